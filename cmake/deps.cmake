@@ -1,0 +1,13 @@
+# Every dependency comes from Debian packages (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json url)
+find_package(fmt REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(OpenSSL REQUIRED)
+if(J8_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(J8_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

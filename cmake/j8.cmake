@@ -1,0 +1,37 @@
+# j8_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#   One static library per folder. Include paths are rooted at the checkout,
+#   so headers are included as "base/json/record.hpp".
+# j8_test(<name> SOURCES ... DEPS ...)
+#   One GoogleTest binary per library, registered with CTest.
+
+add_library(j8_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_include_directories(j8_pch PRIVATE ${CMAKE_SOURCE_DIR})
+# Every target links these two so that its macros match the precompiled header's.
+target_link_libraries(j8_pch PUBLIC Boost::json fmt::fmt)
+target_precompile_headers(j8_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+
+function(j8_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM j8_pch)
+endfunction()
+
+function(j8_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} Boost::json fmt::fmt PRIVATE ${A_DEPS})
+  j8_use_pch(${name})
+endfunction()
+
+function(j8_test name)
+  if(NOT J8_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Boost::json fmt::fmt GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    J8_SOURCE_DIR="${CMAKE_SOURCE_DIR}" J8_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  j8_use_pch(${name})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()

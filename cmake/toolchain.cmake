@@ -1,0 +1,20 @@
+# Compiler launcher, linker and flags shared by every target.
+find_program(J8_CCACHE ccache)
+if(J8_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${J8_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${J8_CCACHE})
+endif()
+
+find_program(J8_MOLD mold)
+if(J8_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+if(J8_SANITIZE)
+  # Light debug info keeps the sanitizer build fast; -O1 keeps it usable.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -O1 -g1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
