@@ -1,0 +1,25 @@
+#pragma once
+// Quoted forms of texts for messages, logs and descriptions.
+
+#include <string>
+#include <string_view>
+
+namespace j8::text {
+
+// The debug form of a text, as Rust's `{:?}` writes a string: in double
+// quotes, with \" \\ \t \r \n \0, and "\u{<lowercase hex>}" for every other
+// control character, every character without a printable form (categories
+// Cc Cf Cs Co Cn Zl Zp, and Zs other than the blank) and every combining
+// character (Grapheme_Extend). Invalid UTF-8 shows as U+FFFD.
+std::string debug_quoted(std::string_view text);
+void append_debug_quoted(std::string& out, std::string_view text);
+
+// The text itself when it is not empty and holds only ASCII letters, digits
+// and "-_./=:,@%+~"; otherwise a JSON string literal (\" \\ \b \f \n \r \t,
+// "\u00xx" for other characters below U+0020, everything else unchanged).
+std::string shell_quote(std::string_view text);
+
+// Every double quote replaced by an apostrophe.
+std::string apostrophe_form(std::string_view text);
+
+}  // namespace j8::text

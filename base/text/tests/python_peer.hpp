@@ -1,0 +1,24 @@
+#pragma once
+// Runs the system Python (which has the standard library's unicodedata and
+// codecs) as an independent peer and returns what it prints.
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace j8::text::testing {
+
+inline std::string run_python(const std::string& script, const std::string& input_file = {}) {
+  std::string command = "/usr/bin/python3 -c '" + script + "'";
+  if (!input_file.empty()) command += " < '" + input_file + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot start /usr/bin/python3");
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  if (::pclose(pipe) != 0) throw std::runtime_error("python3 failed: " + out);
+  return out;
+}
+
+}  // namespace j8::text::testing

@@ -1,0 +1,69 @@
+#include "base/text/quote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using j8::text::apostrophe_form;
+using j8::text::debug_quoted;
+using j8::text::shell_quote;
+
+namespace {
+
+struct Case {
+  std::string in;
+  std::string out;
+};
+
+// Expected values are what Rust's `format!("{:?}", s)` prints.
+TEST(DebugQuoted, Cases) {
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(C:\Users\a)", R"("C:\\Users\\a")"},
+      {"it's", R"("it's")"},
+      {"a\tb\nc\rd", R"("a\tb\nc\rd")"},
+      {std::string("nul\0end", 7), R"("nul\0end")"},
+      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
+      {"\u0085", R"("\u{85}")"},
+      {"Grüße 日本 😀", "\"Grüße 日本 😀\""},
+      {"e\u0301", R"("e\u{301}")"},
+      {"\u200d\u200b\u202e", R"("\u{200d}\u{200b}\u{202e}")"},
+      {"a\u00a0b\u3000c", R"("a\u{a0}b\u{3000}c")"},
+      {"\u2028\u2029", R"("\u{2028}\u{2029}")"},
+      {"\ue000\u0378", R"("\u{e000}\u{378}")"},
+      {"\u093e", "\"\u093e\""},  // a spacing mark that is not Grapheme_Extend
+      {"\u09be", R"("\u{9be}")"},  // a spacing mark that is
+      {"bad\xff", "\"bad\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
+  }
+}
+
+TEST(ShellQuote, Cases) {
+  const Case cases[] = {
+      {"ls", "ls"},
+      {"-la", "-la"},
+      {"a-z_A.Z/0=9:,@%+~", "a-z_A.Z/0=9:,@%+~"},
+      {"", R"("")"},
+      {"two words", R"("two words")"},
+      {"it's", R"("it's")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
+      {"caf\u00e9", "\"caf\u00e9\""},
+      {"$HOME", R"("$HOME")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_quote(c.in), c.out) << c.in;
+  }
+}
+
+TEST(ApostropheForm, ReplacesEveryDoubleQuote) {
+  EXPECT_EQ(apostrophe_form(R"(the "big" one")"), "the 'big' one'");
+  EXPECT_EQ(apostrophe_form("none"), "none");
+}
+
+}  // namespace

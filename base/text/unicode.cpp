@@ -1,0 +1,33 @@
+#include "base/text/unicode.hpp"
+
+#include "base/text/utf8.hpp"
+
+namespace j8::text {
+
+std::string_view category_abbreviation(GeneralCategory c) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "Cn", "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No", "Pc", "Pd", "Ps",
+      "Pe", "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co",
+  };
+  const auto i = static_cast<std::size_t>(c);
+  return i < std::size(kNames) ? kNames[i] : "Cn";
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(decode_utf8_at(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = floor_char_boundary(text, end - 1);
+    std::size_t next = start;
+    if (!is_white_space(decode_utf8_at(text, next)) || next != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace j8::text
