@@ -1,0 +1,199 @@
+// Route handler adapters: an adapter takes a route's inputs from the request
+// one after the other, in the route's fixed order, answers itself when one
+// cannot be taken (later inputs, the body included, are then not taken), and
+// otherwise calls the handler with them.
+//
+//   router.bind("agent_stop", adapt<State, PathParam>(agent_stop_handler));
+//
+// Each input names its kind; Router::bind checks the kinds against the
+// route's declared inputs, so a handler cannot be wired in the wrong order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <typeinfo>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error/error.hpp"
+#include "j8/daemon/http/error_response.hpp"
+#include "j8/daemon/http/message.hpp"
+
+namespace j8::daemon::http {
+
+using StatePtr = std::shared_ptr<state::DaemonState>;
+
+// What an adapter works on for one request. The request outlives the call.
+struct CallContext {
+  Request& request;
+  const StatePtr& state;
+  const RouteEntry* route;
+};
+
+template <class T>
+using Taken = std::variant<T, Response>;
+
+struct Adapter {
+  std::string signature;  // input kinds joined by ","
+  std::function<asio::awaitable<Response>(CallContext&)> call;
+};
+
+// The name a missing-extension answer gives for T: T::extension_type_name
+// when the type declares one.
+template <class T>
+std::string extension_type_name() {
+  if constexpr (requires { T::extension_type_name; }) {
+    return std::string(T::extension_type_name);
+  } else {
+    return typeid(T).name();
+  }
+}
+
+Response missing_extension(std::string_view type_name);
+
+// ---- inputs -------------------------------------------------------------
+
+struct State {
+  static constexpr std::string_view kind = "state";
+  using type = StatePtr;
+  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return c.state; }
+};
+
+// A copy of a value the gate stored in the request (the caller record, the
+// direct peer); 500 in plain text when it is missing.
+template <class T>
+struct Ext {
+  static constexpr std::string_view kind = "ext";
+  using type = T;
+  static asio::awaitable<Taken<type>> take(CallContext& c) {
+    if (const T* v = c.request.extensions.get<T>()) co_return *v;
+    co_return missing_extension(extension_type_name<T>());
+  }
+};
+
+template <class T>
+struct OptExt {
+  static constexpr std::string_view kind = "ext?";
+  using type = std::optional<T>;
+  static asio::awaitable<Taken<type>> take(CallContext& c) {
+    if (const T* v = c.request.extensions.get<T>()) co_return type(*v);
+    co_return type();
+  }
+};
+
+// Whether the request carries the marker T.
+template <class T>
+struct Flag {
+  static constexpr std::string_view kind = "flag";
+  using type = bool;
+  static asio::awaitable<Taken<type>> take(CallContext& c) {
+    co_return c.request.extensions.contains<T>();
+  }
+};
+
+// The route's single path parameter, percent-decoded.
+struct PathParam {
+  static constexpr std::string_view kind = "param";
+  using type = std::string;
+  static asio::awaitable<Taken<type>> take(CallContext& c);
+};
+
+struct HeadersIn {
+  static constexpr std::string_view kind = "headers";
+  using type = Headers;
+  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return c.request.headers; }
+};
+
+struct Target {
+  static constexpr std::string_view kind = "target";
+  using type = std::string;
+  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return c.request.target; }
+};
+
+// The body not yet read; valid while the handler runs.
+struct BodyStream {
+  static constexpr std::string_view kind = "body_stream";
+  using type = std::reference_wrapper<BodySource>;
+  static asio::awaitable<Taken<type>> take(CallContext& c) {
+    co_return std::ref(c.request.body_stream());
+  }
+};
+
+struct WholeRequest {
+  static constexpr std::string_view kind = "request";
+  using type = std::reference_wrapper<Request>;
+  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return std::ref(c.request); }
+};
+
+// Marker the server puts on requests whose connection can be upgraded.
+struct Upgradable {};
+
+// The handle of an acceptable WebSocket upgrade. The handler answers with
+// accept(serve); serve then runs on the upgraded connection.
+class WsUpgrade {
+ public:
+  Response accept(std::function<asio::awaitable<void>(WebSocket&)> serve) const;
+};
+
+struct WsUpgradeIn {
+  static constexpr std::string_view kind = "ws";
+  using type = WsUpgrade;
+  static asio::awaitable<Taken<type>> take(CallContext& c);
+};
+
+// ---- adapt --------------------------------------------------------------
+
+namespace detail {
+
+template <std::size_t I, class Inputs, class Values>
+asio::awaitable<std::optional<Response>> take_all(CallContext& c, Values& vals) {
+  if constexpr (I == std::tuple_size_v<Inputs>) {
+    co_return std::nullopt;
+  } else {
+    using In = std::tuple_element_t<I, Inputs>;
+    auto r = co_await In::take(c);
+    if (auto* resp = std::get_if<Response>(&r)) co_return std::move(*resp);
+    std::get<I>(vals).emplace(std::move(std::get<0>(r)));
+    co_return co_await take_all<I + 1, Inputs>(c, vals);
+  }
+}
+
+template <class... In>
+std::string signature() {
+  std::string s;
+  ((s += (s.empty() ? "" : ","), s += In::kind), ...);
+  return s;
+}
+
+}  // namespace detail
+
+// `handler` takes the inputs' types in order and returns
+// asio::awaitable<Response>; an ApiError it throws becomes the JSON error
+// answer, any other exception `internal`.
+template <class... In, class F>
+Adapter adapt(F handler) {
+  Adapter a;
+  a.signature = detail::signature<In...>();
+  a.call = [handler = std::move(handler)](CallContext& c) -> asio::awaitable<Response> {
+    std::tuple<std::optional<typename In::type>...> vals;
+    if (auto refused = co_await detail::take_all<0, std::tuple<In...>>(c, vals)) {
+      co_return std::move(*refused);
+    }
+    std::exception_ptr failure;
+    try {
+      co_return co_await std::apply(
+          [&](auto&... v) { return handler(std::move(*v)...); }, vals);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_return response_for_exception(failure);
+  };
+  return a;
+}
+
+}  // namespace j8::daemon::http

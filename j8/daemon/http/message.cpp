@@ -1,0 +1,130 @@
+#include "j8/daemon/http/message.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "base/error/error.hpp"
+#include "j8/daemon/http/error_response.hpp"
+
+namespace j8::daemon::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto la = a[i] >= 'A' && a[i] <= 'Z' ? a[i] + 32 : a[i];
+    auto lb = b[i] >= 'A' && b[i] <= 'Z' ? b[i] + 32 : b[i];
+    if (la != lb) return false;
+  }
+  return true;
+}
+
+class EmptySource final : public BodySource {
+ public:
+  asio::awaitable<std::size_t> read_some(std::span<char>) override { co_return 0; }
+  bool done() const override { return true; }
+};
+
+}  // namespace
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string name, std::string value) {
+  erase(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+BodySource& Request::body_stream() {
+  if (!source_) source_ = std::make_shared<EmptySource>();
+  return *source_;
+}
+
+asio::awaitable<std::string_view> Request::read_body(std::uint64_t limit) {
+  if (!buffered_) {
+    std::string bytes;
+    if (auto cl = headers.get("content-length")) {
+      // Refuse a declared oversize at once rather than after reading it.
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (ec == std::errc() && n > limit) throw BodyTooLarge();
+      if (ec == std::errc()) bytes.reserve(n);
+    }
+    if (source_) {
+      std::array<char, 65536> chunk;
+      while (true) {
+        auto n = co_await source_->read_some(chunk);
+        if (n == 0) break;
+        if (bytes.size() + n > limit) throw BodyTooLarge();
+        bytes.append(chunk.data(), n);
+      }
+    }
+    buffered_ = std::move(bytes);
+  }
+  if (buffered_->size() > limit) throw BodyTooLarge();
+  co_return std::string_view(*buffered_);
+}
+
+Response Response::text(unsigned status, std::string body) {
+  return plain_text(status, std::move(body));
+}
+
+Response Response::json(unsigned status, const boost::json::value& body) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json");
+  r.body = boost::json::serialize(body);
+  return r;
+}
+
+Response plain_text(unsigned status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+Response error_response(const ApiError& e) {
+  Response r = Response::json(e.status(), e.body());
+  if (auto range = e.content_range()) r.headers.set("content-range", *range);
+  r.extensions.insert(AuditNote{e.audit_text()});
+  return r;
+}
+
+Response response_for_exception(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const ApiError& e) {
+    return error_response(e);
+  } catch (const std::exception& e) {
+    return error_response(ApiError::internal(error_chain(e)));
+  } catch (...) {
+    return error_response(ApiError::internal("unknown failure"));
+  }
+}
+
+}  // namespace j8::daemon::http

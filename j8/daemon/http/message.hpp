@@ -1,0 +1,138 @@
+// The daemon's own request and response types. Handlers see only these; the
+// HTTP server library stays inside the server's .cpp files.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "j8/daemon/http/route_table.hpp"
+
+namespace j8::daemon::state {
+struct DaemonState;
+}
+
+namespace j8::daemon::http {
+
+namespace asio = boost::asio;
+
+// Header fields in arrival order; names compare without letter case.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // Replaces every field of this name by one.
+  void set(std::string name, std::string value);
+  void erase(std::string_view name);
+  // The first field of this name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Typed values carried beside a message (the caller record, markers, the
+// audit note), one per type.
+class Extensions {
+ public:
+  template <class T>
+  void insert(T value) {
+    map_[typeid(T)] = std::move(value);
+  }
+  template <class T>
+  const T* get() const {
+    auto it = map_.find(typeid(T));
+    return it == map_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  template <class T>
+  bool contains() const {
+    return map_.contains(typeid(T));
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::any> map_;
+};
+
+// Where a request body comes from. read_some returns 0 at the end of the
+// body; it throws BodyReadError when the connection fails.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual asio::awaitable<std::size_t> read_some(std::span<char> into) = 0;
+  virtual bool done() const = 0;
+};
+
+struct BodyReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// The body ran past the limit it was read under.
+struct BodyTooLarge : BodyReadError {
+  BodyTooLarge() : BodyReadError("length limit exceeded") {}
+};
+
+class Request {
+ public:
+  Method method = Method::get;
+  std::string method_name;  // as sent, for extension methods
+  std::string target;       // path and query
+  Headers headers;
+  Extensions extensions;
+  // Parameters captured from the route's template, raw (not decoded).
+  std::vector<std::pair<std::string, std::string>> path_params;
+
+  std::string_view path() const;
+  // After the first '?', empty when there is none.
+  std::string_view query() const;
+
+  // The whole body, at most `limit` bytes (BodyTooLarge beyond). The first
+  // call reads it from the connection; later calls return the same bytes.
+  asio::awaitable<std::string_view> read_body(std::uint64_t limit);
+  // The body not yet read, for handlers that stream it.
+  BodySource& body_stream();
+  bool body_buffered() const { return buffered_.has_value(); }
+
+  void set_body(std::string bytes) { buffered_ = std::move(bytes); }
+  void set_body_source(std::shared_ptr<BodySource> src) { source_ = std::move(src); }
+
+ private:
+  std::optional<std::string> buffered_;
+  std::shared_ptr<BodySource> source_;
+};
+
+class WebSocket;
+
+// The text kept on a response for the request's audit record.
+struct AuditNote {
+  std::string text;
+};
+
+class Response {
+ public:
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  Extensions extensions;
+  // When set, the body is produced by repeated calls until one returns 0;
+  // `body` is ignored. A content-length header, when given, is kept.
+  std::function<asio::awaitable<std::size_t>(std::span<char>)> body_stream;
+  // Set by an accepted WebSocket upgrade: runs on the upgraded connection.
+  std::function<asio::awaitable<void>(WebSocket&)> on_upgrade;
+
+  static Response text(unsigned status, std::string body);
+  static Response json(unsigned status, const boost::json::value& body);
+};
+
+}  // namespace j8::daemon::http

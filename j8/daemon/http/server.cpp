@@ -1,0 +1,332 @@
+#include "j8/daemon/http/server.hpp"
+
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "j8/daemon/http/text.hpp"
+#include "j8/daemon/http/websocket.hpp"
+
+namespace j8::daemon::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+constexpr std::chrono::seconds kHeaderTimeout{120};
+constexpr std::chrono::seconds kLingerTimeout{2};
+// Unread request body discarded after the answer, so that the client sees the
+// answer rather than a reset.
+constexpr std::uint64_t kLingerBytes = 64ull << 20;
+
+class BeastBody final : public BodySource {
+ public:
+  BeastBody(beast::tcp_stream& s, beast::flat_buffer& b, Parser& p, bool expect_continue)
+      : stream_(s), buf_(b), parser_(p), expect_continue_(expect_continue) {}
+
+  asio::awaitable<std::size_t> read_some(std::span<char> into) override {
+    while (!parser_.is_done()) {
+      if (expect_continue_) {
+        expect_continue_ = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+        if (ec) throw BodyReadError(ec.message());
+      }
+      auto& body = parser_.get().body();
+      body.data = into.data();
+      body.size = into.size();
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser_, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) throw BodyReadError(ec.message());
+      std::size_t got = into.size() - body.size;
+      if (got > 0) co_return got;
+    }
+    co_return 0;
+  }
+  bool done() const override { return parser_.is_done(); }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buf_;
+  Parser& parser_;
+  bool expect_continue_;
+};
+
+Request to_request(Parser& p) {
+  auto& h = p.get();
+  Request r;
+  r.method_name = std::string(h.method_string());
+  r.method = method_from_text(r.method_name);
+  r.target = std::string(h.target());
+  for (const auto& f : h) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  return r;
+}
+
+template <class Body>
+void copy_head(const Response& from, bhttp::response<Body>& to, unsigned version, bool keep_alive) {
+  to.version(version);
+  to.result(from.status);
+  for (const auto& [n, v] : from.headers.fields()) to.insert(n, v);
+  to.keep_alive(keep_alive);
+}
+
+}  // namespace
+
+struct WebSocket::Impl {
+  websocket::stream<beast::tcp_stream> ws;
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+
+asio::awaitable<std::optional<WsMessage>> WebSocket::read() {
+  beast::flat_buffer b;
+  auto [ec, n] = co_await impl_->ws.async_read(b, kTuple);
+  if (ec == websocket::error::closed) co_return std::nullopt;
+  if (ec) throw BodyReadError(ec.message());
+  co_return WsMessage{!impl_->ws.got_text(), beast::buffers_to_string(b.data())};
+}
+
+asio::awaitable<void> WebSocket::send(WsMessage m) {
+  impl_->ws.binary(m.binary);
+  co_await impl_->ws.async_write(asio::buffer(m.data), asio::use_awaitable);
+}
+
+asio::awaitable<void> WebSocket::close() {
+  auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, kTuple);
+  (void)ec;
+}
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  struct Conn {
+    bool idle = true;
+    std::function<void()> cancel;
+  };
+
+  asio::any_io_executor ex;
+  std::shared_ptr<const Router> router;
+  tcp::acceptor acceptor;
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, Conn> conns;
+  std::uint64_t next_id = 0;
+  bool stopping = false;
+
+  Impl(asio::any_io_executor e, std::shared_ptr<const Router> r)
+      : ex(e), router(std::move(r)), acceptor(e) {}
+
+  // Marks the connection idle or busy; returns false once the server stops.
+  bool set_idle(std::uint64_t id, bool idle) {
+    std::lock_guard lock(mu);
+    conns[id].idle = idle;
+    return !stopping;
+  }
+  bool is_stopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& res, bool head,
+                                       unsigned version, bool keep_alive) {
+    if (!res.body_stream) {
+      bhttp::response<bhttp::string_body> out;
+      copy_head(res, out, version, keep_alive);
+      out.body() = std::move(res.body);
+      out.prepare_payload();
+      if (head) out.body().clear();  // the length stays that of the GET answer
+      co_await bhttp::async_write(stream, out, asio::use_awaitable);
+      co_return;
+    }
+    bhttp::response<bhttp::buffer_body> out;
+    copy_head(res, out, version, keep_alive);
+    if (!res.headers.get("content-length") && !head) out.chunked(true);
+    out.body().data = nullptr;
+    out.body().more = !head;
+    bhttp::response_serializer<bhttp::buffer_body> sr{out};
+    co_await bhttp::async_write_header(stream, sr, asio::use_awaitable);
+    if (head) co_return;
+    std::vector<char> chunk(65536);
+    while (true) {
+      std::size_t n = co_await res.body_stream(chunk);
+      out.body().data = n ? chunk.data() : nullptr;
+      out.body().size = n;
+      out.body().more = n != 0;
+      auto [ec, w] = co_await bhttp::async_write(stream, sr, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) throw beast::system_error(ec);
+      if (n == 0) break;
+    }
+  }
+
+  // Reads and drops what is left of a body the handler did not read, then
+  // lets the connection close.
+  static asio::awaitable<void> linger(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kLingerTimeout);
+    std::array<char, 65536> sink;
+    std::uint64_t total = 0;
+    while (total < kLingerBytes) {
+      auto [e, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+      if (e) break;
+      total += n;
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto self = shared_from_this();
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      id = next_id++;
+      conns[id].cancel = [weak = std::weak_ptr(stream), ex = stream->get_executor()] {
+        asio::post(ex, [weak] {
+          if (auto s = weak.lock()) {
+            beast::error_code ec;
+            s->socket().cancel(ec);
+          }
+        });
+      };
+    }
+    try {
+      co_await serve_requests(*stream, id);
+    } catch (const std::exception&) {
+      // A connection that fails ends; the others go on.
+    }
+    {
+      std::lock_guard lock(mu);
+      conns.erase(id);
+    }
+    beast::error_code ec;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  asio::awaitable<void> serve_requests(beast::tcp_stream& stream, std::uint64_t id) {
+    beast::flat_buffer buf;
+    while (true) {
+      if (!set_idle(id, true)) co_return;
+      Parser parser;
+      parser.body_limit(boost::none);
+      parser.header_limit(64 * 1024);
+      stream.expires_after(kHeaderTimeout);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
+      if (ec) {
+        if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
+            ec != beast::error::timeout && ec != asio::error::eof &&
+            ec != asio::error::connection_reset) {
+          Response bad = plain_text(400, "Bad Request");
+          co_await write_response(stream, bad, false, 11, false);
+        }
+        co_return;
+      }
+      set_idle(id, false);
+      stream.expires_never();
+
+      auto& head = parser.get();
+      Request req = to_request(parser);
+      bool expect = ascii_iequals(std::string_view(head[bhttp::field::expect]), "100-continue");
+      auto body = std::make_shared<BeastBody>(stream, buf, parser, expect);
+      req.set_body_source(body);
+      req.extensions.insert(Upgradable{});
+      bool is_head = req.method == Method::head;
+
+      Response res = co_await router->handle(req);
+
+      if (res.status == 101 && res.on_upgrade) {
+        websocket::stream<beast::tcp_stream> ws(std::move(stream));
+        co_await ws.async_accept(head, asio::use_awaitable);
+        WebSocket socket(std::make_unique<WebSocket::Impl>(WebSocket::Impl{std::move(ws)}));
+        co_await res.on_upgrade(socket);
+        co_return;
+      }
+
+      bool body_done = body->done();
+      bool keep = head.keep_alive() && body_done && !is_stopping();
+      co_await write_response(stream, res, is_head, head.version(), keep);
+      if (!body_done) {
+        co_await linger(stream);
+        co_return;
+      }
+      if (!keep) co_return;
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] =
+          co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+        continue;
+      }
+      auto exec = socket.get_executor();
+      asio::co_spawn(exec, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+Server::Server(asio::any_io_executor executor, std::shared_ptr<const Router> router)
+    : impl_(std::make_shared<Impl>(executor, std::move(router))) {}
+
+Server::~Server() = default;
+
+std::uint16_t Server::listen(const std::string& address, std::uint16_t port) {
+  tcp::endpoint ep(asio::ip::make_address(address), port);
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol());
+  a.set_option(asio::socket_base::reuse_address(true));
+  a.bind(ep);
+  a.listen(asio::socket_base::max_listen_connections);
+  return a.local_endpoint().port();
+}
+
+asio::awaitable<void> Server::run() {
+  auto impl = impl_;
+  co_await impl->accept_loop();
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (true) {
+    {
+      std::lock_guard lock(impl->mu);
+      if (impl->conns.empty()) break;
+    }
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+void Server::stop() {
+  auto impl = impl_;
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lock(impl->mu);
+    impl->stopping = true;
+    for (auto& [id, c] : impl->conns) {
+      if (c.idle) cancels.push_back(c.cancel);
+    }
+  }
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  for (auto& c : cancels) c();
+}
+
+}  // namespace j8::daemon::http
