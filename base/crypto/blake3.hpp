@@ -1,0 +1,66 @@
+// BLAKE3: plain, keyed and key-derivation modes, extendable output, a
+// multi-threaded hash of a buffer in memory, and file hashing.
+// Byte conventions: see bytes.hpp.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include "base/crypto/bytes.hpp"
+
+namespace j8::crypto {
+
+inline constexpr std::size_t kBlake3OutLen = 32;
+inline constexpr std::size_t kBlake3KeyLen = 32;
+
+using Blake3Digest = Digest32;
+
+// Incremental hasher. Copyable (a copy continues independently), no heap
+// use; one object must not be updated from two threads at once.
+class Blake3Hasher {
+ public:
+  Blake3Hasher();  // plain hash
+  static Blake3Hasher keyed(const Key32& key);
+  // Key derivation: the context is a hard-coded, globally unique text.
+  static Blake3Hasher derive_key(std::string_view context);
+
+  Blake3Hasher& update(ByteView data);
+  Blake3Hasher& update(std::string_view text) { return update(as_bytes(text)); }
+
+  // Finalizing does not change the state: more input may follow.
+  Blake3Digest finalize() const;
+  // Extendable output: fills out, of any length.
+  void finalize(std::span<std::uint8_t> out) const;
+  Bytes finalize(std::size_t out_len) const;
+  // Output bytes starting at position seek of the output stream.
+  void finalize_seek(std::uint64_t seek, std::span<std::uint8_t> out) const;
+
+  // Back to the empty input, same mode and key.
+  void reset();
+
+ private:
+  struct Raw;
+  Raw& raw();
+  const Raw& raw() const;
+  static constexpr std::size_t kStateSize = 1912;
+  alignas(8) std::byte state_[kStateSize];
+};
+
+Blake3Digest blake3(ByteView data);
+Blake3Digest blake3_keyed(const Key32& key, ByteView data);
+Key32 blake3_derive_key(std::string_view context, ByteView key_material);
+
+// The same digests, computed by up to `threads` threads (0: one per core)
+// that hash independent subtrees of the input and join them. `out` may be any
+// length (extendable output); key null means the plain hash.
+void blake3_parallel(ByteView data, std::span<std::uint8_t> out, unsigned threads = 0,
+                     const Key32* key = nullptr);
+Blake3Digest blake3_parallel(ByteView data, unsigned threads = 0);
+Blake3Digest blake3_keyed_parallel(const Key32& key, ByteView data, unsigned threads = 0);
+
+// The plain hash of a file's bytes. With one thread it reads in large blocks;
+// with more (0: one per core) a large regular file is mapped and hashed in
+// parallel. I/O failures are thrown as std::system_error with the path.
+Blake3Digest blake3_file(const std::filesystem::path& path, unsigned threads = 1);
+
+}  // namespace j8::crypto

@@ -1,0 +1,122 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <blake3.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "base/crypto/blake3.hpp"
+#include "base/crypto/blake3_tree.hpp"
+
+namespace j8::crypto {
+namespace {
+
+// Large reads amortise the system calls; the block stays in the cache while hashed.
+constexpr std::size_t kReadBlock = 1 << 20;
+// Below this a file is hashed by one thread: starting threads costs more.
+constexpr std::uint64_t kParallelMinSize = 4 << 20;
+
+[[noreturn]] void throw_error(std::error_code ec, const char* what,
+                              const std::filesystem::path& path) {
+  throw std::system_error(ec, fmt::format("{} {}", what, path.string()));
+}
+
+[[noreturn]] void throw_errno(const char* what, const std::filesystem::path& path) {
+  throw_error({errno, std::generic_category()}, what, path);
+}
+
+class Fd {
+ public:
+  explicit Fd(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw_errno("opening", path);
+  }
+  ~Fd() { ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Blake3Digest hash_sequential(const Fd& fd, const std::filesystem::path& path) {
+  Blake3Hasher hasher;
+  Bytes buf(kReadBlock);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("reading", path);
+    }
+    if (n == 0) break;
+    hasher.update(ByteView(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return hasher.finalize();
+}
+
+// Fills buf from offset; a short read means the file shrank under us.
+void read_at(const Fd& fd, std::span<std::uint8_t> buf, std::uint64_t offset,
+             const std::filesystem::path& path) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::pread(fd.get(), buf.data() + done, buf.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("reading", path);
+    }
+    if (n == 0) {
+      throw_error(std::make_error_code(std::errc::io_error), "file shrank while hashing", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Each worker reads its units into its own buffer (no mapping: a file cut
+// short by another process would kill us with SIGBUS).
+Blake3Digest hash_parallel(const Fd& fd, std::uint64_t size, unsigned threads,
+                           const std::filesystem::path& path) {
+  const detail::Blake3Mode mode = detail::blake3_plain_mode();
+  const std::size_t unit = detail::blake3_unit_len(size, threads);
+  std::vector<Bytes> buffers(threads);
+  Blake3Digest out;
+  detail::blake3_tree_root(
+      size, unit, threads, mode,
+      [&](unsigned worker, std::size_t, std::uint64_t offset, std::size_t len) {
+        Bytes& buf = buffers[worker];
+        if (buf.size() < unit) buf.resize(unit);
+        read_at(fd, std::span(buf.data(), len), offset, path);
+        return detail::blake3_subtree_cv(buf.data(), len, mode, offset / BLAKE3_CHUNK_LEN);
+      },
+      out);
+  // Bytes appended while hashing would make this digest differ from one read
+  // to the end, so that is a failure too.
+  std::uint8_t extra;
+  ssize_t n;
+  do {
+    n = ::pread(fd.get(), &extra, 1, static_cast<off_t>(size));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw_errno("reading", path);
+  if (n > 0) {
+    throw_error(std::make_error_code(std::errc::io_error), "file grew while hashing", path);
+  }
+  return out;
+}
+
+}  // namespace
+
+Blake3Digest blake3_file(const std::filesystem::path& path, unsigned threads) {
+  const Fd fd(path);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno("reading", path);
+  if (threads > 1 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kParallelMinSize)
+    return hash_parallel(fd, static_cast<std::uint64_t>(st.st_size), threads, path);
+  return hash_sequential(fd, path);
+}
+
+}  // namespace j8::crypto

@@ -1,0 +1,181 @@
+// BLAKE3 against the b3sum program on files of the sizes where the tree
+// changes shape, through every way this module computes it.
+#include "base/crypto/blake3.hpp"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <random>
+
+#include "base/crypto/encoding.hpp"
+
+namespace j8::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) throw std::runtime_error("popen failed: " + command);
+  std::string out;
+  char buf[256];
+  while (const size_t n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (status != 0) throw std::runtime_error("command failed: " + command);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+Bytes random_content(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(size);
+  for (auto& c : b) c = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+void write_file(const fs::path& path, ByteView bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good());
+}
+
+class Blake3Test : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/j8-blake3-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    key_ = {};
+    for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    write_file(dir_ / "key", key_);
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  struct Sample {
+    fs::path path;
+    Bytes content;
+  };
+
+  static Sample make_sample(std::size_t size) {
+    Sample s{dir_ / fmt::format("f{}", size), random_content(size, static_cast<std::uint32_t>(size))};
+    write_file(s.path, s.content);
+    return s;
+  }
+
+  static std::string b3sum(const std::string& args, const fs::path& file) {
+    return run(fmt::format("b3sum --no-names {} '{}'", args, file.string()));
+  }
+
+  static inline fs::path dir_;
+  static inline Key32 key_;
+};
+
+// Sizes where the tree changes: empty, inside one chunk, chunk edges, a
+// partial chunk after a power of two, odd subtrees, and files large enough
+// for the multi-threaded paths.
+const std::size_t kSizes[] = {0,         1,          63,        64,           65,
+                              1023,      1024,       1025,      2048,         2049,
+                              3 * 1024 + 5,          16 * 1024, 17 * 1024 + 1, 100 * 1024 + 9,
+                              1 << 20,   (1 << 20) + 1,         (5 << 20) + 7};
+
+// Pieces of uneven sizes, so that updates straddle blocks and chunks.
+Blake3Digest hash_in_pieces(Blake3Hasher h, ByteView data) {
+  static const std::size_t kPieces[] = {1, 7, 63, 64, 65, 1000, 1023, 1025, 4099, 65537};
+  std::size_t pos = 0;
+  for (std::size_t i = 0; pos < data.size(); ++i) {
+    const std::size_t n = std::min(kPieces[i % std::size(kPieces)], data.size() - pos);
+    h.update(data.subspan(pos, n));
+    pos += n;
+  }
+  return h.finalize();
+}
+
+TEST_F(Blake3Test, PlainDigestsMatchB3sum) {
+  for (const std::size_t size : kSizes) {
+    SCOPED_TRACE(fmt::format("size {}", size));
+    const Sample s = make_sample(size);
+    const std::string want = b3sum("", s.path);
+    EXPECT_EQ(hex_encode(blake3(s.content)), want);
+    EXPECT_EQ(hex_encode(hash_in_pieces(Blake3Hasher(), s.content)), want);
+    for (const unsigned threads : {1u, 2u, 3u, 8u})
+      EXPECT_EQ(hex_encode(blake3_parallel(s.content, threads)), want) << threads << " threads";
+    EXPECT_EQ(hex_encode(blake3_file(s.path, 1)), want);
+    EXPECT_EQ(hex_encode(blake3_file(s.path, 4)), want);
+    EXPECT_EQ(hex_encode(blake3_file(s.path, 0)), want);
+  }
+}
+
+TEST_F(Blake3Test, KeyedDigestsMatchB3sum) {
+  for (const std::size_t size : kSizes) {
+    SCOPED_TRACE(fmt::format("size {}", size));
+    const Sample s = make_sample(size);
+    const std::string want = b3sum(fmt::format("--keyed < '{}'", (dir_ / "key").string()), s.path);
+    EXPECT_EQ(hex_encode(blake3_keyed(key_, s.content)), want);
+    EXPECT_EQ(hex_encode(hash_in_pieces(Blake3Hasher::keyed(key_), s.content)), want);
+    for (const unsigned threads : {1u, 3u, 8u})
+      EXPECT_EQ(hex_encode(blake3_keyed_parallel(key_, s.content, threads)), want)
+          << threads << " threads";
+  }
+}
+
+TEST_F(Blake3Test, ExtendedOutputMatchesB3sum) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1025}, std::size_t{(1 << 20) + 1}}) {
+    SCOPED_TRACE(fmt::format("size {}", size));
+    const Sample s = make_sample(size);
+    const std::string want = b3sum("--length 200", s.path);
+    Blake3Hasher h;
+    h.update(s.content);
+    EXPECT_EQ(hex_encode(h.finalize(200)), want);
+    Bytes parallel(200);
+    blake3_parallel(s.content, parallel, 4);
+    EXPECT_EQ(hex_encode(parallel), want);
+    // Reading from the middle of the stream gives the same bytes.
+    Bytes tail(70);
+    h.finalize_seek(130, tail);
+    EXPECT_EQ(hex_encode(tail), want.substr(260));
+    // The 32-byte digest is the start of the stream.
+    EXPECT_EQ(hex_encode(h.finalize()), want.substr(0, 64));
+  }
+}
+
+TEST_F(Blake3Test, DeriveKeyMatchesB3sum) {
+  const Sample s = make_sample(77);
+  const std::string context = "j8 2024-01-01 test context";
+  EXPECT_EQ(hex_encode(blake3_derive_key(context, s.content)),
+            b3sum(fmt::format("--derive-key '{}'", context), s.path));
+}
+
+TEST_F(Blake3Test, HasherKeepsStateAcrossFinalizeAndReset) {
+  const Bytes data = random_content(5000, 1);
+  Blake3Hasher h = Blake3Hasher::keyed(key_);
+  h.update(ByteView(data).first(2000));
+  const Blake3Hasher copy = h;
+  (void)h.finalize();
+  h.update(ByteView(data).subspan(2000));
+  EXPECT_EQ(h.finalize(), blake3_keyed(key_, data));
+  // The copy went on from the same point without seeing the rest.
+  EXPECT_EQ(copy.finalize(), blake3_keyed(key_, ByteView(data).first(2000)));
+  h.reset();
+  h.update(ByteView(data).first(10));
+  EXPECT_EQ(h.finalize(), blake3_keyed(key_, ByteView(data).first(10)));
+}
+
+TEST_F(Blake3Test, FileErrorsNameThePath) {
+  const fs::path missing = dir_ / "missing";
+  for (const unsigned threads : {1u, 4u}) {
+    try {
+      blake3_file(missing, threads);
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+      EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos) << e.what();
+    }
+  }
+  // A folder opens but cannot be read.
+  EXPECT_THROW(blake3_file(dir_, 1), std::system_error);
+}
+
+}  // namespace
+}  // namespace j8::crypto
