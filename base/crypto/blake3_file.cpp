@@ -15,7 +15,7 @@ namespace j8::crypto {
 namespace {
 
 // Large reads amortise the system calls; the block stays in the cache while hashed.
-constexpr std::size_t kReadBlock = 1 << 20;
+constexpr std::size_t kReadBlock = 256 << 10;
 // Below this a file is hashed by one thread: starting threads costs more.
 constexpr std::uint64_t kParallelMinSize = 4 << 20;
 

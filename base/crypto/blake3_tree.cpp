@@ -25,7 +25,7 @@ constexpr std::size_t kBlocksPerChunk = kChunkLen / kBlockLen;
 constexpr std::size_t kBatchChunks = 256;
 // Unit sizes: large enough for the widest SIMD, small enough to balance threads.
 constexpr std::uint64_t kMinUnitChunks = 16;
-constexpr std::uint64_t kMaxUnitChunks = 1024;
+constexpr std::uint64_t kMaxUnitChunks = 256;
 constexpr std::uint64_t kUnitsPerThread = 8;
 
 std::uint64_t pow2_floor(std::uint64_t x) { return std::uint64_t{1} << highest_one(x | 1); }
@@ -87,7 +87,7 @@ Blake3Cv complete_cv(const std::uint8_t* input, std::uint64_t chunks, const Blak
     const Blake3Cv right = complete_cv(input + half * kChunkLen, half, mode, counter + half);
     return parent_cv(left, right, mode);
   }
-  const std::uint8_t* inputs[kBatchChunks];
+  const std::uint8_t* inputs[kBatchChunks] = {};
   std::uint8_t a[kBatchChunks * 32];
   std::uint8_t b[kBatchChunks * 32];
   for (std::size_t i = 0; i < chunks; ++i) inputs[i] = input + i * kChunkLen;
