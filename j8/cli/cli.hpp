@@ -18,28 +18,39 @@ namespace j8::cli {
 inline constexpr std::string_view kVersion = "0.1.10-beta";
 inline constexpr std::string_view kRootAbout = "J8 Remote: control your own machines over your tailnet";
 
+// The records of the commands whose arguments stand with the command set.
+// They live outside CliCommand so that the variant sees them complete.
+namespace root {
+struct Daemon {
+  std::optional<std::filesystem::path> log_file;
+  bool log_default = false;
+  bool no_console = false;
+  bool connect_only = false;
+};
+struct Devices {
+  bool json = false;
+  bool all = false;
+};
+struct VoiceAnalyze {
+  std::filesystem::path wav;
+};
+struct Service {
+  ServiceCommand command;
+};
+struct Install {};
+struct Release {
+  ReleaseCommand command;
+};
+}  // namespace root
+
 // The one command given, with its argument record.
 struct CliCommand {
-  struct Daemon {
-    std::optional<std::filesystem::path> log_file;
-    bool log_default = false;
-    bool no_console = false;
-    bool connect_only = false;
-  };
-  struct Devices {
-    bool json = false;
-    bool all = false;
-  };
-  struct VoiceAnalyze {
-    std::filesystem::path wav;
-  };
-  struct Service {
-    ServiceCommand command;
-  };
-  struct Install {};
-  struct Release {
-    ReleaseCommand command;
-  };
+  using Daemon = root::Daemon;
+  using Devices = root::Devices;
+  using VoiceAnalyze = root::VoiceAnalyze;
+  using Service = root::Service;
+  using Install = root::Install;
+  using Release = root::Release;
 
   // Numbered 0..32 in the order of the command set.
   using Variant = std::variant<Daemon,                         // 0 daemon

@@ -1,0 +1,87 @@
+// The command table: one row per CliCommand variant, in order. A subsystem
+// that lands replaces its row's handler with its own entry point.
+#include "j8/commands/dispatch.hpp"
+
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "base/error/error.hpp"
+
+namespace j8::commands {
+
+namespace {
+
+using j8::cli::CliCommand;
+template <std::size_t I>
+using Record = std::variant_alternative_t<I, CliCommand::Variant>;
+template <std::size_t I>
+using Handler = boost::asio::awaitable<void> (*)(Record<I>);
+
+template <std::size_t I>
+boost::asio::awaitable<void> not_available(Record<I>) {
+  throw j8::Error(not_available_text(j8::cli::command_names()[I]));
+  co_return;
+}
+
+// clang-format off
+const auto kHandlers = std::tuple{
+    Handler<0>{&not_available<0>},    // daemon
+    Handler<1>{&not_available<1>},    // devices
+    Handler<2>{&not_available<2>},    // mcp
+    Handler<3>{&not_available<3>},    // approvals
+    Handler<4>{&not_available<4>},    // kill
+    Handler<5>{&not_available<5>},    // join
+    Handler<6>{&not_available<6>},    // trust
+    Handler<7>{&not_available<7>},    // policy
+    Handler<8>{&not_available<8>},    // audit
+    Handler<9>{&not_available<9>},    // connect
+    Handler<10>{&not_available<10>},  // account
+    Handler<11>{&not_available<11>},  // direct
+    Handler<12>{&not_available<12>},  // accounts
+    Handler<13>{&not_available<13>},  // fs
+    Handler<14>{&not_available<14>},  // exec
+    Handler<15>{&not_available<15>},  // clip-sync
+    Handler<16>{&not_available<16>},  // voice
+    Handler<17>{&not_available<17>},  // voice-analyze
+    Handler<18>{&not_available<18>},  // service
+    Handler<19>{&not_available<19>},  // uninstall
+    Handler<20>{&not_available<20>},  // install
+    Handler<21>{&not_available<21>},  // doctor
+    Handler<22>{&not_available<22>},  // permissions
+    Handler<23>{&not_available<23>},  // awake
+    Handler<24>{&not_available<24>},  // wake
+    Handler<25>{&not_available<25>},  // stream
+    Handler<26>{&not_available<26>},  // selftest
+    Handler<27>{&not_available<27>},  // update
+    Handler<28>{&not_available<28>},  // cursor-color
+    Handler<29>{&not_available<29>},  // captures
+    Handler<30>{&not_available<30>},  // cp
+    Handler<31>{&not_available<31>},  // approver
+    Handler<32>{&not_available<32>},  // release
+};
+// clang-format on
+static_assert(std::tuple_size_v<decltype(kHandlers)> == std::variant_size_v<CliCommand::Variant>);
+
+template <std::size_t... I>
+boost::asio::awaitable<void> start(CliCommand::Variant& v, std::index_sequence<I...>) {
+  std::optional<boost::asio::awaitable<void>> task;
+  (
+      [&] {
+        if (v.index() == I) task.emplace(std::get<I>(kHandlers)(std::move(std::get<I>(v))));
+      }(),
+      ...);
+  return std::move(*task);
+}
+
+}  // namespace
+
+std::string not_available_text(std::string_view command) {
+  return "`j8 " + std::string(command) + "` is not available in this build yet";
+}
+
+boost::asio::awaitable<void> dispatch(j8::cli::Cli cli) {
+  co_await start(cli.command.value, std::make_index_sequence<std::variant_size_v<CliCommand::Variant>>{});
+}
+
+}  // namespace j8::commands

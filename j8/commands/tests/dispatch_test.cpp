@@ -1,0 +1,61 @@
+// Every command reaches its handler; commands not in this build fail with
+// their own name in the message.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/error/error.hpp"
+#include "j8/commands/dispatch.hpp"
+
+namespace j8::commands {
+namespace {
+
+std::exception_ptr run(j8::cli::Cli cli) {
+  boost::asio::io_context io;
+  std::exception_ptr result;
+  bool done = false;
+  boost::asio::co_spawn(io, dispatch(std::move(cli)), [&](std::exception_ptr e) {
+    result = e;
+    done = true;
+  });
+  io.run();
+  EXPECT_TRUE(done);
+  return result;
+}
+
+TEST(Dispatch, EveryCommandReachesItsHandler) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"j8", "daemon", "--connect-only"},
+      {"j8", "devices", "--json"},
+      {"j8", "voice-analyze", "a.wav"},
+      {"j8", "install"},
+  };
+  for (const auto& argv : lines) {
+    auto parsed = j8::cli::parse_cli(argv);
+    ASSERT_TRUE(std::holds_alternative<j8::cli::Cli>(parsed)) << std::get<j8::cli::CliOutput>(parsed).text;
+    std::exception_ptr e = run(std::move(std::get<j8::cli::Cli>(parsed)));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(j8::error_chain(e), "`j8 " + argv[1] + "` is not available in this build yet");
+  }
+}
+
+// Each variant, built directly, lands on the row of its own command.
+template <std::size_t... I>
+void check_rows(std::index_sequence<I...>) {
+  (
+      [] {
+        j8::cli::Cli cli;
+        cli.command.value.template emplace<I>();
+        std::string name(j8::cli::command_names()[I]);
+        EXPECT_EQ(j8::error_chain(run(std::move(cli))), not_available_text(name));
+      }(),
+      ...);
+}
+
+TEST(Dispatch, TableRowsFollowTheCommandOrder) {
+  check_rows(std::make_index_sequence<std::variant_size_v<j8::cli::CliCommand::Variant>>{});
+}
+
+}  // namespace
+}  // namespace j8::commands
