@@ -1,0 +1,30 @@
+// Small path helpers: the file behind a descriptor, a caller's working
+// folder, and the plain form of a Windows verbatim path.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace j8::fs {
+
+// The path of the file or folder open as `fd`, with every link resolved.
+// Throws std::filesystem::filesystem_error with the system error.
+std::filesystem::path final_path_of_handle(int fd);
+
+// The canonical absolute form of a working folder a caller names (every link
+// resolved). Throws j8::ApiError "cannot resolve <path>: <system error>"
+// (not_found for a missing folder, forbidden when denied, else as
+// io_error_to_api_error maps it). The caller checks the path's form first and
+// runs this off the request threads; it blocks on the file system.
+std::filesystem::path resolve_working_folder(const std::filesystem::path& folder);
+
+// Drops the "\\?\" of a verbatim disk path ("\\?\C:\work\notes" ->
+// "C:\work\notes") only when the plain form names the same place: ordinary
+// names only (no "." or "..", no reserved device names such as CON or LPT1,
+// none of " * / : < > ? | or control characters, no trailing blank or dot,
+// at most 255 UTF-16 units each) and at most 260 UTF-16 units in all.
+// Anything else is returned unchanged. Pure text; touches no file.
+std::string simplify_verbatim_path(std::string_view path);
+
+}  // namespace j8::fs

@@ -1,0 +1,129 @@
+#include "base/fs/state_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "base/error/error.hpp"
+#include "base/fs/private_path.hpp"
+#include "base/log/log.hpp"
+
+namespace j8::fs {
+namespace {
+
+constexpr std::string_view temp_prefix = ".j8tmp-";
+constexpr int temp_name_tries = 65536;
+constexpr std::string_view name_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::function<std::error_code(const std::filesystem::path&)>& before_rename_hook() {
+  static std::function<std::error_code(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::string random_temp_name() {
+  thread_local std::mt19937_64 rng = [] {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != sizeof seed) seed = std::random_device{}();
+    return std::mt19937_64(seed);
+  }();
+  std::string name(temp_prefix);
+  std::uniform_int_distribution<std::size_t> pick(0, name_chars.size() - 1);
+  for (int i = 0; i < 6; ++i) name += name_chars[pick(rng)];
+  return name;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Creates the temporary file with a fresh name; the descriptor and its path.
+std::pair<int, std::filesystem::path> create_temp_file(const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < temp_name_tries; ++attempt) {
+    std::filesystem::path temp = dir / random_temp_name();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return {fd, std::move(temp)};
+    if (errno != EEXIST) throw Error(os_error_text(last_error()));
+  }
+  throw Error("too many temporary files exist");
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Makes the rename itself durable. The new content is already in place, so
+// a failure here is reported but does not fail the write.
+void sync_folder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const auto ec = last_error();
+    log::warn("j8::daemon::paths", "could not sync {}: {}", dir.string(), os_error_text(ec));
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+void write_state_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) throw Error("state file has no parent directory");
+  ensure_private_dir(parent);
+
+  const std::filesystem::path dir = std::filesystem::absolute(parent);
+  auto [raw_fd, temp] = with_context(fmt::format("creating temp file in {}", dir.string()),
+                                     [&] { return create_temp_file(dir); });
+  Fd fd(raw_fd);
+  const auto fail = [&](std::string context, std::string cause) {
+    ::unlink(temp.c_str());
+    with_context(std::move(context), [&] { throw Error(std::move(cause)); });
+  };
+
+  // The umask may have taken bits away, never added any; this only makes
+  // sure of 0600 and of no ACL inherited from the folder.
+  if (auto reason = restrict_fd_to_this_account(fd.get(), temp, false))
+    log::warn("j8::daemon::paths", "could not restrict {} to this account: {}", path.string(), *reason);
+
+  if (const auto ec = write_all(fd.get(), bytes))
+    fail("writing state file", fmt::format("{} at path \"{}\"", os_error_text(ec), temp.string()));
+  if (::fsync(fd.get()) != 0) fail("syncing state file", os_error_text(last_error()));
+
+  std::error_code moved;
+  if (const auto& hook = before_rename_hook()) moved = hook(temp);
+  if (!moved && ::rename(temp.c_str(), path.c_str()) != 0) moved = last_error();
+  if (moved) {
+    ::unlink(temp.c_str());
+    throw Error(fmt::format("replacing {}: {}", path.string(), os_error_text(moved)));
+  }
+  sync_folder(dir);
+}
+
+namespace testing {
+void set_before_rename_hook(std::function<std::error_code(const std::filesystem::path& temp)> hook) {
+  before_rename_hook() = std::move(hook);
+}
+}  // namespace testing
+
+}  // namespace j8::fs

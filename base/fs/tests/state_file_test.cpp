@@ -1,0 +1,194 @@
+#include "base/fs/state_file.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/error/error.hpp"
+#include "base/fs/tests/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using j8::fs::test::read_file;
+using j8::fs::test::TempDir;
+using j8::fs::test::write_file;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> temp_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".j8tmp-")) names.push_back(e.path().filename().string());
+  return names;
+}
+
+std::string error_chain_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return j8::error_chain(e);
+  }
+  return "(no error)";
+}
+
+class StateFile : public ::testing::Test {
+ protected:
+  void TearDown() override { j8::fs::testing::set_before_rename_hook({}); }
+  TempDir dir_;
+};
+
+TEST_F(StateFile, ReplacesContentOwnerOnly) {
+  const fs::path file = dir_.path() / "state.json";
+  write_file(file, "{\n  \"old\": true\n}\n");
+  ::chmod(file.c_str(), 0644);
+  const mode_t old_umask = ::umask(0);  // a permissive umask must not widen the file
+  j8::fs::write_state_file(file, "{\n  \"new\": 1\n}\n");
+  ::umask(old_umask);
+  EXPECT_EQ(read_file(file), "{\n  \"new\": 1\n}\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_TRUE(temp_files(dir_.path()).empty());
+}
+
+TEST_F(StateFile, CreatesAMissingFolderPrivate) {
+  const fs::path file = dir_.path() / "new" / "deeper" / "peers.json";
+  j8::fs::write_state_file(file, "{}");
+  EXPECT_EQ(read_file(file), "{}");
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST_F(StateFile, EmptyContent) {
+  const fs::path file = dir_.path() / "empty.json";
+  write_file(file, "something");
+  j8::fs::write_state_file(file, "");
+  EXPECT_EQ(read_file(file), "");
+}
+
+TEST_F(StateFile, PathWithoutParent) {
+  EXPECT_EQ(error_chain_of([] { j8::fs::write_state_file("state.json", "{}"); }),
+            "state file has no parent directory");
+}
+
+TEST_F(StateFile, FailedRenameRemovesTheTemporaryFileAndKeepsTheOld) {
+  // A non-empty folder in the target's place: the rename itself fails.
+  const fs::path blocked = dir_.path() / "blocked.json";
+  fs::create_directories(blocked / "inside");
+  EXPECT_EQ(error_chain_of([&] { j8::fs::write_state_file(blocked, "{}"); }),
+            "replacing " + blocked.string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+  EXPECT_TRUE(temp_files(dir_.path()).empty());
+
+  const fs::path file = dir_.path() / "state.json";
+  write_file(file, "old");
+  fs::path seen_temp;
+  j8::fs::testing::set_before_rename_hook([&](const fs::path& temp) {
+    seen_temp = temp;
+    EXPECT_EQ(read_file(temp), "new");  // fully written before the move
+    EXPECT_EQ(mode_of(temp), 0600u);
+    EXPECT_EQ(temp.parent_path(), dir_.path());
+    return std::make_error_code(std::errc::io_error);
+  });
+  EXPECT_EQ(error_chain_of([&] { j8::fs::write_state_file(file, "new"); }),
+            "replacing " + file.string() + ": Input/output error (os error 5)");
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_TRUE(seen_temp.filename().string().starts_with(".j8tmp-"));
+  EXPECT_EQ(seen_temp.filename().string().size(), 13u);
+  EXPECT_TRUE(temp_files(dir_.path()).empty());
+}
+
+// A process killed between the write and the move leaves the old file whole
+// (and at most a stray temporary file).
+TEST_F(StateFile, KilledBeforeTheMoveLeavesTheOldFile) {
+  const fs::path file = dir_.path() / "state.json";
+  write_file(file, "old content");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    j8::fs::testing::set_before_rename_hook([](const fs::path&) -> std::error_code {
+      ::raise(SIGKILL);
+      return {};
+    });
+    j8::fs::write_state_file(file, "new content that never lands");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_file(file), "old content");
+  const auto stray = temp_files(dir_.path());
+  ASSERT_EQ(stray.size(), 1u);
+  EXPECT_EQ(read_file(dir_.path() / stray[0]), "new content that never lands");
+}
+
+// A write that fails part-way (here: over the file size limit) removes the
+// temporary file and reports the error at its path.
+TEST_F(StateFile, FailedWriteRemovesTheTemporaryFile) {
+  const fs::path file = dir_.path() / "state.json";
+  write_file(file, "old");
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string chain = error_chain_of([&] { j8::fs::write_state_file(file, std::string(1000, 'x')); });
+    (void)!::write(pipefd[1], chain.data(), chain.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string chain;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) chain.append(buf, std::size_t(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(chain.starts_with("writing state file: File too large (os error 27) at path \"" +
+                                dir_.path().string() + "/.j8tmp-"))
+      << chain;
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_TRUE(temp_files(dir_.path()).empty());
+}
+
+// Readers see one complete version or another while writers race.
+TEST_F(StateFile, ConcurrentWritersAndReaders) {
+  const fs::path file = dir_.path() / "state.json";
+  std::vector<std::string> versions;
+  for (int i = 0; i < 4; ++i) versions.push_back(std::string(1000 * (i + 1), char('a' + i)));
+  j8::fs::write_state_file(file, versions[0]);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string seen = read_file(file);
+      if (std::find(versions.begin(), versions.end(), seen) == versions.end()) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i) j8::fs::write_state_file(file, versions[std::size_t(w)]);
+    });
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_TRUE(temp_files(dir_.path()).empty());
+}
+
+}  // namespace
