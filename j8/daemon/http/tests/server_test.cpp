@@ -1,0 +1,244 @@
+#include "j8/daemon/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "j8/daemon/http/bodies.hpp"
+#include "j8/daemon/http/extract.hpp"
+#include "j8/daemon/http/websocket.hpp"
+
+namespace j8::daemon::http {
+namespace {
+
+struct TestCaller {
+  static constexpr std::string_view extension_type_name = "j8::daemon::state::Caller";
+  std::string name;
+};
+struct TerminalQuery {
+  std::optional<std::uint16_t> cols;
+};
+
+}  // namespace
+}  // namespace j8::daemon::http
+
+template <>
+struct j8::json::Record<j8::daemon::http::TerminalQuery> {
+  static constexpr std::string_view name = "TerminalQuery";
+  static constexpr auto members = std::make_tuple(field("cols", &j8::daemon::http::TerminalQuery::cols));
+};
+
+namespace j8::daemon::http {
+namespace {
+
+// A server on 127.0.0.1 with the table's placeholders, a gate that stores a
+// caller unless the request asks it not to, and a few routes bound to test
+// handlers that echo their inputs.
+class ServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto router = std::make_shared<Router>();
+    router->set_gate([](Request& req, const RouteEntry* e, const Next& next) -> asio::awaitable<Response> {
+      if (!req.headers.get("x-test-no-caller")) req.extensions.insert(TestCaller{"tester"});
+      Response r = co_await next(req);
+      if (const AuditNote* note = r.extensions.get<AuditNote>()) r.headers.set("x-audit-note", note->text);
+      r.headers.set("x-route", e ? std::string(e->name) : "n/a");
+      co_return r;
+    });
+    router->bind("input", adapt<State, Ext<TestCaller>, Json<InputBody>>(
+                              [](StatePtr, TestCaller c, InputBody b) -> asio::awaitable<Response> {
+                                co_return Response::text(200, c.name + " " +
+                                                                  std::string(json::to_string(b.action)));
+                              }));
+    router->bind("clipboard_put", adapt<Json<ClipboardPutBody>>([](ClipboardPutBody b) -> asio::awaitable<Response> {
+                   co_return Response::text(200, std::to_string(b.text.value_or("").size()));
+                 }));
+    router->bind("accounts_share",
+                 adapt<State, OptExt<TestCaller>, PathParam, Json<ShareBody>>(
+                     [](StatePtr, std::optional<TestCaller> c, std::string id, ShareBody b) -> asio::awaitable<Response> {
+                       co_return Response::text(200, (c ? c->name : "none") + " " + id + " " + b.device);
+                     }));
+    router->bind("files_put", adapt<State, Ext<TestCaller>, Query<TerminalQuery>, HeadersIn, BodyStream>(
+                                  [](StatePtr, TestCaller, TerminalQuery, Headers, std::reference_wrapper<BodySource> body)
+                                      -> asio::awaitable<Response> {
+                                    std::array<char, 4096> buf;
+                                    std::size_t total = 0;
+                                    while (auto n = co_await body.get().read_some(buf)) total += n;
+                                    co_return Response::text(200, std::to_string(total));
+                                  }));
+    router->bind("usage_limits", adapt<State, FQuery<TerminalQuery>>([](StatePtr, TerminalQuery q) -> asio::awaitable<Response> {
+                   co_return Response::text(200, std::to_string(q.cols.value_or(0)));
+                 }));
+    router->bind("info", adapt<State, Ext<TestCaller>>([](StatePtr, TestCaller) -> asio::awaitable<Response> {
+                   co_return Response::json(200, boost::json::object{{"ok", true}});
+                 }));
+    router->bind("import_rescan", adapt<State, OptJson<boost::json::object>>(
+                                      [](StatePtr, std::optional<boost::json::object> b) -> asio::awaitable<Response> {
+                                        co_return Response::text(200, b ? "body" : "none");
+                                      }));
+    router->bind("clipboard_sync", adapt<State, Ext<TestCaller>, WsUpgradeIn>(
+                                       [](StatePtr, TestCaller, WsUpgrade up) -> asio::awaitable<Response> {
+                                         co_return up.accept([](WebSocket& ws) -> asio::awaitable<void> {
+                                           while (auto m = co_await ws.read()) co_await ws.send(*m);
+                                         });
+                                       }));
+    router->bind("terminal", adapt<State, Ext<TestCaller>, Query<TerminalQuery>, WsUpgradeIn>(
+                                 [](StatePtr, TestCaller, TerminalQuery, WsUpgrade) -> asio::awaitable<Response> {
+                                   co_return Response::text(200, "no upgrade");
+                                 }));
+    server_ = new Server(io_.get_executor(), router);
+    port_ = server_->listen("127.0.0.1", 0);
+    asio::co_spawn(io_, server_->run(), [](std::exception_ptr) { stopped_ = true; });
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([] { io_.run(); });
+  }
+  static void TearDownTestSuite() {
+    server_->stop();
+    for (auto& t : threads_) t.join();
+    EXPECT_TRUE(stopped_);
+    delete server_;
+  }
+
+  // Runs the Python client on a job and returns its answer.
+  static boost::json::object play(boost::json::object job) {
+    job["port"] = port_;
+    std::string in = std::string(J8_BINARY_DIR) + "/http_client_job.json";
+    std::ofstream(in) << boost::json::serialize(job);
+    std::string cmd = "/usr/bin/python3 " + std::string(J8_SOURCE_DIR) +
+                      "/j8/daemon/http/tests/data/client.py < " + in;
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[65536];
+    while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return boost::json::parse(out).as_object();
+  }
+
+  static inline asio::io_context io_;
+  static inline Server* server_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+  static inline std::vector<std::thread> threads_;
+  static inline std::atomic<bool> stopped_{false};
+};
+
+struct HttpCase {
+  const char* method;
+  std::string path;
+  std::vector<std::pair<const char*, const char*>> headers;
+  std::optional<std::string> body;
+  int status;
+  std::string body_start;      // the answer's body begins with this
+  const char* content_type;    // expected, or nullptr
+};
+
+TEST_F(ServerTest, AnswersEveryKindOfRequest) {
+  const std::string json = "application/json";
+  const std::string big_text(37748736 - 11, 'a');  // {"text":"…"} of exactly 36 MiB
+  std::vector<HttpCase> cases{
+      {"GET", "/v1/info", {}, {}, 200, R"({"ok":true})", "application/json"},
+      {"HEAD", "/v1/info", {}, {}, 200, "", "application/json"},
+      {"GET", "/v1/nothing", {}, {}, 404, R"({"error":"not_found","message":"no such endpoint"})", "application/json"},
+      {"GET", "/v1/info/", {}, {}, 404, R"({"error":"not_found")", nullptr},
+      {"POST", "/v1/info", {}, {}, 405, R"({"error":"bad_request","message":"method not allowed for this endpoint"})",
+       "application/json"},
+      {"BREW", "/v1/info", {}, {}, 405, R"({"error":"bad_request")", nullptr},
+      // A browser's preflight gets no grant.
+      {"OPTIONS", "/v1/info", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "PUT"}}, {}, 405,
+       "", nullptr},
+      {"GET", "/v1/windows", {}, {}, 501,
+       R"({"error":"unsupported","message":"`windows` is not available in this build yet"})", nullptr},
+      {"POST", "/v1/fs/workspaces/w/gc", {{"Content-Type", "text/plain"}}, "junk", 501,
+       R"({"error":"unsupported","message":"J8 FS is not available on this operating system yet"})", nullptr},
+      {"POST", "/v1/input", {{"Content-Type", "application/json"}}, R"({"action":"drag"})", 200, "tester drag", nullptr},
+      {"POST", "/v1/input", {}, R"({"action":"drag"})", 400,
+       R"({"error":"bad_request","message":"invalid JSON body: Expected request with `Content-Type: application/json`"})",
+       nullptr},
+      {"POST", "/v1/input", {{"Content-Type", "application/json"}}, R"({"action":"Click"})", 400,
+       R"({"error":"bad_request","message":"invalid JSON body: Failed to deserialize the JSON body into the target type: action: unknown variant `Click`)",
+       nullptr},
+      // Without a caller the body is not read: the malformed body gives no 400.
+      {"POST", "/v1/input", {{"Content-Type", "application/json"}, {"x-test-no-caller", "1"}}, "{", 500,
+       "Missing request extension", "text/plain; charset=utf-8"},
+      {"POST", "/v1/accounts/a%20b/share", {{"Content-Type", "application/json"}, {"x-test-no-caller", "1"}},
+       R"({"device":"d"})", 200, "none a b d", nullptr},
+      {"POST", "/v1/accounts/%FF/share", {{"Content-Type", "application/json"}}, "{", 400, "Invalid URL: ", nullptr},
+      {"PUT", "/v1/clipboard", {{"Content-Type", "application/json"}}, R"({"text":")" + big_text + R"("})", 200,
+       std::to_string(big_text.size()), nullptr},
+      {"PUT", "/v1/clipboard", {{"Content-Type", "application/json"}}, R"({"text":")" + big_text + R"(x"})", 400,
+       R"({"error":"bad_request","message":"invalid JSON body: Failed to buffer the request body: length limit exceeded"})",
+       nullptr},
+      {"PUT", "/v1/files/put?cols=3", {}, std::string(50'000'000, 'z'), 200, "50000000", nullptr},
+      {"GET", "/v1/files/put?cols=x", {}, {}, 405, "", nullptr},
+      {"PUT", "/v1/files/put?cols=x", {}, "abc", 400,
+       R"({"error":"bad_request","message":"invalid query string: Failed to deserialize query string: invalid digit found in string"})",
+       nullptr},
+      {"GET", "/v1/usage/limits?cols=x", {}, {}, 400, "Failed to deserialize query string: invalid digit found in string",
+       "text/plain; charset=utf-8"},
+      {"GET", "/v1/usage/limits?cols=80", {}, {}, 200, "80", nullptr},
+      {"POST", "/v1/import/rescan", {}, " \n", 200, "none", nullptr},
+      {"POST", "/v1/import/rescan", {}, R"({"a":1})", 200, "body", nullptr},
+      {"POST", "/v1/import/rescan", {}, "x", 400, R"({"error":"bad_request","message":"invalid JSON body: expected value at line 1 column 1"})",
+       nullptr},
+      {"GET", "/v1/clipboard/sync", {}, {}, 400, "Connection header did not include 'upgrade'", nullptr},
+      {"GET", "/v1/clipboard/sync", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}},
+       {}, 400, "`Sec-WebSocket-Key` header missing", nullptr},
+      {"HEAD", "/v1/terminal?cols=x", {}, {}, 400, "", "application/json"},
+      {"HEAD", "/v1/terminal?cols=80", {}, {}, 405, "", "text/plain; charset=utf-8"},
+  };
+  boost::json::array reqs;
+  for (const auto& c : cases) {
+    boost::json::object r{{"method", c.method}, {"path", c.path}};
+    boost::json::object h;
+    for (auto [k, v] : c.headers) h[k] = v;
+    r["headers"] = h;
+    if (c.body) r["body"] = *c.body;
+    reqs.push_back(r);
+  }
+  auto out = play({{"requests", reqs}, {"keepalive", true}, {"ws", boost::json::array{"/v1/clipboard/sync"}}});
+  auto& answers = out["http"].as_array();
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto& a = answers[i].as_object();
+    SCOPED_TRACE(std::string(c.method) + " " + c.path.substr(0, 80));
+    EXPECT_EQ(a["status"].as_int64(), c.status) << boost::json::serialize(a).substr(0, 400);
+    if (a["status"].as_int64() == 0) continue;
+    std::string body(a["body"].as_string());
+    EXPECT_TRUE(body.starts_with(c.body_start)) << body.substr(0, 300);
+    auto& headers = a["headers"].as_object();
+    if (c.content_type) EXPECT_EQ(headers["content-type"], c.content_type);
+    EXPECT_FALSE(headers.contains("access-control-allow-origin"));
+    if (c.status >= 400 && c.status != 405 && headers["content-type"] == "application/json") {
+      EXPECT_TRUE(headers.contains("x-audit-note")) << "the gate sees the error's audit note";
+    }
+  }
+  // HEAD keeps the GET answer's length.
+  EXPECT_EQ(answers[1].as_object()["headers"].as_object()["content-length"], "11");
+  EXPECT_EQ(answers[0].as_object()["headers"].as_object()["x-route"], "info");
+  EXPECT_EQ(answers[2].as_object()["headers"].as_object()["x-route"], "n/a");
+  EXPECT_EQ(answers[2].as_object()["headers"].as_object()["x-audit-note"], "not_found: no such endpoint");
+  EXPECT_EQ(out["keepalive"], (boost::json::array{200, 200}));
+  EXPECT_EQ(out["ws"], (boost::json::array{"hello"}));
+}
+
+TEST(RouterBind, RefusesAnAdapterWithOtherInputs) {
+  Router r;
+  EXPECT_THROW(r.bind("agents_start", adapt<State, OptExt<TestCaller>, Json<StartBody>>(
+                                          [](StatePtr, std::optional<TestCaller>, StartBody) -> asio::awaitable<Response> {
+                                            co_return Response{};
+                                          })),
+               std::logic_error);
+  EXPECT_THROW(r.bind("no_such_route", Adapter{}), std::logic_error);
+  EXPECT_NO_THROW(r.bind("agents_start", adapt<State, Ext<TestCaller>, Json<StartBody>>(
+                                             [](StatePtr, TestCaller, StartBody) -> asio::awaitable<Response> {
+                                               co_return Response{};
+                                             })));
+}
+
+}  // namespace
+}  // namespace j8::daemon::http
