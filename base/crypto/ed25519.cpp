@@ -38,9 +38,13 @@ Ed25519KeyPair ed25519_generate() { return ed25519_from_seed(random_array<kEd255
 
 Ed25519Signature ed25519_sign(const Ed25519KeyPair& key, ByteView message) {
   detail::ensure_sodium();
+  // The secret key is derived from the seed again rather than joined with
+  // key.public_key: a wrong public key there would give two signatures with
+  // the same nonce and different challenges, which reveals the private scalar.
   WipedSecretKey sk;
-  std::copy(key.seed.begin(), key.seed.end(), sk.bytes.begin());
-  std::copy(key.public_key.begin(), key.public_key.end(), sk.bytes.begin() + kEd25519SeedLen);
+  Ed25519PublicKey pk;
+  if (crypto_sign_seed_keypair(pk.data(), sk.bytes.data(), key.seed.data()) != 0)
+    throw Error("Ed25519 signing failed");
   Ed25519Signature sig;
   if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.bytes.data()) != 0)
     throw Error("Ed25519 signing failed");

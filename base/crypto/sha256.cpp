@@ -67,18 +67,29 @@ Digest32 hmac_sha256(ByteView key, ByteView message) {
 }
 
 struct HmacSha256::State {
-  EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* ctx = nullptr;
-  ~State() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-  }
+  ~State() { EVP_MAC_CTX_free(ctx); }
 };
 
+namespace {
+
+// Fetched once: a fetch looks the algorithm up under a lock every time.
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  if (mac == nullptr) throw Error("HMAC-SHA256 failed in OpenSSL");
+  return mac;
+}
+
+EVP_KDF* hkdf_algorithm() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  if (kdf == nullptr) throw Error("HKDF failed in OpenSSL");
+  return kdf;
+}
+
+}  // namespace
+
 HmacSha256::HmacSha256(ByteView key) : state_(std::make_unique<State>()) {
-  state_->mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  if (state_->mac == nullptr) throw Error("HMAC-SHA256 failed in OpenSSL");
-  state_->ctx = EVP_MAC_CTX_new(state_->mac);
+  state_->ctx = EVP_MAC_CTX_new(hmac_algorithm());
   if (state_->ctx == nullptr) throw Error("HMAC-SHA256 failed in OpenSSL");
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -107,11 +118,9 @@ Digest32 HmacSha256::finalize() {
 namespace {
 
 void hkdf_derive(int mode, ByteView salt, ByteView key, ByteView info, std::span<std::uint8_t> out) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-  if (kdf == nullptr) throw Error("HKDF failed in OpenSSL");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  if (ctx == nullptr) throw Error("HKDF failed in OpenSSL");
+  const std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(
+      EVP_KDF_CTX_new(hkdf_algorithm()), &EVP_KDF_CTX_free);
+  if (!ctx) throw Error("HKDF failed in OpenSSL");
   char digest[] = "SHA256";
   std::vector<OSSL_PARAM> params;
   params.push_back(OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0));
@@ -126,9 +135,7 @@ void hkdf_derive(int mode, ByteView salt, ByteView key, ByteView info, std::span
     params.push_back(OSSL_PARAM_construct_octet_string(
         OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()));
   params.push_back(OSSL_PARAM_construct_end());
-  const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params.data());
-  EVP_KDF_CTX_free(ctx);
-  check(ok, "HKDF");
+  check(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()), "HKDF");
 }
 
 }  // namespace

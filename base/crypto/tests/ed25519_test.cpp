@@ -110,6 +110,10 @@ TEST(Ed25519, GeneratedKeysSignAndDiffer) {
   const auto sig = ed25519_sign(a, as_bytes("hello"));
   EXPECT_TRUE(ed25519_verify(a.public_key, as_bytes("hello"), sig));
   EXPECT_FALSE(ed25519_verify(b.public_key, as_bytes("hello"), sig));
+  // A pair holding someone else's public key still signs as its seed's key.
+  Ed25519KeyPair mixed = a;
+  mixed.public_key = b.public_key;
+  EXPECT_EQ(ed25519_sign(mixed, as_bytes("hello")), sig);
 }
 
 }  // namespace
