@@ -1,0 +1,364 @@
+#include "base/async/runtime.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/sync.hpp"
+#include "base/error/error.hpp"
+
+namespace j8::async {
+
+// ---- blocking pool ----
+
+struct BlockingPool::State {
+  std::mutex mu;
+  std::condition_variable work_cv;
+  std::condition_variable exit_cv;
+  std::deque<detail::Job> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+  std::size_t max_threads;
+  std::chrono::milliseconds keep_alive;
+};
+
+namespace {
+
+void blocking_worker(std::shared_ptr<BlockingPool::State> s) {
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    if (s->queue.empty() && !s->stopping) {
+      ++s->idle;
+      bool got = s->work_cv.wait_for(lock, s->keep_alive,
+                                     [&] { return !s->queue.empty() || s->stopping; });
+      --s->idle;
+      if (!got) break;
+    }
+    if (s->queue.empty()) break;  // stopping
+    detail::Job job = std::move(s->queue.front());
+    s->queue.pop_front();
+    lock.unlock();
+    job();
+    job = detail::Job();
+    lock.lock();
+  }
+  --s->threads;
+  s->exit_cv.notify_all();
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->keep_alive = keep_alive;
+}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::submit(detail::Job job) {
+  std::unique_lock lock(state_->mu);
+  if (state_->stopping) {
+    lock.unlock();
+    return;  // `job` is destroyed unrun
+  }
+  state_->queue.push_back(std::move(job));
+  if (state_->queue.size() > state_->idle && state_->threads < state_->max_threads) {
+    // Counted before the thread runs so that shutdown waits for it.
+    ++state_->threads;
+    try {
+      std::thread(blocking_worker, state_).detach();
+    } catch (...) {
+      --state_->threads;
+      if (state_->threads == 0) {
+        state_->queue.pop_back();
+        throw;
+      }
+    }
+  } else {
+    state_->work_cv.notify_one();
+  }
+}
+
+void BlockingPool::shutdown() {
+  std::deque<detail::Job> dropped;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    dropped.swap(state_->queue);
+    state_->work_cv.notify_all();
+  }
+  dropped.clear();
+  std::unique_lock lock(state_->mu);
+  state_->exit_cv.wait(lock, [&] { return state_->threads == 0; });
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
+}
+
+// ---- runtime ----
+
+namespace {
+std::mutex g_runtime_mu;
+Runtime* g_runtime = nullptr;
+
+BlockingPool& fallback_pool() {
+  // Outlives every runtime; used only when none exists.
+  static auto* pool = new BlockingPool(512, std::chrono::milliseconds(10'000));
+  return *pool;
+}
+
+BlockingPool& current_pool() {
+  std::lock_guard lock(g_runtime_mu);
+  return g_runtime ? g_runtime->blocking_pool() : fallback_pool();
+}
+}  // namespace
+
+struct Runtime::Impl {
+  asio::io_context workers_ctx;
+  asio::io_context main_ctx{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+  BlockingPool pool;
+  bool shut_down = false;
+  bool in_block_on = false;
+
+  explicit Impl(const RuntimeOptions& o) : pool(o.max_blocking_threads, o.blocking_keep_alive) {}
+};
+
+Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
+
+Runtime::Runtime(const RuntimeOptions& options) {
+  try {
+    {
+      std::lock_guard lock(g_runtime_mu);
+      if (g_runtime) throw j8::Error("a runtime already exists in this process");
+    }
+    impl_ = std::make_unique<Impl>(options);
+    unsigned n = options.worker_threads;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    impl_->guard.emplace(impl_->workers_ctx.get_executor());
+    for (unsigned i = 0; i < n; ++i) {
+      impl_->threads.emplace_back([ctx = &impl_->workers_ctx] { ctx->run(); });
+    }
+    std::lock_guard lock(g_runtime_mu);
+    g_runtime = this;
+  } catch (...) {
+    if (impl_) {
+      impl_->workers_ctx.stop();
+      for (auto& t : impl_->threads) t.join();
+      impl_.reset();
+    }
+    j8::throw_with_context("Failed building the Runtime");
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Executor Runtime::executor() const { return impl_->workers_ctx.get_executor(); }
+
+BlockingPool& Runtime::blocking_pool() { return impl_->pool; }
+
+Runtime* Runtime::current() {
+  std::lock_guard lock(g_runtime_mu);
+  return g_runtime;
+}
+
+void Runtime::block_on(asio::awaitable<void> main) {
+  if (impl_->shut_down) throw j8::Error("the runtime has been shut down");
+  if (impl_->in_block_on) throw j8::Error("block_on is already running");
+  impl_->in_block_on = true;
+  std::exception_ptr failure;
+  bool finished = false;
+  auto& ctx = impl_->main_ctx;
+  ctx.restart();
+  // The main coroutine may wait on work elsewhere with nothing queued here.
+  auto guard = asio::make_work_guard(ctx);
+  asio::co_spawn(ctx, std::move(main), [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+    guard.reset();
+    ctx.stop();
+  });
+  try {
+    while (!finished) {
+      ctx.run();
+      if (!finished) ctx.restart();
+    }
+  } catch (...) {
+    impl_->in_block_on = false;
+    throw;
+  }
+  impl_->in_block_on = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Runtime::shutdown() {
+  if (!impl_ || impl_->shut_down) return;
+  impl_->shut_down = true;
+  impl_->guard.reset();
+  impl_->workers_ctx.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  // Running blocking work finishes; its completions land in the stopped
+  // contexts and are dropped with them below.
+  impl_->pool.shutdown();
+  {
+    std::lock_guard lock(g_runtime_mu);
+    if (g_runtime == this) g_runtime = nullptr;
+  }
+  impl_.reset();
+}
+
+// ---- run_blocking ----
+
+namespace detail {
+
+asio::awaitable<void> run_blocking_erased(Job job) {
+  BlockingPool& pool = current_pool();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [&pool](auto handler, Job job) {
+        auto ex = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+        pool.submit(Job([job = std::move(job), handler = std::move(handler),
+                         ex = std::move(ex)]() mutable {
+          std::exception_ptr failure;
+          try {
+            job();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          job = Job();
+          asio::post(ex, [handler = std::move(handler), failure]() mutable {
+            std::move(handler)(failure);
+          });
+        }));
+      },
+      asio::use_awaitable, std::move(job));
+}
+
+}  // namespace detail
+
+// ---- tasks ----
+
+namespace {
+std::mutex g_failure_mu;
+std::function<void(std::exception_ptr)> g_failure_handler;
+
+void report_task_failure(std::exception_ptr e) {
+  if (!e || is_cancellation(e)) return;
+  std::function<void(std::exception_ptr)> h;
+  {
+    std::lock_guard lock(g_failure_mu);
+    h = g_failure_handler;
+  }
+  if (h) {
+    h(e);
+  } else {
+    std::string line = "background task failed: " + j8::error_chain(e) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+}  // namespace
+
+bool is_cancellation(std::exception_ptr e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void set_task_failure_handler(std::function<void(std::exception_ptr)> handler) {
+  std::lock_guard lock(g_failure_mu);
+  g_failure_handler = std::move(handler);
+}
+
+void spawn(const Executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) { report_task_failure(e); });
+}
+
+void spawn(asio::awaitable<void> task) {
+  Runtime* rt = Runtime::current();
+  if (!rt) throw j8::Error("no runtime is running");
+  spawn(rt->executor(), std::move(task));
+}
+
+struct TaskHandle::State {
+  explicit State(const Executor& ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<Executor> strand;
+  asio::cancellation_signal signal;  // used on the strand only
+  std::mutex mu;
+  bool done = false;
+  std::exception_ptr failure;
+  Event finished;
+};
+
+TaskHandle spawn_cancellable(const Executor& ex, asio::awaitable<void> task) {
+  TaskHandle h;
+  h.state_ = std::make_shared<TaskHandle::State>(ex);
+  auto st = h.state_;
+  asio::co_spawn(st->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     st->signal.slot(),
+                     asio::bind_executor(st->strand, [st](std::exception_ptr e) {
+                       {
+                         std::lock_guard lock(st->mu);
+                         st->done = true;
+                         st->failure = e;
+                       }
+                       // The finishing coroutine still uses the signal's
+                       // slot; keep `st` alive until it is fully gone.
+                       asio::post(st->strand, [st] {});
+                       st->finished.set();
+                     })));
+  return h;
+}
+
+void TaskHandle::cancel() const {
+  auto st = state_;
+  asio::post(st->strand, [st] {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->done) return;
+    }
+    st->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+asio::awaitable<void> TaskHandle::join() const {
+  auto st = state_;
+  co_await st->finished.wait();
+  std::exception_ptr e;
+  {
+    std::lock_guard lock(st->mu);
+    e = st->failure;
+  }
+  if (e) std::rethrow_exception(e);
+}
+
+}  // namespace j8::async

@@ -1,0 +1,190 @@
+// The process's asynchronous runtime: worker threads for network and API
+// work, the main coroutine driven on the calling thread, a separate blocking
+// pool, and background tasks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace j8::async {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+
+class BlockingPool;
+
+struct RuntimeOptions {
+  // 0: one per logical processor.
+  unsigned worker_threads = 0;
+  std::size_t max_blocking_threads = 512;
+  // An idle blocking thread exits after this long.
+  std::chrono::milliseconds blocking_keep_alive{10'000};
+};
+
+// One per process at a time; Runtime::current() finds it. Construction
+// failures throw j8::Error "Failed building the Runtime" with the cause.
+// The destructor shuts down: tasks still pending are dropped (their frames
+// destroyed), work already running on the blocking pool is waited for.
+class Runtime {
+ public:
+  Runtime();
+  explicit Runtime(const RuntimeOptions& options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The worker threads' executor; spawned tasks run here.
+  Executor executor() const;
+  BlockingPool& blocking_pool();
+
+  // Runs `main` on the calling thread until it completes and returns its
+  // result or rethrows its failure. Not re-entrant.
+  template <class T>
+  T block_on(asio::awaitable<T> main);
+  void block_on(asio::awaitable<void> main);
+
+  // Idempotent; the destructor calls it.
+  void shutdown();
+
+  // The live runtime, or nullptr.
+  static Runtime* current();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+
+// A move-only job for the blocking pool.
+class Job {
+ public:
+  Job() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Job>>>
+  Job(F&& f) : p_(new Model<std::decay_t<F>>(std::forward<F>(f))) {}
+  void operator()() { p_->run(); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Model : Base {
+    explicit Model(F&& f) : f(std::move(f)) {}
+    explicit Model(const F& f) : f(f) {}
+    void run() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> p_;
+};
+
+// Runs `job` on the blocking pool of the current runtime (or a process-wide
+// fallback pool when none exists) and resumes the caller on its executor.
+// Exceptions thrown by the job are rethrown here. Not cancellable: the
+// caller stays suspended until the job has run.
+asio::awaitable<void> run_blocking_erased(Job job);
+
+}  // namespace detail
+
+// Thread pool for blocking work. Grows on demand up to its maximum; idle
+// threads exit after the keep-alive. Jobs beyond the maximum wait in FIFO.
+class BlockingPool {
+ public:
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive);
+  // Drops pending jobs and waits for running ones.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Thread-safe. After shutdown() the job is destroyed without running.
+  void submit(detail::Job job);
+  // Destroys pending jobs, then waits until running jobs have finished.
+  void shutdown();
+  std::size_t thread_count() const;
+
+  struct State;  // shared with the pool's threads, which may outlive *this
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// co_await run_blocking(fn): fn() on the blocking pool; its result or its
+// exception comes back to the awaiting coroutine.
+namespace detail {
+template <class F, class R>
+struct StoreResult {
+  std::shared_ptr<std::optional<R>> out;
+  F fn;
+  void operator()() { out->emplace(fn()); }
+};
+}  // namespace detail
+
+template <class F>
+auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  // Named locals rather than temporaries inside co_await: g++ 12 destroys
+  // some of those too early.
+  if constexpr (std::is_void_v<R>) {
+    detail::Job job(std::move(fn));
+    co_await detail::run_blocking_erased(std::move(job));
+  } else {
+    auto out = std::make_shared<std::optional<R>>();
+    detail::Job job(detail::StoreResult<F, R>{out, std::move(fn)});
+    co_await detail::run_blocking_erased(std::move(job));
+    co_return std::move(**out);
+  }
+}
+
+// Receives failures of detached tasks. The default writes one line to
+// standard error. Cancellation (operation_aborted) is not reported.
+void set_task_failure_handler(std::function<void(std::exception_ptr)> handler);
+
+// Starts `task` in the background on `ex`; a failure goes to the task
+// failure handler.
+void spawn(const Executor& ex, asio::awaitable<void> task);
+// The same on the current runtime's workers.
+void spawn(asio::awaitable<void> task);
+
+// A background task that can be cancelled and joined. Copies share the task.
+class TaskHandle {
+ public:
+  // Asks the task to stop: the wait it is in (or its next one) ends with
+  // operation_aborted. Thread-safe; no effect once the task has ended.
+  void cancel() const;
+  bool done() const;
+  // Waits for the end of the task and rethrows its failure (a cancelled
+  // task rethrows operation_aborted as boost::system::system_error).
+  asio::awaitable<void> join() const;
+
+ private:
+  friend TaskHandle spawn_cancellable(const Executor&, asio::awaitable<void>);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+TaskHandle spawn_cancellable(const Executor& ex, asio::awaitable<void> task);
+
+// True for the system_error that cancellation produces.
+bool is_cancellation(std::exception_ptr e);
+
+template <class T>
+T Runtime::block_on(asio::awaitable<T> main) {
+  std::optional<T> out;
+  block_on([](asio::awaitable<T> m, std::optional<T>& o) -> asio::awaitable<void> {
+    o.emplace(co_await std::move(m));
+  }(std::move(main), out));
+  return std::move(*out);
+}
+
+}  // namespace j8::async

@@ -1,0 +1,278 @@
+#include "base/async/sync.hpp"
+
+#include <map>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace j8::async {
+namespace detail {
+
+namespace {
+
+using boost::system::error_code;
+
+// A move-only void(error_code) callable.
+class Resume {
+ public:
+  Resume() = default;
+  template <class H>
+  explicit Resume(H&& h) : p_(new Model<std::decay_t<H>>(std::forward<H>(h))) {}
+  explicit operator bool() const { return p_ != nullptr; }
+  void operator()(error_code ec) { p_->call(ec); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(error_code ec) = 0;
+  };
+  template <class H>
+  struct Model : Base {
+    explicit Model(H&& h) : h(std::move(h)) {}
+    void call(error_code ec) override { std::move(h)(ec); }
+    H h;
+  };
+  std::unique_ptr<Base> p_;
+};
+
+class ParkedRegistry;
+
+}  // namespace
+
+// One parked coroutine. Completion and parking may happen in either order;
+// whichever comes second resumes the coroutine.
+struct Waiter {
+  std::mutex mu;
+  bool completed = false;
+  error_code result;
+  Resume resume;  // the coroutine's handler, wrapped to post onto its executor
+  ParkedRegistry* registry = nullptr;
+  std::weak_ptr<WaitListImpl> list;
+
+  // False when it had already completed (woken or cancelled).
+  bool complete(error_code ec);
+};
+
+struct WaitListImpl {
+  std::mutex mu;
+  std::deque<std::shared_ptr<Waiter>> queue;
+};
+
+namespace {
+
+// Holds the parked waiters of one execution context, so that destroying the
+// context (runtime shutdown) also destroys the coroutines parked on our
+// primitives instead of leaving handlers that point into a dead context.
+class ParkedRegistry : public boost::asio::execution_context::service {
+ public:
+  using key_type = ParkedRegistry;
+  static inline boost::asio::execution_context::id id;
+
+  explicit ParkedRegistry(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+
+  void add(std::shared_ptr<Waiter> w) {
+    std::lock_guard lock(mu_);
+    Waiter* key = w.get();
+    parked_.emplace(key, std::move(w));
+  }
+  std::shared_ptr<Waiter> remove(Waiter* w) {
+    std::lock_guard lock(mu_);
+    auto it = parked_.find(w);
+    if (it == parked_.end()) return nullptr;
+    auto out = std::move(it->second);
+    parked_.erase(it);
+    return out;
+  }
+
+ private:
+  void shutdown() override {
+    std::map<Waiter*, std::shared_ptr<Waiter>> parked;
+    {
+      std::lock_guard lock(mu_);
+      parked.swap(parked_);
+    }
+    for (auto& [key, w] : parked) {
+      Resume r;
+      {
+        std::lock_guard lock(w->mu);
+        w->completed = true;
+        w->registry = nullptr;
+        r = std::move(w->resume);
+      }
+      // Destroying the handler destroys the coroutine frames.
+    }
+  }
+
+  std::mutex mu_;
+  std::map<Waiter*, std::shared_ptr<Waiter>> parked_;
+};
+
+}  // namespace
+
+bool Waiter::complete(error_code ec) {
+  Resume r;
+  ParkedRegistry* reg = nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (completed) return false;
+    completed = true;
+    result = ec;
+    if (!resume) return true;  // not parked yet; wait() resumes itself
+    r = std::move(resume);
+    reg = std::exchange(registry, nullptr);
+  }
+  std::shared_ptr<Waiter> keep = reg ? reg->remove(this) : nullptr;
+  r(ec);
+  return true;
+}
+
+WaitList::WaitList() : impl_(std::make_shared<WaitListImpl>()) {}
+
+WaitList::~WaitList() {
+  std::deque<std::shared_ptr<Waiter>> rest;
+  {
+    std::lock_guard lock(impl_->mu);
+    rest.swap(impl_->queue);
+  }
+  for (auto& w : rest) w->complete(boost::asio::error::operation_aborted);
+}
+
+std::mutex& WaitList::mutex() const { return impl_->mu; }
+
+WaitList::Ticket WaitList::enqueue() {
+  auto w = std::make_shared<Waiter>();
+  w->list = impl_;
+  impl_->queue.push_back(w);
+  return w;
+}
+
+bool WaitList::wake_one() {
+  while (!impl_->queue.empty()) {
+    auto w = std::move(impl_->queue.front());
+    impl_->queue.pop_front();
+    if (w->complete({})) return true;
+  }
+  return false;
+}
+
+void WaitList::wake_all() {
+  auto all = std::move(impl_->queue);
+  impl_->queue.clear();
+  for (auto& w : all) w->complete({});
+}
+
+namespace {
+
+void cancel_waiter(const std::weak_ptr<Waiter>& weak) {
+  auto w = weak.lock();
+  if (!w) return;
+  auto list = w->list.lock();
+  if (list) {
+    std::lock_guard lock(list->mu);
+    auto it = std::find(list->queue.begin(), list->queue.end(), w);
+    if (it == list->queue.end()) return;  // already woken
+    list->queue.erase(it);
+  }
+  w->complete(boost::asio::error::operation_aborted);
+}
+
+}  // namespace
+
+asio::awaitable<void> WaitList::wait(Ticket ticket) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+      [&ticket](auto handler) {
+        std::shared_ptr<Waiter> w = std::move(ticket);
+        auto ex = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        Resume r([handler = std::move(handler), ex](error_code ec) mutable {
+          asio::post(ex, [handler = std::move(handler), ec]() mutable {
+            std::move(handler)(ec);
+          });
+        });
+        auto& ctx = asio::query(ex, asio::execution::context);
+        auto& reg = asio::use_service<ParkedRegistry>(ctx);
+        {
+          std::unique_lock lock(w->mu);
+          if (w->completed) {
+            error_code ec = w->result;
+            lock.unlock();
+            r(ec);
+            return;
+          }
+          w->resume = std::move(r);
+          w->registry = &reg;
+          reg.add(w);
+        }
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
+            cancel_waiter(weak);
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// ---- Mutex ----
+
+asio::awaitable<void> Mutex::lock() {
+  detail::WaitList::Ticket ticket;
+  {
+    std::lock_guard lock(waiters_.mutex());
+    if (!locked_) {
+      locked_ = true;
+      co_return;
+    }
+    ticket = waiters_.enqueue();
+  }
+  // Woken means ownership was handed over by unlock().
+  co_await detail::WaitList::wait(std::move(ticket));
+}
+
+bool Mutex::try_lock() {
+  std::lock_guard lock(waiters_.mutex());
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+void Mutex::unlock() {
+  std::lock_guard lock(waiters_.mutex());
+  if (!waiters_.wake_one()) locked_ = false;
+}
+
+asio::awaitable<Mutex::Guard> Mutex::scoped_lock() {
+  co_await lock();
+  co_return Guard(this);
+}
+
+// ---- Event ----
+
+void Event::set() {
+  std::lock_guard lock(waiters_.mutex());
+  set_ = true;
+  waiters_.wake_all();
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(waiters_.mutex());
+  return set_;
+}
+
+asio::awaitable<void> Event::wait() {
+  detail::WaitList::Ticket ticket;
+  {
+    std::lock_guard lock(waiters_.mutex());
+    if (set_) co_return;
+    ticket = waiters_.enqueue();
+  }
+  co_await detail::WaitList::wait(std::move(ticket));
+}
+
+}  // namespace j8::async

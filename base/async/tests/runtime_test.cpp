@@ -1,0 +1,231 @@
+#include "base/async/async.hpp"
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/error/error.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using j8::async::Event;
+using j8::async::Runtime;
+using j8::async::RuntimeOptions;
+
+TEST(Runtime, BlockOnReturnsTheResultOnTheCallingThread) {
+  Runtime rt;
+  auto caller = std::this_thread::get_id();
+  auto [value, thread] = rt.block_on([]() -> asio::awaitable<std::pair<int, std::thread::id>> {
+    co_return std::pair{42, std::this_thread::get_id()};
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(thread, caller);
+}
+
+TEST(Runtime, BlockOnRethrowsTheFailureWithItsChain) {
+  Runtime rt;
+  try {
+    rt.block_on([]() -> asio::awaitable<void> {
+      co_await j8::async::sleep_for(1ms);
+      try {
+        throw j8::Error("inner");
+      } catch (...) {
+        j8::throw_with_context("outer");
+      }
+    }());
+    FAIL() << "no exception";
+  } catch (const j8::Error& e) {
+    EXPECT_EQ(j8::error_chain(e), "outer: inner");
+  }
+}
+
+TEST(Runtime, ASecondRuntimeFailsToBuildWithTheFixedText) {
+  Runtime rt;
+  try {
+    Runtime second;
+    FAIL() << "built twice";
+  } catch (const j8::Error& e) {
+    EXPECT_EQ(j8::error_chain(e),
+              "Failed building the Runtime: a runtime already exists in this process");
+  }
+  EXPECT_EQ(Runtime::current(), &rt);
+}
+
+TEST(Runtime, RunBlockingDeliversResultAndFailureFromAnotherThread) {
+  Runtime rt;
+  rt.block_on([]() -> asio::awaitable<void> {
+    auto here = std::this_thread::get_id();
+    auto there = co_await j8::async::run_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(here, there);
+    auto s = co_await j8::async::run_blocking([] { return std::string(100'000, 'x'); });
+    EXPECT_EQ(s.size(), 100'000u);
+    co_await j8::async::run_blocking([] {});
+    EXPECT_THROW(co_await j8::async::run_blocking([]() -> int { throw j8::Error("disk gone"); }),
+                 j8::Error);
+  }());
+}
+
+TEST(Runtime, RunBlockingFromWorkerTasks) {
+  Runtime rt(RuntimeOptions{.worker_threads = 3});
+  std::atomic<int> sum{0};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    std::vector<j8::async::TaskHandle> tasks;
+    for (int i = 1; i <= 50; ++i) {
+      tasks.push_back(j8::async::spawn_cancellable(
+          rt.executor(), [](int i, std::atomic<int>& sum) -> asio::awaitable<void> {
+            sum += co_await j8::async::run_blocking([i] {
+              std::this_thread::sleep_for(1ms);
+              return i;
+            });
+          }(i, sum)));
+    }
+    for (auto& t : tasks) co_await t.join();
+  }());
+  EXPECT_EQ(sum, 50 * 51 / 2);
+}
+
+// Sets a flag when destroyed, to see that a dropped task's frame is freed.
+struct DropFlag {
+  std::atomic<bool>* flag;
+  ~DropFlag() { *flag = true; }
+};
+
+TEST(Runtime, ShutdownWaitsForRunningBlockingWorkAndDropsPendingTasks) {
+  std::atomic<bool> blocking_started{false}, blocking_finished{false};
+  std::atomic<bool> pending_ran{false}, pending_dropped{false};
+  std::atomic<bool> parked_dropped{false};
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    auto ex = rt.executor();
+    rt.block_on([&]() -> asio::awaitable<void> {
+      // Spawned coroutines take what they use as parameters: a lambda's
+      // captures die with the temporary lambda.
+      j8::async::spawn(ex, [](std::atomic<bool>& started,
+                              std::atomic<bool>& finished) -> asio::awaitable<void> {
+        co_await j8::async::run_blocking([&] {
+          started = true;
+          std::this_thread::sleep_for(300ms);
+          finished = true;
+        });
+      }(blocking_started, blocking_finished));
+      j8::async::spawn(ex, [](std::atomic<bool>& dropped,
+                              std::atomic<bool>& ran) -> asio::awaitable<void> {
+        DropFlag f{&dropped};
+        co_await j8::async::sleep_for(1h);
+        ran = true;
+      }(pending_dropped, pending_ran));
+      j8::async::spawn(ex, [](std::atomic<bool>& dropped) -> asio::awaitable<void> {
+        DropFlag f{&dropped};
+        Event never;
+        co_await never.wait();
+      }(parked_dropped));
+      while (!blocking_started) co_await j8::async::sleep_for(1ms);
+    }());
+  }
+  EXPECT_TRUE(blocking_finished);
+  EXPECT_FALSE(pending_ran);
+  EXPECT_TRUE(pending_dropped);
+  EXPECT_TRUE(parked_dropped);
+}
+
+TEST(Runtime, TaskFailuresGoToTheHandler) {
+  Runtime rt;
+  std::promise<std::string> got;
+  j8::async::set_task_failure_handler(
+      [&](std::exception_ptr e) { got.set_value(j8::error_chain(e)); });
+  j8::async::spawn([]() -> asio::awaitable<void> {
+    co_await j8::async::sleep_for(1ms);
+    throw j8::Error("background broke");
+  }());
+  EXPECT_EQ(got.get_future().get(), "background broke");
+  j8::async::set_task_failure_handler(nullptr);
+}
+
+TEST(Runtime, CancellingATaskEndsItsWait) {
+  Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    Event never;
+    bool passed_wait = false;
+    auto task = j8::async::spawn_cancellable(
+        rt.executor(), [](Event& e, bool& passed) -> asio::awaitable<void> {
+          co_await e.wait();
+          passed = true;
+        }(never, passed_wait));
+    co_await j8::async::sleep_for(20ms);
+    EXPECT_FALSE(task.done());
+    task.cancel();
+    try {
+      co_await task.join();
+      ADD_FAILURE() << "join did not report the cancellation";
+    } catch (...) {
+      EXPECT_TRUE(j8::async::is_cancellation(std::current_exception()));
+    }
+    EXPECT_FALSE(passed_wait);
+    EXPECT_TRUE(task.done());
+    task.cancel();  // after the end: no effect
+  }());
+}
+
+struct SignalCase {
+  int signal;
+};
+
+class ShutdownSignalTest : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(ShutdownSignalTest, CompletesTheWait) {
+  Runtime rt;
+  int got = rt.block_on([]() -> asio::awaitable<int> {
+    j8::async::ShutdownSignal s(co_await asio::this_coro::executor);
+    ::raise(GetParam().signal);
+    co_return co_await s.wait();
+  }());
+  EXPECT_EQ(got, GetParam().signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShutdownSignalTest,
+                         testing::Values(SignalCase{SIGINT}, SignalCase{SIGTERM}));
+
+TEST(ShutdownSignal, WaitForShutdownSignalCompletesOnSigint) {
+  Runtime rt;
+  int got = rt.block_on([&]() -> asio::awaitable<int> {
+    // Keep SIGINT caught while the helper registers its own set.
+    j8::async::ShutdownSignal guard(co_await asio::this_coro::executor);
+    auto waiter = j8::async::spawn_cancellable(rt.executor(), []() -> asio::awaitable<void> {
+      int s = co_await j8::async::wait_for_shutdown_signal();
+      EXPECT_EQ(s, SIGINT);
+    }());
+    while (!waiter.done()) {
+      ::raise(SIGINT);
+      co_await j8::async::sleep_for(10ms);
+    }
+    co_await waiter.join();
+    co_return co_await guard.wait();
+  }());
+  EXPECT_EQ(got, SIGINT);
+}
+
+TEST(BlockingPool, GrowsToItsLimitAndQueuesTheRest) {
+  j8::async::BlockingPool pool(2, 50ms);
+  std::atomic<int> running{0}, peak{0}, done{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.submit(j8::async::detail::Job([&] {
+      int now = ++running;
+      int p = peak;
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(20ms);
+      --running;
+      ++done;
+    }));
+  }
+  while (done < 6) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(peak, 2);
+  // Idle threads go away after the keep-alive.
+  while (pool.thread_count() != 0) std::this_thread::sleep_for(10ms);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include "base/async/async.hpp"
+
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using j8::async::Channel;
+using j8::async::Event;
+using j8::async::Mutex;
+using j8::async::Runtime;
+using j8::async::RuntimeOptions;
+using j8::async::TaskHandle;
+
+asio::awaitable<void> join_all(std::vector<TaskHandle>& tasks) {
+  for (auto& t : tasks) co_await t.join();
+}
+
+TEST(Mutex, HeldAcrossWaitsUnderContentionFromManyThreads) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  Mutex m;
+  int counter = 0;      // guarded by m only
+  int holders = 0;      // guarded by m only
+  std::atomic<int> overlap{0};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    std::vector<TaskHandle> tasks;
+    for (int t = 0; t < 64; ++t) {
+      tasks.push_back(j8::async::spawn_cancellable(
+          rt.executor(), [](Mutex& m, int& counter, int& holders,
+                            std::atomic<int>& overlap) -> asio::awaitable<void> {
+            for (int i = 0; i < 20; ++i) {
+              auto guard = co_await m.scoped_lock();
+              if (++holders != 1) ++overlap;
+              int seen = counter;
+              co_await j8::async::sleep_for(0ms);  // hop threads while holding
+              counter = seen + 1;
+              --holders;
+            }
+          }(m, counter, holders, overlap)));
+    }
+    co_await join_all(tasks);
+  }());
+  EXPECT_EQ(counter, 64 * 20);
+  EXPECT_EQ(overlap, 0);
+}
+
+TEST(Mutex, HandsOverInTheOrderOfRequests) {
+  asio::io_context ctx;
+  Mutex m;
+  std::vector<int> order;
+  ASSERT_TRUE(m.try_lock());
+  for (int i = 0; i < 8; ++i) {
+    asio::co_spawn(ctx, [](Mutex& m, std::vector<int>& order, int i) -> asio::awaitable<void> {
+      co_await m.lock();
+      order.push_back(i);
+      m.unlock();
+    }(m, order, i), asio::detached);
+  }
+  ctx.poll();  // all eight are now queued
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(m.try_lock());
+  m.unlock();
+  ctx.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(m.try_lock());
+}
+
+TEST(Mutex, ACancelledWaiterDoesNotTakeTheLock) {
+  Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    Mutex m;
+    co_await m.lock();
+    auto waiter = j8::async::spawn_cancellable(rt.executor(), [](Mutex& m) -> asio::awaitable<void> {
+      co_await m.lock();
+      ADD_FAILURE() << "cancelled waiter got the lock";
+    }(m));
+    co_await j8::async::sleep_for(10ms);
+    waiter.cancel();
+    EXPECT_THROW(co_await waiter.join(), boost::system::system_error);
+    m.unlock();
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+  }());
+}
+
+TEST(Channel, KeepsEachProducersOrderAcrossThreads) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  constexpr int producers = 8, per = 500;
+  Channel<std::pair<int, int>> ch(16);  // bounded: senders wait
+  std::vector<int> next(producers, 0);
+  int received = 0;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    std::vector<TaskHandle> tasks;
+    for (int p = 0; p < producers; ++p) {
+      tasks.push_back(j8::async::spawn_cancellable(
+          rt.executor(), [](Channel<std::pair<int, int>>& ch, int p) -> asio::awaitable<void> {
+            for (int i = 0; i < per; ++i) co_await ch.send({p, i});
+          }(ch, p)));
+    }
+    auto closer = j8::async::spawn_cancellable(
+        rt.executor(), [](std::vector<TaskHandle>& tasks,
+                          Channel<std::pair<int, int>>& ch) -> asio::awaitable<void> {
+          co_await join_all(tasks);
+          ch.close();
+        }(tasks, ch));
+    while (auto item = co_await ch.receive()) {
+      auto [p, i] = *item;
+      EXPECT_EQ(next[p], i) << "producer " << p;
+      next[p] = i + 1;
+      ++received;
+      EXPECT_LE(ch.size(), 16u);
+    }
+    co_await closer.join();
+  }());
+  EXPECT_EQ(received, producers * per);
+}
+
+TEST(Channel, CloseDrainsThenEndsAndRefusesSends) {
+  Runtime rt;
+  rt.block_on([]() -> asio::awaitable<void> {
+    Channel<std::string> ch;
+    EXPECT_TRUE(ch.try_send("a"));
+    co_await ch.send("b");
+    ch.close();
+    EXPECT_FALSE(ch.try_send("c"));
+    EXPECT_THROW(co_await ch.send("d"), j8::async::ChannelClosed);
+    EXPECT_EQ(co_await ch.receive(), std::optional<std::string>("a"));
+    EXPECT_EQ(ch.try_receive(), std::optional<std::string>("b"));
+    EXPECT_EQ(co_await ch.receive(), std::nullopt);
+  }());
+}
+
+TEST(Channel, ACancelledReceiverLosesNoItem) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> asio::awaitable<void> {
+    Channel<int> ch;
+    auto first = j8::async::spawn_cancellable(rt.executor(), [](Channel<int>& ch) -> asio::awaitable<void> {
+      co_await ch.receive();
+      ADD_FAILURE() << "cancelled receiver got an item";
+    }(ch));
+    co_await j8::async::sleep_for(10ms);
+    first.cancel();
+    EXPECT_THROW(co_await first.join(), boost::system::system_error);
+    ch.try_send(7);
+    EXPECT_EQ(co_await ch.receive(), std::optional<int>(7));
+  }());
+}
+
+TEST(Event, WakesWaitersBeforeAndAfterSet) {
+  Runtime rt(RuntimeOptions{.worker_threads = 3});
+  rt.block_on([&]() -> asio::awaitable<void> {
+    Event ev;
+    std::atomic<int> woken{0};
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < 10; ++i) {
+      tasks.push_back(j8::async::spawn_cancellable(
+          rt.executor(), [](Event& ev, std::atomic<int>& woken) -> asio::awaitable<void> {
+            co_await ev.wait();
+            ++woken;
+          }(ev, woken)));
+    }
+    co_await j8::async::sleep_for(10ms);
+    EXPECT_EQ(woken, 0);
+    ev.set();
+    co_await join_all(tasks);
+    EXPECT_EQ(woken, 10);
+    co_await ev.wait();  // already set
+    EXPECT_TRUE(ev.is_set());
+  }());
+}
+
+TEST(Event, DestroyedWhileWaitedOnAbortsTheWait) {
+  Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ev = std::make_unique<Event>();
+    auto task = j8::async::spawn_cancellable(rt.executor(), [](Event& ev) -> asio::awaitable<void> {
+      co_await ev.wait();
+    }(*ev));
+    co_await j8::async::sleep_for(10ms);
+    ev.reset();
+    EXPECT_THROW(co_await task.join(), boost::system::system_error);
+  }());
+}
+
+}  // namespace
