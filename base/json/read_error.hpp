@@ -29,7 +29,7 @@ class ReadError : public j8::Error {
   const std::string& message() const noexcept { return message_; }
   std::size_t line() const noexcept { return line_; }
   std::size_t column() const noexcept { return column_; }
-  const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept;
   ReadErrorKind kind() const noexcept { return kind_; }
   bool is_data() const noexcept { return kind_ == ReadErrorKind::data; }
   bool is_syntax() const noexcept { return kind_ == ReadErrorKind::syntax; }
@@ -72,15 +72,15 @@ struct Found {
   double f = 0;
   std::string_view s;  // the string value, or the phrase of Kind::other
 
-  static Found null() { return {Kind::null}; }
-  static Found boolean(bool v) { Found x{Kind::boolean}; x.b = v; return x; }
-  static Found unsigned_int(std::uint64_t v) { Found x{Kind::unsigned_int}; x.u = v; return x; }
-  static Found signed_int(std::int64_t v) { Found x{Kind::signed_int}; x.i = v; return x; }
-  static Found floating(double v) { Found x{Kind::floating}; x.f = v; return x; }
-  static Found string(std::string_view v) { Found x{Kind::string}; x.s = v; return x; }
-  static Found sequence() { return {Kind::sequence}; }
-  static Found map() { return {Kind::map}; }
-  static Found other(std::string_view phrase) { Found x{Kind::other}; x.s = phrase; return x; }
+  static Found null() { Found x; x.kind = Kind::null; return x; }
+  static Found boolean(bool v) { Found x; x.kind = Kind::boolean; x.b = v; return x; }
+  static Found unsigned_int(std::uint64_t v) { Found x; x.kind = Kind::unsigned_int; x.u = v; return x; }
+  static Found signed_int(std::int64_t v) { Found x; x.kind = Kind::signed_int; x.i = v; return x; }
+  static Found floating(double v) { Found x; x.kind = Kind::floating; x.f = v; return x; }
+  static Found string(std::string_view v) { Found x; x.kind = Kind::string; x.s = v; return x; }
+  static Found sequence() { Found x; x.kind = Kind::sequence; return x; }
+  static Found map() { Found x; x.kind = Kind::map; return x; }
+  static Found other(std::string_view phrase) { Found x; x.kind = Kind::other; x.s = phrase; return x; }
 
   std::string text() const;
 };

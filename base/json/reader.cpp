@@ -1,0 +1,547 @@
+#include "base/json/reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace j8::json {
+
+std::string_view syntax_text(SyntaxCode code) {
+  switch (code) {
+    case SyntaxCode::eof_list: return "EOF while parsing a list";
+    case SyntaxCode::eof_object: return "EOF while parsing an object";
+    case SyntaxCode::eof_string: return "EOF while parsing a string";
+    case SyntaxCode::eof_value: return "EOF while parsing a value";
+    case SyntaxCode::expected_colon: return "expected `:`";
+    case SyntaxCode::expected_list_comma_or_end: return "expected `,` or `]`";
+    case SyntaxCode::expected_object_comma_or_end: return "expected `,` or `}`";
+    case SyntaxCode::expected_ident: return "expected ident";
+    case SyntaxCode::expected_value: return "expected value";
+    case SyntaxCode::invalid_escape: return "invalid escape";
+    case SyntaxCode::invalid_number: return "invalid number";
+    case SyntaxCode::number_out_of_range: return "number out of range";
+    case SyntaxCode::invalid_unicode: return "invalid unicode code point";
+    case SyntaxCode::control_character: return "control character (\\u0000-\\u001F) found while parsing a string";
+    case SyntaxCode::key_must_be_string: return "key must be a string";
+    case SyntaxCode::lone_leading_surrogate: return "lone leading surrogate in hex escape";
+    case SyntaxCode::unexpected_end_of_hex_escape: return "unexpected end of hex escape";
+    case SyntaxCode::trailing_comma: return "trailing comma";
+    case SyntaxCode::trailing_characters: return "trailing characters";
+    case SyntaxCode::recursion_limit: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+Found Number::found() const {
+  switch (kind) {
+    case Kind::u64: return Found::unsigned_int(u);
+    case Kind::i64: return Found::signed_int(i);
+    default: return Found::floating(f);
+  }
+}
+
+void Reader::position(std::size_t offset, std::size_t& line, std::size_t& column) const {
+  std::size_t start_of_line = 0;
+  for (std::size_t i = offset; i > 0; --i) {
+    if (begin_[i - 1] == '\n') {
+      start_of_line = i;
+      break;
+    }
+  }
+  line = 1 + static_cast<std::size_t>(std::count(begin_, begin_ + start_of_line, '\n'));
+  column = offset - start_of_line;
+}
+
+void Reader::fail(SyntaxCode code) const {
+  std::size_t line, column;
+  position(offset(), line, column);
+  throw ReadError(ReadErrorKind::syntax, std::string(syntax_text(code)), line, column);
+}
+
+void Reader::fail_peek(SyntaxCode code) const {
+  std::size_t line, column;
+  std::size_t size = static_cast<std::size_t>(end_ - begin_);
+  position(std::min(size, offset() + 1), line, column);
+  throw ReadError(ReadErrorKind::syntax, std::string(syntax_text(code)), line, column);
+}
+
+void Reader::fail_data(std::string message) const {
+  std::size_t line, column;
+  position(offset(), line, column);
+  throw ReadError(ReadErrorKind::data, std::move(message), line, column);
+}
+
+void Reader::invalid_type(std::string_view expected) {
+  int c = p_ == end_ ? -1 : static_cast<unsigned char>(*p_);
+  Found found;
+  switch (c) {
+    case 'n':
+      eat();
+      read_ident("ull");
+      found = Found::null();
+      break;
+    case 't':
+      eat();
+      read_ident("rue");
+      found = Found::boolean(true);
+      break;
+    case 'f':
+      eat();
+      read_ident("alse");
+      found = Found::boolean(false);
+      break;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      found = read_number().found();
+      break;
+    case '"':
+      found = Found::string(read_string(scratch_));
+      break;
+    case '[': found = Found::sequence(); break;
+    case '{': found = Found::map(); break;
+    default: fail_peek(SyntaxCode::expected_value);
+  }
+  fail_data(invalid_type_text(found, expected));
+}
+
+void Reader::read_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (p_ == end_) fail(SyntaxCode::eof_value);
+    char c = *p_++;
+    if (c != expected) fail(SyntaxCode::expected_ident);
+  }
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Bytes that end the plain run of a string.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[i] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  for (int i = 0x80; i < 0x100; ++i) t[i] = true;
+  return t;
+}();
+
+}  // namespace
+
+// One UTF-8 sequence starting at a byte >= 0x80; q is advanced past it.
+void Reader::validate_utf8(const char*& q) {
+  auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(q[i]); };
+  std::ptrdiff_t left = end_ - q;
+  unsigned char c = b(0);
+  int len;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    p_ = q + 1;
+    fail(SyntaxCode::invalid_unicode);
+  }
+  if (left < len) {
+    p_ = end_;
+    fail(SyntaxCode::eof_string);
+  }
+  for (int i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) {
+      p_ = q + i + 1;
+      fail(SyntaxCode::invalid_unicode);
+    }
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    p_ = q + len;
+    fail(SyntaxCode::invalid_unicode);
+  }
+  q += len;
+}
+
+std::string_view Reader::read_string(std::string& scratch) {
+  ++p_;  // opening quote
+  const char* start = p_;
+  const char* q = p_;
+  bool copied = false;
+  for (;;) {
+    while (q != end_ && !kStringStop[static_cast<unsigned char>(*q)]) ++q;
+    if (q == end_) {
+      p_ = end_;
+      fail(SyntaxCode::eof_string);
+    }
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      p_ = q + 1;
+      if (!copied) return {start, static_cast<std::size_t>(q - start)};
+      scratch.append(start, q);
+      return scratch;
+    }
+    if (c >= 0x80) {
+      validate_utf8(q);
+      continue;
+    }
+    if (c == '\\') {
+      if (!copied) {
+        scratch.clear();
+        copied = true;
+      }
+      scratch.append(start, q);
+      p_ = q + 1;
+      read_escape(scratch);
+      q = start = p_;
+      continue;
+    }
+    p_ = q + 1;
+    fail(SyntaxCode::control_character);
+  }
+}
+
+void Reader::read_escape(std::string& out) {
+  if (p_ == end_) fail(SyntaxCode::eof_string);
+  char c = *p_++;
+  switch (c) {
+    case '"': out += '"'; return;
+    case '\\': out += '\\'; return;
+    case '/': out += '/'; return;
+    case 'b': out += '\b'; return;
+    case 'f': out += '\f'; return;
+    case 'n': out += '\n'; return;
+    case 'r': out += '\r'; return;
+    case 't': out += '\t'; return;
+    case 'u': break;
+    default: fail(SyntaxCode::invalid_escape);
+  }
+  auto hex4 = [&]() -> std::uint32_t {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      fail(SyntaxCode::eof_string);
+    }
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex_value(*p_++);
+      if (h < 0) fail(SyntaxCode::invalid_escape);
+      n = (n << 4) | static_cast<std::uint32_t>(h);
+    }
+    return n;
+  };
+  std::uint32_t n = hex4();
+  if (n >= 0xDC00 && n <= 0xDFFF) fail(SyntaxCode::lone_leading_surrogate);
+  if (n >= 0xD800 && n <= 0xDBFF) {
+    if (p_ == end_) fail(SyntaxCode::eof_string);
+    if (*p_ != '\\') {
+      ++p_;
+      fail(SyntaxCode::unexpected_end_of_hex_escape);
+    }
+    ++p_;
+    if (p_ == end_) fail(SyntaxCode::eof_string);
+    if (*p_ != 'u') {
+      ++p_;
+      fail(SyntaxCode::unexpected_end_of_hex_escape);
+    }
+    ++p_;
+    std::uint32_t n2 = hex4();
+    if (n2 < 0xDC00 || n2 > 0xDFFF) fail(SyntaxCode::lone_leading_surrogate);
+    n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+  }
+  append_utf8(out, n);
+}
+
+// The fraction and exponent after the integer digits, then the double of
+// the whole literal [start, p_).
+double Reader::read_float_tail(const char* start, bool positive) {
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits) {
+      if (p_ != end_) fail_peek(SyntaxCode::invalid_number);
+      fail_peek(SyntaxCode::eof_value);
+    }
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) fail(SyntaxCode::eof_value);
+    char c = *p_++;
+    if (c < '0' || c > '9') fail(SyntaxCode::invalid_number);
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(start, p_, v);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large fails; too small becomes zero (or the nearest subnormal).
+    std::string copy(start, p_);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) fail(SyntaxCode::number_out_of_range);
+  } else if (ec != std::errc()) {
+    fail(SyntaxCode::invalid_number);
+  }
+  (void)positive;
+  return v;
+}
+
+Number Reader::read_number() {
+  const char* start = p_;
+  bool positive = true;
+  if (*p_ == '-') {
+    ++p_;
+    positive = false;
+  }
+  if (p_ == end_) fail(SyntaxCode::invalid_number);
+  char c = *p_++;
+  std::uint64_t sig = 0;
+  bool overflow = false;
+  if (c == '0') {
+    if (p_ != end_ && *p_ >= '0' && *p_ <= '9') fail_peek(SyntaxCode::invalid_number);
+  } else if (c >= '1' && c <= '9') {
+    sig = static_cast<std::uint64_t>(c - '0');
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      auto d = static_cast<std::uint64_t>(*p_ - '0');
+      if (!overflow && sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+      if (!overflow) sig = sig * 10 + d;
+      ++p_;
+    }
+  } else {
+    fail(SyntaxCode::invalid_number);
+  }
+  bool is_float = overflow || (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E'));
+  Number n{Number::Kind::u64};
+  if (is_float) {
+    n.kind = Number::Kind::f64;
+    n.f = read_float_tail(start, positive);
+  } else if (positive) {
+    n.u = sig;
+  } else {
+    // "-0" and values below the signed 64-bit range are kept as doubles.
+    auto neg = static_cast<std::int64_t>(0 - sig);
+    if (neg >= 0) {
+      n.kind = Number::Kind::f64;
+      n.f = -static_cast<double>(sig);
+    } else {
+      n.kind = Number::Kind::i64;
+      n.i = neg;
+    }
+  }
+  return n;
+}
+
+std::string_view Reader::read_integer128(bool is_signed) {
+  const char* start = p_;
+  if (is_signed && p_ != end_ && *p_ == '-') ++p_;
+  if (p_ == end_) fail(SyntaxCode::invalid_number);
+  char c = *p_++;
+  if (c == '0') {
+    if (p_ != end_ && *p_ >= '0' && *p_ <= '9') fail_peek(SyntaxCode::invalid_number);
+  } else if (c >= '1' && c <= '9') {
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  } else {
+    fail(SyntaxCode::invalid_number);
+  }
+  return {start, static_cast<std::size_t>(p_ - start)};
+}
+
+bool Reader::next_element(bool& first) {
+  int c = peek_ws();
+  if (c < 0) fail_peek(SyntaxCode::eof_list);
+  if (c == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (c != ',') fail_peek(SyntaxCode::expected_list_comma_or_end);
+  eat();
+  c = peek_ws();
+  if (c == ']') fail_peek(SyntaxCode::trailing_comma);
+  if (c < 0) fail_peek(SyntaxCode::eof_value);
+  return true;
+}
+
+bool Reader::next_key(bool& first) {
+  int c = peek_ws();
+  if (c < 0) fail_peek(SyntaxCode::eof_object);
+  if (c == '}') return false;
+  if (first) {
+    first = false;
+    if (c != '"') fail_peek(SyntaxCode::key_must_be_string);
+    return true;
+  }
+  if (c != ',') fail_peek(SyntaxCode::expected_object_comma_or_end);
+  eat();
+  c = peek_ws();
+  if (c == '"') return true;
+  if (c == '}') fail_peek(SyntaxCode::trailing_comma);
+  if (c < 0) fail_peek(SyntaxCode::eof_value);
+  fail_peek(SyntaxCode::key_must_be_string);
+}
+
+void Reader::colon() {
+  int c = peek_ws();
+  if (c == ':') {
+    eat();
+    return;
+  }
+  if (c < 0) fail_peek(SyntaxCode::eof_object);
+  fail_peek(SyntaxCode::expected_colon);
+}
+
+void Reader::end_seq() {
+  int c = peek_ws();
+  if (c == ']') {
+    eat();
+    return;
+  }
+  if (c == ',') {
+    eat();
+    if (peek_ws() == ']') fail_peek(SyntaxCode::trailing_comma);
+    fail_peek(SyntaxCode::trailing_characters);
+  }
+  if (c < 0) fail_peek(SyntaxCode::eof_list);
+  fail_peek(SyntaxCode::trailing_characters);
+}
+
+void Reader::end_map() {
+  int c = peek_ws();
+  if (c == '}') {
+    eat();
+    return;
+  }
+  if (c == ',') fail_peek(SyntaxCode::trailing_comma);
+  if (c < 0) fail_peek(SyntaxCode::eof_object);
+  fail_peek(SyntaxCode::trailing_characters);
+}
+
+void Reader::skip_value() {
+  int c = peek_ws();
+  switch (c) {
+    case -1: fail_peek(SyntaxCode::eof_value);
+    case 'n': eat(); read_ident("ull"); return;
+    case 't': eat(); read_ident("rue"); return;
+    case 'f': eat(); read_ident("alse"); return;
+    case '"': read_string(scratch_); return;
+    case '[': {
+      enter();
+      eat();
+      bool first = true;
+      while (next_element(first)) skip_value();
+      end_seq();
+      leave();
+      return;
+    }
+    case '{': {
+      enter();
+      eat();
+      bool first = true;
+      while (next_key(first)) {
+        read_string(scratch_);
+        colon();
+        skip_value();
+      }
+      end_map();
+      leave();
+      return;
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        read_number();
+        return;
+      }
+      fail_peek(SyntaxCode::expected_value);
+  }
+}
+
+boost::json::value Reader::read_value() { return read_value_in({}); }
+
+boost::json::value Reader::read_value_in(boost::json::storage_ptr sp) {
+  int c = peek_ws();
+  switch (c) {
+    case -1: fail_peek(SyntaxCode::eof_value);
+    case 'n': eat(); read_ident("ull"); return boost::json::value(nullptr, sp);
+    case 't': eat(); read_ident("rue"); return boost::json::value(true, sp);
+    case 'f': eat(); read_ident("alse"); return boost::json::value(false, sp);
+    case '"': return boost::json::value(boost::json::string(read_string(scratch_), sp));
+    case '[': {
+      enter();
+      eat();
+      boost::json::array a(sp);
+      bool first = true;
+      while (next_element(first)) a.push_back(read_value_in(sp));
+      end_seq();
+      leave();
+      return boost::json::value(std::move(a));
+    }
+    case '{': {
+      enter();
+      eat();
+      boost::json::object o(sp);
+      bool first = true;
+      std::string key;
+      while (next_key(first)) {
+        std::string_view k = read_string(key);
+        std::string owned(k);
+        colon();
+        // A repeated key replaces the earlier value where it stands.
+        o.insert_or_assign(owned, read_value_in(sp));
+      }
+      end_map();
+      leave();
+      return boost::json::value(std::move(o));
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        Number n = read_number();
+        switch (n.kind) {
+          case Number::Kind::u64:
+            if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+              return boost::json::value(static_cast<std::int64_t>(n.u), sp);
+            }
+            return boost::json::value(n.u, sp);
+          case Number::Kind::i64: return boost::json::value(n.i, sp);
+          case Number::Kind::f64: return boost::json::value(n.f, sp);
+        }
+      }
+      fail_peek(SyntaxCode::expected_value);
+  }
+}
+
+void Reader::finish() {
+  if (peek_ws() >= 0) fail_peek(SyntaxCode::trailing_characters);
+}
+
+}  // namespace j8::json
