@@ -1,0 +1,476 @@
+#include "base/process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/sync.hpp"
+
+extern char** environ;
+
+namespace j8::process {
+
+namespace {
+
+std::string os_text(int err) { return j8::os_error_text(std::error_code(err, std::generic_category())); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Closes what it holds unless released.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  ~Fd() { close_fd(fd); }
+  int release() { return std::exchange(fd, -1); }
+};
+
+ExitStatus decode(int wstatus) {
+  ExitStatus s;
+  if (WIFEXITED(wstatus)) s.code = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus)) s.signal = WTERMSIG(wstatus);
+  return s;
+}
+
+std::map<std::string, std::string> child_environment(const SpawnOptions& o) {
+  std::map<std::string, std::string> env;
+  if (o.env) {
+    env = *o.env;
+  } else {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : o.env_changes) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
+  return env;
+}
+
+void set_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+pid_t wait_pid(pid_t pid, int options, int& wstatus) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &wstatus, options);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return "exit status " + std::to_string(*code);
+  if (signal) return "signal " + std::to_string(*signal);
+  return "unknown status";
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path) {
+  auto runnable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (runnable(p)) return std::filesystem::path(p);
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    auto end = path.find(':', start);
+    auto dir = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+    if (runnable(candidate)) return std::filesystem::path(candidate);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+void kill_tree(pid_t pgid, int sig) {
+  if (pgid > 0) ::kill(-pgid, sig);
+}
+
+// ---- Child ----
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      status_(std::exchange(o.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    new (this) Child(std::move(o));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  close_all();
+  if (pid_ > 0 && !status_ && !try_wait()) {
+    // Still running: collect it later so it does not stay a zombie.
+    std::thread([pid = pid_] {
+      int ws;
+      wait_pid(pid, 0, ws);
+    }).detach();
+  }
+  close_fd(pidfd_);
+}
+
+void Child::close_all() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+int Child::take_stdin() { return std::exchange(in_, -1); }
+int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
+void Child::close_stdin() { close_fd(in_); }
+
+ExitStatus Child::wait() {
+  if (status_) return *status_;
+  int ws = 0;
+  if (wait_pid(pid_, 0, ws) < 0) throw j8::Error("waiting for process " + std::to_string(pid_) + ": " + os_text(errno));
+  status_ = decode(ws);
+  return *status_;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_) return status_;
+  int ws = 0;
+  pid_t r = wait_pid(pid_, WNOHANG, ws);
+  if (r < 0) throw j8::Error("waiting for process " + std::to_string(pid_) + ": " + os_text(errno));
+  if (r == 0) return std::nullopt;
+  status_ = decode(ws);
+  return status_;
+}
+
+boost::asio::awaitable<ExitStatus> Child::async_wait() {
+  namespace asio = boost::asio;
+  if (status_) co_return *status_;
+  int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw j8::Error("waiting for process " + std::to_string(pid_) + ": " + os_text(errno));
+  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
+  for (;;) {
+    if (auto s = try_wait()) co_return *s;
+    co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  }
+}
+
+void Child::kill_group(int sig) {
+  if (pid_ > 0 && !status_) kill_tree(pid_, sig);
+}
+
+// ---- spawn ----
+
+Child spawn(const SpawnOptions& o) {
+  if (o.argv.empty()) throw SpawnError("failed to start a program: no program given", EINVAL);
+  const std::string& name = o.argv[0];
+  auto fail = [&](int err) -> SpawnError {
+    return SpawnError("failed to start `" + name + "`: " + os_text(err), err);
+  };
+
+  auto env = child_environment(o);
+  auto path_it = env.find("PATH");
+  std::string path = path_it != env.end() ? path_it->second : "/bin:/usr/bin";
+  auto program = find_program(name, path);
+  if (!program) throw fail(ENOENT);
+
+  // Parent and child ends; all close-on-exec, dup2 clears it on 0/1/2.
+  Fd child_end[3], parent_end[3];
+  const Stdio modes[3] = {o.in, o.out, o.err};
+  Fd null_fd;
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) throw fail(errno);
+      // pipe: p[0] read end, p[1] write end.
+      child_end[i].fd = i == 0 ? p[0] : p[1];
+      parent_end[i].fd = i == 0 ? p[1] : p[0];
+    } else if (modes[i] == Stdio::Null && null_fd.fd < 0) {
+      null_fd.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd.fd < 0) throw fail(errno);
+    }
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, child_end[i].fd, i);
+    else if (modes[i] == Stdio::Null) posix_spawn_file_actions_adddup2(&fa, null_fd.fd, i);
+  }
+  // Descriptors opened without close-on-exec by other threads stay out of
+  // the child too.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env.size());
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) throw fail(rc);
+
+  Child c;
+  c.pid_ = pid;
+  c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (c.pidfd_ < 0) {
+    int err = errno;
+    c.kill_group(SIGKILL);
+    c.wait();
+    throw fail(err);
+  }
+  c.in_ = parent_end[0].release();
+  c.out_ = parent_end[1].release();
+  c.err_ = parent_end[2].release();
+  return c;
+}
+
+// ---- run_capture ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CaptureResult capture(const std::vector<std::string>& argv, const CaptureOptions& o, int stop_fd) {
+  SpawnOptions so;
+  so.argv = argv;
+  so.env = o.env;
+  so.env_changes = o.env_changes;
+  so.cwd = o.cwd;
+  so.in = o.stdin_data.empty() ? Stdio::Null : Stdio::Pipe;
+  so.out = Stdio::Pipe;
+  so.err = Stdio::Pipe;
+  Child child = spawn(so);
+
+  Fd in(child.take_stdin()), out(child.take_stdout()), err(child.take_stderr());
+  for (int fd : {in.fd, out.fd, err.fd})
+    if (fd >= 0) set_nonblocking(fd);
+
+  CaptureResult r;
+  std::size_t written = 0;
+  bool exited = false;  // the leader has ended (not yet collected)
+  bool killed = false;  // SIGKILL went to the group
+  std::optional<Clock::time_point> deadline, kill_at;
+  if (o.timeout) deadline = Clock::now() + *o.timeout;
+
+  auto kill_now = [&] {
+    child.kill_group(SIGKILL);
+    killed = true;
+    kill_at.reset();
+  };
+  auto read_some = [](Fd& fd, std::string& into) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.fd, buf, sizeof buf);
+      if (n > 0) {
+        into.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      close_fd(fd.fd);  // EOF or error
+      return;
+    }
+  };
+
+  for (;;) {
+    if (exited && out.fd < 0 && err.fd < 0) break;
+    // After SIGKILL and the leader's end, whatever still holds the pipes
+    // has left the group: take what is there and stop.
+    if (exited && killed) {
+      if (out.fd >= 0) read_some(out, r.out);
+      if (err.fd >= 0) read_some(err, r.err);
+      break;
+    }
+
+    auto now = Clock::now();
+    if (deadline && now >= *deadline && !r.timed_out) {
+      r.timed_out = true;
+      deadline.reset();
+      if (o.kill_grace) {
+        child.kill_group(SIGTERM);
+        kill_at = now + *o.kill_grace;
+      } else {
+        kill_now();
+      }
+    }
+    if (kill_at && now >= *kill_at) kill_now();
+
+    std::optional<Clock::time_point> next = deadline ? deadline : kill_at;
+    int wait_ms = -1;
+    if (next) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+    }
+
+    pollfd fds[5];
+    int n = 0;
+    int i_in = -1, i_out = -1, i_err = -1, i_pid = -1, i_stop = -1;
+    if (in.fd >= 0) fds[i_in = n++] = {in.fd, POLLOUT, 0};
+    if (out.fd >= 0) fds[i_out = n++] = {out.fd, POLLIN, 0};
+    if (err.fd >= 0) fds[i_err = n++] = {err.fd, POLLIN, 0};
+    if (!exited) fds[i_pid = n++] = {child.pidfd(), POLLIN, 0};
+    if (stop_fd >= 0 && !killed) fds[i_stop = n++] = {stop_fd, POLLIN, 0};
+    int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      kill_now();
+      child.wait();
+      throw j8::Error("waiting for `" + argv[0] + "`: " + os_text(e));
+    }
+    if (i_in >= 0 && fds[i_in].revents) {
+      while (written < o.stdin_data.size()) {
+        ssize_t w = ::write(in.fd, o.stdin_data.data() + written, o.stdin_data.size() - written);
+        if (w > 0) {
+          written += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+          continue;
+        } else {
+          if (w < 0 && errno != EAGAIN) written = o.stdin_data.size();  // EPIPE: reader gone
+          break;
+        }
+      }
+      if (written >= o.stdin_data.size()) close_fd(in.fd);
+    }
+    if (i_out >= 0 && fds[i_out].revents) read_some(out, r.out);
+    if (i_err >= 0 && fds[i_err].revents) read_some(err, r.err);
+    if (i_pid >= 0 && fds[i_pid].revents) {
+      exited = true;
+      close_fd(in.fd);
+    }
+    if (i_stop >= 0 && fds[i_stop].revents) kill_now();
+  }
+
+  // Members of a timed-out group that outlived the leader end too. This
+  // happens before the leader is collected, so the group id is still ours.
+  if (r.timed_out && !killed) child.kill_group(SIGKILL);
+  r.status = child.wait();
+  return r;
+}
+
+}  // namespace
+
+CaptureResult run_capture(const std::vector<std::string>& argv, const CaptureOptions& options) {
+  return capture(argv, options, -1);
+}
+
+namespace {
+
+struct AsyncCapture {
+  Fd stop;
+  std::optional<CaptureResult> result;
+  std::exception_ptr failure;
+  j8::async::Event finished;
+};
+
+struct CaptureJob {
+  std::shared_ptr<AsyncCapture> st;
+  std::vector<std::string> argv;
+  CaptureOptions options;
+  CaptureResult operator()() { return capture(argv, options, st->stop.fd); }
+};
+
+boost::asio::awaitable<void> capture_on_pool(std::shared_ptr<AsyncCapture> st,
+                                             std::vector<std::string> argv, CaptureOptions o) {
+  // A named job, not a lambda with init-captures: g++ 12 mishandles those
+  // inside a coroutine.
+  CaptureJob job{st, std::move(argv), std::move(o)};
+  try {
+    st->result = co_await j8::async::run_blocking(std::move(job));
+  } catch (...) {
+    st->failure = std::current_exception();
+  }
+  st->finished.set();
+}
+
+}  // namespace
+
+boost::asio::awaitable<CaptureResult> async_run_capture(std::vector<std::string> argv,
+                                                        CaptureOptions options) {
+  namespace asio = boost::asio;
+  auto st = std::make_shared<AsyncCapture>();
+  st->stop.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (st->stop.fd < 0) throw j8::Error("starting `" + (argv.empty() ? std::string() : argv[0]) + "`: " + os_text(errno));
+  j8::async::spawn(co_await asio::this_coro::executor,
+                   capture_on_pool(st, std::move(argv), std::move(options)));
+  std::exception_ptr ours;
+  try {
+    co_await st->finished.wait();
+  } catch (...) {
+    ours = std::current_exception();
+  }
+  if (ours) {
+    // Cancelled: end the child at once and wait for the pool job to return.
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(st->stop.fd, &one, sizeof one);
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await st->finished.wait();
+    std::rethrow_exception(ours);
+  }
+  if (st->failure) std::rethrow_exception(st->failure);
+  co_return std::move(*st->result);
+}
+
+boost::asio::awaitable<CaptureResult> async_run_capture(std::vector<std::string> argv) {
+  return async_run_capture(std::move(argv), CaptureOptions{});
+}
+
+}  // namespace j8::process

@@ -1,0 +1,148 @@
+// Starting outside programs: an argument vector (never a shell string), an
+// explicit environment, a working directory, a process group of its own,
+// pipes, and waits with a time-out that ends the whole group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error/error.hpp"
+
+namespace j8::process {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+  // argv[0] is the program: a path (contains '/') or a name looked up on
+  // the PATH of the child's environment.
+  std::vector<std::string> argv;
+  // The child's whole environment; nullopt inherits ours.
+  std::optional<std::map<std::string, std::string>> env;
+  // Applied on top of the above: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env_changes;
+  // Empty: ours.
+  std::filesystem::path cwd;
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // exited
+  std::optional<int> signal;  // killed by a signal
+  bool success() const { return code == 0; }
+  // "exit status 3" / "signal 9".
+  std::string describe() const;
+};
+
+// Thrown when the program cannot be found or started:
+// "failed to start `prog`: <system text> (os error N)".
+class SpawnError : public j8::Error {
+ public:
+  SpawnError(std::string message, int error) : j8::Error(std::move(message)), error_(error) {}
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
+// A started child. The child leads its own process group (pgid == pid).
+// Owns the parent's ends of the pipes. Not thread-safe; move-only.
+// Destroying a child that was not waited for leaves it running; it is
+// reaped in the background so that it does not stay a zombie.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Parent ends of the pipes, -1 when not piped. Owned by the Child;
+  // take_*() hands one over (the caller closes it).
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  int take_stdin();
+  int take_stdout();
+  int take_stderr();
+  void close_stdin();
+  // Becomes readable when the child ends; owned by the Child.
+  int pidfd() const { return pidfd_; }
+
+  // True once the exit has been collected.
+  bool reaped() const { return status_.has_value(); }
+  ExitStatus wait();
+  std::optional<ExitStatus> try_wait();
+  // Waits without blocking a thread (pidfd on the executor).
+  boost::asio::awaitable<ExitStatus> async_wait();
+
+  // Sends `sig` to the child's whole process group. Does nothing once the
+  // child has been collected (its id may belong to someone else by then).
+  void kill_group(int sig);
+
+ private:
+  friend Child spawn(const SpawnOptions&);
+  void close_all();
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the program. Throws SpawnError.
+Child spawn(const SpawnOptions& options);
+
+// The first executable `name` in the ':'-separated `path`; an empty entry
+// means the current directory. A name with '/' is returned as given when it
+// is executable.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path);
+
+// Sends `sig` to process group `pgid` (a child started by spawn() leads its
+// own). Errors (the group is gone) are ignored.
+void kill_tree(pid_t pgid, int sig);
+
+struct CaptureOptions {
+  std::optional<std::map<std::string, std::string>> env;
+  std::map<std::string, std::optional<std::string>> env_changes;
+  std::filesystem::path cwd;
+  // Fed to standard input, which is then closed.
+  std::string stdin_data;
+  // Whole run, from start to the last output. nullopt: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // At the time-out: SIGTERM to the group, then SIGKILL after this grace;
+  // nullopt sends SIGKILL at once.
+  std::optional<std::chrono::milliseconds> kill_grace;
+};
+
+struct CaptureResult {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs the program to its end, feeding stdin and reading stdout and stderr
+// at the same time. At the time-out the child's group is ended and
+// timed_out is set. Throws SpawnError when it cannot start.
+CaptureResult run_capture(const std::vector<std::string>& argv, const CaptureOptions& options = {});
+
+// The same without blocking the caller's thread (it runs on the blocking
+// pool). Cancelling the caller ends the child's group at once.
+boost::asio::awaitable<CaptureResult> async_run_capture(std::vector<std::string> argv,
+                                                        CaptureOptions options);
+// No default argument above: g++ 12 miscompiles a defaulted temporary
+// inside co_await.
+boost::asio::awaitable<CaptureResult> async_run_capture(std::vector<std::string> argv);
+
+}  // namespace j8::process

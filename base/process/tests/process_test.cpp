@@ -1,0 +1,254 @@
+#include "base/process/process.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/async/async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using j8::process::CaptureOptions;
+using j8::process::run_capture;
+
+// A scratch folder with helper scripts.
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/j8-process-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~Scratch() { fs::remove_all(dir_); }
+  const fs::path& dir() const { return dir_; }
+  fs::path script(const std::string& name, const std::string& body) {
+    auto p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+// True once `pid` has ended (gone, or a zombie waiting for its new parent).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool eventually_gone(pid_t pid) {
+  for (int i = 0; i < 1000 && !process_gone(pid); ++i) std::this_thread::sleep_for(10ms);
+  return process_gone(pid);
+}
+
+struct StatusCase {
+  std::string script;
+  std::optional<int> code;
+  std::optional<int> signal;
+  std::string describe;
+};
+
+TEST(RunCapture, ReportsExitCodesAndSignals) {
+  const StatusCase cases[] = {
+      {"exit 0", 0, std::nullopt, "exit status 0"},
+      {"exit 3", 3, std::nullopt, "exit status 3"},
+      {"exit 255", 255, std::nullopt, "exit status 255"},
+      {"kill -TERM $$", std::nullopt, SIGTERM, "signal 15"},
+      {"kill -KILL $$", std::nullopt, SIGKILL, "signal 9"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_capture(sh(c.script));
+    EXPECT_EQ(r.status.code, c.code) << c.script;
+    EXPECT_EQ(r.status.signal, c.signal) << c.script;
+    EXPECT_EQ(r.status.describe(), c.describe) << c.script;
+    EXPECT_EQ(r.status.success(), c.code == 0) << c.script;
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
+TEST(RunCapture, ReadsSeveralMiBOnBothPipesWhileFeedingStdin) {
+  // 4 MiB in, echoed to stdout, and 3 MiB of its own to stderr at the same
+  // time: any pipe read in turn instead of together would stall.
+  std::string input;
+  for (int i = 0; input.size() < (4u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+  auto r = run_capture(
+      sh("head -c 3145728 /dev/zero | tr '\\0' e >&2 & cat; wait"),
+      CaptureOptions{.stdin_data = input});
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.out, input);
+  EXPECT_EQ(r.err, std::string(3u << 20, 'e'));
+}
+
+TEST(RunCapture, StdinIsNullWhenNothingIsFed) {
+  auto r = run_capture({"cat"});
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(RunCapture, EnvironmentIsExactlyWhatIsGiven) {
+  ::setenv("J8_TEST_PARENT_ONLY", "leak", 1);
+  auto r = run_capture({"/usr/bin/env"},
+                       CaptureOptions{.env = std::map<std::string, std::string>{{"A", "1"}, {"B", "two words"}}});
+  EXPECT_EQ(r.out, "A=1\nB=two words\n");
+
+  auto inherited = run_capture(
+      sh("echo \"$J8_TEST_PARENT_ONLY/${J8_TEST_ADDED}/${HOME:+home}/${J8_GONE-unset}\""),
+      CaptureOptions{.env_changes = {{"J8_TEST_ADDED", "added"}, {"HOME", std::nullopt}, {"J8_GONE", std::nullopt}}});
+  EXPECT_EQ(inherited.out, "leak/added//unset\n");
+  ::unsetenv("J8_TEST_PARENT_ONLY");
+}
+
+TEST(RunCapture, RunsInTheGivenDirectory) {
+  Scratch s;
+  auto r = run_capture({"/bin/pwd"}, CaptureOptions{.cwd = s.dir()});
+  EXPECT_EQ(r.out, s.dir().string() + "\n");
+}
+
+TEST(RunCapture, ChildGetsOnlyTheThreeStandardDescriptors) {
+  // A descriptor of ours without close-on-exec must not reach the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto r = run_capture({"/bin/ls", "/proc/self/fd"});
+  ::close(leaky);
+  // ls itself opens one descriptor for the listing.
+  std::vector<std::string> fds;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) fds.push_back(line);
+  ASSERT_EQ(fds.size(), 4u) << r.out;
+  EXPECT_EQ(fds[0], "0");
+  EXPECT_EQ(fds[1], "1");
+  EXPECT_EQ(fds[2], "2");
+}
+
+TEST(RunCapture, TimeOutEndsTheWholeGroupIncludingAGrandchild) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> grace;
+    const char* script;
+  };
+  const Case cases[] = {
+      {std::nullopt, "sleep 1000 & echo $!; wait"},
+      // The grandchild ignores SIGTERM; the grace period ends with SIGKILL.
+      {100ms, "trap '' TERM; sleep 1000 & echo $!; wait"},
+      // The leader leaves on SIGTERM at once; its grandchild must still end.
+      {100ms, "(trap '' TERM; exec sleep 1000) & echo $!; wait"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_capture(sh(c.script), CaptureOptions{.timeout = 200ms, .kill_grace = c.grace});
+    EXPECT_TRUE(r.timed_out) << c.script;
+    EXPECT_FALSE(r.status.success()) << c.script;
+    ASSERT_FALSE(r.out.empty()) << c.script;
+    pid_t grandchild = std::stoi(r.out);
+    EXPECT_TRUE(eventually_gone(grandchild)) << c.script;
+  }
+}
+
+TEST(RunCapture, OutputOfAnExitedChildIsReadToItsEnd) {
+  auto r = run_capture(sh("(sleep 0.2; echo late) & echo early"), CaptureOptions{.timeout = 60'000ms});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "early\nlate\n");
+}
+
+TEST(Spawn, MissingProgramIsAnError) {
+  const std::vector<std::string> names = {"j8-no-such-program", "/nonexistent/j8-prog", ""};
+  for (const auto& name : names) {
+    try {
+      run_capture({name});
+      ADD_FAILURE() << name;
+    } catch (const j8::process::SpawnError& e) {
+      EXPECT_EQ(e.error(), ENOENT) << name;
+      EXPECT_EQ(std::string(e.what()), "failed to start `" + name + "`: No such file or directory (os error 2)");
+    }
+  }
+}
+
+TEST(Spawn, FindsProgramsOnTheChildsPath) {
+  Scratch s;
+  s.script("tailscale", "echo fake tailscale \"$@\"\n");
+  auto r = run_capture({"tailscale", "status", "--json"},
+                       CaptureOptions{.env_changes = {{"PATH", s.dir().string() + ":/usr/bin:/bin"}}});
+  EXPECT_EQ(r.out, "fake tailscale status --json\n");
+}
+
+TEST(FindProgram, SearchesEachEntryInOrder) {
+  Scratch s;
+  fs::create_directory(s.dir() / "a");
+  fs::create_directory(s.dir() / "b");
+  auto a = s.dir() / "a";
+  auto b = s.dir() / "b";
+  std::ofstream(a / "tool") << "not executable";
+  std::ofstream(b / "tool") << "#!/bin/sh\n";
+  fs::permissions(b / "tool", fs::perms::owner_all);
+  fs::create_directory(a / "dir-named-tool");
+  auto path = a.string() + ":" + b.string();
+  EXPECT_EQ(j8::process::find_program("tool", path), b / "tool");
+  EXPECT_EQ(j8::process::find_program("dir-named-tool", path), std::nullopt);
+  EXPECT_EQ(j8::process::find_program("sh", "/nonexistent:/bin"), fs::path("/bin/sh"));
+  EXPECT_EQ(j8::process::find_program((b / "tool").string(), ""), b / "tool");
+  EXPECT_EQ(j8::process::find_program("tool", ""), std::nullopt);
+}
+
+TEST(Child, LeadsItsOwnProcessGroupAndKillGroupEndsIt) {
+  j8::process::Child c = j8::process::spawn({.argv = sh("sleep 1000 & echo $!; wait"), .out = j8::process::Stdio::Pipe});
+  EXPECT_EQ(::getpgid(c.pid()), c.pid());
+  char buf[32] = {};
+  ASSERT_GT(::read(c.stdout_fd(), buf, sizeof buf - 1), 0);
+  pid_t grandchild = std::atoi(buf);
+  EXPECT_EQ(::getpgid(grandchild), c.pid());
+  c.kill_group(SIGKILL);
+  EXPECT_EQ(c.wait().signal, SIGKILL);
+  EXPECT_TRUE(eventually_gone(grandchild));
+  c.kill_group(SIGKILL);  // collected: nothing is sent
+}
+
+TEST(Child, AsyncWaitAndAsyncCapture) {
+  j8::async::Runtime rt;
+  rt.block_on([]() -> asio::awaitable<void> {
+    auto c = j8::process::spawn({.argv = sh("sleep 0.1; exit 7")});
+    auto s = co_await c.async_wait();
+    EXPECT_EQ(s.code, 7);
+
+    // Named arguments: g++ 12 rejects braced temporaries inside co_await.
+    std::vector<std::string> cat = {"cat"};
+    CaptureOptions feed{.stdin_data = "hello"};
+    auto r = co_await j8::process::async_run_capture(cat, feed);
+    EXPECT_EQ(r.out, "hello");
+    CaptureOptions limit{.timeout = 50ms};
+    auto t = co_await j8::process::async_run_capture(sh("sleep 1000"), limit);
+    EXPECT_TRUE(t.timed_out);
+  }());
+}
+
+TEST(Child, CancellingAnAsyncCaptureEndsTheChild) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    Scratch s;
+    auto pidfile = s.dir() / "pid";
+    auto task = j8::async::spawn_cancellable(
+        rt.executor(), [](std::vector<std::string> argv) -> asio::awaitable<void> {
+          co_await j8::process::async_run_capture(std::move(argv));
+        }(sh("echo $$ > " + pidfile.string() + "; exec sleep 1000")));
+    while (!fs::exists(pidfile) || fs::file_size(pidfile) == 0) co_await j8::async::sleep_for(5ms);
+    pid_t child = 0;
+    std::ifstream(pidfile) >> child;
+    task.cancel();
+    EXPECT_THROW(co_await task.join(), boost::system::system_error);
+    EXPECT_TRUE(eventually_gone(child));
+  }());
+}
+
+}  // namespace
