@@ -6,7 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -77,8 +77,25 @@ std::chrono::system_clock::time_point fixed_clock() {
   return sys_days(2026y / 12 / 16) + hours(1) + minutes(27) + seconds(57) + microseconds(123456);
 }
 
-const std::regex line_form(
-    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [a-z0-9_:]+: .*)");
+// "<timestamp> <level> <target>: <rest>": the rest, or nullopt for a torn line.
+std::optional<std::string_view> parse_line(std::string_view l) {
+  constexpr std::string_view form = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+  if (l.size() < form.size() + 6) return std::nullopt;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const bool ok = form[i] == 'd' ? (l[i] >= '0' && l[i] <= '9') : l[i] == form[i];
+    if (!ok) return std::nullopt;
+  }
+  l.remove_prefix(form.size());
+  const std::string_view level = l.substr(0, 6);
+  if (level != "TRACE " && level != "DEBUG " && level != " INFO " && level != " WARN " && level != "ERROR ")
+    return std::nullopt;
+  l.remove_prefix(6);
+  const auto colon = l.find(": ");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (char c : l.substr(0, colon))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ':')) return std::nullopt;
+  return l.substr(colon + 2);
+}
 
 class Sink : public ::testing::Test {
  protected:
@@ -138,7 +155,7 @@ TEST_F(Sink, FileSinkCreatesFoldersAndAppends) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with("j8::daemon: first run"));
   EXPECT_TRUE(lines[1].ends_with("j8::daemon: second run"));
-  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line_form)) << l;
+  for (const auto& l : lines) EXPECT_TRUE(parse_line(l)) << l;
   EXPECT_EQ(err.text(), "");  // to the file instead of standard error, never both
 }
 
@@ -175,14 +192,16 @@ TEST_F(Sink, LinesFromManyThreadsNeverInterleave) {
 
   const auto lines = split_lines(read_file(file));
   ASSERT_EQ(lines.size(), std::size_t(threads * events));
-  const std::regex tail(R"(: x{3000} thread=(\d+) seq=(\d+)$)");
   std::vector<int> next(threads, 0);
   for (const auto& l : lines) {
-    ASSERT_TRUE(std::regex_match(l, line_form)) << l.substr(0, 80);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(l, m, tail)) << l.substr(0, 80);
-    const int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's events in its own order
+    const auto rest = parse_line(l);
+    ASSERT_TRUE(rest) << l.substr(0, 80);
+    ASSERT_TRUE(rest->starts_with(filler + " thread=")) << l.substr(0, 80);
+    int t = -1;
+    int seq = -1;
+    ASSERT_EQ(std::sscanf(std::string(rest->substr(filler.size())).c_str(), " thread=%d seq=%d", &t, &seq), 2);
+    ASSERT_TRUE(t >= 0 && t < threads);
+    EXPECT_EQ(seq, next[std::size_t(t)]++);  // each thread's events in its own order
   }
 }
 
