@@ -706,10 +706,9 @@ struct Io<M> {
     while (r.next_key(first)) {
       std::string_view key_text = r.read_string(scratch);
       K key = key_of(key_text, &r);
-      std::string segment(key_text);
       r.colon();
       V v{};
-      with_member(segment, [&] { Io<V>::read(r, v); });
+      with_member(key_text, [&] { Io<V>::read(r, v); });
       out.insert_or_assign(std::move(key), std::move(v));
     }
     r.end_map();
@@ -1064,9 +1063,9 @@ struct Io<T> {
     const auto& f = std::get<I>(Record<T>::members);
     if (seen & (std::uint64_t{1} << I)) r.fail_data(duplicate_field_text(f.name));
     seen |= std::uint64_t{1} << I;
-    std::string segment(key);
     r.colon();
-    with_member(segment, [&] { read_field(r, obj, f); });
+    // `key` stays valid: it points into the text or the caller's scratch.
+    with_member(key, [&] { read_field(r, obj, f); });
   }
   template <std::size_t... I>
   static void check_missing(std::uint64_t seen, const Reader* r, std::index_sequence<I...>) {

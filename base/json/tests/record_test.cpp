@@ -350,6 +350,33 @@ TEST(RecordRead, ValueTreeDifferences) {
   EXPECT_EQ(tree_outcome<One<unsigned __int128>>(R"({"v":-1})"), "invalid value: integer `-1`, expected u128");
 }
 
+struct Input {
+  std::optional<double> x;
+  bool background = false;
+};
+
+}  // namespace
+
+template <>
+struct j8::json::Record<Input> {
+  static constexpr std::string_view name = "Input";
+  static constexpr auto members =
+      std::make_tuple(field("x", &Input::x), field("background", &Input::background, defaulted_in_object));
+};
+
+namespace {
+
+TEST(RecordRead, DefaultOnlyInObjectForm) {
+  const Case cases[] = {
+      {R"({})", R"({"x":null,"background":false})"},
+      {R"({"x":12})", R"({"x":12.0,"background":false})"},
+      {"[1.5,true]", R"({"x":1.5,"background":true})"},
+      {"[1.5]", "invalid length 1, expected struct Input with 2 elements at line 1 column 5"},
+      {R"({"x":"12"})", "invalid type: string \"12\", expected f64 at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_outcome<Input>(c.text), c.expected) << c.text;
+}
+
 // A time held as text, through a codec of another library.
 struct Stamp {
   std::string text;
