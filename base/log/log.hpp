@@ -38,7 +38,7 @@ bool enabled(Level level, std::string_view target) noexcept;
 struct Field {
   std::string_view name;
   const void* ref = nullptr;
-  alignas(8) unsigned char scalar[16] = {};
+  alignas(8) unsigned char scalar[8] = {};
   void (*append)(std::string& out, const Field& f) = nullptr;
 };
 
@@ -49,7 +49,8 @@ void append_quoted(std::string& out, std::string_view s);
 
 template <class T>
 inline constexpr bool stored_by_value =
-    std::is_scalar_v<T> && !std::is_pointer_v<T> && sizeof(T) <= sizeof(Field::scalar);
+    std::is_scalar_v<T> && !std::is_pointer_v<T> && sizeof(T) <= sizeof(Field::scalar) &&
+    alignof(T) <= alignof(Field);
 
 template <class T>
 const T& field_value(const Field& f) {
