@@ -197,13 +197,9 @@ void add_all(Command& root, std::index_sequence<I...>) {
 
 template <std::size_t... I>
 V convert_index(std::size_t index, Matches& m, std::index_sequence<I...>) {
-  std::optional<V> out;
-  (
-      [&] {
-        if (I == index) out.emplace(convert<I>(m));
-      }(),
-      ...);
-  return std::move(*out);
+  using Convert = V (*)(Matches&);
+  static constexpr Convert converts[] = {&convert<I>...};
+  return converts[index](m);
 }
 
 }  // namespace

@@ -274,6 +274,18 @@ std::vector<std::string> split_values(const Arg& a, const std::string& raw) {
 
 // ---- the parse ----
 
+bool is_number_type(const Arg& a) { return a.type == ValueType::Unsigned || a.type == ValueType::Signed; }
+
+// "-5" reaches a number's value check (and its message) instead of being
+// taken for an option.
+bool looks_negative_number(std::string_view tok) { return tok.size() > 1 && tok[0] == '-' && all_digits(tok.substr(1)); }
+
+// Whether the token after an option that needs a value can be that value.
+bool can_be_value(const Arg& a, const std::string& next) {
+  if (a.allow_hyphen_values || next.size() <= 1 || next[0] != '-') return true;
+  return is_number_type(a) && looks_negative_number(next);
+}
+
 class Parser {
  public:
   explicit Parser(std::span<const std::string> argv) : argv_(argv) {}
@@ -409,6 +421,10 @@ void Parser::parse_level(const Command& cmd, Matches& m, std::size_t i, std::vec
     }
     const Arg* pend = pending_positional();
     bool hyphen_ok = pend != nullptr && pend->allow_hyphen_values;
+    if (pend != nullptr && is_number_type(*pend) && looks_negative_number(tok)) {
+      take_positional(tok);
+      continue;
+    }
     if (tok.size() > 2 && tok.starts_with("--")) {
       std::string body = tok.substr(2);
       std::optional<std::string> inline_value;
@@ -436,8 +452,7 @@ void Parser::parse_level(const Command& cmd, Matches& m, std::size_t i, std::vec
         continue;
       }
       if (!inline_value) {
-        if (i + 1 >= argv_.size() ||
-            (!f.arg->allow_hyphen_values && argv_[i + 1].size() > 1 && argv_[i + 1][0] == '-')) {
+        if (i + 1 >= argv_.size() || !can_be_value(*f.arg, argv_[i + 1])) {
           std::string text = "error: a value is required for '" + f.arg->display() + "' but none was supplied";
           if (!f.arg->possible_values.empty()) {
             text += "\n  [possible values: ";
@@ -487,8 +502,7 @@ void Parser::parse_level(const Command& cmd, Matches& m, std::size_t i, std::vec
         if (k + 1 < tok.size()) {
           value = tok.substr(k + 1);
           if (value.starts_with("=")) value.erase(0, 1);
-        } else if (i + 1 < argv_.size() &&
-                   (f.arg->allow_hyphen_values || argv_[i + 1].size() <= 1 || argv_[i + 1][0] != '-')) {
+        } else if (i + 1 < argv_.size() && can_be_value(*f.arg, argv_[i + 1])) {
           value = argv_[++i];
         } else {
           std::string text =

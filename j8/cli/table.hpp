@@ -294,13 +294,11 @@ void add_subs(Command& cmd, const std::vector<Sub>& subs, std::index_sequence<I.
 
 template <class V, std::size_t... I>
 V fill_sub(std::size_t index, Matches& m, std::index_sequence<I...>) {
-  std::optional<V> out;
-  (
-      [&] {
-        if (I == index) out.emplace(std::in_place_index<I>, fill_alt<std::variant_alternative_t<I, V>>(m));
-      }(),
-      ...);
-  return std::move(*out);
+  using Fill = V (*)(Matches&);
+  static constexpr Fill fills[] = {+[](Matches& mm) {
+    return V(std::in_place_index<I>, fill_alt<std::variant_alternative_t<I, V>>(mm));
+  }...};
+  return fills[index](m);
 }
 
 }  // namespace detail

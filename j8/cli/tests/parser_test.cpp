@@ -200,7 +200,10 @@ TEST(Parser, Numbers) {
       {{"t", "--offset=-11"}, "-11 is not in -10..=10"},
       {{"t", "--offset", "11"}, "11 is not in -10..=10"},
       {{"t", "--offset", "99999999999999999999"}, "number too large to fit in target type"},
-      {{"t", "--offset", "-5"}, "a value is required for '--offset <OFFSET>' but none was supplied"},
+      {{"t", "--offset", "-5"}, std::nullopt},
+      {{"t", "--port", "-1"}, "invalid value '-1' for '--port <PORT>': invalid digit found in string"},
+      {{"t", "--port", "-x"}, "a value is required for '--port <PORT>' but none was supplied"},
+      {{"t", "--device", "-1"}, "a value is required for '--device <NAME>' but none was supplied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv[1] + " " + (c.argv.size() > 2 ? c.argv[2] : ""));
@@ -243,6 +246,7 @@ TEST(Parser, Refusals) {
       {{"t", "-V"}, "error: unexpected argument '-V' found"},
       {{"t", "logs", "-n"}, "a value is required for '--lines <N>'"},
       {{"t", "logs", "extra"}, "error: unexpected argument 'extra' found"},
+      {{"t", "logs", "-n", "-5"}, "invalid value '-5' for '--lines <N>'"},
       {{"pos"}, "error: the following required arguments were not provided:\n  --name <NAME>"},
       {{"pos", "--name", "n", "a", "b"}, "unexpected argument 'b' found"},
       {{"t", "help", "nosuch"}, "error: unrecognized subcommand 'nosuch'"},
