@@ -1,0 +1,86 @@
+// Process entry of j8: builds the runtime, runs cli_main on it, and turns its
+// result into the failure report and the exit status.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/async/runtime.hpp"
+#include "base/error/error.hpp"
+#include "base/fs/data_dir.hpp"
+#include "base/log/init.hpp"
+#include "j8/cli/cli.hpp"
+#include "j8/commands/dispatch.hpp"
+
+namespace {
+
+// Writes all of `text` to `fd`; failures are ignored (the exit status is
+// already decided).
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Only the daemon logs to a file: --log-file, else --log-default's j8d.log in
+// the data directory (silently none when that cannot be had).
+std::optional<std::filesystem::path> log_file_for(const j8::cli::Cli& cli) {
+  const auto* daemon = std::get_if<j8::cli::CliCommand::Daemon>(&cli.command.value);
+  if (!daemon) return std::nullopt;
+  if (daemon->log_file) return daemon->log_file;
+  if (daemon->log_default) {
+    try {
+      return j8::fs::ensure_data_dir() / "j8d.log";
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> cli_main(j8::cli::Cli cli) {
+  j8::log::init_logging(log_file_for(cli));
+  co_await j8::commands::dispatch(std::move(cli));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed reader (a pipe, a peer) must show up as a write error, not end us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::optional<j8::async::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    write_all(2, "fatal: " + j8::error_chain(e) + "\n");
+    return 101;
+  }
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = j8::cli::parse_cli(args);
+  if (auto* out = std::get_if<j8::cli::CliOutput>(&parsed)) {
+    write_all(out->stream == j8::cli::CliOutput::Stream::Stdout ? 1 : 2, out->text);
+    return out->exit_code;
+  }
+
+  std::exception_ptr failure;
+  try {
+    runtime->block_on(cli_main(std::move(std::get<j8::cli::Cli>(parsed))));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Pending tasks are dropped; running blocking work is waited for.
+  runtime.reset();
+
+  if (!failure) return 0;
+  write_all(2, j8::failure_report(j8::error_messages(failure)));
+  return 1;
+}
