@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <unistd.h>
 
 #include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/http/extract.hpp"
@@ -210,6 +211,56 @@ TEST(QueryString, ReadsFormPairsIntoTheRecord) {
       EXPECT_EQ(query_failure_text(e), text) << query;
     }
   }
+}
+
+}  // namespace
+}  // namespace j8::daemon::http
+
+#include <fstream>
+
+#include "j8/daemon/http/connect_config.hpp"
+
+namespace j8::daemon::http {
+namespace {
+
+TEST(ConnectConfigFile, LoadsWhatTheFileSays) {
+  auto dir = std::filesystem::temp_directory_path() / ("j8-connect-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& text) { std::ofstream(dir / "connect.json") << text; };
+  std::filesystem::remove(dir / "connect.json");
+  EXPECT_FALSE(ConnectConfig::load(dir).local_port);
+
+  struct Case {
+    std::string text;
+    std::optional<std::uint16_t> port;  // expected local_port
+    std::string refusal;                // start of the failure text
+  };
+  for (const auto& c : {Case{"{}", {}, ""}, Case{R"({"enabled":null})", {}, ""},
+                        Case{R"({"local_port":7400,"extra":[1,2]})", 7400, ""},
+                        Case{"{\"local_port\":7401} \n\t", 7401, ""},
+                        Case{R"({"local_port":70000})", {}, "connect.json is not valid: invalid value: integer `70000`, expected u16"},
+                        Case{"{} {}", {}, "connect.json is not valid: trailing characters at line 1 column 4"}}) {
+    write(c.text);
+    try {
+      auto cfg = ConnectConfig::load(dir);
+      EXPECT_TRUE(c.refusal.empty()) << c.text;
+      EXPECT_EQ(cfg.local_port, c.port) << c.text;
+      if (c.text == R"({"enabled":null})") EXPECT_FALSE(cfg.enabled);
+    } catch (const Error& e) {
+      EXPECT_TRUE(!c.refusal.empty() && std::string(e.what()).starts_with(c.refusal)) << e.what();
+    }
+  }
+  if (::geteuid() != 0) {
+    write("{}");
+    std::filesystem::permissions(dir / "connect.json", std::filesystem::perms::none);
+    try {
+      ConnectConfig::load(dir);
+      ADD_FAILURE() << "an unreadable file must not give the defaults";
+    } catch (const Error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("cannot read connect.json: ")) << e.what();
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
