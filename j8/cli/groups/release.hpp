@@ -9,6 +9,7 @@ namespace j8::cli {
 
 // The document a v2 signature is made for; each has its own domain label.
 enum class SignContext { Manifest, Index };
+using ReleaseSignKind = SignContext;
 
 namespace release {
 struct Keygen {
