@@ -1,4 +1,4 @@
-// What a group's fill reports when the parse result lacks a value or names a
+// How groups register themselves, and what a group's fill reports when the parse result lacks a value or names a
 // subcommand the group does not know. A successful parse never gets there, so
 // the values are removed from real parse results by hand.
 #include <gtest/gtest.h>
@@ -124,6 +124,86 @@ TEST(FillMessages, NestedFailurePassesThrough) {
     EXPECT_EQ(std::string(f.what()), std::string(kMissing) + "allow_http");
     EXPECT_EQ(f.kind(), ParseFailure::Kind::MissingRequiredArgument);
   }
+}
+
+}  // namespace
+}  // namespace j8::cli::groups_test
+
+namespace j8::cli::groups_test {
+namespace {
+
+struct GroupIds {
+  std::string id;
+  std::vector<std::string> members;
+  bool operator==(const GroupIds&) const = default;
+};
+
+template <class T>
+std::vector<GroupIds> groups_of() {
+  Command cmd("c");
+  add_group<T>(cmd);
+  std::vector<GroupIds> out;
+  for (const auto& g : cmd.groups()) {
+    EXPECT_TRUE(g.multiple) << g.id;
+    EXPECT_FALSE(g.required) << g.id;
+    out.push_back({g.id, g.members});
+  }
+  return out;
+}
+
+// Each record registers an argument group named after it that lists its own
+// argument ids in declaration order (an embedded group lists its own).
+TEST(Registration, ArgumentGroupsNameTheirOwnIds) {
+  using G = std::vector<GroupIds>;
+  EXPECT_EQ(groups_of<StreamCmd>(), (G{{"StreamCmd", {}}, {"StreamArgs", {"device", "quality", "app", "dry_run"}}}));
+  EXPECT_EQ(groups_of<FsArgs>(), (G{{"FsArgs", {"device", "json"}}}));
+  EXPECT_EQ(groups_of<CreateArgs>(),
+            (G{{"CreateArgs",
+                {"name", "folder", "local", "endpoint", "bucket", "region", "allow_http", "prefix", "engine",
+                 "credentials_stdin"}}}));
+  EXPECT_EQ(groups_of<fs::Join>(),
+            (G{{"JoinArgs",
+                {"name", "folder", "bundle", "local", "endpoint", "bucket", "region", "allow_http", "prefix",
+                 "engine", "credentials_stdin"}}}));
+  EXPECT_EQ(groups_of<RequestArgs>(),
+            (G{{"RequestArgs", {"device", "pubkey", "label", "streaming", "stream_client_id", "trust", "json", "no_wait"}}}));
+  EXPECT_EQ(groups_of<account::Signin>(),
+            (G{{"AuthArgs", {"name", "no_open", "allow_server", "bootstrap_stdin", "email", "json"}}}));
+  EXPECT_EQ(groups_of<ApprovalsArgs>(), (G{{"ApprovalsArgs", {"device", "json", "key"}}}));
+  EXPECT_EQ(groups_of<TrustArgs>(), (G{{"TrustArgs", {}}}));
+  EXPECT_EQ(groups_of<release::Sign>(), (G{{"Sign", {"key", "context", "file"}}}));
+  EXPECT_EQ(groups_of<ExecArgs>(), (G{{"ExecArgs", {"account", "cmd"}}}));
+}
+
+// Nested commands come in the order of their set, with hidden ones kept.
+TEST(Registration, SubcommandOrder) {
+  auto names = [](const Command& c) {
+    std::vector<std::string> out;
+    for (const auto& s : c.subcommands()) out.push_back(s.name() + (s.is_hidden() ? "(hidden)" : ""));
+    return out;
+  };
+  Command stream("stream");
+  add_group<StreamCmd>(stream);
+  EXPECT_EQ(names(stream), (std::vector<std::string>{"pair", "unpair", "clients", "displays", "host-secret(hidden)"}));
+  EXPECT_FALSE(stream.is_subcommand_required());
+  Command account("account");
+  add_group<AccountArgs>(account);
+  EXPECT_EQ(names(account),
+            (std::vector<std::string>{"status", "signup", "signin", "join", "import", "fix-email", "cloud-approver",
+                                      "signout", "devices", "remove", "unlock"}));
+  EXPECT_TRUE(account.is_subcommand_required());
+  EXPECT_TRUE(account.is_arg_required_else_help());
+  EXPECT_TRUE(account.find_subcommand("cloud-approver")->is_subcommand_required());
+  Command fs("fs");
+  add_group<FsArgs>(fs);
+  EXPECT_EQ(names(fs), (std::vector<std::string>{"list", "create", "join", "status", "snapshot", "restore", "fork",
+                                                 "diff", "log", "heads", "gc", "verify", "sync", "recovery", "keys",
+                                                 "credentials", "forget"}));
+  Command policy("policy");
+  add_group<PolicyArgs>(policy);
+  EXPECT_EQ(names(policy), (std::vector<std::string>{"show", "set", "unset", "timeout"}));
+  EXPECT_FALSE(policy.is_subcommand_required());
+  EXPECT_FALSE(policy.is_arg_required_else_help());
 }
 
 }  // namespace
