@@ -1,0 +1,26 @@
+// One written form for every path before it is compared with the protected
+// places: the canonical form (even for paths not yet created) and the
+// comparison key.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace j8::daemon::security {
+
+struct LoosePath {
+  std::filesystem::path path;        // canonical, with the missing components appended again
+  std::vector<std::string> missing;  // the components that did not exist, last component first
+};
+
+// Canonicalises the longest existing ancestor (links resolved) and appends
+// the rest. Never fails: when nothing exists the path comes back as given.
+LoosePath canonicalize_loose(const std::filesystem::path& path);
+
+// Forward slashes, no verbatim prefix, no trailing slash, case folded
+// (full Unicode: "ß" -> "ss").
+std::string path_compare_key(std::string_view path);
+
+}  // namespace j8::daemon::security

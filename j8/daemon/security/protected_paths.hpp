@@ -1,0 +1,73 @@
+// The fixed places other devices may never read or write through the daemon,
+// whatever the policy says: J8's own data and programs, the person's secrets,
+// files that make code run later, and the system's live state. Built once;
+// read-only afterwards and shared without a lock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace j8::daemon::security {
+
+enum class WriteKind : std::uint8_t { none, runs_code, protected_ };
+
+struct WriteVerdict {
+  WriteKind kind = WriteKind::none;
+  std::string_view reason;  // static text; empty for none
+  bool operator==(const WriteVerdict&) const = default;
+};
+
+struct ProtectedRow {
+  std::filesystem::path path;  // canonical when added
+  std::string_view reason;
+  bool subtree = false;
+  std::string key;  // path_compare_key(path)
+};
+
+struct NamedFolderRow {
+  std::filesystem::path base;
+  std::string_view fragment;
+  std::string_view reason;
+  std::string key;  // of base
+  std::string fragment_key;
+};
+
+// Where to look; build() fills it from the process and its environment.
+struct ProtectedPathsEnv {
+  std::optional<std::filesystem::path> home;
+  std::optional<std::filesystem::path> program;  // the running program's file
+  std::optional<std::string> xdg_data_home, xdg_config_home, appdata, localappdata;
+  static ProtectedPathsEnv from_process();
+};
+
+class ProtectedPaths {
+ public:
+  static ProtectedPaths build(const std::filesystem::path& data_dir);
+  static ProtectedPaths build(const std::filesystem::path& data_dir, const ProtectedPathsEnv& env);
+
+  // Nothing (allowed) or a short noun phrase ("SSH or GPG keys").
+  std::optional<std::string_view> read_refusal(const std::filesystem::path& path) const;
+  WriteVerdict write_refusal(const std::filesystem::path& path) const;
+  WriteVerdict tree_write_refusal(const std::filesystem::path& path) const;
+  // On a comparison key already made from a canonical path.
+  std::optional<std::string_view> secret_refusal(std::string_view key) const;
+  void add_secret(const std::filesystem::path& path, std::string_view reason, bool subtree);
+
+  std::vector<ProtectedRow> own_files;
+  std::vector<ProtectedRow> program_dirs;  // reason/subtree unused
+  std::vector<ProtectedRow> startup_files;
+  std::vector<ProtectedRow> secret_locations;
+  std::vector<NamedFolderRow> named_folders;
+};
+
+// The name rules alone (environment files, key and certificate bundles,
+// keystores, ...), on a comparison key.
+std::optional<std::string_view> protected_file_kind(std::string_view key);
+
+// Whether a missing component looks like an 8.3 short name ("PROGRA~2").
+bool looks_like_short_name(std::string_view component);
+
+}  // namespace j8::daemon::security

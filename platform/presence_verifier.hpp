@@ -1,0 +1,46 @@
+// Asking the person at this machine to prove they are there with the
+// computer's own sign-in. polkit where it answers; otherwise unavailable.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace j8::platform {
+
+struct PresenceConfirmed {};
+struct PresenceCancelled {};   // the person cancelled, or authentication failed
+struct PresenceTimedOut {};    // nobody answered within the limit
+struct PresenceUnavailable {   // no confirmation could be shown
+  std::string reason;
+};
+struct PresenceTooManyWaiting {};  // produced by the presence service only
+struct PresenceScreenBusy {};      // produced by the presence service only
+using PresenceOutcome = std::variant<PresenceConfirmed, PresenceCancelled, PresenceTimedOut, PresenceUnavailable,
+                                     PresenceTooManyWaiting, PresenceScreenBusy>;
+
+// Reasons that presence_unavailable_text turns into the person's sentence.
+inline constexpr std::string_view kPresenceNobodySignedIn = "nobody is signed in";
+inline constexpr std::string_view kPresenceNoDialog = "the password dialog could not be shown";
+inline constexpr std::string_view kPresenceNoPolkit = "polkit isn't installed";
+
+class PresenceVerifier {
+ public:
+  virtual ~PresenceVerifier() = default;
+  // Blocks until the person answers. Returns timed out once `limit` has
+  // passed and cancelled soon after `cancel` becomes true. Returns only the
+  // first four outcomes. May be called from any thread, one call at a time.
+  virtual PresenceOutcome confirm(const std::string& prompt, std::chrono::milliseconds limit,
+                                  const std::atomic<bool>& cancel) = 0;
+  // The method's name for logs and status screens.
+  virtual std::string name() const = 0;
+};
+
+// polkit's pkcheck with user interaction, for this process; "unavailable"
+// with kPresenceNoPolkit when pkcheck is not installed, kPresenceNoDialog
+// when no authentication agent answers.
+std::shared_ptr<PresenceVerifier> system_presence_verifier();
+
+}  // namespace j8::platform

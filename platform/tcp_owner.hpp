@@ -1,0 +1,41 @@
+// The owner of a local TCP socket, from NETLINK_SOCK_DIAG, else from the
+// uid column of /proc/net/tcp.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace j8::platform {
+
+// An IPv4 endpoint, address and port in host order.
+struct Ipv4Endpoint {
+  std::uint32_t addr = 0;
+  std::uint16_t port = 0;
+  bool operator==(const Ipv4Endpoint&) const = default;
+};
+std::string to_string(const Ipv4Endpoint& e);  // "127.0.0.1:8080"
+
+struct SocketOwner {
+  uid_t uid = 0;
+  std::uint64_t inode = 0;  // 0 when the socket has no owning file (closing)
+};
+
+// The socket whose local end is `local` and remote end is `remote`.
+// Nothing: no such socket in the table. Throws j8::Error when neither table
+// can be read. Blocking.
+std::optional<SocketOwner> tcp_socket_owner(const Ipv4Endpoint& local, const Ipv4Endpoint& remote);
+
+// The same from /proc/net/tcp's text alone (pure; for the fallback and tests).
+std::optional<SocketOwner> find_in_proc_net_tcp(std::string_view table, const Ipv4Endpoint& local,
+                                                const Ipv4Endpoint& remote);
+
+// A process holding the socket inode among the processes this account may
+// inspect; nothing when none is found. Blocking (walks /proc/*/fd).
+std::optional<pid_t> process_of_socket_inode(std::uint64_t inode);
+
+}  // namespace j8::platform
