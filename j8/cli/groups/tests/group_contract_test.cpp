@@ -1,6 +1,7 @@
-// How groups register themselves, and what a group's fill reports when the parse result lacks a value or names a
-// subcommand the group does not know. A successful parse never gets there, so
-// the values are removed from real parse results by hand.
+// How groups register themselves, and what a group's fill reports when the
+// parse result lacks a value or names a subcommand the group does not know.
+// A successful parse never gets there, so values are removed from real parse
+// results by hand.
 #include <gtest/gtest.h>
 
 #include <string>
