@@ -1,0 +1,94 @@
+#include "j8/cli/shared/json_entries.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/text/escape.hpp"
+
+namespace j8::cli {
+
+namespace {
+
+// A member counts only when it is a JSON string.
+const boost::json::string* text_member(const boost::json::value& v, std::string_view name) {
+  const auto* obj = v.if_object();
+  if (obj == nullptr) return nullptr;
+  const auto* m = obj->if_contains(name);
+  return m == nullptr ? nullptr : m->if_string();
+}
+
+std::string text_or_empty(const boost::json::value& v, std::string_view name) {
+  const auto* s = text_member(v, name);
+  return s ? std::string(*s) : std::string();
+}
+
+}  // namespace
+
+std::optional<DoctorCheck> DoctorCheck::from_json(const boost::json::value& v) {
+  const auto* status = text_member(v, "status");
+  if (status == nullptr) return std::nullopt;
+  const auto* id = text_member(v, "id");
+  if (id == nullptr) return std::nullopt;
+  const auto* label = text_member(v, "label");
+  if (label == nullptr) return std::nullopt;
+  DoctorCheck c;
+  c.status = *status == "ok" ? CheckStatus::Ok
+             : *status == "warn" ? CheckStatus::Warn
+             : *status == "fail" ? CheckStatus::Fail
+                                 : CheckStatus::Unknown;
+  c.id = std::string(*id);
+  c.label = std::string(*label);
+  c.detail = text_or_empty(v, "detail");
+  c.fix = text_or_empty(v, "fix");
+  return c;
+}
+
+std::vector<DoctorCheck> doctor_checks_from_json(const boost::json::value& report) {
+  std::vector<DoctorCheck> out;
+  const auto* obj = report.if_object();
+  if (obj == nullptr) return out;
+  const auto* checks = obj->if_contains("checks");
+  if (checks == nullptr || !checks->is_array()) return out;
+  for (const auto& element : checks->get_array())
+    if (auto c = DoctorCheck::from_json(element)) out.push_back(std::move(*c));
+  return out;
+}
+
+std::optional<StreamHostClient> StreamHostClient::from_json(const boost::json::value& v) {
+  const auto* uuid = text_member(v, "uuid");
+  if (uuid == nullptr) return std::nullopt;
+  StreamHostClient c;
+  c.uuid = std::string(*uuid);
+  c.name = text_or_empty(v, "name");
+  const auto* enabled = v.get_object().if_contains("enabled");
+  c.enabled = enabled == nullptr || !enabled->is_bool() || enabled->get_bool();
+  return c;
+}
+
+std::optional<LanEntry> LanEntry::from_json(const boost::json::value& v) {
+  const auto* ip = text_member(v, "ip");
+  if (ip == nullptr) return std::nullopt;
+  LanEntry e;
+  e.ip = std::string(*ip);
+  if (const auto* mac = text_member(v, "mac")) e.mac = std::string(*mac);
+  e.iface = text_or_empty(v, "iface");
+  if (const auto* p = v.get_object().if_contains("prefix")) {
+    // Only a JSON integer of 0 or more; a fraction or exponent is a double.
+    if (p->is_uint64()) {
+      e.prefix = static_cast<std::uint8_t>(std::min<std::uint64_t>(p->get_uint64(), 32));
+    } else if (p->is_int64() && p->get_int64() >= 0) {
+      e.prefix = static_cast<std::uint8_t>(std::min<std::int64_t>(p->get_int64(), 32));
+    }
+  }
+  return e;
+}
+
+std::optional<std::string> requested_from_part(const boost::json::object* requested_from, std::string_view name) {
+  if (requested_from == nullptr) return std::nullopt;
+  const auto* m = requested_from->if_contains(name);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  std::string part = j8::text::escape_untrusted(std::string_view(m->get_string()));
+  if (part.empty()) return std::nullopt;
+  return part;
+}
+
+}  // namespace j8::cli

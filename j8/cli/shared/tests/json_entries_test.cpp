@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "j8/cli/shared/json_entries.hpp"
+
+namespace j8::cli {
+namespace {
+
+boost::json::value J(std::string_view s) { return boost::json::parse(s); }
+
+TEST(JsonEntries, DoctorChecks) {
+  auto report = J(R"({"checks":[
+      {"id":"a","label":"A","status":"ok"},
+      {"id":"b","label":"B","status":"OK","detail":"d","fix":"f"},
+      {"id":"c","label":"C","status":1},
+      {"id":"d","status":"warn"},
+      {"id":"e","label":null,"status":"warn"},
+      "text", 7,
+      {"id":"f","label":"F","status":"fail","detail":5},
+      {"id":"g","label":"G","status":"unknown"},
+      {"id":"h","label":"H","status":"warn"}]})");
+  auto checks = doctor_checks_from_json(report);
+  ASSERT_EQ(checks.size(), 5u);
+  EXPECT_EQ(checks[0].id, "a");
+  EXPECT_EQ(checks[0].status, CheckStatus::Ok);
+  EXPECT_EQ(checks[0].detail, "");
+  EXPECT_EQ(checks[1].status, CheckStatus::Unknown);  // case-sensitive
+  EXPECT_EQ(checks[1].detail, "d");
+  EXPECT_EQ(checks[1].fix, "f");
+  EXPECT_EQ(checks[2].id, "f");
+  EXPECT_EQ(checks[2].status, CheckStatus::Fail);
+  EXPECT_EQ(checks[2].detail, "");
+  EXPECT_EQ(checks[3].status, CheckStatus::Unknown);
+  EXPECT_EQ(checks[4].status, CheckStatus::Warn);
+  EXPECT_TRUE(doctor_checks_from_json(J(R"({"checks":{"id":"a"}})")).empty());
+  EXPECT_TRUE(doctor_checks_from_json(J(R"({})")).empty());
+  EXPECT_TRUE(doctor_checks_from_json(J(R"([])")).empty());
+}
+
+TEST(JsonEntries, StreamHostClients) {
+  struct Case {
+    const char* json;
+    std::optional<StreamHostClient> want;
+  };
+  const Case cases[] = {
+      {R"({"uuid":"u","name":"n","enabled":false})", StreamHostClient{"u", "n", false}},
+      {R"({"uuid":"u","enabled":null})", StreamHostClient{"u", "", true}},
+      {R"({"uuid":"u","enabled":"false"})", StreamHostClient{"u", "", true}},
+      {R"({"uuid":"u"})", StreamHostClient{"u", "", true}},
+      {R"({"name":"n"})", std::nullopt},
+      {R"({"uuid":3})", std::nullopt},
+      {R"("u")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = StreamHostClient::from_json(J(c.json));
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->uuid, c.want->uuid);
+    EXPECT_EQ(got->name, c.want->name);
+    EXPECT_EQ(got->enabled, c.want->enabled);
+  }
+}
+
+TEST(JsonEntries, LanEntries) {
+  struct Case {
+    const char* json;
+    bool present;
+    std::optional<std::uint8_t> prefix;
+    std::optional<std::string> mac;
+  };
+  const Case cases[] = {
+      {R"({"ip":"192.168.1.2","iface":"eth0","prefix":24,"mac":"aa"})", true, 24, "aa"},
+      {R"({"ip":"x","prefix":33})", true, 32, std::nullopt},
+      {R"({"ip":"x","prefix":-1})", true, std::nullopt, std::nullopt},
+      {R"({"ip":"x","prefix":24.5})", true, std::nullopt, std::nullopt},
+      {R"({"ip":"x","prefix":2.4e1})", true, std::nullopt, std::nullopt},
+      {R"({"ip":"x","prefix":"24"})", true, std::nullopt, std::nullopt},
+      {R"({"ip":"x","prefix":0})", true, 0, std::nullopt},
+      {R"({"ip":"x","prefix":18446744073709551615})", true, 32, std::nullopt},
+      {R"({"ip":"x","mac":5})", true, std::nullopt, std::nullopt},
+      {R"({"mac":"aa"})", false, std::nullopt, std::nullopt},
+      {R"(12)", false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = LanEntry::from_json(J(c.json));
+    ASSERT_EQ(got.has_value(), c.present);
+    if (!got) continue;
+    EXPECT_EQ(got->prefix, c.prefix);
+    EXPECT_EQ(got->mac, c.mac);
+  }
+  EXPECT_EQ(LanEntry::from_json(J(R"({"ip":"1.2.3.4"})"))->iface, "");
+}
+
+TEST(JsonEntries, RequestedFromParts) {
+  auto v = J(R"({"city":"","region":" ","country":"D\u0007E","other":3})");
+  const auto* o = &v.get_object();
+  EXPECT_EQ(requested_from_part(o, "city"), std::nullopt);
+  EXPECT_EQ(requested_from_part(o, "region"), " ");
+  EXPECT_EQ(requested_from_part(o, "country"), "D\\u{7}E");
+  EXPECT_EQ(requested_from_part(o, "other"), std::nullopt);
+  EXPECT_EQ(requested_from_part(o, "missing"), std::nullopt);
+  EXPECT_EQ(requested_from_part(nullptr, "city"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace j8::cli

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "j8/cli/shared/console.hpp"
+#include "j8/cli/shared/diagnostic_texts.hpp"
+#include "j8/cli/shared/error_texts.hpp"
+
+namespace j8::cli {
+namespace {
+
+enum class Scope { view, observe, files, files_write, run, control, agents, admin };
+enum class Mode { allow, ask, deny, local_only };
+
+TEST(Texts, DiagnosticNamesAndClientErrors) {
+  EXPECT_EQ(scope_diagnostic_name(Scope::files_write), "FilesWrite");
+  EXPECT_EQ(scope_diagnostic_name(Scope::admin), "Admin");
+  EXPECT_EQ(mode_diagnostic_name(Mode::local_only), "LocalOnly");
+  EXPECT_STREQ(ApiFailure("mac", 403, "forbidden", "").what(), "mac refused (forbidden):  (HTTP 403)");
+  EXPECT_STREQ(Integrity("").what(), "integrity check failed: ");
+}
+
+TEST(Texts, ErrorMessages) {
+  using namespace errors;
+  struct Case {
+    j8::Error e;
+    const char* want;
+  };
+  const Case cases[] = {
+      {public_key_length(31), "public key must be 32 bytes (got 31)"},
+      {no_pending_approval("a\"b", "mac"), "no pending approval \"a\\\"b\" on mac"},
+      {no_such_agent_account("x", {"claude", "codex", "team"}),
+       "no account \"x\" on this machine; known: claude, codex, team"},
+      {bundle_task_failed(TaskFailure{"7", true, {}}), "bundle task failed: task 7 was cancelled"},
+      {transfer_task_failed(TaskFailure{"8", false, "boom"}), "transfer task failed: task 8 panicked with message \"boom\""},
+      {unknown_device("pc"), "unknown device \"pc\"; see `j8 devices`"},
+      {program_folder_tampered("owner", "/opt/j8"),
+       "J8's folder in ProgramData looks tampered with (owner) \u2014 remove /opt/j8 and retry"},
+      {no_audio_data(std::filesystem::path("a\xff.wav")), "a\xEF\xBF\xBD.wav has no audio data"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(c.e.what(), c.want);
+
+  // The relay failure's whole chain follows.
+  try {
+    try {
+      try {
+        throw j8::Error("connection refused");
+      } catch (...) {
+        j8::throw_with_context("connecting to mac");
+      }
+    } catch (...) {
+      j8::throw_with_context("relay upload");
+    }
+  } catch (const std::exception& relay) {
+    EXPECT_STREQ(direct_and_relay_failed("no route", relay).what(),
+                 "a direct copy was not possible (no route), and relaying through this machine is not either: "
+                 "relay upload: connecting to mac: connection refused");
+  }
+}
+
+TEST(Texts, Progress) {
+  ProgressSnapshot p{"a.iso", 52428800, 104857600, 0, 1, 10485760};
+  EXPECT_EQ(progress_text(p), " 50.0%  52.4 / 104.9 MB  10.5 MB/s  eta 5s  a.iso");
+  EXPECT_EQ(progress_text(ProgressSnapshot{"", 0, 0, 0, 0, 0}), "100.0%  0.0 / 0.0 MB  0.0 MB/s");
+  EXPECT_EQ(progress_text(ProgressSnapshot{"", 0, 900, 1, 3, 10}), "  0.0%  0.0 / 0.0 MB  0.0 MB/s  eta 1m30s  files 1/3");
+}
+
+TEST(Texts, FileChunks) {
+  std::string path = testing::TempDir() + "/chunk-" + std::to_string(::getpid());
+  std::ofstream(path) << "0123456789";
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto chunk = read_file_chunk(fd, 10, 4, 2);
+  EXPECT_EQ(std::string(chunk.begin(), chunk.end()), "89");
+  EXPECT_TRUE(read_file_chunk(fd, 10, 4, 3).empty());
+  EXPECT_TRUE(read_file_chunk(fd, 10, 4, UINT64_MAX).empty());  // offset saturates
+  // The file shrank since its length was taken.
+  EXPECT_THROW(read_file_chunk(fd, 20, 4, 3), std::system_error);
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace j8::cli
