@@ -1,0 +1,75 @@
+// The daemon's append-only audit log. One AuditLog per daemon, shared by all
+// writers; each append runs in its caller's task under the log's async lock,
+// which serialises the chain. Rotates to "<path>.1" at max_bytes, with the
+// chain running on across the rotation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "j8/daemon/audit/record.hpp"
+
+namespace j8 {
+class ApiError;
+}
+
+namespace j8::daemon::audit {
+
+inline constexpr std::uint64_t kAuditMaxBytes = 33'554'432;
+
+// What an audit record takes from a request's caller.
+struct AuditCaller {
+  std::string ip_text;  // the address, or "connect" / "direct"
+  std::string node;
+  std::string user;
+  std::string route;  // "connect", "direct" or empty
+};
+
+// data_dir()/audit.log; throws the data directory's error.
+std::filesystem::path audit_log_path();
+
+class AuditLog {
+ public:
+  // Makes the folder private, finds the chain's last hash in the tail of
+  // path (or path.1) and opens path for appending. Throws j8::Error
+  // "opening audit log <path>" with the cause.
+  static std::shared_ptr<AuditLog> open(const std::filesystem::path& path, std::uint64_t max_bytes);
+  ~AuditLog();
+
+  const std::filesystem::path& path() const;
+
+  // Appends one record; with `sync` the file is flushed to the disk before
+  // returning. Throws j8::Error "serializing the audit record" or
+  // "writing <path>: <error>"; a failed write leaves the chain anchored at
+  // the last line written whole.
+  boost::asio::awaitable<void> write(const AuditRecord& record, bool sync);
+  // write without sync; failures are logged, never thrown.
+  boost::asio::awaitable<void> append_logged(const AuditRecord& record);
+
+ private:
+  struct Impl;
+  explicit AuditLog(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes the synced intent record of a security change. Throws ApiError
+// unavailable when it cannot be written, so the change is refused.
+boost::asio::awaitable<void> audit_security_intent(AuditLog& log, const AuditCaller* caller, std::string_view method,
+                                                   std::string_view endpoint, std::string_view scope,
+                                                   std::string_view args);
+
+namespace testing {
+// Called before each write with the bytes about to go out; returning a
+// count writes only that many and then fails the write with EIO. Empty
+// function: no fault. Set it while no write runs.
+void set_write_fault(std::function<std::optional<std::size_t>(std::string_view bytes)> fault);
+}  // namespace testing
+
+}  // namespace j8::daemon::audit

@@ -1,0 +1,126 @@
+#include "j8/daemon/audit/record.hpp"
+
+#include <ctime>
+
+#include <fmt/core.h>
+
+#include "base/text/utf8.hpp"
+
+namespace j8::daemon::audit {
+
+std::string write_audit_record(const AuditRecord& r) { return json::to_json(r); }
+
+AuditRecord read_audit_record(std::string_view line) { return json::from_json<AuditRecord>(line); }
+
+namespace {
+
+std::tm utc_parts(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string rfc3339_millis(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  auto frac = (ms - std::chrono::floor<std::chrono::seconds>(ms)).count();
+  std::tm tm = utc_parts(ms);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::string rfc3339_seconds(std::chrono::system_clock::time_point t) {
+  std::tm tm = utc_parts(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+namespace {
+
+struct Cursor {
+  std::string_view s;
+  std::size_t pos = 0;
+  bool digits(std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = s[pos + i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    pos += n;
+    return true;
+  }
+  bool lit(char c) {
+    if (pos < s.size() && s[pos] == c) return ++pos, true;
+    return false;
+  }
+  bool lit_any(std::string_view cs) {
+    if (pos < s.size() && cs.find(s[pos]) != std::string_view::npos) return ++pos, true;
+    return false;
+  }
+};
+
+int days_in_month(int y, int m) {
+  static constexpr int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : d[m - 1];
+}
+
+}  // namespace
+
+ParsedTime parse_rfc3339(std::string_view text) {
+  using namespace std::chrono;
+  Cursor c{text};
+  int y, mo, d, h, mi, s;
+  if (!c.digits(4, y) || !c.lit('-') || !c.digits(2, mo) || !c.lit('-') || !c.digits(2, d)) {
+    return {std::nullopt, "input contains invalid characters"};
+  }
+  if (c.pos == text.size()) return {std::nullopt, "premature end of input"};
+  if (!c.lit_any("Tt ")) return {std::nullopt, "input contains invalid characters"};
+  if (!c.digits(2, h) || !c.lit(':') || !c.digits(2, mi) || !c.lit(':') || !c.digits(2, s)) {
+    return {std::nullopt, c.pos >= text.size() ? "premature end of input" : "input contains invalid characters"};
+  }
+  std::int64_t nanos = 0;
+  if (c.lit('.')) {
+    int n = 0;
+    while (c.pos < text.size() && text[c.pos] >= '0' && text[c.pos] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (text[c.pos] - '0');
+      ++n;
+      ++c.pos;
+    }
+    if (n == 0) return {std::nullopt, "input contains invalid characters"};
+    for (int i = n; i < 9; ++i) nanos *= 10;
+  }
+  int offset_min = 0;
+  if (c.lit_any("Zz")) {
+  } else if (c.pos < text.size() && (text[c.pos] == '+' || text[c.pos] == '-')) {
+    int sign = text[c.pos] == '-' ? -1 : 1;
+    ++c.pos;
+    int oh, om;
+    if (!c.digits(2, oh) || !c.lit(':') || !c.digits(2, om)) return {std::nullopt, "input contains invalid characters"};
+    if (oh > 23 || om > 59) return {std::nullopt, "input is out of range"};
+    offset_min = sign * (oh * 60 + om);
+  } else {
+    return {std::nullopt, c.pos >= text.size() ? "premature end of input" : "input contains invalid characters"};
+  }
+  if (c.pos != text.size()) return {std::nullopt, "trailing input"};
+  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || s > 60) {
+    return {std::nullopt, "input is out of range"};
+  }
+  sys_days day = year_month_day{year{y}, month{static_cast<unsigned>(mo)}, std::chrono::day{static_cast<unsigned>(d)}};
+  auto t = sys_time<nanoseconds>(day) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(nanos) - minutes(offset_min);
+  return {t, {}};
+}
+
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::string out(text::cut_at_char_boundary(text, max));
+  out += "...";
+  return out;
+}
+
+}  // namespace j8::daemon::audit

@@ -1,0 +1,230 @@
+#include "j8/daemon/audit/chain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/audit/tests/support.hpp"
+#include "j8/daemon/audit/verify.hpp"
+
+namespace j8::daemon::audit {
+namespace {
+
+using test::join_lines;
+using test::lines_of;
+using test::slurp;
+using test::spit;
+using test::TempDir;
+
+AuditRecord rec(int i) {
+  AuditRecord r;
+  r.ts = "2025-06-01T12:00:00." + std::to_string(100 + i) + "Z";
+  r.caller_ip = "100.64.0.1";
+  r.caller_node = "laptop";
+  r.caller_user = "me";
+  r.method = "GET";
+  r.endpoint = "/v1/info";
+  r.scope = "view";
+  r.decision = "allow";
+  r.args = "n=" + std::to_string(i) + " \"q\" \u00e9";
+  r.status = 200;
+  r.result = "ok";
+  r.duration_ms = static_cast<std::uint64_t>(i);
+  return r;
+}
+
+// A log of n records written by AuditLog, as its lines.
+std::vector<std::string> make_log(const std::filesystem::path& p, int n) {
+  async::Runtime rt;
+  rt.block_on([&]() -> boost::asio::awaitable<void> {
+    auto log = AuditLog::open(p, kAuditMaxBytes);
+    for (int i = 0; i < n; ++i) co_await log->write(rec(i), false);
+  }());
+  return lines_of(slurp(p));
+}
+
+TEST(AuditChainLine, FormatMatchesTheStoredForm) {
+  auto with = audit_chain_line(R"({"a":1})", kZeroHash, true);
+  EXPECT_EQ(with.bytes, R"({"a":1,"prev":")" + kZeroHash + R"(","h":")" + with.hash + "\"}\n");
+  auto without = audit_chain_line(R"({"a":1})", with.hash, false);
+  EXPECT_EQ(without.bytes, R"({"a":1,"h":")" + without.hash + "\"}\n");
+  auto empty = audit_chain_line("{}", kZeroHash, true);
+  EXPECT_EQ(empty.bytes.substr(0, 9), R"({"prev":")");
+}
+
+// b3sum, not our hasher, recomputes every line's hash from the file alone.
+TEST(AuditChainLine, EveryHashIsRecomputedByB3sum) {
+  TempDir dir;
+  auto lines = make_log(dir.path / "audit.log", 5);
+  ASSERT_EQ(lines.size(), 5u);
+  std::string prev = kZeroHash;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto c = parse_chained_line(lines[i]);
+    ASSERT_TRUE(c) << lines[i];
+    EXPECT_EQ(c->prev.has_value(), i == 0);
+    // L: the stored line without its `,"h":"..."` tail, closed again.
+    std::string body = lines[i].substr(0, lines[i].size() - 72) + "}";
+    auto input = dir.path / ("in" + std::to_string(i));
+    spit(input, prev + body);
+    std::string out = test::run_capture("b3sum --no-names " + input.string());
+    ASSERT_GE(out.size(), 64u) << "b3sum did not run";
+    EXPECT_EQ(out.substr(0, 64), c->h) << "line " << i + 1;
+    prev = c->h;
+  }
+}
+
+TEST(ParseChainedLine, RefusesWhatIsNotAChainedRecord) {
+  std::string good = audit_chain_line(R"({"a":"x"})", kZeroHash, true).bytes;
+  good.pop_back();
+  std::string h(64, 'a');
+  struct Case {
+    std::string name, line;
+    bool chained;
+  };
+  std::vector<Case> cases = {
+      {"good", good, true},
+      {"carriage return", good + "\r", false},
+      {"upper-case digit", R"({"a":"xxxxxxxxxx","h":")" + std::string(63, 'a') + "A\"}", false},
+      {"73 bytes", std::string(R"({"b":)") + R"(,"h":")" + h + "\"}", false},
+      {"body not json", R"({"a":xxxxxxxxxxxx,"h":")" + h + "\"}", false},
+      {"prev short", R"({"prev":"abc","h":")" + h + "\"}", false},
+      {"prev not text", R"({"prev":12,"h":")" + h + "\"}", false},
+      {"no prev", R"({"a":"xxxxxxxxxxxxxx","h":")" + h + "\"}", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_chained_line(c.line).has_value(), c.chained) << c.name;
+}
+
+TEST(LastChainHash, SkipsACutLastLine) {
+  TempDir dir;
+  auto p = dir.path / "audit.log";
+  auto lines = make_log(p, 3);
+  std::string content = slurp(p) + R"({"ts":"half)";
+  spit(p, content);
+  EXPECT_EQ(last_chain_hash(p), parse_chained_line(lines[2])->h);
+  EXPECT_FALSE(ends_with_newline(p));
+  EXPECT_FALSE(last_chain_hash(dir.path / "missing"));
+  EXPECT_TRUE(ends_with_newline(dir.path / "missing"));
+}
+
+// Tampering of every kind, reported with the file, the line and the message.
+TEST(VerifyChain, ReportsTamperingByKind) {
+  TempDir dir;
+  auto p = dir.path / "audit.log";
+  const auto good = make_log(p, 6);
+  const std::string not_chained = "not a chained record (inserted, or edited without its hash)";
+  const std::string hash_bad =
+      "the record does not match its hash (edited), or the record before it was removed or edited";
+  const std::string prev_bad = "its prev does not match the record before it (records were removed or reordered)";
+  const std::string first_bad = "the first chained record has no prev (the start of the log was removed)";
+
+  auto edited = good;
+  edited[2].replace(edited[2].find("n=2"), 3, "n=9");
+  auto swapped = good;
+  std::swap(swapped[2], swapped[3]);
+  auto deleted = good;
+  deleted.erase(deleted.begin() + 2);
+  auto inserted = good;
+  inserted.insert(inserted.begin() + 3, R"({"ts":"x"})");
+  auto head_cut = good;
+  head_cut.erase(head_cut.begin());
+  auto older_lines = good;
+  older_lines.insert(older_lines.begin(), "legacy line");
+  auto cut_last = good;
+  cut_last.back().resize(30);
+  auto two_unchained = good;
+  two_unchained.insert(two_unchained.begin() + 2, {"junk one", "junk two"});
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::string> problems;
+  };
+  std::vector<Case> cases = {
+      {"intact", good, {}},
+      {"edited", edited, {"audit.log line 3: " + hash_bad}},
+      {"swapped", swapped, {"audit.log line 3: " + hash_bad, "audit.log line 4: " + hash_bad,
+                            "audit.log line 5: " + hash_bad}},
+      {"deleted", deleted, {"audit.log line 3: " + hash_bad}},
+      {"inserted", inserted, {"audit.log line 4: " + not_chained}},
+      {"start removed", head_cut, {"audit.log line 1: " + first_bad}},
+      {"lines older than the chain", older_lines, {}},
+      {"cut last line", cut_last, {}},
+      {"two unchained in a row", two_unchained,
+       {"audit.log line 3: " + not_chained, "audit.log line 4: " + not_chained}},
+  };
+  for (const auto& c : cases) {
+    spit(p, join_lines(c.lines));
+    auto report = verify_chain(p);
+    EXPECT_EQ(report.problems, c.problems) << c.name;
+  }
+  spit(p, join_lines(good));
+  auto report = verify_chain(p);
+  EXPECT_EQ(report.records, 6u);
+  EXPECT_EQ(report.head, parse_chained_line(good.back())->h);
+}
+
+TEST(VerifyChain, SwappedRecordsThatCarryPrevGiveThePrevMessage) {
+  TempDir dir;
+  auto p = dir.path / "audit.log";
+  std::vector<std::string> ls;
+  std::string prev = kZeroHash;
+  for (int i = 0; i < 3; ++i) {
+    auto l = audit_chain_line(write_audit_record(rec(i)), prev, true);
+    prev = l.hash;
+    l.bytes.pop_back();
+    ls.push_back(l.bytes);
+  }
+  std::swap(ls[1], ls[2]);
+  spit(p, join_lines(ls));
+  const std::string prev_bad = "its prev does not match the record before it (records were removed or reordered)";
+  EXPECT_EQ(verify_chain(p).problems,
+            (std::vector<std::string>{"audit.log line 2: " + prev_bad, "audit.log line 3: " + prev_bad}));
+}
+
+TEST(VerifyChain, InterruptedWriteFollowedByItsRecoveryIsNoProblem) {
+  TempDir dir;
+  auto p = dir.path / "audit.log";
+  async::Runtime rt;
+  rt.block_on([&]() -> boost::asio::awaitable<void> {
+    auto log = AuditLog::open(p, kAuditMaxBytes);
+    co_await log->write(rec(0), false);
+    testing::set_write_fault([](std::string_view b) { return std::optional<std::size_t>(b.size() / 2); });
+    bool failed = false;
+    try {
+      co_await log->write(rec(1), false);
+    } catch (const std::exception& e) {
+      failed = std::string(e.what()).starts_with("writing " + p.string() + ": ");
+    }
+    testing::set_write_fault({});
+    EXPECT_TRUE(failed);
+    co_await log->write(rec(2), false);
+  }());
+  auto lines = lines_of(slurp(p));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_FALSE(parse_chained_line(lines[1]));
+  auto third = parse_chained_line(lines[2]);
+  ASSERT_TRUE(third && third->prev);
+  EXPECT_EQ(*third->prev, parse_chained_line(lines[0])->h);
+  auto report = verify_chain(p);
+  EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+  EXPECT_EQ(report.records, 2u);
+}
+
+TEST(VerifyChain, MissingLogIsIntactAndProblemsStopAtTwenty) {
+  TempDir dir;
+  auto p = dir.path / "audit.log";
+  auto empty = verify_chain(p);
+  EXPECT_EQ(empty.head, kZeroHash);
+  EXPECT_EQ(empty.records, 0u);
+  auto lines = make_log(p, 30);
+  for (std::size_t i = 1; i < lines.size(); ++i) lines[i].replace(lines[i].find("\"ok\""), 4, "\"no\"");
+  spit(p, join_lines(lines));
+  auto report = verify_chain(p);
+  ASSERT_EQ(report.problems.size(), 20u);
+  EXPECT_TRUE(report.problems.front().starts_with("audit.log line 2: "));
+  EXPECT_EQ(report.records, 30u);
+}
+
+}  // namespace
+}  // namespace j8::daemon::audit

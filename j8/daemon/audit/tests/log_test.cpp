@@ -1,0 +1,165 @@
+#include "j8/daemon/audit/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/error/error.hpp"
+#include "j8/daemon/audit/chain.hpp"
+#include "j8/daemon/audit/tests/support.hpp"
+#include "j8/daemon/audit/verify.hpp"
+
+namespace j8::daemon::audit {
+namespace {
+
+using test::lines_of;
+using test::slurp;
+using test::spit;
+using test::TempDir;
+
+AuditRecord rec(std::string ts, std::string args = "a") {
+  AuditRecord r;
+  r.ts = std::move(ts);
+  r.args = std::move(args);
+  r.decision = "allow";
+  return r;
+}
+
+template <class F>
+void run(F f) {
+  async::Runtime rt;
+  rt.block_on(f());
+}
+
+TEST(AuditLog, ChainRunsOnAcrossRestartsAndAnUnfinishedLastLine) {
+  TempDir dir;
+  auto p = dir.path / "audit.log";
+  run([&]() -> boost::asio::awaitable<void> {
+    auto log = AuditLog::open(p, kAuditMaxBytes);
+    co_await log->write(rec("2025-01-01T00:00:00.000Z"), false);
+    co_await log->write(rec("2025-01-01T00:00:01.000Z"), false);
+  });
+  spit(p, slurp(p) + R"({"ts":"cut)");
+  run([&]() -> boost::asio::awaitable<void> {
+    auto log = AuditLog::open(p, kAuditMaxBytes);
+    co_await log->write(rec("2025-01-01T00:00:02.000Z"), true);
+  });
+  auto lines = lines_of(slurp(p));
+  ASSERT_EQ(lines.size(), 4u);
+  auto last = parse_chained_line(lines[3]);
+  ASSERT_TRUE(last && last->prev);
+  EXPECT_EQ(*last->prev, parse_chained_line(lines[1])->h);
+  EXPECT_TRUE(verify_chain(p).problems.empty());
+}
+
+TEST(AuditLog, RotatesAndTheNewFileNamesThePreviousHash) {
+  TempDir dir;
+  auto p = dir.path / "audit.log";
+  run([&]() -> boost::asio::awaitable<void> {
+    auto log = AuditLog::open(p, 300);
+    for (int i = 0; i < 4; ++i) co_await log->write(rec("2025-01-01T00:00:0" + std::to_string(i) + ".000Z"), false);
+  });
+  auto older = lines_of(slurp(dir.path / "audit.log.1"));
+  auto current = lines_of(slurp(p));
+  ASSERT_FALSE(older.empty());
+  ASSERT_FALSE(current.empty());
+  auto first = parse_chained_line(current.front());
+  ASSERT_TRUE(first && first->prev);
+  EXPECT_EQ(*first->prev, parse_chained_line(older.back())->h);
+  auto report = verify_chain(p);
+  EXPECT_TRUE(report.problems.empty());
+  EXPECT_EQ(report.records, older.size() + current.size());
+  // Removing the rotated file as a whole goes unreported.
+  std::filesystem::remove(dir.path / "audit.log.1");
+  EXPECT_TRUE(verify_chain(p).problems.empty());
+  // Only the current file is read for the API.
+  EXPECT_EQ(read_recent_records(p, 100, std::nullopt).size(), current.size());
+}
+
+TEST(AuditLog, IntentRecordIsSyncedAndItsFailureRefusesTheChange) {
+  TempDir dir;
+  auto p = dir.path / "audit.log";
+  AuditCaller caller{"connect", "phone", "me", "connect"};
+  std::string long_args(2001, 'x');
+  run([&]() -> boost::asio::awaitable<void> {
+    auto log = AuditLog::open(p, kAuditMaxBytes);
+    co_await audit_security_intent(*log, &caller, "POST", "/v1/kill", "admin", long_args);
+    co_await audit_security_intent(*log, nullptr, "PUT", "/v1/policy", "admin", std::string(2000, 'y'));
+  });
+  auto records = read_recent_records(p, 10, std::nullopt);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].decision, "intent");
+  EXPECT_EQ(records[1].route, "connect");
+  EXPECT_EQ(records[1].args, std::string(2000, 'x') + "...");
+  EXPECT_EQ(records[1].result, kIntentResult);
+  EXPECT_EQ(records[0].caller_node, "-");
+  EXPECT_EQ(records[0].args.size(), 2000u);
+  EXPECT_EQ(lines_of(slurp(p))[1].find("\"route\""), std::string::npos);
+
+  // A log that cannot be written: the change is refused as unavailable.
+  TempDir full;
+  std::filesystem::create_symlink("/dev/full", full.path / "audit.log");
+  run([&]() -> boost::asio::awaitable<void> {
+    auto log = AuditLog::open(full.path / "audit.log", kAuditMaxBytes);
+    try {
+      co_await audit_security_intent(*log, nullptr, "POST", "/v1/kill", "admin", "kill switch release");
+      ADD_FAILURE() << "intent written to /dev/full";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind(), ApiErrorKind::Unavailable);
+      EXPECT_TRUE(e.display().starts_with("the audit log could not be written (writing "));
+      EXPECT_TRUE(e.display().ends_with("); this security change was refused so that it is not made unlogged"));
+    }
+  });
+}
+
+TEST(ReadRecentRecords, NewestFirstWithLimitAndSince) {
+  TempDir dir;
+  auto p = dir.path / "audit.log";
+  run([&]() -> boost::asio::awaitable<void> {
+    auto log = AuditLog::open(p, kAuditMaxBytes);
+    for (int i = 0; i < 5; ++i) co_await log->write(rec("2025-06-01T12:00:0" + std::to_string(i) + ".000Z"), false);
+  });
+  spit(p, slurp(p) + "\n   \nnot json\n");
+  struct Case {
+    std::size_t limit;
+    std::optional<std::string> since;
+    std::vector<std::string> ts_seconds;
+  };
+  std::vector<Case> cases = {
+      {100, std::nullopt, {"4", "3", "2", "1", "0"}},
+      {2, std::nullopt, {"4", "3"}},
+      {0, std::nullopt, {"4"}},
+      {100, "2025-06-01T12:00:02.000Z", {"4", "3", "2"}},
+      {100, "2025-06-01T12:00:09.000Z", {}},
+      {2, "2025-06-01T12:00:00.000Z", {"4", "3"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& r : read_recent_records(p, c.limit, c.since)) got.push_back(r.ts.substr(18, 1));
+    EXPECT_EQ(got, c.ts_seconds) << c.limit << " " << c.since.value_or("-");
+  }
+  try {
+    read_recent_records(dir.path / "none", 1, std::nullopt);
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(error_chain(e).starts_with("opening " + (dir.path / "none").string() + ": "));
+  }
+}
+
+TEST(TruncateWithEllipsis, CutsOnCharacterBoundaries) {
+  EXPECT_EQ(truncate_with_ellipsis("abc", 3), "abc");
+  EXPECT_EQ(truncate_with_ellipsis("abcd", 3), "abc...");
+  EXPECT_EQ(truncate_with_ellipsis("a\u00e9b", 2), "a...");  // é is two bytes
+  EXPECT_EQ(truncate_with_ellipsis("", 0), "");
+}
+
+TEST(Rfc3339, ParsesOffsetsAndRefusesDatesWithoutTime) {
+  auto t = parse_rfc3339("2025-06-01T14:00:00.123456+02:00");
+  ASSERT_TRUE(t.time);
+  EXPECT_EQ(rfc3339_millis(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t.time)),
+            "2025-06-01T12:00:00.123Z");
+  EXPECT_FALSE(parse_rfc3339("2025-06-01").time);
+  EXPECT_FALSE(parse_rfc3339("2025-06-01T14:00:00 02:00").time);
+  EXPECT_FALSE(parse_rfc3339("2025-02-30T00:00:00Z").time);
+}
+
+}  // namespace
+}  // namespace j8::daemon::audit
