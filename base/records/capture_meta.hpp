@@ -1,0 +1,95 @@
+// A stored screenshot or recording: its metadata record, the metadata file
+// `<id>.json` beside the media file, and the trimming of the captures
+// folder to its count and size limits.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record.hpp"
+
+namespace j8::records {
+
+struct CaptureMeta {
+  std::string id;  // begins with the creation time, so ids sort oldest first
+  std::string kind;
+  std::string created_at;
+  std::string mime;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::uint32_t> display;
+  std::optional<std::uint32_t> window;
+  std::optional<std::uint32_t> seconds;
+  std::string caller;
+  std::optional<std::string> note;
+  // The media file's name. Only the metadata file holds it: the compact
+  // form of replies leaves it out.
+  std::string file;
+  bool operator==(const CaptureMeta&) const = default;
+};
+
+inline constexpr std::size_t kMaxCaptures = 500;
+inline constexpr std::uint64_t kMaxCaptureBytes = 2147483648;  // 2 GiB
+
+// The metadata file's text: the indented record with `file` as its last member.
+std::string capture_meta_file_text(const CaptureMeta& meta);
+
+// Every readable and parsable `*.json` file of the folder, newest first
+// (greatest id first). A folder that cannot be read gives an empty list.
+std::vector<CaptureMeta> list_captures(const std::filesystem::path& folder);
+
+// Which captures of a newest-first list to remove, oldest first, while there
+// are more than max_count or their bytes exceed max_bytes. The newest capture
+// is never among them, even when it alone exceeds max_bytes: a trim must not
+// take the capture it was run for together with every older one.
+std::vector<std::size_t> captures_to_trim(std::span<const CaptureMeta> newest_first, std::size_t max_count = kMaxCaptures,
+                                          std::uint64_t max_bytes = kMaxCaptureBytes);
+
+// Writes bytes to a path atomically with owner-only access; throws on failure.
+using StateFileWriter = std::function<void(const std::filesystem::path&, std::string_view)>;
+
+// The captures folder and the lock that serialises recording and trimming.
+class CaptureStore {
+ public:
+  CaptureStore(std::filesystem::path folder, StateFileWriter write_file);
+
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+
+  // Completes `meta` from the media file (`bytes`, `file`), writes
+  // `<id>.json`, then trims the folder. Throws std::system_error: the media
+  // file's stat failure unchanged, or a failed metadata write (kind
+  // "other", with the writer's text); the trim never fails. Blocking.
+  CaptureMeta write_capture_meta(CaptureMeta meta, const std::filesystem::path& media);
+
+  // Removes captures as captures_to_trim says; failed removals are ignored.
+  void trim();
+
+ private:
+  void trim_locked();
+
+  std::filesystem::path folder_;
+  StateFileWriter write_file_;
+  std::mutex mu_;
+};
+
+}  // namespace j8::records
+
+template <>
+struct j8::json::Record<j8::records::CaptureMeta> {
+  using T = j8::records::CaptureMeta;
+  static constexpr std::string_view name = "CaptureMeta";
+  static constexpr auto members = std::make_tuple(
+      field("id", &T::id), field("kind", &T::kind), field("created_at", &T::created_at), field("mime", &T::mime),
+      field("bytes", &T::bytes), field("width", &T::width), field("height", &T::height),
+      field("display", &T::display), field("window", &T::window), field("seconds", &T::seconds),
+      field("caller", &T::caller), field("note", &T::note),
+      field("file", &T::file, defaulted, skip_if(+[](const std::string&) { return true; })));
+};

@@ -1,0 +1,83 @@
+// Access scopes and policy modes by their spellings, the policy's two
+// writers, and the pending approvals the approvals API lists.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/json/record.hpp"
+
+namespace j8::records {
+
+// Declaration order is the order of a scope map on output.
+enum class Scope { view, observe, files, files_write, run, control, agents, admin };
+enum class Mode { allow, ask, deny, local_only };
+
+using ScopeMap = std::map<Scope, Mode>;
+
+struct Policy {
+  std::uint32_t version = 1;
+  ScopeMap default_;
+  std::map<std::string, ScopeMap> callers;  // byte order of the names
+  std::uint64_t approval_timeout_s = 0;
+};
+
+struct PendingApproval {
+  std::string id;
+  std::string caller;
+  std::string caller_key;
+  std::string requester_kind;
+  std::optional<std::string> requester_device;  // left out when absent
+  Scope scope = Scope::view;
+  std::string endpoint;
+  std::string summary;
+  std::string detail;
+  std::string created_at;
+  std::string expires_at;
+};
+
+// Name to value; throws json::DataError with the unknown-variant text.
+Scope scope_from_name(std::string_view name);
+Mode mode_from_name(std::string_view name);
+
+}  // namespace j8::records
+
+template <>
+struct j8::json::Enum<j8::records::Scope> {
+  using E = j8::records::Scope;
+  static constexpr std::string_view name = "Scope";
+  static constexpr auto values = std::array{
+      spelling(E::view, "view"), spelling(E::observe, "observe"), spelling(E::files, "files"),
+      spelling(E::files_write, "files_write"), spelling(E::run, "run"), spelling(E::control, "control"),
+      spelling(E::agents, "agents"), spelling(E::admin, "admin")};
+};
+
+template <>
+struct j8::json::Enum<j8::records::Mode> {
+  using E = j8::records::Mode;
+  static constexpr std::string_view name = "Mode";
+  static constexpr auto values = std::array{spelling(E::allow, "allow"), spelling(E::ask, "ask"),
+                                            spelling(E::deny, "deny"), spelling(E::local_only, "local-only")};
+};
+
+template <>
+struct j8::json::Record<j8::records::Policy> {
+  using T = j8::records::Policy;
+  static constexpr std::string_view name = "Policy";
+  static constexpr auto members =
+      std::make_tuple(field("version", &T::version), field("default", &T::default_, defaulted),
+                      field("callers", &T::callers, defaulted), field("approval_timeout_s", &T::approval_timeout_s));
+};
+
+template <>
+struct j8::json::Record<j8::records::PendingApproval> {
+  using T = j8::records::PendingApproval;
+  static constexpr std::string_view name = "PendingApproval";
+  static constexpr auto members = std::make_tuple(
+      field("id", &T::id), field("caller", &T::caller), field("caller_key", &T::caller_key),
+      field("requester_kind", &T::requester_kind), field("requester_device", &T::requester_device, skip_none),
+      field("scope", &T::scope), field("endpoint", &T::endpoint), field("summary", &T::summary),
+      field("detail", &T::detail), field("created_at", &T::created_at), field("expires_at", &T::expires_at));
+};

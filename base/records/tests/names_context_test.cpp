@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "base/records/account_names.hpp"
+#include "base/records/error_context.hpp"
+#include "base/records/policy_names.hpp"
+#include "base/records/tests/helpers.hpp"
+
+namespace j8::records {
+namespace {
+
+using testing::outcome;
+using testing::tree_outcome;
+
+struct Case {
+  std::string_view in;
+  std::string out;
+};
+
+TEST(ErrorContext, BriefAndFullForms) {
+  try {
+    context::wrap([] { return context::saving_in_keystore("j8", "api-key:acct-1"); },
+                  []() -> int { throw j8::Error("no Secret Service answered"); });
+    ADD_FAILURE();
+  } catch (const j8::Error& e) {
+    EXPECT_STREQ(e.what(), "saving j8/api-key:acct-1 in the OS keystore");
+    EXPECT_EQ(error_chain(e), "saving j8/api-key:acct-1 in the OS keystore: no Secret Service answered");
+  }
+  // Wrapped twice: both texts, outermost first.
+  try {
+    context::wrap([] { return context::creating("/run/j8"); }, [] {
+      context::wrap([] { return context::inspecting("/run"); },
+                    [] { throw std::system_error(std::make_error_code(std::errc::permission_denied)); });
+    });
+    ADD_FAILURE();
+  } catch (const j8::Error& e) {
+    EXPECT_EQ(error_chain(e), "creating /run/j8: inspecting /run: Permission denied");
+  }
+  // A success forms no text.
+  int formed = 0;
+  EXPECT_EQ(context::wrap([&] { ++formed; return std::string("x"); }, [] { return 7; }), 7);
+  EXPECT_EQ(formed, 0);
+}
+
+TEST(ErrorContext, Texts) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {context::creating("/a/b"), "creating /a/b"},
+      {context::opening("/a"), "opening /a"},
+      {context::inspecting("/a"), "inspecting /a"},
+      {context::opening_audit_log("/d/audit.log"), "opening audit log /d/audit.log"},
+      {context::cannot_stat("/t/x"), "cannot stat /t/x"},
+      {context::cannot_create("/t/y"), "cannot create /t/y"},
+      {context::reading("/k/ed25519.key"), "reading /k/ed25519.key"},
+      {context::reading_url("https://h/u.json"), "reading https://h/u.json"},
+      {context::downloading("https://h/j8"), "downloading https://h/j8"},
+      {context::fetching("https://h/u.json"), "fetching https://h/u.json"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(PolicyNames, ScopeAndMode) {
+  constexpr std::string_view kModes = "expected one of `allow`, `ask`, `deny`, `local-only`";
+  const Case cases[] = {
+      {R"("local-only")", R"("local-only")"},
+      {R"({"deny":null})", R"("deny")"},
+      {R"("Allow")", "error: unknown variant `Allow`, " + std::string(kModes)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome<Mode>(c.in), c.out) << c.in;
+  const Case tree_cases[] = {
+      {R"({"deny":null})", R"("deny")"},
+      {R"({"deny":1})", "error: invalid type: integer `1`, expected unit"},
+      {"{}", "error: invalid value: map, expected map with a single key"},
+      {R"({"allow":null,"deny":null})", "error: invalid value: map, expected map with a single key"},
+      {"3", "error: invalid type: integer `3`, expected string or map"},
+  };
+  for (const auto& c : tree_cases) EXPECT_EQ(tree_outcome<Mode>(c.in), c.out) << c.in;
+  EXPECT_EQ(scope_from_name("files_write"), Scope::files_write);
+  try {
+    scope_from_name("Admin");
+    ADD_FAILURE();
+  } catch (const json::DataError& e) {
+    EXPECT_STREQ(e.what(),
+                 "unknown variant `Admin`, expected one of `view`, `observe`, `files`, `files_write`, `run`, `control`, "
+                 "`agents`, `admin`");
+  }
+  EXPECT_EQ(mode_from_name("ask"), Mode::ask);
+}
+
+TEST(PolicyNames, PolicyWriters) {
+  Policy p;
+  p.version = 3;
+  p.default_ = {{Scope::admin, Mode::deny}, {Scope::view, Mode::allow}};
+  p.approval_timeout_s = 120;
+  const std::string want =
+      R"({"version":3,"default":{"view":"allow","admin":"deny"},"callers":{},"approval_timeout_s":120})";
+  EXPECT_EQ(json::to_json(p), want);
+  EXPECT_EQ(json::write_compact(json::to_value(p)), want);
+  p.callers = {{"laptop", {{Scope::run, Mode::ask}}}, {"Desk", {{Scope::files, Mode::local_only}}}};
+  EXPECT_EQ(json::to_json(p),
+            R"({"version":3,"default":{"view":"allow","admin":"deny"},"callers":{"Desk":{"files":"local-only"},"laptop":{"run":"ask"}},"approval_timeout_s":120})");
+  EXPECT_EQ(tree_outcome<Policy>(R"({"version":1,"default":{"nope":"allow"},"approval_timeout_s":1})"),
+            "error: unknown variant `nope`, expected one of `view`, `observe`, `files`, `files_write`, `run`, "
+            "`control`, `agents`, `admin`");
+}
+
+TEST(PolicyNames, PendingApproval) {
+  PendingApproval a{"6f1c", "laptop (ana)", "node:laptop", "device", std::nullopt, Scope::files_write,
+                    "/v1/files/put", "write a file", "path=/tmp/x", "2024-05-01T12:00:00.000Z",
+                    "2024-05-01T12:01:00.000Z"};
+  EXPECT_EQ(json::to_json(a),
+            R"~({"id":"6f1c","caller":"laptop (ana)","caller_key":"node:laptop","requester_kind":"device","scope":"files_write","endpoint":"/v1/files/put","summary":"write a file","detail":"path=/tmp/x","created_at":"2024-05-01T12:00:00.000Z","expires_at":"2024-05-01T12:01:00.000Z"})~");
+  a.requester_device = "phone";
+  EXPECT_NE(json::to_json(a).find(R"("requester_kind":"device","requester_device":"phone","scope")"),
+            std::string::npos);
+}
+
+TEST(AccountNames, Spellings) {
+  const Case auth_cases[] = {
+      {R"("subscription")", R"("subscription_login")"},
+      {R"("subscription_login")", R"("subscription_login")"},
+      {R"({"subscription":null})", R"("subscription_login")"},
+      {R"("oauth")",
+       "error: unknown variant `oauth`, expected one of `subscription`, `subscription_login`, `api_key`, `cloud_profile`"},
+  };
+  for (const auto& c : auth_cases) {
+    EXPECT_EQ(outcome<Auth>(c.in), c.out) << c.in;
+    EXPECT_EQ(tree_outcome<Auth>(c.in), c.out) << c.in;
+  }
+  const Case provider_cases[] = {
+      {R"("aws-bedrock")", R"("aws-bedrock")"},
+      {R"("gcp_vertex")",
+       "error: unknown variant `gcp_vertex`, expected one of `anthropic`, `openai`, `google`, `openrouter`, "
+       "`aws-bedrock`, `gcp-vertex`, `custom`"},
+  };
+  for (const auto& c : provider_cases) EXPECT_EQ(outcome<Provider>(c.in), c.out) << c.in;
+  const Case tool_cases[] = {
+      {R"("Claude")", "error: unknown variant `Claude`, expected one of `claude`, `codex`, `gemini`, `any`"},
+      {R"({"any":null})", R"("any")"},
+      {R"({"any":true})", "error: invalid type: boolean `true`, expected unit"},
+  };
+  for (const auto& c : tool_cases) EXPECT_EQ(tree_outcome<AcctTool>(c.in), c.out) << c.in;
+  EXPECT_EQ(json::to_json_pretty(std::vector<Auth>{Auth::subscription_login}), "[\n  \"subscription_login\"\n]");
+}
+
+}  // namespace
+}  // namespace j8::records
