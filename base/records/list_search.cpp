@@ -21,22 +21,6 @@ bool roster_lists_device_approved(const boost::json::value& devices, std::string
   return false;
 }
 
-const StoredInvite* match_invite_confirmation(std::span<const StoredInvite> invites, const JoinCodeReader& read_v2,
-                                              const JoinCodeReader& read_v3,
-                                              const std::function<bool(const PairingSecret&)>& verify) {
-  for (const auto& invite : invites) {
-    const bool v3 = invite.join_code.starts_with("j8j3.");
-    std::optional<PairingSecret> secret;
-    try {
-      secret = v3 ? read_v3(invite.join_code) : read_v2(invite.join_code);
-    } catch (const std::exception&) {
-      continue;  // an unreadable code is no match
-    }
-    if (secret && verify(*secret)) return &invite;
-  }
-  return nullptr;
-}
-
 const StreamClient* find_paired_client(std::span<const StreamClient> clients, std::string_view uuid) {
   for (const auto& c : clients) {
     if (c.uuid == uuid) return &c;

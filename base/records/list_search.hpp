@@ -21,7 +21,6 @@
 #include <boost/json/value.hpp>
 
 #include "base/records/checks.hpp"
-#include "base/records/state_files.hpp"
 
 namespace j8::records {
 
@@ -42,12 +41,26 @@ bool roster_lists_device_approved(const boost::json::value& devices, std::string
 using PairingSecret = std::array<std::uint8_t, 16>;
 using JoinCodeReader = std::function<std::optional<PairingSecret>(std::string_view join_code)>;
 
-// The first invite whose join code yields a pairing secret (codes beginning
-// "j8j3." through read_v3, others through read_v2; unreadable codes are
-// skipped) under which `verify` accepts the waiting computer's confirmation.
-const StoredInvite* match_invite_confirmation(std::span<const StoredInvite> invites, const JoinCodeReader& read_v2,
-                                              const JoinCodeReader& read_v3,
-                                              const std::function<bool(const PairingSecret&)>& verify);
+// The first stored invite whose `join_code` yields a pairing secret (codes
+// beginning "j8j3." through read_v3, others through read_v2; a code that
+// reads to none or throws is skipped) under which `verify` accepts the
+// waiting computer's confirmation.
+template <class Invite>
+const Invite* match_invite_confirmation(std::span<const Invite> invites, const JoinCodeReader& read_v2,
+                                        const JoinCodeReader& read_v3,
+                                        const std::function<bool(const PairingSecret&)>& verify) {
+  for (const auto& invite : invites) {
+    std::optional<PairingSecret> secret;
+    try {
+      secret = std::string_view(invite.join_code).starts_with("j8j3.") ? read_v3(invite.join_code)
+                                                                       : read_v2(invite.join_code);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (secret && verify(*secret)) return &invite;
+  }
+  return nullptr;
+}
 
 // Joined computers keyed by name (a map or a list of name/entry pairs).
 template <class Range>

@@ -1,5 +1,6 @@
-// Access scopes and policy modes by their spellings, the policy's two
-// writers, and the pending approvals the approvals API lists.
+// Access scopes and policy modes by their spellings, and the pending
+// approvals the approvals API lists. A map keyed by Scope is written in
+// Scope's declaration order (the policy record is its owner's, on these).
 #pragma once
 
 #include <cstdint>
@@ -14,15 +15,6 @@ namespace j8::records {
 // Declaration order is the order of a scope map on output.
 enum class Scope { view, observe, files, files_write, run, control, agents, admin };
 enum class Mode { allow, ask, deny, local_only };
-
-using ScopeMap = std::map<Scope, Mode>;
-
-struct Policy {
-  std::uint32_t version = 1;
-  ScopeMap default_;
-  std::map<std::string, ScopeMap> callers;  // byte order of the names
-  std::uint64_t approval_timeout_s = 0;
-};
 
 struct PendingApproval {
   std::string id;
@@ -60,15 +52,6 @@ struct j8::json::Enum<j8::records::Mode> {
   static constexpr std::string_view name = "Mode";
   static constexpr auto values = std::array{spelling(E::allow, "allow"), spelling(E::ask, "ask"),
                                             spelling(E::deny, "deny"), spelling(E::local_only, "local-only")};
-};
-
-template <>
-struct j8::json::Record<j8::records::Policy> {
-  using T = j8::records::Policy;
-  static constexpr std::string_view name = "Policy";
-  static constexpr auto members =
-      std::make_tuple(field("version", &T::version), field("default", &T::default_, defaulted),
-                      field("callers", &T::callers, defaulted), field("approval_timeout_s", &T::approval_timeout_s));
 };
 
 template <>

@@ -85,21 +85,20 @@ TEST(PolicyNames, ScopeAndMode) {
   EXPECT_EQ(mode_from_name("ask"), Mode::ask);
 }
 
-TEST(PolicyNames, PolicyWriters) {
-  Policy p;
-  p.version = 3;
-  p.default_ = {{Scope::admin, Mode::deny}, {Scope::view, Mode::allow}};
-  p.approval_timeout_s = 120;
-  const std::string want =
-      R"({"version":3,"default":{"view":"allow","admin":"deny"},"callers":{},"approval_timeout_s":120})";
-  EXPECT_EQ(json::to_json(p), want);
-  EXPECT_EQ(json::write_compact(json::to_value(p)), want);
-  p.callers = {{"laptop", {{Scope::run, Mode::ask}}}, {"Desk", {{Scope::files, Mode::local_only}}}};
-  EXPECT_EQ(json::to_json(p),
-            R"({"version":3,"default":{"view":"allow","admin":"deny"},"callers":{"Desk":{"files":"local-only"},"laptop":{"run":"ask"}},"approval_timeout_s":120})");
-  EXPECT_EQ(tree_outcome<Policy>(R"({"version":1,"default":{"nope":"allow"},"approval_timeout_s":1})"),
+// Scope maps are written in Scope order, whatever the insertion order;
+// caller maps in byte order of the names.
+TEST(PolicyNames, ScopeMaps) {
+  using ScopeMap = std::map<Scope, Mode>;
+  ScopeMap defaults{{Scope::admin, Mode::deny}, {Scope::view, Mode::allow}, {Scope::files_write, Mode::ask}};
+  EXPECT_EQ(json::to_json(defaults), R"({"view":"allow","files_write":"ask","admin":"deny"})");
+  EXPECT_EQ(json::write_compact(json::to_value(defaults)), R"({"view":"allow","files_write":"ask","admin":"deny"})");
+  std::map<std::string, ScopeMap> callers{{"laptop", {{Scope::run, Mode::ask}}}, {"Desk", {{Scope::files, Mode::local_only}}}};
+  EXPECT_EQ(json::to_json(callers), R"({"Desk":{"files":"local-only"},"laptop":{"run":"ask"}})");
+  EXPECT_EQ(json::to_json(std::map<std::string, ScopeMap>{}), "{}");
+  EXPECT_EQ(tree_outcome<ScopeMap>(R"({"nope":"allow"})"),
             "error: unknown variant `nope`, expected one of `view`, `observe`, `files`, `files_write`, `run`, "
             "`control`, `agents`, `admin`");
+  EXPECT_EQ(tree_outcome<ScopeMap>(R"({"run":"deny","run":{"ask":null}})"), R"({"run":"ask"})");
 }
 
 TEST(PolicyNames, PendingApproval) {

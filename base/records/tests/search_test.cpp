@@ -43,10 +43,13 @@ TEST(ListSearch, RosterListsDeviceApproved) {
   }
 }
 
+struct Invite {
+  std::string id;
+  std::string join_code;
+};
+
 TEST(ListSearch, InviteMatchSkipsUnreadableCodes) {
-  std::vector<StoredInvite> invites{{"i1", "h", "s", "garbage", 0, std::nullopt},
-                                    {"i2", "h", "s", "j8j3.good", 0, std::nullopt},
-                                    {"i3", "h", "s", "v2-good", 0, std::nullopt}};
+  std::vector<Invite> invites{{"i1", "garbage"}, {"i2", "j8j3.good"}, {"i3", "v2-good"}};
   PairingSecret three{};
   three[0] = 3;
   PairingSecret two{};
@@ -58,9 +61,9 @@ TEST(ListSearch, InviteMatchSkipsUnreadableCodes) {
   JoinCodeReader v3 = [&](std::string_view code) -> std::optional<PairingSecret> {
     return code == "j8j3.good" ? std::optional(three) : std::nullopt;
   };
-  EXPECT_EQ(match_invite_confirmation(invites, v2, v3, [&](const PairingSecret& s) { return s == three; }), &invites[1]);
-  EXPECT_EQ(match_invite_confirmation(invites, v2, v3, [&](const PairingSecret& s) { return s == two; }), &invites[2]);
-  EXPECT_EQ(match_invite_confirmation(invites, v2, v3, [](const PairingSecret&) { return false; }), nullptr);
+  EXPECT_EQ(match_invite_confirmation<Invite>(invites, v2, v3, [&](const PairingSecret& s) { return s == three; }), &invites[1]);
+  EXPECT_EQ(match_invite_confirmation<Invite>(invites, v2, v3, [&](const PairingSecret& s) { return s == two; }), &invites[2]);
+  EXPECT_EQ(match_invite_confirmation<Invite>(invites, v2, v3, [](const PairingSecret&) { return false; }), nullptr);
 }
 
 struct Joined {

@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "base/fs/state_file.hpp"
+#include "base/records/capture_meta.hpp"
 #include "base/records/file_identity.hpp"
+#include "base/records/reply_rows.hpp"
 #include "base/records/member_match.hpp"
 #include "base/records/roster_pins.hpp"
 #include "base/records/state_files.hpp"
@@ -88,69 +90,13 @@ TEST(Pins, ReadTable) {
   for (const auto& c : cases) EXPECT_EQ(outcome<Pins>(c.in), c.out) << c.in;
 }
 
-State sample_state() {
-  State s;
-  s.server = "https://home.example:8443";
-  s.name = "desk";
-  s.ed_secret = "ZWQ=";
-  s.x_secret = "eA==";
-  s.x_seq = 4;
-  s.pins.x_seq = {{"dev-b", 2}, {"dev-a", 7}};
-  s.pins.revoked = {"dev-z"};
-  return s;
-}
-
-TEST(StateFiles, StateForms) {
-  State s = sample_state();
-  EXPECT_EQ(json::to_json_pretty(s),
-            "{\n"
-            "  \"server\": \"https://home.example:8443\",\n"
-            "  \"name\": \"desk\",\n"
-            "  \"ed_secret\": \"ZWQ=\",\n"
-            "  \"x_secret\": \"eA==\",\n"
-            "  \"x_seq\": 4,\n"
-            "  \"session\": null,\n"
-            "  \"root\": null,\n"
-            "  \"pins\": {\n"
-            "    \"x_seq\": {\n"
-            "      \"dev-a\": 7,\n"
-            "      \"dev-b\": 2\n"
-            "    },\n"
-            "    \"revoked\": [\n"
-            "      \"dev-z\"\n"
-            "    ]\n"
-            "  },\n"
-            "  \"pairing\": null\n"
-            "}");
-  s.session = Session{"acct", "at", 1714564800, "rt", -1, "approved", std::nullopt};
-  s.vault = VaultRef{"cloud", "v1", std::nullopt};
-  s.owner_approver = "K";
-  s.pins = {};
-  const std::string text = json::to_json(s);
-  EXPECT_NE(text.find(R"("session":{"account_id":"acct","access_token":"at","access_exp":1714564800,"refresh_token":"rt","refresh_exp":-1,"device_status":"approved","root":null})"),
-            std::string::npos);
-  EXPECT_TRUE(text.ends_with(R"("pins":{"x_seq":{},"revoked":[]},"pairing":null,"vault":{"kind":"cloud","id":"v1"},"owner_approver":"K"})"))
-      << text;
-  EXPECT_EQ(json::from_json<State>(text), s);
-  // No pins member: empty pins. Pins without revoked: refused.
-  const std::string no_pins = R"({"server":"s","name":"n","ed_secret":"e","x_secret":"x","x_seq":1,"session":null,"root":null,"pairing":null,"unknown":[1]})";
-  EXPECT_EQ(json::from_json<State>(no_pins).pins, Pins{});
-  const std::string half = R"({"server":"s","name":"n","ed_secret":"e","x_secret":"x","x_seq":1,"pins":{"x_seq":{}},"pairing":null})";
-  EXPECT_EQ(outcome<State>(half), "error: missing field `revoked`");
-  EXPECT_EQ(member_index<State>("owner_approver"), 11u);
-  EXPECT_EQ(member_index<State>("Owner_approver"), std::nullopt);
-  EXPECT_EQ(member_index<Session>("root"), 6u);
-}
-
 TEST(StateFiles, OtherRecords) {
-  EXPECT_EQ(json::to_json_pretty(VaultRef{"k", "i", std::nullopt}), "{\n  \"kind\": \"k\",\n  \"id\": \"i\"\n}");
-  StoredInvite inv{"i1", "th", "sec", "j8j3.abc", 1714564800, std::nullopt};
-  EXPECT_EQ(json::to_json(inv),
-            R"({"id":"i1","token_hash":"th","secret":"sec","join_code":"j8j3.abc","expires_at":1714564800,"hint":null})");
-  EXPECT_EQ(json::from_value<std::vector<StoredInvite>>(boost::json::parse("[" + json::to_json(inv) + "]"))[0], inv);
   EXPECT_EQ(json::to_json_pretty(Seen{"1.2.3", "2024-05-01"}),
             "{\n  \"version\": \"1.2.3\",\n  \"published\": \"2024-05-01\"\n}");
   EXPECT_EQ(json::to_json(Note{"t", "m"}), R"({"at":"t","message":"m"})");
+  EXPECT_EQ(member_index<FileIdentity>("mtime_ns"), 3u);
+  EXPECT_EQ(member_index<FileIdentity>("Mtime_ns"), std::nullopt);
+  EXPECT_EQ(member_index<Pins>("revoked"), 1u);
   EXPECT_EQ(match_member_name(kConnectConfigMembers, "mode"), 3u);
   EXPECT_EQ(match_member_name(kConnectConfigMembers, "modes"), std::nullopt);
   EXPECT_EQ(match_member_name(kConnectConfigMembers, "mod"), std::nullopt);
@@ -159,36 +105,54 @@ TEST(StateFiles, OtherRecords) {
   EXPECT_EQ(match_member_name(kTransferParamsMembers, "j8_path"), 6u);
 }
 
-// The state files read by independent JSON readers, and their output read back.
+// Indented files written here, read by independent JSON readers, and their
+// output read back.
 TEST(StateFiles, RoundTripThroughJqAndPython) {
-  State s = sample_state();
-  s.session = Session{"acct", "tok\"en\n", 1, "r", 2, "approved", "root-hash"};
-  s.auth_kind = "passkey";
-  s.name = "bureau \u00e9t\u00e9 / desk";
-  const std::string path = ::testing::TempDir() + "/records_state_" + std::to_string(::getpid()) + ".json";
-  fs::write_state_file(path, json::to_json_pretty(s));
+  CaptureMeta m;
+  m.id = "20240501T120000Z-\u00e9t\u00e9";
+  m.kind = "screenshot";
+  m.created_at = "2024-05-01T12:00:00Z";
+  m.mime = "image/png";
+  m.bytes = 18446744073709551615ull;
+  m.width = 4294967295u;
+  m.caller = "tab\there \"quoted\" / slash";
+  m.note = "line\nbreak \u2028 \U0001F600";
+  m.file = "a.png";
+  const std::string text = capture_meta_file_text(m);
+  const std::string path = ::testing::TempDir() + "/records_meta_" + std::to_string(::getpid()) + ".json";
+  fs::write_state_file(path, text);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::unlink(path.c_str());
 
-  const std::string jq = run_filter("jq -c .", json::to_json_pretty(s));
-  EXPECT_EQ(jq, json::to_json(s) + "\n");
-  EXPECT_EQ(json::from_json<State>(jq), s);
-
+  EXPECT_EQ(run_filter("jq -r .note", text), *m.note + "\n");
+  // jq holds numbers as doubles: exact up to 2^53.
+  CaptureMeta small = m;
+  small.bytes = 3221225472;
+  EXPECT_EQ(json::from_json<CaptureMeta>(run_filter("jq -c .", capture_meta_file_text(small))), small);
   const std::string py = run_filter(
       "/usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); "
-      "assert d[\"pins\"][\"x_seq\"][\"dev-a\"]==7 and d[\"session\"][\"access_token\"]==\"tok\\\"en\\n\"; "
+      "assert d[\"bytes\"]==18446744073709551615 and list(d)[-1]==\"file\"; "
       "print(json.dumps(d, indent=2, ensure_ascii=False))'",
-      json::to_json_pretty(s));
-  EXPECT_EQ(json::from_json<State>(py), s);
-  EXPECT_EQ(py, json::to_json_pretty(s) + "\n");
+      text);
+  EXPECT_EQ(py, text + "\n");
 
-  std::vector<StoredInvite> invites{{"a", "b", "c", "d", -5, "hint"}, {"e", "f", "g", "h", 9, std::nullopt}};
-  const std::string py_invites = run_filter(
+  Pins pins{{{"dev-b", 2}, {"dev-a", 4294967295u}}, {"dev-z", "dev-y"}};
+  const std::string py_pins = run_filter(
+      "/usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin), indent=2))'",
+      json::to_json_pretty(pins));
+  EXPECT_EQ(py_pins, json::to_json_pretty(pins) + "\n");
+  EXPECT_EQ(json::from_json<Pins>(run_filter("jq -c .", json::to_json_pretty(pins))), pins);
+
+  PriceOverrides o{{"m", {3, 15, 0.3, std::nullopt}}};
+  EXPECT_EQ(json::to_json(json::from_json<PriceOverrides>(run_filter("jq -c .", json::to_json_pretty(o)))),
+            json::to_json(o));
+  std::vector<Note> notes{{"2024-05-01T12:00:00Z", "refused: signature \"bad\""}};
+  const std::string py_notes = run_filter(
       "/usr/bin/python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin), separators=(\",\",\":\")))'",
-      json::to_json_pretty(invites));
-  EXPECT_EQ(py_invites, json::to_json(invites) + "\n");
-  ::unlink(path.c_str());
+      json::to_json_pretty(notes));
+  EXPECT_EQ(py_notes, json::to_json(notes) + "\n");
 }
 
 }  // namespace
