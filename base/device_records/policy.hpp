@@ -1,0 +1,77 @@
+// The access policy as read from policy.json (after the file reader has taken
+// its integrity member out) and the body of a policy change, with the rule
+// for applying a change. Read from parsed JSON values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/json/record.hpp"
+#include "base/records/policy_names.hpp"
+
+namespace j8::device_records {
+
+using records::Mode;
+using records::Scope;
+using ScopeMap = std::map<Scope, Mode>;
+
+inline constexpr std::uint64_t kMaxApprovalTimeoutS = 900;
+
+struct Policy {
+  std::uint32_t version = 1;
+  ScopeMap default_;
+  std::map<std::string, ScopeMap> callers;
+  std::uint64_t approval_timeout_s = 120;
+  bool operator==(const Policy&) const = default;
+
+  static Policy from_value(const boost::json::value& v);
+};
+
+// Absent and null both mean "not given".
+struct PolicyUpdate {
+  std::optional<ScopeMap> default_;
+  std::optional<std::map<std::string, ScopeMap>> callers;
+  std::optional<std::uint64_t> approval_timeout_s;
+  bool operator==(const PolicyUpdate&) const = default;
+
+  static PolicyUpdate from_value(const boost::json::value& v);
+};
+
+// The policy's own validation; gives its first problem, or none.
+using PolicyValidator = std::function<std::optional<std::string>(const Policy&)>;
+
+// The policy `update` makes of `current`: named scopes of `default` set,
+// `callers` replaced whole, the time-out replaced (1 to 900). Throws
+// j8::Error with the first failing check; `current` is never changed.
+Policy apply_update(const Policy& current, const PolicyUpdate& update, const PolicyValidator& validate);
+
+// "connect:" and 64 lowercase hex digits, or no "connect:" prefix at all.
+bool connect_caller_name_ok(std::string_view caller);
+
+std::string policy_json(const Policy& p);
+
+}  // namespace j8::device_records
+
+template <>
+struct j8::json::Record<j8::device_records::Policy> {
+  using T = j8::device_records::Policy;
+  static constexpr std::string_view name = "Policy";
+  static constexpr auto members = std::make_tuple(
+      field("version", &T::version, defaulted), field("default", &T::default_, defaulted),
+      field("callers", &T::callers, defaulted), field("approval_timeout_s", &T::approval_timeout_s, defaulted));
+};
+
+// The array form has exactly three elements, each possibly null.
+template <>
+struct j8::json::Record<j8::device_records::PolicyUpdate> {
+  using T = j8::device_records::PolicyUpdate;
+  static constexpr std::string_view name = "PolicyUpdate";
+  static constexpr auto members = std::make_tuple(field("default", &T::default_), field("callers", &T::callers),
+                                                  field("approval_timeout_s", &T::approval_timeout_s));
+};
