@@ -135,6 +135,34 @@ TEST(CliTree, EveryCommandHasHelp) {
   }
 }
 
+// Settings the command set puts on the groups' commands.
+TEST(CliTree, SettingsOfTheCommandSet) {
+  expect_parse<StreamCmd>({"j8", "stream", "mac"}, [](const StreamCmd& s) {
+    EXPECT_EQ(s.args.device, "mac");
+    EXPECT_EQ(s.args.quality, "1080p60");
+    EXPECT_FALSE(s.command.has_value());
+  });
+  expect_parse<StreamCmd>({"j8", "stream", "pair", "mac"}, [](const StreamCmd& s) {
+    ASSERT_TRUE(s.command.has_value());
+    EXPECT_EQ(std::get<PairArgs>(*s.command).device, "mac");
+    EXPECT_FALSE(s.args.device.has_value());
+  });
+  // Once stream's own argument is given, no nested command is recognised.
+  expect_error({"j8", "stream", "mac", "pair"}, {"unexpected argument 'pair' found"});
+  expect_parse<McpArgs>({"j8", "mcp"}, [](const McpArgs& m) { EXPECT_FALSE(m.command.has_value()); });
+  expect_parse<McpArgs>({"j8", "mcp", "install-claude"}, [](const McpArgs& m) { EXPECT_TRUE(m.command.has_value()); });
+  // Hidden `release` is accepted.
+  expect_parse<CliCommand::Release>({"j8", "release", "keygen", "--out", "k"}, [](const CliCommand::Release& r) {
+    EXPECT_EQ(std::get<release::Keygen>(r.command).out, std::filesystem::path("k"));
+  });
+  // Bare commands whose nested command is required print their help on stderr.
+  for (const char* name : {"service", "release", "account", "approver", "direct", "fs", "join", "trust"}) {
+    expect_output({"j8", name}, Out::Stderr, 2, {std::string("Usage: j8 ") + name});
+    expect_output({"j8", name, "help"}, Out::Stdout, 0, {std::string("Usage: j8 ") + name});
+    expect_output({"j8", "help", name}, Out::Stdout, 0, {std::string("Usage: j8 ") + name});
+  }
+}
+
 TEST(CliTree, ConversionFailures) {
   Command root = Cli::root_command();
   Matches none;
