@@ -2,6 +2,8 @@
 
 #include "base/records/checks.hpp"
 #include "base/records/session_replies.hpp"
+#include "base/records/tests/helpers.hpp"
+#include "base/records/tree_entry.hpp"
 
 namespace j8::records {
 namespace {
@@ -64,6 +66,34 @@ TEST(Checks, FileEntries) {
                               {"d", "/tmp/d", "dir", 0, std::nullopt}};
   EXPECT_EQ(json::to_json(list),
             R"([{"name":"a.txt","path":"/tmp/a.txt","kind":"file","size":3,"modified":"2024-05-01T12:00:00Z"},{"name":"d","path":"/tmp/d","kind":"dir","size":0,"modified":null}])");
+}
+
+TEST(TreeEntry, ReadFromParsedValue) {
+  struct Case {
+    std::string_view in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"({"path":"a/b","kind":"file","size":3,"modified_ns":5,"mode":420,"target":null,"x":1})",
+       R"({"path":"a/b","kind":"file","size":3,"modified_ns":5,"mode":420})"},
+      {R"({"kind":"link","path":"l","target":"a/b"})",
+       R"({"path":"l","kind":"link","size":0,"modified_ns":0,"mode":0,"target":"a/b"})"},
+      {R"(["d","dir"])", R"({"path":"d","kind":"dir","size":0,"modified_ns":0,"mode":0})"},
+      {R"(["f","file",7,8])", R"({"path":"f","kind":"file","size":7,"modified_ns":8,"mode":0})"},
+      {R"(["f"])", "error: invalid length 1, expected struct TreeEntry with 6 elements"},
+      {R"(["f","file",1,2,3,null,9])", "error: invalid length 7, expected fewer elements in array"},
+      {R"({"path":"f"})", "error: missing field `kind`"},
+      {R"({"kind":"f"})", "error: missing field `path`"},
+      {R"({"path":"f","kind":"file","size":null})", "error: invalid type: null, expected u64"},
+      {R"({"path":"f","kind":"file","size":-1})", "error: invalid value: integer `-1`, expected u64"},
+      {R"({"path":"f","kind":"file","mode":4294967296})", "error: invalid value: integer `4294967296`, expected u32"},
+      {R"({"path":"f","kind":"file","modified_ns":1.5})", "error: invalid type: floating point `1.5`, expected u64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::tree_outcome<TreeEntry>(c.in), c.out) << c.in;
+  // A parsed tree holds one value per name; a listing read from its text
+  // refuses the repeat.
+  EXPECT_EQ(testing::outcome<std::vector<TreeEntry>>(R"([{"path":"a","path":"b","kind":"f"}])"),
+            "error: duplicate field `path`");
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ TEST(FileIdentity, ReadTable) {
        R"({"dev":1,"ino":2,"size":3,"mtime_ns":-170141183460469231731687303715884105728})"},
       {R"({"dev":1,"ino":2,"size":3,"mtime_ns":170141183460469231731687303715884105728})", "error: number out of range"},
       {R"({"dev":1,"ino":2,"size":3,"mtime_ns":01})", "error: invalid number"},
+      {R"({"dev":1,"ino":2,"size":3,"mtime_ns":1.5})", "error: expected `,` or `}`"},
+      {R"({"dev":1,"ino":2,"size":3,"mtime_ns":1e3})", "error: expected `,` or `}`"},
       {R"({"dev":1,"ino":2,"size":-1,"mtime_ns":0})", "error: invalid value: integer `-1`, expected u64"},
       {R"({"dev":1,"ino":2,"size":3.0,"mtime_ns":0})", "error: invalid type: floating point `3.0`, expected u64"},
       {R"({"dev":"1","ino":2,"size":3,"mtime_ns":0})", "error: invalid type: string \"1\", expected u64"},
