@@ -1,0 +1,231 @@
+#include "j8/daemon/approvals/gate.hpp"
+
+#include <fmt/core.h>
+
+#include "base/async/runtime.hpp"
+#include "base/error/error.hpp"
+#include "base/log/log.hpp"
+#include "base/text/escape.hpp"
+#include "base/text/utf8.hpp"
+#include "j8/daemon/audit/record.hpp"
+
+namespace j8::daemon::approvals {
+
+namespace {
+
+constexpr std::string_view kTarget = "j8::daemon::policy";
+using http::RouteClass;
+using http::Scope;
+
+bool is_refused(const http::ScopeCheck& c) { return std::holds_alternative<http::ScopeRefused>(c); }
+bool is_ask(const http::ScopeCheck& c) { return std::holds_alternative<http::ScopeNeedsApproval>(c); }
+const std::string& refusal_text(const http::ScopeCheck& c) { return std::get<http::ScopeRefused>(c).text; }
+
+// Keeps the head and tail of a long text around "...".
+std::string elide_middle(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t keep = limit > 3 ? (limit - 3) / 2 : 0;
+  std::string_view head = text::cut_at_char_boundary(s, keep);
+  std::size_t tail_start = s.size() - keep;
+  while (tail_start < s.size() && (static_cast<unsigned char>(s[tail_start]) & 0xC0) == 0x80) ++tail_start;
+  return std::string(head) + "..." + std::string(s.substr(tail_start));
+}
+
+std::string denied_text(std::string_view node, std::string_view scope) {
+  return fmt::format("scope `{}` is denied by policy for caller `{}`", scope, node);
+}
+
+}  // namespace
+
+std::string_view refusal_tag(ApiErrorKind kind) noexcept {
+  switch (kind) {
+    case ApiErrorKind::Forbidden: return "deny:policy";
+    case ApiErrorKind::ApprovalDenied: return "ask:denied";
+    case ApiErrorKind::ApprovalTimeout: return "ask:timeout";
+    case ApiErrorKind::Locked: return "locked";
+    case ApiErrorKind::ConnectBulk: return "deny:connect-bulk";
+    case ApiErrorKind::Busy: return "busy";
+    case ApiErrorKind::PresenceRequired: return "deny:presence";
+    default: return "error";
+  }
+}
+
+std::string requester_kind_of(const Caller& caller) {
+  if (caller.over_account_link()) return "connect";
+  return caller.local ? "local" : "tailnet";
+}
+
+boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http::RouteEntry& route, GateInput in) {
+  const std::string_view name = route.name;
+  const RouteClass cls = route.route_class;
+  PolicySource& policy = *s_.policy;
+
+  // 1-2: fixed rules before anything else.
+  if (name == "input" && s_.confirmation_showing && s_.confirmation_showing()) {
+    throw ApiError::conflict(
+        "a security confirmation is open on this machine's screen; input from J8 waits until it is answered");
+  }
+  if (route.kill_guarded && s_.kill && s_.kill->engaged()) {
+    if (s_.clear_recent_pairs) s_.clear_recent_pairs();
+    throw ApiError::locked("the kill switch is engaged on this machine; disengage it locally with `j8 kill --off`");
+  }
+  // 3: callers over the account's links.
+  if (caller.over_account_link()) {
+    if (!caller.device_id || caller.local) {
+      throw ApiError::internal(
+          "a caller that arrived over R8 Aririre or Z8 Idadar is a device of the account and cannot be local");
+    }
+    if (caller.via == Via::connect && s_.connect_bulk_refusal) {
+      if (auto t = s_.connect_bulk_refusal(name)) throw ApiError::connect_bulk(*t);
+    }
+    if (cls == RouteClass::join) throw ApiError::forbidden("a computer joins from the tailnet, not over R8 Aririre");
+  }
+  // 4: routes with their own rule.
+  if (cls == RouteClass::trust) {
+    if (policy.decide(caller.node, Scope::view) == Mode::deny) throw ApiError::forbidden(denied_text(caller.node, "view"));
+    co_return "allow:self-trust";
+  }
+  if (cls == RouteClass::join) {
+    if (name == "joins_create" && policy.decide(caller.node, Scope::admin) == Mode::deny) {
+      throw ApiError::forbidden(denied_text(caller.node, "admin"));
+    }
+    co_return "allow:join-pending";
+  }
+  if (cls == RouteClass::kill && in.engaged) co_return "allow:kill-engage";
+  if (cls == RouteClass::local_only && !caller.local) {
+    throw ApiError::forbidden(
+        fmt::format("`{}` can only be done on this machine itself, whatever the access policy says", name));
+  }
+  if (name == "joins_confirm") co_return "allow:join-local-confirm";
+  if (cls == RouteClass::approval_decision && !caller.local) {
+    if (policy.decide(caller.node, Scope::admin) == Mode::deny) throw ApiError::forbidden(denied_text(caller.node, "admin"));
+    co_return "allow:signed";
+  }
+  if (name == "voice_session_delete" && s_.voice_session_owned_by) {
+    auto slash = in.path.rfind('/');
+    std::string_view id = slash == std::string::npos ? std::string_view(in.path) : std::string_view(in.path).substr(slash + 1);
+    if (s_.voice_session_owned_by(id, caller.node)) co_return "allow:owner";
+  }
+  // 5: protected paths.
+  if (!caller.local) {
+    if (in.verdict.kind == ProtectedVerdict::write_refusal) {
+      throw ApiError::forbidden(fmt::format(
+          "this would write {}; other devices may not change it with a file transfer, whatever the policy says "
+          "(change it on this machine itself)",
+          in.verdict.text));
+    }
+    if (in.verdict.kind == ProtectedVerdict::read_refusal) {
+      throw ApiError::forbidden(fmt::format(
+          "protected path: this is {}; other devices may not read it, whatever the policy says", in.verdict.text));
+    }
+  }
+  // 6: the policy.
+  const bool has_overrides = policy.has_overrides(caller.node);
+  const bool suspended =
+      !caller.local && s_.overrides_suspended ? s_.overrides_suspended(caller, has_overrides) : false;
+  auto check_scope = [&](Scope sc) { return policy.scope_refusal(caller.node, sc, caller.local, suspended); };
+  http::ScopeCheck r = check_scope(route.scope);
+  if (std::holds_alternative<http::ScopeAllowed>(r) && cls == RouteClass::settings_write && !caller.local) {
+    r = http::ScopeNeedsApproval{};
+  }
+  if (route.scope == Scope::files_write) r = http::stricter_scope_check(r, check_scope(Scope::files));
+  if (name.starts_with("code_")) {
+    for (Scope sc : {Scope::run, Scope::files, Scope::files_write, Scope::agents}) {
+      r = http::stricter_scope_check(r, check_scope(sc));
+    }
+  }
+  const bool warned = !caller.local && in.verdict.kind == ProtectedVerdict::write_warning;
+  if (warned) {
+    r = http::stricter_scope_check(r, check_scope(Scope::run));
+    std::string warning = fmt::format("[WARNING: this writes {}; approve only if you expect it] ", in.verdict.text);
+    in.summary = warning + in.summary;
+    in.details = warning + in.details;
+  }
+  // 7: security changes need the person's presence.
+  if (in.security_change) {
+    if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
+    if (!s_.require_presence) throw ApiError::presence_required("presence confirmation is not available here");
+    co_await s_.require_presence(caller, *in.security_change);
+    co_return "allow:presence";
+  }
+  // 8: silent stream pairing.
+  if (name == "stream_pair" && !caller.local && s_.silent_pair_ready) {
+    if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
+    if (co_await s_.silent_pair_ready(caller, in)) co_return "allow:account-silent";
+  }
+  // 9: the policy's answer.
+  if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
+  if (!is_ask(r)) {
+    if (name == "stream_pair" && !caller.local && !suspended && !caller.over_account_link() && s_.join_preauthorised &&
+        s_.join_preauthorised(caller, in)) {
+      co_return "allow:join-preauth";
+    }
+    co_return "allow";
+  }
+  // 10: before asking the person.
+  const bool grant_applies = in.grant && !warned;
+  if (grant_applies) {
+    if (s_.grant_covers && s_.grant_covers(*in.grant, caller.node)) co_return "allow:grant";
+    if (s_.grant_describe) {
+      if (auto sentence = s_.grant_describe(*in.grant)) {
+        std::string safe = text::escape_untrusted(*sentence);
+        in.summary = elide_middle(in.summary, 250) + ", " + audit::truncate_with_ellipsis(safe, 200);
+        in.details = in.details + ", " + safe;
+      }
+    }
+  }
+  if (in.resume) {
+    if (in.resume->kind == "voice_session_create") {
+      if (in.resume->replaces && s_.voice_session_replaceable &&
+          s_.voice_session_replaceable(*in.resume->replaces, caller.node, in.resume->extra.value_or(""))) {
+        co_return "allow:replaces";
+      }
+    } else if (s_.clipboard_sync_active && s_.clipboard_sync_active(caller.node)) {
+      co_return "allow:replaces";
+    }
+    if (s_.take_recent_pair && s_.take_recent_pair(caller.node, in.resume->resume_key())) co_return "allow:resume";
+  }
+  const std::uint64_t timeout_s = policy.approval_timeout_s();
+  ApprovalRequest req;
+  req.caller = caller.label;
+  req.caller_key = caller.node;
+  req.requester_kind = requester_kind_of(caller);
+  if (caller.over_account_link()) req.requester_device = caller.device_id;
+  req.scope = route.scope;
+  req.endpoint = in.path;
+  req.summary = in.summary;
+  req.detail = in.details;
+  req.timeout = std::chrono::seconds(timeout_s);
+  // 11: the person's decision.
+  ApprovalOutcome outcome = co_await s_.queue->request(std::move(req));
+  if (outcome == ApprovalOutcome::denied) throw ApiError::approval_denied("a person on this machine denied: " + in.summary);
+  if (outcome == ApprovalOutcome::timed_out) {
+    throw ApiError::approval_timeout(fmt::format("no one approved within {} s: {}", timeout_s, in.summary));
+  }
+  if (route.kill_guarded && s_.kill && s_.kill->engaged()) {
+    throw ApiError::locked("the kill switch was engaged while waiting for approval");
+  }
+  if (grant_applies && s_.grant_record) s_.grant_record(*in.grant, caller.node);
+  const bool remember = outcome == ApprovalOutcome::approved_remember && !name.starts_with("code_") &&
+                        route.scope != Scope::observe && route.scope != Scope::files;
+  if (!remember) co_return "ask:approved";
+  // 12: remember as a lasting override.
+  if (s_.forget_binding) s_.forget_binding(caller.node);
+  if (s_.overrides_suspended) s_.overrides_suspended(caller, true);
+  std::exception_ptr failure;
+  try {
+    co_await async::run_blocking([p = s_.policy, node = caller.node, sc = route.scope] { p->remember_allow(node, sc); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    log::info(kTarget, "remembered: {} is now always allowed for this caller", http::scope_name(route.scope));
+    co_return "ask:approved+remembered";
+  }
+  log::error(kTarget, "could not save the remembered approval: {}", error_chain(failure));
+  // The approval stands; only the remembering was lost, and the audit record
+  // says so rather than claiming it was remembered.
+  co_return "ask:approved";
+}
+
+}  // namespace j8::daemon::approvals
