@@ -3,6 +3,8 @@
 // the familiar clap layout.
 #include "j8/cli/parser.hpp"
 
+#include "base/text/utf8.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <string>
@@ -235,6 +237,12 @@ std::optional<std::string> check_value(const Arg& a, const std::string& v) {
 }
 
 void validate_value(const Arg& a, const std::string& v) {
+  // Text values are owned UTF-8; paths stay the system's bytes.
+  if (a.type == ValueType::Text && !j8::text::is_valid_utf8(v)) {
+    std::string text = "error: invalid UTF-8 was detected\n\n";
+    text += kMoreInfo;
+    throw ParseStop(CliOutput{std::move(text), CliOutput::Stream::Stderr, 2});
+  }
   auto why = check_value(a, v);
   if (!why) return;
   std::string text = "error: invalid value '" + v + "' for '" + a.display() + "'";

@@ -250,6 +250,7 @@ TEST(Parser, Refusals) {
       {{"pos"}, "error: the following required arguments were not provided:\n  --name <NAME>"},
       {{"pos", "--name", "n", "a", "b"}, "unexpected argument 'b' found"},
       {{"t", "help", "nosuch"}, "error: unrecognized subcommand 'nosuch'"},
+      {{"t", "--device", "a\xff" "b"}, "error: invalid UTF-8 was detected"},
   };
   for (const auto& c : cases) {
     CliOutput out = stop_of(c.argv);
