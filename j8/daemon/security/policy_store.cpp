@@ -1,0 +1,220 @@
+#include "j8/daemon/security/policy_store.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/error/error.hpp"
+#include "base/fs/private_path.hpp"
+#include "base/crypto/integrity.hpp"
+#include "base/fs/state_file.hpp"
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+
+namespace j8::daemon::security {
+
+namespace {
+
+constexpr std::string_view kLog = "j8::daemon::policy";
+constexpr auto kLookEvery = std::chrono::seconds(1);
+using crypto::kPolicyTagLabel;
+
+PolicyFailed failed(std::string message) { return {std::make_exception_ptr(Error(std::move(message)))}; }
+
+template <class F>
+PolicyFailed failed_with(std::string context, F&& f) {
+  try {
+    with_context(std::move(context), std::forward<F>(f));
+  } catch (...) {
+    return {std::current_exception()};
+  }
+  return {};
+}
+
+std::string file_body(const Policy& p, const std::string& tag) {
+  boost::json::object o = json::to_value(p).as_object();
+  o["integrity"] = tag;
+  return json::write_pretty(boost::json::value(std::move(o)));
+}
+
+std::optional<FileTime> mtime_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+PolicyRead read_policy_file(const std::filesystem::path& path, const StateIntegrity* key, bool key_is_new) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return failed_with(fmt::format("stat {}", path.string()), [&] { throw std::system_error(ec); });
+    }
+    return PolicyAbsent{};
+  }
+  auto mtime = std::filesystem::last_write_time(path, ec);
+  auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxPolicyFileBytes) {
+    return failed(fmt::format("{} is unreasonably large ({} bytes)", path.string(), size));
+  }
+  if (auto why = fs::check_private_path_if_exists(path)) {
+    return failed(fmt::format("{} is not trusted: {}", path.string(), *why));
+  }
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (!in || in.bad()) {
+      return failed_with(fmt::format("reading {}", path.string()),
+                         [&] { throw std::system_error(errno, std::generic_category()); });
+    }
+    text = ss.str();
+  }
+  boost::json::value doc;
+  if (auto f = failed_with(fmt::format("parsing {}", path.string()), [&] { doc = boost::json::parse(text); }); f.error) {
+    return f;
+  }
+  std::optional<std::string> stored;
+  if (auto* o = doc.if_object()) {
+    if (auto it = o->find("integrity"); it != o->end()) {
+      if (it->value().is_string()) stored = std::string(it->value().as_string());
+      o->erase(it);
+    }
+  }
+  Policy policy;
+  if (auto f = failed_with(fmt::format("parsing {}", path.string()), [&] { policy = json::from_value<Policy>(doc); });
+      f.error) {
+    return f;
+  }
+  policy.normalize();
+  if (auto m = policy.validate()) return failed(fmt::format("{}: {}", path.string(), *m));
+  bool rewrite = false;
+  if (key) {
+    std::string body = policy.serialize();
+    if (!stored) {
+      if (!key_is_new) return PolicyUntrusted{"it has no integrity tag: it was written outside J8"};
+      rewrite = true;
+    } else if (!verify_integrity_tag(*key, kPolicyTagLabel, body, *stored)) {
+      return PolicyUntrusted{"its integrity tag does not match: it was changed outside J8"};
+    }
+  }
+  if (policy.migrate()) rewrite = true;
+  return PolicyLoaded{std::move(policy), mtime, rewrite};
+}
+
+PolicyStore::PolicyStore(std::filesystem::path path, std::shared_ptr<const StateIntegrity> key, Policy p,
+                         std::optional<FileTime> mtime)
+    : path_(std::move(path)), key_(std::move(key)), policy_(std::move(p)),
+      last_look_(std::chrono::steady_clock::now()), mtime_(mtime) {}
+
+std::unique_ptr<PolicyStore> PolicyStore::load(std::filesystem::path path, std::shared_ptr<const StateIntegrity> key) {
+  PolicyRead r = read_policy_file(path, key.get(), key && key->created);
+  Policy policy = Policy::defaults();
+  std::optional<FileTime> mtime;
+  bool save = true;
+  std::optional<IntegrityWarning> warning;
+  if (auto* l = std::get_if<PolicyLoaded>(&r)) {
+    policy = std::move(l->policy);
+    mtime = l->mtime;
+    save = l->rewrite;
+  } else if (auto* f = std::get_if<PolicyFailed>(&r)) {
+    log::error(kLog, "policy file unusable, falling back to defaults: {}", error_chain(f->error));
+    std::error_code ec;
+    auto corrupt = path;
+    corrupt.replace_extension("json.corrupt");
+    std::filesystem::rename(path, corrupt, ec);
+  } else if (auto* u = std::get_if<PolicyUntrusted>(&r)) {
+    warning = IntegrityWarning{integrity_warning_time_now(), u->reason, move_aside(path), "policy"};
+  }
+  std::unique_ptr<PolicyStore> store(new PolicyStore(std::move(path), std::move(key), std::move(policy), mtime));
+  if (warning) store->warnings_.push(std::move(*warning));
+  if (save) store->save();
+  return store;
+}
+
+void PolicyStore::look_at_file(bool& write_back) {
+  std::unique_lock lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_look_ < kLookEvery) return;  // another caller looked meanwhile
+  last_look_ = now;
+  auto mtime = mtime_of(path_);
+  if (!mtime || mtime == mtime_) return;
+  PolicyRead r = read_policy_file(path_, key_.get(), false);
+  if (auto* l = std::get_if<PolicyLoaded>(&r)) {
+    log::info(kLog, "policy reloaded from {}", path_.string());
+    policy_ = std::move(l->policy);
+    mtime_ = l->mtime;
+    write_back = l->rewrite;
+  } else if (auto* f = std::get_if<PolicyFailed>(&r)) {
+    log::error(kLog, "ignoring invalid policy edit: {}", error_chain(f->error));
+    mtime_ = mtime;
+  } else if (auto* u = std::get_if<PolicyUntrusted>(&r)) {
+    warnings_.push({integrity_warning_time_now(), u->reason, move_aside(path_), "policy"});
+    write_back = true;
+  }
+}
+
+Policy PolicyStore::current() {
+  {
+    std::shared_lock lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_look_ < kLookEvery || now < last_look_) return policy_;
+  }
+  bool write_back = false;
+  look_at_file(write_back);
+  Policy copy;
+  {
+    std::shared_lock lock(mu_);
+    copy = policy_;
+  }
+  if (write_back) {
+    try {
+      save();
+    } catch (const std::exception& e) {
+      log::error(kLog, "could not write the policy back after refusing an outside edit: {}", error_chain(e));
+    }
+  }
+  return copy;
+}
+
+void PolicyStore::save() {
+  Policy copy;
+  {
+    std::shared_lock lock(mu_);
+    copy = policy_;
+  }
+  if (!key_) throw Error("only the J8 daemon writes the policy; change it with `j8 policy` (through the daemon)");
+  std::string tag = integrity_tag(*key_, kPolicyTagLabel, copy.serialize());
+  fs::write_state_file(path_, file_body(copy, tag));
+  auto mtime = mtime_of(path_);
+  std::unique_lock lock(mu_);
+  mtime_ = mtime;
+  last_look_ = std::chrono::steady_clock::now();
+}
+
+Policy PolicyStore::swap_in(Policy p) {
+  std::unique_lock lock(mu_);
+  return std::exchange(policy_, std::move(p));
+}
+
+void PolicyStore::restore(Policy p) {
+  std::unique_lock lock(mu_);
+  policy_ = std::move(p);
+}
+
+void PolicyStore::save_or_internal(Policy previous) {
+  try {
+    save();
+  } catch (const std::exception& e) {
+    restore(std::move(previous));
+    throw ApiError::internal("saving policy: " + error_chain(e));
+  }
+}
+
+}  // namespace j8::daemon::security

@@ -1,0 +1,200 @@
+#include "j8/daemon/security/policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log/testing.hpp"
+
+namespace j8::daemon::security {
+namespace {
+
+const std::string kKey = "connect:" + std::string(64, 'a');
+
+std::string decision_text(const ScopeDecision& d) {
+  if (std::holds_alternative<ScopeAllowed>(d)) return "allowed";
+  if (std::holds_alternative<ScopeNeedsApproval>(d)) return "approval";
+  return std::get<ScopeRefused>(d).message;
+}
+
+TEST(Policy, CallerNameNormalForm) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  Laptop.. ", "laptop"}, {"laptop. ", "laptop"}, {"laptop .", "laptop "}, {"\u00a0BOX\u3000", "box"},
+      {"Ébène", "Ébène"},        {"...", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_caller_name(c.in), c.out) << c.in;
+}
+
+TEST(Policy, DecideFallsBackFromCallerToDefaultToBuiltIn) {
+  Policy p;
+  p.default_ = {{Scope::files, Mode::deny}};
+  p.callers["laptop"] = {{Scope::run, Mode::allow}};
+  EXPECT_EQ(p.decide("Laptop.", Scope::run), Mode::allow);
+  EXPECT_EQ(p.decide("laptop", Scope::files), Mode::deny);
+  EXPECT_EQ(p.decide("laptop", Scope::admin), Mode::local_only);
+  EXPECT_EQ(p.decide("other", Scope::view), Mode::allow);
+}
+
+TEST(Policy, ScopeRefusalTable) {
+  struct Case {
+    Scope scope;
+    Mode mode;
+    bool local;
+    std::string want;
+  } cases[] = {
+      {Scope::view, Mode::allow, false, "allowed"},
+      {Scope::view, Mode::ask, true, "approval"},
+      {Scope::files, Mode::ask, true, "allowed"},
+      {Scope::observe, Mode::ask, true, "allowed"},
+      {Scope::files_write, Mode::ask, false, "approval"},
+      {Scope::files, Mode::deny, true, "scope `files` is denied by policy for caller `Box.`"},
+      {Scope::run, Mode::local_only, true, "allowed"},
+      {Scope::run, Mode::local_only, false, "scope `run` is local-only for caller `Box.`"},
+      {Scope::admin, Mode::deny, true, "allowed"},
+      {Scope::admin, Mode::deny, false,
+       "scope `admin` is restricted to this machine (admin is local-only) for caller `Box.`"},
+      {Scope::admin, Mode::allow, false, "allowed"},
+  };
+  for (const auto& c : cases) {
+    Policy p = Policy::defaults();
+    p.default_[c.scope] = c.mode;
+    EXPECT_EQ(decision_text(p.scope_refusal("Box.", c.scope, c.local)), c.want)
+        << http::scope_name(c.scope) << " " << mode_name(c.mode);
+  }
+}
+
+TEST(Policy, SuspendedOverridesTakeTheStricterOfCallerAndDefault) {
+  Policy p = Policy::defaults();
+  p.callers["box"] = {{Scope::run, Mode::allow}, {Scope::files, Mode::deny}};
+  EXPECT_EQ(decision_text(p.scope_refusal_suspended("box", Scope::run, false)), "approval");
+  EXPECT_EQ(decision_text(p.scope_refusal_suspended("box", Scope::files, false)),
+            "scope `files` is denied by policy for caller `box` (this device name belongs to a different node than "
+            "the one its overrides were made for)");
+}
+
+TEST(Policy, ValidateLimitsInOrder) {
+  Policy p = Policy::defaults();
+  for (int i = 0; i < 200; ++i) p.callers["c" + std::to_string(i)] = {};
+  EXPECT_EQ(p.validate(), std::nullopt);
+  p.callers["c200"] = {};
+  EXPECT_EQ(p.validate(), "too many caller overrides (max 200)");
+  p.default_[Scope::admin] = Mode::ask;
+  EXPECT_EQ(p.validate(), "`ask` is not valid for the admin scope (default); use allow, deny or local-only");
+
+  Policy q = Policy::defaults();
+  q.callers["box"] = {{Scope::admin, Mode::ask}};
+  EXPECT_EQ(q.validate(), "`ask` is not valid for the admin scope (box); use allow, deny or local-only");
+  q.callers.clear();
+  q.callers[std::string("a\0b", 3)] = {};
+  EXPECT_EQ(q.validate(), "invalid caller name \"a\\0b\"");
+  q.callers.clear();
+  q.callers[std::string(129, 'x')] = {};
+  EXPECT_TRUE(q.validate()->starts_with("invalid caller name \"xxx"));
+  q.callers.clear();
+  q.approval_timeout_s = 901;
+  EXPECT_EQ(q.validate(), "approval_timeout_s must be 1..=900");
+}
+
+TEST(Policy, NormalizeClampsAndMergesNames) {
+  Policy p;
+  p.version = 0;
+  p.approval_timeout_s = 0;
+  p.callers["Box"] = {{Scope::run, Mode::allow}};
+  p.callers["box."] = {{Scope::run, Mode::deny}};
+  p.callers[" . "] = {};
+  p.normalize();
+  EXPECT_EQ(p.version, 1u);
+  EXPECT_FALSE(p.default_.contains(Scope::observe));  // version 1: migrate sets it
+  EXPECT_EQ(p.approval_timeout_s, 1u);
+  ASSERT_EQ(p.callers.size(), 1u);
+  EXPECT_EQ(p.callers["box"][Scope::run], Mode::deny);  // "box." sorts after "Box"
+  p.approval_timeout_s = 5000;
+  p.version = 7;
+  p.normalize();
+  EXPECT_EQ(p.approval_timeout_s, 900u);
+  EXPECT_EQ(p.version, 2u);
+}
+
+TEST(Policy, MigrateUpgradesVersionOneAndDropsNamedConnectOverrides) {
+  log::testing::Capture capture;
+  Policy p;
+  p.version = 1;
+  p.default_ = {{Scope::files, Mode::allow}};
+  p.callers["connect:laptop"] = {{Scope::run, Mode::allow}};
+  p.callers[kKey] = {{Scope::run, Mode::allow}};
+  EXPECT_TRUE(p.migrate());
+  EXPECT_EQ(p.version, 2u);
+  EXPECT_EQ(p.default_[Scope::files], Mode::ask);
+  EXPECT_EQ(p.default_[Scope::observe], Mode::ask);
+  EXPECT_FALSE(p.callers.contains("connect:laptop"));
+  EXPECT_TRUE(p.callers.contains(kKey));
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("policy: removed the override for \"connect:laptop\": R8"), std::string::npos) << lines[0];
+  EXPECT_FALSE(p.migrate());
+}
+
+TEST(Policy, Edits) {
+  Policy p = Policy::defaults();
+  p.default_[Scope::run] = Mode::allow;
+  p.default_[Scope::control] = Mode::allow;
+  auto t = p.tighten_caller("Box");
+  ASSERT_TRUE(std::holds_alternative<std::vector<Scope>>(t));
+  EXPECT_EQ(std::get<0>(t), (std::vector<Scope>{Scope::run, Scope::control}));
+  EXPECT_EQ(p.decide("box", Scope::run), Mode::ask);
+  EXPECT_TRUE(std::get<0>(p.tighten_caller("box")).empty());
+
+  p.callers["box"][Scope::agents] = Mode::deny;
+  p.callers["box"][Scope::admin] = Mode::allow;
+  auto g = p.grant_joined("box", false);
+  EXPECT_EQ(std::get<0>(g), (std::vector<Scope>{Scope::agents}));
+  EXPECT_EQ(p.decide("box", Scope::run), Mode::allow);
+  EXPECT_FALSE(p.callers["box"].contains(Scope::admin));
+  auto r = p.restrict_joined("box");
+  EXPECT_EQ(std::get<0>(r), (std::vector<Scope>{Scope::agents}));
+  EXPECT_EQ(p.decide("box", Scope::files_write), Mode::ask);
+
+  p.remember_allow("Phone.", Scope::files);
+  EXPECT_EQ(p.decide("phone", Scope::files), Mode::allow);
+  EXPECT_TRUE(p.remove_caller("PHONE"));
+  EXPECT_FALSE(p.remove_caller("phone"));
+
+  Policy full = Policy::defaults();
+  for (int i = 0; i < 200; ++i) full.callers["c" + std::to_string(i)] = {};
+  EXPECT_EQ(full.check_new_caller("c5"), std::nullopt);
+  EXPECT_EQ(full.check_new_caller("new"), "too many caller overrides (max 200)");
+  EXPECT_EQ(std::get<1>(full.grant_joined("new", true)), "too many caller overrides (max 200)");
+}
+
+TEST(Policy, ApplyUpdate) {
+  Policy p = Policy::defaults();
+  PolicyUpdate u;
+  u.approval_timeout_s = 5000;
+  EXPECT_EQ(std::get<1>(p.apply_update(u)), "approval_timeout_s must be 1..=900");
+  u.approval_timeout_s = 30;
+  u.default_ = ScopeModes{{Scope::files, Mode::allow}};
+  u.callers = std::map<std::string, ScopeModes>{{"Box.", {{Scope::run, Mode::deny}}}};
+  Policy n = std::get<Policy>(p.apply_update(u));
+  EXPECT_EQ(n.approval_timeout_s, 30u);
+  EXPECT_EQ(n.default_[Scope::files], Mode::allow);
+  EXPECT_EQ(n.default_[Scope::run], Mode::ask);
+  EXPECT_EQ(n.decide("box", Scope::run), Mode::deny);
+  EXPECT_EQ(p, Policy::defaults());
+
+  u.callers = std::map<std::string, ScopeModes>{{"connect:laptop", {}}};
+  EXPECT_TRUE(std::get<1>(p.apply_update(u)).starts_with("\"connect:laptop\" is not an R8 Aririre policy key"));
+  u.callers = std::map<std::string, ScopeModes>{{"box", {{Scope::admin, Mode::ask}}}};
+  EXPECT_EQ(std::get<1>(p.apply_update(u)), "`ask` is not valid for the admin scope (box); use allow, deny or local-only");
+}
+
+TEST(Policy, SerializeIsTheCompactTaggedBody) {
+  Policy p = Policy::defaults();
+  p.callers["box"] = {{Scope::files, Mode::deny}};
+  EXPECT_EQ(p.serialize(),
+            R"({"version":2,"default":{"view":"allow","observe":"ask","files":"ask","files_write":"ask","run":"ask",)"
+            R"("control":"ask","agents":"ask","admin":"local-only"},"callers":{"box":{"files":"deny"}},)"
+            R"("approval_timeout_s":120})");
+}
+
+}  // namespace
+}  // namespace j8::daemon::security
