@@ -1,0 +1,106 @@
+#include "j8/daemon/security/protected_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "j8/daemon/security/paths.hpp"
+
+namespace j8::daemon::security {
+namespace {
+
+namespace sfs = std::filesystem;
+
+struct Fixture : ::testing::Test {
+  sfs::path root, home, data, bin;
+  ProtectedPaths pp;
+  void SetUp() override {
+    char tmpl[] = "/tmp/j8-prot-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    home = root / "home";
+    data = home / ".config/J8";
+    bin = root / "opt/bin";
+    sfs::create_directories(data);
+    sfs::create_directories(bin);
+    sfs::create_directories(home / "Documents/PowerShell");
+    ProtectedPathsEnv env;
+    env.home = home;
+    env.program = bin / "j8";
+    pp = ProtectedPaths::build(data, env);
+  }
+  void TearDown() override { sfs::remove_all(root); }
+  std::string read(const sfs::path& p) { return std::string(pp.read_refusal(p).value_or("allowed")); }
+  std::string write(const sfs::path& p) {
+    auto v = pp.write_refusal(p);
+    if (v.kind == WriteKind::none) return "allowed";
+    return std::string(v.kind == WriteKind::runs_code ? "runs code: " : "protected: ") + std::string(v.reason);
+  }
+};
+
+TEST_F(Fixture, ReadAndWriteTable) {
+  struct Case {
+    sfs::path path;
+    std::string read, write;
+  } cases[] = {
+      {data / "policy.json", "J8's data directory (device keys, tokens, invites, policy)",
+       "protected: J8's data directory (policy, approver keys, kill switch, update state)"},
+      {home / ".ssh/id_ed25519", "SSH or GPG keys",
+       "runs code: SSH keys and configuration (who may log in, which commands run)"},
+      {home / ".gitconfig", "allowed", "runs code: git's configuration (it can run commands)"},
+      {home / ".gitconfig/below", "allowed", "allowed"},
+      {home / "work/.env.local", "an environment file (.env), which usually holds secrets",
+       "protected: an environment file (.env), which usually holds secrets"},
+      {home / "work/.ENV.PRODUCTION", "an environment file (.env), which usually holds secrets",
+       "protected: an environment file (.env), which usually holds secrets"},
+      {home / "work/.envrc", "allowed", "allowed"},
+      {home / "server.PEM", "a key or certificate file", "protected: a key or certificate file"},
+      {home / "id.Key", "a private key file", "protected: a private key file"},
+      {home / ".pem", "a key or certificate file", "protected: a key or certificate file"},
+      {home / "pem", "allowed", "allowed"},
+      {"/proc/1/environ", "the process table (environments and memory of every process)",
+       "protected: the process table (environments and memory of every process)"},
+      {home / "x/PROGRA~2/y", "a path that names something by a short (8.3) name this machine could not resolve",
+       "allowed"},
+      {bin / "J8.old", "allowed", "protected: the j8 program, its helpers or its previous build"},
+      {bin / "other", "allowed", "allowed"},
+      {bin / "sub/j8", "allowed", "allowed"},
+      {home / "AppData/Local/Packages/Foo.1Password_x/data", "password-manager data",
+       "protected: password-manager data"},
+      {home / ".bashrc", "allowed", "runs code: a shell start-up file (it runs at the next shell or login)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.path), c.read) << c.path;
+    EXPECT_EQ(write(c.path), c.write) << c.path;
+  }
+}
+
+TEST_F(Fixture, TreeWrites) {
+  auto v = pp.tree_write_refusal(home);
+  EXPECT_EQ(v.kind, WriteKind::protected_);
+  EXPECT_EQ(v.reason, "J8's data directory (policy, approver keys, kill switch, update state)");
+  v = pp.tree_write_refusal(home / "Documents");
+  EXPECT_EQ(v.kind, WriteKind::runs_code);
+  EXPECT_EQ(v.reason, "PowerShell profiles (they run in every PowerShell)");
+  EXPECT_EQ(pp.tree_write_refusal(home / "projects").kind, WriteKind::none);
+}
+
+TEST(ProtectedNames, ShortNames) {
+  struct Case {
+    std::string_view name;
+    bool short_name;
+  } cases[] = {{"PROGRA~2", true}, {"work~1.txt", true}, {"my~file.txt", false},
+               {"report~123456789", false}, {"abcdefghi~1", false}, {"a~1.long", false}};
+  for (const auto& c : cases) EXPECT_EQ(looks_like_short_name(c.name), c.short_name) << c.name;
+}
+
+TEST(PathKeys, OneKeyPerPlace) {
+  EXPECT_EQ(path_compare_key("C:\\Users\\Ann\\"), path_compare_key("c:/users/ann"));
+  EXPECT_EQ(path_compare_key("\\\\?\\C:\\Work"), "c:/work");
+  EXPECT_EQ(path_compare_key("\\\\?\\unc\\server\\share\\x"), "//server/share/x");
+  EXPECT_EQ(path_compare_key("/Straße/Ä"), "/strasse/ä");
+  auto l = canonicalize_loose("/tmp/j8-no-such-folder/sub/file.txt");
+  EXPECT_EQ(l.path, sfs::canonical("/tmp") / "j8-no-such-folder/sub/file.txt");
+  EXPECT_EQ(l.missing, (std::vector<std::string>{"file.txt", "sub", "j8-no-such-folder"}));
+  EXPECT_EQ(canonicalize_loose("no-such-relative/x").path, "no-such-relative/x");
+}
+
+}  // namespace
+}  // namespace j8::daemon::security
