@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -59,6 +60,15 @@ RosterStatement read_roster_statement(const boost::json::value& v);
 // The whole text is the statement; a member given twice fails here.
 RosterStatement read_roster_statement(std::string_view text);
 CloudKeys read_cloud_keys(const boost::json::value& v);
+
+// (id, status) of every device, in list order: what the list hash covers
+// (the account client sorts them and checks their texts).
+std::vector<std::pair<std::string, std::string>> roster_hash_inputs(const DeviceList& list);
+
+// The account id of a root key: the first 16 bytes of the SHA-256 of the
+// key's 32 raw bytes, URL-safe Base64 without padding (22 characters). None
+// when `root_key` is not 32 bytes in that form.
+std::optional<std::string> account_id_of(std::string_view root_key);
 
 // `by` is written last and only when present.
 boost::json::value roster_statement_value(const RosterStatement& s);
