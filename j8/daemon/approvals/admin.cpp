@@ -53,7 +53,8 @@ asio::awaitable<Response> approvals_list(Services s, Caller caller) {
     }
   }
   std::string note = fmt::format("pending={}{}", records.size(), details ? "" : " (redacted)");
-  co_return json_reply(json::to_json(records), std::move(note));
+  std::string text = json::to_json(records);
+  co_return json_reply(std::move(text), std::move(note));
 }
 
 std::int64_t unix_of(std::string_view rfc3339) {
@@ -137,9 +138,9 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
   const bool remember = approve && body.remember;
   if (approve) {
     auto who = caller.audit_caller();
-    co_await audit::audit_security_intent(
-        *s->audit, &who, "POST", "/v1/approvals/" + id, "admin",
-        fmt::format("approve {} remember={}{}", id, remember, key ? " signed by " + key->fingerprint : ""));
+    std::string endpoint = "/v1/approvals/" + id;
+    std::string args = fmt::format("approve {} remember={}{}", id, remember, key ? " signed by " + key->fingerprint : "");
+    co_await audit::audit_security_intent(*s->audit, &who, "POST", endpoint, "admin", args);
   }
   PendingApproval record = s->queue->decide(id, approve, remember);
   std::string decider = key ? fmt::format("{} (approver key {} \"{}\")", caller.label, key->fingerprint, key->label)
@@ -151,9 +152,12 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
   reply["id"] = id;
   reply["decision"] = body.decision;
   reply["remembered"] = remember;
-  co_return json_reply(boost::json::serialize(reply),
-                       fmt::format("{} approval {} for {} scope={} remember={} by {}", body.decision, id,
-                                   record.caller, http::scope_name(record.scope), remember, decider));
+  // Named locals around co_await and co_return: g++ 12 frees some
+  // temporaries there too early.
+  std::string text = boost::json::serialize(reply);
+  std::string note = fmt::format("{} approval {} for {} scope={} remember={} by {}", body.decision, id,
+                                 record.caller, http::scope_name(record.scope), remember, decider);
+  co_return json_reply(std::move(text), std::move(note));
 }
 
 asio::awaitable<Response> kill(Services s, Caller caller, KillBody body) {
@@ -162,8 +166,9 @@ asio::awaitable<Response> kill(Services s, Caller caller, KillBody body) {
     co_await audit::audit_security_intent(*s->audit, &who, "POST", "/v1/kill", "admin", "kill switch release");
   }
   std::exception_ptr failure;
+  auto job = [k = s->kill, engaged = body.engaged, by = caller.node] { k->persist(engaged, by); };
   try {
-    co_await async::run_blocking([k = s->kill, engaged = body.engaged, by = caller.node] { k->persist(engaged, by); });
+    co_await async::run_blocking(std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -173,7 +178,9 @@ asio::awaitable<Response> kill(Services s, Caller caller, KillBody body) {
   if (failure) throw ApiError::internal(error_chain(failure));
   boost::json::object reply;
   reply["engaged"] = s->kill->engaged();
-  co_return json_reply(boost::json::serialize(reply), fmt::format("kill switch engaged={}", body.engaged));
+  std::string text = boost::json::serialize(reply);
+  std::string note = fmt::format("kill switch engaged={}", body.engaged);
+  co_return json_reply(std::move(text), std::move(note));
 }
 
 asio::awaitable<Response> audit_get(Services s, AuditQuery q) {
@@ -186,19 +193,20 @@ asio::awaitable<Response> audit_get(Services s, AuditQuery q) {
     t = b == std::string_view::npos ? std::string_view() : t.substr(b, t.find_last_not_of(" \t\r\n\f\v") - b + 1);
     auto parsed = audit::parse_rfc3339(t);
     if (!parsed.time) throw ApiError::bad_request("since must be an RFC 3339 timestamp: " + parsed.error);
-    since = audit::rfc3339_millis(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*parsed.time));
+    since = audit::rfc3339_millis(*parsed.time);
   }
   std::vector<audit::AuditRecord> records;
   std::exception_ptr failure;
+  auto job = [p = s->audit->path(), limit, since] { return audit::read_recent_records(p, limit, since); };
   try {
-    records = co_await async::run_blocking(
-        [p = s->audit->path(), limit, since] { return audit::read_recent_records(p, limit, since); });
+    records = co_await async::run_blocking(std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) throw ApiError::internal("reading the audit log: " + error_chain(failure));
   std::string note = fmt::format("limit={} returned={}", limit, records.size());
-  co_return json_reply(json::to_json(records), std::move(note));
+  std::string text = json::to_json(records);
+  co_return json_reply(std::move(text), std::move(note));
 }
 
 }  // namespace

@@ -213,8 +213,10 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   if (s_.forget_binding) s_.forget_binding(caller.node);
   if (s_.overrides_suspended) s_.overrides_suspended(caller, true);
   std::exception_ptr failure;
+  // A named job: g++ 12 frees temporaries inside co_await too early.
+  auto save = [p = s_.policy, node = caller.node, sc = route.scope] { p->remember_allow(node, sc); };
   try {
-    co_await async::run_blocking([p = s_.policy, node = caller.node, sc = route.scope] { p->remember_allow(node, sc); });
+    co_await async::run_blocking(std::move(save));
   } catch (...) {
     failure = std::current_exception();
   }

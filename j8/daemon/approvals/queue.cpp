@@ -62,8 +62,8 @@ boost::asio::awaitable<ApprovalOutcome> ApprovalQueue::request(ApprovalRequest r
   auto entry = std::make_shared<Entry>();
   PendingApproval& r = entry->record;
   r.id = new_approval_id();
-  auto now = std::chrono::system_clock::now();
-  r.created_at = audit::rfc3339_millis(now);
+  const audit::MicroTime created = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  r.created_at = audit::rfc3339_millis(created);
   r.caller = audit::truncate_with_ellipsis(req.caller, 128);
   r.caller_key = std::move(req.caller_key);
   r.requester_kind = std::move(req.requester_kind);
@@ -72,7 +72,7 @@ boost::asio::awaitable<ApprovalOutcome> ApprovalQueue::request(ApprovalRequest r
   r.endpoint = audit::truncate_with_ellipsis(req.endpoint, 200);
   r.summary = audit::truncate_with_ellipsis(req.summary, 500);
   r.detail = audit::truncate_with_ellipsis(req.detail, 8192);
-  r.expires_at = audit::rfc3339_millis(std::chrono::floor<std::chrono::milliseconds>(now) + req.timeout);
+  r.expires_at = audit::rfc3339_millis(created + req.timeout);
   {
     std::lock_guard lock(mu_);
     if (entries_.size() >= kMaxPendingApprovals) {

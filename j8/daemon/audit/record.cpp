@@ -14,9 +14,9 @@ AuditRecord read_audit_record(std::string_view line) { return json::from_json<Au
 
 namespace {
 
-std::tm utc_parts(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+template <class Time>
+std::tm utc_parts(Time t) {
+  std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return tm;
@@ -25,6 +25,10 @@ std::tm utc_parts(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::string rfc3339_millis(std::chrono::system_clock::time_point t) {
+  return rfc3339_millis(std::chrono::floor<std::chrono::microseconds>(t));
+}
+
+std::string rfc3339_millis(MicroTime t) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
   auto frac = (ms - std::chrono::floor<std::chrono::seconds>(ms)).count();
   std::tm tm = utc_parts(ms);
@@ -112,7 +116,8 @@ ParsedTime parse_rfc3339(std::string_view text) {
     return {std::nullopt, "input is out of range"};
   }
   sys_days day = year_month_day{year{y}, month{static_cast<unsigned>(mo)}, std::chrono::day{static_cast<unsigned>(d)}};
-  auto t = sys_time<nanoseconds>(day) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(nanos) - minutes(offset_min);
+  auto t = sys_time<microseconds>(day) + hours(h) + minutes(mi) + seconds(s) + microseconds(nanos / 1000) -
+           minutes(offset_min);
   return {t, {}};
 }
 

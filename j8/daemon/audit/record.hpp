@@ -39,11 +39,14 @@ AuditRecord read_audit_record(std::string_view line);
 
 // "2025-06-01T12:34:56.789Z".
 std::string rfc3339_millis(std::chrono::system_clock::time_point t);
+// Microseconds reach the year 9999 where the clock's nanoseconds do not.
+using MicroTime = std::chrono::sys_time<std::chrono::microseconds>;
+std::string rfc3339_millis(MicroTime t);
 // "2025-06-01T12:34:56Z".
 std::string rfc3339_seconds(std::chrono::system_clock::time_point t);
 // An RFC 3339 date and time with any offset; the explanation on failure.
 struct ParsedTime {
-  std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> time;
+  std::optional<MicroTime> time;
   std::string error;
 };
 ParsedTime parse_rfc3339(std::string_view text);

@@ -144,8 +144,9 @@ ChainReport verify_chain(const std::filesystem::path& path) {
 boost::asio::awaitable<void> check_audit_chain_at_start(std::filesystem::path path) {
   std::optional<ChainReport> report;
   std::exception_ptr failure;
+  auto job = [p = path] { return verify_chain(p); };
   try {
-    report = co_await async::run_blocking([p = path] { return verify_chain(p); });
+    report = co_await async::run_blocking(std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }

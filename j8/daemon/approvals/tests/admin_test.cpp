@@ -1,1 +1,193 @@
+#include "j8/daemon/approvals/admin.hpp"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "j8/daemon/audit/verify.hpp"
+#include "j8/daemon/http/router.hpp"
+#include "j8/daemon/http/server.hpp"
+
+namespace j8::daemon::approvals {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// The admin routes behind a server on 127.0.0.1, with a gate that makes every
+// caller the local one, talked to with curl.
+class AdminHttp : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-admin-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    ::chmod(dir_.c_str(), 0700);
+    svc_ = std::make_shared<AdminServices>();
+    svc_->queue = std::make_shared<ApprovalQueue>();
+    svc_->kill = KillSwitch::load(dir_ / "state" / "state.json");
+    svc_->audit = audit::AuditLog::open(dir_ / "audit.log", audit::kAuditMaxBytes);
+    svc_->clear_grants = [this] { ++grants_cleared_; };
+    auto router = std::make_shared<http::Router>();
+    router->set_gate([](http::Request& req, const http::RouteEntry*, const http::Next& next) -> asio::awaitable<http::Response> {
+      Caller c;
+      c.node = "me";
+      c.label = "me";
+      c.local = true;
+      c.via = Via::local;
+      c.ip = "127.0.0.1";
+      req.extensions.insert(c);
+      http::Response r = co_await next(req);
+      if (const auto* note = r.extensions.get<http::AuditNote>()) r.headers.set("x-audit-note", note->text);
+      co_return r;
+    });
+    bind_admin_routes(*router, svc_);
+    server_ = std::make_unique<http::Server>(io_.get_executor(), router);
+    port_ = server_->listen("127.0.0.1", 0);
+    asio::co_spawn(io_, server_->run(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // "<status> <body>" with the audit note after a tab.
+  std::string call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string cmd = "curl -s -X " + method + " -o - -w '\\n%{http_code}' -D " + (dir_ / "h").string() +
+                      " http://127.0.0.1:" + std::to_string(port_) + path;
+    if (!body.empty()) cmd += " -H 'content-type: application/json' --data-raw '" + body + "'";
+    std::string out = run(cmd);
+    auto nl = out.rfind('\n');
+    return out.substr(nl + 1) + " " + out.substr(0, nl);
+  }
+  std::string note() {
+    std::ifstream in(dir_ / "h");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("x-audit-note: ")) return line.substr(14, line.size() - 15);
+    }
+    return "";
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<AdminServices> svc_;
+  asio::io_context io_;
+  std::unique_ptr<http::Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  int grants_cleared_ = 0;
+};
+
+TEST_F(AdminHttp, KillSwitchEngageReleaseAndBadBodies) {
+  EXPECT_EQ(call("POST", "/v1/kill", "[true]"), R"(200 {"engaged":true})");
+  EXPECT_EQ(note(), "kill switch engaged=true");
+  EXPECT_EQ(grants_cleared_, 1);
+  EXPECT_TRUE(KillSwitch::load(dir_ / "state" / "state.json")->engaged());
+  for (std::string bad : {R"({"engaged":"true"})", "{}", R"({"engaged":true,"engaged":false})"}) {
+    EXPECT_TRUE(call("POST", "/v1/kill", bad).starts_with("400 ")) << bad;
+  }
+  EXPECT_EQ(call("POST", "/v1/kill", R"({"engaged":false})"), R"(200 {"engaged":false})");
+  EXPECT_FALSE(KillSwitch::load(dir_ / "state" / "state.json")->engaged());
+  // The release wrote its intent record; releasing again writes none.
+  EXPECT_EQ(call("POST", "/v1/kill", R"({"engaged":false})"), R"(200 {"engaged":false})");
+  auto records = audit::read_recent_records(dir_ / "audit.log", 10, std::nullopt);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].decision, "intent");
+  EXPECT_EQ(records[0].args, "kill switch release");
+}
+
+// state.json made a folder: the state-file write fails, even for root.
+TEST_F(AdminHttp, KillSwitchWriteFailureIsNeverASuccess) {
+  call("POST", "/v1/kill", R"({"engaged":true})");
+  const auto file = dir_ / "state" / "state.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "blocker");
+  // A release that cannot be written does not happen.
+  std::string r = call("POST", "/v1/kill", R"({"engaged":false})");
+  EXPECT_TRUE(r.starts_with("500 ")) << r;
+  EXPECT_NE(r.find("could not persist the kill switch state: "), std::string::npos) << r;
+  EXPECT_TRUE(svc_->kill->engaged());
+  // An engage holds in memory and raises the notice, but is answered as the
+  // failure it is: it would not survive a restart.
+  std::uint64_t before = svc_->kill->changes();
+  r = call("POST", "/v1/kill", R"({"engaged":true})");
+  EXPECT_TRUE(r.starts_with("500 ")) << r;
+  EXPECT_TRUE(svc_->kill->engaged());
+  EXPECT_EQ(svc_->kill->changes(), before + 1);
+}
+
+TEST_F(AdminHttp, AuditQueries) {
+  for (int i = 0; i < 3; ++i) call("POST", "/v1/kill", R"({"engaged":true})"), call("POST", "/v1/kill", R"({"engaged":false})");
+  struct Case {
+    std::string query;
+    std::string status;
+    std::string text;  // a part of the body
+  };
+  std::vector<Case> cases = {
+      {"", "200", "\"decision\":\"intent\""},
+      {"?limit=0", "400", "limit must be 1..=1000"},
+      {"?limit=1001", "400", "limit must be 1..=1000"},
+      {"?limit=-1", "400", "invalid query string: "},
+      {"?limit=1000", "200", "["},
+      {"?since=2025-06-01", "400", "since must be an RFC 3339 timestamp: "},
+      {"?since=2025-06-01T14:00:00+02:00", "400", "since must be an RFC 3339 timestamp: "},
+      {"?since=2999-01-01T00:00:00%2B02:00", "200", "[]"},
+  };
+  for (const auto& c : cases) {
+    std::string r = call("GET", "/v1/audit" + c.query);
+    EXPECT_EQ(r.substr(0, 3), c.status) << c.query << ": " << r;
+    EXPECT_NE(r.find(c.text), std::string::npos) << c.query << ": " << r;
+  }
+  call("GET", "/v1/audit?limit=2");
+  EXPECT_EQ(note(), "limit=2 returned=2");
+  EXPECT_TRUE(audit::verify_chain(dir_ / "audit.log").problems.empty());
+}
+
+TEST_F(AdminHttp, LocalDecisionsReachTheWaiter) {
+  std::optional<ApprovalOutcome> outcome;
+  asio::co_spawn(io_, [](std::shared_ptr<ApprovalQueue> q, std::optional<ApprovalOutcome>& o) -> asio::awaitable<void> {
+    ApprovalRequest r;
+    r.caller = "laptop";
+    r.caller_key = "laptop";
+    r.requester_kind = "tailnet";
+    r.scope = http::Scope::run;
+    r.summary = "run `ls`";
+    o = co_await q->request(r);
+  }(svc_->queue, outcome), asio::detached);
+  while (svc_->queue->list().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::string id = svc_->queue->list().front().id;
+  std::string list = call("GET", "/v1/approvals");
+  EXPECT_NE(list.find("run `ls`"), std::string::npos) << list;
+  EXPECT_EQ(note(), "pending=1");
+  EXPECT_TRUE(call("POST", "/v1/approvals/" + id, R"({"decision":"maybe"})").starts_with(
+      R"x(400 {"error":"bad_request","message":"decision must be \"approve\" or \"deny\" (got \"maybe\")")x"));
+  EXPECT_EQ(call("POST", "/v1/approvals/" + id, R"({"decision":"approve","remember":true})"),
+            "200 {\"ok\":true,\"id\":\"" + id + "\",\"decision\":\"approve\",\"remembered\":true}");
+  EXPECT_EQ(note(), "approve approval " + id + " for laptop scope=run remember=true by me (local)");
+  while (!svc_->queue->list().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::string again = call("POST", "/v1/approvals/" + id, R"({"decision":"deny"})");
+  EXPECT_TRUE(again.starts_with("404 ")) << again;
+  EXPECT_NE(again.find("it may have expired or been decided"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace j8::daemon::approvals

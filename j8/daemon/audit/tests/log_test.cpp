@@ -154,7 +154,7 @@ TEST(TruncateWithEllipsis, CutsOnCharacterBoundaries) {
 TEST(Rfc3339, ParsesOffsetsAndRefusesDatesWithoutTime) {
   auto t = parse_rfc3339("2025-06-01T14:00:00.123456+02:00");
   ASSERT_TRUE(t.time);
-  EXPECT_EQ(rfc3339_millis(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t.time)),
+  EXPECT_EQ(rfc3339_millis(*t.time),
             "2025-06-01T12:00:00.123Z");
   EXPECT_FALSE(parse_rfc3339("2025-06-01").time);
   EXPECT_FALSE(parse_rfc3339("2025-06-01T14:00:00 02:00").time);
