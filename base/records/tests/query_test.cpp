@@ -116,6 +116,10 @@ TEST(QueryReader, FileScreenAndPairingRecords) {
   EXPECT_FALSE(put.offset.has_value());
   EXPECT_EQ(failure<FilePutQuery>("path=/x&offset=-1"), "offset: invalid digit found in string");
   EXPECT_EQ(read_query<FilePathQuery>("path=").path, "");
+  auto stat = read_query<FileStatQuery>("blake3=true&path=%2Ftmp%2Fa+b&other=x");
+  EXPECT_EQ(stat.path, "/tmp/a b");
+  EXPECT_EQ(stat.blake3, true);
+  EXPECT_EQ(read_query<FilePathQuery>("path=%FF").path, "\xEF\xBF\xBD");
 
   const Case shot_cases[] = {
       {"", "ok"},

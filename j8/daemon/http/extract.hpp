@@ -1,19 +1,16 @@
 // The daemon's own readings of request bodies (ApiJson) and query strings
 // (ApiQuery), and the framework-style query reading of the routes that
 // answer its failures in plain text. Records are declared with base/json
-// member tables; nothing here is written per record.
+// member tables; query strings are read by base/records' reader.
 #pragma once
 
-#include <cmath>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/error/error.hpp"
 #include "base/json/record.hpp"
+#include "base/records/query.hpp"
 #include "j8/daemon/http/adapter.hpp"
 
 namespace j8::daemon::http {
@@ -40,70 +37,6 @@ T read_json_body(std::string_view bytes) {
     throw json_refusal(e);
   }
 }
-
-// ---- query strings ----
-
-// Pairs of an application/x-www-form-urlencoded text, decoded ('+' is a
-// blank; invalid UTF-8 becomes U+FFFD).
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
-
-namespace detail {
-
-// A query value as the member's JSON form: texts stay strings, numbers and
-// truth values are parsed from the text. Throws DataError with the reader's
-// wording when the text does not parse.
-boost::json::value query_bool(const std::string& v);
-boost::json::value query_unsigned(const std::string& v);
-boost::json::value query_signed(const std::string& v);
-boost::json::value query_float(const std::string& v);
-
-template <class M>
-struct strip_optional {
-  using type = M;
-};
-template <class M>
-struct strip_optional<std::optional<M>> {
-  using type = M;
-};
-
-template <class M>
-boost::json::value query_value(const std::string& v) {
-  using V = typename strip_optional<M>::type;
-  if constexpr (std::is_same_v<V, bool>) {
-    return query_bool(v);
-  } else if constexpr (std::is_integral_v<V> && std::is_unsigned_v<V>) {
-    return query_unsigned(v);
-  } else if constexpr (std::is_integral_v<V>) {
-    return query_signed(v);
-  } else if constexpr (std::is_floating_point_v<V>) {
-    return query_float(v);
-  } else {
-    return boost::json::string(v);
-  }
-}
-
-}  // namespace detail
-
-// Reads a query string into T through T's member table. Failure texts are
-// the record reader's ("missing field `path`", "duplicate field `x`", ...).
-// Throws json::ReadError or json::DataError.
-template <class T>
-T read_query(std::string_view query) {
-  boost::json::object obj;
-  for (auto& [name, value] : form_pairs(query)) {
-    bool known = false;
-    json::for_each_member<T>([&](const auto& f) {
-      if (known || !f.matches(name)) return;
-      known = true;
-      using M = typename std::decay_t<decltype(f)>::value_type;
-      if (obj.contains(f.name)) throw json::DataError(json::duplicate_field_text(f.name));
-      obj[f.name] = detail::query_value<M>(value);
-    });
-  }
-  return json::from_value<T>(obj);
-}
-
-std::string query_failure_text(const std::exception& e);
 
 // ---- adapter inputs ----
 
@@ -169,10 +102,9 @@ struct Query {
   using type = T;
   static asio::awaitable<Taken<type>> take(CallContext& c) {
     try {
-      co_return read_query<T>(c.request.query());
-    } catch (const std::exception& e) {
-      co_return error_response(
-          ApiError::bad_request("invalid query string: " + query_failure_text(e)));
+      co_return records::read_query<T>(c.request.query());
+    } catch (const records::QueryError& e) {
+      co_return error_response(records::query_api_error(e));
     }
   }
 };
@@ -184,9 +116,9 @@ struct FQuery {
   using type = T;
   static asio::awaitable<Taken<type>> take(CallContext& c) {
     try {
-      co_return read_query<T>(c.request.query());
-    } catch (const std::exception& e) {
-      co_return plain_text(400, query_failure_text(e));
+      co_return records::read_query<T>(c.request.query());
+    } catch (const records::QueryError& e) {
+      co_return plain_text(400, records::query_refusal_text(e));
     }
   }
 };

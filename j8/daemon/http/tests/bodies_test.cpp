@@ -168,51 +168,6 @@ TEST(ContentType, OnlyJsonMediaTypes) {
   }
 }
 
-struct FilesQuery {
-  std::string path;
-  std::optional<bool> blake3;
-  std::optional<std::uint32_t> limit;
-};
-
-}  // namespace
-}  // namespace j8::daemon::http
-
-template <>
-struct j8::json::Record<j8::daemon::http::FilesQuery> {
-  static constexpr std::string_view name = "FilesQuery";
-  static constexpr auto members = std::make_tuple(field("path", &j8::daemon::http::FilesQuery::path),
-                                                  field("blake3", &j8::daemon::http::FilesQuery::blake3),
-                                                  field("limit", &j8::daemon::http::FilesQuery::limit));
-};
-
-namespace j8::daemon::http {
-namespace {
-
-TEST(QueryString, ReadsFormPairsIntoTheRecord) {
-  auto q = read_query<FilesQuery>("limit=7&path=%2Ftmp%2Fa+b&blake3=true&other=x");
-  EXPECT_EQ(q.path, "/tmp/a b");
-  EXPECT_EQ(q.blake3, true);
-  EXPECT_EQ(q.limit, 7u);
-  EXPECT_EQ(read_query<FilesQuery>("path=%FF").path, "\xEF\xBF\xBD");
-
-  struct Case {
-    const char* query;
-    const char* text;
-  };
-  for (auto [query, text] :
-       {Case{"", "Failed to deserialize query string: missing field `path`"},
-        Case{"path=a&path=b", "Failed to deserialize query string: duplicate field `path`"},
-        Case{"path=a&blake3=yes", "Failed to deserialize query string: provided string was not `true` or `false`"},
-        Case{"path=a&limit=-1", "Failed to deserialize query string: invalid digit found in string"}}) {
-    try {
-      read_query<FilesQuery>(query);
-      ADD_FAILURE() << query;
-    } catch (const std::exception& e) {
-      EXPECT_EQ(query_failure_text(e), text) << query;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace j8::daemon::http
 
