@@ -31,7 +31,7 @@ TEST(Program, ExitStatusesAndStreams) {
       {{"--help"}, 0, "J8 Remote: control your own machines over your tailnet", ""},
       {{}, 2, "", "Usage:"},
       {{"no-such-command"}, 2, "", "error:"},
-      {{"devices"}, 1, "", "Error: `j8 devices` is not available in this build yet\n"},
+      {{"install"}, 1, "", "Error: `j8 install` is not available in this build yet\n"},
   };
   for (const auto& c : cases) {
     auto r = run_j8(c.args);
@@ -53,7 +53,7 @@ TEST(Program, ExitStatusesAndStreams) {
 TEST(Program, FailureReportSurvivesClosedStandardError) {
   // The report cannot be written; the status must still say failure.
   auto r = j8::process::run_capture(
-      {"/bin/sh", "-c", std::string("exec 2>&-; \"") + J8_PROGRAM + "\" devices; echo $?"});
+      {"/bin/sh", "-c", std::string("exec 2>&-; \"") + J8_PROGRAM + "\" install; echo $?"});
   EXPECT_EQ(r.out, "1\n");
 }
 

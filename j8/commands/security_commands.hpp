@@ -1,0 +1,32 @@
+// The daemon-client commands that look after a daemon's security and list
+// devices: devices, approvals, kill, trust, policy, audit, cursor-color.
+// Each prints its results on standard output and fails with a j8::Error.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "j8/cli/cli.hpp"
+
+namespace j8::commands {
+
+boost::asio::awaitable<void> devices_command(j8::cli::root::Devices args);
+boost::asio::awaitable<void> approvals_command(j8::cli::ApprovalsArgs args);
+boost::asio::awaitable<void> kill_command(j8::cli::KillArgs args);
+boost::asio::awaitable<void> trust_command(j8::cli::TrustArgs args);
+boost::asio::awaitable<void> policy_command(j8::cli::PolicyArgs args);
+boost::asio::awaitable<void> audit_command(j8::cli::AuditArgs args);
+boost::asio::awaitable<void> cursor_color_command(j8::cli::CursorColorArgs args);
+
+// Pure text forms, exposed for tests.
+std::string approvals_table(const boost::json::value& answer, const std::string& target);
+std::string policy_text(const boost::json::value& policy, const std::string& name);
+std::string audit_table(const boost::json::value& answer);
+std::string trust_show_text(const boost::json::value& answer, const std::string& name);
+std::string trust_answer_json(const boost::json::value& answer, bool with_changed);
+// Writes all of `text` to standard output.
+void print_out(std::string_view text);
+
+}  // namespace j8::commands
