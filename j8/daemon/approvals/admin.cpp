@@ -5,6 +5,7 @@
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
+#include "base/text/quote.hpp"
 #include "j8/daemon/audit/verify.hpp"
 #include "j8/daemon/http/error_response.hpp"
 #include "j8/daemon/http/extract.hpp"
@@ -66,7 +67,7 @@ std::int64_t unix_of(std::string_view rfc3339) {
 asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::string id, DecisionBody body) {
   if (body.decision != "approve" && body.decision != "deny") {
     throw ApiError::bad_request(
-        fmt::format("decision must be \"approve\" or \"deny\" (got {})", quote_text(body.decision)));
+        fmt::format("decision must be \"approve\" or \"deny\" (got {})", text::debug_quoted(body.decision)));
   }
   const bool approve = body.decision == "approve";
   std::optional<ApproverKeyInfo> key;
@@ -75,7 +76,7 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
     std::optional<PendingApproval> record = s->queue->get(id);
     std::vector<ApproverKey> keys = s->approver_keys ? s->approver_keys() : std::vector<ApproverKey>{};
     auto not_pending = [&] {
-      return ApiError::not_found(fmt::format("no pending approval {} (it may have expired or been decided)", quote_text(id)));
+      return ApiError::not_found(fmt::format("no pending approval {} (it may have expired or been decided)", text::debug_quoted(id)));
     };
     auto owner_key_refusal = ApiError::forbidden(
         "the owner's device signs version 3 decisions (bound to this machine, the request and its answer)");
@@ -95,7 +96,7 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
       case 2: {
         if (!record) throw not_pending();
         std::string digest =
-            hash_request_lines(record->caller, http::scope_name(record->scope), record->endpoint, record->summary);
+            hash_request_lines(record->caller, scope_name(record->scope), record->endpoint, record->summary);
         std::string machine = s->self_host ? s->self_host() : "";
         checked = verify_decision(keys, *s->used, id, body.ts, body.sig, now,
                                   signed_text_v2(machine, id, body.decision, body.remember, body.ts.value_or(0), digest));
@@ -104,12 +105,12 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
       case 3: {
         if (!record) throw not_pending();
         std::int64_t expires = unix_of(record->expires_at);
-        if (expires <= now) throw ApiError::not_found(fmt::format("approval {} has expired", quote_text(id)));
+        if (expires <= now) throw ApiError::not_found(fmt::format("approval {} has expired", text::debug_quoted(id)));
         V3Binding b;
         b.device_id = s->device_id ? s->device_id() : "";
         b.id = id;
         b.caller_key = record->caller_key;
-        b.scope = http::scope_name(record->scope);
+        b.scope = scope_name(record->scope);
         b.decision = body.decision;
         b.remember = body.remember;
         b.expires = expires;
@@ -146,7 +147,7 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
   std::string decider = key ? fmt::format("{} (approver key {} \"{}\")", caller.label, key->fingerprint, key->label)
                             : fmt::format("{} (local)", caller.label);
   log::info(kTarget, "approval {} ({} wants {}: {}) {} by {}", record.id, record.caller,
-            http::scope_name(record.scope), record.summary, approve ? "APPROVED" : "DENIED", decider);
+            scope_name(record.scope), record.summary, approve ? "APPROVED" : "DENIED", decider);
   boost::json::object reply;
   reply["ok"] = true;
   reply["id"] = id;
@@ -156,7 +157,7 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
   // temporaries there too early.
   std::string text = boost::json::serialize(reply);
   std::string note = fmt::format("{} approval {} for {} scope={} remember={} by {}", body.decision, id,
-                                 record.caller, http::scope_name(record.scope), remember, decider);
+                                 record.caller, scope_name(record.scope), remember, decider);
   co_return json_reply(std::move(text), std::move(note));
 }
 
@@ -205,7 +206,7 @@ asio::awaitable<Response> audit_get(Services s, AuditQuery q) {
   }
   if (failure) throw ApiError::internal("reading the audit log: " + error_chain(failure));
   std::string note = fmt::format("limit={} returned={}", limit, records.size());
-  std::string text = json::to_json(records);
+  std::string text = audit::write_audit_records(records);
   co_return json_reply(std::move(text), std::move(note));
 }
 

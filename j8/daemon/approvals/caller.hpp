@@ -35,8 +35,4 @@ struct Caller {
   }
 };
 
-// A text as a quoted string: double quotes, backslash escapes for quotes,
-// backslashes and control characters.
-std::string quote_text(std::string_view s);
-
 }  // namespace j8::daemon::approvals

@@ -4,6 +4,7 @@
 
 #include "base/crypto/ed25519.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/crypto/integrity.hpp"
 #include "base/crypto/sha256.hpp"
 
 namespace j8::daemon::approvals {
@@ -34,15 +35,14 @@ const char* tf(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-ApproverKeyInfo approver_key_info(const ApproverKey& k) {
-  return {key_fingerprint(k.pubkey), k.pubkey, k.label, k.added_at, k.device_id};
+records::ApproverView approver_view(const ApproverKeyInfo& k) {
+  return {k.fingerprint, k.pubkey, k.label, k.added_at, k.device_id};
 }
 
 std::string key_fingerprint(std::string_view pubkey_text) {
   auto bytes = crypto::base64_decode(trim(pubkey_text));
   if (!bytes) return "invalid";
-  auto d = crypto::sha256(*bytes);
-  return crypto::hex_encode(crypto::ByteView(d.data(), 8));
+  return crypto::key_fingerprint(*bytes);
 }
 
 std::string hash_request_lines(std::string_view caller, std::string_view scope, std::string_view endpoint,
@@ -96,7 +96,7 @@ std::optional<SignatureErrorKind> UsedApprovals::use(const std::string& id,
   std::lock_guard lock(mu_);
   std::erase_if(used_, [&](const auto& kv) { return now - kv.second >= kUsedApprovalLifetime; });
   if (used_.contains(id)) return SignatureErrorKind::replayed;
-  if (used_.size() >= kMaxUsedApprovals) return SignatureErrorKind::busy;
+  if (used_.size() >= security::kMaxUsedApprovals) return SignatureErrorKind::busy;
   used_.emplace(id, now);
   return std::nullopt;
 }
@@ -125,7 +125,7 @@ std::variant<ApproverKeyInfo, SignatureError> verify_decision(const std::vector<
     if (!crypto::ed25519_verify(*pk, crypto::as_bytes(text), *raw)) continue;
     auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(now));
     if (auto refused = used.use(id, wall)) return SignatureError{*refused, {}};
-    return approver_key_info(k);
+    return ApproverKeyInfo{key_fingerprint(k.pubkey), k.pubkey, k.label, k.added_at, k.device_id};
   }
   return SignatureError{SignatureErrorKind::no_match, {}};
 }

@@ -15,31 +15,21 @@
 
 #include "base/error/error.hpp"
 #include "base/json/record.hpp"
+#include "base/records/reply_rows.hpp"
 #include "j8/daemon/approvals/caller.hpp"
 #include "j8/daemon/approvals/queue.hpp"
+#include "j8/daemon/security/approver_keys.hpp"
 
 namespace j8::daemon::approvals {
 
 inline constexpr std::int64_t kSignatureSkewS = 60;
 inline constexpr std::chrono::seconds kUsedApprovalLifetime{300};
-inline constexpr std::size_t kMaxUsedApprovals = 4096;
 
-// One registered approver key, as approvers.json holds it.
-struct ApproverKey {
-  std::string pubkey;
-  std::string label;
-  std::string added_at;
-  std::optional<std::string> device_id;
-};
-
-struct ApproverKeyInfo {
-  std::string fingerprint;
-  std::string pubkey;
-  std::string label;
-  std::string added_at;
-  std::optional<std::string> device_id;
-};
-ApproverKeyInfo approver_key_info(const ApproverKey& k);
+// The keys are the approver-key store's; the API writes them as the shared
+// records' ApproverView (device_id left out when absent).
+using security::ApproverKey;
+using security::ApproverKeyInfo;
+records::ApproverView approver_view(const ApproverKeyInfo& k);
 
 // First 8 bytes of SHA-256 of the decoded key, in hex; "invalid" when the
 // trimmed text is not base64.
@@ -104,15 +94,6 @@ std::optional<std::string> self_answer_refusal(std::string_view requester_kind,
                                                std::string_view endpoint, std::string_view answering_device);
 
 }  // namespace j8::daemon::approvals
-
-template <>
-struct j8::json::Record<j8::daemon::approvals::ApproverKeyInfo> {
-  using T = j8::daemon::approvals::ApproverKeyInfo;
-  static constexpr std::string_view name = "ApproverKeyInfo";
-  static constexpr auto members =
-      std::make_tuple(field("fingerprint", &T::fingerprint), field("pubkey", &T::pubkey), field("label", &T::label),
-                      field("added_at", &T::added_at), field("device_id", &T::device_id, skip_none));
-};
 
 template <>
 struct j8::json::Record<j8::daemon::approvals::DecisionBody> {

@@ -1,8 +1,10 @@
 // The requests waiting, right now, for a person's decision. A request lives
-// exactly as long as its waiter waits: the waiter adds it, and removes it
-// however the wait ends (decision, time-out, or the waiter being dropped).
+// exactly as long as its waiter waits: the waiter adds it, and its
+// PendingApprovalGuard removes it however the wait ends (decision, time-out,
+// or the waiter being dropped).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,28 +17,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/json/record.hpp"
-#include "j8/daemon/http/bodies.hpp"
+#include "base/records/policy_names.hpp"
 #include "j8/daemon/http/route_table.hpp"
 
 namespace j8::daemon::approvals {
 
 inline constexpr std::size_t kMaxPendingApprovals = 64;
 
-struct PendingApproval {
-  std::string id;
-  std::string caller;
-  std::string caller_key;
-  std::string requester_kind;
-  std::optional<std::string> requester_device;
-  http::Scope scope = http::Scope::view;
-  std::string endpoint;
-  std::string summary;
-  std::string detail;
-  std::string created_at;
-  std::string expires_at;
-  bool operator==(const PendingApproval&) const = default;
-};
+// The waiting record and its JSON form are the shared records' own; its
+// scope is the records' Scope, which names the same scopes in the same order.
+using records::PendingApproval;
+records::Scope record_scope(http::Scope s) noexcept;
+http::Scope http_scope(records::Scope s) noexcept;
+std::string_view scope_name(records::Scope s) noexcept;
+
+PendingApproval clone_pending_approval(const PendingApproval& p);
 
 enum class ApprovalOutcome { approved, approved_remember, denied, timed_out };
 
@@ -50,6 +45,9 @@ struct ApprovalRequest {
   std::string summary;
   std::string detail;
   std::chrono::milliseconds timeout{120'000};
+  // The request's approval-wait mark, raised for the length of the wait
+  // (the request frame records a withdrawn request as "ask:cancelled").
+  std::shared_ptr<std::atomic<bool>> wait_mark;
 };
 
 // 12 lower-case hex digits: the head of a random version 4 UUID.
@@ -73,22 +71,33 @@ class ApprovalQueue {
   std::vector<PendingApproval> list() const;
 
   struct Entry;
+  // The map behind its lock; shared with the guards of the waiters.
+  struct Shared {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<Entry>> entries;
+  };
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   Announce announce_;
 };
 
-}  // namespace j8::daemon::approvals
+// Held by a waiter for the length of its wait. Its end removes the entry
+// and, when nobody decided it, closes its decision channel without a
+// decision; an id no longer in the map is left alone. Never throws.
+class PendingApprovalGuard {
+ public:
+  PendingApprovalGuard(std::string id, std::shared_ptr<ApprovalQueue::Shared> shared,
+                       std::shared_ptr<std::atomic<bool>> wait_mark = {});
+  PendingApprovalGuard(const PendingApprovalGuard&) = delete;
+  PendingApprovalGuard& operator=(const PendingApprovalGuard&) = delete;
+  ~PendingApprovalGuard() { release(); }
 
-template <>
-struct j8::json::Record<j8::daemon::approvals::PendingApproval> {
-  using T = j8::daemon::approvals::PendingApproval;
-  static constexpr std::string_view name = "PendingApproval";
-  static constexpr auto members = std::make_tuple(
-      field("id", &T::id), field("caller", &T::caller), field("caller_key", &T::caller_key),
-      field("requester_kind", &T::requester_kind), field("requester_device", &T::requester_device, skip_none),
-      field("scope", &T::scope), field("endpoint", &T::endpoint), field("summary", &T::summary),
-      field("detail", &T::detail), field("created_at", &T::created_at), field("expires_at", &T::expires_at));
+ private:
+  void release() noexcept;
+  std::string id_;
+  std::shared_ptr<ApprovalQueue::Shared> shared_;
+  std::shared_ptr<std::atomic<bool>> wait_mark_;
 };
+
+}  // namespace j8::daemon::approvals

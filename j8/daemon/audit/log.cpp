@@ -187,7 +187,7 @@ boost::asio::awaitable<void> audit_security_intent(AuditLog& log, const AuditCal
   r.method = method;
   r.endpoint = endpoint;
   r.scope = scope;
-  r.decision = "intent";
+  r.decision = kIntentDecision;
   r.status = 0;
   r.result = kIntentResult;
   r.duration_ms = 0;

@@ -8,10 +8,6 @@
 
 namespace j8::daemon::audit {
 
-std::string write_audit_record(const AuditRecord& r) { return json::to_json(r); }
-
-AuditRecord read_audit_record(std::string_view line) { return json::from_json<AuditRecord>(line); }
-
 namespace {
 
 template <class Time>

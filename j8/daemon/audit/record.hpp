@@ -1,5 +1,4 @@
-// One audit record, its compact JSON form (members in a fixed order, `route`
-// left out when empty) and the time stamps records carry.
+// The audit record (base/records) and the time stamps and cuts records carry.
 #pragma once
 
 #include <chrono>
@@ -8,34 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/record.hpp"
+#include "base/records/audit_record.hpp"
 
 namespace j8::daemon::audit {
 
-struct AuditRecord {
-  std::string ts;         // RFC 3339 UTC with milliseconds and "Z"
-  std::string caller_ip;  // "-" without a caller
-  std::string caller_node;
-  std::string caller_user;
-  std::string method;
-  std::string endpoint;
-  std::string scope;
-  std::string decision;
-  std::string args;
-  std::uint16_t status = 0;
-  std::string result;
-  std::uint64_t duration_ms = 0;
-  std::string route;  // "", "connect" or "direct"
-  bool operator==(const AuditRecord&) const = default;
-};
-
-inline constexpr std::string_view kIntentResult =
-    "security change about to be made; its outcome is in the request's own record";
-
-std::string write_audit_record(const AuditRecord& r);
-// Reads a stored line (chain members and other unknown members ignored);
-// throws json::ReadError.
-AuditRecord read_audit_record(std::string_view line);
+// The record and its line form are the shared records' own.
+using records::AuditRecord;
+using records::kIntentDecision;
+using records::kIntentResult;
+using records::read_audit_record;
+using records::write_audit_record;
+using records::write_audit_records;
 
 // "2025-06-01T12:34:56.789Z".
 std::string rfc3339_millis(std::chrono::system_clock::time_point t);
@@ -56,17 +38,3 @@ ParsedTime parse_rfc3339(std::string_view text);
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max);
 
 }  // namespace j8::daemon::audit
-
-template <>
-struct j8::json::Record<j8::daemon::audit::AuditRecord> {
-  using T = j8::daemon::audit::AuditRecord;
-  static constexpr std::string_view name = "AuditRecord";
-  static constexpr auto members = std::make_tuple(
-      field("ts", &T::ts, defaulted), field("caller_ip", &T::caller_ip, defaulted),
-      field("caller_node", &T::caller_node, defaulted), field("caller_user", &T::caller_user, defaulted),
-      field("method", &T::method, defaulted), field("endpoint", &T::endpoint, defaulted),
-      field("scope", &T::scope, defaulted), field("decision", &T::decision, defaulted),
-      field("args", &T::args, defaulted), field("status", &T::status, defaulted),
-      field("result", &T::result, defaulted), field("duration_ms", &T::duration_ms, defaulted),
-      field("route", &T::route, defaulted, skip_empty));
-};

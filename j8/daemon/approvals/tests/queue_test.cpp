@@ -103,6 +103,36 @@ TEST(ApprovalQueue, RecordIsCutAndTimesOut) {
   }());
 }
 
+// The wait mark stands exactly while the request waits, and a waiter that
+// goes away (here: dropped by an outer time-out) takes its entry with it.
+TEST(ApprovalQueue, WaitMarkAndWithdrawal) {
+  async::Runtime rt;
+  ApprovalQueue q;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto r = req(std::chrono::seconds(30));
+    r.wait_mark = std::make_shared<std::atomic<bool>>(false);
+    auto mark = r.wait_mark;
+    bool marked_while_waiting = false;
+    std::string id;
+    bool finished = co_await async::with_timeout(std::chrono::milliseconds(50), [&]() -> asio::awaitable<void> {
+      co_await q.request(r, [&](const std::string& i) {
+        id = i;
+        marked_while_waiting = mark->load();
+      });
+    }());
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(marked_while_waiting);
+    EXPECT_FALSE(mark->load());
+    EXPECT_TRUE(q.list().empty());
+    try {
+      q.decide(id, true, false);
+      ADD_FAILURE();
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.display(), "no pending approval \"" + id + "\" (it may have expired or been decided)");
+    }
+  }());
+}
+
 TEST(ApprovalId, IsTheHeadOfAVersion4Uuid) {
   for (int i = 0; i < 50; ++i) {
     auto id = new_approval_id();
