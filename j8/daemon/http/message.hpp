@@ -112,6 +112,15 @@ class Request {
   std::shared_ptr<BodySource> source_;
 };
 
+// The TCP connection a request arrived on, as the server saw it: the peer's
+// and our own end. Requests that came another way carry none.
+struct PeerAddress {
+  std::string peer_ip;
+  std::uint16_t peer_port = 0;
+  std::string local_ip;
+  std::uint16_t local_port = 0;
+};
+
 class WebSocket;
 
 // The text kept on a response for the request's audit record.

@@ -221,6 +221,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> serve_requests(beast::tcp_stream& stream, std::uint64_t id) {
     beast::flat_buffer buf;
+    PeerAddress addresses;
+    {
+      beast::error_code ec;
+      auto remote = stream.socket().remote_endpoint(ec);
+      auto local = stream.socket().local_endpoint(ec);
+      if (ec) co_return;
+      addresses = {remote.address().to_string(), remote.port(), local.address().to_string(), local.port()};
+    }
     while (true) {
       if (!set_idle(id, true)) co_return;
       Parser parser;
@@ -246,6 +254,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       auto body = std::make_shared<BeastBody>(stream, buf, parser, expect);
       req.set_body_source(body);
       req.extensions.insert(Upgradable{});
+      req.extensions.insert(addresses);
       bool is_head = req.method == Method::head;
 
       Response res = co_await router->handle(req);

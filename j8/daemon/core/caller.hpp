@@ -1,0 +1,67 @@
+// Who made a request and how it reached the daemon. A plain value: the gates
+// build it once and every reader takes a copy from the request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "j8/daemon/core/ip.hpp"
+
+namespace j8::daemon::state {
+
+enum class CallerVia : std::uint8_t { tailnet = 0, local = 1, connect = 2, direct = 3 };
+
+struct TailnetNode {
+  std::string stable_id;
+  bool operator==(const TailnetNode&) const = default;
+};
+struct AccountDevice {
+  std::string key;  // the device key's bytes
+  bool operator==(const AccountDevice&) const = default;
+};
+using CallerKey = std::variant<TailnetNode, AccountDevice>;
+
+struct Caller {
+  static constexpr std::string_view extension_type_name = "j8::daemon::state::Caller";
+
+  CallerKey key;
+  std::string node;
+  std::string user;
+  std::string id;
+  std::string label;
+  IpAddress ip;
+  bool is_local = false;
+  CallerVia via = CallerVia::tailnet;
+
+  static Caller tailnet(std::string node, std::string login, IpAddress ip, bool is_local, std::string stable_id);
+  static Caller local(std::string node, std::string login, IpAddress ip, std::string stable_id);
+  static Caller account_device(std::string_view key, std::string_view device_name);
+
+  // The audit record's caller_ip: the address, "connect" or "direct".
+  std::string ip_text() const;
+  bool operator==(const Caller&) const = default;
+};
+
+// "connect:" and the SHA-256 of the key as 64 lower-case hex digits.
+std::string connect_caller_label(std::string_view key);
+// The cleaned name (at most 48 characters), then " (" 8 hex digits ")".
+std::string device_caller_label(std::string_view key, std::string_view name);
+
+}  // namespace j8::daemon::state
+
+namespace j8::daemon::connect {
+
+// Put on each request by the account-link serving paths: the peer's key.
+struct ConnectPeer {
+  static constexpr std::string_view extension_type_name = "j8::daemon::connect::ConnectPeer";
+  std::string key;
+};
+struct DirectPeer {
+  static constexpr std::string_view extension_type_name = "j8::daemon::connect::DirectPeer";
+  std::string key;
+};
+
+}  // namespace j8::daemon::connect

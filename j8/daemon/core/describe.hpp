@@ -1,0 +1,30 @@
+// The words shown to the person who approves a request: a short summary and
+// a full text, both escaped, since everything in them may come from another
+// device.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "j8/daemon/http/route_table.hpp"
+
+namespace j8::daemon::core {
+
+struct RequestDescription {
+  std::string summary;
+  std::string full;
+};
+
+RequestDescription describe_request(const http::RouteEntry& route, std::string_view path, std::string_view query,
+                                    const boost::json::value* body);
+std::string workspace_from_path(std::string_view path);
+// Keeps at most `max` characters: head, an omission note, tail.
+std::string elide_middle(std::string_view text, std::size_t max);
+// The first value of a query parameter, form-url-decoded.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
+}  // namespace j8::daemon::core

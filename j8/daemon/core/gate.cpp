@@ -1,0 +1,331 @@
+#include "j8/daemon/core/gate.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/audit/record.hpp"
+#include "j8/daemon/core/guard.hpp"
+#include "j8/daemon/core/net.hpp"
+#include "j8/daemon/core/origin.hpp"
+#include "j8/daemon/core/state.hpp"
+#include "j8/daemon/http/error_response.hpp"
+
+namespace j8::daemon::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using http::Request;
+using http::Response;
+using http::RouteEntry;
+using state::Caller;
+
+constexpr std::string_view kGate = "j8::daemon::gate";
+
+struct RequestContext {
+  std::mutex mu;
+  std::string node, user, scope;
+};
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+boost::asio::awaitable<void> write_abandoned(std::shared_ptr<audit::AuditLog> log, audit::AuditRecord record) {
+  co_await log->append_logged(record);
+}
+
+// The record of a request that has not been answered yet; if it is dropped
+// while armed, the client went away and a 499 record is written.
+class RequestInFlight {
+ public:
+  RequestInFlight(std::shared_ptr<state::DaemonState> state, std::string caller_ip, std::string method,
+                  std::string endpoint, std::string args, std::string route)
+      : state_(std::move(state)),
+        caller_ip_(std::move(caller_ip)),
+        method_(std::move(method)),
+        endpoint_(std::move(endpoint)),
+        args_(std::move(args)),
+        route_(std::move(route)) {}
+  RequestInFlight(const RequestInFlight&) = delete;
+  RequestInFlight& operator=(const RequestInFlight&) = delete;
+  ~RequestInFlight() {
+    if (!armed_ || !state_->audit) return;
+    try {
+      audit::AuditRecord r;
+      r.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
+      r.caller_ip = caller_ip_;
+      {
+        std::lock_guard lock(context->mu);
+        r.caller_node = context->node;
+        r.caller_user = context->user;
+        r.scope = context->scope.empty() ? "-" : context->scope;
+      }
+      r.method = method_;
+      r.endpoint = endpoint_;
+      r.args = args_;
+      r.status = 499;
+      r.duration_ms = elapsed_ms(start);
+      r.route = route_;
+      if (approval_flag->load()) {
+        r.decision = "ask:cancelled";
+        r.result = "the caller gave up while waiting for approval; the request was withdrawn";
+      } else {
+        r.decision = "cancelled";
+        r.result = "the caller went away before the answer was sent";
+      }
+      async::spawn(write_abandoned(state_->audit, std::move(r)));
+    } catch (...) {
+      // Nothing more can be done for a request whose task is being dropped.
+    }
+  }
+  void disarm() { armed_ = false; }
+
+  Clock::time_point start = Clock::now();
+  std::shared_ptr<RequestContext> context = std::make_shared<RequestContext>();
+  std::shared_ptr<std::atomic<bool>> approval_flag = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  std::shared_ptr<state::DaemonState> state_;
+  std::string caller_ip_, method_, endpoint_, args_, route_;
+  bool armed_ = true;
+};
+
+std::string endpoint_of(const Request& req) {
+  std::string_view p = req.path();
+  return p.empty() ? std::string("/") : std::string(p);
+}
+
+std::string result_text(const Response& res, const std::optional<std::string>& refusal) {
+  if (refusal) return "denied: " + *refusal;
+  if (const auto* note = res.extensions.get<http::AuditNote>()) return note->text;
+  if (res.status >= 400) return fmt::format("status {}", res.status);
+  return "ok";
+}
+
+Response refuse(const ApiError& e, std::string_view reason) {
+  Response r = http::error_response(e);
+  r.extensions.insert(http::AuditNote{"denied: " + std::string(reason)});
+  return r;
+}
+
+struct Answer {
+  Response response;
+  std::string decision;
+  std::string scope = "-";
+  std::optional<std::string> refusal;
+  std::string node, user;
+};
+
+// Routed: the guard, then the handler. Unrouted: the router's fallback.
+boost::asio::awaitable<void> route_request(std::shared_ptr<state::DaemonState> state, Caller caller,
+                                           const RouteEntry* entry, Request& req, const http::Next& next,
+                                           RequestInFlight& flight, Answer& a) {
+  if (!entry) {
+    a.decision = "n/a";
+    req.extensions.insert(std::move(caller));
+    a.response = co_await next(req);
+    co_return;
+  }
+  a.scope = std::string(http::scope_name(entry->scope));
+  {
+    std::lock_guard lock(flight.context->mu);
+    flight.context->scope = a.scope;
+  }
+  std::shared_ptr<std::atomic<bool>> flag = flight.approval_flag;
+  GuardOutcome outcome = co_await guard_request(state, std::move(caller), entry, req, flag);
+  if (auto* refused = std::get_if<GuardRefused>(&outcome)) {
+    a.decision = refused->tag;
+    a.response = http::error_response(refused->error);
+    co_return;
+  }
+  a.decision = std::get<GuardAllowed>(outcome).decision;
+  a.response = co_await next(req);
+}
+
+boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> state, Request& req,
+                                         const RouteEntry* entry, const http::Next& next,
+                                         const http::PeerAddress& peer, RequestInFlight& flight, Answer& a) {
+  auto peer_ip = IpAddress::parse(peer.peer_ip).value_or(IpAddress{});
+  std::optional<std::string> origin_refusal =
+      check_request_origin(req.headers, state->host_names, state->tailnet_address);
+  bool timed_out = false;
+  std::string stable_id;
+  if (!origin_refusal) {
+    std::optional<Whois> who;
+    try {
+      who = co_await state->tailnet->whois(peer_ip);
+    } catch (const TailscaleError& e) {
+      a.refusal = std::string("could not identify caller: ") + e.what();
+      timed_out = e.kind() == TailscaleErrorKind::not_run || e.kind() == TailscaleErrorKind::timed_out;
+    }
+    if (who) {
+      stable_id = who->stable_id();
+      a.node = who->node_name();
+      a.user = who->login();
+      a.refusal = check_caller_user(state->owner_login, state->owner_id, *who);
+    }
+  }
+  {
+    std::lock_guard lock(flight.context->mu);
+    flight.context->node = a.node;
+    flight.context->user = a.user;
+  }
+  a.decision = "deny:identity";
+  if (origin_refusal) {
+    a.refusal = origin_refusal;
+    a.decision = "deny:browser";
+    a.response = refuse(ApiError::forbidden(*origin_refusal + "; j8d only answers J8's own clients"), *a.refusal);
+    co_return;
+  }
+  if (a.refusal) {
+    a.response = refuse(timed_out ? ApiError::unavailable("could not identify the calling device right now "
+                                                          "(Tailscale did not answer in time); try again in a moment")
+                                  : ApiError::forbidden("this device is not allowed to use this machine"),
+                        *a.refusal);
+    co_return;
+  }
+  bool local = is_local_peer(state->tailnet_address, peer_ip);
+  if (local) {
+    SocketAddress peer_sa{peer_ip, peer.peer_port};
+    SocketAddress local_sa{
+        state->tailnet_address ? IpAddress::from_v4(*state->tailnet_address) : IpAddress::from_v4(Ipv4{0x7F000001}),
+        state->port};
+    // The connection's own local end is what the socket table knows.
+    if (auto own = IpAddress::parse(peer.local_ip)) local_sa = SocketAddress{*own, peer.local_port};
+    LocalOwner owner = co_await state->tailnet->local_owner(peer_sa, local_sa);
+    std::optional<std::string> message;
+    if (auto* other = std::get_if<OwnerOther>(&owner)) {
+      message = fmt::format("the connection comes from another account on this machine ({})", other->text);
+    } else if (auto* unknown = std::get_if<OwnerUnknown>(&owner)) {
+      // Refused in tailnet mode too: an owner we cannot tell is never taken
+      // to be this user.
+      message =
+          fmt::format("could not tell which account on this machine opened the connection ({})", unknown->text);
+    }
+    if (message) {
+      a.decision = "deny:local-account";
+      a.refusal = message;
+      a.response = refuse(
+          ApiError::forbidden(*message + "; only the account that runs J8 may use it from this machine"), *message);
+      co_return;
+    }
+  }
+  Caller caller = (!state->tailnet_address && local)
+                      ? Caller::local(a.node, a.user, peer_ip, stable_id)
+                      : Caller::tailnet(a.node, a.user, peer_ip, local, stable_id);
+  co_await route_request(state, std::move(caller), entry, req, next, flight, a);
+}
+
+}  // namespace
+
+bool over_connect_cap(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return false;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    if (n > kConnectBodyCap) return true;  // already over; avoids overflow
+    n = n * 10 + std::uint64_t(c - '0');
+  }
+  return n > kConnectBodyCap;
+}
+
+namespace {
+
+boost::asio::awaitable<void> account_request(std::shared_ptr<state::DaemonState> state, Request& req,
+                                             const RouteEntry* entry, const http::Next& next, std::string key,
+                                             bool direct, RequestInFlight& flight, Answer& a) {
+  std::optional<std::string> browser = browser_refusal(req.headers);
+  std::optional<std::string> device_name;
+  if (state->lookup_account_device) device_name = state->lookup_account_device(key);
+  a.node = state::connect_caller_label(key);
+  a.user = state::device_caller_label(key, device_name ? *device_name : std::string("unknown device"));
+  {
+    std::lock_guard lock(flight.context->mu);
+    flight.context->node = a.node;
+    flight.context->user = a.user;
+  }
+  a.decision = "deny:identity";
+  if (browser) {
+    a.decision = "deny:browser";
+    a.refusal = browser;
+    a.response = refuse(ApiError::forbidden(*browser + "; j8d only answers J8's own clients"), *browser);
+  } else if (!device_name) {
+    a.refusal = "this device is not an approved device of the account (any more)";
+    a.response = refuse(ApiError::forbidden("this device is not allowed to use this machine"), *a.refusal);
+  } else {
+    Caller caller = Caller::account_device(key, *device_name);
+    if (direct) caller.via = state::CallerVia::direct;
+    co_await route_request(state, std::move(caller), entry, req, next, flight, a);
+  }
+  if (!direct && !a.refusal && a.response.status >= 200 && a.response.status <= 299) {
+    auto len = a.response.headers.get("content-length");
+    if (len && over_connect_cap(*len)) {
+      a.decision = "deny:connect-bulk";
+      a.response = http::error_response(ApiError::connect_bulk(std::string(kConnectBulkMessage)));
+    }
+  }
+}
+
+boost::asio::awaitable<Response> gate(std::shared_ptr<state::DaemonState> state, Request& req,
+                                      const RouteEntry* entry, const http::Next& next) {
+  const auto* connect_peer = req.extensions.get<connect::ConnectPeer>();
+  const auto* direct_peer = req.extensions.get<connect::DirectPeer>();
+  const auto* tcp_peer = req.extensions.get<http::PeerAddress>();
+  if (!connect_peer && !direct_peer && !tcp_peer) {
+    co_return http::error_response(ApiError::forbidden("this request has no verified origin"));
+  }
+  std::string caller_ip = connect_peer ? "connect" : direct_peer ? "direct" : tcp_peer->peer_ip;
+  if (!connect_peer && !direct_peer) {
+    if (auto ip = IpAddress::parse(caller_ip)) caller_ip = ip->text();
+  }
+  std::string route = connect_peer ? "connect" : direct_peer ? "direct" : "";
+  std::string endpoint = endpoint_of(req);
+  std::string args = request_args_text(req.path(), req.query());
+  RequestInFlight flight(state, caller_ip, req.method_name, endpoint, args, route);
+
+  Answer a;
+  if (connect_peer || direct_peer) {
+    std::string key = connect_peer ? connect_peer->key : direct_peer->key;
+    co_await account_request(state, req, entry, next, std::move(key), !connect_peer, flight, a);
+  } else {
+    http::PeerAddress peer = *tcp_peer;
+    co_await tcp_request(state, req, entry, next, peer, flight, a);
+  }
+
+  audit::AuditRecord r;
+  r.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
+  r.caller_ip = caller_ip;
+  r.caller_node = a.node;
+  r.caller_user = a.user;
+  r.method = req.method_name;
+  r.endpoint = endpoint;
+  r.scope = a.scope;
+  const auto* replaced = a.response.extensions.get<AuditDecision>();
+  r.decision = replaced ? replaced->text : a.decision;
+  r.args = args;
+  r.status = static_cast<std::uint16_t>(a.response.status);
+  r.result = result_text(a.response, a.refusal);
+  r.duration_ms = elapsed_ms(flight.start);
+  r.route = route;
+  if (state->audit) co_await state->audit->append_logged(r);
+  flight.disarm();
+  co_return std::move(a.response);
+}
+
+}  // namespace
+
+http::Gate request_gate(std::shared_ptr<state::DaemonState> state) {
+  return [state](Request& req, const RouteEntry* entry, const http::Next& next) {
+    return gate(state, req, entry, next);
+  };
+}
+
+}  // namespace j8::daemon::core

@@ -1,0 +1,191 @@
+#include "j8/daemon/core/guard.hpp"
+
+#include <filesystem>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "j8/daemon/core/state.hpp"
+
+namespace j8::daemon::core {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kObserveRoutes[] = {
+    "ax",           "audit",           "windows",         "displays",         "screenshot",
+    "clipboard_get", "captures_list",  "captures_latest", "captures_get",     "captures_create",
+    "import_summary", "import_threads", "import_thread",  "import_projects",  "import_config",
+    "import_settings_get", "acp_sessions_list", "acp_session_get", "agents_list", "agent_get", "agent_log"};
+
+std::optional<std::string> body_text(const boost::json::value* body, std::string_view name) {
+  if (!body || !body->is_object()) return std::nullopt;
+  const auto* m = body->as_object().if_contains(name);
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string(m->as_string());
+}
+
+// An existing path, every link resolved.
+std::optional<std::string> canonical(const std::string& p) {
+  std::error_code ec;
+  auto c = stdfs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c.string();
+}
+
+// A destination: its real parent folder plus its file name; no ".." parts.
+std::optional<std::string> destination(const std::string& p) {
+  stdfs::path path(p);
+  for (const auto& part : path) {
+    if (part == "..") return std::nullopt;
+  }
+  if (!path.has_filename()) return std::nullopt;
+  std::error_code ec;
+  auto parent = stdfs::canonical(path.parent_path().empty() ? stdfs::path(".") : path.parent_path(), ec);
+  if (ec || !stdfs::is_directory(parent, ec)) return std::nullopt;
+  return (parent / path.filename()).string();
+}
+
+enum class Resolve { none, canonical, destination };
+
+struct ResolveJob {
+  Resolve how;
+  std::string value;
+  std::optional<std::string> operator()() const {
+    return how == Resolve::canonical ? canonical(value) : destination(value);
+  }
+};
+
+boost::asio::awaitable<std::optional<std::string>> resolve(Resolve how, std::optional<std::string> value) {
+  if (!value) co_return std::nullopt;
+  if (how == Resolve::none) co_return value;
+  ResolveJob job{how, *value};
+  std::optional<std::string> resolved = co_await async::run_blocking(std::move(job));
+  co_return resolved;
+}
+
+}  // namespace
+
+std::string_view refusal_tag(ApiErrorKind kind) noexcept {
+  switch (kind) {
+    case ApiErrorKind::Forbidden: return "deny:policy";
+    case ApiErrorKind::ApprovalDenied: return "ask:denied";
+    case ApiErrorKind::ApprovalTimeout: return "ask:timeout";
+    case ApiErrorKind::Locked: return "locked";
+    case ApiErrorKind::ConnectBulk: return "deny:connect-bulk";
+    case ApiErrorKind::Busy: return "busy";
+    case ApiErrorKind::PresenceRequired: return "deny:presence";
+    default: return "error";
+  }
+}
+
+std::optional<ReplacementKey> replacement_key(std::string_view route, const boost::json::value* body) {
+  if (route == "clipboard_sync") return ReplacementKey{std::string(route), std::nullopt, std::nullopt};
+  if (route == "voice_session_create") {
+    return ReplacementKey{std::string(route), body_text(body, "replaces"), body_text(body, "mode").value_or("")};
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<GrantTarget>> grant_target(std::string_view route, std::string_view path,
+                                                                std::string_view query,
+                                                                const boost::json::value* body) {
+  auto param = [&](std::string_view n) { return query_param(query, n); };
+  bool for_upload = param("for") == std::optional<std::string>("upload");
+  std::optional<std::string> value;
+  Resolve how = Resolve::none;
+  GrantKind kind = GrantKind::read;
+  if (route == "files_get") {
+    value = param("path"), how = Resolve::canonical;
+  } else if (route == "files_stat" || route == "files_tree") {
+    value = param("path"), how = for_upload ? Resolve::destination : Resolve::canonical;
+  } else if (route == "files_put") {
+    value = param("path"), how = Resolve::destination, kind = GrantKind::write;
+  } else if (route == "files_upload") {
+    value = body_text(body, "path"), how = Resolve::destination, kind = GrantKind::write;
+  } else if (route == "files_untar") {
+    value = param("path"), how = Resolve::destination, kind = GrantKind::extract;
+  } else if (route == "files_bundle") {
+    value = body_text(body, "root"), how = Resolve::canonical;
+  } else if (route == "files_upload_chunk" || route == "files_upload_finish") {
+    std::string_view p = path;
+    for (int i = 0; i < 4 && !p.empty(); ++i) {
+      auto slash = p.find('/');
+      p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    }
+    value = std::string(p.substr(0, p.find('/')));
+    kind = GrantKind::upload;
+  } else if (route.starts_with("code_")) {
+    co_return GrantTarget{GrantKind::read, std::string("\0j8-code-proxy", 14)};
+  } else {
+    for (auto r : kObserveRoutes) {
+      if (r == route) co_return GrantTarget{GrantKind::read, std::string("\0observe", 8)};
+    }
+    co_return std::nullopt;
+  }
+  std::optional<std::string> resolved = co_await resolve(how, std::move(value));
+  if (!resolved) co_return std::nullopt;
+  co_return GrantTarget{kind, std::move(*resolved)};
+}
+
+boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::DaemonState> state, state::Caller caller,
+                                                   const http::RouteEntry* route, http::Request& request,
+                                                   std::shared_ptr<std::atomic<bool>> approval_flag) {
+  GuardFacts f;
+  f.approval_flag = std::move(approval_flag);
+  f.path = request.path().empty() ? std::string("/") : std::string(request.path());
+  f.query = std::string(request.query());
+
+  if (route->body_limit) {
+    std::uint64_t limit = *route->body_limit;
+    bool capped = false;
+    if (caller.via == state::CallerVia::connect && limit > kConnectBodyCap) {
+      limit = kConnectBodyCap;
+      capped = true;
+    }
+    std::optional<std::string> bytes;
+    bool too_large = false;
+    try {
+      std::string_view got = co_await request.read_body(limit);
+      bytes.emplace(got);
+    } catch (const http::BodyTooLarge&) {
+      too_large = true;
+    } catch (const http::BodyReadError& e) {
+      throw ClientGone(e.what());
+    }
+    if (too_large) {
+      if (capped) co_return GuardRefused{"error", ApiError::connect_bulk(std::string(kConnectBulkMessage))};
+      co_return GuardRefused{"error",
+                             ApiError::bad_request(fmt::format("request body is too large (max {} bytes)", limit))};
+    }
+    boost::system::error_code ec;
+    auto v = boost::json::parse(*bytes, ec);
+    if (!ec) f.body = std::move(v);
+    request.set_body(std::move(*bytes));
+  }
+  const boost::json::value* body = f.body ? &*f.body : nullptr;
+
+  f.description = describe_request(*route, f.path, f.query, body);
+  f.grant = co_await grant_target(route->name, f.path, f.query, body);
+  f.replacement = replacement_key(route->name, body);
+  if (body && body->is_object()) {
+    const auto* e = body->as_object().if_contains("engaged");
+    f.engaging = e && e->is_bool() && e->as_bool();
+  }
+  if (route->name == "stream_pair") f.client_id = body_text(body, "client_id");
+
+  std::string decision;
+  std::optional<ApiError> refusal;
+  try {
+    decision = co_await state->approval_gate(caller, *route, f);
+  } catch (const ApiError& e) {
+    refusal = e;
+  }
+  if (refusal) co_return GuardRefused{std::string(refusal_tag(refusal->kind())), std::move(*refusal)};
+  if (decision == "allow:account-silent") request.extensions.insert(SilentPair{});
+  request.extensions.insert(std::move(caller));
+  co_return GuardAllowed{std::move(decision)};
+}
+
+}  // namespace j8::daemon::core

@@ -1,0 +1,95 @@
+// The last step before a route's handler: reads the body within the route's
+// limit, describes the request, works out what an approval would cover and
+// asks the approval gate. Writes no audit record; the calling gate does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/error/error.hpp"
+#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/core/describe.hpp"
+#include "j8/daemon/http/message.hpp"
+
+namespace j8::daemon::state {
+struct DaemonState;
+}
+
+namespace j8::daemon::core {
+
+inline constexpr std::uint64_t kConnectBodyCap = 1'048'576;
+inline constexpr std::string_view kConnectBulkMessage =
+    "Needs a direct connection (same network or R8 Eru direct): R8 Aririre carries control traffic and files up to "
+    "1 MB only";
+
+enum class GrantKind : std::uint8_t { read = 0, write = 1, extract = 2, upload = 3 };
+struct GrantTarget {
+  GrantKind kind = GrantKind::read;
+  std::string text;  // a resolved path, an upload id, or "\0observe" / "\0j8-code-proxy"
+  bool operator==(const GrantTarget&) const = default;
+};
+struct ReplacementKey {
+  std::string route;
+  std::optional<std::string> replaces;
+  std::optional<std::string> mode;
+  bool operator==(const ReplacementKey&) const = default;
+};
+struct PathRefusal {
+  std::uint8_t kind = 0;  // 0 none, 1/2 write refusals, 3 read refusal
+  std::string reason;
+};
+// Put on the request when the gate let a stream pairing through silently.
+struct SilentPair {};
+
+// What the approval gate is told about one request.
+struct GuardFacts {
+  std::string path;
+  std::string query;
+  std::optional<boost::json::value> body;
+  RequestDescription description;
+  std::optional<GrantTarget> grant;
+  std::optional<ReplacementKey> replacement;
+  PathRefusal path_refusal;
+  bool engaging = false;
+  std::optional<std::string> client_id;
+  std::optional<std::string> sensitive_change;
+  // Set by the approvals layer when the request goes to a person.
+  std::shared_ptr<std::atomic<bool>> approval_flag;
+};
+
+struct GuardAllowed {
+  std::string decision;
+};
+struct GuardRefused {
+  std::string tag;
+  ApiError error;
+};
+using GuardOutcome = std::variant<GuardAllowed, GuardRefused>;
+
+// The client went away while its body was being read.
+struct ClientGone : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// On allow the request carries its body again, the Caller and, for
+// "allow:account-silent", SilentPair. Throws only ClientGone.
+boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::DaemonState> state, state::Caller caller,
+                                                   const http::RouteEntry* route, http::Request& request,
+                                                   std::shared_ptr<std::atomic<bool>> approval_flag);
+
+std::optional<ReplacementKey> replacement_key(std::string_view route, const boost::json::value* body);
+std::string_view refusal_tag(ApiErrorKind kind) noexcept;
+// The grant target's source and resolution for a route, before resolving.
+boost::asio::awaitable<std::optional<GrantTarget>> grant_target(std::string_view route, std::string_view path,
+                                                                std::string_view query,
+                                                                const boost::json::value* body);
+
+}  // namespace j8::daemon::core

@@ -1,0 +1,210 @@
+#include "j8/daemon/core/net.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "base/async/sync.hpp"
+#include "base/log/log.hpp"
+#include "base/process/process.hpp"
+#include "platform/tcp_owner.hpp"
+
+namespace j8::daemon::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kWhoisFresh = std::chrono::seconds(5);
+constexpr auto kStatusFresh = std::chrono::seconds(3);
+constexpr auto kWarmRecent = std::chrono::seconds(10);
+
+PathClass classify_in(const Status& st, const IpAddress& address) {
+  std::string text = address.text();
+  auto has = [&](const PeerStatus& p) {
+    if (!p.TailscaleIPs) return false;
+    for (const auto& t : *p.TailscaleIPs) {
+      if (t == text) return true;
+    }
+    return false;
+  };
+  if (st.Self && has(*st.Self)) return PathClass::local;
+  if (!st.Peer) return PathClass::none;
+  for (const auto& [key, p] : *st.Peer) {
+    if (!has(p)) continue;
+    if (!p.Online) return PathClass::offline;
+    if (p.CurAddr && !p.CurAddr->empty()) return PathClass::direct;
+    if (p.PeerRelay && !p.PeerRelay->empty()) return PathClass::peer_relay;
+    if (p.Relay && !p.Relay->empty()) return PathClass::relay;
+    return PathClass::unknown;
+  }
+  return PathClass::none;
+}
+
+bool relayed(PathClass c) { return c == PathClass::relay || c == PathClass::unknown; }
+
+class TailscaleLookup final : public TailnetLookup {
+ public:
+  boost::asio::awaitable<Whois> whois(IpAddress address) override {
+    {
+      std::lock_guard lock(mu_);
+      auto it = whois_.find(address.text());
+      if (it != whois_.end() && Clock::now() - it->second.first < kWhoisFresh) co_return it->second.second;
+    }
+    std::string text = address.text();
+    Whois w = co_await tailscale_whois(text);
+    std::lock_guard lock(mu_);
+    auto now = Clock::now();
+    std::erase_if(whois_, [&](const auto& kv) { return now - kv.second.first >= kWhoisFresh; });
+    whois_[address.text()] = {now, w};
+    co_return w;
+  }
+
+  boost::asio::awaitable<PathClass> classify_path(IpAddress address) override {
+    std::optional<Status> cached;
+    {
+      std::lock_guard lock(mu_);
+      if (status_ && Clock::now() - status_->first < kStatusFresh) cached = status_->second;
+    }
+    if (!cached) {
+      try {
+        cached = co_await tailscale_status_read();
+      } catch (const std::exception& e) {
+        log::warn("j8::daemon::net", "could not read tailscale status for path classification: {}", e.what());
+        co_return PathClass::none;
+      }
+      std::lock_guard lock(mu_);
+      status_.emplace(Clock::now(), *cached);
+    }
+    co_return classify_in(*cached, address);
+  }
+
+  boost::asio::awaitable<PathClass> classify_path_warm(IpAddress address) override {
+    PathClass c = co_await classify_path(address);
+    if (!relayed(c)) co_return c;
+    std::shared_ptr<Warm> entry;
+    {
+      std::lock_guard lock(mu_);
+      auto& e = warm_[address.text()];
+      if (!e) e = std::make_shared<Warm>();
+      entry = e;
+    }
+    auto guard = co_await entry->mu.scoped_lock();
+    bool recent = entry->last && Clock::now() - *entry->last < kWarmRecent;
+    c = co_await classify_path(address);
+    if (relayed(c)) {
+      if (!recent) co_await warm(address);
+      PathClass again = co_await classify_path(address);
+      if (again != PathClass::none) c = again;
+    }
+    if (!(recent && (relayed(c) || c == PathClass::none))) entry->last = Clock::now();
+    co_return c;
+  }
+
+ private:
+  struct Warm {
+    async::Mutex mu;
+    std::optional<Clock::time_point> last;
+  };
+
+  static boost::asio::awaitable<void> warm(IpAddress address) {
+    std::vector<std::string> args{"ping", "-c", "10", "--until-direct", "--timeout", "2s", address.text()};
+    try {
+      co_await tailscale_command_timeout(std::move(args), std::chrono::seconds(30));
+    } catch (const TailscaleError& e) {
+      if (e.kind() == TailscaleErrorKind::not_run) {
+        log::warn("j8::daemon::net", "could not start tailscale ping to warm the path: {}", e.what());
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::pair<Clock::time_point, Whois>> whois_;
+  std::optional<std::pair<Clock::time_point, Status>> status_;
+  std::map<std::string, std::shared_ptr<Warm>> warm_;
+};
+
+class ConnectOnlyLookup final : public TailnetLookup {
+ public:
+  explicit ConnectOnlyLookup(Whois self) : self_(std::move(self)) {}
+
+  boost::asio::awaitable<Whois> whois(IpAddress address) override {
+    if (address.is_loopback()) co_return self_;
+    throw TailscaleError(TailscaleErrorKind::failed,
+                         "tailscale whois failed: this daemon only answers loopback addresses (Connect-only mode)");
+  }
+  boost::asio::awaitable<PathClass> classify_path(IpAddress address) override {
+    co_return address.is_loopback() ? PathClass::local : PathClass::none;
+  }
+  boost::asio::awaitable<PathClass> classify_path_warm(IpAddress address) override {
+    co_return address.is_loopback() ? PathClass::local : PathClass::none;
+  }
+
+ private:
+  Whois self_;
+};
+
+struct OwnerJob {
+  SocketAddress peer, local;
+  LocalOwner operator()() const { return connection_owner(peer, local); }
+};
+
+}  // namespace
+
+std::string_view path_class_name(PathClass c) noexcept {
+  switch (c) {
+    case PathClass::local: return "local";
+    case PathClass::offline: return "offline";
+    case PathClass::direct: return "direct";
+    case PathClass::peer_relay: return "peer-relay";
+    case PathClass::relay: return "relay";
+    case PathClass::unknown: return "unknown";
+    case PathClass::none: break;
+  }
+  return "";
+}
+
+LocalOwner connection_owner(const SocketAddress& peer, const SocketAddress& local) {
+  auto p4 = peer.ip.v4_or_mapped();
+  auto l4 = local.ip.v4_or_mapped();
+  if (!p4 || !l4) return OwnerUnknown{"not an IPv4 connection"};
+  // The client's socket: its local end is our peer, its remote end is us.
+  platform::Ipv4Endpoint client_local{p4->value, peer.port};
+  platform::Ipv4Endpoint client_remote{l4->value, local.port};
+  std::optional<platform::SocketOwner> owner;
+  try {
+    owner = platform::tcp_socket_owner(client_local, client_remote);
+  } catch (const std::exception& e) {
+    return OwnerUnknown{fmt::format("the socket table cannot be read ({})", e.what())};
+  }
+  if (!owner) return OwnerUnknown{fmt::format("no socket {} -> {} in the TCP table", peer.text(), local.text())};
+  if (owner->uid == ::geteuid()) return OwnerSame{};
+  return OwnerOther{fmt::format("socket {} belongs to uid {}", peer.text(), owner->uid)};
+}
+
+boost::asio::awaitable<LocalOwner> TailnetLookup::local_owner(SocketAddress peer, SocketAddress local) {
+  try {
+    OwnerJob job{peer, local};
+    LocalOwner owner = co_await async::run_blocking(std::move(job));
+    co_return owner;
+  } catch (const std::exception& e) {
+    co_return OwnerUnknown{fmt::format("lookup failed: {}", e.what())};
+  }
+}
+
+std::shared_ptr<TailnetLookup> TailnetLookup::new_tailscale() { return std::make_shared<TailscaleLookup>(); }
+std::shared_ptr<TailnetLookup> TailnetLookup::new_connect_only(Whois self) {
+  return std::make_shared<ConnectOnlyLookup>(std::move(self));
+}
+
+Whois self_whois(std::string_view node_name, std::string_view login, std::int64_t id) {
+  Whois w;
+  w.Node = TsWhoisNode{std::string(node_name), std::string(node_name), std::string("local-loopback"), std::nullopt};
+  w.UserProfile = TsUserProfile{id, std::string(login)};
+  return w;
+}
+
+}  // namespace j8::daemon::core

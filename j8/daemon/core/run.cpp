@@ -1,0 +1,226 @@
+#include "j8/daemon/core/run.hpp"
+
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "base/async/signal.hpp"
+#include "base/async/time.hpp"
+#include "base/error/error.hpp"
+#include "base/fs/data_dir.hpp"
+#include "base/log/log.hpp"
+#include "j8/daemon/approvals/kill_switch.hpp"
+#include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/core/boot.hpp"
+#include "j8/daemon/core/gate.hpp"
+#include "j8/daemon/core/guard.hpp"
+#include "j8/daemon/core/info.hpp"
+#include "j8/daemon/core/net.hpp"
+#include "j8/daemon/core/netwatch.hpp"
+#include "j8/daemon/core/state.hpp"
+#include "j8/daemon/http/adapter.hpp"
+#include "j8/daemon/http/server.hpp"
+#include "j8/daemon/security/integrity.hpp"
+#include "j8/daemon/security/policy_store.hpp"
+#include "platform/keystore.hpp"
+
+namespace j8::daemon::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kDaemon = "j8::daemon";
+
+// A background service whose subsystem is not in this build: it reports
+// itself and has nothing to run or stop.
+void start_unavailable_service(std::string_view name) {
+  log::info(kDaemon, "{}: not available in this build", name);
+}
+
+asio::awaitable<void> expire_upload_sessions() {
+  // The files API owns the sessions; nothing is registered in this build.
+  while (true) co_await async::sleep_for(60s);
+}
+
+asio::awaitable<void> wait_signal(async::ShutdownSignal& signal) {
+  int sig = co_await signal.wait();
+  (void)sig;
+}
+
+asio::awaitable<void> stop_on_signal(http::Server& server, async::ShutdownSignal& signal) {
+  int n = co_await signal.wait();
+  (void)n;
+  server.stop();
+}
+
+asio::awaitable<void> serve_until(http::Server& server, async::ShutdownSignal& signal) {
+  auto serving = server.run();
+  auto stopping = stop_on_signal(server, signal);
+  co_await (std::move(serving) && std::move(stopping));
+}
+
+std::uint16_t bind_with_retry_result(http::Server& server, const std::string& address, std::uint16_t port);
+
+struct OpenAudit {
+  std::filesystem::path path;
+  std::shared_ptr<audit::AuditLog> operator()() const { return audit::AuditLog::open(path, audit::kAuditMaxBytes); }
+};
+
+struct LoadKey {
+  std::filesystem::path data;
+  std::shared_ptr<const security::StateIntegrity> operator()() const {
+    auto keystore = platform::system_keystore();
+    return std::make_shared<const security::StateIntegrity>(security::StateIntegrity::key_for(data, *keystore));
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::string> policy_only_gate(std::shared_ptr<state::DaemonState> state, const state::Caller& caller,
+                                              const http::RouteEntry& route) {
+  if (!state) throw ApiError::unavailable("the daemon is shutting down");
+  if (route.kill_guarded && state->kill_switch_engaged()) {
+    throw ApiError::locked("the kill switch is engaged on this machine; disengage it locally with `j8 kill --off`");
+  }
+  if (!state->policy) co_return "allow";
+  security::Policy p = state->policy->current();
+  auto d = p.scope_refusal(caller.node, route.scope, caller.is_local);
+  if (auto* refused = std::get_if<security::ScopeRefused>(&d)) throw ApiError::forbidden(refused->message);
+  if (std::holds_alternative<security::ScopeNeedsApproval>(d)) {
+    throw ApiError::unavailable("this request needs approval, and approvals are not available in this build yet");
+  }
+  co_return "allow";
+}
+
+std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> state) {
+  auto router = std::make_shared<http::Router>(state);
+  router->bind("info", http::adapt<http::State, http::Ext<state::Caller>>(
+                           [](http::StatePtr s, state::Caller c) { return info_handler(std::move(s), std::move(c)); }));
+  router->set_gate(request_gate(state));
+  return router;
+}
+
+asio::awaitable<void> run_daemon(bool connect_only) {
+  async::set_task_failure_handler([](std::exception_ptr e) {
+    log::error(kDaemon, "background task failed: {}", error_chain(e));
+  });
+  auto ex = co_await asio::this_coro::executor;
+  async::ShutdownSignal signal(ex);
+
+  // 2. Network mode, against the shutdown signal.
+  auto deciding = decide_network_mode(connect_only);
+  auto interrupted = wait_signal(signal);
+  auto decided = co_await (std::move(deciding) || std::move(interrupted));
+  if (decided.index() == 1) co_return;
+  BootOutcome boot = std::get<0>(std::move(decided));
+
+  // 3-4. Data directory and audit log.
+  std::filesystem::path data = fs::ensure_data_dir();
+  std::filesystem::path audit_path = data / "audit.log";
+  OpenAudit open_audit{audit_path};
+  std::shared_ptr<audit::AuditLog> audit_log = co_await async::run_blocking(std::move(open_audit));
+
+  // 5. State integrity key.
+  LoadKey load_key{data};
+  std::shared_ptr<const security::StateIntegrity> key = co_await async::run_blocking(std::move(load_key));
+  log::info(kDaemon, "state integrity key: {}", key->describe());
+
+  // 6-7. Policy and kill switch.
+  std::shared_ptr<security::PolicyStore> policy = security::PolicyStore::load(data / "policy.json", key);
+  auto kill = approvals::KillSwitch::load(data / "state.json");
+
+  // 8-9. Tailnet lookups and the shared state.
+  auto tailnet = boot.connect_only
+                     ? TailnetLookup::new_connect_only(self_whois(boot.node_name, boot.owner_login, boot.owner_id))
+                     : TailnetLookup::new_tailscale();
+  auto state = state::DaemonState::create(boot.owner_login, boot.owner_id, boot.node_name, boot.tailnet_address,
+                                          audit_log, policy, tailnet);
+  state->kill_switch_engaged = [kill] { return kill->engaged(); };
+  std::weak_ptr<state::DaemonState> weak = state;
+  state->approval_gate = [weak](const state::Caller& c, const http::RouteEntry& r, const GuardFacts&) {
+    return policy_only_gate(weak.lock(), c, r);
+  };
+
+  // 10-13. Application, address, bind.
+  auto app = build_app(state);
+  http::Server server(ex, app);
+  std::string address = state->tailnet_address ? state->tailnet_address->text() : "127.0.0.1";
+  std::uint16_t port = daemon_port();
+  std::uint16_t bound = bind_with_retry_result(server, address, port);
+  std::string where = fmt::format("{}:{}", address, bound);
+
+  // 14-15. The start-up lines.
+  log::info(kDaemon, "j8d {} listening on http://{} ({}) as node {}, owner {}; data dir: {}; audit log: {}", kVersion,
+            where, boot.connect_only ? "connect_only" : "tailnet", boot.node_name, boot.owner_login, data.string(),
+            audit_log->path().string());
+  {
+    security::Policy p = policy->current();
+    auto mode = [&](http::Scope s) {
+      auto it = p.default_.find(s);
+      return security::mode_name(it == p.default_.end() ? security::builtin_mode(s) : it->second);
+    };
+    log::info(kDaemon, "policy ({}): files_write={} run={} control={} agents={} admin={}; kill switch {}",
+              policy->path().string(), mode(http::Scope::files_write), mode(http::Scope::run),
+              mode(http::Scope::control), mode(http::Scope::agents), mode(http::Scope::admin),
+              kill->engaged() ? "ENGAGED" : "off");
+  }
+
+  // 16-21. Watches and services.
+  if (state->tailnet_address) {
+    async::spawn(run_network_watch(*state->tailnet_address));
+  } else {
+    start_boot_watcher(port, boot.restart_when_tailscale_up);
+  }
+  async::spawn(clear_update_marker_later());
+  for (auto name : {"stay-awake service", "agents service", "agent sessions service", "voice service",
+                    "computer-use service", "update service", "agent providers service",
+                    "conversation import watcher", "usage tick", "connect"}) {
+    start_unavailable_service(name);
+  }
+  async::spawn(expire_upload_sessions());
+  log::info(kDaemon, "computer use: helper {} (Accessibility {}); Screen Recording {}; stay awake: {}",
+            state->has_computer_helper ? "installed" : "not installed", "n/a", "n/a", "off");
+
+  // 23. Serve until the signal.
+  std::exception_ptr serve_error;
+  try {
+    co_await serve_until(server, signal);
+  } catch (...) {
+    serve_error = std::current_exception();
+  }
+  if (serve_error) {
+    try {
+      std::rethrow_exception(serve_error);
+    } catch (...) {
+      std::throw_with_nested(j8::Error("server error"));
+    }
+  }
+  log::info(kDaemon, "shut down");
+}
+
+namespace {
+
+std::uint16_t bind_with_retry_result(http::Server& server, const std::string& address, std::uint16_t port) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (true) {
+    try {
+      return server.listen(address, port);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::system::errc::address_not_available && std::chrono::steady_clock::now() < deadline) {
+        log::warn(kDaemon, "{}:{} is not assignable yet, retrying: {}", address, port, e.code().message());
+        std::this_thread::sleep_for(2s);
+        continue;
+      }
+      std::throw_with_nested(j8::Error(fmt::format("binding {}:{} (is another j8 daemon running?)", address, port)));
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace j8::daemon::core

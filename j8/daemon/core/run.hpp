@@ -1,0 +1,30 @@
+// The `daemon` command: from start to shutdown, and the HTTP application
+// that serves the API.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/http/router.hpp"
+
+namespace j8::daemon::state {
+struct DaemonState;
+}
+
+namespace j8::daemon::core {
+
+// Runs until SIGINT/SIGTERM; throws j8::Error naming what failed at start.
+boost::asio::awaitable<void> run_daemon(bool connect_only);
+
+// The router with every bound route, the gate in front of it and the state
+// attached. Built once, then shared read-only.
+std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> state);
+
+// The approval decision from the policy alone, for a build without the
+// approvals layer wired in: "allow", or the policy's refusal.
+boost::asio::awaitable<std::string> policy_only_gate(std::shared_ptr<state::DaemonState> state,
+                                                     const state::Caller& caller, const http::RouteEntry& route);
+
+}  // namespace j8::daemon::core

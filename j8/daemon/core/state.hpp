@@ -1,0 +1,75 @@
+// The daemon's one shared state, built once at start and never replaced.
+// Immutable members are read without locks; every mutable member guards
+// itself. Everything that serves requests holds a shared reference.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/core/ip.hpp"
+#include "j8/daemon/core/util.hpp"
+#include "j8/daemon/http/route_table.hpp"
+
+namespace j8::daemon::audit {
+class AuditLog;
+}
+namespace j8::daemon::security {
+class PolicyStore;
+}
+namespace j8::daemon::core {
+class TailnetLookup;
+struct GuardFacts;
+}
+
+namespace j8::daemon::state {
+
+// The approval decision for one routed request: the decision text, or
+// throws the refusal's ApiError. The daemon run wires the approvals layer in.
+using ApprovalGate = std::function<boost::asio::awaitable<std::string>(const Caller&, const http::RouteEntry&,
+                                                                        const core::GuardFacts&)>;
+
+struct DaemonState {
+  // identity and network
+  std::string owner_login;
+  std::int64_t owner_id = 0;
+  std::string node_name;
+  std::optional<Ipv4> tailnet_address;
+  std::uint16_t port = 0;
+  std::chrono::steady_clock::time_point started_at;
+  std::vector<std::string> host_names;
+  std::shared_ptr<core::TailnetLookup> tailnet;
+
+  // security
+  std::shared_ptr<audit::AuditLog> audit;
+  std::shared_ptr<security::PolicyStore> policy;
+  std::function<bool()> kill_switch_engaged = [] { return false; };
+  ApprovalGate approval_gate;
+  // The account roster's lookup of an approved device by key; none until
+  // the connect service provides one, so every device is unknown.
+  std::function<std::optional<std::string>(std::string_view key)> lookup_account_device;
+
+  // services
+  core::UpdateStatus update_status;
+  bool has_computer_helper = false;
+
+  // The state for the network decision's outcome; the port is read now.
+  static std::shared_ptr<DaemonState> create(std::string owner_login, std::int64_t owner_id, std::string node_name,
+                                             std::optional<Ipv4> tailnet_address,
+                                             std::shared_ptr<audit::AuditLog> audit,
+                                             std::shared_ptr<security::PolicyStore> policy,
+                                             std::shared_ptr<core::TailnetLookup> tailnet);
+
+  // The tailnet IPv4 text, else "connect:" and the lower-cased node name.
+  std::string self_host() const;
+};
+
+}  // namespace j8::daemon::state

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <boost/json/parse.hpp>
+
+#include "j8/daemon/core/boot.hpp"
+#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/core/describe.hpp"
+#include "j8/daemon/core/gate.hpp"
+#include "j8/daemon/core/guard.hpp"
+#include "j8/daemon/core/info.hpp"
+#include "j8/daemon/core/netwatch.hpp"
+#include "j8/daemon/core/origin.hpp"
+#include "j8/daemon/core/tailscale.hpp"
+
+namespace j8::daemon::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DaemonPort, Values) {
+  struct Case {
+    const char* value;
+    std::uint16_t port;
+  } cases[] = {{nullptr, 7313}, {"+7400", 7400}, {"7400", 7400}, {"0", 7313},     {"-1", 7313},
+               {"65536", 7313}, {"abc", 7313},   {"", 7313},      {"+", 7313},     {"65535", 65535},
+               {"1", 1},        {" 80", 7313},   {"80 ", 7313},   {"0080", 80},    {"99999999999", 7313}};
+  for (const auto& c : cases) EXPECT_EQ(parse_daemon_port(c.value), c.port) << (c.value ? c.value : "(unset)");
+}
+
+TEST(ConnectOnlyReason, FirstMatchWins) {
+  EXPECT_EQ(connect_only_reason(true, std::string("yes"), true), "started with --connect-only");
+  EXPECT_EQ(connect_only_reason(false, std::string("  TRUE "), false), "J8_CONNECT_ONLY is set");
+  for (const char* v : {"0", "false", ""}) {
+    EXPECT_EQ(connect_only_reason(false, std::string(v), true), "\"connect_only\" is set in config.json") << v;
+    EXPECT_EQ(connect_only_reason(false, std::string(v), false), std::nullopt) << v;
+  }
+}
+
+TEST(LocalIdentity, NodeAndLogin) {
+  setenv("COMPUTERNAME", "B\xC3\xBCro-PC.Firma", 1);
+  setenv("USER", std::string(70, 'x').c_str(), 1);
+  auto id = local_identity_label();
+  EXPECT_EQ(id.node_name, "b-ro-pc");
+  EXPECT_EQ(id.login, "local:" + std::string(64, 'x'));
+  setenv("COMPUTERNAME", "...", 1);
+  unsetenv("USER");
+  unsetenv("USERNAME");
+  unsetenv("LOGNAME");
+  id = local_identity_label();
+  EXPECT_EQ(id.node_name, "this-machine");
+  EXPECT_EQ(id.login, "local:owner");
+  unsetenv("COMPUTERNAME");
+}
+
+http::Headers headers(std::initializer_list<std::pair<const char*, const char*>> fields) {
+  http::Headers h;
+  for (auto [n, v] : fields) h.add(n, v);
+  return h;
+}
+
+TEST(Origin, HostAndBrowserChecks) {
+  std::vector<std::string> tailnet_hosts = {"100.64.0.7", "desk"};
+  auto tailnet = Ipv4::parse("100.64.0.7");
+  struct Case {
+    const char* host;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"100.64.0.7:7313", std::nullopt},
+      {"DESK.", std::nullopt},
+      {"desk", std::nullopt},
+      {"desk.example:7313", "the request is addressed to desk.example, not to this machine (DNS rebinding?)"},
+      {"desk:abc", "unexpected Host header desk:abc"},
+      {"desk:", "unexpected Host header desk:"},
+      {"de\x01sk", "the Host header is not text"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_request_origin(headers({{"Host", c.host}}), tailnet_hosts, tailnet), c.reason) << c.host;
+  }
+  auto local_hosts = allowed_local_hosts("Desk");
+  EXPECT_EQ(check_request_origin(headers({{"host", "[::1]:7313"}}), local_hosts, std::nullopt), std::nullopt);
+  EXPECT_EQ(check_request_origin(headers({{"Sec-Fetch-Mode", "cors"}}), local_hosts, std::nullopt),
+            "requests made by web browsers are refused (sec-fetch-mode header present)");
+  EXPECT_EQ(check_request_origin(headers({{"Origin", "x"}, {"Host", "evil"}}), local_hosts, std::nullopt),
+            "requests made by web pages are refused (Origin header present)");
+  std::string long_host(100, 'a');
+  auto r = check_request_origin(headers({{"Host", long_host.c_str()}}), local_hosts, std::nullopt);
+  EXPECT_EQ(r, "the request is addressed to " + std::string(80, 'a') + "..., not to this machine (DNS rebinding?)");
+}
+
+TEST(Origin, LocalPeer) {
+  auto tailnet = Ipv4::parse("100.64.0.7");
+  EXPECT_FALSE(is_local_peer(tailnet, *IpAddress::parse("127.0.0.1")));
+  EXPECT_TRUE(is_local_peer(tailnet, *IpAddress::parse("100.64.0.7")));
+  EXPECT_TRUE(is_local_peer(std::nullopt, *IpAddress::parse("127.9.0.1")));
+  EXPECT_TRUE(is_local_peer(std::nullopt, *IpAddress::parse("::ffff:127.0.0.1")));
+  EXPECT_TRUE(is_local_peer(std::nullopt, *IpAddress::parse("::1")));
+  EXPECT_FALSE(is_local_peer(std::nullopt, *IpAddress::parse("10.0.0.1")));
+}
+
+TEST(Origin, ArgsText) {
+  EXPECT_EQ(request_args_text("/v1/code/x", "mode=full&path=%2F"), "mode&path");
+  EXPECT_EQ(request_args_text("/v1/import/threads", "q=report&limit=5"), "q=(search text not logged)&limit=5");
+  EXPECT_EQ(request_args_text("/v1/files/list", "path=C%3A%5C"), "path=C%3A%5C");
+  EXPECT_EQ(request_args_text("/v1/files/list", std::string(400, 'a')), std::string(300, 'a') + "...");
+}
+
+TEST(CallerLabels, DeviceLabel) {
+  std::string node = state::connect_caller_label("key");
+  ASSERT_EQ(node.size(), 8 + 64);
+  std::string digits = node.substr(8, 8);
+  EXPECT_EQ(state::device_caller_label("key", "  \t "), " (" + digits + ")");
+  std::string name = std::string(40, 'a') + "\x01" + std::string(20, 'b');
+  EXPECT_EQ(state::device_caller_label("key", name), std::string(40, 'a') + std::string(8, 'b') + " (" + digits + ")");
+  auto c = state::Caller::account_device("key", "laptop");
+  EXPECT_EQ(c.ip_text(), "connect");
+  EXPECT_EQ(c.id, "j8dev:key");
+  auto t = state::Caller::tailnet("n", "u", *IpAddress::parse("fd7a:115c:a1e0::0001"), false, "s");
+  EXPECT_EQ(t.ip_text(), "fd7a:115c:a1e0::1");
+}
+
+TEST(Tailscale, ParseAndOwnerChecks) {
+  EXPECT_EQ(parse_self_ipv4("junk\n 100.101.102.103 \n").text(), "100.101.102.103");
+  EXPECT_THROW(parse_self_ipv4("10.0.0.1\n"), TailscaleError);
+  EXPECT_THROW(parse_self_ipv4("fd7a::1\n"), TailscaleError);
+  auto w = Whois::parse(R"({"Node":{"Name":"desk.tail.ts.net.","ComputedName":"","StableID":"n1","Tags":null},
+                            "UserProfile":{"ID":5,"LoginName":"Ann@x"}})");
+  EXPECT_EQ(w.node_name(), "desk.tail.ts.net");
+  EXPECT_EQ(check_caller_user("ann@x", 5, w), std::nullopt);
+  EXPECT_EQ(check_caller_user("ann@x", 6, w), "caller user id differs from this node's owner");
+  EXPECT_EQ(check_caller_user("bob@x", 5, w), "caller belongs to a different user (Ann@x)");
+  auto tagged = Whois::parse(R"({"Node":{"Tags":["tag:a"]},"UserProfile":{"ID":1,"LoginName":"a"}})");
+  EXPECT_EQ(check_caller_user("a", 1, tagged), "caller is a tag-owned node");
+  EXPECT_THROW(whois_node_owner(Whois::parse("{}")), j8::Error);
+  PeerStatus p;
+  p.DNSName = "desk.";
+  p.HostName = "other";
+  EXPECT_EQ(p.short_name(), "desk");
+  p.DNSName = "";
+  EXPECT_EQ(p.short_name(), "other");
+  p.TailscaleIPs = std::vector<std::string>{"fd7a::1", "100.64.0.1x", "100.64.0.2"};
+  EXPECT_EQ(p.ipv4()->text(), "100.64.0.2");
+}
+
+TEST(NetWatch, Ticks) {
+  NetWatch w;
+  w.expected = *Ipv4::parse("100.64.0.7");
+  EXPECT_TRUE(std::holds_alternative<WatchNothing>(w.tick(w.expected, 10s)));
+  EXPECT_TRUE(std::holds_alternative<WatchNothing>(w.tick(w.expected, 10s)));
+  EXPECT_TRUE(std::holds_alternative<WatchProbeListener>(w.tick(w.expected, 10s)));
+  EXPECT_TRUE(std::holds_alternative<WatchProbeListener>(w.tick(w.expected, 2700s)));
+  EXPECT_TRUE(std::holds_alternative<WatchNothing>(w.tick(std::nullopt, 10s)));
+  EXPECT_TRUE(std::holds_alternative<WatchProbeListener>(w.tick(w.expected, 10s)));
+  auto r = w.tick(*Ipv4::parse("100.64.0.8"), 10s);
+  ASSERT_TRUE(std::holds_alternative<WatchRestart>(r));
+  EXPECT_EQ(std::get<WatchRestart>(r).reason, "the tailnet address changed from 100.64.0.7 to 100.64.0.8");
+}
+
+TEST(Describe, ElideAndRoutes) {
+  std::string s(1000, 'x');
+  std::string e = elide_middle(s, 400);
+  EXPECT_EQ(e, std::string(227, 'x') + " \u2026[640 characters not shown; see the full request]\u2026 " +
+                   std::string(133, 'x'));
+  auto info = describe_request(*http::route_by_name("info"), "/v1/info", "", nullptr);
+  EXPECT_EQ(info.summary, "info");
+  auto body = boost::json::parse(R"({"cmd":"ls","args":["-l"],"env":{"PATH":"/tmp","FOO":"1"}})");
+  auto run = describe_request(*http::route_by_name("run"), "/v1/run", "", &body);
+  EXPECT_TRUE(run.summary.ends_with(" with env PATH=/tmp FOO=1 [WARNING: PATH change which code runs]"))
+      << run.summary;
+  EXPECT_EQ(workspace_from_path("/v1/fs/workspaces/docs/gc"), "docs");
+  EXPECT_EQ(workspace_from_path("/v1/fs/workspaces/"), "");
+  auto code = describe_request(*http::route_by_name("code_get"), "/v1/code/api/state", "", nullptr);
+  EXPECT_TRUE(code.summary.ends_with(": GET /api/state")) << code.summary;
+}
+
+TEST(Guard, ReplacementAndTags) {
+  auto body = boost::json::parse(R"({"replaces":"v1","mode":3})");
+  auto k = replacement_key("voice_session_create", &body);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->replaces, "v1");
+  EXPECT_EQ(k->mode, "");
+  EXPECT_FALSE(replacement_key("info", &body));
+  EXPECT_EQ(refusal_tag(ApiErrorKind::Unavailable), "error");
+  EXPECT_EQ(refusal_tag(ApiErrorKind::ApprovalTimeout), "ask:timeout");
+  EXPECT_TRUE(over_connect_cap("+1048577"));
+  EXPECT_FALSE(over_connect_cap("1048576"));
+  EXPECT_FALSE(over_connect_cap("12a"));
+  EXPECT_TRUE(over_connect_cap("99999999999999999999999"));
+}
+
+TEST(Info, MacAndInterfaces) {
+  EXPECT_EQ(check_mac_address("aa:bb:cc:dd:ee:ff"), std::nullopt);
+  EXPECT_EQ(check_mac_address(" aabb.ccdd.eeff "), std::nullopt);
+  EXPECT_EQ(check_mac_address("aa:bb:cc"), "aa:bb:cc is not a MAC address (expected 6 hex bytes like aa:bb:cc:dd:ee:ff)");
+  EXPECT_TRUE(is_virtual_interface("Docker0"));
+  EXPECT_TRUE(is_virtual_interface("tailscale0"));
+  EXPECT_FALSE(is_virtual_interface("eth0"));
+  EXPECT_EQ(capability_list().size(), 39u);
+  for (const auto& e : lan_interfaces()) {
+    EXPECT_FALSE(is_virtual_interface(e.iface));
+    EXPECT_FALSE(Ipv4::parse(e.ip)->in_tailnet_range());
+  }
+}
+
+}  // namespace
+}  // namespace j8::daemon::core
