@@ -8,6 +8,7 @@
 
 #include "base/error/error.hpp"
 #include "j8/daemon/core/command.hpp"
+#include "j8/commands/security_commands.hpp"
 
 namespace j8::commands {
 
@@ -28,14 +29,14 @@ boost::asio::awaitable<void> not_available(Record<I>) {
 // clang-format off
 const auto kHandlers = std::tuple{
     Handler<0>{&j8::daemon::core::daemon_command},  // daemon
-    Handler<1>{&not_available<1>},    // devices
+    Handler<1>{&devices_command},   // devices
     Handler<2>{&not_available<2>},    // mcp
-    Handler<3>{&not_available<3>},    // approvals
-    Handler<4>{&not_available<4>},    // kill
+    Handler<3>{&approvals_command}, // approvals
+    Handler<4>{&kill_command},      // kill
     Handler<5>{&not_available<5>},    // join
-    Handler<6>{&not_available<6>},    // trust
-    Handler<7>{&not_available<7>},    // policy
-    Handler<8>{&not_available<8>},    // audit
+    Handler<6>{&trust_command},     // trust
+    Handler<7>{&policy_command},    // policy
+    Handler<8>{&audit_command},     // audit
     Handler<9>{&not_available<9>},    // connect
     Handler<10>{&not_available<10>},  // account
     Handler<11>{&not_available<11>},  // direct
@@ -55,7 +56,7 @@ const auto kHandlers = std::tuple{
     Handler<25>{&not_available<25>},  // stream
     Handler<26>{&not_available<26>},  // selftest
     Handler<27>{&not_available<27>},  // update
-    Handler<28>{&not_available<28>},  // cursor-color
+    Handler<28>{&cursor_color_command}, // cursor-color
     Handler<29>{&not_available<29>},  // captures
     Handler<30>{&not_available<30>},  // cp
     Handler<31>{&not_available<31>},  // approver

@@ -24,9 +24,16 @@ std::exception_ptr run(j8::cli::Cli cli) {
   return result;
 }
 
+// Commands whose handlers have landed talk to daemons and Tailscale; their
+// own tests cover them.
+bool landed(std::string_view name) {
+  for (std::string_view n : {"daemon", "devices", "approvals", "kill", "trust", "policy", "audit", "cursor-color"})
+    if (n == name) return true;
+  return false;
+}
+
 TEST(Dispatch, EveryCommandReachesItsHandler) {
   const std::vector<std::vector<std::string>> lines = {
-      {"j8", "devices", "--json"},
       {"j8", "voice-analyze", "a.wav"},
       {"j8", "install"},
   };
@@ -47,7 +54,7 @@ void check_rows(std::index_sequence<I...>) {
         j8::cli::Cli cli;
         cli.command.value.template emplace<I>();
         std::string name(j8::cli::command_names()[I]);
-        if (name == "daemon") return;  // runs the real daemon; the e2e tests cover it
+        if (landed(name)) return;
         EXPECT_EQ(j8::error_chain(run(std::move(cli))), not_available_text(name));
       }(),
       ...);
