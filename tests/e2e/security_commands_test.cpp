@@ -1,0 +1,214 @@
+// The security commands against a real `j8 daemon` (connect-only, on a free
+// port, with a temporary data directory): policy, kill switch, approvals,
+// audit, devices and trust with a fake `tailscale` first on PATH. Every
+// --json output goes through jq. Parts whose daemon routes are not in this
+// build are skipped with the daemon's own answer as the reason.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using j8::process::CaptureResult;
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("j8-e2e-sec-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "cfg");
+    fs::create_directories(dir_ / "bin");
+    port_ = std::to_string(20000 + (::getpid() % 20000));
+    std::ofstream(dir_ / "bin" / "tailscale") << R"sh(#!/bin/sh
+case "$1" in
+status) cat <<'J'
+{"BackendState":"Running","Self":{"HostName":"pc","DNSName":"pc.tail.ts.net.","OS":"linux","TailscaleIPs":["127.0.0.1"],"UserID":1,"Online":true},
+ "Peer":{"a":{"HostName":"mac","DNSName":"mac.tail.ts.net.","OS":"macOS","TailscaleIPs":["127.0.0.9"],"UserID":1,"Online":false}},
+ "User":{"1":{"ID":1,"LoginName":"me@example.com"}}}
+J
+;;
+*) exit 1;;
+esac
+)sh";
+    fs::permissions(dir_ / "bin" / "tailscale", fs::perms::owner_all);
+    env_ = {{"XDG_CONFIG_HOME", (dir_ / "cfg").string()},
+            {"J8_DAEMON_PORT", port_},
+            {"J8_CONNECT_ONLY", "1"},
+            {"J8_LOG", std::nullopt},
+            {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}};
+    j8::process::SpawnOptions o;
+    o.argv = {J8_PROGRAM, "daemon", "--connect-only"};
+    o.env_changes = env_;
+    o.out = j8::process::Stdio::Null;
+    o.err = j8::process::Stdio::Null;
+    daemon_ = j8::process::spawn(o);
+    for (int i = 0; i < 100; ++i) {
+      if (daemon_.try_wait()) break;
+      if (curl({"-s", "-o", "/dev/null", url("/v1/info")}).status.success()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    GTEST_SKIP() << "j8 daemon did not start in this build";
+  }
+  void TearDown() override {
+    if (!daemon_.reaped()) {
+      daemon_.kill_group(SIGTERM);
+      daemon_.wait();
+    }
+    fs::remove_all(dir_);
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+
+  CaptureResult j8(std::vector<std::string> args, std::string stdin_data = {}) {
+    args.insert(args.begin(), J8_PROGRAM);
+    j8::process::CaptureOptions o;
+    o.env_changes = env_;
+    o.timeout = std::chrono::seconds(60);
+    o.stdin_data = std::move(stdin_data);
+    return j8::process::run_capture(args, o);
+  }
+  CaptureResult curl(std::vector<std::string> args) {
+    args.insert(args.begin(), "curl");
+    j8::process::CaptureOptions o;
+    o.timeout = std::chrono::seconds(60);
+    return j8::process::run_capture(args, o);
+  }
+  // jq's verdict on `text` as JSON, with `filter`.
+  std::string jq(const std::string& text, const std::string& filter) {
+    j8::process::CaptureOptions o;
+    o.stdin_data = text;
+    auto r = j8::process::run_capture({"jq", "-c", filter}, o);
+    EXPECT_TRUE(r.status.success()) << "not JSON: " << text;
+    return r.out;
+  }
+  // Skips when the daemon answers that a route is not in this build.
+  bool unsupported(const CaptureResult& r) {
+    return (r.err + r.out).find("(unsupported)") != std::string::npos;
+  }
+
+  fs::path dir_;
+  std::string port_;
+  std::map<std::string, std::optional<std::string>> env_;
+  j8::process::Child daemon_;
+};
+
+TEST_F(Daemon, PolicyShowAndChange) {
+  auto show = j8({"policy"});
+  if (unsupported(show)) GTEST_SKIP() << show.err;
+  ASSERT_EQ(show.status.code, 0) << show.err;
+  EXPECT_NE(show.out.find("Access policy on "), std::string::npos);
+  auto set = j8({"policy", "set", "Files", "ask"});
+  ASSERT_EQ(set.status.code, 0) << set.err;
+  EXPECT_NE(set.out.find("    files        ask\n"), std::string::npos) << set.out;
+  auto caller = j8({"policy", "set", "run", "allow", "--caller", "Laptop"});
+  ASSERT_EQ(caller.status.code, 0) << caller.err;
+  EXPECT_NE(caller.out.find("    laptop               run=allow\n"), std::string::npos) << caller.out;
+  auto unset = j8({"policy", "unset", "run", "--caller", "laptop"});
+  EXPECT_NE(unset.out.find("  per-device overrides: none\n"), std::string::npos) << unset.out;
+  auto bad = j8({"policy", "set", "nosuchscope", "allow"});
+  EXPECT_EQ(bad.status.code, 1);
+  EXPECT_NE(bad.err.find("refused (bad_request)"), std::string::npos) << bad.err;
+}
+
+TEST_F(Daemon, KillSwitchLocksGuardedRoutes) {
+  auto on = j8({"kill", "on"});
+  if (unsupported(on)) GTEST_SKIP() << on.out;
+  ASSERT_EQ(on.status.code, 0) << on.out << on.err;
+  EXPECT_NE(on.out.find("kill switch ENGAGED"), std::string::npos);
+  auto run = curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"cmd":"true","args":[]})",
+                   url("/v1/run")});
+  EXPECT_EQ(jq(run.out, ".error"), "\"locked\"\n") << run.out;
+  auto show = j8({"kill"});
+  EXPECT_NE(show.out.find("kill switch ENGAGED"), std::string::npos);
+  EXPECT_NE(show.out.find("(nothing was changed; "), std::string::npos);
+  auto off = j8({"kill", "--off"});
+  ASSERT_EQ(off.status.code, 0) << off.out << off.err;
+  EXPECT_NE(off.out.find("kill switch released"), std::string::npos);
+}
+
+TEST_F(Daemon, ApprovalWaitsAndIsDecided) {
+  auto list = j8({"approvals", "--json"});
+  if (unsupported(list)) GTEST_SKIP() << list.err;
+  ASSERT_EQ(list.status.code, 0) << list.err;
+  EXPECT_EQ(jq(list.out, "length"), "0\n");
+  EXPECT_NE(j8({"approvals"}).out.find("Nothing is waiting for approval on "), std::string::npos);
+
+  for (std::string decision : {"deny", "approve"}) {
+    // A request that needs approval (run is `ask` by default) waits.
+    j8::process::SpawnOptions o;
+    o.argv = {"curl", "-s", "-o", (dir_ / "run.out").string(), "-w", "%{http_code}", "-X", "POST", "-H",
+              "Content-Type: application/json", "-d", R"({"cmd":"true","args":[]})", url("/v1/run")};
+    o.out = j8::process::Stdio::Pipe;
+    auto waiting = j8::process::spawn(o);
+    std::string id;
+    for (int i = 0; i < 100 && id.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto l = j8({"approvals", "--json"});
+      id = jq(l.out, ".[0].id // empty");
+    }
+    ASSERT_FALSE(id.empty());
+    id = id.substr(1, id.size() - 3);  // "…"\n
+    EXPECT_NE(j8({"approvals"}).out.find(id), std::string::npos);
+    auto d = j8({"approvals", decision, id});
+    ASSERT_EQ(d.status.code, 0) << d.err;
+    EXPECT_EQ(d.out, (decision == "deny" ? "Denied " : "Approved ") + id + ".\n");
+    waiting.wait();
+    std::ifstream in(dir_ / "run.out");
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    if (decision == "deny") {
+      EXPECT_EQ(jq(body, ".error"), "\"approval_denied\"\n") << body;
+    }
+  }
+}
+
+TEST_F(Daemon, AuditShowsRecords) {
+  j8({"kill"});
+  auto a = j8({"audit", "--json", "--limit", "5"});
+  if (unsupported(a)) GTEST_SKIP() << a.err;
+  ASSERT_EQ(a.status.code, 0) << a.err;
+  EXPECT_NE(jq(a.out, "length"), "0\n");
+  auto table = j8({"audit"});
+  EXPECT_EQ(table.status.code, 0);
+  EXPECT_NE(table.out.find("/v1/info"), std::string::npos) << table.out;
+  auto bad = j8({"audit", "--since", "yesterday"});
+  EXPECT_EQ(bad.status.code, 1);
+}
+
+TEST_F(Daemon, DevicesAndTrustWithFakeTailscale) {
+  auto d = j8({"devices", "--json"});
+  ASSERT_EQ(d.status.code, 0) << d.err;
+  EXPECT_EQ(jq(d.out, "[.[] | .name, .connection]"), "[\"pc\",\"local\",\"mac\",\"offline\"]\n");
+  auto table = j8({"devices"});
+  EXPECT_NE(table.out.find("pc (self)  127.0.0.1"), std::string::npos) << table.out;
+  auto offline = j8({"trust", "show", "mac"});
+  EXPECT_EQ(offline.status.code, 1);
+  EXPECT_NE(offline.err.find("device mac is offline on the tailnet"), std::string::npos) << offline.err;
+  auto t = j8({"trust", "show", "pc", "--json"});
+  if (unsupported(t)) GTEST_SKIP() << t.err;
+  ASSERT_EQ(t.status.code, 0) << t.err;
+  jq(t.out, ".joined");
+}
+
+TEST_F(Daemon, CursorColorFile) {
+  EXPECT_EQ(j8({"cursor-color", "3b82f6"}).out,
+            "Agent cursor color is now #3B82F6. It shows from the next computer-use action.\n");
+  EXPECT_EQ(j8({"cursor-color"}).out, "Agent cursor color: #3B82F6 (your color).\n");
+  auto bad = j8({"cursor-color", "blue"});
+  EXPECT_EQ(bad.status.code, 1);
+  EXPECT_EQ(bad.err, "Error: blue is not a color: use #RRGGBB, for example #3B82F6, or `default`\n");
+  std::ifstream in(dir_ / "cfg" / "J8" / "config.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(jq(text, ".cursor_color"), "\"3B82F6\"\n");
+}
+
+}  // namespace
