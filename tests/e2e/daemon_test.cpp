@@ -1,0 +1,308 @@
+// The real `j8 daemon` on 127.0.0.1 with a temporary data directory, talked
+// to with curl and Python: answers, refusals, one audit record per request,
+// shutdown, restart after kill -9, and the port rules.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/process/process.hpp"
+#include "j8/daemon/audit/verify.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Daemon {
+ public:
+  explicit Daemon(stdfs::path home, std::string port_value) : home_(std::move(home)), port_value_(std::move(port_value)) {}
+  ~Daemon() {
+    if (child_.pid() > 0 && !child_.reaped()) {
+      child_.kill_group(SIGKILL);
+      child_.wait();
+    }
+  }
+
+  void start() {
+    j8::process::SpawnOptions o;
+    o.argv = {J8_PROGRAM, "daemon"};
+    o.env_changes["XDG_CONFIG_HOME"] = home_.string();
+    o.env_changes["J8_DAEMON_PORT"] = port_value_;
+    o.env_changes["PATH"] = "/usr/bin:/bin";  // no tailscale: connect-only
+    o.env_changes["J8_LOG"] = std::nullopt;
+    o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
+    o.env_changes["INVOCATION_ID"] = std::nullopt;
+    o.env_changes["J8_NO_NOTIFY"] = "1";
+    o.err = j8::process::Stdio::Pipe;
+    o.out = j8::process::Stdio::Null;
+    child_ = j8::process::spawn(o);
+    ::fcntl(child_.stderr_fd(), F_SETFL, O_NONBLOCK);
+  }
+
+  // Reads standard error until `text` shows up or the process ends.
+  bool wait_for(std::string_view text, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (log_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{child_.stderr_fd(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      char buf[4096];
+      ssize_t n = ::read(child_.stderr_fd(), buf, sizeof buf);
+      if (n > 0) log_.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) return log_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // The rest of standard error up to the end of the process.
+  j8::process::ExitStatus wait_exit() {
+    wait_for("\x01never", 30s);
+    return child_.wait();
+  }
+  void signal(int sig) { ::kill(child_.pid(), sig); }
+
+  const std::string& log() const { return log_; }
+  stdfs::path audit_path() const { return home_ / "J8" / "audit.log"; }
+
+ private:
+  stdfs::path home_;
+  std::string port_value_;
+  j8::process::Child child_;
+  std::string log_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer curl(std::uint16_t port, std::vector<std::string> extra, std::string path = "/v1/info") {
+  std::vector<std::string> argv{"curl", "-s", "-m", "20", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  j8::process::CaptureOptions o;
+  o.timeout = 30s;
+  auto r = j8::process::run_capture(argv, o);
+  Answer a;
+  auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.body = r.out.substr(0, nl);
+  a.status = std::atoi(r.out.c_str() + nl + 1);
+  return a;
+}
+
+std::vector<boost::json::object> audit_records(const stdfs::path& p) {
+  std::vector<boost::json::object> out;
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
+  }
+  return out;
+}
+
+std::string str(const boost::json::object& o, std::string_view k) {
+  const auto* v = o.if_contains(k);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = stdfs::temp_directory_path() / ("j8-e2e-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(home_);
+    stdfs::create_directories(home_);
+    port_ = free_port();
+  }
+  void TearDown() override { stdfs::remove_all(home_); }
+
+  std::unique_ptr<Daemon> start(std::string port_value = {}) {
+    auto d = std::make_unique<Daemon>(home_, port_value.empty() ? std::to_string(port_) : port_value);
+    d->start();
+    EXPECT_TRUE(d->wait_for("listening on http://")) << d->log();
+    EXPECT_TRUE(d->wait_for("computer use: helper")) << d->log();
+    return d;
+  }
+
+  stdfs::path home_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(DaemonTest, AnswersOwnAccountAndRecordsEachRequestOnce) {
+  auto d = start();
+  EXPECT_NE(d->log().find("(connect_only)"), std::string::npos) << d->log();
+  EXPECT_NE(d->log().find("http://127.0.0.1:" + std::to_string(port_)), std::string::npos);
+
+  Answer info = curl(port_, {});
+  ASSERT_EQ(info.status, 200) << info.body;
+  auto o = boost::json::parse(info.body).as_object();
+  EXPECT_EQ(str(o, "os"), "linux");
+  EXPECT_EQ(str(o, "mode"), "connect_only");
+  EXPECT_TRUE(o.at("tailnet_ip").is_null());
+  EXPECT_TRUE(str(o, "approval_target").starts_with("connect:"));
+  EXPECT_EQ(o.at("capabilities").as_array().size(), 39u);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string decision;
+    std::string result_prefix;
+  } cases[] = {
+      {{}, "/v1/info?x=1", 200, "allow", "info"},
+      {{}, "/v1/nothing", 404, "n/a", "not_found: no such endpoint"},
+      {{"-X", "DELETE"}, "/v1/info", 405, "n/a", "status 405"},
+      {{"-H", "Origin: http://evil.example"}, "/v1/info", 403, "deny:browser", "denied: requests made by web pages"},
+      {{"-H", "Sec-Fetch-Mode: cors"}, "/v1/info", 403, "deny:browser",
+       "denied: requests made by web browsers are refused (sec-fetch-mode header present)"},
+      {{"-H", "Host: evil.example"}, "/v1/info", 403, "deny:browser",
+       "denied: the request is addressed to evil.example, not to this machine (DNS rebinding?)"},
+      {{"-H", "Host: localhost:1"}, "/v1/info", 200, "allow", "info"},
+  };
+  for (const auto& c : cases) {
+    Answer a = curl(port_, c.args, c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+  }
+  auto records = audit_records(d->audit_path());
+  ASSERT_EQ(records.size(), 1 + std::size(cases));
+  EXPECT_EQ(str(records[0], "decision"), "allow");
+  EXPECT_EQ(str(records[0], "caller_ip"), "127.0.0.1");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& r = records[i + 1];
+    EXPECT_EQ(str(r, "decision"), cases[i].decision) << i;
+    EXPECT_TRUE(str(r, "result").starts_with(cases[i].result_prefix)) << str(r, "result");
+    EXPECT_EQ(r.at("status").to_number<int>(), cases[i].status);
+    if (cases[i].decision == "deny:browser") EXPECT_EQ(str(r, "caller_node"), "");
+  }
+  EXPECT_EQ(str(records[1], "args"), "x=1");
+  EXPECT_EQ(str(records[2], "scope"), "-");
+}
+
+TEST_F(DaemonTest, OtherUnixAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another account";
+  const char* user = "j8e2eother";
+  j8::process::run_capture({"useradd", "--no-create-home", user});
+  auto check = j8::process::run_capture({"id", "-u", user});
+  if (!check.status.success()) GTEST_SKIP() << "cannot make a second account";
+  auto d = start();
+  auto r = j8::process::run_capture({"runuser", "-u", user, "--", "curl", "-s", "-w", "\n%{http_code}",
+                                     "http://127.0.0.1:" + std::to_string(port_) + "/v1/info"});
+  EXPECT_TRUE(r.out.ends_with("\n403")) << r.out;
+  EXPECT_NE(r.out.find("only the account that runs J8 may use it from this machine"), std::string::npos) << r.out;
+  auto records = audit_records(d->audit_path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(str(records[0], "decision"), "deny:local-account");
+}
+
+TEST_F(DaemonTest, ClientThatGoesAwayLeavesOneCancelledRecord) {
+  auto d = start();
+  // A body route: the client announces 1000 bytes, sends 10 and leaves.
+  std::string script =
+      "import socket,sys\n"
+      "s=socket.create_connection(('127.0.0.1'," + std::to_string(port_) + "))\n"
+      "s.sendall(b'PUT /v1/clipboard HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nContent-Type: application/json\\r\\n"
+      "Content-Length: 1000\\r\\n\\r\\n{\"text\":\"a')\n"
+      "import time; time.sleep(0.5); s.close()\n";
+  auto r = j8::process::run_capture({"/usr/bin/python3", "-c", script});
+  ASSERT_TRUE(r.status.success()) << r.err;
+  std::vector<boost::json::object> records;
+  for (int i = 0; i < 50 && records.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    records = audit_records(d->audit_path());
+  }
+  std::this_thread::sleep_for(300ms);
+  records = audit_records(d->audit_path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("status").to_number<int>(), 499);
+  EXPECT_EQ(str(records[0], "decision"), "cancelled");
+  EXPECT_EQ(str(records[0], "result"), "the caller went away before the answer was sent");
+  EXPECT_EQ(str(records[0], "scope"), "control");
+}
+
+TEST_F(DaemonTest, SigintShutsDownInOrder) {
+  auto d = start();
+  ASSERT_EQ(curl(port_, {}).status, 200);
+  d->signal(SIGINT);
+  auto st = d->wait_exit();
+  EXPECT_EQ(st.code, 0) << d->log();
+  EXPECT_TRUE(d->log().ends_with("INFO j8::daemon: shut down\n")) << d->log();
+  EXPECT_EQ(curl(port_, {}).status, 0);  // nothing listens any more
+}
+
+TEST_F(DaemonTest, ChainVerifiesAfterKill9AndRestart) {
+  {
+    auto d = start();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(curl(port_, {}).status, 200);
+    d->signal(SIGKILL);
+    d->wait_exit();
+  }
+  auto d = start();
+  EXPECT_EQ(d->log().find("(new: existing state files are signed now)"), std::string::npos) << d->log();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(curl(port_, {}).status, 200);
+  auto report = j8::daemon::audit::verify_chain(d->audit_path());
+  EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+  EXPECT_EQ(report.records, 5u);
+}
+
+TEST_F(DaemonTest, PortInUseFailsAtOnce) {
+  auto first = start();
+  Daemon second(home_ / "second", std::to_string(port_));
+  stdfs::create_directories(home_ / "second");
+  auto t0 = std::chrono::steady_clock::now();
+  second.start();
+  auto st = second.wait_exit();
+  EXPECT_NE(st.code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_NE(second.log().find("binding 127.0.0.1:" + std::to_string(port_) + " (is another j8 daemon running?)"),
+            std::string::npos)
+      << second.log();
+}
+
+TEST_F(DaemonTest, PortVariable) {
+  {
+    auto d = start("+" + std::to_string(port_));
+    EXPECT_NE(d->log().find("http://127.0.0.1:" + std::to_string(port_) + " "), std::string::npos) << d->log();
+  }
+  // Values that are not a port fall back to 7313: listening there, or, when
+  // something else holds 7313, the bind error names it.
+  for (std::string v : {"0", "-1", "65536", "abc", ""}) {
+    Daemon d(home_, v);
+    d.start();
+    bool up = d.wait_for("listening on http://", 30s);
+    std::string log = d.log();
+    if (up) {
+      EXPECT_NE(log.find("http://127.0.0.1:7313 "), std::string::npos) << v << "\n" << log;
+    } else {
+      EXPECT_NE(log.find("binding 127.0.0.1:7313"), std::string::npos) << v << "\n" << log;
+    }
+  }
+}
+
+}  // namespace
