@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Measures, in one run, three ratios of the daemon against their targets:
+#   requests per second of GET /v1/info through the gate and the audit log,
+#   over a minimal Beast server answering the same bytes (target >= 0.5);
+#   time from start to the listening line (target < 100 ms, connect-only);
+#   resident memory when idle (target < 30 MB).
+# Usage: bench/daemon/run.sh [build dir, default build/bench]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build/bench}"
+j8="$build/j8/j8"
+peer="$build/bench/daemon/j8_bench_daemon_peer"
+[[ -x "$j8" && -x "$peer" ]] || { echo "build the j8 and j8_bench_daemon_peer targets in $build first" >&2; exit 2; }
+
+work="$(mktemp -d)"
+trap 'kill $daemon_pid $peer_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+port=$((20000 + RANDOM % 20000))
+peer_port=$((port + 1))
+
+start_ns=$(date +%s%N)
+XDG_CONFIG_HOME="$work" J8_DAEMON_PORT=$port PATH=/usr/bin:/bin J8_NO_NOTIFY=1 \
+  "$j8" daemon 2> "$work/daemon.log" &
+daemon_pid=$!
+until grep -q "listening on http://" "$work/daemon.log" 2>/dev/null; do sleep 0.001; done
+listen_ns=$(date +%s%N)
+startup_ms=$(( (listen_ns - start_ns) / 1000000 ))
+
+curl -s "http://127.0.0.1:$port/v1/info" > "$work/info.json"
+sleep 1
+rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$daemon_pid/status)
+
+"$peer" $peer_port "$work/info.json" &
+peer_pid=$!
+sleep 0.3
+
+rps() { wrk -t2 -c50 -d10s "$1" | awk '/Requests\/sec/ {print $2}'; }
+daemon_rps=$(rps "http://127.0.0.1:$port/v1/info")
+peer_rps=$(rps "http://127.0.0.1:$peer_port/v1/info")
+
+awk -v d="$daemon_rps" -v p="$peer_rps" -v s="$startup_ms" -v r="$rss_kb" 'BEGIN {
+  printf "GET /v1/info: daemon %.0f req/s, Beast peer %.0f req/s, ratio %.2f (target >= 0.5)\n", d, p, d / p
+  printf "start to listening line: %d ms, ratio to target %.2f (target < 100 ms)\n", s, s / 100
+  printf "idle resident memory: %.1f MB, ratio to target %.2f (target < 30 MB)\n", r / 1024, r / 1024 / 30
+}'
