@@ -34,18 +34,14 @@ std::string normalize_name(std::string_view s) {
   return out;
 }
 
-Response json_reply(std::string body, std::string note) {
-  Response r;
-  r.status = 200;
-  r.headers.set("content-type", "application/json");
-  r.body = std::move(body);
-  r.extensions.insert(http::AuditNote{std::move(note)});
-  return r;
-}
+Response json_reply(std::string body, std::string note) { return admin_json_reply(std::move(body), std::move(note)); }
 
 asio::awaitable<Response> approvals_list(Services s, Caller caller) {
   auto records = s->queue->list();
-  const bool details = caller.local || (s->may_read_details && s->may_read_details(caller));
+  const bool details = caller.local ||
+                       (caller.over_account_link() && caller.device_id && s->approvers &&
+                        s->approvers->find(*caller.device_id)) ||
+                       (s->may_read_details && s->may_read_details(caller));
   if (!details) {
     for (auto& r : records) {
       r.summary = kRedacted;
@@ -74,7 +70,9 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
   if (!caller.local) {
     const std::int64_t now = s->now_unix();
     std::optional<PendingApproval> record = s->queue->get(id);
-    std::vector<ApproverKey> keys = s->approver_keys ? s->approver_keys() : std::vector<ApproverKey>{};
+    std::vector<ApproverKey> keys = s->approver_keys ? s->approver_keys()
+                                    : s->approvers   ? s->approvers->current()
+                                                     : std::vector<ApproverKey>{};
     auto not_pending = [&] {
       return ApiError::not_found(fmt::format("no pending approval {} (it may have expired or been decided)", text::debug_quoted(id)));
     };
@@ -212,22 +210,43 @@ asio::awaitable<Response> audit_get(Services s, AuditQuery q) {
 
 }  // namespace
 
+http::Response admin_json_reply(std::string body, std::string note) {
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", "application/json");
+  r.body = std::move(body);
+  r.extensions.insert(http::AuditNote{std::move(note)});
+  return r;
+}
+
+http::Adapter with_caller(const std::shared_ptr<AdminServices>& services, http::Adapter adapter) {
+  adapter.call = [s = services, inner = std::move(adapter.call)](http::CallContext& c) {
+    if (s->caller_of && !c.request.extensions.contains<Caller>()) {
+      if (auto caller = s->caller_of(c.request)) c.request.extensions.insert(std::move(*caller));
+    }
+    return inner(c);
+  };
+  return adapter;
+}
+
 void bind_admin_routes(http::Router& router, std::shared_ptr<AdminServices> services) {
   using namespace http;
-  router.bind("approvals_list", adapt<State, Ext<Caller>>([s = services](StatePtr, Caller c) {
+  router.bind("approvals_list", with_caller(services, adapt<State, Ext<Caller>>([s = services](StatePtr, Caller c) {
                 return approvals_list(s, std::move(c));
-              }));
+              })));
   router.bind("approvals_decide",
-              adapt<State, Ext<Caller>, PathParam, Json<DecisionBody>>(
+              with_caller(services, adapt<State, Ext<Caller>, PathParam, Json<DecisionBody>>(
                   [s = services](StatePtr, Caller c, std::string id, DecisionBody b) {
                     return approvals_decide(s, std::move(c), std::move(id), std::move(b));
-                  }));
-  router.bind("kill", adapt<State, Ext<Caller>, Json<KillBody>>([s = services](StatePtr, Caller c, KillBody b) {
+                  })));
+  router.bind("kill", with_caller(services, adapt<State, Ext<Caller>, Json<KillBody>>([s = services](StatePtr, Caller c, KillBody b) {
                 return kill(s, std::move(c), b);
-              }));
+              })));
   router.bind("audit", adapt<State, Query<AuditQuery>>([s = services](StatePtr, AuditQuery q) {
                 return audit_get(s, std::move(q));
               }));
+  bind_policy_routes(router, services);
+  bind_approver_routes(router, services);
 }
 
 }  // namespace j8::daemon::approvals

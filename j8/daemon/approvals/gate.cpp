@@ -196,6 +196,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   req.summary = in.summary;
   req.detail = in.details;
   req.timeout = std::chrono::seconds(timeout_s);
+  req.wait_mark = in.wait_mark;
   // 11: the person's decision.
   ApprovalOutcome outcome = co_await s_.queue->request(std::move(req));
   if (outcome == ApprovalOutcome::denied) throw ApiError::approval_denied("a person on this machine denied: " + in.summary);

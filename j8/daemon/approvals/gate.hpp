@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/approvals/caller.hpp"
+#include "j8/daemon/approvals/grants.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/http/bodies.hpp"
@@ -41,19 +42,6 @@ class PolicySource {
   virtual void remember_allow(std::string_view node, http::Scope scope) = 0;
 };
 
-enum class GrantKindOf : unsigned char { read, file_written, tree_written, agent_session };
-struct GrantSubject {
-  GrantKindOf kind = GrantKindOf::read;
-  std::string value;
-};
-
-struct ResumeSubject {
-  std::string kind;
-  std::optional<std::string> extra;
-  std::optional<std::string> replaces;
-  std::string resume_key() const { return extra ? kind + ":" + *extra : kind; }
-};
-
 struct ProtectedVerdict {
   enum Kind : unsigned char { none, write_warning, write_refusal, read_refusal } kind = none;
   std::string text;  // the label, or the read refusal's text
@@ -69,6 +57,8 @@ struct GateInput {
   std::optional<std::string> security_change;
   bool engaged = false;
   std::optional<std::string> client_id;
+  // The request's approval-wait mark (may be null).
+  std::shared_ptr<std::atomic<bool>> wait_mark;
 };
 
 struct GateServices {

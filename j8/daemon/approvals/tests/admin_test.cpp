@@ -13,6 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/crypto/ed25519.hpp"
+#include "base/crypto/encoding.hpp"
 #include "j8/daemon/audit/verify.hpp"
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/http/server.hpp"
@@ -45,6 +47,13 @@ class AdminHttp : public testing::Test {
     svc_->kill = KillSwitch::load(dir_ / "state" / "state.json");
     svc_->audit = audit::AuditLog::open(dir_ / "audit.log", audit::kAuditMaxBytes);
     svc_->clear_grants = [this] { ++grants_cleared_; };
+    auto key = std::make_shared<security::StateIntegrity>();
+    key->created = true;
+    key->key.fill(7);
+    svc_->policy = security::PolicyStore::load(dir_ / "policy.json", key);
+    svc_->approvers = security::ApproverKeys::open(dir_ / "approvers.json", key);
+    svc_->bindings = std::make_shared<CallerBindings>(dir_ / "caller-ids.json");
+    svc_->joined_computers = [] { return std::vector<std::pair<std::string, std::string>>{{"Desk.", "n9"}, {"old", ""}}; };
     auto router = std::make_shared<http::Router>();
     router->set_gate([](http::Request& req, const http::RouteEntry*, const http::Next& next) -> asio::awaitable<http::Response> {
       Caller c;
@@ -75,6 +84,7 @@ class AdminHttp : public testing::Test {
     std::string cmd = "curl -s -X " + method + " -o - -w '\\n%{http_code}' -D " + (dir_ / "h").string() +
                       " http://127.0.0.1:" + std::to_string(port_) + path;
     if (!body.empty()) cmd += " -H 'content-type: application/json' --data-raw '" + body + "'";
+    if (body.empty() && method != "GET") cmd += " -H 'content-type: application/json' --data-raw '{}'";
     std::string out = run(cmd);
     auto nl = out.rfind('\n');
     return out.substr(nl + 1) + " " + out.substr(0, nl);
@@ -187,6 +197,122 @@ TEST_F(AdminHttp, LocalDecisionsReachTheWaiter) {
   std::string again = call("POST", "/v1/approvals/" + id, R"({"decision":"deny"})");
   EXPECT_TRUE(again.starts_with("404 ")) << again;
   EXPECT_NE(again.find("it may have expired or been decided"), std::string::npos);
+}
+
+std::vector<audit::AuditRecord> intents(const std::filesystem::path& log) {
+  auto all = audit::read_recent_records(log, 100, std::nullopt);
+  std::erase_if(all, [](const auto& r) { return r.decision != "intent"; });
+  return all;  // newest first
+}
+
+TEST_F(AdminHttp, PolicyReadAndReplace) {
+  const std::string builtin =
+      R"({"version":2,"default":{"view":"allow","observe":"ask","files":"ask","files_write":"ask","run":"ask",)"
+      R"("control":"ask","agents":"ask","admin":"local-only"},"callers":{},"approval_timeout_s":120})";
+  EXPECT_EQ(call("GET", "/v1/policy"), "200 " + builtin);
+  EXPECT_EQ(note(), "policy");
+  // A stale binding, rebuilt from the joined computers after the change.
+  svc_->bindings->overrides_suspended("laptop", "n1", true);
+  EXPECT_EQ(call("PUT", "/v1/policy", "{}"), "200 " + builtin);
+  EXPECT_EQ(note(), "policy updated");
+  EXPECT_FALSE(svc_->bindings->bound_node("laptop"));
+  EXPECT_EQ(svc_->bindings->bound_node("desk"), "n9");
+  EXPECT_FALSE(svc_->bindings->bound_node("old"));
+
+  std::string r = call("PUT", "/v1/policy", R"({"default":{"files":"allow"},"callers":{"Laptop.":{"run":"allow"}}})");
+  EXPECT_NE(r.find(R"("files":"allow")"), std::string::npos) << r;
+  EXPECT_NE(r.find(R"("callers":{"laptop":{"run":"allow"}})"), std::string::npos) << r;
+  EXPECT_NE(r.find(R"("run":"ask")"), std::string::npos) << r;
+  EXPECT_EQ(intents(dir_ / "audit.log").front().args,
+            R"(policy update PolicyUpdate { default: Some({files: allow}), callers: Some({"Laptop.": {run: allow}}), )"
+            R"(approval_timeout_s: None })");
+
+  struct Case {
+    std::string body;
+    std::string answer;  // the start of the answer
+    bool intent;         // an intent record was written first
+  };
+  const std::vector<Case> cases = {
+      {R"({"approval_timeout_s":0})", R"(400 {"error":"bad_request","message":"approval_timeout_s must be 1..=900")", true},
+      {R"({"approval_timeout_s":901})", R"(400 {"error":"bad_request","message":"approval_timeout_s must be 1..=900")", true},
+      {R"({"default":{"admin":"ask"}})", R"(400 {"error":"bad_request","message":"`ask` is not valid for the admin scope)", true},
+      {R"({"callers":{},"callers":{}})", R"(400 {"error":"bad_request","message":"invalid JSON body: )", false},
+      {R"([1])", R"(400 {"error":"bad_request","message":"invalid JSON body: )", false},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = intents(dir_ / "audit.log").size();
+    std::string answer = call("PUT", "/v1/policy", c.body);
+    EXPECT_TRUE(answer.starts_with(c.answer)) << c.body << ": " << answer;
+    EXPECT_EQ(intents(dir_ / "audit.log").size(), before + (c.intent ? 1 : 0)) << c.body;
+  }
+  // The refused changes left the last saved policy in force, also on disk.
+  EXPECT_EQ(security::PolicyStore::load(dir_ / "policy.json", nullptr)->current().callers.count("laptop"), 1u);
+  EXPECT_TRUE(audit::verify_chain(dir_ / "audit.log").problems.empty());
+}
+
+std::string new_pubkey() { return crypto::base64_encode(crypto::ed25519_generate().public_key); }
+
+TEST_F(AdminHttp, ApproverKeysAddListRemove) {
+  EXPECT_EQ(call("GET", "/v1/approvers"), "200 []");
+  EXPECT_EQ(note(), "approvers=0");
+  const std::string pub = new_pubkey();
+  const std::string fp = key_fingerprint(pub);
+  std::string added = call("POST", "/v1/approvers", R"({"pubkey":")" + pub + R"(\n","label":"  phone  "})");
+  EXPECT_TRUE(added.starts_with(R"(200 {"fingerprint":")" + fp + R"(","pubkey":")" + pub + R"(","label":"phone","added_at":")"))
+      << added;
+  EXPECT_EQ(added.find("device_id"), std::string::npos);
+  EXPECT_EQ(note(), "approver added " + fp + " \"phone\"");
+  EXPECT_EQ(intents(dir_ / "audit.log").front().args, "approver add " + fp + " \"  phone  \"");
+  // The same key again only takes the new label.
+  std::string relabelled = call("POST", "/v1/approvers", R"({"pubkey":")" + pub + R"(","label":"tablet"})");
+  EXPECT_EQ(relabelled.substr(relabelled.find("added_at")), added.substr(added.find("added_at")));
+  EXPECT_NE(relabelled.find(R"("label":"tablet")"), std::string::npos);
+
+  struct Case {
+    std::string body;
+    std::string answer;
+    std::string intent_args;  // empty: no intent record
+  };
+  const std::vector<Case> cases = {
+      {R"({"pubkey":"not base64!","label":"x"})", "400 ", "approver add invalid \"x\""},
+      {R"({"pubkey":")" + crypto::base64_encode(crypto::Bytes(33, 1)) + R"(","label":"x"})",
+       "400 {\"error\":\"bad_request\",\"message\":\"public key must be 32 bytes", "approver add"},
+      {R"({"pubkey":")" + new_pubkey() + R"(","label":"a\tb"})", "400 ", "approver add"},
+      {R"({"pubkey":")" + pub + R"("})", "400 {\"error\":\"bad_request\",\"message\":\"invalid JSON body: ", ""},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = intents(dir_ / "audit.log").size();
+    std::string answer = call("POST", "/v1/approvers", c.body);
+    EXPECT_TRUE(answer.starts_with(c.answer)) << c.body << ": " << answer;
+    auto now = intents(dir_ / "audit.log");
+    if (c.intent_args.empty()) {
+      EXPECT_EQ(now.size(), before) << c.body;
+    } else {
+      ASSERT_EQ(now.size(), before + 1) << c.body;
+      EXPECT_TRUE(now.front().args.starts_with(c.intent_args)) << now.front().args;
+    }
+  }
+  // Sixteen keys at most; one of them may still be added again.
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(call("POST", "/v1/approvers", R"({"pubkey":")" + new_pubkey() + R"(","label":"k"})").starts_with("200 "));
+  }
+  EXPECT_NE(call("POST", "/v1/approvers", R"({"pubkey":")" + new_pubkey() + R"(","label":"k"})")
+                .find("at most 16 approver keys can be registered; remove one first"),
+            std::string::npos);
+  EXPECT_TRUE(call("POST", "/v1/approvers", R"({"pubkey":")" + pub + R"(","label":"tablet"})").starts_with("200 "));
+  call("GET", "/v1/approvers");
+  EXPECT_EQ(note(), "approvers=16");
+
+  std::string missing = call("DELETE", "/v1/approvers/0011223344556677");
+  EXPECT_EQ(missing, R"(404 {"error":"not_found","message":"no approver key with fingerprint \"0011223344556677\""})");
+  EXPECT_EQ(intents(dir_ / "audit.log").front().args, "approver remove \"0011223344556677\"");
+  EXPECT_EQ(intents(dir_ / "audit.log").front().endpoint, "/v1/approvers/{fingerprint}");
+  // By the stored key itself, its slashes and pluses percent-encoded.
+  std::string encoded;
+  for (char ch : pub) encoded += ch == '/' ? "%2F" : ch == '+' ? "%2B" : ch == '=' ? "%3D" : std::string(1, ch);
+  EXPECT_EQ(call("DELETE", "/v1/approvers/" + encoded), R"(200 {"ok":true})");
+  EXPECT_EQ(note(), "approver removed " + pub);
+  EXPECT_EQ(call("GET", "/v1/approvers").find(fp), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#include "j8/daemon/approvals/policy_source.hpp"
+
+namespace j8::daemon::approvals {
+
+http::ScopeCheck to_scope_check(security::ScopeDecision d) {
+  if (auto* r = std::get_if<security::ScopeRefused>(&d)) return http::ScopeRefused{std::move(r->message)};
+  if (std::holds_alternative<security::ScopeNeedsApproval>(d)) return http::ScopeNeedsApproval{};
+  return http::ScopeAllowed{};
+}
+
+Mode PolicyStoreSource::decide(std::string_view node, http::Scope scope) { return store_->current().decide(node, scope); }
+
+http::ScopeCheck PolicyStoreSource::scope_refusal(std::string_view node, http::Scope scope, bool local,
+                                                  bool suspended) {
+  security::Policy p = store_->current();
+  return to_scope_check(suspended ? p.scope_refusal_suspended(node, scope, local) : p.scope_refusal(node, scope, local));
+}
+
+bool PolicyStoreSource::has_overrides(std::string_view node) {
+  return store_->current().callers.contains(security::normalize_caller_name(node));
+}
+
+std::uint64_t PolicyStoreSource::approval_timeout_s() { return store_->current().approval_timeout_s; }
+
+void PolicyStoreSource::remember_allow(std::string_view node, http::Scope scope) {
+  std::string name(node);
+  store_->update([&](security::Policy& p) { p.remember_allow(name, scope); });
+}
+
+}  // namespace j8::daemon::approvals
