@@ -1,4 +1,5 @@
 #include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/audit/abandoned.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,42 @@ TEST(Rfc3339, ParsesOffsetsAndRefusesDatesWithoutTime) {
   EXPECT_FALSE(parse_rfc3339("2025-06-01").time);
   EXPECT_FALSE(parse_rfc3339("2025-06-01T14:00:00 02:00").time);
   EXPECT_FALSE(parse_rfc3339("2025-02-30T00:00:00Z").time);
+}
+
+TEST(BackgroundRecords, AbandonedRequestsAndSessionActions) {
+  AuditRecord request = rec("2025-01-01T00:00:00.000Z", "run `ls`");
+  request.method = "POST";
+  request.endpoint = "/v1/run";
+  request.duration_ms = 42;
+  auto waited = abandoned_request_record(request, true);
+  EXPECT_EQ(waited.decision, "ask:cancelled");
+  EXPECT_EQ(waited.result, "the caller gave up while waiting for approval; the request was withdrawn");
+  EXPECT_EQ(waited.status, 499);
+  EXPECT_EQ(waited.args, "run `ls`");
+  EXPECT_EQ(waited.duration_ms, 42u);
+  EXPECT_NE(waited.ts, request.ts);
+  auto gone = abandoned_request_record(request, false);
+  EXPECT_EQ(gone.decision, "cancelled");
+  EXPECT_EQ(gone.result, "the caller went away before the answer was sent");
+
+  const auto start = std::chrono::steady_clock::now();
+  struct Case {
+    std::string action, result;
+  };
+  const std::vector<Case> cases = {
+      {std::string(400, 'a'), std::string(400, 'a')},
+      {std::string(399, 'a') + "\u00e9", std::string(399, 'a') + "..."},  // byte 400 inside é
+  };
+  for (const auto& c : cases) {
+    auto r = session_action_record("laptop", "s1", "allow", c.action, start);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.endpoint, "/v1/acp/sessions/s1");
+    EXPECT_EQ(r.method, "SESSION");
+    EXPECT_EQ(r.scope, "agents");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.caller_ip.empty());
+  }
+  EXPECT_EQ(session_action_record("n", "s", "allow", "x", start + std::chrono::hours(1)).duration_ms, 0u);
 }
 
 }  // namespace
