@@ -2,6 +2,7 @@
 
 #include "base/json/read_error.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/quote.hpp"
 
 namespace j8::json {
 
@@ -11,7 +12,7 @@ Debug Debug::raw(std::string text) {
   return d;
 }
 
-Debug Debug::text(std::string_view s) { return raw(debug_quote(s)); }
+Debug Debug::text(std::string_view s) { return raw(text::debug_quoted(s)); }
 
 Debug Debug::record(std::string name, std::vector<std::pair<std::string, Debug>> fields) {
   Debug d;
@@ -57,7 +58,7 @@ Debug Debug::value(const boost::json::value& v) {
       d.kind_ = Kind::map;
       d.text_ = "Object ";
       for (const auto& kv : v.get_object()) {
-        d.fields_.emplace_back(debug_quote(std::string_view(kv.key().data(), kv.key().size())), value(kv.value()));
+        d.fields_.emplace_back(text::debug_quoted(std::string_view(kv.key().data(), kv.key().size())), value(kv.value()));
       }
       return d;
     }

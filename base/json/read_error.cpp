@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/json/writer.hpp"
+#include "base/text/quote.hpp"
 
 namespace j8::json {
 
@@ -57,29 +58,6 @@ void ReadError::prepend_element(std::size_t index) {
 
 void ReadError::prepend_unnamed() { join_front(path_, "?"); }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string Found::text() const {
   switch (kind) {
     case Kind::null: return "null";
@@ -90,7 +68,7 @@ std::string Found::text() const {
       if (std::isnan(f)) return "floating point `NaN`";
       if (std::isinf(f)) return f > 0 ? "floating point `inf`" : "floating point `-inf`";
       return fmt::format("floating point `{}`", format_double(f));
-    case Kind::string: return "string " + debug_quote(s);
+    case Kind::string: return "string " + text::debug_quoted(s);
     case Kind::sequence: return "sequence";
     case Kind::map: return "map";
     case Kind::unit_variant: return "unit variant";

@@ -100,8 +100,4 @@ std::string duplicate_field_text(std::string_view name);
 // `a`; `a` or `b`; one of `a`, `b`, `c`
 std::string expectation_list(std::span<const std::string_view> names);
 
-// A text quoted as the failure texts and diagnostic forms show it: in double
-// quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quote(std::string_view text);
-
 }  // namespace j8::json

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text/quote.hpp"
+
 namespace j8::json {
 
 void append_double(std::string& out, double v) {
@@ -78,42 +80,7 @@ void append_i128(std::string& out, __int128 v) {
   }
 }
 
-namespace {
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-  std::array<bool, 256> t{};
-  for (int i = 0; i < 0x20; ++i) t[i] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-}  // namespace
-
-void append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!kNeedsEscape[c]) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
+void append_string(std::string& out, std::string_view s) { text::append_json_string(out, s); }
 
 void Writer::u64(std::uint64_t v) {
   char buf[24];

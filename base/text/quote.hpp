@@ -14,9 +14,13 @@ namespace j8::text {
 std::string debug_quoted(std::string_view text);
 void append_debug_quoted(std::string& out, std::string_view text);
 
+// A JSON string literal with its quotes: \" \\ \b \f \n \r \t, "\u00xx" for
+// other characters below U+0020, every other byte unchanged.
+void append_json_string(std::string& out, std::string_view text);
+
 // The text itself when it is not empty and holds only ASCII letters, digits
-// and "-_./=:,@%+~"; otherwise a JSON string literal (\" \\ \b \f \n \r \t,
-// "\u00xx" for other characters below U+0020, everything else unchanged).
+// and "-_./=:,@%+~"; otherwise its JSON string literal, invalid UTF-8 shown
+// as U+FFFD.
 std::string shell_quote(std::string_view text);
 
 // Every double quote replaced by an apostrophe.

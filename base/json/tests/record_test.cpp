@@ -62,6 +62,9 @@ TEST(RecordRead, MemberFailures) {
       // repeated even when the first value was null
       {R"({"c":null,"a":1,"c":3})", "duplicate field `c` at line 1 column 19"},
       {R"({"a":"x"})", "invalid type: string \"x\", expected u32 at line 1 column 8"},
+      // texts quoted in their debug form: invisible and combining characters escaped
+      {R"({"a":"x\u200b\u00e9\t"})", "invalid type: string \"x\\u{200b}\u00e9\\t\", expected u32 at line 1 column 22"},
+      {R"({"a":"e\u0301"})", "invalid type: string \"e\\u{301}\", expected u32 at line 1 column 14"},
       {R"({"a":2.0})", "invalid type: floating point `2.0`, expected u32 at line 1 column 8"},
       {R"({"a":1e3})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 8"},
       {R"({"a":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 7"},
