@@ -23,18 +23,19 @@ std::string text_or_empty(const boost::json::value& v, std::string_view name) {
 
 }  // namespace
 
-std::optional<DoctorCheck> DoctorCheck::from_json(const boost::json::value& v) {
+std::optional<records::DoctorCheck> doctor_check_from_json(const boost::json::value& v) {
   const auto* status = text_member(v, "status");
   if (status == nullptr) return std::nullopt;
   const auto* id = text_member(v, "id");
   if (id == nullptr) return std::nullopt;
   const auto* label = text_member(v, "label");
   if (label == nullptr) return std::nullopt;
-  DoctorCheck c;
-  c.status = *status == "ok" ? CheckStatus::Ok
-             : *status == "warn" ? CheckStatus::Warn
-             : *status == "fail" ? CheckStatus::Fail
-                                 : CheckStatus::Unknown;
+  records::DoctorCheck c;
+  using records::CheckStatus;
+  c.status = *status == "ok" ? CheckStatus::ok
+             : *status == "warn" ? CheckStatus::warn
+             : *status == "fail" ? CheckStatus::fail
+                                 : CheckStatus::unknown;
   c.id = std::string(*id);
   c.label = std::string(*label);
   c.detail = text_or_empty(v, "detail");
@@ -42,21 +43,21 @@ std::optional<DoctorCheck> DoctorCheck::from_json(const boost::json::value& v) {
   return c;
 }
 
-std::vector<DoctorCheck> doctor_checks_from_json(const boost::json::value& report) {
-  std::vector<DoctorCheck> out;
+std::vector<records::DoctorCheck> doctor_checks_from_json(const boost::json::value& report) {
+  std::vector<records::DoctorCheck> out;
   const auto* obj = report.if_object();
   if (obj == nullptr) return out;
   const auto* checks = obj->if_contains("checks");
   if (checks == nullptr || !checks->is_array()) return out;
   for (const auto& element : checks->get_array())
-    if (auto c = DoctorCheck::from_json(element)) out.push_back(std::move(*c));
+    if (auto c = doctor_check_from_json(element)) out.push_back(std::move(*c));
   return out;
 }
 
-std::optional<StreamHostClient> StreamHostClient::from_json(const boost::json::value& v) {
+std::optional<records::StreamClient> stream_client_from_json(const boost::json::value& v) {
   const auto* uuid = text_member(v, "uuid");
   if (uuid == nullptr) return std::nullopt;
-  StreamHostClient c;
+  records::StreamClient c;
   c.uuid = std::string(*uuid);
   c.name = text_or_empty(v, "name");
   const auto* enabled = v.get_object().if_contains("enabled");
@@ -64,10 +65,10 @@ std::optional<StreamHostClient> StreamHostClient::from_json(const boost::json::v
   return c;
 }
 
-std::optional<LanEntry> LanEntry::from_json(const boost::json::value& v) {
+std::optional<device_records::LanEntry> lan_entry_from_json(const boost::json::value& v) {
   const auto* ip = text_member(v, "ip");
   if (ip == nullptr) return std::nullopt;
-  LanEntry e;
+  device_records::LanEntry e;
   e.ip = std::string(*ip);
   if (const auto* mac = text_member(v, "mac")) e.mac = std::string(*mac);
   e.iface = text_or_empty(v, "iface");

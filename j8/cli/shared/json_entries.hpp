@@ -3,7 +3,6 @@
 // bad element never fails the whole answer. They copy what they keep.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,43 +10,28 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "base/device_records/machine.hpp"
+#include "base/records/checks.hpp"
+
 namespace j8::cli {
 
-enum class CheckStatus : std::uint8_t { Ok, Warn, Fail, Unknown };
-
-// One result of the doctor's checks.
-struct DoctorCheck {
-  std::string id;
-  std::string label;
-  CheckStatus status = CheckStatus::Unknown;
-  std::string detail;
-  std::string fix;
-
-  static std::optional<DoctorCheck> from_json(const boost::json::value& v);
-};
+// One result of the doctor's checks; nothing without a text `id`, `label`
+// and `status` (a status spelled otherwise than "ok", "warn" or "fail" is
+// unknown).
+std::optional<records::DoctorCheck> doctor_check_from_json(const boost::json::value& v);
 
 // The checks of a doctor report: its member "checks", element by element;
 // nothing when the member is missing or not an array.
-std::vector<DoctorCheck> doctor_checks_from_json(const boost::json::value& report);
+std::vector<records::DoctorCheck> doctor_checks_from_json(const boost::json::value& report);
 
-// One paired client of the streaming host.
-struct StreamHostClient {
-  std::string uuid;
-  std::string name;
-  bool enabled = true;
+// One paired client of the streaming host; nothing without a text `uuid`.
+// `enabled` is true unless it is the JSON false.
+std::optional<records::StreamClient> stream_client_from_json(const boost::json::value& v);
 
-  static std::optional<StreamHostClient> from_json(const boost::json::value& v);
-};
-
-// A LAN address of a device as the device reported it.
-struct LanEntry {
-  std::string ip;
-  std::optional<std::string> mac;
-  std::string iface;
-  std::optional<std::uint8_t> prefix;  // 0..32
-
-  static std::optional<LanEntry> from_json(const boost::json::value& v);
-};
+// A LAN address of a device as the device reported it; nothing without a
+// text `ip`. A `prefix` counts only as a JSON integer of 0 or more, and is
+// held to 32.
+std::optional<device_records::LanEntry> lan_entry_from_json(const boost::json::value& v);
 
 // One place part ("city", "region", "country") of a join request's origin,
 // escaped for display because it comes from another machine; nothing when

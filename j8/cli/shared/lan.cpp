@@ -161,7 +161,8 @@ std::vector<DefaultRoute> default_routes_from_ip_json(std::string_view json) {
   return out;
 }
 
-bool shares_lan_subnet(const std::vector<LanEntry>& a, const std::vector<LanEntry>& b) {
+bool shares_lan_subnet(const std::vector<device_records::LanEntry>& a,
+                       const std::vector<device_records::LanEntry>& b) {
   for (const auto& x : a)
     for (const auto& y : b)
       if (same_network(x.ip, effective_prefix(x.prefix), y.ip, effective_prefix(y.prefix))) return true;

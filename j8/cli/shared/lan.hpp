@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "j8/cli/shared/json_entries.hpp"
+#include "base/device_records/machine.hpp"
 
 namespace j8::cli {
 
@@ -45,7 +45,8 @@ std::vector<DefaultRoute> default_routes_from_ip_json(std::string_view json);
 // True when some entry of `a` and some entry of `b` have readable IPv4
 // addresses, equal masks (prefix absent = 24, above 32 = 32) and the same
 // network. Different prefix lengths never match.
-bool shares_lan_subnet(const std::vector<LanEntry>& a, const std::vector<LanEntry>& b);
+bool shares_lan_subnet(const std::vector<device_records::LanEntry>& a,
+                       const std::vector<device_records::LanEntry>& b);
 
 // A remembered IPv4 address with its optional prefix length.
 struct RememberedAddress {

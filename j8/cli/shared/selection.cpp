@@ -43,8 +43,8 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-bool account_belongs_to(const std::optional<AccountRef>& org, const std::optional<AccountRef>& workspace,
-                        const std::optional<AccountRef>& project, std::string_view name) {
+bool account_belongs_to(const std::optional<records::Label>& org, const std::optional<records::Label>& workspace,
+                        const std::optional<records::Label>& project, std::string_view name) {
   std::string wanted = unicode_lower(j8::text::trim_white_space(name));
   for (const auto* ref : {&org, &workspace, &project}) {
     if (!*ref) continue;

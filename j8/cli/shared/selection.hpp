@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/records/account_profile.hpp"
+
 namespace j8::cli {
 
 // The candidate when it names something that is neither a folder nor a
@@ -34,15 +36,10 @@ std::optional<Window> previous_window(const Window& w, const std::vector<Window>
 // bytes stay as they are.
 std::string unicode_lower(std::string_view text);
 
-// The label and id of an account's organisation, workspace or project.
-struct AccountRef {
-  std::optional<std::string> label;
-  std::optional<std::string> id;
-};
-
 // Whether the account belongs to `name`: the name, trimmed and lower-cased,
-// equals one of the lower-cased (untrimmed) labels or ids.
-bool account_belongs_to(const std::optional<AccountRef>& org, const std::optional<AccountRef>& workspace,
-                        const std::optional<AccountRef>& project, std::string_view name);
+// equals one of the lower-cased (untrimmed) labels or ids of the account's
+// organisation, workspace or project.
+bool account_belongs_to(const std::optional<records::Label>& org, const std::optional<records::Label>& workspace,
+                        const std::optional<records::Label>& project, std::string_view name);
 
 }  // namespace j8::cli

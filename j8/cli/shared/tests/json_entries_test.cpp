@@ -23,16 +23,16 @@ TEST(JsonEntries, DoctorChecks) {
   auto checks = doctor_checks_from_json(report);
   ASSERT_EQ(checks.size(), 5u);
   EXPECT_EQ(checks[0].id, "a");
-  EXPECT_EQ(checks[0].status, CheckStatus::Ok);
+  EXPECT_EQ(checks[0].status, records::CheckStatus::ok);
   EXPECT_EQ(checks[0].detail, "");
-  EXPECT_EQ(checks[1].status, CheckStatus::Unknown);  // case-sensitive
+  EXPECT_EQ(checks[1].status, records::CheckStatus::unknown);  // case-sensitive
   EXPECT_EQ(checks[1].detail, "d");
   EXPECT_EQ(checks[1].fix, "f");
   EXPECT_EQ(checks[2].id, "f");
-  EXPECT_EQ(checks[2].status, CheckStatus::Fail);
+  EXPECT_EQ(checks[2].status, records::CheckStatus::fail);
   EXPECT_EQ(checks[2].detail, "");
-  EXPECT_EQ(checks[3].status, CheckStatus::Unknown);
-  EXPECT_EQ(checks[4].status, CheckStatus::Warn);
+  EXPECT_EQ(checks[3].status, records::CheckStatus::unknown);
+  EXPECT_EQ(checks[4].status, records::CheckStatus::warn);
   EXPECT_TRUE(doctor_checks_from_json(J(R"({"checks":{"id":"a"}})")).empty());
   EXPECT_TRUE(doctor_checks_from_json(J(R"({})")).empty());
   EXPECT_TRUE(doctor_checks_from_json(J(R"([])")).empty());
@@ -41,20 +41,20 @@ TEST(JsonEntries, DoctorChecks) {
 TEST(JsonEntries, StreamHostClients) {
   struct Case {
     const char* json;
-    std::optional<StreamHostClient> want;
+    std::optional<records::StreamClient> want;
   };
   const Case cases[] = {
-      {R"({"uuid":"u","name":"n","enabled":false})", StreamHostClient{"u", "n", false}},
-      {R"({"uuid":"u","enabled":null})", StreamHostClient{"u", "", true}},
-      {R"({"uuid":"u","enabled":"false"})", StreamHostClient{"u", "", true}},
-      {R"({"uuid":"u"})", StreamHostClient{"u", "", true}},
+      {R"({"uuid":"u","name":"n","enabled":false})", records::StreamClient{"n", "u", false}},
+      {R"({"uuid":"u","enabled":null})", records::StreamClient{"", "u", true}},
+      {R"({"uuid":"u","enabled":"false"})", records::StreamClient{"", "u", true}},
+      {R"({"uuid":"u"})", records::StreamClient{"", "u", true}},
       {R"({"name":"n"})", std::nullopt},
       {R"({"uuid":3})", std::nullopt},
       {R"("u")", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto got = StreamHostClient::from_json(J(c.json));
+    auto got = stream_client_from_json(J(c.json));
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     EXPECT_EQ(got->uuid, c.want->uuid);
@@ -85,13 +85,13 @@ TEST(JsonEntries, LanEntries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto got = LanEntry::from_json(J(c.json));
+    auto got = lan_entry_from_json(J(c.json));
     ASSERT_EQ(got.has_value(), c.present);
     if (!got) continue;
     EXPECT_EQ(got->prefix, c.prefix);
     EXPECT_EQ(got->mac, c.mac);
   }
-  EXPECT_EQ(LanEntry::from_json(J(R"({"ip":"1.2.3.4"})"))->iface, "");
+  EXPECT_EQ(lan_entry_from_json(J(R"({"ip":"1.2.3.4"})"))->iface, "");
 }
 
 TEST(JsonEntries, RequestedFromParts) {

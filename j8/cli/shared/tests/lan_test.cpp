@@ -110,7 +110,7 @@ TEST(Lan, RealIpOutputAgrees) {
 }
 
 TEST(Lan, SharedSubnets) {
-  auto e = [](const char* ip, std::optional<std::uint8_t> p) { return LanEntry{ip, std::nullopt, "", p}; };
+  auto e = [](const char* ip, std::optional<std::uint8_t> p) { return device_records::LanEntry{ip, std::nullopt, "", p}; };
   EXPECT_TRUE(shares_lan_subnet({e("192.168.1.20", 24)}, {e("192.168.1.77", std::nullopt)}));
   EXPECT_FALSE(shares_lan_subnet({e("192.168.1.20", 24)}, {e("192.168.1.77", 16)}));
   EXPECT_TRUE(shares_lan_subnet({e("10.0.0.1", 0)}, {e("192.168.1.77", 0)}));

@@ -47,14 +47,14 @@ TEST(Selection, UnlistedDirsAndWindows) {
 }
 
 TEST(Selection, AccountBelongsTo) {
-  using R = std::optional<AccountRef>;
-  R acme_ws = AccountRef{"ACME", std::nullopt};
+  using R = std::optional<records::Label>;
+  R acme_ws = records::Label{"ACME", std::nullopt};
   EXPECT_TRUE(account_belongs_to(std::nullopt, acme_ws, std::nullopt, "  Acme \t"));
-  EXPECT_FALSE(account_belongs_to(std::nullopt, std::nullopt, AccountRef{" acme", std::nullopt}, "acme"));
-  EXPECT_TRUE(account_belongs_to(AccountRef{std::nullopt, "ORG-1"}, std::nullopt, std::nullopt, "org-1"));
-  EXPECT_TRUE(account_belongs_to(AccountRef{"", std::nullopt}, std::nullopt, std::nullopt, "   "));
+  EXPECT_FALSE(account_belongs_to(std::nullopt, std::nullopt, records::Label{" acme", std::nullopt}, "acme"));
+  EXPECT_TRUE(account_belongs_to(records::Label{std::nullopt, "ORG-1"}, std::nullopt, std::nullopt, "org-1"));
+  EXPECT_TRUE(account_belongs_to(records::Label{"", std::nullopt}, std::nullopt, std::nullopt, "   "));
   EXPECT_FALSE(account_belongs_to(std::nullopt, std::nullopt, std::nullopt, ""));
-  EXPECT_TRUE(account_belongs_to(AccountRef{"ÄRGER GMBH", std::nullopt}, std::nullopt, std::nullopt, "ärger gmbh"));
+  EXPECT_TRUE(account_belongs_to(records::Label{"ÄRGER GMBH", std::nullopt}, std::nullopt, std::nullopt, "ärger gmbh"));
   EXPECT_EQ(unicode_lower("ÉCOLE Σ"), "école σ");
 }
 
