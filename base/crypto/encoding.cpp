@@ -1,5 +1,7 @@
 #include "base/crypto/encoding.hpp"
 
+#include "base/text/ascii.hpp"
+
 namespace j8::crypto {
 namespace {
 
@@ -114,23 +116,12 @@ std::string hex_encode(ByteView data) {
   return out;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::optional<Bytes> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out(text.size() / 2);
+std::optional<Bytes> hex_decode(std::string_view digits) {
+  if (digits.size() % 2 != 0) return std::nullopt;
+  Bytes out(digits.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
+    const int hi = text::hex_digit_value(digits[2 * i]);
+    const int lo = text::hex_digit_value(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

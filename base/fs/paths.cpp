@@ -5,43 +5,16 @@
 #include <system_error>
 
 #include "base/error/error.hpp"
+#include "base/text/utf8.hpp"
 
 namespace j8::fs {
 namespace {
 
 // Length in UTF-16 units; nullopt when the text is not valid UTF-8.
 std::optional<std::size_t> utf16_length(std::string_view s) {
+  if (!text::is_valid_utf8(s)) return std::nullopt;
   std::size_t units = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const char32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    units += cp >= 0x10000 ? 2 : 1;
-    i += len;
-  }
+  for (std::size_t pos = 0; pos < s.size();) units += text::decode_utf8_at(s, pos) >= 0x10000 ? 2 : 1;
   return units;
 }
 

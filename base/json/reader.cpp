@@ -8,6 +8,9 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
+
 namespace j8::json {
 
 std::string_view syntax_text(SyntaxCode code) {
@@ -118,31 +121,6 @@ void Reader::read_ident(std::string_view rest) {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Bytes that end the plain run of a string.
 constexpr std::array<bool, 256> kStringStop = [] {
@@ -255,7 +233,7 @@ void Reader::read_escape(std::string& out) {
     }
     std::uint32_t n = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hex_value(*p_++);
+      int h = text::hex_digit_value(*p_++);
       if (h < 0) fail(SyntaxCode::invalid_escape);
       n = (n << 4) | static_cast<std::uint32_t>(h);
     }
@@ -280,7 +258,7 @@ void Reader::read_escape(std::string& out) {
     if (n2 < 0xDC00 || n2 > 0xDFFF) fail(SyntaxCode::lone_leading_surrogate);
     n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
   }
-  append_utf8(out, n);
+  text::append_utf8(out, n);
 }
 
 // The fraction and exponent after the integer digits, then the double of

@@ -2,22 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
+
 namespace j8::log {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
@@ -25,40 +14,6 @@ bool valid_target(std::string_view t) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == ':' || c == '-' || c == '.';
   });
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -69,7 +24,7 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) {
       {"warn", LevelFilter::warn},   {"error", LevelFilter::error}, {"off", LevelFilter::off},
   };
   for (const auto& [name, level] : names)
-    if (equals_ignoring_ascii_case(text, name)) return level;
+    if (text::ascii_iequals(text, name)) return level;
   return std::nullopt;
 }
 
@@ -81,13 +36,13 @@ bool target_matches(std::string_view prefix, std::string_view target) noexcept {
 
 Filter::Filter() : directives_{{"", LevelFilter::info}}, most_verbose_(LevelFilter::info) {}
 
-std::optional<Filter> Filter::parse(std::string_view text) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
   Filter f;
   f.directives_.clear();
   f.most_verbose_ = LevelFilter::off;
   while (true) {
-    const auto comma = text.find(',');
-    const std::string_view part = trim(text.substr(0, comma));
+    const auto comma = directives.find(',');
+    const std::string_view part = text::trim_ascii(directives.substr(0, comma));
     if (!part.empty()) {
       Directive d;
       const auto eq = part.find('=');
@@ -96,8 +51,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         if (!level) return std::nullopt;
         d.level = *level;
       } else {
-        const std::string_view target = trim(part.substr(0, eq));
-        const auto level = parse_level_filter(trim(part.substr(eq + 1)));
+        const std::string_view target = text::trim_ascii(part.substr(0, eq));
+        const auto level = parse_level_filter(text::trim_ascii(part.substr(eq + 1)));
         if (!level || !valid_target(target)) return std::nullopt;
         d.target = std::string(target);
         d.level = *level;
@@ -106,7 +61,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       f.directives_.push_back(std::move(d));
     }
     if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+    directives.remove_prefix(comma + 1);
   }
   if (f.directives_.empty()) return std::nullopt;
   // Later directives win over equal earlier ones: reverse, then a stable sort
@@ -119,9 +74,9 @@ std::optional<Filter> Filter::parse(std::string_view text) {
 
 Filter Filter::from_env_value(const char* value) {
   if (value == nullptr) return Filter();
-  const std::string_view text(value);
-  if (!valid_utf8(text)) return Filter();
-  if (auto f = parse(text)) return std::move(*f);
+  const std::string_view raw(value);
+  if (!text::is_valid_utf8(raw)) return Filter();
+  if (auto f = parse(raw)) return std::move(*f);
   return Filter();
 }
 

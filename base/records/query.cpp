@@ -1,9 +1,11 @@
 #include "base/records/query.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 
 namespace j8::records {
@@ -11,23 +13,6 @@ namespace j8::records {
 namespace {
 std::string compose(const std::string& member, const std::string& message) {
   return member.empty() ? message : member + ": " + message;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -63,21 +48,10 @@ std::string query_refusal_text(const QueryError& e) {
 
 ApiError query_api_error(const QueryError& e) { return ApiError::bad_request("invalid query string: " + query_refusal_text(e)); }
 
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;  // a "%" without two hex digits stays as it is
-    }
-  }
-  return text::to_valid_utf8(bytes);
+std::string form_decode(std::string_view encoded) {
+  std::string plus(encoded);
+  std::replace(plus.begin(), plus.end(), '+', ' ');  // before decoding: "%2B" stays a plus sign
+  return text::to_valid_utf8(text::percent_decode(plus));
 }
 
 std::vector<std::pair<std::string, std::string>> decode_query_pairs(std::string_view raw) {
@@ -128,10 +102,10 @@ float parse_f32(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
+  if (text::ascii_iequals(body, "inf") || text::ascii_iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
   }
-  if (ascii_iequals(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
+  if (text::ascii_iequals(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
   if (!is_decimal_literal(body)) throw QueryError({}, "invalid float literal");
   float v = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);

@@ -16,6 +16,10 @@ namespace {
 TEST(Paths, SimplifyVerbatimPath) {
   const std::string long_path = "\\\\?\\C:\\" + std::string(200, 'a') + "\\" + std::string(52, 'b');  // 260 units
   const std::string too_long_path = long_path + "c";
+  std::string astral_path = "\\\\?\\C:\\";  // U+1F600 is two UTF-16 units, U+00E9 one
+  for (int i = 0; i < 126; ++i) astral_path += "\xF0\x9F\x98\x80";
+  astral_path += "\xC3\xA9";  // 260 units
+  const std::string too_long_astral_path = astral_path + "\xC3\xA9";
   struct Case {
     std::string in;
     std::string out;
@@ -41,6 +45,8 @@ TEST(Paths, SimplifyVerbatimPath) {
       {"\\\\?\\C:\\work\\\xff", "\\\\?\\C:\\work\\\xff"},  // not valid UTF-8
       {long_path, long_path.substr(4)},
       {too_long_path, too_long_path},
+      {astral_path, astral_path.substr(4)},
+      {too_long_astral_path, too_long_astral_path},
       {R"(\\?\UNC\server\share)", R"(\\?\UNC\server\share)"},
       {R"(\\?\C:work)", R"(\\?\C:work)"},
       {R"(\\?\Volume{1234}\x)", R"(\\?\Volume{1234}\x)"},

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "j8/daemon/http/text.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 
 namespace j8::daemon::http {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    auto item = trim_ascii(list.substr(0, comma));
-    if (ascii_iequals(item, token)) return true;
+    auto item = text::trim_ascii(list.substr(0, comma));
+    if (text::ascii_iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -30,8 +31,8 @@ asio::awaitable<Taken<std::string>> PathParam::take(CallContext& c) {
   const auto& params = c.request.path_params;
   if (params.empty()) co_return plain_text(500, "No paths parameters found for matched route");
   const auto& [key, raw] = params.front();
-  std::string decoded = percent_decode(raw);
-  if (!valid_utf8(decoded)) {
+  std::string decoded = text::percent_decode(raw);
+  if (!text::is_valid_utf8(decoded)) {
     co_return plain_text(400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", key));
   }
   co_return decoded;
@@ -51,11 +52,11 @@ asio::awaitable<Taken<WsUpgrade>> WsUpgradeIn::take(CallContext& c) {
   if (!has_token(h.get("connection").value_or(""), "upgrade")) {
     co_return plain_text(400, "Connection header did not include 'upgrade'");
   }
-  if (!ascii_iequals(trim_ascii(h.get("upgrade").value_or("")), "websocket")) {
+  if (!text::ascii_iequals(text::trim_ascii(h.get("upgrade").value_or("")), "websocket")) {
     co_return plain_text(400, "`Upgrade` header did not include 'websocket'");
   }
   if (!h.get("sec-websocket-key")) co_return plain_text(400, "`Sec-WebSocket-Key` header missing");
-  if (trim_ascii(h.get("sec-websocket-version").value_or("")) != "13") {
+  if (text::trim_ascii(h.get("sec-websocket-version").value_or("")) != "13") {
     co_return plain_text(400, "`Sec-WebSocket-Version` header did not include '13'");
   }
   if (!r.extensions.contains<Upgradable>()) {

@@ -1,6 +1,6 @@
 #include "j8/daemon/http/extract.hpp"
 
-#include "j8/daemon/http/text.hpp"
+#include "base/text/ascii.hpp"
 
 namespace j8::daemon::http {
 namespace {
@@ -19,7 +19,7 @@ bool is_json_content_type(std::optional<std::string_view> value) noexcept {
     if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
   }
   std::string_view v = *value;
-  std::string_view essence = trim_ascii(v.substr(0, v.find(';')));
+  std::string_view essence = text::trim_ascii(v.substr(0, v.find(';')));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash), sub = essence.substr(slash + 1);
@@ -30,9 +30,9 @@ bool is_json_content_type(std::optional<std::string_view> value) noexcept {
   for (char c : sub) {
     if (!is_token_char(c)) return false;
   }
-  if (!ascii_iequals(type, "application")) return false;
-  if (ascii_iequals(sub, "json")) return true;
-  return sub.size() > 5 && ascii_iequals(sub.substr(sub.size() - 5), "+json");
+  if (!text::ascii_iequals(type, "application")) return false;
+  if (text::ascii_iequals(sub, "json")) return true;
+  return sub.size() > 5 && text::ascii_iequals(sub.substr(sub.size() - 5), "+json");
 }
 
 std::uint64_t body_limit_for(const RouteEntry* route) noexcept {

@@ -4,20 +4,11 @@
 #include <charconv>
 
 #include "base/error/error.hpp"
+#include "base/text/ascii.hpp"
 #include "j8/daemon/http/error_response.hpp"
 
 namespace j8::daemon::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto la = a[i] >= 'A' && a[i] <= 'Z' ? a[i] + 32 : a[i];
-    auto lb = b[i] >= 'A' && b[i] <= 'Z' ? b[i] + 32 : b[i];
-    if (la != lb) return false;
-  }
-  return true;
-}
 
 class EmptySource final : public BodySource {
  public:
@@ -37,12 +28,12 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return text::ascii_iequals(f.first, name); });
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (text::ascii_iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

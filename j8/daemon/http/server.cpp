@@ -17,7 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "j8/daemon/http/text.hpp"
+#include "base/text/ascii.hpp"
 #include "j8/daemon/http/websocket.hpp"
 
 namespace j8::daemon::http {
@@ -250,7 +250,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
       auto& head = parser.get();
       Request req = to_request(parser);
-      bool expect = ascii_iequals(std::string_view(head[bhttp::field::expect]), "100-continue");
+      bool expect = text::ascii_iequals(std::string_view(head[bhttp::field::expect]), "100-continue");
       auto body = std::make_shared<BeastBody>(stream, buf, parser, expect);
       req.set_body_source(body);
       req.extensions.insert(Upgradable{});

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error/error.hpp"
-#include "j8/daemon/http/text.hpp"
+#include "base/text/ascii.hpp"
 
 namespace j8::daemon::http {
 namespace {
@@ -75,11 +75,11 @@ std::optional<std::uint32_t> parse_sc_pid(std::string_view text) {
   bool found = false;
   for_each_line(text, [&](std::string_view line) {
     if (found) return;
-    line = trim_ascii(line);
+    line = text::trim_ascii(line);
     if (!line.starts_with("PID")) return;
-    auto rest = trim_ascii(line.substr(3));
+    auto rest = text::trim_ascii(line.substr(3));
     if (rest.empty() || rest.front() != ':') return;
-    auto pid = parse_unsigned<std::uint32_t>(trim_ascii(rest.substr(1)));
+    auto pid = parse_unsigned<std::uint32_t>(text::trim_ascii(rest.substr(1)));
     if (!pid) return;
     found = true;
     if (*pid != 0) result = pid;
@@ -92,8 +92,8 @@ std::string port_listeners(std::string_view netstat, const std::set<std::uint32_
   for_each_line(netstat, [&](std::string_view line) {
     auto f = fields(line);
     if (f.empty()) return;
-    bool tcp = ascii_iequals(f[0], "TCP") && f.size() == 5 && ascii_iequals(f[3], "LISTENING");
-    bool udp = ascii_iequals(f[0], "UDP") && f.size() == 4;
+    bool tcp = text::ascii_iequals(f[0], "TCP") && f.size() == 5 && text::ascii_iequals(f[3], "LISTENING");
+    bool udp = text::ascii_iequals(f[0], "UDP") && f.size() == 4;
     if (!tcp && !udp) return;
     auto pid = parse_unsigned<std::uint32_t>(f.back());
     if (!pid || !pids.contains(*pid)) return;
@@ -129,16 +129,16 @@ bool streaming_ports_bound_to(std::string_view lines, std::string_view address) 
 }
 
 std::optional<std::string> host_version_from_banner(std::string_view banner) {
-  auto line = trim_ascii(banner.substr(0, banner.find('\n')));
+  auto line = text::trim_ascii(banner.substr(0, banner.find('\n')));
   constexpr std::string_view kName = "V8 Edavid Ariz";
   if (!line.starts_with(kName)) return std::nullopt;
-  auto rest = trim_ascii(line.substr(kName.size()));
+  auto rest = text::trim_ascii(line.substr(kName.size()));
   if (rest.empty()) return std::nullopt;
   return std::string(rest);
 }
 
 bool min_version_ok(std::string_view version) {
-  auto v = trim_ascii(version);
+  auto v = text::trim_ascii(version);
   while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   auto dot = v.find('.');
   if (dot == std::string_view::npos) return false;

@@ -1,0 +1,41 @@
+#pragma once
+// Byte-level helpers for protocol texts (headers, query strings, level
+// names): only ASCII letters fold and only ASCII blanks trim; every other
+// byte is taken as it is.
+
+#include <string>
+#include <string_view>
+
+namespace j8::text {
+
+// 0..15 for a hexadecimal digit of either case, -1 otherwise.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Without leading and trailing blanks, tabs, carriage returns and line feeds.
+constexpr std::string_view trim_ascii(std::string_view s) noexcept {
+  constexpr auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Every "%" followed by two hexadecimal digits becomes that byte; any other
+// "%" stays as it is, and so does "+". The result may not be UTF-8.
+std::string percent_decode(std::string_view s);
+
+}  // namespace j8::text

@@ -1,0 +1,52 @@
+#include "base/text/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using j8::text::ascii_iequals;
+using j8::text::hex_digit_value;
+using j8::text::percent_decode;
+using j8::text::trim_ascii;
+
+TEST(Ascii, PercentDecode) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a%20b", "a b"},
+      {"%2f%2F", "//"},
+      {"a+b%2B", "a+b+"},  // "+" is not a blank here
+      {"%C3%A9", "\u00e9"},
+      {"%FF", "\xff"},  // bytes, whether or not they are UTF-8
+      {"%00", std::string(1, '\0')},
+      {"%zz%4", "%zz%4"},  // malformed escapes stay
+      {"%%41", "%A"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(Ascii, CaseTrimAndHexDigits) {
+  EXPECT_TRUE(ascii_iequals("WebSocket", "websocket"));
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_FALSE(ascii_iequals("websocket", "websockets"));
+  EXPECT_FALSE(ascii_iequals("\u00c9", "\u00e9"));  // only ASCII letters fold
+  EXPECT_FALSE(ascii_iequals("[", "{"));            // 0x5b and 0x7b differ by the case bit
+  EXPECT_EQ(trim_ascii(" \t\r\nx y\n "), "x y");
+  EXPECT_EQ(trim_ascii("\f x\v"), "\f x\v");  // form feed and vertical tab are not trimmed
+  EXPECT_EQ(trim_ascii(" \t "), "");
+  EXPECT_EQ(hex_digit_value('0'), 0);
+  EXPECT_EQ(hex_digit_value('9'), 9);
+  EXPECT_EQ(hex_digit_value('a'), 10);
+  EXPECT_EQ(hex_digit_value('F'), 15);
+  EXPECT_EQ(hex_digit_value('g'), -1);
+  EXPECT_EQ(hex_digit_value('/'), -1);
+}
+
+}  // namespace
