@@ -25,10 +25,17 @@ struct TransferGrant {
   SteadyClock::time_point expires;
 };
 
+// Paths compared component by component: "/a//b/" and "/a/./b" are "/a/b";
+// ".." is a component like any other. Starts-with includes equality.
+bool same_grant_path(const std::filesystem::path& a, const std::filesystem::path& b);
+bool grant_path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
 class TransferGrants {
  public:
   static constexpr std::size_t kMax = 256;
   static constexpr std::chrono::seconds kLifetime{600};
+  // Drops expired grants and an earlier grant of the same caller, path and
+  // kind; at the limit the oldest goes.
   void add(std::string caller, std::filesystem::path path, GrantKind kind, SteadyClock::time_point now = SteadyClock::now());
   // Removes the grants whose caller has the same normal form.
   void revoke_caller(std::string_view caller);
