@@ -255,6 +255,21 @@ struct is_variant<std::variant<A...>> : std::true_type {};
 std::string upper_id(std::string_view id);
 std::string long_from_id(std::string_view id);
 
+// The value given for `id`. When none was given, an optional member is
+// emptied (and none returned) and a required one fails.
+template <class V, class M>
+std::optional<V> take_or_clear(Matches& m, const std::string& id, M& member) {
+  auto v = m.take<V>(id);
+  if (!v) {
+    if constexpr (is_optional<M>::value) {
+      member = std::nullopt;
+    } else {
+      throw ParseFailure::missing_argument(id);
+    }
+  }
+  return v;
+}
+
 template <class T>
 void set_value_type(Arg& a) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -314,11 +329,7 @@ Field<R> arg(M R::*member, std::string id) {
   if constexpr (std::is_same_v<M, bool>) {
     a.type = ValueType::Flag;
     a.action = Action::SetTrue;
-    fill = [member, id](Matches& m, R& r) {
-      auto v = m.take<bool>(id);
-      if (!v) throw ParseFailure::missing_argument(id);
-      r.*member = *v;
-    };
+    fill = [member, id](Matches& m, R& r) { r.*member = *detail::take_or_clear<bool>(m, id, r.*member); };
   } else if constexpr (detail::is_optional<M>::value) {
     using T = typename M::value_type;
     detail::set_value_type<T>(a);
@@ -334,11 +345,7 @@ Field<R> arg(M R::*member, std::string id) {
   } else {
     detail::set_value_type<M>(a);
     a.required = true;
-    fill = [member, id](Matches& m, R& r) {
-      auto v = m.take<M>(id);
-      if (!v) throw ParseFailure::missing_argument(id);
-      r.*member = std::move(*v);
-    };
+    fill = [member, id](Matches& m, R& r) { r.*member = std::move(*detail::take_or_clear<M>(m, id, r.*member)); };
   }
   return Field<R>(std::move(a), nullptr, std::move(fill));
 }
@@ -362,15 +369,8 @@ Field<R> choice(M R::*member, std::string id, std::vector<Choice<E>> choices) {
   constexpr bool optional = detail::is_optional<M>::value;
   a.required = !optional;
   auto fill = [member, id, choices = std::move(choices)](Matches& m, R& r) {
-    auto v = m.take<std::string>(id);
-    if (!v) {
-      if constexpr (optional) {
-        r.*member = std::nullopt;
-        return;
-      } else {
-        throw ParseFailure::missing_argument(id);
-      }
-    }
+    auto v = detail::take_or_clear<std::string>(m, id, r.*member);
+    if (!v) return;
     for (const auto& c : choices)
       if (c.name == *v) {
         r.*member = c.value;

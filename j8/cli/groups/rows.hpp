@@ -25,16 +25,7 @@ Field<R> signed_in_range(M R::*member, std::string id, std::int64_t lo, std::int
   a.required = !optional;
   auto fill = [member, id](Matches& m, R& r) {
     using T = typename detail::unwrap_optional<M>::type;
-    auto v = m.take<std::int64_t>(id);
-    if (!v) {
-      if constexpr (optional) {
-        r.*member = std::nullopt;
-        return;
-      } else {
-        throw ParseFailure::missing_argument(id);
-      }
-    }
-    r.*member = static_cast<T>(*v);
+    if (auto v = detail::take_or_clear<std::int64_t>(m, id, r.*member)) r.*member = static_cast<T>(*v);
   };
   return Field<R>(std::move(a), nullptr, std::move(fill));
 }
