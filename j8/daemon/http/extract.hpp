@@ -95,32 +95,40 @@ struct OptJson {
   }
 };
 
-// ApiQuery: the query as record T; refusals are the JSON bad_request.
-template <class T>
-struct Query {
-  static constexpr std::string_view kind = "query";
+namespace detail {
+
+// Reads the query as record T; `refuse` answers a query that does not read.
+template <class T, Response (*refuse)(const records::QueryError&)>
+struct QueryReading {
   using type = T;
   static asio::awaitable<Taken<type>> take(CallContext& c) {
     try {
       co_return records::read_query<T>(c.request.query());
     } catch (const records::QueryError& e) {
-      co_return error_response(records::query_api_error(e));
+      co_return refuse(e);
     }
   }
 };
 
+inline Response json_query_refusal(const records::QueryError& e) {
+  return error_response(records::query_api_error(e));
+}
+inline Response plain_query_refusal(const records::QueryError& e) {
+  return plain_text(400, records::query_refusal_text(e));
+}
+
+}  // namespace detail
+
+// ApiQuery: the query as record T; refusals are the JSON bad_request.
+template <class T>
+struct Query : detail::QueryReading<T, detail::json_query_refusal> {
+  static constexpr std::string_view kind = "query";
+};
+
 // The framework's query reading: refusals in plain text.
 template <class T>
-struct FQuery {
+struct FQuery : detail::QueryReading<T, detail::plain_query_refusal> {
   static constexpr std::string_view kind = "fquery";
-  using type = T;
-  static asio::awaitable<Taken<type>> take(CallContext& c) {
-    try {
-      co_return records::read_query<T>(c.request.query());
-    } catch (const records::QueryError& e) {
-      co_return plain_text(400, records::query_refusal_text(e));
-    }
-  }
 };
 
 }  // namespace j8::daemon::http
