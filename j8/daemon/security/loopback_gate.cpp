@@ -1,0 +1,265 @@
+#include "j8/daemon/security/loopback_gate.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+
+namespace j8::daemon::security {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using platform::Ipv4Endpoint;
+
+namespace {
+
+constexpr std::string_view kLog = "j8::loopgate";
+constexpr auto kConnectLimit = std::chrono::seconds(3);
+constexpr int kListenerAttempts = 4;
+constexpr auto kListenerRetry = std::chrono::milliseconds(40);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::pair<std::uint16_t, OwnerCheck>, std::uint16_t> gates;
+  std::map<std::uint16_t, std::uint16_t> targets;  // gate port -> target port
+  std::map<std::uint16_t, std::string> notes;      // target port -> refusal text
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // used by gate threads until the process ends
+  return *r;
+}
+
+Ipv4Endpoint to_endpoint(const tcp::endpoint& e) {
+  return {e.address().to_v4().to_uint(), e.port()};
+}
+
+std::string answer_text(const PeerAccount& a) { return peer_account_text(a); }
+
+// The owner check on the blocking pool; a check that cannot run is "could not tell".
+asio::awaitable<PeerAccount> check_owner(OwnerCheck check, Ipv4Endpoint local, Ipv4Endpoint peer,
+                                         std::string_view failed_prefix) {
+  try {
+    auto job = async::run_blocking([check, local, peer] { return check(local, peer); });
+    co_return co_await std::move(job);
+  } catch (const std::exception& e) {
+    co_return PeerUnknown{fmt::format("{}{}", failed_prefix, e.what())};
+  }
+}
+
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::array<char, kGateBufferBytes> buf;
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  // This direction is finished: pass the end on, keep the other going.
+  to.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<bool> connect_within_limit(tcp::socket& up, std::uint16_t target) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(up.get_executor(), kConnectLimit);
+  boost::system::error_code ec;
+  tcp::endpoint to(asio::ip::address_v4::loopback(), target);
+  auto result = co_await (up.async_connect(to, asio::redirect_error(asio::use_awaitable, ec)) ||
+                          timer.async_wait(asio::use_awaitable));
+  co_return result.index() == 0 && !ec;
+}
+
+asio::awaitable<void> gate_connection(tcp::socket client, std::uint16_t target, OwnerCheck check) {
+  boost::system::error_code ec;
+  tcp::endpoint client_peer = client.remote_endpoint(ec);
+  if (ec) co_return;
+  tcp::endpoint client_local = client.local_endpoint(ec);
+  if (ec) co_return;
+
+  // 1. The client must be of this account.
+  PeerAccount who = co_await check_owner(check, to_endpoint(client_local), to_endpoint(client_peer), "");
+  if (!std::holds_alternative<PeerSame>(who)) {
+    log::warn(kLog, "loopback gate: refused a client that is not of this account ({})", answer_text(who));
+    co_return;  // closed without a byte written
+  }
+
+  // 2. Reach the target.
+  tcp::socket up(client.get_executor());
+  if (!co_await connect_within_limit(up, target)) {
+    set_loopback_gate_note(target, std::nullopt);
+    co_return;
+  }
+  up.set_option(tcp::no_delay(true), ec);
+
+  // 3. The program listening there must be of this account.
+  std::optional<std::string> refusal;
+  boost::system::error_code e1, e2;
+  tcp::endpoint up_peer = up.remote_endpoint(e1);
+  tcp::endpoint up_local = up.local_endpoint(e2);
+  if (e1 || e2) {
+    refusal = fmt::format("refusing 127.0.0.1:{}: cannot read the addresses of the connection", target);
+  } else {
+    for (int attempt = 1; attempt <= kListenerAttempts; ++attempt) {
+      if (attempt > 1) {
+        asio::steady_timer pause(up.get_executor(), kListenerRetry);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      PeerAccount owner = co_await check_owner(check, to_endpoint(up_local), to_endpoint(up_peer),
+                                               "the owner lookup failed: ");
+      if (std::holds_alternative<PeerSame>(owner)) {
+        refusal.reset();
+        break;
+      }
+      if (auto* r = std::get_if<PeerRefused>(&owner)) {
+        refusal = fmt::format(
+            "refusing 127.0.0.1:{}: the program listening there belongs to another account on this computer ({}), "
+            "not to your j8d. Nothing was sent to it",
+            target, r->text);
+      } else {
+        refusal = fmt::format(
+            "refusing 127.0.0.1:{}: could not tell which account owns the program listening there ({}). Nothing "
+            "was sent to it",
+            target, std::get<PeerUnknown>(owner).text);
+      }
+    }
+  }
+  if (refusal) {
+    log::warn(kLog, "loopback gate: {}", *refusal);
+    set_loopback_gate_note(target, refusal);
+    co_return;
+  }
+
+  // 4. Relay both ways until both directions are finished.
+  set_loopback_gate_note(target, std::nullopt);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump(client, up) && pump(up, client));
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::uint16_t target, OwnerCheck check) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptRetry);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    s.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(acceptor.get_executor(), gate_connection(std::move(s), target, check), asio::detached);
+  }
+}
+
+void run_gate(int listener_fd, std::uint16_t target, OwnerCheck check) {
+  ::pthread_setname_np(::pthread_self(), "j8-loopgate");
+  try {
+    asio::io_context io(1);
+    tcp::acceptor acceptor(io);
+    acceptor.assign(tcp::v4(), listener_fd);
+    asio::co_spawn(io, accept_loop(acceptor, target, check), asio::detached);
+    io.run();
+  } catch (const std::exception& e) {
+    log::error(kLog, "loopback gate for 127.0.0.1:{} stopped: {}", target, e.what());
+  }
+}
+
+// A non-blocking listener on 127.0.0.1 at a port the system chooses.
+int bind_listener(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+PeerAccount local_connection_owner(const Ipv4Endpoint& local, const Ipv4Endpoint& peer) {
+  // The socket at the other end has our peer as its local end.
+  return tcp_peer_account_check(peer, local, nullptr);
+}
+
+std::uint16_t start_loopback_gate(std::uint16_t target_port, OwnerCheck check) {
+  Registry& r = registry();
+  auto key = std::make_pair(target_port, check);
+  {
+    std::lock_guard lock(r.mu);
+    if (auto it = r.gates.find(key); it != r.gates.end()) return it->second;
+  }
+  std::uint16_t port = 0;
+  int fd = bind_listener(port);
+  if (fd < 0) return 0;
+  {
+    std::lock_guard lock(r.mu);
+    if (auto it = r.gates.find(key); it != r.gates.end()) {
+      ::close(fd);
+      return it->second;
+    }
+    r.gates[key] = port;
+    r.targets[port] = target_port;
+  }
+  try {
+    std::thread(run_gate, fd, target_port, check).detach();
+  } catch (const std::exception& e) {
+    log::error(kLog, "loopback gate for 127.0.0.1:{} could not start: {}", target_port, e.what());
+    ::close(fd);
+    return 0;
+  }
+  return port;
+}
+
+std::optional<std::uint16_t> loopback_gate_target(std::uint16_t gate_port) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.targets.find(gate_port); it != r.targets.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::string> loopback_gate_note(std::uint16_t target_port) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.notes.find(target_port); it != r.notes.end()) return it->second;
+  return std::nullopt;
+}
+
+void set_loopback_gate_note(std::uint16_t target_port, std::optional<std::string> text) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (text) {
+    r.notes[target_port] = std::move(*text);
+  } else {
+    r.notes.erase(target_port);
+  }
+}
+
+}  // namespace j8::daemon::security

@@ -1,0 +1,38 @@
+// The loopback gate: a j8 process never connects straight to a daemon port
+// on 127.0.0.1 but to a relay of its own, which lets through only clients of
+// this account and only towards a listener of this account, then copies
+// bytes both ways unchanged. One gate per (target port, owner check), each
+// on its own thread "j8-loopgate"; gates live as long as the process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "j8/daemon/security/identity.hpp"
+#include "platform/tcp_owner.hpp"
+
+namespace j8::daemon::security {
+
+// Who owns the process at the other end of one loopback TCP connection,
+// given that connection's local and peer addresses. Blocking; never throws.
+// A plain function so that gates can be told apart by it.
+using OwnerCheck = PeerAccount (*)(const platform::Ipv4Endpoint& local, const platform::Ipv4Endpoint& peer);
+
+// The normal check: the system's socket table, for this account.
+PeerAccount local_connection_owner(const platform::Ipv4Endpoint& local, const platform::Ipv4Endpoint& peer);
+
+inline constexpr std::size_t kGateBufferBytes = 8192;
+
+// The gate's port on 127.0.0.1, or 0 when no gate could be started. Cheap
+// when the gate exists already. Thread-safe.
+std::uint16_t start_loopback_gate(std::uint16_t target_port, OwnerCheck check = &local_connection_owner);
+
+// The target port of a gate port, if it is one.
+std::optional<std::uint16_t> loopback_gate_target(std::uint16_t gate_port);
+
+// The last refusal of the program listening on `target_port`, while it stands.
+std::optional<std::string> loopback_gate_note(std::uint16_t target_port);
+void set_loopback_gate_note(std::uint16_t target_port, std::optional<std::string> text);
+
+}  // namespace j8::daemon::security
