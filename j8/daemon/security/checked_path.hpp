@@ -1,0 +1,77 @@
+// A path checked against the protected places and then opened as checked.
+// The path is made canonical once; that canonical form is what the check
+// sees, and it is then walked from "/" one component at a time with
+// O_NOFOLLOW, so a link swapped into the path after the check makes the
+// open fail instead of leading somewhere the check never saw. Handlers keep
+// the descriptors, never the path, for the rest of their work.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "j8/daemon/security/protected_checks.hpp"
+#include "j8/daemon/security/protected_paths.hpp"
+
+namespace j8::daemon::security {
+
+// An owned file descriptor; -1 when empty.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class CheckedUse : std::uint8_t { read, write, tree_write };
+
+class CheckedPath {
+ public:
+  // Canonicalises `path`, checks the canonical form for `use` unless
+  // `exempt`, and opens the folder that holds its last component (or as
+  // much of it as exists). Throws ProtectedPathError when refused (for
+  // writes only a protected verdict refuses; a runs-code verdict is left to
+  // the caller in verdict()), std::system_error "opening <folder>" when the
+  // walk fails: ELOOP or ENOTDIR when a component is no longer the folder
+  // the check saw. Blocking.
+  static CheckedPath open(const ProtectedPaths& list, bool exempt, const std::filesystem::path& path, CheckedUse use);
+
+  const std::filesystem::path& canonical() const { return canonical_; }
+  WriteVerdict verdict() const { return verdict_; }
+  // The last component ("." for "/").
+  const std::string& name() const { return name_; }
+  // Whether every folder above the last component exists.
+  bool parent_exists() const { return missing_.empty(); }
+
+  // Creates the folders that did not exist (each opened again without
+  // following links). Throws std::system_error "creating <folder>".
+  void create_missing_folders(mode_t mode = 0755);
+  // The open parent folder; -1 while parent_exists() is false.
+  int parent_fd() const { return missing_.empty() ? parent_.get() : -1; }
+  // openat(parent, name, flags | O_NOFOLLOW | O_CLOEXEC, mode). Throws
+  // std::system_error "opening <path>" (ELOOP when the last component is a
+  // link).
+  Fd open_file(int flags, mode_t mode = 0666) const;
+
+ private:
+  std::filesystem::path canonical_;
+  WriteVerdict verdict_;
+  std::string name_;
+  Fd parent_;                          // the deepest existing folder, open
+  std::filesystem::path parent_path_;  // its path
+  std::vector<std::string> missing_;   // folders below it still to be made, nearest first
+};
+
+}  // namespace j8::daemon::security

@@ -1,0 +1,161 @@
+#include "j8/daemon/security/checked_path.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "j8/daemon/security/protected_checks.hpp"
+
+namespace j8::daemon::security {
+namespace {
+
+namespace sfs = std::filesystem;
+
+struct Checks : ::testing::Test {
+  sfs::path root, home, data;
+  ProtectedPaths pp;
+  void SetUp() override {
+    char tmpl[] = "/tmp/j8-checked-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    home = root / "home";
+    data = home / ".config/J8";
+    sfs::create_directories(data);
+    sfs::create_directories(home / ".ssh");
+    sfs::create_directories(home / "docs");
+    put(home / ".ssh/authorized_keys", "ssh-ed25519 AAAA owner\n");
+    put(home / "docs/a.txt", "plain words\n");
+    ProtectedPathsEnv env;
+    env.home = home;
+    pp = ProtectedPaths::build(data, env);
+  }
+  void TearDown() override { sfs::remove_all(root); }
+  static void put(const sfs::path& p, std::string_view s) { std::ofstream(p, std::ios::trunc) << s; }
+  static std::string slurp(const sfs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static std::string read_fd(const Fd& f) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(f.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+TEST_F(Checks, ProtectedCheck) {
+  struct Case {
+    sfs::path path;
+    bool exempt, full;
+    std::optional<std::string> want;
+  } cases[] = {
+      {data / "policy.json", false, true, "J8's data directory (device keys, tokens, invites, policy)"},
+      {data / "policy.json", false, false, std::nullopt},  // name rules only
+      {home / "work/.env", false, false, "an environment file (.env), which usually holds secrets"},
+      {home / "work/.env", true, true, std::nullopt},
+      {home / "docs/a.txt", false, true, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(protected_check(pp, c.exempt, c.path, c.full), c.want) << c.path;
+
+  auto e = protected_read_error(pp, false, home / ".ssh/id_rsa");
+  ASSERT_TRUE(e);
+  EXPECT_STREQ(e->what(), "protected path: SSH or GPG keys");
+  EXPECT_EQ(e->code(), std::errc::permission_denied);
+  EXPECT_FALSE(protected_read_error(pp, true, home / ".ssh/id_rsa"));
+  EXPECT_FALSE(protected_read_error(pp, false, home / "docs/a.txt"));
+}
+
+std::optional<std::string> no_colons(std::string_view name) {
+  if (name.find(':') != std::string_view::npos) return "a ':' in a name is not accepted";
+  return std::nullopt;
+}
+
+TEST_F(Checks, BundleMembers) {
+  const std::string plain = "only plain names are accepted inside a bundle";
+  struct Case {
+    sfs::path target, member;
+    bool exempt;
+    std::optional<std::string> want;
+  } cases[] = {
+      {home / "docs", home / "docs/sub/./b.txt", false, std::nullopt},
+      {home / "docs", home / "docs/../.ssh/x", false, plain},
+      {home / "docs", home / "docs/../.ssh/x", true, plain},  // whatever the exemption
+      {home / "docs", "../x", false, plain},
+      {home / "docs", home / "other/x", false, plain},  // not below: the root is not a plain name
+      {home / "docs", home / "docs/a:b", false, "a ':' in a name is not accepted"},
+      {home, home / ".config/J8/policy.json", false,
+       "this would write J8's data directory (policy, approver keys, kill switch, update state); other devices may "
+       "not change it with a file transfer, whatever the policy says"},
+      {home, home / ".config/J8/policy.json", true, std::nullopt},
+      {home, home / ".ssh/authorized_keys", false, std::nullopt},  // runs code: the gate weighs it
+      {home, home / "docs/.env", false,
+       "this would write an environment file (.env), which usually holds secrets; other devices may not change it "
+       "with a file transfer, whatever the policy says"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bundle_member_check(c.target, pp, c.exempt, c.member, &no_colons), c.want) << c.member;
+  }
+}
+
+TEST_F(Checks, ReadsWhatWasCheckedNotWhatALinkNamesNow) {
+  // A link to a secret is checked as the secret.
+  sfs::create_symlink(home / ".ssh/authorized_keys", home / "docs/innocent.txt");
+  EXPECT_THROW(CheckedPath::open(pp, false, home / "docs/innocent.txt", CheckedUse::read), ProtectedPathError);
+
+  // Checked and opened; then the folder is swapped for a link to ~/.ssh
+  // holding a file of the same name. The handle still reads the checked file.
+  CheckedPath c = CheckedPath::open(pp, false, home / "docs/a.txt", CheckedUse::read);
+  EXPECT_EQ(c.canonical(), home / "docs/a.txt");
+  sfs::rename(home / "docs", home / "docs-old");
+  put(home / ".ssh/a.txt", "secret\n");
+  sfs::create_symlink(home / ".ssh", home / "docs");
+  EXPECT_EQ(read_fd(c.open_file(O_RDONLY)), "plain words\n");
+}
+
+TEST_F(Checks, WritesRefuseALinkSwappedInAfterTheCheck) {
+  CheckedPath c = CheckedPath::open(pp, false, home / "docs/new.txt", CheckedUse::write);
+  EXPECT_EQ(c.verdict().kind, WriteKind::none);
+  sfs::create_symlink(home / ".ssh/authorized_keys", home / "docs/new.txt");
+  try {
+    c.open_file(O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ADD_FAILURE() << "wrote through a link";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ELOOP);
+  }
+  EXPECT_EQ(slurp(home / ".ssh/authorized_keys"), "ssh-ed25519 AAAA owner\n");
+
+  // The held folder removed and a link to ~/.ssh put in its place: the
+  // write fails in the removed folder rather than following the link.
+  sfs::create_directories(home / "proj/sub");
+  CheckedPath p = CheckedPath::open(pp, false, home / "proj/sub/f.txt", CheckedUse::write);
+  sfs::remove(home / "proj/sub");
+  sfs::create_symlink(home / ".ssh", home / "proj/sub");
+  EXPECT_THROW(p.open_file(O_WRONLY | O_CREAT, 0600), std::system_error);
+  EXPECT_FALSE(sfs::exists(home / ".ssh/f.txt"));
+}
+
+TEST_F(Checks, WritesMakeMissingFoldersAndReportVerdicts) {
+  CheckedPath c = CheckedPath::open(pp, false, home / "docs/new/deeper/f.txt", CheckedUse::write);
+  EXPECT_FALSE(c.parent_exists());
+  EXPECT_EQ(c.parent_fd(), -1);
+  EXPECT_THROW(c.open_file(O_WRONLY | O_CREAT, 0600), std::system_error);
+  c.create_missing_folders();
+  Fd f = c.open_file(O_WRONLY | O_CREAT, 0600);
+  (void)!::write(f.get(), "x", 1);
+  EXPECT_EQ(slurp(home / "docs/new/deeper/f.txt"), "x");
+
+  EXPECT_THROW(CheckedPath::open(pp, false, data / "policy.json", CheckedUse::write), ProtectedPathError);
+  EXPECT_NO_THROW(CheckedPath::open(pp, true, data / "policy.json", CheckedUse::write));
+  CheckedPath rc = CheckedPath::open(pp, false, home / ".bashrc", CheckedUse::write);
+  EXPECT_EQ(rc.verdict().kind, WriteKind::runs_code);
+  EXPECT_THROW(CheckedPath::open(pp, false, home, CheckedUse::tree_write), ProtectedPathError);
+  CheckedPath r = CheckedPath::open(pp, false, "/", CheckedUse::read);
+  EXPECT_EQ(r.name(), ".");
+  EXPECT_TRUE(r.open_file(O_RDONLY | O_DIRECTORY));
+}
+
+}  // namespace
+}  // namespace j8::daemon::security
