@@ -10,6 +10,7 @@
 #include "base/text/quote.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "j8/daemon/approvals/request_descriptions.hpp"
 
 namespace j8::daemon::core {
 namespace {
@@ -78,25 +79,6 @@ constexpr Fixed kFixed[] = {
     {"joins_confirm", "confirm a computer's join on this machine with its code"},
     {"trust_get", "read the caller's own trust record on this machine"},
     {"trust_put", "set the caller's own access on this machine to \"ask me each time\" (can only tighten)"},
-};
-
-// Routes whose words come from the approvals layer's describers; until those
-// are wired, their text without a body.
-constexpr Fixed kBodyFallback[] = {
-    {"agents_start", "start an agent"},
-    {"agent_message", "send a follow-up to an agent"},
-    {"acp_session_start", "start an agent session"},
-    {"accounts_create", "add an account"},
-    {"accounts_import", "store an account sent from another device"},
-    {"accounts_share", "share an account"},
-    {"voice_session_create", "open a voice session"},
-    {"record", "record the screen"},
-    {"awake_put", "change stay-awake"},
-    {"import_settings_put", "change which agent conversations this machine indexes"},
-    {"fs_fork", "fork an J8 FS workspace"},
-    {"fs_restore", "restore an J8 FS workspace into a folder"},
-    {"fs_create", "create an J8 FS workspace"},
-    {"stream_pair", "pair a stream client with this machine (it will be able to view and control this screen)"},
 };
 
 int hex_value(char c) {
@@ -281,6 +263,13 @@ RequestDescription describe_request(const http::RouteEntry& route, std::string_v
     }
   }
   if (!done) {
+    if (auto routed = approvals::describe_route_request(name, path, query, body)) {
+      desc = std::move(routed->text);
+      full = std::move(routed->detail);
+      done = true;
+    }
+  }
+  if (!done) {
     done = true;
     if (name == "files_list") desc = "list " + q("path");
     else if (name == "files_get") desc = "download " + q("path");
@@ -293,10 +282,6 @@ RequestDescription describe_request(const http::RouteEntry& route, std::string_v
     else if (name == "terminal") {
       desc = "open an interactive terminal";
       if (auto sh = query_param(query, "shell")) desc += " (" + *sh + ")";
-    } else if (name == "stream_unpair") {
-      auto n = query_param(query, "name");
-      desc = n ? "remove the paired stream client " + *n + " from this machine"
-               : "remove a paired stream client from this machine";
     } else if (name == "files_bundle") desc = "download files from " + member_text(body, "root").value_or("");
     else if (name == "files_upload") desc = "upload a file to " + member_text(body, "path").value_or("") + " (parallel)";
     else if (name == "clipboard_put") {
@@ -357,14 +342,6 @@ RequestDescription describe_request(const http::RouteEntry& route, std::string_v
       desc = "change keys of J8 FS workspace " + workspace_from_path(path) + " ()";
     else
       done = false;
-  }
-  if (!done) {
-    for (const auto& [n, t] : kBodyFallback) {
-      if (n == name) {
-        desc = t;
-        done = true;
-      }
-    }
   }
   if (!done) desc = std::string(name) + " " + std::string(query);
 
