@@ -13,6 +13,35 @@ namespace j8::daemon::security {
 
 namespace {
 
+// The daemon's scope and mode enums and the record's are one list in one order.
+namespace rec = ::j8::records;
+template <class A, class B>
+constexpr bool same_order(std::initializer_list<std::pair<A, B>> pairs) {
+  for (auto [a, b] : pairs) {
+    if (static_cast<int>(a) != static_cast<int>(b)) return false;
+  }
+  return true;
+}
+static_assert(same_order<Scope, rec::Scope>({{Scope::view, rec::Scope::view},
+                                             {Scope::observe, rec::Scope::observe},
+                                             {Scope::files, rec::Scope::files},
+                                             {Scope::files_write, rec::Scope::files_write},
+                                             {Scope::run, rec::Scope::run},
+                                             {Scope::control, rec::Scope::control},
+                                             {Scope::agents, rec::Scope::agents},
+                                             {Scope::admin, rec::Scope::admin}}));
+static_assert(same_order<Mode, rec::Mode>({{Mode::allow, rec::Mode::allow},
+                                           {Mode::ask, rec::Mode::ask},
+                                           {Mode::deny, rec::Mode::deny},
+                                           {Mode::local_only, rec::Mode::local_only}}));
+
+template <class ToScope, class ToMode, class FromMap>
+std::map<ToScope, ToMode> convert_modes(const FromMap& from) {
+  std::map<ToScope, ToMode> out;
+  for (const auto& [s, m] : from) out.emplace(static_cast<ToScope>(s), static_cast<ToMode>(m));
+  return out;
+}
+
 constexpr std::string_view kLog = "j8::daemon::policy";
 
 int strictness(Mode m) noexcept {
@@ -271,6 +300,24 @@ std::variant<Policy, std::string> Policy::apply_update(const PolicyUpdate& updat
   return p;
 }
 
-std::string Policy::serialize() const { return json::to_json(*this); }
+std::string Policy::serialize() const { return json::to_json(to_record(*this)); }
+
+device_records::Policy to_record(const Policy& p) {
+  device_records::Policy r;
+  r.version = p.version;
+  r.default_ = convert_modes<rec::Scope, rec::Mode>(p.default_);
+  for (const auto& [name, modes] : p.callers) r.callers.emplace(name, convert_modes<rec::Scope, rec::Mode>(modes));
+  r.approval_timeout_s = p.approval_timeout_s;
+  return r;
+}
+
+Policy from_record(const device_records::Policy& r) {
+  Policy p;
+  p.version = r.version;
+  p.default_ = convert_modes<Scope, Mode>(r.default_);
+  for (const auto& [name, modes] : r.callers) p.callers.emplace(name, convert_modes<Scope, Mode>(modes));
+  p.approval_timeout_s = r.approval_timeout_s;
+  return p;
+}
 
 }  // namespace j8::daemon::security

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/device_records/policy.hpp"
 #include "base/json/record.hpp"
 #include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/http/route_table.hpp"
@@ -92,17 +93,20 @@ struct Policy {
   bool operator==(const Policy&) const = default;
 };
 
+// To and from the policy record's JSON form (scopes and modes by name).
+device_records::Policy to_record(const Policy& p);
+Policy from_record(const device_records::Policy& r);
+
 // "name" in double quotes with backslash escapes, as refusal texts show names.
 std::string quote_caller_name(std::string_view name);
 
 }  // namespace j8::daemon::security
 
+// policy.json's form is device_records::Policy's member table (one table for
+// every reader of the file); this Policy converts through it.
 template <>
-struct j8::json::Record<j8::daemon::security::Policy> {
-  using T = j8::daemon::security::Policy;
-  static constexpr std::string_view name = "Policy";
-  static constexpr auto members = std::make_tuple(
-      field("version", &T::version, defaulted_in_object), field("default", &T::default_, defaulted_in_object),
-      field("callers", &T::callers, defaulted_in_object),
-      field("approval_timeout_s", &T::approval_timeout_s, defaulted_in_object));
+struct j8::json::Codec<j8::daemon::security::Policy> {
+  using Wire = j8::device_records::Policy;
+  static j8::daemon::security::Policy decode(Wire&& w) { return j8::daemon::security::from_record(w); }
+  static Wire encode(const j8::daemon::security::Policy& p) { return j8::daemon::security::to_record(p); }
 };

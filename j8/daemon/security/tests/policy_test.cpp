@@ -198,3 +198,35 @@ TEST(Policy, SerializeIsTheCompactTaggedBody) {
 
 }  // namespace
 }  // namespace j8::daemon::security
+
+namespace j8::daemon::security {
+namespace {
+
+// policy.json has one form: what the daemon writes, the shared record reads
+// the same, and the reverse.
+TEST(Policy, OneJsonFormWithTheSharedRecord) {
+  Policy p = Policy::defaults();
+  p.callers["laptop"] = {{Scope::files_write, Mode::local_only}, {Scope::admin, Mode::deny}};
+  p.approval_timeout_s = 300;
+  auto shared = device_records::Policy::from_value(json::to_value(p));
+  EXPECT_EQ(shared.callers.at("laptop").at(records::Scope::files_write), records::Mode::local_only);
+  EXPECT_EQ(shared.approval_timeout_s, 300u);
+  EXPECT_EQ(json::from_json<Policy>(device_records::policy_json(shared)), p);
+
+  // Absent members take the same defaults; bad names fail with the record's texts.
+  Policy bare = json::from_json<Policy>("{}");
+  EXPECT_EQ(bare.version, 1u);
+  EXPECT_EQ(bare.approval_timeout_s, 120u);
+  try {
+    json::from_json<Policy>(R"({"default":{"view":"sometimes"}})");
+    ADD_FAILURE() << "an unknown mode was read";
+  } catch (const json::ReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("unknown variant `sometimes`, expected one of `allow`, `ask`, `deny`, "
+                                         "`local-only`"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace j8::daemon::security
