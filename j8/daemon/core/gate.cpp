@@ -149,6 +149,25 @@ boost::asio::awaitable<void> route_request(std::shared_ptr<state::DaemonState> s
   a.response = co_await next(req);
 }
 
+// The account behind a connection does not change while it is open: asked
+// once per connection and kept in the connection's slot. An owner that could
+// not be told is asked again by the next request.
+struct KnownOwner {
+  LocalOwner owner;
+};
+
+boost::asio::awaitable<LocalOwner> connection_owner_once(TailnetLookup& tailnet, Request& req,
+                                                         SocketAddress peer, SocketAddress local) {
+  const auto* slot_ptr = req.extensions.get<std::shared_ptr<http::ConnectionSlot>>();
+  http::ConnectionSlot* slot = slot_ptr ? slot_ptr->get() : nullptr;
+  if (slot) {
+    if (const auto* known = slot->values.get<KnownOwner>()) co_return known->owner;
+  }
+  LocalOwner owner = co_await tailnet.local_owner(peer, local);
+  if (slot && !std::holds_alternative<OwnerUnknown>(owner)) slot->values.insert(KnownOwner{owner});
+  co_return owner;
+}
+
 boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> state, Request& req,
                                          const RouteEntry* entry, const http::Next& next,
                                          const http::PeerAddress& peer, RequestInFlight& flight, Answer& a) {
@@ -199,7 +218,7 @@ boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> sta
         state->port};
     // The connection's own local end is what the socket table knows.
     if (auto own = IpAddress::parse(peer.local_ip)) local_sa = SocketAddress{*own, peer.local_port};
-    LocalOwner owner = co_await state->tailnet->local_owner(peer_sa, local_sa);
+    LocalOwner owner = co_await connection_owner_once(*state->tailnet, req, peer_sa, local_sa);
     std::optional<std::string> message;
     if (auto* other = std::get_if<OwnerOther>(&owner)) {
       message = fmt::format("the connection comes from another account on this machine ({})", other->text);

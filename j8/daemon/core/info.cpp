@@ -1,13 +1,16 @@
 #include "j8/daemon/core/info.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <bit>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -58,6 +61,70 @@ int hexv(char c) {
   return -1;
 }
 
+struct Ipv4Address {
+  std::string label;  // the interface name, or its alias label ("eth0:1")
+  std::uint32_t address = 0;
+  unsigned prefix = 0;
+};
+
+// Every IPv4 address of the machine, from one address dump of the routing
+// socket; nothing when it cannot be read. getifaddrs would also dump every
+// link with its statistics under the kernel's routing lock, which costs
+// several times more and serialises concurrent callers.
+std::optional<std::vector<Ipv4Address>> ipv4_addresses() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct {
+    nlmsghdr nlh;
+    ifaddrmsg ifa;
+  } req{};
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = RTM_GETADDR;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nlh.nlmsg_seq = 1;
+  req.ifa.ifa_family = AF_INET;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return std::nullopt;
+  std::vector<Ipv4Address> out;
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return out;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != RTM_NEWADDR) continue;
+      auto* m = static_cast<ifaddrmsg*>(NLMSG_DATA(h));
+      if (m->ifa_family != AF_INET) continue;
+      std::optional<std::uint32_t> local, address;
+      std::string label;
+      int rest = static_cast<int>(IFA_PAYLOAD(h));
+      for (auto* a = IFA_RTA(m); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
+        auto* data = static_cast<const char*>(RTA_DATA(a));
+        std::size_t size = RTA_PAYLOAD(a);
+        if ((a->rta_type == IFA_LOCAL || a->rta_type == IFA_ADDRESS) && size == 4) {
+          std::uint32_t v;
+          std::memcpy(&v, data, 4);
+          (a->rta_type == IFA_LOCAL ? local : address) = ntohl(v);
+        } else if (a->rta_type == IFA_LABEL) {
+          label.assign(data, strnlen(data, size));
+        }
+      }
+      // On a point-to-point link IFA_ADDRESS is the far end; IFA_LOCAL is ours.
+      std::optional<std::uint32_t> ours = local ? local : address;
+      if (!ours || label.empty()) continue;
+      out.push_back(Ipv4Address{std::move(label), *ours, m->ifa_prefixlen});
+    }
+  }
+}
+
 }  // namespace
 
 struct Probe {
@@ -91,24 +158,19 @@ bool is_virtual_interface(std::string_view name) {
 
 std::vector<LanEntry> lan_interfaces() {
   std::vector<LanEntry> out;
-  struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (auto* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
-    if (a->ifa_flags & IFF_LOOPBACK) continue;
-    if (is_virtual_interface(a->ifa_name)) continue;
-    std::uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+  std::optional<std::vector<Ipv4Address>> list = ipv4_addresses();
+  if (!list) return out;
+  for (const auto& a : *list) {
+    if (is_virtual_interface(a.label)) continue;
+    std::uint32_t ip = a.address;
     if ((ip >> 24) == 127 || ip == 0 || (ip >> 16) == 0xA9FE || (ip & 0xFFC00000u) == 0x64400000u) continue;
-    std::uint32_t mask =
-        a->ifa_netmask ? ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr) : 0;
     LanEntry e;
     e.ip = Ipv4{ip}.text();
-    e.iface = a->ifa_name;
+    e.iface = a.label;
     e.mac = mac_of(e.iface);
-    e.prefix = static_cast<unsigned>(std::popcount(mask));
+    e.prefix = a.prefix;
     out.push_back(std::move(e));
   }
-  ::freeifaddrs(list);
   std::sort(out.begin(), out.end(),
             [](const LanEntry& x, const LanEntry& y) { return std::tie(x.iface, x.ip) < std::tie(y.iface, y.ip); });
   if (out.size() > 32) out.resize(32);

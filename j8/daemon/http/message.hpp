@@ -121,6 +121,16 @@ struct PeerAddress {
   std::uint16_t local_port = 0;
 };
 
+// What holds for the whole TCP connection a request arrived on (such as the
+// account that opened it), learned by its first request and kept for the
+// rest. The server puts one std::shared_ptr<ConnectionSlot> on every request
+// of a connection; a new connection gets a new slot even when it reuses an
+// address and port. A connection's requests run one after another, so the
+// slot is never used by two at once.
+struct ConnectionSlot {
+  Extensions values;
+};
+
 class WebSocket;
 
 // The text kept on a response for the request's audit record.

@@ -229,6 +229,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (ec) co_return;
       addresses = {remote.address().to_string(), remote.port(), local.address().to_string(), local.port()};
     }
+    auto slot = std::make_shared<ConnectionSlot>();
     while (true) {
       if (!set_idle(id, true)) co_return;
       Parser parser;
@@ -255,6 +256,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       req.set_body_source(body);
       req.extensions.insert(Upgradable{});
       req.extensions.insert(addresses);
+      req.extensions.insert(slot);
       bool is_head = req.method == Method::head;
 
       Response res = co_await router->handle(req);
