@@ -1,0 +1,308 @@
+// The real `j8 daemon` in tailnet mode, inside a network namespace made for
+// the test: the tailnet address sits on one end of a veth pair, other
+// "tailnet" addresses on the other end, and a fake `tailscale` first on PATH
+// answers `ip -4`, `whois --json` and `status --json` from canned JSON.
+// Needs root and iproute2; skipped otherwise. The namespace is removed at
+// the end of each test, also when it fails.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/process/process.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTailnetIp = "100.64.0.1";
+constexpr std::string_view kPort = "7313";
+
+// Canned answers: 100.64.0.1 is this node, 100.64.0.2 a device of the same
+// owner, 100.64.0.3 a device of someone else; any other address is unknown.
+constexpr std::string_view kFakeTailscale = R"sh(#!/bin/sh
+node() {
+  printf '{"Node":{"Name":"%s.tail.ts.net.","ComputedName":"%s","StableID":"%s"},' "$1" "$1" "$2"
+  printf '"UserProfile":{"ID":%s,"LoginName":"%s"}}\n' "$3" "$4"
+}
+case "$1" in
+ip) echo 100.64.0.1 ;;
+whois)
+  case "$3" in
+  100.64.0.1) node pc nSELF 7 me@example.com ;;
+  100.64.0.2) node laptop nLAPTOP 7 me@example.com ;;
+  100.64.0.3) node stranger nEVE 9 eve@example.com ;;
+  *) echo "no match for IP:port" >&2; exit 1 ;;
+  esac ;;
+status) cat <<'J'
+{"BackendState":"Running",
+ "Self":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"Online":true},
+ "Peer":{"l":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"Online":true,"CurAddr":"10.0.0.2:41641"}}}
+J
+;;
+*) exit 0 ;;
+esac
+)sh";
+
+j8::process::CaptureResult run(std::vector<std::string> argv) {
+  j8::process::CaptureOptions o;
+  o.timeout = 30s;
+  try {
+    return j8::process::run_capture(argv, o);
+  } catch (const j8::process::SpawnError& e) {
+    j8::process::CaptureResult r;
+    r.status.code = 127;
+    r.err = e.what();
+    return r;
+  }
+}
+
+// A network namespace with the tailnet address on tn0 and the callers'
+// addresses on its veth peer tn1. Deleted by the destructor.
+class Namespace {
+ public:
+  explicit Namespace(std::string name) : name_(std::move(name)) {
+    run({"ip", "netns", "del", name_});  // left over from a run that was killed
+    auto r = run({"ip", "netns", "add", name_});
+    if (!r.status.success()) {
+      error_ = "ip netns add: " + r.err;
+      return;
+    }
+    created_ = true;
+    for (std::vector<std::string> cmd : {
+             std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+             {"ip", "link", "add", "tn0", "type", "veth", "peer", "name", "tn1"},
+             {"ip", "link", "set", "tn0", "up"},
+             {"ip", "link", "set", "tn1", "up"},
+             {"ip", "addr", "add", std::string(kTailnetIp) + "/32", "dev", "tn0"},
+             {"ip", "addr", "add", "100.64.0.2/32", "dev", "tn1"},
+             {"ip", "addr", "add", "100.64.0.3/32", "dev", "tn1"},
+             {"ip", "addr", "add", "100.64.0.4/32", "dev", "tn1"},
+         }) {
+      auto c = exec(cmd);
+      if (!c.status.success()) {
+        error_ = cmd[1] + " " + cmd[2] + ": " + c.err;
+        return;
+      }
+    }
+  }
+  ~Namespace() {
+    if (created_) run({"ip", "netns", "del", name_});
+  }
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  // Empty when the namespace is ready.
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+  std::vector<std::string> in_ns(std::vector<std::string> cmd) const {
+    cmd.insert(cmd.begin(), {"ip", "netns", "exec", name_});
+    return cmd;
+  }
+  j8::process::CaptureResult exec(std::vector<std::string> cmd) const { return run(in_ns(std::move(cmd))); }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+  std::string error_;
+};
+
+struct Answer {
+  int status = 0;  // 0: no HTTP answer
+  boost::json::object body;
+};
+
+std::vector<boost::json::object> audit_records(const stdfs::path& p) {
+  std::vector<boost::json::object> out;
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
+  }
+  return out;
+}
+
+std::string str(const boost::json::object& o, std::string_view k) {
+  const auto* v = o.if_contains(k);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+class TailnetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (!run({"ip", "-V"}).status.success()) GTEST_SKIP() << "no ip program (iproute2)";
+    ns_ = std::make_unique<Namespace>("j8-tailnet-" + std::to_string(::getpid()));
+    if (!ns_->error().empty()) GTEST_SKIP() << "cannot make a network namespace: " << ns_->error();
+
+    home_ = stdfs::temp_directory_path() / ("j8-e2e-tailnet-" + std::to_string(::getpid()));
+    stdfs::remove_all(home_);
+    stdfs::create_directories(home_ / "bin");
+    std::ofstream(home_ / "bin" / "tailscale") << kFakeTailscale;
+    stdfs::permissions(home_ / "bin" / "tailscale", stdfs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    if (daemon_.pid() > 0 && !daemon_.reaped()) {
+      daemon_.kill_group(SIGKILL);
+      daemon_.wait();
+    }
+    ns_.reset();
+    if (!home_.empty()) stdfs::remove_all(home_);
+  }
+
+  void start_daemon() {
+    j8::process::SpawnOptions o;
+    o.argv = ns_->in_ns({J8_PROGRAM, "daemon"});
+    o.env_changes["XDG_CONFIG_HOME"] = home_.string();
+    o.env_changes["J8_DAEMON_PORT"] = std::string(kPort);
+    o.env_changes["PATH"] = (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    o.env_changes["J8_LOG"] = std::nullopt;
+    o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
+    o.env_changes["INVOCATION_ID"] = std::nullopt;
+    o.env_changes["J8_NO_NOTIFY"] = "1";
+    o.err = j8::process::Stdio::Pipe;
+    o.out = j8::process::Stdio::Null;
+    daemon_ = j8::process::spawn(o);
+    ::fcntl(daemon_.stderr_fd(), F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(wait_for("listening on http://")) << log_;
+  }
+
+  bool wait_for(std::string_view text) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (log_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{daemon_.stderr_fd(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      char buf[4096];
+      ssize_t n = ::read(daemon_.stderr_fd(), buf, sizeof buf);
+      if (n > 0) log_.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) return log_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // GET /v1/info from `source` inside the namespace, to `host`.
+  Answer get_info(std::string_view source, std::string_view host = kTailnetIp) {
+    auto r = ns_->exec({"curl", "-s", "-m", "20", "--interface", std::string(source), "-w", "\n%{http_code}",
+                        "http://" + std::string(host) + ":" + std::string(kPort) + "/v1/info"});
+    Answer a;
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return a;
+    a.status = std::atoi(r.out.c_str() + nl + 1);
+    if (a.status != 0) a.body = boost::json::parse(r.out.substr(0, nl)).as_object();
+    return a;
+  }
+
+  stdfs::path audit_path() const { return home_ / "J8" / "audit.log"; }
+
+  std::unique_ptr<Namespace> ns_;
+  stdfs::path home_;
+  j8::process::Child daemon_;
+  std::string log_;
+};
+
+TEST_F(TailnetTest, BindsTheTailnetAddressAndIdentifiesCallersByWhois) {
+  start_daemon();
+  EXPECT_NE(log_.find("listening on http://100.64.0.1:7313 (tailnet) as node pc, owner me@example.com"),
+            std::string::npos)
+      << log_;
+
+  // Only the tailnet address is bound: loopback in the namespace has nothing.
+  EXPECT_EQ(get_info("127.0.0.1", "127.0.0.1").status, 0);
+
+  struct Case {
+    std::string source;
+    int status;
+    std::string caller_node;
+    std::string caller_user;
+    std::string decision;
+    std::string result_prefix;
+  } cases[] = {
+      {"100.64.0.2", 200, "laptop", "me@example.com", "allow", "info"},
+      {"100.64.0.1", 200, "pc", "me@example.com", "allow", "info"},
+      {"100.64.0.3", 403, "stranger", "eve@example.com", "deny:identity", "denied: "},
+      {"100.64.0.4", 403, "", "", "deny:identity", "denied: could not identify caller: "},
+  };
+  for (const auto& c : cases) {
+    Answer a = get_info(c.source);
+    ASSERT_EQ(a.status, c.status) << c.source << " " << boost::json::serialize(a.body) << "\n" << log_;
+    if (c.status == 200) {
+      EXPECT_EQ(str(a.body, "mode"), "tailnet");
+      EXPECT_EQ(str(a.body, "tailnet_ip"), kTailnetIp);
+      EXPECT_EQ(str(a.body, "approval_target"), kTailnetIp);
+      EXPECT_EQ(str(a.body, "owner"), "me@example.com");
+      EXPECT_EQ(str(a.body, "caller"), c.caller_node);
+    } else {
+      EXPECT_EQ(str(a.body, "error"), "forbidden") << c.source;
+    }
+  }
+
+  auto records = audit_records(audit_path());
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& r = records[i];
+    const auto& c = cases[i];
+    EXPECT_EQ(str(r, "caller_ip"), c.source) << i;
+    EXPECT_EQ(str(r, "caller_node"), c.caller_node) << i;
+    EXPECT_EQ(str(r, "caller_user"), c.caller_user) << i;
+    EXPECT_EQ(str(r, "decision"), c.decision) << i;
+    EXPECT_EQ(r.at("status").as_int64(), c.status) << i;
+    EXPECT_TRUE(str(r, "result").starts_with(c.result_prefix)) << str(r, "result");
+  }
+}
+
+// A connection that reaches the daemon from its own tailnet address but
+// whose socket is not in the table under that address: the source 100.64.0.4
+// is rewritten to 100.64.0.1, so the daemon sees a local peer whose owner it
+// cannot tell. It must be refused, not taken for this user.
+TEST_F(TailnetTest, LocalConnectionOfUnknownOwnerIsRefused) {
+  if (!run({"nft", "--version"}).status.success()) GTEST_SKIP() << "no nft program (nftables)";
+  // The callers share the namespace, so their packets leave through
+  // postrouting; that is where the source is rewritten.
+  std::string rules = "table ip j8test {\n"
+                      "  chain out {\n"
+                      "    type nat hook postrouting priority 100; policy accept;\n"
+                      "    ip saddr 100.64.0.4 tcp dport " + std::string(kPort) + " snat to 100.64.0.1\n"
+                      "  }\n"
+                      "}\n";
+  std::ofstream(home_ / "rules.nft") << rules;
+  auto nft = ns_->exec({"nft", "-f", (home_ / "rules.nft").string()});
+  if (!nft.status.success()) GTEST_SKIP() << "cannot load a NAT rule: " << nft.err;
+  start_daemon();
+
+  Answer a = get_info("100.64.0.4");
+  ASSERT_EQ(a.status, 403) << boost::json::serialize(a.body) << "\n" << log_;
+  EXPECT_EQ(str(a.body, "error"), "forbidden");
+  EXPECT_TRUE(str(a.body, "message").starts_with("could not tell which account on this machine opened the connection ("))
+      << str(a.body, "message");
+  EXPECT_TRUE(str(a.body, "message").ends_with("; only the account that runs J8 may use it from this machine"));
+  // A local connection whose owner is known (ours) still gets in.
+  EXPECT_EQ(get_info(kTailnetIp).status, 200);
+
+  auto records = audit_records(audit_path());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(str(records[0], "caller_ip"), kTailnetIp);
+  EXPECT_EQ(str(records[0], "caller_node"), "pc");
+  EXPECT_EQ(str(records[0], "decision"), "deny:local-account");
+  EXPECT_EQ(records[0].at("status").as_int64(), 403);
+  EXPECT_TRUE(str(records[0], "result").starts_with("denied: could not tell which account on this machine opened "
+                                                    "the connection ("))
+      << str(records[0], "result");
+  EXPECT_EQ(str(records[1], "decision"), "allow");
+  EXPECT_EQ(log_.find("treating it as this user"), std::string::npos) << log_;
+}
+
+}  // namespace
