@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,8 @@ class Namespace {
              {"ip", "addr", "add", "100.64.0.2/32", "dev", "tn1"},
              {"ip", "addr", "add", "100.64.0.3/32", "dev", "tn1"},
              {"ip", "addr", "add", "100.64.0.4/32", "dev", "tn1"},
+             {"ip", "addr", "add", "10.9.0.1/24", "dev", "tn1"},
+             {"ip", "addr", "add", "10.9.1.1/16", "dev", "tn1", "label", "tn1:5"},
          }) {
       auto c = exec(cmd);
       if (!c.status.success()) {
@@ -245,6 +248,14 @@ TEST_F(TailnetTest, BindsTheTailnetAddressAndIdentifiesCallersByWhois) {
       EXPECT_EQ(str(a.body, "approval_target"), kTailnetIp);
       EXPECT_EQ(str(a.body, "owner"), "me@example.com");
       EXPECT_EQ(str(a.body, "caller"), c.caller_node);
+      // The LAN list leaves out loopback and tailnet addresses and keeps
+      // alias labels.
+      std::string mac = ns_->exec({"cat", "/sys/class/net/tn1/address"}).out;
+      for (auto& ch : mac) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      mac = mac.substr(0, 17);
+      EXPECT_EQ(boost::json::serialize(a.body.at("lan")),
+                R"([{"ip":"10.9.0.1","mac":")" + mac + R"(","iface":"tn1","prefix":24},)"
+                R"({"ip":"10.9.1.1","mac":")" + mac + R"(","iface":"tn1:5","prefix":16}])");
     } else {
       EXPECT_EQ(str(a.body, "error"), "forbidden") << c.source;
     }

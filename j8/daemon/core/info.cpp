@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -36,16 +39,26 @@ std::string read_line(const std::filesystem::path& p) {
   return s;
 }
 
-std::optional<std::string> mac_of(const std::string& iface) {
-  std::string m = read_line(std::filesystem::path("/sys/class/net") / iface / "address");
-  if (m.size() != 17) return std::nullopt;
-  bool zero = true;
-  for (auto& c : m) {
-    if (c >= 'a' && c <= 'f') c = char(c - 'a' + 'A');
-    if (c != ':' && c != '0') zero = false;
+// The six-byte hardware address of `iface`, asked through any socket `fd`;
+// none when the interface has no such address or it is all zero.
+std::optional<std::string> mac_of(int fd, const std::string& iface) {
+  ifreq r{};
+  if (iface.size() >= sizeof r.ifr_name) return std::nullopt;
+  std::memcpy(r.ifr_name, iface.data(), iface.size());
+  if (::ioctl(fd, SIOCGIFHWADDR, &r) != 0) return std::nullopt;
+  switch (r.ifr_hwaddr.sa_family) {
+    case ARPHRD_ETHER:
+    case ARPHRD_IEEE802:
+    case ARPHRD_IEEE80211:
+    case ARPHRD_IEEE80211_PRISM:
+    case ARPHRD_IEEE80211_RADIOTAP:
+      break;
+    default:
+      return std::nullopt;
   }
-  if (zero) return std::nullopt;
-  return m;
+  const auto* b = reinterpret_cast<const unsigned char*>(r.ifr_hwaddr.sa_data);
+  if (std::all_of(b, b + 6, [](unsigned char c) { return c == 0; })) return std::nullopt;
+  return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
 std::string arch_name() {
@@ -67,17 +80,21 @@ struct Ipv4Address {
   unsigned prefix = 0;
 };
 
-// Every IPv4 address of the machine, from one address dump of the routing
-// socket; nothing when it cannot be read. getifaddrs would also dump every
-// link with its statistics under the kernel's routing lock, which costs
-// several times more and serialises concurrent callers.
-std::optional<std::vector<Ipv4Address>> ipv4_addresses() {
+struct RouteSocket {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return std::nullopt;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
+  RouteSocket() = default;
+  RouteSocket(const RouteSocket&) = delete;
+  RouteSocket& operator=(const RouteSocket&) = delete;
+  ~RouteSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Every IPv4 address of the machine, from one address dump of the routing
+// socket `fd`; nothing when it cannot be read. getifaddrs would also dump
+// every link with its statistics under the kernel's routing lock, which
+// costs several times more and serialises concurrent callers.
+std::optional<std::vector<Ipv4Address>> ipv4_addresses(int fd) {
   struct {
     nlmsghdr nlh;
     ifaddrmsg ifa;
@@ -158,7 +175,9 @@ bool is_virtual_interface(std::string_view name) {
 
 std::vector<LanEntry> lan_interfaces() {
   std::vector<LanEntry> out;
-  std::optional<std::vector<Ipv4Address>> list = ipv4_addresses();
+  RouteSocket route;
+  if (route.fd < 0) return out;
+  std::optional<std::vector<Ipv4Address>> list = ipv4_addresses(route.fd);
   if (!list) return out;
   for (const auto& a : *list) {
     if (is_virtual_interface(a.label)) continue;
@@ -167,7 +186,7 @@ std::vector<LanEntry> lan_interfaces() {
     LanEntry e;
     e.ip = Ipv4{ip}.text();
     e.iface = a.label;
-    e.mac = mac_of(e.iface);
+    e.mac = mac_of(route.fd, e.iface);
     e.prefix = a.prefix;
     out.push_back(std::move(e));
   }
