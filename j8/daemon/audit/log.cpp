@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "base/async/runtime.hpp"
-#include "base/async/sync.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/fs/private_path.hpp"
@@ -69,7 +69,10 @@ std::filesystem::path audit_log_path() { return fs::data_dir() / "audit.log"; }
 struct AuditLog::Impl {
   std::filesystem::path path;
   std::uint64_t max_bytes = 0;
-  async::Mutex lock;
+  // A plain mutex: nothing under it waits but the write (and the disk for a
+  // synced one), and an async lock's hand-over between threads cost more
+  // than the append itself under load.
+  std::mutex lock;
   // Guarded by `lock`.
   std::string prev_hash;
   int fd = -1;
@@ -142,7 +145,7 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
     throw_with_context("serializing the audit record");
   }
   Impl& s = *impl_;
-  auto guard = co_await s.lock.scoped_lock();
+  std::lock_guard guard(s.lock);
   if (s.size >= s.max_bytes) s.rotate();
   ChainLine line = audit_chain_line(json, s.prev_hash, s.include_prev);
   std::string out;
