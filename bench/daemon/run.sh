@@ -33,12 +33,25 @@ rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$daemon_pid/status)
 peer_pid=$!
 sleep 0.3
 
-rps() { wrk -t2 -c50 -d10s "$1" | awk '/Requests\/sec/ {print $2}'; }
-daemon_rps=$(rps "http://127.0.0.1:$port/v1/info")
-peer_rps=$(rps "http://127.0.0.1:$peer_port/v1/info")
+# Requests per second, then the server's CPU time per request in
+# microseconds (user + system, from /proc): the second holds steadier than
+# the first on a machine that others share.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+measure() {
+  local pid=$1 url=$2 t0 t1 out
+  t0=$(ticks "$pid")
+  out=$(wrk -t2 -c50 -d10s "$url")
+  t1=$(ticks "$pid")
+  echo "$out" | awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" '
+    /requests in/ {n = $1} /Requests\/sec/ {r = $2}
+    END {printf "%s %.1f\n", r, t / hz * 1e6 / n}'
+}
+read -r daemon_rps daemon_us < <(measure $daemon_pid "http://127.0.0.1:$port/v1/info")
+read -r peer_rps peer_us < <(measure $peer_pid "http://127.0.0.1:$peer_port/v1/info")
 
-awk -v d="$daemon_rps" -v p="$peer_rps" -v s="$startup_ms" -v r="$rss_kb" 'BEGIN {
+awk -v d="$daemon_rps" -v p="$peer_rps" -v du="$daemon_us" -v pu="$peer_us" -v s="$startup_ms" -v r="$rss_kb" 'BEGIN {
   printf "GET /v1/info: daemon %.0f req/s, Beast peer %.0f req/s, ratio %.2f (target >= 0.5)\n", d, p, d / p
+  printf "CPU per request: daemon %.1f us, Beast peer %.1f us\n", du, pu
   printf "start to listening line: %d ms, ratio to target %.2f (target < 100 ms)\n", s, s / 100
   printf "idle resident memory: %.1f MB, ratio to target %.2f (target < 30 MB)\n", r / 1024, r / 1024 / 30
 }'
