@@ -2,10 +2,12 @@
 
 #include <filesystem>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/state.hpp"
 
 namespace j8::daemon::core {
@@ -63,6 +65,61 @@ boost::asio::awaitable<std::optional<std::string>> resolve(Resolve how, std::opt
   ResolveJob job{how, *value};
   std::optional<std::string> resolved = co_await async::run_blocking(std::move(job));
   co_return resolved;
+}
+
+// Whether the request was waiting for a person when its client was seen to
+// go away.
+boost::asio::awaitable<bool> client_gone(SocketAddress local, SocketAddress remote,
+                                         std::shared_ptr<std::atomic<bool>> waiting) {
+  co_await wait_client_gone(local, remote);
+  co_return waiting && waiting->load();
+}
+
+// The gate's answer or its failure, as a value: `||` below waits for the
+// first branch that succeeds, so a refusal must not count as a failure.
+struct GateAnswer {
+  std::string decision;
+  std::exception_ptr refusal;
+};
+
+boost::asio::awaitable<GateAnswer> gate_answer(const std::shared_ptr<state::DaemonState>& state,
+                                               const state::Caller& caller, const http::RouteEntry& route,
+                                               const GuardFacts& f) {
+  GateAnswer a;
+  try {
+    a.decision = co_await state->approval_gate(caller, route, f);
+  } catch (...) {
+    a.refusal = std::current_exception();
+  }
+  co_return a;
+}
+
+// The approval gate's answer, or, when the client leaves first, ClientGone:
+// the gate's wait is cancelled, which withdraws a pending approval.
+boost::asio::awaitable<std::string> ask_gate(const std::shared_ptr<state::DaemonState>& state,
+                                             const state::Caller& caller, const http::RouteEntry& route,
+                                             const http::Request& request, const GuardFacts& f) {
+  const auto* peer = request.extensions.get<http::PeerAddress>();
+  std::optional<IpAddress> local_ip = peer ? IpAddress::parse(peer->local_ip) : std::nullopt;
+  std::optional<IpAddress> peer_ip = peer ? IpAddress::parse(peer->peer_ip) : std::nullopt;
+  if (!local_ip || !peer_ip) {
+    std::string decision = co_await state->approval_gate(caller, route, f);
+    co_return decision;
+  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto deciding = gate_answer(state, caller, route, f);
+  auto leaving = client_gone(SocketAddress{*local_ip, peer->local_port}, SocketAddress{*peer_ip, peer->peer_port},
+                             f.approval_flag);
+  std::variant<GateAnswer, bool> first = co_await (std::move(deciding) || std::move(leaving));
+  if (first.index() == 0) {
+    GateAnswer& a = std::get<0>(first);
+    if (a.refusal) std::rethrow_exception(a.refusal);
+    co_return std::move(a.decision);
+  }
+  // The withdrawn wait cleared the mark; the abandoned-request record still
+  // has to say the request was waiting.
+  if (f.approval_flag) f.approval_flag->store(std::get<1>(first));
+  throw ClientGone("the client went away while the request was waiting");
 }
 
 }  // namespace
@@ -178,7 +235,7 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
   std::string decision;
   std::optional<ApiError> refusal;
   try {
-    decision = co_await state->approval_gate(caller, *route, f);
+    decision = co_await ask_gate(state, caller, *route, request, f);
   } catch (const ApiError& e) {
     refusal = e;
   }

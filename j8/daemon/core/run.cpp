@@ -13,7 +13,10 @@
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/approvals/admin.hpp"
+#include "j8/daemon/approvals/bindings.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
+#include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/gate.hpp"
@@ -21,12 +24,17 @@
 #include "j8/daemon/core/info.hpp"
 #include "j8/daemon/core/net.hpp"
 #include "j8/daemon/core/netwatch.hpp"
+#include "j8/daemon/core/security_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/http/server.hpp"
+#include "j8/daemon/security/approver_keys.hpp"
+#include "j8/daemon/security/grants.hpp"
 #include "j8/daemon/security/integrity.hpp"
+#include "j8/daemon/security/presence.hpp"
 #include "j8/daemon/security/policy_store.hpp"
 #include "platform/keystore.hpp"
+#include "platform/presence_verifier.hpp"
 
 namespace j8::daemon::core {
 namespace {
@@ -79,6 +87,30 @@ struct LoadKey {
   }
 };
 
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return s;
+}
+
+struct SecurityFiles {
+  std::shared_ptr<security::ApproverKeys> approvers;
+  std::shared_ptr<approvals::CallerBindings> caller_ids;
+};
+
+struct OpenSecurityFiles {
+  std::filesystem::path data;
+  std::shared_ptr<const security::StateIntegrity> key;
+  SecurityFiles operator()() const {
+    SecurityFiles f;
+    f.approvers = security::ApproverKeys::open(data / security::kApproversFileName, key);
+    f.caller_ids = std::make_shared<approvals::CallerBindings>(
+        approvals::CallerBindings::load(data / approvals::kCallerIdsFileName));
+    return f;
+  }
+};
+
 }  // namespace
 
 asio::awaitable<std::string> policy_only_gate(std::shared_ptr<state::DaemonState> state, const state::Caller& caller,
@@ -101,6 +133,11 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   auto router = std::make_shared<http::Router>(state);
   router->bind("info", http::adapt<http::State, http::Ext<state::Caller>>(
                            [](http::StatePtr s, state::Caller c) { return info_handler(std::move(s), std::move(c)); }));
+  // A state without the approvals layer's stores (the gate's own tests)
+  // leaves the admin routes at their placeholders.
+  if (state->approval_queue && state->kill_switch && state->policy && state->audit) {
+    approvals::bind_admin_routes(*router, make_admin_services(state));
+  }
   router->set_gate(request_gate(state));
   return router;
 }
@@ -141,10 +178,18 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   auto state = state::DaemonState::create(boot.owner_login, boot.owner_id, boot.node_name, boot.tailnet_address,
                                           audit_log, policy, tailnet);
   state->kill_switch_engaged = [kill] { return kill->engaged(); };
-  std::weak_ptr<state::DaemonState> weak = state;
-  state->approval_gate = [weak](const state::Caller& c, const http::RouteEntry& r, const GuardFacts&) {
-    return policy_only_gate(weak.lock(), c, r);
-  };
+  state->integrity = key;
+  state->kill_switch = kill;
+  state->approval_queue = std::make_shared<approvals::ApprovalQueue>();
+  state->grants = std::make_shared<security::TransferGrants>();
+  state->resume_grants = std::make_shared<security::ResumeGrants>();
+  OpenSecurityFiles open_files{data, key};
+  SecurityFiles files = co_await async::run_blocking(std::move(open_files));
+  state->approvers = std::move(files.approvers);
+  state->caller_ids = std::move(files.caller_ids);
+  state->presence = security::Presence::create(lower_ascii(boot.node_name), platform::system_presence_verifier());
+  state->presence->set_notifier([](std::string_view title, std::string_view body) { notify_user(title, body); });
+  wire_approval_gate(state);
 
   // 10-13. Application, address, bind.
   auto app = build_app(state);

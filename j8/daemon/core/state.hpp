@@ -24,6 +24,16 @@ class AuditLog;
 }
 namespace j8::daemon::security {
 class PolicyStore;
+class ApproverKeys;
+class TransferGrants;
+class ResumeGrants;
+class Presence;
+struct StateIntegrity;
+}
+namespace j8::daemon::approvals {
+class KillSwitch;
+class ApprovalQueue;
+class CallerBindings;
 }
 namespace j8::daemon::core {
 class TailnetLookup;
@@ -53,6 +63,16 @@ struct DaemonState {
   std::shared_ptr<security::PolicyStore> policy;
   std::function<bool()> kill_switch_engaged = [] { return false; };
   ApprovalGate approval_gate;
+  // The security stores the daemon run opens; absent in states built for
+  // tests of the gates alone.
+  std::shared_ptr<const security::StateIntegrity> integrity;
+  std::shared_ptr<approvals::KillSwitch> kill_switch;
+  std::shared_ptr<security::ApproverKeys> approvers;
+  std::shared_ptr<approvals::ApprovalQueue> approval_queue;
+  std::shared_ptr<approvals::CallerBindings> caller_ids;
+  std::shared_ptr<security::TransferGrants> grants;
+  std::shared_ptr<security::ResumeGrants> resume_grants;
+  std::shared_ptr<security::Presence> presence;
   // The account roster's lookup of an approved device by key; none until
   // the connect service provides one, so every device is unknown.
   std::function<std::optional<std::string>(std::string_view key)> lookup_account_device;

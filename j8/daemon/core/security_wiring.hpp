@@ -1,0 +1,37 @@
+// The daemon's request path joined to the approvals layer: the approval gate
+// over the stores of the shared state, the admin routes, and the copies the
+// two layers make of each other's records (caller, guard facts).
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "j8/daemon/approvals/admin.hpp"
+#include "j8/daemon/approvals/gate.hpp"
+#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/core/guard.hpp"
+
+namespace j8::daemon::state {
+struct DaemonState;
+}
+
+namespace j8::daemon::core {
+
+// The approvals layer's view of a request's caller.
+approvals::Caller approvals_caller(const state::Caller& caller);
+
+// What Gate::check is told about a request, from what the guard found.
+approvals::GateInput gate_input(const GuardFacts& facts);
+
+// The gate over the state's policy, kill switch, queue, bindings and
+// grants. Holds a weak reference to the state.
+std::shared_ptr<approvals::Gate> make_approval_gate(const std::shared_ptr<state::DaemonState>& state);
+
+// The services of the admin routes over the same stores. The state's stores
+// must be set.
+std::shared_ptr<approvals::AdminServices> make_admin_services(const std::shared_ptr<state::DaemonState>& state);
+
+// Sets state->approval_gate to Gate::check over make_approval_gate.
+void wire_approval_gate(const std::shared_ptr<state::DaemonState>& state);
+
+}  // namespace j8::daemon::core
