@@ -246,6 +246,57 @@ TEST_F(DaemonTest, ClientThatGoesAwayLeavesOneCancelledRecord) {
   EXPECT_EQ(str(records[0], "scope"), "control");
 }
 
+// A request that waits for a person (run asks by default) and whose client
+// leaves, by closing or by resetting the connection: the approval is
+// withdrawn and the request leaves one "ask:cancelled" record.
+TEST_F(DaemonTest, ClientThatLeavesWhileWaitingForApprovalIsWithdrawn) {
+  struct Case {
+    std::string how;
+    std::string leave;
+  };
+  const Case cases[] = {
+      {"close", "s.close()"},
+      {"reset", "s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0)); s.close()"},
+  };
+  auto d = start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].how);
+    std::string body = R"({"cmd":"true","args":[]})";
+    std::string script =
+        "import socket,struct,time\n"
+        "s=socket.create_connection(('127.0.0.1'," + std::to_string(port_) + "))\n"
+        "s.sendall(b'POST /v1/run HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nContent-Type: application/json\\r\\n"
+        "Content-Length: " + std::to_string(body.size()) + "\\r\\n\\r\\n" + body + "')\n"
+        "time.sleep(1.5)\n" + cases[i].leave + "\n";
+    j8::process::SpawnOptions o;
+    o.argv = {"/usr/bin/python3", "-c", script};
+    auto client = j8::process::spawn(o);
+    bool listed = false;
+    for (int t = 0; t < 40 && !listed; ++t) {
+      std::this_thread::sleep_for(50ms);
+      listed = boost::json::parse(curl(port_, {}, "/v1/approvals").body).as_array().size() == 1;
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_TRUE(client.wait().success());
+    bool withdrawn = false;
+    for (int t = 0; t < 40 && !withdrawn; ++t) {
+      std::this_thread::sleep_for(50ms);
+      withdrawn = boost::json::parse(curl(port_, {}, "/v1/approvals").body).as_array().empty();
+    }
+    EXPECT_TRUE(withdrawn);
+    std::this_thread::sleep_for(300ms);
+    std::vector<boost::json::object> runs;
+    for (auto& r : audit_records(d->audit_path())) {
+      if (str(r, "endpoint") == "/v1/run") runs.push_back(r);
+    }
+    ASSERT_EQ(runs.size(), i + 1);
+    EXPECT_EQ(runs.back().at("status").to_number<int>(), 499);
+    EXPECT_EQ(str(runs.back(), "decision"), "ask:cancelled");
+    EXPECT_EQ(str(runs.back(), "result"), "the caller gave up while waiting for approval; the request was withdrawn");
+    EXPECT_EQ(str(runs.back(), "scope"), "run");
+  }
+}
+
 TEST_F(DaemonTest, SigintShutsDownInOrder) {
   auto d = start();
   ASSERT_EQ(curl(port_, {}).status, 200);

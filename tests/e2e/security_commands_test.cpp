@@ -1,8 +1,8 @@
 // The security commands against a real `j8 daemon` (connect-only, on a free
 // port, with a temporary data directory): policy, kill switch, approvals,
-// audit, devices and trust with a fake `tailscale` first on PATH. Every
-// --json output goes through jq. Parts whose daemon routes are not in this
-// build are skipped with the daemon's own answer as the reason.
+// audit, devices and trust with a fake `tailscale` first on PATH, and a fake
+// `pkcheck` that confirms the person's presence for security changes. Every
+// --json output goes through jq.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -41,6 +41,9 @@ J
 esac
 )sh";
     fs::permissions(dir_ / "bin" / "tailscale", fs::perms::owner_all);
+    // polkit's check, as if the person confirmed at the screen.
+    std::ofstream(dir_ / "bin" / "pkcheck") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(dir_ / "bin" / "pkcheck", fs::perms::owner_all);
     env_ = {{"XDG_CONFIG_HOME", (dir_ / "cfg").string()},
             {"J8_DAEMON_PORT", port_},
             {"J8_CONNECT_ONLY", "1"},
@@ -57,7 +60,7 @@ esac
       if (curl({"-s", "-o", "/dev/null", url("/v1/info")}).status.success()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    GTEST_SKIP() << "j8 daemon did not start in this build";
+    FAIL() << "j8 daemon did not start";
   }
   void TearDown() override {
     if (!daemon_.reaped()) {
@@ -91,9 +94,24 @@ esac
     EXPECT_TRUE(r.status.success()) << "not JSON: " << text;
     return r.out;
   }
-  // Skips when the daemon answers that a route is not in this build.
-  bool unsupported(const CaptureResult& r) {
-    return (r.err + r.out).find("(unsupported)") != std::string::npos;
+  std::string id_waiting() {
+    std::string id;
+    for (int i = 0; i < 100 && id.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      id = jq(j8({"approvals", "--json"}).out, ".[0].id // empty");
+    }
+    return id.size() > 3 ? id.substr(1, id.size() - 3) : std::string();  // "…"\n
+  }
+  // POST /v1/run from curl, which waits for the answer; its body goes to run.out.
+  j8::process::Child run_waiting() {
+    j8::process::SpawnOptions o;
+    o.argv = {"curl", "-s", "-o", (dir_ / "run.out").string(), "-X", "POST", "-H", "Content-Type: application/json",
+              "-d", R"({"cmd":"true","args":[]})", url("/v1/run")};
+    return j8::process::spawn(o);
+  }
+  std::string run_answer() {
+    std::ifstream in(dir_ / "run.out");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
   fs::path dir_;
@@ -104,7 +122,6 @@ esac
 
 TEST_F(Daemon, PolicyShowAndChange) {
   auto show = j8({"policy"});
-  if (unsupported(show)) GTEST_SKIP() << show.err;
   ASSERT_EQ(show.status.code, 0) << show.err;
   EXPECT_NE(show.out.find("Access policy on "), std::string::npos);
   auto set = j8({"policy", "set", "Files", "ask"});
@@ -122,7 +139,6 @@ TEST_F(Daemon, PolicyShowAndChange) {
 
 TEST_F(Daemon, KillSwitchLocksGuardedRoutes) {
   auto on = j8({"kill", "on"});
-  if (unsupported(on)) GTEST_SKIP() << on.out;
   ASSERT_EQ(on.status.code, 0) << on.out << on.err;
   EXPECT_NE(on.out.find("kill switch ENGAGED"), std::string::npos);
   auto run = curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"cmd":"true","args":[]})",
@@ -134,47 +150,61 @@ TEST_F(Daemon, KillSwitchLocksGuardedRoutes) {
   auto off = j8({"kill", "--off"});
   ASSERT_EQ(off.status.code, 0) << off.out << off.err;
   EXPECT_NE(off.out.find("kill switch released"), std::string::npos);
+  auto info = curl({"-s", url("/v1/info")});
+  EXPECT_EQ(jq(info.out, ".kill_switch"), "false\n");
 }
 
 TEST_F(Daemon, ApprovalWaitsAndIsDecided) {
   auto list = j8({"approvals", "--json"});
-  if (unsupported(list)) GTEST_SKIP() << list.err;
   ASSERT_EQ(list.status.code, 0) << list.err;
   EXPECT_EQ(jq(list.out, "length"), "0\n");
   EXPECT_NE(j8({"approvals"}).out.find("Nothing is waiting for approval on "), std::string::npos);
 
   for (std::string decision : {"deny", "approve"}) {
     // A request that needs approval (run is `ask` by default) waits.
-    j8::process::SpawnOptions o;
-    o.argv = {"curl", "-s", "-o", (dir_ / "run.out").string(), "-w", "%{http_code}", "-X", "POST", "-H",
-              "Content-Type: application/json", "-d", R"({"cmd":"true","args":[]})", url("/v1/run")};
-    o.out = j8::process::Stdio::Pipe;
-    auto waiting = j8::process::spawn(o);
-    std::string id;
-    for (int i = 0; i < 100 && id.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto l = j8({"approvals", "--json"});
-      id = jq(l.out, ".[0].id // empty");
-    }
+    auto waiting = run_waiting();
+    std::string id = id_waiting();
     ASSERT_FALSE(id.empty());
-    id = id.substr(1, id.size() - 3);  // "…"\n
     EXPECT_NE(j8({"approvals"}).out.find(id), std::string::npos);
     auto d = j8({"approvals", decision, id});
     ASSERT_EQ(d.status.code, 0) << d.err;
     EXPECT_EQ(d.out, (decision == "deny" ? "Denied " : "Approved ") + id + ".\n");
     waiting.wait();
-    std::ifstream in(dir_ / "run.out");
-    std::string body((std::istreambuf_iterator<char>(in)), {});
-    if (decision == "deny") {
-      EXPECT_EQ(jq(body, ".error"), "\"approval_denied\"\n") << body;
-    }
+    // Approved, the request reaches its handler (not in this build: 501).
+    EXPECT_EQ(jq(run_answer(), ".error"), decision == "deny" ? "\"approval_denied\"\n" : "\"unsupported\"\n")
+        << run_answer();
   }
+  auto records = j8({"audit", "--json", "--limit", "50"});
+  EXPECT_EQ(jq(records.out, "[.[] | select(.endpoint == \"/v1/run\") | .decision]"),
+            "[\"ask:approved\",\"ask:denied\"]\n");
+}
+
+// A decision signed with an approver key registered on the daemon. From this
+// machine's own account the daemon takes it as the local decision it is.
+TEST_F(Daemon, ApprovalDecidedWithApproverKey) {
+  // Seed 01..20 and its Ed25519 public key.
+  std::ofstream(dir_ / "approver.key") << "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=\n";
+  auto add = curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "-d",
+                   R"({"pubkey":"ebVWLo/mVPlAeLES6KmLp5AfhTrmlb7X4OORC60ElmQ=","label":"phone"})",
+                   url("/v1/approvers")});
+  EXPECT_EQ(jq(add.out, ".label"), "\"phone\"\n") << add.out;
+  auto waiting = run_waiting();
+  std::string id = id_waiting();
+  ASSERT_FALSE(id.empty());
+  auto d = j8({"approvals", "approve", id, "--key", (dir_ / "approver.key").string(), "--json"});
+  ASSERT_EQ(d.status.code, 0) << d.err;
+  EXPECT_EQ(jq(d.out, "[.ok, .id, .decision, .remembered]"), "[true,\"" + id + "\",\"approve\",false]\n");
+  waiting.wait();
+  EXPECT_EQ(jq(run_answer(), ".error"), "\"unsupported\"\n") << run_answer();
+  // An id that is not waiting is refused before anything is signed.
+  auto gone = j8({"approvals", "deny", id, "--key", (dir_ / "approver.key").string()});
+  EXPECT_EQ(gone.status.code, 1);
+  EXPECT_NE(gone.err.find("no pending approval \"" + id + "\" on "), std::string::npos) << gone.err;
 }
 
 TEST_F(Daemon, AuditShowsRecords) {
   j8({"kill"});
   auto a = j8({"audit", "--json", "--limit", "5"});
-  if (unsupported(a)) GTEST_SKIP() << a.err;
   ASSERT_EQ(a.status.code, 0) << a.err;
   EXPECT_NE(jq(a.out, "length"), "0\n");
   auto table = j8({"audit"});
@@ -193,10 +223,13 @@ TEST_F(Daemon, DevicesAndTrustWithFakeTailscale) {
   auto offline = j8({"trust", "show", "mac"});
   EXPECT_EQ(offline.status.code, 1);
   EXPECT_NE(offline.err.find("device mac is offline on the tailnet"), std::string::npos) << offline.err;
+  // pc is this machine: the question goes to the local daemon, whose trust
+  // routes belong to joins, which this build does not have yet.
   auto t = j8({"trust", "show", "pc", "--json"});
-  if (unsupported(t)) GTEST_SKIP() << t.err;
-  ASSERT_EQ(t.status.code, 0) << t.err;
-  jq(t.out, ".joined");
+  EXPECT_EQ(t.status.code, 1);
+  EXPECT_NE(t.err.find("/v1/trust refused (unsupported): `trust_get` is not available in this build yet"),
+            std::string::npos)
+      << t.err;
 }
 
 TEST_F(Daemon, CursorColorFile) {

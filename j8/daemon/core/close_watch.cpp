@@ -66,6 +66,11 @@ ConnectionState lookup(Ipv4 local_ip, std::uint16_t local_port, Ipv4 remote_ip, 
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+    // Once the connection is gone the kernel's lookup falls back to the
+    // listening socket of the same local end.
+    if (ntohs(m->id.idiag_dport) != remote_port || ntohl(m->id.idiag_dst[0]) != remote_ip.value) {
+      return ConnectionState::missing;
+    }
     switch (m->idiag_state) {
       case TCP_ESTABLISHED: return ConnectionState::open;
       case TCP_CLOSE_WAIT:

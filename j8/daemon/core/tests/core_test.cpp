@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <boost/json/parse.hpp>
 
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/describe.hpp"
 #include "j8/daemon/core/gate.hpp"
 #include "j8/daemon/core/guard.hpp"
@@ -201,6 +207,50 @@ TEST(Info, MacAndInterfaces) {
     EXPECT_FALSE(is_virtual_interface(e.iface));
     EXPECT_FALSE(Ipv4::parse(e.ip)->in_tailnet_range());
   }
+}
+
+// A real connection on 127.0.0.1: our accepted end, as the socket table
+// shows it after the client stays, closes, or resets.
+TEST(CloseWatch, StateOfAcceptedConnection) {
+  enum class Leave { stay, close, reset };
+  struct Case {
+    Leave leave;
+    ConnectionState expected;
+  } cases[] = {{Leave::stay, ConnectionState::open},
+               {Leave::close, ConnectionState::peer_closed},
+               {Leave::reset, ConnectionState::missing}};
+  for (const auto& c : cases) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in peer{};
+    len = sizeof peer;
+    int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+    ASSERT_GE(accepted, 0);
+    if (c.leave == Leave::reset) {
+      linger l{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    if (c.leave != Leave::stay) ::close(client);
+    ::usleep(50'000);
+    IpAddress loopback = IpAddress::from_v4(Ipv4{0x7F000001});
+    SocketAddress local{loopback, ntohs(a.sin_port)};
+    SocketAddress remote{loopback, ntohs(peer.sin_port)};
+    EXPECT_EQ(connection_state(local, remote), c.expected) << int(c.leave);
+    if (c.leave == Leave::stay) ::close(client);
+    ::close(accepted);
+    ::close(listener);
+  }
+  // Not an IPv4 connection: nothing to ask.
+  SocketAddress v6{*IpAddress::parse("::1"), 80};
+  EXPECT_EQ(connection_state(v6, v6), ConnectionState::unknown);
 }
 
 }  // namespace
