@@ -232,6 +232,24 @@ TEST_F(Daemon, DevicesAndTrustWithFakeTailscale) {
       << t.err;
 }
 
+// An outside edit of policy.json while the daemon runs is refused within the
+// watch's period: the file is moved aside, the policy in force stays, and
+// the refusal is audited.
+TEST_F(Daemon, OutsideEditOfPolicyIsRefused) {
+  ASSERT_EQ(j8({"policy", "set", "run", "deny"}).status.code, 0);
+  fs::path policy = dir_ / "cfg" / "J8" / "policy.json";
+  std::ofstream(policy, std::ios::trunc) << R"({"default":{"run":"allow","admin":"allow"}})";
+  std::string records;
+  for (int i = 0; i < 60 && records.find("deny:policy-tampered") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(dir_ / "cfg" / "J8" / "audit.log");
+    records.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(records.find("deny:policy-tampered"), std::string::npos) << records;
+  EXPECT_TRUE(fs::exists(dir_ / "cfg" / "J8" / "policy.json.tampered"));
+  EXPECT_EQ(jq(curl({"-s", url("/v1/policy")}).out, ".default.run"), "\"deny\"\n");
+}
+
 TEST_F(Daemon, CursorColorFile) {
   EXPECT_EQ(j8({"cursor-color", "3b82f6"}).out,
             "Agent cursor color is now #3B82F6. It shows from the next computer-use action.\n");

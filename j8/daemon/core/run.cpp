@@ -32,6 +32,7 @@
 #include "j8/daemon/security/grants.hpp"
 #include "j8/daemon/security/integrity.hpp"
 #include "j8/daemon/security/presence.hpp"
+#include "j8/daemon/security/security_file_watch.hpp"
 #include "j8/daemon/security/policy_store.hpp"
 #include "platform/keystore.hpp"
 #include "platform/presence_verifier.hpp"
@@ -92,6 +93,19 @@ std::string lower_ascii(std::string s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return s;
+}
+
+// The watch borrows the stores; this task keeps the state, and so them, alive.
+asio::awaitable<void> watch_security_files(std::shared_ptr<state::DaemonState> state) {
+  security::SecurityFileWatch w;
+  w.policy = state->policy.get();
+  w.approvers = state->approvers.get();
+  w.audit = state->audit.get();
+  if (state->tailnet_address) {
+    w.own_address = [text = state->tailnet_address->text()] { return std::optional<std::string>(text); };
+  }
+  w.notify = [](std::string_view title, std::string_view body) { notify_user(title, body); };
+  co_await security::security_file_watch(std::move(w));
 }
 
 struct SecurityFiles {
@@ -222,6 +236,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
     start_boot_watcher(port, boot.restart_when_tailscale_up);
   }
   async::spawn(clear_update_marker_later());
+  async::spawn(watch_security_files(state));
   for (auto name : {"stay-awake service", "agents service", "agent sessions service", "voice service",
                     "computer-use service", "update service", "agent providers service",
                     "conversation import watcher", "usage tick", "connect"}) {
