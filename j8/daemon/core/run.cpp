@@ -207,7 +207,9 @@ asio::awaitable<void> run_daemon(bool connect_only) {
 
   // 10-13. Application, address, bind.
   auto app = build_app(state);
-  http::Server server(ex, app);
+  // Connections are served on the runtime's workers; `ex` is this task's own
+  // single thread.
+  http::Server server(async::Runtime::current()->executor(), app);
   std::string address = state->tailnet_address ? state->tailnet_address->text() : "127.0.0.1";
   std::uint16_t port = daemon_port();
   std::uint16_t bound = bind_with_retry_result(server, address, port);
