@@ -154,6 +154,17 @@ TEST_F(Daemon, KillSwitchLocksGuardedRoutes) {
   EXPECT_EQ(jq(info.out, ".kill_switch"), "false\n");
 }
 
+// Releasing is a security change: without the person's confirmation it is
+// refused and the switch stays engaged.
+TEST_F(Daemon, KillSwitchReleaseNeedsPresence) {
+  ASSERT_EQ(j8({"kill", "on"}).status.code, 0);
+  std::ofstream(dir_ / "bin" / "pkcheck", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+  auto off = j8({"kill", "off"});
+  EXPECT_EQ(off.status.code, 1);
+  EXPECT_NE(off.out.find("(presence_required)"), std::string::npos) << off.out;
+  EXPECT_NE(j8({"kill"}).out.find("kill switch ENGAGED"), std::string::npos);
+}
+
 TEST_F(Daemon, ApprovalWaitsAndIsDecided) {
   auto list = j8({"approvals", "--json"});
   ASSERT_EQ(list.status.code, 0) << list.err;

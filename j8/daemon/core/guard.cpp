@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "j8/daemon/approvals/change_descriptions.hpp"
 #include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/security/policy_store.hpp"
 
 namespace j8::daemon::core {
 namespace {
@@ -65,6 +67,14 @@ boost::asio::awaitable<std::optional<std::string>> resolve(Resolve how, std::opt
   ResolveJob job{how, *value};
   std::optional<std::string> resolved = co_await async::run_blocking(std::move(job));
   co_return resolved;
+}
+
+// What the security-change sentence reads of the shared state.
+approvals::SecurityChangeSources change_sources(const std::shared_ptr<state::DaemonState>& state) {
+  approvals::SecurityChangeSources s;
+  s.kill_engaged = state->kill_switch_engaged;
+  if (auto policy = state->policy) s.current_policy = [policy] { return policy->current(); };
+  return s;
 }
 
 // Whether the request was waiting for a person when its client was seen to
@@ -231,6 +241,8 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
     f.engaging = e && e->is_bool() && e->as_bool();
   }
   if (route->name == "stream_pair") f.client_id = body_text(body, "client_id");
+  f.sensitive_change = approvals::describe_security_change(change_sources(state), {caller.label, caller.is_local},
+                                                           route->name, f.path, body);
 
   std::string decision;
   std::optional<ApiError> refusal;
