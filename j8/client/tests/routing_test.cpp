@@ -6,7 +6,7 @@
 #include "j8/client/caller_owner.hpp"
 #include "j8/client/device_rows.hpp"
 #include "j8/client/home_network.hpp"
-#include "j8/client/path_spec.hpp"
+#include "j8/client/device_path.hpp"
 #include "j8/client/routing.hpp"
 
 namespace j8::client {

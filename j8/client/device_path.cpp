@@ -1,4 +1,4 @@
-#include "j8/client/path_spec.hpp"
+#include "j8/client/device_path.hpp"
 
 namespace j8::client {
 
