@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,10 @@ class Daemon {
     o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
     o.env_changes["INVOCATION_ID"] = std::nullopt;
     o.env_changes["J8_NO_NOTIFY"] = "1";
+    o.env_changes["XDG_RUNTIME_DIR"] = runtime_dir().string();
+    o.env_changes["USER"] = "j8owner";
+    stdfs::create_directories(runtime_dir());
+    stdfs::permissions(runtime_dir(), stdfs::perms::owner_all);
     o.err = j8::process::Stdio::Pipe;
     o.out = j8::process::Stdio::Null;
     child_ = j8::process::spawn(o);
@@ -89,6 +94,7 @@ class Daemon {
 
   const std::string& log() const { return log_; }
   stdfs::path audit_path() const { return home_ / "J8" / "audit.log"; }
+  stdfs::path runtime_dir() const { return home_ / "run"; }
 
  private:
   stdfs::path home_;
@@ -203,6 +209,63 @@ TEST_F(DaemonTest, AnswersOwnAccountAndRecordsEachRequestOnce) {
   }
   EXPECT_EQ(str(records[1], "args"), "x=1");
   EXPECT_EQ(str(records[2], "scope"), "-");
+}
+
+// The identity socket: private folder and socket, a proof for a process of
+// this account (Python's socket module as the peer), silence for a wrong
+// request byte, and our own client's command served as the local account.
+TEST_F(DaemonTest, LocalIdentitySocketProvesOurClient) {
+  auto d = start();
+  stdfs::path dir = d->runtime_dir() / "j8";
+  stdfs::path sock = dir / ("j8d-ident-" + std::to_string(::geteuid()) + "-" + std::to_string(port_) + ".sock");
+  EXPECT_NE(d->log().find("identity pipe " + sock.string() + " ready (SEC2-23)"), std::string::npos) << d->log();
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0) << sock;
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  auto ask = [&](const char* byte) {
+    std::string script = "import socket\n"
+                         "s=socket.socket(socket.AF_UNIX)\n"
+                         "s.settimeout(10)\n"
+                         "s.connect('" + sock.string() + "')\n"
+                         "s.sendall(b'" + byte + "')\n"
+                         "print(s.recv(1).hex() or 'closed')\n";
+    j8::process::CaptureOptions o;
+    o.timeout = 30s;
+    return j8::process::run_capture({"/usr/bin/python3", "-c", script}, o).out;
+  };
+  EXPECT_EQ(ask("\\x4a"), "01\n");
+  EXPECT_EQ(ask("x"), "closed\n");
+
+  j8::process::CaptureOptions o;
+  o.timeout = 60s;
+  o.env_changes = {{"XDG_CONFIG_HOME", home_.string()},
+                   {"XDG_RUNTIME_DIR", d->runtime_dir().string()},
+                   {"J8_DAEMON_PORT", std::to_string(port_)},
+                   {"J8_LOG", std::nullopt}};
+  auto r = j8::process::run_capture({J8_PROGRAM, "approvals", "--json"}, o);
+  EXPECT_TRUE(r.status.success()) << r.out << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+  auto records = audit_records(d->audit_path());
+  ASSERT_FALSE(records.empty());
+  const auto& rec = records.back();
+  EXPECT_EQ(str(rec, "endpoint"), "/v1/approvals");
+  EXPECT_EQ(str(rec, "caller_ip"), "127.0.0.1");
+  EXPECT_EQ(str(rec, "caller_user"), "local:j8owner");
+  EXPECT_FALSE(str(rec, "caller_node").empty());
+  EXPECT_EQ(str(rec, "decision"), "allow");
+  EXPECT_EQ(rec.at("status").to_number<int>(), 200);
+
+  // At shutdown the socket goes away with its proofs.
+  d->signal(SIGINT);
+  EXPECT_EQ(d->wait_exit().code, 0);
+  EXPECT_EQ(d->log().find("no proof"), std::string::npos) << d->log();
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(sock)));
 }
 
 TEST_F(DaemonTest, OtherUnixAccountIsRefused) {

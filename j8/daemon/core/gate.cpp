@@ -156,14 +156,14 @@ struct KnownOwner {
   LocalOwner owner;
 };
 
-boost::asio::awaitable<LocalOwner> connection_owner_once(TailnetLookup& tailnet, Request& req,
+boost::asio::awaitable<LocalOwner> connection_owner_once(const state::DaemonState& state, Request& req,
                                                          SocketAddress peer, SocketAddress local) {
   const auto* slot_ptr = req.extensions.get<std::shared_ptr<http::ConnectionSlot>>();
   http::ConnectionSlot* slot = slot_ptr ? slot_ptr->get() : nullptr;
   if (slot) {
     if (const auto* known = slot->values.get<KnownOwner>()) co_return known->owner;
   }
-  LocalOwner owner = co_await tailnet.local_owner(peer, local);
+  LocalOwner owner = co_await state.tailnet->local_owner(peer, local, state.identity_proofs);
   if (slot && !std::holds_alternative<OwnerUnknown>(owner)) slot->values.insert(KnownOwner{owner});
   co_return owner;
 }
@@ -218,7 +218,7 @@ boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> sta
         state->port};
     // The connection's own local end is what the socket table knows.
     if (auto own = IpAddress::parse(peer.local_ip)) local_sa = SocketAddress{*own, peer.local_port};
-    LocalOwner owner = co_await connection_owner_once(*state->tailnet, req, peer_sa, local_sa);
+    LocalOwner owner = co_await connection_owner_once(*state, req, peer_sa, local_sa);
     std::optional<std::string> message;
     if (auto* other = std::get_if<OwnerOther>(&owner)) {
       message = fmt::format("the connection comes from another account on this machine ({})", other->text);

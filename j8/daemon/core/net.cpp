@@ -12,6 +12,7 @@
 #include "base/async/sync.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
+#include "j8/daemon/security/identity.hpp"
 #include "platform/tcp_owner.hpp"
 
 namespace j8::daemon::core {
@@ -149,7 +150,8 @@ class ConnectOnlyLookup final : public TailnetLookup {
 
 struct OwnerJob {
   SocketAddress peer, local;
-  LocalOwner operator()() const { return connection_owner(peer, local); }
+  std::shared_ptr<const security::IdentityProofTable> proofs;
+  LocalOwner operator()() const { return connection_owner(peer, local, proofs.get()); }
 };
 
 }  // namespace
@@ -167,27 +169,24 @@ std::string_view path_class_name(PathClass c) noexcept {
   return "";
 }
 
-LocalOwner connection_owner(const SocketAddress& peer, const SocketAddress& local) {
+LocalOwner connection_owner(const SocketAddress& peer, const SocketAddress& local,
+                            const security::IdentityProofTable* proofs) {
   auto p4 = peer.ip.v4_or_mapped();
   auto l4 = local.ip.v4_or_mapped();
   if (!p4 || !l4) return OwnerUnknown{"not an IPv4 connection"};
   // The client's socket: its local end is our peer, its remote end is us.
   platform::Ipv4Endpoint client_local{p4->value, peer.port};
   platform::Ipv4Endpoint client_remote{l4->value, local.port};
-  std::optional<platform::SocketOwner> owner;
-  try {
-    owner = platform::tcp_socket_owner(client_local, client_remote);
-  } catch (const std::exception& e) {
-    return OwnerUnknown{fmt::format("the socket table cannot be read ({})", e.what())};
-  }
-  if (!owner) return OwnerUnknown{fmt::format("no socket {} -> {} in the TCP table", peer.text(), local.text())};
-  if (owner->uid == ::geteuid()) return OwnerSame{};
-  return OwnerOther{fmt::format("socket {} belongs to uid {}", peer.text(), owner->uid)};
+  security::PeerAccount a = security::tcp_peer_account_check(client_local, client_remote, proofs);
+  if (std::holds_alternative<security::PeerSame>(a)) return OwnerSame{};
+  if (auto* refused = std::get_if<security::PeerRefused>(&a)) return OwnerOther{refused->text};
+  return OwnerUnknown{std::get<security::PeerUnknown>(a).text};
 }
 
-boost::asio::awaitable<LocalOwner> TailnetLookup::local_owner(SocketAddress peer, SocketAddress local) {
+boost::asio::awaitable<LocalOwner> TailnetLookup::local_owner(
+    SocketAddress peer, SocketAddress local, std::shared_ptr<const security::IdentityProofTable> proofs) {
   try {
-    OwnerJob job{peer, local};
+    OwnerJob job{peer, local, std::move(proofs)};
     LocalOwner owner = co_await async::run_blocking(std::move(job));
     co_return owner;
   } catch (const std::exception& e) {

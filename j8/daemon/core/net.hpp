@@ -15,6 +15,10 @@
 #include "j8/daemon/core/ip.hpp"
 #include "j8/daemon/core/tailscale.hpp"
 
+namespace j8::daemon::security {
+class IdentityProofTable;
+}
+
 namespace j8::daemon::core {
 
 enum class PathClass : std::uint8_t { local = 0, offline = 1, direct = 2, peer_relay = 3, relay = 4, unknown = 5,
@@ -31,8 +35,10 @@ struct OwnerUnknown {
 using LocalOwner = std::variant<OwnerSame, OwnerOther, OwnerUnknown>;
 
 // Who owns the loopback connection `peer` -> `local` (both ends as seen by
-// the daemon). Blocking: reads the kernel's socket table.
-LocalOwner connection_owner(const SocketAddress& peer, const SocketAddress& local);
+// the daemon), with the identity proofs for a socket whose owner cannot be
+// inspected (`proofs` may be null). Blocking: reads the kernel's socket table.
+LocalOwner connection_owner(const SocketAddress& peer, const SocketAddress& local,
+                            const security::IdentityProofTable* proofs = nullptr);
 
 class TailnetLookup {
  public:
@@ -41,7 +47,8 @@ class TailnetLookup {
   virtual boost::asio::awaitable<Whois> whois(IpAddress address) = 0;
   virtual boost::asio::awaitable<PathClass> classify_path(IpAddress address) = 0;
   virtual boost::asio::awaitable<PathClass> classify_path_warm(IpAddress address) = 0;
-  virtual boost::asio::awaitable<LocalOwner> local_owner(SocketAddress peer, SocketAddress local);
+  virtual boost::asio::awaitable<LocalOwner> local_owner(
+      SocketAddress peer, SocketAddress local, std::shared_ptr<const security::IdentityProofTable> proofs = {});
 
   static std::shared_ptr<TailnetLookup> new_tailscale();
   // Answers loopback addresses with `self` and nothing else.

@@ -30,6 +30,7 @@
 #include "j8/daemon/http/server.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
 #include "j8/daemon/security/grants.hpp"
+#include "j8/daemon/security/identity.hpp"
 #include "j8/daemon/security/integrity.hpp"
 #include "j8/daemon/security/presence.hpp"
 #include "j8/daemon/security/security_file_watch.hpp"
@@ -204,6 +205,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   state->presence = security::Presence::create(lower_ascii(boot.node_name), platform::system_presence_verifier());
   state->presence->set_notifier([](std::string_view title, std::string_view body) { notify_user(title, body); });
   wire_approval_gate(state);
+  state->identity_proofs = std::make_shared<security::IdentityProofTable>();
 
   // 10-13. Application, address, bind.
   auto app = build_app(state);
@@ -231,7 +233,11 @@ asio::awaitable<void> run_daemon(bool connect_only) {
               kill->engaged() ? "ENGAGED" : "off");
   }
 
-  // 16-21. Watches and services.
+  // 16. The local identity socket, served until shutdown.
+  auto identity = security::IdentityServer::start(
+      security::identity_socket_path(security::identity_socket_dir(), bound), state->identity_proofs);
+
+  // 17-21. Watches and services.
   if (state->tailnet_address) {
     async::spawn(run_network_watch(*state->tailnet_address));
   } else {
@@ -255,6 +261,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   } catch (...) {
     serve_error = std::current_exception();
   }
+  // Closing the socket drops every proof it recorded.
+  identity.reset();
   if (serve_error) {
     try {
       std::rethrow_exception(serve_error);

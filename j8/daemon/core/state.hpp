@@ -29,6 +29,7 @@ class TransferGrants;
 class ResumeGrants;
 class Presence;
 struct StateIntegrity;
+class IdentityProofTable;
 }
 namespace j8::daemon::approvals {
 class KillSwitch;
@@ -73,6 +74,9 @@ struct DaemonState {
   std::shared_ptr<security::TransferGrants> grants;
   std::shared_ptr<security::ResumeGrants> resume_grants;
   std::shared_ptr<security::Presence> presence;
+  // Live proofs of local j8 processes over the identity socket; the local
+  // owner check consults them. Absent when the socket is not served.
+  std::shared_ptr<security::IdentityProofTable> identity_proofs;
   // The account roster's lookup of an approved device by key; none until
   // the connect service provides one, so every device is unknown.
   std::function<std::optional<std::string>(std::string_view key)> lookup_account_device;
