@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "j8/daemon/security/tests/temp_files.hpp"
 
 #include "base/crypto/ed25519.hpp"
 #include "base/crypto/encoding.hpp"
@@ -13,25 +14,12 @@
 namespace j8::daemon::security {
 namespace {
 
+using testing::read;
+using testing::TempDir;
+using testing::write;
+
 namespace sfs = std::filesystem;
 
-struct TempDir {
-  sfs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/j8-appr-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { sfs::remove_all(path); }
-};
-
-std::string read(const sfs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write(const sfs::path& p, std::string_view s) {
-  std::ofstream(p, std::ios::trunc) << s;
-  ::chmod(p.c_str(), 0600);
-}
 std::shared_ptr<const StateIntegrity> key(bool created) {
   auto k = std::make_shared<StateIntegrity>();
   k->created = created;

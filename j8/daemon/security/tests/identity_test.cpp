@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "j8/daemon/security/tests/temp_files.hpp"
 
 #include "base/process/process.hpp"
 
@@ -21,14 +22,9 @@ namespace {
 namespace sfs = std::filesystem;
 constexpr const char* kOtherUser = "j8sectest";
 
-struct TempDir {
-  sfs::path path;
-  // /var/tmp: the other account must be able to reach the folder's parent.
-  TempDir() {
-    char tmpl[] = "/var/tmp/j8-ident-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { sfs::remove_all(path); }
+// /var/tmp: the other account must be able to reach the folder's parent.
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("/var/tmp") {}
 };
 
 platform::Ipv4Endpoint local_end(int fd, bool peer) {

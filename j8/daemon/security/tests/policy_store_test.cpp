@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "j8/daemon/security/tests/temp_files.hpp"
 
 #include "base/crypto/encoding.hpp"
 #include "base/fs/state_file.hpp"
@@ -14,25 +15,12 @@
 namespace j8::daemon::security {
 namespace {
 
+using testing::read;
+using testing::TempDir;
+using testing::write;
+
 namespace sfs = std::filesystem;
 
-struct TempDir {
-  sfs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/j8-sec-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { sfs::remove_all(path); }
-};
-
-std::string read(const sfs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write(const sfs::path& p, std::string_view s) {
-  std::ofstream(p, std::ios::trunc) << s;
-  ::chmod(p.c_str(), 0600);
-}
 // Let the store look at the file again, with a distinct modification time.
 void let_a_look_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "j8/daemon/security/tests/temp_files.hpp"
 
 #include "base/async/async.hpp"
 #include "j8/daemon/audit/log.hpp"
@@ -220,14 +221,7 @@ TEST(AskPresence, AFailedWorkerIsUnavailableAndFreesTheScreen) {
   });
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/j8-presence-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using testing::TempDir;
 
 TEST(ConfirmPresenceAudited, RecordsEachDecision) {
   TempDir dir;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "j8/daemon/security/tests/temp_files.hpp"
 
 #include "base/async/async.hpp"
 #include "base/crypto/ed25519.hpp"
@@ -17,21 +18,11 @@
 namespace j8::daemon::security {
 namespace {
 
+using testing::read;
+using testing::TempDir;
+
 namespace sfs = std::filesystem;
 
-struct TempDir {
-  sfs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/j8-watch-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { sfs::remove_all(path); }
-};
-
-std::string slurp(const sfs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::size_t pass(const SecurityFileWatch& w) {
   async::Runtime rt;
@@ -57,7 +48,7 @@ TEST(SecurityFileWatch, AHandEditOfApproversIsMovedAsideAuditedAndShown) {
   k->key.fill(3);
   auto keys = ApproverKeys::open(d.path / "approvers.json", k);
   keys->add(crypto::base64_encode(crypto::ed25519_generate().public_key), "laptop");
-  std::string good = slurp(d.path / "approvers.json");
+  std::string good = read(d.path / "approvers.json");
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   {
     std::ofstream out(d.path / "approvers.json", std::ios::trunc);
@@ -77,7 +68,7 @@ TEST(SecurityFileWatch, AHandEditOfApproversIsMovedAsideAuditedAndShown) {
   EXPECT_EQ(pass(w), 0u);  // each warning is reported once
 
   EXPECT_TRUE(sfs::exists(d.path / "approvers.json.tampered"));
-  EXPECT_EQ(slurp(d.path / "approvers.json"), good);
+  EXPECT_EQ(read(d.path / "approvers.json"), good);
   auto records = audit::read_recent_records(d.path / "audit.log", 10, std::nullopt);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].decision, "deny:approvers-tampered");
