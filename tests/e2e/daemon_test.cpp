@@ -2,6 +2,7 @@
 // to with curl and Python: answers, refusals, one audit record per request,
 // shutdown, restart after kill -9, and the port rules.
 #include <gtest/gtest.h>
+#include "tests/e2e/audit_lines.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -123,20 +124,8 @@ Answer curl(std::uint16_t port, std::vector<std::string> extra, std::string path
   return a;
 }
 
-std::vector<boost::json::object> audit_records(const stdfs::path& p) {
-  std::vector<boost::json::object> out;
-  std::ifstream in(p);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
-  }
-  return out;
-}
-
-std::string str(const boost::json::object& o, std::string_view k) {
-  const auto* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
+using j8::e2e::audit_records;
+using j8::e2e::str;
 
 class DaemonTest : public ::testing::Test {
  protected:

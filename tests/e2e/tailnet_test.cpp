@@ -5,6 +5,7 @@
 // Needs root and iproute2; skipped otherwise. The namespace is removed at
 // the end of each test, also when it fails.
 #include <gtest/gtest.h>
+#include "tests/e2e/audit_lines.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -127,20 +128,8 @@ struct Answer {
   boost::json::object body;
 };
 
-std::vector<boost::json::object> audit_records(const stdfs::path& p) {
-  std::vector<boost::json::object> out;
-  std::ifstream in(p);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
-  }
-  return out;
-}
-
-std::string str(const boost::json::object& o, std::string_view k) {
-  const auto* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
+using j8::e2e::audit_records;
+using j8::e2e::str;
 
 class TailnetTest : public ::testing::Test {
  protected:
