@@ -79,8 +79,15 @@ approvals::SecurityChangeSources change_sources(const std::shared_ptr<state::Dae
 
 // Whether the request was waiting for a person when its client was seen to
 // go away.
+// A gate that already answered (most do, without waiting) needs no watch: the
+// watch then fails at once instead of arming its timer, and `||` keeps the
+// answer.
+struct AlreadyAnswered {};
+
 boost::asio::awaitable<bool> client_gone(SocketAddress local, SocketAddress remote,
-                                         std::shared_ptr<std::atomic<bool>> waiting) {
+                                         std::shared_ptr<std::atomic<bool>> waiting,
+                                         const std::atomic<bool>* answered) {
+  if (answered->load()) throw AlreadyAnswered{};
   co_await wait_client_gone(local, remote);
   co_return waiting && waiting->load();
 }
@@ -94,13 +101,14 @@ struct GateAnswer {
 
 boost::asio::awaitable<GateAnswer> gate_answer(const std::shared_ptr<state::DaemonState>& state,
                                                const state::Caller& caller, const http::RouteEntry& route,
-                                               const GuardFacts& f) {
+                                               const GuardFacts& f, std::atomic<bool>* answered) {
   GateAnswer a;
   try {
     a.decision = co_await state->approval_gate(caller, route, f);
   } catch (...) {
     a.refusal = std::current_exception();
   }
+  answered->store(true);
   co_return a;
 }
 
@@ -117,9 +125,12 @@ boost::asio::awaitable<std::string> ask_gate(const std::shared_ptr<state::Daemon
     co_return decision;
   }
   using namespace boost::asio::experimental::awaitable_operators;
-  auto deciding = gate_answer(state, caller, route, f);
+  // `||` starts the gate first and, on this thread, runs it up to its first
+  // wait before the watch starts; it outlives both branches.
+  std::atomic<bool> answered{false};
+  auto deciding = gate_answer(state, caller, route, f, &answered);
   auto leaving = client_gone(SocketAddress{*local_ip, peer->local_port}, SocketAddress{*peer_ip, peer->peer_port},
-                             f.approval_flag);
+                             f.approval_flag, &answered);
   std::variant<GateAnswer, bool> first = co_await (std::move(deciding) || std::move(leaving));
   if (first.index() == 0) {
     GateAnswer& a = std::get<0>(first);
