@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -152,6 +153,22 @@ struct ProbeJob {
   Probe operator()() const { return Probe{lan_interfaces(), read_battery()}; }
 };
 
+// The interfaces and the battery change on a scale of seconds, and asking
+// the kernel for them costs more than the rest of the answer: one probe
+// serves every request for a second.
+namespace {
+constexpr auto kProbeFresh = std::chrono::seconds(1);
+struct ProbeCache {
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  Probe probe;
+};
+ProbeCache& probe_cache() {
+  static ProbeCache c;
+  return c;
+}
+}  // namespace
+
 json::value lan_entry_json(const LanEntry& e) {
   json::object o;
   o["ip"] = e.ip;
@@ -252,11 +269,26 @@ std::optional<std::string> check_mac_address(std::string_view text) {
 
 boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::DaemonState> state, state::Caller caller) {
   Probe probe;
-  try {
-    ProbeJob job;
-    probe = co_await async::run_blocking(std::move(job));
-  } catch (...) {
-    probe = {};
+  bool fresh = false;
+  {
+    auto& c = probe_cache();
+    std::lock_guard lock(c.mu);
+    if (c.at && std::chrono::steady_clock::now() - *c.at < kProbeFresh) {
+      probe = c.probe;
+      fresh = true;
+    }
+  }
+  if (!fresh) {
+    try {
+      ProbeJob job;
+      probe = co_await async::run_blocking(std::move(job));
+      auto& c = probe_cache();
+      std::lock_guard lock(c.mu);
+      c.at = std::chrono::steady_clock::now();
+      c.probe = probe;
+    } catch (...) {
+      probe = {};
+    }
   }
   json::object o;
   o["hostname"] = state->node_name;
