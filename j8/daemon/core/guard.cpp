@@ -145,19 +145,6 @@ boost::asio::awaitable<std::string> ask_gate(const std::shared_ptr<state::Daemon
 
 }  // namespace
 
-std::string_view refusal_tag(ApiErrorKind kind) noexcept {
-  switch (kind) {
-    case ApiErrorKind::Forbidden: return "deny:policy";
-    case ApiErrorKind::ApprovalDenied: return "ask:denied";
-    case ApiErrorKind::ApprovalTimeout: return "ask:timeout";
-    case ApiErrorKind::Locked: return "locked";
-    case ApiErrorKind::ConnectBulk: return "deny:connect-bulk";
-    case ApiErrorKind::Busy: return "busy";
-    case ApiErrorKind::PresenceRequired: return "deny:presence";
-    default: return "error";
-  }
-}
-
 std::optional<ReplacementKey> replacement_key(std::string_view route, const boost::json::value* body) {
   if (route == "clipboard_sync") return ReplacementKey{std::string(route), std::nullopt, std::nullopt};
   if (route == "voice_session_create") {

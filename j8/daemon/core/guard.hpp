@@ -23,6 +23,11 @@ namespace j8::daemon::state {
 struct DaemonState;
 }
 
+namespace j8::daemon::approvals {
+// The audit result of a refusal by kind (the approval gate's own).
+std::string_view refusal_tag(ApiErrorKind kind) noexcept;
+}
+
 namespace j8::daemon::core {
 
 inline constexpr std::uint64_t kConnectBodyCap = 1'048'576;
@@ -86,7 +91,7 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
                                                    std::shared_ptr<std::atomic<bool>> approval_flag);
 
 std::optional<ReplacementKey> replacement_key(std::string_view route, const boost::json::value* body);
-std::string_view refusal_tag(ApiErrorKind kind) noexcept;
+using approvals::refusal_tag;
 // The grant target's source and resolution for a route, before resolving.
 boost::asio::awaitable<std::optional<GrantTarget>> grant_target(std::string_view route, std::string_view path,
                                                                 std::string_view query,
