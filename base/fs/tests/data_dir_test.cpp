@@ -104,34 +104,16 @@ TEST(DataDir, RefusedFolders) {
 // directory. Run in a child that drops to such an account.
 TEST(DataDir, UnknownHome) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an account without a password entry";
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipefd[0]);
+  const std::string result = j8::fs::test::text_from_child([]() -> std::string {
     ::unsetenv("HOME");
     ::unsetenv("XDG_CONFIG_HOME");
-    std::string result;
-    if (::setgid(54321) != 0 || ::setuid(54321) != 0) {
-      result = "setuid failed";
-    } else {
-      try {
-        result = j8::fs::data_dir().string();
-      } catch (const j8::Error& e) {
-        result = e.what();
-      }
+    if (::setgid(54321) != 0 || ::setuid(54321) != 0) return "setuid failed";
+    try {
+      return j8::fs::data_dir().string();
+    } catch (const j8::Error& e) {
+      return e.what();
     }
-    (void)!::write(pipefd[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string result;
-  char buf[256];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) result.append(buf, std::size_t(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  });
   EXPECT_EQ(result, "could not determine the user data directory");
 }
 

@@ -137,26 +137,12 @@ TEST_F(StateFile, KilledBeforeTheMoveLeavesTheOldFile) {
 TEST_F(StateFile, FailedWriteRemovesTheTemporaryFile) {
   const fs::path file = dir_.path() / "state.json";
   write_file(file, "old");
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipefd[0]);
+  const std::string chain = j8::fs::test::text_from_child([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{100, 100};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string chain = error_chain_of([&] { j8::fs::write_state_file(file, std::string(1000, 'x')); });
-    (void)!::write(pipefd[1], chain.data(), chain.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string chain;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) chain.append(buf, std::size_t(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    return error_chain_of([&] { j8::fs::write_state_file(file, std::string(1000, 'x')); });
+  });
   EXPECT_TRUE(chain.starts_with("writing state file: File too large (os error 27) at path \"" +
                                 dir_.path().string() + "/.j8tmp-"))
       << chain;

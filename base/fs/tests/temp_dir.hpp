@@ -2,11 +2,14 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <optional>
 #include <string>
 
 namespace j8::fs::test {
@@ -60,5 +63,30 @@ class EnvVar {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Runs `child` in a forked process (for changes of identity, limits or
+// environment that must not touch the test process) and returns the text it
+// produced; empty when the fork failed.
+template <class F>
+std::string text_from_child(F&& child) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    const std::string text = child();
+    (void)!::write(pipefd[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
 
 }  // namespace j8::fs::test
