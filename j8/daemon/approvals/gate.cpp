@@ -1,5 +1,10 @@
 #include "j8/daemon/approvals/gate.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "base/async/runtime.hpp"
@@ -33,6 +38,36 @@ std::string elide_middle(std::string_view s, std::size_t limit) {
 
 std::string denied_text(std::string_view node, std::string_view scope) {
   return fmt::format("scope `{}` is denied by policy for caller `{}`", scope, node);
+}
+
+// `wait`'s own end (result or failure), or ClientLeft when the client goes
+// first; the loser is cancelled.
+template <class T>
+boost::asio::awaitable<T> unless_client_leaves(const GateInput& in, boost::asio::awaitable<T> wait, bool approval) {
+  namespace asio = boost::asio;
+  if (!in.client_gone) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(wait);
+      co_return;
+    } else {
+      T got = co_await std::move(wait);
+      co_return got;
+    }
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto gone = in.client_gone();
+  auto first = asio::co_spawn(ex, std::move(wait), asio::deferred);
+  auto second = asio::co_spawn(ex, std::move(gone), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(first), std::move(second));
+  auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // The result tuple: the order of ending, then each branch's failure and,
+  // for a value, the wait's result.
+  constexpr std::size_t kWatchFailure = std::is_void_v<T> ? 2 : 3;
+  if (std::get<0>(ended)[0] == 1 && !std::get<kWatchFailure>(ended)) throw ClientLeft(approval);
+  // A watch that failed cancelled the wait with it; that cannot happen short
+  // of the daemon stopping, and the wait's own end is then the answer.
+  if (std::get<1>(ended)) std::rethrow_exception(std::get<1>(ended));
+  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<2>(ended));
 }
 
 }  // namespace
@@ -145,7 +180,8 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   if (in.security_change) {
     if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
     if (!s_.require_presence) throw ApiError::presence_required("presence confirmation is not available here");
-    co_await s_.require_presence(caller, *in.security_change);
+    auto confirming = s_.require_presence(caller, *in.security_change);
+    co_await unless_client_leaves(in, std::move(confirming), false);
     co_return "allow:presence";
   }
   // 8: silent stream pairing.
@@ -198,7 +234,8 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   req.timeout = std::chrono::seconds(timeout_s);
   req.wait_mark = in.wait_mark;
   // 11: the person's decision.
-  ApprovalOutcome outcome = co_await s_.queue->request(std::move(req));
+  auto asking = s_.queue->request(std::move(req));
+  ApprovalOutcome outcome = co_await unless_client_leaves(in, std::move(asking), true);
   if (outcome == ApprovalOutcome::denied) throw ApiError::approval_denied("a person on this machine denied: " + in.summary);
   if (outcome == ApprovalOutcome::timed_out) {
     throw ApiError::approval_timeout(fmt::format("no one approved within {} s: {}", timeout_s, in.summary));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,18 @@ struct GateInput {
   std::optional<std::string> client_id;
   // The request's approval-wait mark (may be null).
   std::shared_ptr<std::atomic<bool>> wait_mark;
+  // Completes once the request's client is seen to have gone away; never
+  // when that cannot be told (may be empty). Only a wait for a person races
+  // it: most requests are answered without one, and need no watch.
+  std::function<boost::asio::awaitable<void>()> client_gone;
+};
+
+// The client went away while the gate waited for a person; the wait was
+// withdrawn. `approval_wait`: it was the wait for an approval (not for
+// presence).
+struct ClientLeft : std::runtime_error {
+  explicit ClientLeft(bool approval) : std::runtime_error("the client went away"), approval_wait(approval) {}
+  bool approval_wait;
 };
 
 struct GateServices {

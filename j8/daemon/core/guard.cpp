@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 #include "j8/daemon/approvals/change_descriptions.hpp"
+#include "j8/daemon/approvals/gate.hpp"
 #include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/security/policy_store.hpp"
@@ -77,70 +77,37 @@ approvals::SecurityChangeSources change_sources(const std::shared_ptr<state::Dae
   return s;
 }
 
-// Whether the request was waiting for a person when its client was seen to
-// go away.
-// A gate that already answered (most do, without waiting) needs no watch: the
-// watch then fails at once instead of arming its timer, and `||` keeps the
-// answer.
-struct AlreadyAnswered {};
-
-boost::asio::awaitable<bool> client_gone(SocketAddress local, SocketAddress remote,
-                                         std::shared_ptr<std::atomic<bool>> waiting,
-                                         const std::atomic<bool>* answered) {
-  if (answered->load()) throw AlreadyAnswered{};
-  co_await wait_client_gone(local, remote);
-  co_return waiting && waiting->load();
-}
-
-// The gate's answer or its failure, as a value: `||` below waits for the
-// first branch that succeeds, so a refusal must not count as a failure.
-struct GateAnswer {
-  std::string decision;
-  std::exception_ptr refusal;
-};
-
-boost::asio::awaitable<GateAnswer> gate_answer(const std::shared_ptr<state::DaemonState>& state,
-                                               const state::Caller& caller, const http::RouteEntry& route,
-                                               const GuardFacts& f, std::atomic<bool>* answered) {
-  GateAnswer a;
-  try {
-    a.decision = co_await state->approval_gate(caller, route, f);
-  } catch (...) {
-    a.refusal = std::current_exception();
-  }
-  answered->store(true);
-  co_return a;
-}
-
-// The approval gate's answer, or, when the client leaves first, ClientGone:
-// the gate's wait is cancelled, which withdraws a pending approval.
+// The approval gate's answer, or ClientGone when the client leaves while the
+// gate waits for a person (the gate then withdraws its pending approval).
 boost::asio::awaitable<std::string> ask_gate(const std::shared_ptr<state::DaemonState>& state,
                                              const state::Caller& caller, const http::RouteEntry& route,
-                                             const http::Request& request, const GuardFacts& f) {
+                                             const GuardFacts& f) {
+  std::string decision;
+  std::optional<bool> left_while_asking;
+  try {
+    decision = co_await state->approval_gate(caller, route, f);
+  } catch (const approvals::ClientLeft& e) {
+    left_while_asking = e.approval_wait;
+  }
+  if (left_while_asking) {
+    // The withdrawn wait cleared the mark; the abandoned-request record
+    // still has to say the request was waiting.
+    if (f.approval_flag) f.approval_flag->store(*left_while_asking);
+    throw ClientGone("the client went away while the request was waiting");
+  }
+  co_return decision;
+}
+
+// Watches the request's connection, for a gate that waits for a person.
+std::function<boost::asio::awaitable<void>()> client_watch(const http::Request& request) {
   const auto* peer = request.extensions.get<http::PeerAddress>();
-  std::optional<IpAddress> local_ip = peer ? IpAddress::parse(peer->local_ip) : std::nullopt;
-  std::optional<IpAddress> peer_ip = peer ? IpAddress::parse(peer->peer_ip) : std::nullopt;
-  if (!local_ip || !peer_ip) {
-    std::string decision = co_await state->approval_gate(caller, route, f);
-    co_return decision;
-  }
-  using namespace boost::asio::experimental::awaitable_operators;
-  // `||` starts the gate first and, on this thread, runs it up to its first
-  // wait before the watch starts; it outlives both branches.
-  std::atomic<bool> answered{false};
-  auto deciding = gate_answer(state, caller, route, f, &answered);
-  auto leaving = client_gone(SocketAddress{*local_ip, peer->local_port}, SocketAddress{*peer_ip, peer->peer_port},
-                             f.approval_flag, &answered);
-  std::variant<GateAnswer, bool> first = co_await (std::move(deciding) || std::move(leaving));
-  if (first.index() == 0) {
-    GateAnswer& a = std::get<0>(first);
-    if (a.refusal) std::rethrow_exception(a.refusal);
-    co_return std::move(a.decision);
-  }
-  // The withdrawn wait cleared the mark; the abandoned-request record still
-  // has to say the request was waiting.
-  if (f.approval_flag) f.approval_flag->store(std::get<1>(first));
-  throw ClientGone("the client went away while the request was waiting");
+  if (!peer) return {};
+  std::optional<IpAddress> local_ip = IpAddress::parse(peer->local_ip);
+  std::optional<IpAddress> peer_ip = IpAddress::parse(peer->peer_ip);
+  if (!local_ip || !peer_ip) return {};
+  SocketAddress local{*local_ip, peer->local_port};
+  SocketAddress remote{*peer_ip, peer->peer_port};
+  return [local, remote] { return wait_client_gone(local, remote); };
 }
 
 }  // namespace
@@ -199,6 +166,7 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
                                                    std::shared_ptr<std::atomic<bool>> approval_flag) {
   GuardFacts f;
   f.approval_flag = std::move(approval_flag);
+  f.client_gone = client_watch(request);
   f.path = request.path().empty() ? std::string("/") : std::string(request.path());
   f.query = std::string(request.query());
 
@@ -245,7 +213,7 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
   std::string decision;
   std::optional<ApiError> refusal;
   try {
-    decision = co_await ask_gate(state, caller, *route, request, f);
+    decision = co_await ask_gate(state, caller, *route, f);
   } catch (const ApiError& e) {
     refusal = e;
   }

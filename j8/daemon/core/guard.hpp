@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,8 @@ struct GuardFacts {
   std::optional<std::string> sensitive_change;
   // Set by the approvals layer when the request goes to a person.
   std::shared_ptr<std::atomic<bool>> approval_flag;
+  // Completes when the client is seen to go away (empty when it cannot be).
+  std::function<boost::asio::awaitable<void>()> client_gone;
 };
 
 struct GuardAllowed {

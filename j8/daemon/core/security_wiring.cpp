@@ -84,6 +84,7 @@ approvals::GateInput gate_input(const GuardFacts& f) {
   in.engaged = f.engaging;
   in.client_id = f.client_id;
   in.wait_mark = f.approval_flag;
+  in.client_gone = f.client_gone;
   return in;
 }
 

@@ -281,5 +281,72 @@ TEST(Gate, AskingThePerson) {
   }
 }
 
+// A client that leaves while the gate waits for a person ends the wait:
+// a pending approval is withdrawn; a request that does not wait never
+// starts the watch.
+TEST(Gate, ClientLeavingEndsTheWait) {
+  struct Case {
+    std::string name;
+    std::string route;
+    bool security_change;
+    bool presence_waits;
+    std::optional<bool> left_while_asking;  // none: the gate answered
+    bool watched;
+  };
+  std::vector<Case> cases = {
+      {"pending approval withdrawn", "run", false, false, true, true},
+      {"presence confirmation given up", "policy_put", true, true, false, true},
+      {"allowed at once, never watched", "info", false, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    async::Runtime rt;
+    bool watched = false;
+    bool waited_in_queue = false;
+    GateInput in;
+    in.path = "/v1/x";
+    in.summary = "do it";
+    in.wait_mark = std::make_shared<std::atomic<bool>>(false);
+    if (c.security_change) in.security_change = "change the policy";
+    in.client_gone = [&]() -> asio::awaitable<void> {
+      watched = true;
+      // Leaves once the request is waiting (queued, or after a moment for
+      // the presence prompt).
+      for (int i = 0; i < 500 && h.queue->list().empty(); ++i) {
+        co_await async::sleep_for(std::chrono::milliseconds(2));
+        if (c.presence_waits && i == 5) break;
+      }
+      waited_in_queue = !h.queue->list().empty() && in.wait_mark->load();
+    };
+    std::optional<bool> left;
+    std::string tag;
+    GateServices waits;
+    waits.policy = h.policy;
+    waits.kill = h.kill;
+    waits.queue = h.queue;
+    waits.require_presence = [](const Caller&, std::string) -> asio::awaitable<void> {
+      co_await async::sleep_for(std::chrono::hours(1));
+    };
+    Gate gate = c.presence_waits ? Gate(std::move(waits)) : h.gate();
+    const Caller caller = c.security_change ? local_caller() : tailnet();
+    rt.block_on([&]() -> asio::awaitable<void> {
+      const http::RouteEntry* e = http::route_by_name(c.route);
+      try {
+        std::string got = co_await gate.check(caller, *e, in);
+        tag = std::move(got);
+      } catch (const ClientLeft& l) {
+        left = l.approval_wait;
+      }
+    }());
+    EXPECT_EQ(left, c.left_while_asking) << c.name << " " << tag;
+    EXPECT_EQ(watched, c.watched) << c.name;
+    EXPECT_TRUE(h.queue->list().empty()) << c.name;
+    EXPECT_FALSE(in.wait_mark->load()) << c.name;
+    if (c.left_while_asking == true) {
+      EXPECT_TRUE(waited_in_queue) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace j8::daemon::approvals
