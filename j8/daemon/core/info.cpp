@@ -18,11 +18,9 @@
 #include <fstream>
 #include <mutex>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
-#include "base/json/writer.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/http/message.hpp"
@@ -30,8 +28,6 @@
 namespace j8::daemon::core {
 namespace {
 
-namespace json = boost::json;
-using j8::json::write_compact;
 
 std::string read_line(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -62,10 +58,12 @@ std::optional<std::string> mac_of(int fd, const std::string& iface) {
   return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-std::string arch_name() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "unknown";
-  return u.machine;
+const std::string& arch_name() {
+  static const std::string kArch = [] {
+    struct utsname u {};
+    return ::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
+  }();
+  return kArch;
 }
 
 int hexv(char c) {
@@ -169,15 +167,6 @@ ProbeCache& probe_cache() {
 }
 }  // namespace
 
-json::value lan_entry_json(const LanEntry& e) {
-  json::object o;
-  o["ip"] = e.ip;
-  o["mac"] = e.mac ? json::value(*e.mac) : json::value(nullptr);
-  o["iface"] = e.iface;
-  o["prefix"] = e.prefix;
-  return o;
-}
-
 bool is_virtual_interface(std::string_view name) {
   std::string n(name);
   for (auto& c : n) {
@@ -204,7 +193,7 @@ std::vector<LanEntry> lan_interfaces() {
     e.ip = Ipv4{ip}.text();
     e.iface = a.label;
     e.mac = mac_of(route.fd, e.iface);
-    e.prefix = a.prefix;
+    e.prefix = static_cast<std::uint8_t>(a.prefix);
     out.push_back(std::move(e));
   }
   std::sort(out.begin(), out.end(),
@@ -290,45 +279,29 @@ boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::Daemo
       probe = {};
     }
   }
-  json::object o;
-  o["hostname"] = state->node_name;
-  o["os"] = "linux";
-  o["arch"] = arch_name();
-  o["version"] = kVersion;
-  o["tailnet_ip"] = state->tailnet_address ? json::value(state->tailnet_address->text()) : json::value(nullptr);
-  o["mode"] = state->tailnet_address ? "tailnet" : "connect_only";
-  o["approval_target"] = state->self_host();
-  o["owner"] = state->owner_login;
-  o["caller"] = caller.node;
-  json::array lan;
-  for (const auto& e : probe.lan) lan.push_back(lan_entry_json(e));
-  o["lan"] = std::move(lan);
-  json::array caps;
-  for (const auto& c : capability_list()) caps.push_back(json::value(c));
+  InfoReply o;
+  o.hostname = state->node_name;
+  o.os = "linux";
+  o.arch = arch_name();
+  o.version = kVersion;
+  if (state->tailnet_address) o.tailnet_ip = state->tailnet_address->text();
+  o.mode = state->tailnet_address ? "tailnet" : "connect_only";
+  o.approval_target = state->self_host();
+  o.owner = state->owner_login;
+  o.caller = caller.node;
+  o.lan = std::move(probe.lan);
+  o.capabilities = capability_list();
   if (state->has_computer_helper) {
-    for (auto c : {"computer_use", "input", "ax", "labeled_screenshot"}) caps.push_back(json::value(c));
+    for (auto c : {"computer_use", "input", "ax", "labeled_screenshot"}) o.capabilities.emplace_back(c);
   }
-  o["capabilities"] = std::move(caps);
-  o["computer_use"] = json::object{{"available", false},
-                                   {"permission", "n/a"},
-                                   {"screen_recording", "n/a"},
-                                   {"agent_cursor", false},
-                                   {"cursor_color", "n/a"}};
-  // No stay-awake service in this build yet: the object for an unknown status.
-  o["awake"] = json::object{{"enabled", false}, {"method", "none"}};
-  if (probe.battery) {
-    o["battery"] = json::object{{"percent", probe.battery->percent}, {"charging", probe.battery->charging}};
-  } else {
-    o["battery"] = nullptr;
-  }
-  o["kill_switch"] = state->kill_switch_engaged();
-  o["displays"] = json::array();
+  o.battery = probe.battery;
+  o.kill_switch = state->kill_switch_engaged();
   auto up = std::chrono::steady_clock::now() - state->started_at;
-  o["uptime_s"] = up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
+  o.uptime_s = up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
   http::Response r;
   r.status = 200;
   r.headers.set("content-type", "application/json");
-  r.body = write_compact(o);
+  r.body = j8::json::to_json(o);
   r.extensions.insert(http::AuditNote{"info"});
   co_return r;
 }

@@ -1,5 +1,6 @@
 // GET /v1/info: what this machine is and what its daemon offers, built fresh
-// for every request; and the LAN interface list that Wake-on-LAN uses.
+// for every request (the interface and battery probe is reused for a
+// second); and the LAN interface list that Wake-on-LAN uses.
 #pragma once
 
 #include <optional>
@@ -8,8 +9,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
+#include "base/device_records/machine.hpp"
+#include "base/json/record.hpp"
+#include "base/records/display.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/http/message.hpp"
 
@@ -19,17 +22,47 @@ struct DaemonState;
 
 namespace j8::daemon::core {
 
-struct LanEntry {
-  std::string ip;
-  std::optional<std::string> mac;  // "AA:BB:CC:DD:EE:FF"; none when unknown or all zero
-  std::string iface;
-  unsigned prefix = 0;
-};
-boost::json::value lan_entry_json(const LanEntry& e);
+// `mac` is none when unknown or all zero; `prefix` is always given.
+using device_records::LanEntry;
 
 struct Battery {
   double percent = 0;
   bool charging = false;
+};
+
+// What this build can say of computer use and staying awake: nothing is
+// available yet, in the form an unknown status takes.
+struct ComputerUseInfo {
+  bool available = false;
+  std::string permission = "n/a";
+  std::string screen_recording = "n/a";
+  bool agent_cursor = false;
+  std::string cursor_color = "n/a";
+};
+struct AwakeInfo {
+  bool enabled = false;
+  std::string method = "none";
+};
+
+// The answer, member for member in the order it is written.
+struct InfoReply {
+  std::string hostname;
+  std::string os;
+  std::string arch;
+  std::string version;
+  std::optional<std::string> tailnet_ip;
+  std::string mode;
+  std::string approval_target;
+  std::string owner;
+  std::string caller;
+  std::vector<LanEntry> lan;
+  std::vector<std::string> capabilities;
+  ComputerUseInfo computer_use;
+  AwakeInfo awake;
+  std::optional<Battery> battery;
+  bool kill_switch = false;
+  std::vector<records::DisplayInfo> displays;
+  std::uint64_t uptime_s = 0;
 };
 
 // Blocking. At most 32 IPv4 LAN entries, sorted by interface then address.
@@ -46,3 +79,40 @@ std::vector<LanEntry> lan_interface_list();
 boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::DaemonState> state, state::Caller caller);
 
 }  // namespace j8::daemon::core
+
+template <>
+struct j8::json::Record<j8::daemon::core::Battery> {
+  using T = j8::daemon::core::Battery;
+  static constexpr std::string_view name = "Battery";
+  static constexpr auto members = std::make_tuple(field("percent", &T::percent), field("charging", &T::charging));
+};
+
+template <>
+struct j8::json::Record<j8::daemon::core::ComputerUseInfo> {
+  using T = j8::daemon::core::ComputerUseInfo;
+  static constexpr std::string_view name = "ComputerUseInfo";
+  static constexpr auto members =
+      std::make_tuple(field("available", &T::available), field("permission", &T::permission),
+                      field("screen_recording", &T::screen_recording), field("agent_cursor", &T::agent_cursor),
+                      field("cursor_color", &T::cursor_color));
+};
+
+template <>
+struct j8::json::Record<j8::daemon::core::AwakeInfo> {
+  using T = j8::daemon::core::AwakeInfo;
+  static constexpr std::string_view name = "AwakeInfo";
+  static constexpr auto members = std::make_tuple(field("enabled", &T::enabled), field("method", &T::method));
+};
+
+template <>
+struct j8::json::Record<j8::daemon::core::InfoReply> {
+  using T = j8::daemon::core::InfoReply;
+  static constexpr std::string_view name = "InfoReply";
+  static constexpr auto members = std::make_tuple(
+      field("hostname", &T::hostname), field("os", &T::os), field("arch", &T::arch), field("version", &T::version),
+      field("tailnet_ip", &T::tailnet_ip), field("mode", &T::mode), field("approval_target", &T::approval_target),
+      field("owner", &T::owner), field("caller", &T::caller), field("lan", &T::lan),
+      field("capabilities", &T::capabilities), field("computer_use", &T::computer_use), field("awake", &T::awake),
+      field("battery", &T::battery), field("kill_switch", &T::kill_switch), field("displays", &T::displays),
+      field("uptime_s", &T::uptime_s));
+};

@@ -209,6 +209,43 @@ TEST(Info, MacAndInterfaces) {
   }
 }
 
+// The answer's bytes: member order, null for what is unknown, a whole
+// battery percentage still written as a number with a fraction.
+TEST(Info, ReplyText) {
+  InfoReply r;
+  r.hostname = "vm";
+  r.os = "linux";
+  r.arch = "x86_64";
+  r.version = "0.1.10-beta";
+  r.mode = "connect_only";
+  r.approval_target = "connect:vm";
+  r.owner = "local:owner";
+  r.caller = "vm";
+  r.capabilities = {"info", "run"};
+  EXPECT_EQ(j8::json::to_json(r),
+            R"({"hostname":"vm","os":"linux","arch":"x86_64","version":"0.1.10-beta","tailnet_ip":null,)"
+            R"("mode":"connect_only","approval_target":"connect:vm","owner":"local:owner","caller":"vm","lan":[],)"
+            R"("capabilities":["info","run"],"computer_use":{"available":false,"permission":"n/a",)"
+            R"("screen_recording":"n/a","agent_cursor":false,"cursor_color":"n/a"},)"
+            R"("awake":{"enabled":false,"method":"none"},"battery":null,"kill_switch":false,"displays":[],)"
+            R"("uptime_s":0})");
+  r.tailnet_ip = "100.64.0.1";
+  r.mode = "tailnet";
+  r.lan = {LanEntry{"192.168.1.5", std::nullopt, "wlan0", 24}, LanEntry{"10.0.0.2", "02:FC:00:00:00:01", "eth0", 8}};
+  r.battery = Battery{80, true};
+  r.kill_switch = true;
+  r.uptime_s = 93;
+  std::string text = j8::json::to_json(r);
+  EXPECT_NE(text.find(R"("tailnet_ip":"100.64.0.1","mode":"tailnet")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("lan":[{"ip":"192.168.1.5","mac":null,"iface":"wlan0","prefix":24},)"
+                      R"({"ip":"10.0.0.2","mac":"02:FC:00:00:00:01","iface":"eth0","prefix":8}])"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("battery":{"percent":80.0,"charging":true},"kill_switch":true,"displays":[],"uptime_s":93})"),
+            std::string::npos)
+      << text;
+}
+
 // A real connection on 127.0.0.1: our accepted end, as the socket table
 // shows it after the client stays, closes, or resets.
 TEST(CloseWatch, StateOfAcceptedConnection) {
