@@ -1,6 +1,9 @@
 #include "j8/daemon/http/server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -10,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -116,32 +118,35 @@ asio::awaitable<void> WebSocket::close() {
 }
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
+  // One per connection. A connection's coroutine runs on no strand (a strand
+  // costs every resumption a lock), so stop() never touches the socket
+  // object: it shuts the reading side of an idle connection down in the
+  // kernel, which ends the pending (or next) read with end of stream.
   struct Conn {
-    bool idle = true;
-    std::function<void()> cancel;
+    int fd = -1;  // guarded by `mu`
+    std::atomic<bool> idle{true};
   };
 
   asio::any_io_executor ex;
   std::shared_ptr<const Router> router;
   tcp::acceptor acceptor;
   std::mutex mu;
-  std::unordered_map<std::uint64_t, Conn> conns;
+  // Guarded by `mu`; an entry's fd stays open while it is in the map.
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
   std::uint64_t next_id = 0;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
 
   Impl(asio::any_io_executor e, std::shared_ptr<const Router> r)
       : ex(e), router(std::move(r)), acceptor(e) {}
 
-  // Marks the connection idle or busy; returns false once the server stops.
-  bool set_idle(std::uint64_t id, bool idle) {
-    std::lock_guard lock(mu);
-    conns[id].idle = idle;
-    return !stopping;
+  // Marks the connection idle; false once the server stops. Sequentially
+  // consistent against stop(): either stop() sees the connection idle and
+  // ends its read, or the connection sees the server stopping.
+  bool set_idle(Conn& c) {
+    c.idle.store(true);
+    return !stopping.load();
   }
-  bool is_stopping() {
-    std::lock_guard lock(mu);
-    return stopping;
-  }
+  bool is_stopping() const { return stopping.load(); }
 
   asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& res, bool head,
                                        unsigned version, bool keep_alive) {
@@ -192,22 +197,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     auto self = shared_from_this();
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    beast::tcp_stream stream(std::move(socket));
+    auto conn = std::make_shared<Conn>();
+    conn->fd = stream.socket().native_handle();
     std::uint64_t id;
     {
       std::lock_guard lock(mu);
       id = next_id++;
-      conns[id].cancel = [weak = std::weak_ptr(stream), ex = stream->get_executor()] {
-        asio::post(ex, [weak] {
-          if (auto s = weak.lock()) {
-            beast::error_code ec;
-            s->socket().cancel(ec);
-          }
-        });
-      };
+      conns.emplace(id, conn);
     }
     try {
-      co_await serve_requests(*stream, id);
+      co_await serve_requests(stream, *conn);
     } catch (const std::exception&) {
       // A connection that fails ends; the others go on.
     }
@@ -216,10 +216,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       conns.erase(id);
     }
     beast::error_code ec;
-    stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  asio::awaitable<void> serve_requests(beast::tcp_stream& stream, std::uint64_t id) {
+  asio::awaitable<void> serve_requests(beast::tcp_stream& stream, Conn& conn) {
     beast::flat_buffer buf;
     PeerAddress addresses;
     {
@@ -231,7 +231,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     auto slot = std::make_shared<ConnectionSlot>();
     while (true) {
-      if (!set_idle(id, true)) co_return;
+      if (!set_idle(conn)) co_return;
       Parser parser;
       parser.body_limit(boost::none);
       parser.header_limit(64 * 1024);
@@ -246,7 +246,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
         co_return;
       }
-      set_idle(id, false);
+      conn.idle.store(false);
       stream.expires_never();
 
       auto& head = parser.get();
@@ -262,6 +262,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       Response res = co_await router->handle(req);
 
       if (res.status == 101 && res.on_upgrade) {
+        {
+          // The socket now closes with the WebSocket, before the entry goes.
+          std::lock_guard lock(mu);
+          conn.fd = -1;
+        }
         websocket::stream<beast::tcp_stream> ws(std::move(stream));
         co_await ws.async_accept(head, asio::use_awaitable);
         WebSocket socket(std::make_unique<WebSocket::Impl>(WebSocket::Impl{std::move(ws)}));
@@ -283,7 +288,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> accept_loop() {
     while (true) {
       auto [ec, socket] =
-          co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+          co_await acceptor.async_accept(ex, kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
         continue;
@@ -325,19 +330,17 @@ asio::awaitable<void> Server::run() {
 
 void Server::stop() {
   auto impl = impl_;
-  std::vector<std::function<void()>> cancels;
+  impl->stopping.store(true);
   {
     std::lock_guard lock(impl->mu);
-    impl->stopping = true;
     for (auto& [id, c] : impl->conns) {
-      if (c.idle) cancels.push_back(c.cancel);
+      if (c->idle.load() && c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
     }
   }
   asio::post(impl->acceptor.get_executor(), [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);
   });
-  for (auto& c : cancels) c();
 }
 
 }  // namespace j8::daemon::http
