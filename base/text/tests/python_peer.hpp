@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace j8::text::testing {
 
@@ -18,6 +19,17 @@ inline std::string run_python(const std::string& script, const std::string& inpu
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   if (::pclose(pipe) != 0) throw std::runtime_error("python3 failed: " + out);
+  return out;
+}
+
+// Lower-case hex of bytes: how inputs and answers cross to the peer.
+inline std::string to_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
   return out;
 }
 

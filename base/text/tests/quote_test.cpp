@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "base/text/tests/python_peer.hpp"
 
 using j8::text::apostrophe_form;
 using j8::text::debug_quoted;
@@ -67,3 +72,40 @@ TEST(ApostropheForm, ReplacesEveryDoubleQuote) {
 }
 
 }  // namespace
+
+// JSON string forms as Python's json.dumps(ensure_ascii=False) writes them:
+// every ASCII byte at each position of strings longer than one 8-byte word,
+// so that both the word-at-a-time skip and the byte-wise tail see it.
+TEST(JsonString, AgreesWithPython) {
+  std::vector<std::string> inputs = {"", "a", "Grüße 日本 😀 and a longer tail", "/path/to/a/file.txt"};
+  for (std::size_t len : {9u, 17u}) {
+    for (int c = 0; c < 128; ++c) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string s(len, 'x');
+        s[at] = static_cast<char>(c);
+        inputs.push_back(s);
+      }
+    }
+  }
+  const std::string path = ::testing::TempDir() + "json_strings.txt";
+  {
+    std::ofstream f(path);
+    for (const auto& s : inputs) f << (s.empty() ? "-" : j8::text::testing::to_hex(s)) << '\n';
+  }
+  const std::string expected = j8::text::testing::run_python(
+      "import sys, json\n"
+      "for line in sys.stdin:\n"
+      "    t = line.strip()\n"
+      "    b = b\"\" if t == \"-\" else bytes.fromhex(t)\n"
+      "    print(json.dumps(b.decode(\"utf-8\"), ensure_ascii=False).encode(\"utf-8\").hex())\n",
+      path);
+  std::istringstream lines(expected);
+  for (const auto& s : inputs) {
+    std::string hex;
+    ASSERT_TRUE(lines >> hex);
+    std::string got = "prefix:";
+    j8::text::append_json_string(got, s);
+    ASSERT_EQ(j8::text::testing::to_hex(got.substr(7)), hex) << j8::text::testing::to_hex(s);
+  }
+}
+

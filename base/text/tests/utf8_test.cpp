@@ -14,15 +14,7 @@ using namespace j8::text;
 
 namespace {
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
-}
+using j8::text::testing::to_hex;
 
 // Byte strings that stress the decoder: random bytes drawn mostly from lead
 // and continuation bytes, plus the classic malformed forms.
