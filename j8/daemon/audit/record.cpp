@@ -1,5 +1,7 @@
 #include "j8/daemon/audit/record.hpp"
 
+#include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include <fmt/core.h>
@@ -26,10 +28,27 @@ std::string rfc3339_millis(std::chrono::system_clock::time_point t) {
 
 std::string rfc3339_millis(MicroTime t) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  auto frac = (ms - std::chrono::floor<std::chrono::seconds>(ms)).count();
-  std::tm tm = utc_parts(ms);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  auto frac = static_cast<int>((ms - secs).count());
+  // Every request stamps its record: the text up to the second is kept per
+  // thread and only the milliseconds are written anew.
+  thread_local std::int64_t cached_second = INT64_MIN;
+  thread_local std::string cached_head;
+  const std::int64_t second = secs.time_since_epoch().count();
+  if (second != cached_second) {
+    std::tm tm = utc_parts(ms);
+    cached_head = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = second;
+  }
+  std::string out;
+  out.reserve(cached_head.size() + 4);
+  out += cached_head;
+  out += static_cast<char>('0' + frac / 100);
+  out += static_cast<char>('0' + frac / 10 % 10);
+  out += static_cast<char>('0' + frac % 10);
+  out += 'Z';
+  return out;
 }
 
 std::string rfc3339_seconds(std::chrono::system_clock::time_point t) {

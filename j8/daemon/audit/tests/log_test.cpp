@@ -157,6 +157,14 @@ TEST(Rfc3339, ParsesOffsetsAndRefusesDatesWithoutTime) {
   ASSERT_TRUE(t.time);
   EXPECT_EQ(rfc3339_millis(*t.time),
             "2025-06-01T12:00:00.123Z");
+  // Stamps within one second and across seconds, days and the epoch.
+  for (const char* text : {"2025-06-01T12:00:00.000Z", "2025-06-01T12:00:00.999Z", "2025-06-01T12:00:01.007Z",
+                           "2025-06-01T12:00:00.050Z", "2025-12-31T23:59:59.999Z", "2026-01-01T00:00:00.000Z",
+                           "1969-12-31T23:59:59.900Z", "1970-01-01T00:00:00.000Z"}) {
+    auto parsed = parse_rfc3339(text);
+    ASSERT_TRUE(parsed.time) << text;
+    EXPECT_EQ(rfc3339_millis(*parsed.time), text);
+  }
   EXPECT_FALSE(parse_rfc3339("2025-06-01").time);
   EXPECT_FALSE(parse_rfc3339("2025-06-01T14:00:00 02:00").time);
   EXPECT_FALSE(parse_rfc3339("2025-02-30T00:00:00Z").time);
