@@ -45,25 +45,35 @@ class Headers {
 };
 
 // Typed values carried beside a message (the caller record, markers, the
-// audit note), one per type.
+// audit note), one per type. A message carries a handful: a flat list is
+// searched faster than a hash map is built.
 class Extensions {
  public:
   template <class T>
   void insert(T value) {
-    map_[typeid(T)] = std::move(value);
+    for (auto& [type, v] : items_) {
+      if (type == typeid(T)) {
+        v = std::move(value);
+        return;
+      }
+    }
+    if (items_.empty()) items_.reserve(8);
+    items_.emplace_back(std::type_index(typeid(T)), std::move(value));
   }
   template <class T>
   const T* get() const {
-    auto it = map_.find(typeid(T));
-    return it == map_.end() ? nullptr : std::any_cast<T>(&it->second);
+    for (const auto& [type, v] : items_) {
+      if (type == typeid(T)) return std::any_cast<T>(&v);
+    }
+    return nullptr;
   }
   template <class T>
   bool contains() const {
-    return map_.contains(typeid(T));
+    return get<T>() != nullptr;
   }
 
  private:
-  std::unordered_map<std::type_index, std::any> map_;
+  std::vector<std::pair<std::type_index, std::any>> items_;
 };
 
 // Where a request body comes from. read_some returns 0 at the end of the
