@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
@@ -20,6 +24,16 @@ namespace j8::daemon::audit {
 namespace {
 
 constexpr std::string_view kTarget = "j8::daemon::audit";
+// About 20 microseconds of pause instructions.
+constexpr int kSpins = 2000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 std::function<std::optional<std::size_t>(std::string_view)>& write_fault() {
   static std::function<std::optional<std::size_t>(std::string_view)> f;
@@ -39,8 +53,9 @@ int open_append(const std::filesystem::path& path) {
   return fd;
 }
 
-// All of `bytes`, or the error of the first failed write.
-std::error_code write_all(int fd, std::string_view bytes) {
+// All of `bytes`, or the error of the first failed write; `done` counts the
+// bytes written either way.
+std::error_code write_all(int fd, std::string_view bytes, std::size_t& done) {
   std::size_t limit = bytes.size();
   bool fault = false;
   if (auto& f = write_fault()) {
@@ -49,7 +64,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
       fault = true;
     }
   }
-  std::size_t done = 0;
+  done = 0;
   while (done < limit) {
     ssize_t n = ::write(fd, bytes.data() + done, limit - done);
     if (n < 0) {
@@ -62,6 +77,18 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Records that arrived together, written with one write by one of their
+// writers.
+struct Batch {
+  std::vector<std::string> records;  // each record's JSON, in arrival order
+  bool sync = false;
+  bool done = false;
+  // The leading records that reached the file whole (and the disk, when
+  // synced); the others failed with `failure`.
+  std::size_t written = 0;
+  std::error_code failure;
+};
+
 }  // namespace
 
 std::filesystem::path audit_log_path() { return fs::data_dir() / "audit.log"; }
@@ -69,11 +96,18 @@ std::filesystem::path audit_log_path() { return fs::data_dir() / "audit.log"; }
 struct AuditLog::Impl {
   std::filesystem::path path;
   std::uint64_t max_bytes = 0;
-  // A plain mutex: nothing under it waits but the write (and the disk for a
-  // synced one), and an async lock's hand-over between threads cost more
-  // than the append itself under load.
+  // Writers queue their records under `lock` and wait; whichever finds no
+  // write under way takes everything queued, chains it and writes it with
+  // one call outside the lock. Under load that is one write (and one wake)
+  // for a handful of requests instead of one each, with the lock held for
+  // a push only. A synced record is flushed to the disk before its writer
+  // returns.
   std::mutex lock;
-  // Guarded by `lock`.
+  std::condition_variable written;
+  std::shared_ptr<Batch> queued;  // guarded by `lock`
+  // Changed under `lock`; read without it by writers spinning on a write.
+  std::atomic<bool> writing{false};
+  // Only the thread that set `writing` touches these.
   std::string prev_hash;
   int fd = -1;
   std::uint64_t size = 0;
@@ -101,6 +135,74 @@ struct AuditLog::Impl {
     size = 0;
     needs_newline = false;
     include_prev = true;
+  }
+
+  // After a failed write the chain goes on from the last line written whole,
+  // on a fresh line, naming its predecessor.
+  void anchor_at(std::string hash) {
+    prev_hash = std::move(hash);
+    include_prev = true;
+    needs_newline = true;
+  }
+
+  // Chains and writes `b` (rotating where a record finds the file full);
+  // sets how many of its records were written.
+  std::error_code write_batch(Batch& b) {
+    std::string out;
+    // Where each line of `out` ends, with the chain's hash after it.
+    std::vector<std::pair<std::size_t, std::string>> ends;
+    std::string before = prev_hash;  // the chain before `out`
+    std::size_t first = 0;           // the record `out` starts with
+    auto flush = [&]() -> std::error_code {
+      if (out.empty()) return {};
+      size += out.size();
+      std::size_t done = 0;
+      std::error_code ec = write_all(fd, out, done);
+      if (ec) {
+        std::string whole = before;
+        for (const auto& [end, hash] : ends) {
+          if (end > done) break;
+          whole = hash;
+          ++b.written;
+        }
+        anchor_at(std::move(whole));
+      } else {
+        needs_newline = false;
+        b.written += ends.size();
+      }
+      out.clear();
+      ends.clear();
+      return ec;
+    };
+    try {
+      for (std::size_t i = 0; i < b.records.size(); ++i) {
+        if (size + out.size() >= max_bytes) {
+          if (auto ec = flush()) return ec;
+          rotate();
+          before = prev_hash;
+          first = i;
+        }
+        ChainLine line = audit_chain_line(b.records[i], prev_hash, include_prev);
+        if (out.empty() && needs_newline) out += '\n';
+        out += line.bytes;
+        prev_hash = line.hash;
+        include_prev = false;
+        ends.emplace_back(out.size(), prev_hash);
+      }
+    } catch (const std::exception& e) {
+      // Out of memory: nothing of `out` was written.
+      log::error(kTarget, "audit write failed: {}", e.what());
+      anchor_at(std::move(before));
+      return std::make_error_code(std::errc::not_enough_memory);
+    }
+    if (auto ec = flush()) return ec;
+    if (b.sync && ::fdatasync(fd) != 0) {
+      std::error_code ec(errno, std::generic_category());
+      anchor_at(std::move(before));
+      b.written = first;
+      return ec;
+    }
+    return {};
   }
 };
 
@@ -145,26 +247,37 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
     throw_with_context("serializing the audit record");
   }
   Impl& s = *impl_;
-  std::lock_guard guard(s.lock);
-  if (s.size >= s.max_bytes) s.rotate();
-  ChainLine line = audit_chain_line(json, s.prev_hash, s.include_prev);
-  std::string out;
-  if (s.needs_newline) out += '\n';
-  out += line.bytes;
-  std::string kept = std::exchange(s.prev_hash, line.hash);
-  s.include_prev = false;
-  s.needs_newline = true;
-  s.size += out.size();
-  std::error_code ec = write_all(s.fd, out);
-  if (!ec && sync && ::fdatasync(s.fd) != 0) ec = {errno, std::generic_category()};
-  if (!ec) {
-    s.needs_newline = false;
-    co_return;
+  std::unique_lock lk(s.lock);
+  if (!s.queued) s.queued = std::make_shared<Batch>();
+  std::shared_ptr<Batch> mine = s.queued;
+  const std::size_t index = mine->records.size();
+  mine->records.push_back(std::move(json));
+  mine->sync = mine->sync || sync;
+  while (!mine->done) {
+    if (s.writing) {
+      // A write takes microseconds, less than sleeping and waking does:
+      // spin for a while before sleeping on it.
+      lk.unlock();
+      for (int i = 0; i < kSpins && s.writing.load(std::memory_order_acquire); ++i) cpu_relax();
+      lk.lock();
+      if (s.writing) s.written.wait(lk);
+      continue;
+    }
+    // Nothing is being written, so the queue still holds this record.
+    std::shared_ptr<Batch> batch = std::exchange(s.queued, nullptr);
+    s.writing = true;
+    lk.unlock();
+    std::error_code failure = s.write_batch(*batch);
+    lk.lock();
+    batch->failure = failure;
+    batch->done = true;
+    s.writing = false;
+    s.written.notify_all();
   }
-  s.prev_hash = std::move(kept);
-  s.needs_newline = true;
-  s.include_prev = true;
-  throw Error("writing " + s.path.string() + ": " + os_error_text(ec));
+  std::error_code failure = index < mine->written ? std::error_code() : mine->failure;
+  lk.unlock();
+  if (failure) throw Error("writing " + s.path.string() + ": " + os_error_text(failure));
+  co_return;
 }
 
 boost::asio::awaitable<void> AuditLog::append_logged(const AuditRecord& record) {

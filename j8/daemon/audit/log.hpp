@@ -1,8 +1,7 @@
 // The daemon's append-only audit log. One AuditLog per daemon, shared by all
-// writers; each append runs in its caller's task under the log's lock, which
-// serialises the chain (a synced append holds the other writers for its
-// flush). Rotates to "<path>.1" at max_bytes, with the
-// chain running on across the rotation.
+// writers; appends are chained in the order they arrive and a writer returns
+// once its record is in the file (and on the disk, when synced). Rotates to
+// "<path>.1" at max_bytes, with the chain running on across the rotation.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/tests/support.hpp"
@@ -224,6 +230,71 @@ TEST(VerifyChain, MissingLogIsIntactAndProblemsStopAtTwenty) {
   ASSERT_EQ(report.problems.size(), 20u);
   EXPECT_TRUE(report.problems.front().starts_with("audit.log line 2: "));
   EXPECT_EQ(report.records, 30u);
+}
+
+boost::asio::awaitable<void> write_many(AuditLog& log, int first, int count, std::atomic<int>& failures) {
+  for (int i = first; i < first + count; ++i) {
+    try {
+      co_await log.write(rec(i), false);
+    } catch (const std::exception&) {
+      ++failures;
+    }
+  }
+}
+
+// Writers on many threads at once share one chain: every record lands once
+// and the chain verifies. With the write of several records failing inside
+// its second line, the chain goes on from the first, the last line written
+// whole.
+TEST(AuditLog, ConcurrentWritersKeepOneChain) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  for (bool faulty : {false, true}) {
+    TempDir dir;
+    auto p = dir.path / "audit.log";
+    auto log = AuditLog::open(p, kAuditMaxBytes);
+    std::atomic<int> calls{0};
+    std::atomic<bool> cut{false};
+    if (faulty) {
+      // The first write dawdles so that the others queue up behind it; the
+      // first write of two lines or more then fails ten bytes into its second.
+      testing::set_write_fault([&](std::string_view b) -> std::optional<std::size_t> {
+        if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::size_t first_end = b.find('\n', b.front() == '\n' ? 1 : 0);
+        if (cut || first_end == std::string_view::npos || first_end + 1 >= b.size()) return std::nullopt;
+        cut = true;
+        return first_end + 11;
+      });
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, &failures, t] {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, write_many(*log, t * kEach, kEach, failures), boost::asio::detached);
+        io.run();
+      });
+    }
+    for (auto& t : threads) t.join();
+    testing::set_write_fault({});
+
+    auto report = verify_chain(p);
+    EXPECT_TRUE(report.problems.empty()) << faulty << ": " << report.problems.front();
+    EXPECT_EQ(report.records + failures.load(), std::size_t{kThreads * kEach}) << faulty;
+    if (faulty) {
+      EXPECT_TRUE(cut) << "no write of several records was seen";
+      EXPECT_GE(failures.load(), 2);
+    } else {
+      EXPECT_EQ(failures.load(), 0);
+    }
+    std::string text = slurp(p);
+    for (int i = 0; i < kThreads * kEach && !faulty; i += 37) {
+      std::string tag = "n=" + std::to_string(i) + " ";
+      auto at = text.find(tag);
+      ASSERT_NE(at, std::string::npos) << i;
+      EXPECT_EQ(text.find(tag, at + 1), std::string::npos) << i;
+    }
+  }
 }
 
 }  // namespace
