@@ -8,19 +8,21 @@ http::ScopeCheck to_scope_check(security::ScopeDecision d) {
   return http::ScopeAllowed{};
 }
 
-Mode PolicyStoreSource::decide(std::string_view node, http::Scope scope) { return store_->current().decide(node, scope); }
+// Each answer reads the snapshot in force rather than a copy of it.
+Mode PolicyStoreSource::decide(std::string_view node, http::Scope scope) { return store_->snapshot()->decide(node, scope); }
 
 http::ScopeCheck PolicyStoreSource::scope_refusal(std::string_view node, http::Scope scope, bool local,
                                                   bool suspended) {
-  security::Policy p = store_->current();
-  return to_scope_check(suspended ? p.scope_refusal_suspended(node, scope, local) : p.scope_refusal(node, scope, local));
+  std::shared_ptr<const security::Policy> p = store_->snapshot();
+  return to_scope_check(suspended ? p->scope_refusal_suspended(node, scope, local)
+                                  : p->scope_refusal(node, scope, local));
 }
 
 bool PolicyStoreSource::has_overrides(std::string_view node) {
-  return store_->current().callers.contains(security::normalize_caller_name(node));
+  return store_->snapshot()->callers.contains(security::normalize_caller_name(node));
 }
 
-std::uint64_t PolicyStoreSource::approval_timeout_s() { return store_->current().approval_timeout_s; }
+std::uint64_t PolicyStoreSource::approval_timeout_s() { return store_->snapshot()->approval_timeout_s; }
 
 void PolicyStoreSource::remember_allow(std::string_view node, http::Scope scope) {
   std::string name(node);

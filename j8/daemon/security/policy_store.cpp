@@ -110,7 +110,7 @@ PolicyRead read_policy_file(const std::filesystem::path& path, const StateIntegr
 
 PolicyStore::PolicyStore(std::filesystem::path path, std::shared_ptr<const StateIntegrity> key, Policy p,
                          std::optional<FileTime> mtime)
-    : path_(std::move(path)), key_(std::move(key)), policy_(std::move(p)),
+    : path_(std::move(path)), key_(std::move(key)), policy_(std::make_shared<const Policy>(std::move(p))),
       last_look_(std::chrono::steady_clock::now()), mtime_(mtime) {}
 
 std::unique_ptr<PolicyStore> PolicyStore::load(std::filesystem::path path, std::shared_ptr<const StateIntegrity> key) {
@@ -148,7 +148,7 @@ void PolicyStore::look_at_file(bool& write_back) {
   PolicyRead r = read_policy_file(path_, key_.get(), false);
   if (auto* l = std::get_if<PolicyLoaded>(&r)) {
     log::info(kLog, "policy reloaded from {}", path_.string());
-    policy_ = std::move(l->policy);
+    policy_ = std::make_shared<const Policy>(std::move(l->policy));
     mtime_ = l->mtime;
     write_back = l->rewrite;
   } else if (auto* f = std::get_if<PolicyFailed>(&r)) {
@@ -160,7 +160,7 @@ void PolicyStore::look_at_file(bool& write_back) {
   }
 }
 
-Policy PolicyStore::current() {
+std::shared_ptr<const Policy> PolicyStore::snapshot() {
   {
     std::shared_lock lock(mu_);
     auto now = std::chrono::steady_clock::now();
@@ -168,10 +168,10 @@ Policy PolicyStore::current() {
   }
   bool write_back = false;
   look_at_file(write_back);
-  Policy copy;
+  std::shared_ptr<const Policy> now;
   {
     std::shared_lock lock(mu_);
-    copy = policy_;
+    now = policy_;
   }
   if (write_back) {
     try {
@@ -180,35 +180,36 @@ Policy PolicyStore::current() {
       log::error(kLog, "could not write the policy back after refusing an outside edit: {}", error_chain(e));
     }
   }
-  return copy;
+  return now;
 }
 
 void PolicyStore::save() {
-  Policy copy;
+  std::shared_ptr<const Policy> p;
   {
     std::shared_lock lock(mu_);
-    copy = policy_;
+    p = policy_;
   }
   if (!key_) throw Error("only the J8 daemon writes the policy; change it with `j8 policy` (through the daemon)");
-  std::string tag = integrity_tag(*key_, kPolicyTagLabel, copy.serialize());
-  fs::write_state_file(path_, file_body(copy, tag));
+  std::string tag = integrity_tag(*key_, kPolicyTagLabel, p->serialize());
+  fs::write_state_file(path_, file_body(*p, tag));
   auto mtime = mtime_of(path_);
   std::unique_lock lock(mu_);
   mtime_ = mtime;
   last_look_ = std::chrono::steady_clock::now();
 }
 
-Policy PolicyStore::swap_in(Policy p) {
+std::shared_ptr<const Policy> PolicyStore::swap_in(Policy p) {
+  auto next = std::make_shared<const Policy>(std::move(p));
   std::unique_lock lock(mu_);
-  return std::exchange(policy_, std::move(p));
+  return std::exchange(policy_, std::move(next));
 }
 
-void PolicyStore::restore(Policy p) {
+void PolicyStore::restore(std::shared_ptr<const Policy> p) {
   std::unique_lock lock(mu_);
   policy_ = std::move(p);
 }
 
-void PolicyStore::save_or_internal(Policy previous) {
+void PolicyStore::save_or_internal(std::shared_ptr<const Policy> previous) {
   try {
     save();
   } catch (const std::exception& e) {

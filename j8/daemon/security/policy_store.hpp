@@ -47,9 +47,12 @@ class PolicyStore {
   // Throws when the first save fails.
   static std::unique_ptr<PolicyStore> load(std::filesystem::path path, std::shared_ptr<const StateIntegrity> key);
 
-  // A copy of the policy in force, after looking (at most once a second) for
-  // a changed file. Thread-safe; never throws.
-  Policy current();
+  // The policy in force, after looking (at most once a second) for a
+  // changed file. Thread-safe; never throws. A snapshot is never changed:
+  // an edit puts a new one in force.
+  std::shared_ptr<const Policy> snapshot();
+  // A copy of the snapshot.
+  Policy current() { return *snapshot(); }
 
   // Writes the cached policy. Throws j8::Error.
   void save();
@@ -70,16 +73,16 @@ class PolicyStore {
   PolicyStore(std::filesystem::path path, std::shared_ptr<const StateIntegrity> key, Policy p,
               std::optional<FileTime> mtime);
   void look_at_file(bool& write_back);
-  Policy swap_in(Policy p);
-  void restore(Policy p);
-  void save_or_internal(Policy previous);
+  std::shared_ptr<const Policy> swap_in(Policy p);
+  void restore(std::shared_ptr<const Policy> p);
+  void save_or_internal(std::shared_ptr<const Policy> previous);
 
   std::filesystem::path path_;
   std::shared_ptr<const StateIntegrity> key_;
   IntegrityWarnings warnings_;
   std::mutex update_mu_;
   mutable std::shared_mutex mu_;
-  Policy policy_;
+  std::shared_ptr<const Policy> policy_;
   std::chrono::steady_clock::time_point last_look_;
   std::optional<FileTime> mtime_;
 };
