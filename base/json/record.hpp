@@ -1249,6 +1249,8 @@ T from_value(const boost::json::value& v) {
 template <class T>
 std::string to_json(const T& v) {
   std::string out;
+  // Records are rarely shorter: one allocation instead of several doublings.
+  out.reserve(256);
   Writer w(out, false);
   detail::Io<T>::write(w, v);
   return out;

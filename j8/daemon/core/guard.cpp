@@ -69,11 +69,13 @@ boost::asio::awaitable<std::optional<std::string>> resolve(Resolve how, std::opt
   co_return resolved;
 }
 
-// What the security-change sentence reads of the shared state.
+// What the security-change sentence reads of the shared state, which
+// outlives the request: plain pointers keep these small enough to build for
+// every request without allocating.
 approvals::SecurityChangeSources change_sources(const std::shared_ptr<state::DaemonState>& state) {
   approvals::SecurityChangeSources s;
-  s.kill_engaged = state->kill_switch_engaged;
-  if (auto policy = state->policy) s.current_policy = [policy] { return policy->current(); };
+  s.kill_engaged = [st = state.get()] { return st->kill_switch_engaged(); };
+  if (auto* policy = state->policy.get()) s.current_policy = [policy] { return policy->current(); };
   return s;
 }
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/json/writer.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/http/message.hpp"
@@ -301,7 +302,10 @@ boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::Daemo
   http::Response r;
   r.status = 200;
   r.headers.set("content-type", "application/json");
-  r.body = j8::json::to_json(o);
+  // The answer runs to a kilobyte or two: written in place at once.
+  r.body.reserve(2048);
+  j8::json::Writer w(r.body, false);
+  j8::json::write(w, o);
   r.extensions.insert(http::AuditNote{"info"});
   co_return r;
 }
