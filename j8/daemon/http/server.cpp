@@ -82,6 +82,41 @@ Request to_request(Parser& p) {
   return r;
 }
 
+// The head of an answer whose body is `res.body`: status line, the answer's
+// fields, the connection's fate and the body's length (which a HEAD answer
+// gives for the GET answer it stands for). Line breaks in a value would end
+// the field early: they become spaces.
+std::string whole_body_head(const Response& res, unsigned version, bool keep_alive) {
+  std::string out;
+  out.reserve(256);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  out += reason;
+  out += "\r\n";
+  for (const auto& [name, value] : res.headers.fields()) {
+    if (text::ascii_iequals(name, "content-length") || text::ascii_iequals(name, "transfer-encoding") ||
+        text::ascii_iequals(name, "connection")) {
+      continue;
+    }
+    out += name;
+    out += ": ";
+    std::size_t at = out.size();
+    out += value;
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out += "\r\n";
+  }
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(res.body.size());
+  out += "\r\n\r\n";
+  return out;
+}
+
 template <class Body>
 void copy_head(const Response& from, bhttp::response<Body>& to, unsigned version, bool keep_alive) {
   to.version(version);
@@ -151,12 +186,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& res, bool head,
                                        unsigned version, bool keep_alive) {
     if (!res.body_stream) {
-      bhttp::response<bhttp::string_body> out;
-      copy_head(res, out, version, keep_alive);
-      out.body() = std::move(res.body);
-      out.prepare_payload();
-      if (head) out.body().clear();  // the length stays that of the GET answer
-      co_await bhttp::async_write(stream, out, asio::use_awaitable);
+      // A whole body: the head is written here, and head and body go out in
+      // one gather write (Beast's serializer costs more than the rest of a
+      // small answer).
+      std::string text = whole_body_head(res, version, keep_alive);
+      std::array<asio::const_buffer, 2> parts{asio::buffer(text),
+                                              head ? asio::const_buffer() : asio::buffer(res.body)};
+      co_await asio::async_write(stream, parts, asio::use_awaitable);
       co_return;
     }
     bhttp::response<bhttp::buffer_body> out;

@@ -78,6 +78,13 @@ class ServerTest : public testing::Test {
     router->bind("info", adapt<State, Ext<TestCaller>>([](StatePtr, TestCaller) -> asio::awaitable<Response> {
                    co_return Response::json(200, boost::json::object{{"ok", true}});
                  }));
+    // A field value with line breaks in it must not end the field early.
+    router->bind("displays", adapt<>([]() -> asio::awaitable<Response> {
+                   Response r = Response::text(200, "shown");
+                   r.headers.add("x-note", "a\r\nx-injected: yes");
+                   r.headers.add("content-length", "99");
+                   co_return r;
+                 }));
     router->bind("import_rescan", adapt<State, OptJson<boost::json::object>>(
                                       [](StatePtr, std::optional<boost::json::object> b) -> asio::awaitable<Response> {
                                         co_return Response::text(200, b ? "body" : "none");
@@ -189,6 +196,7 @@ TEST_F(ServerTest, AnswersEveryKindOfRequest) {
        {}, 400, "`Sec-WebSocket-Key` header missing", nullptr},
       {"HEAD", "/v1/terminal?cols=x", {}, {}, 400, "", "application/json"},
       {"HEAD", "/v1/terminal?cols=80", {}, {}, 405, "", "text/plain; charset=utf-8"},
+      {"GET", "/v1/displays", {}, {}, 200, "shown", "text/plain; charset=utf-8"},
   };
   boost::json::array reqs;
   for (const auto& c : cases) {
@@ -222,6 +230,10 @@ TEST_F(ServerTest, AnswersEveryKindOfRequest) {
   EXPECT_EQ(answers[0].as_object()["headers"].as_object()["x-route"], "info");
   EXPECT_EQ(answers[2].as_object()["headers"].as_object()["x-route"], "n/a");
   EXPECT_EQ(answers[2].as_object()["headers"].as_object()["x-audit-note"], "not_found: no such endpoint");
+  const auto& shown = answers.back().as_object()["headers"].as_object();
+  EXPECT_EQ(shown.at("x-note"), "a  x-injected: yes");
+  EXPECT_FALSE(shown.contains("x-injected"));
+  EXPECT_EQ(shown.at("content-length"), "5");
   EXPECT_EQ(out["keepalive"], (boost::json::array{200, 200}));
   EXPECT_EQ(out["ws"], (boost::json::array{"hello"}));
 }
