@@ -40,18 +40,28 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 measure() {
   local pid=$1 url=$2 t0 t1 out
   t0=$(ticks "$pid")
-  out=$(wrk -t2 -c50 -d10s "$url")
+  out=$(wrk -t2 -c50 -d5s "$url")
   t1=$(ticks "$pid")
   echo "$out" | awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" '
     /requests in/ {n = $1} /Requests\/sec/ {r = $2}
     END {printf "%s %.1f\n", r, t / hz * 1e6 / n}'
 }
-read -r daemon_rps daemon_us < <(measure $daemon_pid "http://127.0.0.1:$port/v1/info")
-read -r peer_rps peer_us < <(measure $peer_pid "http://127.0.0.1:$peer_port/v1/info")
+# Three rounds, each the daemon then the peer for five seconds: on a machine
+# that others share, the speed drifts over a minute, and pairs measured side
+# by side see the same drift. The ratio is the median of the rounds'.
+ratios=()
+for round in 1 2 3; do
+  read -r d_rps d_us < <(measure $daemon_pid "http://127.0.0.1:$port/v1/info")
+  read -r p_rps p_us < <(measure $peer_pid "http://127.0.0.1:$peer_port/v1/info")
+  awk -v r="$round" -v d="$d_rps" -v p="$p_rps" -v du="$d_us" -v pu="$p_us" 'BEGIN {
+    printf "round %d: daemon %.0f req/s (%.1f us CPU each), Beast peer %.0f req/s (%.1f us), ratio %.2f\n", r, d, du, p, pu, d / p
+  }'
+  ratios+=("$(awk -v d="$d_rps" -v p="$p_rps" 'BEGIN {printf "%.4f", d / p}')")
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -g | sed -n 2p)
 
-awk -v d="$daemon_rps" -v p="$peer_rps" -v du="$daemon_us" -v pu="$peer_us" -v s="$startup_ms" -v r="$rss_kb" 'BEGIN {
-  printf "GET /v1/info: daemon %.0f req/s, Beast peer %.0f req/s, ratio %.2f (target >= 0.5)\n", d, p, d / p
-  printf "CPU per request: daemon %.1f us, Beast peer %.1f us\n", du, pu
+awk -v m="$median" -v s="$startup_ms" -v r="$rss_kb" 'BEGIN {
+  printf "GET /v1/info through the gate and audit log over a minimal Beast server: median ratio %.2f (target >= 0.5)\n", m
   printf "start to listening line: %d ms, ratio to target %.2f (target < 100 ms)\n", s, s / 100
   printf "idle resident memory: %.1f MB, ratio to target %.2f (target < 30 MB)\n", r / 1024, r / 1024 / 30
 }'
