@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -34,6 +35,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 constexpr std::chrono::seconds kHeaderTimeout{120};
+// How often idle connections are looked over for one past kHeaderTimeout.
+constexpr std::chrono::seconds kSweepEvery{5};
 constexpr std::chrono::seconds kLingerTimeout{2};
 // Unread request body discarded after the answer, so that the client sees the
 // answer rather than a reset.
@@ -157,9 +160,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // costs every resumption a lock), so stop() never touches the socket
   // object: it shuts the reading side of an idle connection down in the
   // kernel, which ends the pending (or next) read with end of stream.
+  // Waiting for a request is timed by one sweep over all connections rather
+  // than a timer per request, which every worker would arm and cancel under
+  // the reactor's one lock.
   struct Conn {
     int fd = -1;  // guarded by `mu`
     std::atomic<bool> idle{true};
+    std::atomic<std::int64_t> idle_since{0};  // steady clock, milliseconds
+    // Set before its read is ended from outside: it then closes silently.
+    std::atomic<bool> ended{false};
+    void end() {
+      ended.store(true);
+      ::shutdown(fd, SHUT_RD);
+    }
   };
 
   asio::any_io_executor ex;
@@ -178,8 +191,36 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // consistent against stop(): either stop() sees the connection idle and
   // ends its read, or the connection sees the server stopping.
   bool set_idle(Conn& c) {
+    c.idle_since.store(now_ms());
     c.idle.store(true);
     return !stopping.load();
+  }
+  static std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Ends the wait of every connection idle for longer than `idle_limit`
+  // (a client that sends nothing, or half a head, does not hold its
+  // connection forever). Runs on its own strand, where stop() cancels it.
+  std::chrono::milliseconds idle_limit = kHeaderTimeout;
+  asio::strand<asio::any_io_executor> sweep_strand{asio::make_strand(ex)};
+  asio::steady_timer sweep_timer{sweep_strand};
+  // A static coroutine: its frame keeps the server's state alive.
+  static asio::awaitable<void> sweep_idle(std::shared_ptr<Impl> self) {
+    Impl& s = *self;
+    const std::int64_t limit = s.idle_limit.count();
+    while (!s.is_stopping()) {
+      s.sweep_timer.expires_after(std::min<std::chrono::milliseconds>(kSweepEvery, s.idle_limit / 4));
+      auto [ec] = co_await s.sweep_timer.async_wait(kTuple);
+      if (ec || s.is_stopping()) break;
+      const std::int64_t now = now_ms();
+      std::lock_guard lock(s.mu);
+      for (auto& [id, c] : s.conns) {
+        if (c->idle.load() && c->fd >= 0 && now - c->idle_since.load() >= limit) c->end();
+      }
+    }
   }
   bool is_stopping() const { return stopping.load(); }
 
@@ -271,10 +312,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       Parser parser;
       parser.body_limit(boost::none);
       parser.header_limit(64 * 1024);
-      stream.expires_after(kHeaderTimeout);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
       if (ec) {
-        if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
+        if (!conn.ended.load() && ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
             ec != beast::error::timeout && ec != asio::error::eof &&
             ec != asio::error::connection_reset) {
           Response bad = plain_text(400, "Bad Request");
@@ -283,7 +323,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
       conn.idle.store(false);
-      stream.expires_never();
 
       auto& head = parser.get();
       Request req = to_request(parser);
@@ -350,8 +389,11 @@ std::uint16_t Server::listen(const std::string& address, std::uint16_t port) {
   return a.local_endpoint().port();
 }
 
+void Server::set_idle_limit(std::chrono::milliseconds limit) { impl_->idle_limit = limit; }
+
 asio::awaitable<void> Server::run() {
   auto impl = impl_;
+  asio::co_spawn(impl->sweep_strand, Impl::sweep_idle(impl), asio::detached);
   co_await impl->accept_loop();
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (true) {
@@ -370,13 +412,14 @@ void Server::stop() {
   {
     std::lock_guard lock(impl->mu);
     for (auto& [id, c] : impl->conns) {
-      if (c->idle.load() && c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
+      if (c->idle.load() && c->fd >= 0) c->end();
     }
   }
   asio::post(impl->acceptor.get_executor(), [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);
   });
+  asio::post(impl->sweep_strand, [impl] { impl->sweep_timer.cancel(); });
 }
 
 }  // namespace j8::daemon::http

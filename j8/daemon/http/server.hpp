@@ -3,6 +3,7 @@
 // stop that lets requests in flight finish.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ class Server {
 
   // Binds and listens; returns the bound port (useful with port 0).
   std::uint16_t listen(const std::string& address, std::uint16_t port);
+
+  // How long a connection may wait for (the rest of) a request head; two
+  // minutes unless set before run().
+  void set_idle_limit(std::chrono::milliseconds limit);
 
   // Accepts and serves until stop(); completes when every connection ended.
   boost::asio::awaitable<void> run();

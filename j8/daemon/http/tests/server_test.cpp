@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -236,6 +243,57 @@ TEST_F(ServerTest, AnswersEveryKindOfRequest) {
   EXPECT_EQ(shown.at("content-length"), "5");
   EXPECT_EQ(out["keepalive"], (boost::json::array{200, 200}));
   EXPECT_EQ(out["ws"], (boost::json::array{"hello"}));
+}
+
+// A connection on 127.0.0.1 with a five-second read time-out; -1 on failure.
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client that sends half a request head, or nothing, loses its connection
+// once it has waited past the idle limit; one that asks in time is answered.
+TEST(ServerIdle, EndsConnectionsWaitingPastTheLimit) {
+  asio::io_context io;
+  auto router = std::make_shared<Router>();
+  router->bind("displays", adapt<>([]() -> asio::awaitable<Response> { co_return Response::text(200, "shown"); }));
+  Server server(io.get_executor(), router);
+  server.set_idle_limit(std::chrono::milliseconds(400));
+  std::uint16_t port = server.listen("127.0.0.1", 0);
+  asio::co_spawn(io, server.run(), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+
+  int half = connect_to(port);
+  int silent = connect_to(port);
+  ASSERT_GE(half, 0);
+  ASSERT_GE(silent, 0);
+  const std::string part = "GET /v1/displays HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(half, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+  auto start = std::chrono::steady_clock::now();
+  char buf[512];
+  for (int fd : {half, silent}) EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "the server closed it";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+  int asks = connect_to(port);
+  const std::string whole = "GET /v1/displays HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(asks, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+  ssize_t n = ::recv(asks, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK\r\n"));
+  for (int fd : {half, silent, asks}) ::close(fd);
+  server.stop();
+  for (auto& t : threads) t.join();
 }
 
 TEST(RouterBind, RefusesAnAdapterWithOtherInputs) {
