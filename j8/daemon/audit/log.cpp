@@ -24,8 +24,8 @@ namespace j8::daemon::audit {
 namespace {
 
 constexpr std::string_view kTarget = "j8::daemon::audit";
-// About 20 microseconds of pause instructions.
-constexpr int kSpins = 2000;
+// About ten microseconds of pause instructions.
+constexpr int kSpins = 1000;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -179,7 +179,11 @@ boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> sta
   if (!origin_refusal) {
     std::optional<Whois> who;
     try {
-      who = co_await state->tailnet->whois(peer_ip);
+      if (const Whois* known = state->tailnet->known_whois(peer_ip)) {
+        who = *known;
+      } else {
+        who = co_await state->tailnet->whois(peer_ip);
+      }
     } catch (const TailscaleError& e) {
       a.refusal = std::string("could not identify caller: ") + e.what();
       timed_out = e.kind() == TailscaleErrorKind::not_run || e.kind() == TailscaleErrorKind::timed_out;

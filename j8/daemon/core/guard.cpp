@@ -122,45 +122,72 @@ std::optional<ReplacementKey> replacement_key(std::string_view route, const boos
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<GrantTarget>> grant_target(std::string_view route, std::string_view path,
-                                                                std::string_view query,
-                                                                const boost::json::value* body) {
-  auto param = [&](std::string_view n) { return query_param(query, n); };
-  bool for_upload = param("for") == std::optional<std::string>("upload");
-  std::optional<std::string> value;
-  Resolve how = Resolve::none;
+namespace {
+
+// A grant target still to be resolved on the file system.
+struct GrantSource {
   GrantKind kind = GrantKind::read;
+  Resolve how = Resolve::none;
+  std::optional<std::string> value;
+};
+
+// The route's grant target when it needs no file system, or its source.
+// Most routes have none, and find it out without suspending.
+std::variant<std::monostate, GrantTarget, GrantSource> grant_source(std::string_view route, std::string_view path,
+                                                                   std::string_view query,
+                                                                   const boost::json::value* body) {
+  auto param = [&](std::string_view n) { return query_param(query, n); };
+  GrantSource s;
   if (route == "files_get") {
-    value = param("path"), how = Resolve::canonical;
+    s.value = param("path"), s.how = Resolve::canonical;
   } else if (route == "files_stat" || route == "files_tree") {
-    value = param("path"), how = for_upload ? Resolve::destination : Resolve::canonical;
+    bool for_upload = param("for") == std::optional<std::string>("upload");
+    s.value = param("path"), s.how = for_upload ? Resolve::destination : Resolve::canonical;
   } else if (route == "files_put") {
-    value = param("path"), how = Resolve::destination, kind = GrantKind::write;
+    s.value = param("path"), s.how = Resolve::destination, s.kind = GrantKind::write;
   } else if (route == "files_upload") {
-    value = body_text(body, "path"), how = Resolve::destination, kind = GrantKind::write;
+    s.value = body_text(body, "path"), s.how = Resolve::destination, s.kind = GrantKind::write;
   } else if (route == "files_untar") {
-    value = param("path"), how = Resolve::destination, kind = GrantKind::extract;
+    s.value = param("path"), s.how = Resolve::destination, s.kind = GrantKind::extract;
   } else if (route == "files_bundle") {
-    value = body_text(body, "root"), how = Resolve::canonical;
+    s.value = body_text(body, "root"), s.how = Resolve::canonical;
   } else if (route == "files_upload_chunk" || route == "files_upload_finish") {
     std::string_view p = path;
     for (int i = 0; i < 4 && !p.empty(); ++i) {
       auto slash = p.find('/');
       p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
     }
-    value = std::string(p.substr(0, p.find('/')));
-    kind = GrantKind::upload;
+    s.value = std::string(p.substr(0, p.find('/')));
+    s.kind = GrantKind::upload;
   } else if (route.starts_with("code_")) {
-    co_return GrantTarget{GrantKind::read, std::string("\0j8-code-proxy", 14)};
+    return GrantTarget{GrantKind::read, std::string("\0j8-code-proxy", 14)};
   } else {
     for (auto r : kObserveRoutes) {
-      if (r == route) co_return GrantTarget{GrantKind::read, std::string("\0observe", 8)};
+      if (r == route) return GrantTarget{GrantKind::read, std::string("\0observe", 8)};
     }
-    co_return std::nullopt;
+    return std::monostate{};
   }
-  std::optional<std::string> resolved = co_await resolve(how, std::move(value));
+  return s;
+}
+
+boost::asio::awaitable<std::optional<GrantTarget>> resolve_grant(GrantSource s) {
+  std::optional<std::string> resolved = co_await resolve(s.how, std::move(s.value));
   if (!resolved) co_return std::nullopt;
-  co_return GrantTarget{kind, std::move(*resolved)};
+  co_return GrantTarget{s.kind, std::move(*resolved)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<GrantTarget>> grant_target(std::string_view route, std::string_view path,
+                                                                std::string_view query,
+                                                                const boost::json::value* body) {
+  auto source = grant_source(route, path, query, body);
+  if (auto* ready = std::get_if<GrantTarget>(&source)) co_return std::move(*ready);
+  if (auto* s = std::get_if<GrantSource>(&source)) {
+    std::optional<GrantTarget> resolved = co_await resolve_grant(std::move(*s));
+    co_return resolved;
+  }
+  co_return std::nullopt;
 }
 
 boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::DaemonState> state, state::Caller caller,
@@ -202,7 +229,12 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
   const boost::json::value* body = f.body ? &*f.body : nullptr;
 
   f.description = describe_request(*route, f.path, f.query, body);
-  f.grant = co_await grant_target(route->name, f.path, f.query, body);
+  auto grant = grant_source(route->name, f.path, f.query, body);
+  if (auto* ready = std::get_if<GrantTarget>(&grant)) {
+    f.grant = std::move(*ready);
+  } else if (auto* source = std::get_if<GrantSource>(&grant)) {
+    f.grant = co_await resolve_grant(std::move(*source));
+  }
   f.replacement = replacement_key(route->name, body);
   if (body && body->is_object()) {
     const auto* e = body->as_object().if_contains("engaged");

@@ -132,6 +132,9 @@ class ConnectOnlyLookup final : public TailnetLookup {
  public:
   explicit ConnectOnlyLookup(Whois self) : self_(std::move(self)) {}
 
+  const Whois* known_whois(const IpAddress& address) const override {
+    return address.is_loopback() ? &self_ : nullptr;
+  }
   boost::asio::awaitable<Whois> whois(IpAddress address) override {
     if (address.is_loopback()) co_return self_;
     throw TailscaleError(TailscaleErrorKind::failed,

@@ -45,6 +45,9 @@ class TailnetLookup {
   virtual ~TailnetLookup() = default;
   // TailscaleError on failure.
   virtual boost::asio::awaitable<Whois> whois(IpAddress address) = 0;
+  // The record of an address that is known without asking anyone (the
+  // caller then need not wait); null otherwise.
+  virtual const Whois* known_whois(const IpAddress& address) const { return nullptr; }
   virtual boost::asio::awaitable<PathClass> classify_path(IpAddress address) = 0;
   virtual boost::asio::awaitable<PathClass> classify_path_warm(IpAddress address) = 0;
   virtual boost::asio::awaitable<LocalOwner> local_owner(
