@@ -61,7 +61,8 @@ Response missing_extension(std::string_view type_name);
 struct State {
   static constexpr std::string_view kind = "state";
   using type = StatePtr;
-  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return c.state; }
+  static Taken<type> take_now(CallContext& c) { return c.state; }
+  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
 };
 
 // A copy of a value the gate stored in the request (the caller record, the
@@ -70,20 +71,22 @@ template <class T>
 struct Ext {
   static constexpr std::string_view kind = "ext";
   using type = T;
-  static asio::awaitable<Taken<type>> take(CallContext& c) {
-    if (const T* v = c.request.extensions.get<T>()) co_return *v;
-    co_return missing_extension(extension_type_name<T>());
+  static Taken<type> take_now(CallContext& c) {
+    if (const T* v = c.request.extensions.get<T>()) return *v;
+    return missing_extension(extension_type_name<T>());
   }
+  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
 };
 
 template <class T>
 struct OptExt {
   static constexpr std::string_view kind = "ext?";
   using type = std::optional<T>;
-  static asio::awaitable<Taken<type>> take(CallContext& c) {
-    if (const T* v = c.request.extensions.get<T>()) co_return type(*v);
-    co_return type();
+  static Taken<type> take_now(CallContext& c) {
+    if (const T* v = c.request.extensions.get<T>()) return type(*v);
+    return type();
   }
+  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
 };
 
 // Whether the request carries the marker T.
@@ -91,9 +94,8 @@ template <class T>
 struct Flag {
   static constexpr std::string_view kind = "flag";
   using type = bool;
-  static asio::awaitable<Taken<type>> take(CallContext& c) {
-    co_return c.request.extensions.contains<T>();
-  }
+  static Taken<type> take_now(CallContext& c) { return c.request.extensions.contains<T>(); }
+  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
 };
 
 // The route's single path parameter, percent-decoded.
@@ -106,28 +108,30 @@ struct PathParam {
 struct HeadersIn {
   static constexpr std::string_view kind = "headers";
   using type = Headers;
-  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return c.request.headers; }
+  static Taken<type> take_now(CallContext& c) { return c.request.headers; }
+  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
 };
 
 struct Target {
   static constexpr std::string_view kind = "target";
   using type = std::string;
-  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return c.request.target; }
+  static Taken<type> take_now(CallContext& c) { return c.request.target; }
+  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
 };
 
 // The body not yet read; valid while the handler runs.
 struct BodyStream {
   static constexpr std::string_view kind = "body_stream";
   using type = std::reference_wrapper<BodySource>;
-  static asio::awaitable<Taken<type>> take(CallContext& c) {
-    co_return std::ref(c.request.body_stream());
-  }
+  static Taken<type> take_now(CallContext& c) { return std::ref(c.request.body_stream()); }
+  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
 };
 
 struct WholeRequest {
   static constexpr std::string_view kind = "request";
   using type = std::reference_wrapper<Request>;
-  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return std::ref(c.request); }
+  static Taken<type> take_now(CallContext& c) { return std::ref(c.request); }
+  static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
 };
 
 // Marker the server puts on requests whose connection can be upgraded.
@@ -149,6 +153,24 @@ struct WsUpgradeIn {
 // ---- adapt --------------------------------------------------------------
 
 namespace detail {
+
+// An input that is taken without waiting (nothing to read off the wire).
+template <class In>
+concept TakenAtOnce = requires(CallContext& c) { In::take_now(c); };
+
+// Every input at once, without a coroutine frame per input.
+template <std::size_t I, class Inputs, class Values>
+std::optional<Response> take_all_now(CallContext& c, Values& vals) {
+  if constexpr (I == std::tuple_size_v<Inputs>) {
+    return std::nullopt;
+  } else {
+    using In = std::tuple_element_t<I, Inputs>;
+    auto r = In::take_now(c);
+    if (auto* resp = std::get_if<Response>(&r)) return std::move(*resp);
+    std::get<I>(vals).emplace(std::move(std::get<0>(r)));
+    return take_all_now<I + 1, Inputs>(c, vals);
+  }
+}
 
 template <std::size_t I, class Inputs, class Values>
 asio::awaitable<std::optional<Response>> take_all(CallContext& c, Values& vals) {
@@ -181,9 +203,13 @@ Adapter adapt(F handler) {
   a.signature = detail::signature<In...>();
   a.call = [handler = std::move(handler)](CallContext& c) -> asio::awaitable<Response> {
     std::tuple<std::optional<typename In::type>...> vals;
-    if (auto refused = co_await detail::take_all<0, std::tuple<In...>>(c, vals)) {
-      co_return std::move(*refused);
+    std::optional<Response> refused;
+    if constexpr ((detail::TakenAtOnce<In> && ...)) {
+      refused = detail::take_all_now<0, std::tuple<In...>>(c, vals);
+    } else {
+      refused = co_await detail::take_all<0, std::tuple<In...>>(c, vals);
     }
+    if (refused) co_return std::move(*refused);
     std::exception_ptr failure;
     try {
       co_return co_await std::apply(
