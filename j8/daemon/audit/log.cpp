@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "base/async/sync.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/fs/private_path.hpp"
@@ -24,16 +23,6 @@ namespace j8::daemon::audit {
 namespace {
 
 constexpr std::string_view kTarget = "j8::daemon::audit";
-// About ten microseconds of pause instructions.
-constexpr int kSpins = 1000;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 std::function<std::optional<std::size_t>(std::string_view)>& write_fault() {
   static std::function<std::optional<std::size_t>(std::string_view)> f;
@@ -87,6 +76,7 @@ struct Batch {
   // synced); the others failed with `failure`.
   std::size_t written = 0;
   std::error_code failure;
+  async::Event written_event;
 };
 
 }  // namespace
@@ -96,18 +86,16 @@ std::filesystem::path audit_log_path() { return fs::data_dir() / "audit.log"; }
 struct AuditLog::Impl {
   std::filesystem::path path;
   std::uint64_t max_bytes = 0;
-  // Writers queue their records under `lock` and wait; whichever finds no
-  // write under way takes everything queued, chains it and writes it with
-  // one call outside the lock. Under load that is one write (and one wake)
-  // for a handful of requests instead of one each, with the lock held for
-  // a push only. A synced record is flushed to the disk before its writer
+  // Writers queue their records under `lock`; whichever finds no write
+  // under way takes everything queued, chains it and writes it with one call
+  // outside the lock, and the others wait for that write without holding a
+  // thread. Under load that is one write for a handful of requests instead
+  // of one each. A synced record is flushed to the disk before its writer
   // returns.
   std::mutex lock;
-  std::condition_variable written;
-  std::shared_ptr<Batch> queued;  // guarded by `lock`
-  // Changed under `lock`; read without it by writers spinning on a write.
-  std::atomic<bool> writing{false};
-  // Only the thread that set `writing` touches these.
+  std::shared_ptr<Batch> queued;     // guarded by `lock`
+  std::shared_ptr<Batch> in_flight;  // guarded by `lock`: the batch being written
+  // Only the writer of the batch in flight touches these.
   std::string prev_hash;
   int fd = -1;
   std::uint64_t size = 0;
@@ -254,25 +242,25 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
   mine->records.push_back(std::move(json));
   mine->sync = mine->sync || sync;
   while (!mine->done) {
-    if (s.writing) {
-      // A write takes microseconds, less than sleeping and waking does:
-      // spin for a while before sleeping on it.
+    if (s.in_flight) {
+      // Another writer is at it: wait for its write without holding a
+      // thread, then look again (this record may be done, or next).
+      std::shared_ptr<Batch> current = s.in_flight;
       lk.unlock();
-      for (int i = 0; i < kSpins && s.writing.load(std::memory_order_acquire); ++i) cpu_relax();
+      co_await current->written_event.wait();
       lk.lock();
-      if (s.writing) s.written.wait(lk);
       continue;
     }
     // Nothing is being written, so the queue still holds this record.
     std::shared_ptr<Batch> batch = std::exchange(s.queued, nullptr);
-    s.writing = true;
+    s.in_flight = batch;
     lk.unlock();
     std::error_code failure = s.write_batch(*batch);
     lk.lock();
     batch->failure = failure;
     batch->done = true;
-    s.writing = false;
-    s.written.notify_all();
+    s.in_flight.reset();
+    batch->written_event.set();
   }
   std::error_code failure = index < mine->written ? std::error_code() : mine->failure;
   lk.unlock();
