@@ -29,6 +29,11 @@ std::function<std::optional<std::size_t>(std::string_view)>& write_fault() {
   return f;
 }
 
+std::function<bool()>& sync_fault() {
+  static std::function<bool()> f;
+  return f;
+}
+
 int open_append(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -184,9 +189,11 @@ struct AuditLog::Impl {
       return std::make_error_code(std::errc::not_enough_memory);
     }
     if (auto ec = flush()) return ec;
-    if (b.sync && ::fdatasync(fd) != 0) {
-      std::error_code ec(errno, std::generic_category());
-      anchor_at(std::move(before));
+    if (b.sync && (sync_fault() ? sync_fault()() : ::fdatasync(fd) != 0)) {
+      // The lines are whole in the file, so the chain goes on from them; only
+      // their writers learn that they may not be on the disk.
+      std::error_code ec = sync_fault() ? std::make_error_code(std::errc::io_error)
+                                        : std::error_code(errno, std::generic_category());
       b.written = first;
       return ec;
     }
@@ -313,6 +320,7 @@ namespace testing {
 void set_write_fault(std::function<std::optional<std::size_t>(std::string_view)> fault) {
   write_fault() = std::move(fault);
 }
+void set_sync_fault(std::function<bool()> fault) { sync_fault() = std::move(fault); }
 }  // namespace testing
 
 }  // namespace j8::daemon::audit

@@ -217,6 +217,31 @@ TEST(VerifyChain, InterruptedWriteFollowedByItsRecoveryIsNoProblem) {
   EXPECT_EQ(report.records, 2u);
 }
 
+// A synced write whose flush to the disk fails is refused to its writer,
+// but its line is whole in the file and the chain goes on from it.
+TEST(VerifyChain, FailedFlushToDiskKeepsTheChain) {
+  TempDir dir;
+  auto p = dir.path / "audit.log";
+  async::Runtime rt;
+  bool failed = false;
+  rt.block_on([&]() -> boost::asio::awaitable<void> {
+    auto log = AuditLog::open(p, kAuditMaxBytes);
+    co_await log->write(rec(0), true);
+    testing::set_sync_fault([] { return true; });
+    try {
+      co_await log->write(rec(1), true);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    testing::set_sync_fault({});
+    co_await log->write(rec(2), false);
+  }());
+  EXPECT_TRUE(failed);
+  auto report = verify_chain(p);
+  EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+  EXPECT_EQ(report.records, 3u);
+}
+
 TEST(VerifyChain, MissingLogIsIntactAndProblemsStopAtTwenty) {
   TempDir dir;
   auto p = dir.path / "audit.log";
