@@ -30,6 +30,20 @@ struct SocketOwner {
 // can be read. Blocking.
 std::optional<SocketOwner> tcp_socket_owner(const Ipv4Endpoint& local, const Ipv4Endpoint& remote);
 
+// What the kernel's socket table says of one TCP socket.
+struct TcpSocketState {
+  // The remote end as answered: once a connection is gone, the lookup falls
+  // back to the listening socket of the same local end.
+  Ipv4Endpoint remote;
+  std::uint8_t state = 0;  // TCP_ESTABLISHED, TCP_CLOSE_WAIT, ...
+  SocketOwner owner;
+};
+
+// One exact NETLINK_SOCK_DIAG lookup of the socket `local` -> `remote`.
+// Nothing: no such socket. Throws std::system_error when the table cannot
+// be asked. Blocking.
+std::optional<TcpSocketState> tcp_socket_state(const Ipv4Endpoint& local, const Ipv4Endpoint& remote);
+
 // The same from /proc/net/tcp's text alone (pure; for the fallback and tests).
 std::optional<SocketOwner> find_in_proc_net_tcp(std::string_view table, const Ipv4Endpoint& local,
                                                 const Ipv4Endpoint& remote);

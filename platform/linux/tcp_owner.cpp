@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,10 @@ namespace {
 
 struct Fd {
   int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -34,17 +40,21 @@ bool matches(const inet_diag_sockid& id, const Ipv4Endpoint& local, const Ipv4En
          ntohl(id.idiag_src[0]) == local.addr && ntohl(id.idiag_dst[0]) == remote.addr;
 }
 
-// Nothing: not found. Throws std::system_error when netlink cannot be used.
-std::optional<SocketOwner> sock_diag_lookup(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
+// A netlink socket that has asked the kernel's socket table about the TCP
+// socket `local` -> `remote`: with `dump`, every socket the request's filter
+// lets through; without, the one socket. Throws std::system_error.
+Fd ask_sock_diag(const Ipv4Endpoint& local, const Ipv4Endpoint& remote, bool dump) {
   Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (s.fd < 0) throw std::system_error(errno, std::generic_category(), "netlink socket");
+  timeval tv{1, 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
   } msg{};
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
   msg.req.sdiag_family = AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -59,6 +69,12 @@ std::optional<SocketOwner> sock_diag_lookup(const Ipv4Endpoint& local, const Ipv
   if (::sendto(s.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     throw std::system_error(errno, std::generic_category(), "netlink request");
   }
+  return s;
+}
+
+// Nothing: not found. Throws std::system_error when netlink cannot be used.
+std::optional<SocketOwner> sock_diag_lookup(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
+  Fd s = ask_sock_diag(local, remote, true);
   alignas(nlmsghdr) char buf[32768];
   std::optional<SocketOwner> found;
   for (;;) {
@@ -84,6 +100,32 @@ std::optional<SocketOwner> sock_diag_lookup(const Ipv4Endpoint& local, const Ipv
 std::uint32_t parse_hex(std::string_view s) { return static_cast<std::uint32_t>(std::stoul(std::string(s), nullptr, 16)); }
 
 }  // namespace
+
+std::optional<TcpSocketState> tcp_socket_state(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
+  Fd s = ask_sock_diag(local, remote, false);
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  do {
+    n = ::recv(s.fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw std::system_error(errno, std::generic_category(), "netlink answer");
+  int len = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+      if (err->error == -ENOENT) return std::nullopt;
+      throw std::system_error(-err->error, std::generic_category(), "netlink answer");
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+    TcpSocketState st;
+    st.remote = Ipv4Endpoint{ntohl(m->id.idiag_dst[0]), ntohs(m->id.idiag_dport)};
+    st.state = m->idiag_state;
+    st.owner = SocketOwner{m->idiag_uid, m->idiag_inode};
+    return st;
+  }
+  throw std::system_error(EPROTO, std::generic_category(), "netlink answer");
+}
 
 std::string to_string(const Ipv4Endpoint& e) {
   return fmt::format("{}.{}.{}.{}:{}", e.addr >> 24, (e.addr >> 16) & 0xff, (e.addr >> 8) & 0xff, e.addr & 0xff,
