@@ -3,9 +3,13 @@
 // codecs) as an independent peer and returns what it prints.
 
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace j8::text::testing {
 
@@ -31,6 +35,18 @@ inline std::string to_hex(std::string_view bytes) {
     out.push_back(kHex[c & 0xf]);
   }
   return out;
+}
+
+// Runs `script` with `inputs` on its standard input, one per line as hex
+// (an empty input is an empty line), and returns what it prints.
+inline std::string run_python_on_hex_lines(const std::string& script, const std::vector<std::string>& inputs,
+                                           const std::string& file_name) {
+  const std::string path = ::testing::TempDir() + file_name;
+  {
+    std::ofstream f(path);
+    for (const auto& s : inputs) f << to_hex(s) << '\n';
+  }
+  return run_python(script, path);
 }
 
 }  // namespace j8::text::testing

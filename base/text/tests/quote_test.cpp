@@ -87,18 +87,12 @@ TEST(JsonString, AgreesWithPython) {
       }
     }
   }
-  const std::string path = ::testing::TempDir() + "json_strings.txt";
-  {
-    std::ofstream f(path);
-    for (const auto& s : inputs) f << (s.empty() ? "-" : j8::text::testing::to_hex(s)) << '\n';
-  }
-  const std::string expected = j8::text::testing::run_python(
+  const std::string expected = j8::text::testing::run_python_on_hex_lines(
       "import sys, json\n"
       "for line in sys.stdin:\n"
-      "    t = line.strip()\n"
-      "    b = b\"\" if t == \"-\" else bytes.fromhex(t)\n"
+      "    b = bytes.fromhex(line.strip())\n"
       "    print(json.dumps(b.decode(\"utf-8\"), ensure_ascii=False).encode(\"utf-8\").hex())\n",
-      path);
+      inputs, "json_strings.txt");
   std::istringstream lines(expected);
   for (const auto& s : inputs) {
     std::string hex;

@@ -46,18 +46,13 @@ std::vector<std::string> samples() {
 
 TEST(Utf8, LossyDecodingAgreesWithPython) {
   const auto inputs = samples();
-  const std::string path = ::testing::TempDir() + "utf8_samples.txt";
-  {
-    std::ofstream f(path);
-    for (const auto& s : inputs) f << to_hex(s) << '\n';
-  }
-  const std::string expected = j8::text::testing::run_python(
+  const std::string expected = j8::text::testing::run_python_on_hex_lines(
       "import sys\n"
       "for line in sys.stdin:\n"
       "    b = bytes.fromhex(line.strip())\n"
       "    t = b.decode(\"utf-8\", \"replace\")\n"
       "    print(t.encode(\"utf-8\").hex() or \"-\", len(t), int(t.encode(\"utf-8\") == b))\n",
-      path);
+      inputs, "utf8_samples.txt");
   std::istringstream lines(expected);
   for (const auto& s : inputs) {
     std::string hex;
