@@ -22,6 +22,11 @@ function(j8_library name)
   j8_use_pch(${name})
 endfunction()
 
+function(j8_test_environment test)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+    "J8_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "J8_BINARY_DIR=${CMAKE_BINARY_DIR}" ${ARGN})
+endfunction()
+
 function(j8_test name)
   if(NOT J8_TESTS)
     return()
@@ -30,8 +35,11 @@ function(j8_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Boost::json fmt::fmt GTest::gtest GTest::gmock GTest::gtest_main)
+  # The checkout's paths reach the tests through the environment, not the
+  # compile line, so that a clone in another folder compiles from the cache.
   target_compile_definitions(${name} PRIVATE
-    J8_SOURCE_DIR="${CMAKE_SOURCE_DIR}" J8_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    "J8_SOURCE_DIR=std::getenv(\"J8_SOURCE_DIR\")" "J8_BINARY_DIR=std::getenv(\"J8_BINARY_DIR\")")
   j8_use_pch(${name})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  j8_test_environment(${name})
 endfunction()

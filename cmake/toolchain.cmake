@@ -3,6 +3,11 @@ find_program(J8_CCACHE ccache)
 if(J8_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${J8_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${J8_CCACHE})
+  # GCC hides the precompiled header from ccache unless the preprocessed
+  # output names it; without this every compile that uses it is uncacheable.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  endif()
 endif()
 
 find_program(J8_MOLD mold)
