@@ -208,14 +208,19 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
     }
     std::optional<std::string> bytes;
     bool too_large = false;
+    std::optional<std::string> malformed;
     try {
       std::string_view got = co_await request.read_body(limit);
       bytes.emplace(got);
     } catch (const http::BodyTooLarge&) {
       too_large = true;
+    } catch (const http::BodyMalformed& e) {
+      // The client's fault, answered and audited as such.
+      malformed = std::string("malformed request body: ") + e.what();
     } catch (const http::BodyReadError& e) {
       throw ClientGone(e.what());
     }
+    if (malformed) co_return GuardRefused{"error", ApiError::bad_request(std::move(*malformed))};
     if (too_large) {
       if (capped) co_return GuardRefused{"error", ApiError::connect_bulk(std::string(kConnectBulkMessage))};
       co_return GuardRefused{"error",
