@@ -12,6 +12,7 @@
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -119,12 +120,17 @@ std::optional<std::string> connect_only_reason(bool flag, const std::optional<st
 }
 
 bool config_connect_only() {
+  std::optional<std::string> text;
   try {
-    std::ifstream in(fs::data_dir() / "config.json", std::ios::binary);
-    if (!in) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto v = boost::json::parse(ss.str());
+    // A FIFO or device in its place is refused, never waited on.
+    text = fs::read_state_file(fs::data_dir() / "config.json", fs::Links::follow);
+  } catch (const std::exception& e) {
+    log::warn(kBoot, "{}; \"connect_only\" in config.json is taken as not set", error_chain(e));
+    return false;
+  }
+  if (!text) return false;
+  try {
+    auto v = boost::json::parse(*text);
     const auto* obj = v.if_object();
     if (!obj) return false;
     const auto* m = obj->if_contains("connect_only");
