@@ -433,4 +433,25 @@ TEST_F(ServerRobustness, RestartThatCannotStartKeepsTheDaemon) {
   EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
 }
 
+// A policy without its integrity tag, found at start, is set aside and the
+// log says that the defaults apply (there is no earlier state to keep).
+TEST_F(ServerRobustness, UntaggedPolicyAtStartSaysTheDefaultsApply) {
+  {
+    Daemon first(home_, free_port());
+    first.start();
+    ASSERT_TRUE(first.wait_for("listening on")) << first.log();
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait_exit(60s));
+  }
+  std::ofstream(home_ / "J8" / "policy.json") << R"({"default":{"run":"allow"}})";
+  stdfs::permissions(home_ / "J8" / "policy.json", stdfs::perms::owner_read | stdfs::perms::owner_write);
+  Daemon d(home_, free_port());
+  d.start();
+  ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  EXPECT_NE(d.log().find("the default policy applies until one is saved from J8"), std::string::npos) << d.log();
+  EXPECT_EQ(d.log().find("the last good state stays in force"), std::string::npos) << d.log();
+  d.signal(SIGTERM);
+  EXPECT_TRUE(d.wait_exit(60s));
+}
+
 }  // namespace

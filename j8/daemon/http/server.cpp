@@ -289,10 +289,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     Admission admission{*table, std::move(admitted)};
     try {
       co_await serve_requests(stream, *admission.conn);
+    } catch (const boost::system::system_error& e) {
+      // The peer went away or the connection was ended: routine.
+      log::debug(kLog, "connection from {} ended: {}", admission.conn->peer(), e.what());
     } catch (const std::exception& e) {
       // One connection that fails ends; the others go on.
-      if (!admission.conn->ended()) log::debug(kLog, "connection from {} dropped: {}", admission.conn->peer(), e.what());
+      log::warn(kLog, "connection from {} dropped after a failure: {}", admission.conn->peer(), e.what());
     } catch (...) {
+      log::warn(kLog, "connection from {} dropped after an unknown failure", admission.conn->peer());
     }
     table->release(*admission.conn);
     beast::error_code ec;
