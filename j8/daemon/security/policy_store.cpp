@@ -52,10 +52,11 @@ PolicyRead read_policy_file(const std::filesystem::path& path, const StateIntegr
   // Not followed: a link (also a dangling one) or a FIFO in its place is
   // refused with a reason rather than read, waited on or taken as missing.
   std::optional<std::string> read;
-  if (auto f = failed_with(fmt::format("reading {}", path.string()),
-                           [&] { read = fs::read_state_file(path, fs::Links::refuse, kMaxPolicyFileBytes); });
-      f.error) {
-    return f;
+  try {
+    // Its errors name the file.
+    read = fs::read_state_file(path, fs::Links::refuse, kMaxPolicyFileBytes);
+  } catch (...) {
+    return PolicyFailed{std::current_exception()};
   }
   if (!read) return PolicyAbsent{};
   std::error_code ec;
