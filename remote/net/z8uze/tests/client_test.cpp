@@ -442,3 +442,81 @@ TEST(StateFileProcesses, TwoProcessesChangingTheFileLoseNothing) {
 
 }  // namespace
 }  // namespace j8::z8uze
+
+namespace j8::z8uze {
+namespace {
+
+TEST_F(ClientTest, SignUpSendsTheBootstrapAndPinsItsOwnRoot) {
+  auto c = Client::open_with_vault(dir.path / "z8uze-state.json", service.url, "desk", nullptr);
+  service.config({{"root", c->device_id()}});
+  c->begin_sign_in("signup", std::string("boot"));
+  EXPECT_EQ(c->state().auth_kind, "signup");
+  c->poll_sign_in("req-1");
+  auto log = service.log();
+  EXPECT_EQ(boost::json::parse(log[0].at("body").as_string()).at("bootstrap"), "boot");
+  EXPECT_EQ(c->pinned_root(), c->device_id());
+  EXPECT_FALSE(c->state().auth_kind);
+
+  service.config({{"poll", {{"status", "failed"}}}});
+  EXPECT_STREQ(net_error([&] { c->poll_sign_in("r"); }).what(), "sign-in failed: ?");
+  service.config({{"poll", {{"status", 7}}}});
+  EXPECT_STREQ(net_error([&] { c->poll_sign_in("r"); }).what(), "unexpected poll status None");
+  service.config({{"poll", {{"status", "odd\""}}}});
+  EXPECT_STREQ(net_error([&] { c->poll_sign_in("r"); }).what(), "unexpected poll status Some(\"odd\\\"\")");
+}
+
+TEST_F(ClientTest, EmailSignInPinsOnlyWithTheAllowanceAndAMatchingKeyId) {
+  RosterFixture f;
+  service.config({{"account", f.account}});
+  auto c = Client::open_with_vault(dir.path / "z8uze-state.json", service.url, "desk", nullptr);
+  c->begin_sign_in("signin", std::nullopt);
+  c->mark_email_sign_in();
+  c->poll_sign_in("req-1");
+  EXPECT_EQ(c->state().auth_kind, "email");
+  EXPECT_EQ(net_error([&] { c->adopt_roster(list_of(f), false); }).kind(), NetErrorKind::Trust);
+  auto r = c->adopt_roster(list_of(f), true);
+  EXPECT_EQ(r.root, f.root_id());
+  EXPECT_EQ(c->pinned_root(), f.root_id());
+  EXPECT_FALSE(c->state().auth_kind);
+}
+
+TEST_F(ClientTest, LogoutRebindAndSmallRules) {
+  auto c = signed_in("AcctAcctAcctAcctAcct01");
+  service.log();
+  // The shim address rule.
+  DirectJoinCode code;
+  for (const char* bad : {"http://127.0.0.1:", "http://127.0.0.1:7315/", "http://localhost:7315", "https://127.0.0.1:7315"}) {
+    EXPECT_EQ(std::string(net_error([&] { Client::join_through_shim(bad, std::nullopt, code, "n", "linux"); }).what()),
+              std::string("the join shim must be on 127.0.0.1, not ") + bad);
+  }
+  // Pairing codes: the same each time; none on a computer that joined by invite.
+  auto p1 = c->pairing_code();
+  EXPECT_EQ(c->pairing_code(), p1);
+  device_records::Device rtl;
+  rtl.id = DeviceKeys::generate().device_id();
+  rtl.name = "evil\u202ename";
+  c->pin_root("R");
+  EXPECT_STREQ(net_error([&] { c->approve_device(rtl, crypto::Bytes(7, 1)); }).what(),
+               "trust verification failed: device name contains control/bidi characters; refuse");
+  EXPECT_STREQ(net_error([&] { c->approve_with_pairing_code(rtl, "not a code"); }).what(),
+               "trust verification failed: pairing code does not match this device: do NOT approve (wrong device or "
+               "wrong code)");
+  EXPECT_TRUE(service.log().empty());
+
+  auto moved = c->rebind("https://other.example///");
+  EXPECT_EQ(moved->server(), "https://other.example");
+  EXPECT_EQ(moved->pinned_root(), "R");
+  EXPECT_FALSE(moved->session());
+  EXPECT_STREQ(net_error([&] { c->adopt_rebound(*Client::create("https://x", "y")); }).what(),
+               "the rebound client has another device key");
+
+  // Logout goes on locally when the service refuses.
+  service.control("/test/fail", {{"path", "/v1/auth/logout"}, {"status", 500}, {"body", nullptr}});
+  c->logout();
+  EXPECT_FALSE(c->session());
+  EXPECT_FALSE(load_state(dir.path / "z8uze-state.json", nullptr).session);
+  EXPECT_FALSE(c->pairing_code());
+}
+
+}  // namespace
+}  // namespace j8::z8uze
