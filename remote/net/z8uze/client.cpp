@@ -202,6 +202,9 @@ std::shared_ptr<Client> Client::open(const std::filesystem::path& path, std::str
 
 std::shared_ptr<Client> Client::open_with_vault(const std::filesystem::path& path, std::string server,
                                                 std::string name, std::shared_ptr<KeyVault> vault) {
+  // A refused address creates nothing, not even the lock file.
+  std::error_code exists_ec;
+  if (!std::filesystem::exists(path, exists_ec)) require_secure_server_url(server);
   // The file lock keeps two processes from both creating a new state.
   auto probe = create("https://placeholder.invalid", "");
   probe->path_ = path;

@@ -313,6 +313,9 @@ TEST(ClientState, ReloadNoticesAnotherWriterAndASignOut) {
   EXPECT_STREQ(net_error([&] { Client::open_with_vault(path, "http://example.com", "d", nullptr); }).what(),
                "refusing insecure coordination server URL \"http://example.com\" (https required except localhost)");
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_THROW(Client::open_with_vault(dir.path / "fresh" / "z8uze-state.json", "http://example.com", "d", nullptr),
+               NetError);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "fresh"));
 }
 
 TEST(ClientState, AddressRule) {
