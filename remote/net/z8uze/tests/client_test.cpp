@@ -523,3 +523,66 @@ TEST_F(ClientTest, LogoutRebindAndSmallRules) {
 
 }  // namespace
 }  // namespace j8::z8uze
+
+namespace j8::z8uze {
+namespace {
+
+// A keystore that can be told to refuse writes.
+class SwitchKeystore final : public platform::Keystore {
+ public:
+  std::optional<std::string> read(std::string_view s, std::string_view u) override { return inner->read(s, u); }
+  void write(std::string_view s, std::string_view u, std::string_view v) override {
+    ++writes;
+    if (refuse) throw platform::KeystoreUnavailable("locked");
+    inner->write(s, u, v);
+  }
+  void remove(std::string_view s, std::string_view u) override { inner->remove(s, u); }
+  std::unique_ptr<platform::Keystore> inner = platform::memory_keystore();
+  bool refuse = false;
+  int writes = 0;
+};
+
+TEST_F(ClientTest, SealedKeysNeverFallBackIntoTheFile) {
+  auto store = std::make_shared<SwitchKeystore>();
+  auto vault = keystore_vault(store);
+  const auto path = dir.path / "z8uze-state.json";
+  auto c = Client::open_with_vault(path, service.url, "desk", vault);
+  c->begin_sign_in("signin", std::nullopt);
+  c->poll_sign_in("req-1");
+  auto writes = store->writes;
+  store->refuse = true;
+  // A change without a new secret does not ask the vault.
+  c->pin_root("R");
+  EXPECT_EQ(store->writes, writes);
+  // A new refresh token must be sealed; the refusal fails the save and the
+  // file keeps its text, with no secret in it.
+  auto before = read_text(path);
+  EXPECT_EQ(net_error([&] { c->poll_sign_in("req-2"); }).kind(), NetErrorKind::Invalid);
+  EXPECT_EQ(read_text(path), before);
+  EXPECT_EQ(before.find(c->state().x_secret), std::string::npos);
+  EXPECT_EQ(key_storage_text(std::string("secret-service")), "secret-service");
+  EXPECT_EQ(key_storage_text(std::nullopt), "file (keyring not accepting the keys; retrying)");
+}
+
+TEST_F(ClientTest, ARefreshWhoseWriteFailsStillCounts) {
+  auto c = signed_in("AcctAcctAcctAcctAcct01");
+  const auto path = dir.path / "z8uze-state.json";
+  auto before = read_text(path);
+  fs::testing::set_before_rename_hook([](const std::filesystem::path&) { return std::make_error_code(std::errc::io_error); });
+  auto fresh = c->fresh_session(true);
+  fs::testing::set_before_rename_hook({});
+  EXPECT_EQ(fresh.access_token, "at-2");
+  EXPECT_EQ(c->session()->access_token, "at-2");
+  EXPECT_EQ(read_text(path), before);
+}
+
+TEST_F(ClientTest, WaitingForTheCeremonyEndsAtItsLimit) {
+  auto c = Client::open_with_vault(dir.path / "z8uze-state.json", service.url, "desk", nullptr);
+  service.config({{"poll", {{"status", "pending"}}}});
+  EXPECT_TRUE(c->poll_sign_in("r").pending());
+  EXPECT_STREQ(net_error([&] { c->wait_for_sign_in("r", std::chrono::milliseconds(0)); }).what(),
+               "timed out waiting for the passkey ceremony");
+}
+
+}  // namespace
+}  // namespace j8::z8uze
