@@ -136,9 +136,8 @@ Client::FileLock::~FileLock() {
 }
 
 // Without a lock file (a folder we cannot write), the later rename still wins.
-Client::FileLock Client::lock_file() const {
-  if (!path_) return {};
-  auto lock_path = *path_;
+Client::FileLock Client::lock_path(const std::filesystem::path& state_file) {
+  auto lock_path = state_file;
   lock_path += ".lock";
   auto parent = lock_path.parent_path();
   if (!parent.empty()) {
@@ -160,6 +159,11 @@ Client::FileLock Client::lock_file() const {
     }
   }
   return FileLock(fd);
+}
+
+Client::FileLock Client::lock_file() const {
+  if (!path_) return {};
+  return lock_path(*path_);
 }
 
 void Client::change(const std::function<void(State&)>& f) {
@@ -206,10 +210,7 @@ std::shared_ptr<Client> Client::open_with_vault(const std::filesystem::path& pat
   std::error_code exists_ec;
   if (!std::filesystem::exists(path, exists_ec)) require_secure_server_url(server);
   // The file lock keeps two processes from both creating a new state.
-  auto probe = create("https://placeholder.invalid", "");
-  probe->path_ = path;
-  std::lock_guard probe_lock(probe->mu_);
-  auto file_lock = probe->lock_file();
+  auto file_lock = lock_path(path);
   bool missing = false;
   auto bytes = read_file(path, missing);
   std::shared_ptr<Client> c;

@@ -168,6 +168,7 @@ class Client : public std::enable_shared_from_this<Client> {
    private:
     int fd_ = -1;
   };
+  static FileLock lock_path(const std::filesystem::path& state_file);
   FileLock lock_file() const;  // with mu_ held
   bool reload_if_changed();    // with mu_ and the file lock held
   void write_state();          // with mu_ held
