@@ -586,3 +586,45 @@ TEST_F(ClientTest, WaitingForTheCeremonyEndsAtItsLimit) {
 
 }  // namespace
 }  // namespace j8::z8uze
+
+namespace j8::z8uze {
+namespace {
+
+TEST_F(ClientTest, ConfirmationRefusalsPinNothing) {
+  RosterFixture f;
+  auto c = signed_in(f.account);
+  c->pairing_code();
+  const auto path = dir.path / "z8uze-state.json";
+  auto own = own_entry(*c, f);
+
+  // The confirmation vouches for another root than the list names: refused,
+  // and (all or nothing) that root is not pinned either.
+  RosterFixture g;
+  auto other_root = list_of(f, {own});
+  other_root.root = g.root_id();
+  auto e = net_error([&] { c->adopt_roster(other_root, false); });
+  EXPECT_EQ(e.kind(), NetErrorKind::RootChanged);
+  EXPECT_FALSE(c->pinned_root());
+  EXPECT_FALSE(load_state(path, nullptr).root);
+  EXPECT_TRUE(c->state().pairing);
+
+  struct Case {
+    const char* what;
+    void (*change)(device_records::Device&);
+    const char* message;
+  } cases[] = {
+      {"another approver", [](device_records::Device& d) { d.approver = "someone"; },
+       "trust verification failed: confirmation is not from this device's approver"},
+      {"wrong mac", [](device_records::Device& d) { d.confirm->mac = b64(crypto::Bytes(32, 1)); },
+       "trust verification failed: pairing confirmation does not verify: do NOT trust this approval"},
+  };
+  for (const auto& k : cases) {
+    auto bad = own;
+    k.change(bad);
+    EXPECT_STREQ(net_error([&] { c->adopt_roster(list_of(f, {bad}), false); }).what(), k.message) << k.what;
+    EXPECT_FALSE(c->pinned_root()) << k.what;
+  }
+}
+
+}  // namespace
+}  // namespace j8::z8uze
