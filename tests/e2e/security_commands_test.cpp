@@ -257,7 +257,7 @@ TEST_F(Daemon, SecurityChangesReadTheBodyOnceAndFailClosed) {
     std::string method, path, plain, array_form, duplicate;
   };
   for (const Route& r : {
-           Route{"POST", "/v1/approvals/" + id, R"("decision":"approve","remember":true)", R"(["approve",true])",
+           Route{"POST", "/v1/approvals/" + id, R"("decision":"approve","remember":true)", R"(["approve",true,1,null,null])",
                  R"("decision":"deny","decision":"approve","remember":true)"},
            Route{"POST", "/v1/kill", R"("engaged":false)", "[false]", R"("engaged":true,"engaged":false)"},
            Route{"PUT", "/v1/policy", R"("default":{"run":"allow","admin":"allow"})",
