@@ -94,11 +94,13 @@ std::uint16_t parse_daemon_port(const char* value) {
   if (!value) return kDefaultDaemonPort;
   std::string_view v(value);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 5) return kDefaultDaemonPort;
+  if (v.empty()) return kDefaultDaemonPort;
+  // Any number of digits: leading zeros are part of a decimal number.
   unsigned n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return kDefaultDaemonPort;
     n = n * 10 + unsigned(c - '0');
+    if (n > 65535) return kDefaultDaemonPort;
   }
   if (n == 0 || n > 65535) return kDefaultDaemonPort;
   return static_cast<std::uint16_t>(n);

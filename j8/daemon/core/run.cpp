@@ -35,6 +35,7 @@
 #include "j8/daemon/security/identity.hpp"
 #include "j8/daemon/security/integrity.hpp"
 #include "j8/daemon/security/presence.hpp"
+#include "j8/daemon/security/protected_paths.hpp"
 #include "j8/daemon/security/security_file_watch.hpp"
 #include "j8/daemon/security/policy_store.hpp"
 #include "platform/keystore.hpp"
@@ -125,6 +126,7 @@ asio::awaitable<void> watch_security_files(std::shared_ptr<state::DaemonState> s
 struct SecurityFiles {
   std::shared_ptr<security::ApproverKeys> approvers;
   std::shared_ptr<approvals::CallerBindings> caller_ids;
+  std::shared_ptr<const security::ProtectedPaths> protected_paths;
 };
 
 struct OpenSecurityFiles {
@@ -135,6 +137,7 @@ struct OpenSecurityFiles {
     f.approvers = security::ApproverKeys::open(data / security::kApproversFileName, key);
     f.caller_ids = std::make_shared<approvals::CallerBindings>(
         approvals::CallerBindings::load(data / approvals::kCallerIdsFileName));
+    f.protected_paths = std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build(data));
     return f;
   }
 };
@@ -217,6 +220,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   SecurityFiles files = co_await async::run_blocking(std::move(open_files));
   state->approvers = std::move(files.approvers);
   state->caller_ids = std::move(files.caller_ids);
+  state->protected_paths = std::move(files.protected_paths);
   state->presence = security::Presence::create(lower_ascii(boot.node_name), platform::system_presence_verifier());
   state->presence->set_notifier([](std::string_view title, std::string_view body) { notify_user(title, body); });
   wire_approval_gate(state);
