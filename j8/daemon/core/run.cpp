@@ -20,6 +20,7 @@
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/audit/verify.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/gate.hpp"
@@ -202,6 +203,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   std::filesystem::path audit_path = data / "audit.log";
   OpenAudit open_audit{audit_path};
   std::shared_ptr<audit::AuditLog> audit_log = co_await async::run_blocking(std::move(open_audit));
+  // Reported in the daemon's log; the start does not wait for it.
+  async::spawn(audit::check_audit_chain_at_start(audit_path));
 
   // 5. State integrity key.
   LoadKey load_key{data};
