@@ -36,6 +36,10 @@ class KillSwitch;
 class ApprovalQueue;
 class CallerBindings;
 }
+namespace j8::daemon::joins {
+class JoinTable;
+class JoinedStore;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -74,6 +78,9 @@ struct DaemonState {
   std::shared_ptr<security::TransferGrants> grants;
   std::shared_ptr<security::ResumeGrants> resume_grants;
   std::shared_ptr<security::Presence> presence;
+  // Joins in memory and the record of computers that joined (joined.json).
+  std::shared_ptr<joins::JoinTable> joins;
+  std::shared_ptr<joins::JoinedStore> joined;
   // Live proofs of local j8 processes over the identity socket; the local
   // owner check consults them. Absent when the socket is not served.
   std::shared_ptr<security::IdentityProofTable> identity_proofs;

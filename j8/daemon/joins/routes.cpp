@@ -329,10 +329,10 @@ asio::awaitable<http::Response> trust_put(Services s, Caller caller, TrustBody b
         machine, machine));
   }
   const std::string name = security::normalize_caller_name(caller.node);
-  auto who = caller.audit_caller();
-  auto intent = audit::audit_security_intent(
-      *s->admin->audit, &who, "PUT", "/v1/trust", "view",
-      fmt::format("trust: {} asks to be asked each time (it only tightens)", caller.node));
+  // The intent writer borrows its texts: keep them in this frame.
+  const audit::AuditCaller who = caller.audit_caller();
+  const std::string args = fmt::format("trust: {} asks to be asked each time (it only tightens)", caller.node);
+  auto intent = audit::audit_security_intent(*s->admin->audit, &who, "PUT", "/v1/trust", "view", args);
   co_await std::move(intent);
   auto job = [s, name, stable = caller.stable_id] {
     s->joined->force_ask(name);

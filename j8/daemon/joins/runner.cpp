@@ -415,8 +415,10 @@ asio::awaitable<security::PresenceOutcome> ask_and_record(std::shared_ptr<JoinSe
   auto asking = security::ask_presence(s->presence, std::nullopt, prompt);
   security::PresenceOutcome o = co_await std::move(asking);
   PresenceRow row = presence_row(o);
-  auto rec = security::audit_presence_decision(s->admin->audit.get(), caller.audit_caller(), "POST", "/v1/joins",
-                                               prompt, row.decision, row.status, row.result);
+  // The record's writer takes the caller by reference: keep it in this frame.
+  const audit::AuditCaller who = caller.audit_caller();
+  auto rec = security::audit_presence_decision(s->admin->audit.get(), who, "POST", "/v1/joins", prompt, row.decision,
+                                               row.status, row.result);
   co_await std::move(rec);
   co_return o;
 }
