@@ -215,6 +215,15 @@ class TailnetTest : public ::testing::Test {
     return a;
   }
 
+  // The real j8 client run inside the namespace, as this machine's user.
+  j8::process::CaptureResult j8_in_ns(std::vector<std::string> args) {
+    args.insert(args.begin(), J8_PROGRAM);
+    std::vector<std::string> cmd{"env", "XDG_CONFIG_HOME=" + home_.string(), "J8_DAEMON_PORT=" + std::string(kPort),
+                                 "PATH=" + (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return ns_->exec(cmd);
+  }
+
   // What the daemon logged so far.
   const std::string& drained_log() {
     for (;;) {
@@ -386,12 +395,15 @@ TEST_F(TailnetTest, JoinConfirmedWithItsCodeThenTrustLowered) {
                              R"({"code":")" + code + R"(","fingerprint":"0000000000000000"})");
   EXPECT_EQ(str(other_key.body, "message"),
             "that is not the key this join is for (the fingerprint differs); nothing was changed");
-  Answer ok = request(kTailnetIp, "POST", "/v1/joins/" + id + "/confirm",
-                      R"({"code":" )" + code + R"( ","fingerprint":")" + fp + R"("})");
-  ASSERT_EQ(ok.status, 200) << boost::json::serialize(ok.body) << "\n" << log_;
-  EXPECT_EQ(str(ok.body, "state"), "approved");
-  EXPECT_EQ(boost::json::serialize(ok.body.at("result")),
-            R"({"approver_fingerprint":")" + fp + R"(","trust":"full","stream_preauthorised":false,"kept":[]})");
+  // The person here types the code with `j8 join confirm`.
+  auto confirm = j8_in_ns({"join", "confirm", id, "--code", " " + code + " ", "--fingerprint", fp, "--json"});
+  ASSERT_EQ(confirm.status.code, 0) << confirm.out << confirm.err << "\n" << drained_log();
+  EXPECT_EQ(confirm.out, R"({"state":"approved","id":")" + id + R"(","result":{"trust":"full","approver_fingerprint":")" +
+                             fp + R"(","stream_preauthorised":false,"kept":[]}})" "\n");
+  auto again = j8_in_ns({"join", "confirm", id, "--code", code, "--fingerprint", fp, "--json"});
+  EXPECT_EQ(again.status.code, 1);
+  EXPECT_EQ(again.out, R"({"state":"refused","status":409,"error":"conflict","message":"join )" + id +
+                           R"( already ended: approved"})" "\n");
 
   // The joining computer sees the same; the record and the key are kept.
   Answer seen = request("100.64.0.2", "GET", "/v1/joins/" + id);
