@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,8 @@ class TailnetTest : public ::testing::Test {
     o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
     o.env_changes["INVOCATION_ID"] = std::nullopt;
     o.env_changes["J8_NO_NOTIFY"] = "1";
+    o.env_changes["J8_TEST_JOIN_CRASH"] = std::nullopt;
+    for (const auto& [k, v] : extra_env_) o.env_changes[k] = v;
     o.err = j8::process::Stdio::Pipe;
     o.out = j8::process::Stdio::Null;
     daemon_ = j8::process::spawn(o);
@@ -243,6 +246,7 @@ class TailnetTest : public ::testing::Test {
 
   stdfs::path audit_path() const { return home_ / "J8" / "audit.log"; }
 
+  std::map<std::string, std::string> extra_env_;
   std::unique_ptr<Namespace> ns_;
   stdfs::path home_;
   j8::process::Child daemon_;
@@ -452,6 +456,38 @@ TEST_F(TailnetTest, JoinDeniedOnScreenGrantsNothing) {
   Answer cancel = request("100.64.0.2", "DELETE", "/v1/joins/" + id);
   EXPECT_EQ(cancel.status, 409);
   EXPECT_EQ(str(cancel.body, "message"), "join " + id + " already ended: denied");
+}
+
+// The daemon dies in the middle of applying a join (right after the key is
+// registered); the next start puts everything back and says so.
+TEST_F(TailnetTest, JoinInterruptedByACrashIsRolledBackAtStart) {
+  fake_pkcheck("exit 0");
+  extra_env_["J8_TEST_JOIN_CRASH"] = "1";
+  start_daemon();
+  Answer created = request("100.64.0.2", "POST", "/v1/joins",
+                           R"({"approver":{"pubkey":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=","label":"k"},"trust":"full"})");
+  ASSERT_EQ(created.status, 202) << log_;
+  auto status = daemon_.wait();
+  EXPECT_EQ(status.code, 137) << drained_log();
+  EXPECT_TRUE(stdfs::exists(home_ / "J8" / "join-apply.json"));
+
+  extra_env_.clear();
+  log_.clear();
+  start_daemon();
+  EXPECT_NE(drained_log().find("a join of laptop (key " + str(created.body, "approver_fingerprint") +
+                               ") was interrupted before it finished; rolled back"),
+            std::string::npos)
+      << log_;
+  EXPECT_FALSE(stdfs::exists(home_ / "J8" / "join-apply.json"));
+  std::ifstream approvers(home_ / "J8" / "approvers.json");
+  std::string keys((std::istreambuf_iterator<char>(approvers)), {});
+  EXPECT_EQ(keys.find("11qYAYKxCrfVS"), std::string::npos) << keys;
+  EXPECT_EQ(boost::json::serialize(request("100.64.0.2", "GET", "/v1/trust").body), R"({"joined":false,"trust":null})");
+  bool recorded = false;
+  for (const auto& r : audit_records(audit_path())) {
+    if (str(r, "result").starts_with("rolled back an interrupted join of laptop")) recorded = true;
+  }
+  EXPECT_TRUE(recorded);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "j8/daemon/security/identity.hpp"
 #include "j8/daemon/security/integrity.hpp"
 #include "j8/daemon/joins/joined_store.hpp"
+#include "j8/daemon/joins/journal.hpp"
 #include "j8/daemon/joins/service.hpp"
 #include "j8/daemon/joins/table.hpp"
 #include "j8/daemon/security/presence.hpp"
@@ -215,6 +216,11 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   state->presence = security::Presence::create(lower_ascii(boot.node_name), platform::system_presence_verifier());
   state->presence->set_notifier([](std::string_view title, std::string_view body) { notify_user(title, body); });
   wire_approval_gate(state);
+  // A join apply that a crash interrupted is undone before anything is served.
+  if (state->joined && state->approvers && state->caller_ids && state->audit) {
+    auto recovering = joins::recover_interrupted_join(make_join_services(state));
+    co_await std::move(recovering);
+  }
   state->identity_proofs = std::make_shared<security::IdentityProofTable>();
 
   // 10-13. Application, address, bind.

@@ -1,6 +1,7 @@
 #include "j8/daemon/core/security_wiring.hpp"
 
 #include "j8/daemon/joins/joined_store.hpp"
+#include "j8/daemon/joins/journal.hpp"
 #include "j8/daemon/joins/service.hpp"
 #include "j8/daemon/joins/table.hpp"
 
@@ -184,6 +185,7 @@ std::shared_ptr<joins::JoinServices> make_join_services(const std::shared_ptr<st
   s->joined = state->joined;
   s->presence = state->presence;
   s->machine = state->node_name;
+  s->journal = state->joined->path().parent_path() / joins::kJournalFileName;
   return s;
 }
 

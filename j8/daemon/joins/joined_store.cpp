@@ -38,10 +38,6 @@ struct j8::json::Record<j8::daemon::joins::JoinedFile> {
 
 namespace j8::daemon::joins {
 
-namespace {
-
-// The whole file, or none when it cannot be read. Opened without following
-// a link and without blocking, so a FIFO planted at the name cannot hang us.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -66,8 +62,6 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
   ::close(fd);
   return out;
 }
-
-}  // namespace
 
 std::shared_ptr<JoinedStore> JoinedStore::load(std::filesystem::path path,
                                                std::shared_ptr<const security::StateIntegrity> key) {

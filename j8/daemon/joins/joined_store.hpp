@@ -29,6 +29,11 @@ inline constexpr std::size_t kMaxJoinedEntries = 256;
 
 using Joined = device_records::Joined;
 
+// A regular file of at most kMaxJoinedFileBytes, whole; none otherwise. It is
+// opened without following a link and without blocking, so a FIFO planted at
+// the name cannot hang the daemon.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+
 class JoinedStore {
  public:
   // Never fails: a refused file is moved aside with a warning and the
@@ -58,6 +63,7 @@ class JoinedStore {
   bool forced_ask(std::string_view name);
 
   security::IntegrityWarnings& warnings() { return warnings_; }
+  const std::filesystem::path& path() const { return path_; }
 
   JoinedStore(std::filesystem::path path, std::shared_ptr<const security::StateIntegrity> key)
       : path_(std::move(path)), key_(std::move(key)) {}

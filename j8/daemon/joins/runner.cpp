@@ -14,6 +14,7 @@
 #include "j8/daemon/approvals/prompt_texts.hpp"
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/joins/access_rule.hpp"
+#include "j8/daemon/joins/journal.hpp"
 #include "j8/daemon/joins/service.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
 
@@ -56,6 +57,10 @@ struct ApplyResult {
   std::string error;
   std::vector<std::string> undo_failures;
 };
+
+// Set from J8_TEST_JOIN_CRASH: the process ends right after the key is
+// registered, as a crash between two steps would.
+void (*testing_crash_after_key)() = std::getenv("J8_TEST_JOIN_CRASH") ? +[] { std::_Exit(137); } : nullptr;
 
 bool kill_engaged(const JoinServices& s) { return s.admin->kill && s.admin->kill->engaged(); }
 
@@ -203,6 +208,37 @@ ApplyResult apply_join_blocking(JoinServices& s, const NewJoin& req, const JoinP
     }
   }
   u.key_before = key_entry_with_pubkey(s, req.pubkey);
+  if (!s.journal.empty()) {
+    JoinJournal j;
+    j.name = name;
+    j.stable_id = req.stable_id;
+    j.fingerprint = fingerprint;
+    if (u.key_before) j.key_before = KeyRef{u.key_before->pubkey, u.key_before->label};
+    j.record_before = s.joined->get(name);
+    if (j.record_before) {
+      for (auto& k : s.admin->approvers->snapshot()) {
+        if (k.fingerprint == j.record_before->approver_fingerprint) j.replaced_key = KeyRef{k.pubkey, k.label};
+      }
+    }
+    j.binding_before = s.admin->bindings->bound_node(name);
+    security::Policy only;
+    security::Policy now = s.admin->policy->current();
+    if (auto it = now.callers.find(name); it != now.callers.end()) only.callers[name] = it->second;
+    j.overrides_before = security::to_record(only);
+    try {
+      write_journal(s.journal, j);
+    } catch (const std::exception& e) {
+      out.error = "recording the join before its changes: " + error_chain(e);
+      return out;
+    }
+  }
+  // The journal goes once the apply has finished or been rolled back.
+  struct JournalDone {
+    const std::filesystem::path& path;
+    ~JournalDone() {
+      if (!path.empty()) remove_journal(path);
+    }
+  } journal_done{s.journal};
   try {
     s.admin->approvers->add(req.pubkey, req.label);
   } catch (const std::exception& e) {
@@ -210,6 +246,7 @@ ApplyResult apply_join_blocking(JoinServices& s, const NewJoin& req, const JoinP
     return out;
   }
   u.new_key = true;
+  if (testing_crash_after_key) testing_crash_after_key();
   if (!req.caller_is_local) {
     auto entry = s.joined->get(name);
     if (!plan.replacing && entry && entry->stable_id != req.stable_id) {

@@ -5,6 +5,7 @@
 // computer, undoing what it did in reverse order when a later step fails.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,8 @@ struct JoinServices {
   std::string machine;  // this machine's name
   // Held across the blocking part of an apply, rollback included.
   std::shared_ptr<std::mutex> join_lock = std::make_shared<std::mutex>();
+  // The record of an apply in progress; none: not kept (tests of the routes).
+  std::filesystem::path journal;
 };
 
 // The machine's name as messages show it.
