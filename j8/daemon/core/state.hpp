@@ -28,6 +28,7 @@ class ApproverKeys;
 class TransferGrants;
 class ResumeGrants;
 class Presence;
+class ProtectedPaths;
 struct StateIntegrity;
 class IdentityProofTable;
 }
@@ -81,6 +82,9 @@ struct DaemonState {
   // Joins in memory and the record of computers that joined (joined.json).
   std::shared_ptr<joins::JoinTable> joins;
   std::shared_ptr<joins::JoinedStore> joined;
+  // The places other devices may never read or write; absent in states
+  // built for tests of the gates alone.
+  std::shared_ptr<const security::ProtectedPaths> protected_paths;
   // Live proofs of local j8 processes over the identity socket; the local
   // owner check consults them. Absent when the socket is not served.
   std::shared_ptr<security::IdentityProofTable> identity_proofs;
