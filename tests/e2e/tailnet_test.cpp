@@ -493,6 +493,7 @@ TEST_F(TailnetTest, JoinInterruptedByACrashIsRolledBackAtStart) {
     if (str(r, "result").starts_with("rolled back an interrupted join of laptop")) recorded = true;
   }
   EXPECT_TRUE(recorded);
+}
 
 // Protected paths are refused by the request guard for every device but
 // this machine's own account, before any approval and whatever the policy
