@@ -75,14 +75,18 @@ int main(int argc, char** argv) {
   }
 
   std::exception_ptr failure;
+  std::optional<int> status;
   try {
     runtime->block_on(cli_main(std::move(std::get<j8::cli::Cli>(parsed))));
+  } catch (const j8::commands::CommandExit& e) {
+    status = e.code;
   } catch (...) {
     failure = std::current_exception();
   }
   // Pending tasks are dropped; running blocking work is waited for.
   runtime.reset();
 
+  if (status) return *status;
   if (!failure) return 0;
   write_all(2, j8::failure_report(j8::error_messages(failure)));
   return 1;
