@@ -271,9 +271,10 @@ TEST_F(FilesRemoteTest, RefusesProtectedPlacesLinksDotDotAndOtherDevicesUploads)
        "protected path: this is ", read_suffix},
       {"stat through a link", call(kLaptop, {}, "/v1/files/stat?path=" + q(home_ / "share/keys")), 403,
        "protected path: this is ", read_suffix},
-      {"write into .ssh",
-       post(kLaptop, "/v1/files/upload", R"({"path":")" + (home_ / ".ssh/authorized_keys").string() + R"(","size":3})"),
-       403, "this would write ", "; other devices may not change it with a file transfer, whatever the policy says"},
+      {"write into J8's own files",
+       post(kLaptop, "/v1/files/upload", R"({"path":")" + (home_ / "J8/policy.json").string() + R"(","size":3})"),
+       403, "this would write ", "other devices may not change it with a file transfer, whatever the policy says "
+                                 "(change it on this machine itself)"},
       {"dot dot",
        post(kLaptop, "/v1/files/upload", R"({"path":")" + (home_ / "share/../x").string() + R"(","size":3})"), 400,
        "path must not contain . or .. components", ""},
@@ -286,7 +287,9 @@ TEST_F(FilesRemoteTest, RefusesProtectedPlacesLinksDotDotAndOtherDevicesUploads)
     std::string m = c.answer.message();
     EXPECT_TRUE(m.starts_with(c.prefix) && m.ends_with(c.suffix)) << c.what << ": " << m;
   }
-  EXPECT_FALSE(stdfs::exists(home_ / ".ssh/authorized_keys"));
+  std::ifstream key_file(home_ / ".ssh" / "id_ed25519");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(key_file)), {}), "secret");
+  EXPECT_FALSE(stdfs::exists(home_ / "J8" / "policy.json.j8part"));
 
   // One audit record per files request, each with its status and message.
   std::vector<boost::json::object> files_records;

@@ -539,17 +539,17 @@ TEST_F(TailnetTest, ProtectedPathsAreRefusedBeforeApproval) {
     EXPECT_EQ(records[i].at("status").as_int64(), 403) << i;
   }
 
-  // Allowed by the policy, a plain file reaches its handler (a placeholder
-  // in this build); the protected one is still refused.
+  // Allowed by the policy, a plain file is served; the protected one is
+  // still refused.
   Answer set = request(kTailnetIp, "PUT", "/v1/policy", R"({"default":{"files":"allow"}})");
   ASSERT_EQ(set.status, 200) << boost::json::serialize(set.body) << "\n" << log_;
   Answer plain = request("100.64.0.2", "GET", "/v1/files/get?path=~/notes.txt");
-  EXPECT_EQ(plain.status, 501) << boost::json::serialize(plain.body);
+  EXPECT_EQ(plain.status, 200) << boost::json::serialize(plain.body);
   Answer secret = request("100.64.0.2", "GET", "/v1/files/get?path=~/.ssh/id_ed25519");
   EXPECT_EQ(secret.status, 403);
   EXPECT_EQ(str(secret.body, "message"), read_refusal);
   // This machine's own account is not held to the protected paths.
-  EXPECT_EQ(request(kTailnetIp, "GET", "/v1/files/get?path=~/.ssh/id_ed25519").status, 501);
+  EXPECT_EQ(request(kTailnetIp, "GET", "/v1/files/get?path=~/.ssh/id_ed25519").status, 200);
 }
 
 // A signed decision from a device of the tailnet that is not a joined

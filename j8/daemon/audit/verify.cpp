@@ -1,6 +1,7 @@
 #include "j8/daemon/audit/verify.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,10 +45,16 @@ std::string read_whole(const std::filesystem::path& path) {
       throw_with_context("reading " + path.string());
     }
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO planted at a log's name must not hang the check.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     fail(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
   std::string out;
   char buf[65536];

@@ -96,13 +96,9 @@ std::uint16_t bind_with_retry_result(http::Server& server, const std::string& ad
 struct OpenAudit {
   std::filesystem::path path;
   std::shared_ptr<audit::AuditLog> operator()() const {
-    // Opening or reading a FIFO in their place would wait forever.
-    std::filesystem::path older = path;
-    older += ".1";
-    with_context("opening audit log " + path.string(), [&] {
-      fs::check_state_file_kind(path);
-      fs::check_state_file_kind(older);
-    });
+    // Opening a FIFO in its place would wait forever. The rotated file is
+    // only read by the chain check, which reports what it finds there.
+    with_context("opening audit log " + path.string(), [&] { fs::check_state_file_kind(path); });
     return audit::AuditLog::open(path, audit::kAuditMaxBytes);
   }
 };
