@@ -155,6 +155,33 @@ asio::awaitable<void> WebSocket::close() {
   (void)ec;
 }
 
+asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason) {
+  websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+  auto [ec] = co_await impl_->ws.async_close(why, kTuple);
+  (void)ec;
+}
+
+asio::awaitable<void> WebSocket::ping() {
+  co_await impl_->ws.async_ping({}, asio::use_awaitable);
+}
+
+void WebSocket::set_message_limit(std::size_t bytes) {
+  impl_->ws.read_message_max(bytes);
+  impl_->ws.auto_fragment(false);
+}
+
+void WebSocket::set_close_timeout(std::chrono::milliseconds limit) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = limit;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  impl_->ws.set_option(t);
+}
+
+void WebSocket::on_control_frame(std::function<void()> fn) {
+  impl_->ws.control_callback([fn = std::move(fn)](websocket::frame_type, beast::string_view) { fn(); });
+}
+
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   // One per connection. A connection's coroutine runs on no strand (a strand
   // costs every resumption a lock), so stop() never touches the socket
@@ -176,7 +203,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   };
 
   asio::any_io_executor ex;
-  std::shared_ptr<const Router> router;
+  Handler handler;
   tcp::acceptor acceptor;
   std::mutex mu;
   // Guarded by `mu`; an entry's fd stays open while it is in the map.
@@ -184,8 +211,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t next_id = 0;
   std::atomic<bool> stopping{false};
 
-  Impl(asio::any_io_executor e, std::shared_ptr<const Router> r)
-      : ex(e), router(std::move(r)), acceptor(e) {}
+  Impl(asio::any_io_executor e, Handler h) : ex(e), handler(std::move(h)), acceptor(e) {}
 
   // Marks the connection idle; false once the server stops. Sequentially
   // consistent against stop(): either stop() sees the connection idle and
@@ -334,7 +360,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       req.extensions.insert(slot);
       bool is_head = req.method == Method::head;
 
-      Response res = co_await router->handle(req);
+      Response res = co_await handler(req);
 
       if (res.status == 101 && res.on_upgrade) {
         {
@@ -375,7 +401,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 };
 
 Server::Server(asio::any_io_executor executor, std::shared_ptr<const Router> router)
-    : impl_(std::make_shared<Impl>(executor, std::move(router))) {}
+    : impl_(std::make_shared<Impl>(
+          executor, [router = std::move(router)](Request& req) { return router->handle(req); })) {}
+
+Server::Server(asio::any_io_executor executor, Handler handler)
+    : impl_(std::make_shared<Impl>(executor, std::move(handler))) {}
 
 Server::~Server() = default;
 
