@@ -120,7 +120,7 @@ std::variant<EnrolmentRequest, std::string> check_enrolment(const json::value& v
   if (!is_device_key(e.ed_pub)) return std::string("bad_key");
   if (!is_device_key(e.x_pub) || is_weak_x25519_key(e.x_pub)) return std::string("bad_key");
   if (e.x_seq < 1 || e.x_seq > 1'000'000'000) return std::string("bad_x_seq");
-  if (!verify_ed25519_b64(e.ed_pub, e.x_sig, x25519_binding_text(static_cast<std::uint64_t>(e.x_seq), e.x_pub)))
+  if (!verify_ed25519_b64(e.ed_pub, e.x_sig, x25519_binding_text(static_cast<std::uint32_t>(e.x_seq), e.x_pub)))
     return std::string("bad_key_binding_signature");
   return e;
 }

@@ -12,7 +12,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/device_records/device.hpp"
+
 namespace j8::home {
+
+using device_records::Candidate;
 
 namespace sql {
 class Db;
@@ -62,9 +66,6 @@ std::uint64_t bump_roster_epoch(sql::Db& db);
 // with an optional "+".
 std::uint64_t parse_roster_epoch(std::string_view text);
 
-struct Candidate {
-  std::string kind, addr;
-};
 std::optional<std::vector<Candidate>> check_candidates(const boost::json::array& cands);
 boost::json::value candidate_to_json(const Candidate& c);
 std::string write_candidate(const Candidate& c);

@@ -47,13 +47,10 @@ std::optional<std::string> parse_invite_token(std::string_view token) {
   return std::string(account);
 }
 
-std::string invite_hash(std::string_view token) {
-  return crypto::base64url_encode(crypto::sha256(crypto::as_bytes(token)));
-}
+std::string invite_hash(std::string_view token) { return token_hash(token); }
 
 bool verify_join_signature(std::string_view ed_pub, std::string_view hash, std::int64_t ts, std::string_view sig) {
-  std::string text = "j8-join-v1\n" + std::string(hash) + "\n" + std::string(ed_pub) + "\n" + std::to_string(ts);
-  return verify_ed25519_b64(ed_pub, sig, text);
+  return verify_ed25519_b64(ed_pub, sig, join_text(hash, ed_pub, ts));
 }
 
 HomeResponse create_invite(Txn& t, const CallerContext& c, std::string_view body, std::string_view) {

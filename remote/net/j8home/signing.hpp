@@ -1,36 +1,27 @@
-// The signed statements the server checks, as the account client makes
-// them. Pure functions; they never throw on bad input.
+// The signed statements the server checks are the account client's own
+// (remote/net/z8uze), so a statement made on one side verifies on the other.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "base/crypto/ed25519.hpp"
+#include "remote/net/z8uze/codes.hpp"
+#include "remote/net/z8uze/statements.hpp"
 
 namespace j8::home {
 
-bool verify_ed25519_b64(std::string_view key, std::string_view sig, std::string_view message);
-std::string sign_b64(const crypto::Ed25519KeyPair& key, std::string_view text);
-std::optional<std::string> key_id(std::string_view key);
-bool valid_device_name(std::string_view name);
-
-std::string x25519_binding_text(std::uint64_t x_seq, std::string_view x_pub);
-std::string approval_text(std::string_view account, std::string_view device, std::string_view name,
-                          std::string_view approver);
-std::string revocation_text(std::string_view account, std::string_view device, std::int64_t ts,
-                            std::string_view by);
-std::string candidates_text(std::string_view account, std::string_view device, std::int64_t ts,
-                            const std::vector<std::pair<std::string, std::string>>& cands);
-std::string signal_text(std::string_view account, std::string_view from, std::string_view to, std::int64_t ts,
-                        std::string_view body);
-// "J8REQ1" with method, target, time text, hex body digest and account id.
-std::string format_signed_statement(std::string_view method, std::string_view path, std::string_view ts,
-                                    std::string_view body_digest_hex, std::string_view account);
-// Nothing for a list it refuses (empty or control-holding texts, a repeated id).
-std::optional<std::string> roster_list_hash(std::vector<std::pair<std::string, std::string>> entries);
+using device_records::Candidate;
+using z8uze::approval_text;
+using z8uze::candidates_text;
+using z8uze::format_signed_statement;
+using z8uze::join_text;
+using z8uze::key_id;
+using z8uze::revocation_text;
+using z8uze::roster_list_hash;
+using z8uze::signal_text;
+using z8uze::token_hash;
+using z8uze::valid_device_name;
+using z8uze::verify_ed25519_b64;
+using z8uze::x25519_binding_text;
 
 }  // namespace j8::home

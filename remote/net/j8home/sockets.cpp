@@ -27,7 +27,7 @@ HomeResponse rotate_x25519_key(Txn& t, const CallerContext& c, std::string_view 
   if (x_seq > 1'000'000'000 || x_seq <= c.device.x_seq) return home_error(400, "bad_rotation");
   auto* xs = o.if_contains("x_sig");
   std::string x_sig = xs && xs->is_string() ? std::string(xs->as_string()) : std::string();
-  if (!verify_ed25519_b64(c.device.id, x_sig, x25519_binding_text(static_cast<std::uint64_t>(x_seq), x_pub)))
+  if (!verify_ed25519_b64(c.device.id, x_sig, x25519_binding_text(static_cast<std::uint32_t>(x_seq), x_pub)))
     return home_error(400, "bad_key_binding_signature");
   t.db()
       .query("UPDATE devices SET x_pub=?1, x_seq=?2, x_sig=?3 WHERE id=?4")
@@ -93,13 +93,9 @@ void on_candidates(Txn& t, std::uint64_t id, const DeviceRow& self, const json::
     return reply_error(t, id, "stale_candidates");
   auto* sigv = o.if_contains("sig");
   std::string sig = sigv && sigv->is_string() ? std::string(sigv->as_string()) : std::string();
-  std::vector<std::pair<std::string, std::string>> pairs;
   json::array list;
-  for (const auto& c : *checked) {
-    pairs.emplace_back(c.kind, c.addr);
-    list.push_back(candidate_to_json(c));
-  }
-  if (!verify_ed25519_b64(self.id, sig, candidates_text(*t.st.account, self.id, *ts, pairs)))
+  for (const auto& c : *checked) list.push_back(candidate_to_json(c));
+  if (!verify_ed25519_b64(self.id, sig, candidates_text(*t.st.account, self.id, *ts, *checked)))
     return reply_error(t, id, "bad_candidates_signature");
   t.db()
       .query("UPDATE devices SET cands=?1, cands_ts=?2, cands_sig=?3 WHERE id=?4")

@@ -18,6 +18,12 @@
 #include "remote/net/j8home/signing.hpp"
 #include "remote/net/j8home/store.hpp"
 
+namespace j8::home {
+inline std::string sign_b64(const crypto::Ed25519KeyPair& key, std::string_view text) {
+  return crypto::base64url_encode(crypto::ed25519_sign(key, crypto::as_bytes(text)));
+}
+}  // namespace j8::home
+
 namespace j8::home::testing {
 
 class TempDir {
@@ -50,7 +56,7 @@ struct TestDevice {
     ed = crypto::ed25519_generate();
     id = crypto::base64url_encode(ed.public_key);
     x_pub = crypto::base64url_encode(crypto::x25519_generate().public_key);
-    x_sig = sign_b64(ed, x25519_binding_text(static_cast<std::uint64_t>(x_seq), x_pub));
+    x_sig = sign_b64(ed, x25519_binding_text(static_cast<std::uint32_t>(x_seq), x_pub));
   }
 
   EnrolmentRequest enrolment() const { return {name, "linux", id, x_pub, x_seq, x_sig}; }
@@ -94,7 +100,7 @@ inline std::string redeem_body(const TestDevice& d, const std::string& token, st
   b["device"] = d.enrolment_object();
   b["pair_proof"] = crypto::base64url_encode(crypto::random_bytes(32));
   b["ts"] = ts;
-  b["sig"] = sign_b64(d.ed, "j8-join-v1\n" + hash + "\n" + d.id + "\n" + std::to_string(ts));
+  b["sig"] = sign_b64(d.ed, join_text(hash, d.id, ts));
   return boost::json::serialize(b);
 }
 

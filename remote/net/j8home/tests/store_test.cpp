@@ -177,7 +177,7 @@ TEST(Enrolment, ChecksInOrderWithTheirCodes) {
   }
   TestDevice big;
   big.x_seq = 1'000'000'000;
-  big.x_sig = sign_b64(big.ed, x25519_binding_text(1'000'000'000, big.x_pub));
+  big.x_sig = sign_b64(big.ed, x25519_binding_text(1'000'000'000u, big.x_pub));
   EXPECT_TRUE(std::holds_alternative<EnrolmentRequest>(check_enrolment(big.enrolment_object())));
 }
 
