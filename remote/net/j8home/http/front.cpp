@@ -67,7 +67,8 @@ asio::awaitable<dhttp::Response> websocket_route(std::shared_ptr<HomeStore> stor
   if (auto o = request.headers.get("origin")) origin = std::string(*o);
   std::optional<std::variant<SocketRegistration, HomeResponse>> pre;
   try {
-    pre.emplace(co_await async::run_blocking([&] { return store->open_socket(h, upgrade, origin); }));
+    auto job = [&] { return store->open_socket(h, upgrade, origin); };
+    pre.emplace(co_await async::run_blocking(std::move(job)));
   } catch (const std::exception&) {
     co_return with_security_headers(home_error(500, "internal_error"));
   }
@@ -87,7 +88,8 @@ asio::awaitable<dhttp::Response> websocket_route(std::shared_ptr<HomeStore> stor
       [reg](dhttp::WebSocket& ws) mutable -> asio::awaitable<void> {
         SocketRegistration r = std::move(*reg);
         reg.reset();
-        co_await socket_session(std::move(r), ws);
+        auto session = socket_session(std::move(r), ws);
+        co_await std::move(session);
       });
 }
 
@@ -111,7 +113,10 @@ asio::awaitable<dhttp::Response> home_request_handler(std::shared_ptr<HomeStore>
   std::string method = request.method_name.empty() ? "GET" : request.method_name;
   std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
-  if (method == "GET" && path == "/v1/ws") co_return co_await websocket_route(std::move(store), std::move(peer), request);
+  if (method == "GET" && path == "/v1/ws") {
+    auto route = websocket_route(std::move(store), std::move(peer), request);
+    co_return co_await std::move(route);
+  }
 
   HomeRequest h = to_home_request(request, std::move(peer));
   if (method != "GET" && method != "HEAD") {
@@ -130,10 +135,12 @@ asio::awaitable<dhttp::Response> home_request_handler(std::shared_ptr<HomeStore>
     }
     std::optional<std::string> body;
     try {
-      body = co_await async::with_timeout(kBodyDeadline, [](dhttp::Request& r, std::uint64_t limit)
-                                                             -> asio::awaitable<std::string> {
-        co_return std::string(co_await r.read_body(limit));
-      }(request, max_body));
+      auto read = [](dhttp::Request& r, std::uint64_t limit) -> asio::awaitable<std::string> {
+        auto whole = co_await r.read_body(limit);
+        co_return std::string(whole);
+      }(request, max_body);
+      auto limited = async::with_timeout(kBodyDeadline, std::move(read));
+      body = co_await std::move(limited);
     } catch (const std::exception&) {
       co_return with_security_headers(home_error(413, "too_large"));
     }
@@ -142,7 +149,8 @@ asio::awaitable<dhttp::Response> home_request_handler(std::shared_ptr<HomeStore>
   }
   HomeResponse answer;
   try {
-    answer = co_await async::run_blocking([&] { return store->handle_request(h); });
+    auto job = [&] { return store->handle_request(h); };
+    answer = co_await async::run_blocking(std::move(job));
   } catch (const std::exception&) {
     answer = home_error(500, "internal_error");
   }
@@ -158,7 +166,8 @@ dhttp::Handler home_router(std::shared_ptr<HomeStore> store, std::optional<std::
     } else if (auto* a = request.extensions.get<dhttp::PeerAddress>()) {
       peer = client_address_text(a->peer_ip);
     }
-    co_return co_await home_request_handler(store, std::move(peer), request);
+    auto handled = home_request_handler(store, std::move(peer), request);
+    co_return co_await std::move(handled);
   };
 }
 
@@ -191,7 +200,8 @@ asio::awaitable<void> socket_session(SocketRegistration reg, dhttp::WebSocket& w
           continue;
         }
         std::string text = std::move(m->data);
-        co_await async::run_blocking([&store, id, &text] { store.handle_socket_message(id, text); });
+        auto job = [&store, id, &text] { store.handle_socket_message(id, text); };
+        co_await async::run_blocking(std::move(job));
       }
     } catch (const std::exception&) {
     }
@@ -204,23 +214,28 @@ asio::awaitable<void> socket_session(SocketRegistration reg, dhttp::WebSocket& w
   try {
     while (true) {
       std::int64_t wait = std::max<std::int64_t>(0, next_tick - steady_ms());
-      auto item = co_await async::with_timeout(std::chrono::milliseconds(wait), queue.receive());
+      auto receive = queue.receive();
+      auto limited = async::with_timeout(std::chrono::milliseconds(wait), std::move(receive));
+      auto item = co_await std::move(limited);
       if (item) {
         if (!*item) break;  // no sender left: the hub dropped the socket
         SocketMessage& m = **item;
         if (m.close) {
           if (m.code != 0) {
             close_sent = true;
-            co_await ws.close(m.code, m.text);
+            std::string reason = m.text;
+            co_await ws.close(m.code, std::move(reason));
           }
           break;
         }
-        co_await ws.send({false, std::move(m.text)});
+        dhttp::WsMessage out{false, std::move(m.text)};
+        co_await ws.send(std::move(out));
         continue;
       }
       if (idle_s != 0 && steady_ms() - last_activity->load() > idle_s * 1000) {
         close_sent = true;
-        co_await ws.close(kCloseIdle, "idle");
+        std::string reason = "idle";
+        co_await ws.close(kCloseIdle, std::move(reason));
         break;
       }
       co_await ws.ping();
