@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +75,22 @@ class DirectHome {
   std::optional<device_records::RosterStatement> cache_;
   std::function<std::int64_t()> now_;
 };
+
+// The operations under the names the rest of the direct mode calls them by.
+inline std::optional<boost::json::object> home_device_list_json(DirectHome& h, std::string_view device) {
+  return h.device_list_json(device);
+}
+inline std::optional<device_records::RosterStatement> sign_home_device_list(DirectHome& h) {
+  return h.sign_device_list();
+}
+inline auto home_device_list(DirectHome& h, std::string_view device) { return h.device_list(device); }
+inline std::uint64_t home_epoch(DirectHome& h) { return h.epoch(); }
+inline void load_cloud_merge(DirectHome& h, const std::filesystem::path& data_dir) { h.load_cloud_merge(data_dir); }
+inline void save_cloud_merge(DirectHome& h) { h.save_cloud_merge(); }
+inline void note_cloud_epoch_seen(DirectHome& h, std::uint64_t epoch) { h.note_cloud_epoch_seen(epoch); }
+inline bool set_cloud_extras(DirectHome& h, std::vector<boost::json::value> extras, std::uint64_t epoch) {
+  return h.set_cloud_extras(std::move(extras), epoch);
+}
 
 // The home of a store whose root is the owner's device; nothing when the
 // store has no account or another device is its root.
