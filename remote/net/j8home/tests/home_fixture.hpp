@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -79,7 +80,9 @@ struct TestDevice {
   // (and so a fresh signature) each call unless `ts` is given.
   HomeRequest sign(std::string method, std::string target, std::string body, std::string_view account,
                    std::optional<std::int64_t> ts = std::nullopt) const {
-    static std::int64_t bump = 0;
+    // Two requests alike in every signed part would carry the same
+    // signature (and the second be a replay): the time stamps differ.
+    static std::atomic<std::int64_t> bump{0};
     HomeRequest r;
     r.method = std::move(method);
     r.target = std::move(target);
@@ -146,7 +149,8 @@ struct Account {
 
   std::string invite() {
     auto r = call(owner, "POST", "/v1/devices/invite", "{}");
-    return std::string(r.body.at("token").as_string());
+    auto* token = r.body.if_contains("token");
+    return token && token->is_string() ? std::string(token->as_string()) : std::string();
   }
 
   // Redeems an invite for `d` (status "pending") and keeps its session.
