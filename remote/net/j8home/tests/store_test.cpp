@@ -555,5 +555,42 @@ TEST(HomeHub, RolledBackTransactionsSendNothingAndCommittedOnesReachEverySocket)
   EXPECT_EQ(drain(phone_again), std::vector<std::string>{"close:4429"});
 }
 
+TEST(HomeHub, PendingHelloOfflineEventsAndThrottledConnectRows) {
+  TempDir dir;
+  Account a;
+  a.create(dir.path());
+  TestDevice tablet("Tablet");
+  ASSERT_EQ(a.join(tablet).status, 201);
+  auto open = [&](TestDevice& d) {
+    auto r = a.store->open_socket(d.sign("GET", "/v1/ws", "", a.id), true, std::nullopt);
+    return std::move(std::get<SocketRegistration>(r));
+  };
+  auto owner_sock = std::make_unique<SocketRegistration>(open(a.owner));
+  while (owner_sock->queue().try_receive()) {
+  }
+  {
+    auto pending = open(tablet);
+    auto hello = pending.queue().try_receive();
+    ASSERT_TRUE(hello);
+    auto v = json::parse(hello->text).as_object();
+    EXPECT_EQ(v.size(), 4u) << hello->text;
+    EXPECT_EQ(v.at("status"), "pending");
+    EXPECT_FALSE(owner_sock->queue().try_receive()) << "no online event for a pending device";
+  }
+  auto off = owner_sock->queue().try_receive();
+  ASSERT_TRUE(off) << "the pending device's last socket closed";
+  EXPECT_EQ(off->text, std::string(R"({"t":"offline","id":")") + tablet.id + R"("})");
+  // Refusals: an origin, no upgrade header.
+  auto refused = a.store->open_socket(tablet.sign("GET", "/v1/ws", "", a.id), true, std::string("http://x"));
+  EXPECT_EQ(code_of(std::get<HomeResponse>(refused)), "bad_origin");
+  auto plain = a.store->open_socket(tablet.sign("GET", "/v1/ws", "", a.id), false, std::nullopt);
+  EXPECT_EQ(code_of(std::get<HomeResponse>(plain)), "expected_websocket");
+  // A device reopening its socket again and again writes at most six
+  // connect rows a minute.
+  for (int i = 0; i < 20; ++i) open(tablet);
+  auto kinds = audit_kinds(*a.store);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "ws_connect"), 7) << "one for the owner, six for the tablet";
+}
+
 }  // namespace
 }  // namespace j8::home
