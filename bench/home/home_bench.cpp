@@ -155,11 +155,19 @@ int main(int argc, char** argv) {
   std::vector<TestDevice> devices;
   for (int i = 0; i < 99; ++i) {
     devices.emplace_back("Device " + std::to_string(i));
-    if (a.join(devices.back()).status != 201) return 1;
+    auto r = a.join(devices.back());
+    if (r.status != 201) {
+      std::fprintf(stderr, "join: %d %s\n", r.status, boost::json::serialize(r.body).c_str());
+      return 1;
+    }
   }
   auto t0 = Clock::now();
   for (auto& d : devices) {
-    if (a.approve(d).status != 200) return 1;
+    auto r = a.approve(d);
+    if (r.status != 200) {
+      std::fprintf(stderr, "approve: %d %s\n", r.status, boost::json::serialize(r.body).c_str());
+      return 1;
+    }
   }
   double approvals = devices.size() / std::chrono::duration<double>(Clock::now() - t0).count();
   double inserts = sqlite3_insert_rate(dir.path(), 2000);
@@ -193,5 +201,6 @@ int main(int argc, char** argv) {
   std::printf("store approvals %.0f/s, sqlite3 autocommit inserts %.0f/s (WAL, synchronous=FULL): ratio %.3f\n",
               approvals, inserts, approvals / inserts);
   server.stop();
+  std::fflush(stdout);
   std::_Exit(0);
 }

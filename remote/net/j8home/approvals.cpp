@@ -119,10 +119,14 @@ HomeResponse decide_device(Txn& t, const CallerContext& c, std::string_view id, 
   event["t"] = "device_approved";
   event["device"] = device_json(t.hub(), t.opt, *fresh, std::nullopt);
   t.notify_approved(event);
-  json::object own = list_devices(t, fresh->id);
-  own["t"] = "approved";
-  own["device"] = device_json(t.hub(), t.opt, *fresh, fresh->id);
-  t.hub().send_to_device(fresh->id, j8::json::write_compact(own));
+  if (t.hub().online(fresh->id)) {
+    // Only a device with an open socket gets its own list; building it for
+    // nobody would cost a read of every row.
+    json::object own = list_devices(t, fresh->id);
+    own["t"] = "approved";
+    own["device"] = device_json(t.hub(), t.opt, *fresh, fresh->id);
+    t.hub().send_to_device(fresh->id, j8::json::write_compact(own));
+  }
   json::object out;
   out["ok"] = true;
   out["id"] = target->id;

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "base/async/async.hpp"
@@ -88,8 +91,13 @@ asio::awaitable<dhttp::Response> websocket_route(std::shared_ptr<HomeStore> stor
       [reg](dhttp::WebSocket& ws) mutable -> asio::awaitable<void> {
         SocketRegistration r = std::move(*reg);
         reg.reset();
+        // The socket's reader and writer run on one strand: the WebSocket
+        // stream is never touched from two threads at once.
+        auto ex = co_await asio::this_coro::executor;
+        auto strand = asio::make_strand(ex);
         auto session = socket_session(std::move(r), ws);
-        co_await std::move(session);
+        auto on_strand = asio::co_spawn(strand, std::move(session), asio::use_awaitable);
+        co_await std::move(on_strand);
       });
 }
 

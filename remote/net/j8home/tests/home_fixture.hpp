@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -81,15 +82,22 @@ struct TestDevice {
   HomeRequest sign(std::string method, std::string target, std::string body, std::string_view account,
                    std::optional<std::int64_t> ts = std::nullopt) const {
     // Two requests alike in every signed part would carry the same
-    // signature (and the second be a replay): the time stamps differ.
-    static std::atomic<std::int64_t> bump{0};
+    // signature (and the second be a replay): every time stamp is new.
+    static std::atomic<std::int64_t> last{0};
     HomeRequest r;
     r.method = std::move(method);
     r.target = std::move(target);
     r.body = std::move(body);
     r.authorization = "Bearer " + access;
     r.device = id;
-    r.timestamp = std::to_string(ts ? *ts : unix_millis_now() - (bump++ % 1000));
+    std::int64_t stamp = ts.value_or(0);
+    if (!ts) {
+      std::int64_t prev = last.load();
+      do {
+        stamp = std::max(unix_millis_now(), prev + 1);
+      } while (!last.compare_exchange_weak(prev, stamp));
+    }
+    r.timestamp = std::to_string(stamp);
     std::string digest = crypto::hex_encode(crypto::sha256(crypto::as_bytes(r.body)));
     r.signature = sign_b64(ed, format_signed_statement(r.method, r.target, *r.timestamp, digest, account));
     return r;
