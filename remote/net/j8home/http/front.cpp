@@ -91,13 +91,10 @@ asio::awaitable<dhttp::Response> websocket_route(std::shared_ptr<HomeStore> stor
       [reg](dhttp::WebSocket& ws) mutable -> asio::awaitable<void> {
         SocketRegistration r = std::move(*reg);
         reg.reset();
-        // The socket's reader and writer run on one strand: the WebSocket
-        // stream is never touched from two threads at once.
-        auto ex = co_await asio::this_coro::executor;
-        auto strand = asio::make_strand(ex);
+        // The upgraded socket runs on its own strand; the reader started
+        // inside takes the same executor.
         auto session = socket_session(std::move(r), ws);
-        auto on_strand = asio::co_spawn(strand, std::move(session), asio::use_awaitable);
-        co_await std::move(on_strand);
+        co_await std::move(session);
       });
 }
 
