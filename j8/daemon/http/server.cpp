@@ -177,7 +177,7 @@ std::string refusal_text(detail::Refusal why) {
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::any_io_executor ex;
-  std::shared_ptr<const Router> router;
+  Handler handler;
   tcp::acceptor acceptor;
   ServerLimits limits;
   std::unique_ptr<ConnectionTable> table;
@@ -191,7 +191,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer sweep_timer{timers};
   asio::steady_timer accept_timer{timers};
 
-  Impl(asio::any_io_executor e, std::shared_ptr<const Router> r) : ex(e), router(std::move(r)), acceptor(e) {}
+  Impl(asio::any_io_executor e, Handler h) : ex(e), handler(std::move(h)), acceptor(e) {}
 
   bool is_stopping() const { return stopping.load(); }
 
@@ -349,7 +349,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       req.extensions.insert(slot);
       bool is_head = req.method == Method::head;
 
-      Response res = co_await router->handle(req);
+      Response res = co_await handler(req);
       if (conn.ended()) co_return;
 
       if (res.status == 101 && res.on_upgrade) {
@@ -427,7 +427,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 };
 
 Server::Server(asio::any_io_executor executor, std::shared_ptr<const Router> router)
-    : impl_(std::make_shared<Impl>(executor, std::move(router))) {}
+    : impl_(std::make_shared<Impl>(
+          executor, [router = std::move(router)](Request& req) { return router->handle(req); })) {}
+
+Server::Server(asio::any_io_executor executor, Handler handler)
+    : impl_(std::make_shared<Impl>(executor, std::move(handler))) {}
 
 Server::~Server() = default;
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,10 +18,15 @@
 
 namespace j8::daemon::http {
 
+// Serves one request to its answer; never throws. Shared by all connections.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
 class Server {
  public:
   // `router` must be fully bound; it is shared read-only by all connections.
   Server(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router);
+  // A server of its own handler (a router other than the route table's).
+  Server(boost::asio::any_io_executor executor, Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

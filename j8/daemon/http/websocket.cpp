@@ -40,6 +40,31 @@ asio::awaitable<void> WebSocket::close() {
   (void)ec;
 }
 
+asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason) {
+  websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+  auto [ec] = co_await impl_->ws.async_close(why, asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+asio::awaitable<void> WebSocket::ping() { co_await impl_->ws.async_ping({}, asio::use_awaitable); }
+
+void WebSocket::set_message_limit(std::size_t bytes) {
+  impl_->ws.read_message_max(bytes);
+  impl_->ws.auto_fragment(false);
+}
+
+void WebSocket::set_close_timeout(std::chrono::milliseconds limit) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = limit;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  impl_->ws.set_option(t);
+}
+
+void WebSocket::on_control_frame(std::function<void()> fn) {
+  impl_->ws.control_callback([fn = std::move(fn)](websocket::frame_type, beast::string_view) { fn(); });
+}
+
 namespace detail {
 namespace {
 

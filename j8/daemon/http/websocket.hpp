@@ -2,6 +2,10 @@
 // one writer may run at once; the object lives until the handler returns.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +31,20 @@ class WebSocket {
   boost::asio::awaitable<std::optional<WsMessage>> read();
   boost::asio::awaitable<void> send(WsMessage message);
   boost::asio::awaitable<void> close();
+  // A close frame with this code and reason; waits for the peer's close
+  // answer up to the close time-out.
+  boost::asio::awaitable<void> close(std::uint16_t code, std::string reason);
+  // A ping frame with an empty payload.
+  boost::asio::awaitable<void> ping();
+
+  // Settings for the rest of the connection; call before reading.
+  // Messages (and frames) above `bytes` end the read with an error.
+  void set_message_limit(std::size_t bytes);
+  // How long a close waits for the peer's answer before the connection is
+  // dropped.
+  void set_close_timeout(std::chrono::milliseconds limit);
+  // Called for every ping, pong or close frame that arrives.
+  void on_control_frame(std::function<void()> fn);
 
  private:
   std::unique_ptr<Impl> impl_;

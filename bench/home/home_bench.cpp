@@ -1,0 +1,206 @@
+// The account server's speed, in one run:
+//   signed GET /v1/devices on an account with 100 devices, each request
+//   signed by the client, against GET /v1/info of a running j8 daemon with
+//   the same client (target: ratio >= 0.3);
+//   approvals per second of the store against sqlite3's own autocommit
+//   inserts with the same WAL and synchronous settings.
+// Usage: j8_bench_home <daemon port> [seconds per measurement]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/async.hpp"
+#include "base/process/process.hpp"
+#include "j8/daemon/http/server.hpp"
+#include "remote/net/j8home/http/front.hpp"
+#include "remote/net/j8home/tests/home_fixture.hpp"
+
+namespace {
+
+using namespace j8::home;
+using testing::Account;
+using testing::TempDir;
+using testing::TestDevice;
+using Clock = std::chrono::steady_clock;
+
+// One keep-alive HTTP/1.1 connection to 127.0.0.1.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  }
+  ~Conn() { ::close(fd_); }
+
+  // Sends one request and reads its answer; the status.
+  int round(const std::string& request) {
+    for (std::size_t at = 0; at < request.size();) {
+      ssize_t n = ::send(fd_, request.data() + at, request.size() - at, 0);
+      if (n <= 0) return -1;
+      at += static_cast<std::size_t>(n);
+    }
+    std::size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return -1;
+    }
+    std::size_t length = 0;
+    auto cl = buf_.find("ontent-Length: ");
+    if (cl == std::string::npos || cl > head_end) cl = buf_.find("ontent-length: ");
+    if (cl != std::string::npos && cl < head_end) length = std::strtoul(buf_.c_str() + cl + 15, nullptr, 10);
+    while (buf_.size() < head_end + 4 + length) {
+      if (!fill()) return -1;
+    }
+    int status = std::atoi(buf_.c_str() + 9);
+    buf_.erase(0, head_end + 4 + length);
+    return status;
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// Requests per second of `make` (one request text per call) over `clients`
+// connections for `seconds`.
+double load(std::uint16_t port, int clients, double seconds, std::function<std::string(int)> make) {
+  std::atomic<long> done{0};
+  std::atomic<bool> failed{false};
+  auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Conn conn(port);
+      while (Clock::now() < until) {
+        if (conn.round(make(c)) != 200) {
+          failed = true;
+          return;
+        }
+        ++done;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed) std::fprintf(stderr, "a request failed\n");
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(done.load()) / secs;
+}
+
+std::string signed_get(const TestDevice& d, const std::string& account, std::int64_t ts) {
+  HomeRequest r = d.sign("GET", "/v1/devices", "", account, ts);
+  return "GET /v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: " + *r.authorization +
+         "\r\nx-j8-device: " + *r.device + "\r\nx-j8-ts: " + *r.timestamp + "\r\nx-j8-sig: " + *r.signature +
+         "\r\n\r\n";
+}
+
+double sqlite3_insert_rate(const std::filesystem::path& dir, int rows) {
+  std::string script = "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=FULL;\nCREATE TABLE t(id TEXT PRIMARY KEY, v TEXT);\n";
+  for (int i = 0; i < rows; ++i)
+    script += "INSERT INTO t VALUES('" + std::to_string(i) + "','approved');\n";
+  j8::process::CaptureOptions o;
+  o.stdin_data = script;
+  auto t0 = Clock::now();
+  auto r = j8::process::run_capture({"sqlite3", (dir / "plain.db").string()}, o);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!r.status.success()) std::fprintf(stderr, "sqlite3: %s\n", r.err.c_str());
+  return rows / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <daemon port> [seconds]\n", argv[0]);
+    return 2;
+  }
+  const auto daemon_port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+  TempDir dir;
+  HomeOptions opt;
+  opt.max_pending = 1'000;
+  opt.max_devices = 100'000;
+  opt.max_live_invites = 100'000;
+  opt.max_invites_per_hour = 100'000;
+  opt.redeems_per_ip = 100'000;
+  opt.device_requests_per_min = 100'000'000;
+  Account a;
+  a.create(dir.path() / "home", opt);
+
+  // The write rate: approvals of pending devices, one transaction each.
+  std::vector<TestDevice> devices;
+  for (int i = 0; i < 99; ++i) {
+    devices.emplace_back("Device " + std::to_string(i));
+    auto r = a.join(devices.back());
+    if (r.status != 201) {
+      std::fprintf(stderr, "join: %d %s\n", r.status, boost::json::serialize(r.body).c_str());
+      return 1;
+    }
+  }
+  auto t0 = Clock::now();
+  for (auto& d : devices) {
+    auto r = a.approve(d);
+    if (r.status != 200) {
+      std::fprintf(stderr, "approve: %d %s\n", r.status, boost::json::serialize(r.body).c_str());
+      return 1;
+    }
+  }
+  double approvals = devices.size() / std::chrono::duration<double>(Clock::now() - t0).count();
+  double inserts = sqlite3_insert_rate(dir.path(), 2000);
+
+  j8::async::Runtime rt;
+  j8::daemon::http::Server server(rt.executor(), home_router(a.store));
+  auto port = server.listen("127.0.0.1", 0);
+  j8::async::spawn(rt.executor(), server.run());
+
+  const int clients = 4;
+  std::vector<TestDevice*> signers;
+  for (int c = 0; c < clients; ++c) signers.push_back(&devices[c]);
+  std::vector<std::int64_t> last_ts(clients, 0);
+  auto home = [&](int c) {
+    // A fresh time stamp (so a fresh signature) for every request.
+    std::int64_t ts = std::max(unix_millis_now(), last_ts[c] + 1);
+    last_ts[c] = ts;
+    return signed_get(*signers[c], a.id, ts);
+  };
+  auto info = [](int) { return std::string("GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); };
+  std::vector<double> ratios;
+  for (int round = 1; round <= 3; ++round) {
+    double h = load(port, clients, seconds, home);
+    double i = load(daemon_port, clients, seconds, info);
+    std::printf("round %d: signed GET /v1/devices (100 devices) %.0f req/s, daemon GET /v1/info %.0f req/s, ratio %.3f\n",
+                round, h, i, h / i);
+    ratios.push_back(h / i);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("signed GET /v1/devices over GET /v1/info: median ratio %.3f (target >= 0.3)\n", ratios[1]);
+  std::printf("store approvals %.0f/s, sqlite3 autocommit inserts %.0f/s (WAL, synchronous=FULL): ratio %.3f\n",
+              approvals, inserts, approvals / inserts);
+  server.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}

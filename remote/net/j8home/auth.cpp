@@ -1,0 +1,134 @@
+// Signed-request authentication: bearer token, lock-out, timestamp, replay,
+// device, session and signature, in that order.
+#include <cmath>
+#include <cstdlib>
+
+#include <boost/json.hpp>
+
+#include "base/crypto/encoding.hpp"
+#include "base/crypto/sha256.hpp"
+#include "remote/net/j8home/ops.hpp"
+#include "remote/net/j8home/signing.hpp"
+#include "remote/net/j8home/sqlite.hpp"
+#include "remote/net/j8home/token.hpp"
+
+namespace j8::home {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// Milliseconds of an x-j8-ts text: a finite decimal number after trimming.
+std::optional<double> parse_timestamp(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return std::nullopt;
+  }
+  std::string s(text);
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+bool timestamp_fresh(std::string_view text, std::int64_t now, std::int64_t skew) {
+  auto ts = parse_timestamp(text);
+  return ts && std::fabs(static_cast<double>(now) - *ts) <= static_cast<double>(skew);
+}
+
+std::string signed_request_text(const HomeRequest& r, std::string_view account) {
+  std::string digest = crypto::hex_encode(crypto::sha256(crypto::as_bytes(r.body)));
+  return format_signed_statement(r.method, r.target, r.timestamp.value_or(""), digest, account);
+}
+
+// A replay record lives for three skew periods after the later of its
+// acceptance and its own time stamp, so a copy is refused for as long as
+// its time stamp could still pass, also after a restart.
+void remember_signature(Txn& t, std::string_view sig, std::string_view ts_text) {
+  std::int64_t keep_from = t.now;
+  if (auto ts = parse_timestamp(ts_text); ts && *ts > static_cast<double>(keep_from) && *ts < 9e18)
+    keep_from = static_cast<std::int64_t>(*ts);
+  t.db().query("INSERT OR IGNORE INTO seen(sig,ts) VALUES(?1,?2)").bind(1, sig).bind(2, keep_from).run();
+}
+
+std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest& r) {
+  const auto& o = t.opt;
+  const std::string& ip = r.peer;
+  // 1-2: the token.
+  if (!r.authorization || r.authorization->size() < 7 || r.authorization->compare(0, 7, "Bearer ") != 0)
+    return home_error(401, "missing_token");
+  auto claims = verify_access_token(t.store.token_secret(), std::string_view(*r.authorization).substr(7), t.now);
+  if (!claims) return home_error(401, "bad_token");
+  // 3: lock-out, before any SQL.
+  if (t.st.rates->over("bad:" + ip, o.failures_per_ip, t.now)) return home_error(429, "too_many_failures");
+
+  auto refuse = [&](std::uint16_t status, std::string_view code, bool audit) -> HomeResponse {
+    if (audit) {
+      std::optional<std::string> device;
+      if (r.device && is_device_key(*r.device)) device = *r.device;
+      std::string key = "af:" + (device ? *device : ip);
+      if (allow_audit(t, key, 6)) {
+        json::object detail;
+        detail["code"] = code;
+        audit_append(t, "auth_failed", device ? std::optional<std::string_view>(*device) : std::nullopt, ip,
+                     detail);
+      }
+    }
+    if (status == 401) t.st.rates->hit("bad:" + ip, o.failures_per_ip, 600'000, t.now);
+    return home_error(status, code);
+  };
+
+  // 4-5: the account.
+  if (!t.st.account) return home_error(404, "not_found");
+  if (claims->a.empty() || claims->a.size() > 64) return refuse(401, "bad_account", false);
+  if (claims->a != *t.st.account) return home_error(404, "not_found");
+  // 6: signed-request headers.
+  if (!r.device || !r.timestamp || !r.signature) return refuse(401, "unsigned", true);
+  // 7: time stamp.
+  if (!timestamp_fresh(*r.timestamp, t.now, o.clock_skew_ms)) return refuse(401, "stale_timestamp", true);
+  // 8: token bound to the device.
+  if (*r.device != claims->d) return refuse(401, "token_not_bound_to_device", true);
+  // 9: replay.
+  {
+    auto q = t.db().query("SELECT COUNT(*) FROM seen WHERE sig=?1");
+    q.bind(1, *r.signature);
+    if (q.step() && q.int64(0) > 0) return refuse(401, "replay", true);
+  }
+  // 10: device.
+  auto row = get_device(t.db(), *r.device);
+  if (!row || row->status == "revoked") return refuse(403, "unknown_or_revoked_device", true);
+  // 11: session.
+  {
+    auto q = t.db().query("SELECT revoked, device FROM sessions WHERE sid=?1");
+    q.bind(1, claims->s);
+    if (!q.step() || q.int64(0) != 0 || q.text(1) != *r.device) return refuse(401, "session_revoked", true);
+  }
+  // 12: signature.
+  if (!verify_ed25519_b64(*r.device, *r.signature, signed_request_text(r, *t.st.account)))
+    return refuse(401, "bad_signature", true);
+  // 13: remember it.
+  remember_signature(t, *r.signature, *r.timestamp);
+  t.db().query("DELETE FROM seen WHERE ts < ?1").bind(1, t.now - 3 * o.clock_skew_ms).run();
+  // 14: per-device rate.
+  if (!t.st.rates->hit("dev:" + *r.device, o.device_requests_per_min, 60'000, t.now))
+    return home_error(429, "rate_limited");
+  // 15-16: expiry sweep.
+  expire_pending(t);
+  auto again = get_device(t.db(), *r.device);
+  if (!again) return home_error(403, "pending_expired");
+  return CallerContext{std::move(*again), claims->s};
+}
+
+}  // namespace j8::home

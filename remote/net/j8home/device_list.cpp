@@ -1,0 +1,114 @@
+// Device objects, the device list answer and the roster snapshot.
+#include <boost/json.hpp>
+
+#include "remote/net/j8home/ops.hpp"
+#include "remote/net/j8home/signing.hpp"
+#include "remote/net/j8home/sqlite.hpp"
+
+namespace j8::home {
+
+namespace json = boost::json;
+
+namespace {
+
+json::value opt(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
+json::value opt(const std::optional<std::int64_t>& v) { return v ? json::value(*v) : json::value(nullptr); }
+
+std::optional<json::value> parse_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  json::value v = json::parse(*text, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+json::object device_json(const Hub& hub, const HomeOptions& o, const DeviceRow& row,
+                         std::optional<std::string_view> viewer) {
+  json::object d;
+  d["id"] = row.id;
+  d["ed_pub"] = row.id;
+  d["name"] = row.name;
+  d["os"] = row.os;
+  d["x_pub"] = row.x_pub;
+  d["x_seq"] = row.x_seq;
+  d["x_sig"] = row.x_sig;
+  d["status"] = row.status;
+  d["approver"] = opt(row.approver);
+  d["cert"] = opt(row.cert);
+  d["created"] = row.created;
+  d["last_seen"] = opt(row.last_seen);
+  d["online"] = hub.online(row.id);
+  auto cands = parse_text(row.cands);
+  d["candidates"] = cands && !cands->is_null() ? std::move(*cands) : json::value(json::array());
+  d["candidates_ts"] = opt(row.cands_ts);
+  d["candidates_sig"] = opt(row.cands_sig);
+  if (row.status == "revoked") {
+    json::object rev;
+    rev["by"] = opt(row.revoked_by);
+    rev["ts"] = opt(row.revoke_ts);
+    rev["sig"] = opt(row.revoke_sig);
+    if (row.revoke_reason) rev["reason"] = *row.revoke_reason;
+    d["revocation"] = std::move(rev);
+  } else {
+    d["revocation"] = nullptr;
+  }
+  auto enroll = parse_text(row.enroll);
+  d["enroll"] = enroll ? std::move(*enroll) : json::value(nullptr);
+  if (row.status == "pending") d["expires_at"] = row.created + o.pending_ttl_ms;
+  if (viewer && *viewer == row.id) {
+    auto confirm = parse_text(row.confirm);
+    d["confirm"] = confirm ? std::move(*confirm) : json::value(nullptr);
+  }
+  return d;
+}
+
+json::object list_devices(Txn& t, std::string_view caller) {
+  static const std::string kSql = "SELECT " + std::string(kDeviceColumns) + " FROM devices ORDER BY created ASC, id ASC";
+  json::object out;
+  out["account"] = opt(t.st.account);
+  out["self"] = caller;
+  out["root"] = opt(t.st.root);
+  json::array devices;
+  auto q = t.db().query(kSql);
+  while (q.step()) devices.push_back(device_json(t.hub(), t.opt, device_row(q), caller));
+  out["devices"] = std::move(devices);
+  return out;
+}
+
+std::optional<json::object> HomeStore::device_list_json(std::string_view device) {
+  std::lock_guard lock(mu_);
+  if (!state_.account) return std::nullopt;
+  Txn t{*this, state_, options_, unix_millis_now(), ""};
+  try {
+    return list_devices(t, device);
+  } catch (const sql::SqlError& e) {
+    throw HomeError::database(e.what());
+  }
+}
+
+std::optional<RosterSnapshot> HomeStore::roster_snapshot() {
+  std::lock_guard lock(mu_);
+  if (!state_.account) return std::nullopt;
+  RosterSnapshot s;
+  s.account = *state_.account;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  try {
+    auto q = state_.db->query("SELECT id, status FROM devices WHERE status IN ('approved','revoked')");
+    while (q.step()) pairs.emplace_back(q.text(0), q.text(1));
+  } catch (const sql::SqlError& e) {
+    throw HomeError::database(e.what());
+  }
+  auto hash = roster_list_hash(std::move(pairs));
+  if (!hash) throw HomeError::database("the device list cannot be hashed");
+  s.list_hash = *hash;
+  try {
+    s.epoch = read_roster_epoch(*state_.db);
+  } catch (const sql::SqlError&) {
+    s.epoch = 0;
+  }
+  return s;
+}
+
+}  // namespace j8::home

@@ -1,0 +1,100 @@
+#include "remote/net/j8home/direct/responses.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/crypto/sha256.hpp"
+#include "base/json/writer.hpp"
+
+namespace j8::home::direct {
+
+namespace json = boost::json;
+
+dhttp::Response error_json_response(unsigned status, std::string_view code, std::string_view message) {
+  json::object body;
+  body["error"] = code;
+  body["message"] = message;
+  dhttp::Response r;
+  r.status = status >= 100 && status <= 999 ? status : 500;
+  r.body = j8::json::write_compact(body);
+  r.headers.add("content-type", "application/json");
+  r.headers.add("cache-control", "no-store");
+  return r;
+}
+
+dhttp::Response json_response_no_store(unsigned status, std::string body) {
+  dhttp::Response r;
+  r.status = status >= 100 && status <= 999 ? status : 502;
+  r.body = std::move(body);
+  r.headers.add("content-type", "application/json");
+  r.headers.add("cache-control", "no-store");
+  return r;
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool host_header_is_loopback(const dhttp::Headers& headers, std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  bool any = false;
+  for (const auto& [name, value] : headers.fields()) {
+    if (lower(name) != "host") continue;
+    any = true;
+    std::string v = lower(trim(value));
+    if (v != "127.0.0.1:" + p && v != "localhost:" + p && v != "[::1]:" + p && v != "127.0.0.1" &&
+        v != "localhost")
+      return false;
+  }
+  return any;
+}
+
+bool loopback_host_ok(const dhttp::Headers& headers, std::uint16_t port) {
+  if (host_header_is_loopback(headers, port)) return true;
+  for (const auto& [name, value] : headers.fields()) {
+    if (lower(name) != "host") continue;
+    for (unsigned char c : value) {
+      if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    }
+    std::string_view v = trim(value);
+    constexpr std::string_view kPrefix = "127.0.0.1:";
+    if (v.substr(0, kPrefix.size()) != kPrefix) return false;
+    std::string_view digits = v.substr(kPrefix.size());
+    if (digits.empty() || digits.size() > 5) return false;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return true;
+}
+
+std::string direct_peer_address(std::string_view device_id) {
+  auto h = crypto::sha256(crypto::as_bytes(device_id));
+  return "198." + std::to_string(18 + h[0] % 2) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]);
+}
+
+bool DirectRateLimit::check_at(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!start_ || now - *start_ >= std::chrono::seconds(60)) {
+    start_ = now;
+    count_ = 1;
+    return true;
+  }
+  ++count_;
+  return count_ < 31;
+}
+
+}  // namespace j8::home::direct

@@ -1,0 +1,261 @@
+#include "remote/net/j8home/http/front.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "base/async/async.hpp"
+#include "base/json/writer.hpp"
+#include "j8/daemon/http/adapter.hpp"
+#include "j8/daemon/http/websocket.hpp"
+
+namespace j8::home {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::chrono::seconds kBodyDeadline{15};
+constexpr std::size_t kWsMessageMax = 16'384;
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The client address text: dotted IPv4, RFC 5952 IPv6.
+std::string client_address_text(const std::string& ip) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(ip, ec);
+  if (ec) return "127.0.0.1";
+  return a.to_string();
+}
+
+HomeRequest to_home_request(const dhttp::Request& r, std::string peer) {
+  HomeRequest h;
+  h.method = r.method_name.empty() ? "GET" : r.method_name;
+  h.target = r.target.empty() ? "/" : r.target;
+  h.authorization = visible_header(r.headers.get("authorization"));
+  h.device = visible_header(r.headers.get("x-j8-device"));
+  h.timestamp = visible_header(r.headers.get("x-j8-ts"));
+  h.signature = visible_header(r.headers.get("x-j8-sig"));
+  h.peer = std::move(peer);
+  return h;
+}
+
+bool upgrade_is_websocket(const dhttp::Request& r) {
+  auto u = r.headers.get("upgrade");
+  if (!u || u->size() != 9) return false;
+  std::string_view want = "websocket";
+  for (std::size_t i = 0; i < 9; ++i) {
+    char c = (*u)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+asio::awaitable<dhttp::Response> websocket_route(std::shared_ptr<HomeStore> store, std::string peer,
+                                                 dhttp::Request& request) {
+  HomeRequest h = to_home_request(request, std::move(peer));
+  bool upgrade = upgrade_is_websocket(request);
+  std::optional<std::string> origin;
+  if (auto o = request.headers.get("origin")) origin = std::string(*o);
+  std::optional<std::variant<SocketRegistration, HomeResponse>> pre;
+  try {
+    auto job = [&] { return store->open_socket(h, upgrade, origin); };
+    pre.emplace(co_await async::run_blocking(std::move(job)));
+  } catch (const std::exception&) {
+    co_return with_security_headers(home_error(500, "internal_error"));
+  }
+  if (auto* refusal = std::get_if<HomeResponse>(&*pre)) co_return with_security_headers(*refusal);
+  auto reg = std::make_shared<SocketRegistration>(std::move(std::get<SocketRegistration>(*pre)));
+  pre.reset();
+  // The standard handshake checks; a refusal drops the registration.
+  static const dhttp::StatePtr kNoState;
+  dhttp::CallContext ctx{request, kNoState, nullptr};
+  auto taken = co_await dhttp::WsUpgradeIn::take(ctx);
+  if (auto* refused = std::get_if<dhttp::Response>(&taken)) {
+    auto store_ref = reg;
+    reg.reset();
+    co_return std::move(*refused);
+  }
+  co_return std::get<dhttp::WsUpgrade>(taken).accept(
+      [reg](dhttp::WebSocket& ws) mutable -> asio::awaitable<void> {
+        SocketRegistration r = std::move(*reg);
+        reg.reset();
+        // The upgraded socket runs on its own strand; the reader started
+        // inside takes the same executor.
+        auto session = socket_session(std::move(r), ws);
+        co_await std::move(session);
+      });
+}
+
+}  // namespace
+
+dhttp::Response with_security_headers(const HomeResponse& response) {
+  dhttp::Response out;
+  out.status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+  out.body = j8::json::write_compact(response.body);
+  out.headers.add("content-type", "application/json");
+  out.headers.add("cache-control", "no-store");
+  out.headers.add("x-content-type-options", "nosniff");
+  out.headers.add("referrer-policy", "no-referrer");
+  out.headers.add("x-frame-options", "DENY");
+  out.headers.add("content-security-policy", "default-src 'none'; frame-ancestors 'none'");
+  return out;
+}
+
+asio::awaitable<dhttp::Response> home_request_handler(std::shared_ptr<HomeStore> store, std::string peer,
+                                                      dhttp::Request& request) {
+  std::string method = request.method_name.empty() ? "GET" : request.method_name;
+  std::string_view target = request.target;
+  std::string_view path = target.substr(0, target.find('?'));
+  if (method == "GET" && path == "/v1/ws") {
+    auto route = websocket_route(std::move(store), std::move(peer), request);
+    co_return co_await std::move(route);
+  }
+
+  HomeRequest h = to_home_request(request, std::move(peer));
+  if (method != "GET" && method != "HEAD") {
+    const auto max_body = static_cast<std::uint64_t>(store->options().max_body);
+    if (auto cl = request.headers.get("content-length")) {
+      std::uint64_t n = 0;
+      bool digits = !cl->empty();
+      for (char c : *cl) {
+        if (c < '0' || c > '9') {
+          digits = false;
+          break;
+        }
+        n = n > UINT64_MAX / 10 ? UINT64_MAX : n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (digits && n > max_body) co_return with_security_headers(home_error(413, "too_large"));
+    }
+    std::optional<std::string> body;
+    try {
+      auto read = [](dhttp::Request& r, std::uint64_t limit) -> asio::awaitable<std::string> {
+        auto whole = co_await r.read_body(limit);
+        co_return std::string(whole);
+      }(request, max_body);
+      auto limited = async::with_timeout(kBodyDeadline, std::move(read));
+      body = co_await std::move(limited);
+    } catch (const std::exception&) {
+      co_return with_security_headers(home_error(413, "too_large"));
+    }
+    if (!body) co_return with_security_headers(home_error(408, "request_timeout"));
+    h.body = std::move(*body);
+  }
+  HomeResponse answer;
+  try {
+    auto job = [&] { return store->handle_request(h); };
+    answer = co_await async::run_blocking(std::move(job));
+  } catch (const std::exception&) {
+    answer = home_error(500, "internal_error");
+  }
+  co_return with_security_headers(answer);
+}
+
+dhttp::Handler home_router(std::shared_ptr<HomeStore> store, std::optional<std::string> fixed_peer) {
+  return [store = std::move(store), fixed_peer = std::move(fixed_peer)](dhttp::Request& request)
+             -> asio::awaitable<dhttp::Response> {
+    std::string peer = "127.0.0.1";
+    if (fixed_peer) {
+      peer = *fixed_peer;
+    } else if (auto* a = request.extensions.get<dhttp::PeerAddress>()) {
+      peer = client_address_text(a->peer_ip);
+    }
+    auto handled = home_request_handler(store, std::move(peer), request);
+    co_return co_await std::move(handled);
+  };
+}
+
+asio::awaitable<void> socket_session(SocketRegistration reg, dhttp::WebSocket& ws) {
+  ws.set_message_limit(kWsMessageMax);
+  ws.set_close_timeout(std::chrono::seconds(5));
+  const std::int64_t idle_s = reg.store().options().ws_idle_s;
+  std::int64_t period_ms = idle_s == 0 ? 30'000 : std::clamp<std::int64_t>(idle_s * 1000 / 2, 200, 30'000);
+  auto last_activity = std::make_shared<std::atomic<std::int64_t>>(steady_ms());
+  ws.on_control_frame([last_activity] { last_activity->store(steady_ms()); });
+  SocketQueue& queue = reg.queue();
+  HomeStore& store = reg.store();
+  const std::uint64_t id = reg.id();
+
+  // Reads frames one at a time; each is handled before the next is read.
+  // Its end is told to the writer through the socket's own queue.
+  auto reader_done = std::make_shared<async::Event>();
+  auto ex = co_await asio::this_coro::executor;
+  async::spawn(ex, [](dhttp::WebSocket& ws, HomeStore& store, std::uint64_t id, SocketQueue& queue,
+                      std::shared_ptr<std::atomic<std::int64_t>> last,
+                      std::shared_ptr<async::Event> done) -> asio::awaitable<void> {
+    try {
+      while (true) {
+        auto m = co_await ws.read();
+        if (!m) break;
+        last->store(steady_ms());
+        if (m->binary) continue;
+        if (m->data == "ping") {
+          queue.try_send({false, 0, "pong"});
+          continue;
+        }
+        std::string text = std::move(m->data);
+        auto job = [&store, id, &text] { store.handle_socket_message(id, text); };
+        co_await async::run_blocking(std::move(job));
+      }
+    } catch (const std::exception&) {
+    }
+    queue.try_send({true, 0, ""});  // code 0: the device went away
+    done->set();
+  }(ws, store, id, queue, last_activity, reader_done));
+
+  std::int64_t next_tick = steady_ms();
+  bool close_sent = false;
+  try {
+    while (true) {
+      std::int64_t wait = std::max<std::int64_t>(0, next_tick - steady_ms());
+      auto receive = queue.receive();
+      auto limited = async::with_timeout(std::chrono::milliseconds(wait), std::move(receive));
+      auto item = co_await std::move(limited);
+      if (item) {
+        if (!*item) break;  // no sender left: the hub dropped the socket
+        SocketMessage& m = **item;
+        if (m.close) {
+          if (m.code != 0) {
+            close_sent = true;
+            std::string reason = m.text;
+            co_await ws.close(m.code, std::move(reason));
+          }
+          break;
+        }
+        dhttp::WsMessage out{false, std::move(m.text)};
+        co_await ws.send(std::move(out));
+        continue;
+      }
+      if (idle_s != 0 && steady_ms() - last_activity->load() > idle_s * 1000) {
+        close_sent = true;
+        std::string reason = "idle";
+        co_await ws.close(kCloseIdle, std::move(reason));
+        break;
+      }
+      co_await ws.ping();
+      next_tick += period_ms;
+    }
+  } catch (const std::exception&) {
+  }
+  if (!reader_done->is_set()) {
+    try {
+      if (!close_sent) co_await ws.close();
+    } catch (const std::exception&) {
+    }
+    co_await reader_done->wait();
+  }
+  co_return;
+}
+
+}  // namespace j8::home

@@ -1,0 +1,62 @@
+// The store operations behind the HTTP routes and the sockets. Each runs
+// inside a transaction (Txn) that the caller opened; a refusal is an answer
+// (committed), a store error is an exception (rolled back).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/json/object.hpp>
+
+#include "remote/net/j8home/store.hpp"
+
+namespace j8::home {
+
+// Signed-request authentication.
+std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest& r);
+
+// Device objects and the device list.
+boost::json::object device_json(const Hub& hub, const HomeOptions& opt, const DeviceRow& row,
+                                std::optional<std::string_view> viewer);
+boost::json::object list_devices(Txn& t, std::string_view caller);
+
+// Sessions.
+std::optional<boost::json::object> issue_session(Txn& t, std::string_view account, std::string_view device);
+HomeResponse refresh_session(Txn& t, const HomeRequest& r);
+HomeResponse logout(Txn& t, const CallerContext& c);
+HomeResponse list_sessions(Txn& t);
+
+// Sign-in and invites. sign_in_device gives the status, or a refusal code.
+struct SignInRefusal {
+  std::string code;
+};
+std::variant<std::string, SignInRefusal> sign_in_device(Txn& t, std::string_view account,
+                                                        const EnrolmentRequest& e,
+                                                        const boost::json::object& enroll);
+HomeResponse create_invite(Txn& t, const CallerContext& c, std::string_view body, std::string_view account);
+HomeResponse redeem_invite(Txn& t, const HomeRequest& r);
+std::optional<std::string> parse_invite_token(std::string_view token);
+std::string invite_hash(std::string_view token);
+bool verify_join_signature(std::string_view ed_pub, std::string_view hash, std::int64_t ts, std::string_view sig);
+
+// Approval, revocation, expiry.
+HomeResponse decide_device(Txn& t, const CallerContext& c, std::string_view id, bool approve,
+                           std::string_view body, std::string_view account);
+HomeResponse leave(Txn& t, const CallerContext& c, std::string_view body, std::string_view account);
+HomeResponse revoke_device(Txn& t, const DeviceRow& target, std::string_view by, std::int64_t ts,
+                           std::string_view sig, std::optional<std::string_view> reason);
+void expire_pending(Txn& t);
+
+// Keys, candidates, signals.
+HomeResponse rotate_x25519_key(Txn& t, const CallerContext& c, std::string_view body);
+void on_socket_message(Txn& t, std::uint64_t connection, std::string_view text);
+
+// The route table of the API.
+HomeResponse dispatch(Txn& t, const HomeRequest& r);
+
+// A body parsed as JSON; nothing when it is not JSON.
+std::optional<boost::json::value> parse_json(std::string_view text);
+
+}  // namespace j8::home

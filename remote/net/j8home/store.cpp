@@ -1,0 +1,425 @@
+#include "remote/net/j8home/store.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include <boost/json.hpp>
+
+#include "base/crypto/encoding.hpp"
+#include "base/crypto/random.hpp"
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+#include "base/text/utf8.hpp"
+#include "remote/net/j8home/sqlite.hpp"
+
+namespace j8::home {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS devices(id TEXT PRIMARY KEY, name TEXT NOT NULL, os TEXT NOT NULL, x_pub TEXT NOT NULL,
+  x_seq INTEGER NOT NULL, x_sig TEXT NOT NULL, status TEXT NOT NULL, created INTEGER NOT NULL, approver TEXT,
+  cert TEXT, cands TEXT, cands_ts INTEGER, cands_sig TEXT, last_seen INTEGER, revoked_by TEXT, revoke_ts INTEGER,
+  revoke_sig TEXT, confirm TEXT, enroll TEXT, revoke_reason TEXT);
+CREATE TABLE IF NOT EXISTS sessions(sid TEXT PRIMARY KEY, device TEXT NOT NULL, refresh_hash TEXT NOT NULL,
+  prev_hash TEXT, created INTEGER NOT NULL, refresh_exp INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0,
+  last_used INTEGER);
+CREATE INDEX IF NOT EXISTS sessions_device ON sessions(device);
+CREATE TABLE IF NOT EXISTS seen(sig TEXT PRIMARY KEY, ts INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS seen_ts ON seen(ts);
+CREATE TABLE IF NOT EXISTS audit(id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, kind TEXT NOT NULL,
+  device TEXT, ip TEXT, detail TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS invites(hash TEXT PRIMARY KEY, creator TEXT NOT NULL, created INTEGER NOT NULL,
+  expires INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0, used_by TEXT, hint TEXT);
+)sql";
+
+class SqliteTxn final : public StoreTxn {
+ public:
+  explicit SqliteTxn(sql::Db& db) : db_(db) {}
+  bool open() const override { return !db_.autocommit(); }
+  void begin() override { db_.exec("BEGIN IMMEDIATE"); }
+  void commit() override { db_.exec("COMMIT"); }
+  void rollback() noexcept override { db_.rollback_quietly(); }
+
+ private:
+  sql::Db& db_;
+};
+
+std::optional<crypto::Key32> decode_secret(const std::string& text) {
+  if (text.size() > 4096) return std::nullopt;
+  auto b = crypto::base64url_decode(text);
+  if (!b || b->size() != 32) return std::nullopt;
+  crypto::Key32 k;
+  std::copy(b->begin(), b->end(), k.begin());
+  return k;
+}
+
+}  // namespace
+
+std::int64_t unix_millis_now() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::optional<std::string> visible_header(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  for (char ch : *value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+HomeResponse home_error(std::uint16_t status, std::string_view code) {
+  HomeResponse r;
+  r.status = status;
+  r.body["error"] = code;
+  r.body["message"] = code;
+  return r;
+}
+
+HomeResponse home_ok(json::object body, std::uint16_t status) { return {status, std::move(body)}; }
+
+std::optional<std::string> meta_get(sql::Db& db, std::string_view key) {
+  auto q = db.query("SELECT v FROM meta WHERE k=?1");
+  q.bind(1, key);
+  if (!q.step()) return std::nullopt;
+  return q.text(0);
+}
+
+void meta_set(sql::Db& db, std::string_view key, std::string_view value) {
+  auto q = db.query("INSERT OR REPLACE INTO meta(k,v) VALUES(?1,?2)");
+  q.bind(1, key).bind(2, value).run();
+}
+
+// ---- rate table ---------------------------------------------------------
+
+bool RateTable::hit(std::string_view key, std::uint32_t limit, std::int64_t window_ms, std::int64_t now) {
+  auto [it, added] = entries_.try_emplace(std::string(key), Entry{0, now + window_ms});
+  Entry& e = it->second;
+  if (now < e.window_end) {
+    if (e.count < UINT32_MAX) ++e.count;
+  } else {
+    e.window_end = now + window_ms;
+    e.count = 1;
+  }
+  bool allowed = e.count <= limit;
+  if (entries_.size() > kPruneAbove) prune(now);
+  return allowed;
+}
+
+bool RateTable::over(std::string_view key, std::uint32_t limit, std::int64_t now) const {
+  auto it = entries_.find(std::string(key));
+  return it != entries_.end() && now < it->second.window_end && it->second.count > limit;
+}
+
+void RateTable::prune(std::int64_t now) {
+  std::erase_if(entries_, [now](const auto& kv) { return kv.second.window_end <= now; });
+}
+
+// ---- open ---------------------------------------------------------------
+
+std::shared_ptr<HomeStore> HomeStore::open(const std::filesystem::path& folder, HomeOptions options) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) throw HomeError::io(ec.message());
+  auto path = folder / "home.db";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (!f) throw HomeError::io(std::error_code(errno, std::generic_category()).message());
+    std::fclose(f);
+  }
+
+  std::unique_ptr<sql::Db> db;
+  try {
+    db = sql::Db::open(path);
+    db->busy_timeout(500);
+    db->exec("PRAGMA locking_mode=EXCLUSIVE");
+    db->exec("PRAGMA journal_mode=WAL");
+    db->exec("PRAGMA synchronous=FULL");
+    db->exec("PRAGMA secure_delete=ON");
+    db->exec("BEGIN IMMEDIATE; COMMIT;");
+    std::int64_t version = 0;
+    {
+      auto q = db->query("PRAGMA user_version");
+      if (q.step()) version = q.int64(0);
+    }
+    if (version > 1) throw HomeError::newer_schema(version);
+    db->exec(kSchema);
+    db->exec("PRAGMA user_version=1");
+  } catch (const sql::SqlError& e) {
+    if (e.busy()) throw HomeError::in_use();
+    throw HomeError::database(e.what());
+  }
+
+  auto store = std::shared_ptr<HomeStore>(new HomeStore());
+  try {
+    auto stored = meta_get(*db, "token_secret");
+    std::optional<crypto::Key32> secret;
+    if (stored) secret = decode_secret(*stored);
+    if (!secret) {
+      auto fresh = crypto::random_array<32>();
+      std::string text = crypto::base64url_encode(fresh);
+      db->exec("BEGIN IMMEDIATE");
+      try {
+        meta_set(*db, "token_secret", text);
+        if (stored) {
+          // A damaged secret is replaced, but never silently: every access
+          // token issued under it stops working.
+          J8_LOG_WARN("j8home", "the stored token secret of the account store is malformed; replacing it "
+                                "(devices must refresh their sessions)");
+          auto q = db->query("INSERT INTO audit(ts,kind,device,ip,detail) VALUES(?1,?2,NULL,NULL,?3)");
+          q.bind(1, unix_millis_now()).bind(2, "token_secret_replaced").bind(3, R"({"why":"malformed"})").run();
+        }
+        db->exec("COMMIT");
+      } catch (...) {
+        db->rollback_quietly();
+        throw;
+      }
+      secret = decode_secret(text);
+    }
+    store->secret_ = *secret;
+    store->state_.account = meta_get(*db, "account");
+    store->state_.root = meta_get(*db, "root");
+  } catch (const sql::SqlError& e) {
+    throw HomeError::database(e.what());
+  }
+
+  store->options_ = std::move(options);
+  store->path_ = path;
+  store->events_ = std::make_shared<EventChannel>();
+  store->state_.txn = std::make_unique<SqliteTxn>(*db);
+  store->state_.db = std::move(db);
+  store->state_.hub = std::make_unique<LocalHub>(store->events_);
+  store->state_.rates = std::make_unique<RateTable>();
+  return store;
+}
+
+HomeStore::~HomeStore() {
+  state_.txn.reset();
+  state_.db.reset();
+}
+
+// ---- transactions -------------------------------------------------------
+
+void HomeStore::begin_locked() {
+  // An earlier holder that failed inside a transaction left it open.
+  if (state_.txn->open()) state_.txn->rollback();
+  state_.hub->discard();
+  state_.txn->begin();
+}
+
+void HomeStore::commit_locked() {
+  state_.txn->commit();
+  state_.hub->deliver();
+}
+
+void HomeStore::rollback_locked() noexcept {
+  state_.txn->rollback();
+  state_.hub->discard();
+}
+
+StatusLookup Txn::status_lookup() {
+  return [this](const std::string& device) -> std::optional<std::string> {
+    auto row = get_device(db(), device);
+    if (!row) return std::nullopt;
+    return row->status;
+  };
+}
+
+void Txn::notify_approved(const json::object& event, std::optional<std::string_view> skip) {
+  hub().notify_approved(event, skip, status_lookup());
+}
+
+// ---- accessors ----------------------------------------------------------
+
+std::optional<std::string> HomeStore::account_id() {
+  std::lock_guard lock(mu_);
+  return state_.account;
+}
+
+std::optional<std::string> HomeStore::root_device() {
+  std::lock_guard lock(mu_);
+  return state_.root;
+}
+
+std::uint64_t HomeStore::roster_epoch() {
+  std::lock_guard lock(mu_);
+  try {
+    return read_roster_epoch(*state_.db);
+  } catch (const sql::SqlError& e) {
+    throw HomeError::database(e.what());
+  }
+}
+
+// ---- audit --------------------------------------------------------------
+
+bool allow_audit(Txn& t, std::string_view key, std::uint32_t limit) {
+  return t.st.rates->hit("aud:" + std::string(key), limit, 60'000, t.now);
+}
+
+void audit_append(Txn& t, std::string_view kind, std::optional<std::string_view> device,
+                  std::optional<std::string_view> ip, const json::value& detail) {
+  auto& db = t.db();
+  {
+    auto q = db.query("INSERT INTO audit(ts,kind,device,ip,detail) VALUES(?1,?2,?3,?4,?5)");
+    q.bind(1, t.now).bind(2, kind);
+    if (device) q.bind(3, *device); else q.bind_null(3);
+    if (ip) q.bind(4, *ip); else q.bind_null(4);
+    q.bind(5, j8::json::write_compact(detail));
+    q.run();
+  }
+  if (++t.st.audit_writes % 32 != 0) return;
+  {
+    auto q = db.query(
+        "DELETE FROM audit WHERE kind LIKE 'connect\\_%' ESCAPE '\\' AND id <= (SELECT MAX(id) FROM audit WHERE "
+        "kind LIKE 'connect\\_%' ESCAPE '\\') - ?1");
+    q.bind(1, std::int64_t{1000}).run();
+  }
+  {
+    auto q = db.query(
+        "DELETE FROM audit WHERE NOT (kind LIKE 'connect\\_%' ESCAPE '\\') AND id <= (SELECT MAX(id) FROM audit "
+        "WHERE NOT (kind LIKE 'connect\\_%' ESCAPE '\\')) - ?1");
+    q.bind(1, t.opt.audit_keep).run();
+  }
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode_query_value(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      int h = i + 1 < v.size() ? hex_value(v[i + 1]) : -1;
+      int l = i + 2 < v.size() ? hex_value(v[i + 2]) : -1;
+      if (h < 0 || l < 0) return {};
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  if (!text::is_valid_utf8(out)) return {};
+  return out;
+}
+
+// A decimal floating-point text; none when it does not parse or is not
+// finite.
+std::optional<double> parse_decimal(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  for (char c : v) {
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return std::nullopt;
+  }
+  std::string s(v);
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::int64_t truncate_saturated(double d) {
+  if (d >= 9.2233720368547758e18) return INT64_MAX;
+  if (d <= -9.2233720368547758e18) return INT64_MIN;
+  return static_cast<std::int64_t>(d);
+}
+
+bool lower_or_underscore(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HomeResponse query_audit(Txn& t, std::string_view target) {
+  std::string_view query;
+  if (auto q = target.find('?'); q != std::string_view::npos) query = target.substr(q + 1);
+  std::string kind;
+  std::int64_t before = 0;
+  std::int64_t limit = 100;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (key == "kind") {
+      kind = decode_query_value(value);
+    } else if (key == "before") {
+      auto d = parse_decimal(value);
+      before = d ? truncate_saturated(*d) : 0;
+    } else if (key == "limit") {
+      if (auto d = parse_decimal(value); d && *d != 0) limit = truncate_saturated(*d);
+    }
+  }
+  limit = std::clamp<std::int64_t>(limit, 1, 500);
+
+  std::string sql = "SELECT id,ts,kind,device,ip,detail FROM audit";
+  std::vector<std::string> conds;
+  std::vector<std::variant<std::int64_t, std::string>> params;
+  if (before >= 1) {
+    conds.push_back("id < ?");
+    params.emplace_back(before);
+  }
+  if (kind.size() >= 1 && kind.size() <= 40 && lower_or_underscore(kind)) {
+    conds.push_back("kind = ?");
+    params.emplace_back(kind);
+  } else if (kind.size() >= 2 && kind.size() <= 41 && kind.back() == '*' &&
+             lower_or_underscore(std::string_view(kind).substr(0, kind.size() - 1))) {
+    conds.push_back("substr(kind,1,?) = ?");
+    params.emplace_back(static_cast<std::int64_t>(kind.size() - 1));
+    params.emplace_back(kind.substr(0, kind.size() - 1));
+  }
+  for (std::size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];
+  sql += " ORDER BY id DESC LIMIT ?";
+  auto q = t.db().query(sql);
+  int n = 1;
+  for (auto& p : params) {
+    if (auto* i = std::get_if<std::int64_t>(&p)) q.bind(n++, *i);
+    else q.bind(n++, std::string_view(std::get<std::string>(p)));
+  }
+  q.bind(n, limit);
+  json::array events;
+  while (q.step()) {
+    json::object e;
+    e["id"] = q.int64(0);
+    e["ts"] = q.int64(1);
+    e["kind"] = q.text(2);
+    if (auto d = q.opt_text(3)) e["device"] = *d; else e["device"] = nullptr;
+    if (auto ip = q.opt_text(4)) e["ip"] = *ip; else e["ip"] = nullptr;
+    boost::system::error_code ec;
+    std::string detail = q.text(5);
+    json::value v = json::parse(detail, ec);
+    e["detail"] = ec ? json::value(nullptr) : std::move(v);
+    events.push_back(std::move(e));
+  }
+  json::object body;
+  body["events"] = std::move(events);
+  return home_ok(std::move(body));
+}
+
+}  // namespace j8::home

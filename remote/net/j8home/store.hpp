@@ -1,0 +1,273 @@
+// The account coordination server's store: one SQLite database, home.db,
+// holding one account, and the in-memory state beside it (token secret,
+// rate table, socket hub). Every operation takes the one store lock and
+// runs as one transaction; messages it queues leave only after COMMIT.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "base/crypto/bytes.hpp"
+#include "base/error/error.hpp"
+#include "remote/net/j8home/devices.hpp"
+#include "remote/net/j8home/hub.hpp"
+#include "remote/net/j8home/request.hpp"
+
+namespace j8::home {
+
+namespace sql {
+class Db;
+}
+
+struct HomeOptions {
+  std::vector<std::string> allowed_origins;
+  std::int64_t pending_ttl_ms = 3'600'000;
+  std::int64_t invite_ttl_ms = 600'000;
+  std::int64_t max_live_invites = 10;
+  std::int64_t max_invites_per_hour = 30;
+  std::int64_t max_devices = 100;
+  std::int64_t max_pending = 10;
+  std::int64_t clock_skew_ms = 60'000;
+  std::int64_t access_ttl_s = 900;
+  std::int64_t refresh_ttl_s = 2'592'000;
+  std::int64_t max_body = 16'384;
+  std::int64_t audit_keep = 5'000;
+  std::int64_t ws_idle_s = 90;
+  std::uint32_t device_requests_per_min = 300;
+  std::uint32_t redeems_per_ip = 20;
+  std::uint32_t refreshes_per_ip = 120;
+  std::uint32_t failures_per_ip = 30;
+  bool sliding_refresh = true;
+  bool root_only = true;
+};
+
+class HomeError : public j8::Error {
+ public:
+  enum class Kind { io, database, newer_schema, in_use, already_set_up, invalid_device };
+  HomeError(Kind kind, std::string message) : j8::Error(std::move(message)), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+  static HomeError io(std::string_view os_text) { return {Kind::io, "io: " + std::string(os_text)}; }
+  static HomeError database(std::string_view text) { return {Kind::database, "database: " + std::string(text)}; }
+  static HomeError newer_schema(std::int64_t v) {
+    return {Kind::newer_schema,
+            "this account store is from a newer version of J8 (schema " + std::to_string(v) + ")"};
+  }
+  static HomeError in_use() { return {Kind::in_use, "the account store is already in use by another process"}; }
+  static HomeError already_set_up() {
+    return {Kind::already_set_up, "the account is already set up on this computer"};
+  }
+  static HomeError invalid_device(std::string_view code) {
+    return {Kind::invalid_device, "invalid device: " + std::string(code)};
+  }
+
+ private:
+  Kind kind_;
+};
+
+// The seam of the request limits: counts per key in fixed windows. Called
+// under the store lock. Kept in memory here; a service with several front
+// machines would count in a shared store behind the same two calls.
+class RateLimiter {
+ public:
+  virtual ~RateLimiter() = default;
+  // Counts one event; true while the key's count in its window is at most
+  // `limit`. A refused hit still counts.
+  virtual bool hit(std::string_view key, std::uint32_t limit, std::int64_t window_ms, std::int64_t now) = 0;
+  // True when the key's current window already counts more than `limit`;
+  // counts nothing.
+  virtual bool over(std::string_view key, std::uint32_t limit, std::int64_t now) const = 0;
+};
+
+class RateTable final : public RateLimiter {
+ public:
+  static constexpr std::size_t kPruneAbove = 500;
+  bool hit(std::string_view key, std::uint32_t limit, std::int64_t window_ms, std::int64_t now) override;
+  bool over(std::string_view key, std::uint32_t limit, std::int64_t now) const override;
+  void prune(std::int64_t now);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::uint32_t count = 0;
+    std::int64_t window_end = 0;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// The seam of the store transaction: BEGIN IMMEDIATE, COMMIT and ROLLBACK
+// on the store's one connection. A multi-account service would put its
+// database's transaction here; the operations above it keep their order.
+class StoreTxn {
+ public:
+  virtual ~StoreTxn() = default;
+  virtual bool open() const = 0;  // a transaction is left open
+  virtual void begin() = 0;
+  virtual void commit() = 0;
+  virtual void rollback() noexcept = 0;
+};
+
+// Reachable only under the store lock.
+struct HomeState {
+  std::unique_ptr<sql::Db> db;
+  std::unique_ptr<StoreTxn> txn;
+  std::unique_ptr<Hub> hub;
+  std::unique_ptr<RateLimiter> rates;
+  std::optional<std::string> account;
+  std::optional<std::string> root;
+  std::uint64_t audit_writes = 0;
+  std::uint64_t next_connection = 1;
+};
+
+struct SessionAnswer {
+  boost::json::object body;
+};
+
+struct CreatedAccount {
+  std::string account;
+  boost::json::object session;
+};
+
+struct RosterSnapshot {
+  std::string account;
+  std::string list_hash;
+  std::uint64_t epoch = 0;
+};
+
+class HomeStore;
+
+// What a successful socket pre-check gives the socket loop. Dropping it
+// unregisters the socket (HomeStore::close_socket), once.
+class SocketRegistration {
+ public:
+  SocketRegistration(std::shared_ptr<HomeStore> store, std::uint64_t id, std::shared_ptr<SocketQueue> queue)
+      : store_(std::move(store)), id_(id), queue_(std::move(queue)) {}
+  SocketRegistration(SocketRegistration&& o) noexcept
+      : store_(std::move(o.store_)), id_(o.id_), queue_(std::move(o.queue_)) {}
+  SocketRegistration& operator=(SocketRegistration&&) = delete;
+  ~SocketRegistration();
+
+  std::uint64_t id() const { return id_; }
+  HomeStore& store() const { return *store_; }
+  SocketQueue& queue() const { return *queue_; }
+
+ private:
+  std::shared_ptr<HomeStore> store_;
+  std::uint64_t id_;
+  std::shared_ptr<SocketQueue> queue_;
+};
+
+struct Txn;
+
+class HomeStore : public std::enable_shared_from_this<HomeStore> {
+ public:
+  // Creates the folder and home.db as needed and locks the file for this
+  // process. Throws HomeError (io, database, newer_schema, in_use).
+  static std::shared_ptr<HomeStore> open(const std::filesystem::path& folder, HomeOptions options = {});
+  ~HomeStore();
+
+  const HomeOptions& options() const { return options_; }
+  const std::filesystem::path& path() const { return path_; }
+  std::shared_ptr<EventChannel::Receiver> subscribe_events() { return events_->subscribe(); }
+
+  // The account with the owner's device, and the owner's first session.
+  // Throws HomeError (invalid_device, already_set_up, database).
+  CreatedAccount create_account(const EnrolmentRequest& owner, const std::string& ip);
+  // One request of the HTTP API, as one transaction. Never throws.
+  HomeResponse handle_request(const HomeRequest& request);
+  // One text from a socket, as one transaction; failures are dropped.
+  void handle_socket_message(std::uint64_t connection, std::string_view text);
+  // The WebSocket pre-check: authenticates and registers the socket.
+  std::variant<SocketRegistration, HomeResponse> open_socket(const HomeRequest& request, bool upgrade,
+                                                             const std::optional<std::string>& origin);
+  void close_socket(std::uint64_t connection);
+
+  std::uint64_t roster_epoch();
+  std::optional<std::string> account_id();
+  std::optional<std::string> root_device();
+  std::optional<boost::json::object> device_list_json(std::string_view device);
+  std::optional<RosterSnapshot> roster_snapshot();
+
+  // Runs `body(Txn&)` under the store lock in one transaction: commit and
+  // deliver when it returns, roll back and discard the outbox when it
+  // throws (the exception goes on).
+  template <class F>
+  auto transact(std::int64_t now, const std::string& ip, F&& body);
+
+  const crypto::Key32& token_secret() const { return secret_; }
+
+ private:
+  HomeStore() = default;
+  friend struct Txn;
+  void begin_locked();
+  void commit_locked();
+  void rollback_locked() noexcept;
+
+  HomeOptions options_;
+  std::filesystem::path path_;
+  crypto::Key32 secret_{};
+  std::shared_ptr<EventChannel> events_;
+  std::mutex mu_;
+  HomeState state_;
+};
+
+// One running transaction: what every store operation is handed.
+struct Txn {
+  HomeStore& store;
+  HomeState& st;
+  const HomeOptions& opt;
+  std::int64_t now;
+  std::string ip;
+
+  sql::Db& db() { return *st.db; }
+  Hub& hub() { return *st.hub; }
+  // The device's status inside this transaction, for Hub::notify_approved.
+  StatusLookup status_lookup();
+  void notify_approved(const boost::json::object& event, std::optional<std::string_view> skip = std::nullopt);
+};
+
+template <class F>
+auto HomeStore::transact(std::int64_t now, const std::string& ip, F&& body) {
+  std::lock_guard lock(mu_);
+  begin_locked();
+  Txn t{*this, state_, options_, now, ip};
+  try {
+    if constexpr (std::is_void_v<decltype(body(t))>) {
+      body(t);
+      commit_locked();
+    } else {
+      auto r = body(t);
+      commit_locked();
+      return r;
+    }
+  } catch (...) {
+    rollback_locked();
+    throw;
+  }
+}
+
+// Rows of `meta`.
+std::optional<std::string> meta_get(sql::Db& db, std::string_view key);
+void meta_set(sql::Db& db, std::string_view key, std::string_view value);
+
+// Audit trail (table `audit`).
+void audit_append(Txn& t, std::string_view kind, std::optional<std::string_view> device,
+                  std::optional<std::string_view> ip, const boost::json::value& detail);
+HomeResponse query_audit(Txn& t, std::string_view target);
+
+// "aud:" + key, limit per 60 s: whether an audit row of a throttled kind may
+// be written now.
+bool allow_audit(Txn& t, std::string_view key, std::uint32_t limit);
+
+}  // namespace j8::home

@@ -1,0 +1,114 @@
+// The HTTP and WebSocket front over 127.0.0.1, on the daemon's HTTP server,
+// driven by an independent Python client (PyNaCl, http.client, websockets).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include <boost/json.hpp>
+
+#include "base/async/async.hpp"
+#include "base/process/process.hpp"
+#include "j8/daemon/http/server.hpp"
+#include "remote/net/j8home/http/front.hpp"
+#include "remote/net/j8home/tests/home_fixture.hpp"
+
+namespace j8::home {
+namespace {
+
+using testing::Account;
+using testing::TempDir;
+namespace json = boost::json;
+
+// The account server behind the daemon's HTTP server on 127.0.0.1, with
+// its store in a temporary folder.
+class HomeHost {
+ public:
+  explicit HomeHost(std::shared_ptr<HomeStore> store) : runtime_(std::make_unique<async::Runtime>()) {
+    server_ = std::make_unique<daemon::http::Server>(runtime_->executor(), home_router(store));
+    port_ = server_->listen("127.0.0.1", 0);
+    done_ = async::spawn_cancellable(runtime_->executor(), server_->run());
+  }
+  ~HomeHost() { stop(); }
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    runtime_->block_on([](async::TaskHandle h) -> boost::asio::awaitable<void> {
+      try {
+        co_await h.join();
+      } catch (...) {
+      }
+    }(done_));
+    server_.reset();
+    done_ = {};
+    runtime_.reset();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<async::Runtime> runtime_;
+  std::unique_ptr<daemon::http::Server> server_;
+  async::TaskHandle done_;
+  std::uint16_t port_ = 0;
+};
+
+std::string peer_script() { return std::string(J8_SOURCE_DIR) + "/remote/net/j8home/tests/home_peer.py"; }
+
+class HomeApi : public ::testing::Test {
+ protected:
+  void SetUp() override { account.create(dir.path() / "home"); }
+
+  std::filesystem::path write_config(std::uint16_t port) {
+    json::object owner;
+    owner["seed"] = crypto::base64url_encode(account.owner.ed.seed);
+    owner["id"] = account.owner.id;
+    json::object session;
+    session["access_token"] = account.owner.access;
+    session["refresh_token"] = account.owner.refresh;
+    owner["session"] = session;
+    json::object cfg;
+    cfg["port"] = port;
+    cfg["account"] = account.id;
+    cfg["owner"] = owner;
+    cfg["capture"] = (dir.path() / "capture.json").string();
+    auto path = dir.path() / "peer.json";
+    std::ofstream(path) << json::serialize(cfg);
+    return path;
+  }
+
+  void run_peer(const std::string& scenario, std::uint16_t port) {
+    process::CaptureOptions o;
+    o.timeout = std::chrono::minutes(4);
+    auto r = process::run_capture({"/usr/bin/python3", peer_script(), scenario, write_config(port).string()}, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.status.success()) << scenario << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(scenario + " ok"), std::string::npos) << r.out << r.err;
+  }
+
+  TempDir dir;
+  Account account;
+};
+
+TEST_F(HomeApi, InvitePairingApprovalRotationSessionsAndRevocationOverHttp) {
+  HomeHost host(account.store);
+  run_peer("flow", host.port());
+}
+
+TEST_F(HomeApi, TwoSocketsReceiveDeviceEventsSignalsAndCloses) {
+  HomeHost host(account.store);
+  run_peer("ws", host.port());
+}
+
+TEST_F(HomeApi, ReplayedRequestIsRefusedAfterARestart) {
+  {
+    HomeHost host(account.store);
+    run_peer("capture", host.port());
+  }
+  account.store.reset();
+  account.store = HomeStore::open(dir.path() / "home");
+  HomeHost host(account.store);
+  run_peer("replay", host.port());
+}
+
+}  // namespace
+}  // namespace j8::home
