@@ -15,19 +15,11 @@
 #include <vector>
 
 #include "base/error/error.hpp"
-#include "base/json/record.hpp"
+#include "base/records/tree_entry.hpp"
 
 namespace j8::copy {
 
-struct TreeEntry {
-  std::string path;  // relative, "/" between components
-  std::string kind;  // "file", "dir" or "symlink"
-  std::uint64_t size = 0;
-  std::uint64_t modified_ns = 0;
-  std::uint32_t mode = 0;
-  std::optional<std::string> target;
-  bool operator==(const TreeEntry&) const = default;
-};
+using TreeEntry = records::TreeEntry;
 
 struct FolderWalk {
   std::vector<TreeEntry> entries;  // sorted by path, byte order
@@ -91,11 +83,3 @@ inline constexpr std::size_t kTreeLimit = 500'000;
 
 }  // namespace j8::copy
 
-template <>
-struct j8::json::Record<j8::copy::TreeEntry> {
-  using T = j8::copy::TreeEntry;
-  static constexpr std::string_view name = "TreeEntry";
-  static constexpr auto members = std::make_tuple(
-      field("path", &T::path), field("kind", &T::kind), field("size", &T::size),
-      field("modified_ns", &T::modified_ns), field("mode", &T::mode), field("target", &T::target, skip_none));
-};

@@ -16,6 +16,7 @@
 #include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "base/transfer/chunk_hasher.hpp"
 #include "j8/cli/shared/console.hpp"
 #include "j8/copy/background.hpp"
