@@ -251,8 +251,12 @@ struct Visitor {
   const client::DaemonClient& c;
   bool as_json;
 
-  boost::asio::awaitable<json::value> get(std::string path, client::Query q = {}) const {
+  boost::asio::awaitable<json::value> get(std::string path, client::Query q) const {
     co_return co_await c.get_json(std::move(path), std::move(q), kRead);
+  }
+  boost::asio::awaitable<json::value> get(std::string path) const {
+    client::Query none;
+    co_return co_await c.get_json(std::move(path), std::move(none), kRead);
   }
   boost::asio::awaitable<json::value> send(std::string method, std::string path, json::object body,
                                            client::Limit limit) const {
@@ -411,7 +415,8 @@ struct Visitor {
   }
 
   boost::asio::awaitable<void> operator()(const j8::cli::fs::Verify& a) const {
-    auto r = co_await send("POST", workspace_api_path(a.workspace, "/verify"), json::object{{"deep", a.deep}}, kLong);
+    json::object body{{"deep", a.deep}};
+    auto r = co_await send("POST", workspace_api_path(a.workspace, "/verify"), std::move(body), kLong);
     if (as_json) print_json_pretty(r);
     else out(fs_verify_text(r));
     if (!flag_of(r, "ok")) throw j8::Error("the stored data does not verify");
@@ -429,8 +434,8 @@ struct Visitor {
 
   boost::asio::awaitable<void> operator()(const j8::cli::fs::Recovery& a) const {
     err(fmt::format("The person at {} confirms with the system sign-in...\n", c.name));
-    auto r = co_await send("POST", workspace_api_path(a.workspace, "/recovery"), json::object{{"reader_only", a.reader}},
-                           kLong);
+    json::object body{{"reader_only", a.reader}};
+    auto r = co_await send("POST", workspace_api_path(a.workspace, "/recovery"), std::move(body), kLong);
     if (a.out) {
       std::ofstream f(*a.out, std::ios::binary | std::ios::trunc);
       f << name_of(r, "bundle_b64", "");
@@ -456,13 +461,15 @@ struct Visitor {
     std::string action = a.action;
     for (auto& ch : action)
       if (ch == '-') ch = '_';
-    auto r = co_await send("POST", workspace_api_path(a.workspace, "/keys"), json::object{{"action", action}}, kLong);
+    json::object body{{"action", action}};
+    auto r = co_await send("POST", workspace_api_path(a.workspace, "/keys"), std::move(body), kLong);
     print_json_pretty(r);
   }
 
   boost::asio::awaitable<void> operator()(const j8::cli::fs::Credentials& a) const {
     auto creds = read_workspace_credentials(a.credentials_stdin);
-    co_await send("PUT", workspace_api_path(a.workspace, "/backend"), json::object{{"credentials", creds}}, kLong);
+    json::object body{{"credentials", creds}};
+    co_await send("PUT", workspace_api_path(a.workspace, "/backend"), std::move(body), kLong);
     out("Credentials replaced.\n");
   }
 
@@ -477,7 +484,8 @@ struct Visitor {
 boost::asio::awaitable<void> fs_command(std::unique_ptr<j8::cli::FsArgs> args) {
   auto c = co_await client::DaemonClient::connect(args->device);
   Visitor v{c, args->json};
-  co_await std::visit([&](const auto& sub) { return v(sub); }, args->command);
+  auto run = [&](const auto& sub) { return v(sub); };
+  co_await std::visit(run, args->command);
 }
 
 }  // namespace j8::commands

@@ -120,24 +120,27 @@ auto with_retries(F attempt) -> decltype(attempt()) {
 boost::asio::awaitable<Bytes> read_chunk(ChunkJob& job, std::uint64_t i) {
   const std::uint64_t off = job.offset_of(i), len = job.length_of(i);
   if (auto* d = std::get_if<DeviceSource>(&job.source)) {
-    co_return co_await with_retries([&]() -> boost::asio::awaitable<Bytes> {
+    auto job0 = [&]() -> boost::asio::awaitable<Bytes> {
       co_return co_await get_range(d->client, d->path, d->etag, off, len);
-    });
+    };
+    co_return co_await with_retries(std::move(job0));
   }
   auto file = std::get<FileSource>(job.source).file;
   const std::uint64_t size = job.size, chunk = job.chunk_size;
-  co_return co_await with_retries([&]() -> boost::asio::awaitable<Bytes> {
+  auto job1 = [&]() -> boost::asio::awaitable<Bytes> {
     try {
-      co_return co_await async::run_blocking([file, size, chunk, i] { return j8::cli::read_file_chunk(file->fd(), size, chunk, i); });
+      auto read = [file, size, chunk, i] { return j8::cli::read_file_chunk(file->fd(), size, chunk, i); };
+      co_return co_await async::run_blocking(std::move(read));
     } catch (const std::exception&) {
       throw_with_context("reading the local file");
     }
-  });
+  };
+  co_return co_await with_retries(std::move(job1));
 }
 
 boost::asio::awaitable<void> store_chunk(ChunkJob& job, std::uint64_t i, const Bytes& bytes) {
   if (auto* s = std::get_if<UploadSink>(&job.sink)) {
-    co_await with_retries([&]() -> boost::asio::awaitable<int> {
+    auto job2 = [&]() -> boost::asio::awaitable<int> {
       bool again = false;
       try {
         co_await put_upload_chunk(s->client, s->id, i, bytes);
@@ -148,19 +151,22 @@ boost::asio::awaitable<void> store_chunk(ChunkJob& job, std::uint64_t i, const B
       // A device that refused an encoding gets the same chunk once more.
       if (again) co_await put_upload_chunk(s->client, s->id, i, bytes);
       co_return 0;
-    });
+    };
+    co_await with_retries(std::move(job2));
     co_return;
   }
   auto file = std::get<FileSink>(job.sink).file;
   const std::uint64_t off = job.offset_of(i);
-  co_await with_retries([&]() -> boost::asio::awaitable<int> {
+  auto job3 = [&]() -> boost::asio::awaitable<int> {
     try {
-      co_await async::run_blocking([&] { write_chunk_at(file->fd(), off, bytes); });
+      auto write = [&] { write_chunk_at(file->fd(), off, bytes); };
+      co_await async::run_blocking(std::move(write));
     } catch (const std::exception&) {
       throw_with_context("writing the local file");
     }
     co_return 0;
-  });
+  };
+  co_await with_retries(std::move(job3));
 }
 
 }  // namespace
@@ -184,7 +190,10 @@ boost::asio::awaitable<void> chunk_worker(std::shared_ptr<ChunkJob> job) {
       }
     }
     const std::uint64_t len = bytes.size();
-    if (job->hasher) co_await job->hasher.send(transfer::HashChunk{i, std::make_shared<const Bytes>(std::move(bytes))});
+    if (job->hasher) {
+      transfer::HashChunk piece{i, std::make_shared<const Bytes>(std::move(bytes))};
+      co_await job->hasher.send(std::move(piece));
+    }
     if (job->progress) {
       job->progress->done_bytes += len;
       job->progress->draw(false);

@@ -146,7 +146,8 @@ std::chrono::seconds attempt_backoff(unsigned k) {
 boost::asio::awaitable<std::optional<std::string>> stat_endpoint(const CopyEndpoint& e, bool for_upload) {
   if (auto* l = std::get_if<LocalEnd>(&e)) {
     auto p = l->path;
-    co_return co_await async::run_blocking([p] { return local_kind(p); });
+    auto job0 = [p] { return local_kind(p); };
+    co_return co_await async::run_blocking(std::move(job0));
   }
   auto& d = std::get<DeviceEnd>(e);
   try {
@@ -198,7 +199,8 @@ boost::asio::awaitable<json::object> copy_one_file(CopyEndpoint src, CopyEndpoin
   co_await warm_all(src, dst, false);
   if (auto* d = std::get_if<DeviceEnd>(&dst)) {
     try {
-      auto policy = co_await d->client.get_json("/v1/policy", {}, client::kShortLimit);
+      client::Query none;
+      auto policy = co_await d->client.get_json("/v1/policy", std::move(none), client::kShortLimit);
       if (auto* o = policy.if_object())
         if (auto* t = o->if_contains("approval_timeout_s")) {
           if (t->is_uint64()) client::learn_approval_timeout(t->get_uint64());
@@ -236,7 +238,7 @@ boost::asio::awaitable<json::object> copy_one_file(CopyEndpoint src, CopyEndpoin
         kind = stat->kind;
       } else {
         auto p = std::get<LocalEnd>(src).path;
-        auto k = co_await async::run_blocking([p] {
+        auto job1 = [p] {
           struct stat st {};
           if (::stat(p.c_str(), &st) != 0) {
             std::error_code ec(errno, std::generic_category());
@@ -247,7 +249,8 @@ boost::asio::awaitable<json::object> copy_one_file(CopyEndpoint src, CopyEndpoin
             }
           }
           return std::string(S_ISDIR(st.st_mode) ? "dir" : "file");
-        });
+        };
+        auto k = co_await async::run_blocking(std::move(job1));
         kind = k;
       }
       folder = kind == "dir";

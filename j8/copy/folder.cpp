@@ -79,7 +79,8 @@ boost::asio::awaitable<std::optional<std::string>> digest_at(const CopyEndpoint&
   try {
     if (auto* l = std::get_if<LocalEnd>(&f)) {
       auto p = l->path;
-      auto d = co_await async::run_blocking([p] { return hash_file_at_path(p); });
+      auto job0 = [p] { return hash_file_at_path(p); };
+      auto d = co_await async::run_blocking(std::move(job0));
       co_return crypto::hex_encode(d);
     }
     auto& d = std::get<DeviceEnd>(f);
@@ -98,7 +99,8 @@ boost::asio::awaitable<void> deliver_archive(const CopyEndpoint& dst, std::vecto
     try {
       if (auto* l = std::get_if<LocalEnd>(&dst)) {
         auto p = l->path;
-        co_await async::run_blocking([&] { unpack_received_bundle(p, digest, archive); });
+        auto job1 = [&] { unpack_received_bundle(p, digest, archive); };
+        co_await async::run_blocking(std::move(job1));
       } else {
         auto& d = std::get<DeviceEnd>(dst);
         co_await put_untar(d.client, d.path, archive, digest);
@@ -124,7 +126,8 @@ bool looks_unchanged(const TreeEntry& src, const TreeEntry* dst) {
 boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const CopyEndpoint& e, bool for_upload) {
   if (auto* l = std::get_if<LocalEnd>(&e)) {
     auto p = l->path;
-    co_return co_await async::run_blocking([p] { return list_local_tree(p); });
+    auto job2 = [p] { return list_local_tree(p); };
+    co_return co_await async::run_blocking(std::move(job2));
   }
   auto& d = std::get<DeviceEnd>(e);
   co_return co_await get_tree(d.client, d.path, for_upload);
@@ -142,7 +145,8 @@ boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std
       std::string digest;
       if (auto* l = std::get_if<LocalEnd>(&src)) {
         auto root = l->path;
-        auto b = co_await async::run_blocking([root, &names] { return bundle_local_files(root, names); });
+        auto job3 = [root, &names] { return bundle_local_files(root, names); };
+        auto b = co_await async::run_blocking(std::move(job3));
         bundle = std::move(b.bytes);
         digest = std::move(b.digest);
       } else {
@@ -156,7 +160,8 @@ boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std
           }
         }
         bundle = std::move(a.bytes);
-        std::string computed = co_await async::run_blocking([&] { return crypto::hex_encode(crypto::blake3(bundle)); });
+        auto job4 = [&] { return crypto::hex_encode(crypto::blake3(bundle)); };
+        std::string computed = co_await async::run_blocking(std::move(job4));
         if (a.digest && !a.digest->empty()) {
           if (!digest_eq(computed, *a.digest)) throw Integrity(fmt::format("a bundle from {} arrived damaged", d.device));
           digest = *a.digest;
@@ -166,7 +171,8 @@ boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std
       }
       if (auto* l = std::get_if<LocalEnd>(&dst)) {
         auto p = l->path;
-        co_await async::run_blocking([&] { unpack_received_bundle(p, digest, bundle); });
+        auto job5 = [&] { unpack_received_bundle(p, digest, bundle); };
+        co_await async::run_blocking(std::move(job5));
       } else {
         auto& d = std::get<DeviceEnd>(dst);
         co_await put_untar(d.client, d.path, bundle, digest);
@@ -219,13 +225,14 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   if (!candidates.empty()) {
     progress->set_message("comparing unchanged files");
     std::vector<std::uint8_t> equal(candidates.size(), 0);
-    co_await for_each_parallel(candidates.size(), std::max<std::size_t>(settings.streams, 1) * 2,
-                               [&](std::size_t i) -> boost::asio::awaitable<void> {
+    auto job6 = [&](std::size_t i) -> boost::asio::awaitable<void> {
                                  auto a = co_await digest_at(src, candidates[i]->path);
                                  if (!a) co_return;
                                  auto b = co_await digest_at(dst, candidates[i]->path);
                                  if (b && digest_eq(*a, *b)) equal[i] = 1;
-                               });
+                               };
+    co_await for_each_parallel(candidates.size(), std::max<std::size_t>(settings.streams, 1) * 2,
+                               std::move(job6));
     std::size_t k = 0;
     for (std::size_t i = 0; i < files.size() && k < candidates.size(); ++i)
       if (files[i] == candidates[k]) same[i] = equal[k++];
@@ -257,17 +264,19 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   std::vector<TreeEntry> archive_entries;
   for (auto* e : new_dirs) archive_entries.push_back(*e);
   for (auto* e : links) archive_entries.push_back(*e);
-  auto archive = co_await async::run_blocking([&] { return write_bundle(stdfs::path(), archive_entries, {}); });
+  auto job7 = [&] { return write_bundle(stdfs::path(), archive_entries, {}); };
+  auto archive = co_await async::run_blocking(std::move(job7));
   std::string archive_digest = crypto::hex_encode(crypto::blake3(archive));
   co_await deliver_archive(dst, std::move(archive), archive_digest);
 
-  co_await for_each_parallel(batches.size(), std::max<std::size_t>(settings.streams, 1),
-                             [&](std::size_t i) -> boost::asio::awaitable<void> {
+  auto job8 = [&](std::size_t i) -> boost::asio::awaitable<void> {
                                std::uint64_t bytes = 0;
                                for (const auto& p : batches[i]) bytes += size_index[p];
                                co_await bundle_task(src, dst, batches[i], bytes, batches[i].size(),
                                                     settings.compress, progress);
-                             });
+                             };
+  co_await for_each_parallel(batches.size(), std::max<std::size_t>(settings.streams, 1),
+                             std::move(job8));
 
   for (auto* e : large) {
     if (!safe_relative_path(e->path)) throw j8::Error(fmt::format("unsafe path {}", e->path));

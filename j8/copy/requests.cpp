@@ -107,7 +107,8 @@ boost::asio::awaitable<UploadStarted> start_upload(const client::DaemonClient& c
   body["chunk_size"] = chunk_size;
   body["fresh"] = fresh;
   std::string text = json::serialize(body);
-  auto a = co_await send_call(c, json_call("POST", "/v1/files/upload", text, wait_plus(seconds(60))));
+  Call call = json_call("POST", "/v1/files/upload", text, wait_plus(seconds(60)));
+  auto a = co_await send_call(c, std::move(call));
   try {
     co_return device_records::read_upload_started(a.text());
   } catch (const std::exception& e) {
@@ -133,8 +134,8 @@ boost::asio::awaitable<json::value> finish_upload(const client::DaemonClient& c,
   if (mtime_ns) body["mtime_ns"] = *mtime_ns;
   else body["mtime_ns"] = nullptr;
   std::string text = json::serialize(body);
-  auto a = co_await send_call(c, json_call("POST", fmt::format("/v1/files/upload/{}/finish", client::form_encode(id)),
-                                           text, seconds(900)));
+  Call call = json_call("POST", fmt::format("/v1/files/upload/{}/finish", client::form_encode(id)), text, seconds(900));
+  auto a = co_await send_call(c, std::move(call));
   co_return parse_body(a);
 }
 
