@@ -232,10 +232,11 @@ boost::asio::awaitable<crypto::Blake3Digest> transfer_worker_finish(HasherWorker
   std::thread thread = std::move(worker.thread_);
   auto outcome = std::move(worker.outcome_);
   std::exception_ptr join_failure;
+  auto join = [&thread] {
+    if (thread.joinable()) thread.join();
+  };
   try {
-    co_await async::run_blocking([&thread] {
-      if (thread.joinable()) thread.join();
-    });
+    co_await async::run_blocking(std::move(join));
   } catch (...) {
     join_failure = std::current_exception();
   }

@@ -19,6 +19,7 @@
 #include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/core/boot.hpp"
+#include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/gate.hpp"
 #include "j8/daemon/core/guard.hpp"
 #include "j8/daemon/core/info.hpp"
@@ -27,6 +28,8 @@
 #include "j8/daemon/core/security_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/http/adapter.hpp"
+#include "j8/daemon/files/routes.hpp"
+#include "j8/daemon/files/uploads.hpp"
 #include "j8/daemon/http/server.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
 #include "j8/daemon/security/grants.hpp"
@@ -35,6 +38,7 @@
 #include "j8/daemon/security/presence.hpp"
 #include "j8/daemon/security/security_file_watch.hpp"
 #include "j8/daemon/security/policy_store.hpp"
+#include "j8/daemon/security/protected_paths.hpp"
 #include "platform/keystore.hpp"
 #include "platform/presence_verifier.hpp"
 
@@ -52,9 +56,12 @@ void start_unavailable_service(std::string_view name) {
   log::info(kDaemon, "{}: not available in this build", name);
 }
 
-asio::awaitable<void> expire_upload_sessions() {
-  // The files API owns the sessions; nothing is registered in this build.
-  while (true) co_await async::sleep_for(60s);
+// Idle upload sessions end after 20 minutes even when no new upload starts.
+asio::awaitable<void> expire_upload_sessions(std::shared_ptr<files::FilesServices> files) {
+  while (true) {
+    co_await async::sleep_for(60s);
+    if (files) files->uploads->expire_idle(files->limits.idle_expiry_s);
+  }
 }
 
 asio::awaitable<void> wait_signal(async::ShutdownSignal& signal) {
@@ -153,6 +160,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   if (state->approval_queue && state->kill_switch && state->policy && state->audit) {
     approvals::bind_admin_routes(*router, make_admin_services(state));
   }
+  if (state->files_api) files::bind_files_routes(*router, state->files_api);
   router->set_gate(request_gate(state));
   return router;
 }
@@ -206,6 +214,13 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   state->presence->set_notifier([](std::string_view title, std::string_view body) { notify_user(title, body); });
   wire_approval_gate(state);
   state->identity_proofs = std::make_shared<security::IdentityProofTable>();
+  {
+    auto build_protected = [data] {
+      return std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build(data));
+    };
+    std::shared_ptr<const security::ProtectedPaths> protected_places = co_await async::run_blocking(build_protected);
+    state->files_api = make_files_services(state, std::move(protected_places));
+  }
 
   // 10-13. Application, address, bind.
   auto app = build_app(state);
@@ -250,7 +265,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
                     "conversation import watcher", "usage tick", "connect"}) {
     start_unavailable_service(name);
   }
-  async::spawn(expire_upload_sessions());
+  async::spawn(expire_upload_sessions(state->files_api));
   log::info(kDaemon, "computer use: helper {} (Accessibility {}); Screen Recording {}; stay awake: {}",
             state->has_computer_helper ? "installed" : "not installed", "n/a", "n/a", "off");
 

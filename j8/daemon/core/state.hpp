@@ -36,6 +36,9 @@ class KillSwitch;
 class ApprovalQueue;
 class CallerBindings;
 }
+namespace j8::daemon::files {
+struct FilesServices;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -82,6 +85,9 @@ struct DaemonState {
   std::function<std::optional<std::string>(std::string_view key)> lookup_account_device;
 
   // services
+  // The files API's services and shared state (uploads, claims, digests);
+  // absent in states built for tests of the gates alone.
+  std::shared_ptr<files::FilesServices> files_api;
   core::UpdateStatus update_status;
   bool has_computer_helper = false;
 
