@@ -564,6 +564,12 @@ UnpackSummary extract_bundle(const stdfs::path& dest, std::span<const std::uint8
   return s;
 }
 
+std::vector<std::string> bundle_member_names(std::span<const std::uint8_t> bundle) {
+  std::vector<std::string> out;
+  for (auto& m : parse_tar(bundle)) out.push_back(std::move(m.name));
+  return out;
+}
+
 std::optional<std::vector<TreeEntry>> list_local_tree(const stdfs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;

@@ -68,6 +68,10 @@ std::vector<std::uint8_t> write_bundle(const std::filesystem::path& root, const 
 UnpackSummary extract_bundle(const std::filesystem::path& dest, std::span<const std::uint8_t> bundle,
                              const WriteCheck& check);
 
+// The member names of a bundle, read without writing anything; throws
+// ArchiveError on a damaged archive.
+std::vector<std::string> bundle_member_names(std::span<const std::uint8_t> bundle);
+
 // The command line's jobs.
 std::optional<std::vector<TreeEntry>> list_local_tree(const std::filesystem::path& folder);
 struct LocalBundle {

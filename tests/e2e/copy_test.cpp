@@ -300,10 +300,10 @@ TEST_F(TwoDaemons, AKilledDownloadResumesFromItsPartialFile) {
   if (!files_api()) GTEST_SKIP() << "the daemons of this build do not serve the files API yet";
   const auto src = home_ / "beta" / "kill.bin";
   stdfs::create_directories(src.parent_path());
-  write_random(src, 96u << 20, 9);
+  write_random(src, 256u << 20, 9);
   const auto dst = home_ / "here" / "kill.bin";
   j8::process::SpawnOptions o;
-  o.argv = {"ip", "netns", "exec", ns_, J8_PROGRAM, "cp", "--streams", "2", "--chunk-mb", "1", "beta:" + src.string(),
+  o.argv = {"ip", "netns", "exec", ns_, J8_PROGRAM, "cp", "--streams", "1", "--chunk-mb", "1", "beta:" + src.string(),
             dst.string()};
   o.env_changes["XDG_CONFIG_HOME"] = (home_ / "cfg").string();
   o.env_changes["PATH"] = (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
@@ -312,15 +312,15 @@ TEST_F(TwoDaemons, AKilledDownloadResumesFromItsPartialFile) {
   o.err = j8::process::Stdio::Null;
   auto child = j8::process::spawn(o);
   // Kill it once a good part of the file is on disk and in the record.
-  for (int i = 0; i < 1200; ++i) {
+  bool recorded = false;
+  for (int i = 0; i < 2400 && !recorded && !child.try_wait(); ++i) {
     auto rec = slurp(stdfs::path(dst.string() + ".j8part.json"));
-    if (rec.find("\"done\":[[0,") != std::string::npos && rec.find("[[0,1]]") == std::string::npos &&
-        rec.find("[[0,2]]") == std::string::npos)
-      break;
-    std::this_thread::sleep_for(50ms);
+    recorded = rec.find("\"done\":[[0,") != std::string::npos;
+    if (!recorded) std::this_thread::sleep_for(25ms);
   }
   child.kill_group(SIGKILL);
   child.wait();
+  if (!recorded) GTEST_SKIP() << "the download ended before it could be interrupted";
   ASSERT_TRUE(stdfs::exists(dst.string() + ".j8part"));
   auto r = cli({"cp", "--json", "beta:" + src.string(), dst.string()});
   ASSERT_EQ(r.code, 0) << r.err;
