@@ -61,7 +61,7 @@ std::string fake_tailscale(const std::string& self_ip, const std::vector<std::pa
          status + "\nJ\n;;\n*) exit 0 ;;\nesac\n";
 }
 
-struct Run {
+struct Outcome {
   int code = -1;
   std::string out, err;
 };
@@ -91,7 +91,7 @@ class CopyE2e : public ::testing::Test {
   }
 
   // `j8 <args>` with this test's data folder, PATH and port.
-  Run j8(std::vector<std::string> args, const std::vector<std::string>& prefix = {}, const std::string& port = "",
+  Outcome j8(std::vector<std::string> args, const std::vector<std::string>& prefix = {}, const std::string& port = "",
          const stdfs::path& bin = {}) {
     j8::process::CaptureOptions o;
     o.timeout = 600s;
@@ -203,7 +203,7 @@ class TwoDaemons : public CopyE2e {
     cmd.insert(cmd.begin(), {"ip", "netns", "exec", ns_});
     return cmd;
   }
-  Run run(std::vector<std::string> argv) {
+  Outcome run(std::vector<std::string> argv) {
     j8::process::CaptureOptions o;
     o.timeout = 60s;
     try {
@@ -234,7 +234,7 @@ class TwoDaemons : public CopyE2e {
     FAIL() << "daemon " << name << " did not come up";
   }
   // Runs `j8 <args>` inside the namespace as this machine (alpha's view).
-  Run cli(std::vector<std::string> args) { return j8(args, {"ip", "netns", "exec", ns_}, "7313", home_ / "bin"); }
+  Outcome cli(std::vector<std::string> args) { return j8(args, {"ip", "netns", "exec", ns_}, "7313", home_ / "bin"); }
   // Whether the daemons serve the files API yet.
   bool files_api() {
     auto r = run(in_ns({"curl", "-s", "http://100.64.0.2:7313/v1/files/stat?path=/"}));
