@@ -1,5 +1,7 @@
 #include "j8/client/http.hpp"
 
+#include <limits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -147,21 +149,28 @@ asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r) {
 
   beast::flat_buffer buf;
   http::response_parser<http::vector_body<std::uint8_t>> parser;
-  parser.body_limit(r.answer_limit);
-  auto [rec, rn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-  if (rec) fail(info, rec, false);
+  // The limit applies to bodies we read: a body we skip may be larger.
+  parser.body_limit(r.body_only_for ? std::numeric_limits<std::uint64_t>::max() : r.answer_limit);
+  auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+  if (hec) fail(info, hec, false);
+  const unsigned status = parser.get().result_int();
+  const bool skip_body = r.body_only_for && status != *r.body_only_for && status >= 200 && status <= 299;
+  if (!skip_body) {
+    parser.body_limit(r.answer_limit);
+    auto [rec, rn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (rec) fail(info, rec, false);
+  }
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  auto res = parser.release();
   RawAnswer out;
-  out.status = res.result_int();
-  for (const auto& f : res) {
+  out.status = status;
+  for (const auto& f : parser.get().base()) {
     std::string name(f.name_string());
     for (auto& c : name)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     out.headers.emplace_back(std::move(name), std::string(f.value()));
   }
-  out.body = std::move(res.body());
+  if (!skip_body) out.body = std::move(parser.get().body());
   co_return out;
 }
 

@@ -78,6 +78,9 @@ struct RawRequest {
   std::chrono::milliseconds limit{15'000};
   std::chrono::milliseconds connect_limit{5'000};
   std::uint64_t answer_limit = 64ull << 20;
+  // When set, a 2xx answer of another status is returned without its body
+  // (a whole file sent in place of a range is not read into memory).
+  std::optional<unsigned> body_only_for;
 };
 
 struct RawAnswer {

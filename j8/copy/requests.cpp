@@ -72,6 +72,7 @@ boost::asio::awaitable<client::RawAnswer> send_call(const client::DaemonClient& 
   r.has_body = call.has_body;
   r.limit = call.limit;
   r.answer_limit = call.answer_limit;
+  r.body_only_for = call.body_only_for;
   client::RawAnswer a;
   try {
     a = co_await client::http_exchange_raw(std::move(r));
@@ -163,6 +164,7 @@ boost::asio::awaitable<Bytes> get_range(const client::DaemonClient& c, std::stri
   call.headers.emplace_back("if-range", etag);
   call.limit = byte_limit(length);
   call.answer_limit = length + (1 << 20);
+  call.body_only_for = 206;
   auto a = co_await send_call(c, std::move(call));
   if (a.status != 206) throw SourceChanged();
   auto range = a.header("content-range");

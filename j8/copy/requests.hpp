@@ -34,6 +34,7 @@ struct Call {
   bool has_body = false;
   std::chrono::milliseconds limit{30'000};
   std::uint64_t answer_limit = 64ull << 20;
+  std::optional<unsigned> body_only_for;
 };
 
 // Sends one request; throws the explained transport failure or ApiFailure.

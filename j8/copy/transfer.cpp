@@ -392,6 +392,7 @@ boost::asio::awaitable<json::object> upload(std::optional<std::uint64_t> mtime_n
   out["verified"] = true;
   out["bytes"] = size;
   out["chunks"] = plan.count;
+  out["blake3"] = local_hex;
   co_return out;
 }
 
@@ -420,6 +421,7 @@ boost::asio::awaitable<json::object> device_to_device(std::optional<std::uint64_
   out["resumed_from"] = plan.resumed;
   out["verified"] = true;
   out["bytes"] = stat.size;
+  out["blake3"] = digest;
   co_return out;
 }
 
