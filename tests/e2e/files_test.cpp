@@ -257,7 +257,7 @@ TEST_F(FilesTest, ChunkedUploadSurvivesKillAndRestartAndMatchesB3sum) {
   EXPECT_EQ(fin.json().at("blake3").as_string(), digest);
   EXPECT_EQ(b3sum(dest), digest);
   EXPECT_EQ(stdfs::file_size(dest), kSize);
-  EXPECT_EQ(sh("stat -c %y '" + dest.string() + "'").substr(0, 29), "2023-11-14 22:13:20.123456700");
+  EXPECT_EQ(sh("stat -c %.9Y '" + dest.string() + "'"), "1700000000.123456700\n");
   // Only the destination is left: no partial data or state.
   for (const auto& e : stdfs::directory_iterator(work_)) EXPECT_EQ(e.path(), dest);
 

@@ -20,6 +20,7 @@
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/audit/verify.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/gate.hpp"
@@ -37,6 +38,10 @@
 #include "j8/daemon/security/grants.hpp"
 #include "j8/daemon/security/identity.hpp"
 #include "j8/daemon/security/integrity.hpp"
+#include "j8/daemon/joins/joined_store.hpp"
+#include "j8/daemon/joins/journal.hpp"
+#include "j8/daemon/joins/service.hpp"
+#include "j8/daemon/joins/table.hpp"
 #include "j8/daemon/security/presence.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 #include "j8/daemon/security/security_file_watch.hpp"
@@ -133,6 +138,7 @@ asio::awaitable<void> watch_security_files(std::shared_ptr<state::DaemonState> s
 struct SecurityFiles {
   std::shared_ptr<security::ApproverKeys> approvers;
   std::shared_ptr<approvals::CallerBindings> caller_ids;
+  std::shared_ptr<joins::JoinedStore> joined;
   std::shared_ptr<const security::ProtectedPaths> protected_paths;
 };
 
@@ -144,6 +150,7 @@ struct OpenSecurityFiles {
     f.approvers = security::ApproverKeys::open(data / security::kApproversFileName, key);
     f.caller_ids = std::make_shared<approvals::CallerBindings>(
         approvals::CallerBindings::load(data / approvals::kCallerIdsFileName));
+    f.joined = joins::JoinedStore::load(data / joins::kJoinedFileName, key);
     f.protected_paths = std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build(data));
     return f;
   }
@@ -175,6 +182,9 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   // leaves the admin routes at their placeholders.
   if (state->approval_queue && state->kill_switch && state->policy && state->audit) {
     approvals::bind_admin_routes(*router, make_admin_services(state));
+    if (state->joins && state->joined && state->presence && state->approvers && state->caller_ids) {
+      joins::bind_join_routes(*router, make_join_services(state));
+    }
   }
   if (state->files_api) files::bind_files_routes(*router, state->files_api);
   router->set_gate(request_gate(state));
@@ -202,6 +212,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   std::filesystem::path audit_path = data / "audit.log";
   OpenAudit open_audit{audit_path};
   std::shared_ptr<audit::AuditLog> audit_log = co_await async::run_blocking(std::move(open_audit));
+  // Reported in the daemon's log; the start does not wait for it.
+  async::spawn(audit::check_audit_chain_at_start(audit_path));
 
   // 5. State integrity key.
   LoadKey load_key{data};
@@ -228,10 +240,17 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   SecurityFiles files = co_await async::run_blocking(std::move(open_files));
   state->approvers = std::move(files.approvers);
   state->caller_ids = std::move(files.caller_ids);
+  state->joined = std::move(files.joined);
+  state->joins = std::make_shared<joins::JoinTable>();
   state->protected_paths = std::move(files.protected_paths);
   state->presence = security::Presence::create(lower_ascii(boot.node_name), platform::system_presence_verifier());
   state->presence->set_notifier([](std::string_view title, std::string_view body) { notify_user(title, body); });
   wire_approval_gate(state);
+  // A join apply that a crash interrupted is undone before anything is served.
+  if (state->joined && state->approvers && state->caller_ids && state->audit) {
+    auto recovering = joins::recover_interrupted_join(make_join_services(state));
+    co_await std::move(recovering);
+  }
   state->identity_proofs = std::make_shared<security::IdentityProofTable>();
   {
     auto build_protected = [data] {

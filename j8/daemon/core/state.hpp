@@ -40,6 +40,10 @@ class CallerBindings;
 namespace j8::daemon::files {
 struct FilesServices;
 }
+namespace j8::daemon::joins {
+class JoinTable;
+class JoinedStore;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -78,6 +82,9 @@ struct DaemonState {
   std::shared_ptr<security::TransferGrants> grants;
   std::shared_ptr<security::ResumeGrants> resume_grants;
   std::shared_ptr<security::Presence> presence;
+  // Joins in memory and the record of computers that joined (joined.json).
+  std::shared_ptr<joins::JoinTable> joins;
+  std::shared_ptr<joins::JoinedStore> joined;
   // The places other devices may never read or write; absent in states
   // built for tests of the gates alone.
   std::shared_ptr<const security::ProtectedPaths> protected_paths;

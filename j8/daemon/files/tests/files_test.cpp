@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/blake3.hpp"
+#include "base/crypto/encoding.hpp"
 #include "base/error/error.hpp"
+#include "base/async/runtime.hpp"
 #include "j8/daemon/files/archive.hpp"
+#include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/files/digest_cache.hpp"
 #include "j8/daemon/files/handlers.hpp"
 #include "j8/daemon/files/paths.hpp"
@@ -195,6 +199,55 @@ TEST(FilesUploads, PartialFilesResumeAndRefuseLinks) {
                                   true);
             }).substr(0, 42),
             "bad_request: not enough free space for the");
+}
+
+TEST(FilesDigests, CacheKeepsAtMost256FilledKeys) {
+  DigestCache cache;
+  for (std::uint64_t i = 0; i < 257; ++i) {
+    auto c = cache.cell({"/f", i, 0});
+    c->digest = "d";
+  }
+  EXPECT_EQ(cache.size(), 257u);  // pruned only when a new key comes in
+  cache.cell({"/new", 0, 0});
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_FALSE(cache.cached({"/new", 0, 0}));
+  EXPECT_FALSE(cache.cached({"/never", 0, 0}));
+  EXPECT_EQ(cache.size(), 1u);  // looking inserts nothing
+
+  // Two hashes of one unchanged file: the second is answered from the cache.
+  async::Runtime rt;
+  TempDir t;
+  write_file(t.path / "f", "hello");
+  auto shared = std::make_shared<DigestCache>();
+  auto hash = [&] {
+    int fd = ::open((t.path / "f").c_str(), O_RDONLY);
+    return rt.block_on(hash_file_blake3(shared, fd, 5, 7));
+  };
+  std::string first = hash();
+  EXPECT_EQ(first, crypto::hex_encode(crypto::blake3(crypto::as_bytes(std::string_view("hello")))));
+  write_file(t.path / "f", "HELLO");  // same size and time as given: the cached digest stands
+  EXPECT_EQ(hash(), first);
+}
+
+TEST(FilesGate, BulkRoutes) {
+  async::Runtime rt;
+  FilesServices s;
+  bool relayed = false;
+  s.relay_only = [&](std::string) -> boost::asio::awaitable<bool> { co_return relayed; };
+  auto check = [&](std::optional<std::uint64_t> size, Via via, bool here) {
+    Caller c;
+    c.via = via;
+    c.on_this_machine = here;
+    return api_message([&] { rt.block_on(check_bulk_route(size, s, c)); });
+  };
+  EXPECT_EQ(check(1048576, Via::connect, false), "ok");
+  EXPECT_EQ(check(1048577, Via::connect, false).substr(0, 40), "connect_bulk: Needs a direct connection ");
+  EXPECT_EQ(check(std::nullopt, Via::connect, false).substr(0, 12), "connect_bulk");
+  EXPECT_EQ(check(std::nullopt, Via::local, true), "ok");
+  EXPECT_EQ(check(5u << 20, Via::tailnet, false), "ok");
+  relayed = true;
+  EXPECT_EQ(check(5u << 20, Via::tailnet, false).substr(0, 55), "relay_only: this transfer is larger than 1 MB and the o");
+  EXPECT_EQ(check(5u << 20, Via::tailnet, true), "ok");
 }
 
 }  // namespace
