@@ -92,7 +92,12 @@ void write_state_file(const std::filesystem::path& path, std::string_view bytes)
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) throw Error("state file has no parent directory");
   ensure_private_dir(parent);
+  write_file_atomically(path, bytes);
+}
 
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) throw Error("state file has no parent directory");
   const std::filesystem::path dir = std::filesystem::absolute(parent);
   auto [raw_fd, temp] = with_context(fmt::format("creating temp file in {}", dir.string()),
                                      [&] { return create_temp_file(dir); });

@@ -23,6 +23,9 @@ namespace j8::fs {
 // "replacing <path>: <system error>". Two writers of one file do not corrupt
 // it; the last rename wins.
 void write_state_file(const std::filesystem::path& path, std::string_view bytes);
+// The same write into a folder that exists and belongs to the person (a
+// download's folder, say): the folder's own access is left as it is.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Whether a symbolic link in place of a state file is followed or refused.
 enum class Links { refuse, follow };

@@ -1,14 +1,19 @@
 #include "j8/client/http.hpp"
 
+#include <limits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/core.h>
 
@@ -98,6 +103,83 @@ asio::awaitable<HttpAnswer> http_exchange(HttpRequest r) {
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   auto res = parser.release();
   co_return HttpAnswer{res.result_int(), std::move(res.body())};
+}
+
+std::optional<std::string> RawAnswer::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r) {
+  HttpRequest info;
+  info.method = r.method;
+  info.ip = r.ip;
+  info.port = r.port;
+  info.target = r.target;
+  info.limit = r.limit;
+  info.connect_limit = r.connect_limit;
+
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  const auto ep = endpoint_of(info);
+  const auto started = std::chrono::steady_clock::now();
+
+  stream.expires_after(std::min(r.connect_limit, r.limit));
+  auto [cec] = co_await stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (cec) {
+    if (cec == beast::error::timeout && r.connect_limit < r.limit) fail(info, asio::error::timed_out, true);
+    fail(info, cec, true);
+  }
+  stream.socket().set_option(asio::ip::tcp::no_delay(true));
+  auto left = r.limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  stream.expires_after(std::max(left, std::chrono::milliseconds(1)));
+
+  http::request<http::buffer_body> req{http::string_to_verb(r.method), r.target, 11};
+  bool host = false;
+  for (const auto& [k, v] : r.headers) {
+    if (beast::iequals(k, "host")) host = true;
+    req.set(k, v);
+  }
+  if (!host) req.set(http::field::host, fmt::format("{}:{}", r.ip, r.port));
+  req.set(http::field::accept, "*/*");
+  if (r.has_body) {
+    req.body().data = const_cast<std::uint8_t*>(r.body.data());
+    req.body().size = r.body.size();
+    req.content_length(r.body.size());
+  } else {
+    req.body().data = nullptr;
+    req.body().size = 0;
+  }
+  req.body().more = false;
+  auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  if (wec) fail(info, wec, false);
+
+  beast::flat_buffer buf;
+  http::response_parser<http::vector_body<std::uint8_t>> parser;
+  // The limit applies to bodies we read: a body we skip may be larger.
+  parser.body_limit(r.body_only_for ? std::numeric_limits<std::uint64_t>::max() : r.answer_limit);
+  auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+  if (hec) fail(info, hec, false);
+  const unsigned status = parser.get().result_int();
+  const bool skip_body = r.body_only_for && status != *r.body_only_for && status >= 200 && status <= 299;
+  if (!skip_body) {
+    parser.body_limit(r.answer_limit);
+    auto [rec, rn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (rec) fail(info, rec, false);
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  RawAnswer out;
+  out.status = status;
+  for (const auto& f : parser.get().base()) {
+    std::string name(f.name_string());
+    for (auto& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    out.headers.emplace_back(std::move(name), std::string(f.value()));
+  }
+  if (!skip_body) out.body = std::move(parser.get().body());
+  co_return out;
 }
 
 }  // namespace j8::client

@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -64,5 +68,41 @@ void via_loopback_gate(HttpRequest& r);
 // Sends the request with `Host: <ip>:<port>` and reads the whole answer.
 // Throws TransportError.
 boost::asio::awaitable<HttpAnswer> http_exchange(HttpRequest r);
+
+}  // namespace j8::client
+
+namespace j8::client {
+
+// A request with its own headers and a byte body, and the answer with its
+// headers: the file transfers' exchange. The body is only borrowed: it must
+// stay alive until the exchange ends.
+struct RawRequest {
+  std::string method;
+  std::string ip;
+  std::uint16_t port = 0;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+  std::span<const std::uint8_t> body;
+  bool has_body = false;  // false: no body and no content-length
+  std::chrono::milliseconds limit{15'000};
+  std::chrono::milliseconds connect_limit{5'000};
+  std::uint64_t answer_limit = 64ull << 20;
+  // When set, a 2xx answer of another status is returned without its body
+  // (a whole file sent in place of a range is not read into memory).
+  std::optional<unsigned> body_only_for;
+};
+
+struct RawAnswer {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::vector<std::uint8_t> body;
+  // The first header of that (lower-case) name.
+  std::optional<std::string> header(std::string_view name) const;
+  std::string_view text() const { return {reinterpret_cast<const char*>(body.data()), body.size()}; }
+};
+
+// As http_exchange, with `Host: <ip>:<port>` unless a host header is given.
+// Throws TransportError; a body cut short is "error decoding response body".
+boost::asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r);
 
 }  // namespace j8::client

@@ -15,6 +15,7 @@
 
 #include "base/device_records/tailnet_status.hpp"
 #include "base/error/error.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::client {
 
@@ -24,32 +25,21 @@ using device_records::UserProfile;
 using device_records::Whois;
 using device_records::WhoisNode;
 
-enum class TailscaleErrorKind : std::uint8_t { NotRun, Failed, TimedOut, Unparsable, NoIpv4 };
-
-// The failure of every operation that runs the program; what() is the
-// fixed text of its kind.
-class TailscaleError : public j8::Error {
- public:
-  TailscaleError(TailscaleErrorKind kind, std::string text) : j8::Error(std::move(text)), kind_(kind) {}
-  static TailscaleError not_run(std::string_view os_error);
-  static TailscaleError failed(std::string_view args, std::string_view stderr_text);
-  static TailscaleError timed_out(std::string_view args);
-  static TailscaleError unparsable(std::string_view description);
-  static TailscaleError no_ipv4();
-  TailscaleErrorKind kind() const { return kind_; }
-
- private:
-  TailscaleErrorKind kind_;
-};
+// The runner, its failure and the readers are the platform's one Tailscale
+// module, shared with the daemon.
+using platform::TailscaleError;
+using platform::TailscaleErrorKind;
+using platform::parse_status;
+using platform::parse_whois;
+using platform::tailscale_installed;
 
 enum class TailnetConnection : std::uint8_t { local, offline, direct, peer_relay, relay, unknown };
 // "local", "offline", "direct", "peer-relay", "relay", "unknown".
 std::string_view connection_name(TailnetConnection c);
 
 // The program: the first `tailscale` on PATH, else /usr/bin/tailscale (which
-// then fails to run with NotRun).
+// then fails to run with Spawn).
 std::filesystem::path tailscale_exe();
-bool tailscale_installed();
 
 // Standard output of the program run with `args`, or TailscaleError.
 boost::asio::awaitable<std::string> tailscale_command_timeout(std::vector<std::string> args,
@@ -61,10 +51,8 @@ boost::asio::awaitable<std::string> tailscale_ip4();
 // Pings until a direct path opens, at most max(wait, 1) s; never fails.
 boost::asio::awaitable<void> warm_tailnet_path(std::string address, std::chrono::seconds wait);
 
-// Pure parts, exposed for tests.
-Status parse_status(std::string_view text);  // throws TailscaleError Unparsable
-Whois parse_whois(std::string_view text);
-std::string ip4_from_output(std::string_view out);  // throws TailscaleError
+// Pure part, exposed for tests; throws TailscaleError.
+std::string ip4_from_output(std::string_view out);
 
 // The node that has `address` (Self first, then the peers), or null.
 const PeerStatus* find_node(const Status& s, std::string_view address);

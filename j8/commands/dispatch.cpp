@@ -9,6 +9,7 @@
 #include "base/error/error.hpp"
 #include "j8/daemon/core/command.hpp"
 #include "j8/commands/security_commands.hpp"
+#include "j8/commands/transfer_commands.hpp"
 
 namespace j8::commands {
 
@@ -41,7 +42,7 @@ const auto kHandlers = std::tuple{
     Handler<10>{&not_available<10>},  // account
     Handler<11>{&not_available<11>},  // direct
     Handler<12>{&not_available<12>},  // accounts
-    Handler<13>{&not_available<13>},  // fs
+    Handler<13>{&fs_command},        // fs
     Handler<14>{&not_available<14>},  // exec
     Handler<15>{&not_available<15>},  // clip-sync
     Handler<16>{&not_available<16>},  // voice
@@ -58,7 +59,7 @@ const auto kHandlers = std::tuple{
     Handler<27>{&not_available<27>},  // update
     Handler<28>{&cursor_color_command}, // cursor-color
     Handler<29>{&not_available<29>},  // captures
-    Handler<30>{&not_available<30>},  // cp
+    Handler<30>{&cp_command},        // cp
     Handler<31>{&not_available<31>},  // approver
     Handler<32>{&not_available<32>},  // release
 };

@@ -186,7 +186,7 @@ boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> sta
       }
     } catch (const TailscaleError& e) {
       a.refusal = std::string("could not identify caller: ") + e.what();
-      timed_out = e.kind() == TailscaleErrorKind::not_run || e.kind() == TailscaleErrorKind::timed_out;
+      timed_out = e.kind() == TailscaleErrorKind::Spawn || e.kind() == TailscaleErrorKind::TimedOut;
     }
     if (who) {
       stable_id = who->stable_id();

@@ -116,7 +116,7 @@ class TailscaleLookup final : public TailnetLookup {
     try {
       co_await tailscale_command_timeout(std::move(args), std::chrono::seconds(30));
     } catch (const TailscaleError& e) {
-      if (e.kind() == TailscaleErrorKind::not_run) {
+      if (e.kind() == TailscaleErrorKind::Spawn) {
         log::warn("j8::daemon::net", "could not start tailscale ping to warm the path: {}", e.what());
       }
     }
@@ -137,7 +137,7 @@ class ConnectOnlyLookup final : public TailnetLookup {
   }
   boost::asio::awaitable<Whois> whois(IpAddress address) override {
     if (address.is_loopback()) co_return self_;
-    throw TailscaleError(TailscaleErrorKind::failed,
+    throw TailscaleError(TailscaleErrorKind::Failed,
                          "tailscale whois failed: this daemon only answers loopback addresses (Connect-only mode)");
   }
   boost::asio::awaitable<PathClass> classify_path(IpAddress address) override {
@@ -204,8 +204,10 @@ std::shared_ptr<TailnetLookup> TailnetLookup::new_connect_only(Whois self) {
 
 Whois self_whois(std::string_view node_name, std::string_view login, std::int64_t id) {
   Whois w;
-  w.Node = TsWhoisNode{std::string(node_name), std::string(node_name), std::string("local-loopback"), std::nullopt};
-  w.UserProfile = TsUserProfile{id, std::string(login)};
+  if (auto shared = platform::self_whois(node_name, login, id)) {
+    w.Node = TsWhoisNode{shared->Node->Name, shared->Node->ComputedName, shared->Node->StableID, std::nullopt};
+    w.UserProfile = TsUserProfile{shared->UserProfile->ID, shared->UserProfile->LoginName};
+  }
   return w;
 }
 

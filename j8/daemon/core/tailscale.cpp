@@ -57,7 +57,7 @@ T parse_output(std::string_view text) {
   try {
     return json::from_json<T>(text);
   } catch (const json::ReadError& e) {
-    throw TailscaleError(TailscaleErrorKind::parse, fmt::format("could not parse tailscale output: {}", e.what()));
+    throw TailscaleError::parse(e.what());
   }
 }
 
@@ -103,57 +103,22 @@ std::optional<Ipv4> PeerStatus::ipv4() const {
 }
 
 std::optional<std::string> tailscale_exe() {
-  const char* path = std::getenv("PATH");
-  auto p = process::find_program("tailscale", path ? path : "");
+  auto p = platform::tailscale_exe();
   if (!p) return std::nullopt;
   return p->string();
 }
 
-bool tailscale_installed() { return tailscale_exe().has_value(); }
+bool tailscale_installed() { return platform::tailscale_installed(); }
 
 boost::asio::awaitable<std::string> tailscale_command_timeout(std::vector<std::string> args,
                                                               std::chrono::milliseconds limit) {
-  std::string joined = join(args);
-  auto exe = tailscale_exe();
-  if (!exe) {
-    throw TailscaleError(TailscaleErrorKind::not_run,
-                         "could not run the tailscale CLI (not found on PATH); is Tailscale installed and on PATH?");
-  }
-  std::vector<std::string> argv{*exe};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::CaptureOptions opts;
-  opts.timeout = limit;
-  process::CaptureResult r;
-  try {
-    r = co_await process::async_run_capture(std::move(argv), std::move(opts));
-  } catch (const process::SpawnError& e) {
-    throw TailscaleError(TailscaleErrorKind::not_run,
-                         fmt::format("could not run the tailscale CLI ({}); is Tailscale installed and on PATH?",
-                                     e.what()));
-  }
-  if (r.timed_out) throw TailscaleError(TailscaleErrorKind::timed_out, fmt::format("tailscale {} timed out", joined));
-  if (!r.status.success()) {
-    throw TailscaleError(TailscaleErrorKind::failed,
-                         fmt::format("tailscale {} failed: {}", joined, text::trim_white_space(r.err)));
-  }
-  co_return std::move(r.out);
+  co_return co_await platform::run_tailscale_command(std::move(args), limit);
 }
 
 Ipv4 parse_self_ipv4(std::string_view output) {
-  while (!output.empty()) {
-    auto nl = output.find('\n');
-    auto line = text::trim_white_space(output.substr(0, nl));
-    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
-    if (auto a = Ipv4::parse(line)) {
-      if (!a->in_tailnet_range()) {
-        throw TailscaleError(TailscaleErrorKind::parse,
-                             fmt::format("could not parse tailscale output: {} is not in the tailnet range 100.64.0.0/10",
-                                         a->text()));
-      }
-      return *a;
-    }
-  }
-  throw TailscaleError(TailscaleErrorKind::no_address, "this machine has no tailnet IPv4 address (is Tailscale up?)");
+  auto a = Ipv4::parse(platform::parse_tailnet_ipv4(output));
+  if (!a) throw TailscaleError::no_tailnet_address();
+  return *a;
 }
 
 boost::asio::awaitable<Ipv4> tailscale_self_ipv4() {

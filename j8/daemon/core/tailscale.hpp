@@ -14,19 +14,14 @@
 
 #include "base/error/error.hpp"
 #include "j8/daemon/core/ip.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::daemon::core {
 
-enum class TailscaleErrorKind : std::uint8_t { not_run, failed, timed_out, parse, no_address };
-
-class TailscaleError : public j8::Error {
- public:
-  TailscaleError(TailscaleErrorKind kind, std::string message) : j8::Error(std::move(message)), kind_(kind) {}
-  TailscaleErrorKind kind() const { return kind_; }
-
- private:
-  TailscaleErrorKind kind_;
-};
+// The runner and its failure are the platform's one Tailscale module, shared
+// with the command line; the daemon reads the answers into its own records.
+using platform::TailscaleError;
+using platform::TailscaleErrorKind;
 
 struct TsUserProfile {
   std::int64_t ID = 0;

@@ -1,0 +1,301 @@
+#include "j8/copy/folder.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
+#include "base/crypto/encoding.hpp"
+#include "j8/copy/blake.hpp"
+#include "j8/copy/chunks.hpp"
+#include "j8/copy/errors.hpp"
+#include "j8/copy/requests.hpp"
+#include "j8/copy/transfer.hpp"
+
+namespace j8::copy {
+
+namespace json = boost::json;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string end_folder(const CopyEndpoint& e) {
+  if (auto* l = std::get_if<LocalEnd>(&e)) return l->path.string();
+  return std::get<DeviceEnd>(e).path;
+}
+
+// Runs `body(i)` for i in [0, count) on `workers` tasks; the first failure
+// stops the others from taking more and is rethrown once all have ended.
+template <class F>
+boost::asio::awaitable<void> for_each_parallel(std::size_t count, std::size_t workers, F body) {
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::exception_ptr first;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<async::TaskHandle> tasks;
+  workers = std::max<std::size_t>(1, std::min(workers, count));
+  for (std::size_t w = 0; w < workers && count > 0; ++w) {
+    tasks.push_back(async::spawn_cancellable(ex, [](std::shared_ptr<Shared> s, std::size_t count,
+                                                    F body) -> boost::asio::awaitable<void> {
+      try {
+        for (;;) {
+          if (s->stop) co_return;
+          std::size_t i = s->next.fetch_add(1);
+          if (i >= count) co_return;
+          co_await body(i);
+        }
+      } catch (...) {
+        s->stop = true;
+        std::lock_guard lock(s->mu);
+        if (!s->first) s->first = std::current_exception();
+      }
+    }(shared, count, body)));
+  }
+  std::exception_ptr join_failure;
+  for (auto& t : tasks) {
+    try {
+      co_await t.join();
+    } catch (...) {
+      if (!join_failure) join_failure = std::current_exception();
+      shared->stop = true;
+      for (auto& o : tasks) o.cancel();
+    }
+  }
+  if (join_failure) std::rethrow_exception(join_failure);
+  if (shared->first) std::rethrow_exception(shared->first);
+}
+
+// The digest of one file at an end, or none when it cannot be had.
+boost::asio::awaitable<std::optional<std::string>> digest_at(const CopyEndpoint& e, const std::string& rel) {
+  CopyEndpoint f = join_endpoint(e, rel);
+  try {
+    if (auto* l = std::get_if<LocalEnd>(&f)) {
+      auto p = l->path;
+      auto job0 = [p] { return hash_file_at_path(p); };
+      auto d = co_await async::run_blocking(std::move(job0));
+      co_return crypto::hex_encode(d);
+    }
+    auto& d = std::get<DeviceEnd>(f);
+    auto st = co_await fetch_remote_stat(d.client, d.path, true, false);
+    co_return st.blake3;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+boost::asio::awaitable<void> deliver_archive(const CopyEndpoint& dst, std::vector<std::uint8_t> archive,
+                                             std::string digest) {
+  std::exception_ptr last;
+  for (unsigned n = 0; n < kStepAttempts; ++n) {
+    if (n > 0) co_await async::sleep_for(step_backoff(n));
+    try {
+      if (auto* l = std::get_if<LocalEnd>(&dst)) {
+        auto p = l->path;
+        auto job1 = [&] { unpack_received_bundle(p, digest, archive); };
+        co_await async::run_blocking(std::move(job1));
+      } else {
+        auto& d = std::get<DeviceEnd>(dst);
+        co_await put_untar(d.client, d.path, archive, digest);
+      }
+      co_return;
+    } catch (const std::exception& e) {
+      if (!worth_another_attempt(e)) throw;
+      last = std::current_exception();
+    }
+  }
+  if (last) std::rethrow_exception(last);
+  throw j8::Error("transfer failed");
+}
+
+}  // namespace
+
+bool looks_unchanged(const TreeEntry& src, const TreeEntry* dst) {
+  if (!dst || dst->kind != "file" || dst->size != src.size) return false;
+  std::uint64_t a = src.modified_ns, b = dst->modified_ns;
+  return (a > b ? a - b : b - a) < 2'000'000'000ull;
+}
+
+boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const CopyEndpoint& e, bool for_upload) {
+  if (auto* l = std::get_if<LocalEnd>(&e)) {
+    auto p = l->path;
+    auto job2 = [p] { return list_local_tree(p); };
+    co_return co_await async::run_blocking(std::move(job2));
+  }
+  auto& d = std::get<DeviceEnd>(e);
+  co_return co_await get_tree(d.client, d.path, for_upload);
+}
+
+boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std::vector<std::string> names,
+                                         std::uint64_t bytes, std::uint64_t files, bool compress,
+                                         std::shared_ptr<Progress> progress) {
+  std::exception_ptr last;
+  bool ok = false;
+  for (unsigned n = 0; n < kStepAttempts && !ok; ++n) {
+    if (n > 0) co_await async::sleep_for(step_backoff(n));
+    try {
+      std::vector<std::uint8_t> bundle;
+      std::string digest;
+      if (auto* l = std::get_if<LocalEnd>(&src)) {
+        auto root = l->path;
+        auto job3 = [root, &names] { return bundle_local_files(root, names); };
+        auto b = co_await async::run_blocking(std::move(job3));
+        bundle = std::move(b.bytes);
+        digest = std::move(b.digest);
+      } else {
+        auto& d = std::get<DeviceEnd>(src);
+        auto a = co_await post_bundle(d.client, d.path, names, compress);
+        if (a.compressed) {
+          try {
+            throw j8::Error("zstd is not available in this build");
+          } catch (...) {
+            throw_with_context("unpacking a compressed bundle");
+          }
+        }
+        bundle = std::move(a.bytes);
+        auto job4 = [&] { return crypto::hex_encode(crypto::blake3(bundle)); };
+        std::string computed = co_await async::run_blocking(std::move(job4));
+        if (a.digest && !a.digest->empty()) {
+          if (!digest_eq(computed, *a.digest)) throw Integrity(fmt::format("a bundle from {} arrived damaged", d.device));
+          digest = *a.digest;
+        } else {
+          digest = computed;
+        }
+      }
+      if (auto* l = std::get_if<LocalEnd>(&dst)) {
+        auto p = l->path;
+        auto job5 = [&] { unpack_received_bundle(p, digest, bundle); };
+        co_await async::run_blocking(std::move(job5));
+      } else {
+        auto& d = std::get<DeviceEnd>(dst);
+        co_await put_untar(d.client, d.path, bundle, digest);
+      }
+      ok = true;
+    } catch (const std::exception& e) {
+      if (!worth_another_attempt(e)) throw;
+      last = std::current_exception();
+    }
+  }
+  if (!ok) {
+    if (last) std::rethrow_exception(last);
+    throw j8::Error("transfer failed");
+  }
+  progress->done_bytes += bytes;
+  progress->draw(false);
+  for (std::uint64_t i = 0; i < files; ++i) {
+    progress->done_files += 1;
+    progress->draw(false);
+  }
+}
+
+boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
+                                                 std::shared_ptr<Progress> progress) {
+  progress->set_message("listing files");
+  auto src_tree = co_await list_tree(src, false);
+  if (!src_tree) throw j8::Error(fmt::format("{} does not exist", format_location(src)));
+  auto dst_tree = co_await list_tree(dst, true);
+  std::map<std::string, TreeEntry> index;
+  if (dst_tree)
+    for (auto& e : *dst_tree) index[e.path] = e;
+
+  std::vector<const TreeEntry*> new_dirs, links, files, candidates;
+  for (const auto& e : *src_tree) {
+    if (e.kind == "dir") {
+      if (!index.count(e.path)) new_dirs.push_back(&e);
+    } else if (e.kind == "symlink") {
+      links.push_back(&e);
+    } else if (e.kind == "file") {
+      files.push_back(&e);
+    }
+  }
+  // A size and time match is only a hint: the file is left alone when both
+  // ends hold the same bytes.
+  std::vector<std::uint8_t> same(files.size(), 0);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto it = index.find(files[i]->path);
+    if (looks_unchanged(*files[i], it == index.end() ? nullptr : &it->second)) candidates.push_back(files[i]);
+  }
+  if (!candidates.empty()) {
+    progress->set_message("comparing unchanged files");
+    std::vector<std::uint8_t> equal(candidates.size(), 0);
+    auto job6 = [&](std::size_t i) -> boost::asio::awaitable<void> {
+                                 auto a = co_await digest_at(src, candidates[i]->path);
+                                 if (!a) co_return;
+                                 auto b = co_await digest_at(dst, candidates[i]->path);
+                                 if (b && digest_eq(*a, *b)) equal[i] = 1;
+                               };
+    co_await for_each_parallel(candidates.size(), std::max<std::size_t>(settings.streams, 1) * 2,
+                               std::move(job6));
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < files.size() && k < candidates.size(); ++i)
+      if (files[i] == candidates[k]) same[i] = equal[k++];
+  }
+  std::vector<const TreeEntry*> changed, large, small;
+  std::uint64_t byte_total = 0;
+  const std::uint64_t threshold = 2 * settings.chunk_size;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (same[i]) continue;
+    changed.push_back(files[i]);
+    byte_total += files[i]->size;
+    (files[i]->size >= threshold ? large : small).push_back(files[i]);
+  }
+  std::vector<SmallFile> smalls;
+  std::map<std::string, std::uint64_t> size_index;
+  std::uint64_t small_bytes = 0;
+  for (auto* e : small) {
+    smalls.push_back({e->path, e->size});
+    size_index[e->path] = e->size;
+    small_bytes += e->size;
+  }
+  auto batches = batch_small_files(smalls);
+
+  progress->total_bytes += small_bytes;
+  progress->total_files += small.size();
+  progress->draw(false);
+  progress->set_message("creating folders");
+
+  std::vector<TreeEntry> archive_entries;
+  for (auto* e : new_dirs) archive_entries.push_back(*e);
+  for (auto* e : links) archive_entries.push_back(*e);
+  auto job7 = [&] { return write_bundle(stdfs::path(), archive_entries, {}); };
+  auto archive = co_await async::run_blocking(std::move(job7));
+  std::string archive_digest = crypto::hex_encode(crypto::blake3(archive));
+  co_await deliver_archive(dst, std::move(archive), archive_digest);
+
+  auto job8 = [&](std::size_t i) -> boost::asio::awaitable<void> {
+                               std::uint64_t bytes = 0;
+                               for (const auto& p : batches[i]) bytes += size_index[p];
+                               co_await bundle_task(src, dst, batches[i], bytes, batches[i].size(),
+                                                    settings.compress, progress);
+                             };
+  co_await for_each_parallel(batches.size(), std::max<std::size_t>(settings.streams, 1),
+                             std::move(job8));
+
+  for (auto* e : large) {
+    if (!safe_relative_path(e->path)) throw j8::Error(fmt::format("unsafe path {}", e->path));
+    co_await copy_file(e->modified_ns, std::nullopt, join_endpoint(src, e->path), join_endpoint(dst, e->path),
+                       settings, progress, false);
+  }
+
+  json::object out;
+  out["kind"] = "dir";
+  out["src"] = format_location(src);
+  out["dst"] = format_location(dst);
+  out["files"] = changed.size();
+  out["dirs"] = new_dirs.size();
+  out["symlinks"] = links.size();
+  out["bytes"] = byte_total;
+  out["skipped_unchanged"] = files.size() - changed.size();
+  out["bundles"] = batches.size();
+  out["large_files"] = large.size();
+  co_return out;
+}
+
+}  // namespace j8::copy

@@ -1,0 +1,36 @@
+// Folder copies: both trees listed, the missing folders created with one
+// archive, small changed files moved in bundles (several at once), large ones
+// copied one by one. Unchanged files are skipped only when their BLAKE3
+// digests match.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "j8/copy/archive.hpp"
+#include "j8/copy/endpoint.hpp"
+#include "j8/copy/progress.hpp"
+
+namespace j8::copy {
+
+// Both ends folders (either may be missing at the destination).
+boost::asio::awaitable<boost::json::object> copy_folder(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
+                                                        std::shared_ptr<Progress> progress);
+
+// None: the folder is not there.
+boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const CopyEndpoint& e, bool for_upload);
+
+// One batch as one bundle, source to destination, in up to 4 attempts.
+boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std::vector<std::string> names,
+                                         std::uint64_t bytes, std::uint64_t files, bool compress,
+                                         std::shared_ptr<Progress> progress);
+
+// Same size, modification times less than 2 s apart.
+bool looks_unchanged(const TreeEntry& src, const TreeEntry* dst);
+
+}  // namespace j8::copy

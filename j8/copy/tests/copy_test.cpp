@@ -1,0 +1,235 @@
+// Settings, progress, retry classifiers, resume records and the plan pieces
+// of the copy engine.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/fs/state_file.hpp"
+#include "j8/copy/chunks.hpp"
+#include "j8/copy/driver.hpp"
+#include "j8/copy/errors.hpp"
+#include "j8/copy/folder.hpp"
+#include "j8/copy/progress.hpp"
+#include "j8/copy/transfer.hpp"
+
+namespace j8::copy {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~Env() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Tuning, EnvironmentValues) {
+  struct Case {
+    const char* value;
+    std::size_t streams;
+  } streams[] = {{"0", 1}, {"64", 32}, {" 8", 6}, {"-1", 6}, {"eight", 6}, {"", 6}, {"+8", 8}, {nullptr, 6}};
+  for (const auto& c : streams) {
+    Env e("J8_STREAMS", c.value);
+    EXPECT_EQ(transfer_tuning_from_env().streams, c.streams) << (c.value ? c.value : "unset");
+  }
+  struct Chunk {
+    const char* value;
+    std::uint64_t bytes;
+  } chunks[] = {{"0", 262144}, {"1", 1048576}, {"16", 16777216}, {"1000", 16777216}, {"2.5", 4194304},
+                {"99999999999999999999", 4194304}};
+  for (const auto& c : chunks) {
+    Env e("J8_CHUNK_MB", c.value);
+    EXPECT_EQ(transfer_tuning_from_env().chunk_size, c.bytes) << c.value;
+  }
+  for (const char* off : {"OFF", "Off", "0"}) {
+    Env e("J8_COMPRESS", off);
+    EXPECT_FALSE(transfer_tuning_from_env().compress) << off;
+  }
+  for (const char* on : {"false", "no", "00", ""}) {
+    Env e("J8_COMPRESS", on);
+    EXPECT_TRUE(transfer_tuning_from_env().compress) << on;
+  }
+  EXPECT_EQ(chunk_bytes_of_mb(~0ull), kMaxChunk);
+}
+
+struct Recorder : ProgressSink {
+  std::vector<ProgressSnapshot> seen;
+  void draw(const ProgressSnapshot& s) override { seen.push_back(s); }
+};
+
+TEST(Tuning, ProgressDrawsAtMostEvery100Ms) {
+  auto sink = std::make_shared<Recorder>();
+  auto p = Progress::create(sink);
+  p->total_bytes = 10;
+  p->draw(false);  // the first draw is never held back
+  p->draw(false);
+  EXPECT_EQ(sink->seen.size(), 1u);
+  p->draw(true);
+  EXPECT_EQ(sink->seen.size(), 2u);
+  p->set_message("x");
+  EXPECT_EQ(sink->seen.size(), 2u);
+  Progress::create(nullptr)->draw(true);  // no sink: nothing to build
+}
+
+TEST(Classify, RetryRules) {
+  auto api = [](unsigned status, std::string code, std::string message, std::string body = "") {
+    return client::ApiFailure("box", std::move(code), std::move(message),
+                              body.empty() ? std::nullopt : std::optional(boost::json::parse(body)), status);
+  };
+  auto busy = api(429, "busy", "later");
+  auto five = api(503, "unavailable", "down");
+  auto forbidden = api(403, "forbidden", "no");
+  auto session = api(404, "not_found",
+                     "no such upload session (it may have expired or the daemon restarted); start the upload again to resume");
+  auto endpoint = api(404, "not_found", "no such endpoint");
+  auto flagged = api(400, "bad_request", "integrity check failed", R"({"integrity_failed":true})");
+  auto unflagged = api(400, "bad_request", "integrity check failed", R"({"integrity_failed":false})");
+  EXPECT_TRUE(worth_another_attempt(busy));
+  EXPECT_TRUE(worth_another_attempt(five));
+  EXPECT_FALSE(worth_another_attempt(forbidden));
+  EXPECT_FALSE(worth_another_attempt(Integrity("x")));
+  EXPECT_FALSE(worth_another_attempt(SourceChanged()));
+  EXPECT_TRUE(worth_another_attempt(j8::Error("request to box failed: connection reset")));
+  EXPECT_TRUE(is_missing_upload_session(session));
+  EXPECT_FALSE(is_missing_endpoint(session));
+  EXPECT_TRUE(is_missing_endpoint(endpoint));
+  EXPECT_TRUE(is_integrity_failure(flagged));
+  EXPECT_FALSE(is_integrity_failure(unflagged));
+  EXPECT_FALSE(is_integrity_failure(j8::Error("connection")));
+  // The command line's rule: daemon answers never; texts by their words.
+  EXPECT_FALSE(is_retryable_transfer_error(five));
+  EXPECT_TRUE(is_retryable_transfer_error(j8::Error("connection reset by peer")));
+  EXPECT_FALSE(is_retryable_transfer_error(j8::Error("integrity check failed: connection")));
+  EXPECT_FALSE(is_retryable_transfer_error(j8::Error("no such file")));
+  // Found through added context too.
+  try {
+    try {
+      throw busy;
+    } catch (...) {
+      throw_with_context("copying");
+    }
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(worth_another_attempt(e));
+    EXPECT_FALSE(is_retryable_transfer_error(e));
+  }
+  EXPECT_EQ(attempt_backoff(2).count(), 2);
+  EXPECT_EQ(attempt_backoff(4).count(), 8);
+  EXPECT_EQ(attempt_backoff(5).count(), 15);
+}
+
+TEST(Plan, ChunksBatchesAndTiming) {
+  auto m = chunk_map(3, {{0, 1}, {2, 9}, {0, 1}});
+  EXPECT_EQ(m, (DoneMap{1, 0, 1}));
+  EXPECT_EQ(count_done(m), 2u);
+  EXPECT_EQ(done_bytes(m, 10, 4), 4u + 2u);
+  EXPECT_EQ(done_ranges(DoneMap{1, 1, 0, 1}), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {3, 4}}));
+  EXPECT_EQ(chunk_count(0, 4), 0u);
+  EXPECT_EQ(chunk_count(9, 4), 3u);
+
+  std::vector<SmallFile> ones(2001, SmallFile{"f", 1});
+  auto b = batch_small_files(ones);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].size(), 2000u);
+  EXPECT_EQ(batch_small_files({{"a", 5 << 20}, {"b", 4 << 20}}).size(), 2u);
+  EXPECT_EQ(batch_small_files({{"a", 12 << 20}}).size(), 1u);
+  EXPECT_TRUE(batch_small_files({}).empty());
+
+  TreeEntry a{"x", "file", 5, 10'000'000'000, 0644, {}};
+  TreeEntry d = a;
+  d.modified_ns += 1'999'999'999;
+  EXPECT_TRUE(looks_unchanged(a, &d));
+  d.modified_ns += 1;
+  EXPECT_FALSE(looks_unchanged(a, &d));
+  d = a;
+  d.size = 6;
+  EXPECT_FALSE(looks_unchanged(a, &d));
+  d = a;
+  d.kind = "dir";
+  EXPECT_FALSE(looks_unchanged(a, &d));
+
+  boost::json::object r;
+  add_timing(r, 2.004, 40'000'000, 6);
+  EXPECT_EQ(r["seconds"].as_double(), 2.0);
+  EXPECT_EQ(r["mb_per_s"].as_double(), 20.0);
+  EXPECT_EQ(r["streams"].as_uint64(), 6u);
+}
+
+TEST(Resume, RecordIsWrittenWholeAndReadStrictly) {
+  auto dir = stdfs::temp_directory_path() / ("j8-resume-" + std::to_string(::getpid()));
+  stdfs::remove_all(dir);
+  stdfs::create_directories(dir);
+  stdfs::permissions(dir, stdfs::perms(0755));
+  auto files = ResumeFiles::beside(dir / "report.pdf");
+  EXPECT_EQ(files.part.filename(), "report.pdf.j8part");
+  EXPECT_EQ(files.record.filename(), "report.pdf.j8part.json");
+  EXPECT_EQ(files.etag.filename(), "report.pdf.j8part.etag");
+
+  device_records::PartState s;
+  s.remote = "~/r.pdf";
+  s.size = 10485760;
+  s.etag = "\"e\"";
+  s.chunk = 4194304;
+  save_part_state(s, DoneMap{1, 0, 1}, files.record, -1);
+  std::ifstream in(files.record);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), R"({"v":1,"remote":"~/r.pdf","size":10485760,"etag":"\"e\"","chunk":4194304,"done":[[0,1],[2,3]]})");
+  auto back = load_part_state(files.record);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->done, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {2, 3}}));
+  // The user's folder keeps its own access; no temporary file is left.
+  EXPECT_EQ(stdfs::status(dir).permissions() & stdfs::perms::all, stdfs::perms(0755));
+  for (auto& e : stdfs::directory_iterator(dir)) EXPECT_EQ(e.path().filename().string().rfind(".j8tmp-", 0), std::string::npos);
+
+  for (std::string bad : {R"({"v":2,"remote":"r","size":1,"etag":"e","chunk":1,"done":[]})",
+                          R"({"v":1,"remote":"r","size":1,"etag":"e","chunk":1})", "{", ""}) {
+    std::ofstream(files.record) << bad;
+    EXPECT_FALSE(load_part_state(files.record)) << bad;
+  }
+  stdfs::remove_all(dir);
+}
+
+TEST(Paths, LocalPathRules) {
+  Env home("HOME", "/home/someone");
+  EXPECT_EQ(resolve_local_path("~"), stdfs::path("/home/someone"));
+  EXPECT_EQ(resolve_local_path("~//docs"), stdfs::path("/home/someone/docs"));
+  EXPECT_EQ(resolve_local_path("/abs/x"), stdfs::path("/abs/x"));
+  auto fails = [](std::string_view t) {
+    try {
+      resolve_local_path(t);
+      return std::string();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(fails("rel/x"), "local path must be absolute or start with ~/ (got rel/x)");
+  EXPECT_EQ(fails(std::string("~/a\0b", 5)), "invalid local path");
+  EXPECT_EQ(normalize_lexically("/a/./b/../c"), stdfs::path("/a/c"));
+  EXPECT_TRUE(wants_contents(client::LocalPath{"photos/"}));
+  EXPECT_FALSE(wants_contents(client::LocalPath{"photos"}));
+  EXPECT_TRUE(wants_contents(client::DevicePath{"mac", "~/photos/"}));
+  EXPECT_FALSE(wants_contents(client::DevicePath{"mac", "/"}));
+
+  client::DaemonClient c;
+  EXPECT_EQ(format_location(join_endpoint(DeviceEnd{"mac", c, "~/in/"}, "a.txt")), "mac:~/in/a.txt");
+  EXPECT_EQ(format_location(join_endpoint(DeviceEnd{"mac", c, "~/in"}, "a.txt")), "mac:~/in/a.txt");
+  EXPECT_EQ(format_location(join_endpoint(LocalEnd{"/x"}, "a/b")), "/x/a/b");
+}
+
+}  // namespace
+}  // namespace j8::copy

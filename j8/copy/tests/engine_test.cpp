@@ -1,0 +1,183 @@
+// The copy engine against a files API stand-in (Python's standard library)
+// that fails on cue: chunk retries, integrity refusals, a source that
+// changes, downloads resumed from their .j8part files, b3sum as the judge.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "base/async/runtime.hpp"
+#include "base/process/process.hpp"
+#include "j8/copy/errors.hpp"
+#include "j8/copy/transfer.hpp"
+
+namespace j8::copy {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_random(const stdfs::path& p, std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+std::string b3sum(const stdfs::path& p) {
+  auto r = process::run_capture({"b3sum", "--no-names", p.string()});
+  return r.out.substr(0, 64);
+}
+
+class StandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = stdfs::temp_directory_path() / ("j8-copy-engine-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(base_);
+    stdfs::create_directories(base_ / "remote");
+    stdfs::create_directories(base_ / "here");
+    process::SpawnOptions o;
+    o.argv = {"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/j8/copy/tests/files_standin.py",
+              (base_ / "remote").string(), (base_ / "port").string(), (base_ / "cue.json").string()};
+    o.out = process::Stdio::Null;
+    server_ = process::spawn(o);
+    for (int i = 0; i < 200 && !stdfs::exists(base_ / "port"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(stdfs::exists(base_ / "port"));
+    client_ = client::DaemonClient{"box", client::ViaLocal{}, "127.0.0.1",
+                                   static_cast<std::uint16_t>(std::stoi(slurp(base_ / "port")))};
+    settings_.streams = 3;
+    settings_.chunk_size = kMinChunk;
+  }
+  void TearDown() override {
+    if (server_.pid() > 0 && !server_.reaped()) {
+      server_.kill_group(SIGKILL);
+      server_.wait();
+    }
+    stdfs::remove_all(base_);
+  }
+
+  void cue(const std::string& json) { std::ofstream(base_ / "cue.json") << json; }
+  std::uint64_t served() { return stdfs::exists(base_ / "served") ? std::stoull(slurp(base_ / "served")) : 0; }
+
+  // copy_file from the stand-in's `name` to here, or the failure's text.
+  std::string download(const std::string& name, boost::json::object* report = nullptr, bool fresh = false) {
+    async::Runtime rt;
+    try {
+      auto r = rt.block_on(copy_file(std::nullopt, std::nullopt, DeviceEnd{"box", client_, name},
+                                     LocalEnd{base_ / "here" / name}, settings_, Progress::create(nullptr), fresh));
+      if (report) *report = r;
+      return "";
+    } catch (const std::exception& e) {
+      return error_chain(e);
+    }
+  }
+  std::string upload(const std::string& name) {
+    async::Runtime rt;
+    try {
+      rt.block_on(copy_file(std::nullopt, std::nullopt, LocalEnd{base_ / "here" / name},
+                            DeviceEnd{"box", client_, name}, settings_, Progress::create(nullptr), false));
+      return "";
+    } catch (const std::exception& e) {
+      return error_chain(e);
+    }
+  }
+
+  stdfs::path base_;
+  process::Child server_;
+  client::DaemonClient client_;
+  CopySettings settings_;
+};
+
+TEST_F(StandIn, BusyIsRetriedAndIntegrityIsNot) {
+  write_random(base_ / "remote" / "a.bin", 1'000'000, 1);
+  cue(R"({"get": ["busy", "500", "busy"]})");
+  boost::json::object report;
+  ASSERT_EQ(download("a.bin", &report), "");
+  EXPECT_EQ(b3sum(base_ / "here" / "a.bin"), b3sum(base_ / "remote" / "a.bin"));
+  EXPECT_EQ(report["bytes"].as_uint64(), 1'000'000u);
+  EXPECT_EQ(report["chunks"].as_uint64(), 4u);
+  EXPECT_FALSE(stdfs::exists(base_ / "here" / "a.bin.j8part"));
+  EXPECT_FALSE(stdfs::exists(base_ / "here" / "a.bin.j8part.json"));
+
+  // Four busy answers in a row are too many for one chunk.
+  cue(R"({"chunk": ["busy", "busy", "busy", "busy"]})");
+  write_random(base_ / "here" / "b.bin", 300'000, 2);
+  settings_.streams = 1;
+  EXPECT_NE(upload("b.bin").find("box refused (busy)"), std::string::npos);
+
+  // Three are not; the device's digest is checked on the way.
+  cue(R"({"chunk": ["busy", "busy", "busy"]})");
+  ASSERT_EQ(upload("b.bin"), "");
+  EXPECT_EQ(b3sum(base_ / "remote" / "b.bin"), b3sum(base_ / "here" / "b.bin"));
+
+  // An integrity refusal ends the upload at once: the next cue stays unused.
+  cue(R"({"finish": ["integrity", "busy"]})");
+  std::string e = upload("b.bin");
+  EXPECT_NE(e.find("integrity check failed"), std::string::npos) << e;
+  EXPECT_NE(slurp(base_ / "cue.json").find("busy"), std::string::npos);
+}
+
+TEST_F(StandIn, SourceChangedEndsTheDownloadAndDropsItsFiles) {
+  write_random(base_ / "remote" / "c.bin", 700'000, 3);
+  cue(R"({"get": ["ok", "whole"]})");
+  settings_.streams = 1;
+  EXPECT_EQ(download("c.bin"), "the file changed on the other machine while it was being transferred");
+  EXPECT_FALSE(stdfs::exists(base_ / "here" / "c.bin.j8part"));
+  EXPECT_FALSE(stdfs::exists(base_ / "here" / "c.bin.j8part.json"));
+}
+
+TEST_F(StandIn, DownloadResumesWithoutFetchingStoredChunks) {
+  const std::uint64_t size = 1'500'000;
+  write_random(base_ / "remote" / "d.bin", size, 4);
+  settings_.streams = 1;
+  cue(R"({"get": ["ok", "ok", "404"]})");
+  EXPECT_NE(download("d.bin").find("box refused (not_found)"), std::string::npos);
+  ASSERT_TRUE(stdfs::exists(base_ / "here" / "d.bin.j8part"));
+  auto record = slurp(base_ / "here" / "d.bin.j8part.json");
+  EXPECT_NE(record.find(R"("done":[[0,2]])"), std::string::npos) << record;
+  const std::uint64_t before = served();
+  EXPECT_EQ(before, 2 * kMinChunk);
+
+  boost::json::object report;
+  ASSERT_EQ(download("d.bin", &report), "");
+  EXPECT_EQ(report["resumed_from"].as_uint64(), 2 * kMinChunk);
+  EXPECT_EQ(served() - before, size - 2 * kMinChunk);
+  EXPECT_EQ(b3sum(base_ / "here" / "d.bin"), b3sum(base_ / "remote" / "d.bin"));
+}
+
+TEST_F(StandIn, ARecordOfAnotherVersionIsNotTrusted) {
+  write_random(base_ / "remote" / "e.bin", 900'000, 5);
+  settings_.streams = 1;
+  cue(R"({"get": ["ok", "404"]})");
+  EXPECT_NE(download("e.bin"), "");
+  ASSERT_TRUE(stdfs::exists(base_ / "here" / "e.bin.j8part.json"));
+  // A new version of the source: same size, other bytes and time.
+  std::this_thread::sleep_for(20ms);
+  write_random(base_ / "remote" / "e.bin", 900'000, 6);
+  ::testing::internal::CaptureStderr();
+  boost::json::object report;
+  auto failure = download("e.bin", &report);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(report["resumed_from"].as_uint64(), 0u);
+  EXPECT_NE(err.find("starting over"), std::string::npos) << err;
+  EXPECT_EQ(b3sum(base_ / "here" / "e.bin"), b3sum(base_ / "remote" / "e.bin"));
+}
+
+}  // namespace
+}  // namespace j8::copy
