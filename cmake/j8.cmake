@@ -43,3 +43,40 @@ function(j8_test name)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   j8_test_environment(${name})
 endfunction()
+
+# j8_fuzz(<name> SOURCES ... DEPS ... [CORPUS <folder>])
+#   A libFuzzer target, built only in the fuzz configuration (clang,
+#   J8_FUZZ=ON). CORPUS defaults to fuzz/corpus/<name> beside the target's
+#   CMakeLists.txt; scripts/fuzz runs every target for a few seconds on it.
+#   Each target defines LLVMFuzzerTestOneInput and nothing else.
+if(J8_FUZZ)
+  add_custom_target(j8_fuzzers)
+  set_property(GLOBAL PROPERTY J8_FUZZ_LIST "")
+endif()
+
+function(j8_fuzz name)
+  if(NOT J8_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_CORPUS)
+    set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Boost::json fmt::fmt)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(j8_fuzzers ${name})
+  set_property(GLOBAL APPEND PROPERTY J8_FUZZ_LIST "${name}=${A_CORPUS}")
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt: the list of
+# targets and corpora that scripts/fuzz reads.
+function(j8_fuzz_write_list)
+  if(NOT J8_FUZZ)
+    return()
+  endif()
+  get_property(list GLOBAL PROPERTY J8_FUZZ_LIST)
+  string(REPLACE ";" "\n" text "${list}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${text}\n")
+endfunction()

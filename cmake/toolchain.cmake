@@ -7,6 +7,9 @@ if(J8_CCACHE)
   # output names it; without this every compile that uses it is uncacheable.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang stamps its precompiled header with the build time unless told not to.
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
   endif()
 endif()
 
@@ -17,7 +20,13 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
-if(J8_SANITIZE)
+if(J8_FUZZ)
+  # Every library is instrumented for coverage; only the fuzz targets link
+  # libFuzzer's main.
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -O1 -g1)
+  add_link_options(-fsanitize=address,undefined)
+elseif(J8_SANITIZE)
   # Light debug info keeps the sanitizer build fast; -O1 keeps it usable.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -O1 -g1)
