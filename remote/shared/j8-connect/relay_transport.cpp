@@ -396,14 +396,10 @@ asio::awaitable<void> ws_upgrade(Ws& w, const RelayUrl& u, const HeaderList& hea
   }
 }
 
-asio::awaitable<FrameLink> dial_relay_socket(std::string url_text, HeaderList headers, RelayDialOptions o) {
+asio::awaitable<FrameLink> dial_relay_socket(std::string url_text, HeaderList headers, RelayDialOptions o,
+                                             std::optional<std::string> proxy) {
   auto ex = co_await asio::this_coro::executor;
   RelayUrl u = parse_relay_url(url_text);
-  auto proxy = proxy_for_host(u.host, o, [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
   std::string target = o.dial_address ? *o.dial_address : proxy ? *proxy : host_port(u.host, u.port);
   auto strand = asio::make_strand(ex);
   tcp::socket raw = co_await tcp_connect_any(strand, target);
@@ -447,9 +443,21 @@ asio::awaitable<FrameLink> dial_relay_socket(std::string url_text, HeaderList he
 }  // namespace
 
 asio::awaitable<FrameLink> connect_relay(std::string url, HeaderList headers, RelayDialOptions options) {
+  auto u = parse_relay_url(url);
+  auto proxy = proxy_for_host(u.host, options, [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  });
+  co_return co_await connect_relay_through(std::move(url), std::move(headers), std::move(options), std::move(proxy));
+}
+
+asio::awaitable<FrameLink> connect_relay_through(std::string url, HeaderList headers, RelayDialOptions options,
+                                                 std::optional<std::string> proxy) {
   parse_relay_url(url);
   auto limit = options.connect_timeout;
-  auto r = co_await j8::async::with_timeout(limit, dial_relay_socket(std::move(url), std::move(headers), std::move(options)));
+  auto r = co_await j8::async::with_timeout(
+      limit, dial_relay_socket(std::move(url), std::move(headers), std::move(options), std::move(proxy)));
   if (!r) throw ConnectError::timed_out();
   co_return std::move(*r);
 }

@@ -52,5 +52,9 @@ std::string relay_refusal_text(const std::optional<std::string>& body);
 void check_header(std::string_view name, std::string_view value);
 
 boost::asio::awaitable<FrameLink> connect_relay(std::string url, HeaderList headers, RelayDialOptions options);
+// The same dial with the proxy already chosen (connect_relay chooses it with
+// proxy_for_host from the environment).
+boost::asio::awaitable<FrameLink> connect_relay_through(std::string url, HeaderList headers, RelayDialOptions options,
+                                                       std::optional<std::string> proxy);
 
 }  // namespace j8::connect

@@ -12,6 +12,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/crypto/constant_time.hpp"
 #include "remote/shared/j8-connect/blake2s.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 
@@ -82,6 +83,20 @@ Bytes seal_handshake_frame(Bytes frame, const Key32& key) {
     return frame;
   auto tag = mac1_tag(key, ByteView(frame).subspan(kFrameHeaderLen));
   frame.insert(frame.end(), tag.begin(), tag.end());
+  return frame;
+}
+
+std::optional<Bytes> open_handshake_frame(Bytes frame, const Key32& key) {
+  if (frame.size() < kFrameHeaderLen + 1 || frame[4] != static_cast<std::uint8_t>(FrameKind::Data)) return frame;
+  const std::uint8_t type = frame[5];
+  if (type != static_cast<std::uint8_t>(MessageType::HandshakeInit) &&
+      type != static_cast<std::uint8_t>(MessageType::Resume))
+    return frame;
+  if (frame.size() < kFrameHeaderLen + 1 + kMac1Len) return std::nullopt;
+  const std::size_t body_end = frame.size() - kMac1Len;
+  auto want = mac1_tag(key, ByteView(frame).subspan(kFrameHeaderLen, body_end - kFrameHeaderLen));
+  if (!j8::crypto::constant_time_equal(want, ByteView(frame).subspan(body_end))) return std::nullopt;
+  frame.resize(body_end);
   return frame;
 }
 

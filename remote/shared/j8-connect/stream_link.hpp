@@ -55,6 +55,10 @@ Bytes transport_frame_bytes(ByteView body);
 // Appends the 16-byte tag to a Data frame carrying HandshakeInit or Resume.
 Bytes seal_handshake_frame(Bytes frame, const Key32& tag_key);
 std::array<std::uint8_t, 16> mac1_tag(const Key32& key, ByteView message);
+// The receiving side of the tag: a Data frame carrying HandshakeInit or
+// Resume must end with a valid tag, which is removed; nothing when the tag is
+// missing or wrong. Other frames pass unchanged.
+std::optional<Bytes> open_handshake_frame(Bytes frame, const Key32& tag_key);
 
 struct StreamLinkOptions {
   std::optional<std::uint32_t> hello_channel;

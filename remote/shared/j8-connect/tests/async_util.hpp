@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 // Copies a TCP connection into a pipe end and back, until either ends.
 inline void pump_socket(std::shared_ptr<tcp::socket> s, PipeEnd end) {
   auto shared = std::make_shared<PipeEnd>(std::move(end));
-  asio::co_spawn(s->get_executor(), [s, shared]() -> asio::awaitable<void> {
+  // Coroutine lambdas take what they use as parameters: captures would die
+  // with the lambda object at the end of this statement.
+  asio::co_spawn(s->get_executor(), [](std::shared_ptr<tcp::socket> s, std::shared_ptr<PipeEnd> shared) -> asio::awaitable<void> {
     std::array<std::uint8_t, 16384> buf;
     for (;;) {
       boost::system::error_code ec;
@@ -33,8 +35,8 @@ inline void pump_socket(std::shared_ptr<tcp::socket> s, PipeEnd end) {
       }
     }
     shared->writer.shutdown();
-  }, asio::detached);
-  asio::co_spawn(s->get_executor(), [s, shared]() -> asio::awaitable<void> {
+  }(s, shared), asio::detached);
+  asio::co_spawn(s->get_executor(), [](std::shared_ptr<tcp::socket> s, std::shared_ptr<PipeEnd> shared) -> asio::awaitable<void> {
     std::array<std::uint8_t, 16384> buf;
     for (;;) {
       std::size_t n = 0;
@@ -49,7 +51,7 @@ inline void pump_socket(std::shared_ptr<tcp::socket> s, PipeEnd end) {
     }
     boost::system::error_code ec;
     s->shutdown(tcp::socket::shutdown_send, ec);
-  }, asio::detached);
+  }(s, shared), asio::detached);
 }
 
 inline asio::awaitable<Bytes> read_all(PipeEnd& end) {
