@@ -5,6 +5,7 @@ find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
 # The daemon's request path allocates on every worker thread at once, where
 # glibc's allocator spends a tenth of the time; the sanitizer build keeps its
 # own allocator.

@@ -27,6 +27,9 @@ class Keystore {
   // Stores (replaces) the secret. Blocking. Throws j8::Error (or
   // KeystoreUnavailable) on failure.
   virtual void write(std::string_view service, std::string_view user, std::string_view secret) = 0;
+  // Removes the entry; no entry is not a failure. Blocking. Throws j8::Error
+  // (or KeystoreUnavailable) on failure.
+  virtual void remove(std::string_view service, std::string_view user);
 };
 
 // The Secret Service through `secret-tool`; unavailable when the program is

@@ -130,6 +130,23 @@ BlockingPool& current_pool() {
 }
 }  // namespace
 
+namespace {
+void report_task_failure(std::exception_ptr e);
+
+// A failure thrown out of a completion handler ends that handler (and the
+// connection or task it served), never the worker or the process.
+void run_worker(asio::io_context& ctx) {
+  while (true) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+      report_task_failure(std::current_exception());
+    }
+  }
+}
+}  // namespace
+
 struct Runtime::Impl {
   asio::io_context workers_ctx;
   asio::io_context main_ctx{1};
@@ -155,7 +172,7 @@ Runtime::Runtime(const RuntimeOptions& options) {
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
     impl_->guard.emplace(impl_->workers_ctx.get_executor());
     for (unsigned i = 0; i < n; ++i) {
-      impl_->threads.emplace_back([ctx = &impl_->workers_ctx] { ctx->run(); });
+      impl_->threads.emplace_back([ctx = &impl_->workers_ctx] { run_worker(*ctx); });
     }
     std::lock_guard lock(g_runtime_mu);
     g_runtime = this;

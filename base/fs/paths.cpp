@@ -1,5 +1,8 @@
 #include "base/fs/paths.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -51,6 +54,19 @@ bool is_plain_name(std::string_view name) {
 std::filesystem::path final_path_of_handle(int fd) {
   const std::filesystem::path link = "/proc/self/fd/" + std::to_string(fd);
   return std::filesystem::read_symlink(link);
+}
+
+std::filesystem::path final_path(const std::filesystem::path& path) {
+  // O_PATH: nothing is read, so neither a FIFO nor a device can block the open.
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    throw std::filesystem::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_on_exit{fd};
+  return final_path_of_handle(fd);
 }
 
 std::filesystem::path resolve_working_folder(const std::filesystem::path& folder) {

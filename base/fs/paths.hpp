@@ -12,6 +12,12 @@ namespace j8::fs {
 // Throws std::filesystem::filesystem_error with the system error.
 std::filesystem::path final_path_of_handle(int fd);
 
+// Where `path` really is, links followed: opened without creating anything
+// (folders too), asked with final_path_of_handle, closed. Blocking; run off
+// the request threads. Throws std::filesystem::filesystem_error with the
+// open's or the query's system error.
+std::filesystem::path final_path(const std::filesystem::path& path);
+
 // The canonical absolute form of a working folder a caller names (every link
 // resolved). Throws j8::ApiError "cannot resolve <path>: <system error>"
 // (not_found for a missing folder, forbidden when denied, else as

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,5 +126,79 @@ void set_before_rename_hook(std::function<std::error_code(const std::filesystem:
   before_rename_hook() = std::move(hook);
 }
 }  // namespace testing
+
+}  // namespace j8::fs
+
+namespace j8::fs {
+namespace {
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a file";
+}
+
+[[noreturn]] void refuse_kind(const std::filesystem::path& path, mode_t mode) {
+  if (S_ISLNK(mode)) {
+    throw Error(fmt::format("{} is a symbolic link; J8 does not follow links for this file", path.string()));
+  }
+  throw Error(fmt::format("{} is not a regular file (it is {})", path.string(), kind_of(mode)));
+}
+
+[[noreturn]] void cannot_read(const std::filesystem::path& path, int err) {
+  std::error_code ec(err, std::generic_category());
+  try {
+    throw Error(os_error_text(ec));
+  } catch (...) {
+    throw_with_context(fmt::format("cannot read {}", path.string()));
+  }
+}
+
+}  // namespace
+
+void check_state_file_kind(const std::filesystem::path& path, Links links) {
+  struct stat st {};
+  int r = links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) {
+    if (errno == ENOENT) return;
+    cannot_read(path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) refuse_kind(path, st.st_mode);
+}
+
+std::optional<std::string> read_state_file(const std::filesystem::path& path, Links links, std::uint64_t max_bytes) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP && links == Links::refuse) refuse_kind(path, S_IFLNK);
+    cannot_read(path, err);
+  }
+  Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) cannot_read(path, errno);
+  if (!S_ISREG(st.st_mode)) refuse_kind(path, st.st_mode);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    throw Error(fmt::format("{} is unreasonably large ({} bytes)", path.string(), st.st_size));
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) cannot_read(path, errno);
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      throw Error(fmt::format("{} is unreasonably large (over {} bytes)", path.string(), max_bytes));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
 
 }  // namespace j8::fs

@@ -2,8 +2,11 @@
 // complete file, never a part of one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -20,6 +23,22 @@ namespace j8::fs {
 // "replacing <path>: <system error>". Two writers of one file do not corrupt
 // it; the last rename wins.
 void write_state_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether a symbolic link in place of a state file is followed or refused.
+enum class Links { refuse, follow };
+
+// Throws j8::Error unless `path` is a regular file or does not exist: a FIFO,
+// a device or a folder would block or mislead its reader ("<path> is not a
+// regular file (it is a FIFO)"), and a link is refused unless followed ("<path>
+// is a symbolic link; J8 does not follow links for this file").
+void check_state_file_kind(const std::filesystem::path& path, Links links = Links::refuse);
+
+// The whole of a state file, or nothing when it does not exist. Never blocks
+// on what is not a regular file: the checks of check_state_file_kind hold on
+// the opened file itself. Throws j8::Error for those, for a file larger than
+// `max_bytes`, and "cannot read <path>" with the system error.
+std::optional<std::string> read_state_file(const std::filesystem::path& path, Links links = Links::refuse,
+                                           std::uint64_t max_bytes = 64ull << 20);
 
 namespace testing {
 // Called with the synced temporary file just before the rename. A non-zero

@@ -425,42 +425,65 @@ void Reader::end_map() {
   fail_peek(SyntaxCode::trailing_characters);
 }
 
+// Iterative, and outside the nesting count: a skipped member may nest as
+// deep as the body is long without using the stack. Each open container is
+// one byte on `open` (object or array), so the cost is a byte per level.
 void Reader::skip_value() {
-  int c = peek_ws();
-  switch (c) {
-    case -1: fail_peek(SyntaxCode::eof_value);
-    case 'n': eat(); read_ident("ull"); return;
-    case 't': eat(); read_ident("rue"); return;
-    case 'f': eat(); read_ident("alse"); return;
-    case '"': read_string(scratch_); return;
-    case '[': {
-      enter();
-      eat();
-      bool first = true;
-      while (next_element(first)) skip_value();
-      end_seq();
-      leave();
-      return;
-    }
-    case '{': {
-      enter();
-      eat();
-      bool first = true;
-      while (next_key(first)) {
-        read_string(scratch_);
-        colon();
-        skip_value();
+  std::string open;
+  for (;;) {
+    // One value starts here.
+    int c = peek_ws();
+    switch (c) {
+      case -1: fail_peek(SyntaxCode::eof_value);
+      case 'n': eat(); read_ident("ull"); break;
+      case 't': eat(); read_ident("rue"); break;
+      case 'f': eat(); read_ident("alse"); break;
+      case '"': read_string(scratch_); break;
+      case '[':
+      case '{': {
+        eat();
+        bool first = true;
+        bool more = c == '[' ? next_element(first) : next_key(first);
+        if (more) {
+          open.push_back(static_cast<char>(c));
+          if (c == '{') {
+            read_string(scratch_);
+            colon();
+          }
+          continue;
+        }
+        if (c == '[') {
+          end_seq();
+        } else {
+          end_map();
+        }
+        break;
       }
-      end_map();
-      leave();
-      return;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          read_number();
+          break;
+        }
+        fail_peek(SyntaxCode::expected_value);
     }
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        read_number();
-        return;
+    // The value ended: close every container that ends with it, then go on
+    // with the next element or member of the innermost one left.
+    for (;;) {
+      if (open.empty()) return;
+      bool first = false;
+      if (open.back() == '[') {
+        if (next_element(first)) break;
+        end_seq();
+      } else {
+        if (next_key(first)) {
+          read_string(scratch_);
+          colon();
+          break;
+        }
+        end_map();
       }
-      fail_peek(SyntaxCode::expected_value);
+      open.pop_back();
+    }
   }
 }
 

@@ -27,8 +27,9 @@ struct AuditRecord {
   std::uint16_t status = 0;
   std::string result;
   // Whole milliseconds. 64 bits hold any duration a steady clock can
-  // measure, so the written digits are those of the full value.
-  std::uint64_t duration_ms = 0;
+  // measure, so the written digits are those of the full value. None (null)
+  // for records of no request, such as a refused security-file change.
+  std::optional<std::uint64_t> duration_ms = 0;
   std::string route;  // "", "connect" or "direct"
   bool operator==(const AuditRecord&) const = default;
 };

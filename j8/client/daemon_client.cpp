@@ -130,11 +130,13 @@ std::uint16_t daemon_port() {
   if (!v) return 7313;
   std::string_view s = v;
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return 7313;
+  if (s.empty()) return 7313;
+  // Any number of digits: leading zeros are part of a decimal number.
   unsigned n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return 7313;
     n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > 65535) return 7313;
   }
   if (n < 1 || n > 65535) return 7313;
   return static_cast<std::uint16_t>(n);
@@ -356,6 +358,11 @@ crypto::Ed25519KeyPair sign_with_key_file(const std::string& path) {
   return crypto::ed25519_from_seed(seed);
 }
 
+// What the daemon shows in place of a request's summary and detail to a
+// caller that may not read them.
+constexpr std::string_view kRedactedApproval =
+    "(only this machine and its registered approvers can read what is being asked)";
+
 boost::asio::awaitable<json::value> DaemonClient::decide_approval_signed(std::string id, bool approve, bool remember,
                                                                          crypto::Ed25519KeyPair key) const {
   json::value list = co_await get_json(std::string("/v1/approvals"), Query{}, kShortLimit);
@@ -376,6 +383,16 @@ boost::asio::awaitable<json::value> DaemonClient::decide_approval_signed(std::st
     auto* v = found->if_contains(k);
     return v && v->is_string() ? std::string(v->get_string()) : std::string();
   };
+  // The signature binds what was asked. A device that is shown only the
+  // redacted entry cannot bind it; say so rather than send a signature the
+  // device must refuse as not matching.
+  if (member("summary") == kRedactedApproval) {
+    throw j8::Error(fmt::format(
+        "{} does not show this device what approval {} asks (only that machine and its registered approvers, a "
+        "joined computer or an account device whose approver key is registered there, can read it), and a signed "
+        "decision must be bound to what was asked; decide it on {} itself",
+        name, text::debug_quoted(id), name));
+  }
   std::string digest = request_digest(member("caller"), member("scope"), member("endpoint"), member("summary"));
   std::int64_t ts = static_cast<std::int64_t>(std::time(nullptr));
   std::string sig = approver_sign(key, approval_signed_text(ip, id, approve, remember, ts, digest));

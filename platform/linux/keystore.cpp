@@ -34,6 +34,13 @@ class SecretToolKeystore final : public Keystore {
     }
   }
 
+  void remove(std::string_view service, std::string_view user) override {
+    auto r = run({"clear", "service", std::string(service), "user", std::string(user)}, "");
+    if (!r.status.success() && !r.err.empty()) {
+      throw KeystoreUnavailable(fmt::format("the Secret Service did not remove the entry ({})", first_line(r.err)));
+    }
+  }
+
  private:
   static std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
@@ -59,6 +66,7 @@ class UnavailableKeystore final : public Keystore {
   explicit UnavailableKeystore(std::string reason) : reason_(std::move(reason)) {}
   std::optional<std::string> read(std::string_view, std::string_view) override { throw KeystoreUnavailable(reason_); }
   void write(std::string_view, std::string_view, std::string_view) override { throw KeystoreUnavailable(reason_); }
+  void remove(std::string_view, std::string_view) override { throw KeystoreUnavailable(reason_); }
 
  private:
   std::string reason_;
@@ -76,6 +84,10 @@ class MemoryKeystore final : public Keystore {
     std::lock_guard lock(mu_);
     entries_[{std::string(service), std::string(user)}] = std::string(secret);
   }
+  void remove(std::string_view service, std::string_view user) override {
+    std::lock_guard lock(mu_);
+    entries_.erase({std::string(service), std::string(user)});
+  }
 
  private:
   std::mutex mu_;
@@ -83,6 +95,10 @@ class MemoryKeystore final : public Keystore {
 };
 
 }  // namespace
+
+void Keystore::remove(std::string_view, std::string_view) {
+  throw KeystoreUnavailable("this keystore cannot remove entries");
+}
 
 std::unique_ptr<Keystore> system_keystore() { return std::make_unique<SecretToolKeystore>(); }
 std::unique_ptr<Keystore> unavailable_keystore(std::string reason) {

@@ -110,9 +110,13 @@ TEST(Keystore, MemoryAndUnavailable) {
   m->write("s", "u", "secret");
   EXPECT_EQ(m->read("s", "u"), "secret");
   EXPECT_FALSE(m->read("s", "other"));
+  m->remove("s", "u");
+  EXPECT_FALSE(m->read("s", "u"));
+  m->remove("s", "u");  // no entry is not a failure
   auto u = unavailable_keystore("no keyring");
   EXPECT_THROW(u->read("s", "u"), KeystoreUnavailable);
   EXPECT_THROW(u->write("s", "u", "x"), KeystoreUnavailable);
+  EXPECT_THROW(u->remove("s", "u"), KeystoreUnavailable);
 }
 
 }  // namespace

@@ -389,9 +389,11 @@ TEST_F(DaemonTest, PortInUseFailsAtOnce) {
 }
 
 TEST_F(DaemonTest, PortVariable) {
-  {
-    auto d = start("+" + std::to_string(port_));
-    EXPECT_NE(d->log().find("http://127.0.0.1:" + std::to_string(port_) + " "), std::string::npos) << d->log();
+  // A decimal number, leading zeros and a leading "+" allowed.
+  for (std::string v : {"+" + std::to_string(port_), "0" + std::to_string(port_), "+000" + std::to_string(port_)}) {
+    auto d = start(v);
+    EXPECT_NE(d->log().find("http://127.0.0.1:" + std::to_string(port_) + " "), std::string::npos) << v << "\n"
+                                                                                                   << d->log();
   }
   // Values that are not a port fall back to 7313: listening there, or, when
   // something else holds 7313, the bind error names it.

@@ -21,6 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using j8::process::CaptureResult;
 
+std::string fmt_hex(char c) {
+  const char* digits = "0123456789ABCDEF";
+  auto u = static_cast<unsigned char>(c);
+  return {digits[u >> 4], digits[u & 15]};
+}
+
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +56,9 @@ esac
             {"J8_LOG", std::nullopt},
             {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}};
     j8::process::SpawnOptions o;
-    o.argv = {J8_PROGRAM, "daemon", "--connect-only"};
+    // The daemon's log goes to a file the tests may read.
+    o.argv = {"/bin/sh", "-c", "exec \"$0\" daemon --connect-only 2>>\"$1\"", J8_PROGRAM,
+              (dir_ / "daemon.log").string()};
     o.env_changes = env_;
     o.out = j8::process::Stdio::Null;
     o.err = j8::process::Stdio::Null;
@@ -213,6 +221,117 @@ TEST_F(Daemon, ApprovalDecidedWithApproverKey) {
   EXPECT_NE(gone.err.find("no pending approval \"" + id + "\" on "), std::string::npos) << gone.err;
 }
 
+// The request guard and the route's handler read one body once, with one
+// reader. Bodies that two readers might read differently (deep nesting,
+// members given twice, unknown members, the array form) must never let a
+// security change through without the person's presence: with the presence
+// check refusing, each is refused and nothing changes.
+TEST_F(Daemon, SecurityChangesReadTheBodyOnceAndFailClosed) {
+  // The request below must still wait when the last body is sent.
+  auto longer = curl({"-s", "-X", "PUT", "-H", "Content-Type: application/json", "-d", R"({"approval_timeout_s":900})",
+                      url("/v1/policy")});
+  ASSERT_EQ(jq(longer.out, ".approval_timeout_s"), "900\n") << longer.out;
+  auto waiting = run_waiting();
+  std::string id = id_waiting();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(j8({"kill", "on"}).status.code, 0);
+  std::string policy_before = curl({"-s", url("/v1/policy")}).out;
+  std::ofstream(dir_ / "bin" / "pkcheck", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+
+  auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto deep_objects = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "{\"k\":";
+    s += "0";
+    return s + std::string(n, '}');
+  };
+  const std::string pubkey = "ebVWLo/mVPlAeLES6KmLp5AfhTrmlb7X4OORC60ElmQ=";
+  struct Case {
+    std::string method, path, body;
+    int status;         // 403 presence_required, or 400 bad_request
+  };
+  std::vector<Case> cases;
+  // The plain body and bodies another reader might see differently: each
+  // needs presence, or is refused when its handler cannot read it.
+  struct Route {
+    std::string method, path, plain, array_form, duplicate;
+  };
+  for (const Route& r : {
+           Route{"POST", "/v1/approvals/" + id, R"("decision":"approve","remember":true)", R"(["approve",true,1,null,null])",
+                 R"("decision":"deny","decision":"approve","remember":true)"},
+           Route{"POST", "/v1/kill", R"("engaged":false)", "[false]", R"("engaged":true,"engaged":false)"},
+           Route{"PUT", "/v1/policy", R"("default":{"run":"allow","admin":"allow"})",
+                 R"([{"run":"allow","admin":"allow"},null,null])",
+                 R"("default":{"run":"deny"},"default":{"run":"allow"})"},
+           Route{"POST", "/v1/approvers", R"("pubkey":")" + pubkey + R"(","label":"x")",
+                 R"([")" + pubkey + R"(","x"])", R"("pubkey":"a","pubkey":")" + pubkey + R"(","label":"x")"},
+       }) {
+    cases.push_back({r.method, r.path, "{" + r.plain + "}", 403});
+    // Deeper than any parser's default limit, and as deep as the route's
+    // 4096-byte limit allows.
+    for (int depth : {33, 127, 200, 1900}) {
+      cases.push_back({r.method, r.path, "{" + r.plain + ",\"x\":" + nest(depth) + "}", 403});
+      cases.push_back({r.method, r.path, "{\"x\":" + deep_objects(std::min(depth, 600)) + "," + r.plain + "}", 403});
+    }
+    cases.push_back({r.method, r.path, "{\"unknown\":{\"decision\":\"deny\"}," + r.plain + ",\"z\":null}", 403});
+    cases.push_back({r.method, r.path, r.array_form, 403});
+    cases.push_back({r.method, r.path, "{" + r.duplicate + "}", 400});
+    cases.push_back({r.method, r.path, "{" + r.plain + "} {}", 400});
+  }
+  // The approval id read as the handler reads it: percent-decoded.
+  cases.push_back({"POST", "/v1/approvals/%" + fmt_hex(id[0]) + id.substr(1),
+                   R"({"decision":"approve","remember":true})", 403});
+  cases.push_back({"DELETE", "/v1/approvers/0011223344556677", "", 403});
+
+  auto send = [&](const Case& c) {
+    std::ofstream(dir_ / "body.json", std::ios::trunc) << c.body;
+    std::vector<std::string> args = {"-s", "-w", "\n%{http_code}", "-X", c.method};
+    if (!c.body.empty()) {
+      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + (dir_ / "body.json").string()});
+    }
+    args.push_back(url(c.path));
+    auto r = curl(args);
+    auto nl = r.out.rfind('\n');
+    ASSERT_NE(nl, std::string::npos) << c.path;
+    std::string label = c.method + " " + c.path + " " + c.body.substr(0, 80);
+    EXPECT_EQ(r.out.substr(nl + 1), std::to_string(c.status)) << label << "\n" << r.out;
+    EXPECT_EQ(jq(r.out.substr(0, nl), ".error"), c.status == 403 ? "\"presence_required\"\n" : "\"bad_request\"\n")
+        << label << "\n" << r.out;
+  };
+  for (const auto& c : cases) send(c);
+
+  // Nothing changed: the request still waits, the switch is on, the policy
+  // and the approver keys are as they were.
+  EXPECT_EQ(jq(j8({"approvals", "--json"}).out, "[.[].id]"), "[\"" + id + "\"]\n");
+  EXPECT_NE(j8({"kill"}).out.find("kill switch ENGAGED"), std::string::npos);
+  EXPECT_EQ(curl({"-s", url("/v1/policy")}).out, policy_before);
+  EXPECT_EQ(jq(curl({"-s", url("/v1/approvers")}).out, "length"), "0\n");
+  // The presence prompt named the waiting request itself, also when its id
+  // came percent-encoded.
+  std::ifstream in(dir_ / "daemon.log");
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("request on this computer: run command: true"), std::string::npos) << log;
+  EXPECT_EQ(log.find("approve the request "), std::string::npos) << log;
+
+  // With the person present, the deep body is approved and remembered, as
+  // the handler read it.
+  std::ofstream(dir_ / "bin" / "pkcheck", std::ios::trunc) << "#!/bin/sh\nexit 0\n";
+  auto ok = curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "-d",
+                  R"({"decision":"approve","x":)" + nest(40) + R"(,"remember":true})", url("/v1/approvals/" + id)});
+  EXPECT_EQ(jq(ok.out, "[.decision, .remembered]"), "[\"approve\",true]\n") << ok.out;
+  waiting.wait();
+  // Approved while the switch is engaged, the request itself is locked.
+  EXPECT_EQ(jq(run_answer(), ".error"), "\"locked\"\n") << run_answer();
+
+  // The security changes of this build's placeholders need presence too.
+  ASSERT_EQ(j8({"kill", "off"}).status.code, 0);
+  std::ofstream(dir_ / "bin" / "pkcheck", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+  for (const auto& route : {"/v1/accounts/a1/share", "/v1/accounts/import", "/v1/fs/workspaces",
+                            "/v1/fs/workspaces/w/keys", "/v1/fs/workspaces/w/gc"}) {
+    send({"POST", route, "{\"x\":" + nest(2000) + "}", 403});
+  }
+}
+
 TEST_F(Daemon, AuditShowsRecords) {
   j8({"kill"});
   auto a = j8({"audit", "--json", "--limit", "5"});
@@ -257,6 +376,9 @@ TEST_F(Daemon, OutsideEditOfPolicyIsRefused) {
     records.assign(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_NE(records.find("deny:policy-tampered"), std::string::npos) << records;
+  // The record of no request has no duration: null, not 0.
+  EXPECT_EQ(jq(records, R"(select(.decision == "deny:policy-tampered") | [.status, .duration_ms])"), "[0,null]\n")
+      << records;
   EXPECT_TRUE(fs::exists(dir_ / "cfg" / "J8" / "policy.json.tampered"));
   EXPECT_EQ(jq(curl({"-s", url("/v1/policy")}).out, ".default.run"), "\"deny\"\n");
 }

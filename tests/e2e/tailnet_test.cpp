@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -165,6 +166,7 @@ class TailnetTest : public ::testing::Test {
     o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
     o.env_changes["INVOCATION_ID"] = std::nullopt;
     o.env_changes["J8_NO_NOTIFY"] = "1";
+    o.env_changes["HOME"] = (home_ / "home").string();
     o.err = j8::process::Stdio::Pipe;
     o.out = j8::process::Stdio::Null;
     daemon_ = j8::process::spawn(o);
@@ -195,6 +197,25 @@ class TailnetTest : public ::testing::Test {
     if (nl == std::string::npos) return a;
     a.status = std::atoi(r.out.c_str() + nl + 1);
     if (a.status != 0) a.body = boost::json::parse(r.out.substr(0, nl)).as_object();
+    return a;
+  }
+
+  // Any request from `source`; `body` is sent as JSON when not empty.
+  Answer request(std::string_view source, std::string method, std::string path, std::string body = {}) {
+    std::vector<std::string> cmd = {"curl", "-s", "-m", "20", "--interface", std::string(source), "-w",
+                                    "\n%{http_code}", "-X", std::move(method)};
+    if (!body.empty()) cmd.insert(cmd.end(), {"-H", "Content-Type: application/json", "-d", std::move(body)});
+    cmd.push_back("http://" + std::string(kTailnetIp) + ":" + std::string(kPort) + path);
+    auto r = ns_->exec(cmd);
+    Answer a;
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return a;
+    a.status = std::atoi(r.out.c_str() + nl + 1);
+    if (a.status != 0) {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(r.out.substr(0, nl), ec);
+      if (!ec && v.is_object()) a.body = v.as_object();
+    }
     return a;
   }
 
@@ -303,6 +324,153 @@ TEST_F(TailnetTest, LocalConnectionOfUnknownOwnerIsRefused) {
       << str(records[0], "result");
   EXPECT_EQ(str(records[1], "decision"), "allow");
   EXPECT_EQ(log_.find("treating it as this user"), std::string::npos) << log_;
+}
+
+// Protected paths are refused by the request guard for every device but
+// this machine's own account, before any approval and whatever the policy
+// says: one refusal with the "protected path" text and one audit record.
+TEST_F(TailnetTest, ProtectedPathsAreRefusedBeforeApproval) {
+  stdfs::create_directories(home_ / "home" / ".ssh");
+  std::ofstream(home_ / "home" / ".ssh" / "id_ed25519") << "secret\n";
+  std::ofstream(home_ / "home" / "notes.txt") << "plain\n";
+  std::ofstream(home_ / "bin" / "pkcheck") << "#!/bin/sh\nexit 0\n";
+  stdfs::permissions(home_ / "bin" / "pkcheck", stdfs::perms::owner_all);
+  start_daemon();
+
+  const std::string read_refusal =
+      "protected path: this is SSH or GPG keys; other devices may not read it, whatever the policy says";
+  struct Case {
+    std::string method, path, body, message;
+  } cases[] = {
+      {"GET", "/v1/files/get?path=~/.ssh/id_ed25519", "", read_refusal},
+      {"GET", "/v1/files/get?path=" + (home_ / "home" / ".ssh" / "id_ed25519").string(), "", read_refusal},
+      {"GET", "/v1/files/stat?path=%7E/.ssh/id_ed25519", "", read_refusal},
+      {"GET", "/v1/files/list?path=~/.ssh", "", read_refusal},
+      {"POST", "/v1/files/bundle", R"({"root":"~/.ssh","files":["id_ed25519"]})", read_refusal},
+      {"PUT", "/v1/files/put?path=" + (home_ / "J8" / "policy.json").string(), "", ""},
+  };
+  // Files are `ask` for other devices: without the guard's check the
+  // requests would wait for a person until curl gives up.
+  for (const auto& c : cases) {
+    Answer a = request("100.64.0.2", c.method, c.path, c.body);
+    ASSERT_EQ(a.status, 403) << c.path << " " << boost::json::serialize(a.body) << "\n" << log_;
+    EXPECT_EQ(str(a.body, "error"), "forbidden") << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(str(a.body, "message"), c.message) << c.path;
+    } else {
+      EXPECT_TRUE(str(a.body, "message").starts_with("this would write J8's data directory"))
+          << str(a.body, "message");
+    }
+  }
+  auto records = audit_records(audit_path());
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(str(records[i], "caller_node"), "laptop") << i;
+    EXPECT_EQ(str(records[i], "decision"), "deny:policy") << i;
+    EXPECT_EQ(records[i].at("status").as_int64(), 403) << i;
+  }
+
+  // Allowed by the policy, a plain file reaches its handler (a placeholder
+  // in this build); the protected one is still refused.
+  Answer set = request(kTailnetIp, "PUT", "/v1/policy", R"({"default":{"files":"allow"}})");
+  ASSERT_EQ(set.status, 200) << boost::json::serialize(set.body) << "\n" << log_;
+  Answer plain = request("100.64.0.2", "GET", "/v1/files/get?path=~/notes.txt");
+  EXPECT_EQ(plain.status, 501) << boost::json::serialize(plain.body);
+  Answer secret = request("100.64.0.2", "GET", "/v1/files/get?path=~/.ssh/id_ed25519");
+  EXPECT_EQ(secret.status, 403);
+  EXPECT_EQ(str(secret.body, "message"), read_refusal);
+  // This machine's own account is not held to the protected paths.
+  EXPECT_EQ(request(kTailnetIp, "GET", "/v1/files/get?path=~/.ssh/id_ed25519").status, 501);
+}
+
+// A signed decision from a device of the tailnet that is not a joined
+// computer. The daemon shows it the approvals list redacted, so it cannot
+// bind a signature to what is asked: the client says so, rather than send a
+// signature the daemon must refuse as not matching any key.
+TEST_F(TailnetTest, SignedDecisionFromADeviceShownTheRedactedList) {
+  // The laptop gets a namespace of its own, on the far end of the veth pair.
+  const std::string far = ns_->name() + "-far";
+  run({"ip", "netns", "del", far});
+  ASSERT_TRUE(run({"ip", "netns", "add", far}).status.success());
+  struct Remove {
+    std::string name;
+    ~Remove() { run({"ip", "netns", "del", name}); }
+  } remove_far{far};
+  ASSERT_TRUE(ns_->exec({"ip", "link", "set", "tn1", "netns", far}).status.success());
+  for (std::vector<std::string> cmd : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+                                       {"ip", "addr", "add", "100.64.0.2/32", "dev", "tn1"},
+                                       {"ip", "link", "set", "tn1", "up"},
+                                       {"ip", "route", "add", "100.64.0.1/32", "dev", "tn1"}}) {
+    cmd.insert(cmd.begin(), {"ip", "netns", "exec", far});
+    ASSERT_TRUE(run(cmd).status.success()) << cmd[5];
+  }
+  ASSERT_TRUE(ns_->exec({"ip", "route", "add", "100.64.0.2/32", "dev", "tn0"}).status.success());
+
+  std::ofstream(home_ / "bin" / "pkcheck") << "#!/bin/sh\nexit 0\n";
+  stdfs::permissions(home_ / "bin" / "pkcheck", stdfs::perms::owner_all);
+  start_daemon();
+
+  // The laptop's own view: it is "laptop", and "pc" is its peer.
+  stdfs::path laptop = home_ / "laptop";
+  stdfs::create_directories(laptop / "bin");
+  std::ofstream(laptop / "bin" / "tailscale") << R"sh(#!/bin/sh
+case "$1" in
+ip) echo 100.64.0.2 ;;
+status) cat <<'J'
+{"BackendState":"Running",
+ "Self":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"UserID":7,"Online":true},
+ "Peer":{"p":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"UserID":7,"Online":true}},
+ "User":{"7":{"ID":7,"LoginName":"me@example.com"}}}
+J
+;;
+*) exit 1 ;;
+esac
+)sh";
+  stdfs::permissions(laptop / "bin" / "tailscale", stdfs::perms::owner_all);
+  // Seed 01..20 and its public key, registered on pc by its own account.
+  std::ofstream(laptop / "approver.key") << "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=\n";
+  Answer added = request(kTailnetIp, "POST", "/v1/approvers",
+                         R"({"pubkey":"ebVWLo/mVPlAeLES6KmLp5AfhTrmlb7X4OORC60ElmQ=","label":"laptop"})");
+  ASSERT_EQ(added.status, 200) << boost::json::serialize(added.body) << "\n" << log_;
+
+  // The laptop asks to run a command, which waits for a decision.
+  j8::process::SpawnOptions o;
+  o.argv = {"ip", "netns", "exec", far, "curl", "-s", "-m", "60", "-X", "POST", "-H",
+            "Content-Type: application/json", "-d", R"({"cmd":"true","args":[]})",
+            "http://100.64.0.1:" + std::string(kPort) + "/v1/run"};
+  o.out = j8::process::Stdio::Null;
+  o.err = j8::process::Stdio::Null;
+  j8::process::Child waiting = j8::process::spawn(o);
+  auto j8_on_laptop = [&](std::vector<std::string> args) {
+    std::vector<std::string> cmd = {"ip", "netns", "exec", far, "env", "XDG_CONFIG_HOME=" + (laptop / "cfg").string(),
+                                    "HOME=" + laptop.string(), "PATH=" + (laptop / "bin").string() + ":/usr/bin:/bin",
+                                    "J8_DAEMON_PORT=" + std::string(kPort), J8_PROGRAM};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return run(cmd);
+  };
+  std::string id;
+  for (int i = 0; i < 100 && id.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto list = j8_on_laptop({"approvals", "--device", "pc", "--json"});
+    boost::system::error_code ec;
+    auto v = boost::json::parse(list.out, ec);
+    if (!ec && v.is_array() && !v.as_array().empty()) {
+      const auto& entry = v.as_array()[0].as_object();
+      EXPECT_EQ(str(entry, "summary"), "(only this machine and its registered approvers can read what is being asked)");
+      id = str(entry, "id");
+    }
+  }
+  ASSERT_FALSE(id.empty()) << log_;
+
+  auto d = j8_on_laptop({"approvals", "--device", "pc", "approve", id, "--key", (laptop / "approver.key").string()});
+  EXPECT_EQ(d.status.code, 1) << d.out << d.err;
+  EXPECT_NE(d.err.find("pc does not show this device what approval \"" + id + "\" asks"), std::string::npos) << d.err;
+  EXPECT_NE(d.err.find("decide it on pc itself"), std::string::npos) << d.err;
+  EXPECT_EQ(d.err.find("does not match any registered approver key"), std::string::npos) << d.err;
+  // Nothing was sent: the request still waits, until pc's own account denies it.
+  Answer denied = request(kTailnetIp, "POST", "/v1/approvals/" + id, R"({"decision":"deny"})");
+  EXPECT_EQ(denied.status, 200) << boost::json::serialize(denied.body);
+  waiting.wait();
 }
 
 }  // namespace

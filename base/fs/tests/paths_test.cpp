@@ -68,6 +68,23 @@ TEST(Paths, FinalPathOfHandleResolvesLinks) {
   EXPECT_THROW(j8::fs::final_path_of_handle(fd), fs::filesystem_error);
 }
 
+TEST(Paths, FinalPathFollowsLinksAndCreatesNothing) {
+  TempDir dir;
+  const fs::path real = fs::canonical(dir.path()) / "real";
+  fs::create_directory(real);
+  j8::fs::test::write_file(real / "f", "x");
+  fs::create_directory_symlink(real, dir.path() / "link");
+  EXPECT_EQ(j8::fs::final_path(dir.path() / "link"), real);
+  EXPECT_EQ(j8::fs::final_path(dir.path() / "link" / "f"), real / "f");
+  try {
+    j8::fs::final_path(dir.path() / "missing");
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
 TEST(Paths, ResolveWorkingFolder) {
   TempDir dir;
   const fs::path real = fs::canonical(dir.path()) / "project";

@@ -177,4 +177,50 @@ TEST_F(StateFile, ConcurrentWritersAndReaders) {
   EXPECT_TRUE(temp_files(dir_.path()).empty());
 }
 
+// What is not a regular file is refused by name, never waited on (a FIFO
+// without a writer would block a plain open) and never taken for missing.
+TEST_F(StateFile, ReadsOnlyRegularFiles) {
+  const fs::path dir = dir_.path();
+  write_file(dir / "plain", "text");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "plain", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  write_file(dir / "large", std::string(100, 'x'));
+  using j8::fs::Links;
+  struct Case {
+    const char* name;
+    Links links;
+    std::optional<std::string> text;  // read; or
+    const char* error;                // the error's end
+  };
+  const Case cases[] = {
+      {"plain", Links::refuse, "text", nullptr},
+      {"missing", Links::refuse, std::nullopt, nullptr},
+      {"fifo", Links::refuse, std::nullopt, "fifo is not a regular file (it is a FIFO)"},
+      {"fifo", Links::follow, std::nullopt, "fifo is not a regular file (it is a FIFO)"},
+      {"folder", Links::refuse, std::nullopt, "folder is not a regular file (it is a folder)"},
+      {"link", Links::refuse, std::nullopt, "link is a symbolic link; J8 does not follow links for this file"},
+      {"link", Links::follow, "text", nullptr},
+      {"dangling", Links::refuse, std::nullopt, "dangling is a symbolic link; J8 does not follow links for this file"},
+      {"dangling", Links::follow, std::nullopt, nullptr},
+      {"large", Links::refuse, std::nullopt, "large is unreasonably large (100 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.links == Links::follow ? " followed" : ""));
+    if (c.error) {
+      std::string e = error_chain_of([&] { j8::fs::read_state_file(dir / c.name, c.links, 50); });
+      EXPECT_TRUE(e.ends_with(c.error)) << e;
+      if (c.links == Links::refuse && std::string_view(c.name) != "large") {
+        e = error_chain_of([&] { j8::fs::check_state_file_kind(dir / c.name); });
+        EXPECT_TRUE(e.ends_with(c.error)) << e;
+      }
+    } else {
+      EXPECT_EQ(j8::fs::read_state_file(dir / c.name, c.links, 50), c.text);
+    }
+  }
+  EXPECT_NO_THROW(j8::fs::check_state_file_kind(dir / "plain"));
+  EXPECT_NO_THROW(j8::fs::check_state_file_kind(dir / "missing"));
+}
+
 }  // namespace

@@ -280,9 +280,27 @@ TEST(RecordRead, NestingLimit) {
   EXPECT_EQ(read_outcome<One<boost::json::value>>("{\"v\":" + nested(126) + "}"), "{\"v\":" + nested(126) + "}");
   EXPECT_EQ(read_outcome<One<boost::json::value>>("{\"v\":" + nested(127) + "}"),
             "recursion limit exceeded at line 1 column 132");
-  // Skipped members count too.
-  EXPECT_EQ(read_outcome<Foo>("{\"a\":1,\"x\":" + nested(127) + "}"),
-            "recursion limit exceeded at line 1 column 138");
+  // An unknown member is skipped however deep it nests, without counting
+  // levels and without the stack: 200,000 levels of arrays and objects.
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "[{\"k\":";
+  deep += "null";
+  for (int i = 0; i < 100'000; ++i) deep += "}]";
+  EXPECT_EQ(read_outcome<Foo>("{\"a\":1,\"x\":" + deep + ",\"y\":[1,{},[]]}"), read_outcome<Foo>(R"({"a":1})"));
+  EXPECT_EQ(read_outcome<Foo>("{\"x\":" + nested(127) + ",\"a\":1}"), read_outcome<Foo>(R"({"a":1})"));
+  // A skipped value must still be well-formed JSON, at any depth.
+  struct Bad {
+    std::string text;
+    std::string message;
+  };
+  for (const auto& c : {Bad{"{\"x\":" + std::string(5000, '[') + "1,]" , "trailing comma at line 1 column 5008"},
+                        Bad{"{\"x\":" + std::string(5000, '[') , "EOF while parsing a list at line 1 column 5005"},
+                        Bad{R"({"x":[{"k" 1}]})", "expected `:` at line 1 column 12"},
+                        Bad{R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+                        Bad{R"({"x":{"k":1,}})", "trailing comma at line 1 column 13"},
+                        Bad{R"({"x":[nul]})", "expected ident at line 1 column 10"}}) {
+    EXPECT_EQ(read_outcome<Foo>(c.text), c.message) << c.text.substr(0, 40);
+  }
 }
 
 struct PathCase {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/json/record.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/unicode.hpp"
 #include "j8/daemon/approvals/decisions.hpp"
@@ -38,9 +39,11 @@ const json::value* member(const json::value* v, std::string_view name) {
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_white_space(s)); }
 
+// Decoded as the handler's path parameter is, so that the sentence names
+// what the handler will act on.
 std::string last_segment(std::string_view path) {
   auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return text::percent_decode(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::optional<std::string_view> tool_display_name(std::string_view tool) {
@@ -187,7 +190,19 @@ std::optional<std::string> workspace_change(const SecurityChangeSources& s, std:
   return std::nullopt;
 }
 
+constexpr std::string_view kSecurityChangeRoutes[] = {
+    "kill",          "policy_put",     "approvers_add", "approvers_remove", "approvals_decide",
+    "accounts_share", "accounts_import", "fs_create",    "fs_forget",        "fs_backend",
+    "fs_gc",         "fs_recovery",    "fs_keys"};
+
 }  // namespace
+
+bool is_security_change_route(std::string_view route) {
+  for (auto r : kSecurityChangeRoutes) {
+    if (r == route) return true;
+  }
+  return false;
+}
 
 std::optional<std::string> describe_security_change(const SecurityChangeSources& sources,
                                                     const ChangeRequester& caller, std::string_view route,

@@ -43,7 +43,12 @@ struct ChangeRequester {
   bool local = false;  // the person's own account on this machine
 };
 
-// The sentence for a security change, or none for any other request.
+// Whether describe_security_change has a rule for the route: a request to it
+// may change how this machine protects itself.
+bool is_security_change_route(std::string_view route);
+
+// The sentence for a security change, or none for any other request. Path
+// segments are read percent-decoded, as the handlers' path parameters are.
 std::optional<std::string> describe_security_change(const SecurityChangeSources& sources,
                                                     const ChangeRequester& caller, std::string_view route,
                                                     std::string_view path, const boost::json::value* body);

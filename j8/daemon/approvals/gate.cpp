@@ -10,6 +10,7 @@
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/audit/record.hpp"
@@ -138,7 +139,9 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   }
   if (name == "voice_session_delete" && s_.voice_session_owned_by) {
     auto slash = in.path.rfind('/');
-    std::string_view id = slash == std::string::npos ? std::string_view(in.path) : std::string_view(in.path).substr(slash + 1);
+    // Decoded, as the handler's path parameter is.
+    std::string id = text::percent_decode(slash == std::string::npos ? std::string_view(in.path)
+                                                                     : std::string_view(in.path).substr(slash + 1));
     if (s_.voice_session_owned_by(id, caller.node)) co_return "allow:owner";
   }
   // 5: protected paths.

@@ -23,19 +23,18 @@ std::shared_ptr<KillSwitch> KillSwitch::load(std::filesystem::path path) {
       log::error(kTarget, "{} is not trusted ({}); starting with the kill switch ENGAGED", path.string(), *why);
       return true;
     }
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return false;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    if (in) s << in.rdbuf();
-    if (!in || in.bad()) {
-      log::error(kTarget, "cannot read {} ({}); starting with the kill switch ENGAGED", path.string(),
-                 os_error_text({errno ? errno : EIO, std::generic_category()}));
+    std::optional<std::string> text;
+    try {
+      // Never waits on a FIFO or follows a link in its place.
+      text = fs::read_state_file(path);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "{}; starting with the kill switch ENGAGED", error_chain(e));
       return true;
     }
+    if (!text) return false;
     KillSwitchFile f;
     try {
-      f = json::from_json<KillSwitchFile>(s.str());
+      f = json::from_json<KillSwitchFile>(*text);
     } catch (const std::exception& e) {
       log::error(kTarget,
                  "{} is unreadable ({}); starting with the kill switch ENGAGED. Run `j8 kill --off` to clear it.",

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/records/query.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/approvals/prompt_texts.hpp"
@@ -71,27 +72,6 @@ std::string length_note(std::string_view prompt, std::string_view form) {
   return fmt::format(fmt::runtime(form), lines, text::count_chars(prompt));
 }
 
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return text::to_valid_utf8(out);
-}
 
 bool is_hex_id(std::string_view id) {
   if (id.size() < 8) return false;
@@ -306,19 +286,12 @@ std::optional<RouteText> describe_route_request(std::string_view route, std::str
   return std::nullopt;
 }
 
+// Read as the handlers' query records read it (one decoder): form-decoded,
+// invalid UTF-8 replaced, the first of a repeated parameter (which the
+// handlers refuse).
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto amp = query.find('&', start);
-    auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      if (form_decode(piece.substr(0, eq)) == name) {
-        return eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-      }
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
+  for (auto& [key, value] : records::decode_query_pairs(query)) {
+    if (key == name) return std::move(value);
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -93,11 +94,13 @@ std::uint16_t parse_daemon_port(const char* value) {
   if (!value) return kDefaultDaemonPort;
   std::string_view v(value);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 5) return kDefaultDaemonPort;
+  if (v.empty()) return kDefaultDaemonPort;
+  // Any number of digits: leading zeros are part of a decimal number.
   unsigned n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return kDefaultDaemonPort;
     n = n * 10 + unsigned(c - '0');
+    if (n > 65535) return kDefaultDaemonPort;
   }
   if (n == 0 || n > 65535) return kDefaultDaemonPort;
   return static_cast<std::uint16_t>(n);
@@ -119,12 +122,17 @@ std::optional<std::string> connect_only_reason(bool flag, const std::optional<st
 }
 
 bool config_connect_only() {
+  std::optional<std::string> text;
   try {
-    std::ifstream in(fs::data_dir() / "config.json", std::ios::binary);
-    if (!in) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto v = boost::json::parse(ss.str());
+    // A FIFO or device in its place is refused, never waited on.
+    text = fs::read_state_file(fs::data_dir() / "config.json", fs::Links::follow);
+  } catch (const std::exception& e) {
+    log::warn(kBoot, "{}; \"connect_only\" in config.json is taken as not set", error_chain(e));
+    return false;
+  }
+  if (!text) return false;
+  try {
+    auto v = boost::json::parse(*text);
     const auto* obj = v.if_object();
     if (!obj) return false;
     const auto* m = obj->if_contains("connect_only");

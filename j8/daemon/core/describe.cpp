@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/records/query.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/unicode.hpp"
@@ -81,27 +82,7 @@ constexpr Fixed kFixed[] = {
     {"trust_put", "set the caller's own access on this machine to \"ask me each time\" (can only tighten)"},
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return text::to_valid_utf8(out);
-}
 
 const json::object* as_object(const json::value* v) { return v ? v->if_object() : nullptr; }
 
@@ -215,17 +196,12 @@ std::string describe_input(const json::value* body) {
 
 }  // namespace
 
+// Read as the handlers' query records read it (one decoder): form-decoded,
+// invalid UTF-8 replaced, the first of a repeated parameter (which the
+// handlers refuse).
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto amp = query.find('&', start);
-    auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    auto eq = piece.find('=');
-    if (form_decode(piece.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
+  for (auto& [key, value] : records::decode_query_pairs(query)) {
+    if (key == name) return std::move(value);
   }
   return std::nullopt;
 }

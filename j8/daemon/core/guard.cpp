@@ -1,16 +1,22 @@
 #include "j8/daemon/core/guard.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/json/record.hpp"
+#include "base/text/ascii.hpp"
 #include "j8/daemon/approvals/change_descriptions.hpp"
 #include "j8/daemon/approvals/gate.hpp"
 #include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/http/adapter.hpp"
+#include "j8/daemon/security/approver_keys.hpp"
+#include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/security/policy_store.hpp"
+#include "j8/daemon/security/protected_paths.hpp"
 
 namespace j8::daemon::core {
 namespace {
@@ -30,17 +36,33 @@ std::optional<std::string> body_text(const boost::json::value* body, std::string
   return std::string(m->as_string());
 }
 
+// A caller's path as the files handlers take it: absolute, or "~" and
+// "~/..." under the home folder. Anything else names no path here.
+std::optional<stdfs::path> caller_path(const std::string& p) {
+  if (p == "~" || p.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    return stdfs::path(home) / p.substr(std::min<std::size_t>(p.size(), 2));
+  }
+  if (p.empty() || p.front() != '/') return std::nullopt;
+  return stdfs::path(p);
+}
+
 // An existing path, every link resolved.
 std::optional<std::string> canonical(const std::string& p) {
+  auto given = caller_path(p);
+  if (!given) return std::nullopt;
   std::error_code ec;
-  auto c = stdfs::canonical(p, ec);
+  auto c = stdfs::canonical(*given, ec);
   if (ec) return std::nullopt;
   return c.string();
 }
 
 // A destination: its real parent folder plus its file name; no ".." parts.
 std::optional<std::string> destination(const std::string& p) {
-  stdfs::path path(p);
+  auto given = caller_path(p);
+  if (!given) return std::nullopt;
+  stdfs::path path(*given);
   for (const auto& part : path) {
     if (part == "..") return std::nullopt;
   }
@@ -76,7 +98,30 @@ approvals::SecurityChangeSources change_sources(const std::shared_ptr<state::Dae
   approvals::SecurityChangeSources s;
   s.kill_engaged = [st = state.get()] { return st->kill_switch_engaged(); };
   if (auto* policy = state->policy.get()) s.current_policy = [policy] { return policy->current(); };
+  if (auto* keys = state->approvers.get()) s.approver_keys = [keys] { return keys->snapshot(); };
+  if (auto* queue = state->approval_queue.get()) {
+    s.pending_approval = [queue](const std::string& id) { return queue->get(id); };
+  }
   return s;
+}
+
+// The body as every later step sees it: the route handler's own reading when
+// the handler reads a record (left on the request for the handler to take),
+// else the strict reader's free value, as the handlers that take one read it.
+std::optional<boost::json::value> read_body_value(http::Request& request, std::string_view bytes,
+                                                  std::optional<ApiError>& refusal) {
+  if (const auto* reader = request.extensions.get<http::BodyReader>(); reader && reader->read && *reader->read) {
+    http::BodyReading reading = (*reader->read)(request, bytes);
+    std::optional<boost::json::value> value = reading.value;
+    refusal = reading.refusal;
+    request.extensions.insert(std::move(reading));
+    return value;
+  }
+  try {
+    return json::from_json<boost::json::value>(bytes);
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
 }
 
 // The approval gate's answer, or ClientGone when the client leaves while the
@@ -157,7 +202,8 @@ std::variant<std::monostate, GrantTarget, GrantSource> grant_source(std::string_
       auto slash = p.find('/');
       p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
     }
-    s.value = std::string(p.substr(0, p.find('/')));
+    // Decoded, as the handler's path parameter is.
+    s.value = text::percent_decode(p.substr(0, p.find('/')));
     s.kind = GrantKind::upload;
   } else if (route.starts_with("code_")) {
     return GrantTarget{GrantKind::read, std::string("\0j8-code-proxy", 14)};
@@ -176,7 +222,72 @@ boost::asio::awaitable<std::optional<GrantTarget>> resolve_grant(GrantSource s) 
   co_return GrantTarget{s.kind, std::move(*resolved)};
 }
 
+// The protected-path check of a route: where its path comes from, how it is
+// resolved and which check it goes through.
+enum class PathCheck { none, read, write, tree_write };
+struct PathCheckSource {
+  PathCheck check = PathCheck::none;
+  Resolve how = Resolve::none;
+  std::optional<std::string> value;
+};
+
+PathCheckSource path_check_source(std::string_view route, std::string_view query, const boost::json::value* body) {
+  auto param = [&](std::string_view n) { return query_param(query, n); };
+  PathCheckSource s;
+  if (route == "files_get" || route == "files_list" || route == "files_stat" || route == "files_tree") {
+    if (param("for") == std::optional<std::string>("upload")) return s;
+    s = {PathCheck::read, Resolve::canonical, param("path")};
+  } else if (route == "files_bundle") {
+    s = {PathCheck::read, Resolve::canonical, body_text(body, "root")};
+  } else if (route == "files_partial") {
+    s = {PathCheck::read, Resolve::destination, param("path")};
+  } else if (route == "files_put") {
+    s = {PathCheck::write, Resolve::destination, param("path")};
+  } else if (route == "files_upload") {
+    s = {PathCheck::write, Resolve::destination, body_text(body, "path")};
+  } else if (route == "files_untar") {
+    s = {PathCheck::tree_write, Resolve::destination, param("path")};
+  } else if (route == "fs_fork" || route == "fs_restore") {
+    s = {PathCheck::tree_write, Resolve::destination, body_text(body, "path")};
+  }
+  return s;
+}
+
+struct PathCheckJob {
+  std::shared_ptr<const security::ProtectedPaths> list;
+  PathCheckSource source;
+  PathRefusal operator()() const {
+    std::optional<std::string> resolved =
+        source.how == Resolve::canonical ? canonical(*source.value) : destination(*source.value);
+    if (!resolved) return {};
+    stdfs::path path(*resolved);
+    switch (source.check) {
+      case PathCheck::read:
+        if (auto reason = list->read_refusal(path)) return PathRefusal{3, std::string(*reason)};
+        return {};
+      case PathCheck::write:
+      case PathCheck::tree_write: {
+        security::WriteVerdict v =
+            source.check == PathCheck::write ? list->write_refusal(path) : list->tree_write_refusal(path);
+        return PathRefusal{static_cast<std::uint8_t>(v.kind), std::string(v.reason)};
+      }
+      case PathCheck::none: break;
+    }
+    return {};
+  }
+};
+
 }  // namespace
+
+boost::asio::awaitable<PathRefusal> protected_path_refusal(std::shared_ptr<const security::ProtectedPaths> list,
+                                                           std::string_view route, std::string_view query,
+                                                           const boost::json::value* body) {
+  PathCheckSource source = path_check_source(route, query, body);
+  if (!list || source.check == PathCheck::none || !source.value) co_return PathRefusal{};
+  PathCheckJob job{std::move(list), std::move(source)};
+  PathRefusal refusal = co_await async::run_blocking(std::move(job));
+  co_return refusal;
+}
 
 boost::asio::awaitable<std::optional<GrantTarget>> grant_target(std::string_view route, std::string_view path,
                                                                 std::string_view query,
@@ -208,23 +319,30 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
     }
     std::optional<std::string> bytes;
     bool too_large = false;
+    std::optional<std::string> malformed;
     try {
       std::string_view got = co_await request.read_body(limit);
       bytes.emplace(got);
     } catch (const http::BodyTooLarge&) {
       too_large = true;
+    } catch (const http::BodyMalformed& e) {
+      // The client's fault, answered and audited as such.
+      malformed = std::string("malformed request body: ") + e.what();
     } catch (const http::BodyReadError& e) {
       throw ClientGone(e.what());
     }
+    if (malformed) co_return GuardRefused{"error", ApiError::bad_request(std::move(*malformed))};
     if (too_large) {
       if (capped) co_return GuardRefused{"error", ApiError::connect_bulk(std::string(kConnectBulkMessage))};
       co_return GuardRefused{"error",
                              ApiError::bad_request(fmt::format("request body is too large (max {} bytes)", limit))};
     }
-    boost::system::error_code ec;
-    auto v = boost::json::parse(*bytes, ec);
-    if (!ec) f.body = std::move(v);
+    std::optional<ApiError> unreadable;
+    f.body = read_body_value(request, *bytes, unreadable);
     request.set_body(std::move(*bytes));
+    // Fail closed: a security change whose body its handler cannot read is
+    // refused here, before any description of it is needed.
+    if (unreadable && approvals::is_security_change_route(route->name)) co_return GuardRefused{"error", *unreadable};
   }
   const boost::json::value* body = f.body ? &*f.body : nullptr;
 
@@ -236,13 +354,25 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
     f.grant = co_await resolve_grant(std::move(*source));
   }
   f.replacement = replacement_key(route->name, body);
+  f.path_refusal = co_await protected_path_refusal(state->protected_paths, route->name, f.query, body);
   if (body && body->is_object()) {
     const auto* e = body->as_object().if_contains("engaged");
     f.engaging = e && e->is_bool() && e->as_bool();
   }
   if (route->name == "stream_pair") f.client_id = body_text(body, "client_id");
-  f.sensitive_change = approvals::describe_security_change(change_sources(state), {caller.label, caller.is_local},
-                                                           route->name, f.path, body);
+  // Fail closed: a security change that cannot be described is refused,
+  // never let through without the person's presence.
+  std::optional<std::string> describe_failure;
+  try {
+    f.sensitive_change = approvals::describe_security_change(change_sources(state), {caller.label, caller.is_local},
+                                                             route->name, f.path, body);
+  } catch (const std::exception& e) {
+    describe_failure = e.what();
+  }
+  if (describe_failure) {
+    co_return GuardRefused{"error", ApiError::internal("could not describe this security change for the presence "
+                                                       "confirmation: " + *describe_failure)};
+  }
 
   std::string decision;
   std::optional<ApiError> refusal;

@@ -23,6 +23,9 @@
 namespace j8::daemon::state {
 struct DaemonState;
 }
+namespace j8::daemon::security {
+class ProtectedPaths;
+}
 
 namespace j8::daemon::approvals {
 // The audit result of a refusal by kind (the approval gate's own).
@@ -92,6 +95,12 @@ struct ClientGone : std::runtime_error {
 boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::DaemonState> state, state::Caller caller,
                                                    const http::RouteEntry* route, http::Request& request,
                                                    std::shared_ptr<std::atomic<bool>> approval_flag);
+
+// The protected-path check of the route's path (none for routes without
+// one, or when the path is missing or cannot be resolved).
+boost::asio::awaitable<PathRefusal> protected_path_refusal(std::shared_ptr<const security::ProtectedPaths> list,
+                                                           std::string_view route, std::string_view query,
+                                                           const boost::json::value* body);
 
 std::optional<ReplacementKey> replacement_key(std::string_view route, const boost::json::value* body);
 using approvals::refusal_tag;

@@ -1,8 +1,18 @@
 #include "j8/daemon/core/netwatch.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -54,19 +64,142 @@ asio::awaitable<std::optional<Ipv4>> current_address() {
   }
 }
 
-asio::awaitable<bool> connect_once(Ipv4 address, std::uint16_t port) {
+asio::awaitable<boost::system::error_code> connect_once(Ipv4 address, std::uint16_t port) {
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  s.open(asio::ip::tcp::v4(), ec);
+  if (ec) co_return ec;
   asio::ip::tcp::endpoint ep(asio::ip::address_v4(address.value), port);
-  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  auto [e] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  co_return e;
+}
+
+// Nothing listens at the address (any more).
+bool nobody_listens(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::network_unreachable ||
+         ec == asio::error::host_unreachable || ec == boost::system::errc::address_not_available;
+}
+
+std::atomic<bool> g_stopping{false};
+
+struct StartCommand {
+  std::string exe;
+  std::vector<std::string> args;
+  std::string problem;  // why there is none
+};
+std::mutex g_start_mu;
+StartCommand g_start{"", {}, "the command line was not kept at start"};
+
+StartCommand start_command() {
+  std::lock_guard lock(g_start_mu);
+  return g_start;
 }
 
 asio::awaitable<void> act(WatchAction action, Ipv4 address, std::uint16_t port) {
-  if (auto* r = std::get_if<WatchRestart>(&action)) restart_daemon_process(r->reason);
-  if (std::holds_alternative<WatchProbeListener>(action)) {
-    bool alive = co_await probe_listener(address, port);
-    if (!alive) restart_daemon_process(fmt::format("the listener on {} stopped answering", address.text()));
+  if (auto* r = std::get_if<WatchRestart>(&action)) {
+    restart_daemon_process(r->reason);
+    co_return;
   }
+  if (std::holds_alternative<WatchProbeListener>(action)) {
+    ListenerHealth h = co_await probe_listener(address, port);
+    if (h == ListenerHealth::dead) {
+      restart_daemon_process(fmt::format("the listener on {} stopped answering", address.text()));
+    } else if (h == ListenerHealth::busy) {
+      log::warn(kNetwatch, "the listener on {} did not answer in time; it is busy, not dead, and keeps serving",
+                address.text());
+    }
+  }
+}
+
+// Starts `exe` with `args` in a new session, detached; true once it runs.
+// Logs why not otherwise. Never leaves a half-started child behind.
+bool start_replacement(const StartCommand& cmd) {
+  std::vector<char*> argv;
+  std::vector<std::string> args = cmd.args;
+  std::string exe = cmd.exe;
+  argv.push_back(exe.data());
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  std::string mark = std::string(kRestartedFromEnv) + "=";
+  for (char** e = environ; e && *e; ++e) {
+    if (!std::string_view(*e).starts_with(mark)) env_text.emplace_back(*e);
+  }
+  env_text.push_back(mark + std::to_string(::getpid()));
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  rlimit lim{};
+  int max_fd = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    max_fd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+  }
+
+  // The child reports a failed exec on this pipe; a successful one closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    log::error("j8::daemon::restart", "cannot restart j8d: {}; this one keeps running", std::strerror(errno));
+    return false;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    log::error("j8::daemon::restart", "cannot restart j8d: {}; this one keeps running", std::strerror(e));
+    return false;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setsid();
+    int w = report[1];
+    if (w != 3) {
+      ::dup2(w, 3);
+      w = 3;
+    }
+    ::fcntl(w, F_SETFD, FD_CLOEXEC);
+    // Every other descriptor goes: the listener above all.
+    if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+      for (int fd = 4; fd < max_fd; ++fd) ::close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(w, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n = -1;
+  pollfd p{report[0], POLLIN, 0};
+  if (::poll(&p, 1, 10'000) > 0) {
+    do {
+      n = ::read(report[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(report[0]);
+  if (n != 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    log::error("j8::daemon::restart", "cannot restart j8d: starting {} failed ({}); this one keeps running", exe,
+               n > 0 ? std::strerror(child_errno) : "it did not start in time");
+    return false;
+  }
+  // A new daemon that ends at once (a start-up failure) does not replace
+  // this one.
+  for (int i = 0; i < 20; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      log::error("j8::daemon::restart", "cannot restart j8d: the new process ended at once ({} {}); this one keeps running",
+                 WIFEXITED(status) ? "exit status" : "signal",
+                 WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+      return false;
+    }
+    ::usleep(100'000);
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,47 +223,78 @@ WatchAction NetWatch::tick(std::optional<Ipv4> current, std::chrono::nanoseconds
   return WatchProbeListener{};
 }
 
+void keep_start_command_line() {
+  StartCommand c;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string a;
+  while (std::getline(cmdline, a, '\0')) c.args.push_back(a);
+  if (ec) {
+    c.problem = "cannot find this program: " + ec.message();
+  } else if (c.args.empty()) {
+    c.problem = "cannot read this process's command line";
+  } else {
+    c.exe = self.string();
+  }
+  std::lock_guard lock(g_start_mu);
+  g_start = std::move(c);
+}
+
+void note_daemon_stopping() { g_stopping.store(true); }
+bool daemon_stopping() { return g_stopping.load(); }
+
+std::optional<int> replaced_process() {
+  static const std::optional<int> pid = []() -> std::optional<int> {
+    const char* v = std::getenv(kRestartedFromEnv);
+    if (!v) return std::nullopt;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    ::unsetenv(kRestartedFromEnv);
+    if (end == v || *end != '\0' || n <= 1 || n > 1 << 30) return std::nullopt;
+    return static_cast<int>(n);
+  }();
+  if (!pid) return std::nullopt;
+  if (::kill(*pid, 0) != 0 && errno == ESRCH) return std::nullopt;
+  return pid;
+}
+
+ListenerHealth probe_result(int connected, int refused, int attempts) {
+  if (connected > 0) return ListenerHealth::alive;
+  if (attempts > 0 && refused == attempts) return ListenerHealth::dead;
+  return ListenerHealth::busy;
+}
+
 void restart_daemon_process(const std::string& reason) {
+  if (daemon_stopping()) {
+    log::info("j8::daemon::restart", "not restarting j8d ({}): it is stopping", reason);
+    return;
+  }
   log::warn("j8::daemon::restart", "restarting j8d: {}", reason);
   auto inv = env_text("INVOCATION_ID");
   auto xpc = env_text("XPC_SERVICE_NAME");
   bool managed = (inv && !inv->empty()) || (xpc && xpc->size() >= 10 && xpc->starts_with("vid.a8.r8o"));
   if (!managed) {
-    // No service manager brings us back: start ourselves again, detached,
-    // once this process (and its listener) is gone.
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-      std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-      std::vector<std::string> args;
-      std::string a;
-      while (std::getline(cmdline, a, '\0')) args.push_back(a);
-      std::vector<char*> argv;
-      std::string exe = self.string();
-      argv.push_back(exe.data());
-      for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
-      argv.push_back(nullptr);
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        ::setsid();
-        for (int fd = 3; fd < 4096; ++fd) ::close(fd);  // the listener above all
-        ::sleep(1);
-        ::execv(exe.c_str(), argv.data());
-        ::_exit(127);
-      }
+    // No service manager brings us back: start ourselves again first.
+    StartCommand cmd = start_command();
+    if (cmd.exe.empty()) {
+      log::error("j8::daemon::restart", "cannot restart j8d: {}; this one keeps running", cmd.problem);
+      return;
     }
+    if (!start_replacement(cmd)) return;
   }
   std::_Exit(75);
 }
 
-asio::awaitable<bool> probe_listener(Ipv4 address, std::uint16_t port) {
+asio::awaitable<ListenerHealth> probe_listener(Ipv4 address, std::uint16_t port) {
+  int refused = 0;
   for (int i = 0; i < 3; ++i) {
-    auto ok = co_await async::with_timeout(3s, connect_once(address, port));
-    if (ok && *ok) co_return true;
+    auto r = co_await async::with_timeout(3s, connect_once(address, port));
+    if (r && !*r) co_return ListenerHealth::alive;
+    if (r && nobody_listens(*r)) ++refused;
     co_await async::sleep_for(2s);
   }
-  co_return false;
+  co_return probe_result(0, refused, 3);
 }
 
 asio::awaitable<void> run_boot_watcher(std::uint16_t port, bool restart_when_tailscale_up) {
@@ -141,10 +305,14 @@ asio::awaitable<void> run_boot_watcher(std::uint16_t port, bool restart_when_tai
   while (true) {
     if (!first) co_await async::sleep_for(kTick);
     first = false;
+    if (daemon_stopping()) co_return;
     auto elapsed = clock.elapsed();
     if (restart_when_tailscale_up) {
       auto addr = co_await current_address();
-      if (addr) restart_daemon_process("Tailscale is up now; restarting into tailnet mode");
+      if (addr) {
+        restart_daemon_process("Tailscale is up now; restarting into tailnet mode");
+        continue;
+      }
     }
     WatchAction a = w.tick(w.expected, elapsed);
     co_await act(std::move(a), w.expected, port);
@@ -164,6 +332,7 @@ asio::awaitable<void> run_network_watch(Ipv4 address) {
   while (true) {
     if (!first) co_await async::sleep_for(kTick);
     first = false;
+    if (daemon_stopping()) co_return;
     auto elapsed = clock.elapsed();
     auto current = co_await current_address();
     bool was_unknown = w.address_unknown;

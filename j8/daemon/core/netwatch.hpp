@@ -30,15 +30,38 @@ struct NetWatch {
   WatchAction tick(std::optional<Ipv4> current, std::chrono::nanoseconds elapsed);
 };
 
-// Ends the process with 75: under systemd (INVOCATION_ID) or launchd only
-// exits, otherwise starts this program again first.
-[[noreturn]] void restart_daemon_process(const std::string& reason);
+// Keeps the program and the argument vector this daemon started with, for a
+// restart: read later, they may be out of reach (no descriptors left).
+void keep_start_command_line();
+// The daemon was told to stop: from now on nothing restarts it.
+void note_daemon_stopping();
+bool daemon_stopping();
+
+// Ends the process with 75 so that a fresh daemon takes over: under systemd
+// (INVOCATION_ID) or launchd only exits; otherwise first starts this program
+// again with the kept command line, and exits only once the new process runs
+// (it waits for this one's listener). Returns, with the reason logged, when
+// the daemon is stopping or the new process could not be started: the
+// running daemon then keeps serving.
+void restart_daemon_process(const std::string& reason);
+
+// The environment variable that tells a restarted daemon the process it
+// replaces, whose listener it waits for.
+inline constexpr const char* kRestartedFromEnv = "J8_RESTARTED_FROM";
+// The process this one replaces, while it is still alive (read once).
+std::optional<int> replaced_process();
+
+enum class ListenerHealth { alive, busy, dead };
+// What the listener probe found: dead only when every attempt was refused or
+// found no route (nothing listens there any more); attempts that time out, or
+// that fail on our side (no descriptors), show a busy listener.
+ListenerHealth probe_result(int connected, int refused, int attempts);
 
 void start_boot_watcher(std::uint16_t port, bool restart_when_tailscale_up);
 boost::asio::awaitable<void> run_boot_watcher(std::uint16_t port, bool restart_when_tailscale_up);
 boost::asio::awaitable<void> run_network_watch(Ipv4 address);
-// Three connection attempts of 3 s, 2 s apart; true when one connected.
-boost::asio::awaitable<bool> probe_listener(Ipv4 address, std::uint16_t port);
+// Three connection attempts of 3 s, 2 s apart.
+boost::asio::awaitable<ListenerHealth> probe_listener(Ipv4 address, std::uint16_t port);
 boost::asio::awaitable<void> clear_update_marker_later();
 
 }  // namespace j8::daemon::core

@@ -1,5 +1,6 @@
 #include "j8/daemon/core/run.hpp"
 
+#include <csignal>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +13,7 @@
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
@@ -33,6 +35,7 @@
 #include "j8/daemon/security/identity.hpp"
 #include "j8/daemon/security/integrity.hpp"
 #include "j8/daemon/security/presence.hpp"
+#include "j8/daemon/security/protected_paths.hpp"
 #include "j8/daemon/security/security_file_watch.hpp"
 #include "j8/daemon/security/policy_store.hpp"
 #include "platform/keystore.hpp"
@@ -64,7 +67,9 @@ asio::awaitable<void> wait_signal(async::ShutdownSignal& signal) {
 
 asio::awaitable<void> stop_on_signal(http::Server& server, async::ShutdownSignal& signal) {
   int n = co_await signal.wait();
-  (void)n;
+  // Told to stop: nothing restarts this daemon any more.
+  note_daemon_stopping();
+  log::info(kDaemon, "{} received: stopping (requests in flight get a short grace)", n == SIGINT ? "SIGINT" : "SIGTERM");
   server.stop();
 }
 
@@ -78,7 +83,16 @@ std::uint16_t bind_with_retry_result(http::Server& server, const std::string& ad
 
 struct OpenAudit {
   std::filesystem::path path;
-  std::shared_ptr<audit::AuditLog> operator()() const { return audit::AuditLog::open(path, audit::kAuditMaxBytes); }
+  std::shared_ptr<audit::AuditLog> operator()() const {
+    // Opening or reading a FIFO in their place would wait forever.
+    std::filesystem::path older = path;
+    older += ".1";
+    with_context("opening audit log " + path.string(), [&] {
+      fs::check_state_file_kind(path);
+      fs::check_state_file_kind(older);
+    });
+    return audit::AuditLog::open(path, audit::kAuditMaxBytes);
+  }
 };
 
 struct LoadKey {
@@ -112,6 +126,7 @@ asio::awaitable<void> watch_security_files(std::shared_ptr<state::DaemonState> s
 struct SecurityFiles {
   std::shared_ptr<security::ApproverKeys> approvers;
   std::shared_ptr<approvals::CallerBindings> caller_ids;
+  std::shared_ptr<const security::ProtectedPaths> protected_paths;
 };
 
 struct OpenSecurityFiles {
@@ -122,6 +137,7 @@ struct OpenSecurityFiles {
     f.approvers = security::ApproverKeys::open(data / security::kApproversFileName, key);
     f.caller_ids = std::make_shared<approvals::CallerBindings>(
         approvals::CallerBindings::load(data / approvals::kCallerIdsFileName));
+    f.protected_paths = std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build(data));
     return f;
   }
 };
@@ -163,6 +179,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   });
   auto ex = co_await asio::this_coro::executor;
   async::ShutdownSignal signal(ex);
+  keep_start_command_line();
+  (void)replaced_process();  // read (and cleared from the environment) once
 
   // 2. Network mode, against the shutdown signal.
   auto deciding = decide_network_mode(connect_only);
@@ -202,6 +220,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   SecurityFiles files = co_await async::run_blocking(std::move(open_files));
   state->approvers = std::move(files.approvers);
   state->caller_ids = std::move(files.caller_ids);
+  state->protected_paths = std::move(files.protected_paths);
   state->presence = security::Presence::create(lower_ascii(boot.node_name), platform::system_presence_verifier());
   state->presence->set_notifier([](std::string_view title, std::string_view body) { notify_user(title, body); });
   wire_approval_gate(state);
@@ -284,6 +303,12 @@ std::uint16_t bind_with_retry_result(http::Server& server, const std::string& ad
       if (e.code() == boost::system::errc::address_not_available && std::chrono::steady_clock::now() < deadline) {
         log::warn(kDaemon, "{}:{} is not assignable yet, retrying: {}", address, port, e.code().message());
         std::this_thread::sleep_for(2s);
+        continue;
+      }
+      // A restart: the daemon this one replaces lets go of the port as it ends.
+      if (e.code() == boost::system::errc::address_in_use && replaced_process() &&
+          std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
         continue;
       }
       std::throw_with_nested(j8::Error(fmt::format("binding {}:{} (is another j8 daemon running?)", address, port)));

@@ -28,6 +28,7 @@ class ApproverKeys;
 class TransferGrants;
 class ResumeGrants;
 class Presence;
+class ProtectedPaths;
 struct StateIntegrity;
 class IdentityProofTable;
 }
@@ -74,6 +75,9 @@ struct DaemonState {
   std::shared_ptr<security::TransferGrants> grants;
   std::shared_ptr<security::ResumeGrants> resume_grants;
   std::shared_ptr<security::Presence> presence;
+  // The places other devices may never read or write; absent in states
+  // built for tests of the gates alone.
+  std::shared_ptr<const security::ProtectedPaths> protected_paths;
   // Live proofs of local j8 processes over the identity socket; the local
   // owner check consults them. Absent when the socket is not served.
   std::shared_ptr<security::IdentityProofTable> identity_proofs;

@@ -9,6 +9,8 @@
 // route's declared inputs, so a handler cannot be wired in the wrong order.
 #pragma once
 
+#include <any>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,9 +40,27 @@ struct CallContext {
 template <class T>
 using Taken = std::variant<T, Response>;
 
+// A request body read once, by the request guard, with the reader of the
+// route's own handler. Every later step (descriptions, grant targets, the
+// handler) uses this one result, so no step can read the bytes differently.
+struct BodyReading {
+  std::any record;                          // the handler's record; empty when refused
+  std::optional<ApiError> refusal;          // the reader's refusal
+  std::optional<boost::json::value> value;  // the record written back as JSON, for the checks
+};
+using BodyReadFn = std::function<BodyReading(const Request&, std::string_view bytes)>;
+
+// Put on each request by the router when the route's handler reads its body
+// whole; points into the router, which outlives every request.
+struct BodyReader {
+  const BodyReadFn* read = nullptr;
+};
+
 struct Adapter {
   std::string signature;  // input kinds joined by ","
   std::function<asio::awaitable<Response>(CallContext&)> call;
+  // Set when one input reads the body whole as a record.
+  BodyReadFn read_body;
 };
 
 // The name a missing-extension answer gives for T: T::extension_type_name
@@ -185,6 +205,23 @@ asio::awaitable<std::optional<Response>> take_all(CallContext& c, Values& vals) 
   }
 }
 
+// An input that reads the body whole: In::read_whole(request, bytes).
+template <class In>
+concept ReadsWholeBody = requires(const Request& r, std::string_view b) {
+  { In::read_whole(r, b) } -> std::same_as<BodyReading>;
+};
+
+template <class... In>
+BodyReadFn body_reader() {
+  BodyReadFn fn;
+  (
+      [&] {
+        if constexpr (ReadsWholeBody<In>) fn = &In::read_whole;
+      }(),
+      ...);
+  return fn;
+}
+
 template <class... In>
 std::string signature() {
   std::string s;
@@ -201,6 +238,7 @@ template <class... In, class F>
 Adapter adapt(F handler) {
   Adapter a;
   a.signature = detail::signature<In...>();
+  a.read_body = detail::body_reader<In...>();
   a.call = [handler = std::move(handler)](CallContext& c) -> asio::awaitable<Response> {
     std::tuple<std::optional<typename In::type>...> vals;
     std::optional<Response> refused;

@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/device_records/policy.hpp"
 #include "base/json/record.hpp"
+#include "base/records/account_names.hpp"
+#include "base/records/account_profile.hpp"
+#include "base/records/agent_provider.hpp"
+#include "base/records/request_records.hpp"
+#include "base/records/window_input.hpp"
 #include "j8/daemon/http/route_table.hpp"
 
 namespace j8::daemon::http {
@@ -51,9 +57,10 @@ struct CloudRevokeBody {};
 
 // ---- headless agent runs ----
 
-enum class JobTool : std::uint8_t { claude, codex };
-enum class PermissionMode : std::uint8_t { plan, default_, accept_edits, bypass };
-enum class JobPlacement : std::uint8_t { target, hub };
+// The names these bodies share with stored records are those records'.
+using records::JobTool;
+using records::PermissionMode;
+using JobPlacement = records::Placement;
 
 struct StartBody {
   JobTool tool = JobTool::claude;
@@ -87,19 +94,11 @@ struct VoiceCreateBody {
 
 // ---- agent accounts ----
 
-enum class AcctTool : std::uint8_t { claude, codex, gemini, any };
-enum class Auth : std::uint8_t { subscription_login, api_key, cloud_profile };
-enum class Provider : std::uint8_t { anthropic, openai, google, openrouter, aws_bedrock, gcp_vertex, custom };
-
-struct Label {
-  std::optional<std::string> label;
-  std::optional<std::string> id;
-};
-struct Cloud {
-  std::optional<std::string> profile;
-  std::optional<std::string> region;
-  std::optional<std::string> project_id;
-};
+using records::AcctTool;
+using records::Auth;
+using records::Cloud;
+using records::Label;
+using records::Provider;
 struct CreateAccountBody {
   AcctTool tool = AcctTool::claude;
   std::string label;
@@ -128,14 +127,9 @@ struct ShareBody {
 
 // ---- policy and stream pairing ----
 
-enum class PolicyMode : std::uint8_t { allow, ask, deny, local_only };
+using PolicyMode = records::Mode;
 using ScopeModes = std::map<Scope, PolicyMode>;
-
-struct PolicyUpdate {
-  std::optional<ScopeModes> default_;
-  std::optional<std::map<std::string, ScopeModes>> callers;
-  std::optional<std::uint64_t> approval_timeout_s;
-};
+using device_records::PolicyUpdate;
 struct PairBody {
   std::string pin;
   std::optional<std::string> name;
@@ -161,8 +155,8 @@ struct BundleReq {
 
 // ---- input and clipboard ----
 
-enum class InputAction : std::uint8_t { click, double_click, right_click, move, scroll, drag, type, key };
-enum class Motion : std::uint8_t { fast, smooth };
+using records::InputAction;
+using records::Motion;
 
 struct InputBody {
   InputAction action = InputAction::click;
@@ -190,12 +184,6 @@ struct ClipboardPutBody {
 
 namespace j8::json {
 
-#define J8_ENUM(E, NAME, ...)                                          \
-  template <>                                                          \
-  struct Enum<E> {                                                     \
-    static constexpr std::string_view name = NAME;                     \
-    static constexpr auto values = std::array{__VA_ARGS__};            \
-  }
 #define J8_RECORD(T, NAME, DENY, ...)                                  \
   template <>                                                          \
   struct Record<T> {                                                   \
@@ -205,34 +193,6 @@ namespace j8::json {
   }
 
 namespace h = j8::daemon::http;
-
-J8_ENUM(h::Scope, "Scope", spelling(h::Scope::view, "view"), spelling(h::Scope::observe, "observe"),
-        spelling(h::Scope::files, "files"), spelling(h::Scope::files_write, "files_write"),
-        spelling(h::Scope::run, "run"), spelling(h::Scope::control, "control"),
-        spelling(h::Scope::agents, "agents"), spelling(h::Scope::admin, "admin"));
-J8_ENUM(h::JobTool, "JobTool", spelling(h::JobTool::claude, "claude"), spelling(h::JobTool::codex, "codex"));
-J8_ENUM(h::PermissionMode, "PermissionMode", spelling(h::PermissionMode::plan, "plan"),
-        spelling(h::PermissionMode::default_, "default"),
-        spelling(h::PermissionMode::accept_edits, "acceptEdits"),
-        spelling(h::PermissionMode::bypass, "bypass"));
-J8_ENUM(h::JobPlacement, "JobPlacement", spelling(h::JobPlacement::target, "target"),
-        spelling(h::JobPlacement::hub, "hub"));
-J8_ENUM(h::AcctTool, "AcctTool", spelling(h::AcctTool::claude, "claude"), spelling(h::AcctTool::codex, "codex"),
-        spelling(h::AcctTool::gemini, "gemini"), spelling(h::AcctTool::any, "any"));
-J8_ENUM(h::Auth, "Auth", spelling(h::Auth::subscription_login, "subscription", "subscription_login"),
-        spelling(h::Auth::api_key, "api_key"), spelling(h::Auth::cloud_profile, "cloud_profile"));
-J8_ENUM(h::Provider, "Provider", spelling(h::Provider::anthropic, "anthropic"),
-        spelling(h::Provider::openai, "openai"), spelling(h::Provider::google, "google"),
-        spelling(h::Provider::openrouter, "openrouter"), spelling(h::Provider::aws_bedrock, "aws-bedrock"),
-        spelling(h::Provider::gcp_vertex, "gcp-vertex"), spelling(h::Provider::custom, "custom"));
-J8_ENUM(h::PolicyMode, "Mode", spelling(h::PolicyMode::allow, "allow"), spelling(h::PolicyMode::ask, "ask"),
-        spelling(h::PolicyMode::deny, "deny"), spelling(h::PolicyMode::local_only, "local-only"));
-J8_ENUM(h::InputAction, "InputAction", spelling(h::InputAction::click, "click"),
-        spelling(h::InputAction::double_click, "double_click"),
-        spelling(h::InputAction::right_click, "right_click"), spelling(h::InputAction::move, "move"),
-        spelling(h::InputAction::scroll, "scroll"), spelling(h::InputAction::drag, "drag"),
-        spelling(h::InputAction::type, "type"), spelling(h::InputAction::key, "key"));
-J8_ENUM(h::Motion, "Motion", spelling(h::Motion::fast, "fast"), spelling(h::Motion::smooth, "smooth"));
 
 // Optional members marked `defaulted` may be left off the end of the array
 // form; the others must stand there (null for none).
@@ -276,11 +236,6 @@ J8_RECORD(h::VoiceCreateBody, "CreateBody", false, field("mode", &h::VoiceCreate
           field("fec", &h::VoiceCreateBody::fec, defaulted),
           field("replaces", &h::VoiceCreateBody::replaces, defaulted));
 
-J8_RECORD(h::Label, "Label", false, field("label", &h::Label::label, defaulted),
-          field("id", &h::Label::id, defaulted));
-J8_RECORD(h::Cloud, "Cloud", false, field("profile", &h::Cloud::profile, defaulted),
-          field("region", &h::Cloud::region, defaulted),
-          field("project_id", &h::Cloud::project_id, defaulted));
 J8_RECORD(h::CreateAccountBody, "CreateAccountBody", false, field("tool", &h::CreateAccountBody::tool),
           field("label", &h::CreateAccountBody::label),
           field("kind", &h::CreateAccountBody::kind, defaulted),
@@ -300,9 +255,6 @@ J8_RECORD(h::AgentImportBody, "ImportBody", false, field("account", &h::AgentImp
           field("from_device", &h::AgentImportBody::from_device, defaulted));
 J8_RECORD(h::ShareBody, "ShareBody", false, field("device", &h::ShareBody::device));
 
-J8_RECORD(h::PolicyUpdate, "PolicyUpdate", false, field("default", &h::PolicyUpdate::default_),
-          field("callers", &h::PolicyUpdate::callers),
-          field("approval_timeout_s", &h::PolicyUpdate::approval_timeout_s));
 J8_RECORD(h::PairBody, "PairBody", false, field("pin", &h::PairBody::pin),
           field("name", &h::PairBody::name, defaulted),
           field("client_id", &h::PairBody::client_id, defaulted));
@@ -324,7 +276,6 @@ J8_RECORD(h::InputBody, "InputBody", false, field("action", &h::InputBody::actio
 J8_RECORD(h::ClipboardPutBody, "PutBody", false, field("text", &h::ClipboardPutBody::text),
           field("image_png_b64", &h::ClipboardPutBody::image_png_b64));
 
-#undef J8_ENUM
 #undef J8_RECORD
 
 }  // namespace j8::json

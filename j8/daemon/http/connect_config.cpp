@@ -1,9 +1,11 @@
 #include "j8/daemon/http/connect_config.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <system_error>
 
 #include "base/error/error.hpp"
 #include "base/json/record.hpp"
@@ -23,19 +25,46 @@ struct j8::json::Record<j8::daemon::http::ConnectConfig> {
 
 namespace j8::daemon::http {
 
-ConnectConfig ConnectConfig::load(const std::filesystem::path& data_dir) {
-  auto path = data_dir / "connect.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+namespace {
+
+// The whole file, or none when it does not exist. Any other failure, a
+// folder in the file's place among them, is the read's own error.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     int err = errno;
-    if (err == ENOENT) return {};
-    throw Error("cannot read connect.json: " + os_error_text(std::error_code(err, std::generic_category())));
+    if (err == ENOENT) return std::nullopt;
+    throw std::system_error(err, std::generic_category());
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw Error("cannot read connect.json: read failed");
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category());
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+ConnectConfig ConnectConfig::load(const std::filesystem::path& data_dir) {
+  std::optional<std::string> bytes;
   try {
-    return json::from_json<ConnectConfig>(bytes.str());
+    bytes = read_whole_file(data_dir / "connect.json");
+  } catch (const std::system_error& e) {
+    throw Error("cannot read connect.json: " + os_error_text(e.code()));
+  }
+  if (!bytes) return {};
+  try {
+    return json::from_json<ConnectConfig>(*bytes);
   } catch (const json::ReadError& e) {
     throw Error(std::string("connect.json is not valid: ") + e.what());
   }

@@ -40,12 +40,33 @@ T read_json_body(std::string_view bytes) {
 
 // ---- adapter inputs ----
 
-// ApiJson: the body as record T (or a free JSON value).
+// ApiJson: the body as record T (or a free JSON value). The request guard
+// reads it first (read_whole) and leaves its BodyReading on the request; the
+// handler then takes that reading instead of the bytes.
 template <class T>
 struct Json {
   static constexpr std::string_view kind = "json";
   using type = T;
+  static BodyReading read_whole(const Request& request, std::string_view bytes) {
+    BodyReading out;
+    if (!is_json_content_type(request.headers.get("content-type"))) {
+      out.refusal = content_type_refusal();
+      return out;
+    }
+    try {
+      T record = read_json_body<T>(bytes);
+      out.value = json::to_value(record);
+      out.record = std::move(record);
+    } catch (const ApiError& e) {
+      out.refusal = e;
+    }
+    return out;
+  }
   static asio::awaitable<Taken<type>> take(CallContext& c) {
+    if (const auto* read = c.request.extensions.get<BodyReading>()) {
+      if (read->refusal) co_return error_response(*read->refusal);
+      if (const T* record = std::any_cast<T>(&read->record)) co_return *record;
+    }
     if (!is_json_content_type(c.request.headers.get("content-type"))) {
       co_return error_response(content_type_refusal());
     }

@@ -111,6 +111,8 @@ Response response_for_exception(std::exception_ptr ep) {
     std::rethrow_exception(ep);
   } catch (const ApiError& e) {
     return error_response(e);
+  } catch (const BodyMalformed& e) {
+    return error_response(ApiError::bad_request(std::string("malformed request body: ") + e.what()));
   } catch (const std::exception& e) {
     return error_response(ApiError::internal(error_chain(e)));
   } catch (...) {

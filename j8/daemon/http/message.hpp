@@ -88,6 +88,11 @@ class BodySource {
 struct BodyReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The body is malformed (a bad chunk, a trailer past its bounds): the
+// client's fault, answered 400, not a connection that went away.
+struct BodyMalformed : BodyReadError {
+  using BodyReadError::BodyReadError;
+};
 // The body ran past the limit it was read under.
 struct BodyTooLarge : BodyReadError {
   BodyTooLarge() : BodyReadError("length limit exceeded") {}

@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/records/policy_names.hpp"
+
 namespace j8::daemon::http {
 
 enum class Method : std::uint8_t { get, head, post, put, delete_, patch, options, other };
@@ -17,7 +19,9 @@ enum class Method : std::uint8_t { get, head, post, put, delete_, patch, options
 Method method_from_text(std::string_view text) noexcept;
 std::string_view method_text(Method m) noexcept;
 
-enum class Scope : std::uint8_t { view, observe, files, files_write, run, control, agents, admin };
+// The scope is the shared records' own (their spellings are the policy
+// file's); the table only uses it.
+using Scope = records::Scope;
 inline constexpr std::size_t kScopeCount = 8;
 
 // The scope's name as the policy file, the log and the gates write it.

@@ -164,6 +164,10 @@ asio::awaitable<Response> Router::route(Request& req, const RouteEntry* entry) c
 
 asio::awaitable<Response> Router::handle(Request& req) const {
   const RouteEntry* entry = route_lookup(req.method, req.path());
+  if (entry) {
+    const Adapter& adapter = adapters_[index_of(entry)];
+    if (adapter.read_body) req.extensions.insert(BodyReader{&adapter.read_body});
+  }
   std::exception_ptr failure;
   try {
     if (!gate_) co_return co_await route(req, entry);

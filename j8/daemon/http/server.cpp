@@ -1,66 +1,110 @@
 #include "j8/daemon/http/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
-#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
 
+#include "base/log/log.hpp"
 #include "base/text/ascii.hpp"
-#include "j8/daemon/http/websocket.hpp"
+#include "j8/daemon/http/connections.hpp"
+#include "j8/daemon/http/error_response.hpp"
+#include "j8/daemon/http/request_parse.hpp"
+#include "j8/daemon/http/request_target.hpp"
+#include "j8/daemon/http/response_head.hpp"
+#include "j8/daemon/http/upgrade.hpp"
 
 namespace j8::daemon::http {
 namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using detail::Connection;
+using detail::ConnectionTable;
+using detail::Parser;
+using detail::Wait;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLog = "j8::daemon::http";
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-constexpr std::chrono::seconds kHeaderTimeout{120};
-// How often idle connections are looked over for one past kHeaderTimeout.
-constexpr std::chrono::seconds kSweepEvery{5};
-constexpr std::chrono::seconds kLingerTimeout{2};
 // Unread request body discarded after the answer, so that the client sees the
 // answer rather than a reset.
 constexpr std::uint64_t kLingerBytes = 64ull << 20;
+// A whole answer goes out in slices of this, each under the send time-out.
+constexpr std::size_t kSendSlice = 1 << 20;
+// How often the deadlines of the connections are looked over.
+constexpr std::chrono::milliseconds kSweepEvery{250};
+// After the stop's grace: how long ended connections get to unwind.
+constexpr std::chrono::seconds kStopUnwind{3};
+// Back-off of the accept loop while descriptors run out.
+constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
+constexpr std::chrono::milliseconds kAcceptBackoffMost{1000};
+
+// A read of the body after the connection's deadline or the server's stop
+// ended it.
+std::string ended_read_text(const Connection& conn, const ServerLimits& l) {
+  if (conn.ended_while() == Wait::body) {
+    return fmt::format("the client sent nothing for {} s while sending the body",
+                       std::chrono::duration_cast<std::chrono::seconds>(l.body_timeout).count());
+  }
+  return "the server is stopping";
+}
 
 class BeastBody final : public BodySource {
  public:
-  BeastBody(beast::tcp_stream& s, beast::flat_buffer& b, Parser& p, bool expect_continue)
-      : stream_(s), buf_(b), parser_(p), expect_continue_(expect_continue) {}
+  BeastBody(beast::tcp_stream& s, beast::flat_buffer& b, Parser& p, bool expect_continue, Connection& conn,
+            const ServerLimits& limits)
+      : stream_(s), buf_(b), parser_(p), expect_continue_(expect_continue), conn_(conn), limits_(limits) {
+    head_fields_ = static_cast<std::size_t>(std::distance(p.get().begin(), p.get().end()));
+  }
 
   asio::awaitable<std::size_t> read_some(std::span<char> into) override {
     while (!parser_.is_done()) {
       if (expect_continue_) {
         expect_continue_ = false;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        conn_.wait(Wait::send, limits_.send_timeout);
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
-        if (ec) throw BodyReadError(ec.message());
+        conn_.busy();
+        if (ec) throw BodyReadError(conn_.ended() ? ended_read_text(conn_, limits_) : ec.message());
       }
       auto& body = parser_.get().body();
       body.data = into.data();
       body.size = into.size();
+      conn_.wait(Wait::body, limits_.body_timeout);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser_, kTuple);
+      conn_.busy();
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) throw BodyReadError(ec.message());
+      if (ec) {
+        if (conn_.ended()) throw BodyReadError(ended_read_text(conn_, limits_));
+        if (detail::is_malformed_body(ec)) {
+          throw BodyMalformed(ec == bhttp::error::buffer_overflow
+                                  ? "a chunk header or the trailer is too large"
+                                  : ec.message());
+        }
+        throw BodyReadError(ec.message());
+      }
+      if (parser_.is_done()) {
+        if (auto problem = detail::check_fields(parser_, head_fields_, limits_)) {
+          throw BodyMalformed("the trailer has " + *problem);
+        }
+      }
       std::size_t got = into.size() - body.size;
       if (got > 0) co_return got;
     }
@@ -73,6 +117,9 @@ class BeastBody final : public BodySource {
   beast::flat_buffer& buf_;
   Parser& parser_;
   bool expect_continue_;
+  Connection& conn_;
+  const ServerLimits& limits_;
+  std::size_t head_fields_ = 0;
 };
 
 Request to_request(Parser& p) {
@@ -82,42 +129,13 @@ Request to_request(Parser& p) {
   r.method = method_from_text(r.method_name);
   r.target = std::string(h.target());
   for (const auto& f : h) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-  return r;
-}
-
-// The head of an answer whose body is `res.body`: status line, the answer's
-// fields, the connection's fate and the body's length (which a HEAD answer
-// gives for the GET answer it stands for). Line breaks in a value would end
-// the field early: they become spaces.
-std::string whole_body_head(const Response& res, unsigned version, bool keep_alive) {
-  std::string out;
-  out.reserve(256);
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(res.status);
-  out += ' ';
-  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-  out += reason;
-  out += "\r\n";
-  for (const auto& [name, value] : res.headers.fields()) {
-    if (text::ascii_iequals(name, "content-length") || text::ascii_iequals(name, "transfer-encoding") ||
-        text::ascii_iequals(name, "connection")) {
-      continue;
-    }
-    out += name;
-    out += ": ";
-    std::size_t at = out.size();
-    out += value;
-    for (std::size_t i = at; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
-    out += "\r\n";
+  if (auto absolute = split_absolute_target(r.target)) {
+    // The authority of an absolute target is the request's host: the checks
+    // of the Host field see it.
+    r.target = std::move(absolute->origin_form);
+    r.headers.set("Host", std::move(absolute->authority));
   }
-  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
-  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
-  out += "Content-Length: ";
-  out += std::to_string(res.body.size());
-  out += "\r\n\r\n";
-  return out;
+  return r;
 }
 
 template <class Body>
@@ -128,112 +146,101 @@ void copy_head(const Response& from, bhttp::response<Body>& to, unsigned version
   to.keep_alive(keep_alive);
 }
 
-}  // namespace
-
-struct WebSocket::Impl {
-  websocket::stream<beast::tcp_stream> ws;
+// The connection's stay in the table; released before its socket closes
+// (declared after the socket's owner), also when a failure unwinds.
+struct Admission {
+  ConnectionTable& table;
+  std::shared_ptr<Connection> conn;
+  ~Admission() { table.release(*conn); }
 };
 
-WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WebSocket::~WebSocket() = default;
-
-asio::awaitable<std::optional<WsMessage>> WebSocket::read() {
-  beast::flat_buffer b;
-  auto [ec, n] = co_await impl_->ws.async_read(b, kTuple);
-  if (ec == websocket::error::closed) co_return std::nullopt;
-  if (ec) throw BodyReadError(ec.message());
-  co_return WsMessage{!impl_->ws.got_text(), beast::buffers_to_string(b.data())};
+std::size_t default_max_connections() {
+  rlimit r{};
+  std::size_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) soft = r.rlim_cur;
+  // Half the descriptors at most: the rest stay for files, pipes and the
+  // daemon's own clients.
+  return std::clamp<std::size_t>(soft / 2, 16, 4096);
 }
 
-asio::awaitable<void> WebSocket::send(WsMessage m) {
-  impl_->ws.binary(m.binary);
-  co_await impl_->ws.async_write(asio::buffer(m.data), asio::use_awaitable);
+// Sent on a connection that is not admitted; the socket is not read.
+std::string refusal_text(detail::Refusal why) {
+  std::string body = why == detail::Refusal::total
+                         ? R"({"error":"unavailable","message":"too many open connections to j8d; try again later"})"
+                         : R"({"error":"unavailable","message":"too many open connections from this address; try again later"})";
+  return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nRetry-After: 1\r\n"
+         "Connection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-asio::awaitable<void> WebSocket::close() {
-  auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, kTuple);
-  (void)ec;
-}
+}  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  // One per connection. A connection's coroutine runs on no strand (a strand
-  // costs every resumption a lock), so stop() never touches the socket
-  // object: it shuts the reading side of an idle connection down in the
-  // kernel, which ends the pending (or next) read with end of stream.
-  // Waiting for a request is timed by one sweep over all connections rather
-  // than a timer per request, which every worker would arm and cancel under
-  // the reactor's one lock.
-  struct Conn {
-    int fd = -1;  // guarded by `mu`
-    std::atomic<bool> idle{true};
-    std::atomic<std::int64_t> idle_since{0};  // steady clock, milliseconds
-    // Set before its read is ended from outside: it then closes silently.
-    std::atomic<bool> ended{false};
-    void end() {
-      ended.store(true);
-      ::shutdown(fd, SHUT_RD);
-    }
-  };
-
   asio::any_io_executor ex;
   std::shared_ptr<const Router> router;
   tcp::acceptor acceptor;
-  std::mutex mu;
-  // Guarded by `mu`; an entry's fd stays open while it is in the map.
-  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
-  std::uint64_t next_id = 0;
+  ServerLimits limits;
+  std::unique_ptr<ConnectionTable> table;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> finished{false};  // run() completed
+  std::atomic<bool> starved{false};
+  // One warning per kind of trouble until it clears.
+  std::atomic<bool> refusing{false};
 
-  Impl(asio::any_io_executor e, std::shared_ptr<const Router> r)
-      : ex(e), router(std::move(r)), acceptor(e) {}
+  asio::strand<asio::any_io_executor> timers{asio::make_strand(ex)};
+  asio::steady_timer sweep_timer{timers};
+  asio::steady_timer accept_timer{timers};
 
-  // Marks the connection idle; false once the server stops. Sequentially
-  // consistent against stop(): either stop() sees the connection idle and
-  // ends its read, or the connection sees the server stopping.
-  bool set_idle(Conn& c) {
-    c.idle_since.store(now_ms());
-    c.idle.store(true);
-    return !stopping.load();
-  }
-  static std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  Impl(asio::any_io_executor e, std::shared_ptr<const Router> r) : ex(e), router(std::move(r)), acceptor(e) {}
 
-  // Ends the wait of every connection idle for longer than `idle_limit`
-  // (a client that sends nothing, or half a head, does not hold its
-  // connection forever). Runs on its own strand, where stop() cancels it.
-  std::chrono::milliseconds idle_limit = kHeaderTimeout;
-  asio::strand<asio::any_io_executor> sweep_strand{asio::make_strand(ex)};
-  asio::steady_timer sweep_timer{sweep_strand};
-  // A static coroutine: its frame keeps the server's state alive.
-  static asio::awaitable<void> sweep_idle(std::shared_ptr<Impl> self) {
-    Impl& s = *self;
-    const std::int64_t limit = s.idle_limit.count();
-    while (!s.is_stopping()) {
-      s.sweep_timer.expires_after(std::min<std::chrono::milliseconds>(kSweepEvery, s.idle_limit / 4));
-      auto [ec] = co_await s.sweep_timer.async_wait(kTuple);
-      if (ec || s.is_stopping()) break;
-      const std::int64_t now = now_ms();
-      std::lock_guard lock(s.mu);
-      for (auto& [id, c] : s.conns) {
-        if (c->idle.load() && c->fd >= 0 && now - c->idle_since.load() >= limit) c->end();
-      }
-    }
-  }
   bool is_stopping() const { return stopping.load(); }
 
-  asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& res, bool head,
+  // A static coroutine: its frame keeps the server's state alive.
+  static asio::awaitable<void> sweep(std::shared_ptr<Impl> self) {
+    while (!self->is_stopping()) {
+      self->sweep_timer.expires_after(kSweepEvery);
+      auto [ec] = co_await self->sweep_timer.async_wait(kTuple);
+      if (ec && self->is_stopping()) break;
+      self->table->sweep();
+    }
+    // Still enforcing deadlines while requests finish after a stop.
+    while (self->table->size() > 0 && !self->finished.load()) {
+      self->sweep_timer.expires_after(kSweepEvery);
+      auto [ec] = co_await self->sweep_timer.async_wait(kTuple);
+      if (ec == asio::error::operation_aborted) break;
+      self->table->sweep();
+    }
+  }
+
+  // Writes `bytes` under the send time-out of each slice.
+  asio::awaitable<void> send(beast::tcp_stream& stream, Connection& conn, std::array<asio::const_buffer, 2> parts) {
+    for (auto& part : parts) {
+      while (part.size() > 0) {
+        std::size_t n = std::min(part.size(), kSendSlice);
+        conn.wait(Wait::send, limits.send_timeout);
+        co_await asio::async_write(stream, asio::buffer(part.data(), n), asio::use_awaitable);
+        part += n;
+      }
+    }
+    conn.busy();
+  }
+
+  asio::awaitable<void> write_response(beast::tcp_stream& stream, Connection& conn, Response& res, bool head,
                                        unsigned version, bool keep_alive) {
     if (!res.body_stream) {
-      // A whole body: the head is written here, and head and body go out in
-      // one gather write (Beast's serializer costs more than the rest of a
+      // A whole body: the head is written here, and head and body go out
+      // together (the library's serializer costs more than the rest of a
       // small answer).
       std::string text = whole_body_head(res, version, keep_alive);
-      std::array<asio::const_buffer, 2> parts{asio::buffer(text),
-                                              head ? asio::const_buffer() : asio::buffer(res.body)};
-      co_await asio::async_write(stream, parts, asio::use_awaitable);
+      if (text.size() + res.body.size() <= kSendSlice) {
+        std::array<asio::const_buffer, 2> parts{asio::buffer(text),
+                                                head ? asio::const_buffer() : asio::buffer(res.body)};
+        conn.wait(Wait::send, limits.send_timeout);
+        co_await asio::async_write(stream, parts, asio::use_awaitable);
+        conn.busy();
+      } else {
+        co_await send(stream, conn, {asio::buffer(text), head ? asio::const_buffer() : asio::buffer(res.body)});
+      }
       co_return;
     }
     bhttp::response<bhttp::buffer_body> out;
@@ -242,7 +249,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     out.body().data = nullptr;
     out.body().more = !head;
     bhttp::response_serializer<bhttp::buffer_body> sr{out};
+    conn.wait(Wait::send, limits.send_timeout);
     co_await bhttp::async_write_header(stream, sr, asio::use_awaitable);
+    conn.busy();
     if (head) co_return;
     std::vector<char> chunk(65536);
     while (true) {
@@ -250,7 +259,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       out.body().data = n ? chunk.data() : nullptr;
       out.body().size = n;
       out.body().more = n != 0;
+      conn.wait(Wait::send, limits.send_timeout);
       auto [ec, w] = co_await bhttp::async_write(stream, sr, kTuple);
+      conn.busy();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) throw beast::system_error(ec);
       if (n == 0) break;
@@ -259,10 +270,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // Reads and drops what is left of a body the handler did not read, then
   // lets the connection close.
-  static asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  asio::awaitable<void> linger(beast::tcp_stream& stream, Connection& conn) {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(kLingerTimeout);
+    conn.wait(Wait::linger, limits.linger);
     std::array<char, 65536> sink;
     std::uint64_t total = 0;
     while (total < kLingerBytes) {
@@ -272,32 +283,36 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Connection> admitted) {
     auto self = shared_from_this();
     beast::tcp_stream stream(std::move(socket));
-    auto conn = std::make_shared<Conn>();
-    conn->fd = stream.socket().native_handle();
-    std::uint64_t id;
-    {
-      std::lock_guard lock(mu);
-      id = next_id++;
-      conns.emplace(id, conn);
-    }
+    Admission admission{*table, std::move(admitted)};
     try {
-      co_await serve_requests(stream, *conn);
-    } catch (const std::exception&) {
-      // A connection that fails ends; the others go on.
+      co_await serve_requests(stream, *admission.conn);
+    } catch (const boost::system::system_error& e) {
+      // The peer went away or the connection was ended: routine.
+      log::debug(kLog, "connection from {} ended: {}", admission.conn->peer(), e.what());
+    } catch (const std::exception& e) {
+      // One connection that fails ends; the others go on.
+      log::warn(kLog, "connection from {} dropped after a failure: {}", admission.conn->peer(), e.what());
+    } catch (...) {
+      log::warn(kLog, "connection from {} dropped after an unknown failure", admission.conn->peer());
     }
-    {
-      std::lock_guard lock(mu);
-      conns.erase(id);
-    }
+    table->release(*admission.conn);
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  asio::awaitable<void> serve_requests(beast::tcp_stream& stream, Conn& conn) {
-    beast::flat_buffer buf;
+  // Starts the wait for the next head; false once the server stops. Either
+  // stop() sees the connection waiting and ends it, or the connection sees
+  // the server stopping.
+  bool wait_for_head(Connection& conn) {
+    conn.wait(Wait::head, limits.head_timeout);
+    return !is_stopping();
+  }
+
+  asio::awaitable<void> serve_requests(beast::tcp_stream& stream, Connection& conn) {
+    beast::flat_buffer buf(detail::read_buffer_limit(limits));
     PeerAddress addresses;
     {
       beast::error_code ec;
@@ -308,26 +323,26 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     auto slot = std::make_shared<ConnectionSlot>();
     while (true) {
-      if (!set_idle(conn)) co_return;
+      if (!wait_for_head(conn)) co_return;
       Parser parser;
-      parser.body_limit(boost::none);
-      parser.header_limit(64 * 1024);
+      detail::configure(parser, limits);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
-      if (ec) {
-        if (!conn.ended.load() && ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
-            ec != beast::error::timeout && ec != asio::error::eof &&
-            ec != asio::error::connection_reset) {
-          Response bad = plain_text(400, "Bad Request");
-          co_await write_response(stream, bad, false, 11, false);
+      conn.busy();
+      std::optional<std::string> too_large;
+      if (!ec) too_large = detail::check_fields(parser, 0, limits);
+      if (ec || too_large) {
+        std::optional<unsigned> status = too_large ? std::optional<unsigned>(431) : detail::head_refusal_status(ec);
+        if (!conn.ended() && status) {
+          Response bad = plain_text(*status, *status == 431 ? "Request Header Fields Too Large" : "Bad Request");
+          co_await write_response(stream, conn, bad, false, 11, false);
         }
         co_return;
       }
-      conn.idle.store(false);
 
       auto& head = parser.get();
       Request req = to_request(parser);
       bool expect = text::ascii_iequals(std::string_view(head[bhttp::field::expect]), "100-continue");
-      auto body = std::make_shared<BeastBody>(stream, buf, parser, expect);
+      auto body = std::make_shared<BeastBody>(stream, buf, parser, expect, conn, limits);
       req.set_body_source(body);
       req.extensions.insert(Upgradable{});
       req.extensions.insert(addresses);
@@ -335,41 +350,78 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       bool is_head = req.method == Method::head;
 
       Response res = co_await router->handle(req);
+      if (conn.ended()) co_return;
 
       if (res.status == 101 && res.on_upgrade) {
-        {
-          // The socket now closes with the WebSocket, before the entry goes.
-          std::lock_guard lock(mu);
-          conn.fd = -1;
-        }
-        websocket::stream<beast::tcp_stream> ws(std::move(stream));
-        co_await ws.async_accept(head, asio::use_awaitable);
-        WebSocket socket(std::make_unique<WebSocket::Impl>(WebSocket::Impl{std::move(ws)}));
-        co_await res.on_upgrade(socket);
+        co_await detail::serve_websocket(stream.release_socket(), req, head.version(), std::move(res.on_upgrade),
+                                         [this, &conn] { table->release(conn); });
         co_return;
       }
 
       bool body_done = body->done();
       bool keep = head.keep_alive() && body_done && !is_stopping();
-      co_await write_response(stream, res, is_head, head.version(), keep);
+      co_await write_response(stream, conn, res, is_head, head.version(), keep);
       if (!body_done) {
-        co_await linger(stream);
+        co_await linger(stream, conn);
         co_return;
       }
       if (!keep) co_return;
     }
   }
 
+  void refuse(tcp::socket& socket, detail::Refusal why) {
+    if (!refusing.exchange(true)) {
+      log::warn(kLog, "refusing connections: {} (at most {} in all, {} from one address)",
+                why == detail::Refusal::total ? "too many open connections" : "too many from one address",
+                limits.max_connections, limits.max_per_peer);
+    }
+    std::string text = refusal_text(why);
+    // Fits the socket's send buffer; never waited for.
+    (void)::send(socket.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
+
+  static bool out_of_descriptors(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+  }
+
   asio::awaitable<void> accept_loop() {
+    std::chrono::milliseconds backoff{0};
     while (true) {
-      auto [ec, socket] =
-          co_await acceptor.async_accept(ex, kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(ex, kTuple);
       if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+        if (ec == asio::error::operation_aborted || !acceptor.is_open() || is_stopping()) break;
+        if (out_of_descriptors(ec)) {
+          // The connection stays in the backlog; retrying at once would spin.
+          backoff = backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMost);
+          if (!starved.exchange(true)) {
+            log::warn(kLog, "cannot accept connections: {}; retrying with back-off (open connections: {})",
+                      ec.message(), table->size());
+          }
+          accept_timer.expires_after(backoff);
+          co_await accept_timer.async_wait(kTuple);
+          if (is_stopping()) break;
+        }
         continue;
       }
+      if (starved.exchange(false)) {
+        log::info(kLog, "accepting connections again");
+        backoff = {};
+      }
+      beast::error_code peer_ec;
+      auto peer = socket.remote_endpoint(peer_ec);
+      detail::Refusal why{};
+      auto conn = table->admit(socket.native_handle(), peer_ec ? std::string() : peer.address().to_string(), why);
+      if (!conn) {
+        refuse(socket, why);
+        continue;
+      }
+      if (refusing.load() && table->size() * 4 < limits.max_connections * 3) refusing.store(false);
       auto exec = socket.get_executor();
-      asio::co_spawn(exec, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(exec, serve(std::move(socket), std::move(conn)), [](std::exception_ptr) {});
     }
   }
 };
@@ -379,7 +431,14 @@ Server::Server(asio::any_io_executor executor, std::shared_ptr<const Router> rou
 
 Server::~Server() = default;
 
+void Server::set_limits(const ServerLimits& limits) { impl_->limits = limits; }
+
+void Server::set_idle_limit(std::chrono::milliseconds limit) { impl_->limits.head_timeout = limit; }
+
 std::uint16_t Server::listen(const std::string& address, std::uint16_t port) {
+  auto& l = impl_->limits;
+  if (l.max_connections == 0) l.max_connections = default_max_connections();
+  if (!impl_->table) impl_->table = std::make_unique<ConnectionTable>(l);
   tcp::endpoint ep(asio::ip::make_address(address), port);
   auto& a = impl_->acceptor;
   a.open(ep.protocol());
@@ -389,37 +448,49 @@ std::uint16_t Server::listen(const std::string& address, std::uint16_t port) {
   return a.local_endpoint().port();
 }
 
-void Server::set_idle_limit(std::chrono::milliseconds limit) { impl_->idle_limit = limit; }
+std::size_t Server::connection_count() const { return impl_->table ? impl_->table->size() : 0; }
+
+bool Server::accept_starved() const { return impl_->starved.load(); }
 
 asio::awaitable<void> Server::run() {
   auto impl = impl_;
-  asio::co_spawn(impl->sweep_strand, Impl::sweep_idle(impl), asio::detached);
-  co_await impl->accept_loop();
+  if (!impl->table) throw std::logic_error("Server::run before listen");
+  asio::co_spawn(impl->timers, Impl::sweep(impl), [](std::exception_ptr) {});
+  // The acceptor and its back-off timer are used on the timers' strand
+  // only, where stop() closes and cancels them.
+  auto accepting = [](std::shared_ptr<Impl> self) -> asio::awaitable<void> { co_await self->accept_loop(); };
+  co_await asio::co_spawn(impl->timers, accepting(impl), asio::use_awaitable);
+  // Stopped: requests in flight get the grace, then every connection is
+  // ended; connections that still do not unwind are left to the process's end.
   asio::steady_timer t(co_await asio::this_coro::executor);
-  while (true) {
-    {
-      std::lock_guard lock(impl->mu);
-      if (impl->conns.empty()) break;
+  auto wait_empty_until = [&](std::chrono::steady_clock::time_point until) -> asio::awaitable<bool> {
+    while (impl->table->size() > 0) {
+      if (std::chrono::steady_clock::now() >= until) co_return false;
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
     }
-    t.expires_after(std::chrono::milliseconds(10));
-    co_await t.async_wait(asio::use_awaitable);
+    co_return true;
+  };
+  auto start = std::chrono::steady_clock::now();
+  if (!co_await wait_empty_until(start + impl->limits.stop_grace)) {
+    log::info(kLog, "ending {} connection(s) still open after the stop's grace", impl->table->size());
+    impl->table->end_all();
+    co_await wait_empty_until(std::chrono::steady_clock::now() + kStopUnwind);
   }
+  impl->stopping.store(true);
+  impl->finished.store(true);
+  asio::post(impl->timers, [impl] { impl->sweep_timer.cancel(); });
 }
 
 void Server::stop() {
   auto impl = impl_;
   impl->stopping.store(true);
-  {
-    std::lock_guard lock(impl->mu);
-    for (auto& [id, c] : impl->conns) {
-      if (c->idle.load() && c->fd >= 0) c->end();
-    }
-  }
-  asio::post(impl->acceptor.get_executor(), [impl] {
+  if (impl->table) impl->table->end_idle();
+  asio::post(impl->timers, [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->accept_timer.cancel();
   });
-  asio::post(impl->sweep_strand, [impl] { impl->sweep_timer.cancel(); });
 }
 
 }  // namespace j8::daemon::http

@@ -1,6 +1,7 @@
 // The daemon's HTTP/1.1 and WebSocket server: keep-alive connections, HEAD
-// answered as GET without a body, bodies handed to the router unread, and a
-// stop that lets requests in flight finish.
+// answered as GET without a body, bodies handed to the router unread, every
+// size and wait a client controls bounded (server_limits.hpp), and a stop
+// that gives requests in flight a short grace before it ends them.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/http/router.hpp"
+#include "j8/daemon/http/server_limits.hpp"
 
 namespace j8::daemon::http {
 
@@ -23,20 +25,28 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Set before listen().
+  void set_limits(const ServerLimits& limits);
+  // How long a connection may wait for (the rest of) a request head.
+  void set_idle_limit(std::chrono::milliseconds limit);
+
   // Binds and listens; returns the bound port (useful with port 0).
   std::uint16_t listen(const std::string& address, std::uint16_t port);
 
-  // How long a connection may wait for (the rest of) a request head; two
-  // minutes unless set before run().
-  void set_idle_limit(std::chrono::milliseconds limit);
-
-  // Accepts and serves until stop(); completes when every connection ended.
+  // Accepts and serves until stop(); completes when every connection ended,
+  // or the stop's grace and a short wait after it have passed.
   boost::asio::awaitable<void> run();
 
-  // Stops accepting, closes idle connections, and lets each connection that
-  // is serving a request finish it (its connection closes afterwards). May
-  // be called from any thread.
+  // Stops accepting and ends idle connections; a connection serving a
+  // request may finish it within the grace period, then it is ended too.
+  // May be called from any thread.
   void stop();
+
+  // Open connections now (for the daemon's own checks and for tests).
+  std::size_t connection_count() const;
+  // True while accepting fails for want of descriptors (the listener is
+  // busy, not dead).
+  bool accept_starved() const;
 
  private:
   struct Impl;

@@ -1,7 +1,5 @@
 #include "j8/daemon/security/integrity.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -33,18 +31,19 @@ crypto::ByteView view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 StateIntegrity from_file(const std::filesystem::path& data_dir) {
   auto path = data_dir / kIntegrityKeyFile;
-  auto text = read_text(path);
+  std::optional<std::string> text;
+  try {
+    text = fs::read_state_file(path, fs::Links::refuse, 4096);
+  } catch (const std::exception& e) {
+    // Never replaced when it cannot be read: the state files are signed with
+    // it, and a new key would have them refused as tampered.
+    throw Error(fmt::format("{}; J8's state files are signed with this key, so it is not replaced. Make it a regular "
+                            "file that this account can read, or move it away to start over with a new key (the "
+                            "policy and approver keys signed with the old one are then refused and set aside)",
+                            error_chain(e)));
+  }
   if (!text) {
     StateIntegrity s{KeySource::File, true, crypto::random_array<32>()};
     fs::write_state_file(path, crypto::base64_encode(s.key));
@@ -111,9 +110,8 @@ std::string move_aside(const std::filesystem::path& path) {
 
 std::string integrity_warning_time_now() { return rfc3339_utc_offset(std::chrono::system_clock::now()); }
 
-void IntegrityWarnings::push(IntegrityWarning w) {
-  log::error(kLog, "{} file refused: {} (moved to {}); the last good state stays in force", w.kind, w.reason,
-             w.moved_to);
+void IntegrityWarnings::push(IntegrityWarning w, std::string_view outcome) {
+  log::error(kLog, "{} file refused: {} (moved to {}); {}", w.kind, w.reason, w.moved_to, outcome);
   std::lock_guard lock(mu_);
   if (list_.size() >= kCapacity) list_.erase(list_.begin());
   list_.push_back(std::move(w));

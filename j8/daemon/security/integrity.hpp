@@ -66,7 +66,8 @@ class IntegrityWarnings {
   static constexpr std::size_t kCapacity = 32;
   // Logs "<kind> file refused: <reason> (moved to <where>); the last good
   // state stays in force" and records the warning.
-  void push(IntegrityWarning w);
+  // Logs the refusal with `outcome`, what applies instead, and keeps it.
+  void push(IntegrityWarning w, std::string_view outcome = "the last good state stays in force");
   std::vector<IntegrityWarning> recent() const;
   // Takes every warning out, leaving the list empty (each is reported once).
   std::vector<IntegrityWarning> take_all();

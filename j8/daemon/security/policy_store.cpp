@@ -49,33 +49,22 @@ std::optional<FileTime> mtime_of(const std::filesystem::path& path) {
 }  // namespace
 
 PolicyRead read_policy_file(const std::filesystem::path& path, const StateIntegrity* key, bool key_is_new) {
+  // Not followed: a link (also a dangling one) or a FIFO in its place is
+  // refused with a reason rather than read, waited on or taken as missing.
+  std::optional<std::string> read;
+  try {
+    // Its errors name the file.
+    read = fs::read_state_file(path, fs::Links::refuse, kMaxPolicyFileBytes);
+  } catch (...) {
+    return PolicyFailed{std::current_exception()};
+  }
+  if (!read) return PolicyAbsent{};
   std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(st)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return failed_with(fmt::format("stat {}", path.string()), [&] { throw std::system_error(ec); });
-    }
-    return PolicyAbsent{};
-  }
   auto mtime = std::filesystem::last_write_time(path, ec);
-  auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxPolicyFileBytes) {
-    return failed(fmt::format("{} is unreasonably large ({} bytes)", path.string(), size));
-  }
   if (auto why = fs::check_private_path_if_exists(path)) {
     return failed(fmt::format("{} is not trusted: {}", path.string(), *why));
   }
-  std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (!in || in.bad()) {
-      return failed_with(fmt::format("reading {}", path.string()),
-                         [&] { throw std::system_error(errno, std::generic_category()); });
-    }
-    text = ss.str();
-  }
+  std::string text = std::move(*read);
   boost::json::value doc;
   if (auto f = failed_with(fmt::format("parsing {}", path.string()), [&] { doc = boost::json::parse(text); }); f.error) {
     return f;
@@ -133,7 +122,8 @@ std::unique_ptr<PolicyStore> PolicyStore::load(std::filesystem::path path, std::
     warning = IntegrityWarning{integrity_warning_time_now(), u->reason, move_aside(path), "policy"};
   }
   std::unique_ptr<PolicyStore> store(new PolicyStore(std::move(path), std::move(key), std::move(policy), mtime));
-  if (warning) store->warnings_.push(std::move(*warning));
+  // At start there is no earlier state: the defaults are what applies.
+  if (warning) store->warnings_.push(std::move(*warning), "the default policy applies until one is saved from J8");
   if (save) store->save();
   return store;
 }

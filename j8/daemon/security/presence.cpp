@@ -284,6 +284,7 @@ audit::AuditRecord presence_audit_record(const audit::AuditCaller& caller, std::
   r.args = audit::truncate_with_ellipsis(change, kAuditArgsBytes);
   r.status = status;
   r.result = result;
+  r.duration_ms = std::nullopt;  // the record of a confirmation, not of a request
   r.route = caller.route;
   return r;
 }

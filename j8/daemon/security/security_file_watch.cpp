@@ -35,6 +35,7 @@ audit::AuditRecord tampered_file_record(const IntegrityWarning& w, std::string c
   r.args = w.reason;
   r.status = 0;
   r.result = fmt::format("refused; the last good state stays in force; the file was moved to {}", w.moved_to);
+  r.duration_ms = std::nullopt;
   return r;
 }
 

@@ -163,6 +163,15 @@ TEST(NetWatch, Ticks) {
   EXPECT_EQ(std::get<WatchRestart>(r).reason, "the tailnet address changed from 100.64.0.7 to 100.64.0.8");
 }
 
+// A probe that never connected restarts only when every attempt found
+// nothing listening; time-outs and failures on our side are a busy listener.
+TEST(NetWatch, ProbeResults) {
+  EXPECT_EQ(probe_result(1, 2, 3), ListenerHealth::alive);
+  EXPECT_EQ(probe_result(0, 3, 3), ListenerHealth::dead);
+  EXPECT_EQ(probe_result(0, 2, 3), ListenerHealth::busy);
+  EXPECT_EQ(probe_result(0, 0, 3), ListenerHealth::busy);
+}
+
 TEST(Describe, ElideAndRoutes) {
   std::string s(1000, 'x');
   std::string e = elide_middle(s, 400);

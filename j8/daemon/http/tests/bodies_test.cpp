@@ -154,6 +154,18 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"value", std::string(127, '[') + std::string(127, ']'), ""},
         BodyCase{"value", std::string(128, '[') + std::string(128, ']'), P("recursion limit exceeded…")}));
 
+// The bodies use the stored records' names: an account's auth reads the
+// older "subscription" and is written as "subscription_login".
+TEST(SharedRecords, AccountAuthWrittenAsItsOwnerWritesIt) {
+  auto body = read_json_body<CreateAccountBody>(R"({"tool":"claude","label":"a","kind":"subscription",)"
+                                                R"("auth":"subscription_login","org":{"label":"o"}})");
+  EXPECT_EQ(body.kind, records::Auth::subscription_login);
+  EXPECT_EQ(body.auth, records::Auth::subscription_login);
+  std::string text = json::to_json(body);
+  EXPECT_NE(text.find(R"("kind":"subscription_login","auth":"subscription_login")"), std::string::npos) << text;
+  EXPECT_EQ(json::to_json(records::Auth::subscription_login), R"("subscription_login")");
+}
+
 TEST(ContentType, OnlyJsonMediaTypes) {
   struct Case {
     std::optional<std::string_view> value;
@@ -205,6 +217,17 @@ TEST(ConnectConfigFile, LoadsWhatTheFileSays) {
       EXPECT_TRUE(!c.refusal.empty() && std::string(e.what()).starts_with(c.refusal)) << e.what();
     }
   }
+  // A file that cannot be read never gives the defaults. A folder in its
+  // place cannot be read by root either.
+  std::filesystem::remove(dir / "connect.json");
+  std::filesystem::create_directory(dir / "connect.json");
+  try {
+    ConnectConfig::load(dir);
+    ADD_FAILURE() << "an unreadable file must not give the defaults";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot read connect.json: " + os_error_text(std::error_code(EISDIR, std::generic_category())));
+  }
+  std::filesystem::remove(dir / "connect.json");
   if (::geteuid() != 0) {
     write("{}");
     std::filesystem::permissions(dir / "connect.json", std::filesystem::perms::none);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "j8/daemon/http/router.hpp"
@@ -49,6 +50,178 @@ TEST(RouteTable, CountsAndOrderOfTheTable) {
   auto pos = [&](std::string_view n) { return route_by_name(n) - table.data(); };
   EXPECT_LT(pos("agent_providers"), pos("agent_get"));
   EXPECT_LT(pos("captures_latest"), pos("captures_get"));
+}
+
+// The table as its specification writes it, row by row: method, path,
+// name, scope, kill flag, class and body limit, by their texts.
+struct Row {
+  std::string_view method, path, name, scope;
+  bool kill;
+  std::string_view route_class;
+  std::optional<std::uint64_t> limit;
+};
+constexpr std::optional<std::uint64_t> kNone;
+const Row kExpected[] = {
+    {"GET", "/v1/info", "info", "view", false, "plain", kNone},
+    {"GET", "/v1/screenshot", "screenshot", "observe", false, "plain", kNone},
+    {"GET", "/v1/windows", "windows", "observe", false, "plain", kNone},
+    {"GET", "/v1/displays", "displays", "observe", false, "plain", kNone},
+    {"GET", "/v1/ax", "ax", "observe", false, "plain", kNone},
+    {"GET", "/v1/clipboard", "clipboard_get", "observe", false, "plain", kNone},
+    {"GET", "/v1/policy", "policy_get", "view", false, "plain", kNone},
+    {"GET", "/v1/approvals", "approvals_list", "view", false, "plain", kNone},
+    {"GET", "/v1/audit", "audit", "observe", false, "plain", kNone},
+    {"GET", "/v1/agents/providers", "agent_providers", "view", false, "plain", kNone},
+    {"GET", "/v1/import/summary", "import_summary", "observe", false, "plain", kNone},
+    {"GET", "/v1/import/threads", "import_threads", "observe", false, "plain", kNone},
+    {"GET", "/v1/import/threads/{id}", "import_thread", "observe", false, "plain", kNone},
+    {"GET", "/v1/import/threads/{id}/transcript", "import_transcript", "agents", false, "plain", kNone},
+    {"GET", "/v1/import/projects", "import_projects", "observe", false, "plain", kNone},
+    {"GET", "/v1/import/config", "import_config", "observe", false, "plain", kNone},
+    {"GET", "/v1/import/settings", "import_settings_get", "observe", false, "plain", kNone},
+    {"POST", "/v1/import/rescan", "import_rescan", "agents", false, "plain", 4096},
+    {"GET", "/v1/acp/sessions", "acp_sessions_list", "observe", false, "plain", kNone},
+    {"GET", "/v1/acp/sessions/{key}", "acp_session_get", "observe", false, "plain", kNone},
+    {"GET", "/v1/acp/sessions/{key}/events", "acp_session_events", "agents", false, "plain", kNone},
+    {"GET", "/v1/agent-settings", "agent_settings_get", "view", false, "plain", kNone},
+    {"GET", "/v1/usage/limits", "usage_limits", "view", false, "plain", kNone},
+    {"GET", "/v1/usage/summary", "usage_summary", "view", false, "plain", kNone},
+    {"GET", "/v1/usage/alerts", "usage_alerts", "view", false, "plain", kNone},
+    {"GET", "/v1/usage/settings", "usage_settings_get", "view", false, "plain", kNone},
+    {"GET", "/v1/usage/prices", "usage_prices", "view", false, "plain", kNone},
+    {"GET", "/v1/usage/threads", "usage_threads", "agents", false, "plain", kNone},
+    {"GET", "/v1/agents", "agents_list", "observe", false, "plain", kNone},
+    {"GET", "/v1/agents/{id}", "agent_get", "observe", false, "plain", kNone},
+    {"GET", "/v1/agents/{id}/log", "agent_log", "observe", false, "plain", kNone},
+    {"GET", "/v1/accounts", "accounts_list", "view", false, "plain", kNone},
+    {"GET", "/v1/accounts/{id}", "account_get", "view", false, "plain", kNone},
+    {"GET", "/v1/accounts/{id}/usage", "account_usage", "view", false, "plain", kNone},
+    {"GET", "/v1/awake", "awake_get", "view", false, "plain", kNone},
+    {"GET", "/v1/stream/status", "stream_status", "view", false, "plain", kNone},
+    {"GET", "/v1/stream/pair-prompt", "stream_pair_prompt", "view", false, "plain", kNone},
+    {"GET", "/v1/update", "update", "view", false, "plain", kNone},
+    {"GET", "/v1/doctor", "doctor", "view", false, "plain", kNone},
+    {"GET", "/v1/permissions", "permissions", "view", false, "plain", kNone},
+    {"GET", "/v1/connect", "connect_status", "view", false, "plain", kNone},
+    {"GET", "/v1/approvers", "approvers_list", "view", false, "plain", kNone},
+    {"GET", "/v1/captures", "captures_list", "observe", false, "plain", kNone},
+    {"GET", "/v1/captures/latest", "captures_latest", "observe", false, "plain", kNone},
+    {"GET", "/v1/captures/{id}", "captures_get", "observe", false, "plain", kNone},
+    {"GET", "/v1/voice", "voice_status", "view", false, "plain", kNone},
+    {"GET", "/v1/voice/session/{id}", "voice_session_get", "view", false, "plain", kNone},
+    {"GET", "/v1/files/list", "files_list", "files", false, "plain", kNone},
+    {"GET", "/v1/files/get", "files_get", "files", false, "plain", kNone},
+    {"GET", "/v1/files/partial", "files_partial", "files", false, "plain", kNone},
+    {"PUT", "/v1/files/put", "files_put", "files_write", true, "plain", kNone},
+    {"GET", "/v1/files/stat", "files_stat", "files", false, "plain", kNone},
+    {"GET", "/v1/files/tree", "files_tree", "files", false, "plain", kNone},
+    {"POST", "/v1/files/bundle", "files_bundle", "files", false, "plain", 2097152},
+    {"PUT", "/v1/files/untar", "files_untar", "files_write", true, "plain", kNone},
+    {"POST", "/v1/files/upload", "files_upload", "files_write", true, "plain", 65536},
+    {"PUT", "/v1/files/upload/{id}/{index}", "files_upload_chunk", "files_write", true, "plain", kNone},
+    {"POST", "/v1/files/upload/{id}/finish", "files_upload_finish", "files_write", true, "plain", 4096},
+    {"GET", "/v1/fs/workspaces", "fs_list", "view", false, "plain", kNone},
+    {"GET", "/v1/fs/workspaces/{ws}", "fs_get", "view", false, "plain", kNone},
+    {"GET", "/v1/fs/workspaces/{ws}/status", "fs_status", "view", false, "plain", kNone},
+    {"GET", "/v1/fs/workspaces/{ws}/heads", "fs_heads", "view", false, "plain", kNone},
+    {"GET", "/v1/fs/workspaces/{ws}/log", "fs_log", "files", false, "plain", kNone},
+    {"GET", "/v1/fs/workspaces/{ws}/diff", "fs_diff", "files", false, "plain", kNone},
+    {"POST", "/v1/fs/workspaces/{ws}/snapshot", "fs_snapshot", "files", true, "plain", 4096},
+    {"POST", "/v1/fs/workspaces/{ws}/verify", "fs_verify", "files", false, "plain", 4096},
+    {"PUT", "/v1/fs/workspaces/{ws}/sync", "fs_sync", "files", true, "plain", 4096},
+    {"POST", "/v1/fs/workspaces/{ws}/fork", "fs_fork", "files_write", true, "plain", 4096},
+    {"POST", "/v1/fs/workspaces/{ws}/restore", "fs_restore", "files_write", true, "plain", 4096},
+    {"POST", "/v1/fs/workspaces", "fs_create", "admin", true, "plain", 65536},
+    {"DELETE", "/v1/fs/workspaces/{ws}", "fs_forget", "admin", false, "plain", 4096},
+    {"PUT", "/v1/fs/workspaces/{ws}/backend", "fs_backend", "admin", true, "plain", 4096},
+    {"POST", "/v1/fs/workspaces/{ws}/gc", "fs_gc", "admin", true, "plain", 4096},
+    {"POST", "/v1/fs/workspaces/{ws}/recovery", "fs_recovery", "admin", true, "plain", 4096},
+    {"POST", "/v1/fs/workspaces/{ws}/keys", "fs_keys", "admin", true, "plain", 4096},
+    {"GET", "/v1/code/{*path}", "code_get", "run", true, "plain", kNone},
+    {"POST", "/v1/code/{*path}", "code_post", "run", true, "plain", kNone},
+    {"PUT", "/v1/code/{*path}", "code_put", "run", true, "plain", kNone},
+    {"PATCH", "/v1/code/{*path}", "code_patch", "run", true, "plain", kNone},
+    {"DELETE", "/v1/code/{*path}", "code_delete", "run", true, "plain", kNone},
+    {"POST", "/v1/run", "run", "run", true, "plain", 65536},
+    {"GET", "/v1/terminal", "terminal", "run", true, "plain", kNone},
+    {"POST", "/v1/input", "input", "control", true, "plain", 65536},
+    {"GET", "/v1/clipboard/sync", "clipboard_sync", "control", true, "plain", kNone},
+    {"PUT", "/v1/clipboard", "clipboard_put", "control", true, "plain", 37748736},
+    {"PUT", "/v1/awake", "awake_put", "control", false, "plain", 65536},
+    {"POST", "/v1/wake", "wake", "control", false, "plain", 65536},
+    {"POST", "/v1/record", "record", "control", true, "plain", 4096},
+    {"POST", "/v1/voice/session", "voice_session_create", "control", true, "plain", 4096},
+    {"DELETE", "/v1/voice/session/{id}", "voice_session_delete", "control", false, "plain", 4096},
+    {"POST", "/v1/agents", "agents_start", "agents", true, "plain", 65536},
+    {"POST", "/v1/agents/{id}/message", "agent_message", "agents", true, "plain", 65536},
+    {"POST", "/v1/agents/{id}/stop", "agent_stop", "agents", false, "plain", 4096},
+    {"POST", "/v1/acp/sessions", "acp_session_start", "agents", true, "plain", 65536},
+    {"POST", "/v1/acp/sessions/{key}/prompt", "acp_session_prompt", "agents", true, "plain", 16777216},
+    {"POST", "/v1/acp/sessions/{key}/config", "acp_session_config", "agents", true, "plain", 4096},
+    {"POST", "/v1/acp/sessions/{key}/cancel", "acp_session_cancel", "agents", false, "plain", 4096},
+    {"POST", "/v1/acp/sessions/{key}/close", "acp_session_close", "agents", false, "plain", 4096},
+    {"DELETE", "/v1/acp/sessions/{key}", "acp_session_delete", "agents", false, "plain", 4096},
+    {"PUT", "/v1/import/settings", "import_settings_put", "agents", false, "settings_write", 65536},
+    {"PUT", "/v1/agent-settings", "agent_settings_put", "agents", false, "settings_write", 4096},
+    {"PUT", "/v1/usage/settings", "usage_settings_put", "agents", false, "settings_write", 4096},
+    {"PUT", "/v1/usage/prices/{model}", "usage_price_put", "agents", false, "settings_write", 4096},
+    {"DELETE", "/v1/usage/prices/{model}", "usage_price_delete", "agents", false, "settings_write", 4096},
+    {"DELETE", "/v1/usage/history", "usage_history_delete", "agents", false, "settings_write", 4096},
+    {"POST", "/v1/accounts", "accounts_create", "agents", true, "plain", 65536},
+    {"PATCH", "/v1/accounts/{id}", "accounts_patch", "agents", true, "plain", 65536},
+    {"POST", "/v1/accounts/{id}/share", "accounts_share", "agents", true, "plain", 4096},
+    {"POST", "/v1/accounts/import", "accounts_import", "agents", true, "settings_write", 65536},
+    {"DELETE", "/v1/accounts/{id}", "accounts_delete", "agents", true, "plain", 4096},
+    {"PUT", "/v1/accounts/{id}/default", "accounts_default", "agents", true, "plain", 4096},
+    {"POST", "/v1/captures", "captures_create", "observe", false, "plain", 4096},
+    {"PUT", "/v1/policy", "policy_put", "admin", false, "plain", 65536},
+    {"POST", "/v1/approvals/{id}", "approvals_decide", "admin", false, "approval_decision", 4096},
+    {"POST", "/v1/approvers", "approvers_add", "admin", false, "local_only", 4096},
+    {"DELETE", "/v1/approvers/{fingerprint}", "approvers_remove", "admin", false, "local_only", 4096},
+    {"POST", "/v1/joins", "joins_create", "admin", true, "join", 4096},
+    {"GET", "/v1/joins/{id}", "joins_get", "view", false, "join", kNone},
+    {"DELETE", "/v1/joins/{id}", "joins_cancel", "view", false, "join", kNone},
+    {"POST", "/v1/joins/{id}/confirm", "joins_confirm", "admin", true, "local_only", 4096},
+    {"GET", "/v1/trust", "trust_get", "view", false, "trust", kNone},
+    {"PUT", "/v1/trust", "trust_put", "view", false, "trust", 4096},
+    {"GET", "/v1/account/status", "account_status", "admin", false, "local_only", kNone},
+    {"POST", "/v1/account/signin", "account_signin", "admin", false, "local_only", 4096},
+    {"GET", "/v1/account/signin/{req_id}", "account_signin_poll", "admin", false, "local_only", kNone},
+    {"POST", "/v1/account/signout", "account_signout", "admin", false, "local_only", 4096},
+    {"POST", "/v1/account/invite", "account_invite", "admin", true, "local_only", 4096},
+    {"GET", "/v1/account/pending", "account_pending", "admin", false, "local_only", kNone},
+    {"POST", "/v1/account/pending/{id}/approve", "account_approve", "admin", true, "local_only", 4096},
+    {"POST", "/v1/account/sign-approval", "account_sign_approval", "admin", false, "local_only", 4096},
+    {"POST", "/v1/account/pending/{id}/deny", "account_deny", "admin", false, "local_only", 4096},
+    {"POST", "/v1/account/import", "account_import", "admin", true, "local_only", 4096},
+    {"POST", "/v1/account/import/email", "account_import_email", "admin", true, "local_only", 4096},
+    {"POST", "/v1/account/cloud-approver/approve", "account_cloud_approve", "admin", true, "local_only", 4096},
+    {"POST", "/v1/account/cloud-approver/revoke", "account_cloud_revoke", "admin", true, "local_only", 4096},
+    {"POST", "/v1/account/direct/init", "account_direct_init", "admin", true, "local_only", 4096},
+    {"GET", "/v1/account/devices", "account_devices", "admin", false, "local_only", kNone},
+    {"POST", "/v1/account/devices/{id}/revoke", "account_device_revoke", "admin", true, "local_only", 4096},
+    {"POST", "/v1/permissions/request", "permissions_request", "control", true, "plain", kNone},
+    {"POST", "/v1/stream/pair", "stream_pair", "control", true, "plain", 4096},
+    {"POST", "/v1/stream/stop", "stream_stop", "admin", false, "local_only", 4096},
+    {"GET", "/v1/stream/clients", "stream_clients", "view", false, "plain", kNone},
+    {"DELETE", "/v1/stream/clients/{uuid}", "stream_unpair", "control", false, "plain", 4096},
+    {"POST", "/v1/kill", "kill", "admin", false, "kill", 4096},
+};
+
+TEST(RouteTable, EveryRowAsWritten) {
+  auto table = route_table();
+  ASSERT_EQ(std::size(kExpected), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const RouteEntry& e = table[i];
+    const Row& r = kExpected[i];
+    EXPECT_EQ(method_text(e.method), r.method) << "row " << i;
+    EXPECT_EQ(e.path, r.path) << "row " << i;
+    EXPECT_EQ(e.name, r.name) << "row " << i;
+    EXPECT_EQ(scope_name(e.scope), r.scope) << "row " << i << " " << r.name;
+    EXPECT_EQ(e.kill_guarded, r.kill) << "row " << i << " " << r.name;
+    EXPECT_EQ(route_class_name(e.route_class), r.route_class) << "row " << i << " " << r.name;
+    EXPECT_EQ(e.body_limit, r.limit) << "row " << i << " " << r.name;
+  }
 }
 
 struct LookupCase {

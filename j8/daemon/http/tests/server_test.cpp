@@ -19,6 +19,7 @@
 
 #include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/http/extract.hpp"
+#include "j8/daemon/http/request_target.hpp"
 #include "j8/daemon/http/websocket.hpp"
 
 namespace j8::daemon::http {
@@ -294,6 +295,186 @@ TEST(ServerIdle, EndsConnectionsWaitingPastTheLimit) {
   for (int fd : {half, silent, asks}) ::close(fd);
   server.stop();
   for (auto& t : threads) t.join();
+}
+
+// A server with small limits on its own io_context; `files_put` reads its
+// body and answers with its size.
+class LimitedServer {
+ public:
+  explicit LimitedServer(ServerLimits limits) {
+    auto router = std::make_shared<Router>();
+    router->bind("displays", adapt<>([]() -> asio::awaitable<Response> { co_return Response::text(200, "shown"); }));
+    router->bind("files_put", adapt<State, Ext<TestCaller>, Query<TerminalQuery>, HeadersIn, BodyStream>(
+                                  [](StatePtr, TestCaller, TerminalQuery, Headers, std::reference_wrapper<BodySource> body)
+                                      -> asio::awaitable<Response> {
+                                    std::array<char, 4096> buf;
+                                    std::size_t total = 0;
+                                    while (auto n = co_await body.get().read_some(buf)) total += n;
+                                    co_return Response::text(200, std::to_string(total));
+                                  }));
+    router->set_gate([](Request& req, const RouteEntry*, const Next& next) -> asio::awaitable<Response> {
+      req.extensions.insert(TestCaller{"tester"});
+      co_return co_await next(req);
+    });
+    server_ = std::make_unique<Server>(io_.get_executor(), router);
+    server_->set_limits(limits);
+    port_ = server_->listen("127.0.0.1", 0);
+    asio::co_spawn(io_, server_->run(), [this](std::exception_ptr) { ran_ = true; });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~LimitedServer() {
+    server_->stop();
+    for (auto& t : threads_) t.join();
+  }
+  // Stops and waits for run() to complete; false when it did not in `limit`.
+  bool stop_within(std::chrono::seconds limit) {
+    server_->stop();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ran_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ran_;
+  }
+  std::uint16_t port() const { return port_; }
+  Server& server() { return *server_; }
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> ran_{false};
+};
+
+std::string receive_all(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool send_text(int fd, std::string_view text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// A client that stops sending in the middle of a body loses its connection
+// after the body time-out; one that keeps sending is served.
+TEST(ServerLimits, EndsABodyThatStalls) {
+  ServerLimits l;
+  l.body_timeout = std::chrono::milliseconds(500);
+  LimitedServer s(l);
+  int stalled = connect_to(s.port());
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(send_text(stalled, "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+  auto start = std::chrono::steady_clock::now();
+  std::string got = receive_all(stalled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(got.find("200 OK"), std::string::npos) << got;
+  ::close(stalled);
+
+  int whole = connect_to(s.port());
+  ASSERT_TRUE(send_text(whole, "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 6\r\n\r\nabc"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(send_text(whole, "def"));
+  got = receive_all(whole);
+  EXPECT_NE(got.find("\r\n\r\n6"), std::string::npos) << got;
+  ::close(whole);
+  EXPECT_EQ(s.server().connection_count(), 0u);
+}
+
+// Bad chunked bodies and trailers past the field bounds are the client's
+// fault: 400, never 500, and the server goes on.
+TEST(ServerLimits, RefusesBadChunksAndTrailers) {
+  ServerLimits l;
+  l.max_fields = 10;
+  l.max_field_bytes = 1000;
+  LimitedServer s(l);
+  const std::string head = "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string body;
+    const char* status;
+  };
+  std::string many;
+  for (int i = 0; i < 11; ++i) many += "t" + std::to_string(i) + ": v\r\n";
+  const Case cases[] = {
+      {"3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200"},
+      {"3\r\nabc\r\n0\r\nt: v\r\n\r\n", "HTTP/1.1 200"},
+      {"zz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"3\r\nabcXX0\r\n\r\n", "HTTP/1.1 400"},
+      {"3;" + std::string(70000, 'e') + "\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"3\r\nabc\r\n0\r\nbig: " + std::string(2000, 'v') + "\r\n\r\n", "HTTP/1.1 400"},
+      {"3\r\nabc\r\n0\r\nbig: " + std::string(70000, 'v') + "\r\n\r\n", "HTTP/1.1 400"},
+      {"3\r\nabc\r\n0\r\n" + many + "\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, head + c.body);
+    std::string got = receive_all(fd);
+    EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 300);
+    ::close(fd);
+  }
+}
+
+// Beyond the cap from one address a connection is answered 503 at once; the
+// ones admitted are served.
+TEST(ServerLimits, RefusesConnectionsBeyondTheCap) {
+  ServerLimits l;
+  l.max_connections = 100;
+  l.max_per_peer = 3;
+  LimitedServer s(l);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_to(s.port()));
+  for (int i = 0; i < 50 && s.server().connection_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int extra = connect_to(s.port());
+  std::string got = receive_all(extra);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+  EXPECT_NE(got.find("too many open connections from this address"), std::string::npos) << got;
+  ::close(extra);
+  ASSERT_TRUE(send_text(held[0], "GET /v1/displays HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(receive_all(held[0]).starts_with("HTTP/1.1 200")) << "an admitted connection is served";
+  for (int fd : held) ::close(fd);
+}
+
+// A stop gives a request in flight its grace, then ends it: run() completes
+// even while a client holds half a body.
+TEST(ServerLimits, StopEndsHeldRequestsAfterTheGrace) {
+  ServerLimits l;
+  l.stop_grace = std::chrono::milliseconds(300);
+  LimitedServer s(l);
+  int fd = connect_to(s.port());
+  ASSERT_TRUE(send_text(fd, "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
+  for (int i = 0; i < 50 && s.server().connection_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(s.stop_within(std::chrono::seconds(10)));
+  ::close(fd);
+}
+
+TEST(RequestTarget, SplitsAbsoluteForm) {
+  struct Case {
+    const char* target;
+    std::optional<std::pair<std::string, std::string>> parts;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:7313/v1/info", std::pair<std::string, std::string>{"127.0.0.1:7313", "/v1/info"}},
+      {"HTTPS://host/v1/a?b=c#frag", std::pair<std::string, std::string>{"host", "/v1/a?b=c"}},
+      {"http://host", std::pair<std::string, std::string>{"host", "/"}},
+      {"http://host?x=1", std::pair<std::string, std::string>{"host", "/?x=1"}},
+      {"/v1/info", std::nullopt},
+      {"ftp://host/v1/info", std::nullopt},
+      {"*", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto t = split_absolute_target(c.target);
+    ASSERT_EQ(t.has_value(), c.parts.has_value());
+    if (t) {
+      EXPECT_EQ(t->authority, c.parts->first);
+      EXPECT_EQ(t->origin_form, c.parts->second);
+    }
+  }
 }
 
 TEST(RouterBind, RefusesAnAdapterWithOtherInputs) {

@@ -1,0 +1,80 @@
+// The server's table of open connections: the caps on how many a client may
+// hold (in all and per peer address), the deadline each one waits under, and
+// the sweep that ends those past it. Ending a connection is shutdown(2) on its
+// descriptor: the kernel ends the owner's pending read or write, and the
+// owner alone closes the socket. Nothing here includes the HTTP library.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "j8/daemon/http/server_limits.hpp"
+
+namespace j8::daemon::http::detail {
+
+// What a connection waits for; each wait but `none` has a deadline.
+enum class Wait : std::uint8_t { none, head, body, send, linger };
+
+class ConnectionTable;
+
+class Connection {
+ public:
+  // Starts a wait of at most `limit` from now.
+  void wait(Wait what, std::chrono::milliseconds limit);
+  // The connection is working (its handler runs): no deadline.
+  void busy() { wait(Wait::none, {}); }
+  Wait waiting() const { return what_.load(); }
+  // True once the table ended it (a deadline, the server's stop).
+  bool ended() const { return ended_.load(); }
+  // Why it was ended: the wait that ran out, or none for a stop.
+  Wait ended_while() const { return ended_while_.load(); }
+  const std::string& peer() const { return peer_; }
+
+ private:
+  friend class ConnectionTable;
+  int fd_ = -1;  // guarded by the table's mutex; -1 once released
+  std::string peer_;
+  std::atomic<Wait> what_{Wait::none};
+  std::atomic<std::int64_t> deadline_ms_{0};
+  std::atomic<bool> ended_{false};
+  std::atomic<Wait> ended_while_{Wait::none};
+};
+
+// Why a connection was not admitted.
+enum class Refusal : std::uint8_t { total, per_peer };
+
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(const ServerLimits& limits) : limits_(limits) {}
+
+  // Registers the connection on `fd` from `peer`, or says which cap it would
+  // pass. `fd` must stay open until release().
+  std::shared_ptr<Connection> admit(int fd, std::string peer, Refusal& refused);
+  // Forgets the connection; after this its descriptor may be closed.
+  void release(Connection& c);
+  // Ends every connection whose deadline has passed.
+  void sweep();
+  // Ends the connections waiting for a request head (the keep-alive wait).
+  void end_idle();
+  void end_all();
+  std::size_t size() const;
+
+  const ServerLimits& limits() const { return limits_; }
+  static std::int64_t now_ms();
+
+ private:
+  void end(Connection& c);
+
+  ServerLimits limits_;
+  mutable std::mutex mu_;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;
+  std::unordered_map<std::string, std::size_t> per_peer_;
+};
+
+}  // namespace j8::daemon::http::detail

@@ -1,0 +1,271 @@
+"""A stand-in coordination service for the account client's tests.
+
+Serves the client side of /v1/auth/*, /v1/devices*, /v1/join/redeem and the
+/v1/ws live link on 127.0.0.1, checks every request's signed headers with
+PyNaCl (an Ed25519 independent of the client's), and offers /test/* controls
+to the test: set the roster, force refusals, push and drop live-link frames,
+and read what arrived. Prints its port on the first line of stdout.
+"""
+import base64, hashlib, json, select, socket, struct, sys, threading, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import nacl.signing, nacl.exceptions
+
+LOCK = threading.Lock()
+STATE = {
+    "account": "AcctAcctAcctAcctAcct01",
+    "root": None,
+    "roster": None,           # the whole GET /v1/devices answer
+    "poll": {"status": "done"},
+    "access": set(), "refresh": set(), "n": 0,
+    "access_exp": int(time.time()) + 3600,
+    "fail": {},               # path -> [status, body] for the next request
+    "log": [],
+    "ws_out": [], "ws_in": [], "ws_conns": [], "ws_drop": 0, "ws_count": 0,
+    "redirect": None,
+}
+
+
+def d64(s):
+    return base64.urlsafe_b64decode(s + "=" * (-len(s) % 4))
+
+
+def e64(b):
+    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+
+
+def new_session():
+    with LOCK:
+        STATE["n"] += 1
+        n = STATE["n"]
+        at, rt = "at-%d" % n, "rt-%d" % n
+        STATE["access"].add(at)
+        STATE["refresh"].add(rt)
+        return {"account_id": STATE["account"], "access_token": at, "access_exp": STATE["access_exp"],
+                "refresh_token": rt, "refresh_exp": int(time.time()) + 86400, "device_status": "approved",
+                "root": STATE["root"]}
+
+
+def ws_accept(key):
+    return base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+
+
+def ws_send(sock, text, opcode=1):
+    data = text.encode() if isinstance(text, str) else text
+    n = len(data)
+    head = bytes([0x80 | opcode])
+    if n < 126:
+        head += bytes([n])
+    elif n < 65536:
+        head += bytes([126]) + struct.pack(">H", n)
+    else:
+        head += bytes([127]) + struct.pack(">Q", n)
+    sock.sendall(head + data)
+
+
+def recv_exact(sock, n):
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            raise ConnectionError("closed")
+        out += chunk
+    return out
+
+
+def ws_recv(sock):
+    b0, b1 = recv_exact(sock, 2)
+    opcode, n = b0 & 0x0F, b1 & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", recv_exact(sock, 2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", recv_exact(sock, 8))[0]
+    mask = recv_exact(sock, 4) if b1 & 0x80 else b"\0\0\0\0"
+    data = bytes(c ^ mask[i % 4] for i, c in enumerate(recv_exact(sock, n)))
+    return opcode, data
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, obj=None, raw=None, headers=()):
+        body = raw if raw is not None else (b"" if obj is None else json.dumps(obj).encode())
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def signed(self, body):
+        """Checks the three signed headers; gives (device id, fifth value) or None."""
+        dev, ts, sig = (self.headers.get(h) for h in ("x-j8-device", "x-j8-ts", "x-j8-sig"))
+        if not dev or not ts or not sig:
+            return None
+        for fifth in ([STATE["account"], "-"]):
+            text = "\n".join(["J8REQ1", self.command, self.path, ts, hashlib.sha256(body).hexdigest(), fifth])
+            try:
+                nacl.signing.VerifyKey(d64(dev)).verify(text.encode(), d64(sig))
+                return dev, fifth
+            except (nacl.exceptions.BadSignatureError, ValueError):
+                continue
+        return None
+
+    def do_GET(self):
+        self.handle_any(b"")
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        self.handle_any(self.rfile.read(n))
+
+    def handle_any(self, body):
+        path = self.path
+        if path.startswith("/test/"):
+            return self.control(path, body)
+        if STATE["redirect"] and path == STATE["redirect"][0]:
+            return self.answer(307, {}, headers=[("Location", STATE["redirect"][1])])
+        signed = self.signed(body)
+        with LOCK:
+            STATE["log"].append({"method": self.command, "path": path, "signed": signed is not None,
+                                 "fifth": signed[1] if signed else None,
+                                 "auth": self.headers.get("authorization"),
+                                 "content_type": self.headers.get("content-type"),
+                                 "join": self.headers.get("x-j8-join"),
+                                 "body": body.decode(errors="replace")})
+            fail = STATE["fail"].pop(path, None)
+        if signed is None:
+            return self.answer(401, {"error": "bad_signature", "message": "unsigned"})
+        if fail:
+            return self.answer(fail[0], raw=json.dumps(fail[1]).encode() if fail[1] is not None else b"")
+        if path == "/v1/ws":
+            return self.websocket()
+        if path.startswith("/v1/auth/begin"):
+            return self.answer(200, {"req_id": "req-1", "ceremony_url": "https://x/c", "fingerprint": "fp",
+                                     "expires_in": 300})
+        if path == "/v1/auth/poll":
+            out = dict(STATE["poll"])
+            if out.get("status") == "done":
+                out.update(new_session())
+            return self.answer(200, out)
+        if path == "/v1/auth/refresh":
+            rt = json.loads(body).get("refresh_token")
+            with LOCK:
+                ok = rt in STATE["refresh"]
+                STATE["refresh"].discard(rt)
+            if not ok:
+                return self.answer(401, {"error": "bad_refresh", "message": "unknown refresh token"})
+            return self.answer(200, new_session())
+        if path == "/v1/join/redeem":
+            req = json.loads(body)
+            dev = req["device"]["ed_pub"]
+            th = e64(hashlib.sha256(req["token"].encode()).digest())
+            text = "\n".join(["j8-join-v1", th, dev, str(req["ts"])])
+            try:
+                nacl.signing.VerifyKey(d64(dev)).verify(text.encode(), d64(req["sig"]))
+            except nacl.exceptions.BadSignatureError:
+                return self.answer(400, {"error": "bad_join_sig", "message": "join signature"})
+            s = new_session()
+            s["device_status"] = "pending"
+            return self.answer(200, s)
+        # Everything below needs a bearer token.
+        auth = self.headers.get("authorization") or ""
+        with LOCK:
+            ok = auth.startswith("Bearer ") and auth[7:] in STATE["access"]
+        if not ok:
+            return self.answer(401, {"error": "bad_token", "message": "token refused"})
+        if path == "/v1/devices":
+            return self.answer(200, STATE["roster"])
+        if path == "/v1/devices/invite":
+            return self.answer(200, {"token": "j8i1.%s.%s" % (STATE["account"], "t" * 32), "expires_at": 1234})
+        return self.answer(200, {})
+
+    def control(self, path, body):
+        req = json.loads(body) if body else {}
+        if path == "/test/config":
+            with LOCK:
+                for k, v in req.items():
+                    STATE[k] = v
+            return self.answer(200, {})
+        if path == "/test/revoke_access":
+            with LOCK:
+                STATE["access"].clear()
+            return self.answer(200, {})
+        if path == "/test/fail":
+            with LOCK:
+                STATE["fail"][req["path"]] = [req["status"], req.get("body")]
+            return self.answer(200, {})
+        if path == "/test/log":
+            with LOCK:
+                out = list(STATE["log"])
+                STATE["log"].clear()
+            return self.answer(200, out)
+        if path == "/test/ws/send":
+            with LOCK:
+                STATE["ws_out"].append(req["text"])
+            return self.answer(200, {})
+        if path == "/test/ws/drop":
+            with LOCK:
+                STATE["ws_drop"] += 1
+            return self.answer(200, {})
+        if path == "/test/ws/state":
+            with LOCK:
+                return self.answer(200, {"received": STATE["ws_in"], "connections": STATE["ws_count"]})
+        return self.answer(404, {"error": "nope"})
+
+    def websocket(self):
+        key = self.headers.get("Sec-WebSocket-Key")
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", ws_accept(key))
+        self.end_headers()
+        self.wfile.flush()
+        sock = self.connection
+        sock.settimeout(5)
+        with LOCK:
+            STATE["ws_count"] += 1
+            drops = STATE["ws_drop"]
+        ws_send(sock, json.dumps({"t": "hello", "status": "pending"}))
+        while True:
+            with LOCK:
+                out, STATE["ws_out"] = STATE["ws_out"], []
+                dropped = STATE["ws_drop"] != drops
+            for text in out:
+                ws_send(sock, text)
+            if dropped:
+                sock.shutdown(socket.SHUT_RDWR)
+                self.close_connection = True
+                return
+            readable, _, _ = select.select([sock], [], [], 0.05)
+            if not readable:
+                continue
+            try:
+                opcode, data = ws_recv(sock)
+            except (ConnectionError, OSError):
+                self.close_connection = True
+                return
+            if opcode == 8:
+                with LOCK:
+                    STATE["ws_in"].append("<close>")
+                self.close_connection = True
+                return
+            if opcode == 1:
+                with LOCK:
+                    STATE["ws_in"].append(data.decode())
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    # Ends with the test: when the parent closes our stdin.
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+# Attacks on the daemon's HTTP server over raw sockets on 127.0.0.1, each
+# bounded in connections and time. Usage: server_attacks.py PORT ATTACK
+# Prints one JSON object: what the daemon answered.
+import json
+import socket
+import sys
+import time
+
+PORT = int(sys.argv[1])
+ATTACK = sys.argv[2]
+DEADLINE = time.monotonic() + 120
+
+
+def connect(timeout=20):
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x00" * 8)
+    return s
+
+
+def read_answer(s, limit=1 << 20):
+    """The status of the answer (0 when the connection ended without one)."""
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data and len(data) < limit:
+            got = s.recv(65536)
+            if not got:
+                break
+            data += got
+    except (socket.timeout, ConnectionResetError, BrokenPipeError):
+        pass
+    if not data.startswith(b"HTTP/1."):
+        return 0
+    return int(data.split(b" ", 2)[1])
+
+
+def send_quietly(s, data):
+    try:
+        s.sendall(data)
+        return True
+    except (BrokenPipeError, ConnectionResetError, socket.timeout):
+        return False
+
+
+def head(method, path, extra=b""):
+    return (method.encode() + b" " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra)
+
+
+def info_status():
+    s = connect()
+    s.sendall(head("GET", "/v1/info", b"Connection: close\r\n\r\n"))
+    status = read_answer(s)
+    s.close()
+    return status
+
+
+def oversize_then_wait():
+    # A declared body over the route's limit, part of it sent, then a wait:
+    # the daemon answers and drains what follows for a while.
+    statuses = []
+    for _ in range(3):
+        socks = []
+        for _ in range(120):
+            s = connect()
+            s.sendall(head("PUT", "/v1/clipboard",
+                           b"Content-Type: application/json\r\nContent-Length: 100000000\r\n\r\n") + b"x" * 5000)
+            socks.append(s)
+        for s in socks:
+            statuses.append(read_answer(s))
+        time.sleep(2.5)
+        for s in socks:
+            s.close()
+    return {"statuses": sorted(set(statuses))}
+
+
+def chunked(body_chunks, trailer=b""):
+    return b"".join(body_chunks) + trailer
+
+
+def big_trailer_field():
+    out = []
+    for size in (65536, 70000, 200000):
+        s = connect()
+        s.sendall(head("PUT", "/v1/clipboard",
+                       b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"))
+        ok = send_quietly(s, b"2\r\n{}\r\n0\r\nX-Big: " + b"a" * size + b"\r\n\r\n")
+        out.append(read_answer(s))
+        s.close()
+    return {"statuses": out}
+
+
+def trailer_flood():
+    s = connect(timeout=60)
+    s.sendall(head("PUT", "/v1/clipboard",
+                   b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"))
+    line = b"a:b\r\n"
+    block = line * 20000
+    sent = 0
+    while sent < 5_000_000 and time.monotonic() < DEADLINE:
+        if not send_quietly(s, block):
+            break
+        sent += 20000
+    send_quietly(s, b"\r\n")
+    status = read_answer(s)
+    s.close()
+    # A trailer of many fields, each small, under the count bound's edge.
+    s = connect()
+    s.sendall(head("PUT", "/v1/clipboard",
+                   b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n") +
+              b"a:b\r\n" * 150 + b"\r\n")
+    many = read_answer(s)
+    s.close()
+    return {"status": status, "fields_sent": sent, "many_fields": many}
+
+
+def bad_chunks():
+    cases = {
+        "bad_size": b"zz\r\nabc\r\n0\r\n\r\n",
+        "missing_crlf": b"2\r\n{}XX3\r\nabc\r\n0\r\n\r\n",
+        "huge_extension": b"2;" + b"e" * 100000 + b"\r\n{}\r\n0\r\n\r\n",
+    }
+    out = {}
+    for name, body in cases.items():
+        s = connect()
+        s.sendall(head("PUT", "/v1/clipboard",
+                       b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"))
+        send_quietly(s, body)
+        out[name] = read_answer(s)
+        s.close()
+    return out
+
+
+def header_bounds():
+    out = {}
+    s = connect()
+    s.sendall(head("GET", "/v1/info", b"".join(b"X-F%d: v\r\n" % i for i in range(200)) + b"\r\n"))
+    out["many_fields"] = read_answer(s)
+    s.close()
+    s = connect()
+    s.sendall(head("GET", "/v1/info", b"X-Big: " + b"a" * 30000 + b"\r\n\r\n"))
+    out["big_field"] = read_answer(s)
+    s.close()
+    s = connect()
+    send_quietly(s, head("GET", "/v1/info", b"X-Big: " + b"a" * 70000 + b"\r\n\r\n"))
+    out["big_head"] = read_answer(s)
+    s.close()
+    return out
+
+
+def absolute_form():
+    out = {}
+    for name, target in (("own", "http://127.0.0.1:%d/v1/info" % PORT), ("other_host", "http://evil.example/v1/info")):
+        s = connect()
+        s.sendall(head("GET", target, b"Connection: close\r\n\r\n"))
+        out[name] = read_answer(s)
+        s.close()
+    return out
+
+
+def connection_flood():
+    # More connections than the daemon admits: the surplus is refused with
+    # 503 at once, and the daemon still answers while they are held.
+    socks, refused, held = [], 0, 0
+    for _ in range(int(sys.argv[3]) if len(sys.argv) > 3 else 600):
+        try:
+            s = connect(timeout=10)
+        except OSError:
+            break
+        socks.append(s)
+    for s in socks:
+        s.settimeout(0.05)
+        try:
+            data = s.recv(4096)
+            if data.startswith(b"HTTP/1.1 503"):
+                refused += 1
+            else:
+                held += 1
+        except socket.timeout:
+            held += 1
+        except OSError:
+            refused += 1
+    for s in socks:
+        s.close()
+    return {"refused": refused, "held": held}
+
+
+ATTACKS = {
+    "oversize_then_wait": oversize_then_wait,
+    "big_trailer_field": big_trailer_field,
+    "trailer_flood": trailer_flood,
+    "bad_chunks": bad_chunks,
+    "header_bounds": header_bounds,
+    "absolute_form": absolute_form,
+    "connection_flood": connection_flood,
+    "info": lambda: {},
+}
+
+result = ATTACKS[ATTACK]()
+result["info"] = info_status()
+print(json.dumps(result))

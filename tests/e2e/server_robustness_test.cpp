@@ -1,0 +1,457 @@
+// The real `j8 daemon` under attack over raw sockets (tests/e2e/data/
+// server_attacks.py): after each attack it still answers, the sanitizers
+// reported nothing, and its descriptors and memory came back. Also: a stop
+// while a client holds half a body, a busy listener under a low descriptor
+// limit that is not taken for a dead one, and state files that are FIFOs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/process/process.hpp"
+#include "tests/e2e/audit_lines.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A daemon in connect-only mode with its own data folder and port, started
+// under a descriptor limit of `nofile` (0: ours).
+class Daemon {
+ public:
+  Daemon(stdfs::path home, std::uint16_t port, int nofile = 0) : home_(std::move(home)), port_(port), nofile_(nofile) {}
+  // Runs `program` in place of J8_PROGRAM, with `path_first` before /usr/bin.
+  void set_program(std::string program, std::string path_first) {
+    program_ = std::move(program);
+    path_first_ = std::move(path_first);
+  }
+  ~Daemon() {
+    if (child_.pid() > 0 && !child_.reaped()) {
+      child_.kill_group(SIGKILL);
+      child_.wait();
+    }
+  }
+
+  void start() {
+    j8::process::SpawnOptions o;
+    std::string limit = nofile_ ? "ulimit -n " + std::to_string(nofile_) + " && " : "";
+    o.argv = {"/bin/sh", "-c", limit + "exec \"$0\" daemon", program_.empty() ? std::string(J8_PROGRAM) : program_};
+    o.env_changes["XDG_CONFIG_HOME"] = home_.string();
+    o.env_changes["J8_DAEMON_PORT"] = std::to_string(port_);
+    // No tailscale: connect-only.
+    o.env_changes["PATH"] = (path_first_.empty() ? "" : path_first_ + ":") + "/usr/bin:/bin";
+    o.env_changes["J8_LOG"] = std::nullopt;
+    o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
+    o.env_changes["INVOCATION_ID"] = std::nullopt;
+    o.env_changes["J8_NO_NOTIFY"] = "1";
+    o.env_changes["XDG_RUNTIME_DIR"] = (home_ / "run").string();
+    o.env_changes["USER"] = "j8owner";
+    // Freed memory goes back soon enough to see the resident size settle.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env_changes["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                    "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
+    stdfs::create_directories(home_ / "run");
+    stdfs::permissions(home_ / "run", stdfs::perms::owner_all);
+    o.err = j8::process::Stdio::Pipe;
+    o.out = j8::process::Stdio::Null;
+    child_ = j8::process::spawn(o);
+    ::fcntl(child_.stderr_fd(), F_SETFL, O_NONBLOCK);
+  }
+
+  // Reads standard error until `text` shows up or the process ends.
+  bool wait_for(std::string_view text, std::chrono::seconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (log_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{child_.stderr_fd(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      char buf[4096];
+      ssize_t n = ::read(child_.stderr_fd(), buf, sizeof buf);
+      if (n > 0) log_.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) return log_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  void drain() { wait_for("\x01never", 0s); }
+  // Standard error up to the end of the process, which must come within
+  // `limit`; nothing when it did not.
+  std::optional<j8::process::ExitStatus> wait_exit(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      wait_for("\x01never", 1s);
+      if (auto st = child_.try_wait()) return st;
+    }
+    return std::nullopt;
+  }
+  void signal(int sig) { ::kill(child_.pid(), sig); }
+  bool alive() { return !child_.try_wait().has_value(); }
+
+  int open_descriptors() const {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = stdfs::directory_iterator("/proc/" + std::to_string(child_.pid()) + "/fd", ec);
+         !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+  long resident_kib() const {
+    std::ifstream in("/proc/" + std::to_string(child_.pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+  }
+
+  const std::string& log() const { return log_; }
+  stdfs::path data() const { return home_ / "J8"; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  stdfs::path home_;
+  std::uint16_t port_;
+  int nofile_;
+  std::string program_, path_first_;
+  j8::process::Child child_;
+  std::string log_;
+};
+
+boost::json::object attack(std::uint16_t port, const std::string& name, const std::string& arg = "") {
+  std::vector<std::string> argv{"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/tests/e2e/data/server_attacks.py",
+                                std::to_string(port), name};
+  if (!arg.empty()) argv.push_back(arg);
+  j8::process::CaptureOptions o;
+  o.timeout = 240s;
+  auto r = j8::process::run_capture(argv, o);
+  try {
+    return boost::json::parse(r.out).as_object();
+  } catch (...) {
+    ADD_FAILURE() << "attack " << name << " printed: " << r.out << r.err;
+    return {};
+  }
+}
+
+bool sanitizer_quiet(const std::string& log) {
+  return log.find("AddressSanitizer") == std::string::npos && log.find("runtime error:") == std::string::npos &&
+         log.find("LeakSanitizer") == std::string::npos;
+}
+
+class ServerRobustness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = stdfs::temp_directory_path() / ("j8-e2e-srv-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(home_);
+    stdfs::create_directories(home_);
+  }
+  void TearDown() override { stdfs::remove_all(home_); }
+  stdfs::path home_;
+};
+
+// Each attack runs against one daemon in turn; after each, the daemon answers
+// /v1/info and its descriptors and resident size come back near the start.
+TEST_F(ServerRobustness, KeepsServingThroughEachAttack) {
+  Daemon d(home_, free_port(), 256);
+  d.start();
+  ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  ASSERT_EQ(attack(d.port(), "info")["info"], 200) << d.log();
+  const int fds_at_start = d.open_descriptors();
+  const long rss_at_start = d.resident_kib();
+
+  struct Case {
+    std::string name;
+    std::function<void(boost::json::object&)> check;
+  };
+  auto statuses_in = [](const boost::json::value& v, std::initializer_list<int> allowed) {
+    for (const auto& s : v.as_array()) {
+      if (std::find(allowed.begin(), allowed.end(), s.as_int64()) == allowed.end()) return false;
+    }
+    return true;
+  };
+  std::vector<Case> cases{
+      {"oversize_then_wait",
+       [&](boost::json::object& r) { EXPECT_TRUE(statuses_in(r["statuses"], {400, 503})) << r; }},
+      {"big_trailer_field", [&](boost::json::object& r) { EXPECT_TRUE(statuses_in(r["statuses"], {400, 431})) << r; }},
+      {"trailer_flood",
+       [&](boost::json::object& r) {
+         EXPECT_TRUE(r["status"] == 400 || r["status"] == 0) << r;
+         EXPECT_EQ(r["many_fields"], 400) << r;
+       }},
+      {"bad_chunks",
+       [&](boost::json::object& r) {
+         EXPECT_EQ(r["bad_size"], 400) << r;
+         EXPECT_EQ(r["missing_crlf"], 400) << r;
+         EXPECT_EQ(r["huge_extension"], 400) << r;
+       }},
+      {"header_bounds",
+       [&](boost::json::object& r) {
+         EXPECT_EQ(r["many_fields"], 431) << r;
+         EXPECT_EQ(r["big_field"], 431) << r;
+         EXPECT_TRUE(r["big_head"] == 431 || r["big_head"] == 0) << r;
+       }},
+      {"absolute_form",
+       [&](boost::json::object& r) {
+         EXPECT_EQ(r["own"], 200) << r;
+         EXPECT_EQ(r["other_host"], 403) << r;
+       }},
+      {"connection_flood",
+       [&](boost::json::object& r) {
+         EXPECT_GT(r["refused"].as_int64(), 0) << r;
+         EXPECT_LE(r["held"].as_int64(), 128) << r;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = attack(d.port(), c.name);
+    c.check(r);
+    EXPECT_EQ(r["info"], 200) << "the daemon answers after the attack";
+    ASSERT_TRUE(d.alive()) << d.log();
+    // Lingering connections end within a few seconds.
+    int fds = 0;
+    for (int i = 0; i < 100; ++i) {
+      fds = d.open_descriptors();
+      if (fds <= fds_at_start + 4) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(fds, fds_at_start + 4);
+  }
+  EXPECT_LT(d.resident_kib(), rss_at_start + 96 * 1024) << "resident size stays near the start";
+  d.drain();
+  EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
+  EXPECT_EQ(d.log().find("restarting j8d"), std::string::npos) << d.log();
+
+  // Bad chunked bodies are audited with the status that was sent.
+  d.signal(SIGTERM);
+  ASSERT_TRUE(d.wait_exit(60s)) << d.log();
+  int bad_audited = 0;
+  for (const auto& rec : j8::e2e::audit_records(d.data() / "audit.log")) {
+    if (rec.at("endpoint") == "/v1/clipboard" && rec.at("status") == 400) ++bad_audited;
+    EXPECT_NE(rec.at("status"), 500) << rec;
+  }
+  EXPECT_GE(bad_audited, 3);
+}
+
+// SIGTERM while a client holds an unfinished body: the daemon stops within
+// its grace and does not come back.
+TEST_F(ServerRobustness, StopsOnSigtermWhileABodyIsHalfSent) {
+  Daemon d(home_, free_port());
+  d.start();
+  ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  int fd = connect_to(d.port());
+  ASSERT_GE(fd, 0);
+  std::string part =
+      "PUT /v1/clipboard HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\n\r\n{\"text\":\"abc";
+  ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  std::this_thread::sleep_for(1s);
+  d.signal(SIGTERM);
+  auto st = d.wait_exit(60s);
+  ASSERT_TRUE(st) << "the daemon did not stop: " << d.log();
+  EXPECT_TRUE(st->success()) << st->describe() << d.log();
+  EXPECT_NE(d.log().find("shut down"), std::string::npos) << d.log();
+  ::close(fd);
+  // Nothing listens on its port afterwards: no relaunch.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(1s);
+    int probe = connect_to(d.port());
+    EXPECT_LT(probe, 0) << "something listens again on the daemon's port";
+    if (probe >= 0) ::close(probe);
+  }
+  EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
+}
+
+// Under a low descriptor limit with every admitted connection held, the
+// listener probe finds a busy listener, not a dead one: no restart, and the
+// daemon answers again once the connections go.
+TEST_F(ServerRobustness, BusyListenerUnderDescriptorPressureIsNotRestarted) {
+  Daemon d(home_, free_port(), 64);
+  d.start();
+  ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  std::vector<int> held;
+  auto deadline = std::chrono::steady_clock::now() + 45s;
+  // Connections beyond the cap are refused; the kernel's backlog takes more.
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_to(d.port());
+    if (fd >= 0) held.push_back(fd);
+  }
+  // Past one listener probe (every 30 s of awake time).
+  while (std::chrono::steady_clock::now() < deadline && d.alive()) std::this_thread::sleep_for(500ms);
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(d.alive()) << d.log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(attack(d.port(), "info")["info"], 200) << d.log();
+  d.drain();
+  EXPECT_EQ(d.log().find("restarting j8d"), std::string::npos) << d.log();
+  EXPECT_EQ(d.log().find("Usage"), std::string::npos) << d.log();
+  EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
+}
+
+// A FIFO in place of a state file never blocks the start: the daemon says
+// what it refused and either starts with the fallback or stops with a reason.
+TEST_F(ServerRobustness, FifoStateFilesAreRefusedWithAMessage) {
+  struct Case {
+    const char* file;
+    bool starts;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"policy.json", true, "is not a regular file (it is a FIFO)"},
+      {"config.json", true, "is not a regular file (it is a FIFO)"},
+      {"audit.log", false, "is not a regular file (it is a FIFO)"},
+      {"integrity.key", false, "is not a regular file (it is a FIFO)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    stdfs::remove_all(home_);
+    stdfs::create_directories(home_ / "J8");
+    stdfs::permissions(home_ / "J8", stdfs::perms::owner_all);
+    ASSERT_EQ(::mkfifo((home_ / "J8" / c.file).c_str(), 0600), 0);
+    Daemon d(home_, free_port());
+    d.start();
+    if (c.starts) {
+      EXPECT_TRUE(d.wait_for("listening on", 60s)) << d.log();
+      EXPECT_NE(d.log().find(c.message), std::string::npos) << d.log();
+      d.signal(SIGTERM);
+      EXPECT_TRUE(d.wait_exit(60s)) << d.log();
+    } else {
+      auto st = d.wait_exit(60s);
+      ASSERT_TRUE(st) << "start-up blocked: " << d.log();
+      EXPECT_FALSE(st->success());
+      EXPECT_NE(d.log().find(c.message), std::string::npos) << d.log();
+    }
+  }
+}
+
+// An integrity key that exists but cannot be read is never replaced: the
+// daemon refuses to start and says how to recover; the key stays as it was.
+TEST_F(ServerRobustness, UnreadableIntegrityKeyIsKept) {
+  if (::geteuid() == 0) {
+    // Root reads a 0000 file; a folder in its place cannot be read by anyone.
+    stdfs::create_directories(home_ / "J8" / "integrity.key");
+  } else {
+    stdfs::create_directories(home_ / "J8");
+    std::ofstream(home_ / "J8" / "integrity.key") << "c2VjcmV0IGtleSBieXRlcyB0aGF0IGFyZSAzMiBsb25nIQ==";
+    stdfs::permissions(home_ / "J8" / "integrity.key", stdfs::perms::none);
+  }
+  stdfs::permissions(home_ / "J8", stdfs::perms::owner_all);
+  Daemon d(home_, free_port());
+  d.start();
+  auto st = d.wait_exit(60s);
+  ASSERT_TRUE(st) << d.log();
+  EXPECT_FALSE(st->success());
+  EXPECT_NE(d.log().find("so it is not replaced"), std::string::npos) << d.log();
+  EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(home_ / "J8" / "integrity.key")));
+  EXPECT_FALSE(stdfs::exists(home_ / "J8" / "policy.json")) << "nothing was signed with a new key";
+}
+
+// A dangling link at policy.json is reported, not taken for a missing file.
+TEST_F(ServerRobustness, DanglingPolicyLinkIsReported) {
+  stdfs::create_directories(home_ / "J8");
+  stdfs::permissions(home_ / "J8", stdfs::perms::owner_all);
+  stdfs::create_symlink(home_ / "nowhere.json", home_ / "J8" / "policy.json");
+  Daemon d(home_, free_port());
+  d.start();
+  ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  EXPECT_NE(d.log().find("policy.json is a symbolic link"), std::string::npos) << d.log();
+  d.signal(SIGTERM);
+  EXPECT_TRUE(d.wait_exit(60s));
+}
+
+// A restart that cannot start the program again (here: its file is gone)
+// leaves the running daemon serving. The restart is asked for the way a
+// connect-only daemon does when Tailscale comes up.
+TEST_F(ServerRobustness, RestartThatCannotStartKeepsTheDaemon) {
+  stdfs::create_directories(home_ / "bin");
+  stdfs::create_directories(home_ / "fake");
+  const stdfs::path copy = home_ / "bin" / "j8";
+  stdfs::copy_file(J8_PROGRAM, copy);
+  stdfs::permissions(copy, stdfs::perms::owner_all);
+  Daemon d(home_, free_port());
+  d.set_program(copy.string(), (home_ / "fake").string());
+  d.start();
+  ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  stdfs::remove(copy);
+  {
+    std::ofstream script(home_ / "fake" / "tailscale");
+    script << "#!/bin/sh\nif [ \"$1\" = ip ]; then echo 100.64.0.9; exit 0; fi\nexit 1\n";
+  }
+  stdfs::permissions(home_ / "fake" / "tailscale", stdfs::perms::owner_all);
+  ASSERT_TRUE(d.wait_for("this one keeps running", 60s)) << d.log();
+  EXPECT_NE(d.log().find("restarting j8d: Tailscale is up now"), std::string::npos) << d.log();
+  stdfs::remove(home_ / "fake" / "tailscale");
+  ASSERT_TRUE(d.alive()) << d.log();
+  EXPECT_EQ(attack(d.port(), "info")["info"], 200) << d.log();
+  d.signal(SIGTERM);
+  auto st = d.wait_exit(60s);
+  ASSERT_TRUE(st) << d.log();
+  EXPECT_TRUE(st->success()) << st->describe();
+  EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
+}
+
+// A policy without its integrity tag, found at start, is set aside and the
+// log says that the defaults apply (there is no earlier state to keep).
+TEST_F(ServerRobustness, UntaggedPolicyAtStartSaysTheDefaultsApply) {
+  {
+    Daemon first(home_, free_port());
+    first.start();
+    ASSERT_TRUE(first.wait_for("listening on")) << first.log();
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait_exit(60s));
+  }
+  std::ofstream(home_ / "J8" / "policy.json") << R"({"default":{"run":"allow"}})";
+  stdfs::permissions(home_ / "J8" / "policy.json", stdfs::perms::owner_read | stdfs::perms::owner_write);
+  Daemon d(home_, free_port());
+  d.start();
+  ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  EXPECT_NE(d.log().find("the default policy applies until one is saved from J8"), std::string::npos) << d.log();
+  EXPECT_EQ(d.log().find("the last good state stays in force"), std::string::npos) << d.log();
+  d.signal(SIGTERM);
+  EXPECT_TRUE(d.wait_exit(60s));
+}
+
+}  // namespace
