@@ -77,8 +77,12 @@ asio::awaitable<void> relay(int n) {
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto s = co_await c.mux().open();
-    co_await s.write_all(req);
-    s.writer.shutdown();
+    // The machine echoes as it reads: write while reading.
+    auto writer = std::make_shared<PipeWriter>(std::move(s.writer));
+    asio::co_spawn(ex, [](std::shared_ptr<PipeWriter> w, const Bytes* req) -> asio::awaitable<void> {
+      co_await w->write_all(*req);
+      w->shutdown();
+    }(writer, &req), asio::detached);
     std::size_t got = 0;
     for (;;) {
       std::size_t k = co_await s.read_some(buf);
