@@ -1,5 +1,6 @@
-// Process entry of j8: builds the runtime, runs cli_main on it, and turns its
-// result into the failure report and the exit status.
+// Process entry of j8: parses the command line, builds the runtime, runs
+// cli_main on it, and turns its result into the failure report and the exit
+// status.
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -56,6 +57,15 @@ int main(int argc, char** argv) {
   // A closed reader (a pipe, a peer) must show up as a write error, not end us.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Parse first: --version, --help and usage errors need no runtime.
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = j8::cli::parse_cli(args);
+  if (auto* out = std::get_if<j8::cli::CliOutput>(&parsed)) {
+    write_all(out->stream == j8::cli::CliOutput::Stream::Stdout ? 1 : 2, out->text);
+    return out->exit_code;
+  }
+
+  // Its workers start only when a command first spawns work on them.
   std::optional<j8::async::Runtime> runtime;
   try {
     runtime.emplace();
@@ -64,22 +74,19 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  std::vector<std::string> args(argv, argv + argc);
-  auto parsed = j8::cli::parse_cli(args);
-  if (auto* out = std::get_if<j8::cli::CliOutput>(&parsed)) {
-    write_all(out->stream == j8::cli::CliOutput::Stream::Stdout ? 1 : 2, out->text);
-    return out->exit_code;
-  }
-
   std::exception_ptr failure;
+  std::optional<int> status;
   try {
     runtime->block_on(cli_main(std::move(std::get<j8::cli::Cli>(parsed))));
+  } catch (const j8::commands::CommandExit& e) {
+    status = e.code;
   } catch (...) {
     failure = std::current_exception();
   }
   // Pending tasks are dropped; running blocking work is waited for.
   runtime.reset();
 
+  if (status) return *status;
   if (!failure) return 0;
   write_all(2, j8::failure_report(j8::error_messages(failure)));
   return 1;

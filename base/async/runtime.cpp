@@ -151,12 +151,27 @@ struct Runtime::Impl {
   asio::io_context workers_ctx;
   asio::io_context main_ctx{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  // The workers start with the first use of the executor: a command that
+  // never spawns a task (`j8 --version`, most client commands) starts none.
+  unsigned worker_count = 1;
+  std::once_flag workers_once;
   std::vector<std::thread> threads;
   BlockingPool pool;
   bool shut_down = false;
   bool in_block_on = false;
 
   explicit Impl(const RuntimeOptions& o) : pool(o.max_blocking_threads, o.blocking_keep_alive) {}
+
+  void start_workers() {
+    try {
+      for (unsigned i = 0; i < worker_count; ++i) {
+        threads.emplace_back([ctx = &workers_ctx] { run_worker(*ctx); });
+      }
+    } catch (...) {
+      // The threads started serve alone; with none, nothing could run.
+      if (threads.empty()) j8::throw_with_context("Failed building the Runtime");
+    }
+  }
 };
 
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
@@ -170,25 +185,22 @@ Runtime::Runtime(const RuntimeOptions& options) {
     impl_ = std::make_unique<Impl>(options);
     unsigned n = options.worker_threads;
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    impl_->worker_count = n;
     impl_->guard.emplace(impl_->workers_ctx.get_executor());
-    for (unsigned i = 0; i < n; ++i) {
-      impl_->threads.emplace_back([ctx = &impl_->workers_ctx] { run_worker(*ctx); });
-    }
     std::lock_guard lock(g_runtime_mu);
     g_runtime = this;
   } catch (...) {
-    if (impl_) {
-      impl_->workers_ctx.stop();
-      for (auto& t : impl_->threads) t.join();
-      impl_.reset();
-    }
+    impl_.reset();
     j8::throw_with_context("Failed building the Runtime");
   }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
-Executor Runtime::executor() const { return impl_->workers_ctx.get_executor(); }
+Executor Runtime::executor() const {
+  std::call_once(impl_->workers_once, [impl = impl_.get()] { impl->start_workers(); });
+  return impl_->workers_ctx.get_executor();
+}
 
 BlockingPool& Runtime::blocking_pool() { return impl_->pool; }
 
@@ -229,6 +241,8 @@ void Runtime::block_on(asio::awaitable<void> main) {
 void Runtime::shutdown() {
   if (!impl_ || impl_->shut_down) return;
   impl_->shut_down = true;
+  // No worker starts from here on, and those started are seen below.
+  std::call_once(impl_->workers_once, [] {});
   impl_->guard.reset();
   impl_->workers_ctx.stop();
   for (auto& t : impl_->threads) t.join();

@@ -42,7 +42,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The worker threads' executor; spawned tasks run here.
+  // The worker threads' executor; spawned tasks run here. The first call
+  // starts the workers (throws j8::Error "Failed building the Runtime" when
+  // none can be started).
   Executor executor() const;
   BlockingPool& blocking_pool();
 

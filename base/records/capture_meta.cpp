@@ -17,6 +17,11 @@ std::string capture_meta_file_text(const CaptureMeta& meta) {
   return json::write_pretty(v);
 }
 
+bool is_plain_capture_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::vector<CaptureMeta> list_captures(const fs::path& folder) {
   std::vector<CaptureMeta> out;
   std::error_code ec;
@@ -30,11 +35,17 @@ std::vector<CaptureMeta> list_captures(const fs::path& folder) {
     std::stringstream text;
     text << in.rdbuf();
     if (in.bad()) continue;
+    CaptureMeta meta;
     try {
-      out.push_back(json::from_json<CaptureMeta>(text.str()));
+      meta = json::from_json<CaptureMeta>(text.str());
     } catch (const std::exception&) {
       // Unreadable metadata is neither counted nor removed.
+      continue;
     }
+    // The id names the metadata file the trim removes: only one that names
+    // this very file, a plain name in this folder, is taken.
+    if (!is_plain_capture_id(meta.id) || p.filename() != meta.id + ".json") continue;
+    out.push_back(std::move(meta));
   }
   std::sort(out.begin(), out.end(), [](const CaptureMeta& a, const CaptureMeta& b) { return a.id > b.id; });
   return out;
@@ -62,6 +73,7 @@ CaptureStore::CaptureStore(fs::path folder, StateFileWriter write_file)
     : folder_(std::move(folder)), write_file_(std::move(write_file)) {}
 
 CaptureMeta CaptureStore::write_capture_meta(CaptureMeta meta, const fs::path& media) {
+  if (!is_plain_capture_id(meta.id)) throw j8::Error("capture id " + meta.id + " is not a plain file name");
   std::lock_guard lock(mu_);
   meta.bytes = fs::file_size(media);  // throws the system's failure unchanged
   meta.file = media.filename().string();
@@ -88,7 +100,7 @@ void CaptureStore::trim_locked() {
     // Only a plain name inside the folder: a damaged metadata file must not
     // point the removal elsewhere.
     if (!file.empty() && file == file.filename() && file != "." && file != "..") fs::remove(folder_ / file, ec);
-    fs::remove(folder_ / (list[i].id + ".json"), ec);
+    if (is_plain_capture_id(list[i].id)) fs::remove(folder_ / (list[i].id + ".json"), ec);
   }
 }
 

@@ -42,8 +42,13 @@ inline constexpr std::uint64_t kMaxCaptureBytes = 2147483648;  // 2 GiB
 // The metadata file's text: the indented record with `file` as its last member.
 std::string capture_meta_file_text(const CaptureMeta& meta);
 
-// Every readable and parsable `*.json` file of the folder, newest first
-// (greatest id first). A folder that cannot be read gives an empty list.
+// A capture id that is one plain file name: not empty, not "." or "..", no
+// "/", "\\" or NUL.
+bool is_plain_capture_id(std::string_view id);
+
+// Every readable and parsable `*.json` file of the folder whose id is plain
+// and names that file (`<id>.json`), newest first (greatest id first). A
+// folder that cannot be read gives an empty list.
 std::vector<CaptureMeta> list_captures(const std::filesystem::path& folder);
 
 // Which captures of a newest-first list to remove, oldest first, while there

@@ -25,6 +25,7 @@
 #include "j8/client/peer_book.hpp"
 #include "j8/client/routing.hpp"
 #include "j8/client/tailscale.hpp"
+#include "j8/daemon/security/loopback_gate.hpp"
 
 namespace j8::client {
 
@@ -218,13 +219,20 @@ boost::asio::awaitable<void> DaemonClient::prove_identity() const {
 }
 
 std::string DaemonClient::url(std::string_view path) const {
+  if (is_tailnet()) return fmt::format("http://{}:{}{}", ip, port, path);
+  // This machine's daemon or dial endpoint: only through the loopback gate.
+  std::uint16_t gate = daemon::security::start_loopback_gate(port);
   if (auto* d = std::get_if<ViaDial>(&via))
-    return fmt::format("http://{}:{}/v1/connect/dial/{}{}", ip, port, dial_segment(d->device_id), path);
-  return fmt::format("http://{}:{}{}", ip, port, path);
+    return fmt::format("http://127.0.0.1:{}/v1/connect/dial/{}{}", gate, dial_segment(d->device_id), path);
+  return fmt::format("http://127.0.0.1:{}{}", gate, path);
 }
 
 j8::Error DaemonClient::explain_error(const TransportError& e) const {
   const bool timeout = e.kind() == TransportKind::timeout;
+  // The gate refused the program listening on the port: its words say why.
+  if (!is_tailnet() && !timeout) {
+    if (auto note = daemon::security::loopback_gate_note(port)) return j8::Error(*note);
+  }
   if (is_dial() && !timeout)
     return j8::Error(fmt::format("cannot reach {} through R8 Aririre: this machine's dial endpoint (127.0.0.1:{}) did not "
                                  "answer: {}. Is `j8 daemon` running here and R8 Aririre on (see `j8 connect`)?",
@@ -252,10 +260,20 @@ boost::asio::awaitable<json::value> exchange(const DaemonClient& c, std::string 
   r.target = full.substr(full.find('/', 7));
   r.json_body = std::move(body);
   r.limit = limit;
+  if (!c.is_tailnet()) via_loopback_gate(r);
   HttpAnswer a;
   try {
     a = co_await http_exchange(std::move(r));
   } catch (const TransportError& e) {
+    // The gate closes the connection of a target it cannot reach: for the
+    // person that is a daemon that is not running.
+    if (!c.is_tailnet() && e.kind() != TransportKind::timeout) {
+      if (auto why = daemon::security::loopback_gate_unreachable(c.port)) {
+        throw c.explain_error(TransportError(TransportKind::connect, e.url(),
+                                             fmt::format("error sending request for url ({}): {}", e.url(), *why),
+                                             *why));
+      }
+    }
     throw c.explain_error(e);
   }
   if (a.status < 200 || a.status > 299) throw api_failure_of(full, a.status, a.body);

@@ -12,6 +12,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/core.h>
 
+#include "j8/daemon/security/loopback_gate.hpp"
+
 namespace j8::client {
 
 namespace asio = boost::asio;
@@ -51,6 +53,12 @@ std::string TransportError::diagnostic() const {
 
 std::string http_url(const HttpRequest& r) { return fmt::format("http://{}:{}{}", r.ip, r.port, r.target); }
 
+void via_loopback_gate(HttpRequest& r) {
+  r.host = fmt::format("127.0.0.1:{}", r.port);
+  r.ip = "127.0.0.1";
+  r.port = daemon::security::start_loopback_gate(r.port);
+}
+
 asio::awaitable<HttpAnswer> http_exchange(HttpRequest r) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
@@ -71,7 +79,7 @@ asio::awaitable<HttpAnswer> http_exchange(HttpRequest r) {
   stream.expires_after(std::max(left, std::chrono::milliseconds(1)));
 
   http::request<http::string_body> req{http::string_to_verb(r.method), r.target, 11};
-  req.set(http::field::host, fmt::format("{}:{}", r.ip, r.port));
+  req.set(http::field::host, r.host ? *r.host : fmt::format("{}:{}", r.ip, r.port));
   req.set(http::field::accept, "*/*");
   if (r.json_body) {
     req.set(http::field::content_type, "application/json");

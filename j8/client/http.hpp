@@ -22,6 +22,8 @@ struct HttpRequest {
   std::optional<std::string> json_body;
   std::chrono::milliseconds limit{15'000};
   std::chrono::milliseconds connect_limit{5'000};
+  // The Host header's value; "<ip>:<port>" when not given.
+  std::optional<std::string> host;
 };
 
 struct HttpAnswer {
@@ -51,6 +53,13 @@ class TransportError : public j8::Error {
 
 // "http://<ip>:<port><target>".
 std::string http_url(const HttpRequest& r);
+
+// Aims a request for 127.0.0.1:<port> at this process's loopback gate for
+// that port (started on first use), which checks that the program listening
+// there runs as this account before it relays a byte. The Host header keeps
+// the target port. Without a gate the port is 0 and the request fails to
+// connect.
+void via_loopback_gate(HttpRequest& r);
 
 // Sends the request with `Host: <ip>:<port>` and reads the whole answer.
 // Throws TransportError.

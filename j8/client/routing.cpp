@@ -10,6 +10,7 @@
 #include "j8/client/http.hpp"
 #include "j8/client/names.hpp"
 #include "j8/daemon/http/connect_config.hpp"
+#include "j8/daemon/security/loopback_gate.hpp"
 
 namespace j8::client {
 
@@ -271,6 +272,7 @@ boost::asio::awaitable<std::optional<json::value>> get_loopback_json(std::string
   r.target = std::move(path);
   r.connect_limit = std::chrono::seconds(2);
   r.limit = std::chrono::seconds(5);
+  via_loopback_gate(r);
   HttpAnswer a;
   try {
     a = co_await http_exchange(std::move(r));
@@ -285,8 +287,8 @@ boost::asio::awaitable<std::optional<json::value>> get_loopback_json(std::string
 }
 
 boost::asio::awaitable<std::optional<ConnectDevices>> fetch_connect_devices(std::uint16_t port) {
-  // Without a loopback gate on this system there is no refusal note to
-  // report: every failure means R8 Aririre is not available here.
+  // Every failure means R8 Aririre is not available here; a refusal of the
+  // gate stays in its note for route choice to name.
   auto v = co_await get_loopback_json(std::string("/v1/connect/devices"), port);
   if (!v) co_return std::nullopt;
   co_return ConnectDevices::from_value(*v, port);
@@ -300,7 +302,16 @@ boost::asio::awaitable<DeviceRoute> resolve_device_route(std::string name) {
   }
   const std::uint16_t port = dial_port();
   auto list = co_await fetch_connect_devices(port);
-  DeviceTarget target = resolve_device_name(name, status, list);
+  DeviceTarget target;
+  try {
+    target = resolve_device_name(name, status, list);
+  } catch (const j8::Error& e) {
+    // A program of another account on the dial port: say why R8 Aririre
+    // was not asked.
+    auto refused = list ? std::nullopt : daemon::security::loopback_gate_note(port);
+    if (!refused || !std::string_view(e.what()).starts_with("unknown device ")) throw;
+    throw j8::Error(fmt::format("{}; R8 Aririre on this machine was not used: {}", e.what(), *refused));
+  }
 
   DeviceRoute r;
   if (auto* t = std::get_if<TargetTailnet>(&target)) {

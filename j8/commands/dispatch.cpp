@@ -33,7 +33,7 @@ const auto kHandlers = std::tuple{
     Handler<2>{&not_available<2>},    // mcp
     Handler<3>{&approvals_command}, // approvals
     Handler<4>{&kill_command},      // kill
-    Handler<5>{&not_available<5>},    // join
+    Handler<5>{&join_command},      // join
     Handler<6>{&trust_command},     // trust
     Handler<7>{&policy_command},    // policy
     Handler<8>{&audit_command},     // audit

@@ -12,6 +12,12 @@ namespace j8::commands {
 // failure of the command, passed on unchanged.
 boost::asio::awaitable<void> dispatch(j8::cli::Cli cli);
 
+// Thrown by a command that ends with a status other than 0 after saying
+// why on standard output; main exits with it and prints nothing more.
+struct CommandExit {
+  int code = 1;
+};
+
 // "`j8 <command>` is not available in this build yet": the failure of every
 // command whose subsystem is not part of this build.
 std::string not_available_text(std::string_view command);

@@ -16,6 +16,7 @@ boost::asio::awaitable<void> devices_command(j8::cli::root::Devices args);
 boost::asio::awaitable<void> approvals_command(j8::cli::ApprovalsArgs args);
 boost::asio::awaitable<void> kill_command(j8::cli::KillArgs args);
 boost::asio::awaitable<void> trust_command(j8::cli::TrustArgs args);
+boost::asio::awaitable<void> join_command(j8::cli::join::JoinArgs args);
 boost::asio::awaitable<void> policy_command(j8::cli::PolicyArgs args);
 boost::asio::awaitable<void> audit_command(j8::cli::AuditArgs args);
 boost::asio::awaitable<void> cursor_color_command(j8::cli::CursorColorArgs args);

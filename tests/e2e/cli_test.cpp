@@ -57,4 +57,20 @@ TEST(Program, FailureReportSurvivesClosedStandardError) {
   EXPECT_EQ(r.out, "1\n");
 }
 
+// Printing the version or the help starts no thread: the command line is
+// read before the runtime is built, and its workers start only for work.
+TEST(Program, VersionAndHelpStartNoThreads) {
+  if (!j8::process::run_capture({"strace", "-qq", "-o", "/dev/null", "true"}).status.success())
+    GTEST_SKIP() << "strace cannot trace here";
+  for (std::string arg : {"--version", "--help"}) {
+    j8::process::CaptureOptions opts;
+    opts.timeout = std::chrono::seconds(60);
+    // The leak check at exit runs in a thread of its own.
+    opts.env_changes["ASAN_OPTIONS"] = "detect_leaks=0";
+    auto r = j8::process::run_capture({"strace", "-f", "-qq", "-e", "trace=clone,clone3", J8_PROGRAM, arg}, opts);
+    EXPECT_EQ(r.status.code, 0) << arg << ": " << r.err;
+    EXPECT_EQ(r.err.find("CLONE_THREAD"), std::string::npos) << arg << ": " << r.err;
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,6 +93,7 @@ class Daemon {
     return child_.wait();
   }
   void signal(int sig) { ::kill(child_.pid(), sig); }
+  pid_t pid() const { return child_.pid(); }
 
   const std::string& log() const { return log_; }
   stdfs::path audit_path() const { return home_ / "J8" / "audit.log"; }
@@ -408,6 +410,209 @@ TEST_F(DaemonTest, PortVariable) {
       EXPECT_NE(log.find("binding 127.0.0.1:7313"), std::string::npos) << v << "\n" << log;
     }
   }
+}
+
+// Every start checks the audit chain in the background and says so in its
+// log: intact, damaged (edited, removed), or not checkable.
+TEST_F(DaemonTest, AuditChainIsCheckedAtEveryStart) {
+  const std::string target = " j8::daemon::audit: ";
+  {
+    auto d = start();
+    EXPECT_TRUE(d->wait_for(" INFO" + target + "audit log chain intact: 0 records (head 0000000000000000)\n"))
+        << d->log();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(curl(port_, {}).status, 200);
+    d->signal(SIGINT);
+    d->wait_exit();
+  }
+  {
+    auto d = start();
+    std::string head = j8::daemon::audit::verify_chain(d->audit_path()).head.substr(0, 16);
+    EXPECT_TRUE(d->wait_for(" INFO" + target + "audit log chain intact: 3 records (head " + head + ")\n")) << d->log();
+    d->signal(SIGINT);
+    d->wait_exit();
+  }
+  const stdfs::path log = home_ / "J8" / "audit.log";
+  const std::string damaged = "ERROR" + target + "audit log " + log.string() + " was TAMPERED WITH or damaged: ";
+  struct Case {
+    std::string name;
+    std::function<void()> tamper;
+    std::string line;
+  };
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  auto rewrite = [&](const std::vector<std::string>& ls) {
+    std::ofstream out(log, std::ios::trunc);
+    for (const auto& l : ls) out << l << "\n";
+  };
+  const Case cases[] = {
+      {"edited",
+       [&] {
+         auto ls = lines();
+         ls[1].replace(ls[1].find("\"status\":200"), 12, "\"status\":201");
+         rewrite(ls);
+       },
+       damaged + "audit.log line 2: the record does not match its hash (edited), or the record before it was "
+                 "removed or edited\n"},
+      {"removed",
+       [&] {
+         auto ls = lines();
+         ls.erase(ls.begin() + 1);
+         rewrite(ls);
+       },
+       damaged + "audit.log line 2: the record does not match its hash (edited), or the record before it was "
+                 "removed or edited\n"},
+      {"unreadable",
+       [&] { stdfs::create_directory(home_ / "J8" / "audit.log.1"); },
+       " WARN" + target + "could not check the audit log chain: reading " + log.string() + ".1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.tamper();
+    auto d = start();
+    EXPECT_TRUE(d->wait_for(c.line)) << d->log();
+    EXPECT_EQ(d->log().find("audit log chain intact"), std::string::npos) << d->log();
+    // The check refuses nothing: the daemon serves on.
+    EXPECT_EQ(curl(port_, {}).status, 200);
+    d->signal(SIGINT);
+    d->wait_exit();
+  }
+}
+
+// A program of another Unix account holding the daemon's port gets nothing
+// from our client: the loopback gate refuses it, and the command fails with
+// the gate's words instead of reporting what that program answered.
+TEST_F(DaemonTest, ClientSendsNothingToAnotherAccountsListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another account";
+  const char* user = "j8e2eother";
+  j8::process::run_capture({"useradd", "--no-create-home", user});
+  if (!j8::process::run_capture({"id", "-u", user}).status.success()) GTEST_SKIP() << "cannot make a second account";
+  // It answers every connection as a daemon would, and counts what it got.
+  std::string script =
+      "import socket,sys,threading\n"
+      "l=socket.socket(); l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+      "l.bind(('127.0.0.1'," + std::to_string(port_) + ")); l.listen(8)\n"
+      "got=[0]\n"
+      "def serve():\n"
+      " while True:\n"
+      "  c,_=l.accept(); c.settimeout(5)\n"
+      "  try:\n"
+      "   d=c.recv(65536)\n"
+      "   got[0]+=len(d)\n"
+      "   if d: c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\nContent-Length: 16\\r\\n"
+      "Connection: close\\r\\n\\r\\n{\"engaged\":true}')\n"
+      "  except OSError: pass\n"
+      "  c.close()\n"
+      "threading.Thread(target=serve,daemon=True).start()\n"
+      "print('up',flush=True)\n"
+      "sys.stdin.read()\n"
+      "print(got[0],flush=True)\n";
+  j8::process::SpawnOptions so;
+  so.argv = {"runuser", "-u", user, "--", "/usr/bin/python3", "-c", script};
+  so.in = j8::process::Stdio::Pipe;
+  so.out = j8::process::Stdio::Pipe;
+  auto other = j8::process::spawn(so);
+  auto read_line = [&] {
+    std::string s;
+    char ch;
+    while (::read(other.stdout_fd(), &ch, 1) == 1 && ch != '\n') s += ch;
+    return s;
+  };
+  ASSERT_EQ(read_line(), "up");
+
+  j8::process::CaptureOptions o;
+  o.timeout = 60s;
+  o.env_changes = {{"XDG_CONFIG_HOME", home_.string()},
+                   {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+                   {"J8_DAEMON_PORT", std::to_string(port_)},
+                   {"J8_CONNECT_ONLY", "1"},
+                   {"PATH", "/usr/bin:/bin"},
+                   {"J8_LOG", std::nullopt}};
+  auto r = j8::process::run_capture({J8_PROGRAM, "kill", "on"}, o);
+  EXPECT_NE(r.status.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("kill switch ENGAGED"), std::string::npos) << r.out;
+  const std::string refusal = "refusing 127.0.0.1:" + std::to_string(port_) +
+                              ": the program listening there belongs to another account on this computer (";
+  EXPECT_NE((r.out + r.err).find(refusal), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("not to your j8d. Nothing was sent to it"), std::string::npos) << r.out << r.err;
+
+  other.close_stdin();
+  EXPECT_EQ(read_line(), "0") << "the other account's program was sent bytes";
+  other.wait();
+}
+
+// The identity socket serves its sessions on the daemon's runtime: hundreds
+// of clients one after the other leave no thread and no thread stack behind,
+// and idle connections beyond the bound are closed at once.
+TEST_F(DaemonTest, IdentitySessionsLeaveNothingBehind) {
+  auto d = start();
+  const stdfs::path sock = d->runtime_dir() / "j8" /
+                           ("j8d-ident-" + std::to_string(::geteuid()) + "-" + std::to_string(port_) + ".sock");
+  ASSERT_TRUE(d->wait_for("identity pipe " + sock.string() + " ready (SEC2-23)")) << d->log();
+  const stdfs::path proc = "/proc/" + std::to_string(d->pid());
+  auto threads = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(proc / "task")) ++n;
+    return n;
+  };
+  auto maps = [&] {
+    std::ifstream in(proc / "maps");
+    std::size_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  };
+  j8::process::CaptureOptions o;
+  o.timeout = 120s;
+  o.env_changes = {{"XDG_CONFIG_HOME", home_.string()},
+                   {"XDG_RUNTIME_DIR", d->runtime_dir().string()},
+                   {"J8_DAEMON_PORT", std::to_string(port_)},
+                   {"J8_CONNECT_ONLY", "1"},
+                   {"J8_LOG", std::nullopt}};
+  // A first round settles the daemon's pools and caches.
+  ASSERT_TRUE(j8::process::run_capture({J8_PROGRAM, "approvals", "--json"}, o).status.success());
+  std::string sessions =
+      "import socket\n"
+      "for i in range(300):\n"
+      " s=socket.socket(socket.AF_UNIX); s.settimeout(10); s.connect('" + sock.string() + "')\n"
+      " s.sendall(b'J'); assert s.recv(1)==b'\\x01'; s.close()\n"
+      "print('done')\n";
+  ASSERT_EQ(j8::process::run_capture({"/usr/bin/python3", "-c", sessions}, o).out, "done\n");
+  const std::size_t threads_before = threads(), maps_before = maps();
+  ASSERT_EQ(j8::process::run_capture({"/usr/bin/python3", "-c", sessions}, o).out, "done\n");
+  for (int i = 0; i < 20; ++i) {
+    auto r = j8::process::run_capture({J8_PROGRAM, "approvals", "--json"}, o);
+    ASSERT_TRUE(r.status.success()) << r.err;
+  }
+  // A finished session's thread would leave its stack mapped (two maps each).
+  EXPECT_LE(threads(), threads_before + 4);
+  EXPECT_LT(maps(), maps_before + 100) << "from " << maps_before;
+
+  // 300 idle connections at once: those beyond 255 are closed without waiting
+  // for their request byte; a proof still works afterwards.
+  std::string crowd =
+      "import socket,select,time\n"
+      "ss=[]\n"
+      "for i in range(300):\n"
+      " s=socket.socket(socket.AF_UNIX); s.connect('" + sock.string() + "'); ss.append(s)\n"
+      "closed=set(); end=time.time()+3\n"
+      "while time.time()<end and len(closed)<45:\n"
+      " r,_,_=select.select([s for s in ss if s not in closed],[],[],0.2)\n"
+      " for s in r:\n"
+      "  if s.recv(1)==b'': closed.add(s)\n"
+      "print(len(closed))\n"
+      "for s in ss: s.close()\n"
+      "for i in range(50):\n"
+      " time.sleep(0.2)\n"
+      " p=socket.socket(socket.AF_UNIX); p.settimeout(10); p.connect('" + sock.string() + "')\n"
+      " p.sendall(b'J'); a=p.recv(1)\n"
+      " if a: break\n"
+      "print(a.hex())\n";
+  auto r = j8::process::run_capture({"/usr/bin/python3", "-c", crowd}, o);
+  EXPECT_EQ(r.out, "45\n01\n") << r.err;
+  EXPECT_TRUE(d->wait_for("identity pipe: 255 sessions open already; closing a new one")) << d->log();
 }
 
 }  // namespace

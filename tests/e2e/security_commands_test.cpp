@@ -353,13 +353,11 @@ TEST_F(Daemon, DevicesAndTrustWithFakeTailscale) {
   auto offline = j8({"trust", "show", "mac"});
   EXPECT_EQ(offline.status.code, 1);
   EXPECT_NE(offline.err.find("device mac is offline on the tailnet"), std::string::npos) << offline.err;
-  // pc is this machine: the question goes to the local daemon, whose trust
-  // routes belong to joins, which this build does not have yet.
+  // pc is this machine: the question goes to the local daemon, where this
+  // machine itself never counts as a joined computer.
   auto t = j8({"trust", "show", "pc", "--json"});
-  EXPECT_EQ(t.status.code, 1);
-  EXPECT_NE(t.err.find("/v1/trust refused (unsupported): `trust_get` is not available in this build yet"),
-            std::string::npos)
-      << t.err;
+  EXPECT_EQ(t.status.code, 0) << t.err;
+  EXPECT_EQ(t.out, "{\"joined\":false,\"trust\":null}\n");
 }
 
 // An outside edit of policy.json while the daemon runs is refused within the

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,8 @@ class TailnetTest : public ::testing::Test {
     o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
     o.env_changes["INVOCATION_ID"] = std::nullopt;
     o.env_changes["J8_NO_NOTIFY"] = "1";
+    o.env_changes["J8_TEST_JOIN_CRASH"] = std::nullopt;
+    for (const auto& [k, v] : extra_env_) o.env_changes[k] = v;
     o.env_changes["HOME"] = (home_ / "home").string();
     o.err = j8::process::Stdio::Pipe;
     o.out = j8::process::Stdio::Null;
@@ -219,8 +222,36 @@ class TailnetTest : public ::testing::Test {
     return a;
   }
 
+
+  // The real j8 client run inside the namespace, as this machine's user.
+  j8::process::CaptureResult j8_in_ns(std::vector<std::string> args) {
+    args.insert(args.begin(), J8_PROGRAM);
+    std::vector<std::string> cmd{"env", "XDG_CONFIG_HOME=" + home_.string(), "J8_DAEMON_PORT=" + std::string(kPort),
+                                 "PATH=" + (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return ns_->exec(cmd);
+  }
+
+  // What the daemon logged so far.
+  const std::string& drained_log() {
+    for (;;) {
+      char buf[4096];
+      ssize_t n = ::read(daemon_.stderr_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      log_.append(buf, static_cast<std::size_t>(n));
+    }
+    return log_;
+  }
+
+  // A fake pkcheck first on PATH: its script body.
+  void fake_pkcheck(std::string_view script) {
+    std::ofstream(home_ / "bin" / "pkcheck", std::ios::trunc) << "#!/bin/sh\n" << script << "\n";
+    stdfs::permissions(home_ / "bin" / "pkcheck", stdfs::perms::owner_all);
+  }
+
   stdfs::path audit_path() const { return home_ / "J8" / "audit.log"; }
 
+  std::map<std::string, std::string> extra_env_;
   std::unique_ptr<Namespace> ns_;
   stdfs::path home_;
   j8::process::Child daemon_;
@@ -324,6 +355,144 @@ TEST_F(TailnetTest, LocalConnectionOfUnknownOwnerIsRefused) {
       << str(records[0], "result");
   EXPECT_EQ(str(records[1], "decision"), "allow");
   EXPECT_EQ(log_.find("treating it as this user"), std::string::npos) << log_;
+}
+
+// A computer of the tailnet asks to join; nobody can confirm on screen, so
+// the person here gives the join's code; the joined computer then reads its
+// trust and lowers it.
+TEST_F(TailnetTest, JoinConfirmedWithItsCodeThenTrustLowered) {
+  fake_pkcheck("echo 'No agent available' >&2; exit 1");
+  start_daemon();
+  const std::string key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  Answer created = request("100.64.0.2", "POST", "/v1/joins",
+                           R"({"approver":{"pubkey":" )" + key + R"( ","label":"laptop key"},"trust":"full"})");
+  ASSERT_EQ(created.status, 202) << boost::json::serialize(created.body) << "\n" << log_;
+  const std::string id = str(created.body, "id");
+  const std::string code = str(created.body, "code");
+  const std::string fp = str(created.body, "approver_fingerprint");
+  EXPECT_EQ(created.body.at("expires_in_s").as_int64(), 120);
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(code.size(), 6u);
+
+  // Another computer's join while this one is pending is refused.
+  Answer second = request(kTailnetIp, "POST", "/v1/joins",
+                          R"({"approver":{"pubkey":")" + key + R"(","label":"x"},"trust":"ask"})");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(str(second.body, "message"), "another join is waiting for approval; wait for it to finish");
+
+  // The runner falls back to the code once the screen cannot be used.
+  std::string message;
+  for (int i = 0; i < 100 && message.find("waiting for the join code") == std::string::npos; ++i) {
+    Answer a = request("100.64.0.2", "GET", "/v1/joins/" + id);
+    ASSERT_EQ(a.status, 200) << boost::json::serialize(a.body) << drained_log();
+    EXPECT_EQ(str(a.body, "state"), "pending");
+    if (a.body.contains("message")) message = str(a.body, "message");
+    if (message.empty()) ::usleep(100'000);
+  }
+  ASSERT_NE(message.find("waiting for the join code on pc"), std::string::npos) << message << "\n" << log_;
+
+  // Only this machine confirms, and a wrong code counts.
+  Answer remote = request("100.64.0.2", "POST", "/v1/joins/" + id + "/confirm",
+                          R"({"code":")" + code + R"(","fingerprint":")" + fp + R"("})");
+  EXPECT_EQ(remote.status, 403);
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  Answer bad = request(kTailnetIp, "POST", "/v1/joins/" + id + "/confirm",
+                       R"({"code":")" + wrong + R"(","fingerprint":")" + fp + R"("})");
+  EXPECT_EQ(bad.status, 403);
+  EXPECT_EQ(str(bad.body, "message"), "that is not this join's code (2 tries left)");
+  Answer other_key = request(kTailnetIp, "POST", "/v1/joins/" + id + "/confirm",
+                             R"({"code":")" + code + R"(","fingerprint":"0000000000000000"})");
+  EXPECT_EQ(str(other_key.body, "message"),
+            "that is not the key this join is for (the fingerprint differs); nothing was changed");
+  // The person here types the code with `j8 join confirm`.
+  auto confirm = j8_in_ns({"join", "confirm", id, "--code", " " + code + " ", "--fingerprint", fp, "--json"});
+  ASSERT_EQ(confirm.status.code, 0) << confirm.out << confirm.err << "\n" << drained_log();
+  EXPECT_EQ(confirm.out, R"({"state":"approved","id":")" + id + R"(","result":{"trust":"full","approver_fingerprint":")" +
+                             fp + R"(","stream_preauthorised":false,"kept":[]}})" "\n");
+  auto again = j8_in_ns({"join", "confirm", id, "--code", code, "--fingerprint", fp, "--json"});
+  EXPECT_EQ(again.status.code, 1);
+  EXPECT_EQ(again.out, R"({"state":"refused","status":409,"error":"conflict","message":"join )" + id +
+                           R"( already ended: approved"})" "\n");
+
+  // The joining computer sees the same; the record and the key are kept.
+  Answer seen = request("100.64.0.2", "GET", "/v1/joins/" + id);
+  EXPECT_EQ(str(seen.body, "state"), "approved");
+  EXPECT_TRUE(stdfs::exists(home_ / "J8" / "joined.json"));
+  Answer trust = request("100.64.0.2", "GET", "/v1/trust");
+  ASSERT_EQ(trust.status, 200) << boost::json::serialize(trust.body);
+  EXPECT_EQ(boost::json::serialize(trust.body), R"({"joined":true,"trust":"full","approver_fingerprint":")" + fp + R"("})");
+  // The joined computer's requests now pass its access rule without asking.
+  Answer policy = request(kTailnetIp, "GET", "/v1/policy");
+  EXPECT_EQ(boost::json::serialize(policy.body.at("callers").at("laptop").at("run")), R"("allow")");
+
+  Answer full = request("100.64.0.2", "PUT", "/v1/trust", R"({"mode":"full"})");
+  EXPECT_EQ(full.status, 403);
+  Answer lowered = request("100.64.0.2", "PUT", "/v1/trust", R"({"mode":"ask"})");
+  ASSERT_EQ(lowered.status, 200) << boost::json::serialize(lowered.body) << "\n" << drained_log();
+  EXPECT_EQ(boost::json::serialize(lowered.body.at("changed")), R"(["files_write","run","agents"])");
+  EXPECT_EQ(str(request("100.64.0.2", "GET", "/v1/trust").body, "trust"), "ask");
+
+  std::vector<std::string> decisions;
+  for (const auto& r : audit_records(audit_path())) decisions.push_back(str(r, "decision"));
+  auto has = [&](std::string_view d) { return std::find(decisions.begin(), decisions.end(), d) != decisions.end(); };
+  EXPECT_TRUE(has("join:approved"));
+  EXPECT_TRUE(has("deny:join-wrong-code"));
+  EXPECT_TRUE(has("deny:join-fingerprint"));
+  EXPECT_TRUE(has("intent"));
+}
+
+// The person cancels the on-screen confirmation: the join reads "denied" and
+// nothing is granted.
+TEST_F(TailnetTest, JoinDeniedOnScreenGrantsNothing) {
+  fake_pkcheck("exit 2");
+  start_daemon();
+  Answer created = request("100.64.0.2", "POST", "/v1/joins",
+                           R"({"approver":{"pubkey":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=","label":"k"},"trust":"ask"})");
+  ASSERT_EQ(created.status, 202) << log_;
+  const std::string id = str(created.body, "id");
+  std::string state = "pending";
+  for (int i = 0; i < 100 && state == "pending"; ++i) {
+    state = str(request("100.64.0.2", "GET", "/v1/joins/" + id).body, "state");
+    if (state == "pending") ::usleep(100'000);
+  }
+  EXPECT_EQ(state, "denied");
+  EXPECT_FALSE(stdfs::exists(home_ / "J8" / "joined.json"));
+  EXPECT_EQ(boost::json::serialize(request("100.64.0.2", "GET", "/v1/trust").body), R"({"joined":false,"trust":null})");
+  Answer cancel = request("100.64.0.2", "DELETE", "/v1/joins/" + id);
+  EXPECT_EQ(cancel.status, 409);
+  EXPECT_EQ(str(cancel.body, "message"), "join " + id + " already ended: denied");
+}
+
+// The daemon dies in the middle of applying a join (right after the key is
+// registered); the next start puts everything back and says so.
+TEST_F(TailnetTest, JoinInterruptedByACrashIsRolledBackAtStart) {
+  fake_pkcheck("exit 0");
+  extra_env_["J8_TEST_JOIN_CRASH"] = "1";
+  start_daemon();
+  Answer created = request("100.64.0.2", "POST", "/v1/joins",
+                           R"({"approver":{"pubkey":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=","label":"k"},"trust":"full"})");
+  ASSERT_EQ(created.status, 202) << log_;
+  auto status = daemon_.wait();
+  EXPECT_EQ(status.code, 137) << drained_log();
+  EXPECT_TRUE(stdfs::exists(home_ / "J8" / "join-apply.json"));
+
+  extra_env_.clear();
+  log_.clear();
+  start_daemon();
+  EXPECT_NE(drained_log().find("a join of laptop (key " + str(created.body, "approver_fingerprint") +
+                               ") was interrupted before it finished; rolled back"),
+            std::string::npos)
+      << log_;
+  EXPECT_FALSE(stdfs::exists(home_ / "J8" / "join-apply.json"));
+  std::ifstream approvers(home_ / "J8" / "approvers.json");
+  std::string keys((std::istreambuf_iterator<char>(approvers)), {});
+  EXPECT_EQ(keys.find("11qYAYKxCrfVS"), std::string::npos) << keys;
+  EXPECT_EQ(boost::json::serialize(request("100.64.0.2", "GET", "/v1/trust").body), R"({"joined":false,"trust":null})");
+  bool recorded = false;
+  for (const auto& r : audit_records(audit_path())) {
+    if (str(r, "result").starts_with("rolled back an interrupted join of laptop")) recorded = true;
+  }
+  EXPECT_TRUE(recorded);
 }
 
 // Protected paths are refused by the request guard for every device but

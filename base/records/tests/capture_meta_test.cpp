@@ -170,5 +170,41 @@ TEST_F(CaptureStoreTest, ListingSkipsDamagedFilesAndTrimStaysInTheFolder) {
   fs::remove(outside);
 }
 
+// A metadata file whose id is not the plain name of that file is neither
+// counted nor removed, and never points the removal of `<id>.json` outside
+// the folder or at another capture.
+TEST_F(CaptureStoreTest, TrimTakesOnlyIdsThatNameTheirOwnFile) {
+  const std::string victim = "records_victim_" + std::to_string(::getpid());
+  fs::path outside = dir_.parent_path() / (victim + ".json");
+  std::ofstream(outside) << "keep me";
+  std::ofstream(dir_ / "0005.json") << "another capture's metadata";
+  struct Case {
+    std::string file, id;
+  };
+  const Case cases[] = {{"x.json", "../" + victim}, {"y.json", "0005"}, {"z.json", "a/../../" + victim},
+                        {"..json", "."}, {"w.json", ""}};
+  for (const auto& c : cases) {
+    CaptureMeta m = meta(c.id);
+    m.bytes = kMaxCaptureBytes;
+    m.file = "none.png";
+    j8::fs::write_state_file(dir_ / c.file, capture_meta_file_text(m));
+  }
+  auto s = store();
+  record(s, "0001", 1);
+  record(s, "0002", kMaxCaptureBytes);
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(dir_ / "0005.json"));
+  for (const auto& c : cases) EXPECT_TRUE(fs::exists(dir_ / c.file)) << c.file;
+  auto left = list_captures(dir_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, "0002");
+  fs::remove(outside);
+
+  for (std::string id : {"../up", "a/b", "", ".."}) {
+    EXPECT_FALSE(is_plain_capture_id(id)) << id;
+    EXPECT_THROW(s.write_capture_meta(meta(id), media("m.png", 1)), std::exception) << id;
+  }
+}
+
 }  // namespace
 }  // namespace j8::records

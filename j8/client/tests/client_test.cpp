@@ -8,6 +8,7 @@
 #include "j8/client/daemon_client.hpp"
 #include "j8/client/refusal.hpp"
 #include "j8/client/tests/standin.hpp"
+#include "j8/daemon/security/loopback_gate.hpp"
 
 namespace j8::client {
 namespace {
@@ -34,21 +35,27 @@ TEST(FormEncode, KeepsOnlyTheUnreservedSet) {
   for (const auto& c : cases) EXPECT_EQ(form_encode(c.in), c.out) << c.in;
 }
 
+// Loopback targets are reached through this process's gate for their port.
 TEST(DialSegment, AnIdCannotLeaveTheDialPath) {
+  const std::uint16_t dial_gate = daemon::security::start_loopback_gate(7314);
+  ASSERT_NE(dial_gate, 0);
+  EXPECT_EQ(daemon::security::loopback_gate_target(dial_gate), 7314);
+  const std::string dial = "http://127.0.0.1:" + std::to_string(dial_gate);
   struct Case {
-    std::string id, url;
+    std::string id, path;
   } cases[] = {
-      {"AbC-_09", "http://127.0.0.1:7314/v1/connect/dial/AbC-_09/v1/info"},
-      {"../../v1/kill", "http://127.0.0.1:7314/v1/connect/dial/%2E%2E%2F%2E%2E%2Fv1%2Fkill/v1/info"},
-      {"x?y#z", "http://127.0.0.1:7314/v1/connect/dial/x%3Fy%23z/v1/info"},
-      {"a b", "http://127.0.0.1:7314/v1/connect/dial/a%20b/v1/info"},
+      {"AbC-_09", "/v1/connect/dial/AbC-_09/v1/info"},
+      {"../../v1/kill", "/v1/connect/dial/%2E%2E%2F%2E%2E%2Fv1%2Fkill/v1/info"},
+      {"x?y#z", "/v1/connect/dial/x%3Fy%23z/v1/info"},
+      {"a b", "/v1/connect/dial/a%20b/v1/info"},
   };
   for (const auto& c : cases) {
     DaemonClient d{"mac", ViaDial{c.id}, "127.0.0.1", 7314};
-    EXPECT_EQ(d.url("/v1/info"), c.url);
+    EXPECT_EQ(d.url("/v1/info"), dial + c.path);
   }
   EXPECT_EQ(DaemonClient::tailnet("mac", "100.64.0.2", 7313).url("/v1/info"), "http://100.64.0.2:7313/v1/info");
-  EXPECT_EQ(local_on(7313).url("/v1/x"), "http://127.0.0.1:7313/v1/x");
+  EXPECT_EQ(local_on(7313).url("/v1/x"),
+            "http://127.0.0.1:" + std::to_string(daemon::security::start_loopback_gate(7313)) + "/v1/x");
 }
 
 TEST(ApiFailure, ReadsTheErrorBody) {

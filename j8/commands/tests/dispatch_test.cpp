@@ -27,7 +27,7 @@ std::exception_ptr run(j8::cli::Cli cli) {
 // Commands whose handlers have landed talk to daemons and Tailscale; their
 // own tests cover them.
 bool landed(std::string_view name) {
-  for (std::string_view n : {"daemon", "devices", "approvals", "kill", "trust", "policy", "audit", "cursor-color"})
+  for (std::string_view n : {"daemon", "devices", "approvals", "kill", "join", "trust", "policy", "audit", "cursor-color"})
     if (n == name) return true;
   return false;
 }

@@ -29,8 +29,8 @@ std::function<std::optional<std::size_t>(std::string_view)>& write_fault() {
   return f;
 }
 
-std::function<bool()>& sync_fault() {
-  static std::function<bool()> f;
+std::function<bool(int)>& sync_fault() {
+  static std::function<bool(int)> f;
   return f;
 }
 
@@ -106,6 +106,8 @@ struct AuditLog::Impl {
   std::uint64_t size = 0;
   bool include_prev = true;
   bool needs_newline = false;
+  // The folder's entry of the file is not known to be on the disk.
+  bool entry_unsynced = false;
 
   void rotate() {
     std::filesystem::path old = path;
@@ -125,6 +127,7 @@ struct AuditLog::Impl {
     }
     ::close(fd);
     fd = nfd;
+    entry_unsynced = true;
     size = 0;
     needs_newline = false;
     include_prev = true;
@@ -138,14 +141,39 @@ struct AuditLog::Impl {
     needs_newline = true;
   }
 
+  // Flushes the file to the disk; a file made since the last sync also needs
+  // its folder's entry there.
+  std::error_code sync_to_disk() {
+    if (auto& f = sync_fault()) {
+      if (f(fd)) return std::make_error_code(std::errc::io_error);
+    } else if (::fdatasync(fd) != 0) {
+      return {errno, std::generic_category()};
+    }
+    if (entry_unsynced) {
+      std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd < 0) return {errno, std::generic_category()};
+      int r = ::fsync(dfd);
+      std::error_code ec = r == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+      ::close(dfd);
+      if (ec) return ec;
+      entry_unsynced = false;
+    }
+    return {};
+  }
+
   // Chains and writes `b` (rotating where a record finds the file full);
-  // sets how many of its records were written.
+  // sets how many of its records were written. Blocking: runs on the
+  // blocking pool, one batch at a time.
   std::error_code write_batch(Batch& b) {
     std::string out;
     // Where each line of `out` ends, with the chain's hash after it.
     std::vector<std::pair<std::size_t, std::string>> ends;
     std::string before = prev_hash;  // the chain before `out`
-    std::size_t first = 0;           // the record `out` starts with
+    // The first record of the file being written: a failed sync leaves the
+    // records before it reported, as they went to the disk with the file
+    // rotated away.
+    std::size_t first = 0;
     auto flush = [&]() -> std::error_code {
       if (out.empty()) return {};
       size += out.size();
@@ -167,10 +195,21 @@ struct AuditLog::Impl {
       ends.clear();
       return ec;
     };
+    // The lines are whole in the file, so the chain goes on from them; only
+    // their writers learn that they may not be on the disk.
+    auto sync = [&]() -> std::error_code {
+      if (!b.sync) return {};
+      std::error_code ec = sync_to_disk();
+      if (ec) b.written = first;
+      return ec;
+    };
     try {
       for (std::size_t i = 0; i < b.records.size(); ++i) {
         if (size + out.size() >= max_bytes) {
           if (auto ec = flush()) return ec;
+          // The records so far go to the disk with the file they are in,
+          // before it is rotated away and its handle closed.
+          if (auto ec = sync()) return ec;
           rotate();
           before = prev_hash;
           first = i;
@@ -186,18 +225,11 @@ struct AuditLog::Impl {
       // Out of memory: nothing of `out` was written.
       log::error(kTarget, "audit write failed: {}", e.what());
       anchor_at(std::move(before));
+      b.written = std::min(b.written, first);
       return std::make_error_code(std::errc::not_enough_memory);
     }
     if (auto ec = flush()) return ec;
-    if (b.sync && (sync_fault() ? sync_fault()() : ::fdatasync(fd) != 0)) {
-      // The lines are whole in the file, so the chain goes on from them; only
-      // their writers learn that they may not be on the disk.
-      std::error_code ec = sync_fault() ? std::make_error_code(std::errc::io_error)
-                                        : std::error_code(errno, std::generic_category());
-      b.written = first;
-      return ec;
-    }
-    return {};
+    return sync();
   }
 };
 
@@ -221,6 +253,8 @@ std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& path, std:
     last = last_chain_hash(older);
   }
   impl->prev_hash = last.value_or(kZeroHash);
+  std::error_code exists_ec;
+  impl->entry_unsynced = !std::filesystem::exists(path, exists_ec);
   impl->fd = open_append(path);
   struct stat st {};
   if (::fstat(impl->fd, &st) != 0) {
@@ -262,7 +296,19 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
     std::shared_ptr<Batch> batch = std::exchange(s.queued, nullptr);
     s.in_flight = batch;
     lk.unlock();
-    std::error_code failure = s.write_batch(*batch);
+    // The write and the flush to the disk block: they go to the blocking
+    // pool, and this writer waits for them without holding a worker.
+    std::error_code failure;
+    try {
+      // A named job: g++ 12 destroys some temporaries inside co_await too
+      // early.
+      auto job = [&s, batch] { return s.write_batch(*batch); };
+      failure = co_await async::run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+      // The pool could not take the job: nothing of the batch was written.
+      log::error(kTarget, "audit write failed: {}", e.what());
+      failure = std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
     lk.lock();
     batch->failure = failure;
     batch->done = true;
@@ -320,7 +366,7 @@ namespace testing {
 void set_write_fault(std::function<std::optional<std::size_t>(std::string_view)> fault) {
   write_fault() = std::move(fault);
 }
-void set_sync_fault(std::function<bool()> fault) { sync_fault() = std::move(fault); }
+void set_sync_fault(std::function<bool(int fd)> fault) { sync_fault() = std::move(fault); }
 }  // namespace testing
 
 }  // namespace j8::daemon::audit

@@ -70,9 +70,9 @@ namespace testing {
 // count writes only that many and then fails the write with EIO. Empty
 // function: no fault. Set it while no write runs.
 void set_write_fault(std::function<std::optional<std::size_t>(std::string_view bytes)> fault);
-// Called instead of flushing a synced write to the disk; true fails the
-// flush with EIO. Set it while no write runs.
-void set_sync_fault(std::function<bool()> fault);
+// Called, with the log file's descriptor, instead of flushing a synced write
+// to the disk; true fails the flush with EIO. Set it while no write runs.
+void set_sync_fault(std::function<bool(int fd)> fault);
 }  // namespace testing
 
 }  // namespace j8::daemon::audit

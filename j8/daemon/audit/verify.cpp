@@ -1,5 +1,9 @@
 #include "j8/daemon/audit/verify.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -29,28 +33,37 @@ constexpr std::string_view kHashMismatch =
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
-// The whole file; empty when it does not exist.
+// The whole file; a missing one is empty. A read that fails (a folder in
+// its place, an I/O error) throws "reading <path>" with the system's error.
 std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return {};
+  auto fail = [&](int err) {
+    std::error_code ec(err, std::generic_category());
     try {
-      throw std::system_error(errno ? errno : EIO, std::generic_category());
+      throw std::system_error(ec, os_error_text(ec));
     } catch (...) {
       throw_with_context("reading " + path.string());
     }
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    fail(errno);
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) {
-    try {
-      throw std::system_error(EIO, std::generic_category());
-    } catch (...) {
-      throw_with_context("reading " + path.string());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      fail(err);
     }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  return std::move(s).str();
+  ::close(fd);
+  return out;
 }
 
 struct Where {
@@ -142,21 +155,38 @@ ChainReport verify_chain(const std::filesystem::path& path) {
 }
 
 boost::asio::awaitable<void> check_audit_chain_at_start(std::filesystem::path path) {
-  std::optional<ChainReport> report;
-  std::exception_ptr failure;
-  auto job = [p = path] { return verify_chain(p); };
+  // The check's own failure comes back as a value, so that what escapes the
+  // wait is the blocking worker's failure alone.
+  struct Outcome {
+    std::optional<ChainReport> report;
+    std::exception_ptr failure;
+  };
+  auto job = [p = path] {
+    Outcome o;
+    try {
+      o.report = verify_chain(p);
+    } catch (...) {
+      o.failure = std::current_exception();
+    }
+    return o;
+  };
+  Outcome outcome;
+  std::exception_ptr worker_failure;
   try {
-    report = co_await async::run_blocking(std::move(job));
+    outcome = co_await async::run_blocking(std::move(job));
   } catch (...) {
-    failure = std::current_exception();
+    worker_failure = std::current_exception();
   }
-  if (failure) {
-    log::warn(kTarget, "could not check the audit log chain: {}", error_chain(failure));
-  } else if (report->problems.empty()) {
-    log::info(kTarget, "audit log chain intact: {} records (head {})", report->records, report->head.substr(0, 16));
+  if (worker_failure) {
+    log::warn(kTarget, "audit log check failed: {}", error_chain(worker_failure));
+  } else if (outcome.failure) {
+    log::warn(kTarget, "could not check the audit log chain: {}", error_chain(outcome.failure));
+  } else if (outcome.report->problems.empty()) {
+    log::info(kTarget, "audit log chain intact: {} records (head {})", outcome.report->records,
+              outcome.report->head.substr(0, 16));
   } else {
     std::string joined;
-    for (const auto& p : report->problems) {
+    for (const auto& p : outcome.report->problems) {
       if (!joined.empty()) joined += "; ";
       joined += p;
     }

@@ -16,11 +16,7 @@ struct DaemonState;
 
 namespace j8::daemon::core {
 
-// A response extension: a decision text that replaces the gate's own in the
-// request's audit record (the join confirmation sets it).
-struct AuditDecision {
-  std::string text;
-};
+using AuditDecision = http::AuditDecision;
 
 // The gate layer for the router; holds its own reference to the state.
 http::Gate request_gate(std::shared_ptr<state::DaemonState> state);

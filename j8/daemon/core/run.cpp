@@ -20,7 +20,9 @@
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/audit/verify.hpp"
 #include "j8/daemon/core/boot.hpp"
+#include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/gate.hpp"
 #include "j8/daemon/core/guard.hpp"
 #include "j8/daemon/core/info.hpp"
@@ -29,15 +31,22 @@
 #include "j8/daemon/core/security_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/http/adapter.hpp"
+#include "j8/daemon/files/routes.hpp"
+#include "j8/daemon/files/uploads.hpp"
 #include "j8/daemon/http/server.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
 #include "j8/daemon/security/grants.hpp"
 #include "j8/daemon/security/identity.hpp"
 #include "j8/daemon/security/integrity.hpp"
+#include "j8/daemon/joins/joined_store.hpp"
+#include "j8/daemon/joins/journal.hpp"
+#include "j8/daemon/joins/service.hpp"
+#include "j8/daemon/joins/table.hpp"
 #include "j8/daemon/security/presence.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 #include "j8/daemon/security/security_file_watch.hpp"
 #include "j8/daemon/security/policy_store.hpp"
+#include "j8/daemon/security/protected_paths.hpp"
 #include "platform/keystore.hpp"
 #include "platform/presence_verifier.hpp"
 
@@ -55,9 +64,12 @@ void start_unavailable_service(std::string_view name) {
   log::info(kDaemon, "{}: not available in this build", name);
 }
 
-asio::awaitable<void> expire_upload_sessions() {
-  // The files API owns the sessions; nothing is registered in this build.
-  while (true) co_await async::sleep_for(60s);
+// Idle upload sessions end after 20 minutes even when no new upload starts.
+asio::awaitable<void> expire_upload_sessions(std::shared_ptr<files::FilesServices> files) {
+  while (true) {
+    co_await async::sleep_for(60s);
+    if (files) files->uploads->expire_idle(files->limits.idle_expiry_s);
+  }
 }
 
 asio::awaitable<void> wait_signal(async::ShutdownSignal& signal) {
@@ -126,6 +138,7 @@ asio::awaitable<void> watch_security_files(std::shared_ptr<state::DaemonState> s
 struct SecurityFiles {
   std::shared_ptr<security::ApproverKeys> approvers;
   std::shared_ptr<approvals::CallerBindings> caller_ids;
+  std::shared_ptr<joins::JoinedStore> joined;
   std::shared_ptr<const security::ProtectedPaths> protected_paths;
 };
 
@@ -137,6 +150,7 @@ struct OpenSecurityFiles {
     f.approvers = security::ApproverKeys::open(data / security::kApproversFileName, key);
     f.caller_ids = std::make_shared<approvals::CallerBindings>(
         approvals::CallerBindings::load(data / approvals::kCallerIdsFileName));
+    f.joined = joins::JoinedStore::load(data / joins::kJoinedFileName, key);
     f.protected_paths = std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build(data));
     return f;
   }
@@ -168,7 +182,11 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   // leaves the admin routes at their placeholders.
   if (state->approval_queue && state->kill_switch && state->policy && state->audit) {
     approvals::bind_admin_routes(*router, make_admin_services(state));
+    if (state->joins && state->joined && state->presence && state->approvers && state->caller_ids) {
+      joins::bind_join_routes(*router, make_join_services(state));
+    }
   }
+  if (state->files_api) files::bind_files_routes(*router, state->files_api);
   router->set_gate(request_gate(state));
   return router;
 }
@@ -194,6 +212,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   std::filesystem::path audit_path = data / "audit.log";
   OpenAudit open_audit{audit_path};
   std::shared_ptr<audit::AuditLog> audit_log = co_await async::run_blocking(std::move(open_audit));
+  // Reported in the daemon's log; the start does not wait for it.
+  async::spawn(audit::check_audit_chain_at_start(audit_path));
 
   // 5. State integrity key.
   LoadKey load_key{data};
@@ -220,11 +240,25 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   SecurityFiles files = co_await async::run_blocking(std::move(open_files));
   state->approvers = std::move(files.approvers);
   state->caller_ids = std::move(files.caller_ids);
+  state->joined = std::move(files.joined);
+  state->joins = std::make_shared<joins::JoinTable>();
   state->protected_paths = std::move(files.protected_paths);
   state->presence = security::Presence::create(lower_ascii(boot.node_name), platform::system_presence_verifier());
   state->presence->set_notifier([](std::string_view title, std::string_view body) { notify_user(title, body); });
   wire_approval_gate(state);
+  // A join apply that a crash interrupted is undone before anything is served.
+  if (state->joined && state->approvers && state->caller_ids && state->audit) {
+    auto recovering = joins::recover_interrupted_join(make_join_services(state));
+    co_await std::move(recovering);
+  }
   state->identity_proofs = std::make_shared<security::IdentityProofTable>();
+  {
+    auto build_protected = [data] {
+      return std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build(data));
+    };
+    std::shared_ptr<const security::ProtectedPaths> protected_places = co_await async::run_blocking(build_protected);
+    state->files_api = make_files_services(state, std::move(protected_places));
+  }
 
   // 10-13. Application, address, bind.
   auto app = build_app(state);
@@ -269,7 +303,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
                     "conversation import watcher", "usage tick", "connect"}) {
     start_unavailable_service(name);
   }
-  async::spawn(expire_upload_sessions());
+  async::spawn(expire_upload_sessions(state->files_api));
   log::info(kDaemon, "computer use: helper {} (Accessibility {}); Screen Recording {}; stay awake: {}",
             state->has_computer_helper ? "installed" : "not installed", "n/a", "n/a", "off");
 

@@ -1,5 +1,10 @@
 #include "j8/daemon/core/security_wiring.hpp"
 
+#include "j8/daemon/joins/joined_store.hpp"
+#include "j8/daemon/joins/journal.hpp"
+#include "j8/daemon/joins/service.hpp"
+#include "j8/daemon/joins/table.hpp"
+
 #include "j8/daemon/approvals/bindings.hpp"
 #include "j8/daemon/approvals/grants.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
@@ -99,6 +104,12 @@ std::shared_ptr<approvals::Gate> make_approval_gate(const std::shared_ptr<state:
     };
     s.forget_binding = [bindings](std::string_view node) { bindings->forget(node); };
   }
+  if (auto table = state->joins; table && state->joined) {
+    s.join_preauthorised = [table, joined = state->joined](const approvals::Caller& c, const approvals::GateInput& in) {
+      if (!in.client_id || !joined->find_for_caller(c.node, c.stable_id)) return false;
+      return table->is_preauthorised(c.node, *in.client_id);
+    };
+  }
   if (auto presence = state->presence) {
     s.require_presence = [presence](const approvals::Caller& c, std::string change) {
       std::optional<std::string> requester;
@@ -147,6 +158,34 @@ std::shared_ptr<approvals::AdminServices> make_admin_services(const std::shared_
     s->clear_grants = [grants] { grants->clear(); };
     s->revoke_grants = [grants](std::string_view host) { grants->revoke_caller(host); };
   }
+  if (auto joined = state->joined) {
+    s->joined_computers = [joined] {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (auto& [name, e] : joined->list()) out.emplace_back(name, e.stable_id);
+      return out;
+    };
+    s->set_joined_ask_each_time = [joined](std::string_view host, std::string_view stable_id) {
+      auto r = joined->set_trust(host, stable_id, device_records::JoinTrust::ask);
+      if (auto* failure = std::get_if<std::string>(&r)) throw Error(*failure);
+    };
+    s->may_read_details = [joined](const approvals::Caller& c) {
+      return !c.local && c.via == approvals::Via::tailnet && joined->find_for_caller(c.node, c.stable_id).has_value();
+    };
+  }
+  if (auto table = state->joins) {
+    s->forget_join_host = [table](std::string_view host) { table->forget_host(host); };
+  }
+  return s;
+}
+
+std::shared_ptr<joins::JoinServices> make_join_services(const std::shared_ptr<state::DaemonState>& state) {
+  auto s = std::make_shared<joins::JoinServices>();
+  s->admin = make_admin_services(state);
+  s->table = state->joins;
+  s->joined = state->joined;
+  s->presence = state->presence;
+  s->machine = state->node_name;
+  s->journal = state->joined->path().parent_path() / joins::kJournalFileName;
   return s;
 }
 

@@ -11,6 +11,9 @@
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/guard.hpp"
 
+namespace j8::daemon::joins {
+struct JoinServices;
+}
 namespace j8::daemon::state {
 struct DaemonState;
 }
@@ -30,6 +33,9 @@ std::shared_ptr<approvals::Gate> make_approval_gate(const std::shared_ptr<state:
 // The services of the admin routes over the same stores. The state's stores
 // must be set.
 std::shared_ptr<approvals::AdminServices> make_admin_services(const std::shared_ptr<state::DaemonState>& state);
+
+// The services of the join and trust routes over the same stores.
+std::shared_ptr<joins::JoinServices> make_join_services(const std::shared_ptr<state::DaemonState>& state);
 
 // Sets state->approval_gate to Gate::check over make_approval_gate.
 void wire_approval_gate(const std::shared_ptr<state::DaemonState>& state);

@@ -37,6 +37,13 @@ class KillSwitch;
 class ApprovalQueue;
 class CallerBindings;
 }
+namespace j8::daemon::files {
+struct FilesServices;
+}
+namespace j8::daemon::joins {
+class JoinTable;
+class JoinedStore;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -75,6 +82,9 @@ struct DaemonState {
   std::shared_ptr<security::TransferGrants> grants;
   std::shared_ptr<security::ResumeGrants> resume_grants;
   std::shared_ptr<security::Presence> presence;
+  // Joins in memory and the record of computers that joined (joined.json).
+  std::shared_ptr<joins::JoinTable> joins;
+  std::shared_ptr<joins::JoinedStore> joined;
   // The places other devices may never read or write; absent in states
   // built for tests of the gates alone.
   std::shared_ptr<const security::ProtectedPaths> protected_paths;
@@ -86,6 +96,9 @@ struct DaemonState {
   std::function<std::optional<std::string>(std::string_view key)> lookup_account_device;
 
   // services
+  // The files API's services and shared state (uploads, claims, digests);
+  // absent in states built for tests of the gates alone.
+  std::shared_ptr<files::FilesServices> files_api;
   core::UpdateStatus update_status;
   bool has_computer_helper = false;
 

@@ -153,6 +153,12 @@ struct AuditNote {
   std::string text;
 };
 
+// A decision text that replaces the gate's own in the request's audit record
+// (a handler that refuses for a reason of its own sets it).
+struct AuditDecision {
+  std::string text;
+};
+
 class Response {
  public:
   unsigned status = 200;

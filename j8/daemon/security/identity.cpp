@@ -9,14 +9,27 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/private_path.hpp"
 #include "base/log/log.hpp"
@@ -138,37 +151,84 @@ std::variant<pid_t, std::string> identity_verdict(bool pid_read, pid_t pid, Same
 
 // ---- server ----
 
-struct IdentityServer::Impl {
+namespace {
+
+namespace asio = boost::asio;
+using unix_socket = asio::local::stream_protocol::socket;
+
+// The named pipe's instance limit: sessions beyond it are closed at once.
+constexpr std::size_t kMaxSessions = 255;
+
+// Runs `op` against a time limit; false on time-out (the operation is
+// cancelled) or error.
+template <class Op>
+asio::awaitable<bool> within_limit(Op op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(kByteLimitMs));
+  auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() != 0) co_return false;
+  auto [ec, n] = std::get<0>(r);
+  co_return !ec && n == 1;
+}
+
+}  // namespace
+
+// All of the server runs on one strand of the runtime: the acceptor, every
+// session and the stop. A session costs no thread; it ends when its client
+// closes the connection or the server stops.
+struct IdentityServer::Impl : std::enable_shared_from_this<IdentityServer::Impl> {
+  Impl(async::Executor ex, std::filesystem::path p, std::shared_ptr<IdentityProofTable> t)
+      : path(std::move(p)), proofs(std::move(t)), strand(asio::make_strand(ex)), acceptor(strand) {}
+
   std::filesystem::path path;
   std::shared_ptr<IdentityProofTable> proofs;
-  int listener = -1;
-  int wake[2] = {-1, -1};  // closing the write end stops every thread
-  std::thread accept_thread;
-  std::mutex mu;
-  std::vector<std::thread> sessions;
+  asio::strand<async::Executor> strand;
+  asio::local::stream_protocol::acceptor acceptor;
+  // On the strand only.
+  bool stopping = false;
+  std::map<unix_socket*, std::optional<std::uint64_t>> sessions;  // open sessions and their proofs
 
-  void accept_loop() {
-    for (;;) {
-      pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    while (!stopping) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (stopping) break;
+      if (ec) {
+        asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
       }
-      if (p[1].revents) return;
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mu);
-      sessions.emplace_back([this, fd] { session(fd); });
+      if (sessions.size() >= kMaxSessions) {
+        log::warn(kLog, "identity pipe: {} sessions open already; closing a new one", kMaxSessions);
+        continue;  // `sock` closes here
+      }
+      asio::co_spawn(strand, session(std::move(sock)), asio::detached);
     }
   }
 
-  void session(int fd) {
-    unsigned char byte = 0;
-    if (!wait_fd(fd, POLLIN, kByteLimitMs) || ::recv(fd, &byte, 1, 0) != 1 || byte != kIdentityRequestByte) {
-      ::close(fd);
-      return;
+  asio::awaitable<void> session(unix_socket sock) {
+    auto self = shared_from_this();
+    sessions[&sock];
+    try {
+      co_await serve(sock);
+    } catch (const std::exception& e) {
+      log::warn(kLog, "identity pipe: session failed: {}", e.what());
     }
-    auto cred = platform::peer_credentials(fd);
+    if (auto it = sessions.find(&sock); it != sessions.end()) {
+      if (it->second) proofs->remove(*it->second);
+      sessions.erase(it);
+    }
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  }
+
+  asio::awaitable<void> serve(unix_socket& sock) {
+    unsigned char byte = 0;
+    if (!co_await within_limit(asio::async_read(sock, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable))) ||
+        byte != kIdentityRequestByte || stopping) {
+      co_return;
+    }
+    auto cred = platform::peer_credentials(sock.native_handle());
     SameAccount answer = !cred ? SameAccount::unreadable
                                : (cred->uid == ::geteuid() ? SameAccount::same : SameAccount::other);
     std::optional<std::uint64_t> id;
@@ -179,29 +239,38 @@ struct IdentityServer::Impl {
     } else {
       log::warn(kLog, "identity pipe: no proof ({})", std::get<std::string>(verdict));
     }
+    sessions[&sock] = id;
     unsigned char reply = id ? 1 : 0;
-    bool sent = wait_fd(fd, POLLOUT, kByteLimitMs) && ::send(fd, &reply, 1, MSG_NOSIGNAL) == 1;
-    if (id && sent) {
-      // The proof lives until the client closes its end (or the server stops).
+    bool sent = co_await within_limit(asio::async_write(sock, asio::buffer(&reply, 1), asio::as_tuple(asio::use_awaitable)));
+    if (id && sent && !stopping) {
+      // The proof lives until the client closes its end (or the server stops):
+      // the first read that completes, in any way, ends it.
       char buf[16];
-      for (;;) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
-        if (p[1].revents) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0 && !(n < 0 && errno == EINTR)) break;
-      }
+      co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     }
-    if (id) proofs->remove(*id);
-    ::close(fd);
+  }
+
+  // On the strand: no new sessions, every open one ends, every proof goes.
+  void stop() {
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& [sock, id] : sessions) {
+      if (id) proofs->remove(*id);
+      id.reset();
+      sock->close(ignored);
+    }
   }
 };
 
 std::unique_ptr<IdentityServer> IdentityServer::start(std::filesystem::path socket_path,
                                                       std::shared_ptr<IdentityProofTable> proofs) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = std::move(socket_path);
-  impl->proofs = std::move(proofs);
+  async::Runtime* rt = async::Runtime::current();
+  if (!rt) {
+    log::error(kLog, "SEC2-23: no runtime to serve the identity socket {} on", socket_path.string());
+    return nullptr;
+  }
+  auto impl = std::make_shared<Impl>(rt->executor(), std::move(socket_path), std::move(proofs));
   try {
     fs::ensure_private_dir(impl->path.parent_path());
   } catch (const std::exception& e) {
@@ -214,43 +283,38 @@ std::unique_ptr<IdentityServer> IdentityServer::start(std::filesystem::path sock
                impl->path.parent_path().string(), *why);
     return nullptr;
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (impl->path.native().size() >= sizeof addr.sun_path) {
+  if (impl->path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
     log::error(kLog, "SEC2-23: the identity socket path {} is too long", impl->path.string());
     return nullptr;
   }
-  std::strcpy(addr.sun_path, impl->path.c_str());
   // A socket left by an earlier daemon of this account; the folder is ours.
   ::unlink(impl->path.c_str());
-  impl->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->listener < 0 || ::bind(impl->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl->listener, 64) != 0 || ::pipe2(impl->wake, O_CLOEXEC) != 0) {
+  boost::system::error_code ec;
+  asio::local::stream_protocol::endpoint where(impl->path.string());
+  impl->acceptor.open(where.protocol(), ec);
+  if (!ec) impl->acceptor.bind(where, ec);
+  if (!ec) impl->acceptor.listen(64, ec);
+  if (ec) {
     log::error(kLog, "SEC2-23: identity pipe {} is already taken ({}); not serving it until it is free, so elevated "
-               "local callers are refused meanwhile", impl->path.string(), std::strerror(errno));
-    if (impl->listener >= 0) ::close(impl->listener);
+               "local callers are refused meanwhile", impl->path.string(), ec.message());
     return nullptr;
   }
   ::chmod(impl->path.c_str(), 0600);
   log::info(kLog, "identity pipe {} ready (SEC2-23)", impl->path.string());
-  Impl* raw = impl.get();
-  impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
+  asio::co_spawn(impl->strand, impl->accept_loop(), asio::detached);
   return std::unique_ptr<IdentityServer>(new IdentityServer(std::move(impl)));
 }
 
-IdentityServer::IdentityServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+IdentityServer::IdentityServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 IdentityServer::~IdentityServer() {
-  ::close(impl_->wake[1]);
-  impl_->accept_thread.join();
-  std::vector<std::thread> sessions;
-  {
-    std::lock_guard lock(impl_->mu);
-    sessions = std::move(impl_->sessions);
-  }
-  for (auto& t : sessions) t.join();
-  ::close(impl_->listener);
-  ::close(impl_->wake[0]);
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  asio::post(impl_->strand, [impl = impl_, &stopped] {
+    impl->stop();
+    stopped.set_value();
+  });
+  done.wait();
   ::unlink(impl_->path.c_str());
 }
 

@@ -73,9 +73,11 @@ enum class SameAccount : std::uint8_t { same, other, unreadable };
 // Reason text, or the pid to record.
 std::variant<pid_t, std::string> identity_verdict(bool pid_read, pid_t pid, SameAccount answer);
 
-// Serves the identity socket on its own thread until destroyed; one thread
-// per connection. Destroying it closes the socket and drops every proof it
-// recorded.
+// Serves the identity socket on the current runtime's workers until
+// destroyed: each session is a task, at most 255 open at once (more are
+// closed at once). Destroy it while the runtime still runs, from a thread
+// that is not one of its workers; that closes the socket and every session
+// and drops every proof it recorded.
 class IdentityServer {
  public:
   // Binds `socket_path` (its folder is made private first). Nothing, with
@@ -88,8 +90,8 @@ class IdentityServer {
   struct Impl;
 
  private:
-  explicit IdentityServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit IdentityServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 // The client side: once per process and port, proves this process's account

@@ -45,11 +45,23 @@ struct Registry {
   std::map<std::pair<std::uint16_t, OwnerCheck>, std::uint16_t> gates;
   std::map<std::uint16_t, std::uint16_t> targets;  // gate port -> target port
   std::map<std::uint16_t, std::string> notes;      // target port -> refusal text
+  std::map<std::uint16_t, std::string> unreachable;  // target port -> connect failure
 };
+
 
 Registry& registry() {
   static Registry* r = new Registry();  // used by gate threads until the process ends
   return *r;
+}
+
+void set_unreachable(std::uint16_t target, std::optional<std::string> text) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (text) {
+    r.unreachable[target] = std::move(*text);
+  } else {
+    r.unreachable.erase(target);
+  }
 }
 
 Ipv4Endpoint to_endpoint(const tcp::endpoint& e) {
@@ -82,14 +94,17 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   to.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<bool> connect_within_limit(tcp::socket& up, std::uint16_t target) {
+// Nothing once connected, else why not.
+asio::awaitable<std::optional<std::string>> connect_within_limit(tcp::socket& up, std::uint16_t target) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(up.get_executor(), kConnectLimit);
   boost::system::error_code ec;
   tcp::endpoint to(asio::ip::address_v4::loopback(), target);
   auto result = co_await (up.async_connect(to, asio::redirect_error(asio::use_awaitable, ec)) ||
                           timer.async_wait(asio::use_awaitable));
-  co_return result.index() == 0 && !ec;
+  if (result.index() != 0) co_return std::string("timed out");
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> gate_connection(tcp::socket client, std::uint16_t target, OwnerCheck check) {
@@ -108,10 +123,12 @@ asio::awaitable<void> gate_connection(tcp::socket client, std::uint16_t target, 
 
   // 2. Reach the target.
   tcp::socket up(client.get_executor());
-  if (!co_await connect_within_limit(up, target)) {
+  if (auto failed = co_await connect_within_limit(up, target)) {
     set_loopback_gate_note(target, std::nullopt);
+    set_unreachable(target, std::move(failed));
     co_return;
   }
+  set_unreachable(target, std::nullopt);
   up.set_option(tcp::no_delay(true), ec);
 
   // 3. The program listening there must be of this account.
@@ -233,6 +250,10 @@ std::uint16_t start_loopback_gate(std::uint16_t target_port, OwnerCheck check) {
   } catch (const std::exception& e) {
     log::error(kLog, "loopback gate for 127.0.0.1:{} could not start: {}", target_port, e.what());
     ::close(fd);
+    // Its port is free again and may be anyone's: forget it.
+    std::lock_guard lock(r.mu);
+    r.gates.erase(key);
+    r.targets.erase(port);
     return 0;
   }
   return port;
@@ -260,6 +281,13 @@ void set_loopback_gate_note(std::uint16_t target_port, std::optional<std::string
   } else {
     r.notes.erase(target_port);
   }
+}
+
+std::optional<std::string> loopback_gate_unreachable(std::uint16_t target_port) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.unreachable.find(target_port); it != r.unreachable.end()) return it->second;
+  return std::nullopt;
 }
 
 }  // namespace j8::daemon::security

@@ -35,4 +35,9 @@ std::optional<std::uint16_t> loopback_gate_target(std::uint16_t gate_port);
 std::optional<std::string> loopback_gate_note(std::uint16_t target_port);
 void set_loopback_gate_note(std::uint16_t target_port, std::optional<std::string> text);
 
+// Why the gate's last connection to `target_port` could not be made (the
+// system's text, or "timed out"), while that stands. A client sees such a
+// connection closed without a byte; this tells it nothing listens there.
+std::optional<std::string> loopback_gate_unreachable(std::uint16_t target_port);
+
 }  // namespace j8::daemon::security

@@ -227,7 +227,7 @@ TEST(VerifyChain, FailedFlushToDiskKeepsTheChain) {
   rt.block_on([&]() -> boost::asio::awaitable<void> {
     auto log = AuditLog::open(p, kAuditMaxBytes);
     co_await log->write(rec(0), true);
-    testing::set_sync_fault([] { return true; });
+    testing::set_sync_fault([](int) { return true; });
     try {
       co_await log->write(rec(1), true);
     } catch (const std::exception&) {

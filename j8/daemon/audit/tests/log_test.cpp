@@ -3,6 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/sync.hpp"
+
 #include "base/error/error.hpp"
 #include "j8/daemon/audit/chain.hpp"
 #include "j8/daemon/audit/tests/support.hpp"
@@ -109,6 +121,115 @@ TEST(AuditLog, IntentRecordIsSyncedAndItsFailureRefusesTheChange) {
       EXPECT_TRUE(e.display().ends_with("); this security change was refused so that it is not made unlogged"));
     }
   });
+}
+
+// The write and its flush to the disk run on the blocking pool: the writer's
+// thread (a runtime worker in the daemon) never blocks on the file.
+TEST(AuditLog, WritesRunOffTheWritersThread) {
+  TempDir dir;
+  std::thread::id writer, file;
+  testing::set_write_fault([&](std::string_view) {
+    file = std::this_thread::get_id();
+    return std::optional<std::size_t>();
+  });
+  run([&]() -> boost::asio::awaitable<void> {
+    auto log = AuditLog::open(dir.path / "audit.log", kAuditMaxBytes);
+    writer = std::this_thread::get_id();
+    co_await log->write(rec("2025-01-01T00:00:00.000Z"), true);
+  });
+  testing::set_write_fault({});
+  EXPECT_NE(file, std::thread::id());
+  EXPECT_NE(file, writer);
+}
+
+boost::asio::awaitable<void> synced_write(AuditLog& log, int i, int& failed, async::Event& done) {
+  try {
+    co_await log.write(rec("2025-01-01T00:00:0" + std::to_string(i) + ".000Z", "w" + std::to_string(i)), true);
+    failed = 0;
+  } catch (const std::exception&) {
+    failed = 1;
+  }
+  done.set();
+}
+
+// Synced writers that queue up behind a write in flight share the next
+// write, and the log rotates in the middle of it. Every record reported
+// synced must be on the disk: the rotated file is flushed before it is
+// closed, and a failed flush of it fails the writers of its records.
+TEST(AuditLog, SyncedBatchAcrossARotationReachesTheDisk) {
+  struct Synced {
+    ino_t inode;
+    off_t size;
+  };
+  const std::size_t line = audit_chain_line(write_audit_record(rec("2025-01-01T00:00:00.000Z")), kZeroHash, false)
+                               .bytes.size();
+  for (int failing_sync : {0, 2}) {  // which sync call fails; 0: none
+    SCOPED_TRACE(failing_sync);
+    TempDir dir;
+    auto p = dir.path / "audit.log";
+    std::mutex mu;
+    std::condition_variable cv;
+    bool all_queued = false;
+    std::vector<Synced> synced;
+    int write_calls = 0;
+    testing::set_write_fault([&](std::string_view) {
+      // The first write waits until every other writer has queued behind it.
+      std::unique_lock lock(mu);
+      // (A bounded wait: a write that blocked the writers' one thread would
+      // never see them queue.)
+      if (write_calls++ == 0) cv.wait_for(lock, std::chrono::seconds(5), [&] { return all_queued; });
+      return std::optional<std::size_t>();
+    });
+    testing::set_sync_fault([&](int fd) {
+      struct stat st {};
+      ::fstat(fd, &st);
+      std::lock_guard lock(mu);
+      synced.push_back({st.st_ino, st.st_size});
+      if (static_cast<int>(synced.size()) == failing_sync) return true;
+      return ::fdatasync(fd) != 0;
+    });
+    constexpr int kWriters = 6;
+    std::vector<int> failed(kWriters, -1);
+    {
+      async::Runtime rt(async::RuntimeOptions{.worker_threads = 1});
+      // Record 0 goes alone; records 1 and 2 fill the file, so 3 rotates it.
+      auto log = AuditLog::open(p, 3 * line);
+      rt.block_on([&]() -> boost::asio::awaitable<void> {
+        auto ex = rt.executor();
+        async::Event done[kWriters];
+        for (int i = 0; i < kWriters; ++i) async::spawn(ex, synced_write(*log, i, failed[i], done[i]));
+        // The one worker runs the writers in order up to their waits before this.
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        {
+          std::lock_guard lock(mu);
+          all_queued = true;
+        }
+        cv.notify_all();
+        for (auto& d : done) co_await d.wait();
+      }());
+    }
+    testing::set_write_fault({});
+    testing::set_sync_fault({});
+    auto report = verify_chain(p);
+    EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+    if (failing_sync == 0) {
+      EXPECT_EQ(failed, std::vector<int>(kWriters, 0));
+      ASSERT_EQ(write_calls, 3) << "the queued writers did not share a write";
+      // Each file was flushed to the disk with all that it holds.
+      for (auto f : {p, dir.path / "audit.log.1"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        bool whole = false;
+        for (const auto& s : synced) whole = whole || (s.inode == st.st_ino && s.size == st.st_size);
+        EXPECT_TRUE(whole) << f << " was not flushed to the disk whole";
+      }
+      EXPECT_EQ(lines_of(slurp(dir.path / "audit.log.1")).size(), 3u);
+    } else {
+      // The flush of the file about to be rotated failed: none of the
+      // batch's writers is told that its record is on the disk.
+      EXPECT_EQ(failed, (std::vector<int>{0, 1, 1, 1, 1, 1}));
+    }
+  }
 }
 
 TEST(ReadRecentRecords, NewestFirstWithLimitAndSince) {

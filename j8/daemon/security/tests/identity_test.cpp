@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include "j8/daemon/security/tests/temp_files.hpp"
 
+#include "base/async/runtime.hpp"
 #include "base/process/process.hpp"
 
 namespace j8::daemon::security {
@@ -92,6 +93,7 @@ TEST(Identity, OwnAccountIsRecognisedOverTcpAndTheIdentitySocket) {
   TempDir d;
   auto proofs = std::make_shared<IdentityProofTable>();
   auto path = identity_socket_path(d.path / "run", 4242);
+  async::Runtime rt;  // serves the socket; outlives the server
   auto server = IdentityServer::start(path, proofs);
   ASSERT_TRUE(server);
   EXPECT_EQ(sfs::status(d.path / "run").permissions() & sfs::perms::all, sfs::perms::owner_all);
@@ -144,6 +146,7 @@ TEST(Identity, AnotherUnixAccountIsRefused) {
   ::chmod(d.path.c_str(), 0755);
   auto proofs = std::make_shared<IdentityProofTable>();
   auto path = identity_socket_path(d.path / "run", 4300);
+  async::Runtime rt;  // serves the socket; outlives the server
   auto server = IdentityServer::start(path, proofs);
   ASSERT_TRUE(server);
   std::string client = fmt::format(

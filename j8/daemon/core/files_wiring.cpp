@@ -1,0 +1,50 @@
+#include "j8/daemon/core/files_wiring.hpp"
+
+#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/core/net.hpp"
+#include "j8/daemon/core/state.hpp"
+
+namespace j8::daemon::core {
+
+files::Caller files_caller(const state::Caller& c) {
+  files::Caller f;
+  f.node = c.node;
+  f.ip = c.ip.text();
+  switch (c.via) {
+    case state::CallerVia::tailnet: f.via = files::Via::tailnet; break;
+    case state::CallerVia::local: f.via = files::Via::local; break;
+    case state::CallerVia::connect: f.via = files::Via::connect; break;
+    case state::CallerVia::direct: f.via = files::Via::direct; break;
+  }
+  // Account-link callers are never on this machine.
+  f.on_this_machine = (c.via == state::CallerVia::local || c.is_local) && c.via != state::CallerVia::connect &&
+                      c.via != state::CallerVia::direct;
+  return f;
+}
+
+std::shared_ptr<files::FilesServices> make_files_services(
+    const std::shared_ptr<state::DaemonState>& state, std::shared_ptr<const security::ProtectedPaths> protected_paths) {
+  auto s = files::FilesServices::create(std::move(protected_paths));
+  std::weak_ptr<state::DaemonState> weak = state;
+  s->kill_switch_engaged = [weak] {
+    auto st = weak.lock();
+    return st && st->kill_switch_engaged && st->kill_switch_engaged();
+  };
+  s->caller_of = [](const http::Request& req) -> std::optional<files::Caller> {
+    if (const auto* c = req.extensions.get<state::Caller>()) return files_caller(*c);
+    return std::nullopt;
+  };
+  s->relay_only = [weak](std::string ip) -> boost::asio::awaitable<bool> {
+    auto st = weak.lock();
+    if (!st || !st->tailnet) co_return false;
+    auto addr = IpAddress::parse(ip);
+    if (!addr) co_return false;
+    auto tailnet = st->tailnet;
+    st.reset();
+    PathClass c = co_await tailnet->classify_path_warm(*addr);
+    co_return c == PathClass::relay;
+  };
+  return s;
+}
+
+}  // namespace j8::daemon::core

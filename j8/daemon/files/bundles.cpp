@@ -1,0 +1,215 @@
+// POST /v1/files/bundle (many small files out as one tar) and
+// PUT /v1/files/untar (one tar in, unpacked into a folder).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/crypto/blake3.hpp"
+#include "base/crypto/encoding.hpp"
+#include "j8/daemon/files/archive.hpp"
+#include "j8/daemon/files/bulk_gate.hpp"
+#include "j8/daemon/files/handlers.hpp"
+#include "j8/daemon/files/paths.hpp"
+#include "j8/daemon/security/protected_checks.hpp"
+
+namespace j8::daemon::files {
+
+namespace fs = std::filesystem;
+using security::Fd;
+
+namespace {
+
+std::error_code os_error(int e) { return {e, std::generic_category()}; }
+
+std::string bundle_for_caller(const fs::path& root, const std::vector<std::string>& names,
+                              const security::ProtectedPaths& list, bool exempt) {
+  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) throw io_error_to_api_error(fmt::format("cannot open {}", root.string()), os_error(errno));
+  std::vector<records::TreeEntry> entries;
+  std::uint64_t total = 0;
+  for (const auto& name : names) {
+    auto rel = safe_relative_path(name);
+    if (!rel) throw ApiError::bad_request(fmt::format("unsafe path {}", name));
+    if (auto reason = check_bundle_name(*rel)) throw ApiError::bad_request(fmt::format("{} (got {})", *reason, name));
+    InsideTarget in;
+    try {
+      in = join_inside(root_fd.get(), root, *rel, false);
+    } catch (const std::system_error& e) {
+      throw ApiError::bad_request(e.what());
+    }
+    Fd dir(in.dir_fd);
+    if (!exempt) {
+      if (auto r = list.read_refusal(in.full)) throw read_refused(*r);
+    }
+    struct stat st {};
+    if (::fstatat(dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw io_error_to_api_error(fmt::format("cannot stat {}", name), os_error(errno));
+    }
+    records::TreeEntry t;
+    std::string_view p = name;
+    while (p.starts_with("./")) p.remove_prefix(2);
+    t.path = std::string(p);
+    t.modified_ns = modified_ns_of(st.st_mtim);
+    t.mode = records::kFileMode;
+    if (S_ISLNK(st.st_mode)) {
+      t.kind = "symlink";
+      std::string buf(4096, '\0');
+      ssize_t n = ::readlinkat(dir.get(), in.name.c_str(), buf.data(), buf.size());
+      if (n > 0 && static_cast<std::size_t>(n) < buf.size()) t.target = buf.substr(0, static_cast<std::size_t>(n));
+    } else if (S_ISDIR(st.st_mode)) {
+      t.kind = "dir";
+    } else {
+      t.kind = "file";
+      t.size = static_cast<std::uint64_t>(st.st_size);
+      total += t.size;
+      if (total > records::kBundleMaxBytes) {
+        throw ApiError::bad_request(fmt::format("bundle is larger than {} bytes", records::kBundleMaxBytes));
+      }
+    }
+    entries.push_back(std::move(t));
+  }
+  ReadCheck check;
+  if (!exempt) {
+    check = [&list](const fs::path& final_path) {
+      if (auto r = list.read_refusal(final_path)) throw security::ProtectedPathError(*r);
+    };
+  }
+  try {
+    return write_bundle(root, entries, check);
+  } catch (const security::ProtectedPathError& e) {
+    std::string_view text = e.what();
+    constexpr std::string_view prefix = "protected path: ";
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    throw read_refused(text);
+  } catch (const std::system_error& e) {
+    throw fs_api_error("building the bundle", e);
+  }
+}
+
+}  // namespace
+
+awaitable<http::Response> files_bundle(Services s, Caller c, records::BundleReq req) {
+  fs::path root = co_await check_destination_path(req.root);
+  auto list = s->protected_paths;
+  bool exempt = c.on_this_machine;
+  auto job0 = [root, list, exempt] {
+    refuse_protected_read(*list, exempt, root);
+    if (exempt) return root;
+    OpenItem item = open_and_verify_now(root, *list, exempt);
+    return item.real;
+  };
+  root = co_await blocking(std::move(job0));
+  if (req.files.empty() || req.files.size() > records::kBundleMaxPaths) {
+    throw ApiError::bad_request("a bundle holds 1 to 20000 paths");
+  }
+  // Each bundle holds up to 64 MiB in memory until it is sent.
+  auto permit = s->bundle_permits->try_take();
+  if (!permit) throw ApiError::busy("too many bundles are being built at once; retry shortly");
+  auto names = std::make_shared<std::vector<std::string>>(std::move(req.files));
+  auto job1 = [root, names, list, exempt] { return bundle_for_caller(root, *names, *list, exempt); };
+  auto archive = std::make_shared<std::string>(co_await blocking(std::move(job1)));
+  co_await check_bulk_route(archive->size(), *s, c);
+  std::string digest = crypto::hex_encode(crypto::blake3(crypto::as_bytes(*archive)));
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", std::string(records::kTarContentType));
+  r.headers.set(std::string(records::kHeaderBlake3), digest);
+  r.extensions.insert(http::AuditNote{fmt::format("root={} paths={} bytes={} sent={}", root.string(), names->size(),
+                                                  archive->size(), archive->size())});
+  r.body = std::move(*archive);
+  co_return r;
+}
+
+namespace {
+
+UnpackSummary untar_for_caller(const std::string& bytes, const fs::path& dest, const std::optional<std::string>& expected,
+                               const security::ProtectedPaths& list, bool exempt) {
+  if (expected) {
+    std::string got = crypto::hex_encode(crypto::blake3(crypto::as_bytes(bytes)));
+    if (got != *expected) {
+      boost::json::object details;
+      details["integrity_failed"] = true;
+      throw ApiError::bad_request_with_details(
+          fmt::format("integrity check failed: the bundle arrived as {}, the sender had {}", got, *expected),
+          std::move(details));
+    }
+  }
+  security::CheckedPath cp = checked_destination(list, exempt, dest);
+  int folder = cp.parent_fd();
+  struct stat st {};
+  if (::fstatat(folder, cp.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::mkdirat(folder, cp.name().c_str(), 0755) != 0 && errno != EEXIST) {
+      throw io_error_to_api_error(fmt::format("cannot create {}", dest.string()), os_error(errno));
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    throw ApiError::bad_request(fmt::format("{} exists and is not a directory", dest.string()));
+  }
+  Fd dest_fd(::openat(folder, cp.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dest_fd) throw io_error_to_api_error(fmt::format("cannot create {}", dest.string()), os_error(errno));
+  WriteCheck check = [&](const fs::path& target) -> std::optional<std::string> {
+    if (auto reason = check_bundle_name(target.lexically_relative(dest))) return reason;
+    if (!exempt) {
+      auto v = list.write_refusal(target);
+      if (v.kind != security::WriteKind::none) {
+        return fmt::format(
+            "this would write {}; other devices may not change it with a file transfer, whatever the policy says",
+            v.reason);
+      }
+    }
+    return std::nullopt;
+  };
+  try {
+    return extract_bundle(dest_fd.get(), dest, bytes, check);
+  } catch (const std::system_error& e) {
+    throw fs_api_error("unpacking the bundle", e);
+  }
+}
+
+}  // namespace
+
+awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQuery q, http::Headers h,
+                                      http::BodySource& body) {
+  Destination d = co_await resolve_destination_dir(q.path, c.on_this_machine);
+  fs::path dest = d.path();
+  auto length = content_length(h);
+  if (!length || *length > records::kBundleMaxBytes) {
+    throw ApiError::bad_request(
+        fmt::format("a bundle needs a Content-Length of at most {} bytes", records::kBundleMaxBytes));
+  }
+  co_await check_bulk_route(length, *s, c);
+  std::optional<std::string> expected;
+  if (auto v = clean_header(h, records::kHeaderBlake3)) expected = std::string(*v);
+  check_content_encoding(h);
+  auto bytes = std::make_shared<std::string>();
+  bytes->reserve(static_cast<std::size_t>(*length));
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    std::size_t n = 0;
+    std::optional<std::string> failed;
+    try {
+      n = co_await body.read_some(buf);
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    if (failed) throw ApiError::bad_request(fmt::format("upload interrupted: {}", *failed));
+    if (n == 0) break;
+    if (bytes->size() + n > records::kBundleMaxBytes) {
+      throw ApiError::bad_request(fmt::format("body is larger than {} bytes", records::kBundleMaxBytes));
+    }
+    bytes->append(buf.data(), n);
+  }
+  if (s->kill_switch_engaged()) throw ApiError::locked("the kill switch was engaged during the upload");
+  auto list = s->protected_paths;
+  bool exempt = c.on_this_machine;
+  auto job2 = [bytes, dest, expected, list, exempt] { return untar_for_caller(*bytes, dest, expected, *list, exempt); };
+  UnpackSummary sum = co_await blocking(std::move(job2));
+  records::Unpacked out{true, dest.string(), sum.files, sum.dirs, sum.symlinks, sum.skipped, sum.bytes};
+  co_return json_answer(out, fmt::format("path={} files={} dirs={} bytes={}", dest.string(), sum.files, sum.dirs,
+                                         sum.bytes));
+}
+
+}  // namespace j8::daemon::files

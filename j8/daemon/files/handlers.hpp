@@ -1,0 +1,77 @@
+// The files routes' handlers (internal to this library; routes.cpp binds
+// them). Each takes the shared services and the request's caller first.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <ctime>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/records/files.hpp"
+#include "base/records/route_queries.hpp"
+#include "j8/daemon/files/services.hpp"
+#include "j8/daemon/http/message.hpp"
+
+namespace j8::daemon::files {
+
+using Services = std::shared_ptr<FilesServices>;
+using boost::asio::awaitable;
+
+awaitable<http::Response> files_list(Services s, Caller c, records::FilePathQuery q);
+awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, records::FilePathQuery q);
+awaitable<http::Response> files_partial(Services s, Caller c, records::FilePathQuery q);
+awaitable<http::Response> files_stat(Services s, Caller c, records::FileStatQuery q);
+awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuery q);
+awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery q, http::Headers h,
+                                    http::BodySource& body);
+awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq body);
+awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string target, http::Headers h,
+                                             http::BodySource& body);
+awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string target, records::FinishReq body);
+awaitable<http::Response> files_bundle(Services s, Caller c, records::BundleReq body);
+awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQuery q, http::Headers h,
+                                      http::BodySource& body);
+
+// A JSON answer with its audit note.
+template <class T>
+http::Response json_answer(const T& record, std::string note);
+
+// A header value made only of visible ASCII and tabs, else none.
+std::optional<std::string_view> clean_header(const http::Headers& h, std::string_view name);
+// content-length as an unsigned number (optional "+"); none when unreadable.
+std::optional<std::uint64_t> content_length(const http::Headers& h);
+// Nothing for absent, blank or "identity"; else unsupported (501).
+void check_content_encoding(const http::Headers& h);
+
+enum class RangeKind { whole, part, unsatisfiable };
+struct ByteRange {
+  RangeKind kind = RangeKind::whole;
+  std::uint64_t first = 0, last = 0;  // inclusive
+  bool operator==(const ByteRange&) const = default;
+};
+// The one range of a `range` header for a file of `size` bytes.
+ByteRange parse_byte_range(std::optional<std::string_view> header, std::uint64_t size);
+
+// modified_ns of a stat result: 0 before 1970.
+std::uint64_t modified_ns_of(const struct ::timespec& t);
+
+}  // namespace j8::daemon::files
+
+#include "base/json/record.hpp"
+
+namespace j8::daemon::files {
+
+template <class T>
+http::Response json_answer(const T& record, std::string note) {
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", "application/json");
+  r.body = json::to_json(record);
+  r.extensions.insert(http::AuditNote{std::move(note)});
+  return r;
+}
+
+}  // namespace j8::daemon::files

@@ -1,0 +1,197 @@
+#include "j8/daemon/files/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text/quote.hpp"
+#include "j8/daemon/security/protected_checks.hpp"
+
+namespace j8::daemon::files {
+
+namespace fs = std::filesystem;
+
+std::string quoted(std::string_view path) { return text::debug_quoted(path); }
+
+namespace {
+
+[[noreturn]] void refuse_text(std::string_view rule, std::string_view path) {
+  throw ApiError::bad_request(fmt::format("{} (got {})", rule, quoted(path)));
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+fs::path validate_destination_path(std::string_view text) {
+  if (text.empty()) throw ApiError::bad_request("path must not be empty");
+  if (text.find('\0') != std::string_view::npos) throw ApiError::bad_request("path contains a NUL byte");
+  if (text.size() > 4096) throw ApiError::bad_request("path is too long (max 4096 bytes)");
+  if (text.size() >= 2 && text[0] == '/' && text[1] == '/') {
+    refuse_text("network paths (//host/share) are not accepted; use a path on a local drive.", text);
+  }
+  if (text == "~" || text.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) throw ApiError::internal("no home directory");
+    std::string_view rest = text.substr(1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return rest.empty() ? fs::path(home) : fs::path(home) / fs::path(std::string(rest));
+  }
+  if (text.front() != '/') {
+    throw ApiError::bad_request(fmt::format("path must be absolute or start with ~/ (got {})", quoted(text)));
+  }
+  return fs::path(std::string(text));
+}
+
+fs::path check_destination_path_now(std::string_view text) {
+  fs::path p = validate_destination_path(text);
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) throw io_error_to_api_error(fmt::format("cannot resolve {}", text), ec);
+  return c;
+}
+
+boost::asio::awaitable<fs::path> check_destination_path(std::string text) {
+  auto job0 = [text = std::move(text)] { return check_destination_path_now(text); };
+  co_return co_await blocking(std::move(job0));
+}
+
+Destination resolve_destination_dir_now(std::string_view text, bool tolerate) {
+  fs::path p = validate_destination_path(text);
+  std::vector<std::string> parts;
+  for (const auto& c : p) {
+    std::string s = c.string();
+    if (s.empty() || s == "/" || s == ".") continue;
+    if (s == "..") throw ApiError::bad_request("path must not contain . or .. components");
+    parts.push_back(std::move(s));
+  }
+  if (parts.empty()) throw ApiError::bad_request("path has no file name");
+  Destination d;
+  d.name = parts.back();
+  parts.pop_back();
+  fs::path parent = "/";
+  for (const auto& s : parts) parent /= s;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(parent, ec);
+  if (ec) throw io_error_to_api_error("cannot resolve destination directory", ec);
+  security::Fd dir(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (!dir && errno == ENOTDIR) throw ApiError::bad_request("destination parent is not a directory");
+  std::optional<fs::path> real;
+  if (dir) real = final_path_of_fd(dir.get());
+  if (!real) {
+    if (!tolerate) {
+      std::error_code e = dir ? std::make_error_code(std::errc::io_error) : last_error();
+      throw io_error_to_api_error("cannot open the destination directory to check where it really is", e);
+    }
+    real = canonical;
+  }
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) throw io_error_to_api_error("cannot stat destination directory", last_error());
+  if (!S_ISDIR(st.st_mode)) throw ApiError::bad_request("destination parent is not a directory");
+  d.folder = *real;
+  return d;
+}
+
+boost::asio::awaitable<Destination> resolve_destination_dir(std::string text, bool tolerate) {
+  auto job1 = [text = std::move(text), tolerate] { return resolve_destination_dir_now(text, tolerate); };
+  co_return co_await blocking(std::move(job1));
+}
+
+std::optional<fs::path> final_path_of_fd(int fd) {
+  std::error_code ec;
+  fs::path link = fs::path("/proc/self/fd") / std::to_string(fd);
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec || target.empty() || target.native().front() != '/') return std::nullopt;
+  // A deleted file's name carries this mark; it names nothing now.
+  if (target.native().ends_with(" (deleted)")) return std::nullopt;
+  return target;
+}
+
+bool same_folder(int fd, const fs::path& path) {
+  struct stat a {}, b {};
+  if (::fstat(fd, &a) != 0) return false;
+  if (::stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+ApiError fs_api_error(std::string_view context, const std::system_error& e) {
+  ApiError base = io_error_to_api_error(context, e.code());
+  if (dynamic_cast<const FsError*>(&e) || dynamic_cast<const security::ProtectedPathError*>(&e)) {
+    return ApiError(base.kind(), fmt::format("{}: {}", context, e.what()));
+  }
+  return base;
+}
+
+ApiError read_refused(std::string_view reason) {
+  return ApiError::forbidden(
+      fmt::format("protected path: this is {}; other devices may not read it, whatever the policy says", reason));
+}
+
+ApiError write_refused(std::string_view reason) {
+  return ApiError::forbidden(fmt::format(
+      "this would write {}; other devices may not change it with a file transfer, whatever the policy says", reason));
+}
+
+void refuse_protected_read(const security::ProtectedPaths& list, bool exempt, const fs::path& path) {
+  if (exempt) return;
+  if (auto r = list.read_refusal(path)) throw read_refused(*r);
+}
+
+void refuse_protected_write(const security::ProtectedPaths& list, bool exempt, const fs::path& path) {
+  if (exempt) return;
+  auto v = list.write_refusal(path);
+  if (v.kind != security::WriteKind::none) throw write_refused(v.reason);
+}
+
+OpenItem open_and_verify_now(const fs::path& path, const security::ProtectedPaths& list, bool exempt) {
+  // Non-blocking so that a FIFO does not hold the worker; regular files and
+  // folders ignore the flag.
+  security::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw io_error_to_api_error(fmt::format("cannot open {}", path.string()), last_error());
+  OpenItem item;
+  auto real = final_path_of_fd(fd.get());
+  if (!real) {
+    if (!exempt) {
+      throw io_error_to_api_error("cannot check the file that was opened",
+                                  std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    real = path;
+  }
+  refuse_protected_read(list, exempt, *real);
+  item.fd = std::move(fd);
+  item.real = std::move(*real);
+  return item;
+}
+
+boost::asio::awaitable<OpenItem> open_and_verify(fs::path path, std::shared_ptr<const security::ProtectedPaths> list,
+                                                 bool exempt) {
+  auto job2 = [path = std::move(path), list, exempt] { return open_and_verify_now(path, *list, exempt); };
+  co_return co_await blocking(std::move(job2));
+}
+
+security::CheckedPath checked_destination(const security::ProtectedPaths& list, bool exempt, const fs::path& path) {
+  try {
+    auto c = security::CheckedPath::open(list, exempt, path, security::CheckedUse::write);
+    if (!exempt && c.verdict().kind != security::WriteKind::none) throw write_refused(c.verdict().reason);
+    if (!c.parent_exists()) {
+      throw io_error_to_api_error("cannot resolve destination directory",
+                                  std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    return c;
+  } catch (const security::ProtectedPathError& e) {
+    std::string_view text = e.what();
+    constexpr std::string_view prefix = "protected path: ";
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    throw write_refused(text);
+  } catch (const std::system_error& e) {
+    throw io_error_to_api_error("cannot open the destination directory to check where it really is", e.code());
+  }
+}
+
+}  // namespace j8::daemon::files

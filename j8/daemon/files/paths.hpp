@@ -1,0 +1,98 @@
+// The paths another device names in a files request, before the daemon
+// touches the disk: the text rules, resolving what must exist, resolving a
+// destination's real folder, and opening an item to learn where it really
+// is. Every failure is an ApiError with the message the answer carries.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error/error.hpp"
+#include "j8/daemon/security/checked_path.hpp"
+#include "j8/daemon/security/protected_paths.hpp"
+
+namespace j8::daemon::files {
+
+// A path as a quoted string literal, for messages that quote a path sent by
+// another device.
+std::string quoted(std::string_view path);
+
+// The text rules: not empty, no NUL, at most 4096 bytes, no "//" prefix,
+// "~" expanded to the home folder, absolute. Throws ApiError bad_request
+// (internal "no home directory" when HOME is unknown).
+std::filesystem::path validate_destination_path(std::string_view text);
+
+// Validated and canonicalised (links followed); must exist.
+// Blocking; run on the blocking pool.
+std::filesystem::path check_destination_path_now(std::string_view text);
+boost::asio::awaitable<std::filesystem::path> check_destination_path(std::string text);
+
+// A file about to be written: its real folder and its name.
+struct Destination {
+  std::filesystem::path folder;
+  std::string name;
+  std::filesystem::path path() const { return folder / name; }
+};
+// Validated; no ".." component; a file name; the folder canonicalised and
+// opened to learn where it really is (an unopenable folder tolerated when
+// `tolerate`); the folder must be a folder.
+Destination resolve_destination_dir_now(std::string_view text, bool tolerate);
+boost::asio::awaitable<Destination> resolve_destination_dir(std::string text, bool tolerate);
+
+// The final path of an open descriptor, as the kernel names it.
+std::optional<std::filesystem::path> final_path_of_fd(int fd);
+// Whether `path` still names the folder open at `fd`.
+bool same_folder(int fd, const std::filesystem::path& path);
+
+// "protected path: this is {}; other devices may not read it, whatever the policy says"
+ApiError read_refused(std::string_view reason);
+// "this would write {}; other devices may not change it with a file transfer, whatever the policy says"
+ApiError write_refused(std::string_view reason);
+// Throws read_refused unless exempt or the path may be read.
+void refuse_protected_read(const security::ProtectedPaths& list, bool exempt, const std::filesystem::path& path);
+// Throws write_refused unless exempt or the path may be written.
+void refuse_protected_write(const security::ProtectedPaths& list, bool exempt, const std::filesystem::path& path);
+
+// An item opened for reading (links followed) and its real path.
+struct OpenItem {
+  security::Fd fd;
+  std::filesystem::path real;
+};
+// Opens `path`, learns its final path from the descriptor and refuses
+// protected places for callers not on this machine. Blocking.
+OpenItem open_and_verify_now(const std::filesystem::path& path, const security::ProtectedPaths& list, bool exempt);
+boost::asio::awaitable<OpenItem> open_and_verify(std::filesystem::path path,
+                                                 std::shared_ptr<const security::ProtectedPaths> list, bool exempt);
+
+// The destination's folder walked from "/" without following links and the
+// write check applied, for creating files relative to the folder's
+// descriptor. Throws write_refused, or ApiError from the walk. Blocking.
+security::CheckedPath checked_destination(const security::ProtectedPaths& list, bool exempt,
+                                          const std::filesystem::path& path);
+
+// A file-system failure with its own text (the kind from the code).
+class FsError : public std::system_error {
+ public:
+  FsError(std::errc code, std::string text) : std::system_error(std::make_error_code(code)), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// "<context>: <text>": FsError and protected-path errors with their own
+// text, other system errors as io_error_to_api_error.
+ApiError fs_api_error(std::string_view context, const std::system_error& e);
+
+// Runs a blocking job; a std::system_error becomes io_error_to_api_error
+// with `context`, any other non-ApiError failure `internal`.
+template <class F>
+auto blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>>;
+
+}  // namespace j8::daemon::files
+
+#include "j8/daemon/files/paths_impl.hpp"

@@ -1,0 +1,409 @@
+// The read-only routes: listing, whole and ranged reads, partial sizes, stat
+// and tree.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/crypto/blake3.hpp"
+#include "base/crypto/encoding.hpp"
+#include "j8/daemon/files/archive.hpp"
+#include "j8/daemon/files/bulk_gate.hpp"
+#include "j8/daemon/files/digest_cache.hpp"
+#include "j8/daemon/files/handlers.hpp"
+#include "j8/daemon/files/paths.hpp"
+#include "j8/daemon/files/uploads.hpp"
+#include "j8/daemon/security/paths.hpp"
+
+namespace j8::daemon::files {
+
+namespace fs = std::filesystem;
+using security::Fd;
+
+std::optional<std::string_view> clean_header(const http::Headers& h, std::string_view name) {
+  auto v = h.get(name);
+  if (!v) return std::nullopt;
+  for (char c : *v) {
+    auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
+  }
+  return v;
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::optional<std::uint64_t> content_length(const http::Headers& h) {
+  auto v = clean_header(h, "content-length");
+  if (!v) return std::nullopt;
+  return parse_u64(trim(*v));
+}
+
+void check_content_encoding(const http::Headers& h) {
+  auto v = clean_header(h, "content-encoding");
+  if (!v) return;
+  std::string_view t = trim(*v);
+  if (t.empty() || t == "identity") return;
+  throw ApiError::unsupported(fmt::format(
+      "the content encoding {} is not supported by this build; send the data uncompressed", quoted(*v)));
+}
+
+std::uint64_t modified_ns_of(const struct ::timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// ---- listing ----
+
+namespace {
+
+struct Listing {
+  std::string real;
+  std::vector<records::ListEntry> entries;
+  bool truncated = false;
+};
+
+Listing list_folder(const OpenItem& item, const security::ProtectedPaths& list, bool exempt) {
+  Listing out;
+  out.real = item.real.string();
+  int dupfd = ::dup(item.fd.get());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(dupfd >= 0 ? ::fdopendir(dupfd) : nullptr, ::closedir);
+  if (!dir) {
+    auto ec = last_error();
+    if (dupfd >= 0) ::close(dupfd);
+    throw io_error_to_api_error(fmt::format("cannot list {}", item.real.string()), ec);
+  }
+  std::vector<std::pair<std::string, records::ListEntry>> kept;  // with the sort key
+  for (;;) {
+    dirent* e = ::readdir(dir.get());
+    if (!e) break;
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (kept.size() >= records::kListEntryLimit) {
+      out.truncated = true;
+      break;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    fs::path full = item.real / name;
+    bool link = S_ISLNK(st.st_mode);
+    if (!exempt) {
+      if (link) {
+        if (list.read_refusal(full)) continue;
+      } else if (security::protected_file_kind(security::path_compare_key(full.string()))) {
+        continue;
+      }
+    }
+    records::ListEntry le;
+    le.name = name;
+    le.path = full.string();
+    le.kind = link ? "symlink" : S_ISDIR(st.st_mode) ? "dir" : "file";
+    le.size = static_cast<std::uint64_t>(st.st_size);
+    le.modified = records::modified_text(st.st_mtim.tv_sec);
+    kept.emplace_back(security::path_compare_key(name), std::move(le));
+  }
+  if (!same_folder(item.fd.get(), item.real)) {
+    throw ApiError::forbidden("protected path: the folder changed while it was being read");
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    bool ad = a.second.kind == "dir", bd = b.second.kind == "dir";
+    if (ad != bd) return ad;
+    return a.first < b.first;
+  });
+  for (auto& [k, e] : kept) out.entries.push_back(std::move(e));
+  return out;
+}
+
+}  // namespace
+
+awaitable<http::Response> files_list(Services s, Caller c, records::FilePathQuery q) {
+  fs::path path = co_await check_destination_path(q.path);
+  auto list = s->protected_paths;
+  bool exempt = c.on_this_machine;
+  auto job0 = [path, list, exempt] {
+    refuse_protected_read(*list, exempt, path);
+    OpenItem item = open_and_verify_now(path, *list, exempt);
+    return list_folder(item, *list, exempt);
+  };
+  Listing l = co_await blocking(std::move(job0));
+  std::string note = fmt::format("path={} entries={}", l.real, l.entries.size());
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", "application/json");
+  r.body = json::to_json(l.entries);
+  if (l.truncated) r.headers.set(std::string(records::kHeaderTruncated), "true");
+  r.extensions.insert(http::AuditNote{std::move(note)});
+  co_return r;
+}
+
+// ---- reads ----
+
+ByteRange parse_byte_range(std::optional<std::string_view> header, std::uint64_t size) {
+  if (!header || size == 0) return {};
+  std::string_view t = trim(*header);
+  if (!t.starts_with("bytes=")) return {};
+  t = trim(t.substr(6));
+  if (t.find(',') != std::string_view::npos) return {};
+  auto dash = t.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view a = trim(t.substr(0, dash)), b = trim(t.substr(dash + 1));
+  std::optional<std::uint64_t> av, bv;
+  if (!a.empty() && !(av = parse_u64(a))) return {};
+  if (!b.empty() && !(bv = parse_u64(b))) return {};
+  if (av) {
+    std::uint64_t last = size - 1;
+    if (bv && *bv < last) last = *bv;
+    if (*av < size && last >= *av) return {RangeKind::part, *av, last};
+    return {RangeKind::unsatisfiable};
+  }
+  if (!bv) return {};
+  if (*bv == 0) return {RangeKind::unsatisfiable};
+  return {RangeKind::part, *bv >= size ? 0 : size - *bv, size - 1};
+}
+
+namespace {
+
+struct OpenedFile {
+  Fd fd;
+  fs::path real;
+  std::uint64_t size = 0;
+  std::uint64_t modified_ns = 0;
+};
+
+OpenedFile open_for_get(const fs::path& path, const security::ProtectedPaths& list, bool exempt) {
+  OpenedFile f;
+  f.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f.fd) throw io_error_to_api_error(fmt::format("cannot open {}", path.string()), last_error());
+  if (!exempt) {
+    auto real = final_path_of_fd(f.fd.get());
+    if (!real) {
+      throw io_error_to_api_error("cannot check the file that was opened",
+                                  std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    refuse_protected_read(list, exempt, *real);
+  }
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0) throw io_error_to_api_error("stat", last_error());
+  // Folders, devices and pipes are not files to send.
+  if (!S_ISREG(st.st_mode)) throw ApiError::bad_request(fmt::format("{} is not a regular file", path.string()));
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.modified_ns = modified_ns_of(st.st_mtim);
+  return f;
+}
+
+// Streams `length` bytes from `offset` in 1 MiB reads on the blocking pool.
+struct FileStream {
+  Fd fd;
+  std::uint64_t offset = 0;
+  std::uint64_t remaining = 0;
+  std::vector<char> buf = std::vector<char>(1 << 20);
+  std::size_t pos = 0, len = 0;
+};
+
+awaitable<std::size_t> stream_some(std::shared_ptr<FileStream> st, std::span<char> into) {
+  if (st->pos == st->len) {
+    if (st->remaining == 0) co_return 0;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(st->buf.size(), st->remaining));
+    FileStream* raw = st.get();
+    auto job1 = [raw, want] {
+      for (;;) {
+        ssize_t r = ::pread(raw->fd.get(), raw->buf.data(), want, static_cast<off_t>(raw->offset));
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 ? -static_cast<ssize_t>(errno) : r;
+      }
+    };
+    ssize_t n = co_await async::run_blocking(std::move(job1));
+    if (n < 0) throw std::system_error(static_cast<int>(-n), std::generic_category(), "reading the file");
+    if (n == 0) {
+      st->remaining = 0;  // the file shrank: stop where it ends
+      co_return 0;
+    }
+    st->pos = 0;
+    st->len = static_cast<std::size_t>(n);
+    st->offset += static_cast<std::uint64_t>(n);
+    st->remaining -= static_cast<std::uint64_t>(n);
+  }
+  std::size_t n = std::min(into.size(), st->len - st->pos);
+  std::copy_n(st->buf.data() + st->pos, n, into.data());
+  st->pos += n;
+  co_return n;
+}
+
+}  // namespace
+
+awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, records::FilePathQuery q) {
+  fs::path path = co_await check_destination_path(q.path);
+  auto list = s->protected_paths;
+  bool exempt = c.on_this_machine;
+  auto job2 = [path, list, exempt] {
+    refuse_protected_read(*list, exempt, path);
+    return open_for_get(path, *list, exempt);
+  };
+  OpenedFile f = co_await blocking(std::move(job2));
+  std::string etag = records::file_etag(f.size, f.modified_ns);
+  auto range_text = clean_header(h, "range");
+  if (auto if_range = clean_header(h, "if-range"); if_range && trim(*if_range) != etag) range_text.reset();
+  ByteRange range = parse_byte_range(range_text, f.size);
+  if (range.kind == RangeKind::unsatisfiable) throw ApiError::range_not_satisfiable(f.size);
+  std::uint64_t first = range.kind == RangeKind::part ? range.first : 0;
+  std::uint64_t length = range.kind == RangeKind::part ? range.last - range.first + 1 : f.size;
+  co_await check_bulk_route(length, *s, c);
+
+  http::Response r;
+  r.status = range.kind == RangeKind::part ? 206 : 200;
+  r.headers.set("content-type", std::string(records::kOctetStream));
+  r.headers.set("accept-ranges", "bytes");
+  r.headers.set("content-length", std::to_string(length));
+  r.headers.set("etag", etag);
+  if (range.kind == RangeKind::part) {
+    r.headers.set("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, f.size));
+  } else {
+    int dupfd = ::dup(f.fd.get());
+    if (dupfd < 0) throw io_error_to_api_error("cannot duplicate the file handle", last_error());
+    std::string digest = co_await hash_file_blake3(s->digests, dupfd, f.size, f.modified_ns);
+    r.headers.set(std::string(records::kHeaderBlake3), digest);
+  }
+  r.extensions.insert(http::AuditNote{fmt::format("path={} offset={} bytes={} sent={}", path.string(), first, length, length)});
+  auto st = std::make_shared<FileStream>();
+  st->fd = std::move(f.fd);
+  st->offset = first;
+  st->remaining = length;
+  r.body_stream = [st](std::span<char> into) { return stream_some(st, into); };
+  co_return r;
+}
+
+awaitable<http::Response> files_partial(Services s, Caller c, records::FilePathQuery q) {
+  Destination d = co_await resolve_destination_dir(q.path, c.on_this_machine);
+  auto list = s->protected_paths;
+  bool exempt = c.on_this_machine;
+  fs::path dest = d.path();
+  auto job3 = [dest, list, exempt] {
+    refuse_protected_read(*list, exempt, dest);
+    struct stat st {};
+    fs::path part = upload_temp_path_with(dest, "part");
+    if (::stat(part.c_str(), &st) != 0) return std::uint64_t{0};
+    return static_cast<std::uint64_t>(st.st_size);
+  };
+  std::uint64_t size = co_await blocking(std::move(job3));
+  co_return json_answer(records::PartialSize{size}, fmt::format("path={} partial={}", dest.string(), size));
+}
+
+// ---- stat and tree ----
+
+namespace {
+
+struct StatFacts {
+  fs::path real;
+  Fd fd;
+  struct stat st {};
+};
+
+}  // namespace
+
+awaitable<http::Response> files_stat(Services s, Caller c, records::FileStatQuery q) {
+  fs::path path = co_await check_destination_path(q.path);
+  auto list = s->protected_paths;
+  bool exempt = c.on_this_machine;
+  auto job4 = [path, list, exempt] {
+    refuse_protected_read(*list, exempt, path);
+    OpenItem item = open_and_verify_now(path, *list, exempt);
+    StatFacts f;
+    if (::fstat(item.fd.get(), &f.st) != 0) {
+      throw io_error_to_api_error(fmt::format("cannot stat {}", item.real.string()), last_error());
+    }
+    f.real = std::move(item.real);
+    f.fd = std::move(item.fd);
+    return f;
+  };
+  StatFacts f = co_await blocking(std::move(job4));
+  records::FileStat out;
+  out.path = f.real.string();
+  bool dir = S_ISDIR(f.st.st_mode);
+  if (!dir && !S_ISREG(f.st.st_mode)) {
+    throw ApiError::bad_request(fmt::format("{} is not a regular file or directory", out.path));
+  }
+  out.kind = dir ? "dir" : "file";
+  out.size = dir ? 0 : static_cast<std::uint64_t>(f.st.st_size);
+  out.modified_ns = modified_ns_of(f.st.st_mtim);
+  out.etag = records::file_etag(static_cast<std::uint64_t>(f.st.st_size), out.modified_ns);
+  out.mode = records::kFileMode;
+  if (!dir) {
+    if (out.size <= records::kStatDigestThreshold || q.blake3.value_or(false)) {
+      int raw = f.fd.release();
+      out.blake3 = co_await hash_file_blake3(s->digests, raw, out.size, out.modified_ns);
+    } else {
+      out.blake3 = s->digests->cached(digest_key(f.fd.get(), out.size, out.modified_ns));
+    }
+  }
+  co_return json_answer(out, "path=" + out.path);
+}
+
+awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuery q) {
+  fs::path path = co_await check_destination_path(q.path);
+  auto list = s->protected_paths;
+  bool exempt = c.on_this_machine;
+  auto job5 = [path, list, exempt] {
+    refuse_protected_read(*list, exempt, path);
+    OpenItem item = open_and_verify_now(path, *list, exempt);
+    std::string context = fmt::format("cannot read the tree under {}", item.real.string());
+    struct stat st {};
+    if (::fstat(item.fd.get(), &st) != 0) throw io_error_to_api_error(context, last_error());
+    if (!S_ISDIR(st.st_mode)) throw ApiError::bad_request(context + ": not a directory");
+    WalkFilter filter;
+    if (!exempt) {
+      filter = [list](const fs::path& full, bool link) {
+        if (link) return list->read_refusal(full).has_value();
+        return security::protected_file_kind(security::path_compare_key(full.string())).has_value();
+      };
+    }
+    FolderWalk w;
+    try {
+      w = walk_folder(item.real, records::kTreeEntryLimit, filter);
+    } catch (const std::system_error& e) {
+      throw fs_api_error(context, e);
+    }
+    if (!same_folder(item.fd.get(), item.real)) {
+      throw ApiError::forbidden(context + ": the folder changed while it was being read");
+    }
+    refuse_protected_read(*list, exempt, item.real);
+    return std::make_pair(item.real, std::move(w));
+  };
+  auto [real, walk] = co_await blocking(std::move(job5));
+  if (walk.truncated) {
+    throw ApiError::bad_request(
+        fmt::format("{} has more than {} entries; copy a narrower folder", real.string(), records::kTreeEntryLimit));
+  }
+  records::TreeAnswer out{real.string(), std::move(walk.entries), walk.skipped};
+  std::string note = fmt::format("path={} entries={}", out.root, out.entries.size());
+  co_return json_answer(out, std::move(note));
+}
+
+}  // namespace j8::daemon::files

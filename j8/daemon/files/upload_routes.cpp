@@ -1,0 +1,406 @@
+// POST /v1/files/upload, PUT /v1/files/upload/{id}/{index} and
+// POST /v1/files/upload/{id}/finish.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/crypto/encoding.hpp"
+#include "base/crypto/random.hpp"
+#include "j8/daemon/files/bulk_gate.hpp"
+#include "j8/daemon/files/handlers.hpp"
+#include "j8/daemon/files/paths.hpp"
+#include "j8/daemon/files/uploads.hpp"
+
+namespace j8::daemon::files {
+
+namespace fs = std::filesystem;
+using security::Fd;
+
+namespace {
+
+std::string new_upload_id() {
+  auto b = crypto::random_bytes(8);
+  return crypto::hex_encode(b);
+}
+
+std::uint64_t chosen_chunk_size(std::optional<std::uint64_t> asked) {
+  if (!asked) return records::kDefaultChunkSize;
+  return std::clamp(*asked, records::kMinChunkSize, records::kMaxChunkSize);
+}
+
+std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk) { return size / chunk + (size % chunk ? 1 : 0); }
+
+// The folder the destination lies in, walked without following links and
+// checked for writing; its descriptor is kept for every file the session
+// creates.
+struct OpenedDestination {
+  Fd folder;
+  bool is_dir = false;
+};
+
+OpenedDestination open_destination(const security::ProtectedPaths& list, bool exempt, const fs::path& dest) {
+  security::CheckedPath c = checked_destination(list, exempt, dest);
+  OpenedDestination out;
+  out.folder = Fd(::dup(c.parent_fd()));
+  if (!out.folder) throw io_error_to_api_error("cannot open the destination directory", std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  out.is_dir = ::fstatat(out.folder.get(), c.name().c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  return out;
+}
+
+// The last two segments of the request path.
+std::optional<std::pair<std::string, std::string>> last_two_segments(std::string_view target) {
+  if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+  while (!target.empty() && target.back() == '/') target.remove_suffix(1);
+  auto b = target.rfind('/');
+  if (b == std::string_view::npos) return std::nullopt;
+  std::string_view second = target.substr(b + 1);
+  target = target.substr(0, b);
+  auto a = target.rfind('/');
+  if (a == std::string_view::npos) return std::nullopt;
+  std::string_view first = target.substr(a + 1);
+  if (first.empty() || second.empty()) return std::nullopt;
+  return std::make_pair(std::string(first), std::string(second));
+}
+
+std::shared_ptr<UploadSession> lookup_upload(FilesServices& s, const Caller& c, const std::string& id) {
+  auto session = s.uploads->find(id);
+  if (!session) {
+    throw ApiError::not_found(
+        "no such upload session (it may have expired or the daemon restarted); start the upload again to resume");
+  }
+  if (session->owner != c.node) throw ApiError::forbidden("this upload session belongs to another device");
+  session->touch();
+  return session;
+}
+
+transfer::ChunkReader chunk_reader(std::shared_ptr<Fd> file, std::uint64_t size, std::uint64_t chunk) {
+  return [file = std::move(file), size, chunk](std::uint64_t i) {
+    std::uint64_t off = i * chunk;
+    std::size_t len = static_cast<std::size_t>(std::min(chunk, size - off));
+    crypto::Bytes out(len);
+    std::size_t got = 0;
+    while (got < len) {
+      ssize_t n = ::pread(file->get(), out.data() + got, len - got, static_cast<off_t>(off + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "reading the partial file");
+      if (n == 0) throw std::system_error(EIO, std::generic_category(), "the partial file is shorter than the upload");
+      got += static_cast<std::size_t>(n);
+    }
+    return out;
+  };
+}
+
+}  // namespace
+
+awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq req) {
+  Destination d = co_await resolve_destination_dir(req.path, c.on_this_machine);
+  fs::path dest = d.path();
+  auto list = s->protected_paths;
+  bool exempt = c.on_this_machine;
+  auto job0 = [list, exempt, dest] { return open_destination(*list, exempt, dest); };
+  OpenedDestination opened = co_await blocking(std::move(job0));
+  if (opened.is_dir) throw ApiError::bad_request(fmt::format("{} is a directory", dest.string()));
+  if (req.size > records::kMaxUploadSize) {
+    throw ApiError::bad_request(fmt::format("upload is larger than the {} byte limit", records::kMaxUploadSize));
+  }
+  co_await check_bulk_route(req.size, *s, c);
+  std::uint64_t chunk = chosen_chunk_size(req.chunk_size);
+  std::uint64_t chunks = chunk_count(req.size, chunk);
+
+  s->uploads->expire_idle(s->limits.idle_expiry_s);
+  if (auto open = s->uploads->find_by_path(dest)) {
+    if (open->size == req.size && open->chunk_size == chunk && open->owner == c.node && !req.fresh &&
+        !open->finishing.load()) {
+      open->touch();
+      auto status = open->status(true);
+      std::uint64_t done;
+      {
+        std::lock_guard lock(open->state_mu);
+        done = open->done_count;
+      }
+      co_return json_answer(status,
+                            fmt::format("path={} id={} resumed done={}/{}", dest.string(), open->id, done, open->chunks));
+    }
+    if (open->idle_seconds() > 29 || open->owner == c.node) {
+      s->uploads->remove(open->id);
+    } else {
+      throw ApiError::conflict(fmt::format("another upload to {} is already in progress", dest.string()));
+    }
+  }
+  // Bounds on what callers can make the daemon hold open.
+  if (s->uploads->size() >= s->limits.sessions_total) {
+    throw ApiError::busy(fmt::format(
+        "too many uploads are open on this machine ({}); finish one or wait for an idle one to expire, then retry",
+        s->limits.sessions_total));
+  }
+  if (s->uploads->count_owned_by(c.node) >= s->limits.sessions_per_caller) {
+    throw ApiError::busy(fmt::format(
+        "this device already has {} uploads open here; finish one or wait for an idle one to expire, then retry",
+        s->limits.sessions_per_caller));
+  }
+  auto claim = s->claims->claim(dest);
+
+  auto session = std::make_shared<UploadSession>();
+  session->owner = c.node;
+  session->destination = dest;
+  session->data_name = upload_temp_name(dest, "pp");
+  session->state_name = upload_temp_name(dest, "pstate");
+  session->size = req.size;
+  session->chunk_size = chunk;
+  session->chunks = chunks;
+  session->folder = std::move(opened.folder);
+  int folder_fd = session->folder.get();
+  bool fresh = req.fresh;
+  auto job1 = [folder_fd, session, dest, fresh] {
+    sweep_stale_partials(folder_fd);
+    return open_partial_upload(folder_fd, session->state_name, session->data_name, dest, session->size,
+                               session->chunk_size, session->chunks, fresh);
+  };
+  OpenedPartial partial = co_await blocking(std::move(job1));
+  session->map = partial.map;
+  session->done_count = partial.done_count;
+  session->file = std::make_shared<Fd>(std::move(partial.file));
+  try {
+    session->worker = transfer::start_hasher(chunks, partial.map, chunk_reader(session->file, req.size, chunk));
+  } catch (const std::exception& e) {
+    throw ApiError::internal(std::string("cannot start the hashing thread: ") + e.what());
+  }
+  session->id = new_upload_id();
+  session->claim = std::move(claim);
+  session->touch();
+  auto status = session->status(partial.resumed);
+  s->uploads->insert(session);
+  co_return json_answer(status, fmt::format("path={} id={} size={} chunk={} chunks={} resumed={}", dest.string(),
+                                            session->id, req.size, chunk, chunks, partial.resumed));
+}
+
+awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string target, http::Headers h,
+                                             http::BodySource& body) {
+  auto segs = last_two_segments(target);
+  if (!segs) throw ApiError::bad_request("expected /v1/files/upload/{id}/{index|finish}");
+  std::string_view idx = segs->second;
+  if (!idx.empty() && idx.front() == '+') idx.remove_prefix(1);
+  std::uint64_t index = 0;
+  {
+    bool ok = !idx.empty();
+    for (char ch : idx) {
+      if (ch < '0' || ch > '9') ok = false;
+    }
+    if (ok) {
+      for (char ch : idx) {
+        std::uint64_t dgt = static_cast<std::uint64_t>(ch - '0');
+        if (index > (UINT64_MAX - dgt) / 10) {
+          ok = false;
+          break;
+        }
+        index = index * 10 + dgt;
+      }
+    }
+    if (!ok) throw ApiError::bad_request("chunk index must be a number");
+  }
+  auto session = lookup_upload(*s, c, segs->first);
+  if (index >= session->chunks) {
+    throw ApiError::bad_request(
+        fmt::format("chunk {} is out of range (the upload has {} chunks)", index, session->chunks));
+  }
+  if (session->finishing.load()) throw ApiError::conflict("this upload is already being finished");
+  std::uint64_t offset = session->chunk_offset(index);
+  std::uint64_t length = session->chunk_length(index);
+  auto declared = content_length(h);
+  check_content_encoding(h);
+  if (!declared || *declared != length) {
+    throw ApiError::bad_request(fmt::format("chunk {} must be exactly {} bytes (Content-Length was {})", index, length,
+                                            declared ? fmt::format("Some({})", *declared) : std::string("None")));
+  }
+  co_await check_bulk_route(length, *s, c);
+  auto permit = s->chunk_permits->try_take();
+  if (!permit) throw ApiError::busy("too many chunks are being received at once; retry shortly");
+
+  auto bytes = std::make_shared<crypto::Bytes>(static_cast<std::size_t>(length));
+  std::size_t held = 0;
+  for (;;) {
+    std::size_t room = bytes->size() - held;
+    std::array<char, 1> overflow{};
+    std::span<char> into = room ? std::span<char>(reinterpret_cast<char*>(bytes->data()) + held, room)
+                                : std::span<char>(overflow);
+    std::size_t n = 0;
+    std::optional<std::string> failed;
+    try {
+      n = co_await body.read_some(into);
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    if (failed) throw ApiError::bad_request(fmt::format("chunk {} interrupted: {}", index, *failed));
+    if (n == 0) break;
+    if (room == 0) throw ApiError::bad_request(fmt::format("chunk {} is longer than {} bytes", index, length));
+    if (s->kill_switch_engaged()) throw ApiError::locked("the kill switch was engaged during the upload");
+    held += n;
+  }
+  if (held < length) throw ApiError::bad_request(fmt::format("chunk {} had {} of {} bytes", index, held, length));
+
+  auto file = session->file;
+  auto job2 = [file, bytes, offset]() -> int {
+    const char* p = reinterpret_cast<const char*>(bytes->data());
+    std::size_t left = bytes->size();
+    off_t off = static_cast<off_t>(offset);
+    while (left > 0) {
+      ssize_t w = ::pwrite(file->get(), p, left, off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      if (w == 0) return EIO;
+      p += w;
+      left -= static_cast<std::size_t>(w);
+      off += w;
+    }
+    return 0;
+  };
+  auto write_error = co_await blocking(std::move(job2));
+  if (write_error) throw io_error_to_api_error("write", std::error_code(write_error, std::generic_category()));
+
+  bool newly = false;
+  std::uint64_t done = 0;
+  {
+    std::lock_guard lock(session->state_mu);
+    if (!session->map[index]) {
+      session->map[index] = 1;
+      ++session->done_count;
+      newly = true;
+    }
+    done = session->done_count;
+  }
+  if (newly) {
+    transfer::HashFeedSender tx;
+    {
+      std::lock_guard lock(session->worker_mu);
+      if (session->worker) tx = session->worker.sender();
+    }
+    if (tx) {
+      transfer::HashChunk msg{index, bytes};
+      co_await tx.send(std::move(msg));
+    }
+    tx.reset();
+    auto job3 = [session] { session->save_state(); };
+    co_await blocking(std::move(job3));
+  }
+  session->touch();
+  records::ChunkStored out{true, index, done, session->chunks};
+  co_return json_answer(out, fmt::format("id={} chunk={} bytes={} sent={}", session->id, index, length, *declared));
+}
+
+awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string target, records::FinishReq req) {
+  auto segs = last_two_segments(target);
+  if (!segs) throw ApiError::bad_request("expected /v1/files/upload/{id}/{index|finish}");
+  if (segs->second != "finish") throw ApiError::not_found("no such endpoint");
+  auto session = lookup_upload(*s, c, segs->first);
+  {
+    std::lock_guard lock(session->state_mu);
+    std::vector<std::uint64_t> missing;
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i < session->chunks; ++i) {
+      if (session->map[i]) continue;
+      ++count;
+      if (missing.size() < 200) missing.push_back(i);
+    }
+    if (count) {
+      boost::json::object details;
+      boost::json::array arr;
+      for (auto i : missing) arr.push_back(i);
+      details["missing"] = std::move(arr);
+      throw ApiError::bad_request_with_details(
+          fmt::format("{} chunks are missing; send them, then finish again", count), std::move(details));
+    }
+  }
+  if (session->finishing.exchange(true)) throw ApiError::conflict("this upload is already being finished");
+  std::exception_ptr failure;
+  http::Response answer;
+  try {
+    std::optional<std::string> digest;
+    transfer::HasherWorker worker;
+    {
+      std::lock_guard lock(session->worker_mu);
+      digest = session->digest;
+      if (!digest) worker = std::move(session->worker);
+    }
+    if (!digest) {
+      if (!worker) throw ApiError::conflict("this upload is already being finished");
+      std::optional<std::string> hash_error;
+      try {
+        auto d = co_await transfer::transfer_worker_finish(std::move(worker));
+        digest = crypto::hex_encode(d);
+      } catch (const std::system_error& e) {
+        hash_error = io_error_to_api_error("hashing the upload", e.code()).display();
+      } catch (const std::exception& e) {
+        hash_error = std::string("hashing the upload: ") + e.what();
+      }
+      if (hash_error) throw ApiError::internal(*hash_error);
+      std::lock_guard lock(session->worker_mu);
+      session->digest = digest;
+    }
+    auto equal_ci = [](std::string_view a, std::string_view b) {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+      }
+      return true;
+    };
+    if (req.blake3 && !equal_ci(*req.blake3, *digest)) {
+      s->uploads->remove(session->id);
+      auto job4 = [session] {
+        ::unlinkat(session->folder.get(), session->data_name.c_str(), 0);
+        ::unlinkat(session->folder.get(), session->state_name.c_str(), 0);
+      };
+      co_await blocking(std::move(job4));
+      boost::json::object details;
+      details["integrity_failed"] = true;
+      details["blake3"] = *digest;
+      throw ApiError::bad_request_with_details(
+          fmt::format("integrity check failed: the uploaded file is {}, the sender had {}; the partial upload was "
+                      "discarded",
+                      *digest, *req.blake3),
+          std::move(details));
+    }
+    auto mtime = req.mtime_ns;
+    auto job5 = [session, mtime]() -> int {
+      int fd = session->file->get();
+      if (mtime) {
+        struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {static_cast<time_t>(*mtime / 1000000000ull),
+                                     static_cast<long>((*mtime % 1000000000ull) / 100 * 100)}};
+        ::futimens(fd, times);
+      }
+      if (::fsync(fd) != 0) return errno;
+      if (::renameat(session->folder.get(), session->data_name.c_str(), session->folder.get(),
+                     session->destination.filename().c_str()) != 0) {
+        return errno;
+      }
+      ::unlinkat(session->folder.get(), session->state_name.c_str(), 0);
+      return 0;
+    };
+    int move_error = co_await blocking(std::move(job5));
+    if (move_error) {
+      throw io_error_to_api_error(fmt::format("cannot move the upload into place at {}", session->destination.string()),
+                                  std::error_code(move_error, std::generic_category()));
+    }
+    s->uploads->remove(session->id);
+    records::FileWritten out{true, session->destination.string(), session->size, *digest};
+    answer = json_answer(out, fmt::format("path={} id={} size={} blake3={}", out.path, session->id, session->size,
+                                          digest->substr(0, 16)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    session->finishing.store(false);
+    std::rethrow_exception(failure);
+  }
+  co_return answer;
+}
+
+}  // namespace j8::daemon::files

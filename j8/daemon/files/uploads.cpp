@@ -1,0 +1,287 @@
+#include "j8/daemon/files/uploads.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/crypto/blake3.hpp"
+#include "base/crypto/encoding.hpp"
+#include "base/json/record.hpp"
+#include "j8/daemon/files/paths.hpp"
+
+namespace j8::daemon::files {
+
+namespace fs = std::filesystem;
+using security::Fd;
+
+std::string upload_temp_name(const fs::path& dest, std::string_view tag) {
+  std::string hex = crypto::hex_encode(crypto::blake3(crypto::as_bytes(dest.string())));
+  return fmt::format(".j8put-{}.{}", hex.substr(0, 16), tag);
+}
+
+fs::path upload_temp_path_with(const fs::path& dest, std::string_view tag) {
+  fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path("/");
+  return folder / upload_temp_name(dest, tag);
+}
+
+void sweep_stale_partials(int folder_fd) {
+  int dupfd = ::dup(folder_fd);
+  if (dupfd < 0) return;
+  DIR* d = ::fdopendir(dupfd);
+  if (!d) {
+    ::close(dupfd);
+    return;
+  }
+  std::time_t now = std::time(nullptr);
+  for (int seen = 0; seen < 5000; ++seen) {
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (!name.starts_with(".j8put-")) continue;
+    if (!(name.ends_with(".part") || name.ends_with(".pp") || name.ends_with(".pstate") || name.ends_with(".tmp"))) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_mtim.tv_sec < now && now - st.st_mtim.tv_sec > 604800) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// ---- claims ----
+
+DestinationClaims::Claim& DestinationClaims::Claim::operator=(Claim&& o) noexcept {
+  if (this != &o) {
+    Claim gone(std::move(*this));
+    owner_ = std::move(o.owner_);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+DestinationClaims::Claim::~Claim() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->paths_.erase(path_);
+}
+
+DestinationClaims::Claim DestinationClaims::claim(const fs::path& dest) {
+  std::string key = dest.lexically_normal().string();
+  {
+    std::lock_guard lock(mu_);
+    if (!paths_.insert(key).second) {
+      throw ApiError::conflict(fmt::format("another upload to {} is already in progress", dest.string()));
+    }
+  }
+  return Claim(shared_from_this(), std::move(key));
+}
+
+// ---- sessions ----
+
+void UploadSession::touch() {
+  std::lock_guard lock(activity_mu);
+  last_activity = std::chrono::steady_clock::now();
+}
+
+std::int64_t UploadSession::idle_seconds() {
+  std::lock_guard lock(activity_mu);
+  auto d = std::chrono::steady_clock::now() - last_activity;
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+records::UploadStatus UploadSession::status(bool resumed) {
+  std::lock_guard lock(state_mu);
+  records::UploadStatus s;
+  s.id = id;
+  s.path = destination.string();
+  s.size = size;
+  s.chunk_size = chunk_size;
+  s.chunks = chunks;
+  s.done = records::chunk_runs(map);
+  s.done_bytes = records::chunk_bytes(map, size, chunk_size);
+  s.resumed = resumed;
+  return s;
+}
+
+namespace {
+
+bool write_all_at(int fd, const char* p, std::size_t n, off_t off) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    off += w;
+  }
+  return true;
+}
+
+}  // namespace
+
+void UploadSession::save_state() {
+  std::lock_guard save(save_mu);
+  records::SavedUploadState st;
+  st.path = destination.string();
+  st.size = size;
+  st.chunk = chunk_size;
+  st.chunks = chunks;
+  {
+    std::lock_guard lock(state_mu);
+    st.done = records::chunk_runs(map);
+  }
+  std::string text = json::to_json(st);
+  std::string tmp = state_name + ".tmp";
+  ::unlinkat(folder.get(), tmp.c_str(), 0);
+  Fd f(::openat(folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f) return;
+  bool ok = write_all_at(f.get(), text.data(), text.size(), 0);
+  f = Fd();
+  if (ok) ::renameat(folder.get(), tmp.c_str(), folder.get(), state_name.c_str());
+}
+
+// ---- table ----
+
+void UploadTable::expire_idle(std::int64_t idle_s) {
+  std::lock_guard lock(mu_);
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second->idle_seconds() >= idle_s; });
+}
+
+std::shared_ptr<UploadSession> UploadTable::find_by_path(const fs::path& dest) {
+  std::lock_guard lock(mu_);
+  for (auto& [id, s] : sessions_) {
+    if (s->destination.lexically_normal() == dest.lexically_normal()) return s;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<UploadSession> UploadTable::find(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void UploadTable::remove(const std::string& id) {
+  std::shared_ptr<UploadSession> gone;  // dropped outside the lock
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) {
+    gone = std::move(it->second);
+    sessions_.erase(it);
+  }
+}
+
+void UploadTable::insert(std::shared_ptr<UploadSession> s) {
+  std::lock_guard lock(mu_);
+  std::string id = s->id;
+  sessions_.insert_or_assign(std::move(id), std::move(s));
+}
+
+std::size_t UploadTable::size() {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+std::size_t UploadTable::count_owned_by(const std::string& owner) {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto& [id, s] : sessions_) n += s->owner == owner ? 1 : 0;
+  return n;
+}
+
+// ---- partial files ----
+
+namespace {
+
+std::optional<records::SavedUploadState> read_state(int folder_fd, const std::string& name) {
+  Fd f(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!f) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 24)) return std::nullopt;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(f.get(), text.data() + got, text.size() - got);
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  try {
+    // The reader refuses trailing text other than white space.
+    return json::from_json<records::SavedUploadState>(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool owned_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
+}  // namespace
+
+OpenedPartial open_partial_upload(int folder_fd, const std::string& state_name, const std::string& data_name,
+                                  const fs::path& dest, std::uint64_t size, std::uint64_t chunk_size,
+                                  std::uint64_t chunks, bool fresh) {
+  OpenedPartial out;
+  out.map.assign(chunks, 0);
+  std::optional<records::SavedUploadState> saved;
+  if (!fresh) saved = read_state(folder_fd, state_name);
+  struct stat st {};
+  bool data_ok = ::fstatat(folder_fd, data_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && owned_regular(st) &&
+                 static_cast<std::uint64_t>(st.st_size) == size;
+  bool resume = saved && saved->v == 1 && saved->path == dest.string() && saved->size == size &&
+                saved->chunk == chunk_size && data_ok && saved->chunks == chunks;
+  if (resume) {
+    for (auto [first, end] : saved->done) {
+      for (std::uint64_t i = first; i < end && i < chunks; ++i) {
+        if (!out.map[i]) {
+          out.map[i] = 1;
+          ++out.done_count;
+        }
+      }
+      if (first < end) out.resumed = true;
+    }
+  } else {
+    // Removes the name itself, a planted link included, never its target.
+    ::unlinkat(folder_fd, data_name.c_str(), 0);
+  }
+  std::string context = fmt::format("cannot create the partial file for {}", dest.string());
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resume ? 0 : O_TRUNC);
+  out.file = Fd(::openat(folder_fd, data_name.c_str(), flags, 0600));
+  if (!out.file) throw io_error_to_api_error(context, std::error_code(errno, std::generic_category()));
+  if (::fstat(out.file.get(), &st) != 0) throw io_error_to_api_error(context, std::error_code(errno, std::generic_category()));
+  if (!owned_regular(st)) {
+    throw ApiError::forbidden(
+        fmt::format("{}: {} is not a regular file owned by this user", context, (dest.parent_path() / data_name).string()));
+  }
+  if (!resume) {
+    struct statvfs vfs {};
+    if (::fstatvfs(out.file.get(), &vfs) == 0) {
+      unsigned __int128 free_bytes = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+      if (free_bytes < size) {
+        ::unlinkat(folder_fd, data_name.c_str(), 0);
+        throw ApiError::bad_request(fmt::format(
+            "not enough free space for the upload to {}: it needs {} bytes and the file system has {} bytes free",
+            dest.string(), size, static_cast<std::uint64_t>(free_bytes)));
+      }
+    }
+    if (::ftruncate(out.file.get(), static_cast<off_t>(size)) != 0) {
+      auto ec = std::error_code(errno, std::generic_category());
+      out.file = Fd();
+      throw io_error_to_api_error("preallocating the partial file", ec);
+    }
+  }
+  return out;
+}
+
+}  // namespace j8::daemon::files
