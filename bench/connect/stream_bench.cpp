@@ -1,0 +1,113 @@
+// Two measurements of the connect stack on loopback:
+//   lan PORT BYTES      one stream carrying BYTES over a LAN-link session to
+//                       j8_connect_lan_peer (sink mode) on PORT; prints MB/s
+//   relay N             N requests of 1 MiB, each answered with 1 MiB, over
+//                       a session through the stand-in relay; prints the
+//                       median and p99 in milliseconds
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/async.hpp"
+#include "base/crypto/sha256.hpp"
+#include "remote/shared/j8-connect/relay_transport.hpp"
+#include "remote/shared/j8-connect/stream_link.hpp"
+#include "remote/shared/j8-connect/tests/support/owners.hpp"
+#include "remote/shared/j8-connect/tests/support/stand_in_relay.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace j8::connect;
+using support::Identity;
+
+namespace {
+
+asio::awaitable<void> lan(std::uint16_t port, std::uint64_t total) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  s.set_option(tcp::no_delay(true));
+  StreamLinkOptions o;
+  o.hello_channel = 1;
+  o.tag_key = j8::crypto::sha256(j8::crypto::as_bytes("lan tag key"));
+  support::ClientEnd c(ex, Identity::from_name("client"), Identity::from_name("machine"));
+  auto link = spawn_stream_link(std::move(s), o);
+  co_await c.start(std::move(link));
+  auto st = co_await c.mux().open();
+  Bytes chunk(1 << 20, 0x42);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) co_await st.write_all(chunk);
+  st.writer.shutdown();
+  std::array<std::uint8_t, 8> count{};
+  std::size_t got = 0;
+  while (got < 8) {
+    std::size_t n = co_await st.read_some(std::span(count.data() + got, 8 - got));
+    if (n == 0) break;
+    got += n;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("lan bytes=%llu received=%llu seconds=%.3f MBps=%.1f\n", static_cast<unsigned long long>(total),
+              static_cast<unsigned long long>(got == 8 ? get_u64(count.data()) : 0), secs, total / secs / 1e6);
+}
+
+asio::awaitable<void> relay(int n) {
+  auto ex = co_await asio::this_coro::executor;
+  auto client = Identity::from_name("client"), machine = Identity::from_name("machine");
+  support::StandInRelay r(ex);
+  auto m = std::make_shared<support::MachineEnd>(ex, machine, client);
+  RelayDialOptions o;
+  HeaderList home{{"x-test-machine", machine.id}};
+  auto home_link = co_await connect_relay(r.url("/v1/connect/home"), home, o);
+  asio::co_spawn(ex, m->serve(std::move(home_link)), asio::detached);
+  while (r.homes() == 0) co_await j8::async::sleep_for(std::chrono::milliseconds(5));
+  HeaderList dial{{"x-test-device", client.id}};
+  auto link = co_await connect_relay(r.url("/v1/connect/dial?machine=" + machine.id), dial, o);
+  support::ClientEnd c(ex, client, machine);
+  co_await c.start(std::move(link));
+  Bytes req(1 << 20, 0x33), buf(1 << 16);
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto s = co_await c.mux().open();
+    // The machine echoes as it reads: write while reading.
+    auto writer = std::make_shared<PipeWriter>(std::move(s.writer));
+    asio::co_spawn(ex, [](std::shared_ptr<PipeWriter> w, const Bytes* req) -> asio::awaitable<void> {
+      co_await w->write_all(*req);
+      w->shutdown();
+    }(writer, &req), asio::detached);
+    std::size_t got = 0;
+    for (;;) {
+      std::size_t k = co_await s.read_some(buf);
+      if (k == 0) break;
+      got += k;
+    }
+    if (got != req.size()) std::printf("short answer %zu\n", got);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  std::printf("relay n=%d median_ms=%.2f p99_ms=%.2f\n", n, at(0.5), at(0.99));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  j8::async::Runtime rt;
+  if (std::strcmp(argv[1], "lan") == 0 && argc >= 4) {
+    rt.block_on(lan(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoull(argv[3])));
+  } else if (std::strcmp(argv[1], "relay") == 0 && argc >= 3) {
+    rt.block_on(relay(std::stoi(argv[2])));
+  } else {
+    return 2;
+  }
+  return 0;
+}

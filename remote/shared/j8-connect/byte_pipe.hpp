@@ -1,0 +1,82 @@
+// In-memory duplex byte pipes with a fixed buffer per direction. A write
+// stores as many bytes as fit (at least one) and waits while the buffer is
+// full; a read takes what is buffered and waits while it is empty. Shutting
+// down a writer (or dropping it) gives the reader the rest and then
+// end-of-stream; dropping a reader makes the writer's writes fail with
+// "broken pipe". Each half is used by one task at a time; waits honour
+// Asio cancellation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error/error.hpp"
+#include "remote/shared/j8-connect/wire.hpp"
+
+namespace j8::connect {
+
+class BrokenPipe : public j8::Error {
+ public:
+  BrokenPipe() : j8::Error("broken pipe") {}
+};
+
+struct PipeBuffer;
+
+class PipeReader {
+ public:
+  PipeReader() = default;
+  explicit PipeReader(std::shared_ptr<PipeBuffer> b) : b_(std::move(b)) {}
+  PipeReader(PipeReader&&) noexcept = default;
+  PipeReader& operator=(PipeReader&& o) noexcept;
+  ~PipeReader();
+  // 0 at end-of-stream.
+  boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out);
+  // Gives up reading: the writer's writes fail from now on.
+  void close();
+  explicit operator bool() const { return b_ != nullptr; }
+
+ private:
+  std::shared_ptr<PipeBuffer> b_;
+};
+
+class PipeWriter {
+ public:
+  PipeWriter() = default;
+  explicit PipeWriter(std::shared_ptr<PipeBuffer> b) : b_(std::move(b)) {}
+  PipeWriter(PipeWriter&&) noexcept = default;
+  PipeWriter& operator=(PipeWriter&& o) noexcept;
+  ~PipeWriter();
+  // At least one byte; throws BrokenPipe when the reader is gone or this
+  // half was shut down.
+  boost::asio::awaitable<std::size_t> write_some(ByteView data);
+  boost::asio::awaitable<void> write_all(ByteView data);
+  // End-of-stream for the reader after the buffered bytes.
+  void shutdown();
+  explicit operator bool() const { return b_ != nullptr; }
+
+ private:
+  std::shared_ptr<PipeBuffer> b_;
+};
+
+// One end of a duplex pipe: what it reads and what it writes.
+struct PipeEnd {
+  PipeReader reader;
+  PipeWriter writer;
+  boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out) {
+    return reader.read_some(out);
+  }
+  boost::asio::awaitable<void> write_all(ByteView data) { return writer.write_all(data); }
+  // Both halves: reader gone and writer shut down.
+  void close() {
+    reader.close();
+    writer.shutdown();
+  }
+};
+
+std::pair<PipeEnd, PipeEnd> duplex_pipe(std::size_t buffer_per_direction);
+
+}  // namespace j8::connect

@@ -1,0 +1,102 @@
+// The wire constants and limits of the connect protocol, in one place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace j8::connect {
+
+using namespace std::chrono_literals;
+
+// Relay frames.
+inline constexpr std::size_t kFrameHeaderLen = 5;
+inline constexpr std::size_t kMaxFramePayload = 65'536;
+inline constexpr std::size_t kMaxFrameLen = kFrameHeaderLen + kMaxFramePayload;  // 65,541
+inline constexpr std::size_t kRelayErrorMaxChars = 64;
+
+// Channel messages.
+inline constexpr std::size_t kMaxHandshakeMessage = 1'024;
+inline constexpr std::size_t kResumeMessageLen = 65;
+inline constexpr std::size_t kRecordHeaderLen = 14;
+inline constexpr std::size_t kAeadTagLen = 16;
+inline constexpr std::size_t kMinRecordMessageLen = kRecordHeaderLen + kAeadTagLen;  // 30
+inline constexpr std::size_t kSessionIdLen = 16;
+
+// Handshake.
+inline constexpr std::uint16_t kProtocolVersion = 2;
+inline constexpr std::string_view kPayloadMagic = "j8c1";
+inline constexpr std::string_view kPrologueTag = "j8-connect-v1";
+inline constexpr std::string_view kNoiseIkName = "Noise_IK_25519_ChaChaPoly_SHA256";
+inline constexpr std::string_view kNoiseNkPsk0Name = "Noise_NKpsk0_25519_ChaChaPoly_SHA256";
+inline constexpr std::size_t kInitPayloadLen = 66;
+inline constexpr std::size_t kResponsePayloadLen = 54;
+inline constexpr std::size_t kInitNoiseLen = 162;
+inline constexpr std::size_t kResponseNoiseLen = 102;
+inline constexpr std::uint64_t kTai64Base = (std::uint64_t{1} << 62) + 10;
+inline constexpr std::uint64_t kReplayWindowSecs = 300;
+inline constexpr std::size_t kReplayGuardMaxDevices = 4'096;
+inline constexpr std::string_view kResumeKeyInfo = "j8c1 resume";
+
+// Record layer.
+inline constexpr std::string_view kEpochZeroInfo = "j8c1 epoch 0";
+inline constexpr std::string_view kRatchetInfo = "j8c1 ratchet";
+inline constexpr std::uint64_t kEpochMaxRecords = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kEpochMaxBytes = std::uint64_t{1} << 30;
+inline constexpr auto kEpochMaxAge = 3600s;
+inline constexpr std::size_t kControlPlaintextLen = 17;
+inline constexpr std::uint64_t kSilenceSecs = 75;
+inline constexpr std::uint64_t kPingAfterSecs = 25;
+// Pings waiting for their pong; the oldest goes first beyond this.
+inline constexpr std::size_t kMaxPendingPings = 64;
+
+// Resumption.
+inline constexpr std::string_view kResumeTagLabel = "j8c1-resume";
+
+// Session driver.
+inline constexpr std::size_t kMaxChunk = 16'384;
+inline constexpr std::size_t kChunkQueue = 4;
+inline constexpr std::uint64_t kMaxQueuedBytes = 4'194'304;
+inline constexpr auto kAckDelay = 40ms;
+inline constexpr std::uint64_t kAckEvery = 16;
+inline constexpr auto kRtoInitial = 1s;
+inline constexpr auto kRtoMax = 8s;
+inline constexpr auto kDriverTick = 5s;
+inline constexpr auto kResumePromptGap = 500ms;
+inline constexpr auto kPipeWriterGrace = 200ms;
+
+// Pipes and the multiplexer.
+inline constexpr std::size_t kSessionPipeBuffer = 262'144;
+inline constexpr std::size_t kStreamPipeBuffer = 65'536;
+inline constexpr std::size_t kBridgeBuffer = 8'192;
+inline constexpr std::size_t kOpenRequestQueue = 64;
+inline constexpr std::size_t kMaxStreams = 256;
+inline constexpr std::uint64_t kMaxConnectionReceiveWindow = 1'073'741'824;
+inline constexpr std::uint32_t kDefaultStreamWindow = 262'144;
+inline constexpr std::size_t kMuxSplitSize = 16'384;
+inline constexpr std::size_t kMuxHeaderLen = 12;
+// Outbound opens that may wait for the peer's acknowledgement at once.
+inline constexpr std::size_t kMaxUnackedOpens = 256;
+
+// Transports.
+inline constexpr std::size_t kLinkQueue = 512;
+inline constexpr std::size_t kWsMaxMessage = 65'605;
+inline constexpr std::size_t kProxyAnswerMax = 8'193;
+inline constexpr auto kTcpAttemptTimeout = 5s;
+inline constexpr auto kCloseGrace = 500ms;
+inline constexpr std::size_t kStreamFrameMax = kMaxFrameLen;  // LAN length prefix limit
+inline constexpr std::size_t kStreamReadStep = 512;
+inline constexpr std::size_t kMac1Len = 16;
+
+// Close codes.
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseNoStatus = 1005;
+inline constexpr std::uint16_t kCloseAbnormal = 1006;
+inline constexpr std::uint16_t kCloseSilent = 4998;
+inline constexpr std::uint16_t kRelayUnauthorized = 4401;
+inline constexpr std::uint16_t kRelayForbidden = 4403;
+inline constexpr std::uint64_t kSessionCloseRevoked = 4403;
+inline constexpr std::uint64_t kSessionCloseEvicted = 4429;
+
+}  // namespace j8::connect

@@ -1,0 +1,103 @@
+#include "remote/shared/j8-connect/frame_link.hpp"
+
+#include "remote/shared/j8-connect/error.hpp"
+#include "remote/shared/j8-connect/relay_frames.hpp"
+
+namespace j8::connect {
+
+namespace asio = boost::asio;
+
+OutboundSender::~OutboundSender() {
+  gone->store(true);
+  waker->notify();
+}
+
+bool OutboundSender::try_send(Bytes frame) {
+  if (!queue->try_send(std::move(frame))) return false;
+  waker->notify();
+  return true;
+}
+
+asio::awaitable<void> OutboundSender::send(Bytes frame) {
+  try {
+    co_await queue->send(std::move(frame));
+  } catch (const j8::async::ChannelClosed&) {
+    throw ConnectError::closed();
+  }
+  waker->notify();
+}
+
+asio::awaitable<void> LinkFarEnd::finish(LinkClose why) {
+  outbound->close();
+  try {
+    co_await inbound->send(LinkItem(std::move(why)));
+  } catch (...) {
+  }
+  inbound->close();
+}
+
+FrameLink& FrameLink::operator=(FrameLink&& o) noexcept {
+  if (this != &o) {
+    release();
+    out_ = std::move(o.out_);
+    in_ = std::move(o.in_);
+    close_ = std::move(o.close_);
+    closed_taken_ = o.closed_taken_;
+  }
+  return *this;
+}
+
+FrameLink::~FrameLink() { release(); }
+
+void FrameLink::release() {
+  if (close_) close_->fire();
+  // The receiver is gone: a transport waiting to hand up a frame stops.
+  if (in_) in_->close();
+  out_.reset();
+  in_.reset();
+  close_.reset();
+}
+
+asio::awaitable<void> FrameLink::send(Bytes frame) {
+  if (!out_) throw ConnectError::closed();
+  co_await out_->send(std::move(frame));
+}
+
+bool FrameLink::try_send(Bytes frame) { return out_ && out_->try_send(std::move(frame)); }
+
+asio::awaitable<std::optional<LinkItem>> FrameLink::receive() {
+  if (!in_ || closed_taken_) co_return std::nullopt;
+  auto item = co_await in_->receive();
+  if (item && std::holds_alternative<LinkClose>(*item)) closed_taken_ = true;
+  co_return item;
+}
+
+void FrameLink::close() {
+  if (close_) close_->fire();
+}
+
+std::pair<FrameLink, LinkFarEnd> link_pair(asio::any_io_executor strand, std::size_t capacity) {
+  auto waker = Waker::create(strand);
+  auto out_q = std::make_shared<j8::async::Channel<Bytes>>(capacity);
+  auto in_q = std::make_shared<j8::async::Channel<LinkItem>>(capacity);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto close = std::make_shared<CloseRequest>();
+  close->waker = waker;
+  FrameLink link;
+  link.out_ = std::make_shared<OutboundSender>();
+  link.out_->queue = out_q;
+  link.out_->waker = waker;
+  link.out_->gone = gone;
+  link.in_ = in_q;
+  link.close_ = close;
+  LinkFarEnd far{out_q, gone, in_q, close, waker};
+  return {std::move(link), std::move(far)};
+}
+
+std::function<bool(Bytes)> data_frame_sender(std::shared_ptr<OutboundSender> sender, std::uint32_t channel) {
+  return [sender = std::move(sender), channel](Bytes payload) {
+    return sender->try_send(encode_frame(channel, FrameKind::Data, payload));
+  };
+}
+
+}  // namespace j8::connect

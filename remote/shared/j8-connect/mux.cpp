@@ -1,0 +1,608 @@
+#include "remote/shared/j8-connect/mux.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "remote/shared/j8-connect/constants.hpp"
+#include "remote/shared/j8-connect/mux_frames.hpp"
+#include "remote/shared/j8-connect/waker.hpp"
+
+namespace j8::connect {
+
+namespace asio = boost::asio;
+using j8::async::detail::WaitList;
+
+namespace {
+
+constexpr std::string_view kLog = "j8_connect::mux";
+
+class StreamReset : public j8::Error {
+ public:
+  StreamReset() : j8::Error("stream reset") {}
+};
+
+struct MuxSession;
+
+struct StreamState {
+  std::uint32_t id = 0;
+  bool outbound = false;
+  // Guarded by readers.mutex().
+  std::deque<Bytes> rbuf;
+  std::size_t roff = 0;
+  std::size_t rbuffered = 0;
+  std::uint32_t recv_window = kDefaultStreamWindow;
+  std::uint32_t pending_grant = 0;
+  std::uint32_t send_window = kDefaultStreamWindow;
+  bool local_closed = false;
+  bool remote_closed = false;
+  bool reset = false;
+  bool session_closed = false;
+  bool acked = false;
+  WaitList readers;
+  WaitList writers;
+
+  void wake_all_locked() {
+    readers.wake_all();
+    std::lock_guard l(writers.mutex());
+    writers.wake_all();
+  }
+};
+
+struct OpenSlot {
+  j8::async::Event ready;
+  std::mutex m;
+  std::optional<MuxStream> stream;
+  std::optional<ConnectError> error;
+  bool gone = false;
+
+  // False when the requester has gone; the stream is then dropped.
+  bool answer(std::optional<MuxStream> s, std::optional<ConnectError> e) {
+    {
+      std::lock_guard lock(m);
+      if (gone || stream || error) return false;
+      stream = std::move(s);
+      error = std::move(e);
+    }
+    ready.set();
+    return true;
+  }
+};
+using OpenSlotPtr = std::shared_ptr<OpenSlot>;
+
+struct MuxSession : std::enable_shared_from_this<MuxSession> {
+  asio::any_io_executor ex;
+  bool server = false;
+  std::shared_ptr<Waker> waker;
+  j8::async::Channel<Bytes> out{0};
+
+  std::mutex m;  // guards what follows
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams;
+  std::uint32_t next_id = 0;
+  std::size_t unacked_opens = 0;
+  std::deque<std::shared_ptr<StreamState>> accepted;
+  bool closed = false;
+  std::optional<std::string> error;  // set with closed: nullopt = clean
+
+  void send_frame(MuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+                  ByteView body = {}) {
+    Bytes f(kMuxHeaderLen + body.size());
+    auto h = encode_mux_header({type, flags, id, length});
+    std::memcpy(f.data(), h.data(), kMuxHeaderLen);
+    if (!body.empty()) std::memcpy(f.data() + kMuxHeaderLen, body.data(), body.size());
+    out.try_send(std::move(f));
+  }
+
+  // Ends the connection once; streams keep what they buffered.
+  void shutdown(std::optional<std::string> err) {
+    std::vector<std::shared_ptr<StreamState>> all;
+    {
+      std::lock_guard lock(m);
+      if (closed) return;
+      closed = true;
+      error = std::move(err);
+      for (auto& [id, s] : streams) all.push_back(s);
+      streams.clear();
+      accepted.clear();
+    }
+    for (auto& s : all) {
+      std::lock_guard l(s->readers.mutex());
+      s->session_closed = true;
+      s->wake_all_locked();
+    }
+    out.close();
+    waker->notify();
+  }
+
+  void forget_locked(const std::shared_ptr<StreamState>& s) {
+    auto it = streams.find(s->id);
+    if (it != streams.end() && it->second == s) {
+      if (s->outbound && !s->acked && unacked_opens > 0) --unacked_opens;
+      streams.erase(it);
+    }
+  }
+  void forget(const std::shared_ptr<StreamState>& s) {
+    bool notify = false;
+    {
+      std::lock_guard lock(m);
+      notify = s->outbound && !s->acked;
+      forget_locked(s);
+    }
+    if (notify) waker->notify();
+  }
+
+  struct OpenOutcome {
+    std::shared_ptr<StreamState> stream;
+    bool defer = false;
+    std::string error;
+  };
+  OpenOutcome try_open() {
+    std::lock_guard lock(m);
+    // A closed connection opens nothing; the driver's accept step ends it.
+    if (closed) return {nullptr, true, {}};
+    if (streams.size() >= kMaxStreams) return {nullptr, false, "maximum number of streams reached"};
+    if (unacked_opens >= kMaxUnackedOpens) return {nullptr, true, {}};
+    if (next_id > UINT32_MAX - 2) return {nullptr, false, "number of stream ids has been exhausted"};
+    auto s = std::make_shared<StreamState>();
+    s->id = next_id;
+    s->outbound = true;
+    next_id += 2;
+    streams[s->id] = s;
+    ++unacked_opens;
+    send_frame(MuxType::WindowUpdate, kSyn, s->id, 0);
+    return {s, false, {}};
+  }
+
+  std::shared_ptr<StreamState> pop_accepted() {
+    std::lock_guard lock(m);
+    if (accepted.empty()) return nullptr;
+    auto s = std::move(accepted.front());
+    accepted.pop_front();
+    return s;
+  }
+
+  std::shared_ptr<StreamState> find(std::uint32_t id) {
+    std::lock_guard lock(m);
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  // Stream operations, for the bridge.
+  asio::awaitable<std::size_t> stream_read(std::shared_ptr<StreamState> s, std::span<std::uint8_t> out_buf) {
+    for (;;) {
+      WaitList::Ticket ticket;
+      {
+        std::lock_guard l(s->readers.mutex());
+        if (s->rbuffered > 0) {
+          std::size_t n = 0;
+          while (n < out_buf.size() && !s->rbuf.empty()) {
+            auto& front = s->rbuf.front();
+            std::size_t take = std::min(out_buf.size() - n, front.size() - s->roff);
+            std::memcpy(out_buf.data() + n, front.data() + s->roff, take);
+            n += take;
+            s->roff += take;
+            if (s->roff == front.size()) {
+              s->rbuf.pop_front();
+              s->roff = 0;
+            }
+          }
+          s->rbuffered -= n;
+          s->pending_grant += static_cast<std::uint32_t>(n);
+          if (!s->remote_closed && !s->reset && !s->session_closed &&
+              s->pending_grant >= kDefaultStreamWindow / 2) {
+            s->recv_window += s->pending_grant;
+            send_frame(MuxType::WindowUpdate, 0, s->id, s->pending_grant);
+            s->pending_grant = 0;
+          }
+          co_return n;
+        }
+        if (s->remote_closed || s->session_closed) co_return 0;
+        if (s->reset) throw StreamReset();
+        ticket = s->readers.enqueue();
+      }
+      co_await WaitList::wait(std::move(ticket));
+    }
+  }
+
+  asio::awaitable<void> stream_write(std::shared_ptr<StreamState> s, ByteView data) {
+    while (!data.empty()) {
+      WaitList::Ticket ticket;
+      {
+        std::lock_guard l(s->readers.mutex());
+        if (s->reset || s->local_closed || s->session_closed) throw StreamReset();
+        if (s->send_window > 0) {
+          std::size_t n = std::min<std::size_t>({data.size(), s->send_window, kMuxSplitSize});
+          s->send_window -= static_cast<std::uint32_t>(n);
+          send_frame(MuxType::Data, 0, s->id, static_cast<std::uint32_t>(n), data.subspan(0, n));
+          data = data.subspan(n);
+          continue;
+        }
+        std::lock_guard l2(s->writers.mutex());
+        ticket = s->writers.enqueue();
+      }
+      co_await WaitList::wait(std::move(ticket));
+    }
+  }
+
+  void stream_shutdown_write(const std::shared_ptr<StreamState>& s) {
+    bool both = false;
+    {
+      std::lock_guard l(s->readers.mutex());
+      if (s->local_closed || s->reset || s->session_closed) return;
+      s->local_closed = true;
+      send_frame(MuxType::WindowUpdate, kFin, s->id, 0);
+      both = s->remote_closed;
+    }
+    if (both) forget(s);
+  }
+
+  // The bridge is done with the stream: reset it unless this side closed
+  // its direction, and forget it.
+  void stream_release(const std::shared_ptr<StreamState>& s) {
+    {
+      std::lock_guard l(s->readers.mutex());
+      if (!s->local_closed && !s->reset && !s->session_closed) {
+        s->reset = true;
+        send_frame(MuxType::WindowUpdate, kRst, s->id, 0);
+      }
+      s->local_closed = true;
+      s->wake_all_locked();
+    }
+    forget(s);
+  }
+
+  // Reading the peer's frames.
+  struct Reader {
+    PipeReader pipe;
+    Bytes buf = Bytes(65'536);
+    std::size_t start = 0, end = 0;
+    // False at end-of-stream with nothing buffered; throws inside a frame.
+    asio::awaitable<bool> fill(std::size_t n) {
+      if (end - start >= n) co_return true;
+      if (start > 0) {
+        std::memmove(buf.data(), buf.data() + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      while (end < n) {
+        std::size_t got = co_await pipe.read_some(std::span(buf.data() + end, buf.size() - end));
+        if (got == 0) {
+          if (end == 0) co_return false;
+          throw j8::Error("i/o error: unexpected end of file");
+        }
+        end += got;
+      }
+      co_return true;
+    }
+  };
+
+  asio::awaitable<void> reader_task(PipeReader pipe) {
+    auto self = shared_from_this();
+    Reader r{std::move(pipe)};
+    std::optional<std::string> result;
+    try {
+      for (;;) {
+        if (!co_await r.fill(kMuxHeaderLen)) break;  // clean end between frames
+        auto d = decode_mux_header(r.buf.data() + r.start);
+        r.start += kMuxHeaderLen;
+        if (!d.header) throw j8::Error("decode error: " + d.error);
+        if (!co_await handle_frame(r, *d.header)) break;
+      }
+    } catch (const std::exception& e) {
+      std::string t = e.what();
+      if (t.rfind("i/o error: ", 0) != 0 && t.rfind("decode error: ", 0) != 0 &&
+          t != "invalid window update for the current flow control window")
+        t = "i/o error: " + t;
+      result = t;
+    }
+    shutdown(std::move(result));
+  }
+
+  // False ends the connection cleanly (the peer went away).
+  asio::awaitable<bool> handle_frame(Reader& r, const MuxHeader& h) {
+    switch (h.type) {
+      case MuxType::Ping:
+        if (h.flags & kSyn) send_frame(MuxType::Ping, kAck, 0, h.length);
+        co_return true;
+      case MuxType::GoAway:
+        co_return false;
+      case MuxType::Data:
+      case MuxType::WindowUpdate:
+        break;
+    }
+    std::shared_ptr<StreamState> s;
+    if (h.flags & kSyn) {
+      s = accept_syn(h.stream);
+    } else {
+      s = find(h.stream);
+    }
+    if (h.type == MuxType::Data) {
+      if (!s) {
+        // Frames of a stream we no longer know: drain the body.
+        std::size_t left = h.length;
+        while (left > 0) {
+          if (!co_await r.fill(1)) throw j8::Error("i/o error: unexpected end of file");
+          std::size_t take = std::min(left, r.end - r.start);
+          r.start += take;
+          left -= take;
+        }
+      } else {
+        {
+          std::lock_guard l(s->readers.mutex());
+          if (h.length > s->recv_window)
+            throw j8::Error("decode error: frame body exceeds the receive window");
+        }
+        Bytes body(h.length);
+        std::size_t got = 0;
+        while (got < h.length) {
+          if (!co_await r.fill(1)) throw j8::Error("i/o error: unexpected end of file");
+          std::size_t take = std::min<std::size_t>(h.length - got, r.end - r.start);
+          std::memcpy(body.data() + got, r.buf.data() + r.start, take);
+          r.start += take;
+          got += take;
+        }
+        std::lock_guard l(s->readers.mutex());
+        s->recv_window -= h.length;
+        if (!body.empty() && !s->reset && !s->remote_closed) {
+          s->rbuffered += body.size();
+          s->rbuf.push_back(std::move(body));
+        }
+        s->readers.wake_all();
+      }
+    }
+    if (!s) co_return true;
+    bool forget_it = false, acked_now = false;
+    {
+      std::lock_guard l(s->readers.mutex());
+      if (h.type == MuxType::WindowUpdate && h.length > 0) {
+        if (std::uint64_t{s->send_window} + h.length > UINT32_MAX)
+          throw j8::Error("invalid window update for the current flow control window");
+        s->send_window += h.length;
+      }
+      if ((h.flags & kAck) && s->outbound && !s->acked) {
+        s->acked = true;
+        acked_now = true;
+      }
+      if (h.flags & kFin) s->remote_closed = true;
+      if (h.flags & kRst) s->reset = true;
+      forget_it = s->reset || (s->remote_closed && s->local_closed);
+      s->wake_all_locked();
+    }
+    if (acked_now) {
+      std::lock_guard lock(m);
+      if (unacked_opens > 0) --unacked_opens;
+    }
+    if (forget_it) forget(s);
+    if (acked_now) waker->notify();
+    co_return true;
+  }
+
+  std::shared_ptr<StreamState> accept_syn(std::uint32_t id) {
+    std::shared_ptr<StreamState> s;
+    {
+      std::lock_guard lock(m);
+      const bool peer_parity = server ? (id % 2 == 1) : (id % 2 == 0 && id != 0);
+      if (!peer_parity || streams.count(id)) throw j8::Error("decode error: invalid stream id");
+      if (closed) return nullptr;
+      if (streams.size() >= kMaxStreams) {
+        send_frame(MuxType::WindowUpdate, kRst, id, 0);
+        return nullptr;
+      }
+      s = std::make_shared<StreamState>();
+      s->id = id;
+      s->acked = true;
+      streams[id] = s;
+      accepted.push_back(s);
+      send_frame(MuxType::WindowUpdate, kAck, id, 0);
+    }
+    waker->notify();
+    return s;
+  }
+
+  asio::awaitable<void> writer_task(PipeWriter pipe) {
+    auto self = shared_from_this();
+    try {
+      for (;;) {
+        auto f = co_await out.receive();
+        if (!f) break;
+        co_await pipe.write_all(*f);
+      }
+    } catch (const std::exception& e) {
+      if (j8::async::is_cancellation(std::current_exception())) co_return;
+      shutdown(std::string("i/o error: ") + e.what());
+    }
+  }
+};
+
+// Copies both ways between a stream and the bridge's pipe end.
+struct Bridge : std::enable_shared_from_this<Bridge> {
+  std::shared_ptr<MuxSession> session;
+  std::shared_ptr<StreamState> stream;
+  PipeEnd end;
+  std::atomic<int> running{2};
+
+  void abort() {
+    session->stream_release(stream);
+    end.close();
+  }
+  void finished_one() {
+    if (running.fetch_sub(1) == 1) {
+      session->stream_release(stream);
+      end.close();
+    }
+  }
+
+  asio::awaitable<void> up() {
+    auto self = shared_from_this();
+    std::array<std::uint8_t, kBridgeBuffer> buf;
+    try {
+      for (;;) {
+        std::size_t n = co_await end.reader.read_some(buf);
+        if (n == 0) {
+          session->stream_shutdown_write(stream);
+          break;
+        }
+        co_await session->stream_write(stream, ByteView(buf.data(), n));
+      }
+    } catch (...) {
+      abort();
+    }
+    finished_one();
+  }
+
+  asio::awaitable<void> down() {
+    auto self = shared_from_this();
+    std::array<std::uint8_t, kBridgeBuffer> buf;
+    try {
+      for (;;) {
+        std::size_t n = co_await session->stream_read(stream, buf);
+        if (n == 0) {
+          end.writer.shutdown();
+          break;
+        }
+        co_await end.writer.write_all(ByteView(buf.data(), n));
+      }
+    } catch (...) {
+      abort();
+    }
+    finished_one();
+  }
+};
+
+MuxStream bridge(const std::shared_ptr<MuxSession>& session, std::shared_ptr<StreamState> stream) {
+  auto [user, mine] = duplex_pipe(kStreamPipeBuffer);
+  auto b = std::make_shared<Bridge>();
+  b->session = session;
+  b->stream = std::move(stream);
+  b->end = std::move(mine);
+  asio::co_spawn(session->ex, b->up(), asio::detached);
+  asio::co_spawn(session->ex, b->down(), asio::detached);
+  return std::move(user);
+}
+
+}  // namespace
+
+struct MuxHandle::Shared {
+  std::shared_ptr<j8::async::Channel<OpenSlotPtr>> requests;
+  std::shared_ptr<Waker> waker;
+  std::shared_ptr<std::atomic<bool>> handles_gone;
+  ~Shared() {
+    handles_gone->store(true);
+    requests->close();
+    waker->notify();
+  }
+};
+
+asio::awaitable<MuxStream> MuxHandle::open() const {
+  if (!shared_) throw ConnectError::closed();
+  auto slot = std::make_shared<OpenSlot>();
+  struct Gone {
+    OpenSlotPtr slot;
+    ~Gone() {
+      std::lock_guard lock(slot->m);
+      slot->gone = true;
+    }
+  } gone{slot};
+  try {
+    co_await shared_->requests->send(slot);
+  } catch (const j8::async::ChannelClosed&) {
+    throw ConnectError::closed();
+  }
+  shared_->waker->notify();
+  co_await slot->ready.wait();
+  std::lock_guard lock(slot->m);
+  if (slot->stream) co_return std::move(*slot->stream);
+  if (slot->error) throw *slot->error;
+  throw ConnectError::closed();
+}
+
+namespace {
+
+asio::awaitable<void> run_mux_driver(std::shared_ptr<MuxSession> session,
+                                     std::shared_ptr<j8::async::Channel<OpenSlotPtr>> requests,
+                                     std::shared_ptr<std::atomic<bool>> handles_gone,
+                                     std::shared_ptr<j8::async::Channel<MuxStream>> inbound) {
+  std::deque<OpenSlotPtr> waiting;
+  bool requests_closed = false;
+  std::optional<ConnectError> failure;
+  for (;;) {
+    if (!requests_closed) {
+      while (auto r = requests->try_receive()) waiting.push_back(std::move(*r));
+      // Closed by the last MuxHandle; the multiplexer keeps running.
+      if (handles_gone->load() && requests->size() == 0) requests_closed = true;
+    }
+    while (!waiting.empty()) {
+      auto o = session->try_open();
+      if (o.defer) break;
+      if (!o.stream) {
+        failure = ConnectError::mux(o.error);
+        for (auto& w : waiting) w->answer(std::nullopt, ConnectError::mux(failure->text()));
+        waiting.clear();
+        break;
+      }
+      auto slot = std::move(waiting.front());
+      waiting.pop_front();
+      slot->answer(bridge(session, o.stream), std::nullopt);
+    }
+    if (failure) break;
+    while (auto s = session->pop_accepted()) {
+      auto user = bridge(session, std::move(s));
+      inbound->try_send(std::move(user));  // a full queue drops the stream
+    }
+    {
+      std::lock_guard lock(session->m);
+      if (session->closed) {
+        if (session->error) failure = ConnectError::mux(*session->error);
+        break;
+      }
+    }
+    co_await session->waker->wait_until(std::nullopt);
+  }
+
+  const bool server = session->server;
+  std::string result = failure ? fmt::format("Err(\"{}\")", failure->text()) : "Ok(())";
+  j8::log::debug(kLog, {j8::log::field("server", server), j8::log::display_field("result", result)},
+                 "yamux driver ended");
+  for (auto& w : waiting)
+    w->answer(std::nullopt, failure ? ConnectError::mux(failure->text()) : ConnectError::closed());
+  requests->close();
+  while (auto r = requests->try_receive())
+    if (*r) (*r)->answer(std::nullopt, ConnectError::closed());
+  session->shutdown(failure ? std::optional<std::string>(failure->detail()) : std::nullopt);
+  inbound->close();
+}
+
+}  // namespace
+
+MuxHandle spawn_mux(asio::any_io_executor ex, PipeEnd pipe, bool server,
+                    std::shared_ptr<j8::async::Channel<MuxStream>> inbound) {
+  auto strand = asio::make_strand(ex);
+  auto session = std::make_shared<MuxSession>();
+  session->ex = ex;
+  session->server = server;
+  session->next_id = server ? 2 : 1;
+  session->waker = Waker::create(strand);
+  auto requests = std::make_shared<j8::async::Channel<OpenSlotPtr>>(kOpenRequestQueue);
+
+  MuxHandle h;
+  h.shared_ = std::make_shared<MuxHandle::Shared>();
+  h.shared_->requests = requests;
+  h.shared_->waker = session->waker;
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  h.shared_->handles_gone = gone;
+
+  asio::co_spawn(ex, session->reader_task(std::move(pipe.reader)), asio::detached);
+  asio::co_spawn(ex, session->writer_task(std::move(pipe.writer)), asio::detached);
+  asio::co_spawn(strand, run_mux_driver(session, requests, gone, std::move(inbound)), asio::detached);
+  return h;
+}
+
+}  // namespace j8::connect

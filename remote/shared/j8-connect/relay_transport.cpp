@@ -1,0 +1,464 @@
+#include "remote/shared/j8-connect/relay_transport.hpp"
+
+#include <cstdlib>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
+#include "remote/shared/j8-connect/constants.hpp"
+
+namespace j8::connect {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view p) {
+  if (!p.empty() && p[0] == '+') p.remove_prefix(1);
+  if (p.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65'535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+std::string strip_brackets(std::string_view h) {
+  while (!h.empty() && h.front() == '[') h.remove_prefix(1);
+  while (!h.empty() && h.back() == ']') h.remove_suffix(1);
+  return std::string(h);
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    i = std::min(s.size(), i + len);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string host_port(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view h) {
+  return h == "::1" || h == "localhost" || h.rfind("127.", 0) == 0 ||
+         (h.size() >= 10 && h.substr(h.size() - 10) == ".localhost");
+}
+
+RelayUrl parse_relay_url(std::string_view url) {
+  RelayUrl u;
+  std::string_view rest;
+  if (url.rfind("wss://", 0) == 0) {
+    u.tls = true;
+    u.port = 443;
+    rest = url.substr(6);
+  } else if (url.rfind("ws://", 0) == 0) {
+    u.port = 80;
+    rest = url.substr(5);
+  } else {
+    throw ConnectError::network("unsupported url scheme: " + std::string(url));
+  }
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  auto colon = authority.rfind(':');
+  std::string_view host = authority;
+  // A colon inside brackets belongs to an IPv6 address.
+  if (colon != std::string_view::npos && !(!authority.empty() && authority.front() == '[' && authority.back() == ']')) {
+    host = authority.substr(0, colon);
+    auto port = parse_port(authority.substr(colon + 1));
+    if (!port) throw ConnectError::network("bad port");
+    u.port = *port;
+  }
+  u.host = strip_brackets(host);
+  if (u.host.empty()) throw ConnectError::network("empty host");
+  if (!u.tls && !is_loopback_host(u.host)) throw ConnectError::network("ws:// is only allowed for loopback");
+  return u;
+}
+
+std::optional<std::string> proxy_for_host(std::string_view host, const RelayDialOptions& o,
+                                          const std::function<std::optional<std::string>(const char*)>& getenv) {
+  if (o.dial_address || !o.use_proxy) return std::nullopt;
+  if (is_loopback_host(host)) return std::nullopt;
+  if (o.proxy_provider && *o.proxy_provider) {
+    if (auto p = (*o.proxy_provider)(); p && !trim(*p).empty()) return *p;
+  }
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    auto v = getenv(name);
+    if (!v || !valid_utf8(*v)) continue;
+    std::string_view s = trim(*v);
+    while (s.rfind("http://", 0) == 0) s.remove_prefix(7);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    if (!s.empty()) return std::string(s);
+  }
+  return std::nullopt;
+}
+
+std::string relay_refusal_text(const std::optional<std::string>& body) {
+  if (!body || !valid_utf8(*body)) return {};
+  static constexpr std::string_view kKey = "\"error\":\"";
+  auto pos = body->find(kKey);
+  if (pos == std::string::npos) return {};
+  std::string_view rest = std::string_view(*body).substr(pos + kKey.size());
+  if (auto next = rest.find(kKey); next != std::string_view::npos) rest = rest.substr(0, next);
+  if (auto q = rest.find('"'); q != std::string_view::npos) rest = rest.substr(0, q);
+  return first_chars(rest, kRelayErrorMaxChars);
+}
+
+void check_header(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kTchar = "!#$%&'*+-.^_`|~";
+  bool ok = !name.empty();
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || kTchar.find(c) != std::string_view::npos)) ok = false;
+  if (!ok) throw ConnectError::network("invalid HTTP header name");
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) throw ConnectError::network("failed to parse header value");
+  }
+}
+
+namespace {
+
+asio::awaitable<tcp::socket> tcp_connect_any(asio::any_io_executor ex, std::string text) {
+  auto colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? text : strip_brackets(text.substr(0, colon));
+  std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
+  tcp::resolver resolver(ex);
+  boost::system::error_code ec;
+  auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw ConnectError::network("dns " + text + ": " + ec.message());
+  std::vector<tcp::endpoint> v4, v6;
+  for (const auto& r : results) (r.endpoint().address().is_v4() ? v4 : v6).push_back(r.endpoint());
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  if (v4.empty()) throw ConnectError::network("cannot resolve " + text);
+  std::string last;
+  for (const auto& ep : v4) {
+    tcp::socket s(ex);
+    boost::system::error_code cec;
+    bool done = co_await j8::async::with_timeout(
+        kTcpAttemptTimeout,
+        [](tcp::socket& s, tcp::endpoint ep, boost::system::error_code& cec) -> asio::awaitable<void> {
+          co_await s.async_connect(ep, asio::redirect_error(asio::use_awaitable, cec));
+        }(s, ep, cec));
+    const std::string addr = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                                  : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    if (!done) {
+      last = "connect " + addr + ": timed out";
+      continue;
+    }
+    if (cec) {
+      last = "connect " + addr + ": " + cec.message();
+      continue;
+    }
+    boost::system::error_code ig;
+    s.set_option(tcp::no_delay(true), ig);
+    co_return std::move(s);
+  }
+  throw ConnectError::network(last);
+}
+
+asio::awaitable<void> proxy_connect(tcp::socket& s, const RelayUrl& u) {
+  const std::string hp = host_port(u.host, u.port);
+  std::string req = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\nProxy-Connection: keep-alive\r\n\r\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(s, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw ConnectError::network(ec.message());
+  std::string answer;
+  // One byte at a time: nothing after the blank line may be taken from the tunnel.
+  while (answer.size() < 4 || answer.compare(answer.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (answer.size() >= kProxyAnswerMax) throw ConnectError::network("proxy response too large");
+    char c;
+    std::size_t n = co_await s.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof || (!ec && n == 0)) throw ConnectError::network("proxy closed during CONNECT");
+    if (ec) throw ConnectError::network(ec.message());
+    answer.push_back(c);
+  }
+  std::string status = answer.substr(0, answer.find('\n'));
+  while (!status.empty() && (status.back() == '\r' || status.back() == '\n')) status.pop_back();
+  const bool ok = status.find(" 200 ") != std::string::npos ||
+                  (status.size() >= 4 && status.compare(status.size() - 4, 4, " 200") == 0);
+  if (!ok) throw ConnectError::network("proxy refused CONNECT: " + status);
+}
+
+struct SocketShared {
+  LinkFarEnd far;
+  std::chrono::milliseconds heartbeat, silence;
+  Instant last_heard = Clock::now();
+  std::mutex m;
+  std::optional<LinkClose> reader_close;
+  bool reader_ended = false;
+};
+
+template <class Ws>
+asio::awaitable<void> ws_reader(std::shared_ptr<Ws> w, std::shared_ptr<SocketShared> sh) {
+  beast::flat_buffer buf;
+  LinkClose why;
+  for (;;) {
+    boost::system::error_code ec;
+    co_await w->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == ws::error::closed) {
+        auto r = w->reason();
+        why = r.code == ws::close_code::none ? LinkClose{kCloseNoStatus, ""}
+                                             : LinkClose{static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
+      } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+        why = {kCloseAbnormal, "eof"};
+      } else {
+        why = {kCloseAbnormal, ec.message()};
+      }
+      break;
+    }
+    {
+      std::lock_guard lock(sh->m);
+      sh->last_heard = Clock::now();
+    }
+    if (w->got_binary()) {
+      auto d = buf.data();
+      Bytes frame(static_cast<const std::uint8_t*>(d.data()), static_cast<const std::uint8_t*>(d.data()) + d.size());
+      buf.consume(buf.size());
+      try {
+        co_await sh->far.inbound->send(LinkItem(std::move(frame)));
+      } catch (const j8::async::ChannelClosed&) {
+        why = {kCloseNormal, "receiver gone"};
+        break;
+      }
+    } else {
+      buf.consume(buf.size());
+    }
+  }
+  {
+    std::lock_guard lock(sh->m);
+    sh->reader_close = why;
+    sh->reader_ended = true;
+  }
+  sh->far.waker->notify();
+}
+
+template <class Ws>
+asio::awaitable<void> socket_link_task(std::shared_ptr<Ws> w, std::shared_ptr<SocketShared> sh) {
+  std::minstd_rand rng(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()));
+  w->control_callback([sh](ws::frame_type, beast::string_view) {
+    std::lock_guard lock(sh->m);
+    sh->last_heard = Clock::now();
+  });
+  asio::co_spawn(w->get_executor(), ws_reader(w, sh), asio::detached);
+  auto next_hb = Clock::now() + sh->heartbeat;
+  LinkClose why;
+  bool reader_done_at_end = false;
+  for (;;) {
+    const auto now = Clock::now();
+    Instant deadline;
+    bool reader_ended;
+    {
+      std::lock_guard lock(sh->m);
+      deadline = sh->last_heard + sh->silence;
+      reader_ended = sh->reader_ended;
+    }
+    bool ready[5] = {sh->far.close_requested(), reader_ended,
+                     sh->far.outbound->size() > 0 || sh->far.outbound_ended(), now >= next_hb, now >= deadline};
+    int start = static_cast<int>(rng() % 5), pick = -1;
+    for (int i = 0; i < 5; ++i)
+      if (ready[(start + i) % 5]) {
+        pick = (start + i) % 5;
+        break;
+      }
+    if (pick < 0) {
+      co_await sh->far.waker->wait_until(std::min(next_hb, deadline));
+      continue;
+    }
+    if (pick == 0) {
+      boost::system::error_code ec;
+      co_await j8::async::with_timeout(
+          kCloseGrace, [](std::shared_ptr<Ws> w, boost::system::error_code& ec) -> asio::awaitable<void> {
+            co_await w->async_close(ws::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
+          }(w, ec));
+      why = {kCloseNormal, "close"};
+      break;
+    }
+    if (pick == 1) {
+      std::lock_guard lock(sh->m);
+      why = *sh->reader_close;
+      reader_done_at_end = true;
+      break;
+    }
+    if (pick == 2) {
+      auto f = sh->far.outbound->try_receive();
+      if (!f) {
+        if (sh->far.outbound_ended()) {
+          why = {kCloseNormal, "sender gone"};
+          break;
+        }
+        continue;
+      }
+      boost::system::error_code ec;
+      w->binary(true);
+      co_await w->async_write(asio::buffer(*f), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        why = {kCloseAbnormal, ec.message()};
+        break;
+      }
+      continue;
+    }
+    if (pick == 3) {
+      boost::system::error_code ec;
+      co_await w->async_ping(ws::ping_data("ping"), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        why = {kCloseAbnormal, "write failed"};
+        break;
+      }
+      next_hb = Clock::now() + sh->heartbeat;
+      continue;
+    }
+    why = {kCloseSilent, "relay link silent"};
+    break;
+  }
+  // Drop the connection; the reader then ends with an error we ignore.
+  beast::get_lowest_layer(*w).close();
+  if (!reader_done_at_end) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(sh->m);
+        if (sh->reader_ended) break;
+      }
+      co_await sh->far.waker->wait_until(Clock::now() + std::chrono::milliseconds(20));
+    }
+  }
+  co_await sh->far.finish(std::move(why));
+}
+
+template <class Ws>
+asio::awaitable<void> ws_upgrade(Ws& w, const RelayUrl& u, const HeaderList& headers) {
+  for (const auto& [n, v] : headers) check_header(n, v);
+  w.read_message_max(kWsMaxMessage);
+  w.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
+    for (const auto& [n, v] : headers) req.set(n, v);
+  }));
+  ws::response_type res;
+  boost::system::error_code ec;
+  const std::string host = (u.tls ? u.port == 443 : u.port == 80) ? (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host)
+                                                                  : host_port(u.host, u.port);
+  co_await w.async_handshake(res, host, u.target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (res.result_int() != 0 && res.result_int() != 101) {
+      std::optional<std::string> body;
+      if (!res.body().empty()) body = res.body();
+      throw ConnectError::relay_refused(static_cast<std::uint16_t>(res.result_int()), relay_refusal_text(body));
+    }
+    throw ConnectError::network("websocket: " + ec.message());
+  }
+}
+
+asio::awaitable<FrameLink> dial_relay_socket(std::string url_text, HeaderList headers, RelayDialOptions o,
+                                             std::optional<std::string> proxy) {
+  auto ex = co_await asio::this_coro::executor;
+  RelayUrl u = parse_relay_url(url_text);
+  std::string target = o.dial_address ? *o.dial_address : proxy ? *proxy : host_port(u.host, u.port);
+  auto strand = asio::make_strand(ex);
+  tcp::socket raw = co_await tcp_connect_any(strand, target);
+  if (proxy && !o.dial_address) co_await proxy_connect(raw, u);
+
+  auto [link, far] = link_pair(strand, kLinkQueue);
+  auto sh = std::make_shared<SocketShared>();
+  sh->far = std::move(far);
+  sh->heartbeat = o.heartbeat;
+  sh->silence = o.silence_limit;
+  if (u.tls) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    using Ws = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+    auto w = std::make_shared<Ws>(beast::tcp_stream(std::move(raw)), *ctx);
+    if (!SSL_set_tlsext_host_name(w->next_layer().native_handle(), u.host.c_str()))
+      throw ConnectError::network("tls: cannot set the server name");
+    w->next_layer().set_verify_callback(asio::ssl::host_name_verification(u.host));
+    boost::system::error_code ec;
+    co_await w->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw ConnectError::network("tls: " + ec.message());
+    co_await ws_upgrade(*w, u, headers);
+    // The context must outlive the stream.
+    auto task = [](std::shared_ptr<Ws> w, std::shared_ptr<SocketShared> sh,
+                   std::shared_ptr<asio::ssl::context> ctx) -> asio::awaitable<void> {
+      co_await socket_link_task(w, sh);
+      (void)ctx;
+    };
+    asio::co_spawn(strand, task(w, sh, ctx), asio::detached);
+  } else {
+    using Ws = ws::stream<beast::tcp_stream>;
+    auto w = std::make_shared<Ws>(beast::tcp_stream(std::move(raw)));
+    co_await ws_upgrade(*w, u, headers);
+    asio::co_spawn(strand, socket_link_task(w, sh), asio::detached);
+  }
+  co_return std::move(link);
+}
+
+}  // namespace
+
+asio::awaitable<FrameLink> connect_relay(std::string url, HeaderList headers, RelayDialOptions options) {
+  auto u = parse_relay_url(url);
+  auto proxy = proxy_for_host(u.host, options, [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  });
+  co_return co_await connect_relay_through(std::move(url), std::move(headers), std::move(options), std::move(proxy));
+}
+
+asio::awaitable<FrameLink> connect_relay_through(std::string url, HeaderList headers, RelayDialOptions options,
+                                                 std::optional<std::string> proxy) {
+  parse_relay_url(url);
+  auto limit = options.connect_timeout;
+  auto r = co_await j8::async::with_timeout(
+      limit, dial_relay_socket(std::move(url), std::move(headers), std::move(options), std::move(proxy)));
+  if (!r) throw ConnectError::timed_out();
+  co_return std::move(*r);
+}
+
+}  // namespace j8::connect

@@ -1,0 +1,499 @@
+#include "remote/shared/j8-connect/session_driver.hpp"
+
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
+#include "base/crypto/random.hpp"
+#include "base/log/log.hpp"
+#include "remote/shared/j8-connect/waker.hpp"
+
+namespace j8::connect {
+
+namespace asio = boost::asio;
+using j8::log::field;
+
+namespace {
+constexpr std::string_view kLog = "j8_connect::driver";
+}
+
+const char* session_end_name(SessionEnd e) {
+  switch (e) {
+    case SessionEnd::PeerClosed: return "PeerClosed";
+    case SessionEnd::Reset: return "Reset";
+    case SessionEnd::Protocol: return "Protocol";
+    case SessionEnd::Local: return "Local";
+  }
+  return "Local";
+}
+
+struct SessionHandle::Tx {
+  std::shared_ptr<j8::async::Channel<SessionCommand>> commands;
+  std::shared_ptr<Waker> waker;
+  std::shared_ptr<std::atomic<bool>> handles_gone;
+  ~Tx() {
+    handles_gone->store(true);
+    waker->notify();
+  }
+};
+
+bool SessionHandle::send(SessionCommand cmd) const {
+  if (!tx_) return false;
+  if (!tx_->commands->try_send(std::move(cmd))) return false;
+  tx_->waker->notify();
+  return true;
+}
+
+namespace {
+
+struct Route {
+  RouteSender sender;
+  std::uint64_t id = 0;
+};
+
+struct Driver {
+  asio::any_io_executor ex;
+  RecordSession session;
+  SessionRole role;
+  std::optional<Route> active, pending;
+  Instant last_heard, last_ping;
+  bool silence_reported = false;
+  Instant resume_stamp;
+  Clock::duration rto = kRtoInitial;
+  std::optional<Instant> rto_deadline;
+  std::uint64_t pipe_in = 0, pipe_out = 0;
+  std::shared_ptr<j8::async::Channel<Bytes>> chunks;
+  std::shared_ptr<std::atomic<bool>> reader_done;
+  std::shared_ptr<j8::async::Channel<Bytes>> pipe_output;
+  std::shared_ptr<std::atomic<bool>> writer_done;
+  std::shared_ptr<j8::async::Channel<SessionCommand>> commands;
+  std::shared_ptr<std::atomic<bool>> handles_gone;
+  std::shared_ptr<Waker> waker;
+  j8::async::TaskHandle reader_task, writer_task;
+  EventQueue events;
+  std::shared_ptr<SessionCounters> counters;
+  Instant next_tick;
+  std::minstd_rand rng;
+
+  Driver(RecordSession s) : session(std::move(s)), role(session.role()) {}
+
+  void event(SessionEvent::Tag tag, std::uint64_t value) {
+    events->try_send(SessionEvent{session.session_id(), tag, value});
+  }
+
+  void send_to(const RouteSender& s, Bytes msg) {
+    if (!s) return;
+    counters->bytes_sent += msg.size();
+    (*s)(std::move(msg));
+  }
+  void send_active(Bytes msg) {
+    if (active) send_to(active->sender, std::move(msg));
+  }
+
+  std::optional<Instant> ack_deadline() const {
+    if (auto t = session.ack_timer()) return *t + kAckDelay;
+    return std::nullopt;
+  }
+
+  void acknowledge(const RouteSender* to, Instant now) {
+    Bytes ack = session.seal_control(ControlKind::Ack, 0, now);
+    if (to) {
+      send_to(*to, std::move(ack));
+    } else {
+      send_active(std::move(ack));
+    }
+  }
+
+  void rto_rule(std::uint64_t noted, Instant now) {
+    if (session.resend_queue_len() == 0) {
+      rto_deadline.reset();
+      rto = kRtoInitial;
+    } else if (session.queued_bytes() < noted) {
+      rto = kRtoInitial;
+      rto_deadline = now + rto;
+    } else if (!rto_deadline) {
+      rto_deadline = now + rto;
+    }
+  }
+
+  void resend_all() {
+    if (!active) return;
+    for (auto& r : session.pending_records()) {
+      counters->retransmitted_records += 1;
+      send_active(std::move(r));
+    }
+  }
+
+  std::optional<SessionEnd> on_chunk(std::optional<Bytes> chunk, Instant now) {
+    if (!chunk) return SessionEnd::Local;
+    pipe_in += chunk->size();
+    const auto noted = session.queued_bytes();
+    Bytes msg = session.seal_data(*chunk, now);
+    send_active(std::move(msg));
+    rto_rule(noted, now);
+    return std::nullopt;
+  }
+
+  void on_ack_deadline(Instant now) {
+    const bool due = session.unacked_receipts() >= kAckEvery ||
+                     (session.ack_timer() && now - *session.ack_timer() >= kAckDelay &&
+                      (session.unacked_receipts() > 0 || session.received_count() > session.last_ack_sent()));
+    // The timer only runs while receipts wait, so a passed deadline is due.
+    if (due) acknowledge(nullptr, now);
+  }
+
+  void on_rto(Instant now) {
+    counters->retransmission_timeouts += 1;
+    resend_all();
+    rto = std::min<Clock::duration>(rto * 2, kRtoMax);
+    if (session.resend_queue_len() > 0) {
+      rto_deadline = now + rto;
+    } else {
+      rto_deadline.reset();
+    }
+  }
+
+  void on_tick(Instant now) {
+    j8::log::debug(kLog,
+                   {field("role", std::string_view(role_name(role))), field("unacked", session.queued_bytes()),
+                    field("sent", session.next_data_sequence()), field("got", session.received_count()),
+                    field("rto_armed", rto_deadline.has_value()),
+                    j8::log::display_field("active", active ? std::to_string(active->id) : std::string("None")),
+                    field("can_send", session.queued_bytes() < kMaxQueuedBytes), field("pipe_in", pipe_in),
+                    field("pipe_out", pipe_out), field("reader_done", reader_done->load()),
+                    field("writer_done", writer_done->load())},
+                   "driver: tick");
+    if (!active) return;
+    auto k = session.keepalive_tick(now, last_heard, last_ping, silence_reported);
+    if (k.silent) event(SessionEvent::Tag::RouteSilent, active->id);
+    if (k.ping) send_active(std::move(*k.ping));
+  }
+
+  void prompt_resume(const RouteSender& to, Instant now) {
+    if (now - resume_stamp <= kResumePromptGap) return;
+    resume_stamp = now;
+    if (role == SessionRole::Machine) {
+      send_to(to, encode_resume_request());
+    } else {
+      send_to(to, session.make_resume());
+    }
+  }
+
+  std::optional<SessionEnd> on_command(SessionCommand cmd, Instant now) {
+    if (auto* a = std::get_if<AttachCmd>(&cmd)) {
+      j8::log::debug(kLog, {field("route", a->route)}, "driver: attach (resume)");
+      send_to(a->sender, session.make_resume());
+      pending = Route{a->sender, a->route};
+      return std::nullopt;
+    }
+    if (auto* d = std::get_if<DeliverCmd>(&cmd)) return on_deliver(*d, now);
+    if (auto* d = std::get_if<DetachCmd>(&cmd)) {
+      if (active && active->id == d->route) active.reset();
+      if (pending && pending->id == d->route) pending.reset();
+      return std::nullopt;
+    }
+    if (std::holds_alternative<ResendCmd>(cmd)) {
+      const auto noted = session.queued_bytes();
+      resend_all();
+      rto_rule(noted, now);
+      return std::nullopt;
+    }
+    if (auto* s = std::get_if<ShutdownCmd>(&cmd)) {
+      send_active(session.seal_control(ControlKind::SessionClose, s->code, now));
+      return SessionEnd::Local;
+    }
+    return std::nullopt;
+  }
+
+  void adopt(Route r, Instant now, std::optional<Route> former) {
+    active = std::move(r);
+    last_heard = now;
+    silence_reported = false;
+    event(SessionEvent::Tag::RouteUp, active->id);
+    if (former && former->id != active->id) event(SessionEvent::Tag::RouteRetired, former->id);
+  }
+
+  std::optional<SessionEnd> on_deliver(DeliverCmd& d, Instant now) {
+    counters->bytes_received += d.message.size();
+    auto m = decode_channel_message(d.message);
+    if (!m) return std::nullopt;
+    j8::log::trace(kLog,
+                   {field("role", std::string_view(role_name(role))), field("route", d.route),
+                    field("kind", d.message[0]), field("len", d.message.size())},
+                   "driver: envelope");
+    const auto noted = session.queued_bytes();
+    std::optional<SessionEnd> end;
+    switch (m->type) {
+      case MessageType::Resume: {
+        if (role != SessionRole::Machine) break;
+        const auto& r = std::get<ResumeMsg>(m->body);
+        std::vector<Bytes> out;
+        try {
+          out = session.accept_resume(r);
+        } catch (const ConnectError& e) {
+          j8::log::debug(kLog, {field("error", e.text())}, "driver: resume refused");
+          break;
+        }
+        j8::log::debug(kLog,
+                       {field("route", d.route), field("retransmits", out.size() - 1),
+                        field("peer_expects", r.received), field("sent", session.next_data_sequence()),
+                        field("got", session.received_count()), field("unacked", session.queued_bytes())},
+                       "driver: machine resumed session");
+        auto former = std::move(active);
+        active = Route{d.sender, d.route};
+        last_heard = now;
+        silence_reported = false;
+        for (auto& msg : out) send_to(d.sender, std::move(msg));
+        event(SessionEvent::Tag::RouteUp, d.route);
+        if (former && former->id != d.route) event(SessionEvent::Tag::RouteRetired, former->id);
+        break;
+      }
+      case MessageType::ResumeOk: {
+        if (role != SessionRole::Client) break;
+        const auto& r = std::get<ResumeMsg>(m->body);
+        std::vector<Bytes> out;
+        try {
+          out = session.accept_resume_ok(r);
+        } catch (const ConnectError& e) {
+          j8::log::debug(kLog, {field("error", e.text())}, "driver: resume_ok refused");
+          break;
+        }
+        j8::log::debug(kLog,
+                       {field("route", d.route), field("retransmits", out.size()),
+                        field("peer_expects", r.received), field("sent", session.next_data_sequence()),
+                        field("got", session.received_count()), field("unacked", session.queued_bytes())},
+                       "driver: client resumed session");
+        std::optional<Route> former;
+        if (pending && pending->id == d.route) {
+          former = std::move(active);
+          active = Route{d.sender, d.route};
+          pending.reset();
+        }
+        last_heard = now;
+        silence_reported = false;
+        for (auto& msg : out) send_to(d.sender, std::move(msg));
+        event(SessionEvent::Tag::RouteUp, d.route);
+        if (former && former->id != d.route) event(SessionEvent::Tag::RouteRetired, former->id);
+        break;
+      }
+      case MessageType::Record: {
+        OpenResult res;
+        try {
+          res = session.open_record(std::get<RecordMsg>(m->body), now);
+        } catch (const ConnectError& e) {
+          if (e.kind() == ConnectError::Kind::Protocol) return SessionEnd::Protocol;
+          break;
+        }
+        if (active && active->id == d.route) {
+          last_heard = now;
+          silence_reported = false;
+        }
+        if (res.data) {
+          pipe_out += res.data->size();
+          if (!pipe_output->try_send(std::move(*res.data))) return SessionEnd::Local;
+        }
+        for (auto& a : res.answers) send_to(d.sender, std::move(a));
+        if (res.gap) {
+          j8::log::debug(kLog,
+                         {field("role", std::string_view(role_name(role))),
+                          field("expected", session.received_count())},
+                         "driver: gap");
+          prompt_resume(d.sender, now);
+        }
+        if (res.close_code) {
+          end_code = *res.close_code;
+          return SessionEnd::PeerClosed;
+        }
+        if (session.unacked_receipts() >= kAckEvery ||
+            (session.ack_timer() && now - *session.ack_timer() >= kAckDelay &&
+             (session.unacked_receipts() > 0 || session.received_count() > session.last_ack_sent())))
+          acknowledge(&d.sender, now);
+        break;
+      }
+      case MessageType::UnknownSession:
+        if (role == SessionRole::Client &&
+            std::get<UnknownSessionMsg>(m->body).session_id == session.session_id())
+          return SessionEnd::Reset;
+        break;
+      case MessageType::ResumeRequest:
+        if (role == SessionRole::Client && now - resume_stamp > kResumePromptGap) {
+          resume_stamp = now;
+          send_to(d.sender, session.make_resume());
+        }
+        break;
+      default:
+        break;
+    }
+    if (!end) rto_rule(noted, now);
+    return end;
+  }
+
+  std::uint64_t end_code = 0;
+};
+
+asio::awaitable<void> pipe_reader_task(PipeReader reader, std::shared_ptr<j8::async::Channel<Bytes>> chunks,
+                                       std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<Waker> waker) {
+  try {
+    for (;;) {
+      Bytes buf(kMaxChunk);
+      std::size_t n = co_await reader.read_some(buf);
+      if (n == 0) break;
+      buf.resize(n);
+      co_await chunks->send(std::move(buf));
+      waker->notify();
+    }
+  } catch (...) {
+  }
+  done->store(true);
+  chunks->close();
+  waker->notify();
+}
+
+asio::awaitable<void> pipe_writer_task(PipeWriter writer, std::shared_ptr<j8::async::Channel<Bytes>> output,
+                                       std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<Waker> waker) {
+  try {
+    for (;;) {
+      auto b = co_await output->receive();
+      if (!b) break;
+      co_await writer.write_all(*b);
+    }
+  } catch (...) {
+  }
+  done->store(true);
+  output->close();
+  writer.shutdown();
+  waker->notify();
+}
+
+asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
+  Driver& d = *dp;
+  std::optional<SessionEnd> end;
+  d.next_tick = Clock::now();
+  while (!end) {
+    const auto now = Clock::now();
+    const auto ackd = d.ack_deadline();
+    // Which inputs are ready, polled from a random start.
+    bool cmd_ready = d.commands->size() > 0 || d.handles_gone->load();
+    const bool may_read = d.session.queued_bytes() < kMaxQueuedBytes;
+    bool chunk_ready = may_read && (d.chunks->size() > 0 || d.reader_done->load());
+    bool ack_ready = ackd && now >= *ackd;
+    bool rto_ready = d.rto_deadline && now >= *d.rto_deadline;
+    bool tick_ready = now >= d.next_tick;
+    bool ready[5] = {cmd_ready, chunk_ready, ack_ready, rto_ready, tick_ready};
+    int start = static_cast<int>(d.rng() % 5), pick = -1;
+    for (int i = 0; i < 5; ++i) {
+      int k = (start + i) % 5;
+      if (ready[k]) {
+        pick = k;
+        break;
+      }
+    }
+    if (pick < 0) {
+      std::optional<Instant> deadline = d.next_tick;
+      if (ackd && *ackd < *deadline) deadline = *ackd;
+      if (d.rto_deadline && *d.rto_deadline < *deadline) deadline = *d.rto_deadline;
+      co_await d.waker->wait_until(deadline);
+      continue;
+    }
+    switch (pick) {
+      case 0: {
+        auto c = d.commands->try_receive();
+        if (!c) {
+          if (d.handles_gone->load() && d.commands->size() == 0) end = SessionEnd::Local;
+          break;
+        }
+        end = d.on_command(std::move(*c), now);
+        break;
+      }
+      case 1: {
+        auto c = d.chunks->try_receive();
+        if (!c && d.reader_done->load() && d.chunks->size() == 0) {
+          end = SessionEnd::Local;
+        } else if (c) {
+          end = d.on_chunk(std::move(c), now);
+        }
+        break;
+      }
+      case 2: d.on_ack_deadline(now); break;
+      case 3: d.on_rto(now); break;
+      case 4:
+        d.next_tick = now + kDriverTick;
+        d.on_tick(now);
+        break;
+    }
+    if (!end) {
+      auto r = d.session.resumes();
+      auto cur = d.counters->resumes.load();
+      while (r > cur && !d.counters->resumes.compare_exchange_weak(cur, r)) {
+      }
+    }
+  }
+
+  // The end sequence.
+  j8::log::debug(kLog,
+                 {field("role", std::string_view(role_name(d.role))),
+                  j8::log::display_field("why", *end == SessionEnd::PeerClosed
+                                                    ? fmt::format("PeerClosed({})", d.end_code)
+                                                    : std::string(session_end_name(*end)))},
+                 "driver: session actor ends");
+  if (*end == SessionEnd::Local && d.active)
+    d.send_active(d.session.seal_control(ControlKind::SessionClose, 0, Clock::now()));
+  d.commands->close();
+  d.pipe_output->close();
+  d.reader_task.cancel();
+  d.chunks->close();
+  try {
+    co_await j8::async::with_timeout(kPipeWriterGrace, d.writer_task.join());
+  } catch (...) {
+  }
+  d.writer_task.cancel();
+  SessionEvent::Tag tag = static_cast<SessionEvent::Tag>(static_cast<std::uint8_t>(*end));
+  d.event(tag, *end == SessionEnd::PeerClosed ? d.end_code : 0);
+  d.active.reset();
+  d.pending.reset();
+}
+
+}  // namespace
+
+SessionHandle spawn_session_driver(asio::any_io_executor ex, RecordSession session, PipeEnd pipe,
+                                   RouteSender route, std::uint64_t route_id, EventQueue events,
+                                   std::shared_ptr<SessionCounters> counters) {
+  auto strand = asio::make_strand(ex);
+  auto d = std::make_shared<Driver>(std::move(session));
+  d->ex = ex;
+  d->waker = Waker::create(strand);
+  d->commands = std::make_shared<j8::async::Channel<SessionCommand>>(0);
+  d->handles_gone = std::make_shared<std::atomic<bool>>(false);
+  d->chunks = std::make_shared<j8::async::Channel<Bytes>>(kChunkQueue);
+  d->pipe_output = std::make_shared<j8::async::Channel<Bytes>>(0);
+  d->reader_done = std::make_shared<std::atomic<bool>>(false);
+  d->writer_done = std::make_shared<std::atomic<bool>>(false);
+  d->events = std::move(events);
+  d->counters = counters ? std::move(counters) : std::make_shared<SessionCounters>();
+  d->rng.seed(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()));
+  const auto now = Clock::now();
+  d->last_heard = d->last_ping = now;
+  d->resume_stamp = now - std::chrono::seconds(10);
+  d->active = Route{std::move(route), route_id};
+
+  d->reader_task = j8::async::spawn_cancellable(
+      ex, pipe_reader_task(std::move(pipe.reader), d->chunks, d->reader_done, d->waker));
+  d->writer_task = j8::async::spawn_cancellable(
+      ex, pipe_writer_task(std::move(pipe.writer), d->pipe_output, d->writer_done, d->waker));
+  d->event(SessionEvent::Tag::RouteUp, route_id);
+
+  SessionHandle h;
+  h.id_ = d->session.session_id();
+  h.tx_ = std::make_shared<SessionHandle::Tx>();
+  h.tx_->commands = d->commands;
+  h.tx_->waker = d->waker;
+  h.tx_->handles_gone = d->handles_gone;
+  asio::co_spawn(strand, session_actor(d), asio::detached);
+  return h;
+}
+
+}  // namespace j8::connect

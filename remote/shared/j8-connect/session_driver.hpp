@@ -1,0 +1,102 @@
+// The session driver: one actor task per established session that owns its
+// RecordSession, sends on the current route through a RouteSender, moves
+// bytes between records and the multiplexer's SessionPipe, acknowledges,
+// retransmits, keeps the route alive and moves the session to new routes by
+// resumption. Owners talk to it through a SessionHandle (commands, never
+// waiting) and hear from it on their unbounded event queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/async/sync.hpp"
+#include "remote/shared/j8-connect/byte_pipe.hpp"
+#include "remote/shared/j8-connect/record_layer.hpp"
+
+namespace j8::connect {
+
+// Queues one channel message for a route's transport without waiting; false
+// when it could not be queued (the message is then dropped).
+using RouteSender = std::shared_ptr<const std::function<bool(Bytes)>>;
+
+struct SessionCounters {
+  std::atomic<std::uint64_t> resumes{0};
+  std::atomic<std::uint64_t> retransmitted_records{0};
+  std::atomic<std::uint64_t> retransmission_timeouts{0};
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> bytes_received{0};
+};
+
+enum class SessionEnd : std::uint8_t { PeerClosed = 0, Reset = 1, Protocol = 2, Local = 3 };
+const char* session_end_name(SessionEnd e);
+
+struct SessionEvent {
+  enum class Tag : std::uint8_t {
+    EndedPeerClosed = 0,
+    EndedReset = 1,
+    EndedProtocol = 2,
+    EndedLocal = 3,
+    RouteUp = 4,
+    RouteRetired = 5,
+    RouteSilent = 6,
+  };
+  SessionId session_id{};
+  Tag tag = Tag::RouteUp;
+  std::uint64_t value = 0;
+  bool is_ended() const { return static_cast<std::uint8_t>(tag) <= 3; }
+};
+
+struct AttachCmd {
+  RouteSender sender;
+  std::uint64_t route = 0;
+};
+struct DeliverCmd {
+  Bytes message;
+  RouteSender sender;
+  std::uint64_t route = 0;
+};
+struct DetachCmd {
+  std::uint64_t route = 0;
+};
+struct ResendCmd {};
+struct ShutdownCmd {
+  std::uint64_t code = 0;
+};
+using SessionCommand = std::variant<AttachCmd, DeliverCmd, DetachCmd, ResendCmd, ShutdownCmd>;
+
+class SessionHandle {
+ public:
+  SessionHandle() = default;
+  // False once the driver has ended.
+  bool send(SessionCommand cmd) const;
+  const SessionId& session_id() const { return id_; }
+  explicit operator bool() const { return tx_ != nullptr; }
+
+  struct Tx;
+
+ private:
+  friend SessionHandle spawn_session_driver(boost::asio::any_io_executor, RecordSession, PipeEnd,
+                                            RouteSender, std::uint64_t,
+                                            std::shared_ptr<j8::async::Channel<SessionEvent>>,
+                                            std::shared_ptr<SessionCounters>);
+  std::shared_ptr<Tx> tx_;
+  SessionId id_{};
+};
+
+using EventQueue = std::shared_ptr<j8::async::Channel<SessionEvent>>;
+
+SessionHandle spawn_session_driver(boost::asio::any_io_executor ex, RecordSession session,
+                                   PipeEnd pipe, RouteSender route, std::uint64_t route_id,
+                                   EventQueue events, std::shared_ptr<SessionCounters> counters);
+
+// A RouteSender over a callable.
+inline RouteSender make_route_sender(std::function<bool(Bytes)> f) {
+  return std::make_shared<const std::function<bool(Bytes)>>(std::move(f));
+}
+
+}  // namespace j8::connect

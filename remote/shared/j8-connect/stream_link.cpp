@@ -1,0 +1,278 @@
+#include "remote/shared/j8-connect/stream_link.hpp"
+
+#include <cstring>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
+#include "base/crypto/constant_time.hpp"
+#include "remote/shared/j8-connect/blake2s.hpp"
+#include "remote/shared/j8-connect/relay_frames.hpp"
+
+namespace j8::connect {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+asio::awaitable<void> TransportFrameReader::read_more(std::size_t want) {
+  // Room grows by at least 512 bytes and at most to one whole frame.
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  std::size_t need = std::max(want, kStreamReadStep);
+  if (buf_.size() - end_ < need) buf_.resize(std::min(end_ + need, kStreamFrameMax + 4 + kStreamReadStep));
+  std::size_t n = co_await read_(std::span(buf_.data() + end_, buf_.size() - end_));
+  if (n == 0) throw TransportFrameError("unexpected end of file");
+  end_ += n;
+}
+
+asio::awaitable<TransportFrame> TransportFrameReader::next(const std::vector<std::uint32_t>* allowed) {
+  for (;;) {
+    if (end_ - start_ < 4) {
+      co_await read_more(4 - (end_ - start_));
+      continue;
+    }
+    const std::uint32_t len = get_u32(buf_.data() + start_);
+    if (len == 0) {
+      if (allowed) throw TransportFrameError("heartbeat not allowed here");
+      start_ += 4;
+      co_return Heartbeat{};
+    }
+    if (len > kStreamFrameMax) throw TransportFrameError("frame too large");
+    if (allowed && std::find(allowed->begin(), allowed->end(), len) == allowed->end())
+      throw TransportFrameError("unexpected frame length");
+    if (end_ - start_ < 4 + std::size_t{len}) {
+      co_await read_more(4 + len - (end_ - start_));
+      continue;
+    }
+    Bytes body(buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 4),
+               buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 4 + len));
+    start_ += 4 + len;
+    co_return body;
+  }
+}
+
+Bytes transport_frame_bytes(ByteView body) {
+  Bytes out(4 + body.size());
+  put_u32(out.data(), static_cast<std::uint32_t>(body.size()));
+  if (!body.empty()) std::memcpy(out.data() + 4, body.data(), body.size());
+  return out;
+}
+
+std::array<std::uint8_t, 16> mac1_tag(const Key32& key, ByteView message) {
+  std::array<std::uint8_t, 16> tag;
+  blake2s(tag, key, message);
+  return tag;
+}
+
+Bytes seal_handshake_frame(Bytes frame, const Key32& key) {
+  if (frame.size() < kFrameHeaderLen + 1 || frame.size() > kMaxFrameLen) return frame;
+  if (frame[4] != static_cast<std::uint8_t>(FrameKind::Data)) return frame;
+  const std::uint8_t type = frame[5];
+  if (type != static_cast<std::uint8_t>(MessageType::HandshakeInit) &&
+      type != static_cast<std::uint8_t>(MessageType::Resume))
+    return frame;
+  auto tag = mac1_tag(key, ByteView(frame).subspan(kFrameHeaderLen));
+  frame.insert(frame.end(), tag.begin(), tag.end());
+  return frame;
+}
+
+std::optional<Bytes> open_handshake_frame(Bytes frame, const Key32& key) {
+  if (frame.size() < kFrameHeaderLen + 1 || frame[4] != static_cast<std::uint8_t>(FrameKind::Data)) return frame;
+  const std::uint8_t type = frame[5];
+  if (type != static_cast<std::uint8_t>(MessageType::HandshakeInit) &&
+      type != static_cast<std::uint8_t>(MessageType::Resume))
+    return frame;
+  if (frame.size() < kFrameHeaderLen + 1 + kMac1Len) return std::nullopt;
+  const std::size_t body_end = frame.size() - kMac1Len;
+  auto want = mac1_tag(key, ByteView(frame).subspan(kFrameHeaderLen, body_end - kFrameHeaderLen));
+  if (!j8::crypto::constant_time_equal(want, ByteView(frame).subspan(body_end))) return std::nullopt;
+  frame.resize(body_end);
+  return frame;
+}
+
+namespace {
+
+struct LinkState {
+  tcp::socket socket;
+  LinkFarEnd far;
+  StreamLinkOptions options;
+  Instant start = Clock::now();
+  std::atomic<std::uint64_t> last_heard_ms{0};
+  std::mutex m;
+  std::optional<LinkClose> reader_close;  // handed from reader to writer
+  bool reader_ended = false;
+  explicit LinkState(tcp::socket s) : socket(std::move(s)) {}
+
+  void heard() {
+    last_heard_ms.store(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  }
+};
+
+asio::awaitable<void> stream_reader_task(std::shared_ptr<LinkState> st) {
+  LinkClose why;
+  TransportFrameReader reader([st](std::span<std::uint8_t> out) -> asio::awaitable<std::size_t> {
+    boost::system::error_code ec;
+    std::size_t n = co_await st->socket.async_read_some(asio::buffer(out.data(), out.size()),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) throw boost::system::system_error(ec);
+    co_return n;
+  });
+  try {
+    for (;;) {
+      auto f = co_await reader.next();
+      st->heard();
+      if (auto* body = std::get_if<Bytes>(&f)) {
+        try {
+          co_await st->far.inbound->send(LinkItem(std::move(*body)));
+        } catch (const j8::async::ChannelClosed&) {
+          why = {kCloseNormal, "receiver gone"};
+          break;
+        }
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      std::lock_guard lock(st->m);
+      st->reader_ended = true;
+      st->far.waker->notify();
+      co_return;
+    }
+    why = {kCloseAbnormal, e.code().message()};
+  } catch (const std::exception& e) {
+    why = {kCloseAbnormal, e.what()};
+  }
+  {
+    std::lock_guard lock(st->m);
+    st->reader_close = why;
+    st->reader_ended = true;
+  }
+  st->far.waker->notify();
+}
+
+asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::async::TaskHandle reader) {
+  std::minstd_rand rng(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()));
+  const auto hb = st->options.heartbeat;
+  const auto silence = st->options.silence_limit;
+  auto next_hb = Clock::now() + hb;
+  LinkClose why;
+  for (;;) {
+    const auto now = Clock::now();
+    const auto deadline = st->start + std::chrono::milliseconds(st->last_heard_ms.load()) + silence;
+    bool reader_ended;
+    {
+      std::lock_guard lock(st->m);
+      reader_ended = st->reader_ended;
+    }
+    bool ready[5] = {st->far.close_requested(), reader_ended,
+                     st->far.outbound->size() > 0 || st->far.outbound_ended(), now >= next_hb, now >= deadline};
+    int start = static_cast<int>(rng() % 5), pick = -1;
+    for (int i = 0; i < 5; ++i)
+      if (ready[(start + i) % 5]) {
+        pick = (start + i) % 5;
+        break;
+      }
+    if (pick < 0) {
+      co_await st->far.waker->wait_until(std::min(next_hb, deadline));
+      continue;
+    }
+    if (pick == 0) {
+      why = {kCloseNormal, "close"};
+      break;
+    }
+    if (pick == 1) {
+      std::lock_guard lock(st->m);
+      why = st->reader_close.value_or(LinkClose{kCloseNormal, "reader gone"});
+      break;
+    }
+    if (pick == 2) {
+      auto f = st->far.outbound->try_receive();
+      if (!f) {
+        if (st->far.outbound_ended()) {
+          why = {kCloseNormal, "sender gone"};
+          break;
+        }
+        continue;
+      }
+      Bytes frame = st->options.tag_key ? seal_handshake_frame(std::move(*f), *st->options.tag_key) : std::move(*f);
+      Bytes wire = transport_frame_bytes(frame);
+      boost::system::error_code ec;
+      bool done = co_await j8::async::with_timeout(
+          silence, [](std::shared_ptr<LinkState> st, Bytes& wire, boost::system::error_code& ec) -> asio::awaitable<void> {
+            co_await asio::async_write(st->socket, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, ec));
+          }(st, wire, ec));
+      if (!done) {
+        why = {kCloseSilent, "write stalled"};
+        break;
+      }
+      if (ec) {
+        why = {kCloseAbnormal, ec.message()};
+        break;
+      }
+      continue;
+    }
+    if (pick == 3) {
+      static const std::uint8_t zero[4] = {0, 0, 0, 0};
+      boost::system::error_code ec;
+      co_await asio::async_write(st->socket, asio::buffer(zero), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        why = {kCloseAbnormal, "write failed"};
+        break;
+      }
+      next_hb = Clock::now() + hb;
+      continue;
+    }
+    why = {kCloseSilent, "direct link silent"};
+    break;
+  }
+  reader.cancel();
+  {
+    boost::system::error_code ec;
+    st->socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  try {
+    co_await reader.join();
+  } catch (...) {
+  }
+  co_await st->far.finish(std::move(why));
+  boost::system::error_code ec;
+  st->socket.close(ec);
+}
+
+}  // namespace
+
+FrameLink spawn_stream_link(tcp::socket socket, StreamLinkOptions options) {
+  auto strand = asio::make_strand(socket.get_executor());
+  auto [link, far] = link_pair(strand, kLinkQueue);
+  if (options.hello_channel) {
+    auto text = client_hello_text(*options.hello_channel);
+    far.inbound->try_send(LinkItem(encode_frame(*options.hello_channel, FrameKind::Hello,
+                                                ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
+  }
+  // The socket moves onto the link's strand so that both tasks use it there.
+  boost::system::error_code ec;
+  auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) protocol = tcp::v4();
+  auto native = socket.release(ec);
+  tcp::socket s(strand);
+  if (!ec) s.assign(protocol, native, ec);
+  auto st = std::make_shared<LinkState>(std::move(s));
+  st->far = std::move(far);
+  st->options = options;
+  auto reader = j8::async::spawn_cancellable(strand, stream_reader_task(st));
+  asio::co_spawn(strand, stream_writer_task(st, reader), asio::detached);
+  return std::move(link);
+}
+
+}  // namespace j8::connect

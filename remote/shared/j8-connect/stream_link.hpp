@@ -1,0 +1,72 @@
+// The LAN byte-stream link: relay frames over a TCP connection with a 4-byte
+// big-endian length prefix (0 = heartbeat, at most 65,541), heartbeats, a
+// silence limit, and an optional keyed BLAKE2s tag on handshake and resume
+// messages. spawn_stream_link hands up the same FrameLink as the relay.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "remote/shared/j8-connect/frame_link.hpp"
+#include "remote/shared/j8-connect/noise.hpp"
+
+namespace j8::connect {
+
+// A format error of the stream ("frame too large", "unexpected frame
+// length", "heartbeat not allowed here") or its unexpected end.
+class TransportFrameError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Heartbeat {};
+using TransportFrame = std::variant<Bytes, Heartbeat>;
+
+// Reads whatever is available (0 at end of stream).
+using ReadSome = std::function<boost::asio::awaitable<std::size_t>(std::span<std::uint8_t>)>;
+
+// Reader state kept across calls: the stream and the reusable buffer; bytes
+// after a frame stay for the next call. A refused frame is not consumed.
+class TransportFrameReader {
+ public:
+  explicit TransportFrameReader(ReadSome read) : read_(std::move(read)) {}
+  boost::asio::awaitable<TransportFrame> next(const std::vector<std::uint32_t>* allowed = nullptr);
+  std::size_t buffered() const { return end_ - start_; }
+
+ private:
+  boost::asio::awaitable<void> read_more(std::size_t want);
+  ReadSome read_;
+  Bytes buf_ = Bytes(kStreamReadStepInit);
+  std::size_t start_ = 0, end_ = 0;
+  static constexpr std::size_t kStreamReadStepInit = 512;
+};
+
+// 4-byte length and body in one buffer.
+Bytes transport_frame_bytes(ByteView body);
+// Appends the 16-byte tag to a Data frame carrying HandshakeInit or Resume.
+Bytes seal_handshake_frame(Bytes frame, const Key32& tag_key);
+std::array<std::uint8_t, 16> mac1_tag(const Key32& key, ByteView message);
+// The receiving side of the tag: a Data frame carrying HandshakeInit or
+// Resume must end with a valid tag, which is removed; nothing when the tag is
+// missing or wrong. Other frames pass unchanged.
+std::optional<Bytes> open_handshake_frame(Bytes frame, const Key32& tag_key);
+
+struct StreamLinkOptions {
+  std::optional<std::uint32_t> hello_channel;
+  std::chrono::milliseconds heartbeat{15'000};
+  std::chrono::milliseconds silence_limit{35'000};
+  std::optional<Key32> tag_key;
+};
+
+FrameLink spawn_stream_link(boost::asio::ip::tcp::socket socket, StreamLinkOptions options);
+
+}  // namespace j8::connect

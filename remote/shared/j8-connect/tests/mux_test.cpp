@@ -1,0 +1,280 @@
+#include "remote/shared/j8-connect/mux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "remote/shared/j8-connect/constants.hpp"
+#include "remote/shared/j8-connect/tests/async_util.hpp"
+#include "remote/shared/j8-connect/tests/test_util.hpp"
+
+namespace j8::connect {
+namespace {
+
+using namespace testing;
+using Inbound = j8::async::Channel<MuxStream>;
+
+struct MuxPair {
+  std::shared_ptr<Inbound> client_in = std::make_shared<Inbound>(1);
+  std::shared_ptr<Inbound> server_in;
+  MuxHandle client, server;
+  explicit MuxPair(asio::any_io_executor ex, std::size_t server_queue = 64)
+      : server_in(std::make_shared<Inbound>(server_queue)) {
+    auto [a, b] = duplex_pipe(kSessionPipeBuffer);
+    client = spawn_mux(ex, std::move(a), false, client_in);
+    server = spawn_mux(ex, std::move(b), true, server_in);
+  }
+};
+
+// Reads a stream to its end and echoes it back, then closes.
+asio::awaitable<void> echo(MuxStream s) {
+  auto data = co_await read_all(s);
+  co_await s.write_all(data);
+  s.writer.shutdown();
+}
+
+asio::awaitable<void> echo_all(std::shared_ptr<Inbound> in) {
+  for (;;) {
+    auto s = co_await in->receive();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*s)), asio::detached);
+  }
+}
+
+TEST(Mux, StreamsCarryDataBothWaysWithHalfClose) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MuxPair p(ex);
+    asio::co_spawn(ex, echo_all(p.server_in), asio::detached);
+    // Several streams at once, each larger than the initial window.
+    std::vector<MuxStream> streams;
+    for (int i = 0; i < 4; ++i) streams.push_back(co_await p.client.open());
+    for (int i = 0; i < 4; ++i) {
+      auto data = pattern(700'000 + i, i);
+      co_await streams[i].write_all(data);
+      streams[i].writer.shutdown();
+    }
+    for (int i = 0; i < 4; ++i) {
+      auto got = co_await read_all(streams[i]);
+      EXPECT_EQ(got, pattern(700'000 + i, i));
+    }
+  }());
+}
+
+TEST(Mux, OpenLimitEndsTheDriver) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MuxPair p(ex, 300);
+    std::vector<MuxStream> open;
+    for (std::size_t i = 0; i < kMaxStreams; ++i) open.push_back(co_await p.client.open());
+    try {
+      co_await p.client.open();
+      ADD_FAILURE() << "the 257th stream opened";
+    } catch (const ConnectError& e) {
+      EXPECT_EQ(e.kind(), ConnectError::Kind::Mux);
+      EXPECT_NE(e.text().find("maximum number of streams reached"), std::string::npos) << e.text();
+    }
+    try {
+      co_await p.client.open();
+      ADD_FAILURE();
+    } catch (const ConnectError& e) {
+      EXPECT_EQ(e.kind(), ConnectError::Kind::Closed);
+    }
+    // The streams of the ended multiplexer read end-of-stream and refuse writes.
+    std::array<std::uint8_t, 4> buf;
+    auto n = co_await open[0].read_some(buf);
+    EXPECT_EQ(n, 0u);
+  }());
+}
+
+TEST(Mux, FullInboundQueueClosesTheNewStream) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MuxPair p(ex, 1);
+    auto first = co_await p.client.open();
+    const Bytes one{1}, two{2};
+    co_await first.write_all(one);
+    auto second = co_await p.client.open();
+    co_await second.write_all(two);
+    // The second never finds room: it ends without data.
+    auto got = co_await read_all(second);
+    EXPECT_TRUE(got.empty());
+    // The first is still queued and works.
+    auto s = co_await p.server_in->receive();
+    EXPECT_TRUE(s.has_value());
+    std::array<std::uint8_t, 1> b;
+    auto n = co_await s->read_some(b);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(b[0], 1);
+  }());
+}
+
+TEST(Mux, DroppingHandlesKeepsAccepting) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MuxPair p(ex);
+    p.server = MuxHandle();  // the machine side drops its only handle
+    asio::co_spawn(ex, echo_all(p.server_in), asio::detached);
+    auto s = co_await p.client.open();
+    const Bytes data{9, 8, 7};
+    co_await s.write_all(data);
+    s.writer.shutdown();
+    auto got = co_await read_all(s);
+    EXPECT_EQ(got, data);
+  }());
+}
+
+TEST(Mux, SessionPipeEndClosesEverything) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto in = std::make_shared<Inbound>(1);
+    auto [a, b] = duplex_pipe(kSessionPipeBuffer);
+    auto h = spawn_mux(ex, std::move(a), false, in);
+    auto s = co_await h.open();
+    {
+      PipeEnd gone = std::move(b);  // the session driver drops its end between frames
+    }
+    auto got = co_await read_all(s);
+    EXPECT_TRUE(got.empty());
+    // Later opens fail at once.
+    for (int i = 0; i < 50; ++i) {
+      try {
+        co_await h.open();
+      } catch (const ConnectError& e) {
+        EXPECT_EQ(e.kind(), ConnectError::Kind::Closed);
+        co_return;
+      }
+      co_await j8::async::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "open kept succeeding";
+  }());
+}
+
+TEST(Mux, AGarbledPipeIsADecodeError) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto in = std::make_shared<Inbound>(4);
+    auto [a, b] = duplex_pipe(kSessionPipeBuffer);
+    auto h = spawn_mux(ex, std::move(a), true, in);
+    Bytes junk(12, 0);
+    junk[0] = 9;  // unsupported version
+    co_await b.write_all(junk);
+    // The multiplexer ends: its end of the pipe reads end-of-stream, and
+    // opens fail (with the driver's error while it ends, then Closed).
+    auto rest = co_await read_all(b);
+    (void)rest;
+    for (int i = 0; i < 100; ++i) {
+      try {
+        co_await h.open();
+        ADD_FAILURE() << "opened";
+        co_return;
+      } catch (const ConnectError& e) {
+        if (e.kind() == ConnectError::Kind::Closed) co_return;
+        EXPECT_NE(e.text().find("decode error"), std::string::npos) << e.text();
+      }
+      co_await j8::async::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "open never failed with Closed";
+  }());
+}
+
+// Against HashiCorp's yamux in Go, over TCP on 127.0.0.1.
+struct GoPeer : ::testing::Test {
+  std::string peer = binary_dir() + "/remote/shared/j8-connect/yamux_peer";
+  void SetUp() override {
+    if (!std::filesystem::exists(peer)) GTEST_SKIP() << "the Go yamux peer was not built";
+  }
+};
+
+asio::awaitable<std::shared_ptr<tcp::socket>> accept_one(tcp::acceptor& acc) {
+  auto s = std::make_shared<tcp::socket>(co_await acc.async_accept(asio::use_awaitable));
+  s->set_option(tcp::no_delay(true));
+  co_return s;
+}
+
+TEST_F(GoPeer, TheirClientOurServer) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    LineChild go({peer, "client", "127.0.0.1:" + std::to_string(acc.local_endpoint().port()), "8", "600000"});
+    auto sock = co_await accept_one(acc);
+    auto [a, b] = duplex_pipe(kSessionPipeBuffer);
+    pump_socket(sock, std::move(b));
+    auto in = std::make_shared<Inbound>(64);
+    auto h = spawn_mux(ex, std::move(a), true, in);
+    asio::co_spawn(ex, echo_all(in), asio::detached);
+    auto line = co_await j8::async::run_blocking([&] { return go.read_line(std::chrono::seconds(120)); });
+    EXPECT_EQ(line, "ok 8");
+  }());
+}
+
+TEST_F(GoPeer, OurClientTheirServer) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    LineChild go({peer, "echo-server", "127.0.0.1:" + std::to_string(acc.local_endpoint().port())});
+    auto sock = co_await accept_one(acc);
+    auto [a, b] = duplex_pipe(kSessionPipeBuffer);
+    pump_socket(sock, std::move(b));
+    auto in = std::make_shared<Inbound>(1);
+    auto h = spawn_mux(ex, std::move(a), false, in);
+    std::vector<MuxStream> streams;
+    for (int i = 0; i < 6; ++i) {
+      streams.push_back(co_await h.open());
+      co_await streams.back().write_all(pattern(500'000, i));
+      streams.back().writer.shutdown();
+    }
+    for (int i = 0; i < 6; ++i) {
+      auto got = co_await read_all(streams[i]);
+      EXPECT_EQ(got, pattern(500'000, i));
+    }
+  }());
+}
+
+TEST_F(GoPeer, TheirBacklogResetsOurOpen) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    LineChild go({peer, "backlog-server", "127.0.0.1:" + std::to_string(acc.local_endpoint().port())});
+    auto sock = co_await accept_one(acc);
+    auto [a, b] = duplex_pipe(kSessionPipeBuffer);
+    pump_socket(sock, std::move(b));
+    auto in = std::make_shared<Inbound>(1);
+    auto h = spawn_mux(ex, std::move(a), false, in);
+    std::vector<MuxStream> streams;
+    for (int i = 0; i < 3; ++i) streams.push_back(co_await h.open());
+    // The third is beyond Go's backlog of two: it is reset, and ends empty.
+    auto got = co_await read_all(streams[2]);
+    EXPECT_TRUE(got.empty());
+  }());
+}
+
+TEST_F(GoPeer, StreamsBeyondTheLimitAreReset) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    LineChild go({peer, "reset-client", "127.0.0.1:" + std::to_string(acc.local_endpoint().port()),
+                  std::to_string(kMaxStreams + 1)});
+    auto sock = co_await accept_one(acc);
+    auto [a, b] = duplex_pipe(kSessionPipeBuffer);
+    pump_socket(sock, std::move(b));
+    auto in = std::make_shared<Inbound>(kMaxStreams + 8);
+    auto h = spawn_mux(ex, std::move(a), true, in);
+    auto line = co_await j8::async::run_blocking([&] { return go.read_line(std::chrono::seconds(120)); });
+    EXPECT_EQ(line, "ended connection reset");
+    EXPECT_EQ(in->size(), kMaxStreams);
+  }());
+}
+
+}  // namespace
+}  // namespace j8::connect

@@ -1,0 +1,126 @@
+#include "remote/shared/j8-connect/relay_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "remote/shared/j8-connect/tests/async_util.hpp"
+
+namespace j8::connect {
+namespace {
+
+using namespace testing;
+
+std::string error_of(std::string_view url) {
+  try {
+    parse_relay_url(url);
+  } catch (const ConnectError& e) {
+    return e.text();
+  }
+  return "";
+}
+
+TEST(RelayUrl, Cases) {
+  auto u = parse_relay_url("wss://relayhost:8443/v1/connect/home");
+  EXPECT_EQ(u.host, "relayhost");
+  EXPECT_EQ(u.port, 8443);
+  EXPECT_TRUE(u.tls);
+  EXPECT_EQ(u.target, "/v1/connect/home");
+  EXPECT_EQ(parse_relay_url("wss://relayhost").port, 443);
+  EXPECT_EQ(parse_relay_url("ws://localhost").port, 80);
+  EXPECT_EQ(parse_relay_url("wss://relayhost:+443/x").port, 443);
+  EXPECT_EQ(parse_relay_url("ws://[::1]:8080").host, "::1");
+  EXPECT_EQ(parse_relay_url("ws://app.localhost").host, "app.localhost");
+  EXPECT_EQ(parse_relay_url("ws://127.0.0.1:8080").port, 8080);
+  EXPECT_EQ(error_of("http://x"), "network: unsupported url scheme: http://x");
+  EXPECT_EQ(error_of("WSS://x"), "network: unsupported url scheme: WSS://x");
+  EXPECT_EQ(error_of("ws://10.0.0.5:8080/x"), "network: ws:// is only allowed for loopback");
+  for (auto bad : {"wss://relayhost:/x", "wss://relayhost:+", "wss://relayhost:-", "wss://relayhost:65536",
+                   "wss://relayhost:8a"})
+    EXPECT_EQ(error_of(bad), "network: bad port") << bad;
+  EXPECT_EQ(error_of("wss://:443"), "network: empty host");
+  EXPECT_EQ(error_of("wss://"), "network: empty host");
+}
+
+TEST(RelayProxy, EnvironmentAndProvider) {
+  std::map<std::string, std::string> env;
+  auto getenv = [&](const char* n) -> std::optional<std::string> {
+    auto it = env.find(n);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  RelayDialOptions o;
+  env["HTTPS_PROXY"] = "  http://proxyhost:3128/ ";
+  EXPECT_EQ(proxy_for_host("relay.example", o, getenv), "proxyhost:3128");
+  env["HTTPS_PROXY"] = "/";
+  env["ALL_PROXY"] = "p:8080";
+  EXPECT_EQ(proxy_for_host("relay.example", o, getenv), "p:8080");
+  EXPECT_EQ(proxy_for_host("127.0.0.1", o, getenv), std::nullopt);
+  EXPECT_EQ(proxy_for_host("x.localhost", o, getenv), std::nullopt);
+  env["https_proxy"] = "\xff\xfe";  // not valid Unicode: skipped
+  EXPECT_EQ(proxy_for_host("relay.example", o, getenv), "p:8080");
+  o.proxy_provider = std::make_shared<std::function<std::optional<std::string>()>>(
+      []() -> std::optional<std::string> { return "given:1"; });
+  EXPECT_EQ(proxy_for_host("relay.example", o, getenv), "given:1");
+  o.use_proxy = false;
+  EXPECT_EQ(proxy_for_host("relay.example", o, getenv), std::nullopt);
+  o.use_proxy = true;
+  o.dial_address = "1.2.3.4:5";
+  EXPECT_EQ(proxy_for_host("relay.example", o, getenv), std::nullopt);
+}
+
+TEST(RelayRefusal, TextSearch) {
+  EXPECT_EQ(relay_refusal_text(std::string(R"({"error":"device revoked","x":1})")), "device revoked");
+  EXPECT_EQ(relay_refusal_text(std::string(R"({"error": "spaced"})")), "");
+  EXPECT_EQ(relay_refusal_text(std::nullopt), "");
+  EXPECT_EQ(relay_refusal_text(std::string("\xff")), "");
+  std::string hundred(100, 'x');
+  EXPECT_EQ(relay_refusal_text(R"({"error":")" + hundred + "\"}"), hundred.substr(0, 64));
+  EXPECT_EQ(relay_refusal_text(std::string(R"({"error":"no_such_machine)")), "no_such_machine");
+}
+
+TEST(RelayHeaders, NamesAndValues) {
+  EXPECT_NO_THROW(check_header("x-j8-device", "abc\tdef"));
+  EXPECT_THROW(check_header("bad name", "v"), ConnectError);
+  EXPECT_THROW(check_header("", "v"), ConnectError);
+  EXPECT_THROW(check_header("n", "a\r\nb"), ConnectError);
+  EXPECT_THROW(check_header("n", std::string("a\x7f")), ConnectError);
+  try {
+    check_header("n", "a\nb");
+  } catch (const ConnectError& e) {
+    EXPECT_EQ(e.text(), "network: failed to parse header value");
+  }
+}
+
+// A proxy that talks too much, and one that hangs up.
+TEST(RelayProxy, BadProxies) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int variant = 0; variant < 2; ++variant) {
+      tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      asio::co_spawn(ex, [](tcp::acceptor* acc, int variant) -> asio::awaitable<void> {
+        auto s = co_await acc->async_accept(asio::use_awaitable);
+        std::array<char, 512> req;
+        co_await s.async_read_some(asio::buffer(req), asio::use_awaitable);
+        if (variant == 0) {
+          std::string junk(9'000, 'a');
+          boost::system::error_code ec;
+          co_await asio::async_write(s, asio::buffer(junk), asio::redirect_error(asio::use_awaitable, ec));
+          co_await j8::async::sleep_for(std::chrono::seconds(2));
+        }
+      }(&acc, variant), asio::detached);
+      try {
+        HeaderList none;
+        co_await connect_relay_through("ws://127.0.0.1:9/x", none, RelayDialOptions{},
+                                       "127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+        ADD_FAILURE();
+      } catch (const ConnectError& e) {
+        EXPECT_EQ(e.text(), variant == 0 ? "network: proxy response too large" : "network: proxy closed during CONNECT");
+      }
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace j8::connect

@@ -1,0 +1,279 @@
+#include "remote/shared/j8-connect/stream_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include "remote/shared/j8-connect/blake2s.hpp"
+#include "remote/shared/j8-connect/relay_frames.hpp"
+#include "remote/shared/j8-connect/tests/async_util.hpp"
+#include "remote/shared/j8-connect/tests/test_util.hpp"
+
+namespace j8::connect {
+namespace {
+
+using namespace testing;
+
+// A reader over fixed chunks, one chunk per read.
+struct Chunks {
+  std::vector<Bytes> parts;
+  std::size_t next = 0;
+  int reads = 0;
+  ReadSome reader() {
+    return [this](std::span<std::uint8_t> out) -> asio::awaitable<std::size_t> {
+      ++reads;
+      if (next >= parts.size()) co_return 0;
+      auto& p = parts[next];
+      std::size_t n = std::min(out.size(), p.size());
+      std::memcpy(out.data(), p.data(), n);
+      if (n == p.size()) {
+        ++next;
+      } else {
+        p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      co_return n;
+    };
+  }
+};
+
+template <class F>
+void run(F f) {
+  j8::async::Runtime rt;
+  rt.block_on(f());
+}
+
+TEST(TransportFrames, ReaderCases) {
+  run([]() -> asio::awaitable<void> {
+    {
+      Chunks c{{Bytes{0, 0, 0, 0}}};
+      TransportFrameReader r(c.reader());
+      auto f = co_await r.next();
+      EXPECT_TRUE(std::holds_alternative<Heartbeat>(f));
+    }
+    {
+      Bytes max{0, 1, 0, 5};
+      max.resize(4 + 65'541, 7);
+      Chunks c{{max}};
+      TransportFrameReader r(c.reader());
+      auto f = co_await r.next();
+      EXPECT_EQ(std::get<Bytes>(f).size(), 65'541u);
+    }
+    {
+      Chunks c{{Bytes{0, 1, 0, 6}, Bytes(10, 0)}};
+      TransportFrameReader r(c.reader());
+      try {
+        co_await r.next();
+        ADD_FAILURE();
+      } catch (const TransportFrameError& e) {
+        EXPECT_STREQ(e.what(), "frame too large");
+      }
+      EXPECT_EQ(c.next, 1u);  // no body byte was read
+    }
+    {
+      // A frame split into single bytes comes out whole.
+      Bytes whole = transport_frame_bytes(Bytes{1, 2, 3, 4, 5, 6, 7});
+      Chunks c;
+      for (auto b : whole) c.parts.push_back(Bytes{b});
+      TransportFrameReader r(c.reader());
+      auto f = co_await r.next();
+      EXPECT_EQ(std::get<Bytes>(f), (Bytes{1, 2, 3, 4, 5, 6, 7}));
+    }
+    {
+      // Two frames in one read: the second comes without reading.
+      Bytes two = transport_frame_bytes(Bytes{1});
+      auto b = transport_frame_bytes(Bytes{2, 2});
+      two.insert(two.end(), b.begin(), b.end());
+      Chunks c{{two}};
+      TransportFrameReader r(c.reader());
+      co_await r.next();
+      const int reads = c.reads;
+      auto f = co_await r.next();
+      EXPECT_EQ(std::get<Bytes>(f), (Bytes{2, 2}));
+      EXPECT_EQ(c.reads, reads);
+    }
+    {
+      const std::vector<std::uint32_t> allowed{66, 54};
+      Chunks c{{Bytes{0, 0, 0, 70}}};
+      TransportFrameReader r(c.reader());
+      try {
+        co_await r.next(&allowed);
+        ADD_FAILURE();
+      } catch (const TransportFrameError& e) {
+        EXPECT_STREQ(e.what(), "unexpected frame length");
+      }
+      Chunks h{{Bytes{0, 0, 0, 0}}};
+      TransportFrameReader rh(h.reader());
+      try {
+        co_await rh.next(&allowed);
+        ADD_FAILURE();
+      } catch (const TransportFrameError& e) {
+        EXPECT_STREQ(e.what(), "heartbeat not allowed here");
+      }
+      EXPECT_EQ(rh.buffered(), 4u);  // a refused frame stays buffered
+    }
+    {
+      // The end of the stream inside a length and inside a body.
+      for (auto parts : {std::vector<Bytes>{Bytes{0, 0}}, std::vector<Bytes>{Bytes{0, 0, 0, 9, 1, 2}}}) {
+        Chunks c{parts};
+        TransportFrameReader r(c.reader());
+        EXPECT_THROW(co_await r.next(), TransportFrameError);
+      }
+    }
+  });
+}
+
+TEST(TransportFrames, SealingRules) {
+  Key32 key{};
+  key[0] = 1;
+  Bytes init_msg(163, 0);
+  init_msg[0] = 1;
+  auto data = encode_frame(1, FrameKind::Data, init_msg);
+  auto sealed = seal_handshake_frame(data, key);
+  EXPECT_EQ(transport_frame_bytes(sealed).size(), 4u + 184);
+  EXPECT_EQ(open_handshake_frame(sealed, key), data);
+  auto tampered = sealed;
+  tampered[10] ^= 1;
+  EXPECT_FALSE(open_handshake_frame(tampered, key));
+  EXPECT_FALSE(open_handshake_frame(data, key));  // an untagged init is refused
+  Bytes resume(65, 0);
+  resume[0] = 3;
+  EXPECT_EQ(seal_handshake_frame(encode_frame(1, FrameKind::Data, resume), key).size(), 5u + 65 + 16);
+  Bytes record(40, 0);
+  record[0] = 5;
+  auto rec = encode_frame(1, FrameKind::Data, record);
+  EXPECT_EQ(seal_handshake_frame(rec, key), rec);
+  auto hello = encode_frame(1, FrameKind::Hello, init_msg);
+  EXPECT_EQ(seal_handshake_frame(hello, key), hello);
+  EXPECT_EQ(transport_frame_bytes(Bytes(5, 0)), (Bytes{0, 0, 0, 5, 0, 0, 0, 0, 0}));
+}
+
+// RFC 7693 appendix B and the keyed vectors of the reference implementation,
+// checked against Python's hashlib as an independent peer.
+TEST(Blake2s, KnownAnswersAndPython) {
+  std::array<std::uint8_t, 32> out;
+  const Bytes abc{'a', 'b', 'c'};
+  blake2s(out, {}, abc);
+  EXPECT_EQ(hex(out), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  Bytes key(32), msg(64);
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 64; ++i) msg[i] = static_cast<std::uint8_t>(i);
+  // Keyed, empty input (the reference's first keyed vector).
+  blake2s(out, key, {});
+  EXPECT_EQ(hex(out), "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
+  LineChild py({"/usr/bin/python3", "-c",
+                "import sys,hashlib\n"
+                "h=lambda x: b'' if x=='-' else bytes.fromhex(x)\n"
+                "for l in sys.stdin:\n"
+                "  k,m,n=l.split()\n"
+                "  print(hashlib.blake2s(h(m),key=h(k),digest_size=int(n)).hexdigest(),flush=True)\n"});
+  auto text = [](ByteView b) { return b.empty() ? std::string("-") : hex(b); };
+  for (std::size_t len : {0, 1, 63, 64, 65, 128, 1000}) {
+    Bytes m(len);
+    for (std::size_t i = 0; i < len; ++i) m[i] = static_cast<std::uint8_t>(i * 13);
+    for (bool keyed : {false, true}) {
+      for (std::size_t n : {16, 32}) {
+        Bytes tag(n);
+        blake2s(tag, keyed ? ByteView(key) : ByteView(), m);
+        py.write_line(text(keyed ? ByteView(key) : ByteView()) + " " + text(m) + " " + std::to_string(n));
+        EXPECT_EQ(py.read_line(), hex(tag)) << len << " " << keyed << " " << n;
+      }
+    }
+  }
+}
+
+TEST(LanLink, HelloHeartbeatsAndClose) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket a(ex);
+    co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    auto b = co_await acc.async_accept(asio::use_awaitable);
+    StreamLinkOptions o;
+    o.hello_channel = 1;
+    o.heartbeat = std::chrono::milliseconds(100);
+    o.silence_limit = std::chrono::seconds(30);
+    auto link = spawn_stream_link(std::move(a), o);
+    auto first = co_await link.receive();
+    if (!first) {
+      ADD_FAILURE();
+      co_return;
+    }
+    auto expect = encode_frame(1, FrameKind::Hello, crypto::as_bytes(client_hello_text(1)));
+    EXPECT_EQ(std::get<Bytes>(*first), expect);
+    // The far side sees heartbeats, then a frame.
+    const Bytes payload{5, 0};
+    co_await link.send(encode_frame(2, FrameKind::Data, payload));
+    TransportFrameReader r([&b](std::span<std::uint8_t> out) -> asio::awaitable<std::size_t> {
+      boost::system::error_code ec;
+      auto n = co_await b.async_read_some(asio::buffer(out.data(), out.size()), asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec ? 0 : n;
+    });
+    bool got_frame = false;
+    for (int i = 0; i < 50 && !got_frame; ++i) {
+      auto f = co_await r.next();
+      if (auto* body = std::get_if<Bytes>(&f)) {
+        EXPECT_EQ(*body, encode_frame(2, FrameKind::Data, payload));
+        got_frame = true;
+      }
+    }
+    EXPECT_TRUE(got_frame);
+    // Frames the far side writes come up as Frame items.
+    auto wire = transport_frame_bytes(encode_frame(3, FrameKind::Ready, {}));
+    co_await asio::async_write(b, asio::buffer(wire), asio::use_awaitable);
+    auto up = co_await link.receive();
+    EXPECT_EQ(std::get<Bytes>(*up), encode_frame(3, FrameKind::Ready, {}));
+    link.close();
+    for (;;) {
+      auto item = co_await link.receive();
+      if (!item) {
+        ADD_FAILURE();
+        co_return;
+      }
+      if (auto* c = std::get_if<LinkClose>(&*item)) {
+        EXPECT_EQ(c->code, 1000);
+        EXPECT_EQ(c->text, "close");
+        break;
+      }
+    }
+    auto after = co_await link.receive();
+    EXPECT_FALSE(after);
+  });
+}
+
+TEST(LanLink, SilenceAndBadFramesEndTheLink) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    for (int variant = 0; variant < 2; ++variant) {
+      tcp::socket a(ex);
+      co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
+      auto b = co_await acc.async_accept(asio::use_awaitable);
+      StreamLinkOptions o;
+      o.heartbeat = std::chrono::milliseconds(100);
+      o.silence_limit = std::chrono::milliseconds(variant == 0 ? 500 : 30'000);
+      auto link = spawn_stream_link(std::move(a), o);
+      if (variant == 1) {
+        const Bytes big{0, 1, 0, 6};
+        co_await asio::async_write(b, asio::buffer(big), asio::use_awaitable);
+      }
+      for (;;) {
+        auto item = co_await link.receive();
+        if (!item) {
+        ADD_FAILURE();
+        co_return;
+      }
+        if (auto* c = std::get_if<LinkClose>(&*item)) {
+          if (variant == 0) {
+            EXPECT_EQ(c->code, 4998);
+            EXPECT_EQ(c->text, "direct link silent");
+          } else {
+            EXPECT_EQ(c->code, 1006);
+            EXPECT_EQ(c->text, "frame too large");
+          }
+          break;
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace j8::connect

@@ -1,0 +1,239 @@
+#include "remote/shared/j8-connect/tests/support/stand_in_relay.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/async/sync.hpp"
+#include "base/async/time.hpp"
+#include "remote/shared/j8-connect/relay_frames.hpp"
+
+namespace j8::connect::support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Conn {
+  std::shared_ptr<ws::stream<beast::tcp_stream>> w;
+  std::shared_ptr<j8::async::Channel<Bytes>> out = std::make_shared<j8::async::Channel<Bytes>>(0);
+  std::string machine;
+  std::uint32_t channel = 0;  // dialers
+  bool home = false;
+  void close_now() {
+    out->close();
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*w).socket().close(ec);
+  }
+};
+
+}  // namespace
+
+struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
+  asio::any_io_executor ex;
+  tcp::acceptor acc;
+  StandInRelay* owner = nullptr;
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<Conn>> homes;
+  std::map<std::uint32_t, std::shared_ptr<Conn>> dialers;
+  std::set<std::shared_ptr<Conn>> all;
+  std::set<std::string> refused;
+  std::uint32_t next_channel = 1;
+  std::uint64_t gen = 0;
+  std::uint64_t forwarded = 0;
+  std::optional<std::pair<std::shared_ptr<Conn>, Bytes>> held;  // reorder
+
+  explicit Impl(asio::any_io_executor e) : ex(e), acc(e, {asio::ip::make_address("127.0.0.1"), 0}) {}
+
+  static Bytes frame(std::uint32_t ch, FrameKind k, std::string_view payload) {
+    return encode_frame(ch, k, ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      boost::system::error_code ec;
+      auto s = co_await acc.async_accept(asio::make_strand(ex), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(s.get_executor(), serve(std::move(s)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
+    for (;;) {
+      auto f = co_await c->out->receive();
+      if (!f) break;
+      boost::system::error_code ec;
+      c->w->binary(true);
+      co_await c->w->async_write(asio::buffer(*f), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  }
+
+  void forward(const std::shared_ptr<Conn>& to, Bytes f) {
+    const unsigned every = owner->drop_every.load();
+    {
+      std::lock_guard lock(m);
+      ++forwarded;
+      if (every && forwarded % every == 0) return;
+      if (owner->reorder.load()) {
+        if (!held) {
+          held.emplace(to, std::move(f));
+          return;
+        }
+        auto h = std::move(*held);
+        held.reset();
+        to->out->try_send(std::move(f));
+        h.first->out->try_send(std::move(h.second));
+        return;
+      }
+    }
+    const unsigned delay = owner->delay_ms.load();
+    if (delay) {
+      asio::co_spawn(ex, [](std::shared_ptr<Conn> to, Bytes f, unsigned d) -> asio::awaitable<void> {
+        co_await j8::async::sleep_for(std::chrono::milliseconds(d));
+        to->out->try_send(std::move(f));
+      }(to, std::move(f), delay), asio::detached);
+      return;
+    }
+    to->out->try_send(std::move(f));
+  }
+
+  asio::awaitable<void> serve(tcp::socket s) {
+    auto self = shared_from_this();
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    beast::tcp_stream stream(std::move(s));
+    co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string target(req.target());
+    auto c = std::make_shared<Conn>();
+    if (target == "/v1/connect/home") {
+      c->home = true;
+      c->machine = std::string(req["x-test-machine"]);
+    } else if (target.rfind("/v1/connect/dial?machine=", 0) == 0) {
+      c->machine = target.substr(25);
+      bool refuse;
+      {
+        std::lock_guard lock(m);
+        refuse = refused.count(c->machine) > 0;
+      }
+      if (refuse) {
+        http::response<http::string_body> res{http::status::forbidden, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.body() = R"({"error":"device_not_approved"})";
+        res.prepare_payload();
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
+    } else {
+      co_return;
+    }
+    c->w = std::make_shared<ws::stream<beast::tcp_stream>>(std::move(stream));
+    co_await c->w->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(c->w->get_executor(), writer(c), asio::detached);
+    {
+      std::lock_guard lock(m);
+      all.insert(c);
+      if (c->home) {
+        if (auto old = homes.find(c->machine); old != homes.end()) old->second->out->try_send(frame(0, FrameKind::Superseded, ""));
+        homes[c->machine] = c;
+        std::size_t open = 0;
+        for (auto& [ch, d] : dialers)
+          if (d->machine == c->machine) ++open;
+        c->out->try_send(frame(0, FrameKind::Hello, home_hello_text(++gen, open)));
+        for (auto& [ch, d] : dialers)
+          if (d->machine == c->machine) c->out->try_send(frame(ch, FrameKind::Open, std::string(req["x-test-device"])));
+      } else {
+        c->channel = next_channel++;
+        dialers[c->channel] = c;
+        if (auto h = homes.find(c->machine); h != homes.end())
+          h->second->out->try_send(frame(c->channel, FrameKind::Open, std::string(req["x-test-device"])));
+        c->out->try_send(frame(c->channel, FrameKind::Hello, client_hello_text(c->channel)));
+      }
+    }
+    beast::flat_buffer rb;
+    for (;;) {
+      co_await c->w->async_read(rb, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      auto d = rb.data();
+      Bytes f(static_cast<const std::uint8_t*>(d.data()), static_cast<const std::uint8_t*>(d.data()) + d.size());
+      rb.consume(rb.size());
+      auto fr = read_frame(f);
+      if (!fr || fr->kind != static_cast<std::uint8_t>(FrameKind::Data)) continue;
+      std::shared_ptr<Conn> to;
+      {
+        std::lock_guard lock(m);
+        if (c->home) {
+          if (auto it = dialers.find(fr->channel); it != dialers.end() && it->second->machine == c->machine) to = it->second;
+        } else if (fr->channel == c->channel) {
+          if (auto it = homes.find(c->machine); it != homes.end()) to = it->second;
+        }
+      }
+      if (to) forward(to, std::move(f));
+    }
+    std::lock_guard lock(m);
+    all.erase(c);
+    c->out->close();
+    if (c->home) {
+      if (auto it = homes.find(c->machine); it != homes.end() && it->second == c) homes.erase(it);
+    } else {
+      dialers.erase(c->channel);
+      if (auto h = homes.find(c->machine); h != homes.end()) h->second->out->try_send(frame(c->channel, FrameKind::Close, ""));
+    }
+  }
+};
+
+StandInRelay::StandInRelay(asio::any_io_executor ex) : impl_(std::make_shared<Impl>(ex)) {
+  impl_->owner = this;
+  asio::co_spawn(ex, impl_->accept_loop(), asio::detached);
+}
+
+StandInRelay::~StandInRelay() {
+  boost::system::error_code ec;
+  impl_->acc.close(ec);
+  cut();
+}
+
+std::uint16_t StandInRelay::port() const { return impl_->acc.local_endpoint().port(); }
+
+std::string StandInRelay::url(std::string_view path) const {
+  return "ws://127.0.0.1:" + std::to_string(port()) + std::string(path);
+}
+
+void StandInRelay::cut() {
+  std::set<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lock(impl_->m);
+    all = impl_->all;
+  }
+  for (auto& c : all) asio::post(c->w->get_executor(), [c] { c->close_now(); });
+}
+
+void StandInRelay::refuse(std::string machine_id) {
+  std::lock_guard lock(impl_->m);
+  impl_->refused.insert(std::move(machine_id));
+}
+
+std::size_t StandInRelay::homes() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->homes.size();
+}
+
+}  // namespace j8::connect::support

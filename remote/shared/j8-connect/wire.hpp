@@ -1,0 +1,53 @@
+// Big-endian integers on the connect wire.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace j8::connect {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+inline std::uint16_t get_u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline std::uint32_t get_u32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+inline std::uint64_t get_u64(const std::uint8_t* p) {
+  return (std::uint64_t{get_u32(p)} << 32) | get_u32(p + 4);
+}
+inline void put_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+inline void put_u32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+inline void put_u64(std::uint8_t* p, std::uint64_t v) {
+  put_u32(p, static_cast<std::uint32_t>(v >> 32));
+  put_u32(p + 4, static_cast<std::uint32_t>(v));
+}
+inline void append_u16(Bytes& out, std::uint16_t v) {
+  out.resize(out.size() + 2);
+  put_u16(out.data() + out.size() - 2, v);
+}
+inline void append_u32(Bytes& out, std::uint32_t v) {
+  out.resize(out.size() + 4);
+  put_u32(out.data() + out.size() - 4, v);
+}
+inline void append_u64(Bytes& out, std::uint64_t v) {
+  out.resize(out.size() + 8);
+  put_u64(out.data() + out.size() - 8, v);
+}
+
+}  // namespace j8::connect
