@@ -52,7 +52,7 @@ TEST(RouteTable, CountsAndOrderOfTheTable) {
   EXPECT_LT(pos("captures_latest"), pos("captures_get"));
 }
 
-// The table as its specification writes it, row by row: method, path,
+// Every route, written out independently of the table, row by row: method, path,
 // name, scope, kill flag, class and body limit, by their texts.
 struct Row {
   std::string_view method, path, name, scope;
