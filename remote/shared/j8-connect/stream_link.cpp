@@ -36,7 +36,13 @@ asio::awaitable<void> TransportFrameReader::read_more(std::size_t want) {
 }
 
 asio::awaitable<TransportFrame> TransportFrameReader::next(const std::vector<std::uint32_t>* allowed) {
+  return next(allowed, nullptr);
+}
+
+asio::awaitable<TransportFrame> TransportFrameReader::next(const std::vector<std::uint32_t>* restricted,
+                                                           const std::atomic<bool>* lifted) {
   for (;;) {
+    const std::vector<std::uint32_t>* allowed = lifted && lifted->load() ? nullptr : restricted;
     if (end_ - start_ < 4) {
       co_await read_more(4 - (end_ - start_));
       continue;

@@ -4,6 +4,7 @@
 // messages. spawn_stream_link hands up the same FrameLink as the relay.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,10 @@ class TransportFrameReader {
  public:
   explicit TransportFrameReader(ReadSome read) : read_(std::move(read)) {}
   boost::asio::awaitable<TransportFrame> next(const std::vector<std::uint32_t>* allowed = nullptr);
+  // The same, with the restriction dropped once `lifted` is true (looked at
+  // when a length is read, so a reader waiting for data sees the change).
+  boost::asio::awaitable<TransportFrame> next(const std::vector<std::uint32_t>* allowed,
+                                              const std::atomic<bool>* lifted);
   std::size_t buffered() const { return end_ - start_; }
 
  private:

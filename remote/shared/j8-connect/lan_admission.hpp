@@ -1,0 +1,91 @@
+// Admission control of the LAN direct server: which accepted connections may
+// wait for a session (a small pool for addresses that authenticated before,
+// a larger one for the rest, a few per address), a token bucket for the
+// handshake messages that reach the home socket, a replay table, and a
+// block of addresses whose pre-authentication keeps failing. Pure
+// bookkeeping: the DirectServer calls it under its one lock, with the time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "remote/shared/j8-connect/noise.hpp"
+
+namespace j8::connect {
+
+using LanClock = std::chrono::steady_clock;
+using LanInstant = LanClock::time_point;
+
+struct DirectServerConfig {
+  std::chrono::nanoseconds first_frame_timeout = std::chrono::seconds(3);
+  std::chrono::nanoseconds handshake_deadline = std::chrono::seconds(10);
+  std::chrono::nanoseconds remember_window = std::chrono::seconds(86'400);
+  std::chrono::nanoseconds failure_window = std::chrono::seconds(300);
+  std::chrono::nanoseconds block_time = std::chrono::seconds(300);
+  std::chrono::nanoseconds replay_window = std::chrono::seconds(300);
+  std::chrono::nanoseconds quick_close = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds heartbeat_interval = std::chrono::seconds(15);
+  std::chrono::nanoseconds silence_limit = std::chrono::seconds(35);
+  std::uint32_t max_pending_unknown = 16;
+  std::uint32_t max_pending_known = 8;
+  std::uint32_t max_pending_per_address = 4;
+  double handshake_rate = 16.0;
+  double handshake_burst = 32.0;
+  std::uint32_t max_connections = 256;
+  std::uint32_t max_connections_per_address = 32;
+  std::uint32_t replay_capacity = 8'192;
+  std::uint32_t failure_threshold = 5;
+  std::uint32_t max_handshake_messages = 8;
+};
+
+// Size at which the address and remembered tables are pruned.
+inline constexpr std::size_t kLanTableLimit = 8'192;
+
+enum class ReplayCheck : std::uint8_t { Fresh, Replayed, Full };
+
+class LanAdmission {
+ public:
+  struct Admitted {
+    std::uint64_t admission = 0;
+    bool known = false;
+  };
+  // Nothing: refuse the connection.
+  std::optional<Admitted> admit(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, LanInstant now);
+  void authenticated(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, bool known, LanInstant now);
+  void release(const boost::asio::ip::address& peer, bool pending, bool known);
+  // True when this failure blocked the address.
+  bool record_failure(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, LanInstant now);
+  bool take_token(const DirectServerConfig& cfg, LanInstant now);
+  ReplayCheck check_replay(const DirectServerConfig& cfg, const Key32& digest, std::uint64_t admission, LanInstant now);
+
+  std::size_t connections() const { return connections_; }
+  std::size_t addresses() const { return addresses_.size(); }
+
+ private:
+  struct AddressEntry {
+    std::optional<LanInstant> last_failure;
+    std::optional<LanInstant> blocked_until;
+    std::uint32_t connections = 0;
+    std::uint32_t pending = 0;
+    std::uint32_t failures = 0;
+  };
+  struct ReplayEntry {
+    std::uint64_t admission = 0;
+    LanInstant seen;
+  };
+  std::uint64_t admissions_ = 0;
+  std::size_t connections_ = 0;
+  std::size_t pending_unknown_ = 0;
+  std::size_t pending_known_ = 0;
+  std::map<boost::asio::ip::address, LanInstant> remembered_;
+  std::map<boost::asio::ip::address, AddressEntry> addresses_;
+  double bucket_tokens_ = 0;
+  std::optional<LanInstant> bucket_last_;
+  std::map<Key32, ReplayEntry> replays_;
+};
+
+}  // namespace j8::connect

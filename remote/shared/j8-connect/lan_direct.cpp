@@ -1,0 +1,550 @@
+#include "remote/shared/j8-connect/lan_direct.hpp"
+
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
+#include "base/log/log.hpp"
+#include "remote/shared/j8-connect/blake2s.hpp"
+#include "remote/shared/j8-connect/error.hpp"
+#include "remote/shared/j8-connect/relay_frames.hpp"
+#include "remote/shared/j8-connect/stream_link.hpp"
+
+namespace j8::connect {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLog = "j8_connect::direct";
+constexpr std::string_view kMac1Label = "j8-mac1";
+// A tagged HandshakeInit and a tagged Resume, whole frames.
+constexpr std::uint32_t kTaggedInitLen = 184;
+constexpr std::uint32_t kTaggedResumeLen = 86;
+const std::vector<std::uint32_t> kPreauthLengths = {kTaggedInitLen, kTaggedResumeLen};
+
+ByteView text_view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+Key32 digest_of(ByteView message) {
+  Key32 d;
+  blake2s(d, {}, message);
+  return d;
+}
+
+}  // namespace
+
+bool LanOutQueue::try_send(LanOutItem item) {
+  if (!items->try_send(std::move(item))) return false;
+  waker->notify();
+  return true;
+}
+
+Key32 mac1_key_for(const Key32& machine_static_public) {
+  Bytes in(kMac1Label.begin(), kMac1Label.end());
+  in.insert(in.end(), machine_static_public.begin(), machine_static_public.end());
+  Key32 out;
+  blake2s(out, {}, in);
+  return out;
+}
+
+LanPermit::LanPermit(LanPermit&& o) noexcept { *this = std::move(o); }
+
+LanPermit& LanPermit::operator=(LanPermit&& o) noexcept {
+  if (this != &o) {
+    if (server_) server_->release(*this);
+    server_ = std::move(o.server_);
+    admission_ = o.admission_;
+    peer_ = o.peer_;
+    pending_ = o.pending_;
+    known_ = o.known_;
+    channel_ = std::exchange(o.channel_, std::nullopt);
+  }
+  return *this;
+}
+
+LanPermit::~LanPermit() {
+  if (server_) server_->release(*this);
+}
+
+void LanPermit::authenticated() {
+  if (!server_ || !pending_) return;
+  server_->authenticated(*this);
+  pending_ = false;
+}
+
+DirectServer::DirectServer(Token, const Key32& machine_static_public, DirectServerConfig config)
+    : config_(config), mac1_key_(mac1_key_for(machine_static_public)) {}
+
+std::shared_ptr<DirectServer> DirectServer::create(const Key32& machine_static_public, DirectServerConfig config) {
+  return std::make_shared<DirectServer>(Token{}, machine_static_public, config);
+}
+
+std::optional<LanPermit> DirectServer::admit_lan_peer(const asio::ip::address& peer) {
+  std::lock_guard lock(m_);
+  if (closed_) return std::nullopt;
+  auto a = admission_.admit(config_, peer, LanClock::now());
+  if (!a) return std::nullopt;
+  LanPermit p;
+  p.server_ = shared_from_this();
+  p.admission_ = a->admission;
+  p.peer_ = peer;
+  p.pending_ = true;
+  p.known_ = a->known;
+  return p;
+}
+
+void DirectServer::authenticated(LanPermit& permit) {
+  std::lock_guard lock(m_);
+  admission_.authenticated(config_, permit.peer_, permit.known_, LanClock::now());
+}
+
+void DirectServer::release(LanPermit& permit) {
+  std::lock_guard lock(m_);
+  admission_.release(permit.peer_, permit.pending_, permit.known_);
+  if (permit.channel_) channels_.erase(*permit.channel_);
+  permit.channel_.reset();
+}
+
+void DirectServer::record_preauth_failure(const asio::ip::address& peer) {
+  bool blocked;
+  {
+    std::lock_guard lock(m_);
+    blocked = admission_.record_failure(config_, peer, LanClock::now());
+  }
+  if (blocked)
+    j8::log::info(kLog, {j8::log::display_field("ip", peer.to_string())},
+                  "j8-connect direct: address dropped after repeated failed pre-authentication attempts");
+}
+
+bool DirectServer::take_handshake_token() {
+  std::lock_guard lock(m_);
+  return admission_.take_token(config_, LanClock::now());
+}
+
+ReplayCheck DirectServer::check_handshake_replay(std::uint64_t admission, ByteView message) {
+  const Key32 digest = digest_of(message);
+  std::lock_guard lock(m_);
+  return admission_.check_replay(config_, digest, admission, LanClock::now());
+}
+
+std::uint32_t DirectServer::register_lan_channel(LanPermit& permit, LanOutQueue queue) {
+  std::lock_guard lock(m_);
+  std::uint32_t c = next_channel_;
+  // At most channels_.size() + 2 candidates are taken before a free one.
+  for (;;) {
+    ++c;
+    if (c == 0) continue;
+    if (!channels_.contains(c)) break;
+  }
+  next_channel_ = c;
+  channels_[c] = Channel{std::move(queue), permit.peer_};
+  permit.channel_ = c;
+  return c;
+}
+
+asio::awaitable<bool> DirectServer::forward_to_home(Bytes frame) {
+  std::shared_ptr<j8::async::Channel<LinkItem>> inbound;
+  {
+    std::lock_guard lock(m_);
+    if (relay_) inbound = relay_->inbound;
+  }
+  if (!inbound) co_return false;
+  try {
+    co_await inbound->send(LinkItem(std::move(frame)));
+  } catch (const j8::async::ChannelClosed&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+void DirectServer::end_attachment(Attachment& a) {
+  a.inbound->try_send(LinkItem(LinkClose{kCloseNormal, "replaced"}));
+  a.inbound->close();
+}
+
+FrameLink DirectServer::attach_home(asio::any_io_executor ex) {
+  auto strand = asio::make_strand(ex);
+  auto [link, far] = link_pair(strand, kLinkQueue);
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(m_);
+    if (closed_) throw ConnectError::closed();
+    generation = ++relay_generation_;
+    auto hello = home_hello_text(generation, channels_.size());
+    far.inbound->try_send(LinkItem(encode_frame(0, FrameKind::Hello, text_view(hello))));
+    for (auto& [channel, c] : channels_) {
+      auto ip = c.peer.to_string();
+      far.inbound->try_send(LinkItem(encode_frame(channel, FrameKind::Open, text_view(ip))));
+    }
+    if (relay_) end_attachment(*relay_);
+    relay_ = Attachment{far.inbound, generation};
+  }
+  asio::co_spawn(strand, relay_pump(std::move(far), generation), asio::detached);
+  return std::move(link);
+}
+
+asio::awaitable<void> DirectServer::relay_pump(LinkFarEnd far, std::uint64_t generation) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto bytes = far.outbound->try_receive();
+    if (!bytes) {
+      if (far.close_requested() || far.outbound_ended()) break;
+      co_await far.waker->wait_until(std::nullopt);
+      continue;
+    }
+    if (bytes->size() < kFrameHeaderLen || bytes->size() > kMaxFrameLen) continue;
+    auto f = read_frame(*bytes);
+    if (!f || f->kind > static_cast<std::uint8_t>(FrameKind::Error)) continue;
+    std::optional<LanOutQueue> queue;
+    {
+      std::lock_guard lock(m_);
+      auto it = channels_.find(f->channel);
+      if (it != channels_.end()) queue = it->second.queue;
+    }
+    if (!queue) continue;
+    const auto kind = static_cast<FrameKind>(f->kind);
+    if (kind == FrameKind::Data) {
+      queue->try_send(LanOutItem{LanOutItem::Kind::Frame, std::move(*bytes)});
+    } else if (kind == FrameKind::Close || kind == FrameKind::Ready) {
+      LanOutItem item{kind == FrameKind::Close ? LanOutItem::Kind::Close : LanOutItem::Kind::Ready, {}};
+      if (!queue->try_send(item)) {
+        // Full: queued once there is room, dropped when the queue closes.
+        asio::co_spawn(ex, [](LanOutQueue q, LanOutItem item) -> asio::awaitable<void> {
+          try {
+            co_await q.items->send(std::move(item));
+            q.waker->notify();
+          } catch (const j8::async::ChannelClosed&) {
+          }
+        }(*queue, std::move(item)), asio::detached);
+      }
+    }
+  }
+  std::lock_guard lock(m_);
+  if (relay_ && relay_->generation == generation) {
+    end_attachment(*relay_);
+    relay_.reset();
+  }
+}
+
+void DirectServer::shutdown() {
+  std::vector<LanOutQueue> queues;
+  {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    if (relay_) end_attachment(*relay_);
+    relay_.reset();
+    for (auto& [channel, c] : channels_) queues.push_back(c.queue);
+  }
+  for (auto& q : queues) q.try_send(LanOutItem{LanOutItem::Kind::Close, {}});
+}
+
+bool DirectServer::home_attached() const {
+  std::lock_guard lock(m_);
+  return relay_.has_value();
+}
+
+std::size_t DirectServer::channel_count() const {
+  std::lock_guard lock(m_);
+  return channels_.size();
+}
+
+std::size_t DirectServer::connection_count() const {
+  std::lock_guard lock(m_);
+  return admission_.connections();
+}
+
+asio::awaitable<FrameLink> DirectRelay::connect(DialTarget target) {
+  if (!target.home) throw ConnectError::protocol("the direct relay serves the machine side only");
+  co_return server_->attach_home(co_await asio::this_coro::executor);
+}
+
+namespace {
+
+// One item from the connection's reader task.
+struct PeerRead {
+  std::optional<TransportFrame> frame;
+  bool gone = false;  // the peer went away (reset, abort, broken pipe, time-out, end of stream)
+};
+
+bool peer_went_away(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::timed_out || ec == asio::error::eof;
+}
+
+struct Conn {
+  tcp::socket socket;
+  std::shared_ptr<Waker> waker;
+  std::shared_ptr<j8::async::Channel<PeerRead>> reads = std::make_shared<j8::async::Channel<PeerRead>>(4);
+  std::atomic<bool> established{false};
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+};
+
+asio::awaitable<void> lan_reader(std::shared_ptr<Conn> c) {
+  TransportFrameReader reader(
+      [c](std::span<std::uint8_t> out) -> asio::awaitable<std::size_t> {
+        boost::system::error_code ec;
+        std::size_t n = co_await c->socket.async_read_some(asio::buffer(out.data(), out.size()),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) co_return 0;
+        if (ec) throw boost::system::system_error(ec);
+        co_return n;
+      });
+  for (;;) {
+    PeerRead r;
+    try {
+      r.frame = co_await reader.next(&kPreauthLengths, &c->established);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) co_return;
+      r.gone = peer_went_away(e.code());
+    } catch (const TransportFrameError& e) {
+      r.gone = std::string_view(e.what()) == "unexpected end of file";
+    }
+    const bool last = !r.frame.has_value();
+    try {
+      co_await c->reads->send(std::move(r));
+    } catch (const j8::async::ChannelClosed&) {
+      co_return;
+    }
+    c->waker->notify();
+    if (last) co_return;
+  }
+}
+
+asio::awaitable<bool> write_frame(Conn& c, ByteView frame, std::chrono::nanoseconds limit) {
+  Bytes wire = transport_frame_bytes(frame);
+  boost::system::error_code ec;
+  bool done = co_await j8::async::with_timeout(
+      limit, [](Conn& c, Bytes& wire, boost::system::error_code& ec) -> asio::awaitable<void> {
+        co_await asio::async_write(c.socket, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, ec));
+      }(c, wire, ec));
+  co_return done && !ec;
+}
+
+bool tagged_shape(const Bytes& f) {
+  if (f.size() < kFrameHeaderLen + 1 || f[4] != static_cast<std::uint8_t>(FrameKind::Data)) return false;
+  return (f[5] == static_cast<std::uint8_t>(MessageType::HandshakeInit) && f.size() == kTaggedInitLen) ||
+         (f[5] == static_cast<std::uint8_t>(MessageType::Resume) && f.size() == kTaggedResumeLen);
+}
+
+void set_channel(Bytes& frame, std::uint32_t channel) { put_u32(frame.data(), channel); }
+
+asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit, std::shared_ptr<DirectServer> server,
+                                      asio::ip::address_v4 peer, asio::any_io_executor strand) {
+  const auto& cfg = server->config();
+  boost::system::error_code ec;
+  c->waker = Waker::create(strand);
+  const auto start = LanClock::now();
+  auto reader = j8::async::spawn_cancellable(strand, lan_reader(c));
+
+  bool count_failure = false;
+  std::uint32_t attempts = 0;
+  std::optional<std::uint32_t> channel;
+  LanOutQueue out{std::make_shared<j8::async::Channel<LanOutItem>>(kLanOutQueue), c->waker};
+  LanInstant registered_at{}, last_heard{};
+  std::optional<Bytes> held;
+  LanInstant next_heartbeat{};
+  std::minstd_rand rng(static_cast<std::uint32_t>(start.time_since_epoch().count()));
+  const auto peer_text = peer.to_string();
+
+  // Handshake message processing; false ends the connection.
+  auto handshake_message = [&](Bytes frame) -> asio::awaitable<bool> {
+    if (!c->established.load()) {
+      if (++attempts > cfg.max_handshake_messages) {
+        count_failure = true;
+        co_return false;
+      }
+    }
+    if (!server->take_handshake_token()) co_return false;
+    auto check = server->check_handshake_replay(permit.admission(), ByteView(frame).subspan(kFrameHeaderLen));
+    if (check == ReplayCheck::Replayed) {
+      count_failure = true;
+      co_return false;
+    }
+    if (check == ReplayCheck::Full) co_return false;
+    co_await server->forward_to_home(encode_frame(*channel, FrameKind::Open, text_view(peer_text)));
+    set_channel(frame, *channel);
+    co_await server->forward_to_home(std::move(frame));
+    co_return true;
+  };
+
+  // Phase 1: the first frame.
+  for (;;) {
+    auto r = c->reads->try_receive();
+    if (!r) {
+      if (LanClock::now() >= start + cfg.first_frame_timeout) {
+        count_failure = true;
+        break;
+      }
+      co_await c->waker->wait_until(start + cfg.first_frame_timeout);
+      continue;
+    }
+    if (!r->frame) {
+      count_failure = !r->gone || LanClock::now() - start > cfg.quick_close;
+      break;
+    }
+    auto* f = std::get_if<Bytes>(&*r->frame);
+    if (!f || !tagged_shape(*f)) {
+      count_failure = true;
+      break;
+    }
+    auto opened = open_handshake_frame(std::move(*f), server->mac1_key());
+    if (!opened) {
+      count_failure = true;
+      break;
+    }
+    channel = server->register_lan_channel(permit, out);
+    registered_at = last_heard = LanClock::now();
+    next_heartbeat = last_heard + cfg.heartbeat_interval;
+    if (!co_await handshake_message(std::move(*opened))) break;
+    // Phases 2 and 3.
+    bool end = false;
+    while (!end) {
+      const bool est = c->established.load();
+      const auto now = LanClock::now();
+      const auto handshake_deadline = registered_at + cfg.handshake_deadline;
+      const auto silence_deadline = last_heard + cfg.silence_limit;
+      bool ready[5] = {out.items->size() > 0, c->reads->size() > 0,
+                       !est && now >= handshake_deadline, est && now >= next_heartbeat,
+                       est && now >= silence_deadline};
+      int first = static_cast<int>(rng() % 5), pick = -1;
+      for (int i = 0; i < 5; ++i)
+        if (ready[(first + i) % 5]) {
+          pick = (first + i) % 5;
+          break;
+        }
+      if (pick < 0) {
+        co_await c->waker->wait_until(est ? std::min(next_heartbeat, silence_deadline) : handshake_deadline);
+        continue;
+      }
+      switch (pick) {
+        case 0: {
+          auto item = out.items->try_receive();
+          if (!item || item->kind == LanOutItem::Kind::Close) {
+            c->socket.shutdown(tcp::socket::shutdown_send, ec);
+            end = true;
+            break;
+          }
+          if (item->kind == LanOutItem::Kind::Ready) {
+            if (!est) {
+              c->established.store(true);
+              permit.authenticated();
+              if (held) {
+                Bytes h = std::move(*held);
+                held.reset();
+                if (!co_await write_frame(*c, h, cfg.silence_limit)) end = true;
+              }
+            }
+            break;
+          }
+          Bytes& fr = item->frame;
+          const bool answer = fr.size() >= kFrameHeaderLen + 1 && fr[4] == static_cast<std::uint8_t>(FrameKind::Data) &&
+                              (fr[5] == static_cast<std::uint8_t>(MessageType::HandshakeResponse) ||
+                               fr[5] == static_cast<std::uint8_t>(MessageType::ResumeOk));
+          if (!est && answer) {
+            held = std::move(fr);
+            break;
+          }
+          if (!co_await write_frame(*c, fr, cfg.silence_limit)) end = true;
+          break;
+        }
+        case 1: {
+          auto r = c->reads->try_receive();
+          if (!r) break;
+          last_heard = LanClock::now();
+          if (!r->frame) {
+            if (!est && !r->gone) count_failure = true;
+            end = true;
+            break;
+          }
+          auto* fr = std::get_if<Bytes>(&*r->frame);
+          if (!fr) break;  // heartbeat (phase 3 only; the reader refuses it before)
+          if (tagged_shape(*fr)) {
+            auto opened = open_handshake_frame(std::move(*fr), server->mac1_key());
+            if (!opened) {
+              if (!est) count_failure = true;
+              end = true;
+              break;
+            }
+            if (!co_await handshake_message(std::move(*opened))) end = true;
+            break;
+          }
+          const bool record = fr->size() >= kFrameHeaderLen + 1 && (*fr)[4] == static_cast<std::uint8_t>(FrameKind::Data) &&
+                              (*fr)[5] == static_cast<std::uint8_t>(MessageType::Record);
+          const bool close = fr->size() >= kFrameHeaderLen && (*fr)[4] == static_cast<std::uint8_t>(FrameKind::Close);
+          if (!est) {
+            count_failure = true;
+            end = true;
+          } else if (record) {
+            set_channel(*fr, *channel);
+            co_await server->forward_to_home(std::move(*fr));
+          } else if (close) {
+            end = true;
+          }
+          break;
+        }
+        case 2: {
+          // Counted only when a home socket could have answered.
+          count_failure = server->home_attached();
+          end = true;
+          break;
+        }
+        case 3: {
+          static const std::uint8_t zero[4] = {0, 0, 0, 0};
+          // A stalled heartbeat write is bounded like every other write.
+          bool done = co_await j8::async::with_timeout(
+              cfg.silence_limit, [](Conn& c, boost::system::error_code& ec) -> asio::awaitable<void> {
+                co_await asio::async_write(c.socket, asio::buffer(zero), asio::redirect_error(asio::use_awaitable, ec));
+              }(*c, ec));
+          if (!done || ec) end = true;
+          next_heartbeat = LanClock::now() + cfg.heartbeat_interval;
+          break;
+        }
+        default:
+          end = true;
+          break;
+      }
+    }
+    break;
+  }
+  reader.cancel();
+  c->reads->close();
+  if (channel) co_await server->forward_to_home(encode_frame(*channel, FrameKind::Close, {}));
+  if (count_failure) server->record_preauth_failure(peer);
+  out.items->close();
+  permit = LanPermit();
+  c->socket.close(ec);
+  try {
+    co_await reader.join();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_lan_connection(tcp::socket socket, LanPermit permit, std::shared_ptr<DirectServer> server,
+                                           asio::ip::address_v4 peer) {
+  // The connection's tasks share one strand, with the socket on it.
+  auto strand = asio::make_strand(socket.get_executor());
+  boost::system::error_code ec;
+  auto native = socket.release(ec);
+  if (ec) co_return;
+  tcp::socket s(strand);
+  s.assign(tcp::v4(), native, ec);
+  if (ec) co_return;
+  auto c = std::make_shared<Conn>(std::move(s));
+  co_await asio::co_spawn(strand, serve_on_strand(std::move(c), std::move(permit), std::move(server), peer, strand),
+                          asio::use_awaitable);
+}
+
+}  // namespace j8::connect

@@ -1,0 +1,152 @@
+// The machine side of LAN direct connections. A DirectServer (one per
+// daemon) holds the mac1 key, the admission state and the table of LAN
+// channels; serve_lan_connection runs one accepted TCP connection (first
+// frame checked against the mac1 tag, then bridged to the home socket); the
+// DirectRelay stands in for the relay service towards the machine's LAN home
+// socket, which attaches to it like to a relay. One lock guards every table;
+// it is never held across a wait.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/async/sync.hpp"
+#include "remote/shared/j8-connect/backoff.hpp"
+#include "remote/shared/j8-connect/frame_link.hpp"
+#include "remote/shared/j8-connect/lan_admission.hpp"
+#include "remote/shared/j8-connect/noise.hpp"
+
+namespace j8::connect {
+
+inline constexpr std::size_t kLanOutQueue = 256;
+
+// What the home socket sends one LAN connection.
+struct LanOutItem {
+  enum class Kind : std::uint8_t { Frame, Ready, Close };
+  Kind kind = Kind::Frame;
+  Bytes frame;
+};
+
+// A connection's outbound queue (256 items) with the waker of its task.
+struct LanOutQueue {
+  std::shared_ptr<j8::async::Channel<LanOutItem>> items;
+  std::shared_ptr<Waker> waker;
+  bool try_send(LanOutItem item);
+};
+
+Key32 mac1_key_for(const Key32& machine_static_public);
+
+class DirectServer;
+
+// The admission of one accepted connection, owned by its connection task;
+// dropping it releases the admission and the connection's channel.
+class LanPermit {
+ public:
+  LanPermit() = default;
+  LanPermit(LanPermit&& o) noexcept;
+  LanPermit& operator=(LanPermit&& o) noexcept;
+  ~LanPermit();
+  // The connection's session is established; effective once.
+  void authenticated();
+  std::uint64_t admission() const { return admission_; }
+  const boost::asio::ip::address& peer() const { return peer_; }
+  bool pending() const { return pending_; }
+  bool known() const { return known_; }
+  std::optional<std::uint32_t> channel() const { return channel_; }
+  explicit operator bool() const { return server_ != nullptr; }
+
+ private:
+  friend class DirectServer;
+  std::shared_ptr<DirectServer> server_;
+  std::uint64_t admission_ = 0;
+  boost::asio::ip::address peer_;
+  bool pending_ = true;
+  bool known_ = false;
+  std::optional<std::uint32_t> channel_;
+};
+
+// Counters other tasks read.
+struct DirectCounters {
+  std::atomic<std::uint64_t> refused{0};  // peers refused by the accept loops' network check
+};
+
+class DirectServer : public std::enable_shared_from_this<DirectServer> {
+ public:
+  struct Token {};
+  DirectServer(Token, const Key32& machine_static_public, DirectServerConfig config);
+  static std::shared_ptr<DirectServer> create(const Key32& machine_static_public, DirectServerConfig config);
+
+  const DirectServerConfig& config() const { return config_; }
+  const Key32& mac1_key() const { return mac1_key_; }
+  DirectCounters& counters() { return counters_; }
+
+  // Admission (lan_admission): nothing means close the connection.
+  std::optional<LanPermit> admit_lan_peer(const boost::asio::ip::address& peer);
+  void record_preauth_failure(const boost::asio::ip::address& peer);
+  bool take_handshake_token();
+  ReplayCheck check_handshake_replay(std::uint64_t admission, ByteView message);
+
+  std::uint32_t register_lan_channel(LanPermit& permit, LanOutQueue queue);
+  // Queues one frame for the attached home socket, waiting for room; false
+  // when none is attached or its queue ended.
+  boost::asio::awaitable<bool> forward_to_home(Bytes frame);
+  // The home socket's attachment (DirectRelay::connect).
+  FrameLink attach_home(boost::asio::any_io_executor ex);
+  void shutdown();
+
+  bool home_attached() const;
+  std::size_t channel_count() const;
+  std::size_t connection_count() const;
+
+ private:
+  friend class LanPermit;
+  struct Channel {
+    LanOutQueue queue;
+    boost::asio::ip::address peer;
+  };
+  struct Attachment {
+    std::shared_ptr<j8::async::Channel<LinkItem>> inbound;
+    std::uint64_t generation = 0;
+  };
+  void authenticated(LanPermit& permit);
+  void release(LanPermit& permit);
+  boost::asio::awaitable<void> relay_pump(LinkFarEnd far, std::uint64_t generation);
+  static void end_attachment(Attachment& a);
+
+  DirectServerConfig config_;
+  Key32 mac1_key_;
+  DirectCounters counters_;
+  mutable std::mutex m_;
+  std::optional<Attachment> relay_;
+  std::uint64_t relay_generation_ = 0;
+  std::map<std::uint32_t, Channel> channels_;
+  std::uint32_t next_channel_ = 0;
+  bool closed_ = false;
+  LanAdmission admission_;
+};
+
+// The connection task of one admitted connection.
+boost::asio::awaitable<void> serve_lan_connection(boost::asio::ip::tcp::socket socket, LanPermit permit,
+                                                  std::shared_ptr<DirectServer> server,
+                                                  boost::asio::ip::address_v4 peer);
+
+// The in-process relay of the machine's LAN home socket.
+class DirectRelay : public RelayConnector {
+ public:
+  explicit DirectRelay(std::shared_ptr<DirectServer> server) : server_(std::move(server)) {}
+  boost::asio::awaitable<FrameLink> connect(DialTarget target) override;
+  bool is_direct() const override { return true; }
+
+ private:
+  std::shared_ptr<DirectServer> server_;
+};
+
+}  // namespace j8::connect
