@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -98,20 +99,39 @@ asio::awaitable<void> write_join_frame(tcp::socket& socket, ByteView message, st
   if (ec) throw JoinError::io(ec.message());
 }
 
-// A frame within `limit`; with a window, its closing ends the wait with NotLive.
+// A struct, not a variant: the race operators would flatten a variant result.
+struct FrameRead {
+  std::variant<Bytes, JoinError> v;
+};
+
+asio::awaitable<FrameRead> read_join_frame_result(tcp::socket& socket) {
+  FrameRead out;
+  try {
+    Bytes b = co_await read_join_frame(socket);
+    out.v = std::move(b);
+  } catch (const JoinError& e) {
+    out.v = e;
+  }
+  co_return out;
+}
+
+// A frame within `limit`; with a window, its closing ends the wait with
+// NotLive. The read reports its failure as a value: the race below ends at
+// the first branch that completes without an exception.
 asio::awaitable<Bytes> read_frame_within(tcp::socket& socket, std::chrono::milliseconds limit, JoinWindow* window) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  FrameRead got{JoinError::timed_out()};
   if (window) {
-    auto r = co_await (read_join_frame(socket) || timer.async_wait(asio::use_awaitable) ||
-                       window->closed_signal().wait());
-    if (r.index() == 1) throw JoinError::timed_out();
+    auto r = co_await (read_join_frame_result(socket) || timer.async_wait(asio::use_awaitable) || window->closed_signal().wait());
     if (r.index() == 2) throw JoinError::not_live();
-    co_return std::move(std::get<0>(r));
+    if (r.index() == 0) got = std::move(std::get<0>(r));
+  } else {
+    auto r = co_await (read_join_frame_result(socket) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) got = std::move(std::get<0>(r));
   }
-  auto r = co_await (read_join_frame(socket) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) throw JoinError::timed_out();
-  co_return std::move(std::get<0>(r));
+  if (auto* e = std::get_if<JoinError>(&got.v)) throw *e;
+  co_return std::move(std::get<Bytes>(got.v));
 }
 
 bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }

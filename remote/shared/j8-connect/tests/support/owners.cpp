@@ -2,7 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/async/time.hpp"
 #include "base/crypto/random.hpp"
@@ -25,7 +29,47 @@ Identity Identity::from_name(std::string_view name) {
 
 namespace {
 
-asio::awaitable<void> serve_stream(MuxStream s, StreamMode mode) {
+asio::awaitable<void> forward_stream(MuxStream s, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
+  try {
+    co_await sock->async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    sock->set_option(asio::ip::tcp::no_delay(true));
+  } catch (...) {
+    s.close();
+    co_return;
+  }
+  auto reader = std::make_shared<PipeReader>(std::move(s.reader));
+  asio::co_spawn(ex, [](std::shared_ptr<PipeReader> r, std::shared_ptr<asio::ip::tcp::socket> sock) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(65'536);
+    try {
+      for (;;) {
+        std::size_t n = co_await r->read_some(buf);
+        if (n == 0) break;
+        co_await asio::async_write(*sock, asio::buffer(buf.data(), n), asio::use_awaitable);
+      }
+      sock->shutdown(asio::ip::tcp::socket::shutdown_send);
+    } catch (...) {
+    }
+  }(reader, sock), asio::detached);
+  std::vector<std::uint8_t> buf(65'536);
+  try {
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = co_await sock->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || n == 0) break;
+      co_await s.writer.write_all(ByteView(buf.data(), n));
+    }
+  } catch (...) {
+  }
+  s.writer.shutdown();
+}
+
+asio::awaitable<void> serve_stream(MuxStream s, StreamMode mode, std::uint16_t forward_port) {
+  if (mode == StreamMode::Forward) {
+    co_await forward_stream(std::move(s), forward_port);
+    co_return;
+  }
   try {
     std::vector<std::uint8_t> buf(65'536);
     if (mode == StreamMode::Sink) {
@@ -51,12 +95,13 @@ asio::awaitable<void> serve_stream(MuxStream s, StreamMode mode) {
   }
 }
 
-asio::awaitable<void> serve_inbound(std::shared_ptr<j8::async::Channel<MuxStream>> in, StreamMode mode) {
+asio::awaitable<void> serve_inbound(std::shared_ptr<j8::async::Channel<MuxStream>> in, StreamMode mode,
+                                    std::uint16_t forward_port) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto s = co_await in->receive();
     if (!s) co_return;
-    asio::co_spawn(ex, serve_stream(std::move(*s), mode), asio::detached);
+    asio::co_spawn(ex, serve_stream(std::move(*s), mode, forward_port), asio::detached);
   }
 }
 
@@ -78,8 +123,9 @@ std::size_t MachineEnd::sessions() const {
   return sessions_.size();
 }
 
-asio::awaitable<void> MachineEnd::serve(FrameLink link, std::optional<Key32> tag_key) {
+asio::awaitable<void> MachineEnd::serve(FrameLink link, std::optional<Key32> tag_key, bool direct) {
   auto self = shared_from_this();
+  if (direct) direct_ = true;
   auto out = link.sender();
   std::map<std::uint32_t, std::uint64_t> routes;  // channel -> route id
   for (;;) {
@@ -127,6 +173,7 @@ asio::awaitable<void> MachineEnd::on_data(std::uint32_t channel, Bytes msg, std:
       for (auto& [id, s] : sessions_)
         if (s->init == msg) {
           (*sender)(encode_channel_message(MessageType::HandshakeResponse, s->response));
+          if (direct_) out->try_send(encode_frame(channel, FrameKind::Ready, {}));
           co_return;
         }
     }
@@ -153,7 +200,8 @@ asio::awaitable<void> MachineEnd::on_data(std::uint32_t channel, Bytes msg, std:
     s->response = r.response;
     s->handle = spawn_session_driver(ex_, RecordSession(SessionRole::Machine, r.initiator_device_id, r.keys, Clock::now()),
                                      std::move(drv), sender, route, events_, counters_);
-    asio::co_spawn(ex_, serve_inbound(in, mode_), asio::detached);
+    asio::co_spawn(ex_, serve_inbound(in, mode_, forward_port_), asio::detached);
+    if (direct_) out->try_send(encode_frame(channel, FrameKind::Ready, {}));
     std::lock_guard lock(m_);
     sessions_[r.session_id] = s;
     route_session_[route] = r.session_id;
@@ -171,6 +219,7 @@ asio::awaitable<void> MachineEnd::on_data(std::uint32_t channel, Bytes msg, std:
       }
       route_session_[route] = id;
       target = it->second;
+      if (direct_) out->try_send(encode_frame(channel, FrameKind::Ready, {}));
     } else {
       auto r = route_session_.find(route);
       if (r == route_session_.end()) {

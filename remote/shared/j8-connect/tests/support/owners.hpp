@@ -33,14 +33,22 @@ struct Identity {
 inline constexpr std::string_view kAccount = "test-account";
 
 // What a machine end does with each accepted stream.
-enum class StreamMode { Echo, Sink };
+// Forward: each stream becomes a TCP connection to 127.0.0.1 at the
+// forward port (a real HTTP server, say).
+enum class StreamMode { Echo, Sink, Forward };
 
 class MachineEnd : public std::enable_shared_from_this<MachineEnd> {
  public:
   MachineEnd(boost::asio::any_io_executor ex, Identity self, Identity client, StreamMode mode = StreamMode::Echo);
   // Serves one link until it closes. Sessions outlive their links.
   // With a tag key, handshake and resume messages must carry the LAN tag.
-  boost::asio::awaitable<void> serve(FrameLink link, std::optional<Key32> tag_key = std::nullopt);
+  // `direct`: the link is the LAN direct relay, which waits for a Ready on a
+  // channel before it lets the handshake answer through.
+  boost::asio::awaitable<void> serve(FrameLink link, std::optional<Key32> tag_key = std::nullopt, bool direct = false);
+  void forward_to(std::uint16_t port) {
+    mode_ = StreamMode::Forward;
+    forward_port_ = port;
+  }
   std::shared_ptr<SessionCounters> counters() const { return counters_; }
   std::size_t sessions() const;
 
@@ -51,6 +59,8 @@ class MachineEnd : public std::enable_shared_from_this<MachineEnd> {
   boost::asio::any_io_executor ex_;
   Identity self_, client_;
   StreamMode mode_;
+  std::uint16_t forward_port_ = 0;
+  bool direct_ = false;
   ReplayGuard guard_;
   mutable std::mutex m_;
   std::map<SessionId, std::shared_ptr<Session>> sessions_;
