@@ -74,6 +74,10 @@ inline constexpr std::size_t kOpenRequestQueue = 64;
 inline constexpr std::size_t kMaxStreams = 256;
 inline constexpr std::uint64_t kMaxConnectionReceiveWindow = 1'073'741'824;
 inline constexpr std::uint32_t kDefaultStreamWindow = 262'144;
+inline constexpr std::uint32_t kMaxStreamWindow = 8 * 1'048'576;
+// Growth beyond the standard windows, so that all streams' windows together
+// stay within the session-wide maximum.
+inline constexpr std::uint64_t kMaxWindowGrowth = kMaxConnectionReceiveWindow - kMaxStreams * kDefaultStreamWindow;
 inline constexpr std::size_t kMuxSplitSize = 16'384;
 inline constexpr std::size_t kMuxHeaderLen = 12;
 // Outbound opens that may wait for the peer's acknowledgement at once.

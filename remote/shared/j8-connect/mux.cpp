@@ -41,6 +41,10 @@ struct StreamState {
   std::size_t rbuffered = 0;
   std::uint32_t recv_window = kDefaultStreamWindow;
   std::uint32_t pending_grant = 0;
+  // The receive window granted in all; doubles from the standard 256 KiB
+  // while the reader keeps up, up to kMaxStreamWindow.
+  std::uint32_t recv_limit = kDefaultStreamWindow;
+  std::atomic<std::uint32_t> grown{0};  // recv_limit above the standard window
   std::uint32_t send_window = kDefaultStreamWindow;
   bool local_closed = false;
   bool remote_closed = false;
@@ -89,6 +93,8 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
   std::uint32_t next_id = 0;
   std::size_t unacked_opens = 0;
   std::deque<std::shared_ptr<StreamState>> accepted;
+  // Receive windows granted beyond the standard one, all streams together.
+  std::atomic<std::uint64_t> window_growth{0};
   bool closed = false;
   std::optional<std::string> error;  // set with closed: nullopt = clean
 
@@ -126,6 +132,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     auto it = streams.find(s->id);
     if (it != streams.end() && it->second == s) {
       if (s->outbound && !s->acked && unacked_opens > 0) --unacked_opens;
+      window_growth -= s->grown.exchange(0);
       streams.erase(it);
     }
   }
@@ -196,10 +203,22 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
           }
           s->rbuffered -= n;
           s->pending_grant += static_cast<std::uint32_t>(n);
-          if (!s->remote_closed && !s->reset && !s->session_closed &&
-              s->pending_grant >= kDefaultStreamWindow / 2) {
-            s->recv_window += s->pending_grant;
-            send_frame(MuxType::WindowUpdate, 0, s->id, s->pending_grant);
+          if (!s->remote_closed && !s->reset && !s->session_closed && s->pending_grant >= s->recv_limit / 2) {
+            // A reader that consumed half its window grows it, so that one
+            // stream is not held to 256 KiB per round trip of the pipeline.
+            std::uint32_t grow = 0;
+            if (s->recv_limit < kMaxStreamWindow) {
+              grow = s->recv_limit;
+              if (window_growth.fetch_add(grow) + grow > kMaxWindowGrowth) {
+                window_growth -= grow;
+                grow = 0;
+              }
+            }
+            s->recv_limit += grow;
+            s->grown += grow;
+            const std::uint32_t delta = s->pending_grant + grow;
+            s->recv_window += delta;
+            send_frame(MuxType::WindowUpdate, 0, s->id, delta);
             s->pending_grant = 0;
           }
           co_return n;

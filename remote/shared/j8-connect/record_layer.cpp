@@ -25,29 +25,49 @@ struct RecordSession::Cipher {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
   }
-  // Writes ciphertext and tag (plaintext.size() + 16 bytes) to out.
-  void seal(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView plaintext,
+  // Writes ciphertext and tag (head.size() + plaintext.size() + 16 bytes)
+  // to out; the plaintext is `head` followed by `plaintext`, sealed as one
+  // without joining them first.
+  void seal(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView head, ByteView plaintext,
             std::uint8_t* out) {
-    int len = 0;
+    int len = 0, more = 0;
     if (EVP_EncryptInit_ex(enc, nullptr, nullptr, key.data(), nonce) != 1 ||
-        EVP_EncryptUpdate(enc, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-        EVP_EncryptUpdate(enc, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(enc, out + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, out + plaintext.size()) != 1)
+        EVP_EncryptUpdate(enc, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+      throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
+    std::size_t done = 0;
+    if (!head.empty()) {
+      if (EVP_EncryptUpdate(enc, out, &len, head.data(), static_cast<int>(head.size())) != 1)
+        throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
+      done += static_cast<std::size_t>(len);
+    }
+    if (!plaintext.empty()) {
+      if (EVP_EncryptUpdate(enc, out + done, &more, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+        throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
+      done += static_cast<std::size_t>(more);
+    }
+    const std::size_t total = head.size() + plaintext.size();
+    if (EVP_EncryptFinal_ex(enc, out + done, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, out + total) != 1)
       throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
   }
-  bool open(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView ct, Bytes& out) {
+  // The first head.size() bytes of the plaintext go to `head` (when the
+  // plaintext is that long), the rest to `out`.
+  bool open(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView ct, std::span<std::uint8_t> head,
+            Bytes& out) {
     const std::size_t n = ct.size() - kAeadTagLen;
-    out.resize(n);
+    const std::size_t h = n >= head.size() ? head.size() : 0;
+    out.resize(n - h);
     int len = 0;
     std::uint8_t tag[16];
     std::memcpy(tag, ct.data() + n, 16);
     std::uint8_t scratch;
-    return EVP_DecryptInit_ex(dec, nullptr, nullptr, key.data(), nonce) == 1 &&
-           EVP_DecryptUpdate(dec, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-           EVP_DecryptUpdate(dec, n ? out.data() : &scratch, &len, ct.data(), static_cast<int>(n)) == 1 &&
+    if (EVP_DecryptInit_ex(dec, nullptr, nullptr, key.data(), nonce) != 1 ||
+        EVP_DecryptUpdate(dec, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+      return false;
+    if (h && EVP_DecryptUpdate(dec, head.data(), &len, ct.data(), static_cast<int>(h)) != 1) return false;
+    return EVP_DecryptUpdate(dec, n - h ? out.data() : &scratch, &len, ct.data() + h, static_cast<int>(n - h)) == 1 &&
            EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
-           EVP_DecryptFinal_ex(dec, n ? out.data() + len : &scratch, &len) == 1;
+           EVP_DecryptFinal_ex(dec, &scratch, &len) == 1;
   }
 };
 
@@ -127,15 +147,15 @@ void RecordSession::start_ack_timer(Instant now) {
   if (!ack_timer_) ack_timer_ = now;
 }
 
-Bytes RecordSession::seal_record(RecordKind kind, std::uint64_t seq, ByteView plaintext) {
-  Bytes out(kRecordHeaderLen + plaintext.size() + kAeadTagLen);
+Bytes RecordSession::seal_record(RecordKind kind, std::uint64_t seq, ByteView plaintext, ByteView head) {
+  Bytes out(kRecordHeaderLen + head.size() + plaintext.size() + kAeadTagLen);
   out[0] = static_cast<std::uint8_t>(MessageType::Record);
   out[1] = static_cast<std::uint8_t>(kind);
   put_u32(out.data() + 2, send_epoch_);
   put_u64(out.data() + 6, seq);
   std::uint8_t nonce[12];
   record_nonce(nonce, out[1], seq);
-  cipher_->seal(send_key_, nonce, ByteView(out.data(), kRecordHeaderLen), plaintext,
+  cipher_->seal(send_key_, nonce, ByteView(out.data(), kRecordHeaderLen), head, plaintext,
                 out.data() + kRecordHeaderLen);
   return out;
 }
@@ -153,12 +173,10 @@ Bytes RecordSession::seal_data(ByteView payload, Instant now) {
     bytes_this_epoch_ = 0;
   }
   const std::uint64_t seq = next_data_seq_++;
-  // The plaintext is built in the output buffer's tail to avoid a second
-  // allocation: acknowledgement, then payload.
-  Bytes plain(8 + payload.size());
-  put_u64(plain.data(), received_);
-  if (!payload.empty()) std::memcpy(plain.data() + 8, payload.data(), payload.size());
-  Bytes sealed = seal_record(RecordKind::Data, seq, plain);
+  // The plaintext is the acknowledgement, then the payload, sealed in place.
+  std::uint8_t ack[8];
+  put_u64(ack, received_);
+  Bytes sealed = seal_record(RecordKind::Data, seq, payload, ByteView(ack, 8));
   note_ack_sent();
   ++records_this_epoch_;
   bytes_this_epoch_ += payload.size();
@@ -233,7 +251,10 @@ OpenResult RecordSession::open_record(const RecordMsg& r, Instant now) {
   std::uint8_t nonce[12];
   record_nonce(nonce, r.record_kind, r.sequence);
   Bytes plain;
-  if (!cipher_->open(*key, nonce, r.header, r.ciphertext, plain)) throw ConnectError::decrypt();
+  // A data record's acknowledgement is taken apart from its payload.
+  std::uint8_t ack[8];
+  std::span<std::uint8_t> head = data ? std::span<std::uint8_t>(ack, 8) : std::span<std::uint8_t>();
+  if (!cipher_->open(*key, nonce, r.header, r.ciphertext, head, plain)) throw ConnectError::decrypt();
 
   if (data) {
     if (next_epoch) {
@@ -243,12 +264,11 @@ OpenResult RecordSession::open_record(const RecordMsg& r, Instant now) {
       next_receive_ready_ = false;
       receive_epoch_ = r.epoch;
     }
-    if (plain.size() < 8) throw ConnectError::protocol("short data record");
+    if (r.ciphertext.size() < kAeadTagLen + 8) throw ConnectError::protocol("short data record");
     ++received_;
     ++unacked_receipts_;
     start_ack_timer(now);
-    trim_acknowledged(get_u64(plain.data()));
-    plain.erase(plain.begin(), plain.begin() + 8);
+    trim_acknowledged(get_u64(ack));
     result.data = std::move(plain);
     return result;
   }

@@ -53,7 +53,8 @@ class RecordSession {
 
   Bytes seal_data(ByteView payload, Instant now);
   Bytes seal_control(ControlKind kind, std::uint64_t value, Instant now);
-  Bytes seal_record(RecordKind kind, std::uint64_t sequence, ByteView plaintext);
+  // The plaintext is `head` then `plaintext`.
+  Bytes seal_record(RecordKind kind, std::uint64_t sequence, ByteView plaintext, ByteView head = {});
   // Throws ConnectError (Decrypt or Protocol).
   OpenResult open_record(const RecordMsg& record, Instant now);
   void trim_acknowledged(std::uint64_t ack);

@@ -21,15 +21,23 @@ namespace j8::connect {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+constexpr std::size_t kWriteBatchFrames = 64;
+constexpr std::size_t kWriteBatchBytes = 512 * 1024;
+constexpr std::size_t kReadBufferMax = 4 * (kStreamFrameMax + 4);
+}  // namespace
+
 asio::awaitable<void> TransportFrameReader::read_more(std::size_t want) {
-  // Room grows by at least 512 bytes and at most to one whole frame.
   if (start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
+  // Room grows by doubling up to a few whole frames, so that one read takes
+  // in many frames of a busy link; a quiet link keeps its small buffer.
   std::size_t need = std::max(want, kStreamReadStep);
-  if (buf_.size() - end_ < need) buf_.resize(std::min(end_ + need, kStreamFrameMax + 4 + kStreamReadStep));
+  if (buf_.size() - end_ < need)
+    buf_.resize(std::min(std::max(end_ + need, 2 * buf_.size()), kReadBufferMax));
   std::size_t n = co_await read_(std::span(buf_.data() + end_, buf_.size() - end_));
   if (n == 0) throw TransportFrameError("unexpected end of file");
   end_ += n;
@@ -172,6 +180,9 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::asyn
   const auto hb = st->options.heartbeat;
   const auto silence = st->options.silence_limit;
   auto next_hb = Clock::now() + hb;
+  std::vector<Bytes> frames;
+  std::vector<std::array<std::uint8_t, 4>> prefixes;
+  std::vector<asio::const_buffer> buffers;
   LinkClose why;
   for (;;) {
     const auto now = Clock::now();
@@ -203,21 +214,37 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::asyn
       break;
     }
     if (pick == 2) {
-      auto f = st->far.outbound->try_receive();
-      if (!f) {
+      // Every frame queued now goes out in one gathered write: one system
+      // call and one time limit per batch rather than per frame.
+      frames.clear();
+      prefixes.clear();
+      std::size_t batch_bytes = 0;
+      while (frames.size() < kWriteBatchFrames && batch_bytes < kWriteBatchBytes) {
+        auto f = st->far.outbound->try_receive();
+        if (!f) break;
+        frames.push_back(st->options.tag_key ? seal_handshake_frame(std::move(*f), *st->options.tag_key) : std::move(*f));
+        batch_bytes += frames.back().size() + 4;
+      }
+      if (frames.empty()) {
         if (st->far.outbound_ended()) {
           why = {kCloseNormal, "sender gone"};
           break;
         }
         continue;
       }
-      Bytes frame = st->options.tag_key ? seal_handshake_frame(std::move(*f), *st->options.tag_key) : std::move(*f);
-      Bytes wire = transport_frame_bytes(frame);
+      prefixes.resize(frames.size());
+      buffers.clear();
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        put_u32(prefixes[i].data(), static_cast<std::uint32_t>(frames[i].size()));
+        buffers.emplace_back(prefixes[i].data(), 4);
+        buffers.emplace_back(frames[i].data(), frames[i].size());
+      }
       boost::system::error_code ec;
       bool done = co_await j8::async::with_timeout(
-          silence, [](std::shared_ptr<LinkState> st, Bytes& wire, boost::system::error_code& ec) -> asio::awaitable<void> {
-            co_await asio::async_write(st->socket, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, ec));
-          }(st, wire, ec));
+          silence, [](std::shared_ptr<LinkState> st, std::vector<asio::const_buffer>& buffers,
+                      boost::system::error_code& ec) -> asio::awaitable<void> {
+            co_await asio::async_write(st->socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+          }(st, buffers, ec));
       if (!done) {
         why = {kCloseSilent, "write stalled"};
         break;

@@ -7,10 +7,13 @@
 //     "refused N connections M", ends when its input closes.
 //   device IP PORT PATH: dials the machine with the LanDialer, sends
 //     "GET PATH" on one stream and prints the answer.
+//   get IP PORT PATH: the same, counting the answer's bytes; prints
+//     "bytes N seconds S cpu C" (C: this process's CPU seconds).
 //   owner SECRET_HEX: a join window and listener on 127.0.0.1; prints
 //     "port N", answers "stats" with "failures N", ends when its input closes.
 //   join PORT SECRET_HEX TYPE BODY: one join request; prints
 //     "status N BODY" or "error: TEXT".
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +41,13 @@ using namespace j8::connect;
 namespace {
 
 constexpr std::string_view kToken = "j8i1.test-account.0123456789abcdef0123456789abcdef";
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 std::array<std::uint8_t, 16> secret_from_hex(const std::string& hex) {
   std::array<std::uint8_t, 16> out{};
@@ -79,16 +89,16 @@ int machine(char** argv) {
   std::fflush(stdout);
   serve_input([&](const std::string& line) {
     if (line != "stats") return;
-    std::printf("refused %llu connections %zu\n",
+    std::printf("refused %llu connections %zu cpu %.3f\n",
                 static_cast<unsigned long long>(handle->server()->counters().refused.load()),
-                handle->server()->connection_count());
+                handle->server()->connection_count(), cpu_seconds());
     std::fflush(stdout);
   });
   handle->stop();
   return 0;
 }
 
-int device(char** argv) {
+int device(char** argv, bool count_only) {
   j8::async::Runtime rt;
   auto ex = rt.executor();
   auto machine_id = support::Identity::from_name("machine");
@@ -101,28 +111,37 @@ int device(char** argv) {
   LanAddress to{asio::ip::make_address_v4(argv[2]), static_cast<std::uint16_t>(std::stoi(argv[3]))};
   dialer.addresses = [to] { return std::vector<LanAddress>{to}; };
   const std::string path = argv[4];
+  const auto t0 = std::chrono::steady_clock::now();
   try {
     // On the workers, so that the link's socket and timers live on the
     // runtime's own context.
     std::string answer = asio::co_spawn(ex, [](asio::any_io_executor ex, LanDialer& dialer, support::Identity machine_id,
-                                        std::string path) -> asio::awaitable<std::string> {
+                                        std::string path, bool count_only) -> asio::awaitable<std::string> {
       DialTarget target;
       FrameLink link = co_await dialer.connect(target);
       auto client = std::make_shared<support::ClientEnd>(ex, support::Identity::from_name("client"), machine_id);
       co_await client->start(std::move(link));
       auto stream = co_await client->mux().open();
-      const std::string request = "GET " + path + " HTTP/1.1\r\nHost: machine\r\nConnection: close\r\n\r\n";
+      const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
       co_await stream.write_all(j8::crypto::as_bytes(request));
       std::string answer;
+      std::uint64_t total = 0;
       std::vector<std::uint8_t> buf(65'536);
       for (;;) {
         std::size_t n = co_await stream.read_some(buf);
         if (n == 0) break;
-        answer.append(reinterpret_cast<const char*>(buf.data()), n);
+        total += n;
+        if (!count_only) answer.append(reinterpret_cast<const char*>(buf.data()), n);
       }
+      if (count_only) answer = std::to_string(total);
       co_return answer;
-    }(ex, dialer, machine_id, path), asio::use_future).get();
-    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    }(ex, dialer, machine_id, path, count_only), asio::use_future).get();
+    if (count_only) {
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::printf("bytes %s seconds %.3f cpu %.3f\n", answer.c_str(), secs, cpu_seconds());
+    } else {
+      std::fwrite(answer.data(), 1, answer.size(), stdout);
+    }
     std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
@@ -179,7 +198,8 @@ int join(char** argv) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "machine" && argc == 6) return machine(argv);
-  if (mode == "device" && argc == 5) return device(argv);
+  if (mode == "device" && argc == 5) return device(argv, false);
+  if (mode == "get" && argc == 5) return device(argv, true);
   if (mode == "owner" && argc == 3) return owner(argv);
   if (mode == "join" && argc == 6) return join(argv);
   std::fprintf(stderr, "usage: see the head of lan_node.cpp\n");
