@@ -58,6 +58,30 @@ std::string what_of(std::function<void()> f) {
   return "";
 }
 
+// The owner's window and listener on 127.0.0.1 in this process, answering
+// every request with `reply`; stopped at the end of the test.
+struct InProcessOwner {
+  std::shared_ptr<JoinWindow> window;
+  std::shared_ptr<JoinFailures> failures = std::make_shared<JoinFailures>();
+  std::uint16_t port = 0;
+  InProcessOwner(j8::async::Runtime& rt, JoinReply reply) {
+    auto keys = support::Identity::from_name("owner").keys;
+    window = JoinWindow::open(keys.secret_key, owner_ed(), std::string(kToken), secret_of(kRightSecret),
+                              std::chrono::seconds(600));
+    // The listener's task keeps its acceptor until it ends.
+    auto acceptor = std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor->local_endpoint().port();
+    JoinHandler handler = [reply](JoinRequest) -> asio::awaitable<JoinReply> { co_return reply; };
+    asio::co_spawn(rt.executor(),
+                   [](std::shared_ptr<tcp::acceptor> a, std::shared_ptr<JoinWindow> w, std::shared_ptr<JoinFailures> f,
+                      JoinHandler h) -> asio::awaitable<void> {
+                     co_await run_join_listener(*a, std::move(w), std::move(f), std::move(h), std::nullopt);
+                   }(acceptor, window, failures, handler),
+                   asio::detached);
+  }
+  ~InProcessOwner() { window->stop(); }
+};
+
 TEST(DirectJoinWire, LimitsAndParsers) {
   EXPECT_EQ(what_of([] { check_join_frame_length(0); }), "frame of 0 bytes is not allowed");
   EXPECT_EQ(what_of([] { check_join_frame_length(4145); }), "frame of 4145 bytes is not allowed");
@@ -182,15 +206,8 @@ TEST(DirectJoin, OwnerSideAgainstJoiningProcess) {
   j8::log::testing::install("debug", std::nullopt);
   j8::log::testing::Capture capture;
   j8::async::Runtime rt;
-  auto ex = rt.executor();
-  auto keys = support::Identity::from_name("owner").keys;
-  auto window = JoinWindow::open(keys.secret_key, owner_ed(), std::string(kToken), secret_of(kRightSecret),
-                                 std::chrono::seconds(600));
-  auto failures = std::make_shared<JoinFailures>();
-  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  JoinHandler handler = [](JoinRequest) -> asio::awaitable<JoinReply> { co_return JoinReply{201, R"({"ok":true})"}; };
-  asio::co_spawn(ex, run_join_listener(acceptor, window, failures, handler, std::nullopt), asio::detached);
+  InProcessOwner owner(rt, JoinReply{201, R"({"ok":true})"});
+  const auto port = owner.port;
 
   struct Case {
     std::string secret;
@@ -216,8 +233,7 @@ TEST(DirectJoin, OwnerSideAgainstJoiningProcess) {
     }
     EXPECT_TRUE(seen) << c.log;
   }
-  EXPECT_FALSE(failures->locked_out(asio::ip::make_address("127.0.0.1")));
-  window->stop();
+  EXPECT_FALSE(owner.failures->locked_out(asio::ip::make_address("127.0.0.1")));
 }
 
 // Five refused connections from one address: the listener turns that
@@ -242,15 +258,9 @@ TEST(DirectJoin, ShortAndReplayedFirstFrames) {
   j8::log::testing::install("debug", std::nullopt);
   j8::log::testing::Capture capture;
   j8::async::Runtime rt;
-  auto ex = rt.executor();
+  InProcessOwner owner(rt, JoinReply{200, "{}"});
+  const auto port = owner.port;
   auto keys = support::Identity::from_name("owner").keys;
-  auto window = JoinWindow::open(keys.secret_key, owner_ed(), std::string(kToken), secret_of(kRightSecret),
-                                 std::chrono::seconds(600));
-  auto failures = std::make_shared<JoinFailures>();
-  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  JoinHandler handler = [](JoinRequest) -> asio::awaitable<JoinReply> { co_return JoinReply{200, "{}"}; };
-  asio::co_spawn(ex, run_join_listener(acceptor, window, failures, handler, std::nullopt), asio::detached);
 
   NoiseHandshake::Options o;
   o.pattern = NoisePattern::NKpsk0;
@@ -292,7 +302,6 @@ TEST(DirectJoin, ShortAndReplayedFirstFrames) {
   }
   EXPECT_TRUE(has("refused: replayed message"));
   EXPECT_TRUE(has("refused: protocol: short message 1"));
-  window->stop();
 }
 
 }  // namespace
