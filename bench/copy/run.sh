@@ -78,7 +78,9 @@ for d in alpha beta; do
     ip netns exec "$NS" "$J8" daemon >"$WORK/$d.log" 2>&1 &
   DAEMONS="$DAEMONS $!"
 done
-sleep 2
+listening() { ip netns exec "$NS" bash -c "echo > /dev/tcp/$1/7313" 2>/dev/null; }
+for i in $(seq 1 120); do listening 100.64.0.1 && listening 100.64.0.2 && break; sleep 0.5; done
+listening 100.64.0.1 && listening 100.64.0.2 || { echo "the daemons did not start"; tail "$WORK"/alpha.log "$WORK"/beta.log; exit 1; }
 pid_in_ns() {  # the daemon whose data folder is $1
   local p
   for p in $(ip netns pids "$NS"); do
