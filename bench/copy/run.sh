@@ -124,7 +124,14 @@ echo "rsync: ${r_t}s (j8 cp is $(ratio "$r_t" "$j_t")x rsync)"
 
 echo "== 10,000 files of 4 KiB: j8 cp to a daemon against tar c | tar x"
 mkdir -p "$WORK/small"
-for d in $(seq 0 99); do mkdir -p "$WORK/small/d$d"; for f in $(seq 0 99); do head -c 4096 /dev/urandom > "$WORK/small/d$d/f$f"; done; done
+/usr/bin/python3 - "$WORK/small" <<'PY'
+import os, sys
+for d in range(100):
+    os.makedirs(f"{sys.argv[1]}/d{d}", exist_ok=True)
+    for f in range(100):
+        with open(f"{sys.argv[1]}/d{d}/f{f}", "wb") as out:
+            out.write(os.urandom(4096))
+PY
 read -r f_t f_u f_s < <(timed "$jcp" "$WORK/small" "alpha:$WORK/alpha/files")
 diff -r "$WORK/small" "$WORK/alpha/files/small"
 mkdir -p "$WORK/tarout"
