@@ -62,12 +62,15 @@ asio::awaitable<void> serve_bytes(std::shared_ptr<http::Server> server, std::sha
 
 asio::awaitable<void> serve_stream(std::shared_ptr<http::Server> server, j8::connect::MuxStream stream,
                                    StreamPeer peer) {
-  co_await serve_bytes(std::move(server), std::make_shared<MuxByteStream>(std::move(stream)), std::move(peer));
+  // Named first: GCC 12 destroys a temporary argument of a coroutine twice.
+  auto bytes = std::make_shared<MuxByteStream>(std::move(stream));
+  co_await serve_bytes(std::move(server), std::move(bytes), std::move(peer));
 }
 
 asio::awaitable<void> serve_connect_stream(std::shared_ptr<http::Server> server, j8::connect::MuxStream stream,
                                            std::string device_id) {
-  co_await serve_stream(std::move(server), std::move(stream), StreamPeer(ConnectPeer{std::move(device_id)}));
+  StreamPeer peer(ConnectPeer{std::move(device_id)});
+  co_await serve_stream(std::move(server), std::move(stream), std::move(peer));
 }
 
 asio::awaitable<void> run_connect_stream_loop(std::shared_ptr<j8::connect::HomeSocket> home,
@@ -91,7 +94,8 @@ asio::awaitable<void> run_connect_stream_loop(std::shared_ptr<j8::connect::HomeS
     asio::co_spawn(ex,
                    [](std::shared_ptr<http::Server> server, std::shared_ptr<MuxByteStream> bytes, std::string device,
                       std::shared_ptr<Serving> serving, std::uint64_t id) -> asio::awaitable<void> {
-                     co_await serve_bytes(std::move(server), bytes, StreamPeer(ConnectPeer{std::move(device)}));
+                     StreamPeer peer(ConnectPeer{std::move(device)});
+                     co_await serve_bytes(std::move(server), bytes, std::move(peer));
                      std::lock_guard lock(serving->m);
                      serving->running.erase(id);
                    }(server, bytes, in->device_id, serving, id),

@@ -108,11 +108,14 @@ asio::awaitable<void> client_dial_task(std::shared_ptr<ConnectClient::Shared> sh
   DialDone done{number, ConnectError::closed()};
   try {
     if (connector) {
-      done.result = co_await connector->connect(DialTarget{false, machine});
+      DialTarget target{false, machine};
+      done.result = co_await connector->connect(std::move(target));
     } else {
       std::string method = "GET";
       std::string path = "/v1/connect/dial?machine=" + machine;
-      HeaderList headers = authorizer ? co_await authorizer->headers(method, path) : HeaderList{};
+      // Not in a conditional expression: GCC 12 frees its temporary early.
+      HeaderList headers;
+      if (authorizer) headers = co_await authorizer->headers(method, path);
       done.result = co_await connect_relay(base + path, std::move(headers), std::move(options));
     }
   } catch (const ConnectError& e) {
@@ -315,11 +318,13 @@ class ClientState {
           } catch (const ConnectError& e) {
             log::warn(kLog, "j8-connect client: cannot start handshake error={}", e.text());
             drop_socket(id);
-            if (e.kind() == ConnectError::Kind::NotApproved) {
+            bool refused = e.kind() == ConnectError::Kind::NotApproved;
+            if (refused) {
               publish(ClientStatus{ClientStatus::Kind::Failed, 0, 0, 0,
                                    "machine is not an approved device of this account"});
             }
-            schedule_redial("handshake start");
+            // The redial keeps Failed in view: Idle right after it would hide why.
+            schedule_redial("handshake start", !refused);
           }
         }
         return;
@@ -497,11 +502,11 @@ class ClientState {
     }
   }
 
-  void schedule_redial(std::string_view why) {
+  void schedule_redial(std::string_view why, bool publish_status = true) {
     auto delay = backoff_.next_delay();
     log::debug(kLog, "j8-connect client: redial scheduled why={} delay_ms={}", why, delay.count());
     next_dial_ = Clock::now() + delay;
-    publish(status_of(session_ ? ClientStatus::Kind::Resuming : ClientStatus::Kind::Idle, backoff_.attempts));
+    if (publish_status) publish(status_of(session_ ? ClientStatus::Kind::Resuming : ClientStatus::Kind::Idle, backoff_.attempts));
   }
 
   void publish(ClientStatus s) { status_->publish(std::move(s)); }

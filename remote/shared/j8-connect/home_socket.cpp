@@ -140,11 +140,14 @@ asio::awaitable<void> home_dial_task(std::shared_ptr<HomeSocket::Shared> sh, std
   DialDone done{number, ConnectError::closed()};
   try {
     if (connector) {
-      done.result = co_await connector->connect(DialTarget{true, {}});
+      DialTarget target{true, {}};
+      done.result = co_await connector->connect(std::move(target));
     } else {
       std::string method = "GET";
       std::string path = kHomePath;
-      HeaderList headers = authorizer ? co_await authorizer->headers(method, path) : HeaderList{};
+      // Not in a conditional expression: GCC 12 frees its temporary early.
+      HeaderList headers;
+      if (authorizer) headers = co_await authorizer->headers(method, path);
       done.result = co_await connect_relay(url, std::move(headers), std::move(options));
     }
   } catch (const ConnectError& e) {

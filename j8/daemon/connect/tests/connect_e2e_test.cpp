@@ -3,6 +3,8 @@
 // stand-in relay.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include "base/async/runtime.hpp"
 #include "base/async/sync.hpp"
 #include "base/async/time.hpp"
@@ -44,8 +46,11 @@ struct TwoProcesses {
                                   std::make_shared<support::HeaderAuthorizer>(HeaderList{{"x-test-device", device.id}}));
     client = ConnectClient::spawn(ex, cfg);
   }
+  // The client ends, then the machine side, which must end cleanly.
   asio::awaitable<void> stop() {
     if (client) co_await client->shutdown();
+    int status = co_await j8::async::run_blocking([p = peer.get()] { return p->close_and_wait(); });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "machine side ended with status " << status;
   }
 };
 
