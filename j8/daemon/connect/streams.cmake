@@ -1,0 +1,21 @@
+# Serving the streams that devices open over R8 Aririre sessions into the
+# daemon's own HTTP server (the home socket's side in the daemon).
+j8_library(j8_daemon_connect_streams
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/serve_stream.cpp
+  PUBLIC_DEPS j8_daemon_http j8_connect j8_base_async
+  DEPS j8_base_log)
+
+if(J8_TESTS)
+  # The machine side in a process of its own for the two-process tests: the
+  # daemon's app assembly behind a home socket.
+  add_executable(j8_connect_machine_peer ${CMAKE_CURRENT_LIST_DIR}/tests/machine_peer.cpp)
+  target_link_libraries(j8_connect_machine_peer
+    PRIVATE j8_daemon_connect_streams j8_daemon_core j8_connect_test_support)
+  j8_use_pch(j8_connect_machine_peer)
+endif()
+j8_test(j8_daemon_connect_stream_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/serve_stream_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/connect_e2e_test.cpp
+  DEPS j8_daemon_connect_streams j8_daemon_core j8_connect j8_connect_test_support j8_base_async j8_base_crypto)
+if(TARGET j8_daemon_connect_stream_tests)
+  add_dependencies(j8_daemon_connect_stream_tests j8_connect_machine_peer)
+endif()
