@@ -19,3 +19,16 @@ j8_test(j8_daemon_connect_stream_tests
 if(TARGET j8_daemon_connect_stream_tests)
   add_dependencies(j8_daemon_connect_stream_tests j8_connect_machine_peer)
 endif()
+
+# The owner device-list cache of a home-network member ("direct-roster.json").
+j8_library(j8_daemon_connect_roster_cache
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/direct/roster_cache.cpp
+  PUBLIC_DEPS j8_daemon_http j8_base_device_records j8_base_json
+  DEPS j8_base_fs j8_base_log)
+j8_test(j8_daemon_connect_roster_cache_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/direct/tests/roster_cache_test.cpp
+  DEPS j8_daemon_connect_roster_cache j8_z8uze j8_base_crypto j8_base_fs)
+j8_fuzz(j8_fuzz_direct_roster_file
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/direct/fuzz/roster_file_fuzz.cpp
+  DEPS j8_daemon_connect_roster_cache
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/direct/fuzz/corpus/j8_fuzz_direct_roster_file)
