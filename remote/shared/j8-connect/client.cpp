@@ -1,6 +1,5 @@
 #include "remote/shared/j8-connect/client.hpp"
 
-#include <cmath>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "remote/shared/j8-connect/constants.hpp"
 #include "remote/shared/j8-connect/dial_authorizer.hpp"
+#include "remote/shared/j8-connect/dialling.hpp"
 #include "remote/shared/j8-connect/handshake.hpp"
 #include "remote/shared/j8-connect/record_layer.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
@@ -34,13 +34,6 @@ constexpr auto kVersionPause = 30s;
 constexpr auto kStopWait = 2s;
 constexpr std::uint32_t kNudgeExtraDials = 4;
 
-double random_unit() {
-  auto b = j8::crypto::random_array<8>();
-  std::uint64_t v = 0;
-  for (auto c : b) v = (v << 8) | c;
-  return static_cast<double>(v >> 11) * std::ldexp(1.0, -53);
-}
-
 ClientStatus status_of(ClientStatus::Kind kind, std::uint32_t attempt = 0) {
   ClientStatus s;
   s.kind = kind;
@@ -51,7 +44,7 @@ ClientStatus status_of(ClientStatus::Kind kind, std::uint32_t attempt = 0) {
 enum class Command : std::uint8_t { Nudge, Stop };
 struct DialDone {
   std::uint64_t number = 0;
-  std::variant<FrameLink, ConnectError> result;
+  DialResult result;
 };
 struct LinkEvent {
   std::uint64_t socket = 0;
@@ -77,24 +70,6 @@ struct ConnectClient::Shared {
 
 namespace {
 
-asio::awaitable<void> forward_link(std::shared_ptr<FrameLink> link, std::uint64_t id,
-                                   std::shared_ptr<ConnectClient::Shared> sh) {
-  for (;;) {
-    auto item = co_await link->receive();
-    if (!item) {
-      sh->post(LinkEvent{id, LinkClose{1006, "link ended"}});
-      break;
-    }
-    bool closed = std::holds_alternative<LinkClose>(*item);
-    sh->post(LinkEvent{id, std::move(*item)});
-    if (closed) break;
-  }
-}
-
-asio::awaitable<void> forward_session_events(EventQueue q, std::shared_ptr<ConnectClient::Shared> sh) {
-  while (auto e = co_await q->receive()) sh->post(*e);
-}
-
 asio::awaitable<void> drop_machine_streams(std::shared_ptr<j8::async::Channel<MuxStream>> in) {
   // The machine cannot open streams to a device.
   while (auto s = co_await in->receive()) {
@@ -102,27 +77,10 @@ asio::awaitable<void> drop_machine_streams(std::shared_ptr<j8::async::Channel<Mu
 }
 
 asio::awaitable<void> client_dial_task(std::shared_ptr<ConnectClient::Shared> sh, std::uint64_t number,
-                                       std::shared_ptr<RelayConnector> connector,
-                                       std::shared_ptr<DialAuthorizer> authorizer, std::string base,
-                                       std::string machine, RelayDialOptions options) {
-  DialDone done{number, ConnectError::closed()};
-  try {
-    if (connector) {
-      DialTarget target{false, machine};
-      done.result = co_await connector->connect(std::move(target));
-    } else {
-      std::string method = "GET";
-      std::string path = "/v1/connect/dial?machine=" + machine;
-      // Not in a conditional expression: GCC 12 frees its temporary early.
-      HeaderList headers;
-      if (authorizer) headers = co_await authorizer->headers(method, path);
-      done.result = co_await connect_relay(base + path, std::move(headers), std::move(options));
-    }
-  } catch (const ConnectError& e) {
-    done.result = e;
-  } catch (const std::exception& e) {
-    done.result = ConnectError::network(e.what());
-  }
+                                       DialPlan plan) {
+  // The awaited value named first: GCC 12 mishandles it inside a braced list.
+  DialResult result = co_await dial_once(std::move(plan));
+  DialDone done{number, std::move(result)};
   sh->post(std::move(done));
 }
 
@@ -148,7 +106,9 @@ class ClientState {
   }
 
   asio::awaitable<void> run() {
-    asio::co_spawn(sh_->ex, forward_session_events(session_events_, sh_), asio::detached);
+    asio::co_spawn(sh_->ex,
+                   forward_session_events(session_events_, [sh = sh_](SessionEvent e) { sh->post(std::move(e)); }),
+                   asio::detached);
     next_dial_ = Clock::now();
     Instant next_tick = Clock::now();
     while (!stop_) {
@@ -214,15 +174,9 @@ class ClientState {
     if (dial_in_flight_) return;
     std::uint64_t n = dial_counter_++;
     dial_in_flight_ = {n, Clock::now()};
-    RelayDialOptions o;
-    o.dial_address = cfg_.dial_address;
-    o.connect_timeout = cfg_.connect_timeout;
-    o.heartbeat = cfg_.heartbeat;
-    o.silence_limit = cfg_.silence_limit;
-    o.proxy_provider = cfg_.proxy_provider;
-    o.use_proxy = cfg_.use_proxy;
-    asio::co_spawn(sh_->ex,
-                   client_dial_task(sh_, n, cfg_.connector, cfg_.authorizer, cfg_.relay, cfg_.machine_id, std::move(o)),
+    DialPlan plan{cfg_.connector, cfg_.authorizer, cfg_.relay, "/v1/connect/dial?machine=" + cfg_.machine_id,
+                  DialTarget{false, cfg_.machine_id}, cfg_.dial};
+    asio::co_spawn(sh_->ex, client_dial_task(sh_, n, std::move(plan)),
                    asio::detached);
     if (route_up_ && extra_dials_ > 0) --extra_dials_;
   }
@@ -250,7 +204,12 @@ class ClientState {
     s.out = link->sender();
     s.step_start = s.last_send = Clock::now();
     sockets_[d.number] = std::move(s);
-    asio::co_spawn(sh_->ex, forward_link(link, d.number, sh_), asio::detached);
+    asio::co_spawn(sh_->ex,
+                   forward_link_items(link, d.number,
+                                      [sh = sh_](std::uint64_t id, LinkItem item) {
+                                        sh->post(LinkEvent{id, std::move(item)});
+                                      }),
+                   asio::detached);
   }
 
   RouteSender route_of(const SocketEntry& s) {
@@ -427,7 +386,7 @@ class ClientState {
     if (was_current) {
       backoff_.attempts = 1;
       backoff_.connected_since.reset();
-      next_dial_ = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(random_unit() * 250));
+      next_dial_ = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(random_fraction() * 250));
       publish(status_of(session_ ? ClientStatus::Kind::Resuming : ClientStatus::Kind::Idle, 1));
     } else {
       schedule_redial("socket closed");
@@ -496,7 +455,7 @@ class ClientState {
       if (was_current) route_up_ = false;
       schedule_redial("step timeout");
     }
-    if (dial_in_flight_ && now - dial_in_flight_->second > cfg_.connect_timeout + 5s) {
+    if (dial_in_flight_ && now - dial_in_flight_->second > cfg_.dial.connect_timeout + 5s) {
       dial_in_flight_.reset();
       schedule_redial("dial stuck");
     }

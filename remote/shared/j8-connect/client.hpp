@@ -31,12 +31,9 @@ struct ClientConfig {
   std::string machine_id;
   std::string device_id;  // this device's
   Key32 private_key{};
-  std::optional<std::string> dial_address;
-  std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds heartbeat{15'000};
-  std::chrono::milliseconds silence_limit{35'000};
-  std::shared_ptr<std::function<std::optional<std::string>()>> proxy_provider;
-  bool use_proxy = true;
+  // Dial address, dial time-out (10 s), heartbeat (15 s), silence limit
+  // (35 s), proxy provider and use-proxy switch of every relay dial.
+  RelayDialOptions dial;
   std::chrono::milliseconds step_timeout{10'000};
   std::chrono::milliseconds backoff_base{500};
   std::chrono::milliseconds backoff_cap{60'000};

@@ -1,6 +1,5 @@
 #include "remote/shared/j8-connect/home_socket.hpp"
 
-#include <cmath>
 #include <map>
 #include <shared_mutex>
 
@@ -13,6 +12,7 @@
 #include "base/crypto/sha256.hpp"
 #include "base/log/log.hpp"
 #include "remote/shared/j8-connect/constants.hpp"
+#include "remote/shared/j8-connect/dialling.hpp"
 #include "remote/shared/j8-connect/handshake.hpp"
 #include "remote/shared/j8-connect/record_layer.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
@@ -38,14 +38,7 @@ constexpr auto kHelloWithin = 10s;
 constexpr auto kResumeRequestGap = 2s;
 constexpr auto kThrottled = 15s;
 constexpr auto kStopWait = 2s;
-const std::string kHomePath = "/v1/connect/home";
-
-double random_unit() {
-  auto b = j8::crypto::random_array<8>();
-  std::uint64_t v = 0;
-  for (auto c : b) v = (v << 8) | c;
-  return static_cast<double>(v >> 11) * std::ldexp(1.0, -53);
-}
+constexpr std::string_view kHomePath = "/v1/connect/home";
 
 std::string hex8(const SessionId& id) {
   static const char* d = "0123456789abcdef";
@@ -59,7 +52,7 @@ std::string hex8(const SessionId& id) {
 
 struct DialDone {
   std::uint64_t number = 0;
-  std::variant<FrameLink, ConnectError> result;
+  DialResult result;
 };
 struct SocketItem {
   std::uint64_t id = 0;
@@ -101,24 +94,6 @@ struct HomeSocket::Shared {
 
 namespace {
 
-asio::awaitable<void> forward_socket_items(std::shared_ptr<FrameLink> link, std::uint64_t id,
-                                           std::shared_ptr<HomeSocket::Shared> sh) {
-  for (;;) {
-    auto item = co_await link->receive();
-    if (!item) {
-      sh->post(SocketItem{id, LinkClose{1006, "link ended"}});
-      break;
-    }
-    bool closed = std::holds_alternative<LinkClose>(*item);
-    sh->post(SocketItem{id, std::move(*item)});
-    if (closed) break;
-  }
-}
-
-asio::awaitable<void> forward_home_session_events(EventQueue q, std::shared_ptr<HomeSocket::Shared> sh) {
-  while (auto e = co_await q->receive()) sh->post(*e);
-}
-
 asio::awaitable<void> forward_session_streams(std::shared_ptr<j8::async::Channel<MuxStream>> in,
                                               std::shared_ptr<j8::async::Channel<InboundStream>> out,
                                               std::string device, SessionId id, std::shared_ptr<PeerRecord> peer) {
@@ -133,28 +108,10 @@ asio::awaitable<void> forward_session_streams(std::shared_ptr<j8::async::Channel
   }
 }
 
-asio::awaitable<void> home_dial_task(std::shared_ptr<HomeSocket::Shared> sh, std::uint64_t number,
-                                     std::shared_ptr<RelayConnector> connector,
-                                     std::shared_ptr<DialAuthorizer> authorizer, std::string url,
-                                     RelayDialOptions options) {
-  DialDone done{number, ConnectError::closed()};
-  try {
-    if (connector) {
-      DialTarget target{true, {}};
-      done.result = co_await connector->connect(std::move(target));
-    } else {
-      std::string method = "GET";
-      std::string path = kHomePath;
-      // Not in a conditional expression: GCC 12 frees its temporary early.
-      HeaderList headers;
-      if (authorizer) headers = co_await authorizer->headers(method, path);
-      done.result = co_await connect_relay(url, std::move(headers), std::move(options));
-    }
-  } catch (const ConnectError& e) {
-    done.result = e;
-  } catch (const std::exception& e) {
-    done.result = ConnectError::network(e.what());
-  }
+asio::awaitable<void> home_dial_task(std::shared_ptr<HomeSocket::Shared> sh, std::uint64_t number, DialPlan plan) {
+  // The awaited value named first: GCC 12 mishandles it inside a braced list.
+  DialResult result = co_await dial_once(std::move(plan));
+  DialDone done{number, std::move(result)};
   sh->post(std::move(done));
 }
 
@@ -202,9 +159,11 @@ class HomeState {
   }
 
   asio::awaitable<void> run() {
-    asio::co_spawn(sh_->ex, forward_home_session_events(driver_events_, sh_), asio::detached);
+    asio::co_spawn(sh_->ex,
+                   forward_session_events(driver_events_, [sh = sh_](SessionEvent e) { sh->post(std::move(e)); }),
+                   asio::detached);
     Instant now = Clock::now();
-    next_dial_ = cfg_.start_jitter ? now + std::chrono::milliseconds(static_cast<std::int64_t>(random_unit() * 30'000))
+    next_dial_ = cfg_.start_jitter ? now + std::chrono::milliseconds(static_cast<std::int64_t>(random_fraction() * 30'000))
                                    : now;
     Instant next_tick = now;
     std::uint64_t ticks = 0;
@@ -280,15 +239,8 @@ class HomeState {
     if (dial_since_) return;
     std::uint64_t n = next_dial_number_++;
     dial_since_ = Clock::now();
-    RelayDialOptions o;
-    o.dial_address = cfg_.dial_address;
-    o.connect_timeout = cfg_.dial_timeout;
-    o.heartbeat = cfg_.heartbeat;
-    o.silence_limit = cfg_.silence_limit;
-    o.proxy_provider = cfg_.proxy_provider;
-    o.use_proxy = cfg_.use_proxy;
-    asio::co_spawn(sh_->ex,
-                   home_dial_task(sh_, n, cfg_.connector, cfg_.authorizer, cfg_.relay + kHomePath, std::move(o)),
+    DialPlan plan{cfg_.connector, cfg_.authorizer, cfg_.relay, std::string(kHomePath), DialTarget{true, {}}, cfg_.dial};
+    asio::co_spawn(sh_->ex, home_dial_task(sh_, n, std::move(plan)),
                    asio::detached);
   }
 
@@ -315,7 +267,12 @@ class HomeState {
     entry.link = link;
     entry.opened = Clock::now();
     sockets_[d.number] = std::move(entry);
-    asio::co_spawn(sh_->ex, forward_socket_items(link, d.number, sh_), asio::detached);
+    asio::co_spawn(sh_->ex,
+                   forward_link_items(link, d.number,
+                                      [sh = sh_](std::uint64_t id, LinkItem item) {
+                                        sh->post(SocketItem{id, std::move(item)});
+                                      }),
+                   asio::detached);
   }
 
   // --- relay sockets ---------------------------------------------------
@@ -440,7 +397,7 @@ class HomeState {
     }
     backoff_.attempts = 1;
     backoff_.connected_since.reset();
-    next_dial_ = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(random_unit() * 250));
+    next_dial_ = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(random_fraction() * 250));
     publish(HomeStatus{HomeStatus::Kind::Connecting, 1, 0, 0, {}});
   }
 
@@ -473,7 +430,7 @@ class HomeState {
       drop_socket(n);
       next_dial_ = now + backoff_.next_delay();
     }
-    if (dial_since_ && now - *dial_since_ > cfg_.dial_timeout + 5s) {
+    if (dial_since_ && now - *dial_since_ > cfg_.dial.connect_timeout + 5s) {
       dial_since_.reset();
       next_dial_ = now + backoff_.next_delay();
     }
