@@ -221,7 +221,7 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
   auto permit = s->chunk_permits->try_take();
   if (!permit) throw ApiError::busy("too many chunks are being received at once; retry shortly");
 
-  auto bytes = std::make_shared<crypto::Bytes>(static_cast<std::size_t>(length));
+  std::shared_ptr<crypto::Bytes> bytes = s->chunk_buffers->take(static_cast<std::size_t>(length));
   std::size_t held = 0;
   for (;;) {
     std::size_t room = bytes->size() - held;
