@@ -74,9 +74,10 @@ for round in 1 2 3; do
 done
 
 digest=$(b3sum --no-names "$work/www/big.bin")
-# Beside them, dd writing the file from its own memory and syncing: what any
-# receiver that gets the bytes in user space pays at least, while cp copies
-# inside the kernel (copy_file_range). Its ratio over cp bounds the upload's.
+# Beside them, for reference, dd writing the file from its own memory and
+# syncing: one writer that gets the bytes in user space, as a receiver does,
+# while cp copies inside the kernel (copy_file_range). On a loaded machine it
+# shows how much of a low ratio is the cost of writing at all.
 up_ratios=()
 dd_ratios=()
 for round in 1 2 3; do
@@ -100,5 +101,5 @@ done
 awk -v g="$(median "${get_ratios[@]}")" -v u="$(median "${up_ratios[@]}")" -v w="$(median "${dd_ratios[@]}")" 'BEGIN {
   printf "GET of a 1 GiB cached file through the gate over nginx (sendfile): median ratio %.2f (target >= 0.8)\n", g
   printf "chunked 1 GiB upload with BLAKE3 verified on arrival over cp: median ratio %.2f (target >= 0.5)\n", u
-  printf "dd writing the same file over cp, the bound of any upload here: median ratio %.2f\n", w
+  printf "for reference, dd writing the same file over cp: median ratio %.2f\n", w
 }'
