@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -181,6 +183,60 @@ TEST_F(FilesRemoteTest, RefusesProtectedPlacesLinksDotDotAndOtherDevicesUploads)
     EXPECT_EQ(r.at("status").as_int64(), cases[i].status) << cases[i].what;
     EXPECT_NE(str(r, "result").find(cases[i].prefix), std::string::npos) << str(r, "result");
     EXPECT_EQ(str(r, "caller_node"), "laptop");
+  }
+}
+
+// A write into a place that makes code run later (~/.ssh) is shown to the
+// person with a warning; once approved, the handler writes it. Denied, nothing
+// is written.
+TEST_F(FilesRemoteTest, ApprovedWriteIntoSshProceedsAndADeniedOneWritesNothing) {
+  stdfs::create_directories(home_ / ".ssh");
+  stdfs::create_directories(home_ / "src");
+  std::ofstream(home_ / "src" / "config") << "Host laptop\n";
+  ASSERT_TRUE(j8::e2e::run({"tar", "-C", (home_ / "src").string(), "-cf", (home_ / "in.tar").string(), "config"}).status.success());
+  start_daemon();
+  Answer policy = call(kSelf, {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+                               R"({"default":{"files":"allow","files_write":"ask","run":"ask"}})"},
+                       "/v1/policy");
+  ASSERT_EQ(policy.status, 200) << boost::json::serialize(policy.body) << log();
+
+  const std::string keys = (home_ / ".ssh/authorized_keys").string();
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string path;
+    std::string decision;
+    int status;
+    stdfs::path written;
+    std::string content;
+  } cases[] = {
+      {"put approved", {"-X", "PUT", "--data-binary", "ssh-ed25519 AAAA laptop"}, "/v1/files/put?path=" + q(keys),
+       "approve", 200, keys, "ssh-ed25519 AAAA laptop"},
+      {"bundle approved", {"-X", "PUT", "--data-binary", "@" + (home_ / "in.tar").string()},
+       "/v1/files/untar?path=" + q(home_ / ".ssh"), "approve", 200, home_ / ".ssh/config", "Host laptop\n"},
+      {"put denied", {"-X", "PUT", "--data-binary", "ssh-ed25519 BBBB eve"}, "/v1/files/put?path=" + q(keys), "deny",
+       403, keys, "ssh-ed25519 AAAA laptop"},
+  };
+  for (const auto& c : cases) {
+    auto pending = std::async(std::launch::async, [&] { return call(kLaptop, c.args, c.path); });
+    std::string id;
+    for (int i = 0; i < 200 && id.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      Answer listed = call(kSelf, {}, "/v1/approvals");
+      if (listed.body.is_array() && !listed.body.as_array().empty()) {
+        const auto& entry = listed.body.as_array()[0].as_object();
+        EXPECT_NE(str(entry, "summary").find("[WARNING: this writes SSH keys and configuration"), std::string::npos)
+            << c.what << ": " << str(entry, "summary");
+        id = str(entry, "id");
+      }
+    }
+    ASSERT_FALSE(id.empty()) << c.what << "\n" << log();
+    Answer decided = post(kSelf, "/v1/approvals/" + id, R"({"decision":")" + c.decision + R"("})");
+    EXPECT_EQ(decided.status, 200) << c.what << ": " << boost::json::serialize(decided.body);
+    Answer a = pending.get();
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << boost::json::serialize(a.body);
+    std::ifstream f(c.written);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), c.content) << c.what;
   }
 }
 

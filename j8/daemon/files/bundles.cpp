@@ -152,14 +152,7 @@ UnpackSummary untar_for_caller(const std::string& bytes, const fs::path& dest, c
   if (!dest_fd) throw io_error_to_api_error(fmt::format("cannot create {}", dest.string()), os_error(errno));
   WriteCheck check = [&](const fs::path& target) -> std::optional<std::string> {
     if (auto reason = check_bundle_name(target.lexically_relative(dest))) return reason;
-    if (!exempt) {
-      auto v = list.write_refusal(target);
-      if (v.kind != security::WriteKind::none) {
-        return fmt::format(
-            "this would write {}; other devices may not change it with a file transfer, whatever the policy says",
-            v.reason);
-      }
-    }
+    if (auto reason = transfer_write_refusal(list, exempt, target)) return write_refused(*reason).display();
     return std::nullopt;
   };
   try {

@@ -143,10 +143,12 @@ void refuse_protected_read(const security::ProtectedPaths& list, bool exempt, co
   if (auto r = list.read_refusal(path)) throw read_refused(*r);
 }
 
-void refuse_protected_write(const security::ProtectedPaths& list, bool exempt, const fs::path& path) {
-  if (exempt) return;
+std::optional<std::string_view> transfer_write_refusal(const security::ProtectedPaths& list, bool exempt,
+                                                       const fs::path& path) {
+  if (exempt) return std::nullopt;
   auto v = list.write_refusal(path);
-  if (v.kind != security::WriteKind::none) throw write_refused(v.reason);
+  if (v.kind != security::WriteKind::protected_) return std::nullopt;
+  return v.reason;
 }
 
 OpenItem open_and_verify_now(const fs::path& path, const security::ProtectedPaths& list, bool exempt) {
@@ -177,8 +179,9 @@ boost::asio::awaitable<OpenItem> open_and_verify(fs::path path, std::shared_ptr<
 
 security::CheckedPath checked_destination(const security::ProtectedPaths& list, bool exempt, const fs::path& path) {
   try {
+    // Refuses the places that are always refused (ProtectedPathError below);
+    // a place that runs code passes, as in transfer_write_refusal.
     auto c = security::CheckedPath::open(list, exempt, path, security::CheckedUse::write);
-    if (!exempt && c.verdict().kind != security::WriteKind::none) throw write_refused(c.verdict().reason);
     if (!c.parent_exists()) {
       throw io_error_to_api_error("cannot resolve destination directory",
                                   std::make_error_code(std::errc::no_such_file_or_directory));

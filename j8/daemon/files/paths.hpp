@@ -54,8 +54,12 @@ ApiError read_refused(std::string_view reason);
 ApiError write_refused(std::string_view reason);
 // Throws read_refused unless exempt or the path may be read.
 void refuse_protected_read(const security::ProtectedPaths& list, bool exempt, const std::filesystem::path& path);
-// Throws write_refused unless exempt or the path may be written.
-void refuse_protected_write(const security::ProtectedPaths& list, bool exempt, const std::filesystem::path& path);
+// Why another device may not write the path with a file transfer, or
+// nothing. A place that makes code run later (shell start-up files, SSH
+// configuration) is not refused here: the approval gate warned the person
+// and asked before the request reached its handler. Nothing when exempt.
+std::optional<std::string_view> transfer_write_refusal(const security::ProtectedPaths& list, bool exempt,
+                                                       const std::filesystem::path& path);
 
 // An item opened for reading (links followed) and its real path.
 struct OpenItem {
@@ -70,7 +74,8 @@ boost::asio::awaitable<OpenItem> open_and_verify(std::filesystem::path path,
 
 // The destination's folder walked from "/" without following links and the
 // write check applied, for creating files relative to the folder's
-// descriptor. Throws write_refused, or ApiError from the walk. Blocking.
+// descriptor. Throws write_refused (as transfer_write_refusal refuses), or
+// ApiError from the walk. Blocking.
 security::CheckedPath checked_destination(const security::ProtectedPaths& list, bool exempt,
                                           const std::filesystem::path& path);
 

@@ -219,9 +219,10 @@ OpenedFile open_for_get(const fs::path& path, const security::ProtectedPaths& li
   return f;
 }
 
-// Streams `length` bytes from `offset` in 1 MiB reads on the blocking pool.
+// Streams the file's range in 1 MiB reads on the blocking pool, for ways of
+// answering that cannot send the file directly.
 struct FileStream {
-  Fd fd;
+  std::shared_ptr<const http::FileBody> file;
   std::uint64_t offset = 0;
   std::uint64_t remaining = 0;
   std::vector<char> buf = std::vector<char>(1 << 20);
@@ -235,7 +236,7 @@ awaitable<std::size_t> stream_some(std::shared_ptr<FileStream> st, std::span<cha
     FileStream* raw = st.get();
     auto job1 = [raw, want] {
       for (;;) {
-        ssize_t r = ::pread(raw->fd.get(), raw->buf.data(), want, static_cast<off_t>(raw->offset));
+        ssize_t r = ::pread(raw->file->fd(), raw->buf.data(), want, static_cast<off_t>(raw->offset));
         if (r < 0 && errno == EINTR) continue;
         return r < 0 ? -static_cast<ssize_t>(errno) : r;
       }
@@ -292,8 +293,9 @@ awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, recor
     r.headers.set(std::string(records::kHeaderBlake3), digest);
   }
   r.extensions.insert(http::AuditNote{fmt::format("path={} offset={} bytes={} sent={}", path.string(), first, length, length)});
+  r.body_file = std::make_shared<http::FileBody>(f.fd.release(), first, length);
   auto st = std::make_shared<FileStream>();
-  st->fd = std::move(f.fd);
+  st->file = r.body_file;
   st->offset = first;
   st->remaining = length;
   r.body_stream = [st](std::span<char> into) { return stream_some(st, into); };

@@ -21,6 +21,7 @@ namespace j8::daemon::files {
 
 class UploadTable;
 class DestinationClaims;
+class ChunkBuffers;
 
 enum class Via : std::uint8_t { tailnet, local, connect, direct };
 
@@ -69,6 +70,7 @@ struct FilesLimits {
   std::size_t sessions_total = 64;        // open upload sessions
   std::size_t sessions_per_caller = 16;
   std::int64_t idle_expiry_s = 1200;
+  std::size_t spare_chunk_bytes = 64 << 20;  // received chunk buffers kept for reuse
 };
 
 struct FilesServices {
@@ -84,6 +86,7 @@ struct FilesServices {
   std::shared_ptr<DestinationClaims> claims;
   std::unique_ptr<Permits> chunk_permits;
   std::unique_ptr<Permits> bundle_permits;
+  std::shared_ptr<ChunkBuffers> chunk_buffers;
   std::shared_ptr<DigestCache> digests = std::make_shared<DigestCache>();
 
   // Fills the shared state from `limits`.

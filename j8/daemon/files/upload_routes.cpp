@@ -221,7 +221,7 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
   auto permit = s->chunk_permits->try_take();
   if (!permit) throw ApiError::busy("too many chunks are being received at once; retry shortly");
 
-  auto bytes = std::make_shared<crypto::Bytes>(static_cast<std::size_t>(length));
+  std::shared_ptr<crypto::Bytes> bytes = s->chunk_buffers->take(static_cast<std::size_t>(length));
   std::size_t held = 0;
   for (;;) {
     std::size_t room = bytes->size() - held;
@@ -257,6 +257,11 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
       left -= static_cast<std::size_t>(w);
       off += w;
     }
+    // Starts writing the chunk to the disk now, while the next ones arrive,
+    // so that the sync at the finish has little left to wait for. Only a
+    // hint: a failure shows again at that sync.
+    ::sync_file_range(file->get(), static_cast<off_t>(offset), static_cast<off_t>(bytes->size()),
+                      SYNC_FILE_RANGE_WRITE);
     return 0;
   };
   auto write_error = co_await blocking(std::move(job2));

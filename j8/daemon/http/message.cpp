@@ -1,5 +1,7 @@
 #include "j8/daemon/http/message.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
 
@@ -36,6 +38,10 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
     if (text::ascii_iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string_view Request::path() const {

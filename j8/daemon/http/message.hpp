@@ -159,6 +159,25 @@ struct AuditDecision {
   std::string text;
 };
 
+// A body sent straight from an open file: `length` bytes from `offset`. It
+// owns the descriptor. The server sends it with sendfile(2) on a plain TCP
+// connection, so the bytes never pass through the process.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd() const { return fd_; }
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+};
+
 class Response {
  public:
   unsigned status = 200;
@@ -168,6 +187,10 @@ class Response {
   // When set, the body is produced by repeated calls until one returns 0;
   // `body` is ignored. A content-length header, when given, is kept.
   std::function<asio::awaitable<std::size_t>(std::span<char>)> body_stream;
+  // When set beside `body_stream`, the same bytes as a file range, which the
+  // server prefers where it can send a file directly; other ways of serving
+  // the answer use `body_stream`.
+  std::shared_ptr<const FileBody> body_file;
   // Set by an accepted WebSocket upgrade: runs on the upgraded connection.
   std::function<asio::awaitable<void>(WebSocket&)> on_upgrade;
 

@@ -84,6 +84,10 @@ std::string_view reason_phrase(unsigned status) noexcept {
 }
 
 std::string whole_body_head(const Response& res, unsigned version, bool keep_alive) {
+  return response_head(res, version, keep_alive, res.body.size());
+}
+
+std::string response_head(const Response& res, unsigned version, bool keep_alive, std::uint64_t body_length) {
   std::string out;
   out.reserve(256);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -108,7 +112,7 @@ std::string whole_body_head(const Response& res, unsigned version, bool keep_ali
   if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version != 10 && !keep_alive) out += "Connection: close\r\n";
   out += "Content-Length: ";
-  out += std::to_string(res.body.size());
+  out += std::to_string(body_length);
   out += "\r\n\r\n";
   return out;
 }

@@ -3,6 +3,7 @@
 // library's serializer for the small answers that most requests get.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,7 @@ std::string_view reason_phrase(unsigned status) noexcept;
 // answer's own content-length, transfer-encoding and connection fields are
 // left out.
 std::string whole_body_head(const Response& res, unsigned version, bool keep_alive);
+// The same for a body of `body_length` bytes sent after the head.
+std::string response_head(const Response& res, unsigned version, bool keep_alive, std::uint64_t body_length);
 
 }  // namespace j8::daemon::http

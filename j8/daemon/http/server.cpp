@@ -1,6 +1,7 @@
 #include "j8/daemon/http/server.hpp"
 
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -54,6 +55,12 @@ constexpr std::string_view kLog = "j8::daemon::http";
 constexpr std::uint64_t kLingerBytes = 64ull << 20;
 // A whole answer goes out in slices of this, each under the send time-out.
 constexpr std::size_t kSendSlice = 1 << 20;
+// A streamed body is taken from its producer in pieces of this.
+constexpr std::size_t kStreamPiece = 256 << 10;
+// A file body: the most one sendfile(2) call is asked for, and how much is
+// sent before other connections on the thread get a turn.
+constexpr std::size_t kFileSlice = 16 << 20;
+constexpr std::uint64_t kFileTurn = 64 << 20;
 // How often the deadlines of the connections are looked over.
 constexpr std::chrono::milliseconds kSweepEvery{250};
 // After the stop's grace: how long ended connections get to unwind.
@@ -151,6 +158,9 @@ void shutdown_both(beast::tcp_stream& s) {
 }
 void shutdown_both(ByteStreamAdapter& s) { s.stream().close(); }
 
+// A body of a declared length is read straight from the connection into the
+// handler's buffer (what the head's read left in the buffer first): large
+// reads, one copy. A chunked body goes through the parser.
 template <class Stream>
 class BeastBody final : public BodySource {
  public:
@@ -158,18 +168,26 @@ class BeastBody final : public BodySource {
             const ServerLimits& limits)
       : stream_(s), buf_(b), parser_(p), expect_continue_(expect_continue), conn_(conn), limits_(limits) {
     head_fields_ = static_cast<std::size_t>(std::distance(p.get().begin(), p.get().end()));
+    if (!p.chunked() && !p.is_done()) {
+      if (auto left = p.content_length_remaining()) {
+        direct_ = true;
+        remaining_ = *left;
+      }
+    }
   }
 
   asio::awaitable<std::size_t> read_some(std::span<char> into) override {
+    if (done()) co_return 0;
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn_.wait(Wait::send, limits_.send_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      conn_.busy();
+      if (ec) throw BodyReadError(conn_.ended() ? ended_read_text(conn_, limits_) : ec.message());
+    }
+    if (direct_) co_return co_await read_direct(into);
     while (!parser_.is_done()) {
-      if (expect_continue_) {
-        expect_continue_ = false;
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        conn_.wait(Wait::send, limits_.send_timeout);
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
-        conn_.busy();
-        if (ec) throw BodyReadError(conn_.ended() ? ended_read_text(conn_, limits_) : ec.message());
-      }
       auto& body = parser_.get().body();
       body.data = into.data();
       body.size = into.size();
@@ -197,9 +215,31 @@ class BeastBody final : public BodySource {
     }
     co_return 0;
   }
-  bool done() const override { return parser_.is_done(); }
+  bool done() const override { return direct_ ? remaining_ == 0 : parser_.is_done(); }
 
  private:
+  asio::awaitable<std::size_t> read_direct(std::span<char> into) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining_));
+    if (want == 0) co_return 0;
+    if (buf_.size() > 0) {
+      std::size_t n = asio::buffer_copy(asio::buffer(into.data(), want), buf_.data());
+      buf_.consume(n);
+      remaining_ -= n;
+      co_return n;
+    }
+    conn_.wait(Wait::body, limits_.body_timeout);
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data(), want), kTuple);
+    conn_.busy();
+    if (ec) {
+      if (conn_.ended()) throw BodyReadError(ended_read_text(conn_, limits_));
+      // The client closed before the whole body came: as the parser says it.
+      if (ec == asio::error::eof) throw BodyReadError(make_error_code(bhttp::error::partial_message).message());
+      throw BodyReadError(ec.message());
+    }
+    remaining_ -= n;
+    co_return n;
+  }
+
   // Reads until the parser may be handed the buffer (see
   // wants_more_before_put); the end of the stream there is a cut body.
   asio::awaitable<beast::error_code> fill_for_parser() {
@@ -219,6 +259,8 @@ class BeastBody final : public BodySource {
   Connection& conn_;
   const ServerLimits& limits_;
   std::size_t head_fields_ = 0;
+  bool direct_ = false;
+  std::uint64_t remaining_ = 0;
 };
 
 Request to_request(Parser& p) {
@@ -332,9 +374,57 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     conn.busy();
   }
 
+  // Sends the file range with sendfile(2): the socket takes what fits, and
+  // the connection waits, under the send time-out, until it takes more. A
+  // connection ended meanwhile (shutdown) fails the next call.
+  asio::awaitable<void> send_file(tcp::socket& socket, Connection& conn, const FileBody& f) {
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) throw beast::system_error(ec);
+    off_t at = static_cast<off_t>(f.offset());
+    std::uint64_t left = f.length();
+    std::uint64_t turn = 0;
+    while (left > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileSlice));
+      ssize_t n = ::sendfile(socket.native_handle(), f.fd(), &at, want);
+      if (n > 0) {
+        left -= static_cast<std::uint64_t>(n);
+        turn += static_cast<std::uint64_t>(n);
+        if (turn >= kFileTurn) {
+          turn = 0;
+          co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        }
+        continue;
+      }
+      // The file shrank below the length the head announced: the answer
+      // cannot be completed, so the connection ends.
+      if (n == 0) throw std::runtime_error("the file ended before the length that was announced");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw beast::system_error(beast::error_code(errno, boost::system::system_category()), "sendfile");
+      }
+      conn.wait(Wait::send, limits.send_timeout);
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      conn.busy();
+      if (wait_ec) throw beast::system_error(wait_ec);
+    }
+  }
+
   template <class Stream>
   asio::awaitable<void> write_response(Stream& stream, Connection& conn, Response& res, bool head,
                                        unsigned version, bool keep_alive) {
+    // A file goes out with sendfile(2) on a TCP socket; other streams take
+    // the same bytes from body_stream.
+    if (std::is_same_v<Stream, beast::tcp_stream> && res.body_file) {
+      std::string text = response_head(res, version, keep_alive, res.body_file->length());
+      conn.wait(Wait::send, limits.send_timeout);
+      co_await asio::async_write(stream, asio::buffer(text), asio::use_awaitable);
+      conn.busy();
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (!head) co_await send_file(stream.socket(), conn, *res.body_file);
+      }
+      co_return;
+    }
     if (!res.body_stream) {
       // A whole body: the head is written here, and head and body go out
       // together (the library's serializer costs more than the rest of a
@@ -361,7 +451,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     co_await bhttp::async_write_header(stream, sr, asio::use_awaitable);
     conn.busy();
     if (head) co_return;
-    std::vector<char> chunk(65536);
+    std::vector<char> chunk(kStreamPiece);
     while (true) {
       std::size_t n = co_await res.body_stream(chunk);
       out.body().data = n ? chunk.data() : nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -450,6 +453,92 @@ TEST(ServerLimits, StopEndsHeldRequestsAfterTheGrace) {
   for (int i = 0; i < 50 && s.server().connection_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(s.stop_within(std::chrono::seconds(10)));
   ::close(fd);
+}
+
+// Requests sent back to back in one packet: a body of a declared length is
+// read to its end and no further, so the next head is parsed whole, also
+// after a 100-continue.
+TEST(ServerLimits, AnswersPipelinedRequestsAfterDeclaredBodies) {
+  LimitedServer s(ServerLimits{});
+  int fd = connect_to(s.port());
+  ASSERT_GE(fd, 0);
+  const std::string big(300000, 'b');
+  ASSERT_TRUE(send_text(fd, "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
+                            "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nxyz"
+                            "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" +
+                                big + "GET /v1/displays HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got = receive_all(fd);
+  ::close(fd);
+  std::vector<std::string> bodies;
+  for (std::size_t at = 0; (at = got.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) {
+    std::size_t b = got.find("\r\n\r\n", at) + 4;
+    std::size_t len = std::stoul(got.substr(got.find("Content-Length: ", at) + 16));
+    bodies.push_back(got.substr(b, len));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"5", "3", "300000", "shown"})) << got;
+}
+
+// A file body goes out exactly as the range says, HEAD sends none, and a
+// file shorter than its announced length ends the connection, which curl
+// reports as a partial transfer.
+TEST(ServerFileBody, SendsTheRangeByteForByte) {
+  const auto dir = std::filesystem::temp_directory_path() / ("j8-file-body-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string bytes(5 * 1048576 + 123, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  std::ofstream(dir / "src.bin", std::ios::binary) << bytes;
+  struct Case {
+    std::string path;
+    std::uint64_t offset, length;
+    std::string method;
+    int curl_exit;
+  } cases[] = {
+      {"/whole", 0, bytes.size(), "GET", 0},
+      {"/part", 1000001, 3 * 1048576, "GET", 0},
+      {"/empty", 7, 0, "GET", 0},
+      {"/head", 0, bytes.size(), "HEAD", 0},
+      {"/short", 10, bytes.size(), "GET", 18},
+  };
+  asio::io_context io;
+  Server server(io.get_executor(), [&](Request& req) -> asio::awaitable<Response> {
+    Response r;
+    for (const auto& c : cases) {
+      if (req.path() != c.path) continue;
+      r.headers.set("content-type", "application/octet-stream");
+      r.body_file = std::make_shared<FileBody>(::open((dir / "src.bin").c_str(), O_RDONLY | O_CLOEXEC), c.offset,
+                                               c.length);
+    }
+    co_return r;
+  });
+  std::uint16_t port = server.listen("127.0.0.1", 0);
+  asio::co_spawn(io, server.run(), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto out = dir / "out.bin";
+    std::filesystem::remove(out);
+    std::string cmd = "curl -s -m 60 -o " + out.string() + (c.method == "HEAD" ? " -I" : "") +
+                      " -w '%{http_code} %header{content-length}' http://127.0.0.1:" + std::to_string(port) + c.path;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[256];
+    std::string printed(buf, fread(buf, 1, sizeof buf, p));
+    int status = pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), c.curl_exit) << printed;
+    EXPECT_EQ(printed, "200 " + std::to_string(c.length));
+    if (c.curl_exit != 0) continue;
+    std::ifstream in(out, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    if (c.method == "HEAD") {
+      EXPECT_EQ(got.find("\r\n\r\n") + 4, got.size()) << "a head and no body";
+    } else {
+      EXPECT_TRUE(got == bytes.substr(c.offset, c.length)) << got.size();
+    }
+  }
+  server.stop();
+  for (auto& t : threads) t.join();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RequestTarget, SplitsAbsoluteForm) {
