@@ -128,8 +128,10 @@ std::vector<std::string> rollback_join(JoinServices& s, const std::string& name,
         revoke_join_grants(*s.admin->policy, *u.rule);
         failures.push_back(fmt::format("instead, what the join granted to {} was taken away", name));
       } catch (const std::exception& e2) {
+        revoke_join_grants_in_memory(*s.admin->policy, *u.rule);
         failures.push_back(fmt::format(
-            "what the join granted to {} could not be taken away on disk ({}); fix the disk and check `j8 policy`",
+            "what the join granted to {} could not be taken away on disk ({}); it is taken away in the policy in "
+            "force only until j8d restarts, so fix the disk and check `j8 policy`",
             name, error_chain(e2)));
         failures.push_back(fmt::format(
             "{} stays bound to the computer that joined and its predecessor's key stays removed, so nothing else "
