@@ -1,7 +1,5 @@
 #include "base/async/sync.hpp"
 
-#include "base/async/time.hpp"
-
 #include <map>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -275,14 +273,6 @@ asio::awaitable<void> Event::wait() {
     ticket = waiters_.enqueue();
   }
   co_await detail::WaitList::wait(std::move(ticket));
-}
-
-asio::awaitable<bool> Event::wait_until(std::chrono::steady_clock::time_point deadline) {
-  if (is_set()) co_return true;
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
-  co_await with_timeout(left, wait());
-  co_return is_set();
 }
 
 }  // namespace j8::async

@@ -3,7 +3,6 @@
 // every wait honours Asio cancellation (it ends with operation_aborted).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -94,10 +93,6 @@ class Event {
   void set();
   bool is_set() const;
   asio::awaitable<void> wait();
-  // Completes once the event is set or `deadline` has passed, whichever is
-  // first: for a window that closes when stopped or when its time is up.
-  // True when the event was set.
-  asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   detail::WaitList waiters_;

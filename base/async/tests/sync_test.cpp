@@ -187,27 +187,4 @@ TEST(Event, DestroyedWhileWaitedOnAbortsTheWait) {
   }());
 }
 
-// A window stopped before the wait, one whose time is up, and one stopped
-// while its deadline is an hour away: each wait ends at once, or on the stop.
-TEST(Event, WaitUntilEndsOnTheSetOrAtTheDeadline) {
-  Runtime rt(RuntimeOptions{.worker_threads = 2});
-  rt.block_on([&]() -> asio::awaitable<void> {
-    const auto now = std::chrono::steady_clock::now();
-    Event stopped;
-    stopped.set();
-    EXPECT_TRUE(co_await stopped.wait_until(now + 1h));
-    Event open;
-    bool woken = false;
-    EXPECT_FALSE(co_await open.wait_until(now - 1s));
-    EXPECT_FALSE(co_await open.wait_until(std::chrono::steady_clock::now() + 20ms));
-    auto waiting = j8::async::spawn_cancellable(rt.executor(), [](Event& e, bool& r) -> asio::awaitable<void> {
-      r = co_await e.wait_until(std::chrono::steady_clock::now() + 1h);
-    }(open, woken));
-    co_await j8::async::sleep_for(10ms);
-    open.set();
-    co_await waiting.join();
-    EXPECT_TRUE(woken);
-  }());
-}
-
 }  // namespace
