@@ -88,6 +88,9 @@ std::string field_after(const std::string& text, std::string_view label) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
+// The approver key the laptop asks pc to register.
+constexpr std::string_view kLaptopKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+
 std::string file_text(const stdfs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -223,6 +226,34 @@ esac
     laptop_daemon_->start();
     ASSERT_TRUE(laptop_daemon_->wait_for("listening on http://100.64.0.2:" + std::string(kPort) + " (tailnet)"))
         << laptop_daemon_->log();
+  }
+
+  // pc, where nobody can answer the screen, and the laptop in its own
+  // namespace, each with its daemon.
+  void start_two_computers() {
+    move_laptop_away();
+    fake_pkcheck("echo 'No agent available' >&2; exit 1");
+    start_daemon();
+    start_laptop_daemon();
+  }
+
+  // The laptop's `j8 join request pc` with `args`, left waiting once it has
+  // printed the join's code, id and key.
+  struct Asking {
+    j8::process::Child child;
+    std::string started, id, code, fingerprint;
+  };
+  Asking ask_to_join(std::vector<std::string> args) {
+    args.insert(args.begin(), {"join", "request", "pc", "--pubkey", std::string(kLaptopKey)});
+    Asking a;
+    a.child = spawn_j8_on_laptop(std::move(args));
+    a.started = read_until(a.child.stdout_fd(), [](const std::string& s) {
+      return s.find("Approver key: ") != std::string::npos && s.ends_with("\n");
+    });
+    a.id = field_after(a.started, "Id:   ");
+    a.code = field_after(a.started, "Code: ");
+    a.fingerprint = field_after(a.started, "Approver key: ");
+    return a;
   }
 
   std::vector<std::string> on_laptop(std::vector<std::string> cmd) const {
@@ -606,12 +637,8 @@ TEST_F(TailnetTest, SignedDecisionFromADeviceShownTheRedactedList) {
 // the screen. The laptop's client sees the outcome, `j8 trust` there shows
 // its trust, and its requests pass under the rule the join wrote.
 TEST_F(TailnetTest, JoinAskedByAnotherComputersClientIsConfirmedByCodeOrOnScreen) {
-  move_laptop_away();
   stdfs::create_directories(home_ / "home");
-  fake_pkcheck("echo 'No agent available' >&2; exit 1");
-  start_daemon();
-  start_laptop_daemon();
-  const std::string key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  start_two_computers();
 
   struct Case {
     std::string how;
@@ -627,20 +654,13 @@ TEST_F(TailnetTest, JoinAskedByAnotherComputersClientIsConfirmedByCodeOrOnScreen
   };
   for (const auto& c : cases) {
     fake_pkcheck(c.pkcheck);
-    auto asking = spawn_j8_on_laptop({"join", "request", "pc", "--pubkey", key, "--label", "laptop key", "--trust",
-                                      c.trust});
-    std::string started = read_until(asking.stdout_fd(), [](const std::string& s) {
-      return s.find("Approver key: ") != std::string::npos && s.ends_with("\n");
-    });
+    auto [asking, started, id, code, fp] = ask_to_join({"--label", "laptop key", "--trust", c.trust});
     ASSERT_NE(started.find("Asked pc to trust this computer.\n\n    Code: "), std::string::npos)
         << c.how << ": " << started << read_until(asking.stderr_fd(), [](auto&) { return false; }, 1s);
     EXPECT_NE(started.find("The person at pc will see a prompt with this code and confirms with the computer's "
                            "sign-in.\nIt expires in 120 s."),
               std::string::npos)
         << started;
-    const std::string id = field_after(started, "Id:   ");
-    const std::string code = field_after(started, "Code: ");
-    const std::string fp = field_after(started, "Approver key: ");
     ASSERT_EQ(code.size(), 6u) << started;
     if (c.how == "code") {
       auto confirm = j8_in_ns({"join", "confirm", id, "--code", code, "--fingerprint", fp});
@@ -679,11 +699,7 @@ TEST_F(TailnetTest, JoinAskedByAnotherComputersClientIsConfirmedByCodeOrOnScreen
 // by the laptop's `j8 join cancel`, by Ctrl-C on its waiting `j8 join
 // request`, or timed out when no code comes within a minute.
 TEST_F(TailnetTest, JoinCancelledOrTimedOutEndsOnBothSides) {
-  move_laptop_away();
-  fake_pkcheck("echo 'No agent available' >&2; exit 1");
-  start_daemon();
-  start_laptop_daemon();
-  const std::string key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  start_two_computers();
 
   struct Case {
     std::string how;
@@ -696,13 +712,7 @@ TEST_F(TailnetTest, JoinCancelledOrTimedOutEndsOnBothSides) {
       {"time-out", "timed_out", 2, "Nobody confirmed at pc in time. Nothing was changed."},
   };
   for (const auto& c : cases) {
-    auto asking = spawn_j8_on_laptop({"join", "request", "pc", "--pubkey", key, "--label", "laptop key"});
-    std::string started = read_until(asking.stdout_fd(), [](const std::string& s) {
-      return s.find("Approver key: ") != std::string::npos && s.ends_with("\n");
-    });
-    const std::string id = field_after(started, "Id:   ");
-    const std::string code = field_after(started, "Code: ");
-    const std::string fp = field_after(started, "Approver key: ");
+    auto [asking, started, id, code, fp] = ask_to_join({"--label", "laptop key"});
     ASSERT_FALSE(id.empty()) << c.how << ": " << started;
     // pc has fallen back to the code before anything ends the join.
     ASSERT_TRUE(daemon_->wait_for("waiting for its code on pc")) << log();
@@ -737,7 +747,7 @@ TEST_F(TailnetTest, JoinCancelledOrTimedOutEndsOnBothSides) {
 // start. Either way no trace of the join is left.
 TEST_F(TailnetTest, JoinFaultAtEachApplyStepLeavesNoTrace) {
   fake_pkcheck("exit 0");
-  const std::string key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  const std::string key(kLaptopKey);
   struct Case {
     std::string variable;
     std::string step;
