@@ -9,13 +9,16 @@
 #include "tests/e2e/support/daemon.hpp"
 #include "tests/e2e/support/tailnet.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -43,6 +46,56 @@ struct Answer {
 using j8::e2e::audit_records;
 using j8::e2e::str;
 
+// Reads `fd` until `done` says the text so far is enough, the output ends,
+// or a minute passes; what it read.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done,
+                       std::chrono::seconds limit = 60s) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(out) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The output of a child up to its end, and how it ended (a minute at most
+// beyond `limit`, then it is killed).
+struct Finished {
+  std::string out;
+  std::optional<int> code;
+};
+Finished finish(j8::process::Child& child, std::string out_so_far, std::chrono::seconds limit = 60s) {
+  Finished f;
+  f.out = std::move(out_so_far) + read_until(child.stdout_fd(), [](const std::string&) { return false; }, limit);
+  if (!child.try_wait()) {
+    for (int i = 0; i < 100 && !child.try_wait(); ++i) std::this_thread::sleep_for(100ms);
+  }
+  if (!child.try_wait()) child.kill_group(SIGKILL);
+  f.code = child.wait().code;
+  return f;
+}
+
+// The value after "<label>" on its line of `text`.
+std::string field_after(const std::string& text, std::string_view label) {
+  auto at = text.find(label);
+  if (at == std::string::npos) return {};
+  at += label.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// The approver key the laptop asks pc to register.
+constexpr std::string_view kLaptopKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+
+std::string file_text(const stdfs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 class TailnetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,6 +110,8 @@ class TailnetTest : public ::testing::Test {
 
   void TearDown() override {
     daemon_.reset();
+    laptop_daemon_.reset();
+    if (!far_.empty()) run({"ip", "netns", "del", far_});
     ns_.reset();
     if (!home_.empty()) stdfs::remove_all(home_);
   }
@@ -122,12 +177,117 @@ class TailnetTest : public ::testing::Test {
   // A fake pkcheck first on PATH: its script body.
   void fake_pkcheck(std::string_view script) { j8::e2e::write_script(home_ / "bin", "pkcheck", script); }
 
+  // The laptop (100.64.0.2) moved into a namespace of its own on the far end
+  // of the veth pair, with its own fake tailscale in which pc is a peer.
+  void move_laptop_away() {
+    far_ = ns_->name() + "-far";
+    run({"ip", "netns", "del", far_});
+    ASSERT_TRUE(run({"ip", "netns", "add", far_}).status.success());
+    ASSERT_TRUE(ns_->exec({"ip", "link", "set", "tn1", "netns", far_}).status.success());
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+                                         {"ip", "addr", "add", "100.64.0.2/32", "dev", "tn1"},
+                                         {"ip", "link", "set", "tn1", "up"},
+                                         {"ip", "route", "add", "100.64.0.1/32", "dev", "tn1"}}) {
+      ASSERT_TRUE(run(on_laptop(cmd)).status.success()) << cmd[1] << " " << cmd[2];
+    }
+    ASSERT_TRUE(ns_->exec({"ip", "route", "add", "100.64.0.2/32", "dev", "tn0"}).status.success());
+    laptop_ = home_ / "laptop";
+    j8::e2e::write_script(laptop_ / "bin", "tailscale", R"sh(#!/bin/sh
+node() {
+  printf '{"Node":{"Name":"%s.tail.ts.net.","ComputedName":"%s","StableID":"%s"},' "$1" "$1" "$2"
+  printf '"UserProfile":{"ID":%s,"LoginName":"%s"}}\n' "$3" "$4"
+}
+case "$1" in
+ip) echo 100.64.0.2 ;;
+whois)
+  case "$3" in
+  100.64.0.2) node laptop nLAPTOP 7 me@example.com ;;
+  100.64.0.1) node pc nSELF 7 me@example.com ;;
+  *) echo "no match for IP:port" >&2; exit 1 ;;
+  esac ;;
+status) cat <<'J'
+{"BackendState":"Running",
+ "Self":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"UserID":7,"Online":true},
+ "Peer":{"p":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"UserID":7,"Online":true}},
+ "User":{"7":{"ID":7,"LoginName":"me@example.com"}}}
+J
+;;
+*) exit 1 ;;
+esac
+)sh");
+  }
+
+  // The laptop's own daemon, in tailnet mode on 100.64.0.2.
+  void start_laptop_daemon() {
+    laptop_daemon_ = std::make_unique<j8::e2e::Daemon>(laptop_ / "cfg", std::string(kPort));
+    laptop_daemon_->argv = on_laptop(laptop_daemon_->argv);
+    laptop_daemon_->env["PATH"] = (laptop_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    laptop_daemon_->env["HOME"] = laptop_.string();
+    laptop_daemon_->start();
+    ASSERT_TRUE(laptop_daemon_->wait_for("listening on http://100.64.0.2:" + std::string(kPort) + " (tailnet)"))
+        << laptop_daemon_->log();
+  }
+
+  // pc, where nobody can answer the screen, and the laptop in its own
+  // namespace, each with its daemon.
+  void start_two_computers() {
+    move_laptop_away();
+    fake_pkcheck("echo 'No agent available' >&2; exit 1");
+    start_daemon();
+    start_laptop_daemon();
+  }
+
+  // The laptop's `j8 join request pc` with `args`, left waiting once it has
+  // printed the join's code, id and key.
+  struct Asking {
+    j8::process::Child child;
+    std::string started, id, code, fingerprint;
+  };
+  Asking ask_to_join(std::vector<std::string> args) {
+    args.insert(args.begin(), {"join", "request", "pc", "--pubkey", std::string(kLaptopKey)});
+    Asking a;
+    a.child = spawn_j8_on_laptop(std::move(args));
+    a.started = read_until(a.child.stdout_fd(), [](const std::string& s) {
+      return s.find("Approver key: ") != std::string::npos && s.ends_with("\n");
+    });
+    a.id = field_after(a.started, "Id:   ");
+    a.code = field_after(a.started, "Code: ");
+    a.fingerprint = field_after(a.started, "Approver key: ");
+    return a;
+  }
+
+  std::vector<std::string> on_laptop(std::vector<std::string> cmd) const {
+    cmd.insert(cmd.begin(), {"ip", "netns", "exec", far_});
+    return cmd;
+  }
+  // The laptop's j8 client, as the laptop's user.
+  std::vector<std::string> j8_laptop_argv(std::vector<std::string> args) const {
+    std::vector<std::string> cmd = {"env", "XDG_CONFIG_HOME=" + (laptop_ / "cfg").string(),
+                                    "XDG_RUNTIME_DIR=" + (laptop_ / "cfg" / "run").string(),
+                                    "HOME=" + laptop_.string(), "PATH=" + (laptop_ / "bin").string() + ":/usr/bin:/bin",
+                                    "J8_DAEMON_PORT=" + std::string(kPort), J8_PROGRAM};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return on_laptop(cmd);
+  }
+  j8::process::CaptureResult j8_on_laptop(std::vector<std::string> args) { return run(j8_laptop_argv(args)); }
+  // The same, left running, its output read with next_line().
+  j8::process::Child spawn_j8_on_laptop(std::vector<std::string> args) {
+    j8::process::SpawnOptions o;
+    o.argv = j8_laptop_argv(std::move(args));
+    o.out = j8::process::Stdio::Pipe;
+    o.err = j8::process::Stdio::Pipe;
+    return j8::process::spawn(o);
+  }
+
   stdfs::path audit_path() const { return home_ / "J8" / "audit.log"; }
 
   std::map<std::string, std::string> extra_env_;
   std::unique_ptr<Namespace> ns_;
   stdfs::path home_;
   std::unique_ptr<j8::e2e::Daemon> daemon_;
+  stdfs::path laptop_;
+  std::string far_;  // the laptop's namespace, once moved
+  std::unique_ptr<j8::e2e::Daemon> laptop_daemon_;
 };
 
 TEST_F(TailnetTest, BindsTheTailnetAddressAndIdentifiesCallersByWhois) {
@@ -429,43 +589,11 @@ TEST_F(TailnetTest, ProtectedPathsAreRefusedBeforeApproval) {
 // signature the daemon must refuse as not matching any key.
 TEST_F(TailnetTest, SignedDecisionFromADeviceShownTheRedactedList) {
   // The laptop gets a namespace of its own, on the far end of the veth pair.
-  const std::string far = ns_->name() + "-far";
-  run({"ip", "netns", "del", far});
-  ASSERT_TRUE(run({"ip", "netns", "add", far}).status.success());
-  struct Remove {
-    std::string name;
-    ~Remove() { run({"ip", "netns", "del", name}); }
-  } remove_far{far};
-  ASSERT_TRUE(ns_->exec({"ip", "link", "set", "tn1", "netns", far}).status.success());
-  for (std::vector<std::string> cmd : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-                                       {"ip", "addr", "add", "100.64.0.2/32", "dev", "tn1"},
-                                       {"ip", "link", "set", "tn1", "up"},
-                                       {"ip", "route", "add", "100.64.0.1/32", "dev", "tn1"}}) {
-    cmd.insert(cmd.begin(), {"ip", "netns", "exec", far});
-    ASSERT_TRUE(run(cmd).status.success()) << cmd[5];
-  }
-  ASSERT_TRUE(ns_->exec({"ip", "route", "add", "100.64.0.2/32", "dev", "tn0"}).status.success());
-
+  move_laptop_away();
   fake_pkcheck("exit 0");
   start_daemon();
+  const stdfs::path& laptop = laptop_;
 
-  // The laptop's own view: it is "laptop", and "pc" is its peer.
-  stdfs::path laptop = home_ / "laptop";
-  stdfs::create_directories(laptop / "bin");
-  std::ofstream(laptop / "bin" / "tailscale") << R"sh(#!/bin/sh
-case "$1" in
-ip) echo 100.64.0.2 ;;
-status) cat <<'J'
-{"BackendState":"Running",
- "Self":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"UserID":7,"Online":true},
- "Peer":{"p":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"UserID":7,"Online":true}},
- "User":{"7":{"ID":7,"LoginName":"me@example.com"}}}
-J
-;;
-*) exit 1 ;;
-esac
-)sh";
-  stdfs::permissions(laptop / "bin" / "tailscale", stdfs::perms::owner_all);
   // Seed 01..20 and its public key, registered on pc by its own account.
   std::ofstream(laptop / "approver.key") << "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=\n";
   Answer added = request(kTailnetIp, "POST", "/v1/approvers",
@@ -474,19 +602,11 @@ esac
 
   // The laptop asks to run a command, which waits for a decision.
   j8::process::SpawnOptions o;
-  o.argv = {"ip", "netns", "exec", far, "curl", "-s", "-m", "60", "-X", "POST", "-H",
-            "Content-Type: application/json", "-d", R"({"cmd":"true","args":[]})",
-            "http://100.64.0.1:" + std::string(kPort) + "/v1/run"};
+  o.argv = on_laptop({"curl", "-s", "-m", "60", "-X", "POST", "-H", "Content-Type: application/json", "-d",
+                      R"({"cmd":"true","args":[]})", "http://100.64.0.1:" + std::string(kPort) + "/v1/run"});
   o.out = j8::process::Stdio::Null;
   o.err = j8::process::Stdio::Null;
   j8::process::Child waiting = j8::process::spawn(o);
-  auto j8_on_laptop = [&](std::vector<std::string> args) {
-    std::vector<std::string> cmd = {"ip", "netns", "exec", far, "env", "XDG_CONFIG_HOME=" + (laptop / "cfg").string(),
-                                    "HOME=" + laptop.string(), "PATH=" + (laptop / "bin").string() + ":/usr/bin:/bin",
-                                    "J8_DAEMON_PORT=" + std::string(kPort), J8_PROGRAM};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return run(cmd);
-  };
   std::string id;
   for (int i = 0; i < 100 && id.empty(); ++i) {
     std::this_thread::sleep_for(100ms);
@@ -510,6 +630,245 @@ esac
   Answer denied = request(kTailnetIp, "POST", "/v1/approvals/" + id, R"({"decision":"deny"})");
   EXPECT_EQ(denied.status, 200) << boost::json::serialize(denied.body);
   waiting.wait();
+}
+
+// The laptop asks pc to trust it with its own `j8 join request`, and pc's
+// person confirms: by typing the code (nobody can answer the screen) or on
+// the screen. The laptop's client sees the outcome, `j8 trust` there shows
+// its trust, and its requests pass under the rule the join wrote.
+TEST_F(TailnetTest, JoinAskedByAnotherComputersClientIsConfirmedByCodeOrOnScreen) {
+  stdfs::create_directories(home_ / "home");
+  start_two_computers();
+
+  struct Case {
+    std::string how;
+    std::string pkcheck;
+    std::string trust;
+    std::string trust_text;
+    std::string upload_status;  // of an upload the laptop starts afterwards ("000": it waits)
+  } cases[] = {
+      {"code", "echo 'No agent available' >&2; exit 1", "full",
+       "pc trusts this computer fully (changes, commands and screen control allowed).", "200"},
+      {"screen", "exit 0", "ask", "pc asks each time for changes, commands and screen control from this computer.",
+       "000"},
+  };
+  for (const auto& c : cases) {
+    fake_pkcheck(c.pkcheck);
+    auto [asking, started, id, code, fp] = ask_to_join({"--label", "laptop key", "--trust", c.trust});
+    ASSERT_NE(started.find("Asked pc to trust this computer.\n\n    Code: "), std::string::npos)
+        << c.how << ": " << started << read_until(asking.stderr_fd(), [](auto&) { return false; }, 1s);
+    EXPECT_NE(started.find("The person at pc will see a prompt with this code and confirms with the computer's "
+                           "sign-in.\nIt expires in 120 s."),
+              std::string::npos)
+        << started;
+    ASSERT_EQ(code.size(), 6u) << started;
+    if (c.how == "code") {
+      auto confirm = j8_in_ns({"join", "confirm", id, "--code", code, "--fingerprint", fp});
+      EXPECT_EQ(confirm.status.code, 0) << confirm.out << confirm.err << "\n" << daemon_->drain();
+    }
+    Finished done = finish(asking, started);
+    EXPECT_EQ(done.code, 0) << c.how << ": " << done.out << "\n" << daemon_->drain();
+    EXPECT_TRUE(done.out.ends_with("Approved. pc now trusts this computer (access: " + c.trust +
+                                   ").\nApprover key: " + fp + "\n"))
+        << c.how << ": " << done.out;
+
+    auto trust = j8_on_laptop({"trust", "show", "pc"});
+    EXPECT_EQ(trust.out, c.trust_text + "\nApprover key: " + fp + "\n") << c.how << ": " << trust.err;
+    EXPECT_EQ(trust.status.code, 0);
+    auto trust_json = j8_on_laptop({"trust", "show", "pc", "--json"});
+    EXPECT_EQ(trust_json.out,
+              R"({"joined":true,"trust":")" + c.trust + R"(","approver_fingerprint":")" + fp + R"("})" "\n");
+
+    // The rule the join wrote: full lets the laptop start an upload without
+    // asking, ask makes it wait for a decision (curl gives up first).
+    const std::string upload = R"({"path":")" + (home_ / "home" / ("from-laptop-" + c.how)).string() +
+                               R"(","size":3})";
+    auto ran = run(on_laptop({"curl", "-s", "-m", "8", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+                              "Content-Type: application/json", "-d", upload,
+                              "http://100.64.0.1:" + std::string(kPort) + "/v1/files/upload"}));
+    EXPECT_EQ(ran.out, c.upload_status) << c.how;
+  }
+  std::vector<std::string> decisions;
+  for (const auto& r : audit_records(audit_path())) {
+    if (str(r, "endpoint") == "/v1/joins") decisions.push_back(str(r, "decision"));
+  }
+  EXPECT_EQ(std::count(decisions.begin(), decisions.end(), "join:approved"), 2);
+}
+
+// A join nobody confirms ends on both sides with the same state: cancelled
+// by the laptop's `j8 join cancel`, by Ctrl-C on its waiting `j8 join
+// request`, or timed out when no code comes within a minute.
+TEST_F(TailnetTest, JoinCancelledOrTimedOutEndsOnBothSides) {
+  start_two_computers();
+
+  struct Case {
+    std::string how;
+    std::string state;
+    int exit_code;
+    std::string last_line;
+  } cases[] = {
+      {"cancel", "cancelled", 1, "Cancelled. Nothing was changed."},
+      {"ctrl-c", "cancelled", 1, "Cancelled. Nothing was changed."},
+      {"time-out", "timed_out", 2, "Nobody confirmed at pc in time. Nothing was changed."},
+  };
+  for (const auto& c : cases) {
+    auto [asking, started, id, code, fp] = ask_to_join({"--label", "laptop key"});
+    ASSERT_FALSE(id.empty()) << c.how << ": " << started;
+    // pc has fallen back to the code before anything ends the join.
+    ASSERT_TRUE(daemon_->wait_for("waiting for its code on pc")) << log();
+    if (c.how == "cancel") {
+      auto cancel = j8_on_laptop({"join", "cancel", "pc", id});
+      EXPECT_EQ(cancel.status.code, 0) << cancel.err;
+      EXPECT_EQ(cancel.out, "Cancelled join " + id + " on pc.\n");
+      auto again = j8_on_laptop({"join", "cancel", "pc", id});
+      EXPECT_EQ(again.status.code, 1);
+      EXPECT_EQ(again.out, "That join on pc had already ended; nothing to cancel.\n");
+    } else if (c.how == "ctrl-c") {
+      ::kill(asking.pid(), SIGINT);
+    }
+    Finished done = finish(asking, started, 120s);
+    EXPECT_EQ(done.code, c.exit_code) << c.how << ": " << done.out;
+    EXPECT_TRUE(done.out.ends_with(c.last_line + "\n")) << c.how << ": " << done.out;
+    // The person at pc types the code too late.
+    auto late = j8_in_ns({"join", "confirm", id, "--code", code, "--fingerprint", fp, "--json"});
+    EXPECT_EQ(late.out, R"({"state":"refused","status":409,"error":"conflict","message":"join )" + id +
+                            " already ended: " + c.state + R"("})" "\n")
+        << c.how;
+    daemon_->clear_log();
+  }
+  EXPECT_FALSE(stdfs::exists(home_ / "J8" / "joined.json"));
+  std::vector<std::string> decisions;
+  for (const auto& r : audit_records(audit_path())) decisions.push_back(str(r, "decision"));
+  EXPECT_NE(std::find(decisions.begin(), decisions.end(), "join:timed_out"), decisions.end());
+}
+
+// A fault at each step of an apply: a step that fails is undone with every
+// step before it at once; a crash right after a step is undone at the next
+// start. Either way no trace of the join is left.
+TEST_F(TailnetTest, JoinFaultAtEachApplyStepLeavesNoTrace) {
+  fake_pkcheck("exit 0");
+  const std::string key(kLaptopKey);
+  struct Case {
+    std::string variable;
+    std::string step;
+    std::string result;  // of the join's audit record
+  } cases[] = {
+      {"J8_TEST_JOIN_FAIL", "key", "rolled back: registering the key: injected fault"},
+      {"J8_TEST_JOIN_FAIL", "binding", "rolled back: the name changed hands while the prompt was open (now bound to "},
+      {"J8_TEST_JOIN_FAIL", "rule", "rolled back: writing the access rule: injected fault"},
+      {"J8_TEST_JOIN_FAIL", "record", "rolled back: saving the record of who joined: injected fault"},
+      {"J8_TEST_JOIN_CRASH", "binding", "rolled back an interrupted join of laptop (key "},
+      {"J8_TEST_JOIN_CRASH", "rule", "rolled back an interrupted join of laptop (key "},
+      {"J8_TEST_JOIN_CRASH", "record", "rolled back an interrupted join of laptop (key "},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.variable + "=" + c.step;
+    stdfs::remove_all(home_ / "J8");
+    extra_env_ = {{c.variable, c.step}};
+    start_daemon();
+    Answer created = request("100.64.0.2", "POST", "/v1/joins",
+                             R"({"approver":{"pubkey":")" + key + R"(","label":"k"},"trust":"full"})");
+    ASSERT_EQ(created.status, 202) << what << "\n" << log();
+    const std::string id = str(created.body, "id");
+    if (c.variable == "J8_TEST_JOIN_FAIL") {
+      std::string state = "pending";
+      Answer seen;
+      for (int i = 0; i < 200 && (state == "pending" || state == "approved"); ++i) {
+        seen = request("100.64.0.2", "GET", "/v1/joins/" + id);
+        state = str(seen.body, "state");
+        if (state == "pending") std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_EQ(state, "failed") << what << "\n" << daemon_->drain();
+      EXPECT_EQ(str(seen.body, "message"), "could not finish joining pc; nothing was changed") << what;
+    } else {
+      auto status = daemon_->wait_exit();
+      ASSERT_TRUE(status) << what << "\n" << log();
+      EXPECT_EQ(status->code, 137) << what << "\n" << log();
+      EXPECT_TRUE(stdfs::exists(home_ / "J8" / "join-apply.json")) << what;
+      extra_env_.clear();
+      start_daemon();
+      EXPECT_NE(daemon_->drain().find("was interrupted before it finished; rolled back"), std::string::npos)
+          << what << "\n" << log();
+    }
+    bool audited = false;
+    for (const auto& r : audit_records(audit_path())) {
+      if (str(r, "decision") == "join:failed" && str(r, "result").starts_with(c.result)) audited = true;
+    }
+    EXPECT_TRUE(audited) << what;
+
+    // No trace: key, binding, access rule, record, journal.
+    EXPECT_EQ(file_text(home_ / "J8" / "approvers.json").find(key.substr(0, 16)), std::string::npos) << what;
+    EXPECT_EQ(file_text(home_ / "J8" / "caller-ids.json").find("laptop"), std::string::npos) << what;
+    EXPECT_EQ(file_text(home_ / "J8" / "joined.json").find("laptop"), std::string::npos) << what;
+    EXPECT_FALSE(stdfs::exists(home_ / "J8" / "join-apply.json")) << what;
+    Answer policy = request(kTailnetIp, "GET", "/v1/policy");
+    EXPECT_FALSE(policy.body.contains("callers") && policy.body.at("callers").as_object().contains("laptop"))
+        << what << ": " << boost::json::serialize(policy.body);
+    EXPECT_EQ(boost::json::serialize(request("100.64.0.2", "GET", "/v1/trust").body), R"({"joined":false,"trust":null})")
+        << what;
+    daemon_.reset();
+  }
+}
+
+// joined.json changed outside the daemon is refused at the next start and
+// reported as policy.json is: moved aside, logged, one audit record each;
+// the computer that had joined reads as not joined.
+TEST_F(TailnetTest, JoinedFileEditedOutsideIsRefusedAndReportedLikeThePolicy) {
+  fake_pkcheck("exit 0");
+  start_daemon();
+  Answer created = request("100.64.0.2", "POST", "/v1/joins",
+                           R"({"approver":{"pubkey":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=","label":"k"},"trust":"full"})");
+  ASSERT_EQ(created.status, 202) << log();
+  std::string state = "pending";
+  for (int i = 0; i < 200 && state == "pending"; ++i) {
+    state = str(request("100.64.0.2", "GET", "/v1/joins/" + str(created.body, "id")).body, "state");
+    if (state == "pending") std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(state, "approved") << daemon_->drain();
+  EXPECT_EQ(str(request("100.64.0.2", "GET", "/v1/trust").body, "trust"), "full");
+  daemon_->stop(SIGTERM);
+
+  struct Case {
+    std::string file;
+    std::string kind;
+  } cases[] = {{"joined.json", "joined"}, {"policy.json", "policy"}};
+  // Each is edited the way a person with an editor would: one value changed.
+  {
+    std::string joined = file_text(home_ / "J8" / "joined.json");
+    auto at = joined.find(R"("trust": "full")");
+    ASSERT_NE(at, std::string::npos) << joined;
+    joined.replace(at, 15, R"("trust": "ask")");
+    std::ofstream(home_ / "J8" / "joined.json", std::ios::trunc) << joined;
+    std::string policy = file_text(home_ / "J8" / "policy.json");
+    at = policy.find(R"("run": "allow")");
+    ASSERT_NE(at, std::string::npos) << policy;
+    policy.replace(at, 14, R"("run": "deny")");
+    std::ofstream(home_ / "J8" / "policy.json", std::ios::trunc) << policy;
+  }
+  start_daemon();
+  std::vector<boost::json::object> reported;
+  for (int i = 0; i < 300 && reported.size() < std::size(cases); ++i) {
+    reported.clear();
+    for (const auto& r : audit_records(audit_path())) {
+      if (str(r, "decision").ends_with("-tampered")) reported.push_back(r);
+    }
+    if (reported.size() < std::size(cases)) std::this_thread::sleep_for(100ms);
+  }
+  for (const auto& c : cases) {
+    EXPECT_TRUE(stdfs::exists(home_ / "J8" / (c.file + ".tampered"))) << c.file;
+    EXPECT_NE(daemon_->drain().find(c.kind + " file refused: its integrity tag does not match: it was changed "
+                                              "outside J8 (moved to " +
+                                    (home_ / "J8" / (c.file + ".tampered")).string() + ")"),
+              std::string::npos)
+        << c.file << "\n" << log();
+    auto r = std::find_if(reported.begin(), reported.end(),
+                          [&](const auto& r) { return str(r, "endpoint") == c.file; });
+    ASSERT_NE(r, reported.end()) << c.file;
+    EXPECT_EQ(str(*r, "decision"), "deny:" + c.kind + "-tampered");
+    EXPECT_EQ(str(*r, "args"), "its integrity tag does not match: it was changed outside J8");
+    EXPECT_EQ(str(*r, "caller_ip"), kTailnetIp);
+  }
+  EXPECT_EQ(boost::json::serialize(request("100.64.0.2", "GET", "/v1/trust").body), R"({"joined":false,"trust":null})");
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ asio::awaitable<void> watch_security_files(std::shared_ptr<state::DaemonState> s
   security::SecurityFileWatch w;
   w.policy = state->policy.get();
   w.approvers = state->approvers.get();
+  if (state->joined) w.joined = &state->joined->warnings();
   w.audit = state->audit.get();
   if (state->tailnet_address) {
     w.own_address = [text = state->tailnet_address->text()] { return std::optional<std::string>(text); };

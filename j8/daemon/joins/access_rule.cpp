@@ -86,15 +86,26 @@ std::vector<Scope> restore_join_access_rule(security::PolicyStore& store, const 
   });
 }
 
+namespace {
+
+// Removes each override the join set, where it still has the value written.
+void take_grants_away(security::Policy& p, const RuleUndo& u) {
+  for (Scope s : changed_scopes(u)) {
+    auto wrote = mode_in(u.after, s);
+    if (wrote && mode_in(entry_of(p, u.name), s) == wrote) set_override(p, u.name, s, std::nullopt);
+  }
+  auto it = p.callers.find(u.name);
+  if (it != p.callers.end() && it->second.empty()) p.callers.erase(it);
+}
+
+}  // namespace
+
 void revoke_join_grants(security::PolicyStore& store, const RuleUndo& u) {
-  store.update([&](security::Policy& p) {
-    for (Scope s : changed_scopes(u)) {
-      auto wrote = mode_in(u.after, s);
-      if (wrote && mode_in(entry_of(p, u.name), s) == wrote) set_override(p, u.name, s, std::nullopt);
-    }
-    auto it = p.callers.find(u.name);
-    if (it != p.callers.end() && it->second.empty()) p.callers.erase(it);
-  });
+  store.update([&](security::Policy& p) { take_grants_away(p, u); });
+}
+
+void revoke_join_grants_in_memory(security::PolicyStore& store, const RuleUndo& u) noexcept {
+  store.update_in_memory([&](security::Policy& p) { take_grants_away(p, u); });
 }
 
 }  // namespace j8::daemon::joins

@@ -32,6 +32,9 @@ RuleWritten write_join_access_rule(security::PolicyStore& store, const std::stri
 std::vector<security::Scope> restore_join_access_rule(security::PolicyStore& store, const RuleUndo& undo);
 // Takes away what the join granted; throws "saving policy: ...".
 void revoke_join_grants(security::PolicyStore& store, const RuleUndo& undo);
+// The same on the policy in force only, when saving fails: it lasts until the
+// policy file is next read (at the latest, the next start).
+void revoke_join_grants_in_memory(security::PolicyStore& store, const RuleUndo& undo) noexcept;
 
 // Removes the name's allow and ask overrides; the entry goes when empty.
 void drop_overrides(security::Policy& p, const std::string& name);

@@ -108,7 +108,9 @@ std::shared_ptr<JoinedStore> JoinedStore::load(std::filesystem::path path,
 }
 
 void JoinedStore::refuse_file(std::string reason) {
-  warnings_.push({security::integrity_warning_time_now(), std::move(reason), security::move_aside(path_), "joined"});
+  // Read once at start: there is no earlier state to keep.
+  warnings_.push({security::integrity_warning_time_now(), std::move(reason), security::move_aside(path_), "joined"},
+                 "every computer reads as needing setup until it joins again");
   map_.clear();
 }
 

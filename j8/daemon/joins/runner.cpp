@@ -58,9 +58,34 @@ struct ApplyResult {
   std::vector<std::string> undo_failures;
 };
 
-// Set from J8_TEST_JOIN_CRASH: the process ends right after the key is
-// registered, as a crash between two steps would.
-void (*testing_crash_after_key)() = std::getenv("J8_TEST_JOIN_CRASH") ? +[] { std::_Exit(137); } : nullptr;
+// Faults for the end-to-end tests, named by the apply's steps.
+// J8_TEST_JOIN_CRASH=<step> ends the process right after that step, as a
+// crash between two steps would ("1" stands for "key");
+// J8_TEST_JOIN_FAIL=<step> makes that step fail as a failed save would.
+enum class ApplyStep { none, key, binding, rule, record };
+
+ApplyStep step_from_env(const char* variable) {
+  const char* v = std::getenv(variable);
+  if (!v) return ApplyStep::none;
+  std::string_view s(v);
+  if (s == "1" || s == "key") return ApplyStep::key;
+  if (s == "binding") return ApplyStep::binding;
+  if (s == "rule") return ApplyStep::rule;
+  if (s == "record") return ApplyStep::record;
+  return ApplyStep::none;
+}
+
+const ApplyStep testing_crash_after = step_from_env("J8_TEST_JOIN_CRASH");
+const ApplyStep testing_fail_at = step_from_env("J8_TEST_JOIN_FAIL");
+
+void testing_after(ApplyStep step) {
+  if (testing_crash_after == step) std::_Exit(137);
+}
+
+// Throws as the step's store does when its file cannot be saved.
+void testing_before(ApplyStep step) {
+  if (testing_fail_at == step) throw Error("injected fault: the file could not be saved");
+}
 
 bool kill_engaged(const JoinServices& s) { return s.admin->kill && s.admin->kill->engaged(); }
 
@@ -128,8 +153,10 @@ std::vector<std::string> rollback_join(JoinServices& s, const std::string& name,
         revoke_join_grants(*s.admin->policy, *u.rule);
         failures.push_back(fmt::format("instead, what the join granted to {} was taken away", name));
       } catch (const std::exception& e2) {
+        revoke_join_grants_in_memory(*s.admin->policy, *u.rule);
         failures.push_back(fmt::format(
-            "what the join granted to {} could not be taken away on disk ({}); fix the disk and check `j8 policy`",
+            "what the join granted to {} could not be taken away on disk ({}); it is taken away in the policy in "
+            "force only until j8d restarts, so fix the disk and check `j8 policy`",
             name, error_chain(e2)));
         failures.push_back(fmt::format(
             "{} stays bound to the computer that joined and its predecessor's key stays removed, so nothing else "
@@ -240,13 +267,14 @@ ApplyResult apply_join_blocking(JoinServices& s, const NewJoin& req, const JoinP
     }
   } journal_done{s.journal};
   try {
+    testing_before(ApplyStep::key);
     s.admin->approvers->add(req.pubkey, req.label);
   } catch (const std::exception& e) {
     out.error = "registering the key: " + error_chain(e);
     return out;
   }
   u.new_key = true;
-  if (testing_crash_after_key) testing_crash_after_key();
+  testing_after(ApplyStep::key);
   if (!req.caller_is_local) {
     auto entry = s.joined->get(name);
     if (!plan.replacing && entry && entry->stable_id != req.stable_id) {
@@ -265,7 +293,8 @@ ApplyResult apply_join_blocking(JoinServices& s, const NewJoin& req, const JoinP
         break;
       }
     }
-    auto bound = s.admin->bindings->bind_for_join(name, req.stable_id, plan.bound_to);
+    approvals::JoinBinding bound;
+    if (testing_fail_at != ApplyStep::binding) bound = s.admin->bindings->bind_for_join(name, req.stable_id, plan.bound_to);
     if (!bound.bound) {
       auto now = s.admin->bindings->bound_node(name);
       return fail(fmt::format("the name changed hands while the prompt was open (now bound to {})",
@@ -274,7 +303,9 @@ ApplyResult apply_join_blocking(JoinServices& s, const NewJoin& req, const JoinP
     u.bound = true;
     u.binding = bound.previous;
     if (plan.replacing) s.joined->force_ask(name);
+    testing_after(ApplyStep::binding);
     try {
+      testing_before(ApplyStep::rule);
       auto rule = write_join_access_rule(*s.admin->policy, name, req.trust, plan.replacing, plan.stream_wanted,
                                          plan.stream_allowed);
       u.rule = rule.undo;
@@ -284,11 +315,13 @@ ApplyResult apply_join_blocking(JoinServices& s, const NewJoin& req, const JoinP
     } catch (const std::exception& e) {
       return fail("writing the access rule: " + error_chain(e));
     }
+    testing_after(ApplyStep::rule);
     u.record = s.joined->get(name);
-    if (auto err = s.joined->insert(name, req.stable_id, fingerprint, req.trust)) {
-      return fail("saving the record of who joined: " + *err);
-    }
+    auto err = testing_fail_at == ApplyStep::record ? std::optional<std::string>("injected fault: the file could not be saved")
+                                                    : s.joined->insert(name, req.stable_id, fingerprint, req.trust);
+    if (err) return fail("saving the record of who joined: " + *err);
     u.recorded = true;
+    testing_after(ApplyStep::record);
   }
   const bool control_kept = std::find(out.kept.begin(), out.kept.end(), security::Scope::control) != out.kept.end();
   if (plan.stream_allowed && !control_kept && req.stream_client_id) {

@@ -66,6 +66,13 @@ class PolicyStore {
   template <class Edit>
   auto update(Edit&& edit) -> decltype(edit(std::declval<Policy&>()));
 
+  // Runs `edit(Policy&)` on a copy of the policy in force and puts it in
+  // force without saving, one edit at a time: for taking grants away when
+  // the disk refuses. It lasts until the file is next read (a change of the
+  // file, or the next start). `edit` must not throw.
+  template <class Edit>
+  void update_in_memory(Edit&& edit) noexcept;
+
   IntegrityWarnings& warnings() { return warnings_; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -100,6 +107,14 @@ auto PolicyStore::update(Edit&& edit) -> decltype(edit(std::declval<Policy&>()))
     save_or_internal(swap_in(std::move(copy)));
     return result;
   }
+}
+
+template <class Edit>
+void PolicyStore::update_in_memory(Edit&& edit) noexcept {
+  std::lock_guard update_lock(update_mu_);
+  Policy copy = *snapshot();
+  edit(copy);
+  swap_in(std::move(copy));
 }
 
 }  // namespace j8::daemon::security
