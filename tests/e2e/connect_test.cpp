@@ -32,8 +32,9 @@ class ConnectE2E : public ::testing::Test {
     stdfs::permissions(home_ / "J8", stdfs::perms::owner_all);
     dial_port_ = j8::e2e::free_port();
     shim_port_ = j8::e2e::free_port();
-    // A member another version wrote stays through every rewrite.
-    write_config(R"({"account_server":"https://a.example","local_port":)" + std::to_string(dial_port_) +
+    // A member another version wrote stays through every rewrite. No mDNS:
+    // this daemon is not in a namespace of its own.
+    write_config(R"({"account_server":"https://a.example","mdns":false,"local_port":)" + std::to_string(dial_port_) +
                  R"(,"home_port":)" + std::to_string(shim_port_) + "}");
     d_ = std::make_unique<j8::e2e::DaemonProcess>(home_, j8::e2e::free_port());
     d_->start();

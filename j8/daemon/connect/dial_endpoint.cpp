@@ -44,8 +44,8 @@ http::Response json_no_store(const json::value& v) {
   return r;
 }
 
-json::object devices_json(const ConnectRecord& record) {
-  const auto& roster = *record.roster();
+json::object devices_json(const DialContext& ctx) {
+  const auto& roster = *ctx.record->roster();
   std::string self = roster.self_id();
   json::object me;
   me["id"] = self;
@@ -62,8 +62,14 @@ json::object devices_json(const ConnectRecord& record) {
     d["name"] = p.name;
     d["os"] = p.os;
     d["policy_key"] = connect_caller_label(p.id);
-    d["lan_address"] = nullptr;
-    d["lan_seen_s_ago"] = nullptr;
+    auto seen = ctx.lan_presence ? ctx.lan_presence(p.id) : std::nullopt;
+    if (seen && !seen->addresses.empty()) {
+      d["lan_address"] = ipv4_text(seen->addresses.front().first);
+      d["lan_seen_s_ago"] = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - seen->seen).count();
+    } else {
+      d["lan_address"] = nullptr;
+      d["lan_seen_s_ago"] = nullptr;
+    }
     devices.emplace_back(std::move(d));
   }
   json::object out;
@@ -186,7 +192,7 @@ asio::awaitable<http::Response> serve_dial_request(const DialContext& ctx, http:
       co_return json_no_store(connect_status_json(*ctx.record));
     }
     if (request.method == http::Method::get && path == "/v1/connect/devices") {
-      co_return json_no_store(devices_json(*ctx.record));
+      co_return json_no_store(devices_json(ctx));
     }
     if (path.starts_with(kDialPrefix)) co_return co_await dial(ctx, request, start);
     co_return http::error_response(ApiError::not_found("no such endpoint"));

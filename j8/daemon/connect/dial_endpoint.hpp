@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/connect/dial_forward.hpp"
+#include "j8/daemon/connect/discovery.hpp"
 #include "j8/daemon/connect/status.hpp"
 #include "j8/daemon/http/message.hpp"
 
@@ -47,6 +48,8 @@ struct DialContext {
   DialGate gate;
   std::shared_ptr<ConnectRecord> record;
   std::shared_ptr<DialTransport> transport;
+  // Where LAN discovery last saw a device.
+  std::function<std::optional<FoundRecord>(const std::string& device_id)> lan_presence;
   // Tells the links the network changed; true when folded into a recent one.
   std::function<bool()> network_changed = [] { return false; };
 };

@@ -24,6 +24,7 @@ std::string_view mode_text(ConnectMode m);
 
 inline constexpr std::uint16_t kDefaultLocalPort = 7314;
 inline constexpr std::uint16_t kDefaultHomePort = 7315;
+inline constexpr std::uint16_t kDefaultDirectPort = 7316;
 inline constexpr std::string_view kKillSwitchReason =
     "the kill switch is engaged (the home socket is closed until it is released)";
 

@@ -119,6 +119,7 @@ void ConnectService::stop_running(const std::shared_ptr<Running>& run) {
 
 // The parts of one run that must end together.
 struct ConnectService::Layer {
+  std::unique_ptr<LanDiscovery> discovery;
   std::unique_ptr<DialEndpoint> endpoint;
   async::TaskHandle refresh;
   ~Layer() { refresh.cancel(); }
@@ -139,8 +140,7 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   bool lan = settings.mode != ConnectMode::cloud && is_loopback_server_url(client->server());
   auto roster = record_->roster();
   if (lan) {
-    auto config = ConnectConfig::load(data);
-    roster->set_max_age(std::chrono::seconds(config.roster_max_age_s.value_or(604'800)));
+    roster->set_max_age(std::chrono::seconds(ConnectConfig::load(data).roster_max_age_s.value_or(604'800)));
   } else {
     roster->set_max_age(600s);
   }
@@ -165,7 +165,28 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   }
 
   auto layer = std::make_shared<Layer>();
+  auto config = ConnectConfig::load(data);
+  if (settings.mode != ConnectMode::cloud && config.mdns.value_or(true)) {
+    LanDiscovery::Options o;
+    o.roster = roster;
+    o.own_key = client->device_keys().x_public();
+    o.announce_port = config.direct_port.value_or(kDefaultDirectPort);
+    o.interfaces = config.direct_interfaces.value_or(std::vector<std::string>{});
+    auto started = LanDiscovery::start(std::move(o));
+    if (auto* d = std::get_if<std::unique_ptr<LanDiscovery>>(&started)) {
+      layer->discovery = std::move(*d);
+    } else {
+      log::warn(kLog, "{}", std::get<std::string>(started));
+    }
+  }
   auto ctx = std::make_shared<DialContext>();
+  if (layer->discovery) {
+    std::weak_ptr<Layer> weak_layer = layer;
+    ctx->lan_presence = [weak_layer](const std::string& id) -> std::optional<FoundRecord> {
+      auto l = weak_layer.lock();
+      return l && l->discovery ? l->discovery->presence(id) : std::nullopt;
+    };
+  }
   ctx->gate = host_.gate;
   ctx->record = record_;
   ctx->transport = host_.transport ? host_.transport(record_) : nullptr;
