@@ -65,7 +65,12 @@ json::object devices_json(const DialContext& ctx) {
     auto seen = ctx.lan_presence ? ctx.lan_presence(p.id) : std::nullopt;
     if (seen && !seen->addresses.empty()) {
       d["lan_address"] = ipv4_text(seen->addresses.front().first);
-      d["lan_seen_s_ago"] = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - seen->seen).count();
+      // A remembered address carries no time of its own here.
+      if (seen->seen == Clock::time_point{}) {
+        d["lan_seen_s_ago"] = nullptr;
+      } else {
+        d["lan_seen_s_ago"] = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - seen->seen).count();
+      }
     } else {
       d["lan_address"] = nullptr;
       d["lan_seen_s_ago"] = nullptr;

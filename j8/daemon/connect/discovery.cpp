@@ -21,6 +21,7 @@
 #include "base/crypto/random.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/connect/discovery_files.hpp"
 #include "j8/daemon/connect/mdns_wire.hpp"
 
 namespace j8::daemon::connect {
@@ -124,6 +125,7 @@ std::optional<FoundRecord> LanDiscovery::recognise(const AccountRoster& roster, 
 
 struct LanDiscovery::Loop {
   Options opt;
+  std::unique_ptr<RememberedAddrs> remembered;
   int fd = -1;
   std::atomic<bool> stop{false};
   std::atomic<bool> refresh{false};
@@ -329,6 +331,7 @@ std::variant<std::unique_ptr<LanDiscovery>, std::string> LanDiscovery::start(Opt
   any.sin_port = htons(kMdnsPort);
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(loop->fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fail("bind 5353");
+  if (loop->opt.data_dir) loop->remembered = std::make_unique<RememberedAddrs>(*loop->opt.data_dir / "direct-addrs.json");
   std::unique_ptr<LanDiscovery> d(new LanDiscovery());
   d->loop_ = std::move(loop);
   d->thread_ = std::thread([l = d->loop_.get()] { l->run(); });
@@ -348,12 +351,35 @@ std::vector<std::pair<std::string, FoundRecord>> LanDiscovery::found() const {
 }
 
 std::optional<FoundRecord> LanDiscovery::presence(const std::string& device_id) const {
-  std::lock_guard lock(loop_->mu);
   std::optional<FoundRecord> best;
-  for (const auto& [name, rec] : loop_->found) {
-    if (rec.device_id == device_id && (!best || rec.seen > best->seen)) best = rec;
+  {
+    std::lock_guard lock(loop_->mu);
+    for (const auto& [name, rec] : loop_->found) {
+      if (rec.device_id == device_id && (!best || rec.seen > best->seen)) best = rec;
+    }
+  }
+  if (!best && loop_->remembered) {
+    auto addrs = loop_->remembered->addrs(device_id);
+    if (!addrs.empty()) best = FoundRecord{device_id, {addrs.front()}, Clock::time_point{}};
   }
   return best;
+}
+
+void LanDiscovery::remember(const std::string& device_id, std::pair<std::uint32_t, std::uint16_t> addr) {
+  if (loop_->remembered) loop_->remembered->remember(device_id, addr, system_seconds());
+}
+
+std::vector<std::pair<std::uint32_t, std::uint16_t>> LanDiscovery::candidate_addresses(const std::string& device_id) const {
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> out;
+  if (loop_->remembered) out = loop_->remembered->addrs(device_id);
+  std::lock_guard lock(loop_->mu);
+  for (const auto& [name, rec] : loop_->found) {
+    if (rec.device_id != device_id) continue;
+    for (const auto& a : rec.addresses) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  }
+  return out;
 }
 
 }  // namespace j8::daemon::connect

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/crypto/bytes.hpp"
@@ -51,6 +53,9 @@ class LanDiscovery {
     // Announce this machine at this port; none: only browse.
     std::optional<std::uint16_t> announce_port;
     std::vector<std::string> interfaces;
+    // The data folder whose direct-addrs.json holds remembered addresses;
+    // none: nothing is remembered.
+    std::optional<std::filesystem::path> data_dir;
     // Seconds since the Unix epoch; the system clock when empty.
     std::function<std::uint64_t()> clock;
   };
@@ -63,8 +68,13 @@ class LanDiscovery {
   // Browse again and announce again at once.
   void refresh();
   std::vector<std::pair<std::string, FoundRecord>> found() const;
-  // The newest record of a device.
+  // The newest record of a device: what mDNS found, else the newest
+  // remembered address.
   std::optional<FoundRecord> presence(const std::string& device_id) const;
+  // Remembers an address at which the device answered (saved at once).
+  void remember(const std::string& device_id, std::pair<std::uint32_t, std::uint16_t> addr);
+  // Where to try a device: remembered addresses first, then mDNS findings.
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> candidate_addresses(const std::string& device_id) const;
 
   // The decision for one resolved announcement (exposed for tests): the
   // record to store, or nothing when it is not a device of the roster.

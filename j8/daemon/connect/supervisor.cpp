@@ -172,6 +172,7 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
     o.own_key = client->device_keys().x_public();
     o.announce_port = config.direct_port.value_or(kDefaultDirectPort);
     o.interfaces = config.direct_interfaces.value_or(std::vector<std::string>{});
+    o.data_dir = data;
     auto started = LanDiscovery::start(std::move(o));
     if (auto* d = std::get_if<std::unique_ptr<LanDiscovery>>(&started)) {
       layer->discovery = std::move(*d);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/crypto/sha256.hpp"
 #include "base/process/process.hpp"
 #include "j8/daemon/connect/discovery.hpp"
+#include "j8/daemon/connect/discovery_files.hpp"
 #include "j8/daemon/connect/mdns_wire.hpp"
 
 namespace j8::daemon::connect {
@@ -219,6 +221,36 @@ TEST(LanDiscoveryTest, FindsAndIsFoundByZeroconfAcrossAVethPair) {
   EXPECT_EQ(seen_at.back(), ns.net() + "3") << "the peer's new address was not found";
   EXPECT_NE(out.find("seen " + crypto::hex_encode(device_mdns_tag(key(2), hour)) + " 7316"), std::string::npos)
       << "zeroconf did not see our announcement: " << out;
+}
+
+}  // namespace
+}  // namespace j8::daemon::connect
+
+namespace j8::daemon::connect {
+namespace {
+
+TEST(DiscoveryFiles, RememberedAddressesAndTheBootstrapNeedPrivateFiles) {
+  char tmpl[] = "/tmp/j8-discovery-files-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto addrs = dir / "direct-addrs.json";
+  {
+    RememberedAddrs r(addrs);
+    r.remember("dev", *parse_socket_v4("10.0.0.2:7316"), 10);
+    r.remember("dev", *parse_socket_v4("8.8.8.8:7316"), 11);  // public: ignored
+    r.remember("dev", *parse_socket_v4("10.0.0.3:7316"), 12);
+  }
+  EXPECT_EQ(RememberedAddrs(addrs).addrs("dev"),
+            (std::vector<SocketV4>{*parse_socket_v4("10.0.0.3:7316"), *parse_socket_v4("10.0.0.2:7316")}));
+  Bootstrap b{"ed", "x", {"192.168.1.5:7316"}};
+  write_direct_bootstrap(dir, b);
+  EXPECT_EQ(read_direct_bootstrap(dir), b);
+
+  // Another account may write them: neither is read.
+  ::chmod(addrs.c_str(), 0666);
+  ::chmod((dir / "direct-bootstrap.json").c_str(), 0666);
+  EXPECT_TRUE(RememberedAddrs(addrs).addrs("dev").empty());
+  EXPECT_FALSE(read_direct_bootstrap(dir));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
