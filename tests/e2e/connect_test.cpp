@@ -80,6 +80,7 @@ class ConnectE2E : public ::testing::Test {
 
   // The j8 command line against this daemon.
   j8::process::CaptureResult cli(std::vector<std::string> args) {
+    d_->drain();  // a full standard-error pipe would stall the daemon's logging
     std::vector<std::string> argv{J8_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     j8::process::CaptureOptions o;

@@ -161,31 +161,38 @@ asio::awaitable<http::Response> record_dial_refusal(const ApiError& error, std::
   co_return http::error_response(error);
 }
 
+asio::awaitable<std::optional<http::Response>> loopback_gate(const DialGate& gate, http::Request& request,
+                                                             Clock::time_point start) {
+  http::PeerAddress peer;
+  if (const auto* p = request.extensions.get<http::PeerAddress>()) peer = *p;
+  auto* audit = gate.audit.get();
+  if (auto reason = gate.browser_refusal(request.headers)) {
+    auto e = ApiError::forbidden(*reason + "; this endpoint only answers J8's own clients");
+    co_return co_await record_dial_refusal(e, "deny:browser", *reason, request, start, peer.peer_ip, audit);
+  }
+  // Only the listener's own port: a Host naming another loopback port is a
+  // request meant for another program.
+  if (!home::direct::loopback_host_ok(request.headers, peer.local_port)) {
+    std::string m = "the request is not addressed to this loopback endpoint (DNS rebinding?)";
+    co_return co_await record_dial_refusal(ApiError::forbidden(m), "deny:host", m, request, start, peer.peer_ip,
+                                           audit);
+  }
+  PeerVerdict verdict = co_await gate.peer_account(peer);
+  if (verdict.kind != PeerVerdict::Kind::same) {
+    std::string sentence =
+        verdict.kind == PeerVerdict::Kind::other
+            ? fmt::format("the connection comes from another account on this machine ({})", verdict.detail)
+            : fmt::format("could not tell which account on this machine opened the connection ({})", verdict.detail);
+    auto e = ApiError::forbidden(sentence + "; only the account that runs J8 may use it from this machine");
+    co_return co_await record_dial_refusal(e, "deny:peer", sentence, request, start, peer.peer_ip, audit);
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<http::Response> serve_dial_request(const DialContext& ctx, http::Request& request) {
   auto start = Clock::now();
   try {
-    http::PeerAddress peer;
-    if (const auto* p = request.extensions.get<http::PeerAddress>()) peer = *p;
-    auto* audit = ctx.gate.audit.get();
-
-    if (auto reason = ctx.gate.browser_refusal(request.headers)) {
-      auto e = ApiError::forbidden(*reason + "; this endpoint only answers J8's own clients");
-      co_return co_await record_dial_refusal(e, "deny:browser", *reason, request, start, peer.peer_ip, audit);
-    }
-    if (!home::direct::host_header_is_loopback(request.headers, peer.local_port)) {
-      std::string m = "the request is not addressed to this loopback endpoint (DNS rebinding?)";
-      co_return co_await record_dial_refusal(ApiError::forbidden(m), "deny:host", m, request, start, peer.peer_ip,
-                                             audit);
-    }
-    PeerVerdict verdict = co_await ctx.gate.peer_account(peer);
-    if (verdict.kind != PeerVerdict::Kind::same) {
-      std::string sentence =
-          verdict.kind == PeerVerdict::Kind::other
-              ? fmt::format("the connection comes from another account on this machine ({})", verdict.detail)
-              : fmt::format("could not tell which account on this machine opened the connection ({})", verdict.detail);
-      auto e = ApiError::forbidden(sentence + "; only the account that runs J8 may use it from this machine");
-      co_return co_await record_dial_refusal(e, "deny:peer", sentence, request, start, peer.peer_ip, audit);
-    }
+    if (auto refused = co_await loopback_gate(ctx.gate, request, start)) co_return std::move(*refused);
 
     std::string_view path = request.path();
     if (path.empty()) path = "/";
@@ -208,18 +215,15 @@ asio::awaitable<http::Response> serve_dial_request(const DialContext& ctx, http:
 
 namespace {
 
-class RunningEndpoint final : public DialEndpoint {
+class RunningServer final : public LoopbackServer {
  public:
-  RunningEndpoint(std::shared_ptr<DialContext> ctx) : ctx_(std::move(ctx)) {}
-  ~RunningEndpoint() override {
-    server_->stop();
+  ~RunningServer() override {
+    if (server_) server_->stop();
     task_.cancel();
   }
 
-  std::optional<std::string> start(std::uint16_t port) {
-    auto ctx = ctx_;
-    http::Handler handler = [ctx](http::Request& r) { return serve_dial_request(*ctx, r); };
-    server_ = std::make_shared<http::Server>(async::Runtime::current()->executor(), handler);
+  std::optional<std::string> start(http::Handler handler, std::uint16_t port) {
+    server_ = std::make_shared<http::Server>(async::Runtime::current()->executor(), std::move(handler));
     // A connection that does not complete a request head in 30 s is closed.
     server_->set_idle_limit(std::chrono::seconds(30));
     try {
@@ -229,18 +233,17 @@ class RunningEndpoint final : public DialEndpoint {
     } catch (const std::exception& e) {
       return fmt::format("cannot listen on 127.0.0.1:{}: {}", port, error_chain(e));
     }
-    auto server = server_;
     task_ = async::spawn_cancellable(async::Runtime::current()->executor(),
                                      [](std::shared_ptr<http::Server> s) -> asio::awaitable<void> {
                                        co_await s->run();
-                                     }(server));
+                                     }(server_));
     return std::nullopt;
   }
 
   std::uint16_t port() const override { return port_; }
+  bool ended() const override { return task_.done(); }
 
  private:
-  std::shared_ptr<DialContext> ctx_;
   std::shared_ptr<http::Server> server_;
   async::TaskHandle task_;
   std::uint16_t port_ = 0;
@@ -248,12 +251,21 @@ class RunningEndpoint final : public DialEndpoint {
 
 }  // namespace
 
+std::variant<std::unique_ptr<LoopbackServer>, std::string> start_loopback_server(http::Handler handler,
+                                                                                 std::uint16_t port) {
+  auto server = std::make_unique<RunningServer>();
+  if (auto failure = server->start(std::move(handler), port)) return *failure;
+  return std::unique_ptr<LoopbackServer>(std::move(server));
+}
+
 std::variant<std::unique_ptr<DialEndpoint>, std::string> start_dial_endpoint(std::shared_ptr<DialContext> ctx,
                                                                              std::uint16_t port) {
-  auto ep = std::make_unique<RunningEndpoint>(std::move(ctx));
-  if (auto failure = ep->start(port)) return *failure;
-  log::info(kLog, "R8 Aririre: loopback dial endpoint on 127.0.0.1:{}", ep->port());
-  return std::unique_ptr<DialEndpoint>(std::move(ep));
+  http::Handler handler = [ctx](http::Request& r) { return serve_dial_request(*ctx, r); };
+  auto started = start_loopback_server(std::move(handler), port);
+  if (auto* ep = std::get_if<std::unique_ptr<LoopbackServer>>(&started)) {
+    log::info(kLog, "R8 Aririre: loopback dial endpoint on 127.0.0.1:{}", (*ep)->port());
+  }
+  return started;
 }
 
 }  // namespace j8::daemon::connect

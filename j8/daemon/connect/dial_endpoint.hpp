@@ -19,6 +19,7 @@
 #include "j8/daemon/connect/discovery.hpp"
 #include "j8/daemon/connect/status.hpp"
 #include "j8/daemon/http/message.hpp"
+#include "j8/daemon/http/server.hpp"
 
 namespace j8 {
 class ApiError;
@@ -70,15 +71,27 @@ std::string connect_caller_label(std::string_view device_id);
 // The audit endpoint text of a refused request's path.
 std::string refusal_endpoint(std::string_view path);
 
-// A running endpoint; destroying it stops the listener and its connections.
-class DialEndpoint {
- public:
-  virtual ~DialEndpoint() = default;
-  virtual std::uint16_t port() const = 0;
-};
+// The gate's three checks (browser, Host at the listener's own port, the
+// account behind the connection). A refusal is audited and answered; nothing
+// when the request may pass.
+boost::asio::awaitable<std::optional<http::Response>> loopback_gate(const DialGate& gate, http::Request& request,
+                                                                    std::chrono::steady_clock::time_point start);
 
-// Binds 127.0.0.1:<port> and serves; the failure text
+// An HTTP listener on 127.0.0.1; destroying it stops the listener and its
+// connections.
+class LoopbackServer {
+ public:
+  virtual ~LoopbackServer() = default;
+  virtual std::uint16_t port() const = 0;
+  virtual bool ended() const = 0;
+};
+using DialEndpoint = LoopbackServer;
+
+// Binds 127.0.0.1:<port> and serves `handler`; the failure text
 // "cannot listen on 127.0.0.1:<port>: <error>".
+std::variant<std::unique_ptr<LoopbackServer>, std::string> start_loopback_server(http::Handler handler,
+                                                                                 std::uint16_t port);
+
 std::variant<std::unique_ptr<DialEndpoint>, std::string> start_dial_endpoint(std::shared_ptr<DialContext> ctx,
                                                                              std::uint16_t port);
 

@@ -31,12 +31,7 @@ struct ShimRoutes {
 boost::asio::awaitable<http::Response> serve_shim_request(const DialGate& gate, const ShimRoutes& routes,
                                                           http::Request& request);
 
-class AccountShim {
- public:
-  virtual ~AccountShim() = default;
-  virtual std::uint16_t port() const = 0;
-  virtual bool ended() const = 0;
-};
+using AccountShim = LoopbackServer;
 
 // "cannot listen on 127.0.0.1:<port>: <error>" on failure.
 std::variant<std::unique_ptr<AccountShim>, std::string> start_account_shim(DialGate gate, ShimRoutes routes,
