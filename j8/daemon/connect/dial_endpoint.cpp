@@ -219,7 +219,8 @@ class RunningServer final : public LoopbackServer {
  public:
   ~RunningServer() override {
     if (server_) server_->stop();
-    task_.cancel();
+    // A server whose bind failed never got a task.
+    if (task_) task_->cancel();
   }
 
   std::optional<std::string> start(http::Handler handler, std::uint16_t port) {
@@ -241,11 +242,11 @@ class RunningServer final : public LoopbackServer {
   }
 
   std::uint16_t port() const override { return port_; }
-  bool ended() const override { return task_.done(); }
+  bool ended() const override { return !task_ || task_->done(); }
 
  private:
   std::shared_ptr<http::Server> server_;
-  async::TaskHandle task_;
+  std::optional<async::TaskHandle> task_;
   std::uint16_t port_ = 0;
 };
 

@@ -3,19 +3,12 @@
 #include <array>
 
 #include "base/error/error.hpp"
+#include "base/text/ascii.hpp"
 #include "j8/daemon/http/error_response.hpp"
 
 namespace j8::daemon::connect {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // What passes: the description of the body and of the answer wanted,
 // conditional and ranged reads, a WebSocket upgrade's own fields, and our
@@ -62,7 +55,8 @@ class Unavailable final : public DialTransport {
 http::Headers forward_headers(const http::Headers& in) {
   http::Headers out;
   for (const auto& [name, value] : in.fields()) {
-    auto n = lower(name);
+    std::string n(name);
+    for (auto& c : n) c = text::ascii_lower(c);
     if (passes(n)) out.add(n, value);
   }
   return out;

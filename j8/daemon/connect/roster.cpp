@@ -8,6 +8,7 @@
 
 #include "base/crypto/x25519.hpp"
 #include "base/log/log.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/quote.hpp"
 #include "remote/net/z8uze/device_keys.hpp"
 
@@ -16,15 +17,6 @@ namespace j8::daemon::connect {
 namespace {
 
 constexpr std::string_view kLog = "j8::daemon::connect";
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
 
 // A key with which the exchange gives the all-zero secret is refused.
 bool usable_x25519(const crypto::Key32& key) {
@@ -148,7 +140,7 @@ std::variant<RosterPeer, std::string> AccountRoster::resolve_device(const std::s
   if (auto it = peers_.find(query); it != peers_.end()) return it->second;
   std::vector<const RosterPeer*> named;
   for (const auto& [id, p] : peers_) {
-    if (same_name(p.name, query)) named.push_back(&p);
+    if (text::ascii_iequals(p.name, query)) named.push_back(&p);
   }
   if (named.empty()) return fmt::format("no device {} in this account (or it is not approved)", text::debug_quoted(query));
   if (named.size() > 1) return fmt::format("several devices are named {}; use the device id", text::debug_quoted(query));

@@ -13,6 +13,7 @@
 #include "base/error/error.hpp"
 #include "base/fs/private_path.hpp"
 #include "base/fs/state_file.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/quote.hpp"
 #include "remote/net/z8uze/connect_support.hpp"
 
@@ -38,9 +39,7 @@ bool staging() {
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (auto& c : out) c = text::ascii_lower(c);
   return out;
 }
 

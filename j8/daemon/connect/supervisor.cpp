@@ -121,8 +121,10 @@ void ConnectService::stop_running(const std::shared_ptr<Running>& run) {
 struct ConnectService::Layer {
   std::unique_ptr<LanDiscovery> discovery;
   std::unique_ptr<DialEndpoint> endpoint;
-  async::TaskHandle refresh;
-  ~Layer() { refresh.cancel(); }
+  std::optional<async::TaskHandle> refresh;
+  ~Layer() {
+    if (refresh) refresh->cancel();
+  }
 };
 
 asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const ConnectSettings& settings) {

@@ -112,3 +112,37 @@ TEST(AccountRosterTest, SharedAndBrokenKeysAreNotPeers) {
 
 }  // namespace
 }  // namespace j8::daemon::connect
+
+#include "base/async/runtime.hpp"
+
+namespace j8::daemon::connect {
+namespace {
+
+// A second listener on a taken port (a second daemon of the machine, say)
+// fails with the sentence and leaves the process running.
+TEST(LoopbackServerTest, ATakenPortFailsWithItsSentence) {
+  async::Runtime rt(async::RuntimeOptions{2});
+  rt.block_on([]() -> boost::asio::awaitable<void> {
+    http::Handler ok = [](http::Request&) -> boost::asio::awaitable<http::Response> {
+      co_return http::Response::text(200, "ok");
+    };
+    auto first = start_loopback_server(ok, 0);
+    if (!std::holds_alternative<std::unique_ptr<LoopbackServer>>(first)) {
+      ADD_FAILURE() << std::get<std::string>(first);
+      co_return;
+    }
+    auto port = std::get<std::unique_ptr<LoopbackServer>>(first)->port();
+    auto second = start_loopback_server(ok, port);
+    if (!std::holds_alternative<std::string>(second)) {
+      ADD_FAILURE() << "the second bind succeeded";
+      co_return;
+    }
+    EXPECT_TRUE(std::get<std::string>(second).starts_with("cannot listen on 127.0.0.1:" + std::to_string(port) + ": "))
+        << std::get<std::string>(second);
+    EXPECT_FALSE(std::get<std::unique_ptr<LoopbackServer>>(first)->ended());
+    co_return;
+  }());
+}
+
+}  // namespace
+}  // namespace j8::daemon::connect
