@@ -93,7 +93,7 @@ class ConnectE2E : public ::testing::Test {
 
   json::object status() {
     auto r = cli({"connect", "--json"});
-    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.status.code, 0) << r.err << d_->drain();
     return json::parse(r.out).as_object();
   }
 
