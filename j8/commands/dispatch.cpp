@@ -8,6 +8,7 @@
 
 #include "base/error/error.hpp"
 #include "j8/daemon/core/command.hpp"
+#include "j8/commands/connect_commands.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/commands/transfer_commands.hpp"
 
@@ -38,9 +39,9 @@ const auto kHandlers = std::tuple{
     Handler<6>{&trust_command},     // trust
     Handler<7>{&policy_command},    // policy
     Handler<8>{&audit_command},     // audit
-    Handler<9>{&not_available<9>},    // connect
+    Handler<9>{&connect_command},     // connect
     Handler<10>{&not_available<10>},  // account
-    Handler<11>{&not_available<11>},  // direct
+    Handler<11>{&direct_command},     // direct
     Handler<12>{&not_available<12>},  // accounts
     Handler<13>{&fs_command},        // fs
     Handler<14>{&not_available<14>},  // exec

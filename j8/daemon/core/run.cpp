@@ -22,6 +22,8 @@
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/verify.hpp"
 #include "j8/daemon/core/boot.hpp"
+#include "j8/daemon/core/connect_wiring.hpp"
+#include "j8/daemon/connect/supervisor.hpp"
 #include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/gate.hpp"
 #include "j8/daemon/core/guard.hpp"
@@ -184,6 +186,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
     }
   }
   if (state->files_api) files::bind_files_routes(*router, state->files_api);
+  if (state->connect) bind_connect_routes(*router, state->connect);
   router->set_gate(request_gate(state));
   return router;
 }
@@ -257,6 +260,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
     state->files_api = make_files_services(state, std::move(protected_places));
   }
 
+  state->connect = make_connect_service(state, data);
+
   // 10-13. Application, address, bind.
   auto app = build_app(state);
   // Connections are served on the runtime's workers; `ex` is this task's own
@@ -297,10 +302,11 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   async::spawn(watch_security_files(state));
   for (auto name : {"stay-awake service", "agents service", "agent sessions service", "voice service",
                     "computer-use service", "update service", "agent providers service",
-                    "conversation import watcher", "usage tick", "connect"}) {
+                    "conversation import watcher", "usage tick"}) {
     start_unavailable_service(name);
   }
   async::spawn(expire_upload_sessions(state->files_api));
+  connect::start_connect_supervisor(state->connect);
   log::info(kDaemon, "computer use: helper {} (Accessibility {}); Screen Recording {}; stay awake: {}",
             state->has_computer_helper ? "installed" : "not installed", "n/a", "n/a", "off");
 

@@ -44,6 +44,9 @@ namespace j8::daemon::joins {
 class JoinTable;
 class JoinedStore;
 }
+namespace j8::daemon::connect {
+class ConnectService;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -99,6 +102,9 @@ struct DaemonState {
   // The files API's services and shared state (uploads, claims, digests);
   // absent in states built for tests of the gates alone.
   std::shared_ptr<files::FilesServices> files_api;
+  // The connect layer (dial endpoint, account shim, roster); absent in
+  // states built for tests of the gates alone.
+  std::shared_ptr<connect::ConnectService> connect;
   core::UpdateStatus update_status;
   bool has_computer_helper = false;
 

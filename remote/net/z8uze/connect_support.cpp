@@ -120,7 +120,8 @@ std::pair<std::optional<std::pair<std::string, std::int64_t>>, std::string> crea
   return {std::make_pair(*token, detail::i64_member(answer, "expires_at")), {}};
 }
 
-std::optional<std::string> set_connect_mode_both(const std::filesystem::path& data_dir) {
+std::optional<std::string> update_connect_json(const std::filesystem::path& data_dir,
+                                               const std::function<void(boost::json::object&)>& change) {
   const auto path = data_dir / "connect.json";
   std::string text = "{}";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -148,13 +149,17 @@ std::optional<std::string> set_connect_mode_both(const std::filesystem::path& da
   if (ec) return fmt::format("connect.json is not valid: {}", ec.message());
   auto* obj = value.if_object();
   if (!obj) return std::string("connect.json is not an object");
-  (*obj)["mode"] = "both";
+  change(*obj);
   try {
     fs::write_state_file(path, json::write_pretty(value));
   } catch (const std::exception& e) {
     return fmt::format("cannot write connect.json: {}", error_chain(e));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> set_connect_mode_both(const std::filesystem::path& data_dir) {
+  return update_connect_json(data_dir, [](boost::json::object& o) { o["mode"] = "both"; });
 }
 
 }  // namespace j8::z8uze

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "base/crypto/bytes.hpp"
 
@@ -78,6 +81,12 @@ bool is_open_home_request(std::string_view method, std::string_view path);
 // An invite for the Z8 Idadar set-up: (token, expires_at), or the failure text.
 std::pair<std::optional<std::pair<std::string, std::int64_t>>, std::string> create_account_invite(
     const std::filesystem::path& data_dir, const std::optional<std::string>& name);
+
+// Reads connect.json ({} when absent), lets `change` edit the object and
+// writes it back atomically; members it does not touch keep their values
+// and places. The failure text, or nothing.
+std::optional<std::string> update_connect_json(const std::filesystem::path& data_dir,
+                                               const std::function<void(boost::json::object&)>& change);
 
 // Sets connect.json's "mode" to "both", keeping every other member in place.
 // The failure text, or nothing.

@@ -50,35 +50,24 @@ std::string_view trim(std::string_view s) {
 
 bool host_header_is_loopback(const dhttp::Headers& headers, std::uint16_t port) {
   const std::string p = std::to_string(port);
-  bool any = false;
-  for (const auto& [name, value] : headers.fields()) {
-    if (lower(name) != "host") continue;
-    any = true;
-    std::string v = lower(trim(value));
-    if (v != "127.0.0.1:" + p && v != "localhost:" + p && v != "[::1]:" + p && v != "127.0.0.1" &&
-        v != "localhost")
-      return false;
-  }
-  return any;
-}
-
-bool loopback_host_ok(const dhttp::Headers& headers, std::uint16_t port) {
-  if (host_header_is_loopback(headers, port)) return true;
   for (const auto& [name, value] : headers.fields()) {
     if (lower(name) != "host") continue;
     for (unsigned char c : value) {
       if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
     }
-    std::string_view v = trim(value);
-    constexpr std::string_view kPrefix = "127.0.0.1:";
-    if (v.substr(0, kPrefix.size()) != kPrefix) return false;
-    std::string_view digits = v.substr(kPrefix.size());
-    if (digits.empty() || digits.size() > 5) return false;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-    }
+    std::string v = lower(trim(value));
+    if (v != "127.0.0.1:" + p && v != "localhost:" + p && v != "[::1]:" + p && v != "127.0.0.1" &&
+        v != "localhost")
+      return false;
   }
   return true;
+}
+
+// Only the listener's own port: a Host naming another loopback port is a
+// request meant for another program (the looser "any 127.0.0.1 port" form
+// let a page served on one loopback port reach the shim).
+bool loopback_host_ok(const dhttp::Headers& headers, std::uint16_t port) {
+  return host_header_is_loopback(headers, port);
 }
 
 std::string direct_peer_address(std::string_view device_id) {

@@ -24,10 +24,10 @@ dhttp::Response error_json_response(unsigned status, std::string_view code, std:
 dhttp::Response json_response_no_store(unsigned status, std::string body);
 
 // Every Host names this machine's loopback at `port` (127.0.0.1, localhost
-// or [::1] with the port, or bare 127.0.0.1 or localhost), ignoring case.
+// or [::1] with the port, or bare 127.0.0.1 or localhost), ignoring case;
+// a request without Host passes, a Host with a control byte fails.
 bool host_header_is_loopback(const dhttp::Headers& headers, std::uint16_t port);
-// The gate's Host check: the above, or every Host is "127.0.0.1:" and one
-// to five digits; a request without Host passes.
+// The gates' Host check: the above, at the listener's own port only.
 bool loopback_host_ok(const dhttp::Headers& headers, std::uint16_t port);
 
 // 198.(18 + h[0] mod 2).h[1].h[2] of the SHA-256 of the id: stable per

@@ -247,10 +247,11 @@ TEST(DirectResponses, StatusesHostsAddressesAndTheRateLimit) {
     std::vector<std::string> hosts;
     bool ok;
   } cases[] = {
-      {{"127.0.0.1:7314"}, true}, {{"LOCALHOST:7315"}, true}, {{"[::1]:7315"}, true},
+      {{"127.0.0.1:7315"}, true}, {{"127.0.0.1:7314"}, false}, {{"LOCALHOST:7315"}, true}, {{"[::1]:7315"}, true},
+      {{"127.0.0.1:7315\x01"}, false}, {{" 127.0.0.1:7315 "}, true},
       {{"localhost"}, true},      {{}, true},                 {{"127.0.0.1:"}, false},
       {{"127.0.0.1:123456"}, false}, {{"127.0.0.1:12a"}, false}, {{"evil.example:7315"}, false},
-      {{"127.0.0.1:7314", "10.0.0.2:7314"}, false},
+      {{"127.0.0.1:7315", "10.0.0.2:7315"}, false},
   };
   for (const auto& c : cases) {
     dhttp::Headers h;

@@ -1,0 +1,272 @@
+#include "j8/daemon/connect/dial_endpoint.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "base/crypto/encoding.hpp"
+#include "base/crypto/sha256.hpp"
+#include "base/error/error.hpp"
+#include "base/log/log.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/escape.hpp"
+#include "base/text/utf8.hpp"
+#include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/audit/record.hpp"
+#include "j8/daemon/http/error_response.hpp"
+#include "j8/daemon/http/server.hpp"
+#include "remote/net/j8home/direct/responses.hpp"
+
+namespace j8::daemon::connect {
+
+namespace asio = boost::asio;
+
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kLog = "j8::daemon::connect";
+constexpr std::string_view kDialPrefix = "/v1/connect/dial/";
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string method_name(const http::Request& r) {
+  if (!r.method_name.empty()) return r.method_name;
+  return std::string(http::method_text(r.method));
+}
+
+http::Response json_no_store(const json::value& v) {
+  auto r = http::Response::json(200, v);
+  r.headers.set("cache-control", "no-store");
+  return r;
+}
+
+json::object devices_json(const DialContext& ctx) {
+  const auto& roster = *ctx.record->roster();
+  std::string self = roster.self_id();
+  json::object me;
+  me["id"] = self;
+  if (auto p = roster.find(self)) {
+    me["name"] = p->name;
+  } else {
+    me["name"] = nullptr;
+  }
+  json::array devices;
+  for (const auto& p : roster.sorted_entries()) {
+    if (p.id == self) continue;
+    json::object d;
+    d["id"] = p.id;
+    d["name"] = p.name;
+    d["os"] = p.os;
+    d["policy_key"] = connect_caller_label(p.id);
+    auto seen = ctx.lan_presence ? ctx.lan_presence(p.id) : std::nullopt;
+    if (seen && !seen->addresses.empty()) {
+      d["lan_address"] = ipv4_text(seen->addresses.front().first);
+      // A remembered address carries no time of its own here.
+      if (seen->seen == Clock::time_point{}) {
+        d["lan_seen_s_ago"] = nullptr;
+      } else {
+        d["lan_seen_s_ago"] = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - seen->seen).count();
+      }
+    } else {
+      d["lan_address"] = nullptr;
+      d["lan_seen_s_ago"] = nullptr;
+    }
+    devices.emplace_back(std::move(d));
+  }
+  json::object out;
+  out["self"] = std::move(me);
+  out["devices"] = std::move(devices);
+  return out;
+}
+
+asio::awaitable<http::Response> dial(const DialContext& ctx, http::Request& request, Clock::time_point start) {
+  std::string_view path = request.path();
+  std::string_view rest = path.substr(kDialPrefix.size());
+  auto slash = rest.find('/');
+  std::string_view segment = rest.substr(0, slash);
+  std::string forwarded = slash == std::string_view::npos ? "/" : "/" + std::string(rest.substr(slash + 1));
+  auto q = request.target.find('?');
+  if (q != std::string::npos) forwarded += request.target.substr(q);
+  std::string device = text::to_valid_utf8(text::percent_decode(segment));
+
+  auto resolved = ctx.record->roster()->resolve_device(device);
+  if (auto* why = std::get_if<std::string>(&resolved)) co_return http::error_response(ApiError::not_found(*why));
+  RosterPeer peer = std::get<RosterPeer>(resolved);
+  if (peer.id == ctx.record->roster()->self_id()) {
+    co_return http::error_response(ApiError::bad_request("that is this machine; call it directly"));
+  }
+
+  std::string args_path = forwarded.substr(0, forwarded.find('?'));
+  std::string method = method_name(request);
+  http::Response response = co_await ctx.transport->forward(request, peer, forwarded);
+
+  audit::AuditRecord rec;
+  rec.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
+  rec.caller_ip = "127.0.0.1";
+  rec.caller_node = "local";
+  rec.caller_user = "-";
+  rec.method = method;
+  rec.endpoint = "/v1/connect/dial";
+  rec.scope = "-";
+  rec.decision = "allow:local";
+  rec.args = audit::truncate_with_ellipsis(fmt::format("to {} {} {}", peer.name, method, args_path), 300);
+  rec.status = static_cast<std::uint16_t>(response.status);
+  if (const auto* note = response.extensions.get<http::AuditNote>()) {
+    rec.result = note->text;
+  } else {
+    rec.result = response.status < 400 ? "ok" : "refused or failed on the way";
+  }
+  rec.duration_ms = elapsed_ms(start);
+  rec.route = "connect-dial";
+  if (ctx.gate.audit) co_await ctx.gate.audit->append_logged(rec);
+  co_return response;
+}
+
+}  // namespace
+
+std::string connect_caller_label(std::string_view device_id) {
+  auto digest = crypto::sha256(crypto::as_bytes(device_id));
+  return "connect:" + crypto::hex_encode(digest);
+}
+
+std::string refusal_endpoint(std::string_view path) {
+  if (path.empty()) path = "/";
+  if (path.size() >= 16 && path.starts_with("/v1/connect/dial")) return "/v1/connect/dial";
+  return audit::truncate_with_ellipsis(text::escape_untrusted(path), 80);
+}
+
+asio::awaitable<http::Response> record_dial_refusal(const ApiError& error, std::string_view decision,
+                                                    std::string_view detail, const http::Request& request,
+                                                    Clock::time_point start, const std::string& peer_ip,
+                                                    audit::AuditLog* audit) {
+  audit::AuditRecord rec;
+  rec.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
+  rec.caller_ip = peer_ip;
+  rec.caller_node = "local";
+  rec.caller_user = "-";
+  rec.method = method_name(request);
+  rec.endpoint = refusal_endpoint(request.path());
+  rec.scope = "-";
+  rec.decision = std::string(decision);
+  rec.args = "-";
+  rec.status = 403;
+  rec.result = audit::truncate_with_ellipsis(text::escape_untrusted(detail), 300);
+  rec.duration_ms = elapsed_ms(start);
+  rec.route = "connect-dial";
+  if (audit) co_await audit->append_logged(rec);
+  co_return http::error_response(error);
+}
+
+asio::awaitable<std::optional<http::Response>> loopback_gate(const DialGate& gate, http::Request& request,
+                                                             Clock::time_point start) {
+  http::PeerAddress peer;
+  if (const auto* p = request.extensions.get<http::PeerAddress>()) peer = *p;
+  auto* audit = gate.audit.get();
+  if (auto reason = gate.browser_refusal(request.headers)) {
+    auto e = ApiError::forbidden(*reason + "; this endpoint only answers J8's own clients");
+    co_return co_await record_dial_refusal(e, "deny:browser", *reason, request, start, peer.peer_ip, audit);
+  }
+  // Only the listener's own port: a Host naming another loopback port is a
+  // request meant for another program.
+  if (!home::direct::loopback_host_ok(request.headers, peer.local_port)) {
+    std::string m = "the request is not addressed to this loopback endpoint (DNS rebinding?)";
+    co_return co_await record_dial_refusal(ApiError::forbidden(m), "deny:host", m, request, start, peer.peer_ip,
+                                           audit);
+  }
+  PeerVerdict verdict = co_await gate.peer_account(peer);
+  if (verdict.kind != PeerVerdict::Kind::same) {
+    std::string sentence =
+        verdict.kind == PeerVerdict::Kind::other
+            ? fmt::format("the connection comes from another account on this machine ({})", verdict.detail)
+            : fmt::format("could not tell which account on this machine opened the connection ({})", verdict.detail);
+    auto e = ApiError::forbidden(sentence + "; only the account that runs J8 may use it from this machine");
+    co_return co_await record_dial_refusal(e, "deny:peer", sentence, request, start, peer.peer_ip, audit);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<http::Response> serve_dial_request(const DialContext& ctx, http::Request& request) {
+  auto start = Clock::now();
+  try {
+    if (auto refused = co_await loopback_gate(ctx.gate, request, start)) co_return std::move(*refused);
+
+    std::string_view path = request.path();
+    if (path.empty()) path = "/";
+    if (request.method == http::Method::post && path == "/v1/connect/network-changed") {
+      bool coalesced = ctx.network_changed();
+      co_return json_no_store(json::object{{"ok", true}, {"coalesced", coalesced}});
+    }
+    if (request.method == http::Method::get && path == "/v1/connect/status") {
+      co_return json_no_store(connect_status_json(*ctx.record));
+    }
+    if (request.method == http::Method::get && path == "/v1/connect/devices") {
+      co_return json_no_store(devices_json(ctx));
+    }
+    if (path.starts_with(kDialPrefix)) co_return co_await dial(ctx, request, start);
+    co_return http::error_response(ApiError::not_found("no such endpoint"));
+  } catch (...) {
+    co_return http::response_for_exception(std::current_exception());
+  }
+}
+
+namespace {
+
+class RunningServer final : public LoopbackServer {
+ public:
+  ~RunningServer() override {
+    if (server_) server_->stop();
+    // A server whose bind failed never got a task.
+    if (task_) task_->cancel();
+  }
+
+  std::optional<std::string> start(http::Handler handler, std::uint16_t port) {
+    server_ = std::make_shared<http::Server>(async::Runtime::current()->executor(), std::move(handler));
+    // A connection that does not complete a request head in 30 s is closed.
+    server_->set_idle_limit(std::chrono::seconds(30));
+    try {
+      port_ = server_->listen("127.0.0.1", port);
+    } catch (const boost::system::system_error& e) {
+      return fmt::format("cannot listen on 127.0.0.1:{}: {}", port, e.code().message());
+    } catch (const std::exception& e) {
+      return fmt::format("cannot listen on 127.0.0.1:{}: {}", port, error_chain(e));
+    }
+    task_ = async::spawn_cancellable(async::Runtime::current()->executor(),
+                                     [](std::shared_ptr<http::Server> s) -> asio::awaitable<void> {
+                                       co_await s->run();
+                                     }(server_));
+    return std::nullopt;
+  }
+
+  std::uint16_t port() const override { return port_; }
+  bool ended() const override { return !task_ || task_->done(); }
+
+ private:
+  std::shared_ptr<http::Server> server_;
+  std::optional<async::TaskHandle> task_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+std::variant<std::unique_ptr<LoopbackServer>, std::string> start_loopback_server(http::Handler handler,
+                                                                                 std::uint16_t port) {
+  auto server = std::make_unique<RunningServer>();
+  if (auto failure = server->start(std::move(handler), port)) return *failure;
+  return std::unique_ptr<LoopbackServer>(std::move(server));
+}
+
+std::variant<std::unique_ptr<DialEndpoint>, std::string> start_dial_endpoint(std::shared_ptr<DialContext> ctx,
+                                                                             std::uint16_t port) {
+  http::Handler handler = [ctx](http::Request& r) { return serve_dial_request(*ctx, r); };
+  auto started = start_loopback_server(std::move(handler), port);
+  if (auto* ep = std::get_if<std::unique_ptr<LoopbackServer>>(&started)) {
+    log::info(kLog, "R8 Aririre: loopback dial endpoint on 127.0.0.1:{}", (*ep)->port());
+  }
+  return started;
+}
+
+}  // namespace j8::daemon::connect

@@ -1,0 +1,69 @@
+#include "j8/daemon/connect/dial_forward.hpp"
+
+#include <array>
+
+#include "base/error/error.hpp"
+#include "base/text/ascii.hpp"
+#include "j8/daemon/http/error_response.hpp"
+
+namespace j8::daemon::connect {
+
+namespace {
+
+// What passes: the description of the body and of the answer wanted,
+// conditional and ranged reads, a WebSocket upgrade's own fields, and our
+// own x-j8-* fields. What does not: hop-by-hop fields, Host (the stream
+// sets its own), and every credential of this machine: authorization,
+// proxy-authorization, cookies, and the account's signed-request fields
+// (x-j8-device, x-j8-ts, x-j8-sig, x-j8-join). The device applies its own
+// gate to the request as one from this device.
+constexpr std::string_view kPassing[] = {
+    "accept",         "accept-encoding",   "accept-language",   "cache-control",
+    "content-encoding",                 "content-length",    "content-range",     "content-type",
+    "expect",                           "if-match",          "if-modified-since", "if-none-match",
+    "if-range",                         "if-unmodified-since", "range",           "user-agent",
+    "sec-websocket-key",                "sec-websocket-version", "sec-websocket-protocol",
+    "sec-websocket-extensions",
+};
+constexpr std::string_view kSignedRequestFields[] = {"x-j8-device", "x-j8-ts", "x-j8-sig", "x-j8-join"};
+
+bool passes(const std::string& name) {
+  for (auto p : kPassing) {
+    if (name == p) return true;
+  }
+  if (!name.starts_with("x-j8-")) return false;
+  for (auto s : kSignedRequestFields) {
+    if (name == s) return false;
+  }
+  return true;
+}
+
+class Unavailable final : public DialTransport {
+ public:
+  explicit Unavailable(std::string why) : why_(std::move(why)) {}
+  boost::asio::awaitable<http::Response> forward(http::Request&, const RosterPeer& device, std::string) override {
+    auto r = http::error_response(ApiError::unavailable(device.name + ": " + why_));
+    co_return r;
+  }
+
+ private:
+  std::string why_;
+};
+
+}  // namespace
+
+http::Headers forward_headers(const http::Headers& in) {
+  http::Headers out;
+  for (const auto& [name, value] : in.fields()) {
+    std::string n(name);
+    for (auto& c : n) c = text::ascii_lower(c);
+    if (passes(n)) out.add(n, value);
+  }
+  return out;
+}
+
+std::shared_ptr<DialTransport> unavailable_transport(std::string why) {
+  return std::make_shared<Unavailable>(std::move(why));
+}
+
+}  // namespace j8::daemon::connect

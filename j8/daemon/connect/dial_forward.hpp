@@ -1,0 +1,36 @@
+// Carrying a dialled request to another device of the account. The header
+// copy is the whole of what leaves this machine with the request; the
+// transport that opens the stream sits behind DialTransport.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "j8/daemon/connect/roster.hpp"
+#include "j8/daemon/http/message.hpp"
+
+namespace j8::daemon::connect {
+
+// The headers a forwarded request carries: only those the request needs on
+// the other device. This machine's credentials never leave it.
+http::Headers forward_headers(const http::Headers& in);
+
+// Opens a stream to a device and serves one request over it. Implementations
+// answer every failure as a response (a device that cannot be reached gets
+// 502/504 with the reason); they never throw.
+class DialTransport {
+ public:
+  virtual ~DialTransport() = default;
+  virtual boost::asio::awaitable<http::Response> forward(http::Request& request, const RosterPeer& device,
+                                                         std::string path) = 0;
+  // Cached routes and clients, for the status.
+  virtual std::size_t cached_count() const { return 0; }
+};
+
+// The transport of a build without stream transports: every dial is
+// answered 503 with why.
+std::shared_ptr<DialTransport> unavailable_transport(std::string why);
+
+}  // namespace j8::daemon::connect

@@ -1,0 +1,27 @@
+// The device list refresh: download the account's list, verify it against
+// the pinned root, and store its trusted devices in the roster. The loop is
+// the roster's only writer while a connect layer runs.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "j8/daemon/connect/roster.hpp"
+
+namespace j8::z8uze {
+class Client;
+}
+
+namespace j8::daemon::connect {
+
+// Blocking. True when the roster changed; throws the download's or the
+// verification's error.
+bool fetch_device_list(z8uze::Client& client, AccountRoster& roster);
+
+// Refreshes every `period`; a failure is logged once per distinct text.
+boost::asio::awaitable<void> refresh_loop(std::shared_ptr<z8uze::Client> client, std::shared_ptr<AccountRoster> roster,
+                                          std::chrono::seconds period);
+
+}  // namespace j8::daemon::connect

@@ -1,0 +1,299 @@
+#include "j8/daemon/connect/supervisor.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
+#include "base/error/error.hpp"
+#include "base/log/log.hpp"
+#include "j8/daemon/connect/refresh.hpp"
+#include "remote/net/j8home/direct/home.hpp"
+#include "remote/net/j8home/http/front.hpp"
+#include "remote/net/z8uze/client.hpp"
+
+namespace j8::daemon::connect {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kLog = "j8::daemon::connect";
+
+std::filesystem::path state_path(const std::filesystem::path& data_dir) { return data_dir / z8uze::kStateFileName; }
+
+}  // namespace
+
+ConnectService::ConnectService(ConnectHost host)
+    : host_(std::move(host)), record_(std::make_shared<ConnectRecord>(host_.data_dir)) {}
+
+ConnectService::~ConnectService() {
+  if (auto run = record_->exchange_running(nullptr)) stop_running(run);
+}
+
+void ConnectService::install_home(std::shared_ptr<home::direct::DirectHome> home) {
+  if (!home) return;
+  std::lock_guard lock(mu_);
+  if (home_) return;
+  home_ = home;
+  home_handler_ = home::home_router(home->store_ptr(), std::string("127.0.0.1"));
+  log::info(kLog, "Z8 Idadar: this computer is the home of account {}", home->account());
+}
+
+std::shared_ptr<home::direct::DirectHome> ConnectService::home() const {
+  std::lock_guard lock(mu_);
+  return home_;
+}
+
+std::optional<http::Handler> ConnectService::home_handler() const {
+  std::lock_guard lock(mu_);
+  return home_handler_;
+}
+
+std::optional<std::uint16_t> ConnectService::shim_port() const {
+  std::lock_guard lock(mu_);
+  if (!shim_) return std::nullopt;
+  return shim_->port();
+}
+
+asio::awaitable<void> ConnectService::direct_half(const ConnectConfig& config) {
+  const std::uint16_t home_port = config.home_port.value_or(kDefaultHomePort);
+  std::unique_ptr<AccountShim> old;
+  bool need_shim = false;
+  {
+    std::lock_guard lock(mu_);
+    if (shim_ && (shim_->port() != home_port || shim_->ended())) old = std::move(shim_);
+    need_shim = !shim_;
+  }
+  old.reset();
+  if (need_shim) {
+    std::weak_ptr<ConnectService> weak = weak_from_this();
+    ShimRoutes routes;
+    routes.home = [weak]() -> std::optional<http::Handler> {
+      auto self = weak.lock();
+      return self ? self->home_handler() : std::nullopt;
+    };
+    auto started = start_account_shim(host_.gate, routes, home_port);
+    std::lock_guard lock(mu_);
+    if (auto* shim = std::get_if<std::unique_ptr<AccountShim>>(&started)) {
+      shim_ = std::move(*shim);
+      last_direct_error_.reset();
+      log::info(kLog, "Z8 Idadar: account shim on 127.0.0.1:{}", shim_->port());
+    } else {
+      auto text = fmt::format(
+          "Z8 Idadar cannot run: 127.0.0.1:{} is not available to j8d ({}). Another program, possibly of another "
+          "account on this computer, may be listening there; Z8 Idadar stays off until the port is free",
+          home_port, std::get<std::string>(started));
+      if (last_direct_error_ != text) log::error(kLog, "{}", text);
+      last_direct_error_ = text;
+    }
+  }
+
+  // The home store is looked for once per process; a later set-up
+  // installs its own.
+  if (!home() && !home_looked_for_.load()) {
+    auto data = host_.data_dir;
+    auto open_home = [data]() -> std::shared_ptr<home::direct::DirectHome> {
+      std::error_code ec;
+      if (!std::filesystem::exists(data / "home" / "home.db", ec)) return nullptr;
+      if (!std::filesystem::exists(state_path(data), ec)) return nullptr;
+      auto client = z8uze::Client::open(state_path(data), "", "");
+      auto keys = client->device_keys();
+      home::direct::OwnerKeys owner{keys.identity(), keys.x_secret(), keys.x_seq()};
+      return home::direct::open_direct_home(data, owner);
+    };
+    try {
+      auto found = co_await async::run_blocking(open_home);
+      home_looked_for_ = true;
+      install_home(found);
+    } catch (const std::exception& e) {
+      log::warn(kLog, "Z8 Idadar: the home store is not available: {}", error_chain(e));
+    }
+  }
+}
+
+void ConnectService::stop_running(const std::shared_ptr<Running>& run) {
+  if (run && run->stop) run->stop();
+}
+
+// The parts of one run that must end together.
+struct ConnectService::Layer {
+  std::unique_ptr<LanDiscovery> discovery;
+  std::unique_ptr<DialEndpoint> endpoint;
+  std::optional<async::TaskHandle> refresh;
+  ~Layer() {
+    if (refresh) refresh->cancel();
+  }
+};
+
+asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const ConnectSettings& settings) {
+  auto data = host_.data_dir;
+  auto open_client = [data] { return z8uze::Client::open(state_path(data), "", ""); };
+  std::shared_ptr<z8uze::Client> client;
+  try {
+    client = co_await async::run_blocking(open_client);
+  } catch (const std::exception& e) {
+    throw j8::Error(fmt::format("cannot open the J8 account state: {}", error_chain(e)));
+  }
+  auto account = client->account_id();
+  if (!account) throw j8::Error("this device has no J8 account session");
+
+  bool lan = settings.mode != ConnectMode::cloud && is_loopback_server_url(client->server());
+  auto roster = record_->roster();
+  if (lan) {
+    roster->set_max_age(std::chrono::seconds(ConnectConfig::load(data).roster_max_age_s.value_or(604'800)));
+  } else {
+    roster->set_max_age(600s);
+  }
+  roster->set_self_id(client->device_id());
+  try {
+    auto fetch = [client, roster] { return fetch_device_list(*client, *roster); };
+    co_await async::run_blocking(fetch);
+  } catch (const std::exception& e) {
+    log::warn(kLog, "R8 Aririre: device list not available yet ({}); will retry", error_chain(e));
+  }
+
+  auto run = std::make_shared<Running>();
+  run->mode = settings.mode;
+  run->settings_key = settings.settings_key;
+  run->account_id = *account;
+  run->device_id = client->device_id();
+  run->relay_url = settings.relay_url;
+  if (settings.mode == ConnectMode::direct) {
+    run->home = SocketStatus{SocketStatus::Kind::up, 0, 0, {}};
+  } else {
+    run->home = SocketStatus{SocketStatus::Kind::failed, 0, 0, "the relay home socket is not part of this build"};
+  }
+
+  auto layer = std::make_shared<Layer>();
+  auto config = ConnectConfig::load(data);
+  if (settings.mode != ConnectMode::cloud && config.mdns.value_or(true)) {
+    LanDiscovery::Options o;
+    o.roster = roster;
+    o.own_key = client->device_keys().x_public();
+    o.announce_port = config.direct_port.value_or(kDefaultDirectPort);
+    o.interfaces = config.direct_interfaces.value_or(std::vector<std::string>{});
+    o.data_dir = data;
+    auto started = LanDiscovery::start(std::move(o));
+    if (auto* d = std::get_if<std::unique_ptr<LanDiscovery>>(&started)) {
+      layer->discovery = std::move(*d);
+    } else {
+      log::warn(kLog, "{}", std::get<std::string>(started));
+    }
+  }
+  auto ctx = std::make_shared<DialContext>();
+  if (layer->discovery) {
+    std::weak_ptr<Layer> weak_layer = layer;
+    ctx->lan_presence = [weak_layer](const std::string& id) -> std::optional<FoundRecord> {
+      auto l = weak_layer.lock();
+      return l && l->discovery ? l->discovery->presence(id) : std::nullopt;
+    };
+  }
+  ctx->gate = host_.gate;
+  ctx->record = record_;
+  ctx->transport = host_.transport ? host_.transport(record_) : nullptr;
+  if (!ctx->transport) ctx->transport = unavailable_transport("no stream transport reaches other devices in this build");
+  std::weak_ptr<ConnectRecord> weak_record = record_;
+  ctx->network_changed = [weak_record] {
+    if (auto r = weak_record.lock()) r->note_network_change();
+    return false;
+  };
+  auto transport = ctx->transport;
+  run->dial_clients = [transport] { return transport->cached_count(); };
+  auto started = start_dial_endpoint(ctx, settings.local_port);
+  if (auto* ep = std::get_if<std::unique_ptr<DialEndpoint>>(&started)) {
+    run->local_endpoint = socket_address_text("127.0.0.1", (*ep)->port());
+    layer->endpoint = std::move(*ep);
+  } else {
+    log::warn(kLog, "R8 Aririre: the loopback dial endpoint is not available: {}", std::get<std::string>(started));
+  }
+  layer->refresh = async::spawn_cancellable(async::Runtime::current()->executor(),
+                                            refresh_loop(client, roster, lan ? 30s : 60s));
+  run->stop = [layer]() mutable { layer.reset(); };
+  co_return run;
+}
+
+asio::awaitable<void> ConnectService::run_connect() {
+  const auto& data = host_.data_dir;
+  std::optional<std::string> reason;
+  try {
+    auto config = ConnectConfig::load(data);
+    auto mode = connect_mode(data, config);
+    if (auto* m = std::get_if<ConnectMode>(&mode); m && *m != ConnectMode::cloud) co_await direct_half(config);
+  } catch (const std::exception&) {
+    // The settings snapshot below reports the same problem.
+  }
+  {
+    std::lock_guard lock(mu_);
+    reason = last_direct_error_;
+  }
+
+  std::optional<ConnectSettings> settings;
+  if (!reason) {
+    bool engaged = host_.kill_switch_engaged();
+    auto open = [data, engaged] { return open_connect_settings(data, engaged); };
+    try {
+      auto s = co_await async::run_blocking(open);
+      if (auto* r = std::get_if<std::string>(&s)) {
+        reason = *r;
+      } else {
+        settings = std::get<ConnectSettings>(std::move(s));
+      }
+    } catch (const std::exception& e) {
+      reason = fmt::format("internal error: {}", error_chain(e));
+    }
+  }
+
+  auto running = record_->running();
+  if (reason) {
+    if (!running) {
+      record_->set_status({ConnectStatus::Kind::off, *reason});
+      co_return;
+    }
+    log::warn(kLog, "R8 Aririre stops: {}", *reason);
+    if (*reason == kKillSwitchReason) co_await async::sleep_for(1s);
+    stop_running(record_->exchange_running(nullptr));
+    record_->set_status({ConnectStatus::Kind::off, *reason});
+    co_return;
+  }
+  if (running && running->settings_key == settings->settings_key) co_return;
+  if (running) {
+    log::info(kLog, "R8 Aririre: configuration changed, restarting");
+    stop_running(record_->exchange_running(nullptr));
+  }
+  record_->set_status({ConnectStatus::Kind::connecting, {}});
+  try {
+    auto run = co_await start_layer(*settings);
+    record_->exchange_running(run);
+    record_->set_status({ConnectStatus::Kind::up, {}});
+    log::info(kLog, "R8 Aririre: up in mode {}", mode_text(settings->mode));
+  } catch (const std::exception& e) {
+    auto text = error_chain(e);
+    log::warn(kLog, "R8 Aririre could not start: {}", text);
+    record_->set_status({ConnectStatus::Kind::failed, text});
+  }
+}
+
+namespace {
+
+asio::awaitable<void> supervise(std::shared_ptr<ConnectService> service) {
+  while (true) {
+    auto change = service->record()->change_event();
+    try {
+      co_await service->run_connect();
+    } catch (const std::exception& e) {
+      log::warn(kLog, "R8 Aririre: a connect pass failed: {}", error_chain(e));
+    }
+    co_await async::with_timeout(3s, change->wait());
+  }
+}
+
+}  // namespace
+
+void start_connect_supervisor(std::shared_ptr<ConnectService> service) {
+  if (service->record()->started.exchange(true)) return;
+  async::spawn(supervise(std::move(service)));
+}
+
+}  // namespace j8::daemon::connect

@@ -1,0 +1,76 @@
+// The connect supervisor and its reconcile pass. The daemon makes one
+// ConnectService at start and starts the supervisor once; each pass reads
+// the settings, keeps the account shim listening in Z8 Idadar, opens the
+// home store once on the owner's computer, and starts, restarts or stops the
+// connect layer. Passes may overlap (the account API runs its own); every
+// shared member guards itself and no lock is held across a wait.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "j8/daemon/connect/dial_endpoint.hpp"
+#include "j8/daemon/connect/shim.hpp"
+#include "j8/daemon/connect/status.hpp"
+
+namespace j8::home::direct {
+class DirectHome;
+}
+
+namespace j8::daemon::connect {
+
+// What the daemon gives the connect layer.
+struct ConnectHost {
+  std::filesystem::path data_dir;
+  std::function<bool()> kill_switch_engaged = [] { return false; };
+  DialGate gate;
+  // The stream transport for dialled requests; absent: every dial is
+  // answered 503 with why.
+  std::function<std::shared_ptr<DialTransport>(const std::shared_ptr<ConnectRecord>&)> transport;
+};
+
+class ConnectService : public std::enable_shared_from_this<ConnectService> {
+ public:
+  explicit ConnectService(ConnectHost host);
+  ~ConnectService();
+
+  const std::shared_ptr<ConnectRecord>& record() const { return record_; }
+  const ConnectHost& host() const { return host_; }
+
+  // One reconcile pass; every outcome lands in the status and the log.
+  boost::asio::awaitable<void> run_connect();
+
+  // Makes this computer the Z8 Idadar home; a home already installed stays.
+  void install_home(std::shared_ptr<home::direct::DirectHome> home);
+  std::shared_ptr<home::direct::DirectHome> home() const;
+  // The account shim's port while it listens.
+  std::optional<std::uint16_t> shim_port() const;
+
+ private:
+  struct Layer;
+  boost::asio::awaitable<void> direct_half(const ConnectConfig& config);
+  boost::asio::awaitable<std::shared_ptr<Running>> start_layer(const ConnectSettings& settings);
+  void stop_running(const std::shared_ptr<Running>& run);
+  std::optional<http::Handler> home_handler() const;
+
+  ConnectHost host_;
+  std::shared_ptr<ConnectRecord> record_;
+  mutable std::mutex mu_;
+  std::unique_ptr<AccountShim> shim_;
+  std::shared_ptr<home::direct::DirectHome> home_;
+  std::optional<http::Handler> home_handler_;
+  std::optional<std::string> last_direct_error_;
+  std::atomic<bool> home_looked_for_{false};
+};
+
+// Starts the supervisor task once; a second call does nothing.
+void start_connect_supervisor(std::shared_ptr<ConnectService> service);
+
+}  // namespace j8::daemon::connect

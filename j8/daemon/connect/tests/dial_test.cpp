@@ -1,0 +1,148 @@
+// What leaves this machine with a dialled request, how refusals name their
+// endpoint, and how the roster resolves a device.
+#include <gtest/gtest.h>
+
+#include "j8/daemon/connect/dial_endpoint.hpp"
+#include "j8/daemon/connect/dial_forward.hpp"
+#include "j8/daemon/connect/roster.hpp"
+
+namespace j8::daemon::connect {
+namespace {
+
+TEST(DialForward, OnlyWhatTheRequestNeedsPasses) {
+  struct Case {
+    std::string name;
+    bool passes;
+  } cases[] = {
+      {"Authorization", false}, {"Proxy-Authorization", false}, {"Cookie", false},
+      {"x-j8-sig", false},      {"X-J8-Device", false},         {"x-j8-ts", false},
+      {"x-j8-join", false},     {"Host", false},                {"Connection", false},
+      {"Keep-Alive", false},    {"Transfer-Encoding", false},   {"TE", false},
+      {"Upgrade", false},       {"X-Forwarded-For", false},     {"Content-Type", true},
+      {"Content-Length", true}, {"Range", true},                {"x-j8-blake3", true},
+      {"If-None-Match", true},  {"Accept", true},               {"Sec-WebSocket-Key", true},
+  };
+  for (const auto& c : cases) {
+    http::Headers in;
+    in.add(c.name, "v");
+    auto out = forward_headers(in);
+    EXPECT_EQ(out.fields().size(), c.passes ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(DialRefusalRecord, EndpointText) {
+  struct Case {
+    std::string path;
+    std::string endpoint;
+  } cases[] = {
+      {"/v1/connect/dial/mac/v1/files/list", "/v1/connect/dial"},
+      {"/v1/connect/dialx", "/v1/connect/dial"},
+      {"/v1/connect/dia", "/v1/connect/dia"},
+      {"", "/"},
+      {std::string(80, 'a'), std::string(80, 'a')},
+      {std::string(81, 'a'), std::string(80, 'a') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_endpoint(c.path), c.endpoint) << c.path;
+  EXPECT_EQ(refusal_endpoint("/a\x01"), "/a\\u{1}");
+}
+
+RosterPeer peer(std::string id, std::string name, std::uint8_t k) {
+  RosterPeer p{std::move(id), std::move(name), "linux", {}};
+  p.key[0] = k;
+  return p;
+}
+
+TEST(AccountRosterTest, ResolvesByIdThenName) {
+  AccountRoster r(std::chrono::seconds(3600));
+  r.replace({peer("id-1", "mac", 1), peer("id-2", "Mac", 2), peer("id-3", "pc", 3)}, AccountRoster::Clock::now());
+  struct Case {
+    std::string query;
+    std::string want;  // an id, or the sentence
+  } cases[] = {
+      {"id-2", "id-2"},
+      {"PC", "id-3"},
+      {"mac", "several devices are named \"mac\"; use the device id"},
+      {"", "no device \"\" in this account (or it is not approved)"},
+      {"nope", "no device \"nope\" in this account (or it is not approved)"},
+  };
+  for (const auto& c : cases) {
+    auto got = r.resolve_device(c.query);
+    std::string text = std::holds_alternative<RosterPeer>(got) ? std::get<RosterPeer>(got).id : std::get<std::string>(got);
+    EXPECT_EQ(text, c.want) << c.query;
+  }
+}
+
+TEST(AccountRosterTest, FreshnessAndChanges) {
+  using namespace std::chrono;
+  AccountRoster r(hours(1));
+  auto now = AccountRoster::Clock::now();
+  EXPECT_FALSE(r.is_stale(now)) << "no list is never stale";
+  EXPECT_TRUE(r.replace({peer("a", "mac", 1)}, now - minutes(61)));
+  EXPECT_TRUE(r.is_stale(now));
+  auto got = r.resolve_device("mac");
+  ASSERT_TRUE(std::holds_alternative<std::string>(got));
+  EXPECT_EQ(std::get<std::string>(got),
+            "the account's device list is out of date (it could not be refreshed for over 60 minutes); try again when "
+            "the owner's computer is back");
+  EXPECT_FALSE(r.replace({peer("a", "mac", 1)}, now)) << "same list: no change";
+  EXPECT_FALSE(r.is_stale(now));
+  EXPECT_TRUE(r.replace({peer("a", "mac", 2)}, now)) << "a new key is a change";
+  EXPECT_FALSE(r.replace({peer("a", "mac", 2)}, now + seconds(301)));
+  EXPECT_TRUE(r.is_stale(now)) << "more than 300 s ahead";
+}
+
+TEST(AccountRosterTest, SharedAndBrokenKeysAreNotPeers) {
+  std::vector<device_records::Device> list(4);
+  // Two devices sharing one key, one with a key that does not decode, one good.
+  std::string shared = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
+  list[0].id = "a", list[0].name = "a", list[0].x_pub = shared;
+  list[1].id = "b", list[1].name = "b", list[1].x_pub = shared;
+  list[2].id = "c", list[2].name = "c", list[2].x_pub = "short";
+  list[3].id = "d", list[3].name = "d", list[3].x_pub = "IQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
+  auto entries = roster_entries(list, "root");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, "d");
+
+  device_records::Device cloud = list[3];
+  cloud.id = "e", cloud.os = "cloud", cloud.name = "V8 Edizu", cloud.approver = "root";
+  EXPECT_EQ(roster_entries({cloud}, "root").size(), 0u);
+  cloud.approver = "other";
+  EXPECT_EQ(roster_entries({cloud}, "root").size(), 1u);
+}
+
+}  // namespace
+}  // namespace j8::daemon::connect
+
+#include "base/async/runtime.hpp"
+
+namespace j8::daemon::connect {
+namespace {
+
+// A second listener on a taken port (a second daemon of the machine, say)
+// fails with the sentence and leaves the process running.
+TEST(LoopbackServerTest, ATakenPortFailsWithItsSentence) {
+  async::Runtime rt(async::RuntimeOptions{2});
+  rt.block_on([]() -> boost::asio::awaitable<void> {
+    http::Handler ok = [](http::Request&) -> boost::asio::awaitable<http::Response> {
+      co_return http::Response::text(200, "ok");
+    };
+    auto first = start_loopback_server(ok, 0);
+    if (!std::holds_alternative<std::unique_ptr<LoopbackServer>>(first)) {
+      ADD_FAILURE() << std::get<std::string>(first);
+      co_return;
+    }
+    auto port = std::get<std::unique_ptr<LoopbackServer>>(first)->port();
+    auto second = start_loopback_server(ok, port);
+    if (!std::holds_alternative<std::string>(second)) {
+      ADD_FAILURE() << "the second bind succeeded";
+      co_return;
+    }
+    EXPECT_TRUE(std::get<std::string>(second).starts_with("cannot listen on 127.0.0.1:" + std::to_string(port) + ": "))
+        << std::get<std::string>(second);
+    EXPECT_FALSE(std::get<std::unique_ptr<LoopbackServer>>(first)->ended());
+    co_return;
+  }());
+}
+
+}  // namespace
+}  // namespace j8::daemon::connect
