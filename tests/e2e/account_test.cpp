@@ -1,0 +1,442 @@
+// The account road end to end in cloud mode: real `j8 daemon` processes
+// (each with its own data folder and port), the real `j8 account` commands,
+// curl for the routes the desktop app calls, and the stand-in coordination
+// service (--live) on 127.0.0.1 keeping one real account. Presence is a fake
+// `pkcheck`; every --json output goes through jq.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using j8::process::CaptureResult;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+CaptureResult run(std::vector<std::string> argv, const Env& env = {}, std::string input = {}) {
+  j8::process::CaptureOptions o;
+  o.env_changes = env;
+  o.timeout = std::chrono::seconds(90);
+  o.stdin_data = std::move(input);
+  return j8::process::run_capture(argv, o);
+}
+
+// jq's compact answer for `filter` over `text`, without the line feed.
+std::string jq(const std::string& text, const std::string& filter) {
+  j8::process::CaptureOptions o;
+  o.stdin_data = text;
+  auto r = j8::process::run_capture({"jq", "-c", filter}, o);
+  EXPECT_TRUE(r.status.success()) << "not JSON: " << text;
+  auto out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+std::string jq_raw(const std::string& text, const std::string& filter) {
+  j8::process::CaptureOptions o;
+  o.stdin_data = text;
+  auto r = j8::process::run_capture({"jq", "-r", filter}, o);
+  EXPECT_TRUE(r.status.success()) << "not JSON: " << text;
+  auto out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The stand-in coordination service with one live account.
+class Service {
+ public:
+  Service() {
+    j8::process::SpawnOptions o;
+    o.argv = {"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/remote/net/z8uze/tests/data/standin_service.py",
+              "--live"};
+    o.in = j8::process::Stdio::Pipe;
+    o.out = j8::process::Stdio::Pipe;
+    child_ = j8::process::spawn(o);
+    std::string line;
+    char c;
+    while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    url = "http://127.0.0.1:" + line;
+  }
+  ~Service() {
+    child_.close_stdin();
+    child_.kill_group(SIGTERM);
+    child_.wait();
+  }
+  std::string control(const std::string& path, const std::string& body = "{}") {
+    return run({"curl", "-s", "-X", "POST", "-H", "Content-Type: application/json", "-d", body, url + path}).out;
+  }
+  std::string url;
+
+ private:
+  j8::process::Child child_;
+};
+
+// One computer: a data folder with connect.json naming the service, and a
+// daemon on its own port once started.
+class Computer {
+ public:
+  Computer(const fs::path& root, const std::string& name, const std::string& service, int port)
+      : dir_(root / name), port_(std::to_string(port)) {
+    fs::create_directories(dir_ / "cfg" / "J8");
+    fs::permissions(dir_ / "cfg" / "J8", fs::perms::owner_all);
+    fs::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "cfg" / "J8" / "connect.json")
+        << R"({"mode":"cloud","account_server":")" << service << R"("})";
+    std::ofstream(dir_ / "bin" / "tailscale") << "#!/bin/sh\nexit 1\n";
+    fs::permissions(dir_ / "bin" / "tailscale", fs::perms::owner_all);
+    std::ofstream(dir_ / "bin" / "hostname") << "#!/bin/sh\necho " << name << ".example.net\n";
+    fs::permissions(dir_ / "bin" / "hostname", fs::perms::owner_all);
+    set_presence(true);
+    env = {{"XDG_CONFIG_HOME", (dir_ / "cfg").string()},
+           {"J8_DAEMON_PORT", port_},
+           {"J8_CONNECT_ONLY", "1"},
+           {"J8_ACCOUNT_KEYS", "file"},
+           {"J8_LOG", std::nullopt},
+           {"J8_JOIN_CODE", std::nullopt},
+           {"J8_OWNER_BOOTSTRAP", std::nullopt},
+           {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}};
+  }
+  ~Computer() {
+    if (daemon_ && !daemon_->reaped()) {
+      daemon_->kill_group(SIGTERM);
+      daemon_->wait();
+    }
+  }
+  // polkit's check, as if the person confirmed (or refused) at the screen.
+  void set_presence(bool yes) {
+    std::ofstream(dir_ / "bin" / "pkcheck", std::ios::trunc) << "#!/bin/sh\nexit " << (yes ? 0 : 3) << "\n";
+    fs::permissions(dir_ / "bin" / "pkcheck", fs::perms::owner_all);
+  }
+  void start_daemon() {
+    j8::process::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "exec \"$0\" daemon --connect-only 2>>\"$1\"", J8_PROGRAM, (dir_ / "daemon.log").string()};
+    o.env_changes = env;
+    o.out = j8::process::Stdio::Null;
+    o.err = j8::process::Stdio::Null;
+    daemon_ = std::make_unique<j8::process::Child>(j8::process::spawn(o));
+    for (int i = 0; i < 150; ++i) {
+      if (daemon_->try_wait()) break;
+      if (run({"curl", "-s", "-o", "/dev/null", url("/v1/info")}).status.success()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "j8 daemon did not start: " << read_all(dir_ / "daemon.log");
+  }
+  CaptureResult j8(std::vector<std::string> args, std::string input = {}, const Env& extra = {}) {
+    args.insert(args.begin(), J8_PROGRAM);
+    Env e = env;
+    for (const auto& [k, v] : extra) e[k] = v;
+    return run(args, e, std::move(input));
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+  // The route's answer body followed by "\n<status>".
+  std::string curl(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> a = {"curl", "-s", "-w", "\n%{http_code}", "-X", method};
+    if (!body.empty()) a.insert(a.end(), {"-H", "Content-Type: application/json", "-d", body});
+    a.push_back(url(path));
+    return run(a).out;
+  }
+  fs::path data() const { return dir_ / "cfg" / "J8"; }
+  fs::path log() const { return dir_ / "daemon.log"; }
+  Env env;
+
+ private:
+  fs::path dir_;
+  std::string port_;
+  std::unique_ptr<j8::process::Child> daemon_;
+};
+
+std::string body_of(const std::string& answer) { return answer.substr(0, answer.rfind('\n')); }
+std::string status_of(const std::string& answer) { return answer.substr(answer.rfind('\n') + 1); }
+
+class Account : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("j8-e2e-account-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    computers_.clear();
+    fs::remove_all(root_);
+  }
+  Computer& computer(const std::string& name) {
+    int port = 21000 + static_cast<int>((::getpid() * 7 + computers_.size() * 101) % 20000);
+    computers_.push_back(std::make_unique<Computer>(root_, name, service_.url, port));
+    return *computers_.back();
+  }
+  // The owner's computer, signed up through its daemon's routes.
+  Computer& owner() {
+    auto& a = computer("owner");
+    a.start_daemon();
+    auto started = a.j8({"account", "signup", "--no-open"});
+    EXPECT_EQ(started.status.code, 0) << started.out << started.err;
+    EXPECT_NE(started.out.find("This computer is approved.\n"), std::string::npos) << started.out;
+    return a;
+  }
+  std::string invite(Computer& a, const std::string& name) {
+    auto answer = a.curl("POST", "/v1/account/invite", R"({"name":")" + name + R"("})");
+    EXPECT_EQ(status_of(answer), "200") << answer;
+    return jq_raw(body_of(answer), ".join_code");
+  }
+  // A computer that joined with a code from `a` and waits; its check code.
+  std::string join(Computer& b, const std::string& code) {
+    auto joined = b.j8({"account", "join", "--name", "laptop"}, "", {{"J8_JOIN_CODE", code}});
+    EXPECT_EQ(joined.status.code, 0) << joined.out << joined.err;
+    auto st = b.j8({"account", "status", "--json"});
+    EXPECT_EQ(jq_raw(st.out, ".device_status"), "pending") << st.out;
+    auto check = jq_raw(st.out, ".join_check");
+    EXPECT_NE(joined.out.find("Check code:    " + check + "   (type it on the computer that made the code)"),
+              std::string::npos)
+        << joined.out;
+    return check;
+  }
+  std::string device_id(Computer& c) { return jq_raw(c.j8({"account", "status", "--json"}).out, ".device_id"); }
+
+  Service service_;
+  fs::path root_;
+  std::vector<std::unique_ptr<Computer>> computers_;
+};
+
+// Invite, join, one wrong code, approval, both lists, removal, sign-out.
+TEST_F(Account, InviteJoinApproveListRemove) {
+  auto& a = owner();
+  auto status = a.j8({"account", "status", "--json"});
+  EXPECT_EQ(jq(status.out, "[.signed_in, .device_status, .mode, .keys]"),
+            R"x([true,"approved","cloud","file (keyring not accepting the keys; retrying)"])x");
+  auto route = a.curl("GET", "/v1/account/status");
+  EXPECT_EQ(jq(body_of(route), ".connect | [.enabled, .state]"), R"([false,"off"])") << route;
+
+  auto code = invite(a, "laptop");
+  EXPECT_EQ(code.rfind("j8j2.", 0), 0u) << code;
+  auto& b = computer("laptop");
+  b.start_daemon();
+  auto check = join(b, code);
+  const std::string id = device_id(b);
+
+  auto pending = a.curl("GET", "/v1/account/pending");
+  EXPECT_EQ(jq(body_of(pending), ".pending[0] | [.id == \"" + id + "\", .matches_invite, .confirm_required, .source]"),
+            R"([true,true,true,"invite"])")
+      << pending;
+  std::string wrong = check == "0000" ? "1111" : "0000";
+  auto refused = a.curl("POST", "/v1/account/pending/" + id + "/approve", R"({"confirm":")" + wrong + R"("})");
+  EXPECT_EQ(status_of(refused), "403");
+  EXPECT_EQ(jq_raw(body_of(refused), ".message"),
+            "that code is not the one shown on the new computer (1 of 5 tries); type the 4 characters `j8 account "
+            "join` printed there");
+  auto approved = a.curl("POST", "/v1/account/pending/" + id + "/approve", R"({"confirm":")" + check + R"("})");
+  EXPECT_EQ(jq(body_of(approved), "[.approved, .name, .mode]"), R"([true,"laptop","cloud"])") << approved;
+
+  // Both list both; the joined computer pins the account on its first look.
+  for (Computer* c : {&a, &b}) {
+    auto list = c->j8({"account", "devices", "--json"});
+    ASSERT_EQ(list.status.code, 0) << list.out << list.err;
+    EXPECT_EQ(jq(list.out, "[.devices[] | .name] | sort"), R"(["laptop","owner"])") << list.out;
+    EXPECT_EQ(jq(list.out, "[.devices[] | select(.is_self) | .name] | length"), "1");
+  }
+  EXPECT_EQ(jq_raw(b.j8({"account", "status", "--json"}).out, ".device_status"), "approved");
+  auto text = a.j8({"account", "devices"});
+  EXPECT_NE(text.out.find("owner                    linux    "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  this computer, owner\n"), std::string::npos) << text.out;
+
+  auto removed = a.j8({"account", "remove", "LAPTOP"});
+  ASSERT_EQ(removed.status.code, 0) << removed.out << removed.err;
+  EXPECT_EQ(removed.out, "Removed laptop from your J8 account. It can no longer connect to your computers.\n");
+  auto after = a.j8({"account", "devices", "--json"});
+  EXPECT_EQ(jq(after.out, "[.devices[] | .name]"), R"(["owner"])") << after.out;
+  // The removed computer's next request to the account is refused.
+  auto gone = b.j8({"account", "devices"});
+  EXPECT_EQ(gone.status.code, 1) << gone.out;
+
+  auto out = b.j8({"account", "signout"});
+  EXPECT_EQ(out.out,
+            "Signed out. R8 Aririre is off on this computer. (The account may still list it: remove it from your "
+            "other computer.)\n");
+  EXPECT_EQ(jq(b.j8({"account", "status", "--json"}).out, ".signed_in"), "false");
+  EXPECT_EQ(b.j8({"account", "signout"}).out, "Not signed in.\n");
+  EXPECT_FALSE(fs::exists(b.data() / "z8uze-state.json"));
+  EXPECT_EQ(a.j8({"account", "unlock"}).out,
+            "The account key is kept in the state file on this computer (no OS secret store in use); nothing to "
+            "unlock.\n");
+  EXPECT_EQ(b.j8({"account", "unlock"}).out, "Not signed in: nothing to unlock.\n");
+}
+
+// Five wrong codes end the attempt: an invite is cancelled, and after five
+// wrong pairing codes not even the right one is taken.
+TEST_F(Account, WrongCodesLockTheAttempt) {
+  auto& a = owner();
+  auto& c = computer("tablet");
+  auto check = join(c, invite(a, "tablet"));
+  const std::string id = device_id(c);
+  std::string wrong = check == "0000" ? "1111" : "0000";
+  const std::string path = "/v1/account/pending/" + id + "/approve";
+  for (int i = 1; i <= 4; ++i) {
+    auto r = a.curl("POST", path, R"({"confirm":")" + wrong + R"("})");
+    EXPECT_NE(body_of(r).find("(" + std::to_string(i) + " of 5 tries)"), std::string::npos) << r;
+  }
+  auto fifth = a.curl("POST", path, R"({"confirm":")" + wrong + R"("})");
+  EXPECT_EQ(jq_raw(body_of(fifth), ".message"),
+            "too many wrong confirmation codes: this invite is cancelled. Make a new code on this computer");
+  auto right = a.curl("POST", path, R"({"confirm":")" + check + R"("})");
+  EXPECT_EQ(status_of(right), "403");
+  EXPECT_NE(jq_raw(body_of(right), ".message").find("did not come in through one of your outstanding invites"),
+            std::string::npos)
+      << right;
+
+  // A computer that signed in with a passkey waits with a pairing code.
+  auto& d = computer("phone");
+  auto signin = d.j8({"account", "signin", "--no-open"});
+  ASSERT_EQ(signin.status.code, 0) << signin.out << signin.err;
+  EXPECT_NE(signin.out.find("This computer is pending"), std::string::npos) << signin.out;
+  auto st = d.j8({"account", "status", "--json"});
+  const std::string pairing = jq_raw(st.out, ".pairing_code");
+  ASSERT_EQ(pairing.size(), 19u) << st.out;
+  const std::string did = jq_raw(st.out, ".device_id");
+  std::string bad = pairing;
+  bad[0] = bad[0] == '0' ? '1' : '0';
+  const std::string dpath = "/v1/account/pending/" + did + "/approve";
+  for (int i = 1; i <= 5; ++i) {
+    auto r = a.curl("POST", dpath, R"({"pairing_code":")" + bad + R"("})");
+    EXPECT_EQ(status_of(r), "403") << r;
+  }
+  auto locked = a.curl("POST", dpath, R"({"pairing_code":")" + pairing + R"("})");
+  EXPECT_EQ(jq_raw(body_of(locked), ".message"),
+            "too many wrong pairing codes for this computer: ask for a new sign-in on it");
+  EXPECT_EQ(jq(body_of(a.curl("GET", "/v1/account/pending")), "[.pending[] | .id == \"" + did + "\"] | any"), "true");
+}
+
+// The route refusals, each with its exact text.
+TEST_F(Account, RouteRefusals) {
+  auto& fresh = computer("fresh");
+  fresh.start_daemon();
+  struct Case {
+    std::string method, path, body, status, message;
+  } cases[] = {
+      {"GET", "/v1/account/devices", "", "409", "this computer is not signed in to an J8 account"},
+      {"GET", "/v1/account/pending", "", "409", "this computer is not signed in to an J8 account"},
+      {"POST", "/v1/account/invite", "{}", "409", "this computer is not signed in to an J8 account"},
+      {"POST", "/v1/account/invite", R"({"name":" lead"})", "400", "invalid computer name"},
+      {"POST", "/v1/account/signin", R"({"kind":"SignIn"})", "400", "kind must be \"signin\" or \"signup\""},
+      {"POST", "/v1/account/signin", R"({"kind":"signin","name":""})", "400", "invalid device name"},
+      {"GET", "/v1/account/signin/a.b", "", "400", "bad request id"},
+      {"GET", "/v1/account/signin/" + std::string(129, 'a'), "", "400", "bad request id"},
+      {"GET", "/v1/account/signin/" + std::string(128, 'a'), "", "409", "no sign-in is in progress"},
+      {"POST", "/v1/account/pending/a.b/approve", R"({"confirm":"ABCD"})", "400", "bad device id"},
+      {"POST", "/v1/account/pending/abc/approve", "{}", "400",
+       "confirm: the 4-character code shown on the new computer (or pairing_code: its 16-character pairing code)"},
+      {"POST", "/v1/account/pending/abc/approve", R"({"confirm":"12345678901234567"})", "400",
+       "confirm: the 4-character code shown on the new computer (or pairing_code: its 16-character pairing code)"},
+      {"POST", "/v1/account/pending/abc/approve", R"({"confirm":"ABCD"})", "409",
+       "this computer is not signed in to an J8 account"},
+      {"POST", "/v1/account/devices/" + std::string(65, 'a') + "/revoke", "{}", "400", "bad device id"},
+      {"POST", "/v1/account/signout", "{}", "200", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = fresh.curl(c.method, c.path, c.body);
+    EXPECT_EQ(status_of(answer), c.status) << c.path << " " << answer;
+    if (!c.message.empty()) EXPECT_EQ(jq_raw(body_of(answer), ".message"), c.message) << c.path;
+  }
+  auto unknown = fresh.curl("POST", "/v1/account/pending/abc/approve", R"({"confirm":"ABCD","x":1})");
+  EXPECT_NE(jq_raw(body_of(unknown), ".message").find("invalid JSON body: "), std::string::npos) << unknown;
+  EXPECT_EQ(jq(body_of(fresh.curl("GET", "/v1/connect")), "[.enabled, .mode]"), R"([false,"cloud"])");
+  // A computer without connect.json is in direct mode: no passkey sign-in.
+  fs::remove(fresh.data() / "connect.json");
+  auto direct = fresh.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
+  EXPECT_EQ(status_of(direct), "409");
+  EXPECT_NE(jq_raw(body_of(direct), ".message").find("Z8 Idadar has no passkey sign-in."), std::string::npos);
+  EXPECT_EQ(jq(fresh.j8({"account", "status", "--json"}).out, "[.mode, .can_init, .role]"), R"(["direct",true,null])");
+}
+
+// A sign-in through the routes, polled while the ceremony is open; a second
+// start never drops the unfinished one unseen.
+TEST_F(Account, SignInRoutesKeepAnUnfinishedEnrolment) {
+  auto& a = computer("desk");
+  a.start_daemon();
+  service_.control("/test/config", R"({"auto_complete":false})");
+  auto first = a.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
+  ASSERT_EQ(status_of(first), "200") << first;
+  EXPECT_EQ(jq(body_of(first), "[keys_unsorted[]]"),
+            R"(["req_id","ceremony_url","fingerprint","expires_in","replaced_unfinished_sign_in"])");
+  const std::string req = jq_raw(body_of(first), ".req_id");
+  const std::string key_before = jq_raw(a.j8({"account", "status", "--json"}).out, ".device_id");
+
+  // Refused presence: the unfinished enrolment stays as it was.
+  a.set_presence(false);
+  auto again = a.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
+  EXPECT_EQ(status_of(again), "403") << again;
+  EXPECT_EQ(jq_raw(a.j8({"account", "status", "--json"}).out, ".device_id"), key_before);
+  a.set_presence(true);
+
+  auto poll = a.curl("GET", "/v1/account/signin/" + req);
+  EXPECT_EQ(jq(body_of(poll), "[.status, .signed_in]"), R"(["pending",false])") << poll;
+  service_.control("/test/complete", R"({"req_id":")" + req + R"("})");
+  auto done = a.curl("GET", "/v1/account/signin/" + req);
+  EXPECT_EQ(jq(body_of(done), "[.status, .signed_in, .device_status, (keys_unsorted | last)]"),
+            R"(["done",true,"approved","status"])")
+      << done;
+  auto conflict = a.curl("POST", "/v1/account/signin", R"({"kind":"signin"})");
+  EXPECT_EQ(jq_raw(body_of(conflict), ".message"), "this computer already belongs to an J8 account (sign out first)");
+
+  auto out = a.curl("POST", "/v1/account/signout", "{}");
+  EXPECT_EQ(body_of(out), R"({"signed_in":false})");
+  EXPECT_FALSE(fs::exists(a.data() / "z8uze-state.json"));
+
+  // A start over an unfinished one asks first and says it replaced it.
+  auto one = a.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
+  auto two = a.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
+  EXPECT_EQ(jq(body_of(one), ".replaced_unfinished_sign_in"), "false");
+  EXPECT_EQ(jq(body_of(two), ".replaced_unfinished_sign_in"), "true") << two;
+  auto audit = read_all(a.data() / "audit.log");
+  EXPECT_NE(audit.find("discard the unfinished sign-in of this computer"), std::string::npos);
+}
+
+// Secrets typed or piped in reach no output, log or audit record, and are
+// never taken from arguments.
+TEST_F(Account, SecretsStayOutOfOutputLogsAndArguments) {
+  auto& a = owner();
+  const std::string secret = "Boot-Secret-4711-do-not-print";
+  auto imported = a.j8({"account", "import", "--email", " Me@Example.com ", "--bootstrap-stdin"}, secret + "\n");
+  EXPECT_EQ(imported.status.code, 1);  // the import route is not in this build
+  auto fixed = a.j8({"account", "fix-email", "--email", "me@example.com"}, "", {{"J8_OWNER_BOOTSTRAP", secret}});
+  EXPECT_EQ(fixed.status.code, 1);
+  auto bad = a.j8({"account", "import", "--email", "no-at-sign"}, secret + "\n");
+  EXPECT_EQ(bad.err.find(secret), std::string::npos);
+  EXPECT_NE(bad.err.find("--email: that does not look like an email address"), std::string::npos) << bad.err;
+  auto missing = a.j8({"account", "cloud-approver", "approve", "--bootstrap-stdin"}, "\n");
+  EXPECT_NE(missing.err.find("no owner bootstrap secret"), std::string::npos) << missing.err;
+
+  const std::string code = invite(a, "other");
+  const std::string code_secret = code.substr(5, 24);
+  auto& b = computer("other");
+  auto joined = b.j8({"account", "join", "--code-stdin"}, code + "\nsecond line\n");
+  EXPECT_EQ(joined.status.code, 0) << joined.err;
+  // A code given as an argument is refused by the parser itself.
+  EXPECT_EQ(b.j8({"account", "join", code}).status.code, 2);
+
+  for (const auto& text : {imported.out + imported.err, fixed.out + fixed.err, joined.out + joined.err,
+                           read_all(a.log()), read_all(a.data() / "audit.log")}) {
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_EQ(text.find(code_secret), std::string::npos);
+  }
+}
+
+}  // namespace
