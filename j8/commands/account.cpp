@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -31,6 +32,8 @@
 #include "remote/net/z8uze/account_jobs.hpp"
 #include "remote/net/z8uze/client.hpp"
 #include "remote/net/z8uze/codes.hpp"
+#include "remote/net/z8uze/connect_support.hpp"
+#include "remote/net/z8uze/http_agent.hpp"
 #include "remote/net/z8uze/join_codes.hpp"
 #include "remote/net/z8uze/key_vault.hpp"
 #include "remote/net/z8uze/statements.hpp"
@@ -218,13 +221,250 @@ asio::awaitable<void> status_cmd(stdfs::path dir, bool json) {
   print_out(account_status_text(st));
 }
 
+// ---- the e-mail sign-in --------------------------------------------------------
+
+using EventSink = std::function<void(const bj::object&)>;
+
+// One event of the e-mail sign-in for a person; unknown events print nothing.
+void print_ceremony_event(const bj::object& e) {
+  auto t = [&](std::string_view k) { return text_of(bj::value(e), k).value_or(""); };
+  const std::string event = t("event");
+  if (event == "started") {
+    print_out(fmt::format("This computer's fingerprint {}   check {}\n", t("fingerprint"), t("check")));
+  } else if (event == "warning") {
+    print_err(fmt::format("Note: {}\n", t("message")));
+  } else if (event == "signed_in" && t("role") == "owner") {
+    print_out(fmt::format("Signed in: this Mac is the owner of account {} and now has its session at the account "
+                          "service.\n",
+                          t("account_id").substr(0, 8)));
+  } else if (event == "signed_in") {
+    print_out(fmt::format("Signed in: account {}.\nThis computer is now part of your J8 account (owner computer {}). "
+                          "J8 will connect it to your others.\n",
+                          t("account_id").substr(0, 8), t("root_fingerprint")));
+  } else if (event == "code_needed") {
+    print_out(fmt::format("If {} belongs to a J8 account, a 6-digit code was emailed to it.\n", t("email")));
+  } else if (event == "code_rejected") {
+    print_err(fmt::format("That code was not accepted ({} tries left).\n", json_text_of(bj::value(e), "tries_left")));
+  }
+}
+
+EventSink event_sink(bool json) {
+  if (json) return [](const bj::object& e) { print_out(j8::json::write_compact(e) + "\n"); };
+  return [](const bj::object& e) { print_ceremony_event(e); };
+}
+
+// The HTTP status and the `error` text of a refused answer ("unknown" without one).
+std::string refusal_code(const z8uze::HttpAnswer& a) {
+  boost::system::error_code ec;
+  auto v = bj::parse(a.body, ec);
+  if (ec) return "unknown";
+  return text_of(v, "error").value_or("unknown");
+}
+
+z8uze::HttpAnswer ceremony_post(const std::string& url, const bj::object& body) {
+  try {
+    z8uze::HttpAgent agent(std::chrono::seconds(20));
+    return agent.send("POST", url, {{"content-type", "application/json"}}, j8::json::write_compact(body));
+  } catch (const std::exception&) {
+    throw j8::Error("cannot reach the account service");
+  }
+}
+
+asio::awaitable<void> exchange_email_code(std::string server, std::string email, std::string req_id, bool json,
+                                          EventSink sink) {
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  bj::object start;
+  start["email"] = email;
+  start["req_id"] = req_id;
+  auto post_start = [url = server + "/v1/ceremony/email/start", start] { return ceremony_post(url, start); };
+  auto started_task = async::run_blocking(std::move(post_start));
+  z8uze::HttpAnswer started = co_await std::move(started_task);
+  if (started.status < 200 || started.status > 299) {
+    if (started.status == 404) throw j8::Error("the sign-in request expired; start again");
+    if (started.status == 429)
+      throw j8::Error("the account service is limiting email requests; try again in a few minutes");
+    if (started.status == 501) throw j8::Error("email sign-in is not set up on this account service");
+    throw j8::Error(fmt::format("the account service refused the request ({})", refusal_code(started)));
+  }
+  bj::object needed;
+  needed["event"] = "code_needed";
+  needed["email"] = email;
+  needed["expires_in"] = 600;
+  needed["note"] = "if this address belongs to an J8 account, a 6-digit code was sent to it";
+  sink(needed);
+  int tries_left = 5;
+  const bool terminal = ::isatty(0) != 0;
+  while (true) {
+    auto read = [terminal, json] { return ask_email_code(terminal, json); };
+    auto read_task = async::run_blocking(std::move(read));
+    std::string code = co_await std::move(read_task);
+    bj::object verify = start;
+    verify["code"] = code;
+    auto post_verify = [url = server + "/v1/ceremony/email/verify", verify] { return ceremony_post(url, verify); };
+    auto verify_task = async::run_blocking(std::move(post_verify));
+    z8uze::HttpAnswer answer = co_await std::move(verify_task);
+    if (answer.status >= 200 && answer.status <= 299) co_return;
+    const std::string why = refusal_code(answer);
+    if (answer.status == 401 && why == "invalid_code") {
+      tries_left = std::max(tries_left - 1, 0);
+      if (tries_left == 0) throw j8::Error("that code was not accepted too many times; start again");
+      bj::object rejected;
+      rejected["event"] = "code_rejected";
+      rejected["tries_left"] = tries_left;
+      sink(rejected);
+      continue;
+    }
+    if (answer.status == 403 && why == "device_revoked")
+      throw j8::Error(
+          "this computer was removed from the account and cannot come back by email; ask for it to be added again");
+    if (answer.status == 404) throw j8::Error("the sign-in request expired; start again");
+    if (answer.status == 429) throw j8::Error("the account service is limiting requests; try again in a few minutes");
+    throw j8::Error(fmt::format("the account service refused the code ({})", why));
+  }
+}
+
+asio::awaitable<z8uze::Session> wait_for_email_sign_in(std::shared_ptr<z8uze::Client> client, std::string req_id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
+    auto poll = [client, req_id]() -> std::optional<z8uze::Session> {
+      try {
+        return client->poll_sign_in(req_id).session;
+      } catch (const z8uze::NetError& e) {
+        if (e.is_server(429)) return std::nullopt;
+        throw j8::Error(fmt::format("sign-in did not finish: {}", e.what()));
+      }
+    };
+    auto poll_task = async::run_blocking(std::move(poll));
+    std::optional<z8uze::Session> session = co_await std::move(poll_task);
+    if (session) co_return *session;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw j8::Error("the account service did not finish the sign-in; start again");
+    co_await async::sleep_for(std::chrono::seconds(2));
+  }
+}
+
+// The account's device list, adopted with the e-mail sign-in's root pin.
+z8uze::VerifiedRoster fetch_verified_devices(z8uze::Client& client) {
+  auto answer = client.authed_request("GET", "/v1/devices");
+  device_records::DeviceList list;
+  try {
+    list = device_records::read_device_list(answer);
+  } catch (const std::exception& e) {
+    throw z8uze::NetError::json(e.what());
+  }
+  return client.adopt_roster(std::move(list), true);
+}
+
+asio::awaitable<void> joining_email_sign_in(stdfs::path dir, std::string server, std::string email, std::string name,
+                                            bool json, EventSink sink) {
+  auto begin = [dir, server, name] {
+    j8::fs::ensure_private_dir(dir);
+    keep_or_refuse_unfinished(dir, server);
+    auto client = z8uze::Client::open(dir / z8uze::kStateFileName, server, name);
+    auto req = client->begin_sign_in("signin", std::nullopt);
+    client->mark_email_sign_in();
+    return std::make_pair(client, req);
+  };
+  auto begin_task = async::run_blocking(std::move(begin));
+  auto [client, req] = co_await std::move(begin_task);
+  bj::object started;
+  started["event"] = "started";
+  started["server"] = acct::url_authority(server);
+  started["fingerprint"] = req.fingerprint;
+  started["check"] = client->device_check_code();
+  sink(started);
+  co_await exchange_email_code(server, email, req.req_id, json, sink);
+  z8uze::Session session = co_await wait_for_email_sign_in(client, req.req_id);
+  if (session.device_status != "approved") {
+    throw j8::Error(fmt::format(
+        "the account service did not make this computer a member (it says {}): email joins are not set up on this "
+        "account, or the account's V8 Edizu approver was removed. Nothing was kept",
+        session.device_status));
+  }
+  auto fetch = [client] {
+    try {
+      return fetch_verified_devices(*client);
+    } catch (const std::exception& e) {
+      throw j8::Error(fmt::format(
+          "the account service's computer list does not verify ({}). Nothing was kept; do not trust this account "
+          "service for this sign-in",
+          e.what()));
+    }
+  };
+  auto fetch_task = async::run_blocking(std::move(fetch));
+  z8uze::VerifiedRoster roster = co_await std::move(fetch_task);
+  auto pinned = client->pinned_root();
+  if (!pinned || !roster.list.root || *roster.list.root != *pinned || z8uze::key_id(*pinned) != session.account_id)
+    throw j8::Error("the account service's root does not belong to the account it signed this computer in to. Nothing "
+                    "was kept");
+  const std::string me = client->device_id();
+  bool listed = false;
+  for (const auto& d : roster.devices) listed = listed || d.id == me;
+  if (!listed)
+    throw j8::Error("the account service lists this computer, but its certificate does not chain to the account's "
+                    "root: do NOT trust it. Nothing was kept");
+  auto both = [dir] { return z8uze::set_connect_mode_both(dir); };
+  auto both_task = async::run_blocking(std::move(both));
+  std::optional<std::string> failed = co_await std::move(both_task);
+  if (failed) {
+    bj::object warning;
+    warning["event"] = "warning";
+    warning["message"] = "could not switch this computer to Z8 Idadar plus cloud mode: " + *failed;
+    sink(warning);
+  }
+  bj::object done;
+  done["event"] = "signed_in";
+  done["account_id"] = session.account_id;
+  done["device_id"] = me;
+  done["device_status"] = "approved";
+  done["fingerprint"] = z8uze::fingerprint(me);
+  done["check"] = client->device_check_code();
+  done["root_fingerprint"] = z8uze::fingerprint(*pinned);
+  done["computers"] = roster.devices.size();
+  sink(done);
+}
+
+asio::awaitable<void> sign_in_by_email(stdfs::path dir, AuthArgs args) {
+  std::string email;
+  try {
+    email = check_email(*args.email);
+  } catch (const j8::Error& e) {
+    throw j8::Error(std::string("--email: ") + e.what());
+  }
+  const std::string server = args.allow_server ? *args.allow_server : acct::account_server_url(dir);
+  const std::string name = checked_name(args.name);
+  EventSink sink = event_sink(args.json);
+  // Only an attempt that made a state of its own is undone on failure.
+  auto look = [dir] { return jobs::read_account_state(dir).has_value(); };
+  auto look_task = async::run_blocking(std::move(look));
+  bool had = co_await std::move(look_task);
+  std::optional<std::string> failure;
+  try {
+    co_await joining_email_sign_in(dir, server, email, name, args.json, sink);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure) co_return;
+  if (!had) {
+    auto forget = [dir] { jobs::forget_account_state(dir); };
+    auto forget_task = async::run_blocking(std::move(forget));
+    co_await std::move(forget_task);
+  }
+  if (args.json) {
+    bj::object failed;
+    failed["event"] = "failed";
+    failed["message"] = *failure;
+    sink(failed);
+  }
+  throw j8::Error(*failure);
+}
+
 asio::awaitable<void> sign_in_cmd(stdfs::path dir, std::string kind, AuthArgs args) {
   if (args.email) {
     if (kind == "signup")
       throw j8::Error("--email is for `j8 account signin`; the account is created with `j8 direct init` on your Mac");
-    throw j8::Error(
-        "the e-mail sign-in needs the account service's e-mail ceremony, which this build does not speak yet; sign in "
-        "with a passkey, or join with a code from \"Add computer\"");
+    co_await sign_in_by_email(dir, std::move(args));
+    co_return;
   }
   if (acct::connect_mode_of(dir) == acct::ConnectMode::direct) {
     throw j8::Error(

@@ -440,3 +440,83 @@ TEST_F(Account, SecretsStayOutOfOutputLogsAndArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> events(const std::string& jsonl) {
+  std::vector<std::string> out;
+  std::istringstream in(jsonl);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(jq_raw(line, ".event"));
+  return out;
+}
+
+// The e-mail sign-in: refused codes, a member the account does not let in,
+// and the join through the cloud approver the owner added.
+TEST_F(Account, EmailSignIn) {
+  auto& a = owner();
+  auto& m = computer("mail");
+  auto up = m.j8({"account", "signup", "--email", "me@example.com"});
+  EXPECT_EQ(up.err, "Error: --email is for `j8 account signin`; the account is created with `j8 direct init` on your Mac\n");
+
+  auto wrong = m.j8({"account", "signin", "--email", "Me@Example.com"}, "111111\n222222\n333-333\n444444\n555555\n");
+  EXPECT_EQ(wrong.status.code, 1);
+  EXPECT_NE(wrong.err.find("That code was not accepted (4 tries left).\n"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("That code was not accepted (1 tries left).\n"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("that code was not accepted too many times; start again"), std::string::npos);
+  EXPECT_NE(wrong.out.find("If me@example.com belongs to a J8 account, a 6-digit code was emailed to it.\n"),
+            std::string::npos)
+      << wrong.out;
+  EXPECT_FALSE(fs::exists(m.data() / "z8uze-state.json"));
+
+  // Without V8 Edizu the account does not let an e-mail sign-in in.
+  auto pending = m.j8({"account", "signin", "--email", "me@example.com", "--json"}, "246810\n");
+  EXPECT_EQ(pending.status.code, 1);
+  EXPECT_EQ(events(pending.out), (std::vector<std::string>{"started", "code_needed", "failed"})) << pending.out;
+  EXPECT_NE(pending.err.find("it says pending"), std::string::npos) << pending.err;
+  EXPECT_FALSE(fs::exists(m.data() / "z8uze-state.json"));
+
+  // The owner approves V8 Edizu with its pairing code; then the code is enough.
+  auto edizu = service_.control("/test/cloud_approver");
+  auto approved = a.curl("POST", "/v1/account/pending/" + jq_raw(edizu, ".id") + "/approve",
+                         R"({"pairing_code":")" + jq_raw(edizu, ".pairing_code") + R"("})");
+  ASSERT_EQ(status_of(approved), "200") << approved;
+  auto joined = m.j8({"account", "signin", "--email", "me@example.com", "--json"}, "246810\n");
+  ASSERT_EQ(joined.status.code, 0) << joined.out << joined.err;
+  EXPECT_EQ(events(joined.out), (std::vector<std::string>{"started", "code_needed", "signed_in"}));
+  std::string last = joined.out.substr(joined.out.rfind('{'));
+  EXPECT_EQ(jq(last, "[.device_status, .computers]"), R"(["approved",3])") << last;
+  auto st = m.j8({"account", "status", "--json"});
+  EXPECT_EQ(jq(st.out, "[.signed_in, .device_status, .mode]"), R"([true,"approved","both"])") << st.out;
+
+  service_.control("/test/config", R"({"email_start":501})");
+  auto& n = computer("other");
+  auto off = n.j8({"account", "signin", "--email", "me@example.com"}, "246810\n");
+  EXPECT_NE(off.err.find("email sign-in is not set up on this account service"), std::string::npos) << off.err;
+}
+
+// Approver keys: made here, registered and removed through the daemon.
+TEST_F(Account, ApproverKeys) {
+  auto& a = computer("keys");
+  a.start_daemon();
+  EXPECT_EQ(a.j8({"approver", "list"}).out,
+            "No approver keys are registered: other devices cannot approve requests on this machine.\n");
+  const std::string key = (a.data() / "approver.key").string();
+  auto made = a.j8({"approver", "keygen", "--out", key});
+  ASSERT_EQ(made.status.code, 0) << made.err;
+  EXPECT_EQ(read_all(key).size(), 45u);
+  const std::string pub = made.out.substr(made.out.find("Public key: ") + 12, 44);
+  auto again = a.j8({"approver", "keygen", "--out", key});
+  EXPECT_EQ(again.err, "Error: " + key + " already exists; refusing to overwrite a private key\n");
+  auto added = a.j8({"approver", "add", pub, "--label", "my \"phone\""});
+  ASSERT_EQ(added.status.code, 0) << added.out << added.err;
+  EXPECT_NE(added.out.find(R"( ("my \"phone\""). It can now approve requests from other devices.)"), std::string::npos)
+      << added.out;
+  const std::string fp = added.out.substr(std::string("Registered approver key ").size(), 16);
+  auto list = a.j8({"approver", "list"});
+  EXPECT_EQ(list.out.rfind(fp + "  my \"phone\"               added ", 0), 0u) << list.out;
+  EXPECT_EQ(a.j8({"approver", "remove", fp}).out, "Removed.\n");
+  EXPECT_NE(a.j8({"approver", "list"}).out.find("No approver keys"), std::string::npos);
+}
+
+}  // namespace

@@ -16,7 +16,7 @@ ceremony is finished by the test (/test/complete) or at once
 import base64, hashlib, json, os, select, socket, struct, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-import nacl.signing, nacl.exceptions
+import nacl.signing, nacl.exceptions, nacl.public
 
 LOCK = threading.Lock()
 STATE = {
@@ -31,6 +31,8 @@ STATE = {
     "ws_out": [], "ws_in": [], "ws_conns": [], "ws_drop": 0, "ws_count": 0,
     "redirect": None,
     "auto_complete": True,
+    "email_code": "246810",   # the code the e-mail ceremony "sends"
+    "email_start": 200,       # the status the ceremony's start answers
 }
 LIVE = None  # the account table of --live
 
@@ -94,6 +96,17 @@ def ws_recv(sock):
     return opcode, data
 
 
+CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+
+
+def pairing_code(account, device, secret):
+    """The 16-character code an approver types: the secret and 3 check bytes."""
+    check = hashlib.sha256(("j8-pair-v2\n%s\n%s\n%s" % (account, device, e64(secret))).encode()).digest()[:3]
+    n = int.from_bytes(secret + check, "big")
+    symbols = "".join(CROCKFORD[(n >> (75 - 5 * i)) & 31] for i in range(16))
+    return "-".join(symbols[i:i + 4] for i in range(0, 16, 4))
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -135,6 +148,9 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path
         if path.startswith("/test/"):
             return self.control(path, body)
+        if LIVE is not None and path.startswith("/v1/ceremony/email/"):
+            with LOCK:
+                return self.live_ceremony(path, json.loads(body) if body else {})
         if STATE["redirect"] and path == STATE["redirect"][0]:
             return self.answer(307, {}, headers=[("Location", STATE["redirect"][1])])
         signed = self.signed(body)
@@ -222,6 +238,26 @@ class Handler(BaseHTTPRequestHandler):
             for t in [t for t, d in LIVE[table].items() if d == dev_id]:
                 del LIVE[table][t]
 
+    def live_edizu(self):
+        d = LIVE["devices"].get(LIVE.get("edizu_id") or "")
+        return d if d and d["status"] == "approved" else None
+
+    def live_ceremony(self, path, req):
+        b = LIVE["begun"].get(req.get("req_id"))
+        if b is None:
+            return self.answer(404, {"error": "unknown_request"})
+        if path == "/v1/ceremony/email/start":
+            if STATE["email_start"] != 200:
+                return self.answer(STATE["email_start"], {"error": "refused_%d" % STATE["email_start"]})
+            b["email"] = req.get("email")
+            return self.answer(200, {})
+        if path == "/v1/ceremony/email/verify":
+            if b.get("email") != req.get("email") or req.get("code") != STATE["email_code"]:
+                return self.answer(401, {"error": "invalid_code"})
+            b["done"] = True
+            return self.answer(200, {})
+        return self.answer(404, {"error": "not_found"})
+
     def live(self, path, body, signer):
         req = json.loads(body) if body else {}
         with LOCK:
@@ -249,7 +285,14 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["account"] = LIVE["account"]
                 self.live_add(desc, "approved")
             elif desc["ed_pub"] not in LIVE["devices"]:
-                self.live_add(desc, "pending")
+                d = self.live_add(desc, "pending")
+                edizu = self.live_edizu()
+                if b.get("email") and edizu:
+                    # V8 Edizu lets an e-mail sign-in in at once.
+                    d["status"] = "approved"
+                    d["approver"] = edizu["id"]
+                    text = "\n".join(["j8-approve-v1", LIVE["account"], d["id"], d["name"], edizu["id"]])
+                    d["cert"] = e64(LIVE["edizu_key"].sign(text.encode()).signature)
             out = {"status": "done"}
             out.update(self.live_session(desc["ed_pub"]))
             return self.answer(200, out)
@@ -325,6 +368,18 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 LIVE["begun"][req["req_id"]]["done"] = True
             return self.answer(200, {})
+        if path == "/test/cloud_approver":
+            # A waiting "V8 Edizu" whose pairing code the owner types.
+            with LOCK:
+                key = nacl.signing.SigningKey.generate()
+                dev = e64(bytes(key.verify_key))
+                x_pub = e64(bytes(nacl.public.PrivateKey.generate().public_key))
+                x_sig = e64(key.sign("\n".join(["j8-x25519-v1", "1", x_pub]).encode()).signature)
+                self.live_add({"ed_pub": dev, "name": "V8 Edizu", "os": "cloud", "x_pub": x_pub, "x_seq": 1,
+                               "x_sig": x_sig}, "pending")
+                LIVE["edizu_key"], LIVE["edizu_id"] = key, dev
+                return self.answer(200, {"id": dev, "pairing_code": pairing_code(LIVE["account"], dev,
+                                                                                 os.urandom(7))})
         if path == "/test/live":
             with LOCK:
                 return self.answer(200, {"account": LIVE["account"], "root": LIVE["root"],
