@@ -228,6 +228,11 @@ TEST_F(ServerRobustness, KeepsServingThroughEachAttack) {
          EXPECT_EQ(r["missing_crlf"], 400) << r;
          EXPECT_EQ(r["huge_extension"], 400) << r;
        }},
+      {"trickled_chunks",
+       [&](boost::json::object& r) {
+         // The body is read to its end and the route refuses what it holds.
+         for (const char* k : {"empty", "empty_with_trailer", "one_chunk"}) EXPECT_EQ(r[k], 400) << k << r;
+       }},
       {"header_bounds",
        [&](boost::json::object& r) {
          EXPECT_EQ(r["many_fields"], 431) << r;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -88,7 +89,8 @@ class BeastBody final : public BodySource {
       body.data = into.data();
       body.size = into.size();
       conn_.wait(Wait::body, limits_.body_timeout);
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, parser_, kTuple);
+      auto ec = co_await fill_for_parser();
+      if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buf_, parser_, kTuple);
       conn_.busy();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -113,6 +115,18 @@ class BeastBody final : public BodySource {
   bool done() const override { return parser_.is_done(); }
 
  private:
+  // Reads until the parser may be handed the buffer (see
+  // wants_more_before_put); the end of the stream there is a cut body.
+  asio::awaitable<beast::error_code> fill_for_parser() {
+    while (detail::wants_more_before_put(parser_, buf_.size())) {
+      auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(detail::kChunkedRestMin), kTuple);
+      if (ec == asio::error::eof) co_return bhttp::error::partial_message;
+      if (ec) co_return ec;
+      buf_.commit(n);
+    }
+    co_return beast::error_code{};
+  }
+
   beast::tcp_stream& stream_;
   beast::flat_buffer& buf_;
   Parser& parser_;

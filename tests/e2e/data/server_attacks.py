@@ -130,6 +130,30 @@ def bad_chunks():
     return out
 
 
+def trickled_chunks():
+    # Chunked bodies sent a byte at a time: the parser sees the last chunk
+    # before its closing bytes have arrived. The route reads the whole body
+    # before it answers, and needs no approval.
+    cases = {
+        "empty": b"0\r\n\r\n",
+        "empty_with_trailer": b"0\r\nX-T: y\r\n\r\n",
+        "one_chunk": b"2\r\n{}\r\n0\r\n\r\n",
+    }
+    out = {}
+    for name, body in cases.items():
+        s = connect()
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(head("POST", "/v1/files/bundle",
+                       b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"))
+        for i in range(len(body)):
+            if not send_quietly(s, body[i:i + 1]):
+                break
+            time.sleep(0.02)
+        out[name] = read_answer(s)
+        s.close()
+    return out
+
+
 def header_bounds():
     out = {}
     s = connect()
@@ -189,6 +213,7 @@ ATTACKS = {
     "big_trailer_field": big_trailer_field,
     "trailer_flood": trailer_flood,
     "bad_chunks": bad_chunks,
+    "trickled_chunks": trickled_chunks,
     "header_bounds": header_bounds,
     "absolute_form": absolute_form,
     "connection_flood": connection_flood,

@@ -73,6 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (buf.size() == 0 || ec == bhttp::error::need_more) {
       if (input.empty() || !refill(buf, input, step)) return 0;
     }
+    // As the server does: never hand the parser a last chunk cut short.
+    while (j8::daemon::http::detail::wants_more_before_put(p, buf.size())) {
+      if (input.empty() || !refill(buf, input, step)) return 0;
+    }
     ec = {};
     std::size_t used = p.put(buf.data(), ec);
     buf.consume(used);
