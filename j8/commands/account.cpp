@@ -840,27 +840,6 @@ std::string account_remove_device(const std::vector<bj::value>& devices, std::st
   return text_of(*chosen, "id").value_or("");
 }
 
-std::string check_email(std::string_view address) {
-  const std::string_view trimmed = text::trim_white_space(address);
-  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::u32string cps;
-  for (char32_t c : text::decode_utf8(trimmed)) {
-    cps.push_back(utf8 ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8))
-                       : (c >= U'A' && c <= U'Z' ? c + 32 : c));
-  }
-  const auto at = cps.find(U'@');
-  bool ok = at != std::u32string::npos && at >= 1 && at <= 64;
-  if (ok) {
-    auto domain = cps.substr(at + 1);
-    ok = !domain.empty() && domain.size() <= 255 && domain.find(U'@') == std::u32string::npos;
-  }
-  for (char32_t c : cps) ok = ok && !text::is_white_space(c);
-  if (!ok) throw j8::Error("that does not look like an email address");
-  std::string out;
-  for (char32_t c : cps) text::append_utf8(out, c);
-  return out;
-}
-
 asio::awaitable<void> account_command(AccountArgs args) {
   stdfs::path dir = j8::fs::ensure_data_dir();
   auto& cmd = args.command;

@@ -21,7 +21,5 @@ std::string account_devices_text(const boost::json::value& answer);
 // The id of the device the person named (exact id, name, or an id start of
 // 4 or more characters); throws j8::Error with the person's texts.
 std::string account_remove_device(const std::vector<boost::json::value>& devices, std::string_view typed);
-// The address in the form the account service gets, or the failure text.
-std::string check_email(std::string_view address);
 
 }  // namespace j8::commands

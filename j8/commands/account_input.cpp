@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cwctype>
+#include <locale.h>
 #include <cstdlib>
 
 #include <boost/json.hpp>
 
 #include "base/error/error.hpp"
 #include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 
 namespace j8::commands {
 
@@ -99,7 +102,11 @@ std::string read_join_code(const std::optional<std::string>& env, bool from_stdi
 std::string read_code_from_stdin(int fd) {
   auto line = read_first_line(fd, 256);
   if (!line) throw j8::Error("no code was provided on stdin");
-  std::string text = trimmed(*line);
+  return email_code_from_line(*line);
+}
+
+std::string email_code_from_line(std::string_view line) {
+  std::string text = trimmed(line);
   if (!text.empty() && text.front() == '{') {
     boost::system::error_code ec;
     auto v = boost::json::parse(text, ec);
@@ -121,6 +128,27 @@ std::string read_code_from_stdin(int fd) {
   for (char d : digits) ok = ok && d >= '0' && d <= '9';
   if (!ok) throw j8::Error("the code is 6 digits");
   return digits;
+}
+
+std::string check_email(std::string_view address) {
+  const std::string_view trimmed = text::trim_white_space(address);
+  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::u32string cps;
+  for (char32_t c : text::decode_utf8(trimmed)) {
+    cps.push_back(utf8 ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8))
+                       : (c >= U'A' && c <= U'Z' ? c + 32 : c));
+  }
+  const auto at = cps.find(U'@');
+  bool ok = at != std::u32string::npos && at >= 1 && at <= 64;
+  if (ok) {
+    auto domain = cps.substr(at + 1);
+    ok = !domain.empty() && domain.size() <= 255 && domain.find(U'@') == std::u32string::npos;
+  }
+  for (char32_t c : cps) ok = ok && !text::is_white_space(c);
+  if (!ok) throw j8::Error("that does not look like an email address");
+  std::string out;
+  for (char32_t c : cps) text::append_utf8(out, c);
+  return out;
 }
 
 std::string ask_email_code(bool stdin_is_terminal, bool json) {
