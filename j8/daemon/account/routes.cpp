@@ -400,6 +400,51 @@ asio::awaitable<http::Response> account_device_revoke(Services s, Caller caller,
   co_return reply(o, "account computer removed");
 }
 
+// The owner's-Mac routes: importing the Z8 Idadar account into the account
+// service, relinking its address, and its cloud approver. Each needs this
+// computer to serve its account as the Z8 Idadar home.
+void require_home(const Services& s, std::string_view what) {
+  if (!s->has_home()) throw ApiError::conflict(std::string(what));
+}
+
+constexpr std::string_view kNotOwnersMac =
+    "this computer is not the owner's Mac of an Z8 Idadar account (see `j8 account status`)";
+
+// The home service of Z8 Idadar is not in this build: the steps after the
+// home check answer so, and nothing is sent.
+[[noreturn]] void home_steps_unavailable() {
+  throw ApiError::unavailable("the Z8 Idadar home is not available in this build");
+}
+
+asio::awaitable<http::Response> account_import(Services s, Caller caller, ImportBody) {
+  check_this_computer(caller);
+  require_home(s, "this computer is not the owner's Mac of an Z8 Idadar account, so it has nothing to import (see `j8 "
+                  "account status`)");
+  home_steps_unavailable();
+  co_return http::Response{};
+}
+
+asio::awaitable<http::Response> account_import_email(Services s, Caller caller, ImportBody) {
+  check_this_computer(caller);
+  require_home(s, kNotOwnersMac);
+  home_steps_unavailable();
+  co_return http::Response{};
+}
+
+asio::awaitable<http::Response> account_cloud_approve(Services s, Caller caller, CloudApproveBody) {
+  check_this_computer(caller);
+  require_home(s, kNotOwnersMac);
+  home_steps_unavailable();
+  co_return http::Response{};
+}
+
+asio::awaitable<http::Response> account_cloud_revoke(Services s, Caller caller, CloudRevokeBody) {
+  check_this_computer(caller);
+  require_home(s, kNotOwnersMac);
+  home_steps_unavailable();
+  co_return http::Response{};
+}
+
 }  // namespace
 
 bj::object connect_status_off(const fs::path& data_dir) {
@@ -464,6 +509,25 @@ void bind_account_routes(http::Router& router, std::shared_ptr<AccountServices> 
               approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>([s](StatePtr, Caller c, std::string id) {
                 return account_deny(s, std::move(c), std::move(id));
               })));
+  router.bind("account_import", approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<ImportBody>>(
+                                                                  [s](StatePtr, Caller c, ImportBody b) {
+                                                                    return account_import(s, std::move(c), std::move(b));
+                                                                  })));
+  router.bind("account_import_email",
+              approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<ImportBody>>(
+                                                [s](StatePtr, Caller c, ImportBody b) {
+                                                  return account_import_email(s, std::move(c), std::move(b));
+                                                })));
+  router.bind("account_cloud_approve",
+              approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<CloudApproveBody>>(
+                                                [s](StatePtr, Caller c, CloudApproveBody b) {
+                                                  return account_cloud_approve(s, std::move(c), std::move(b));
+                                                })));
+  router.bind("account_cloud_revoke",
+              approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<CloudRevokeBody>>(
+                                                [s](StatePtr, Caller c, CloudRevokeBody b) {
+                                                  return account_cloud_revoke(s, std::move(c), std::move(b));
+                                                })));
   router.bind("account_device_revoke",
               approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>([s](StatePtr, Caller c, std::string id) {
                 return account_device_revoke(s, std::move(c), std::move(id));

@@ -38,7 +38,8 @@ boost::json::object connect_status_off(const std::filesystem::path& data_dir);
 
 // Binds connect_status, account_status, account_signin, account_signin_poll,
 // account_signout, account_invite, account_pending, account_devices,
-// account_approve, account_deny and account_device_revoke.
+// account_approve, account_deny, account_device_revoke, account_import,
+// account_import_email, account_cloud_approve and account_cloud_revoke.
 void bind_account_routes(http::Router& router, std::shared_ptr<AccountServices> services);
 
 }  // namespace j8::daemon::account
