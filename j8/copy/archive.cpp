@@ -17,6 +17,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/fs/paths.hpp"
 #include "base/text/utf8.hpp"
+#include "base/transfer/archive_members.hpp"
 #include "j8/copy/errors.hpp"
 
 namespace j8::copy {
@@ -49,6 +50,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -303,23 +305,53 @@ void make_dirs(const stdfs::path& p) {
   if (ec) throw ArchiveError(static_cast<std::errc>(ec.value()), fmt::format("creating {}: {}", p.string(), ec.message()));
 }
 
-std::uint64_t write_file_entry(const stdfs::path& target, const Member& m) {
-  make_dirs(target.parent_path());
+// Runs f, giving the shared member rules' refusals and the walk's system
+// errors this module's error type.
+template <class F>
+auto with_archive_errors(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const transfer::ArchiveRefusal& e) {
+    throw ArchiveError(e.kind(), e.what());
+  } catch (const std::system_error& e) {
+    throw ArchiveError(static_cast<std::errc>(e.code().value()), e.what());
+  }
+}
+
+// The folder holding root / rel, opened without following links.
+struct Inside {
+  Fd dir;
+  std::string name;
+  stdfs::path full;
+};
+Inside open_inside(int root_fd, const stdfs::path& root, const stdfs::path& rel, bool create) {
+  auto t = with_archive_errors([&] { return transfer::open_inside(root_fd, root, rel, create); });
+  return Inside{Fd(t.dir_fd), std::move(t.name), std::move(t.full)};
+}
+
+Fd open_folder(const stdfs::path& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) sys_fail(fmt::format("opening {}", p.string()), errno);
+  return fd;
+}
+
+std::uint64_t write_file_entry(const Inside& in, const Member& m) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) invalid(fmt::format("{} is a directory", target.string()));
-  stdfs::path temp = target.parent_path() /
-                     fmt::format(".j8put-{}-{}.tmp", ::getpid(), g_temp_counter.fetch_add(1));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) sys_fail(fmt::format("creating {}", temp.string()), errno);
+  if (::fstatat(in.dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    invalid(fmt::format("{} is a directory", in.full.string()));
+  std::string temp = fmt::format(".j8put-{}-{}.tmp", ::getpid(), g_temp_counter.fetch_add(1));
+  stdfs::path temp_full = in.full.parent_path() / temp;
+  Fd fd(::openat(in.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) sys_fail(fmt::format("creating {}", temp_full.string()), errno);
   auto fail_removing = [&](std::string context, int err) {
-    ::unlink(temp.c_str());
+    ::unlinkat(in.dir.get(), temp.c_str(), 0);
     sys_fail(std::move(context), err);
   };
   std::size_t done = 0;
   while (done < m.data.size()) {
     ssize_t n = ::write(fd.get(), m.data.data() + done, m.data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail_removing(fmt::format("writing {}", temp.string()), n < 0 ? errno : EIO);
+    if (n <= 0) fail_removing(fmt::format("writing {}", temp_full.string()), n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
   // Times beyond what a file time holds are not applied.
@@ -331,90 +363,13 @@ std::uint64_t write_file_entry(const stdfs::path& target, const Member& m) {
     ts[1].tv_nsec = 0;
     (void)::futimens(fd.get(), ts);
   }
-  if (::close(fd.release()) != 0) fail_removing(fmt::format("writing {}", temp.string()), errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) fail_removing(fmt::format("replacing {}", target.string()), errno);
+  if (::close(fd.release()) != 0) fail_removing(fmt::format("writing {}", temp_full.string()), errno);
+  if (::renameat(in.dir.get(), temp.c_str(), in.dir.get(), in.name.c_str()) != 0)
+    fail_removing(fmt::format("replacing {}", in.full.string()), errno);
   return m.data.size();
 }
 
 }  // namespace
-
-std::optional<stdfs::path> safe_relative_path(std::string_view text) {
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
-  if (text[0] == '/' || text[0] == '\\') return std::nullopt;
-  if (text.size() >= 2 && text[1] == ':' &&
-      ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')))
-    return std::nullopt;
-  stdfs::path out;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t j = text.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view part = text.substr(i, j - i);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") out /= std::string(part);
-    i = j + 1;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-stdfs::path join_inside(const stdfs::path& root, const stdfs::path& rel) {
-  std::vector<std::string> parts;
-  for (const auto& c : rel) {
-    std::string s = c.string();
-    if (s.empty() || s == "." || s == ".." || s == "/" || s.find('/') != std::string::npos) invalid("unsafe path");
-    parts.push_back(std::move(s));
-  }
-  if (parts.empty()) invalid("unsafe path");
-  stdfs::path p = root;
-  bool missing = false;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    p /= parts[i];
-    if (i + 1 == parts.size() || missing) continue;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      missing = true;
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) invalid(fmt::format("refusing to go through the symlink {}", p.string()));
-    if (!S_ISDIR(st.st_mode)) invalid(fmt::format("{} is not a directory", p.string()));
-  }
-  return p;
-}
-
-std::optional<std::string> validate_path_component(std::string_view name) {
-  if (name.find(':') != std::string_view::npos)
-    return "a ':' in a name means an NTFS alternate data stream; such names are not accepted";
-  if (name != "." && name != ".." && !name.empty() && (name.back() == ' ' || name.back() == '.'))
-    return "names ending in '.' or a space are not accepted (Windows would drop it and write another file)";
-  std::string stem(name.substr(0, name.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  std::string up;
-  for (char c : stem) up += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  static const char* fixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  bool reserved = std::find_if(std::begin(fixed), std::end(fixed), [&](const char* f) { return up == f; }) != std::end(fixed);
-  for (std::string_view base : {"COM", "LPT"}) {
-    if (up.size() == 4 && up.compare(0, 3, base) == 0 && up[3] >= '1' && up[3] <= '9') reserved = true;
-    // COM or LPT followed by a superscript one, two or three.
-    for (std::string_view sup : {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"})
-      if (up.size() == 3 + sup.size() && up.compare(0, 3, base) == 0 && up.compare(3, sup.size(), sup) == 0)
-        reserved = true;
-  }
-  if (reserved)
-    return "Windows device names (CON, NUL, AUX, PRN, COM1-9, LPT1-9) are not accepted as file or folder names";
-  return std::nullopt;
-}
-
-std::optional<std::string> check_bundle_name(const stdfs::path& rel) {
-  for (const auto& c : rel) {
-    std::string s = c.string();
-    if (s == ".") continue;
-    if (s.empty() || s == ".." || s == "/" || rel.has_root_path())
-      return std::string("only plain names are accepted inside a bundle");
-    if (auto r = validate_path_component(s)) return r;
-  }
-  return std::nullopt;
-}
 
 FolderWalk walk_folder(const stdfs::path& root, std::size_t limit, const WalkFilter& filter) {
   FolderWalk w;
@@ -495,6 +450,7 @@ FolderWalk walk_folder(const stdfs::path& root, std::size_t limit, const WalkFil
 std::vector<std::uint8_t> write_bundle(const stdfs::path& root, const std::vector<TreeEntry>& entries,
                                        const ReadCheck& check) {
   std::vector<std::uint8_t> out;
+  std::optional<Fd> root_fd;
   for (const auto& e : entries) {
     auto rel = safe_relative_path(e.path);
     if (!rel) invalid(fmt::format("unsafe path {}", e.path));
@@ -508,8 +464,10 @@ std::vector<std::uint8_t> write_bundle(const stdfs::path& root, const std::vecto
         invalid(fmt::format("paths in archives must have at least one component when setting link name for {}", e.path));
       push_entry(out, e.path, e.mode & 0777, mtime, '2', *e.target, {});
     } else if (e.kind == "file") {
-      stdfs::path full = join_inside(root, *rel);
-      Fd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!root_fd) root_fd.emplace(open_folder(root.empty() ? stdfs::path(".") : root));
+      Inside in = open_inside(root_fd->get(), root, *rel, false);
+      const stdfs::path& full = in.full;
+      Fd fd(::openat(in.dir.get(), in.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0) sys_fail(fmt::format("opening {}", full.string()), errno);
       if (check) check(j8::fs::final_path_of_handle(fd.get()));
       auto data = read_whole(fd.get(), full);
@@ -523,40 +481,32 @@ std::vector<std::uint8_t> write_bundle(const stdfs::path& root, const std::vecto
 UnpackSummary extract_bundle(const stdfs::path& dest, std::span<const std::uint8_t> bundle, const WriteCheck& check) {
   auto members = parse_tar(bundle);
   // Every name and every refusal is settled before anything is written.
-  std::vector<stdfs::path> rels;
-  for (const auto& m : members) {
-    if (!valid_utf8(m.name)) invalid("the archive holds a name that is not UTF-8");
-    auto rel = safe_relative_path(m.name);
-    if (!rel) invalid(fmt::format("the archive contains an unsafe path: {}", m.name));
-    if (check)
-      if (auto reason = check(dest / *rel))
-        throw ArchiveError(std::errc::permission_denied,
-                           fmt::format("refusing to write {}: {}", (dest / *rel).string(), *reason));
-    rels.push_back(std::move(*rel));
-  }
+  std::vector<std::string> names;
+  for (const auto& m : members) names.push_back(m.name);
+  auto rels = with_archive_errors([&] { return transfer::checked_member_paths(dest, names, check); });
+  make_dirs(dest);
+  Fd root = open_folder(dest);
   UnpackSummary s;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
-    stdfs::path target = join_inside(dest, rels[i]);
-    switch (m.type) {
-      case '0':
-      case '\0':
-      case '7':
-        s.bytes += write_file_entry(target, m);
+    switch (transfer::member_kind(m.type)) {
+      case transfer::MemberKind::file:
+        s.bytes += write_file_entry(open_inside(root.get(), dest, rels[i], true), m);
         ++s.files;
         break;
-      case '5': {
+      case transfer::MemberKind::dir: {
+        Inside in = open_inside(root.get(), dest, rels[i], true);
         struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0) {
-          if (S_ISLNK(st.st_mode)) invalid(fmt::format("refusing to replace the symlink {}", target.string()));
-          if (!S_ISDIR(st.st_mode)) invalid(fmt::format("{} exists and is not a directory", target.string()));
+        if (::fstatat(in.dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISLNK(st.st_mode)) invalid(fmt::format("refusing to replace the symlink {}", in.full.string()));
+          if (!S_ISDIR(st.st_mode)) invalid(fmt::format("{} exists and is not a directory", in.full.string()));
+        } else if (::mkdirat(in.dir.get(), in.name.c_str(), 0755) != 0 && errno != EEXIST) {
+          sys_fail(fmt::format("creating {}", in.full.string()), errno);
         }
-        make_dirs(target);
         ++s.dirs;
         break;
       }
-      default:
-        // Links, hard links, devices, FIFOs: never created.
+      case transfer::MemberKind::never_created:
         ++s.skipped;
         break;
     }
@@ -585,9 +535,11 @@ LocalBundle bundle_local_files(const stdfs::path& root, const std::vector<std::s
   for (const auto& name : names) {
     auto rel = safe_relative_path(name);
     if (!rel) throw j8::Error(fmt::format("unsafe path {}", name));
-    stdfs::path full = join_inside(root, *rel);
+    Fd root_fd = open_folder(root);
+    Inside in = open_inside(root_fd.get(), root, *rel, false);
+    const stdfs::path& full = in.full;
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) {
+    if (::fstatat(in.dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       std::error_code ec(errno, std::generic_category());
       try {
         throw j8::Error(ec.message());

@@ -16,6 +16,7 @@
 
 #include "base/error/error.hpp"
 #include "base/records/tree_entry.hpp"
+#include "base/transfer/archive_members.hpp"
 
 namespace j8::copy {
 
@@ -47,19 +48,12 @@ class ArchiveError : public j8::Error {
 // reason for a target.
 using WalkFilter = std::function<bool(const std::filesystem::path& full, bool is_link)>;
 using ReadCheck = std::function<void(const std::filesystem::path& final_path)>;
-using WriteCheck = std::function<std::optional<std::string>(const std::filesystem::path& target)>;
+using WriteCheck = transfer::WriteCheck;
 
-// The text as a clean relative path ("/" or "\" between components, "."
-// dropped), or none: empty, NUL, drive or UNC prefix, rooted, "..", nothing
-// left.
-std::optional<std::filesystem::path> safe_relative_path(std::string_view text);
-// root / rel, refusing to pass through a link or a non-folder on the way.
-std::filesystem::path join_inside(const std::filesystem::path& root, const std::filesystem::path& rel);
-// Why a name may not appear in a bundle the daemon writes or unpacks.
-std::optional<std::string> check_bundle_name(const std::filesystem::path& rel);
-// The reason a single name is refused (alternate data streams, trailing dot
-// or blank, Windows device names).
-std::optional<std::string> validate_path_component(std::string_view name);
+// The member-name rules every unpacker shares.
+using transfer::check_bundle_name;
+using transfer::safe_relative_path;
+using transfer::validate_path_component;
 
 FolderWalk walk_folder(const std::filesystem::path& root, std::size_t limit, const WalkFilter& filter);
 std::vector<std::uint8_t> write_bundle(const std::filesystem::path& root, const std::vector<TreeEntry>& entries,

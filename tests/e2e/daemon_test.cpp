@@ -3,6 +3,7 @@
 // shutdown, restart after kill -9, and the port rules.
 #include <gtest/gtest.h>
 #include "tests/e2e/audit_lines.hpp"
+#include "tests/e2e/support/daemon.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,79 +32,14 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using j8::e2e::free_port;
 
-class Daemon {
+// A connect-only daemon (no tailscale on PATH) whose local user is j8owner.
+class Daemon : public j8::e2e::Daemon {
  public:
-  explicit Daemon(stdfs::path home, std::string port_value) : home_(std::move(home)), port_value_(std::move(port_value)) {}
-  ~Daemon() {
-    if (child_.pid() > 0 && !child_.reaped()) {
-      child_.kill_group(SIGKILL);
-      child_.wait();
-    }
+  Daemon(stdfs::path home, std::string port) : j8::e2e::Daemon(std::move(home), std::move(port)) {
+    env["USER"] = "j8owner";
   }
-
-  void start() {
-    j8::process::SpawnOptions o;
-    o.argv = {J8_PROGRAM, "daemon"};
-    o.env_changes["XDG_CONFIG_HOME"] = home_.string();
-    o.env_changes["J8_DAEMON_PORT"] = port_value_;
-    o.env_changes["PATH"] = "/usr/bin:/bin";  // no tailscale: connect-only
-    o.env_changes["J8_LOG"] = std::nullopt;
-    o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
-    o.env_changes["INVOCATION_ID"] = std::nullopt;
-    o.env_changes["J8_NO_NOTIFY"] = "1";
-    o.env_changes["XDG_RUNTIME_DIR"] = runtime_dir().string();
-    o.env_changes["USER"] = "j8owner";
-    stdfs::create_directories(runtime_dir());
-    stdfs::permissions(runtime_dir(), stdfs::perms::owner_all);
-    o.err = j8::process::Stdio::Pipe;
-    o.out = j8::process::Stdio::Null;
-    child_ = j8::process::spawn(o);
-    ::fcntl(child_.stderr_fd(), F_SETFL, O_NONBLOCK);
-  }
-
-  // Reads standard error until `text` shows up or the process ends.
-  bool wait_for(std::string_view text, std::chrono::seconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (log_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{child_.stderr_fd(), POLLIN, 0};
-      ::poll(&p, 1, 100);
-      char buf[4096];
-      ssize_t n = ::read(child_.stderr_fd(), buf, sizeof buf);
-      if (n > 0) log_.append(buf, static_cast<std::size_t>(n));
-      if (n == 0) return log_.find(text) != std::string::npos;
-    }
-    return true;
-  }
-  // The rest of standard error up to the end of the process.
-  j8::process::ExitStatus wait_exit() {
-    wait_for("\x01never", 30s);
-    return child_.wait();
-  }
-  void signal(int sig) { ::kill(child_.pid(), sig); }
-  pid_t pid() const { return child_.pid(); }
-
-  const std::string& log() const { return log_; }
-  stdfs::path audit_path() const { return home_ / "J8" / "audit.log"; }
-  stdfs::path runtime_dir() const { return home_ / "run"; }
-
- private:
-  stdfs::path home_;
-  std::string port_value_;
-  j8::process::Child child_;
-  std::string log_;
 };
 
 struct Answer {
@@ -254,7 +190,9 @@ TEST_F(DaemonTest, LocalIdentitySocketProvesOurClient) {
 
   // At shutdown the socket goes away with its proofs.
   d->signal(SIGINT);
-  EXPECT_EQ(d->wait_exit().code, 0);
+  auto exit = d->wait_exit();
+  ASSERT_TRUE(exit) << d->log();
+  EXPECT_EQ(exit->code, 0);
   EXPECT_EQ(d->log().find("no proof"), std::string::npos) << d->log();
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(sock)));
 }
@@ -356,7 +294,8 @@ TEST_F(DaemonTest, SigintShutsDownInOrder) {
   ASSERT_EQ(curl(port_, {}).status, 200);
   d->signal(SIGINT);
   auto st = d->wait_exit();
-  EXPECT_EQ(st.code, 0) << d->log();
+  ASSERT_TRUE(st) << d->log();
+  EXPECT_EQ(st->code, 0) << d->log();
   EXPECT_TRUE(d->log().ends_with("INFO j8::daemon: shut down\n")) << d->log();
   EXPECT_EQ(curl(port_, {}).status, 0);  // nothing listens any more
 }
@@ -383,7 +322,8 @@ TEST_F(DaemonTest, PortInUseFailsAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   second.start();
   auto st = second.wait_exit();
-  EXPECT_NE(st.code, 0);
+  ASSERT_TRUE(st) << second.log();
+  EXPECT_NE(st->code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_NE(second.log().find("binding 127.0.0.1:" + std::to_string(port_) + " (is another j8 daemon running?)"),
             std::string::npos)

@@ -5,10 +5,9 @@
 // exact messages, one audit record each. Needs root and iproute2.
 #include <gtest/gtest.h>
 #include "tests/e2e/audit_lines.hpp"
+#include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/tailnet.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,101 +24,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kTailnetIp = "100.64.0.1";
-constexpr std::string_view kPort = "7313";
-
-// Canned answers: 100.64.0.1 is this node, 100.64.0.2 a device of the same
-// owner, 100.64.0.3 a device of someone else; any other address is unknown.
-constexpr std::string_view kFakeTailscale = R"sh(#!/bin/sh
-node() {
-  printf '{"Node":{"Name":"%s.tail.ts.net.","ComputedName":"%s","StableID":"%s"},' "$1" "$1" "$2"
-  printf '"UserProfile":{"ID":%s,"LoginName":"%s"}}\n' "$3" "$4"
-}
-case "$1" in
-ip) echo 100.64.0.1 ;;
-whois)
-  case "$3" in
-  100.64.0.1) node pc nSELF 7 me@example.com ;;
-  100.64.0.2) node laptop nLAPTOP 7 me@example.com ;;
-  100.64.0.3) node stranger nEVE 9 eve@example.com ;;
-  *) echo "no match for IP:port" >&2; exit 1 ;;
-  esac ;;
-status) cat <<'J'
-{"BackendState":"Running",
- "Self":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"Online":true},
- "Peer":{"l":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"Online":true,"CurAddr":"10.0.0.2:41641"}}}
-J
-;;
-*) exit 0 ;;
-esac
-)sh";
-
-j8::process::CaptureResult run(std::vector<std::string> argv) {
-  j8::process::CaptureOptions o;
-  o.timeout = 30s;
-  try {
-    return j8::process::run_capture(argv, o);
-  } catch (const j8::process::SpawnError& e) {
-    j8::process::CaptureResult r;
-    r.status.code = 127;
-    r.err = e.what();
-    return r;
-  }
-}
-
-// A network namespace with the tailnet address on tn0 and the callers'
-// addresses on its veth peer tn1. Deleted by the destructor.
-class Namespace {
- public:
-  explicit Namespace(std::string name) : name_(std::move(name)) {
-    run({"ip", "netns", "del", name_});  // left over from a run that was killed
-    auto r = run({"ip", "netns", "add", name_});
-    if (!r.status.success()) {
-      error_ = "ip netns add: " + r.err;
-      return;
-    }
-    created_ = true;
-    for (std::vector<std::string> cmd : {
-             std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "tn0", "type", "veth", "peer", "name", "tn1"},
-             {"ip", "link", "set", "tn0", "up"},
-             {"ip", "link", "set", "tn1", "up"},
-             {"ip", "addr", "add", std::string(kTailnetIp) + "/32", "dev", "tn0"},
-             {"ip", "addr", "add", "100.64.0.2/32", "dev", "tn1"},
-             {"ip", "addr", "add", "100.64.0.3/32", "dev", "tn1"},
-             {"ip", "addr", "add", "100.64.0.4/32", "dev", "tn1"},
-             {"ip", "addr", "add", "10.9.0.1/24", "dev", "tn1"},
-             {"ip", "addr", "add", "10.9.1.1/16", "dev", "tn1", "label", "tn1:5"},
-         }) {
-      auto c = exec(cmd);
-      if (!c.status.success()) {
-        error_ = cmd[1] + " " + cmd[2] + ": " + c.err;
-        return;
-      }
-    }
-  }
-  ~Namespace() {
-    if (created_) run({"ip", "netns", "del", name_});
-  }
-  Namespace(const Namespace&) = delete;
-  Namespace& operator=(const Namespace&) = delete;
-
-  // Empty when the namespace is ready.
-  const std::string& error() const { return error_; }
-  const std::string& name() const { return name_; }
-
-  std::vector<std::string> in_ns(std::vector<std::string> cmd) const {
-    cmd.insert(cmd.begin(), {"ip", "netns", "exec", name_});
-    return cmd;
-  }
-  j8::process::CaptureResult exec(std::vector<std::string> cmd) const { return run(in_ns(std::move(cmd))); }
-
- private:
-  std::string name_;
-  bool created_ = false;
-  std::string error_;
-};
+using j8::e2e::kFakeTailscale;
+using j8::e2e::kTailnetIp;
+using j8::e2e::Namespace;
+constexpr std::string_view kPort = j8::e2e::kTailnetPort;
 
 
 struct Answer {
@@ -152,58 +60,30 @@ std::string q(const stdfs::path& p) {
 class FilesRemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!run({"ip", "-V"}).status.success()) GTEST_SKIP() << "no ip program (iproute2)";
+    if (auto why = j8::e2e::namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     ns_ = std::make_unique<Namespace>("j8-files-" + std::to_string(::getpid()));
     if (!ns_->error().empty()) GTEST_SKIP() << "cannot make a network namespace: " << ns_->error();
     home_ = stdfs::temp_directory_path() / ("j8-e2e-files-remote-" + std::to_string(::getpid()));
     stdfs::remove_all(home_);
-    stdfs::create_directories(home_ / "bin");
-    std::ofstream(home_ / "bin" / "tailscale") << kFakeTailscale;
-    stdfs::permissions(home_ / "bin" / "tailscale", stdfs::perms::owner_all);
-    std::ofstream(home_ / "bin" / "pkcheck") << "#!/bin/sh\nexit 0\n";
-    stdfs::permissions(home_ / "bin" / "pkcheck", stdfs::perms::owner_all);
+    j8::e2e::write_script(home_ / "bin", "tailscale", kFakeTailscale);
+    j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");
     home_ = stdfs::canonical(home_);
   }
   void TearDown() override {
-    if (daemon_.pid() > 0 && !daemon_.reaped()) {
-      daemon_.kill_group(SIGKILL);
-      daemon_.wait();
-    }
+    daemon_.reset();
     ns_.reset();
     if (!home_.empty()) stdfs::remove_all(home_);
   }
 
   void start_daemon() {
-    j8::process::SpawnOptions o;
-    o.argv = ns_->in_ns({J8_PROGRAM, "daemon"});
-    o.env_changes["XDG_CONFIG_HOME"] = home_.string();
-    o.env_changes["HOME"] = home_.string();
-    o.env_changes["J8_DAEMON_PORT"] = std::string(kPort);
-    o.env_changes["PATH"] = (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
-    o.env_changes["J8_LOG"] = std::nullopt;
-    o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
-    o.env_changes["INVOCATION_ID"] = std::nullopt;
-    o.env_changes["J8_NO_NOTIFY"] = "1";
-    o.err = j8::process::Stdio::Pipe;
-    o.out = j8::process::Stdio::Null;
-    daemon_ = j8::process::spawn(o);
-    ::fcntl(daemon_.stderr_fd(), F_SETFL, O_NONBLOCK);
-    ASSERT_TRUE(wait_for("computer use: helper")) << log_;
+    daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::string(kPort));
+    daemon_->argv = ns_->in_ns(daemon_->argv);
+    daemon_->env["HOME"] = home_.string();
+    daemon_->env["PATH"] = (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
   }
-  bool wait_for(std::string_view text) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (log_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{daemon_.stderr_fd(), POLLIN, 0};
-      ::poll(&p, 1, 100);
-      char buf[4096];
-      ssize_t n = ::read(daemon_.stderr_fd(), buf, sizeof buf);
-      if (n > 0) log_.append(buf, static_cast<std::size_t>(n));
-      if (n == 0) return log_.find(text) != std::string::npos;
-    }
-    return true;
-  }
+  const std::string& log() const { return daemon_->log(); }
 
   Answer call(std::string_view source, std::vector<std::string> args, const std::string& path) {
     std::vector<std::string> argv{"curl", "-s", "-m", "30", "--interface", std::string(source), "-w", "\n%{http_code}"};
@@ -224,8 +104,7 @@ class FilesRemoteTest : public ::testing::Test {
 
   std::unique_ptr<Namespace> ns_;
   stdfs::path home_;
-  j8::process::Child daemon_;
-  std::string log_;
+  std::unique_ptr<j8::e2e::Daemon> daemon_;
 };
 
 constexpr std::string_view kLaptop = "100.64.0.2";
@@ -243,7 +122,7 @@ TEST_F(FilesRemoteTest, RefusesProtectedPlacesLinksDotDotAndOtherDevicesUploads)
   Answer policy = call(kSelf, {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
                                R"({"default":{"files":"allow","files_write":"allow"}})"},
                        "/v1/policy");
-  ASSERT_EQ(policy.status, 200) << boost::json::serialize(policy.body) << log_;
+  ASSERT_EQ(policy.status, 200) << boost::json::serialize(policy.body) << log();
 
   Answer ok = call(kLaptop, {}, "/v1/files/get?path=" + q(home_ / "share/ok.txt"));
   EXPECT_EQ(ok.status, 200);

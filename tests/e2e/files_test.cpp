@@ -4,6 +4,7 @@
 // upload is cut off by kill -9 and resumed after a restart.
 #include <gtest/gtest.h>
 #include "tests/e2e/audit_lines.hpp"
+#include "tests/e2e/support/daemon.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,17 +33,7 @@ using namespace std::chrono_literals;
 using j8::e2e::audit_records;
 using j8::e2e::str;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using j8::e2e::free_port;
 
 j8::process::CaptureResult run(std::vector<std::string> argv, std::string input = {}) {
   j8::process::CaptureOptions o;
@@ -86,28 +77,13 @@ class FilesTest : public ::testing::Test {
   }
 
   void start() {
-    j8::process::SpawnOptions o;
-    o.argv = {J8_PROGRAM, "daemon"};
-    o.env_changes["XDG_CONFIG_HOME"] = home_.string();
-    o.env_changes["HOME"] = home_.string();
-    o.env_changes["J8_DAEMON_PORT"] = std::to_string(port_);
+    daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::to_string(port_));
+    daemon_->env["HOME"] = home_.string();
     // polkit's check, as if the person confirmed the policy change at the screen.
-    stdfs::create_directories(home_ / "bin");
-    std::ofstream(home_ / "bin" / "pkcheck") << "#!/bin/sh\nexit 0\n";
-    stdfs::permissions(home_ / "bin" / "pkcheck", stdfs::perms::owner_all);
-    o.env_changes["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
-    o.env_changes["J8_LOG"] = std::nullopt;
-    o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
-    o.env_changes["INVOCATION_ID"] = std::nullopt;
-    o.env_changes["J8_NO_NOTIFY"] = "1";
-    o.env_changes["XDG_RUNTIME_DIR"] = (home_ / "run").string();
-    stdfs::create_directories(home_ / "run");
-    stdfs::permissions(home_ / "run", stdfs::perms::owner_all);
-    o.err = j8::process::Stdio::Pipe;
-    o.out = j8::process::Stdio::Null;
-    daemon_ = j8::process::spawn(o);
-    ::fcntl(daemon_.stderr_fd(), F_SETFL, O_NONBLOCK);
-    ASSERT_TRUE(wait_for("computer use: helper")) << log_;
+    j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");
+    daemon_->env["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
     // File transfers without asking each time.
     Answer p = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
                      R"({"default":{"files":"allow","files_write":"allow"}})"},
@@ -115,24 +91,7 @@ class FilesTest : public ::testing::Test {
     ASSERT_EQ(p.status, 200) << p.body;
   }
   void stop(int sig) {
-    if (daemon_.pid() > 0 && !daemon_.reaped()) {
-      daemon_.kill_group(sig);
-      daemon_.wait();
-    }
-    log_.clear();
-  }
-  bool wait_for(std::string_view text) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (log_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{daemon_.stderr_fd(), POLLIN, 0};
-      ::poll(&p, 1, 100);
-      char buf[4096];
-      ssize_t n = ::read(daemon_.stderr_fd(), buf, sizeof buf);
-      if (n > 0) log_.append(buf, static_cast<std::size_t>(n));
-      if (n == 0) return log_.find(text) != std::string::npos;
-    }
-    return true;
+    if (daemon_) daemon_->stop(sig);
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -174,8 +133,7 @@ class FilesTest : public ::testing::Test {
 
   stdfs::path home_, work_;
   std::uint16_t port_ = 0;
-  j8::process::Child daemon_;
-  std::string log_;
+  std::unique_ptr<j8::e2e::Daemon> daemon_;
 };
 
 TEST_F(FilesTest, ChunkedUploadSurvivesKillAndRestartAndMatchesB3sum) {

@@ -26,23 +26,14 @@
 
 #include "base/process/process.hpp"
 #include "tests/e2e/audit_lines.hpp"
+#include "tests/e2e/support/daemon.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using j8::e2e::free_port;
 
 int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -61,104 +52,45 @@ int connect_to(std::uint16_t port) {
 
 // A daemon in connect-only mode with its own data folder and port, started
 // under a descriptor limit of `nofile` (0: ours).
-class Daemon {
+class Daemon : public j8::e2e::Daemon {
  public:
-  Daemon(stdfs::path home, std::uint16_t port, int nofile = 0) : home_(std::move(home)), port_(port), nofile_(nofile) {}
-  // Runs `program` in place of J8_PROGRAM, with `path_first` before /usr/bin.
-  void set_program(std::string program, std::string path_first) {
-    program_ = std::move(program);
-    path_first_ = std::move(path_first);
-  }
-  ~Daemon() {
-    if (child_.pid() > 0 && !child_.reaped()) {
-      child_.kill_group(SIGKILL);
-      child_.wait();
-    }
-  }
-
-  void start() {
-    j8::process::SpawnOptions o;
-    std::string limit = nofile_ ? "ulimit -n " + std::to_string(nofile_) + " && " : "";
-    o.argv = {"/bin/sh", "-c", limit + "exec \"$0\" daemon", program_.empty() ? std::string(J8_PROGRAM) : program_};
-    o.env_changes["XDG_CONFIG_HOME"] = home_.string();
-    o.env_changes["J8_DAEMON_PORT"] = std::to_string(port_);
-    // No tailscale: connect-only.
-    o.env_changes["PATH"] = (path_first_.empty() ? "" : path_first_ + ":") + "/usr/bin:/bin";
-    o.env_changes["J8_LOG"] = std::nullopt;
-    o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
-    o.env_changes["INVOCATION_ID"] = std::nullopt;
-    o.env_changes["J8_NO_NOTIFY"] = "1";
-    o.env_changes["XDG_RUNTIME_DIR"] = (home_ / "run").string();
-    o.env_changes["USER"] = "j8owner";
+  Daemon(stdfs::path home, std::uint16_t port, int nofile = 0)
+      : j8::e2e::Daemon(std::move(home), std::to_string(port)), port_(port) {
+    std::string limit = nofile ? "ulimit -n " + std::to_string(nofile) + " && " : "";
+    argv = {"/bin/sh", "-c", limit + "exec \"$0\" daemon", J8_PROGRAM};
+    env["USER"] = "j8owner";
     // Freed memory goes back soon enough to see the resident size settle.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    o.env_changes["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                    "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
-    stdfs::create_directories(home_ / "run");
-    stdfs::permissions(home_ / "run", stdfs::perms::owner_all);
-    o.err = j8::process::Stdio::Pipe;
-    o.out = j8::process::Stdio::Null;
-    child_ = j8::process::spawn(o);
-    ::fcntl(child_.stderr_fd(), F_SETFL, O_NONBLOCK);
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                          "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
   }
-
-  // Reads standard error until `text` shows up or the process ends.
-  bool wait_for(std::string_view text, std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (log_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{child_.stderr_fd(), POLLIN, 0};
-      ::poll(&p, 1, 100);
-      char buf[4096];
-      ssize_t n = ::read(child_.stderr_fd(), buf, sizeof buf);
-      if (n > 0) log_.append(buf, static_cast<std::size_t>(n));
-      if (n == 0) return log_.find(text) != std::string::npos;
-    }
-    return true;
+  // Runs `program` in place of J8_PROGRAM, with `path_first` before /usr/bin.
+  void set_program(std::string program, const std::string& path_first) {
+    argv.back() = std::move(program);
+    env["PATH"] = path_first + ":/usr/bin:/bin";
   }
-  void drain() { wait_for("\x01never", 0s); }
-  // Standard error up to the end of the process, which must come within
-  // `limit`; nothing when it did not.
-  std::optional<j8::process::ExitStatus> wait_exit(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      wait_for("\x01never", 1s);
-      if (auto st = child_.try_wait()) return st;
-    }
-    return std::nullopt;
-  }
-  void signal(int sig) { ::kill(child_.pid(), sig); }
-  bool alive() { return !child_.try_wait().has_value(); }
 
   int open_descriptors() const {
     int n = 0;
     std::error_code ec;
-    for (auto it = stdfs::directory_iterator("/proc/" + std::to_string(child_.pid()) + "/fd", ec);
+    for (auto it = stdfs::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec);
          !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
       ++n;
     }
     return n;
   }
   long resident_kib() const {
-    std::ifstream in("/proc/" + std::to_string(child_.pid()) + "/status");
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
     std::string line;
     while (std::getline(in, line)) {
       if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
     }
     return -1;
   }
-
-  const std::string& log() const { return log_; }
-  stdfs::path data() const { return home_ / "J8"; }
   std::uint16_t port() const { return port_; }
 
  private:
-  stdfs::path home_;
   std::uint16_t port_;
-  int nofile_;
-  std::string program_, path_first_;
-  j8::process::Child child_;
-  std::string log_;
 };
 
 boost::json::object attack(std::uint16_t port, const std::string& name, const std::string& arg = "") {

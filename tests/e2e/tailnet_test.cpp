@@ -6,9 +6,9 @@
 // the end of each test, also when it fails.
 #include <gtest/gtest.h>
 #include "tests/e2e/audit_lines.hpp"
+#include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/tailnet.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,101 +29,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kTailnetIp = "100.64.0.1";
-constexpr std::string_view kPort = "7313";
-
-// Canned answers: 100.64.0.1 is this node, 100.64.0.2 a device of the same
-// owner, 100.64.0.3 a device of someone else; any other address is unknown.
-constexpr std::string_view kFakeTailscale = R"sh(#!/bin/sh
-node() {
-  printf '{"Node":{"Name":"%s.tail.ts.net.","ComputedName":"%s","StableID":"%s"},' "$1" "$1" "$2"
-  printf '"UserProfile":{"ID":%s,"LoginName":"%s"}}\n' "$3" "$4"
-}
-case "$1" in
-ip) echo 100.64.0.1 ;;
-whois)
-  case "$3" in
-  100.64.0.1) node pc nSELF 7 me@example.com ;;
-  100.64.0.2) node laptop nLAPTOP 7 me@example.com ;;
-  100.64.0.3) node stranger nEVE 9 eve@example.com ;;
-  *) echo "no match for IP:port" >&2; exit 1 ;;
-  esac ;;
-status) cat <<'J'
-{"BackendState":"Running",
- "Self":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"Online":true},
- "Peer":{"l":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"Online":true,"CurAddr":"10.0.0.2:41641"}}}
-J
-;;
-*) exit 0 ;;
-esac
-)sh";
-
-j8::process::CaptureResult run(std::vector<std::string> argv) {
-  j8::process::CaptureOptions o;
-  o.timeout = 30s;
-  try {
-    return j8::process::run_capture(argv, o);
-  } catch (const j8::process::SpawnError& e) {
-    j8::process::CaptureResult r;
-    r.status.code = 127;
-    r.err = e.what();
-    return r;
-  }
-}
-
-// A network namespace with the tailnet address on tn0 and the callers'
-// addresses on its veth peer tn1. Deleted by the destructor.
-class Namespace {
- public:
-  explicit Namespace(std::string name) : name_(std::move(name)) {
-    run({"ip", "netns", "del", name_});  // left over from a run that was killed
-    auto r = run({"ip", "netns", "add", name_});
-    if (!r.status.success()) {
-      error_ = "ip netns add: " + r.err;
-      return;
-    }
-    created_ = true;
-    for (std::vector<std::string> cmd : {
-             std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "tn0", "type", "veth", "peer", "name", "tn1"},
-             {"ip", "link", "set", "tn0", "up"},
-             {"ip", "link", "set", "tn1", "up"},
-             {"ip", "addr", "add", std::string(kTailnetIp) + "/32", "dev", "tn0"},
-             {"ip", "addr", "add", "100.64.0.2/32", "dev", "tn1"},
-             {"ip", "addr", "add", "100.64.0.3/32", "dev", "tn1"},
-             {"ip", "addr", "add", "100.64.0.4/32", "dev", "tn1"},
-             {"ip", "addr", "add", "10.9.0.1/24", "dev", "tn1"},
-             {"ip", "addr", "add", "10.9.1.1/16", "dev", "tn1", "label", "tn1:5"},
-         }) {
-      auto c = exec(cmd);
-      if (!c.status.success()) {
-        error_ = cmd[1] + " " + cmd[2] + ": " + c.err;
-        return;
-      }
-    }
-  }
-  ~Namespace() {
-    if (created_) run({"ip", "netns", "del", name_});
-  }
-  Namespace(const Namespace&) = delete;
-  Namespace& operator=(const Namespace&) = delete;
-
-  // Empty when the namespace is ready.
-  const std::string& error() const { return error_; }
-  const std::string& name() const { return name_; }
-
-  std::vector<std::string> in_ns(std::vector<std::string> cmd) const {
-    cmd.insert(cmd.begin(), {"ip", "netns", "exec", name_});
-    return cmd;
-  }
-  j8::process::CaptureResult exec(std::vector<std::string> cmd) const { return run(in_ns(std::move(cmd))); }
-
- private:
-  std::string name_;
-  bool created_ = false;
-  std::string error_;
-};
+using j8::e2e::kFakeTailscale;
+using j8::e2e::kTailnetIp;
+using j8::e2e::Namespace;
+using j8::e2e::run;
+constexpr std::string_view kPort = j8::e2e::kTailnetPort;
 
 struct Answer {
   int status = 0;  // 0: no HTTP answer
@@ -136,59 +46,35 @@ using j8::e2e::str;
 class TailnetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!run({"ip", "-V"}).status.success()) GTEST_SKIP() << "no ip program (iproute2)";
+    if (auto why = j8::e2e::namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     ns_ = std::make_unique<Namespace>("j8-tailnet-" + std::to_string(::getpid()));
     if (!ns_->error().empty()) GTEST_SKIP() << "cannot make a network namespace: " << ns_->error();
 
     home_ = stdfs::temp_directory_path() / ("j8-e2e-tailnet-" + std::to_string(::getpid()));
     stdfs::remove_all(home_);
-    stdfs::create_directories(home_ / "bin");
-    std::ofstream(home_ / "bin" / "tailscale") << kFakeTailscale;
-    stdfs::permissions(home_ / "bin" / "tailscale", stdfs::perms::owner_all);
+    j8::e2e::write_script(home_ / "bin", "tailscale", kFakeTailscale);
   }
 
   void TearDown() override {
-    if (daemon_.pid() > 0 && !daemon_.reaped()) {
-      daemon_.kill_group(SIGKILL);
-      daemon_.wait();
-    }
+    daemon_.reset();
     ns_.reset();
     if (!home_.empty()) stdfs::remove_all(home_);
   }
 
   void start_daemon() {
-    j8::process::SpawnOptions o;
-    o.argv = ns_->in_ns({J8_PROGRAM, "daemon"});
-    o.env_changes["XDG_CONFIG_HOME"] = home_.string();
-    o.env_changes["J8_DAEMON_PORT"] = std::string(kPort);
-    o.env_changes["PATH"] = (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
-    o.env_changes["J8_LOG"] = std::nullopt;
-    o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
-    o.env_changes["INVOCATION_ID"] = std::nullopt;
-    o.env_changes["J8_NO_NOTIFY"] = "1";
-    o.env_changes["J8_TEST_JOIN_CRASH"] = std::nullopt;
-    for (const auto& [k, v] : extra_env_) o.env_changes[k] = v;
-    o.env_changes["HOME"] = (home_ / "home").string();
-    o.err = j8::process::Stdio::Pipe;
-    o.out = j8::process::Stdio::Null;
-    daemon_ = j8::process::spawn(o);
-    ::fcntl(daemon_.stderr_fd(), F_SETFL, O_NONBLOCK);
-    ASSERT_TRUE(wait_for("listening on http://")) << log_;
+    daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::string(kPort));
+    daemon_->argv = ns_->in_ns(daemon_->argv);
+    daemon_->env["PATH"] = (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    daemon_->env["HOME"] = (home_ / "home").string();
+    for (const auto& [k, v] : extra_env_) daemon_->env[k] = v;
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_for("listening on http://")) << log();
   }
 
-  bool wait_for(std::string_view text) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (log_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{daemon_.stderr_fd(), POLLIN, 0};
-      ::poll(&p, 1, 100);
-      char buf[4096];
-      ssize_t n = ::read(daemon_.stderr_fd(), buf, sizeof buf);
-      if (n > 0) log_.append(buf, static_cast<std::size_t>(n));
-      if (n == 0) return log_.find(text) != std::string::npos;
-    }
-    return true;
+  // What the daemon logged so far.
+  const std::string& log() const {
+    static const std::string none;
+    return daemon_ ? daemon_->log() : none;
   }
 
   // GET /v1/info from `source` inside the namespace, to `host`.
@@ -227,42 +113,28 @@ class TailnetTest : public ::testing::Test {
   j8::process::CaptureResult j8_in_ns(std::vector<std::string> args) {
     args.insert(args.begin(), J8_PROGRAM);
     std::vector<std::string> cmd{"env", "XDG_CONFIG_HOME=" + home_.string(), "J8_DAEMON_PORT=" + std::string(kPort),
+                                 "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
                                  "PATH=" + (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
     cmd.insert(cmd.end(), args.begin(), args.end());
     return ns_->exec(cmd);
   }
 
-  // What the daemon logged so far.
-  const std::string& drained_log() {
-    for (;;) {
-      char buf[4096];
-      ssize_t n = ::read(daemon_.stderr_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      log_.append(buf, static_cast<std::size_t>(n));
-    }
-    return log_;
-  }
-
   // A fake pkcheck first on PATH: its script body.
-  void fake_pkcheck(std::string_view script) {
-    std::ofstream(home_ / "bin" / "pkcheck", std::ios::trunc) << "#!/bin/sh\n" << script << "\n";
-    stdfs::permissions(home_ / "bin" / "pkcheck", stdfs::perms::owner_all);
-  }
+  void fake_pkcheck(std::string_view script) { j8::e2e::write_script(home_ / "bin", "pkcheck", script); }
 
   stdfs::path audit_path() const { return home_ / "J8" / "audit.log"; }
 
   std::map<std::string, std::string> extra_env_;
   std::unique_ptr<Namespace> ns_;
   stdfs::path home_;
-  j8::process::Child daemon_;
-  std::string log_;
+  std::unique_ptr<j8::e2e::Daemon> daemon_;
 };
 
 TEST_F(TailnetTest, BindsTheTailnetAddressAndIdentifiesCallersByWhois) {
   start_daemon();
-  EXPECT_NE(log_.find("listening on http://100.64.0.1:7313 (tailnet) as node pc, owner me@example.com"),
+  EXPECT_NE(log().find("listening on http://100.64.0.1:7313 (tailnet) as node pc, owner me@example.com"),
             std::string::npos)
-      << log_;
+      << log();
 
   // Only the tailnet address is bound: loopback in the namespace has nothing.
   EXPECT_EQ(get_info("127.0.0.1", "127.0.0.1").status, 0);
@@ -282,7 +154,7 @@ TEST_F(TailnetTest, BindsTheTailnetAddressAndIdentifiesCallersByWhois) {
   };
   for (const auto& c : cases) {
     Answer a = get_info(c.source);
-    ASSERT_EQ(a.status, c.status) << c.source << " " << boost::json::serialize(a.body) << "\n" << log_;
+    ASSERT_EQ(a.status, c.status) << c.source << " " << boost::json::serialize(a.body) << "\n" << log();
     if (c.status == 200) {
       EXPECT_EQ(str(a.body, "mode"), "tailnet");
       EXPECT_EQ(str(a.body, "tailnet_ip"), kTailnetIp);
@@ -336,7 +208,7 @@ TEST_F(TailnetTest, LocalConnectionOfUnknownOwnerIsRefused) {
   start_daemon();
 
   Answer a = get_info("100.64.0.4");
-  ASSERT_EQ(a.status, 403) << boost::json::serialize(a.body) << "\n" << log_;
+  ASSERT_EQ(a.status, 403) << boost::json::serialize(a.body) << "\n" << log();
   EXPECT_EQ(str(a.body, "error"), "forbidden");
   EXPECT_TRUE(str(a.body, "message").starts_with("could not tell which account on this machine opened the connection ("))
       << str(a.body, "message");
@@ -354,7 +226,7 @@ TEST_F(TailnetTest, LocalConnectionOfUnknownOwnerIsRefused) {
                                                     "the connection ("))
       << str(records[0], "result");
   EXPECT_EQ(str(records[1], "decision"), "allow");
-  EXPECT_EQ(log_.find("treating it as this user"), std::string::npos) << log_;
+  EXPECT_EQ(log().find("treating it as this user"), std::string::npos) << log();
 }
 
 // A computer of the tailnet asks to join; nobody can confirm on screen, so
@@ -366,7 +238,7 @@ TEST_F(TailnetTest, JoinConfirmedWithItsCodeThenTrustLowered) {
   const std::string key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
   Answer created = request("100.64.0.2", "POST", "/v1/joins",
                            R"({"approver":{"pubkey":" )" + key + R"( ","label":"laptop key"},"trust":"full"})");
-  ASSERT_EQ(created.status, 202) << boost::json::serialize(created.body) << "\n" << log_;
+  ASSERT_EQ(created.status, 202) << boost::json::serialize(created.body) << "\n" << log();
   const std::string id = str(created.body, "id");
   const std::string code = str(created.body, "code");
   const std::string fp = str(created.body, "approver_fingerprint");
@@ -384,12 +256,12 @@ TEST_F(TailnetTest, JoinConfirmedWithItsCodeThenTrustLowered) {
   std::string message;
   for (int i = 0; i < 100 && message.find("waiting for the join code") == std::string::npos; ++i) {
     Answer a = request("100.64.0.2", "GET", "/v1/joins/" + id);
-    ASSERT_EQ(a.status, 200) << boost::json::serialize(a.body) << drained_log();
+    ASSERT_EQ(a.status, 200) << boost::json::serialize(a.body) << daemon_->drain();
     EXPECT_EQ(str(a.body, "state"), "pending");
     if (a.body.contains("message")) message = str(a.body, "message");
     if (message.empty()) ::usleep(100'000);
   }
-  ASSERT_NE(message.find("waiting for the join code on pc"), std::string::npos) << message << "\n" << log_;
+  ASSERT_NE(message.find("waiting for the join code on pc"), std::string::npos) << message << "\n" << log();
 
   // Only this machine confirms, and a wrong code counts.
   Answer remote = request("100.64.0.2", "POST", "/v1/joins/" + id + "/confirm",
@@ -406,7 +278,7 @@ TEST_F(TailnetTest, JoinConfirmedWithItsCodeThenTrustLowered) {
             "that is not the key this join is for (the fingerprint differs); nothing was changed");
   // The person here types the code with `j8 join confirm`.
   auto confirm = j8_in_ns({"join", "confirm", id, "--code", " " + code + " ", "--fingerprint", fp, "--json"});
-  ASSERT_EQ(confirm.status.code, 0) << confirm.out << confirm.err << "\n" << drained_log();
+  ASSERT_EQ(confirm.status.code, 0) << confirm.out << confirm.err << "\n" << daemon_->drain();
   EXPECT_EQ(confirm.out, R"({"state":"approved","id":")" + id + R"(","result":{"trust":"full","approver_fingerprint":")" +
                              fp + R"(","stream_preauthorised":false,"kept":[]}})" "\n");
   auto again = j8_in_ns({"join", "confirm", id, "--code", code, "--fingerprint", fp, "--json"});
@@ -428,7 +300,7 @@ TEST_F(TailnetTest, JoinConfirmedWithItsCodeThenTrustLowered) {
   Answer full = request("100.64.0.2", "PUT", "/v1/trust", R"({"mode":"full"})");
   EXPECT_EQ(full.status, 403);
   Answer lowered = request("100.64.0.2", "PUT", "/v1/trust", R"({"mode":"ask"})");
-  ASSERT_EQ(lowered.status, 200) << boost::json::serialize(lowered.body) << "\n" << drained_log();
+  ASSERT_EQ(lowered.status, 200) << boost::json::serialize(lowered.body) << "\n" << daemon_->drain();
   EXPECT_EQ(boost::json::serialize(lowered.body.at("changed")), R"(["files_write","run","agents"])");
   EXPECT_EQ(str(request("100.64.0.2", "GET", "/v1/trust").body, "trust"), "ask");
 
@@ -448,7 +320,7 @@ TEST_F(TailnetTest, JoinDeniedOnScreenGrantsNothing) {
   start_daemon();
   Answer created = request("100.64.0.2", "POST", "/v1/joins",
                            R"({"approver":{"pubkey":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=","label":"k"},"trust":"ask"})");
-  ASSERT_EQ(created.status, 202) << log_;
+  ASSERT_EQ(created.status, 202) << log();
   const std::string id = str(created.body, "id");
   std::string state = "pending";
   for (int i = 0; i < 100 && state == "pending"; ++i) {
@@ -471,18 +343,18 @@ TEST_F(TailnetTest, JoinInterruptedByACrashIsRolledBackAtStart) {
   start_daemon();
   Answer created = request("100.64.0.2", "POST", "/v1/joins",
                            R"({"approver":{"pubkey":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=","label":"k"},"trust":"full"})");
-  ASSERT_EQ(created.status, 202) << log_;
-  auto status = daemon_.wait();
-  EXPECT_EQ(status.code, 137) << drained_log();
+  ASSERT_EQ(created.status, 202) << log();
+  auto status = daemon_->wait_exit();
+  ASSERT_TRUE(status) << log();
+  EXPECT_EQ(status->code, 137) << log();
   EXPECT_TRUE(stdfs::exists(home_ / "J8" / "join-apply.json"));
 
   extra_env_.clear();
-  log_.clear();
   start_daemon();
-  EXPECT_NE(drained_log().find("a join of laptop (key " + str(created.body, "approver_fingerprint") +
+  EXPECT_NE(daemon_->drain().find("a join of laptop (key " + str(created.body, "approver_fingerprint") +
                                ") was interrupted before it finished; rolled back"),
             std::string::npos)
-      << log_;
+      << log();
   EXPECT_FALSE(stdfs::exists(home_ / "J8" / "join-apply.json"));
   std::ifstream approvers(home_ / "J8" / "approvers.json");
   std::string keys((std::istreambuf_iterator<char>(approvers)), {});
@@ -502,8 +374,7 @@ TEST_F(TailnetTest, ProtectedPathsAreRefusedBeforeApproval) {
   stdfs::create_directories(home_ / "home" / ".ssh");
   std::ofstream(home_ / "home" / ".ssh" / "id_ed25519") << "secret\n";
   std::ofstream(home_ / "home" / "notes.txt") << "plain\n";
-  std::ofstream(home_ / "bin" / "pkcheck") << "#!/bin/sh\nexit 0\n";
-  stdfs::permissions(home_ / "bin" / "pkcheck", stdfs::perms::owner_all);
+  fake_pkcheck("exit 0");
   start_daemon();
 
   const std::string read_refusal =
@@ -522,7 +393,7 @@ TEST_F(TailnetTest, ProtectedPathsAreRefusedBeforeApproval) {
   // requests would wait for a person until curl gives up.
   for (const auto& c : cases) {
     Answer a = request("100.64.0.2", c.method, c.path, c.body);
-    ASSERT_EQ(a.status, 403) << c.path << " " << boost::json::serialize(a.body) << "\n" << log_;
+    ASSERT_EQ(a.status, 403) << c.path << " " << boost::json::serialize(a.body) << "\n" << log();
     EXPECT_EQ(str(a.body, "error"), "forbidden") << c.path;
     if (!c.message.empty()) {
       EXPECT_EQ(str(a.body, "message"), c.message) << c.path;
@@ -542,7 +413,7 @@ TEST_F(TailnetTest, ProtectedPathsAreRefusedBeforeApproval) {
   // Allowed by the policy, a plain file is served; the protected one is
   // still refused.
   Answer set = request(kTailnetIp, "PUT", "/v1/policy", R"({"default":{"files":"allow"}})");
-  ASSERT_EQ(set.status, 200) << boost::json::serialize(set.body) << "\n" << log_;
+  ASSERT_EQ(set.status, 200) << boost::json::serialize(set.body) << "\n" << log();
   Answer plain = request("100.64.0.2", "GET", "/v1/files/get?path=~/notes.txt");
   EXPECT_EQ(plain.status, 200) << boost::json::serialize(plain.body);
   Answer secret = request("100.64.0.2", "GET", "/v1/files/get?path=~/.ssh/id_ed25519");
@@ -575,8 +446,7 @@ TEST_F(TailnetTest, SignedDecisionFromADeviceShownTheRedactedList) {
   }
   ASSERT_TRUE(ns_->exec({"ip", "route", "add", "100.64.0.2/32", "dev", "tn0"}).status.success());
 
-  std::ofstream(home_ / "bin" / "pkcheck") << "#!/bin/sh\nexit 0\n";
-  stdfs::permissions(home_ / "bin" / "pkcheck", stdfs::perms::owner_all);
+  fake_pkcheck("exit 0");
   start_daemon();
 
   // The laptop's own view: it is "laptop", and "pc" is its peer.
@@ -600,7 +470,7 @@ esac
   std::ofstream(laptop / "approver.key") << "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=\n";
   Answer added = request(kTailnetIp, "POST", "/v1/approvers",
                          R"({"pubkey":"ebVWLo/mVPlAeLES6KmLp5AfhTrmlb7X4OORC60ElmQ=","label":"laptop"})");
-  ASSERT_EQ(added.status, 200) << boost::json::serialize(added.body) << "\n" << log_;
+  ASSERT_EQ(added.status, 200) << boost::json::serialize(added.body) << "\n" << log();
 
   // The laptop asks to run a command, which waits for a decision.
   j8::process::SpawnOptions o;
@@ -629,7 +499,7 @@ esac
       id = str(entry, "id");
     }
   }
-  ASSERT_FALSE(id.empty()) << log_;
+  ASSERT_FALSE(id.empty()) << log();
 
   auto d = j8_on_laptop({"approvals", "--device", "pc", "approve", id, "--key", (laptop / "approver.key").string()});
   EXPECT_EQ(d.status.code, 1) << d.out << d.err;

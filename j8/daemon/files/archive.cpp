@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/records/files.hpp"
+#include "base/text/utf8.hpp"
 #include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/security/checked_path.hpp"
 
@@ -25,31 +26,21 @@ using security::Fd;
 
 namespace {
 
+// The shared member rules refuse with their own type; callers here expect
+// FsError, whose text reaches the answer.
+template <class F>
+auto with_fs_errors(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const transfer::ArchiveRefusal& e) {
+    throw FsError(e.kind(), e.what());
+  }
+}
+
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 std::uint64_t ns_of(const struct stat& st) {
@@ -62,7 +53,7 @@ std::optional<std::string> read_link_at(int dir, const std::string& name) {
   ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
   if (n < 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
-  if (!valid_utf8(buf)) return std::nullopt;
+  if (!text::is_valid_utf8(buf)) return std::nullopt;
   return buf;
 }
 
@@ -100,7 +91,7 @@ FolderWalk walk_folder(const fs::path& root, std::uint64_t limit, const WalkFilt
       }
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (!valid_utf8(name)) {
+      if (!text::is_valid_utf8(name)) {
         ++w.skipped;
         continue;
       }
@@ -154,75 +145,12 @@ FolderWalk walk_folder(const fs::path& root, std::uint64_t limit, const WalkFilt
   return w;
 }
 
-std::optional<fs::path> safe_relative_path(std::string_view text) {
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
-  if (text.front() == '/' || text.front() == '\\') return std::nullopt;
-  if (text.size() >= 2 && text[1] == ':') return std::nullopt;  // a drive prefix
-  fs::path out;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t j = text.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view part = text.substr(i, j - i);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") out /= std::string(part);
-    i = j + 1;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
+std::optional<fs::path> safe_relative_path(std::string_view text) { return transfer::safe_relative_path(text); }
 
-std::optional<std::string> check_bundle_name(const fs::path& rel) {
-  for (const auto& c : rel) {
-    std::string s = c.string();
-    if (s == ".") continue;
-    if (s.empty() || s == ".." || s == "/" || s.find('/') != std::string::npos) {
-      return std::string("only plain names are accepted inside a bundle");
-    }
-  }
-  return std::nullopt;
-}
+std::optional<std::string> check_bundle_name(const fs::path& rel) { return transfer::plain_names_refusal(rel); }
 
 InsideTarget join_inside(int root_fd, const fs::path& root, const fs::path& rel, bool create) {
-  std::vector<std::string> parts;
-  for (const auto& c : rel) {
-    std::string s = c.string();
-    if (s.empty() || s == "." || s == ".." || s == "/") throw FsError(std::errc::invalid_argument, "unsafe path");
-    parts.push_back(std::move(s));
-  }
-  if (parts.empty()) throw FsError(std::errc::invalid_argument, "unsafe path");
-  InsideTarget t;
-  t.name = parts.back();
-  parts.pop_back();
-  Fd dir(::dup(root_fd));
-  if (!dir) fail_errno(root.string());
-  fs::path so_far = root;
-  for (const auto& part : parts) {
-    so_far /= part;
-    Fd next(::openat(dir.get(), part.c_str(), kDirFlags));
-    if (!next && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) fail_errno("creating " + so_far.string());
-      next = Fd(::openat(dir.get(), part.c_str(), kDirFlags));
-    }
-    if (!next) {
-      int err = errno;
-      struct stat st {};
-      if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-          throw FsError(std::errc::invalid_argument, fmt::format("refusing to go through the symlink {}", so_far.string()));
-        }
-        if (!S_ISDIR(st.st_mode)) {
-          throw FsError(std::errc::invalid_argument, fmt::format("{} is not a directory", so_far.string()));
-        }
-      }
-      errno = err;
-      fail_errno(so_far.string());
-    }
-    dir = std::move(next);
-  }
-  t.full = so_far / t.name;
-  t.dir_fd = dir.release();
-  return t;
+  return with_fs_errors([&] { return transfer::open_inside(root_fd, root, rel, create); });
 }
 
 // ---- writing ----
@@ -397,39 +325,31 @@ void scan_bundle(std::string_view bytes, const std::function<void(const TarMembe
   }
 }
 
-UnpackSummary extract_bundle(const fs::path& dest, std::string_view bytes, const WriteCheck& check) {
-  Fd root(::open(dest.c_str(), kDirFlags));
-  if (!root) fail_errno(dest.string());
-  return extract_bundle(root.get(), dest, bytes, check);
-}
+namespace {
 
-UnpackSummary extract_bundle(int dest_fd, const fs::path& dest, std::string_view bytes, const WriteCheck& check) {
+UnpackSummary extract_checked(int dest_fd, const fs::path& dest, std::string_view bytes, const WriteCheck& check) {
   Fd root(::dup(dest_fd));
   if (!root) fail_errno(dest.string());
+  // Every name and every refusal is settled before anything is written.
+  std::vector<std::string> names;
+  scan_bundle(bytes, [&](const TarMember& m) { names.push_back(m.name); });
+  std::vector<fs::path> rels = transfer::checked_member_paths(dest, names, check);
   Reader r;
   open_reader(r, bytes);
   UnpackSummary sum;
   archive_entry* entry = nullptr;
-  while (auto m = next_member(r, &entry)) {
-    if (!valid_utf8(m->name)) {
-      throw FsError(std::errc::illegal_byte_sequence, "the archive contains a name that is not valid UTF-8");
-    }
-    auto rel = safe_relative_path(m->name);
-    if (!rel) throw FsError(std::errc::invalid_argument, fmt::format("the archive contains an unsafe path: {}", m->name));
-    fs::path target = dest / *rel;
-    if (check) {
-      if (auto reason = check(target)) {
-        throw FsError(std::errc::permission_denied, fmt::format("refusing to write {}: {}", target.string(), *reason));
-      }
-    }
-    if (m->type == '2' || m->type == 'x') {
-      // Links, hard links, devices and the like are never created.
+  for (std::size_t i = 0; auto m = next_member(r, &entry); ++i) {
+    if (i >= rels.size()) throw FsError(std::errc::invalid_argument, "the archive changed while it was read");
+    const fs::path& rel = rels[i];
+    fs::path target = dest / rel;
+    auto kind = transfer::member_kind(m->type);
+    if (kind == transfer::MemberKind::never_created) {
       ++sum.skipped;
       if (archive_read_data_skip(r.a) < ARCHIVE_WARN) r.fail();
       continue;
     }
-    if (m->type == '5') {
-      InsideTarget in = join_inside(root.get(), dest, *rel, true);
+    if (kind == transfer::MemberKind::dir) {
+      InsideTarget in = transfer::open_inside(root.get(), dest, rel, true);
       Fd dir(in.dir_fd);
       struct stat st {};
       if (::fstatat(dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -446,7 +366,7 @@ UnpackSummary extract_bundle(int dest_fd, const fs::path& dest, std::string_view
       continue;
     }
     // A regular file: beside its target under a temporary name, then moved.
-    InsideTarget in = join_inside(root.get(), dest, *rel, true);
+    InsideTarget in = transfer::open_inside(root.get(), dest, rel, true);
     Fd dir(in.dir_fd);
     struct stat st {};
     if (::fstatat(dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
@@ -465,9 +385,8 @@ UnpackSummary extract_bundle(int dest_fd, const fs::path& dest, std::string_view
         int rc = archive_read_data_block(r.a, &buf, &len, &off);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) r.fail();
-        if (off < 0 || static_cast<std::uint64_t>(off) != written) {
-          throw FsError(std::errc::invalid_argument, "the archive holds a sparse file");
-        }
+        if (off < 0) throw FsError(std::errc::invalid_argument, "the archive holds a sparse file");
+        transfer::check_member_offset(static_cast<std::uint64_t>(off), written);
         const char* p = static_cast<const char*>(buf);
         std::size_t left = len;
         while (left > 0) {
@@ -495,6 +414,18 @@ UnpackSummary extract_bundle(int dest_fd, const fs::path& dest, std::string_view
     sum.bytes += written;
   }
   return sum;
+}
+
+}  // namespace
+
+UnpackSummary extract_bundle(const fs::path& dest, std::string_view bytes, const WriteCheck& check) {
+  Fd root(::open(dest.c_str(), kDirFlags));
+  if (!root) fail_errno(dest.string());
+  return extract_bundle(root.get(), dest, bytes, check);
+}
+
+UnpackSummary extract_bundle(int dest_fd, const fs::path& dest, std::string_view bytes, const WriteCheck& check) {
+  return with_fs_errors([&] { return extract_checked(dest_fd, dest, bytes, check); });
 }
 
 }  // namespace j8::daemon::files

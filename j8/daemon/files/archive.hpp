@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/records/tree_entry.hpp"
+#include "base/transfer/archive_members.hpp"
 
 namespace j8::daemon::files {
 
@@ -36,14 +37,9 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view text);
 std::optional<std::string> check_bundle_name(const std::filesystem::path& rel);
 
 // The folders of `rel` below `root` opened one by one without following
-// links; the last component is not looked at. Returns the descriptor of its
-// folder (created when `create`) and the last name. Throws FsError
-// "refusing to go through the symlink {}" / "{} is not a directory".
-struct InsideTarget {
-  int dir_fd = -1;  // owned by the caller
-  std::string name;
-  std::filesystem::path full;
-};
+// links (transfer::open_inside); throws FsError "refusing to go through the
+// symlink {}" / "{} is not a directory".
+using transfer::InsideTarget;
 InsideTarget join_inside(int root_fd, const std::filesystem::path& root, const std::filesystem::path& rel,
                          bool create);
 
@@ -62,10 +58,11 @@ struct UnpackSummary {
 };
 
 // Nothing, or the reason the target may not be written.
-using WriteCheck = std::function<std::optional<std::string>(const std::filesystem::path& target)>;
+using transfer::WriteCheck;
 
-// Unpacks into `dest` (an existing folder). Refuses absolute names, "..",
-// and names that pass through links; never creates links or devices; each
+// Unpacks into `dest` (an existing folder). Every member name (absolute,
+// "..", the write check) is settled before the first write; names that pass
+// through links are refused; links and devices are never created; each
 // file goes to a ".j8put-<pid>-<n>.tmp" beside its target, created relative
 // to the verified folder, and is renamed into place when complete.
 UnpackSummary extract_bundle(const std::filesystem::path& dest, std::string_view bytes, const WriteCheck& check);

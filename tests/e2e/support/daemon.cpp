@@ -1,0 +1,137 @@
+#include "tests/e2e/support/daemon.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace j8::e2e {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+j8::process::CaptureResult run(std::vector<std::string> argv, std::chrono::seconds limit) {
+  j8::process::CaptureOptions o;
+  o.timeout = limit;
+  try {
+    return j8::process::run_capture(argv, o);
+  } catch (const j8::process::SpawnError& e) {
+    j8::process::CaptureResult r;
+    r.status.code = 127;
+    r.err = e.what();
+    return r;
+  }
+}
+
+void write_script(const stdfs::path& dir, std::string_view name, std::string_view script) {
+  stdfs::create_directories(dir);
+  std::string text(script);
+  if (!text.starts_with("#!")) text = "#!/bin/sh\n" + text;
+  if (!text.ends_with('\n')) text += '\n';
+  std::ofstream(dir / name, std::ios::trunc) << text;
+  stdfs::permissions(dir / name, stdfs::perms::owner_all);
+}
+
+Daemon::Daemon(stdfs::path home, std::string port)
+    : argv{J8_PROGRAM, "daemon"}, home_(std::move(home)), port_(std::move(port)) {}
+
+Daemon::~Daemon() {
+  if (child_.pid() > 0 && !child_.reaped()) stop(SIGKILL);
+}
+
+void Daemon::start() {
+  j8::process::SpawnOptions o;
+  o.argv = argv;
+  o.env_changes["XDG_CONFIG_HOME"] = home_.string();
+  o.env_changes["J8_DAEMON_PORT"] = port_;
+  o.env_changes["PATH"] = "/usr/bin:/bin";
+  o.env_changes["XDG_RUNTIME_DIR"] = runtime_dir().string();
+  o.env_changes["J8_LOG"] = std::nullopt;
+  o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
+  o.env_changes["INVOCATION_ID"] = std::nullopt;
+  o.env_changes["J8_NO_NOTIFY"] = "1";
+  o.env_changes["J8_TEST_JOIN_CRASH"] = std::nullopt;
+  for (const auto& [k, v] : env) o.env_changes[k] = v;
+  if (auto rt = o.env_changes["XDG_RUNTIME_DIR"]) {
+    stdfs::create_directories(*rt);
+    stdfs::permissions(*rt, stdfs::perms::owner_all);
+  }
+  o.err = j8::process::Stdio::Pipe;
+  o.out = j8::process::Stdio::Null;
+  log_.clear();
+  child_ = j8::process::spawn(o);
+  ::fcntl(child_.stderr_fd(), F_SETFL, O_NONBLOCK);
+}
+
+void Daemon::read_some(int wait_ms) {
+  if (child_.stderr_fd() < 0) return;
+  pollfd p{child_.stderr_fd(), POLLIN, 0};
+  ::poll(&p, 1, wait_ms);
+  for (;;) {
+    char buf[4096];
+    ssize_t n = ::read(child_.stderr_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    log_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool Daemon::wait_for(std::string_view text, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (log_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || child_.stderr_fd() < 0) return false;
+    pollfd p{child_.stderr_fd(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    char buf[4096];
+    ssize_t n = ::read(child_.stderr_fd(), buf, sizeof buf);
+    if (n > 0) log_.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) return log_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+const std::string& Daemon::drain() {
+  read_some(0);
+  return log_;
+}
+
+std::optional<j8::process::ExitStatus> Daemon::wait_exit(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    wait_for("\x01never", 1s);
+    if (auto st = child_.try_wait()) {
+      read_some(0);
+      return st;
+    }
+  }
+  return std::nullopt;
+}
+
+j8::process::ExitStatus Daemon::stop(int sig) {
+  if (child_.pid() <= 0) return {};
+  if (!child_.reaped()) child_.kill_group(sig);
+  auto st = child_.wait();
+  read_some(0);
+  return st;
+}
+
+void Daemon::signal(int sig) { ::kill(child_.pid(), sig); }
+
+bool Daemon::alive() { return child_.pid() > 0 && !child_.try_wait().has_value(); }
+
+}  // namespace j8::e2e

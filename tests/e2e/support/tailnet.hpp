@@ -1,0 +1,47 @@
+// A tailnet made for a test: a network namespace with this node's tailnet
+// address on tn0 and the other "tailnet" addresses on its veth peer tn1, and
+// a fake `tailscale` that answers `ip -4`, `whois --json` and
+// `status --json` from canned JSON. Needs root and iproute2.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/process/process.hpp"
+
+namespace j8::e2e {
+
+constexpr std::string_view kTailnetIp = "100.64.0.1";
+constexpr std::string_view kTailnetPort = "7313";
+
+// Canned answers: 100.64.0.1 is this node, 100.64.0.2 a device of the same
+// owner, 100.64.0.3 a device of someone else; any other address is unknown.
+extern const std::string_view kFakeTailscale;
+
+// The namespace, deleted by the destructor.
+class Namespace {
+ public:
+  explicit Namespace(std::string name);
+  ~Namespace();
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  // Empty when the namespace is ready.
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+  std::vector<std::string> in_ns(std::vector<std::string> cmd) const;
+  j8::process::CaptureResult exec(std::vector<std::string> cmd) const;
+
+ private:
+  std::string name_;
+  bool created_ = false;
+  std::string error_;
+};
+
+// Why a test cannot have a namespace here (not root, no iproute2), or empty.
+std::string namespace_unavailable();
+
+}  // namespace j8::e2e
