@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "tests/e2e/support/daemon.hpp"
 
 namespace {
 
@@ -95,55 +96,34 @@ class Service {
 // daemon on its own port once started.
 class Computer {
  public:
-  Computer(const fs::path& root, const std::string& name, const std::string& service, int port)
-      : dir_(root / name), port_(std::to_string(port)) {
-    fs::create_directories(dir_ / "cfg" / "J8");
-    fs::permissions(dir_ / "cfg" / "J8", fs::perms::owner_all);
-    fs::create_directories(dir_ / "bin");
-    std::ofstream(dir_ / "cfg" / "J8" / "connect.json")
-        << R"({"mode":"cloud","account_server":")" << service << R"("})";
-    std::ofstream(dir_ / "bin" / "tailscale") << "#!/bin/sh\nexit 1\n";
-    fs::permissions(dir_ / "bin" / "tailscale", fs::perms::owner_all);
-    std::ofstream(dir_ / "bin" / "hostname") << "#!/bin/sh\necho " << name << ".example.net\n";
-    fs::permissions(dir_ / "bin" / "hostname", fs::perms::owner_all);
+  Computer(const fs::path& root, const std::string& name, const std::string& service)
+      : home_(root / name / "cfg"), bin_(root / name / "bin"), port_(std::to_string(j8::e2e::free_port())) {
+    fs::create_directories(home_ / "J8");
+    fs::permissions(home_ / "J8", fs::perms::owner_all);
+    std::ofstream(home_ / "J8" / "connect.json") << R"({"mode":"cloud","account_server":")" << service << R"("})";
+    j8::e2e::write_script(bin_, "hostname", "echo " + name + ".example.net");
     set_presence(true);
-    env = {{"XDG_CONFIG_HOME", (dir_ / "cfg").string()},
+    env = {{"XDG_CONFIG_HOME", home_.string()},
+           {"XDG_RUNTIME_DIR", (home_ / "run").string()},
            {"J8_DAEMON_PORT", port_},
-           {"J8_CONNECT_ONLY", "1"},
            {"J8_ACCOUNT_KEYS", "file"},
            {"J8_LOG", std::nullopt},
+           {"J8_CONNECT_ONLY", std::nullopt},
            {"J8_JOIN_CODE", std::nullopt},
            {"J8_OWNER_BOOTSTRAP", std::nullopt},
            // OpenSSL keeps per-thread state for the blocking pool's threads,
            // which are still running when the command ends; the leak check
            // at exit may count it.
            {"ASAN_OPTIONS", "detect_leaks=0"},
-           {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}};
-  }
-  ~Computer() {
-    if (daemon_ && !daemon_->reaped()) {
-      daemon_->kill_group(SIGTERM);
-      daemon_->wait();
-    }
+           {"PATH", bin_.string() + ":/usr/bin:/bin"}};
   }
   // polkit's check, as if the person confirmed (or refused) at the screen.
-  void set_presence(bool yes) {
-    std::ofstream(dir_ / "bin" / "pkcheck", std::ios::trunc) << "#!/bin/sh\nexit " << (yes ? 0 : 3) << "\n";
-    fs::permissions(dir_ / "bin" / "pkcheck", fs::perms::owner_all);
-  }
+  void set_presence(bool yes) { j8::e2e::write_script(bin_, "pkcheck", yes ? "exit 0" : "exit 3"); }
   void start_daemon() {
-    j8::process::SpawnOptions o;
-    o.argv = {"/bin/sh", "-c", "exec \"$0\" daemon --connect-only 2>>\"$1\"", J8_PROGRAM, (dir_ / "daemon.log").string()};
-    o.env_changes = env;
-    o.out = j8::process::Stdio::Null;
-    o.err = j8::process::Stdio::Null;
-    daemon_ = std::make_unique<j8::process::Child>(j8::process::spawn(o));
-    for (int i = 0; i < 150; ++i) {
-      if (daemon_->try_wait()) break;
-      if (run({"curl", "-s", "-o", "/dev/null", url("/v1/info")}).status.success()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "j8 daemon did not start: " << read_all(dir_ / "daemon.log");
+    daemon_ = std::make_unique<j8::e2e::Daemon>(home_, port_);
+    daemon_->env = env;
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
   }
   CaptureResult j8(std::vector<std::string> args, std::string input = {}, const Env& extra = {}) {
     args.insert(args.begin(), J8_PROGRAM);
@@ -159,14 +139,15 @@ class Computer {
     a.push_back(url(path));
     return run(a).out;
   }
-  fs::path data() const { return dir_ / "cfg" / "J8"; }
-  fs::path log() const { return dir_ / "daemon.log"; }
+  fs::path data() const { return home_ / "J8"; }
+  // What the daemon wrote on standard error so far.
+  std::string log() { return daemon_ ? daemon_->drain() : std::string(); }
   Env env;
 
  private:
-  fs::path dir_;
+  fs::path home_, bin_;
   std::string port_;
-  std::unique_ptr<j8::process::Child> daemon_;
+  std::unique_ptr<j8::e2e::Daemon> daemon_;
 };
 
 std::string body_of(const std::string& answer) { return answer.substr(0, answer.rfind('\n')); }
@@ -184,8 +165,7 @@ class Account : public ::testing::Test {
     fs::remove_all(root_);
   }
   Computer& computer(const std::string& name) {
-    int port = 21000 + static_cast<int>((::getpid() * 7 + computers_.size() * 101) % 20000);
-    computers_.push_back(std::make_unique<Computer>(root_, name, service_.url, port));
+    computers_.push_back(std::make_unique<Computer>(root_, name, service_.url));
     return *computers_.back();
   }
   // The owner's computer, signed up through its daemon's routes.
@@ -450,7 +430,7 @@ TEST_F(Account, SecretsStayOutOfOutputLogsAndArguments) {
   EXPECT_EQ(b.j8({"account", "join", code}).status.code, 2);
 
   for (const auto& text : {imported.out + imported.err, fixed.out + fixed.err, joined.out + joined.err,
-                           read_all(a.log()), read_all(a.data() / "audit.log")}) {
+                           a.log(), read_all(a.data() / "audit.log")}) {
     EXPECT_EQ(text.find(secret), std::string::npos);
     EXPECT_EQ(text.find(code_secret), std::string::npos);
   }
