@@ -13,9 +13,9 @@
 #include "base/log/log.hpp"
 #include "base/text/escape.hpp"
 #include "j8/daemon/account/account_ops.hpp"
-#include "j8/daemon/account/bodies.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/http/adapter.hpp"
+#include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
@@ -44,6 +44,13 @@ constexpr std::string_view kTooManyPairing =
     "too many wrong pairing codes for this computer: ask for a new sign-in on it";
 
 using Services = std::shared_ptr<AccountServices>;
+using http::AccountImportBody;
+using http::ApproveBody;
+using http::CloudApproveBody;
+using http::CloudRevokeBody;
+using http::InviteBody;
+using http::RelinkBody;
+using http::SigninBody;
 using approvals::Caller;
 
 void check_this_computer(const Caller& c) {
@@ -402,48 +409,20 @@ asio::awaitable<http::Response> account_device_revoke(Services s, Caller caller,
 
 // The owner's-Mac routes: importing the Z8 Idadar account into the account
 // service, relinking its address, and its cloud approver. Each needs this
-// computer to serve its account as the Z8 Idadar home.
-void require_home(const Services& s, std::string_view what) {
-  if (!s->has_home()) throw ApiError::conflict(std::string(what));
+// computer to serve its account as the Z8 Idadar home; the home is not in
+// this build, so the steps after that check answer so and nothing is sent.
+asio::awaitable<http::Response> owner_mac_only(Services s, Caller caller, std::string not_home) {
+  check_this_computer(caller);
+  if (!s->has_home()) throw ApiError::conflict(not_home);
+  throw ApiError::unavailable("the Z8 Idadar home is not available in this build");
+  co_return http::Response{};
 }
 
 constexpr std::string_view kNotOwnersMac =
     "this computer is not the owner's Mac of an Z8 Idadar account (see `j8 account status`)";
-
-// The home service of Z8 Idadar is not in this build: the steps after the
-// home check answer so, and nothing is sent.
-[[noreturn]] void home_steps_unavailable() {
-  throw ApiError::unavailable("the Z8 Idadar home is not available in this build");
-}
-
-asio::awaitable<http::Response> account_import(Services s, Caller caller, ImportBody) {
-  check_this_computer(caller);
-  require_home(s, "this computer is not the owner's Mac of an Z8 Idadar account, so it has nothing to import (see `j8 "
-                  "account status`)");
-  home_steps_unavailable();
-  co_return http::Response{};
-}
-
-asio::awaitable<http::Response> account_import_email(Services s, Caller caller, ImportBody) {
-  check_this_computer(caller);
-  require_home(s, kNotOwnersMac);
-  home_steps_unavailable();
-  co_return http::Response{};
-}
-
-asio::awaitable<http::Response> account_cloud_approve(Services s, Caller caller, CloudApproveBody) {
-  check_this_computer(caller);
-  require_home(s, kNotOwnersMac);
-  home_steps_unavailable();
-  co_return http::Response{};
-}
-
-asio::awaitable<http::Response> account_cloud_revoke(Services s, Caller caller, CloudRevokeBody) {
-  check_this_computer(caller);
-  require_home(s, kNotOwnersMac);
-  home_steps_unavailable();
-  co_return http::Response{};
-}
+constexpr std::string_view kNothingToImport =
+    "this computer is not the owner's Mac of an Z8 Idadar account, so it has nothing to import (see `j8 account "
+    "status`)";
 
 }  // namespace
 
@@ -509,25 +488,17 @@ void bind_account_routes(http::Router& router, std::shared_ptr<AccountServices> 
               approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>([s](StatePtr, Caller c, std::string id) {
                 return account_deny(s, std::move(c), std::move(id));
               })));
-  router.bind("account_import", approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<ImportBody>>(
-                                                                  [s](StatePtr, Caller c, ImportBody b) {
-                                                                    return account_import(s, std::move(c), std::move(b));
-                                                                  })));
+  auto owner_mac = [s](std::string_view not_home) {
+    return [s, text = std::string(not_home)](StatePtr, Caller c, auto) { return owner_mac_only(s, std::move(c), text); };
+  };
+  router.bind("account_import", approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<AccountImportBody>>(
+                                                                  owner_mac(kNothingToImport))));
   router.bind("account_import_email",
-              approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<ImportBody>>(
-                                                [s](StatePtr, Caller c, ImportBody b) {
-                                                  return account_import_email(s, std::move(c), std::move(b));
-                                                })));
+              approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<RelinkBody>>(owner_mac(kNotOwnersMac))));
   router.bind("account_cloud_approve",
-              approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<CloudApproveBody>>(
-                                                [s](StatePtr, Caller c, CloudApproveBody b) {
-                                                  return account_cloud_approve(s, std::move(c), std::move(b));
-                                                })));
+              approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<CloudApproveBody>>(owner_mac(kNotOwnersMac))));
   router.bind("account_cloud_revoke",
-              approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<CloudRevokeBody>>(
-                                                [s](StatePtr, Caller c, CloudRevokeBody b) {
-                                                  return account_cloud_revoke(s, std::move(c), std::move(b));
-                                                })));
+              approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<CloudRevokeBody>>(owner_mac(kNotOwnersMac))));
   router.bind("account_device_revoke",
               approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>([s](StatePtr, Caller c, std::string id) {
                 return account_device_revoke(s, std::move(c), std::move(id));

@@ -9,7 +9,7 @@
 
 #include "base/device_records/device.hpp"
 #include "j8/daemon/account/account_ops.hpp"
-#include "j8/daemon/account/bodies.hpp"
+#include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/http/extract.hpp"
 
 using namespace j8::daemon;
@@ -24,9 +24,10 @@ void body(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  body<account::SigninBody>(text);
-  body<account::InviteBody>(text);
-  body<account::ApproveBody>(text);
+  body<http::SigninBody>(text);
+  body<http::InviteBody>(text);
+  body<http::ApproveBody>(text);
+  body<http::AccountImportBody>(text);
   boost::system::error_code ec;
   auto v = boost::json::parse(text, ec);
   if (ec) return 0;
