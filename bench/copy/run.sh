@@ -5,6 +5,7 @@
 # Release build: cmake --preset bench && cmake --build build/bench.
 # Prints times, ratios and CPU seconds per GiB on both ends.
 set -euo pipefail
+[ -n "${BENCH_TRACE:-}" ] && set -x
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 J8=${J8:-$ROOT/build/bench/j8/j8}
 HASH=${HASH:-$ROOT/build/bench/bench/copy/j8_bench_hash_file}
@@ -23,13 +24,14 @@ cores=$(nproc)
 cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # clock ticks
 tick=$(getconf CLK_TCK)
 # "elapsed user sys" of a command.
-timed() { /usr/bin/time -f "%e %U %S" -o "$WORK/t" "$@" >/dev/null 2>"$WORK/err" || { cat "$WORK/err"; return 1; }; cat "$WORK/t"; }
+timed() { /usr/bin/time -f "%e %U %S" -o "$WORK/t" "$@" >/dev/null 2>"$WORK/err" || { echo "failed: $*" >&2; cat "$WORK/err" >&2; return 1; }; cat "$WORK/t"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 per_gib() { awk -v c="$1" -v g="$2" 'BEGIN { printf "%.2f", c / g }'; }
 
-echo "== BLAKE3 file hashing of a cached 1 GiB file"
 head -c $((1 << 30)) /dev/urandom > "$WORK/big"
 cat "$WORK/big" > /dev/null
+if [ -z "${SKIP_HASH:-}" ]; then
+  echo "== BLAKE3 file hashing of a cached 1 GiB file"
 read -r dd_t _ _ < <(timed dd if="$WORK/big" of=/dev/null bs=1M)
 read -r h1_t h1_u h1_s < <(timed "$HASH" "$WORK/big" 1)
 echo "dd bs=1M: ${dd_t}s; hash one thread: ${h1_t}s (ratio $(ratio "$h1_t" "$dd_t"), CPU $(per_gib "$(awk -v u="$h1_u" -v s="$h1_s" 'BEGIN{print u+s}')" 1) s/GiB)"
@@ -41,44 +43,65 @@ ddn_t=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }'
 read -r hn_t hn_u hn_s < <(timed "$HASH" "$WORK/big" 0)
 echo "dd x$cores: ${ddn_t}s; hash all cores: ${hn_t}s (ratio $(ratio "$hn_t" "$ddn_t"), CPU $(per_gib "$(awk -v u="$hn_u" -v s="$hn_s" 'BEGIN{print u+s}')" 1) s/GiB)"
 [ "$("$HASH" "$WORK/big" 1)" = "$(b3sum --no-names "$WORK/big")" ] || { echo "digest differs from b3sum"; exit 1; }
+fi
 
 echo "== two daemons in namespace $NS"
 ip netns add "$NS"
 ip -n "$NS" link set lo up
 ip -n "$NS" addr add 100.64.0.1/32 dev lo
 ip -n "$NS" addr add 100.64.0.2/32 dev lo
-fake() {  # fake() <dir> <self ip> <peer name> <peer ip>
-  mkdir -p "$1/bin"
-  cat > "$1/bin/tailscale" <<SH
+ip -n "$NS" addr add 100.64.0.3/32 dev lo
+fake() {  # fake() <dir> <self name> <self ip> <peer name>=<peer ip>...
+  local dir=$1 self=$2 ip=$3 peers="" p
+  shift 3
+  for p in "$@"; do
+    peers="$peers${peers:+,}\"${p%%=*}\":{\"HostName\":\"${p%%=*}\",\"DNSName\":\"${p%%=*}.t.\",\"TailscaleIPs\":[\"${p#*=}\"],\"Online\":true,\"UserID\":7,\"CurAddr\":\"10.0.0.2:1\"}"
+  done
+  mkdir -p "$dir/bin"
+  cat > "$dir/bin/tailscale" <<SH
 #!/bin/sh
 case "\$1" in
-ip) echo $2 ;;
+ip) echo $ip ;;
 whois) printf '{"Node":{"Name":"pc.","ComputedName":"pc","StableID":"n"},"UserProfile":{"ID":7,"LoginName":"me@example.com"}}\n' ;;
-status) printf '{"BackendState":"Running","Self":{"HostName":"pc","DNSName":"pc.t.","TailscaleIPs":["$2"],"Online":true,"UserID":7},"Peer":{"a":{"HostName":"$3","DNSName":"$3.t.","TailscaleIPs":["$4"],"Online":true,"UserID":7,"CurAddr":"10.0.0.2:1"}},"User":{"7":{"ID":7,"LoginName":"me@example.com"}}}\n' ;;
+status) printf '%s\n' '{"BackendState":"Running","Self":{"HostName":"$self","DNSName":"$self.t.","TailscaleIPs":["$ip"],"Online":true,"UserID":7},"Peer":{$peers},"User":{"7":{"ID":7,"LoginName":"me@example.com"}}}' ;;
 *) exit 0 ;;
 esac
 SH
-  chmod +x "$1/bin/tailscale"
+  chmod +x "$dir/bin/tailscale"
 }
-fake "$WORK/alpha" 100.64.0.1 beta 100.64.0.2
-fake "$WORK/beta" 100.64.0.2 alpha 100.64.0.1
-fake "$WORK/cli" 100.64.0.1 beta 100.64.0.2
+fake "$WORK/alpha" alpha 100.64.0.1 beta=100.64.0.2 pc=100.64.0.3
+fake "$WORK/beta" beta 100.64.0.2 alpha=100.64.0.1 pc=100.64.0.3
+fake "$WORK/cli" pc 100.64.0.3 alpha=100.64.0.1 beta=100.64.0.2
 DAEMONS=""
 for d in alpha beta; do
   XDG_CONFIG_HOME="$WORK/$d/cfg" J8_DAEMON_PORT=7313 PATH="$WORK/$d/bin:$PATH" J8_NO_NOTIFY=1 \
     ip netns exec "$NS" "$J8" daemon >"$WORK/$d.log" 2>&1 &
   DAEMONS="$DAEMONS $!"
 done
-sleep 2
-pid_in_ns() { ip netns pids "$NS" | while read -r p; do grep -q "$1/cfg" "/proc/$p/environ" 2>/dev/null && echo "$p"; done | head -1; }
+listening() { ip netns exec "$NS" bash -c "echo > /dev/tcp/$1/7313" 2>/dev/null; }
+for i in $(seq 1 120); do listening 100.64.0.1 && listening 100.64.0.2 && break; sleep 0.5; done
+listening 100.64.0.1 && listening 100.64.0.2 || { echo "the daemons did not start"; tail "$WORK"/alpha.log "$WORK"/beta.log; exit 1; }
+pid_in_ns() {  # the daemon whose data folder is $1
+  local p
+  for p in $(ip netns pids "$NS"); do
+    if grep -qa "$1/cfg" "/proc/$p/environ" 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  echo "no daemon for $1 in $NS" >&2; return 1
+}
 A=$(pid_in_ns "$WORK/alpha"); B=$(pid_in_ns "$WORK/beta")
-jcp() { XDG_CONFIG_HOME="$WORK/cli/cfg" J8_DAEMON_PORT=7313 PATH="$WORK/cli/bin:$PATH" ip netns exec "$NS" "$J8" cp --no-progress "$@"; }
+# A script, not a function: /usr/bin/time runs programs only.
+cat > "$WORK/jcp" <<SH
+#!/bin/sh
+XDG_CONFIG_HOME="$WORK/cli/cfg" J8_DAEMON_PORT=7313 PATH="$WORK/cli/bin:\$PATH" exec ip netns exec "$NS" "$J8" cp --no-progress "\$@"
+SH
+chmod +x "$WORK/jcp"
+jcp="$WORK/jcp"
 
 echo "== 1 GiB daemon to daemon: j8 cp beta -> alpha"
 mkdir -p "$WORK/beta/files" "$WORK/alpha/files"
 cp "$WORK/big" "$WORK/beta/files/big"
 a0=$(cpu_of "$A"); b0=$(cpu_of "$B")
-read -r j_t j_u j_s < <(timed jcp "beta:$WORK/beta/files/big" "alpha:$WORK/alpha/files/big")
+read -r j_t j_u j_s < <(timed "$jcp" "beta:$WORK/beta/files/big" "alpha:$WORK/alpha/files/big")
 a1=$(cpu_of "$A"); b1=$(cpu_of "$B")
 [ "$(b3sum --no-names "$WORK/alpha/files/big")" = "$(b3sum --no-names "$WORK/big")" ] || { echo "copy differs"; exit 1; }
 echo "j8 cp: ${j_t}s; CPU s/GiB: client $(awk -v u="$j_u" -v s="$j_s" 'BEGIN{printf "%.2f", u+s}'), sender $(awk -v a="$b0" -v b="$b1" -v t="$tick" 'BEGIN{printf "%.2f",(b-a)/t}'), receiver $(awk -v a="$a0" -v b="$a1" -v t="$tick" 'BEGIN{printf "%.2f",(b-a)/t}')"
@@ -101,8 +124,15 @@ echo "rsync: ${r_t}s (j8 cp is $(ratio "$r_t" "$j_t")x rsync)"
 
 echo "== 10,000 files of 4 KiB: j8 cp to a daemon against tar c | tar x"
 mkdir -p "$WORK/small"
-for d in $(seq 0 99); do mkdir -p "$WORK/small/d$d"; for f in $(seq 0 99); do head -c 4096 /dev/urandom > "$WORK/small/d$d/f$f"; done; done
-read -r f_t f_u f_s < <(timed jcp "$WORK/small" "alpha:$WORK/alpha/files")
+/usr/bin/python3 - "$WORK/small" <<'PY'
+import os, sys
+for d in range(100):
+    os.makedirs(f"{sys.argv[1]}/d{d}", exist_ok=True)
+    for f in range(100):
+        with open(f"{sys.argv[1]}/d{d}/f{f}", "wb") as out:
+            out.write(os.urandom(4096))
+PY
+read -r f_t f_u f_s < <(timed "$jcp" "$WORK/small" "alpha:$WORK/alpha/files")
 diff -r "$WORK/small" "$WORK/alpha/files/small"
 mkdir -p "$WORK/tarout"
 start=$(date +%s.%N)

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +47,34 @@ asio::ip::tcp::endpoint endpoint_of(const HttpRequest& r) {
   std::string url = http_url(r);
   std::string what = kind == TransportKind::timeout ? "operation timed out" : ec.message();
   throw TransportError(kind, url, fmt::format("error sending request for url ({}): {}", url, what), what);
+}
+
+using RawParser = http::response_parser<http::vector_body<std::uint8_t>>;
+
+// A body of known length (no chunking, not an answer that has none).
+bool has_plain_length(const RawParser& p, std::string_view method) {
+  const unsigned status = p.get().result_int();
+  if (method == "HEAD" || status / 100 == 1 || status == 204 || status == 304) return false;
+  return p.content_length().has_value() && !p.chunked();
+}
+
+// The body read straight into its buffer: large file ranges would
+// otherwise pass through the parser's small reads and a copy each.
+asio::awaitable<std::vector<std::uint8_t>> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                                           std::uint64_t length, std::uint64_t limit,
+                                                           const HttpRequest& info) {
+  if (length > limit) fail(info, http::error::body_limit, false);
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(length));
+  std::size_t have = std::min<std::size_t>(buf.size(), body.size());
+  asio::buffer_copy(asio::buffer(body.data(), have), buf.data());
+  buf.consume(have);
+  if (have < body.size()) {
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + have, body.size() - have),
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) ec = http::error::partial_message;
+    if (ec) fail(info, ec, false);
+  }
+  co_return body;
 }
 
 }  // namespace
@@ -163,10 +193,14 @@ asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r) {
   if (hec) fail(info, hec, false);
   const unsigned status = parser.get().result_int();
   const bool skip_body = r.body_only_for && status != *r.body_only_for && status >= 200 && status <= 299;
-  if (!skip_body) {
+  std::vector<std::uint8_t> body;
+  if (!skip_body && has_plain_length(parser, r.method)) {
+    body = co_await read_sized_body(stream, buf, *parser.content_length(), r.answer_limit, info);
+  } else if (!skip_body) {
     parser.body_limit(r.answer_limit);
     auto [rec, rn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     if (rec) fail(info, rec, false);
+    body = std::move(parser.get().body());
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -178,7 +212,7 @@ asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     out.headers.emplace_back(std::move(name), std::string(f.value()));
   }
-  if (!skip_body) out.body = std::move(parser.get().body());
+  out.body = std::move(body);
   co_return out;
 }
 
