@@ -43,25 +43,19 @@ CaptureResult run(std::vector<std::string> argv, const Env& env = {}, std::strin
   return j8::process::run_capture(argv, o);
 }
 
-// jq's compact answer for `filter` over `text`, without the line feed.
-std::string jq(const std::string& text, const std::string& filter) {
+// jq's answer for `filter` over `text` with `flag` (-c compact JSON, -r raw
+// text), without the line feed.
+std::string jq_with(const std::string& flag, const std::string& text, const std::string& filter) {
   j8::process::CaptureOptions o;
   o.stdin_data = text;
-  auto r = j8::process::run_capture({"jq", "-c", filter}, o);
+  auto r = j8::process::run_capture({"jq", flag, filter}, o);
   EXPECT_TRUE(r.status.success()) << "not JSON: " << text;
   auto out = r.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
-std::string jq_raw(const std::string& text, const std::string& filter) {
-  j8::process::CaptureOptions o;
-  o.stdin_data = text;
-  auto r = j8::process::run_capture({"jq", "-r", filter}, o);
-  EXPECT_TRUE(r.status.success()) << "not JSON: " << text;
-  auto out = r.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string jq(const std::string& text, const std::string& filter) { return jq_with("-c", text, filter); }
+std::string jq_raw(const std::string& text, const std::string& filter) { return jq_with("-r", text, filter); }
 
 // The stand-in coordination service with one live account.
 class Service {
