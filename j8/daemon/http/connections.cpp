@@ -14,8 +14,29 @@ void Connection::wait(Wait what, std::chrono::milliseconds limit) {
   what_.store(what);
 }
 
+void Connection::shut() {
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+  } else if (end_stream_) {
+    end_stream_();
+  }
+}
+
 std::shared_ptr<Connection> ConnectionTable::admit(int fd, std::string peer, Refusal& refused) {
   std::lock_guard lock(mu_);
+  auto c = admit_locked(std::move(peer), refused);
+  if (c) c->fd_ = fd;
+  return c;
+}
+
+std::shared_ptr<Connection> ConnectionTable::admit(std::function<void()> end, std::string peer, Refusal& refused) {
+  std::lock_guard lock(mu_);
+  auto c = admit_locked(std::move(peer), refused);
+  if (c) c->end_stream_ = std::move(end);
+  return c;
+}
+
+std::shared_ptr<Connection> ConnectionTable::admit_locked(std::string peer, Refusal& refused) {
   if (limits_.max_connections && conns_.size() >= limits_.max_connections) {
     refused = Refusal::total;
     return nullptr;
@@ -27,7 +48,6 @@ std::shared_ptr<Connection> ConnectionTable::admit(int fd, std::string peer, Ref
   }
   ++from_peer;
   auto c = std::make_shared<Connection>();
-  c->fd_ = fd;
   c->peer_ = std::move(peer);
   conns_.emplace(c.get(), c);
   return c;
@@ -40,15 +60,17 @@ void ConnectionTable::release(Connection& c) {
   auto keep = std::move(found->second);
   conns_.erase(found);
   c.fd_ = -1;
+  c.end_stream_ = nullptr;
   auto it = per_peer_.find(c.peer_);
   if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
 }
 
-// Under mu_: the descriptor is open while the connection is in the table.
+// Under mu_: the descriptor (or stream) is open while the connection is in
+// the table.
 void ConnectionTable::end(Connection& c) {
-  if (c.fd_ < 0 || c.ended_.exchange(true)) return;
+  if (!c.open() || c.ended_.exchange(true)) return;
   c.ended_while_.store(c.what_.load());
-  ::shutdown(c.fd_, SHUT_RDWR);
+  c.shut();
 }
 
 void ConnectionTable::sweep() {
@@ -72,7 +94,7 @@ void ConnectionTable::end_all() {
   for (auto& [p, c] : conns_) {
     if (!c->ended_.exchange(true)) {
       c->ended_while_.store(Wait::none);
-      if (c->fd_ >= 0) ::shutdown(c->fd_, SHUT_RDWR);
+      c->shut();
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,12 @@ class Connection {
 
  private:
   friend class ConnectionTable;
-  int fd_ = -1;  // guarded by the table's mutex; -1 once released
+  // Both guarded by the table's mutex and cleared on release: the socket's
+  // descriptor, or what ends a stream that has none.
+  int fd_ = -1;
+  std::function<void()> end_stream_;
+  bool open() const { return fd_ >= 0 || end_stream_ != nullptr; }
+  void shut();
   std::string peer_;
   std::atomic<Wait> what_{Wait::none};
   std::atomic<std::int64_t> deadline_ms_{0};
@@ -56,6 +62,9 @@ class ConnectionTable {
   // Registers the connection on `fd` from `peer`, or says which cap it would
   // pass. `fd` must stay open until release().
   std::shared_ptr<Connection> admit(int fd, std::string peer, Refusal& refused);
+  // A connection over a stream with no descriptor: `end` ends it, from any
+  // thread, until release().
+  std::shared_ptr<Connection> admit(std::function<void()> end, std::string peer, Refusal& refused);
   // Forgets the connection; after this its descriptor may be closed.
   void release(Connection& c);
   // Ends every connection whose deadline has passed.
@@ -70,6 +79,7 @@ class ConnectionTable {
 
  private:
   void end(Connection& c);
+  std::shared_ptr<Connection> admit_locked(std::string peer, Refusal& refused);
 
   ServerLimits limits_;
   mutable std::mutex mu_;

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +28,7 @@
 
 #include "base/log/log.hpp"
 #include "base/text/ascii.hpp"
+#include "j8/daemon/http/byte_stream.hpp"
 #include "j8/daemon/http/connections.hpp"
 #include "j8/daemon/http/error_response.hpp"
 #include "j8/daemon/http/request_parse.hpp"
@@ -67,9 +72,89 @@ std::string ended_read_text(const Connection& conn, const ServerLimits& l) {
   return "the server is stopping";
 }
 
+// A ByteStream as the HTTP library's stream: each operation runs the stream's
+// coroutine and completes on the caller's executor.
+class ByteStreamAdapter {
+ public:
+  using executor_type = asio::any_io_executor;
+  ByteStreamAdapter(asio::any_io_executor ex, std::shared_ptr<ByteStream> s) : ex_(ex), s_(std::move(s)) {}
+  executor_type get_executor() const { return ex_; }
+  ByteStream& stream() { return *s_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    asio::mutable_buffer b = first_buffer<asio::mutable_buffer>(buffers);
+    return run<Token>(std::forward<Token>(token), [s = s_, b] { return read(s, b); });
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    asio::const_buffer b = first_buffer<asio::const_buffer>(buffers);
+    return run<Token>(std::forward<Token>(token), [s = s_, b] { return write(s, b); });
+  }
+
+ private:
+  // Coroutines of their own with their arguments by value: their frames
+  // outlive the lambdas that start them.
+  static asio::awaitable<std::size_t> read(std::shared_ptr<ByteStream> s, asio::mutable_buffer b) {
+    if (b.size() == 0) co_return 0;
+    std::size_t n = co_await s->read_some(std::span<char>(static_cast<char*>(b.data()), b.size()));
+    if (n == 0) throw boost::system::system_error(asio::error::eof);
+    co_return n;
+  }
+  static asio::awaitable<std::size_t> write(std::shared_ptr<ByteStream> s, asio::const_buffer b) {
+    if (b.size() == 0) co_return 0;
+    co_return co_await s->write_some(std::span<const char>(static_cast<const char*>(b.data()), b.size()));
+  }
+  template <class Buffer, class Buffers>
+  static Buffer first_buffer(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+  template <class Token, class Op>
+  auto run(Token&& token, Op op) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [ex = ex_, op = std::move(op)](auto handler) mutable {
+          asio::co_spawn(ex, op(), [h = std::move(handler)](std::exception_ptr e, std::size_t n) mutable {
+            boost::system::error_code ec;
+            if (e) {
+              try {
+                std::rethrow_exception(e);
+              } catch (const boost::system::system_error& se) {
+                ec = se.code();
+              } catch (...) {
+                ec = asio::error::connection_reset;
+              }
+              n = 0;
+            }
+            auto hex = asio::get_associated_executor(h);
+            asio::dispatch(hex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+          });
+        },
+        token);
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<ByteStream> s_;
+};
+
+void shutdown_send(beast::tcp_stream& s) {
+  beast::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+void shutdown_send(ByteStreamAdapter& s) { s.stream().shutdown_send(); }
+void shutdown_both(beast::tcp_stream& s) {
+  beast::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+void shutdown_both(ByteStreamAdapter& s) { s.stream().close(); }
+
+template <class Stream>
 class BeastBody final : public BodySource {
  public:
-  BeastBody(beast::tcp_stream& s, beast::flat_buffer& b, Parser& p, bool expect_continue, Connection& conn,
+  BeastBody(Stream& s, beast::flat_buffer& b, Parser& p, bool expect_continue, Connection& conn,
             const ServerLimits& limits)
       : stream_(s), buf_(b), parser_(p), expect_continue_(expect_continue), conn_(conn), limits_(limits) {
     head_fields_ = static_cast<std::size_t>(std::distance(p.get().begin(), p.get().end()));
@@ -127,7 +212,7 @@ class BeastBody final : public BodySource {
     co_return beast::error_code{};
   }
 
-  beast::tcp_stream& stream_;
+  Stream& stream_;
   beast::flat_buffer& buf_;
   Parser& parser_;
   bool expect_continue_;
@@ -195,9 +280,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor;
   ServerLimits limits;
   std::unique_ptr<ConnectionTable> table;
+  std::mutex table_mu;  // only while the table is made
   std::atomic<bool> stopping{false};
   std::atomic<bool> finished{false};  // run() completed
   std::atomic<bool> starved{false};
+  std::atomic<bool> sweeping{false};  // the deadline sweep was started
   // One warning per kind of trouble until it clears.
   std::atomic<bool> refusing{false};
 
@@ -208,6 +295,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor e, Handler h) : ex(e), handler(std::move(h)), acceptor(e) {}
 
   bool is_stopping() const { return stopping.load(); }
+
+  // Once, by run() or the first stream served without a listener.
+  void start_sweep() {
+    if (!sweeping.exchange(true)) asio::co_spawn(timers, sweep(shared_from_this()), [](std::exception_ptr) {});
+  }
 
   // A static coroutine: its frame keeps the server's state alive.
   static asio::awaitable<void> sweep(std::shared_ptr<Impl> self) {
@@ -227,7 +319,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Writes `bytes` under the send time-out of each slice.
-  asio::awaitable<void> send(beast::tcp_stream& stream, Connection& conn, std::array<asio::const_buffer, 2> parts) {
+  template <class Stream>
+  asio::awaitable<void> send(Stream& stream, Connection& conn, std::array<asio::const_buffer, 2> parts) {
     for (auto& part : parts) {
       while (part.size() > 0) {
         std::size_t n = std::min(part.size(), kSendSlice);
@@ -239,7 +332,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     conn.busy();
   }
 
-  asio::awaitable<void> write_response(beast::tcp_stream& stream, Connection& conn, Response& res, bool head,
+  template <class Stream>
+  asio::awaitable<void> write_response(Stream& stream, Connection& conn, Response& res, bool head,
                                        unsigned version, bool keep_alive) {
     if (!res.body_stream) {
       // A whole body: the head is written here, and head and body go out
@@ -284,9 +378,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // Reads and drops what is left of a body the handler did not read, then
   // lets the connection close.
-  asio::awaitable<void> linger(beast::tcp_stream& stream, Connection& conn) {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  template <class Stream>
+  asio::awaitable<void> linger(Stream& stream, Connection& conn) {
+    shutdown_send(stream);
     conn.wait(Wait::linger, limits.linger);
     std::array<char, 65536> sink;
     std::uint64_t total = 0;
@@ -302,7 +396,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     beast::tcp_stream stream(std::move(socket));
     Admission admission{*table, std::move(admitted)};
     try {
-      co_await serve_requests(stream, *admission.conn);
+      Extensions marks;
+      {
+        beast::error_code ec;
+        auto remote = stream.socket().remote_endpoint(ec);
+        auto local = stream.socket().local_endpoint(ec);
+        if (ec) co_return;
+        marks.insert(PeerAddress{remote.address().to_string(), remote.port(), local.address().to_string(),
+                                 local.port()});
+      }
+      co_await serve_requests(stream, *admission.conn, std::move(marks), true, limits.head_timeout);
     } catch (const boost::system::system_error& e) {
       // The peer went away or the connection was ended: routine.
       log::debug(kLog, "connection from {} ended: {}", admission.conn->peer(), e.what());
@@ -313,31 +416,55 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       log::warn(kLog, "connection from {} dropped after an unknown failure", admission.conn->peer());
     }
     table->release(*admission.conn);
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    shutdown_both(stream);
+  }
+
+  // One stream that arrived another way, served like an accepted socket;
+  // `marks` go on each of its requests.
+  asio::awaitable<std::string> serve_byte_stream(std::shared_ptr<ByteStream> s, std::string peer, Extensions marks,
+                                                 std::chrono::milliseconds head_limit) {
+    auto self = shared_from_this();
+    ByteStreamAdapter stream(co_await asio::this_coro::executor, s);
+    detail::Refusal why{};
+    auto conn = table->admit([raw = s.get()] { raw->close(); }, peer, why);
+    if (!conn) {
+      s->close();
+      co_return why == detail::Refusal::total ? "too many open connections" : "too many open connections from this peer";
+    }
+    Admission admission{*table, std::move(conn)};
+    std::string error;
+    try {
+      co_await serve_requests(stream, *admission.conn, std::move(marks), false, head_limit);
+      if (admission.conn->ended() && admission.conn->ended_while() != Wait::none) {
+        error = admission.conn->ended_while() == Wait::head ? "the request head did not arrive in time"
+                                                             : "the peer stopped reading or sending";
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown failure";
+    }
+    table->release(*admission.conn);
+    s->close();
+    co_return error;
   }
 
   // Starts the wait for the next head; false once the server stops. Either
   // stop() sees the connection waiting and ends it, or the connection sees
   // the server stopping.
-  bool wait_for_head(Connection& conn) {
-    conn.wait(Wait::head, limits.head_timeout);
+  bool wait_for_head(Connection& conn, std::chrono::milliseconds limit) {
+    conn.wait(Wait::head, limit);
     return !is_stopping();
   }
 
-  asio::awaitable<void> serve_requests(beast::tcp_stream& stream, Connection& conn) {
+  // `upgradable`: a socket that a WebSocket may take over.
+  template <class Stream>
+  asio::awaitable<void> serve_requests(Stream& stream, Connection& conn, Extensions marks, bool upgradable,
+                                       std::chrono::milliseconds head_limit) {
     beast::flat_buffer buf(detail::read_buffer_limit(limits));
-    PeerAddress addresses;
-    {
-      beast::error_code ec;
-      auto remote = stream.socket().remote_endpoint(ec);
-      auto local = stream.socket().local_endpoint(ec);
-      if (ec) co_return;
-      addresses = {remote.address().to_string(), remote.port(), local.address().to_string(), local.port()};
-    }
     auto slot = std::make_shared<ConnectionSlot>();
     while (true) {
-      if (!wait_for_head(conn)) co_return;
+      if (!wait_for_head(conn, head_limit)) co_return;
       Parser parser;
       detail::configure(parser, limits);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
@@ -356,20 +483,22 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       auto& head = parser.get();
       Request req = to_request(parser);
       bool expect = text::ascii_iequals(std::string_view(head[bhttp::field::expect]), "100-continue");
-      auto body = std::make_shared<BeastBody>(stream, buf, parser, expect, conn, limits);
+      auto body = std::make_shared<BeastBody<Stream>>(stream, buf, parser, expect, conn, limits);
       req.set_body_source(body);
-      req.extensions.insert(Upgradable{});
-      req.extensions.insert(addresses);
+      req.extensions = marks;
+      if (upgradable) req.extensions.insert(Upgradable{});
       req.extensions.insert(slot);
       bool is_head = req.method == Method::head;
 
       Response res = co_await handler(req);
       if (conn.ended()) co_return;
 
-      if (res.status == 101 && res.on_upgrade) {
-        co_await detail::serve_websocket(stream.release_socket(), req, head.version(), std::move(res.on_upgrade),
-                                         [this, &conn] { table->release(conn); });
-        co_return;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (res.status == 101 && res.on_upgrade) {
+          co_await detail::serve_websocket(stream.release_socket(), req, head.version(), std::move(res.on_upgrade),
+                                           [this, &conn] { table->release(conn); });
+          co_return;
+        }
       }
 
       bool body_done = body->done();
@@ -456,7 +585,10 @@ void Server::set_idle_limit(std::chrono::milliseconds limit) { impl_->limits.hea
 std::uint16_t Server::listen(const std::string& address, std::uint16_t port) {
   auto& l = impl_->limits;
   if (l.max_connections == 0) l.max_connections = default_max_connections();
-  if (!impl_->table) impl_->table = std::make_unique<ConnectionTable>(l);
+  {
+    std::lock_guard lock(impl_->table_mu);
+    if (!impl_->table) impl_->table = std::make_unique<ConnectionTable>(l);
+  }
   tcp::endpoint ep(asio::ip::make_address(address), port);
   auto& a = impl_->acceptor;
   a.open(ep.protocol());
@@ -466,6 +598,24 @@ std::uint16_t Server::listen(const std::string& address, std::uint16_t port) {
   return a.local_endpoint().port();
 }
 
+asio::awaitable<std::string> Server::serve_stream(std::shared_ptr<ByteStream> stream, std::string peer,
+                                                 Extensions marks, std::chrono::milliseconds head_limit) {
+  auto impl = impl_;
+  {
+    std::lock_guard lock(impl->table_mu);
+    if (!impl->table) {
+      if (impl->limits.max_connections == 0) impl->limits.max_connections = default_max_connections();
+      impl->table = std::make_unique<ConnectionTable>(impl->limits);
+    }
+  }
+  impl->start_sweep();
+  if (impl->is_stopping()) {
+    stream->close();
+    co_return "the server is stopping";
+  }
+  co_return co_await impl->serve_byte_stream(std::move(stream), std::move(peer), std::move(marks), head_limit);
+}
+
 std::size_t Server::connection_count() const { return impl_->table ? impl_->table->size() : 0; }
 
 bool Server::accept_starved() const { return impl_->starved.load(); }
@@ -473,7 +623,7 @@ bool Server::accept_starved() const { return impl_->starved.load(); }
 asio::awaitable<void> Server::run() {
   auto impl = impl_;
   if (!impl->table) throw std::logic_error("Server::run before listen");
-  asio::co_spawn(impl->timers, Impl::sweep(impl), [](std::exception_ptr) {});
+  impl->start_sweep();
   // The acceptor and its back-off timer are used on the timers' strand
   // only, where stop() closes and cancels them.
   auto accepting = [](std::shared_ptr<Impl> self) -> asio::awaitable<void> { co_await self->accept_loop(); };

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "j8/daemon/http/byte_stream.hpp"
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/http/server_limits.hpp"
 
@@ -47,6 +48,15 @@ class Server {
   // request may finish it within the grace period, then it is ended too.
   // May be called from any thread.
   void stop();
+
+  // Serves one stream that arrived another way (a multiplexed stream of an
+  // encrypted session) as one HTTP/1.1 connection, under the same limits,
+  // connection table and stop as the listener's, until it ends. `marks` go
+  // on every request of it (they say who the caller is); `peer` names it in
+  // the table. Never throws: returns why the connection failed, or nothing
+  // ("") when it ended cleanly.
+  boost::asio::awaitable<std::string> serve_stream(std::shared_ptr<ByteStream> stream, std::string peer,
+                                                   Extensions marks, std::chrono::milliseconds head_limit);
 
   // Open connections now (for the daemon's own checks and for tests).
   std::size_t connection_count() const;

@@ -98,6 +98,22 @@ class LineChild {
     return l.size() > tag.size() + 1 ? unhex(l.substr(tag.size() + 1)) : Bytes{};
   }
   pid_t pid() const { return pid_; }
+  // Closes the child's input and waits for its end: its wait status, or -1
+  // when it did not end within the limit (it is killed then).
+  int close_and_wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      usleep(20'000);
+    }
+    return -1;
+  }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,65 @@
+// Serving the streams that devices of the account open to this machine: each
+// stream is one HTTP/1.1 connection of the daemon's own server, every request
+// marked with the calling device, from which the request gate makes the
+// request's Caller.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/http/byte_stream.hpp"
+#include "j8/daemon/http/server.hpp"
+#include "remote/shared/j8-connect/home_socket.hpp"
+#include "remote/shared/j8-connect/mux.hpp"
+
+namespace j8::daemon::connect {
+
+// Who opened a stream: over the relay (ConnectPeer) or over the home
+// network (DirectPeer), with the device id the home socket verified.
+using StreamPeer = std::variant<ConnectPeer, DirectPeer>;
+
+// A multiplexed stream as the HTTP server's byte stream.
+class MuxByteStream final : public http::ByteStream {
+ public:
+  explicit MuxByteStream(j8::connect::MuxStream s) : s_(std::move(s)) {}
+  boost::asio::awaitable<std::size_t> read_some(std::span<char> into) override;
+  boost::asio::awaitable<std::size_t> write_some(std::span<const char> from) override;
+  void shutdown_send() override;
+  void close() override;
+
+ private:
+  j8::connect::MuxStream s_;
+};
+
+// The request head of a stream must arrive within this.
+inline constexpr std::chrono::seconds kStreamHeadLimit{30};
+
+// Serves `stream` as HTTP/1.1 into `server`'s handler until the connection
+// ends, with `peer` on every request. A connection that ends with an error is
+// logged at debug level ("R8 Aririre stream ended: ..."); never throws.
+boost::asio::awaitable<void> serve_stream(std::shared_ptr<http::Server> server, j8::connect::MuxStream stream,
+                                          StreamPeer peer);
+
+// serve_stream for a stream that came over the relay from `device_id`.
+boost::asio::awaitable<void> serve_connect_stream(std::shared_ptr<http::Server> server,
+                                                  j8::connect::MuxStream stream, std::string device_id);
+
+// The name of an approved device of the account, or nothing (not in the
+// list, the list is stale, or the id is this machine's own).
+using PeerLookup = std::function<std::optional<std::string>(std::string_view device_id)>;
+
+// The connect stream loop: every stream the relay home socket hands over is
+// checked against the device list and served into `server` as that device;
+// a stream of a device that is not approved (any more) is dropped with a
+// warning. Returns once the home socket hands out no more streams; the
+// streams still being served are ended then.
+boost::asio::awaitable<void> run_connect_stream_loop(std::shared_ptr<j8::connect::HomeSocket> home,
+                                                     std::shared_ptr<http::Server> server, PeerLookup lookup_peer);
+
+}  // namespace j8::daemon::connect

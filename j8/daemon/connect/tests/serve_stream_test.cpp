@@ -1,0 +1,134 @@
+#include "j8/daemon/connect/serve_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/sync.hpp"
+#include "base/async/time.hpp"
+#include "remote/shared/j8-connect/byte_pipe.hpp"
+
+namespace j8::daemon::connect {
+namespace {
+
+namespace asio = boost::asio;
+using j8::connect::ByteView;
+using j8::connect::duplex_pipe;
+using j8::connect::PipeEnd;
+
+// A server whose handler answers with who the request came from and its body.
+std::shared_ptr<http::Server> echo_server(asio::any_io_executor ex) {
+  return std::make_shared<http::Server>(ex, [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::string who = "none";
+    if (auto* c = req.extensions.get<ConnectPeer>()) who = "connect " + c->key;
+    if (auto* d = req.extensions.get<DirectPeer>()) who = "direct " + d->key;
+    if (req.extensions.get<http::PeerAddress>()) who += " +tcp";
+    std::string body(co_await req.read_body(1 << 20));
+    co_return http::Response::text(200, who + " " + req.target + " " + body);
+  });
+}
+
+asio::awaitable<std::string> read_all(PipeEnd& end) {
+  std::string out;
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    std::size_t n = co_await end.read_some(buf);
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
+  }
+  co_return out;
+}
+
+asio::awaitable<void> send(PipeEnd& end, std::string text) {
+  co_await end.write_all(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+struct Case {
+  std::string name;
+  StreamPeer peer;
+  std::string sent;               // what the device writes
+  bool close_after = true;        // the device ends its side after writing
+  std::vector<std::string> want;  // in the answer text, in this order
+  std::string error;              // part of the error text; "" for a clean end
+};
+
+TEST(ServeStream, RequestsOverOneStream) {
+  const std::string get1 = "GET /one HTTP/1.1\r\nHost: j8-connect\r\n\r\n";
+  const std::string post2 = "POST /two HTTP/1.1\r\nHost: j8-connect\r\nContent-Length: 5\r\n\r\nhello";
+  std::vector<Case> cases = {
+      {"two requests with keep-alive, both answered, each marked with the device",
+       ConnectPeer{"dev-A"}, get1 + post2, true,
+       {"connect dev-A /one ", "connect dev-A /two hello"}, ""},
+      {"a home-network stream carries its own marker", DirectPeer{"dev-B"}, get1, true, {"direct dev-B /one "}, ""},
+      {"a device that goes away in the middle of a body", ConnectPeer{"dev-C"},
+       "POST /x HTTP/1.1\r\nHost: j8-connect\r\nContent-Length: 100\r\n\r\nshort", true, {}, ""},
+      {"a head that is not HTTP is answered 400", ConnectPeer{"dev-D"}, "NOT HTTP\r\n\r\n", true, {"400"}, ""},
+  };
+  async::Runtime rt;
+  auto server = echo_server(rt.executor());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [device, machine] = duplex_pipe(65536);
+    std::string answer = rt.block_on([&]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      auto served = std::make_shared<async::Event>();
+      asio::co_spawn(ex, serve_stream(server, std::move(machine), c.peer),
+                     [served](std::exception_ptr) { served->set(); });
+      co_await send(device, c.sent);
+      if (c.close_after) device.writer.shutdown();
+      std::string got = co_await read_all(device);
+      co_await served->wait();
+      co_return got;
+    }());
+    std::size_t at = 0;
+    for (const auto& w : c.want) {
+      auto found = answer.find(w, at);
+      ASSERT_NE(found, std::string::npos) << "missing " << w << " in\n" << answer;
+      at = found + w.size();
+    }
+    EXPECT_EQ(answer.find("+tcp"), std::string::npos) << "a stream request must not look like a TCP one";
+  }
+  EXPECT_EQ(server->connection_count(), 0u);
+}
+
+// The failures a caller logs: a head that never completes, and a device that
+// breaks off the stream in the middle of a body.
+TEST(ServeStream, FailuresAreReported) {
+  async::Runtime rt;
+  auto server = echo_server(rt.executor());
+  struct Fail {
+    std::string name;
+    std::string sent;
+    bool drop_reader;
+    std::string error;
+  };
+  std::vector<Fail> fails = {
+      {"a head that trickles in is ended at its limit", "GET / HTTP/1.1\r\nHost: j8", false,
+       "the request head did not arrive in time"},
+      {"a clean end reports nothing", "", false, ""},
+  };
+  for (const auto& f : fails) {
+    SCOPED_TRACE(f.name);
+    auto [device, machine] = duplex_pipe(65536);
+    std::string error = rt.block_on([&]() -> asio::awaitable<std::string> {
+      auto bytes = std::make_shared<MuxByteStream>(std::move(machine));
+      http::Extensions marks;
+      marks.insert(ConnectPeer{"dev"});
+      auto ex = co_await asio::this_coro::executor;
+      std::string peer = "connect:dev";
+      auto served = std::make_shared<async::Channel<std::string>>(1);
+      asio::co_spawn(ex, server->serve_stream(bytes, peer, marks, std::chrono::milliseconds(400)),
+                     [served](std::exception_ptr, std::string e) { served->try_send(std::move(e)); });
+      co_await send(device, f.sent);
+      if (f.error.empty()) device.writer.shutdown();
+      auto e = co_await served->receive();
+      co_return e.value_or("no answer");
+    }());
+    EXPECT_EQ(error, f.error);
+  }
+}
+
+}  // namespace
+}  // namespace j8::daemon::connect

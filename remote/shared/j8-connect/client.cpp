@@ -1,0 +1,642 @@
+#include "remote/shared/j8-connect/client.hpp"
+
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/async/time.hpp"
+#include "base/crypto/random.hpp"
+#include "base/log/log.hpp"
+#include "remote/shared/j8-connect/constants.hpp"
+#include "remote/shared/j8-connect/dial_authorizer.hpp"
+#include "remote/shared/j8-connect/dialling.hpp"
+#include "remote/shared/j8-connect/handshake.hpp"
+#include "remote/shared/j8-connect/record_layer.hpp"
+#include "remote/shared/j8-connect/relay_frames.hpp"
+#include "remote/shared/j8-connect/waker.hpp"
+
+namespace j8::connect {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "j8_connect::client";
+using Instant = Clock::time_point;
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 500ms;
+constexpr auto kResendAfter = 2s;
+constexpr auto kThrottled = 15s;
+constexpr auto kVersionPause = 30s;
+constexpr auto kStopWait = 2s;
+constexpr std::uint32_t kNudgeExtraDials = 4;
+
+ClientStatus status_of(ClientStatus::Kind kind, std::uint32_t attempt = 0) {
+  ClientStatus s;
+  s.kind = kind;
+  s.attempt = attempt;
+  return s;
+}
+
+enum class Command : std::uint8_t { Nudge, Stop };
+struct DialDone {
+  std::uint64_t number = 0;
+  DialResult result;
+};
+struct LinkEvent {
+  std::uint64_t socket = 0;
+  LinkItem item;
+};
+using Item = std::variant<Command, DialDone, LinkEvent, SessionEvent>;
+
+}  // namespace
+
+struct ConnectClient::Shared {
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<Waker> waker;
+  j8::async::Channel<Item> items;
+  j8::async::Event finished;
+  std::mutex route_m;
+  std::optional<asio::ip::tcp::endpoint> route_address;
+  explicit Shared(asio::any_io_executor e) : ex(e), strand(asio::make_strand(e)), waker(Waker::create(strand)) {}
+  void post(Item i) {
+    if (items.try_send(std::move(i))) waker->notify();
+  }
+};
+
+namespace {
+
+asio::awaitable<void> drop_machine_streams(std::shared_ptr<j8::async::Channel<MuxStream>> in) {
+  // The machine cannot open streams to a device.
+  while (auto s = co_await in->receive()) {
+  }
+}
+
+asio::awaitable<void> client_dial_task(std::shared_ptr<ConnectClient::Shared> sh, std::uint64_t number,
+                                       DialPlan plan) {
+  // The awaited value named first: GCC 12 mishandles it inside a braced list.
+  DialResult result = co_await dial_once(std::move(plan));
+  DialDone done{number, std::move(result)};
+  sh->post(std::move(done));
+}
+
+enum class SocketState : std::uint8_t { AwaitingHello, Handshaking, Offered, Live };
+
+struct SocketEntry {
+  std::shared_ptr<FrameLink> link;
+  std::shared_ptr<OutboundSender> out;
+  SocketState state = SocketState::AwaitingHello;
+  std::optional<std::uint32_t> channel;
+  std::optional<InitiatorState> handshake;
+  Bytes pending;  // the HandshakeInit message, for resends
+  Instant step_start{}, last_send{};
+};
+
+class ClientState {
+ public:
+  ClientState(std::shared_ptr<ConnectClient::Shared> sh, ClientConfig cfg, std::shared_ptr<Watch<ClientStatus>> status,
+              std::shared_ptr<Watch<SessionSlot>> session, std::shared_ptr<SessionCounters> counters)
+      : sh_(std::move(sh)), cfg_(std::move(cfg)), status_(std::move(status)), session_watch_(std::move(session)),
+        counters_(std::move(counters)), session_events_(std::make_shared<j8::async::Channel<SessionEvent>>(0)) {
+    backoff_ = Backoff{std::nullopt, cfg_.backoff_base, cfg_.backoff_cap, cfg_.backoff_reset, 0};
+  }
+
+  asio::awaitable<void> run() {
+    asio::co_spawn(sh_->ex,
+                   forward_session_events(session_events_, [sh = sh_](SessionEvent e) { sh->post(std::move(e)); }),
+                   asio::detached);
+    next_dial_ = Clock::now();
+    Instant next_tick = Clock::now();
+    while (!stop_) {
+      std::optional<Instant> deadline = next_tick;
+      if (next_dial_ && *next_dial_ < *deadline) deadline = next_dial_;
+      co_await sh_->waker->wait_until(deadline);
+      for (std::size_t n = sh_->items.size(); n > 0 && !stop_; --n) {
+        auto item = sh_->items.try_receive();
+        if (!item) break;
+        handle(std::move(*item));
+      }
+      if (stop_) break;
+      Instant now = Clock::now();
+      if (next_dial_ && now >= *next_dial_) {
+        next_dial_.reset();
+        bool all_live = true;
+        for (auto& [n, s] : sockets_) all_live = all_live && s.state == SocketState::Live;
+        if (all_live && (!route_up_ || extra_dials_ > 0)) start_dial();
+      }
+      if (now >= next_tick) {
+        next_tick = now + kTick;
+        check_steps(now);
+      }
+      publish_route_address();
+    }
+    end();
+  }
+
+ private:
+  void handle(Item item) {
+    if (auto* c = std::get_if<Command>(&item)) {
+      if (*c == Command::Stop) {
+        stop_ = true;
+      } else {
+        nudge();
+      }
+    } else if (auto* d = std::get_if<DialDone>(&item)) {
+      on_dial_done(std::move(*d));
+    } else if (auto* l = std::get_if<LinkEvent>(&item)) {
+      if (auto* frame = std::get_if<Bytes>(&l->item)) {
+        on_frame(l->socket, *frame);
+      } else {
+        on_close(l->socket, std::get<LinkClose>(l->item));
+      }
+    } else {
+      on_session_event(std::get<SessionEvent>(item));
+    }
+  }
+
+  void nudge() {
+    backoff_.attempts = 0;
+    backoff_.connected_since.reset();
+    extra_dials_ = kNudgeExtraDials;
+    Instant now = Clock::now();
+    if (!dial_in_flight_) {
+      next_dial_ = now;
+    } else if (now - dial_in_flight_->second > 1s) {
+      next_dial_ = now + 300ms;
+    }
+  }
+
+  void start_dial() {
+    if (dial_in_flight_) return;
+    std::uint64_t n = dial_counter_++;
+    dial_in_flight_ = {n, Clock::now()};
+    DialPlan plan{cfg_.connector, cfg_.authorizer, cfg_.relay, "/v1/connect/dial?machine=" + cfg_.machine_id,
+                  DialTarget{false, cfg_.machine_id}, cfg_.dial};
+    asio::co_spawn(sh_->ex, client_dial_task(sh_, n, std::move(plan)),
+                   asio::detached);
+    if (route_up_ && extra_dials_ > 0) --extra_dials_;
+  }
+
+  void on_dial_done(DialDone d) {
+    if (dial_in_flight_ && dial_in_flight_->first == d.number) dial_in_flight_.reset();
+    if (auto* e = std::get_if<ConnectError>(&d.result)) {
+      log::debug(kLog, "j8-connect client: dial failed error={}", e->text());
+      if (e->is_permanent()) {
+        publish(ClientStatus{ClientStatus::Kind::Failed, 0, 0, 0, e->text()});
+        stop_ = true;
+      } else if (e->kind() == ConnectError::Kind::RelayRefused && e->status() == 429) {
+        schedule_redial("throttled");
+        Instant later = Clock::now() + kThrottled;
+        if (*next_dial_ < later) next_dial_ = later;
+        publish(ClientStatus{ClientStatus::Kind::Throttled, 0, 0, 0, e->detail()});
+      } else if (!route_up_ || extra_dials_ > 0) {
+        schedule_redial("dial failed");
+      }
+      return;
+    }
+    auto link = std::make_shared<FrameLink>(std::move(std::get<FrameLink>(d.result)));
+    SocketEntry s;
+    s.link = link;
+    s.out = link->sender();
+    s.step_start = s.last_send = Clock::now();
+    sockets_[d.number] = std::move(s);
+    asio::co_spawn(sh_->ex,
+                   forward_link_items(link, d.number,
+                                      [sh = sh_](std::uint64_t id, LinkItem item) {
+                                        sh->post(LinkEvent{id, std::move(item)});
+                                      }),
+                   asio::detached);
+  }
+
+  RouteSender route_of(const SocketEntry& s) {
+    return make_route_sender(data_frame_sender(s.out, s.channel.value_or(0)));
+  }
+
+  void send_pending(SocketEntry& s) {
+    if (!s.channel || s.pending.empty()) return;
+    s.out->try_send(encode_frame(*s.channel, FrameKind::Data, encode_channel_message(MessageType::HandshakeInit, s.pending)));
+    s.last_send = Clock::now();
+  }
+
+  void on_frame(std::uint64_t id, const Bytes& bytes) {
+    auto f = read_frame(bytes);
+    if (!f) return;
+    auto it = sockets_.find(id);
+    switch (static_cast<FrameKind>(f->kind)) {
+      case FrameKind::Data: {
+        if (it == sockets_.end()) return;
+        auto& s = it->second;
+        if (s.state == SocketState::AwaitingHello) return;
+        if (s.state == SocketState::Handshaking) {
+          auto m = decode_channel_message(f->payload);
+          if (!m) return;
+          if (m->type == MessageType::HandshakeResponse) {
+            s.state = SocketState::Live;
+            s.pending.clear();
+            auto init = std::move(*s.handshake);
+            s.handshake.reset();
+            try {
+              auto keys = complete_handshake(std::move(init), std::get<HandshakeMsg>(m->body).noise);
+              establish(id, keys);
+            } catch (const std::exception& e) {
+              log::warn(kLog, "j8-connect client: handshake failed error={}", e.what());
+              drop_socket(id);
+              schedule_redial("handshake failed");
+            }
+          } else if (m->type == MessageType::Version) {
+            auto text = fmt::format("the machine speaks R8 Aririre protocol version {}, this device speaks {}: update J8 on both",
+                                    std::get<VersionMsg>(m->body).version, kProtocolVersion);
+            log::warn(kLog, "j8-connect client: {}", text);
+            drop_socket(id);
+            schedule_redial("protocol version");
+            Instant later = Clock::now() + kVersionPause;
+            if (*next_dial_ < later) next_dial_ = later;
+            publish(ClientStatus{ClientStatus::Kind::VersionMismatch, 0, 0, 0, text});
+          }
+          return;
+        }
+        if (session_) {
+          session_.send(DeliverCmd{Bytes(f->payload.begin(), f->payload.end()), route_of(s), id});
+        }
+        return;
+      }
+      case FrameKind::Hello: {
+        auto h = parse_relay_hello(f->payload);
+        if (!h || h->role != "client" || it == sockets_.end()) return;
+        log::debug(kLog, "j8-connect client: relay hello id={} ch={} home={}", id, h->ch, h->home);
+        it->second.channel = h->ch;
+        if (session_) {
+          offer(id, true);
+        } else {
+          try {
+            start_handshake(id);
+          } catch (const ConnectError& e) {
+            log::warn(kLog, "j8-connect client: cannot start handshake error={}", e.text());
+            drop_socket(id);
+            bool refused = e.kind() == ConnectError::Kind::NotApproved;
+            if (refused) {
+              publish(ClientStatus{ClientStatus::Kind::Failed, 0, 0, 0,
+                                   "machine is not an approved device of this account"});
+            }
+            // The redial keeps Failed in view: Idle right after it would hide why.
+            schedule_redial("handshake start", !refused);
+          }
+        }
+        return;
+      }
+      case FrameKind::Ready: {
+        if (it == sockets_.end()) return;
+        auto& s = it->second;
+        if (s.state == SocketState::Handshaking) {
+          send_pending(s);
+        } else if (s.state == SocketState::Offered) {
+          offer(id, false);
+        } else if (s.state == SocketState::Live && session_) {
+          session_.send(ResendCmd{});
+        }
+        return;
+      }
+      case FrameKind::Error:
+        log::debug(kLog, "j8-connect client: relay error frame err={}", parse_relay_error(f->payload));
+        return;
+      default:
+        return;
+    }
+  }
+
+  void start_handshake(std::uint64_t id) {
+    auto key = cfg_.roster ? cfg_.roster->static_key(cfg_.machine_id) : std::nullopt;
+    if (!key) throw ConnectError::not_approved();
+    auto prologue = connect_prologue(cfg_.account_id, cfg_.machine_id);
+    SessionId sid = j8::crypto::random_array<16>();
+    auto init = initiate_handshake(cfg_.private_key, *key, prologue, cfg_.device_id, cfg_.machine_id, sid);
+    auto it = sockets_.find(id);
+    if (it != sockets_.end()) {
+      auto& s = it->second;
+      s.pending = init.first_message;
+      s.handshake = std::move(init);
+      s.state = SocketState::Handshaking;
+      s.step_start = Clock::now();
+      send_pending(s);
+      s.last_send = s.step_start;
+    }
+    publish(status_of(ClientStatus::Kind::Handshaking));
+  }
+
+  void establish(std::uint64_t id, const SessionKeys& keys) {
+    Instant now = Clock::now();
+    auto [drv, mx] = duplex_pipe(kSessionPipeBuffer);
+    auto inbound = std::make_shared<j8::async::Channel<MuxStream>>(1);
+    asio::co_spawn(sh_->ex, drop_machine_streams(inbound), asio::detached);
+    MuxHandle mux = spawn_mux(sh_->ex, std::move(mx), false, inbound);
+    auto& s = sockets_[id];
+    session_ = spawn_session_driver(sh_->ex, RecordSession(SessionRole::Client, cfg_.machine_id, keys, now),
+                                    std::move(drv), route_of(s), id, session_events_, counters_);
+    session_id_ = keys.session_id;
+    route_up_ = true;
+    current_route_ = id;
+    ++session_counter_;
+    session_watch_->publish(SessionSlot{mux, session_counter_});
+    backoff_.connected_since = now;
+    publish(ClientStatus{ClientStatus::Kind::Connected, 0, id, session_counter_, {}});
+    std::vector<std::uint64_t> others;
+    for (auto& [n, e] : sockets_) {
+      if (n != id) others.push_back(n);
+    }
+    for (auto n : others) drop_socket(n);
+  }
+
+  void offer(std::uint64_t id, bool reset_step) {
+    auto it = sockets_.find(id);
+    if (it == sockets_.end() || !session_ || !it->second.channel) return;
+    auto& s = it->second;
+    session_.send(AttachCmd{route_of(s), id});
+    s.last_send = Clock::now();
+    if (reset_step) s.step_start = s.last_send;
+    s.handshake.reset();
+    s.pending.clear();
+    s.state = SocketState::Offered;
+  }
+
+  void drop_socket(std::uint64_t id) {
+    auto it = sockets_.find(id);
+    if (it == sockets_.end()) return;
+    it->second.link->close();
+    sockets_.erase(it);
+    if (session_) session_.send(DetachCmd{id});
+  }
+
+  void on_close(std::uint64_t id, const LinkClose& why) {
+    if (!sockets_.contains(id)) return;
+    log::debug(kLog, "j8-connect client: socket closed id={} code={} reason={}", id, why.code, why.text);
+    bool was_current = route_up_ && current_route_ == id;
+    drop_socket(id);
+    if (was_current) route_up_ = false;
+    if (why.code == 4401 || why.code == 4403) {
+      publish(ClientStatus{ClientStatus::Kind::Failed, 0, 0, 0,
+                           fmt::format("relay closed the socket: {} ({})", why.text, why.code)});
+      stop_ = true;
+      return;
+    }
+    if (route_up_) return;
+    if (was_current) {
+      backoff_.attempts = 1;
+      backoff_.connected_since.reset();
+      next_dial_ = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(random_fraction() * 250));
+      publish(status_of(session_ ? ClientStatus::Kind::Resuming : ClientStatus::Kind::Idle, 1));
+    } else {
+      schedule_redial("socket closed");
+    }
+  }
+
+  void on_session_event(const SessionEvent& e) {
+    if (!session_ || e.session_id != session_id_) return;
+    if (e.tag == SessionEvent::Tag::RouteUp) {
+      auto it = sockets_.find(e.value);
+      if (it != sockets_.end()) {
+        it->second.state = SocketState::Live;
+        it->second.pending.clear();
+        it->second.handshake.reset();
+      }
+      route_up_ = true;
+      current_route_ = e.value;
+      backoff_.connected_since = Clock::now();
+      extra_dials_ = 0;
+      publish(ClientStatus{ClientStatus::Kind::Connected, 0, e.value, session_counter_, {}});
+    } else if (e.tag == SessionEvent::Tag::RouteRetired) {
+      if (!(route_up_ && current_route_ == e.value)) drop_socket(e.value);
+    } else if (e.tag == SessionEvent::Tag::RouteSilent) {
+      log::debug(kLog, "j8-connect client: route silent, redialling id={}", e.value);
+      bool was_current = route_up_ && current_route_ == e.value;
+      drop_socket(e.value);
+      if (was_current) route_up_ = false;
+      schedule_redial("route dead");
+    } else if (e.tag == SessionEvent::Tag::EndedLocal) {
+      return;
+    } else {
+      log::debug(kLog, "j8-connect client: session ended why={}({})", session_end_name(static_cast<SessionEnd>(e.tag)),
+                 e.value);
+      session_ = SessionHandle();
+      route_up_ = false;
+      session_watch_->publish(SessionSlot{});
+      if (sockets_.empty()) next_dial_ = Clock::now();
+      std::vector<std::uint64_t> ids;
+      for (auto& [n, s] : sockets_) ids.push_back(n);
+      for (auto n : ids) {
+        try {
+          start_handshake(n);
+        } catch (const std::exception&) {
+          drop_socket(n);
+        }
+      }
+      if (e.tag == SessionEvent::Tag::EndedPeerClosed) schedule_redial("peer closed");
+    }
+  }
+
+  void check_steps(Instant now) {
+    std::vector<std::uint64_t> timed_out;
+    for (auto& [n, s] : sockets_) {
+      if (s.state == SocketState::Live) continue;
+      if (now - s.step_start > cfg_.step_timeout) {
+        timed_out.push_back(n);
+      } else if (now - s.last_send > kResendAfter) {
+        if (s.state == SocketState::Handshaking) send_pending(s);
+        if (s.state == SocketState::Offered) offer(n, false);
+      }
+    }
+    for (auto n : timed_out) {
+      log::debug(kLog, "j8-connect client: step timeout, dropping socket id={}", n);
+      bool was_current = route_up_ && current_route_ == n;
+      drop_socket(n);
+      if (was_current) route_up_ = false;
+      schedule_redial("step timeout");
+    }
+    if (dial_in_flight_ && now - dial_in_flight_->second > cfg_.dial.connect_timeout + 5s) {
+      dial_in_flight_.reset();
+      schedule_redial("dial stuck");
+    }
+  }
+
+  void schedule_redial(std::string_view why, bool publish_status = true) {
+    auto delay = backoff_.next_delay();
+    log::debug(kLog, "j8-connect client: redial scheduled why={} delay_ms={}", why, delay.count());
+    next_dial_ = Clock::now() + delay;
+    if (publish_status) publish(status_of(session_ ? ClientStatus::Kind::Resuming : ClientStatus::Kind::Idle, backoff_.attempts));
+  }
+
+  void publish(ClientStatus s) { status_->publish(std::move(s)); }
+
+  void publish_route_address() {
+    std::optional<asio::ip::tcp::endpoint> want;  // the transports do not report one yet
+    std::lock_guard lock(sh_->route_m);
+    if (sh_->route_address != want) sh_->route_address = want;
+  }
+
+  void end() {
+    if (session_) session_.send(ShutdownCmd{0});
+    session_ = SessionHandle();
+    route_up_ = false;
+    session_watch_->publish(SessionSlot{});
+    session_watch_->close();
+    {
+      std::lock_guard lock(sh_->route_m);
+      sh_->route_address.reset();
+    }
+    std::vector<std::uint64_t> ids;
+    for (auto& [n, s] : sockets_) ids.push_back(n);
+    for (auto n : ids) drop_socket(n);
+    if (status_->get().kind != ClientStatus::Kind::Failed) publish(status_of(ClientStatus::Kind::Stopped));
+    status_->close();
+    session_events_->close();
+    sh_->items.close();
+  }
+
+  std::shared_ptr<ConnectClient::Shared> sh_;
+  ClientConfig cfg_;
+  std::shared_ptr<Watch<ClientStatus>> status_;
+  std::shared_ptr<Watch<SessionSlot>> session_watch_;
+  std::shared_ptr<SessionCounters> counters_;
+  EventQueue session_events_;
+
+  bool route_up_ = false;
+  std::uint64_t current_route_ = 0;
+  Backoff backoff_;
+  std::optional<Instant> next_dial_;
+  std::optional<std::pair<std::uint64_t, Instant>> dial_in_flight_;
+  std::uint64_t dial_counter_ = 0;
+  std::uint64_t session_counter_ = 0;
+  std::map<std::uint64_t, SocketEntry> sockets_;
+  SessionHandle session_;
+  SessionId session_id_{};
+  std::uint32_t extra_dials_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+ClientConfig ClientConfig::make(std::string relay, std::string account_id, std::string machine_id,
+                                std::string device_id, Key32 private_key, std::shared_ptr<const RosterLookup> roster,
+                                std::shared_ptr<DialAuthorizer> authorizer) {
+  ClientConfig c;
+  while (!relay.empty() && relay.back() == '/') relay.pop_back();
+  c.relay = std::move(relay);
+  c.account_id = std::move(account_id);
+  c.machine_id = std::move(machine_id);
+  c.device_id = std::move(device_id);
+  c.private_key = private_key;
+  c.roster = std::move(roster);
+  c.authorizer = std::move(authorizer);
+  return c;
+}
+
+ClientConfig ClientConfig::direct(std::string account_id, std::string machine_id, std::string device_id,
+                                  Key32 private_key, std::shared_ptr<const RosterLookup> roster,
+                                  std::shared_ptr<RelayConnector> dialer) {
+  ClientConfig c = make("direct://", std::move(account_id), std::move(machine_id), std::move(device_id), private_key,
+                        std::move(roster), std::make_shared<EmptyDialAuthorizer>());
+  c.connector = std::move(dialer);
+  return c;
+}
+
+std::string ClientStatus::describe() const {
+  switch (kind) {
+    case Kind::Idle:
+      return fmt::format("idle (attempt {})", attempt);
+    case Kind::Handshaking:
+      return "handshaking";
+    case Kind::Connected:
+      return fmt::format("connected (route {}, session {})", route, session);
+    case Kind::Resuming:
+      return fmt::format("resuming (attempt {})", attempt);
+    case Kind::Throttled:
+      return "throttled: " + text;
+    case Kind::VersionMismatch:
+      return text;
+    case Kind::Failed:
+      return "failed: " + text;
+    case Kind::Stopped:
+      return "stopped";
+  }
+  return "";
+}
+
+std::shared_ptr<ConnectClient> ConnectClient::spawn(asio::any_io_executor ex, ClientConfig config) {
+  std::shared_ptr<ConnectClient> c(new ConnectClient());
+  c->shared_ = std::make_shared<Shared>(ex);
+  c->status_ = std::make_shared<Watch<ClientStatus>>(ClientStatus{});
+  c->session_ = std::make_shared<Watch<SessionSlot>>(SessionSlot{});
+  c->counters_ = std::make_shared<SessionCounters>();
+  auto state = std::make_shared<ClientState>(c->shared_, std::move(config), c->status_, c->session_, c->counters_);
+  asio::co_spawn(
+      c->shared_->strand,
+      [](std::shared_ptr<ClientState> st, std::shared_ptr<Shared> sh) -> asio::awaitable<void> {
+        try {
+          co_await st->run();
+        } catch (const std::exception& e) {
+          log::warn(kLog, "j8-connect client: the client task failed: {}", e.what());
+        }
+        sh->finished.set();
+      }(state, c->shared_),
+      asio::detached);
+  return c;
+}
+
+ConnectClient::~ConnectClient() { shared_->post(Command::Stop); }
+
+void ConnectClient::nudge() { shared_->post(Command::Nudge); }
+
+asio::awaitable<void> ConnectClient::shutdown() {
+  shared_->post(Command::Stop);
+  auto sh = shared_;
+  co_await j8::async::with_timeout(kStopWait, sh->finished.wait());
+}
+
+std::optional<asio::ip::tcp::endpoint> ConnectClient::route_address() const {
+  std::lock_guard lock(shared_->route_m);
+  return shared_->route_address;
+}
+
+asio::awaitable<MuxStream> ConnectClient::open_stream(std::chrono::milliseconds timeout) {
+  auto watch = session_;
+  const Instant deadline = Clock::now() + timeout;
+  for (;;) {
+    std::uint64_t seen = watch->version();
+    SessionSlot slot = watch->get();
+    if (slot.mux) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) throw ConnectError::timed_out();
+      try {
+        auto got = co_await j8::async::with_timeout(left, slot.mux.open());
+        if (got) co_return std::move(*got);
+        throw ConnectError::timed_out();
+      } catch (const ConnectError& e) {
+        if (e.kind() == ConnectError::Kind::TimedOut) throw;
+        // A new session may come.
+      }
+    }
+    if (watch->closed()) throw ConnectError::closed();
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) throw ConnectError::timed_out();
+    auto changed = co_await j8::async::with_timeout(left, watch->changed(seen));
+    if (!changed) throw ConnectError::timed_out();
+    if (watch->closed() && !watch->get().mux) throw ConnectError::closed();
+  }
+}
+
+asio::awaitable<void> ConnectClient::wait_connected() {
+  auto watch = status_;
+  std::uint64_t seen = watch->version();
+  ClientStatus s = watch->get();
+  for (;;) {
+    if (s.kind == ClientStatus::Kind::Connected) co_return;
+    if (s.kind == ClientStatus::Kind::Failed) throw ConnectError::auth(s.text);
+    if (s.kind == ClientStatus::Kind::Stopped || watch->closed()) throw ConnectError::closed();
+    s = co_await watch->changed(seen);
+  }
+}
+
+}  // namespace j8::connect

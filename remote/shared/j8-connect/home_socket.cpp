@@ -1,0 +1,854 @@
+#include "remote/shared/j8-connect/home_socket.hpp"
+
+#include <map>
+#include <shared_mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/async/time.hpp"
+#include "base/crypto/random.hpp"
+#include "base/crypto/sha256.hpp"
+#include "base/log/log.hpp"
+#include "remote/shared/j8-connect/constants.hpp"
+#include "remote/shared/j8-connect/dialling.hpp"
+#include "remote/shared/j8-connect/handshake.hpp"
+#include "remote/shared/j8-connect/record_layer.hpp"
+#include "remote/shared/j8-connect/relay_frames.hpp"
+#include "remote/shared/j8-connect/waker.hpp"
+
+namespace j8::connect {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "j8_connect::home";
+using Instant = Clock::time_point;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxChannels = 1'024;
+// Answers kept for repeated first messages; the oldest go first beyond this.
+constexpr std::size_t kMaxCachedAnswers = 1'024;
+constexpr auto kAnswerLife = 90s;
+constexpr auto kRetireAfter = 3s;
+constexpr auto kSweepAfter = 2s;
+constexpr auto kHelloWithin = 10s;
+constexpr auto kResumeRequestGap = 2s;
+constexpr auto kThrottled = 15s;
+constexpr auto kStopWait = 2s;
+constexpr std::string_view kHomePath = "/v1/connect/home";
+
+std::string hex8(const SessionId& id) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    s.push_back(d[id[i] >> 4]);
+    s.push_back(d[id[i] & 15]);
+  }
+  return s;
+}
+
+struct DialDone {
+  std::uint64_t number = 0;
+  DialResult result;
+};
+struct SocketItem {
+  std::uint64_t id = 0;
+  LinkItem item;
+};
+using Item = std::variant<HomeCommand, DialDone, SocketItem, SessionEvent>;
+
+// The one place outside the loop that sends frames: the current relay
+// socket's outbound sender.
+struct SenderSlot {
+  std::shared_mutex m;
+  std::shared_ptr<OutboundSender> out;
+  bool send(Bytes frame) {
+    std::shared_lock lock(m);
+    return out && out->try_send(std::move(frame));
+  }
+};
+
+struct PeerRecord {
+  std::mutex m;
+  std::optional<asio::ip::address> address;
+};
+
+}  // namespace
+
+struct HomeSocket::Shared {
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<Waker> waker;
+  j8::async::Channel<Item> items;  // commands and events, unbounded
+  j8::async::Event finished;
+  std::atomic<std::size_t> sessions{0};
+  explicit Shared(asio::any_io_executor e)
+      : ex(e), strand(asio::make_strand(e)), waker(Waker::create(strand)) {}
+  void post(Item i) {
+    if (items.try_send(std::move(i))) waker->notify();
+  }
+};
+
+namespace {
+
+asio::awaitable<void> forward_session_streams(std::shared_ptr<j8::async::Channel<MuxStream>> in,
+                                              std::shared_ptr<j8::async::Channel<InboundStream>> out,
+                                              std::string device, SessionId id, std::shared_ptr<PeerRecord> peer) {
+  while (auto s = co_await in->receive()) {
+    InboundStream st{device, id, std::move(*s), std::nullopt};
+    {
+      std::lock_guard lock(peer->m);
+      st.peer = peer->address;
+    }
+    // A full or closed queue drops the stream, which closes it.
+    (void)out->try_send(std::move(st));
+  }
+}
+
+asio::awaitable<void> home_dial_task(std::shared_ptr<HomeSocket::Shared> sh, std::uint64_t number, DialPlan plan) {
+  // The awaited value named first: GCC 12 mishandles it inside a braced list.
+  DialResult result = co_await dial_once(std::move(plan));
+  DialDone done{number, std::move(result)};
+  sh->post(std::move(done));
+}
+
+struct SocketEntry {
+  std::shared_ptr<FrameLink> link;
+  std::shared_ptr<OutboundSender> out;
+  std::optional<RelayHello> hello;
+  Instant opened{};
+  std::optional<Instant> retire;
+};
+
+struct ChannelEntry {
+  std::optional<std::string> device;
+  std::optional<asio::ip::address> peer;
+  std::uint64_t generation = 0;
+  std::optional<SessionId> session;
+  std::optional<Instant> last_resume_request;
+};
+
+struct SessionEntry {
+  std::string device;
+  std::optional<std::uint32_t> channel;
+  Instant since{};
+  bool attached = true;
+  Key32 peer_key{};
+  SessionHandle handle;
+  MuxHandle mux;
+  std::shared_ptr<PeerRecord> peer;
+};
+
+struct CachedAnswer {
+  std::uint32_t channel = 0;
+  Bytes response;
+  Instant at{};
+};
+
+class HomeState {
+ public:
+  HomeState(std::shared_ptr<HomeSocket::Shared> sh, HomeConfig cfg, std::shared_ptr<Watch<HomeStatus>> status,
+            std::shared_ptr<j8::async::Channel<InboundStream>> streams, std::shared_ptr<SessionCounters> counters)
+      : sh_(std::move(sh)), cfg_(std::move(cfg)), status_(std::move(status)), streams_(std::move(streams)),
+        counters_(std::move(counters)), driver_events_(std::make_shared<j8::async::Channel<SessionEvent>>(0)) {
+    backoff_ = Backoff{std::nullopt, cfg_.backoff_base, cfg_.backoff_cap, cfg_.backoff_reset, 0};
+    direct_ = cfg_.connector && cfg_.connector->is_direct();
+  }
+
+  asio::awaitable<void> run() {
+    asio::co_spawn(sh_->ex,
+                   forward_session_events(driver_events_, [sh = sh_](SessionEvent e) { sh->post(std::move(e)); }),
+                   asio::detached);
+    Instant now = Clock::now();
+    next_dial_ = cfg_.start_jitter ? now + std::chrono::milliseconds(static_cast<std::int64_t>(random_fraction() * 30'000))
+                                   : now;
+    Instant next_tick = now;
+    std::uint64_t ticks = 0;
+    while (!stop_) {
+      std::optional<Instant> deadline = next_tick;
+      if (next_dial_ && *next_dial_ < *deadline) deadline = next_dial_;
+      co_await sh_->waker->wait_until(deadline);
+      // Commands and events queued so far, then the deadlines.
+      for (std::size_t n = sh_->items.size(); n > 0 && !stop_; --n) {
+        auto item = sh_->items.try_receive();
+        if (!item) break;
+        handle(std::move(*item));
+      }
+      if (stop_) break;
+      now = Clock::now();
+      if (next_dial_ && now >= *next_dial_) {
+        next_dial_.reset();
+        start_dial();
+      }
+      if (now >= next_tick) {
+        // A tick that fell behind is delayed, not repeated.
+        next_tick = now + 1s;
+        tick(now);
+        if (++ticks % 2 == 0) recheck_trust();
+      }
+    }
+    shut_down();
+  }
+
+ private:
+  // --- commands and events -------------------------------------------
+  void handle(Item item) {
+    if (auto* c = std::get_if<HomeCommand>(&item)) {
+      on_command(*c);
+    } else if (auto* d = std::get_if<DialDone>(&item)) {
+      on_dial_done(std::move(*d));
+    } else if (auto* s = std::get_if<SocketItem>(&item)) {
+      if (auto* frame = std::get_if<Bytes>(&s->item)) {
+        handle_frame(s->id, *frame);
+      } else {
+        on_socket_closed(s->id, std::get<LinkClose>(s->item));
+      }
+    } else {
+      on_session_event(std::get<SessionEvent>(item));
+    }
+  }
+
+  void on_command(const HomeCommand& c) {
+    switch (c.kind) {
+      case HomeCommand::Kind::Redial:
+        backoff_.attempts = 0;
+        backoff_.connected_since.reset();
+        next_dial_ = Clock::now();
+        break;
+      case HomeCommand::Kind::Recheck:
+        recheck_trust();
+        break;
+      case HomeCommand::Kind::DropDevice:
+        end_device(c.device);
+        break;
+      case HomeCommand::Kind::SetAccepting:
+        accepting_ = c.accepting;
+        if (!accepting_) end_all_sessions();
+        break;
+      case HomeCommand::Kind::Stop:
+        stop_ = true;
+        break;
+    }
+  }
+
+  // --- dialling --------------------------------------------------------
+  void start_dial() {
+    if (dial_since_) return;
+    std::uint64_t n = next_dial_number_++;
+    dial_since_ = Clock::now();
+    DialPlan plan{cfg_.connector, cfg_.authorizer, cfg_.relay, std::string(kHomePath), DialTarget{true, {}}, cfg_.dial};
+    asio::co_spawn(sh_->ex, home_dial_task(sh_, n, std::move(plan)),
+                   asio::detached);
+  }
+
+  void on_dial_done(DialDone d) {
+    dial_since_.reset();
+    if (auto* e = std::get_if<ConnectError>(&d.result)) {
+      log::debug(kLog, "j8-connect home: dial failed error={}", e->text());
+      if (e->is_permanent()) {
+        publish(HomeStatus{HomeStatus::Kind::Failed, 0, 0, 0, e->text()});
+        stop_ = true;
+        return;
+      }
+      Instant now = Clock::now();
+      next_dial_ = now + backoff_.next_delay();
+      if (e->kind() == ConnectError::Kind::RelayRefused && e->status() == 429 && *next_dial_ < now + kThrottled) {
+        next_dial_ = now + kThrottled;
+      }
+      publish_current();
+      return;
+    }
+    auto link = std::make_shared<FrameLink>(std::move(std::get<FrameLink>(d.result)));
+    SocketEntry entry;
+    entry.out = link->sender();
+    entry.link = link;
+    entry.opened = Clock::now();
+    sockets_[d.number] = std::move(entry);
+    asio::co_spawn(sh_->ex,
+                   forward_link_items(link, d.number,
+                                      [sh = sh_](std::uint64_t id, LinkItem item) {
+                                        sh->post(SocketItem{id, std::move(item)});
+                                      }),
+                   asio::detached);
+  }
+
+  // --- relay sockets ---------------------------------------------------
+  void handle_frame(std::uint64_t id, const Bytes& bytes) {
+    auto s = sockets_.find(id);
+    if (s == sockets_.end()) return;
+    auto f = read_frame(bytes);
+    if (!f || f->kind > 7) return;
+    switch (static_cast<FrameKind>(f->kind)) {
+      case FrameKind::Data:
+        if (current_ != id && !s->second.hello) return;
+        handle_channel_message(f->channel, f->payload);
+        break;
+      case FrameKind::Open:
+        open_channel(f->channel, f->payload);
+        break;
+      case FrameKind::Close:
+        close_channel(f->channel);
+        break;
+      case FrameKind::Hello: {
+        auto h = parse_relay_hello(f->payload);
+        if (!h || h->role != "home") return;
+        log::debug(kLog, "j8-connect home: relay hello id={} gen={} channels={}", id, h->gen, h->channels);
+        s->second.hello = *h;
+        std::uint64_t current_gen = 0;
+        if (current_) {
+          auto c = sockets_.find(*current_);
+          if (c != sockets_.end() && c->second.hello) current_gen = c->second.hello->gen;
+        }
+        if (!current_ || h->gen >= current_gen) adopt_socket(id);
+        break;
+      }
+      case FrameKind::Superseded:
+        log::debug(kLog, "j8-connect home: relay says a newer home socket took over id={}", id);
+        break;
+      case FrameKind::Error:
+        log::debug(kLog, "j8-connect home: relay error frame err={}", parse_relay_error(f->payload));
+        break;
+      default:
+        break;
+    }
+  }
+
+  void open_channel(std::uint32_t ch, ByteView payload) {
+    if (channels_.size() >= kMaxChannels) return;
+    std::string text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    std::optional<std::string> device;
+    std::optional<asio::ip::address> peer;
+    if (direct_) {
+      boost::system::error_code ec;
+      auto a = asio::ip::make_address(text, ec);
+      if (!ec) peer = a;
+    } else {
+      // The relay authenticated the dialling device; invalid UTF-8 is not
+      // looked at further, the id is only compared.
+      device = text.substr(0, 64);
+    }
+    auto it = channels_.find(ch);
+    if (it != channels_.end()) {
+      it->second.generation = generation_;
+      if (peer) it->second.peer = peer;
+      return;
+    }
+    ChannelEntry e;
+    e.device = device;
+    e.peer = peer;
+    e.generation = generation_;
+    channels_[ch] = std::move(e);
+  }
+
+  void adopt_socket(std::uint64_t id) {
+    Instant now = Clock::now();
+    auto previous = current_;
+    current_ = id;
+    {
+      std::unique_lock lock(slot_->m);
+      slot_->out = sockets_[id].out;
+    }
+    if (previous && *previous != id) {
+      auto p = sockets_.find(*previous);
+      if (p != sockets_.end()) p->second.retire = now + kRetireAfter;
+    }
+    ++generation_;
+    adopted_at_ = now;
+    swept_ = false;
+    backoff_.connected_since = now;
+    publish_current();
+    for (auto& [sid, s] : sessions_) s.handle.send(ResendCmd{});
+  }
+
+  void drop_socket(std::uint64_t id) {
+    auto it = sockets_.find(id);
+    if (it == sockets_.end()) return;
+    it->second.link->close();
+    sockets_.erase(it);
+    if (current_ == id) {
+      current_.reset();
+      std::unique_lock lock(slot_->m);
+      slot_->out.reset();
+    }
+  }
+
+  void on_socket_closed(std::uint64_t id, const LinkClose& why) {
+    if (!sockets_.contains(id)) return;
+    log::debug(kLog, "j8-connect home: socket closed id={} code={} reason={}", id, why.code, why.text);
+    bool was_current = current_ == id;
+    drop_socket(id);
+    if (why.code == 4401 || why.code == 4403) {
+      publish(HomeStatus{HomeStatus::Kind::Failed, 0, 0, 0,
+                         fmt::format("relay closed the home socket: {} ({})", why.text, why.code)});
+      stop_ = true;
+      return;
+    }
+    if (!was_current) return;
+    std::optional<std::uint64_t> standby;
+    for (auto& [n, s] : sockets_) {
+      if (s.hello && (!standby || n > *standby)) standby = n;
+    }
+    if (standby) {
+      adopt_socket(*standby);
+      return;
+    }
+    backoff_.attempts = 1;
+    backoff_.connected_since.reset();
+    next_dial_ = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(random_fraction() * 250));
+    publish(HomeStatus{HomeStatus::Kind::Connecting, 1, 0, 0, {}});
+  }
+
+  void send_frame(std::uint32_t ch, FrameKind kind, ByteView payload) { slot_->send(encode_frame(ch, kind, payload)); }
+
+  RouteSender channel_route(std::uint32_t ch) {
+    return make_route_sender([slot = slot_, ch](Bytes msg) { return slot->send(encode_frame(ch, FrameKind::Data, msg)); });
+  }
+
+  // --- the tick --------------------------------------------------------
+  void tick(Instant now) {
+    std::vector<std::uint64_t> retired;
+    for (auto& [n, s] : sockets_) {
+      if (s.retire && now >= *s.retire) retired.push_back(n);
+    }
+    for (auto n : retired) drop_socket(n);
+    if (!swept_ && current_ && now - adopted_at_ > kSweepAfter) {
+      swept_ = true;
+      std::vector<std::uint32_t> stale;
+      for (auto& [ch, c] : channels_) {
+        if (c.generation != generation_) stale.push_back(ch);
+      }
+      for (auto ch : stale) close_channel(ch);
+    }
+    std::vector<std::uint64_t> silent;
+    for (auto& [n, s] : sockets_) {
+      if (!s.hello && now - s.opened > kHelloWithin) silent.push_back(n);
+    }
+    for (auto n : silent) {
+      drop_socket(n);
+      next_dial_ = now + backoff_.next_delay();
+    }
+    if (dial_since_ && now - *dial_since_ > cfg_.dial.connect_timeout + 5s) {
+      dial_since_.reset();
+      next_dial_ = now + backoff_.next_delay();
+    }
+    // Sessions without a channel past the resume window, and old answers.
+    std::vector<SessionId> expired;
+    for (auto& [id, s] : sessions_) {
+      if (!s.attached && now - s.since > cfg_.resume_window) expired.push_back(id);
+    }
+    for (auto& id : expired) remove_session(id, 0);
+    if (!expired.empty()) publish_current();
+    std::erase_if(answers_, [&](const auto& a) { return now - a.second.at >= kAnswerLife; });
+  }
+
+  // --- admission -------------------------------------------------------
+  void handle_channel_message(std::uint32_t ch, ByteView msg) {
+    auto m = decode_channel_message(msg);
+    if (!m) return;
+    switch (m->type) {
+      case MessageType::HandshakeInit:
+        answer_handshake(ch, std::get<HandshakeMsg>(m->body).noise);
+        break;
+      case MessageType::Resume:
+        resume(ch, std::get<ResumeMsg>(m->body).session_id, msg);
+        break;
+      case MessageType::Record:
+        record(ch, msg);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void answer_handshake(std::uint32_t ch, ByteView noise) {
+    if (!accepting_) return;
+    auto c = channels_.find(ch);
+    if (c == channels_.end()) return;
+    std::optional<std::string> channel_device = c->second.device;
+    auto digest = j8::crypto::sha256(noise);
+    if (auto a = answers_.find(digest); a != answers_.end()) {
+      if (a->second.channel == ch) {
+        send_frame(ch, FrameKind::Data, encode_channel_message(MessageType::HandshakeResponse, a->second.response));
+      }
+      return;
+    }
+    ResponderResult r;
+    try {
+      auto prologue = connect_prologue(cfg_.account_id, cfg_.device_id);
+      auto roster = cfg_.roster;
+      r = respond_handshake(cfg_.private_key, prologue, cfg_.device_id, noise,
+                            [roster](const Key32& k) -> std::optional<std::string> {
+                              if (!roster) return std::nullopt;
+                              return roster->device_of_key(k);
+                            });
+    } catch (const ConnectError& e) {
+      if (e.kind() == ConnectError::Kind::VersionMismatch) {
+        log::warn(kLog,
+                  "j8-connect home: a device speaks another R8 Aririre protocol version; it needs the same J8 update "
+                  "as this machine theirs={} ours={}",
+                  e.theirs(), e.ours());
+        send_frame(ch, FrameKind::Data, encode_version_message(kProtocolVersion));
+      } else {
+        log::info(kLog, "j8-connect home: handshake refused error={}", e.text());
+      }
+      return;
+    }
+    if (channel_device && *channel_device != r.initiator_device_id) {
+      log::warn(kLog, "j8-connect home: the channel belongs to a different device than the Noise static key; refused");
+      return;
+    }
+    if (!channel_device && !direct_) return;
+    if (!guard_.admit(r.initiator_device_id, r.stamp)) {
+      log::info(kLog, "j8-connect home: replayed or stale handshake refused device={}", r.initiator_device_id);
+      return;
+    }
+    Instant now = Clock::now();
+    if (auto old = sessions_.find(r.session_id); old != sessions_.end()) {
+      // The same id again: the new handshake replaces the old session.
+      remove_session(r.session_id, 0);
+    } else {
+      make_room(r.initiator_device_id);
+    }
+    auto route = channel_route(ch);
+    (*route)(encode_channel_message(MessageType::HandshakeResponse, r.response));
+    if (answers_.size() >= kMaxCachedAnswers) {
+      auto oldest = answers_.begin();
+      for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+        if (it->second.at < oldest->second.at) oldest = it;
+      }
+      answers_.erase(oldest);
+    }
+    answers_[digest] = CachedAnswer{ch, r.response, now};
+
+    auto [drv, mx] = duplex_pipe(kSessionPipeBuffer);
+    auto inbound = std::make_shared<j8::async::Channel<MuxStream>>(cfg_.queue_depth);
+    MuxHandle mux = spawn_mux(sh_->ex, std::move(mx), true, inbound);
+    auto peer = std::make_shared<PeerRecord>();
+    peer->address = c->second.peer;
+    asio::co_spawn(sh_->ex, forward_session_streams(inbound, streams_, r.initiator_device_id, r.session_id, peer),
+                   asio::detached);
+    SessionEntry s;
+    s.device = r.initiator_device_id;
+    s.channel = ch;
+    s.since = now;
+    s.attached = true;
+    s.peer_key = r.initiator_static;
+    s.peer = peer;
+    s.mux = std::move(mux);
+    s.handle = spawn_session_driver(sh_->ex, RecordSession(SessionRole::Machine, r.initiator_device_id, r.keys, now),
+                                    std::move(drv), route, ch, driver_events_, counters_);
+    sessions_[r.session_id] = std::move(s);
+    c->second.session = r.session_id;
+    if (direct_ && !c->second.device) {
+      c->second.device = r.initiator_device_id;
+      send_frame(ch, FrameKind::Ready, {});
+    }
+    log::debug(kLog, "j8-connect home: session started device={} session={}", r.initiator_device_id,
+               hex8(r.session_id));
+    publish_current();
+  }
+
+  // Ends the oldest session of the device at its limit, else of all at the
+  // total limit.
+  void make_room(const std::string& device) {
+    std::size_t of_device = 0;
+    for (auto& [id, s] : sessions_) of_device += s.device == device;
+    bool device_full = of_device >= cfg_.device_session_limit;
+    if (!device_full && sessions_.size() < cfg_.session_limit) return;
+    std::optional<SessionId> oldest;
+    Instant oldest_since{};
+    for (auto& [id, s] : sessions_) {
+      if (device_full && s.device != device) continue;
+      if (!oldest || s.since < oldest_since) {
+        oldest = id;
+        oldest_since = s.since;
+      }
+    }
+    if (!oldest) return;
+    log::info(kLog, "j8-connect home: session limit reached, evicting the oldest session device={}",
+              sessions_[*oldest].device);
+    remove_session(*oldest, kCloseEvicted);
+  }
+
+  void resume(std::uint32_t ch, const SessionId& id, ByteView msg) {
+    log::debug(kLog, "j8-connect home: resume request ch={}", ch);
+    auto c = channels_.find(ch);
+    if (c == channels_.end()) return;
+    auto s = sessions_.find(id);
+    if (s == sessions_.end()) {
+      send_frame(ch, FrameKind::Data, encode_unknown_session(id));
+      return;
+    }
+    if (c->second.device) {
+      if (*c->second.device != s->second.device) return;
+    } else if (!direct_) {
+      return;
+    }
+    s->second.handle.send(DeliverCmd{Bytes(msg.begin(), msg.end()), channel_route(ch), ch});
+    if (!direct_) c->second.session = id;
+  }
+
+  void record(std::uint32_t ch, ByteView msg) {
+    auto c = channels_.find(ch);
+    if (c == channels_.end()) return;
+    if (c->second.session) {
+      auto s = sessions_.find(*c->second.session);
+      if (s == sessions_.end()) return;
+      s->second.handle.send(DeliverCmd{Bytes(msg.begin(), msg.end()), channel_route(ch), ch});
+      return;
+    }
+    Instant now = Clock::now();
+    if (!c->second.last_resume_request || now - *c->second.last_resume_request > kResumeRequestGap) {
+      c->second.last_resume_request = now;
+      send_frame(ch, FrameKind::Data, encode_resume_request());
+    }
+  }
+
+  void on_session_event(const SessionEvent& e) {
+    if (e.is_ended()) {
+      auto s = sessions_.find(e.session_id);
+      if (s != sessions_.end()) {
+        log::debug(kLog, "j8-connect home: session ended device={} why={}", s->second.device,
+                   session_end_name(static_cast<SessionEnd>(e.tag)));
+        sessions_.erase(s);
+      }
+      unbind(e.session_id);
+      publish_current();
+      return;
+    }
+    auto ch = static_cast<std::uint32_t>(e.value);
+    if (e.tag == SessionEvent::Tag::RouteUp) {
+      auto s = sessions_.find(e.session_id);
+      auto c = channels_.find(ch);
+      if (s != sessions_.end()) {
+        s->second.attached = true;
+        s->second.channel = ch;
+        if (direct_ && c != channels_.end() && c->second.peer) {
+          std::lock_guard lock(s->second.peer->m);
+          s->second.peer->address = c->second.peer;
+        }
+      }
+      if (c != channels_.end()) {
+        c->second.session = e.session_id;
+        if (direct_ && !c->second.device && s != sessions_.end()) {
+          c->second.device = s->second.device;
+          send_frame(ch, FrameKind::Ready, {});
+        }
+      }
+      return;
+    }
+    // Retired or silent: the route is given up.
+    send_frame(ch, FrameKind::Close, {});
+    close_channel(ch);
+  }
+
+  void close_channel(std::uint32_t ch) {
+    auto c = channels_.find(ch);
+    if (c == channels_.end()) return;
+    auto bound = c->second.session;
+    channels_.erase(c);
+    if (!bound) return;
+    auto s = sessions_.find(*bound);
+    if (s == sessions_.end()) return;
+    s->second.handle.send(DetachCmd{ch});
+    if (s->second.channel == ch) {
+      s->second.channel.reset();
+      s->second.attached = false;
+      s->second.since = Clock::now();
+    }
+  }
+
+  void unbind(const SessionId& id) {
+    for (auto& [ch, c] : channels_) {
+      if (c.session == id) c.session.reset();
+    }
+  }
+
+  void remove_session(const SessionId& id, std::uint64_t code) {
+    auto s = sessions_.find(id);
+    if (s == sessions_.end()) return;
+    s->second.handle.send(ShutdownCmd{code});
+    sessions_.erase(s);
+    unbind(id);
+  }
+
+  void recheck_trust() {
+    std::vector<SessionId> gone;
+    for (auto& [id, s] : sessions_) {
+      std::optional<Key32> key = cfg_.roster ? cfg_.roster->static_key(s.device) : std::nullopt;
+      if (!key || *key != s.peer_key) gone.push_back(id);
+    }
+    for (auto& id : gone) {
+      log::info(kLog, "j8-connect home: device no longer trusted, ending its session device={}", sessions_[id].device);
+      remove_session(id, kCloseNotApproved);
+    }
+    if (!gone.empty()) publish_current();
+  }
+
+  void end_device(const std::string& device) {
+    std::vector<SessionId> gone;
+    for (auto& [id, s] : sessions_) {
+      if (s.device == device) gone.push_back(id);
+    }
+    for (auto& id : gone) {
+      log::info(kLog, "j8-connect home: ending the sessions of a dropped device device={}", device);
+      remove_session(id, kCloseNotApproved);
+    }
+    std::vector<std::uint32_t> chans;
+    for (auto& [ch, c] : channels_) {
+      if (c.device == device) chans.push_back(ch);
+    }
+    for (auto ch : chans) {
+      send_frame(ch, FrameKind::Close, {});
+      close_channel(ch);
+    }
+    publish_current();
+  }
+
+  void end_all_sessions() {
+    for (auto& [id, s] : sessions_) s.handle.send(ShutdownCmd{kCloseNotApproved});
+    sessions_.clear();
+    for (auto& [ch, c] : channels_) c.session.reset();
+    publish_current();
+  }
+
+  // --- status and the end ----------------------------------------------
+  void publish(HomeStatus s) {
+    sh_->sessions.store(sessions_.size());
+    status_->publish(std::move(s));
+  }
+  void publish_current() {
+    if (current_) {
+      publish(HomeStatus{HomeStatus::Kind::Up, 0, generation_, sessions_.size(), {}});
+    } else {
+      publish(HomeStatus{HomeStatus::Kind::Connecting, backoff_.attempts, 0, 0, {}});
+    }
+  }
+
+  void shut_down() {
+    for (auto& [id, s] : sessions_) s.handle.send(ShutdownCmd{kCloseNotApproved});
+    sessions_.clear();
+    for (auto& [ch, c] : channels_) c.session.reset();
+    std::vector<std::uint64_t> all;
+    for (auto& [n, s] : sockets_) all.push_back(n);
+    for (auto n : all) drop_socket(n);
+    sh_->sessions.store(0);
+    if (status_->get().kind != HomeStatus::Kind::Failed) status_->publish(HomeStatus{HomeStatus::Kind::Stopped, 0, 0, 0, {}});
+    driver_events_->close();
+    streams_->close();
+    sh_->items.close();
+  }
+
+  std::shared_ptr<HomeSocket::Shared> sh_;
+  HomeConfig cfg_;
+  std::shared_ptr<Watch<HomeStatus>> status_;
+  std::shared_ptr<j8::async::Channel<InboundStream>> streams_;
+  std::shared_ptr<SessionCounters> counters_;
+  EventQueue driver_events_;
+  std::shared_ptr<SenderSlot> slot_ = std::make_shared<SenderSlot>();
+  bool direct_ = false;
+
+  std::optional<std::uint64_t> current_;
+  Instant adopted_at_{};
+  Backoff backoff_;
+  std::optional<Instant> dial_since_;
+  std::optional<Instant> next_dial_;
+  std::uint64_t next_dial_number_ = 1;
+  std::uint64_t generation_ = 0;
+  std::map<std::uint64_t, SocketEntry> sockets_;
+  std::map<std::uint32_t, ChannelEntry> channels_;
+  std::map<SessionId, SessionEntry> sessions_;
+  std::map<j8::crypto::Digest32, CachedAnswer> answers_;
+  ReplayGuard guard_;
+  bool accepting_ = true;
+  bool stop_ = false;
+  bool swept_ = true;
+};
+
+}  // namespace
+
+HomeConfig HomeConfig::make(std::string relay, std::string account_id, std::string device_id, Key32 private_key,
+                            std::shared_ptr<const RosterLookup> roster, std::shared_ptr<DialAuthorizer> authorizer) {
+  HomeConfig c;
+  while (!relay.empty() && relay.back() == '/') relay.pop_back();
+  c.relay = std::move(relay);
+  c.account_id = std::move(account_id);
+  c.device_id = std::move(device_id);
+  c.private_key = private_key;
+  c.roster = std::move(roster);
+  c.authorizer = std::move(authorizer);
+  return c;
+}
+
+HomeConfig HomeConfig::direct(std::string account_id, std::string device_id, Key32 private_key,
+                              std::shared_ptr<const RosterLookup> roster, std::shared_ptr<RelayConnector> connector) {
+  HomeConfig c = make("direct://", std::move(account_id), std::move(device_id), private_key, std::move(roster), nullptr);
+  c.relay = "direct://";
+  c.connector = std::move(connector);
+  return c;
+}
+
+std::string HomeStatus::describe() const {
+  switch (kind) {
+    case Kind::Connecting:
+      return fmt::format("connecting (attempt {})", attempt);
+    case Kind::Up:
+      return fmt::format("up (generation {}, {} sessions)", generation, sessions);
+    case Kind::Failed:
+      return "failed: " + text;
+    case Kind::Stopped:
+      return "stopped";
+  }
+  return "";
+}
+
+std::shared_ptr<HomeSocket> HomeSocket::spawn(asio::any_io_executor ex, HomeConfig config) {
+  std::shared_ptr<HomeSocket> h(new HomeSocket());
+  h->shared_ = std::make_shared<Shared>(ex);
+  h->status_ = std::make_shared<Watch<HomeStatus>>(HomeStatus{});
+  h->counters_ = std::make_shared<SessionCounters>();
+  h->streams_ = std::make_shared<j8::async::Channel<InboundStream>>(config.queue_depth);
+  auto state = std::make_shared<HomeState>(h->shared_, std::move(config), h->status_, h->streams_, h->counters_);
+  auto sh = h->shared_;
+  asio::co_spawn(
+      sh->strand,
+      [](std::shared_ptr<HomeState> st, std::shared_ptr<Shared> sh) -> asio::awaitable<void> {
+        try {
+          co_await st->run();
+        } catch (const std::exception& e) {
+          log::warn(kLog, "j8-connect home: the home loop failed: {}", e.what());
+        }
+        sh->finished.set();
+      }(state, sh),
+      asio::detached);
+  return h;
+}
+
+HomeSocket::~HomeSocket() {
+  // The last handle gone: the command queue closes, which stops the loop.
+  send(HomeCommand{HomeCommand::Kind::Stop, {}, true});
+}
+
+asio::awaitable<std::optional<InboundStream>> HomeSocket::accept() { co_return co_await streams_->receive(); }
+
+asio::awaitable<void> HomeSocket::stop() {
+  send(HomeCommand{HomeCommand::Kind::Stop, {}, true});
+  auto sh = shared_;
+  co_await j8::async::with_timeout(kStopWait, sh->finished.wait());
+}
+
+void HomeSocket::send(HomeCommand c) { shared_->post(std::move(c)); }
+void HomeSocket::redial() { send(HomeCommand{HomeCommand::Kind::Redial, {}, true}); }
+void HomeSocket::recheck() { send(HomeCommand{HomeCommand::Kind::Recheck, {}, true}); }
+void HomeSocket::drop_device(std::string device_id) {
+  send(HomeCommand{HomeCommand::Kind::DropDevice, std::move(device_id), true});
+}
+void HomeSocket::set_accepting(bool accepting) {
+  send(HomeCommand{HomeCommand::Kind::SetAccepting, {}, accepting});
+}
+std::size_t HomeSocket::session_count() const { return shared_->sessions.load(); }
+
+}  // namespace j8::connect

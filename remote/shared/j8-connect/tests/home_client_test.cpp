@@ -1,0 +1,211 @@
+// The two ends that own sessions, over the stand-in relay: the device-side
+// client opens streams that the home socket hands over, and the home
+// socket's admission ends sessions with the close codes devices act on.
+#include <gtest/gtest.h>
+
+#include "remote/shared/j8-connect/client.hpp"
+#include "remote/shared/j8-connect/dial_authorizer.hpp"
+#include "remote/shared/j8-connect/home_socket.hpp"
+#include "remote/shared/j8-connect/tests/async_util.hpp"
+#include "remote/shared/j8-connect/tests/support/owners.hpp"
+#include "remote/shared/j8-connect/tests/support/stand_in_relay.hpp"
+#include "remote/shared/j8-connect/tests/support/test_roster.hpp"
+
+namespace j8::connect {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using support::ClientEnd;
+using support::Identity;
+using support::HeaderAuthorizer;
+using support::StandInRelay;
+using support::TestRoster;
+
+RelayDialOptions quick() {
+  RelayDialOptions o;
+  o.connect_timeout = 20s;
+  o.heartbeat = 2s;
+  o.silence_limit = 30s;
+  return o;
+}
+
+struct World {
+  Identity machine = Identity::from_name("machine"), device = Identity::from_name("device");
+  std::shared_ptr<TestRoster> roster = std::make_shared<TestRoster>();
+  std::optional<StandInRelay> relay;
+  std::shared_ptr<HomeSocket> home;
+
+  asio::awaitable<void> start() {
+    auto ex = co_await asio::this_coro::executor;
+    relay.emplace(ex);
+    roster->add(machine);
+    roster->add(device);
+    auto cfg = HomeConfig::make(relay->url(""), std::string(support::kAccount), machine.id, machine.keys.secret_key,
+                                roster, std::make_shared<HeaderAuthorizer>(HeaderList{{"x-test-machine", machine.id}}));
+    cfg.start_jitter = false;
+    home = HomeSocket::spawn(ex, cfg);
+    for (int i = 0; i < 1000 && home->status().get().kind != HomeStatus::Kind::Up; ++i) {
+      co_await j8::async::sleep_for(10ms);
+    }
+    EXPECT_EQ(home->status().get().kind, HomeStatus::Kind::Up) << home->status().get().describe();
+  }
+
+  std::shared_ptr<ConnectClient> client(asio::any_io_executor ex) {
+    auto cfg = ClientConfig::make(relay->url("/"), std::string(support::kAccount), machine.id, device.id,
+                                  device.keys.secret_key, roster,
+                                  std::make_shared<HeaderAuthorizer>(HeaderList{{"x-test-device", device.id}}));
+    return ConnectClient::spawn(ex, cfg);
+  }
+
+  // A minimal device end, whose session events show the close codes.
+  asio::awaitable<std::unique_ptr<ClientEnd>> raw_device() {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = std::make_unique<ClientEnd>(ex, device, machine);
+    HeaderList headers{{"x-test-device", device.id}};
+    auto link = co_await connect_relay(relay->url("/v1/connect/dial?machine=" + machine.id), headers, quick());
+    co_await c->start(std::move(link));
+    co_return c;
+  }
+
+  asio::awaitable<void> stop() {
+    if (home) co_await home->stop();
+  }
+};
+
+// Echoes every stream the home socket hands over, noting who opened it.
+asio::awaitable<void> serve_echo(std::shared_ptr<HomeSocket> home, std::shared_ptr<std::string> opened_by) {
+  auto ex = co_await asio::this_coro::executor;
+  while (auto in = co_await home->accept()) {
+    *opened_by = in->device_id;
+    asio::co_spawn(ex, [](MuxStream s) -> asio::awaitable<void> {
+      try {
+        std::vector<std::uint8_t> buf(65536);
+        while (std::size_t n = co_await s.read_some(buf)) co_await s.write_all(ByteView(buf.data(), n));
+        s.writer.shutdown();
+      } catch (...) {
+      }
+    }(std::move(in->stream)), asio::detached);
+  }
+}
+
+TEST(HomeAndClient, StreamFromDeviceToMachineAndBack) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    World w;
+    co_await w.start();
+    auto opened_by = std::make_shared<std::string>();
+    asio::co_spawn(ex, serve_echo(w.home, opened_by), asio::detached);
+    auto client = w.client(ex);
+    for (int round = 0; round < 2; ++round) {
+      auto s = co_await client->open_stream(60s);
+      auto data = pattern(300'000, round);
+      auto writer = std::make_shared<PipeWriter>(std::move(s.writer));
+      asio::co_spawn(ex, [](std::shared_ptr<PipeWriter> w, Bytes d) -> asio::awaitable<void> {
+        co_await w->write_all(d);
+        w->shutdown();
+      }(writer, data), asio::detached);
+      auto got = co_await read_all(s);
+      EXPECT_EQ(got, data);
+    }
+    EXPECT_EQ(*opened_by, w.device.id);
+    EXPECT_EQ(client->status().get().kind, ClientStatus::Kind::Connected);
+    EXPECT_EQ(w.home->session_count(), 1u);
+    co_await client->shutdown();
+    EXPECT_EQ(client->status().get().kind, ClientStatus::Kind::Stopped);
+    co_await w.stop();
+    EXPECT_EQ(w.home->status().get().kind, HomeStatus::Kind::Stopped);
+  }());
+}
+
+// What ends a device's session, and the close code the device sees.
+TEST(HomeAndClient, SessionsEndWithTheirCloseCode) {
+  struct Case {
+    std::string name;
+    std::function<asio::awaitable<void>(World&)> act;
+    std::uint64_t code;
+    std::size_t extra_sessions;  // opened by the same device after the first
+  };
+  std::vector<Case> cases = {
+      {"the device left the account's device list",
+       [](World& w) -> asio::awaitable<void> {
+         w.roster->remove(w.device);
+         w.home->recheck();
+         co_return;
+       },
+       kCloseNotApproved, 0},
+      {"the device was dropped",
+       [](World& w) -> asio::awaitable<void> {
+         w.home->drop_device(w.device.id);
+         co_return;
+       },
+       kCloseNotApproved, 0},
+      {"this machine stopped accepting",
+       [](World& w) -> asio::awaitable<void> {
+         w.home->set_accepting(false);
+         co_return;
+       },
+       kCloseNotApproved, 0},
+      {"a ninth session of one device evicts its oldest", [](World&) -> asio::awaitable<void> { co_return; },
+       kCloseEvicted, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    j8::async::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      World w;
+      co_await w.start();
+      auto first = co_await w.raw_device();
+      std::vector<std::unique_ptr<ClientEnd>> more;
+      for (std::size_t i = 0; i < c.extra_sessions; ++i) more.push_back(co_await w.raw_device());
+      co_await c.act(w);
+      std::optional<SessionEvent> ended;
+      for (int i = 0; i < 200 && !ended; ++i) {
+        auto e = co_await j8::async::with_timeout(100ms, first->events()->receive());
+        if (e && *e && (*e)->is_ended()) ended = **e;
+      }
+      EXPECT_TRUE(ended.has_value());
+      if (ended) {
+        EXPECT_EQ(ended->tag, SessionEvent::Tag::EndedPeerClosed);
+        EXPECT_EQ(ended->value, c.code);
+      }
+      // The other sessions of the device stay.
+      EXPECT_EQ(w.home->session_count(), c.code == kCloseEvicted ? c.extra_sessions : 0u);
+      co_await w.stop();
+    }());
+  }
+}
+
+// A device the machine does not know gets no session; the client keeps
+// trying (the list may change) and says why.
+TEST(HomeAndClient, MachineOutsideTheDeviceList) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    World w;
+    co_await w.start();
+    w.roster->remove(w.machine);
+    auto client = w.client(ex);
+    std::uint64_t seen = 0;
+    ClientStatus s = client->status().get();
+    for (int i = 0; i < 100 && s.kind != ClientStatus::Kind::Failed; ++i) {
+      auto next = co_await j8::async::with_timeout(200ms, client->status().changed(seen));
+      if (next) s = *next;
+    }
+    EXPECT_EQ(s.kind, ClientStatus::Kind::Failed);
+    EXPECT_EQ(s.text, "machine is not an approved device of this account");
+    bool timed_out = false;
+    try {
+      (void)co_await client->open_stream(300ms);
+    } catch (const ConnectError& e) {
+      timed_out = e.kind() == ConnectError::Kind::TimedOut;
+    }
+    EXPECT_TRUE(timed_out);
+    co_await client->shutdown();
+    co_await w.stop();
+  }());
+}
+
+}  // namespace
+}  // namespace j8::connect
