@@ -9,6 +9,7 @@
 #include "base/error/error.hpp"
 #include "j8/daemon/core/command.hpp"
 #include "j8/commands/connect_commands.hpp"
+#include "j8/commands/account_commands.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/commands/transfer_commands.hpp"
 
@@ -40,7 +41,7 @@ const auto kHandlers = std::tuple{
     Handler<7>{&policy_command},    // policy
     Handler<8>{&audit_command},     // audit
     Handler<9>{&connect_command},     // connect
-    Handler<10>{&not_available<10>},  // account
+    Handler<10>{&account_command},    // account
     Handler<11>{&direct_command},     // direct
     Handler<12>{&not_available<12>},  // accounts
     Handler<13>{&fs_command},        // fs
@@ -61,7 +62,7 @@ const auto kHandlers = std::tuple{
     Handler<28>{&cursor_color_command}, // cursor-color
     Handler<29>{&not_available<29>},  // captures
     Handler<30>{&cp_command},        // cp
-    Handler<31>{&not_available<31>},  // approver
+    Handler<31>{&approver_command},  // approver
     Handler<32>{&not_available<32>},  // release
 };
 // clang-format on

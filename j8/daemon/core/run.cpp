@@ -15,6 +15,7 @@
 #include "base/fs/data_dir.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/account/routes.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
@@ -184,6 +185,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
     if (state->joins && state->joined && state->presence && state->approvers && state->caller_ids) {
       joins::bind_join_routes(*router, make_join_services(state));
     }
+    if (state->presence) account::bind_account_routes(*router, make_account_services(state));
   }
   if (state->files_api) files::bind_files_routes(*router, state->files_api);
   if (state->connect) bind_connect_routes(*router, state->connect);

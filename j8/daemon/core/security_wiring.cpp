@@ -1,5 +1,11 @@
 #include "j8/daemon/core/security_wiring.hpp"
 
+#include "j8/daemon/connect/status.hpp"
+#include "j8/daemon/connect/supervisor.hpp"
+
+#include "base/fs/data_dir.hpp"
+#include "j8/daemon/account/routes.hpp"
+
 #include "j8/daemon/joins/joined_store.hpp"
 #include "j8/daemon/joins/journal.hpp"
 #include "j8/daemon/joins/service.hpp"
@@ -186,6 +192,25 @@ std::shared_ptr<joins::JoinServices> make_join_services(const std::shared_ptr<st
   s->presence = state->presence;
   s->machine = state->node_name;
   s->journal = state->joined->path().parent_path() / joins::kJournalFileName;
+  return s;
+}
+
+std::shared_ptr<account::AccountServices> make_account_services(const std::shared_ptr<state::DaemonState>& state) {
+  auto s = std::make_shared<account::AccountServices>();
+  s->admin = make_admin_services(state);
+  s->presence = state->presence;
+  s->data = j8::fs::data_dir();
+  // The account routes report and restart the daemon's one connect layer.
+  if (auto service = state->connect) {
+    std::weak_ptr<connect::ConnectService> weak = service;
+    s->connect_status = [weak]() -> boost::json::object {
+      auto svc = weak.lock();
+      return svc ? connect::connect_status_json(*svc->record()) : boost::json::object{};
+    };
+    s->restart_connect = [weak] {
+      if (auto svc = weak.lock()) svc->record()->signal_change();
+    };
+  }
   return s;
 }
 

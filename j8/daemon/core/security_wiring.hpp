@@ -11,6 +11,9 @@
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/guard.hpp"
 
+namespace j8::daemon::account {
+struct AccountServices;
+}
 namespace j8::daemon::joins {
 struct JoinServices;
 }
@@ -36,6 +39,8 @@ std::shared_ptr<approvals::AdminServices> make_admin_services(const std::shared_
 
 // The services of the join and trust routes over the same stores.
 std::shared_ptr<joins::JoinServices> make_join_services(const std::shared_ptr<state::DaemonState>& state);
+// The account routes' services over the daemon's data directory.
+std::shared_ptr<account::AccountServices> make_account_services(const std::shared_ptr<state::DaemonState>& state);
 
 // Sets state->approval_gate to Gate::check over make_approval_gate.
 void wire_approval_gate(const std::shared_ptr<state::DaemonState>& state);

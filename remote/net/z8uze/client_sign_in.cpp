@@ -41,7 +41,7 @@ AuthRequest Client::begin_sign_in(const std::string& kind, const std::optional<s
   });
   boost::json::object body;
   body["kind"] = kind;
-  body["device"] = device_descriptor("windows");
+  body["device"] = device_descriptor("linux");
   if (kind == "signup" && bootstrap) body["bootstrap"] = *bootstrap;
   auto answer = request("POST", "/v1/auth/begin", boost::json::value(std::move(body)), "-", std::nullopt);
   try {

@@ -5,11 +5,18 @@ Serves the client side of /v1/auth/*, /v1/devices*, /v1/join/redeem and the
 PyNaCl (an Ed25519 independent of the client's), and offers /test/* controls
 to the test: set the roster, force refusals, push and drop live-link frames,
 and read what arrived. Prints its port on the first line of stdout.
+
+With --live it keeps a real account instead of a roster set by the test:
+a passkey sign-up makes the first device the account's root, invites and
+join redemptions add waiting devices, approvals and revocations store what
+the devices signed, and every answer comes from that table. The passkey
+ceremony is finished by the test (/test/complete) or at once
+(/test/config {"auto_complete": true}, the default).
 """
-import base64, hashlib, json, select, socket, struct, sys, threading, time
+import base64, hashlib, json, os, select, socket, struct, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-import nacl.signing, nacl.exceptions
+import nacl.signing, nacl.exceptions, nacl.public
 
 LOCK = threading.Lock()
 STATE = {
@@ -23,7 +30,11 @@ STATE = {
     "log": [],
     "ws_out": [], "ws_in": [], "ws_conns": [], "ws_drop": 0, "ws_count": 0,
     "redirect": None,
+    "auto_complete": True,
+    "email_code": "246810",   # the code the e-mail ceremony "sends"
+    "email_start": 200,       # the status the ceremony's start answers
 }
+LIVE = None  # the account table of --live
 
 
 def d64(s):
@@ -85,6 +96,17 @@ def ws_recv(sock):
     return opcode, data
 
 
+CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+
+
+def pairing_code(account, device, secret):
+    """The 16-character code an approver types: the secret and 3 check bytes."""
+    check = hashlib.sha256(("j8-pair-v2\n%s\n%s\n%s" % (account, device, e64(secret))).encode()).digest()[:3]
+    n = int.from_bytes(secret + check, "big")
+    symbols = "".join(CROCKFORD[(n >> (75 - 5 * i)) & 31] for i in range(16))
+    return "-".join(symbols[i:i + 4] for i in range(0, 16, 4))
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -106,7 +128,7 @@ class Handler(BaseHTTPRequestHandler):
         dev, ts, sig = (self.headers.get(h) for h in ("x-j8-device", "x-j8-ts", "x-j8-sig"))
         if not dev or not ts or not sig:
             return None
-        for fifth in ([STATE["account"], "-"]):
+        for fifth in ([STATE["account"] or "-", "-"]):
             text = "\n".join(["J8REQ1", self.command, self.path, ts, hashlib.sha256(body).hexdigest(), fifth])
             try:
                 nacl.signing.VerifyKey(d64(dev)).verify(text.encode(), d64(sig))
@@ -126,6 +148,9 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path
         if path.startswith("/test/"):
             return self.control(path, body)
+        if LIVE is not None and path.startswith("/v1/ceremony/email/"):
+            with LOCK:
+                return self.live_ceremony(path, json.loads(body) if body else {})
         if STATE["redirect"] and path == STATE["redirect"][0]:
             return self.answer(307, {}, headers=[("Location", STATE["redirect"][1])])
         signed = self.signed(body)
@@ -141,6 +166,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(401, {"error": "bad_signature", "message": "unsigned"})
         if fail:
             return self.answer(fail[0], raw=json.dumps(fail[1]).encode() if fail[1] is not None else b"")
+        if LIVE is not None:
+            return self.live(path, body, signed[0])
         if path == "/v1/ws":
             return self.websocket()
         if path.startswith("/v1/auth/begin"):
@@ -183,6 +210,153 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, {"token": "j8i1.%s.%s" % (STATE["account"], "t" * 32), "expires_at": 1234})
         return self.answer(200, {})
 
+    # ---- --live: one real account ------------------------------------------
+
+    def live_session(self, dev_id):
+        n = e64(os.urandom(12))
+        at, rt = "at-" + n, "rt-" + n
+        LIVE["tokens"][at] = dev_id
+        LIVE["refresh"][rt] = dev_id
+        d = LIVE["devices"][dev_id]
+        return {"account_id": LIVE["account"], "access_token": at, "access_exp": int(time.time()) + 3600,
+                "refresh_token": rt, "refresh_exp": int(time.time()) + 86400, "device_status": d["status"],
+                "root": LIVE["root"]}
+
+    def live_add(self, desc, status, enroll=None):
+        d = {"id": desc["ed_pub"], "name": desc["name"], "os": desc.get("os", ""), "x_pub": desc["x_pub"],
+             "x_seq": desc["x_seq"], "x_sig": desc["x_sig"], "status": status,
+             "created": int(time.time() * 1000), "online": False}
+        if enroll is not None:
+            d["enroll"] = enroll
+        if d["id"] not in LIVE["devices"]:
+            LIVE["order"].append(d["id"])
+        LIVE["devices"][d["id"]] = d
+        return d
+
+    def live_drop_tokens(self, dev_id):
+        for table in ("tokens", "refresh"):
+            for t in [t for t, d in LIVE[table].items() if d == dev_id]:
+                del LIVE[table][t]
+
+    def live_edizu(self):
+        d = LIVE["devices"].get(LIVE.get("edizu_id") or "")
+        return d if d and d["status"] == "approved" else None
+
+    def live_ceremony(self, path, req):
+        b = LIVE["begun"].get(req.get("req_id"))
+        if b is None:
+            return self.answer(404, {"error": "unknown_request"})
+        if path == "/v1/ceremony/email/start":
+            if STATE["email_start"] != 200:
+                return self.answer(STATE["email_start"], {"error": "refused_%d" % STATE["email_start"]})
+            b["email"] = req.get("email")
+            return self.answer(200, {})
+        if path == "/v1/ceremony/email/verify":
+            if b.get("email") != req.get("email") or req.get("code") != STATE["email_code"]:
+                return self.answer(401, {"error": "invalid_code"})
+            b["done"] = True
+            return self.answer(200, {})
+        return self.answer(404, {"error": "not_found"})
+
+    def live(self, path, body, signer):
+        req = json.loads(body) if body else {}
+        with LOCK:
+            return self.live_locked(path, req, signer)
+
+    def live_locked(self, path, req, signer):
+        if path == "/v1/auth/begin":
+            rid = "req-" + e64(os.urandom(9))
+            LIVE["begun"][rid] = {"kind": req["kind"], "device": req["device"], "done": STATE["auto_complete"]}
+            return self.answer(200, {"req_id": rid, "ceremony_url": "https://standin.invalid/ceremony/" + rid,
+                                     "fingerprint": hashlib.sha256(rid.encode()).hexdigest()[:16],
+                                     "expires_in": 300})
+        if path == "/v1/auth/poll":
+            b = LIVE["begun"].get(req.get("req_id"))
+            if b is None:
+                return self.answer(404, {"error": "unknown_request", "message": "no such sign-in"})
+            if not b["done"]:
+                return self.answer(200, {"status": "pending"})
+            desc = b["device"]
+            if LIVE["account"] is None:
+                if b["kind"] != "signup":
+                    return self.answer(200, {"status": "failed", "error": "no_account"})
+                LIVE["root"] = desc["ed_pub"]
+                LIVE["account"] = e64(hashlib.sha256(d64(desc["ed_pub"])).digest()[:16])
+                STATE["account"] = LIVE["account"]
+                self.live_add(desc, "approved")
+            elif desc["ed_pub"] not in LIVE["devices"]:
+                d = self.live_add(desc, "pending")
+                edizu = self.live_edizu()
+                if b.get("email") and edizu:
+                    # V8 Edizu lets an e-mail sign-in in at once.
+                    d["status"] = "approved"
+                    d["approver"] = edizu["id"]
+                    text = "\n".join(["j8-approve-v1", LIVE["account"], d["id"], d["name"], edizu["id"]])
+                    d["cert"] = e64(LIVE["edizu_key"].sign(text.encode()).signature)
+            out = {"status": "done"}
+            out.update(self.live_session(desc["ed_pub"]))
+            return self.answer(200, out)
+        if path == "/v1/auth/refresh":
+            dev = LIVE["refresh"].pop(req.get("refresh_token"), None)
+            if dev is None:
+                return self.answer(401, {"error": "bad_refresh", "message": "unknown refresh token"})
+            return self.answer(200, self.live_session(dev))
+        if path == "/v1/join/redeem":
+            token = req.get("token", "")
+            if token not in LIVE["invites"]:
+                return self.answer(404, {"error": "invite_invalid", "message": "no such invite"})
+            dev = req["device"]["ed_pub"]
+            th = e64(hashlib.sha256(token.encode()).digest())
+            text = "\n".join(["j8-join-v1", th, dev, str(req["ts"])])
+            try:
+                nacl.signing.VerifyKey(d64(dev)).verify(text.encode(), d64(req["sig"]))
+            except nacl.exceptions.BadSignatureError:
+                return self.answer(400, {"error": "bad_join_sig", "message": "join signature"})
+            LIVE["invites"].discard(token)
+            self.live_add(req["device"], "pending", {"source": "invite", "pair_proof": req.get("pair_proof"),
+                                                     "requested_from": {"ip": "127.0.0.1"}})
+            return self.answer(200, self.live_session(dev))
+        auth = self.headers.get("authorization") or ""
+        dev = LIVE["tokens"].get(auth[7:]) if auth.startswith("Bearer ") else None
+        if dev is None or dev != signer:
+            return self.answer(401, {"error": "bad_token", "message": "token refused"})
+        me = LIVE["devices"][dev]
+        if me["status"] == "revoked":
+            return self.answer(401, {"error": "device_revoked", "message": "this device was removed"})
+        if path == "/v1/devices":
+            return self.answer(200, {"account": LIVE["account"], "self": dev, "root": LIVE["root"],
+                                     "devices": [LIVE["devices"][i] for i in LIVE["order"]], "delegations": []})
+        if path == "/v1/auth/logout":
+            self.live_drop_tokens(dev)
+            return self.answer(200, {})
+        if path == "/v1/devices/invite":
+            if me["status"] != "approved":
+                return self.answer(403, {"error": "not_approved", "message": "not approved"})
+            token = "j8i1.%s.%s" % (LIVE["account"], e64(os.urandom(24)))
+            LIVE["invites"].add(token)
+            return self.answer(200, {"token": token, "expires_at": int(time.time() * 1000) + 600000})
+        parts = path.split("/")
+        if len(parts) == 5 and parts[1] == "v1" and parts[2] == "devices":
+            target_id, action = parts[3], parts[4]
+            if target_id == "self":
+                target_id = dev
+            target = LIVE["devices"].get(target_id)
+            if target is None:
+                return self.answer(404, {"error": "not_found", "message": "no such device"})
+            if action == "leave" or (action == "revoke" and me["status"] == "approved"):
+                target["status"] = "revoked"
+                target["revocation"] = {"by": dev, "ts": req["ts"], "sig": req["sig"]}
+                self.live_drop_tokens(target_id)
+                return self.answer(200, {})
+            if action == "approve" and me["status"] == "approved":
+                target["status"] = "approved"
+                target["approver"] = dev
+                target["cert"] = req["cert"]
+                target["confirm"] = req["confirm"]
+                return self.answer(200, {})
+            return self.answer(403, {"error": "not_approved", "message": "not approved"})
+        return self.answer(404, {"error": "not_found", "message": path})
+
     def control(self, path, body):
         req = json.loads(body) if body else {}
         if path == "/test/config":
@@ -190,6 +364,26 @@ class Handler(BaseHTTPRequestHandler):
                 for k, v in req.items():
                     STATE[k] = v
             return self.answer(200, {})
+        if path == "/test/complete":
+            with LOCK:
+                LIVE["begun"][req["req_id"]]["done"] = True
+            return self.answer(200, {})
+        if path == "/test/cloud_approver":
+            # A waiting "V8 Edizu" whose pairing code the owner types.
+            with LOCK:
+                key = nacl.signing.SigningKey.generate()
+                dev = e64(bytes(key.verify_key))
+                x_pub = e64(bytes(nacl.public.PrivateKey.generate().public_key))
+                x_sig = e64(key.sign("\n".join(["j8-x25519-v1", "1", x_pub]).encode()).signature)
+                self.live_add({"ed_pub": dev, "name": "V8 Edizu", "os": "cloud", "x_pub": x_pub, "x_seq": 1,
+                               "x_sig": x_sig}, "pending")
+                LIVE["edizu_key"], LIVE["edizu_id"] = key, dev
+                return self.answer(200, {"id": dev, "pairing_code": pairing_code(LIVE["account"], dev,
+                                                                                 os.urandom(7))})
+        if path == "/test/live":
+            with LOCK:
+                return self.answer(200, {"account": LIVE["account"], "root": LIVE["root"],
+                                         "devices": [LIVE["devices"][i] for i in LIVE["order"]]})
         if path == "/test/revoke_access":
             with LOCK:
                 STATE["access"].clear()
@@ -259,6 +453,11 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
+    global LIVE
+    if "--live" in sys.argv[1:]:
+        LIVE = {"account": None, "root": None, "devices": {}, "order": [], "tokens": {}, "refresh": {},
+                "invites": set(), "begun": {}}
+        STATE["account"] = None
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)

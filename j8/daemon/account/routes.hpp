@@ -1,0 +1,45 @@
+// The daemon's /v1/account/* routes and GET /v1/connect: the person at this
+// computer signs it in and out of its J8 account, makes invite codes,
+// approves or refuses computers waiting to join, lists and removes the
+// account's computers. Account work runs on the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <boost/json/object.hpp>
+
+#include "j8/daemon/approvals/admin.hpp"
+#include "j8/daemon/security/presence.hpp"
+
+namespace j8::daemon::http {
+class Router;
+}
+
+namespace j8::daemon::account {
+
+struct AccountServices {
+  // The admin stores (audit log, caller lookup) the routes share.
+  std::shared_ptr<approvals::AdminServices> admin;
+  std::shared_ptr<security::Presence> presence;
+  std::filesystem::path data;
+  // Started after the account changed, so that the connect layer picks the
+  // new state up; empty while the connect layer is not in this build.
+  std::function<void()> restart_connect;
+  // Whether this computer serves its account as the Z8 Idadar home.
+  std::function<bool()> has_home = [] { return false; };
+  // The R8 Aririre status object.
+  std::function<boost::json::object()> connect_status;
+};
+
+// The status object of the connect layer while it is not in this build.
+boost::json::object connect_status_off(const std::filesystem::path& data_dir);
+
+// Binds connect_status, account_status, account_signin, account_signin_poll,
+// account_signout, account_invite, account_pending, account_devices,
+// account_approve, account_deny, account_device_revoke, account_import,
+// account_import_email, account_cloud_approve and account_cloud_revoke.
+void bind_account_routes(http::Router& router, std::shared_ptr<AccountServices> services);
+
+}  // namespace j8::daemon::account

@@ -1,0 +1,513 @@
+// The account road end to end in cloud mode: real `j8 daemon` processes
+// (each with its own data folder and port), the real `j8 account` commands,
+// curl for the routes the desktop app calls, and the stand-in coordination
+// service (--live) on 127.0.0.1 keeping one real account. Presence is a fake
+// `pkcheck`; every --json output goes through jq.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process/process.hpp"
+#include "tests/e2e/support/daemon.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using j8::process::CaptureResult;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+CaptureResult run(std::vector<std::string> argv, const Env& env = {}, std::string input = {}) {
+  j8::process::CaptureOptions o;
+  o.env_changes = env;
+  o.timeout = std::chrono::seconds(90);
+  o.stdin_data = std::move(input);
+  return j8::process::run_capture(argv, o);
+}
+
+// jq's answer for `filter` over `text` with `flag` (-c compact JSON, -r raw
+// text), without the line feed.
+std::string jq_with(const std::string& flag, const std::string& text, const std::string& filter) {
+  j8::process::CaptureOptions o;
+  o.stdin_data = text;
+  auto r = j8::process::run_capture({"jq", flag, filter}, o);
+  EXPECT_TRUE(r.status.success()) << "not JSON: " << text;
+  auto out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+std::string jq(const std::string& text, const std::string& filter) { return jq_with("-c", text, filter); }
+std::string jq_raw(const std::string& text, const std::string& filter) { return jq_with("-r", text, filter); }
+
+// The stand-in coordination service with one live account.
+class Service {
+ public:
+  Service() {
+    j8::process::SpawnOptions o;
+    o.argv = {"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/remote/net/z8uze/tests/data/standin_service.py",
+              "--live"};
+    o.in = j8::process::Stdio::Pipe;
+    o.out = j8::process::Stdio::Pipe;
+    child_ = j8::process::spawn(o);
+    std::string line;
+    char c;
+    while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    url = "http://127.0.0.1:" + line;
+  }
+  ~Service() {
+    child_.close_stdin();
+    child_.kill_group(SIGTERM);
+    child_.wait();
+  }
+  std::string control(const std::string& path, const std::string& body = "{}") {
+    return run({"curl", "-s", "-X", "POST", "-H", "Content-Type: application/json", "-d", body, url + path}).out;
+  }
+  std::string url;
+
+ private:
+  j8::process::Child child_;
+};
+
+// One computer: a data folder with connect.json naming the service, and a
+// daemon on its own port once started.
+class Computer {
+ public:
+  Computer(const fs::path& root, const std::string& name, const std::string& service)
+      : home_(root / name / "cfg"), bin_(root / name / "bin"), port_(std::to_string(j8::e2e::free_port())) {
+    fs::create_directories(home_ / "J8");
+    fs::permissions(home_ / "J8", fs::perms::owner_all);
+    std::ofstream(home_ / "J8" / "connect.json") << R"({"mode":"cloud","account_server":")" << service << R"("})";
+    j8::e2e::write_script(bin_, "hostname", "echo " + name + ".example.net");
+    set_presence(true);
+    env = {{"XDG_CONFIG_HOME", home_.string()},
+           {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+           {"J8_DAEMON_PORT", port_},
+           {"J8_ACCOUNT_KEYS", "file"},
+           {"J8_LOG", std::nullopt},
+           {"J8_CONNECT_ONLY", std::nullopt},
+           {"J8_JOIN_CODE", std::nullopt},
+           {"J8_OWNER_BOOTSTRAP", std::nullopt},
+           // OpenSSL keeps per-thread state for the blocking pool's threads,
+           // which are still running when the command ends; the leak check
+           // at exit may count it.
+           {"ASAN_OPTIONS", "detect_leaks=0"},
+           {"PATH", bin_.string() + ":/usr/bin:/bin"}};
+  }
+  // polkit's check, as if the person confirmed (or refused) at the screen.
+  void set_presence(bool yes) { j8::e2e::write_script(bin_, "pkcheck", yes ? "exit 0" : "exit 3"); }
+  void start_daemon() {
+    daemon_ = std::make_unique<j8::e2e::Daemon>(home_, port_);
+    daemon_->env = env;
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
+  }
+  CaptureResult j8(std::vector<std::string> args, std::string input = {}, const Env& extra = {}) {
+    args.insert(args.begin(), J8_PROGRAM);
+    Env e = env;
+    for (const auto& [k, v] : extra) e[k] = v;
+    return run(args, e, std::move(input));
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+  // The route's answer body followed by "\n<status>".
+  std::string curl(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> a = {"curl", "-s", "-w", "\n%{http_code}", "-X", method};
+    if (!body.empty()) a.insert(a.end(), {"-H", "Content-Type: application/json", "-d", body});
+    a.push_back(url(path));
+    return run(a).out;
+  }
+  fs::path data() const { return home_ / "J8"; }
+  // What the daemon wrote on standard error so far.
+  std::string log() { return daemon_ ? daemon_->drain() : std::string(); }
+  Env env;
+
+ private:
+  fs::path home_, bin_;
+  std::string port_;
+  std::unique_ptr<j8::e2e::Daemon> daemon_;
+};
+
+std::string body_of(const std::string& answer) { return answer.substr(0, answer.rfind('\n')); }
+std::string status_of(const std::string& answer) { return answer.substr(answer.rfind('\n') + 1); }
+
+class Account : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("j8-e2e-account-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    computers_.clear();
+    fs::remove_all(root_);
+  }
+  Computer& computer(const std::string& name) {
+    computers_.push_back(std::make_unique<Computer>(root_, name, service_.url));
+    return *computers_.back();
+  }
+  // The owner's computer, signed up through its daemon's routes.
+  Computer& owner() {
+    auto& a = computer("owner");
+    a.start_daemon();
+    auto started = a.j8({"account", "signup", "--no-open"});
+    EXPECT_EQ(started.status.code, 0) << started.out << started.err;
+    EXPECT_NE(started.out.find("This computer is approved.\n"), std::string::npos) << started.out;
+    return a;
+  }
+  std::string invite(Computer& a, const std::string& name) {
+    auto answer = a.curl("POST", "/v1/account/invite", R"({"name":")" + name + R"("})");
+    EXPECT_EQ(status_of(answer), "200") << answer;
+    return jq_raw(body_of(answer), ".join_code");
+  }
+  // A computer that joined with a code from `a` and waits; its check code.
+  std::string join(Computer& b, const std::string& code) {
+    auto joined = b.j8({"account", "join", "--name", "laptop"}, "", {{"J8_JOIN_CODE", code}});
+    EXPECT_EQ(joined.status.code, 0) << joined.out << joined.err;
+    auto st = b.j8({"account", "status", "--json"});
+    EXPECT_EQ(jq_raw(st.out, ".device_status"), "pending") << st.out;
+    auto check = jq_raw(st.out, ".join_check");
+    EXPECT_NE(joined.out.find("Check code:    " + check + "   (type it on the computer that made the code)"),
+              std::string::npos)
+        << joined.out;
+    return check;
+  }
+  std::string device_id(Computer& c) { return jq_raw(c.j8({"account", "status", "--json"}).out, ".device_id"); }
+
+  Service service_;
+  fs::path root_;
+  std::vector<std::unique_ptr<Computer>> computers_;
+};
+
+// Invite, join, one wrong code, approval, both lists, removal, sign-out.
+TEST_F(Account, InviteJoinApproveListRemove) {
+  auto& a = owner();
+  auto status = a.j8({"account", "status", "--json"});
+  EXPECT_EQ(jq(status.out, "[.signed_in, .device_status, .mode, .keys]"),
+            R"x([true,"approved","cloud","file (keyring not accepting the keys; retrying)"])x");
+  auto route = a.curl("GET", "/v1/account/status");
+  EXPECT_EQ(jq(body_of(route), ".connect | [.enabled, .state]"), R"([false,"off"])") << route;
+
+  auto code = invite(a, "laptop");
+  EXPECT_EQ(code.rfind("j8j2.", 0), 0u) << code;
+  auto& b = computer("laptop");
+  b.start_daemon();
+  auto check = join(b, code);
+  const std::string id = device_id(b);
+
+  auto pending = a.curl("GET", "/v1/account/pending");
+  EXPECT_EQ(jq(body_of(pending), ".pending[0] | [.id == \"" + id + "\", .matches_invite, .confirm_required, .source]"),
+            R"([true,true,true,"invite"])")
+      << pending;
+  std::string wrong = check == "0000" ? "1111" : "0000";
+  auto refused = a.curl("POST", "/v1/account/pending/" + id + "/approve", R"({"confirm":")" + wrong + R"("})");
+  EXPECT_EQ(status_of(refused), "403");
+  EXPECT_EQ(jq_raw(body_of(refused), ".message"),
+            "that code is not the one shown on the new computer (1 of 5 tries); type the 4 characters `j8 account "
+            "join` printed there");
+  auto approved = a.curl("POST", "/v1/account/pending/" + id + "/approve", R"({"confirm":")" + check + R"("})");
+  EXPECT_EQ(jq(body_of(approved), "[.approved, .name, .mode]"), R"([true,"laptop","cloud"])") << approved;
+
+  // Both list both; the joined computer pins the account on its first look.
+  for (Computer* c : {&a, &b}) {
+    auto list = c->j8({"account", "devices", "--json"});
+    ASSERT_EQ(list.status.code, 0) << list.out << list.err;
+    EXPECT_EQ(jq(list.out, "[.devices[] | .name] | sort"), R"(["laptop","owner"])") << list.out;
+    EXPECT_EQ(jq(list.out, "[.devices[] | select(.is_self) | .name] | length"), "1");
+  }
+  EXPECT_EQ(jq_raw(b.j8({"account", "status", "--json"}).out, ".device_status"), "approved");
+  auto text = a.j8({"account", "devices"});
+  EXPECT_NE(text.out.find("owner                    linux    "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  this computer, owner\n"), std::string::npos) << text.out;
+
+  auto removed = a.j8({"account", "remove", "LAPTOP"});
+  ASSERT_EQ(removed.status.code, 0) << removed.out << removed.err;
+  EXPECT_EQ(removed.out, "Removed laptop from your J8 account. It can no longer connect to your computers.\n");
+  auto after = a.j8({"account", "devices", "--json"});
+  EXPECT_EQ(jq(after.out, "[.devices[] | .name]"), R"(["owner"])") << after.out;
+  // The removed computer's next request to the account is refused.
+  auto gone = b.j8({"account", "devices"});
+  EXPECT_EQ(gone.status.code, 1) << gone.out;
+
+  auto out = b.j8({"account", "signout"});
+  EXPECT_EQ(out.out,
+            "Signed out. R8 Aririre is off on this computer. (The account may still list it: remove it from your "
+            "other computer.)\n");
+  EXPECT_EQ(jq(b.j8({"account", "status", "--json"}).out, ".signed_in"), "false");
+  EXPECT_EQ(b.j8({"account", "signout"}).out, "Not signed in.\n");
+  EXPECT_FALSE(fs::exists(b.data() / "z8uze-state.json"));
+  EXPECT_EQ(a.j8({"account", "unlock"}).out,
+            "The account key is kept in the state file on this computer (no OS secret store in use); nothing to "
+            "unlock.\n");
+  EXPECT_EQ(b.j8({"account", "unlock"}).out, "Not signed in: nothing to unlock.\n");
+}
+
+// Five wrong codes end the attempt: an invite is cancelled, and after five
+// wrong pairing codes not even the right one is taken.
+TEST_F(Account, WrongCodesLockTheAttempt) {
+  auto& a = owner();
+  auto& c = computer("tablet");
+  auto check = join(c, invite(a, "tablet"));
+  const std::string id = device_id(c);
+  std::string wrong = check == "0000" ? "1111" : "0000";
+  const std::string path = "/v1/account/pending/" + id + "/approve";
+  for (int i = 1; i <= 4; ++i) {
+    auto r = a.curl("POST", path, R"({"confirm":")" + wrong + R"("})");
+    EXPECT_NE(body_of(r).find("(" + std::to_string(i) + " of 5 tries)"), std::string::npos) << r;
+  }
+  auto fifth = a.curl("POST", path, R"({"confirm":")" + wrong + R"("})");
+  EXPECT_EQ(jq_raw(body_of(fifth), ".message"),
+            "too many wrong confirmation codes: this invite is cancelled. Make a new code on this computer");
+  auto right = a.curl("POST", path, R"({"confirm":")" + check + R"("})");
+  EXPECT_EQ(status_of(right), "403");
+  EXPECT_NE(jq_raw(body_of(right), ".message").find("did not come in through one of your outstanding invites"),
+            std::string::npos)
+      << right;
+
+  // A computer that signed in with a passkey waits with a pairing code.
+  auto& d = computer("phone");
+  auto signin = d.j8({"account", "signin", "--no-open"});
+  ASSERT_EQ(signin.status.code, 0) << signin.out << signin.err;
+  EXPECT_NE(signin.out.find("This computer is pending"), std::string::npos) << signin.out;
+  auto st = d.j8({"account", "status", "--json"});
+  const std::string pairing = jq_raw(st.out, ".pairing_code");
+  ASSERT_EQ(pairing.size(), 19u) << st.out;
+  const std::string did = jq_raw(st.out, ".device_id");
+  std::string bad = pairing;
+  bad[0] = bad[0] == '0' ? '1' : '0';
+  const std::string dpath = "/v1/account/pending/" + did + "/approve";
+  for (int i = 1; i <= 5; ++i) {
+    auto r = a.curl("POST", dpath, R"({"pairing_code":")" + bad + R"("})");
+    EXPECT_EQ(status_of(r), "403") << r;
+  }
+  auto locked = a.curl("POST", dpath, R"({"pairing_code":")" + pairing + R"("})");
+  EXPECT_EQ(jq_raw(body_of(locked), ".message"),
+            "too many wrong pairing codes for this computer: ask for a new sign-in on it");
+  EXPECT_EQ(jq(body_of(a.curl("GET", "/v1/account/pending")), "[.pending[] | .id == \"" + did + "\"] | any"), "true");
+}
+
+// The route refusals, each with its exact text.
+TEST_F(Account, RouteRefusals) {
+  auto& fresh = computer("fresh");
+  fresh.start_daemon();
+  struct Case {
+    std::string method, path, body, status, message;
+  } cases[] = {
+      {"GET", "/v1/account/devices", "", "409", "this computer is not signed in to an J8 account"},
+      {"GET", "/v1/account/pending", "", "409", "this computer is not signed in to an J8 account"},
+      {"POST", "/v1/account/invite", "{}", "409", "this computer is not signed in to an J8 account"},
+      {"POST", "/v1/account/invite", R"({"name":" lead"})", "400", "invalid computer name"},
+      {"POST", "/v1/account/signin", R"({"kind":"SignIn"})", "400", "kind must be \"signin\" or \"signup\""},
+      {"POST", "/v1/account/signin", R"({"kind":"signin","name":""})", "400", "invalid device name"},
+      {"GET", "/v1/account/signin/a.b", "", "400", "bad request id"},
+      {"GET", "/v1/account/signin/" + std::string(129, 'a'), "", "400", "bad request id"},
+      {"GET", "/v1/account/signin/" + std::string(128, 'a'), "", "409", "no sign-in is in progress"},
+      {"POST", "/v1/account/pending/a.b/approve", R"({"confirm":"ABCD"})", "400", "bad device id"},
+      {"POST", "/v1/account/pending/abc/approve", "{}", "400",
+       "confirm: the 4-character code shown on the new computer (or pairing_code: its 16-character pairing code)"},
+      {"POST", "/v1/account/pending/abc/approve", R"({"confirm":"12345678901234567"})", "400",
+       "confirm: the 4-character code shown on the new computer (or pairing_code: its 16-character pairing code)"},
+      {"POST", "/v1/account/pending/abc/approve", R"({"confirm":"ABCD"})", "409",
+       "this computer is not signed in to an J8 account"},
+      {"POST", "/v1/account/devices/" + std::string(65, 'a') + "/revoke", "{}", "400", "bad device id"},
+      {"POST", "/v1/account/import", R"({"email":"a@b.c","bootstrap":"x"})", "409",
+       "this computer is not the owner's Mac of an Z8 Idadar account, so it has nothing to import (see `j8 account "
+       "status`)"},
+      {"POST", "/v1/account/import/email", R"({"email":"a@b.c","bootstrap":"x"})", "409",
+       "this computer is not the owner's Mac of an Z8 Idadar account (see `j8 account status`)"},
+      {"POST", "/v1/account/cloud-approver/approve", R"({"bootstrap":"x"})", "409",
+       "this computer is not the owner's Mac of an Z8 Idadar account (see `j8 account status`)"},
+      {"POST", "/v1/account/cloud-approver/revoke", "{}", "409",
+       "this computer is not the owner's Mac of an Z8 Idadar account (see `j8 account status`)"},
+      {"POST", "/v1/account/signout", "{}", "200", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = fresh.curl(c.method, c.path, c.body);
+    EXPECT_EQ(status_of(answer), c.status) << c.path << " " << answer;
+    if (!c.message.empty()) EXPECT_EQ(jq_raw(body_of(answer), ".message"), c.message) << c.path;
+  }
+  for (auto [path, body] : {std::pair{"/v1/account/pending/abc/approve", R"({"confirm":"ABCD","x":1})"},
+                            std::pair{"/v1/account/cloud-approver/revoke", R"({"x":1})"},
+                            std::pair{"/v1/account/import", R"({"email":"a@b.c"})"}}) {
+    auto unknown = fresh.curl("POST", path, body);
+    EXPECT_NE(jq_raw(body_of(unknown), ".message").find("invalid JSON body: "), std::string::npos) << unknown;
+  }
+  EXPECT_EQ(jq(body_of(fresh.curl("GET", "/v1/connect")), "[.enabled, .mode]"), R"([false,"cloud"])");
+  // A computer without connect.json is in direct mode: no passkey sign-in.
+  fs::remove(fresh.data() / "connect.json");
+  auto direct = fresh.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
+  EXPECT_EQ(status_of(direct), "409");
+  EXPECT_NE(jq_raw(body_of(direct), ".message").find("Z8 Idadar has no passkey sign-in."), std::string::npos);
+  EXPECT_EQ(jq(fresh.j8({"account", "status", "--json"}).out, "[.mode, .can_init, .role]"), R"(["direct",true,null])");
+}
+
+// A sign-in through the routes, polled while the ceremony is open; a second
+// start never drops the unfinished one unseen.
+TEST_F(Account, SignInRoutesKeepAnUnfinishedEnrolment) {
+  auto& a = computer("desk");
+  a.start_daemon();
+  service_.control("/test/config", R"({"auto_complete":false})");
+  auto first = a.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
+  ASSERT_EQ(status_of(first), "200") << first;
+  EXPECT_EQ(jq(body_of(first), "[keys_unsorted[]]"),
+            R"(["req_id","ceremony_url","fingerprint","expires_in","replaced_unfinished_sign_in"])");
+  const std::string req = jq_raw(body_of(first), ".req_id");
+  const std::string key_before = jq_raw(a.j8({"account", "status", "--json"}).out, ".device_id");
+
+  // Refused presence: the unfinished enrolment stays as it was.
+  a.set_presence(false);
+  auto again = a.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
+  EXPECT_EQ(status_of(again), "403") << again;
+  EXPECT_EQ(jq_raw(a.j8({"account", "status", "--json"}).out, ".device_id"), key_before);
+  a.set_presence(true);
+
+  auto poll = a.curl("GET", "/v1/account/signin/" + req);
+  EXPECT_EQ(jq(body_of(poll), "[.status, .signed_in]"), R"(["pending",false])") << poll;
+  service_.control("/test/complete", R"({"req_id":")" + req + R"("})");
+  auto done = a.curl("GET", "/v1/account/signin/" + req);
+  EXPECT_EQ(jq(body_of(done), "[.status, .signed_in, .device_status, (keys_unsorted | last)]"),
+            R"(["done",true,"approved","status"])")
+      << done;
+  auto conflict = a.curl("POST", "/v1/account/signin", R"({"kind":"signin"})");
+  EXPECT_EQ(jq_raw(body_of(conflict), ".message"), "this computer already belongs to an J8 account (sign out first)");
+
+  auto out = a.curl("POST", "/v1/account/signout", "{}");
+  EXPECT_EQ(body_of(out), R"({"signed_in":false})");
+  EXPECT_FALSE(fs::exists(a.data() / "z8uze-state.json"));
+
+  // A start over an unfinished one asks first and says it replaced it.
+  auto one = a.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
+  auto two = a.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
+  EXPECT_EQ(jq(body_of(one), ".replaced_unfinished_sign_in"), "false");
+  EXPECT_EQ(jq(body_of(two), ".replaced_unfinished_sign_in"), "true") << two;
+  auto audit = read_all(a.data() / "audit.log");
+  EXPECT_NE(audit.find("discard the unfinished sign-in of this computer"), std::string::npos);
+}
+
+// Secrets typed or piped in reach no output, log or audit record, and are
+// never taken from arguments.
+TEST_F(Account, SecretsStayOutOfOutputLogsAndArguments) {
+  auto& a = owner();
+  const std::string secret = "Boot-Secret-4711-do-not-print";
+  auto imported = a.j8({"account", "import", "--email", " Me@Example.com ", "--bootstrap-stdin"}, secret + "\n");
+  EXPECT_EQ(imported.status.code, 1);  // not the owner's Mac of an Z8 Idadar account
+  auto fixed = a.j8({"account", "fix-email", "--email", "me@example.com"}, "", {{"J8_OWNER_BOOTSTRAP", secret}});
+  EXPECT_EQ(fixed.status.code, 1);
+  auto bad = a.j8({"account", "import", "--email", "no-at-sign"}, secret + "\n");
+  EXPECT_EQ(bad.err.find(secret), std::string::npos);
+  EXPECT_NE(bad.err.find("--email: that does not look like an email address"), std::string::npos) << bad.err;
+  auto missing = a.j8({"account", "cloud-approver", "approve", "--bootstrap-stdin"}, "\n");
+  EXPECT_NE(missing.err.find("no owner bootstrap secret"), std::string::npos) << missing.err;
+
+  const std::string code = invite(a, "other");
+  const std::string code_secret = code.substr(5, 24);
+  auto& b = computer("other");
+  auto joined = b.j8({"account", "join", "--code-stdin"}, code + "\nsecond line\n");
+  EXPECT_EQ(joined.status.code, 0) << joined.err;
+  // A code given as an argument is refused by the parser itself.
+  EXPECT_EQ(b.j8({"account", "join", code}).status.code, 2);
+
+  for (const auto& text : {imported.out + imported.err, fixed.out + fixed.err, joined.out + joined.err,
+                           a.log(), read_all(a.data() / "audit.log")}) {
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_EQ(text.find(code_secret), std::string::npos);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> events(const std::string& jsonl) {
+  std::vector<std::string> out;
+  std::istringstream in(jsonl);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(jq_raw(line, ".event"));
+  return out;
+}
+
+// The e-mail sign-in: refused codes, a member the account does not let in,
+// and the join through the cloud approver the owner added.
+TEST_F(Account, EmailSignIn) {
+  auto& a = owner();
+  auto& m = computer("mail");
+  auto up = m.j8({"account", "signup", "--email", "me@example.com"});
+  EXPECT_EQ(up.err, "Error: --email is for `j8 account signin`; the account is created with `j8 direct init` on your Mac\n");
+
+  auto wrong = m.j8({"account", "signin", "--email", "Me@Example.com"}, "111111\n222222\n333-333\n444444\n555555\n");
+  EXPECT_EQ(wrong.status.code, 1);
+  EXPECT_NE(wrong.err.find("That code was not accepted (4 tries left).\n"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("That code was not accepted (1 tries left).\n"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("that code was not accepted too many times; start again"), std::string::npos);
+  EXPECT_NE(wrong.out.find("If me@example.com belongs to a J8 account, a 6-digit code was emailed to it.\n"),
+            std::string::npos)
+      << wrong.out;
+  EXPECT_FALSE(fs::exists(m.data() / "z8uze-state.json"));
+
+  // Without V8 Edizu the account does not let an e-mail sign-in in.
+  auto pending = m.j8({"account", "signin", "--email", "me@example.com", "--json"}, "246810\n");
+  EXPECT_EQ(pending.status.code, 1);
+  EXPECT_EQ(events(pending.out), (std::vector<std::string>{"started", "code_needed", "failed"})) << pending.out;
+  EXPECT_NE(pending.err.find("it says pending"), std::string::npos) << pending.err;
+  EXPECT_FALSE(fs::exists(m.data() / "z8uze-state.json"));
+
+  // The owner approves V8 Edizu with its pairing code; then the code is enough.
+  auto edizu = service_.control("/test/cloud_approver");
+  auto approved = a.curl("POST", "/v1/account/pending/" + jq_raw(edizu, ".id") + "/approve",
+                         R"({"pairing_code":")" + jq_raw(edizu, ".pairing_code") + R"("})");
+  ASSERT_EQ(status_of(approved), "200") << approved;
+  auto joined = m.j8({"account", "signin", "--email", "me@example.com", "--json"}, "246810\n");
+  ASSERT_EQ(joined.status.code, 0) << joined.out << joined.err;
+  EXPECT_EQ(events(joined.out), (std::vector<std::string>{"started", "code_needed", "signed_in"}));
+  std::string last = joined.out.substr(joined.out.rfind('{'));
+  EXPECT_EQ(jq(last, "[.device_status, .computers]"), R"(["approved",3])") << last;
+  auto st = m.j8({"account", "status", "--json"});
+  EXPECT_EQ(jq(st.out, "[.signed_in, .device_status, .mode]"), R"([true,"approved","both"])") << st.out;
+
+  service_.control("/test/config", R"({"email_start":501})");
+  auto& n = computer("other");
+  auto off = n.j8({"account", "signin", "--email", "me@example.com"}, "246810\n");
+  EXPECT_NE(off.err.find("email sign-in is not set up on this account service"), std::string::npos) << off.err;
+}
+
+// Approver keys: made here, registered and removed through the daemon.
+TEST_F(Account, ApproverKeys) {
+  auto& a = computer("keys");
+  a.start_daemon();
+  EXPECT_EQ(a.j8({"approver", "list"}).out,
+            "No approver keys are registered: other devices cannot approve requests on this machine.\n");
+  const std::string key = (a.data() / "approver.key").string();
+  auto made = a.j8({"approver", "keygen", "--out", key});
+  ASSERT_EQ(made.status.code, 0) << made.err;
+  EXPECT_EQ(read_all(key).size(), 45u);
+  const std::string pub = made.out.substr(made.out.find("Public key: ") + 12, 44);
+  auto again = a.j8({"approver", "keygen", "--out", key});
+  EXPECT_EQ(again.err, "Error: " + key + " already exists; refusing to overwrite a private key\n");
+  auto added = a.j8({"approver", "add", pub, "--label", "my \"phone\""});
+  ASSERT_EQ(added.status.code, 0) << added.out << added.err;
+  EXPECT_NE(added.out.find(R"( ("my \"phone\""). It can now approve requests from other devices.)"), std::string::npos)
+      << added.out;
+  const std::string fp = added.out.substr(std::string("Registered approver key ").size(), 16);
+  auto list = a.j8({"approver", "list"});
+  EXPECT_EQ(list.out.rfind(fp + "  my \"phone\"               added ", 0), 0u) << list.out;
+  EXPECT_EQ(a.j8({"approver", "remove", fp}).out, "Removed.\n");
+  EXPECT_NE(a.j8({"approver", "list"}).out.find("No approver keys"), std::string::npos);
+}
+
+}  // namespace
