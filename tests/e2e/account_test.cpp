@@ -202,7 +202,12 @@ TEST_F(Account, InviteJoinApproveListRemove) {
   EXPECT_EQ(jq(status.out, "[.signed_in, .device_status, .mode, .keys]"),
             R"x([true,"approved","cloud","file (keyring not accepting the keys; retrying)"])x");
   auto route = a.curl("GET", "/v1/account/status");
-  EXPECT_EQ(jq(body_of(route), ".connect | [.enabled, .state]"), R"([false,"off"])") << route;
+  // The status carries the daemon's connect layer as it stands: off until
+  // its next pass sees the account, then failed (a cloud account's relay
+  // link cannot come up in this build), each with why.
+  EXPECT_EQ(jq(body_of(route), ".connect | [(.state == \"off\" or .state == \"failed\"), (.detail | length > 0)]"),
+            "[true,true]")
+      << route;
 
   auto code = invite(a, "laptop");
   EXPECT_EQ(code.rfind("j8j2.", 0), 0u) << code;

@@ -105,15 +105,6 @@ std::map<CountKey, std::uint32_t>& counts() {
 
 }  // namespace
 
-std::string_view mode_text(ConnectMode m) {
-  switch (m) {
-    case ConnectMode::direct: return "direct";
-    case ConnectMode::cloud: return "cloud";
-    case ConnectMode::both: return "both";
-  }
-  return "direct";
-}
-
 std::string account_server_url(const fs::path& data_dir) {
   if (auto text = read_file(data_dir / "connect.json")) {
     boost::system::error_code ec;

@@ -101,15 +101,6 @@ std::optional<device_records::State> read_account_state(const std::filesystem::p
 
 }  // namespace
 
-std::string_view mode_text(ConnectMode m) {
-  switch (m) {
-    case ConnectMode::direct: return "direct";
-    case ConnectMode::cloud: return "cloud";
-    case ConnectMode::both: return "both";
-  }
-  return "direct";
-}
-
 std::string builtin_account_url() { return std::string(staging() ? kAccountStaging : kAccountProduction); }
 std::string builtin_relay_url() { return std::string(staging() ? kRelayStaging : kRelayProduction); }
 

@@ -19,11 +19,11 @@ namespace j8::daemon::connect {
 
 using http::ConnectConfig;
 
-enum class ConnectMode { direct, cloud, both };
-std::string_view mode_text(ConnectMode m);
+using http::ConnectMode;
+using http::mode_text;
 
 inline constexpr std::uint16_t kDefaultLocalPort = 7314;
-inline constexpr std::uint16_t kDefaultHomePort = 7315;
+using http::kDefaultHomePort;
 inline constexpr std::uint16_t kDefaultDirectPort = 7316;
 inline constexpr std::string_view kKillSwitchReason =
     "the kill switch is engaged (the home socket is closed until it is released)";

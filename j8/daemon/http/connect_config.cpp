@@ -70,4 +70,13 @@ ConnectConfig ConnectConfig::load(const std::filesystem::path& data_dir) {
   }
 }
 
+std::string_view mode_text(ConnectMode m) {
+  switch (m) {
+    case ConnectMode::direct: return "direct";
+    case ConnectMode::cloud: return "cloud";
+    case ConnectMode::both: return "both";
+  }
+  return "direct";
+}
+
 }  // namespace j8::daemon::http

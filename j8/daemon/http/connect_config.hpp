@@ -7,9 +7,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace j8::daemon::http {
+
+// How this machine reaches its devices: over the home network, the relay,
+// or both. The connect layer and the account routes read it alike.
+enum class ConnectMode { direct, cloud, both };
+std::string_view mode_text(ConnectMode m);
+
+inline constexpr std::uint16_t kDefaultHomePort = 7315;
 
 struct ConnectConfig {
   std::optional<bool> enabled;
