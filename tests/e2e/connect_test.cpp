@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -94,14 +93,6 @@ class ConnectE2E : public ::testing::Test {
 
   json::object status() {
     auto r = cli({"connect", "--json"});
-    // Now and then the command line's own loopback gate finds the daemon's
-    // port refusing while the connect layer starts; the cause is not found
-    // yet. A second try shows whether the daemon really went away.
-    for (int i = 0; i < 2 && r.status.code != 0 && r.err.find("Connection refused") != std::string::npos; ++i) {
-      std::cerr << "j8 connect --json was refused; trying again: " << r.err << d_->drain();
-      std::this_thread::sleep_for(1s);
-      r = cli({"connect", "--json"});
-    }
     EXPECT_EQ(r.status.code, 0) << r.err << d_->drain();
     return json::parse(r.out).as_object();
   }
