@@ -218,9 +218,11 @@ namespace {
 class RunningServer final : public LoopbackServer {
  public:
   ~RunningServer() override {
+    // Stopping the server ends its run, and with it the task. The task is
+    // not cancelled as well: run() waits for its accept loop on another
+    // strand, and a cancellation forwarded there while that loop ends on
+    // its own thread touches freed memory.
     if (server_) server_->stop();
-    // A server whose bind failed never got a task.
-    if (task_) task_->cancel();
   }
 
   std::optional<std::string> start(http::Handler handler, std::uint16_t port) {
