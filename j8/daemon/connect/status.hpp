@@ -22,6 +22,8 @@
 
 namespace j8::daemon::connect {
 
+class LanLinks;
+
 struct ConnectStatus {
   enum class Kind { off, connecting, up, failed };
   Kind kind = Kind::off;
@@ -55,6 +57,8 @@ struct Running {
   std::optional<SocketStatus> lan_home;
   std::shared_ptr<SessionCounters> counters = std::make_shared<SessionCounters>();
   std::function<std::size_t()> dial_clients = [] { return std::size_t(0); };
+  // The home-network road while the LAN server runs; null otherwise.
+  std::shared_ptr<LanLinks> lan_links;
   std::function<void()> stop;
 };
 
