@@ -57,6 +57,15 @@ std::string node_of(const std::string& id) {
   return "connect:" + crypto::hex_encode(crypto::ByteView(d.data(), d.size()));
 }
 
+// A GET the local caller would send.
+std::unique_ptr<http::Request> get(std::string target) {
+  auto r = std::make_unique<http::Request>();
+  r->method = http::Method::get;
+  r->method_name = "GET";
+  r->target = std::move(target);
+  return r;
+}
+
 struct Case {
   std::string name;
   std::string to;        // "machine" or "nowhere"
@@ -120,11 +129,8 @@ TEST(LanRoad, DialsReachTheRouterAsTheDevice) {
         to.key = stranger.keys.public_key;
         transport->forget_device(machine.id);
       }
-      http::Request req;
-      req.method = http::Method::get;
-      req.method_name = "GET";
-      req.target = "/v1/connect/dial/x" + c.path;
-      auto r = co_await transport->forward(req, to, c.path);
+      auto req = get("/v1/connect/dial/x" + c.path);
+      auto r = co_await transport->forward(*req, to, c.path);
       std::vector<char> buf(1 << 16);
       std::string body = r.body;
       if (r.body_stream) {
@@ -139,11 +145,8 @@ TEST(LanRoad, DialsReachTheRouterAsTheDevice) {
 
     // The same road by key and address, as the account shim uses it.
     LanTarget t{machine.id, machine.keys.public_key, {{asio::ip::make_address_v4("192.168.77.1"), kPort}}};
-    http::Request req;
-    req.method = http::Method::get;
-    req.method_name = "GET";
-    req.target = "/v1/info";
-    auto r = co_await transport->exchange(t, req, 20s);
+    auto req = get("/v1/info");
+    auto r = co_await transport->exchange(t, *req, 20s);
     EXPECT_EQ(r.status, 200u);
     EXPECT_NE(r.body.find(node_of(device.id)), std::string::npos) << r.body;
 
@@ -151,21 +154,15 @@ TEST(LanRoad, DialsReachTheRouterAsTheDevice) {
     LanDialOptions s = d;
     s.self = LanSelf{"test-account", stranger.id, stranger.keys.secret_key};
     auto outsider = std::make_shared<LanDialTransport>(s);
-    http::Request req2;
-    req2.method = http::Method::get;
-    req2.method_name = "GET";
-    req2.target = "/v1/info";
-    auto refused = co_await outsider->forward(req2, peer_of(machine, "machine"), "/v1/info");
+    auto req2 = get("/v1/info");
+    auto refused = co_await outsider->forward(*req2, peer_of(machine, "machine"), "/v1/info");
     EXPECT_EQ(refused.status, 503u);
 
     // Stopped: the sessions end and nothing answers.
     road->stop();
     transport->close_all();
-    http::Request req3;
-    req3.method = http::Method::get;
-    req3.method_name = "GET";
-    req3.target = "/v1/info";
-    auto after = co_await transport->forward(req3, peer_of(machine, "machine"), "/v1/info");
+    auto req3 = get("/v1/info");
+    auto after = co_await transport->forward(*req3, peer_of(machine, "machine"), "/v1/info");
     EXPECT_EQ(after.status, 503u);
     outsider->close_all();
   }());
