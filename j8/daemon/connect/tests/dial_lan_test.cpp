@@ -159,6 +159,7 @@ TEST(AnswerReader, AnswersInPiecesAndBroken) {
       {"interim answer skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 5, false, 204, ""},
       {"head of a HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", 7, true, 200, ""},
       {"not HTTP", "SSH-2.0-x\r\n\r\n", 4, false, 0, ""},
+      {"nothing at all", "", 4, false, 0, ""},
       {"cut in the head", "HTTP/1.1 200 OK\r\nContent-Le", 4, false, 0, ""},
       {"cut in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", 4, false, 0, ""},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 4, false, 0, ""},
