@@ -63,6 +63,13 @@ unsigned AnswerDecoder::status() const {
   return impl_->parser->is_header_done() ? impl_->parser->get().result_int() : 0;
 }
 
+std::optional<std::uint64_t> AnswerDecoder::length_remaining() const {
+  const auto& p = *impl_->parser;
+  if (!p.is_header_done() || p.is_done()) return std::nullopt;
+  if (auto n = p.content_length_remaining()) return *n;
+  return std::nullopt;
+}
+
 std::vector<std::pair<std::string, std::string>> AnswerDecoder::fields() const {
   std::vector<std::pair<std::string, std::string>> out;
   if (!impl_->parser->is_header_done()) return out;
@@ -127,6 +134,25 @@ asio::awaitable<void> AnswerReader::read_head() {
 
 asio::awaitable<std::size_t> AnswerReader::read_body(std::span<char> into) {
   if (into.empty()) co_return 0;
+  if (!body_started_) {
+    body_started_ = true;
+    direct_left_ = decoder_.length_remaining();
+  }
+  if (direct_left_) {
+    if (*direct_left_ == 0) co_return 0;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*direct_left_, into.size()));
+    std::size_t n = 0;
+    if (start_ < end_) {
+      n = std::min(want, end_ - start_);
+      std::copy_n(buf_.data() + start_, n, into.data());
+      start_ += n;
+    } else {
+      n = co_await read_(into.first(want));
+      if (n == 0) throw AnswerError("the answer ended early: its body is shorter than its declared length");
+    }
+    *direct_left_ -= n;
+    co_return n;
+  }
   for (;;) {
     if (decoder_.done()) co_return 0;
     if (start_ < end_) {

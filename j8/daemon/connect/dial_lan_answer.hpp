@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,8 @@ class AnswerDecoder {
   bool head_done() const;
   bool done() const;
   unsigned status() const;
+  // The body bytes still to come when the head declared a length.
+  std::optional<std::uint64_t> length_remaining() const;
   // The head's fields in order, names in lower case.
   std::vector<std::pair<std::string, std::string>> fields() const;
 
@@ -72,6 +75,9 @@ class AnswerReader {
   std::vector<char> buf_ = std::vector<char>(64 * 1024);
   std::size_t start_ = 0, end_ = 0;
   bool eof_ = false;
+  bool body_started_ = false;
+  // A body of declared length is read straight into the caller's buffer.
+  std::optional<std::uint64_t> direct_left_;
 };
 
 // Whether a header of the device's answer is passed on to the local caller:
