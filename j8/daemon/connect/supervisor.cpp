@@ -26,9 +26,28 @@ std::filesystem::path state_path(const std::filesystem::path& data_dir) { return
 }  // namespace
 
 ConnectService::ConnectService(ConnectHost host)
-    : host_(std::move(host)), record_(std::make_shared<ConnectRecord>(host_.data_dir)) {}
+    : host_(std::move(host)), record_(std::make_shared<ConnectRecord>(host_.data_dir)) {
+  std::weak_ptr<ConnectRecord> weak_record = record_;
+  // Not weak_from_this: the service is not shared yet while it is built.
+  invites_ = std::make_shared<DirectInvites>(host_.data_dir, [this] { return home(); });
+  MemberShim::Options member;
+  member.data_dir = host_.data_dir;
+  member.links = [weak_record]() -> std::shared_ptr<LanLinks> {
+    auto r = weak_record.lock();
+    auto run = r ? r->running() : nullptr;
+    return run ? run->lan_links : nullptr;
+  };
+  member.device_key = [weak_record](const std::string& id) -> std::optional<crypto::Key32> {
+    auto r = weak_record.lock();
+    auto peer = r ? r->roster()->find(id) : std::nullopt;
+    if (!peer) return std::nullopt;
+    return peer->key;
+  };
+  member_shim_ = std::make_shared<MemberShim>(std::move(member));
+}
 
 ConnectService::~ConnectService() {
+  invites_->stop();
   if (auto run = record_->exchange_running(nullptr)) stop_running(run);
 }
 
@@ -74,6 +93,7 @@ asio::awaitable<void> ConnectService::direct_half(const ConnectConfig& config) {
       auto self = weak.lock();
       return self ? self->home_handler() : std::nullopt;
     };
+    routes.owner = [member = member_shim_](http::Request& request) { return member->serve(request); };
     auto started = start_account_shim(host_.gate, routes, home_port);
     std::lock_guard lock(mu_);
     if (auto* shim = std::get_if<std::unique_ptr<AccountShim>>(&started)) {
