@@ -244,6 +244,33 @@ TEST_F(DirectJoin, InviteRedeemThroughTheShimAndApprove) {
   EXPECT_EQ(after.body.find("\"pending\""), std::string::npos) << after.body;
   // An approved join is complete: its invite is not forgotten as unused.
   EXPECT_EQ(kept_invites(), "");
+
+  // The signed road: the joining computer's account calls now reach the
+  // owner's home store over the home network, and both list both.
+  for (Computer* c : {member_.get(), owner_.get()}) {
+    std::string names;
+    for (int i = 0; i < 60 && names != "laptop,owner"; ++i) {
+      if (i > 0) std::this_thread::sleep_for(1s);
+      auto r = c->j8({"account", "devices", "--json"});
+      names = r.status.code == 0 ? jq(r.out, "[.devices[] | .name] | sort | join(\",\")") : r.err;
+    }
+    EXPECT_EQ(names, "laptop,owner") << member_->log() << owner_->log();
+  }
+  EXPECT_EQ(jq(member_->j8({"account", "status", "--json"}).out, ".device_status"), "approved");
+  // Each one's connect layer knows the other.
+  struct Peer {
+    Computer* c;
+    std::string other;
+  } peers[] = {{member_.get(), "owner"}, {owner_.get(), "laptop"}};
+  for (const auto& p : peers) {
+    std::string names;
+    for (int i = 0; i < 60 && names != p.other; ++i) {
+      if (i > 0) std::this_thread::sleep_for(1s);
+      auto r = p.c->j8({"connect", "devices", "--json"});
+      names = r.status.code == 0 ? jq(r.out, "[.devices[] | .name] | join(\",\")") : r.err;
+    }
+    EXPECT_EQ(names, p.other) << p.c->log();
+  }
 }
 
 // Five join attempts with a wrong secret lock the address out: the right

@@ -1,12 +1,8 @@
 #include "j8/daemon/connect/invite.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdlib>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +15,7 @@
 #include "base/log/log.hpp"
 #include "base/text/escape.hpp"
 #include "j8/daemon/connect/direct_join_owner.hpp"
+#include "j8/daemon/connect/lan_road.hpp"
 #include "j8/daemon/connect/settings.hpp"
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
@@ -136,25 +133,6 @@ asio::awaitable<void> forget_when_unused(std::filesystem::path dir, std::shared_
 
 }  // namespace
 
-std::vector<j8::connect::LanCandidate> lan_direct_candidates(std::uint16_t port) {
-  std::vector<j8::connect::LanCandidate> out;
-  if (port == 0) return out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (auto* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || !i->ifa_netmask) continue;
-    const auto addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    const auto mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-    j8::connect::LanCandidate c{i->ifa_name, asio::ip::address_v4(addr), port,
-                                static_cast<std::uint8_t>(std::popcount(mask))};
-    if (j8::connect::check_lan_interface(c)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.address == c.address; })) continue;
-    out.push_back(std::move(c));
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
 struct DirectInvites::Outstanding {
   std::shared_ptr<JoinWindow> window;
   std::vector<async::TaskHandle> listeners;
@@ -236,13 +214,14 @@ asio::awaitable<bj::object> DirectInvites::invite(std::shared_ptr<DirectInvites>
   if (auto* why = std::get_if<std::string>(&issued_or)) throw fail(*why);
   Issued issued = std::get<Issued>(std::move(issued_or));
 
-  std::uint16_t join_port = kDefaultJoinPort;
+  ConnectConfig config;
   try {
-    join_port = ConnectConfig::load(dir).join_port.value_or(kDefaultJoinPort);
+    config = ConnectConfig::load(dir);
   } catch (const std::exception& e) {
     throw fail(error_chain(e));
   }
-  auto candidates = lan_direct_candidates(join_port);
+  auto candidates = lan_direct_candidates(config.join_port.value_or(kDefaultJoinPort),
+                                          config.direct_interfaces.value_or(std::vector<std::string>{}));
   if (candidates.empty()) throw fail(std::string(kNoAddress));
 
   const auto secret = crypto::random_array<16>();

@@ -18,18 +18,12 @@
 #include <boost/json/object.hpp>
 
 #include "base/async/runtime.hpp"
-#include "remote/shared/j8-connect/lan_listener.hpp"
 
 namespace j8::home::direct {
 class DirectHome;
 }
 
 namespace j8::daemon::connect {
-
-// This computer's usable home-network addresses for `port` (private IPv4,
-// a prefix inside the private block and at most /30), in interface order,
-// each address once; empty for port 0. Never fails.
-std::vector<j8::connect::LanCandidate> lan_direct_candidates(std::uint16_t port);
 
 // Records the intent and asks the person at this computer to confirm
 // `what`; a refusal is thrown as the answer.

@@ -1,12 +1,15 @@
 #include "j8/daemon/connect/shim.hpp"
 
 #include <boost/system/system_error.hpp>
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/connect/dial_lan.hpp"
+#include "j8/daemon/connect/settings.hpp"
 #include "j8/daemon/http/error_response.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
@@ -35,6 +38,20 @@ constexpr std::string_view kNoAnswer = "the owner's computer did not answer on t
 // other header of this computer stay here.
 constexpr std::string_view kForwardedHeaders[] = {"authorization", "x-j8-device", "x-j8-ts",
                                                   "x-j8-sig",      "content-type", "accept"};
+
+// The road's own refusal (no session, no stream, a broken exchange): the
+// daemon's "unavailable" error, which the owner's home service never
+// answers. Its message, else nothing.
+std::optional<std::string> road_failure(const http::Response& answer) {
+  if (answer.status != 503) return std::nullopt;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(answer.body, ec);
+  const auto* o = ec ? nullptr : v.if_object();
+  const auto* code = o ? o->if_contains("error") : nullptr;
+  if (!code || !code->is_string() || code->get_string() != "unavailable") return std::nullopt;
+  const auto* message = o->if_contains("message");
+  return message && message->is_string() ? std::string(message->get_string()) : std::string("no answer");
+}
 
 std::string method_of(const http::Request& r) {
   return r.method_name.empty() ? std::string(http::method_text(r.method)) : r.method_name;
@@ -72,6 +89,21 @@ http::Response MemberShim::cached_list_answer(const std::string& device) const {
 void MemberShim::owner_did_not_answer(std::string_view why) {
   cache_.owner_unreachable_for(kHomeRetry);
   log::warn(kLog, "Z8 Idadar: the owner's computer did not answer: {}", why);
+}
+
+std::shared_ptr<LanLinks> MemberShim::home_link(const z8uze::Client& client, const std::string& account,
+                                                const std::string& root) {
+  if (auto running = o_.links ? o_.links() : nullptr) return running;
+  const std::string key = account + "|" + client.device_id() + "|" + root;
+  std::lock_guard lock(link_mu_);
+  if (link_ && link_key_ == key) return link_;
+  LanDialOptions d;
+  d.self = LanSelf{account, client.device_id(), client.device_keys().x_secret()};
+  // The owner's addresses travel with each request's target.
+  d.candidates = [](const std::string&) { return std::vector<SocketV4>{}; };
+  link_ = std::make_shared<LanDialTransport>(std::move(d));
+  link_key_ = key;
+  return link_;
 }
 
 asio::awaitable<http::Response> MemberShim::serve(http::Request& request) {
@@ -131,12 +163,17 @@ asio::awaitable<http::Response> MemberShim::forward_to_owner(std::shared_ptr<z8u
   std::optional<crypto::Key32> key;
   if (boot && boot->mac_ed == root) {
     key = z8uze::unb64_key(boot->mac_x);
-    for (const auto& a : boot->addrs) {
-      if (auto s = parse_socket_v4(a)) target.addresses.emplace_back(asio::ip::address_v4(s->first), s->second);
+    std::uint16_t direct_port = kDefaultDirectPort;
+    try {
+      direct_port = ConnectConfig::load(o_.data_dir).direct_port.value_or(kDefaultDirectPort);
+    } catch (const std::exception&) {
+      // An unreadable connect.json leaves the default; the layer reports it.
     }
+    for (const auto& [ip, port] : bootstrap_dial_addresses(*boot, direct_port))
+      target.addresses.emplace_back(asio::ip::address_v4(ip), port);
   }
   if (!key && o_.device_key) key = o_.device_key(root);
-  auto links = o_.links ? o_.links() : nullptr;
+  auto links = key ? home_link(*client, *client->account_id(), root) : nullptr;
   if (!key || !links) {
     owner_did_not_answer(!key ? "its key is not known" : "the home-network road is not running");
     if (list) co_return cached_list_answer(device);
@@ -149,20 +186,18 @@ asio::awaitable<http::Response> MemberShim::forward_to_owner(std::shared_ptr<z8u
   forward.method_name = request.method_name;
   forward.target = "/v1/direct/home" + std::string(request.path());
   if (!request.query().empty()) forward.target += "?" + std::string(request.query());
-  forward.headers.add("host", "j8-direct");
+  // The road names the owner's computer "j8-direct" in `host` itself.
   for (auto name : kForwardedHeaders) {
     if (auto v = request.headers.get(name)) forward.headers.add(std::string(name), std::string(*v));
   }
-  forward.headers.add("content-length", std::to_string(body.size()));
   forward.set_body(std::move(body));
 
   auto exchange = links->exchange(target, forward, kForwardBudget);
   http::Response answer = co_await std::move(exchange);
-  // The road answers its own failures 502 or 504: the owner said nothing.
-  if (answer.status == 502 || answer.status == 504) {
-    cache_.owner_unreachable_for(kHomeRetry);
+  if (auto why = road_failure(answer)) {
+    owner_did_not_answer(*why);
     if (list) co_return cached_list_answer(device);
-    co_return error_json_response(502, "bad_gateway", "the owner's computer did not answer: " + answer.body);
+    co_return error_json_response(502, "bad_gateway", "the owner's computer did not answer: " + *why);
   }
   cache_.owner_answered();
   pending_.clear();

@@ -65,6 +65,11 @@ class MemberShim {
   void owner_did_not_answer(std::string_view why);
   std::optional<Bootstrap> bootstrap();
   void remember_owner(const Bootstrap& owner);
+  // The road to the owner's computer: the running layer's, else the shim's
+  // own (a computer waiting for approval runs no layer yet), kept while the
+  // account, this device and the owner's key stay the same.
+  std::shared_ptr<LanLinks> home_link(const z8uze::Client& client, const std::string& account,
+                                      const std::string& root);
 
   Options o_;
   PendingJoinSlot pending_;
@@ -72,6 +77,9 @@ class MemberShim {
   JoinShimContext join_;
   std::mutex boot_mu_;
   std::optional<std::optional<Bootstrap>> boot_;  // loaded once, replaced by a redeem
+  std::mutex link_mu_;
+  std::string link_key_;
+  std::shared_ptr<LanLinks> link_;
 };
 
 using AccountShim = LoopbackServer;
