@@ -570,7 +570,7 @@ asio::awaitable<void> direct_join(stdfs::path dir, std::string code_text, accoun
     std::shared_ptr<z8uze::Client> client;
     try {
       client = z8uze::Client::join_through_shim(fmt::format("http://127.0.0.1:{}", gate), path, code, name,
-                                                std::string(kOs));
+                                                std::string(kOs), nullptr, fmt::format("127.0.0.1:{}", port));
     } catch (const std::exception& e) {
       jobs::forget_account_state(dir);
       if (auto note = daemon::security::loopback_gate_note(port)) throw j8::Error(*note);

@@ -226,8 +226,16 @@ asio::awaitable<http::Response> account_invite(Services s, Caller caller, Invite
   if (body.name && !z8uze::valid_device_name(*body.name)) throw ApiError::bad_request("invalid computer name");
   auto mode = connect_mode_of(s->data);
   if (mode == ConnectMode::direct || (mode == ConnectMode::both && s->has_home())) {
-    throw ApiError::unavailable(
-        "Z8 Idadar join codes are made by this computer's home service, which is not running here");
+    if (!s->direct_invite) {
+      throw ApiError::unavailable(
+          "Z8 Idadar join codes are made by this computer's home service, which is not running here");
+    }
+    AccountServices::ConfirmStep confirm = [s, caller](std::string what) {
+      return intent_and_presence(s, caller, "/v1/account/invite", std::move(what));
+    };
+    auto made = s->direct_invite(body.name, std::move(confirm));
+    bj::object o = co_await std::move(made);
+    co_return reply(o, "account invite created (direct)");
   }
   auto job8 = [dir = s->data] { jobs::invite_precheck_job(dir); };
   auto task8 = async::run_blocking(std::move(job8));

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "j8/daemon/approvals/admin.hpp"
@@ -31,6 +34,12 @@ struct AccountServices {
   std::function<bool()> has_home = [] { return false; };
   // The R8 Aririre status object.
   std::function<boost::json::object()> connect_status;
+  // The Z8 Idadar invite of the home: makes the code and opens its join
+  // listeners after `confirm(what)` recorded the intent and the person
+  // confirmed. Throws ApiError. Empty: direct invites are not available.
+  using ConfirmStep = std::function<boost::asio::awaitable<void>(std::string what)>;
+  std::function<boost::asio::awaitable<boost::json::object>(std::optional<std::string> hint, ConfirmStep confirm)>
+      direct_invite;
 };
 
 // The status object of the connect layer while it is not in this build.

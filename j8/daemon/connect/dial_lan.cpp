@@ -455,31 +455,4 @@ asio::awaitable<http::Response> LanDialTransport::exchange(const LanTarget& targ
   }
 }
 
-std::optional<LanTarget> owner_target(const std::filesystem::path& data_dir) {
-  auto b = read_direct_bootstrap(data_dir);
-  if (!b) return std::nullopt;
-  auto key = crypto::base64url_decode(b->mac_x);
-  if (!key || key->size() != 32 || b->mac_ed.empty()) return std::nullopt;
-  LanTarget t;
-  t.device_id = b->mac_ed;
-  std::copy(key->begin(), key->end(), t.x_public.begin());
-  for (const auto& text : b->addrs) {
-    if (auto a = parse_socket_v4(text)) t.addresses.emplace_back(asio::ip::address_v4(a->first), a->second);
-  }
-  return t;
-}
-
-asio::awaitable<http::Response> forward_to_owner(std::shared_ptr<LanLinks> links, std::filesystem::path data_dir,
-                                                 http::Request& request) {
-  auto unreachable = [](std::string_view why) {
-    return home::direct::error_json_response(503, "home_unreachable", why);
-  };
-  if (!links) co_return unreachable("Z8 Idadar is not running on this computer");
-  auto target = co_await async::run_blocking([data_dir] { return owner_target(data_dir); });
-  if (!target) co_return unreachable("this computer does not know the owner's computer yet (join first)");
-  request.target = "/v1/direct/home" + request.target;
-  auto budget = std::chrono::milliseconds(15'000);
-  co_return co_await links->exchange(*target, request, budget);
-}
-
 }  // namespace j8::daemon::connect

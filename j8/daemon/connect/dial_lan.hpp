@@ -56,17 +56,6 @@ boost::asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStre
 boost::asio::awaitable<void> read_whole_answer(http::Response& response, std::uint64_t limit,
                                                std::chrono::steady_clock::time_point deadline);
 
-// The owner's computer as the join left it in direct-bootstrap.json: its id
-// (`mac_ed`), key (`mac_x`, URL-safe Base64 of 32 bytes) and addresses;
-// nothing when the file is missing, not private, or the key does not decode.
-std::optional<LanTarget> owner_target(const std::filesystem::path& data_dir);
-
-// The account shim's road to the owner's computer: the request goes under
-// /v1/direct/home with its signed fields over `links`; 503 home_unreachable
-// when there is no road or no owner to take it to.
-boost::asio::awaitable<http::Response> forward_to_owner(std::shared_ptr<LanLinks> links,
-                                                        std::filesystem::path data_dir, http::Request& request);
-
 // This device as its sessions name it.
 struct LanSelf {
   std::string account_id;

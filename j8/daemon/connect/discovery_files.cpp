@@ -180,4 +180,15 @@ void write_direct_bootstrap(const std::filesystem::path& data_dir, const Bootstr
   fs::write_state_file(data_dir / "direct-bootstrap.json", json::to_json_pretty(b));
 }
 
+std::vector<SocketV4> bootstrap_dial_addresses(const Bootstrap& b, std::uint16_t direct_port) {
+  std::vector<SocketV4> out;
+  for (const auto& text : b.addrs) {
+    auto a = parse_socket_v4(text);
+    if (!a) continue;
+    SocketV4 at{a->first, direct_port};
+    if (std::find(out.begin(), out.end(), at) == out.end()) out.push_back(at);
+  }
+  return out;
+}
+
 }  // namespace j8::daemon::connect

@@ -50,6 +50,12 @@ struct Bootstrap {
   bool operator==(const Bootstrap&) const = default;
 };
 
+// Where to dial the owner's computer from its bootstrap: the addresses the
+// join code carried (its join listeners) at `direct_port`, on which the
+// same interfaces take Z8 Idadar sessions. The join port is never dialled
+// for a session: the join listener would count it as a failed join.
+std::vector<SocketV4> bootstrap_dial_addresses(const Bootstrap& b, std::uint16_t direct_port);
+
 // direct-bootstrap.json of the data folder, or nothing (missing, invalid,
 // or failing the private-file check, the last with a warning).
 std::optional<Bootstrap> read_direct_bootstrap(const std::filesystem::path& data_dir);

@@ -1,12 +1,20 @@
 #include "j8/daemon/connect/shim.hpp"
 
 #include <boost/system/system_error.hpp>
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 #include "base/error/error.hpp"
+#include "base/log/log.hpp"
+#include "j8/daemon/connect/dial_lan.hpp"
+#include "j8/daemon/connect/settings.hpp"
 #include "j8/daemon/http/error_response.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
+#include "remote/net/z8uze/account_jobs.hpp"
+#include "remote/net/z8uze/client.hpp"
+#include "remote/net/z8uze/statements.hpp"
 
 namespace j8::daemon::connect {
 
@@ -14,6 +22,197 @@ namespace asio = boost::asio;
 
 namespace {
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using home::direct::error_json_response;
+using home::direct::json_response_no_store;
+
+constexpr std::string_view kLog = "j8::daemon::connect";
+constexpr std::uint64_t kBodyLimit = 65'536;
+constexpr auto kBodyTime = 15s;
+constexpr auto kForwardBudget = 12s;
+constexpr auto kHomeRetry = 15s;
+constexpr std::string_view kNoAnswer = "the owner's computer did not answer on the home network";
+
+// The headers a forwarded request carries besides `host`: what the
+// signature covers and what the body needs. Cookies, user agents and every
+// other header of this computer stay here.
+constexpr std::string_view kForwardedHeaders[] = {"authorization", "x-j8-device", "x-j8-ts",
+                                                  "x-j8-sig",      "content-type", "accept"};
+
+// The road's own refusal (no session, no stream, a broken exchange): the
+// daemon's "unavailable" error, which the owner's home service never
+// answers. Its message, else nothing.
+std::optional<std::string> road_failure(const http::Response& answer) {
+  if (answer.status != 503) return std::nullopt;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(answer.body, ec);
+  const auto* o = ec ? nullptr : v.if_object();
+  const auto* code = o ? o->if_contains("error") : nullptr;
+  if (!code || !code->is_string() || code->get_string() != "unavailable") return std::nullopt;
+  const auto* message = o->if_contains("message");
+  return message && message->is_string() ? std::string(message->get_string()) : std::string("no answer");
+}
+
+std::string method_of(const http::Request& r) {
+  return r.method_name.empty() ? std::string(http::method_text(r.method)) : r.method_name;
+}
+
+}  // namespace
+
+MemberShim::MemberShim(Options options) : o_(std::move(options)), cache_(o_.data_dir) {
+  join_.data_dir = o_.data_dir;
+  join_.pending = &pending_;
+  join_.exchange = o_.exchange;
+  join_.remember_owner = [this](const Bootstrap& b) { remember_owner(b); };
+}
+
+std::optional<Bootstrap> MemberShim::bootstrap() {
+  std::lock_guard lock(boot_mu_);
+  if (!boot_) boot_ = read_direct_bootstrap(o_.data_dir);
+  return *boot_;
+}
+
+void MemberShim::remember_owner(const Bootstrap& owner) {
+  try {
+    write_direct_bootstrap(o_.data_dir, owner);
+  } catch (const std::exception& e) {
+    log::warn(kLog, "Z8 Idadar: cannot remember the owner computer's keys: {}", error_chain(e));
+  }
+  std::lock_guard lock(boot_mu_);
+  boot_ = std::optional<Bootstrap>(owner);
+}
+
+http::Response MemberShim::cached_list_answer(const std::string& device) const {
+  return cache_.answer_from_cached_device_list(device);
+}
+
+void MemberShim::owner_did_not_answer(std::string_view why) {
+  cache_.owner_unreachable_for(kHomeRetry);
+  log::warn(kLog, "Z8 Idadar: the owner's computer did not answer: {}", why);
+}
+
+std::shared_ptr<LanLinks> MemberShim::home_link(const z8uze::Client& client, const std::string& account,
+                                                const std::string& root) {
+  if (auto running = o_.links ? o_.links() : nullptr) return running;
+  const std::string key = account + "|" + client.device_id() + "|" + root;
+  std::lock_guard lock(link_mu_);
+  if (link_ && link_key_ == key) return link_;
+  LanDialOptions d;
+  d.self = LanSelf{account, client.device_id(), client.device_keys().x_secret()};
+  // The owner's addresses travel with each request's target.
+  d.candidates = [](const std::string&) { return std::vector<SocketV4>{}; };
+  link_ = std::make_shared<LanDialTransport>(std::move(d));
+  link_key_ = key;
+  return link_;
+}
+
+asio::awaitable<http::Response> MemberShim::serve(http::Request& request) {
+  const std::string method = method_of(request);
+  const std::string path = request.path().empty() ? std::string("/") : std::string(request.path());
+  std::string body;
+  try {
+    auto read = request.read_body(kBodyLimit);
+    auto got = co_await async::with_timeout(kBodyTime, std::move(read));
+    if (!got) co_return error_json_response(408, "request_timeout", "request timed out");
+    body = std::string(*got);
+  } catch (const http::BodyTooLarge&) {
+    co_return error_json_response(413, "too_large", "request body too large");
+  }
+  if (method == "POST" && path == "/v1/join/redeem") co_return co_await shim_redeem(join_, request.headers, body);
+
+  auto open = [dir = o_.data_dir] { return z8uze::account::account_client(dir); };
+  std::shared_ptr<z8uze::Client> client;
+  try {
+    auto task = async::run_blocking(std::move(open));
+    auto opened = co_await std::move(task);
+    client = opened.first;
+  } catch (const std::exception&) {
+  }
+  if (!client) co_return error_json_response(503, "not_set_up", "this computer is not set up for an J8 account yet");
+  const std::string device = client->device_id();
+  const bool list = method == "GET" && path == "/v1/devices";
+
+  auto gate = pending_join_gate(join_, client->account_id(), device, method, path);
+  if (auto answered = co_await std::move(gate)) co_return std::move(*answered);
+  if (list && cache_.owner_recently_unreachable()) co_return cached_list_answer(device);
+  co_return co_await forward_to_owner(client, list, request, std::move(body));
+}
+
+asio::awaitable<http::Response> MemberShim::forward_to_owner(std::shared_ptr<z8uze::Client> client, bool list,
+                                                             const http::Request& request, std::string body) {
+  const std::string device = client->device_id();
+  std::optional<std::string> failure;
+  auto boot = bootstrap();
+  std::string root;
+  if (!client->account_id()) {
+    failure = "this computer has no J8 account session";
+  } else if (auto pinned = client->pinned_root()) {
+    root = *pinned;
+  } else if (boot) {
+    root = boot->mac_ed;
+  } else {
+    failure = "this computer does not know the owner's computer yet";
+  }
+  if (failure) {
+    if (list) co_return cached_list_answer(device);
+    co_return error_json_response(503, "home_unreachable", *failure);
+  }
+
+  LanTarget target;
+  target.device_id = root;
+  std::optional<crypto::Key32> key;
+  if (boot && boot->mac_ed == root) {
+    key = z8uze::unb64_key(boot->mac_x);
+    std::uint16_t direct_port = kDefaultDirectPort;
+    try {
+      direct_port = ConnectConfig::load(o_.data_dir).direct_port.value_or(kDefaultDirectPort);
+    } catch (const std::exception&) {
+      // An unreadable connect.json leaves the default; the layer reports it.
+    }
+    for (const auto& [ip, port] : bootstrap_dial_addresses(*boot, direct_port))
+      target.addresses.emplace_back(asio::ip::address_v4(ip), port);
+  }
+  if (!key && o_.device_key) key = o_.device_key(root);
+  auto links = key ? home_link(*client, *client->account_id(), root) : nullptr;
+  if (!key || !links) {
+    owner_did_not_answer(!key ? "its key is not known" : "the home-network road is not running");
+    if (list) co_return cached_list_answer(device);
+    co_return error_json_response(503, "home_unreachable", kNoAnswer);
+  }
+  target.x_public = *key;
+
+  http::Request forward;
+  forward.method = request.method;
+  forward.method_name = request.method_name;
+  forward.target = "/v1/direct/home" + std::string(request.path());
+  if (!request.query().empty()) forward.target += "?" + std::string(request.query());
+  // The road names the owner's computer "j8-direct" in `host` itself.
+  for (auto name : kForwardedHeaders) {
+    if (auto v = request.headers.get(name)) forward.headers.add(std::string(name), std::string(*v));
+  }
+  forward.set_body(std::move(body));
+
+  auto exchange = links->exchange(target, forward, kForwardBudget);
+  http::Response answer = co_await std::move(exchange);
+  if (auto why = road_failure(answer)) {
+    owner_did_not_answer(*why);
+    if (list) co_return cached_list_answer(device);
+    co_return error_json_response(502, "bad_gateway", "the owner's computer did not answer: " + *why);
+  }
+  cache_.owner_answered();
+  pending_.clear();
+  if (answer.status == 200 && list) {
+    auto check = [root](const boost::json::value&, const device_records::RosterStatement& s) -> std::optional<std::string> {
+      if (auto e = z8uze::verify_roster_statement(s, root)) return e->message();
+      return std::nullopt;
+    };
+    try {
+      cache_.store_owner_device_list(answer.body, check);
+    } catch (const std::exception& e) {
+      log::warn(kLog, "Z8 Idadar: the owner's device list was not cached yet: {}", error_chain(e));
+    }
+  }
+  co_return json_response_no_store(answer.status, std::move(answer.body));
 }
 
 asio::awaitable<http::Response> serve_shim_request(const DialGate& gate, const ShimRoutes& routes,

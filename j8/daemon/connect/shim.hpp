@@ -14,7 +14,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/connect/dial_endpoint.hpp"
+#include "j8/daemon/connect/direct/roster_cache.hpp"
+#include "j8/daemon/connect/direct_join_member.hpp"
+#include "j8/daemon/connect/lan_links.hpp"
 #include "j8/daemon/http/server.hpp"
+
+namespace j8::z8uze {
+class Client;
+}
 
 namespace j8::daemon::connect {
 
@@ -30,6 +37,50 @@ struct ShimRoutes {
 
 boost::asio::awaitable<http::Response> serve_shim_request(const DialGate& gate, const ShimRoutes& routes,
                                                           http::Request& request);
+
+// The shim of a computer that is not the home: it makes the owner's
+// computer answer as the account service would, over the home network. It
+// forwards the account client's signed requests unchanged (only the headers
+// the signature and the body need), runs direct joins over the join channel
+// and answers the device list from its cache while the owner is away.
+class MemberShim {
+ public:
+  struct Options {
+    std::filesystem::path data_dir;
+    // The home-network road while it runs; null otherwise.
+    std::function<std::shared_ptr<LanLinks>()> links;
+    // A device's X25519 key from the account's device list.
+    std::function<std::optional<crypto::Key32>(const std::string& device)> device_key;
+    JoinExchange exchange = network_join_exchange();
+  };
+  explicit MemberShim(Options options);
+
+  // One request that passed the shim's gate; never throws.
+  boost::asio::awaitable<http::Response> serve(http::Request& request);
+
+ private:
+  boost::asio::awaitable<http::Response> forward_to_owner(std::shared_ptr<z8uze::Client> client, bool list,
+                                                          const http::Request& request, std::string body);
+  http::Response cached_list_answer(const std::string& device) const;
+  void owner_did_not_answer(std::string_view why);
+  std::optional<Bootstrap> bootstrap();
+  void remember_owner(const Bootstrap& owner);
+  // The road to the owner's computer: the running layer's, else the shim's
+  // own (a computer waiting for approval runs no layer yet), kept while the
+  // account, this device and the owner's key stay the same.
+  std::shared_ptr<LanLinks> home_link(const z8uze::Client& client, const std::string& account,
+                                      const std::string& root);
+
+  Options o_;
+  PendingJoinSlot pending_;
+  direct::OwnerDeviceListCache cache_;
+  JoinShimContext join_;
+  std::mutex boot_mu_;
+  std::optional<std::optional<Bootstrap>> boot_;  // loaded once, replaced by a redeem
+  std::mutex link_mu_;
+  std::string link_key_;
+  std::shared_ptr<LanLinks> link_;
+};
 
 using AccountShim = LoopbackServer;
 

@@ -29,9 +29,28 @@ std::filesystem::path state_path(const std::filesystem::path& data_dir) { return
 }  // namespace
 
 ConnectService::ConnectService(ConnectHost host)
-    : host_(std::move(host)), record_(std::make_shared<ConnectRecord>(host_.data_dir)) {}
+    : host_(std::move(host)), record_(std::make_shared<ConnectRecord>(host_.data_dir)) {
+  std::weak_ptr<ConnectRecord> weak_record = record_;
+  // Not weak_from_this: the service is not shared yet while it is built.
+  invites_ = std::make_shared<DirectInvites>(host_.data_dir, [this] { return home(); });
+  MemberShim::Options member;
+  member.data_dir = host_.data_dir;
+  member.links = [weak_record]() -> std::shared_ptr<LanLinks> {
+    auto r = weak_record.lock();
+    auto run = r ? r->running() : nullptr;
+    return run ? run->lan_links : nullptr;
+  };
+  member.device_key = [weak_record](const std::string& id) -> std::optional<crypto::Key32> {
+    auto r = weak_record.lock();
+    auto peer = r ? r->roster()->find(id) : std::nullopt;
+    if (!peer) return std::nullopt;
+    return peer->key;
+  };
+  member_shim_ = std::make_shared<MemberShim>(std::move(member));
+}
 
 ConnectService::~ConnectService() {
+  invites_->stop();
   if (auto run = record_->exchange_running(nullptr)) stop_running(run);
 }
 
@@ -82,18 +101,7 @@ asio::awaitable<void> ConnectService::direct_half(const ConnectConfig& config) {
       auto self = weak.lock();
       return self ? self->home_handler() : std::nullopt;
     };
-    // A member's shim takes the account's calls to the owner's computer
-    // over the home-network road of the current run.
-    routes.owner = [weak](http::Request& r) {
-      auto self = weak.lock();
-      std::shared_ptr<LanLinks> links;
-      std::filesystem::path data;
-      if (self) {
-        data = self->host_.data_dir;
-        if (auto run = self->record_->running()) links = run->lan_links;
-      }
-      return forward_to_owner(std::move(links), std::move(data), r);
-    };
+    routes.owner = [member = member_shim_](http::Request& request) { return member->serve(request); };
     auto started = start_account_shim(host_.gate, routes, home_port);
     std::lock_guard lock(mu_);
     if (auto* shim = std::get_if<std::unique_ptr<AccountShim>>(&started)) {
@@ -201,7 +209,8 @@ asio::awaitable<void> ConnectService::start_lan(std::shared_ptr<Layer> layer, Ru
   LanDialOptions d;
   d.self = LanSelf{run.account_id, run.device_id, keys.x_secret()};
   auto data = host_.data_dir;
-  d.candidates = [weak_layer, data](const std::string& id) {
+  const std::uint16_t direct_port = config.direct_port.value_or(kDefaultDirectPort);
+  d.candidates = [weak_layer, data, direct_port](const std::string& id) {
     std::vector<SocketV4> out;
     auto l = weak_layer.lock();
     if (auto* discovery = l ? l->discovery.get() : nullptr) {
@@ -212,9 +221,7 @@ asio::awaitable<void> ConnectService::start_lan(std::shared_ptr<Layer> layer, Ru
     }
     // The owner's computer, as the join left it.
     if (auto b = read_direct_bootstrap(data); b && b->mac_ed == id) {
-      for (const auto& t : b->addrs) {
-        if (auto a = parse_socket_v4(t)) out.push_back(*a);
-      }
+      for (const auto& a : bootstrap_dial_addresses(*b, direct_port)) out.push_back(a);
     }
     return out;
   };

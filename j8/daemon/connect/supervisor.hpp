@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/connect/dial_endpoint.hpp"
+#include "j8/daemon/connect/invite.hpp"
 #include "j8/daemon/connect/shim.hpp"
 #include "j8/daemon/connect/status.hpp"
 
@@ -61,6 +62,8 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
   std::shared_ptr<home::direct::DirectHome> home() const;
   // The account shim's port while it listens.
   std::optional<std::uint16_t> shim_port() const;
+  // The owner's direct invites (used while this computer is the home).
+  const std::shared_ptr<DirectInvites>& invites() const { return invites_; }
 
  private:
   struct Layer;
@@ -79,6 +82,8 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
   std::optional<http::Handler> home_handler_;
   std::optional<std::string> last_direct_error_;
   std::atomic<bool> home_looked_for_{false};
+  std::shared_ptr<DirectInvites> invites_;
+  std::shared_ptr<MemberShim> member_shim_;
 };
 
 // Starts the supervisor task once; a second call does nothing.

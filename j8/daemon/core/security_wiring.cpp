@@ -195,6 +195,19 @@ std::shared_ptr<joins::JoinServices> make_join_services(const std::shared_ptr<st
   return s;
 }
 
+namespace {
+
+// The invite keeps the connect service alive while it runs.
+boost::asio::awaitable<boost::json::object> direct_invite_on(std::shared_ptr<connect::ConnectService> service,
+                                                             std::optional<std::string> hint,
+                                                             account::AccountServices::ConfirmStep confirm) {
+  if (!service) throw ApiError::unavailable("J8 is shutting down");
+  auto made = connect::DirectInvites::invite(service->invites(), std::move(hint), std::move(confirm));
+  co_return co_await std::move(made);
+}
+
+}  // namespace
+
 std::shared_ptr<account::AccountServices> make_account_services(const std::shared_ptr<state::DaemonState>& state) {
   auto s = std::make_shared<account::AccountServices>();
   s->admin = make_admin_services(state);
@@ -209,6 +222,13 @@ std::shared_ptr<account::AccountServices> make_account_services(const std::share
     };
     s->restart_connect = [weak] {
       if (auto svc = weak.lock()) svc->record()->signal_change();
+    };
+    s->has_home = [weak] {
+      auto svc = weak.lock();
+      return svc && svc->home();
+    };
+    s->direct_invite = [weak](std::optional<std::string> hint, account::AccountServices::ConfirmStep confirm) {
+      return direct_invite_on(weak.lock(), std::move(hint), std::move(confirm));
     };
   }
   return s;

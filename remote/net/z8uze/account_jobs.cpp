@@ -257,9 +257,15 @@ void remove_invite(const std::filesystem::path& data_dir, const StoredInvite& in
   if (file.invites.size() != before) device_records::save_invites(invites_path(data_dir), file);
 }
 
+namespace {
+CloudJoinCode direct_as_cloud(const DirectJoinCode& d) { return CloudJoinCode{d.secret, d.token, {}}; }
+}  // namespace
+
 std::optional<CloudJoinCode> read_invite_join_code(const StoredInvite& invite) {
   try {
-    auto code = parse_join_code_v2(invite.join_code);
+    // A direct code carries the same token and secret; it names no server.
+    auto code = invite.join_code.starts_with(kDirectJoinPrefix) ? direct_as_cloud(parse_join_code_v3(invite.join_code))
+                                                                 : parse_join_code_v2(invite.join_code);
     if (token_hash(code.token) != invite.token_hash || b64(code.secret) != invite.secret) return std::nullopt;
     return code;
   } catch (const NetError&) {

@@ -122,7 +122,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                                 std::shared_ptr<KeyVault> vault = nullptr);
   static std::shared_ptr<Client> join_through_shim(const std::string& shim, const std::optional<std::filesystem::path>& path,
                                                    const DirectJoinCode& code, const std::string& name,
-                                                   const std::string& os, std::shared_ptr<KeyVault> vault = nullptr);
+                                                   const std::string& os, std::shared_ptr<KeyVault> vault = nullptr,
+                                                   const std::optional<std::string>& host = std::nullopt);
   void logout();
   std::shared_ptr<Client> rebind(std::string server) const;
   void pin_root(const std::string& root);

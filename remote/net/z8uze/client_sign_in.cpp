@@ -103,7 +103,8 @@ std::shared_ptr<Client> Client::join_with_code(const std::optional<std::filesyst
 std::shared_ptr<Client> Client::join_through_shim(const std::string& shim,
                                                   const std::optional<std::filesystem::path>& path,
                                                   const DirectJoinCode& code, const std::string& name,
-                                                  const std::string& os, std::shared_ptr<KeyVault> vault) {
+                                                  const std::string& os, std::shared_ptr<KeyVault> vault,
+                                                  const std::optional<std::string>& host) {
   constexpr std::string_view prefix = "http://127.0.0.1:";
   bool ok = shim == "http://127.0.0.1:7315";
   if (!ok && shim.starts_with(prefix) && shim.size() > prefix.size()) {
@@ -114,7 +115,11 @@ std::shared_ptr<Client> Client::join_through_shim(const std::string& shim,
   auto text = write_join_code_v3(code);
   auto c = client_for_join(path, shim, name, std::move(vault));
   auto account = check_invite_token(code.token).value_or("");
-  c->redeem_join(code.token, code.secret, account, os, {{std::string(kJoinHeader), text}});
+  Headers extra{{std::string(kJoinHeader), text}};
+  // Through a relay of this process the shim is still addressed by its own
+  // port: it takes no other Host.
+  if (host) extra.emplace_back("Host", *host);
+  c->redeem_join(code.token, code.secret, account, os, extra);
   return c;
 }
 

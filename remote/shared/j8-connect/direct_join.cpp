@@ -123,7 +123,7 @@ asio::awaitable<Bytes> read_frame_within(tcp::socket& socket, std::chrono::milli
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   FrameRead got{JoinError::timed_out()};
   if (window) {
-    auto r = co_await (read_join_frame_result(socket) || timer.async_wait(asio::use_awaitable) || window->closed_signal().wait());
+    auto r = co_await (read_join_frame_result(socket) || timer.async_wait(asio::use_awaitable) || window->closed_or_expired());
     if (r.index() == 2) throw JoinError::not_live();
     if (r.index() == 0) got = std::move(std::get<0>(r));
   } else {
@@ -355,6 +355,14 @@ void JoinWindow::stop() {
     closed_ = true;
   }
   closed_signal_.set();
+}
+
+asio::awaitable<void> JoinWindow::closed_or_expired() {
+  using namespace asio::experimental::awaitable_operators;
+  if (!is_open()) co_return;
+  // The deadline is fixed at construction; only the flag needs the wait.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_);
+  co_await (closed_signal_.wait() || deadline.async_wait(asio::use_awaitable));
 }
 
 bool JoinWindow::try_claim() {

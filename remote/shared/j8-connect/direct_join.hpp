@@ -119,6 +119,9 @@ class JoinWindow {
 
   bool is_open() const;
   void stop();
+  // Completes once the window is stopped or its deadline has passed (at
+  // once when either is already so); it changes nothing.
+  boost::asio::awaitable<void> closed_or_expired();
   bool try_claim();
   void finish_claim(bool success);
   // Throws JoinError Replayed or NotLive.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <tuple>
+
 #include "tests/e2e/support/daemon.hpp"
 
 namespace j8::e2e {
@@ -70,6 +72,22 @@ std::vector<std::string> Namespace::in_ns(std::vector<std::string> cmd) const {
 }
 
 j8::process::CaptureResult Namespace::exec(std::vector<std::string> cmd) const { return run(in_ns(std::move(cmd))); }
+
+std::string join_home_network(const Namespace& a, const Namespace& b, std::string_view a_cidr,
+                              std::string_view b_cidr) {
+  for (const Namespace* n : {&a, &b}) n->exec({"ip", "link", "del", "tn0"});
+  auto made = run({"ip", "-n", a.name(), "link", "add", "home0", "type", "veth", "peer", "name", "home1", "netns",
+                   b.name()});
+  if (!made.status.success()) return "ip link add: " + made.err;
+  for (auto [n, dev, cidr] : {std::tuple{&a, "home0", a_cidr}, std::tuple{&b, "home1", b_cidr}}) {
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"ip", "addr", "add", std::string(cidr), "dev", dev},
+                                         {"ip", "link", "set", dev, "up"}}) {
+      auto c = n->exec(cmd);
+      if (!c.status.success()) return cmd[1] + " " + cmd[2] + ": " + c.err;
+    }
+  }
+  return {};
+}
 
 std::string namespace_unavailable() {
   if (::geteuid() != 0) return "network namespaces need root";

@@ -41,6 +41,12 @@ class Namespace {
   std::string error_;
 };
 
+// Makes `a` and `b` two computers of one home network: their tailnet links
+// go, and a veth pair joins them, "home0" in `a` with `a_cidr` and "home1"
+// in `b` with `b_cidr`. Empty when done, else why not.
+std::string join_home_network(const Namespace& a, const Namespace& b, std::string_view a_cidr,
+                              std::string_view b_cidr);
+
 // Why a test cannot have a namespace here (not root, no iproute2), or empty.
 std::string namespace_unavailable();
 
