@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# HTTP GET of a 256 MiB file from another computer's files API through this
+# computer's loopback dial endpoint (the home-network road between two real
+# daemons in two network namespaces joined by a veth pair), against the same
+# GET over plain HTTP on 127.0.0.1 of the serving computer (target >= 0.6),
+# with CPU seconds per GiB on each side.
+# Usage: bench/lan/run.sh [build dir, default build/bench]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build/bench}"
+j8="${J8_PROGRAM:-$build/j8/j8}"
+[[ -x "$j8" ]] || { echo "build $j8 first" >&2; exit 2; }
+work="$(mktemp -d)"
+a="j8benchA$$"; b="j8benchB$$"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  ip netns del "$a" 2>/dev/null || true
+  ip netns del "$b" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip netns add "$a"; ip netns add "$b"
+ip -n "$a" link set lo up; ip -n "$b" link set lo up
+ip link add home0 netns "$a" type veth peer name home1 netns "$b"
+ip -n "$a" addr add 192.168.77.1/24 dev home0; ip -n "$b" addr add 192.168.77.2/24 dev home1
+ip -n "$a" link set home0 up; ip -n "$b" link set home1 up
+
+port=7300
+# One computer: its folder, connect.json and daemon in its namespace.
+computer() {
+  local ns=$1 name=$2 ifname=$3 home="$work/$2"
+  mkdir -p "$home/J8" "$home/run" "$home/bin"; chmod 700 "$home/J8" "$home/run"
+  printf '{"mode":"direct","direct_interfaces":["%s"]}' "$ifname" > "$home/J8/connect.json"
+  chmod 600 "$home/J8/connect.json"
+  printf '#!/bin/sh\nexit 0\n' > "$home/bin/pkcheck"; chmod 700 "$home/bin/pkcheck"
+  ip netns exec "$ns" env -u J8_LOG -u J8_CONNECT_ONLY XDG_CONFIG_HOME="$home" HOME="$home" J8_DAEMON_PORT=$port \
+    XDG_RUNTIME_DIR="$home/run" J8_NO_NOTIFY=1 J8_ACCOUNT_KEYS=file PATH="$home/bin:/usr/bin:/bin" \
+    "$j8" daemon 2> "$work/$name.log" >/dev/null &
+  pids+=($!)
+  for _ in $(seq 300); do ip netns exec "$ns" curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+}
+cli() {
+  local ns=$1 name=$2; shift 2
+  ip netns exec "$ns" env -u J8_LOG -u J8_CONNECT_ONLY XDG_CONFIG_HOME="$work/$name" HOME="$work/$name" \
+    J8_DAEMON_PORT=$port XDG_RUNTIME_DIR="$work/$name/run" J8_NO_NOTIFY=1 J8_ACCOUNT_KEYS=file \
+    PATH="$work/$name/bin:/usr/bin:/bin" "$j8" "$@"
+}
+computer "$a" owner home0
+cli "$a" owner direct init --name owner >/dev/null
+computer "$b" member home1
+code=$(ip netns exec "$a" curl -s -X POST -H 'Content-Type: application/json' -d '{"name":"laptop"}' \
+  "http://127.0.0.1:$port/v1/account/invite" | jq -r .join_code)
+echo "$code" | cli "$b" member account join --code-stdin --name laptop >/dev/null
+st=$(cli "$b" member account status --json)
+id=$(jq -r .device_id <<<"$st"); check=$(jq -r .join_check <<<"$st")
+ip netns exec "$a" curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d "{\"confirm\":\"$check\"}" \
+  "http://127.0.0.1:$port/v1/account/pending/$id/approve"
+for _ in $(seq 120); do
+  [[ "$(cli "$b" member connect --json | jq -r '[.state, .trusted_devices] | @csv')" == '"up",2' ]] && break
+  sleep 1
+done
+
+# Reading files is asked for by default; the measurement allows it.
+cli "$a" owner policy set files allow >/dev/null
+big="$work/owner/big"
+head -c $((256 << 20)) /dev/urandom > "$big"
+url="/v1/files/get?path=$(python3 -c 'import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1]))' "$big")"
+cpu_of() { awk '{print ($14+$15)/100}' "/proc/$1/stat"; }
+owner_pid=${pids[0]}; member_pid=${pids[1]}
+gib=$(python3 -c 'print((256 << 20) / (1 << 30))')
+
+# Plain HTTP on the owner's own loopback.
+o0=$(cpu_of "$owner_pid")
+plain=$(ip netns exec "$a" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \
+  -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' "http://127.0.0.1:$port$url" 2>&1)
+o1=$(cpu_of "$owner_pid")
+# The member's dial endpoint, once to open the session, then measured.
+ip netns exec "$b" curl -s -m 60 -o /dev/null -w 'warm-up %{http_code}\n' "http://127.0.0.1:7314/v1/connect/dial/owner/v1/info"
+o2=$(cpu_of "$owner_pid"); m2=$(cpu_of "$member_pid")
+lan=$(ip netns exec "$b" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \
+  -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' \
+  "http://127.0.0.1:7314/v1/connect/dial/owner$url" 2>&1)
+o3=$(cpu_of "$owner_pid"); m3=$(cpu_of "$member_pid")
+echo "plain HTTP: $plain"
+echo "dial endpoint over the home network: $lan"
+grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed" >&2; exit 1; }
+grep -q 'status 200 bytes 268435456' <<<"$lan" || {
+  echo "the dialled GET failed" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
+ps=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain"); ls=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$lan")
+pc=$(awk '/^cpu/ {print $2+$3}' <<<"$plain"); lc=$(awk '/^cpu/ {print $2+$3}' <<<"$lan")
+python3 - "$gib" "$ps" "$ls" "$pc" "$lc" "$o0" "$o1" "$o2" "$o3" "$m2" "$m3" <<'PY'
+import sys
+gib, ps, ls, pc, lc, o0, o1, o2, o3, m2, m3 = map(float, sys.argv[1:])
+print(f"GET 256 MiB: plain {gib*1024/ps:.0f} MiB/s, through the dial endpoint {gib*1024/ls:.0f} MiB/s, ratio {ps/ls:.2f}")
+print(f"CPU s/GiB plain: curl {pc/gib:.2f}, serving daemon {(o1-o0)/gib:.2f}")
+print(f"CPU s/GiB dialled: curl {lc/gib:.2f}, dialling daemon {(m3-m2)/gib:.2f}, serving daemon {(o3-o2)/gib:.2f}")
+PY
