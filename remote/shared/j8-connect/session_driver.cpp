@@ -503,10 +503,12 @@ SessionHandle spawn_session_driver(asio::any_io_executor ex, RecordSession sessi
   d->resume_stamp = now - std::chrono::seconds(10);
   d->active = Route{std::move(route), route_id};
 
+  // The pumps share the actor's strand: a hand-over between them is then a
+  // queue operation, not the wake-up of another thread.
   d->reader_task = j8::async::spawn_cancellable(
-      ex, pipe_reader_task(std::move(pipe.reader), d->chunks, d->reader_done, d->waker));
+      strand, pipe_reader_task(std::move(pipe.reader), d->chunks, d->reader_done, d->waker));
   d->writer_task = j8::async::spawn_cancellable(
-      ex, pipe_writer_task(std::move(pipe.writer), d->pipe_output, d->writer_done, d->waker));
+      strand, pipe_writer_task(std::move(pipe.writer), d->pipe_output, d->writer_done, d->waker));
   d->event(SessionEvent::Tag::RouteUp, route_id);
 
   SessionHandle h;
