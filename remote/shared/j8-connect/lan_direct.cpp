@@ -415,20 +415,10 @@ asio::awaitable<bool> write_frame(Conn& c, ByteView frame, std::chrono::nanoseco
   co_return done && !ec;
 }
 
-// Frames taken from the queue at once go out in one gathered write: one
-// system call and one time limit per batch.
-constexpr std::size_t kWriteBatchFrames = 64;
-constexpr std::size_t kWriteBatchBytes = 512 * 1024;
-
 asio::awaitable<bool> write_frames(Conn& c, const std::vector<Bytes>& frames, std::chrono::nanoseconds limit) {
-  std::vector<std::array<std::uint8_t, 4>> prefixes(frames.size());
+  std::vector<std::array<std::uint8_t, 4>> prefixes;
   std::vector<asio::const_buffer> buffers;
-  buffers.reserve(2 * frames.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    put_u32(prefixes[i].data(), static_cast<std::uint32_t>(frames[i].size()));
-    buffers.emplace_back(prefixes[i].data(), 4);
-    buffers.emplace_back(frames[i].data(), frames[i].size());
-  }
+  gather_transport_frames(frames, prefixes, buffers);
   boost::system::error_code ec;
   bool done = co_await j8::async::with_timeout(
       limit, [](Conn& c, std::vector<asio::const_buffer>& buffers, boost::system::error_code& ec) -> asio::awaitable<void> {
