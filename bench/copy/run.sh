@@ -3,7 +3,14 @@
 # BLAKE3 file hashing against dd. Needs root (a network namespace holds the
 # two daemons on tailnet addresses), openssh-server, rsync, b3sum and the
 # Release build: cmake --preset bench && cmake --build build/bench.
-# Prints times, ratios and CPU seconds per GiB on both ends.
+# Prints times, ratios and CPU seconds per GiB on both ends. Every timed run
+# starts after a sync, so that no earlier run's writes are flushed during it
+# (j8 cp flushes what it writes before it answers; scp, rsync and tar do not).
+# PERF_DIR=<folder>: perf profiles of the client and both daemons during the
+# two j8 cp runs are left there (perf report -i <file>); PERF_CALL_GRAPH sets
+# perf's --call-graph (default fp). SKIP_HASH=1 and SKIP_BIG=1 leave out the
+# hashing and the 1 GiB rounds. CLIENT_WRAP=<command> runs the client of the
+# two j8 cp runs under that command (valgrind, strace).
 set -euo pipefail
 [ -n "${BENCH_TRACE:-}" ] && set -x
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,10 +20,11 @@ WORK=$(mktemp -d /tmp/j8-bench-copy.XXXXXX)
 NS=j8-bench-$$
 PORT=$((20000 + $$ % 20000))
 cleanup() {
+  [ -n "${PERF_PID:-}" ] && kill -INT "$PERF_PID" 2>/dev/null || true
   [ -n "${SSHD_PID:-}" ] && kill "$SSHD_PID" 2>/dev/null || true
   for p in ${DAEMONS:-}; do kill "$p" 2>/dev/null || true; done
   ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$WORK"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
@@ -28,8 +36,10 @@ timed() { /usr/bin/time -f "%e %U %S" -o "$WORK/t" "$@" >/dev/null 2>"$WORK/err"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 per_gib() { awk -v c="$1" -v g="$2" 'BEGIN { printf "%.2f", c / g }'; }
 
-head -c $((1 << 30)) /dev/urandom > "$WORK/big"
-cat "$WORK/big" > /dev/null
+if [ -z "${SKIP_HASH:-}" ] || [ -z "${SKIP_BIG:-}" ]; then
+  head -c $((1 << 30)) /dev/urandom > "$WORK/big"
+  cat "$WORK/big" > /dev/null
+fi
 if [ -z "${SKIP_HASH:-}" ]; then
   echo "== BLAKE3 file hashing of a cached 1 GiB file"
 read -r dd_t _ _ < <(timed dd if="$WORK/big" of=/dev/null bs=1M)
@@ -97,11 +107,27 @@ SH
 chmod +x "$WORK/jcp"
 jcp="$WORK/jcp"
 
+profile() {  # profile <name> <pids>: perf on the daemons until stop_profile
+  [ -n "${PERF_DIR:-}" ] || return 0
+  mkdir -p "$PERF_DIR"
+  perf record -q --call-graph "${PERF_CALL_GRAPH:-fp}" -o "$PERF_DIR/$1-daemons.data" -p "$2" >/dev/null 2>&1 &
+  PERF_PID=$!
+  sleep 0.5
+}
+stop_profile() { [ -n "${PERF_PID:-}" ] && kill -INT "$PERF_PID" && wait "$PERF_PID" || true; PERF_PID=""; }
+client() {  # client <name>: the client command, under perf when profiling
+  if [ -n "${CLIENT_WRAP:-}" ]; then echo "$CLIENT_WRAP" "$jcp"; return; fi
+  if [ -n "${PERF_DIR:-}" ]; then echo perf record -q --call-graph "${PERF_CALL_GRAPH:-fp}" -o "$PERF_DIR/$1-client.data" "$jcp"; else echo "$jcp"; fi
+}
+if [ -z "${SKIP_BIG:-}" ]; then
 echo "== 1 GiB daemon to daemon: j8 cp beta -> alpha"
 mkdir -p "$WORK/beta/files" "$WORK/alpha/files"
 cp "$WORK/big" "$WORK/beta/files/big"
+sync
 a0=$(cpu_of "$A"); b0=$(cpu_of "$B")
-read -r j_t j_u j_s < <(timed "$jcp" "beta:$WORK/beta/files/big" "alpha:$WORK/alpha/files/big")
+profile big "$A,$B"
+read -r j_t j_u j_s < <(timed $(client big) "beta:$WORK/beta/files/big" "alpha:$WORK/alpha/files/big")
+stop_profile
 a1=$(cpu_of "$A"); b1=$(cpu_of "$B")
 [ "$(b3sum --no-names "$WORK/alpha/files/big")" = "$(b3sum --no-names "$WORK/big")" ] || { echo "copy differs"; exit 1; }
 echo "j8 cp: ${j_t}s; CPU s/GiB: client $(awk -v u="$j_u" -v s="$j_s" 'BEGIN{printf "%.2f", u+s}'), sender $(awk -v a="$b0" -v b="$b1" -v t="$tick" 'BEGIN{printf "%.2f",(b-a)/t}'), receiver $(awk -v a="$a0" -v b="$a1" -v t="$tick" 'BEGIN{printf "%.2f",(b-a)/t}')"
@@ -117,13 +143,17 @@ mkdir -p /run/sshd
 SSHD_PID=$!
 sleep 1
 SSH_OPTS=(-i "$WORK/ssh/client" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR)
+sync
 read -r s_t s_u s_s < <(timed scp -q -P "$PORT" "${SSH_OPTS[@]}" "$WORK/big" "root@127.0.0.1:$WORK/scp.bin")
 echo "scp: ${s_t}s (j8 cp is $(ratio "$s_t" "$j_t")x scp)"
+sync
 read -r r_t r_u r_s < <(timed rsync -a -e "ssh -p $PORT ${SSH_OPTS[*]}" "$WORK/big" "root@127.0.0.1:$WORK/rsync.bin")
 echo "rsync: ${r_t}s (j8 cp is $(ratio "$r_t" "$j_t")x rsync)"
 
+fi
+
 echo "== 10,000 files of 4 KiB: j8 cp to a daemon against tar c | tar x"
-mkdir -p "$WORK/small"
+mkdir -p "$WORK/small" "$WORK/alpha/files"
 /usr/bin/python3 - "$WORK/small" <<'PY'
 import os, sys
 for d in range(100):
@@ -132,10 +162,16 @@ for d in range(100):
         with open(f"{sys.argv[1]}/d{d}/f{f}", "wb") as out:
             out.write(os.urandom(4096))
 PY
-read -r f_t f_u f_s < <(timed "$jcp" "$WORK/small" "alpha:$WORK/alpha/files")
+sync
+a0=$(cpu_of "$A")
+profile small "$A"
+read -r f_t f_u f_s < <(timed $(client small) "$WORK/small" "alpha:$WORK/alpha/files")
+stop_profile
+a1=$(cpu_of "$A")
 diff -r "$WORK/small" "$WORK/alpha/files/small"
 mkdir -p "$WORK/tarout"
+sync
 start=$(date +%s.%N)
 (cd "$WORK" && tar c small | tar x -C "$WORK/tarout")
 t_t=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
-echo "j8 cp: ${f_t}s; tar c | tar x: ${t_t}s (j8 cp takes $(ratio "$f_t" "$t_t")x tar's time)"
+echo "j8 cp: ${f_t}s (CPU s: client $(awk -v u="$f_u" -v s="$f_s" 'BEGIN{printf "%.2f", u+s}'), receiver $(awk -v a="$a0" -v b="$a1" -v t="$tick" 'BEGIN{printf "%.2f",(b-a)/t}')); tar c | tar x: ${t_t}s (j8 cp takes $(ratio "$f_t" "$t_t")x tar's time)"

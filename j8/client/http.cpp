@@ -60,11 +60,8 @@ bool has_plain_length(const RawParser& p, std::string_view method) {
 
 // The body read straight into its buffer: large file ranges would
 // otherwise pass through the parser's small reads and a copy each.
-asio::awaitable<std::vector<std::uint8_t>> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                                           std::uint64_t length, std::uint64_t limit,
-                                                           const HttpRequest& info) {
-  if (length > limit) fail(info, http::error::body_limit, false);
-  std::vector<std::uint8_t> body(static_cast<std::size_t>(length));
+asio::awaitable<void> read_body_into(beast::tcp_stream& stream, beast::flat_buffer& buf, std::span<std::uint8_t> body,
+                                     const HttpRequest& info) {
   std::size_t have = std::min<std::size_t>(buf.size(), body.size());
   asio::buffer_copy(asio::buffer(body.data(), have), buf.data());
   buf.consume(have);
@@ -74,6 +71,14 @@ asio::awaitable<std::vector<std::uint8_t>> read_sized_body(beast::tcp_stream& st
     if (ec == asio::error::eof) ec = http::error::partial_message;
     if (ec) fail(info, ec, false);
   }
+}
+
+asio::awaitable<std::vector<std::uint8_t>> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                                           std::uint64_t length, std::uint64_t limit,
+                                                           const HttpRequest& info) {
+  if (length > limit) fail(info, http::error::body_limit, false);
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(length));
+  co_await read_body_into(stream, buf, body, info);
   co_return body;
 }
 
@@ -141,7 +146,13 @@ std::optional<std::string> RawAnswer::header(std::string_view name) const {
   return std::nullopt;
 }
 
-asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r) {
+namespace {
+
+// A kept connection failed before any of the answer came: the daemon may
+// have closed it while it was idle.
+struct StaleConnection {};
+
+HttpRequest info_of(const RawRequest& r) {
   HttpRequest info;
   info.method = r.method;
   info.ip = r.ip;
@@ -149,20 +160,27 @@ asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r) {
   info.target = r.target;
   info.limit = r.limit;
   info.connect_limit = r.connect_limit;
+  return info;
+}
 
-  auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream stream(ex);
-  const auto ep = endpoint_of(info);
-  const auto started = std::chrono::steady_clock::now();
+using Clock = std::chrono::steady_clock;
 
+asio::awaitable<void> connect_to(beast::tcp_stream& stream, const RawRequest& r, const HttpRequest& info) {
   stream.expires_after(std::min(r.connect_limit, r.limit));
-  auto [cec] = co_await stream.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  auto [cec] = co_await stream.async_connect(endpoint_of(info), asio::as_tuple(asio::use_awaitable));
   if (cec) {
     if (cec == beast::error::timeout && r.connect_limit < r.limit) fail(info, asio::error::timed_out, true);
     fail(info, cec, true);
   }
   stream.socket().set_option(asio::ip::tcp::no_delay(true));
-  auto left = r.limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+}
+
+// One request and its answer on an open connection. `keep` tells whether the
+// connection may carry the next request.
+asio::awaitable<RawAnswer> exchange_on(beast::tcp_stream& stream, beast::flat_buffer& buf, const RawRequest& r,
+                                       const HttpRequest& info, Clock::time_point started, bool reused, bool& keep) {
+  keep = false;
+  auto left = r.limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   stream.expires_after(std::max(left, std::chrono::milliseconds(1)));
 
   http::request<http::buffer_body> req{http::string_to_verb(r.method), r.target, 11};
@@ -183,18 +201,24 @@ asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r) {
   }
   req.body().more = false;
   auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  if (wec && reused && wec != beast::error::timeout) throw StaleConnection{};
   if (wec) fail(info, wec, false);
 
-  beast::flat_buffer buf;
   http::response_parser<http::vector_body<std::uint8_t>> parser;
   // The limit applies to bodies we read: a body we skip may be larger.
   parser.body_limit(r.body_only_for ? std::numeric_limits<std::uint64_t>::max() : r.answer_limit);
   auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+  if (hec && reused && hn == 0 && hec != beast::error::timeout) throw StaleConnection{};
   if (hec) fail(info, hec, false);
   const unsigned status = parser.get().result_int();
   const bool skip_body = r.body_only_for && status != *r.body_only_for && status >= 200 && status <= 299;
   std::vector<std::uint8_t> body;
-  if (!skip_body && has_plain_length(parser, r.method)) {
+  std::optional<std::size_t> into_length;
+  if (!skip_body && has_plain_length(parser, r.method) && !r.body_into.empty() && r.body_only_for &&
+      status == *r.body_only_for && *parser.content_length() <= std::min<std::uint64_t>(r.body_into.size(), r.answer_limit)) {
+    into_length = static_cast<std::size_t>(*parser.content_length());
+    co_await read_body_into(stream, buf, r.body_into.first(*into_length), info);
+  } else if (!skip_body && has_plain_length(parser, r.method)) {
     body = co_await read_sized_body(stream, buf, *parser.content_length(), r.answer_limit, info);
   } else if (!skip_body) {
     parser.body_limit(r.answer_limit);
@@ -202,8 +226,8 @@ asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r) {
     if (rec) fail(info, rec, false);
     body = std::move(parser.get().body());
   }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  // A skipped body is still on the wire: that connection ends here.
+  keep = !skip_body && parser.keep_alive() && buf.size() == 0;
   RawAnswer out;
   out.status = status;
   for (const auto& f : parser.get().base()) {
@@ -213,7 +237,66 @@ asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r) {
     out.headers.emplace_back(std::move(name), std::string(f.value()));
   }
   out.body = std::move(body);
+  out.into_length = into_length;
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r) {
+  const HttpRequest info = info_of(r);
+  const auto started = Clock::now();
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  co_await connect_to(stream, r, info);
+  beast::flat_buffer buf;
+  bool keep = false;
+  RawAnswer out = co_await exchange_on(stream, buf, r, info, started, false, keep);
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  co_return out;
+}
+
+struct HttpConnection::Open {
+  explicit Open(const asio::any_io_executor& ex) : stream(ex) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
+HttpConnection::HttpConnection() = default;
+HttpConnection::~HttpConnection() = default;
+HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
+HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
+
+asio::awaitable<RawAnswer> HttpConnection::exchange(RawRequest r) {
+  const HttpRequest info = info_of(r);
+  const auto started = Clock::now();
+  auto ex = co_await asio::this_coro::executor;
+  if (open_ && (open_->ip != r.ip || open_->port != r.port)) open_.reset();
+  for (bool reused = open_ != nullptr;; reused = false) {
+    if (!reused) {
+      open_.reset();
+      auto fresh = std::make_unique<Open>(ex);
+      co_await connect_to(fresh->stream, r, info);
+      fresh->ip = r.ip;
+      fresh->port = r.port;
+      open_ = std::move(fresh);
+    }
+    bool keep = false, stale = false;
+    std::optional<RawAnswer> out;
+    try {
+      out = co_await exchange_on(open_->stream, open_->buf, r, info, started, reused, keep);
+    } catch (const StaleConnection&) {
+      stale = true;
+    } catch (...) {
+      open_.reset();
+      throw;
+    }
+    if (stale) continue;
+    if (!keep) open_.reset();
+    co_return std::move(*out);
+  }
 }
 
 }  // namespace j8::client

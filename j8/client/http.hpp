@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,12 +91,18 @@ struct RawRequest {
   // When set, a 2xx answer of another status is returned without its body
   // (a whole file sent in place of a range is not read into memory).
   std::optional<unsigned> body_only_for;
+  // When not empty, a `body_only_for` answer's body of known length that
+  // fits is read straight into these bytes (the caller's reused buffer)
+  // instead of `RawAnswer::body`.
+  std::span<std::uint8_t> body_into;
 };
 
 struct RawAnswer {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::vector<std::uint8_t> body;
+  // The length of the body read into `RawRequest::body_into`, if it was.
+  std::optional<std::size_t> into_length;
   // The first header of that (lower-case) name.
   std::optional<std::string> header(std::string_view name) const;
   std::string_view text() const { return {reinterpret_cast<const char*>(body.data()), body.size()}; }
@@ -104,5 +111,24 @@ struct RawAnswer {
 // As http_exchange, with `Host: <ip>:<port>` unless a host header is given.
 // Throws TransportError; a body cut short is "error decoding response body".
 boost::asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r);
+
+// One connection kept open between the requests of a task that sends many in
+// a row to one daemon (HTTP keep-alive): no new connection, and no new look
+// at who is calling, per request. Not for two tasks at once.
+class HttpConnection {
+ public:
+  HttpConnection();
+  ~HttpConnection();
+  HttpConnection(HttpConnection&&) noexcept;
+  HttpConnection& operator=(HttpConnection&&) noexcept;
+  // As http_exchange_raw. A kept connection that the daemon closed in the
+  // meantime (nothing of the answer came) is replaced by a new one and the
+  // request sent once more: only for requests that may be repeated.
+  boost::asio::awaitable<RawAnswer> exchange(RawRequest r);
+
+ private:
+  struct Open;
+  std::unique_ptr<Open> open_;
+};
 
 }  // namespace j8::client

@@ -335,16 +335,16 @@ Fd open_folder(const stdfs::path& p) {
   return fd;
 }
 
-std::uint64_t write_file_entry(const Inside& in, const Member& m) {
+std::uint64_t write_file_entry(int dir, const std::string& name, const stdfs::path& full, const Member& m) {
   struct stat st {};
-  if (::fstatat(in.dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-    invalid(fmt::format("{} is a directory", in.full.string()));
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    invalid(fmt::format("{} is a directory", full.string()));
   std::string temp = fmt::format(".j8put-{}-{}.tmp", ::getpid(), g_temp_counter.fetch_add(1));
-  stdfs::path temp_full = in.full.parent_path() / temp;
-  Fd fd(::openat(in.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  stdfs::path temp_full = full.parent_path() / temp;
+  Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) sys_fail(fmt::format("creating {}", temp_full.string()), errno);
   auto fail_removing = [&](std::string context, int err) {
-    ::unlinkat(in.dir.get(), temp.c_str(), 0);
+    ::unlinkat(dir, temp.c_str(), 0);
     sys_fail(std::move(context), err);
   };
   std::size_t done = 0;
@@ -364,8 +364,8 @@ std::uint64_t write_file_entry(const Inside& in, const Member& m) {
     (void)::futimens(fd.get(), ts);
   }
   if (::close(fd.release()) != 0) fail_removing(fmt::format("writing {}", temp_full.string()), errno);
-  if (::renameat(in.dir.get(), temp.c_str(), in.dir.get(), in.name.c_str()) != 0)
-    fail_removing(fmt::format("replacing {}", in.full.string()), errno);
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0)
+    fail_removing(fmt::format("replacing {}", full.string()), errno);
   return m.data.size();
 }
 
@@ -447,10 +447,38 @@ FolderWalk walk_folder(const stdfs::path& root, std::size_t limit, const WalkFil
   return w;
 }
 
-std::vector<std::uint8_t> write_bundle(const stdfs::path& root, const std::vector<TreeEntry>& entries,
-                                       const ReadCheck& check) {
+namespace {
+
+// The folders that members lie in, opened from the root without following
+// links. Members come grouped by folder, so the last one stays open.
+class MemberFolders {
+ public:
+  MemberFolders(int root_fd, const stdfs::path& root) : root_fd_(root_fd), root_(root) {}
+  int folder_of(const stdfs::path& rel, bool create) {
+    stdfs::path parent = rel.parent_path();
+    if (!last_ || parent != parent_) {
+      Inside in = open_inside(root_fd_, root_, rel, create);
+      last_.reset();
+      last_.emplace(in.dir.release());
+      parent_ = std::move(parent);
+    }
+    return last_->get();
+  }
+
+ private:
+  int root_fd_;
+  const stdfs::path& root_;
+  std::optional<Fd> last_;
+  stdfs::path parent_;
+};
+
+// With `times_of_files`, a file's time is the one of the file opened, not
+// the entry's.
+std::vector<std::uint8_t> write_members(const stdfs::path& root, const std::vector<TreeEntry>& entries,
+                                        const ReadCheck& check, bool times_of_files) {
   std::vector<std::uint8_t> out;
   std::optional<Fd> root_fd;
+  std::optional<MemberFolders> folders;
   for (const auto& e : entries) {
     auto rel = safe_relative_path(e.path);
     if (!rel) invalid(fmt::format("unsafe path {}", e.path));
@@ -464,18 +492,33 @@ std::vector<std::uint8_t> write_bundle(const stdfs::path& root, const std::vecto
         invalid(fmt::format("paths in archives must have at least one component when setting link name for {}", e.path));
       push_entry(out, e.path, e.mode & 0777, mtime, '2', *e.target, {});
     } else if (e.kind == "file") {
-      if (!root_fd) root_fd.emplace(open_folder(root.empty() ? stdfs::path(".") : root));
-      Inside in = open_inside(root_fd->get(), root, *rel, false);
-      const stdfs::path& full = in.full;
-      Fd fd(::openat(in.dir.get(), in.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!root_fd) {
+        root_fd.emplace(open_folder(root.empty() ? stdfs::path(".") : root));
+        folders.emplace(root_fd->get(), root);
+      }
+      const int dir = folders->folder_of(*rel, false);
+      const stdfs::path full = root / *rel;
+      Fd fd(::openat(dir, rel->filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0) sys_fail(fmt::format("opening {}", full.string()), errno);
       if (check) check(j8::fs::final_path_of_handle(fd.get()));
+      if (times_of_files) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) sys_fail(fmt::format("cannot stat {}", full.string()), errno);
+        mtime = ns_of(st.st_mtim) / 1'000'000'000ull;
+      }
       auto data = read_whole(fd.get(), full);
       push_entry(out, e.path, e.mode & 0777, mtime, '0', "", data);
     }
   }
   out.resize(out.size() + 2 * kBlock, 0);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> write_bundle(const stdfs::path& root, const std::vector<TreeEntry>& entries,
+                                       const ReadCheck& check) {
+  return write_members(root, entries, check, false);
 }
 
 UnpackSummary extract_bundle(const stdfs::path& dest, std::span<const std::uint8_t> bundle, const WriteCheck& check) {
@@ -486,12 +529,13 @@ UnpackSummary extract_bundle(const stdfs::path& dest, std::span<const std::uint8
   auto rels = with_archive_errors([&] { return transfer::checked_member_paths(dest, names, check); });
   make_dirs(dest);
   Fd root = open_folder(dest);
+  MemberFolders folders(root.get(), dest);
   UnpackSummary s;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
     switch (transfer::member_kind(m.type)) {
       case transfer::MemberKind::file:
-        s.bytes += write_file_entry(open_inside(root.get(), dest, rels[i], true), m);
+        s.bytes += write_file_entry(folders.folder_of(rels[i], true), rels[i].filename().string(), dest / rels[i], m);
         ++s.files;
         break;
       case transfer::MemberKind::dir: {
@@ -532,25 +576,13 @@ std::optional<std::vector<TreeEntry>> list_local_tree(const stdfs::path& folder)
 
 LocalBundle bundle_local_files(const stdfs::path& root, const std::vector<std::string>& names) {
   std::vector<TreeEntry> entries;
+  entries.reserve(names.size());
   for (const auto& name : names) {
-    auto rel = safe_relative_path(name);
-    if (!rel) throw j8::Error(fmt::format("unsafe path {}", name));
-    Fd root_fd = open_folder(root);
-    Inside in = open_inside(root_fd.get(), root, *rel, false);
-    const stdfs::path& full = in.full;
-    struct stat st {};
-    if (::fstatat(in.dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      std::error_code ec(errno, std::generic_category());
-      try {
-        throw j8::Error(ec.message());
-      } catch (...) {
-        throw_with_context(fmt::format("cannot stat {}", full.string()));
-      }
-    }
-    entries.push_back(TreeEntry{name, "file", static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), 0644, {}});
+    if (!safe_relative_path(name)) throw j8::Error(fmt::format("unsafe path {}", name));
+    entries.push_back(TreeEntry{name, "file", 0, 0, 0644, {}});
   }
   LocalBundle b;
-  b.bytes = write_bundle(root, entries, {});
+  b.bytes = write_members(root, entries, {}, true);
   b.digest = crypto::hex_encode(crypto::blake3_parallel(b.bytes, 1));
   return b;
 }

@@ -10,7 +10,6 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
-#include "j8/cli/shared/console.hpp"
 #include "j8/copy/errors.hpp"
 #include "j8/copy/requests.hpp"
 
@@ -87,6 +86,17 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> done_ranges(const DoneMap& 
   return out;
 }
 
+void read_exactly_at(int fd, std::uint64_t offset, std::span<std::uint8_t> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    ssize_t n = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+    if (n == 0) throw std::system_error(std::make_error_code(std::errc::io_error), "failed to fill whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 void write_chunk_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -117,39 +127,44 @@ auto with_retries(F attempt) -> decltype(attempt()) {
   throw j8::Error("transfer failed");
 }
 
-boost::asio::awaitable<Bytes> read_chunk(ChunkJob& job, std::uint64_t i) {
-  const std::uint64_t off = job.offset_of(i), len = job.length_of(i);
+// Fills `into` (the chunk's length) with chunk i from the source.
+boost::asio::awaitable<void> read_chunk(ChunkJob& job, std::uint64_t i, std::span<std::uint8_t> into,
+                                        client::HttpConnection& connection) {
+  const std::uint64_t off = job.offset_of(i);
   if (auto* d = std::get_if<DeviceSource>(&job.source)) {
-    auto job0 = [&]() -> boost::asio::awaitable<Bytes> {
-      co_return co_await get_range(d->client, d->path, d->etag, off, len);
+    auto job0 = [&]() -> boost::asio::awaitable<int> {
+      co_await get_range(d->client, d->path, d->etag, off, into, &connection);
+      co_return 0;
     };
-    co_return co_await with_retries(std::move(job0));
+    co_await with_retries(std::move(job0));
+    co_return;
   }
   auto file = std::get<FileSource>(job.source).file;
-  const std::uint64_t size = job.size, chunk = job.chunk_size;
-  auto job1 = [&]() -> boost::asio::awaitable<Bytes> {
+  auto job1 = [&]() -> boost::asio::awaitable<int> {
     try {
-      auto read = [file, size, chunk, i] { return j8::cli::read_file_chunk(file->fd(), size, chunk, i); };
-      co_return co_await async::run_blocking(std::move(read));
+      auto read = [file, off, into] { read_exactly_at(file->fd(), off, into); };
+      co_await async::run_blocking(std::move(read));
     } catch (const std::exception&) {
       throw_with_context("reading the local file");
     }
+    co_return 0;
   };
-  co_return co_await with_retries(std::move(job1));
+  co_await with_retries(std::move(job1));
 }
 
-boost::asio::awaitable<void> store_chunk(ChunkJob& job, std::uint64_t i, const Bytes& bytes) {
+boost::asio::awaitable<void> store_chunk(ChunkJob& job, std::uint64_t i, std::span<const std::uint8_t> bytes,
+                                         client::HttpConnection& connection) {
   if (auto* s = std::get_if<UploadSink>(&job.sink)) {
     auto job2 = [&]() -> boost::asio::awaitable<int> {
       bool again = false;
       try {
-        co_await put_upload_chunk(s->client, s->id, i, bytes);
+        co_await put_upload_chunk(s->client, s->id, i, bytes, &connection);
       } catch (const client::ApiFailure& f) {
         if (f.code() != "unsupported") throw;
         again = true;
       }
       // A device that refused an encoding gets the same chunk once more.
-      if (again) co_await put_upload_chunk(s->client, s->id, i, bytes);
+      if (again) co_await put_upload_chunk(s->client, s->id, i, bytes, &connection);
       co_return 0;
     };
     co_await with_retries(std::move(job2));
@@ -172,6 +187,8 @@ boost::asio::awaitable<void> store_chunk(ChunkJob& job, std::uint64_t i, const B
 }  // namespace
 
 boost::asio::awaitable<void> chunk_worker(std::shared_ptr<ChunkJob> job) {
+  // Each worker keeps its connections to the source and the destination.
+  client::HttpConnection from, to;
   for (;;) {
     if (job->stop.load()) co_return;
     const std::uint64_t i = job->next.fetch_add(1);
@@ -180,8 +197,11 @@ boost::asio::awaitable<void> chunk_worker(std::shared_ptr<ChunkJob> job) {
       std::lock_guard lock(job->mu);
       if (i < job->done.size() && job->done[i]) continue;
     }
-    Bytes bytes = co_await read_chunk(*job, i);
-    co_await store_chunk(*job, i, bytes);
+    const std::uint64_t len = job->length_of(i);
+    std::shared_ptr<Bytes> bytes = job->buffers ? job->buffers->take(static_cast<std::size_t>(len))
+                                                : std::make_shared<Bytes>(static_cast<std::size_t>(len));
+    co_await read_chunk(*job, i, *bytes, from);
+    co_await store_chunk(*job, i, *bytes, to);
     {
       std::lock_guard lock(job->mu);
       if (i < job->done.size() && !job->done[i]) {
@@ -189,9 +209,8 @@ boost::asio::awaitable<void> chunk_worker(std::shared_ptr<ChunkJob> job) {
         ++job->done_count;
       }
     }
-    const std::uint64_t len = bytes.size();
     if (job->hasher) {
-      transfer::HashChunk piece{i, std::make_shared<const Bytes>(std::move(bytes))};
+      transfer::HashChunk piece{i, std::move(bytes)};
       co_await job->hasher.send(std::move(piece));
     }
     if (job->progress) {
@@ -209,6 +228,9 @@ boost::asio::awaitable<void> run_chunk_workers(std::shared_ptr<ChunkJob> job, st
     remaining = job->count > job->done_count ? job->count - job->done_count : 0;
   }
   std::size_t workers = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(streams, remaining)));
+  // One buffer per worker and a few the hasher still holds are reused.
+  if (!job->buffers)
+    job->buffers = std::make_shared<transfer::ChunkBuffers>(static_cast<std::size_t>((workers + 4) * job->chunk_size));
   auto ex = co_await boost::asio::this_coro::executor;
   struct Shared {
     std::mutex mu;

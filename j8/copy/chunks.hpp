@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/transfer/chunk_buffers.hpp"
 #include "base/transfer/chunk_hasher.hpp"
 #include "j8/client/daemon_client.hpp"
 #include "j8/copy/progress.hpp"
@@ -76,6 +77,8 @@ struct ChunkJob {
   std::chrono::steady_clock::time_point checkpoint_last = std::chrono::steady_clock::now();
 
   std::shared_ptr<Progress> progress;
+  // Chunk buffers, reused once stored and hashed; made by run_chunk_workers.
+  std::shared_ptr<transfer::ChunkBuffers> buffers;
 
   std::uint64_t offset_of(std::uint64_t i) const;
   std::uint64_t length_of(std::uint64_t i) const;
@@ -92,6 +95,8 @@ std::uint64_t done_bytes(const DoneMap& m, std::uint64_t size, std::uint64_t chu
 // The maximal runs of done chunks.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> done_ranges(const DoneMap& m);
 
+// Fills `into` from `offset`; a file that ends first is an error.
+void read_exactly_at(int fd, std::uint64_t offset, std::span<std::uint8_t> into);
 // Writes every byte at `offset`; a write of 0 bytes is an error.
 void write_chunk_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 

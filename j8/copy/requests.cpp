@@ -73,9 +73,11 @@ boost::asio::awaitable<client::RawAnswer> send_call(const client::DaemonClient& 
   r.limit = call.limit;
   r.answer_limit = call.answer_limit;
   r.body_only_for = call.body_only_for;
+  r.body_into = call.body_into;
   client::RawAnswer a;
   try {
-    a = co_await client::http_exchange_raw(std::move(r));
+    if (call.connection) a = co_await call.connection->exchange(std::move(r));
+    else a = co_await client::http_exchange_raw(std::move(r));
   } catch (const client::TransportError& e) {
     throw c.explain_error(e);
   }
@@ -118,8 +120,9 @@ boost::asio::awaitable<UploadStarted> start_upload(const client::DaemonClient& c
 }
 
 boost::asio::awaitable<void> put_upload_chunk(const client::DaemonClient& c, std::string id, std::uint64_t index,
-                                              std::span<const std::uint8_t> bytes) {
+                                              std::span<const std::uint8_t> bytes, client::HttpConnection* connection) {
   Call call;
+  call.connection = connection;
   call.method = "PUT";
   call.path = fmt::format("/v1/files/upload/{}/{}", client::form_encode(id), index);
   call.body = bytes;
@@ -154,9 +157,12 @@ boost::asio::awaitable<json::value> put_untar(const client::DaemonClient& c, std
   co_return parse_body(a);
 }
 
-boost::asio::awaitable<Bytes> get_range(const client::DaemonClient& c, std::string path, std::string etag,
-                                        std::uint64_t offset, std::uint64_t length) {
+boost::asio::awaitable<void> get_range(const client::DaemonClient& c, std::string path, std::string etag,
+                                       std::uint64_t offset, std::span<std::uint8_t> into,
+                                       client::HttpConnection* connection) {
+  const std::uint64_t length = into.size();
   Call call;
+  call.connection = connection;
   call.method = "GET";
   call.path = "/v1/files/get";
   call.query.emplace_back("path", path);
@@ -165,6 +171,7 @@ boost::asio::awaitable<Bytes> get_range(const client::DaemonClient& c, std::stri
   call.limit = byte_limit(length);
   call.answer_limit = length + (1 << 20);
   call.body_only_for = 206;
+  call.body_into = into;
   auto a = co_await send_call(c, std::move(call));
   if (a.status != 206) throw SourceChanged();
   auto range = a.header("content-range");
@@ -193,9 +200,9 @@ boost::asio::awaitable<Bytes> get_range(const client::DaemonClient& c, std::stri
       throw_with_context("unpacking a compressed chunk");
     }
   }
-  if (a.body.size() != length)
-    throw j8::Error(fmt::format("download interrupted: got {} of {} bytes", a.body.size(), length));
-  co_return std::move(a.body);
+  const std::size_t got = a.into_length ? *a.into_length : a.body.size();
+  if (got != length) throw j8::Error(fmt::format("download interrupted: got {} of {} bytes", got, length));
+  if (!a.into_length) std::copy(a.body.begin(), a.body.end(), into.begin());
 }
 
 boost::asio::awaitable<BundleAnswer> post_bundle(const client::DaemonClient& c, std::string root,

@@ -35,6 +35,9 @@ struct Call {
   std::chrono::milliseconds limit{30'000};
   std::uint64_t answer_limit = 64ull << 20;
   std::optional<unsigned> body_only_for;
+  std::span<std::uint8_t> body_into;  // see client::RawRequest
+  // A kept connection to send it on (only requests that may be repeated).
+  client::HttpConnection* connection = nullptr;
 };
 
 // Sends one request; throws the explained transport failure or ApiFailure.
@@ -48,15 +51,17 @@ boost::asio::awaitable<RemoteStat> fetch_remote_stat(const client::DaemonClient&
 boost::asio::awaitable<UploadStarted> start_upload(const client::DaemonClient& c, std::string path,
                                                    std::uint64_t size, std::uint64_t chunk_size, bool fresh);
 boost::asio::awaitable<void> put_upload_chunk(const client::DaemonClient& c, std::string id, std::uint64_t index,
-                                              std::span<const std::uint8_t> bytes);
+                                              std::span<const std::uint8_t> bytes,
+                                              client::HttpConnection* connection = nullptr);
 boost::asio::awaitable<boost::json::value> finish_upload(const client::DaemonClient& c, std::string id,
                                                          std::string blake3_hex, std::optional<std::uint64_t> mtime_ns);
 boost::asio::awaitable<boost::json::value> put_untar(const client::DaemonClient& c, std::string folder,
                                                      std::span<const std::uint8_t> bundle, std::string blake3_hex);
-// One chunk of a ranged read, checked: 206, content-range at `offset`,
-// exactly `length` bytes. A 200 is SourceChanged.
-boost::asio::awaitable<Bytes> get_range(const client::DaemonClient& c, std::string path, std::string etag,
-                                        std::uint64_t offset, std::uint64_t length);
+// One chunk of a ranged read into `into`, checked: 206, content-range at
+// `offset`, exactly into.size() bytes. A 200 is SourceChanged.
+boost::asio::awaitable<void> get_range(const client::DaemonClient& c, std::string path, std::string etag,
+                                       std::uint64_t offset, std::span<std::uint8_t> into,
+                                       client::HttpConnection* connection = nullptr);
 // POST /v1/files/bundle: the bundle and its x-j8-blake3 (none when absent).
 struct BundleAnswer {
   Bytes bytes;

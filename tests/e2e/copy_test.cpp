@@ -16,32 +16,15 @@
 #include <thread>
 
 #include "base/process/process.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_random(const stdfs::path& p, std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    auto v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-std::string b3sum(const stdfs::path& p) {
-  return j8::process::run_capture({"b3sum", "--no-names", p.string()}).out.substr(0, 64);
-}
+using j8::test_files::b3sum;
+using j8::test_files::slurp;
+using j8::test_files::write_random;
 
 // A `tailscale` whose status names the peers given as "name ip" pairs, all of
 // this machine's owner.

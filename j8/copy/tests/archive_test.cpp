@@ -13,18 +13,13 @@
 #include "base/process/process.hpp"
 #include "j8/copy/archive.hpp"
 #include "j8/copy/errors.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace j8::copy {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_files::slurp;
 
 std::vector<std::uint8_t> bytes_of(const stdfs::path& p) {
   std::string s = slurp(p);

@@ -15,6 +15,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/process/process.hpp"
+#include "tests/support/test_files.hpp"
 #include "j8/copy/errors.hpp"
 #include "j8/copy/transfer.hpp"
 
@@ -23,25 +24,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_random(const stdfs::path& p, std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-std::string b3sum(const stdfs::path& p) {
-  auto r = process::run_capture({"b3sum", "--no-names", p.string()});
-  return r.out.substr(0, 64);
-}
+using test_files::b3sum;
+using test_files::slurp;
+using test_files::write_random;
 
 class StandIn : public ::testing::Test {
  protected:

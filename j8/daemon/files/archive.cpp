@@ -338,6 +338,8 @@ UnpackSummary extract_checked(int dest_fd, const fs::path& dest, std::string_vie
   open_reader(r, bytes);
   UnpackSummary sum;
   archive_entry* entry = nullptr;
+  Fd last_dir;
+  fs::path last_parent;
   for (std::size_t i = 0; auto m = next_member(r, &entry); ++i) {
     if (i >= rels.size()) throw FsError(std::errc::invalid_argument, "the archive changed while it was read");
     const fs::path& rel = rels[i];
@@ -366,16 +368,23 @@ UnpackSummary extract_checked(int dest_fd, const fs::path& dest, std::string_vie
       continue;
     }
     // A regular file: beside its target under a temporary name, then moved.
-    InsideTarget in = transfer::open_inside(root.get(), dest, rel, true);
-    Fd dir(in.dir_fd);
+    // Members come grouped by folder: the folder of the last one is kept open.
+    fs::path parent = rel.parent_path();
+    if (!last_dir || parent != last_parent) {
+      InsideTarget in = transfer::open_inside(root.get(), dest, rel, true);
+      last_dir = Fd(in.dir_fd);
+      last_parent = parent;
+    }
+    const int dir = last_dir.get();
+    const std::string name = rel.filename().string();
     struct stat st {};
-    if (::fstatat(dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
       throw FsError(std::errc::invalid_argument, fmt::format("{} is a directory", target.string()));
     }
     std::string tmp = fmt::format(".j8put-{}-{}.tmp", ::getpid(), g_temp_counter.fetch_add(1));
-    Fd out(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out) fail_errno("creating " + (in.full.parent_path() / tmp).string());
-    auto drop_tmp = [&] { ::unlinkat(dir.get(), tmp.c_str(), 0); };
+    Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) fail_errno("creating " + (target.parent_path() / tmp).string());
+    auto drop_tmp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
     std::uint64_t written = 0;
     try {
       const void* buf = nullptr;
@@ -405,7 +414,7 @@ UnpackSummary extract_checked(int dest_fd, const fs::path& dest, std::string_vie
         ::futimens(out.get(), times);
       }
       out = Fd();
-      if (::renameat(dir.get(), tmp.c_str(), dir.get(), in.name.c_str()) != 0) fail_errno("moving " + target.string());
+      if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) fail_errno("moving " + target.string());
     } catch (...) {
       drop_tmp();
       throw;

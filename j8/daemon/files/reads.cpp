@@ -225,13 +225,14 @@ struct FileStream {
   std::shared_ptr<const http::FileBody> file;
   std::uint64_t offset = 0;
   std::uint64_t remaining = 0;
-  std::vector<char> buf = std::vector<char>(1 << 20);
+  std::vector<char> buf;  // made on first use: most answers go out with sendfile
   std::size_t pos = 0, len = 0;
 };
 
 awaitable<std::size_t> stream_some(std::shared_ptr<FileStream> st, std::span<char> into) {
   if (st->pos == st->len) {
     if (st->remaining == 0) co_return 0;
+    if (st->buf.empty()) st->buf.resize(1 << 20);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(st->buf.size(), st->remaining));
     FileStream* raw = st.get();
     auto job1 = [raw, want] {

@@ -17,11 +17,14 @@
 #include "j8/daemon/http/message.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 
+namespace j8::transfer {
+class ChunkBuffers;
+}
+
 namespace j8::daemon::files {
 
 class UploadTable;
 class DestinationClaims;
-class ChunkBuffers;
 
 enum class Via : std::uint8_t { tailnet, local, connect, direct };
 
@@ -86,7 +89,7 @@ struct FilesServices {
   std::shared_ptr<DestinationClaims> claims;
   std::unique_ptr<Permits> chunk_permits;
   std::unique_ptr<Permits> bundle_permits;
-  std::shared_ptr<ChunkBuffers> chunk_buffers;
+  std::shared_ptr<transfer::ChunkBuffers> chunk_buffers;
   std::shared_ptr<DigestCache> digests = std::make_shared<DigestCache>();
 
   // Fills the shared state from `limits`.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/records/files.hpp"
+#include "base/transfer/chunk_buffers.hpp"
 #include "base/transfer/chunk_hasher.hpp"
 #include "j8/daemon/security/checked_path.hpp"
 
@@ -57,22 +58,7 @@ class DestinationClaims : public std::enable_shared_from_this<DestinationClaims>
   std::set<std::string> paths_;
 };
 
-// Chunk buffers kept after the hasher let go of them, for the next chunks:
-// a fresh buffer of several MiB costs as much to zero and fault in as the
-// chunk costs to receive. Keeps at most `keep_bytes`; the rest are freed.
-class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
- public:
-  explicit ChunkBuffers(std::size_t keep_bytes) : keep_bytes_(keep_bytes) {}
-  // A buffer of `size` bytes; its contents are left over from earlier use.
-  std::shared_ptr<crypto::Bytes> take(std::size_t size);
-
- private:
-  void give_back(crypto::Bytes* b);
-  const std::size_t keep_bytes_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<crypto::Bytes>> spare_;
-  std::size_t kept_bytes_ = 0;
-};
+using transfer::ChunkBuffers;
 
 struct UploadSession {
   std::string owner;

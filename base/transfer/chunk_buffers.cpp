@@ -1,0 +1,36 @@
+#include "base/transfer/chunk_buffers.hpp"
+
+namespace j8::transfer {
+
+std::shared_ptr<crypto::Bytes> ChunkBuffers::take(std::size_t size) {
+  std::unique_ptr<crypto::Bytes> b;
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+      kept_bytes_ -= b->capacity();
+    }
+  }
+  if (!b) b = std::make_unique<crypto::Bytes>();
+  // Only growth is zeroed; chunks of one transfer share one size but the last.
+  b->resize(size);
+  std::weak_ptr<ChunkBuffers> pool = weak_from_this();
+  return std::shared_ptr<crypto::Bytes>(b.release(), [pool](crypto::Bytes* p) {
+    if (auto self = pool.lock()) {
+      self->give_back(p);
+    } else {
+      delete p;
+    }
+  });
+}
+
+void ChunkBuffers::give_back(crypto::Bytes* b) {
+  std::unique_ptr<crypto::Bytes> owned(b);
+  std::lock_guard lock(mu_);
+  if (kept_bytes_ + owned->capacity() > keep_bytes_) return;
+  kept_bytes_ += owned->capacity();
+  spare_.push_back(std::move(owned));
+}
+
+}  // namespace j8::transfer
