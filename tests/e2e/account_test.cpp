@@ -637,18 +637,26 @@ TEST_F(Account, OwnerImportRelinkAndCloudApprover) {
   EXPECT_NE(wrong.err.find("the owner bootstrap secret was refused by the account service"), std::string::npos)
       << wrong.err;
 
-  auto imported = m.j8({"account", "import", "--email", " Me@Example.com ", "--json"}, "", secret);
+  // The import, then the Mac's own sign-in at the service with the e-mailed code.
+  auto imported = m.j8({"account", "import", "--email", " Me@Example.com ", "--json"}, "246810\n", secret);
   ASSERT_EQ(imported.status.code, 0) << imported.out << imported.err;
-  EXPECT_EQ(jq(imported.out, "[.imported, .devices, .email, .mode, .cloud_approver, .next, .epoch > 1]"),
+  const std::string answer = imported.out.substr(0, imported.out.find("\n}\n") + 2);
+  EXPECT_EQ(jq(answer, "[.imported, .devices, .email, .mode, .cloud_approver, .next, .epoch > 1]"),
             R"([true,2,"me@example.com","both",true,"signin_email",true])")
       << imported.out;
-  EXPECT_EQ(jq_raw(imported.out, ".server"), service_.url.substr(7));
+  EXPECT_EQ(jq_raw(answer, ".server"), service_.url.substr(7));
+  const std::string lines = imported.out.substr(answer.size() + 1);
+  EXPECT_EQ(events(lines), (std::vector<std::string>{"started", "code_needed", "signed_in"})) << imported.out;
+  EXPECT_EQ(jq(lines.substr(lines.rfind('{')), "[.role, .device_id == \"" + root + "\", .computers]"),
+            R"(["owner",true,2])");
   auto got = service_.control("/test/import");
   EXPECT_EQ(jq(got, "[.checks[]] | all"), "true") << got;
   EXPECT_EQ(jq(got, ".document | [.root == \"" + root + "\", (.delegations | length), .devices[1].name, .email]"),
             R"([true,1,"V8 Edizu","me@example.com"])")
       << got;
   EXPECT_EQ(jq(read_all(m.data() / "connect.json"), ".mode"), R"("both")");
+  auto st = m.j8({"account", "status", "--json"});
+  EXPECT_EQ(jq(st.out, "[.signed_in, .device_status, .role]"), R"([true,"approved","home"])") << st.out;
   auto twice = m.curl("POST", "/v1/account/import", R"({"email":"a@b.c","bootstrap":"owner-secret"})");
   EXPECT_EQ(jq_raw(body_of(twice), ".message"),
             "this computer already uses the cloud account (connect.json mode is not \"direct\"); an account is imported "
@@ -670,10 +678,18 @@ TEST_F(Account, OwnerImportRelinkAndCloudApprover) {
   auto none = m.curl("POST", "/v1/account/cloud-approver/approve", R"({"bootstrap":"owner-secret"})");
   EXPECT_EQ(jq_raw(body_of(none), ".message"),
             "the account service has no V8 Edizu approver set up (its CLOUD_APPROVER_SEED secret is missing)");
-  // This Mac's session is still with its own home, which never listed V8 Edizu.
-  auto revoke = m.curl("POST", "/v1/account/cloud-approver/revoke", "{}");
-  EXPECT_EQ(status_of(revoke), "404") << revoke;
-  EXPECT_EQ(jq_raw(body_of(revoke), ".message"),
+  // A computer that enters the e-mailed code joins through V8 Edizu; revoking
+  // the approver cuts it off.
+  auto& mail = computer("mail");
+  auto joined = mail.j8({"account", "signin", "--email", "me@example.com", "--json"}, "246810\n");
+  ASSERT_EQ(joined.status.code, 0) << joined.out << joined.err;
+  EXPECT_EQ(events(joined.out), (std::vector<std::string>{"started", "code_needed", "signed_in"}));
+  auto revoke = m.j8({"account", "cloud-approver", "revoke", "--json"});
+  ASSERT_EQ(revoke.status.code, 0) << revoke.out << revoke.err;
+  EXPECT_EQ(jq(revoke.out, "[.revoked, .cut_off]"), "[true,1]");
+  auto again = m.curl("POST", "/v1/account/cloud-approver/revoke", "{}");
+  EXPECT_EQ(status_of(again), "404") << again;
+  EXPECT_EQ(jq_raw(body_of(again), ".message"),
             "V8 Edizu is not an approved computer of this account (never added, or already revoked)");
 
   for (const auto& text : {m.log(), read_all(m.data() / "audit.log"), imported.err, approved.err}) {

@@ -278,6 +278,19 @@ class Handler(BaseHTTPRequestHandler):
             if not all(checks.values()):
                 return self.answer(400, {"error": "bad_document", "checks": checks})
             STATE["imported"] = {"document": req, "checks": checks, "email": req.get("email")}
+            if LIVE is not None:
+                # The account now lives here: its owner signs in by e-mail code.
+                LIVE["account"], LIVE["root"], STATE["account"] = account, root, account
+                for e in devices:
+                    d = {k: e[k] for k in ("id", "name", "os", "x_pub", "x_seq", "x_sig", "status", "approver", "cert",
+                                           "created")}
+                    d["online"] = False
+                    d = {k: v for k, v in d.items() if v is not None}
+                    if d["id"] not in LIVE["devices"]:
+                        LIVE["order"].append(d["id"])
+                    LIVE["devices"][d["id"]] = d
+                if any(d["id"] == self.edizu_keys()["ed_pub"] for d in devices):
+                    LIVE["edizu_key"], LIVE["edizu_id"] = EDIZU, self.edizu_keys()["ed_pub"]
             return self.answer(200, {"account_id": account, "epoch": req["epoch"]})
         if imported is None or imported["document"]["account"] != account:
             return self.answer(409, {"error": "not_imported"})
