@@ -97,6 +97,15 @@ asio::awaitable<z8uze::DeviceKeys> owner_keys(fs::path dir) {
   co_return *keys;
 }
 
+// The document sent to the account service off the request's task.
+asio::awaitable<bj::value> post_to_service(std::string server, std::string path, bj::value body) {
+  auto send = [server = std::move(server), path = std::move(path), body = std::move(body)] {
+    return account_service_post(server, path, body);
+  };
+  auto task = async::run_blocking(std::move(send));
+  co_return co_await std::move(task);
+}
+
 std::int64_t unix_millis_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -209,11 +218,7 @@ asio::awaitable<http::Response> account_import(Services s, Caller caller, http::
   bj::object doc = std::move(std::get<bj::object>(built));
   const std::size_t devices = doc["devices"].as_array().size();
   const std::string account = std::string(doc["account"].as_string());
-  auto send = [server, doc = bj::value(std::move(doc))] {
-    return account_service_post(server, "/v1/account/import", doc);
-  };
-  auto send_task = async::run_blocking(std::move(send));
-  bj::value answer = co_await std::move(send_task);
+  bj::value answer = co_await post_to_service(server, "/v1/account/import", std::move(doc));
   auto both = [dir] { return z8uze::set_connect_mode_both(dir); };
   auto both_task = async::run_blocking(std::move(both));
   if (auto failed = co_await std::move(both_task)) throw ApiError::internal(*failed);
@@ -260,11 +265,7 @@ asio::awaitable<http::Response> account_import_email(Services s, Caller caller, 
   req["email"] = email;
   req["ts"] = ts;
   req["sig"] = keys.sign_b64(z8uze::import_email_statement(root.account, ts, rp_id, email));
-  auto send = [server, req = bj::value(std::move(req))] {
-    return account_service_post(server, "/v1/account/import/email", req);
-  };
-  auto send_task = async::run_blocking(std::move(send));
-  co_await std::move(send_task);
+  co_await post_to_service(server, "/v1/account/import/email", std::move(req));
   bj::object o;
   o["relinked"] = true;
   o["email"] = email;
@@ -317,11 +318,7 @@ asio::awaitable<http::Response> account_cloud_approve(Services s, Caller caller,
   req["approve_sig"] = keys.sign_b64(cloud_approve_text(root.account, ts, rp_id, cloud->ed_pub));
   req["cert"] = keys.sign_b64(z8uze::approval_text(root.account, cloud->ed_pub, kCloudApproverName, root.root));
   req["delegation_sig"] = delegation->sig;
-  auto send = [server, req = bj::value(std::move(req))] {
-    return account_service_post(server, "/v1/account/cloud-approver/approve", req);
-  };
-  auto send_task = async::run_blocking(std::move(send));
-  bj::value answer = co_await std::move(send_task);
+  bj::value answer = co_await post_to_service(server, "/v1/account/cloud-approver/approve", std::move(req));
   restart_connect(s);
   const auto* a = answer.if_object();
   const auto* epoch = a ? a->if_contains("epoch") : nullptr;

@@ -14,6 +14,7 @@
 #include "j8/daemon/account/import_document.hpp"
 #include "remote/net/z8uze/codes.hpp"
 #include "remote/net/z8uze/statements.hpp"
+#include "remote/net/z8uze/tests/api_error.hpp"
 #include "remote/net/z8uze/tests/standin.hpp"
 
 namespace j8::daemon::account {
@@ -23,16 +24,7 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using z8uze::DeviceKeys;
 
-template <class F>
-ApiError api_error(F&& f) {
-  try {
-    f();
-  } catch (const ApiError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ApiError";
-  return ApiError::internal("none");
-}
+using j8::testing::api_error;
 
 TEST(ResolveRpId, SettingElseTheServersHost) {
   const fs::path dir = fs::temp_directory_path() / ("j8-rp-id-" + std::to_string(::getpid()));

@@ -10,6 +10,7 @@
 #include "remote/net/z8uze/connect_support.hpp"
 #include "remote/net/z8uze/statements.hpp"
 #include "remote/net/z8uze/tests/roster_fixture.hpp"
+#include "remote/net/z8uze/tests/api_error.hpp"
 #include "remote/net/z8uze/tests/standin.hpp"
 
 namespace j8::z8uze {
@@ -27,16 +28,7 @@ struct TempDir {
   std::filesystem::path path;
 };
 
-template <class F>
-ApiError api_error(F&& f) {
-  try {
-    f();
-  } catch (const ApiError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ApiError";
-  return ApiError::internal("none");
-}
+using j8::testing::api_error;
 
 class JobsTest : public ::testing::Test {
  protected:
