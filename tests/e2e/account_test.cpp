@@ -707,7 +707,13 @@ TEST_F(Account, ImportWithoutCloudApprover) {
   auto imported = m.j8({"account", "import", "--email", "me@example.com", "--json"}, "",
                        {{"J8_OWNER_BOOTSTRAP", "owner-secret"}});
   ASSERT_EQ(imported.status.code, 0) << imported.err;
-  EXPECT_EQ(jq(imported.out, "[.devices, .cloud_approver]"), "[1,false]");
+  const std::string answer = imported.out.substr(0, imported.out.find("\n}\n") + 2);
+  EXPECT_EQ(jq(answer, "[.devices, .cloud_approver]"), "[1,false]");
+  // No code typed: the import stands, and the Mac is told how to finish.
+  EXPECT_NE(imported.err.find("The Mac's sign-in to the account service did not finish: "), std::string::npos)
+      << imported.err;
+  EXPECT_NE(imported.err.find("The import is done. Finish with `j8 account signin --email me@example.com`.\n"),
+            std::string::npos);
   EXPECT_EQ(jq(service_.control("/test/import"), ".document | has(\"delegations\")"), "false");
 }
 

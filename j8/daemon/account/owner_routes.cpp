@@ -19,6 +19,7 @@
 #include "j8/daemon/account/device_request.hpp"
 #include "j8/daemon/account/import_jobs.hpp"
 #include "j8/daemon/account/route_support.hpp"
+#include "j8/daemon/account/sign_approval.hpp"
 #include "j8/daemon/approvals/decisions.hpp"
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/connect/home_service.hpp"
@@ -362,128 +363,44 @@ asio::awaitable<http::Response> account_cloud_revoke(Services s, Caller caller, 
 
 // ---- approval signing for the account's other computers ------------------------
 
-constexpr std::string_view kSealedSummary = "(only this machine and its registered approvers can read what is being asked)";
-
-bool valid_approval_id(std::string_view id) {
-  if (id.size() != 12) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-std::string pending_request_text(const bj::object& request, std::string_view member) {
-  const auto* v = request.if_contains(member);
-  if (!v || !v->is_string())
-    throw ApiError::unavailable(fmt::format("that computer's pending request has no `{}`; update J8 there", member));
-  return std::string(v->get_string());
-}
-
-std::size_t chars(std::string_view text) { return text::decode_utf8(text).size(); }
-
 asio::awaitable<http::Response> account_sign_approval(Services s, Caller caller, http::SignApprovalBody body) {
   check_this_computer(caller);
-  const bool approve = body.decision == "approve";
-  if (!approve && body.decision != "deny") throw ApiError::bad_request("decision must be \"approve\" or \"deny\"");
-  if (!valid_approval_id(body.approval_id)) throw ApiError::bad_request("that is not an approval id");
+  check_sign_approval_body(body);
   auto own = [dir = s->data] { return jobs::own_device_id_job(dir); };
   auto own_task = async::run_blocking(std::move(own));
   const std::string self = co_await std::move(own_task);
-  const ApiError not_another = ApiError::bad_request("that is not another computer of this account");
-  if (body.device == self) throw not_another;
-  if (!s->resolve_device) throw not_another;
-  auto found = s->resolve_device(body.device);
-  if (!found || *found != body.device) throw not_another;
-  DeviceRequester ask = s->request_device;
-  if (!ask) ask = unavailable_device_requester();
+  auto found = s->resolve_device ? s->resolve_device(body.device) : std::nullopt;
+  // Only a device id is taken here, never a name.
+  if (body.device == self || !found || *found != body.device)
+    throw ApiError::bad_request("that is not another computer of this account");
+  DeviceRequester ask = s->request_device ? s->request_device : unavailable_device_requester();
   const std::string approvers_path = "/v1/approvers";
-  bj::value approvers = co_await ask(body.device, approvers_path);
-  bool listed = false;
-  if (const auto* arr = approvers.if_array()) {
-    for (const auto& a : *arr) {
-      const auto* o = a.if_object();
-      const auto* d = o ? o->if_contains("device_id") : nullptr;
-      listed = listed || (d && d->is_string() && d->get_string() == self);
-    }
-  }
-  if (!listed) {
-    throw ApiError::forbidden(
-        "that computer does not know this one as an approver (it approved a different device into the account)");
-  }
+  check_listed_as_approver(co_await ask(body.device, approvers_path), self);
   const std::string info_path = "/v1/info";
-  bj::value info = co_await ask(body.device, info_path);
-  std::string shown = "that computer";
-  if (const auto* o = info.if_object()) {
-    if (const auto* h = o->if_contains("hostname"); h && h->is_string()) shown = text::escape_untrusted(h->get_string());
-  }
+  const std::string shown = display_name(co_await ask(body.device, info_path));
   const std::string approvals_path = "/v1/approvals";
-  bj::value waiting = co_await ask(body.device, approvals_path);
-  const bj::object* request = nullptr;
-  if (const auto* arr = waiting.if_array()) {
-    for (const auto& a : *arr) {
-      const auto* o = a.if_object();
-      const auto* id = o ? o->if_contains("id") : nullptr;
-      if (id && id->is_string() && id->get_string() == body.approval_id) {
-        request = o;
-        break;
-      }
-    }
-  }
-  if (!request) throw ApiError::not_found("that request is no longer waiting for an answer");
-  const std::string caller_key = pending_request_text(*request, "caller_key");
-  const std::string who = pending_request_text(*request, "caller");
-  const std::string scope = pending_request_text(*request, "scope");
-  const std::string endpoint = pending_request_text(*request, "endpoint");
-  const std::string summary = pending_request_text(*request, "summary");
-  const std::string detail = pending_request_text(*request, "detail");
-  const std::string expires_at = pending_request_text(*request, "expires_at");
-  if (summary == kSealedSummary) throw ApiError::forbidden("that computer has not let this one read its requests");
-  auto parsed = audit::parse_rfc3339(expires_at);
-  if (!parsed.time) throw ApiError::unavailable("that request has no usable expiry");
-  const std::int64_t expires =
-      std::chrono::floor<std::chrono::seconds>(parsed.time->time_since_epoch()).count();
+  const bj::value waiting = co_await ask(body.device, approvals_path);
   auto now_s = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  if (expires <= now_s()) throw ApiError::not_found("that request has expired");
-  const std::string requester_kind = pending_request_text(*request, "requester_kind");
-  std::optional<std::string> requester_device;
-  if (const auto* d = request->if_contains("requester_device"); d && d->is_string())
-    requester_device = std::string(d->get_string());
-  if (approve) {
-    if (auto refused = approvals::self_answer_refusal(requester_kind, requester_device, endpoint, self))
-      throw ApiError::forbidden(fmt::format("{} (on {})", *refused, shown));
-    const std::string_view detail_t = text::trim_white_space(detail);
-    const bool detail_differs = detail_t != text::trim_white_space(summary);
-    if (chars(summary) > 200 || chars(endpoint) > 120 || (chars(detail) > 300 && detail_differs)) {
-      throw ApiError::forbidden(fmt::format(
-          "this request has more text than a confirmation prompt can show in full, so it is not signed from here; "
-          "read it and decide it on {} itself",
-          shown));
-    }
-    const std::string details =
-        detail_t.empty() || !detail_differs ? std::string() : ". Details: " + text::escape_untrusted(detail);
-    const std::string what = fmt::format(
-        "approve on {}: {} asks to {} ({} {}){}. This answers only this one request", shown,
-        text::escape_untrusted(who), text::escape_untrusted(summary), text::escape_untrusted(scope),
-        text::escape_untrusted(endpoint), details);
+  ApprovalSignature plan = plan_approval_signature(body, self, shown, waiting, now_s());
+  if (plan.prompt) {
     const std::string route = "/v1/account/sign-approval";
-    co_await intent_and_presence(s, caller, route, what);
+    co_await intent_and_presence(s, caller, route, *plan.prompt);
+    // The signing time is taken after the person's answer.
+    plan = plan_approval_signature(body, self, shown, waiting, now_s());
   }
-  const std::int64_t ts = now_s();
-  approvals::V3Binding b{body.device, body.approval_id, caller_key, scope, body.decision, false, expires,
-                         approvals::hash_decision_lines(caller_key, who, scope, endpoint, summary, detail)};
-  auto sign = [dir = s->data, text = approvals::signed_text_v3(b, ts)] { return jobs::sign_approval_job(dir, text); };
+  auto sign = [dir = s->data, text = plan.text] { return jobs::sign_approval_job(dir, text); };
   auto sign_task = async::run_blocking(std::move(sign));
   const std::string sig = co_await std::move(sign_task);
   bj::object o;
   o["v"] = 3;
-  o["ts"] = ts;
+  o["ts"] = plan.ts;
   o["sig"] = sig;
   o["device_id"] = self;
-  o["expires_at"] = expires_at;
-  co_return account_reply(o, approve ? "approval signed" : "refusal signed");
+  o["expires_at"] = plan.expires_at;
+  co_return account_reply(o, plan.prompt ? "approval signed" : "refusal signed");
 }
 
 }  // namespace
