@@ -27,6 +27,7 @@
 #include "j8/commands/account_input.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/daemon/account/account_ops.hpp"
+#include "j8/daemon/connect/settings.hpp"
 #include "j8/daemon/http/connect_config.hpp"
 #include "j8/daemon/security/loopback_gate.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
@@ -424,6 +425,94 @@ asio::awaitable<void> joining_email_sign_in(stdfs::path dir, std::string server,
   sink(done);
 }
 
+// The account id of an owner's Mac waiting for its cloud sign-in: the
+// account was imported ("both"), and this computer's session is still with
+// its own home service as the account's root.
+std::optional<std::string> this_device_account_id(const stdfs::path& dir) {
+  try {
+    if (acct::connect_mode_of(dir) != acct::ConnectMode::both) return std::nullopt;
+    auto st = jobs::read_account_state(dir);
+    if (!st || !st->session) return std::nullopt;
+    auto me = z8uze::state_device_id(*st);
+    if (!me || st->root != *me || !acct::is_home_service_url(dir, st->server)) return std::nullopt;
+    return st->session->account_id;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The owner's Mac gets its session at the account service for the account it
+// owns. Nothing on disk changes until every check has passed.
+asio::awaitable<void> finish_owner_cloud_sign_in(stdfs::path dir, std::string server, std::string email, bool json,
+                                                 EventSink sink) {
+  auto account = this_device_account_id(dir);
+  if (!account) throw j8::Error("this computer is not an owner's Mac waiting for its cloud sign-in");
+  if (!daemon::connect::is_service_url(server)) {
+    throw j8::Error(fmt::format("{} is not one of the J8 account servers for this environment; refusing",
+                                acct::url_authority(server)));
+  }
+  auto begin = [dir, server] {
+    auto [local, failure] = jobs::account_client(dir);
+    if (!local) throw j8::Error(failure);
+    auto cloud = local->rebind(server);
+    auto req = cloud->begin_sign_in("signin", std::nullopt);
+    return std::make_tuple(local, cloud, req);
+  };
+  auto begin_task = async::run_blocking(std::move(begin));
+  auto [local, cloud, req] = co_await std::move(begin_task);
+  bj::object started;
+  started["event"] = "started";
+  started["server"] = acct::url_authority(server);
+  started["fingerprint"] = req.fingerprint;
+  started["check"] = cloud->device_check_code();
+  started["role"] = "owner";
+  sink(started);
+  co_await exchange_email_code(server, email, req.req_id, json, sink);
+  z8uze::Session session = co_await wait_for_email_sign_in(cloud, req.req_id);
+  if (session.account_id != *account)
+    throw j8::Error("the account service signed this computer in to another account than the one it owns. Nothing was "
+                    "changed");
+  if (session.device_status != "approved")
+    throw j8::Error("the account service does not list this computer as approved (was the account imported from this "
+                    "Mac?). Nothing was changed");
+  auto fetch = [cloud] {
+    try {
+      return fetch_verified_devices(*cloud);
+    } catch (const std::exception& e) {
+      throw j8::Error(fmt::format(
+          "the account service's device list does not verify against this computer's own root ({}). Nothing was "
+          "changed",
+          e.what()));
+    }
+  };
+  auto fetch_task = async::run_blocking(std::move(fetch));
+  z8uze::VerifiedRoster roster = co_await std::move(fetch_task);
+  const std::string me = cloud->device_id();
+  bool listed = false;
+  for (const auto& d : roster.devices) listed = listed || d.id == me;
+  if (!roster.list.root || *roster.list.root != me || cloud->pinned_root() != me || !listed)
+    throw j8::Error("the account service's device list does not show this computer as the root of the account. Nothing "
+                    "was changed");
+  auto rebind = [local, cloud] {
+    try {
+      local->adopt_rebound(*cloud);
+    } catch (const std::exception& e) {
+      throw j8::Error(fmt::format("could not switch this computer to the account service: {}", e.what()));
+    }
+  };
+  auto rebind_task = async::run_blocking(std::move(rebind));
+  co_await std::move(rebind_task);
+  bj::object done;
+  done["event"] = "signed_in";
+  done["account_id"] = session.account_id;
+  done["device_id"] = me;
+  done["device_status"] = "approved";
+  done["role"] = "owner";
+  done["fingerprint"] = z8uze::fingerprint(me);
+  done["computers"] = roster.devices.size();
+  sink(done);
+}
+
 asio::awaitable<void> sign_in_by_email(stdfs::path dir, AuthArgs args) {
   std::string email;
   try {
@@ -434,6 +523,20 @@ asio::awaitable<void> sign_in_by_email(stdfs::path dir, AuthArgs args) {
   const std::string server = args.allow_server ? *args.allow_server : acct::account_server_url(dir);
   const std::string name = checked_name(args.name);
   EventSink sink = event_sink(args.json);
+  if (this_device_account_id(dir)) {
+    try {
+      co_await finish_owner_cloud_sign_in(dir, server, email, args.json, sink);
+      co_return;
+    } catch (const std::exception& e) {
+      if (args.json) {
+        bj::object failed;
+        failed["event"] = "failed";
+        failed["message"] = e.what();
+        sink(failed);
+      }
+      throw;
+    }
+  }
   // Only an attempt that made a state of its own is undone on failure.
   auto look = [dir] { return jobs::read_account_state(dir).has_value(); };
   auto look_task = async::run_blocking(std::move(look));
@@ -681,12 +784,20 @@ asio::awaitable<void> import_cmd(ImportArgs args, bool fix) {
               "cloud-approver revoke` cuts them all off"
             : "V8 Edizu       not set up on the account service: a new computer would stay pending"));
   }
-  if (!fix) {
+  if (fix) co_return;
+  std::optional<std::string> failed;
+  try {
+    co_await finish_owner_cloud_sign_in(j8::fs::ensure_data_dir(), acct::account_server_url(j8::fs::ensure_data_dir()),
+                                        email, args.json, event_sink(args.json));
+  } catch (const std::exception& e) {
+    failed = e.what();
+  }
+  if (failed) {
     print_err(fmt::format(
-        "The Mac's sign-in to the account service did not finish: this build does not speak the e-mail sign-in yet\n"
-        "The import is done. Finish with `j8 account signin --email {}`.\nIf no code arrived, the address may be "
-        "mistyped: `j8 account fix-email --email <right address>`, then sign in again.\n",
-        email));
+        "The Mac's sign-in to the account service did not finish: {}\nThe import is done. Finish with `j8 account "
+        "signin --email {}`.\nIf no code arrived, the address may be mistyped: `j8 account fix-email --email <right "
+        "address>`, then sign in again.\n",
+        *failed, email));
   }
 }
 

@@ -134,6 +134,7 @@ class Computer {
     return run(a).out;
   }
   fs::path data() const { return home_ / "J8"; }
+  void write_connect(const std::string& text) { std::ofstream(data() / "connect.json", std::ios::trunc) << text; }
   // What the daemon wrote on standard error so far.
   std::string log() { return daemon_ ? daemon_->drain() : std::string(); }
   Env env;
@@ -189,6 +190,16 @@ class Account : public ::testing::Test {
     return check;
   }
   std::string device_id(Computer& c) { return jq_raw(c.j8({"account", "status", "--json"}).out, ".device_id"); }
+  // A computer in Z8 Idadar mode whose account service is the stand-in,
+  // with its own shim and dial ports, its daemon running.
+  Computer& direct_computer(const std::string& name) {
+    auto& c = computer(name);
+    c.write_connect(R"({"mode":"direct","mdns":false,"account_server":")" + service_.url + R"(","home_port":)" +
+                    std::to_string(j8::e2e::free_port()) + R"(,"local_port":)" + std::to_string(j8::e2e::free_port()) +
+                    "}");
+    c.start_daemon();
+    return c;
+  }
 
   Service service_;
   fs::path root_;
@@ -513,6 +524,197 @@ TEST_F(Account, ApproverKeys) {
   EXPECT_EQ(list.out.rfind(fp + "  my \"phone\"               added ", 0), 0u) << list.out;
   EXPECT_EQ(a.j8({"approver", "remove", fp}).out, "Removed.\n");
   EXPECT_NE(a.j8({"approver", "list"}).out.find("No approver keys"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The owner's Z8 Idadar set-up through the daemon: its refusals, the
+// presence it asks for, and the home it installs at once.
+TEST_F(Account, DirectSetUp) {
+  auto& cloud = computer("cloudy");
+  cloud.start_daemon();
+  auto refused = cloud.curl("POST", "/v1/account/direct/init", "{}");
+  EXPECT_EQ(status_of(refused), "409");
+  EXPECT_EQ(jq_raw(body_of(refused), ".message"),
+            "this computer is set to R8 Aririre through the cloud (connect.json mode); Z8 Idadar is not on here");
+
+  auto& m = direct_computer("mac");
+  struct Case {
+    std::string body, status, message;
+  } cases[] = {
+      {R"({"name":")" + std::string(65, 'n') + R"("})", "400", "invalid computer name"},
+      {R"({"label":"x"})", "400", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = m.curl("POST", "/v1/account/direct/init", c.body);
+    EXPECT_EQ(status_of(a), c.status) << c.body << a;
+    if (!c.message.empty()) EXPECT_EQ(jq_raw(body_of(a), ".message"), c.message);
+  }
+  auto unknown = m.curl("POST", "/v1/account/direct/init", R"({"label":"x"})");
+  EXPECT_NE(jq_raw(body_of(unknown), ".message").find("invalid JSON body: "), std::string::npos) << unknown;
+  EXPECT_NE(jq_raw(body_of(unknown), ".message").find("`name`"), std::string::npos) << unknown;
+
+  // The person says no: nothing is made.
+  m.set_presence(false);
+  auto no = m.j8({"direct", "init", "--name", "mac"});
+  EXPECT_EQ(no.status.code, 1);
+  EXPECT_FALSE(fs::exists(m.data() / "home" / "home.db"));
+  EXPECT_FALSE(fs::exists(m.data() / "z8uze-state.json"));
+
+  m.set_presence(true);
+  auto made = m.j8({"direct", "init", "--name", "mac", "--json"});
+  ASSERT_EQ(made.status.code, 0) << made.out << made.err;
+  EXPECT_EQ(jq(made.out, "[.mode, .role, .name, (.fingerprint | length > 0)]"), R"(["direct","home","mac",true])");
+  // The home is installed at once: the status says so without waiting.
+  auto st = m.curl("GET", "/v1/account/status");
+  EXPECT_EQ(jq(body_of(st), "[.signed_in, .role]"), R"([true,"home"])") << st;
+  auto again = m.curl("POST", "/v1/account/direct/init", "{}");
+  EXPECT_EQ(jq_raw(body_of(again), ".message"), "this computer already has an J8 account (see `j8 account status`)");
+  auto out = m.curl("POST", "/v1/account/signout", "{}");
+  EXPECT_EQ(status_of(out), "409");
+  EXPECT_NE(jq_raw(body_of(out), ".message").find("this computer is the owner of the J8 account"), std::string::npos);
+  auto audit = read_all(m.data() / "audit.log");
+  EXPECT_NE(audit.find("account direct init"), std::string::npos);
+}
+
+// The owner's import into the single-owner account service with its
+// "V8 Edizu" approver, the e-mail relink and the approver's routes; the
+// stand-in checks every signature with PyNaCl.
+TEST_F(Account, OwnerImportRelinkAndCloudApprover) {
+  auto& m = direct_computer("mac");
+  auto made = m.j8({"direct", "init", "--name", "mac", "--json"});
+  ASSERT_EQ(made.status.code, 0) << made.out << made.err;
+  const std::string root = jq_raw(made.out, ".device_id");
+  const Env secret = {{"J8_OWNER_BOOTSTRAP", "owner-secret"}};
+
+  // Refusals before anything is asked of the person (presence says no, so
+  // a check that came after it would show the presence refusal instead).
+  m.set_presence(false);
+  struct Case {
+    std::string path, body, status, message;
+  } cases[] = {
+      {"/v1/account/import", R"({"email":"no-at","bootstrap":"x"})", "400", "that does not look like an email address"},
+      {"/v1/account/import", R"({"email":"a@b.c","bootstrap":"   "})", "400", "the owner bootstrap secret is missing"},
+      {"/v1/account/import", R"({"email":"a@b.c","bootstrap":")" + std::string(1025, 's') + R"("})", "400",
+       "the owner bootstrap secret is missing"},
+      {"/v1/account/import/email", R"({"email":"a@b.c","bootstrap":"x"})", "409",
+       "this account was not copied to the account service yet: run `j8 account import --email <address>` first"},
+      {"/v1/account/cloud-approver/approve", R"({"bootstrap":"x"})", "409",
+       "this account was not copied to the account service yet: `j8 account import` does this (and adds V8 Edizu "
+       "itself)"},
+      {"/v1/account/cloud-approver/revoke", "{}", "409",
+       "this Mac is not signed in to the account service yet (`j8 account signin --email <address>`), so there is "
+       "nothing to revoke there"},
+      {"/v1/account/sign-approval", R"({"device":"x","approval_id":"0123456789ab","decision":"maybe"})", "400",
+       "decision must be \"approve\" or \"deny\""},
+      {"/v1/account/sign-approval", R"({"device":"x","approval_id":"0123456789AB","decision":"deny"})", "400",
+       "that is not an approval id"},
+      {"/v1/account/sign-approval", R"({"device":")" + root + R"(","approval_id":"0123456789ab","decision":"deny"})",
+       "400", "that is not another computer of this account"},
+      {"/v1/account/sign-approval", R"({"device":"mac","approval_id":"0123456789ab","decision":"deny"})", "400",
+       "that is not another computer of this account"},
+  };
+  for (const auto& c : cases) {
+    auto a = m.curl("POST", c.path, c.body);
+    EXPECT_EQ(status_of(a), c.status) << c.path << " " << a;
+    EXPECT_EQ(jq_raw(body_of(a), ".message"), c.message) << c.path;
+  }
+  // A server we may not send the owner's documents to: refused before the prompt.
+  const std::string config = read_all(m.data() / "connect.json");
+  m.write_connect(jq(config, ".account_server = \"http://account.example.net\""));
+  auto foreign = m.curl("POST", "/v1/account/import", R"({"email":"a@b.c","bootstrap":"x"})");
+  EXPECT_EQ(jq_raw(body_of(foreign), ".message"),
+            "the configured account server is not one of the J8 servers for this environment");
+  m.write_connect(config);
+  auto denied = m.j8({"account", "import", "--email", "me@example.com"}, "", secret);
+  EXPECT_EQ(denied.status.code, 1);
+  EXPECT_EQ(service_.control("/test/import"), "") << "nothing reached the service";
+  m.set_presence(true);
+
+  auto wrong = m.j8({"account", "import", "--email", "me@example.com", "--bootstrap-stdin"}, "not-it\n");
+  EXPECT_NE(wrong.err.find("the owner bootstrap secret was refused by the account service"), std::string::npos)
+      << wrong.err;
+
+  // The import, then the Mac's own sign-in at the service with the e-mailed code.
+  auto imported = m.j8({"account", "import", "--email", " Me@Example.com ", "--json"}, "246810\n", secret);
+  ASSERT_EQ(imported.status.code, 0) << imported.out << imported.err;
+  const std::string answer = imported.out.substr(0, imported.out.find("\n}\n") + 2);
+  EXPECT_EQ(jq(answer, "[.imported, .devices, .email, .mode, .cloud_approver, .next, .epoch > 1]"),
+            R"([true,2,"me@example.com","both",true,"signin_email",true])")
+      << imported.out;
+  EXPECT_EQ(jq_raw(answer, ".server"), service_.url.substr(7));
+  const std::string lines = imported.out.substr(answer.size() + 1);
+  EXPECT_EQ(events(lines), (std::vector<std::string>{"started", "code_needed", "signed_in"})) << imported.out;
+  EXPECT_EQ(jq(lines.substr(lines.rfind('{')), "[.role, .device_id == \"" + root + "\", .computers]"),
+            R"(["owner",true,2])");
+  auto got = service_.control("/test/import");
+  EXPECT_EQ(jq(got, "[.checks[]] | all"), "true") << got;
+  EXPECT_EQ(jq(got, ".document | [.root == \"" + root + "\", (.delegations | length), .devices[1].name, .email]"),
+            R"([true,1,"V8 Edizu","me@example.com"])")
+      << got;
+  EXPECT_EQ(jq(read_all(m.data() / "connect.json"), ".mode"), R"("both")");
+  auto st = m.j8({"account", "status", "--json"});
+  EXPECT_EQ(jq(st.out, "[.signed_in, .device_status, .role]"), R"([true,"approved","home"])") << st.out;
+  auto twice = m.curl("POST", "/v1/account/import", R"({"email":"a@b.c","bootstrap":"owner-secret"})");
+  EXPECT_EQ(jq_raw(body_of(twice), ".message"),
+            "this computer already uses the cloud account (connect.json mode is not \"direct\"); an account is imported "
+            "once");
+
+  auto relinked = m.j8({"account", "fix-email", "--email", "new@example.com", "--json"}, "", secret);
+  ASSERT_EQ(relinked.status.code, 0) << relinked.err;
+  EXPECT_EQ(jq(relinked.out, "[.relinked, .email, .next]"), R"([true,"new@example.com","signin_email"])");
+  EXPECT_EQ(jq_raw(service_.control("/test/import"), ".email"), "new@example.com");
+  auto taken = m.j8({"account", "fix-email", "--email", "taken@example.com"}, "", secret);
+  EXPECT_NE(taken.err.find("that address already belongs to another account on the account service"),
+            std::string::npos)
+      << taken.err;
+
+  auto approved = m.j8({"account", "cloud-approver", "approve", "--json"}, "", secret);
+  ASSERT_EQ(approved.status.code, 0) << approved.err;
+  EXPECT_EQ(jq(approved.out, "[.approved, (.epoch | type), (.account_id | length)]"), R"([true,"number",22])");
+  service_.control("/test/config", R"({"cloud_configured":false})");
+  auto none = m.curl("POST", "/v1/account/cloud-approver/approve", R"({"bootstrap":"owner-secret"})");
+  EXPECT_EQ(jq_raw(body_of(none), ".message"),
+            "the account service has no V8 Edizu approver set up (its CLOUD_APPROVER_SEED secret is missing)");
+  // A computer that enters the e-mailed code joins through V8 Edizu; revoking
+  // the approver cuts it off.
+  auto& mail = computer("mail");
+  auto joined = mail.j8({"account", "signin", "--email", "me@example.com", "--json"}, "246810\n");
+  ASSERT_EQ(joined.status.code, 0) << joined.out << joined.err;
+  EXPECT_EQ(events(joined.out), (std::vector<std::string>{"started", "code_needed", "signed_in"}));
+  auto revoke = m.j8({"account", "cloud-approver", "revoke", "--json"});
+  ASSERT_EQ(revoke.status.code, 0) << revoke.out << revoke.err;
+  EXPECT_EQ(jq(revoke.out, "[.revoked, .cut_off]"), "[true,1]");
+  auto again = m.curl("POST", "/v1/account/cloud-approver/revoke", "{}");
+  EXPECT_EQ(status_of(again), "404") << again;
+  EXPECT_EQ(jq_raw(body_of(again), ".message"),
+            "V8 Edizu is not an approved computer of this account (never added, or already revoked)");
+
+  for (const auto& text : {m.log(), read_all(m.data() / "audit.log"), imported.err, approved.err}) {
+    EXPECT_EQ(text.find("owner-secret"), std::string::npos);
+  }
+  EXPECT_NE(read_all(m.data() / "audit.log").find("account imported to the account service"), std::string::npos);
+}
+
+// Without an approver at the service the import goes on without one; a
+// member of the account has nothing to import.
+TEST_F(Account, ImportWithoutCloudApprover) {
+  service_.control("/test/config", R"({"cloud_configured":false})");
+  auto& m = direct_computer("mac");
+  ASSERT_EQ(m.j8({"direct", "init", "--name", "mac"}).status.code, 0);
+  auto imported = m.j8({"account", "import", "--email", "me@example.com", "--json"}, "",
+                       {{"J8_OWNER_BOOTSTRAP", "owner-secret"}});
+  ASSERT_EQ(imported.status.code, 0) << imported.err;
+  const std::string answer = imported.out.substr(0, imported.out.find("\n}\n") + 2);
+  EXPECT_EQ(jq(answer, "[.devices, .cloud_approver]"), "[1,false]");
+  // No code typed: the import stands, and the Mac is told how to finish.
+  EXPECT_NE(imported.err.find("The Mac's sign-in to the account service did not finish: "), std::string::npos)
+      << imported.err;
+  EXPECT_NE(imported.err.find("The import is done. Finish with `j8 account signin --email me@example.com`.\n"),
+            std::string::npos);
+  EXPECT_EQ(jq(service_.control("/test/import"), ".document | has(\"delegations\")"), "false");
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ class ConnectE2E : public ::testing::Test {
     write_config(R"({"account_server":"https://a.example","mdns":false,"local_port":)" + std::to_string(dial_port_) +
                  R"(,"home_port":)" + std::to_string(shim_port_) + "}");
     d_ = std::make_unique<j8::e2e::Daemon>(home_, std::to_string(j8::e2e::free_port()));
+    // polkit's check, as if the person confirmed the set-up at the screen.
+    j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");
+    d_->env["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
     d_->start();
     ASSERT_TRUE(d_->wait_for("listening on http://")) << d_->log();
   }
@@ -130,7 +133,7 @@ TEST_F(ConnectE2E, OwnerSetUpDialGateAndStopping) {
   ASSERT_EQ(r.status.code, 0) << r.err << d_->log();
   EXPECT_NE(r.out.find("This computer  owner ("), std::string::npos) << r.out;
   r = cli({"direct", "init", "--name", "owner"});
-  EXPECT_NE(r.err.find("this computer already belongs to an J8 account; sign out first"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("this computer already has an J8 account (see `j8 account status`)"), std::string::npos) << r.err;
 
   s = wait_state("up");
   ASSERT_EQ(str(s, "state"), "up") << d_->log();

@@ -13,6 +13,7 @@
 #include "base/log/log.hpp"
 #include "base/text/escape.hpp"
 #include "j8/daemon/account/account_ops.hpp"
+#include "j8/daemon/account/route_support.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/http/bodies.hpp"
@@ -43,7 +44,6 @@ constexpr std::string_view kInviteCancelled =
 constexpr std::string_view kTooManyPairing =
     "too many wrong pairing codes for this computer: ask for a new sign-in on it";
 
-using Services = std::shared_ptr<AccountServices>;
 using http::AccountImportBody;
 using http::ApproveBody;
 using http::CloudApproveBody;
@@ -53,35 +53,12 @@ using http::RelinkBody;
 using http::SigninBody;
 using approvals::Caller;
 
-void check_this_computer(const Caller& c) {
-  if (!c.local || c.over_account_link()) throw ApiError::forbidden(std::string(kNotThisComputer));
-}
-
 void check_id(const std::string& id) {
   if (!valid_device_id(id)) throw ApiError::bad_request("bad device id");
 }
 
-http::Response reply(const bj::object& o, std::string note) {
-  return approvals::admin_json_reply(j8::json::write_compact(o), std::move(note));
-}
-
-void restart_connect(const Services& s) {
-  if (s->restart_connect) s->restart_connect();
-}
-
 bj::object connect_status(const Services& s) {
   return s->connect_status ? s->connect_status() : connect_status_off(s->data);
-}
-
-// The audit record of intent, then the person's confirmation; either
-// refusal is the answer and nothing has changed.
-asio::awaitable<void> intent_and_presence(Services s, Caller caller, std::string endpoint, std::string what) {
-  const audit::AuditCaller who = caller.audit_caller();
-  const std::string method = "POST";
-  const std::string scope = "admin";
-  co_await audit::audit_security_intent(*s->admin->audit, &who, method, endpoint, scope, what);
-  co_await security::confirm_presence_audited(s->presence, s->admin->audit.get(), who, std::nullopt, method,
-                                              endpoint, what);
 }
 
 asio::awaitable<http::Response> account_status(Services s, Caller caller) {
@@ -95,11 +72,11 @@ asio::awaitable<http::Response> account_status(Services s, Caller caller) {
     *role = s->has_home() ? "home" : "member";
   }
   o["connect"] = connect_status(s);
-  co_return reply(o, "account status");
+  co_return account_reply(o, "account status");
 }
 
 asio::awaitable<http::Response> connect_status_route(Services s) {
-  co_return reply(connect_status(s), "connect status");
+  co_return account_reply(connect_status(s), "connect status");
 }
 
 asio::awaitable<http::Response> account_signin(Services s, Caller caller, SigninBody body) {
@@ -161,7 +138,7 @@ asio::awaitable<http::Response> account_signin(Services s, Caller caller, Signin
   o["fingerprint"] = started.fingerprint;
   o["expires_in"] = started.expires_in;
   o["replaced_unfinished_sign_in"] = replaced;
-  co_return reply(o, "account sign-in started");
+  co_return account_reply(o, "account sign-in started");
 }
 
 bool valid_req_id(std::string_view id) {
@@ -193,7 +170,7 @@ asio::awaitable<http::Response> account_signin_poll(Services s, Caller caller, s
   auto task5 = async::run_blocking(std::move(job5));
   bj::object o = co_await std::move(task5);
   o["status"] = done ? "done" : "pending";
-  co_return reply(o, "account sign-in poll");
+  co_return account_reply(o, "account sign-in poll");
 }
 
 asio::awaitable<http::Response> account_signout(Services s, Caller caller) {
@@ -203,7 +180,7 @@ asio::awaitable<http::Response> account_signout(Services s, Caller caller) {
   auto st = co_await std::move(task6);
   bj::object o;
   o["signed_in"] = false;
-  if (!st) co_return reply(o, "account sign-out (nothing to do)");
+  if (!st) co_return account_reply(o, "account sign-out (nothing to do)");
   if (s->has_home()) {
     throw ApiError::conflict(
         "this computer is the owner of the J8 account: removing it would end the account for every computer in "
@@ -218,7 +195,7 @@ asio::awaitable<http::Response> account_signout(Services s, Caller caller) {
   auto task7 = async::run_blocking(std::move(job7));
   co_await std::move(task7);
   restart_connect(s);
-  co_return reply(o, "account sign-out");
+  co_return account_reply(o, "account sign-out");
 }
 
 asio::awaitable<http::Response> account_invite(Services s, Caller caller, InviteBody body) {
@@ -255,7 +232,7 @@ asio::awaitable<http::Response> account_invite(Services s, Caller caller, Invite
   o["id"] = invite.id;
   o["join_code"] = invite.join_code;
   o["expires_at"] = invite.expires_at;
-  co_return reply(o, "account invite created");
+  co_return account_reply(o, "account invite created");
 }
 
 bj::value role_of(const Services& s, ConnectMode mode) {
@@ -278,7 +255,7 @@ asio::awaitable<http::Response> account_devices(Services s, Caller caller) {
   for (auto& e : answer.entries) rows.emplace_back(std::move(e));
   const std::size_t n = rows.size();
   o["devices"] = std::move(rows);
-  co_return reply(o, fmt::format("account devices={}", n));
+  co_return account_reply(o, fmt::format("account devices={}", n));
 }
 
 asio::awaitable<http::Response> account_pending(Services s, Caller caller) {
@@ -299,7 +276,7 @@ asio::awaitable<http::Response> account_pending(Services s, Caller caller) {
   bj::object o;
   o["pending"] = std::move(entries);
   o["mode"] = mode_text(connect_mode_of(s->data));
-  co_return reply(o, fmt::format("account pending={}", n));
+  co_return account_reply(o, fmt::format("account pending={}", n));
 }
 
 // Whether the code is the right one for the waiting computer. The count is
@@ -310,6 +287,7 @@ void check_approval_code(const Services& s, const device_records::Device& d,
   const fs::path& dir = s->data;
   if (invite) {
     auto cancel = [&] {
+      jobs::forget_inflight_entry(dir, d.id);
       jobs::remove_invite(dir, *invite);
       drop_wrong_code_count(dir, d.id);
       log::warn(kLog, "too many wrong codes for {}: invite {} cancelled", z8uze::fingerprint(d.id), invite->id);
@@ -369,7 +347,7 @@ asio::awaitable<http::Response> account_approve(Services s, Caller caller, std::
   o["id"] = id;
   o["name"] = text::escape_untrusted(device.name);
   o["mode"] = mode_text(connect_mode_of(s->data));
-  co_return reply(o, "account computer approved");
+  co_return account_reply(o, "account computer approved");
 }
 
 asio::awaitable<http::Response> account_deny(Services s, Caller caller, std::string id) {
@@ -386,7 +364,7 @@ asio::awaitable<http::Response> account_deny(Services s, Caller caller, std::str
   co_await std::move(task16);
   bj::object o;
   o["denied"] = true;
-  co_return reply(o, "account computer rejected");
+  co_return account_reply(o, "account computer rejected");
 }
 
 asio::awaitable<http::Response> account_device_revoke(Services s, Caller caller, std::string id) {
@@ -412,27 +390,31 @@ asio::awaitable<http::Response> account_device_revoke(Services s, Caller caller,
   o["revoked"] = true;
   o["id"] = id;
   o["name"] = text::escape_untrusted(device.name);
-  co_return reply(o, "account computer removed");
+  co_return account_reply(o, "account computer removed");
 }
-
-// The owner's-Mac routes: importing the Z8 Idadar account into the account
-// service, relinking its address, and its cloud approver. Each needs this
-// computer to serve its account as the Z8 Idadar home; the home is not in
-// this build, so the steps after that check answer so and nothing is sent.
-asio::awaitable<http::Response> owner_mac_only(Services s, Caller caller, std::string not_home) {
-  check_this_computer(caller);
-  if (!s->has_home()) throw ApiError::conflict(not_home);
-  throw ApiError::unavailable("the Z8 Idadar home is not available in this build");
-  co_return http::Response{};
-}
-
-constexpr std::string_view kNotOwnersMac =
-    "this computer is not the owner's Mac of an Z8 Idadar account (see `j8 account status`)";
-constexpr std::string_view kNothingToImport =
-    "this computer is not the owner's Mac of an Z8 Idadar account, so it has nothing to import (see `j8 account "
-    "status`)";
 
 }  // namespace
+
+void check_this_computer(const Caller& c) {
+  if (!c.local || c.over_account_link()) throw ApiError::forbidden(std::string(kNotThisComputer));
+}
+
+http::Response account_reply(const bj::object& o, std::string note) {
+  return approvals::admin_json_reply(j8::json::write_compact(o), std::move(note));
+}
+
+void restart_connect(const Services& s) {
+  if (s->restart_connect) s->restart_connect();
+}
+
+asio::awaitable<void> intent_and_presence(Services s, Caller caller, std::string endpoint, std::string what) {
+  const audit::AuditCaller who = caller.audit_caller();
+  const std::string method = "POST";
+  const std::string scope = "admin";
+  co_await audit::audit_security_intent(*s->admin->audit, &who, method, endpoint, scope, what);
+  co_await security::confirm_presence_audited(s->presence, s->admin->audit.get(), who, std::nullopt, method,
+                                              endpoint, what);
+}
 
 bj::object connect_status_off(const fs::path& data_dir) {
   bj::object o;
@@ -496,21 +478,11 @@ void bind_account_routes(http::Router& router, std::shared_ptr<AccountServices> 
               approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>([s](StatePtr, Caller c, std::string id) {
                 return account_deny(s, std::move(c), std::move(id));
               })));
-  auto owner_mac = [s](std::string_view not_home) {
-    return [s, text = std::string(not_home)](StatePtr, Caller c, auto) { return owner_mac_only(s, std::move(c), text); };
-  };
-  router.bind("account_import", approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<AccountImportBody>>(
-                                                                  owner_mac(kNothingToImport))));
-  router.bind("account_import_email",
-              approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<RelinkBody>>(owner_mac(kNotOwnersMac))));
-  router.bind("account_cloud_approve",
-              approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<CloudApproveBody>>(owner_mac(kNotOwnersMac))));
-  router.bind("account_cloud_revoke",
-              approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<CloudRevokeBody>>(owner_mac(kNotOwnersMac))));
   router.bind("account_device_revoke",
               approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>([s](StatePtr, Caller c, std::string id) {
                 return account_device_revoke(s, std::move(c), std::move(id));
               })));
+  bind_owner_routes(router, s);
 }
 
 }  // namespace j8::daemon::account

@@ -14,28 +14,47 @@ namespace {
 constexpr std::string_view kLog = "j8::daemon::connect";
 }
 
-bool fetch_device_list(z8uze::Client& client, AccountRoster& roster) {
+DeviceListRefresh fetch_device_list(z8uze::Client& client, AccountRoster& roster,
+                                    std::optional<AccountRoster::Clock::time_point> at) {
   auto answer = client.authed_request("GET", "/v1/devices");
   auto list = device_records::read_device_list(answer);
   auto verified = client.adopt_roster(std::move(list), false);
-  return roster.replace(roster_entries(verified.devices, verified.root), AccountRoster::Clock::now());
+  DeviceListRefresh out;
+  const std::string self = client.device_id();
+  for (const auto& d : verified.devices) out.listed = out.listed || d.id == self;
+  out.changed = roster.replace(roster_entries(verified.devices, verified.root), at.value_or(AccountRoster::Clock::now()));
+  return out;
+}
+
+std::variant<DeviceListRefresh, std::string> refresh_device_list_step(std::shared_ptr<z8uze::Client> client,
+                                                                      std::shared_ptr<AccountRoster> roster,
+                                                                      std::optional<AccountRoster::Clock::time_point> at) {
+  try {
+    return fetch_device_list(*client, *roster, at);
+  } catch (const std::exception& e) {
+    return error_chain(e);
+  }
 }
 
 boost::asio::awaitable<void> refresh_loop(std::shared_ptr<z8uze::Client> client, std::shared_ptr<AccountRoster> roster,
                                           std::chrono::seconds period) {
   std::string last_failure;
+  bool was_listed = true;
   while (true) {
     co_await async::sleep_for(period);
-    try {
-      auto fetch = [client, roster] { return fetch_device_list(*client, *roster); };
-      bool changed = co_await async::run_blocking(fetch);
-      if (changed) log::info(kLog, "R8 Aririre: the account's device list changed ({} devices)", roster->size());
-      last_failure.clear();
-    } catch (const std::exception& e) {
-      auto text = error_chain(e);
-      if (text != last_failure) log::warn(kLog, "R8 Aririre: device list refresh failed: {}", text);
-      last_failure = text;
+    auto step = [client, roster] { return refresh_device_list_step(client, roster); };
+    auto outcome = co_await async::run_blocking(std::move(step));
+    if (auto* text = std::get_if<std::string>(&outcome)) {
+      if (*text != last_failure) log::warn(kLog, "R8 Aririre: device list refresh failed: {}", *text);
+      last_failure = *text;
+      continue;
     }
+    const auto& done = std::get<DeviceListRefresh>(outcome);
+    if (done.changed) log::info(kLog, "R8 Aririre: the account's device list changed ({} devices)", roster->size());
+    if (!done.listed && was_listed)
+      log::warn(kLog, "R8 Aririre: this computer is not in the account's device list (was it removed?)");
+    was_listed = done.listed;
+    last_failure.clear();
   }
 }
 

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,9 +19,21 @@ class Client;
 
 namespace j8::daemon::connect {
 
-// Blocking. True when the roster changed; throws the download's or the
-// verification's error.
-bool fetch_device_list(z8uze::Client& client, AccountRoster& roster);
+struct DeviceListRefresh {
+  bool changed = false;  // the roster's ids, names or keys changed
+  bool listed = false;   // this computer is in the verified list
+};
+
+// Blocking. Throws the download's or the verification's error. `at` is the
+// list's time (now when absent).
+DeviceListRefresh fetch_device_list(z8uze::Client& client, AccountRoster& roster,
+                                    std::optional<AccountRoster::Clock::time_point> at = std::nullopt);
+
+// The connect task's refresh step, run on the blocking pool: the two flags,
+// or the failure's text. The handles are released when it returns.
+std::variant<DeviceListRefresh, std::string> refresh_device_list_step(
+    std::shared_ptr<z8uze::Client> client, std::shared_ptr<AccountRoster> roster,
+    std::optional<AccountRoster::Clock::time_point> at = std::nullopt);
 
 // Refreshes every `period`; a failure is logged once per distinct text.
 boost::asio::awaitable<void> refresh_loop(std::shared_ptr<z8uze::Client> client, std::shared_ptr<AccountRoster> roster,

@@ -23,6 +23,7 @@
 namespace j8::daemon::connect {
 
 class LanLinks;
+class DialTransport;
 
 struct ConnectStatus {
   enum class Kind { off, connecting, up, failed };
@@ -62,6 +63,9 @@ struct Running {
   std::function<std::size_t()> dial_clients = [] { return std::size_t(0); };
   // The home-network road while the LAN server runs; null otherwise.
   std::shared_ptr<LanLinks> lan_links;
+  // The road the dial endpoint forwards on; the account API asks other
+  // devices through it too.
+  std::shared_ptr<DialTransport> transport;
   std::function<void()> stop;
 };
 

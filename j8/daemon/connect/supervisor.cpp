@@ -253,12 +253,10 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
     roster->set_max_age(600s);
   }
   roster->set_self_id(client->device_id());
-  try {
-    auto fetch = [client, roster] { return fetch_device_list(*client, *roster); };
-    co_await async::run_blocking(fetch);
-  } catch (const std::exception& e) {
-    log::warn(kLog, "R8 Aririre: device list not available yet ({}); will retry", error_chain(e));
-  }
+  auto fetch = [client, roster] { return refresh_device_list_step(client, roster); };
+  auto fetched = co_await async::run_blocking(std::move(fetch));
+  if (auto* failed = std::get_if<std::string>(&fetched))
+    log::warn(kLog, "R8 Aririre: device list not available yet ({}); will retry", *failed);
 
   auto run = std::make_shared<Running>();
   run->mode = settings.mode;
@@ -314,6 +312,7 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
     return false;
   };
   auto transport = ctx->transport;
+  run->transport = transport;
   run->dial_clients = [transport] { return transport->cached_count(); };
   auto started = start_dial_endpoint(ctx, settings.local_port);
   if (auto* ep = std::get_if<std::unique_ptr<DialEndpoint>>(&started)) {
@@ -346,7 +345,11 @@ asio::awaitable<void> ConnectService::run_connect() {
   std::optional<ConnectSettings> settings;
   if (!reason) {
     bool engaged = host_.kill_switch_engaged();
-    auto open = [data, engaged] { return open_connect_settings(data, engaged); };
+    auto open = [data, engaged, refresh = host_.refresh_approval, ready = host_.account_ready] {
+      auto s = open_connect_settings(data, engaged, refresh);
+      if (ready && std::holds_alternative<ConnectSettings>(s)) ready();
+      return s;
+    };
     try {
       auto s = co_await async::run_blocking(open);
       if (auto* r = std::get_if<std::string>(&s)) {

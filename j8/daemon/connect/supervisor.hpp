@@ -38,6 +38,11 @@ struct ConnectHost {
   // The stream transport for dialled requests; absent: every dial is
   // answered 503 with why.
   std::function<std::shared_ptr<DialTransport>(const std::shared_ptr<ConnectRecord>&)> transport;
+  // Blocking account steps of the readiness check: try to pin the account's
+  // root while this device waits for approval, and once the account is ready
+  // register the device that approved this one. Absent: nothing is asked.
+  RefreshApproval refresh_approval;
+  std::function<void()> account_ready;
   // The daemon's own HTTP server and its router, into which the streams of
   // other devices are served; set by the start-up before the supervisor.
   std::shared_ptr<http::Server> stream_server;

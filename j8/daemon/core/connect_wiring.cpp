@@ -1,68 +1,20 @@
 #include "j8/daemon/core/connect_wiring.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/json/record.hpp"
-#include "j8/daemon/connect/home_service.hpp"
+#include "j8/daemon/account/roster_pin.hpp"
 #include "j8/daemon/connect/supervisor.hpp"
 #include "j8/daemon/core/net.hpp"
 #include "j8/daemon/core/origin.hpp"
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/http/extract.hpp"
-#include "remote/net/j8home/direct/home.hpp"
-
-namespace j8::daemon::core {
-struct DirectInitBody {
-  std::optional<std::string> name;
-};
-}  // namespace j8::daemon::core
-
-template <>
-struct j8::json::Record<j8::daemon::core::DirectInitBody> {
-  using C = j8::daemon::core::DirectInitBody;
-  static constexpr std::string_view name = "DirectInitBody";
-  static constexpr auto members = std::make_tuple(field("name", &C::name, skip_none));
-};
 
 namespace j8::daemon::core {
 
 namespace asio = boost::asio;
-
-namespace {
-
-namespace json = boost::json;
-
-std::string host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == 0) return "computer";
-  return buf;
-}
-
-asio::awaitable<http::Response> direct_init(std::shared_ptr<connect::ConnectService> service, DirectInitBody body) {
-  auto data = service->host().data_dir;
-  auto config = connect::ConnectConfig::load(data);
-  std::uint16_t port = config.home_port.value_or(connect::kDefaultHomePort);
-  std::string name = body.name.value_or(host_name());
-  auto setup = [data, port, name] { return connect::create_home_account(data, port, name, "linux"); };
-  auto result = co_await async::run_blocking(setup);
-  if (auto* why = std::get_if<std::string>(&result)) throw ApiError::conflict(*why);
-  auto& done = std::get<connect::HomeSetup>(result);
-  service->install_home(done.home);
-  // The next pass starts the layer on the new account at once.
-  service->record()->signal_change();
-  json::object o;
-  o["account_id"] = done.account_id;
-  o["name"] = name;
-  o["device_id"] = done.owner_id;
-  o["fingerprint"] = done.fingerprint;
-  co_return http::Response::json(200, o);
-}
-
-}  // namespace
 
 std::shared_ptr<connect::ConnectService> make_connect_service(const std::shared_ptr<state::DaemonState>& state,
                                                               const std::filesystem::path& data_dir) {
@@ -72,6 +24,11 @@ std::shared_ptr<connect::ConnectService> make_connect_service(const std::shared_
   host.kill_switch_engaged = [weak] {
     auto s = weak.lock();
     return s && s->kill_switch_engaged();
+  };
+  host.refresh_approval = [data_dir] { return account::pin_root_from_roster(data_dir); };
+  host.account_ready = [weak, data_dir] {
+    auto s = weak.lock();
+    if (s && s->approvers) account::register_owner_approver(data_dir, *s->approvers);
   };
   host.gate.audit = state->audit;
   host.gate.browser_refusal = [](const http::Headers& h) { return browser_refusal(h); };
@@ -106,11 +63,6 @@ void bind_connect_routes(http::Router& router, std::shared_ptr<connect::ConnectS
                 auto r = http::Response::json(200, connect::connect_status_json(*service->record()));
                 co_return r;
               }));
-  router.bind("account_direct_init",
-              http::adapt<http::State, http::Ext<state::Caller>, http::Json<DirectInitBody>>(
-                  [service](http::StatePtr, state::Caller, DirectInitBody body) {
-                    return direct_init(service, std::move(body));
-                  }));
 }
 
 }  // namespace j8::daemon::core

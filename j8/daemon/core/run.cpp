@@ -321,6 +321,9 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   } catch (...) {
     serve_error = std::current_exception();
   }
+  // The connect service keeps the application, whose handlers keep the
+  // service: let go of it so the daemon's objects are freed at exit.
+  state->connect->set_app(nullptr, nullptr);
   // Closing the socket drops every proof it recorded.
   identity.reset();
   if (serve_error) {

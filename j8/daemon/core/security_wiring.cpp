@@ -4,6 +4,7 @@
 #include "j8/daemon/connect/supervisor.hpp"
 
 #include "base/fs/data_dir.hpp"
+#include "j8/daemon/account/device_request.hpp"
 #include "j8/daemon/account/routes.hpp"
 
 #include "j8/daemon/joins/joined_store.hpp"
@@ -223,10 +224,20 @@ std::shared_ptr<account::AccountServices> make_account_services(const std::share
     s->restart_connect = [weak] {
       if (auto svc = weak.lock()) svc->record()->signal_change();
     };
-    s->has_home = [weak] {
+    s->home = [weak]() -> std::shared_ptr<home::direct::DirectHome> {
       auto svc = weak.lock();
-      return svc && svc->home();
+      return svc ? svc->home() : nullptr;
     };
+    s->has_home = [home = s->home] { return home() != nullptr; };
+    s->install_home = [weak](std::shared_ptr<home::direct::DirectHome> h) {
+      if (auto svc = weak.lock()) svc->install_home(std::move(h));
+    };
+    s->resolve_device = [roster = service->record()->roster()](const std::string& query) -> std::optional<std::string> {
+      auto found = roster->resolve_device(query);
+      if (auto* peer = std::get_if<connect::RosterPeer>(&found)) return peer->id;
+      return std::nullopt;
+    };
+    s->request_device = account::connect_device_requester(service->record());
     s->direct_invite = [weak](std::optional<std::string> hint, account::AccountServices::ConfirmStep confirm) {
       return direct_invite_on(weak.lock(), std::move(hint), std::move(confirm));
     };

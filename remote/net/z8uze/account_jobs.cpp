@@ -14,7 +14,9 @@
 #include "base/crypto/sha256.hpp"
 #include "base/log/log.hpp"
 #include "base/text/escape.hpp"
+#include "base/text/unicode.hpp"
 #include "remote/net/z8uze/codes.hpp"
+#include "remote/net/z8uze/join_codes.hpp"
 #include "remote/net/z8uze/statements.hpp"
 
 namespace j8::z8uze::account {
@@ -77,6 +79,51 @@ const device_records::Device* find_device(const std::vector<device_records::Devi
 }
 
 std::int64_t now_i64() { return static_cast<std::int64_t>(now_ms()); }
+
+// Z8 Idadar invites, held in memory only, per data folder.
+std::mutex& held_mu() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::filesystem::path, std::vector<StoredInvite>>& held() {
+  static std::map<std::filesystem::path, std::vector<StoredInvite>> m;
+  return m;
+}
+
+// Invites already matched to a waiting computer: (folder, device id).
+std::mutex& matches_mu() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::pair<std::filesystem::path, std::string>, StoredInvite>& matches() {
+  static std::map<std::pair<std::filesystem::path, std::string>, StoredInvite> m;
+  return m;
+}
+
+StoredInvite stored_invite_for(const NewInvite& invite, const std::optional<std::string>& hint) {
+  StoredInvite s;
+  s.token_hash = token_hash(invite.token);
+  s.id = s.token_hash.substr(0, 16);
+  s.secret = b64(invite.secret);
+  s.join_code = invite.join_code;
+  s.expires_at = invite.expires_at;
+  s.hint = hint;
+  return s;
+}
+
+void keep_newest(std::vector<StoredInvite>& list) {
+  if (list.size() > kMaxInvites) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxInvites));
+}
+
+bool usable(const StoredInvite& invite, std::int64_t now) {
+  return invite.expires_at > now && check_stored_invite(invite).has_value();
+}
+
+bool proof_verifies(const StoredInvite& invite, const std::string& account, const std::string& device,
+                    const std::string& proof) {
+  auto checked = check_stored_invite(invite);
+  return checked && verify_pairing_confirm(checked->first, account, device, "join", "join", proof);
+}
 
 // Approval decision texts: the label, then "|"-separated values.
 bool is_approval_decision_text(std::string_view text) {
@@ -176,9 +223,15 @@ void forget_account_state(const std::filesystem::path& data_dir) {
   } catch (const NetError& e) {
     log::warn(kTarget, "could not remove the account state: {}", e.what());
   }
-  std::lock_guard lock(invites_mu());
-  std::error_code ec;
-  std::filesystem::remove(invites_path(data_dir), ec);
+  {
+    std::lock_guard lock(invites_mu());
+    std::error_code ec;
+    std::filesystem::remove(invites_path(data_dir), ec);
+    std::lock_guard held_lock(held_mu());
+    held().erase(data_dir);
+  }
+  std::lock_guard lock(matches_mu());
+  std::erase_if(matches(), [&](const auto& e) { return e.first.first == data_dir; });
 }
 
 VerifiedRoster fetch_account_devices(Client& client) {
@@ -233,19 +286,22 @@ StoredInvite store_invite(const std::filesystem::path& data_dir, const NewInvite
                           const std::optional<std::string>& hint, std::int64_t now) {
   std::lock_guard lock(invites_mu());
   auto file = read_invites(data_dir);
-  std::erase_if(file.invites, [&](const StoredInvite& i) { return i.expires_at <= now; });
-  StoredInvite s;
-  s.id = b64(crypto::random_array<9>());
-  s.token_hash = token_hash(invite.token);
-  s.secret = b64(invite.secret);
-  s.join_code = invite.join_code;
-  s.expires_at = invite.expires_at;
-  s.hint = hint;
+  StoredInvite s = stored_invite_for(invite, hint);
+  std::erase_if(file.invites, [&](const StoredInvite& i) { return i.expires_at <= now || i.id == s.id; });
   file.invites.push_back(s);
-  if (file.invites.size() > kMaxInvites) {
-    file.invites.erase(file.invites.begin(), file.invites.end() - static_cast<std::ptrdiff_t>(kMaxInvites));
-  }
+  keep_newest(file.invites);
   device_records::save_invites(invites_path(data_dir), file);
+  return s;
+}
+
+StoredInvite hold_direct_invite(const std::filesystem::path& data_dir, const NewInvite& invite,
+                                const std::optional<std::string>& hint, std::int64_t now) {
+  StoredInvite s = stored_invite_for(invite, hint);
+  std::lock_guard lock(held_mu());
+  auto& list = held()[data_dir];
+  std::erase_if(list, [&](const StoredInvite& i) { return i.expires_at <= now || i.id == s.id; });
+  list.push_back(s);
+  keep_newest(list);
   return s;
 }
 
@@ -253,8 +309,40 @@ void remove_invite(const std::filesystem::path& data_dir, const StoredInvite& in
   std::lock_guard lock(invites_mu());
   auto file = read_invites(data_dir);
   auto before = file.invites.size();
-  std::erase_if(file.invites, [&](const StoredInvite& i) { return i == invite; });
-  if (file.invites.size() != before) device_records::save_invites(invites_path(data_dir), file);
+  std::erase_if(file.invites, [&](const StoredInvite& i) { return i.id == invite.id; });
+  if (file.invites.size() != before) {
+    try {
+      device_records::save_invites(invites_path(data_dir), file);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "could not save {}: {}", invites_path(data_dir).string(), error_chain(e));
+    }
+  }
+  std::lock_guard held_lock(held_mu());
+  if (auto it = held().find(data_dir); it != held().end())
+    std::erase_if(it->second, [&](const StoredInvite& i) { return i.id == invite.id; });
+}
+
+void forget_inflight_entry(const std::filesystem::path& data_dir, const std::string& device) {
+  std::lock_guard lock(matches_mu());
+  matches().erase({data_dir, device});
+}
+
+std::optional<std::pair<InviteSecret, std::string>> check_stored_invite(const StoredInvite& invite) {
+  const std::string_view code = text::trim_white_space(invite.join_code);
+  try {
+    std::pair<InviteSecret, std::string> out;
+    if (code.size() >= 5 && code.starts_with(kDirectJoinPrefix)) {
+      auto d = parse_join_code_v3(code);
+      out = {d.secret, d.token};
+    } else {
+      auto c = parse_join_code_v2(code);
+      out = {c.secret, c.token};
+    }
+    if (token_hash(out.second) != invite.token_hash || b64(out.first) != invite.secret) return std::nullopt;
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 namespace {
@@ -275,6 +363,10 @@ std::optional<CloudJoinCode> read_invite_join_code(const StoredInvite& invite) {
 
 std::optional<StoredInvite> match_pending_to_invite(const std::filesystem::path& data_dir, const std::string& account,
                                                     const device_records::Device& device, std::int64_t now) {
+  {
+    std::lock_guard lock(matches_mu());
+    std::erase_if(matches(), [&](const auto& e) { return e.second.expires_at <= now; });
+  }
   if (!device.enroll) return std::nullopt;
   const auto* enroll = device.enroll->if_object();
   if (!enroll) return std::nullopt;
@@ -284,12 +376,20 @@ std::optional<StoredInvite> match_pending_to_invite(const std::filesystem::path&
   std::string proof;
   if (auto p = enroll->find("pair_proof"); p != enroll->end() && p->value().is_string())
     proof = std::string(p->value().get_string());
-  std::vector<StoredInvite> live;
+  {
+    // A computer already matched keeps its invite until it is decided.
+    std::lock_guard lock(matches_mu());
+    if (auto it = matches().find({data_dir, device.id}); it != matches().end()) {
+      if (proof_verifies(it->second, account, device.id, proof)) return it->second;
+      return std::nullopt;
+    }
+  }
+  std::vector<StoredInvite> candidates;
   {
     std::lock_guard lock(invites_mu());
     auto file = read_invites(data_dir);
     auto before = file.invites.size();
-    std::erase_if(file.invites, [&](const StoredInvite& i) { return i.expires_at <= now; });
+    std::erase_if(file.invites, [&](const StoredInvite& i) { return !usable(i, now); });
     if (file.invites.size() != before) {
       try {
         device_records::save_invites(invites_path(data_dir), file);
@@ -297,11 +397,21 @@ std::optional<StoredInvite> match_pending_to_invite(const std::filesystem::path&
         log::warn(kTarget, "could not save {}: {}", invites_path(data_dir).string(), error_chain(e));
       }
     }
-    live = std::move(file.invites);
+    candidates = std::move(file.invites);
+    std::lock_guard held_lock(held_mu());
+    if (auto it = held().find(data_dir); it != held().end()) {
+      std::erase_if(it->second, [&](const StoredInvite& i) { return !usable(i, now); });
+      candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+    }
   }
-  for (const auto& invite : live) {
-    auto code = read_invite_join_code(invite);
-    if (code && verify_pairing_confirm(code->secret, account, device.id, "join", "join", proof)) return invite;
+  for (const auto& invite : candidates) {
+    if (!proof_verifies(invite, account, device.id, proof)) continue;
+    {
+      std::lock_guard lock(matches_mu());
+      matches()[{data_dir, device.id}] = invite;
+    }
+    remove_invite(data_dir, invite);
+    return invite;
   }
   return std::nullopt;
 }
@@ -327,6 +437,7 @@ void revoke_job(const std::filesystem::path& data_dir, const std::string& id) {
     // Revoke all the same; no invite is cleaned up.
   }
   mapped([&] { client->revoke_device(id); });
+  forget_inflight_entry(data_dir, id);
   if (matched) remove_invite(data_dir, *matched);
 }
 
@@ -351,6 +462,7 @@ void deny_job(const std::filesystem::path& data_dir, const std::string& id) {
   if (!d) throw ApiError::not_found("no computer with that id is waiting in your account");
   auto matched = match_pending_to_invite(data_dir, account, *d, now_i64());
   mapped([&] { client->revoke_device(d->id); });
+  forget_inflight_entry(data_dir, id);
   if (matched) remove_invite(data_dir, *matched);
 }
 
@@ -388,9 +500,10 @@ void approve_job(const std::filesystem::path& data_dir, const device_records::De
     mapped([&] { client->approve_with_pairing_code(device, *pairing_code); });
     return;
   }
-  auto code = read_invite_join_code(*invite);
-  if (!code) throw ApiError::internal("the stored invite is damaged");
-  mapped([&] { client->approve_invited(device, code->secret, confirmation); });
+  auto checked = check_stored_invite(*invite);
+  if (!checked) throw ApiError::internal("the stored invite is damaged");
+  mapped([&] { client->approve_invited(device, checked->first, confirmation); });
+  forget_inflight_entry(data_dir, device.id);
   remove_invite(data_dir, *invite);
 }
 

@@ -44,10 +44,22 @@ VerifiedRoster fetch_account_devices(Client& client);
 std::vector<device_records::Device> list_account_devices(Client& client);
 std::vector<boost::json::object> account_device_entries(Client& client);
 
-// Invites kept by this computer. Throw j8::Error on a file failure.
+// Invites kept by this computer: those of the account service in
+// account-invites.json (store_invite throws j8::Error on a file failure),
+// Z8 Idadar invites in memory for the life of the process. An invite serves
+// once: a match moves it out of both into the table of matched invites,
+// which keeps it for the waiting computer until it is decided or expires.
 StoredInvite store_invite(const std::filesystem::path& data_dir, const NewInvite& invite,
                           const std::optional<std::string>& hint, std::int64_t now_ms);
+StoredInvite hold_direct_invite(const std::filesystem::path& data_dir, const NewInvite& invite,
+                                const std::optional<std::string>& hint, std::int64_t now_ms);
+// Forgets the invite with that id from the file and the held list; never throws.
 void remove_invite(const std::filesystem::path& data_dir, const StoredInvite& invite);
+// Drops the matched invite of a waiting computer once it is decided.
+void forget_inflight_entry(const std::filesystem::path& data_dir, const std::string& device);
+// The secret and token of the invite's join code (cloud or direct), when
+// they agree with its token hash and secret.
+std::optional<std::pair<InviteSecret, std::string>> check_stored_invite(const StoredInvite& invite);
 // The invite's cloud join code when it agrees with its token hash and secret.
 std::optional<CloudJoinCode> read_invite_join_code(const StoredInvite& invite);
 // The unexpired invite whose secret the waiting device proved; never throws.

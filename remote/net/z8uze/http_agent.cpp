@@ -92,7 +92,8 @@ struct HttpAgent::Pool {
   }
 };
 
-HttpAgent::HttpAgent(std::chrono::milliseconds limit) : limit_(limit), pool_(std::make_unique<Pool>()) {}
+HttpAgent::HttpAgent(std::chrono::milliseconds limit, Redirects redirects)
+    : limit_(limit), redirects_(redirects), pool_(std::make_unique<Pool>()) {}
 HttpAgent::~HttpAgent() = default;
 
 HttpAnswer HttpAgent::send(std::string_view method, const std::string& url,
@@ -150,7 +151,7 @@ HttpAnswer HttpAgent::send(std::string_view method, const std::string& url,
     answer.status = static_cast<unsigned>(status);
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (status >= 300 && status < 400 && location) {
+    if (status >= 300 && status < 400 && location && redirects_ == Redirects::same_origin) {
       std::string next = location;
       if (url_origin(next) != origin || origin.empty()) {
         throw NetError::unavailable(fmt::format(

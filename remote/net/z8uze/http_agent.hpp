@@ -25,7 +25,10 @@ class HttpAgent {
   static constexpr std::chrono::milliseconds kDefaultLimit{20000};
   static constexpr int kMaxRedirects = 5;
 
-  explicit HttpAgent(std::chrono::milliseconds limit = kDefaultLimit);
+  // `none`: a 3xx answer is given back as it came, never followed.
+  enum class Redirects : bool { same_origin, none };
+
+  explicit HttpAgent(std::chrono::milliseconds limit = kDefaultLimit, Redirects redirects = Redirects::same_origin);
   ~HttpAgent();
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
@@ -42,6 +45,7 @@ class HttpAgent {
  private:
   struct Pool;
   std::chrono::milliseconds limit_;
+  Redirects redirects_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -10,6 +10,7 @@
 #include "remote/net/z8uze/connect_support.hpp"
 #include "remote/net/z8uze/statements.hpp"
 #include "remote/net/z8uze/tests/roster_fixture.hpp"
+#include "remote/net/z8uze/tests/api_error.hpp"
 #include "remote/net/z8uze/tests/standin.hpp"
 
 namespace j8::z8uze {
@@ -27,16 +28,7 @@ struct TempDir {
   std::filesystem::path path;
 };
 
-template <class F>
-ApiError api_error(F&& f) {
-  try {
-    f();
-  } catch (const ApiError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no ApiError";
-  return ApiError::internal("none");
-}
+using j8::testing::api_error;
 
 class JobsTest : public ::testing::Test {
  protected:
@@ -125,6 +117,70 @@ TEST_F(JobsTest, InviteMatchApproveAndSignOut) {
   EXPECT_FALSE(std::filesystem::exists(dir.path / "z8uze-state.json"));
   EXPECT_FALSE(std::filesystem::exists(dir.path / "account-invites.json"));
   EXPECT_EQ(api_error([&] { account::own_device_id_job(dir.path); }).kind(), ApiErrorKind::Conflict);
+}
+
+// A direct invite is held in memory; an invite serves once: a match moves it
+// out of the file and the held list into the matched table, which answers a
+// second look until the computer is decided, and forgetting the account
+// drops all of them.
+TEST(InviteTables, HeldInvitesAndMatchesServeOnce) {
+  ::setenv("J8_ACCOUNT_KEYS", "file", 1);
+  TempDir dir;
+  const std::string account = "AcctAcctAcctAcctAcct01";
+  auto owner = DeviceKeys::generate();
+  auto invite_for = [&](char fill, std::int64_t expires) {
+    NewInvite n;
+    n.token = "j8i1." + account + "." + std::string(32, fill);
+    n.secret.fill(static_cast<std::uint8_t>(fill));
+    n.join_code = write_join_code_v3(make_direct_join_code(n.token, n.secret, owner, {{{192, 168, 1, 2}, 7316}}));
+    n.expires_at = expires;
+    return n;
+  };
+  auto waiting = [&](const NewInvite& n, std::string_view source) {
+    device_records::Device d;
+    d.id = DeviceKeys::generate().device_id();
+    d.status = "pending";
+    d.enroll = boost::json::object{{"source", source},
+                                   {"pair_proof", make_pairing_confirm(n.secret, account, d.id, "join", "join")}};
+    return d;
+  };
+  std::vector<NewInvite> made;
+  for (char c = 'a'; c < 'a' + 11; ++c) made.push_back(invite_for(c, c == 'd' ? 500 : 1000));
+  std::vector<account::StoredInvite> held;
+  for (const auto& n : made) held.push_back(account::hold_direct_invite(dir.path, n, std::nullopt, 10));
+  EXPECT_EQ(held[0].id, held[0].token_hash.substr(0, 16));
+  ASSERT_TRUE(account::check_stored_invite(held[1]));
+  EXPECT_EQ(account::check_stored_invite(held[1])->second, made[1].token);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "account-invites.json")) << "direct invites stay in memory";
+
+  struct Case {
+    const char* what;
+    device_records::Device device;
+    std::int64_t now;
+    bool matches;
+  } cases[] = {
+      {"the eleventh invite pushed out the oldest", waiting(made[0], "invite"), 10, false},
+      {"not through an invite", waiting(made[2], "passkey"), 10, false},
+      {"a held invite", waiting(made[4], "invite"), 10, true},
+      {"expired at its expiry", waiting(made[3], "invite"), 500, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(account::match_pending_to_invite(dir.path, account, c.device, c.now).has_value(), c.matches) << c.what;
+  }
+  const auto& matched = cases[2].device;
+  ASSERT_TRUE(account::match_pending_to_invite(dir.path, account, matched, 20)) << "answered from the matches";
+  // Another computer that proves the matched invite's secret is not given it.
+  auto copy = waiting(made[4], "invite");
+  EXPECT_FALSE(account::match_pending_to_invite(dir.path, account, copy, 20));
+
+  account::forget_inflight_entry(dir.path, matched.id);
+  EXPECT_FALSE(account::match_pending_to_invite(dir.path, account, matched, 20)) << "decided: the invite is gone";
+  auto fresh = invite_for('z', 5000);
+  account::hold_direct_invite(dir.path, fresh, std::string("den"), 10);
+  auto den = waiting(fresh, "invite");
+  ASSERT_TRUE(account::match_pending_to_invite(dir.path, account, den, 20));
+  account::forget_account_state(dir.path);
+  EXPECT_FALSE(account::match_pending_to_invite(dir.path, account, den, 20));
 }
 
 TEST(AccountErrors, MapToTheDaemonsErrors) {

@@ -12,6 +12,13 @@ join redemptions add waiting devices, approvals and revocations store what
 the devices signed, and every answer comes from that table. The passkey
 ceremony is finished by the test (/test/complete) or at once
 (/test/config {"auto_complete": true}, the default).
+
+It also answers as a single-owner service to the owner's import flows
+(/v1/account/import, /v1/account/import/email and /v1/account/cloud-approver
+with its approve): the owner bootstrap secret is "owner-secret" (or
+/test/config {"bootstrap": ...}), its "V8 Edizu" approver is set up unless
+/test/config {"cloud_configured": false}, and every signature of a document is
+checked; /test/import gives what was accepted.
 """
 import base64, hashlib, json, os, select, socket, struct, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -33,7 +40,12 @@ STATE = {
     "auto_complete": True,
     "email_code": "246810",   # the code the e-mail ceremony "sends"
     "email_start": 200,       # the status the ceremony's start answers
+    "bootstrap": "owner-secret",
+    "cloud_configured": True,
+    "imported": None,         # the accepted import document and what came after
+    "emails_in_use": ["taken@example.com"],
 }
+EDIZU = nacl.signing.SigningKey.generate()
 LIVE = None  # the account table of --live
 
 
@@ -153,6 +165,12 @@ class Handler(BaseHTTPRequestHandler):
                 return self.live_ceremony(path, json.loads(body) if body else {})
         if STATE["redirect"] and path == STATE["redirect"][0]:
             return self.answer(307, {}, headers=[("Location", STATE["redirect"][1])])
+        if path.startswith("/v1/account/"):
+            with LOCK:
+                fail = STATE["fail"].pop(path, None)
+                if fail:
+                    return self.answer(fail[0], raw=json.dumps(fail[1]).encode() if fail[1] is not None else b"")
+                return self.single_owner(path, json.loads(body) if body else {})
         signed = self.signed(body)
         with LOCK:
             STATE["log"].append({"method": self.command, "path": path, "signed": signed is not None,
@@ -209,6 +227,94 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/v1/devices/invite":
             return self.answer(200, {"token": "j8i1.%s.%s" % (STATE["account"], "t" * 32), "expires_at": 1234})
         return self.answer(200, {})
+
+    # ---- single-owner import ----------------------------------------------
+
+    def edizu_keys(self):
+        ed = e64(bytes(EDIZU.verify_key))
+        x_pub = e64(bytes(nacl.public.PrivateKey(hashlib.sha256(bytes(EDIZU)).digest()).public_key))
+        x_sig = e64(EDIZU.sign("\n".join(["j8-x25519-v1", "1", x_pub]).encode()).signature)
+        return {"ed_pub": ed, "x_pub": x_pub, "x_seq": 1, "x_sig": x_sig, "name": "V8 Edizu", "os": "cloud"}
+
+    def single_owner(self, path, req):
+        if self.command == "GET" and path == "/v1/account/cloud-approver":
+            if self.headers.get("x-j8-bootstrap") != STATE["bootstrap"]:
+                return self.answer(403, {"error": "bootstrap_required"})
+            if not STATE["cloud_configured"]:
+                return self.answer(503, {"error": "cloud_not_configured"})
+            return self.answer(200, self.edizu_keys())
+        if req.get("bootstrap") != STATE["bootstrap"]:
+            return self.answer(403, {"error": "bootstrap_required"})
+        root, account = req.get("root", ""), req.get("account", "")
+        if e64(hashlib.sha256(d64(root)).digest()[:16]) != account:
+            return self.answer(400, {"error": "bad_account"})
+        key = nacl.signing.VerifyKey(d64(root))
+
+        def ok(text, sig):
+            try:
+                key.verify(text.encode(), d64(sig))
+                return True
+            except (nacl.exceptions.BadSignatureError, ValueError):
+                return False
+        imported = STATE["imported"]
+        if path == "/v1/account/import":
+            if imported is not None:
+                return self.answer(409, {"error": "already_imported"})
+            st, devices = req["statement"], req["devices"]
+            lines = sorted((d["id"], d["status"]) for d in devices)
+            list_hash = hashlib.sha256(("j8-roster-list-v1\n" + "".join(
+                "%s\t%s\n" % l for l in lines)).encode()).hexdigest()
+            checks = {
+                "statement": ok("\n".join(["j8-roster-v1", st["account"], str(st["epoch"]), st["list_hash"],
+                                           str(st["ts"])]), st["sig"]),
+                "list_hash": list_hash == st["list_hash"] and st["epoch"] == req["epoch"],
+                "import_sig": ok("\n".join(["j8-import-v1", account, str(req["epoch"]), st["list_hash"],
+                                            str(req["ts"]), "127.0.0.1", req.get("email", "")]), req["import_sig"]),
+                "certs": all(ok("\n".join(["j8-approve-v1", account, d["id"], d["name"], root]), d["cert"])
+                             for d in devices if d["id"] != root and d["approver"] == root),
+                "delegations": all(ok("\n".join(["j8-delegate-v1", account, g["delegate"]]), g["sig"])
+                                   for g in req.get("delegations", [])),
+            }
+            if not all(checks.values()):
+                return self.answer(400, {"error": "bad_document", "checks": checks})
+            STATE["imported"] = {"document": req, "checks": checks, "email": req.get("email")}
+            if LIVE is not None:
+                # The account now lives here: its owner signs in by e-mail code.
+                LIVE["account"], LIVE["root"], STATE["account"] = account, root, account
+                for e in devices:
+                    d = {k: e[k] for k in ("id", "name", "os", "x_pub", "x_seq", "x_sig", "status", "approver", "cert",
+                                           "created")}
+                    d["online"] = False
+                    d = {k: v for k, v in d.items() if v is not None}
+                    if d["id"] not in LIVE["devices"]:
+                        LIVE["order"].append(d["id"])
+                    LIVE["devices"][d["id"]] = d
+                if any(d["id"] == self.edizu_keys()["ed_pub"] for d in devices):
+                    LIVE["edizu_key"], LIVE["edizu_id"] = EDIZU, self.edizu_keys()["ed_pub"]
+            return self.answer(200, {"account_id": account, "epoch": req["epoch"]})
+        if imported is None or imported["document"]["account"] != account:
+            return self.answer(409, {"error": "not_imported"})
+        if path == "/v1/account/import/email":
+            if req["email"] in STATE["emails_in_use"]:
+                return self.answer(409, {"error": "email_in_use"})
+            if not ok("\n".join(["j8-import-email-v1", account, str(req["ts"]), "127.0.0.1", req["email"]]),
+                      req["sig"]):
+                return self.answer(400, {"error": "bad_signature"})
+            imported["email"] = req["email"]
+            return self.answer(200, {})
+        if path == "/v1/account/cloud-approver/approve":
+            ed = self.edizu_keys()["ed_pub"]
+            if imported.get("cloud_revoked"):
+                return self.answer(409, {"error": "cloud_revoked"})
+            signed = (ok("\n".join(["j8-cloud-approve-v1", account, str(req["ts"]), "127.0.0.1", ed]),
+                         req["approve_sig"])
+                      and ok("\n".join(["j8-approve-v1", account, ed, "V8 Edizu", root]), req["cert"])
+                      and ok("\n".join(["j8-delegate-v1", account, ed]), req["delegation_sig"]))
+            if not signed:
+                return self.answer(400, {"error": "bad_signature"})
+            imported["cloud_approved"] = True
+            return self.answer(200, {"epoch": imported["document"]["epoch"] + 1})
+        return self.answer(404, {"error": "not_found"})
 
     # ---- --live: one real account ------------------------------------------
 
@@ -392,6 +498,9 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 STATE["fail"][req["path"]] = [req["status"], req.get("body")]
             return self.answer(200, {})
+        if path == "/test/import":
+            with LOCK:
+                return self.answer(200, STATE["imported"])
         if path == "/test/log":
             with LOCK:
                 out = list(STATE["log"])
