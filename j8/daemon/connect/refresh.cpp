@@ -22,14 +22,24 @@ bool fetch_device_list(z8uze::Client& client, AccountRoster& roster) {
 }
 
 boost::asio::awaitable<void> refresh_loop(std::shared_ptr<z8uze::Client> client, std::shared_ptr<AccountRoster> roster,
-                                          std::chrono::seconds period) {
+                                          std::chrono::seconds period, RefreshHooks hooks) {
+  using namespace std::chrono_literals;
   std::string last_failure;
   while (true) {
-    co_await async::sleep_for(period);
+    if (hooks.wake) {
+      auto wake = hooks.wake();
+      co_await async::sleep_for(2s);
+      co_await async::with_timeout(period - 2s, wake->wait());
+    } else {
+      co_await async::sleep_for(period);
+    }
     try {
       auto fetch = [client, roster] { return fetch_device_list(*client, *roster); };
       bool changed = co_await async::run_blocking(fetch);
-      if (changed) log::info(kLog, "R8 Aririre: the account's device list changed ({} devices)", roster->size());
+      if (changed) {
+        log::info(kLog, "R8 Aririre: the account's device list changed ({} devices)", roster->size());
+        if (hooks.changed) hooks.changed();
+      }
       last_failure.clear();
     } catch (const std::exception& e) {
       auto text = error_chain(e);

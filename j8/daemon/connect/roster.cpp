@@ -122,6 +122,11 @@ std::optional<std::string> AccountRoster::name_of(const std::string& id) const {
   return it->second.name;
 }
 
+std::optional<std::string> AccountRoster::lookup_peer(const std::string& id) const {
+  if (id == self_id()) return std::nullopt;
+  return name_of(id);
+}
+
 std::optional<RosterPeer> AccountRoster::find(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = peers_.find(id);

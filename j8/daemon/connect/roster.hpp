@@ -46,6 +46,9 @@ class AccountRoster {
   std::size_t size() const;
   std::vector<RosterPeer> sorted_entries() const;
   std::optional<std::string> name_of(const std::string& id) const;
+  // The name of a device that may call this one: not this device itself,
+  // and the list is not stale.
+  std::optional<std::string> lookup_peer(const std::string& id) const;
   std::optional<RosterPeer> find(const std::string& id) const;
   std::variant<RosterPeer, std::string> resolve_device(const std::string& query) const;
 

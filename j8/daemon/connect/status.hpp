@@ -54,6 +54,10 @@ struct Running {
   std::optional<std::string> local_endpoint;
   std::vector<std::string> listening;
   SocketStatus home;
+  // The relay home socket's state and counters while it runs; `home` and
+  // `counters` alone otherwise.
+  std::function<SocketStatus()> live_home;
+  std::function<void(SessionCounters&)> live_counters;
   std::optional<SocketStatus> lan_home;
   std::shared_ptr<SessionCounters> counters = std::make_shared<SessionCounters>();
   std::function<std::size_t()> dial_clients = [] { return std::size_t(0); };

@@ -23,6 +23,9 @@
 namespace j8::home::direct {
 class DirectHome;
 }
+namespace j8::daemon::http {
+class Server;
+}
 
 namespace j8::daemon::connect {
 
@@ -34,6 +37,9 @@ struct ConnectHost {
   // The stream transport for dialled requests; absent: every dial is
   // answered 503 with why.
   std::function<std::shared_ptr<DialTransport>(const std::shared_ptr<ConnectRecord>&)> transport;
+  // The daemon's own HTTP server: streams that other devices open are served
+  // on it (its router, limits and stop). Absent: no stream is served.
+  std::shared_ptr<http::Server> stream_server;
 };
 
 class ConnectService : public std::enable_shared_from_this<ConnectService> {
@@ -43,6 +49,10 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
 
   const std::shared_ptr<ConnectRecord>& record() const { return record_; }
   const ConnectHost& host() const { return host_; }
+  // Set at start-up; cleared at shutdown, which ends the server's hold on
+  // the router and so on this service.
+  void set_stream_server(std::shared_ptr<http::Server> server);
+  std::shared_ptr<http::Server> stream_server() const;
 
   // One reconcile pass; every outcome lands in the status and the log.
   boost::asio::awaitable<void> run_connect();

@@ -90,7 +90,15 @@ std::shared_ptr<connect::ConnectService> make_connect_service(const std::shared_
     }
     co_return connect::PeerVerdict{connect::PeerVerdict::Kind::unknown, std::get<OwnerUnknown>(owner).text};
   };
-  return std::make_shared<connect::ConnectService>(std::move(host));
+  auto service = std::make_shared<connect::ConnectService>(std::move(host));
+  // The gate names a device that calls over a stream from the account's
+  // list; one that is not (any more) in it, or a stale list, is refused.
+  std::weak_ptr<connect::AccountRoster> roster = service->record()->roster();
+  state->lookup_account_device = [roster](std::string_view key) -> std::optional<std::string> {
+    auto r = roster.lock();
+    return r ? r->lookup_peer(std::string(key)) : std::nullopt;
+  };
+  return service;
 }
 
 void bind_connect_routes(http::Router& router, std::shared_ptr<connect::ConnectService> service) {
