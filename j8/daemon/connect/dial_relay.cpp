@@ -8,9 +8,8 @@
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
-#include "j8/daemon/connect/serve_stream.hpp"
+#include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/http/error_response.hpp"
-#include "j8/daemon/http/stream_exchange.hpp"
 #include "remote/shared/j8-connect/error.hpp"
 
 namespace j8::daemon::connect {
@@ -128,7 +127,7 @@ asio::awaitable<http::Response> RelayDialTransport::forward(http::Request& reque
   auto client = client_for(device.id);
   if (!client) co_return http::error_response(ApiError::unavailable("R8 Aririre is not running on this computer"));
 
-  std::optional<MuxByteStream> opened;
+  std::optional<j8::connect::MuxStream> opened;
   std::optional<std::string> failure;
   try {
     opened.emplace(co_await client->open_stream(p_.dial_timeout));
@@ -142,28 +141,24 @@ asio::awaitable<http::Response> RelayDialTransport::forward(http::Request& reque
     r.extensions.insert(RouteUnreached{});
     co_return r;
   }
-  auto stream = std::make_shared<MuxByteStream>(std::move(*opened));
 
-  http::OutgoingRequest out;
-  out.method = request.method_name;
-  out.target = std::move(path);
-  // Only what the request needs crosses: see forward_headers.
-  out.headers = forward_headers(request.headers);
-  out.headers.set("host", "j8-connect");
-  out.has_body = http::request_has_body(request.headers);
-  out.body_of = &request;
-
+  // Only what the request needs crosses: see forward_headers. The client
+  // stays while the answer's body streams.
+  auto headers = forward_headers(request.headers);
+  const std::string host = "j8-connect";
   std::optional<http::Response> answer;
   try {
-    answer.emplace(co_await http::exchange_over_stream(stream, std::move(out), p_.answer_timeout));
-  } catch (const http::ExchangeBadRequest& e) {
-    co_return http::error_response(ApiError::bad_request(fmt::format("cannot forward this request: {}", e.what())));
-  } catch (const http::ExchangeTimedOut&) {
-    forget_device(device.id);
-    failure = fmt::format(
-        "{} stopped answering through R8 Aririre (offline, asleep, or R8 Aririre was turned off there)", device.name);
-  } catch (const std::exception& e) {
-    failure = fmt::format("{} closed the Connect stream: {}", device.name, e.what());
+    answer.emplace(co_await exchange_over_stream(std::move(*opened), request, std::move(path), std::move(headers), host,
+                                                 p_.answer_timeout, client));
+  } catch (const ExchangeFailure& e) {
+    if (e.kind == ExchangeFailure::Kind::timed_out) {
+      forget_device(device.id);
+      failure = fmt::format(
+          "{} stopped answering through R8 Aririre (offline, asleep, or R8 Aririre was turned off there)",
+          device.name);
+    } else {
+      failure = fmt::format("{} closed the Connect stream: {}", device.name, e.text);
+    }
   }
   if (failure) co_return http::error_response(ApiError::unavailable(*failure));
   co_return std::move(*answer);

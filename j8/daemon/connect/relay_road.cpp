@@ -23,34 +23,7 @@ namespace {
 
 constexpr std::string_view kLog = "j8::daemon::connect";
 
-class RosterKeys final : public j8::connect::RosterLookup {
- public:
-  explicit RosterKeys(std::shared_ptr<AccountRoster> r) : r_(std::move(r)) {}
-  std::optional<j8::connect::Key32> static_key(std::string_view device_id) const override {
-    std::string id(device_id);
-    if (!r_->lookup_peer(id)) return std::nullopt;
-    auto peer = r_->find(id);
-    if (!peer) return std::nullopt;
-    return peer->key;
-  }
-  std::optional<std::string> device_of_key(const j8::connect::Key32& key) const override {
-    if (r_->is_stale()) return std::nullopt;
-    const std::string self = r_->self_id();
-    for (const auto& p : r_->sorted_entries()) {
-      if (p.key == key && p.id != self) return p.id;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<AccountRoster> r_;
-};
-
 }  // namespace
-
-std::shared_ptr<const j8::connect::RosterLookup> roster_lookup(std::shared_ptr<AccountRoster> roster) {
-  return std::make_shared<RosterKeys>(std::move(roster));
-}
 
 std::shared_ptr<j8::connect::DialAuthorizer> account_dial_authorizer(std::shared_ptr<z8uze::Client> client) {
   auto source = [client](const std::string& method, const std::string& path) -> j8::connect::AccountHeaders {
@@ -77,7 +50,7 @@ std::unique_ptr<RelayRoad> RelayRoad::start(RelayRoadParams p) {
   std::unique_ptr<RelayRoad> road(new RelayRoad());
   road->home_ = HomeSocket::spawn(ex, cfg);
   auto roster = p.roster;
-  PeerLookup peers = [roster](std::string_view id) { return roster->lookup_peer(std::string(id)); };
+  PeerLookup peers = [roster](std::string_view id) { return approved_peer_name(*roster, id); };
   asio::co_spawn(ex, run_connect_stream_loop(road->home_, p.server, std::move(peers)), asio::detached);
   log::info(kLog, "R8 Aririre: home socket to {} for account {} as device {}", url_host(p.relay_url).value_or(""),
             p.account_id.substr(0, 8), p.device_id.substr(0, 8));

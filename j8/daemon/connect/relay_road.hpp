@@ -26,10 +26,6 @@ class Server;
 
 namespace j8::daemon::connect {
 
-// The account roster as the connect ends ask it: nothing while the list is
-// stale, and never this device itself.
-std::shared_ptr<const j8::connect::RosterLookup> roster_lookup(std::shared_ptr<AccountRoster> roster);
-
 // The relay dial's proof of who dials: the account client's signed headers
 // and access token (refreshed when due), asked on the blocking pool.
 std::shared_ptr<j8::connect::DialAuthorizer> account_dial_authorizer(std::shared_ptr<z8uze::Client> client);

@@ -93,7 +93,7 @@ json::object connect_status_json(const ConnectRecord& r) {
   } else {
     o["enabled"] = st.kind == K::connecting || st.kind == K::failed || (st.kind == K::off && st.text == kKillSwitchReason);
   }
-  const SocketStatus home = run && run->live_home ? run->live_home() : run ? run->home : SocketStatus{};
+  const SocketStatus home = run && run->home_now ? run->home_now() : run ? run->home : SocketStatus{};
   if (run) {
     o["state"] = socket_state_text(home.kind);
     if (home.kind == SocketStatus::Kind::failed) {
@@ -125,10 +125,11 @@ json::object connect_status_json(const ConnectRecord& r) {
     }
     if (run->mode != ConnectMode::cloud) {
       json::object d;
-      d["state"] = run->lan_home ? socket_state_text(run->lan_home->kind) : "off";
-      if (run->lan_home && run->lan_home->kind == SocketStatus::Kind::up) d["sessions"] = run->lan_home->sessions;
+      auto lan_home = run->lan_home_now ? run->lan_home_now() : run->lan_home;
+      d["state"] = lan_home ? socket_state_text(lan_home->kind) : "off";
+      if (lan_home && lan_home->kind == SocketStatus::Kind::up) d["sessions"] = lan_home->sessions;
       json::array listening;
-      for (const auto& a : run->listening) listening.emplace_back(a);
+      for (const auto& a : run->listening_now ? run->listening_now() : run->listening) listening.emplace_back(a);
       d["listening"] = std::move(listening);
       o["direct"] = std::move(d);
     }
@@ -143,7 +144,7 @@ json::object connect_status_json(const ConnectRecord& r) {
     c.rto_fires = run->counters->rto_fires.load();
     c.bytes_tx = run->counters->bytes_tx.load();
     c.bytes_rx = run->counters->bytes_rx.load();
-    if (run->live_counters) run->live_counters(c);
+    if (run->counters_now) run->counters_now(c);
     json::object stats;
     stats["resumes"] = c.resumes.load();
     stats["retransmitted"] = c.retransmitted.load();

@@ -54,11 +54,14 @@ struct Running {
   std::optional<std::string> local_endpoint;
   std::vector<std::string> listening;
   SocketStatus home;
-  // The relay home socket's state and counters while it runs; `home` and
-  // `counters` alone otherwise.
-  std::function<SocketStatus()> live_home;
-  std::function<void(SessionCounters&)> live_counters;
+  // Live values of the relay home socket, read by the status when set: its
+  // state, and its counters added to `counters`.
+  std::function<SocketStatus()> home_now;
+  std::function<void(SessionCounters&)> counters_now;
   std::optional<SocketStatus> lan_home;
+  // Live values of the LAN road, read by the status when set.
+  std::function<std::vector<std::string>()> listening_now;
+  std::function<std::optional<SocketStatus>()> lan_home_now;
   std::shared_ptr<SessionCounters> counters = std::make_shared<SessionCounters>();
   std::function<std::size_t()> dial_clients = [] { return std::size_t(0); };
   // The home-network road while the LAN server runs; null otherwise.

@@ -91,12 +91,12 @@ std::shared_ptr<connect::ConnectService> make_connect_service(const std::shared_
     co_return connect::PeerVerdict{connect::PeerVerdict::Kind::unknown, std::get<OwnerUnknown>(owner).text};
   };
   auto service = std::make_shared<connect::ConnectService>(std::move(host));
-  // The gate names a device that calls over a stream from the account's
-  // list; one that is not (any more) in it, or a stale list, is refused.
-  std::weak_ptr<connect::AccountRoster> roster = service->record()->roster();
-  state->lookup_account_device = [roster](std::string_view key) -> std::optional<std::string> {
-    auto r = roster.lock();
-    return r ? r->lookup_peer(std::string(key)) : std::nullopt;
+  // Requests that came over a device's stream name their device by id;
+  // the gate asks the roster whether it may call this computer.
+  std::weak_ptr<connect::ConnectRecord> record = service->record();
+  state->lookup_account_device = [record](std::string_view id) -> std::optional<std::string> {
+    auto r = record.lock();
+    return r ? connect::approved_peer_name(*r->roster(), id) : std::nullopt;
   };
   return service;
 }

@@ -268,12 +268,12 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   auto app = build_app(state);
   // Connections are served on the runtime's workers; `ex` is this task's own
   // single thread.
-  auto server = std::make_shared<http::Server>(async::Runtime::current()->executor(), app);
-  // Streams that devices of the account open are served by this server too.
-  state->connect->set_stream_server(server);
+  auto shared_server = std::make_shared<http::Server>(async::Runtime::current()->executor(), app);
+  http::Server& server = *shared_server;
+  state->connect->set_app(app, shared_server);
   std::string address = state->tailnet_address ? state->tailnet_address->text() : "127.0.0.1";
   std::uint16_t port = daemon_port();
-  std::uint16_t bound = bind_with_retry_result(*server, address, port);
+  std::uint16_t bound = bind_with_retry_result(server, address, port);
   std::string where = fmt::format("{}:{}", address, bound);
 
   // 14-15. The start-up lines.
@@ -317,13 +317,12 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   // 23. Serve until the signal.
   std::exception_ptr serve_error;
   try {
-    co_await serve_until(*server, signal);
+    co_await serve_until(server, signal);
   } catch (...) {
     serve_error = std::current_exception();
   }
   // Closing the socket drops every proof it recorded.
   identity.reset();
-  state->connect->set_stream_server(nullptr);
   if (serve_error) {
     try {
       std::rethrow_exception(serve_error);
