@@ -1,5 +1,7 @@
 #include "remote/shared/j8-connect/lan_direct.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +44,24 @@ Key32 digest_of(ByteView message) {
 }
 
 }  // namespace
+
+void LanRoom::ask(std::shared_ptr<Waker> pump) {
+  {
+    std::lock_guard lock(m);
+    waker = std::move(pump);
+  }
+  wanted.store(true);
+}
+
+void LanRoom::taken() {
+  if (!wanted.exchange(false)) return;
+  std::shared_ptr<Waker> w;
+  {
+    std::lock_guard lock(m);
+    w = waker;
+  }
+  if (w) w->notify();
+}
 
 bool LanOutQueue::try_send(LanOutItem item) {
   if (!items->try_send(std::move(item))) return false;
@@ -193,10 +213,52 @@ FrameLink DirectServer::attach_home(asio::any_io_executor ex) {
   return std::move(link);
 }
 
+namespace {
+
+// Frames beyond this, held back for one connection, are dropped (made good
+// by retransmission): twice what a session may have unacknowledged.
+constexpr std::size_t kLanHeldBytes = 2 * kMaxQueuedBytes;
+
+// A connection's frames that found its queue full, in order.
+struct HeldFrames {
+  LanOutQueue queue;
+  std::deque<LanOutItem> items;
+  std::size_t bytes = 0;
+};
+
+// Moves held items into the connection's queue while it has room; true
+// when none is left (all queued, or the connection has gone).
+bool move_held(HeldFrames& h, const std::shared_ptr<Waker>& pump) {
+  while (!h.items.empty()) {
+    if (h.queue.room->closed.load()) {
+      h.items.clear();
+      return true;
+    }
+    if (h.queue.items->size() >= kLanOutQueue) {
+      h.queue.room->ask(pump);
+      // Room made between the look and the ask would go unannounced.
+      if (h.queue.items->size() >= kLanOutQueue) return false;
+      continue;
+    }
+    h.bytes -= h.items.front().frame.size();
+    h.queue.try_send(std::move(h.items.front()));
+    h.items.pop_front();
+  }
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> DirectServer::relay_pump(LinkFarEnd far, std::uint64_t generation) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
+  // The pump never waits for one connection: frames for a connection whose
+  // queue is full are held here, in order, and go as soon as it has room,
+  // so a burst within the session's window loses nothing while the other
+  // connections' frames keep flowing.
+  std::map<std::uint32_t, HeldFrames> held;
   for (;;) {
+    for (auto it = held.begin(); it != held.end();) it = move_held(it->second, far.waker) ? held.erase(it) : std::next(it);
     auto bytes = far.outbound->try_receive();
     if (!bytes) {
       if (far.close_requested() || far.outbound_ended()) break;
@@ -206,29 +268,51 @@ asio::awaitable<void> DirectServer::relay_pump(LinkFarEnd far, std::uint64_t gen
     if (bytes->size() < kFrameHeaderLen || bytes->size() > kMaxFrameLen) continue;
     auto f = read_frame(*bytes);
     if (!f || f->kind > static_cast<std::uint8_t>(FrameKind::Error)) continue;
-    std::optional<LanOutQueue> queue;
-    {
-      std::lock_guard lock(m_);
-      auto it = channels_.find(f->channel);
-      if (it != channels_.end()) queue = it->second.queue;
-    }
-    if (!queue) continue;
     const auto kind = static_cast<FrameKind>(f->kind);
+    LanOutItem item;
     if (kind == FrameKind::Data) {
-      queue->try_send(LanOutItem{LanOutItem::Kind::Frame, std::move(*bytes)});
+      item = LanOutItem{LanOutItem::Kind::Frame, std::move(*bytes)};
     } else if (kind == FrameKind::Close || kind == FrameKind::Ready) {
-      LanOutItem item{kind == FrameKind::Close ? LanOutItem::Kind::Close : LanOutItem::Kind::Ready, {}};
-      if (!queue->try_send(item)) {
-        // Full: queued once there is room, dropped when the queue closes.
-        asio::co_spawn(ex, [](LanOutQueue q, LanOutItem item) -> asio::awaitable<void> {
-          try {
-            co_await q.items->send(std::move(item));
-            q.waker->notify();
-          } catch (const j8::async::ChannelClosed&) {
-          }
-        }(*queue, std::move(item)), asio::detached);
-      }
+      item = LanOutItem{kind == FrameKind::Close ? LanOutItem::Kind::Close : LanOutItem::Kind::Ready, {}};
+    } else {
+      continue;
     }
+    const std::uint32_t channel = f->channel;
+    auto h = held.find(channel);
+    if (h == held.end()) {
+      std::optional<LanOutQueue> queue;
+      {
+        std::lock_guard lock(m_);
+        auto it = channels_.find(channel);
+        if (it != channels_.end()) queue = it->second.queue;
+      }
+      if (!queue || queue->room->closed.load()) continue;
+      if (queue->items->size() < kLanOutQueue) {
+        queue->try_send(std::move(item));
+        continue;
+      }
+      h = held.emplace(channel, HeldFrames{std::move(*queue), {}, 0}).first;
+    } else if (h->second.queue.room->closed.load()) {
+      continue;
+    }
+    auto& hf = h->second;
+    if (item.kind == LanOutItem::Kind::Frame && hf.bytes + item.frame.size() > kLanHeldBytes) continue;
+    hf.bytes += item.frame.size();
+    hf.items.push_back(std::move(item));
+    move_held(hf, far.waker);
+  }
+  // A Close held back still reaches its connection once there is room.
+  for (auto& [channel, h] : held) {
+    if (std::none_of(h.items.begin(), h.items.end(),
+                     [](const LanOutItem& i) { return i.kind == LanOutItem::Kind::Close; }))
+      continue;
+    asio::co_spawn(ex, [](LanOutQueue q) -> asio::awaitable<void> {
+      try {
+        co_await q.items->send(LanOutItem{LanOutItem::Kind::Close, {}});
+        q.waker->notify();
+      } catch (const j8::async::ChannelClosed&) {
+      }
+    }(h.queue), asio::detached);
   }
   std::lock_guard lock(m_);
   if (relay_ && relay_->generation == generation) {
@@ -331,6 +415,18 @@ asio::awaitable<bool> write_frame(Conn& c, ByteView frame, std::chrono::nanoseco
   co_return done && !ec;
 }
 
+asio::awaitable<bool> write_frames(Conn& c, const std::vector<Bytes>& frames, std::chrono::nanoseconds limit) {
+  std::vector<std::array<std::uint8_t, 4>> prefixes;
+  std::vector<asio::const_buffer> buffers;
+  gather_transport_frames(frames, prefixes, buffers);
+  boost::system::error_code ec;
+  bool done = co_await j8::async::with_timeout(
+      limit, [](Conn& c, std::vector<asio::const_buffer>& buffers, boost::system::error_code& ec) -> asio::awaitable<void> {
+        co_await asio::async_write(c.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+      }(c, buffers, ec));
+  co_return done && !ec;
+}
+
 bool tagged_shape(const Bytes& f) {
   if (f.size() < kFrameHeaderLen + 1 || f[4] != static_cast<std::uint8_t>(FrameKind::Data)) return false;
   return (f[5] == static_cast<std::uint8_t>(MessageType::HandshakeInit) && f.size() == kTaggedInitLen) ||
@@ -354,6 +450,16 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
   LanInstant registered_at{}, last_heard{};
   std::optional<Bytes> held;
   LanInstant next_heartbeat{};
+  // An item taken from the queue but not yet handled, and the batch of
+  // frames being written.
+  std::optional<LanOutItem> next_item;
+  std::vector<Bytes> batch;
+  auto take = [&]() -> std::optional<LanOutItem> {
+    if (next_item) return std::exchange(next_item, std::nullopt);
+    auto item = out.items->try_receive();
+    if (item) out.room->taken();
+    return item;
+  };
   std::minstd_rand rng(static_cast<std::uint32_t>(start.time_since_epoch().count()));
   const auto peer_text = peer.to_string();
 
@@ -414,7 +520,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
       const auto now = LanClock::now();
       const auto handshake_deadline = registered_at + cfg.handshake_deadline;
       const auto silence_deadline = last_heard + cfg.silence_limit;
-      bool ready[5] = {out.items->size() > 0, c->reads->size() > 0,
+      bool ready[5] = {next_item.has_value() || out.items->size() > 0, c->reads->size() > 0,
                        !est && now >= handshake_deadline, est && now >= next_heartbeat,
                        est && now >= silence_deadline};
       int first = static_cast<int>(rng() % 5), pick = -1;
@@ -429,7 +535,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
       }
       switch (pick) {
         case 0: {
-          auto item = out.items->try_receive();
+          auto item = take();
           if (!item || item->kind == LanOutItem::Kind::Close) {
             c->socket.shutdown(tcp::socket::shutdown_send, ec);
             end = true;
@@ -455,7 +561,26 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
             held = std::move(fr);
             break;
           }
-          if (!co_await write_frame(*c, fr, cfg.silence_limit)) end = true;
+          if (!est) {
+            if (!co_await write_frame(*c, fr, cfg.silence_limit)) end = true;
+            break;
+          }
+          // Established: the frames behind this one join its write, up to
+          // the first item that is not a frame.
+          batch.clear();
+          std::size_t batch_bytes = fr.size();
+          batch.push_back(std::move(fr));
+          while (batch.size() < kWriteBatchFrames && batch_bytes < kWriteBatchBytes) {
+            auto more = take();
+            if (!more) break;
+            if (more->kind != LanOutItem::Kind::Frame) {
+              next_item = std::move(more);
+              break;
+            }
+            batch_bytes += more->frame.size();
+            batch.push_back(std::move(more->frame));
+          }
+          if (!co_await write_frames(*c, batch, cfg.silence_limit)) end = true;
           break;
         }
         case 1: {
@@ -522,6 +647,9 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
   if (channel) co_await server->forward_to_home(encode_frame(*channel, FrameKind::Close, {}));
   if (count_failure) server->record_preauth_failure(peer);
   out.items->close();
+  out.room->closed.store(true);
+  out.room->wanted.store(true);
+  out.room->taken();
   permit = LanPermit();
   c->socket.close(ec);
   try {

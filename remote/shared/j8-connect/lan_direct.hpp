@@ -35,10 +35,23 @@ struct LanOutItem {
   Bytes frame;
 };
 
+// Tells the relay pump that a connection's queue has room again: the pump
+// asks for it when it holds frames back for that connection, the
+// connection task answers after each item it takes.
+struct LanRoom {
+  std::atomic<bool> wanted{false};
+  std::atomic<bool> closed{false};  // the connection task closed the queue
+  std::mutex m;
+  std::shared_ptr<Waker> waker;  // the asking pump's
+  void ask(std::shared_ptr<Waker> pump);
+  void taken();
+};
+
 // A connection's outbound queue (256 items) with the waker of its task.
 struct LanOutQueue {
   std::shared_ptr<j8::async::Channel<LanOutItem>> items;
   std::shared_ptr<Waker> waker;
+  std::shared_ptr<LanRoom> room = std::make_shared<LanRoom>();
   bool try_send(LanOutItem item);
 };
 

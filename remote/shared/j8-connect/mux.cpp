@@ -434,6 +434,10 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
         if (!f) break;
         co_await pipe.write_all(*f);
       }
+    } catch (const BrokenPipe&) {
+      // The session driver dropped its end of the pipe: the session ended,
+      // which closes the multiplexer like the end of its input does.
+      shutdown(std::nullopt);
     } catch (const std::exception& e) {
       if (j8::async::is_cancellation(std::current_exception())) co_return;
       shutdown(std::string("i/o error: ") + e.what());
@@ -605,7 +609,10 @@ MuxHandle spawn_mux(asio::any_io_executor ex, PipeEnd pipe, bool server,
                     std::shared_ptr<j8::async::Channel<MuxStream>> inbound) {
   auto strand = asio::make_strand(ex);
   auto session = std::make_shared<MuxSession>();
-  session->ex = ex;
+  // Every task of the multiplexer (reader, writer, driver, bridges) runs on
+  // one strand: a hand-over between them is then a queue operation, not the
+  // wake-up of another thread.
+  session->ex = strand;
   session->server = server;
   session->next_id = server ? 2 : 1;
   session->waker = Waker::create(strand);
@@ -618,8 +625,8 @@ MuxHandle spawn_mux(asio::any_io_executor ex, PipeEnd pipe, bool server,
   auto gone = std::make_shared<std::atomic<bool>>(false);
   h.shared_->handles_gone = gone;
 
-  asio::co_spawn(ex, session->reader_task(std::move(pipe.reader)), asio::detached);
-  asio::co_spawn(ex, session->writer_task(std::move(pipe.writer)), asio::detached);
+  asio::co_spawn(strand, session->reader_task(std::move(pipe.reader)), asio::detached);
+  asio::co_spawn(strand, session->writer_task(std::move(pipe.writer)), asio::detached);
   asio::co_spawn(strand, run_mux_driver(session, requests, gone, std::move(inbound)), asio::detached);
   return h;
 }

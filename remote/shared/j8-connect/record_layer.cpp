@@ -1,5 +1,6 @@
 #include "remote/shared/j8-connect/record_layer.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -11,11 +12,14 @@ namespace j8::connect {
 
 namespace cr = j8::crypto;
 
-// ChaCha20-Poly1305 on OpenSSL with contexts kept for the session's life, so
-// that sealing and opening allocate nothing beyond the output.
+// ChaCha20-Poly1305 on OpenSSL with contexts kept for the session's life.
+// Each record is one update over contiguous bytes: OpenSSL's bulk path is
+// much slower on a record split into several updates than the copy that
+// joins it.
 struct RecordSession::Cipher {
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  Bytes scratch;  // opened plaintext, reused
   Cipher() {
     if (!enc || !dec || EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
         EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1)
@@ -24,50 +28,32 @@ struct RecordSession::Cipher {
   ~Cipher() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
+    if (!scratch.empty()) wipe(scratch.data(), scratch.size());
   }
-  // Writes ciphertext and tag (head.size() + plaintext.size() + 16 bytes)
-  // to out; the plaintext is `head` followed by `plaintext`, sealed as one
-  // without joining them first.
-  void seal(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView head, ByteView plaintext,
-            std::uint8_t* out) {
-    int len = 0, more = 0;
+  // Seals `n` bytes of plaintext at `data` in place and writes the tag
+  // after them.
+  void seal(const Key32& key, const std::uint8_t nonce[12], ByteView aad, std::uint8_t* data, std::size_t n) {
+    int len = 0;
     if (EVP_EncryptInit_ex(enc, nullptr, nullptr, key.data(), nonce) != 1 ||
-        EVP_EncryptUpdate(enc, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-      throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
-    std::size_t done = 0;
-    if (!head.empty()) {
-      if (EVP_EncryptUpdate(enc, out, &len, head.data(), static_cast<int>(head.size())) != 1)
-        throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
-      done += static_cast<std::size_t>(len);
-    }
-    if (!plaintext.empty()) {
-      if (EVP_EncryptUpdate(enc, out + done, &more, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-        throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
-      done += static_cast<std::size_t>(more);
-    }
-    const std::size_t total = head.size() + plaintext.size();
-    if (EVP_EncryptFinal_ex(enc, out + done, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, out + total) != 1)
+        EVP_EncryptUpdate(enc, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+        (n > 0 && EVP_EncryptUpdate(enc, data, &len, data, static_cast<int>(n)) != 1) ||
+        EVP_EncryptFinal_ex(enc, data + n, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, data + n) != 1)
       throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
   }
-  // The first head.size() bytes of the plaintext go to `head` (when the
-  // plaintext is that long), the rest to `out`.
-  bool open(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView ct, std::span<std::uint8_t> head,
-            Bytes& out) {
+  // Opens `ct` (with its tag) into `scratch`; the plaintext is its first
+  // ct.size() - 16 bytes.
+  bool open(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView ct) {
     const std::size_t n = ct.size() - kAeadTagLen;
-    const std::size_t h = n >= head.size() ? head.size() : 0;
-    out.resize(n - h);
+    if (scratch.size() < n + 1) scratch.resize(std::max<std::size_t>(n + 1, kMaxFramePayload));
     int len = 0;
     std::uint8_t tag[16];
     std::memcpy(tag, ct.data() + n, 16);
-    std::uint8_t scratch;
-    if (EVP_DecryptInit_ex(dec, nullptr, nullptr, key.data(), nonce) != 1 ||
-        EVP_DecryptUpdate(dec, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-      return false;
-    if (h && EVP_DecryptUpdate(dec, head.data(), &len, ct.data(), static_cast<int>(h)) != 1) return false;
-    return EVP_DecryptUpdate(dec, n - h ? out.data() : &scratch, &len, ct.data() + h, static_cast<int>(n - h)) == 1 &&
+    return EVP_DecryptInit_ex(dec, nullptr, nullptr, key.data(), nonce) == 1 &&
+           EVP_DecryptUpdate(dec, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+           (n == 0 || EVP_DecryptUpdate(dec, scratch.data(), &len, ct.data(), static_cast<int>(n)) == 1) &&
            EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
-           EVP_DecryptFinal_ex(dec, &scratch, &len) == 1;
+           EVP_DecryptFinal_ex(dec, scratch.data() + n, &len) == 1;
   }
 };
 
@@ -148,15 +134,18 @@ void RecordSession::start_ack_timer(Instant now) {
 }
 
 Bytes RecordSession::seal_record(RecordKind kind, std::uint64_t seq, ByteView plaintext, ByteView head) {
-  Bytes out(kRecordHeaderLen + head.size() + plaintext.size() + kAeadTagLen);
-  out[0] = static_cast<std::uint8_t>(MessageType::Record);
-  out[1] = static_cast<std::uint8_t>(kind);
-  put_u32(out.data() + 2, send_epoch_);
-  put_u64(out.data() + 6, seq);
+  const std::size_t n = head.size() + plaintext.size();
+  Bytes out(kRecordHeaderLen + n + kAeadTagLen);
+  std::uint8_t* header = out.data();
+  header[0] = static_cast<std::uint8_t>(MessageType::Record);
+  header[1] = static_cast<std::uint8_t>(kind);
+  put_u32(header + 2, send_epoch_);
+  put_u64(header + 6, seq);
+  if (!head.empty()) std::memcpy(header + kRecordHeaderLen, head.data(), head.size());
+  if (!plaintext.empty()) std::memcpy(header + kRecordHeaderLen + head.size(), plaintext.data(), plaintext.size());
   std::uint8_t nonce[12];
-  record_nonce(nonce, out[1], seq);
-  cipher_->seal(send_key_, nonce, ByteView(out.data(), kRecordHeaderLen), head, plaintext,
-                out.data() + kRecordHeaderLen);
+  record_nonce(nonce, header[1], seq);
+  cipher_->seal(send_key_, nonce, ByteView(header, kRecordHeaderLen), header + kRecordHeaderLen, n);
   return out;
 }
 
@@ -181,7 +170,14 @@ Bytes RecordSession::seal_data(ByteView payload, Instant now) {
   ++records_this_epoch_;
   bytes_this_epoch_ += payload.size();
   queued_bytes_ += sealed.size();
-  resend_.emplace_back(seq, sealed);
+  // The copy kept for resending reuses the buffer of one acknowledged.
+  Bytes kept;
+  if (!spare_.empty()) {
+    kept = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  kept.assign(sealed.begin(), sealed.end());
+  resend_.emplace_back(seq, std::move(kept));
   return sealed;
 }
 
@@ -204,6 +200,7 @@ Bytes RecordSession::seal_control(ControlKind kind, std::uint64_t value, Instant
 void RecordSession::trim_acknowledged(std::uint64_t ack) {
   while (!resend_.empty() && resend_.front().first < ack) {
     queued_bytes_ -= resend_.front().second.size();
+    if (spare_.size() < kSpareRecords) spare_.push_back(std::move(resend_.front().second));
     resend_.pop_front();
   }
 }
@@ -250,11 +247,9 @@ OpenResult RecordSession::open_record(const RecordMsg& r, Instant now) {
   }
   std::uint8_t nonce[12];
   record_nonce(nonce, r.record_kind, r.sequence);
-  Bytes plain;
-  // A data record's acknowledgement is taken apart from its payload.
-  std::uint8_t ack[8];
-  std::span<std::uint8_t> head = data ? std::span<std::uint8_t>(ack, 8) : std::span<std::uint8_t>();
-  if (!cipher_->open(*key, nonce, r.header, r.ciphertext, head, plain)) throw ConnectError::decrypt();
+  if (!cipher_->open(*key, nonce, r.header, r.ciphertext)) throw ConnectError::decrypt();
+  const std::uint8_t* opened = cipher_->scratch.data();
+  const std::size_t opened_len = r.ciphertext.size() - kAeadTagLen;
 
   if (data) {
     if (next_epoch) {
@@ -264,20 +259,23 @@ OpenResult RecordSession::open_record(const RecordMsg& r, Instant now) {
       next_receive_ready_ = false;
       receive_epoch_ = r.epoch;
     }
-    if (r.ciphertext.size() < kAeadTagLen + 8) throw ConnectError::protocol("short data record");
+    if (opened_len < 8) throw ConnectError::protocol("short data record");
     ++received_;
     ++unacked_receipts_;
     start_ack_timer(now);
-    trim_acknowledged(get_u64(ack));
-    result.data = std::move(plain);
+    trim_acknowledged(get_u64(opened));
+    // The acknowledgement is taken apart from the payload.
+    result.data.emplace(opened + 8, opened + opened_len);
     return result;
   }
 
-  if (plain.size() != kControlPlaintextLen) throw ConnectError::protocol("bad control record");
+  if (opened_len != kControlPlaintextLen) throw ConnectError::protocol("bad control record");
+  std::uint8_t plain[kControlPlaintextLen];
+  std::memcpy(plain, opened, kControlPlaintextLen);
   control_seen_ = true;
   highest_control_ = r.sequence;
-  trim_acknowledged(get_u64(plain.data() + 1));
-  const std::uint64_t value = get_u64(plain.data() + 9);
+  trim_acknowledged(get_u64(plain + 1));
+  const std::uint64_t value = get_u64(plain + 9);
   switch (plain[0]) {
     case static_cast<std::uint8_t>(ControlKind::Ack): break;
     case static_cast<std::uint8_t>(ControlKind::Ping):

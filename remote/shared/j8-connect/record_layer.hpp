@@ -109,6 +109,9 @@ class RecordSession {
   std::uint64_t next_data_seq_ = 0;
   std::uint64_t next_control_seq_ = 0;
   std::deque<std::pair<std::uint64_t, Bytes>> resend_;
+  // Buffers of acknowledged records, reused for the copies kept.
+  static constexpr std::size_t kSpareRecords = 8;
+  std::vector<Bytes> spare_;
   std::uint64_t queued_bytes_ = 0;
   Key32 receive_key_{};
   std::uint32_t receive_epoch_ = 0;

@@ -1,5 +1,9 @@
 #include "remote/shared/j8-connect/session_driver.hpp"
 
+#include <malloc.h>
+
+#include <cstdlib>
+#include <mutex>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -457,11 +461,30 @@ asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
   d.pending.reset();
 }
 
+// Records and frames are allocated on one thread and freed on another, in
+// bursts of a session's window. With glibc's default 128 KiB trim
+// threshold, each burst that frees memory hands it back to the kernel and
+// the next one faults it in again, page by page: that costs more than the
+// cipher. Free memory is kept up to 16 MiB per arena instead, and buffers up
+// to 4 MiB come from the heap rather than from mmap. Settings given through
+// the environment are left alone.
+void keep_freed_memory_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("GLIBC_TUNABLES") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
+        std::getenv("MALLOC_MMAP_THRESHOLD_"))
+      return;
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  });
+}
+
 }  // namespace
 
 SessionHandle spawn_session_driver(asio::any_io_executor ex, RecordSession session, PipeEnd pipe,
                                    RouteSender route, std::uint64_t route_id, EventQueue events,
                                    std::shared_ptr<SessionCounters> counters) {
+  keep_freed_memory_once();
   auto strand = asio::make_strand(ex);
   auto d = std::make_shared<Driver>(std::move(session));
   d->ex = ex;
@@ -480,10 +503,12 @@ SessionHandle spawn_session_driver(asio::any_io_executor ex, RecordSession sessi
   d->resume_stamp = now - std::chrono::seconds(10);
   d->active = Route{std::move(route), route_id};
 
+  // The pumps share the actor's strand: a hand-over between them is then a
+  // queue operation, not the wake-up of another thread.
   d->reader_task = j8::async::spawn_cancellable(
-      ex, pipe_reader_task(std::move(pipe.reader), d->chunks, d->reader_done, d->waker));
+      strand, pipe_reader_task(std::move(pipe.reader), d->chunks, d->reader_done, d->waker));
   d->writer_task = j8::async::spawn_cancellable(
-      ex, pipe_writer_task(std::move(pipe.writer), d->pipe_output, d->writer_done, d->waker));
+      strand, pipe_writer_task(std::move(pipe.writer), d->pipe_output, d->writer_done, d->waker));
   d->event(SessionEvent::Tag::RouteUp, route_id);
 
   SessionHandle h;

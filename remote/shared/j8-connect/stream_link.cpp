@@ -22,8 +22,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr std::size_t kWriteBatchFrames = 64;
-constexpr std::size_t kWriteBatchBytes = 512 * 1024;
 constexpr std::size_t kReadBufferMax = 4 * (kStreamFrameMax + 4);
 }  // namespace
 
@@ -80,6 +78,18 @@ Bytes transport_frame_bytes(ByteView body) {
   put_u32(out.data(), static_cast<std::uint32_t>(body.size()));
   if (!body.empty()) std::memcpy(out.data() + 4, body.data(), body.size());
   return out;
+}
+
+void gather_transport_frames(const std::vector<Bytes>& frames, std::vector<std::array<std::uint8_t, 4>>& prefixes,
+                             std::vector<asio::const_buffer>& buffers) {
+  prefixes.resize(frames.size());
+  buffers.clear();
+  buffers.reserve(2 * frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    put_u32(prefixes[i].data(), static_cast<std::uint32_t>(frames[i].size()));
+    buffers.emplace_back(prefixes[i].data(), 4);
+    buffers.emplace_back(frames[i].data(), frames[i].size());
+  }
 }
 
 std::array<std::uint8_t, 16> mac1_tag(const Key32& key, ByteView message) {
@@ -232,13 +242,7 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::asyn
         }
         continue;
       }
-      prefixes.resize(frames.size());
-      buffers.clear();
-      for (std::size_t i = 0; i < frames.size(); ++i) {
-        put_u32(prefixes[i].data(), static_cast<std::uint32_t>(frames[i].size()));
-        buffers.emplace_back(prefixes[i].data(), 4);
-        buffers.emplace_back(frames[i].data(), frames[i].size());
-      }
+      gather_transport_frames(frames, prefixes, buffers);
       boost::system::error_code ec;
       bool done = co_await j8::async::with_timeout(
           silence, [](std::shared_ptr<LinkState> st, std::vector<asio::const_buffer>& buffers,

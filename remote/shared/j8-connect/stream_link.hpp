@@ -57,6 +57,14 @@ class TransportFrameReader {
 
 // 4-byte length and body in one buffer.
 Bytes transport_frame_bytes(ByteView body);
+// Frames queued at once go out in one gathered write (one system call and
+// one time limit per batch), up to these bounds.
+inline constexpr std::size_t kWriteBatchFrames = 64;
+inline constexpr std::size_t kWriteBatchBytes = 512 * 1024;
+// The buffers of one gathered write of `frames`, each behind its 4-byte
+// length (kept in `prefixes`).
+void gather_transport_frames(const std::vector<Bytes>& frames, std::vector<std::array<std::uint8_t, 4>>& prefixes,
+                             std::vector<boost::asio::const_buffer>& buffers);
 // Appends the 16-byte tag to a Data frame carrying HandshakeInit or Resume.
 Bytes seal_handshake_frame(Bytes frame, const Key32& tag_key);
 std::array<std::uint8_t, 16> mac1_tag(const Key32& key, ByteView message);

@@ -126,6 +126,9 @@ TEST(LanRoad, DialsReachTheRouterAsTheDevice) {
       SCOPED_TRACE(c.name);
       RosterPeer to = c.to == "machine" ? peer_of(machine, "machine") : peer_of(stranger, "nowhere");
       if (c.wrong_key) {
+        // One kept session served every dial to the machine so far; the
+        // device drops it here, and its close may reach the machine.
+        EXPECT_EQ(road->home_status().sessions, 1u);
         to.key = stranger.keys.public_key;
         transport->forget_device(machine.id);
       }
@@ -140,9 +143,6 @@ TEST(LanRoad, DialsReachTheRouterAsTheDevice) {
       EXPECT_NE(body.find(c.body_has), std::string::npos) << body;
       if (c.wrong_key) transport->forget_device(machine.id);
     }
-    // One kept session serves every dial to the machine.
-    EXPECT_EQ(road->home_status().sessions, 1u);
-
     // The same road by key and address, as the account shim uses it.
     LanTarget t{machine.id, machine.keys.public_key, {{asio::ip::make_address_v4("192.168.77.1"), kPort}}};
     auto req = get("/v1/info");

@@ -12,7 +12,11 @@
 #include "base/async/async.hpp"
 #include "base/process/process.hpp"
 #include "remote/shared/j8-connect/blake2s.hpp"
+#include "remote/shared/j8-connect/lan_direct.hpp"
 #include "remote/shared/j8-connect/lan_listener.hpp"
+#include "remote/shared/j8-connect/relay_frames.hpp"
+#include "remote/shared/j8-connect/stream_link.hpp"
+#include "remote/shared/j8-connect/tests/async_util.hpp"
 #include "remote/shared/j8-connect/tests/test_util.hpp"
 
 namespace j8::connect {
@@ -185,6 +189,87 @@ TEST(LanDirect, HttpOverLanSessionAndOutsidePeerRefused) {
                              "print('closed' if s.recv(1) == b'' else 'open')\n"}));
   EXPECT_EQ(wrong.out, "closed\n") << wrong.err;
   std::filesystem::remove_all(dir);
+}
+
+// The home socket sends a connection far more frames than its queue holds
+// while the device does not read (a burst within one session's window): once
+// the device reads, every frame arrives, in order. Frames for a connection
+// whose queue is full are held back, not dropped.
+TEST(LanDirect, BurstBeyondTheConnectionQueueArrivesWhole) {
+  j8::async::Runtime rt;
+  rt.block_on([]() -> boost::asio::awaitable<void> {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    auto ex = co_await asio::this_coro::executor;
+    Key32 machine{};
+    machine.fill(7);
+    auto server = DirectServer::create(machine, DirectServerConfig{});
+    auto home = server->attach_home(ex);
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket device(ex);
+    device.open(tcp::v4());
+    device.set_option(asio::socket_base::receive_buffer_size(4096));
+    co_await device.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    auto accepted = co_await acc.async_accept(asio::use_awaitable);
+    // Small kernel buffers, so that the connection's queue is what fills.
+    accepted.set_option(asio::socket_base::send_buffer_size(16384));
+    const auto peer = asio::ip::make_address_v4("192.168.7.2");
+    auto permit = server->admit_lan_peer(peer);
+    if (!permit) {
+      ADD_FAILURE() << "not admitted";
+      co_return;
+    }
+    asio::co_spawn(ex, serve_lan_connection(std::move(accepted), std::move(*permit), server, peer), asio::detached);
+
+    Bytes init(163, 0);
+    init[0] = static_cast<std::uint8_t>(MessageType::HandshakeInit);
+    auto first = transport_frame_bytes(seal_handshake_frame(encode_frame(1, FrameKind::Data, init), server->mac1_key()));
+    co_await asio::async_write(device, asio::buffer(first), asio::use_awaitable);
+    // The home sees the hello, the connection's Open and the handshake.
+    std::optional<std::uint32_t> channel;
+    for (int i = 0; i < 3; ++i) {
+      auto item = co_await home.receive();
+      auto* f = item ? std::get_if<Bytes>(&*item) : nullptr;
+      if (!f) break;
+      if ((*f)[4] == static_cast<std::uint8_t>(FrameKind::Open)) channel = get_u32(f->data());
+    }
+    if (!channel) {
+      ADD_FAILURE() << "no Open from the direct server";
+      co_return;
+    }
+    co_await home.send(encode_frame(*channel, FrameKind::Ready, {}));
+    constexpr std::uint32_t kFrames = 1'200;
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      Bytes payload = testing::pattern(4'096, static_cast<int>(i));
+      payload[0] = static_cast<std::uint8_t>(MessageType::Record);
+      put_u32(payload.data() + 1, i);
+      co_await home.send(encode_frame(*channel, FrameKind::Data, payload));
+    }
+    // Let the burst pile up before the device reads.
+    co_await j8::async::sleep_for(500ms);
+    TransportFrameReader reader([&device](std::span<std::uint8_t> out) -> asio::awaitable<std::size_t> {
+      boost::system::error_code ec;
+      auto n = co_await device.async_read_some(asio::buffer(out.data(), out.size()),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec ? 0 : n;
+    });
+    std::uint32_t next = 0;
+    while (next < kFrames) {
+      auto f = co_await j8::async::with_timeout(30s, reader.next());
+      if (!f) {
+        ADD_FAILURE() << "only " << next << " of " << kFrames << " frames arrived";
+        break;
+      }
+      auto* body = std::get_if<Bytes>(&*f);
+      if (!body) continue;  // heartbeat
+      if (body->size() != kFrameHeaderLen + 4'096 || get_u32(body->data() + kFrameHeaderLen + 1) != next) {
+        ADD_FAILURE() << "frame " << next << " is not the one sent as " << next;
+        break;
+      }
+      ++next;
+    }
+    server->shutdown();
+  }());
 }
 
 }  // namespace
