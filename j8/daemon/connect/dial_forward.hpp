@@ -17,6 +17,10 @@ namespace j8::daemon::connect {
 // the other device. This machine's credentials never leave it.
 http::Headers forward_headers(const http::Headers& in);
 
+// Put on a transport's answer when the device was not reached and nothing of
+// the request was sent, so that another road may still carry it.
+struct RouteUnreached {};
+
 // Opens a stream to a device and serves one request over it. Implementations
 // answer every failure as a response (a device that cannot be reached gets
 // 502/504 with the reason); they never throw.

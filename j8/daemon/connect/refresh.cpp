@@ -37,11 +37,18 @@ std::variant<DeviceListRefresh, std::string> refresh_device_list_step(std::share
 }
 
 boost::asio::awaitable<void> refresh_loop(std::shared_ptr<z8uze::Client> client, std::shared_ptr<AccountRoster> roster,
-                                          std::chrono::seconds period) {
+                                          std::chrono::seconds period, RefreshHooks hooks) {
+  using namespace std::chrono_literals;
   std::string last_failure;
   bool was_listed = true;
   while (true) {
-    co_await async::sleep_for(period);
+    if (hooks.wake) {
+      auto wake = hooks.wake();
+      co_await async::sleep_for(2s);
+      co_await async::with_timeout(period - 2s, wake->wait());
+    } else {
+      co_await async::sleep_for(period);
+    }
     auto step = [client, roster] { return refresh_device_list_step(client, roster); };
     auto outcome = co_await async::run_blocking(std::move(step));
     if (auto* text = std::get_if<std::string>(&outcome)) {
@@ -50,7 +57,10 @@ boost::asio::awaitable<void> refresh_loop(std::shared_ptr<z8uze::Client> client,
       continue;
     }
     const auto& done = std::get<DeviceListRefresh>(outcome);
-    if (done.changed) log::info(kLog, "R8 Aririre: the account's device list changed ({} devices)", roster->size());
+    if (done.changed) {
+      log::info(kLog, "R8 Aririre: the account's device list changed ({} devices)", roster->size());
+      if (hooks.changed) hooks.changed();
+    }
     if (!done.listed && was_listed)
       log::warn(kLog, "R8 Aririre: this computer is not in the account's device list (was it removed?)");
     was_listed = done.listed;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/sync.hpp"
 #include "j8/daemon/connect/roster.hpp"
 
 namespace j8::z8uze {
@@ -35,8 +37,17 @@ std::variant<DeviceListRefresh, std::string> refresh_device_list_step(
     std::shared_ptr<z8uze::Client> client, std::shared_ptr<AccountRoster> roster,
     std::optional<AccountRoster::Clock::time_point> at = std::nullopt);
 
-// Refreshes every `period`; a failure is logged once per distinct text.
+struct RefreshHooks {
+  // The signal that ends a wait early (a device was removed here, say); none:
+  // the period alone.
+  std::function<std::shared_ptr<async::Event>()> wake;
+  // Called after a refresh that changed the list.
+  std::function<void()> changed;
+};
+
+// Refreshes every `period`, or sooner on the wake signal (at most once per
+// 2 s); a failure is logged once per distinct text.
 boost::asio::awaitable<void> refresh_loop(std::shared_ptr<z8uze::Client> client, std::shared_ptr<AccountRoster> roster,
-                                          std::chrono::seconds period);
+                                          std::chrono::seconds period, RefreshHooks hooks = {});
 
 }  // namespace j8::daemon::connect

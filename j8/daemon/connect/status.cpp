@@ -93,11 +93,12 @@ json::object connect_status_json(const ConnectRecord& r) {
   } else {
     o["enabled"] = st.kind == K::connecting || st.kind == K::failed || (st.kind == K::off && st.text == kKillSwitchReason);
   }
+  const SocketStatus home = run && run->home_now ? run->home_now() : run ? run->home : SocketStatus{};
   if (run) {
-    o["state"] = socket_state_text(run->home.kind);
-    if (run->home.kind == SocketStatus::Kind::failed) {
-      o["detail"] = run->home.error;
-    } else if (run->home.kind == SocketStatus::Kind::stopped) {
+    o["state"] = socket_state_text(home.kind);
+    if (home.kind == SocketStatus::Kind::failed) {
+      o["detail"] = home.error;
+    } else if (home.kind == SocketStatus::Kind::stopped) {
       o["detail"] = "stopped";
     } else {
       o["detail"] = nullptr;
@@ -133,16 +134,23 @@ json::object connect_status_json(const ConnectRecord& r) {
       o["direct"] = std::move(d);
     }
     if (run->local_endpoint) o["local_endpoint"] = *run->local_endpoint;
-    if (run->home.kind == SocketStatus::Kind::up) {
-      o["generation"] = run->home.generation;
-      o["sessions"] = run->home.sessions;
+    if (home.kind == SocketStatus::Kind::up) {
+      o["generation"] = home.generation;
+      o["sessions"] = home.sessions;
     }
+    SessionCounters c;
+    c.resumes = run->counters->resumes.load();
+    c.retransmitted = run->counters->retransmitted.load();
+    c.rto_fires = run->counters->rto_fires.load();
+    c.bytes_tx = run->counters->bytes_tx.load();
+    c.bytes_rx = run->counters->bytes_rx.load();
+    if (run->counters_now) run->counters_now(c);
     json::object stats;
-    stats["resumes"] = run->counters->resumes.load();
-    stats["retransmitted"] = run->counters->retransmitted.load();
-    stats["rto_fires"] = run->counters->rto_fires.load();
-    stats["bytes_tx"] = run->counters->bytes_tx.load();
-    stats["bytes_rx"] = run->counters->bytes_rx.load();
+    stats["resumes"] = c.resumes.load();
+    stats["retransmitted"] = c.retransmitted.load();
+    stats["rto_fires"] = c.rto_fires.load();
+    stats["bytes_tx"] = c.bytes_tx.load();
+    stats["bytes_rx"] = c.bytes_rx.load();
     o["stats"] = std::move(stats);
     o["dial_clients"] = run->dial_clients();
   }

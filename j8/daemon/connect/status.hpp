@@ -55,6 +55,10 @@ struct Running {
   std::optional<std::string> local_endpoint;
   std::vector<std::string> listening;
   SocketStatus home;
+  // Live values of the relay home socket, read by the status when set: its
+  // state, and its counters added to `counters`.
+  std::function<SocketStatus()> home_now;
+  std::function<void(SessionCounters&)> counters_now;
   std::optional<SocketStatus> lan_home;
   // Live values of the LAN road, read by the status when set.
   std::function<std::vector<std::string>()> listening_now;

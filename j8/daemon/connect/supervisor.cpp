@@ -7,10 +7,13 @@
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/connect/dial_choice.hpp"
+#include "j8/daemon/connect/dial_relay.hpp"
 #include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/connect/discovery_files.hpp"
 #include "j8/daemon/connect/lan_road.hpp"
 #include "j8/daemon/connect/refresh.hpp"
+#include "j8/daemon/connect/relay_road.hpp"
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/j8home/http/front.hpp"
 #include "remote/net/z8uze/client.hpp"
@@ -152,10 +155,15 @@ struct ConnectService::Layer {
   std::shared_ptr<LanDialTransport> lan_dial;
   std::unique_ptr<DialEndpoint> endpoint;
   std::optional<async::TaskHandle> refresh;
+  std::unique_ptr<RelayRoad> relay;
+  std::shared_ptr<RelayDialTransport> relay_dial;
   ~Layer() {
     if (refresh) refresh->cancel();
     if (lan) lan->stop();
     if (lan_dial) lan_dial->close_all();
+    endpoint.reset();
+    relay.reset();
+    if (relay_dial) relay_dial->close();
   }
 };
 
@@ -264,13 +272,45 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   run->account_id = *account;
   run->device_id = client->device_id();
   run->relay_url = settings.relay_url;
-  if (settings.mode == ConnectMode::direct) {
-    run->home = SocketStatus{SocketStatus::Kind::up, 0, 0, {}};
-  } else {
-    run->home = SocketStatus{SocketStatus::Kind::failed, 0, 0, "the relay home socket is not part of this build"};
-  }
+  run->home = SocketStatus{SocketStatus::Kind::up, 0, 0, {}};
 
   auto layer = std::make_shared<Layer>();
+  if (settings.mode != ConnectMode::direct) {
+    auto keys = client->device_keys();
+    auto authorizer = account_dial_authorizer(client);
+    if (auto server = host_.stream_server) {
+      RelayRoadParams rp;
+      rp.relay_url = settings.relay_url;
+      rp.account_id = *account;
+      rp.device_id = client->device_id();
+      rp.private_key = keys.x_secret();
+      rp.roster = roster;
+      rp.authorizer = authorizer;
+      rp.server = server;
+      layer->relay = RelayRoad::start(std::move(rp));
+      RelayRoad* road = layer->relay.get();
+      // Read under the record's lock while this run is current; the run's
+      // stop takes the record out first.
+      std::weak_ptr<Layer> weak_layer = layer;
+      run->home_now = [weak_layer, road]() {
+        auto l = weak_layer.lock();
+        return l ? road->status() : SocketStatus{SocketStatus::Kind::stopped, 0, 0, {}};
+      };
+      run->counters_now = [weak_layer, road](SessionCounters& c) {
+        if (auto l = weak_layer.lock()) road->add_counters(c);
+      };
+    } else {
+      run->home = SocketStatus{SocketStatus::Kind::failed, 0, 0, "this daemon serves no streams"};
+    }
+    RelayClientParams cp;
+    cp.relay_url = relay_websocket_url(settings.relay_url);
+    cp.account_id = *account;
+    cp.device_id = client->device_id();
+    cp.private_key = keys.x_secret();
+    cp.roster = roster_lookup(roster);
+    cp.authorizer = authorizer;
+    layer->relay_dial = std::make_shared<RelayDialTransport>(std::move(cp));
+  }
   auto config = ConnectConfig::load(data);
   if (settings.mode != ConnectMode::cloud && config.mdns.value_or(true)) {
     LanDiscovery::Options o;
@@ -297,9 +337,20 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   }
   ctx->gate = host_.gate;
   ctx->record = record_;
-  ctx->transport = host_.transport ? host_.transport(record_) : nullptr;
-  if (!ctx->transport) ctx->transport = layer->lan_dial;
-  if (!ctx->transport) ctx->transport = unavailable_transport("no stream transport reaches other devices in this build");
+  DialRoads roads;
+  roads.mode = settings.mode;
+  // The home-network road: the daemon's own when one is given, else this run's.
+  roads.lan = host_.transport ? host_.transport(record_) : nullptr;
+  if (!roads.lan) roads.lan = layer->lan_dial;
+  roads.relay = layer->relay_dial;
+  if (ctx->lan_presence) {
+    auto presence = ctx->lan_presence;
+    roads.on_lan = [presence](const std::string& id) {
+      auto seen = presence(id);
+      return seen && !seen->addresses.empty();
+    };
+  }
+  ctx->transport = choose_dial_road(std::move(roads));
   std::weak_ptr<ConnectRecord> weak_record = record_;
   std::weak_ptr<Layer> weak_net = layer;
   ctx->network_changed = [weak_record, weak_net] {
@@ -308,6 +359,8 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
       if (l->lan_dial) l->lan_dial->close_all();
       if (l->discovery) l->discovery->refresh();
       if (auto lan = l->lan) async::spawn(async::Runtime::current()->executor(), lan->relisten());
+      if (l->relay) l->relay->redial();
+      if (l->relay_dial) l->relay_dial->nudge_all();
     }
     return false;
   };
@@ -321,8 +374,16 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   } else {
     log::warn(kLog, "R8 Aririre: the loopback dial endpoint is not available: {}", std::get<std::string>(started));
   }
+  RefreshHooks hooks;
+  hooks.wake = [weak_record]() {
+    auto r = weak_record.lock();
+    return r ? r->change_event() : std::make_shared<async::Event>();
+  };
+  hooks.changed = [weak_net]() {
+    if (auto l = weak_net.lock(); l && l->relay) l->relay->recheck();
+  };
   layer->refresh = async::spawn_cancellable(async::Runtime::current()->executor(),
-                                            refresh_loop(client, roster, lan ? 30s : 60s));
+                                            refresh_loop(client, roster, lan ? 30s : 60s, std::move(hooks)));
   run->stop = [layer]() mutable { layer.reset(); };
   co_return run;
 }

@@ -326,6 +326,9 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   state->connect->set_app(nullptr, nullptr);
   // Closing the socket drops every proof it recorded.
   identity.reset();
+  // The server holds the router, whose routes hold the state that holds the
+  // connect service: it lets go of the server so that all of them can end.
+  state->connect->set_app(nullptr, nullptr);
   if (serve_error) {
     try {
       std::rethrow_exception(serve_error);

@@ -13,7 +13,9 @@ asio::awaitable<HeaderList> AccountDialAuthorizer::headers(std::string method, s
   AccountHeaders got;
   try {
     auto source = source_;
-    got = co_await j8::async::run_blocking([source, method, path] { return source(method, path); });
+    // Named first: GCC 12 destroys a temporary argument of a coroutine twice.
+    auto job = [source, method, path] { return source(method, path); };
+    got = co_await j8::async::run_blocking(std::move(job));
   } catch (const std::exception& e) {
     throw ConnectError::auth(std::string("join: ") + e.what());
   }

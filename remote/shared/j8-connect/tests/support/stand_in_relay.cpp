@@ -113,6 +113,14 @@ struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
     to->out->try_send(std::move(f));
   }
 
+  // Who dials: the test header, or else the account's signed-request
+  // device field (a daemon's own dial), which a real relay verifies.
+  static std::string caller_id(const http::request<http::string_body>& req, std::string_view test_field) {
+    auto v = req[test_field];
+    if (v.empty()) v = req["x-j8-device"];
+    return std::string(v);
+  }
+
   asio::awaitable<void> serve(tcp::socket s) {
     auto self = shared_from_this();
     beast::flat_buffer buf;
@@ -125,7 +133,7 @@ struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
     auto c = std::make_shared<Conn>();
     if (target == "/v1/connect/home") {
       c->home = true;
-      c->machine = std::string(req["x-test-machine"]);
+      c->machine = caller_id(req, "x-test-machine");
     } else if (target.rfind("/v1/connect/dial?machine=", 0) == 0) {
       c->machine = target.substr(25);
       bool refuse;
@@ -159,12 +167,12 @@ struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
           if (d->machine == c->machine) ++open;
         c->out->try_send(frame(0, FrameKind::Hello, home_hello_text(++gen, open)));
         for (auto& [ch, d] : dialers)
-          if (d->machine == c->machine) c->out->try_send(frame(ch, FrameKind::Open, std::string(req["x-test-device"])));
+          if (d->machine == c->machine) c->out->try_send(frame(ch, FrameKind::Open, caller_id(req, "x-test-device")));
       } else {
         c->channel = next_channel++;
         dialers[c->channel] = c;
         if (auto h = homes.find(c->machine); h != homes.end())
-          h->second->out->try_send(frame(c->channel, FrameKind::Open, std::string(req["x-test-device"])));
+          h->second->out->try_send(frame(c->channel, FrameKind::Open, caller_id(req, "x-test-device")));
         c->out->try_send(frame(c->channel, FrameKind::Hello, client_hello_text(c->channel)));
       }
     }

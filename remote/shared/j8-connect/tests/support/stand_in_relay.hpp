@@ -1,6 +1,7 @@
 // A stand-in for the relay service, for tests and benchmarks: WebSocket on
 // 127.0.0.1, /v1/connect/home (machine id in the "x-test-machine" header)
-// and /v1/connect/dial?machine=ID (device id in "x-test-device"). It
+// and /v1/connect/dial?machine=ID (device id in "x-test-device"); without
+// them, the id of the account's "x-j8-device" field (a daemon's dial). It
 // pairs dialers with the machine's home socket by channel and forwards
 // frames, with switches to drop, delay, reorder and cut links.
 #pragma once

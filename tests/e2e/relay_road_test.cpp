@@ -1,0 +1,181 @@
+// The relay road between two real daemons of one cloud account: each keeps
+// its home socket at the stand-in relay (in this process, on 127.0.0.1), a
+// program on one reaches the other's router through the loopback dial
+// endpoint, and the other serves it as the calling device. The kill switch,
+// removing the device and switching connect off each close the road.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/crypto/encoding.hpp"
+#include "base/crypto/sha256.hpp"
+#include "remote/shared/j8-connect/tests/support/stand_in_relay.hpp"
+#include "tests/e2e/audit_lines.hpp"
+#include "tests/e2e/support/account_peers.hpp"
+
+namespace {
+
+using namespace j8::e2e::acct;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+// The name a device's requests carry in the policy and the audit log.
+std::string device_node(const std::string& id) {
+  auto d = j8::crypto::sha256(j8::crypto::as_bytes(id));
+  return "connect:" + j8::crypto::hex_encode(j8::crypto::ByteView(d.data(), d.size()));
+}
+
+struct Answer {
+  int status = 0;  // 0: nothing answered
+  std::string body;
+};
+
+// curl to 127.0.0.1:<port><path>.
+Answer curl_at(std::uint16_t port, const std::string& path, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{"curl", "-s", "-m", "60", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  auto r = run(argv);
+  Answer a;
+  auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.body = r.out.substr(0, nl);
+  a.status = std::atoi(r.out.c_str() + nl + 1);
+  return a;
+}
+
+class RelayRoad : public Account {
+ protected:
+  void SetUp() override {
+    Account::SetUp();
+    relay_.emplace(rt_.executor());
+  }
+  void TearDown() override {
+    Account::TearDown();
+    relay_.reset();
+  }
+
+  // connect.json members: the stand-in relay, this computer's dial port, no
+  // mDNS (no namespace of its own here).
+  std::string connect_members(std::uint16_t dial_port) const {
+    return R"("relay":")" + relay_->url("") + R"(","mdns":false,"local_port":)" + std::to_string(dial_port);
+  }
+
+  static json::object connect_status(Computer& c) {
+    auto r = c.j8({"connect", "--json"});
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    auto v = json::parse(r.out.empty() ? "{}" : r.out);
+    return v.is_object() ? v.as_object() : json::object{};
+  }
+
+  // Reads what the daemons wrote so far: a full pipe would stall them.
+  void drain() {
+    for (auto& c : computers_) c->log();
+  }
+
+  // Waits (bounded) until `j8 connect` on `c` shows `state`.
+  json::object wait_state(Computer& c, const std::string& state) {
+    json::object s;
+    for (int i = 0; i < 90; ++i) {
+      drain();
+      s = connect_status(c);
+      if (j8::e2e::str(s, "state") == state) break;
+      std::this_thread::sleep_for(1s);
+    }
+    return s;
+  }
+
+  // Dials `path` on the device `to` through the dial endpoint at `port`
+  // until `done` holds for the answer (bounded); the last answer.
+  template <class Done>
+  Answer dial_until(std::uint16_t port, const std::string& to, const std::string& path, Done done,
+                    std::vector<std::string> extra = {}) {
+    Answer a;
+    for (int i = 0; i < 40; ++i) {
+      drain();
+      a = curl_at(port, "/v1/connect/dial/" + to + path, extra);
+      if (done(a)) break;
+      std::this_thread::sleep_for(2s);
+    }
+    return a;
+  }
+
+  j8::async::Runtime rt_;
+  std::optional<j8::connect::support::StandInRelay> relay_;
+};
+
+TEST_F(RelayRoad, DialsReachTheOtherComputerAsTheDeviceUntilTheRoadCloses) {
+  const std::uint16_t dial_a = j8::e2e::free_port(), dial_b = j8::e2e::free_port();
+  auto& a = owner(connect_members(dial_a));
+  auto& b = computer("laptop", connect_members(dial_b));
+  b.start_daemon();
+  auto check = join(b, invite(a, "laptop"));
+  const std::string b_id = device_id(b);
+  auto approved = a.curl("POST", "/v1/account/pending/" + b_id + "/approve", R"({"confirm":")" + check + R"("})");
+  ASSERT_EQ(status_of(approved), "200") << approved;
+
+  // Both home sockets come up at the relay.
+  for (Computer* c : {&a, &b}) {
+    auto s = wait_state(*c, "up");
+    ASSERT_EQ(j8::e2e::str(s, "state"), "up") << json::serialize(s) << c->log();
+    EXPECT_EQ(j8::e2e::str(s, "relay"), "127.0.0.1");
+    EXPECT_EQ(j8::e2e::str(s, "mode"), "cloud");
+    EXPECT_GE(s.at("generation").to_number<int>(), 1);
+  }
+
+  // The laptop reaches the owner's router; the owner's gate names it.
+  auto ok = [](const Answer& r) { return r.status == 200; };
+  auto info = dial_until(dial_b, "owner", "/v1/info", ok);
+  ASSERT_EQ(info.status, 200) << info.body << b.log() << a.log();
+  EXPECT_NE(info.body.find("\"caller\":\"" + device_node(b_id) + "\""), std::string::npos) << info.body;
+  // And the other way, by device id.
+  EXPECT_EQ(dial_until(dial_a, b_id, "/v1/info", ok).status, 200) << a.log();
+  bool recorded = false;
+  for (const auto& r : j8::e2e::audit_records(a.data() / "audit.log")) {
+    if (j8::e2e::str(r, "caller_node") == device_node(b_id) && j8::e2e::str(r, "endpoint") == "/v1/info") {
+      recorded = j8::e2e::str(r, "route") == "connect";
+    }
+  }
+  EXPECT_TRUE(recorded) << "no audit record of the laptop's request on the owner";
+  auto s = connect_status(a);
+  EXPECT_GE(s.at("sessions").to_number<int>(), 1) << json::serialize(s);
+  EXPECT_GT(s.at("stats").at("bytes_rx").to_number<std::uint64_t>(), 0u) << json::serialize(s);
+  EXPECT_NE(a.j8({"connect"}).out.find("relay 127.0.0.1"), std::string::npos);
+
+  // An unknown device is not dialled; a missing answer body is not made up.
+  EXPECT_EQ(curl_at(dial_b, "/v1/connect/dial/nobody/v1/info").status, 404);
+  EXPECT_EQ(curl_at(dial_b, "/v1/connect/dial/owner/v1/no-such-route").status, 404);
+
+  // The kill switch on the owner: a guarded route is refused over connect
+  // and nothing is written; released, the road comes back.
+  const std::string target = (a.data() / "from-laptop.txt").string();
+  ASSERT_EQ(a.j8({"kill", "on"}).status.code, 0);
+  auto put = curl_at(dial_b, "/v1/connect/dial/owner/v1/files/put?path=" + target,
+                     {"-X", "PUT", "--data-binary", "written over connect"});
+  EXPECT_GE(put.status, 400) << put.body;
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(j8::e2e::str(wait_state(a, "off"), "detail"),
+            "the kill switch is engaged (the home socket is closed until it is released)");
+  ASSERT_EQ(a.j8({"kill", "off"}).status.code, 0);
+  EXPECT_EQ(dial_until(dial_b, "owner", "/v1/info", ok).status, 200) << a.log();
+
+  // Removed from the account, the laptop's next request is refused.
+  auto removed = a.j8({"account", "remove", "laptop"});
+  ASSERT_EQ(removed.status.code, 0) << removed.out << removed.err;
+  auto refused = dial_until(dial_b, "owner", "/v1/info", [](const Answer& r) { return r.status != 200; });
+  EXPECT_TRUE(refused.status == 503 || refused.status == 403) << refused.status << " " << refused.body;
+
+  // Connect off: the home socket leaves the relay and the dial endpoint closes.
+  const auto homes = relay_->homes();
+  ASSERT_EQ(a.j8({"connect", "disable"}).status.code, 0);
+  EXPECT_EQ(j8::e2e::str(wait_state(a, "off"), "state"), "off");
+  EXPECT_EQ(curl_at(dial_a, "/v1/connect/status").status, 0);
+  for (int i = 0; i < 60 && relay_->homes() >= homes; ++i) std::this_thread::sleep_for(1s);
+  EXPECT_LT(relay_->homes(), homes);
+}
+
+}  // namespace
