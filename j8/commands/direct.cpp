@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -41,7 +42,20 @@ boost::asio::awaitable<void> direct_command(j8::cli::DirectArgs args) {
   json::object body;
   if (init.name) body["name"] = *init.name;
   auto c = co_await client::DaemonClient::local();
-  c.note_local_prompt("Setting up your J8 account");
+  try {
+    const std::string info = "/v1/info";
+    co_await c.get_json(info, client::Query{}, 15s);
+  } catch (const client::ApiFailure&) {
+    // It answers; its refusal of this one look does not matter here.
+  } catch (...) {
+    throw j8::Error("J8 is not running on this computer (start it, then try again)");
+  }
+  if (::isatty(STDERR_FILENO)) {
+    std::fputs(
+        "Setting up your J8 account: confirm it on this computer's screen (Touch ID, Windows Hello or your account "
+        "password). Waiting...\n",
+        stderr);
+  }
   auto answer = co_await c.send_json(std::string("POST"), std::string("/v1/account/direct/init"), json::value(body), 150s);
   print_out(init.json ? j8::json::write_pretty(answer) + "\n" : direct_init_text(answer));
 }

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "j8/daemon/connect/direct_join_member.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
 #include "remote/net/j8home/request.hpp"
 #include "remote/net/j8home/store.hpp"
@@ -16,17 +17,6 @@ using j8::connect::JoinRequestType;
 using j8::connect::JoinWindow;
 
 namespace {
-
-// The redeeming computer's key: the `ed_pub` text of the body's `device`.
-std::string redeem_device_key(std::string_view body) {
-  boost::system::error_code ec;
-  auto v = bj::parse(body, ec);
-  const auto* o = ec ? nullptr : v.if_object();
-  const auto* d = o ? o->if_contains("device") : nullptr;
-  const auto* dev = d ? d->if_object() : nullptr;
-  const auto* key = dev ? dev->if_contains("ed_pub") : nullptr;
-  return key && key->is_string() ? std::string(key->get_string()) : std::string();
-}
 
 asio::awaitable<JoinReply> answer_join(std::shared_ptr<home::HomeStore> store, std::shared_ptr<JoinWindow> window,
                                        JoinAnswerLimits limits, std::function<void()> redeemed, JoinRequest request) {
@@ -73,7 +63,7 @@ joins::DirectJoinAnswer HomeJoinOwner::join_step() {
   r.body = body_;
   // The store counts redeems per caller address: a joining computer is
   // known by the synthetic address of its key, as on the signed road.
-  auto key = redeem_device_key(body_);
+  auto key = redeem_device_text(body_);
   r.peer = home::direct::direct_peer_address(key);
   auto answer = store_->handle_request(r);
   return {bj::value(std::move(answer.body)), answer.status};

@@ -358,11 +358,11 @@ void JoinWindow::stop() {
 }
 
 asio::awaitable<void> JoinWindow::closed_or_expired() {
-  using namespace asio::experimental::awaitable_operators;
   if (!is_open()) co_return;
   // The deadline is fixed at construction; only the flag needs the wait.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_);
-  co_await (closed_signal_.wait() || deadline.async_wait(asio::use_awaitable));
+  // Either end is the answer: the time limit is not a failure here.
+  const auto left = deadline_ - Clock::now();
+  co_await j8::async::with_timeout(left, closed_signal_.wait());
 }
 
 bool JoinWindow::try_claim() {

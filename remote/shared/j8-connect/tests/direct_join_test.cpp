@@ -153,6 +153,37 @@ TEST(DirectJoinWire, WindowClaimsAndEphemerals) {
   EXPECT_FALSE(w->is_open());
 }
 
+// The closing wait ends once the window is stopped or its time is up, and
+// not while it stays open.
+TEST(DirectJoinWire, ClosingWaitEndsWithStopOrDeadline) {
+  auto keys = support::Identity::from_name("owner").keys;
+  struct Case {
+    const char* name;
+    std::chrono::seconds lifetime;
+    bool stop_before, stop_later;
+  } cases[] = {
+      {"stopped before the wait", std::chrono::seconds(600), true, false},
+      {"deadline already passed", std::chrono::seconds(0), false, false},
+      {"stopped while waiting", std::chrono::seconds(600), false, true},
+  };
+  j8::async::Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = JoinWindow::open(keys.secret_key, owner_ed(), std::string(kToken), secret_of(kRightSecret), c.lifetime);
+    if (c.stop_before) w->stop();
+    bool ended = rt.block_on([](std::shared_ptr<JoinWindow> w, bool stop_later) -> asio::awaitable<bool> {
+      if (stop_later) {
+        // Open and far from its deadline: the wait does not end by itself.
+        bool early = co_await j8::async::with_timeout(std::chrono::milliseconds(100), w->closed_or_expired());
+        EXPECT_FALSE(early);
+        w->stop();
+      }
+      co_return co_await j8::async::with_timeout(std::chrono::seconds(30), w->closed_or_expired());
+    }(w, c.stop_later));
+    EXPECT_TRUE(ended);
+  }
+}
+
 TEST(DirectJoinWire, FailureTableLocksOutAfterFiveWithinTheWindow) {
   JoinFailures f;
   const auto ip = asio::ip::make_address("192.168.1.9");
