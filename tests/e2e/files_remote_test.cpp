@@ -7,6 +7,7 @@
 #include "tests/e2e/audit_lines.hpp"
 #include "tests/e2e/support/daemon.hpp"
 #include "tests/e2e/support/tailnet.hpp"
+#include "tests/e2e/support/tailnet_fixture.hpp"
 
 #include <unistd.h>
 
@@ -59,33 +60,16 @@ std::string q(const stdfs::path& p) {
   return out;
 }
 
-class FilesRemoteTest : public ::testing::Test {
+class FilesRemoteTest : public j8::e2e::TailnetFixture {
  protected:
+  FilesRemoteTest() : TailnetFixture("files") {}
   void SetUp() override {
-    if (auto why = j8::e2e::namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ns_ = std::make_unique<Namespace>("j8-files-" + std::to_string(::getpid()));
-    if (!ns_->error().empty()) GTEST_SKIP() << "cannot make a network namespace: " << ns_->error();
-    home_ = stdfs::temp_directory_path() / ("j8-e2e-files-remote-" + std::to_string(::getpid()));
-    stdfs::remove_all(home_);
-    j8::e2e::write_script(home_ / "bin", "tailscale", kFakeTailscale);
+    TailnetFixture::SetUp();
+    if (IsSkipped()) return;
     j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");
     home_ = stdfs::canonical(home_);
   }
-  void TearDown() override {
-    daemon_.reset();
-    ns_.reset();
-    if (!home_.empty()) stdfs::remove_all(home_);
-  }
-
-  void start_daemon() {
-    daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::string(kPort));
-    daemon_->argv = ns_->in_ns(daemon_->argv);
-    daemon_->env["HOME"] = home_.string();
-    daemon_->env["PATH"] = (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
-    daemon_->start();
-    ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
-  }
-  const std::string& log() const { return daemon_->log(); }
+  void start_daemon() { TailnetFixture::start_daemon(home_, "computer use: helper"); }
 
   Answer call(std::string_view source, std::vector<std::string> args, const std::string& path) {
     std::vector<std::string> argv{"curl", "-s", "-m", "30", "--interface", std::string(source), "-w", "\n%{http_code}"};
@@ -104,9 +88,6 @@ class FilesRemoteTest : public ::testing::Test {
     return call(source, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json}, path);
   }
 
-  std::unique_ptr<Namespace> ns_;
-  stdfs::path home_;
-  std::unique_ptr<j8::e2e::Daemon> daemon_;
 };
 
 constexpr std::string_view kLaptop = "100.64.0.2";

@@ -8,6 +8,7 @@
 #include "tests/e2e/audit_lines.hpp"
 #include "tests/e2e/support/daemon.hpp"
 #include "tests/e2e/support/tailnet.hpp"
+#include "tests/e2e/support/tailnet_fixture.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -96,41 +97,17 @@ std::string file_text(const stdfs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class TailnetTest : public ::testing::Test {
+class TailnetTest : public j8::e2e::TailnetFixture {
  protected:
-  void SetUp() override {
-    if (auto why = j8::e2e::namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ns_ = std::make_unique<Namespace>("j8-tailnet-" + std::to_string(::getpid()));
-    if (!ns_->error().empty()) GTEST_SKIP() << "cannot make a network namespace: " << ns_->error();
-
-    home_ = stdfs::temp_directory_path() / ("j8-e2e-tailnet-" + std::to_string(::getpid()));
-    stdfs::remove_all(home_);
-    j8::e2e::write_script(home_ / "bin", "tailscale", kFakeTailscale);
-  }
+  TailnetTest() : TailnetFixture("tailnet") {}
 
   void TearDown() override {
-    daemon_.reset();
     laptop_daemon_.reset();
     if (!far_.empty()) run({"ip", "netns", "del", far_});
-    ns_.reset();
-    if (!home_.empty()) stdfs::remove_all(home_);
+    TailnetFixture::TearDown();
   }
 
-  void start_daemon() {
-    daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::string(kPort));
-    daemon_->argv = ns_->in_ns(daemon_->argv);
-    daemon_->env["PATH"] = (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
-    daemon_->env["HOME"] = (home_ / "home").string();
-    for (const auto& [k, v] : extra_env_) daemon_->env[k] = v;
-    daemon_->start();
-    ASSERT_TRUE(daemon_->wait_for("listening on http://")) << log();
-  }
-
-  // What the daemon logged so far.
-  const std::string& log() const {
-    static const std::string none;
-    return daemon_ ? daemon_->log() : none;
-  }
+  void start_daemon() { TailnetFixture::start_daemon(home_ / "home"); }
 
   // GET /v1/info from `source` inside the namespace, to `host`.
   Answer get_info(std::string_view source, std::string_view host = kTailnetIp) {
@@ -281,10 +258,6 @@ esac
 
   stdfs::path audit_path() const { return home_ / "J8" / "audit.log"; }
 
-  std::map<std::string, std::string> extra_env_;
-  std::unique_ptr<Namespace> ns_;
-  stdfs::path home_;
-  std::unique_ptr<j8::e2e::Daemon> daemon_;
   stdfs::path laptop_;
   std::string far_;  // the laptop's namespace, once moved
   std::unique_ptr<j8::e2e::Daemon> laptop_daemon_;

@@ -173,4 +173,38 @@ std::vector<RosterPeer> roster_entries(const std::vector<device_records::Device>
   return kept;
 }
 
+std::optional<std::string> approved_peer_name(const AccountRoster& roster, std::string_view device_id) {
+  std::string id(device_id);
+  if (id.empty() || id == roster.self_id() || roster.is_stale()) return std::nullopt;
+  return roster.name_of(id);
+}
+
+namespace {
+
+class RosterKeys final : public j8::connect::RosterLookup {
+ public:
+  explicit RosterKeys(std::shared_ptr<AccountRoster> roster) : roster_(std::move(roster)) {}
+  std::optional<j8::connect::Key32> static_key(std::string_view device_id) const override {
+    if (!approved_peer_name(*roster_, device_id)) return std::nullopt;
+    auto p = roster_->find(std::string(device_id));
+    if (!p) return std::nullopt;
+    return p->key;
+  }
+  std::optional<std::string> device_of_key(const j8::connect::Key32& key) const override {
+    for (const auto& p : roster_->sorted_entries()) {
+      if (p.key == key) return approved_peer_name(*roster_, p.id) ? std::optional<std::string>(p.id) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<AccountRoster> roster_;
+};
+
+}  // namespace
+
+std::shared_ptr<const j8::connect::RosterLookup> roster_lookup(std::shared_ptr<AccountRoster> roster) {
+  return std::make_shared<RosterKeys>(std::move(roster));
+}
+
 }  // namespace j8::daemon::connect

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/crypto/bytes.hpp"
 #include "base/device_records/device.hpp"
+#include "remote/shared/j8-connect/roster_lookup.hpp"
 
 namespace j8::daemon::connect {
 
@@ -64,5 +66,12 @@ class AccountRoster {
 // and so is every device whose X25519 key does not decode to 32 bytes, is
 // unusable, or is shared with another device.
 std::vector<RosterPeer> roster_entries(const std::vector<device_records::Device>& devices, const std::string& root);
+
+// The name of a device that may call this computer: in the list, the list
+// fresh, and not this computer itself; nothing otherwise.
+std::optional<std::string> approved_peer_name(const AccountRoster& roster, std::string_view device_id);
+
+// The roster as the connect ends ask it: only approved devices (as above).
+std::shared_ptr<const j8::connect::RosterLookup> roster_lookup(std::shared_ptr<AccountRoster> roster);
 
 }  // namespace j8::daemon::connect

@@ -124,10 +124,11 @@ json::object connect_status_json(const ConnectRecord& r) {
     }
     if (run->mode != ConnectMode::cloud) {
       json::object d;
-      d["state"] = run->lan_home ? socket_state_text(run->lan_home->kind) : "off";
-      if (run->lan_home && run->lan_home->kind == SocketStatus::Kind::up) d["sessions"] = run->lan_home->sessions;
+      auto lan_home = run->lan_home_now ? run->lan_home_now() : run->lan_home;
+      d["state"] = lan_home ? socket_state_text(lan_home->kind) : "off";
+      if (lan_home && lan_home->kind == SocketStatus::Kind::up) d["sessions"] = lan_home->sessions;
       json::array listening;
-      for (const auto& a : run->listening) listening.emplace_back(a);
+      for (const auto& a : run->listening_now ? run->listening_now() : run->listening) listening.emplace_back(a);
       d["listening"] = std::move(listening);
       o["direct"] = std::move(d);
     }

@@ -55,6 +55,9 @@ struct Running {
   std::vector<std::string> listening;
   SocketStatus home;
   std::optional<SocketStatus> lan_home;
+  // Live values of the LAN road, read by the status when set.
+  std::function<std::vector<std::string>()> listening_now;
+  std::function<std::optional<SocketStatus>()> lan_home_now;
   std::shared_ptr<SessionCounters> counters = std::make_shared<SessionCounters>();
   std::function<std::size_t()> dial_clients = [] { return std::size_t(0); };
   // The home-network road while the LAN server runs; null otherwise.

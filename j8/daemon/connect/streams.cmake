@@ -15,7 +15,9 @@ if(J8_TESTS)
 endif()
 j8_test(j8_daemon_connect_stream_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/serve_stream_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/connect_e2e_test.cpp
-  DEPS j8_daemon_connect_streams j8_daemon_core j8_connect j8_connect_test_support j8_base_async j8_base_crypto)
+          ${CMAKE_CURRENT_LIST_DIR}/tests/dial_lan_test.cpp
+  DEPS j8_daemon_connect_streams j8_daemon_connect j8_daemon_core j8_connect j8_connect_test_support j8_base_async
+       j8_base_crypto)
 if(TARGET j8_daemon_connect_stream_tests)
   add_dependencies(j8_daemon_connect_stream_tests j8_connect_machine_peer)
 endif()
@@ -32,3 +34,9 @@ j8_fuzz(j8_fuzz_direct_roster_file
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/direct/fuzz/roster_file_fuzz.cpp
   DEPS j8_daemon_connect_roster_cache
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/direct/fuzz/corpus/j8_fuzz_direct_roster_file)
+
+# The home-network road between two ends of one process, in a network
+# namespace of its own (the binary unshares its network).
+j8_test(j8_daemon_connect_lan_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/lan_road_test.cpp
+  DEPS j8_daemon_connect j8_daemon_core j8_connect_test_support j8_base_process j8_base_async j8_base_crypto)

@@ -7,6 +7,9 @@
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/connect/dial_lan.hpp"
+#include "j8/daemon/connect/discovery_files.hpp"
+#include "j8/daemon/connect/lan_road.hpp"
 #include "j8/daemon/connect/refresh.hpp"
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/j8home/http/front.hpp"
@@ -30,6 +33,11 @@ ConnectService::ConnectService(ConnectHost host)
 
 ConnectService::~ConnectService() {
   if (auto run = record_->exchange_running(nullptr)) stop_running(run);
+}
+
+void ConnectService::set_app(std::shared_ptr<const http::Router> app, std::shared_ptr<http::Server> stream_server) {
+  host_.app = std::move(app);
+  host_.stream_server = std::move(stream_server);
 }
 
 void ConnectService::install_home(std::shared_ptr<home::direct::DirectHome> home) {
@@ -73,6 +81,18 @@ asio::awaitable<void> ConnectService::direct_half(const ConnectConfig& config) {
     routes.home = [weak]() -> std::optional<http::Handler> {
       auto self = weak.lock();
       return self ? self->home_handler() : std::nullopt;
+    };
+    // A member's shim takes the account's calls to the owner's computer
+    // over the home-network road of the current run.
+    routes.owner = [weak](http::Request& r) {
+      auto self = weak.lock();
+      std::shared_ptr<LanLinks> links;
+      std::filesystem::path data;
+      if (self) {
+        data = self->host_.data_dir;
+        if (auto run = self->record_->running()) links = run->lan_links;
+      }
+      return forward_to_owner(std::move(links), std::move(data), r);
     };
     auto started = start_account_shim(host_.gate, routes, home_port);
     std::lock_guard lock(mu_);
@@ -120,12 +140,91 @@ void ConnectService::stop_running(const std::shared_ptr<Running>& run) {
 // The parts of one run that must end together.
 struct ConnectService::Layer {
   std::unique_ptr<LanDiscovery> discovery;
+  std::shared_ptr<LanRoad> lan;
+  std::shared_ptr<LanDialTransport> lan_dial;
   std::unique_ptr<DialEndpoint> endpoint;
   std::optional<async::TaskHandle> refresh;
   ~Layer() {
     if (refresh) refresh->cancel();
+    if (lan) lan->stop();
+    if (lan_dial) lan_dial->close_all();
   }
 };
+
+// The home-network road: the LAN server serving other devices' streams,
+// and the dial transport that reaches them.
+asio::awaitable<void> ConnectService::start_lan(std::shared_ptr<Layer> layer, Running& run, z8uze::Client& client,
+                                                const ConnectConfig& config) {
+  std::weak_ptr<Layer> weak_layer = layer;
+  auto keys = client.device_keys();
+  auto roster = record_->roster();
+  std::weak_ptr<ConnectService> weak_self = weak_from_this();
+  LanRoadOptions o;
+  o.account_id = run.account_id;
+  o.device_id = run.device_id;
+  o.private_key = keys.x_secret();
+  o.public_key = keys.x_public();
+  o.port = config.direct_port.value_or(kDefaultDirectPort);
+  o.interfaces = config.direct_interfaces.value_or(std::vector<std::string>{});
+  o.roster = roster;
+  o.app = host_.app;
+  o.home.kill_switch_engaged = host_.kill_switch_engaged;
+  o.home.roster = roster;
+  o.home.home = [weak_self]() -> std::shared_ptr<home::direct::DirectHome> {
+    auto self = weak_self.lock();
+    return self ? self->home() : nullptr;
+  };
+  o.home.audit = host_.gate.audit;
+  std::weak_ptr<ConnectRecord> weak_record = record_;
+  o.on_network_change = [weak_record, weak_layer] {
+    if (auto r = weak_record.lock()) r->note_network_change();
+    auto l = weak_layer.lock();
+    if (l && l->discovery) l->discovery->refresh();
+    if (l && l->lan_dial) l->lan_dial->close_all();
+  };
+  if (o.app) {
+    layer->lan = co_await LanRoad::start(std::move(o));
+    std::weak_ptr<LanRoad> weak_lan = layer->lan;
+    run.listening = layer->lan->listening();
+    run.lan_home = layer->lan->home_status();
+    run.listening_now = [weak_lan] {
+      auto l = weak_lan.lock();
+      return l ? l->listening() : std::vector<std::string>{};
+    };
+    run.lan_home_now = [weak_lan]() -> std::optional<SocketStatus> {
+      auto l = weak_lan.lock();
+      if (!l) return std::nullopt;
+      return l->home_status();
+    };
+  }
+
+  LanDialOptions d;
+  d.self = LanSelf{run.account_id, run.device_id, keys.x_secret()};
+  auto data = host_.data_dir;
+  d.candidates = [weak_layer, data](const std::string& id) {
+    std::vector<SocketV4> out;
+    auto l = weak_layer.lock();
+    if (auto* discovery = l ? l->discovery.get() : nullptr) {
+      out = discovery->candidate_addresses(id);
+      if (auto p = discovery->presence(id)) {
+        for (const auto& a : p->addresses) out.push_back(a);
+      }
+    }
+    // The owner's computer, as the join left it.
+    if (auto b = read_direct_bootstrap(data); b && b->mac_ed == id) {
+      for (const auto& t : b->addrs) {
+        if (auto a = parse_socket_v4(t)) out.push_back(*a);
+      }
+    }
+    return out;
+  };
+  d.reached = [weak_layer](const std::string& id, SocketV4 a) {
+    auto l = weak_layer.lock();
+    if (l && l->discovery) l->discovery->remember(id, a);
+  };
+  layer->lan_dial = std::make_shared<LanDialTransport>(std::move(d));
+  run.lan_links = layer->lan_dial;
+}
 
 asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const ConnectSettings& settings) {
   auto data = host_.data_dir;
@@ -182,6 +281,7 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
       log::warn(kLog, "{}", std::get<std::string>(started));
     }
   }
+  if (settings.mode != ConnectMode::cloud) co_await start_lan(layer, *run, *client, config);
   auto ctx = std::make_shared<DialContext>();
   if (layer->discovery) {
     std::weak_ptr<Layer> weak_layer = layer;
@@ -193,10 +293,17 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   ctx->gate = host_.gate;
   ctx->record = record_;
   ctx->transport = host_.transport ? host_.transport(record_) : nullptr;
+  if (!ctx->transport) ctx->transport = layer->lan_dial;
   if (!ctx->transport) ctx->transport = unavailable_transport("no stream transport reaches other devices in this build");
   std::weak_ptr<ConnectRecord> weak_record = record_;
-  ctx->network_changed = [weak_record] {
+  std::weak_ptr<Layer> weak_net = layer;
+  ctx->network_changed = [weak_record, weak_net] {
     if (auto r = weak_record.lock()) r->note_network_change();
+    if (auto l = weak_net.lock()) {
+      if (l->lan_dial) l->lan_dial->close_all();
+      if (l->discovery) l->discovery->refresh();
+      if (auto lan = l->lan) async::spawn(async::Runtime::current()->executor(), lan->relisten());
+    }
     return false;
   };
   auto transport = ctx->transport;

@@ -23,6 +23,9 @@
 namespace j8::home::direct {
 class DirectHome;
 }
+namespace j8::z8uze {
+class Client;
+}
 
 namespace j8::daemon::connect {
 
@@ -34,6 +37,10 @@ struct ConnectHost {
   // The stream transport for dialled requests; absent: every dial is
   // answered 503 with why.
   std::function<std::shared_ptr<DialTransport>(const std::shared_ptr<ConnectRecord>&)> transport;
+  // The daemon's own HTTP server and its router, into which the streams of
+  // other devices are served; set by the start-up before the supervisor.
+  std::shared_ptr<http::Server> stream_server;
+  std::shared_ptr<const http::Router> app;
 };
 
 class ConnectService : public std::enable_shared_from_this<ConnectService> {
@@ -43,6 +50,8 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
 
   const std::shared_ptr<ConnectRecord>& record() const { return record_; }
   const ConnectHost& host() const { return host_; }
+  // The daemon's application, once built; before the supervisor starts.
+  void set_app(std::shared_ptr<const http::Router> app, std::shared_ptr<http::Server> stream_server);
 
   // One reconcile pass; every outcome lands in the status and the log.
   boost::asio::awaitable<void> run_connect();
@@ -57,6 +66,8 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
   struct Layer;
   boost::asio::awaitable<void> direct_half(const ConnectConfig& config);
   boost::asio::awaitable<std::shared_ptr<Running>> start_layer(const ConnectSettings& settings);
+  boost::asio::awaitable<void> start_lan(std::shared_ptr<Layer> layer, Running& run, z8uze::Client& client,
+                                         const ConnectConfig& config);
   void stop_running(const std::shared_ptr<Running>& run);
   std::optional<http::Handler> home_handler() const;
 

@@ -90,7 +90,15 @@ std::shared_ptr<connect::ConnectService> make_connect_service(const std::shared_
     }
     co_return connect::PeerVerdict{connect::PeerVerdict::Kind::unknown, std::get<OwnerUnknown>(owner).text};
   };
-  return std::make_shared<connect::ConnectService>(std::move(host));
+  auto service = std::make_shared<connect::ConnectService>(std::move(host));
+  // Requests that came over a device's stream name their device by id;
+  // the gate asks the roster whether it may call this computer.
+  std::weak_ptr<connect::ConnectRecord> record = service->record();
+  state->lookup_account_device = [record](std::string_view id) -> std::optional<std::string> {
+    auto r = record.lock();
+    return r ? connect::approved_peer_name(*r->roster(), id) : std::nullopt;
+  };
+  return service;
 }
 
 void bind_connect_routes(http::Router& router, std::shared_ptr<connect::ConnectService> service) {

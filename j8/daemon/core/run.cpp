@@ -268,7 +268,9 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   auto app = build_app(state);
   // Connections are served on the runtime's workers; `ex` is this task's own
   // single thread.
-  http::Server server(async::Runtime::current()->executor(), app);
+  auto shared_server = std::make_shared<http::Server>(async::Runtime::current()->executor(), app);
+  http::Server& server = *shared_server;
+  state->connect->set_app(app, shared_server);
   std::string address = state->tailnet_address ? state->tailnet_address->text() : "127.0.0.1";
   std::uint16_t port = daemon_port();
   std::uint16_t bound = bind_with_retry_result(server, address, port);

@@ -1,0 +1,119 @@
+// The home-network road to another device of the account: one kept R8
+// Aririre session per device, dialled with the LanDialer at the addresses
+// discovery knows (redialled by the client when it drops), and one HTTP/1.1
+// exchange per stream. The loopback dial endpoint forwards through it
+// (DialTransport), and the account shim reaches the owner's computer through
+// it by key and addresses (LanLinks); both share the session cache and the
+// exchange.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/crypto/bytes.hpp"
+#include "j8/daemon/connect/dial_forward.hpp"
+#include "j8/daemon/connect/discovery_files.hpp"
+#include "j8/daemon/connect/lan_links.hpp"
+#include "j8/daemon/http/message.hpp"
+#include "remote/shared/j8-connect/mux.hpp"
+
+namespace j8::connect {
+class ConnectClient;
+}
+
+namespace j8::daemon::connect {
+
+// Why an exchange got no answer head.
+struct ExchangeFailure {
+  enum class Kind { timed_out, closed };
+  Kind kind = Kind::closed;
+  std::string text;
+};
+
+// One request over `stream`: the head (method, `target`, `headers` as given
+// with `host`, the body's own framing), the body streamed from `request`
+// while the answer head is awaited; the head must come within `head_limit`
+// of the body's end. The answer's body streams from the stream as the
+// response is written (content-length kept, hop-by-hop fields dropped).
+// Throws ExchangeFailure; `keep` stays alive as long as the answer's body.
+boost::asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stream, http::Request& request,
+                                                            std::string target, http::Headers headers,
+                                                            std::string host, std::chrono::milliseconds head_limit,
+                                                            std::shared_ptr<void> keep = {});
+
+// Reads a streamed answer's whole body into `response.body`, at most
+// `limit` bytes, before `deadline`. Throws ExchangeFailure.
+boost::asio::awaitable<void> read_whole_answer(http::Response& response, std::uint64_t limit,
+                                               std::chrono::steady_clock::time_point deadline);
+
+// The owner's computer as the join left it in direct-bootstrap.json: its id
+// (`mac_ed`), key (`mac_x`, URL-safe Base64 of 32 bytes) and addresses;
+// nothing when the file is missing, not private, or the key does not decode.
+std::optional<LanTarget> owner_target(const std::filesystem::path& data_dir);
+
+// The account shim's road to the owner's computer: the request goes under
+// /v1/direct/home with its signed fields over `links`; 503 home_unreachable
+// when there is no road or no owner to take it to.
+boost::asio::awaitable<http::Response> forward_to_owner(std::shared_ptr<LanLinks> links,
+                                                        std::filesystem::path data_dir, http::Request& request);
+
+// This device as its sessions name it.
+struct LanSelf {
+  std::string account_id;
+  std::string device_id;
+  crypto::Key32 private_key{};
+};
+
+struct LanDialOptions {
+  LanSelf self;
+  // Where a device may be found (remembered, announced, the owner's
+  // bootstrap), newest first.
+  std::function<std::vector<SocketV4>(const std::string& device_id)> candidates;
+  // A device answered at this address.
+  std::function<void(const std::string& device_id, SocketV4 address)> reached;
+  std::chrono::milliseconds dial_timeout{20'000};
+  std::chrono::milliseconds answer_timeout{45'000};
+};
+
+class LanDialTransport final : public DialTransport, public LanLinks {
+ public:
+  explicit LanDialTransport(LanDialOptions options);
+  ~LanDialTransport() override;
+
+  boost::asio::awaitable<http::Response> forward(http::Request& request, const RosterPeer& device,
+                                                 std::string path) override;
+  std::size_t cached_count() const override;
+
+  boost::asio::awaitable<http::Response> exchange(const LanTarget& target, http::Request& request,
+                                                  std::chrono::milliseconds budget) override;
+
+  // Drops the device's session; the next request dials afresh.
+  void forget_device(const std::string& device_id);
+  // Ends every session (the connect layer stops or the network changed).
+  void close_all();
+
+ private:
+  struct Entry;
+  std::shared_ptr<Entry> entry_for(const std::string& device_id, const crypto::Key32& key,
+                                   const std::vector<SocketV4>& extra);
+  // Opens a stream to the device: the stream, or the failure's answer.
+  boost::asio::awaitable<std::variant<j8::connect::MuxStream, http::Response>> open(std::shared_ptr<Entry> entry,
+                                                                                  const std::string& name,
+                                                                                  std::chrono::milliseconds limit);
+
+  LanDialOptions options_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+}  // namespace j8::daemon::connect

@@ -1,0 +1,82 @@
+// Reading another device's HTTP/1.1 answer off a stream: the head, then the
+// body as the caller asks for it (fixed length, chunked, or up to the end of
+// the stream), decoded by Beast's parser. The answer comes from another
+// computer: every size is bounded and every malformation is an AnswerError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace j8::daemon::connect {
+
+struct AnswerError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The largest answer head taken from another device.
+inline constexpr std::size_t kAnswerHeadLimit = 64 * 1024;
+
+// The synchronous decoder: bytes in, head and body bytes out.
+class AnswerDecoder {
+ public:
+  // `head_request`: the answer to a HEAD has no body whatever its head says.
+  explicit AnswerDecoder(bool head_request);
+  ~AnswerDecoder();
+  AnswerDecoder(AnswerDecoder&&) noexcept;
+  AnswerDecoder& operator=(AnswerDecoder&&) noexcept;
+
+  // Takes bytes from `in` and returns how many; body bytes decoded on the
+  // way go to `body_out`, their count to `produced`. Throws AnswerError.
+  std::size_t put(std::string_view in, std::span<char> body_out, std::size_t& produced);
+  // The stream ended; throws AnswerError when the answer is not complete.
+  void put_eof();
+
+  bool head_done() const;
+  bool done() const;
+  unsigned status() const;
+  // The head's fields in order, names in lower case.
+  std::vector<std::pair<std::string, std::string>> fields() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+using ReadSomeFn = std::function<boost::asio::awaitable<std::size_t>(std::span<char>)>;
+
+// The asynchronous side over a stream's reads. Interim 1xx answers other
+// than 101 are skipped.
+class AnswerReader {
+ public:
+  AnswerReader(ReadSomeFn read, bool head_request);
+  boost::asio::awaitable<void> read_head();
+  unsigned status() const { return decoder_.status(); }
+  std::vector<std::pair<std::string, std::string>> fields() const { return decoder_.fields(); }
+  // Body bytes; 0 once the body is complete. Throws AnswerError.
+  boost::asio::awaitable<std::size_t> read_body(std::span<char> into);
+
+ private:
+  boost::asio::awaitable<bool> fill();
+  ReadSomeFn read_;
+  bool head_request_;
+  AnswerDecoder decoder_;
+  std::vector<char> buf_ = std::vector<char>(64 * 1024);
+  std::size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// Whether a header of the device's answer is passed on to the local caller:
+// the hop-by-hop fields stay behind (the local connection frames its own
+// body).
+bool answer_field_passes(std::string_view lower_name);
+
+}  // namespace j8::daemon::connect
