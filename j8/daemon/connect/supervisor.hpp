@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/connect/dial_endpoint.hpp"
+#include "base/async/runtime.hpp"
+#include "j8/daemon/connect/held.hpp"
 #include "j8/daemon/connect/shim.hpp"
 #include "j8/daemon/connect/status.hpp"
 
@@ -61,6 +63,8 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
   std::shared_ptr<home::direct::DirectHome> home() const;
   // The account shim's port while it listens.
   std::optional<std::uint16_t> shim_port() const;
+  // The held roster and its roster-changed notice, made on first use.
+  std::shared_ptr<HeldRoster> held();
 
  private:
   struct Layer;
@@ -76,6 +80,8 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
   mutable std::mutex mu_;
   std::unique_ptr<AccountShim> shim_;
   std::shared_ptr<home::direct::DirectHome> home_;
+  std::shared_ptr<HeldRoster> held_;
+  std::optional<async::TaskHandle> home_watch_;
   std::optional<http::Handler> home_handler_;
   std::optional<std::string> last_direct_error_;
   std::atomic<bool> home_looked_for_{false};

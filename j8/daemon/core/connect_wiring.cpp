@@ -7,6 +7,7 @@
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/json/record.hpp"
+#include "j8/daemon/connect/gossip.hpp"
 #include "j8/daemon/connect/home_service.hpp"
 #include "j8/daemon/connect/supervisor.hpp"
 #include "j8/daemon/core/net.hpp"
@@ -14,6 +15,7 @@
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "remote/net/j8home/direct/home.hpp"
+#include "remote/net/z8uze/client.hpp"
 
 namespace j8::daemon::core {
 struct DirectInitBody {
@@ -106,6 +108,21 @@ void bind_connect_routes(http::Router& router, std::shared_ptr<connect::ConnectS
                 auto r = http::Response::json(200, connect::connect_status_json(*service->record()));
                 co_return r;
               }));
+  connect::GossipRoute gossip;
+  gossip.kill_switch_engaged = service->host().kill_switch_engaged;
+  gossip.held = service->held();
+  std::weak_ptr<connect::ConnectRecord> record = service->record();
+  gossip.roster = [record]() -> std::shared_ptr<connect::AccountRoster> {
+    auto r = record.lock();
+    return r ? r->roster() : nullptr;
+  };
+  gossip.open_client = [data = service->host().data_dir] {
+    return z8uze::Client::open(data / z8uze::kStateFileName, "", "");
+  };
+  router.bind("direct_gossip", http::adapt<http::State, http::Ext<state::Caller>, http::WholeRequest>(
+                                   [gossip](http::StatePtr, state::Caller caller, http::Request& request) {
+                                     return connect::serve_gossip(gossip, caller, request);
+                                   }));
   router.bind("account_direct_init",
               http::adapt<http::State, http::Ext<state::Caller>, http::Json<DirectInitBody>>(
                   [service](http::StatePtr, state::Caller, DirectInitBody body) {

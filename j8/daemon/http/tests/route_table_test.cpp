@@ -32,7 +32,7 @@ TEST(RouteTable, CountsAndOrderOfTheTable) {
     EXPECT_TRUE(method_paths.insert({e.method, e.path}).second) << e.path;
     EXPECT_NE(route_inputs(e.name), "?") << e.name;
   }
-  EXPECT_EQ(table.size(), 144u);
+  EXPECT_EQ(table.size(), 145u);
   EXPECT_EQ(scopes, (std::map<Scope, int>{{Scope::view, 32}, {Scope::observe, 21}, {Scope::files, 11},
                                           {Scope::files_write, 7}, {Scope::run, 7}, {Scope::control, 11},
                                           {Scope::agents, 25}, {Scope::admin, 30}}));
@@ -198,6 +198,7 @@ const Row kExpected[] = {
     {"POST", "/v1/account/cloud-approver/approve", "account_cloud_approve", "admin", true, "local_only", 4096},
     {"POST", "/v1/account/cloud-approver/revoke", "account_cloud_revoke", "admin", true, "local_only", 4096},
     {"POST", "/v1/account/direct/init", "account_direct_init", "admin", true, "local_only", 4096},
+    {"POST", "/v1/direct/gossip", "direct_gossip", "view", true, "plain", kNone},
     {"GET", "/v1/account/devices", "account_devices", "admin", false, "local_only", kNone},
     {"POST", "/v1/account/devices/{id}/revoke", "account_device_revoke", "admin", true, "local_only", 4096},
     {"POST", "/v1/permissions/request", "permissions_request", "control", true, "plain", kNone},
