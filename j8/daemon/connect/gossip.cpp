@@ -74,20 +74,12 @@ asio::awaitable<std::variant<bool, std::string>> gossip_with_peer(HeldRoster& he
   const std::string path = "/v1/direct/gossip";
   auto answer = co_await direct_peer_request(transport, peer, path, first);
   if (auto* why = std::get_if<std::string>(&answer)) co_return *why;
-  const json::object* a = std::get<json::value>(answer).if_object();
+  auto a = read_gossip_answer(std::get<json::value>(answer));
   if (!a) co_return std::string("the answer is not a JSON object");
 
   bool learnt = false;
-  std::optional<device_records::RosterStatement> theirs;
-  if (const auto* st = a->if_contains("statement"); st && !st->is_null()) {
-    try {
-      theirs = device_records::read_roster_statement(*st);
-    } catch (const std::exception&) {
-    }
-  }
-  const json::value* list = a->if_contains("list");
-  if (theirs && list && list->is_object()) {
-    auto offer = [&held, &client, list = *list, s = *theirs]() -> std::optional<AcceptResult> {
+  if (a->statement && a->list) {
+    auto offer = [&held, &client, list = json::value(*a->list), s = *a->statement]() -> std::optional<AcceptResult> {
       if (held.is_home() || held.epoch() >= s.epoch) return std::nullopt;
       return held.accept(client, list, s);
     };
@@ -102,8 +94,7 @@ asio::awaitable<std::variant<bool, std::string>> gossip_with_peer(HeldRoster& he
     }
   }
 
-  const json::value* want = a->if_contains("want");
-  if (want && want->is_bool() && want->get_bool()) {
+  if (a->want) {
     json::value second = json::object{{"statement", device_records::roster_statement_value(mine->first)},
                                       {"list", mine->second}};
     auto sent = co_await direct_peer_request(transport, peer, path, second);

@@ -52,6 +52,29 @@ std::optional<device_records::RosterStatement> statement_of(const json::value* v
 
 }  // namespace
 
+std::optional<GossipBody> read_gossip_body(std::string_view body) {
+  boost::system::error_code ec;
+  json::value in = json::parse(body, ec);
+  if (ec) return std::nullopt;
+  GossipBody out;
+  if (const json::object* o = in.if_object()) {
+    out.statement = statement_of(o->if_contains("statement"));
+    if (const auto* list = o->if_contains("list")) out.list = *list;
+  }
+  return out;
+}
+
+std::optional<GossipAnswer> read_gossip_answer(const json::value& answer) {
+  const json::object* a = answer.if_object();
+  if (!a) return std::nullopt;
+  GossipAnswer out;
+  if (const auto* st = a->if_contains("statement"); st && !st->is_null()) out.statement = statement_of(st);
+  if (const auto* list = a->if_contains("list"); list && list->is_object()) out.list = list->get_object();
+  const auto* want = a->if_contains("want");
+  out.want = want && want->is_bool() && want->get_bool();
+  return out;
+}
+
 // ---- roster-changed notice ----------------------------------------------
 
 void RosterChanged::raise() {
@@ -158,13 +181,11 @@ std::uint64_t HeldRoster::epoch() {
 }
 
 json::object HeldRoster::receive_gossip(z8uze::Client& client, std::string_view body) {
-  boost::system::error_code ec;
-  json::value in = json::parse(body, ec);
-  if (ec) return json::object{{"error", "bad_request"}};
-  const json::object* req = in.if_object();
-  auto sender = statement_of(req ? req->if_contains("statement") : nullptr);
+  auto in = read_gossip_body(body);
+  if (!in) return json::object{{"error", "bad_request"}};
+  const auto& sender = in->statement;
   const std::uint64_t sender_epoch = sender ? sender->epoch : 0;
-  const json::value* list = req ? req->if_contains("list") : nullptr;
+  const json::value* list = in->list ? &*in->list : nullptr;
 
   // The answer shows this computer as it was when the request came in.
   auto mine = current();

@@ -52,6 +52,25 @@ class RosterChanged {
   std::shared_ptr<async::Event> next_ = std::make_shared<async::Event>();
 };
 
+// A gossip request body as the receiving side reads it: the sender's
+// statement when it reads as one, and its list member (null included) when
+// there is one. Nothing when the body is not JSON.
+struct GossipBody {
+  std::optional<device_records::RosterStatement> statement;
+  std::optional<boost::json::value> list;
+};
+std::optional<GossipBody> read_gossip_body(std::string_view body);
+
+// A gossip answer as the sender reads it: the statement, the list only when
+// it is an object, and `want` only when it is the JSON value true. Nothing
+// when the answer is not an object.
+struct GossipAnswer {
+  std::optional<device_records::RosterStatement> statement;
+  std::optional<boost::json::object> list;
+  bool want = false;
+};
+std::optional<GossipAnswer> read_gossip_answer(const boost::json::value& answer);
+
 enum class Accepted { replaced, unchanged };
 // The outcome of offering a list: replaced or unchanged, else why it was
 // refused.
