@@ -118,6 +118,29 @@ std::string signed_get(const TestDevice& d, const std::string& account, std::int
          "\r\n\r\n";
 }
 
+bool join_all(Account& a, std::vector<TestDevice>& out, int n) {
+  for (int i = 0; i < n; ++i) {
+    out.emplace_back("Device " + std::to_string(i));
+    auto r = a.join(out.back());
+    if (r.status != 201) {
+      std::fprintf(stderr, "join: %d %s\n", r.status, boost::json::serialize(r.body).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool approve_range(Account& a, std::vector<TestDevice>& devices, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    auto r = a.approve(devices[i]);
+    if (r.status != 200) {
+      std::fprintf(stderr, "approve: %d %s\n", r.status, boost::json::serialize(r.body).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 double sqlite3_insert_rate(const std::filesystem::path& dir, int rows) {
   std::string script = "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=FULL;\nCREATE TABLE t(id TEXT PRIMARY KEY, v TEXT);\n";
   for (int i = 0; i < rows; ++i)
@@ -151,25 +174,29 @@ int main(int argc, char** argv) {
   Account a;
   a.create(dir.path() / "home", opt);
 
-  // The write rate: approvals of pending devices, one transaction each.
+  // The write rate: approvals of pending devices by one caller at a time
+  // (a commit each); these 99 devices and the owner make the account that
+  // GET /v1/devices lists.
   std::vector<TestDevice> devices;
-  for (int i = 0; i < 99; ++i) {
-    devices.emplace_back("Device " + std::to_string(i));
-    auto r = a.join(devices.back());
-    if (r.status != 201) {
-      std::fprintf(stderr, "join: %d %s\n", r.status, boost::json::serialize(r.body).c_str());
-      return 1;
-    }
-  }
+  if (!join_all(a, devices, 99)) return 1;
   auto t0 = Clock::now();
-  for (auto& d : devices) {
-    auto r = a.approve(d);
-    if (r.status != 200) {
-      std::fprintf(stderr, "approve: %d %s\n", r.status, boost::json::serialize(r.body).c_str());
-      return 1;
-    }
-  }
+  if (!approve_range(a, devices, 0, devices.size())) return 1;
   double approvals = devices.size() / std::chrono::duration<double>(Clock::now() - t0).count();
+  // The same from four callers at once, on an account of its own: their
+  // approvals share commits.
+  Account other;
+  other.create(dir.path() / "other", opt);
+  std::vector<TestDevice> others;
+  if (!join_all(other, others, 100)) return 1;
+  t0 = Clock::now();
+  {
+    std::vector<std::thread> callers;
+    for (std::size_t c = 0; c < 4; ++c)
+      callers.emplace_back([&, c] { approve_range(other, others, c * 25, (c + 1) * 25); });
+    for (auto& t : callers) t.join();
+  }
+  double grouped = others.size() / std::chrono::duration<double>(Clock::now() - t0).count();
+  auto other_stats = other.store->group_stats();
   double inserts = sqlite3_insert_rate(dir.path(), 2000);
 
   j8::async::Runtime rt;
@@ -200,6 +227,12 @@ int main(int argc, char** argv) {
   std::printf("signed GET /v1/devices over GET /v1/info: median ratio %.3f (target >= 0.3)\n", ratios[1]);
   std::printf("store approvals %.0f/s, sqlite3 autocommit inserts %.0f/s (WAL, synchronous=FULL): ratio %.3f\n",
               approvals, inserts, approvals / inserts);
+  std::printf("store approvals from 4 callers at once %.0f/s (%.1f operations per commit): ratio %.3f\n", grouped,
+              double(other_stats.operations) / double(std::max<std::uint64_t>(1, other_stats.commits)),
+              grouped / inserts);
+  auto g = a.store->group_stats();
+  std::printf("group commit over the signed GETs and the rest: %.1f operations per commit, largest %llu\n",
+              double(g.operations) / double(std::max<std::uint64_t>(1, g.commits)), (unsigned long long)g.largest);
   server.stop();
   std::fflush(stdout);
   std::_Exit(0);

@@ -11,6 +11,7 @@
 #include "j8/daemon/connect/dial_relay.hpp"
 #include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/connect/discovery_files.hpp"
+#include "j8/daemon/connect/gossip.hpp"
 #include "j8/daemon/connect/lan_road.hpp"
 #include "j8/daemon/connect/refresh.hpp"
 #include "j8/daemon/connect/relay_road.hpp"
@@ -55,6 +56,7 @@ ConnectService::ConnectService(ConnectHost host)
 ConnectService::~ConnectService() {
   invites_->stop();
   if (auto run = record_->exchange_running(nullptr)) stop_running(run);
+  if (home_watch_) home_watch_->cancel();
 }
 
 void ConnectService::set_app(std::shared_ptr<const http::Router> app, std::shared_ptr<http::Server> stream_server) {
@@ -64,11 +66,33 @@ void ConnectService::set_app(std::shared_ptr<const http::Router> app, std::share
 
 void ConnectService::install_home(std::shared_ptr<home::direct::DirectHome> home) {
   if (!home) return;
-  std::lock_guard lock(mu_);
-  if (home_) return;
-  home_ = home;
-  home_handler_ = home::home_router(home->store_ptr(), std::string("127.0.0.1"));
+  {
+    std::lock_guard lock(mu_);
+    if (home_) return;
+    home_ = home;
+    home_handler_ = home::home_router(home->store_ptr(), std::string("127.0.0.1"));
+  }
   log::info(kLog, "Z8 Idadar: this computer is the home of account {}", home->account());
+  auto held = this->held();
+  if (auto* rt = async::Runtime::current()) {
+    auto watch = async::spawn_cancellable(rt->executor(), watch_home_store_events(home, held));
+    std::lock_guard lock(mu_);
+    home_watch_ = std::move(watch);
+  }
+  held->changed().raise();
+}
+
+std::shared_ptr<HeldRoster> ConnectService::held() {
+  std::lock_guard lock(mu_);
+  if (!held_) {
+    std::weak_ptr<ConnectService> weak = weak_from_this();
+    auto home = [weak]() -> std::shared_ptr<home::direct::DirectHome> {
+      auto self = weak.lock();
+      return self ? self->home() : nullptr;
+    };
+    held_ = std::make_shared<HeldRoster>(std::make_shared<direct::OwnerDeviceListCache>(host_.data_dir), home);
+  }
+  return held_;
 }
 
 std::shared_ptr<home::direct::DirectHome> ConnectService::home() const {
@@ -157,8 +181,10 @@ struct ConnectService::Layer {
   std::optional<async::TaskHandle> refresh;
   std::unique_ptr<RelayRoad> relay;
   std::shared_ptr<RelayDialTransport> relay_dial;
+  std::optional<async::TaskHandle> gossip;
   ~Layer() {
     if (refresh) refresh->cancel();
+    if (gossip) gossip->cancel();
     if (lan) lan->stop();
     if (lan_dial) lan_dial->close_all();
     endpoint.reset();
@@ -384,6 +410,24 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   };
   layer->refresh = async::spawn_cancellable(async::Runtime::current()->executor(),
                                             refresh_loop(client, roster, lan ? 30s : 60s, std::move(hooks)));
+  if (settings.mode != ConnectMode::cloud) {
+    // Roster gossip with the other computers of the account.
+    auto held = this->held();
+    auto load = [held, client] { held->load_once(*client); };
+    co_await async::run_blocking(std::move(load));
+    GossipLoop gossip{held, client, roster, ctx->transport};
+    // Only devices the home-network road knows an address of.
+    std::weak_ptr<Layer> weak_gossip = layer;
+    gossip.has_lan_address = [weak_gossip, data](const std::string& id) {
+      auto l = weak_gossip.lock();
+      if (!l || !l->lan_dial) return false;
+      if (auto* d = l->discovery.get(); d && (d->presence(id) || !d->candidate_addresses(id).empty())) return true;
+      auto b = read_direct_bootstrap(data);
+      return b && b->mac_ed == id;
+    };
+    layer->gossip = async::spawn_cancellable(async::Runtime::current()->executor(),
+                                             run_roster_gossip_loop(std::move(gossip)));
+  }
   run->stop = [layer]() mutable { layer.reset(); };
   co_return run;
 }

@@ -18,6 +18,8 @@
 
 #include "j8/daemon/connect/dial_endpoint.hpp"
 #include "j8/daemon/connect/invite.hpp"
+#include "base/async/runtime.hpp"
+#include "j8/daemon/connect/held.hpp"
 #include "j8/daemon/connect/shim.hpp"
 #include "j8/daemon/connect/status.hpp"
 
@@ -69,6 +71,8 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
   std::optional<std::uint16_t> shim_port() const;
   // The owner's direct invites (used while this computer is the home).
   const std::shared_ptr<DirectInvites>& invites() const { return invites_; }
+  // The held roster and its roster-changed notice, made on first use.
+  std::shared_ptr<HeldRoster> held();
 
  private:
   struct Layer;
@@ -84,6 +88,8 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
   mutable std::mutex mu_;
   std::unique_ptr<AccountShim> shim_;
   std::shared_ptr<home::direct::DirectHome> home_;
+  std::shared_ptr<HeldRoster> held_;
+  std::optional<async::TaskHandle> home_watch_;
   std::optional<http::Handler> home_handler_;
   std::optional<std::string> last_direct_error_;
   std::atomic<bool> home_looked_for_{false};

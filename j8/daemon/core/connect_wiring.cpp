@@ -6,11 +6,13 @@
 #include "base/error/error.hpp"
 #include "base/json/record.hpp"
 #include "j8/daemon/account/roster_pin.hpp"
+#include "j8/daemon/connect/gossip.hpp"
 #include "j8/daemon/connect/supervisor.hpp"
 #include "j8/daemon/core/net.hpp"
 #include "j8/daemon/core/origin.hpp"
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/http/extract.hpp"
+#include "remote/net/z8uze/client.hpp"
 
 namespace j8::daemon::core {
 
@@ -63,6 +65,21 @@ void bind_connect_routes(http::Router& router, std::shared_ptr<connect::ConnectS
                 auto r = http::Response::json(200, connect::connect_status_json(*service->record()));
                 co_return r;
               }));
+  connect::GossipRoute gossip;
+  gossip.kill_switch_engaged = service->host().kill_switch_engaged;
+  gossip.held = service->held();
+  std::weak_ptr<connect::ConnectRecord> record = service->record();
+  gossip.roster = [record]() -> std::shared_ptr<connect::AccountRoster> {
+    auto r = record.lock();
+    return r ? r->roster() : nullptr;
+  };
+  gossip.open_client = [data = service->host().data_dir] {
+    return z8uze::Client::open(data / z8uze::kStateFileName, "", "");
+  };
+  router.bind("direct_gossip", http::adapt<http::State, http::Ext<state::Caller>, http::WholeRequest>(
+                                   [gossip](http::StatePtr, state::Caller caller, http::Request& request) {
+                                     return connect::serve_gossip(gossip, caller, request);
+                                   }));
 }
 
 }  // namespace j8::daemon::core

@@ -18,7 +18,7 @@ namespace j8::daemon::core {
 std::shared_ptr<connect::ConnectService> make_connect_service(const std::shared_ptr<state::DaemonState>& state,
                                                               const std::filesystem::path& data_dir);
 
-// GET /v1/connect.
+// GET /v1/connect and POST /v1/direct/gossip.
 void bind_connect_routes(http::Router& router, std::shared_ptr<connect::ConnectService> service);
 
 }  // namespace j8::daemon::core

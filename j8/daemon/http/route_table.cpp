@@ -147,6 +147,8 @@ constexpr std::array<RouteEntry, kRouteCount> kRoutes{{
     {Method::post, "/v1/account/cloud-approver/approve", "account_cloud_approve", Scope::admin, true, RouteClass::local_only, 4096},
     {Method::post, "/v1/account/cloud-approver/revoke", "account_cloud_revoke", Scope::admin, true, RouteClass::local_only, 4096},
     {Method::post, "/v1/account/direct/init", "account_direct_init", Scope::admin, true, RouteClass::local_only, 4096},
+    // Devices of the account only; the handler reads the body under its own limit.
+    {Method::post, "/v1/direct/gossip", "direct_gossip", Scope::view, true, RouteClass::plain, kNoLimit},
     {Method::get, "/v1/account/devices", "account_devices", Scope::admin, false, RouteClass::local_only, kNoLimit},
     {Method::post, "/v1/account/devices/{id}/revoke", "account_device_revoke", Scope::admin, true, RouteClass::local_only, 4096},
     {Method::post, "/v1/permissions/request", "permissions_request", Scope::control, true, RouteClass::plain, kNoLimit},

@@ -48,7 +48,7 @@ struct RouteEntry {
   std::optional<std::uint64_t> body_limit;
 };
 
-inline constexpr std::size_t kRouteCount = 144;
+inline constexpr std::size_t kRouteCount = 145;
 // Bodies read whole stay under this, whatever the route.
 inline constexpr std::uint64_t kAppBodyLimit = 41'943'040;
 

@@ -65,7 +65,7 @@ const Inputs kInputs[] = {
     {"state,param,json_value", {"accounts_patch"}},
     {"state,json_opt", {"import_rescan"}},
     {"state,ext,target,headers,body_stream", {"files_upload_chunk"}},
-    {"state,ext,request", {"code_get", "code_post", "code_put", "code_patch", "code_delete"}},
+    {"state,ext,request", {"code_get", "code_post", "code_put", "code_patch", "code_delete", "direct_gossip"}},
     {"state,ext,ws", {"clipboard_sync"}},
     {"state,param,ws", {"agent_log"}},
 };

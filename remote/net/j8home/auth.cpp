@@ -63,13 +63,39 @@ void remember_signature(Txn& t, std::string_view sig, std::string_view ts_text) 
   t.db().query("INSERT OR IGNORE INTO seen(sig,ts) VALUES(?1,?2)").bind(1, sig).bind(2, keep_from).run();
 }
 
-std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest& r) {
+namespace {
+
+bool has_bearer(const HomeRequest& r) {
+  return r.authorization && r.authorization->size() >= 7 && r.authorization->compare(0, 7, "Bearer ") == 0;
+}
+
+}  // namespace
+
+AuthPrecheck precheck_request(const crypto::Key32& secret, const HomeRequest& r, std::int64_t now) {
+  AuthPrecheck pre;
+  pre.now = now;
+  if (!has_bearer(r)) return pre;
+  pre.claims = verify_access_token(secret, std::string_view(*r.authorization).substr(7), now);
+  if (!pre.claims || !r.device || !r.timestamp || !r.signature || *r.device != pre.claims->d) return pre;
+  // The dispatcher drops the body of a GET or HEAD before it authenticates.
+  if ((r.method == "GET" || r.method == "HEAD") && !r.body.empty()) {
+    HomeRequest bodiless = r;
+    bodiless.body.clear();
+    pre.signature_ok = verify_ed25519_b64(*r.device, *r.signature, signed_request_text(bodiless, pre.claims->a));
+  } else {
+    pre.signature_ok = verify_ed25519_b64(*r.device, *r.signature, signed_request_text(r, pre.claims->a));
+  }
+  return pre;
+}
+
+std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest& r, const AuthPrecheck* pre) {
   const auto& o = t.opt;
   const std::string& ip = r.peer;
+  if (pre && pre->now != t.now) pre = nullptr;
   // 1-2: the token.
-  if (!r.authorization || r.authorization->size() < 7 || r.authorization->compare(0, 7, "Bearer ") != 0)
-    return home_error(401, "missing_token");
-  auto claims = verify_access_token(t.store.token_secret(), std::string_view(*r.authorization).substr(7), t.now);
+  if (!has_bearer(r)) return home_error(401, "missing_token");
+  auto claims = pre ? pre->claims
+                    : verify_access_token(t.store.token_secret(), std::string_view(*r.authorization).substr(7), t.now);
   if (!claims) return home_error(401, "bad_token");
   // 3: lock-out, before any SQL.
   if (t.st.rates->over("bad:" + ip, o.failures_per_ip, t.now)) return home_error(429, "too_many_failures");
@@ -116,8 +142,10 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
     if (!q.step() || q.int64(0) != 0 || q.text(1) != *r.device) return refuse(401, "session_revoked", true);
   }
   // 12: signature.
-  if (!verify_ed25519_b64(*r.device, *r.signature, signed_request_text(r, *t.st.account)))
-    return refuse(401, "bad_signature", true);
+  // The precheck signed over claims->a, which step 5 found to be this account.
+  bool signature_ok =
+      pre ? pre->signature_ok : verify_ed25519_b64(*r.device, *r.signature, signed_request_text(r, *t.st.account));
+  if (!signature_ok) return refuse(401, "bad_signature", true);
   // 13: remember it.
   remember_signature(t, *r.signature, *r.timestamp);
   t.db().query("DELETE FROM seen WHERE ts < ?1").bind(1, t.now - 3 * o.clock_skew_ms).run();

@@ -52,7 +52,7 @@ std::optional<std::pair<std::string_view, std::string_view>> device_action(std::
 
 }  // namespace
 
-HomeResponse dispatch(Txn& t, const HomeRequest& r) {
+HomeResponse dispatch(Txn& t, const HomeRequest& r, const AuthPrecheck* pre) {
   std::string_view target = r.target;
   std::string_view path = target.substr(0, target.find('?'));
   const std::string& m = r.method;
@@ -73,7 +73,7 @@ HomeResponse dispatch(Txn& t, const HomeRequest& r) {
     if (path.size() >= 13 && starts_with(path, "/v1/ceremony/")) return home_error(404, "not_found");
   }
 
-  auto auth = authenticate(t, req);
+  auto auth = authenticate(t, req, pre);
   if (auto* refusal = std::get_if<HomeResponse>(&auth)) return std::move(*refusal);
   const auto& caller = std::get<CallerContext>(auth);
   const std::string account = t.st.account.value_or("");
@@ -113,7 +113,9 @@ HomeResponse dispatch(Txn& t, const HomeRequest& r) {
 
 HomeResponse HomeStore::handle_request(const HomeRequest& request) {
   try {
-    return transact(unix_millis_now(), request.peer, [&](Txn& t) { return dispatch(t, request); });
+    const std::int64_t now = unix_millis_now();
+    const AuthPrecheck pre = precheck_request(secret_, request, now);
+    return transact(now, request.peer, [&](Txn& t) { return dispatch(t, request, &pre); });
   } catch (const std::exception& e) {
     J8_LOG_WARN("j8home", "a request to the account server failed: {}", e.what());
     return home_error(500, "internal_error");

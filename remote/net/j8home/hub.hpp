@@ -100,6 +100,10 @@ class Hub {
                                const StatusLookup& status) = 0;
   virtual void deliver() = 0;
   virtual void discard() = 0;
+  // The outbox's length, and dropping what was queued after it: one
+  // operation of a group commit that rolls back alone.
+  virtual std::size_t mark() const = 0;
+  virtual void discard_after(std::size_t mark) = 0;
 
   // The socket list.
   virtual void add(HubConnection c) = 0;
@@ -124,6 +128,10 @@ class LocalHub final : public Hub {
                        const StatusLookup& status) override;
   void deliver() override;
   void discard() override { outbox_.clear(); }
+  std::size_t mark() const override { return outbox_.size(); }
+  void discard_after(std::size_t mark) override {
+    if (mark < outbox_.size()) outbox_.resize(mark);
+  }
   void add(HubConnection c) override { connections_.push_back(std::move(c)); }
   std::optional<HubConnection> remove(std::uint64_t id) override;
   HubConnection* find(std::uint64_t id) override;

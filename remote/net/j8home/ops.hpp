@@ -11,11 +11,25 @@
 #include <boost/json/object.hpp>
 
 #include "remote/net/j8home/store.hpp"
+#include "remote/net/j8home/token.hpp"
 
 namespace j8::home {
 
-// Signed-request authentication.
-std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest& r);
+// The pure half of signed-request authentication, done before the store
+// lock so that concurrent requests check their tokens and signatures in
+// parallel: the token's claims at `now`, and whether the signature holds
+// for the account the token names (any other account is refused anyway).
+struct AuthPrecheck {
+  std::int64_t now = 0;
+  std::optional<Claims> claims;
+  bool signature_ok = false;
+};
+AuthPrecheck precheck_request(const crypto::Key32& secret, const HomeRequest& r, std::int64_t now);
+
+// Signed-request authentication; `pre` when precheck_request ran with the
+// transaction's time.
+std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest& r,
+                                                       const AuthPrecheck* pre = nullptr);
 
 // Device objects and the device list.
 boost::json::object device_json(const Hub& hub, const HomeOptions& opt, const DeviceRow& row,
@@ -54,7 +68,7 @@ HomeResponse rotate_x25519_key(Txn& t, const CallerContext& c, std::string_view 
 void on_socket_message(Txn& t, std::uint64_t connection, std::string_view text);
 
 // The route table of the API.
-HomeResponse dispatch(Txn& t, const HomeRequest& r);
+HomeResponse dispatch(Txn& t, const HomeRequest& r, const AuthPrecheck* pre = nullptr);
 
 // A body parsed as JSON; nothing when it is not JSON.
 std::optional<boost::json::value> parse_json(std::string_view text);

@@ -49,6 +49,12 @@ class SqliteTxn final : public StoreTxn {
   void begin() override { db_.exec("BEGIN IMMEDIATE"); }
   void commit() override { db_.exec("COMMIT"); }
   void rollback() noexcept override { db_.rollback_quietly(); }
+  void savepoint() override { db_.query("SAVEPOINT op").run(); }
+  void release() override { db_.query("RELEASE op").run(); }
+  void rollback_to() override {
+    db_.query("ROLLBACK TO op").run();
+    db_.query("RELEASE op").run();
+  }
 
  private:
   sql::Db& db_;
@@ -228,6 +234,112 @@ void HomeStore::commit_locked() {
 void HomeStore::rollback_locked() noexcept {
   state_.txn->rollback();
   state_.hub->discard();
+}
+
+// ---- group commit -------------------------------------------------------
+//
+// Callers queue their operation; whoever finds no writer at work becomes it,
+// takes everything queued so far and commits it as one transaction (one
+// fsync), each operation in its own savepoint. While it writes, the next
+// callers queue up behind it and go out in the next group. Nobody waits on
+// purpose: a lone caller is committed at once.
+
+void HomeStore::run_grouped(Pending& p) {
+  std::unique_lock q(queue_mu_);
+  queue_.push_back(&p);
+  while (!p.done) {
+    if (writing_) {
+      queue_cv_.wait(q);
+      continue;
+    }
+    writing_ = true;
+    std::vector<Pending*> group;
+    while (!queue_.empty() && group.size() < kMaxGroup) {
+      group.push_back(queue_.front());
+      queue_.pop_front();
+    }
+    q.unlock();
+    commit_group(group);
+    q.lock();
+    std::uint64_t committed = 0;
+    for (auto* g : group) {
+      g->done = true;
+      if (!g->error) ++committed;
+    }
+    if (committed) {
+      ++stats_.commits;
+      stats_.operations += committed;
+      stats_.largest = std::max(stats_.largest, committed);
+    }
+    writing_ = false;
+    queue_cv_.notify_all();
+  }
+  if (p.error) std::rethrow_exception(p.error);
+}
+
+void HomeStore::commit_group(const std::vector<Pending*>& group) {
+  std::lock_guard lock(mu_);
+  auto fail_all = [](std::vector<Pending*>& ps, std::exception_ptr e) {
+    for (auto* p : ps) p->error = e;
+    ps.clear();
+  };
+  std::vector<Pending*> kept;
+  try {
+    begin_locked();
+  } catch (...) {
+    std::vector<Pending*> all(group);
+    fail_all(all, std::current_exception());
+    return;
+  }
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    Pending* p = group[i];
+    Txn t{*this, state_, options_, p->now, *p->ip};
+    std::size_t mark = state_.hub->mark();
+    try {
+      state_.txn->savepoint();
+      p->run(t);
+      state_.txn->release();
+      kept.push_back(p);
+    } catch (...) {
+      p->error = std::current_exception();
+      bool undone = false;
+      if (state_.txn->open()) {
+        try {
+          state_.txn->rollback_to();
+          state_.hub->discard_after(mark);
+          undone = true;
+        } catch (...) {
+        }
+      }
+      if (!undone) {
+        // SQLite ended the whole transaction (or the savepoint could not be
+        // undone): the earlier operations of this group are gone with it,
+        // unacknowledged. The rest start a fresh transaction.
+        rollback_locked();
+        fail_all(kept, std::make_exception_ptr(HomeError::database("the transaction was rolled back")));
+        try {
+          begin_locked();
+        } catch (...) {
+          auto e = std::current_exception();
+          for (std::size_t j = i + 1; j < group.size(); ++j) group[j]->error = e;
+          return;
+        }
+      }
+    }
+  }
+  try {
+    commit_locked();
+  } catch (...) {
+    rollback_locked();
+    fail_all(kept, std::current_exception());
+  }
+}
+
+HomeStore::GroupStats HomeStore::group_stats() {
+  std::lock_guard q(queue_mu_);
+  GroupStats s = stats_;
+  s.waiting = queue_.size();
+  return s;
 }
 
 StatusLookup Txn::status_lookup() {

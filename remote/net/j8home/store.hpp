@@ -1,11 +1,17 @@
 // The account coordination server's store: one SQLite database, home.db,
 // holding one account, and the in-memory state beside it (token secret,
-// rate table, socket hub). Every operation takes the one store lock and
-// runs as one transaction; messages it queues leave only after COMMIT.
+// rate table, socket hub). Every operation runs in its own savepoint inside
+// a transaction that the store's single writer commits for a group of
+// concurrent callers at once; a caller is answered, and the messages it
+// queued leave, only after that COMMIT.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -107,7 +113,8 @@ class RateTable final : public RateLimiter {
 };
 
 // The seam of the store transaction: BEGIN IMMEDIATE, COMMIT and ROLLBACK
-// on the store's one connection. A multi-account service would put its
+// on the store's one connection, and the savepoint that fences each
+// operation of a group commit. A multi-account service would put its
 // database's transaction here; the operations above it keep their order.
 class StoreTxn {
  public:
@@ -116,6 +123,11 @@ class StoreTxn {
   virtual void begin() = 0;
   virtual void commit() = 0;
   virtual void rollback() noexcept = 0;
+  // One operation inside the open transaction: undone alone by
+  // rollback_to(), kept by release().
+  virtual void savepoint() = 0;
+  virtual void release() = 0;
+  virtual void rollback_to() = 0;
 };
 
 // Reachable only under the store lock.
@@ -207,9 +219,33 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
 
   const crypto::Key32& token_secret() const { return secret_; }
 
+  // The group commit's counts so far: transactions committed, the
+  // operations they held, and the callers queued behind the writer now.
+  // Never waits for the writer.
+  struct GroupStats {
+    std::uint64_t commits = 0;
+    std::uint64_t operations = 0;
+    std::uint64_t largest = 0;
+    std::uint64_t waiting = 0;
+  };
+  GroupStats group_stats();
+
  private:
   HomeStore() = default;
   friend struct Txn;
+  // One caller's operation waiting for the writer.
+  struct Pending {
+    std::int64_t now;
+    const std::string* ip;
+    std::function<void(Txn&)> run;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  static constexpr std::size_t kMaxGroup = 256;
+  // Queues `p` and waits until a commit holding it is done (or it failed).
+  void run_grouped(Pending& p);
+  // The writer: every operation of `group` in one transaction.
+  void commit_group(const std::vector<Pending*>& group);
   void begin_locked();
   void commit_locked();
   void rollback_locked() noexcept;
@@ -220,6 +256,11 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   std::shared_ptr<EventChannel> events_;
   std::mutex mu_;
   HomeState state_;
+  std::mutex queue_mu_;  // guards the queue, writing_ and stats_; never held while writing
+  GroupStats stats_;
+  std::condition_variable queue_cv_;
+  std::deque<Pending*> queue_;
+  bool writing_ = false;
 };
 
 // One running transaction: what every store operation is handed.
@@ -239,21 +280,16 @@ struct Txn {
 
 template <class F>
 auto HomeStore::transact(std::int64_t now, const std::string& ip, F&& body) {
-  std::lock_guard lock(mu_);
-  begin_locked();
-  Txn t{*this, state_, options_, now, ip};
-  try {
-    if constexpr (std::is_void_v<decltype(body(t))>) {
-      body(t);
-      commit_locked();
-    } else {
-      auto r = body(t);
-      commit_locked();
-      return r;
-    }
-  } catch (...) {
-    rollback_locked();
-    throw;
+  using R = std::invoke_result_t<F&, Txn&>;
+  Pending p{now, &ip, {}, nullptr, false};
+  if constexpr (std::is_void_v<R>) {
+    p.run = [&body](Txn& t) { body(t); };
+    run_grouped(p);
+  } else {
+    std::optional<R> out;
+    p.run = [&body, &out](Txn& t) { out.emplace(body(t)); };
+    run_grouped(p);
+    return std::move(*out);
   }
 }
 

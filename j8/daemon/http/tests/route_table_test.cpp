@@ -32,19 +32,19 @@ TEST(RouteTable, CountsAndOrderOfTheTable) {
     EXPECT_TRUE(method_paths.insert({e.method, e.path}).second) << e.path;
     EXPECT_NE(route_inputs(e.name), "?") << e.name;
   }
-  EXPECT_EQ(table.size(), 144u);
-  EXPECT_EQ(scopes, (std::map<Scope, int>{{Scope::view, 32}, {Scope::observe, 21}, {Scope::files, 11},
+  EXPECT_EQ(table.size(), 145u);
+  EXPECT_EQ(scopes, (std::map<Scope, int>{{Scope::view, 33}, {Scope::observe, 21}, {Scope::files, 11},
                                           {Scope::files_write, 7}, {Scope::run, 7}, {Scope::control, 11},
                                           {Scope::agents, 25}, {Scope::admin, 30}}));
-  EXPECT_EQ(kill, 49);
-  EXPECT_EQ(classes, (std::map<RouteClass, int>{{RouteClass::plain, 110}, {RouteClass::kill, 1},
+  EXPECT_EQ(kill, 50);
+  EXPECT_EQ(classes, (std::map<RouteClass, int>{{RouteClass::plain, 111}, {RouteClass::kill, 1},
                                                 {RouteClass::approval_decision, 1},
                                                 {RouteClass::local_only, 20},
                                                 {RouteClass::settings_write, 7}, {RouteClass::join, 3},
                                                 {RouteClass::trust, 2}}));
   EXPECT_EQ(limits, (std::map<std::uint64_t, int>{{4096, 51}, {65536, 14}, {2097152, 1},
                                                   {16777216, 1}, {37748736, 1}}));
-  EXPECT_EQ(unlimited, 76);
+  EXPECT_EQ(unlimited, 77);
 
   // The literal entry of each overlapping pair stands first.
   auto pos = [&](std::string_view n) { return route_by_name(n) - table.data(); };
@@ -198,6 +198,7 @@ const Row kExpected[] = {
     {"POST", "/v1/account/cloud-approver/approve", "account_cloud_approve", "admin", true, "local_only", 4096},
     {"POST", "/v1/account/cloud-approver/revoke", "account_cloud_revoke", "admin", true, "local_only", 4096},
     {"POST", "/v1/account/direct/init", "account_direct_init", "admin", true, "local_only", 4096},
+    {"POST", "/v1/direct/gossip", "direct_gossip", "view", true, "plain", kNone},
     {"GET", "/v1/account/devices", "account_devices", "admin", false, "local_only", kNone},
     {"POST", "/v1/account/devices/{id}/revoke", "account_device_revoke", "admin", true, "local_only", 4096},
     {"POST", "/v1/permissions/request", "permissions_request", "control", true, "plain", kNone},

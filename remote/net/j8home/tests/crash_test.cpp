@@ -1,5 +1,6 @@
 // A kill -9 in the middle of a busy write load: home.db passes SQLite's
 // integrity check afterwards and holds every change that was acknowledged.
+// Several writers at once, so that changes go out in shared group commits.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/process/process.hpp"
 #include "remote/net/j8home/tests/home_fixture.hpp"
@@ -34,8 +36,10 @@ HomeOptions roomy() {
   return o;
 }
 
-// The child: joins and approves devices as fast as it can, and prints
-// "ack <id>" once the approval has been answered (so committed).
+// The child: joins and approves devices as fast as it can from several
+// threads, and prints "ack <id>" once the approval has been answered (so
+// committed); then the new device makes one signed request, and "seen
+// <signature>" follows its answer (its replay record is committed).
 TEST(HomeCrash, Writer) {
   const char* dir = std::getenv(kWriterDir);
   if (!dir) GTEST_SKIP() << "runs only as the child of KillNineLeavesAConsistentStore";
@@ -49,13 +53,21 @@ TEST(HomeCrash, Writer) {
       TestDevice d("Device");
       if (a.join(d).status != 201) continue;
       if (a.approve(d).status != 200) continue;
+      {
+        std::lock_guard lock(out);
+        std::printf("ack %s\n", d.id.c_str());
+        std::fflush(stdout);
+      }
+      auto signed_request = d.sign("GET", "/v1/devices/self", "", a.id);
+      if (a.store->handle_request(signed_request).status != 200) continue;
       std::lock_guard lock(out);
-      std::printf("ack %s\n", d.id.c_str());
+      std::printf("seen %s\n", signed_request.signature->c_str());
       std::fflush(stdout);
     }
   };
-  std::thread t1(work), t2(work);
-  t1.join();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 6; ++i) writers.emplace_back(work);
+  writers.front().join();
 }
 
 std::string sqlite3(const std::filesystem::path& db, const std::string& sql) {
@@ -77,6 +89,7 @@ TEST(HomeCrash, KillNineLeavesAConsistentStore) {
   auto child = process::spawn(o);
 
   std::set<std::string> acked;
+  std::set<std::string> seen;
   std::string buffer;
   char chunk[4096];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
@@ -92,6 +105,7 @@ TEST(HomeCrash, KillNineLeavesAConsistentStore) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
       if (line.rfind("ack ", 0) == 0) acked.insert(line.substr(4));
+      if (line.rfind("seen ", 0) == 0) seen.insert(line.substr(5));
     }
   }
   child.kill_group(SIGKILL);
@@ -105,6 +119,10 @@ TEST(HomeCrash, KillNineLeavesAConsistentStore) {
   std::set<std::string> stored;
   for (std::string line; std::getline(rows, line);) stored.insert(line);
   for (const auto& id : acked) EXPECT_TRUE(stored.count(id)) << "acknowledged approval lost: " << id;
+  std::istringstream sigs(sqlite3(db, "SELECT sig FROM seen"));
+  std::set<std::string> recorded;
+  for (std::string line; std::getline(sigs, line);) recorded.insert(line);
+  for (const auto& sig : seen) EXPECT_TRUE(recorded.count(sig)) << "acknowledged replay record lost: " << sig;
   // The store opens again and serves.
   auto store = HomeStore::open(dir.path());
   EXPECT_TRUE(store->account_id());

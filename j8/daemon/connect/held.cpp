@@ -1,0 +1,260 @@
+#include "j8/daemon/connect/held.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include "base/async/time.hpp"
+#include "base/log/log.hpp"
+#include "base/async/runtime.hpp"
+#include "remote/net/j8home/direct/home.hpp"
+#include "remote/net/z8uze/client.hpp"
+#include "remote/net/z8uze/trust.hpp"
+
+namespace j8::daemon::connect {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kLog = "j8::daemon::connect::held";
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The devices a roster statement's hash covers.
+std::vector<device_records::Device> hashed_devices(const device_records::DeviceList& list) {
+  std::vector<device_records::Device> out;
+  for (const auto& d : list.devices) {
+    if (d.status == "approved" || d.status == "revoked") out.push_back(d);
+  }
+  return out;
+}
+
+// The list as it is held: without the statement members it came with.
+json::value held_form(json::value list) {
+  if (auto* o = list.if_object()) {
+    o->erase("roster_statement");
+    o->erase("roster");
+  }
+  return list;
+}
+
+std::optional<device_records::RosterStatement> statement_of(const json::value* v) {
+  if (!v) return std::nullopt;
+  try {
+    return device_records::read_roster_statement(*v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<GossipBody> read_gossip_body(std::string_view body) {
+  boost::system::error_code ec;
+  json::value in = json::parse(body, ec);
+  if (ec) return std::nullopt;
+  GossipBody out;
+  if (const json::object* o = in.if_object()) {
+    out.statement = statement_of(o->if_contains("statement"));
+    if (const auto* list = o->if_contains("list")) out.list = *list;
+  }
+  return out;
+}
+
+std::optional<GossipAnswer> read_gossip_answer(const json::value& answer) {
+  const json::object* a = answer.if_object();
+  if (!a) return std::nullopt;
+  GossipAnswer out;
+  if (const auto* st = a->if_contains("statement"); st && !st->is_null()) out.statement = statement_of(st);
+  if (const auto* list = a->if_contains("list"); list && list->is_object()) out.list = list->get_object();
+  const auto* want = a->if_contains("want");
+  out.want = want && want->is_bool() && want->get_bool();
+  return out;
+}
+
+// ---- roster-changed notice ----------------------------------------------
+
+void RosterChanged::raise() {
+  std::shared_ptr<async::Event> fired;
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    fired = std::exchange(next_, std::make_shared<async::Event>());
+  }
+  fired->set();
+}
+
+std::uint64_t RosterChanged::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+asio::awaitable<bool> RosterChanged::wait(std::uint64_t seen, std::chrono::milliseconds limit) {
+  std::shared_ptr<async::Event> event;
+  {
+    std::lock_guard lock(mu_);
+    if (generation_ != seen) co_return true;
+    event = next_;
+  }
+  auto waiting = event->wait();
+  co_await async::with_timeout(limit, std::move(waiting));
+  co_return generation() != seen;
+}
+
+// ---- held roster ----------------------------------------------------------
+
+HeldRoster::HeldRoster(std::shared_ptr<direct::OwnerDeviceListCache> cache, HomeGetter home)
+    : cache_(std::move(cache)), home_(std::move(home)) {}
+
+bool HeldRoster::is_home() const { return home_ && home_() != nullptr; }
+
+void HeldRoster::note_time(std::int64_t ms) {
+  std::int64_t seen = newest_ms_.load();
+  while (ms > seen && !newest_ms_.compare_exchange_weak(seen, ms)) {
+  }
+}
+
+AcceptResult HeldRoster::accept(z8uze::Client& client, json::value list, const device_records::RosterStatement& s) {
+  auto root = client.pinned_root();
+  if (!root) return std::string("no account root is pinned on this device yet");
+  auto held = cache_->held();
+  const std::uint64_t held_epoch = held ? held->statement.epoch : 0;
+
+  list = held_form(std::move(list));
+  device_records::DeviceList devices;
+  try {
+    devices = device_records::read_device_list(list);
+  } catch (const std::exception& e) {
+    return "device list: " + std::string(e.what());
+  }
+  if (s.epoch < held_epoch) return Accepted::unchanged;
+
+  const std::uint64_t floor = s.epoch == held_epoch && held_epoch > 0 ? held_epoch - 1 : held_epoch;
+  auto pins = client.state().pins;
+  if (auto e = z8uze::verify_roster_statement_list(s, *root, floor, devices.delegations, hashed_devices(devices),
+                                                   pins)) {
+    if (e->kind == z8uze::RosterErrorKind::ListMismatch)
+      return std::string("the device list does not match the signed statement");
+    return e->message();
+  }
+  note_time(s.ts);
+
+  if (s.epoch == held_epoch) {
+    // The same list signed again later: only the statement moves on.
+    std::lock_guard lock(adopt_mu_);
+    auto now_held = cache_->held();
+    if (now_held && now_held->statement.epoch == s.epoch && now_held->statement.list_hash == s.list_hash &&
+        s.ts > now_held->statement.ts) {
+      now_held->statement = s;
+      cache_->adopt(std::move(*now_held));
+    }
+    return Accepted::unchanged;
+  }
+
+  try {
+    client.adopt_roster(devices, false);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  std::lock_guard lock(adopt_mu_);
+  auto now_held = cache_->held();
+  if (now_held && now_held->statement.epoch >= s.epoch) return Accepted::unchanged;
+  direct::Held fresh{std::move(list), s, now_held ? now_held->live_ms : 0};
+  cache_->adopt(std::move(fresh));
+  return Accepted::replaced;
+}
+
+std::optional<SignedList> HeldRoster::current() {
+  if (auto home = home_ ? home_() : nullptr) return j8::home::direct::home_device_list(*home, home->owner_id());
+  auto held = cache_->held();
+  if (!held || !held->list.is_object()) return std::nullopt;
+  return SignedList{held->statement, held->list.as_object()};
+}
+
+std::uint64_t HeldRoster::epoch() {
+  if (auto home = home_ ? home_() : nullptr) return j8::home::direct::home_epoch(*home);
+  auto held = cache_->held();
+  return held ? held->statement.epoch : 0;
+}
+
+json::object HeldRoster::receive_gossip(z8uze::Client& client, std::string_view body) {
+  auto in = read_gossip_body(body);
+  if (!in) return json::object{{"error", "bad_request"}};
+  const auto& sender = in->statement;
+  const std::uint64_t sender_epoch = sender ? sender->epoch : 0;
+  const json::value* list = in->list ? &*in->list : nullptr;
+
+  // The answer shows this computer as it was when the request came in.
+  auto mine = current();
+  bool may_want = true;
+  bool ingested = false;
+  if (list && list->is_object() && sender && !is_home()) {
+    auto taken = accept(client, *list, *sender);
+    if (auto* why = std::get_if<std::string>(&taken)) {
+      log::warn(kLog, "Z8 Idadar: a peer's device list was refused: {}", *why);
+    } else if (std::get<Accepted>(taken) == Accepted::replaced) {
+      changed_.raise();
+      ingested = true;
+      may_want = false;
+    }
+  }
+  const std::uint64_t now_epoch = epoch();
+
+  json::object out;
+  out["statement"] = mine ? device_records::roster_statement_value(mine->first) : json::value(nullptr);
+  out["ingested"] = ingested;
+  if (mine && mine->first.epoch > sender_epoch) out["list"] = mine->second;
+  out["want"] = sender_epoch > now_epoch && may_want && !list && !is_home();
+  return out;
+}
+
+std::chrono::system_clock::time_point HeldRoster::clock() const {
+  if (is_home()) return std::chrono::system_clock::now();
+  std::int64_t ms = newest_ms_.load();
+  if (auto held = cache_->held()) ms = std::max<std::int64_t>(ms, static_cast<std::int64_t>(held->live_ms));
+  if (ms < 1) ms = 0;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+void HeldRoster::load_once(z8uze::Client& client) {
+  std::call_once(loaded_, [&] {
+    auto root = client.pinned_root();
+    auto pins = client.state().pins;
+    cache_->load([&](const json::value& list, const device_records::RosterStatement& s) -> std::optional<std::string> {
+      if (!root) return std::string("no account root is pinned on this device yet");
+      device_records::DeviceList devices;
+      try {
+        devices = device_records::read_device_list(list);
+      } catch (const std::exception& e) {
+        return "device list: " + std::string(e.what());
+      }
+      auto copy = pins;
+      if (auto e = z8uze::verify_roster_statement_list(s, *root, 0, devices.delegations, hashed_devices(devices), copy))
+        return e->message();
+      return std::nullopt;
+    });
+    if (auto held = cache_->held()) note_time(held->statement.ts);
+  });
+}
+
+// ---- home store events -----------------------------------------------------
+
+asio::awaitable<void> watch_home_store_events(std::shared_ptr<j8::home::direct::DirectHome> home,
+                                              std::shared_ptr<HeldRoster> held) {
+  auto events = home->store().subscribe_events();
+  for (;;) {
+    json::object event = co_await events->receive();
+    const auto* kind = event.if_contains("t");
+    if (!kind || !kind->is_string()) continue;
+    const auto& t = kind->get_string();
+    if (t != "device_approved" && t != "device_pending" && t != "device_revoked" && t != "wg_rotated") continue;
+    auto sign = [home] { (void)j8::home::direct::sign_home_device_list(*home); };
+    co_await async::run_blocking(std::move(sign));
+    held->changed().raise();
+  }
+}
+
+}  // namespace j8::daemon::connect
