@@ -212,7 +212,7 @@ asio::awaitable<http::Response> account_invite(Services s, Caller caller, Invite
     };
     auto made = s->direct_invite(body.name, std::move(confirm));
     bj::object o = co_await std::move(made);
-    co_return reply(o, "account invite created (direct)");
+    co_return account_reply(o, "account invite created (direct)");
   }
   auto job8 = [dir = s->data] { jobs::invite_precheck_job(dir); };
   auto task8 = async::run_blocking(std::move(job8));
