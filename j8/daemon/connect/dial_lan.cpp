@@ -277,6 +277,8 @@ class OneKey final : public j8::connect::RosterLookup {
   crypto::Key32 key_;
 };
 
+constexpr std::string_view kRoadStopped = "R8 Aririre is off on this computer";
+
 std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
@@ -310,10 +312,17 @@ void LanDialTransport::close_all() {
   entries_.clear();
 }
 
+void LanDialTransport::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  entries_.clear();
+}
+
 std::shared_ptr<LanDialTransport::Entry> LanDialTransport::entry_for(const std::string& device_id,
                                                                      const crypto::Key32& key,
                                                                      const std::vector<SocketV4>& extra) {
   std::lock_guard lock(mu_);
+  if (stopped_) return nullptr;
   auto it = entries_.find(device_id);
   if (it != entries_.end()) {
     auto kind = it->second->client->status().get().kind;
@@ -398,6 +407,7 @@ asio::awaitable<http::Response> LanDialTransport::forward(http::Request& request
     }
     std::vector<SocketV4> none;
     auto entry = entry_for(device.id, device.key, none);
+    if (!entry) co_return http::error_response(ApiError::unavailable(std::string(kRoadStopped)));
     auto opened = co_await open(entry, device.name, options_.dial_timeout);
     if (auto* r = std::get_if<http::Response>(&opened)) co_return std::move(*r);
     auto stream = std::get<j8::connect::MuxStream>(std::move(opened));
@@ -427,6 +437,7 @@ asio::awaitable<http::Response> LanDialTransport::exchange(const LanTarget& targ
     std::vector<SocketV4> extra;
     for (const auto& [a, p] : target.addresses) extra.emplace_back(a.to_uint(), p);
     auto entry = entry_for(target.device_id, target.x_public, extra);
+    if (!entry) co_return http::error_response(ApiError::unavailable(std::string(kRoadStopped)));
     std::string name = target.device_id.substr(0, 8);
     auto opened = co_await open(entry, name, budget);
     if (auto* r = std::get_if<http::Response>(&opened)) co_return std::move(*r);

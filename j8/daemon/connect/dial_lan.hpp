@@ -88,8 +88,11 @@ class LanDialTransport final : public DialTransport, public LanLinks {
 
   // Drops the device's session; the next request dials afresh.
   void forget_device(const std::string& device_id);
-  // Ends every session (the connect layer stops or the network changed).
+  // Ends every session (the network changed); later requests dial afresh.
   void close_all();
+  // Ends every session for good: the connect layer stops. A request still
+  // under way cannot dial a new session after this.
+  void stop();
 
  private:
   struct Entry;
@@ -103,6 +106,7 @@ class LanDialTransport final : public DialTransport, public LanLinks {
   LanDialOptions options_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
+  bool stopped_ = false;
 };
 
 }  // namespace j8::daemon::connect

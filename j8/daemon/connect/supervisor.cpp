@@ -186,7 +186,7 @@ struct ConnectService::Layer {
     if (refresh) refresh->cancel();
     if (gossip) gossip->cancel();
     if (lan) lan->stop();
-    if (lan_dial) lan_dial->close_all();
+    if (lan_dial) lan_dial->stop();
     endpoint.reset();
     relay.reset();
     if (relay_dial) relay_dial->close();
