@@ -245,7 +245,9 @@ TEST_F(DirectLan, DialsKillSwitchAddressChangeAndStopping) {
     EXPECT_EQ(jq(a.body, ".caller"), device_node(c.caller)) << a.body;
     EXPECT_EQ(audited(*c.to, device_node(c.caller), "/v1/info"), std::vector<std::string>{R"("direct","allow",200)"});
   }
-  EXPECT_TRUE(owner_->wait_connect(".direct.sessions", "1")) << owner_->connect_json();
+  // The member may hold a second session of its own (its account shim's
+  // link to the owner), so at least one.
+  EXPECT_TRUE(owner_->wait_connect(".direct.sessions >= 1", "true")) << owner_->connect_json();
 
   // The kill switch on the target: its guarded routes are not served over
   // the road any more.
