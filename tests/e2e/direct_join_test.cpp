@@ -23,132 +23,19 @@
 #include "base/process/process.hpp"
 #include "remote/net/z8uze/join_codes.hpp"
 #include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/home_network.hpp"
 #include "tests/e2e/support/tailnet.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using j8::e2e::Namespace;
+using namespace j8::e2e::home;
 using j8::process::CaptureResult;
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::optional<std::string>>;
 
-constexpr std::string_view kOwnerIp = "192.168.77.1";
-constexpr std::string_view kPort = "7300";
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// jq's raw answer for `filter` over `text`, without the line feed.
-std::string jq(const std::string& text, const std::string& filter) {
-  j8::process::CaptureOptions o;
-  o.stdin_data = text;
-  auto r = j8::process::run_capture({"jq", "-r", filter}, o);
-  EXPECT_TRUE(r.status.success()) << "not JSON: " << text;
-  auto out = r.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-struct Answer {
-  std::string status;  // "000" when nothing answered
-  std::string body;
-};
-
-// One computer: a namespace, a data folder, a daemon on kPort inside.
-class Computer {
- public:
-  Computer(const Namespace& ns, fs::path root) : ns_(ns), home_(root / "cfg"), bin_(root / "bin") {
-    fs::create_directories(home_ / "J8");
-    fs::permissions(home_ / "J8", fs::perms::owner_all);
-    j8::e2e::write_script(bin_, "pkcheck", "exit 0");  // the person confirms at the screen
-    env_ = {{"XDG_CONFIG_HOME", home_.string()},
-            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-            {"HOME", (root / "home").string()},
-            {"J8_DAEMON_PORT", std::string(kPort)},
-            {"J8_ACCOUNT_KEYS", "file"},
-            {"J8_LOG", std::nullopt},
-            {"J8_CONNECT_ONLY", std::nullopt},
-            {"J8_JOIN_CODE", std::nullopt},
-            {"J8_NO_NOTIFY", "1"},
-            {"ASAN_OPTIONS", "detect_leaks=0"},
-            {"PATH", bin_.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
-  }
-
-  void start(const Env& extra = {}) {
-    daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::string(kPort));
-    daemon_->argv = ns_.in_ns(daemon_->argv);
-    for (const auto& [k, v] : env_) daemon_->env[k] = v;
-    for (const auto& [k, v] : extra) daemon_->env[k] = v;
-    daemon_->start();
-    ASSERT_TRUE(daemon_->wait_for("listening on http://")) << daemon_->log();
-  }
-
-  CaptureResult j8(std::vector<std::string> args, std::string input = {}) {
-    if (daemon_) daemon_->drain();  // a full standard-error pipe would stall the daemon
-    args.insert(args.begin(), J8_PROGRAM);
-    j8::process::CaptureOptions o;
-    o.env_changes = env_;
-    o.timeout = std::chrono::seconds(120);
-    o.stdin_data = std::move(input);
-    return j8::process::run_capture(ns_.in_ns(args), o);
-  }
-
-  // curl inside the namespace to 127.0.0.1:<port><path>.
-  Answer curl(std::string_view port, const std::string& method, const std::string& path, const std::string& body = {}) {
-    std::vector<std::string> a = {"curl", "-s", "-m", "60", "-w", "\n%{http_code}", "-X", method};
-    if (!body.empty()) a.insert(a.end(), {"-H", "Content-Type: application/json", "-d", body});
-    a.push_back("http://127.0.0.1:" + std::string(port) + path);
-    auto out = ns_.exec(a).out;
-    auto nl = out.rfind('\n');
-    if (nl == std::string::npos) return {"000", out};
-    return {out.substr(nl + 1), out.substr(0, nl)};
-  }
-  Answer api(const std::string& method, const std::string& path, const std::string& body = {}) {
-    return curl(kPort, method, path, body);
-  }
-  // The account shim, as this computer's account client reaches it.
-  Answer shim(const std::string& method, const std::string& path) { return curl("7315", method, path); }
-
-  fs::path data() const { return home_ / "J8"; }
-  std::string log() { return daemon_ ? daemon_->drain() : std::string(); }
-
- private:
-  const Namespace& ns_;
-  fs::path home_, bin_;
-  Env env_;
-  std::unique_ptr<j8::e2e::Daemon> daemon_;
-};
-
-class DirectJoin : public ::testing::Test {
+class DirectJoin : public HomeNetworkTest {
  protected:
-  void SetUp() override {
-    if (auto why = j8::e2e::namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    const auto pid = std::to_string(::getpid());
-    owner_ns_ = std::make_unique<Namespace>("j8-dj-owner-" + pid);
-    member_ns_ = std::make_unique<Namespace>("j8-dj-member-" + pid);
-    for (auto* n : {owner_ns_.get(), member_ns_.get()}) {
-      if (!n->error().empty()) GTEST_SKIP() << "cannot make a network namespace: " << n->error();
-    }
-    auto joined = j8::e2e::join_home_network(*owner_ns_, *member_ns_, std::string(kOwnerIp) + "/24",
-                                             "192.168.77.2/24");
-    ASSERT_EQ(joined, "");
-    root_ = fs::temp_directory_path() / ("j8-e2e-direct-join-" + pid);
-    fs::remove_all(root_);
-    owner_ = std::make_unique<Computer>(*owner_ns_, root_ / "owner");
-    member_ = std::make_unique<Computer>(*member_ns_, root_ / "member");
-  }
-  void TearDown() override {
-    owner_.reset();
-    member_.reset();
-    owner_ns_.reset();
-    member_ns_.reset();
-    if (!root_.empty()) fs::remove_all(root_);
-  }
+  DirectJoin() : HomeNetworkTest("dj", false) {}
 
   // The owner's computer set up as the home; the other computer's daemon.
   void start_both(const Env& owner_env = {}) {
@@ -169,12 +56,9 @@ class DirectJoin : public ::testing::Test {
   // The ids of the invites the owner keeps.
   std::string kept_invites() {
     auto p = owner_->data() / "account-invites.json";
-    return fs::exists(p) ? jq(read_all(p), "[.invites[].id] | join(\",\")") : std::string();
+    return fs::exists(p) ? jq(slurp(p), "[.invites[].id] | join(\",\")") : std::string();
   }
 
-  std::unique_ptr<Namespace> owner_ns_, member_ns_;
-  fs::path root_;
-  std::unique_ptr<Computer> owner_, member_;
 };
 
 // The person's road up to the approval: the direct invite, the redeem
@@ -204,7 +88,7 @@ TEST_F(DirectJoin, InviteRedeemThroughTheShimAndApprove) {
       << joined.out;
   EXPECT_EQ(check.size(), 4u);
   // The owner's keys and addresses, remembered for the signed road.
-  auto boot = read_all(member_->data() / "direct-bootstrap.json");
+  auto boot = slurp(member_->data() / "direct-bootstrap.json");
   EXPECT_EQ(jq(boot, ".addrs | join(\",\")"), "192.168.77.1:7317") << boot;
 
   // While the owner has not decided, the shim answers for the owner.

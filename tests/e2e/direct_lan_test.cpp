@@ -25,35 +25,15 @@
 #include "base/crypto/sha256.hpp"
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/home_network.hpp"
 #include "tests/e2e/support/tailnet.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using j8::e2e::Namespace;
+using namespace j8::e2e::home;
 using j8::process::CaptureResult;
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::optional<std::string>>;
-
-constexpr std::string_view kPort = "7300";
-constexpr std::string_view kDial = "7314";
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string jq(const std::string& text, const std::string& filter) {
-  j8::process::CaptureOptions o;
-  o.stdin_data = text;
-  auto r = j8::process::run_capture({"jq", "-r", filter}, o);
-  EXPECT_TRUE(r.status.success()) << "not JSON: " << text;
-  auto out = r.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // The node under which a device's requests are audited.
 std::string device_node(const std::string& id) {
@@ -61,115 +41,9 @@ std::string device_node(const std::string& id) {
   return "connect:" + j8::crypto::hex_encode(j8::crypto::ByteView(d.data(), d.size()));
 }
 
-struct Answer {
-  std::string status;  // "000" when nothing answered
-  std::string body;
-};
-
-class Computer {
- public:
-  Computer(const Namespace& ns, fs::path root, std::string interface)
-      : ns_(ns), home_(root / "cfg"), bin_(root / "bin") {
-    fs::create_directories(home_ / "J8");
-    fs::permissions(home_ / "J8", fs::perms::owner_all);
-    {
-      std::ofstream c(home_ / "J8" / "connect.json");
-      c << R"({"mode":"direct","direct_interfaces":[")" << interface << R"("]})";
-    }
-    fs::permissions(home_ / "J8" / "connect.json", fs::perms::owner_read | fs::perms::owner_write);
-    j8::e2e::write_script(bin_, "pkcheck", "exit 0");  // the person confirms at the screen
-    env_ = {{"XDG_CONFIG_HOME", home_.string()},
-            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-            {"HOME", (root / "home").string()},
-            {"J8_DAEMON_PORT", std::string(kPort)},
-            {"J8_ACCOUNT_KEYS", "file"},
-            {"J8_LOG", std::nullopt},
-            {"J8_CONNECT_ONLY", std::nullopt},
-            {"J8_JOIN_CODE", std::nullopt},
-            {"J8_NO_NOTIFY", "1"},
-            {"ASAN_OPTIONS", "detect_leaks=0"},
-            {"PATH", bin_.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
-  }
-
-  void start() {
-    daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::string(kPort));
-    daemon_->argv = ns_.in_ns(daemon_->argv);
-    for (const auto& [k, v] : env_) daemon_->env[k] = v;
-    daemon_->start();
-    ASSERT_TRUE(daemon_->wait_for("listening on http://")) << daemon_->log();
-  }
-
-  CaptureResult j8(std::vector<std::string> args, std::string input = {}) {
-    if (daemon_) daemon_->drain();
-    args.insert(args.begin(), J8_PROGRAM);
-    j8::process::CaptureOptions o;
-    o.env_changes = env_;
-    o.timeout = std::chrono::seconds(120);
-    o.stdin_data = std::move(input);
-    return j8::process::run_capture(ns_.in_ns(args), o);
-  }
-
-  Answer curl(std::string_view port, const std::string& method, const std::string& path,
-              const std::string& body = {}) {
-    std::vector<std::string> a = {"curl", "-s", "-m", "60", "-w", "\n%{http_code}", "-X", method};
-    if (!body.empty()) a.insert(a.end(), {"-H", "Content-Type: application/json", "-d", body});
-    a.push_back("http://127.0.0.1:" + std::string(port) + path);
-    auto out = ns_.exec(a).out;
-    auto nl = out.rfind('\n');
-    if (nl == std::string::npos) return {"000", out};
-    return {out.substr(nl + 1), out.substr(0, nl)};
-  }
-  Answer api(const std::string& method, const std::string& path, const std::string& body = {}) {
-    return curl(kPort, method, path, body);
-  }
-  Answer dial(const std::string& device, const std::string& path) {
-    return curl(kDial, "GET", "/v1/connect/dial/" + device + path);
-  }
-  std::string connect_json() { return j8({"connect", "--json"}).out; }
-  // Waits (a minute at the most) until `filter` over `j8 connect --json` gives `want`.
-  bool wait_connect(const std::string& filter, const std::string& want) {
-    for (int i = 0; i < 60; ++i) {
-      auto s = connect_json();
-      if (!s.empty() && jq(s, filter) == want) return true;
-      std::this_thread::sleep_for(1s);
-    }
-    return false;
-  }
-
-  fs::path data() const { return home_ / "J8"; }
-  std::string log() { return daemon_ ? daemon_->drain() : std::string(); }
-  const Namespace& ns() const { return ns_; }
-
- private:
-  const Namespace& ns_;
-  fs::path home_, bin_;
-  Env env_;
-  std::unique_ptr<j8::e2e::Daemon> daemon_;
-};
-
-class DirectLan : public ::testing::Test {
+class DirectLan : public HomeNetworkTest {
  protected:
-  void SetUp() override {
-    if (auto why = j8::e2e::namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    const auto pid = std::to_string(::getpid());
-    owner_ns_ = std::make_unique<Namespace>("j8-lan-owner-" + pid);
-    member_ns_ = std::make_unique<Namespace>("j8-lan-member-" + pid);
-    for (auto* n : {owner_ns_.get(), member_ns_.get()}) {
-      if (!n->error().empty()) GTEST_SKIP() << "cannot make a network namespace: " << n->error();
-    }
-    ASSERT_EQ(j8::e2e::join_home_network(*owner_ns_, *member_ns_, "192.168.77.1/24", "192.168.77.2/24"), "");
-    root_ = fs::temp_directory_path() / ("j8-e2e-direct-lan-" + pid);
-    fs::remove_all(root_);
-    owner_ = std::make_unique<Computer>(*owner_ns_, root_ / "owner", "home0");
-    member_ = std::make_unique<Computer>(*member_ns_, root_ / "member", "home1");
-  }
-  void TearDown() override {
-    owner_.reset();
-    member_.reset();
-    owner_ns_.reset();
-    member_ns_.reset();
-    if (!root_.empty()) fs::remove_all(root_);
-  }
+  DirectLan() : HomeNetworkTest("lan", true) {}
 
   // The owner sets up the account, the member joins with a direct invite
   // and is approved; both see both.
@@ -196,7 +70,7 @@ class DirectLan : public ::testing::Test {
   // The audit records of `c` written for `node` at `endpoint`.
   std::vector<std::string> audited(Computer& c, const std::string& node, const std::string& endpoint) {
     std::vector<std::string> out;
-    std::istringstream lines(read_all(c.data() / "audit.log"));
+    std::istringstream lines(slurp(c.data() / "audit.log"));
     for (std::string line; std::getline(lines, line);) {
       if (line.empty() || line[0] != '{') continue;
       if (jq(line, ".caller_node") == node && jq(line, ".endpoint") == endpoint) {
@@ -218,9 +92,6 @@ class DirectLan : public ::testing::Test {
     return a;
   }
 
-  std::unique_ptr<Namespace> owner_ns_, member_ns_;
-  fs::path root_;
-  std::unique_ptr<Computer> owner_, member_;
   std::string owner_id_, member_id_;
 };
 
