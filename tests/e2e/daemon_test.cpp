@@ -42,10 +42,7 @@ class Daemon : public j8::e2e::Daemon {
   }
 };
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using Answer = j8::e2e::CurlAnswer;
 
 Answer curl(std::uint16_t port, std::vector<std::string> extra, std::string path = "/v1/info") {
   std::vector<std::string> argv{"curl", "-s", "-m", "20", "-w", "\n%{http_code}"};
@@ -54,12 +51,7 @@ Answer curl(std::uint16_t port, std::vector<std::string> extra, std::string path
   j8::process::CaptureOptions o;
   o.timeout = 30s;
   auto r = j8::process::run_capture(argv, o);
-  Answer a;
-  auto nl = r.out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.body = r.out.substr(0, nl);
-  a.status = std::atoi(r.out.c_str() + nl + 1);
-  return a;
+  return j8::e2e::curl_answer(r.out);
 }
 
 using j8::e2e::audit_records;

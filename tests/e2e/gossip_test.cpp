@@ -17,22 +17,14 @@ namespace stdfs = std::filesystem;
 namespace json = boost::json;
 using j8::e2e::str;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using Answer = j8::e2e::CurlAnswer;
 
 Answer curl(const j8::e2e::Daemon& d, std::vector<std::string> extra) {
   std::vector<std::string> argv{"curl", "-s", "-m", "20", "-w", "\n%{http_code}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + d.port() + "/v1/direct/gossip");
   auto r = j8::e2e::run(argv);
-  Answer a;
-  auto nl = r.out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.body = r.out.substr(0, nl);
-  a.status = std::atoi(r.out.c_str() + nl + 1);
-  return a;
+  return j8::e2e::curl_answer(r.out);
 }
 
 TEST(GossipRouteE2E, OnlyDevicesOfTheAccountOverAStreamMayPost) {

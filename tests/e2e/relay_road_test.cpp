@@ -29,10 +29,7 @@ std::string device_node(const std::string& id) {
   return "connect:" + j8::crypto::hex_encode(j8::crypto::ByteView(d.data(), d.size()));
 }
 
-struct Answer {
-  int status = 0;  // 0: nothing answered
-  std::string body;
-};
+using Answer = j8::e2e::CurlAnswer;
 
 // curl to 127.0.0.1:<port><path>.
 Answer curl_at(std::uint16_t port, const std::string& path, std::vector<std::string> extra = {}) {
@@ -40,12 +37,7 @@ Answer curl_at(std::uint16_t port, const std::string& path, std::vector<std::str
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   auto r = run(argv);
-  Answer a;
-  auto nl = r.out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.body = r.out.substr(0, nl);
-  a.status = std::atoi(r.out.c_str() + nl + 1);
-  return a;
+  return j8::e2e::curl_answer(r.out);
 }
 
 class RelayRoad : public Account {

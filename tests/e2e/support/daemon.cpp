@@ -39,6 +39,15 @@ j8::process::CaptureResult run(std::vector<std::string> argv, std::chrono::secon
   }
 }
 
+CurlAnswer curl_answer(const std::string& out) {
+  CurlAnswer a;
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.body = out.substr(0, nl);
+  a.status = std::atoi(out.c_str() + nl + 1);
+  return a;
+}
+
 void write_script(const stdfs::path& dir, std::string_view name, std::string_view script) {
   stdfs::create_directories(dir);
   std::string text(script);

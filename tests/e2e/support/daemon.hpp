@@ -26,6 +26,14 @@ std::uint16_t free_port();
 j8::process::CaptureResult run(std::vector<std::string> argv,
                                std::chrono::seconds limit = std::chrono::seconds(30));
 
+// What curl printed with `-w "\n%{http_code}"`: the answer's status (0
+// when nothing answered) and its body.
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+};
+CurlAnswer curl_answer(const std::string& out);
+
 // Writes `script` as the executable dir/name, making the folder; "#!/bin/sh"
 // goes first unless the script has its own "#!" line.
 void write_script(const std::filesystem::path& dir, std::string_view name, std::string_view script);
