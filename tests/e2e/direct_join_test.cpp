@@ -2,9 +2,12 @@
 // two real daemons, each in its own network namespace with its own data
 // folder, joined by a veth pair. The owner makes a "j8j3." invite, the other
 // computer redeems it through its account shim with the code on standard
-// input, and the owner approves it after one wrong check code. Wrong join
-// codes lock the address out; an invite whose window closes unused is
-// forgotten. Presence is a fake `pkcheck`; JSON answers go through jq.
+// input, and the owner approves it after one wrong check code (five wrong
+// ones cancel the invite). The owner's `j8 account remove` cuts the member
+// off the home network. Wrong join codes lock the address out; an invite
+// whose window closes unused is forgotten. Presence is a fake `pkcheck`;
+// JSON answers go through jq. Inviting and approving are the desktop app's
+// routes (no command makes or approves a join), so they are called with curl.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -178,9 +181,18 @@ TEST_F(DirectJoin, InviteRedeemThroughTheShimAndApprove) {
   EXPECT_EQ(removed.out, "Removed laptop from your J8 account. It can no longer connect to your computers.\n");
   auto left = owner_->j8({"account", "devices", "--json"});
   EXPECT_EQ(jq(left.out, "[.devices[] | .name] | join(\",\")"), "owner") << left.out;
-  auto cut_off = member_->dial_until("owner", "/v1/info", "403");
-  EXPECT_EQ(cut_off.status, "403") << cut_off.body << member_->log() << owner_->log();
-  EXPECT_EQ(jq(cut_off.body, ".message"), "this device is not allowed to use this machine") << cut_off.body;
+  // A session still open is refused by the owner's router until the
+  // owner's connect layer, restarted by the removal, ends it; from then on
+  // the owner's computer takes no handshake of the removed computer.
+  auto cut_off = member_->dial("owner", "/v1/info");
+  if (cut_off.status == "403") {
+    EXPECT_EQ(jq(cut_off.body, ".message"), "this device is not allowed to use this machine") << cut_off.body;
+    cut_off = member_->dial_until("owner", "/v1/info", "503");
+  }
+  EXPECT_EQ(cut_off.status, "503") << cut_off.body << member_->log() << owner_->log();
+  EXPECT_EQ(jq(cut_off.body, ".message"),
+            "owner did not answer on the home network in 20 s (offline, asleep, on another network, or J8 is off there)")
+      << cut_off.body;
 }
 
 // Five wrong check codes end the attempt on the owner's computer: the
