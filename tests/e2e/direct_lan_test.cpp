@@ -222,7 +222,12 @@ TEST_F(DirectLan, DialsKillSwitchAddressChangeAndStopping) {
   ASSERT_EQ(owner_->j8({"connect", "disable"}).status.code, 0);
   EXPECT_TRUE(owner_->wait_connect(".state", "off")) << owner_->connect_json();
   EXPECT_EQ(owner_->dial("laptop", "/v1/info").status, "000");
-  EXPECT_TRUE(member_->wait_connect(".direct.sessions // 0", "0")) << member_->connect_json() << member_->log();
+  // The owner's SessionClose ends its session at once; a session whose
+  // link died before (the address change) ends with the member's resume
+  // window, so up to three minutes.
+  bool ended = false;
+  for (int i = 0; i < 3 && !ended; ++i) ended = member_->wait_connect(".direct.sessions // 0", "0");
+  EXPECT_TRUE(ended) << member_->connect_json() << member_->log();
 }
 
 // Mode both: the owner's computer is known on the home network (its

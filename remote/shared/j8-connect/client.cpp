@@ -32,8 +32,9 @@ constexpr auto kResendAfter = 2s;
 constexpr auto kThrottled = 15s;
 constexpr auto kVersionPause = 30s;
 constexpr auto kStopWait = 2s;
-// How long a stopping client waits for its SessionClose to leave.
-constexpr auto kCloseFlush = 500ms;
+// How long a stopping client waits for its SessionClose to leave (within
+// shutdown's own 2 s).
+constexpr auto kCloseFlush = 1500ms;
 constexpr std::uint32_t kNudgeExtraDials = 4;
 
 ClientStatus status_of(ClientStatus::Kind kind, std::uint32_t attempt = 0) {
