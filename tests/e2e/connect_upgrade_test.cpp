@@ -52,7 +52,7 @@ class ConnectUpgrade : public JoinedHomeNetworkTest {
 TEST_F(ConnectUpgrade, RefusedUpgradesComeBackAsTheRouteAnswers) {
   two_computers();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(dial_until(*member_, "owner", "/v1/info", "200").status, "200") << member_->log() << owner_->log();
+  ASSERT_EQ(member_->dial_until("owner", "/v1/info", "200").status, "200") << member_->log() << owner_->log();
   const auto dials_before = dial_records();
   const auto seen_before = audited(*owner_, device_node(member_id_), "/v1/info");
 

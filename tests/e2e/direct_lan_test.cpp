@@ -8,7 +8,22 @@
 // through jq.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -21,7 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/runtime.hpp"
 #include "base/process/process.hpp"
+#include "remote/shared/j8-connect/tests/support/stand_in_relay.hpp"
 #include "tests/e2e/support/daemon.hpp"
 #include "tests/e2e/support/home_network.hpp"
 #include "tests/e2e/support/tailnet.hpp"
@@ -32,6 +49,65 @@ namespace fs = std::filesystem;
 using namespace j8::e2e::home;
 using j8::process::CaptureResult;
 using namespace std::chrono_literals;
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A socket listening on 127.0.0.1:<port> inside the network namespace `ns`
+// (made on a thread of its own, which alone enters the namespace), or -1
+// with why in `why`.
+int listen_in_namespace(const std::string& ns, std::uint16_t port, std::string& why) {
+  int fd = -1;
+  std::thread([&] {
+    int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
+      why = "cannot enter " + ns + ": " + std::strerror(errno);
+      if (nsfd >= 0) ::close(nsfd);
+      return;
+    }
+    ::close(nsfd);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+      why = std::string("cannot listen in ") + ns + ": " + std::strerror(errno);
+      ::close(fd);
+      fd = -1;
+    }
+  }).join();
+  return fd;
+}
+
+asio::awaitable<void> copy_bytes(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  std::array<char, 16384> buf;
+  boost::system::error_code ec;
+  for (;;) {
+    auto n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  from->close(ec);
+  to->close(ec);
+}
+
+// Every connection accepted inside a namespace goes on to the same port on
+// this process's own 127.0.0.1 (the runtime's threads never left it).
+asio::awaitable<void> carry_to_loopback(std::shared_ptr<tcp::acceptor> acceptor, std::uint16_t port) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto in = std::make_shared<tcp::socket>(acceptor->get_executor());
+    co_await acceptor->async_accept(*in, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto out = std::make_shared<tcp::socket>(acceptor->get_executor());
+    co_await out->async_connect({asio::ip::address_v4::loopback(), port}, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) continue;
+    asio::co_spawn(acceptor->get_executor(), copy_bytes(in, out), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), copy_bytes(out, in), asio::detached);
+  }
+}
 
 class DirectLan : public JoinedHomeNetworkTest {
  protected:
@@ -54,7 +130,7 @@ TEST_F(DirectLan, DialsKillSwitchAddressChangeAndStopping) {
       {owner_.get(), member_.get(), "laptop", owner_id_},
   };
   for (const auto& c : dials) {
-    auto a = dial_until(*c.from, c.target, "/v1/info", "200");
+    auto a = c.from->dial_until(c.target, "/v1/info", "200");
     ASSERT_EQ(a.status, "200") << a.body << c.from->log() << c.to->log();
     EXPECT_EQ(jq(a.body, ".caller"), device_node(c.caller)) << a.body;
     EXPECT_EQ(audited(*c.to, device_node(c.caller), "/v1/info"), std::vector<std::string>{R"("direct","allow",200)"});
@@ -66,25 +142,75 @@ TEST_F(DirectLan, DialsKillSwitchAddressChangeAndStopping) {
   // The kill switch on the target: its guarded routes are not served over
   // the road any more.
   ASSERT_EQ(member_->j8({"kill", "on"}).status.code, 0);
-  auto refused = dial_until(*owner_, "laptop", "/v1/info", "503");
+  auto refused = owner_->dial_until("laptop", "/v1/info", "503");
   EXPECT_EQ(refused.status, "503") << refused.body;
   ASSERT_EQ(member_->j8({"kill", "off"}).status.code, 0);
-  EXPECT_EQ(dial_until(*owner_, "laptop", "/v1/info", "200").status, "200") << member_->log();
+  EXPECT_EQ(owner_->dial_until("laptop", "/v1/info", "200").status, "200") << member_->log();
 
   // The target moves to another address: mDNS tells the owner, and the dial
   // goes on there.
   ASSERT_TRUE(member_ns_->exec({"ip", "addr", "del", "192.168.77.2/24", "dev", "home1"}).status.success());
   ASSERT_TRUE(member_ns_->exec({"ip", "addr", "add", "192.168.77.3/24", "dev", "home1"}).status.success());
   EXPECT_TRUE(member_->wait_connect(".direct.listening | join(\",\")", "192.168.77.3:7316")) << member_->connect_json();
-  auto moved = dial_until(*owner_, "laptop", "/v1/info", "200");
+  auto moved = owner_->dial_until("laptop", "/v1/info", "200");
   EXPECT_EQ(moved.status, "200") << moved.body << owner_->log() << member_->log();
   EXPECT_EQ(jq(owner_->curl(kDial, "GET", "/v1/connect/devices").body, ".devices[0].lan_address"), "192.168.77.3");
 
-  // Off on the owner: its endpoint closes. (The member can still count a
-  // session from it afterwards: an open fault, not checked here yet.)
+  // Off on the owner: its endpoint closes. (After the member's address
+  // change the member can still count a session from the owner minutes
+  // later: an open fault, not checked here yet.)
   ASSERT_EQ(owner_->j8({"connect", "disable"}).status.code, 0);
   EXPECT_TRUE(owner_->wait_connect(".state", "off")) << owner_->connect_json();
   EXPECT_EQ(owner_->dial("laptop", "/v1/info").status, "000");
+}
+
+// Mode both: the owner's computer is known on the home network (its
+// bootstrap, mDNS), but its LAN port stops answering; a dial still reaches
+// it, through the relay, within the dial's own time. The stand-in relay
+// runs in this process; each namespace reaches it at 127.0.0.1 through a
+// listener this process holds there.
+TEST_F(DirectLan, ModeBothFallsBackToTheRelay) {
+  j8::async::Runtime rt;
+  j8::connect::support::StandInRelay relay(rt.executor());
+  std::vector<std::shared_ptr<tcp::acceptor>> doors;
+  for (const j8::e2e::Namespace* ns : {owner_ns_.get(), member_ns_.get()}) {
+    std::string why;
+    int fd = listen_in_namespace(ns->name(), relay.port(), why);
+    ASSERT_GE(fd, 0) << why;
+    auto acceptor = std::make_shared<tcp::acceptor>(rt.executor());
+    acceptor->assign(tcp::v4(), fd);
+    asio::co_spawn(rt.executor(), carry_to_loopback(acceptor, relay.port()), asio::detached);
+    doors.push_back(acceptor);
+  }
+
+  two_computers();
+  if (HasFatalFailure()) return;
+
+  // The owner's computer takes no more home-network sessions.
+  for (const auto& rule : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "inet", "j8test"},
+           {"nft", "add", "chain", "inet", "j8test", "input", "{ type filter hook input priority 0 ; }"},
+           {"nft", "add", "rule", "inet", "j8test", "input", "tcp", "dport", "7316", "drop"}}) {
+    auto r = owner_ns_->exec(rule);
+    ASSERT_TRUE(r.status.success()) << r.err;
+  }
+  const std::pair<Computer*, const char*> computers[] = {{owner_.get(), "home0"}, {member_.get(), "home1"}};
+  for (const auto& [c, interface] : computers) {
+    const auto path = c->data() / "connect.json";
+    {
+      std::ofstream f(path);
+      f << R"({"mode":"both","direct_interfaces":[")" << interface << R"("],"relay":")" << relay.url("") << R"("})";
+    }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  for (const auto& [c, interface] : computers) {
+    ASSERT_TRUE(c->wait_connect("[.mode, .state] | @csv", R"("both","up")")) << c->connect_json() << c->log();
+  }
+
+  auto a = member_->dial("owner", "/v1/info");
+  ASSERT_EQ(a.status, "200") << a.body << member_->log() << owner_->log();
+  EXPECT_EQ(jq(a.body, ".caller"), device_node(member_id_)) << a.body;
+  EXPECT_EQ(audited(*owner_, device_node(member_id_), "/v1/info"), std::vector<std::string>{R"("connect","allow",200)"});
 }
 
 }  // namespace

@@ -142,6 +142,17 @@ TEST_F(RelayRoad, DialsReachTheOtherComputerAsTheDeviceUntilTheRoadCloses) {
   EXPECT_EQ(curl_at(dial_b, "/v1/connect/dial/nobody/v1/info").status, 404);
   EXPECT_EQ(curl_at(dial_b, "/v1/connect/dial/owner/v1/no-such-route").status, 404);
 
+  // A route the relay refuses is answered with why, within the dial's time;
+  // both daemons live through the relay cutting every socket.
+  relay_->refuse(b_id);
+  relay_->cut();
+  // (A dial under way when the sockets were cut fails on its own way first.)
+  auto no_route = dial_until(dial_a, b_id, "/v1/info", [](const Answer& r) {
+    return r.status == 503 && r.body.find("R8 Aririre refused the route: ") != std::string::npos;
+  });
+  EXPECT_EQ(no_route.status, 503);
+  EXPECT_NE(no_route.body.find("R8 Aririre refused the route: "), std::string::npos) << no_route.body;
+
   // The kill switch on the owner: a guarded route is refused over connect
   // and nothing is written; released, the road comes back.
   const std::string target = (a.data() / "from-laptop.txt").string();

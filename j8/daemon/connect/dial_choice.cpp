@@ -1,6 +1,9 @@
 #include "j8/daemon/connect/dial_choice.hpp"
 
+#include <algorithm>
+
 #include "base/error/error.hpp"
+#include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/http/error_response.hpp"
 
 namespace j8::daemon::connect {
@@ -13,14 +16,16 @@ class Choice final : public DialTransport {
 
   boost::asio::awaitable<http::Response> forward(http::Request& request, const RosterPeer& device,
                                                  std::string path) override {
-    if (r_.mode == ConnectMode::direct || (r_.mode == ConnectMode::both && !r_.relay)) {
+    if (r_.mode == ConnectMode::direct) {
       if (!r_.lan) co_return http::error_response(ApiError::unavailable("Z8 Idadar is not running on this computer"));
-      co_return co_await r_.lan->forward(request, device, std::move(path));
+      co_return co_await r_.lan->forward_within(request, device, std::move(path), r_.dial_timeout);
     }
-    if (r_.mode == ConnectMode::both && r_.lan && r_.on_lan(device.id)) {
-      // Kept for the relay: the LAN road may not take it.
+    if (r_.mode == ConnectMode::both && r_.lan) {
+      // A device not reached on the home network has not seen the request:
+      // the relay may still carry it.
       std::string again = path;
-      auto answer = co_await r_.lan->forward(request, device, std::move(path));
+      auto answer = co_await r_.lan->forward_within(request, device, std::move(path),
+                                                    std::min(r_.dial_timeout, kBothLanBudget));
       if (!answer.extensions.contains<RouteUnreached>() || !r_.relay) co_return answer;
       co_return co_await r_.relay->forward(request, device, std::move(again));
     }

@@ -1,10 +1,11 @@
-// Which road a dialled request takes: the home network when the device was
-// seen there (Z8 Idadar running), the relay otherwise (R8 Aririre running).
-// In mode both a device the home network did not reach is tried over the
-// relay; in the other modes there is one road.
+// Which road a dialled request takes. Mode direct: the home network only.
+// Mode cloud: the relay only. Mode both: the home network first, for at
+// most kBothLanBudget (so that the relay still has time within the dial),
+// then the relay when the device was not reached there; the caller sees the
+// relay's answer and no word of the home network.
 #pragma once
 
-#include <functional>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,12 +14,17 @@
 
 namespace j8::daemon::connect {
 
+class LanDialTransport;
+
+// The home network's share of a dial in mode both.
+inline constexpr std::chrono::milliseconds kBothLanBudget{4'000};
+
 struct DialRoads {
   ConnectMode mode = ConnectMode::cloud;
-  std::shared_ptr<DialTransport> lan;    // none when the home network road is not built or not running
-  std::shared_ptr<DialTransport> relay;  // none in mode direct
-  // Whether the device has a presence on the home network now.
-  std::function<bool(const std::string& device_id)> on_lan = [](const std::string&) { return false; };
+  std::shared_ptr<LanDialTransport> lan;  // none when the home network road is not running
+  std::shared_ptr<DialTransport> relay;   // none in mode direct
+  // How long opening a stream may take on one road.
+  std::chrono::milliseconds dial_timeout{20'000};
 };
 
 std::shared_ptr<DialTransport> choose_dial_road(DialRoads roads);

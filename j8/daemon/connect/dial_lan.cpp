@@ -401,16 +401,27 @@ asio::awaitable<std::variant<j8::connect::MuxStream, http::Response>> LanDialTra
 
 asio::awaitable<http::Response> LanDialTransport::forward(http::Request& request, const RosterPeer& device,
                                                           std::string path) {
+  co_return co_await forward_within(request, device, std::move(path), options_.dial_timeout);
+}
+
+asio::awaitable<http::Response> LanDialTransport::forward_within(http::Request& request, const RosterPeer& device,
+                                                                 std::string path,
+                                                                 std::chrono::milliseconds open_limit) {
+  auto unreached = [](http::Response r) {
+    r.extensions.insert(RouteUnreached{});
+    return r;
+  };
   try {
     auto known = options_.candidates ? options_.candidates(device.id) : std::vector<SocketV4>{};
     if (known.empty()) {
-      co_return http::error_response(ApiError::unavailable(device.name + " was not found on the home network"));
+      co_return unreached(
+          http::error_response(ApiError::unavailable(device.name + " was not found on the home network")));
     }
     std::vector<SocketV4> none;
     auto entry = entry_for(device.id, device.key, none);
-    if (!entry) co_return http::error_response(ApiError::unavailable(std::string(kRoadStopped)));
-    auto opened = co_await open(entry, device.name, options_.dial_timeout);
-    if (auto* r = std::get_if<http::Response>(&opened)) co_return std::move(*r);
+    if (!entry) co_return unreached(http::error_response(ApiError::unavailable(std::string(kRoadStopped))));
+    auto opened = co_await open(entry, device.name, open_limit);
+    if (auto* r = std::get_if<http::Response>(&opened)) co_return unreached(std::move(*r));
     auto stream = std::get<j8::connect::MuxStream>(std::move(opened));
     // Only the allow-listed headers leave this machine (dial_forward.cpp).
     auto headers = forward_headers(request.headers);

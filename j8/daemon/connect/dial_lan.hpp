@@ -81,6 +81,10 @@ class LanDialTransport final : public DialTransport, public LanLinks {
 
   boost::asio::awaitable<http::Response> forward(http::Request& request, const RosterPeer& device,
                                                  std::string path) override;
+  // As forward, with `open_limit` for opening the stream. An answer that
+  // carries RouteUnreached left the request untouched.
+  boost::asio::awaitable<http::Response> forward_within(http::Request& request, const RosterPeer& device,
+                                                        std::string path, std::chrono::milliseconds open_limit);
   std::size_t cached_count() const override;
 
   boost::asio::awaitable<http::Response> exchange(const LanTarget& target, http::Request& request,

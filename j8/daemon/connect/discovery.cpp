@@ -331,7 +331,7 @@ std::variant<std::unique_ptr<LanDiscovery>, std::string> LanDiscovery::start(Opt
   any.sin_port = htons(kMdnsPort);
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(loop->fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fail("bind 5353");
-  if (loop->opt.data_dir) loop->remembered = std::make_unique<RememberedAddrs>(*loop->opt.data_dir / "direct-addrs.json");
+  if (loop->opt.data_dir) loop->remembered = std::make_unique<RememberedAddrs>(remembered_addrs_path(*loop->opt.data_dir));
   std::unique_ptr<LanDiscovery> d(new LanDiscovery());
   d->loop_ = std::move(loop);
   d->thread_ = std::thread([l = d->loop_.get()] { l->run(); });

@@ -20,6 +20,11 @@ using SocketV4 = std::pair<std::uint32_t, std::uint16_t>;
 std::optional<SocketV4> parse_socket_v4(std::string_view text);
 std::string socket_v4_text(const SocketV4& a);
 
+// direct-addrs.json of the data folder.
+inline std::filesystem::path remembered_addrs_path(const std::filesystem::path& data_dir) {
+  return data_dir / "direct-addrs.json";
+}
+
 class RememberedAddrs {
  public:
   // Loads the file: missing, too large, invalid or not private gives an

@@ -99,8 +99,15 @@ std::shared_ptr<LanLinks> MemberShim::home_link(const z8uze::Client& client, con
   if (link_ && link_key_ == key) return link_;
   LanDialOptions d;
   d.self = LanSelf{account, client.device_id(), client.device_keys().x_secret()};
-  // The owner's addresses travel with each request's target.
-  d.candidates = [](const std::string&) { return std::vector<SocketV4>{}; };
+  // Beside the bootstrap's addresses, which travel with each request's
+  // target: where the owner's computer answered before, which still holds
+  // after it moved to another address since the join.
+  auto remembered = std::make_shared<RememberedAddrs>(remembered_addrs_path(o_.data_dir));
+  d.candidates = [remembered](const std::string& id) { return remembered->addrs(id); };
+  d.reached = [remembered](const std::string& id, SocketV4 a) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    remembered->remember(id, a, static_cast<std::uint64_t>(now.count()));
+  };
   link_ = std::make_shared<LanDialTransport>(std::move(d));
   link_key_ = key;
   return link_;

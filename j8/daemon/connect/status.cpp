@@ -124,7 +124,10 @@ json::object connect_status_json(const ConnectRecord& r) {
       if (auto host = url_host(run->relay_url)) o["relay"] = *host;
     }
     if (run->mode != ConnectMode::cloud) {
-      json::object d;
+      json::object d = r.direct_status ? r.direct_status() : json::object{};
+      json::array sources;
+      for (const auto& a : run->sources_now ? run->sources_now() : std::vector<std::string>{}) sources.emplace_back(a);
+      d["authenticated_sources"] = std::move(sources);
       auto lan_home = run->lan_home_now ? run->lan_home_now() : run->lan_home;
       d["state"] = lan_home ? socket_state_text(lan_home->kind) : "off";
       if (lan_home && lan_home->kind == SocketStatus::Kind::up) d["sessions"] = lan_home->sessions;

@@ -63,6 +63,9 @@ struct Running {
   // Live values of the LAN road, read by the status when set.
   std::function<std::vector<std::string>()> listening_now;
   std::function<std::optional<SocketStatus>()> lan_home_now;
+  // The home-network addresses of the devices whose sessions this
+  // computer admitted, ascending.
+  std::function<std::vector<std::string>()> sources_now;
   std::shared_ptr<SessionCounters> counters = std::make_shared<SessionCounters>();
   std::function<std::size_t()> dial_clients = [] { return std::size_t(0); };
   // The home-network road while the LAN server runs; null otherwise.
@@ -95,6 +98,10 @@ class ConnectRecord {
   std::shared_ptr<async::Event> change_event() const;
 
   std::atomic<bool> started{false};
+
+  // What Z8 Idadar says of itself beside the run (role, shim, join window,
+  // roster epoch); set once before the status is first read.
+  std::function<boost::json::object()> direct_status;
 
   friend boost::json::object connect_status_json(const ConnectRecord& r);
 

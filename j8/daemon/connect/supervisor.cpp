@@ -238,6 +238,13 @@ asio::awaitable<void> ConnectService::start_lan(std::shared_ptr<Layer> layer, Ru
       if (!l) return std::nullopt;
       return l->home_status();
     };
+    run.sources_now = [weak_lan] {
+      std::vector<std::string> out;
+      if (auto l = weak_lan.lock()) {
+        for (const auto& a : l->registry()->addresses()) out.push_back(a.to_string());
+      }
+      return out;
+    };
   }
 
   LanDialOptions d;
@@ -365,17 +372,8 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   ctx->record = record_;
   DialRoads roads;
   roads.mode = settings.mode;
-  // The home-network road: the daemon's own when one is given, else this run's.
-  roads.lan = host_.transport ? host_.transport(record_) : nullptr;
-  if (!roads.lan) roads.lan = layer->lan_dial;
+  roads.lan = layer->lan_dial;
   roads.relay = layer->relay_dial;
-  if (ctx->lan_presence) {
-    auto presence = ctx->lan_presence;
-    roads.on_lan = [presence](const std::string& id) {
-      auto seen = presence(id);
-      return seen && !seen->addresses.empty();
-    };
-  }
   ctx->transport = choose_dial_road(std::move(roads));
   std::weak_ptr<ConnectRecord> weak_record = record_;
   std::weak_ptr<Layer> weak_net = layer;
@@ -513,8 +511,43 @@ asio::awaitable<void> supervise(std::shared_ptr<ConnectService> service) {
 
 }  // namespace
 
+boost::json::object ConnectService::direct_status() {
+  auto home = this->home();
+  boost::json::object o;
+  o["role"] = home ? "home" : "member";
+  if (auto port = shim_port()) {
+    o["shim"] = socket_address_text("127.0.0.1", *port);
+  } else {
+    o["shim"] = nullptr;
+  }
+  o["listening"] = boost::json::array{};
+  o["join_open"] = home && invites_->join_open();
+  std::uint64_t epoch = 0;
+  try {
+    epoch = held()->epoch();
+  } catch (const std::exception& e) {
+    log::debug(kLog, "Z8 Idadar: no roster epoch for the status: {}", error_chain(e));
+  }
+  o["roster_epoch"] = epoch;
+  o["authenticated_sources"] = boost::json::array{};
+  ConnectConfig config;
+  try {
+    config = ConnectConfig::load(host_.data_dir);
+  } catch (const std::exception&) {
+    // The settings' own fault is reported by the connect pass.
+  }
+  o["mdns"] = config.mdns.value_or(true);
+  o["roster_max_age_s"] = config.roster_max_age_s.value_or(604'800);
+  return o;
+}
+
 void start_connect_supervisor(std::shared_ptr<ConnectService> service) {
   if (service->record()->started.exchange(true)) return;
+  std::weak_ptr<ConnectService> weak = service;
+  service->record()->direct_status = [weak] {
+    auto self = weak.lock();
+    return self ? self->direct_status() : boost::json::object{};
+  };
   async::spawn(supervise(std::move(service)));
 }
 

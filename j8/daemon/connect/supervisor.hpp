@@ -37,9 +37,6 @@ struct ConnectHost {
   std::filesystem::path data_dir;
   std::function<bool()> kill_switch_engaged = [] { return false; };
   DialGate gate;
-  // The stream transport for dialled requests; absent: every dial is
-  // answered 503 with why.
-  std::function<std::shared_ptr<DialTransport>(const std::shared_ptr<ConnectRecord>&)> transport;
   // Blocking account steps of the readiness check: try to pin the account's
   // root while this device waits for approval, and once the account is ready
   // register the device that approved this one. Absent: nothing is asked.
@@ -73,6 +70,8 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
   const std::shared_ptr<DirectInvites>& invites() const { return invites_; }
   // The held roster and its roster-changed notice, made on first use.
   std::shared_ptr<HeldRoster> held();
+  // Z8 Idadar's own members of the status's `direct` object.
+  boost::json::object direct_status();
 
  private:
   struct Layer;

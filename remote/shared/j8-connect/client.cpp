@@ -32,6 +32,9 @@ constexpr auto kResendAfter = 2s;
 constexpr auto kThrottled = 15s;
 constexpr auto kVersionPause = 30s;
 constexpr auto kStopWait = 2s;
+// How long a stopping client waits for its SessionClose to leave (within
+// shutdown's own 2 s).
+constexpr auto kCloseFlush = 1500ms;
 constexpr std::uint32_t kNudgeExtraDials = 4;
 
 ClientStatus status_of(ClientStatus::Kind kind, std::uint32_t attempt = 0) {
@@ -134,6 +137,7 @@ class ClientState {
       }
       publish_route_address();
     }
+    co_await close_session();
     end();
   }
 
@@ -474,6 +478,33 @@ class ClientState {
     std::optional<asio::ip::tcp::endpoint> want;  // the transports do not report one yet
     std::lock_guard lock(sh_->route_m);
     if (sh_->route_address != want) sh_->route_address = want;
+  }
+
+  // The machine learns of the end only from the SessionClose record; were
+  // the sockets closed first, it would keep the session for its whole
+  // resume window. So the record leaves before the sockets close, within a
+  // short bound.
+  asio::awaitable<void> close_session() {
+    if (!session_) co_return;
+    const SessionId id = session_.session_id();
+    session_.send(ShutdownCmd{0});
+    const Instant until = Clock::now() + kCloseFlush;
+    for (bool ended = false; !ended && Clock::now() < until;) {
+      co_await sh_->waker->wait_until(until);
+      // Only the driver's end matters now; the rest goes with the client.
+      while (auto item = sh_->items.try_receive()) {
+        auto* e = std::get_if<SessionEvent>(&*item);
+        if (e && e->session_id == id && e->is_ended()) ended = true;
+      }
+    }
+    session_ = SessionHandle();
+    auto queued = [this] {
+      for (auto& [n, s] : sockets_) {
+        if (s.out && s.out->queue->size() > 0) return true;
+      }
+      return false;
+    };
+    while (queued() && Clock::now() < until) co_await j8::async::sleep_for(10ms);
   }
 
   void end() {

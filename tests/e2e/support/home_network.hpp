@@ -212,6 +212,8 @@ class JoinedHomeNetworkTest : public HomeNetworkTest {
     member_->start();
     auto made = owner_->api("POST", "/v1/account/invite", R"({"name":"laptop"})");
     ASSERT_EQ(made.status, "200") << made.body << owner_->log();
+    EXPECT_TRUE(owner_->wait_connect(".direct | [.role, .join_open] | @csv", R"("home",true)"))
+        << owner_->connect_json();
     auto joined = member_->j8({"account", "join", "--code-stdin", "--name", "laptop"}, jq(made.body, ".join_code") + "\n");
     ASSERT_EQ(joined.status.code, 0) << joined.out << joined.err << member_->log() << owner_->log();
     auto status = member_->j8({"account", "status", "--json"});
@@ -223,6 +225,8 @@ class JoinedHomeNetworkTest : public HomeNetworkTest {
     for (auto* c : {owner_.get(), member_.get()}) {
       ASSERT_TRUE(c->wait_connect("[.state, .trusted_devices] | @csv", R"("up",2)")) << c->connect_json() << c->log();
     }
+    EXPECT_EQ(jq(member_->connect_json(), ".direct | [.role, .join_open, .shim] | @csv"),
+              R"("member",false,"127.0.0.1:7315")");
   }
 
   // The audit records of `c` written for `node` at `endpoint`.
@@ -236,18 +240,6 @@ class JoinedHomeNetworkTest : public HomeNetworkTest {
       }
     }
     return out;
-  }
-
-  // Dials until the answer's status is `want`, for three minutes at the most.
-  Answer dial_until(Computer& from, const std::string& device, const std::string& path, const std::string& want) {
-    Answer a;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    for (int i = 0; i < 60 && std::chrono::steady_clock::now() < end; ++i) {
-      a = from.dial(device, path);
-      if (a.status == want) break;
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-    }
-    return a;
   }
 
   std::string owner_id_, member_id_;

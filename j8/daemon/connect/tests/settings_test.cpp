@@ -205,5 +205,27 @@ TEST(ConnectStatusTest, ARunningLayer) {
   EXPECT_TRUE(o.contains("last_network_change_s_ago"));
 }
 
+// The `direct` object: Z8 Idadar's own members first, then the run's LAN
+// road fills its places and adds the state and the session count.
+TEST(ConnectStatusTest, TheDirectObject) {
+  TempDir d;
+  ConnectRecord r(d.path());
+  r.direct_status = [] {
+    return boost::json::object{{"role", "home"},      {"shim", "127.0.0.1:7315"},   {"listening", boost::json::array{}},
+                               {"join_open", true},   {"roster_epoch", 4},          {"authenticated_sources", boost::json::array{}},
+                               {"mdns", true},        {"roster_max_age_s", 604800}};
+  };
+  auto run = std::make_shared<Running>();
+  run->mode = ConnectMode::direct;
+  run->listening = {"192.168.77.1:7316"};
+  run->lan_home = SocketStatus{SocketStatus::Kind::up, 1, 2, {}};
+  run->sources_now = [] { return std::vector<std::string>{"192.168.77.2"}; };
+  r.exchange_running(run);
+  EXPECT_EQ(boost::json::serialize(connect_status_json(r).at("direct")),
+            R"({"role":"home","shim":"127.0.0.1:7315","listening":["192.168.77.1:7316"],"join_open":true,)"
+            R"("roster_epoch":4,"authenticated_sources":["192.168.77.2"],"mdns":true,"roster_max_age_s":604800,)"
+            R"("state":"up","sessions":2})");
+}
+
 }  // namespace
 }  // namespace j8::daemon::connect
