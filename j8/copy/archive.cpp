@@ -96,9 +96,9 @@ void pad(std::vector<std::uint8_t>& out) {
   if (rem) out.resize(out.size() + (kBlock - rem), 0);
 }
 
-void push_header(std::vector<std::uint8_t>& out, std::string_view name, std::uint32_t mode, std::uint64_t size,
-                 std::uint64_t mtime, char type, std::string_view link) {
-  std::uint8_t h[kBlock] = {};
+// Fills the 512-byte header block `h` (zeroed by the caller).
+void fill_header(std::uint8_t* h, std::string_view name, std::uint32_t mode, std::uint64_t size, std::uint64_t mtime,
+                 char type, std::string_view link) {
   put_text(h, 100, name);
   put_octal(h + 100, 8, mode);
   put_octal(h + 108, 8, 0);
@@ -112,10 +112,16 @@ void push_header(std::vector<std::uint8_t>& out, std::string_view name, std::uin
   h[264] = 0;
   std::memset(h + 148, ' ', 8);
   unsigned sum = 0;
-  for (auto b : h) sum += b;
+  for (std::size_t i = 0; i < kBlock; ++i) sum += h[i];
   std::string ck = fmt::format("{:07o}", sum);
   std::memcpy(h + 148, ck.data(), 7);
   h[155] = 0;
+}
+
+void push_header(std::vector<std::uint8_t>& out, std::string_view name, std::uint32_t mode, std::uint64_t size,
+                 std::uint64_t mtime, char type, std::string_view link) {
+  std::uint8_t h[kBlock] = {};
+  fill_header(h, name, mode, size, mtime, type, link);
   out.insert(out.end(), h, h + kBlock);
 }
 
@@ -135,21 +141,32 @@ void push_entry(std::vector<std::uint8_t>& out, const std::string& name, std::ui
   pad(out);
 }
 
-std::vector<std::uint8_t> read_whole(int fd, const stdfs::path& path) {
-  std::vector<std::uint8_t> data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
+// A regular file member whose data is read from `fd` to its end straight
+// into `out`; `size_hint` (the size the file had) sizes the first read. The
+// header, written last, holds the length read, so a file that changes
+// meanwhile still gives a well-formed member.
+void push_file(std::vector<std::uint8_t>& out, const std::string& name, std::uint32_t mode, std::uint64_t mtime,
+               int fd, std::uint64_t size_hint, const stdfs::path& path) {
+  if (name.size() > 100) push_long(out, 'L', name);
+  const std::size_t header_at = out.size();
+  out.resize(header_at + kBlock, 0);
+  const std::size_t data_at = out.size();
+  // One byte more than expected, so that the end shows at the next read.
+  out.resize(data_at + static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, 1ull << 30)) + 1);
+  std::size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (data_at + len == out.size()) out.resize(out.size() + (1 << 16));
+    ssize_t n = ::read(fd, out.data() + data_at + len, out.size() - data_at - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       sys_fail(fmt::format("reading {}", path.string()), errno);
     }
     if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
+    len += static_cast<std::size_t>(n);
   }
-  return data;
+  out.resize(data_at + len);
+  fill_header(out.data() + header_at, utf8_prefix(name, 100), mode, len, mtime, '0', "");
+  pad(out);
 }
 
 // ---- tar reading ----
@@ -473,10 +490,17 @@ class MemberFolders {
 };
 
 // With `times_of_files`, a file's time is the one of the file opened, not
-// the entry's.
+// the entry's. `expected_bytes`: the file data the caller expects, to size
+// the archive once.
 std::vector<std::uint8_t> write_members(const stdfs::path& root, const std::vector<TreeEntry>& entries,
-                                        const ReadCheck& check, bool times_of_files) {
-  std::vector<std::uint8_t> out;
+                                        const ReadCheck& check, bool times_of_files, std::uint64_t expected_bytes,
+                                        std::vector<std::uint8_t> out = {}) {
+  out.clear();
+  {
+    std::uint64_t guess = expected_bytes + 2 * kBlock;
+    for (const auto& e : entries) guess += 2 * kBlock + (e.path.size() > 100 ? e.path.size() + 2 * kBlock : 0);
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(guess, 1ull << 30)));
+  }
   std::optional<Fd> root_fd;
   std::optional<MemberFolders> folders;
   for (const auto& e : entries) {
@@ -501,13 +525,11 @@ std::vector<std::uint8_t> write_members(const stdfs::path& root, const std::vect
       Fd fd(::openat(dir, rel->filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0) sys_fail(fmt::format("opening {}", full.string()), errno);
       if (check) check(j8::fs::final_path_of_handle(fd.get()));
-      if (times_of_files) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) sys_fail(fmt::format("cannot stat {}", full.string()), errno);
-        mtime = ns_of(st.st_mtim) / 1'000'000'000ull;
-      }
-      auto data = read_whole(fd.get(), full);
-      push_entry(out, e.path, e.mode & 0777, mtime, '0', "", data);
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) sys_fail(fmt::format("cannot stat {}", full.string()), errno);
+      if (times_of_files) mtime = ns_of(st.st_mtim) / 1'000'000'000ull;
+      push_file(out, e.path, e.mode & 0777, mtime, fd.get(), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)),
+                full);
     }
   }
   out.resize(out.size() + 2 * kBlock, 0);
@@ -518,7 +540,7 @@ std::vector<std::uint8_t> write_members(const stdfs::path& root, const std::vect
 
 std::vector<std::uint8_t> write_bundle(const stdfs::path& root, const std::vector<TreeEntry>& entries,
                                        const ReadCheck& check) {
-  return write_members(root, entries, check, false);
+  return write_members(root, entries, check, false, 0);
 }
 
 UnpackSummary extract_bundle(const stdfs::path& dest, std::span<const std::uint8_t> bundle, const WriteCheck& check) {
@@ -574,7 +596,8 @@ std::optional<std::vector<TreeEntry>> list_local_tree(const stdfs::path& folder)
   return std::move(w.entries);
 }
 
-LocalBundle bundle_local_files(const stdfs::path& root, const std::vector<std::string>& names) {
+LocalBundle bundle_local_files(const stdfs::path& root, const std::vector<std::string>& names,
+                               std::uint64_t expected_bytes, std::vector<std::uint8_t> reuse) {
   std::vector<TreeEntry> entries;
   entries.reserve(names.size());
   for (const auto& name : names) {
@@ -582,7 +605,7 @@ LocalBundle bundle_local_files(const stdfs::path& root, const std::vector<std::s
     entries.push_back(TreeEntry{name, "file", 0, 0, 0644, {}});
   }
   LocalBundle b;
-  b.bytes = write_members(root, entries, {}, true);
+  b.bytes = write_members(root, entries, {}, true, expected_bytes, std::move(reuse));
   b.digest = crypto::hex_encode(crypto::blake3_parallel(b.bytes, 1));
   return b;
 }

@@ -72,7 +72,10 @@ struct LocalBundle {
   std::vector<std::uint8_t> bytes;
   std::string digest;  // lower-case hex BLAKE3
 };
-LocalBundle bundle_local_files(const std::filesystem::path& root, const std::vector<std::string>& names);
+// `expected_bytes`: what the files held when listed (sizes the archive once);
+// `reuse`: memory to build it in (its contents are dropped).
+LocalBundle bundle_local_files(const std::filesystem::path& root, const std::vector<std::string>& names,
+                               std::uint64_t expected_bytes = 0, std::vector<std::uint8_t> reuse = {});
 // Integrity "a bundle arrived damaged" on a digest mismatch (empty: none).
 void unpack_received_bundle(const std::filesystem::path& dest, std::string_view digest,
                             std::span<const std::uint8_t> bundle);

@@ -10,6 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/transfer/file_writes.hpp"
 #include "j8/copy/errors.hpp"
 #include "j8/copy/requests.hpp"
 
@@ -98,13 +99,9 @@ void read_exactly_at(int fd, std::uint64_t offset, std::span<std::uint8_t> into)
 }
 
 void write_chunk_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "write");
-    if (n == 0) throw std::system_error(std::make_error_code(std::errc::io_error), "failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
+  if (auto ec = transfer::write_all_at(fd, offset, bytes)) {
+    if (ec == std::errc::io_error) throw std::system_error(ec, "failed to write whole buffer");
+    throw std::system_error(ec, "write");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/transfer/chunk_buffers.hpp"
 #include "j8/copy/blake.hpp"
 #include "j8/copy/chunks.hpp"
 #include "j8/copy/errors.hpp"
@@ -135,7 +136,8 @@ boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const Co
 
 boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std::vector<std::string> names,
                                          std::uint64_t bytes, std::uint64_t files, bool compress,
-                                         std::shared_ptr<Progress> progress) {
+                                         std::shared_ptr<Progress> progress,
+                                         std::shared_ptr<transfer::ChunkBuffers> buffers) {
   std::exception_ptr last;
   bool ok = false;
   for (unsigned n = 0; n < kStepAttempts && !ok; ++n) {
@@ -143,9 +145,21 @@ boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std
     try {
       std::vector<std::uint8_t> bundle;
       std::string digest;
+      // Memory already faulted in, handed back below when this attempt ends.
+      std::shared_ptr<crypto::Bytes> lent = buffers ? buffers->take(0) : nullptr;
+      struct GiveBack {
+        std::shared_ptr<crypto::Bytes>& lent;
+        std::vector<std::uint8_t>& bundle;
+        ~GiveBack() {
+          if (lent) *lent = std::move(bundle);
+        }
+      } give_back{lent, bundle};
       if (auto* l = std::get_if<LocalEnd>(&src)) {
         auto root = l->path;
-        auto job3 = [root, &names] { return bundle_local_files(root, names); };
+        std::vector<std::uint8_t> reuse = lent ? std::move(*lent) : std::vector<std::uint8_t>();
+        auto job3 = [root, &names, bytes, reuse = std::move(reuse)]() mutable {
+          return bundle_local_files(root, names, bytes, std::move(reuse));
+        };
         auto b = co_await async::run_blocking(std::move(job3));
         bundle = std::move(b.bytes);
         digest = std::move(b.digest);
@@ -269,14 +283,16 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   std::string archive_digest = crypto::hex_encode(crypto::blake3(archive));
   co_await deliver_archive(dst, std::move(archive), archive_digest);
 
+  // One bundle's memory per stream, kept for the next bundles.
+  const std::size_t workers = std::max<std::size_t>(settings.streams, 1);
+  auto bundle_buffers = std::make_shared<transfer::ChunkBuffers>((workers + 1) * (9u << 20));
   auto job8 = [&](std::size_t i) -> boost::asio::awaitable<void> {
                                std::uint64_t bytes = 0;
                                for (const auto& p : batches[i]) bytes += size_index[p];
                                co_await bundle_task(src, dst, batches[i], bytes, batches[i].size(),
-                                                    settings.compress, progress);
+                                                    settings.compress, progress, bundle_buffers);
                              };
-  co_await for_each_parallel(batches.size(), std::max<std::size_t>(settings.streams, 1),
-                             std::move(job8));
+  co_await for_each_parallel(batches.size(), workers, std::move(job8));
 
   for (auto* e : large) {
     if (!safe_relative_path(e->path)) throw j8::Error(fmt::format("unsafe path {}", e->path));

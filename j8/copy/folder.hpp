@@ -16,6 +16,10 @@
 #include "j8/copy/endpoint.hpp"
 #include "j8/copy/progress.hpp"
 
+namespace j8::transfer {
+class ChunkBuffers;
+}
+
 namespace j8::copy {
 
 // Both ends folders (either may be missing at the destination).
@@ -26,9 +30,11 @@ boost::asio::awaitable<boost::json::object> copy_folder(CopyEndpoint src, CopyEn
 boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const CopyEndpoint& e, bool for_upload);
 
 // One batch as one bundle, source to destination, in up to 4 attempts.
+// `buffers` (may be null) lends the memory a local bundle is built in.
 boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std::vector<std::string> names,
                                          std::uint64_t bytes, std::uint64_t files, bool compress,
-                                         std::shared_ptr<Progress> progress);
+                                         std::shared_ptr<Progress> progress,
+                                         std::shared_ptr<transfer::ChunkBuffers> buffers = nullptr);
 
 // Same size, modification times less than 2 s apart.
 bool looks_unchanged(const TreeEntry& src, const TreeEntry* dst);

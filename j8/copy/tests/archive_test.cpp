@@ -140,6 +140,32 @@ TEST_F(Archive, EveryMemberNameIsCheckedBeforeAnythingIsWritten) {
   EXPECT_FALSE(stdfs::exists(dir_ / "d4" / "sub"));
 }
 
+// Files are read straight into the bundle: empty ones, ones larger than a
+// read and long names give members GNU tar unpacks byte for byte, whatever
+// size the caller expected.
+TEST_F(Archive, LocalBundlesHoldEveryFileWhole) {
+  auto src = dir_ / "src";
+  std::string long_name(130, 'l');
+  stdfs::create_directories(src / "d");
+  std::ofstream(src / "empty");
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  std::ofstream(src / "d" / "big", std::ios::binary) << big;
+  std::ofstream(src / "d" / long_name) << "named";
+  std::vector<std::string> names = {"empty", "d/big", "d/" + long_name};
+  for (std::uint64_t expected : {0ull, 10ull, 1ull << 20}) {
+    auto b = bundle_local_files(src, names, expected);
+    EXPECT_EQ(b.bytes.size() % 512, 0u);
+    auto out = dir_ / ("out" + std::to_string(expected));
+    stdfs::create_directories(out);
+    std::ofstream(dir_ / "l.tar", std::ios::binary).write(reinterpret_cast<const char*>(b.bytes.data()), b.bytes.size());
+    auto r = sh("tar -xf " + (dir_ / "l.tar").string() + " -C " + out.string());
+    ASSERT_TRUE(r.status.success()) << r.err;
+    auto d = sh("diff -r " + src.string() + " " + out.string());
+    EXPECT_TRUE(d.status.success()) << d.out;
+  }
+}
+
 TEST_F(Archive, NamesAndBundlesOfTheCommandLine) {
   struct Case {
     std::string in;

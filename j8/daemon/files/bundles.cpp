@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/transfer/chunk_buffers.hpp"
 #include "j8/daemon/files/archive.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/files/handlers.hpp"
@@ -31,6 +34,8 @@ std::string bundle_for_caller(const fs::path& root, const std::vector<std::strin
   if (!root_fd) throw io_error_to_api_error(fmt::format("cannot open {}", root.string()), os_error(errno));
   std::vector<records::TreeEntry> entries;
   std::uint64_t total = 0;
+  // The names lie in a few folders: each is resolved once.
+  security::FolderChecks named(list), opened(list);
   for (const auto& name : names) {
     auto rel = safe_relative_path(name);
     if (!rel) throw ApiError::bad_request(fmt::format("unsafe path {}", name));
@@ -43,7 +48,7 @@ std::string bundle_for_caller(const fs::path& root, const std::vector<std::strin
     }
     Fd dir(in.dir_fd);
     if (!exempt) {
-      if (auto r = list.read_refusal(in.full)) throw read_refused(*r);
+      if (auto r = named.read_refusal(in.full)) throw read_refused(*r);
     }
     struct stat st {};
     if (::fstatat(dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -74,8 +79,8 @@ std::string bundle_for_caller(const fs::path& root, const std::vector<std::strin
   }
   ReadCheck check;
   if (!exempt) {
-    check = [&list](const fs::path& final_path) {
-      if (auto r = list.read_refusal(final_path)) throw security::ProtectedPathError(*r);
+    check = [&opened](const fs::path& final_path) {
+      if (auto r = opened.read_refusal(final_path)) throw security::ProtectedPathError(*r);
     };
   }
   try {
@@ -126,7 +131,7 @@ awaitable<http::Response> files_bundle(Services s, Caller c, records::BundleReq 
 
 namespace {
 
-UnpackSummary untar_for_caller(const std::string& bytes, const fs::path& dest, const std::optional<std::string>& expected,
+UnpackSummary untar_for_caller(std::string_view bytes, const fs::path& dest, const std::optional<std::string>& expected,
                                const security::ProtectedPaths& list, bool exempt) {
   if (expected) {
     std::string got = crypto::hex_encode(crypto::blake3(crypto::as_bytes(bytes)));
@@ -150,9 +155,11 @@ UnpackSummary untar_for_caller(const std::string& bytes, const fs::path& dest, c
   }
   Fd dest_fd(::openat(folder, cp.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dest_fd) throw io_error_to_api_error(fmt::format("cannot create {}", dest.string()), os_error(errno));
+  // The members lie in a few folders: each is resolved once.
+  security::FolderChecks folders(list);
   WriteCheck check = [&](const fs::path& target) -> std::optional<std::string> {
     if (auto reason = check_bundle_name(target.lexically_relative(dest))) return reason;
-    if (auto reason = transfer_write_refusal(list, exempt, target)) return write_refused(*reason).display();
+    if (auto reason = transfer_write_refusal(folders, exempt, target)) return write_refused(*reason).display();
     return std::nullopt;
   };
   try {
@@ -177,28 +184,35 @@ awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQue
   std::optional<std::string> expected;
   if (auto v = clean_header(h, records::kHeaderBlake3)) expected = std::string(*v);
   check_content_encoding(h);
-  auto bytes = std::make_shared<std::string>();
-  bytes->reserve(static_cast<std::size_t>(*length));
-  std::vector<char> buf(1 << 16);
+  // Read straight into a reused buffer (a fresh one costs as much to fault
+  // in as the bundle costs to unpack), sized by the declared length; a byte
+  // past it is read into `overflow` and refused.
+  std::shared_ptr<crypto::Bytes> bytes = s->chunk_buffers->take(static_cast<std::size_t>(*length));
+  std::size_t held = 0;
   for (;;) {
+    std::array<char, 1> overflow{};
+    std::size_t room = bytes->size() - held;
+    std::span<char> into =
+        room ? std::span<char>(reinterpret_cast<char*>(bytes->data()) + held, room) : std::span<char>(overflow);
     std::size_t n = 0;
     std::optional<std::string> failed;
     try {
-      n = co_await body.read_some(buf);
+      n = co_await body.read_some(into);
     } catch (const std::exception& e) {
       failed = e.what();
     }
     if (failed) throw ApiError::bad_request(fmt::format("upload interrupted: {}", *failed));
     if (n == 0) break;
-    if (bytes->size() + n > records::kBundleMaxBytes) {
-      throw ApiError::bad_request(fmt::format("body is larger than {} bytes", records::kBundleMaxBytes));
-    }
-    bytes->append(buf.data(), n);
+    if (room == 0) throw ApiError::bad_request(fmt::format("body is larger than its Content-Length of {} bytes", *length));
+    held += n;
   }
   if (s->kill_switch_engaged()) throw ApiError::locked("the kill switch was engaged during the upload");
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto job2 = [bytes, dest, expected, list, exempt] { return untar_for_caller(*bytes, dest, expected, *list, exempt); };
+  auto job2 = [bytes, held, dest, expected, list, exempt] {
+    std::string_view tar(reinterpret_cast<const char*>(bytes->data()), held);
+    return untar_for_caller(tar, dest, expected, *list, exempt);
+  };
   UnpackSummary sum = co_await blocking(std::move(job2));
   records::Unpacked out{true, dest.string(), sum.files, sum.dirs, sum.symlinks, sum.skipped, sum.bytes};
   co_return json_answer(out, fmt::format("path={} files={} dirs={} bytes={}", dest.string(), sum.files, sum.dirs,

@@ -143,12 +143,25 @@ void refuse_protected_read(const security::ProtectedPaths& list, bool exempt, co
   if (auto r = list.read_refusal(path)) throw read_refused(*r);
 }
 
+namespace {
+
+std::optional<std::string_view> refused_for_transfer(const security::WriteVerdict& v) {
+  if (v.kind != security::WriteKind::protected_) return std::nullopt;
+  return v.reason;
+}
+
+}  // namespace
+
 std::optional<std::string_view> transfer_write_refusal(const security::ProtectedPaths& list, bool exempt,
                                                        const fs::path& path) {
   if (exempt) return std::nullopt;
-  auto v = list.write_refusal(path);
-  if (v.kind != security::WriteKind::protected_) return std::nullopt;
-  return v.reason;
+  return refused_for_transfer(list.write_refusal(path));
+}
+
+std::optional<std::string_view> transfer_write_refusal(security::FolderChecks& checks, bool exempt,
+                                                       const fs::path& path) {
+  if (exempt) return std::nullopt;
+  return refused_for_transfer(checks.write_refusal(path));
 }
 
 OpenItem open_and_verify_now(const fs::path& path, const security::ProtectedPaths& list, bool exempt) {

@@ -60,6 +60,9 @@ void refuse_protected_read(const security::ProtectedPaths& list, bool exempt, co
 // and asked before the request reached its handler. Nothing when exempt.
 std::optional<std::string_view> transfer_write_refusal(const security::ProtectedPaths& list, bool exempt,
                                                        const std::filesystem::path& path);
+// The same for many paths below one destination, each folder resolved once.
+std::optional<std::string_view> transfer_write_refusal(security::FolderChecks& checks, bool exempt,
+                                                       const std::filesystem::path& path);
 
 // An item opened for reading (links followed) and its real path.
 struct OpenItem {

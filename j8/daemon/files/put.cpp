@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/transfer/file_writes.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/files/handlers.hpp"
 #include "j8/daemon/files/paths.hpp"
@@ -136,17 +138,7 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
     }
     const char* p = buf.data();
     auto job2 = [file, p, n]() -> int {
-      std::size_t left = n;
-      const char* q = p;
-      while (left > 0) {
-        ssize_t w = ::write(file->get(), q, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return errno;
-        if (w == 0) return EIO;
-        q += w;
-        left -= static_cast<std::size_t>(w);
-      }
-      return 0;
+      return transfer::write_all(file->get(), std::span(reinterpret_cast<const std::uint8_t*>(p), n)).value();
     };
     int err = co_await async::run_blocking(std::move(job2));
     if (err) {

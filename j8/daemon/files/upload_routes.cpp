@@ -10,6 +10,7 @@
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/random.hpp"
+#include "base/transfer/file_writes.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/files/handlers.hpp"
 #include "j8/daemon/files/paths.hpp"
@@ -245,18 +246,7 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
 
   auto file = session->file;
   auto job2 = [file, bytes, offset]() -> int {
-    const char* p = reinterpret_cast<const char*>(bytes->data());
-    std::size_t left = bytes->size();
-    off_t off = static_cast<off_t>(offset);
-    while (left > 0) {
-      ssize_t w = ::pwrite(file->get(), p, left, off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno;
-      if (w == 0) return EIO;
-      p += w;
-      left -= static_cast<std::size_t>(w);
-      off += w;
-    }
+    if (auto ec = transfer::write_all_at(file->get(), offset, *bytes)) return ec.value();
     // Starts writing the chunk to the disk now, while the next ones arrive,
     // so that the sync at the finish has little left to wait for. Only a
     // hint: a failure shows again at that sync.

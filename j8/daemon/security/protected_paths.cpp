@@ -1,6 +1,9 @@
 #include "j8/daemon/security/protected_paths.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <initializer_list>
@@ -37,6 +40,13 @@ bool inside(std::string_view row_key, std::string_view path_key) {
 }
 
 bool is_volume_key(std::string_view key) { return key == "/.vol" || key.starts_with("/.vol/"); }
+
+// A last name beside which the program's own files are refused ("j8...").
+bool names_program(const std::filesystem::path& name) {
+  if (name.empty()) return false;
+  std::string lower = path_compare_key(name.string());
+  return lower.starts_with("j8") || lower.starts_with(".j8");
+}
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) { return s.size() >= suffix.size() && s.ends_with(suffix); }
 
@@ -319,20 +329,27 @@ std::optional<std::string_view> ProtectedPaths::read_refusal(const std::filesyst
 
 WriteVerdict ProtectedPaths::write_refusal(const std::filesystem::path& path) const {
   std::string key = path_compare_key(canonicalize_loose(path).path.string());
+  auto parent = path.parent_path();
+  auto name = path.filename();
+  std::optional<std::string> parent_key;
+  std::error_code ec;
+  // The parent matters only for a name that may be taken for the program's.
+  if (names_program(name) && std::filesystem::exists(parent, ec)) {
+    auto canon = std::filesystem::canonical(parent, ec);
+    if (!ec) parent_key = path_compare_key(canon.string());
+  }
+  return write_verdict(key, name, parent_key);
+}
+
+WriteVerdict ProtectedPaths::write_verdict(std::string_view key, const std::filesystem::path& name,
+                                           const std::optional<std::string>& parent_key) const {
   if (is_volume_key(key)) return {WriteKind::protected_, kVol};
   for (const auto& r : own_files) {
     if (row_matches(r, key)) return {WriteKind::protected_, r.reason};
   }
-  auto parent = path.parent_path();
-  auto name = path.filename().string();
-  std::error_code ec;
-  if (!name.empty() && std::filesystem::exists(parent, ec)) {
-    std::string lower = path_compare_key(name);
-    if (lower.starts_with("j8") || lower.starts_with(".j8")) {
-      std::string parent_key = path_compare_key(std::filesystem::canonical(parent, ec).string());
-      for (const auto& d : program_dirs) {
-        if (!ec && d.key == parent_key) return {WriteKind::protected_, kProgram};
-      }
+  if (parent_key && names_program(name)) {
+    for (const auto& d : program_dirs) {
+      if (d.key == *parent_key) return {WriteKind::protected_, kProgram};
     }
   }
   for (const auto& r : startup_files) {
@@ -340,6 +357,56 @@ WriteVerdict ProtectedPaths::write_refusal(const std::filesystem::path& path) co
   }
   if (auto s = secret_refusal(key)) return {WriteKind::protected_, *s};
   return {};
+}
+
+std::optional<FolderChecks::Resolved> FolderChecks::resolve(const std::filesystem::path& path) {
+  auto name = path.filename();
+  if (!path.is_absolute() || name.empty() || name == "." || name == "..") return std::nullopt;
+  // A link as the last component resolves elsewhere.
+  struct stat st {};
+  bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists ? S_ISLNK(st.st_mode) : errno != ENOENT) return std::nullopt;
+  auto parent = path.parent_path();
+  if (!last_ || parent != last_parent_) {
+    Folder f;
+    LoosePath l = canonicalize_loose(parent);
+    f.loose = std::move(l.path);
+    f.missing = std::move(l.missing);
+    std::error_code ec;
+    if (std::filesystem::exists(parent, ec)) {
+      auto canon = std::filesystem::canonical(parent, ec);
+      if (!ec) f.exists_key = path_compare_key(canon.string());
+    }
+    last_parent_ = std::move(parent);
+    last_ = std::move(f);
+  }
+  // An existing name in a folder that could not be resolved is left to the
+  // whole rule.
+  if (exists && !last_->missing.empty()) return std::nullopt;
+  return Resolved{&*last_, exists};
+}
+
+// canonicalize_loose of a missing or non-link last name is the resolved
+// folder and the name; a missing name is one more missing component.
+std::optional<std::string_view> FolderChecks::read_refusal(const std::filesystem::path& path) {
+  auto r = resolve(path);
+  if (!r) return list_.read_refusal(path);
+  auto name = path.filename().string();
+  if (!r->exists && looks_like_short_name(name)) return kShortName;
+  for (const auto& m : r->folder->missing) {
+    if (looks_like_short_name(m)) return kShortName;
+  }
+  std::string key = path_compare_key((r->folder->loose / name).string());
+  if (is_volume_key(key)) return kVol;
+  return list_.secret_refusal(key);
+}
+
+WriteVerdict FolderChecks::write_refusal(const std::filesystem::path& path) {
+  auto r = resolve(path);
+  if (!r) return list_.write_refusal(path);
+  auto name = path.filename();
+  std::string key = path_compare_key((r->folder->loose / name).string());
+  return list_.write_verdict(key, name, names_program(name) ? r->folder->exists_key : std::nullopt);
 }
 
 WriteVerdict ProtectedPaths::tree_write_refusal(const std::filesystem::path& path) const {

@@ -61,6 +61,44 @@ class ProtectedPaths {
   std::vector<ProtectedRow> startup_files;
   std::vector<ProtectedRow> secret_locations;
   std::vector<NamedFolderRow> named_folders;
+
+ private:
+  friend class FolderChecks;
+  // The rules of write_refusal once the path is resolved: `key` is the
+  // comparison key of the resolved path, `parent_key` the key of the
+  // existing parent folder's canonical path (none when it does not exist).
+  WriteVerdict write_verdict(std::string_view key, const std::filesystem::path& name,
+                             const std::optional<std::string>& parent_key) const;
+};
+
+// read_refusal and write_refusal for many paths in a few folders (the
+// members of an archive below one folder): each folder is resolved once,
+// not once per path. Gives exactly what ProtectedPaths gives; a path whose
+// last component is a symlink, or that is not absolute with a plain last
+// name, takes the whole rule. `list` must outlive this; one thread at a time.
+class FolderChecks {
+ public:
+  explicit FolderChecks(const ProtectedPaths& list) : list_(list) {}
+  std::optional<std::string_view> read_refusal(const std::filesystem::path& path);
+  WriteVerdict write_refusal(const std::filesystem::path& path);
+
+ private:
+  struct Folder {
+    std::filesystem::path loose;            // canonicalize_loose of the folder
+    std::vector<std::string> missing;       // its components that did not exist
+    std::optional<std::string> exists_key;  // key of canonical(folder) when it exists
+  };
+  // The resolved form of `path` when its folder's resolution serves for it:
+  // the folder, and whether the last name exists.
+  struct Resolved {
+    const Folder* folder = nullptr;
+    bool exists = false;
+  };
+  std::optional<Resolved> resolve(const std::filesystem::path& path);
+
+  const ProtectedPaths& list_;
+  std::filesystem::path last_parent_;
+  std::optional<Folder> last_;
 };
 
 // The name rules alone (environment files, key and certificate bundles,

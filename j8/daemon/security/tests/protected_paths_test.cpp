@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "j8/daemon/security/paths.hpp"
 
 namespace j8::daemon::security {
@@ -70,6 +72,41 @@ TEST_F(Fixture, ReadAndWriteTable) {
     EXPECT_EQ(read(c.path), c.read) << c.path;
     EXPECT_EQ(write(c.path), c.write) << c.path;
   }
+}
+
+// The per-folder checks of archive members give the verdicts of the whole
+// rules for every path, links in the folder or as the last name included.
+TEST_F(Fixture, FolderChecksAgreeWithTheWholeRules) {
+  sfs::create_directories(home / "work/sub");
+  std::ofstream(home / ".bashrc") << "";
+  std::ofstream(data / "policy.json") << "{}";
+  sfs::create_symlink(home / ".bashrc", home / "work/startup");
+  sfs::create_symlink(data / "policy.json", home / "work/policy");
+  sfs::create_symlink(home / ".ssh", home / "keys");
+  sfs::create_directories(home / ".ssh");
+  std::vector<sfs::path> paths = {
+      home / "work/a.txt",        home / "work/sub/b.txt",  home / "work/new/c.txt",   home / "work/.env",
+      home / "work/startup",      home / "work/policy",     home / "keys/authorized_keys", home / "keys/new/x",
+      data / "policy.json",       data / "later/x.json",    bin / "j8",                bin / "J8.new",
+      bin / "other",              bin / "sub/j8",           home / ".bashrc",          home / "work/sub/../.zshrc",
+      home / "work/id.key",       home / "AppData/Local/Packages/a.Bitwarden_1/x", "/proc/self/environ",
+      home / "work/sub/",         "relative/j8",            home / "x/PROGRA~2/y",     home / "work/PROGRA~2",
+      home / ".ssh/id_ed25519",   "/.vol/1/2",
+  };
+  FolderChecks checks(pp);
+  for (const auto& p : paths) {
+    EXPECT_EQ(checks.write_refusal(p), pp.write_refusal(p)) << p;
+    EXPECT_EQ(checks.read_refusal(p), pp.read_refusal(p)) << p;
+  }
+  // Again in another order: a folder seen before is not confused with the last one.
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+    EXPECT_EQ(checks.read_refusal(*it), pp.read_refusal(*it)) << *it;
+    EXPECT_EQ(checks.write_refusal(*it), pp.write_refusal(*it)) << *it;
+  }
+  EXPECT_EQ(checks.read_refusal(home / "work/policy"), pp.read_refusal(data / "policy.json"));
+  EXPECT_EQ(checks.write_refusal(home / "work/startup").kind, WriteKind::runs_code);
+  EXPECT_EQ(checks.write_refusal(home / "keys/authorized_keys").kind, WriteKind::runs_code);
+  EXPECT_EQ(checks.write_refusal(bin / "j8").kind, WriteKind::protected_);
 }
 
 TEST_F(Fixture, TreeWrites) {
