@@ -18,9 +18,11 @@ static void BM_RecordSealOpen16K(benchmark::State& state) {
   RecordSession receiver(SessionRole::Machine, "c", b, now);
   Bytes payload(16'384, 0x5a);
   for (auto _ : state) {
-    Bytes msg = sender.seal_data(payload, now);
+    // The session driver's calls: sealed into the kept copy, opened into
+    // the session's buffer.
+    ByteView msg = sender.seal_data_kept(payload, now);
     auto d = decode_channel_message(msg);
-    auto r = receiver.open_record(std::get<RecordMsg>(d->body), now);
+    auto r = receiver.open_record_view(std::get<RecordMsg>(d->body), now);
     benchmark::DoNotOptimize(r);
     sender.trim_acknowledged(sender.next_data_sequence());
   }

@@ -102,7 +102,8 @@ while True:
 print(total, flush=True)
 PY
 pids+=($!)
-sleep 0.3
+# A loaded machine starts python slowly: wait for the sink's listener.
+for _ in $(seq 100); do [[ -n "$(ss -Hltn "sport = :$sink_port")" ]] && break; sleep 0.1; done
 ssh_mbps=$(python3 - "$fwd_port" "$bytes" <<'PY'
 import socket, sys, time
 c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/async/sync.hpp"
+#include "remote/shared/j8-connect/waker.hpp"
 
 namespace j8::connect {
 
@@ -18,6 +19,40 @@ struct PipeBuffer {
   bool reader_gone = false;
   WaitList readers;  // its mutex guards everything here
   WaitList writers;
+  // Tasks that poll the pipe rather than wait on it.
+  std::shared_ptr<Waker> on_data;
+  std::shared_ptr<Waker> on_room;
+
+  // With the lock held.
+  void data_arrived() {
+    readers.wake_all();
+    if (on_data) on_data->notify();
+  }
+  void room_made() {
+    std::lock_guard l2(writers.mutex());
+    writers.wake_all();
+    if (on_room) on_room->notify();
+  }
+  std::size_t take(std::span<std::uint8_t> out) {
+    const std::size_t cap = buf.size();
+    std::size_t n = std::min(out.size(), size);
+    std::size_t first = std::min(n, cap - head);
+    std::memcpy(out.data(), buf.data() + head, first);
+    if (n > first) std::memcpy(out.data() + first, buf.data(), n - first);
+    head = (head + n) % cap;
+    size -= n;
+    return n;
+  }
+  std::size_t put(ByteView data) {
+    const std::size_t cap = buf.size();
+    std::size_t n = std::min(data.size(), cap - size);
+    std::size_t tail = (head + size) % cap;
+    std::size_t first = std::min(n, cap - tail);
+    std::memcpy(buf.data() + tail, data.data(), first);
+    if (n > first) std::memcpy(buf.data(), data.data() + first, n - first);
+    size += n;
+    return n;
+  }
 };
 
 std::pair<PipeEnd, PipeEnd> duplex_pipe(std::size_t cap) {
@@ -44,9 +79,33 @@ void PipeReader::close() {
     b_->reader_gone = true;
     b_->size = 0;
     b_->readers.wake_all();
-    std::lock_guard l2(b_->writers.mutex());
-    b_->writers.wake_all();
+    b_->room_made();
   }
+}
+
+std::optional<std::size_t> PipeReader::try_read_some(std::span<std::uint8_t> out) {
+  if (!b_ || out.empty()) return 0;
+  std::lock_guard lock(b_->readers.mutex());
+  if (b_->reader_gone) return 0;
+  if (b_->size > 0) {
+    std::size_t n = b_->take(out);
+    b_->room_made();
+    return n;
+  }
+  if (b_->write_closed) return 0;
+  return std::nullopt;
+}
+
+bool PipeReader::readable() const {
+  if (!b_) return true;
+  std::lock_guard lock(b_->readers.mutex());
+  return b_->reader_gone || b_->size > 0 || b_->write_closed;
+}
+
+void PipeReader::notify_on_data(std::shared_ptr<Waker> w) {
+  if (!b_) return;
+  std::lock_guard lock(b_->readers.mutex());
+  b_->on_data = std::move(w);
 }
 
 asio::awaitable<std::size_t> PipeReader::read_some(std::span<std::uint8_t> out) {
@@ -58,15 +117,8 @@ asio::awaitable<std::size_t> PipeReader::read_some(std::span<std::uint8_t> out) 
       std::lock_guard lock(b->readers.mutex());
       if (b->reader_gone) co_return 0;
       if (b->size > 0) {
-        const std::size_t cap = b->buf.size();
-        std::size_t n = std::min(out.size(), b->size);
-        std::size_t first = std::min(n, cap - b->head);
-        std::memcpy(out.data(), b->buf.data() + b->head, first);
-        if (n > first) std::memcpy(out.data() + first, b->buf.data(), n - first);
-        b->head = (b->head + n) % cap;
-        b->size -= n;
-        std::lock_guard l2(b->writers.mutex());
-        b->writers.wake_all();
+        std::size_t n = b->take(out);
+        b->room_made();
         co_return n;
       }
       if (b->write_closed) co_return 0;
@@ -89,9 +141,30 @@ void PipeWriter::shutdown() {
   if (!b_) return;
   std::lock_guard lock(b_->readers.mutex());
   b_->write_closed = true;
-  b_->readers.wake_all();
-  std::lock_guard l2(b_->writers.mutex());
-  b_->writers.wake_all();
+  b_->data_arrived();
+  b_->room_made();
+}
+
+std::size_t PipeWriter::try_write_some(ByteView data) {
+  if (!b_) throw BrokenPipe();
+  std::lock_guard lock(b_->readers.mutex());
+  if (b_->reader_gone || b_->write_closed) throw BrokenPipe();
+  if (data.empty() || b_->size == b_->buf.size()) return 0;
+  std::size_t n = b_->put(data);
+  b_->data_arrived();
+  return n;
+}
+
+bool PipeWriter::broken() const {
+  if (!b_) return true;
+  std::lock_guard lock(b_->readers.mutex());
+  return b_->reader_gone || b_->write_closed;
+}
+
+void PipeWriter::notify_on_room(std::shared_ptr<Waker> w) {
+  if (!b_) return;
+  std::lock_guard lock(b_->readers.mutex());
+  b_->on_room = std::move(w);
 }
 
 asio::awaitable<std::size_t> PipeWriter::write_some(ByteView data) {
@@ -103,15 +176,9 @@ asio::awaitable<std::size_t> PipeWriter::write_some(ByteView data) {
     {
       std::lock_guard lock(b->readers.mutex());
       if (b->reader_gone || b->write_closed) throw BrokenPipe();
-      const std::size_t cap = b->buf.size();
-      if (b->size < cap) {
-        std::size_t n = std::min(data.size(), cap - b->size);
-        std::size_t tail = (b->head + b->size) % cap;
-        std::size_t first = std::min(n, cap - tail);
-        std::memcpy(b->buf.data() + tail, data.data(), first);
-        if (n > first) std::memcpy(b->buf.data(), data.data() + first, n - first);
-        b->size += n;
-        b->readers.wake_all();
+      if (b->size < b->buf.size()) {
+        std::size_t n = b->put(data);
+        b->data_arrived();
         co_return n;
       }
       std::lock_guard l2(b->writers.mutex());

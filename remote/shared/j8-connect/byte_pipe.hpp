@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -25,6 +26,7 @@ class BrokenPipe : public j8::Error {
 };
 
 struct PipeBuffer;
+class Waker;
 
 class PipeReader {
  public:
@@ -35,6 +37,14 @@ class PipeReader {
   ~PipeReader();
   // 0 at end-of-stream.
   boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out);
+  // Without waiting: nothing while the pipe is empty and open, 0 at
+  // end-of-stream.
+  std::optional<std::size_t> try_read_some(std::span<std::uint8_t> out);
+  // Whether a read would not wait.
+  bool readable() const;
+  // `w` is notified whenever bytes arrive or the writer ends, for a task
+  // that polls this reader among other inputs.
+  void notify_on_data(std::shared_ptr<Waker> w);
   // Gives up reading: the writer's writes fail from now on.
   void close();
   explicit operator bool() const { return b_ != nullptr; }
@@ -54,6 +64,13 @@ class PipeWriter {
   // half was shut down.
   boost::asio::awaitable<std::size_t> write_some(ByteView data);
   boost::asio::awaitable<void> write_all(ByteView data);
+  // Without waiting: as many bytes as fit (0 when full); throws BrokenPipe
+  // like write_some.
+  std::size_t try_write_some(ByteView data);
+  // Whether the reader is gone (writes would fail).
+  bool broken() const;
+  // `w` is notified whenever the reader takes bytes or goes away.
+  void notify_on_room(std::shared_ptr<Waker> w);
   // End-of-stream for the reader after the buffered bytes.
   void shutdown();
   explicit operator bool() const { return b_ != nullptr; }

@@ -94,8 +94,8 @@ std::pair<FrameLink, LinkFarEnd> link_pair(asio::any_io_executor strand, std::si
   return {std::move(link), std::move(far)};
 }
 
-std::function<bool(Bytes)> data_frame_sender(std::shared_ptr<OutboundSender> sender, std::uint32_t channel) {
-  return [sender = std::move(sender), channel](Bytes payload) {
+std::function<bool(ByteView)> data_frame_sender(std::shared_ptr<OutboundSender> sender, std::uint32_t channel) {
+  return [sender = std::move(sender), channel](ByteView payload) {
     return sender->try_send(encode_frame(channel, FrameKind::Data, payload));
   };
 }

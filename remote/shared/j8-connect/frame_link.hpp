@@ -95,6 +95,6 @@ std::pair<FrameLink, LinkFarEnd> link_pair(boost::asio::any_io_executor strand, 
 
 // Queues Data frames for one channel without waiting; false when full or
 // closed. A payload above 65,536 bytes aborts.
-std::function<bool(Bytes)> data_frame_sender(std::shared_ptr<OutboundSender> sender, std::uint32_t channel);
+std::function<bool(ByteView)> data_frame_sender(std::shared_ptr<OutboundSender> sender, std::uint32_t channel);
 
 }  // namespace j8::connect

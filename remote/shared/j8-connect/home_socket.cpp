@@ -404,7 +404,7 @@ class HomeState {
   void send_frame(std::uint32_t ch, FrameKind kind, ByteView payload) { slot_->send(encode_frame(ch, kind, payload)); }
 
   RouteSender channel_route(std::uint32_t ch) {
-    return make_route_sender([slot = slot_, ch](Bytes msg) { return slot->send(encode_frame(ch, FrameKind::Data, msg)); });
+    return make_route_sender([slot = slot_, ch](ByteView msg) { return slot->send(encode_frame(ch, FrameKind::Data, msg)); });
   }
 
   // --- the tick --------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include "base/log/log.hpp"
 #include "remote/shared/j8-connect/constants.hpp"
 #include "remote/shared/j8-connect/mux_frames.hpp"
+#include "remote/shared/j8-connect/pipe_backlog.hpp"
 #include "remote/shared/j8-connect/waker.hpp"
 
 namespace j8::connect {
@@ -86,7 +88,38 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
   asio::any_io_executor ex;
   bool server = false;
   std::shared_ptr<Waker> waker;
-  j8::async::Channel<Bytes> out{0};
+
+  // Frames go straight into the session pipe while it has room; what does
+  // not fit waits here, in order, for the writer task.
+  std::mutex out_m;
+  PipeWriter out_pipe;                  // guarded by out_m
+  PipeBacklog out_waiting;              // guarded by out_m
+  bool out_closed = false;              // guarded by out_m
+  bool out_broken = false;              // guarded by out_m
+  std::shared_ptr<Waker> writer_waker;  // the writer task's
+
+  // With out_m held: writes what waits; false when the pipe's reader is gone.
+  bool flush_locked() {
+    try {
+      out_waiting.flush(out_pipe);
+    } catch (const BrokenPipe&) {
+      out_broken = true;
+      out_waiting.clear();
+      return false;
+    }
+    return true;
+  }
+
+  // With out_m held: one part of a frame, written or queued.
+  void put_locked(ByteView part) {
+    if (part.empty() || out_broken) return;
+    try {
+      out_waiting.write(out_pipe, part);
+    } catch (const BrokenPipe&) {
+      out_broken = true;
+      out_waiting.clear();
+    }
+  }
 
   std::mutex m;  // guards what follows
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams;
@@ -100,11 +133,16 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
 
   void send_frame(MuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                   ByteView body = {}) {
-    Bytes f(kMuxHeaderLen + body.size());
     auto h = encode_mux_header({type, flags, id, length});
-    std::memcpy(f.data(), h.data(), kMuxHeaderLen);
-    if (!body.empty()) std::memcpy(f.data() + kMuxHeaderLen, body.data(), body.size());
-    out.try_send(std::move(f));
+    bool wake = false;
+    {
+      std::lock_guard lock(out_m);
+      if (out_closed) return;
+      put_locked(ByteView(h.data(), kMuxHeaderLen));
+      put_locked(body);
+      wake = out_broken || !out_waiting.empty();
+    }
+    if (wake) writer_waker->notify();
   }
 
   // Ends the connection once; streams keep what they buffered.
@@ -124,7 +162,11 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
       s->session_closed = true;
       s->wake_all_locked();
     }
-    out.close();
+    {
+      std::lock_guard lock(out_m);
+      out_closed = true;
+    }
+    writer_waker->notify();
     waker->notify();
   }
 
@@ -359,8 +401,18 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
           if (h.length > s->recv_window)
             throw j8::Error("decode error: frame body exceeds the receive window");
         }
-        Bytes body(h.length);
+        Bytes body;
         std::size_t got = 0;
+        if (h.length <= r.buf.size()) {
+          // The whole body in the read buffer, taken in one copy.
+          if (!co_await r.fill(h.length)) throw j8::Error("i/o error: unexpected end of file");
+          body.assign(r.buf.begin() + static_cast<std::ptrdiff_t>(r.start),
+                      r.buf.begin() + static_cast<std::ptrdiff_t>(r.start + h.length));
+          r.start += h.length;
+          got = h.length;
+        } else {
+          body.resize(h.length);
+        }
         while (got < h.length) {
           if (!co_await r.fill(1)) throw j8::Error("i/o error: unexpected end of file");
           std::size_t take = std::min<std::size_t>(h.length - got, r.end - r.start);
@@ -426,21 +478,33 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     return s;
   }
 
-  asio::awaitable<void> writer_task(PipeWriter pipe) {
+  // Writes the frames that found the pipe full, as room comes; ends the
+  // pipe once the connection is closed and they are written.
+  asio::awaitable<void> writer_task() {
     auto self = shared_from_this();
-    try {
-      for (;;) {
-        auto f = co_await out.receive();
-        if (!f) break;
-        co_await pipe.write_all(*f);
+    for (;;) {
+      bool broken = false, done = false;
+      {
+        std::lock_guard lock(out_m);
+        broken = !flush_locked() || out_broken;
+        done = out_closed && out_waiting.empty();
+        if (broken || done) {
+          out_waiting.clear();
+          out_pipe.shutdown();
+        }
       }
-    } catch (const BrokenPipe&) {
-      // The session driver dropped its end of the pipe: the session ended,
-      // which closes the multiplexer like the end of its input does.
-      shutdown(std::nullopt);
-    } catch (const std::exception& e) {
-      if (j8::async::is_cancellation(std::current_exception())) co_return;
-      shutdown(std::string("i/o error: ") + e.what());
+      if (broken) {
+        // The session driver dropped its end of the pipe: the session ended,
+        // which closes the multiplexer like the end of its input does.
+        shutdown(std::nullopt);
+        co_return;
+      }
+      if (done) co_return;
+      try {
+        co_await writer_waker->wait_until(std::nullopt);
+      } catch (...) {
+        co_return;
+      }
     }
   }
 };
@@ -616,6 +680,9 @@ MuxHandle spawn_mux(asio::any_io_executor ex, PipeEnd pipe, bool server,
   session->server = server;
   session->next_id = server ? 2 : 1;
   session->waker = Waker::create(strand);
+  session->writer_waker = Waker::create(strand);
+  session->out_pipe = std::move(pipe.writer);
+  session->out_pipe.notify_on_room(session->writer_waker);
   auto requests = std::make_shared<j8::async::Channel<OpenSlotPtr>>(kOpenRequestQueue);
 
   MuxHandle h;
@@ -626,7 +693,7 @@ MuxHandle spawn_mux(asio::any_io_executor ex, PipeEnd pipe, bool server,
   h.shared_->handles_gone = gone;
 
   asio::co_spawn(strand, session->reader_task(std::move(pipe.reader)), asio::detached);
-  asio::co_spawn(strand, session->writer_task(std::move(pipe.writer)), asio::detached);
+  asio::co_spawn(strand, session->writer_task(), asio::detached);
   asio::co_spawn(strand, run_mux_driver(session, requests, gone, std::move(inbound)), asio::detached);
   return h;
 }

@@ -149,7 +149,7 @@ Bytes RecordSession::seal_record(RecordKind kind, std::uint64_t seq, ByteView pl
   return out;
 }
 
-Bytes RecordSession::seal_data(ByteView payload, Instant now) {
+ByteView RecordSession::seal_data_kept(ByteView payload, Instant now) {
   if (records_this_epoch_ >= kEpochMaxRecords || bytes_this_epoch_ >= kEpochMaxBytes ||
       now - epoch_start_ >= kEpochMaxAge) {
     Key32 next = ratchet_key(send_key_);
@@ -162,23 +162,39 @@ Bytes RecordSession::seal_data(ByteView payload, Instant now) {
     bytes_this_epoch_ = 0;
   }
   const std::uint64_t seq = next_data_seq_++;
-  // The plaintext is the acknowledgement, then the payload, sealed in place.
-  std::uint8_t ack[8];
-  put_u64(ack, received_);
-  Bytes sealed = seal_record(RecordKind::Data, seq, payload, ByteView(ack, 8));
-  note_ack_sent();
-  ++records_this_epoch_;
-  bytes_this_epoch_ += payload.size();
-  queued_bytes_ += sealed.size();
-  // The copy kept for resending reuses the buffer of one acknowledged.
+  // The record is sealed in place in the copy kept for resending, in the
+  // buffer of one acknowledged before: no allocation, one copy of the
+  // payload.
   Bytes kept;
   if (!spare_.empty()) {
     kept = std::move(spare_.back());
     spare_.pop_back();
   }
-  kept.assign(sealed.begin(), sealed.end());
+  kept.resize(kRecordHeaderLen + 8 + payload.size() + kAeadTagLen);
+  std::uint8_t* header = kept.data();
+  header[0] = static_cast<std::uint8_t>(MessageType::Record);
+  header[1] = static_cast<std::uint8_t>(RecordKind::Data);
+  put_u32(header + 2, send_epoch_);
+  put_u64(header + 6, seq);
+  // The plaintext is the acknowledgement, then the payload.
+  put_u64(header + kRecordHeaderLen, received_);
+  std::uint8_t nonce[12];
+  record_nonce(nonce, header[1], seq);
+  // One pass of the cipher over contiguous bytes is faster than two over
+  // the acknowledgement and the payload where they lie.
+  if (!payload.empty()) std::memcpy(header + kRecordHeaderLen + 8, payload.data(), payload.size());
+  cipher_->seal(send_key_, nonce, ByteView(header, kRecordHeaderLen), header + kRecordHeaderLen, 8 + payload.size());
+  note_ack_sent();
+  ++records_this_epoch_;
+  bytes_this_epoch_ += payload.size();
+  queued_bytes_ += kept.size();
   resend_.emplace_back(seq, std::move(kept));
-  return sealed;
+  return resend_.back().second;
+}
+
+Bytes RecordSession::seal_data(ByteView payload, Instant now) {
+  ByteView sealed = seal_data_kept(payload, now);
+  return Bytes(sealed.begin(), sealed.end());
 }
 
 Bytes RecordSession::seal_control(ControlKind kind, std::uint64_t value, Instant now) {
@@ -214,6 +230,12 @@ std::vector<Bytes> RecordSession::pending_records() {
 }
 
 OpenResult RecordSession::open_record(const RecordMsg& r, Instant now) {
+  OpenResult result = open_record_view(r, now);
+  if (result.payload) result.data.emplace(result.payload->begin(), result.payload->end());
+  return result;
+}
+
+OpenResult RecordSession::open_record_view(const RecordMsg& r, Instant now) {
   OpenResult result;
   if (r.ciphertext.size() < kAeadTagLen) throw ConnectError::protocol("short record");
   const bool data = r.record_kind == 0;
@@ -265,7 +287,7 @@ OpenResult RecordSession::open_record(const RecordMsg& r, Instant now) {
     start_ack_timer(now);
     trim_acknowledged(get_u64(opened));
     // The acknowledgement is taken apart from the payload.
-    result.data.emplace(opened + 8, opened + opened_len);
+    result.payload = ByteView(opened + 8, opened_len - 8);
     return result;
   }
 

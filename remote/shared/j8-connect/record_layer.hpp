@@ -24,6 +24,10 @@ enum class ControlKind : std::uint8_t { Ack = 1, Ping = 2, Pong = 3, SessionClos
 enum class RecordKind : std::uint8_t { Data = 0, Control = 1 };
 
 struct OpenResult {
+  // A data record's payload: a view of the session's own buffer, valid
+  // until its next open_record_view.
+  std::optional<ByteView> payload;
+  // The same bytes as a copy of their own (open_record only).
   std::optional<Bytes> data;
   std::vector<Bytes> answers;
   std::optional<std::chrono::nanoseconds> rtt;
@@ -51,11 +55,17 @@ class RecordSession {
   RecordSession(RecordSession&&) noexcept;
   RecordSession& operator=(RecordSession&&) noexcept;
 
+  // Seals a data record straight into the copy kept for resending and
+  // returns a view of it, valid until the peer acknowledges the record.
+  ByteView seal_data_kept(ByteView payload, Instant now);
+  // The same as a copy of its own.
   Bytes seal_data(ByteView payload, Instant now);
   Bytes seal_control(ControlKind kind, std::uint64_t value, Instant now);
   // The plaintext is `head` then `plaintext`.
   Bytes seal_record(RecordKind kind, std::uint64_t sequence, ByteView plaintext, ByteView head = {});
-  // Throws ConnectError (Decrypt or Protocol).
+  // Throws ConnectError (Decrypt or Protocol). The payload is only viewed.
+  OpenResult open_record_view(const RecordMsg& record, Instant now);
+  // The same, with the payload also copied out into `data`.
   OpenResult open_record(const RecordMsg& record, Instant now);
   void trim_acknowledged(std::uint64_t ack);
   std::vector<Bytes> pending_records();
@@ -109,8 +119,9 @@ class RecordSession {
   std::uint64_t next_data_seq_ = 0;
   std::uint64_t next_control_seq_ = 0;
   std::deque<std::pair<std::uint64_t, Bytes>> resend_;
-  // Buffers of acknowledged records, reused for the copies kept.
-  static constexpr std::size_t kSpareRecords = 8;
+  // Buffers of acknowledged records, reused for the copies kept: about what
+  // one acknowledgement frees.
+  static constexpr std::size_t kSpareRecords = 2 * kAckEvery;
   std::vector<Bytes> spare_;
   std::uint64_t queued_bytes_ = 0;
   Key32 receive_key_{};

@@ -47,10 +47,13 @@ Bytes encode_frame(std::uint32_t channel, std::uint8_t kind, ByteView payload) {
     std::fputs("relay frame payload too large\n", stderr);
     std::abort();
   }
-  Bytes out(kFrameHeaderLen + payload.size());
+  // Built by appending: a sized vector would first zero every byte.
+  Bytes out;
+  out.reserve(kFrameHeaderLen + payload.size());
+  out.resize(kFrameHeaderLen);
   put_u32(out.data(), channel);
   out[4] = kind;
-  if (!payload.empty()) std::memcpy(out.data() + kFrameHeaderLen, payload.data(), payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

@@ -14,7 +14,16 @@
 #include "base/async/time.hpp"
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
+#include "remote/shared/j8-connect/pipe_backlog.hpp"
 #include "remote/shared/j8-connect/waker.hpp"
+
+// The program may run on mimalloc (j8 does); a program without it leaves
+// these weak symbols unresolved.
+#if __has_include(<mimalloc.h>)
+#include <mimalloc.h>
+#pragma weak mi_option_set
+#define J8_CONNECT_MIMALLOC_OPTIONS 1
+#endif
 
 namespace j8::connect {
 
@@ -70,14 +79,19 @@ struct Driver {
   Clock::duration rto = kRtoInitial;
   std::optional<Instant> rto_deadline;
   std::uint64_t pipe_in = 0, pipe_out = 0;
-  std::shared_ptr<j8::async::Channel<Bytes>> chunks;
-  std::shared_ptr<std::atomic<bool>> reader_done;
-  std::shared_ptr<j8::async::Channel<Bytes>> pipe_output;
-  std::shared_ptr<std::atomic<bool>> writer_done;
+  // The SessionPipe is read and written by the actor itself, without
+  // waiting: the pipe wakes it when bytes or room arrive. A chunk read goes
+  // straight into the record sealed from it; an opened payload goes
+  // straight into the pipe, and only what does not fit is kept, in order.
+  PipeReader reader;
+  PipeWriter writer;
+  Bytes chunk = Bytes(kMaxChunk);
+  PipeBacklog unwritten;
+  bool reader_done = false;
+  bool writer_done = false;
   std::shared_ptr<j8::async::Channel<SessionCommand>> commands;
   std::shared_ptr<std::atomic<bool>> handles_gone;
   std::shared_ptr<Waker> waker;
-  j8::async::TaskHandle reader_task, writer_task;
   EventQueue events;
   std::shared_ptr<SessionCounters> counters;
   Instant next_tick;
@@ -89,13 +103,13 @@ struct Driver {
     events->try_send(SessionEvent{session.session_id(), tag, value});
   }
 
-  void send_to(const RouteSender& s, Bytes msg) {
+  void send_to(const RouteSender& s, ByteView msg) {
     if (!s) return;
     counters->bytes_sent += msg.size();
-    (*s)(std::move(msg));
+    (*s)(msg);
   }
-  void send_active(Bytes msg) {
-    if (active) send_to(active->sender, std::move(msg));
+  void send_active(ByteView msg) {
+    if (active) send_to(active->sender, msg);
   }
 
   std::optional<Instant> ack_deadline() const {
@@ -132,14 +146,49 @@ struct Driver {
     }
   }
 
-  std::optional<SessionEnd> on_chunk(std::optional<Bytes> chunk, Instant now) {
-    if (!chunk) return SessionEnd::Local;
-    pipe_in += chunk->size();
+  std::optional<SessionEnd> on_pipe_readable(Instant now) {
+    std::optional<std::size_t> n;
+    try {
+      n = reader.try_read_some(chunk);
+    } catch (...) {
+      n = 0;
+    }
+    if (!n) return std::nullopt;
+    if (*n == 0) {
+      reader_done = true;
+      return SessionEnd::Local;
+    }
+    pipe_in += *n;
     const auto noted = session.queued_bytes();
-    Bytes msg = session.seal_data(*chunk, now);
-    send_active(std::move(msg));
+    send_active(session.seal_data_kept(ByteView(chunk.data(), *n), now));
     rto_rule(noted, now);
     return std::nullopt;
+  }
+
+  // Writes what waits for the pipe; false once the pipe's reader is gone.
+  bool flush_unwritten() {
+    try {
+      unwritten.flush(writer);
+    } catch (const BrokenPipe&) {
+      writer_done = true;
+      unwritten.clear();
+      return false;
+    }
+    return true;
+  }
+
+  // An opened payload into the pipe; false once the pipe's reader is gone.
+  bool deliver(ByteView payload) {
+    if (writer_done) return false;
+    pipe_out += payload.size();
+    try {
+      unwritten.write(writer, payload);
+    } catch (const BrokenPipe&) {
+      writer_done = true;
+      unwritten.clear();
+      return false;
+    }
+    return true;
   }
 
   void on_ack_deadline(Instant now) {
@@ -168,8 +217,8 @@ struct Driver {
                     field("rto_armed", rto_deadline.has_value()),
                     j8::log::display_field("active", active ? std::to_string(active->id) : std::string("None")),
                     field("can_send", session.queued_bytes() < kMaxQueuedBytes), field("pipe_in", pipe_in),
-                    field("pipe_out", pipe_out), field("reader_done", reader_done->load()),
-                    field("writer_done", writer_done->load())},
+                    field("pipe_out", pipe_out), field("reader_done", reader_done),
+                    field("writer_done", writer_done)},
                    "driver: tick");
     if (!active) return;
     auto k = session.keepalive_tick(now, last_heard, last_ping, silence_reported);
@@ -287,7 +336,7 @@ struct Driver {
       case MessageType::Record: {
         OpenResult res;
         try {
-          res = session.open_record(std::get<RecordMsg>(m->body), now);
+          res = session.open_record_view(std::get<RecordMsg>(m->body), now);
         } catch (const ConnectError& e) {
           if (e.kind() == ConnectError::Kind::Protocol) return SessionEnd::Protocol;
           break;
@@ -296,10 +345,7 @@ struct Driver {
           last_heard = now;
           silence_reported = false;
         }
-        if (res.data) {
-          pipe_out += res.data->size();
-          if (!pipe_output->try_send(std::move(*res.data))) return SessionEnd::Local;
-        }
+        if (res.payload && !deliver(*res.payload)) return SessionEnd::Local;
         for (auto& a : res.answers) send_to(d.sender, std::move(a));
         if (res.gap) {
           j8::log::debug(kLog,
@@ -339,51 +385,21 @@ struct Driver {
   std::uint64_t end_code = 0;
 };
 
-asio::awaitable<void> pipe_reader_task(PipeReader reader, std::shared_ptr<j8::async::Channel<Bytes>> chunks,
-                                       std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<Waker> waker) {
-  try {
-    for (;;) {
-      Bytes buf(kMaxChunk);
-      std::size_t n = co_await reader.read_some(buf);
-      if (n == 0) break;
-      buf.resize(n);
-      co_await chunks->send(std::move(buf));
-      waker->notify();
-    }
-  } catch (...) {
-  }
-  done->store(true);
-  chunks->close();
-  waker->notify();
-}
-
-asio::awaitable<void> pipe_writer_task(PipeWriter writer, std::shared_ptr<j8::async::Channel<Bytes>> output,
-                                       std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<Waker> waker) {
-  try {
-    for (;;) {
-      auto b = co_await output->receive();
-      if (!b) break;
-      co_await writer.write_all(*b);
-    }
-  } catch (...) {
-  }
-  done->store(true);
-  output->close();
-  writer.shutdown();
-  waker->notify();
-}
-
 asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
   Driver& d = *dp;
   std::optional<SessionEnd> end;
   d.next_tick = Clock::now();
   while (!end) {
+    if (!d.unwritten.empty() && !d.flush_unwritten()) {
+      end = SessionEnd::Local;
+      break;
+    }
     const auto now = Clock::now();
     const auto ackd = d.ack_deadline();
     // Which inputs are ready, polled from a random start.
     bool cmd_ready = d.commands->size() > 0 || d.handles_gone->load();
     const bool may_read = d.session.queued_bytes() < kMaxQueuedBytes;
-    bool chunk_ready = may_read && (d.chunks->size() > 0 || d.reader_done->load());
+    bool chunk_ready = may_read && d.reader.readable();
     bool ack_ready = ackd && now >= *ackd;
     bool rto_ready = d.rto_deadline && now >= *d.rto_deadline;
     bool tick_ready = now >= d.next_tick;
@@ -413,15 +429,7 @@ asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
         end = d.on_command(std::move(*c), now);
         break;
       }
-      case 1: {
-        auto c = d.chunks->try_receive();
-        if (!c && d.reader_done->load() && d.chunks->size() == 0) {
-          end = SessionEnd::Local;
-        } else if (c) {
-          end = d.on_chunk(std::move(c), now);
-        }
-        break;
-      }
+      case 1: end = d.on_pipe_readable(now); break;
       case 2: d.on_ack_deadline(now); break;
       case 3: d.on_rto(now); break;
       case 4:
@@ -447,14 +455,17 @@ asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
   if (*end == SessionEnd::Local && d.active)
     d.send_active(d.session.seal_control(ControlKind::SessionClose, 0, Clock::now()));
   d.commands->close();
-  d.pipe_output->close();
-  d.reader_task.cancel();
-  d.chunks->close();
-  try {
-    co_await j8::async::with_timeout(kPipeWriterGrace, d.writer_task.join());
-  } catch (...) {
+  d.reader.close();
+  // What the peer sent still reaches the pipe, within a grace.
+  const auto grace_end = Clock::now() + kPipeWriterGrace;
+  while (!d.unwritten.empty() && d.flush_unwritten() && !d.unwritten.empty() && Clock::now() < grace_end) {
+    try {
+      co_await d.waker->wait_until(grace_end);
+    } catch (...) {
+      break;
+    }
   }
-  d.writer_task.cancel();
+  d.writer.shutdown();
   SessionEvent::Tag tag = static_cast<SessionEvent::Tag>(static_cast<std::uint8_t>(*end));
   d.event(tag, *end == SessionEnd::PeerClosed ? d.end_code : 0);
   d.active.reset();
@@ -466,11 +477,19 @@ asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
 // threshold, each burst that frees memory hands it back to the kernel and
 // the next one faults it in again, page by page: that costs more than the
 // cipher. Free memory is kept up to 16 MiB per arena instead, and buffers up
-// to 4 MiB come from the heap rather than from mmap. Settings given through
-// the environment are left alone.
+// to 4 MiB come from the heap rather than from mmap. mimalloc does the same
+// to memory left unused for 25 ms, which a transfer under load often is
+// between two bursts (the daemon spent most of its time faulting pages in
+// again): there, freed memory is kept for 2 s. Settings given through the
+// environment are left alone.
 void keep_freed_memory_once() {
   static std::once_flag once;
   std::call_once(once, [] {
+#ifdef J8_CONNECT_MIMALLOC_OPTIONS
+    if (&mi_option_set != nullptr && !std::getenv("MIMALLOC_DECOMMIT_DELAY") &&
+        !std::getenv("MIMALLOC_ALLOW_DECOMMIT"))
+      mi_option_set(mi_option_decommit_delay, 2000);
+#endif
     if (std::getenv("GLIBC_TUNABLES") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
         std::getenv("MALLOC_MMAP_THRESHOLD_"))
       return;
@@ -491,10 +510,6 @@ SessionHandle spawn_session_driver(asio::any_io_executor ex, RecordSession sessi
   d->waker = Waker::create(strand);
   d->commands = std::make_shared<j8::async::Channel<SessionCommand>>(0);
   d->handles_gone = std::make_shared<std::atomic<bool>>(false);
-  d->chunks = std::make_shared<j8::async::Channel<Bytes>>(kChunkQueue);
-  d->pipe_output = std::make_shared<j8::async::Channel<Bytes>>(0);
-  d->reader_done = std::make_shared<std::atomic<bool>>(false);
-  d->writer_done = std::make_shared<std::atomic<bool>>(false);
   d->events = std::move(events);
   d->counters = counters ? std::move(counters) : std::make_shared<SessionCounters>();
   d->rng.seed(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()));
@@ -503,12 +518,10 @@ SessionHandle spawn_session_driver(asio::any_io_executor ex, RecordSession sessi
   d->resume_stamp = now - std::chrono::seconds(10);
   d->active = Route{std::move(route), route_id};
 
-  // The pumps share the actor's strand: a hand-over between them is then a
-  // queue operation, not the wake-up of another thread.
-  d->reader_task = j8::async::spawn_cancellable(
-      strand, pipe_reader_task(std::move(pipe.reader), d->chunks, d->reader_done, d->waker));
-  d->writer_task = j8::async::spawn_cancellable(
-      strand, pipe_writer_task(std::move(pipe.writer), d->pipe_output, d->writer_done, d->waker));
+  d->reader = std::move(pipe.reader);
+  d->writer = std::move(pipe.writer);
+  d->reader.notify_on_data(d->waker);
+  d->writer.notify_on_room(d->waker);
   d->event(SessionEvent::Tag::RouteUp, route_id);
 
   SessionHandle h;

@@ -21,8 +21,9 @@
 namespace j8::connect {
 
 // Queues one channel message for a route's transport without waiting; false
-// when it could not be queued (the message is then dropped).
-using RouteSender = std::shared_ptr<const std::function<bool(Bytes)>>;
+// when it could not be queued (the message is then dropped). The message is
+// only viewed: the sender copies it into its frame.
+using RouteSender = std::shared_ptr<const std::function<bool(ByteView)>>;
 
 struct SessionCounters {
   std::atomic<std::uint64_t> resumes{0};
@@ -95,8 +96,8 @@ SessionHandle spawn_session_driver(boost::asio::any_io_executor ex, RecordSessio
                                    EventQueue events, std::shared_ptr<SessionCounters> counters);
 
 // A RouteSender over a callable.
-inline RouteSender make_route_sender(std::function<bool(Bytes)> f) {
-  return std::make_shared<const std::function<bool(Bytes)>>(std::move(f));
+inline RouteSender make_route_sender(std::function<bool(ByteView)> f) {
+  return std::make_shared<const std::function<bool(ByteView)>>(std::move(f));
 }
 
 }  // namespace j8::connect

@@ -208,6 +208,29 @@ TEST_F(Pair, AcknowledgementsTrimTheResendQueue) {
   EXPECT_EQ(client->queued_bytes(), 0u);
 }
 
+// The driver's path: records sealed into the kept copies (reusing the
+// buffers of acknowledged ones, of other sizes) are what is resent, and
+// open into views that each hold their own payload.
+TEST_F(Pair, KeptCopiesAreTheRecordsAndBuffersAreReused) {
+  std::uint8_t v = 0;
+  for (std::size_t size : {16'384u, 3u, 40'000u, 0u, 16'384u, 700u}) {
+    for (int i = 0; i < 3; ++i, ++v) {
+      Bytes sent = payload(size, v);
+      ByteView kept = client->seal_data_kept(sent, t0);
+      auto pending = client->pending_records();
+      ASSERT_FALSE(pending.empty());
+      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), pending.back().begin(), pending.back().end()));
+      auto r = machine->open_record_view(as_record(Bytes(kept.begin(), kept.end())), t0);
+      ASSERT_TRUE(r.payload);
+      EXPECT_FALSE(r.data);
+      EXPECT_TRUE(std::equal(r.payload->begin(), r.payload->end(), sent.begin(), sent.end()));
+    }
+    // The peer acknowledged all: their buffers serve the next records.
+    client->trim_acknowledged(client->next_data_sequence());
+    EXPECT_EQ(client->queued_bytes(), 0u);
+  }
+}
+
 TEST_F(Pair, Keepalive) {
   Instant last_ping = t0;
   bool silent = false;

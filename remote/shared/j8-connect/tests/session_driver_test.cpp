@@ -67,7 +67,8 @@ struct Duo {
 };
 
 RouteSender Duo::to_machine(std::shared_ptr<Shared> sh, std::uint64_t r) {
-  return make_route_sender([sh, r](Bytes m) {
+  return make_route_sender([sh, r](ByteView view) {
+    Bytes m(view.begin(), view.end());
     SessionHandle target;
     {
       std::lock_guard lock(sh->m);
@@ -80,7 +81,8 @@ RouteSender Duo::to_machine(std::shared_ptr<Shared> sh, std::uint64_t r) {
 }
 
 RouteSender Duo::to_client(std::shared_ptr<Shared> sh, std::uint64_t r) {
-  return make_route_sender([sh, r](Bytes m) {
+  return make_route_sender([sh, r](ByteView view) {
+    Bytes m(view.begin(), view.end());
     SessionHandle target;
     {
       std::lock_guard lock(sh->m);
