@@ -147,6 +147,8 @@ struct HomeState {
   std::uint64_t next_connection = 1;
   // Whether the open transaction is synced at commit; set when it begins.
   bool durable = true;
+  // Unix ms from which the next request sweeps expired replay records.
+  std::int64_t next_seen_sweep = 0;
   // Set by an operation that changed stored state (beyond the replay
   // records of a read); cleared when a transaction begins.
   bool changed = false;
