@@ -14,6 +14,7 @@
 #include "j8/commands/account_commands.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
+#include "remote/net/z8uze/device_keys.hpp"
 
 namespace j8::commands {
 
@@ -32,12 +33,15 @@ std::string member_text(const bj::value& v, std::string_view key, std::string fa
   return m && m->is_string() ? std::string(m->get_string()) : fallback;
 }
 
-// The seed is wiped however the write ends.
+// The seed, and the key file's text made from it, are wiped however the
+// write ends.
 struct WipedSeed {
   crypto::Ed25519KeyPair key = crypto::ed25519_generate();
+  std::string encoded, text;
   ~WipedSeed() {
-    volatile std::uint8_t* p = key.seed.data();
-    for (std::size_t i = 0; i < key.seed.size(); ++i) p[i] = 0;
+    z8uze::wipe(key.seed.data(), key.seed.size());
+    z8uze::wipe(encoded.data(), encoded.size());
+    z8uze::wipe(text.data(), text.size());
   }
 };
 
@@ -47,9 +51,10 @@ void keygen(const std::filesystem::path& out) {
     throw j8::Error(fmt::format("{} already exists; refusing to overwrite a private key", out.string()));
   }
   WipedSeed k;
-  std::string text = crypto::base64_encode(crypto::ByteView(k.key.seed.data(), k.key.seed.size())) + "\n";
-  j8::fs::write_state_file(out, text);
-  for (auto& c : text) c = 0;
+  k.encoded = crypto::base64_encode(crypto::ByteView(k.key.seed.data(), k.key.seed.size()));
+  k.text.reserve(k.encoded.size() + 1);  // no reallocation leaves a copy behind
+  k.text.append(k.encoded).push_back('\n');
+  j8::fs::write_state_file(out, k.text);
   print_out(fmt::format("Private key written to {} (keep it secret).\nPublic key: {}\n", out.string(),
                         crypto::base64_encode(crypto::ByteView(k.key.public_key.data(), k.key.public_key.size()))));
 }

@@ -1,7 +1,9 @@
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "j8/client/daemon_client.hpp"
 #include "j8/commands/security_commands.hpp"
+#include "j8/daemon/account/list_builders.hpp"
 
 namespace j8::commands {
 
@@ -39,10 +41,7 @@ std::string policy_text(const json::value& policy, const std::string& name) {
     for (const auto& [caller, scopes] : callers->get_object()) {
       std::string list;
       if (auto* s = scopes.if_object())
-        for (const auto& [scope, mode] : *s) {
-          if (!list.empty()) list += ", ";
-          list += fmt::format("{}={}", std::string_view(scope), mode_text(&mode));
-        }
+        list = fmt::format("{}", fmt::join(daemon::account::format_object_pairs(*s), ", "));
       out += fmt::format("    {:<20} {}\n", std::string_view(caller), list);
     }
   } else {

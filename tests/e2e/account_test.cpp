@@ -33,6 +33,37 @@ TEST_F(Account, InviteJoinApproveListRemove) {
   auto check = join(b, code);
   const std::string id = device_id(b);
 
+  // The refusals of a signed-in account, each with its exact text.
+  struct Refusal {
+    Computer* c;
+    std::string method, path, body, status, message;
+  } refusals[] = {
+      {&b, "POST", "/v1/account/invite", "{}", "409", "this computer is not approved in its J8 account yet"},
+      {&a, "POST", "/v1/account/pending/nobody/approve", R"({"confirm":"ABCD"})", "404",
+       "no computer with that id is waiting in your account"},
+      {&a, "POST", "/v1/account/pending/nobody/deny", "{}", "404", "no computer with that id is waiting in your account"},
+      {&a, "POST", "/v1/account/pending/a.b/deny", "{}", "400", "bad device id"},
+      {&a, "POST", "/v1/account/devices/nobody/revoke", "{}", "404", "no computer with that id is in your account"},
+      {&a, "POST", "/v1/account/devices/" + device_id(a) + "/revoke", "{}", "400",
+       "that is this computer: use sign out instead"},
+  };
+  for (const auto& r : refusals) {
+    auto answer = r.c->curl(r.method, r.path, r.body);
+    EXPECT_EQ(status_of(answer), r.status) << r.path << " " << answer;
+    EXPECT_EQ(jq_raw(body_of(answer), ".message"), r.message) << r.path;
+  }
+  // With the kill switch engaged the account's changes wait.
+  ASSERT_EQ(a.j8({"kill", "on"}).status.code, 0);
+  for (const std::string& path : std::vector<std::string>{"/v1/account/invite", "/v1/account/pending/" + id + "/approve",
+                                                          "/v1/account/devices/" + id + "/revoke"}) {
+    auto answer = a.curl("POST", path, R"({})");
+    EXPECT_EQ(status_of(answer), "423") << path << " " << answer;
+    EXPECT_EQ(jq_raw(body_of(answer), ".message"),
+              "the kill switch is engaged on this machine; disengage it locally with `j8 kill --off`")
+        << path;
+  }
+  ASSERT_EQ(a.j8({"kill", "off"}).status.code, 0);
+
   auto pending = a.curl("GET", "/v1/account/pending");
   EXPECT_EQ(jq(body_of(pending), ".pending[0] | [.id == \"" + id + "\", .matches_invite, .confirm_required, .source]"),
             R"([true,true,true,"invite"])")

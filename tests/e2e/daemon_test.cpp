@@ -313,10 +313,13 @@ TEST_F(DaemonTest, PortInUseFailsAtOnce) {
   stdfs::create_directories(home_ / "second");
   auto t0 = std::chrono::steady_clock::now();
   second.start();
-  auto st = second.wait_exit();
+  // A daemon that retried the bind would take its full 60 s retry window;
+  // the bound stays below that but is loose, because a sanitizer start-up
+  // on a loaded machine alone can take 20 s.
+  auto st = second.wait_exit(std::chrono::seconds(90));
   ASSERT_TRUE(st) << second.log();
   EXPECT_NE(st->code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50s);
   EXPECT_NE(second.log().find("binding 127.0.0.1:" + std::to_string(port_) + " (is another j8 daemon running?)"),
             std::string::npos)
       << second.log();

@@ -2,9 +2,12 @@
 // two real daemons, each in its own network namespace with its own data
 // folder, joined by a veth pair. The owner makes a "j8j3." invite, the other
 // computer redeems it through its account shim with the code on standard
-// input, and the owner approves it after one wrong check code. Wrong join
-// codes lock the address out; an invite whose window closes unused is
-// forgotten. Presence is a fake `pkcheck`; JSON answers go through jq.
+// input, and the owner approves it after one wrong check code (five wrong
+// ones cancel the invite). The owner's `j8 account remove` cuts the member
+// off the home network. Wrong join codes lock the address out; an invite
+// whose window closes unused is forgotten. Presence is a fake `pkcheck`;
+// JSON answers go through jq. Inviting and approving are the desktop app's
+// routes (no command makes or approves a join), so they are called with curl.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -155,6 +158,70 @@ TEST_F(DirectJoin, InviteRedeemThroughTheShimAndApprove) {
     }
     EXPECT_EQ(names, p.other) << p.c->log();
   }
+
+  // Only the owner's computer removes computers from a Z8 Idadar account.
+  auto not_owner = member_->j8({"account", "remove", "owner"});
+  EXPECT_EQ(not_owner.status.code, 1) << not_owner.out;
+  EXPECT_NE(not_owner.err.find("only the owner's computer (your Mac) can remove a computer from the J8 account"),
+            std::string::npos)
+      << not_owner.err;
+  // Over the home network the member reaches the owner's router, but not
+  // its account routes: those answer only the person at that computer.
+  auto reached = member_->dial_until("owner", "/v1/info", "200");
+  ASSERT_EQ(reached.status, "200") << reached.body << member_->log() << owner_->log();
+  auto account = member_->dial("owner", "/v1/account/devices");
+  EXPECT_EQ(account.status, "403") << account.body;
+  EXPECT_EQ(jq(account.body, ".message"),
+            "`account_devices` can only be done on this machine itself, whatever the access policy says")
+      << account.body;
+
+  // The owner removes the member, whose next request over connect is refused.
+  auto removed = owner_->j8({"account", "remove", "laptop"});
+  ASSERT_EQ(removed.status.code, 0) << removed.out << removed.err << owner_->log();
+  EXPECT_EQ(removed.out, "Removed laptop from your J8 account. It can no longer connect to your computers.\n");
+  auto left = owner_->j8({"account", "devices", "--json"});
+  EXPECT_EQ(jq(left.out, "[.devices[] | .name] | join(\",\")"), "owner") << left.out;
+  // A session still open is refused by the owner's router until the
+  // owner's connect layer, restarted by the removal, ends it; from then on
+  // the owner's computer takes no handshake of the removed computer.
+  auto cut_off = member_->dial("owner", "/v1/info");
+  if (cut_off.status == "403") {
+    EXPECT_EQ(jq(cut_off.body, ".message"), "this device is not allowed to use this machine") << cut_off.body;
+    cut_off = member_->dial_until("owner", "/v1/info", "503");
+  }
+  EXPECT_EQ(cut_off.status, "503") << cut_off.body << member_->log() << owner_->log();
+  EXPECT_EQ(jq(cut_off.body, ".message"),
+            "owner did not answer on the home network in 20 s (offline, asleep, on another network, or J8 is off there)")
+      << cut_off.body;
+}
+
+// Five wrong check codes end the attempt on the owner's computer: the
+// invite is cancelled, and then not even the right code lets the computer in.
+TEST_F(DirectJoin, FiveWrongCheckCodesCancelTheInvite) {
+  start_both();
+  auto made = invite();
+  ASSERT_EQ(made.status, "200") << made.body << owner_->log();
+  auto joined = join(jq(made.body, ".join_code"));
+  ASSERT_EQ(joined.status.code, 0) << joined.out << joined.err << member_->log() << owner_->log();
+  auto status = member_->j8({"account", "status", "--json"});
+  const std::string approve = "/v1/account/pending/" + jq(status.out, ".device_id") + "/approve";
+  const std::string check = jq(status.out, ".join_check");
+  const std::string wrong = R"({"confirm":")" + std::string(check == "0000" ? "1111" : "0000") + R"("})";
+  for (int i = 1; i <= 4; ++i) {
+    auto r = owner_->api("POST", approve, wrong);
+    EXPECT_EQ(r.status, "403") << r.body;
+    EXPECT_NE(jq(r.body, ".message").find("(" + std::to_string(i) + " of 5 tries)"), std::string::npos) << r.body;
+  }
+  auto fifth = owner_->api("POST", approve, wrong);
+  EXPECT_EQ(jq(fifth.body, ".message"),
+            "too many wrong confirmation codes: this invite is cancelled. Make a new code on this computer");
+  EXPECT_EQ(kept_invites(), "");
+  auto right = owner_->api("POST", approve, R"({"confirm":")" + check + R"("})");
+  EXPECT_EQ(right.status, "403") << right.body;
+  EXPECT_NE(jq(right.body, ".message").find("did not come in through one of your outstanding invites"),
+            std::string::npos)
+      << right.body;
+  EXPECT_EQ(jq(member_->j8({"account", "status", "--json"}).out, ".device_status"), "pending");
 }
 
 // Five join attempts with a wrong secret lock the address out: the right

@@ -28,13 +28,13 @@ TEST(ApprovalsTable, RowsDetailAndHints) {
 
 TEST(PolicyText, DefaultsOverridesTimeout) {
   auto t = policy_text(parse(R"({"default":{"observe":"allow","view":"allow","files":"ask","admin":"local-only","run":5},
-      "callers":{"laptop":{"run":"allow","files":"deny"},"odd":3},"approval_timeout_s":60})"),
+      "callers":{"laptop":{"run":"allow","files":"deny","view":null},"odd":3},"approval_timeout_s":60})"),
                        "pc");
   EXPECT_EQ(t,
             "Access policy on pc\n  defaults:\n"
             "    view         allow\n    files        ask\n    files_write  ?\n    run          ?\n"
             "    control      ?\n    agents       ?\n    admin        local-only\n"
-            "  per-device overrides:\n    laptop               run=allow, files=deny\n    odd                  \n"
+            "  per-device overrides:\n    laptop               run=allow, files=deny, view=?\n    odd                  \n"
             "  approval timeout: 60 s\n");
   auto bare = policy_text(parse(R"({"callers":{}})"), "pc");
   EXPECT_NE(bare.find("  per-device overrides: none\n  approval timeout: 0 s\n"), std::string::npos);

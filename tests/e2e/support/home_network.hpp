@@ -118,6 +118,17 @@ class Computer {
   Answer dial(const std::string& device, const std::string& path) {
     return curl(kDial, "GET", "/v1/connect/dial/" + device + path);
   }
+  // Dials until the answer's status is `want`, for three minutes at the most.
+  Answer dial_until(const std::string& device, const std::string& path, const std::string& want) {
+    Answer a;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    for (int i = 0; i < 60 && std::chrono::steady_clock::now() < end; ++i) {
+      a = dial(device, path);
+      if (a.status == want) break;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    return a;
+  }
   std::string connect_json() { return j8({"connect", "--json"}).out; }
   // Waits (a minute at the most) until `filter` over `j8 connect --json` gives `want`.
   bool wait_connect(const std::string& filter, const std::string& want) {

@@ -21,14 +21,20 @@
 #include "base/device_records/roster.hpp"
 #include "remote/net/j8home/direct/merge.hpp"
 #include "remote/net/j8home/store.hpp"
+#include "remote/net/z8uze/device_keys.hpp"
 
 namespace j8::home::direct {
 
-// Copied from the account client (its device keys).
+// Copied from the account client (its device keys). Every copy zeroes its
+// secret parts when it ends, whether a home kept it or not.
 struct OwnerKeys {
   crypto::Ed25519KeyPair ed;
   crypto::Key32 x_secret{};
   std::uint32_t x_seq = 1;
+  ~OwnerKeys() {
+    z8uze::wipe(ed.seed.data(), ed.seed.size());
+    z8uze::wipe(x_secret.data(), x_secret.size());
+  }
 };
 
 class DirectHome {
