@@ -59,10 +59,7 @@ std::string method_of(const http::Request& r) {
 
 }  // namespace
 
-MemberShim::MemberShim(Options options)
-    : o_(std::move(options)),
-      cache_ptr_(o_.cache ? o_.cache : std::make_shared<direct::OwnerDeviceListCache>(o_.data_dir)),
-      cache_(*cache_ptr_) {
+MemberShim::MemberShim(Options options) : o_(std::move(options)), cache_(o_.data_dir) {
   join_.data_dir = o_.data_dir;
   join_.pending = &pending_;
   join_.exchange = o_.exchange;

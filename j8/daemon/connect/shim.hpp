@@ -47,9 +47,6 @@ class MemberShim {
  public:
   struct Options {
     std::filesystem::path data_dir;
-    // The record of direct-roster.json the held roster shares; one of the
-    // shim's own when absent.
-    std::shared_ptr<direct::OwnerDeviceListCache> cache;
     // The home-network road while it runs; null otherwise.
     std::function<std::shared_ptr<LanLinks>()> links;
     // A device's X25519 key from the account's device list.
@@ -76,8 +73,7 @@ class MemberShim {
 
   Options o_;
   PendingJoinSlot pending_;
-  std::shared_ptr<direct::OwnerDeviceListCache> cache_ptr_;
-  direct::OwnerDeviceListCache& cache_;
+  direct::OwnerDeviceListCache cache_;
   JoinShimContext join_;
   std::mutex boot_mu_;
   std::optional<std::optional<Bootstrap>> boot_;  // loaded once, replaced by a redeem

@@ -37,10 +37,8 @@ ConnectService::ConnectService(ConnectHost host)
   std::weak_ptr<ConnectRecord> weak_record = record_;
   // Not weak_from_this: the service is not shared yet while it is built.
   invites_ = std::make_shared<DirectInvites>(host_.data_dir, [this] { return home(); });
-  roster_cache_ = std::make_shared<direct::OwnerDeviceListCache>(host_.data_dir);
   MemberShim::Options member;
   member.data_dir = host_.data_dir;
-  member.cache = roster_cache_;
   member.links = [weak_record]() -> std::shared_ptr<LanLinks> {
     auto r = weak_record.lock();
     auto run = r ? r->running() : nullptr;
@@ -92,7 +90,7 @@ std::shared_ptr<HeldRoster> ConnectService::held() {
       auto self = weak.lock();
       return self ? self->home() : nullptr;
     };
-    held_ = std::make_shared<HeldRoster>(roster_cache_, home);
+    held_ = std::make_shared<HeldRoster>(std::make_shared<direct::OwnerDeviceListCache>(host_.data_dir), home);
   }
   return held_;
 }
@@ -289,16 +287,7 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
     roster->set_max_age(600s);
   }
   roster->set_self_id(client->device_id());
-  // In home-network mode the list is as fresh as the owner's last word
-  // (the held roster's clock), from the first download on.
-  RefreshClock list_clock;
-  if (lan) {
-    auto held = this->held();
-    auto load = [held, client] { held->load_once(*client); };
-    co_await async::run_blocking(std::move(load));
-    list_clock = [held] { return held->clock(); };
-  }
-  auto fetch = [client, roster, list_clock] { return refresh_device_list_step(client, roster, list_clock); };
+  auto fetch = [client, roster] { return refresh_device_list_step(client, roster); };
   auto fetched = co_await async::run_blocking(std::move(fetch));
   if (auto* failed = std::get_if<std::string>(&fetched))
     log::warn(kLog, "R8 Aririre: device list not available yet ({}); will retry", *failed);
@@ -419,7 +408,6 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   hooks.changed = [weak_net]() {
     if (auto l = weak_net.lock(); l && l->relay) l->relay->recheck();
   };
-  hooks.clock = list_clock;
   layer->refresh = async::spawn_cancellable(async::Runtime::current()->executor(),
                                             refresh_loop(client, roster, lan ? 30s : 60s, std::move(hooks)));
   if (settings.mode != ConnectMode::cloud) {

@@ -89,9 +89,6 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
   std::unique_ptr<AccountShim> shim_;
   std::shared_ptr<home::direct::DirectHome> home_;
   std::shared_ptr<HeldRoster> held_;
-  // direct-roster.json in memory: one record for the held roster and the
-  // member shim, so the owner's answers move the held roster's clock.
-  std::shared_ptr<direct::OwnerDeviceListCache> roster_cache_;
   std::optional<async::TaskHandle> home_watch_;
   std::optional<http::Handler> home_handler_;
   std::optional<std::string> last_direct_error_;
