@@ -1,5 +1,8 @@
 #include "j8/daemon/connect/dial_endpoint.hpp"
 
+#include <map>
+#include <mutex>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/http/error_response.hpp"
+#include "j8/daemon/http/raw_upgrade.hpp"
 #include "j8/daemon/http/server.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
 
@@ -252,6 +256,76 @@ class RunningServer final : public LoopbackServer {
   std::uint16_t port_ = 0;
 };
 
+// The connections upgraded through the endpoint (WebSocket tunnels to other
+// devices). They leave the server's connections once upgraded, and end with
+// the endpoint: connect turned off ends them.
+struct Tunnels {
+  std::mutex mu;
+  std::map<std::uint64_t, std::shared_ptr<http::ByteStream>> open;
+  std::uint64_t next = 0;
+  bool closed = false;
+
+  // Nothing when the endpoint has ended; the caller's connection is closed.
+  std::optional<std::uint64_t> add(const std::shared_ptr<http::ByteStream>& s) {
+    std::lock_guard lock(mu);
+    if (closed) {
+      s->close();
+      return std::nullopt;
+    }
+    open[next] = s;
+    return next++;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    open.erase(id);
+  }
+  void close_all() {
+    std::map<std::uint64_t, std::shared_ptr<http::ByteStream>> gone;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      gone.swap(open);
+    }
+    for (auto& [id, s] : gone) s->close();
+  }
+};
+
+using UpgradedRun = decltype(http::RawUpgrade::run);
+
+asio::awaitable<void> run_tunnel(std::shared_ptr<Tunnels> tunnels, UpgradedRun bridge,
+                                 std::shared_ptr<http::ByteStream> caller) {
+  auto id = tunnels->add(caller);
+  if (!id) co_return;
+  co_await bridge(caller);
+  tunnels->remove(*id);
+}
+
+asio::awaitable<http::Response> serve_and_track(std::shared_ptr<DialContext> ctx, std::shared_ptr<Tunnels> tunnels,
+                                                http::Request& request) {
+  http::Response response = co_await serve_dial_request(*ctx, request);
+  if (const auto* raw = response.extensions.get<http::RawUpgrade>(); raw && raw->run) {
+    http::RawUpgrade tracked;
+    tracked.run = [tunnels, bridge = raw->run](std::shared_ptr<http::ByteStream> caller) {
+      return run_tunnel(tunnels, bridge, std::move(caller));
+    };
+    response.extensions.insert(std::move(tracked));
+  }
+  co_return response;
+}
+
+class DialEndpointServer final : public LoopbackServer {
+ public:
+  DialEndpointServer(std::unique_ptr<LoopbackServer> server, std::shared_ptr<Tunnels> tunnels)
+      : server_(std::move(server)), tunnels_(std::move(tunnels)) {}
+  ~DialEndpointServer() override { tunnels_->close_all(); }
+  std::uint16_t port() const override { return server_->port(); }
+  bool ended() const override { return server_->ended(); }
+
+ private:
+  std::unique_ptr<LoopbackServer> server_;
+  std::shared_ptr<Tunnels> tunnels_;
+};
+
 }  // namespace
 
 std::variant<std::unique_ptr<LoopbackServer>, std::string> start_loopback_server(http::Handler handler,
@@ -263,12 +337,13 @@ std::variant<std::unique_ptr<LoopbackServer>, std::string> start_loopback_server
 
 std::variant<std::unique_ptr<DialEndpoint>, std::string> start_dial_endpoint(std::shared_ptr<DialContext> ctx,
                                                                              std::uint16_t port) {
-  http::Handler handler = [ctx](http::Request& r) { return serve_dial_request(*ctx, r); };
+  auto tunnels = std::make_shared<Tunnels>();
+  http::Handler handler = [ctx, tunnels](http::Request& r) { return serve_and_track(ctx, tunnels, r); };
   auto started = start_loopback_server(std::move(handler), port);
-  if (auto* ep = std::get_if<std::unique_ptr<LoopbackServer>>(&started)) {
-    log::info(kLog, "R8 Aririre: loopback dial endpoint on 127.0.0.1:{}", (*ep)->port());
-  }
-  return started;
+  auto* ep = std::get_if<std::unique_ptr<LoopbackServer>>(&started);
+  if (!ep) return started;
+  log::info(kLog, "R8 Aririre: loopback dial endpoint on 127.0.0.1:{}", (*ep)->port());
+  return std::unique_ptr<DialEndpoint>(std::make_unique<DialEndpointServer>(std::move(*ep), std::move(tunnels)));
 }
 
 }  // namespace j8::daemon::connect

@@ -17,6 +17,10 @@ namespace {
 // proxy-authorization, cookies, and the account's signed-request fields
 // (x-j8-device, x-j8-ts, x-j8-sig, x-j8-join). The device applies its own
 // gate to the request as one from this device.
+// A request that asks for a connection upgrade (wants_upgrade) also carries
+// its `upgrade` field and `connection: upgrade`; with the four
+// sec-websocket-* fields above that is all a WebSocket handshake needs.
+// Origin never passes: the gate refuses browser-made requests.
 constexpr std::string_view kPassing[] = {
     "accept",         "accept-encoding",   "accept-language",   "cache-control",
     "content-encoding",                 "content-length",    "content-range",     "content-type",
@@ -52,13 +56,28 @@ class Unavailable final : public DialTransport {
 
 }  // namespace
 
+bool wants_upgrade(const http::Headers& headers) {
+  if (!headers.get("upgrade")) return false;
+  auto connection = headers.get("connection");
+  if (!connection) return false;
+  std::string v;
+  for (char c : *connection) {
+    auto u = static_cast<unsigned char>(c);
+    if (c != '\t' && (u < 0x20 || u > 0x7e)) return false;
+    v += text::ascii_lower(c);
+  }
+  return v.find("upgrade") != std::string::npos;
+}
+
 http::Headers forward_headers(const http::Headers& in) {
+  const bool upgrading = wants_upgrade(in);
   http::Headers out;
   for (const auto& [name, value] : in.fields()) {
     std::string n(name);
     for (auto& c : n) c = text::ascii_lower(c);
-    if (passes(n)) out.add(n, value);
+    if (passes(n) || (upgrading && n == "upgrade")) out.add(n, value);
   }
+  if (upgrading) out.set("connection", "upgrade");
   return out;
 }
 

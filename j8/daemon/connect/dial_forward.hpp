@@ -13,6 +13,10 @@
 
 namespace j8::daemon::connect {
 
+// Whether a request asks for a connection upgrade: an `upgrade` field and a
+// first `connection` field (visible ASCII) that contains "upgrade".
+bool wants_upgrade(const http::Headers& headers);
+
 // The headers a forwarded request carries: only those the request needs on
 // the other device. This machine's credentials never leave it.
 http::Headers forward_headers(const http::Headers& in);

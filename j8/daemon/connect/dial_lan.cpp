@@ -13,6 +13,7 @@
 #include "base/log/log.hpp"
 #include "base/text/ascii.hpp"
 #include "j8/daemon/connect/dial_lan_answer.hpp"
+#include "j8/daemon/connect/upgrade_bridge.hpp"
 #include "j8/daemon/http/error_response.hpp"
 #include "remote/shared/j8-connect/client.hpp"
 #include "remote/shared/j8-connect/error.hpp"
@@ -415,8 +416,8 @@ asio::awaitable<http::Response> LanDialTransport::forward(http::Request& request
     auto headers = forward_headers(request.headers);
     std::string host = "j8-connect";
     try {
-      co_return co_await exchange_over_stream(std::move(stream), request, std::move(path), std::move(headers),
-                                              std::move(host), options_.answer_timeout, entry);
+      co_return co_await exchange_dial(std::move(stream), request, std::move(path), std::move(headers),
+                                       std::move(host), options_.answer_timeout, entry);
     } catch (const ExchangeFailure& f) {
       if (f.kind == ExchangeFailure::Kind::timed_out) {
         forget_device(device.id);

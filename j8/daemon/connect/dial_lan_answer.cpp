@@ -169,6 +169,12 @@ asio::awaitable<std::size_t> AnswerReader::read_body(std::span<char> into) {
   }
 }
 
+std::string AnswerReader::take_buffered() {
+  std::string out(buf_.data() + start_, end_ - start_);
+  start_ = end_ = 0;
+  return out;
+}
+
 bool answer_field_passes(std::string_view n) {
   static constexpr std::string_view kHopByHop[] = {"connection", "keep-alive",         "transfer-encoding",
                                                    "te",         "trailer",            "upgrade",

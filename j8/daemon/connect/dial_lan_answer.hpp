@@ -66,6 +66,9 @@ class AnswerReader {
   std::vector<std::pair<std::string, std::string>> fields() const { return decoder_.fields(); }
   // Body bytes; 0 once the body is complete. Throws AnswerError.
   boost::asio::awaitable<std::size_t> read_body(std::span<char> into);
+  // Upgrades: the bytes read past the head and not taken yet (after a 101,
+  // the first bytes of the upgraded protocol).
+  std::string take_buffered();
 
  private:
   boost::asio::awaitable<bool> fill();

@@ -9,6 +9,7 @@
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/connect/dial_lan.hpp"
+#include "j8/daemon/connect/upgrade_bridge.hpp"
 #include "j8/daemon/http/error_response.hpp"
 #include "remote/shared/j8-connect/error.hpp"
 
@@ -148,8 +149,8 @@ asio::awaitable<http::Response> RelayDialTransport::forward(http::Request& reque
   const std::string host = "j8-connect";
   std::optional<http::Response> answer;
   try {
-    answer.emplace(co_await exchange_over_stream(std::move(*opened), request, std::move(path), std::move(headers), host,
-                                                 p_.answer_timeout, client));
+    answer.emplace(co_await exchange_dial(std::move(*opened), request, std::move(path), std::move(headers), host,
+                                          p_.answer_timeout, client));
   } catch (const ExchangeFailure& e) {
     if (e.kind == ExchangeFailure::Kind::timed_out) {
       forget_device(device.id);

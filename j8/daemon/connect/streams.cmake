@@ -15,7 +15,7 @@ if(J8_TESTS)
 endif()
 j8_test(j8_daemon_connect_stream_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/serve_stream_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/connect_e2e_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/tests/dial_lan_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/dial_lan_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/upgrade_bridge_test.cpp
   DEPS j8_daemon_connect_streams j8_daemon_connect j8_daemon_core j8_connect j8_connect_test_support j8_base_async
        j8_base_crypto)
 if(TARGET j8_daemon_connect_stream_tests)

@@ -30,6 +30,8 @@
 #include "base/log/log.hpp"
 #include "base/text/ascii.hpp"
 #include "j8/daemon/http/byte_stream.hpp"
+#include "j8/daemon/http/byte_stream_adapter.hpp"
+#include "j8/daemon/http/raw_upgrade.hpp"
 #include "j8/daemon/http/connections.hpp"
 #include "j8/daemon/http/error_response.hpp"
 #include "j8/daemon/http/request_parse.hpp"
@@ -43,6 +45,7 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
+using detail::ByteStreamAdapter;
 using detail::Connection;
 using detail::ConnectionTable;
 using detail::Parser;
@@ -79,73 +82,58 @@ std::string ended_read_text(const Connection& conn, const ServerLimits& l) {
   return "the server is stopping";
 }
 
-// A ByteStream as the HTTP library's stream: each operation runs the stream's
-// coroutine and completes on the caller's executor.
-class ByteStreamAdapter {
+// A TCP connection handed over after a 101 answer, as a ByteStream: what the
+// server read past the request head comes first.
+class UpgradedSocket final : public ByteStream {
  public:
-  using executor_type = asio::any_io_executor;
-  ByteStreamAdapter(asio::any_io_executor ex, std::shared_ptr<ByteStream> s) : ex_(ex), s_(std::move(s)) {}
-  executor_type get_executor() const { return ex_; }
-  ByteStream& stream() { return *s_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    asio::mutable_buffer b = first_buffer<asio::mutable_buffer>(buffers);
-    return run<Token>(std::forward<Token>(token), [s = s_, b] { return read(s, b); });
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    asio::const_buffer b = first_buffer<asio::const_buffer>(buffers);
-    return run<Token>(std::forward<Token>(token), [s = s_, b] { return write(s, b); });
-  }
-
- private:
-  // Coroutines of their own with their arguments by value: their frames
-  // outlive the lambdas that start them.
-  static asio::awaitable<std::size_t> read(std::shared_ptr<ByteStream> s, asio::mutable_buffer b) {
-    if (b.size() == 0) co_return 0;
-    std::size_t n = co_await s->read_some(std::span<char>(static_cast<char*>(b.data()), b.size()));
-    if (n == 0) throw boost::system::system_error(asio::error::eof);
+  UpgradedSocket(tcp::socket socket, std::string early) : socket_(std::move(socket)), early_(std::move(early)) {}
+  asio::awaitable<std::size_t> read_some(std::span<char> into) override {
+    if (into.empty()) co_return 0;
+    if (std::size_t n = early_.take(into)) co_return n;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) throw boost::system::system_error(ec);
     co_return n;
   }
-  static asio::awaitable<std::size_t> write(std::shared_ptr<ByteStream> s, asio::const_buffer b) {
-    if (b.size() == 0) co_return 0;
-    co_return co_await s->write_some(std::span<const char>(static_cast<const char*>(b.data()), b.size()));
+  asio::awaitable<std::size_t> write_some(std::span<const char> from) override {
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(from.data(), from.size()), kTuple);
+    if (ec) throw boost::system::system_error(ec);
+    co_return n;
   }
-  template <class Buffer, class Buffers>
-  static Buffer first_buffer(const Buffers& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      Buffer b(*it);
-      if (b.size() > 0) return b;
-    }
-    return Buffer();
+  void shutdown_send() override {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
   }
-  template <class Token, class Op>
-  auto run(Token&& token, Op op) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [ex = ex_, op = std::move(op)](auto handler) mutable {
-          asio::co_spawn(ex, op(), [h = std::move(handler)](std::exception_ptr e, std::size_t n) mutable {
-            boost::system::error_code ec;
-            if (e) {
-              try {
-                std::rethrow_exception(e);
-              } catch (const boost::system::system_error& se) {
-                ec = se.code();
-              } catch (...) {
-                ec = asio::error::connection_reset;
-              }
-              n = 0;
-            }
-            auto hex = asio::get_associated_executor(h);
-            asio::dispatch(hex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-          });
-        },
-        token);
-  }
+  // The descriptor stays open until the object goes: a shutdown is safe
+  // from any thread, where a close beside a pending operation is not.
+  void close() override { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
 
-  asio::any_io_executor ex_;
-  std::shared_ptr<ByteStream> s_;
+ private:
+  tcp::socket socket_;
+  EarlyBytes early_;
 };
+
+// The task of a connection handed over: the answer's function lives in its
+// frame, as long as the task.
+asio::awaitable<void> run_raw_upgrade(std::function<asio::awaitable<void>(std::shared_ptr<ByteStream>)> fn,
+                                      std::shared_ptr<ByteStream> upgraded) {
+  co_await fn(std::move(upgraded));
+}
+
+// The head of a 101 answer that hands the connection over: the answer's own
+// fields as they stand (a line break in a value becomes a space).
+std::string switching_head(const Response& res, unsigned version) {
+  std::string out = fmt::format("HTTP/{}.{} 101 {}\r\n", version / 10, version % 10, reason_phrase(101));
+  for (const auto& [n, v] : res.headers.fields()) {
+    std::string value = v;
+    for (auto& c : value) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    out += n + ": " + value + "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
 
 void shutdown_send(beast::tcp_stream& s) {
   beast::error_code ec;
@@ -524,7 +512,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     Admission admission{*table, std::move(conn)};
     std::string error;
     try {
-      co_await serve_requests(stream, *admission.conn, std::move(marks), false, head_limit);
+      co_await serve_requests(stream, *admission.conn, std::move(marks), true, head_limit);
       if (admission.conn->ended() && admission.conn->ended_while() != Wait::none) {
         error = admission.conn->ended_while() == Wait::head ? "the request head did not arrive in time"
                                                              : "the peer stopped reading or sending";
@@ -583,10 +571,29 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       Response res = co_await handler(req);
       if (conn.ended()) co_return;
 
-      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-        if (res.status == 101 && res.on_upgrade) {
+      if (res.status == 101 && res.on_upgrade) {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
           co_await detail::serve_websocket(stream.release_socket(), req, head.version(), std::move(res.on_upgrade),
                                            [this, &conn] { table->release(conn); });
+        } else {
+          co_await detail::serve_websocket(stream.shared(), req, head.version(), std::move(res.on_upgrade),
+                                           [this, &conn] { table->release(conn); });
+        }
+        co_return;
+      }
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        const auto* raw = res.extensions.get<RawUpgrade>();
+        if (res.status == 101 && raw && raw->run && upgradable) {
+          std::string text = switching_head(res, head.version());
+          conn.wait(Wait::send, limits.send_timeout);
+          co_await asio::async_write(stream, asio::buffer(text), asio::use_awaitable);
+          conn.busy();
+          std::string early(static_cast<const char*>(buf.data().data()), buf.size());
+          auto upgraded = std::make_shared<UpgradedSocket>(stream.release_socket(), std::move(early));
+          // The tunnel no longer counts as one of the server's connections.
+          table->release(conn);
+          asio::co_spawn(stream.get_executor(), run_raw_upgrade(raw->run, std::move(upgraded)),
+                         [](std::exception_ptr) {});
           co_return;
         }
       }

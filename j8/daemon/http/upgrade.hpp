@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "j8/daemon/http/byte_stream.hpp"
 #include "j8/daemon/http/message.hpp"
 #include "j8/daemon/http/websocket.hpp"
 
@@ -18,6 +20,11 @@ namespace j8::daemon::http::detail {
 // the socket's executor, so a reader and a writer of the session may run at
 // once. `before_close` runs just before the socket is closed.
 boost::asio::awaitable<void> serve_websocket(boost::asio::ip::tcp::socket socket, const Request& request,
+                                             unsigned version,
+                                             std::function<boost::asio::awaitable<void>(WebSocket&)> session,
+                                             std::function<void()> before_close);
+// The same over a stream that is not a TCP socket.
+boost::asio::awaitable<void> serve_websocket(std::shared_ptr<ByteStream> stream, const Request& request,
                                              unsigned version,
                                              std::function<boost::asio::awaitable<void>(WebSocket&)> session,
                                              std::function<void()> before_close);

@@ -14,10 +14,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/crypto/encoding.hpp"
+#include "base/crypto/sha256.hpp"
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
 #include "tests/e2e/support/tailnet.hpp"
@@ -186,6 +189,68 @@ class HomeNetworkTest : public ::testing::Test {
   std::unique_ptr<Namespace> owner_ns_, member_ns_;
   fs::path root_;
   std::unique_ptr<Computer> owner_, member_;
+};
+
+// The node under which a device's requests are audited.
+inline std::string device_node(const std::string& id) {
+  auto d = j8::crypto::sha256(j8::crypto::as_bytes(id));
+  return "connect:" + j8::crypto::hex_encode(j8::crypto::ByteView(d.data(), d.size()));
+}
+
+// The two computers in Z8 Idadar mode, the member joined to the owner's
+// account by a direct invite and approved.
+class JoinedHomeNetworkTest : public HomeNetworkTest {
+ protected:
+  explicit JoinedHomeNetworkTest(std::string tag) : HomeNetworkTest(std::move(tag), true) {}
+
+  // The owner sets up the account, the member joins with a direct invite
+  // and is approved; both see both.
+  void two_computers() {
+    owner_->start();
+    auto init = owner_->j8({"direct", "init", "--name", "owner"});
+    ASSERT_EQ(init.status.code, 0) << init.out << init.err << owner_->log();
+    member_->start();
+    auto made = owner_->api("POST", "/v1/account/invite", R"({"name":"laptop"})");
+    ASSERT_EQ(made.status, "200") << made.body << owner_->log();
+    auto joined = member_->j8({"account", "join", "--code-stdin", "--name", "laptop"}, jq(made.body, ".join_code") + "\n");
+    ASSERT_EQ(joined.status.code, 0) << joined.out << joined.err << member_->log() << owner_->log();
+    auto status = member_->j8({"account", "status", "--json"});
+    member_id_ = jq(status.out, ".device_id");
+    auto approved = owner_->api("POST", "/v1/account/pending/" + member_id_ + "/approve",
+                                R"({"confirm":")" + jq(status.out, ".join_check") + R"("})");
+    ASSERT_EQ(approved.status, "200") << approved.body << owner_->log();
+    owner_id_ = jq(owner_->j8({"account", "status", "--json"}).out, ".device_id");
+    for (auto* c : {owner_.get(), member_.get()}) {
+      ASSERT_TRUE(c->wait_connect("[.state, .trusted_devices] | @csv", R"("up",2)")) << c->connect_json() << c->log();
+    }
+  }
+
+  // The audit records of `c` written for `node` at `endpoint`.
+  std::vector<std::string> audited(Computer& c, const std::string& node, const std::string& endpoint) {
+    std::vector<std::string> out;
+    std::istringstream lines(slurp(c.data() / "audit.log"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] != '{') continue;
+      if (jq(line, ".caller_node") == node && jq(line, ".endpoint") == endpoint) {
+        out.push_back(jq(line, "[.route, .decision, .status] | @csv"));
+      }
+    }
+    return out;
+  }
+
+  // Dials until the answer's status is `want`, for three minutes at the most.
+  Answer dial_until(Computer& from, const std::string& device, const std::string& path, const std::string& want) {
+    Answer a;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    for (int i = 0; i < 60 && std::chrono::steady_clock::now() < end; ++i) {
+      a = from.dial(device, path);
+      if (a.status == want) break;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    return a;
+  }
+
+  std::string owner_id_, member_id_;
 };
 
 }  // namespace j8::e2e::home

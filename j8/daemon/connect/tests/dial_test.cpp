@@ -30,6 +30,39 @@ TEST(DialForward, OnlyWhatTheRequestNeedsPasses) {
   }
 }
 
+TEST(DialForward, UpgradeRequestsCarryTheirHandshakeOnly) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> in;
+    bool upgrade;
+    std::vector<std::pair<std::string, std::string>> out;  // in order
+  } cases[] = {
+      {"a WebSocket handshake",
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"},
+        {"Sec-WebSocket-Version", "13"}, {"Authorization", "Bearer x"}, {"Cookie", "c"}, {"Origin", "o"}},
+       true,
+       {{"upgrade", "websocket"}, {"sec-websocket-key", "k"}, {"sec-websocket-version", "13"},
+        {"connection", "upgrade"}}},
+      {"upgrade named among other tokens", {{"connection", "keep-alive, Upgrade"}, {"upgrade", "websocket"}}, true,
+       {{"upgrade", "websocket"}, {"connection", "upgrade"}}},
+      {"connection: upgrade without an upgrade field", {{"connection", "upgrade"}}, false, {}},
+      {"an upgrade field without connection: upgrade", {{"connection", "keep-alive"}, {"upgrade", "websocket"}}, false,
+       {}},
+      {"a connection value that is not visible ASCII", {{"connection", "upgrade\x01"}, {"upgrade", "websocket"}},
+       false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Headers in;
+    for (const auto& [n, v] : c.in) in.add(n, v);
+    EXPECT_EQ(wants_upgrade(in), c.upgrade);
+    std::vector<std::pair<std::string, std::string>> got;
+    auto out = forward_headers(in);
+    for (const auto& [n, v] : out.fields()) got.emplace_back(n, v);
+    EXPECT_EQ(got, c.out);
+  }
+}
+
 TEST(DialRefusalRecord, EndpointText) {
   struct Case {
     std::string path;
