@@ -50,6 +50,17 @@ std::optional<device_records::RosterStatement> statement_of(const json::value* v
   }
 }
 
+// The revocations of a list the client can check, pinned; how many were
+// new. A failure pins nothing and is not the list's refusal.
+std::uint32_t pin_revocations(z8uze::Client& client, const device_records::DeviceList& list) {
+  try {
+    return client.absorb_revocations(list);
+  } catch (const std::exception& e) {
+    log::debug(kLog, "Z8 Idadar: the revocations of an older device list were not pinned: {}", e.what());
+    return 0;
+  }
+}
+
 }  // namespace
 
 std::optional<GossipBody> read_gossip_body(std::string_view body) {
@@ -130,6 +141,9 @@ AcceptResult HeldRoster::accept(z8uze::Client& client, json::value list, const d
   } catch (const std::exception& e) {
     return "device list: " + std::string(e.what());
   }
+  // An older list still carries the revocations it was signed with: pin
+  // them, so that no list a peer keeps gossiping brings such a device back.
+  if (s.epoch <= held_epoch && pin_revocations(client, devices) > 0) changed_.raise();
   if (s.epoch < held_epoch) return Accepted::unchanged;
 
   const std::uint64_t floor = s.epoch == held_epoch && held_epoch > 0 ? held_epoch - 1 : held_epoch;
@@ -242,15 +256,27 @@ void HeldRoster::load_once(z8uze::Client& client) {
 
 // ---- home store events -----------------------------------------------------
 
+bool changes_device_list(const json::object& event) {
+  const auto* kind = event.if_contains("t");
+  if (!kind || !kind->is_string()) return false;
+  const auto& t = kind->get_string();
+  return t == "device_approved" || t == "device_pending" || t == "device_revoked" || t == "wg_rotated";
+}
+
 asio::awaitable<void> watch_home_store_events(std::shared_ptr<j8::home::direct::DirectHome> home,
                                               std::shared_ptr<HeldRoster> held) {
-  auto events = home->store().subscribe_events();
+  auto follow = follow_home_store_events(home->store().subscribe_events(), home, held);
+  co_await std::move(follow);
+}
+
+asio::awaitable<void> follow_home_store_events(std::shared_ptr<j8::home::EventChannel::Receiver> events,
+                                               std::shared_ptr<j8::home::direct::DirectHome> home,
+                                               std::shared_ptr<HeldRoster> held) {
   for (;;) {
     json::object event = co_await events->receive();
-    const auto* kind = event.if_contains("t");
-    if (!kind || !kind->is_string()) continue;
-    const auto& t = kind->get_string();
-    if (t != "device_approved" && t != "device_pending" && t != "device_revoked" && t != "wg_rotated") continue;
+    // Events dropped while this task was behind may have changed the list:
+    // it is signed again from the store as it stands.
+    if (events->take_missed() == 0 && !changes_device_list(event)) continue;
     auto sign = [home] { (void)j8::home::direct::sign_home_device_list(*home); };
     co_await async::run_blocking(std::move(sign));
     held->changed().raise();

@@ -24,6 +24,7 @@
 #include "base/async/sync.hpp"
 #include "base/device_records/roster.hpp"
 #include "j8/daemon/connect/direct/roster_cache.hpp"
+#include "remote/net/j8home/hub.hpp"
 
 namespace j8::z8uze {
 class Client;
@@ -122,10 +123,18 @@ class HeldRoster {
   std::once_flag loaded_;
 };
 
+// Whether a home store event changes the signed device list.
+bool changes_device_list(const boost::json::object& event);
+
 // On the home: after every change of the device list that the store reports
 // (approved, pending, revoked, key rotated) the list is signed again and the
-// roster-changed waiters wake. Runs until cancelled.
+// roster-changed waiters wake; also after events were lost to a slow
+// receiver. Runs until cancelled.
 boost::asio::awaitable<void> watch_home_store_events(std::shared_ptr<home::direct::DirectHome> home,
                                                      std::shared_ptr<HeldRoster> held);
+// The same over a receiver of the store's events.
+boost::asio::awaitable<void> follow_home_store_events(std::shared_ptr<home::EventChannel::Receiver> events,
+                                                      std::shared_ptr<home::direct::DirectHome> home,
+                                                      std::shared_ptr<HeldRoster> held);
 
 }  // namespace j8::daemon::connect

@@ -14,23 +14,23 @@ namespace {
 constexpr std::string_view kLog = "j8::daemon::connect";
 }
 
-DeviceListRefresh fetch_device_list(z8uze::Client& client, AccountRoster& roster,
-                                    std::optional<AccountRoster::Clock::time_point> at) {
+DeviceListRefresh fetch_device_list(z8uze::Client& client, AccountRoster& roster, const RefreshClock& clock) {
   auto answer = client.authed_request("GET", "/v1/devices");
   auto list = device_records::read_device_list(answer);
   auto verified = client.adopt_roster(std::move(list), false);
   DeviceListRefresh out;
   const std::string self = client.device_id();
   for (const auto& d : verified.devices) out.listed = out.listed || d.id == self;
-  out.changed = roster.replace(roster_entries(verified.devices, verified.root), at.value_or(AccountRoster::Clock::now()));
+  out.changed = roster.replace(roster_entries(verified.devices, verified.root),
+                               clock ? clock() : AccountRoster::Clock::now());
   return out;
 }
 
 std::variant<DeviceListRefresh, std::string> refresh_device_list_step(std::shared_ptr<z8uze::Client> client,
                                                                       std::shared_ptr<AccountRoster> roster,
-                                                                      std::optional<AccountRoster::Clock::time_point> at) {
+                                                                      const RefreshClock& clock) {
   try {
-    return fetch_device_list(*client, *roster, at);
+    return fetch_device_list(*client, *roster, clock);
   } catch (const std::exception& e) {
     return error_chain(e);
   }
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> refresh_loop(std::shared_ptr<z8uze::Client> client,
     } else {
       co_await async::sleep_for(period);
     }
-    auto step = [client, roster] { return refresh_device_list_step(client, roster); };
+    auto step = [client, roster, clock = hooks.clock] { return refresh_device_list_step(client, roster, clock); };
     auto outcome = co_await async::run_blocking(std::move(step));
     if (auto* text = std::get_if<std::string>(&outcome)) {
       if (*text != last_failure) log::warn(kLog, "R8 Aririre: device list refresh failed: {}", *text);

@@ -26,16 +26,20 @@ struct DeviceListRefresh {
   bool listed = false;   // this computer is in the verified list
 };
 
-// Blocking. Throws the download's or the verification's error. `at` is the
-// list's time (now when absent).
-DeviceListRefresh fetch_device_list(z8uze::Client& client, AccountRoster& roster,
-                                    std::optional<AccountRoster::Clock::time_point> at = std::nullopt);
+// The time a downloaded list counts as refreshed at, read after the
+// download. Empty: now. In home-network mode it is the held roster's clock,
+// so a list the member's shim answered from its cache is only as fresh as
+// the owner's last word.
+using RefreshClock = std::function<AccountRoster::Clock::time_point()>;
+
+// Blocking. Throws the download's or the verification's error.
+DeviceListRefresh fetch_device_list(z8uze::Client& client, AccountRoster& roster, const RefreshClock& clock = {});
 
 // The connect task's refresh step, run on the blocking pool: the two flags,
 // or the failure's text. The handles are released when it returns.
-std::variant<DeviceListRefresh, std::string> refresh_device_list_step(
-    std::shared_ptr<z8uze::Client> client, std::shared_ptr<AccountRoster> roster,
-    std::optional<AccountRoster::Clock::time_point> at = std::nullopt);
+std::variant<DeviceListRefresh, std::string> refresh_device_list_step(std::shared_ptr<z8uze::Client> client,
+                                                                      std::shared_ptr<AccountRoster> roster,
+                                                                      const RefreshClock& clock = {});
 
 struct RefreshHooks {
   // The signal that ends a wait early (a device was removed here, say); none:
@@ -43,6 +47,7 @@ struct RefreshHooks {
   std::function<std::shared_ptr<async::Event>()> wake;
   // Called after a refresh that changed the list.
   std::function<void()> changed;
+  RefreshClock clock;
 };
 
 // Refreshes every `period`, or sooner on the wake signal (at most once per

@@ -192,6 +192,7 @@ void expire_pending(Txn& t) {
     while (q.step()) ids.push_back(q.text(0));
   }
   for (const auto& id : ids) {
+    t.changed();
     t.db().query("DELETE FROM devices WHERE id=?1 AND status='pending'").bind(1, id).run();
     t.db().query("UPDATE sessions SET revoked=1 WHERE device=?1").bind(1, id).run();
     t.hub().close_device(id, kClosePendingExpired, "pending_expired");

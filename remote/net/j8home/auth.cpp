@@ -148,7 +148,12 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
   if (!signature_ok) return refuse(401, "bad_signature", true);
   // 13: remember it.
   remember_signature(t, *r.signature, *r.timestamp);
-  t.db().query("DELETE FROM seen WHERE ts < ?1").bind(1, t.now - 3 * o.clock_skew_ms).run();
+  // Records past their window can no longer match a fresh request, so the
+  // sweep runs at most once a second rather than in every request's commit.
+  if (t.now >= t.st.next_seen_sweep) {
+    t.db().query("DELETE FROM seen WHERE ts < ?1").bind(1, t.now - 3 * o.clock_skew_ms).run();
+    t.st.next_seen_sweep = t.now + 1000;
+  }
   // 14: per-device rate.
   if (!t.st.rates->hit("dev:" + *r.device, o.device_requests_per_min, 60'000, t.now))
     return home_error(429, "rate_limited");

@@ -1,6 +1,7 @@
 // Device objects, the device list answer and the roster snapshot.
 #include <boost/json.hpp>
 
+#include "base/json/writer.hpp"
 #include "remote/net/j8home/ops.hpp"
 #include "remote/net/j8home/signing.hpp"
 #include "remote/net/j8home/sqlite.hpp"
@@ -75,6 +76,19 @@ json::object list_devices(Txn& t, std::string_view caller) {
   while (q.step()) devices.push_back(device_json(t.hub(), t.opt, device_row(q), caller));
   out["devices"] = std::move(devices);
   return out;
+}
+
+HomeResponse device_list_answer(Txn& t, const std::string& caller) {
+  HomeResponse r;
+  if (t.st.durable) {
+    // Later operations of this group may change the list unmarked.
+    r.written = std::make_shared<const std::string>(j8::json::write_compact(list_devices(t, caller)));
+    return r;
+  }
+  auto& slot = t.st.device_lists[caller];
+  if (!slot) slot = std::make_shared<const std::string>(j8::json::write_compact(list_devices(t, caller)));
+  r.written = slot;
+  return r;
 }
 
 std::optional<json::object> HomeStore::device_list_json(std::string_view device) {

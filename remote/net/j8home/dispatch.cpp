@@ -97,7 +97,7 @@ HomeResponse dispatch(Txn& t, const HomeRequest& r, const AuthPrecheck* pre) {
   }
   if (path.size() >= 12 && starts_with(path, "/v1/account/")) return home_error(404, "not_found");
   if (m == "GET" && path == "/v1/audit") return query_audit(t, target);
-  if (m == "GET" && path == "/v1/devices") return home_ok(list_devices(t, caller.device.id));
+  if (m == "GET" && path == "/v1/devices") return device_list_answer(t, caller.device.id);
   if (m == "GET" && path == "/v1/sessions") return list_sessions(t);
   if (m == "POST" && path == "/v1/devices/invite") return create_invite(t, caller, req.body, account);
   if (m == "POST" && path == "/v1/devices/self/wg") return rotate_x25519_key(t, caller, req.body);
@@ -115,7 +115,8 @@ HomeResponse HomeStore::handle_request(const HomeRequest& request) {
   try {
     const std::int64_t now = unix_millis_now();
     const AuthPrecheck pre = precheck_request(secret_, request, now);
-    return transact(now, request.peer, [&](Txn& t) { return dispatch(t, request, &pre); });
+    const bool read = request.method == "GET" || request.method == "HEAD";
+    return transact(now, request.peer, [&](Txn& t) { return dispatch(t, request, &pre); }, read);
   } catch (const std::exception& e) {
     J8_LOG_WARN("j8home", "a request to the account server failed: {}", e.what());
     return home_error(500, "internal_error");

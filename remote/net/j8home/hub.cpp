@@ -31,7 +31,7 @@ void EventChannel::send(const json::object& event) {
   for (auto& w : receivers_) {
     auto r = w.lock();
     if (!r) continue;
-    while (r->items_.size() >= kCapacity) r->items_.try_receive();
+    while (r->items_.size() >= kCapacity && r->items_.try_receive()) ++r->missed_;
     r->items_.try_send(event);
   }
 }

@@ -3,6 +3,7 @@
 // runs after a commit, discard() after a rollback.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -61,10 +62,13 @@ class EventChannel {
     // The next event; waits while none is queued.
     boost::asio::awaitable<boost::json::object> receive();
     std::optional<boost::json::object> try_receive();
+    // How many events were dropped for this receiver since the last call.
+    std::uint64_t take_missed() { return missed_.exchange(0); }
 
    private:
     friend class EventChannel;
     async::Channel<boost::json::object> items_;
+    std::atomic<std::uint64_t> missed_{0};
   };
   static constexpr std::size_t kCapacity = 256;
 

@@ -35,6 +35,9 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
 boost::json::object device_json(const Hub& hub, const HomeOptions& opt, const DeviceRow& row,
                                 std::optional<std::string_view> viewer);
 boost::json::object list_devices(Txn& t, std::string_view caller);
+// The GET /v1/devices answer, already written; kept per caller while
+// nothing changes.
+HomeResponse device_list_answer(Txn& t, const std::string& caller);
 
 // Sessions.
 std::optional<boost::json::object> issue_session(Txn& t, std::string_view account, std::string_view device);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct HomeRequest {
 struct HomeResponse {
   std::uint16_t status = 200;
   boost::json::object body;
+  // The body already written as compact JSON (a cached answer); `body` is
+  // then empty.
+  std::shared_ptr<const std::string> written;
 };
 
 // {"error": code, "message": code}.

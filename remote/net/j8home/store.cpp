@@ -46,8 +46,19 @@ class SqliteTxn final : public StoreTxn {
  public:
   explicit SqliteTxn(sql::Db& db) : db_(db) {}
   bool open() const override { return !db_.autocommit(); }
-  void begin() override { db_.exec("BEGIN IMMEDIATE"); }
+  void begin(bool durable) override {
+    // The level may change only outside a transaction. In WAL mode NORMAL
+    // leaves the commit in the log file unsynced: a killed process keeps
+    // it, a lost machine may not.
+    if (durable != durable_) {
+      db_.exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+      durable_ = durable;
+    }
+    db_.exec("BEGIN IMMEDIATE");
+  }
   void commit() override { db_.exec("COMMIT"); }
+  // A checkpoint syncs the log before it copies it into the database.
+  void sync() override { db_.exec("PRAGMA wal_checkpoint(PASSIVE)"); }
   void rollback() noexcept override { db_.rollback_quietly(); }
   void savepoint() override { db_.query("SAVEPOINT op").run(); }
   void release() override { db_.query("RELEASE op").run(); }
@@ -58,6 +69,7 @@ class SqliteTxn final : public StoreTxn {
 
  private:
   sql::Db& db_;
+  bool durable_ = true;  // the store opens with synchronous=FULL
 };
 
 std::optional<crypto::Key32> decode_secret(const std::string& text) {
@@ -219,21 +231,29 @@ HomeStore::~HomeStore() {
 
 // ---- transactions -------------------------------------------------------
 
-void HomeStore::begin_locked() {
+void HomeStore::begin_locked(bool durable) {
   // An earlier holder that failed inside a transaction left it open.
   if (state_.txn->open()) state_.txn->rollback();
   state_.hub->discard();
-  state_.txn->begin();
+  // Anything but a group of reads may change what the list shows.
+  if (durable) state_.device_lists.clear();
+  state_.changed = false;
+  state_.durable = durable;
+  state_.txn->begin(durable);
 }
 
 void HomeStore::commit_locked() {
   state_.txn->commit();
+  // A group of reads that changed something after all (an expiry, an audit
+  // row) is made durable before anyone hears of it.
+  if (!state_.durable && state_.changed) state_.txn->sync();
   state_.hub->deliver();
 }
 
 void HomeStore::rollback_locked() noexcept {
   state_.txn->rollback();
   state_.hub->discard();
+  state_.device_lists.clear();
 }
 
 // ---- group commit -------------------------------------------------------
@@ -284,8 +304,9 @@ void HomeStore::commit_group(const std::vector<Pending*>& group) {
     ps.clear();
   };
   std::vector<Pending*> kept;
+  const bool durable = !std::all_of(group.begin(), group.end(), [](const Pending* p) { return p->read; });
   try {
-    begin_locked();
+    begin_locked(durable);
   } catch (...) {
     std::vector<Pending*> all(group);
     fail_all(all, std::current_exception());
@@ -307,6 +328,7 @@ void HomeStore::commit_group(const std::vector<Pending*>& group) {
         try {
           state_.txn->rollback_to();
           state_.hub->discard_after(mark);
+          state_.device_lists.clear();
           undone = true;
         } catch (...) {
         }
@@ -318,7 +340,7 @@ void HomeStore::commit_group(const std::vector<Pending*>& group) {
         rollback_locked();
         fail_all(kept, std::make_exception_ptr(HomeError::database("the transaction was rolled back")));
         try {
-          begin_locked();
+          begin_locked(durable);
         } catch (...) {
           auto e = std::current_exception();
           for (std::size_t j = i + 1; j < group.size(); ++j) group[j]->error = e;
@@ -383,6 +405,7 @@ bool allow_audit(Txn& t, std::string_view key, std::uint32_t limit) {
 
 void audit_append(Txn& t, std::string_view kind, std::optional<std::string_view> device,
                   std::optional<std::string_view> ip, const json::value& detail) {
+  t.changed();
   auto& db = t.db();
   {
     auto q = db.query("INSERT INTO audit(ts,kind,device,ip,detail) VALUES(?1,?2,?3,?4,?5)");

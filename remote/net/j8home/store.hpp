@@ -120,8 +120,13 @@ class StoreTxn {
  public:
   virtual ~StoreTxn() = default;
   virtual bool open() const = 0;  // a transaction is left open
-  virtual void begin() = 0;
+  // A transaction that is not `durable` survives the process but may be
+  // lost with the machine (PostgreSQL: synchronous_commit off); a durable
+  // commit makes every earlier one durable too.
+  virtual void begin(bool durable = true) = 0;
   virtual void commit() = 0;
+  // Makes every committed transaction durable.
+  virtual void sync() = 0;
   virtual void rollback() noexcept = 0;
   // One operation inside the open transaction: undone alone by
   // rollback_to(), kept by release().
@@ -140,6 +145,16 @@ struct HomeState {
   std::optional<std::string> root;
   std::uint64_t audit_writes = 0;
   std::uint64_t next_connection = 1;
+  // Whether the open transaction is synced at commit; set when it begins.
+  bool durable = true;
+  // Unix ms from which the next request sweeps expired replay records.
+  std::int64_t next_seen_sweep = 0;
+  // Set by an operation that changed stored state (beyond the replay
+  // records of a read); cleared when a transaction begins.
+  bool changed = false;
+  // The device list answer per calling device, written once and kept
+  // until the next change.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> device_lists;
 };
 
 struct SessionAnswer {
@@ -213,9 +228,11 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
 
   // Runs `body(Txn&)` under the store lock in one transaction: commit and
   // deliver when it returns, roll back and discard the outbox when it
-  // throws (the exception goes on).
+  // throws (the exception goes on). A `read` only reads, but for replay
+  // records and rate counts: its commit is not synced to disk unless it
+  // changed something else after all (Txn::changed).
   template <class F>
-  auto transact(std::int64_t now, const std::string& ip, F&& body);
+  auto transact(std::int64_t now, const std::string& ip, F&& body, bool read = false);
 
   const crypto::Key32& token_secret() const { return secret_; }
 
@@ -240,13 +257,15 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
     std::function<void(Txn&)> run;
     std::exception_ptr error;
     bool done = false;
+    bool read = false;
   };
   static constexpr std::size_t kMaxGroup = 256;
   // Queues `p` and waits until a commit holding it is done (or it failed).
   void run_grouped(Pending& p);
   // The writer: every operation of `group` in one transaction.
   void commit_group(const std::vector<Pending*>& group);
-  void begin_locked();
+  // `durable` false: a group of reads (see transact).
+  void begin_locked(bool durable = true);
   void commit_locked();
   void rollback_locked() noexcept;
 
@@ -275,13 +294,19 @@ struct Txn {
   Hub& hub() { return *st.hub; }
   // The device's status inside this transaction, for Hub::notify_approved.
   StatusLookup status_lookup();
+  // This operation changed stored state: its commit is synced and cached
+  // answers are dropped.
+  void changed() {
+    st.changed = true;
+    st.device_lists.clear();
+  }
   void notify_approved(const boost::json::object& event, std::optional<std::string_view> skip = std::nullopt);
 };
 
 template <class F>
-auto HomeStore::transact(std::int64_t now, const std::string& ip, F&& body) {
+auto HomeStore::transact(std::int64_t now, const std::string& ip, F&& body, bool read) {
   using R = std::invoke_result_t<F&, Txn&>;
-  Pending p{now, &ip, {}, nullptr, false};
+  Pending p{now, &ip, {}, nullptr, false, read};
   if constexpr (std::is_void_v<R>) {
     p.run = [&body](Txn& t) { body(t); };
     run_grouped(p);

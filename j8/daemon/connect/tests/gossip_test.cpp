@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -15,6 +16,8 @@
 #include "base/async/runtime.hpp"
 #include "base/device_records/device.hpp"
 #include "base/json/record.hpp"
+#include "j8/daemon/connect/refresh.hpp"
+#include "j8/daemon/http/server.hpp"
 #include "remote/net/z8uze/client.hpp"
 #include "remote/net/z8uze/statements.hpp"
 #include "remote/net/z8uze/tests/roster_fixture.hpp"
@@ -68,11 +71,14 @@ struct Member {
   std::shared_ptr<z8uze::Client> client;
   std::shared_ptr<HeldRoster> held;
 
-  explicit Member(const AccountLists& a, std::string name) {
-    client = z8uze::Client::open_with_vault(dir.path / z8uze::kStateFileName, "http://127.0.0.1:9", name, nullptr);
+  explicit Member(const AccountLists& a, std::string name, std::string server = "http://127.0.0.1:9") {
+    client = z8uze::Client::open_with_vault(dir.path / z8uze::kStateFileName, server, name, nullptr);
     device_records::Session s;
     s.account_id = a.f.account;
     s.access_token = "at";
+    s.access_exp = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                       .count();
     s.refresh_token = "rt";
     s.device_status = "approved";
     client->store_session(s, a.f.root_id(), client->device_id());
@@ -292,6 +298,72 @@ TEST(RosterGossip, TheRouteAdmitsOnlyDevicesOfTheAccountOverAStream) {
       EXPECT_EQ(response.headers.get("cache-control").value_or(""), "no-store");
     }
   }
+}
+
+TEST(HeldRoster, AnOlderListPinsItsRevocationsSoTheDeviceDoesNotComeBack) {
+  AccountLists a;
+  const std::string laptop = a.f.member(1).device.id;
+  // Lists signed while the laptop was still approved, among them a newer
+  // one a peer may keep gossiping.
+  const auto approved_list = a.list();
+  const auto approved_later = a.statement(9);
+  Member member(a, "desk");
+  member.hold(a, 5);
+  a.f.revoke(1, 0);
+  auto trusts_laptop = [&](const json::value& list) {
+    auto adopted = member.client->adopt_roster(device_records::read_device_list(list), false);
+    return std::any_of(adopted.devices.begin(), adopted.devices.end(),
+                       [&](const auto& d) { return d.id == laptop; });
+  };
+  ASSERT_TRUE(trusts_laptop(approved_list));
+
+  // A peer gossips the revocation in a list older than the held one: not
+  // taken, but its revocation is pinned and the waiters wake, once.
+  const auto older = json::serialize(
+      json::object{{"statement", device_records::roster_statement_value(a.statement(4))}, {"list", a.list()}});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto before = member.held->changed().generation();
+    auto answer = member.held->receive_gossip(*member.client, older);
+    EXPECT_EQ(answer.at("ingested"), false);
+    EXPECT_EQ(member.held->epoch(), 5u);
+    EXPECT_TRUE(member.client->state().pins.revoked.contains(laptop));
+    EXPECT_EQ(member.held->changed().generation() - before, round == 0 ? 1u : 0u);
+  }
+  // A list that still shows the laptop approved no longer makes it trusted.
+  auto r = member.held->accept(*member.client, approved_list, approved_later);
+  ASSERT_TRUE(std::holds_alternative<Accepted>(r)) << std::get<std::string>(r);
+  EXPECT_FALSE(trusts_laptop(approved_list));
+}
+
+// The device list a member downloads counts as refreshed when the owner's
+// computer last vouched for it, not when the member's shim answered.
+TEST(HeldRoster, TheDownloadedListIsAsFreshAsTheOwnersLastWord) {
+  AccountLists a;
+  async::Runtime rt;
+  http::Server server(rt.executor(), [&a](http::Request&) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response::json(200, a.list());
+  });
+  const auto port = server.listen("127.0.0.1", 0);
+  async::spawn(rt.executor(), server.run());
+  Member member(a, "desk", "http://127.0.0.1:" + std::to_string(port));
+  member.hold(a, 5);  // signed in 2023; the owner has not answered since
+  RefreshClock held_clock = [&] { return member.held->clock(); };
+  auto refreshed = [&](const RefreshClock& clock) {
+    AccountRoster roster;
+    roster.set_max_age(std::chrono::hours(24 * 7));
+    fetch_device_list(*member.client, roster, clock);
+    return !roster.is_stale();
+  };
+  EXPECT_TRUE(refreshed({})) << "without the held clock, any answer counts as new";
+  EXPECT_FALSE(refreshed(held_clock));
+  // The owner's computer answers the member's shim, which shares the record.
+  auto answer = a.list();
+  answer.as_object()["roster_statement"] = device_records::roster_statement_value(a.statement(5));
+  member.held->cache().store_owner_device_list(json::serialize(answer),
+                                               [](const json::value&, const device_records::RosterStatement&) -> std::optional<std::string> { return std::nullopt; });
+  EXPECT_TRUE(refreshed(held_clock));
+  server.stop();
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ asio::awaitable<dhttp::Response> websocket_route(std::shared_ptr<HomeStore> stor
 dhttp::Response with_security_headers(const HomeResponse& response) {
   dhttp::Response out;
   out.status = response.status >= 100 && response.status <= 999 ? response.status : 500;
-  out.body = j8::json::write_compact(response.body);
+  out.body = response.written ? *response.written : j8::json::write_compact(response.body);
   out.headers.add("content-type", "application/json");
   out.headers.add("cache-control", "no-store");
   out.headers.add("x-content-type-options", "nosniff");

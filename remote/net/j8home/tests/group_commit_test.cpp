@@ -151,5 +151,47 @@ TEST(HomeGroupCommit, AReplayInsideOneGroupIsRefusedAndStaysRefusedAfterARestart
   EXPECT_EQ(again.body["error"], "replay");
 }
 
+// Reads commit without a sync of their own and share one written list
+// answer; every change, a pending device expiring inside a read included,
+// shows in the next answer and stays after a restart.
+TEST(HomeGroupCommit, ReadsShareTheListAnswerUntilAnythingChanges) {
+  TempDir dir;
+  HomeOptions opt;
+  opt.pending_ttl_ms = 3'000;
+  Account a;
+  a.create(dir.path(), opt);
+  auto list = [&] {
+    auto r = a.store->handle_request(a.owner.sign("GET", "/v1/devices", "", a.id));
+    EXPECT_EQ(r.status, 200);
+    return r.written;
+  };
+  auto statuses = [](const std::shared_ptr<const std::string>& written) {
+    std::vector<std::string> out;
+    const auto list = boost::json::parse(*written);
+    for (const auto& d : list.at("devices").as_array()) out.emplace_back(d.at("status").as_string());
+    return out;
+  };
+  auto first = list();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(list(), first) << "nothing changed: the same answer";
+
+  testing::TestDevice phone("Phone"), late("Late");
+  ASSERT_EQ(a.join(phone).status, 201);
+  EXPECT_EQ(statuses(list()), (std::vector<std::string>{"approved", "pending"}));
+  ASSERT_EQ(a.approve(phone).status, 200);
+  ASSERT_EQ(a.join(late).status, 201);
+  EXPECT_EQ(statuses(list()), (std::vector<std::string>{"approved", "approved", "pending"}));
+
+  // The late device expires; the read that notices removes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(opt.pending_ttl_ms + 200));
+  EXPECT_EQ(statuses(list()), (std::vector<std::string>{"approved", "approved"}));
+  a.store.reset();
+  a.store = HomeStore::open(dir.path(), opt);
+  EXPECT_EQ(statuses(list()), (std::vector<std::string>{"approved", "approved"}));
+  auto trail = a.call(a.owner, "GET", "/v1/audit?kind=pending_expired");
+  ASSERT_EQ(trail.status, 200);
+  EXPECT_EQ(trail.body.at("events").as_array().size(), 1u);
+}
+
 }  // namespace
 }  // namespace j8::home

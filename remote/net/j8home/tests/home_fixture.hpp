@@ -152,7 +152,9 @@ struct Account {
   }
 
   HomeResponse call(const TestDevice& d, std::string method, std::string target, std::string body = {}) {
-    return store->handle_request(d.sign(std::move(method), std::move(target), std::move(body), id));
+    auto r = store->handle_request(d.sign(std::move(method), std::move(target), std::move(body), id));
+    if (r.written) r.body = boost::json::parse(*r.written).as_object();
+    return r;
   }
 
   std::string invite() {
