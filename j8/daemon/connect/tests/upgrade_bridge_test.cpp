@@ -171,9 +171,13 @@ TEST(DialUpgrade, WebSocketThroughTheDialEndpointAndAStream) {
   for (int i = 0; i < 300 && device.sessions_ended.load() < 2; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(device.sessions_ended.load(), 2);
 
+  // The device's server and the streams into it end on the runtime while it
+  // still runs: torn down with the runtime, their timers outlive its services.
   rt.block_on([&]() -> asio::awaitable<void> {
     endpoint.reset();
-    co_return;
+    ctx->transport.reset();
+    asio::steady_timer settle(co_await asio::this_coro::executor, 500ms);
+    co_await settle.async_wait(asio::use_awaitable);
   }());
   fs::remove_all(dir);
 }
