@@ -190,8 +190,12 @@ TEST_F(DirectJoin, InviteRedeemThroughTheShimAndApprove) {
     cut_off = member_->dial_until("owner", "/v1/info", "503");
   }
   EXPECT_EQ(cut_off.status, "503") << cut_off.body << member_->log() << owner_->log();
-  EXPECT_EQ(jq(cut_off.body, ".message"),
-            "owner did not answer on the home network in 20 s (offline, asleep, on another network, or J8 is off there)")
+  // The owner's layer restarts on the removal: a session it ends under the
+  // request refuses it too, before handshakes go unanswered.
+  const auto why = jq(cut_off.body, ".message");
+  EXPECT_TRUE(why == "owner did not answer on the home network in 20 s (offline, asleep, on another network, or J8 "
+                     "is off there)" ||
+              why == "owner closed the Connect stream: the stream ended before the answer began")
       << cut_off.body;
 }
 
