@@ -1,6 +1,17 @@
 #include "base/transfer/chunk_buffers.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 namespace j8::transfer {
+
+void prefer_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 std::shared_ptr<crypto::Bytes> ChunkBuffers::take(std::size_t size) {
   std::unique_ptr<crypto::Bytes> b;
@@ -14,6 +25,7 @@ std::shared_ptr<crypto::Bytes> ChunkBuffers::take(std::size_t size) {
   }
   if (!b) b = std::make_unique<crypto::Bytes>();
   // Only growth is zeroed; chunks of one transfer share one size but the last.
+  reserve_huge(*b, size);
   b->resize(size);
   std::weak_ptr<ChunkBuffers> pool = weak_from_this();
   return std::shared_ptr<crypto::Bytes>(b.release(), [pool](crypto::Bytes* p) {

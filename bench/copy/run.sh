@@ -10,7 +10,9 @@
 # two j8 cp runs are left there (perf report -i <file>); PERF_CALL_GRAPH sets
 # perf's --call-graph (default fp). SKIP_HASH=1 and SKIP_BIG=1 leave out the
 # hashing and the 1 GiB rounds. CLIENT_WRAP=<command> runs the client of the
-# two j8 cp runs under that command (valgrind, strace).
+# two j8 cp runs under that command (valgrind, strace). HOLD=<seconds> keeps
+# the daemons and the data folder that long at the end, for trying commands
+# by hand ($WORK/jcp is the client).
 set -euo pipefail
 [ -n "${BENCH_TRACE:-}" ] && set -x
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,6 +22,7 @@ WORK=$(mktemp -d /tmp/j8-bench-copy.XXXXXX)
 NS=j8-bench-$$
 PORT=$((20000 + $$ % 20000))
 cleanup() {
+  [ -n "${HOLD:-}" ] && { echo "holding $WORK"; sleep "$HOLD" || true; }
   [ -n "${PERF_PID:-}" ] && kill -INT "$PERF_PID" 2>/dev/null || true
   [ -n "${SSHD_PID:-}" ] && kill "$SSHD_PID" 2>/dev/null || true
   for p in ${DAEMONS:-}; do kill "$p" 2>/dev/null || true; done

@@ -18,6 +18,7 @@
 #include "base/fs/paths.hpp"
 #include "base/text/utf8.hpp"
 #include "base/transfer/archive_members.hpp"
+#include "base/transfer/chunk_buffers.hpp"
 #include "j8/copy/errors.hpp"
 
 namespace j8::copy {
@@ -353,10 +354,8 @@ Fd open_folder(const stdfs::path& p) {
 }
 
 std::uint64_t write_file_entry(int dir, const std::string& name, const stdfs::path& full, const Member& m) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-    invalid(fmt::format("{} is a directory", full.string()));
-  std::string temp = fmt::format(".j8put-{}-{}.tmp", ::getpid(), g_temp_counter.fetch_add(1));
+  static const pid_t pid = ::getpid();
+  std::string temp = fmt::format(".j8put-{}-{}.tmp", pid, g_temp_counter.fetch_add(1));
   stdfs::path temp_full = full.parent_path() / temp;
   Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) sys_fail(fmt::format("creating {}", temp_full.string()), errno);
@@ -381,8 +380,13 @@ std::uint64_t write_file_entry(int dir, const std::string& name, const stdfs::pa
     (void)::futimens(fd.get(), ts);
   }
   if (::close(fd.release()) != 0) fail_removing(fmt::format("writing {}", temp_full.string()), errno);
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0)
-    fail_removing(fmt::format("replacing {}", full.string()), errno);
+  // A folder in the way refuses the move (EISDIR), so no look beforehand.
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir, temp.c_str(), 0);
+    if (err == EISDIR) invalid(fmt::format("{} is a directory", full.string()));
+    sys_fail(fmt::format("replacing {}", full.string()), err);
+  }
   return m.data.size();
 }
 
@@ -414,14 +418,14 @@ FolderWalk walk_folder(const stdfs::path& root, std::size_t limit, const WalkFil
         continue;
       }
       std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
-      stdfs::path full = dir / std::string(name);
+      // Looked up in the open folder: no walk of the whole path per entry.
       struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) {
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         ++w.skipped;
         continue;
       }
       bool link = S_ISLNK(st.st_mode);
-      if (filter && filter(full, link)) {
+      if (filter && filter(dir / std::string(name), link)) {
         ++w.skipped;
         continue;
       }
@@ -434,7 +438,7 @@ FolderWalk walk_folder(const stdfs::path& root, std::size_t limit, const WalkFil
       t.modified_ns = ns_of(st.st_mtim);
       if (link) {
         std::string target(4096, '\0');
-        ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+        ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target.data(), target.size());
         if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
           ++w.skipped;
           continue;
@@ -450,7 +454,7 @@ FolderWalk walk_folder(const stdfs::path& root, std::size_t limit, const WalkFil
       } else if (S_ISDIR(st.st_mode)) {
         t.kind = "dir";
         t.mode = 0755;
-        stack.emplace_back(full, rel);
+        stack.emplace_back(dir / std::string(name), rel);
       } else {
         t.kind = "file";
         t.mode = 0644;
@@ -499,7 +503,7 @@ std::vector<std::uint8_t> write_members(const stdfs::path& root, const std::vect
   {
     std::uint64_t guess = expected_bytes + 2 * kBlock;
     for (const auto& e : entries) guess += 2 * kBlock + (e.path.size() > 100 ? e.path.size() + 2 * kBlock : 0);
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(guess, 1ull << 30)));
+    transfer::reserve_huge(out, static_cast<std::size_t>(std::min<std::uint64_t>(guess, 1ull << 30)));
   }
   std::optional<Fd> root_fd;
   std::optional<MemberFolders> folders;

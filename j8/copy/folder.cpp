@@ -212,9 +212,15 @@ boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std
 boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
                                                  std::shared_ptr<Progress> progress) {
   progress->set_message("listing files");
-  auto src_tree = co_await list_tree(src, false);
+  // Both ends are listed at once: one may be a walk here, the other a
+  // request to a device.
+  std::optional<std::vector<TreeEntry>> src_tree, dst_tree;
+  auto list_both = [&](std::size_t i) -> boost::asio::awaitable<void> {
+    if (i == 0) src_tree = co_await list_tree(src, false);
+    else dst_tree = co_await list_tree(dst, true);
+  };
+  co_await for_each_parallel(2, 2, std::move(list_both));
   if (!src_tree) throw j8::Error(fmt::format("{} does not exist", format_location(src)));
-  auto dst_tree = co_await list_tree(dst, true);
   std::map<std::string, TreeEntry> index;
   if (dst_tree)
     for (auto& e : *dst_tree) index[e.path] = e;
@@ -281,18 +287,24 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   auto job7 = [&] { return write_bundle(stdfs::path(), archive_entries, {}); };
   auto archive = co_await async::run_blocking(std::move(job7));
   std::string archive_digest = crypto::hex_encode(crypto::blake3(archive));
-  co_await deliver_archive(dst, std::move(archive), archive_digest);
 
-  // One bundle's memory per stream, kept for the next bundles.
+  // One bundle's memory per stream, kept for the next bundles. The folders'
+  // archive goes beside the first bundles: unpacking a bundle makes the
+  // folders its files lie in, and both sides accept a folder made already.
   const std::size_t workers = std::max<std::size_t>(settings.streams, 1);
   auto bundle_buffers = std::make_shared<transfer::ChunkBuffers>((workers + 1) * (9u << 20));
   auto job8 = [&](std::size_t i) -> boost::asio::awaitable<void> {
+                               if (i == 0) {
+                                 co_await deliver_archive(dst, std::move(archive), archive_digest);
+                                 co_return;
+                               }
+                               const auto& batch = batches[i - 1];
                                std::uint64_t bytes = 0;
-                               for (const auto& p : batches[i]) bytes += size_index[p];
-                               co_await bundle_task(src, dst, batches[i], bytes, batches[i].size(),
+                               for (const auto& p : batch) bytes += size_index[p];
+                               co_await bundle_task(src, dst, batch, bytes, batch.size(),
                                                     settings.compress, progress, bundle_buffers);
                              };
-  co_await for_each_parallel(batches.size(), workers, std::move(job8));
+  co_await for_each_parallel(batches.size() + 1, workers + 1, std::move(job8));
 
   for (auto* e : large) {
     if (!safe_relative_path(e->path)) throw j8::Error(fmt::format("unsafe path {}", e->path));

@@ -74,6 +74,20 @@ TEST_F(Archive, WalkWriteAndTarAgree) {
   EXPECT_EQ(slurp(dir_ / "back" / "a" / "b" / "f.txt"), "hello");
   auto d = sh("diff -r " + (dir_ / "back").string() + " " + (dir_ / "out").string());
   EXPECT_TRUE(d.status.success()) << d.out;
+
+  // A folder where a file member goes is refused and keeps its contents; no
+  // temporary file is left beside it.
+  stdfs::create_directories(dir_ / "busy" / "a-b");
+  std::ofstream(dir_ / "busy" / "a-b" / "kept") << "kept";
+  try {
+    extract_bundle(dir_ / "busy", bytes_of(dir_ / "g.tar"), {});
+    ADD_FAILURE() << "replaced a folder";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(std::string(e.what()), (dir_ / "busy" / "a-b").string() + " is a directory");
+  }
+  EXPECT_EQ(slurp(dir_ / "busy" / "a-b" / "kept"), "kept");
+  for (const auto& e : stdfs::directory_iterator(dir_ / "busy"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".j8put-")) << e.path();
 }
 
 TEST_F(Archive, EveryMemberNameIsCheckedBeforeAnythingIsWritten) {

@@ -313,6 +313,13 @@ std::optional<TarMember> next_member(Reader& r, archive_entry** entry) {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
+// getpid is a system call each time; the temporary names of one bundle's
+// thousands of members all need it.
+pid_t this_pid() {
+  static const pid_t pid = ::getpid();
+  return pid;
+}
+
 }  // namespace
 
 void scan_bundle(std::string_view bytes, const std::function<void(const TarMember&)>& each) {
@@ -377,11 +384,7 @@ UnpackSummary extract_checked(int dest_fd, const fs::path& dest, std::string_vie
     }
     const int dir = last_dir.get();
     const std::string name = rel.filename().string();
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      throw FsError(std::errc::invalid_argument, fmt::format("{} is a directory", target.string()));
-    }
-    std::string tmp = fmt::format(".j8put-{}-{}.tmp", ::getpid(), g_temp_counter.fetch_add(1));
+    std::string tmp = fmt::format(".j8put-{}-{}.tmp", this_pid(), g_temp_counter.fetch_add(1));
     Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) fail_errno("creating " + (target.parent_path() / tmp).string());
     auto drop_tmp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
@@ -414,7 +417,11 @@ UnpackSummary extract_checked(int dest_fd, const fs::path& dest, std::string_vie
         ::futimens(out.get(), times);
       }
       out = Fd();
-      if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) fail_errno("moving " + target.string());
+      // A folder in the way refuses the move (EISDIR), so no look beforehand.
+      if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+        if (errno == EISDIR) throw FsError(std::errc::invalid_argument, fmt::format("{} is a directory", target.string()));
+        fail_errno("moving " + target.string());
+      }
     } catch (...) {
       drop_tmp();
       throw;

@@ -151,6 +151,19 @@ TEST(FilesArchive, BundleRoundTripAndRefusals) {
   fs::create_directory(t.path / "out3");
   EXPECT_THROW(extract_bundle(t.path / "out3", tar, refused), std::system_error);
   EXPECT_FALSE(fs::exists(t.path / "out3/a.txt"));
+
+  // A folder where a file member goes is refused and keeps its contents;
+  // no temporary file is left beside it.
+  write_file(t.path / "out4/a.txt/kept", "kept");
+  try {
+    extract_bundle(t.path / "out4", tar, {});
+    ADD_FAILURE() << "replaced a folder";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), (t.path / "out4/a.txt").string() + " is a directory");
+  }
+  EXPECT_EQ(read_file(t.path / "out4/a.txt/kept"), "kept");
+  for (const auto& e : fs::directory_iterator(t.path / "out4"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".j8put-")) << e.path();
 }
 
 TEST(FilesArchive, SafeNames) {
