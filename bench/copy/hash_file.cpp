@@ -14,8 +14,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <file> [threads]\n", argv[0]);
     return 2;
   }
-  unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
-  auto d = threads == 1 ? j8::copy::hash_file_at_path(argv[1]) : j8::crypto::blake3_file(argv[1], threads);
+  // "plain": one thread reading and hashing in turn, for comparison.
+  const bool plain = argc > 2 && std::string(argv[2]) == "plain";
+  unsigned threads = argc > 2 && !plain ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
+  auto d = plain          ? j8::crypto::blake3_file(argv[1], 1)
+           : threads == 1 ? j8::copy::hash_file_at_path(argv[1])
+                          : j8::crypto::blake3_file(argv[1], threads);
   std::printf("%s\n", j8::crypto::hex_encode(d).c_str());
   return 0;
 }

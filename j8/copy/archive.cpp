@@ -36,7 +36,7 @@ constexpr std::size_t kBlock = 512;
   throw ArchiveError(static_cast<std::errc>(err), fmt::format("{}: {}", context, ec.message()));
 }
 
-bool valid_utf8(std::string_view s) { return text::to_valid_utf8(s) == s; }
+bool valid_utf8(std::string_view s) { return text::is_valid_utf8(s); }
 
 std::uint64_t ns_of(const struct timespec& t) {
   if (t.tv_sec < 0) return 0;
