@@ -264,6 +264,10 @@ TEST_F(TwoDaemons, FoldersBothWays) {
     std::ofstream(d / ("f" + std::to_string(i))) << "file " << i << "\n";
   }
   for (int i = 0; i < 3; ++i) write_random(tree / ("large" + std::to_string(i)), (12u + i) << 20, 100 + i);
+  // Empty folders travel in their own archive, beside the bundles that make
+  // the folders their files lie in.
+  stdfs::create_directories(tree / "empty" / "deeper");
+  stdfs::create_directories(tree / "d3" / "nothing");
   auto r = cli({"cp", tree.string(), "beta:" + (home_ / "beta").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Copied 10003 files ")) << r.out;

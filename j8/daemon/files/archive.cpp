@@ -16,6 +16,7 @@
 
 #include "base/records/files.hpp"
 #include "base/text/utf8.hpp"
+#include "base/transfer/chunk_buffers.hpp"
 #include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/security/checked_path.hpp"
 
@@ -204,6 +205,16 @@ std::string write_bundle(const fs::path& root, const std::vector<records::TreeEn
   w.check(archive_write_add_filter_none(w.a));
   w.check(archive_write_set_bytes_per_block(w.a, 0));
   w.check(archive_write_open(w.a, &w, nullptr, append, nullptr));
+  {
+    // Sized once from the listed sizes: growing it by doubling would copy
+    // and fault in the bundle several times over.
+    std::uint64_t guess = 2 * 512;
+    for (const auto& t : entries) {
+      guess += 3 * 512 + 2 * t.path.size() + (t.target ? t.target->size() : 0);
+      if (t.kind == "file") guess += (t.size + 511) / 512 * 512;
+    }
+    transfer::reserve_huge(w.out, static_cast<std::size_t>(std::min<std::uint64_t>(guess, records::kBundleMaxBytes + (1 << 20))));
+  }
   std::uint64_t data_total = 0;
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
   for (const auto& t : entries) {
