@@ -186,4 +186,29 @@ InsideTarget open_inside(int root_fd, const stdfs::path& root, const stdfs::path
   return t;
 }
 
+InsideFolders::~InsideFolders() {
+  if (last_ >= 0) ::close(last_);
+}
+
+InsideTarget InsideFolders::at(const stdfs::path& rel, bool create) {
+  stdfs::path parent = rel.parent_path();
+  if (last_ < 0 || parent != parent_ || rel.has_root_path()) {
+    InsideTarget t = open_inside(root_fd_, root_, rel, create);
+    if (last_ >= 0) ::close(last_);
+    last_ = t.dir_fd;
+    parent_ = std::move(parent);
+    return t;
+  }
+  // The folder was checked when it was opened; the name is checked as
+  // open_inside checks every part.
+  std::string name = rel.filename().string();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw ArchiveRefusal(std::errc::invalid_argument, "unsafe path");
+  InsideTarget t;
+  t.dir_fd = last_;
+  t.full = root_ / rel;
+  t.name = std::move(name);
+  return t;
+}
+
 }  // namespace j8::transfer

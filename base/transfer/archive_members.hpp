@@ -80,4 +80,24 @@ struct InsideTarget {
 InsideTarget open_inside(int root_fd, const std::filesystem::path& root, const std::filesystem::path& rel,
                          bool create);
 
+// open_inside for a run of members that come grouped by folder: the folder
+// of the last one stays open, so each folder is walked to once. The folder
+// descriptors it gives stay its own.
+class InsideFolders {
+ public:
+  InsideFolders(int root_fd, std::filesystem::path root) : root_fd_(root_fd), root_(std::move(root)) {}
+  ~InsideFolders();
+  InsideFolders(const InsideFolders&) = delete;
+  InsideFolders& operator=(const InsideFolders&) = delete;
+  // As open_inside, but dir_fd belongs to this object and lives until the
+  // next call or its end.
+  InsideTarget at(const std::filesystem::path& rel, bool create);
+
+ private:
+  int root_fd_;
+  std::filesystem::path root_;
+  int last_ = -1;
+  std::filesystem::path parent_;
+};
+
 }  // namespace j8::transfer

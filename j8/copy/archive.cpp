@@ -474,23 +474,13 @@ namespace {
 // links. Members come grouped by folder, so the last one stays open.
 class MemberFolders {
  public:
-  MemberFolders(int root_fd, const stdfs::path& root) : root_fd_(root_fd), root_(root) {}
+  MemberFolders(int root_fd, const stdfs::path& root) : folders_(root_fd, root) {}
   int folder_of(const stdfs::path& rel, bool create) {
-    stdfs::path parent = rel.parent_path();
-    if (!last_ || parent != parent_) {
-      Inside in = open_inside(root_fd_, root_, rel, create);
-      last_.reset();
-      last_.emplace(in.dir.release());
-      parent_ = std::move(parent);
-    }
-    return last_->get();
+    return with_archive_errors([&] { return folders_.at(rel, create).dir_fd; });
   }
 
  private:
-  int root_fd_;
-  const stdfs::path& root_;
-  std::optional<Fd> last_;
-  stdfs::path parent_;
+  transfer::InsideFolders folders_;
 };
 
 // With `times_of_files`, a file's time is the one of the file opened, not

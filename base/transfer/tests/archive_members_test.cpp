@@ -133,20 +133,27 @@ TEST(ArchiveMembers, OpenInsideStaysInside) {
     std::optional<std::string> error;
   } cases[] = {
       {"real/a", false, std::nullopt},
+      {"real/b", false, std::nullopt},
+      {"real/..", false, "unsafe path"},
       {"new/deeper/a", true, std::nullopt},
       {"link/a", true, "refusing to go through the symlink " + (root / "dest/link").string()},
       {"file/a", true, (root / "dest/file").string() + " is not a directory"},
       {"../a", true, "unsafe path"},
       {"/abs", true, "unsafe path"},
   };
-  for (const auto& c : cases) {
-    try {
-      InsideTarget t = open_inside(fd, root / "dest", c.rel, c.create);
-      ::close(t.dir_fd);
-      EXPECT_FALSE(c.error) << c.rel;
-      EXPECT_EQ(t.full, root / "dest" / c.rel);
-    } catch (const ArchiveRefusal& e) {
-      EXPECT_EQ(c.error, std::string(e.what())) << c.rel;
+  // Alone, and through InsideFolders, which keeps the last folder open for
+  // the next member in it (real/b, real/..).
+  InsideFolders folders(fd, root / "dest");
+  for (bool kept : {false, true}) {
+    for (const auto& c : cases) {
+      try {
+        InsideTarget t = kept ? folders.at(c.rel, c.create) : open_inside(fd, root / "dest", c.rel, c.create);
+        if (!kept) ::close(t.dir_fd);
+        EXPECT_FALSE(c.error) << c.rel;
+        EXPECT_EQ(t.full, root / "dest" / c.rel);
+      } catch (const ArchiveRefusal& e) {
+        EXPECT_EQ(c.error, std::string(e.what())) << c.rel;
+      }
     }
   }
   EXPECT_TRUE(stdfs::is_directory(root / "dest/new/deeper"));

@@ -150,10 +150,6 @@ std::optional<fs::path> safe_relative_path(std::string_view text) { return trans
 
 std::optional<std::string> check_bundle_name(const fs::path& rel) { return transfer::plain_names_refusal(rel); }
 
-InsideTarget join_inside(int root_fd, const fs::path& root, const fs::path& rel, bool create) {
-  return with_fs_errors([&] { return transfer::open_inside(root_fd, root, rel, create); });
-}
-
 // ---- writing ----
 
 namespace {
@@ -216,6 +212,7 @@ std::string write_bundle(const fs::path& root, const std::vector<records::TreeEn
     transfer::reserve_huge(w.out, static_cast<std::size_t>(std::min<std::uint64_t>(guess, records::kBundleMaxBytes + (1 << 20))));
   }
   std::uint64_t data_total = 0;
+  transfer::InsideFolders folders(root_fd.get(), root);
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
   for (const auto& t : entries) {
     auto rel = safe_relative_path(t.path);
@@ -245,9 +242,8 @@ std::string write_bundle(const fs::path& root, const std::vector<records::TreeEn
       archive_entry_copy_symlink(e.get(), t.target->c_str());
       archive_entry_set_size(e.get(), 0);
     } else if (t.kind == "file") {
-      InsideTarget in = join_inside(root_fd.get(), root, *rel, false);
-      Fd dir(in.dir_fd);
-      Fd f(::openat(dir.get(), in.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      InsideTarget in = with_fs_errors([&] { return folders.at(*rel, false); });
+      Fd f(::openat(in.dir_fd, in.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!f) fail_errno(in.full.string());
       struct stat st {};
       if (::fstat(f.get(), &st) != 0) fail_errno(in.full.string());
@@ -356,8 +352,7 @@ UnpackSummary extract_checked(int dest_fd, const fs::path& dest, std::string_vie
   open_reader(r, bytes);
   UnpackSummary sum;
   archive_entry* entry = nullptr;
-  Fd last_dir;
-  fs::path last_parent;
+  transfer::InsideFolders folders(root.get(), dest);
   for (std::size_t i = 0; auto m = next_member(r, &entry); ++i) {
     if (i >= rels.size()) throw FsError(std::errc::invalid_argument, "the archive changed while it was read");
     const fs::path& rel = rels[i];
@@ -387,14 +382,9 @@ UnpackSummary extract_checked(int dest_fd, const fs::path& dest, std::string_vie
     }
     // A regular file: beside its target under a temporary name, then moved.
     // Members come grouped by folder: the folder of the last one is kept open.
-    fs::path parent = rel.parent_path();
-    if (!last_dir || parent != last_parent) {
-      InsideTarget in = transfer::open_inside(root.get(), dest, rel, true);
-      last_dir = Fd(in.dir_fd);
-      last_parent = parent;
-    }
-    const int dir = last_dir.get();
-    const std::string name = rel.filename().string();
+    InsideTarget in = folders.at(rel, true);
+    const int dir = in.dir_fd;
+    const std::string& name = in.name;
     std::string tmp = fmt::format(".j8put-{}-{}.tmp", this_pid(), g_temp_counter.fetch_add(1));
     Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) fail_errno("creating " + (target.parent_path() / tmp).string());

@@ -36,12 +36,9 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view text);
 // Why a name may not stand in a bundle the daemon writes or unpacks.
 std::optional<std::string> check_bundle_name(const std::filesystem::path& rel);
 
-// The folders of `rel` below `root` opened one by one without following
-// links (transfer::open_inside); throws FsError "refusing to go through the
-// symlink {}" / "{} is not a directory".
+// The folders of a member below the root are opened one by one without
+// following links (transfer::open_inside, through transfer::InsideFolders).
 using transfer::InsideTarget;
-InsideTarget join_inside(int root_fd, const std::filesystem::path& root, const std::filesystem::path& rel,
-                         bool create);
 
 // Called with the final path of each file opened for the bundle; throws to refuse.
 using ReadCheck = std::function<void(const std::filesystem::path& final_path)>;

@@ -36,22 +36,23 @@ std::string bundle_for_caller(const fs::path& root, const std::vector<std::strin
   std::uint64_t total = 0;
   // The names lie in a few folders: each is resolved once.
   security::FolderChecks named(list), opened(list);
+  transfer::InsideFolders folders(root_fd.get(), root);
   for (const auto& name : names) {
     auto rel = safe_relative_path(name);
     if (!rel) throw ApiError::bad_request(fmt::format("unsafe path {}", name));
     if (auto reason = check_bundle_name(*rel)) throw ApiError::bad_request(fmt::format("{} (got {})", *reason, name));
     InsideTarget in;
     try {
-      in = join_inside(root_fd.get(), root, *rel, false);
+      in = folders.at(*rel, false);
     } catch (const std::system_error& e) {
       throw ApiError::bad_request(e.what());
     }
-    Fd dir(in.dir_fd);
+    const int dir = in.dir_fd;
     if (!exempt) {
       if (auto r = named.read_refusal(in.full)) throw read_refused(*r);
     }
     struct stat st {};
-    if (::fstatat(dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir, in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       throw io_error_to_api_error(fmt::format("cannot stat {}", name), os_error(errno));
     }
     records::TreeEntry t;
@@ -63,7 +64,7 @@ std::string bundle_for_caller(const fs::path& root, const std::vector<std::strin
     if (S_ISLNK(st.st_mode)) {
       t.kind = "symlink";
       std::string buf(4096, '\0');
-      ssize_t n = ::readlinkat(dir.get(), in.name.c_str(), buf.data(), buf.size());
+      ssize_t n = ::readlinkat(dir, in.name.c_str(), buf.data(), buf.size());
       if (n > 0 && static_cast<std::size_t>(n) < buf.size()) t.target = buf.substr(0, static_cast<std::size_t>(n));
     } else if (S_ISDIR(st.st_mode)) {
       t.kind = "dir";
