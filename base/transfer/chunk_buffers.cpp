@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace j8::transfer {
@@ -18,14 +19,22 @@ std::shared_ptr<crypto::Bytes> ChunkBuffers::take(std::size_t size) {
   {
     std::lock_guard lock(mu_);
     if (!spare_.empty()) {
-      b = std::move(spare_.back());
-      spare_.pop_back();
+      // One already large enough if there is one, else the last kept.
+      auto it = std::find_if(spare_.begin(), spare_.end(), [&](const auto& s) { return s->capacity() >= size; });
+      if (it == spare_.end()) it = spare_.end() - 1;
+      b = std::move(*it);
+      spare_.erase(it);
       kept_bytes_ -= b->capacity();
     }
   }
   if (!b) b = std::make_unique<crypto::Bytes>();
+  if (size > b->capacity()) {
+    // Its contents do not matter: a new buffer, rather than a grown copy.
+    crypto::Bytes fresh;
+    reserve_huge(fresh, size);
+    *b = std::move(fresh);
+  }
   // Only growth is zeroed; chunks of one transfer share one size but the last.
-  reserve_huge(*b, size);
   b->resize(size);
   std::weak_ptr<ChunkBuffers> pool = weak_from_this();
   return std::shared_ptr<crypto::Bytes>(b.release(), [pool](crypto::Bytes* p) {
