@@ -93,6 +93,54 @@ TEST(ServeStream, RequestsOverOneStream) {
   EXPECT_EQ(server->connection_count(), 0u);
 }
 
+// A large body of a declared length goes into the stream whole and byte for
+// byte; one whose producer ends short ends the stream after what it made.
+TEST(ServeStream, LargeBodiesOfADeclaredLength) {
+  std::string bytes(3 * 1048576 + 7, '\0');
+  std::uint32_t x = 4242;
+  for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  async::Runtime rt;
+  auto server = std::make_shared<http::Server>(rt.executor(), [&](http::Request& req) -> asio::awaitable<http::Response> {
+    http::Response r;
+    r.headers.set("content-length", std::to_string(bytes.size()));
+    auto at = std::make_shared<std::size_t>(0);
+    std::size_t end = req.path() == "/short" ? bytes.size() / 3 : bytes.size();
+    r.body_stream = [&bytes, at, end](std::span<char> into) -> asio::awaitable<std::size_t> {
+      std::size_t n = std::min({into.size(), end - *at, std::size_t(90001)});
+      std::copy_n(bytes.data() + *at, n, into.data());
+      *at += n;
+      co_return n;
+    };
+    co_return r;
+  });
+  struct Want {
+    std::string path;
+    std::size_t body;
+  } wants[] = {{"/whole", bytes.size()}, {"/short", bytes.size() / 3}};
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.path);
+    auto [device, machine] = duplex_pipe(65536);
+    std::string answer = rt.block_on([&]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      auto served = std::make_shared<async::Event>();
+      StreamPeer peer(ConnectPeer{"dev"});
+      asio::co_spawn(ex, serve_stream(server, std::move(machine), peer), [served](std::exception_ptr) { served->set(); });
+      co_await send(device, "GET " + w.path + " HTTP/1.1\r\nHost: j8-connect\r\n\r\n");
+      device.writer.shutdown();
+      std::string got = co_await read_all(device);
+      co_await served->wait();
+      co_return got;
+    }());
+    auto end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Content-Length: " + std::to_string(bytes.size())), std::string::npos);
+    std::string body = answer.substr(end + 4);
+    EXPECT_EQ(body.size(), w.body);
+    EXPECT_TRUE(body == bytes.substr(0, w.body));
+  }
+  EXPECT_EQ(server->connection_count(), 0u);
+}
+
 // The failures a caller logs: a head that never completes, and a device that
 // breaks off the stream in the middle of a body.
 TEST(ServeStream, FailuresAreReported) {
