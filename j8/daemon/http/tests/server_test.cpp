@@ -481,6 +481,28 @@ TEST(ServerLimits, AnswersPipelinedRequestsAfterDeclaredBodies) {
 // A file body goes out exactly as the range says, HEAD sends none, and a
 // file shorter than its announced length ends the connection, which curl
 // reports as a partial transfer.
+// What curl got from a GET (or HEAD) of `path`: its exit status, what it
+// printed (status and content-length) and the bytes it wrote.
+struct CurlGot {
+  int exit = 0;
+  std::string printed;
+  std::string body;
+};
+
+CurlGot curl_get(std::uint16_t port, const std::string& path, bool head, const std::filesystem::path& out) {
+  std::filesystem::remove(out);
+  std::string cmd = "curl -s -m 60 -o " + out.string() + (head ? " -I" : "") +
+                    " -w '%{http_code} %header{content-length}' http://127.0.0.1:" + std::to_string(port) + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256];
+  CurlGot got;
+  got.printed.assign(buf, fread(buf, 1, sizeof buf, p));
+  got.exit = WEXITSTATUS(pclose(p));
+  std::ifstream in(out, std::ios::binary);
+  got.body.assign(std::istreambuf_iterator<char>(in), {});
+  return got;
+}
+
 TEST(ServerFileBody, SendsTheRangeByteForByte) {
   const auto dir = std::filesystem::temp_directory_path() / ("j8-file-body-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -517,23 +539,14 @@ TEST(ServerFileBody, SendsTheRangeByteForByte) {
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto out = dir / "out.bin";
-    std::filesystem::remove(out);
-    std::string cmd = "curl -s -m 60 -o " + out.string() + (c.method == "HEAD" ? " -I" : "") +
-                      " -w '%{http_code} %header{content-length}' http://127.0.0.1:" + std::to_string(port) + c.path;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[256];
-    std::string printed(buf, fread(buf, 1, sizeof buf, p));
-    int status = pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), c.curl_exit) << printed;
-    EXPECT_EQ(printed, "200 " + std::to_string(c.length));
+    auto got = curl_get(port, c.path, c.method == "HEAD", dir / "out.bin");
+    EXPECT_EQ(got.exit, c.curl_exit) << got.printed;
+    EXPECT_EQ(got.printed, "200 " + std::to_string(c.length));
     if (c.curl_exit != 0) continue;
-    std::ifstream in(out, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), {});
     if (c.method == "HEAD") {
-      EXPECT_EQ(got.find("\r\n\r\n") + 4, got.size()) << "a head and no body";
+      EXPECT_EQ(got.body.find("\r\n\r\n") + 4, got.body.size()) << "a head and no body";
     } else {
-      EXPECT_TRUE(got == bytes.substr(c.offset, c.length)) << got.size();
+      EXPECT_TRUE(got.body == bytes.substr(c.offset, c.length)) << got.body.size();
     }
   }
   server.stop();
@@ -586,23 +599,15 @@ TEST(ServerStreamedBody, SendsWhatTheProducerMakes) {
   const auto out = std::filesystem::temp_directory_path() / ("j8-streamed-" + std::to_string(::getpid()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    std::filesystem::remove(out);
-    std::string cmd = "curl -s -m 60 -o " + out.string() + (c.method == "HEAD" ? " -I" : "") +
-                      " -w '%{http_code} %header{content-length}' http://127.0.0.1:" + std::to_string(port) + c.path;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[256];
-    std::string printed(buf, fread(buf, 1, sizeof buf, p));
-    int status = pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), c.curl_exit) << printed;
+    auto got = curl_get(port, c.path, c.method == "HEAD", out);
+    EXPECT_EQ(got.exit, c.curl_exit) << got.printed;
     std::string length = !c.declared ? "" : c.path == "/empty" ? "0" : std::to_string(bytes.size());
-    EXPECT_EQ(printed, "200 " + length);
+    EXPECT_EQ(got.printed, "200 " + length);
     if (c.curl_exit != 0) continue;
-    std::ifstream in(out, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), {});
     if (c.method == "HEAD") {
-      EXPECT_EQ(got.find("\r\n\r\n") + 4, got.size()) << "a head and no body";
+      EXPECT_EQ(got.body.find("\r\n\r\n") + 4, got.body.size()) << "a head and no body";
     } else {
-      EXPECT_TRUE(got == bytes.substr(0, c.path == "/empty" ? 0 : bytes.size())) << got.size();
+      EXPECT_TRUE(got.body == bytes.substr(0, c.path == "/empty" ? 0 : bytes.size())) << got.body.size();
     }
   }
   server.stop();
