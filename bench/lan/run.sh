@@ -71,6 +71,9 @@ cpu_of() { awk '{print ($14+$15)/100}' "/proc/$1/stat"; }
 owner_pid=${pids[0]}; member_pid=${pids[1]}
 gib=$(python3 -c 'print((256 << 20) / (1 << 30))')
 
+# The first GET of a file computes its digest for the answer's head; both
+# measured GETs find it cached.
+ip netns exec "$a" curl -s -o /dev/null "http://127.0.0.1:$port$url"
 # Plain HTTP on the owner's own loopback.
 o0=$(cpu_of "$owner_pid")
 plain=$(ip netns exec "$a" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \

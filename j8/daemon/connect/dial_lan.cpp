@@ -99,8 +99,16 @@ struct AnswerState {
   explicit AnswerState(j8::connect::PipeReader r, bool head)
       : reader(std::move(r)),
         answer([this](std::span<char> into) -> asio::awaitable<std::size_t> {
-          co_return co_await reader.read_some(
-              std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(into.data()), into.size()));
+          std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(into.data()), into.size());
+          std::size_t n = co_await reader.read_some(out);
+          // What arrived meanwhile goes along without another wait: fewer,
+          // larger writes to the local caller.
+          while (n > 0 && n < out.size()) {
+            auto more = reader.try_read_some(out.subspan(n));
+            if (!more || *more == 0) break;
+            n += *more;
+          }
+          co_return n;
         },
                head) {}
   j8::connect::PipeReader reader;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <tuple>
 
@@ -398,6 +399,52 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Writes all of `bytes`: a socket through Asio, another stream with its
+  // own writes (without the adapter's task per write).
+  static asio::awaitable<void> write_all(beast::tcp_stream& stream, std::string_view bytes) {
+    co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+  }
+  static asio::awaitable<void> write_all(ByteStreamAdapter& stream, std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::size_t n = co_await stream.stream().write_some(std::span<const char>(bytes.data(), bytes.size()));
+      bytes.remove_prefix(n);
+    }
+  }
+
+  // A streamed body of a declared length, taken from its producer in large
+  // pieces and written as it comes: no framing to add, so no serializer.
+  // A producer that ends short of the length ends the connection.
+  template <class Stream>
+  asio::awaitable<void> send_body_stream(Stream& stream, Connection& conn, Response& res, std::string_view head,
+                                         std::uint64_t length) {
+    conn.wait(Wait::send, limits.send_timeout);
+    co_await write_all(stream, head);
+    conn.busy();
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, kStreamPiece)));
+    while (length > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size()));
+      std::size_t n = co_await res.body_stream(std::span<char>(piece.data(), want));
+      if (n == 0) throw std::runtime_error("the body ended before the length that was announced");
+      n = std::min(n, want);
+      conn.wait(Wait::send, limits.send_timeout);
+      co_await write_all(stream, std::string_view(piece.data(), n));
+      conn.busy();
+      length -= n;
+    }
+  }
+
+  // The declared length of a streamed body, where the answer has one.
+  static std::optional<std::uint64_t> declared_length(const Response& res) {
+    if (res.status < 200 || res.status == 204 || res.status == 304) return std::nullopt;
+    if (res.body_file) return res.body_file->length();
+    auto v = res.headers.get("content-length");
+    if (!v || res.headers.get("transfer-encoding")) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+    return n;
+  }
+
   template <class Stream>
   asio::awaitable<void> write_response(Stream& stream, Connection& conn, Response& res, bool head,
                                        unsigned version, bool keep_alive) {
@@ -427,6 +474,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       } else {
         co_await send(stream, conn, {asio::buffer(text), head ? asio::const_buffer() : asio::buffer(res.body)});
       }
+      co_return;
+    }
+    if (auto length = declared_length(res); length && !head) {
+      std::string text = response_head(res, version, keep_alive, *length);
+      co_await send_body_stream(stream, conn, res, text, *length);
       co_return;
     }
     bhttp::response<bhttp::buffer_body> out;

@@ -45,6 +45,23 @@ asio::awaitable<void> send(PipeEnd& end, std::string text) {
   co_await end.write_all(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// Serves one stream on which the device writes `sent` (then ends its side
+// when `close_after`); returns all the device read back.
+std::string exchange(async::Runtime& rt, std::shared_ptr<http::Server> server, StreamPeer peer, std::string sent,
+                     bool close_after) {
+  auto [device, machine] = duplex_pipe(65536);
+  return rt.block_on([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto served = std::make_shared<async::Event>();
+    asio::co_spawn(ex, serve_stream(server, std::move(machine), peer), [served](std::exception_ptr) { served->set(); });
+    co_await send(device, sent);
+    if (close_after) device.writer.shutdown();
+    std::string got = co_await read_all(device);
+    co_await served->wait();
+    co_return got;
+  }());
+}
+
 struct Case {
   std::string name;
   StreamPeer peer;
@@ -70,18 +87,7 @@ TEST(ServeStream, RequestsOverOneStream) {
   auto server = echo_server(rt.executor());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [device, machine] = duplex_pipe(65536);
-    std::string answer = rt.block_on([&]() -> asio::awaitable<std::string> {
-      auto ex = co_await asio::this_coro::executor;
-      auto served = std::make_shared<async::Event>();
-      asio::co_spawn(ex, serve_stream(server, std::move(machine), c.peer),
-                     [served](std::exception_ptr) { served->set(); });
-      co_await send(device, c.sent);
-      if (c.close_after) device.writer.shutdown();
-      std::string got = co_await read_all(device);
-      co_await served->wait();
-      co_return got;
-    }());
+    std::string answer = exchange(rt, server, c.peer, c.sent, c.close_after);
     std::size_t at = 0;
     for (const auto& w : c.want) {
       auto found = answer.find(w, at);
@@ -89,6 +95,44 @@ TEST(ServeStream, RequestsOverOneStream) {
       at = found + w.size();
     }
     EXPECT_EQ(answer.find("+tcp"), std::string::npos) << "a stream request must not look like a TCP one";
+  }
+  EXPECT_EQ(server->connection_count(), 0u);
+}
+
+// A large body of a declared length goes into the stream whole and byte for
+// byte; one whose producer ends short ends the stream after what it made.
+TEST(ServeStream, LargeBodiesOfADeclaredLength) {
+  std::string bytes(3 * 1048576 + 7, '\0');
+  std::uint32_t x = 4242;
+  for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  async::Runtime rt;
+  auto server = std::make_shared<http::Server>(rt.executor(), [&](http::Request& req) -> asio::awaitable<http::Response> {
+    http::Response r;
+    r.headers.set("content-length", std::to_string(bytes.size()));
+    auto at = std::make_shared<std::size_t>(0);
+    std::size_t end = req.path() == "/short" ? bytes.size() / 3 : bytes.size();
+    r.body_stream = [&bytes, at, end](std::span<char> into) -> asio::awaitable<std::size_t> {
+      std::size_t n = std::min({into.size(), end - *at, std::size_t(90001)});
+      std::copy_n(bytes.data() + *at, n, into.data());
+      *at += n;
+      co_return n;
+    };
+    co_return r;
+  });
+  struct Want {
+    std::string path;
+    std::size_t body;
+  } wants[] = {{"/whole", bytes.size()}, {"/short", bytes.size() / 3}};
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.path);
+    std::string answer =
+        exchange(rt, server, ConnectPeer{"dev"}, "GET " + w.path + " HTTP/1.1\r\nHost: j8-connect\r\n\r\n", true);
+    auto end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Content-Length: " + std::to_string(bytes.size())), std::string::npos);
+    std::string body = answer.substr(end + 4);
+    EXPECT_EQ(body.size(), w.body);
+    EXPECT_TRUE(body == bytes.substr(0, w.body));
   }
   EXPECT_EQ(server->connection_count(), 0u);
 }

@@ -481,6 +481,28 @@ TEST(ServerLimits, AnswersPipelinedRequestsAfterDeclaredBodies) {
 // A file body goes out exactly as the range says, HEAD sends none, and a
 // file shorter than its announced length ends the connection, which curl
 // reports as a partial transfer.
+// What curl got from a GET (or HEAD) of `path`: its exit status, what it
+// printed (status and content-length) and the bytes it wrote.
+struct CurlGot {
+  int exit = 0;
+  std::string printed;
+  std::string body;
+};
+
+CurlGot curl_get(std::uint16_t port, const std::string& path, bool head, const std::filesystem::path& out) {
+  std::filesystem::remove(out);
+  std::string cmd = "curl -s -m 60 -o " + out.string() + (head ? " -I" : "") +
+                    " -w '%{http_code} %header{content-length}' http://127.0.0.1:" + std::to_string(port) + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256];
+  CurlGot got;
+  got.printed.assign(buf, fread(buf, 1, sizeof buf, p));
+  got.exit = WEXITSTATUS(pclose(p));
+  std::ifstream in(out, std::ios::binary);
+  got.body.assign(std::istreambuf_iterator<char>(in), {});
+  return got;
+}
+
 TEST(ServerFileBody, SendsTheRangeByteForByte) {
   const auto dir = std::filesystem::temp_directory_path() / ("j8-file-body-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -517,28 +539,80 @@ TEST(ServerFileBody, SendsTheRangeByteForByte) {
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto out = dir / "out.bin";
-    std::filesystem::remove(out);
-    std::string cmd = "curl -s -m 60 -o " + out.string() + (c.method == "HEAD" ? " -I" : "") +
-                      " -w '%{http_code} %header{content-length}' http://127.0.0.1:" + std::to_string(port) + c.path;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[256];
-    std::string printed(buf, fread(buf, 1, sizeof buf, p));
-    int status = pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), c.curl_exit) << printed;
-    EXPECT_EQ(printed, "200 " + std::to_string(c.length));
+    auto got = curl_get(port, c.path, c.method == "HEAD", dir / "out.bin");
+    EXPECT_EQ(got.exit, c.curl_exit) << got.printed;
+    EXPECT_EQ(got.printed, "200 " + std::to_string(c.length));
     if (c.curl_exit != 0) continue;
-    std::ifstream in(out, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), {});
     if (c.method == "HEAD") {
-      EXPECT_EQ(got.find("\r\n\r\n") + 4, got.size()) << "a head and no body";
+      EXPECT_EQ(got.body.find("\r\n\r\n") + 4, got.body.size()) << "a head and no body";
     } else {
-      EXPECT_TRUE(got == bytes.substr(c.offset, c.length)) << got.size();
+      EXPECT_TRUE(got.body == bytes.substr(c.offset, c.length)) << got.body.size();
     }
   }
   server.stop();
   for (auto& t : threads) t.join();
   std::filesystem::remove_all(dir);
+}
+
+// A body from a producer: with a declared length it goes out as it comes,
+// and a producer that ends short of the length ends the connection rather
+// than leave the client waiting; without a length it goes out chunked.
+TEST(ServerStreamedBody, SendsWhatTheProducerMakes) {
+  std::string bytes(3 * 1048576 + 7, '\0');
+  std::uint32_t x = 777;
+  for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  struct Case {
+    std::string path;
+    std::size_t produced;  // what the producer gives before it ends
+    bool declared;         // a content-length field
+    std::string method;
+    int curl_exit;
+  } cases[] = {
+      {"/whole", bytes.size(), true, "GET", 0},
+      {"/chunked", bytes.size(), false, "GET", 0},
+      {"/head", bytes.size(), true, "HEAD", 0},
+      {"/short", bytes.size() / 2, true, "GET", 18},
+      {"/empty", 0, true, "GET", 0},
+  };
+  asio::io_context io;
+  Server server(io.get_executor(), [&](Request& req) -> asio::awaitable<Response> {
+    Response r;
+    for (const auto& c : cases) {
+      if (req.path() != c.path) continue;
+      if (c.declared) r.headers.set("content-length", std::to_string(c.path == "/empty" ? 0 : bytes.size()));
+      auto at = std::make_shared<std::size_t>(0);
+      std::size_t end = c.produced;
+      // Pieces of odd sizes, as a stream from another device gives them.
+      r.body_stream = [&bytes, at, end](std::span<char> into) -> asio::awaitable<std::size_t> {
+        std::size_t n = std::min({into.size(), end - *at, std::size_t(70001)});
+        std::copy_n(bytes.data() + *at, n, into.data());
+        *at += n;
+        co_return n;
+      };
+    }
+    co_return r;
+  });
+  std::uint16_t port = server.listen("127.0.0.1", 0);
+  asio::co_spawn(io, server.run(), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  const auto out = std::filesystem::temp_directory_path() / ("j8-streamed-" + std::to_string(::getpid()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = curl_get(port, c.path, c.method == "HEAD", out);
+    EXPECT_EQ(got.exit, c.curl_exit) << got.printed;
+    std::string length = !c.declared ? "" : c.path == "/empty" ? "0" : std::to_string(bytes.size());
+    EXPECT_EQ(got.printed, "200 " + length);
+    if (c.curl_exit != 0) continue;
+    if (c.method == "HEAD") {
+      EXPECT_EQ(got.body.find("\r\n\r\n") + 4, got.body.size()) << "a head and no body";
+    } else {
+      EXPECT_TRUE(got.body == bytes.substr(0, c.path == "/empty" ? 0 : bytes.size())) << got.body.size();
+    }
+  }
+  server.stop();
+  for (auto& t : threads) t.join();
+  std::filesystem::remove(out);
 }
 
 TEST(RequestTarget, SplitsAbsoluteForm) {
