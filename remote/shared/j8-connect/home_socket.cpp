@@ -623,6 +623,15 @@ class HomeState {
     if (e.tag == SessionEvent::Tag::RouteUp) {
       auto s = sessions_.find(e.session_id);
       auto c = channels_.find(ch);
+      if (s != sessions_.end() && c == channels_.end()) {
+        // The channel closed between the resume and the driver taking it
+        // (a direct channel is bound only now): no Close will come for it
+        // any more, so the session leaves it at once and its resume window
+        // runs.
+        log::debug(kLog, "j8-connect home: session moved onto a closed channel device={} ch={}", s->second.device, ch);
+        detach(s->second, ch);
+        return;
+      }
       if (s != sessions_.end()) {
         s->second.attached = true;
         s->second.channel = ch;
@@ -642,7 +651,21 @@ class HomeState {
     }
     // Retired or silent: the route is given up.
     send_frame(ch, FrameKind::Close, {});
-    close_channel(ch);
+    if (channels_.contains(ch)) {
+      close_channel(ch);
+    } else if (auto s = sessions_.find(e.session_id); s != sessions_.end() && s->second.channel == ch) {
+      // A route whose channel is gone already: without this the session
+      // would stay attached to nothing and never reach its resume window.
+      detach(s->second, ch);
+    }
+  }
+
+  // The session loses its route `ch`; its resume window starts now.
+  void detach(SessionEntry& s, std::uint32_t ch) {
+    s.handle.send(DetachCmd{ch});
+    s.channel.reset();
+    s.attached = false;
+    s.since = Clock::now();
   }
 
   void close_channel(std::uint32_t ch) {
