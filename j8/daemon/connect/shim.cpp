@@ -1,14 +1,18 @@
 #include "j8/daemon/connect/shim.hpp"
 
+#include <algorithm>
+
 #include <boost/system/system_error.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/crypto/encoding.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/connect/dial_lan.hpp"
+#include "j8/daemon/connect/discovery.hpp"
 #include "j8/daemon/connect/settings.hpp"
 #include "j8/daemon/http/error_response.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
@@ -57,6 +61,23 @@ std::string method_of(const http::Request& r) {
   return r.method_name.empty() ? std::string(http::method_text(r.method)) : r.method_name;
 }
 
+// The shim's own browse-only discovery, the owner's computer the one device
+// it recognises; none when mDNS cannot start (the remembered and bootstrap
+// addresses still serve).
+std::shared_ptr<LanDiscovery> owner_browse(const std::string& root, const crypto::Key32& owner_key,
+                                           const crypto::Key32& own_key, std::vector<std::string> interfaces) {
+  auto roster = std::make_shared<AccountRoster>();
+  roster->replace({RosterPeer{root, "owner", "", owner_key}}, AccountRoster::Clock::now());
+  LanDiscovery::Options o;
+  o.roster = std::move(roster);
+  o.own_key = own_key;
+  o.interfaces = std::move(interfaces);
+  auto started = LanDiscovery::start(std::move(o));
+  if (auto* d = std::get_if<std::unique_ptr<LanDiscovery>>(&started)) return std::shared_ptr<LanDiscovery>(std::move(*d));
+  log::warn(kLog, "{}", std::get<std::string>(started));
+  return nullptr;
+}
+
 }  // namespace
 
 MemberShim::MemberShim(Options options) : o_(std::move(options)), cache_(o_.data_dir) {
@@ -92,18 +113,42 @@ void MemberShim::owner_did_not_answer(std::string_view why) {
 }
 
 std::shared_ptr<LanLinks> MemberShim::home_link(const z8uze::Client& client, const std::string& account,
-                                                const std::string& root) {
-  if (auto running = o_.links ? o_.links() : nullptr) return running;
-  const std::string key = account + "|" + client.device_id() + "|" + root;
+                                                const std::string& root, const crypto::Key32& owner_key,
+                                                const ConnectConfig& config) {
+  if (auto running = o_.links ? o_.links() : nullptr) {
+    // The layer's road and its discovery serve from now on; the shim's own
+    // browse ends with the last request still using it.
+    std::lock_guard lock(link_mu_);
+    link_.reset();
+    link_key_.clear();
+    return running;
+  }
+  const bool mdns = config.mdns.value_or(true);
+  const auto interfaces = config.direct_interfaces.value_or(std::vector<std::string>{});
+  std::string key = account + "|" + client.device_id() + "|" + root + "|" +
+                    crypto::hex_encode(crypto::ByteView(owner_key.data(), owner_key.size())) + "|" +
+                    (mdns ? "mdns" : "-");
+  for (const auto& i : interfaces) key += "|" + i;
   std::lock_guard lock(link_mu_);
   if (link_ && link_key_ == key) return link_;
   LanDialOptions d;
   d.self = LanSelf{account, client.device_id(), client.device_keys().x_secret()};
   // Beside the bootstrap's addresses, which travel with each request's
-  // target: where the owner's computer answered before, which still holds
-  // after it moved to another address since the join.
+  // target: where the owner's computer answered before, then where mDNS
+  // finds it now; both hold after it moved to another address since the
+  // join.
   auto remembered = std::make_shared<RememberedAddrs>(remembered_addrs_path(o_.data_dir));
-  d.candidates = [remembered](const std::string& id) { return remembered->addrs(id); };
+  std::shared_ptr<LanDiscovery> browse;
+  if (mdns) browse = owner_browse(root, owner_key, client.device_keys().x_public(), interfaces);
+  d.candidates = [remembered, browse](const std::string& id) {
+    auto out = remembered->addrs(id);
+    if (browse) {
+      for (const auto& a : browse->candidate_addresses(id)) {
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+      }
+    }
+    return out;
+  };
   d.reached = [remembered](const std::string& id, SocketV4 a) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     remembered->remember(id, a, static_cast<std::uint64_t>(now.count()));
@@ -168,19 +213,19 @@ asio::awaitable<http::Response> MemberShim::forward_to_owner(std::shared_ptr<z8u
   LanTarget target;
   target.device_id = root;
   std::optional<crypto::Key32> key;
+  ConnectConfig config;
+  try {
+    config = ConnectConfig::load(o_.data_dir);
+  } catch (const std::exception&) {
+    // An unreadable connect.json leaves the defaults; the layer reports it.
+  }
   if (boot && boot->mac_ed == root) {
     key = z8uze::unb64_key(boot->mac_x);
-    std::uint16_t direct_port = kDefaultDirectPort;
-    try {
-      direct_port = ConnectConfig::load(o_.data_dir).direct_port.value_or(kDefaultDirectPort);
-    } catch (const std::exception&) {
-      // An unreadable connect.json leaves the default; the layer reports it.
-    }
-    for (const auto& [ip, port] : bootstrap_dial_addresses(*boot, direct_port))
+    for (const auto& [ip, port] : bootstrap_dial_addresses(*boot, config.direct_port.value_or(kDefaultDirectPort)))
       target.addresses.emplace_back(asio::ip::address_v4(ip), port);
   }
   if (!key && o_.device_key) key = o_.device_key(root);
-  auto links = key ? home_link(*client, *client->account_id(), root) : nullptr;
+  auto links = key ? home_link(*client, *client->account_id(), root, *key, config) : nullptr;
   if (!key || !links) {
     owner_did_not_answer(!key ? "its key is not known" : "the home-network road is not running");
     if (list) co_return cached_list_answer(device);

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/connect/dial_endpoint.hpp"
+#include "j8/daemon/connect/settings.hpp"
 #include "j8/daemon/connect/direct/roster_cache.hpp"
 #include "j8/daemon/connect/direct_join_member.hpp"
 #include "j8/daemon/connect/lan_links.hpp"
@@ -67,9 +68,11 @@ class MemberShim {
   void remember_owner(const Bootstrap& owner);
   // The road to the owner's computer: the running layer's, else the shim's
   // own (a computer waiting for approval runs no layer yet), kept while the
-  // account, this device and the owner's key stay the same.
+  // account, this device, the owner's key and the mDNS settings stay the
+  // same. The shim's own road browses mDNS for the owner's computer itself.
   std::shared_ptr<LanLinks> home_link(const z8uze::Client& client, const std::string& account,
-                                      const std::string& root);
+                                      const std::string& root, const crypto::Key32& owner_key,
+                                      const ConnectConfig& config);
 
   Options o_;
   PendingJoinSlot pending_;
