@@ -156,12 +156,71 @@ TEST_F(DirectLan, DialsKillSwitchAddressChangeAndStopping) {
   EXPECT_EQ(moved.status, "200") << moved.body << owner_->log() << member_->log();
   EXPECT_EQ(jq(owner_->curl(kDial, "GET", "/v1/connect/devices").body, ".devices[0].lan_address"), "192.168.77.3");
 
-  // Off on the owner: its endpoint closes. (After the member's address
-  // change the member can still count a session from the owner minutes
-  // later: an open fault, not checked here yet.)
+  // Off on the owner: its endpoint closes and the member's road has no
+  // session from it any more.
   ASSERT_EQ(owner_->j8({"connect", "disable"}).status.code, 0);
   EXPECT_TRUE(owner_->wait_connect(".state", "off")) << owner_->connect_json();
   EXPECT_EQ(owner_->dial("laptop", "/v1/info").status, "000");
+  // The owner's SessionClose ends its live session at once; one whose link
+  // died with the member's old address ends when its silence (35 s) and
+  // then its resume window (120 s) have passed.
+  bool ended = false;
+  for (int i = 0; i < 4 && !ended; ++i) ended = member_->wait_connect(".direct.sessions // 0", "0");
+  EXPECT_TRUE(ended) << member_->connect_json() << member_->log();
+}
+
+// Before the connect layer runs (here it is off), the member's account shim
+// finds the owner's computer by itself after the owner moved: through its
+// own mDNS browse, and with mDNS off at the address remembered in
+// direct-addrs.json. The bootstrap's address is stale both times.
+TEST_F(DirectLan, TheShimFindsTheMovedOwnerWithoutTheLayer) {
+  two_computers();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(member_->j8({"connect", "disable"}).status.code, 0);
+  ASSERT_TRUE(member_->wait_connect(".state", "off")) << member_->connect_json();
+  const std::string owner = jq(slurp(member_->data() / "direct-bootstrap.json"), ".mac_ed");
+  const auto remembered = [&] {
+    return jq(slurp(member_->data() / "direct-addrs.json"), ".devices[\"" + owner + "\"] | map(.addr) | join(\",\")");
+  };
+  const auto write_private = [](const fs::path& path, const std::string& text) {
+    {
+      std::ofstream f(path);
+      f << text;
+    }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  };
+
+  struct Step {
+    std::string from, to;
+    bool mdns;
+    std::string remembered;  // what direct-addrs.json holds for the owner
+  } steps[] = {
+      {"192.168.77.1", "192.168.77.4", true, "192.168.77.1:7316"},
+      {"192.168.77.4", "192.168.77.5", false, "192.168.77.5:7316"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.to);
+    ASSERT_TRUE(owner_ns_->exec({"ip", "addr", "del", step.from + "/24", "dev", "home0"}).status.success());
+    ASSERT_TRUE(owner_ns_->exec({"ip", "addr", "add", step.to + "/24", "dev", "home0"}).status.success());
+    EXPECT_TRUE(owner_->wait_connect(".direct.listening | join(\",\")", step.to + ":7316")) << owner_->connect_json();
+    write_private(member_->data() / "direct-addrs.json",
+                  R"({"v":1,"devices":{")" + owner + R"(":[{"addr":")" + step.remembered + R"(","seen":1}]}})");
+    // The shim makes a new road when the mDNS switch changes.
+    write_private(member_->data() / "connect.json",
+                  std::string(R"({"enabled":false,"mode":"direct","direct_interfaces":["home1"],"mdns":)") +
+                      (step.mdns ? "true" : "false") + "}");
+    // Unsigned, the owner's computer refuses the call; any answer of its
+    // own shows the road reached it.
+    Answer a;
+    for (int i = 0; i < 30; ++i) {
+      a = member_->shim("GET", "/v1/devices/self");
+      if (a.status != "502" && a.status != "503") break;
+      std::this_thread::sleep_for(2s);
+    }
+    EXPECT_NE(a.status, "502") << a.body << member_->log();
+    EXPECT_NE(a.status, "503") << a.body << member_->log();
+    EXPECT_EQ(remembered(), step.to + ":7316" + (step.mdns ? "," + step.remembered : std::string()));
+  }
 }
 
 // Mode both: the owner's computer is known on the home network (its
