@@ -60,6 +60,22 @@ std::string connect_status_text(const json::value& answer, const std::string& ta
     out += fmt::format("  account {}  device {}  relay {}  sessions {}  trusted devices {}\n", escaped("account"),
                        escaped("device_id"), text_or_dash(o, "relay"), count_or_zero(o, "sessions"),
                        count_or_zero(o, "trusted_devices"));
+    // The home-network road has sessions of its own, which the relay's
+    // count above leaves out.
+    if (const auto* d = o.if_contains("direct"); d && d->is_object()) {
+      const auto& direct = d->as_object();
+      std::string listening;
+      if (const auto* l = direct.if_contains("listening"); l && l->is_array()) {
+        for (const auto& a : l->as_array()) {
+          if (!a.is_string()) continue;
+          if (!listening.empty()) listening += ", ";
+          listening += text::escape_untrusted(a.as_string());
+        }
+      }
+      out += fmt::format("  home network {}  sessions {}  listening {}\n",
+                         text::escape_untrusted(text_or_dash(direct, "state")), count_or_zero(direct, "sessions"),
+                         listening.empty() ? "-" : listening);
+    }
     if (const auto* e = o.if_contains("local_endpoint"); e && e->is_string()) {
       out += fmt::format("  the J8 app on this machine dials other devices through {}\n", std::string(e->as_string()));
     }

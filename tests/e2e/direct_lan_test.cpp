@@ -138,6 +138,9 @@ TEST_F(DirectLan, DialsKillSwitchAddressChangeAndStopping) {
   // The member may hold a second session of its own (its account shim's
   // link to the owner), so at least one.
   EXPECT_TRUE(owner_->wait_connect(".direct.sessions >= 1", "true")) << owner_->connect_json();
+  auto text = owner_->j8({"connect"}).out;
+  EXPECT_NE(text.find("\n  home network up  sessions "), std::string::npos) << text;
+  EXPECT_EQ(text.find("  home network up  sessions 0 "), std::string::npos) << text;
 
   // The kill switch on the target: its guarded routes are not served over
   // the road any more.
@@ -167,6 +170,10 @@ TEST_F(DirectLan, DialsKillSwitchAddressChangeAndStopping) {
   bool ended = false;
   for (int i = 0; i < 4 && !ended; ++i) ended = member_->wait_connect(".direct.sessions // 0", "0");
   EXPECT_TRUE(ended) << member_->connect_json() << member_->log();
+  // The text form says so too, beside the relay's own count.
+  auto member_text = member_->j8({"connect"}).out;
+  EXPECT_NE(member_text.find("\n  home network up  sessions 0  listening 192.168.77.3:7316\n"), std::string::npos)
+      << member_text;
 }
 
 // Before the connect layer runs (here it is off), the member's account shim

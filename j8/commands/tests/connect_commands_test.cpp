@@ -19,6 +19,14 @@ TEST(ConnectCommandText, Status) {
        R"("relay":null,"sessions":-1,"trusted_devices":2,"local_endpoint":"127.0.0.1:7314"})",
        "R8 Aririre on pc: up\n  account 01234567  device dev  relay -  sessions 0  trusted devices 2\n"
        "  the J8 app on this machine dials other devices through 127.0.0.1:7314\n"},
+      // The home network's own sessions are counted apart from the relay's.
+      {R"({"state":"up","account":"a","device_id":"d","relay":null,"trusted_devices":2,)"
+       R"("direct":{"state":"up","sessions":1,"listening":["192.168.77.1:7316","10.0.0.2:7316"]}})",
+       "R8 Aririre on pc: up\n  account a  device d  relay -  sessions 0  trusted devices 2\n"
+       "  home network up  sessions 1  listening 192.168.77.1:7316, 10.0.0.2:7316\n"},
+      {R"({"state":"up","direct":{"state":"connecting","listening":[]}})",
+       "R8 Aririre on pc: up\n  account -  device -  relay -  sessions 0  trusted devices 0\n"
+       "  home network connecting  sessions 0  listening -\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(connect_status_text(boost::json::parse(c.answer), "pc"), c.want) << c.answer;
 }
