@@ -34,11 +34,18 @@ std::filesystem::path state_path(const std::filesystem::path& data_dir) { return
 
 ConnectService::ConnectService(ConnectHost host)
     : host_(std::move(host)), record_(std::make_shared<ConnectRecord>(host_.data_dir)) {
-  std::weak_ptr<ConnectRecord> weak_record = record_;
   // Not weak_from_this: the service is not shared yet while it is built.
   invites_ = std::make_shared<DirectInvites>(host_.data_dir, [this] { return home(); });
+}
+
+std::shared_ptr<MemberShim> ConnectService::member_shim() {
+  auto held = this->held();
+  std::lock_guard lock(mu_);
+  if (member_shim_) return member_shim_;
+  std::weak_ptr<ConnectRecord> weak_record = record_;
   MemberShim::Options member;
   member.data_dir = host_.data_dir;
+  member.held = std::move(held);
   member.links = [weak_record]() -> std::shared_ptr<LanLinks> {
     auto r = weak_record.lock();
     auto run = r ? r->running() : nullptr;
@@ -51,6 +58,7 @@ ConnectService::ConnectService(ConnectHost host)
     return peer->key;
   };
   member_shim_ = std::make_shared<MemberShim>(std::move(member));
+  return member_shim_;
 }
 
 ConnectService::~ConnectService() {
@@ -128,7 +136,7 @@ asio::awaitable<void> ConnectService::direct_half(const ConnectConfig& config) {
       auto self = weak.lock();
       return self ? self->home_handler() : std::nullopt;
     };
-    routes.owner = [member = member_shim_](http::Request& request) { return member->serve(request); };
+    routes.owner = [member = member_shim()](http::Request& request) { return member->serve(request); };
     auto started = start_account_shim(host_.gate, routes, home_port);
     std::lock_guard lock(mu_);
     if (auto* shim = std::get_if<std::unique_ptr<AccountShim>>(&started)) {
@@ -294,7 +302,16 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
     roster->set_max_age(600s);
   }
   roster->set_self_id(client->device_id());
-  auto fetch = [client, roster] { return refresh_device_list_step(client, roster); };
+  // In home-network mode a list is as fresh as the owner's last word (the
+  // held roster's clock), from the first download on.
+  RefreshClock list_clock;
+  if (lan) {
+    auto held = this->held();
+    auto load = [held, client] { held->load_once(*client); };
+    co_await async::run_blocking(std::move(load));
+    list_clock = [held] { return held->clock(); };
+  }
+  auto fetch = [client, roster, list_clock] { return refresh_device_list_step(client, roster, list_clock); };
   auto fetched = co_await async::run_blocking(std::move(fetch));
   if (auto* failed = std::get_if<std::string>(&fetched))
     log::warn(kLog, "R8 Aririre: device list not available yet ({}); will retry", *failed);
@@ -406,6 +423,7 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   hooks.changed = [weak_net]() {
     if (auto l = weak_net.lock(); l && l->relay) l->relay->recheck();
   };
+  hooks.clock = list_clock;
   layer->refresh = async::spawn_cancellable(async::Runtime::current()->executor(),
                                             refresh_loop(client, roster, lan ? 30s : 60s, std::move(hooks)));
   if (settings.mode != ConnectMode::cloud) {
