@@ -12,6 +12,7 @@
 #include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/connect/discovery_files.hpp"
 #include "j8/daemon/connect/gossip.hpp"
+#include "j8/daemon/connect/home_request.hpp"
 #include "j8/daemon/connect/lan_road.hpp"
 #include "j8/daemon/connect/refresh.hpp"
 #include "j8/daemon/connect/relay_road.hpp"
@@ -78,7 +79,7 @@ void ConnectService::install_home(std::shared_ptr<home::direct::DirectHome> home
     std::lock_guard lock(mu_);
     if (home_) return;
     home_ = home;
-    home_handler_ = home::home_router(home->store_ptr(), std::string("127.0.0.1"));
+    home_handler_ = [home](http::Request& request) { return serve_home_request(home, "127.0.0.1", request); };
   }
   log::info(kLog, "Z8 Idadar: this computer is the home of account {}", home->account());
   auto held = this->held();
