@@ -144,6 +144,17 @@ TEST_F(DirectJoin, InviteRedeemThroughTheShimAndApprove) {
     EXPECT_EQ(names, "laptop,owner") << member_->log() << owner_->log();
   }
   EXPECT_EQ(jq(member_->j8({"account", "status", "--json"}).out, ".device_status"), "approved");
+  // The owner's device list comes with its signed statement: the member
+  // holds the list (direct-roster.json) and reports its epoch.
+  const auto held_file = member_->data() / "direct-roster.json";
+  std::string held_epoch = "0";
+  for (int i = 0; i < 60 && held_epoch == "0"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1s);
+    if (fs::exists(held_file)) held_epoch = jq(slurp(held_file), ".statement.epoch // 0");
+  }
+  EXPECT_NE(held_epoch, "0") << member_->log();
+  EXPECT_EQ(jq(slurp(held_file), "[.list.devices[] | .name] | sort | join(\",\")"), "laptop,owner");
+  EXPECT_EQ(jq(member_->connect_json(), ".direct | [.role, .roster_epoch] | @csv"), "\"member\"," + held_epoch);
   // Each one's connect layer knows the other.
   struct Peer {
     Computer* c;

@@ -129,10 +129,10 @@ void HeldRoster::note_time(std::int64_t ms) {
 }
 
 AcceptResult HeldRoster::accept(z8uze::Client& client, json::value list, const device_records::RosterStatement& s) {
+  load_once(client);
   auto root = client.pinned_root();
   if (!root) return std::string("no account root is pinned on this device yet");
-  auto held = cache_->held();
-  const std::uint64_t held_epoch = held ? held->statement.epoch : 0;
+  const std::uint64_t held_epoch = cache_->held().epoch();
 
   list = held_form(std::move(list));
   device_records::DeviceList devices;
@@ -158,13 +158,13 @@ AcceptResult HeldRoster::accept(z8uze::Client& client, json::value list, const d
 
   if (s.epoch == held_epoch) {
     // The same list signed again later: only the statement moves on.
-    std::lock_guard lock(adopt_mu_);
-    auto now_held = cache_->held();
-    if (now_held && now_held->statement.epoch == s.epoch && now_held->statement.list_hash == s.list_hash &&
-        s.ts > now_held->statement.ts) {
-      now_held->statement = s;
-      cache_->adopt(std::move(*now_held));
-    }
+    cache_->update([&s](direct::Held& h) {
+      if (!h.statement || h.statement->epoch != s.epoch || h.statement->list_hash != s.list_hash ||
+          s.ts <= h.statement->ts)
+        return false;
+      h.statement = s;
+      return true;
+    });
     return Accepted::unchanged;
   }
 
@@ -173,25 +173,44 @@ AcceptResult HeldRoster::accept(z8uze::Client& client, json::value list, const d
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  std::lock_guard lock(adopt_mu_);
-  auto now_held = cache_->held();
-  if (now_held && now_held->statement.epoch >= s.epoch) return Accepted::unchanged;
-  direct::Held fresh{std::move(list), s, now_held ? now_held->live_ms : 0};
-  cache_->adopt(std::move(fresh));
-  return Accepted::replaced;
+  // Another caller may have taken an equal or newer list meanwhile; the
+  // check and the replace are one step under the record's lock.
+  const bool replaced = cache_->update([&](direct::Held& h) {
+    if (h.epoch() >= s.epoch) return false;
+    h.list = std::move(list);
+    h.statement = s;
+    return true;
+  });
+  return replaced ? Accepted::replaced : Accepted::unchanged;
+}
+
+void HeldRoster::note_home_contact(z8uze::Client& client, std::string_view list_answer) {
+  load_once(client);
+  cache_->note_owner_contact(unix_ms_now());
+  if (list_answer.empty()) return;
+  boost::system::error_code ec;
+  json::value answer = json::parse(list_answer, ec);
+  const json::object* o = ec ? nullptr : answer.if_object();
+  auto statement = o ? statement_of(o->if_contains("roster_statement")) : std::nullopt;
+  if (!statement) return;
+  auto taken = accept(client, std::move(answer), *statement);
+  if (auto* why = std::get_if<std::string>(&taken)) {
+    log::debug(kLog, "Z8 Idadar: the owner's device list was not cached yet: {}", *why);
+  } else if (std::get<Accepted>(taken) == Accepted::replaced) {
+    changed_.raise();
+  }
 }
 
 std::optional<SignedList> HeldRoster::current() {
   if (auto home = home_ ? home_() : nullptr) return j8::home::direct::home_device_list(*home, home->owner_id());
   auto held = cache_->held();
-  if (!held || !held->list.is_object()) return std::nullopt;
-  return SignedList{held->statement, held->list.as_object()};
+  if (!held.list || !held.list->is_object() || !held.statement) return std::nullopt;
+  return SignedList{*held.statement, held.list->as_object()};
 }
 
 std::uint64_t HeldRoster::epoch() {
   if (auto home = home_ ? home_() : nullptr) return j8::home::direct::home_epoch(*home);
-  auto held = cache_->held();
-  return held ? held->statement.epoch : 0;
+  return cache_->held().epoch();
 }
 
 json::object HeldRoster::receive_gossip(z8uze::Client& client, std::string_view body) {
@@ -228,7 +247,9 @@ json::object HeldRoster::receive_gossip(z8uze::Client& client, std::string_view 
 std::chrono::system_clock::time_point HeldRoster::clock() const {
   if (is_home()) return std::chrono::system_clock::now();
   std::int64_t ms = newest_ms_.load();
-  if (auto held = cache_->held()) ms = std::max<std::int64_t>(ms, static_cast<std::int64_t>(held->live_ms));
+  auto held = cache_->held();
+  ms = std::max(ms, held.live_ms);
+  if (held.statement) ms = std::max(ms, held.statement->ts);
   if (ms < 1) ms = 0;
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
@@ -250,7 +271,8 @@ void HeldRoster::load_once(z8uze::Client& client) {
         return e->message();
       return std::nullopt;
     });
-    if (auto held = cache_->held()) note_time(held->statement.ts);
+    if (auto held = cache_->held(); held.statement) note_time(held.statement->ts);
+    loaded_flag_ = true;
   });
 }
 

@@ -79,8 +79,9 @@ using AcceptResult = std::variant<Accepted, std::string>;
 
 using SignedList = std::pair<device_records::RosterStatement, boost::json::object>;
 
-// Thread-safe. The cache keeps the record and its file; the home getter
-// says whether this computer is the home (and gives it).
+// Thread-safe. The cache keeps the record and its file and is shared with
+// nothing else; the home getter says whether this computer is the home
+// (and gives it).
 class HeldRoster {
  public:
   using HomeGetter = std::function<std::shared_ptr<home::direct::DirectHome>()>;
@@ -90,6 +91,15 @@ class HeldRoster {
   // or the account service): verified against the pinned root and adopted
   // by the client when newer than the held one.
   AcceptResult accept(z8uze::Client& client, boost::json::value list, const device_records::RosterStatement& s);
+
+  // Blocking. After the owner's computer answered the account shim: the
+  // live time moves on (also without a list held), and a device-list answer
+  // (`list_answer`, empty for any other answer) is offered with its
+  // "roster_statement" like any other list.
+  void note_home_contact(z8uze::Client& client, std::string_view list_answer);
+  // The account shim's device-list answer while the owner's computer is
+  // unreachable: the held list for `self_id`, or 503 home_unreachable.
+  http::Response cached_devices_answer(std::string_view self_id) const { return cache_->answer_from_cached_device_list(self_id); }
 
   // What this computer hands on: the home's freshly signed list, else the
   // held one. Blocking on the home.
@@ -102,12 +112,15 @@ class HeldRoster {
   boost::json::object receive_gossip(z8uze::Client& client, std::string_view body);
 
   // The wall clock device lists are judged by: the system's on the home,
-  // else the newest time the held roster has seen (never decreasing).
+  // else the newest time the held roster has seen (never decreasing): the
+  // owner's last answer or the newest statement taken.
   std::chrono::system_clock::time_point clock() const;
 
   // Reads direct-roster.json once per process, keeping it only when its
-  // statement holds for the client's pinned root.
+  // statement holds for the client's pinned root. Every change of the
+  // record loads it first, so nothing written replaces an unread file.
   void load_once(z8uze::Client& client);
+  bool loaded() const { return loaded_flag_.load(); }
 
   RosterChanged& changed() { return changed_; }
   direct::OwnerDeviceListCache& cache() { return *cache_; }
@@ -118,9 +131,9 @@ class HeldRoster {
   std::shared_ptr<direct::OwnerDeviceListCache> cache_;
   HomeGetter home_;
   RosterChanged changed_;
-  std::mutex adopt_mu_;  // orders the re-read and the replace of a newer list
   std::atomic<std::int64_t> newest_ms_{0};
   std::once_flag loaded_;
+  std::atomic<bool> loaded_flag_{false};
 };
 
 // Whether a home store event changes the signed device list.

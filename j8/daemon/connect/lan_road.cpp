@@ -20,6 +20,7 @@
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/connect/dial_endpoint.hpp"
+#include "j8/daemon/connect/home_request.hpp"
 #include "j8/daemon/connect/serve_stream.hpp"
 #include "j8/daemon/http/error_response.hpp"
 #include "j8/daemon/http/request_target.hpp"
@@ -198,8 +199,7 @@ asio::awaitable<http::Response> serve_direct_home(const DirectHomeContext& ctx, 
   if (!plain_target(target)) co_return home::direct::error_json_response(400, "bad_request", "bad path");
   request.target = target;
   std::string peer = home::direct::direct_peer_address(device_id);
-  auto store = home->store_ptr();
-  http::Response response = co_await home::home_request_handler(store, peer, request);
+  http::Response response = co_await serve_home_request(home, peer, request);
   if (method != "GET" && ctx.audit) {
     audit::AuditRecord rec;
     rec.ts = audit::rfc3339_millis(std::chrono::system_clock::now());

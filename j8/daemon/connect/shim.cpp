@@ -80,7 +80,12 @@ std::shared_ptr<LanDiscovery> owner_browse(const std::string& root, const crypto
 
 }  // namespace
 
-MemberShim::MemberShim(Options options) : o_(std::move(options)), cache_(o_.data_dir) {
+MemberShim::MemberShim(Options options)
+    : o_(std::move(options)),
+      held_(o_.held ? o_.held
+                    : std::make_shared<HeldRoster>(std::make_shared<direct::OwnerDeviceListCache>(o_.data_dir),
+                                                   nullptr)),
+      cache_(held_->cache()) {
   join_.data_dir = o_.data_dir;
   join_.pending = &pending_;
   join_.exchange = o_.exchange;
@@ -104,7 +109,7 @@ void MemberShim::remember_owner(const Bootstrap& owner) {
 }
 
 http::Response MemberShim::cached_list_answer(const std::string& device) const {
-  return cache_.answer_from_cached_device_list(device);
+  return held_->cached_devices_answer(device);
 }
 
 void MemberShim::owner_did_not_answer(std::string_view why) {
@@ -183,6 +188,10 @@ asio::awaitable<http::Response> MemberShim::serve(http::Request& request) {
   if (!client) co_return error_json_response(503, "not_set_up", "this computer is not set up for an J8 account yet");
   const std::string device = client->device_id();
   const bool list = method == "GET" && path == "/v1/devices";
+  if (!held_->loaded()) {
+    auto load = [held = held_, client] { held->load_once(*client); };
+    co_await async::run_blocking(std::move(load));
+  }
 
   auto gate = pending_join_gate(join_, client->account_id(), device, method, path);
   if (auto answered = co_await std::move(gate)) co_return std::move(*answered);
@@ -253,16 +262,14 @@ asio::awaitable<http::Response> MemberShim::forward_to_owner(std::shared_ptr<z8u
   }
   cache_.owner_answered();
   pending_.clear();
-  if (answer.status == 200 && list) {
-    auto check = [root](const boost::json::value&, const device_records::RosterStatement& s) -> std::optional<std::string> {
-      if (auto e = z8uze::verify_roster_statement(s, root)) return e->message();
-      return std::nullopt;
-    };
-    try {
-      cache_.store_owner_device_list(answer.body, check);
-    } catch (const std::exception& e) {
-      log::warn(kLog, "Z8 Idadar: the owner's device list was not cached yet: {}", error_chain(e));
-    }
+  // Any answer moves the owner's last word on; a device list is offered to
+  // the held roster, which takes it only when it verifies and is newer.
+  std::string offered = answer.status == 200 && list ? answer.body : std::string();
+  auto note = [held = held_, client, offered = std::move(offered)] { held->note_home_contact(*client, offered); };
+  try {
+    co_await async::run_blocking(std::move(note));
+  } catch (const std::exception& e) {
+    log::warn(kLog, "Z8 Idadar: the owner's device list was not cached yet: {}", error_chain(e));
   }
   co_return json_response_no_store(answer.status, std::move(answer.body));
 }

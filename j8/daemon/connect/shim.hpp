@@ -17,6 +17,7 @@
 #include "j8/daemon/connect/settings.hpp"
 #include "j8/daemon/connect/direct/roster_cache.hpp"
 #include "j8/daemon/connect/direct_join_member.hpp"
+#include "j8/daemon/connect/held.hpp"
 #include "j8/daemon/connect/lan_links.hpp"
 #include "j8/daemon/http/server.hpp"
 
@@ -48,6 +49,10 @@ class MemberShim {
  public:
   struct Options {
     std::filesystem::path data_dir;
+    // The held roster, the one holder of direct-roster.json: the owner's
+    // answers move it on and the cache answers come from it. Absent: one of
+    // the shim's own.
+    std::shared_ptr<HeldRoster> held;
     // The home-network road while it runs; null otherwise.
     std::function<std::shared_ptr<LanLinks>()> links;
     // A device's X25519 key from the account's device list.
@@ -76,7 +81,8 @@ class MemberShim {
 
   Options o_;
   PendingJoinSlot pending_;
-  direct::OwnerDeviceListCache cache_;
+  std::shared_ptr<HeldRoster> held_;
+  direct::OwnerDeviceListCache& cache_;  // the held roster's record
   JoinShimContext join_;
   std::mutex boot_mu_;
   std::optional<std::optional<Bootstrap>> boot_;  // loaded once, replaced by a redeem

@@ -12,6 +12,7 @@
 #include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/connect/discovery_files.hpp"
 #include "j8/daemon/connect/gossip.hpp"
+#include "j8/daemon/connect/home_request.hpp"
 #include "j8/daemon/connect/lan_road.hpp"
 #include "j8/daemon/connect/refresh.hpp"
 #include "j8/daemon/connect/relay_road.hpp"
@@ -34,11 +35,18 @@ std::filesystem::path state_path(const std::filesystem::path& data_dir) { return
 
 ConnectService::ConnectService(ConnectHost host)
     : host_(std::move(host)), record_(std::make_shared<ConnectRecord>(host_.data_dir)) {
-  std::weak_ptr<ConnectRecord> weak_record = record_;
   // Not weak_from_this: the service is not shared yet while it is built.
   invites_ = std::make_shared<DirectInvites>(host_.data_dir, [this] { return home(); });
+}
+
+std::shared_ptr<MemberShim> ConnectService::member_shim() {
+  auto held = this->held();
+  std::lock_guard lock(mu_);
+  if (member_shim_) return member_shim_;
+  std::weak_ptr<ConnectRecord> weak_record = record_;
   MemberShim::Options member;
   member.data_dir = host_.data_dir;
+  member.held = std::move(held);
   member.links = [weak_record]() -> std::shared_ptr<LanLinks> {
     auto r = weak_record.lock();
     auto run = r ? r->running() : nullptr;
@@ -51,6 +59,7 @@ ConnectService::ConnectService(ConnectHost host)
     return peer->key;
   };
   member_shim_ = std::make_shared<MemberShim>(std::move(member));
+  return member_shim_;
 }
 
 ConnectService::~ConnectService() {
@@ -70,7 +79,7 @@ void ConnectService::install_home(std::shared_ptr<home::direct::DirectHome> home
     std::lock_guard lock(mu_);
     if (home_) return;
     home_ = home;
-    home_handler_ = home::home_router(home->store_ptr(), std::string("127.0.0.1"));
+    home_handler_ = [home](http::Request& request) { return serve_home_request(home, "127.0.0.1", request); };
   }
   log::info(kLog, "Z8 Idadar: this computer is the home of account {}", home->account());
   auto held = this->held();
@@ -128,7 +137,7 @@ asio::awaitable<void> ConnectService::direct_half(const ConnectConfig& config) {
       auto self = weak.lock();
       return self ? self->home_handler() : std::nullopt;
     };
-    routes.owner = [member = member_shim_](http::Request& request) { return member->serve(request); };
+    routes.owner = [member = member_shim()](http::Request& request) { return member->serve(request); };
     auto started = start_account_shim(host_.gate, routes, home_port);
     std::lock_guard lock(mu_);
     if (auto* shim = std::get_if<std::unique_ptr<AccountShim>>(&started)) {
@@ -294,7 +303,16 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
     roster->set_max_age(600s);
   }
   roster->set_self_id(client->device_id());
-  auto fetch = [client, roster] { return refresh_device_list_step(client, roster); };
+  // In home-network mode a list is as fresh as the owner's last word (the
+  // held roster's clock), from the first download on.
+  RefreshClock list_clock;
+  if (lan) {
+    auto held = this->held();
+    auto load = [held, client] { held->load_once(*client); };
+    co_await async::run_blocking(std::move(load));
+    list_clock = [held] { return held->clock(); };
+  }
+  auto fetch = [client, roster, list_clock] { return refresh_device_list_step(client, roster, list_clock); };
   auto fetched = co_await async::run_blocking(std::move(fetch));
   if (auto* failed = std::get_if<std::string>(&fetched))
     log::warn(kLog, "R8 Aririre: device list not available yet ({}); will retry", *failed);
@@ -406,6 +424,7 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   hooks.changed = [weak_net]() {
     if (auto l = weak_net.lock(); l && l->relay) l->relay->recheck();
   };
+  hooks.clock = list_clock;
   layer->refresh = async::spawn_cancellable(async::Runtime::current()->executor(),
                                             refresh_loop(client, roster, lan ? 30s : 60s, std::move(hooks)));
   if (settings.mode != ConnectMode::cloud) {

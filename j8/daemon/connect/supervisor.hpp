@@ -81,6 +81,8 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
                                          const ConnectConfig& config);
   void stop_running(const std::shared_ptr<Running>& run);
   std::optional<http::Handler> home_handler() const;
+  // The member's side of the account shim, made on first use.
+  std::shared_ptr<MemberShim> member_shim();
 
   ConnectHost host_;
   std::shared_ptr<ConnectRecord> record_;

@@ -7,6 +7,7 @@
 #include "base/fs/private_path.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/json/read_error.hpp"
+#include "base/json/record.hpp"
 #include "base/log/log.hpp"
 
 namespace j8::daemon::connect::direct {
@@ -16,11 +17,6 @@ namespace {
 constexpr std::string_view kLog = "j8::daemon::connect::direct";
 // A device list of a few hundred devices is far below this.
 constexpr std::uint64_t kMaxFileBytes = 4u << 20;
-
-std::uint64_t now_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
-}
 
 http::Response json_no_store(unsigned status, std::string body) {
   http::Response r;
@@ -33,30 +29,9 @@ http::Response json_no_store(unsigned status, std::string body) {
 
 }  // namespace
 
-std::string held_json(const Held& h) {
-  boost::json::object o;
-  o["list"] = h.list;
-  o["statement"] = device_records::roster_statement_value(h.statement);
-  o["live_ms"] = h.live_ms;
-  return boost::json::serialize(o);
-}
+std::string held_json(const Held& h) { return j8::json::to_json(h); }
 
-Held read_held(std::string_view text) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
-  if (ec || !v.is_object()) throw json::ReadError(json::ReadErrorKind::syntax, "not a JSON object");
-  auto& o = v.as_object();
-  auto* list = o.if_contains("list");
-  auto* statement = o.if_contains("statement");
-  auto* live = o.if_contains("live_ms");
-  if (!list || !list->is_object() || !statement) throw json::ReadError(json::ReadErrorKind::data, "the list or the statement is missing");
-  Held h;
-  h.list = *list;
-  h.statement = device_records::read_roster_statement(*statement);
-  if (live && live->is_uint64()) h.live_ms = live->as_uint64();
-  if (live && live->is_int64() && live->as_int64() >= 0) h.live_ms = static_cast<std::uint64_t>(live->as_int64());
-  return h;
-}
+Held read_held(std::string_view text) { return j8::json::from_json<Held>(text); }
 
 void OwnerDeviceListCache::load(const ListCheck& check) {
   auto path = data_dir_ / kRosterCacheFile;
@@ -76,10 +51,15 @@ void OwnerDeviceListCache::load(const ListCheck& check) {
   try {
     h = read_held(*text);
   } catch (const std::exception& e) {
-    log::warn(kLog, "Z8 Idadar: ignoring {}: {}", path.string(), e.what());
+    log::warn(kLog, "Z8 Idadar: the cached device list is not readable ({}); it will be fetched again", e.what());
     return;
   }
-  if (auto why = check ? check(h.list, h.statement) : std::optional<std::string>("no check of the owner's signature")) {
+  // A list without its statement (or the reverse) is not a held list.
+  if (!h.list || !h.statement) {
+    h.list.reset();
+    h.statement.reset();
+  } else if (auto why = check ? check(*h.list, *h.statement)
+                              : std::optional<std::string>("no check of the owner's signature")) {
     log::warn(kLog, "Z8 Idadar: ignoring {}: its signature does not hold: {}", path.string(), *why);
     return;
   }
@@ -87,68 +67,54 @@ void OwnerDeviceListCache::load(const ListCheck& check) {
   held_ = std::move(h);
 }
 
-std::optional<Held> OwnerDeviceListCache::held() const {
+Held OwnerDeviceListCache::held() const {
   std::lock_guard lock(held_m_);
   return held_;
 }
 
 void OwnerDeviceListCache::adopt(Held h) {
-  {
-    std::lock_guard lock(held_m_);
-    held_ = h;
-  }
-  save(h);
+  update([&h](Held& record) {
+    record = std::move(h);
+    return true;
+  });
 }
 
-void OwnerDeviceListCache::save(const Held& h) const {
+bool OwnerDeviceListCache::update(const std::function<bool(Held&)>& change) {
+  {
+    std::lock_guard lock(held_m_);
+    if (!change(held_)) return false;
+  }
+  save();
+  return true;
+}
+
+void OwnerDeviceListCache::note_owner_contact(std::int64_t now_ms) {
+  update([now_ms](Held& record) {
+    record.live_ms = std::max<std::int64_t>(now_ms, 0);
+    return true;
+  });
+}
+
+void OwnerDeviceListCache::save() const {
+  // The copy is taken once this save may write: a save that waited writes
+  // what the changes before it made, never an older record.
+  std::lock_guard saving(save_m_);
+  std::string text = held_json(held());
   try {
-    fs::write_state_file(data_dir_ / kRosterCacheFile, held_json(h));
+    fs::write_state_file(data_dir_ / kRosterCacheFile, text);
   } catch (const std::exception& e) {
     log::warn(kLog, "Z8 Idadar: cannot save the device list: {}", e.what());
   }
 }
 
-bool OwnerDeviceListCache::store_owner_device_list(std::string_view body, const ListCheck& adopt_check) {
-  std::optional<Held> copy;
-  {
-    std::lock_guard lock(held_m_);
-    if (held_) {
-      held_->live_ms = now_unix_ms();
-      copy = held_;
-    }
-  }
-  if (copy) save(*copy);
-  boost::system::error_code ec;
-  auto v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return false;
-  auto* st = v.as_object().if_contains("roster_statement");
-  if (!st) return false;
-  Held fresh;
-  try {
-    fresh.statement = device_records::read_roster_statement(*st);
-  } catch (const std::exception&) {
-    return false;
-  }
-  fresh.list = v;
-  fresh.list.as_object().erase("roster_statement");
-  fresh.list.as_object().erase("self");
-  fresh.live_ms = now_unix_ms();
-  if (auto why = adopt_check ? adopt_check(fresh.list, fresh.statement) : std::optional<std::string>("no check")) {
-    log::debug(kLog, "Z8 Idadar: the owner's device list was not cached yet: {}", *why);
-    return false;
-  }
-  adopt(std::move(fresh));
-  return true;
-}
-
 http::Response OwnerDeviceListCache::answer_from_cached_device_list(std::string_view self_id) const {
   auto h = held();
-  if (!h || !h->list.is_object()) {
+  if (!h.list || !h.list->is_object() || !h.statement) {
     return json_no_store(503, R"({"error":"home_unreachable","message":"the owner's computer is not reachable and no device list is cached yet"})");
   }
-  boost::json::object answer = h->list.as_object();
+  boost::json::object answer = h.list->as_object();
   answer["self"] = boost::json::string(self_id);
-  answer["roster_statement"] = device_records::roster_statement_value(h->statement);
+  answer["roster_statement"] = device_records::roster_statement_value(*h.statement);
   auto r = json_no_store(200, boost::json::serialize(answer));
   r.headers.set("x-j8-roster-source", "cache");
   return r;

@@ -163,8 +163,8 @@ TEST(RosterGossip, AListThatDoesNotVerifyIsNeverTaken) {
   auto forged = a.list();
   forged.as_object()["devices"].as_array().pop_back();
   auto held = receiver.held->cache().held();
-  held->list = forged;
-  receiver.held->cache().adopt(*held);
+  held.list = forged;
+  receiver.held->cache().adopt(held);
   ToPeer transport(receiver);
   RosterPeer peer{"peer-id", "laptop", "linux", {}};
   auto outcome = run(gossip_with_peer(*sender.held, *sender.client, transport, peer));
@@ -358,10 +358,7 @@ TEST(HeldRoster, TheDownloadedListIsAsFreshAsTheOwnersLastWord) {
   EXPECT_TRUE(refreshed({})) << "without the held clock, any answer counts as new";
   EXPECT_FALSE(refreshed(held_clock));
   // The owner's computer answers the member's shim, which shares the record.
-  auto answer = a.list();
-  answer.as_object()["roster_statement"] = device_records::roster_statement_value(a.statement(5));
-  member.held->cache().store_owner_device_list(json::serialize(answer),
-                                               [](const json::value&, const device_records::RosterStatement&) -> std::optional<std::string> { return std::nullopt; });
+  member.held->note_home_contact(*member.client, "");
   EXPECT_TRUE(refreshed(held_clock));
   server.stop();
 }

@@ -7,12 +7,16 @@
 #include <filesystem>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/device_records/client_state.hpp"
 #include "base/fs/state_file.hpp"
 #include "j8/daemon/connect/shim.hpp"
+#include "base/json/record.hpp"
+#include "remote/net/z8uze/account_jobs.hpp"
 #include "remote/net/z8uze/client.hpp"
+#include "remote/net/z8uze/tests/roster_fixture.hpp"
 
 namespace j8::daemon::connect {
 namespace {
@@ -159,6 +163,117 @@ TEST_F(MemberShimTest, AfterNoAnswerTheListWaitsOtherCallsTry) {
   EXPECT_EQ(links_->seen.size(), 1u);
   EXPECT_EQ(serve("POST", "/v1/auth/refresh").status, 502u);
   EXPECT_EQ(links_->seen.size(), 2u);
+}
+
+// The member's shim and the held roster's gossip write one record: each
+// takes a list only when it verifies and is newer than the one held, so
+// direct-roster.json ends with the newest list whichever writer came last,
+// and the shim's cache answers show what gossip brought.
+TEST(MemberShimHeldRoster, TheShimAndTheGossipKeepOneRecord) {
+  ::setenv("J8_ACCOUNT_KEYS", "file", 1);
+  const auto dir = stdfs::temp_directory_path() / ("j8-member-held-" + std::to_string(::getpid()));
+  stdfs::remove_all(dir);
+  stdfs::create_directories(dir);
+  stdfs::permissions(dir, stdfs::perms::owner_all);
+  z8uze::testing::RosterFixture account;
+  account.approve("desk");
+  auto fresh = z8uze::Client::create("http://127.0.0.1:7315", "laptop");
+  auto state = fresh->state();
+  state.session = device_records::Session{account.account, "tok", 0, "ref", 0, "approved", std::nullopt};
+  state.root = account.root_id();
+  j8::fs::write_state_file(dir / z8uze::kStateFileName, device_records::state_json(state));
+  write_direct_bootstrap(dir, Bootstrap{account.root_id(), account.root_keys().x_pub_b64(), {"192.168.1.2:7317"}});
+  auto client = z8uze::account::account_client(dir).first;
+  ASSERT_NE(client, nullptr);
+
+  device_records::DeviceList devices;
+  devices.account = account.account;
+  devices.root = account.root_id();
+  devices.devices = account.devices();
+  const bj::value list = j8::json::to_value(devices);
+  auto statement = [&](std::uint64_t epoch, const z8uze::DeviceKeys& signer) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& d : devices.devices) entries.emplace_back(d.id, d.status);
+    auto s = z8uze::sign_roster_statement(signer.identity(), epoch, *z8uze::roster_list_hash(entries),
+                                          1'700'000'000'000 + static_cast<std::int64_t>(epoch));
+    return *s;
+  };
+  auto owner_answers = [&](std::uint64_t epoch, const z8uze::DeviceKeys& signer) {
+    auto body = list.as_object();
+    body["self"] = fresh->device_id();
+    body["roster_statement"] = device_records::roster_statement_value(statement(epoch, signer));
+    return answer(200, bj::serialize(body));
+  };
+  auto on_disk = [&] {
+    auto text = j8::fs::read_state_file(dir / direct::kRosterCacheFile, j8::fs::Links::refuse, 1 << 20);
+    return text ? direct::read_held(*text) : direct::Held{};
+  };
+
+  auto held = std::make_shared<HeldRoster>(std::make_shared<direct::OwnerDeviceListCache>(dir), nullptr);
+  auto links = std::make_shared<RecordingLinks>();
+  MemberShim::Options o;
+  o.data_dir = dir;
+  o.held = held;
+  o.links = [links] { return links; };
+  MemberShim shim(std::move(o));
+  auto get_list = [&] {
+    http::Request r;
+    r.method = http::Method::get;
+    r.method_name = "GET";
+    r.target = "/v1/devices";
+    async::Runtime rt;
+    return rt.block_on(shim.serve(r));
+  };
+  auto gossip = [&](std::uint64_t epoch) { return held->accept(*client, list, statement(epoch, account.root_keys())); };
+  const auto stranger = z8uze::DeviceKeys::generate();
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::uint64_t epoch;  // held, in memory and on disk, afterwards
+  };
+  const Step steps[] = {
+      {"gossip brings epoch 5", [&] { ASSERT_EQ(std::get<Accepted>(gossip(5)), Accepted::replaced); }, 5},
+      {"the owner answers with an older list: it does not undo the newer one",
+       [&] {
+         links->answer = owner_answers(3, account.root_keys());
+         EXPECT_EQ(get_list().status, 200u);
+       },
+       5},
+      {"the owner answers with epoch 7", [&] {
+         links->answer = owner_answers(7, account.root_keys());
+         EXPECT_EQ(get_list().status, 200u);
+       },
+       7},
+      {"gossip offers epoch 6 afterwards", [&] { EXPECT_EQ(std::get<Accepted>(gossip(6)), Accepted::unchanged); }, 7},
+      {"an answer signed by another key", [&] {
+         links->answer = owner_answers(9, stranger);
+         EXPECT_EQ(get_list().status, 200u);
+       },
+       7},
+  };
+  std::int64_t live = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(held->epoch(), step.epoch);
+    auto file = on_disk();
+    ASSERT_TRUE(file.statement.has_value());
+    EXPECT_EQ(file.statement->epoch, step.epoch);
+    EXPECT_GE(file.live_ms, live) << "the owner's last word never goes back";
+    live = file.live_ms;
+  }
+  EXPECT_GT(live, 0) << "the owner's answers moved the live time";
+
+  // The owner away: the shim answers with what the record holds.
+  links->answer = answer(503, R"({"error":"unavailable","message":"no session"})");
+  auto cached = get_list();
+  EXPECT_EQ(cached.status, 200u) << cached.body;
+  EXPECT_EQ(cached.headers.get("x-j8-roster-source").value_or(""), "cache");
+  auto body = bj::parse(cached.body).as_object();
+  EXPECT_EQ(body.at("roster_statement").at("epoch"), 7);
+  EXPECT_EQ(body.at("self"), fresh->device_id().c_str());
+  stdfs::remove_all(dir);
 }
 
 }  // namespace

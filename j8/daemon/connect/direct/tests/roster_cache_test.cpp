@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/crypto/ed25519.hpp"
 #include "base/crypto/encoding.hpp"
@@ -73,7 +76,7 @@ TEST(OwnerDeviceListCache, TheFileIsTrustedOnlyWhenPrivateAndSigned) {
       {"a private file whose list was replaced after signing",
        [&](const fsys::path& f) {
          Held h = owner.held(owner.root);
-         h.statement.epoch = 4;  // no longer what was signed
+         h.statement->epoch = 4;  // no longer what was signed
          fs::write_state_file(f, held_json(h));
        },
        false},
@@ -93,13 +96,14 @@ TEST(OwnerDeviceListCache, TheFileIsTrustedOnlyWhenPrivateAndSigned) {
     c.make(d.path / kRosterCacheFile);
     OwnerDeviceListCache cache(d.path);
     cache.load(owner.check());
-    EXPECT_EQ(cache.held().has_value(), c.trusted);
+    EXPECT_EQ(cache.held().list.has_value(), c.trusted);
+    EXPECT_EQ(cache.held().statement.has_value(), c.trusted);
     auto answer = cache.answer_from_cached_device_list("me");
     EXPECT_EQ(answer.status, c.trusted ? 200u : 503u) << answer.body;
   }
 }
 
-TEST(OwnerDeviceListCache, AnswersFromTheCacheAndKeepsItFresh) {
+TEST(OwnerDeviceListCache, AnswersFromTheHeldListAndKeepsTheOwnersLastWord) {
   Owner owner;
   Dir d;
   OwnerDeviceListCache cache(d.path);
@@ -108,38 +112,95 @@ TEST(OwnerDeviceListCache, AnswersFromTheCacheAndKeepsItFresh) {
   EXPECT_EQ(none.body,
             R"({"error":"home_unreachable","message":"the owner's computer is not reachable and no device list is cached yet"})");
 
-  // The owner's answer, checked and kept.
+  // The owner answered before any list was held: only its time is kept.
+  cache.note_owner_contact(1'700'000'000'123);
+  EXPECT_EQ(fs::read_state_file(d.path / kRosterCacheFile, fs::Links::refuse, 1 << 20).value_or(""),
+            R"({"list":null,"statement":null,"live_ms":1700000000123})");
+  EXPECT_EQ(cache.answer_from_cached_device_list("me").status, 503u);
+
   Held signed_list = owner.held(owner.root);
-  boost::json::object body = owner.list.as_object();
-  body["roster_statement"] = device_records::roster_statement_value(signed_list.statement);
-  body["self"] = "me";
-  EXPECT_TRUE(cache.store_owner_device_list(boost::json::serialize(body), owner.check()));
+  cache.update([&](Held& h) {
+    h.list = signed_list.list;
+    h.statement = signed_list.statement;
+    return true;
+  });
   auto answer = cache.answer_from_cached_device_list("me");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.headers.get("x-j8-roster-source").value_or(""), "cache");
   auto got = boost::json::parse(answer.body).as_object();
   EXPECT_EQ(got.at("self").as_string(), "me");
   EXPECT_EQ(got.at("devices"), owner.list.at("devices"));
+  EXPECT_EQ(got.at("roster_statement"), device_records::roster_statement_value(*signed_list.statement));
 
-  // Another start reads it back.
+  // Another start reads the list and the owner's time back; a change that
+  // declines is not written.
+  EXPECT_FALSE(cache.update([](Held&) { return false; }));
   OwnerDeviceListCache again(d.path);
   again.load(owner.check());
-  ASSERT_TRUE(again.held().has_value());
-  auto first_live = again.held()->live_ms;
+  EXPECT_EQ(again.held().list, signed_list.list);
+  EXPECT_EQ(again.held().live_ms, 1'700'000'000'123);
+}
 
-  // An answer without a statement refreshes the live time on disk only;
-  // a forged statement is not adopted.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(again.store_owner_device_list(R"({"devices":[]})", owner.check()));
-  boost::json::object forged = body;
-  forged["roster_statement"] = device_records::roster_statement_value(owner.held(crypto::ed25519_generate()).statement);
-  forged["devices"] = boost::json::array();
-  EXPECT_FALSE(again.store_owner_device_list(boost::json::serialize(forged), owner.check()));
-  OwnerDeviceListCache third(d.path);
-  third.load(owner.check());
-  ASSERT_TRUE(third.held().has_value());
-  EXPECT_GT(third.held()->live_ms, first_live);
-  EXPECT_EQ(third.held()->list.at("devices"), owner.list.at("devices"));
+// Writers on several threads: however their saves interleave, the file ends
+// with the record as it stands after the last change.
+TEST(OwnerDeviceListCache, ConcurrentChangesLeaveTheNewestRecordOnDisk) {
+  Owner owner;
+  Dir d;
+  OwnerDeviceListCache cache(d.path);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (t % 2 == 0) {
+          cache.note_owner_contact(1'000 * t + i);
+        } else {
+          cache.update([&](Held& h) {
+            Held signed_list = owner.held(owner.root);
+            h.list = signed_list.list;
+            h.statement = signed_list.statement;
+            h.statement->epoch = static_cast<std::uint64_t>(1'000 * t + i);
+            return true;
+          });
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(fs::read_state_file(d.path / kRosterCacheFile, fs::Links::refuse, 1 << 20).value_or(""),
+            held_json(cache.held()));
+}
+
+TEST(OwnerDeviceListCache, TheFileForms) {
+  Owner owner;
+  const std::string statement = boost::json::serialize(
+      device_records::roster_statement_value(*owner.held(owner.root).statement));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+    std::int64_t live_ms;
+    bool list;
+  };
+  const Case cases[] = {
+      {"list and statement null", R"({"list":null,"statement":null,"live_ms":5})", true, 5, false},
+      {"list and statement absent", R"({"live_ms":6} )", true, 6, false},
+      {"a list without its statement is not held", R"({"list":{"devices":[]},"live_ms":7})", true, 7, false},
+      {"a signed list", R"({"list":{"devices":[{"id":"dev-1","name":"laptop","status":"approved"}]},"statement":)" +
+                            statement + R"(,"live_ms":8})",
+       true, 8, true},
+      {"live_ms missing", R"({"list":null,"statement":null})", false, 0, false},
+      {"a list that is not an object", R"({"list":[1],"statement":null,"live_ms":1})", false, 0, false},
+      {"more after the object", R"({"live_ms":1} x)", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir d;
+    fs::write_state_file(d.path / kRosterCacheFile, c.text);
+    OwnerDeviceListCache cache(d.path);
+    cache.load(owner.check());
+    EXPECT_EQ(cache.held().live_ms, c.read ? c.live_ms : 0);
+    EXPECT_EQ(cache.held().list.has_value(), c.list);
+  }
 }
 
 TEST(OwnerDeviceListCache, UnreachablePauseAndRememberedJoin) {

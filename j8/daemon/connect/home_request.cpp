@@ -1,0 +1,61 @@
+#include "j8/daemon/connect/home_request.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+#include "remote/net/j8home/direct/home.hpp"
+#include "remote/net/j8home/direct/responses.hpp"
+#include "remote/net/j8home/http/front.hpp"
+
+namespace j8::daemon::connect {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kLog = "j8::daemon::connect";
+
+bool is_device_list_request(const http::Request& request) {
+  const std::string_view method = request.method_name.empty() ? http::method_text(request.method)
+                                                              : std::string_view(request.method_name);
+  return method == "GET" && request.path() == "/v1/devices";
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> serve_home_request(std::shared_ptr<home::direct::DirectHome> home, std::string peer,
+                                                   http::Request& request) {
+  const bool list = is_device_list_request(request);
+  http::Response answer = co_await home::home_request_handler(home->store_ptr(), std::move(peer), request);
+  if (!list || answer.status != 200) co_return answer;
+  if (answer.body_stream || answer.body.size() > kHomeListAnswerLimit)
+    co_return home::direct::error_json_response(502, "bad_gateway", "the device list could not be read");
+  boost::system::error_code ec;
+  json::value v = json::parse(answer.body, ec);
+  if (ec || !v.is_object()) co_return home::direct::json_response_no_store(answer.status, std::move(answer.body));
+
+  json::object& o = v.as_object();
+  std::string self;
+  if (const auto* s = o.if_contains("self"); s && s->is_string()) self = std::string(s->get_string());
+  // Only the statement is taken: the list stays the one the store answered.
+  std::optional<device_records::RosterStatement> statement;
+  try {
+    auto sign = [home, self] {
+      auto pair = home::direct::home_device_list(*home, self);
+      return pair ? std::optional(pair->first) : std::nullopt;
+    };
+    statement = co_await async::run_blocking(std::move(sign));
+  } catch (const std::exception& e) {
+    log::debug(kLog, "Z8 Idadar: the device list goes out without its statement: {}", e.what());
+  }
+  if (statement) o["roster_statement"] = device_records::roster_statement_value(*statement);
+  answer.body = json::serialize(o);
+  answer.headers.erase("content-length");
+  answer.headers.set("content-type", "application/json");
+  co_return answer;
+}
+
+}  // namespace j8::daemon::connect
