@@ -5,6 +5,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -190,7 +191,7 @@ asio::awaitable<void> WaitList::wait(Ticket ticket) {
                                asio::execution::outstanding_work.tracked);
         auto slot = asio::get_associated_cancellation_slot(handler);
         Resume r([handler = std::move(handler), ex](error_code ec) mutable {
-          asio::post(ex, [handler = std::move(handler), ec]() mutable {
+          asio::defer(ex, [handler = std::move(handler), ec]() mutable {
             std::move(handler)(ec);
           });
         });

@@ -336,9 +336,11 @@ class ClientState {
     auto [drv, mx] = duplex_pipe(kSessionPipeBuffer);
     auto inbound = std::make_shared<j8::async::Channel<MuxStream>>(1);
     asio::co_spawn(sh_->ex, drop_machine_streams(inbound), asio::detached);
-    MuxHandle mux = spawn_mux(sh_->ex, std::move(mx), false, inbound);
+    // The driver and the multiplexer share one strand.
+    const auto session_ex = own_strand(sh_->ex);
+    MuxHandle mux = spawn_mux(session_ex, std::move(mx), false, inbound);
     auto& s = sockets_[id];
-    session_ = spawn_session_driver(sh_->ex, RecordSession(SessionRole::Client, cfg_.machine_id, keys, now),
+    session_ = spawn_session_driver(session_ex, RecordSession(SessionRole::Client, cfg_.machine_id, keys, now),
                                     std::move(drv), route_of(s), id, session_events_, counters_);
     session_id_ = keys.session_id;
     route_up_ = true;

@@ -13,6 +13,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/constant_time.hpp"
+#include "remote/shared/j8-connect/bounded_writes.hpp"
 #include "remote/shared/j8-connect/blake2s.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 
@@ -193,6 +194,8 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::asyn
   std::vector<Bytes> frames;
   std::vector<std::array<std::uint8_t, 4>> prefixes;
   std::vector<asio::const_buffer> buffers;
+  // Every write, the heartbeat's too, is bounded by the silence limit.
+  BoundedWrites writes(st->socket, silence);
   LinkClose why;
   for (;;) {
     const auto now = Clock::now();
@@ -243,28 +246,16 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::asyn
         continue;
       }
       gather_transport_frames(frames, prefixes, buffers);
-      boost::system::error_code ec;
-      bool done = co_await j8::async::with_timeout(
-          silence, [](std::shared_ptr<LinkState> st, std::vector<asio::const_buffer>& buffers,
-                      boost::system::error_code& ec) -> asio::awaitable<void> {
-            co_await asio::async_write(st->socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
-          }(st, buffers, ec));
-      if (!done) {
-        why = {kCloseSilent, "write stalled"};
-        break;
-      }
-      if (ec) {
-        why = {kCloseAbnormal, ec.message()};
+      if (!co_await writes.write(buffers)) {
+        why = writes.stalled() ? LinkClose{kCloseSilent, "write stalled"} : LinkClose{kCloseAbnormal, writes.error().message()};
         break;
       }
       continue;
     }
     if (pick == 3) {
       static const std::uint8_t zero[4] = {0, 0, 0, 0};
-      boost::system::error_code ec;
-      co_await asio::async_write(st->socket, asio::buffer(zero), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        why = {kCloseAbnormal, "write failed"};
+      if (!co_await writes.write(asio::buffer(zero))) {
+        why = writes.stalled() ? LinkClose{kCloseSilent, "write stalled"} : LinkClose{kCloseAbnormal, "write failed"};
         break;
       }
       next_hb = Clock::now() + hb;
