@@ -267,7 +267,7 @@ class HomeState {
     entry.link = link;
     entry.opened = Clock::now();
     sockets_[d.number] = std::move(entry);
-    asio::co_spawn(sh_->ex,
+    asio::co_spawn(sh_->strand,  // the home loop's: a hand-over is a queue operation
                    forward_link_items(link, d.number,
                                       [sh = sh_](std::uint64_t id, LinkItem item) {
                                         sh->post(SocketItem{id, std::move(item)});
