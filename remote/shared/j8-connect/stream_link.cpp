@@ -13,8 +13,8 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/constant_time.hpp"
-#include "remote/shared/j8-connect/bounded_writes.hpp"
 #include "remote/shared/j8-connect/blake2s.hpp"
+#include "remote/shared/j8-connect/bounded_writes.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 
 namespace j8::connect {
