@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -20,8 +21,13 @@ namespace j8::connect {
 
 class BoundedWrites {
  public:
+  // Puts the socket in non-blocking mode (see write).
   BoundedWrites(boost::asio::ip::tcp::socket& socket, std::chrono::nanoseconds limit)
-      : st_(std::make_shared<State>(socket, limit)) {}
+      : st_(std::make_shared<State>(socket, limit)) {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    st_->at_once = !ec;
+  }
   BoundedWrites(const BoundedWrites&) = delete;
   BoundedWrites& operator=(const BoundedWrites&) = delete;
   ~BoundedWrites() {
@@ -30,16 +36,37 @@ class BoundedWrites {
   }
 
   // False when the write failed or did not finish within the limit
-  // (stalled() then tells the two apart).
+  // (stalled() then tells the two apart). What the socket takes at once
+  // is written here without waiting, since an
+  // asynchronous write that completes at once still hands its completion
+  // to another thread.
   template <class Buffers>
   boost::asio::awaitable<bool> write(const Buffers& buffers) {
     namespace asio = boost::asio;
     auto st = st_;
+    st->error.clear();
+    const std::size_t total = asio::buffer_size(buffers);
+    std::size_t done = st->at_once ? st->socket->write_some(buffers, st->error) : 0;
+    if (st->error == asio::error::would_block || st->error == asio::error::try_again) {
+      st->error.clear();
+      done = 0;
+    }
+    if (st->error) co_return false;
+    if (done == total) co_return true;
+    std::vector<asio::const_buffer> rest;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      if (done >= b.size()) {
+        done -= b.size();
+        continue;
+      }
+      rest.push_back(b + done);
+      done = 0;
+    }
     st->deadline = std::chrono::steady_clock::now() + st->limit;
     st->in_flight = true;
     if (!st->armed) arm(st);
-    st->error.clear();
-    co_await asio::async_write(*st->socket, buffers,
+    co_await asio::async_write(*st->socket, rest,
                                asio::bind_cancellation_slot(st->cancel.slot(),
                                                             asio::redirect_error(asio::use_awaitable, st->error)));
     st->in_flight = false;
@@ -60,6 +87,7 @@ class BoundedWrites {
     bool armed = false;
     bool in_flight = false;
     bool stalled = false;
+    bool at_once = false;  // the socket is non-blocking
     boost::system::error_code error;
   };
 

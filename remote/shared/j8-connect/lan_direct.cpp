@@ -378,12 +378,7 @@ struct Conn {
 asio::awaitable<void> lan_reader(std::shared_ptr<Conn> c) {
   TransportFrameReader reader(
       [c](std::span<std::uint8_t> out) -> asio::awaitable<std::size_t> {
-        boost::system::error_code ec;
-        std::size_t n = co_await c->socket.async_read_some(asio::buffer(out.data(), out.size()),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) co_return 0;
-        if (ec) throw boost::system::system_error(ec);
-        co_return n;
+        co_return co_await read_available(c->socket, out);
       });
   for (;;) {
     PeerRead r;
@@ -657,6 +652,9 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, LanPermit permit,
   if (ec) co_return;
   tcp::socket s(strand);
   s.assign(tcp::v4(), native, ec);
+  if (ec) co_return;
+  // The connection's reader reads what is there without waiting.
+  s.non_blocking(true, ec);
   if (ec) co_return;
   auto c = std::make_shared<Conn>(std::move(s));
   co_await asio::co_spawn(strand, serve_on_strand(std::move(c), std::move(permit), std::move(server), peer, strand),

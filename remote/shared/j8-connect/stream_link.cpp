@@ -4,6 +4,7 @@
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -72,6 +73,21 @@ asio::awaitable<TransportFrame> TransportFrameReader::next(const std::vector<std
     start_ += 4 + len;
     co_return body;
   }
+}
+
+asio::awaitable<std::size_t> read_available(tcp::socket& socket, std::span<std::uint8_t> out) {
+  boost::system::error_code ec;
+  std::size_t n = socket.read_some(asio::buffer(out.data(), out.size()), ec);
+  if (!ec) {
+    co_await asio::defer(asio::use_awaitable);
+    co_return n;
+  }
+  if (ec == asio::error::eof) co_return 0;
+  if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+  n = co_await socket.async_read_some(asio::buffer(out.data(), out.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw boost::system::system_error(ec);
+  co_return n;
 }
 
 Bytes transport_frame_bytes(ByteView body) {
@@ -147,12 +163,7 @@ struct LinkState {
 asio::awaitable<void> stream_reader_task(std::shared_ptr<LinkState> st) {
   LinkClose why;
   TransportFrameReader reader([st](std::span<std::uint8_t> out) -> asio::awaitable<std::size_t> {
-    boost::system::error_code ec;
-    std::size_t n = co_await st->socket.async_read_some(asio::buffer(out.data(), out.size()),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) throw boost::system::system_error(ec);
-    co_return n;
+    co_return co_await read_available(st->socket, out);
   });
   try {
     for (;;) {
@@ -295,6 +306,8 @@ FrameLink spawn_stream_link(tcp::socket socket, StreamLinkOptions options) {
   auto native = socket.release(ec);
   tcp::socket s(strand);
   if (!ec) s.assign(protocol, native, ec);
+  // The reader reads what is there without waiting (read_available).
+  if (!ec) s.non_blocking(true, ec);
   auto st = std::make_shared<LinkState>(std::move(s));
   st->far = std::move(far);
   st->options = options;
