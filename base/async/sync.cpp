@@ -5,6 +5,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,7 +49,7 @@ struct Waiter {
   std::mutex mu;
   bool completed = false;
   error_code result;
-  Resume resume;  // the coroutine's handler, wrapped to post onto its executor
+  Resume resume;  // the coroutine's handler, wrapped to defer onto its executor
   ParkedRegistry* registry = nullptr;
   std::weak_ptr<WaitListImpl> list;
 
@@ -189,8 +190,12 @@ asio::awaitable<void> WaitList::wait(Ticket ticket) {
         auto ex = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
         auto slot = asio::get_associated_cancellation_slot(handler);
+        // Deferred, not posted: a waker on a worker thread runs the woken
+        // task itself once its own handler returns, instead of waking
+        // another thread for it (several thread hand-offs per record on
+        // the connect data path). From outside the workers it is a post.
         Resume r([handler = std::move(handler), ex](error_code ec) mutable {
-          asio::post(ex, [handler = std::move(handler), ec]() mutable {
+          asio::defer(ex, [handler = std::move(handler), ec]() mutable {
             std::move(handler)(ec);
           });
         });

@@ -96,6 +96,7 @@ struct SocketEntry {
   std::optional<std::uint32_t> channel;
   std::optional<InitiatorState> handshake;
   Bytes pending;  // the HandshakeInit message, for resends
+  RouteSender route;  // see route_of
   Instant step_start{}, last_send{};
 };
 
@@ -208,7 +209,9 @@ class ClientState {
     s.out = link->sender();
     s.step_start = s.last_send = Clock::now();
     sockets_[d.number] = std::move(s);
-    asio::co_spawn(sh_->ex,
+    // On the client's strand: handing a frame to the client task is then a
+    // queue operation, not a wake-up of another thread.
+    asio::co_spawn(sh_->strand,
                    forward_link_items(link, d.number,
                                       [sh = sh_](std::uint64_t id, LinkItem item) {
                                         sh->post(LinkEvent{id, std::move(item)});
@@ -216,8 +219,10 @@ class ClientState {
                    asio::detached);
   }
 
-  RouteSender route_of(const SocketEntry& s) {
-    return make_route_sender(data_frame_sender(s.out, s.channel.value_or(0)));
+  // Made once per socket and channel: records are delivered with it.
+  RouteSender route_of(SocketEntry& s) {
+    if (!s.route) s.route = make_route_sender(data_frame_sender(s.out, s.channel.value_or(0)));
+    return s.route;
   }
 
   void send_pending(SocketEntry& s) {
@@ -273,6 +278,7 @@ class ClientState {
         if (!h || h->role != "client" || it == sockets_.end()) return;
         log::debug(kLog, "j8-connect client: relay hello id={} ch={} home={}", id, h->ch, h->home);
         it->second.channel = h->ch;
+        it->second.route.reset();
         if (session_) {
           offer(id, true);
         } else {
@@ -336,9 +342,11 @@ class ClientState {
     auto [drv, mx] = duplex_pipe(kSessionPipeBuffer);
     auto inbound = std::make_shared<j8::async::Channel<MuxStream>>(1);
     asio::co_spawn(sh_->ex, drop_machine_streams(inbound), asio::detached);
-    MuxHandle mux = spawn_mux(sh_->ex, std::move(mx), false, inbound);
+    // The driver and the multiplexer share one strand.
+    const auto session_ex = own_strand(sh_->ex);
+    MuxHandle mux = spawn_mux(session_ex, std::move(mx), false, inbound);
     auto& s = sockets_[id];
-    session_ = spawn_session_driver(sh_->ex, RecordSession(SessionRole::Client, cfg_.machine_id, keys, now),
+    session_ = spawn_session_driver(session_ex, RecordSession(SessionRole::Client, cfg_.machine_id, keys, now),
                                     std::move(drv), route_of(s), id, session_events_, counters_);
     session_id_ = keys.session_id;
     route_up_ = true;

@@ -267,7 +267,7 @@ class HomeState {
     entry.link = link;
     entry.opened = Clock::now();
     sockets_[d.number] = std::move(entry);
-    asio::co_spawn(sh_->ex,
+    asio::co_spawn(sh_->strand,  // the home loop's: a hand-over is a queue operation
                    forward_link_items(link, d.number,
                                       [sh = sh_](std::uint64_t id, LinkItem item) {
                                         sh->post(SocketItem{id, std::move(item)});
@@ -525,7 +525,8 @@ class HomeState {
 
     auto [drv, mx] = duplex_pipe(kSessionPipeBuffer);
     auto inbound = std::make_shared<j8::async::Channel<MuxStream>>(cfg_.queue_depth);
-    MuxHandle mux = spawn_mux(sh_->ex, std::move(mx), true, inbound);
+    const auto session_ex = own_strand(sh_->ex);  // the driver's and the multiplexer's
+    MuxHandle mux = spawn_mux(session_ex, std::move(mx), true, inbound);
     auto peer = std::make_shared<PeerRecord>();
     peer->address = c->second.peer;
     asio::co_spawn(sh_->ex, forward_session_streams(inbound, streams_, r.initiator_device_id, r.session_id, peer),
@@ -538,7 +539,7 @@ class HomeState {
     s.peer_key = r.initiator_static;
     s.peer = peer;
     s.mux = std::move(mux);
-    s.handle = spawn_session_driver(sh_->ex, RecordSession(SessionRole::Machine, r.initiator_device_id, r.keys, now),
+    s.handle = spawn_session_driver(session_ex, RecordSession(SessionRole::Machine, r.initiator_device_id, r.keys, now),
                                     std::move(drv), route, ch, driver_events_, counters_);
     sessions_[r.session_id] = std::move(s);
     c->second.session = r.session_id;

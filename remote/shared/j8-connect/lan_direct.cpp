@@ -16,6 +16,7 @@
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "remote/shared/j8-connect/blake2s.hpp"
+#include "remote/shared/j8-connect/bounded_writes.hpp"
 #include "remote/shared/j8-connect/error.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 #include "remote/shared/j8-connect/stream_link.hpp"
@@ -377,12 +378,7 @@ struct Conn {
 asio::awaitable<void> lan_reader(std::shared_ptr<Conn> c) {
   TransportFrameReader reader(
       [c](std::span<std::uint8_t> out) -> asio::awaitable<std::size_t> {
-        boost::system::error_code ec;
-        std::size_t n = co_await c->socket.async_read_some(asio::buffer(out.data(), out.size()),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) co_return 0;
-        if (ec) throw boost::system::system_error(ec);
-        co_return n;
+        co_return co_await read_available(c->socket, out);
       });
   for (;;) {
     PeerRead r;
@@ -405,26 +401,16 @@ asio::awaitable<void> lan_reader(std::shared_ptr<Conn> c) {
   }
 }
 
-asio::awaitable<bool> write_frame(Conn& c, ByteView frame, std::chrono::nanoseconds limit) {
+asio::awaitable<bool> write_frame(BoundedWrites& writes, ByteView frame) {
   Bytes wire = transport_frame_bytes(frame);
-  boost::system::error_code ec;
-  bool done = co_await j8::async::with_timeout(
-      limit, [](Conn& c, Bytes& wire, boost::system::error_code& ec) -> asio::awaitable<void> {
-        co_await asio::async_write(c.socket, asio::buffer(wire), asio::redirect_error(asio::use_awaitable, ec));
-      }(c, wire, ec));
-  co_return done && !ec;
+  co_return co_await writes.write(asio::buffer(wire));
 }
 
-asio::awaitable<bool> write_frames(Conn& c, const std::vector<Bytes>& frames, std::chrono::nanoseconds limit) {
+asio::awaitable<bool> write_frames(BoundedWrites& writes, const std::vector<Bytes>& frames) {
   std::vector<std::array<std::uint8_t, 4>> prefixes;
   std::vector<asio::const_buffer> buffers;
   gather_transport_frames(frames, prefixes, buffers);
-  boost::system::error_code ec;
-  bool done = co_await j8::async::with_timeout(
-      limit, [](Conn& c, std::vector<asio::const_buffer>& buffers, boost::system::error_code& ec) -> asio::awaitable<void> {
-        co_await asio::async_write(c.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
-      }(c, buffers, ec));
-  co_return done && !ec;
+  co_return co_await writes.write(buffers);
 }
 
 bool tagged_shape(const Bytes& f) {
@@ -454,6 +440,8 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
   // frames being written.
   std::optional<LanOutItem> next_item;
   std::vector<Bytes> batch;
+  // Every write, heartbeats too, is bounded by the silence limit.
+  BoundedWrites writes(c->socket, cfg.silence_limit);
   auto take = [&]() -> std::optional<LanOutItem> {
     if (next_item) return std::exchange(next_item, std::nullopt);
     auto item = out.items->try_receive();
@@ -548,7 +536,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
               if (held) {
                 Bytes h = std::move(*held);
                 held.reset();
-                if (!co_await write_frame(*c, h, cfg.silence_limit)) end = true;
+                if (!co_await write_frame(writes, h)) end = true;
               }
             }
             break;
@@ -562,7 +550,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
             break;
           }
           if (!est) {
-            if (!co_await write_frame(*c, fr, cfg.silence_limit)) end = true;
+            if (!co_await write_frame(writes, fr)) end = true;
             break;
           }
           // Established: the frames behind this one join its write, up to
@@ -580,7 +568,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
             batch_bytes += more->frame.size();
             batch.push_back(std::move(more->frame));
           }
-          if (!co_await write_frames(*c, batch, cfg.silence_limit)) end = true;
+          if (!co_await write_frames(writes, batch)) end = true;
           break;
         }
         case 1: {
@@ -626,12 +614,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
         }
         case 3: {
           static const std::uint8_t zero[4] = {0, 0, 0, 0};
-          // A stalled heartbeat write is bounded like every other write.
-          bool done = co_await j8::async::with_timeout(
-              cfg.silence_limit, [](Conn& c, boost::system::error_code& ec) -> asio::awaitable<void> {
-                co_await asio::async_write(c.socket, asio::buffer(zero), asio::redirect_error(asio::use_awaitable, ec));
-              }(*c, ec));
-          if (!done || ec) end = true;
+          if (!co_await writes.write(asio::buffer(zero))) end = true;
           next_heartbeat = LanClock::now() + cfg.heartbeat_interval;
           break;
         }
@@ -669,6 +652,9 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, LanPermit permit,
   if (ec) co_return;
   tcp::socket s(strand);
   s.assign(tcp::v4(), native, ec);
+  if (ec) co_return;
+  // The connection's reader reads what is there without waiting.
+  s.non_blocking(true, ec);
   if (ec) co_return;
   auto c = std::make_shared<Conn>(std::move(s));
   co_await asio::co_spawn(strand, serve_on_strand(std::move(c), std::move(permit), std::move(server), peer, strand),

@@ -671,7 +671,7 @@ asio::awaitable<void> run_mux_driver(std::shared_ptr<MuxSession> session,
 
 MuxHandle spawn_mux(asio::any_io_executor ex, PipeEnd pipe, bool server,
                     std::shared_ptr<j8::async::Channel<MuxStream>> inbound) {
-  auto strand = asio::make_strand(ex);
+  auto strand = own_strand(ex);
   auto session = std::make_shared<MuxSession>();
   // Every task of the multiplexer (reader, writer, driver, bridges) runs on
   // one strand: a hand-over between them is then a queue operation, not the

@@ -35,7 +35,8 @@ class MuxHandle {
   std::shared_ptr<Shared> shared_;
 };
 
-// `inbound` receives accepted streams without waiting (a full queue drops
+// All its tasks run on `ex` when it is a strand, else on a strand of their
+// own. `inbound` receives accepted streams without waiting (a full queue drops
 // the stream); it is closed when the driver ends.
 MuxHandle spawn_mux(boost::asio::any_io_executor ex, PipeEnd pipe, bool server,
                     std::shared_ptr<j8::async::Channel<MuxStream>> inbound);

@@ -504,7 +504,7 @@ SessionHandle spawn_session_driver(asio::any_io_executor ex, RecordSession sessi
                                    RouteSender route, std::uint64_t route_id, EventQueue events,
                                    std::shared_ptr<SessionCounters> counters) {
   keep_freed_memory_once();
-  auto strand = asio::make_strand(ex);
+  auto strand = own_strand(ex);
   auto d = std::make_shared<Driver>(std::move(session));
   d->ex = ex;
   d->waker = Waker::create(strand);

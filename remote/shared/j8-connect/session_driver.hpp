@@ -91,6 +91,8 @@ class SessionHandle {
 
 using EventQueue = std::shared_ptr<j8::async::Channel<SessionEvent>>;
 
+// Runs on `ex` when it is a strand (pass the multiplexer's, see own_strand),
+// else on a strand of its own.
 SessionHandle spawn_session_driver(boost::asio::any_io_executor ex, RecordSession session,
                                    PipeEnd pipe, RouteSender route, std::uint64_t route_id,
                                    EventQueue events, std::shared_ptr<SessionCounters> counters);

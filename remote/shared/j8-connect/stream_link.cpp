@@ -4,6 +4,7 @@
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +15,7 @@
 #include "base/async/time.hpp"
 #include "base/crypto/constant_time.hpp"
 #include "remote/shared/j8-connect/blake2s.hpp"
+#include "remote/shared/j8-connect/bounded_writes.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 
 namespace j8::connect {
@@ -71,6 +73,21 @@ asio::awaitable<TransportFrame> TransportFrameReader::next(const std::vector<std
     start_ += 4 + len;
     co_return body;
   }
+}
+
+asio::awaitable<std::size_t> read_available(tcp::socket& socket, std::span<std::uint8_t> out) {
+  boost::system::error_code ec;
+  std::size_t n = socket.read_some(asio::buffer(out.data(), out.size()), ec);
+  if (!ec) {
+    co_await asio::defer(asio::use_awaitable);
+    co_return n;
+  }
+  if (ec == asio::error::eof) co_return 0;
+  if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+  n = co_await socket.async_read_some(asio::buffer(out.data(), out.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw boost::system::system_error(ec);
+  co_return n;
 }
 
 Bytes transport_frame_bytes(ByteView body) {
@@ -146,12 +163,7 @@ struct LinkState {
 asio::awaitable<void> stream_reader_task(std::shared_ptr<LinkState> st) {
   LinkClose why;
   TransportFrameReader reader([st](std::span<std::uint8_t> out) -> asio::awaitable<std::size_t> {
-    boost::system::error_code ec;
-    std::size_t n = co_await st->socket.async_read_some(asio::buffer(out.data(), out.size()),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) throw boost::system::system_error(ec);
-    co_return n;
+    co_return co_await read_available(st->socket, out);
   });
   try {
     for (;;) {
@@ -193,6 +205,8 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::asyn
   std::vector<Bytes> frames;
   std::vector<std::array<std::uint8_t, 4>> prefixes;
   std::vector<asio::const_buffer> buffers;
+  // Every write, the heartbeat's too, is bounded by the silence limit.
+  BoundedWrites writes(st->socket, silence);
   LinkClose why;
   for (;;) {
     const auto now = Clock::now();
@@ -243,28 +257,16 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::asyn
         continue;
       }
       gather_transport_frames(frames, prefixes, buffers);
-      boost::system::error_code ec;
-      bool done = co_await j8::async::with_timeout(
-          silence, [](std::shared_ptr<LinkState> st, std::vector<asio::const_buffer>& buffers,
-                      boost::system::error_code& ec) -> asio::awaitable<void> {
-            co_await asio::async_write(st->socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
-          }(st, buffers, ec));
-      if (!done) {
-        why = {kCloseSilent, "write stalled"};
-        break;
-      }
-      if (ec) {
-        why = {kCloseAbnormal, ec.message()};
+      if (!co_await writes.write(buffers)) {
+        why = writes.stalled() ? LinkClose{kCloseSilent, "write stalled"} : LinkClose{kCloseAbnormal, writes.error().message()};
         break;
       }
       continue;
     }
     if (pick == 3) {
       static const std::uint8_t zero[4] = {0, 0, 0, 0};
-      boost::system::error_code ec;
-      co_await asio::async_write(st->socket, asio::buffer(zero), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        why = {kCloseAbnormal, "write failed"};
+      if (!co_await writes.write(asio::buffer(zero))) {
+        why = writes.stalled() ? LinkClose{kCloseSilent, "write stalled"} : LinkClose{kCloseAbnormal, "write failed"};
         break;
       }
       next_hb = Clock::now() + hb;
@@ -304,6 +306,8 @@ FrameLink spawn_stream_link(tcp::socket socket, StreamLinkOptions options) {
   auto native = socket.release(ec);
   tcp::socket s(strand);
   if (!ec) s.assign(protocol, native, ec);
+  // The reader reads what is there without waiting (read_available).
+  if (!ec) s.non_blocking(true, ec);
   auto st = std::make_shared<LinkState>(std::move(s));
   st->far = std::move(far);
   st->options = options;

@@ -82,4 +82,11 @@ struct StreamLinkOptions {
 
 FrameLink spawn_stream_link(boost::asio::ip::tcp::socket socket, StreamLinkOptions options);
 
+// One read of a socket in non-blocking mode, for a link's reader task: what
+// the socket holds is taken at once (an asynchronous read that completes at
+// once still hands its completion to another thread), then the task lets
+// the tasks its last frames woke run first; only an empty socket is waited
+// on. 0 at end of stream; other errors are thrown.
+boost::asio::awaitable<std::size_t> read_available(boost::asio::ip::tcp::socket& socket, std::span<std::uint8_t> out);
+
 }  // namespace j8::connect

@@ -1,48 +1,69 @@
 #include "remote/shared/j8-connect/waker.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace j8::connect {
 
 namespace asio = boost::asio;
+using j8::async::detail::WaitList;
 
 std::shared_ptr<Waker> Waker::create(asio::any_io_executor strand) {
   return std::shared_ptr<Waker>(new Waker(std::move(strand)));
 }
 
-Waker::Waker(asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
+Waker::Waker(asio::any_io_executor strand) : timer_(strand) {}
 
 void Waker::notify() {
-  std::lock_guard lock(m_);
+  std::lock_guard lock(waiters_.mutex());
   pending_ = true;
-  if (waiting_ && !cancel_posted_) {
-    cancel_posted_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
-  }
+  waiters_.wake_one();
 }
 
-asio::awaitable<void> Waker::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+void Waker::arm(TimePoint at) {
+  armed_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([weak = weak_from_this(), at](boost::system::error_code ec) {
+    if (ec) return;  // re-armed or gone
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->armed_ == at) self->armed_.reset();
+    self->notify();
+  });
+}
+
+asio::awaitable<void> Waker::wait_until(std::optional<TimePoint> deadline) {
   {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(waiters_.mutex());
     if (pending_) {
       pending_ = false;
       co_return;
     }
-    waiting_ = true;
   }
-  if (deadline) {
-    timer_.expires_at(*deadline);
-  } else {
-    timer_.expires_at(std::chrono::steady_clock::time_point::max());
+  if (deadline && (!armed_ || *deadline < *armed_)) arm(*deadline);
+  WaitList::Ticket ticket;
+  {
+    std::lock_guard lock(waiters_.mutex());
+    if (pending_) {
+      pending_ = false;
+      co_return;
+    }
+    ticket = waiters_.enqueue();
   }
-  boost::system::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::lock_guard lock(m_);
-  waiting_ = false;
-  cancel_posted_ = false;
+  try {
+    co_await WaitList::wait(std::move(ticket));
+  } catch (const boost::system::system_error&) {
+    // Cancelled: the caller looks at its inputs as after any wake-up.
+  }
+  std::lock_guard lock(waiters_.mutex());
   pending_ = false;
+}
+
+asio::any_io_executor own_strand(asio::any_io_executor ex) {
+  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr) return ex;
+  return asio::make_strand(ex);
 }
 
 }  // namespace j8::connect

@@ -2,17 +2,18 @@
 // their item in its queue, then call notify() (any thread); the task calls
 // wait_until() on its strand, then looks at every input. A notification
 // that arrives while the task is not waiting makes the next wait return at
-// once. Shared by reference counting: posted wake-ups keep it alive.
+// once. Shared by reference counting.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "base/async/sync.hpp"
 
 namespace j8::connect {
 
@@ -25,13 +26,22 @@ class Waker : public std::enable_shared_from_this<Waker> {
   boost::asio::awaitable<void> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   explicit Waker(boost::asio::any_io_executor strand);
-  boost::asio::any_io_executor strand_;
-  boost::asio::steady_timer timer_;  // strand only
-  std::mutex m_;
+  void arm(TimePoint at);
+  // A notification resumes the parked task with one hand-over; the timer
+  // serves deadlines only and stays armed across waits (an earlier one
+  // re-arms it, a later one waits for it to fire: a spurious wake-up).
+  j8::async::detail::WaitList waiters_;  // its mutex guards pending_
   bool pending_ = false;
-  bool waiting_ = false;
-  bool cancel_posted_ = false;
+  boost::asio::steady_timer timer_;  // strand only
+  std::optional<TimePoint> armed_;   // strand only
 };
+
+// `ex` itself when it is a strand already, else a new strand on it: the
+// tasks of one session (its driver, multiplexer and stream bridges) share
+// the strand their owner made, so that a hand-over between them is a queue
+// operation on one thread rather than the wake-up of another.
+boost::asio::any_io_executor own_strand(boost::asio::any_io_executor ex);
 
 }  // namespace j8::connect

@@ -275,5 +275,54 @@ TEST(LanLink, SilenceAndBadFramesEndTheLink) {
   });
 }
 
+// A far side that keeps the link alive with heartbeats but never reads: the
+// writes fill the socket and stall, and the link ends within its silence
+// limit with 4998, not whenever the far side goes away.
+TEST(LanLink, StalledWriteEndsTheLink) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket a(ex);
+    co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    auto b = co_await acc.async_accept(asio::use_awaitable);
+    b.set_option(asio::socket_base::receive_buffer_size(4096));
+    StreamLinkOptions o;
+    o.heartbeat = std::chrono::milliseconds(100);
+    o.silence_limit = std::chrono::milliseconds(600);
+    auto link = spawn_stream_link(std::move(a), o);
+    const Bytes payload(60'000, 7);
+    for (int i = 0; i < 400; ++i) link.try_send(encode_frame(2, FrameKind::Data, payload));
+    const auto start = std::chrono::steady_clock::now();
+    auto beats = [](tcp::socket& b) -> asio::awaitable<void> {
+      static const std::uint8_t zero[4] = {0, 0, 0, 0};
+      for (;;) {
+        boost::system::error_code ec;
+        co_await asio::async_write(b, asio::buffer(zero), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        co_await j8::async::sleep_for(std::chrono::milliseconds(100));
+      }
+    };
+    auto beating = j8::async::spawn_cancellable(ex, beats(b));
+    std::optional<LinkClose> closed;
+    while (!closed) {
+      auto item = co_await link.receive();
+      if (!item) break;
+      if (auto* c = std::get_if<LinkClose>(&*item)) closed = *c;
+    }
+    beating.cancel();
+    if (!closed) {
+      ADD_FAILURE() << "the link ended without a close";
+      co_return;
+    }
+    EXPECT_EQ(closed->code, 4998);
+    EXPECT_EQ(closed->text, "write stalled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    try {
+      co_await beating.join();
+    } catch (...) {
+    }
+  });
+}
+
 }  // namespace
 }  // namespace j8::connect

@@ -194,11 +194,12 @@ asio::awaitable<void> MachineEnd::on_data(std::uint32_t channel, Bytes msg, std:
     auto [drv, mx] = duplex_pipe(kSessionPipeBuffer);
     auto in = std::make_shared<j8::async::Channel<MuxStream>>(64);
     auto s = std::make_shared<Session>();
-    s->mux = spawn_mux(ex_, std::move(mx), true, in);
+    const auto session_ex = own_strand(ex_);
+    s->mux = spawn_mux(session_ex, std::move(mx), true, in);
     (*sender)(encode_channel_message(MessageType::HandshakeResponse, r.response));
     s->init = msg;
     s->response = r.response;
-    s->handle = spawn_session_driver(ex_, RecordSession(SessionRole::Machine, r.initiator_device_id, r.keys, Clock::now()),
+    s->handle = spawn_session_driver(session_ex, RecordSession(SessionRole::Machine, r.initiator_device_id, r.keys, Clock::now()),
                                      std::move(drv), sender, route, events_, counters_);
     asio::co_spawn(ex_, serve_inbound(in, mode_, forward_port_), asio::detached);
     if (direct_) out->try_send(encode_frame(channel, FrameKind::Ready, {}));
@@ -318,8 +319,9 @@ asio::awaitable<void> ClientEnd::start(FrameLink link) {
   if ((*answer)[0] == static_cast<std::uint8_t>(MessageType::Version)) throw ConnectError::version_mismatch(0, 2);
   auto keys = complete_handshake(std::move(init), ByteView(*answer).subspan(1));
   auto [drv, mx] = duplex_pipe(kSessionPipeBuffer);
-  mux_ = spawn_mux(ex_, std::move(mx), false, inbound_);
-  session_ = spawn_session_driver(ex_, RecordSession(SessionRole::Client, machine_.id, keys, Clock::now()),
+  const auto session_ex = own_strand(ex_);
+  mux_ = spawn_mux(session_ex, std::move(mx), false, inbound_);
+  session_ = spawn_session_driver(session_ex, RecordSession(SessionRole::Client, machine_.id, keys, Clock::now()),
                                   std::move(drv), make_route_sender(data_frame_sender(out, run->channel)), run->route,
                                   events_, counters_);
   *session_slot = session_;
