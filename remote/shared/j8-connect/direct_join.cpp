@@ -430,6 +430,9 @@ asio::awaitable<void> serve_join_connection(tcp::socket socket, std::shared_ptr<
   } catch (const std::exception& e) {
     error = JoinError::io(e.what());
   }
+  // A refusal is counted before the socket closes: the peer sees the close
+  // and may dial again at once, and that dial must already meet the count.
+  if (error && error->kind() != JoinError::Kind::NotLive) failures->record(peer.address());
   socket.close(ec);
   if (!error) {
     j8::log::info(kLog, "Z8 Idadar: join connection from {} served ({} request{}{})", endpoint_text(peer), out.served,
@@ -438,7 +441,6 @@ asio::awaitable<void> serve_join_connection(tcp::socket socket, std::shared_ptr<
   }
   if (error->kind() == JoinError::Kind::NotLive) co_return;
   j8::log::debug(kLog, "Z8 Idadar: join connection from {} refused: {}", endpoint_text(peer), error->what());
-  failures->record(peer.address());
 }
 
 asio::awaitable<JoinReply> send_join_request(JoinTarget target, JoinRequest request) {

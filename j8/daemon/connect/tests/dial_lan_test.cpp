@@ -133,7 +133,9 @@ TEST(ExchangeOverStream, RequestsAndAnswersAgainstTheServer) {
         EXPECT_EQ(r.status, c.status);
         co_await read_whole_answer(r, 16 << 20, std::chrono::steady_clock::now() + 60s);
         EXPECT_NE(r.body.find(c.body_has), std::string::npos) << r.body.substr(0, 300);
-        if (c.body_size != std::string::npos) EXPECT_EQ(r.body.size(), c.body_size);
+        if (c.body_size != std::string::npos) {
+          EXPECT_EQ(r.body.size(), c.body_size);
+        }
         EXPECT_FALSE(r.headers.get("transfer-encoding"));
       }
       server->stop();
