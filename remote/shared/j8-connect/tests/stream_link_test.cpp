@@ -40,6 +40,16 @@ void run(F f) {
   rt.block_on(f());
 }
 
+// Two ends of one TCP connection on 127.0.0.1.
+asio::awaitable<std::pair<tcp::socket, tcp::socket>> connected_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket a(ex);
+  co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  auto b = co_await acc.async_accept(asio::use_awaitable);
+  co_return std::pair{std::move(a), std::move(b)};
+}
+
 TEST(TransportFrames, ReaderCases) {
   run([]() -> asio::awaitable<void> {
     {
@@ -181,11 +191,7 @@ TEST(Blake2s, KnownAnswersAndPython) {
 
 TEST(LanLink, HelloHeartbeatsAndClose) {
   run([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket a(ex);
-    co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
-    auto b = co_await acc.async_accept(asio::use_awaitable);
+    auto [a, b] = co_await connected_pair();
     StreamLinkOptions o;
     o.hello_channel = 1;
     o.heartbeat = std::chrono::milliseconds(100);
@@ -281,10 +287,7 @@ TEST(LanLink, SilenceAndBadFramesEndTheLink) {
 TEST(LanLink, StalledWriteEndsTheLink) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket a(ex);
-    co_await a.async_connect(acc.local_endpoint(), asio::use_awaitable);
-    auto b = co_await acc.async_accept(asio::use_awaitable);
+    auto [a, b] = co_await connected_pair();
     b.set_option(asio::socket_base::receive_buffer_size(4096));
     StreamLinkOptions o;
     o.heartbeat = std::chrono::milliseconds(100);
