@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -184,6 +185,14 @@ InsideTarget open_inside(int root_fd, const stdfs::path& root, const stdfs::path
   t.full = so_far / t.name;
   t.dir_fd = dir.release();
   return t;
+}
+
+std::string member_temp_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  // getpid is a system call each time; one bundle's thousands of members
+  // all need a name.
+  static const pid_t pid = ::getpid();
+  return fmt::format(".j8put-{}-{}.tmp", pid, counter.fetch_add(1));
 }
 
 InsideFolders::~InsideFolders() {

@@ -80,6 +80,10 @@ struct InsideTarget {
 InsideTarget open_inside(int root_fd, const std::filesystem::path& root, const std::filesystem::path& rel,
                          bool create);
 
+// A fresh name for a member's data while it is written beside its target,
+// ".j8put-<pid>-<n>.tmp", unique within this process.
+std::string member_temp_name();
+
 // open_inside for a run of members that come grouped by folder: the folder
 // of the last one stays open, so each folder is walked to once. The folder
 // descriptors it gives stay its own.

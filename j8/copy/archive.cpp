@@ -315,8 +315,6 @@ std::vector<Member> parse_tar(std::span<const std::uint8_t> t) {
   return out;
 }
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
 void make_dirs(const stdfs::path& p) {
   std::error_code ec;
   stdfs::create_directories(p, ec);
@@ -354,8 +352,7 @@ Fd open_folder(const stdfs::path& p) {
 }
 
 std::uint64_t write_file_entry(int dir, const std::string& name, const stdfs::path& full, const Member& m) {
-  static const pid_t pid = ::getpid();
-  std::string temp = fmt::format(".j8put-{}-{}.tmp", pid, g_temp_counter.fetch_add(1));
+  std::string temp = transfer::member_temp_name();
   stdfs::path temp_full = full.parent_path() / temp;
   Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) sys_fail(fmt::format("creating {}", temp_full.string()), errno);

@@ -318,15 +318,6 @@ std::optional<TarMember> next_member(Reader& r, archive_entry** entry) {
   return m;
 }
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
-// getpid is a system call each time; the temporary names of one bundle's
-// thousands of members all need it.
-pid_t this_pid() {
-  static const pid_t pid = ::getpid();
-  return pid;
-}
-
 }  // namespace
 
 void scan_bundle(std::string_view bytes, const std::function<void(const TarMember&)>& each) {
@@ -385,7 +376,7 @@ UnpackSummary extract_checked(int dest_fd, const fs::path& dest, std::string_vie
     InsideTarget in = folders.at(rel, true);
     const int dir = in.dir_fd;
     const std::string& name = in.name;
-    std::string tmp = fmt::format(".j8put-{}-{}.tmp", this_pid(), g_temp_counter.fetch_add(1));
+    std::string tmp = transfer::member_temp_name();
     Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) fail_errno("creating " + (target.parent_path() / tmp).string());
     auto drop_tmp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
