@@ -37,11 +37,6 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::string method_name(const http::Request& r) {
-  if (!r.method_name.empty()) return r.method_name;
-  return std::string(http::method_text(r.method));
-}
-
 http::Response json_no_store(const json::value& v) {
   auto r = http::Response::json(200, v);
   r.headers.set("cache-control", "no-store");
@@ -105,7 +100,7 @@ asio::awaitable<http::Response> dial(const DialContext& ctx, http::Request& requ
   }
 
   std::string args_path = forwarded.substr(0, forwarded.find('?'));
-  std::string method = method_name(request);
+  std::string method(request.method_text());
   http::Response response = co_await ctx.transport->forward(request, peer, forwarded);
 
   audit::AuditRecord rec;
@@ -152,7 +147,7 @@ asio::awaitable<http::Response> record_dial_refusal(const ApiError& error, std::
   rec.caller_ip = peer_ip;
   rec.caller_node = "local";
   rec.caller_user = "-";
-  rec.method = method_name(request);
+  rec.method = std::string(request.method_text());
   rec.endpoint = refusal_endpoint(request.path());
   rec.scope = "-";
   rec.decision = std::string(decision);

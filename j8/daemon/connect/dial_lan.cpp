@@ -47,10 +47,6 @@ std::optional<std::uint64_t> content_length(const http::Headers& h) {
 
 bool has_chunked_body(const http::Headers& h) { return h.get("transfer-encoding").has_value(); }
 
-std::string method_of(const http::Request& r) {
-  return r.method_name.empty() ? std::string(http::method_text(r.method)) : r.method_name;
-}
-
 // The body the request carries on: what was read already, a declared
 // length, chunks, or nothing.
 struct BodyPlan {
@@ -133,7 +129,7 @@ asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stre
                                                      std::string target, http::Headers headers, std::string host,
                                                      std::chrono::milliseconds head_limit, std::shared_ptr<void> keep) {
   auto ex = co_await asio::this_coro::executor;
-  std::string method = method_of(request);
+  std::string method(request.method_text());
   const bool head_request = method == "HEAD";
 
   BodyPlan plan;

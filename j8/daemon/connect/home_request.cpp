@@ -19,9 +19,7 @@ namespace {
 constexpr std::string_view kLog = "j8::daemon::connect";
 
 bool is_device_list_request(const http::Request& request) {
-  const std::string_view method = request.method_name.empty() ? http::method_text(request.method)
-                                                              : std::string_view(request.method_name);
-  return method == "GET" && request.path() == "/v1/devices";
+  return request.method_text() == "GET" && request.path() == "/v1/devices";
 }
 
 }  // namespace

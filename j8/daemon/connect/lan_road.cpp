@@ -188,8 +188,7 @@ asio::awaitable<http::Response> serve_direct_home(const DirectHomeContext& ctx, 
   std::string_view path = request.path();
   std::string rest = "/";
   if (path.size() > 15 && path.starts_with("/v1/direct/home/")) rest = std::string(path.substr(15));
-  std::string method = request.method_name.empty() ? std::string(http::method_text(request.method))
-                                                   : request.method_name;
+  std::string method(request.method_text());
   if (device_id != home->owner_id() && !member_may(method, rest)) {
     co_return home::direct::error_json_response(403, "root_only",
                                                 "only the account's owner may ask the home service for that");

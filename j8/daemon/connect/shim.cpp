@@ -57,10 +57,6 @@ std::optional<std::string> road_failure(const http::Response& answer) {
   return message && message->is_string() ? std::string(message->get_string()) : std::string("no answer");
 }
 
-std::string method_of(const http::Request& r) {
-  return r.method_name.empty() ? std::string(http::method_text(r.method)) : r.method_name;
-}
-
 // The shim's own browse-only discovery, the owner's computer the one device
 // it recognises; none when mDNS cannot start (the remembered and bootstrap
 // addresses still serve).
@@ -164,7 +160,7 @@ std::shared_ptr<LanLinks> MemberShim::home_link(const z8uze::Client& client, con
 }
 
 asio::awaitable<http::Response> MemberShim::serve(http::Request& request) {
-  const std::string method = method_of(request);
+  const std::string method(request.method_text());
   const std::string path = request.path().empty() ? std::string("/") : std::string(request.path());
   std::string body;
   try {

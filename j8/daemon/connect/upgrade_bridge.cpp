@@ -112,8 +112,7 @@ asio::awaitable<void> bridge_upgraded_connections(std::shared_ptr<http::ByteStre
 asio::awaitable<http::Response> exchange_upgrade(j8::connect::MuxStream stream, http::Request& request,
                                                  std::string target, http::Headers headers, std::string host,
                                                  std::chrono::milliseconds head_limit, std::shared_ptr<void> keep) {
-  std::string method = request.method_name.empty() ? std::string(http::method_text(request.method))
-                                                   : request.method_name;
+  std::string method(request.method_text());
   std::string head = method + " " + target + " HTTP/1.1\r\nhost: " + host + "\r\n";
   for (const auto& [name, value] : headers.fields()) {
     std::string n = name;

@@ -8,6 +8,7 @@
 #include "base/error/error.hpp"
 #include "base/text/ascii.hpp"
 #include "j8/daemon/http/error_response.hpp"
+#include "j8/daemon/http/route_table.hpp"
 
 namespace j8::daemon::http {
 namespace {
@@ -53,6 +54,10 @@ std::string_view Request::query() const {
   std::string_view t = target;
   auto q = t.find('?');
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::string_view Request::method_text() const {
+  return method_name.empty() ? http::method_text(method) : std::string_view(method_name);
 }
 
 BodySource& Request::body_stream() {

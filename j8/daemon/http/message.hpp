@@ -108,6 +108,8 @@ class Request {
   // Parameters captured from the route's template, raw (not decoded).
   std::vector<std::pair<std::string, std::string>> path_params;
 
+  // The method as sent: the extension method's name, else the known one's.
+  std::string_view method_text() const;
   std::string_view path() const;
   // After the first '?', empty when there is none.
   std::string_view query() const;
