@@ -65,7 +65,7 @@ struct ConnectClient::Shared {
   j8::async::Event finished;
   std::mutex route_m;
   std::optional<asio::ip::tcp::endpoint> route_address;
-  explicit Shared(asio::any_io_executor e) : ex(e), strand(asio::make_strand(e)), waker(Waker::create(strand)) {}
+  explicit Shared(asio::any_io_executor e) : ex(e), strand(connect_strand(e)), waker(Waker::create(strand)) {}
   void post(Item i) {
     if (items.try_send(std::move(i))) waker->notify();
   }

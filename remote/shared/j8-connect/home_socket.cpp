@@ -86,7 +86,7 @@ struct HomeSocket::Shared {
   j8::async::Event finished;
   std::atomic<std::size_t> sessions{0};
   explicit Shared(asio::any_io_executor e)
-      : ex(e), strand(asio::make_strand(e)), waker(Waker::create(strand)) {}
+      : ex(e), strand(connect_strand(e)), waker(Waker::create(strand)) {}
   void post(Item i) {
     if (items.try_send(std::move(i))) waker->notify();
   }

@@ -194,7 +194,7 @@ void DirectServer::end_attachment(Attachment& a) {
 }
 
 FrameLink DirectServer::attach_home(asio::any_io_executor ex) {
-  auto strand = asio::make_strand(ex);
+  auto strand = connect_strand(ex);
   auto [link, far] = link_pair(strand, kLinkQueue);
   std::uint64_t generation;
   {
@@ -646,7 +646,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
 asio::awaitable<void> serve_lan_connection(tcp::socket socket, LanPermit permit, std::shared_ptr<DirectServer> server,
                                            asio::ip::address_v4 peer) {
   // The connection's tasks share one strand, with the socket on it.
-  auto strand = asio::make_strand(socket.get_executor());
+  auto strand = connect_strand(socket.get_executor());
   boost::system::error_code ec;
   auto native = socket.release(ec);
   if (ec) co_return;

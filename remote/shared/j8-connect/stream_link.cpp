@@ -292,7 +292,7 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::asyn
 }  // namespace
 
 FrameLink spawn_stream_link(tcp::socket socket, StreamLinkOptions options) {
-  auto strand = asio::make_strand(socket.get_executor());
+  auto strand = connect_strand(socket.get_executor());
   auto [link, far] = link_pair(strand, kLinkQueue);
   if (options.hello_channel) {
     auto text = client_hello_text(*options.hello_channel);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -61,9 +63,13 @@ asio::awaitable<void> Waker::wait_until(std::optional<TimePoint> deadline) {
   pending_ = false;
 }
 
+asio::any_io_executor connect_strand(asio::any_io_executor ex) {
+  return asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation));
+}
+
 asio::any_io_executor own_strand(asio::any_io_executor ex) {
   if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr) return ex;
-  return asio::make_strand(ex);
+  return connect_strand(ex);
 }
 
 }  // namespace j8::connect

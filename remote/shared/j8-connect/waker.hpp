@@ -44,4 +44,10 @@ class Waker : public std::enable_shared_from_this<Waker> {
 // operation on one thread rather than the wake-up of another.
 boost::asio::any_io_executor own_strand(boost::asio::any_io_executor ex);
 
+// A strand whose turns, once it has run, go on the thread that ran it: the
+// next turn is queued as a continuation of the last one instead of waking
+// an idle worker thread for each, so that a busy session's hand-overs stay
+// on one thread. Other strands and the socket completions spread the work.
+boost::asio::any_io_executor connect_strand(boost::asio::any_io_executor ex);
+
 }  // namespace j8::connect
