@@ -28,14 +28,17 @@ constexpr std::size_t kReadBufferMax = 4 * (kStreamFrameMax + 4);
 }  // namespace
 
 asio::awaitable<void> TransportFrameReader::read_more(std::size_t want) {
-  if (start_ > 0) {
+  if (start_ == end_) start_ = end_ = 0;
+  std::size_t need = std::max(want, kStreamReadStep);
+  // What is left of a frame moves to the front only once the room behind it
+  // runs short, not at every read: on a busy link that was a copy per read.
+  if (start_ > 0 && buf_.size() - end_ < std::max(need, buf_.size() / 4)) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
   // Room grows by doubling up to a few whole frames, so that one read takes
   // in many frames of a busy link; a quiet link keeps its small buffer.
-  std::size_t need = std::max(want, kStreamReadStep);
   if (buf_.size() - end_ < need)
     buf_.resize(std::min(std::max(end_ + need, 2 * buf_.size()), kReadBufferMax));
   std::size_t n = co_await read_(std::span(buf_.data() + end_, buf_.size() - end_));
