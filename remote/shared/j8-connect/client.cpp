@@ -231,7 +231,7 @@ class ClientState {
     s.last_send = Clock::now();
   }
 
-  void on_frame(std::uint64_t id, const Bytes& bytes) {
+  void on_frame(std::uint64_t id, Bytes& bytes) {
     auto f = read_frame(bytes);
     if (!f) return;
     auto it = sockets_.find(id);
@@ -269,7 +269,8 @@ class ClientState {
           return;
         }
         if (session_) {
-          session_.send(DeliverCmd{Bytes(f->payload.begin(), f->payload.end()), route_of(s), id});
+          const auto offset = static_cast<std::size_t>(f->payload.data() - bytes.data());
+          session_.send(DeliverCmd{std::move(bytes), route_of(s), id, offset});
         }
         return;
       }

@@ -271,12 +271,13 @@ struct Driver {
   }
 
   std::optional<SessionEnd> on_deliver(DeliverCmd& d, Instant now) {
-    counters->bytes_received += d.message.size();
-    auto m = decode_channel_message(d.message);
+    const ByteView message = ByteView(d.message).subspan(std::min(d.offset, d.message.size()));
+    counters->bytes_received += message.size();
+    auto m = decode_channel_message(message);
     if (!m) return std::nullopt;
     j8::log::trace(kLog,
                    {field("role", std::string_view(role_name(role))), field("route", d.route),
-                    field("kind", d.message[0]), field("len", d.message.size())},
+                    field("kind", message[0]), field("len", message.size())},
                    "driver: envelope");
     const auto noted = session.queued_bytes();
     std::optional<SessionEnd> end;

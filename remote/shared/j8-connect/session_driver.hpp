@@ -60,6 +60,9 @@ struct DeliverCmd {
   Bytes message;
   RouteSender sender;
   std::uint64_t route = 0;
+  // The message starts this far into `message`, so that a received frame
+  // moves in whole instead of its payload being copied out.
+  std::size_t offset = 0;
 };
 struct DetachCmd {
   std::uint64_t route = 0;

@@ -272,19 +272,20 @@ asio::awaitable<void> client_reader(std::shared_ptr<FrameLink> link_holder, Fram
   for (;;) {
     auto item = co_await link->receive();
     if (!item || std::holds_alternative<LinkClose>(*item)) break;
-    auto f = read_frame(std::get<Bytes>(*item));
+    auto& bytes = std::get<Bytes>(*item);
+    auto f = read_frame(bytes);
     if (!f || f->channel != channel) continue;
     if (f->kind == static_cast<std::uint8_t>(FrameKind::Ready)) {
       if (*session) (*session)->send(ResendCmd{});
       continue;
     }
     if (f->kind != static_cast<std::uint8_t>(FrameKind::Data) || f->payload.empty()) continue;
-    Bytes msg(f->payload.begin(), f->payload.end());
-    if (msg[0] == static_cast<std::uint8_t>(MessageType::HandshakeResponse) ||
-        msg[0] == static_cast<std::uint8_t>(MessageType::Version)) {
-      handshake->try_send(std::move(msg));
+    if (f->payload[0] == static_cast<std::uint8_t>(MessageType::HandshakeResponse) ||
+        f->payload[0] == static_cast<std::uint8_t>(MessageType::Version)) {
+      handshake->try_send(Bytes(f->payload.begin(), f->payload.end()));
     } else if (*session) {
-      (*session)->send(DeliverCmd{std::move(msg), sender, route});
+      const auto offset = static_cast<std::size_t>(f->payload.data() - bytes.data());
+      (*session)->send(DeliverCmd{std::move(bytes), sender, route, offset});
     }
   }
   if (*session) (*session)->send(DetachCmd{route});
