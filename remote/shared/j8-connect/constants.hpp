@@ -69,7 +69,7 @@ inline constexpr auto kPipeWriterGrace = 200ms;
 // Pipes and the multiplexer.
 inline constexpr std::size_t kSessionPipeBuffer = 262'144;
 inline constexpr std::size_t kStreamPipeBuffer = 65'536;
-inline constexpr std::size_t kBridgeBuffer = 8'192;
+inline constexpr std::size_t kBridgeBuffer = 65'536;
 inline constexpr std::size_t kOpenRequestQueue = 64;
 inline constexpr std::size_t kMaxStreams = 256;
 inline constexpr std::uint64_t kMaxConnectionReceiveWindow = 1'073'741'824;
