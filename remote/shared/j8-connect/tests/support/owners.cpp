@@ -35,6 +35,8 @@ asio::awaitable<void> forward_stream(MuxStream s, std::uint16_t port) {
   try {
     co_await sock->async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     sock->set_option(asio::ip::tcp::no_delay(true));
+    // Read what has arrived without a trip through the reactor.
+    sock->non_blocking(true);
   } catch (...) {
     s.close();
     co_return;
@@ -55,9 +57,8 @@ asio::awaitable<void> forward_stream(MuxStream s, std::uint16_t port) {
   std::vector<std::uint8_t> buf(65'536);
   try {
     for (;;) {
-      boost::system::error_code ec;
-      std::size_t n = co_await sock->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || n == 0) break;
+      std::size_t n = co_await read_available(*sock, buf);
+      if (n == 0) break;
       co_await s.writer.write_all(ByteView(buf.data(), n));
     }
   } catch (...) {
