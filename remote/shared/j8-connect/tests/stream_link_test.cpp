@@ -100,6 +100,30 @@ TEST(TransportFrames, ReaderCases) {
       EXPECT_EQ(c.reads, reads);
     }
     {
+      // Frames of every size up to the largest, read in pieces that end
+      // inside lengths and bodies: what is left of a frame is kept in place
+      // between reads and moved only when room runs short, and no byte is
+      // lost or repeated on the way.
+      std::vector<Bytes> sent;
+      Bytes wire;
+      for (std::size_t len : {65'541u, 1u, 16'401u, 65'541u, 3u, 40'000u, 65'541u, 65'541u, 7u, 30'000u}) {
+        Bytes body(len);
+        for (std::size_t i = 0; i < len; ++i) body[i] = static_cast<std::uint8_t>(i * 31 + len);
+        auto f = transport_frame_bytes(body);
+        wire.insert(wire.end(), f.begin(), f.end());
+        sent.push_back(std::move(body));
+      }
+      for (std::size_t piece : {std::size_t{100'003}, std::size_t{4'099}, std::size_t{65'545}}) {
+        Chunks c;
+        for (std::size_t at = 0; at < wire.size(); at += piece)
+          c.parts.emplace_back(wire.begin() + static_cast<std::ptrdiff_t>(at),
+                               wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), at + piece)));
+        TransportFrameReader r(c.reader());
+        for (const auto& want : sent) EXPECT_EQ(std::get<Bytes>(co_await r.next()), want) << "pieces of " << piece;
+        EXPECT_EQ(r.buffered(), 0u);
+      }
+    }
+    {
       const std::vector<std::uint32_t> allowed{66, 54};
       Chunks c{{Bytes{0, 0, 0, 70}}};
       TransportFrameReader r(c.reader());
