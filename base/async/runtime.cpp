@@ -1,5 +1,6 @@
 #include "base/async/runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -184,7 +185,7 @@ Runtime::Runtime(const RuntimeOptions& options) {
     }
     impl_ = std::make_unique<Impl>(options);
     unsigned n = options.worker_threads;
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultMaxWorkers);
     impl_->worker_count = n;
     impl_->guard.emplace(impl_->workers_ctx.get_executor());
     std::lock_guard lock(g_runtime_mu);

@@ -22,8 +22,15 @@ using Executor = asio::any_io_executor;
 
 class BlockingPool;
 
+// The workers share one queue, and each handler queued while a worker is busy
+// wakes an idle one: beyond a few workers, a busy stream spends more on those
+// wake-ups than the extra cores give back (a session over the home network
+// moved 250 MiB/s with 8 workers and 340-390 MiB/s with 4, for less CPU).
+// Blocking work has its own pool and is not bound by this.
+inline constexpr unsigned kDefaultMaxWorkers = 4;
+
 struct RuntimeOptions {
-  // 0: one per logical processor.
+  // 0: one per logical processor, at most kDefaultMaxWorkers.
   unsigned worker_threads = 0;
   std::size_t max_blocking_threads = 512;
   // An idle blocking thread exits after this long.
