@@ -96,6 +96,30 @@ std::optional<std::size_t> PipeReader::try_read_some(std::span<std::uint8_t> out
   return std::nullopt;
 }
 
+std::optional<PipeView> PipeReader::try_peek(std::size_t max) const {
+  if (!b_) return PipeView{};
+  std::lock_guard lock(b_->readers.mutex());
+  if (b_->reader_gone) return PipeView{};
+  if (b_->size == 0) {
+    if (b_->write_closed) return PipeView{};
+    return std::nullopt;
+  }
+  const std::size_t cap = b_->buf.size();
+  const std::size_t n = std::min(max, b_->size);
+  const std::size_t first = std::min(n, cap - b_->head);
+  return PipeView{ByteView(b_->buf.data() + b_->head, first), ByteView(b_->buf.data(), n - first)};
+}
+
+void PipeReader::consume(std::size_t n) {
+  if (!b_ || n == 0) return;
+  std::lock_guard lock(b_->readers.mutex());
+  if (b_->reader_gone) return;
+  n = std::min(n, b_->size);
+  b_->head = (b_->head + n) % b_->buf.size();
+  b_->size -= n;
+  b_->room_made();
+}
+
 bool PipeReader::readable() const {
   if (!b_) return true;
   std::lock_guard lock(b_->readers.mutex());

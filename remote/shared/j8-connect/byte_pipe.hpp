@@ -28,6 +28,13 @@ class BrokenPipe : public j8::Error {
 struct PipeBuffer;
 class Waker;
 
+// Buffered bytes where they lie in the ring: one piece, or two when they
+// run past its end.
+struct PipeView {
+  ByteView first, second;
+  std::size_t size() const { return first.size() + second.size(); }
+};
+
 class PipeReader {
  public:
   PipeReader() = default;
@@ -40,6 +47,13 @@ class PipeReader {
   // Without waiting: nothing while the pipe is empty and open, 0 at
   // end-of-stream.
   std::optional<std::size_t> try_read_some(std::span<std::uint8_t> out);
+  // Up to `max` buffered bytes without taking them (the writer never
+  // touches them), for a reader that uses them where they lie and then
+  // consumes them: nothing while the pipe is empty and open, an empty view
+  // at end-of-stream.
+  std::optional<PipeView> try_peek(std::size_t max) const;
+  // Takes the first `n` bytes of what try_peek showed.
+  void consume(std::size_t n);
   // Whether a read would not wait.
   bool readable() const;
   // `w` is notified whenever bytes arrive or the writer ends, for a task

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include <openssl/evp.h>
 
@@ -39,6 +40,23 @@ struct RecordSession::Cipher {
         (n > 0 && EVP_EncryptUpdate(enc, data, &len, data, static_cast<int>(n)) != 1) ||
         EVP_EncryptFinal_ex(enc, data + n, &len) != 1 ||
         EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, data + n) != 1)
+      throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
+  }
+  // Seals in one pass the `n` bytes at `out`, in place, then the pieces,
+  // written after them; the tag follows.
+  void seal_pieces(const Key32& key, const std::uint8_t nonce[12], ByteView aad, std::uint8_t* out, std::size_t n,
+                   std::initializer_list<ByteView> pieces) {
+    int len = 0;
+    bool ok = EVP_EncryptInit_ex(enc, nullptr, nullptr, key.data(), nonce) == 1 &&
+              EVP_EncryptUpdate(enc, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+              (n == 0 || EVP_EncryptUpdate(enc, out, &len, out, static_cast<int>(n)) == 1);
+    for (ByteView p : pieces) {
+      if (!ok || p.empty()) continue;
+      ok = EVP_EncryptUpdate(enc, out + n, &len, p.data(), static_cast<int>(p.size())) == 1;
+      n += p.size();
+    }
+    if (!ok || EVP_EncryptFinal_ex(enc, out + n, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, out + n) != 1)
       throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
   }
   // Opens `ct` (with its tag) into `scratch`; the plaintext is its first
@@ -149,7 +167,9 @@ Bytes RecordSession::seal_record(RecordKind kind, std::uint64_t seq, ByteView pl
   return out;
 }
 
-ByteView RecordSession::seal_data_kept(ByteView payload, Instant now) {
+ByteView RecordSession::seal_data_kept(ByteView payload, Instant now) { return seal_data_kept(payload, {}, now); }
+
+ByteView RecordSession::seal_data_kept(ByteView first, ByteView second, Instant now) {
   if (records_this_epoch_ >= kEpochMaxRecords || bytes_this_epoch_ >= kEpochMaxBytes ||
       now - epoch_start_ >= kEpochMaxAge) {
     Key32 next = ratchet_key(send_key_);
@@ -162,15 +182,16 @@ ByteView RecordSession::seal_data_kept(ByteView payload, Instant now) {
     bytes_this_epoch_ = 0;
   }
   const std::uint64_t seq = next_data_seq_++;
-  // The record is sealed in place in the copy kept for resending, in the
-  // buffer of one acknowledged before: no allocation, one copy of the
-  // payload.
+  const std::size_t n = first.size() + second.size();
+  // The record is sealed into the copy kept for resending, in the buffer of
+  // one acknowledged before: no allocation, and the cipher reads the
+  // payload where it lies.
   Bytes kept;
   if (!spare_.empty()) {
     kept = std::move(spare_.back());
     spare_.pop_back();
   }
-  kept.resize(kRecordHeaderLen + 8 + payload.size() + kAeadTagLen);
+  kept.resize(kRecordHeaderLen + 8 + n + kAeadTagLen);
   std::uint8_t* header = kept.data();
   header[0] = static_cast<std::uint8_t>(MessageType::Record);
   header[1] = static_cast<std::uint8_t>(RecordKind::Data);
@@ -180,13 +201,11 @@ ByteView RecordSession::seal_data_kept(ByteView payload, Instant now) {
   put_u64(header + kRecordHeaderLen, received_);
   std::uint8_t nonce[12];
   record_nonce(nonce, header[1], seq);
-  // One pass of the cipher over contiguous bytes is faster than two over
-  // the acknowledgement and the payload where they lie.
-  if (!payload.empty()) std::memcpy(header + kRecordHeaderLen + 8, payload.data(), payload.size());
-  cipher_->seal(send_key_, nonce, ByteView(header, kRecordHeaderLen), header + kRecordHeaderLen, 8 + payload.size());
+  cipher_->seal_pieces(send_key_, nonce, ByteView(header, kRecordHeaderLen), header + kRecordHeaderLen, 8,
+                       {first, second});
   note_ack_sent();
   ++records_this_epoch_;
-  bytes_this_epoch_ += payload.size();
+  bytes_this_epoch_ += n;
   queued_bytes_ += kept.size();
   resend_.emplace_back(seq, std::move(kept));
   return resend_.back().second;

@@ -58,6 +58,9 @@ class RecordSession {
   // Seals a data record straight into the copy kept for resending and
   // returns a view of it, valid until the peer acknowledges the record.
   ByteView seal_data_kept(ByteView payload, Instant now);
+  // The same for a payload that lies in two pieces (a ring buffer's), read
+  // where it lies.
+  ByteView seal_data_kept(ByteView first, ByteView second, Instant now);
   // The same as a copy of its own.
   Bytes seal_data(ByteView payload, Instant now);
   Bytes seal_control(ControlKind kind, std::uint64_t value, Instant now);

@@ -80,12 +80,11 @@ struct Driver {
   std::optional<Instant> rto_deadline;
   std::uint64_t pipe_in = 0, pipe_out = 0;
   // The SessionPipe is read and written by the actor itself, without
-  // waiting: the pipe wakes it when bytes or room arrive. A chunk read goes
-  // straight into the record sealed from it; an opened payload goes
+  // waiting: the pipe wakes it when bytes or room arrive. A chunk is sealed
+  // from where it lies in the pipe; an opened payload goes
   // straight into the pipe, and only what does not fit is kept, in order.
   PipeReader reader;
   PipeWriter writer;
-  Bytes chunk = Bytes(kMaxChunk);
   PipeBacklog unwritten;
   bool reader_done = false;
   bool writer_done = false;
@@ -147,20 +146,24 @@ struct Driver {
   }
 
   std::optional<SessionEnd> on_pipe_readable(Instant now) {
-    std::optional<std::size_t> n;
+    // Sealed where the bytes lie in the pipe, then taken.
+    std::optional<PipeView> v;
     try {
-      n = reader.try_read_some(chunk);
+      v = reader.try_peek(kMaxChunk);
     } catch (...) {
-      n = 0;
+      v = PipeView{};
     }
-    if (!n) return std::nullopt;
-    if (*n == 0) {
+    if (!v) return std::nullopt;
+    const std::size_t n = v->size();
+    if (n == 0) {
       reader_done = true;
       return SessionEnd::Local;
     }
-    pipe_in += *n;
+    pipe_in += n;
     const auto noted = session.queued_bytes();
-    send_active(session.seal_data_kept(ByteView(chunk.data(), *n), now));
+    ByteView sealed = session.seal_data_kept(v->first, v->second, now);
+    reader.consume(n);
+    send_active(sealed);
     rto_rule(noted, now);
     return std::nullopt;
   }

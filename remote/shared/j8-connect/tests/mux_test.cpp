@@ -41,6 +41,42 @@ asio::awaitable<void> echo_all(std::shared_ptr<Inbound> in) {
   }
 }
 
+// A reader that uses bytes where they lie: what it is shown is what was
+// written, in order, in one piece or two where the ring wraps; taken bytes
+// make room; the end shows as an empty view only after the rest.
+TEST(BytePipe, PeekShowsBytesWhereTheyLieAndConsumeTakesThem) {
+  struct Case {
+    std::size_t cap, first_write, first_take, second_write, peek_max;
+  };
+  for (const Case& c : std::vector<Case>{{16, 10, 10, 12, 16},  // wraps: two pieces
+                                         {16, 16, 4, 4, 16},    // full, then wraps
+                                         {16, 5, 2, 3, 4},      // shown up to max
+                                         {8, 8, 8, 8, 8}}) {    // whole ring twice
+    auto [a, b] = duplex_pipe(c.cap);
+    EXPECT_FALSE(b.reader.try_peek(c.peek_max)) << "empty and open";
+    Bytes sent = pattern(c.first_write + c.second_write, 7);
+    ASSERT_EQ(a.writer.try_write_some(ByteView(sent).first(c.first_write)), c.first_write);
+    auto v = b.reader.try_peek(c.first_take);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), c.first_take);
+    b.reader.consume(c.first_take);
+    ASSERT_EQ(a.writer.try_write_some(ByteView(sent).subspan(c.first_write)), c.second_write);
+    Bytes got(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(c.first_take));
+    while (auto w = b.reader.try_peek(c.peek_max)) {
+      ASSERT_GT(w->size(), 0u);
+      ASSERT_LE(w->size(), c.peek_max);
+      got.insert(got.end(), w->first.begin(), w->first.end());
+      got.insert(got.end(), w->second.begin(), w->second.end());
+      b.reader.consume(w->size());
+    }
+    EXPECT_EQ(got, sent) << c.cap << " " << c.first_write;
+    a.writer.shutdown();
+    auto end = b.reader.try_peek(c.peek_max);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->size(), 0u);
+  }
+}
+
 TEST(Mux, StreamsCarryDataBothWaysWithHalfClose) {
   j8::async::Runtime rt;
   rt.block_on([&]() -> asio::awaitable<void> {

@@ -209,14 +209,17 @@ TEST_F(Pair, AcknowledgementsTrimTheResendQueue) {
 }
 
 // The driver's path: records sealed into the kept copies (reusing the
-// buffers of acknowledged ones, of other sizes) are what is resent, and
-// open into views that each hold their own payload.
+// buffers of acknowledged ones, of other sizes), from payloads in one piece
+// or cut in two anywhere, are what is resent, and open into views that each
+// hold their own payload.
 TEST_F(Pair, KeptCopiesAreTheRecordsAndBuffersAreReused) {
   std::uint8_t v = 0;
   for (std::size_t size : {16'384u, 3u, 40'000u, 0u, 16'384u, 700u}) {
-    for (int i = 0; i < 3; ++i, ++v) {
+    for (int i = 0; i < 4; ++i, ++v) {
       Bytes sent = payload(size, v);
-      ByteView kept = client->seal_data_kept(sent, t0);
+      const std::size_t cut = std::min<std::size_t>(size, i == 1 ? 1 : i == 2 ? 63 : size / 3);
+      ByteView kept = i == 0 ? client->seal_data_kept(sent, t0)
+                             : client->seal_data_kept(ByteView(sent).first(cut), ByteView(sent).subspan(cut), t0);
       auto pending = client->pending_records();
       ASSERT_FALSE(pending.empty());
       EXPECT_TRUE(std::equal(kept.begin(), kept.end(), pending.back().begin(), pending.back().end()));
