@@ -39,7 +39,6 @@ struct StreamState {
   bool outbound = false;
   // Guarded by readers.mutex().
   std::deque<Bytes> rbuf;
-  std::size_t roff = 0;
   std::size_t rbuffered = 0;
   std::uint32_t recv_window = kDefaultStreamWindow;
   std::uint32_t pending_grant = 0;
@@ -225,24 +224,17 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
   }
 
   // Stream operations, for the bridge.
-  asio::awaitable<std::size_t> stream_read(std::shared_ptr<StreamState> s, std::span<std::uint8_t> out_buf) {
+  // The next buffered body, handed over whole for the bridge to write where
+  // its user reads: nothing at end-of-stream.
+  asio::awaitable<std::optional<Bytes>> stream_take(std::shared_ptr<StreamState> s) {
     for (;;) {
       WaitList::Ticket ticket;
       {
         std::lock_guard l(s->readers.mutex());
-        if (s->rbuffered > 0) {
-          std::size_t n = 0;
-          while (n < out_buf.size() && !s->rbuf.empty()) {
-            auto& front = s->rbuf.front();
-            std::size_t take = std::min(out_buf.size() - n, front.size() - s->roff);
-            std::memcpy(out_buf.data() + n, front.data() + s->roff, take);
-            n += take;
-            s->roff += take;
-            if (s->roff == front.size()) {
-              s->rbuf.pop_front();
-              s->roff = 0;
-            }
-          }
+        if (!s->rbuf.empty()) {
+          Bytes t = std::move(s->rbuf.front());
+          s->rbuf.pop_front();
+          const std::size_t n = t.size();
           s->rbuffered -= n;
           s->pending_grant += static_cast<std::uint32_t>(n);
           if (!s->remote_closed && !s->reset && !s->session_closed && s->pending_grant >= s->recv_limit / 2) {
@@ -263,9 +255,9 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
             send_frame(MuxType::WindowUpdate, 0, s->id, delta);
             s->pending_grant = 0;
           }
-          co_return n;
+          co_return t;
         }
-        if (s->remote_closed || s->session_closed) co_return 0;
+        if (s->remote_closed || s->session_closed) co_return std::nullopt;
         if (s->reset) throw StreamReset();
         ticket = s->readers.enqueue();
       }
@@ -320,20 +312,17 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     forget(s);
   }
 
-  // Reading the peer's frames.
+  // Reading the peer's frames: a header is read alone, so that a body goes
+  // from the session pipe straight into its own buffer.
   struct Reader {
     PipeReader pipe;
-    Bytes buf = Bytes(65'536);
-    std::size_t start = 0, end = 0;
-    // False at end-of-stream with nothing buffered; throws inside a frame.
-    asio::awaitable<bool> fill(std::size_t n) {
-      if (end - start >= n) co_return true;
-      if (start > 0) {
-        std::memmove(buf.data(), buf.data() + start, end - start);
-        end -= start;
-        start = 0;
-      }
-      while (end < n) {
+    std::array<std::uint8_t, kMuxHeaderLen> buf{};
+    std::size_t end = 0;
+    // The next header into `buf`: false at end-of-stream before any of it;
+    // throws inside one.
+    asio::awaitable<bool> header() {
+      end = 0;
+      while (end < buf.size()) {
         std::size_t got = co_await pipe.read_some(std::span(buf.data() + end, buf.size() - end));
         if (got == 0) {
           if (end == 0) co_return false;
@@ -343,6 +332,14 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
       }
       co_return true;
     }
+    // Exactly `out.size()` bytes, or throws.
+    asio::awaitable<void> exactly(std::span<std::uint8_t> out) {
+      while (!out.empty()) {
+        std::size_t got = co_await pipe.read_some(out);
+        if (got == 0) throw j8::Error("i/o error: unexpected end of file");
+        out = out.subspan(got);
+      }
+    }
   };
 
   asio::awaitable<void> reader_task(PipeReader pipe) {
@@ -351,9 +348,8 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     std::optional<std::string> result;
     try {
       for (;;) {
-        if (!co_await r.fill(kMuxHeaderLen)) break;  // clean end between frames
-        auto d = decode_mux_header(r.buf.data() + r.start);
-        r.start += kMuxHeaderLen;
+        if (!co_await r.header()) break;  // clean end between frames
+        auto d = decode_mux_header(r.buf.data());
         if (!d.header) throw j8::Error("decode error: " + d.error);
         if (!co_await handle_frame(r, *d.header)) break;
       }
@@ -388,11 +384,10 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     if (h.type == MuxType::Data) {
       if (!s) {
         // Frames of a stream we no longer know: drain the body.
-        std::size_t left = h.length;
-        while (left > 0) {
-          if (!co_await r.fill(1)) throw j8::Error("i/o error: unexpected end of file");
-          std::size_t take = std::min(left, r.end - r.start);
-          r.start += take;
+        std::array<std::uint8_t, 4'096> scratch;
+        for (std::size_t left = h.length; left > 0;) {
+          const std::size_t take = std::min(left, scratch.size());
+          co_await r.exactly(std::span(scratch.data(), take));
           left -= take;
         }
       } else {
@@ -401,25 +396,8 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
           if (h.length > s->recv_window)
             throw j8::Error("decode error: frame body exceeds the receive window");
         }
-        Bytes body;
-        std::size_t got = 0;
-        if (h.length <= r.buf.size()) {
-          // The whole body in the read buffer, taken in one copy.
-          if (!co_await r.fill(h.length)) throw j8::Error("i/o error: unexpected end of file");
-          body.assign(r.buf.begin() + static_cast<std::ptrdiff_t>(r.start),
-                      r.buf.begin() + static_cast<std::ptrdiff_t>(r.start + h.length));
-          r.start += h.length;
-          got = h.length;
-        } else {
-          body.resize(h.length);
-        }
-        while (got < h.length) {
-          if (!co_await r.fill(1)) throw j8::Error("i/o error: unexpected end of file");
-          std::size_t take = std::min<std::size_t>(h.length - got, r.end - r.start);
-          std::memcpy(body.data() + got, r.buf.data() + r.start, take);
-          r.start += take;
-          got += take;
-        }
+        Bytes body(h.length);
+        co_await r.exactly(body);
         std::lock_guard l(s->readers.mutex());
         s->recv_window -= h.length;
         if (!body.empty() && !s->reset && !s->remote_closed) {
@@ -547,15 +525,14 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
 
   asio::awaitable<void> down() {
     auto self = shared_from_this();
-    std::array<std::uint8_t, kBridgeBuffer> buf;
     try {
       for (;;) {
-        std::size_t n = co_await session->stream_read(stream, buf);
-        if (n == 0) {
+        auto t = co_await session->stream_take(stream);
+        if (!t) {
           end.writer.shutdown();
           break;
         }
-        co_await end.writer.write_all(ByteView(buf.data(), n));
+        co_await end.writer.write_all(*t);
       }
     } catch (...) {
       abort();
