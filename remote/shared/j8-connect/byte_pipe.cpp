@@ -19,19 +19,29 @@ struct PipeBuffer {
   bool reader_gone = false;
   WaitList readers;  // its mutex guards everything here
   WaitList writers;
-  // Tasks that poll the pipe rather than wait on it.
+  // Tasks that poll the pipe rather than wait on it. Each is told of bytes
+  // or room only after it found none: a busy pipe does not wake a poller
+  // that has not run out. The ends of either half are always told.
   std::shared_ptr<Waker> on_data;
   std::shared_ptr<Waker> on_room;
+  bool data_wanted = true;
+  bool room_wanted = true;
 
   // With the lock held.
-  void data_arrived() {
+  void data_arrived(bool end = false) {
     readers.wake_all();
-    if (on_data) on_data->notify();
+    if (on_data && (data_wanted || end)) {
+      data_wanted = false;
+      on_data->notify();
+    }
   }
-  void room_made() {
+  void room_made(bool end = false) {
     std::lock_guard l2(writers.mutex());
     writers.wake_all();
-    if (on_room) on_room->notify();
+    if (on_room && (room_wanted || end)) {
+      room_wanted = false;
+      on_room->notify();
+    }
   }
   std::size_t take(std::span<std::uint8_t> out) {
     const std::size_t cap = buf.size();
@@ -79,7 +89,7 @@ void PipeReader::close() {
     b_->reader_gone = true;
     b_->size = 0;
     b_->readers.wake_all();
-    b_->room_made();
+    b_->room_made(true);
   }
 }
 
@@ -93,6 +103,7 @@ std::optional<std::size_t> PipeReader::try_read_some(std::span<std::uint8_t> out
     return n;
   }
   if (b_->write_closed) return 0;
+  b_->data_wanted = true;
   return std::nullopt;
 }
 
@@ -102,6 +113,7 @@ std::optional<PipeView> PipeReader::try_peek(std::size_t max) const {
   if (b_->reader_gone) return PipeView{};
   if (b_->size == 0) {
     if (b_->write_closed) return PipeView{};
+    b_->data_wanted = true;
     return std::nullopt;
   }
   const std::size_t cap = b_->buf.size();
@@ -123,7 +135,9 @@ void PipeReader::consume(std::size_t n) {
 bool PipeReader::readable() const {
   if (!b_) return true;
   std::lock_guard lock(b_->readers.mutex());
-  return b_->reader_gone || b_->size > 0 || b_->write_closed;
+  if (b_->reader_gone || b_->size > 0 || b_->write_closed) return true;
+  b_->data_wanted = true;
+  return false;
 }
 
 void PipeReader::notify_on_data(std::shared_ptr<Waker> w) {
@@ -165,17 +179,18 @@ void PipeWriter::shutdown() {
   if (!b_) return;
   std::lock_guard lock(b_->readers.mutex());
   b_->write_closed = true;
-  b_->data_arrived();
-  b_->room_made();
+  b_->data_arrived(true);
+  b_->room_made(true);
 }
 
 std::size_t PipeWriter::try_write_some(ByteView data) {
   if (!b_) throw BrokenPipe();
   std::lock_guard lock(b_->readers.mutex());
   if (b_->reader_gone || b_->write_closed) throw BrokenPipe();
-  if (data.empty() || b_->size == b_->buf.size()) return 0;
-  std::size_t n = b_->put(data);
-  b_->data_arrived();
+  if (data.empty()) return 0;
+  std::size_t n = b_->size == b_->buf.size() ? 0 : b_->put(data);
+  if (n < data.size()) b_->room_wanted = true;
+  if (n > 0) b_->data_arrived();
   return n;
 }
 

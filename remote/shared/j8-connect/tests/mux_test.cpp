@@ -6,6 +6,7 @@
 
 #include "remote/shared/j8-connect/constants.hpp"
 #include "remote/shared/j8-connect/tests/async_util.hpp"
+#include "remote/shared/j8-connect/waker.hpp"
 #include "remote/shared/j8-connect/tests/test_util.hpp"
 
 namespace j8::connect {
@@ -75,6 +76,41 @@ TEST(BytePipe, PeekShowsBytesWhereTheyLieAndConsumeTakesThem) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->size(), 0u);
   }
+}
+
+// A task that polls pipes is told of bytes once it found none, of room once
+// a write of its found the pipe full, and always of the ends.
+TEST(BytePipe, APollerIsToldOnceItRanOutAndOfTheEnds) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto w = Waker::create(co_await asio::this_coro::executor);
+    // A lost notification would leave the wait to its far deadline.
+    auto told = [w]() -> asio::awaitable<bool> {
+      const auto t0 = std::chrono::steady_clock::now();
+      co_await w->wait_until(t0 + std::chrono::seconds(20));
+      co_return std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10);
+    };
+    auto [a, b] = duplex_pipe(8);
+    b.reader.notify_on_data(w);
+    a.writer.notify_on_room(w);
+    co_await w->wait_until(std::chrono::steady_clock::now());  // clears the first
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_FALSE(b.reader.readable());
+      EXPECT_EQ(a.writer.try_write_some(pattern(12, round)), 8u);
+      EXPECT_TRUE(co_await told()) << "bytes after none, round " << round;
+      std::array<std::uint8_t, 3> out{};
+      EXPECT_EQ(b.reader.try_read_some(out), 3u);
+      EXPECT_TRUE(co_await told()) << "room after a full pipe, round " << round;
+      EXPECT_EQ(b.reader.try_read_some(out), 3u);
+      EXPECT_EQ(b.reader.try_read_some(out), 2u);
+    }
+    a.writer.shutdown();
+    EXPECT_TRUE(co_await told()) << "end of the bytes";
+    auto [c, d] = duplex_pipe(8);
+    c.writer.notify_on_room(w);
+    d.reader.close();
+    EXPECT_TRUE(co_await told()) << "reader gone";
+  }());
 }
 
 TEST(Mux, StreamsCarryDataBothWaysWithHalfClose) {
