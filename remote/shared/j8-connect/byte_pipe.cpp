@@ -122,6 +122,20 @@ std::optional<PipeView> PipeReader::try_peek(std::size_t max) const {
   return PipeView{ByteView(b_->buf.data() + b_->head, first), ByteView(b_->buf.data(), n - first)};
 }
 
+asio::awaitable<PipeView> PipeReader::peek_some(std::size_t max) {
+  for (;;) {
+    WaitList::Ticket ticket;
+    {
+      auto v = try_peek(max);
+      if (v) co_return *v;
+      std::lock_guard lock(b_->readers.mutex());
+      if (b_->size > 0 || b_->write_closed || b_->reader_gone) continue;
+      ticket = b_->readers.enqueue();
+    }
+    co_await WaitList::wait(std::move(ticket));
+  }
+}
+
 void PipeReader::consume(std::size_t n) {
   if (!b_ || n == 0) return;
   std::lock_guard lock(b_->readers.mutex());

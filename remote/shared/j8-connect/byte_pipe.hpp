@@ -52,6 +52,8 @@ class PipeReader {
   // consumes them: nothing while the pipe is empty and open, an empty view
   // at end-of-stream.
   std::optional<PipeView> try_peek(std::size_t max) const;
+  // The same, waiting while the pipe is empty and open.
+  boost::asio::awaitable<PipeView> peek_some(std::size_t max);
   // Takes the first `n` bytes of what try_peek showed.
   void consume(std::size_t n);
   // Whether a read would not wait.

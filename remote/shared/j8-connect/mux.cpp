@@ -507,15 +507,17 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
 
   asio::awaitable<void> up() {
     auto self = shared_from_this();
-    std::array<std::uint8_t, kBridgeBuffer> buf;
     try {
       for (;;) {
-        std::size_t n = co_await end.reader.read_some(buf);
-        if (n == 0) {
+        // Framed from where the bytes lie in the user's pipe, then taken.
+        PipeView v = co_await end.reader.peek_some(kBridgeBuffer);
+        if (v.size() == 0) {
           session->stream_shutdown_write(stream);
           break;
         }
-        co_await session->stream_write(stream, ByteView(buf.data(), n));
+        co_await session->stream_write(stream, v.first);
+        co_await session->stream_write(stream, v.second);
+        end.reader.consume(v.size());
       }
     } catch (...) {
       abort();
