@@ -208,6 +208,26 @@ std::size_t PipeWriter::try_write_some(ByteView data) {
   return n;
 }
 
+PipeRoom PipeWriter::try_reserve() {
+  if (!b_) throw BrokenPipe();
+  std::lock_guard lock(b_->readers.mutex());
+  if (b_->reader_gone || b_->write_closed) throw BrokenPipe();
+  const std::size_t cap = b_->buf.size();
+  const std::size_t free = cap - b_->size;
+  const std::size_t tail = (b_->head + b_->size) % cap;
+  const std::size_t first = std::min(free, cap - tail);
+  return PipeRoom{std::span(b_->buf.data() + tail, first), std::span(b_->buf.data(), free - first)};
+}
+
+void PipeWriter::commit(std::size_t n) {
+  if (!b_) throw BrokenPipe();
+  std::lock_guard lock(b_->readers.mutex());
+  if (b_->reader_gone || b_->write_closed) throw BrokenPipe();
+  if (n == 0) return;
+  b_->size += std::min(n, b_->buf.size() - b_->size);
+  b_->data_arrived();
+}
+
 bool PipeWriter::broken() const {
   if (!b_) return true;
   std::lock_guard lock(b_->readers.mutex());

@@ -35,6 +35,13 @@ struct PipeView {
   std::size_t size() const { return first.size() + second.size(); }
 };
 
+// Free space of the ring, where the writer may put bytes before it commits
+// them: one piece, or two when it runs past the ring's end.
+struct PipeRoom {
+  std::span<std::uint8_t> first, second;
+  std::size_t size() const { return first.size() + second.size(); }
+};
+
 class PipeReader {
  public:
   PipeReader() = default;
@@ -83,6 +90,13 @@ class PipeWriter {
   // Without waiting: as many bytes as fit (0 when full); throws BrokenPipe
   // like write_some.
   std::size_t try_write_some(ByteView data);
+  // The free space, for a writer that fills it in place and then commits
+  // what it wrote; nothing is seen by the reader before. Throws BrokenPipe
+  // like write_some.
+  PipeRoom try_reserve();
+  // Makes the first `n` bytes of the room last shown readable. Throws
+  // BrokenPipe when the reader has gone since.
+  void commit(std::size_t n);
   // Whether the reader is gone (writes would fail).
   bool broken() const;
   // `w` is notified whenever the reader takes bytes or goes away.

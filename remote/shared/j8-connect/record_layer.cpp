@@ -59,6 +59,29 @@ struct RecordSession::Cipher {
         EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, out + n) != 1)
       throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
   }
+  // Opens `ct` (with its tag): its first `head` plaintext bytes into
+  // `scratch`, the rest into the pieces, which hold at least that much.
+  bool open_into(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView ct, std::size_t head,
+                 std::initializer_list<std::span<std::uint8_t>> pieces) {
+    std::size_t n = ct.size() - kAeadTagLen;
+    if (scratch.size() < head) scratch.resize(std::max<std::size_t>(head, kMaxFramePayload));
+    int len = 0;
+    std::uint8_t tag[16];
+    std::memcpy(tag, ct.data() + n, 16);
+    bool ok = EVP_DecryptInit_ex(dec, nullptr, nullptr, key.data(), nonce) == 1 &&
+              EVP_DecryptUpdate(dec, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+              (head == 0 || EVP_DecryptUpdate(dec, scratch.data(), &len, ct.data(), static_cast<int>(head)) == 1);
+    ct = ct.subspan(head, n - head);
+    for (auto p : pieces) {
+      const std::size_t take = std::min(p.size(), ct.size());
+      if (!ok || take == 0) continue;
+      ok = EVP_DecryptUpdate(dec, p.data(), &len, ct.data(), static_cast<int>(take)) == 1;
+      ct = ct.subspan(take);
+    }
+    std::uint8_t end[16];
+    return ok && ct.empty() && EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
+           EVP_DecryptFinal_ex(dec, end, &len) == 1;
+  }
   // Opens `ct` (with its tag) into `scratch`; the plaintext is its first
   // ct.size() - 16 bytes.
   bool open(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView ct) {
@@ -254,7 +277,9 @@ OpenResult RecordSession::open_record(const RecordMsg& r, Instant now) {
   return result;
 }
 
-OpenResult RecordSession::open_record_view(const RecordMsg& r, Instant now) {
+OpenResult RecordSession::open_record_view(const RecordMsg& r, Instant now) { return open_record_into(r, {}, now); }
+
+OpenResult RecordSession::open_record_into(const RecordMsg& r, OpenRoom room, Instant now) {
   OpenResult result;
   if (r.ciphertext.size() < kAeadTagLen) throw ConnectError::protocol("short record");
   const bool data = r.record_kind == 0;
@@ -288,9 +313,14 @@ OpenResult RecordSession::open_record_view(const RecordMsg& r, Instant now) {
   }
   std::uint8_t nonce[12];
   record_nonce(nonce, r.record_kind, r.sequence);
-  if (!cipher_->open(*key, nonce, r.header, r.ciphertext)) throw ConnectError::decrypt();
-  const std::uint8_t* opened = cipher_->scratch.data();
   const std::size_t opened_len = r.ciphertext.size() - kAeadTagLen;
+  // A data payload that fits the room is opened straight into it; the
+  // acknowledgement before it goes to the scratch buffer.
+  const bool into_room = data && opened_len >= 8 && room.size() > 0 && opened_len - 8 <= room.size();
+  if (into_room ? !cipher_->open_into(*key, nonce, r.header, r.ciphertext, 8, {room.first, room.second})
+                : !cipher_->open(*key, nonce, r.header, r.ciphertext))
+    throw ConnectError::decrypt();
+  const std::uint8_t* opened = cipher_->scratch.data();
 
   if (data) {
     if (next_epoch) {
@@ -306,7 +336,10 @@ OpenResult RecordSession::open_record_view(const RecordMsg& r, Instant now) {
     start_ack_timer(now);
     trim_acknowledged(get_u64(opened));
     // The acknowledgement is taken apart from the payload.
-    result.payload = ByteView(opened + 8, opened_len - 8);
+    if (into_room)
+      result.written = opened_len - 8;
+    else
+      result.payload = ByteView(opened + 8, opened_len - 8);
     return result;
   }
 

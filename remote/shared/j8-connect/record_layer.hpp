@@ -23,10 +23,19 @@ namespace j8::connect {
 enum class ControlKind : std::uint8_t { Ack = 1, Ping = 2, Pong = 3, SessionClose = 4 };
 enum class RecordKind : std::uint8_t { Data = 0, Control = 1 };
 
+// Room for a data record's payload where its reader takes it (free space of
+// a ring buffer, in one or two pieces).
+struct OpenRoom {
+  std::span<std::uint8_t> first, second;
+  std::size_t size() const { return first.size() + second.size(); }
+};
+
 struct OpenResult {
   // A data record's payload: a view of the session's own buffer, valid
   // until its next open_record_view.
   std::optional<ByteView> payload;
+  // Instead, when it fit the room given: how many bytes were written there.
+  std::optional<std::size_t> written;
   // The same bytes as a copy of their own (open_record only).
   std::optional<Bytes> data;
   std::vector<Bytes> answers;
@@ -68,6 +77,10 @@ class RecordSession {
   Bytes seal_record(RecordKind kind, std::uint64_t sequence, ByteView plaintext, ByteView head = {});
   // Throws ConnectError (Decrypt or Protocol). The payload is only viewed.
   OpenResult open_record_view(const RecordMsg& record, Instant now);
+  // The same, writing a data payload that fits into `room` (only once the
+  // record is found genuine) and giving its length in `written`. Without
+  // room the payload is viewed as above.
+  OpenResult open_record_into(const RecordMsg& record, OpenRoom room, Instant now);
   // The same, with the payload also copied out into `data`.
   OpenResult open_record(const RecordMsg& record, Instant now);
   void trim_acknowledged(std::uint64_t ack);

@@ -180,6 +180,20 @@ struct Driver {
     return true;
   }
 
+  // A payload opened in the pipe's room made readable; false once the
+  // pipe's reader is gone.
+  bool commit(std::size_t n) {
+    pipe_out += n;
+    try {
+      writer.commit(n);
+    } catch (const BrokenPipe&) {
+      writer_done = true;
+      unwritten.clear();
+      return false;
+    }
+    return true;
+  }
+
   // An opened payload into the pipe; false once the pipe's reader is gone.
   bool deliver(ByteView payload) {
     if (writer_done) return false;
@@ -339,12 +353,23 @@ struct Driver {
       }
       case MessageType::Record: {
         OpenResult res;
+        // With nothing waiting for the pipe, a payload is opened straight
+        // into its free space.
+        PipeRoom room;
+        if (!writer_done && unwritten.empty()) {
+          try {
+            room = writer.try_reserve();
+          } catch (const BrokenPipe&) {
+            room = {};
+          }
+        }
         try {
-          res = session.open_record_view(std::get<RecordMsg>(m->body), now);
+          res = session.open_record_into(std::get<RecordMsg>(m->body), OpenRoom{room.first, room.second}, now);
         } catch (const ConnectError& e) {
           if (e.kind() == ConnectError::Kind::Protocol) return SessionEnd::Protocol;
           break;
         }
+        if (res.written && !commit(*res.written)) return SessionEnd::Local;
         if (active && active->id == d.route) {
           last_heard = now;
           silence_reported = false;

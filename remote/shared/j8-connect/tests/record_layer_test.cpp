@@ -234,6 +234,48 @@ TEST_F(Pair, KeptCopiesAreTheRecordsAndBuffersAreReused) {
   }
 }
 
+// A payload opened into room given: in one piece or two where it fits, to
+// the scratch buffer where it does not; a forged record writes nothing that
+// counts and is refused.
+TEST_F(Pair, PayloadsOpenIntoTheRoomGivenWhenTheyFit) {
+  struct Case {
+    std::size_t size, first, second;
+    bool fits;
+  };
+  int v = 0;
+  for (const Case& c : std::vector<Case>{{1000, 2000, 0, true},
+                                         {1000, 600, 400, true},
+                                         {1000, 0, 1000, true},
+                                         {1000, 600, 399, false},
+                                         {0, 10, 0, true},
+                                         {0, 0, 0, false},
+                                         {16'384, 16'384, 0, true}}) {
+    Bytes sent = payload(c.size, static_cast<std::uint8_t>(++v));
+    Bytes msg = client->seal_data(sent, t0);
+    Bytes a(c.first, 0xEE), b(c.second, 0xEE);
+    auto r = machine->open_record_into(as_record(msg), OpenRoom{a, b}, t0);
+    if (!c.fits) {
+      ASSERT_TRUE(r.payload);
+      EXPECT_FALSE(r.written);
+      EXPECT_TRUE(std::equal(r.payload->begin(), r.payload->end(), sent.begin(), sent.end()));
+      continue;
+    }
+    ASSERT_TRUE(r.written) << c.size << " " << c.first << " " << c.second;
+    EXPECT_FALSE(r.payload);
+    ASSERT_EQ(*r.written, c.size);
+    Bytes got(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(c.size, a.size())));
+    got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(c.size - got.size()));
+    EXPECT_EQ(got, sent);
+  }
+  Bytes forged = client->seal_data(payload(100, 1), t0);
+  forged[40] ^= 1;
+  Bytes room(200);
+  EXPECT_THROW(machine->open_record_into(as_record(forged), OpenRoom{room, {}}, t0), ConnectError);
+  // The genuine record still opens after the forged one was refused.
+  auto ok = machine->open_record_view(as_record(client->pending_records().back()), t0);
+  EXPECT_TRUE(ok.payload);
+}
+
 TEST_F(Pair, Keepalive) {
   Instant last_ping = t0;
   bool silent = false;
