@@ -168,10 +168,12 @@ struct Driver {
     return std::nullopt;
   }
 
-  // Writes what waits for the pipe; false once the pipe's reader is gone.
-  bool flush_unwritten() {
+  // One write to the pipe; false once the pipe's reader is gone, which
+  // ends writing for good.
+  template <class Write>
+  bool to_pipe(Write write) {
     try {
-      unwritten.flush(writer);
+      write();
     } catch (const BrokenPipe&) {
       writer_done = true;
       unwritten.clear();
@@ -180,32 +182,22 @@ struct Driver {
     return true;
   }
 
-  // A payload opened in the pipe's room made readable; false once the
-  // pipe's reader is gone.
+  // Writes what waits for the pipe.
+  bool flush_unwritten() {
+    return to_pipe([&] { unwritten.flush(writer); });
+  }
+
+  // A payload opened in the pipe's room made readable.
   bool commit(std::size_t n) {
     pipe_out += n;
-    try {
-      writer.commit(n);
-    } catch (const BrokenPipe&) {
-      writer_done = true;
-      unwritten.clear();
-      return false;
-    }
-    return true;
+    return to_pipe([&] { writer.commit(n); });
   }
 
-  // An opened payload into the pipe; false once the pipe's reader is gone.
+  // An opened payload into the pipe.
   bool deliver(ByteView payload) {
     if (writer_done) return false;
     pipe_out += payload.size();
-    try {
-      unwritten.write(writer, payload);
-    } catch (const BrokenPipe&) {
-      writer_done = true;
-      unwritten.clear();
-      return false;
-    }
-    return true;
+    return to_pipe([&] { unwritten.write(writer, payload); });
   }
 
   void on_ack_deadline(Instant now) {
