@@ -38,7 +38,7 @@ struct StreamState {
   std::uint32_t id = 0;
   bool outbound = false;
   // Guarded by readers.mutex().
-  std::deque<Bytes> rbuf;
+  std::deque<RawBytes> rbuf;
   std::size_t rbuffered = 0;
   std::uint32_t recv_window = kDefaultStreamWindow;
   std::uint32_t pending_grant = 0;
@@ -226,13 +226,13 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
   // Stream operations, for the bridge.
   // The next buffered body, handed over whole for the bridge to write where
   // its user reads: nothing at end-of-stream.
-  asio::awaitable<std::optional<Bytes>> stream_take(std::shared_ptr<StreamState> s) {
+  asio::awaitable<std::optional<RawBytes>> stream_take(std::shared_ptr<StreamState> s) {
     for (;;) {
       WaitList::Ticket ticket;
       {
         std::lock_guard l(s->readers.mutex());
         if (!s->rbuf.empty()) {
-          Bytes t = std::move(s->rbuf.front());
+          RawBytes t = std::move(s->rbuf.front());
           s->rbuf.pop_front();
           const std::size_t n = t.size();
           s->rbuffered -= n;
@@ -396,7 +396,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
           if (h.length > s->recv_window)
             throw j8::Error("decode error: frame body exceeds the receive window");
         }
-        Bytes body(h.length);
+        RawBytes body(h.length);
         co_await r.exactly(body);
         std::lock_guard l(s->readers.mutex());
         s->recv_window -= h.length;

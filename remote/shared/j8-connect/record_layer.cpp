@@ -209,7 +209,7 @@ ByteView RecordSession::seal_data_kept(ByteView first, ByteView second, Instant 
   // The record is sealed into the copy kept for resending, in the buffer of
   // one acknowledged before: no allocation, and the cipher reads the
   // payload where it lies.
-  Bytes kept;
+  RawBytes kept;
   if (!spare_.empty()) {
     kept = std::move(spare_.back());
     spare_.pop_back();
@@ -266,7 +266,7 @@ void RecordSession::trim_acknowledged(std::uint64_t ack) {
 std::vector<Bytes> RecordSession::pending_records() {
   std::vector<Bytes> out;
   out.reserve(resend_.size());
-  for (const auto& [seq, msg] : resend_) out.push_back(msg);
+  for (const auto& [seq, msg] : resend_) out.emplace_back(msg.begin(), msg.end());
   resent_ += out.size();
   return out;
 }

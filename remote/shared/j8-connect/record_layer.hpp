@@ -134,11 +134,11 @@ class RecordSession {
   std::uint64_t bytes_this_epoch_ = 0;
   std::uint64_t next_data_seq_ = 0;
   std::uint64_t next_control_seq_ = 0;
-  std::deque<std::pair<std::uint64_t, Bytes>> resend_;
+  std::deque<std::pair<std::uint64_t, RawBytes>> resend_;
   // Buffers of acknowledged records, reused for the copies kept: about what
   // one acknowledgement frees.
   static constexpr std::size_t kSpareRecords = 2 * kAckEvery;
-  std::vector<Bytes> spare_;
+  std::vector<RawBytes> spare_;
   std::uint64_t queued_bytes_ = 0;
   Key32 receive_key_{};
   std::uint32_t receive_epoch_ = 0;

@@ -3,12 +3,29 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace j8::connect {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Bytes grown without zeroing, for a buffer that is written over its whole
+// length right after (a record, a frame body).
+struct NoZeroAllocator : std::allocator<std::uint8_t> {
+  template <class U>
+  struct rebind {
+    using other = NoZeroAllocator;
+  };
+  void construct(std::uint8_t* p) noexcept { ::new (static_cast<void*>(p)) std::uint8_t; }
+  template <class... A>
+  void construct(std::uint8_t* p, A&&... a) {
+    ::new (static_cast<void*>(p)) std::uint8_t(std::forward<A>(a)...);
+  }
+};
+using RawBytes = std::vector<std::uint8_t, NoZeroAllocator>;
 using ByteView = std::span<const std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
