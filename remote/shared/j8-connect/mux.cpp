@@ -52,6 +52,11 @@ struct StreamState {
   bool reset = false;
   bool session_closed = false;
   bool acked = false;
+  // The user's side of the stream's receiving direction. While nothing is
+  // buffered and the bridge is not writing, a body goes straight into it.
+  std::shared_ptr<PipeWriter> user_in;
+  bool bridge_writing = false;
+  bool user_gone = false;  // a body found the user's reader gone
   WaitList readers;
   WaitList writers;
 
@@ -223,6 +228,28 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     return it == streams.end() ? nullptr : it->second;
   }
 
+  // With the stream's lock held: `n` received bytes went to the user. A
+  // reader that consumed half its window grows it, so that one stream is
+  // not held to 256 KiB per round trip of the pipeline.
+  void consumed_locked(StreamState& s, std::size_t n) {
+    s.pending_grant += static_cast<std::uint32_t>(n);
+    if (s.remote_closed || s.reset || s.session_closed || s.pending_grant < s.recv_limit / 2) return;
+    std::uint32_t grow = 0;
+    if (s.recv_limit < kMaxStreamWindow) {
+      grow = s.recv_limit;
+      if (window_growth.fetch_add(grow) + grow > kMaxWindowGrowth) {
+        window_growth -= grow;
+        grow = 0;
+      }
+    }
+    s.recv_limit += grow;
+    s.grown += grow;
+    const std::uint32_t delta = s.pending_grant + grow;
+    s.recv_window += delta;
+    send_frame(MuxType::WindowUpdate, 0, s.id, delta);
+    s.pending_grant = 0;
+  }
+
   // Stream operations, for the bridge.
   // The next buffered body, handed over whole for the bridge to write where
   // its user reads: nothing at end-of-stream.
@@ -234,29 +261,13 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
         if (!s->rbuf.empty()) {
           RawBytes t = std::move(s->rbuf.front());
           s->rbuf.pop_front();
-          const std::size_t n = t.size();
-          s->rbuffered -= n;
-          s->pending_grant += static_cast<std::uint32_t>(n);
-          if (!s->remote_closed && !s->reset && !s->session_closed && s->pending_grant >= s->recv_limit / 2) {
-            // A reader that consumed half its window grows it, so that one
-            // stream is not held to 256 KiB per round trip of the pipeline.
-            std::uint32_t grow = 0;
-            if (s->recv_limit < kMaxStreamWindow) {
-              grow = s->recv_limit;
-              if (window_growth.fetch_add(grow) + grow > kMaxWindowGrowth) {
-                window_growth -= grow;
-                grow = 0;
-              }
-            }
-            s->recv_limit += grow;
-            s->grown += grow;
-            const std::uint32_t delta = s->pending_grant + grow;
-            s->recv_window += delta;
-            send_frame(MuxType::WindowUpdate, 0, s->id, delta);
-            s->pending_grant = 0;
-          }
+          s->rbuffered -= t.size();
+          s->bridge_writing = true;
+          consumed_locked(*s, t.size());
           co_return t;
         }
+        s->bridge_writing = false;
+        if (s->user_gone) throw BrokenPipe();
         if (s->remote_closed || s->session_closed) co_return std::nullopt;
         if (s->reset) throw StreamReset();
         ticket = s->readers.enqueue();
@@ -391,20 +402,55 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
           left -= take;
         }
       } else {
+        std::shared_ptr<PipeWriter> direct;
         {
           std::lock_guard l(s->readers.mutex());
           if (h.length > s->recv_window)
             throw j8::Error("decode error: frame body exceeds the receive window");
+          // Only this task adds bodies, so with none buffered and the bridge
+          // idle, nothing else writes the user's pipe until this body is in.
+          if (h.length > 0 && s->rbuf.empty() && !s->bridge_writing && !s->reset && !s->remote_closed &&
+              !s->user_gone)
+            direct = s->user_in;
         }
-        RawBytes body(h.length);
-        co_await r.exactly(body);
-        std::lock_guard l(s->readers.mutex());
-        s->recv_window -= h.length;
-        if (!body.empty() && !s->reset && !s->remote_closed) {
-          s->rbuffered += body.size();
-          s->rbuf.push_back(std::move(body));
+        PipeRoom room;
+        if (direct) {
+          try {
+            room = direct->try_reserve();
+          } catch (const BrokenPipe&) {
+            room = {};
+          }
         }
-        s->readers.wake_all();
+        if (direct && room.size() >= h.length) {
+          const std::size_t first = std::min<std::size_t>(h.length, room.first.size());
+          co_await r.exactly(room.first.first(first));
+          co_await r.exactly(room.second.first(h.length - first));
+          bool delivered = true;
+          try {
+            direct->commit(h.length);
+          } catch (const BrokenPipe&) {
+            delivered = false;
+          }
+          std::lock_guard l(s->readers.mutex());
+          s->recv_window -= h.length;
+          if (delivered) {
+            consumed_locked(*s, h.length);
+          } else {
+            // The bridge finds out, as it would have at its next write.
+            s->user_gone = true;
+            s->readers.wake_all();
+          }
+        } else {
+          RawBytes body(h.length);
+          co_await r.exactly(body);
+          std::lock_guard l(s->readers.mutex());
+          s->recv_window -= h.length;
+          if (!body.empty() && !s->reset && !s->remote_closed) {
+            s->rbuffered += body.size();
+            s->rbuf.push_back(std::move(body));
+          }
+          s->readers.wake_all();
+        }
       }
     }
     if (!s) co_return true;
@@ -491,17 +537,22 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
 struct Bridge : std::enable_shared_from_this<Bridge> {
   std::shared_ptr<MuxSession> session;
   std::shared_ptr<StreamState> stream;
-  PipeEnd end;
+  PipeReader from_user;
+  std::shared_ptr<PipeWriter> to_user;  // shared with the stream's reader
   std::atomic<int> running{2};
 
+  void close() {
+    from_user.close();
+    to_user->shutdown();
+  }
   void abort() {
     session->stream_release(stream);
-    end.close();
+    close();
   }
   void finished_one() {
     if (running.fetch_sub(1) == 1) {
       session->stream_release(stream);
-      end.close();
+      close();
     }
   }
 
@@ -510,14 +561,14 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
     try {
       for (;;) {
         // Framed from where the bytes lie in the user's pipe, then taken.
-        PipeView v = co_await end.reader.peek_some(kBridgeBuffer);
+        PipeView v = co_await from_user.peek_some(kBridgeBuffer);
         if (v.size() == 0) {
           session->stream_shutdown_write(stream);
           break;
         }
         co_await session->stream_write(stream, v.first);
         co_await session->stream_write(stream, v.second);
-        end.reader.consume(v.size());
+        from_user.consume(v.size());
       }
     } catch (...) {
       abort();
@@ -525,16 +576,18 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
     finished_one();
   }
 
+  // Writes what the stream's reader had to buffer; bodies that find nothing
+  // ahead of them go to the user without it.
   asio::awaitable<void> down() {
     auto self = shared_from_this();
     try {
       for (;;) {
         auto t = co_await session->stream_take(stream);
         if (!t) {
-          end.writer.shutdown();
+          to_user->shutdown();
           break;
         }
-        co_await end.writer.write_all(*t);
+        co_await to_user->write_all(*t);
       }
     } catch (...) {
       abort();
@@ -548,7 +601,12 @@ MuxStream bridge(const std::shared_ptr<MuxSession>& session, std::shared_ptr<Str
   auto b = std::make_shared<Bridge>();
   b->session = session;
   b->stream = std::move(stream);
-  b->end = std::move(mine);
+  b->from_user = std::move(mine.reader);
+  b->to_user = std::make_shared<PipeWriter>(std::move(mine.writer));
+  {
+    std::lock_guard l(b->stream->readers.mutex());
+    b->stream->user_in = b->to_user;
+  }
   asio::co_spawn(session->ex, b->up(), asio::detached);
   asio::co_spawn(session->ex, b->down(), asio::detached);
   return std::move(user);

@@ -134,6 +134,30 @@ TEST(Mux, StreamsCarryDataBothWaysWithHalfClose) {
   }());
 }
 
+// A user that drops its stream mid-transfer: what still arrives for it, in
+// the stream's window, is let go, and the session's other streams carry
+// their data past it.
+TEST(Mux, BytesForADroppedStreamDoNotHoldUpTheOthers) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MuxPair p(ex);
+    auto sending = co_await p.client.open();
+    co_await sending.write_all(pattern(1000, 1));
+    auto received = co_await p.server_in->receive();
+    EXPECT_TRUE(received);
+    std::array<std::uint8_t, 100> some{};
+    EXPECT_GT(co_await received->read_some(some), 0u);
+    received.reset();
+    co_await sending.write_all(pattern(200'000, 3));
+    asio::co_spawn(ex, echo_all(p.server_in), asio::detached);
+    auto other = co_await p.client.open();
+    co_await other.write_all(pattern(300'000, 2));
+    other.writer.shutdown();
+    EXPECT_EQ(co_await read_all(other), pattern(300'000, 2));
+  }());
+}
+
 TEST(Mux, OpenLimitEndsTheDriver) {
   j8::async::Runtime rt;
   rt.block_on([&]() -> asio::awaitable<void> {
