@@ -161,6 +161,9 @@ bool WaitList::wake_one() {
 }
 
 void WaitList::wake_all() {
+  // Most calls find nobody waiting; moving out even an empty deque
+  // allocates.
+  if (impl_->queue.empty()) return;
   auto all = std::move(impl_->queue);
   impl_->queue.clear();
   for (auto& w : all) w->complete({});
