@@ -28,20 +28,6 @@ class BrokenPipe : public j8::Error {
 struct PipeBuffer;
 class Waker;
 
-// Buffered bytes where they lie in the ring: one piece, or two when they
-// run past its end.
-struct PipeView {
-  ByteView first, second;
-  std::size_t size() const { return first.size() + second.size(); }
-};
-
-// Free space of the ring, where the writer may put bytes before it commits
-// them: one piece, or two when it runs past the ring's end.
-struct PipeRoom {
-  std::span<std::uint8_t> first, second;
-  std::size_t size() const { return first.size() + second.size(); }
-};
-
 class PipeReader {
  public:
   PipeReader() = default;

@@ -279,7 +279,7 @@ OpenResult RecordSession::open_record(const RecordMsg& r, Instant now) {
 
 OpenResult RecordSession::open_record_view(const RecordMsg& r, Instant now) { return open_record_into(r, {}, now); }
 
-OpenResult RecordSession::open_record_into(const RecordMsg& r, OpenRoom room, Instant now) {
+OpenResult RecordSession::open_record_into(const RecordMsg& r, PipeRoom room, Instant now) {
   OpenResult result;
   if (r.ciphertext.size() < kAeadTagLen) throw ConnectError::protocol("short record");
   const bool data = r.record_kind == 0;

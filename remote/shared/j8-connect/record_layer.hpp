@@ -23,13 +23,6 @@ namespace j8::connect {
 enum class ControlKind : std::uint8_t { Ack = 1, Ping = 2, Pong = 3, SessionClose = 4 };
 enum class RecordKind : std::uint8_t { Data = 0, Control = 1 };
 
-// Room for a data record's payload where its reader takes it (free space of
-// a ring buffer, in one or two pieces).
-struct OpenRoom {
-  std::span<std::uint8_t> first, second;
-  std::size_t size() const { return first.size() + second.size(); }
-};
-
 struct OpenResult {
   // A data record's payload: a view of the session's own buffer, valid
   // until its next open_record_view.
@@ -80,7 +73,7 @@ class RecordSession {
   // The same, writing a data payload that fits into `room` (only once the
   // record is found genuine) and giving its length in `written`. Without
   // room the payload is viewed as above.
-  OpenResult open_record_into(const RecordMsg& record, OpenRoom room, Instant now);
+  OpenResult open_record_into(const RecordMsg& record, PipeRoom room, Instant now);
   // The same, with the payload also copied out into `data`.
   OpenResult open_record(const RecordMsg& record, Instant now);
   void trim_acknowledged(std::uint64_t ack);

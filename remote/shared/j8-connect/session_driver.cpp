@@ -356,7 +356,7 @@ struct Driver {
           }
         }
         try {
-          res = session.open_record_into(std::get<RecordMsg>(m->body), OpenRoom{room.first, room.second}, now);
+          res = session.open_record_into(std::get<RecordMsg>(m->body), room, now);
         } catch (const ConnectError& e) {
           if (e.kind() == ConnectError::Kind::Protocol) return SessionEnd::Protocol;
           break;

@@ -27,6 +27,20 @@ struct NoZeroAllocator : std::allocator<std::uint8_t> {
 };
 using RawBytes = std::vector<std::uint8_t, NoZeroAllocator>;
 using ByteView = std::span<const std::uint8_t>;
+
+// Bytes where they lie in a ring buffer: one piece, or two when they run
+// past its end.
+struct PipeView {
+  ByteView first, second;
+  std::size_t size() const { return first.size() + second.size(); }
+};
+
+// Free space of a ring buffer, where a writer puts bytes before it makes
+// them readable: one piece, or two when it runs past the ring's end.
+struct PipeRoom {
+  std::span<std::uint8_t> first, second;
+  std::size_t size() const { return first.size() + second.size(); }
+};
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 

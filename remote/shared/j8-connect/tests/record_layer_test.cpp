@@ -253,7 +253,7 @@ TEST_F(Pair, PayloadsOpenIntoTheRoomGivenWhenTheyFit) {
     Bytes sent = payload(c.size, static_cast<std::uint8_t>(++v));
     Bytes msg = client->seal_data(sent, t0);
     Bytes a(c.first, 0xEE), b(c.second, 0xEE);
-    auto r = machine->open_record_into(as_record(msg), OpenRoom{a, b}, t0);
+    auto r = machine->open_record_into(as_record(msg), PipeRoom{a, b}, t0);
     if (!c.fits) {
       ASSERT_TRUE(r.payload);
       EXPECT_FALSE(r.written);
@@ -270,7 +270,7 @@ TEST_F(Pair, PayloadsOpenIntoTheRoomGivenWhenTheyFit) {
   Bytes forged = client->seal_data(payload(100, 1), t0);
   forged[40] ^= 1;
   Bytes room(200);
-  EXPECT_THROW(machine->open_record_into(as_record(forged), OpenRoom{room, {}}, t0), ConnectError);
+  EXPECT_THROW(machine->open_record_into(as_record(forged), PipeRoom{room, {}}, t0), ConnectError);
   // The genuine record still opens after the forged one was refused.
   auto ok = machine->open_record_view(as_record(client->pending_records().back()), t0);
   EXPECT_TRUE(ok.payload);
