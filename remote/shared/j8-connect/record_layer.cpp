@@ -31,21 +31,10 @@ struct RecordSession::Cipher {
     EVP_CIPHER_CTX_free(dec);
     if (!scratch.empty()) wipe(scratch.data(), scratch.size());
   }
-  // Seals `n` bytes of plaintext at `data` in place and writes the tag
-  // after them.
-  void seal(const Key32& key, const std::uint8_t nonce[12], ByteView aad, std::uint8_t* data, std::size_t n) {
-    int len = 0;
-    if (EVP_EncryptInit_ex(enc, nullptr, nullptr, key.data(), nonce) != 1 ||
-        EVP_EncryptUpdate(enc, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-        (n > 0 && EVP_EncryptUpdate(enc, data, &len, data, static_cast<int>(n)) != 1) ||
-        EVP_EncryptFinal_ex(enc, data + n, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, data + n) != 1)
-      throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
-  }
-  // Seals in one pass the `n` bytes at `out`, in place, then the pieces,
-  // written after them; the tag follows.
-  void seal_pieces(const Key32& key, const std::uint8_t nonce[12], ByteView aad, std::uint8_t* out, std::size_t n,
-                   std::initializer_list<ByteView> pieces) {
+  // Seals in one pass the `n` plaintext bytes at `out`, in place, then the
+  // pieces, written after them; the tag follows.
+  void seal(const Key32& key, const std::uint8_t nonce[12], ByteView aad, std::uint8_t* out, std::size_t n,
+            std::initializer_list<ByteView> pieces = {}) {
     int len = 0;
     bool ok = EVP_EncryptInit_ex(enc, nullptr, nullptr, key.data(), nonce) == 1 &&
               EVP_EncryptUpdate(enc, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
@@ -61,10 +50,10 @@ struct RecordSession::Cipher {
   }
   // Opens `ct` (with its tag): its first `head` plaintext bytes into
   // `scratch`, the rest into the pieces, which hold at least that much.
-  bool open_into(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView ct, std::size_t head,
-                 std::initializer_list<std::span<std::uint8_t>> pieces) {
+  bool open(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView ct, std::size_t head,
+            std::initializer_list<std::span<std::uint8_t>> pieces = {}) {
     std::size_t n = ct.size() - kAeadTagLen;
-    if (scratch.size() < head) scratch.resize(std::max<std::size_t>(head, kMaxFramePayload));
+    if (scratch.size() < head + 1) scratch.resize(std::max<std::size_t>(head + 1, kMaxFramePayload));
     int len = 0;
     std::uint8_t tag[16];
     std::memcpy(tag, ct.data() + n, 16);
@@ -81,20 +70,6 @@ struct RecordSession::Cipher {
     std::uint8_t end[16];
     return ok && ct.empty() && EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
            EVP_DecryptFinal_ex(dec, end, &len) == 1;
-  }
-  // Opens `ct` (with its tag) into `scratch`; the plaintext is its first
-  // ct.size() - 16 bytes.
-  bool open(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView ct) {
-    const std::size_t n = ct.size() - kAeadTagLen;
-    if (scratch.size() < n + 1) scratch.resize(std::max<std::size_t>(n + 1, kMaxFramePayload));
-    int len = 0;
-    std::uint8_t tag[16];
-    std::memcpy(tag, ct.data() + n, 16);
-    return EVP_DecryptInit_ex(dec, nullptr, nullptr, key.data(), nonce) == 1 &&
-           EVP_DecryptUpdate(dec, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-           (n == 0 || EVP_DecryptUpdate(dec, scratch.data(), &len, ct.data(), static_cast<int>(n)) == 1) &&
-           EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
-           EVP_DecryptFinal_ex(dec, scratch.data() + n, &len) == 1;
   }
 };
 
@@ -224,8 +199,7 @@ ByteView RecordSession::seal_data_kept(ByteView first, ByteView second, Instant 
   put_u64(header + kRecordHeaderLen, received_);
   std::uint8_t nonce[12];
   record_nonce(nonce, header[1], seq);
-  cipher_->seal_pieces(send_key_, nonce, ByteView(header, kRecordHeaderLen), header + kRecordHeaderLen, 8,
-                       {first, second});
+  cipher_->seal(send_key_, nonce, ByteView(header, kRecordHeaderLen), header + kRecordHeaderLen, 8, {first, second});
   note_ack_sent();
   ++records_this_epoch_;
   bytes_this_epoch_ += n;
@@ -317,8 +291,8 @@ OpenResult RecordSession::open_record_into(const RecordMsg& r, PipeRoom room, In
   // A data payload that fits the room is opened straight into it; the
   // acknowledgement before it goes to the scratch buffer.
   const bool into_room = data && opened_len >= 8 && room.size() > 0 && opened_len - 8 <= room.size();
-  if (into_room ? !cipher_->open_into(*key, nonce, r.header, r.ciphertext, 8, {room.first, room.second})
-                : !cipher_->open(*key, nonce, r.header, r.ciphertext))
+  if (into_room ? !cipher_->open(*key, nonce, r.header, r.ciphertext, 8, {room.first, room.second})
+                : !cipher_->open(*key, nonce, r.header, r.ciphertext, opened_len))
     throw ConnectError::decrypt();
   const std::uint8_t* opened = cipher_->scratch.data();
 
