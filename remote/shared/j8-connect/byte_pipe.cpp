@@ -209,9 +209,9 @@ std::size_t PipeWriter::try_write_some(ByteView data) {
 }
 
 PipeRoom PipeWriter::try_reserve() {
-  if (!b_) throw BrokenPipe();
+  if (!b_) return {};
   std::lock_guard lock(b_->readers.mutex());
-  if (b_->reader_gone || b_->write_closed) throw BrokenPipe();
+  if (b_->reader_gone || b_->write_closed) return {};
   const std::size_t cap = b_->buf.size();
   const std::size_t free = cap - b_->size;
   const std::size_t tail = (b_->head + b_->size) % cap;

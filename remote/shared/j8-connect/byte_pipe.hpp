@@ -77,8 +77,8 @@ class PipeWriter {
   // like write_some.
   std::size_t try_write_some(ByteView data);
   // The free space, for a writer that fills it in place and then commits
-  // what it wrote; nothing is seen by the reader before. Throws BrokenPipe
-  // like write_some.
+  // what it wrote; nothing is seen by the reader before. No room once the
+  // reader is gone or this half was shut down.
   PipeRoom try_reserve();
   // Makes the first `n` bytes of the room last shown readable. Throws
   // BrokenPipe when the reader has gone since.

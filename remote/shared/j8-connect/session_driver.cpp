@@ -348,13 +348,7 @@ struct Driver {
         // With nothing waiting for the pipe, a payload is opened straight
         // into its free space.
         PipeRoom room;
-        if (!writer_done && unwritten.empty()) {
-          try {
-            room = writer.try_reserve();
-          } catch (const BrokenPipe&) {
-            room = {};
-          }
-        }
+        if (!writer_done && unwritten.empty()) room = writer.try_reserve();
         try {
           res = session.open_record_into(std::get<RecordMsg>(m->body), room, now);
         } catch (const ConnectError& e) {
