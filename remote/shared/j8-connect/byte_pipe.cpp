@@ -1,7 +1,7 @@
 #include "remote/shared/j8-connect/byte_pipe.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "base/async/sync.hpp"
 #include "remote/shared/j8-connect/waker.hpp"
@@ -11,10 +11,20 @@ namespace j8::connect {
 namespace asio = boost::asio;
 using j8::async::detail::WaitList;
 
+// A pipe's ring starts small and doubles, up to its limit, whenever a
+// writer finds too little room: a pipe that carries a bulk transfer gets
+// room for whole bursts, so its two ends hand over far less often, while
+// a quiet one keeps the small buffer.
+constexpr std::size_t kPipeStartBuffer = 65'536;
+
 struct PipeBuffer {
-  explicit PipeBuffer(std::size_t cap) : buf(cap) {}
-  std::vector<std::uint8_t> buf;  // ring
+  explicit PipeBuffer(std::size_t cap) : limit(cap), buf(std::min(cap, kPipeStartBuffer)) {}
+  std::size_t limit;
+  RawBytes buf;  // ring
   std::size_t head = 0, size = 0;
+  // The reader holds a view of its bytes (try_peek until consume): the
+  // ring does not move meanwhile.
+  bool peeked = false;
   bool write_closed = false;  // guarded by waiters.mutex()
   bool reader_gone = false;
   WaitList readers;  // its mutex guards everything here
@@ -43,7 +53,21 @@ struct PipeBuffer {
       on_room->notify();
     }
   }
+  // Grows the ring so that `want` bytes fit, if the limit and the reader
+  // allow.
+  void room_for(std::size_t want) {
+    std::size_t cap = buf.size();
+    if (cap - size >= want || cap >= limit || peeked) return;
+    while (cap - size < want && cap < limit) cap = std::min(2 * cap, limit);
+    RawBytes grown(cap);
+    const std::size_t first = std::min(size, buf.size() - head);
+    std::memcpy(grown.data(), buf.data() + head, first);
+    std::memcpy(grown.data() + first, buf.data(), size - first);
+    buf.swap(grown);
+    head = 0;
+  }
   std::size_t take(std::span<std::uint8_t> out) {
+    peeked = false;
     const std::size_t cap = buf.size();
     std::size_t n = std::min(out.size(), size);
     std::size_t first = std::min(n, cap - head);
@@ -119,6 +143,7 @@ std::optional<PipeView> PipeReader::try_peek(std::size_t max) const {
   const std::size_t cap = b_->buf.size();
   const std::size_t n = std::min(max, b_->size);
   const std::size_t first = std::min(n, cap - b_->head);
+  b_->peeked = true;
   return PipeView{ByteView(b_->buf.data() + b_->head, first), ByteView(b_->buf.data(), n - first)};
 }
 
@@ -137,9 +162,10 @@ asio::awaitable<PipeView> PipeReader::peek_some(std::size_t max) {
 }
 
 void PipeReader::consume(std::size_t n) {
-  if (!b_ || n == 0) return;
+  if (!b_) return;
   std::lock_guard lock(b_->readers.mutex());
-  if (b_->reader_gone) return;
+  b_->peeked = false;
+  if (b_->reader_gone || n == 0) return;
   n = std::min(n, b_->size);
   b_->head = (b_->head + n) % b_->buf.size();
   b_->size -= n;
@@ -202,16 +228,18 @@ std::size_t PipeWriter::try_write_some(ByteView data) {
   std::lock_guard lock(b_->readers.mutex());
   if (b_->reader_gone || b_->write_closed) throw BrokenPipe();
   if (data.empty()) return 0;
+  b_->room_for(data.size());
   std::size_t n = b_->size == b_->buf.size() ? 0 : b_->put(data);
   if (n < data.size()) b_->room_wanted = true;
   if (n > 0) b_->data_arrived();
   return n;
 }
 
-PipeRoom PipeWriter::try_reserve() {
+PipeRoom PipeWriter::try_reserve(std::size_t want) {
   if (!b_) return {};
   std::lock_guard lock(b_->readers.mutex());
   if (b_->reader_gone || b_->write_closed) return {};
+  b_->room_for(want);
   const std::size_t cap = b_->buf.size();
   const std::size_t free = cap - b_->size;
   const std::size_t tail = (b_->head + b_->size) % cap;
@@ -249,6 +277,7 @@ asio::awaitable<std::size_t> PipeWriter::write_some(ByteView data) {
     {
       std::lock_guard lock(b->readers.mutex());
       if (b->reader_gone || b->write_closed) throw BrokenPipe();
+      b->room_for(data.size());
       if (b->size < b->buf.size()) {
         std::size_t n = b->put(data);
         b->data_arrived();

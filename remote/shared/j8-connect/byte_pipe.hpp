@@ -1,4 +1,5 @@
-// In-memory duplex byte pipes with a fixed buffer per direction. A write
+// In-memory duplex byte pipes with a buffer per direction that grows up to a
+// limit. A write
 // stores as many bytes as fit (at least one) and waits while the buffer is
 // full; a read takes what is buffered and waits while it is empty. Shutting
 // down a writer (or dropping it) gives the reader the rest and then
@@ -76,10 +77,11 @@ class PipeWriter {
   // Without waiting: as many bytes as fit (0 when full); throws BrokenPipe
   // like write_some.
   std::size_t try_write_some(ByteView data);
-  // The free space, for a writer that fills it in place and then commits
-  // what it wrote; nothing is seen by the reader before. No room once the
-  // reader is gone or this half was shut down.
-  PipeRoom try_reserve();
+  // The free space, grown for `want` bytes where the buffer may grow, for a
+  // writer that fills it in place and then commits what it wrote; nothing
+  // is seen by the reader before. No room once the reader is gone or this
+  // half was shut down.
+  PipeRoom try_reserve(std::size_t want = 0);
   // Makes the first `n` bytes of the room last shown readable. Throws
   // BrokenPipe when the reader has gone since.
   void commit(std::size_t n);
@@ -110,6 +112,7 @@ struct PipeEnd {
   }
 };
 
+// Each direction's buffer grows up to `buffer_per_direction`.
 std::pair<PipeEnd, PipeEnd> duplex_pipe(std::size_t buffer_per_direction);
 
 }  // namespace j8::connect

@@ -66,9 +66,10 @@ inline constexpr auto kDriverTick = 5s;
 inline constexpr auto kResumePromptGap = 500ms;
 inline constexpr auto kPipeWriterGrace = 200ms;
 
-// Pipes and the multiplexer.
-inline constexpr std::size_t kSessionPipeBuffer = 262'144;
-inline constexpr std::size_t kStreamPipeBuffer = 65'536;
+// Pipes and the multiplexer. A pipe's buffer starts at 64 KiB and grows up
+// to its limit under a bulk transfer.
+inline constexpr std::size_t kSessionPipeBuffer = 1'048'576;
+inline constexpr std::size_t kStreamPipeBuffer = 1'048'576;
 inline constexpr std::size_t kBridgeBuffer = 65'536;
 inline constexpr std::size_t kOpenRequestQueue = 64;
 inline constexpr std::size_t kMaxStreams = 256;

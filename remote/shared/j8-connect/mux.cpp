@@ -413,7 +413,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
               !s->user_gone)
             direct = s->user_in;
         }
-        const PipeRoom room = direct ? direct->try_reserve() : PipeRoom{};
+        const PipeRoom room = direct ? direct->try_reserve(h.length) : PipeRoom{};
         if (direct && room.size() >= h.length) {
           const std::size_t first = std::min<std::size_t>(h.length, room.first.size());
           co_await r.exactly(room.first.first(first));

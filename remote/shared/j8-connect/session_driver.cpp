@@ -347,10 +347,11 @@ struct Driver {
         OpenResult res;
         // With nothing waiting for the pipe, a payload is opened straight
         // into its free space.
+        const auto& record = std::get<RecordMsg>(m->body);
         PipeRoom room;
-        if (!writer_done && unwritten.empty()) room = writer.try_reserve();
+        if (!writer_done && unwritten.empty()) room = writer.try_reserve(record.ciphertext.size());
         try {
-          res = session.open_record_into(std::get<RecordMsg>(m->body), room, now);
+          res = session.open_record_into(record, room, now);
         } catch (const ConnectError& e) {
           if (e.kind() == ConnectError::Kind::Protocol) return SessionEnd::Protocol;
           break;

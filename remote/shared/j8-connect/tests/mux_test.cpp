@@ -78,6 +78,46 @@ TEST(BytePipe, PeekShowsBytesWhereTheyLieAndConsumeTakesThem) {
   }
 }
 
+// A ring grows, up to its limit, when a writer finds too little room; the
+// bytes keep their order across the move, and a view the reader holds stays
+// where it is until consumed.
+TEST(BytePipe, TheRingGrowsToItsLimitButNotUnderTheReadersView) {
+  constexpr std::size_t kStart = 65'536, kLimit = 4 * kStart;
+  auto [a, b] = duplex_pipe(kLimit);
+  Bytes sent = pattern(3 * kLimit, 3), got;
+  std::size_t at = 0;
+  auto write = [&, &w = a.writer](std::size_t n) {
+    std::size_t put = w.try_write_some(ByteView(sent).subspan(at, n));
+    at += put;
+    return put;
+  };
+  auto read = [&, &r = b.reader](std::size_t n) {
+    auto v = r.try_peek(n);
+    if (!v) return std::size_t{0};
+    got.insert(got.end(), v->first.begin(), v->first.end());
+    got.insert(got.end(), v->second.begin(), v->second.end());
+    r.consume(v->size());
+    return v->size();
+  };
+  ASSERT_EQ(write(50'000), 50'000u);
+  ASSERT_EQ(read(40'000), 40'000u);
+  ASSERT_EQ(write(60'000), 60'000u) << "grown past the start size, the old ring wrapped";
+  auto view = b.reader.try_peek(1'000);
+  ASSERT_TRUE(view);
+  const std::uint8_t* where = view->first.data();
+  EXPECT_EQ(write(kLimit), kStart * 2 - 70'000) << "only the room there was, under a view";
+  EXPECT_EQ(b.reader.try_peek(1'000)->first.data(), where);
+  ASSERT_EQ(read(kLimit), 2 * kStart) << "all of it, in order";
+  EXPECT_EQ(write(kLimit), kLimit) << "grown to the limit";
+  EXPECT_EQ(write(1), 0u) << "and no further";
+  ASSERT_EQ(read(kLimit), kLimit);
+  EXPECT_EQ(got, Bytes(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(at)));
+  // Room reserved in place grows the same way.
+  auto [c, d] = duplex_pipe(kLimit);
+  EXPECT_EQ(c.writer.try_reserve().size(), kStart);
+  EXPECT_EQ(c.writer.try_reserve(kStart + 1).size(), 2 * kStart);
+}
+
 // A task that polls pipes is told of bytes once it found none, of room once
 // a write of its found the pipe full, and always of the ends.
 TEST(BytePipe, APollerIsToldOnceItRanOutAndOfTheEnds) {

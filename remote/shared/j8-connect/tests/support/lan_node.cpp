@@ -126,7 +126,7 @@ int device(char** argv, bool count_only) {
       co_await stream.write_all(j8::crypto::as_bytes(request));
       std::string answer;
       std::uint64_t total = 0;
-      std::vector<std::uint8_t> buf(65'536);
+      std::vector<std::uint8_t> buf(262'144);
       for (;;) {
         std::size_t n = co_await stream.read_some(buf);
         if (n == 0) break;

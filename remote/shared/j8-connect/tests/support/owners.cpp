@@ -42,7 +42,7 @@ asio::awaitable<void> forward_stream(MuxStream s, std::uint16_t port) {
   }
   auto reader = std::make_shared<PipeReader>(std::move(s.reader));
   asio::co_spawn(ex, [](std::shared_ptr<PipeReader> r, std::shared_ptr<asio::ip::tcp::socket> sock) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(65'536);
+    std::vector<std::uint8_t> buf(262'144);
     try {
       for (;;) {
         std::size_t n = co_await r->read_some(buf);
@@ -53,7 +53,7 @@ asio::awaitable<void> forward_stream(MuxStream s, std::uint16_t port) {
     } catch (...) {
     }
   }(reader, sock), asio::detached);
-  std::vector<std::uint8_t> buf(65'536);
+  std::vector<std::uint8_t> buf(262'144);
   try {
     for (;;) {
       std::size_t n = co_await read_available(*sock, buf);
@@ -71,7 +71,7 @@ asio::awaitable<void> serve_stream(MuxStream s, StreamMode mode, std::uint16_t f
     co_return;
   }
   try {
-    std::vector<std::uint8_t> buf(65'536);
+    std::vector<std::uint8_t> buf(262'144);
     if (mode == StreamMode::Sink) {
       // Count what arrives, answer with the count (8 bytes) at the end.
       std::uint64_t total = 0;
