@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "tests/e2e/support/daemon.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ class Daemon : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "cfg");
     fs::create_directories(dir_ / "bin");
-    port_ = std::to_string(20000 + (::getpid() % 20000));
+    port_ = std::to_string(j8::e2e::free_port());
     std::ofstream(dir_ / "bin" / "tailscale") << R"sh(#!/bin/sh
 case "$1" in
 status) cat <<'J'
