@@ -60,11 +60,11 @@ struct PipeBuffer {
     if (cap - size >= want || cap >= limit || peeked) return;
     while (cap - size < want && cap < limit) cap = std::min(2 * cap, limit);
     RawBytes grown(cap);
-    const std::size_t first = std::min(size, buf.size() - head);
-    std::memcpy(grown.data(), buf.data() + head, first);
-    std::memcpy(grown.data() + first, buf.data(), size - first);
+    const std::size_t n = size;
+    take(std::span(grown.data(), n));
     buf.swap(grown);
     head = 0;
+    size = n;
   }
   std::size_t take(std::span<std::uint8_t> out) {
     peeked = false;
