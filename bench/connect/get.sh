@@ -2,8 +2,8 @@
 # HTTP GET of a 256 MiB body from the daemon's router (`j8 daemon`, files
 # API) over a LAN direct session between two processes in a network
 # namespace (direct server and LanDialer) vs the same GET over plain HTTP on
-# 127.0.0.1 with curl (target >= 0.6), with CPU seconds per GiB. Run by
-# run.sh, or alone.
+# 127.0.0.1 with curl (target >= 0.6), with CPU seconds per GiB; the median
+# of J8_BENCH_ROUNDS rounds (3). Run by run.sh, or alone.
 # Usage: bench/connect/get.sh [build dir, default build/bench]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -42,33 +42,48 @@ url="/v1/files/get?path=$(python3 -c 'import urllib.parse,sys; print(urllib.pars
 cpu_of() { awk '{print ($14+$15)/100}' "/proc/$1/stat"; }
 gib=$(python3 -c 'print((256 << 20) / (1 << 30))')
 
-# The first GET of a file computes its digest for the answer's head; both
-# measured GETs find it cached.
+# The first GET of a file computes its digest for the answer's head; every
+# measured GET finds it cached.
 inns curl -s -o /dev/null "http://127.0.0.1:$dport$url"
-d0=$(cpu_of $dpid)
-plain=$(inns /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null -w 'bytes %{size_download} seconds %{time_total}\n' \
-  "http://127.0.0.1:$dport$url" 2>&1)
-d1=$(cpu_of $dpid)
-plain_s=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain")
-plain_client=$(awk '/^cpu/ {print $2+$3}' <<<"$plain")
 
-mkfifo "$work/node_in"
-inns "$node" machine 192.168.77.1 24 7316 $dport < "$work/node_in" > "$work/node_out" &
-pids+=($!)
-exec 4> "$work/node_in"
-until grep -q '^listening ' "$work/node_out" 2>/dev/null; do sleep 0.05; done
-echo stats >&4; sleep 0.3; m0=$(awk '/^refused/ {v=$NF} END {print v}' "$work/node_out")
-d2=$(cpu_of $dpid)
-langet=$(inns "$node" get 192.168.77.1 7316 "$url")
-d3=$(cpu_of $dpid)
-echo stats >&4; sleep 0.3; m1=$(awk '/^refused/ {v=$NF} END {print v}' "$work/node_out")
-lan_s=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$langet")
-lan_client=$(sed -n 's/.*cpu \([0-9.]*\).*/\1/p' <<<"$langet")
-echo "plain HTTP: $plain"
-echo "LAN session: $langet"
-python3 - "$gib" "$plain_s" "$lan_s" "$plain_client" "$lan_client" "$d0" "$d1" "$d2" "$d3" "$m0" "$m1" <<'PY'
+# Rounds alternate the two GETs, so that both see the same drift in this
+# machine's load; the ratio given is the median round's.
+rounds="${J8_BENCH_ROUNDS:-3}"
+results=()
+for r in $(seq "$rounds"); do
+  # A machine of its own per round: the stand-in serves one device link.
+  mkfifo "$work/node_in$r"
+  inns "$node" machine 192.168.77.1 24 7316 $dport < "$work/node_in$r" > "$work/node_out$r" &
+  mpid=$!; pids+=($mpid)
+  exec 4> "$work/node_in$r"
+  until grep -q '^listening ' "$work/node_out$r" 2>/dev/null; do sleep 0.05; done
+  machine_cpu() { echo stats >&4; sleep 0.3; awk '/^refused/ {v=$NF} END {print v}' "$work/node_out$r"; }
+  d0=$(cpu_of $dpid)
+  plain=$(inns /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null -w 'bytes %{size_download} seconds %{time_total}\n' \
+    "http://127.0.0.1:$dport$url" 2>&1)
+  d1=$(cpu_of $dpid)
+  m0=$(machine_cpu)
+  d2=$(cpu_of $dpid)
+  langet=$(inns "$node" get 192.168.77.1 7316 "$url")
+  d3=$(cpu_of $dpid)
+  m1=$(machine_cpu)
+  plain_s=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain")
+  plain_client=$(awk '/^cpu/ {print $2+$3}' <<<"$plain")
+  lan_s=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$langet")
+  lan_client=$(sed -n 's/.*cpu \([0-9.]*\).*/\1/p' <<<"$langet")
+  exec 4>&-
+  wait $mpid || true
+  echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| LAN session: $langet"
+  results+=("$plain_s $lan_s $plain_client $lan_client $d0 $d1 $d2 $d3 $m0 $m1")
+done
+python3 - "$gib" "${results[@]}" <<'PY'
 import sys
-gib, ps, ls, pc, lc, d0, d1, d2, d3, m0, m1 = map(float, sys.argv[1:])
+gib = float(sys.argv[1])
+rounds = [list(map(float, r.split())) for r in sys.argv[2:]]
+rounds.sort(key=lambda r: r[0] / r[1])
+ps, ls, pc, lc, d0, d1, d2, d3, m0, m1 = rounds[(len(rounds) - 1) // 2]
+lo, hi = rounds[0][0] / rounds[0][1], rounds[-1][0] / rounds[-1][1]
+print(f"GET 256 MiB, median of {len(rounds)} rounds (ratios {lo:.2f}-{hi:.2f}):")
 print(f"GET 256 MiB: plain {gib*1024/ps:.0f} MiB/s, LAN session {gib*1024/ls:.0f} MiB/s, ratio {ps/ls:.2f}")
 print(f"CPU s/GiB plain: client {pc/gib:.2f}, server (daemon) {(d1-d0)/gib:.2f}")
 print(f"CPU s/GiB LAN: device {lc/gib:.2f}, machine (direct server + session) {(m1-m0)/gib:.2f}, daemon {(d3-d2)/gib:.2f}")

@@ -3,7 +3,8 @@
 # computer's loopback dial endpoint (the home-network road between two real
 # daemons in two network namespaces joined by a veth pair), against the same
 # GET over plain HTTP on 127.0.0.1 of the serving computer (target >= 0.6),
-# with CPU seconds per GiB on each side.
+# with CPU seconds per GiB on each side; the median of J8_BENCH_ROUNDS rounds
+# (3).
 # Usage: bench/lan/run.sh [build dir, default build/bench]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -71,31 +72,42 @@ cpu_of() { awk '{print ($14+$15)/100}' "/proc/$1/stat"; }
 owner_pid=${pids[0]}; member_pid=${pids[1]}
 gib=$(python3 -c 'print((256 << 20) / (1 << 30))')
 
-# The first GET of a file computes its digest for the answer's head; both
-# measured GETs find it cached.
+# The first GET of a file computes its digest for the answer's head; every
+# measured GET finds it cached.
 ip netns exec "$a" curl -s -o /dev/null "http://127.0.0.1:$port$url"
-# Plain HTTP on the owner's own loopback.
-o0=$(cpu_of "$owner_pid")
-plain=$(ip netns exec "$a" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \
-  -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' "http://127.0.0.1:$port$url" 2>&1)
-o1=$(cpu_of "$owner_pid")
-# The member's dial endpoint, once to open the session, then measured.
+# The member's dial endpoint, once to open the session.
 ip netns exec "$b" curl -s -m 60 -o /dev/null -w 'warm-up %{http_code}\n' "http://127.0.0.1:7314/v1/connect/dial/owner/v1/info"
-o2=$(cpu_of "$owner_pid"); m2=$(cpu_of "$member_pid")
-lan=$(ip netns exec "$b" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \
-  -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' \
-  "http://127.0.0.1:7314/v1/connect/dial/owner$url" 2>&1)
-o3=$(cpu_of "$owner_pid"); m3=$(cpu_of "$member_pid")
-echo "plain HTTP: $plain"
-echo "dial endpoint over the home network: $lan"
-grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed" >&2; exit 1; }
-grep -q 'status 200 bytes 268435456' <<<"$lan" || {
-  echo "the dialled GET failed" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
-ps=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain"); ls=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$lan")
-pc=$(awk '/^cpu/ {print $2+$3}' <<<"$plain"); lc=$(awk '/^cpu/ {print $2+$3}' <<<"$lan")
-python3 - "$gib" "$ps" "$ls" "$pc" "$lc" "$o0" "$o1" "$o2" "$o3" "$m2" "$m3" <<'PY'
+# Rounds alternate plain HTTP on the owner's own loopback and the dialled
+# GET, so that both see the same drift in this machine's load; the ratio
+# given is the median round's.
+rounds="${J8_BENCH_ROUNDS:-3}"
+results=()
+for r in $(seq "$rounds"); do
+  o0=$(cpu_of "$owner_pid")
+  plain=$(ip netns exec "$a" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \
+    -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' "http://127.0.0.1:$port$url" 2>&1)
+  o1=$(cpu_of "$owner_pid")
+  o2=$(cpu_of "$owner_pid"); m2=$(cpu_of "$member_pid")
+  lan=$(ip netns exec "$b" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \
+    -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' \
+    "http://127.0.0.1:7314/v1/connect/dial/owner$url" 2>&1)
+  o3=$(cpu_of "$owner_pid"); m3=$(cpu_of "$member_pid")
+  echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan")"
+  grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed" >&2; exit 1; }
+  grep -q 'status 200 bytes 268435456' <<<"$lan" || {
+    echo "the dialled GET failed" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
+  ps=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain"); ls=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$lan")
+  pc=$(awk '/^cpu/ {print $2+$3}' <<<"$plain"); lc=$(awk '/^cpu/ {print $2+$3}' <<<"$lan")
+  results+=("$ps $ls $pc $lc $o0 $o1 $o2 $o3 $m2 $m3")
+done
+python3 - "$gib" "${results[@]}" <<'PY'
 import sys
-gib, ps, ls, pc, lc, o0, o1, o2, o3, m2, m3 = map(float, sys.argv[1:])
+gib = float(sys.argv[1])
+rounds = [list(map(float, r.split())) for r in sys.argv[2:]]
+rounds.sort(key=lambda r: r[0] / r[1])
+ps, ls, pc, lc, o0, o1, o2, o3, m2, m3 = rounds[(len(rounds) - 1) // 2]
+lo, hi = rounds[0][0] / rounds[0][1], rounds[-1][0] / rounds[-1][1]
+print(f"GET 256 MiB, median of {len(rounds)} rounds (ratios {lo:.2f}-{hi:.2f}):")
 print(f"GET 256 MiB: plain {gib*1024/ps:.0f} MiB/s, through the dial endpoint {gib*1024/ls:.0f} MiB/s, ratio {ps/ls:.2f}")
 print(f"CPU s/GiB plain: curl {pc/gib:.2f}, serving daemon {(o1-o0)/gib:.2f}")
 print(f"CPU s/GiB dialled: curl {lc/gib:.2f}, dialling daemon {(m3-m2)/gib:.2f}, serving daemon {(o3-o2)/gib:.2f}")
