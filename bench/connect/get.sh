@@ -76,15 +76,5 @@ for r in $(seq "$rounds"); do
   echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| LAN session: $langet"
   results+=("$plain_s $lan_s $plain_client $lan_client $d0 $d1 $d2 $d3 $m0 $m1")
 done
-python3 - "$gib" "${results[@]}" <<'PY'
-import sys
-gib = float(sys.argv[1])
-rounds = [list(map(float, r.split())) for r in sys.argv[2:]]
-rounds.sort(key=lambda r: r[0] / r[1])
-ps, ls, pc, lc, d0, d1, d2, d3, m0, m1 = rounds[(len(rounds) - 1) // 2]
-lo, hi = rounds[0][0] / rounds[0][1], rounds[-1][0] / rounds[-1][1]
-print(f"GET 256 MiB, median of {len(rounds)} rounds (ratios {lo:.2f}-{hi:.2f}):")
-print(f"GET 256 MiB: plain {gib*1024/ps:.0f} MiB/s, LAN session {gib*1024/ls:.0f} MiB/s, ratio {ps/ls:.2f}")
-print(f"CPU s/GiB plain: client {pc/gib:.2f}, server (daemon) {(d1-d0)/gib:.2f}")
-print(f"CPU s/GiB LAN: device {lc/gib:.2f}, machine (direct server + session) {(m1-m0)/gib:.2f}, daemon {(d3-d2)/gib:.2f}")
-PY
+python3 "$root/bench/rounds.py" "$gib" "LAN session" client "server (daemon)" LAN device \
+  "machine (direct server + session)" daemon "${results[@]}"

@@ -100,15 +100,5 @@ for r in $(seq "$rounds"); do
   pc=$(awk '/^cpu/ {print $2+$3}' <<<"$plain"); lc=$(awk '/^cpu/ {print $2+$3}' <<<"$lan")
   results+=("$ps $ls $pc $lc $o0 $o1 $o2 $o3 $m2 $m3")
 done
-python3 - "$gib" "${results[@]}" <<'PY'
-import sys
-gib = float(sys.argv[1])
-rounds = [list(map(float, r.split())) for r in sys.argv[2:]]
-rounds.sort(key=lambda r: r[0] / r[1])
-ps, ls, pc, lc, o0, o1, o2, o3, m2, m3 = rounds[(len(rounds) - 1) // 2]
-lo, hi = rounds[0][0] / rounds[0][1], rounds[-1][0] / rounds[-1][1]
-print(f"GET 256 MiB, median of {len(rounds)} rounds (ratios {lo:.2f}-{hi:.2f}):")
-print(f"GET 256 MiB: plain {gib*1024/ps:.0f} MiB/s, through the dial endpoint {gib*1024/ls:.0f} MiB/s, ratio {ps/ls:.2f}")
-print(f"CPU s/GiB plain: curl {pc/gib:.2f}, serving daemon {(o1-o0)/gib:.2f}")
-print(f"CPU s/GiB dialled: curl {lc/gib:.2f}, dialling daemon {(m3-m2)/gib:.2f}, serving daemon {(o3-o2)/gib:.2f}")
-PY
+python3 "$root/bench/rounds.py" "$gib" "through the dial endpoint" curl "serving daemon" dialled curl \
+  "dialling daemon" "serving daemon" "${results[@]}"
