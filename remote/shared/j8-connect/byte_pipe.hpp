@@ -1,10 +1,9 @@
 // In-memory duplex byte pipes with a buffer per direction that grows up to a
-// limit. A write
-// stores as many bytes as fit (at least one) and waits while the buffer is
-// full; a read takes what is buffered and waits while it is empty. Shutting
-// down a writer (or dropping it) gives the reader the rest and then
-// end-of-stream; dropping a reader makes the writer's writes fail with
-// "broken pipe". Each half is used by one task at a time; waits honour
+// limit. A write stores as many bytes as fit (at least one) and waits while
+// the buffer is full; a read takes what is buffered and waits while it is
+// empty. Shutting down a writer (or dropping it) gives the reader the rest
+// and then end-of-stream; dropping a reader makes the writer's writes fail
+// with "broken pipe". Each half is used by one task at a time; waits honour
 // Asio cancellation.
 #pragma once
 

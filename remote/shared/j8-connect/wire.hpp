@@ -41,6 +41,7 @@ struct PipeRoom {
   std::span<std::uint8_t> first, second;
   std::size_t size() const { return first.size() + second.size(); }
 };
+
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
