@@ -4,6 +4,8 @@
 # namespace (direct server and LanDialer) vs the same GET over plain HTTP on
 # 127.0.0.1 with curl (target >= 0.6), with CPU seconds per GiB; the median
 # of J8_BENCH_ROUNDS rounds (3). Run by run.sh, or alone.
+# J8_BENCH_MACHINE_CPUS and J8_BENCH_DEVICE_CPUS (taskset lists, e.g. "0" or
+# "4-7") hold either end to those processors, to see which end sets the pace.
 # Usage: bench/connect/get.sh [build dir, default build/bench]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -49,11 +51,14 @@ inns curl -s -o /dev/null "http://127.0.0.1:$dport$url"
 # Rounds alternate the two GETs, so that both see the same drift in this
 # machine's load; the ratio given is the median round's.
 rounds="${J8_BENCH_ROUNDS:-3}"
+machine_cpus=(); device_cpus=()
+[[ -n "${J8_BENCH_MACHINE_CPUS:-}" ]] && machine_cpus=(taskset -c "$J8_BENCH_MACHINE_CPUS")
+[[ -n "${J8_BENCH_DEVICE_CPUS:-}" ]] && device_cpus=(taskset -c "$J8_BENCH_DEVICE_CPUS")
 results=()
 for r in $(seq "$rounds"); do
   # A machine of its own per round: the stand-in serves one device link.
   mkfifo "$work/node_in$r"
-  inns "$node" machine 192.168.77.1 24 7316 $dport < "$work/node_in$r" > "$work/node_out$r" &
+  inns ${machine_cpus[@]+"${machine_cpus[@]}"} "$node" machine 192.168.77.1 24 7316 $dport < "$work/node_in$r" > "$work/node_out$r" &
   mpid=$!; pids+=($mpid)
   exec 4> "$work/node_in$r"
   until grep -q '^listening ' "$work/node_out$r" 2>/dev/null; do sleep 0.05; done
@@ -64,7 +69,7 @@ for r in $(seq "$rounds"); do
   d1=$(cpu_of $dpid)
   m0=$(machine_cpu)
   d2=$(cpu_of $dpid)
-  langet=$(inns "$node" get 192.168.77.1 7316 "$url")
+  langet=$(inns ${device_cpus[@]+"${device_cpus[@]}"} "$node" get 192.168.77.1 7316 "$url")
   d3=$(cpu_of $dpid)
   m1=$(machine_cpu)
   plain_s=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain")
