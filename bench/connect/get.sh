@@ -58,7 +58,7 @@ results=()
 for r in $(seq "$rounds"); do
   # A machine of its own per round: the stand-in serves one device link.
   mkfifo "$work/node_in$r"
-  inns ${machine_cpus[@]+"${machine_cpus[@]}"} "$node" machine 192.168.77.1 24 7316 $dport < "$work/node_in$r" > "$work/node_out$r" &
+  inns "${machine_cpus[@]}" "$node" machine 192.168.77.1 24 7316 $dport < "$work/node_in$r" > "$work/node_out$r" &
   mpid=$!; pids+=($mpid)
   exec 4> "$work/node_in$r"
   until grep -q '^listening ' "$work/node_out$r" 2>/dev/null; do sleep 0.05; done
@@ -69,7 +69,7 @@ for r in $(seq "$rounds"); do
   d1=$(cpu_of $dpid)
   m0=$(machine_cpu)
   d2=$(cpu_of $dpid)
-  langet=$(inns ${device_cpus[@]+"${device_cpus[@]}"} "$node" get 192.168.77.1 7316 "$url")
+  langet=$(inns "${device_cpus[@]}" "$node" get 192.168.77.1 7316 "$url")
   d3=$(cpu_of $dpid)
   m1=$(machine_cpu)
   plain_s=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain")
