@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <random>
+#include <utility>
 
 #include "base/error/error.hpp"
 #include "base/fs/private_path.hpp"
@@ -174,7 +177,43 @@ void check_state_file_kind(const std::filesystem::path& path, Links links) {
   if (!S_ISREG(st.st_mode)) refuse_kind(path, st.st_mode);
 }
 
-std::optional<std::string> read_state_file(const std::filesystem::path& path, Links links, std::uint64_t max_bytes) {
+StateFileReader::StateFileReader(int fd, std::uint64_t size, std::filesystem::path path)
+    : fd_(fd), size_(size), path_(std::move(path)) {}
+
+StateFileReader::StateFileReader(StateFileReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+StateFileReader& StateFileReader::operator=(StateFileReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+StateFileReader::~StateFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string StateFileReader::read_at(std::uint64_t offset, std::uint64_t max_bytes) const {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min(max_bytes, size_ > offset ? size_ - offset : 0)));
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, max_bytes - out.size()));
+    ssize_t n = ::pread(fd_, buf, want, static_cast<off_t>(offset + out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) cannot_read(path_, errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<StateFileReader> open_state_file(const std::filesystem::path& path, Links links) {
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
@@ -183,25 +222,27 @@ std::optional<std::string> read_state_file(const std::filesystem::path& path, Li
     if (err == ELOOP && links == Links::refuse) refuse_kind(path, S_IFLNK);
     cannot_read(path, err);
   }
-  Fd owned(fd);
+  StateFileReader file(fd, 0, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) cannot_read(path, errno);
   if (!S_ISREG(st.st_mode)) refuse_kind(path, st.st_mode);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    throw Error(fmt::format("{} is unreasonably large ({} bytes)", path.string(), st.st_size));
+  // A regular file never waits; the descriptor reads as any other.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) cannot_read(path, errno);
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+std::optional<std::string> read_state_file(const std::filesystem::path& path, Links links, std::uint64_t max_bytes) {
+  auto file = open_state_file(path, links);
+  if (!file) return std::nullopt;
+  if (file->size() > max_bytes) {
+    throw Error(fmt::format("{} is unreasonably large ({} bytes)", path.string(), file->size()));
   }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) cannot_read(path, errno);
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      throw Error(fmt::format("{} is unreasonably large (over {} bytes)", path.string(), max_bytes));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+  // One byte past the bound tells a file that grew beyond it.
+  std::string out = file->read_at(0, max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1);
+  if (out.size() > max_bytes) {
+    throw Error(fmt::format("{} is unreasonably large (over {} bytes)", path.string(), max_bytes));
   }
   return out;
 }

@@ -36,10 +36,40 @@ enum class Links { refuse, follow };
 // is a symbolic link; J8 does not follow links for this file").
 void check_state_file_kind(const std::filesystem::path& path, Links links = Links::refuse);
 
-// The whole of a state file, or nothing when it does not exist. Never blocks
-// on what is not a regular file: the checks of check_state_file_kind hold on
-// the opened file itself. Throws j8::Error for those, for a file larger than
-// `max_bytes`, and "cannot read <path>" with the system error.
+// A state file opened for reading by open_state_file: a regular file, whose
+// descriptor (blocking, close-on-exec) closes with this object. Reads through
+// one object may run concurrently.
+class StateFileReader {
+ public:
+  StateFileReader(StateFileReader&& other) noexcept;
+  StateFileReader& operator=(StateFileReader&& other) noexcept;
+  ~StateFileReader();
+
+  int fd() const noexcept { return fd_; }
+  // The size when it was opened.
+  std::uint64_t size() const noexcept { return size_; }
+  // Up to `max_bytes` from `offset` on, fewer where the file ends first.
+  // Throws j8::Error "cannot read <path>" with the system error.
+  std::string read_at(std::uint64_t offset, std::uint64_t max_bytes) const;
+
+ private:
+  friend std::optional<StateFileReader> open_state_file(const std::filesystem::path&, Links);
+  StateFileReader(int fd, std::uint64_t size, std::filesystem::path path);
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::filesystem::path path_;
+};
+
+// Every reader of a file in the data folder opens it here, so that a FIFO,
+// a device or a folder put in its place never blocks or misleads it: the
+// file is opened without waiting for a writer (and without following a link
+// unless `links` says so), and the opened file itself is checked as
+// check_state_file_kind says. Nothing when it does not exist; throws j8::Error
+// for what it refuses and "cannot read <path>" with the system error.
+std::optional<StateFileReader> open_state_file(const std::filesystem::path& path, Links links = Links::refuse);
+
+// The whole of a state file through open_state_file, or nothing when it does
+// not exist. Also throws for a file larger than `max_bytes`.
 std::optional<std::string> read_state_file(const std::filesystem::path& path, Links links = Links::refuse,
                                            std::uint64_t max_bytes = 64ull << 20);
 

@@ -1,5 +1,6 @@
 #include "base/fs/state_file.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <thread>
 
 #include "base/error/error.hpp"
@@ -211,16 +214,82 @@ TEST_F(StateFile, ReadsOnlyRegularFiles) {
     if (c.error) {
       std::string e = error_chain_of([&] { j8::fs::read_state_file(dir / c.name, c.links, 50); });
       EXPECT_TRUE(e.ends_with(c.error)) << e;
+      if (std::string_view(c.name) != "large") {
+        // The streaming entry point refuses the same things the same way.
+        e = error_chain_of([&] { j8::fs::open_state_file(dir / c.name, c.links); });
+        EXPECT_TRUE(e.ends_with(c.error)) << e;
+      }
       if (c.links == Links::refuse && std::string_view(c.name) != "large") {
         e = error_chain_of([&] { j8::fs::check_state_file_kind(dir / c.name); });
         EXPECT_TRUE(e.ends_with(c.error)) << e;
       }
     } else {
       EXPECT_EQ(j8::fs::read_state_file(dir / c.name, c.links, 50), c.text);
+      auto opened = j8::fs::open_state_file(dir / c.name, c.links);
+      EXPECT_EQ(opened.has_value(), c.text.has_value());
+      if (opened) {
+        EXPECT_EQ(opened->read_at(0, 50), c.text);
+      }
     }
   }
   EXPECT_NO_THROW(j8::fs::check_state_file_kind(dir / "plain"));
   EXPECT_NO_THROW(j8::fs::check_state_file_kind(dir / "missing"));
+}
+
+// A FIFO that has a writer would give its bytes: it is refused all the same,
+// at once.
+TEST_F(StateFile, RefusesAFifoThatHasAWriter) {
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "{}", 2), 2);
+  std::string e = error_chain_of([&] { j8::fs::open_state_file(fifo); });
+  EXPECT_TRUE(e.ends_with("fifo is not a regular file (it is a FIFO)")) << e;
+  ::close(writer);
+}
+
+// Reads through an opened state file: a blocking descriptor, pieces from any
+// offset, the end of the file ending a read early, and the size at opening.
+TEST_F(StateFile, OpenedFileReadsPiecesAtOffsets) {
+  const fs::path file = dir_.path() / "log";
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += static_cast<char>('a' + i % 26);
+  write_file(file, text);
+  auto opened = j8::fs::open_state_file(file);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(::fcntl(opened->fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(opened->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(opened->size(), text.size());
+  struct Case {
+    std::uint64_t offset, max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {0, 5, text.substr(0, 5)},
+      {19990, 100, text.substr(19990)},
+      {20000, 10, ""},
+      {25000, 10, ""},
+      {1, 70000, text.substr(1)},
+      {0, UINT64_MAX, text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.max));
+    EXPECT_EQ(opened->read_at(c.offset, c.max), c.want);
+  }
+  // What is written after the opening is read too; the size stays as it was.
+  {
+    std::ofstream(file, std::ios::app) << "XYZ";
+  }
+  EXPECT_EQ(opened->read_at(20000, 10), "XYZ");
+  EXPECT_EQ(opened->size(), text.size());
+  // Moving hands the descriptor over; it closes once.
+  auto moved = std::move(*opened);
+  EXPECT_EQ(moved.read_at(0, 3), "abc");
+  const int fd = moved.fd();
+  { auto gone = std::move(moved); }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
 }  // namespace
