@@ -97,8 +97,16 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
   auto claims = pre ? pre->claims
                     : verify_access_token(t.store.token_secret(), std::string_view(*r.authorization).substr(7), t.now);
   if (!claims) return home_error(401, "bad_token");
-  // 3: lock-out, before any SQL.
-  if (t.st.rates->over("bad:" + ip, o.failures_per_ip, t.now)) return home_error(429, "too_many_failures");
+  // 3: lock-out, before any SQL. A request that the token's own device
+  // signed counts its failures for that device, apart from the address's
+  // anonymous ones: junk sent from an address the device shares (the
+  // owner's daemon reaches its home from 127.0.0.1) cannot lock it out.
+  const bool device_signed =
+      pre ? pre->signature_ok
+          : r.device && r.timestamp && r.signature && *r.device == claims->d &&
+                verify_ed25519_b64(*r.device, *r.signature, signed_request_text(r, claims->a));
+  const std::string failures_key = device_signed ? "bad:dev:" + *r.device : "bad:" + ip;
+  if (t.st.rates->over(failures_key, o.failures_per_ip, t.now)) return home_error(429, "too_many_failures");
 
   auto refuse = [&](std::uint16_t status, std::string_view code, bool audit) -> HomeResponse {
     if (audit) {
@@ -112,7 +120,7 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
                      detail);
       }
     }
-    if (status == 401) t.st.rates->hit("bad:" + ip, o.failures_per_ip, 600'000, t.now);
+    if (status == 401) t.st.rates->hit(failures_key, o.failures_per_ip, 600'000, t.now);
     return home_error(status, code);
   };
 
@@ -142,10 +150,8 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
     if (!q.step() || q.int64(0) != 0 || q.text(1) != *r.device) return refuse(401, "session_revoked", true);
   }
   // 12: signature.
-  // The precheck signed over claims->a, which step 5 found to be this account.
-  bool signature_ok =
-      pre ? pre->signature_ok : verify_ed25519_b64(*r.device, *r.signature, signed_request_text(r, *t.st.account));
-  if (!signature_ok) return refuse(401, "bad_signature", true);
+  // Checked at step 3 over claims->a, which step 5 found to be this account.
+  if (!device_signed) return refuse(401, "bad_signature", true);
   // 13: remember it.
   remember_signature(t, *r.signature, *r.timestamp);
   // Records past their window can no longer match a fresh request, so the

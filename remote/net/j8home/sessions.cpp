@@ -89,9 +89,15 @@ HomeResponse refresh_session(Txn& t, const HomeRequest& r) {
   const std::string& account = parts[1];
   const std::string& sid = parts[2];
   const std::string& secret = parts[3];
-  // 2: rate per address.
-  if (!t.st.rates->hit("refresh:" + ip, t.opt.refreshes_per_ip, 3'600'000, t.now))
-    return home_error(429, "rate_limited");
+  // 2: rate per address. A refresh that a device of this account signed
+  // counts for that device instead: junk sent from an address the device
+  // shares (the owner's daemon reaches its home from 127.0.0.1) cannot use
+  // up its refreshes.
+  const bool device_signed = r.device && r.timestamp && r.signature && t.st.account && *t.st.account == account &&
+                             is_device_key(*r.device) && get_device(t.db(), *r.device) &&
+                             verify_ed25519_b64(*r.device, *r.signature, signed_request_text(r, account));
+  const std::string rate_key = device_signed ? "refresh:dev:" + *r.device : "refresh:" + ip;
+  if (!t.st.rates->hit(rate_key, t.opt.refreshes_per_ip, 3'600'000, t.now)) return home_error(429, "rate_limited");
   // 3: the account.
   if (!t.st.account || *t.st.account != account) return home_error(404, "not_found");
   // 4-6: signed-request headers, time, replay.
@@ -139,8 +145,8 @@ HomeResponse refresh_session(Txn& t, const HomeRequest& r) {
     failed("unknown");
     return home_error(401, "bad_refresh");
   }
-  // 9: signature.
-  if (!verify_ed25519_b64(*r.device, *r.signature, signed_request_text(r, *t.st.account))) {
+  // 9: signature, checked at step 2 (steps 3 to 8 hold what it needed).
+  if (!device_signed) {
     failed("bad_signature");
     return home_error(401, "bad_signature");
   }

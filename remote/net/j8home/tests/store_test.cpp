@@ -327,6 +327,69 @@ TEST(HomeAuth, LockOutAfterThirtyFailuresAndAuditThrottle) {
   EXPECT_EQ(a.call(a.owner, "GET", "/v1/devices").status, 200);
 }
 
+// The owner's daemon reaches its home from 127.0.0.1, as does every other
+// program of this computer: junk from there is counted for the address and
+// refused once over the limit, while requests the owner's device signed
+// count for the device and go on. The device's own failures still lock it
+// out.
+TEST(HomeAuth, JunkFromASharedAddressDoesNotLockOutTheDevicesSignedCalls) {
+  struct Case {
+    const char* name;
+    int junk;
+    const char* refused;
+  } cases[] = {{"a stolen token with bad signatures", 31, "too_many_failures"},
+               {"unsigned refreshes", 120, "rate_limited"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Account a;
+    a.create(dir.path());
+    auto refresh_body = [&](const std::string& token) {
+      json::object b;
+      b["refresh_token"] = token;
+      return json::serialize(b);
+    };
+    const bool refreshes = std::string_view(c.name) == "unsigned refreshes";
+    auto junk = [&] {
+      HomeRequest r;
+      if (refreshes) {
+        r.method = "POST";
+        r.target = "/v1/auth/refresh";
+        r.body = refresh_body("j8r1." + a.id + ".guessed.secret");
+      } else {
+        r = a.owner.sign("GET", "/v1/devices", "", a.id);
+        r.signature = sign_b64(TestDevice().ed, "junk " + *r.timestamp);
+      }
+      return a.store->handle_request(r);
+    };
+    for (int i = 0; i < c.junk; ++i) EXPECT_NE(junk().status, 429) << i;
+    auto refused = junk();
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(code_of(refused), c.refused);
+    // The owner's own signed calls from the same address.
+    HomeRequest own = refreshes ? a.owner.sign("POST", "/v1/auth/refresh", refresh_body(a.owner.refresh), a.id)
+                                : a.owner.sign("GET", "/v1/devices", "", a.id);
+    if (refreshes) own.authorization.reset();
+    auto answered = a.store->handle_request(own);
+    EXPECT_EQ(answered.status, 200) << code_of(answered);
+  }
+
+  // Failures the device signed itself count for the device.
+  TempDir dir;
+  Account a;
+  a.create(dir.path());
+  TestDevice phone("Phone");
+  ASSERT_EQ(a.join(phone).status, 201);
+  ASSERT_EQ(a.approve(phone).status, 200);
+  const std::int64_t stale = unix_millis_now() - 120'000;
+  for (int i = 0; i < 31; ++i) {
+    EXPECT_EQ(code_of(a.store->handle_request(a.owner.sign("GET", "/v1/devices", "", a.id, stale + i))),
+              "stale_timestamp");
+  }
+  EXPECT_EQ(code_of(a.call(a.owner, "GET", "/v1/devices")), "too_many_failures");
+  EXPECT_EQ(a.call(phone, "GET", "/v1/devices").status, 200) << "the address itself is not locked out";
+}
+
 TEST(HomeSessions, RefreshRotatesAndReuseKillsTheSession) {
   TempDir dir;
   Account a;
@@ -390,7 +453,17 @@ TEST(HomeInvites, LifetimesLimitsAndTokenForms) {
   }
   EXPECT_EQ(code_of(make(R"({"name":"a\u0001"})")), "bad_name");
   EXPECT_EQ(code_of(make("{")), "bad_json");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(make("").status, 201);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(make("").status, 201);
+  auto last = make("");
+  ASSERT_EQ(last.status, 201);
+  EXPECT_EQ(code_of(make("")), "too_many_live_invites");
+  // An invite withdrawn (its code never went out) no longer counts; one
+  // that is not there, or no longer, is not withdrawn.
+  const std::string token(last.body.at("token").as_string());
+  EXPECT_TRUE(a.store->withdraw_invite(token));
+  EXPECT_FALSE(a.store->withdraw_invite(token));
+  EXPECT_FALSE(a.store->withdraw_invite("j8i1." + a.id + "." + std::string(32, 'A')));
+  EXPECT_EQ(make("").status, 201);
   EXPECT_EQ(code_of(make("")), "too_many_live_invites");
 
   for (const char* token : {"j8i1.abc.short", "j8i2.abc.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
