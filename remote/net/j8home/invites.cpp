@@ -103,6 +103,20 @@ HomeResponse create_invite(Txn& t, const CallerContext& c, std::string_view body
   return home_ok(std::move(out), 201);
 }
 
+bool withdraw_invite(Txn& t, std::string_view token) {
+  int gone = t.db().query("DELETE FROM invites WHERE hash=?1 AND used=0").bind(1, invite_hash(token)).run();
+  if (gone > 0) t.changed();
+  return gone > 0;
+}
+
+bool HomeStore::withdraw_invite(std::string_view token) {
+  try {
+    return transact(unix_millis_now(), "", [&](Txn& t) { return home::withdraw_invite(t, token); });
+  } catch (const sql::SqlError& e) {
+    throw HomeError::database(e.what());
+  }
+}
+
 HomeResponse redeem_invite(Txn& t, const HomeRequest& r) {
   const std::string& ip = r.peer;
   if (!t.st.rates->hit("redeem:" + ip, t.opt.redeems_per_ip, 600'000, t.now)) return home_error(429, "rate_limited");

@@ -54,6 +54,9 @@ std::variant<std::string, SignInRefusal> sign_in_device(Txn& t, std::string_view
                                                         const boost::json::object& enroll);
 HomeResponse create_invite(Txn& t, const CallerContext& c, std::string_view body, std::string_view account);
 HomeResponse redeem_invite(Txn& t, const HomeRequest& r);
+// Drops an invite nobody redeemed, so that it stops counting as live; true
+// when there was one.
+bool withdraw_invite(Txn& t, std::string_view token);
 std::optional<std::string> parse_invite_token(std::string_view token);
 std::string invite_hash(std::string_view token);
 bool verify_join_signature(std::string_view ed_pub, std::string_view hash, std::int64_t ts, std::string_view sig);

@@ -220,6 +220,11 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
                                                              const std::optional<std::string>& origin);
   void close_socket(std::uint64_t connection);
 
+  // An invite token this home issued whose code was never handed out, or
+  // whose join window closed unused: it stops counting against the
+  // live-invite limit. A redeemed one stays. Throws HomeError (database).
+  bool withdraw_invite(std::string_view token);
+
   std::uint64_t roster_epoch();
   std::optional<std::string> account_id();
   std::optional<std::string> root_device();
