@@ -182,9 +182,12 @@ ApiError io_error_to_api_error(std::string_view context, const std::error_code& 
   if (cond == std::errc::no_such_file_or_directory) return ApiError::not_found(std::move(msg));
   if (cond == std::errc::permission_denied || cond == std::errc::operation_not_permitted)
     return ApiError::forbidden(std::move(msg));
+  // A name too long or a loop of links is in the path the caller gave, as
+  // a file where a folder should be is.
   if (cond == std::errc::file_exists || cond == std::errc::not_a_directory ||
       cond == std::errc::is_a_directory || cond == std::errc::invalid_argument ||
-      cond == std::errc::illegal_byte_sequence)
+      cond == std::errc::illegal_byte_sequence || cond == std::errc::filename_too_long ||
+      cond == std::errc::too_many_symbolic_link_levels)
     return ApiError::bad_request(std::move(msg));
   return ApiError::internal(std::move(msg));
 }

@@ -82,7 +82,8 @@ TEST(ApiError, IoErrorsMapOntoKinds) {
       {ENOENT, ApiErrorKind::NotFound},     {EACCES, ApiErrorKind::Forbidden},
       {EPERM, ApiErrorKind::Forbidden},     {EEXIST, ApiErrorKind::BadRequest},
       {ENOTDIR, ApiErrorKind::BadRequest},  {EISDIR, ApiErrorKind::BadRequest},
-      {EINVAL, ApiErrorKind::BadRequest},   {ETIMEDOUT, ApiErrorKind::Internal},
+      {EINVAL, ApiErrorKind::BadRequest},   {ENAMETOOLONG, ApiErrorKind::BadRequest},
+      {ELOOP, ApiErrorKind::BadRequest},    {ETIMEDOUT, ApiErrorKind::Internal},
       {EPIPE, ApiErrorKind::Internal},      {ENOSPC, ApiErrorKind::Internal},
   };
   for (const auto& c : cases) {
