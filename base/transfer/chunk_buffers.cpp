@@ -1,9 +1,13 @@
 #include "base/transfer/chunk_buffers.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
+
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 
 namespace j8::transfer {
 
@@ -18,6 +22,7 @@ std::shared_ptr<crypto::Bytes> ChunkBuffers::take(std::size_t size) {
   std::unique_ptr<crypto::Bytes> b;
   {
     std::lock_guard lock(mu_);
+    last_use_ = Clock::now();
     if (!spare_.empty()) {
       // One already large enough if there is one, else the last kept.
       auto it = std::find_if(spare_.begin(), spare_.end(), [&](const auto& s) { return s->capacity() >= size; });
@@ -48,10 +53,85 @@ std::shared_ptr<crypto::Bytes> ChunkBuffers::take(std::size_t size) {
 
 void ChunkBuffers::give_back(crypto::Bytes* b) {
   std::unique_ptr<crypto::Bytes> owned(b);
+  bool start_sweep = false;
+  {
+    std::lock_guard lock(mu_);
+    last_use_ = Clock::now();
+    if (kept_bytes_ + owned->capacity() > keep_bytes_) return;
+    kept_bytes_ += owned->capacity();
+    spare_.push_back(std::move(owned));
+    if (idle_release_ > Clock::duration::zero() && !sweep_running_ && async::Runtime::current()) {
+      sweep_running_ = true;
+      start_sweep = true;
+    }
+  }
+  if (!start_sweep) return;
+  try {
+    async::spawn(sweep_when_idle(weak_from_this(), idle_release_));
+  } catch (...) {
+    // No runtime to run it on after all: the buffers stay until the next try.
+    std::lock_guard lock(mu_);
+    sweep_running_ = false;
+  }
+}
+
+std::optional<ChunkBuffers::Clock::duration> ChunkBuffers::release_locked(
+    Clock::time_point now, std::vector<std::unique_ptr<crypto::Bytes>>& out) {
+  if (spare_.empty()) return std::nullopt;
+  if (idle_release_ <= Clock::duration::zero()) return Clock::duration::max();
+  auto idle = now - last_use_;
+  if (idle < idle_release_) return idle_release_ - idle;
+  out = std::exchange(spare_, {});
+  kept_bytes_ = 0;
+  return std::nullopt;
+}
+
+namespace {
+
+// Buffers of several MiB go back to the allocator's free lists, which do not
+// hand whole pages back to the system by themselves.
+void free_and_trim(std::vector<std::unique_ptr<crypto::Bytes>> freed) {
+  if (freed.empty()) return;
+  freed.clear();
+  ::malloc_trim(0);
+}
+
+}  // namespace
+
+std::size_t ChunkBuffers::release_if_idle(Clock::time_point now) {
+  std::vector<std::unique_ptr<crypto::Bytes>> freed;
+  std::size_t kept = 0;
+  {
+    std::lock_guard lock(mu_);
+    (void)release_locked(now, freed);
+    kept = kept_bytes_;
+  }
+  free_and_trim(std::move(freed));
+  return kept;
+}
+
+std::size_t ChunkBuffers::spare_bytes() const {
   std::lock_guard lock(mu_);
-  if (kept_bytes_ + owned->capacity() > keep_bytes_) return;
-  kept_bytes_ += owned->capacity();
-  spare_.push_back(std::move(owned));
+  return kept_bytes_;
+}
+
+boost::asio::awaitable<void> ChunkBuffers::sweep_when_idle(std::weak_ptr<ChunkBuffers> pool, Clock::duration first) {
+  auto wait = first;
+  for (;;) {
+    co_await async::sleep_for(wait);
+    auto self = pool.lock();
+    if (!self) co_return;
+    std::vector<std::unique_ptr<crypto::Bytes>> freed;
+    std::optional<Clock::duration> next;
+    {
+      std::lock_guard lock(self->mu_);
+      next = self->release_locked(Clock::now(), freed);
+      if (!next) self->sweep_running_ = false;
+    }
+    free_and_trim(std::move(freed));
+    if (!next) co_return;
+    wait = *next;
+  }
 }
 
 }  // namespace j8::transfer

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "base/async/runtime.hpp"
+
 namespace j8::transfer {
 namespace {
 
@@ -28,6 +33,46 @@ TEST(ChunkBuffers, ReusesABufferLargeEnough) {
   auto tight = std::make_shared<ChunkBuffers>(1 << 10);
   tight->take(1 << 20);
   EXPECT_LT(tight->take(16)->capacity(), 1u << 20);
+}
+
+// Spare buffers are given back once the pool has been idle for its release
+// time, measured from the last take or hand-back; a pool without one keeps
+// them. The time is handed in, as the pool's task reads it from the clock.
+TEST(ChunkBuffers, SpareBuffersAreFreedOnlyOnceIdle) {
+  using Clock = ChunkBuffers::Clock;
+  constexpr auto kIdle = std::chrono::seconds(10);
+  auto pool = std::make_shared<ChunkBuffers>(8 << 20, kIdle);
+  auto keeps = std::make_shared<ChunkBuffers>(8 << 20);
+  for (auto* p : {&pool, &keeps}) (*p)->take(4 << 20);
+  const auto after = Clock::now();
+  EXPECT_EQ(pool->spare_bytes(), 4u << 20);
+  EXPECT_EQ(pool->release_if_idle(after), 4u << 20) << "just handed back";
+  EXPECT_EQ(pool->release_if_idle(after + kIdle / 2), 4u << 20);
+  EXPECT_EQ(keeps->release_if_idle(after + 100 * kIdle), 4u << 20);
+  EXPECT_EQ(pool->release_if_idle(after + kIdle), 0u);
+  EXPECT_EQ(pool->spare_bytes(), 0u);
+  // A take starts the idle time again.
+  pool->take(1 << 20);
+  const auto again = Clock::now();
+  EXPECT_EQ(pool->release_if_idle(again + kIdle / 2), 1u << 20);
+  EXPECT_EQ(pool->release_if_idle(again + kIdle), 0u);
+}
+
+// Under a runtime the pool frees its spare buffers by itself once idle, and
+// does again after it was used anew.
+TEST(ChunkBuffers, AnIdlePoolUnderARuntimeFreesItsBuffersByItself) {
+  async::Runtime runtime;
+  auto pool = std::make_shared<ChunkBuffers>(8 << 20, std::chrono::milliseconds(50));
+  auto freed = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pool->spare_bytes() != 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pool->spare_bytes() == 0;
+  };
+  for (int round = 0; round < 2; ++round) {
+    pool->take(2 << 20);
+    EXPECT_TRUE(freed()) << round;
+  }
 }
 
 }  // namespace

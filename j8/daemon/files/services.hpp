@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,8 @@ struct FilesLimits {
   std::size_t sessions_per_caller = 16;
   std::int64_t idle_expiry_s = 1200;
   std::size_t spare_chunk_bytes = 64 << 20;  // received chunk buffers kept for reuse
+  // ...while chunks keep coming: an idle daemon gives them back.
+  std::chrono::milliseconds spare_chunk_idle_release{10'000};
 };
 
 struct FilesServices {
