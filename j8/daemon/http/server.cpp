@@ -196,7 +196,7 @@ class BeastBody final : public BodySource {
       }
       if (parser_.is_done()) {
         if (auto problem = detail::check_fields(parser_, head_fields_, limits_)) {
-          throw BodyMalformed("the trailer has " + *problem);
+          throw BodyMalformed("the trailer is too large: " + *problem);
         }
       }
       std::size_t got = into.size() - body.size;

@@ -398,6 +398,7 @@ TEST(ServerLimits, RefusesBadChunksAndTrailers) {
   struct Case {
     std::string body;
     const char* status;
+    std::string says = {};  // in the answer's message
   };
   std::string many;
   for (int i = 0; i < 11; ++i) many += "t" + std::to_string(i) + ": v\r\n";
@@ -407,9 +408,10 @@ TEST(ServerLimits, RefusesBadChunksAndTrailers) {
       {"zz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400"},
       {"3\r\nabcXX0\r\n\r\n", "HTTP/1.1 400"},
       {"3;" + std::string(70000, 'e') + "\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400"},
-      {"3\r\nabc\r\n0\r\nbig: " + std::string(2000, 'v') + "\r\n\r\n", "HTTP/1.1 400"},
+      {"3\r\nabc\r\n0\r\nbig: " + std::string(2000, 'v') + "\r\n\r\n", "HTTP/1.1 400",
+       "the trailer is too large: a field is larger than 1000 bytes"},
       {"3\r\nabc\r\n0\r\nbig: " + std::string(70000, 'v') + "\r\n\r\n", "HTTP/1.1 400"},
-      {"3\r\nabc\r\n0\r\n" + many + "\r\n", "HTTP/1.1 400"},
+      {"3\r\nabc\r\n0\r\n" + many + "\r\n", "HTTP/1.1 400", "the trailer is too large: more than 10 fields"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
@@ -418,6 +420,7 @@ TEST(ServerLimits, RefusesBadChunksAndTrailers) {
     send_text(fd, head + c.body);
     std::string got = receive_all(fd);
     EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 300);
+    EXPECT_NE(got.find(c.says), std::string::npos) << got.substr(0, 300);
     ::close(fd);
   }
 }
