@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace j8::daemon::http::detail {
 
 std::int64_t ConnectionTable::now_ms() {
@@ -102,6 +104,21 @@ void ConnectionTable::end_all() {
 std::size_t ConnectionTable::size() const {
   std::lock_guard lock(mu_);
   return conns_.size();
+}
+
+bool AcceptStarvation::failed(Clock::time_point now) {
+  last_failure_ = now;
+  backoff_ = backoff_.count() == 0 ? kBackoffFirst : std::min(backoff_ * 2, kBackoffMost);
+  if (starved_) return false;
+  starved_ = true;
+  return true;
+}
+
+bool AcceptStarvation::accepted(Clock::time_point now) {
+  if (!starved_ || now - last_failure_ < quiet_) return false;
+  starved_ = false;
+  backoff_ = {};
+  return true;
 }
 
 }  // namespace j8::daemon::http::detail

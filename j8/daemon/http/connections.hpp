@@ -2,7 +2,8 @@
 // hold (in all and per peer address), the deadline each one waits under, and
 // the sweep that ends those past it. Ending a connection is shutdown(2) on its
 // descriptor: the kernel ends the owner's pending read or write, and the
-// owner alone closes the socket. Nothing here includes the HTTP library.
+// owner alone closes the socket. Also the accept loop's record of running
+// out of descriptors. Nothing here includes the HTTP library.
 #pragma once
 
 #include <atomic>
@@ -85,6 +86,33 @@ class ConnectionTable {
   mutable std::mutex mu_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;
   std::unordered_map<std::string, std::size_t> per_peer_;
+};
+
+// The accept loop's running out of descriptors, told once per episode: an
+// episode begins with a failed accept and ends once accepting has worked for
+// `quiet` without another failure. Accepts that slip in between failures
+// (a descriptor freed for a moment) do not end it. Used by one task.
+class AcceptStarvation {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit AcceptStarvation(std::chrono::milliseconds quiet) : quiet_(quiet) {}
+  // An accept failed for want of descriptors at `now`: true when this
+  // begins an episode. The wait before the next try grows.
+  bool failed(Clock::time_point now);
+  // An accept worked at `now`: true when this ends the episode.
+  bool accepted(Clock::time_point now);
+  bool starved() const { return starved_; }
+  // How long to wait before accepting again after a failure.
+  std::chrono::milliseconds backoff() const { return backoff_; }
+
+  static constexpr std::chrono::milliseconds kBackoffFirst{50};
+  static constexpr std::chrono::milliseconds kBackoffMost{1000};
+
+ private:
+  std::chrono::milliseconds quiet_;
+  bool starved_ = false;
+  Clock::time_point last_failure_{};
+  std::chrono::milliseconds backoff_{0};
 };
 
 }  // namespace j8::daemon::http::detail

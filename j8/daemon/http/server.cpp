@@ -69,9 +69,8 @@ constexpr std::uint64_t kFileTurn = 64 << 20;
 constexpr std::chrono::milliseconds kSweepEvery{250};
 // After the stop's grace: how long ended connections get to unwind.
 constexpr std::chrono::seconds kStopUnwind{3};
-// Back-off of the accept loop while descriptors run out.
-constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
-constexpr std::chrono::milliseconds kAcceptBackoffMost{1000};
+// Running out of descriptors is over once accepting has worked this long.
+constexpr std::chrono::seconds kStarvedQuiet{10};
 
 // A read of the body after the connection's deadline or the server's stop
 // ended it.
@@ -681,27 +680,27 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> accept_loop() {
-    std::chrono::milliseconds backoff{0};
+    detail::AcceptStarvation starving(kStarvedQuiet);
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(ex, kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open() || is_stopping()) break;
         if (out_of_descriptors(ec)) {
           // The connection stays in the backlog; retrying at once would spin.
-          backoff = backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMost);
-          if (!starved.exchange(true)) {
+          if (starving.failed(std::chrono::steady_clock::now())) {
+            starved.store(true);
             log::warn(kLog, "cannot accept connections: {}; retrying with back-off (open connections: {})",
                       ec.message(), table->size());
           }
-          accept_timer.expires_after(backoff);
+          accept_timer.expires_after(starving.backoff());
           co_await accept_timer.async_wait(kTuple);
           if (is_stopping()) break;
         }
         continue;
       }
-      if (starved.exchange(false)) {
+      if (starving.accepted(std::chrono::steady_clock::now())) {
+        starved.store(false);
         log::info(kLog, "accepting connections again");
-        backoff = {};
       }
       beast::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);

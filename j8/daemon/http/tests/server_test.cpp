@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "j8/daemon/http/bodies.hpp"
+#include "j8/daemon/http/connections.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/request_target.hpp"
 #include "j8/daemon/http/websocket.hpp"
@@ -385,6 +386,36 @@ TEST(ServerLimits, EndsABodyThatStalls) {
   EXPECT_NE(got.find("\r\n\r\n6"), std::string::npos) << got;
   ::close(whole);
   EXPECT_EQ(s.server().connection_count(), 0u);
+}
+
+// Running out of descriptors is told once per episode: accepts that slip in
+// between failures (a descriptor freed for a moment) do not end it; only
+// accepting for the quiet period without a failure does. The back-off grows
+// through the episode and starts afresh after it.
+TEST(AcceptStarvation, TellsOncePerEpisode) {
+  using namespace std::chrono_literals;
+  detail::AcceptStarvation s(10s);
+  auto t = detail::AcceptStarvation::Clock::time_point{} + 1h;
+  int begun = 0, ended = 0;
+  // As under a full table: every accept that works is followed by a failure.
+  for (int i = 0; i < 500; ++i) {
+    begun += s.failed(t);
+    t += s.backoff();
+    ended += s.accepted(t);
+    t += 1ms;
+  }
+  EXPECT_EQ(begun, 1);
+  EXPECT_EQ(ended, 0);
+  EXPECT_TRUE(s.starved());
+  EXPECT_EQ(s.backoff(), detail::AcceptStarvation::kBackoffMost);
+  ended += s.accepted(t + 8s);
+  EXPECT_EQ(ended, 0);
+  ended += s.accepted(t + 11s);
+  ended += s.accepted(t + 12s);
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(s.starved());
+  EXPECT_TRUE(s.failed(t + 13s)) << "a new episode";
+  EXPECT_EQ(s.backoff(), detail::AcceptStarvation::kBackoffFirst);
 }
 
 // Bad chunked bodies and trailers past the field bounds are the client's
