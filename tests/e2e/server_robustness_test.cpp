@@ -242,6 +242,62 @@ TEST_F(ServerRobustness, StopsOnSigtermWhileABodyIsHalfSent) {
   EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
 }
 
+// Bodies trickled a byte every few seconds, or as chunks of one byte, on
+// more connections than the daemon admits: while they are held the person's
+// own `j8` and a fresh connection are still answered, and each trickling
+// connection is ended unanswered once the body's grace is over, long before
+// such a body could be whole.
+TEST_F(ServerRobustness, TrickledBodiesAreEndedAndLeaveRoomForTheOwner) {
+  Daemon d(home_, free_port(), 256);
+  d.start();
+  ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  const int fds_at_start = d.open_descriptors();
+  j8::process::CaptureOptions o;
+  o.timeout = 240s;
+  o.env_changes = {{"XDG_CONFIG_HOME", home_.string()},
+                   {"XDG_RUNTIME_DIR", d.runtime_dir().string()},
+                   {"J8_DAEMON_PORT", std::to_string(d.port())},
+                   {"J8_CONNECT_ONLY", "1"},
+                   {"PATH", "/usr/bin:/bin"},
+                   {"J8_LOG", std::nullopt}};
+  auto run = j8::process::run_capture({"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/tests/e2e/data/server_attacks.py",
+                                       std::to_string(d.port()), "trickled_body", "150", J8_PROGRAM, "kill"},
+                                      o);
+  boost::json::object r;
+  try {
+    r = boost::json::parse(run.out).as_object();
+  } catch (...) {
+    FAIL() << "the attack printed: " << run.out << run.err << d.drain();
+  }
+  // 150 opened against a cap of 128 (half of 256 descriptors).
+  EXPECT_GE(r["held"].as_int64(), 100) << r;
+  EXPECT_GT(r["refused"].as_int64(), 0) << r;
+  EXPECT_GE(r["held_when_asked"].as_int64(), 100) << r;
+  EXPECT_EQ(r["info_while_held"], 200) << r << d.drain();
+  EXPECT_EQ(r["command_status"], 0) << "j8 kill, while the cap is held: " << r << d.drain();
+  // Each is ended unanswered, after the grace (20 s) and far sooner than
+  // 1000 bytes at a byte every 3 s; only those that made room for the two
+  // above may go early.
+  EXPECT_EQ(r["still_open"], 0) << r;
+  EXPECT_EQ(r["answered"], 0) << r;
+  EXPECT_EQ(r["dropped"], r["held"]) << r;
+  EXPECT_LE(r["dropped_before_grace"].as_int64(), 4) << r;
+  EXPECT_LT(r["last_dropped_s"].to_number<double>(), 75.0) << r;
+  EXPECT_EQ(r["info"], 200) << "the daemon answers after the attack";
+  ASSERT_TRUE(d.alive()) << d.log();
+  int fds = 0;
+  for (int i = 0; i < 100; ++i) {
+    fds = d.open_descriptors();
+    if (fds <= fds_at_start + 4) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(fds, fds_at_start + 4);
+  d.signal(SIGTERM);
+  ASSERT_TRUE(d.wait_exit(60s)) << d.log();
+  EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
+  for (const auto& rec : j8::e2e::audit_records(d.data() / "audit.log")) EXPECT_NE(rec.at("status"), 500) << rec;
+}
+
 // Under a low descriptor limit with every admitted connection held, the
 // listener probe finds a busy listener, not a dead one: no restart, and the
 // daemon answers again once the connections go.

@@ -6,14 +6,76 @@
 
 namespace j8::daemon::http::detail {
 
+namespace {
+
+// Connections that were ended but whose owners have not yet let go of them
+// still hold descriptors: beyond this many over a cap, no more are replaced.
+std::size_t replace_slack(std::size_t cap) { return std::max<std::size_t>(8, cap / 8); }
+
+}  // namespace
+
 std::int64_t ConnectionTable::now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 void Connection::wait(Wait what, std::chrono::milliseconds limit) {
-  deadline_ms_.store(what == Wait::none ? 0 : ConnectionTable::now_ms() + limit.count());
+  const std::int64_t now = ConnectionTable::now_ms();
+  since_ms_.store(now);
+  rate_deadline_.store(false);
+  deadline_ms_.store(what == Wait::none ? 0 : now + limit.count());
   what_.store(what);
+}
+
+void Connection::start_body() {
+  body_bytes_.store(0);
+  body_waited_ms_.store(0);
+}
+
+void Connection::wait_body(const ServerLimits& l) {
+  const std::int64_t now = ConnectionTable::now_ms();
+  std::int64_t limit = l.body_timeout.count();
+  bool by_rate = false;
+  if (l.body_min_rate > 0) {
+    // With nothing more arriving, the average falls below the rate once the
+    // waiting passes bytes / rate, and counts from the end of the grace.
+    const auto bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(body_bytes_.load(), INT64_MAX / 1000));
+    const std::int64_t below_at =
+        std::max<std::int64_t>(l.body_grace.count(), bytes * 1000 / static_cast<std::int64_t>(l.body_min_rate) + 1);
+    const std::int64_t left = std::max<std::int64_t>(0, below_at - body_waited_ms_.load());
+    if (left < limit) {
+      limit = left;
+      by_rate = true;
+    }
+  }
+  since_ms_.store(now);
+  rate_deadline_.store(by_rate);
+  deadline_ms_.store(now + limit);
+  what_.store(Wait::body);
+}
+
+void Connection::body_came(std::size_t n) {
+  if (what_.load() == Wait::body) body_waited_ms_.fetch_add(waited_at(ConnectionTable::now_ms()));
+  body_bytes_.fetch_add(n);
+  busy();
+}
+
+std::chrono::milliseconds Connection::body_waited() const {
+  std::int64_t w = body_waited_ms_.load();
+  if (what_.load() == Wait::body) w += waited_at(ConnectionTable::now_ms());
+  return std::chrono::milliseconds(w);
+}
+
+std::int64_t Connection::waited_at(std::int64_t now_ms) const {
+  return std::max<std::int64_t>(0, now_ms - since_ms_.load());
+}
+
+bool Connection::body_below_rate(const ServerLimits& l, std::int64_t now_ms, std::int64_t observed) const {
+  if (l.body_min_rate == 0) return false;
+  const std::int64_t waited = body_waited_ms_.load() + waited_at(now_ms);
+  if (waited < observed) return false;
+  const double bytes = static_cast<double>(body_bytes_.load());
+  return bytes * 1000.0 < static_cast<double>(l.body_min_rate) * static_cast<double>(waited);
 }
 
 void Connection::shut() {
@@ -39,20 +101,52 @@ std::shared_ptr<Connection> ConnectionTable::admit(std::function<void()> end, st
 }
 
 std::shared_ptr<Connection> ConnectionTable::admit_locked(std::string peer, Refusal& refused) {
-  if (limits_.max_connections && conns_.size() >= limits_.max_connections) {
-    refused = Refusal::total;
-    return nullptr;
+  auto found = per_peer_.find(peer);
+  const PeerCount from = found == per_peer_.end() ? PeerCount{} : found->second;
+  const std::size_t total_cap = limits_.max_connections;
+  const std::size_t peer_cap = limits_.max_per_peer;
+  const bool total_full = total_cap && conns_.size() - ended_ >= total_cap;
+  const bool peer_full = peer_cap && from.open - from.ended >= peer_cap;
+  if (total_full || peer_full) {
+    refused = total_full ? Refusal::total : Refusal::per_peer;
+    if (total_cap && conns_.size() >= total_cap + replace_slack(total_cap)) return nullptr;
+    if (peer_cap && from.open >= peer_cap + replace_slack(peer_cap)) return nullptr;
+    // A full peer makes room among its own connections, which also frees
+    // one in all.
+    Connection* victim = replaceable(peer_full ? &peer : nullptr, now_ms());
+    if (!victim) return nullptr;
+    end(*victim, Ending::replaced);
   }
-  std::size_t& from_peer = per_peer_[peer];
-  if (limits_.max_per_peer && from_peer >= limits_.max_per_peer) {
-    refused = Refusal::per_peer;
-    return nullptr;
-  }
-  ++from_peer;
+  ++per_peer_[peer].open;
   auto c = std::make_shared<Connection>();
   c->peer_ = std::move(peer);
   conns_.emplace(c.get(), c);
   return c;
+}
+
+Connection* ConnectionTable::replaceable(const std::string* peer, std::int64_t now) const {
+  const std::int64_t idle = limits_.idle_before_replaced.count();
+  Connection* best = nullptr;
+  std::int64_t best_held = -1;
+  for (const auto& [p, c] : conns_) {
+    if (c->ended_.load() || !c->open() || (peer && c->peer_ != *peer)) continue;
+    std::int64_t held = -1;
+    switch (c->what_.load()) {
+      case Wait::head:
+        if (c->waited_at(now) >= idle) held = c->waited_at(now);
+        break;
+      case Wait::body:
+        if (c->body_below_rate(limits_, now, idle)) held = c->body_waited().count();
+        break;
+      default:
+        break;
+    }
+    if (held > best_held) {
+      best = c.get();
+      best_held = held;
+    }
+  }
+  return best;
 }
 
 void ConnectionTable::release(Connection& c) {
@@ -63,15 +157,25 @@ void ConnectionTable::release(Connection& c) {
   conns_.erase(found);
   c.fd_ = -1;
   c.end_stream_ = nullptr;
+  const bool was_ended = c.ended_.load();
+  if (was_ended) --ended_;
   auto it = per_peer_.find(c.peer_);
-  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  if (it != per_peer_.end()) {
+    if (was_ended) --it->second.ended;
+    if (--it->second.open == 0) per_peer_.erase(it);
+  }
 }
 
 // Under mu_: the descriptor (or stream) is open while the connection is in
 // the table.
-void ConnectionTable::end(Connection& c) {
+void ConnectionTable::end(Connection& c, Ending why) {
   if (!c.open() || c.ended_.exchange(true)) return;
-  c.ended_while_.store(c.what_.load());
+  ++ended_;
+  ++per_peer_[c.peer_].ended;
+  const Wait what = c.what_.load();
+  c.ended_while_.store(why == Ending::stop ? Wait::none : what);
+  if (why == Ending::timeout && what == Wait::body && c.rate_deadline_.load()) why = Ending::too_slow;
+  c.ending_.store(why);
   c.shut();
 }
 
@@ -80,25 +184,20 @@ void ConnectionTable::sweep() {
   std::lock_guard lock(mu_);
   for (auto& [p, c] : conns_) {
     std::int64_t d = c->deadline_ms_.load();
-    if (d != 0 && now >= d) end(*c);
+    if (d != 0 && now >= d) end(*c, Ending::timeout);
   }
 }
 
 void ConnectionTable::end_idle() {
   std::lock_guard lock(mu_);
   for (auto& [p, c] : conns_) {
-    if (c->what_.load() == Wait::head) end(*c);
+    if (c->what_.load() == Wait::head) end(*c, Ending::stop);
   }
 }
 
 void ConnectionTable::end_all() {
   std::lock_guard lock(mu_);
-  for (auto& [p, c] : conns_) {
-    if (!c->ended_.exchange(true)) {
-      c->ended_while_.store(Wait::none);
-      c->shut();
-    }
-  }
+  for (auto& [p, c] : conns_) end(*c, Ending::stop);
 }
 
 std::size_t ConnectionTable::size() const {

@@ -1,9 +1,11 @@
 // The server's table of open connections: the caps on how many a client may
-// hold (in all and per peer address), the deadline each one waits under, and
-// the sweep that ends those past it. Ending a connection is shutdown(2) on its
-// descriptor: the kernel ends the owner's pending read or write, and the
-// owner alone closes the socket. Also the accept loop's record of running
-// out of descriptors. Nothing here includes the HTTP library.
+// hold (in all and per peer address), the deadline each one waits under,
+// the sweep that ends those past it, and the replacement of connections that
+// hold a slot without using it when a cap is reached. Ending a connection is
+// shutdown(2) on its descriptor: the kernel ends the owner's pending read or
+// write, and the owner alone closes the socket. Also the accept loop's
+// record of running out of descriptors. Nothing here includes the HTTP
+// library.
 #pragma once
 
 #include <atomic>
@@ -23,8 +25,18 @@ namespace j8::daemon::http::detail {
 // What a connection waits for; each wait but `none` has a deadline.
 enum class Wait : std::uint8_t { none, head, body, send, linger };
 
+// Why the table ended a connection.
+enum class Ending : std::uint8_t {
+  none,
+  stop,      // the server stops
+  timeout,   // the wait's limit ran out
+  too_slow,  // the body came slower than the minimum rate after the grace
+  replaced,  // a new connection took its slot (see ServerLimits)
+};
+
 class ConnectionTable;
 
+// Written by the connection's owner alone; read by the table from any thread.
 class Connection {
  public:
   // Starts a wait of at most `limit` from now.
@@ -32,9 +44,23 @@ class Connection {
   // The connection is working (its handler runs): no deadline.
   void busy() { wait(Wait::none, {}); }
   Wait waiting() const { return what_.load(); }
-  // True once the table ended it (a deadline, the server's stop).
+
+  // A new request's body: its rate is counted from nothing.
+  void start_body();
+  // Starts a wait for more of the body, under the pause limit and the
+  // minimum rate of `l`: the deadline is whichever of them comes first if
+  // nothing more arrives.
+  void wait_body(const ServerLimits& l);
+  // `n` bytes of the body came; ends a body wait (busy).
+  void body_came(std::size_t n);
+  std::uint64_t body_bytes() const { return body_bytes_.load(); }
+  // Time spent waiting for the body's bytes, up to now.
+  std::chrono::milliseconds body_waited() const;
+
+  // True once the table ended it.
   bool ended() const { return ended_.load(); }
-  // Why it was ended: the wait that ran out, or none for a stop.
+  // Why it was ended, and the wait it was in then.
+  Ending ending() const { return ending_.load(); }
   Wait ended_while() const { return ended_while_.load(); }
   const std::string& peer() const { return peer_; }
 
@@ -46,10 +72,22 @@ class Connection {
   std::function<void()> end_stream_;
   bool open() const { return fd_ >= 0 || end_stream_ != nullptr; }
   void shut();
+  // How long the current wait has lasted at `now_ms`, in ms.
+  std::int64_t waited_at(std::int64_t now_ms) const;
+  // True when the body has come slower than `l` allows over at least
+  // `observed` ms of waiting for it.
+  bool body_below_rate(const ServerLimits& l, std::int64_t now_ms, std::int64_t observed) const;
+
   std::string peer_;
   std::atomic<Wait> what_{Wait::none};
+  std::atomic<std::int64_t> since_ms_{0};
   std::atomic<std::int64_t> deadline_ms_{0};
+  // The body wait's deadline is the rate's, not the pause's.
+  std::atomic<bool> rate_deadline_{false};
+  std::atomic<std::uint64_t> body_bytes_{0};
+  std::atomic<std::int64_t> body_waited_ms_{0};  // finished waits only
   std::atomic<bool> ended_{false};
+  std::atomic<Ending> ending_{Ending::none};
   std::atomic<Wait> ended_while_{Wait::none};
 };
 
@@ -61,7 +99,9 @@ class ConnectionTable {
   explicit ConnectionTable(const ServerLimits& limits) : limits_(limits) {}
 
   // Registers the connection on `fd` from `peer`, or says which cap it would
-  // pass. `fd` must stay open until release().
+  // pass. At a cap it ends a connection that holds its slot without using
+  // it (ServerLimits::idle_before_replaced) and takes its place. `fd` must
+  // stay open until release().
   std::shared_ptr<Connection> admit(int fd, std::string peer, Refusal& refused);
   // A connection over a stream with no descriptor: `end` ends it, from any
   // thread, until release().
@@ -73,19 +113,28 @@ class ConnectionTable {
   // Ends the connections waiting for a request head (the keep-alive wait).
   void end_idle();
   void end_all();
+  // Connections in the table, counting those ended and not yet released.
   std::size_t size() const;
 
   const ServerLimits& limits() const { return limits_; }
   static std::int64_t now_ms();
 
  private:
-  void end(Connection& c);
+  struct PeerCount {
+    std::size_t open = 0;
+    std::size_t ended = 0;
+  };
+  void end(Connection& c, Ending why);
   std::shared_ptr<Connection> admit_locked(std::string peer, Refusal& refused);
+  // The connection to end for a newcomer (from `peer` only, when given):
+  // the one that has held its slot unused the longest.
+  Connection* replaceable(const std::string* peer, std::int64_t now) const;
 
   ServerLimits limits_;
   mutable std::mutex mu_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;
-  std::unordered_map<std::string, std::size_t> per_peer_;
+  std::unordered_map<std::string, PeerCount> per_peer_;
+  std::size_t ended_ = 0;  // in conns_, ended and not yet released
 };
 
 // The accept loop's running out of descriptors, told once per episode: an

@@ -72,12 +72,29 @@ constexpr std::chrono::seconds kStopUnwind{3};
 // Running out of descriptors is over once accepting has worked this long.
 constexpr std::chrono::seconds kStarvedQuiet{10};
 
-// A read of the body after the connection's deadline or the server's stop
-// ended it.
+long long whole_seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// A read of the body after the table ended the connection.
 std::string ended_read_text(const Connection& conn, const ServerLimits& l) {
-  if (conn.ended_while() == Wait::body) {
-    return fmt::format("the client sent nothing for {} s while sending the body",
-                       std::chrono::duration_cast<std::chrono::seconds>(l.body_timeout).count());
+  switch (conn.ending()) {
+    case detail::Ending::timeout:
+      if (conn.ended_while() == Wait::body) {
+        return fmt::format("the client sent nothing for {} s while sending the body", whole_seconds(l.body_timeout));
+      }
+      if (conn.ended_while() == Wait::send) {
+        return fmt::format("the client took nothing for {} s", whole_seconds(l.send_timeout));
+      }
+      break;
+    case detail::Ending::too_slow:
+      return fmt::format("the client sent the body too slowly: {} bytes in {} s, below {} bytes a second",
+                         conn.body_bytes(), whole_seconds(conn.body_waited()), l.body_min_rate);
+    case detail::Ending::replaced:
+      return fmt::format("the client sent the body slower than {} bytes a second while the server was full",
+                         l.body_min_rate);
+    default:
+      break;
   }
   return "the server is stopping";
 }
@@ -156,6 +173,7 @@ class BeastBody final : public BodySource {
             const ServerLimits& limits)
       : stream_(s), buf_(b), parser_(p), expect_continue_(expect_continue), conn_(conn), limits_(limits) {
     head_fields_ = static_cast<std::size_t>(std::distance(p.get().begin(), p.get().end()));
+    conn_.start_body();
     if (!p.chunked() && !p.is_done()) {
       if (auto left = p.content_length_remaining()) {
         direct_ = true;
@@ -179,10 +197,14 @@ class BeastBody final : public BodySource {
       auto& body = parser_.get().body();
       body.data = into.data();
       body.size = into.size();
-      conn_.wait(Wait::body, limits_.body_timeout);
+      const std::size_t buffered = buf_.size();
+      conn_.wait_body(limits_);
       auto ec = co_await fill_for_parser();
-      if (!ec) std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buf_, parser_, kTuple);
-      conn_.busy();
+      std::size_t used = 0;
+      if (!ec) std::tie(ec, used) = co_await bhttp::async_read_some(stream_, buf_, parser_, kTuple);
+      // What came from the socket: what the buffer grew by, and what the
+      // parser took from it.
+      conn_.body_came(buf_.size() + used - buffered);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         if (conn_.ended()) throw BodyReadError(ended_read_text(conn_, limits_));
@@ -213,11 +235,12 @@ class BeastBody final : public BodySource {
       std::size_t n = asio::buffer_copy(asio::buffer(into.data(), want), buf_.data());
       buf_.consume(n);
       remaining_ -= n;
+      conn_.body_came(n);
       co_return n;
     }
-    conn_.wait(Wait::body, limits_.body_timeout);
+    conn_.wait_body(limits_);
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data(), want), kTuple);
-    conn_.busy();
+    conn_.body_came(n);
     if (ec) {
       if (conn_.ended()) throw BodyReadError(ended_read_text(conn_, limits_));
       // The client closed before the whole body came: as the parser says it.
@@ -564,10 +587,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::string error;
     try {
       co_await serve_requests(stream, *admission.conn, std::move(marks), true, head_limit);
-      if (admission.conn->ended() && admission.conn->ended_while() != Wait::none) {
-        error = admission.conn->ended_while() == Wait::head ? "the request head did not arrive in time"
-                                                             : "the peer stopped reading or sending";
-      }
+      if (admission.conn->ended()) error = stream_ending_text(*admission.conn);
     } catch (const std::exception& e) {
       error = e.what();
     } catch (...) {
@@ -576,6 +596,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     table->release(*admission.conn);
     s->close();
     co_return error;
+  }
+
+  // Why the table ended a stream served without a listener; "" for a stop.
+  static std::string stream_ending_text(const Connection& conn) {
+    switch (conn.ending()) {
+      case detail::Ending::timeout:
+        return conn.ended_while() == Wait::head ? "the request head did not arrive in time"
+                                                : "the peer stopped reading or sending";
+      case detail::Ending::too_slow:
+        return "the peer sent the body too slowly";
+      case detail::Ending::replaced:
+        return "the stream made room for another while it sat unused";
+      default:
+        return "";
+    }
   }
 
   // Starts the wait for the next head; false once the server stops. Either

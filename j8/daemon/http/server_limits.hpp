@@ -14,6 +14,12 @@ struct ServerLimits {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(120)};
   // Longest pause while a body is read.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // Once the server has waited this long for a body, the body must have
+  // come at `body_min_rate` bytes a second on average over that waiting, or
+  // the connection ends: a body trickled in tiny pieces never pauses long
+  // enough for `body_timeout`.
+  std::chrono::milliseconds body_grace{std::chrono::seconds(20)};
+  std::size_t body_min_rate = 500;
   // Longest pause while the client does not take our answer.
   std::chrono::milliseconds send_timeout{std::chrono::seconds(60)};
   // How long an unread body is drained after the answer before closing.
@@ -25,6 +31,11 @@ struct ServerLimits {
   // listen()) and from one peer address.
   std::size_t max_connections = 0;
   std::size_t max_per_peer = 128;
+  // At a cap, a new connection takes the place of one that holds its slot
+  // without using it: waiting this long for a request head, or waiting for
+  // a body that comes slower than `body_min_rate` (the grace aside). Thus
+  // one client's idle or trickling connections never lock the others out.
+  std::chrono::milliseconds idle_before_replaced{std::chrono::seconds(5)};
 
   // A head's bytes in all (request line and fields); the trailer of a
   // chunked body has the same bounds, field for field.

@@ -3,7 +3,9 @@
 # bounded in connections and time. Usage: server_attacks.py PORT ATTACK
 # Prints one JSON object: what the daemon answered.
 import json
+import select
 import socket
+import subprocess
 import sys
 import time
 
@@ -154,6 +156,86 @@ def trickled_chunks():
     return out
 
 
+def trickled_body():
+    # Bodies that keep coming but never fast: a byte every few seconds under
+    # a declared length, or chunks of one byte. More connections than the
+    # cap are opened; while the admitted ones are held, a fresh connection
+    # (and the command given after the count, if any) is still answered.
+    # Each admitted one is ended, unanswered, once the grace is over.
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 150
+    command = sys.argv[4:]
+    tick = 3.0
+    start = time.monotonic()
+    conns = []
+    for i in range(count):
+        try:
+            s = connect(timeout=10)
+        except OSError:
+            break
+        chunked = i % 2 == 1
+        framing = b"Transfer-Encoding: chunked\r\n\r\n" if chunked else b"Content-Length: 1000\r\n\r\n"
+        if not send_quietly(s, head("POST", "/v1/files/bundle", b"Content-Type: application/json\r\n" + framing)):
+            s.close()
+            continue
+        s.setblocking(False)
+        conns.append({"sock": s, "piece": b"1\r\n \r\n" if chunked else b" ", "data": b"", "closed": None})
+
+    def watch(until):
+        while time.monotonic() < until:
+            live = [c for c in conns if c["closed"] is None]
+            if not live:
+                return
+            readable, _, _ = select.select([c["sock"] for c in live], [], [], max(0.0, until - time.monotonic()))
+            for c in live:
+                if c["sock"] not in readable:
+                    continue
+                try:
+                    got = c["sock"].recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    got = b""
+                if got:
+                    c["data"] += got
+                else:
+                    c["closed"] = time.monotonic() - start
+
+    def trickle():
+        for c in conns:
+            if c["closed"] is None and not send_quietly(c["sock"], c["piece"]):
+                c["closed"] = time.monotonic() - start
+
+    watch(start + 1.0)
+    refused = [c for c in conns if c["data"].startswith(b"HTTP/1.1 503")]
+    held = [c for c in conns if not c["data"]]
+    # Past the wait after which a slot that is not used may be taken.
+    asked_at = start + 8.0
+    while time.monotonic() < asked_at:
+        trickle()
+        watch(min(asked_at, time.monotonic() + tick))
+    result = {"opened": len(conns), "refused": len(refused), "held": len(held),
+              "held_when_asked": sum(1 for c in held if c["closed"] is None)}
+    result["info_while_held"] = info_status()
+    if command:
+        result["command_status"] = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                                  timeout=60).returncode
+    deadline = min(DEADLINE, start + 90)
+    while time.monotonic() < deadline and any(c["closed"] is None for c in held):
+        trickle()
+        watch(min(deadline, time.monotonic() + tick))
+    dropped = [c["closed"] for c in held if c["closed"] is not None and not c["data"]]
+    result.update({
+        "answered": sum(1 for c in held if c["data"]),
+        "dropped": len(dropped),
+        "dropped_before_grace": sum(1 for t in dropped if t < 15),
+        "last_dropped_s": round(max(dropped), 1) if dropped else None,
+        "still_open": sum(1 for c in held if c["closed"] is None),
+    })
+    for c in conns:
+        c["sock"].close()
+    return result
+
+
 def header_bounds():
     out = {}
     s = connect()
@@ -214,6 +296,7 @@ ATTACKS = {
     "trailer_flood": trailer_flood,
     "bad_chunks": bad_chunks,
     "trickled_chunks": trickled_chunks,
+    "trickled_body": trickled_body,
     "header_bounds": header_bounds,
     "absolute_form": absolute_form,
     "connection_flood": connection_flood,

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -302,18 +304,24 @@ TEST(ServerIdle, EndsConnectionsWaitingPastTheLimit) {
 }
 
 // A server with small limits on its own io_context; `files_put` reads its
-// body and answers with its size.
+// body and answers with its size, or keeps why the body could not be read.
 class LimitedServer {
  public:
   explicit LimitedServer(ServerLimits limits) {
     auto router = std::make_shared<Router>();
     router->bind("displays", adapt<>([]() -> asio::awaitable<Response> { co_return Response::text(200, "shown"); }));
     router->bind("files_put", adapt<State, Ext<TestCaller>, Query<TerminalQuery>, HeadersIn, BodyStream>(
-                                  [](StatePtr, TestCaller, TerminalQuery, Headers, std::reference_wrapper<BodySource> body)
+                                  [errors = errors_](StatePtr, TestCaller, TerminalQuery, Headers,
+                                                     std::reference_wrapper<BodySource> body)
                                       -> asio::awaitable<Response> {
                                     std::array<char, 4096> buf;
                                     std::size_t total = 0;
-                                    while (auto n = co_await body.get().read_some(buf)) total += n;
+                                    try {
+                                      while (auto n = co_await body.get().read_some(buf)) total += n;
+                                    } catch (const BodyReadError& e) {
+                                      errors->add(e.what());
+                                      throw;
+                                    }
                                     co_return Response::text(200, std::to_string(total));
                                   }));
     router->set_gate([](Request& req, const RouteEntry*, const Next& next) -> asio::awaitable<Response> {
@@ -339,8 +347,22 @@ class LimitedServer {
   }
   std::uint16_t port() const { return port_; }
   Server& server() { return *server_; }
+  std::vector<std::string> body_errors() const { return errors_->all(); }
 
  private:
+  struct Errors {
+    void add(std::string e) {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(e));
+    }
+    std::vector<std::string> all() const {
+      std::lock_guard lock(mu);
+      return seen;
+    }
+    mutable std::mutex mu;
+    std::vector<std::string> seen;
+  };
+  std::shared_ptr<Errors> errors_ = std::make_shared<Errors>();
   asio::io_context io_;
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
@@ -386,6 +408,145 @@ TEST(ServerLimits, EndsABodyThatStalls) {
   EXPECT_NE(got.find("\r\n\r\n6"), std::string::npos) << got;
   ::close(whole);
   EXPECT_EQ(s.server().connection_count(), 0u);
+}
+
+// Reads until the peer ends the connection or `limit` passes; false on the
+// time limit.
+bool ended_within(int fd, std::chrono::seconds limit, std::string& got) {
+  timeval tv{0, 100000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+// A body that keeps coming, but in pieces too small and far apart for the
+// pause limit ever to end it, is ended once the grace is over and its
+// average falls below the minimum rate; one that comes fast enough is read
+// to its end even though it takes longer than the grace.
+TEST(ServerLimits, EndsABodyTrickledBelowTheMinimumRate) {
+  ServerLimits l;
+  l.body_grace = std::chrono::milliseconds(1000);
+  l.body_min_rate = 500;
+  LimitedServer s(l);
+  const std::string put = "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string piece;  // sent every 100 ms (at most 100 of them)
+    std::size_t pieces;
+    bool read_whole;
+  };
+  const Case cases[] = {
+      {"declared length, a byte at a time", put + "Content-Length: 100\r\n\r\n", "x", 100, false},
+      {"chunks of one byte", put + "Transfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n", 100, false},
+      {"declared length, 1000 bytes at a time", put + "Content-Length: 15000\r\n\r\n", std::string(1000, 'x'), 15,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, c.head));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (sent < c.pieces && send_text(fd, c.piece)) {
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) break;  // answered or ended
+    }
+    if (c.read_whole) {
+      if (c.head.find("chunked") != std::string::npos) send_text(fd, "0\r\n\r\n");
+      std::string got = receive_all(fd);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+      EXPECT_NE(got.find("\r\n\r\n" + std::to_string(c.piece.size() * c.pieces)), std::string::npos) << got;
+    } else {
+      std::string got;
+      EXPECT_TRUE(ended_within(fd, std::chrono::seconds(20), got)) << "the trickled body is still read";
+      EXPECT_EQ(got, "") << "ended without an answer";
+      // Not before the grace: the server cannot have waited longer than
+      // the time that passed.
+      EXPECT_GE(std::chrono::steady_clock::now() - start, l.body_grace);
+      EXPECT_LT(sent, c.pieces) << "it was ended before the body came whole";
+    }
+    ::close(fd);
+  }
+  auto errors = s.body_errors();
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) {
+    EXPECT_TRUE(e.starts_with("the client sent the body too slowly: ") && e.ends_with("below 500 bytes a second"))
+        << e;
+  }
+}
+
+// At the cap a new connection is admitted in place of one that holds its
+// slot without using it: one waiting long for a head, or a body below the
+// minimum rate (even within its grace). Connections that use their slot
+// keep it, and the newcomer is refused.
+TEST(ServerLimits, NewConnectionTakesTheSlotOfAnUnusedOne) {
+  ServerLimits l;
+  l.max_connections = 100;
+  l.max_per_peer = 3;
+  l.idle_before_replaced = std::chrono::milliseconds(300);
+  l.body_grace = std::chrono::seconds(60);
+  struct Case {
+    std::string name;
+    std::string sent;  // by each of the connections that fill the cap
+  };
+  const Case cases[] = {
+      {"idle before a head", ""},
+      {"half a head", "GET /v1/displays HTTP/1.1\r\nHost: x\r\n"},
+      {"a body that stopped", "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitedServer s(l);
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(connect_to(s.port()));
+      ASSERT_TRUE(send_text(held.back(), c.sent));
+    }
+    for (int i = 0; i < 50 && s.server().connection_count() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    int fresh = connect_to(s.port());
+    ASSERT_TRUE(send_text(fresh, "GET /v1/displays HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string got = receive_all(fresh);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    ::close(fresh);
+    // The one that waited the longest made room; the others are kept.
+    int ended = 0;
+    for (int fd : held) {
+      pollfd p{fd, POLLIN, 0};
+      char b;
+      if (::poll(&p, 1, 1000) == 1 && ::recv(fd, &b, 1, MSG_PEEK) == 0) ++ended;
+    }
+    EXPECT_EQ(ended, 1);
+    for (int fd : held) ::close(fd);
+  }
+  // Connections whose bodies come fast enough are not replaced.
+  LimitedServer s(l);
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(connect_to(s.port()));
+    ASSERT_TRUE(send_text(busy.back(), "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+  }
+  for (int round = 0; round < 8; ++round) {
+    for (int fd : busy) ASSERT_TRUE(send_text(fd, std::string(2000, 'x')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  int extra = connect_to(s.port());
+  std::string got = receive_all(extra);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+  ::close(extra);
+  for (int fd : busy) ::close(fd);
 }
 
 // Running out of descriptors is told once per episode: accepts that slip in
