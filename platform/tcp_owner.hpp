@@ -1,5 +1,5 @@
-// The owner of a local TCP socket, from NETLINK_SOCK_DIAG, else from the
-// uid column of /proc/net/tcp.
+// The owner of a local TCP socket, from one exact NETLINK_SOCK_DIAG lookup,
+// else from the uid column of /proc/net/tcp and /proc/net/tcp6.
 #pragma once
 
 #include <netinet/in.h>
@@ -25,10 +25,17 @@ struct SocketOwner {
   std::uint64_t inode = 0;  // 0 when the socket has no owning file (closing)
 };
 
-// The socket whose local end is `local` and remote end is `remote`.
+// The socket whose local end is `local` and remote end is `remote`, an IPv4
+// socket or an IPv6 one talking IPv4 (its ends ::ffff:a.b.c.d).
 // Nothing: no such socket in the table. Throws j8::Error when neither table
-// can be read. Blocking.
+// can be read. Blocking (the text tables are read when netlink is refused).
 std::optional<SocketOwner> tcp_socket_owner(const Ipv4Endpoint& local, const Ipv4Endpoint& remote);
+
+// The same from the kernel's answer to one exact NETLINK_SOCK_DIAG question
+// alone; no dump, so its cost does not grow with the number of sockets.
+// Throws std::system_error when the kernel refuses the question. Takes a few
+// system calls and never waits for the kernel: fit for an event loop.
+std::optional<SocketOwner> sock_diag_socket_owner(const Ipv4Endpoint& local, const Ipv4Endpoint& remote);
 
 // What the kernel's socket table says of one TCP socket.
 struct TcpSocketState {
@@ -44,7 +51,8 @@ struct TcpSocketState {
 // be asked. Blocking.
 std::optional<TcpSocketState> tcp_socket_state(const Ipv4Endpoint& local, const Ipv4Endpoint& remote);
 
-// The same from /proc/net/tcp's text alone (pure; for the fallback and tests).
+// The same from the text of /proc/net/tcp or /proc/net/tcp6 alone (pure;
+// for the fallback and tests).
 std::optional<SocketOwner> find_in_proc_net_tcp(std::string_view table, const Ipv4Endpoint& local,
                                                 const Ipv4Endpoint& remote);
 

@@ -6,7 +6,6 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,26 +34,41 @@ struct Fd {
   }
 };
 
-bool matches(const inet_diag_sockid& id, const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
-  return ntohs(id.idiag_sport) == local.port && ntohs(id.idiag_dport) == remote.port &&
-         ntohl(id.idiag_src[0]) == local.addr && ntohl(id.idiag_dst[0]) == remote.addr;
+// An address of the kernel's answer as IPv4: an IPv6 socket that talks to
+// an IPv4 peer carries both ends as ::ffff:a.b.c.d. Nothing for any other
+// IPv6 address; the unspecified address (a listener's far end) is 0.
+std::optional<std::uint32_t> answered_v4(std::uint8_t family, const __be32 (&words)[4]) {
+  if (family == AF_INET) return ntohl(words[0]);
+  if (family != AF_INET6 || words[0] != 0 || words[1] != 0) return std::nullopt;
+  if (words[2] == htonl(0xffff)) return ntohl(words[3]);
+  if (words[2] == 0 && words[3] == 0) return 0;
+  return std::nullopt;
 }
 
-// A netlink socket that has asked the kernel's socket table about the TCP
-// socket `local` -> `remote`: with `dump`, every socket the request's filter
-// lets through; without, the one socket. Throws std::system_error.
-Fd ask_sock_diag(const Ipv4Endpoint& local, const Ipv4Endpoint& remote, bool dump) {
+// The one socket the kernel answered, its ends as IPv4 where they are.
+struct Answer {
+  std::optional<Ipv4Endpoint> local, remote;
+  std::uint8_t state = 0;
+  SocketOwner owner;
+};
+
+// One exact NETLINK_SOCK_DIAG question (no dump) about the TCP socket
+// `local` -> `remote`. The IPv4 question also finds IPv6 sockets that talk
+// IPv4, as both share one lookup. Once no socket has both ends the kernel
+// answers the listener of `local`, if any: callers compare the ends.
+// Nothing: no such socket. Throws std::system_error when the kernel refuses.
+// The kernel answers within the sending call, so the answer is read without
+// waiting.
+std::optional<Answer> ask_sock_diag(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
   Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (s.fd < 0) throw std::system_error(errno, std::generic_category(), "netlink socket");
-  timeval tv{1, 0};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
   } msg{};
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
   msg.req.sdiag_family = AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -66,47 +80,16 @@ Fd ask_sock_diag(const Ipv4Endpoint& local, const Ipv4Endpoint& remote, bool dum
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    throw std::system_error(errno, std::generic_category(), "netlink request");
-  }
-  return s;
-}
+  ssize_t sent;
+  do {
+    sent = ::sendto(s.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) throw std::system_error(errno, std::generic_category(), "netlink request");
 
-// Nothing: not found. Throws std::system_error when netlink cannot be used.
-std::optional<SocketOwner> sock_diag_lookup(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
-  Fd s = ask_sock_diag(local, remote, true);
-  alignas(nlmsghdr) char buf[32768];
-  std::optional<SocketOwner> found;
-  for (;;) {
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "netlink answer");
-    }
-    if (n == 0) return found;
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type == NLMSG_DONE) return found;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-        throw std::system_error(-err->error, std::generic_category(), "netlink answer");
-      }
-      auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-      if (!found && matches(m->id, local, remote)) found = SocketOwner{m->idiag_uid, m->idiag_inode};
-    }
-  }
-}
-
-std::uint32_t parse_hex(std::string_view s) { return static_cast<std::uint32_t>(std::stoul(std::string(s), nullptr, 16)); }
-
-}  // namespace
-
-std::optional<TcpSocketState> tcp_socket_state(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
-  Fd s = ask_sock_diag(local, remote, false);
   alignas(nlmsghdr) char buf[8192];
   ssize_t n;
   do {
-    n = ::recv(s.fd, buf, sizeof buf, 0);
+    n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) throw std::system_error(errno, std::generic_category(), "netlink answer");
   int len = static_cast<int>(n);
@@ -116,15 +99,49 @@ std::optional<TcpSocketState> tcp_socket_state(const Ipv4Endpoint& local, const 
       if (err->error == -ENOENT) return std::nullopt;
       throw std::system_error(-err->error, std::generic_category(), "netlink answer");
     }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-    TcpSocketState st;
-    st.remote = Ipv4Endpoint{ntohl(m->id.idiag_dst[0]), ntohs(m->id.idiag_dport)};
-    st.state = m->idiag_state;
-    st.owner = SocketOwner{m->idiag_uid, m->idiag_inode};
-    return st;
+    Answer a;
+    if (auto addr = answered_v4(m->idiag_family, m->id.idiag_src)) a.local = Ipv4Endpoint{*addr, ntohs(m->id.idiag_sport)};
+    if (auto addr = answered_v4(m->idiag_family, m->id.idiag_dst)) a.remote = Ipv4Endpoint{*addr, ntohs(m->id.idiag_dport)};
+    a.state = m->idiag_state;
+    a.owner = SocketOwner{m->idiag_uid, m->idiag_inode};
+    return a;
   }
   throw std::system_error(EPROTO, std::generic_category(), "netlink answer");
+}
+
+std::uint32_t parse_hex(std::string_view s) { return static_cast<std::uint32_t>(std::stoul(std::string(s), nullptr, 16)); }
+
+// "0100007F:1F90" (/proc/net/tcp) or "0000000000000000FFFF00000100007F:1F90"
+// (/proc/net/tcp6): the address as the kernel's 32-bit words, each printed in
+// host byte order, then the port.
+std::optional<Ipv4Endpoint> text_endpoint(std::string_view t) {
+  auto colon = t.find(':');
+  if ((colon != 8 && colon != 32) || t.size() != colon + 5) return std::nullopt;
+  __be32 words[4]{};
+  for (std::size_t i = 0; i < colon / 8; ++i) words[i] = parse_hex(t.substr(i * 8, 8));
+  auto addr = answered_v4(colon == 8 ? AF_INET : AF_INET6, words);
+  if (!addr) return std::nullopt;
+  return Ipv4Endpoint{*addr, static_cast<std::uint16_t>(parse_hex(t.substr(colon + 1)))};
+}
+
+}  // namespace
+
+std::optional<SocketOwner> sock_diag_socket_owner(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
+  auto a = ask_sock_diag(local, remote);
+  if (!a || a->local != local || a->remote != remote) return std::nullopt;
+  return a->owner;
+}
+
+std::optional<TcpSocketState> tcp_socket_state(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
+  auto a = ask_sock_diag(local, remote);
+  if (!a) return std::nullopt;
+  TcpSocketState st;
+  st.remote = a->remote.value_or(Ipv4Endpoint{});
+  st.state = a->state;
+  st.owner = a->owner;
+  return st;
 }
 
 std::string to_string(const Ipv4Endpoint& e) {
@@ -141,16 +158,9 @@ std::optional<SocketOwner> find_in_proc_net_tcp(std::string_view table, const Ip
     std::istringstream row(line);
     std::string sl, loc, rem, st, queues, timer, retr, uid, timeout, inode;
     if (!(row >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-    auto endpoint = [](const std::string& t) -> std::optional<Ipv4Endpoint> {
-      auto colon = t.find(':');
-      if (colon != 8 || t.size() != 13) return std::nullopt;
-      // The address is the kernel's 32-bit value printed in host byte order.
-      std::uint32_t raw = parse_hex(std::string_view(t).substr(0, 8));
-      return Ipv4Endpoint{ntohl(raw), static_cast<std::uint16_t>(parse_hex(std::string_view(t).substr(9)))};
-    };
     try {
-      auto l = endpoint(loc);
-      auto r = endpoint(rem);
+      auto l = text_endpoint(loc);
+      auto r = text_endpoint(rem);
       if (l && r && *l == local && *r == remote) {
         return SocketOwner{static_cast<uid_t>(std::stoul(uid)), std::stoull(inode)};
       }
@@ -163,15 +173,23 @@ std::optional<SocketOwner> find_in_proc_net_tcp(std::string_view table, const Ip
 
 std::optional<SocketOwner> tcp_socket_owner(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
   try {
-    return sock_diag_lookup(local, remote);
+    return sock_diag_socket_owner(local, remote);
   } catch (const std::system_error&) {
-    // Some sandboxes refuse NETLINK_SOCK_DIAG; the text table says the same.
+    // Some sandboxes refuse NETLINK_SOCK_DIAG; the text tables say the same,
+    // IPv6 sockets that talk IPv4 in the second.
   }
-  std::ifstream in("/proc/net/tcp");
-  if (!in) throw Error("cannot read the TCP table (/proc/net/tcp)");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return find_in_proc_net_tcp(ss.str(), local, remote);
+  auto read = [](const char* path) -> std::optional<std::string> {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  auto v4 = read("/proc/net/tcp");
+  if (!v4) throw Error("cannot read the TCP table (/proc/net/tcp)");
+  if (auto found = find_in_proc_net_tcp(*v4, local, remote)) return found;
+  if (auto v6 = read("/proc/net/tcp6")) return find_in_proc_net_tcp(*v6, local, remote);
+  return std::nullopt;
 }
 
 std::optional<pid_t> process_of_socket_inode(std::uint64_t inode) {
