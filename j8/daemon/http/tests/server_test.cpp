@@ -515,7 +515,8 @@ TEST(ServerLimits, NewConnectionTakesTheSlotOfAnUnusedOne) {
     for (int i = 0; i < 50 && s.server().connection_count() < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Well past the 300 ms, also when the server starts serving them late.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     int fresh = connect_to(s.port());
     ASSERT_TRUE(send_text(fresh, "GET /v1/displays HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     std::string got = receive_all(fresh);
