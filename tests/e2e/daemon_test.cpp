@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -548,6 +550,62 @@ TEST_F(DaemonTest, IdentitySessionsLeaveNothingBehind) {
   auto r = j8::process::run_capture({"/usr/bin/python3", "-c", crowd}, o);
   EXPECT_EQ(r.out, "45\n01\n") << r.err;
   EXPECT_TRUE(d->wait_for("identity pipe: 255 sessions open already; closing a new one")) << d->log();
+}
+
+// The account behind a local connection is asked of the kernel for each new
+// connection and kept for the connection's later requests: bursts of new
+// connections and a long run of requests on one connection add no threads.
+TEST_F(DaemonTest, LocalConnectionsHoldNoThreads) {
+  auto d = start();
+  const stdfs::path tasks = "/proc/" + std::to_string(d->pid()) + "/task";
+  auto threads = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  // A first request settles the daemon's pools and caches.
+  ASSERT_EQ(curl(port_, {}).status, 200);
+  const std::size_t before = threads();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> most{before};
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most.load(), threads());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // Ten bursts of 100 connections at once (the daemon takes 128 from one
+  // address), one request each, then 2,000 requests on one connection.
+  std::string script =
+      "import socket, http.client\n"
+      "port=" + std::to_string(port_) + "\n"
+      "req=b'GET /v1/info HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n'\n"
+      "ok=0\n"
+      "for burst in range(10):\n"
+      " ss=[socket.create_connection(('127.0.0.1',port),timeout=30) for i in range(100)]\n"
+      " for s in ss: s.sendall(req)\n"
+      " for s in ss:\n"
+      "  got=b''\n"
+      "  while True:\n"
+      "   b=s.recv(65536)\n"
+      "   if not b: break\n"
+      "   got+=b\n"
+      "  ok+=got.startswith(b'HTTP/1.1 200 ')\n"
+      "  s.close()\n"
+      "c=http.client.HTTPConnection('127.0.0.1',port,timeout=30)\n"
+      "for i in range(2000):\n"
+      " c.request('GET','/v1/info'); r=c.getresponse(); r.read(); ok+=r.status==200\n"
+      "print(ok)\n";
+  j8::process::CaptureOptions o;
+  o.timeout = 300s;
+  auto r = j8::process::run_capture({"/usr/bin/python3", "-c", script}, o);
+  done = true;
+  watch.join();
+  EXPECT_EQ(r.out, "3000\n") << r.err;
+  // Asked on the blocking pool, the bursts took dozens of threads.
+  EXPECT_LE(most.load(), before + 8) << "from " << before;
+  EXPECT_EQ(audit_records(d->audit_path()).size(), 3001u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -172,22 +174,42 @@ std::string_view path_class_name(PathClass c) noexcept {
   return "";
 }
 
-LocalOwner connection_owner(const SocketAddress& peer, const SocketAddress& local,
-                            const security::IdentityProofTable* proofs) {
-  auto p4 = peer.ip.v4_or_mapped();
-  auto l4 = local.ip.v4_or_mapped();
-  if (!p4 || !l4) return OwnerUnknown{"not an IPv4 connection"};
-  // The client's socket: its local end is our peer, its remote end is us.
-  platform::Ipv4Endpoint client_local{p4->value, peer.port};
-  platform::Ipv4Endpoint client_remote{l4->value, local.port};
-  security::PeerAccount a = security::tcp_peer_account_check(client_local, client_remote, proofs);
+namespace {
+
+LocalOwner to_local_owner(const security::PeerAccount& a) {
   if (std::holds_alternative<security::PeerSame>(a)) return OwnerSame{};
   if (auto* refused = std::get_if<security::PeerRefused>(&a)) return OwnerOther{refused->text};
   return OwnerUnknown{std::get<security::PeerUnknown>(a).text};
 }
 
+// The client's socket: its local end is our peer, its remote end is us.
+std::optional<std::pair<platform::Ipv4Endpoint, platform::Ipv4Endpoint>> client_socket(const SocketAddress& peer,
+                                                                                       const SocketAddress& local) {
+  auto p4 = peer.ip.v4_or_mapped();
+  auto l4 = local.ip.v4_or_mapped();
+  if (!p4 || !l4) return std::nullopt;
+  return std::pair{platform::Ipv4Endpoint{p4->value, peer.port}, platform::Ipv4Endpoint{l4->value, local.port}};
+}
+
+}  // namespace
+
+LocalOwner connection_owner(const SocketAddress& peer, const SocketAddress& local,
+                            const security::IdentityProofTable* proofs) {
+  auto client = client_socket(peer, local);
+  if (!client) return OwnerUnknown{"not an IPv4 connection"};
+  return to_local_owner(security::tcp_peer_account_check(client->first, client->second, proofs));
+}
+
 boost::asio::awaitable<LocalOwner> TailnetLookup::local_owner(
     SocketAddress peer, SocketAddress local, std::shared_ptr<const security::IdentityProofTable> proofs) {
+  // The common answer (this account) comes from one exact question to the
+  // kernel, asked here: a burst of new connections then holds no thread of
+  // the blocking pool.
+  if (auto client = client_socket(peer, local)) {
+    if (auto quick = security::tcp_peer_account_quick(client->first, client->second)) {
+      co_return to_local_owner(*quick);
+    }
+  }
   try {
     OwnerJob job{peer, local, std::move(proofs)};
     LocalOwner owner = co_await async::run_blocking(std::move(job));

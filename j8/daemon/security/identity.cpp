@@ -81,6 +81,14 @@ std::size_t IdentityProofTable::size() const {
   return proofs_.size();
 }
 
+namespace {
+
+std::string missing_socket_text(const platform::Ipv4Endpoint& a, const platform::Ipv4Endpoint& b) {
+  return fmt::format("no socket {} -> {} in the TCP table", to_string(a), to_string(b));
+}
+
+}  // namespace
+
 PeerAccount tcp_peer_account_check(const platform::Ipv4Endpoint& a, const platform::Ipv4Endpoint& b,
                                    const IdentityProofTable* proofs) {
   std::optional<platform::SocketOwner> owner;
@@ -89,7 +97,7 @@ PeerAccount tcp_peer_account_check(const platform::Ipv4Endpoint& a, const platfo
   } catch (const std::exception& e) {
     return PeerUnknown{error_chain(e)};
   }
-  if (!owner) return PeerUnknown{fmt::format("no socket {} -> {} in the TCP table", to_string(a), to_string(b))};
+  if (!owner) return PeerUnknown{missing_socket_text(a, b)};
   if (owner->uid == ::geteuid()) return PeerSame{};
   // The kernel names the owner outright, so a proof cannot make another
   // account this one; the table only answers for sockets without an owner.
@@ -97,6 +105,18 @@ PeerAccount tcp_peer_account_check(const platform::Ipv4Endpoint& a, const platfo
   if (owner->inode == 0 && pid && proofs && proofs->holds(*pid)) return PeerSame{};
   if (pid) return PeerRefused{fmt::format("process {} runs as another account", *pid)};
   return PeerRefused{fmt::format("a process of uid {} runs as another account", owner->uid)};
+}
+
+std::optional<PeerAccount> tcp_peer_account_quick(const platform::Ipv4Endpoint& a, const platform::Ipv4Endpoint& b) {
+  std::optional<platform::SocketOwner> owner;
+  try {
+    owner = platform::sock_diag_socket_owner(a, b);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the full check reads the text tables
+  }
+  if (!owner) return PeerUnknown{missing_socket_text(a, b)};
+  if (owner->uid == ::geteuid()) return PeerSame{};
+  return std::nullopt;  // the full check names the other process
 }
 
 std::string listener_owner_note(std::uint16_t port) {

@@ -56,6 +56,12 @@ class IdentityProofTable {
 PeerAccount tcp_peer_account_check(const platform::Ipv4Endpoint& a, const platform::Ipv4Endpoint& b,
                                    const IdentityProofTable* proofs);
 
+// The same answer when one exact question to the kernel's socket table
+// settles it (this account, or no such socket); nothing when the full check
+// must run. A few system calls that never wait for an answer, and never
+// throws: fit for an event loop.
+std::optional<PeerAccount> tcp_peer_account_quick(const platform::Ipv4Endpoint& a, const platform::Ipv4Endpoint& b);
+
 // " (the listener belongs to this account)" and the like; "" when the port
 // cannot be reached. Blocking (1 s connect limit).
 std::string listener_owner_note(std::uint16_t port);
