@@ -1,11 +1,10 @@
 #include "j8/daemon/audit/chain.hpp"
 
-#include <fstream>
-
 #include <boost/json/parse.hpp>
 
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/fs/state_file.hpp"
 
 namespace j8::daemon::audit {
 
@@ -22,21 +21,20 @@ std::string chain_hash(std::string_view prev, std::string_view body) {
   return crypto::hex_encode(d);
 }
 
-// The last `max` bytes of a file, or none when it cannot be read.
+// The last `max` bytes of a file, or none when it cannot be read (a FIFO in
+// its place among them, which is never waited on).
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  auto end = in.tellg();
-  if (end < 0) return std::nullopt;
-  std::uint64_t len = static_cast<std::uint64_t>(end);
-  std::uint64_t start = len > max ? len - max : 0;
-  in.seekg(static_cast<std::streamoff>(start));
-  if (!in) return std::nullopt;
-  std::string out(len - start, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  if (static_cast<std::uint64_t>(in.gcount()) != out.size()) return std::nullopt;
-  return out;
+  try {
+    auto file = fs::open_state_file(path);
+    if (!file) return std::nullopt;
+    const std::uint64_t len = file->size();
+    const std::uint64_t start = len > max ? len - max : 0;
+    std::string out = file->read_at(start, len - start);
+    if (out.size() != len - start) return std::nullopt;
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace

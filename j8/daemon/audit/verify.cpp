@@ -14,6 +14,7 @@
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/error/error.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/audit/chain.hpp"
@@ -34,43 +35,12 @@ constexpr std::string_view kHashMismatch =
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
-// The whole file; a missing one is empty. A read that fails (a folder in
-// its place, an I/O error) throws "reading <path>" with the system's error.
+// The whole file; a missing one is empty. A read that fails (a folder or a
+// FIFO in its place, an I/O error) throws "reading <path>" with the cause.
 std::string read_whole(const std::filesystem::path& path) {
-  auto fail = [&](int err) {
-    std::error_code ec(err, std::generic_category());
-    try {
-      throw std::system_error(ec, os_error_text(ec));
-    } catch (...) {
-      throw_with_context("reading " + path.string());
-    }
-  };
-  // Without blocking: a FIFO planted at a log's name must not hang the check.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    fail(errno);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      fail(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return with_context("reading " + path.string(), [&] {
+    return fs::read_state_file(path, fs::Links::refuse, UINT64_MAX).value_or(std::string());
+  });
 }
 
 struct Where {
