@@ -1,7 +1,6 @@
 #include "j8/daemon/approvals/bindings.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include <boost/json/parse.hpp>
 
@@ -22,12 +21,16 @@ std::string norm(std::string_view name) { return security::normalize_caller_name
 
 std::map<std::string, std::string> read_map(const std::filesystem::path& path) {
   std::map<std::string, std::string> out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  std::optional<std::string> text;
+  try {
+    text = fs::read_state_file(path);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "{}; device bindings start empty", error_chain(e));
+    return out;
+  }
+  if (!text) return out;
   boost::system::error_code ec;
-  auto v = boost::json::parse(ss.str(), ec);
+  auto v = boost::json::parse(*text, ec);
   if (ec || !v.is_object()) return out;
   for (const auto& [k, val] : v.as_object()) {
     if (!val.is_string()) return {};

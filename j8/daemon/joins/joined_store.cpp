@@ -1,9 +1,5 @@
 #include "j8/daemon/joins/joined_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/error/error.hpp"
@@ -39,28 +35,11 @@ struct j8::json::Record<j8::daemon::joins::JoinedFile> {
 namespace j8::daemon::joins {
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxJoinedFileBytes) {
-    std::string data;
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        data.clear();
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-      if (data.size() > kMaxJoinedFileBytes) break;
-    }
-    out = std::move(data);
+  try {
+    return fs::read_state_file(path, fs::Links::refuse, kMaxJoinedFileBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return out;
 }
 
 std::shared_ptr<JoinedStore> JoinedStore::load(std::filesystem::path path,

@@ -1,8 +1,5 @@
 #include "j8/daemon/security/approver_keys.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <boost/json/parse.hpp>
 #include <sodium.h>
 #include <fmt/format.h>
@@ -75,7 +72,15 @@ ApproverLoad ApproverKeys::load(const std::filesystem::path& path, const StateIn
   ApproverLoad out;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
-  if (ec) return out;
+  if (ec) {
+    // A FIFO or a folder in the file's place is said, not taken for none.
+    try {
+      fs::check_state_file_kind(path, fs::Links::follow);
+    } catch (const std::exception& e) {
+      log::error(kLog, "{}; ignoring approver keys (no remote approvals possible)", error_chain(e));
+    }
+    return out;
+  }
   auto mtime = mtime_of(path);
   std::vector<ApproverKey> kept;
   std::optional<std::string> stored;
@@ -85,22 +90,21 @@ ApproverLoad ApproverKeys::load(const std::filesystem::path& path, const StateIn
     log::error(kLog, "{} is not trusted ({}); ignoring approver keys (no remote approvals possible)", path.string(),
                *why);
   } else {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in) {
-      try {
-        auto doc = boost::json::parse(ss.str());
+    try {
+      // Never waits on what has taken the file's place since it was measured.
+      auto text = fs::read_state_file(path, fs::Links::refuse, kMaxApproversFileBytes);
+      if (text) {
+        auto doc = boost::json::parse(*text);
         auto file = json::from_value<ApproversFile>(doc);
         stored = file.integrity;
         for (auto& k : file.keys) {
           if (kept.size() == kMaxApproverKeys) break;
           if (std::holds_alternative<std::array<std::uint8_t, 32>>(parse_public_key(k.pubkey))) kept.push_back(k);
         }
-      } catch (const std::exception& e) {
-        log::error(kLog, "{} is unreadable ({}); no remote approvals possible until fixed", path.string(),
-                   error_chain(e));
       }
+    } catch (const std::exception& e) {
+      log::error(kLog, "{} is unreadable ({}); no remote approvals possible until fixed", path.string(),
+                 error_chain(e));
     }
   }
   if (!key) {
