@@ -1,15 +1,14 @@
 #include "j8/daemon/account/account_ops.hpp"
 
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "base/fs/private_path.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/process/process.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/unicode.hpp"
@@ -27,12 +26,13 @@ using z8uze::account::read_account_state;
 
 namespace {
 
+// None when missing or unreadable (a FIFO in its place is never waited on).
 std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  try {
+    return j8::fs::read_state_file(p, j8::fs::Links::follow);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string strip_trailing_slashes(std::string_view s) {

@@ -1,12 +1,11 @@
 #include "j8/daemon/account/account_service.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/fs/state_file.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/unicode.hpp"
@@ -99,11 +98,14 @@ bj::value account_service_post(std::string_view server, std::string_view path, c
 }
 
 std::string resolve_account_rp_id(const std::filesystem::path& data_dir, std::string_view server) {
-  std::ifstream in(data_dir / "connect.json", std::ios::binary);
-  if (in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const bj::value config = json_or_null(ss.str());
+  std::optional<std::string> text;
+  try {
+    text = j8::fs::read_state_file(data_dir / "connect.json", j8::fs::Links::follow);
+  } catch (const std::exception&) {
+    // Unreadable reads as unset, as a missing file does.
+  }
+  if (text) {
+    const bj::value config = json_or_null(*text);
     const auto* o = config.if_object();
     const auto* rp = o ? o->if_contains("account_rp_id") : nullptr;
     if (rp && rp->is_string() && !text::trim_white_space(rp->get_string()).empty()) return std::string(rp->get_string());

@@ -1,13 +1,9 @@
 #include "j8/daemon/http/connect_config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include "base/error/error.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/json/record.hpp"
 
 template <>
@@ -25,42 +21,13 @@ struct j8::json::Record<j8::daemon::http::ConnectConfig> {
 
 namespace j8::daemon::http {
 
-namespace {
-
-// The whole file, or none when it does not exist. Any other failure, a
-// folder in the file's place among them, is the read's own error.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return std::nullopt;
-    throw std::system_error(err, std::generic_category());
-  }
-  std::string bytes;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category());
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-}  // namespace
-
 ConnectConfig ConnectConfig::load(const std::filesystem::path& data_dir) {
   std::optional<std::string> bytes;
   try {
-    bytes = read_whole_file(data_dir / "connect.json");
-  } catch (const std::system_error& e) {
-    throw Error("cannot read connect.json: " + os_error_text(e.code()));
+    bytes = fs::read_state_file(data_dir / "connect.json", fs::Links::follow);
+  } catch (const std::exception& e) {
+    // The innermost cause: the system's error, or why the file was refused.
+    throw Error("cannot read connect.json: " + error_messages(e).back());
   }
   if (!bytes) return {};
   try {

@@ -1,11 +1,7 @@
 #include "remote/net/z8uze/connect_support.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -123,27 +119,14 @@ std::pair<std::optional<std::pair<std::string, std::int64_t>>, std::string> crea
 std::optional<std::string> update_connect_json(const std::filesystem::path& data_dir,
                                                const std::function<void(boost::json::object&)>& change) {
   const auto path = data_dir / "connect.json";
-  std::string text = "{}";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) {
-    return fmt::format("cannot read connect.json: {}", std::generic_category().message(errno));
+  std::optional<std::string> read;
+  try {
+    read = fs::read_state_file(path, fs::Links::follow);
+  } catch (const std::exception& e) {
+    // The innermost cause: the system's error, or why the file was refused.
+    return fmt::format("cannot read connect.json: {}", error_messages(e).back());
   }
-  if (fd >= 0) {
-    text.clear();
-    char buf[4096];
-    while (true) {
-      auto n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return fmt::format("cannot read connect.json: {}", std::generic_category().message(err));
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
+  std::string text = read.value_or("{}");
   boost::system::error_code ec;
   auto value = boost::json::parse(text, ec);
   if (ec) return fmt::format("connect.json is not valid: {}", ec.message());

@@ -184,6 +184,7 @@ TEST(ContentType, OnlyJsonMediaTypes) {
 }  // namespace j8::daemon::http
 
 #include <fstream>
+#include <sys/stat.h>
 
 #include "j8/daemon/http/connect_config.hpp"
 
@@ -217,15 +218,22 @@ TEST(ConnectConfigFile, LoadsWhatTheFileSays) {
       EXPECT_TRUE(!c.refusal.empty() && std::string(e.what()).starts_with(c.refusal)) << e.what();
     }
   }
-  // A file that cannot be read never gives the defaults. A folder in its
-  // place cannot be read by root either.
-  std::filesystem::remove(dir / "connect.json");
-  std::filesystem::create_directory(dir / "connect.json");
-  try {
-    ConnectConfig::load(dir);
-    ADD_FAILURE() << "an unreadable file must not give the defaults";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot read connect.json: " + os_error_text(std::error_code(EISDIR, std::generic_category())));
+  // A file that cannot be read never gives the defaults. A folder or a FIFO
+  // in its place cannot be read by root either, and the FIFO is not waited on.
+  for (const char* kind : {"folder", "FIFO"}) {
+    std::filesystem::remove(dir / "connect.json");
+    if (kind == std::string_view("folder")) {
+      std::filesystem::create_directory(dir / "connect.json");
+    } else {
+      ASSERT_EQ(::mkfifo((dir / "connect.json").c_str(), 0600), 0);
+    }
+    try {
+      ConnectConfig::load(dir);
+      ADD_FAILURE() << "an unreadable file must not give the defaults";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read connect.json: " + (dir / "connect.json").string() +
+                                           " is not a regular file (it is a " + kind + ")");
+    }
   }
   std::filesystem::remove(dir / "connect.json");
   if (::geteuid() != 0) {
