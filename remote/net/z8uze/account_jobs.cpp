@@ -1,10 +1,8 @@
 #include "remote/net/z8uze/account_jobs.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/random.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/unicode.hpp"
@@ -43,12 +42,14 @@ std::mutex& invites_mu() {
 std::filesystem::path state_path(const std::filesystem::path& dir) { return dir / kStateFileName; }
 std::filesystem::path invites_path(const std::filesystem::path& dir) { return dir / kInvitesFileName; }
 
+// None when missing or unreadable; a FIFO in its place is never waited on.
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  try {
+    return fs::read_state_file(p, fs::Links::follow);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "{}", error_chain(e));
+    return std::nullopt;
+  }
 }
 
 device_records::InvitesFile read_invites(const std::filesystem::path& dir) {

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -74,29 +72,14 @@ std::string bundle_text(const State& s) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::nullopt;
-    }
-    throw NetError::io(fmt::format("reading {}: {}", path.string(), std::generic_category().message(errno)));
+  std::optional<std::string> out;
+  try {
+    out = fs::read_state_file(path, fs::Links::follow);
+  } catch (const std::exception& e) {
+    // The innermost cause: the system's error, or why the file was refused.
+    throw NetError::io(fmt::format("reading {}: {}", path.string(), error_messages(e).back()));
   }
-  std::string out;
-  char buf[8192];
-  while (true) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw NetError::io(fmt::format("reading {}: {}", path.string(), std::generic_category().message(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  missing = !out;
   return out;
 }
 

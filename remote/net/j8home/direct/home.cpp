@@ -1,8 +1,7 @@
 #include "remote/net/j8home/direct/home.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -195,13 +194,16 @@ std::uint64_t DirectHome::epoch() {
 
 void DirectHome::load_cloud_merge(const std::filesystem::path& data_dir) {
   auto path = data_dir / kCloudMergeFile;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
+  std::optional<std::string> text;
+  try {
+    text = fs::read_state_file(path);
+  } catch (const std::exception&) {
+    // Unreadable, or not a regular file: as an unreadable record below.
+  }
+  if (text) {
     if (!fs::check_private_path_if_exists(path)) {
       try {
-        auto m = j8::json::from_json<Merge>(text.str());
+        auto m = j8::json::from_json<Merge>(*text);
         std::unique_lock lock(merge_mu_);
         merge_ = std::move(m);
       } catch (const std::exception&) {
