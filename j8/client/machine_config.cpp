@@ -1,7 +1,6 @@
 #include "j8/client/machine_config.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "base/fs/data_dir.hpp"
 #include "base/fs/state_file.hpp"
@@ -11,13 +10,13 @@ namespace j8::client {
 
 namespace {
 
+// None when missing or unreadable; a FIFO in its place is never waited on.
 std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  try {
+    return fs::read_state_file(p, fs::Links::follow);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "j8/client/peer_book.hpp"
 
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -72,11 +71,14 @@ std::optional<Peer> peer_of_info(const boost::json::value& reply, std::string up
 std::filesystem::path peers_file_path() { return fs::data_dir() / "peers.json"; }
 
 PeerMap read_peers_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return device_records::peers_or_empty(ss.str());
+  std::optional<std::string> text;
+  try {
+    text = fs::read_state_file(path, fs::Links::follow);
+  } catch (const std::exception&) {
+    // The book is a convenience: one that cannot be read is an empty one.
+  }
+  if (!text) return {};
+  return device_records::peers_or_empty(*text);
 }
 
 void remember_peer_in(const std::filesystem::path& path, const std::string& name, const boost::json::value& reply) {

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/core.h>
 
@@ -69,12 +67,13 @@ PartInfo part_info(const stdfs::path& p) {
   return {true, static_cast<std::uint64_t>(st.st_size)};
 }
 
+// None when missing or unreadable; a FIFO in its place is never waited on.
 std::optional<std::string> read_text(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  try {
+    return fs::read_state_file(p, fs::Links::follow);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // Why a resume record does not fit the source any more, or none.
