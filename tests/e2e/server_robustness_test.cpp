@@ -324,39 +324,77 @@ TEST_F(ServerRobustness, BusyListenerUnderDescriptorPressureIsNotRestarted) {
   EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
 }
 
-// A FIFO in place of a state file never blocks the start: the daemon says
-// what it refused and either starts with the fallback or stops with a reason.
+// A FIFO in place of a state file never blocks the start nor a route that
+// reads it: the daemon says what it refused and either starts with the
+// fallback, answering /v1/info and stopping on SIGTERM, or stops with a reason.
 TEST_F(ServerRobustness, FifoStateFilesAreRefusedWithAMessage) {
   struct Case {
     const char* file;
     bool starts;
-    const char* message;
+    // Read on each request to this route, more times than the daemon has
+    // workers; the refusal is in the log or in the answers.
+    const char* route = nullptr;
   };
   const Case cases[] = {
-      {"policy.json", true, "is not a regular file (it is a FIFO)"},
-      {"config.json", true, "is not a regular file (it is a FIFO)"},
-      {"audit.log", false, "is not a regular file (it is a FIFO)"},
-      {"integrity.key", false, "is not a regular file (it is a FIFO)"},
+      {"policy.json", true},
+      {"config.json", true},
+      {"audit.log", false},
+      {"integrity.key", false},
+      // The rotated log is read for the chain's last hash when the live one
+      // is empty.
+      {"audit.log.1", true},
+      {"caller-ids.json", true},
+      {"approvers.json", true},
+      {"connect.json", true, "/v1/connect"},
+      {"z8uze-state.json", true, "/v1/account/status"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     stdfs::remove_all(home_);
-    stdfs::create_directories(home_ / "J8");
-    stdfs::permissions(home_ / "J8", stdfs::perms::owner_all);
-    ASSERT_EQ(::mkfifo((home_ / "J8" / c.file).c_str(), 0600), 0);
+    const stdfs::path data = home_ / "J8";
+    stdfs::create_directories(data);
+    stdfs::permissions(data, stdfs::perms::owner_all);
+    ASSERT_EQ(::mkfifo((data / c.file).c_str(), 0600), 0);
+    if (c.file == std::string_view("audit.log.1")) std::ofstream(data / "audit.log").flush();
+    const std::string message = (data / c.file).string() + " is not a regular file (it is a FIFO)";
     Daemon d(home_, free_port());
     d.start();
-    if (c.starts) {
-      EXPECT_TRUE(d.wait_for("listening on", 60s)) << d.log();
-      EXPECT_NE(d.log().find(c.message), std::string::npos) << d.log();
-      d.signal(SIGTERM);
-      EXPECT_TRUE(d.wait_exit(60s)) << d.log();
-    } else {
+    if (!c.starts) {
       auto st = d.wait_exit(60s);
-      ASSERT_TRUE(st) << "start-up blocked: " << d.log();
+      if (!st) {
+        ADD_FAILURE() << "start-up blocked: " << d.log();
+        continue;
+      }
       EXPECT_FALSE(st->success());
-      EXPECT_NE(d.log().find(c.message), std::string::npos) << d.log();
+      EXPECT_NE(d.log().find(message), std::string::npos) << d.log();
+      continue;
     }
+    if (!d.wait_for("listening on", 60s)) {
+      ADD_FAILURE() << "start-up blocked: " << d.log();
+      continue;
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(d.port());
+    std::string answers;
+    if (c.route) {
+      for (int i = 0; i < 8; ++i) {
+        auto a = j8::e2e::curl_answer(
+            j8::e2e::run({"curl", "-s", "-m", "30", "-w", "\n%{http_code}", base + c.route}, 40s).out);
+        EXPECT_NE(a.status, 0) << c.route << " did not answer: " << d.drain();
+        answers += a.body + "\n";
+      }
+    }
+    EXPECT_TRUE(d.wait_for(message, 30s) || answers.find(message) != std::string::npos) << answers << d.log();
+    auto info = j8::e2e::curl_answer(
+        j8::e2e::run({"curl", "-s", "-m", "30", "-w", "\n%{http_code}", base + "/v1/info"}, 40s).out);
+    EXPECT_EQ(info.status, 200) << d.drain();
+    d.signal(SIGTERM);
+    auto st = d.wait_exit(60s);
+    if (!st) {
+      ADD_FAILURE() << "SIGTERM did not end the daemon: " << d.log();
+      continue;
+    }
+    EXPECT_TRUE(st->success()) << st->describe() << d.log();
+    EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
   }
 }
 
