@@ -94,6 +94,16 @@ inline constexpr std::size_t kStreamFrameMax = kMaxFrameLen;  // LAN length pref
 inline constexpr std::size_t kStreamReadStep = 512;
 inline constexpr std::size_t kMac1Len = 16;
 
+// LAN admission, beyond the direct server's settings. One address may take
+// this fraction of the handshake bucket's rate and burst, so that it cannot
+// starve the others.
+inline constexpr unsigned kLanAddressShare = 4;
+// A connection closed within the quick-close time counts this fraction of a
+// failure: a dialer's lost race costs little, a stream of them blocks.
+inline constexpr std::uint32_t kLanQuickClosesPerFailure = 4;
+// Refusals on the LAN direct port are logged at most this often, as counts.
+inline constexpr auto kLanRefusalLogInterval = 60s;
+
 // Close codes.
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseNoStatus = 1005;

@@ -1,9 +1,10 @@
 // Admission control of the LAN direct server: which accepted connections may
 // wait for a session (a small pool for addresses that authenticated before,
-// a larger one for the rest, a few per address), a token bucket for the
-// handshake messages that reach the home socket, a replay table, and a
-// block of addresses whose pre-authentication keeps failing. Pure
-// bookkeeping: the DirectServer calls it under its one lock, with the time.
+// a larger one for the rest shared fairly between addresses, a few per
+// address), a token bucket for the handshake messages that reach the home
+// socket with each address held to its share, a replay table, and a block
+// of addresses whose pre-authentication keeps failing. Pure bookkeeping:
+// the DirectServer calls it under its one lock, with the time.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,19 @@ inline constexpr std::size_t kLanTableLimit = 8'192;
 
 enum class ReplayCheck : std::uint8_t { Fresh, Replayed, Full };
 
+// What becomes of one tagged handshake message of an admitted connection.
+enum class HandshakeCheck : std::uint8_t { Forward, Replayed, RateLimited, Full };
+
+// What the direct server refused, for its rate-limited log.
+enum class LanRefusal : std::uint8_t { Connection, Message, Block };
+
+// Refusals since the last line written.
+struct LanRefusalCounts {
+  std::uint64_t connections = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t blocks = 0;
+};
+
 class LanAdmission {
  public:
   struct Admitted {
@@ -59,33 +73,64 @@ class LanAdmission {
   void release(const boost::asio::ip::address& peer, bool pending, bool known);
   // True when this failure blocked the address.
   bool record_failure(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, LanInstant now);
+  // A connection that closed within the quick-close time: a fraction of a
+  // failure. True when it blocked the address.
+  bool record_quick_close(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, LanInstant now);
+  // One handshake message of the connection `admission` from `peer`, by
+  // the digest of its channel message: a replay from another connection is
+  // refused before it costs a token; then the address's share of the
+  // bucket and the bucket itself must each have a token; then the digest
+  // is stored.
+  HandshakeCheck check_handshake(const DirectServerConfig& cfg, const boost::asio::ip::address& peer,
+                                 const Key32& digest, std::uint64_t admission, LanInstant now);
   bool take_token(const DirectServerConfig& cfg, LanInstant now);
   ReplayCheck check_replay(const DirectServerConfig& cfg, const Key32& digest, std::uint64_t admission, LanInstant now);
+  // Counts a refusal; the counts so far (this one included) when a line is
+  // due: the first refusal, then at most one per kLanRefusalLogInterval.
+  std::optional<LanRefusalCounts> note_refusal(LanRefusal kind, LanInstant now);
 
   std::size_t connections() const { return connections_; }
   std::size_t addresses() const { return addresses_.size(); }
 
  private:
+  struct Bucket {
+    double tokens = 0;
+    std::optional<LanInstant> last;  // absent until first use, when it fills
+    bool take(double rate, double burst, LanInstant now, bool commit);
+  };
   struct AddressEntry {
     std::optional<LanInstant> last_failure;
     std::optional<LanInstant> blocked_until;
     std::uint32_t connections = 0;
     std::uint32_t pending = 0;
-    std::uint32_t failures = 0;
+    // Of the pending ones, those in the unknown pool.
+    std::uint32_t pending_unknown = 0;
+    // A failure is kLanQuickClosesPerFailure strikes, a quick close one.
+    std::uint32_t strikes = 0;
+    Bucket share;
   };
   struct ReplayEntry {
     std::uint64_t admission = 0;
     LanInstant seen;
   };
+  bool unknown_place_free(const DirectServerConfig& cfg, std::uint32_t held) const;
+  void unknown_place_left(AddressEntry& e);
+  bool strike(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, LanInstant now,
+              std::uint32_t strikes);
+  void prune_addresses(const DirectServerConfig& cfg, LanInstant now);
+
   std::uint64_t admissions_ = 0;
   std::size_t connections_ = 0;
   std::size_t pending_unknown_ = 0;
   std::size_t pending_known_ = 0;
+  // Addresses that hold at least one place in the unknown pool.
+  std::size_t unknown_holders_ = 0;
   std::map<boost::asio::ip::address, LanInstant> remembered_;
   std::map<boost::asio::ip::address, AddressEntry> addresses_;
-  double bucket_tokens_ = 0;
-  std::optional<LanInstant> bucket_last_;
+  Bucket bucket_;
   std::map<Key32, ReplayEntry> replays_;
+  LanRefusalCounts refused_;
+  std::optional<LanInstant> refusals_logged_;
 };
 
 }  // namespace j8::connect

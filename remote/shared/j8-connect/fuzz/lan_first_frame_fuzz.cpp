@@ -1,5 +1,5 @@
 // The LAN direct server's pre-authentication of a peer's frames: the tag
-// check and removal, then the replay table and the token bucket of the
+// check and removal, then the replay table and the token buckets of the
 // admission bookkeeping, as a connection task runs them.
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LanAdmission a;
   DirectServerConfig cfg;
   const auto now = LanClock::now();
-  if (a.take_token(cfg, now)) {
-    Key32 digest{};
-    for (std::size_t i = 0; i < f->payload.size() && i < digest.size(); ++i) digest[i] = f->payload[i];
-    a.check_replay(cfg, digest, 1, now);
-  }
+  if (!a.admit(cfg, boost::asio::ip::make_address("192.168.1.2"), now)) return 0;
+  Key32 digest{};
+  for (std::size_t i = 0; i < f->payload.size() && i < digest.size(); ++i) digest[i] = f->payload[i];
+  a.check_handshake(cfg, boost::asio::ip::make_address("192.168.1.2"), digest, 1, now);
   return 0;
 }

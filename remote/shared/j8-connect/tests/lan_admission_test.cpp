@@ -1,7 +1,10 @@
-// LAN admission bookkeeping with the time given: pools, per-address limits,
-// blocking after repeated failures, the handshake token bucket and the
-// replay table.
+// LAN admission bookkeeping with the time given: pools (the unknown one
+// shared fairly), per-address limits, blocking after repeated failures and
+// quick closes, the handshake token bucket with each address's share, the
+// replay table and the rate of refusal log lines.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "remote/shared/j8-connect/lan_admission.hpp"
 
@@ -113,6 +116,127 @@ TEST(LanAdmission, TokenBucketAndReplayTable) {
   k[0] = 9;
   EXPECT_EQ(b.check_replay(small, k, 1, t + 1s), ReplayCheck::Full);
   EXPECT_EQ(b.check_replay(small, k, 1, t + 300s), ReplayCheck::Fresh);
+}
+
+TEST(LanAdmission, QuickClosesCountAFractionOfAFailure) {
+  DirectServerConfig cfg;
+  const auto t = LanClock::now();
+  struct Case {
+    std::string name;
+    int failures;
+    int quick_closes;
+    std::chrono::seconds gap;
+    bool blocked;
+  };
+  for (const auto& c : std::vector<Case>{{"nineteen quick closes", 0, 19, 1s, false},
+                                         {"twenty quick closes", 0, 20, 1s, true},
+                                         {"twenty quick closes 301 s apart", 0, 20, 301s, false},
+                                         {"four failures and three quick closes", 4, 3, 1s, false},
+                                         {"four failures and four quick closes", 4, 4, 1s, true}}) {
+    LanAdmission a;
+    auto now = t;
+    bool blocked = false;
+    for (int i = 0; i < c.failures; ++i, now += c.gap) blocked |= a.record_failure(cfg, addr(5), now);
+    for (int i = 0; i < c.quick_closes; ++i, now += c.gap) blocked |= a.record_quick_close(cfg, addr(5), now);
+    EXPECT_EQ(blocked, c.blocked) << c.name;
+    EXPECT_EQ(!a.admit(cfg, addr(5), now).has_value(), c.blocked) << c.name;
+  }
+}
+
+TEST(LanAdmission, UnknownPoolIsSharedBetweenAddresses) {
+  DirectServerConfig cfg;
+  const auto t = LanClock::now();
+  struct Case {
+    std::uint32_t addresses;  // each asks for a place in turn, four rounds
+    std::uint32_t places;     // what each holds then
+    bool newcomer;            // whether a never-seen address still gets in
+  };
+  for (const auto& c : std::vector<Case>{{1, 4, true}, {2, 4, true}, {4, 3, true}, {5, 2, true}, {8, 1, true},
+                                         {16, 1, false}}) {
+    LanAdmission a;
+    std::map<std::uint32_t, std::uint32_t> held;
+    for (int round = 0; round < 4; ++round)
+      for (std::uint32_t i = 1; i <= c.addresses; ++i)
+        if (a.admit(cfg, addr(i), t)) ++held[i];
+    for (std::uint32_t i = 1; i <= c.addresses; ++i) EXPECT_EQ(held[i], c.places) << c.addresses << " addresses";
+    EXPECT_EQ(a.admit(cfg, addr(999), t).has_value(), c.newcomer) << c.addresses << " addresses";
+  }
+  // A place given back, by a release or a session set-up, raises the
+  // others' shares again.
+  LanAdmission a;
+  for (std::uint32_t i = 1; i <= 8; ++i) ASSERT_TRUE(a.admit(cfg, addr(i), t));
+  EXPECT_FALSE(a.admit(cfg, addr(1), t));
+  a.release(addr(8), true, false);
+  EXPECT_TRUE(a.admit(cfg, addr(1), t));
+  ASSERT_TRUE(a.admit(cfg, addr(8), t));
+  EXPECT_FALSE(a.admit(cfg, addr(2), t));
+  a.authenticated(cfg, addr(7), false, t);
+  EXPECT_TRUE(a.admit(cfg, addr(2), t));
+}
+
+TEST(LanAdmission, HandshakeMessagesWithinEachAddressShare) {
+  DirectServerConfig cfg;
+  const auto t = LanClock::now();
+  std::uint16_t next = 0;
+  auto fresh = [&] {
+    Key32 d{};
+    ++next;
+    d[0] = static_cast<std::uint8_t>(next);
+    d[1] = static_cast<std::uint8_t>(next >> 8);
+    return d;
+  };
+  LanAdmission a;
+  for (std::uint32_t i = 1; i <= 5; ++i) ASSERT_TRUE(a.admit(cfg, addr(i), t));
+  // One address: an eighth of the bucket's burst at once, then its rate.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(a.check_handshake(cfg, addr(1), fresh(), 1, t), HandshakeCheck::Forward) << i;
+  EXPECT_EQ(a.check_handshake(cfg, addr(1), fresh(), 1, t), HandshakeCheck::RateLimited);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(a.check_handshake(cfg, addr(1), fresh(), 1, t + 1s), HandshakeCheck::Forward) << i;
+  EXPECT_EQ(a.check_handshake(cfg, addr(1), fresh(), 1, t + 1s), HandshakeCheck::RateLimited);
+  // The other addresses have their own shares, up to the bucket's.
+  LanAdmission b;
+  for (std::uint32_t i = 1; i <= 5; ++i) ASSERT_TRUE(b.admit(cfg, addr(i), t));
+  for (std::uint32_t i = 1; i <= 4; ++i)
+    for (int k = 0; k < 8; ++k) ASSERT_EQ(b.check_handshake(cfg, addr(i), fresh(), i, t), HandshakeCheck::Forward);
+  EXPECT_EQ(b.check_handshake(cfg, addr(5), fresh(), 5, t), HandshakeCheck::RateLimited);
+
+  // A replay from another connection is refused before it costs a token;
+  // the same message again on its own connection passes and costs one.
+  LanAdmission c;
+  for (std::uint32_t i = 1; i <= 2; ++i) ASSERT_TRUE(c.admit(cfg, addr(i), t));
+  const Key32 d = fresh();
+  ASSERT_EQ(c.check_handshake(cfg, addr(1), d, 1, t), HandshakeCheck::Forward);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.check_handshake(cfg, addr(2), d, 2, t), HandshakeCheck::Replayed);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(c.check_handshake(cfg, addr(2), fresh(), 2, t), HandshakeCheck::Forward) << i;
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(c.check_handshake(cfg, addr(1), d, 1, t), HandshakeCheck::Forward) << i;
+  EXPECT_EQ(c.check_handshake(cfg, addr(1), d, 1, t), HandshakeCheck::RateLimited);
+  // A full replay table refuses before a token is taken.
+  DirectServerConfig small = cfg;
+  small.replay_capacity = 2;
+  LanAdmission e;
+  ASSERT_TRUE(e.admit(small, addr(1), t));
+  const Key32 kept = fresh();
+  ASSERT_EQ(e.check_handshake(small, addr(1), kept, 1, t), HandshakeCheck::Forward);
+  ASSERT_EQ(e.check_handshake(small, addr(1), fresh(), 1, t), HandshakeCheck::Forward);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(e.check_handshake(small, addr(1), fresh(), 1, t), HandshakeCheck::Full);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(e.check_handshake(small, addr(1), kept, 1, t), HandshakeCheck::Forward) << i;
+  EXPECT_EQ(e.check_handshake(small, addr(1), kept, 1, t), HandshakeCheck::RateLimited);
+}
+
+TEST(LanAdmission, RefusalsAreCountedIntoOneLineAMinute) {
+  const auto t = LanClock::now();
+  LanAdmission a;
+  auto first = a.note_refusal(LanRefusal::Connection, t);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->connections, 1u);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(a.note_refusal(LanRefusal::Message, t + 1s));
+  EXPECT_FALSE(a.note_refusal(LanRefusal::Block, t + 59s));
+  auto next = a.note_refusal(LanRefusal::Connection, t + 60s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->connections, 1u);
+  EXPECT_EQ(next->messages, 100u);
+  EXPECT_EQ(next->blocks, 1u);
+  EXPECT_FALSE(a.note_refusal(LanRefusal::Connection, t + 61s));
 }
 
 }  // namespace
