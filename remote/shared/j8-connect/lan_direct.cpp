@@ -44,6 +44,26 @@ Key32 digest_of(ByteView message) {
   return d;
 }
 
+// Logs the refusal counts `due` (taken under the lock) after the lock is
+// released: one line for many refusals, so that a flood does not flood the log.
+void log_refusals(LanRefusal kind, const asio::ip::address& peer, const std::optional<LanRefusalCounts>& due) {
+  if (!due) return;
+  const auto connections = due->connections, messages = due->messages, blocks = due->blocks;
+  if (kind == LanRefusal::Block) {
+    j8::log::info(kLog,
+                  {j8::log::display_field("ip", peer.to_string()), j8::log::display_field("addresses_dropped", blocks),
+                   j8::log::display_field("connections_refused", connections),
+                   j8::log::display_field("handshake_messages_refused", messages)},
+                  "j8-connect direct: address dropped after repeated failed pre-authentication attempts");
+  } else {
+    j8::log::info(kLog,
+                  {j8::log::display_field("connections_refused", connections),
+                   j8::log::display_field("handshake_messages_refused", messages),
+                   j8::log::display_field("addresses_dropped", blocks)},
+                  "j8-connect direct: refusing home-network peers (counts since the last such line)");
+  }
+}
+
 }  // namespace
 
 void LanRoom::ask(std::shared_ptr<Waker> pump) {
@@ -111,16 +131,24 @@ std::shared_ptr<DirectServer> DirectServer::create(const Key32& machine_static_p
 }
 
 std::optional<LanPermit> DirectServer::admit_lan_peer(const asio::ip::address& peer) {
-  std::lock_guard lock(m_);
-  if (closed_) return std::nullopt;
-  auto a = admission_.admit(config_, peer, LanClock::now());
-  if (!a) return std::nullopt;
-  LanPermit p;
-  p.server_ = shared_from_this();
-  p.admission_ = a->admission;
-  p.peer_ = peer;
-  p.pending_ = true;
-  p.known_ = a->known;
+  std::optional<LanRefusalCounts> due;
+  std::optional<LanPermit> p;
+  {
+    std::lock_guard lock(m_);
+    if (closed_) return std::nullopt;
+    const auto now = LanClock::now();
+    if (auto a = admission_.admit(config_, peer, now)) {
+      p.emplace();
+      p->server_ = shared_from_this();
+      p->admission_ = a->admission;
+      p->peer_ = peer;
+      p->pending_ = true;
+      p->known_ = a->known;
+    } else {
+      due = admission_.note_refusal(LanRefusal::Connection, now);
+    }
+  }
+  log_refusals(LanRefusal::Connection, peer, due);
   return p;
 }
 
@@ -137,25 +165,37 @@ void DirectServer::release(LanPermit& permit) {
 }
 
 void DirectServer::record_preauth_failure(const asio::ip::address& peer) {
-  bool blocked;
+  std::optional<LanRefusalCounts> due;
   {
     std::lock_guard lock(m_);
-    blocked = admission_.record_failure(config_, peer, LanClock::now());
+    const auto now = LanClock::now();
+    if (admission_.record_failure(config_, peer, now)) due = admission_.note_refusal(LanRefusal::Block, now);
   }
-  if (blocked)
-    j8::log::info(kLog, {j8::log::display_field("ip", peer.to_string())},
-                  "j8-connect direct: address dropped after repeated failed pre-authentication attempts");
+  log_refusals(LanRefusal::Block, peer, due);
 }
 
-bool DirectServer::take_handshake_token() {
-  std::lock_guard lock(m_);
-  return admission_.take_token(config_, LanClock::now());
+void DirectServer::record_quick_close(const asio::ip::address& peer) {
+  std::optional<LanRefusalCounts> due;
+  {
+    std::lock_guard lock(m_);
+    const auto now = LanClock::now();
+    if (admission_.record_quick_close(config_, peer, now)) due = admission_.note_refusal(LanRefusal::Block, now);
+  }
+  log_refusals(LanRefusal::Block, peer, due);
 }
 
-ReplayCheck DirectServer::check_handshake_replay(std::uint64_t admission, ByteView message) {
+HandshakeCheck DirectServer::check_handshake(const LanPermit& permit, ByteView message) {
   const Key32 digest = digest_of(message);
-  std::lock_guard lock(m_);
-  return admission_.check_replay(config_, digest, admission, LanClock::now());
+  std::optional<LanRefusalCounts> due;
+  HandshakeCheck check;
+  {
+    std::lock_guard lock(m_);
+    const auto now = LanClock::now();
+    check = admission_.check_handshake(config_, permit.peer_, digest, permit.admission_, now);
+    if (check != HandshakeCheck::Forward) due = admission_.note_refusal(LanRefusal::Message, now);
+  }
+  log_refusals(LanRefusal::Message, permit.peer_, due);
+  return check;
 }
 
 std::uint32_t DirectServer::register_lan_channel(LanPermit& permit, LanOutQueue queue) {
@@ -430,6 +470,11 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
   auto reader = j8::async::spawn_cancellable(strand, lan_reader(c));
 
   bool count_failure = false;
+  // A handshake message of this connection reached the home socket; ending
+  // before the session is established then counts as a failure, unless the
+  // machine's side ended it.
+  bool forwarded = false;
+  bool excused = false;
   std::uint32_t attempts = 0;
   std::optional<std::uint32_t> channel;
   LanOutQueue out{std::make_shared<j8::async::Channel<LanOutItem>>(kLanOutQueue), c->waker};
@@ -459,16 +504,19 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
         co_return false;
       }
     }
-    if (!server->take_handshake_token()) co_return false;
-    auto check = server->check_handshake_replay(permit.admission(), ByteView(frame).subspan(kFrameHeaderLen));
-    if (check == ReplayCheck::Replayed) {
-      count_failure = true;
-      co_return false;
+    switch (server->check_handshake(permit, ByteView(frame).subspan(kFrameHeaderLen))) {
+      case HandshakeCheck::Forward:
+        break;
+      case HandshakeCheck::Replayed:
+        count_failure = true;
+        co_return false;
+      case HandshakeCheck::RateLimited:
+      case HandshakeCheck::Full:
+        co_return false;
     }
-    if (check == ReplayCheck::Full) co_return false;
     co_await server->forward_to_home(encode_frame(*channel, FrameKind::Open, text_view(peer_text)));
     set_channel(frame, *channel);
-    co_await server->forward_to_home(std::move(frame));
+    if (co_await server->forward_to_home(std::move(frame))) forwarded = true;
     co_return true;
   };
 
@@ -484,7 +532,11 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
       continue;
     }
     if (!r->frame) {
-      count_failure = !r->gone || LanClock::now() - start > cfg.quick_close;
+      const bool quick = r->gone && LanClock::now() - start <= cfg.quick_close;
+      // A quick close is a fraction of a failure, so that a few addresses
+      // cannot hold the waiting places by opening and closing.
+      if (quick) server->record_quick_close(peer);
+      count_failure = !quick;
       break;
     }
     auto* f = std::get_if<Bytes>(&*r->frame);
@@ -526,6 +578,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
           auto item = take();
           if (!item || item->kind == LanOutItem::Kind::Close) {
             c->socket.shutdown(tcp::socket::shutdown_send, ec);
+            excused = true;
             end = true;
             break;
           }
@@ -609,6 +662,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
         case 2: {
           // Counted only when a home socket could have answered.
           count_failure = server->home_attached();
+          excused = !count_failure;
           end = true;
           break;
         }
@@ -627,6 +681,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
   }
   reader.cancel();
   c->reads->close();
+  if (forwarded && !c->established.load() && !excused) count_failure = true;
   if (channel) co_await server->forward_to_home(encode_frame(*channel, FrameKind::Close, {}));
   if (count_failure) server->record_preauth_failure(peer);
   out.items->close();

@@ -104,8 +104,12 @@ class DirectServer : public std::enable_shared_from_this<DirectServer> {
   // Admission (lan_admission): nothing means close the connection.
   std::optional<LanPermit> admit_lan_peer(const boost::asio::ip::address& peer);
   void record_preauth_failure(const boost::asio::ip::address& peer);
-  bool take_handshake_token();
-  ReplayCheck check_handshake_replay(std::uint64_t admission, ByteView message);
+  // A connection that went away within the quick-close time.
+  void record_quick_close(const boost::asio::ip::address& peer);
+  // One tagged handshake message of the permit's connection (the channel
+  // message without its tag): the replay table, the address's share of the
+  // token bucket, the bucket.
+  HandshakeCheck check_handshake(const LanPermit& permit, ByteView message);
 
   std::uint32_t register_lan_channel(LanPermit& permit, LanOutQueue queue);
   // Queues one frame for the attached home socket, waiting for room; false

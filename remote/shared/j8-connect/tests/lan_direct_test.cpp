@@ -272,5 +272,68 @@ TEST(LanDirect, BurstBeyondTheConnectionQueueArrivesWhole) {
   }());
 }
 
+// How a connection ends decides what it costs its address: a connection
+// that got a handshake message to the home socket and then went away
+// without a session is a failure (five block the address), one that closed
+// within the quick-close time a quarter of one, and one refused for want of
+// a token nothing.
+TEST(LanDirect, WhatAConnectionsEndCostsItsAddress) {
+  struct Case {
+    std::string name;
+    int connections;
+    bool handshake;  // sends a tagged HandshakeInit before its FIN
+    double burst;    // of the handshake bucket
+    bool blocked;
+  };
+  for (const auto& c : std::vector<Case>{{"five forwarded handshakes, then FIN", 5, true, 32, true},
+                                         {"four forwarded handshakes, then FIN", 4, true, 32, false},
+                                         {"five handshakes refused for want of a token", 5, true, 0, false},
+                                         {"twenty quick closes", 20, false, 32, true},
+                                         {"nineteen quick closes", 19, false, 32, false}}) {
+    j8::async::Runtime rt;
+    rt.block_on([&c]() -> boost::asio::awaitable<void> {
+      namespace asio = boost::asio;
+      using asio::ip::tcp;
+      auto ex = co_await asio::this_coro::executor;
+      Key32 machine{};
+      machine.fill(9);
+      DirectServerConfig cfg;
+      cfg.handshake_burst = c.burst;
+      cfg.quick_close = 30s;  // every close here is quick, however loaded the machine
+      auto server = DirectServer::create(machine, cfg);
+      auto home = server->attach_home(ex);
+      tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      const auto peer = asio::ip::make_address_v4("192.168.7.2");
+      for (int i = 0; i < c.connections; ++i) {
+        tcp::socket device(ex);
+        co_await device.async_connect(acc.local_endpoint(), asio::use_awaitable);
+        auto accepted = co_await acc.async_accept(asio::use_awaitable);
+        auto permit = server->admit_lan_peer(peer);
+        if (!permit) {
+          ADD_FAILURE() << c.name << ": connection " << i << " not admitted";
+          co_return;
+        }
+        asio::co_spawn(ex, serve_lan_connection(std::move(accepted), std::move(*permit), server, peer), asio::detached);
+        if (c.handshake) {
+          Bytes init = testing::pattern(163, i);  // junk, fresh on every connection
+          init[0] = static_cast<std::uint8_t>(MessageType::HandshakeInit);
+          auto frame =
+              transport_frame_bytes(seal_handshake_frame(encode_frame(1, FrameKind::Data, init), server->mac1_key()));
+          co_await asio::async_write(device, asio::buffer(frame), asio::use_awaitable);
+        }
+        device.shutdown(tcp::socket::shutdown_send);
+        // The connection ends when the direct server has seen the FIN.
+        for (int k = 0; k < 1'000 && server->connection_count() > 0; ++k) co_await j8::async::sleep_for(10ms);
+        if (server->connection_count() > 0) {
+          ADD_FAILURE() << c.name << ": connection " << i << " did not end";
+          co_return;
+        }
+      }
+      EXPECT_EQ(!server->admit_lan_peer(peer).has_value(), c.blocked) << c.name;
+      server->shutdown();
+    }());
+  }
+}
+
 }  // namespace
 }  // namespace j8::connect
