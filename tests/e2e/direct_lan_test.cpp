@@ -10,13 +10,17 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -277,6 +281,125 @@ TEST_F(DirectLan, ModeBothFallsBackToTheRelay) {
   ASSERT_EQ(a.status, "200") << a.body << member_->log() << owner_->log();
   EXPECT_EQ(jq(a.body, ".caller"), device_node(member_id_)) << a.body;
   EXPECT_EQ(audited(*owner_, device_node(member_id_), "/v1/info"), std::vector<std::string>{R"("connect","allow",200)"});
+}
+
+// A flood of tests/e2e/data/lan_floods.py inside a namespace; it runs until
+// stop() closes its input (or four minutes pass).
+class LanFlood {
+ public:
+  LanFlood(const j8::e2e::Namespace& ns, std::vector<std::string> args) {
+    j8::process::SpawnOptions o;
+    o.argv = {"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/tests/e2e/data/lan_floods.py"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.argv = ns.in_ns(o.argv);
+    o.in = j8::process::Stdio::Pipe;
+    o.out = j8::process::Stdio::Pipe;
+    child_ = j8::process::spawn(o);
+  }
+  ~LanFlood() {
+    if (!child_.reaped()) {
+      child_.kill_group(SIGKILL);
+      child_.wait();
+    }
+  }
+  // One line of its output, or empty after `limit`.
+  std::string line(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        auto l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{child_.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      auto n = ::read(child_.stdout_fd(), chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Stops the flood; its closing line ("connections N").
+  std::string stop() {
+    child_.close_stdin();
+    auto last = line(30s);
+    child_.wait();
+    return last;
+  }
+
+ private:
+  j8::process::Child child_;
+  std::string buf_;
+};
+
+std::string tail(const std::string& log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
+
+// Floods on the owner's LAN port, each from attacker addresses on the
+// member's side of the home network, while the member, restarted at an
+// address the owner has never seen (a new device, or one whose DHCP lease
+// changed), dials the owner: its handshake gets through within the bound.
+TEST_F(DirectLan, ANewAddressGetsThroughFloods) {
+  two_computers();
+  if (HasFatalFailure()) return;
+  // The machine's public key, from which the mac1 key follows, is in every
+  // join code; the member keeps it.
+  const std::string owner_x = jq(slurp(member_->data() / "direct-bootstrap.json"), ".mac_x");
+  ASSERT_FALSE(owner_x.empty());
+  constexpr auto kBound = 30s;  // a dial under either flood takes about a second, also on two cores
+  const std::string owner_ip(kOwnerIp);
+  struct Row {
+    std::string name;
+    std::string member_ip;  // never seen by the owner
+    std::vector<std::string> flood;
+    std::vector<std::string> sources;  // the flood's addresses
+  } rows[] = {
+      {"mac1 drain with FIN", "192.168.77.3", {"drain", owner_ip, "7316", owner_x}, {"192.168.77.50"}},
+      {"quick-close squatting from 8 addresses",
+       "192.168.77.4",
+       {"squat", owner_ip, "7316"},
+       {"192.168.77.60", "192.168.77.61", "192.168.77.62", "192.168.77.63", "192.168.77.64", "192.168.77.65",
+        "192.168.77.66", "192.168.77.67"}},
+  };
+  std::string member_ip = "192.168.77.2";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    member_.reset();
+    ASSERT_TRUE(member_ns_->exec({"ip", "addr", "del", member_ip + "/24", "dev", "home1"}).status.success());
+    ASSERT_TRUE(member_ns_->exec({"ip", "addr", "add", row.member_ip + "/24", "dev", "home1"}).status.success());
+    member_ip = row.member_ip;
+    auto args = row.flood;
+    for (const auto& a : row.sources) {
+      auto added = member_ns_->exec({"ip", "addr", "add", a + "/32", "dev", "home1"});
+      ASSERT_TRUE(added.status.success()) << added.err;
+      args.push_back(a);
+    }
+    LanFlood flood(*member_ns_, args);
+    ASSERT_EQ(flood.line(60s), "started");
+    std::this_thread::sleep_for(2s);  // the flood takes hold first
+
+    const auto owner_logged = owner_->log().size();
+    member_ = std::make_unique<Computer>(*member_ns_, root_ / "member", "home1");
+    member_->start();
+    if (HasFatalFailure()) return;
+    const auto began = std::chrono::steady_clock::now();
+    Answer a;
+    while (std::chrono::steady_clock::now() - began < kBound) {
+      a = member_->dial("owner", "/v1/info");
+      if (a.status == "200") break;
+      owner_->log();  // keeps the owner's log pipe from filling
+      std::this_thread::sleep_for(1s);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const auto made = flood.stop();
+    EXPECT_EQ(a.status, "200") << a.body << "\nmember:\n" << tail(member_->log()) << "\nowner:\n" << tail(owner_->log());
+    EXPECT_LE(took, kBound) << "the member's dial took " << took.count() << " s";
+    EXPECT_TRUE(made.starts_with("connections ")) << made;
+    const auto lines = std::ranges::count(owner_->log().substr(owner_logged), '\n');
+    std::cout << row.name << ": the member's dial took " << took.count() << " s; the flood made " << made
+              << "; the owner logged " << lines << " lines meanwhile\n";
+  }
 }
 
 }  // namespace
