@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +327,95 @@ TEST_F(FilesTest, RangedReadsListingTreeAndBundlesAgainstPeers) {
   Answer p1 = curl({"-X", "PUT", "--data-binary", "@" + (home_ / "put.head").string()}, "/v1/files/put?path=" + q(put_dest));
   ASSERT_EQ(p1.status, 200) << p1.body;
   EXPECT_EQ(b3sum(put_dest), b3sum(home_ / "put.head"));
+}
+
+// A path the system cannot follow is the caller's error on every files
+// route: a name longer than 255 bytes, a loop of links, a file where a
+// folder should be. Each answers 400 with the system's own text.
+TEST_F(FilesTest, PathsTheSystemCannotFollowAreTheCallersErrorOnEveryRoute) {
+  sh("cd '" + work_.string() + "' && printf x > file.txt && ln -s loop loop");
+  start();
+  struct Fault {
+    const char* name;
+    stdfs::path path;
+    int err;
+  } faults[] = {{"a name over 255 bytes", work_ / std::string(300, 'n') / "f", ENAMETOOLONG},
+                {"a loop of links", work_ / "loop" / "f", ELOOP},
+                {"a file as a folder", work_ / "file.txt" / "f", ENOTDIR}};
+  struct Route {
+    const char* method;
+    std::string path;  // the query's path, or the body's
+    std::string body;  // {} stands for the path's place
+  } routes[] = {{"GET", "/v1/files/list?path=", ""},   {"GET", "/v1/files/get?path=", ""},
+                {"GET", "/v1/files/partial?path=", ""}, {"GET", "/v1/files/stat?path=", ""},
+                {"GET", "/v1/files/tree?path=", ""},    {"PUT", "/v1/files/put?path=", "x"},
+                {"PUT", "/v1/files/untar?path=", "x"},
+                {"POST", "/v1/files/bundle", R"({"root":"{}","files":["a"]})"},
+                {"POST", "/v1/files/upload", R"({"path":"{}","size":1})"}};
+  auto lower = [](std::string t) {
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    return t;
+  };
+  for (const auto& f : faults) {
+    for (const auto& r : routes) {
+      std::string path = r.path, body = r.body;
+      if (auto at = body.find("{}"); at != std::string::npos) {
+        body.replace(at, 2, f.path.string());
+      } else {
+        path += q(f.path);
+      }
+      std::vector<std::string> args{"-X", r.method};
+      if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+      Answer a = curl(args, path);
+      EXPECT_EQ(a.status, 400) << f.name << ": " << r.method << " " << path << " " << a.body;
+      std::string message(a.json()["message"].is_string() ? a.json()["message"].as_string() : "");
+      EXPECT_NE(lower(message).find(lower(std::strerror(f.err))), std::string::npos)
+          << f.name << ": " << r.method << " " << path << " " << a.body;
+    }
+  }
+}
+
+// Files the kernel makes as they are read announce no true size (0 in
+// /proc, a page in /sys): they are sent whole and chunked, never with a
+// length, and hold what reading them directly gives.
+TEST_F(FilesTest, KernelFilesOfUnknownSizeAreSentWholeAndChunked) {
+  start();
+  const std::string pid = std::to_string(daemon_->pid());
+  auto read_file = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The field names of a status file, in order.
+  auto fields = [](const std::string& text) {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) out += line.substr(0, line.find(':')) + ",";
+    return out;
+  };
+  struct Case {
+    std::string path;
+    std::string direct;  // read the same file directly; empty: compare the fields
+  } cases[] = {{"/proc/" + pid + "/cmdline", read_file("/proc/" + pid + "/cmdline")},
+               {"/proc/version", read_file("/proc/version")},
+               {"/sys/devices/system/cpu/online", read_file("/sys/devices/system/cpu/online")},
+               {"/proc/self/status", ""}};
+  for (const auto& c : cases) {
+    Answer a = curl({}, "/v1/files/get?path=" + q(c.path));
+    ASSERT_EQ(a.status, 200) << c.path << " " << a.body;
+    EXPECT_NE(a.headers.find("transfer-encoding: chunked"), std::string::npos) << c.path << a.headers;
+    EXPECT_EQ(a.headers.find("content-length"), std::string::npos) << c.path << a.headers;
+    if (!c.direct.empty()) {
+      EXPECT_EQ(a.body, c.direct) << c.path;
+    } else {
+      // The daemon's own status, as this process reads it.
+      EXPECT_EQ(fields(a.body), fields(read_file("/proc/" + pid + "/status"))) << a.body;
+      EXPECT_NE(a.body.find("\nPid:\t" + pid + "\n"), std::string::npos) << a.body;
+    }
+  }
+  // A range of such a file is not promised: the whole comes.
+  Answer ranged = curl({"-H", "Range: bytes=0-1"}, "/v1/files/get?path=" + q("/proc/version"));
+  EXPECT_EQ(ranged.status, 200);
+  EXPECT_EQ(ranged.body, read_file("/proc/version"));
 }
 
 }  // namespace

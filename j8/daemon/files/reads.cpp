@@ -2,7 +2,9 @@
 // and tree.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,7 +198,28 @@ struct OpenedFile {
   fs::path real;
   std::uint64_t size = 0;
   std::uint64_t modified_ns = 0;
+  bool size_known = true;
 };
+
+// The kernel's own file systems make a file's bytes as it is read: /proc
+// gives a size of 0 and /sys one of a page, whatever the file holds. Only
+// reading such a file to its end tells how long it is.
+bool size_made_when_read(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 OpenedFile open_for_get(const fs::path& path, const security::ProtectedPaths& list, bool exempt) {
   OpenedFile f;
@@ -216,6 +239,7 @@ OpenedFile open_for_get(const fs::path& path, const security::ProtectedPaths& li
   if (!S_ISREG(st.st_mode)) throw ApiError::bad_request(fmt::format("{} is not a regular file", path.string()));
   f.size = static_cast<std::uint64_t>(st.st_size);
   f.modified_ns = modified_ns_of(st.st_mtim);
+  f.size_known = !size_made_when_read(f.fd.get());
   return f;
 }
 
@@ -227,6 +251,7 @@ struct FileStream {
   std::uint64_t remaining = 0;
   std::vector<char> buf;  // made on first use: most answers go out with sendfile
   std::size_t pos = 0, len = 0;
+  bool sequential = false;  // read(2) to the end: some kernel files take no pread
 };
 
 awaitable<std::size_t> stream_some(std::shared_ptr<FileStream> st, std::span<char> into) {
@@ -237,7 +262,8 @@ awaitable<std::size_t> stream_some(std::shared_ptr<FileStream> st, std::span<cha
     FileStream* raw = st.get();
     auto job1 = [raw, want] {
       for (;;) {
-        ssize_t r = ::pread(raw->file->fd(), raw->buf.data(), want, static_cast<off_t>(raw->offset));
+        ssize_t r = raw->sequential ? ::read(raw->file->fd(), raw->buf.data(), want)
+                                    : ::pread(raw->file->fd(), raw->buf.data(), want, static_cast<off_t>(raw->offset));
         if (r < 0 && errno == EINTR) continue;
         return r < 0 ? -static_cast<ssize_t>(errno) : r;
       }
@@ -259,6 +285,22 @@ awaitable<std::size_t> stream_some(std::shared_ptr<FileStream> st, std::span<cha
   co_return n;
 }
 
+// A file whose length is known only once it is read: it goes out whole and
+// chunked, without a length, a range, a version or a digest promised ahead.
+http::Response whole_of_unknown_size(const fs::path& path, OpenedFile f) {
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", std::string(records::kOctetStream));
+  r.headers.set("accept-ranges", "none");
+  r.extensions.insert(http::AuditNote{fmt::format("path={} offset=0 bytes=unknown", path.string())});
+  auto st = std::make_shared<FileStream>();
+  st->file = std::make_shared<http::FileBody>(f.fd.release(), 0, UINT64_MAX);
+  st->remaining = UINT64_MAX;
+  st->sequential = true;
+  r.body_stream = [st](std::span<char> into) { return stream_some(st, into); };
+  return r;
+}
+
 }  // namespace
 
 awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, records::FilePathQuery q) {
@@ -270,6 +312,10 @@ awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, recor
     return open_for_get(path, *list, exempt);
   };
   OpenedFile f = co_await blocking(std::move(job2));
+  if (!f.size_known) {
+    co_await check_bulk_route(std::nullopt, *s, c);
+    co_return whole_of_unknown_size(path, std::move(f));
+  }
   std::string etag = records::file_etag(f.size, f.modified_ns);
   auto range_text = clean_header(h, "range");
   if (auto if_range = clean_header(h, "if-range"); if_range && trim(*if_range) != etag) range_text.reset();
