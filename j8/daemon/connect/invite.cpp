@@ -113,15 +113,55 @@ asio::awaitable<void> run_listener(tcp::acceptor acceptor, std::shared_ptr<JoinW
   co_await j8::connect::run_join_listener(acceptor, std::move(window), std::move(failures), std::move(handler), subnet);
 }
 
+// Takes an invite token the home issued off its live invites.
+asio::awaitable<void> withdraw_token(std::shared_ptr<home::HomeStore> store, std::string token) {
+  auto withdraw = [store, token] { store->withdraw_invite(token); };
+  try {
+    auto task = async::run_blocking(std::move(withdraw));
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    log::warn(kLog, "Z8 Idadar: an unused invite could not be withdrawn: {}", error_chain(e));
+  }
+}
+
+// An issued token whose code does not go out is withdrawn when this ends,
+// unless kept: it would count against the home's live invites for its
+// whole lifetime.
+class WithdrawUnused {
+ public:
+  WithdrawUnused(std::shared_ptr<home::HomeStore> store, std::string token)
+      : store_(std::move(store)), token_(std::move(token)) {}
+  WithdrawUnused(const WithdrawUnused&) = delete;
+  WithdrawUnused& operator=(const WithdrawUnused&) = delete;
+  ~WithdrawUnused() {
+    if (!store_) return;
+    try {
+      async::spawn(withdraw_token(std::move(store_), std::move(token_)));
+    } catch (const std::exception& e) {
+      log::warn(kLog, "Z8 Idadar: an unused invite could not be withdrawn: {}", e.what());
+    }
+  }
+  void keep() { store_.reset(); }
+
+ private:
+  std::shared_ptr<home::HomeStore> store_;
+  std::string token_;
+};
+
 // When the window closes before any computer redeemed the code, the invite
-// is forgotten: its secret is of no use to anyone any more. A redeemed one
-// stays until the owner approves or refuses that computer.
+// is forgotten, here and in the home's store: its secret is of no use to
+// anyone any more. A redeemed one stays until the owner approves or refuses
+// that computer.
 asio::awaitable<void> forget_when_unused(std::filesystem::path dir, std::shared_ptr<JoinWindow> window,
                                          std::shared_ptr<std::atomic<bool>> redeemed,
-                                         device_records::StoredInvite stored) {
+                                         device_records::StoredInvite stored,
+                                         std::shared_ptr<home::HomeStore> store, std::string token) {
   co_await window->closed_or_expired();
   if (redeemed->load()) co_return;
-  auto forget = [dir, stored] { jobs::remove_invite(dir, stored); };
+  auto forget = [dir, stored, store, token] {
+    store->withdraw_invite(token);
+    jobs::remove_invite(dir, stored);
+  };
   try {
     auto task = async::run_blocking(std::move(forget));
     co_await std::move(task);
@@ -208,12 +248,9 @@ asio::awaitable<bj::object> DirectInvites::invite(std::shared_ptr<DirectInvites>
     if (text.find("no private network address") != std::string::npos) return ApiError::conflict(text);
     return ApiError::unavailable(text);
   };
-  auto issue = [dir, hint] { return issue_token(dir, hint); };
-  auto issue_task = async::run_blocking(std::move(issue));
-  auto issued_or = co_await std::move(issue_task);
-  if (auto* why = std::get_if<std::string>(&issued_or)) throw fail(*why);
-  Issued issued = std::get<Issued>(std::move(issued_or));
-
+  // Where the code can be answered comes first: every token the home
+  // issues counts against its live invites, and a refused invite must not
+  // spend one.
   ConnectConfig config;
   try {
     config = ConnectConfig::load(dir);
@@ -223,6 +260,14 @@ asio::awaitable<bj::object> DirectInvites::invite(std::shared_ptr<DirectInvites>
   auto candidates = lan_direct_candidates(config.join_port.value_or(kDefaultJoinPort),
                                           config.direct_interfaces.value_or(std::vector<std::string>{}));
   if (candidates.empty()) throw fail(std::string(kNoAddress));
+
+  auto issue = [dir, hint] { return issue_token(dir, hint); };
+  auto issue_task = async::run_blocking(std::move(issue));
+  auto issued_or = co_await std::move(issue_task);
+  if (auto* why = std::get_if<std::string>(&issued_or)) throw fail(*why);
+  Issued issued = std::get<Issued>(std::move(issued_or));
+  // From here a failure withdraws the token again.
+  WithdrawUnused unused{home->store_ptr(), issued.token};
 
   const auto secret = crypto::random_array<16>();
   std::vector<z8uze::DirectAddr> addrs;
@@ -289,7 +334,9 @@ asio::awaitable<bj::object> DirectInvites::invite(std::shared_ptr<DirectInvites>
     throw ApiError::internal(fmt::format("cannot keep the invite: {}", error_chain(e)));
   }
 
-  next->watcher = async::spawn_cancellable(ex, forget_when_unused(dir, window, next->redeemed, stored));
+  unused.keep();
+  next->watcher = async::spawn_cancellable(
+      ex, forget_when_unused(dir, window, next->redeemed, stored, home->store_ptr(), issued.token));
 
   bj::array listed;
   for (const auto& a : z8uze::parse_join_code_v3(code_text).addrs) listed.emplace_back(addr_text(a));
