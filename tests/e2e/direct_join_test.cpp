@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -263,6 +264,103 @@ TEST_F(DirectJoin, WrongJoinCodesLockTheAddressOut) {
   EXPECT_FALSE(fs::exists(member_->data() / "direct-bootstrap.json"));
   auto pending = owner_->api("GET", "/v1/account/pending");
   EXPECT_EQ(jq(pending.body, ".pending | length"), "0") << pending.body;
+}
+
+// Every token the home issues counts against its ten live invites. An
+// invite refused for want of a private address takes none, and one replaced
+// by the next before anybody used it gives its token back: after ten
+// refusals and ten replaced invites the next one is still made.
+TEST_F(DirectJoin, RefusedAndReplacedInvitesSpendNoLiveInvite) {
+  start_both();
+  auto link = [&](const char* state) {
+    auto r = owner_ns_->exec({"ip", "link", "set", "home0", state});
+    ASSERT_TRUE(r.status.success()) << r.err;
+  };
+  link("down");
+  for (int i = 0; i < 10; ++i) {
+    auto refused = invite();
+    EXPECT_EQ(refused.status, "409") << refused.body;
+    EXPECT_EQ(jq(refused.body, ".message"),
+              "no private network address to join over: connect this computer to the home network");
+  }
+  link("up");
+  std::string last;
+  for (int i = 0; i < 11; ++i) {
+    auto made = invite("laptop" + std::to_string(i));
+    ASSERT_EQ(made.status, "200") << i << " " << made.body << owner_->log();
+    last = jq(made.body, ".id");
+    // The replaced invite is forgotten, its token withdrawn first.
+    std::string kept;
+    for (int w = 0; w < 240 && (kept = kept_invites()) != last; ++w) std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(kept, last) << owner_->log();
+  }
+  auto joined = join(jq(invite().body, ".join_code"));
+  EXPECT_EQ(joined.status.code, 0) << joined.out << joined.err << member_->log() << owner_->log();
+}
+
+// The owner's daemon reaches its own home through the account shim on
+// 127.0.0.1, as any program of this computer can: junk sent there (a stolen
+// token with bad signatures, refreshes nobody signed) is refused once it is
+// over the limits, and the daemon's own signed calls still go through, a
+// refresh among them.
+TEST_F(DirectJoin, JunkSentToTheShimDoesNotLockTheOwnersDaemonOut) {
+  start_both();
+  const auto state_file = owner_->data() / "z8uze-state.json";
+  const std::string state = slurp(state_file);
+  const std::string token = jq(state, ".session.access_token");
+  const std::string device = jq(owner_->j8({"account", "status", "--json"}).out, ".device_id");
+  ASSERT_FALSE(token.empty() || device.empty()) << state;
+  auto junk = [&](std::vector<std::string> args, const std::string& path) {
+    std::vector<std::string> a = {"curl", "-s", "-m", "30", "-o", "/dev/null", "-w", "%{http_code}"};
+    a.insert(a.end(), args.begin(), args.end());
+    a.push_back("http://127.0.0.1:" + std::string(kShim) + path);
+    return owner_ns_->exec(a).out;
+  };
+  const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  auto bad_signature = [&](int i) {
+    return junk({"-H", "Authorization: Bearer " + token, "-H", "x-j8-device: " + device, "-H",
+                 "x-j8-ts: " + std::to_string(std::stoll(now) + i), "-H", "x-j8-sig: junk"},
+                "/v1/devices");
+  };
+  auto refresh = [&] {
+    return junk({"-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"refresh_token":"j8r1.a.b.c"})"},
+                "/v1/auth/refresh");
+  };
+  for (int i = 0; i < 31; ++i) ASSERT_EQ(bad_signature(i), "401") << i;
+  EXPECT_EQ(bad_signature(31), "429");
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(refresh(), "404") << i;  // no such account
+  EXPECT_EQ(refresh(), "429");
+
+  // The daemon's access token taken as expired: its next account call
+  // refreshes the session first.
+  {
+    std::ofstream out(state_file.string() + ".new");
+    out << jq(state, ".session.access_exp = 0");
+  }
+  fs::permissions(state_file.string() + ".new", fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(state_file.string() + ".new", state_file);
+  auto devices = owner_->j8({"account", "devices", "--json"});
+  EXPECT_EQ(devices.status.code, 0) << devices.out << devices.err << owner_->log();
+  EXPECT_EQ(jq(devices.out, "[.devices[] | .name] | join(\",\")"), "owner") << devices.out;
+  EXPECT_NE(jq(slurp(state_file), ".session.access_token"), token) << "the session was refreshed";
+}
+
+// With the connect service set up (this computer the home, its account
+// shim and home-network road up, an invite open), the daemon ends cleanly
+// at SIGTERM with leak checking on: nothing it made stays behind in a cycle.
+TEST_F(DirectJoin, TheHomesDaemonEndsCleanlyAtSigterm) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  start_both({{"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=1"}});
+  auto made = invite();
+  ASSERT_EQ(made.status, "200") << made.body << owner_->log();
+  ASSERT_TRUE(owner_->wait_connect(".direct | [.role, .join_open] | @csv", R"("home",true)")) << owner_->connect_json();
+  auto ended = owner_->terminate();
+  const std::string log = owner_->log();
+  ASSERT_TRUE(ended) << log;
+  EXPECT_EQ(ended->code, 0) << ended->describe() << log;
+  EXPECT_EQ(log.find("LeakSanitizer"), std::string::npos) << log;
 }
 
 // An invite whose window closes before any computer used it is forgotten,

@@ -69,8 +69,15 @@ ConnectService::~ConnectService() {
 }
 
 void ConnectService::set_app(std::shared_ptr<const http::Router> app, std::shared_ptr<http::Server> stream_server) {
+  const bool letting_go = !app && !stream_server;
   host_.app = std::move(app);
   host_.stream_server = std::move(stream_server);
+  // The running layer serves other devices' streams into the application
+  // and so holds it, whose routes hold this service: when the daemon lets go
+  // of the application at shutdown, the layer ends with it.
+  if (letting_go) {
+    if (auto run = record_->exchange_running(nullptr)) stop_running(run);
+  }
 }
 
 void ConnectService::install_home(std::shared_ptr<home::direct::DirectHome> home) {

@@ -56,6 +56,7 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
   const std::shared_ptr<ConnectRecord>& record() const { return record_; }
   const ConnectHost& host() const { return host_; }
   // The daemon's application, once built; before the supervisor starts.
+  // Both null at shutdown: the running layer, which holds them, ends too.
   void set_app(std::shared_ptr<const http::Router> app, std::shared_ptr<http::Server> stream_server);
 
   // One reconcile pass; every outcome lands in the status and the log.

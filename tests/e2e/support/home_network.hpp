@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,6 +142,14 @@ class Computer {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     return false;
+  }
+
+  // SIGTERM to the daemon, and how it ended (nothing when it did not
+  // within a minute).
+  std::optional<j8::process::ExitStatus> terminate() {
+    if (!daemon_) return std::nullopt;
+    daemon_->signal(SIGTERM);
+    return daemon_->wait_exit();
   }
 
   fs::path data() const { return home_ / "J8"; }
