@@ -1,6 +1,7 @@
 #include "base/async/sync.hpp"
 
 #include <map>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -58,9 +59,32 @@ struct Waiter {
 };
 
 struct WaitListImpl {
-  std::mutex mu;
+  WakeMutex mu;
   std::deque<std::shared_ptr<Waiter>> queue;
 };
+
+namespace {
+
+// Resumptions held back while this thread holds a WakeMutex.
+struct HeldBack {
+  Resume resume;
+  error_code ec;
+  std::shared_ptr<Waiter> keep;  // out of its registry; alive until resumed
+};
+thread_local int wake_locks_held = 0;
+thread_local std::vector<HeldBack> held_back;
+
+void resume_held_back() {
+  while (!held_back.empty()) {
+    // A resumption may hold back more (its teardown wakes others): those go
+    // to a fresh list, resumed by the loop's next round.
+    std::vector<HeldBack> batch;
+    batch.swap(held_back);
+    for (auto& h : batch) h.resume(h.ec);
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -127,9 +151,33 @@ bool Waiter::complete(error_code ec) {
     reg = std::exchange(registry, nullptr);
   }
   std::shared_ptr<Waiter> keep = reg ? reg->remove(this) : nullptr;
+  if (wake_locks_held > 0) {
+    held_back.push_back(HeldBack{std::move(r), ec, std::move(keep)});
+    return true;
+  }
   r(ec);
   return true;
 }
+
+}  // namespace detail
+
+void WakeMutex::lock() {
+  m_.lock();
+  ++detail::wake_locks_held;
+}
+
+bool WakeMutex::try_lock() {
+  if (!m_.try_lock()) return false;
+  ++detail::wake_locks_held;
+  return true;
+}
+
+void WakeMutex::unlock() {
+  m_.unlock();
+  if (--detail::wake_locks_held == 0 && !detail::held_back.empty()) detail::resume_held_back();
+}
+
+namespace detail {
 
 WaitList::WaitList() : impl_(std::make_shared<WaitListImpl>()) {}
 
@@ -142,7 +190,7 @@ WaitList::~WaitList() {
   for (auto& w : rest) w->complete(boost::asio::error::operation_aborted);
 }
 
-std::mutex& WaitList::mutex() const { return impl_->mu; }
+WakeMutex& WaitList::mutex() const { return impl_->mu; }
 
 WaitList::Ticket WaitList::enqueue() {
   auto w = std::make_shared<Waiter>();

@@ -18,6 +18,20 @@ namespace j8::async {
 
 namespace asio = boost::asio;
 
+// A std::mutex for state whose changes wake coroutines. A waiter woken while
+// any WakeMutex is held on this thread is resumed only after the last one is
+// released: resuming a coroutine, or destroying it when its executor has
+// stopped, runs its teardown, which may take the very lock being held.
+class WakeMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex m_;
+};
+
 namespace detail {
 
 struct Waiter;
@@ -34,13 +48,14 @@ class WaitList {
   WaitList(const WaitList&) = delete;
   WaitList& operator=(const WaitList&) = delete;
 
-  std::mutex& mutex() const;
+  WakeMutex& mutex() const;
   // With mutex() held. Then release the lock and co_await wait(ticket).
   Ticket enqueue();
   // Suspends until the ticket is woken; throws operation_aborted when the
   // awaiting coroutine is cancelled before that.
   static asio::awaitable<void> wait(Ticket ticket);
-  // With mutex() held. False when nobody waits.
+  // With mutex() held; the woken resume once it is released. False when
+  // nobody waits.
   bool wake_one();
   void wake_all();
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -185,6 +186,60 @@ TEST(Event, DestroyedWhileWaitedOnAbortsTheWait) {
     ev.reset();
     EXPECT_THROW(co_await task.join(), boost::system::system_error);
   }());
+}
+
+// Shuts a context's services down as its destructor would, newest first:
+// the strand service before our parked-waiter registry when the registry
+// came first, so that a woken waiter's handler is destroyed inline by the
+// stopped strand.
+struct ClosingContext : asio::io_context {
+  void shut_down() { shutdown(); }
+};
+
+// Closes the channel when the frame that owns it is torn down.
+struct ClosesOnTeardown {
+  std::shared_ptr<Channel<int>> ch;
+  ~ClosesOnTeardown() { ch->close(); }
+};
+// Looks into the channel when torn down, as a consumer's clean-up does.
+struct LooksOnTeardown {
+  std::shared_ptr<Channel<int>> ch;
+  ~LooksOnTeardown() { (void)ch->try_receive(); }
+};
+
+// A waiter woken while a channel's lock is held must not be resumed or
+// destroyed under that lock: with a stopped executor its teardown runs
+// inline and takes the same lock again (a hang before the fix).
+TEST(Channel, TeardownWithAStoppedExecutorAndWaitersPendingDoesNotHang) {
+  for (int round = 0; round < 16; ++round) {
+    auto ctx = std::make_unique<ClosingContext>();
+    // The waiter registry exists before the strand service.
+    Event warm;
+    asio::co_spawn(*ctx, [](Event& e) -> asio::awaitable<void> { co_await e.wait(); }(warm), asio::detached);
+    ctx->poll();
+    warm.set();
+    ctx->restart();
+    ctx->poll();
+    Event never;
+    {
+      auto strand = asio::make_strand(*ctx);
+      for (int i = 0; i < 8; ++i) {
+        auto ch = std::make_shared<Channel<int>>();
+        asio::co_spawn(strand, [](std::shared_ptr<Channel<int>> ch, Event& never) -> asio::awaitable<void> {
+          ClosesOnTeardown closer{ch};
+          co_await never.wait();
+        }(ch, never), asio::detached);
+        asio::co_spawn(strand, [](std::shared_ptr<Channel<int>> ch) -> asio::awaitable<void> {
+          LooksOnTeardown looker{ch};
+          co_await ch->receive();
+        }(ch), asio::detached);
+      }
+    }
+    ctx->restart();
+    ctx->poll();
+    ctx->shut_down();
+    ctx.reset();
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct LanOutItem {
 struct LanRoom {
   std::atomic<bool> wanted{false};
   std::atomic<bool> closed{false};  // the connection task closed the queue
-  std::mutex m;
+  j8::async::WakeMutex m;
   std::shared_ptr<Waker> waker;  // the asking pump's
   void ask(std::shared_ptr<Waker> pump);
   void taken();

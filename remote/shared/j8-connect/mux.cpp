@@ -69,7 +69,7 @@ struct StreamState {
 
 struct OpenSlot {
   j8::async::Event ready;
-  std::mutex m;
+  j8::async::WakeMutex m;
   std::optional<MuxStream> stream;
   std::optional<ConnectError> error;
   bool gone = false;
@@ -95,7 +95,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
 
   // Frames go straight into the session pipe while it has room; what does
   // not fit waits here, in order, for the writer task.
-  std::mutex out_m;
+  j8::async::WakeMutex out_m;
   PipeWriter out_pipe;                  // guarded by out_m
   PipeBacklog out_waiting;              // guarded by out_m
   bool out_closed = false;              // guarded by out_m
@@ -125,7 +125,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     }
   }
 
-  std::mutex m;  // guards what follows
+  j8::async::WakeMutex m;  // guards what follows
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams;
   std::uint32_t next_id = 0;
   std::size_t unacked_opens = 0;
