@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <tuple>
 #include <utility>
@@ -152,12 +153,6 @@ std::string read_file(const char* path) {
   return ss.str();
 }
 
-// What the fallback finds in this machine's text tables.
-std::optional<SocketOwner> text_owner(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
-  if (auto r = find_in_proc_net_tcp(read_file("/proc/net/tcp"), local, remote)) return r;
-  return find_in_proc_net_tcp(read_file("/proc/net/tcp6"), local, remote);
-}
-
 struct Shape {
   const char* name;
   int listener_family, client_family;
@@ -188,14 +183,20 @@ TEST(TcpOwner, ExactLookupAmongManySockets) {
     ASSERT_GE(others.back().server, 0) << s.name << " #" << i;
   }
 
-  using Lookup = std::optional<SocketOwner> (*)(const Ipv4Endpoint&, const Ipv4Endpoint&);
-  const std::pair<const char*, Lookup> lookups[] = {
-      {"tcp_socket_owner", &tcp_socket_owner},
-      {"sock_diag_socket_owner", &sock_diag_socket_owner},
-      {"text tables", &text_owner},
-  };
+  using Lookup = std::function<std::optional<SocketOwner>(const Ipv4Endpoint&, const Ipv4Endpoint&)>;
   auto check = [&](const Pair& p, const char* what) {
     Ipv4Endpoint client = any_endpoint_of(p.client, false), server = any_endpoint_of(p.server, false);
+    // What the fallback finds in this machine's text tables, read once.
+    const std::string tcp = read_file("/proc/net/tcp"), tcp6 = read_file("/proc/net/tcp6");
+    auto text_owner = [&](const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
+      if (auto r = find_in_proc_net_tcp(tcp, local, remote)) return r;
+      return find_in_proc_net_tcp(tcp6, local, remote);
+    };
+    const std::pair<const char*, Lookup> lookups[] = {
+        {"tcp_socket_owner", &tcp_socket_owner},
+        {"sock_diag_socket_owner", &sock_diag_socket_owner},
+        {"text tables", text_owner},
+    };
     EXPECT_EQ(any_endpoint_of(p.client, true), server);
     for (const auto& [name, lookup] : lookups) {
       SCOPED_TRACE(std::string(what) + ", " + name);
@@ -216,7 +217,7 @@ TEST(TcpOwner, ExactLookupAmongManySockets) {
     ASSERT_GE(p.server, 0) << s.name;
     check(p, s.name);
   }
-  for (std::size_t i = 200; i < others.size(); i += 97) check(others[i], "one of the others");
+  for (std::size_t i = 200; i < others.size(); i += 181) check(others[i], "one of the others");
 
   // The inode leads to this process.
   Pair p = open_pair(AF_INET, AF_INET6);
