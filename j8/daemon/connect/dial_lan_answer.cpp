@@ -5,6 +5,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/text/ascii.hpp"
+#include "j8/daemon/http/parser_feed.hpp"
 
 namespace j8::daemon::connect {
 
@@ -33,6 +34,8 @@ std::size_t AnswerDecoder::put(std::string_view in, std::span<char> body_out, st
   auto& p = *impl_->parser;
   produced = 0;
   if (p.is_done()) return 0;
+  // Nothing is taken until the parser may be handed it; the caller reads on.
+  if (http::detail::wants_more_before_put(p, in.size())) return 0;
   auto& body = p.get().body();
   body.data = body_out.data();
   body.size = body_out.size();

@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "j8/daemon/http/parser_feed.hpp"
 #include "j8/daemon/http/server_limits.hpp"
 
 namespace j8::daemon::http::detail {
@@ -27,18 +28,6 @@ inline std::size_t read_buffer_limit(const ServerLimits& l) { return l.max_head_
 inline void configure(Parser& p, const ServerLimits& l) {
   p.body_limit(boost::none);
   p.header_limit(static_cast<std::uint32_t>(l.max_head_bytes));
-}
-
-// The shortest rest of a chunked body from any point before its end: the
-// last chunk "0\r\n\r\n". The parser checks the last chunk on the
-// assumption that it is handed at least that much (it asserts it), so a body
-// that arrives a byte at a time is not put to it before these bytes are
-// buffered. Waiting for them never stalls a well-formed request.
-inline constexpr std::size_t kChunkedRestMin = 5;
-
-// True when the parser must not be handed `buffered` bytes yet: read more.
-inline bool wants_more_before_put(const Parser& p, std::size_t buffered) {
-  return p.is_header_done() && p.chunked() && !p.is_done() && buffered < kChunkedRestMin;
 }
 
 // The fields from position `from` on (the head's, or the trailer's after the
