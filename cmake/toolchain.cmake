@@ -1,8 +1,14 @@
 # Compiler launcher, linker and flags shared by every target.
 find_program(J8_CCACHE ccache)
-if(J8_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${J8_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${J8_CCACHE})
+find_program(J8_ENV env)
+if(J8_CCACHE AND J8_ENV)
+  # The cache settings ride on the launcher, so that every way of building
+  # (the scripts, a plain `cmake --build`, an editor) shares one cache and a
+  # clone in another folder compiles from it.
+  set(J8_CCACHE_LAUNCHER ${J8_ENV} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${J8_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${J8_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${J8_CCACHE_LAUNCHER})
   # GCC hides the precompiled header from ccache unless the preprocessed
   # output names it; without this every compile that uses it is uncacheable.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

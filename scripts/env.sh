@@ -1,6 +1,3 @@
-# Sourced by the build scripts: compiler cache settings that let clean clones hit the cache.
+# Sourced by the build scripts. The compiler cache's settings ride on the
+# compiler launcher (cmake/toolchain.cmake), so every way of building hits it.
 J8_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export CCACHE_BASEDIR="$J8_ROOT"
-export CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
