@@ -1,7 +1,7 @@
 #include "base/transfer/chunk_buffers.hpp"
 
-#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -88,12 +88,17 @@ std::optional<ChunkBuffers::Clock::duration> ChunkBuffers::release_locked(
 
 namespace {
 
-// Buffers of several MiB go back to the allocator's free lists, which do not
-// hand whole pages back to the system by themselves.
+// A freed buffer of several MiB goes back to the allocator, which keeps the
+// memory for reuse (resident, as mimalloc and glibc's heaps do): its whole
+// pages are handed back to the system first. Its contents no longer matter.
 void free_and_trim(std::vector<std::unique_ptr<crypto::Bytes>> freed) {
-  if (freed.empty()) return;
-  freed.clear();
-  ::malloc_trim(0);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (auto& b : freed) {
+    auto begin = (reinterpret_cast<std::uintptr_t>(b->data()) + page - 1) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(b->data()) + b->capacity()) & ~(page - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    b.reset();
+  }
 }
 
 }  // namespace
