@@ -28,14 +28,28 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Data frames forwarded to one socket and not yet written to it. A reader
+// that finds no room waits, and stops reading its own socket meanwhile: a
+// relay passes TCP's back-pressure on rather than buffering without end.
+constexpr std::size_t kRoom = 256;
+
+bool is_data(const Bytes& f) {
+  auto fr = read_frame(f);
+  return fr && fr->kind == static_cast<std::uint8_t>(FrameKind::Data);
+}
+
 struct Conn {
   std::shared_ptr<ws::stream<beast::tcp_stream>> w;
+  // Everything for the writer; control frames go in at once, Data frames
+  // each with a slot of `room`, which the writer frees.
   std::shared_ptr<j8::async::Channel<Bytes>> out = std::make_shared<j8::async::Channel<Bytes>>(0);
+  std::shared_ptr<j8::async::Channel<bool>> room = std::make_shared<j8::async::Channel<bool>>(kRoom);
   std::string machine;
   std::uint32_t channel = 0;  // dialers
   bool home = false;
   void close_now() {
     out->close();
+    room->close();
     boost::system::error_code ec;
     beast::get_lowest_layer(*w).socket().close(ec);
   }
@@ -69,6 +83,9 @@ struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
       boost::system::error_code ec;
       auto s = co_await acc.async_accept(asio::make_strand(ex), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      // Without it Nagle's algorithm and delayed acknowledgements hold small
+      // writes back by tens of milliseconds and hide real latency faults.
+      s.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(s.get_executor(), serve(std::move(s)), asio::detached);
     }
   }
@@ -81,25 +98,35 @@ struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
       c->w->binary(true);
       co_await c->w->async_write(asio::buffer(*f), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      if (is_data(*f)) (void)c->room->try_receive();
     }
   }
 
-  void forward(const std::shared_ptr<Conn>& to, Bytes f) {
+  // Waits for room at `to` first.
+  asio::awaitable<void> forward(std::shared_ptr<Conn> to, Bytes f) {
+    try {
+      co_await to->room->send(true);
+    } catch (const j8::async::ChannelClosed&) {
+      co_return;
+    }
     const unsigned every = owner->drop_every.load();
     {
       std::lock_guard lock(m);
       ++forwarded;
-      if (every && forwarded % every == 0) return;
+      if (every && forwarded % every == 0) {
+        (void)to->room->try_receive();
+        co_return;
+      }
       if (owner->reorder.load()) {
         if (!held) {
           held.emplace(to, std::move(f));
-          return;
+          co_return;
         }
         auto h = std::move(*held);
         held.reset();
         to->out->try_send(std::move(f));
         h.first->out->try_send(std::move(h.second));
-        return;
+        co_return;
       }
     }
     const unsigned delay = owner->delay_ms.load();
@@ -108,7 +135,7 @@ struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
         co_await j8::async::sleep_for(std::chrono::milliseconds(d));
         to->out->try_send(std::move(f));
       }(to, std::move(f), delay), asio::detached);
-      return;
+      co_return;
     }
     to->out->try_send(std::move(f));
   }
@@ -194,11 +221,12 @@ struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
           if (auto it = homes.find(c->machine); it != homes.end()) to = it->second;
         }
       }
-      if (to) forward(to, std::move(f));
+      if (to) co_await forward(std::move(to), std::move(f));
     }
     std::lock_guard lock(m);
     all.erase(c);
     c->out->close();
+    c->room->close();
     if (c->home) {
       if (auto it = homes.find(c->machine); it != homes.end() && it->second == c) homes.erase(it);
     } else {

@@ -3,7 +3,9 @@
 // and /v1/connect/dial?machine=ID (device id in "x-test-device"); without
 // them, the id of the account's "x-j8-device" field (a daemon's dial). It
 // pairs dialers with the machine's home socket by channel and forwards
-// frames, with switches to drop, delay, reorder and cut links.
+// frames, with switches to drop, delay, reorder and cut links. A socket
+// whose frames wait unwritten (256 at most) holds back the readers that
+// feed it, as TCP would; its sockets run without Nagle's delay.
 #pragma once
 
 #include <atomic>
