@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/crypto/random.hpp"
+#include "base/crypto/sha256.hpp"
 #include "base/crypto/x25519.hpp"
 #include "remote/shared/j8-connect/tests/test_util.hpp"
 
@@ -270,6 +271,16 @@ TEST(ReplayGuard, WindowOrderAndBound) {
   EXPECT_TRUE(bound.admit_at("dev0", stamp(now, 100), now));  // older than before, admitted again
 }
 
+// The resume key from the peer's handshake hash and split keys: HKDF with
+// the hash as salt over k1 || k2. Two sides that agree on the keys but not
+// on the hash would fail every resumption.
+Bytes resume_key_from(const Bytes& hash, const Bytes& k1, const Bytes& k2) {
+  EXPECT_EQ(hash.size(), 32u);
+  Bytes ikm = k1;
+  ikm.insert(ikm.end(), k2.begin(), k2.end());
+  return j8::crypto::hkdf(hash, ikm, j8::crypto::as_bytes(kResumeKeyInfo), 32);
+}
+
 // Against dissononce: our initiator with its responder and the reverse.
 struct PythonPeer : HandshakeFixture {
   std::vector<std::string> argv(std::string pattern, std::string role, const Bytes& pro) {
@@ -297,7 +308,7 @@ TEST_F(PythonPeer, OurInitiatorTheirResponder) {
   auto keys = complete_handshake(std::move(init), second);
   EXPECT_EQ(Bytes(keys.send_secret.begin(), keys.send_secret.end()), k1);
   EXPECT_EQ(Bytes(keys.receive_secret.begin(), keys.receive_secret.end()), k2);
-  (void)h;
+  EXPECT_EQ(Bytes(keys.resume_key.begin(), keys.resume_key.end()), resume_key_from(h, k1, k2));
 }
 
 TEST_F(PythonPeer, TheirInitiatorOurResponder) {
@@ -312,10 +323,11 @@ TEST_F(PythonPeer, TheirInitiatorOurResponder) {
   py.write_line(hex(r.response));
   Bytes payload = py.read_tagged("payload");
   EXPECT_EQ(payload, build_response_payload(machine.identity, sid));
-  py.read_tagged("hash");
+  Bytes h = py.read_tagged("hash");
   Bytes k1 = py.read_tagged("k1"), k2 = py.read_tagged("k2");
   EXPECT_EQ(Bytes(r.keys.receive_secret.begin(), r.keys.receive_secret.end()), k1);
   EXPECT_EQ(Bytes(r.keys.send_secret.begin(), r.keys.send_secret.end()), k2);
+  EXPECT_EQ(Bytes(r.keys.resume_key.begin(), r.keys.resume_key.end()), resume_key_from(h, k1, k2));
 }
 
 TEST_F(PythonPeer, WrongPrologueFailsAtTheirResponder) {

@@ -320,11 +320,14 @@ TEST(Mux, AGarbledPipeIsADecodeError) {
   }());
 }
 
-// Against HashiCorp's yamux in Go, over TCP on 127.0.0.1.
+// Against HashiCorp's yamux in Go, over TCP on 127.0.0.1. A missing peer
+// fails the test: a skip would pass silently wherever Go is not installed.
 struct GoPeer : ::testing::Test {
   std::string peer = binary_dir() + "/remote/shared/j8-connect/yamux_peer";
   void SetUp() override {
-    if (!std::filesystem::exists(peer)) GTEST_SKIP() << "the Go yamux peer was not built";
+    ASSERT_TRUE(std::filesystem::exists(peer))
+        << "the Go yamux peer was not built at " << peer
+        << " (scripts/install-deps installs golang-go and golang-github-hashicorp-yamux-dev; configure again after)";
   }
 };
 
