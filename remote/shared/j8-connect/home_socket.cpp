@@ -58,7 +58,14 @@ struct SocketItem {
   std::uint64_t id = 0;
   LinkItem item;
 };
-using Item = std::variant<HomeCommand, DialDone, SocketItem, SessionEvent>;
+// An event of the session driver numbered `serial`: a session that a
+// handshake replaced keeps its id, and its driver's last events must not
+// reach the session that took its place.
+struct SessionItem {
+  std::uint64_t serial = 0;
+  SessionEvent event;
+};
+using Item = std::variant<HomeCommand, DialDone, SocketItem, SessionItem>;
 
 // The one place outside the loop that sends frames: the current relay
 // socket's outbound sender.
@@ -108,6 +115,15 @@ asio::awaitable<void> forward_session_streams(std::shared_ptr<j8::async::Channel
   }
 }
 
+// Hands one driver's events to the loop, ending after the last (Ended).
+asio::awaitable<void> forward_driver_events(EventQueue q, std::uint64_t serial, std::shared_ptr<HomeSocket::Shared> sh) {
+  while (auto e = co_await q->receive()) {
+    const bool last = e->is_ended();
+    sh->post(SessionItem{serial, *e});
+    if (last) break;
+  }
+}
+
 asio::awaitable<void> home_dial_task(std::shared_ptr<HomeSocket::Shared> sh, std::uint64_t number, DialPlan plan) {
   // The awaited value named first: GCC 12 mishandles it inside a braced list.
   DialResult result = co_await dial_once(std::move(plan));
@@ -132,6 +148,7 @@ struct ChannelEntry {
 };
 
 struct SessionEntry {
+  std::uint64_t serial = 0;  // its driver's, in the events it sends
   std::string device;
   std::optional<std::uint32_t> channel;
   Instant since{};
@@ -153,15 +170,12 @@ class HomeState {
   HomeState(std::shared_ptr<HomeSocket::Shared> sh, HomeConfig cfg, std::shared_ptr<Watch<HomeStatus>> status,
             std::shared_ptr<j8::async::Channel<InboundStream>> streams, std::shared_ptr<SessionCounters> counters)
       : sh_(std::move(sh)), cfg_(std::move(cfg)), status_(std::move(status)), streams_(std::move(streams)),
-        counters_(std::move(counters)), driver_events_(std::make_shared<j8::async::Channel<SessionEvent>>(0)) {
+        counters_(std::move(counters)) {
     backoff_ = Backoff{std::nullopt, cfg_.backoff_base, cfg_.backoff_cap, cfg_.backoff_reset, 0};
     direct_ = cfg_.connector && cfg_.connector->is_direct();
   }
 
   asio::awaitable<void> run() {
-    asio::co_spawn(sh_->ex,
-                   forward_session_events(driver_events_, [sh = sh_](SessionEvent e) { sh->post(std::move(e)); }),
-                   asio::detached);
     Instant now = Clock::now();
     next_dial_ = cfg_.start_jitter ? now + std::chrono::milliseconds(static_cast<std::int64_t>(random_fraction() * 30'000))
                                    : now;
@@ -207,7 +221,8 @@ class HomeState {
         on_socket_closed(s->id, std::get<LinkClose>(s->item));
       }
     } else {
-      on_session_event(std::get<SessionEvent>(item));
+      auto& e = std::get<SessionItem>(item);
+      on_session_event(e.serial, e.event);
     }
   }
 
@@ -507,7 +522,13 @@ class HomeState {
     }
     Instant now = Clock::now();
     if (auto old = sessions_.find(r.session_id); old != sessions_.end()) {
-      // The same id again: the new handshake replaces the old session.
+      // Session ids travel in plain text: only the device whose session it
+      // is may replace it with a new handshake.
+      if (old->second.device != r.initiator_device_id) {
+        log::warn(kLog, "j8-connect home: a handshake names another device's session id; refused device={}",
+                  r.initiator_device_id);
+        return;
+      }
       remove_session(r.session_id, 0);
     } else {
       make_room(r.initiator_device_id);
@@ -531,7 +552,11 @@ class HomeState {
     peer->address = c->second.peer;
     asio::co_spawn(sh_->ex, forward_session_streams(inbound, streams_, r.initiator_device_id, r.session_id, peer),
                    asio::detached);
+    auto events = std::make_shared<j8::async::Channel<SessionEvent>>(0);
+    const std::uint64_t serial = next_serial_++;
+    asio::co_spawn(sh_->strand, forward_driver_events(events, serial, sh_), asio::detached);
     SessionEntry s;
+    s.serial = serial;
     s.device = r.initiator_device_id;
     s.channel = ch;
     s.since = now;
@@ -540,7 +565,7 @@ class HomeState {
     s.peer = peer;
     s.mux = std::move(mux);
     s.handle = spawn_session_driver(session_ex, RecordSession(SessionRole::Machine, r.initiator_device_id, r.keys, now),
-                                    std::move(drv), route, ch, driver_events_, counters_);
+                                    std::move(drv), route, ch, events, counters_);
     sessions_[r.session_id] = std::move(s);
     c->second.session = r.session_id;
     if (direct_ && !c->second.device) {
@@ -608,7 +633,8 @@ class HomeState {
     }
   }
 
-  void on_session_event(const SessionEvent& e) {
+  void on_session_event(std::uint64_t serial, const SessionEvent& e) {
+    if (auto s = sessions_.find(e.session_id); s != sessions_.end() && s->second.serial != serial) return;
     if (e.is_ended()) {
       auto s = sessions_.find(e.session_id);
       if (s != sessions_.end()) {
@@ -761,7 +787,6 @@ class HomeState {
     for (auto n : all) drop_socket(n);
     sh_->sessions.store(0);
     if (status_->get().kind != HomeStatus::Kind::Failed) status_->publish(HomeStatus{HomeStatus::Kind::Stopped, 0, 0, 0, {}});
-    driver_events_->close();
     streams_->close();
     sh_->items.close();
   }
@@ -771,7 +796,7 @@ class HomeState {
   std::shared_ptr<Watch<HomeStatus>> status_;
   std::shared_ptr<j8::async::Channel<InboundStream>> streams_;
   std::shared_ptr<SessionCounters> counters_;
-  EventQueue driver_events_;
+  std::uint64_t next_serial_ = 1;  // of session drivers
   std::shared_ptr<SenderSlot> slot_ = std::make_shared<SenderSlot>();
   bool direct_ = false;
 

@@ -3,9 +3,12 @@
 // socket's admission ends sessions with the close codes devices act on.
 #include <gtest/gtest.h>
 
+#include "base/crypto/random.hpp"
 #include "remote/shared/j8-connect/client.hpp"
 #include "remote/shared/j8-connect/dial_authorizer.hpp"
+#include "remote/shared/j8-connect/handshake.hpp"
 #include "remote/shared/j8-connect/home_socket.hpp"
+#include "remote/shared/j8-connect/relay_frames.hpp"
 #include "remote/shared/j8-connect/tests/async_util.hpp"
 #include "remote/shared/j8-connect/tests/support/owners.hpp"
 #include "remote/shared/j8-connect/tests/support/stand_in_relay.hpp"
@@ -175,6 +178,91 @@ TEST(HomeAndClient, SessionsEndWithTheirCloseCode) {
       co_await w.stop();
     }());
   }
+}
+
+// Writes while reading: the machine echoes as it reads.
+asio::awaitable<Bytes> echo_through(MuxHandle& mux, const Bytes& data) {
+  auto s = co_await mux.open();
+  auto writer = std::make_shared<PipeWriter>(std::move(s.writer));
+  asio::co_spawn(co_await asio::this_coro::executor, [](std::shared_ptr<PipeWriter> w, Bytes d) -> asio::awaitable<void> {
+    co_await w->write_all(d);
+    w->shutdown();
+  }(writer, data), asio::detached);
+  co_return co_await read_all(s);
+}
+
+// Whether the session behind `mux` still carries a stream there and back.
+asio::awaitable<bool> echoes(MuxHandle& mux, int seed) {
+  const auto data = pattern(50'000, seed);
+  auto got = co_await j8::async::with_timeout(30s, echo_through(mux, data));
+  co_return got && *got == data;
+}
+
+// Sends `who`'s first message for session `sid` over a dial of its own and
+// waits up to `wait` for the machine's answer.
+asio::awaitable<bool> handshake_answered(StandInRelay& relay, const Identity& who, const Identity& machine,
+                                         const SessionId& sid, std::chrono::milliseconds wait) {
+  HeaderList headers{{"x-test-device", who.id}};
+  auto link = co_await connect_relay(relay.url("/v1/connect/dial?machine=" + machine.id), headers, quick());
+  std::optional<std::uint32_t> ch;
+  auto init = initiate_handshake(who.keys.secret_key, machine.keys.public_key,
+                                 connect_prologue(support::kAccount, machine.id), who.id, machine.id, sid);
+  const auto until = Clock::now() + wait;
+  while (Clock::now() < until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    auto item = co_await j8::async::with_timeout(left, link.receive());
+    if (!item || !*item || std::holds_alternative<LinkClose>(**item)) break;
+    auto f = read_frame(std::get<Bytes>(**item));
+    if (!f) continue;
+    if (f->kind == static_cast<std::uint8_t>(FrameKind::Hello) && !ch) {
+      auto h = parse_relay_hello(f->payload);
+      if (!h || h->role != "client") continue;
+      ch = h->ch;
+      link.try_send(encode_frame(*ch, FrameKind::Data,
+                                 encode_channel_message(MessageType::HandshakeInit, init.first_message)));
+    } else if (f->kind == static_cast<std::uint8_t>(FrameKind::Data) && !f->payload.empty() &&
+               f->payload[0] == static_cast<std::uint8_t>(MessageType::HandshakeResponse)) {
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+// Session ids travel in plain text: a handshake of another device that
+// names a live session's id is refused without an answer and the session
+// goes on; the device whose session it is may replace it.
+TEST(HomeAndClient, OnlyItsOwnDeviceReplacesASession) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    World w;
+    co_await w.start();
+    const Identity other = Identity::from_name("other device");
+    w.roster->add(other);
+    auto opened_by = std::make_shared<std::string>();
+    asio::co_spawn(ex, serve_echo(w.home, opened_by), asio::detached);
+    const SessionId sid = j8::crypto::random_array<16>();
+    auto dial = [&]() -> asio::awaitable<FrameLink> {
+      HeaderList headers{{"x-test-device", w.device.id}};
+      co_return co_await connect_relay(w.relay->url("/v1/connect/dial?machine=" + w.machine.id), headers, quick());
+    };
+
+    ClientEnd first(ex, w.device, w.machine);
+    co_await first.start(co_await dial(), sid);
+    EXPECT_TRUE(co_await echoes(first.mux(), 1));
+
+    EXPECT_FALSE(co_await handshake_answered(*w.relay, other, w.machine, sid, 3s))
+        << "another device took over the session id";
+    EXPECT_TRUE(co_await echoes(first.mux(), 2)) << "the session lost to another device's handshake";
+    EXPECT_EQ(w.home->session_count(), 1u);
+    EXPECT_EQ(*opened_by, w.device.id);
+
+    ClientEnd again(ex, w.device, w.machine);
+    co_await again.start(co_await dial(), sid);
+    EXPECT_TRUE(co_await echoes(again.mux(), 3)) << "the device could not replace its own session";
+    EXPECT_EQ(w.home->session_count(), 1u);
+    co_await w.stop();
+  }());
 }
 
 // A device the machine does not know gets no session; the client keeps

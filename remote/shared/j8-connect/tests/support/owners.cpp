@@ -295,13 +295,13 @@ asio::awaitable<void> client_reader(std::shared_ptr<FrameLink> link_holder, Fram
 
 }  // namespace
 
-asio::awaitable<void> ClientEnd::start(FrameLink link) {
+asio::awaitable<void> ClientEnd::start(FrameLink link, std::optional<SessionId> session_id) {
   auto run = std::make_shared<LinkRun>();
   run->link = std::move(link);
   run->route = next_route_++;
   run->channel = co_await await_hello(*run);
   auto prologue = connect_prologue(kAccount, machine_.id);
-  SessionId sid = j8::crypto::random_array<16>();
+  SessionId sid = session_id.value_or(j8::crypto::random_array<16>());
   auto init = initiate_handshake(self_.keys.secret_key, machine_.keys.public_key, prologue, self_.id, machine_.id, sid);
   auto out = run->link.sender();
   auto session_slot = std::make_shared<std::optional<SessionHandle>>();

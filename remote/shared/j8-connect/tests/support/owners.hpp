@@ -75,8 +75,8 @@ class ClientEnd {
   ClientEnd(boost::asio::any_io_executor ex, Identity self, Identity machine);
   ~ClientEnd();
   // Waits for the link's client hello, runs the handshake and starts the
-  // session on it.
-  boost::asio::awaitable<void> start(FrameLink link);
+  // session on it, with a fresh random session id unless one is given.
+  boost::asio::awaitable<void> start(FrameLink link, std::optional<SessionId> session_id = std::nullopt);
   // Moves the live session onto a new link (resumption).
   boost::asio::awaitable<void> attach(FrameLink link);
   MuxHandle& mux() { return mux_; }
