@@ -1,5 +1,8 @@
 #include "remote/net/j8home/store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -13,6 +16,8 @@
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/random.hpp"
+#include "base/error/error.hpp"
+#include "base/fs/private_path.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
@@ -148,16 +153,37 @@ void RateTable::prune(std::int64_t now) {
 
 // ---- open ---------------------------------------------------------------
 
-std::shared_ptr<HomeStore> HomeStore::open(const std::filesystem::path& folder, HomeOptions options) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throw HomeError::io(ec.message());
-  auto path = folder / "home.db";
-  {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) throw HomeError::io(std::error_code(errno, std::generic_category()).message());
-    std::fclose(f);
+namespace {
+
+// The store holds the token secret: its folder is 0700 and the database with
+// its WAL and shared-memory files 0600, whatever the umask. SQLite gives the
+// files it makes beside the database the database's own mode, and files
+// left wider by an older version are narrowed here.
+void create_private_database(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  try {
+    fs::ensure_private_dir(folder);
+  } catch (const std::exception& e) {
+    throw HomeError::io(error_chain(e));
   }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw HomeError::io(std::error_code(errno, std::generic_category()).message());
+  auto reason = fs::restrict_fd_to_this_account(fd, path, false);
+  ::close(fd);
+  if (reason) throw HomeError::io(*reason);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    auto beside = path;
+    beside += suffix;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(beside, ec))) continue;
+    if (auto why = fs::restrict_to_this_account(beside, false)) throw HomeError::io(*why);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<HomeStore> HomeStore::open(const std::filesystem::path& folder, HomeOptions options) {
+  auto path = folder / "home.db";
+  create_private_database(folder, path);
 
   std::unique_ptr<sql::Db> db;
   try {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <boost/json.hpp>
 
 #include "remote/net/j8home/ops.hpp"
@@ -78,6 +82,38 @@ TEST(HomeStoreOpen, CreatesSchemaKeepsSecretAndRefusesNewerOrBusyFiles) {
   } catch (const HomeError& e) {
     EXPECT_STREQ(e.what(), "this account store is from a newer version of J8 (schema 2)");
   }
+}
+
+// The files hold the token secret: owner-only under a umask that lets
+// others read, and files an older version left readable are narrowed.
+TEST(HomeStoreOpen, FilesAreOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  const auto folder = dir.path() / "home";
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  const mode_t old_mask = ::umask(022);
+  {
+    auto store = HomeStore::open(folder);
+    store->transact(0, "", [&](Txn& t) { t.db().exec("INSERT INTO meta(k,v) VALUES('x','y')"); });
+    EXPECT_EQ(mode(folder), 0700);
+    // Exclusive locking keeps the WAL index in memory: there may be no -shm.
+    for (const char* name : {"home.db", "home.db-wal"}) EXPECT_EQ(mode(folder / name), 0600) << name;
+    if (std::filesystem::exists(folder / "home.db-shm")) EXPECT_EQ(mode(folder / "home.db-shm"), 0600);
+  }
+  for (const char* name : {"home.db", "home.db-wal", "home.db-shm"}) {
+    if (std::filesystem::exists(folder / name)) std::filesystem::permissions(folder / name, std::filesystem::perms(0644));
+  }
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  {
+    auto store = HomeStore::open(folder);
+    EXPECT_EQ(mode(folder), 0700);
+    for (const char* name : {"home.db", "home.db-wal", "home.db-shm"}) {
+      if (std::filesystem::exists(folder / name)) EXPECT_EQ(mode(folder / name), 0600) << name;
+    }
+  }
+  ::umask(old_mask);
 }
 
 TEST(HomeStoreOpen, MalformedTokenSecretIsReplacedAndAudited) {
