@@ -139,6 +139,7 @@ asio::awaitable<dhttp::Response> home_request_handler(std::shared_ptr<HomeStore>
       if (digits && n > max_body) co_return with_security_headers(home_error(413, "too_large"));
     }
     std::optional<std::string> body;
+    const auto started = std::chrono::steady_clock::now();
     try {
       auto read = [](dhttp::Request& r, std::uint64_t limit) -> asio::awaitable<std::string> {
         auto whole = co_await r.read_body(limit);
@@ -147,6 +148,10 @@ asio::awaitable<dhttp::Response> home_request_handler(std::shared_ptr<HomeStore>
       auto limited = async::with_timeout(kBodyDeadline, std::move(read));
       body = co_await std::move(limited);
     } catch (const std::exception&) {
+      // The server's body reader reports the cancellation at the deadline
+      // as a read failure of its own; the clock tells which came first.
+      if (std::chrono::steady_clock::now() - started >= kBodyDeadline)
+        co_return with_security_headers(home_error(408, "request_timeout"));
       co_return with_security_headers(home_error(413, "too_large"));
     }
     if (!body) co_return with_security_headers(home_error(408, "request_timeout"));
