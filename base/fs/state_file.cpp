@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -127,6 +128,43 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     throw Error(fmt::format("replacing {}: {}", path.string(), os_error_text(moved)));
   }
   sync_folder(dir);
+}
+
+bool write_new_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path parent = path.parent_path();
+  const std::filesystem::path dir = std::filesystem::absolute(parent.empty() ? std::filesystem::path(".") : parent);
+  auto [raw_fd, temp] = with_context(fmt::format("creating temp file in {}", dir.string()),
+                                     [&] { return create_temp_file(dir); });
+  Fd fd(raw_fd);
+  const auto fail = [&](std::string context, std::string cause) {
+    ::unlink(temp.c_str());
+    with_context(std::move(context), [&] { throw Error(std::move(cause)); });
+  };
+  if (auto reason = restrict_fd_to_this_account(fd.get(), temp, false))
+    log::warn("j8::daemon::paths", "could not restrict {} to this account: {}", path.string(), *reason);
+  if (const auto ec = write_all(fd.get(), bytes))
+    fail("writing file", fmt::format("{} at path \"{}\"", os_error_text(ec), temp.string()));
+  if (::fsync(fd.get()) != 0) fail("syncing file", os_error_text(last_error()));
+
+  // Put in place only where nothing is: a file that turned up since the
+  // caller looked is never replaced.
+  int placed = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (placed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the no-replace rename: a hard link never
+    // replaces either.
+    placed = ::link(temp.c_str(), path.c_str());
+    const int err = errno;
+    ::unlink(temp.c_str());
+    errno = err;
+  }
+  if (placed != 0) {
+    const auto ec = last_error();
+    ::unlink(temp.c_str());
+    if (ec.value() == EEXIST) return false;
+    throw Error(fmt::format("creating {}: {}", path.string(), os_error_text(ec)));
+  }
+  sync_folder(dir);
+  return true;
 }
 
 namespace testing {

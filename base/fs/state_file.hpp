@@ -27,6 +27,13 @@ void write_state_file(const std::filesystem::path& path, std::string_view bytes)
 // download's folder, say): the folder's own access is left as it is.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// The same write for a file that must not exist yet (a new private key): it
+// never replaces what is at `path` and gives false, with nothing written,
+// when something is there. The folder must exist; its access is left as it
+// is. Throws as write_file_atomically does, or "creating <path>: <system
+// error>".
+bool write_new_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
 // Whether a symbolic link in place of a state file is followed or refused.
 enum class Links { refuse, follow };
 

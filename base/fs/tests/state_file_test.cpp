@@ -72,6 +72,34 @@ TEST_F(StateFile, CreatesAMissingFolderPrivate) {
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
+// A new file beside others in a shared folder: the folder keeps its mode,
+// and nothing at the path (a file, a link, a folder) is ever replaced.
+TEST_F(StateFile, NewFileNeverReplacesAndLeavesTheFolderAlone) {
+  const fs::path shared = dir_.path() / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  EXPECT_TRUE(j8::fs::write_new_file_atomically(shared / "k", "seed\n"));
+  EXPECT_EQ(read_file(shared / "k"), "seed\n");
+  EXPECT_EQ(mode_of(shared / "k"), 0600u);
+  EXPECT_EQ(mode_of(shared), 01777u);
+
+  write_file(shared / "file", "kept");
+  fs::create_symlink(shared / "nowhere", shared / "link");
+  fs::create_directories(shared / "folder");
+  for (const char* name : {"k", "file", "link", "folder"}) {
+    EXPECT_FALSE(j8::fs::write_new_file_atomically(shared / name, "other")) << name;
+  }
+  EXPECT_EQ(read_file(shared / "k"), "seed\n");
+  EXPECT_EQ(read_file(shared / "file"), "kept");
+  EXPECT_FALSE(fs::exists(shared / "nowhere"));
+  EXPECT_TRUE(temp_files(shared).empty());
+
+  const fs::path missing = dir_.path() / "missing" / "k";
+  EXPECT_NE(error_chain_of([&] { j8::fs::write_new_file_atomically(missing, "x"); }).find("creating temp file in "),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(missing.parent_path()));
+}
+
 TEST_F(StateFile, EmptyContent) {
   const fs::path file = dir_.path() / "empty.json";
   write_file(file, "something");
