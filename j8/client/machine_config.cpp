@@ -1,7 +1,12 @@
 #include "j8/client/machine_config.hpp"
 
+#include <cstdio>
 #include <optional>
+#include <variant>
 
+#include <fmt/format.h>
+
+#include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/text/unicode.hpp"
@@ -19,29 +24,85 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   }
 }
 
+// Why the file's text is not settings, or none when it reads.
+std::optional<std::string> unreadable(const std::string& text, device_records::MachineConfig& into) {
+  // Only an object is this file's form; the record reader would also take
+  // an array.
+  if (!text::trim_white_space(text).starts_with('{')) return std::string("it is not a JSON object");
+  try {
+    into = device_records::read_machine_config(text);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+// Renames the file beside itself as the policy files are set aside, never
+// over an earlier copy: the new path, or why it stayed.
+std::variant<std::filesystem::path, std::string> set_aside(const std::filesystem::path& file) {
+  for (int n = 0; n < 100; ++n) {
+    auto target = file;
+    target += n == 0 ? std::string(".corrupt") : fmt::format(".corrupt.{}", n);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
+    std::filesystem::rename(file, target, ec);
+    if (ec) return ec.message();
+    return target;
+  }
+  return std::string("too many earlier copies are there");
+}
+
 }  // namespace
 
 std::filesystem::path MachineConfig::path() { return fs::data_dir() / "config.json"; }
 
 MachineConfig MachineConfig::load() {
+  std::filesystem::path file;
   try {
-    return load_from(path());
+    file = path();
   } catch (const std::exception&) {
     return MachineConfig{};
   }
+  return load_from(file);
 }
 
 MachineConfig MachineConfig::load_from(const std::filesystem::path& file) {
   MachineConfig c;
   auto text = read_file(file);
-  // Only an object is this file's form; the record reader would also take
-  // an array.
-  if (text && text::trim_white_space(*text).starts_with('{'))
-    static_cast<device_records::MachineConfig&>(c) = device_records::machine_config_or_default(text);
+  if (!text) return c;
+  auto why = unreadable(*text, c);
+  if (!why) return c;
+  // The person's settings are kept where the next change cannot overwrite
+  // them, and they are told where.
+  c = MachineConfig{};
+  auto moved = set_aside(file);
+  std::string line;
+  if (auto* to = std::get_if<std::filesystem::path>(&moved)) {
+    line = fmt::format("Warning: {} could not be read ({}); it was moved to {} and J8 uses the default settings. "
+                       "Set yours again (for example `j8 cursor-color`), copying them from that file.\n",
+                       file.string(), *why, to->string());
+  } else {
+    line = fmt::format("Warning: {} could not be read ({}) nor moved aside ({}); J8 uses the default settings and "
+                       "will not change the file until it is fixed or removed.\n",
+                       file.string(), *why, std::get<std::string>(moved));
+  }
+  std::fputs(line.c_str(), stderr);
   return c;
 }
 
-void MachineConfig::save() const { fs::write_state_file(path(), device_records::machine_config_json(*this)); }
+void MachineConfig::save() const {
+  const auto file = path();
+  // A file that does not read is never replaced: it may hold the person's
+  // only copy of their settings (load moves it aside when it can).
+  if (auto text = read_file(file)) {
+    device_records::MachineConfig ignored;
+    if (auto why = unreadable(*text, ignored)) {
+      throw j8::Error(fmt::format("{} could not be read ({}); fix it or move it away, then try again", file.string(),
+                                  *why));
+    }
+  }
+  fs::write_state_file(file, device_records::machine_config_json(*this));
+}
 
 std::optional<std::string> normalize_cursor_color(std::string_view text) {
   std::string_view s = text::trim_white_space(text);

@@ -1,6 +1,7 @@
 // config.json in the data directory: this machine's own settings for j8
-// (auto_update, cursor_color, connect_only). Reading never fails; a damaged
-// file reads as the defaults.
+// (auto_update, cursor_color, connect_only). Reading never fails: a file that
+// does not read is moved aside to config.json.corrupt (never over an earlier
+// copy) with a warning on standard error, and the defaults apply.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +17,8 @@ struct MachineConfig : device_records::MachineConfig {
   static std::filesystem::path path();  // throws where data_dir() does
   static MachineConfig load();
   static MachineConfig load_from(const std::filesystem::path& file);
-  // Through the atomic state-file write; throws its failure.
+  // Through the atomic state-file write; throws its failure, and refuses to
+  // replace a file that does not read.
   void save() const;
 };
 

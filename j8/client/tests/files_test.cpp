@@ -69,6 +69,8 @@ TEST(PeerBook, FullBookKeepsUpdatingKnownNames) {
   std::filesystem::remove_all(dir);
 }
 
+// A file that does not read is moved aside whole, never over an earlier
+// copy, and the defaults apply; one that reads stays where it is.
 TEST(MachineConfig, ReadAndWrite) {
   auto dir = testing::temp_dir("config");
   struct Case {
@@ -77,25 +79,37 @@ TEST(MachineConfig, ReadAndWrite) {
     std::optional<std::string> color;
     bool connect_only;
     std::string saved;
+    bool set_aside;
   } cases[] = {
-      {"", true, std::nullopt, false, "{\n  \"auto_update\": true\n}"},
-      {"[]", true, std::nullopt, false, "{\n  \"auto_update\": true\n}"},
-      {R"({"auto_update":"no"})", true, std::nullopt, false, "{\n  \"auto_update\": true\n}"},
-      {R"({"auto_update":false})", false, std::nullopt, false, "{\n  \"auto_update\": false\n}"},
+      {"", true, std::nullopt, false, "{\n  \"auto_update\": true\n}", true},
+      {"[]", true, std::nullopt, false, "{\n  \"auto_update\": true\n}", true},
+      {R"({"auto_update":"no"})", true, std::nullopt, false, "{\n  \"auto_update\": true\n}", true},
+      {R"({"cursor_color":"3B82F6",)", true, std::nullopt, false, "{\n  \"auto_update\": true\n}", true},
+      {R"({"auto_update":false})", false, std::nullopt, false, "{\n  \"auto_update\": false\n}", false},
       {R"({"auto_update":true,"connect_only":false,"theme":"dark"})", true, std::nullopt, false,
-       "{\n  \"auto_update\": true\n}"},
+       "{\n  \"auto_update\": true\n}", false},
       {R"({"cursor_color":"3B82F6","connect_only":true})", true, "3B82F6", true,
-       "{\n  \"auto_update\": true,\n  \"cursor_color\": \"3B82F6\",\n  \"connect_only\": true\n}"},
-      {R"({"cursor_color":null})", true, std::nullopt, false, "{\n  \"auto_update\": true\n}"},
+       "{\n  \"auto_update\": true,\n  \"cursor_color\": \"3B82F6\",\n  \"connect_only\": true\n}", false},
+      {R"({"cursor_color":null})", true, std::nullopt, false, "{\n  \"auto_update\": true\n}", false},
   };
+  const auto file = dir / "config.json";
   for (const auto& c : cases) {
-    std::ofstream(dir / "config.json", std::ios::trunc) << c.text;
-    auto m = MachineConfig::load_from(dir / "config.json");
+    std::ofstream(file, std::ios::trunc) << c.text;
+    auto m = MachineConfig::load_from(file);
     EXPECT_EQ(m.auto_update, c.auto_update) << c.text;
     EXPECT_EQ(m.cursor_color, c.color) << c.text;
     EXPECT_EQ(m.connect_only, c.connect_only) << c.text;
     EXPECT_EQ(device_records::machine_config_json(m), c.saved) << c.text;
+    EXPECT_EQ(std::filesystem::exists(file), !c.set_aside) << c.text;
+    if (c.set_aside) EXPECT_EQ(testing::slurp(dir / "config.json.corrupt"), c.text);
+    std::filesystem::remove(dir / "config.json.corrupt");
   }
+  // An earlier copy set aside stays; the next one goes beside it.
+  std::ofstream(dir / "config.json.corrupt") << "first";
+  std::ofstream(file, std::ios::trunc) << "second";
+  MachineConfig::load_from(file);
+  EXPECT_EQ(testing::slurp(dir / "config.json.corrupt"), "first");
+  EXPECT_EQ(testing::slurp(dir / "config.json.corrupt.1"), "second");
   EXPECT_TRUE(MachineConfig::load_from(dir / "absent.json").auto_update);
   std::filesystem::remove_all(dir);
 }
