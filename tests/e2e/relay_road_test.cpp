@@ -5,14 +5,25 @@
 // removing the device and switching connect off each close the road.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <iostream>
 #include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/json.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/crypto/random.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/crypto/x25519.hpp"
+#include "remote/shared/j8-connect/handshake.hpp"
+#include "remote/shared/j8-connect/relay_frames.hpp"
+#include "remote/shared/j8-connect/relay_transport.hpp"
 #include "remote/shared/j8-connect/tests/support/stand_in_relay.hpp"
 #include "tests/e2e/audit_lines.hpp"
 #include "tests/e2e/support/account_peers.hpp"
@@ -30,6 +41,48 @@ std::string device_node(const std::string& id) {
 }
 
 using Answer = j8::e2e::CurlAnswer;
+using Bytes = j8::connect::Bytes;
+
+// The resident size of a process in KiB, or -1.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// One dial to the machine at `url` that sends the `inits` (whole channel
+// messages) over and over, as fast as the relay takes them, until `stop`;
+// how many it sent.
+boost::asio::awaitable<std::uint64_t> flood_inits(std::string url, std::vector<Bytes> inits,
+                                                  std::shared_ptr<std::atomic<bool>> stop) {
+  using namespace j8::connect;
+  RelayDialOptions o;
+  o.connect_timeout = 30s;
+  HeaderList headers{{"x-test-device", encode_device_id(j8::crypto::random_array<32>())}};
+  auto link = co_await connect_relay(url, headers, o);
+  std::optional<std::uint32_t> ch;
+  while (!ch) {
+    auto item = co_await link.receive();
+    if (!item || std::holds_alternative<LinkClose>(*item)) co_return 0;
+    auto f = read_frame(std::get<Bytes>(*item));
+    if (!f || f->kind != static_cast<std::uint8_t>(FrameKind::Hello)) continue;
+    if (auto h = parse_relay_hello(f->payload); h && h->role == "client") ch = h->ch;
+  }
+  std::uint64_t sent = 0;
+  try {
+    while (!stop->load()) {
+      co_await link.send(encode_frame(*ch, FrameKind::Data, inits[sent % inits.size()]));
+      ++sent;
+    }
+  } catch (const ConnectError&) {
+    // The relay gave up on a socket it could not pass on; what was sent counts.
+  }
+  link.close();
+  co_return sent;
+}
 
 // curl to 127.0.0.1:<port><path>.
 Answer curl_at(std::uint16_t port, const std::string& path, std::vector<std::string> extra = {}) {
@@ -96,9 +149,118 @@ class RelayRoad : public Account {
     return a;
   }
 
+  struct Two {
+    Computer& owner;
+    Computer& laptop;
+    std::uint16_t owner_dial, laptop_dial;  // their dial endpoints' ports
+  };
+  // Signs the owner up and joins and approves a laptop, both at the relay
+  // and up. `owner_env` goes to the owner's daemon.
+  Two two_computers_up(const Env& owner_env = {}) {
+    const std::uint16_t dial_a = j8::e2e::free_port(), dial_b = j8::e2e::free_port();
+    auto& a = computer("owner", connect_members(dial_a));
+    for (const auto& [k, v] : owner_env) a.env[k] = v;
+    a.start_daemon();
+    auto started = a.j8({"account", "signup", "--no-open"});
+    EXPECT_EQ(started.status.code, 0) << started.out << started.err;
+    auto& b = computer("laptop", connect_members(dial_b));
+    b.start_daemon();
+    auto check = join(b, invite(a, "laptop"));
+    auto approved = a.curl("POST", "/v1/account/pending/" + device_id(b) + "/approve", R"({"confirm":")" + check + R"("})");
+    EXPECT_EQ(status_of(approved), "200") << approved;
+    for (Computer* c : {&a, &b}) {
+      auto s = wait_state(*c, "up");
+      EXPECT_EQ(j8::e2e::str(s, "state"), "up") << json::serialize(s) << c->log();
+    }
+    return {a, b, dial_a, dial_b};
+  }
+
   j8::async::Runtime rt_;
   std::optional<j8::connect::support::StandInRelay> relay_;
 };
+
+// First messages from keys the account does not know, sent on one channel
+// as fast as the relay takes them, neither hold up another device's
+// requests nor grow the machine's memory: the home socket reads the relay
+// socket only as fast as it handles it, spends at most a channel's budget
+// on the responder, and hands records over before handshakes.
+TEST_F(RelayRoad, AHandshakeFloodOnOneChannelLeavesOtherSessionsAlone) {
+  // Freed memory leaves the sanitizer's quarantine soon enough for the
+  // resident size to show what is held.
+  auto two =
+      two_computers_up({{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=16:thread_local_quarantine_size_kb=256"}});
+  auto& a = two.owner;
+  const std::uint16_t dial_b = two.laptop_dial;
+  auto ok = [](const Answer& r) { return r.status == 200; };
+  ASSERT_EQ(dial_until(dial_b, "owner", "/v1/info", ok).status, 200) << a.log();
+
+  // First messages that read as real ones up to the roster lookup: the
+  // account's prologue and the machine's static key, unknown senders.
+  const std::string a_id = device_id(a);
+  auto live = json::parse(service_.control("/test/live")).as_object();
+  std::optional<j8::connect::Key32> machine_key;
+  for (const auto& d : live.at("devices").as_array()) {
+    if (j8::e2e::str(d.as_object(), "id") == a_id) machine_key = j8::connect::decode_device_id(j8::e2e::str(d.as_object(), "x_pub"));
+  }
+  ASSERT_TRUE(machine_key.has_value()) << json::serialize(live);
+  const auto prologue = j8::connect::connect_prologue(j8::e2e::str(live, "account"), a_id);
+  std::vector<Bytes> inits;
+  for (int i = 0; i < 32; ++i) {
+    auto keys = j8::crypto::x25519_generate();
+    auto init = j8::connect::initiate_handshake(keys.secret_key, *machine_key, prologue,
+                                                j8::connect::encode_device_id(j8::crypto::random_array<32>()), a_id,
+                                                j8::crypto::random_array<16>());
+    inits.push_back(j8::connect::encode_channel_message(j8::connect::MessageType::HandshakeInit, init.first_message));
+  }
+
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(curl_at(dial_b, "/v1/connect/dial/owner/v1/info").status, 200);
+  const long before = resident_kib(a.daemon_pid());
+  ASSERT_GT(before, 0);
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto sent_promise = std::make_shared<std::promise<std::uint64_t>>();
+  auto sent = sent_promise->get_future();
+  boost::asio::co_spawn(rt_.executor(), flood_inits(relay_->url("/v1/connect/dial?machine=" + a_id), inits, stop),
+                        [sent_promise](std::exception_ptr e, std::uint64_t n) {
+                          if (e) {
+                            sent_promise->set_exception(e);
+                          } else {
+                            sent_promise->set_value(n);
+                          }
+                        });
+  // Round trips of the laptop's session while the flood goes on, and right
+  // after it.
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::duration<double> slowest{0};
+  long peak = before;
+  int trips = 0;
+  std::string a_log;
+  for (bool last = false; !last;) {
+    last = std::chrono::steady_clock::now() - start > 10s;
+    if (last) stop->store(true);
+    a_log += a.log();
+    drain();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = curl_at(dial_b, "/v1/connect/dial/owner/v1/info");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 200) << r.body;
+    slowest = std::max(slowest, took);
+    peak = std::max(peak, resident_kib(a.daemon_pid()));
+    ++trips;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+  const std::uint64_t frames = sent.get();
+  std::cout << "flood: " << frames << " first messages in about 10 s; " << trips << " round trips, the slowest "
+            << slowest.count() << " s; resident " << before / 1024 << " MiB before, " << peak / 1024
+            << " MiB at most\n";
+  EXPECT_GT(frames, 2'000u) << "the flood never got going";
+  // They cost the responder its whole work: the roster lookup refused them.
+  a_log += a.log();
+  EXPECT_NE(a_log.find("handshake refused error=peer is not an approved device"), std::string::npos) << a_log;
+  EXPECT_LT(slowest.count(), 10.0) << "the laptop's requests waited behind the flood";
+  EXPECT_LT(peak - before, 64 * 1024) << "the machine buffered the flood";
+}
 
 TEST_F(RelayRoad, DialsReachTheOtherComputerAsTheDeviceUntilTheRoadCloses) {
   const std::uint16_t dial_a = j8::e2e::free_port(), dial_b = j8::e2e::free_port();

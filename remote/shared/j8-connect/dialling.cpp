@@ -33,8 +33,15 @@ asio::awaitable<DialResult> dial_once(DialPlan plan) {
 }
 
 asio::awaitable<void> forward_link_items(std::shared_ptr<FrameLink> link, std::uint64_t id,
-                                         std::function<void(std::uint64_t, LinkItem)> post) {
+                                         std::function<void(std::uint64_t, LinkItem)> post, HandOverSlots slots) {
   for (;;) {
+    if (slots) {
+      try {
+        co_await slots->send(true);
+      } catch (const j8::async::ChannelClosed&) {
+        co_return;
+      }
+    }
     auto item = co_await link->receive();
     if (!item) {
       post(id, LinkClose{1006, "link ended"});

@@ -33,11 +33,23 @@ using DialResult = std::variant<FrameLink, ConnectError>;
 // headers for a GET of the path. Never throws.
 boost::asio::awaitable<DialResult> dial_once(DialPlan plan);
 
+// Items of one link handed to an owner's loop and not yet handled: the
+// forwarder takes a slot before it takes an item from the link, and the
+// owner frees it once it has handled the item. At the bound the link's own
+// queue fills, and then the socket's receive window: a peer that sends
+// faster than the owner handles is held back instead of buffered without
+// end. Closing it ends the forwarder.
+using HandOverSlots = std::shared_ptr<j8::async::Channel<bool>>;
+inline HandOverSlots hand_over_slots(std::size_t bound) { return std::make_shared<j8::async::Channel<bool>>(bound); }
+inline void free_hand_over_slot(const HandOverSlots& s) { (void)s->try_receive(); }
+
 // Hands every inbound item of `link` to `post` with socket number `id`,
 // ending after the close notice (a link that ends without one is reported
-// closed with 1006).
+// closed with 1006). With `slots`, at most their bound of items wait in the
+// owner's queue.
 boost::asio::awaitable<void> forward_link_items(std::shared_ptr<FrameLink> link, std::uint64_t id,
-                                                std::function<void(std::uint64_t, LinkItem)> post);
+                                                std::function<void(std::uint64_t, LinkItem)> post,
+                                                HandOverSlots slots = nullptr);
 
 // Hands every event of the session drivers' queue to `post` until it closes.
 boost::asio::awaitable<void> forward_session_events(EventQueue q, std::function<void(SessionEvent)> post);

@@ -1,6 +1,8 @@
 #include "remote/shared/j8-connect/home_socket.hpp"
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <shared_mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +40,14 @@ constexpr auto kHelloWithin = 10s;
 constexpr auto kResumeRequestGap = 2s;
 constexpr auto kThrottled = 15s;
 constexpr auto kStopWait = 2s;
+// Frames of one relay socket waiting in the loop's queue; beyond them the
+// socket's reader waits, and the relay socket with it.
+constexpr std::size_t kFramesAhead = 64;
+// First messages that reach the Noise responder per channel: a burst of
+// four, then one every two seconds. A device sends one per dial and repeats
+// it unchanged (answered from the cache, at no cost to the budget).
+constexpr double kHandshakeBurst = 4;
+constexpr auto kHandshakeRefill = 2s;
 constexpr std::string_view kHomePath = "/v1/connect/home";
 
 std::string hex8(const SessionId& id) {
@@ -133,10 +143,19 @@ asio::awaitable<void> home_dial_task(std::shared_ptr<HomeSocket::Shared> sh, std
 
 struct SocketEntry {
   std::shared_ptr<FrameLink> link;
+  HandOverSlots slots;  // its frames in the loop's queue
   std::shared_ptr<OutboundSender> out;
   std::optional<RelayHello> hello;
   Instant opened{};
   std::optional<Instant> retire;
+};
+
+// A first message that has passed the cheap checks and waits for the
+// responder until the frames of established sessions have gone first.
+struct PendingInit {
+  j8::crypto::Digest32 digest{};
+  Bytes noise;
+  unsigned repeats = 0;  // copies that came meanwhile, each answered too
 };
 
 struct ChannelEntry {
@@ -145,6 +164,24 @@ struct ChannelEntry {
   std::uint64_t generation = 0;
   std::optional<SessionId> session;
   std::optional<Instant> last_resume_request;
+  // Handshake budget: tokens, and when they were last topped up.
+  double handshake_tokens = kHandshakeBurst;
+  Instant tokens_at{};
+  bool over_budget = false;  // said so in the log since the last token
+  std::optional<PendingInit> pending;
+
+  // Takes a token when one is there.
+  bool spend_handshake_token(Instant now) {
+    if (tokens_at != Instant{}) {
+      std::chrono::duration<double> gained = now - tokens_at;
+      handshake_tokens = std::min(kHandshakeBurst, handshake_tokens + gained / kHandshakeRefill);
+    }
+    tokens_at = now;
+    if (handshake_tokens < 1) return false;
+    handshake_tokens -= 1;
+    over_budget = false;
+    return true;
+  }
 };
 
 struct SessionEntry {
@@ -192,6 +229,9 @@ class HomeState {
         handle(std::move(*item));
       }
       if (stop_) break;
+      // One waiting handshake per turn, after whatever was queued: the
+      // records of established sessions never wait behind a run of them.
+      if (answer_next_handshake()) sh_->waker->notify();
       now = Clock::now();
       if (next_dial_ && now >= *next_dial_) {
         next_dial_.reset();
@@ -215,6 +255,7 @@ class HomeState {
     } else if (auto* d = std::get_if<DialDone>(&item)) {
       on_dial_done(std::move(*d));
     } else if (auto* s = std::get_if<SocketItem>(&item)) {
+      if (auto e = sockets_.find(s->id); e != sockets_.end()) free_hand_over_slot(e->second.slots);
       if (auto* frame = std::get_if<Bytes>(&s->item)) {
         handle_frame(s->id, *frame);
       } else {
@@ -241,7 +282,11 @@ class HomeState {
         break;
       case HomeCommand::Kind::SetAccepting:
         accepting_ = c.accepting;
-        if (!accepting_) end_all_sessions();
+        if (!accepting_) {
+          for (auto& [ch, e] : channels_) e.pending.reset();
+          waiting_inits_.clear();
+          end_all_sessions();
+        }
         break;
       case HomeCommand::Kind::Stop:
         stop_ = true;
@@ -280,13 +325,15 @@ class HomeState {
     SocketEntry entry;
     entry.out = link->sender();
     entry.link = link;
+    entry.slots = hand_over_slots(kFramesAhead);
     entry.opened = Clock::now();
+    auto slots = entry.slots;
     sockets_[d.number] = std::move(entry);
     asio::co_spawn(sh_->strand,  // the home loop's: a hand-over is a queue operation
-                   forward_link_items(link, d.number,
-                                      [sh = sh_](std::uint64_t id, LinkItem item) {
-                                        sh->post(SocketItem{id, std::move(item)});
-                                      }),
+                   forward_link_items(
+                       link, d.number,
+                       [sh = sh_](std::uint64_t id, LinkItem item) { sh->post(SocketItem{id, std::move(item)}); },
+                       std::move(slots)),
                    asio::detached);
   }
 
@@ -382,6 +429,7 @@ class HomeState {
     auto it = sockets_.find(id);
     if (it == sockets_.end()) return;
     it->second.link->close();
+    it->second.slots->close();  // its reader ends
     sockets_.erase(it);
     if (current_ == id) {
       current_.reset();
@@ -478,18 +526,69 @@ class HomeState {
     }
   }
 
+  // The cheap steps of a HandshakeInit, at once: a repeat is answered from
+  // the cache; a new first message takes a token of the channel's budget
+  // (without one it is dropped, as a lost message that the device repeats)
+  // and waits for its turn, one per channel.
   void answer_handshake(std::uint32_t ch, ByteView noise) {
     if (!accepting_) return;
     auto c = channels_.find(ch);
     if (c == channels_.end()) return;
-    std::optional<std::string> channel_device = c->second.device;
     auto digest = j8::crypto::sha256(noise);
-    if (auto a = answers_.find(digest); a != answers_.end()) {
-      if (a->second.channel == ch) {
-        send_frame(ch, FrameKind::Data, encode_channel_message(MessageType::HandshakeResponse, a->second.response));
+    if (answer_from_cache(ch, digest)) return;
+    auto& e = c->second;
+    if (e.pending && e.pending->digest == digest) {
+      e.pending->repeats = std::min(e.pending->repeats + 1, 4u);
+      return;
+    }
+    if (!e.spend_handshake_token(Clock::now())) {
+      if (!e.over_budget) {
+        e.over_budget = true;
+        log::debug(kLog, "j8-connect home: a channel sends handshakes beyond its budget; dropping them ch={}", ch);
       }
       return;
     }
+    e.pending = PendingInit{digest, Bytes(noise.begin(), noise.end())};
+    waiting_inits_.insert(ch);
+  }
+
+  // True when the first message was answered before (again when on `ch`).
+  bool answer_from_cache(std::uint32_t ch, const j8::crypto::Digest32& digest) {
+    auto a = answers_.find(digest);
+    if (a == answers_.end()) return false;
+    if (a->second.channel == ch) {
+      send_frame(ch, FrameKind::Data, encode_channel_message(MessageType::HandshakeResponse, a->second.response));
+    }
+    return true;
+  }
+
+  // Runs the responder on the waiting first message of the next channel
+  // after the last one served; true when more wait.
+  bool answer_next_handshake() {
+    while (!waiting_inits_.empty()) {
+      auto next = waiting_inits_.upper_bound(last_served_);
+      if (next == waiting_inits_.end()) next = waiting_inits_.begin();
+      const std::uint32_t ch = *next;
+      waiting_inits_.erase(next);
+      last_served_ = ch;
+      auto c = channels_.find(ch);
+      if (c == channels_.end() || !c->second.pending) continue;
+      PendingInit p = std::move(*c->second.pending);
+      c->second.pending.reset();
+      if (!accepting_ || answer_from_cache(ch, p.digest)) continue;
+      respond(ch, p.digest, p.noise);
+      for (unsigned i = 0; i < p.repeats; ++i) {
+        if (!answer_from_cache(ch, p.digest)) break;
+      }
+      break;
+    }
+    return !waiting_inits_.empty();
+  }
+
+  void respond(std::uint32_t ch, const j8::crypto::Digest32& digest, ByteView noise) {
+    auto c = channels_.find(ch);
+    if (c == channels_.end()) return;
+    std::optional<std::string> channel_device = c->second.device;
     ResponderResult r;
     try {
       auto prologue = connect_prologue(cfg_.account_id, cfg_.device_id);
@@ -700,6 +799,7 @@ class HomeState {
     if (c == channels_.end()) return;
     auto bound = c->second.session;
     channels_.erase(c);
+    waiting_inits_.erase(ch);
     if (!bound) return;
     auto s = sessions_.find(*bound);
     if (s == sessions_.end()) return;
@@ -811,6 +911,9 @@ class HomeState {
   std::map<std::uint32_t, ChannelEntry> channels_;
   std::map<SessionId, SessionEntry> sessions_;
   std::map<j8::crypto::Digest32, CachedAnswer> answers_;
+  // Channels whose first message waits, served in turn from after the last.
+  std::set<std::uint32_t> waiting_inits_;
+  std::uint32_t last_served_ = 0;
   ReplayGuard guard_;
   bool accepting_ = true;
   bool stop_ = false;

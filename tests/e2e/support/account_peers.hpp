@@ -146,6 +146,7 @@ class Computer {
   void write_connect(const std::string& text) { std::ofstream(data() / "connect.json", std::ios::trunc) << text; }
   // What the daemon wrote on standard error so far.
   std::string log() { return daemon_ ? daemon_->drain() : std::string(); }
+  pid_t daemon_pid() const { return daemon_ ? daemon_->pid() : -1; }
   Env env;
 
  private:
