@@ -4,7 +4,8 @@ Serves the client side of /v1/auth/*, /v1/devices*, /v1/join/redeem and the
 /v1/ws live link on 127.0.0.1, checks every request's signed headers with
 PyNaCl (an Ed25519 independent of the client's), and offers /test/* controls
 to the test: set the roster, force refusals, push and drop live-link frames,
-and read what arrived. Prints its port on the first line of stdout.
+read what arrived, and list devices the account never approved
+(/test/forge). Prints its port on the first line of stdout.
 
 With --live it keeps a real account instead of a roster set by the test:
 a passkey sign-up makes the first device the account's root, invites and
@@ -486,6 +487,22 @@ class Handler(BaseHTTPRequestHandler):
                 LIVE["edizu_key"], LIVE["edizu_id"] = key, dev
                 return self.answer(200, {"id": dev, "pairing_code": pairing_code(LIVE["account"], dev,
                                                                                  os.urandom(7))})
+        if path == "/test/keyed_device":
+            # A waiting computer whose keys the stand-in holds, so that a
+            # test can later re-sign what it lists (see /test/forge).
+            with LOCK:
+                key = nacl.signing.SigningKey.generate()
+                dev = e64(bytes(key.verify_key))
+                x_pub = e64(bytes(nacl.public.PrivateKey.generate().public_key))
+                x_sig = e64(key.sign("\n".join(["j8-x25519-v1", "1", x_pub]).encode()).signature)
+                self.live_add({"ed_pub": dev, "name": req["name"], "os": "linux", "x_pub": x_pub, "x_seq": 1,
+                               "x_sig": x_sig}, "pending")
+                LIVE["keys"][dev] = key
+                return self.answer(200, {"id": dev, "pairing_code": pairing_code(LIVE["account"], dev,
+                                                                                 os.urandom(7))})
+        if path == "/test/forge":
+            with LOCK:
+                return self.answer(200, self.forge(req))
         if path == "/test/live":
             with LOCK:
                 return self.answer(200, {"account": LIVE["account"], "root": LIVE["root"],
@@ -518,6 +535,36 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 return self.answer(200, {"received": STATE["ws_in"], "connections": STATE["ws_count"]})
         return self.answer(404, {"error": "nope"})
+
+    def forge(self, req):
+        """Lists what the account never approved, as a hostile service would."""
+        kind = req["kind"]
+        if kind == "x_seq":
+            # The device's own key binds its X25519 key at another sequence.
+            d = LIVE["devices"][req["id"]]
+            d["x_seq"] = req["x_seq"]
+            d["x_sig"] = e64(LIVE["keys"][d["id"]].sign(
+                "\n".join(["j8-x25519-v1", str(req["x_seq"]), d["x_pub"]]).encode()).signature)
+            return {"id": d["id"]}
+        if kind == "rename":
+            # The approval certificate was signed for the old name.
+            d = LIVE["devices"][req["id"]]
+            d["name"] = req["name"]
+            return {"id": d["id"]}
+        # A new approved device whose approval comes from itself, or from a
+        # key that is no device of the account.
+        key = nacl.signing.SigningKey.generate()
+        dev = e64(bytes(key.verify_key))
+        approver = key if kind == "self_approved" else nacl.signing.SigningKey.generate()
+        approver_id = e64(bytes(approver.verify_key))
+        x_pub = e64(bytes(nacl.public.PrivateKey.generate().public_key))
+        x_sig = e64(key.sign("\n".join(["j8-x25519-v1", "1", x_pub]).encode()).signature)
+        d = self.live_add({"ed_pub": dev, "name": req["name"], "os": "linux", "x_pub": x_pub, "x_seq": 1,
+                           "x_sig": x_sig}, "approved")
+        d["approver"] = approver_id
+        text = "\n".join(["j8-approve-v1", LIVE["account"], dev, req["name"], approver_id])
+        d["cert"] = e64(approver.sign(text.encode()).signature)
+        return {"id": dev}
 
     def websocket(self):
         key = self.headers.get("Sec-WebSocket-Key")
@@ -565,7 +612,7 @@ def main():
     global LIVE
     if "--live" in sys.argv[1:]:
         LIVE = {"account": None, "root": None, "devices": {}, "order": [], "tokens": {}, "refresh": {},
-                "invites": set(), "begun": {}}
+                "invites": set(), "begun": {}, "keys": {}}
         STATE["account"] = None
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
