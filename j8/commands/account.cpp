@@ -899,7 +899,13 @@ std::string account_devices_text(const bj::value& answer) {
     std::vector<std::string> tags;
     if (is_true(d, "is_self")) tags.emplace_back("this computer");
     if (is_true(d, "is_owner")) tags.emplace_back("owner");
-    if (text_of(d, "status") != "approved") tags.emplace_back("waiting for approval");
+    if (text_of(d, "status") != "approved") {
+      tags.emplace_back("waiting for approval");
+    } else if (const auto* o = d.if_object(); o && o->contains("trusted") && !is_true(d, "trusted")) {
+      // Listed as approved, but its approval did not check out on this
+      // computer: nothing connects to it.
+      tags.emplace_back("NOT VERIFIED: J8 does not connect to it");
+    }
     std::string joined;
     for (const auto& t : tags) joined += (joined.empty() ? "" : ", ") + t;
     out += fmt::format("{:<24} {:<8} {}  {}\n", text::escape_untrusted(text_or_dash(d, "name")),

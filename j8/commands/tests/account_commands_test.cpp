@@ -78,10 +78,16 @@ TEST(StatusText, SignedOutAndPending) {
 TEST(DevicesText, TagsAndPadding) {
   auto text = account_devices_text(bj::parse(
       R"({"devices":[{"id":"X","name":"me","os":"linux","status":"approved","is_self":true,"is_owner":true},
-                     {"id":"Y","name":"a-name-of-thirty-characters-xx","status":"pending"}]})"));
+                     {"id":"Y","name":"a-name-of-thirty-characters-xx","status":"pending"},
+                     {"id":"Z","name":"forged","os":"linux","status":"approved","trusted":false},
+                     {"id":"W","name":"fine","os":"linux","status":"approved","trusted":true},
+                     {"id":"V","name":"waits","os":"linux","status":"pending","trusted":false}]})"));
   EXPECT_EQ(text,
             "me                       linux    X  this computer, owner\n"
-            "a-name-of-thirty-characters-xx -        Y  waiting for approval\n");
+            "a-name-of-thirty-characters-xx -        Y  waiting for approval\n"
+            "forged                   linux    Z  NOT VERIFIED: J8 does not connect to it\n"
+            "fine                     linux    W  \n"
+            "waits                    linux    V  waiting for approval\n");
 }
 
 // The first line of a pipe, as the secret readers take it.
