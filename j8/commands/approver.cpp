@@ -45,16 +45,25 @@ struct WipedSeed {
   }
 };
 
+// Only the key file is written: its folder must exist and keeps its own
+// access (a shared folder keeps its sticky bit).
 void keygen(const std::filesystem::path& out) {
+  const auto exists = [&] {
+    return j8::Error(fmt::format("{} already exists; refusing to overwrite a private key", out.string()));
+  };
   std::error_code ec;
-  if (std::filesystem::symlink_status(out, ec).type() != std::filesystem::file_type::not_found) {
-    throw j8::Error(fmt::format("{} already exists; refusing to overwrite a private key", out.string()));
+  if (std::filesystem::symlink_status(out, ec).type() != std::filesystem::file_type::not_found) throw exists();
+  const std::filesystem::path folder = out.parent_path().empty() ? std::filesystem::path(".") : out.parent_path();
+  if (!std::filesystem::is_directory(folder, ec)) {
+    const bool missing = std::filesystem::symlink_status(folder, ec).type() == std::filesystem::file_type::not_found;
+    throw j8::Error(fmt::format("cannot write {}: {} {} (make the folder first, or choose another --out)",
+                                out.string(), folder.string(), missing ? "does not exist" : "is not a folder"));
   }
   WipedSeed k;
   k.encoded = crypto::base64_encode(crypto::ByteView(k.key.seed.data(), k.key.seed.size()));
   k.text.reserve(k.encoded.size() + 1);  // no reallocation leaves a copy behind
   k.text.append(k.encoded).push_back('\n');
-  j8::fs::write_state_file(out, k.text);
+  if (!j8::fs::write_new_file_atomically(out, k.text)) throw exists();
   print_out(fmt::format("Private key written to {} (keep it secret).\nPublic key: {}\n", out.string(),
                         crypto::base64_encode(crypto::ByteView(k.key.public_key.data(), k.key.public_key.size()))));
 }
