@@ -4,8 +4,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "j8/cli/cli.hpp"
@@ -27,6 +30,19 @@ std::string policy_text(const boost::json::value& policy, const std::string& nam
 std::string audit_table(const boost::json::value& answer);
 std::string trust_show_text(const boost::json::value& answer, const std::string& name);
 std::string trust_answer_json(const boost::json::value& answer, bool with_changed);
+// A device that may call a daemon, under the key its policy keeps callers
+// by ("connect:" and 64 hex digits for an account device, the node name for
+// a tailnet device).
+struct PolicyCaller {
+  std::string key, name, kind;
+};
+// The policy key that `--caller <typed>` stands for on `target`: a key as
+// typed, else the one device of that name, else an override the policy
+// already keeps under it. For `unset` the key must have an override (an
+// override kept under exactly the typed name comes first). Throws j8::Error
+// naming the devices, or the overrides, there are.
+std::string policy_caller_key(std::string_view typed, const std::vector<PolicyCaller>& known,
+                              const boost::json::object& overrides, bool unset, const std::string& target);
 // Writes all of `text` to standard output.
 void print_out(std::string_view text);
 

@@ -40,6 +40,72 @@ TEST(PolicyText, DefaultsOverridesTimeout) {
   EXPECT_NE(bare.find("  per-device overrides: none\n  approval timeout: 0 s\n"), std::string::npos);
 }
 
+// --caller as a person types it: a device's name becomes the key the
+// daemon's policy keeps it under; what names no device is refused with the
+// devices, or the overrides, there are.
+TEST(PolicyCaller, NamesResolveToKeys) {
+  const std::string laptop = "connect:" + std::string(64, 'a');
+  const std::string other = "connect:" + std::string(64, 'b');
+  const std::vector<PolicyCaller> known = {{laptop, "Laptop", "J8 account device"},
+                                           {"mac", "mac", "tailnet device"},
+                                           {other, "twin", "J8 account device"},
+                                           {"twin", "twin", "tailnet device"}};
+  const auto overrides = parse(R"({"laptop":{"run":"allow"},")" + laptop + R"(":{"run":"deny"},"gone":{}})").as_object();
+  struct Case {
+    std::string typed;
+    bool unset;
+    std::string want;  // the key, or "error: " and the message
+  } cases[] = {
+      {"LAPTOP", false, laptop},
+      {" laptop. ", false, laptop},
+      {"Mac", false, "mac"},
+      {other, false, other},
+      {"gone", false, "gone"},
+      {"twin", false,
+       "error: \"twin\" names several devices: twin (J8 account device, policy key " + other +
+           "), twin (tailnet device); give the policy key of the one you mean"},
+      {"nobody", false,
+       "error: \"nobody\" is not a device that can call this computer; the devices are: Laptop (J8 account device, "
+       "policy key " + laptop + "), mac (tailnet device), twin (J8 account device, policy key " + other +
+           "), twin (tailnet device)"},
+      {"connect:abc", false, "error: \"connect:abc\" is not a device that can call this computer; the devices are: "
+                             "Laptop (J8 account device, policy key " + laptop + "), mac (tailnet device), twin (J8 "
+                             "account device, policy key " + other + "), twin (tailnet device)"},
+      {"", false, "error: --caller: name the device (see `j8 connect devices` or `j8 devices`)"},
+      // An override kept under the very name (set before names resolved)
+      // is removed by it.
+      {"laptop", true, "laptop"},
+      {"Laptop.", true, "laptop"},
+      {laptop, true, laptop},
+      {"mac", true,
+       "error: this computer has no override for \"mac\"; overrides are kept for: laptop, Laptop (" + laptop +
+           "), gone"},
+      {"nobody", true,
+       "error: \"nobody\" is not a device that can call this computer; the devices are: Laptop (J8 account device, "
+       "policy key " + laptop + "), mac (tailnet device), twin (J8 account device, policy key " + other +
+           "), twin (tailnet device)"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = policy_caller_key(c.typed, known, overrides, c.unset, "this computer");
+    } catch (const std::exception& e) {
+      got = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(got, c.want) << c.typed << (c.unset ? " (unset)" : "");
+  }
+  EXPECT_EQ(std::string("error: ") + [&] {
+    try {
+      policy_caller_key("nobody", {}, {}, false, "desk");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  }(),
+            "error: \"nobody\" is not a device that can call desk, and no devices are known here (no J8 account "
+            "devices or tailnet devices answer; see `j8 connect devices` and `j8 devices`)");
+}
+
 TEST(AuditTable, OneLinePerEntry) {
   EXPECT_EQ(audit_table(parse("[]")), "");
   EXPECT_EQ(audit_table(parse(R"([{"ts":"T","caller_node":"mac","method":"GET","endpoint":"/v1/x\ny","status":200,
