@@ -136,11 +136,32 @@ TEST_F(Daemon, PolicyShowAndChange) {
   auto set = j8({"policy", "set", "Files", "ask"});
   ASSERT_EQ(set.status.code, 0) << set.err;
   EXPECT_NE(set.out.find("    files        ask\n"), std::string::npos) << set.out;
-  auto caller = j8({"policy", "set", "run", "allow", "--caller", "Laptop"});
+  // A tailnet device is kept under its node name.
+  auto caller = j8({"policy", "set", "run", "allow", "--caller", "Mac"});
   ASSERT_EQ(caller.status.code, 0) << caller.err;
-  EXPECT_NE(caller.out.find("    laptop               run=allow\n"), std::string::npos) << caller.out;
-  auto unset = j8({"policy", "unset", "run", "--caller", "laptop"});
+  EXPECT_NE(caller.out.find("    mac                  run=allow\n"), std::string::npos) << caller.out;
+  // A caller that is no device is refused with the devices there are, and
+  // one without an override with the overrides there are.
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{"policy", "set", "run", "allow", "--caller", "laptop"},
+       "Error: \"laptop\" is not a device that can call this computer; the devices are: mac (tailnet device)\n"},
+      {{"policy", "unset", "run", "--caller", "nobody"},
+       "Error: \"nobody\" is not a device that can call this computer; the devices are: mac (tailnet device)\n"},
+      {{"policy", "unset", "files", "--caller", "mac"}, "Error: this computer has no override of files for \"mac\"; its "
+                                                        "overrides are run=allow\n"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = j8(r.args);
+    EXPECT_EQ(refused.status.code, 1) << refused.out;
+    EXPECT_EQ(refused.err, r.err);
+  }
+  auto unset = j8({"policy", "unset", "run", "--caller", "mac"});
   EXPECT_NE(unset.out.find("  per-device overrides: none\n"), std::string::npos) << unset.out;
+  auto none = j8({"policy", "unset", "run", "--caller", "mac"});
+  EXPECT_EQ(none.err, "Error: this computer has no per-device overrides, so none for \"mac\"\n");
   auto bad = j8({"policy", "set", "nosuchscope", "allow"});
   EXPECT_EQ(bad.status.code, 1);
   EXPECT_NE(bad.err.find("refused (bad_request)"), std::string::npos) << bad.err;
