@@ -4,8 +4,9 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
+
+#include "base/async/tests/stopped_strand.hpp"
 
 namespace {
 
@@ -188,14 +189,6 @@ TEST(Event, DestroyedWhileWaitedOnAbortsTheWait) {
   }());
 }
 
-// Shuts a context's services down as its destructor would, newest first:
-// the strand service before our parked-waiter registry when the registry
-// came first, so that a woken waiter's handler is destroyed inline by the
-// stopped strand.
-struct ClosingContext : asio::io_context {
-  void shut_down() { shutdown(); }
-};
-
 // Closes the channel when the frame that owns it is torn down.
 struct ClosesOnTeardown {
   std::shared_ptr<Channel<int>> ch;
@@ -211,18 +204,9 @@ struct LooksOnTeardown {
 // destroyed under that lock: with a stopped executor its teardown runs
 // inline and takes the same lock again (a hang before the fix).
 TEST(Channel, TeardownWithAStoppedExecutorAndWaitersPendingDoesNotHang) {
+  Event never;
   for (int round = 0; round < 16; ++round) {
-    auto ctx = std::make_unique<ClosingContext>();
-    // The waiter registry exists before the strand service.
-    Event warm;
-    asio::co_spawn(*ctx, [](Event& e) -> asio::awaitable<void> { co_await e.wait(); }(warm), asio::detached);
-    ctx->poll();
-    warm.set();
-    ctx->restart();
-    ctx->poll();
-    Event never;
-    {
-      auto strand = asio::make_strand(*ctx);
+    j8::async::testing::shut_down_with_waiters_parked([&](const auto& strand) {
       for (int i = 0; i < 8; ++i) {
         auto ch = std::make_shared<Channel<int>>();
         asio::co_spawn(strand, [](std::shared_ptr<Channel<int>> ch, Event& never) -> asio::awaitable<void> {
@@ -234,11 +218,7 @@ TEST(Channel, TeardownWithAStoppedExecutorAndWaitersPendingDoesNotHang) {
           co_await ch->receive();
         }(ch), asio::detached);
       }
-    }
-    ctx->restart();
-    ctx->poll();
-    ctx->shut_down();
-    ctx.reset();
+    });
   }
 }
 
