@@ -1,6 +1,8 @@
 #include "base/error/error.hpp"
 
 #include <cerrno>
+
+#include <boost/system/system_error.hpp>
 #include <fmt/core.h>
 
 namespace j8 {
@@ -11,8 +13,20 @@ void throw_with_context(std::string context) {
 
 namespace {
 
+// A Boost system error's own text ends in "[system:98 at <header>:<line> in
+// function ...]": the error's category, number and where in Boost it was
+// raised. People get the system's words alone.
+std::string message_of(const std::exception& e) {
+  std::string text = e.what();
+  if (const auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) {
+    const std::string full = sys->code().what();
+    if (text.ends_with(full)) text.replace(text.size() - full.size(), full.size(), sys->code().message());
+  }
+  return text;
+}
+
 void collect(const std::exception& e, std::vector<std::string>& out) {
-  out.emplace_back(e.what());
+  out.emplace_back(message_of(e));
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {

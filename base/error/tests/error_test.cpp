@@ -1,7 +1,11 @@
 #include "base/error/error.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+
 #include <boost/json/serialize.hpp>
+#include <boost/system/system_error.hpp>
 
 using j8::ApiError;
 using j8::ApiErrorKind;
@@ -117,6 +121,38 @@ TEST(Error, ChainsAndReports) {
             "Error: outer\n\nCaused by:\n    cause\n    second line\n");
   EXPECT_EQ(j8::failure_report({"outer", "a", "b\nc", "d"}),
             "Error: outer\n\nCaused by:\n    0: a\n    1: b\n       c\n    2: d\n");
+}
+
+// Boost's own texts name the error's category, number and the Boost
+// header it came from; people see the system's words.
+TEST(Error, BoostSystemErrorsReadAsTheSystemsWords) {
+  static constexpr boost::source_location here = BOOST_CURRENT_LOCATION;
+  const boost::system::error_code located(EADDRINUSE, boost::system::system_category(), &here);
+  const boost::system::error_code plain(ECONNREFUSED, boost::system::system_category());
+  const std::string in_use = located.message(), refused = plain.message();
+  struct Case {
+    boost::system::system_error error;
+    std::string text;
+  } cases[] = {
+      {{located, "bind"}, "bind: " + in_use},
+      {boost::system::system_error(located), in_use},
+      {{plain, "connect"}, "connect: " + refused},
+      {{located, std::string("a prefix [system:98]")}, "a prefix [system:98]: " + in_use},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(std::string(c.error.what()), c.text);  // Boost's own text has more
+    std::exception_ptr caught;
+    try {
+      try {
+        throw c.error;
+      } catch (...) {
+        j8::throw_with_context("binding 127.0.0.1:7313");
+      }
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    EXPECT_EQ(j8::error_chain(caught), "binding 127.0.0.1:7313: " + c.text);
+  }
 }
 
 TEST(Error, WithContextWrapsAnyException) {
