@@ -219,12 +219,9 @@ boost::asio::awaitable<void> DaemonClient::prove_identity() const {
 }
 
 std::string DaemonClient::url(std::string_view path) const {
-  if (is_tailnet()) return fmt::format("http://{}:{}{}", ip, port, path);
-  // This machine's daemon or dial endpoint: only through the loopback gate.
-  std::uint16_t gate = daemon::security::start_loopback_gate(port);
   if (auto* d = std::get_if<ViaDial>(&via))
-    return fmt::format("http://127.0.0.1:{}/v1/connect/dial/{}{}", gate, dial_segment(d->device_id), path);
-  return fmt::format("http://127.0.0.1:{}{}", gate, path);
+    return fmt::format("http://{}:{}/v1/connect/dial/{}{}", ip, port, dial_segment(d->device_id), path);
+  return fmt::format("http://{}:{}{}", ip, port, path);
 }
 
 j8::Error DaemonClient::explain_error(const TransportError& e) const {
@@ -242,9 +239,8 @@ j8::Error DaemonClient::explain_error(const TransportError& e) const {
                                  "tailnet allow this connection?",
                                  name, ip, port, e.what()));
   if (timeout)
-    return j8::Error(fmt::format(
-        "request to {} timed out (it may be waiting for a person to approve it on that machine). [{}]", name,
-        e.diagnostic()));
+    return j8::Error(
+        fmt::format("request to {} timed out (it may be waiting for a person to approve it on that machine).", name));
   return j8::Error(fmt::format("request to {} failed: {}", name, e.what()));
 }
 

@@ -40,6 +40,9 @@ using Via = std::variant<ViaTailnet, ViaLocal, ViaDial>;
 using Query = std::vector<std::pair<std::string, std::string>>;
 using Limit = std::chrono::milliseconds;
 
+// What a command that needs this computer's daemon says when none runs.
+inline constexpr std::string_view kNotRunningHere = "J8 is not running on this computer (start it, then try again)";
+
 inline constexpr Limit kShortLimit{15'000};
 inline constexpr Limit kInfoLimit{30'000};
 inline constexpr Limit kConfirmLimit{150'000};
@@ -104,7 +107,8 @@ struct DaemonClient {
   bool is_tailnet() const { return std::holds_alternative<ViaTailnet>(via); }
   bool is_dial() const { return std::holds_alternative<ViaDial>(via); }
 
-  // The request URL of `path` (which begins with "/").
+  // The request URL of `path` (which begins with "/") at the daemon's own
+  // address; the loopback gate that carries a local request is not in it.
   std::string url(std::string_view path) const;
 
   boost::asio::awaitable<boost::json::value> get_json(std::string path, Query query, Limit limit) const;

@@ -91,7 +91,12 @@ std::string TransportError::diagnostic() const {
   return fmt::format("TransportError {{ kind: {}, url: \"{}\", source: \"{}\" }}", k, url_, cause_);
 }
 
-std::string http_url(const HttpRequest& r) { return fmt::format("http://{}:{}{}", r.ip, r.port, r.target); }
+std::string http_url(const HttpRequest& r) {
+  // Through the loopback gate the Host names the daemon; the gate's own
+  // port means nothing to a person.
+  if (r.host) return fmt::format("http://{}{}", *r.host, r.target);
+  return fmt::format("http://{}:{}{}", r.ip, r.port, r.target);
+}
 
 void via_loopback_gate(HttpRequest& r) {
   r.host = fmt::format("127.0.0.1:{}", r.port);

@@ -56,7 +56,8 @@ class TransportError : public j8::Error {
   std::string cause_;
 };
 
-// "http://<ip>:<port><target>".
+// "http://<ip>:<port><target>", or "http://<host><target>" when the request
+// names its host: the daemon's own address, also through the loopback gate.
 std::string http_url(const HttpRequest& r);
 
 // Aims a request for 127.0.0.1:<port> at this process's loopback gate for

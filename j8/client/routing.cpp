@@ -294,6 +294,27 @@ boost::asio::awaitable<std::optional<ConnectDevices>> fetch_connect_devices(std:
   co_return ConnectDevices::from_value(*v, port);
 }
 
+boost::asio::awaitable<bool> local_daemon_down(const std::optional<Status>& status) {
+  HttpRequest r;
+  r.method = "GET";
+  r.target = "/v1/info";
+  r.port = daemon_port();
+  r.connect_limit = std::chrono::seconds(2);
+  r.limit = std::chrono::seconds(5);
+  const bool loopback = !status || !status->Self || !status->Self->ipv4() || connect_only_configured();
+  r.ip = loopback ? "127.0.0.1" : *status->Self->ipv4();
+  if (loopback) via_loopback_gate(r);
+  try {
+    co_await http_exchange(std::move(r));
+  } catch (const TransportError& e) {
+    // A daemon too busy to answer in time is still running.
+    if (e.kind() == TransportKind::connect) co_return true;
+    co_return loopback && e.kind() != TransportKind::timeout &&
+              daemon::security::loopback_gate_unreachable(daemon_port()).has_value();
+  }
+  co_return false;
+}
+
 boost::asio::awaitable<DeviceRoute> resolve_device_route(std::string name) {
   std::optional<Status> status;
   try {
@@ -303,14 +324,26 @@ boost::asio::awaitable<DeviceRoute> resolve_device_route(std::string name) {
   const std::uint16_t port = dial_port();
   auto list = co_await fetch_connect_devices(port);
   DeviceTarget target;
+  std::optional<std::string> unknown;
   try {
     target = resolve_device_name(name, status, list);
   } catch (const j8::Error& e) {
+    if (!std::string_view(e.what()).starts_with("unknown device ")) throw;
     // A program of another account on the dial port: say why R8 Aririre
     // was not asked.
     auto refused = list ? std::nullopt : daemon::security::loopback_gate_note(port);
-    if (!refused || !std::string_view(e.what()).starts_with("unknown device ")) throw;
-    throw j8::Error(fmt::format("{}; R8 Aririre on this machine was not used: {}", e.what(), *refused));
+    if (refused) throw j8::Error(fmt::format("{}; R8 Aririre on this machine was not used: {}", e.what(), *refused));
+    unknown = e.what();
+  }
+  if (unknown) {
+    // Without this computer's daemon the account's devices are not known:
+    // that, not the name, is what to fix.
+    if (!list && co_await local_daemon_down(status)) {
+      if (!status) throw j8::Error(std::string(kNotRunningHere));
+      throw j8::Error(fmt::format("{}; {}, so the computers of your J8 account were not looked up", *unknown,
+                                  kNotRunningHere));
+    }
+    throw j8::Error(*unknown);
   }
 
   DeviceRoute r;

@@ -85,6 +85,10 @@ std::vector<TailnetDevice> tailnet_devices(const Status& s, bool include_tagged)
 std::pair<std::string, bool> tailnet_route_label(const std::optional<Status>& s, std::string_view short_name);
 // Private, loopback or link-local address of a "host:port" CurAddr.
 bool is_lan_socket_address(std::string_view cur_addr);
+// True when nothing listens where this computer's daemon would (its tailnet
+// address in `status`, else 127.0.0.1 at the daemon port); a daemon that
+// answers anything, or is too busy to answer in time, is running.
+boost::asio::awaitable<bool> local_daemon_down(const std::optional<Status>& status);
 // A JSON GET to 127.0.0.1:<port> (2 s connect, 5 s in all); none on any
 // failure.
 boost::asio::awaitable<std::optional<boost::json::value>> get_loopback_json(std::string path, std::uint16_t port);

@@ -52,10 +52,28 @@ std::string devices_table(const std::vector<client::TailnetDevice>& rows) {
   return out;
 }
 
+// The tailnet's devices; a computer without Tailscale may still be in a J8
+// account, whose computers another command lists.
+boost::asio::awaitable<client::Status> tailnet_status() {
+  std::exception_ptr failed;
+  try {
+    co_return co_await client::tailscale_status_read();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failed);
+  } catch (...) {
+    throw_with_context(
+        "`j8 devices` lists the devices of your tailnet, and Tailscale could not be read on this computer; the "
+        "computers of your J8 account are listed by `j8 account devices`");
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> devices_command(j8::cli::root::Devices args) {
-  client::Status status = co_await client::tailscale_status_read();
+  client::Status status = co_await tailnet_status();
 
   std::vector<boost::asio::awaitable<void>> pings;
   for (const auto& [key, p] : status.Peer)

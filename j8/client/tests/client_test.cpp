@@ -8,7 +8,6 @@
 #include "j8/client/daemon_client.hpp"
 #include "j8/client/refusal.hpp"
 #include "j8/client/tests/standin.hpp"
-#include "j8/daemon/security/loopback_gate.hpp"
 
 namespace j8::client {
 namespace {
@@ -35,12 +34,10 @@ TEST(FormEncode, KeepsOnlyTheUnreservedSet) {
   for (const auto& c : cases) EXPECT_EQ(form_encode(c.in), c.out) << c.in;
 }
 
-// Loopback targets are reached through this process's gate for their port.
+// URLs name the daemon's own address: the loopback gate that carries a
+// local request is this process's own and means nothing to a person.
 TEST(DialSegment, AnIdCannotLeaveTheDialPath) {
-  const std::uint16_t dial_gate = daemon::security::start_loopback_gate(7314);
-  ASSERT_NE(dial_gate, 0);
-  EXPECT_EQ(daemon::security::loopback_gate_target(dial_gate), 7314);
-  const std::string dial = "http://127.0.0.1:" + std::to_string(dial_gate);
+  const std::string dial = "http://127.0.0.1:7314";
   struct Case {
     std::string id, path;
   } cases[] = {
@@ -54,8 +51,7 @@ TEST(DialSegment, AnIdCannotLeaveTheDialPath) {
     EXPECT_EQ(d.url("/v1/info"), dial + c.path);
   }
   EXPECT_EQ(DaemonClient::tailnet("mac", "100.64.0.2", 7313).url("/v1/info"), "http://100.64.0.2:7313/v1/info");
-  EXPECT_EQ(local_on(7313).url("/v1/x"),
-            "http://127.0.0.1:" + std::to_string(daemon::security::start_loopback_gate(7313)) + "/v1/x");
+  EXPECT_EQ(local_on(7313).url("/v1/x"), "http://127.0.0.1:7313/v1/x");
 }
 
 TEST(ApiFailure, ReadsTheErrorBody) {
@@ -95,6 +91,8 @@ TEST(Requests, HostHeaderBodyAndRefusal) {
   } catch (const ApiFailure& f) {
     EXPECT_EQ(f.code(), "locked");
     EXPECT_EQ(f.status(), 423u);
+    EXPECT_EQ(std::string(f.what()), "http://127.0.0.1:" + std::to_string(s.port()) +
+                                         "/v1/kill refused (locked): kill switch engaged (HTTP 423)");
   }
   run(c.decide_approval("a b/c", false, true));
   auto reqs = s.requests();
@@ -114,6 +112,8 @@ TEST(Requests, TransportFailuresBecomeOneSentence) {
   auto local = error_chain(failure_of(local_on(dead).get_json("/v1/info", Query{}, kShortLimit)));
   EXPECT_TRUE(local.starts_with("cannot reach j8 daemon on pc (127.0.0.1:" + std::to_string(dead) + "): ")) << local;
   EXPECT_TRUE(local.ends_with("Is `j8 daemon` running there, and does the tailnet allow this connection?")) << local;
+  // The request went through the gate; the text names the daemon's port.
+  EXPECT_NE(local.find("(http://127.0.0.1:" + std::to_string(dead) + "/v1/info)"), std::string::npos) << local;
 
   DaemonClient dial{"mac", ViaDial{"ID"}, "127.0.0.1", dead};
   auto d = error_chain(failure_of(dial.get_json("/v1/info", Query{}, kShortLimit)));
@@ -123,8 +123,7 @@ TEST(Requests, TransportFailuresBecomeOneSentence) {
 
   StandIn slow(R"({"*":{"sleep":3,"body":{}}})");
   auto t = error_chain(failure_of(local_on(slow.port()).get_json("/v1/info", Query{}, Limit(500))));
-  EXPECT_TRUE(t.starts_with("request to pc timed out (it may be waiting for a person to approve it on that machine). ["))
-      << t;
+  EXPECT_EQ(t, "request to pc timed out (it may be waiting for a person to approve it on that machine).");
 
   StandIn notjson(R"({"*":{"body":"not json"}})");
   auto j = error_chain(failure_of(local_on(notjson.port()).get_json("/v1/info", Query{}, kShortLimit)));
