@@ -1,13 +1,30 @@
 // The j8 program as a person meets it: exit statuses and what goes to
-// standard output and standard error.
+// standard output and standard error, what the commands say when the daemon
+// is stopped, refuses or does not answer, and a daemon started in a terminal.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "base/process/process.hpp"
+#include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/tailnet_fixture.hpp"
 
 namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct Case {
   std::vector<std::string> args;
@@ -71,6 +88,291 @@ TEST(Program, VersionAndHelpStartNoThreads) {
     EXPECT_EQ(r.status.code, 0) << arg << ": " << r.err;
     EXPECT_EQ(r.err.find("CLONE_THREAD"), std::string::npos) << arg << ": " << r.err;
   }
+}
+
+// A stand-in for this computer's daemon on 127.0.0.1: "error" answers every
+// request 500 with the daemon's JSON error body; "silent" reads the request
+// and never answers.
+constexpr std::string_view kStandIn = R"py(
+import socket, sys, threading
+mode, port = sys.argv[1], int(sys.argv[2])
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port))
+srv.listen(64)
+print("ready", flush=True)
+held = []
+def serve(c):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        b = c.recv(65536)
+        if not b:
+            return
+        data += b
+    if mode == "silent":
+        held.append(c)
+        return
+    body = b'{"error":"internal","message":"the stand-in refuses everything"}'
+    c.sendall(b"HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json\r\n"
+              b"content-length: %d\r\nconnection: close\r\n\r\n%s" % (len(body), body))
+    c.close()
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)py";
+
+class StandIn {
+ public:
+  StandIn(const stdfs::path& dir, const std::string& mode, std::uint16_t port) {
+    std::ofstream(dir / "standin.py") << kStandIn;
+    j8::process::SpawnOptions o;
+    o.argv = {"/usr/bin/python3", (dir / "standin.py").string(), mode, std::to_string(port)};
+    o.out = j8::process::Stdio::Pipe;
+    child_ = j8::process::spawn(o);
+    std::string said;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (said.find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{child_.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[64];
+      ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    ready_ = said.find("ready") != std::string::npos;
+  }
+  ~StandIn() {
+    child_.kill_group(SIGKILL);
+    child_.wait();
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  j8::process::Child child_;
+  bool ready_ = false;
+};
+
+// The commands as a person runs them on a computer without Tailscale, whose
+// daemon port and R8 Aririre dial port are the test's own.
+class CommandTexts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = stdfs::temp_directory_path() / ("j8-e2e-texts-" + std::to_string(::getpid()));
+    stdfs::remove_all(home_);
+    stdfs::create_directories(home_ / "J8");
+    stdfs::create_directories(home_ / "run");
+    stdfs::permissions(home_ / "run", stdfs::perms::owner_all);
+    port_ = j8::e2e::free_port();
+    dial_ = j8::e2e::free_port();
+    std::ofstream(home_ / "J8" / "connect.json") << R"({"local_port":)" << dial_ << "}";
+    std::ofstream(home_ / "a-file") << "hello";
+  }
+  void TearDown() override { stdfs::remove_all(home_); }
+
+  j8::process::CaptureResult j8(const std::vector<std::string>& args, bool leaks_checked = true) const {
+    std::vector<std::string> argv{J8_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    j8::process::CaptureOptions o;
+    o.timeout = 120s;
+    o.env_changes["XDG_CONFIG_HOME"] = home_.string();
+    o.env_changes["XDG_RUNTIME_DIR"] = (home_ / "run").string();
+    o.env_changes["HOME"] = home_.string();
+    o.env_changes["PATH"] = "/usr/bin:/bin";
+    o.env_changes["J8_DAEMON_PORT"] = std::to_string(port_);
+    o.env_changes["J8_NO_NOTIFY"] = "1";
+    for (const char* unset : {"J8_LOG", "J8_CONNECT_ONLY", "J8_CLIENT_APPROVAL_WAIT_S", "INVOCATION_ID"})
+      o.env_changes[unset] = std::nullopt;
+    // `j8 daemon` that cannot bind leaves its half-built state to the exit;
+    // this test reads what it prints.
+    if (!leaks_checked) o.env_changes["ASAN_OPTIONS"] = "detect_leaks=0";
+    return j8::process::run_capture(argv, o);
+  }
+
+  stdfs::path home_;
+  std::uint16_t port_ = 0;
+  std::uint16_t dial_ = 0;
+};
+
+// Whatever state the daemon is in, a failure names the daemon's own address
+// (never the port of this process's loopback gate), says what to do, and
+// holds no debug dump or Boost source location.
+TEST_F(CommandTexts, FailuresNameTheDaemonAndNothingInternal) {
+  const std::string timed_out = "timed out (it may be waiting for a person to approve it on that machine).\n";
+  const std::string not_running = "Error: J8 is not running on this computer (start it, then try again)\n";
+  const std::string cp_local = (home_ / "a-file").string();
+  struct Case {
+    std::string state;  // "stopped", "error" or "silent"
+    std::vector<std::string> args;
+    std::vector<std::string> says;  // "{port}" stands for the daemon's port
+    std::vector<std::string> never;
+    bool leaks_checked = true;
+  } cases[] = {
+      {"stopped", {"policy"}, {"cannot reach j8 daemon on ", "(http://127.0.0.1:{port}/v1/policy)", "Is `j8 daemon` running"}},
+      {"stopped", {"approvals"}, {"(http://127.0.0.1:{port}/v1/approvals)"}},
+      {"stopped", {"kill", "on"}, {"(http://127.0.0.1:{port}/v1/kill)"}},
+      {"stopped", {"audit"}, {"(http://127.0.0.1:{port}/v1/audit?limit=20)"}},
+      {"stopped", {"account", "devices"}, {not_running}},
+      {"stopped", {"cp", cp_local, "laptop:/tmp/x"}, {not_running}, {"unknown device"}},
+      {"stopped", {"cp", "laptop:/tmp/x", cp_local}, {not_running}, {"unknown device"}},
+      {"stopped",
+       {"devices"},
+       {"the computers of your J8 account are listed by `j8 account devices`",
+        "could not run the tailscale CLI (not found on PATH); is Tailscale installed and on PATH?"}},
+      {"error", {"policy"}, {"Error: http://127.0.0.1:{port}/v1/policy refused (internal): the stand-in refuses everything (HTTP 500)\n"}},
+      {"error", {"approvals"}, {"http://127.0.0.1:{port}/v1/approvals refused (internal)"}},
+      {"error", {"audit"}, {"http://127.0.0.1:{port}/v1/audit?limit=20 refused (internal)"}},
+      {"error", {"connect"}, {"http://127.0.0.1:{port}/v1/connect refused (internal)"}},
+      {"error", {"account", "devices"}, {"http://127.0.0.1:{port}/v1/account/devices refused (internal)"}},
+      {"error", {"kill", "on"}, {"FAILED: the stand-in refuses everything (internal)"}},
+      // The daemon's port is taken by the stand-in.
+      {"error",
+       {"daemon"},
+       {"Error: binding 127.0.0.1:{port} (is another j8 daemon running?)", "    bind: Address already in use\n"},
+       {},
+       false},
+      {"silent", {"policy"}, {"Error: request to ", timed_out}},
+      {"silent", {"approvals"}, {timed_out}},
+      {"silent", {"kill", "on"}, {timed_out}},
+      {"silent", {"audit"}, {timed_out}},
+      {"silent", {"connect"}, {timed_out}},
+  };
+  const std::vector<std::string> never_anywhere = {"{ kind:", "TransportError", "/usr/include/", "[system:", " at /"};
+  const std::regex loopback(R"(127\.0\.0\.1:(\d+))");
+
+  for (std::string state : {"stopped", "error", "silent"}) {
+    std::unique_ptr<StandIn> standin;
+    if (state != "stopped") {
+      standin = std::make_unique<StandIn>(home_, state, port_);
+      ASSERT_TRUE(standin->ready()) << state;
+    }
+    // The time-outs are waited out side by side.
+    std::vector<const Case*> rows;
+    for (const auto& c : cases)
+      if (c.state == state) rows.push_back(&c);
+    std::vector<j8::process::CaptureResult> results(rows.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      threads.emplace_back([&, i] { results[i] = j8(rows[i]->args, rows[i]->leaks_checked); });
+    for (auto& t : threads) t.join();
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Case& c = *rows[i];
+      const auto& r = results[i];
+      std::string label = state + ": j8";
+      for (const auto& a : c.args) label += " " + a;
+      const std::string printed = r.out + r.err;
+      EXPECT_NE(r.status.code, 0) << label << "\n" << printed;
+      for (std::string want : c.says) {
+        if (auto at = want.find("{port}"); at != std::string::npos) want.replace(at, 6, std::to_string(port_));
+        EXPECT_NE(printed.find(want), std::string::npos) << label << ": wants " << want << "\n" << printed;
+      }
+      for (const auto& bad : c.never) EXPECT_EQ(printed.find(bad), std::string::npos) << label << "\n" << printed;
+      for (const auto& bad : never_anywhere)
+        EXPECT_EQ(printed.find(bad), std::string::npos) << label << ": holds " << bad << "\n" << printed;
+      for (auto m = std::sregex_iterator(printed.begin(), printed.end(), loopback); m != std::sregex_iterator(); ++m)
+        EXPECT_EQ((*m)[1].str(), std::to_string(port_)) << label << ": names a port not the daemon's\n" << printed;
+    }
+  }
+}
+
+// Drives `j8 daemon` on a pseudo-terminal as a person's shell would: waits
+// for it to listen, makes the fake `tailscale` appear (argv[1] moved to
+// argv[2]), waits for the tailnet listener, types Ctrl-C, and prints what
+// happened as JSON.
+constexpr std::string_view kTerminal = R"py(
+import json, os, pty, select, sys, time
+src, dst = sys.argv[1], sys.argv[2]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(sys.argv[3], sys.argv[3:])
+out = b""
+status = None
+def pump(limit):
+    global out, status
+    r, _, _ = select.select([fd], [], [], limit)
+    if r:
+        try:
+            out += os.read(fd, 4096)
+        except OSError:
+            pass
+    if status is None:
+        p, st = os.waitpid(pid, os.WNOHANG)
+        if p == pid:
+            status = os.waitstatus_to_exitcode(st)
+def wait_for(text, count, limit):
+    deadline = time.monotonic() + limit
+    while out.count(text) < count and time.monotonic() < deadline:
+        pump(0.2)
+    return out.count(text) >= count
+res = {}
+res["connect_only"] = wait_for(b"listening on http://127.0.0.1:", 1, 90)
+os.rename(src, dst)
+res["tailnet"] = wait_for(b"listening on http://100.64.0.1:", 1, 120)
+res["started"] = wait_for(b"computer use: helper", 2, 60)
+deadline = time.monotonic() + 3
+while time.monotonic() < deadline:
+    pump(0.2)
+res["running"] = status is None
+res["foreground"] = status is None and os.tcgetpgrp(fd) == os.getpgid(pid)
+os.write(fd, b"\x03")
+deadline = time.monotonic() + 60
+while status is None and time.monotonic() < deadline:
+    pump(0.2)
+if status is None:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+res["exit"] = status
+res["log"] = out.decode("utf-8", "replace")
+print(json.dumps(res))
+)py";
+
+class DaemonInATerminal : public j8::e2e::TailnetFixture {
+ protected:
+  DaemonInATerminal() : TailnetFixture("term") {}
+};
+
+// Started in a terminal without a service manager, the daemon that sees
+// Tailscale come up restarts in place: the same process, still in the
+// terminal's foreground, so Ctrl-C ends it and nothing is left running.
+TEST_F(DaemonInATerminal, RestartsInPlaceWhenTailscaleAppearsAndCtrlCEndsIt) {
+  const stdfs::path later = home_ / "later";
+  stdfs::create_directories(later);
+  stdfs::rename(home_ / "bin" / "tailscale", later / "tailscale");
+  std::ofstream(home_ / "terminal.py") << kTerminal;
+  stdfs::create_directories(home_ / "run");
+  stdfs::permissions(home_ / "run", stdfs::perms::owner_all);
+
+  std::vector<std::string> argv{"/usr/bin/python3", (home_ / "terminal.py").string(), (later / "tailscale").string(),
+                                (home_ / "bin" / "tailscale").string()};
+  for (auto& a : ns_->in_ns({J8_PROGRAM, "daemon"})) argv.push_back(a);
+  j8::process::CaptureOptions o;
+  o.timeout = 400s;
+  o.env_changes["XDG_CONFIG_HOME"] = home_.string();
+  o.env_changes["XDG_RUNTIME_DIR"] = (home_ / "run").string();
+  o.env_changes["HOME"] = home_.string();
+  o.env_changes["PATH"] = (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  o.env_changes["J8_DAEMON_PORT"] = std::string(j8::e2e::kTailnetPort);
+  o.env_changes["J8_NO_NOTIFY"] = "1";
+  for (const char* unset : {"J8_LOG", "J8_CONNECT_ONLY", "INVOCATION_ID", "J8_TEST_JOIN_CRASH"})
+    o.env_changes[unset] = std::nullopt;
+  auto r = j8::process::run_capture(argv, o);
+  ASSERT_TRUE(r.status.success()) << r.err << r.out;
+  auto res = boost::json::parse(r.out).as_object();
+  const std::string log(res.at("log").as_string());
+  EXPECT_TRUE(res.at("connect_only").as_bool()) << log;
+  EXPECT_TRUE(res.at("tailnet").as_bool()) << log;
+  EXPECT_TRUE(res.at("started").as_bool()) << log;
+  EXPECT_NE(log.find("restarting j8d: Tailscale is up now"), std::string::npos) << log;
+  // The process the terminal started is the one serving, in its foreground.
+  EXPECT_TRUE(res.at("running").as_bool()) << log;
+  EXPECT_TRUE(res.at("foreground").as_bool()) << log;
+  ASSERT_TRUE(res.at("exit").is_int64()) << log;
+  EXPECT_EQ(res.at("exit").as_int64(), 0) << log;
+  EXPECT_EQ(log.find("cannot run"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot restart"), std::string::npos) << log;
+  // No replacement went on in the background after Ctrl-C.
+  auto after = ns_->exec({"curl", "-s", "-m", "5", "-o", "/dev/null", "http://100.64.0.1:7313/v1/info"});
+  EXPECT_EQ(after.status.code, 7) << "something still listens on the tailnet address";
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 #include "j8/daemon/core/netwatch.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -36,6 +34,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 constexpr std::string_view kNetwatch = "j8::daemon::netwatch";
 constexpr auto kTick = 10s;
+constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -111,17 +110,18 @@ asio::awaitable<void> act(WatchAction action, Ipv4 address, std::uint16_t port) 
   }
 }
 
-// Starts `exe` with `args` in a new session, detached; true once it runs.
-// Logs why not otherwise. Never leaves a half-started child behind.
-bool start_replacement(const StartCommand& cmd) {
-  std::vector<char*> argv;
+// Replaces this process's image with a new start of the same program and
+// arguments: the pid, the terminal, the process group and the parent stay,
+// so a Ctrl-C still reaches the daemon and whoever waits for it still does.
+// Returns only when the exec failed (logged); this daemon then keeps running.
+void restart_in_place(const StartCommand& cmd) {
   std::vector<std::string> args = cmd.args;
-  std::string exe = cmd.exe;
-  argv.push_back(exe.data());
-  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text;
+  // The new image waits for the port that this one lets go of at the exec.
   std::string mark = std::string(kRestartedFromEnv) + "=";
+  std::vector<std::string> env_text;
   for (char** e = environ; e && *e; ++e) {
     if (!std::string_view(*e).starts_with(mark)) env_text.emplace_back(*e);
   }
@@ -129,77 +129,31 @@ bool start_replacement(const StartCommand& cmd) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  rlimit lim{};
-  int max_fd = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    max_fd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
-  }
 
-  // The child reports a failed exec on this pipe; a successful one closes it.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    log::error("j8::daemon::restart", "cannot restart j8d: {}; this one keeps running", std::strerror(errno));
-    return false;
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    log::error("j8::daemon::restart", "cannot restart j8d: {}; this one keeps running", std::strerror(e));
-    return false;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setsid();
-    int w = report[1];
-    if (w != 3) {
-      ::dup2(w, 3);
-      w = 3;
+  // Sockets are not opened close-on-exec: every descriptor but the standard
+  // three is marked so now (the listeners above all). Marked, not closed, so
+  // that a failed exec leaves this daemon whole.
+  if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) != 0) {
+    std::error_code ec;
+    std::vector<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      char* end = nullptr;
+      long fd = std::strtol(e.path().filename().c_str(), &end, 10);
+      if (end && *end == '\0' && fd > 2) fds.push_back(static_cast<int>(fd));
     }
-    ::fcntl(w, F_SETFD, FD_CLOEXEC);
-    // Every other descriptor goes: the listener above all.
-    if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
-      for (int fd = 4; fd < max_fd; ++fd) ::close(fd);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(w, &e, sizeof e);
-    ::_exit(127);
+    for (int fd : fds) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   }
-  ::close(report[1]);
-  int child_errno = 0;
-  ssize_t n = -1;
-  pollfd p{report[0], POLLIN, 0};
-  if (::poll(&p, 1, 10'000) > 0) {
-    do {
-      n = ::read(report[0], &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-  }
-  ::close(report[0]);
-  if (n != 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    log::error("j8::daemon::restart", "cannot restart j8d: starting {} failed ({}); this one keeps running", exe,
-               n > 0 ? std::strerror(child_errno) : "it did not start in time");
-    return false;
-  }
-  // A new daemon that ends at once (a start-up failure) does not replace
-  // this one.
-  for (int i = 0; i < 20; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      log::error("j8::daemon::restart", "cannot restart j8d: the new process ended at once ({} {}); this one keeps running",
-                 WIFEXITED(status) ? "exit status" : "signal",
-                 WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
-      return false;
-    }
-    ::usleep(100'000);
-  }
-  return true;
+  // The new image starts with the signals this thread blocks blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t was;
+  ::pthread_sigmask(SIG_SETMASK, &none, &was);
+  std::fflush(nullptr);
+  ::execve("/proc/self/exe", argv.data(), envp.data());
+  int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  log::error("j8::daemon::restart", "cannot restart j8d: starting {} again failed ({}); this one keeps running",
+             cmd.exe, std::strerror(e));
 }
 
 }  // namespace
@@ -274,16 +228,14 @@ void restart_daemon_process(const std::string& reason) {
   auto inv = env_text("INVOCATION_ID");
   auto xpc = env_text("XPC_SERVICE_NAME");
   bool managed = (inv && !inv->empty()) || (xpc && xpc->size() >= 10 && xpc->starts_with("vid.a8.r8o"));
-  if (!managed) {
-    // No service manager brings us back: start ourselves again first.
-    StartCommand cmd = start_command();
-    if (cmd.exe.empty()) {
-      log::error("j8::daemon::restart", "cannot restart j8d: {}; this one keeps running", cmd.problem);
-      return;
-    }
-    if (!start_replacement(cmd)) return;
+  if (managed) std::_Exit(75);
+  // No service manager brings us back: this process starts again in place.
+  StartCommand cmd = start_command();
+  if (cmd.exe.empty()) {
+    log::error("j8::daemon::restart", "cannot restart j8d: {}; this one keeps running", cmd.problem);
+    return;
   }
-  std::_Exit(75);
+  restart_in_place(cmd);
 }
 
 asio::awaitable<ListenerHealth> probe_listener(Ipv4 address, std::uint16_t port) {

@@ -37,16 +37,16 @@ void keep_start_command_line();
 void note_daemon_stopping();
 bool daemon_stopping();
 
-// Ends the process with 75 so that a fresh daemon takes over: under systemd
-// (INVOCATION_ID) or launchd only exits; otherwise first starts this program
-// again with the kept command line, and exits only once the new process runs
-// (it waits for this one's listener). Returns, with the reason logged, when
-// the daemon is stopping or the new process could not be started: the
-// running daemon then keeps serving.
+// Makes a fresh daemon take over: under systemd (INVOCATION_ID) or launchd
+// the process exits with 75 and the manager starts it again; otherwise the
+// process runs this program again in place (exec of the kept command line),
+// keeping its pid, terminal and process group, so that a daemon started in
+// a terminal stays in it. Returns, with the reason logged, when the daemon
+// is stopping or the exec failed: the running daemon then keeps serving.
 void restart_daemon_process(const std::string& reason);
 
 // The environment variable that tells a restarted daemon the process it
-// replaces, whose listener it waits for.
+// replaces (itself, after an exec in place), whose listener it waits for.
 inline constexpr const char* kRestartedFromEnv = "J8_RESTARTED_FROM";
 // The process this one replaces, while it is still alive (read once).
 std::optional<int> replaced_process();
