@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -25,6 +24,8 @@ namespace {
 
 constexpr std::string_view kTarget = "j8::daemon::audit";
 constexpr std::uint64_t kRecentWindow = 8'388'608;
+// The API reader reads its window from the end in pieces of this size.
+constexpr std::uint64_t kRecentPiece = 65'536;
 
 constexpr std::string_view kNotChained = "not a chained record (inserted, or edited without its hash)";
 constexpr std::string_view kFirstNoPrev = "the first chained record has no prev (the start of the log was removed)";
@@ -113,6 +114,38 @@ std::string label_of(const std::filesystem::path& p) {
   return p.has_filename() ? text::to_valid_utf8(p.filename().string()) : std::string();
 }
 
+// Hands the lines of the file's last kRecentWindow bytes to `take`, the
+// newest first, until it returns false. The window is read from its end in
+// pieces, each byte once, so a caller that stops early reads little of it.
+// When the file is longer than the window, the window's first line, which
+// may be cut, is left out.
+template <class Take>
+void lines_from_the_end(const fs::StateFileReader& file, const std::filesystem::path& path, Take take) {
+  const std::uint64_t len = file.size();
+  const std::uint64_t start = len > kRecentWindow ? len - kRecentWindow : 0;
+  std::uint64_t unread = len;  // the window's bytes before this are not read yet
+  std::string held;            // read bytes whose lines are not handed out yet
+  for (;;) {
+    std::string_view rest = held;
+    for (std::size_t nl; (nl = rest.rfind('\n')) != std::string_view::npos; rest = rest.substr(0, nl)) {
+      if (!take(rest.substr(nl + 1))) return;
+    }
+    // `rest` is the start of a line that may begin before `unread`.
+    if (unread == start) {
+      if (start == 0) take(rest);
+      return;
+    }
+    // A piece at least as long as the line it continues: a long line is not
+    // copied again for every piece.
+    const std::uint64_t n = std::min(std::max<std::uint64_t>(kRecentPiece, rest.size()), unread - start);
+    std::string piece = file.read_at(unread - n, n);
+    if (piece.size() != n) throw Error("reading " + path.string() + ": the file shrank while it was read");
+    piece += rest;
+    held = std::move(piece);
+    unread -= n;
+  }
+}
+
 }  // namespace
 
 ChainReport verify_chain(const std::filesystem::path& path) {
@@ -173,50 +206,26 @@ boost::asio::awaitable<void> check_audit_chain_at_start(std::filesystem::path pa
 
 std::vector<AuditRecord> read_recent_records(const std::filesystem::path& path, std::size_t limit,
                                              const std::optional<std::string>& since) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno ? errno : ENOENT, std::generic_category());
-    try {
-      throw std::system_error(ec, os_error_text(ec));
-    } catch (...) {
-      throw_with_context("opening " + path.string());
-    }
-  }
-  in.seekg(0, std::ios::end);
-  auto end = in.tellg();
-  if (end < 0) throw Error("measuring " + path.string());
-  std::uint64_t len = static_cast<std::uint64_t>(end);
-  std::uint64_t start = len > kRecentWindow ? len - kRecentWindow : 0;
-  in.seekg(static_cast<std::streamoff>(start));
-  std::string raw(len - start, '\0');
-  in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
-  if (static_cast<std::uint64_t>(in.gcount()) != raw.size()) throw Error("reading " + path.string());
-  std::string content = text::to_valid_utf8(raw);
-
-  std::vector<std::string_view> lines;
-  std::string_view s = content;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t nl = s.find('\n', pos);
-    if (nl == std::string_view::npos) nl = s.size();
-    lines.push_back(s.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  std::size_t first = (len > kRecentWindow && !lines.empty()) ? 1 : 0;
-
+  auto file = with_context("opening " + path.string(), [&] {
+    auto f = fs::open_state_file(path);
+    if (!f) throw Error(os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+    return std::move(*f);
+  });
   std::vector<AuditRecord> out;
-  for (std::size_t i = lines.size(); i-- > first;) {
-    if (is_blank(lines[i])) continue;
+  lines_from_the_end(file, path, [&](std::string_view line) {
+    if (is_blank(line)) return true;
+    std::string valid;
+    if (!text::is_valid_utf8(line)) line = valid = text::to_valid_utf8(line);
     AuditRecord r;
     try {
-      r = read_audit_record(lines[i]);
+      r = read_audit_record(line);
     } catch (const std::exception&) {
-      continue;
+      return true;
     }
-    if (since && r.ts < *since) break;
+    if (since && r.ts < *since) return false;
     out.push_back(std::move(r));
-    if (out.size() >= limit) break;
-  }
+    return out.size() < limit;
+  });
   return out;
 }
 

@@ -31,7 +31,8 @@ boost::asio::awaitable<void> check_audit_chain_at_start(std::filesystem::path pa
 
 // The newest records of the last 8 MiB of `path`, newest first, stopping at
 // the first whose ts sorts before `since` and once `limit` are held (a limit
-// of 0 still yields one). Throws j8::Error "opening <path>" or the read error.
+// of 0 still yields one). The file is read from its end, no further than
+// those records lie. Throws j8::Error "opening <path>" or the read error.
 std::vector<AuditRecord> read_recent_records(const std::filesystem::path& path, std::size_t limit,
                                              const std::optional<std::string>& since);
 
