@@ -6,7 +6,6 @@
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "base/text/quote.hpp"
-#include "j8/daemon/audit/verify.hpp"
 #include "j8/daemon/http/error_response.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
@@ -196,9 +195,10 @@ asio::awaitable<Response> audit_get(Services s, AuditQuery q) {
   }
   std::vector<audit::AuditRecord> records;
   std::exception_ptr failure;
-  auto job = [p = s->audit->path(), limit, since] { return audit::read_recent_records(p, limit, since); };
   try {
-    records = co_await async::run_blocking(std::move(job));
+    records = co_await s->audit->read_recent(limit, std::move(since));
+  } catch (const ApiError&) {
+    throw;  // busy: too many readings at once
   } catch (...) {
     failure = std::current_exception();
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "base/fs/private_path.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/audit/chain.hpp"
+#include "j8/daemon/audit/verify.hpp"
 
 namespace j8::daemon::audit {
 
@@ -100,6 +102,10 @@ struct AuditLog::Impl {
   std::mutex lock;
   std::shared_ptr<Batch> queued;     // guarded by `lock`
   std::shared_ptr<Batch> in_flight;  // guarded by `lock`: the batch being written
+  // The API's readings: each holds a turn while it reads; `readers` counts
+  // those reading and those waiting for a turn.
+  async::Channel<bool> read_turns{kAuditReadsAtOnce};
+  std::atomic<std::size_t> readers{0};
   // Only the writer of the batch in flight touches these.
   std::string prev_hash;
   int fd = -1;
@@ -329,6 +335,29 @@ boost::asio::awaitable<void> AuditLog::append_logged(const AuditRecord& record) 
     failure = std::current_exception();
   }
   if (failure) log::error(kTarget, "audit write failed ({}): {}", impl_->path.string(), error_chain(failure));
+}
+
+boost::asio::awaitable<std::vector<AuditRecord>> AuditLog::read_recent(std::size_t limit,
+                                                                        std::optional<std::string> since) {
+  Impl& s = *impl_;
+  if (s.readers.fetch_add(1) >= kAuditReadsAtOnce + kAuditReadsWaiting) {
+    s.readers.fetch_sub(1);
+    throw ApiError::busy("too many readings of the audit log at once; retry shortly");
+  }
+  // Gives back the turn (a token in the channel) and the place.
+  struct Leave {
+    Impl& s;
+    bool turn = false;
+    ~Leave() {
+      if (turn) s.read_turns.try_receive();
+      s.readers.fetch_sub(1);
+    }
+  } leave{s};
+  co_await s.read_turns.send(true);
+  leave.turn = true;
+  auto job = [p = s.path, limit, since = std::move(since)] { return read_recent_records(p, limit, since); };
+  std::vector<AuditRecord> records = co_await async::run_blocking(std::move(job));
+  co_return records;
 }
 
 boost::asio::awaitable<void> audit_security_intent(AuditLog& log, const AuditCaller* caller, std::string_view method,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,10 @@ class ApiError;
 namespace j8::daemon::audit {
 
 inline constexpr std::uint64_t kAuditMaxBytes = 33'554'432;
+// Readings of the log for the API that run at once, and that may wait for
+// their turn beyond those.
+inline constexpr std::size_t kAuditReadsAtOnce = 4;
+inline constexpr std::size_t kAuditReadsWaiting = 64;
 
 // What an audit record takes from a request's caller.
 struct AuditCaller {
@@ -52,6 +57,12 @@ class AuditLog {
   boost::asio::awaitable<void> write(const AuditRecord& record, bool sync);
   // write without sync; failures are logged, never thrown.
   boost::asio::awaitable<void> append_logged(const AuditRecord& record);
+
+  // read_recent_records of the log's file, on the blocking pool. At most
+  // kAuditReadsAtOnce run at once and kAuditReadsWaiting more wait for their
+  // turn; one beyond them throws ApiError busy. The reader's failures come
+  // back as they are.
+  boost::asio::awaitable<std::vector<AuditRecord>> read_recent(std::size_t limit, std::optional<std::string> since);
 
  private:
   struct Impl;
