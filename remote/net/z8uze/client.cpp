@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -119,9 +120,9 @@ Client::FileLock::~FileLock() {
 }
 
 // Without a lock file (a folder we cannot write), the later rename still wins.
-Client::FileLock Client::lock_path(const std::filesystem::path& state_file) {
+Client::FileLock Client::lock_path(const std::filesystem::path& state_file, std::string_view suffix) {
   auto lock_path = state_file;
-  lock_path += ".lock";
+  lock_path += std::string(suffix);
   auto parent = lock_path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -147,6 +148,36 @@ Client::FileLock Client::lock_path(const std::filesystem::path& state_file) {
 Client::FileLock Client::lock_file() const {
   if (!path_) return {};
   return lock_path(*path_);
+}
+
+Client::FileLock Client::lock_refresh() const {
+  std::optional<std::filesystem::path> p;
+  {
+    std::lock_guard lock(mu_);
+    p = path_;
+  }
+  if (!p) return {};
+  return lock_path(*p, ".refresh.lock");
+}
+
+// Every client of one file in this process shares its gate, so they wait
+// for each other even where no lock file can be made.
+std::mutex& Client::refresh_gate() {
+  std::optional<std::filesystem::path> p;
+  {
+    std::lock_guard lock(mu_);
+    p = path_;
+  }
+  if (!p) return refresh_mu_;
+  static std::mutex gates_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> gates;
+  std::error_code ec;
+  auto key = std::filesystem::absolute(*p, ec).lexically_normal().string();
+  if (ec) key = p->string();
+  std::lock_guard lock(gates_mu);
+  auto& gate = gates[key];
+  if (!gate) gate = std::make_unique<std::mutex>();
+  return *gate;
 }
 
 void Client::change(const std::function<void(State&)>& f) {

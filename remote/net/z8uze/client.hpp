@@ -5,6 +5,9 @@
 // request or a sleep. Several clients (in several processes) may hold one
 // file: every change takes the lock and an flock on "<file>.lock", reloads
 // the file when another writer changed it, changes, and writes it by rename.
+// Refreshes of the session run one at a time per file: the server revokes a
+// session whose replaced refresh token comes back, so a second refresh of
+// the same token would sign the computer out for good.
 #pragma once
 
 #include <chrono>
@@ -106,6 +109,8 @@ class Client : public std::enable_shared_from_this<Client> {
                              const std::optional<std::string>& bearer, const Headers& extra = {});
   boost::json::value authed_request(std::string_view method, std::string_view path,
                                     const std::optional<boost::json::value>& body = std::nullopt);
+  // A refresh waits for one already under way (in this process or another)
+  // and uses the session it stored instead of sending the replaced token.
   Session fresh_session(bool force);
   Session refresh_session();
   Headers signed_headers(std::string_view method, std::string_view path, std::string_view body,
@@ -169,8 +174,16 @@ class Client : public std::enable_shared_from_this<Client> {
    private:
     int fd_ = -1;
   };
-  static FileLock lock_path(const std::filesystem::path& state_file);
+  // `suffix` names the lock file beside the state file.
+  static FileLock lock_path(const std::filesystem::path& state_file, std::string_view suffix = ".lock");
   FileLock lock_file() const;  // with mu_ held
+  // Held across a refresh's round trip, taken before mu_. Apart from the
+  // state lock: the service that answers (this daemon's own home or shim)
+  // may need the state lock meanwhile.
+  FileLock lock_refresh() const;
+  std::mutex& refresh_gate();
+  // Refreshes unless the session moved on from `seen` meanwhile.
+  Session refresh_from(const Session& seen, bool force);
   bool reload_if_changed();    // with mu_ and the file lock held
   void write_state();          // with mu_ held
   // The change rule: lock, file lock, reload, change, write.
@@ -180,6 +193,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string confirmed_root(const device_records::Device& own) const;
 
   mutable std::mutex mu_;
+  std::mutex refresh_mu_;  // single flight for a client without a file
   State state_;
   std::optional<std::filesystem::path> path_;
   std::optional<std::string> written_;

@@ -25,6 +25,16 @@ bool token_refused(const NetError& e) {
          (e.code() == "bad_token" || e.code() == "session_revoked" || e.code() == "missing_token");
 }
 
+// The access token expires within 30 seconds (an expiry of 0 always does).
+bool expires_soon(const Session& s) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  auto frac_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000;
+  // In 128 bits: access_exp is the service's number and may be anything.
+  __int128 left = (static_cast<__int128>(s.access_exp) - now_s) * 1000 - frac_ms;
+  return left <= 30000;
+}
+
 }  // namespace
 
 Headers Client::signed_headers(std::string_view method, std::string_view path, std::string_view body,
@@ -79,24 +89,37 @@ boost::json::value Client::request(std::string_view method, std::string_view pat
 Session Client::fresh_session(bool force) {
   auto s = session();
   if (!s) throw NetError::not_signed_in();
-  if (!force) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-    auto frac_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000;
-    // In 128 bits: access_exp is the service's number and may be anything.
-    __int128 left = (static_cast<__int128>(s->access_exp) - now_s) * 1000 - frac_ms;
-    if (left > 30000) return *s;
-  }
-  return refresh_session();
+  if (!force && !expires_soon(*s)) return *s;
+  return refresh_from(*s, force);
 }
 
 Session Client::refresh_session() {
-  auto old = session();
-  if (!old) throw NetError::not_signed_in();
+  auto s = session();
+  if (!s) throw NetError::not_signed_in();
+  return refresh_from(*s, true);
+}
+
+Session Client::refresh_from(const Session& seen, bool force) {
+  // One at a time: in this process through the gate, across processes
+  // through the lock file, both held until the new session is stored.
+  std::lock_guard gate(refresh_gate());
+  auto refreshing = lock_refresh();
+  Session old;
+  {
+    std::lock_guard lock(mu_);
+    auto file_lock = lock_file();
+    reload_if_changed();
+    if (!state_.session) throw NetError::not_signed_in();
+    old = *state_.session;
+  }
+  // Another refresh stored a new session meanwhile: its token is the only
+  // one the service still takes, and the one we saw would revoke it.
+  if (old.refresh_token != seen.refresh_token && (force || !expires_soon(old))) return old;
+
   boost::json::object body;
-  body["refresh_token"] = old->refresh_token;
-  auto answer = request("POST", "/v1/auth/refresh", boost::json::value(std::move(body)), old->account_id, std::nullopt);
-  Session fresh = session_from_answer(answer, old->account_id);
+  body["refresh_token"] = old.refresh_token;
+  auto answer = request("POST", "/v1/auth/refresh", boost::json::value(std::move(body)), old.account_id, std::nullopt);
+  Session fresh = session_from_answer(answer, old.account_id);
   std::optional<NetError> failure;
   {
     std::lock_guard lock(mu_);
@@ -124,7 +147,7 @@ boost::json::value Client::authed_request(std::string_view method, std::string_v
   } catch (const NetError& e) {
     if (!token_refused(e)) throw;
   }
-  s = fresh_session(true);
+  s = refresh_from(s, true);
   return request(method, path, body, s.account_id, s.access_token);
 }
 

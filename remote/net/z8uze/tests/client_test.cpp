@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -408,6 +409,91 @@ TEST(StateFileProcesses, DISABLED_Worker) {
     d.cert = root->sign_b64(approval_text(account, d.id, d.name, r.id));
     l.devices.push_back(d);
     ASSERT_EQ(c->adopt_roster(l, false).devices.size(), 2u);
+  }
+}
+
+// Run as a child process by the test below: one authorised call on the
+// state file it is given.
+TEST(RefreshProcesses, DISABLED_Worker) {
+  const char* file = std::getenv("Z8UZE_REFRESH_FILE");
+  if (!file) GTEST_SKIP();
+  auto c = Client::open_with_vault(file, "", "desk", nullptr);
+  c->authed_request("GET", "/v1/devices");
+}
+
+// Callers that find the access token stale at the same moment: one refresh
+// goes out, the others wait for it and use the session it stored. The
+// replaced token sent a second time would end the session at the service.
+TEST_F(ClientTest, CallersAtTheRefreshMomentSendOneRefresh) {
+  struct Case {
+    const char* name;
+    int clients;      // of one state file, in this process
+    int threads;      // calling at once on each client
+    int processes;    // other processes calling at once
+    bool in_turn;     // the clients call one after the other
+  };
+  const Case cases[] = {
+      {"eight threads of one client", 1, 8, 0, false},
+      {"two clients of one file", 2, 4, 0, false},
+      {"a client whose session another client replaced", 2, 1, 0, true},
+      {"this process and two others", 1, 2, 2, false},
+  };
+  const auto later = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                         .count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const auto path = d.path / "z8uze-state.json";
+    // Signed in with an access token that is already stale.
+    service.config({{"account", "AcctAcctAcctAcctAcct01"}, {"access_exp", 0}, {"refresh_delay", 0}});
+    auto first = Client::open_with_vault(path, service.url, "desk", nullptr);
+    first->begin_sign_in("signin", std::nullopt);
+    first->poll_sign_in("req-1");
+    const auto stale = first->session()->refresh_token;
+    service.config({{"access_exp", later}, {"refresh_delay", 1.0}});
+    std::vector<std::shared_ptr<Client>> clients{first};
+    for (int i = 1; i < c.clients; ++i) clients.push_back(Client::open_with_vault(path, "", "desk", nullptr));
+    service.log();
+
+    std::vector<process::Child> others;
+    for (int i = 0; i < c.processes; ++i) {
+      process::SpawnOptions o;
+      o.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=RefreshProcesses.DISABLED_Worker"};
+      o.env_changes["Z8UZE_REFRESH_FILE"] = path.string();
+      o.out = process::Stdio::Null;
+      others.push_back(process::spawn(o));
+    }
+    std::atomic<int> failures = 0;
+    auto call = [&failures](Client& client) {
+      try {
+        client.authed_request("GET", "/v1/devices");
+      } catch (const NetError& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+    };
+    if (c.in_turn) {
+      for (auto& client : clients) call(*client);
+    } else {
+      std::vector<std::thread> threads;
+      for (auto& client : clients) {
+        for (int i = 0; i < c.threads; ++i) threads.emplace_back([&, client] { call(*client); });
+      }
+      for (auto& t : threads) t.join();
+    }
+    for (auto& o : others) EXPECT_TRUE(o.wait().success());
+    EXPECT_EQ(failures, 0);
+
+    int refreshes = 0;
+    for (const auto& e : service.log()) refreshes += e.at("path") == "/v1/auth/refresh";
+    EXPECT_EQ(refreshes, 1);
+    auto stored = load_state(path, nullptr).session;
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->refresh_token, stale);
+    // Every client now holds the new session: no further refresh.
+    for (auto& client : clients) call(*client);
+    for (const auto& e : service.log()) EXPECT_NE(e.at("path"), "/v1/auth/refresh");
   }
 }
 

@@ -20,6 +20,11 @@ with its approve): the owner bootstrap secret is "owner-secret" (or
 /test/config {"bootstrap": ...}), its "V8 Edizu" approver is set up unless
 /test/config {"cloud_configured": false}, and every signature of a document is
 checked; /test/import gives what was accepted.
+
+Refresh tokens rotate as the real service's do: a replaced token presented
+again is taken as stolen, answers 401 refresh_reuse_detected and ends the
+session (counted in /test/live). /test/config {"refresh_delay": s} holds
+refresh answers back, {"access_ttl": s} shortens --live access tokens.
 """
 import base64, hashlib, json, os, select, socket, struct, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -34,6 +39,10 @@ STATE = {
     "poll": {"status": "done"},
     "access": set(), "refresh": set(), "n": 0,
     "access_exp": int(time.time()) + 3600,
+    "access_ttl": 3600,       # --live: seconds a new access token lasts
+    "refresh_delay": 0,       # seconds a refresh answer is held back
+    "replaced": set(),        # refresh tokens a refresh has replaced
+    "reuse_detected": 0,      # replaced tokens presented again
     "fail": {},               # path -> [status, body] for the next request
     "log": [],
     "ws_out": [], "ws_in": [], "ws_conns": [], "ws_drop": 0, "ws_count": 0,
@@ -199,9 +208,19 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, out)
         if path == "/v1/auth/refresh":
             rt = json.loads(body).get("refresh_token")
+            time.sleep(STATE["refresh_delay"])
             with LOCK:
                 ok = rt in STATE["refresh"]
                 STATE["refresh"].discard(rt)
+                reused = rt in STATE["replaced"]
+                STATE["replaced"].add(rt)
+                if reused:
+                    # As the real service does: the session is taken as stolen.
+                    STATE["reuse_detected"] += 1
+                    STATE["refresh"].clear()
+                    STATE["access"].clear()
+            if reused:
+                return self.answer(401, {"error": "refresh_reuse_detected", "message": "refresh_reuse_detected"})
             if not ok:
                 return self.answer(401, {"error": "bad_refresh", "message": "unknown refresh token"})
             return self.answer(200, new_session())
@@ -325,7 +344,7 @@ class Handler(BaseHTTPRequestHandler):
         LIVE["tokens"][at] = dev_id
         LIVE["refresh"][rt] = dev_id
         d = LIVE["devices"][dev_id]
-        return {"account_id": LIVE["account"], "access_token": at, "access_exp": int(time.time()) + 3600,
+        return {"account_id": LIVE["account"], "access_token": at, "access_exp": int(time.time()) + STATE["access_ttl"],
                 "refresh_token": rt, "refresh_exp": int(time.time()) + 86400, "device_status": d["status"],
                 "root": LIVE["root"]}
 
@@ -367,6 +386,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def live(self, path, body, signer):
         req = json.loads(body) if body else {}
+        if path == "/v1/auth/refresh":
+            time.sleep(STATE["refresh_delay"])
         with LOCK:
             return self.live_locked(path, req, signer)
 
@@ -404,7 +425,15 @@ class Handler(BaseHTTPRequestHandler):
             out.update(self.live_session(desc["ed_pub"]))
             return self.answer(200, out)
         if path == "/v1/auth/refresh":
-            dev = LIVE["refresh"].pop(req.get("refresh_token"), None)
+            rt = req.get("refresh_token")
+            if rt in LIVE["replaced"]:
+                # As the real service does: the session is taken as stolen.
+                STATE["reuse_detected"] += 1
+                self.live_drop_tokens(LIVE["replaced"][rt])
+                return self.answer(401, {"error": "refresh_reuse_detected", "message": "refresh_reuse_detected"})
+            dev = LIVE["refresh"].pop(rt, None)
+            if dev is not None:
+                LIVE["replaced"][rt] = dev
             if dev is None:
                 return self.answer(401, {"error": "bad_refresh", "message": "unknown refresh token"})
             return self.answer(200, self.live_session(dev))
@@ -506,7 +535,8 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/test/live":
             with LOCK:
                 return self.answer(200, {"account": LIVE["account"], "root": LIVE["root"],
-                                         "devices": [LIVE["devices"][i] for i in LIVE["order"]]})
+                                         "devices": [LIVE["devices"][i] for i in LIVE["order"]],
+                                         "reuse_detected": STATE["reuse_detected"]})
         if path == "/test/revoke_access":
             with LOCK:
                 STATE["access"].clear()
@@ -612,7 +642,7 @@ def main():
     global LIVE
     if "--live" in sys.argv[1:]:
         LIVE = {"account": None, "root": None, "devices": {}, "order": [], "tokens": {}, "refresh": {},
-                "invites": set(), "begun": {}, "keys": {}}
+                "replaced": {}, "invites": set(), "begun": {}, "keys": {}}
         STATE["account"] = None
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
