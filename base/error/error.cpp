@@ -163,8 +163,13 @@ unsigned ApiError::status() const noexcept {
 std::string ApiError::audit_text() const {
   std::string out(code());
   out += ": ";
-  out += message_;
+  out += audit_message_.value_or(message_);
   return out;
+}
+
+ApiError ApiError::with_audit_message(std::string message) && {
+  audit_message_ = std::move(message);
+  return std::move(*this);
 }
 
 boost::json::object ApiError::body() const {

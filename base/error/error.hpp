@@ -103,6 +103,10 @@ class ApiError : public std::exception {
   const char* what() const noexcept override { return message_.c_str(); }
   // "<code>: <display>", the result the request gate writes to the audit log.
   std::string audit_text() const;
+  // The same answer whose audit record shows `message` in place of the
+  // display text: for a display text that holds a secret meant only for
+  // the person asking.
+  ApiError with_audit_message(std::string message) &&;
   // The error body: error, message, the details object's members, pane.
   boost::json::object body() const;
   // "bytes */<size>" for RangeNotSatisfiable only.
@@ -115,6 +119,7 @@ class ApiError : public std::exception {
  private:
   ApiErrorKind kind_;
   std::string message_;
+  std::optional<std::string> audit_message_;
   std::uint64_t size_ = 0;
   std::string pane_;
   boost::json::value details_;

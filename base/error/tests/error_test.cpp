@@ -75,6 +75,10 @@ TEST(ApiError, RangeAndAuditTexts) {
   EXPECT_EQ(r.audit_text(), "bad_request: range not satisfiable (size 0)");
   EXPECT_EQ(ApiError::forbidden("no").audit_text(), "forbidden: no");
   EXPECT_FALSE(ApiError::forbidden("no").content_range().has_value());
+  // A secret in the answer stays out of the audit record.
+  auto withheld = ApiError::forbidden("type 1234").with_audit_message("type the code");
+  EXPECT_EQ(withheld.audit_text(), "forbidden: type the code");
+  EXPECT_EQ(boost::json::serialize(withheld.body()), R"({"error":"forbidden","message":"type 1234"})");
 }
 
 TEST(ApiError, IoErrorsMapOntoKinds) {

@@ -156,7 +156,10 @@ ApiError account_service_error(const NetError& e) {
       return ApiError::unavailable(fmt::format("the J8 account service refused the request ({})", e.code()));
     case NetErrorKind::Network: return ApiError::unavailable("cannot reach the J8 account service");
     case NetErrorKind::NotSignedIn: return ApiError::conflict(std::string(kNotSignedIn));
-    case NetErrorKind::Trust: return ApiError::forbidden(e.message());
+    case NetErrorKind::Trust:
+      if (e.person_message() != e.message())
+        return ApiError::forbidden(e.person_message()).with_audit_message(e.message());
+      return ApiError::forbidden(e.message());
     case NetErrorKind::RootChanged: return ApiError::forbidden(e.what());
     case NetErrorKind::Unavailable: return ApiError::unavailable(e.message());
     case NetErrorKind::Invalid: return ApiError::bad_request(e.message());

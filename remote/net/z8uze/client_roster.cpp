@@ -53,8 +53,12 @@ VerifiedRoster Client::adopt_roster(DeviceList list, bool allow_email_pin) {
         trusted = listed_root;
         pin_by = PinBy::email;
       } else {
+        // The code is a secret between this computer and the person: it is
+        // in the answer they read, never in a log line or audit record.
         auto code = pairing_code().value_or("");
-        throw NetError::trust(
+        throw NetError::trust_with_secret(
+            "account root not pinned yet: type this device's pairing code (`j8 account status` shows it) on an "
+            "approved device",
             fmt::format("account root not pinned yet: type this device's pairing code {} on an approved device", code));
       }
     }

@@ -10,6 +10,11 @@ NetError::NetError(NetErrorKind kind, std::string text, std::string message, std
 NetError NetError::network(std::string d) { return {NetErrorKind::Network, "network error: " + d, d}; }
 NetError NetError::not_signed_in() { return {NetErrorKind::NotSignedIn, "not signed in", "not signed in"}; }
 NetError NetError::trust(std::string m) { return {NetErrorKind::Trust, "trust verification failed: " + m, m}; }
+NetError NetError::trust_with_secret(std::string m, std::string for_person) {
+  NetError e = trust(std::move(m));
+  e.for_person_ = std::move(for_person);
+  return e;
+}
 NetError NetError::root_changed(std::string pinned, std::string says) {
   auto text = fmt::format("account root changed (pinned {}, server says {}); refusing", pinned, says);
   return {NetErrorKind::RootChanged, std::move(text), std::move(pinned), 0, std::move(says)};

@@ -150,13 +150,17 @@ TEST_F(ClientTest, RosterAdoptionPinsOnProofAndKeepsRollbackPins) {
                "trust verification failed: listing is for account someone-else, not ours");
 
   // Unpinned and not yet confirmed: the refusal names the pairing code, the
-  // same one every time.
+  // same one every time, to the person only; its text for logs says where
+  // to find it.
   auto code = c->pairing_code();
   ASSERT_TRUE(code);
   auto unconfirmed = net_error([&] { c->adopt_roster(list_of(f), false); });
+  EXPECT_EQ(unconfirmed.person_message(),
+            "account root not pinned yet: type this device's pairing code " + *code + " on an approved device");
   EXPECT_EQ(std::string(unconfirmed.what()),
-            "trust verification failed: account root not pinned yet: type this device's pairing code " + *code +
-                " on an approved device");
+            "trust verification failed: account root not pinned yet: type this device's pairing code (`j8 account "
+            "status` shows it) on an approved device");
+  EXPECT_EQ(error_chain(unconfirmed).find(*code), std::string::npos);
 
   // A valid chain with this device's confirmation pins the root.
   auto a = f.approve("laptop");

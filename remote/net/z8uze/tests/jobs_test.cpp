@@ -188,6 +188,7 @@ TEST(AccountErrors, MapToTheDaemonsErrors) {
     NetError error;
     ApiErrorKind kind;
     std::string text;
+    std::string audit = "";  // when it differs from "<code>: <text>"
   } cases[] = {
       {NetError::server(403, "root_only", ""), ApiErrorKind::Forbidden,
        "only the owner's computer (the Mac that set up this J8 account) can do this"},
@@ -199,6 +200,9 @@ TEST(AccountErrors, MapToTheDaemonsErrors) {
       {NetError::network("x"), ApiErrorKind::Unavailable, "cannot reach the J8 account service"},
       {NetError::not_signed_in(), ApiErrorKind::Conflict, "this computer is not signed in to an J8 account"},
       {NetError::trust("do NOT"), ApiErrorKind::Forbidden, "do NOT"},
+      // A secret for the person is in the answer, not in the audit record.
+      {NetError::trust_with_secret("type the code", "type 1234"), ApiErrorKind::Forbidden, "type 1234",
+       "forbidden: type the code"},
       {NetError::root_changed("a", "b"), ApiErrorKind::Forbidden, "account root changed (pinned a, server says b); refusing"},
       {NetError::invalid("bad"), ApiErrorKind::BadRequest, "bad"},
       {NetError::io("disk"), ApiErrorKind::Internal, "io: disk"},
@@ -207,6 +211,7 @@ TEST(AccountErrors, MapToTheDaemonsErrors) {
     auto e = account::account_service_error(c.error);
     EXPECT_EQ(e.kind(), c.kind) << c.text;
     EXPECT_EQ(e.display(), c.text);
+    EXPECT_EQ(e.audit_text(), c.audit.empty() ? std::string(e.code()) + ": " + c.text : c.audit);
   }
 }
 
