@@ -31,7 +31,7 @@ asio::awaitable<JoinReply> answer_join(std::shared_ptr<home::HomeStore> store, s
   } else {
     body = std::move(request.body);
   }
-  HomeJoinOwner owner(store, std::move(body));
+  HomeJoinOwner owner(store, std::move(body), std::move(request.from));
   auto stop_link = [window] { window->stop(); };
   auto reply = co_await joins::direct_join_reply(std::move(poll), owner, *limits.polls, stop_link);
   if (request.type == JoinRequestType::Redeem && reply.success() && redeemed) redeemed();
@@ -65,6 +65,7 @@ joins::DirectJoinAnswer HomeJoinOwner::join_step() {
   // known by the synthetic address of its key, as on the signed road.
   auto key = redeem_device_text(body_);
   r.peer = home::direct::direct_peer_address(key);
+  if (!from_.empty()) r.origin = from_;
   auto answer = store_->handle_request(r);
   return {bj::value(std::move(answer.body)), answer.status};
 }

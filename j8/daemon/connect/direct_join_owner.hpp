@@ -23,14 +23,16 @@ namespace j8::daemon::connect {
 // for a poll).
 class HomeJoinOwner : public joins::DirectJoinOwner {
  public:
-  HomeJoinOwner(std::shared_ptr<home::HomeStore> store, std::string redeem_body)
-      : store_(std::move(store)), body_(std::move(redeem_body)) {}
+  // `from`: the joining computer's address on the home network.
+  HomeJoinOwner(std::shared_ptr<home::HomeStore> store, std::string redeem_body, std::string from = {})
+      : store_(std::move(store)), body_(std::move(redeem_body)), from_(std::move(from)) {}
   std::optional<std::string> join_status(const std::string& device) override;
   joins::DirectJoinAnswer join_step() override;
 
  private:
   std::shared_ptr<home::HomeStore> store_;
   std::string body_;
+  std::string from_;
 };
 
 // The limits one invite's answers share: status polls of the invite, and

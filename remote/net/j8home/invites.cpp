@@ -161,8 +161,11 @@ HomeResponse redeem_invite(Txn& t, const HomeRequest& r) {
   }
   auto creator_row = get_device(t.db(), creator);
   if (!creator_row || creator_row->status != "approved") return refuse();
+  // The daemon reads `ip` of an object, as the cloud service writes it.
+  json::object from;
+  from["ip"] = r.origin.value_or(ip);
   json::object enroll;
-  enroll["requested_from"] = ip;
+  enroll["requested_from"] = std::move(from);
   enroll["ts"] = t.now;
   enroll["pair_proof"] = proof->as_string();
   enroll["source"] = "invite";

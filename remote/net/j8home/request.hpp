@@ -26,6 +26,9 @@ struct HomeRequest {
   std::optional<std::string> signature;
   // Client address text: dotted IPv4, or RFC 5952 IPv6.
   std::string peer = "127.0.0.1";
+  // Where the request really came from when `peer` stands for the caller's
+  // key (a join over the home network): shown to the person, never counted.
+  std::optional<std::string> origin;
 };
 
 struct HomeResponse {

@@ -193,6 +193,10 @@ asio::awaitable<void> serve_join_requests(tcp::socket& socket, JoinWindow& windo
   window.remember_ephemeral(ephemeral);
   if (!window.is_open()) throw JoinError::not_live();
   const bool is_redeem = parsed.request.type == JoinRequestType::Redeem;
+  boost::system::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  const std::string from = peer_ec ? std::string() : peer.address().to_string();
+  parsed.request.from = from;
   JoinReply reply = co_await dispatch_join_request(window, handler, std::move(parsed.request));
   if (is_redeem && is_2xx(reply.status)) out.redeemed = true;
   Bytes frame2;
@@ -223,6 +227,7 @@ asio::awaitable<void> serve_join_requests(tcp::socket& socket, JoinWindow& windo
       throw;
     }
     auto next = parse_join_request(to_owner.open(frame));
+    next.request.from = from;
     const bool redeem = next.request.type == JoinRequestType::Redeem;
     JoinReply r = co_await dispatch_join_request(window, handler, std::move(next.request));
     if (redeem && is_2xx(r.status)) out.redeemed = true;

@@ -77,6 +77,9 @@ enum class JoinRequestType : std::uint8_t { Redeem = 1, Status = 2 };
 struct JoinRequest {
   JoinRequestType type = JoinRequestType::Redeem;
   std::string body;
+  // The joining computer's address as the owner's socket sees it; filled
+  // in by the owner side, never sent.
+  std::string from;
 };
 
 struct JoinReply {
