@@ -5,7 +5,12 @@
 // `pkcheck`; every --json output goes through jq.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "tests/e2e/support/account_peers.hpp"
+#include "tests/e2e/support/home_network.hpp"
 
 namespace {
 
@@ -552,6 +557,217 @@ TEST_F(Account, ImportWithoutCloudApprover) {
   EXPECT_NE(imported.err.find("The import is done. Finish with `j8 account signin --email me@example.com`.\n"),
             std::string::npos);
   EXPECT_EQ(jq(service_.control("/test/import"), ".document | has(\"delegations\")"), "false");
+}
+
+}  // namespace
+
+namespace {
+
+// The session in the state file as a daemon or command finds it 20 seconds
+// before its access token ends: the next authorised call refreshes it.
+void make_access_token_stale(Computer& c) {
+  const auto path = c.data() / "z8uze-state.json";
+  const std::string stale = jq(read_all(path), ".session.access_exp = (now | floor) + 20");
+  const auto next = c.data() / "z8uze-state.json.test";
+  std::ofstream(next, std::ios::trunc) << stale;
+  fs::permissions(next, fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(next, path);
+}
+
+// Ends the daemon of `c` with SIGTERM, found by the port it listens on,
+// and waits for it to go.
+void stop_daemon(Computer& c) {
+  const std::string url = c.url("");
+  auto ss = run({"ss", "-Hltnp", "sport = :" + url.substr(url.rfind(':') + 1)});
+  const auto at = ss.out.find("pid=");
+  ASSERT_NE(at, std::string::npos) << ss.out << ss.err;
+  const pid_t pid = std::stoi(ss.out.substr(at + 4));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  FAIL() << "the daemon did not end";
+}
+
+// One answer of the owner's home store, read while no daemon holds it.
+std::string home_store(Computer& c, const std::string& sql) {
+  auto r = run({"sqlite3", "file:" + (c.data() / "home" / "home.db").string() + "?mode=ro", sql});
+  EXPECT_TRUE(r.status.success()) << r.err;
+  auto out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Requests that find the access token stale at the same moment: the daemon
+// refreshes once and every request, later ones and the daemon's own timer
+// go on with the new session. A second refresh of the replaced token would
+// make the owner's home revoke the session for good.
+TEST_F(Account, RequestsAtTheRefreshMomentKeepTheSession) {
+  auto& m = direct_computer("mac");
+  ASSERT_EQ(m.j8({"direct", "init", "--name", "mac"}).status.code, 0);
+  stop_daemon(m);
+  struct Case {
+    const char* name;
+    int calls;
+    int apart_ms;
+    bool at_start;  // the daemon starts with the stale token: its own timer refreshes too
+  } cases[] = {
+      {"two requests at once", 2, 0, false},
+      {"eight requests at once", 8, 0, false},
+      {"a daemon started with a stale token, two requests and its own timer", 2, 150, true},
+  };
+  auto refresh_token = [&] { return jq_raw(read_all(m.data() / "z8uze-state.json"), ".session.refresh_token"); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = refresh_token();
+    if (c.at_start) make_access_token_stale(m);
+    m.start_daemon();
+    // The home answers once the layer is up.
+    std::string state;
+    for (int i = 0; i < 600 && state != "up"; ++i) {
+      state = jq_raw(body_of(m.curl("GET", "/v1/connect")), ".state");
+      if (state != "up") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(state, "up") << m.log();
+    if (!c.at_start) {
+      EXPECT_EQ(status_of(m.curl("GET", "/v1/account/devices")), "200");
+      make_access_token_stale(m);
+    }
+    std::vector<std::string> answers(c.calls);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < c.calls; ++i) {
+      callers.emplace_back([&, i] { answers[i] = m.curl("GET", "/v1/account/devices"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.apart_ms));
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& a : answers) EXPECT_EQ(status_of(a), "200") << a;
+    // The layer's device list comes every 30 s on the home network.
+    if (c.at_start) std::this_thread::sleep_for(std::chrono::seconds(40));
+
+    auto after = m.j8({"account", "devices", "--json"});
+    EXPECT_EQ(after.status.code, 0) << after.out << after.err;
+    EXPECT_EQ(jq(after.out, "[.devices[] | .name]"), R"(["mac"])") << after.out;
+    auto waiting = m.curl("GET", "/v1/account/pending");
+    EXPECT_EQ(status_of(waiting), "200") << waiting << m.log();
+    stop_daemon(m);
+    EXPECT_NE(refresh_token(), before);  // the session was refreshed
+    EXPECT_EQ(home_store(m, "SELECT COUNT(*) FROM audit WHERE kind='refresh_reuse_detected'"), "0");
+    EXPECT_EQ(home_store(m, "SELECT COUNT(*) FROM sessions WHERE revoked=1"), "0");
+  }
+}
+
+// A command and the daemon refreshing one computer's session at once: a
+// joining computer waits in `j8 account join --wait` while its daemon is
+// asked too, with access tokens that are stale as soon as they are given.
+TEST_F(Account, ACommandAndItsDaemonRefreshingTogetherKeepTheSession) {
+  auto& a = owner();
+  const std::string code = invite(a, "laptop");
+  service_.control("/test/config", R"({"access_ttl":0,"refresh_delay":0.2})");
+  auto& b = computer("laptop");
+  b.start_daemon();
+  CaptureResult joined;
+  std::atomic<bool> done = false;
+  std::thread waiting([&] {
+    joined = b.j8({"account", "join", "--wait", "--name", "laptop"}, "", {{"J8_JOIN_CODE", code}});
+    done = true;
+  });
+  // The join's state is written before the command waits.
+  std::string check;
+  for (int i = 0; i < 300 && check.size() != 4 && !done; ++i) {
+    check = jq_raw(b.j8({"account", "status", "--json"}).out, ".join_check // \"\"");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (check.size() != 4) {
+    waiting.join();
+    FAIL() << joined.out << joined.err;
+  }
+  // Several of the command's two-second looks, each with the daemon's.
+  for (int i = 0; i < 12 && !done; ++i) {
+    b.curl("GET", "/v1/account/devices");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  const std::string id = device_id(b);
+  auto approved = a.curl("POST", "/v1/account/pending/" + id + "/approve", R"({"confirm":")" + check + R"("})");
+  EXPECT_EQ(status_of(approved), "200") << approved;
+  waiting.join();
+  EXPECT_EQ(joined.status.code, 0) << joined.out << joined.err;
+  EXPECT_NE(joined.out.find("Approved."), std::string::npos) << joined.out;
+
+  auto list = b.curl("GET", "/v1/account/devices");
+  EXPECT_EQ(status_of(list), "200") << list;
+  EXPECT_EQ(jq(body_of(list), "[.devices[] | .name] | sort"), R"(["laptop","owner"])") << list;
+  EXPECT_EQ(jq(service_.control("/test/live"), ".reuse_detected"), "0");
+}
+
+// A computer that signed in with a passkey waits for an approval with its
+// pairing code. The code is a secret between it and the person: the
+// refusal that names it reaches the person, never the daemon's log or its
+// audit record.
+TEST_F(Account, ThePairingCodeStaysInTheAnswer) {
+  owner();
+  auto& d = computer("phone");
+  d.start_daemon();
+  auto signin = d.j8({"account", "signin", "--no-open"});
+  ASSERT_EQ(signin.status.code, 0) << signin.out << signin.err;
+  const std::string pairing = jq_raw(d.j8({"account", "status", "--json"}).out, ".pairing_code");
+  ASSERT_EQ(pairing.size(), 19u);
+  std::string bare = pairing;
+  std::erase(bare, '-');
+
+  auto answer = d.curl("GET", "/v1/account/devices");
+  EXPECT_EQ(status_of(answer), "403") << answer;
+  EXPECT_EQ(jq_raw(body_of(answer), ".message"),
+            "account root not pinned yet: type this device's pairing code " + pairing + " on an approved device");
+  auto listed = d.j8({"account", "devices"});
+  EXPECT_EQ(listed.status.code, 1);
+  EXPECT_NE(listed.err.find(pairing), std::string::npos) << listed.err;
+
+  const std::string log = d.log();
+  const std::string audit = read_all(d.data() / "audit.log");
+  EXPECT_NE(audit.find("type this device's pairing code (`j8 account status` shows it) on an approved device"),
+            std::string::npos)
+      << audit;
+  for (const auto& text : {log, audit}) {
+    EXPECT_EQ(text.find(pairing), std::string::npos) << text;
+    EXPECT_EQ(text.find(bare), std::string::npos) << text;
+  }
+}
+
+namespace hn = j8::e2e::home;
+
+class AccountOnHomeNetwork : public hn::HomeNetworkTest {
+ protected:
+  AccountOnHomeNetwork() : hn::HomeNetworkTest("acct", false) {}
+};
+
+// A computer that asks to join over the home network is shown to the owner
+// with the address it asked from (the member's end of the home network),
+// in the pending list and in the sentence the approval confirms and audits.
+TEST_F(AccountOnHomeNetwork, AJoinShowsTheAddressItCameFrom) {
+  owner_->start();
+  auto init = owner_->j8({"direct", "init", "--name", "owner"});
+  ASSERT_EQ(init.status.code, 0) << init.out << init.err << owner_->log();
+  member_->start();
+  auto made = owner_->api("POST", "/v1/account/invite", R"({"name":"laptop"})");
+  ASSERT_EQ(made.status, "200") << made.body << owner_->log();
+  auto joined = member_->j8({"account", "join", "--code-stdin", "--name", "laptop"}, hn::jq(made.body, ".join_code") + "\n");
+  ASSERT_EQ(joined.status.code, 0) << joined.out << joined.err << member_->log() << owner_->log();
+  auto status = member_->j8({"account", "status", "--json"});
+  const std::string id = hn::jq(status.out, ".device_id");
+
+  auto pending = owner_->api("GET", "/v1/account/pending");
+  EXPECT_EQ(hn::jq(pending.body, ".pending[] | select(.id == \"" + id + "\") | [.requested_from.ip, .lan_ip] | @csv"),
+            R"("192.168.77.2","192.168.77.2")")
+      << pending.body;
+  auto approved = owner_->api("POST", "/v1/account/pending/" + id + "/approve",
+                              R"({"confirm":")" + hn::jq(status.out, ".join_check") + R"("})");
+  EXPECT_EQ(approved.status, "200") << approved.body << owner_->log();
+  const std::string audit = hn::slurp(owner_->data() / "audit.log");
+  EXPECT_NE(audit.find("It asked to join from 192.168.77.2 on your home network."), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("198.18."), std::string::npos) << audit;
 }
 
 }  // namespace
