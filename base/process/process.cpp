@@ -124,6 +124,7 @@ Child::Child(Child&& o) noexcept
       in_(std::exchange(o.in_, -1)),
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
+      own_group_(o.own_group_),
       status_(std::exchange(o.status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -188,7 +189,9 @@ boost::asio::awaitable<ExitStatus> Child::async_wait() {
 }
 
 void Child::kill_group(int sig) {
-  if (pid_ > 0 && !status_) kill_tree(pid_, sig);
+  if (pid_ <= 0 || status_) return;
+  if (own_group_) kill_tree(pid_, sig);
+  else ::kill(pid_, sig);
 }
 
 // ---- spawn ----
@@ -250,8 +253,12 @@ Child spawn(const SpawnOptions& o) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -269,6 +276,7 @@ Child spawn(const SpawnOptions& o) {
 
   Child c;
   c.pid_ = pid;
+  c.own_group_ = o.own_process_group;
   c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (c.pidfd_ < 0) {
     int err = errno;

@@ -35,6 +35,9 @@ struct SpawnOptions {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // False: the child stays in our process group, as a program must that
+  // reads the terminal in its foreground (polkit's text agent).
+  bool own_process_group = true;
 };
 
 struct ExitStatus {
@@ -56,7 +59,8 @@ class SpawnError : public j8::Error {
   int error_;
 };
 
-// A started child. The child leads its own process group (pgid == pid).
+// A started child. The child leads its own process group (pgid == pid)
+// unless it was started in ours.
 // Owns the parent's ends of the pipes. Not thread-safe; move-only.
 // Destroying a child that was not waited for leaves it running; it is
 // reaped in the background so that it does not stay a zombie.
@@ -87,8 +91,9 @@ class Child {
   // Waits without blocking a thread (pidfd on the executor).
   boost::asio::awaitable<ExitStatus> async_wait();
 
-  // Sends `sig` to the child's whole process group. Does nothing once the
-  // child has been collected (its id may belong to someone else by then).
+  // Sends `sig` to the child's whole process group (to the child alone when
+  // it shares ours). Does nothing once the child has been collected (its id
+  // may belong to someone else by then).
   void kill_group(int sig);
 
  private:
@@ -97,6 +102,7 @@ class Child {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  bool own_group_ = true;
   std::optional<ExitStatus> status_;
 };
 

@@ -215,6 +215,15 @@ TEST(Child, LeadsItsOwnProcessGroupAndKillGroupEndsIt) {
   c.kill_group(SIGKILL);  // collected: nothing is sent
 }
 
+// A child kept in our group (a terminal program in the foreground): ending
+// it must not send the signal to our own group, this test included.
+TEST(Child, InOurGroupKillGroupEndsTheChildAlone) {
+  j8::process::Child c = j8::process::spawn({.argv = {"sleep", "1000"}, .own_process_group = false});
+  EXPECT_EQ(::getpgid(c.pid()), ::getpgrp());
+  c.kill_group(SIGTERM);
+  EXPECT_EQ(c.wait().signal, SIGTERM);
+}
+
 TEST(Child, AsyncWaitAndAsyncCapture) {
   j8::async::Runtime rt;
   rt.block_on([]() -> asio::awaitable<void> {
