@@ -6,7 +6,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <optional>
 #include <variant>
+
+#include "platform/tcp_owner.hpp"
 
 namespace j8::platform {
 
@@ -15,6 +18,7 @@ struct PresenceCancelled {};   // the person cancelled, or authentication failed
 struct PresenceTimedOut {};    // nobody answered within the limit
 struct PresenceUnavailable {   // no confirmation could be shown
   std::string reason;
+  std::string detail;  // the failing program's own words, for the person ("" when none)
 };
 struct PresenceTooManyWaiting {};  // produced by the presence service only
 struct PresenceScreenBusy {};      // produced by the presence service only
@@ -25,6 +29,15 @@ using PresenceOutcome = std::variant<PresenceConfirmed, PresenceCancelled, Prese
 inline constexpr std::string_view kPresenceNobodySignedIn = "nobody is signed in";
 inline constexpr std::string_view kPresenceNoDialog = "the password dialog could not be shown";
 inline constexpr std::string_view kPresenceNoPolkit = "polkit isn't installed";
+inline constexpr std::string_view kPresenceNoService = "polkit's service did not answer";
+
+// A request from a program on this machine: its TCP connection to the
+// daemon, by which the verifier finds the process that asks.
+struct LocalCaller {
+  Ipv4Endpoint caller_end;
+  Ipv4Endpoint daemon_end;
+  bool operator==(const LocalCaller&) const = default;
+};
 
 class PresenceVerifier {
  public:
@@ -34,13 +47,23 @@ class PresenceVerifier {
   // first four outcomes. May be called from any thread, one call at a time.
   virtual PresenceOutcome confirm(const std::string& prompt, std::chrono::milliseconds limit,
                                   const std::atomic<bool>& cancel) = 0;
+  // The same for a request of `from`, a program on this machine, so that
+  // its own authentication agent (a terminal's) may answer. Without an
+  // override, or without `from`, it is confirm().
+  virtual PresenceOutcome confirm_for(const std::optional<LocalCaller>& from, const std::string& prompt,
+                                      std::chrono::milliseconds limit, const std::atomic<bool>& cancel) {
+    (void)from;
+    return confirm(prompt, limit, cancel);
+  }
   // The method's name for logs and status screens.
   virtual std::string name() const = 0;
 };
 
-// polkit's pkcheck with user interaction, for this process; "unavailable"
-// with kPresenceNoPolkit when pkcheck is not installed, kPresenceNoDialog
-// when no authentication agent answers.
+// polkit's pkcheck with user interaction, for the process that asks (a j8
+// command on this machine, whose terminal agent may answer) or else for this
+// one; "unavailable" with kPresenceNoPolkit when pkcheck is not installed,
+// kPresenceNoDialog when no authentication agent answers, kPresenceNoService
+// when polkit cannot be reached, each with pkcheck's own words.
 std::shared_ptr<PresenceVerifier> system_presence_verifier();
 
 }  // namespace j8::platform

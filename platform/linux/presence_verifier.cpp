@@ -4,19 +4,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/process/process.hpp"
+#include "platform/polkit.hpp"
 
 namespace j8::platform {
 
 namespace {
 
-// Any action works for "prove you are there": polkit asks the person to
-// authenticate for this process and says whether they did.
-constexpr std::string_view kAction = "org.freedesktop.policykit.exec";
 constexpr std::chrono::milliseconds kPoll{50};
 
 std::string read_all(int fd) {
@@ -27,15 +26,32 @@ std::string read_all(int fd) {
   return out;
 }
 
+// polkit asks the person to authenticate for the subject process and says
+// whether they did. A j8 command on this machine is the subject when it can
+// be found: its terminal agent (pkttyagent), or the agent of its desktop
+// session, then asks. Otherwise the daemon itself is, as for requests from
+// other devices.
 class PolkitVerifier final : public PresenceVerifier {
  public:
-  PresenceOutcome confirm(const std::string&, std::chrono::milliseconds limit,
+  PresenceOutcome confirm(const std::string& prompt, std::chrono::milliseconds limit,
                           const std::atomic<bool>& cancel) override {
+    return confirm_for(std::nullopt, prompt, limit, cancel);
+  }
+
+  PresenceOutcome confirm_for(const std::optional<LocalCaller>& from, const std::string&,
+                              std::chrono::milliseconds limit, const std::atomic<bool>& cancel) override {
     const char* path = std::getenv("PATH");
     auto pkcheck = process::find_program("pkcheck", path ? path : "/usr/bin:/bin");
-    if (!pkcheck) return PresenceUnavailable{std::string(kPresenceNoPolkit)};
+    if (!pkcheck) return PresenceUnavailable{std::string(kPresenceNoPolkit), {}};
+    std::optional<PolkitSubject> subject;
+    if (from) subject = requesting_process(*from);
+    if (!subject) subject = own_polkit_subject();
+    std::string process = subject ? subject->arg() : std::to_string(::getpid());
+    std::error_code ec;
+    bool ours = std::filesystem::exists(std::string(kPresenceActionFile), ec);
+
     process::SpawnOptions o;
-    o.argv = {pkcheck->string(), "--action-id", std::string(kAction), "--process", std::to_string(::getpid()),
+    o.argv = {pkcheck->string(), "--action-id", std::string(presence_action(ours)), "--process", process,
               "--allow-user-interaction"};
     o.out = process::Stdio::Null;
     o.err = process::Stdio::Pipe;
@@ -43,19 +59,11 @@ class PolkitVerifier final : public PresenceVerifier {
     try {
       child = process::spawn(o);
     } catch (const std::exception& e) {
-      return PresenceUnavailable{fmt::format("{} ({})", kPresenceNoDialog, e.what())};
+      return PresenceUnavailable{std::string(kPresenceNoDialog), e.what()};
     }
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (auto st = child.try_wait()) {
-        std::string err = read_all(child.stderr_fd());
-        if (st->code == 0) return PresenceConfirmed{};
-        if (err.find("no agent") != std::string::npos || err.find("No agent") != std::string::npos) {
-          return PresenceUnavailable{std::string(kPresenceNoDialog)};
-        }
-        if (st->code == 1 || st->code == 2 || st->code == 3) return PresenceCancelled{};
-        return PresenceUnavailable{fmt::format("{} (pkcheck {})", kPresenceNoDialog, st->describe())};
-      }
+      if (auto st = child.try_wait()) return pkcheck_outcome(*st, read_all(child.stderr_fd()));
       if (cancel.load()) {
         child.kill_group(SIGKILL);
         child.wait();
@@ -69,6 +77,7 @@ class PolkitVerifier final : public PresenceVerifier {
       std::this_thread::sleep_for(kPoll);
     }
   }
+
   std::string name() const override { return "polkit (the account password)"; }
 };
 

@@ -105,7 +105,7 @@ asio::awaitable<http::Response> account_signin(Services s, Caller caller, Signin
         "discard the unfinished sign-in of this computer (fingerprint {}) and start a new one",
         z8uze::state_device_id(*existing) ? z8uze::fingerprint(*z8uze::state_device_id(*existing)) : std::string("?"));
     co_await security::confirm_presence_audited(s->presence, s->admin->audit.get(), caller.audit_caller(),
-                                                std::nullopt, kPost, endpoint, what);
+                                                std::nullopt, kPost, endpoint, what, caller.connection);
     replaced = true;
   }
   auto job = [dir, name, kind = body.kind, bootstrap = body.bootstrap, had = existing.has_value()] {
@@ -190,7 +190,7 @@ asio::awaitable<http::Response> account_signout(Services s, Caller caller) {
   const std::string endpoint = "/v1/account/signout";
   const std::string what = "remove this computer from your J8 account";
   co_await security::confirm_presence_audited(s->presence, s->admin->audit.get(), caller.audit_caller(), std::nullopt,
-                                              kPost, endpoint, what);
+                                              kPost, endpoint, what, caller.connection);
   auto job7 = [dir = s->data] { jobs::signout_job(dir); };
   auto task7 = async::run_blocking(std::move(job7));
   co_await std::move(task7);
@@ -413,7 +413,7 @@ asio::awaitable<void> intent_and_presence(Services s, Caller caller, std::string
   const std::string scope = "admin";
   co_await audit::audit_security_intent(*s->admin->audit, &who, method, endpoint, scope, what);
   co_await security::confirm_presence_audited(s->presence, s->admin->audit.get(), who, std::nullopt, method,
-                                              endpoint, what);
+                                              endpoint, what, caller.connection);
 }
 
 bj::object connect_status_off(const fs::path& data_dir) {

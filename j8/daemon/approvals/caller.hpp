@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "j8/daemon/audit/log.hpp"
+#include "platform/presence_verifier.hpp"
 
 namespace j8::daemon::approvals {
 
@@ -22,6 +23,9 @@ struct Caller {
   bool local = false;
   Via via = Via::tailnet;
   std::string ip;  // address text of tailnet and local callers
+  // A program on this machine: its connection to the daemon, by which the
+  // presence check finds it.
+  std::optional<platform::LocalCaller> connection;
 
   bool over_account_link() const { return via == Via::connect || via == Via::direct; }
   // The audit's caller_ip: the address, "connect" or "direct".

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "j8/daemon/core/ip.hpp"
+#include "platform/presence_verifier.hpp"
 
 namespace j8::daemon::state {
 
@@ -35,6 +37,8 @@ struct Caller {
   IpAddress ip;
   bool is_local = false;
   CallerVia via = CallerVia::tailnet;
+  // A program on this machine: its connection to us (IPv4 only).
+  std::optional<platform::LocalCaller> connection;
 
   static Caller tailnet(std::string node, std::string login, IpAddress ip, bool is_local, std::string stable_id);
   static Caller local(std::string node, std::string login, IpAddress ip, std::string stable_id);

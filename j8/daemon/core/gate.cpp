@@ -215,6 +215,7 @@ boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> sta
     co_return;
   }
   bool local = is_local_peer(state->tailnet_address, peer_ip);
+  std::optional<platform::LocalCaller> connection;
   if (local) {
     SocketAddress peer_sa{peer_ip, peer.peer_port};
     SocketAddress local_sa{
@@ -222,6 +223,7 @@ boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> sta
         state->port};
     // The connection's own local end is what the socket table knows.
     if (auto own = IpAddress::parse(peer.local_ip)) local_sa = SocketAddress{*own, peer.local_port};
+    connection = local_caller_of(peer_sa, local_sa);
     LocalOwner owner = co_await connection_owner_once(*state, req, peer_sa, local_sa);
     std::optional<std::string> message;
     if (auto* other = std::get_if<OwnerOther>(&owner)) {
@@ -243,6 +245,7 @@ boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> sta
   Caller caller = (!state->tailnet_address && local)
                       ? Caller::local(a.node, a.user, peer_ip, stable_id)
                       : Caller::tailnet(a.node, a.user, peer_ip, local, stable_id);
+  caller.connection = connection;
   co_await route_request(state, std::move(caller), entry, req, next, flight, a);
 }
 

@@ -193,6 +193,12 @@ std::optional<std::pair<platform::Ipv4Endpoint, platform::Ipv4Endpoint>> client_
 
 }  // namespace
 
+std::optional<platform::LocalCaller> local_caller_of(const SocketAddress& peer, const SocketAddress& local) {
+  auto client = client_socket(peer, local);
+  if (!client) return std::nullopt;
+  return platform::LocalCaller{client->first, client->second};
+}
+
 LocalOwner connection_owner(const SocketAddress& peer, const SocketAddress& local,
                             const security::IdentityProofTable* proofs) {
   auto client = client_socket(peer, local);

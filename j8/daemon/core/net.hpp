@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +15,7 @@
 
 #include "j8/daemon/core/ip.hpp"
 #include "j8/daemon/core/tailscale.hpp"
+#include "platform/presence_verifier.hpp"
 
 namespace j8::daemon::security {
 class IdentityProofTable;
@@ -39,6 +41,10 @@ using LocalOwner = std::variant<OwnerSame, OwnerOther, OwnerUnknown>;
 // inspected (`proofs` may be null). Blocking: reads the kernel's socket table.
 LocalOwner connection_owner(const SocketAddress& peer, const SocketAddress& local,
                             const security::IdentityProofTable* proofs = nullptr);
+
+// The same connection as the program on this machine holds it: its end and
+// ours. Nothing when either end is not IPv4.
+std::optional<platform::LocalCaller> local_caller_of(const SocketAddress& peer, const SocketAddress& local);
 
 class TailnetLookup {
  public:

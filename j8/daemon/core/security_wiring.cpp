@@ -71,6 +71,7 @@ approvals::Caller approvals_caller(const state::Caller& c) {
   a.label = c.label;
   a.user = c.user;
   a.local = c.is_local;
+  a.connection = c.connection;
   a.via = via_of(c.via);
   if (const auto* device = std::get_if<state::AccountDevice>(&c.key)) {
     a.device_id = device->key;
@@ -121,7 +122,7 @@ std::shared_ptr<approvals::Gate> make_approval_gate(const std::shared_ptr<state:
     s.require_presence = [presence](const approvals::Caller& c, std::string change) {
       std::optional<std::string> requester;
       if (!c.local) requester = c.label;
-      return security::require_presence(presence, std::move(requester), std::move(change));
+      return security::require_presence(presence, std::move(requester), std::move(change), c.connection);
     };
     s.confirmation_showing = [presence] { return presence->showing(); };
   }

@@ -70,6 +70,7 @@ struct VerifierJob {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::string prompt;
   std::chrono::milliseconds limit;
+  std::optional<platform::LocalCaller> from;
   bool ran = false;
 
   void operator()();
@@ -77,9 +78,10 @@ struct VerifierJob {
   VerifierJob(VerifierJob&&) = default;
   VerifierJob(std::shared_ptr<VerifierRun> r, std::shared_ptr<Presence::Screen> s,
               std::shared_ptr<platform::PresenceVerifier> v, std::shared_ptr<std::atomic<bool>> sh,
-              std::shared_ptr<std::atomic<bool>> c, std::string p, std::chrono::milliseconds l)
+              std::shared_ptr<std::atomic<bool>> c, std::string p, std::chrono::milliseconds l,
+              std::optional<platform::LocalCaller> f)
       : run(std::move(r)), screen(std::move(s)), verifier(std::move(v)), showing(std::move(sh)),
-        cancel(std::move(c)), prompt(std::move(p)), limit(l) {}
+        cancel(std::move(c)), prompt(std::move(p)), limit(l), from(f) {}
   // A job dropped unrun (the pool shutting down) still gives the screen back.
   ~VerifierJob() {
     if (run && !ran) finish(platform::PresenceUnavailable{"the confirmation failed: the worker was stopped"});
@@ -109,7 +111,7 @@ void VerifierJob::operator()() {
   showing->store(true);
   PresenceOutcome o;
   try {
-    o = verifier->confirm(prompt, limit, *cancel);
+    o = verifier->confirm_for(from, prompt, limit, *cancel);
   } catch (const std::exception& e) {
     o = platform::PresenceUnavailable{fmt::format("the confirmation failed: {}", error_chain(e))};
   } catch (...) {
@@ -179,12 +181,30 @@ std::string presence_unavailable_text(std::string_view machine, std::string_view
     out += ": the desktop's password dialog could not be shown";
   } else if (reason.starts_with(platform::kPresenceNoPolkit)) {
     out += ": polkit isn't installed";
+  } else if (reason.starts_with(platform::kPresenceNoService)) {
+    out += ": polkit's service did not answer";
   }
   return out;
 }
 
+std::string presence_next_step(std::string_view machine, std::string_view reason) {
+  if (reason.starts_with(platform::kPresenceNoDialog)) {
+    return fmt::format(
+        "Without a desktop (over SSH too), run the j8 command in a terminal on {}: it asks for the account's password "
+        "there",
+        machine);
+  }
+  if (reason.starts_with(platform::kPresenceNoPolkit)) {
+    return fmt::format("Install polkit on {} (the polkitd package), then run it again", machine);
+  }
+  if (reason.starts_with(platform::kPresenceNoService)) {
+    return fmt::format("Start polkit's service on {} (`sudo systemctl start polkit`), then run it again", machine);
+  }
+  return "";
+}
+
 asio::awaitable<PresenceOutcome> ask_presence(std::shared_ptr<Presence> p, std::optional<std::string> requester,
-                                              std::string change) {
+                                              std::string change, std::optional<platform::LocalCaller> from) {
   std::string prompt = presence_prompt_message(requester, change);
 
   if (p->waiting_.fetch_add(1) >= kMaxPresenceWaiting) {
@@ -219,7 +239,7 @@ asio::awaitable<PresenceOutcome> ask_presence(std::shared_ptr<Presence> p, std::
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   RaiseOnExit raise{cancel};
   auto run = std::make_shared<VerifierRun>();
-  start_worker(VerifierJob(run, p->screen_, p->verifier_, p->showing_, cancel, prompt, p->limit_));
+  start_worker(VerifierJob(run, p->screen_, p->verifier_, p->showing_, cancel, prompt, p->limit_, from));
 
   asio::awaitable<void> done = run->done.wait();
   async::Duration worker_wait = p->worker_wait_;
@@ -232,7 +252,11 @@ asio::awaitable<PresenceOutcome> ask_presence(std::shared_ptr<Presence> p, std::
   if (std::holds_alternative<platform::PresenceConfirmed>(outcome)) {
     log::warn(kLog, "presence: confirmed: {}", prompt);
   } else if (auto* u = std::get_if<platform::PresenceUnavailable>(&outcome)) {
-    log::warn(kLog, "presence: no confirmation could be shown ({}): {}", method, u->reason);
+    if (u->detail.empty()) {
+      log::warn(kLog, "presence: no confirmation could be shown ({}): {}", method, u->reason);
+    } else {
+      log::warn(kLog, "presence: no confirmation could be shown ({}): {} ({})", method, u->reason, u->detail);
+    }
   }
   co_return outcome;
 }
@@ -249,7 +273,11 @@ std::optional<ApiError> presence_refusal(std::string_view m, const PresenceOutco
       return ApiError::presence_required(with_machine(m, "nobody confirmed within 60 s"));
     }
     std::optional<ApiError> operator()(const platform::PresenceUnavailable& u) const {
-      return ApiError::presence_required(with_machine(m, presence_unavailable_text(m, u.reason)));
+      std::string why = presence_unavailable_text(m, u.reason);
+      if (!u.detail.empty()) why += fmt::format(" ({})", u.detail);
+      std::string text = with_machine(m, why);
+      if (std::string next = presence_next_step(m, u.reason); !next.empty()) text += ". " + next;
+      return ApiError::presence_required(std::move(text));
     }
     std::optional<ApiError> operator()(const platform::PresenceTooManyWaiting&) const {
       return ApiError::busy("too many security confirmations are waiting on this machine; try again in a minute");
@@ -262,9 +290,10 @@ std::optional<ApiError> presence_refusal(std::string_view m, const PresenceOutco
 }
 
 asio::awaitable<void> require_presence(std::shared_ptr<Presence> presence, std::optional<std::string> requester,
-                                       std::string change) {
+                                       std::string change, std::optional<platform::LocalCaller> from) {
   std::string machine = presence->machine_name();
-  asio::awaitable<PresenceOutcome> ask = ask_presence(std::move(presence), std::move(requester), std::move(change));
+  asio::awaitable<PresenceOutcome> ask =
+      ask_presence(std::move(presence), std::move(requester), std::move(change), from);
   PresenceOutcome o = co_await std::move(ask);
   if (auto refusal = presence_refusal(machine, o)) throw *refusal;
 }
@@ -300,9 +329,10 @@ asio::awaitable<void> audit_presence_decision(audit::AuditLog* log, const audit:
 
 asio::awaitable<void> confirm_presence_audited(std::shared_ptr<Presence> presence, audit::AuditLog* log,
                                                audit::AuditCaller caller, std::optional<std::string> requester,
-                                               std::string method, std::string endpoint, std::string change) {
+                                               std::string method, std::string endpoint, std::string change,
+                                               std::optional<platform::LocalCaller> from) {
   std::string machine = presence->machine_name();
-  asio::awaitable<PresenceOutcome> ask = ask_presence(std::move(presence), std::move(requester), change);
+  asio::awaitable<PresenceOutcome> ask = ask_presence(std::move(presence), std::move(requester), change, from);
   PresenceOutcome o = co_await std::move(ask);
   std::optional<ApiError> refusal = presence_refusal(machine, o);
   std::string decision = refusal ? "deny:presence" : "allow:presence";

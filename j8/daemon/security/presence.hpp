@@ -56,7 +56,7 @@ class Presence : public std::enable_shared_from_this<Presence> {
  private:
   Presence() = default;
   friend boost::asio::awaitable<PresenceOutcome> ask_presence(std::shared_ptr<Presence>, std::optional<std::string>,
-                                                              std::string);
+                                                              std::string, std::optional<platform::LocalCaller>);
   std::string machine_;
   std::shared_ptr<platform::PresenceVerifier> verifier_;
   std::shared_ptr<std::atomic<bool>> showing_ = std::make_shared<std::atomic<bool>>(false);
@@ -77,18 +77,34 @@ std::string presence_prompt_message(const std::optional<std::string>& requester,
 // "nobody could confirm at <machine>" with the ending the reason selects.
 std::string presence_unavailable_text(std::string_view machine, std::string_view reason);
 
+// What the person can do when nobody could confirm for `reason` (a
+// sentence without its full stop); "" when there is nothing to add.
+std::string presence_next_step(std::string_view machine, std::string_view reason);
+
 // Queues for the screen, shows one confirmation, returns the outcome. Runs
 // on the daemon's runtime; the verifier runs on a blocking thread and keeps
-// the screen until it returns, even when the requester has gone.
+// the screen until it returns, even when the requester has gone. `from`: the
+// connection of a requester on this machine, whose own authentication agent
+// may answer.
 boost::asio::awaitable<PresenceOutcome> ask_presence(std::shared_ptr<Presence> presence,
-                                                     std::optional<std::string> requester, std::string change);
+                                                     std::optional<std::string> requester, std::string change,
+                                                     std::optional<platform::LocalCaller> from);
+inline boost::asio::awaitable<PresenceOutcome> ask_presence(std::shared_ptr<Presence> presence,
+                                                            std::optional<std::string> requester, std::string change) {
+  return ask_presence(std::move(presence), std::move(requester), std::move(change), std::nullopt);
+}
 
 // Nothing for confirmed, else the ApiError (presence_required or busy).
 std::optional<ApiError> presence_refusal(std::string_view machine, const PresenceOutcome& outcome);
 
 // ask_presence, then presence_refusal: throws the ApiError on refusal.
 boost::asio::awaitable<void> require_presence(std::shared_ptr<Presence> presence,
-                                              std::optional<std::string> requester, std::string change);
+                                              std::optional<std::string> requester, std::string change,
+                                              std::optional<platform::LocalCaller> from);
+inline boost::asio::awaitable<void> require_presence(std::shared_ptr<Presence> presence,
+                                                     std::optional<std::string> requester, std::string change) {
+  return require_presence(std::move(presence), std::move(requester), std::move(change), std::nullopt);
+}
 
 // The audit record of a presence decision (scope "admin", no duration; the
 // change cut to 2,000 bytes).
@@ -107,6 +123,14 @@ boost::asio::awaitable<void> audit_presence_decision(audit::AuditLog* log, const
 // the ApiError of a refusal after the record is written.
 boost::asio::awaitable<void> confirm_presence_audited(std::shared_ptr<Presence> presence, audit::AuditLog* log,
                                                       audit::AuditCaller caller, std::optional<std::string> requester,
-                                                      std::string method, std::string endpoint, std::string change);
+                                                      std::string method, std::string endpoint, std::string change,
+                                                      std::optional<platform::LocalCaller> from);
+inline boost::asio::awaitable<void> confirm_presence_audited(std::shared_ptr<Presence> presence, audit::AuditLog* log,
+                                                             audit::AuditCaller caller,
+                                                             std::optional<std::string> requester, std::string method,
+                                                             std::string endpoint, std::string change) {
+  return confirm_presence_audited(std::move(presence), log, std::move(caller), std::move(requester), std::move(method),
+                                  std::move(endpoint), std::move(change), std::nullopt);
+}
 
 }  // namespace j8::daemon::security

@@ -70,6 +70,7 @@ TEST(PresencePrompt, UnavailableText) {
       {"the password dialog could not be shown (pkcheck exit 127)",
        "nobody could confirm at box: the desktop's password dialog could not be shown"},
       {"polkit isn't installed", "nobody could confirm at box: polkit isn't installed"},
+      {"polkit's service did not answer", "nobody could confirm at box: polkit's service did not answer"},
       {"something else", "nobody could confirm at box"},
   };
   for (const auto& c : cases) EXPECT_EQ(presence_unavailable_text("box", c.reason), c.want);
@@ -89,7 +90,25 @@ TEST(PresenceRefusal, EachOutcome) {
        head + "the person at the machine cancelled, or authentication failed" + tail},
       {platform::PresenceTimedOut{}, ApiErrorKind::PresenceRequired, head + "nobody confirmed within 60 s" + tail},
       {platform::PresenceUnavailable{"polkit isn't installed"}, ApiErrorKind::PresenceRequired,
-       head + "nobody could confirm at box: polkit isn't installed" + tail},
+       head + "nobody could confirm at box: polkit isn't installed" + tail +
+           ". Install polkit on box (the polkitd package), then run it again"},
+      // Nothing could ask: polkit's own words, then what the person can do.
+      {platform::PresenceUnavailable{"the password dialog could not be shown",
+                                     "Authorization requires authentication but no agent is available"},
+       ApiErrorKind::PresenceRequired,
+       head +
+           "nobody could confirm at box: the desktop's password dialog could not be shown (Authorization requires "
+           "authentication but no agent is available)" +
+           tail +
+           ". Without a desktop (over SSH too), run the j8 command in a terminal on box: it asks for the account's "
+           "password there"},
+      {platform::PresenceUnavailable{"polkit's service did not answer", "Error getting authority: Could not connect"},
+       ApiErrorKind::PresenceRequired,
+       head + "nobody could confirm at box: polkit's service did not answer (Error getting authority: Could not "
+              "connect)" +
+           tail + ". Start polkit's service on box (`sudo systemctl start polkit`), then run it again"},
+      {platform::PresenceUnavailable{"something else", "its words"}, ApiErrorKind::PresenceRequired,
+       head + "nobody could confirm at box (its words)" + tail},
       {platform::PresenceTooManyWaiting{}, ApiErrorKind::Busy,
        "too many security confirmations are waiting on this machine; try again in a minute"},
       {platform::PresenceScreenBusy{}, ApiErrorKind::PresenceRequired,
@@ -205,6 +224,37 @@ struct ThrowingVerifier final : platform::PresenceVerifier {
   }
   std::string name() const override { return "throwing"; }
 };
+
+// The verifier learns which program on this machine asks, so that its own
+// agent may answer; a request without one reaches it without.
+struct SubjectVerifier final : platform::PresenceVerifier {
+  std::vector<std::optional<platform::LocalCaller>> seen;
+  PresenceOutcome confirm(const std::string&, std::chrono::milliseconds, const std::atomic<bool>&) override {
+    ADD_FAILURE() << "confirm_for is the verifier's entry";
+    return platform::PresenceCancelled{};
+  }
+  PresenceOutcome confirm_for(const std::optional<platform::LocalCaller>& from, const std::string&,
+                              std::chrono::milliseconds, const std::atomic<bool>&) override {
+    seen.push_back(from);
+    return platform::PresenceConfirmed{};
+  }
+  std::string name() const override { return "subject"; }
+};
+
+TEST(AskPresence, PassesTheRequestingConnection) {
+  auto v = std::make_shared<SubjectVerifier>();
+  auto p = Presence::create("box", v);
+  const platform::LocalCaller from{{0x7f000001, 40000}, {0x7f000001, 7313}};
+  run([&]() -> asio::awaitable<void> {
+    auto with = require_presence(p, std::nullopt, "release the kill switch", from);
+    co_await std::move(with);
+    auto without = require_presence(p, std::string("phone"), "release the kill switch");
+    co_await std::move(without);
+  });
+  ASSERT_EQ(v->seen.size(), 2u);
+  EXPECT_EQ(v->seen[0], from);
+  EXPECT_EQ(v->seen[1], std::nullopt);
+}
 
 TEST(AskPresence, AFailedWorkerIsUnavailableAndFreesTheScreen) {
   auto p = Presence::create("box", std::make_shared<ThrowingVerifier>());
