@@ -25,6 +25,7 @@
 #include "j8/client/peer_book.hpp"
 #include "j8/client/routing.hpp"
 #include "j8/client/tailscale.hpp"
+#include "j8/client/terminal_agent.hpp"
 #include "j8/daemon/security/loopback_gate.hpp"
 
 namespace j8::client {
@@ -257,6 +258,8 @@ boost::asio::awaitable<json::value> exchange(const DaemonClient& c, std::string 
   r.json_body = std::move(body);
   r.limit = limit;
   if (!c.is_tailnet()) via_loopback_gate(r);
+  // A change may need the person's password: polkit asks in this terminal.
+  if (r.method != "GET" && !c.is_dial()) co_await start_terminal_agent();
   HttpAnswer a;
   try {
     a = co_await http_exchange(std::move(r));
