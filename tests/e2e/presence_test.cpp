@@ -1,0 +1,337 @@
+// The presence check against a real polkit, as on a server or over SSH: the
+// test starts a system bus and polkitd in a mount namespace of its own
+// (/run/dbus and polkit's actions folder are tmpfs there, so the setuid
+// password helper, which takes the bus only from its standard path, reaches
+// ours), makes a user with a known password, and runs the daemon and j8 as
+// that user. `j8 kill off` in a pseudo-terminal brings up polkit's text
+// agent, and the password typed at its prompt releases the switch; a wrong
+// one is refused; with no terminal, and with polkit gone, the refusal
+// carries pkcheck's words and what to do. Needs root, as CI has.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process/process.hpp"
+#include "tests/e2e/support/daemon.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using j8::process::CaptureResult;
+
+constexpr std::string_view kPassword = "Tr0ub4dor&3 presence";
+constexpr std::string_view kPolicy = "vid.a8.r8o.confirm-presence.policy";
+
+// Drives a command in a pseudo-terminal: types argv[1] (unless empty) once
+// polkit's agent shows "Password:" and has turned echo off, or with "!kill"
+// kills the command there; gives up after argv[2] seconds; prints everything
+// the terminal showed and whether echo is on at the end; exits with the
+// command's status (128 + the signal when killed).
+constexpr std::string_view kPtyDriver = R"py(
+import os, pty, select, signal, sys, termios, time
+password, limit, cmd = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(cmd[0], cmd)
+out, typed, end = b'', False, time.time() + limit
+while True:
+    if time.time() > end:
+        os.kill(pid, signal.SIGKILL)
+        out += b'\n[pty driver: time is up]\n'
+        break
+    if password and not typed and b'Password:' in out and not termios.tcgetattr(fd)[3] & termios.ECHO:
+        if password == '!kill':
+            os.kill(pid, signal.SIGKILL)
+        else:
+            os.write(fd, password.encode() + b'\n')
+        typed = True
+    if select.select([fd], [], [], 0.1)[0]:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        out += data
+_, status = os.waitpid(pid, 0)
+out += b'\n[echo on]\n' if termios.tcgetattr(fd)[3] & termios.ECHO else b'\n[echo off]\n'
+sys.stdout.write(out.decode(errors='replace'))
+code = os.waitstatus_to_exitcode(status)
+sys.exit(128 - code if code < 0 else code)
+)py";
+
+std::optional<fs::path> polkitd_program() {
+  for (const char* p : {"/usr/lib/polkit-1/polkitd", "/usr/libexec/polkitd", "/usr/lib/polkit/polkitd"}) {
+    if (::access(p, X_OK) == 0) return fs::path(p);
+  }
+  return std::nullopt;
+}
+
+class PresenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "this test makes a user and a mount namespace: run it as root, as CI does";
+    auto polkitd = polkitd_program();
+    ASSERT_TRUE(polkitd) << "polkitd is not installed (scripts/install-deps --test)";
+    dir_ = fs::temp_directory_path() / ("j8-e2e-presence-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home" / "run");
+    make_user();
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ASSERT_EQ(j8::e2e::run({"chown", "-R", user_ + ":" + user_, (dir_ / "home").string()}).status.code, 0);
+    fs::permissions(dir_ / "home" / "run", fs::perms::owner_all);
+    find_program_for_user();
+    start_bus();
+    start_polkitd(*polkitd);
+    port_ = std::to_string(j8::e2e::free_port());
+    daemon_.emplace(dir_ / "home", port_);
+    daemon_->argv = as_user({program_, "daemon", "--connect-only"});
+    daemon_->env["HOME"] = (dir_ / "home").string();
+    daemon_->start();
+    for (int i = 0; i < 200; ++i) {
+      if (!daemon_->alive()) break;
+      if (j8::e2e::run(as_user({"curl", "-sf", "-o", "/dev/null", url("/v1/info")})).status.success()) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "j8 daemon did not start: " << daemon_->drain();
+  }
+
+  void TearDown() override {
+    if (daemon_) daemon_->stop(SIGTERM);
+    daemon_.reset();
+    for (auto* c : {&polkitd_, &bus_}) {
+      if (c->pid() > 0 && !c->reaped()) {
+        c->kill_group(SIGKILL);
+        c->wait();
+      }
+    }
+    if (!user_.empty()) j8::e2e::run({"userdel", "--force", user_});
+    fs::remove_all(dir_);
+  }
+
+  // useradd with no home of its own; the password through chpasswd.
+  void make_user() {
+    user_ = "j8pres" + std::to_string(::getpid() % 1000000);
+    auto add = j8::e2e::run({"useradd", "--no-create-home", "--home-dir", (dir_ / "home").string(), "--shell",
+                             "/bin/sh", "--user-group", user_});
+    ASSERT_EQ(add.status.code, 0) << add.err;
+    j8::process::CaptureOptions o;
+    o.stdin_data = user_ + ":" + std::string(kPassword) + "\n";
+    auto pw = j8::process::run_capture({"chpasswd"}, o);
+    ASSERT_EQ(pw.status.code, 0) << pw.err;
+    const passwd* p = ::getpwnam(user_.c_str());
+    ASSERT_TRUE(p);
+    uid_ = p->pw_uid;
+    gid_ = p->pw_gid;
+  }
+
+  // The j8 program where the user can run it: a copy when the build folder
+  // is closed to other accounts.
+  void find_program_for_user() {
+    program_ = J8_PROGRAM;
+    auto can = j8::e2e::run({"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                             "--clear-groups", "--", "test", "-x", program_});
+    if (can.status.success()) return;
+    fs::copy_file(program_, dir_ / "j8");
+    program_ = (dir_ / "j8").string();
+  }
+
+  // dbus-daemon at the system bus's standard path, inside a new mount
+  // namespace whose polkit actions folder holds only J8's action. A system
+  // bus refuses every message its policy does not allow, replies included.
+  void start_bus() {
+    std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow send_type="signal"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+  </policy>
+  <includedir>/usr/share/dbus-1/system.d</includedir>
+</busconfig>
+)";
+    const std::string policy = std::string(J8_SOURCE_DIR) + "/platform/linux/polkit/" + std::string(kPolicy);
+    ASSERT_TRUE(fs::exists(policy)) << policy;
+    const std::string script =
+        "set -e\n"
+        "mkdir -p /run/dbus\n"
+        "mount -t tmpfs -o mode=0755 tmpfs /run/dbus\n"
+        "mount -t tmpfs -o mode=0755 tmpfs /usr/share/polkit-1/actions\n"
+        "cp \"$1\" /usr/share/polkit-1/actions/\n"
+        "exec dbus-daemon --config-file=\"$2\" --nofork --nopidfile --print-address\n";
+    j8::process::SpawnOptions o;
+    o.argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh", policy,
+              (dir_ / "bus.conf").string()};
+    o.out = j8::process::Stdio::Pipe;
+    o.err = j8::process::Stdio::Pipe;
+    bus_ = j8::process::spawn(o);
+    // It prints its address once it listens.
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && ::read(bus_.stdout_fd(), &c, 1) == 1) line += c;
+    if (line.find("unix:path=/run/dbus/system_bus_socket") == std::string::npos) {
+      bus_.wait();
+      char buf[4096];
+      ssize_t n = ::read(bus_.stderr_fd(), buf, sizeof buf);
+      FAIL() << "the test's system bus did not start: " << line << std::string(buf, n > 0 ? std::size_t(n) : 0);
+    }
+    ns_ = "--mount=/proc/" + std::to_string(bus_.pid()) + "/ns/mnt";
+  }
+
+  void start_polkitd(const fs::path& program) {
+    j8::process::SpawnOptions o;
+    // Its log goes to a file for the failure messages.
+    o.argv = {"/bin/sh", "-c", "exec nsenter \"$1\" -- \"$2\" >\"$3\" 2>&1", "sh", ns_, program.string(),
+              (dir_ / "polkitd.log").string()};
+    polkitd_ = j8::process::spawn(o);
+    // Up once it answers for J8's action.
+    CaptureResult r;
+    for (int i = 0; i < 50; ++i) {
+      r = j8::e2e::run({"nsenter", ns_, "--", "pkaction", "--action-id", "vid.a8.r8o.confirm-presence"}, 5s);
+      if (r.status.success()) return;
+      std::this_thread::sleep_for(200ms);
+    }
+    FAIL() << "polkitd did not answer on the test's system bus: " << r.err << "\n" << polkitd_log();
+  }
+  std::string polkitd_log() const {
+    std::ifstream in(dir_ / "polkitd.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void stop_polkitd() {
+    polkitd_.kill_group(SIGTERM);
+    polkitd_.wait();
+  }
+
+  // `cmd` run inside the namespace as the test's user, with the daemon's
+  // settings.
+  std::vector<std::string> as_user(std::vector<std::string> cmd) const {
+    std::vector<std::string> argv = {"nsenter", ns_, "--", "setpriv", "--reuid=" + std::to_string(uid_),
+                                     "--regid=" + std::to_string(gid_), "--clear-groups", "--",
+                                     "env", "HOME=" + (dir_ / "home").string(), "USER=" + user_,
+                                     "LOGNAME=" + user_, "PATH=/usr/bin:/bin",
+                                     "XDG_CONFIG_HOME=" + (dir_ / "home").string(),
+                                     "XDG_RUNTIME_DIR=" + (dir_ / "home" / "run").string(),
+                                     "J8_DAEMON_PORT=" + port_, "J8_CONNECT_ONLY=1", "J8_NO_NOTIFY=1"};
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    return argv;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+
+  // j8 with no terminal: no agent can ask.
+  CaptureResult j8(std::vector<std::string> args) {
+    args.insert(args.begin(), program_);
+    return j8::e2e::run(as_user(std::move(args)), 120s);
+  }
+  // j8 in a pseudo-terminal, typing `password` at polkit's prompt.
+  CaptureResult j8_in_terminal(std::vector<std::string> args, std::string_view password) {
+    args.insert(args.begin(), program_);
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", std::string(kPtyDriver), std::string(password), "100"};
+    for (auto& a : as_user(std::move(args))) argv.push_back(std::move(a));
+    return j8::e2e::run(std::move(argv), 120s);
+  }
+  bool engaged() {
+    auto r = j8::e2e::run(as_user({"curl", "-s", url("/v1/info")}));
+    EXPECT_NE(r.out.find("\"kill_switch\""), std::string::npos) << r.out << r.err;
+    return r.out.find("\"kill_switch\":true") != std::string::npos;
+  }
+
+  fs::path dir_;
+  std::string user_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string program_;
+  std::string ns_;
+  std::string port_;
+  j8::process::Child bus_, polkitd_;
+  std::optional<j8::e2e::Daemon> daemon_;
+};
+
+// The switch is engaged without a question; releasing it asks for the
+// account's password in the terminal the command runs in.
+TEST_F(PresenceTest, KillOffAsksForTheAccountPasswordInTheTerminal) {
+  struct Case {
+    std::string name;
+    std::string_view password;
+    int code;
+    std::string shows;
+    bool engaged_after;
+  } cases[] = {
+      {"wrong password", "not the password", 1, "the person at the machine cancelled, or authentication failed",
+       true},
+      // The agent goes with its command and leaves the terminal echoing;
+      // the driver ends only once nothing holds the terminal any more.
+      {"command killed at the prompt", "!kill", 128 + SIGKILL, "[echo on]", true},
+      {"the account's password", kPassword, 0, "kill switch released", false},
+  };
+  for (const auto& c : cases) {
+    auto on = j8({"kill", "on"});
+    ASSERT_EQ(on.status.code, 0) << on.out << on.err;
+    ASSERT_TRUE(engaged());
+    auto off = j8_in_terminal({"kill", "off"}, c.password);
+    // polkit's own prompt, in this terminal, for the account itself.
+    EXPECT_NE(off.out.find("J8 needs your password to confirm a security change."), std::string::npos)
+        << c.name << ": " << off.out;
+    EXPECT_NE(off.out.find("Authenticating as: " + user_), std::string::npos) << c.name << ": " << off.out;
+    EXPECT_EQ(off.out.find(c.password), std::string::npos) << c.name << ": the password was echoed: " << off.out;
+    EXPECT_EQ(off.status.code, c.code) << c.name << ": " << off.out << "\n" << daemon_->drain();
+    EXPECT_NE(off.out.find(c.shows), std::string::npos) << c.name << ": " << off.out;
+    EXPECT_EQ(off.out.find("time is up"), std::string::npos) << c.name << ": " << off.out;
+    EXPECT_NE(off.out.find("[echo on]"), std::string::npos) << c.name << ": " << off.out;
+    EXPECT_EQ(engaged(), c.engaged_after) << c.name;
+  }
+}
+
+// Nothing can ask: the refusal gives pkcheck's own words and what to do, and
+// the switch stays engaged.
+TEST_F(PresenceTest, WhenNothingCanAskTheRefusalSaysWhyAndWhatToDo) {
+  ASSERT_EQ(j8({"kill", "on"}).status.code, 0);
+  struct Case {
+    std::string name;
+    bool terminal;
+    bool polkit_running;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"no terminal", false, true,
+       {"(presence_required)", "the desktop's password dialog could not be shown",
+        "Authorization requires authentication but no agent is available",
+        "run the j8 command in a terminal on "}},
+      {"polkit gone, no terminal", false, false,
+       {"polkit's service did not answer", "org.freedesktop.PolicyKit1", "sudo systemctl start polkit"}},
+      {"polkit gone, in a terminal", true, false,
+       {"polkit's service did not answer", "org.freedesktop.PolicyKit1", "sudo systemctl start polkit"}},
+  };
+  for (const auto& c : cases) {
+    if (!c.polkit_running && !polkitd_.reaped()) stop_polkitd();
+    auto off = c.terminal ? j8_in_terminal({"kill", "off"}, "") : j8({"kill", "off"});
+    const std::string said = off.out + off.err;
+    EXPECT_EQ(off.status.code, 1) << c.name << ": " << said;
+    for (const auto& s : c.says) EXPECT_NE(said.find(s), std::string::npos) << c.name << ": no \"" << s << "\" in " << said;
+    EXPECT_EQ(said.find("Password:"), std::string::npos) << c.name << ": " << said;
+    EXPECT_TRUE(engaged()) << c.name;
+  }
+}
+
+}  // namespace
