@@ -79,13 +79,28 @@ std::optional<fs::path> polkitd_program() {
   return std::nullopt;
 }
 
+// A folder another account can reach: every folder above it lets others
+// through. The machine's temporary folder may be closed to them (0700).
+fs::path reachable_temp_folder() {
+  for (fs::path base : {fs::temp_directory_path(), fs::path("/var/tmp")}) {
+    bool open = true;
+    for (fs::path p = base; open && p != p.parent_path(); p = p.parent_path()) {
+      std::error_code ec;
+      auto st = fs::status(p, ec);
+      open = !ec && (st.permissions() & fs::perms::others_exec) != fs::perms::none;
+    }
+    if (open) return base;
+  }
+  return "/var/tmp";
+}
+
 class PresenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "this test makes a user and a mount namespace: run it as root, as CI does";
     auto polkitd = polkitd_program();
     ASSERT_TRUE(polkitd) << "polkitd is not installed (scripts/install-deps --test)";
-    dir_ = fs::temp_directory_path() / ("j8-e2e-presence-" + std::to_string(::getpid()));
+    dir_ = reachable_temp_folder() / ("j8-e2e-presence-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home" / "run");
     make_user();
