@@ -433,10 +433,12 @@ TEST_F(ServerRobustness, DanglingPolicyLinkIsReported) {
   EXPECT_TRUE(d.wait_exit(60s));
 }
 
-// A restart that cannot start the program again (here: its file is gone)
-// leaves the running daemon serving. The restart is asked for the way a
-// connect-only daemon does when Tailscale comes up.
-TEST_F(ServerRobustness, RestartThatCannotStartKeepsTheDaemon) {
+// A restart replaces the process image in place, from the running image
+// itself: it goes on even when the program's file is gone (an update that
+// removed it), and the daemon keeps its pid, so whoever waits for it still
+// does. The restart is asked for the way a connect-only daemon does when
+// Tailscale comes up.
+TEST_F(ServerRobustness, RestartWhoseProgramFileIsGoneRestartsInPlace) {
   stdfs::create_directories(home_ / "bin");
   stdfs::create_directories(home_ / "fake");
   const stdfs::path copy = home_ / "bin" / "j8";
@@ -446,16 +448,21 @@ TEST_F(ServerRobustness, RestartThatCannotStartKeepsTheDaemon) {
   d.set_program(copy.string(), (home_ / "fake").string());
   d.start();
   ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  const pid_t pid = d.pid();
   stdfs::remove(copy);
   {
     std::ofstream script(home_ / "fake" / "tailscale");
     script << "#!/bin/sh\nif [ \"$1\" = ip ]; then echo 100.64.0.9; exit 0; fi\nexit 1\n";
   }
   stdfs::permissions(home_ / "fake" / "tailscale", stdfs::perms::owner_all);
-  ASSERT_TRUE(d.wait_for("this one keeps running", 60s)) << d.log();
-  EXPECT_NE(d.log().find("restarting j8d: Tailscale is up now"), std::string::npos) << d.log();
+  ASSERT_TRUE(d.wait_for("restarting j8d: Tailscale is up now", 60s)) << d.log();
+  d.clear_log();
+  // Tailscale goes again: the new image starts connect-only and stays so.
   stdfs::remove(home_ / "fake" / "tailscale");
+  ASSERT_TRUE(d.wait_for("listening on", 120s)) << d.log();
+  EXPECT_EQ(d.log().find("cannot restart"), std::string::npos) << d.log();
   ASSERT_TRUE(d.alive()) << d.log();
+  EXPECT_EQ(d.pid(), pid);
   EXPECT_EQ(attack(d.port(), "info")["info"], 200) << d.log();
   d.signal(SIGTERM);
   auto st = d.wait_exit(60s);
