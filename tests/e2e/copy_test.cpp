@@ -283,7 +283,9 @@ TEST_F(TwoDaemons, AKilledDownloadResumesFromItsPartialFile) {
   if (!files_api()) GTEST_SKIP() << "the daemons of this build do not serve the files API yet";
   const auto src = home_ / "beta" / "kill.bin";
   stdfs::create_directories(src.parent_path());
-  write_random(src, 256u << 20, 9);
+  // Large enough that the download is still going when its first record is
+  // on disk, now that each chunk's request no longer waits on the owner lookup.
+  write_random(src, 1024u << 20, 9);
   const auto dst = home_ / "here" / "kill.bin";
   j8::process::SpawnOptions o;
   o.argv = {"ip", "netns", "exec", ns_, J8_PROGRAM, "cp", "--streams", "1", "--chunk-mb", "1", "beta:" + src.string(),
@@ -296,10 +298,10 @@ TEST_F(TwoDaemons, AKilledDownloadResumesFromItsPartialFile) {
   auto child = j8::process::spawn(o);
   // Kill it once a good part of the file is on disk and in the record.
   bool recorded = false;
-  for (int i = 0; i < 2400 && !recorded && !child.try_wait(); ++i) {
+  for (int i = 0; i < 12000 && !recorded && !child.try_wait(); ++i) {
     auto rec = slurp(stdfs::path(dst.string() + ".j8part.json"));
     recorded = rec.find("\"done\":[[0,") != std::string::npos;
-    if (!recorded) std::this_thread::sleep_for(25ms);
+    if (!recorded) std::this_thread::sleep_for(5ms);
   }
   child.kill_group(SIGKILL);
   child.wait();
