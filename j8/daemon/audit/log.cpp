@@ -6,10 +6,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/async/sync.hpp"
@@ -73,17 +78,21 @@ std::error_code write_all(int fd, std::string_view bytes, std::size_t& done) {
   return {};
 }
 
-// Records that arrived together, written with one write by one of their
-// writers.
+// Records that arrived together, written with one write by the log's
+// writer thread.
 struct Batch {
   std::vector<std::string> records;  // each record's JSON, in arrival order
   bool sync = false;
-  bool done = false;
-  // The leading records that reached the file whole (and the disk, when
-  // synced); the others failed with `failure`.
+  // Set by the writer thread before `written_event`: the leading records
+  // that reached the file whole (and the disk, when synced); the others
+  // failed with `failure`, "writing <path>: <error>".
   std::size_t written = 0;
-  std::error_code failure;
+  std::string failure;
   async::Event written_event;
+  // Where the batch's writers are resumed from: the writer thread hands the
+  // batch's end to a runtime worker with one post, and the worker resumes
+  // them all without waking a thread for each.
+  async::Executor resume_on;
 };
 
 }  // namespace
@@ -93,20 +102,25 @@ std::filesystem::path audit_log_path() { return fs::data_dir() / "audit.log"; }
 struct AuditLog::Impl {
   std::filesystem::path path;
   std::uint64_t max_bytes = 0;
-  // Writers queue their records under `lock`; whichever finds no write
-  // under way takes everything queued, chains it and writes it with one call
-  // outside the lock, and the others wait for that write without holding a
-  // thread. Under load that is one write for a handful of requests instead
-  // of one each. A synced record is flushed to the disk before its writer
-  // returns.
+  // Writers queue their records under `lock` and wait for them without
+  // holding a thread. One that finds no batch being written makes its
+  // record the next batch and wakes the writer thread; the records that
+  // come while a batch is written gather in `queued`, which the thread takes
+  // whole as soon as it is done. Under load that is one write, one wake of
+  // the thread and one hand-back to the runtime for many requests, and no
+  // runtime worker ever waits for the file. A synced record is flushed to
+  // the disk before its writer resumes.
   std::mutex lock;
+  std::condition_variable batch_ready;
   std::shared_ptr<Batch> queued;     // guarded by `lock`
   std::shared_ptr<Batch> in_flight;  // guarded by `lock`: the batch being written
+  bool closing = false;              // guarded by `lock`
+  std::thread writer;
   // The API's readings: each holds a turn while it reads; `readers` counts
   // those reading and those waiting for a turn.
   async::Channel<bool> read_turns{kAuditReadsAtOnce};
   std::atomic<std::size_t> readers{0};
-  // Only the writer of the batch in flight touches these.
+  // Only the writer thread touches these once it runs.
   std::string prev_hash;
   int fd = -1;
   std::uint64_t size = 0;
@@ -169,8 +183,8 @@ struct AuditLog::Impl {
   }
 
   // Chains and writes `b` (rotating where a record finds the file full);
-  // sets how many of its records were written. Blocking: runs on the
-  // blocking pool, one batch at a time.
+  // sets how many of its records were written. Blocking: runs on the writer
+  // thread, one batch at a time.
   std::error_code write_batch(Batch& b) {
     std::string out;
     // Where each line of `out` ends, with the chain's hash after it.
@@ -237,12 +251,48 @@ struct AuditLog::Impl {
     if (auto ec = flush()) return ec;
     return sync();
   }
+
+  // The writer thread: writes the batches one after another, the last ones
+  // queued included, until the log closes.
+  void run_writer() {
+    std::unique_lock lk(lock);
+    for (;;) {
+      batch_ready.wait(lk, [&] { return in_flight || closing; });
+      if (!in_flight) return;
+      std::shared_ptr<Batch> batch = in_flight;
+      lk.unlock();
+      std::error_code failure;
+      try {
+        failure = write_batch(*batch);
+      } catch (const std::exception& e) {
+        log::error(kTarget, "audit write failed: {}", e.what());
+        failure = std::make_error_code(std::errc::io_error);
+      }
+      if (failure) batch->failure = "writing " + path.string() + ": " + os_error_text(failure);
+      lk.lock();
+      in_flight = std::exchange(queued, nullptr);
+      lk.unlock();
+      try {
+        boost::asio::post(batch->resume_on, [batch] { batch->written_event.set(); });
+      } catch (const std::exception&) {
+        batch->written_event.set();
+      }
+      lk.lock();
+    }
+  }
 };
 
 AuditLog::AuditLog(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AuditLog::~AuditLog() {
-  if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
+  if (!impl_) return;
+  {
+    std::lock_guard lk(impl_->lock);
+    impl_->closing = true;
+  }
+  impl_->batch_ready.notify_one();
+  if (impl_->writer.joinable()) impl_->writer.join();
+  if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
 const std::filesystem::path& AuditLog::path() const { return impl_->path; }
@@ -271,6 +321,12 @@ std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& path, std:
     if (impl->size > 0) impl->needs_newline = !ends_with_newline(path);
   }
   impl->include_prev = true;
+  try {
+    impl->writer = std::thread([s = impl.get()] { s->run_writer(); });
+  } catch (...) {
+    ::close(impl->fd);
+    throw_with_context("opening audit log " + path.string());
+  }
   return std::shared_ptr<AuditLog>(new AuditLog(std::move(impl)));
 }
 
@@ -282,49 +338,30 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
     throw_with_context("serializing the audit record");
   }
   Impl& s = *impl_;
-  std::unique_lock lk(s.lock);
-  if (!s.queued) s.queued = std::make_shared<Batch>();
-  std::shared_ptr<Batch> mine = s.queued;
-  const std::size_t index = mine->records.size();
-  mine->records.push_back(std::move(json));
-  mine->sync = mine->sync || sync;
-  while (!mine->done) {
-    if (s.in_flight) {
-      // Another writer is at it: wait for its write without holding a
-      // thread, then look again (this record may be done, or next).
-      std::shared_ptr<Batch> current = s.in_flight;
-      lk.unlock();
-      co_await current->written_event.wait();
-      lk.lock();
-      continue;
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<Batch> mine;
+  std::size_t index = 0;
+  bool wake = false;
+  {
+    std::lock_guard lk(s.lock);
+    if (!s.in_flight) {
+      mine = s.in_flight = std::make_shared<Batch>();
+      mine->resume_on = ex;
+      wake = true;
+    } else {
+      if (!s.queued) {
+        s.queued = std::make_shared<Batch>();
+        s.queued->resume_on = ex;
+      }
+      mine = s.queued;
     }
-    // Nothing is being written, so the queue still holds this record.
-    std::shared_ptr<Batch> batch = std::exchange(s.queued, nullptr);
-    s.in_flight = batch;
-    lk.unlock();
-    // The write and the flush to the disk block: they go to the blocking
-    // pool, and this writer waits for them without holding a worker.
-    std::error_code failure;
-    try {
-      // A named job: g++ 12 destroys some temporaries inside co_await too
-      // early.
-      auto job = [&s, batch] { return s.write_batch(*batch); };
-      failure = co_await async::run_blocking(std::move(job));
-    } catch (const std::exception& e) {
-      // The pool could not take the job: nothing of the batch was written.
-      log::error(kTarget, "audit write failed: {}", e.what());
-      failure = std::make_error_code(std::errc::resource_unavailable_try_again);
-    }
-    lk.lock();
-    batch->failure = failure;
-    batch->done = true;
-    s.in_flight.reset();
-    batch->written_event.set();
+    index = mine->records.size();
+    mine->records.push_back(std::move(json));
+    mine->sync = mine->sync || sync;
   }
-  std::error_code failure = index < mine->written ? std::error_code() : mine->failure;
-  lk.unlock();
-  if (failure) throw Error("writing " + s.path.string() + ": " + os_error_text(failure));
-  co_return;
+  if (wake) s.batch_ready.notify_one();
+  co_await mine->written_event.wait();
+  if (index >= mine->written) throw Error(mine->failure);
 }
 
 boost::asio::awaitable<void> AuditLog::append_logged(const AuditRecord& record) {

@@ -1,7 +1,9 @@
 // The daemon's append-only audit log. One AuditLog per daemon, shared by all
 // writers; appends are chained in the order they arrive and a writer returns
-// once its record is in the file (and on the disk, when synced). Rotates to
-// "<path>.1" at max_bytes, with the chain running on across the rotation.
+// once its record is in the file (and on the disk, when synced). The log's
+// own thread writes what has queued up while its last write ran, with one
+// write. Rotates to "<path>.1" at max_bytes, with the chain running on across
+// the rotation.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +45,10 @@ std::filesystem::path audit_log_path();
 class AuditLog {
  public:
   // Makes the folder private, finds the chain's last hash in the tail of
-  // path (or path.1) and opens path for appending. Throws j8::Error
-  // "opening audit log <path>" with the cause.
+  // path (or path.1), opens path for appending and starts the writer thread.
+  // Throws j8::Error "opening audit log <path>" with the cause.
   static std::shared_ptr<AuditLog> open(const std::filesystem::path& path, std::uint64_t max_bytes);
+  // Writes what is queued, then ends the writer thread.
   ~AuditLog();
 
   const std::filesystem::path& path() const;
