@@ -87,6 +87,39 @@ TEST(AuditLog, RotatesAndTheNewFileNamesThePreviousHash) {
   EXPECT_EQ(read_recent_records(p, 100, std::nullopt).size(), current.size());
 }
 
+// What a rotation finds at "<path>.1": nothing, the file of the rotation
+// before (replaced by the file just full), or a folder (left alone: the
+// rotation fails and the records go on into the full file).
+TEST(AuditLog, RotationReplacesTheOlderFileAndLeavesAFolderAlone) {
+  enum class Before { nothing, older_file, folder };
+  for (Before before : {Before::nothing, Before::older_file, Before::folder}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    TempDir dir;
+    auto p = dir.path / "audit.log";
+    auto older = dir.path / "audit.log.1";
+    if (before == Before::older_file) spit(older, "{\"ts\":\"2024-01-01T00:00:00.000Z\"}\n");
+    if (before == Before::folder) std::filesystem::create_directory(older);
+    std::string full;  // audit.log as it was when the last record made it full
+    run([&]() -> boost::asio::awaitable<void> {
+      auto log = AuditLog::open(p, 1000);
+      for (int i = 0; i < 9; ++i) {
+        if (std::filesystem::file_size(p) >= 1000) full = slurp(p);
+        co_await log->write(rec("2025-01-01T00:00:0" + std::to_string(i) + ".000Z"), false);
+      }
+    });
+    if (before == Before::folder) {
+      EXPECT_TRUE(std::filesystem::is_directory(older));
+      EXPECT_EQ(lines_of(slurp(p)).size(), 9u);
+      continue;
+    }
+    ASSERT_FALSE(full.empty());
+    EXPECT_EQ(slurp(older), full);
+    EXPECT_LT(lines_of(slurp(p)).size(), 9u);
+    auto report = verify_chain(p);
+    EXPECT_TRUE(report.problems.empty()) << (report.problems.empty() ? "" : report.problems.front());
+  }
+}
+
 TEST(AuditLog, IntentRecordIsSyncedAndItsFailureRefusesTheChange) {
   TempDir dir;
   auto p = dir.path / "audit.log";
