@@ -266,14 +266,12 @@ struct AuditLog::Impl {
       if (!in_flight) return;
       std::shared_ptr<Batch> batch = in_flight;
       lk.unlock();
-      std::error_code failure;
       try {
-        failure = write_batch(*batch);
+        std::error_code failure = write_batch(*batch);
+        if (failure) batch->failure = "writing " + path.string() + ": " + os_error_text(failure);
       } catch (const std::exception& e) {
-        log::error(kTarget, "audit write failed: {}", e.what());
-        failure = std::make_error_code(std::errc::io_error);
+        batch->failure = std::string("writing the audit log: ") + e.what();
       }
-      if (failure) batch->failure = "writing " + path.string() + ": " + os_error_text(failure);
       lk.lock();
       in_flight = std::exchange(queued, nullptr);
       lk.unlock();
