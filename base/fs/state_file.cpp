@@ -90,6 +90,27 @@ void sync_folder(const std::filesystem::path& dir) {
   if (fd >= 0) ::close(fd);
 }
 
+// A temporary file in `dir` holding `bytes`, owner-only and synced, for
+// putting in place at `path`; removed again when a step fails.
+std::filesystem::path write_private_temp(const std::filesystem::path& dir, const std::filesystem::path& path,
+                                         std::string_view bytes, std::string_view what) {
+  auto [raw_fd, temp] = with_context(fmt::format("creating temp file in {}", dir.string()),
+                                     [&] { return create_temp_file(dir); });
+  Fd fd(raw_fd);
+  const auto fail = [&](std::string context, std::string cause) {
+    ::unlink(temp.c_str());
+    with_context(std::move(context), [&] { throw Error(std::move(cause)); });
+  };
+  // The umask may have taken bits away, never added any; this only makes
+  // sure of 0600 and of no ACL inherited from the folder.
+  if (auto reason = restrict_fd_to_this_account(fd.get(), temp, false))
+    log::warn("j8::daemon::paths", "could not restrict {} to this account: {}", path.string(), *reason);
+  if (const auto ec = write_all(fd.get(), bytes))
+    fail(fmt::format("writing {}", what), fmt::format("{} at path \"{}\"", os_error_text(ec), temp.string()));
+  if (::fsync(fd.get()) != 0) fail(fmt::format("syncing {}", what), os_error_text(last_error()));
+  return temp;
+}
+
 }  // namespace
 
 void write_state_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -103,22 +124,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) throw Error("state file has no parent directory");
   const std::filesystem::path dir = std::filesystem::absolute(parent);
-  auto [raw_fd, temp] = with_context(fmt::format("creating temp file in {}", dir.string()),
-                                     [&] { return create_temp_file(dir); });
-  Fd fd(raw_fd);
-  const auto fail = [&](std::string context, std::string cause) {
-    ::unlink(temp.c_str());
-    with_context(std::move(context), [&] { throw Error(std::move(cause)); });
-  };
-
-  // The umask may have taken bits away, never added any; this only makes
-  // sure of 0600 and of no ACL inherited from the folder.
-  if (auto reason = restrict_fd_to_this_account(fd.get(), temp, false))
-    log::warn("j8::daemon::paths", "could not restrict {} to this account: {}", path.string(), *reason);
-
-  if (const auto ec = write_all(fd.get(), bytes))
-    fail("writing state file", fmt::format("{} at path \"{}\"", os_error_text(ec), temp.string()));
-  if (::fsync(fd.get()) != 0) fail("syncing state file", os_error_text(last_error()));
+  const std::filesystem::path temp = write_private_temp(dir, path, bytes, "state file");
 
   std::error_code moved;
   if (const auto& hook = before_rename_hook()) moved = hook(temp);
@@ -133,18 +139,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 bool write_new_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
   const std::filesystem::path dir = std::filesystem::absolute(parent.empty() ? std::filesystem::path(".") : parent);
-  auto [raw_fd, temp] = with_context(fmt::format("creating temp file in {}", dir.string()),
-                                     [&] { return create_temp_file(dir); });
-  Fd fd(raw_fd);
-  const auto fail = [&](std::string context, std::string cause) {
-    ::unlink(temp.c_str());
-    with_context(std::move(context), [&] { throw Error(std::move(cause)); });
-  };
-  if (auto reason = restrict_fd_to_this_account(fd.get(), temp, false))
-    log::warn("j8::daemon::paths", "could not restrict {} to this account: {}", path.string(), *reason);
-  if (const auto ec = write_all(fd.get(), bytes))
-    fail("writing file", fmt::format("{} at path \"{}\"", os_error_text(ec), temp.string()));
-  if (::fsync(fd.get()) != 0) fail("syncing file", os_error_text(last_error()));
+  const std::filesystem::path temp = write_private_temp(dir, path, bytes, "file");
 
   // Put in place only where nothing is: a file that turned up since the
   // caller looked is never replaced.
