@@ -2,7 +2,10 @@
 // 16-byte tag appended to the ciphertext. A nonce must never repeat under one key.
 #pragma once
 
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "base/crypto/bytes.hpp"
 
@@ -21,5 +24,33 @@ Bytes aead_seal(const Key32& key, const AeadNonce& nonce, ByteView aad, ByteView
 // does not match key, nonce, additional data and ciphertext.
 std::optional<Bytes> aead_open(const Key32& key, const AeadNonce& nonce, ByteView aad,
                                ByteView ciphertext_and_tag);
+
+// One direction of a run of messages under keys that change rarely (records
+// under epoch keys): the OpenSSL context keeps the key loaded, so a message
+// pays only its nonce, one update per piece and the tag. Used by one thread
+// at a time; the key held is wiped when it changes and at destruction.
+class AeadStream {
+ public:
+  enum class Direction : std::uint8_t { Seal, Open };
+  explicit AeadStream(Direction direction);
+  ~AeadStream();
+  AeadStream(AeadStream&&) noexcept;
+  AeadStream& operator=(AeadStream&&) noexcept;
+
+  // Seals the pieces, in order, into `out` (as long as all of them; a piece
+  // may be `out` itself, sealed in place) and writes the tag to `tag`.
+  void seal(const Key32& key, const AeadNonce& nonce, ByteView aad, std::initializer_list<ByteView> pieces,
+            std::uint8_t* out, std::uint8_t* tag);
+  // Opens `ciphertext` (without its tag) into the pieces of `out`, in order,
+  // which hold exactly its length. False when the tag does not match: what
+  // was written then must not be used.
+  bool open(const Key32& key, const AeadNonce& nonce, ByteView aad, ByteView ciphertext, const std::uint8_t* tag,
+            std::initializer_list<std::span<std::uint8_t>> out);
+
+ private:
+  void load(const Key32& key, const AeadNonce& nonce);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace j8::crypto

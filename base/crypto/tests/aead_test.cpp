@@ -79,5 +79,73 @@ TEST(Aead, EmptyPlaintextIsJustATag) {
   EXPECT_TRUE(opened->empty());
 }
 
+
+// A kept context gives the one-shot seal's bytes, whatever the pieces and
+// whichever key came before, and refuses what the one-shot open refuses.
+TEST(AeadStream, MatchesOneShotAcrossPiecesAndKeys) {
+  const Rfc8439 v;
+  Key32 other = v.key;
+  other[0] ^= 0x55;
+  AeadNonce nonce2 = v.nonce;
+  nonce2[11] ^= 1;
+  const ByteView text = as_bytes(v.plaintext);
+  struct Case {
+    const char* what;
+    Key32 key;
+    AeadNonce nonce;
+    std::vector<std::size_t> cuts;  // piece boundaries
+  };
+  const Case cases[] = {
+      {"one piece", v.key, v.nonce, {}},
+      {"8-byte head", v.key, v.nonce, {8}},
+      {"three pieces", v.key, v.nonce, {8, 64}},
+      {"next nonce, same key", v.key, nonce2, {8}},
+      {"another key", other, v.nonce, {8, 100}},
+      {"the first key again", v.key, nonce2, {}},
+  };
+  AeadStream seal(AeadStream::Direction::Seal), open(AeadStream::Direction::Open);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ByteView> pieces;
+    std::size_t at = 0;
+    for (std::size_t cut : c.cuts) {
+      pieces.push_back(text.subspan(at, cut - at));
+      at = cut;
+    }
+    pieces.push_back(text.subspan(at));
+    Bytes out(text.size() + kAeadTagLen);
+    ASSERT_LE(pieces.size(), 3u);
+    pieces.resize(3);
+    seal.seal(c.key, c.nonce, v.aad, {pieces[0], pieces[1], pieces[2]}, out.data(), out.data() + text.size());
+    EXPECT_EQ(out, aead_seal(c.key, c.nonce, v.aad, text));
+
+    Bytes a(10), b(text.size() - 10);
+    const ByteView ct(out.data(), text.size());
+    ASSERT_TRUE(open.open(c.key, c.nonce, v.aad, ct, out.data() + text.size(), {a, b}));
+    a.insert(a.end(), b.begin(), b.end());
+    EXPECT_EQ(to_string(a), v.plaintext);
+
+    // Refused: a flipped tag, ciphertext or additional data, or a wrong
+    // key; the context opens the genuine record afterwards all the same.
+    Bytes bad = out;
+    bad.back() ^= 1;
+    Bytes bad_aad = v.aad;
+    bad_aad[3] ^= 1;
+    Key32 bad_key = c.key;
+    bad_key[7] ^= 1;
+    Bytes whole(text.size());
+    EXPECT_FALSE(open.open(c.key, c.nonce, v.aad, ct, bad.data() + text.size(), {whole}));
+    bad = out;
+    bad[2] ^= 1;
+    EXPECT_FALSE(open.open(c.key, c.nonce, v.aad, ByteView(bad.data(), text.size()), out.data() + text.size(), {whole}));
+    EXPECT_FALSE(open.open(c.key, c.nonce, bad_aad, ct, out.data() + text.size(), {whole}));
+    EXPECT_FALSE(open.open(bad_key, c.nonce, v.aad, ct, out.data() + text.size(), {whole}));
+    EXPECT_TRUE(open.open(c.key, c.nonce, v.aad, ct, out.data() + text.size(), {whole}));
+    // Room short of the ciphertext is refused.
+    Bytes small(text.size() - 1);
+    EXPECT_FALSE(open.open(c.key, c.nonce, v.aad, ct, out.data() + text.size(), {small}));
+  }
+}
+
 }  // namespace
 }  // namespace j8::crypto

@@ -4,8 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include <openssl/evp.h>
-
+#include "base/crypto/aead.hpp"
 #include "base/crypto/constant_time.hpp"
 #include "base/crypto/sha256.hpp"
 
@@ -13,63 +12,54 @@ namespace j8::connect {
 
 namespace cr = j8::crypto;
 
-// ChaCha20-Poly1305 on OpenSSL with contexts kept for the session's life.
-// Each record is one update over contiguous bytes: OpenSSL's bulk path is
-// much slower on a record split into several updates than the copy that
-// joins it.
+// ChaCha20-Poly1305 with one context per direction, kept for the session's
+// life: a record pays only its nonce, the updates and the tag, and the key
+// is loaded again only when the epoch changes. Each piece is one update over
+// contiguous bytes: OpenSSL's bulk path is much slower on a piece split
+// further than the copy that would join it.
 struct RecordSession::Cipher {
-  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  cr::AeadStream enc{cr::AeadStream::Direction::Seal};
+  cr::AeadStream dec{cr::AeadStream::Direction::Open};
   Bytes scratch;  // opened plaintext, reused
-  Cipher() {
-    if (!enc || !dec || EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1)
-      throw std::bad_alloc();
-  }
   ~Cipher() {
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
     if (!scratch.empty()) wipe(scratch.data(), scratch.size());
   }
   // Seals in one pass the `n` plaintext bytes at `out`, in place, then the
   // pieces, written after them; the tag follows.
-  void seal(const Key32& key, const std::uint8_t nonce[12], ByteView aad, std::uint8_t* out, std::size_t n,
+  void seal(const Key32& key, const cr::AeadNonce& nonce, ByteView aad, std::uint8_t* out, std::size_t n,
             std::initializer_list<ByteView> pieces = {}) {
-    int len = 0;
-    bool ok = EVP_EncryptInit_ex(enc, nullptr, nullptr, key.data(), nonce) == 1 &&
-              EVP_EncryptUpdate(enc, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-              (n == 0 || EVP_EncryptUpdate(enc, out, &len, out, static_cast<int>(n)) == 1);
-    for (ByteView p : pieces) {
-      if (!ok || p.empty()) continue;
-      ok = EVP_EncryptUpdate(enc, out + n, &len, p.data(), static_cast<int>(p.size())) == 1;
-      n += p.size();
+    std::size_t total = n;
+    for (ByteView p : pieces) total += p.size();
+    ByteView head(out, n);
+    if (pieces.size() == 0) {
+      enc.seal(key, nonce, aad, {head}, out, out + total);
+    } else {
+      auto p = pieces.begin();
+      ByteView first = *p++;
+      ByteView second = p != pieces.end() ? *p : ByteView{};
+      enc.seal(key, nonce, aad, {head, first, second}, out, out + total);
     }
-    if (!ok || EVP_EncryptFinal_ex(enc, out + n, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, out + n) != 1)
-      throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
   }
   // Opens `ct` (with its tag): its first `head` plaintext bytes into
   // `scratch`, the rest into the pieces, which hold at least that much.
-  bool open(const Key32& key, const std::uint8_t nonce[12], ByteView aad, ByteView ct, std::size_t head,
+  bool open(const Key32& key, const cr::AeadNonce& nonce, ByteView aad, ByteView ct, std::size_t head,
             std::initializer_list<std::span<std::uint8_t>> pieces = {}) {
-    std::size_t n = ct.size() - kAeadTagLen;
+    const std::size_t n = ct.size() - kAeadTagLen;
     if (scratch.size() < head + 1) scratch.resize(std::max<std::size_t>(head + 1, kMaxFramePayload));
-    int len = 0;
-    std::uint8_t tag[16];
-    std::memcpy(tag, ct.data() + n, 16);
-    bool ok = EVP_DecryptInit_ex(dec, nullptr, nullptr, key.data(), nonce) == 1 &&
-              EVP_DecryptUpdate(dec, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-              (head == 0 || EVP_DecryptUpdate(dec, scratch.data(), &len, ct.data(), static_cast<int>(head)) == 1);
-    ct = ct.subspan(head, n - head);
-    for (auto p : pieces) {
-      const std::size_t take = std::min(p.size(), ct.size());
-      if (!ok || take == 0) continue;
-      ok = EVP_DecryptUpdate(dec, p.data(), &len, ct.data(), static_cast<int>(take)) == 1;
-      ct = ct.subspan(take);
+    const std::uint8_t* tag = ct.data() + n;
+    ct = ct.first(n);
+    std::span<std::uint8_t> first(scratch.data(), head);
+    std::size_t rest = n - head;
+    std::span<std::uint8_t> a, b;
+    auto p = pieces.begin();
+    if (p != pieces.end()) {
+      a = p->first(std::min(p->size(), rest));
+      rest -= a.size();
+      if (++p != pieces.end()) b = p->first(std::min(p->size(), rest));
+      rest -= b.size();
     }
-    std::uint8_t end[16];
-    return ok && ct.empty() && EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
-           EVP_DecryptFinal_ex(dec, end, &len) == 1;
+    if (rest != 0) return false;
+    return dec.open(key, nonce, aad, ct, tag, {first, a, b});
   }
 };
 
@@ -83,10 +73,11 @@ Key32 epoch_zero_key(const Key32& secret) {
   return k;
 }
 
-void record_nonce(std::uint8_t nonce[12], std::uint8_t kind, std::uint64_t seq) {
+cr::AeadNonce record_nonce(std::uint8_t kind, std::uint64_t seq) {
+  cr::AeadNonce nonce{};
   nonce[0] = kind;
-  nonce[1] = nonce[2] = nonce[3] = 0;
-  put_u64(nonce + 4, seq);
+  put_u64(nonce.data() + 4, seq);
+  return nonce;
 }
 
 }  // namespace
@@ -159,8 +150,7 @@ Bytes RecordSession::seal_record(RecordKind kind, std::uint64_t seq, ByteView pl
   put_u64(header + 6, seq);
   if (!head.empty()) std::memcpy(header + kRecordHeaderLen, head.data(), head.size());
   if (!plaintext.empty()) std::memcpy(header + kRecordHeaderLen + head.size(), plaintext.data(), plaintext.size());
-  std::uint8_t nonce[12];
-  record_nonce(nonce, header[1], seq);
+  const auto nonce = record_nonce(header[1], seq);
   cipher_->seal(send_key_, nonce, ByteView(header, kRecordHeaderLen), header + kRecordHeaderLen, n);
   return out;
 }
@@ -197,8 +187,7 @@ ByteView RecordSession::seal_data_kept(ByteView first, ByteView second, Instant 
   put_u64(header + 6, seq);
   // The plaintext is the acknowledgement, then the payload.
   put_u64(header + kRecordHeaderLen, received_);
-  std::uint8_t nonce[12];
-  record_nonce(nonce, header[1], seq);
+  const auto nonce = record_nonce(header[1], seq);
   cipher_->seal(send_key_, nonce, ByteView(header, kRecordHeaderLen), header + kRecordHeaderLen, 8, {first, second});
   note_ack_sent();
   ++records_this_epoch_;
@@ -285,8 +274,7 @@ OpenResult RecordSession::open_record_into(const RecordMsg& r, PipeRoom room, In
   } else {
     throw ConnectError::decrypt();
   }
-  std::uint8_t nonce[12];
-  record_nonce(nonce, r.record_kind, r.sequence);
+  const auto nonce = record_nonce(r.record_kind, r.sequence);
   const std::size_t opened_len = r.ciphertext.size() - kAeadTagLen;
   // A data payload that fits the room is opened straight into it; the
   // acknowledgement before it goes to the scratch buffer.
