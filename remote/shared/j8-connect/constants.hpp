@@ -65,6 +65,10 @@ inline constexpr auto kRtoMax = 8s;
 inline constexpr auto kDriverTick = 5s;
 inline constexpr auto kResumePromptGap = 500ms;
 inline constexpr auto kPipeWriterGrace = 200ms;
+// Commands waiting for one session driver; beyond this a command is refused.
+// The messages of a transport whose frames are read only as fast as they
+// are handled (a hand-over ticket) stay far below it.
+inline constexpr std::size_t kDriverCommandQueue = 1024;
 
 // Pipes and the multiplexer. A pipe's buffer starts at 64 KiB and grows up
 // to its limit under a bulk transfer.

@@ -255,9 +255,14 @@ class HomeState {
     } else if (auto* d = std::get_if<DialDone>(&item)) {
       on_dial_done(std::move(*d));
     } else if (auto* s = std::get_if<SocketItem>(&item)) {
-      if (auto e = sockets_.find(s->id); e != sockets_.end()) free_hand_over_slot(e->second.slots);
+      // The frame's hand-over place goes back when it has been handled,
+      // which for a session's message is when its driver has taken it.
+      HandOverTicket ticket;
+      if (auto e = sockets_.find(s->id); e != sockets_.end()) ticket = HandOverTicket(e->second.slots);
       if (auto* frame = std::get_if<Bytes>(&s->item)) {
+        in_hand_ = InHand{frame, &ticket};
         handle_frame(s->id, *frame);
+        in_hand_.reset();
       } else {
         on_socket_closed(s->id, std::get<LinkClose>(s->item));
       }
@@ -712,8 +717,23 @@ class HomeState {
     } else if (!direct_) {
       return;
     }
-    s->second.handle.send(DeliverCmd{Bytes(msg.begin(), msg.end()), channel_route(ch), ch});
+    s->second.handle.send(delivery(msg, ch));
     if (!direct_) c->second.session = id;
+  }
+
+  // A channel message for a session's driver: the frame being handled moves
+  // in whole with its hand-over ticket when the message lies in it.
+  DeliverCmd delivery(ByteView msg, std::uint32_t ch) {
+    if (in_hand_) {
+      Bytes& frame = *in_hand_->frame;
+      if (msg.data() >= frame.data() && msg.data() + msg.size() == frame.data() + frame.size()) {
+        const auto offset = static_cast<std::size_t>(msg.data() - frame.data());
+        DeliverCmd d{std::move(frame), channel_route(ch), ch, offset, std::move(*in_hand_->ticket)};
+        in_hand_.reset();
+        return d;
+      }
+    }
+    return DeliverCmd{Bytes(msg.begin(), msg.end()), channel_route(ch), ch};
   }
 
   void record(std::uint32_t ch, ByteView msg) {
@@ -722,7 +742,7 @@ class HomeState {
     if (c->second.session) {
       auto s = sessions_.find(*c->second.session);
       if (s == sessions_.end()) return;
-      s->second.handle.send(DeliverCmd{Bytes(msg.begin(), msg.end()), channel_route(ch), ch});
+      s->second.handle.send(delivery(msg, ch));
       return;
     }
     Instant now = Clock::now();
@@ -898,6 +918,12 @@ class HomeState {
   std::shared_ptr<SessionCounters> counters_;
   std::uint64_t next_serial_ = 1;  // of session drivers
   std::shared_ptr<SenderSlot> slot_ = std::make_shared<SenderSlot>();
+  // The frame being handled and its hand-over ticket, while it is.
+  struct InHand {
+    Bytes* frame;
+    HandOverTicket* ticket;
+  };
+  std::optional<InHand> in_hand_;
   bool direct_ = false;
 
   std::optional<std::uint64_t> current_;

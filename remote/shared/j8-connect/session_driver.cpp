@@ -471,6 +471,9 @@ asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
   if (*end == SessionEnd::Local && d.active)
     d.send_active(d.session.seal_control(ControlKind::SessionClose, 0, Clock::now()));
   d.commands->close();
+  // What still waits is dropped now, giving its hand-over places back.
+  while (d.commands->try_receive()) {
+  }
   d.reader.close();
   // What the peer sent still reaches the pipe, within a grace.
   const auto grace_end = Clock::now() + kPipeWriterGrace;
@@ -524,7 +527,7 @@ SessionHandle spawn_session_driver(asio::any_io_executor ex, RecordSession sessi
   auto d = std::make_shared<Driver>(std::move(session));
   d->ex = ex;
   d->waker = Waker::create(strand);
-  d->commands = std::make_shared<j8::async::Channel<SessionCommand>>(0);
+  d->commands = std::make_shared<j8::async::Channel<SessionCommand>>(kDriverCommandQueue);
   d->handles_gone = std::make_shared<std::atomic<bool>>(false);
   d->events = std::move(events);
   d->counters = counters ? std::move(counters) : std::make_shared<SessionCounters>();

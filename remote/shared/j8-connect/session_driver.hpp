@@ -3,7 +3,8 @@
 // bytes between records and the multiplexer's SessionPipe, acknowledges,
 // retransmits, keeps the route alive and moves the session to new routes by
 // resumption. Owners talk to it through a SessionHandle (commands, never
-// waiting) and hear from it on their unbounded event queue.
+// waiting, at most kDriverCommandQueue queued) and hear from it on their
+// unbounded event queue.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,32 @@ struct SessionEvent {
   bool is_ended() const { return static_cast<std::uint8_t>(tag) <= 3; }
 };
 
+// A place in a bounded hand-over queue, taken by the reader of a transport
+// for one frame and given back once the frame's message has been handled:
+// a handler slower than the transport holds the reader back instead of
+// letting messages pile up. Given back when dropped.
+class HandOverTicket {
+ public:
+  HandOverTicket() = default;
+  explicit HandOverTicket(std::shared_ptr<j8::async::Channel<bool>> slots) : slots_(std::move(slots)) {}
+  HandOverTicket(HandOverTicket&& o) noexcept : slots_(std::move(o.slots_)) {}
+  HandOverTicket& operator=(HandOverTicket&& o) noexcept {
+    if (this != &o) {
+      give_back();
+      slots_ = std::move(o.slots_);
+    }
+    return *this;
+  }
+  ~HandOverTicket() { give_back(); }
+  void give_back() {
+    if (slots_) (void)slots_->try_receive();
+    slots_.reset();
+  }
+
+ private:
+  std::shared_ptr<j8::async::Channel<bool>> slots_;
+};
+
 struct AttachCmd {
   RouteSender sender;
   std::uint64_t route = 0;
@@ -63,6 +90,8 @@ struct DeliverCmd {
   // The message starts this far into `message`, so that a received frame
   // moves in whole instead of its payload being copied out.
   std::size_t offset = 0;
+  // Given back once the driver has handled the message.
+  HandOverTicket ticket;
 };
 struct DetachCmd {
   std::uint64_t route = 0;
@@ -76,7 +105,8 @@ using SessionCommand = std::variant<AttachCmd, DeliverCmd, DetachCmd, ResendCmd,
 class SessionHandle {
  public:
   SessionHandle() = default;
-  // False once the driver has ended.
+  // False once the driver has ended, or when kDriverCommandQueue commands
+  // wait (the command is then dropped).
   bool send(SessionCommand cmd) const;
   const SessionId& session_id() const { return id_; }
   explicit operator bool() const { return tx_ != nullptr; }

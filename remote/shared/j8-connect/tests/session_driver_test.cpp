@@ -301,5 +301,48 @@ TEST(SessionDriver, ProtocolViolationEndsTheSession) {
   }());
 }
 
+
+// A peer that sends faster than its driver handles is held back, not
+// queued without end: the driver takes at most kDriverCommandQueue
+// commands, a message refused or dropped gives its hand-over place back at
+// once, and one handled gives it back after.
+TEST(SessionDriver, CommandQueueIsBoundedAndGivesHandOverPlacesBack) {
+  asio::io_context ctx;
+  SessionKeys k;
+  k.send_secret = j8::crypto::random_array<32>();
+  k.receive_secret = j8::crypto::random_array<32>();
+  k.session_id = j8::crypto::random_array<16>();
+  auto [drv, mux_end] = duplex_pipe(kSessionPipeBuffer);
+  auto events = std::make_shared<Events>(0);
+  auto quiet = make_route_sender([](ByteView) { return true; });
+  auto h = spawn_session_driver(ctx.get_executor(), RecordSession(SessionRole::Machine, "c", k, Clock::now()),
+                                std::move(drv), quiet, 1, events, nullptr);
+  auto slots = std::make_shared<j8::async::Channel<bool>>(0);
+  // The driver has not run yet: every message waits in its queue.
+  const Bytes junk = {0xff, 1, 2, 3};
+  std::size_t taken = 0, refused = 0;
+  for (std::size_t i = 0; i < kDriverCommandQueue + 100; ++i) {
+    ASSERT_TRUE(slots->try_send(true));
+    (h.send(DeliverCmd{junk, quiet, 1, 0, HandOverTicket(slots)}) ? taken : refused) += 1;
+  }
+  EXPECT_EQ(taken, kDriverCommandQueue);
+  EXPECT_EQ(refused, 100u);
+  EXPECT_EQ(slots->size(), kDriverCommandQueue);
+  // Handled, each gives its place back; so does one still queued when the
+  // driver ends.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (slots->size() > 0 && std::chrono::steady_clock::now() < until) ctx.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slots->size(), 0u);
+  ASSERT_TRUE(slots->try_send(true));
+  ASSERT_TRUE(h.send(ShutdownCmd{0}));
+  ASSERT_TRUE(h.send(DeliverCmd{junk, quiet, 1, 0, HandOverTicket(slots)}));
+  while (slots->size() > 0 && std::chrono::steady_clock::now() < until) ctx.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slots->size(), 0u);
+  h = SessionHandle();
+  mux_end.reader.close();
+  mux_end.writer.shutdown();
+  ctx.run_for(std::chrono::milliseconds(300));
+}
+
 }  // namespace
 }  // namespace j8::connect
