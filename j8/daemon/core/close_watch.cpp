@@ -2,6 +2,9 @@
 
 #include <netinet/tcp.h>
 
+#include <atomic>
+#include <memory>
+
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "platform/tcp_owner.hpp"
@@ -46,6 +49,20 @@ ConnectionState connection_state(const SocketAddress& local, const SocketAddress
   auto r = remote.ip.v4_or_mapped();
   if (!l || !r) return ConnectionState::unknown;
   return lookup(*l, local.port, *r, remote.port);
+}
+
+std::function<bool()> client_gone_probe(SocketAddress local, SocketAddress remote) {
+  // A connection never seen open cannot be watched: it is never gone.
+  auto seen_open = std::make_shared<std::atomic<bool>>(false);
+  return [local, remote, seen_open] {
+    switch (connection_state(local, remote)) {
+      case ConnectionState::open: seen_open->store(true); return false;
+      case ConnectionState::peer_closed: return true;
+      case ConnectionState::missing: return seen_open->load();
+      case ConnectionState::unknown: return false;
+    }
+    return false;
+  };
 }
 
 boost::asio::awaitable<void> wait_client_gone(SocketAddress local, SocketAddress remote,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,11 @@ enum class ConnectionState : std::uint8_t {
 // The state of this daemon's socket whose local end is `local` and whose
 // remote end is `remote` (IPv4, or IPv4-mapped). Blocking; never throws.
 ConnectionState connection_state(const SocketAddress& local, const SocketAddress& remote);
+
+// For work that runs on without waiting (a walk on the blocking pool):
+// each call answers whether the client is gone by now, by the rule of
+// wait_client_gone. Blocking; never throws; may be called from any thread.
+std::function<bool()> client_gone_probe(SocketAddress local, SocketAddress remote);
 
 // Completes once the client of the connection is gone: the socket was seen
 // open and is now closed by the peer or missing. First looks after `delay`,

@@ -1,6 +1,7 @@
 #include "j8/daemon/core/files_wiring.hpp"
 
 #include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/net.hpp"
 #include "j8/daemon/core/state.hpp"
 
@@ -31,8 +32,18 @@ std::shared_ptr<files::FilesServices> make_files_services(
     return st && st->kill_switch_engaged && st->kill_switch_engaged();
   };
   s->caller_of = [](const http::Request& req) -> std::optional<files::Caller> {
-    if (const auto* c = req.extensions.get<state::Caller>()) return files_caller(*c);
-    return std::nullopt;
+    const auto* c = req.extensions.get<state::Caller>();
+    if (!c) return std::nullopt;
+    files::Caller f = files_caller(*c);
+    // Long reads (a tree walk) stop once their client is gone.
+    if (const auto* peer = req.extensions.get<http::PeerAddress>()) {
+      auto local_ip = IpAddress::parse(peer->local_ip);
+      auto peer_ip = IpAddress::parse(peer->peer_ip);
+      if (local_ip && peer_ip) {
+        f.client_gone = client_gone_probe({*local_ip, peer->local_port}, {*peer_ip, peer->peer_port});
+      }
+    }
+    return f;
   };
   s->relay_only = [weak](std::string ip) -> boost::asio::awaitable<bool> {
     auto st = weak.lock();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <span>
@@ -28,8 +29,26 @@ namespace {
 
 std::error_code os_error(int e) { return {e, std::generic_category()}; }
 
-std::string bundle_for_caller(const fs::path& root, const std::vector<std::string>& names,
-                              const security::ProtectedPaths& list, bool exempt) {
+// The archive's bytes with their share of the memory budget, kept together
+// until the answer is sent.
+struct BuiltBundle {
+  std::string archive;
+  std::shared_ptr<Permits::Held> memory;
+};
+
+// Room for the archive of `entries`: headers, names and data padded to
+// blocks, as write_bundle sizes it.
+std::uint64_t planned_bundle_bytes(const std::vector<records::TreeEntry>& entries) {
+  std::uint64_t n = 2 * 512;
+  for (const auto& t : entries) {
+    n += 3 * 512 + 2 * t.path.size() + (t.target ? t.target->size() : 0);
+    if (t.kind == "file") n += (t.size + 511) / 512 * 512;
+  }
+  return std::min<std::uint64_t>(n, records::kBundleMaxBytes + (1u << 20));
+}
+
+BuiltBundle bundle_for_caller(const fs::path& root, const std::vector<std::string>& names,
+                              const security::ProtectedPaths& list, bool exempt, Permits& budget) {
   Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) throw io_error_to_api_error(fmt::format("cannot open {}", root.string()), os_error(errno));
   std::vector<records::TreeEntry> entries;
@@ -78,6 +97,10 @@ std::string bundle_for_caller(const fs::path& root, const std::vector<std::strin
     }
     entries.push_back(std::move(t));
   }
+  // The archive is held until its answer is sent, however slowly the
+  // client reads: the bundles held at once share one budget.
+  auto memory = std::make_shared<Permits::Held>(budget.try_take(planned_bundle_bytes(entries)));
+  if (!*memory) throw ApiError::busy("too many bundles are held for sending at once; retry shortly");
   ReadCheck check;
   if (!exempt) {
     check = [&opened](const fs::path& final_path) {
@@ -85,7 +108,7 @@ std::string bundle_for_caller(const fs::path& root, const std::vector<std::strin
     };
   }
   try {
-    return write_bundle(root, entries, check);
+    return BuiltBundle{write_bundle(root, entries, check), std::move(memory)};
   } catch (const security::ProtectedPathError& e) {
     std::string_view text = e.what();
     constexpr std::string_view prefix = "protected path: ";
@@ -112,12 +135,14 @@ awaitable<http::Response> files_bundle(Services s, Caller c, records::BundleReq 
   if (req.files.empty() || req.files.size() > records::kBundleMaxPaths) {
     throw ApiError::bad_request("a bundle holds 1 to 20000 paths");
   }
-  // Each bundle holds up to 64 MiB in memory until it is sent.
-  auto permit = s->bundle_permits->try_take();
-  if (!permit) throw ApiError::busy("too many bundles are being built at once; retry shortly");
+  // Building takes a blocking thread and reads up to 64 MiB of files.
+  auto building = s->bundle_permits->try_take();
+  if (!building) throw ApiError::busy("too many bundles are being built at once; retry shortly");
   auto names = std::make_shared<std::vector<std::string>>(std::move(req.files));
-  auto job1 = [root, names, list, exempt] { return bundle_for_caller(root, *names, *list, exempt); };
-  auto archive = std::make_shared<std::string>(co_await blocking(std::move(job1)));
+  Permits* budget = s->bundle_bytes.get();
+  auto job1 = [root, names, list, exempt, budget] { return bundle_for_caller(root, *names, *list, exempt, *budget); };
+  BuiltBundle built = co_await blocking(std::move(job1));
+  auto archive = std::make_shared<std::string>(std::move(built.archive));
   co_await check_bulk_route(archive->size(), *s, c);
   std::string digest = crypto::hex_encode(crypto::blake3(crypto::as_bytes(*archive)));
   http::Response r;
@@ -127,10 +152,14 @@ awaitable<http::Response> files_bundle(Services s, Caller c, records::BundleReq 
   r.extensions.insert(http::AuditNote{fmt::format("root={} paths={} bytes={} sent={}", root.string(), names->size(),
                                                   archive->size(), archive->size())});
   r.body = std::move(*archive);
+  hold_with_answer(r, std::move(built.memory));
   co_return r;
 }
 
 namespace {
+
+// What a bundle's buffer starts at: one that stalls early holds no more.
+constexpr std::size_t kFirstBodyPiece = 256u << 10;
 
 UnpackSummary untar_for_caller(std::string_view bytes, const fs::path& dest, const std::optional<std::string>& expected,
                                const security::ProtectedPaths& list, bool exempt) {
@@ -185,12 +214,24 @@ awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQue
   std::optional<std::string> expected;
   if (auto v = clean_header(h, records::kHeaderBlake3)) expected = std::string(*v);
   check_content_encoding(h);
-  // Read straight into a reused buffer (a fresh one costs as much to fault
-  // in as the bundle costs to unpack), sized by the declared length; a byte
-  // past it is read into `overflow` and refused.
-  std::shared_ptr<crypto::Bytes> bytes = s->chunk_buffers->take(static_cast<std::size_t>(*length));
+  // Each bundle in is held whole until unpacked: the number at once and
+  // their announced bytes are bounded, the rest wait their turn (busy).
+  Permits::Held running = s->untar_permits->try_take();
+  Permits::Held memory = running ? s->untar_bytes->try_take(static_cast<std::size_t>(*length)) : Permits::Held();
+  if (!memory) throw ApiError::busy("too many bundles are being received at once; retry shortly");
+  // The buffer grows with the bytes that came, never ahead of them, so a
+  // sender that stalls holds little; it starts as a reused one (a fresh
+  // buffer costs as much to fault in as the bundle costs to unpack). A
+  // byte past the declared length is read into `overflow` and refused.
+  const auto want = static_cast<std::size_t>(*length);
+  std::shared_ptr<crypto::Bytes> bytes = s->chunk_buffers->take(0);
   std::size_t held = 0;
   for (;;) {
+    if (held == bytes->size() && held < want) {
+      std::size_t next = std::min(want, std::max<std::size_t>(2 * held, kFirstBodyPiece));
+      transfer::reserve_huge(*bytes, next);
+      bytes->resize(next);
+    }
     std::array<char, 1> overflow{};
     std::size_t room = bytes->size() - held;
     std::span<char> into =

@@ -35,6 +35,17 @@ awaitable<http::Response> files_bundle(Services s, Caller c, records::BundleReq 
 awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQuery q, http::Headers h,
                                       http::BodySource& body);
 
+// Put on an answer to keep what it holds (a permit for the memory the
+// answer takes) until the server has sent it or its connection ended: the
+// server drops the answer only then.
+struct HeldWithAnswer {
+  std::shared_ptr<void> held;
+};
+template <class T>
+void hold_with_answer(http::Response& r, T held) {
+  r.extensions.insert(HeldWithAnswer{std::make_shared<T>(std::move(held))});
+}
+
 // A JSON answer with its audit note.
 template <class T>
 http::Response json_answer(const T& record, std::string note);

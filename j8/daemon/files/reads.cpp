@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -415,29 +417,62 @@ awaitable<http::Response> files_stat(Services s, Caller c, records::FileStatQuer
   co_return json_answer(out, "path=" + out.path);
 }
 
+namespace {
+
+// Thrown inside a walk whose client is gone.
+struct WalkAbandoned {};
+
+// Asks now and then, from the walking thread, whether the client is gone:
+// a walk of a big folder runs for seconds, and its list for nobody.
+class GoneWatch {
+ public:
+  explicit GoneWatch(std::function<bool()> gone) : gone_(std::move(gone)) {}
+  void check() {
+    if (!gone_) return;
+    if (++calls_ % 1024 != 0 && calls_ != 1) return;
+    auto now = std::chrono::steady_clock::now();
+    if (calls_ != 1 && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    if (gone_()) throw WalkAbandoned{};
+  }
+
+ private:
+  std::function<bool()> gone_;
+  std::uint64_t calls_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
 awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuery q) {
   fs::path path = co_await check_destination_path(q.path);
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto job5 = [path, list, exempt] {
+  // A walk holds its list, then its answer, until the answer is sent.
+  auto walking = s->tree_permits->try_take();
+  if (!walking) throw ApiError::busy("too many folder trees are being read at once; retry shortly");
+  auto watch = std::make_shared<GoneWatch>(c.client_gone);
+  auto job5 = [path, list, exempt, watch] {
     refuse_protected_read(*list, exempt, path);
     OpenItem item = open_and_verify_now(path, *list, exempt);
     std::string context = fmt::format("cannot read the tree under {}", item.real.string());
     struct stat st {};
     if (::fstat(item.fd.get(), &st) != 0) throw io_error_to_api_error(context, last_error());
     if (!S_ISDIR(st.st_mode)) throw ApiError::bad_request(context + ": not a directory");
-    WalkFilter filter;
-    if (!exempt) {
-      filter = [list](const fs::path& full, bool link) {
-        if (link) return list->read_refusal(full).has_value();
-        return security::protected_file_kind(security::path_compare_key(full.string())).has_value();
-      };
-    }
+    WalkFilter filter = [list, exempt, watch](const fs::path& full, bool link) {
+      watch->check();
+      if (exempt) return false;
+      if (link) return list->read_refusal(full).has_value();
+      return security::protected_file_kind(security::path_compare_key(full.string())).has_value();
+    };
     FolderWalk w;
     try {
+      watch->check();
       w = walk_folder(item.real, records::kTreeEntryLimit, filter);
     } catch (const std::system_error& e) {
       throw fs_api_error(context, e);
+    } catch (const WalkAbandoned&) {
+      throw ApiError::unavailable(context + ": the client went away, so the walk was stopped");
     }
     if (!same_folder(item.fd.get(), item.real)) {
       throw ApiError::forbidden(context + ": the folder changed while it was being read");
@@ -452,7 +487,9 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
   }
   records::TreeAnswer out{real.string(), std::move(walk.entries), walk.skipped};
   std::string note = fmt::format("path={} entries={}", out.root, out.entries.size());
-  co_return json_answer(out, std::move(note));
+  http::Response r = json_answer(out, std::move(note));
+  hold_with_answer(r, std::move(walking));
+  co_return r;
 }
 
 }  // namespace j8::daemon::files

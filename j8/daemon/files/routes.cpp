@@ -16,6 +16,10 @@ std::shared_ptr<FilesServices> FilesServices::create(std::shared_ptr<const secur
   s->claims = std::make_shared<DestinationClaims>();
   s->chunk_permits = std::make_unique<Permits>(limits.chunk_permits);
   s->bundle_permits = std::make_unique<Permits>(limits.bundle_permits);
+  s->bundle_bytes = std::make_unique<Permits>(limits.bundle_bytes);
+  s->untar_permits = std::make_unique<Permits>(limits.untar_permits);
+  s->untar_bytes = std::make_unique<Permits>(limits.untar_bytes);
+  s->tree_permits = std::make_unique<Permits>(limits.tree_permits);
   s->chunk_buffers = std::make_shared<ChunkBuffers>(limits.spare_chunk_bytes, limits.spare_chunk_idle_release);
   return s;
 }

@@ -35,32 +35,38 @@ struct Caller {
   bool on_this_machine = false;
   Via via = Via::tailnet;
   std::string ip;
+  // True once the client of the request's connection is seen gone; empty
+  // when that cannot be watched. Blocking (asks the kernel); any thread.
+  std::function<bool()> client_gone;
 };
 
-// Counts holders up to a fixed number; try_take never waits.
+// Counts units (holders, or bytes) up to a fixed number; try_take never
+// waits. A Held gives its units back when it goes.
 class Permits {
  public:
   explicit Permits(std::size_t n) : free_(static_cast<std::int64_t>(n)) {}
   class Held {
    public:
     Held() = default;
-    explicit Held(Permits* p) : p_(p) {}
-    Held(Held&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Held(Permits* p, std::int64_t units) : p_(p), units_(units) {}
+    Held(Held&& o) noexcept : p_(std::exchange(o.p_, nullptr)), units_(o.units_) {}
     Held& operator=(Held&&) = delete;
     ~Held() {
-      if (p_) p_->free_.fetch_add(1);
+      if (p_) p_->free_.fetch_add(units_);
     }
     explicit operator bool() const { return p_ != nullptr; }
 
    private:
     Permits* p_ = nullptr;
+    std::int64_t units_ = 0;
   };
-  Held try_take() {
-    if (free_.fetch_sub(1) <= 0) {
-      free_.fetch_add(1);
+  Held try_take(std::size_t units = 1) {
+    auto n = static_cast<std::int64_t>(units);
+    if (free_.fetch_sub(n) < n) {
+      free_.fetch_add(n);
       return Held();
     }
-    return Held(this);
+    return Held(this, n);
   }
 
  private:
@@ -70,7 +76,15 @@ class Permits {
 // Bounds on what remote callers can make the daemon hold.
 struct FilesLimits {
   std::size_t chunk_permits = 32;
-  std::size_t bundle_permits = 4;         // concurrent bundles out
+  std::size_t bundle_permits = 4;         // concurrent bundles out being built
+  // Bytes of bundles out held in memory, from building until the answer is
+  // sent or its connection ends.
+  std::size_t bundle_bytes = 256u << 20;
+  // Bundles in: at once, and their announced bytes, until unpacked.
+  std::size_t untar_permits = 16;
+  std::size_t untar_bytes = 256u << 20;
+  // Tree walks at once, each until its answer is sent.
+  std::size_t tree_permits = 4;
   std::size_t sessions_total = 64;        // open upload sessions
   std::size_t sessions_per_caller = 16;
   std::int64_t idle_expiry_s = 1200;
@@ -92,6 +106,10 @@ struct FilesServices {
   std::shared_ptr<DestinationClaims> claims;
   std::unique_ptr<Permits> chunk_permits;
   std::unique_ptr<Permits> bundle_permits;
+  std::unique_ptr<Permits> bundle_bytes;
+  std::unique_ptr<Permits> untar_permits;
+  std::unique_ptr<Permits> untar_bytes;
+  std::unique_ptr<Permits> tree_permits;
   std::shared_ptr<transfer::ChunkBuffers> chunk_buffers;
   std::shared_ptr<DigestCache> digests = std::make_shared<DigestCache>();
 

@@ -256,15 +256,17 @@ TEST(Info, ReplyText) {
 }
 
 // A real connection on 127.0.0.1: our accepted end, as the socket table
-// shows it after the client stays, closes, or resets.
+// shows it after the client stays, closes, or resets, and what a probe that
+// saw it open says then.
 TEST(CloseWatch, StateOfAcceptedConnection) {
   enum class Leave { stay, close, reset };
   struct Case {
     Leave leave;
     ConnectionState expected;
-  } cases[] = {{Leave::stay, ConnectionState::open},
-               {Leave::close, ConnectionState::peer_closed},
-               {Leave::reset, ConnectionState::missing}};
+    bool gone;
+  } cases[] = {{Leave::stay, ConnectionState::open, false},
+               {Leave::close, ConnectionState::peer_closed, true},
+               {Leave::reset, ConnectionState::missing, true}};
   for (const auto& c : cases) {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -280,16 +282,19 @@ TEST(CloseWatch, StateOfAcceptedConnection) {
     len = sizeof peer;
     int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
     ASSERT_GE(accepted, 0);
+    IpAddress loopback = IpAddress::from_v4(Ipv4{0x7F000001});
+    SocketAddress local{loopback, ntohs(a.sin_port)};
+    SocketAddress remote{loopback, ntohs(peer.sin_port)};
+    auto gone = client_gone_probe(local, remote);
+    EXPECT_FALSE(gone()) << "open at first";
     if (c.leave == Leave::reset) {
       linger l{1, 0};
       ::setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
     if (c.leave != Leave::stay) ::close(client);
     ::usleep(50'000);
-    IpAddress loopback = IpAddress::from_v4(Ipv4{0x7F000001});
-    SocketAddress local{loopback, ntohs(a.sin_port)};
-    SocketAddress remote{loopback, ntohs(peer.sin_port)};
     EXPECT_EQ(connection_state(local, remote), c.expected) << int(c.leave);
+    EXPECT_EQ(gone(), c.gone) << int(c.leave);
     if (c.leave == Leave::stay) ::close(client);
     ::close(accepted);
     ::close(listener);
