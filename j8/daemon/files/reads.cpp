@@ -427,13 +427,15 @@ struct WalkAbandoned {};
 class GoneWatch {
  public:
   explicit GoneWatch(std::function<bool()> gone) : gone_(std::move(gone)) {}
+  // Every 1024 entries, at most every 100 ms.
   void check() {
-    if (!gone_) return;
-    if (++calls_ % 1024 != 0 && calls_ != 1) return;
-    auto now = std::chrono::steady_clock::now();
-    if (calls_ != 1 && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    if (gone_()) throw WalkAbandoned{};
+    if (!gone_ || ++calls_ % 1024 != 0) return;
+    if (std::chrono::steady_clock::now() - last_ < std::chrono::milliseconds(100)) return;
+    check_now();
+  }
+  void check_now() {
+    last_ = std::chrono::steady_clock::now();
+    if (gone_ && gone_()) throw WalkAbandoned{};
   }
 
  private:
@@ -467,8 +469,10 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
     };
     FolderWalk w;
     try {
-      watch->check();
+      watch->check_now();
       w = walk_folder(item.real, records::kTreeEntryLimit, filter);
+      // Nor is an answer built for a client that left during the walk.
+      watch->check_now();
     } catch (const std::system_error& e) {
       throw fs_api_error(context, e);
     } catch (const WalkAbandoned&) {

@@ -62,10 +62,12 @@ class Permits {
   };
   Held try_take(std::size_t units = 1) {
     auto n = static_cast<std::int64_t>(units);
-    if (free_.fetch_sub(n) < n) {
-      free_.fetch_add(n);
-      return Held();
-    }
+    // Never below zero, even for a moment: a take that fits is never refused
+    // because another that does not was under way.
+    std::int64_t free = free_.load();
+    do {
+      if (free < n) return Held();
+    } while (!free_.compare_exchange_weak(free, free - n));
     return Held(this, n);
   }
 
