@@ -37,4 +37,16 @@ WhoisNode WhoisNode::from_value(const boost::json::value& v) { return json::from
 Whois Whois::from_json(std::string_view text) { return json::from_json<Whois>(text); }
 Whois Whois::from_value(const boost::json::value& v) { return json::from_value<Whois>(v); }
 
+std::string Whois::node_name() const {
+  if (!Node) return {};
+  if (!Node->ComputedName.empty()) return Node->ComputedName;
+  std::string_view name = Node->Name;
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return std::string(name);
+}
+
+std::string Whois::login() const { return UserProfile ? UserProfile->LoginName : std::string(); }
+
+std::string Whois::stable_id() const { return Node ? Node->StableID : std::string(); }
+
 }  // namespace j8::device_records

@@ -81,6 +81,13 @@ struct Whois {
 
   static Whois from_json(std::string_view text);
   static Whois from_value(const boost::json::value& v);
+
+  // ComputedName, else Name without its trailing dots; empty without a Node.
+  std::string node_name() const;
+  // The profile's LoginName; empty without a profile.
+  std::string login() const;
+  // The node's StableID; empty without a Node.
+  std::string stable_id() const;
 };
 
 }  // namespace j8::device_records

@@ -24,9 +24,9 @@
 #include "j8/client/machine_config.hpp"
 #include "j8/client/peer_book.hpp"
 #include "j8/client/routing.hpp"
-#include "j8/client/tailscale.hpp"
 #include "j8/client/terminal_agent.hpp"
 #include "j8/daemon/security/loopback_gate.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::client {
 
@@ -191,7 +191,7 @@ boost::asio::awaitable<DaemonClient> DaemonClient::local() {
   if (!connect_only_configured()) {
     std::string reason;
     try {
-      Status s = co_await tailscale_status_read();
+      device_records::Status s = co_await platform::tailscale_status();
       if (!s.Self) {
         reason = "Tailscale reports no self node (is it running?)";
       } else if (auto ip = s.Self->ipv4()) {

@@ -6,6 +6,9 @@ namespace j8::client {
 
 namespace {
 
+using device_records::Status;
+using platform::TailnetConnection;
+
 constexpr const char* kSameNameTailnet =
     "another device (in the tailnet or in your J8 account) has this name; J8 does not assume they are one machine. "
     "Use the `device` value";
@@ -52,7 +55,7 @@ std::vector<DeviceRow> build_device_rows(const std::optional<Status>& status, co
     r.os = t.os;
     r.ip = t.ip;
     r.tailnet_name = t.tailnet_name;
-    r.connection = std::string(connection_name(t.connection));
+    r.connection = std::string(platform::connection_name(t.connection));
     if (count_name_matches(t.name, names) >= 2) {
       r.device = t.tailnet_name;
       r.note = kSameNameTailnet;

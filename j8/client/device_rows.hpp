@@ -22,7 +22,8 @@ struct DeviceRow {
   std::optional<std::string> ip, connection, tailnet_name, device_id, note;
 };
 
-std::vector<DeviceRow> build_device_rows(const std::optional<Status>& status, const std::optional<ConnectDevices>& list);
+std::vector<DeviceRow> build_device_rows(const std::optional<device_records::Status>& status,
+                                         const std::optional<ConnectDevices>& list);
 // `online` null when absent; the other optional members left out.
 boost::json::value device_row_json(const DeviceRow& r);
 

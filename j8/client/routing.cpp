@@ -18,6 +18,10 @@ namespace json = boost::json;
 
 namespace {
 
+using device_records::PeerStatus;
+using device_records::Status;
+using platform::TailnetConnection;
+
 std::string text_of(const json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
@@ -172,11 +176,7 @@ std::vector<TailnetDevice> tailnet_devices(const Status& s, bool include_tagged)
     TailnetDevice d = row_of(p);
     if (d.tagged && !include_tagged) continue;
     d.online = p.Online;
-    if (!p.Online) d.connection = TailnetConnection::offline;
-    else if (!p.CurAddr.empty()) d.connection = TailnetConnection::direct;
-    else if (!p.PeerRelay.empty()) d.connection = TailnetConnection::peer_relay;
-    else if (!p.Relay.empty()) d.connection = TailnetConnection::relay;
-    else d.connection = TailnetConnection::unknown;
+    d.connection = platform::peer_connection(p);
     d.lan = p.Online && is_lan_socket_address(p.CurAddr);
     peers.push_back(std::move(d));
   }
@@ -318,7 +318,7 @@ boost::asio::awaitable<bool> local_daemon_down(const std::optional<Status>& stat
 boost::asio::awaitable<DeviceRoute> resolve_device_route(std::string name) {
   std::optional<Status> status;
   try {
-    status = co_await tailscale_status_read();
+    status = co_await platform::tailscale_status();
   } catch (const std::exception&) {
   }
   const std::uint16_t port = dial_port();

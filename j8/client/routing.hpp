@@ -15,7 +15,8 @@
 #include <boost/json/value.hpp>
 
 #include "j8/client/daemon_client.hpp"
-#include "j8/client/tailscale.hpp"
+#include "base/device_records/tailnet_status.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::client {
 
@@ -60,7 +61,7 @@ struct TailnetDevice {
   std::string name, os, tailnet_name;
   std::optional<std::string> ip;
   bool online = false, is_self = false, tagged = false, lan = false;
-  TailnetConnection connection = TailnetConnection::unknown;
+  platform::TailnetConnection connection = platform::TailnetConnection::unknown;
 };
 
 // The whole record of route choice; throws j8::Error with one sentence.
@@ -69,7 +70,7 @@ boost::asio::awaitable<DeviceRoute> resolve_device_route(std::string name);
 boost::asio::awaitable<DaemonClient> for_device(std::string name);
 
 // Pure decision; throws j8::Error with one sentence.
-DeviceTarget resolve_device_name(std::string_view name, const std::optional<Status>& status,
+DeviceTarget resolve_device_name(std::string_view name, const std::optional<device_records::Status>& status,
                                  const std::optional<ConnectDevices>& list);
 // GET /v1/connect/devices from this machine's dial endpoint (2 s connect,
 // 5 s in all); none when R8 Aririre does not answer here.
@@ -77,18 +78,19 @@ boost::asio::awaitable<std::optional<ConnectDevices>> fetch_connect_devices(std:
 // `local_port` of connect.json, else 7314.
 std::uint16_t dial_port();
 
-const PeerStatus* find_tailnet_node(const Status& s, std::string_view name);
-bool is_own_tailnet_node(const Status& s, const PeerStatus& node);
-bool is_tagged(const Status& s, const PeerStatus& node);
-std::vector<TailnetDevice> tailnet_devices(const Status& s, bool include_tagged);
+const device_records::PeerStatus* find_tailnet_node(const device_records::Status& s, std::string_view name);
+bool is_own_tailnet_node(const device_records::Status& s, const device_records::PeerStatus& node);
+bool is_tagged(const device_records::Status& s, const device_records::PeerStatus& node);
+std::vector<TailnetDevice> tailnet_devices(const device_records::Status& s, bool include_tagged);
 // Route label and bulk-files flag of a tailnet target named `short_name`.
-std::pair<std::string, bool> tailnet_route_label(const std::optional<Status>& s, std::string_view short_name);
+std::pair<std::string, bool> tailnet_route_label(const std::optional<device_records::Status>& s,
+                                                 std::string_view short_name);
 // Private, loopback or link-local address of a "host:port" CurAddr.
 bool is_lan_socket_address(std::string_view cur_addr);
 // True when nothing listens where this computer's daemon would (its tailnet
 // address in `status`, else 127.0.0.1 at the daemon port); a daemon that
 // answers anything, or is too busy to answer in time, is running.
-boost::asio::awaitable<bool> local_daemon_down(const std::optional<Status>& status);
+boost::asio::awaitable<bool> local_daemon_down(const std::optional<device_records::Status>& status);
 // A JSON GET to 127.0.0.1:<port> (2 s connect, 5 s in all); none on any
 // failure.
 boost::asio::awaitable<std::optional<boost::json::value>> get_loopback_json(std::string path, std::uint16_t port);

@@ -10,6 +10,7 @@
 #include "j8/client/daemon_client.hpp"
 #include "j8/client/routing.hpp"
 #include "j8/commands/security_commands.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::commands {
 
@@ -31,7 +32,9 @@ boost::asio::awaitable<void> run_all(std::vector<boost::asio::awaitable<void>> t
   co_await done->wait();
 }
 
-boost::asio::awaitable<void> warm(std::string ip) { co_await client::warm_tailnet_path(std::move(ip), std::chrono::seconds(5)); }
+boost::asio::awaitable<void> warm(std::string ip) {
+  co_await platform::warm_tailnet_path(std::move(ip), std::chrono::seconds(5));
+}
 
 boost::asio::awaitable<void> info_of(client::DaemonClient c) { co_await c.info(); }
 
@@ -48,16 +51,16 @@ std::string devices_table(const std::vector<client::TailnetDevice>& rows) {
   for (const auto& r : rows)
     out += fmt::format("{:<{}}  {:<15}  {:<8}  {:<7}  {}\n", r.is_self ? r.name + " (self)" : r.name, w,
                        r.ip.value_or("-"), r.os.empty() ? "-" : r.os, r.online ? "yes" : "no",
-                       client::connection_name(r.connection));
+                       platform::connection_name(r.connection));
   return out;
 }
 
 // The tailnet's devices; a computer without Tailscale may still be in a J8
 // account, whose computers another command lists.
-boost::asio::awaitable<client::Status> tailnet_status() {
+boost::asio::awaitable<device_records::Status> tailnet_status() {
   std::exception_ptr failed;
   try {
-    co_return co_await client::tailscale_status_read();
+    co_return co_await platform::tailscale_status();
   } catch (...) {
     failed = std::current_exception();
   }
@@ -73,7 +76,7 @@ boost::asio::awaitable<client::Status> tailnet_status() {
 }  // namespace
 
 boost::asio::awaitable<void> devices_command(j8::cli::root::Devices args) {
-  client::Status status = co_await tailnet_status();
+  device_records::Status status = co_await tailnet_status();
 
   std::vector<boost::asio::awaitable<void>> pings;
   for (const auto& [key, p] : status.Peer)
@@ -82,7 +85,7 @@ boost::asio::awaitable<void> devices_command(j8::cli::root::Devices args) {
   if (!pings.empty()) {
     co_await run_all(std::move(pings));
     try {
-      status = co_await client::tailscale_status_read();
+      status = co_await platform::tailscale_status();
     } catch (const std::exception&) {
     }
   }
@@ -106,7 +109,7 @@ boost::asio::awaitable<void> devices_command(j8::cli::root::Devices args) {
       else o["ip"] = nullptr;
       o["os"] = r.os;
       o["online"] = r.online;
-      o["connection"] = client::connection_name(r.connection);
+      o["connection"] = platform::connection_name(r.connection);
       o["is_self"] = r.is_self;
       a.push_back(std::move(o));
     }

@@ -8,6 +8,7 @@
 #include "j8/client/daemon_client.hpp"
 #include "j8/client/routing.hpp"
 #include "j8/commands/security_commands.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::commands {
 
@@ -70,7 +71,7 @@ boost::asio::awaitable<void> kill_command(j8::cli::KillArgs args) {
   if (!args.all) {
     clients.push_back(co_await client::DaemonClient::connect(args.device));
   } else {
-    client::Status s = co_await client::tailscale_status_read();
+    device_records::Status s = co_await platform::tailscale_status();
     for (const auto& row : client::tailnet_devices(s, false)) {
       if (!row.online) {
         print_out(fmt::format("{:<20} skipped (offline)\n", row.name));

@@ -7,6 +7,7 @@
 #include "j8/daemon/account/list_builders.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/security/policy.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::commands {
 
@@ -68,9 +69,9 @@ boost::asio::awaitable<std::vector<PolicyCaller>> known_callers(bool remote_targ
     if (remote_target && list->self)
       out.push_back({daemon::state::connect_caller_label(list->self->id), list->self->name, "J8 account device"});
   }
-  if (client::tailscale_installed()) {
+  if (platform::tailscale_installed()) {
     try {
-      auto status = co_await client::tailscale_status_read();
+      auto status = co_await platform::tailscale_status();
       for (const auto& t : client::tailnet_devices(status, false)) {
         if (t.is_self && !remote_target) continue;
         out.push_back({daemon::security::normalize_caller_name(t.name), t.name, "tailnet device"});

@@ -15,11 +15,11 @@
 #include "base/log/log.hpp"
 #include "j8/client/approval_wait.hpp"
 #include "j8/client/routing.hpp"
-#include "j8/client/tailscale.hpp"
 #include "j8/copy/errors.hpp"
 #include "j8/copy/folder.hpp"
 #include "j8/copy/requests.hpp"
 #include "j8/copy/transfer.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::copy {
 
@@ -70,8 +70,8 @@ std::uint64_t json_u64(const json::object& o, std::string_view key) {
 boost::asio::awaitable<void> warm_all(const CopyEndpoint& src, const CopyEndpoint& dst, bool ping) {
   for (const auto* e : {&src, &dst}) {
     if (auto ip = tailnet_ip(*e)) {
-      if (ping) co_await client::warm_tailnet_path(*ip, std::chrono::seconds(5));
-      else co_await client::tailscale_peer_warm(*ip);
+      if (ping) co_await platform::warm_tailnet_path(*ip, std::chrono::seconds(5));
+      else co_await platform::tailscale_peer_warm(*ip);
     }
   }
 }

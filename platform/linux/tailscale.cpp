@@ -1,11 +1,12 @@
 #include "platform/tailscale.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/json/object.hpp>
 #include <fmt/core.h>
 
+#include "base/log/log.hpp"
 #include "base/process/process.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -30,6 +31,32 @@ auto read_or_parse_error(F&& f) {
   } catch (const std::exception& e) {
     throw TailscaleError::parse(e.what());
   }
+}
+
+std::optional<boost::asio::ip::address> parse_address(std::string_view text) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// Addresses are compared parsed: an IPv4-mapped IPv6 address is not its IPv4 form.
+bool node_has(const device_records::PeerStatus& n, const boost::asio::ip::address& want) {
+  for (const auto& ip : n.TailscaleIPs)
+    if (auto a = parse_address(ip); a && *a == want) return true;
+  return false;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool tag_owned(const device_records::Whois& w) {
+  return w.login() == "tagged-devices" || (w.Node && !w.Node->Tags.empty());
 }
 
 }  // namespace
@@ -86,7 +113,7 @@ device_records::Whois parse_whois(std::string_view text) {
   return read_or_parse_error([&] { return device_records::Whois::from_json(text); });
 }
 
-boost::asio::awaitable<device_records::Status> tailscale_status_future() {
+boost::asio::awaitable<device_records::Status> tailscale_status() {
   std::vector<std::string> args{"status", "--json"};
   auto out = co_await run_tailscale_command(std::move(args));
   co_return parse_status(out);
@@ -117,26 +144,104 @@ std::string parse_tailnet_ipv4(std::string_view raw) {
 
 boost::asio::awaitable<std::string> tailscale_ipv4() {
   std::vector<std::string> args{"ip", "-4"};
-  auto out = co_await run_tailscale_command(std::move(args), std::chrono::seconds(10));
+  auto out = co_await run_tailscale_command(std::move(args), kTailscaleIpTimeout);
   co_return parse_tailnet_ipv4(out);
 }
 
-std::optional<device_records::Whois> self_whois(std::string_view host, std::string_view login, std::int64_t id) {
-  boost::json::object node;
-  node["Name"] = std::string(host) + ".";
-  node["ComputedName"] = std::string(host);
-  node["StableID"] = "local-loopback";
-  boost::json::object profile;
-  profile["ID"] = id;
-  profile["LoginName"] = std::string(login);
-  boost::json::object w;
-  w["Node"] = std::move(node);
-  w["UserProfile"] = std::move(profile);
+boost::asio::awaitable<void> warm_tailnet_path(std::string address, std::chrono::milliseconds limit) {
+  std::vector<std::string> args{"ping", "-c", "10", "--until-direct", "--timeout", "2s", std::move(address)};
   try {
-    return device_records::Whois::from_value(w);
-  } catch (const std::exception&) {
-    return std::nullopt;
+    co_await run_tailscale_command(std::move(args), std::max<std::chrono::milliseconds>(limit, std::chrono::seconds(1)));
+  } catch (const TailscaleError& e) {
+    if (e.kind() == TailscaleErrorKind::Spawn)
+      log::warn("j8::tailscale", "could not start tailscale ping to warm the path: {}", e.what());
   }
+}
+
+device_records::Whois self_whois(std::string_view host, std::string_view login, std::int64_t id) {
+  device_records::Whois w;
+  w.Node = device_records::WhoisNode{.Name = std::string(host) + ".", .ComputedName = std::string(host),
+                                     .StableID = "local-loopback"};
+  w.UserProfile = device_records::UserProfile{.ID = id, .LoginName = std::string(login)};
+  return w;
+}
+
+std::string_view connection_name(TailnetConnection c) {
+  switch (c) {
+    case TailnetConnection::local: return "local";
+    case TailnetConnection::offline: return "offline";
+    case TailnetConnection::direct: return "direct";
+    case TailnetConnection::peer_relay: return "peer-relay";
+    case TailnetConnection::relay: return "relay";
+    case TailnetConnection::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+TailnetConnection peer_connection(const device_records::PeerStatus& p) {
+  if (!p.Online) return TailnetConnection::offline;
+  if (!p.CurAddr.empty()) return TailnetConnection::direct;
+  if (!p.PeerRelay.empty()) return TailnetConnection::peer_relay;
+  if (!p.Relay.empty()) return TailnetConnection::relay;
+  return TailnetConnection::unknown;
+}
+
+const device_records::PeerStatus* find_node(const device_records::Status& s, std::string_view address) {
+  auto a = parse_address(address);
+  if (!a) return nullptr;
+  if (s.Self && node_has(*s.Self, *a)) return &*s.Self;
+  for (const auto& [key, peer] : s.Peer)
+    if (node_has(peer, *a)) return &peer;
+  return nullptr;
+}
+
+std::optional<TailnetConnection> connection_to(const device_records::Status& s, std::string_view address) {
+  const device_records::PeerStatus* n = find_node(s, address);
+  if (!n) return std::nullopt;
+  if (s.Self && n == &*s.Self) return TailnetConnection::local;
+  return peer_connection(*n);
+}
+
+namespace {
+
+boost::asio::awaitable<std::optional<TailnetConnection>> fresh_connection_to(std::string address) {
+  std::optional<device_records::Status> s;
+  try {
+    s = co_await tailscale_status();
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  co_return connection_to(*s, address);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<TailnetConnection>> tailscale_peer_warm(std::string address) {
+  auto first = co_await fresh_connection_to(address);
+  if (!first) co_return std::nullopt;
+  if (*first != TailnetConnection::relay && *first != TailnetConnection::unknown) co_return first;
+  co_await warm_tailnet_path(address, std::chrono::seconds(5));
+  auto second = co_await fresh_connection_to(address);
+  co_return second ? second : first;
+}
+
+NodeOwner whois_node_owner(const device_records::Whois& w) {
+  if (!w.UserProfile) throw j8::Error("whois returned no UserProfile for this node");
+  std::string login = w.login();
+  if (login.empty()) throw j8::Error("this node has no owning user login");
+  if (tag_owned(w)) throw j8::Error("this node is tag-owned; j8d needs a user-owned node to compare callers against");
+  return {login, w.UserProfile->ID};
+}
+
+std::optional<std::string> check_caller_user(const NodeOwner& owner, const device_records::Whois& w) {
+  if (!w.UserProfile) return "caller has no user profile";
+  std::string login = w.login();
+  if (login.empty()) return "caller has no owning user";
+  if (tag_owned(w)) return "caller is a tag-owned node";
+  if (!ascii_iequals(login, owner.login)) return fmt::format("caller belongs to a different user ({})", login);
+  if (owner.id != 0 && w.UserProfile->ID != 0 && owner.id != w.UserProfile->ID)
+    return "caller user id differs from this node's owner";
+  return std::nullopt;
 }
 
 }  // namespace j8::platform

@@ -114,6 +114,24 @@ TEST(TailnetStatus, ShortName) {
   }
 }
 
+TEST(TailnetStatus, FirstIpv4) {
+  struct C {
+    std::vector<std::string> ips;
+    std::optional<std::string> expected;
+  };
+  const C cases[] = {
+      {{"fd7a::1", "100.64.0.1x", "100.64.0.2"}, "100.64.0.2"},
+      {{"100.64.0.3", "100.64.0.2"}, "100.64.0.3"},
+      {{"fd7a::1", "::ffff:100.64.0.4"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PeerStatus p;
+    p.TailscaleIPs = c.ips;
+    EXPECT_EQ(p.ipv4(), c.expected) << ::testing::PrintToString(c.ips);
+  }
+}
+
 TEST(TailnetStatus, NegativeUserId) {
   EXPECT_EQ(PeerStatus::from_json(R"({"UserID":-5})").UserID, -5);
 }
@@ -152,6 +170,26 @@ TEST(Whois, NestedReaders) {
   EXPECT_EQ(UserProfile::from_json(R"({"DisplayName":null})"), UserProfile{});
   EXPECT_EQ(WhoisNode::from_json(R"({"Tags":["tag:a"]})").Tags, std::vector<std::string>{"tag:a"});
   EXPECT_EQ(WhoisNode::from_value(j8::json::parse_value(R"({"StableID":"s"})")).StableID, "s");
+}
+
+TEST(Whois, NameLoginAndStableId) {
+  struct C {
+    std::string text, node_name, login, stable_id;
+  };
+  const C cases[] = {
+      {R"({"Node":{"Name":"desk.tail.ts.net.","ComputedName":"","StableID":"n1"},"UserProfile":{"LoginName":"a@x"}})",
+       "desk.tail.ts.net", "a@x", "n1"},
+      {R"({"Node":{"Name":"desk.tail.ts.net.","ComputedName":"Desk"}})", "Desk", "", ""},
+      {R"({"Node":{"Name":"desk..."}})", "desk", "", ""},
+      {R"({"UserProfile":{"LoginName":"a@x"}})", "", "a@x", ""},
+      {R"({})", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    Whois w = Whois::from_json(c.text);
+    EXPECT_EQ(w.node_name(), c.node_name) << c.text;
+    EXPECT_EQ(w.login(), c.login) << c.text;
+    EXPECT_EQ(w.stable_id(), c.stable_id) << c.text;
+  }
 }
 
 }  // namespace

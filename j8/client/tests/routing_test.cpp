@@ -1,9 +1,7 @@
-// Route choice, device rows, the home-network path, the tailnet caller check
-// and DEVICE:PATH specs: pure decisions over a tailnet status and an account
-// device list.
+// Route choice, device rows, the home-network path and DEVICE:PATH specs:
+// pure decisions over a tailnet status and an account device list.
 #include <gtest/gtest.h>
 
-#include "j8/client/caller_owner.hpp"
 #include "j8/client/device_rows.hpp"
 #include "j8/client/home_network.hpp"
 #include "j8/client/device_path.hpp"
@@ -12,8 +10,10 @@
 namespace j8::client {
 namespace {
 
+using device_records::Status;
+
 Status tailnet() {
-  return parse_status(R"({"BackendState":"Running",
+  return platform::parse_status(R"({"BackendState":"Running",
     "Self":{"HostName":"PC","DNSName":"pc.tail.ts.net.","OS":"linux","TailscaleIPs":["100.64.0.1","fd7a::1"],"UserID":1},
     "Peer":{
       "a":{"HostName":"mac","DNSName":"mac.tail.ts.net.","OS":"macOS","TailscaleIPs":["100.64.0.2"],"UserID":1,"Online":true,"CurAddr":"192.168.1.20:41641"},
@@ -102,7 +102,7 @@ TEST(TailnetDevices, OrderConnectionsAndLabels) {
   const auto s = tailnet();
   auto rows = tailnet_devices(s, false);
   std::vector<std::string> names;
-  for (const auto& r : rows) names.push_back(r.name + ":" + std::string(connection_name(r.connection)));
+  for (const auto& r : rows) names.push_back(r.name + ":" + std::string(platform::connection_name(r.connection)));
   EXPECT_EQ(names, (std::vector<std::string>{"pc:local", "build:direct", "mac:direct", "old:offline", "other:unknown",
                                              "peerrelay:peer-relay", "relay:relay", "six:unknown", "twin:unknown",
                                              "twin:unknown"}));
@@ -174,25 +174,6 @@ TEST(HomeNetwork, Modes) {
       {"both", "Z", {false, false, ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(home_network_path_of(mode(c.mode), devices, c.id), c.want) << c.mode << c.id;
-}
-
-TEST(CallerOwner, Rules) {
-  NodeOwner owner{"Me@Example.com", 42};
-  auto whois = [](const char* json) { return parse_whois(json); };
-  struct Case {
-    std::string whois;
-    std::optional<std::string> want;
-  } cases[] = {
-      {R"({})", "caller has no user profile"},
-      {R"({"UserProfile":{"LoginName":""}})", "caller has no owning user"},
-      {R"({"UserProfile":{"LoginName":"tagged-devices"}})", "caller is a tag-owned node"},
-      {R"({"Node":{"Tags":["tag:x"]},"UserProfile":{"LoginName":"me@example.com","ID":42}})", "caller is a tag-owned node"},
-      {R"({"UserProfile":{"LoginName":"ME@example.COM","ID":42}})", std::nullopt},
-      {R"({"UserProfile":{"LoginName":"me@example.com","ID":7}})", "caller user id differs from this node's owner"},
-      {R"({"UserProfile":{"LoginName":"me@example.com","ID":0}})", std::nullopt},
-      {R"({"UserProfile":{"LoginName":"eve@x","ID":42}})", "caller belongs to a different user (eve@x)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(check_caller_user(owner, whois(c.whois.c_str())), c.want) << c.whois;
 }
 
 TEST(RemoteSpec, Table) {

@@ -16,7 +16,7 @@
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
-#include "j8/daemon/core/tailscale.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::daemon::core {
 namespace {
@@ -42,28 +42,30 @@ std::string host_name() {
 
 struct Probe {
   Ipv4 address;
-  NodeOwner owner;
+  platform::NodeOwner owner;
   std::string node_name;
 };
 
 boost::asio::awaitable<Probe> probe_tailnet() {
   Probe p;
   try {
-    p.address = co_await tailscale_self_ipv4();
+    auto address = Ipv4::parse(co_await platform::tailscale_ipv4());
+    if (!address) throw platform::TailscaleError::no_tailnet_address();
+    p.address = *address;
   } catch (...) {
     std::throw_with_nested(j8::Error("cannot determine this machine's tailnet IPv4"));
   }
-  Whois w;
+  device_records::Whois w;
   try {
     std::string address = p.address.text();
-    w = co_await tailscale_whois(address);
+    w = co_await platform::tailscale_whois(address);
   } catch (...) {
     std::throw_with_nested(j8::Error("cannot look up this node's owner"));
   }
-  p.owner = whois_node_owner(w);
-  Status st;
+  p.owner = platform::whois_node_owner(w);
+  device_records::Status st;
   try {
-    st = co_await tailscale_status_read();
+    st = co_await platform::tailscale_status();
   } catch (...) {
     std::throw_with_nested(j8::Error("reading tailscale status"));
   }
@@ -192,7 +194,7 @@ boost::asio::awaitable<BootOutcome> decide_network_mode(bool connect_only) {
   auto env = env_text("J8_CONNECT_ONLY");
   bool setting = config_connect_only();
   auto reason = connect_only_reason(connect_only, env, setting);
-  bool installed = tailscale_installed();
+  bool installed = platform::tailscale_installed();
   if (reason) co_return connect_only_outcome(*reason, false);
   if (!installed) co_return connect_only_outcome("Tailscale is not installed", true);
   for (std::size_t attempt = 0;; ++attempt) {

@@ -53,7 +53,7 @@ std::shared_ptr<files::FilesServices> make_files_services(
     auto tailnet = st->tailnet;
     st.reset();
     PathClass c = co_await tailnet->classify_path_warm(*addr);
-    co_return c == PathClass::relay;
+    co_return c == platform::TailnetConnection::relay;
   };
   return s;
 }

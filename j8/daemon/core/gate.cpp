@@ -177,22 +177,23 @@ boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> sta
   bool timed_out = false;
   std::string stable_id;
   if (!origin_refusal) {
-    std::optional<Whois> who;
+    std::optional<device_records::Whois> who;
     try {
-      if (const Whois* known = state->tailnet->known_whois(peer_ip)) {
+      if (const device_records::Whois* known = state->tailnet->known_whois(peer_ip)) {
         who = *known;
       } else {
         who = co_await state->tailnet->whois(peer_ip);
       }
-    } catch (const TailscaleError& e) {
+    } catch (const platform::TailscaleError& e) {
       a.refusal = std::string("could not identify caller: ") + e.what();
-      timed_out = e.kind() == TailscaleErrorKind::Spawn || e.kind() == TailscaleErrorKind::TimedOut;
+      timed_out = e.kind() == platform::TailscaleErrorKind::Spawn ||
+                  e.kind() == platform::TailscaleErrorKind::TimedOut;
     }
     if (who) {
       stable_id = who->stable_id();
       a.node = who->node_name();
       a.user = who->login();
-      a.refusal = check_caller_user(state->owner_login, state->owner_id, *who);
+      a.refusal = platform::check_caller_user({state->owner_login, state->owner_id}, *who);
     }
   }
   {

@@ -25,29 +25,11 @@ constexpr auto kWhoisFresh = std::chrono::seconds(5);
 constexpr auto kStatusFresh = std::chrono::seconds(3);
 constexpr auto kWarmRecent = std::chrono::seconds(10);
 
-PathClass classify_in(const Status& st, const IpAddress& address) {
-  std::string text = address.text();
-  auto has = [&](const PeerStatus& p) {
-    if (!p.TailscaleIPs) return false;
-    for (const auto& t : *p.TailscaleIPs) {
-      if (t == text) return true;
-    }
-    return false;
-  };
-  if (st.Self && has(*st.Self)) return PathClass::local;
-  if (!st.Peer) return PathClass::none;
-  for (const auto& [key, p] : *st.Peer) {
-    if (!has(p)) continue;
-    if (!p.Online) return PathClass::offline;
-    if (p.CurAddr && !p.CurAddr->empty()) return PathClass::direct;
-    if (p.PeerRelay && !p.PeerRelay->empty()) return PathClass::peer_relay;
-    if (p.Relay && !p.Relay->empty()) return PathClass::relay;
-    return PathClass::unknown;
-  }
-  return PathClass::none;
-}
+using device_records::Status;
+using device_records::Whois;
+using platform::TailnetConnection;
 
-bool relayed(PathClass c) { return c == PathClass::relay || c == PathClass::unknown; }
+bool relayed(PathClass c) { return c == TailnetConnection::relay || c == TailnetConnection::unknown; }
 
 class TailscaleLookup final : public TailnetLookup {
  public:
@@ -58,7 +40,7 @@ class TailscaleLookup final : public TailnetLookup {
       if (it != whois_.end() && Clock::now() - it->second.first < kWhoisFresh) co_return it->second.second;
     }
     std::string text = address.text();
-    Whois w = co_await tailscale_whois(text);
+    Whois w = co_await platform::tailscale_whois(text);
     std::lock_guard lock(mu_);
     auto now = Clock::now();
     std::erase_if(whois_, [&](const auto& kv) { return now - kv.second.first >= kWhoisFresh; });
@@ -74,15 +56,15 @@ class TailscaleLookup final : public TailnetLookup {
     }
     if (!cached) {
       try {
-        cached = co_await tailscale_status_read();
+        cached = co_await platform::tailscale_status();
       } catch (const std::exception& e) {
         log::warn("j8::daemon::net", "could not read tailscale status for path classification: {}", e.what());
-        co_return PathClass::none;
+        co_return std::nullopt;
       }
       std::lock_guard lock(mu_);
       status_.emplace(Clock::now(), *cached);
     }
-    co_return classify_in(*cached, address);
+    co_return platform::connection_to(*cached, address.text());
   }
 
   boost::asio::awaitable<PathClass> classify_path_warm(IpAddress address) override {
@@ -99,11 +81,11 @@ class TailscaleLookup final : public TailnetLookup {
     bool recent = entry->last && Clock::now() - *entry->last < kWarmRecent;
     c = co_await classify_path(address);
     if (relayed(c)) {
-      if (!recent) co_await warm(address);
+      if (!recent) co_await platform::warm_tailnet_path(address.text(), std::chrono::seconds(30));
       PathClass again = co_await classify_path(address);
-      if (again != PathClass::none) c = again;
+      if (again) c = again;
     }
-    if (!(recent && (relayed(c) || c == PathClass::none))) entry->last = Clock::now();
+    if (!(recent && (relayed(c) || !c))) entry->last = Clock::now();
     co_return c;
   }
 
@@ -112,17 +94,6 @@ class TailscaleLookup final : public TailnetLookup {
     async::Mutex mu;
     std::optional<Clock::time_point> last;
   };
-
-  static boost::asio::awaitable<void> warm(IpAddress address) {
-    std::vector<std::string> args{"ping", "-c", "10", "--until-direct", "--timeout", "2s", address.text()};
-    try {
-      co_await tailscale_command_timeout(std::move(args), std::chrono::seconds(30));
-    } catch (const TailscaleError& e) {
-      if (e.kind() == TailscaleErrorKind::Spawn) {
-        log::warn("j8::daemon::net", "could not start tailscale ping to warm the path: {}", e.what());
-      }
-    }
-  }
 
   std::mutex mu_;
   std::map<std::string, std::pair<Clock::time_point, Whois>> whois_;
@@ -139,14 +110,14 @@ class ConnectOnlyLookup final : public TailnetLookup {
   }
   boost::asio::awaitable<Whois> whois(IpAddress address) override {
     if (address.is_loopback()) co_return self_;
-    throw TailscaleError(TailscaleErrorKind::Failed,
+    throw platform::TailscaleError(platform::TailscaleErrorKind::Failed,
                          "tailscale whois failed: this daemon only answers loopback addresses (Connect-only mode)");
   }
   boost::asio::awaitable<PathClass> classify_path(IpAddress address) override {
-    co_return address.is_loopback() ? PathClass::local : PathClass::none;
+    co_return address.is_loopback() ? PathClass(TailnetConnection::local) : std::nullopt;
   }
   boost::asio::awaitable<PathClass> classify_path_warm(IpAddress address) override {
-    co_return address.is_loopback() ? PathClass::local : PathClass::none;
+    co_return address.is_loopback() ? PathClass(TailnetConnection::local) : std::nullopt;
   }
 
  private:
@@ -160,19 +131,6 @@ struct OwnerJob {
 };
 
 }  // namespace
-
-std::string_view path_class_name(PathClass c) noexcept {
-  switch (c) {
-    case PathClass::local: return "local";
-    case PathClass::offline: return "offline";
-    case PathClass::direct: return "direct";
-    case PathClass::peer_relay: return "peer-relay";
-    case PathClass::relay: return "relay";
-    case PathClass::unknown: return "unknown";
-    case PathClass::none: break;
-  }
-  return "";
-}
 
 namespace {
 
@@ -228,15 +186,6 @@ boost::asio::awaitable<LocalOwner> TailnetLookup::local_owner(
 std::shared_ptr<TailnetLookup> TailnetLookup::new_tailscale() { return std::make_shared<TailscaleLookup>(); }
 std::shared_ptr<TailnetLookup> TailnetLookup::new_connect_only(Whois self) {
   return std::make_shared<ConnectOnlyLookup>(std::move(self));
-}
-
-Whois self_whois(std::string_view node_name, std::string_view login, std::int64_t id) {
-  Whois w;
-  if (auto shared = platform::self_whois(node_name, login, id)) {
-    w.Node = TsWhoisNode{shared->Node->Name, shared->Node->ComputedName, shared->Node->StableID, std::nullopt};
-    w.UserProfile = TsUserProfile{shared->UserProfile->ID, shared->UserProfile->LoginName};
-  }
-  return w;
 }
 
 }  // namespace j8::daemon::core

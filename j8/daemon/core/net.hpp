@@ -13,9 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/device_records/tailnet_status.hpp"
 #include "j8/daemon/core/ip.hpp"
-#include "j8/daemon/core/tailscale.hpp"
 #include "platform/presence_verifier.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::daemon::security {
 class IdentityProofTable;
@@ -23,9 +24,8 @@ class IdentityProofTable;
 
 namespace j8::daemon::core {
 
-enum class PathClass : std::uint8_t { local = 0, offline = 1, direct = 2, peer_relay = 3, relay = 4, unknown = 5,
-                                      none = 255 };
-std::string_view path_class_name(PathClass c) noexcept;  // "" for none
+// The path to an address; none when no node of the tailnet has it.
+using PathClass = std::optional<platform::TailnetConnection>;
 
 struct OwnerSame {};
 struct OwnerOther {
@@ -49,11 +49,11 @@ std::optional<platform::LocalCaller> local_caller_of(const SocketAddress& peer, 
 class TailnetLookup {
  public:
   virtual ~TailnetLookup() = default;
-  // TailscaleError on failure.
-  virtual boost::asio::awaitable<Whois> whois(IpAddress address) = 0;
+  // platform::TailscaleError on failure.
+  virtual boost::asio::awaitable<device_records::Whois> whois(IpAddress address) = 0;
   // The record of an address that is known without asking anyone (the
   // caller then need not wait); null otherwise.
-  virtual const Whois* known_whois(const IpAddress& address) const { return nullptr; }
+  virtual const device_records::Whois* known_whois(const IpAddress& address) const { return nullptr; }
   virtual boost::asio::awaitable<PathClass> classify_path(IpAddress address) = 0;
   virtual boost::asio::awaitable<PathClass> classify_path_warm(IpAddress address) = 0;
   virtual boost::asio::awaitable<LocalOwner> local_owner(
@@ -61,10 +61,7 @@ class TailnetLookup {
 
   static std::shared_ptr<TailnetLookup> new_tailscale();
   // Answers loopback addresses with `self` and nothing else.
-  static std::shared_ptr<TailnetLookup> new_connect_only(Whois self);
+  static std::shared_ptr<TailnetLookup> new_connect_only(device_records::Whois self);
 };
-
-// This machine's fixed whois record for connect-only mode.
-Whois self_whois(std::string_view node_name, std::string_view login, std::int64_t id);
 
 }  // namespace j8::daemon::core

@@ -25,7 +25,7 @@
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/core/boot.hpp"
-#include "j8/daemon/core/tailscale.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::daemon::core {
 namespace {
@@ -56,8 +56,9 @@ struct WallClock {
 
 asio::awaitable<std::optional<Ipv4>> current_address() {
   try {
-    auto r = co_await async::with_timeout(8s, tailscale_self_ipv4());
-    co_return r;
+    auto text = co_await async::with_timeout(8s, platform::tailscale_ipv4());
+    if (!text) co_return std::nullopt;
+    co_return Ipv4::parse(*text);
   } catch (...) {
     co_return std::nullopt;
   }

@@ -228,7 +228,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
 
   // 8-9. Tailnet lookups and the shared state.
   auto tailnet = boot.connect_only
-                     ? TailnetLookup::new_connect_only(self_whois(boot.node_name, boot.owner_login, boot.owner_id))
+                     ? TailnetLookup::new_connect_only(
+                           platform::self_whois(boot.node_name, boot.owner_login, boot.owner_id))
                      : TailnetLookup::new_tailscale();
   auto state = state::DaemonState::create(boot.owner_login, boot.owner_id, boot.node_name, boot.tailnet_address,
                                           audit_log, policy, tailnet);

@@ -18,7 +18,6 @@
 #include "j8/daemon/core/info.hpp"
 #include "j8/daemon/core/netwatch.hpp"
 #include "j8/daemon/core/origin.hpp"
-#include "j8/daemon/core/tailscale.hpp"
 
 namespace j8::daemon::core {
 namespace {
@@ -124,29 +123,6 @@ TEST(CallerLabels, DeviceLabel) {
   EXPECT_EQ(c.id, "j8dev:key");
   auto t = state::Caller::tailnet("n", "u", *IpAddress::parse("fd7a:115c:a1e0::0001"), false, "s");
   EXPECT_EQ(t.ip_text(), "fd7a:115c:a1e0::1");
-}
-
-TEST(Tailscale, ParseAndOwnerChecks) {
-  EXPECT_EQ(parse_self_ipv4("junk\n 100.101.102.103 \n").text(), "100.101.102.103");
-  EXPECT_THROW(parse_self_ipv4("10.0.0.1\n"), TailscaleError);
-  EXPECT_THROW(parse_self_ipv4("fd7a::1\n"), TailscaleError);
-  auto w = Whois::parse(R"({"Node":{"Name":"desk.tail.ts.net.","ComputedName":"","StableID":"n1","Tags":null},
-                            "UserProfile":{"ID":5,"LoginName":"Ann@x"}})");
-  EXPECT_EQ(w.node_name(), "desk.tail.ts.net");
-  EXPECT_EQ(check_caller_user("ann@x", 5, w), std::nullopt);
-  EXPECT_EQ(check_caller_user("ann@x", 6, w), "caller user id differs from this node's owner");
-  EXPECT_EQ(check_caller_user("bob@x", 5, w), "caller belongs to a different user (Ann@x)");
-  auto tagged = Whois::parse(R"({"Node":{"Tags":["tag:a"]},"UserProfile":{"ID":1,"LoginName":"a"}})");
-  EXPECT_EQ(check_caller_user("a", 1, tagged), "caller is a tag-owned node");
-  EXPECT_THROW(whois_node_owner(Whois::parse("{}")), j8::Error);
-  PeerStatus p;
-  p.DNSName = "desk.";
-  p.HostName = "other";
-  EXPECT_EQ(p.short_name(), "desk");
-  p.DNSName = "";
-  EXPECT_EQ(p.short_name(), "other");
-  p.TailscaleIPs = std::vector<std::string>{"fd7a::1", "100.64.0.1x", "100.64.0.2"};
-  EXPECT_EQ(p.ipv4()->text(), "100.64.0.2");
 }
 
 TEST(NetWatch, Ticks) {

@@ -21,11 +21,11 @@ namespace asio = boost::asio;
 // the test says, and each question is counted.
 class ScriptedLookup final : public TailnetLookup {
  public:
-  ScriptedLookup(Whois self, LocalOwner answer) : self_(std::move(self)), answer_(std::move(answer)) {}
-  const Whois* known_whois(const IpAddress&) const override { return &self_; }
-  asio::awaitable<Whois> whois(IpAddress) override { co_return self_; }
-  asio::awaitable<PathClass> classify_path(IpAddress) override { co_return PathClass::local; }
-  asio::awaitable<PathClass> classify_path_warm(IpAddress) override { co_return PathClass::local; }
+  ScriptedLookup(device_records::Whois self, LocalOwner answer) : self_(std::move(self)), answer_(std::move(answer)) {}
+  const device_records::Whois* known_whois(const IpAddress&) const override { return &self_; }
+  asio::awaitable<device_records::Whois> whois(IpAddress) override { co_return self_; }
+  asio::awaitable<PathClass> classify_path(IpAddress) override { co_return platform::TailnetConnection::local; }
+  asio::awaitable<PathClass> classify_path_warm(IpAddress) override { co_return platform::TailnetConnection::local; }
   asio::awaitable<LocalOwner> local_owner(SocketAddress peer, SocketAddress,
                                           std::shared_ptr<const security::IdentityProofTable>) override {
     asked_ports.push_back(peer.port);
@@ -34,7 +34,7 @@ class ScriptedLookup final : public TailnetLookup {
   std::vector<std::uint16_t> asked_ports;
 
  private:
-  Whois self_;
+  device_records::Whois self_;
   LocalOwner answer_;
 };
 
@@ -53,7 +53,7 @@ TEST(LocalCallerGate, OwnerIsAskedOncePerConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     async::Runtime rt;
-    auto lookup = std::make_shared<ScriptedLookup>(self_whois("desk", "local:ann", 0), c.answer);
+    auto lookup = std::make_shared<ScriptedLookup>(platform::self_whois("desk", "local:ann", 0), c.answer);
     auto st = std::make_shared<state::DaemonState>();
     st->node_name = "desk";
     st->owner_login = "local:ann";
