@@ -26,6 +26,7 @@
 #include "j8/client/routing.hpp"
 #include "j8/client/terminal_agent.hpp"
 #include "j8/daemon/security/loopback_gate.hpp"
+#include "platform/machine_kind.hpp"
 #include "platform/tailscale.hpp"
 
 namespace j8::client {
@@ -303,8 +304,8 @@ void DaemonClient::note_local_prompt(std::string_view note) const {
   // Linux has no foreground-right hand-over: the daemon's prompt (polkit)
   // comes up by itself.
   if (::isatty(STDERR_FILENO)) {
-    std::string line = fmt::format(
-        "{}: confirm it on {}'s screen (Touch ID, Windows Hello or the account password). Waiting...\n", note, name);
+    std::string line = fmt::format("{}: confirm it on {}'s screen ({}). Waiting...\n", note, name,
+                                   platform::sign_in_choices(platform::kThisMachine, "the account password"));
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }

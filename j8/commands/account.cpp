@@ -30,6 +30,7 @@
 #include "j8/daemon/connect/settings.hpp"
 #include "j8/daemon/http/connect_config.hpp"
 #include "j8/daemon/security/loopback_gate.hpp"
+#include "platform/machine_kind.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
 #include "remote/net/z8uze/client.hpp"
 #include "remote/net/z8uze/codes.hpp"
@@ -85,9 +86,8 @@ void print_pretty(const bj::value& v) { print_out(j8::json::write_pretty(v) + "\
 
 void print_confirm_on_screen(std::string_view what) {
   if (::isatty(2)) {
-    print_err(fmt::format(
-        "{}: confirm it on this computer's screen (Touch ID, Windows Hello or your account password). Waiting...\n",
-        what));
+    print_err(fmt::format("{}: confirm it on this computer's screen ({}). Waiting...\n", what,
+                          platform::sign_in_choices(platform::kThisMachine, "your account password")));
   }
 }
 
@@ -151,9 +151,9 @@ bool sign_out_here(const stdfs::path& dir) {
   with_context("removing the account state", [&] { note = z8uze::delete_state_keys(path, z8uze::open_key_vault()); });
   if (note) {
     print_err(fmt::format(
-        "Note: the account key stays in your keychain ({}); delete the \"J8 account\" item in Keychain Access if you "
-        "want it gone.\n",
-        note->what()));
+        "Note: the account key stays in your {} ({}); delete the \"J8 account\" item in {} if you want it gone.\n",
+        platform::key_store_word(platform::kThisMachine), note->what(),
+        platform::key_store_app(platform::kThisMachine)));
   }
   jobs::forget_account_state(dir);
   return true;
@@ -235,9 +235,9 @@ void print_ceremony_event(const bj::object& e) {
   } else if (event == "warning") {
     print_err(fmt::format("Note: {}\n", t("message")));
   } else if (event == "signed_in" && t("role") == "owner") {
-    print_out(fmt::format("Signed in: this Mac is the owner of account {} and now has its session at the account "
+    print_out(fmt::format("Signed in: {} is the owner of account {} and now has its session at the account "
                           "service.\n",
-                          t("account_id").substr(0, 8)));
+                          platform::self_name(platform::kThisMachine), t("account_id").substr(0, 8)));
   } else if (event == "signed_in") {
     print_out(fmt::format("Signed in: account {}.\nThis computer is now part of your J8 account (owner computer {}). "
                           "J8 will connect it to your others.\n",
@@ -770,8 +770,8 @@ asio::awaitable<void> import_cmd(ImportArgs args, bool fix) {
   } else if (fix) {
     auto linked = text_of(answer, "email").value_or(email);
     print_out(fmt::format("Your J8 account is now linked to {} (the old address no longer receives codes).\nNext: `j8 "
-                          "account signin --email {}` on this Mac to finish its sign-in.\n",
-                          linked, linked));
+                          "account signin --email {}` on {} to finish its sign-in.\n",
+                          linked, linked, platform::self_name(platform::kThisMachine)));
   } else {
     print_out(fmt::format(
         "Your J8 account is now on the account service ({}), linked to {}.\nAccount        {}\nComputers      {} (this "

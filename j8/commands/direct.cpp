@@ -10,6 +10,7 @@
 #include "j8/client/daemon_client.hpp"
 #include "j8/commands/connect_commands.hpp"
 #include "j8/commands/security_commands.hpp"
+#include "platform/machine_kind.hpp"
 #include "remote/net/z8uze/codes.hpp"
 
 namespace j8::commands {
@@ -51,10 +52,10 @@ boost::asio::awaitable<void> direct_command(j8::cli::DirectArgs args) {
     throw j8::Error("J8 is not running on this computer (start it, then try again)");
   }
   if (::isatty(STDERR_FILENO)) {
-    std::fputs(
-        "Setting up your J8 account: confirm it on this computer's screen (Touch ID, Windows Hello or your account "
-        "password). Waiting...\n",
-        stderr);
+    const std::string line =
+        fmt::format("Setting up your J8 account: confirm it on this computer's screen ({}). Waiting...\n",
+                    platform::sign_in_choices(platform::kThisMachine, "your account password"));
+    std::fputs(line.c_str(), stderr);
   }
   auto answer = co_await c.send_json(std::string("POST"), std::string("/v1/account/direct/init"), json::value(body), 150s);
   print_out(init.json ? j8::json::write_pretty(answer) + "\n" : direct_init_text(answer));

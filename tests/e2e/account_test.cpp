@@ -447,8 +447,8 @@ TEST_F(Account, OwnerImportRelinkAndCloudApprover) {
        "this account was not copied to the account service yet: `j8 account import` does this (and adds V8 Edizu "
        "itself)"},
       {"/v1/account/cloud-approver/revoke", "{}", "409",
-       "this Mac is not signed in to the account service yet (`j8 account signin --email <address>`), so there is "
-       "nothing to revoke there"},
+       "this computer is not signed in to the account service yet (`j8 account signin --email <address>`), so there "
+       "is nothing to revoke there"},
       {"/v1/account/sign-approval", R"({"device":"x","approval_id":"0123456789ab","decision":"maybe"})", "400",
        "decision must be \"approve\" or \"deny\""},
       {"/v1/account/sign-approval", R"({"device":"x","approval_id":"0123456789AB","decision":"deny"})", "400",

@@ -1,5 +1,6 @@
 // Argument groups of `j8 account` and `j8 direct`.
 #include "j8/cli/groups/rows.hpp"
+#include "platform/machine_kind.hpp"
 
 namespace j8::cli::groups {
 
@@ -148,6 +149,11 @@ J8_CLI_FROM_TABLE(AccountArgs)
 J8_CLI_FROM_TABLE(direct::Init)
 J8_CLI_FROM_TABLE(DirectArgs)
 
+namespace {
+// What a change asks for at this computer, in the short form of help texts.
+const std::string kSignIn = platform::sign_in_choices(platform::kThisMachine, "your password", true);
+}  // namespace
+
 std::vector<Sub> SubcommandSet<CloudApproverCommand>::subs() {
   return {
       {"approve",
@@ -168,19 +174,18 @@ std::vector<Sub> SubcommandSet<AccountCommand>::subs() {
        "arguments)"},
       {"import",
        "On the owner's Mac, once: copy the Z8 Idadar account to the account service and link your "
-       "email (asks for Touch ID / Windows Hello / your password)"},
+       "email (asks for " + kSignIn + ")"},
       {"fix-email",
        "On the owner's Mac: correct the address `import` linked (a typo means no sign-in code ever "
-       "arrives). Asks for Touch ID / Windows Hello / your password"},
+       "arrives). Asks for " + kSignIn},
       {"cloud-approver",
        "On the owner's Mac: V8 Edizu, the approver that lets a computer join with an emailed code and "
        "no approval. `approve` adds it to an account that was imported earlier; `revoke` removes it "
-       "and so every computer that joined that way. Asks for Touch ID / Windows Hello / your password"},
+       "and so every computer that joined that way. Asks for " + kSignIn},
       {"signout", "Remove this computer from its J8 account"},
       {"devices", "List the computers in this J8 account"},
       {"remove",
-       "Remove a computer from the J8 account (by id, id prefix or name; asks for Touch ID / Windows "
-       "Hello / your password here)"},
+       "Remove a computer from the J8 account (by id, id prefix or name; asks for " + kSignIn + " here)"},
       {"unlock",
        "Allow this build of j8 to read the account key from the OS keychain (a dialog may appear once; "
        "choose Always Allow)"},
@@ -190,8 +195,7 @@ std::vector<Sub> SubcommandSet<AccountCommand>::subs() {
 std::vector<Sub> SubcommandSet<DirectCommand>::subs() {
   return {
       {"init",
-       "Make THIS computer the owner's Mac of a new J8 account (home network only; asks for Touch ID "
-       "/ Windows Hello / your password)"},
+       "Make THIS computer the owner's Mac of a new J8 account (home network only; asks for " + kSignIn + ")"},
   };
 }
 

@@ -28,6 +28,7 @@
 #include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
+#include "platform/machine_kind.hpp"
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
 #include "remote/net/z8uze/client.hpp"
@@ -200,8 +201,9 @@ asio::awaitable<http::Response> account_import(Services s, Caller caller, http::
   const std::string what = fmt::format(
       "copy your J8 account to the account service {} and link {} to it. This computer stays the owner. The service "
       "also gets an \"V8 Edizu\" approver: a computer that enters a code emailed to that address then joins with full "
-      "access, with no approval here, even while this Mac sleeps. `j8 account cloud-approver revoke` cuts them all off",
-      text::escape_untrusted(url_authority(server)), text::escape_untrusted(email));
+      "access, with no approval here, even while {} sleeps. `j8 account cloud-approver revoke` cuts them all off",
+      text::escape_untrusted(url_authority(server)), text::escape_untrusted(email),
+      platform::self_name(platform::kThisMachine));
   const std::string endpoint = "/v1/account/import";
   co_await intent_and_presence(s, caller, endpoint, what);
   z8uze::DeviceKeys keys = co_await owner_keys(dir);
@@ -294,9 +296,9 @@ asio::awaitable<http::Response> account_cloud_approve(Services s, Caller caller,
   const std::string rp_id = resolve_account_rp_id(dir, server);
   const std::string what = fmt::format(
       "let the account service {} approve new computers for your J8 account. A computer that enters the emailed code "
-      "then joins with full access, with no approval on another computer, even while this Mac is asleep. Anyone who "
+      "then joins with full access, with no approval on another computer, even while {} is asleep. Anyone who "
       "controls that service or your inbox could add a computer. `j8 account cloud-approver revoke` cuts them all off",
-      text::escape_untrusted(url_authority(server)));
+      text::escape_untrusted(url_authority(server)), platform::self_name(platform::kThisMachine));
   const std::string endpoint = "/v1/account/cloud-approver/approve";
   co_await intent_and_presence(s, caller, endpoint, what);
   auto fetch = [server, bootstrap] { return fetch_cloud_approver_keys(server, bootstrap); };
@@ -337,9 +339,10 @@ asio::awaitable<http::Response> account_cloud_revoke(Services s, Caller caller, 
   const fs::path dir = s->data;
   const std::string server = account_server_url(dir);
   if (is_home_service_url(dir, server) || connect_mode_of(dir) == ConnectMode::direct) {
-    throw ApiError::conflict(
-        "this Mac is not signed in to the account service yet (`j8 account signin --email <address>`), so there is "
-        "nothing to revoke there");
+    throw ApiError::conflict(fmt::format(
+        "{} is not signed in to the account service yet (`j8 account signin --email <address>`), so there is "
+        "nothing to revoke there",
+        platform::self_name(platform::kThisMachine)));
   }
   auto lookup = [dir] { return jobs::cloud_approver_lookup_job(dir); };
   auto lookup_task = async::run_blocking(std::move(lookup));

@@ -9,24 +9,6 @@
 
 namespace j8::daemon::approvals {
 
-std::string_view self_name(MachineKind k) noexcept {
-  switch (k) {
-    case MachineKind::mac: return "this Mac";
-    case MachineKind::pc: return "this PC";
-    case MachineKind::other: break;
-  }
-  return "this computer";
-}
-
-std::string_view key_store_name(MachineKind k) noexcept {
-  switch (k) {
-    case MachineKind::mac: return "this Mac's keychain";
-    case MachineKind::pc: return "this PC's Credential Manager";
-    case MachineKind::other: break;
-  }
-  return "this computer's keyring";
-}
-
 std::string cut_text(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
   return std::string(text::cut_at_char_boundary(text, max)) + "...";

@@ -7,16 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/machine_kind.hpp"
+
 namespace j8::daemon::approvals {
 
-// The kind of this machine for texts shown to the person.
-enum class MachineKind : unsigned char { mac, pc, other };
-// "this Mac", "this PC", "this computer".
-std::string_view self_name(MachineKind k) noexcept;
-// "this Mac's keychain", "this PC's Credential Manager", "this computer's keyring".
-std::string_view key_store_name(MachineKind k) noexcept;
-// This build's kind.
-inline constexpr MachineKind kThisMachine = MachineKind::other;
+// The machine's kind and names are the platform's; the texts here take them.
+using platform::key_store_name;
+using platform::kThisMachine;
+using platform::MachineKind;
+using platform::self_name;
 
 struct JoinPromptFacts {
   std::string name;

@@ -15,6 +15,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/security/time_text.hpp"
+#include "platform/machine_kind.hpp"
 
 namespace j8::daemon::security {
 
@@ -203,9 +204,10 @@ std::optional<ApproverKeyInfo> ApproverKeys::find(std::string_view device_id) {
 
 void ApproverKeys::save(std::vector<ApproverKey> keys) {
   if (!key_) {
-    throw Error(
-        "approver keys are changed through the J8 daemon on this machine (it asks you to confirm with Touch ID, "
-        "Windows Hello or your password); start it with `j8 daemon` or `j8 service install`, then run this again");
+    throw Error(fmt::format(
+        "approver keys are changed through the J8 daemon on this machine (it asks you to confirm with {}); start it "
+        "with `j8 daemon` or `j8 service install`, then run this again",
+        platform::sign_in_choices(platform::kThisMachine, "your password")));
   }
   ApproversFile f{keys, integrity_tag(*key_, crypto::kApproversTagLabel, write_approvers_json(keys))};
   fs::write_state_file(path_, json::write_pretty(json::to_value(f)));

@@ -14,6 +14,7 @@
 #include "base/text/utf8.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/record.hpp"
+#include "platform/machine_kind.hpp"
 
 namespace j8::daemon::security {
 
@@ -40,10 +41,9 @@ void drop_trailing_dots_and_blanks(std::string& s) {
 
 std::string with_machine(std::string_view machine, std::string_view reason) {
   return fmt::format(
-      "this change needs the person at {0} to confirm it with the computer's own sign-in (Touch ID, Windows Hello or "
-      "the account password) on {0}'s screen; {1}. Nothing was changed. Run it again while someone is at {0}, or "
-      "make the change there",
-      machine, reason);
+      "this change needs the person at {0} to confirm it with the computer's own sign-in ({2}) on {0}'s screen; {1}. "
+      "Nothing was changed. Run it again while someone is at {0}, or make the change there",
+      machine, reason, platform::sign_in_choices(platform::kThisMachine, "the account password"));
 }
 
 std::string lower_ascii(std::string s) {

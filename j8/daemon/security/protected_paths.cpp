@@ -7,8 +7,12 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "j8/daemon/security/paths.hpp"
+#include "platform/machine_kind.hpp"
 
 namespace j8::daemon::security {
 
@@ -19,7 +23,12 @@ constexpr std::string_view kDataRead = "J8's data directory (device keys, tokens
 constexpr std::string_view kProgram = "the j8 program, its helpers or its previous build";
 constexpr std::string_view kVol = "a volume-and-inode path (/.vol), which names a file past every name rule";
 constexpr std::string_view kShortName = "a path that names something by a short (8.3) name this machine could not resolve";
-constexpr std::string_view kAppBundle = "the J8 app (its helper holds this Mac's screen and input permissions)";
+// Rows keep a view of their reason, so the text lives as long as the program.
+std::string_view app_bundle_reason() {
+  static const std::string text = fmt::format("the J8 app (its helper holds {}'s screen and input permissions)",
+                                              platform::self_name(platform::kThisMachine));
+  return text;
+}
 constexpr std::string_view kShellStart = "a shell start-up file (it runs at the next shell or login)";
 constexpr std::string_view kAtLogin = "programs started at login";
 constexpr std::string_view kCloud = "cloud or tool credentials";
@@ -134,7 +143,7 @@ ProtectedPaths ProtectedPaths::build(const std::filesystem::path& data_dir, cons
   p.own_files.push_back(row(data_dir, "J8's data directory (policy, approver keys, kill switch, update state)", true));
   home_rows(p.own_files, {"Library/LaunchAgents/vid.a8.r8o.plist", ".config/systemd/user/j8d.service"},
             "J8's login service definition", false);
-  home_rows(p.own_files, {"Applications/R8.ara"}, kAppBundle, true);
+  home_rows(p.own_files, {"Applications/R8.ara"}, app_bundle_reason(), true);
   home_rows(p.own_files, {"Library/Application Support/ded.i8.desktop"},
             "the J8 app's data (stream identity, automation token)", true);
   home_rows(p.own_files, {".local/share/ded.i8.desktop"}, "the J8 app's data (stream identity)", true);
@@ -146,12 +155,12 @@ ProtectedPaths ProtectedPaths::build(const std::filesystem::path& data_dir, cons
   home_rows(p.own_files, {".local/opt/j8-stream-view"}, "the stream viewer program", true);
   home_rows(p.own_files, {".config/systemd/user/j8-stream-host.service"}, "the stream host's service definition", false);
   home_rows(p.own_files, {"AppData/Roaming/J8"}, "J8's data directory", true);
-  p.own_files.push_back(row("/Applications/R8.ara", kAppBundle, true));
+  p.own_files.push_back(row("/Applications/R8.ara", app_bundle_reason(), true));
   if (env.program) {
     std::string canon = canonicalize_loose(*env.program).path.string();
     std::string key = path_compare_key(canon);
     if (auto at = key.find(".app/"); at != std::string::npos) {
-      p.own_files.push_back(row(canon.substr(0, at + 4), kAppBundle, true));
+      p.own_files.push_back(row(canon.substr(0, at + 4), app_bundle_reason(), true));
     }
   }
   for (std::string_view a : {"/opt/j8", "/opt/j8code", "/usr/local/lib/j8", "/usr/local/opt/j8",

@@ -60,6 +60,22 @@ TEST(ApproverKeys, AddRelabelLimitAndRemove) {
   EXPECT_THROW(keys->add(crypto::base64_encode(crypto::Bytes(32, 0)), "small order"), ApiError);
 }
 
+// Without the daemon's state key (a command run while no daemon holds it)
+// a change names where it is made and what that asks of this computer.
+TEST(ApproverKeys, WithoutTheStateKeyAChangeIsSentToTheDaemon) {
+  TempDir d;
+  auto keys = ApproverKeys::open(d.path / "approvers.json", nullptr);
+  try {
+    keys->add(new_pubkey(), "laptop");
+    ADD_FAILURE();
+  } catch (const j8::Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "approver keys are changed through the J8 daemon on this machine (it asks you to confirm with your "
+                 "password); start it with `j8 daemon` or `j8 service install`, then run this again");
+  }
+  EXPECT_FALSE(sfs::exists(d.path / "approvers.json"));
+}
+
 TEST(ApproverKeys, HandEditIsRefusedAndTheLastGoodKeysWrittenBack) {
   TempDir d;
   auto path = d.path / "approvers.json";

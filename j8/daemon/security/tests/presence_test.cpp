@@ -79,8 +79,8 @@ TEST(PresencePrompt, UnavailableText) {
 TEST(PresenceRefusal, EachOutcome) {
   const std::string tail = ". Nothing was changed. Run it again while someone is at box, or make the change there";
   const std::string head =
-      "this change needs the person at box to confirm it with the computer's own sign-in (Touch ID, Windows Hello or "
-      "the account password) on box's screen; ";
+      "this change needs the person at box to confirm it with the computer's own sign-in (the account password) on "
+      "box's screen; ";
   struct Case {
     PresenceOutcome outcome;
     ApiErrorKind kind;
