@@ -35,7 +35,11 @@ Fd::~Fd() {
 CheckedPath CheckedPath::open(const ProtectedPaths& list, bool exempt, const std::filesystem::path& path,
                               CheckedUse use) {
   CheckedPath c;
-  c.canonical_ = canonicalize_loose(std::filesystem::absolute(path)).path.lexically_normal();
+  // A read opens what the last name leads to; a write moves its file over
+  // the last name, replacing a link there, so only the folder is resolved.
+  auto absolute = std::filesystem::absolute(path);
+  c.canonical_ = (use == CheckedUse::read ? canonicalize_loose(absolute) : canonicalize_destination(absolute))
+                     .path.lexically_normal();
   if (!exempt) {
     switch (use) {
       case CheckedUse::read:

@@ -1,6 +1,7 @@
 // A path checked against the protected places and then opened as checked.
-// The path is made canonical once; that canonical form is what the check
-// sees, and it is then walked from "/" one component at a time with
+// The path is made canonical once (for a write only its folder: the last
+// name is where the file lands, link or not); that canonical form is what
+// the check sees, and it is then walked from "/" one component at a time with
 // O_NOFOLLOW, so a link swapped into the path after the check makes the
 // open fail instead of leading somewhere the check never saw. Handlers keep
 // the descriptors, never the path, for the rest of their work.

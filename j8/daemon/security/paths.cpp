@@ -34,6 +34,16 @@ LoosePath canonicalize_loose(const std::filesystem::path& path) {
   }
 }
 
+LoosePath canonicalize_destination(const std::filesystem::path& path) {
+  auto name = path.filename();
+  if (name.empty() || name == "." || name == ".." || !path.has_parent_path()) return canonicalize_loose(path);
+  LoosePath out = canonicalize_loose(path.parent_path());
+  out.path /= name;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) out.missing.insert(out.missing.begin(), name.string());
+  return out;
+}
+
 std::string path_compare_key(std::string_view raw) {
   std::string s = text::to_valid_utf8(raw);
   for (char& c : s) {

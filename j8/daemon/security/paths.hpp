@@ -19,6 +19,12 @@ struct LoosePath {
 // the rest. Never fails: when nothing exists the path comes back as given.
 LoosePath canonicalize_loose(const std::filesystem::path& path);
 
+// The same for a path about to be written by a move over its last name: the
+// folder canonicalised as above and the last name appended as given, so a
+// link there is judged as the link it is (the move replaces it, it does not
+// write where it points).
+LoosePath canonicalize_destination(const std::filesystem::path& path);
+
 // Forward slashes, no verbatim prefix, no trailing slash, case folded
 // (full Unicode: "ß" -> "ss").
 std::string path_compare_key(std::string_view path);

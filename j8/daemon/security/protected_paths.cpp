@@ -35,12 +35,19 @@ constexpr std::string_view kCloud = "cloud or tool credentials";
 
 ProtectedRow row(const std::filesystem::path& p, std::string_view reason, bool subtree) {
   auto canon = canonicalize_loose(p).path;
-  return {canon, reason, subtree, path_compare_key(canon.string())};
+  return {canon, reason, subtree, path_compare_key(canon.string()),
+          path_compare_key(canonicalize_destination(p).path.string())};
 }
 
+bool key_matches(std::string_view row_key, bool subtree, std::string_view key) {
+  if (key == row_key) return true;
+  return subtree && (row_key.empty() || (key.size() > row_key.size() && key.starts_with(row_key) && key[row_key.size()] == '/'));
+}
+
+// Either form of the row: where its name leads (what a read opens, and the
+// real file a write there changes) and the name itself.
 bool row_matches(const ProtectedRow& r, std::string_view key) {
-  if (key == r.key) return true;
-  return r.subtree && (r.key.empty() || (key.size() > r.key.size() && key.starts_with(r.key) && key[r.key.size()] == '/'));
+  return key_matches(r.key, r.subtree, key) || (r.name_key != r.key && key_matches(r.name_key, r.subtree, key));
 }
 
 bool inside(std::string_view row_key, std::string_view path_key) {
@@ -336,8 +343,10 @@ std::optional<std::string_view> ProtectedPaths::read_refusal(const std::filesyst
   return secret_refusal(key);
 }
 
+// A write moves its file over the last name: the folder is resolved, the
+// name is not, so a link there is judged where it stands.
 WriteVerdict ProtectedPaths::write_refusal(const std::filesystem::path& path) const {
-  std::string key = path_compare_key(canonicalize_loose(path).path.string());
+  std::string key = path_compare_key(canonicalize_destination(path).path.string());
   auto parent = path.parent_path();
   auto name = path.filename();
   std::optional<std::string> parent_key;
@@ -421,18 +430,19 @@ WriteVerdict FolderChecks::write_refusal(const std::filesystem::path& path) {
 WriteVerdict ProtectedPaths::tree_write_refusal(const std::filesystem::path& path) const {
   WriteVerdict v = write_refusal(path);
   if (v.kind != WriteKind::none) return v;
-  std::string key = path_compare_key(canonicalize_loose(path).path.string());
+  std::string key = path_compare_key(canonicalize_destination(path).path.string());
+  auto within = [&](const ProtectedRow& r) { return inside(r.key, key) || inside(r.name_key, key); };
   for (const auto& r : own_files) {
-    if (inside(r.key, key)) return {WriteKind::protected_, r.reason};
+    if (within(r)) return {WriteKind::protected_, r.reason};
   }
   for (const auto& r : program_dirs) {
-    if (inside(r.key, key)) return {WriteKind::protected_, kProgram};
+    if (within(r)) return {WriteKind::protected_, kProgram};
   }
   for (const auto& r : startup_files) {
-    if (inside(r.key, key)) return {WriteKind::runs_code, r.reason};
+    if (within(r)) return {WriteKind::runs_code, r.reason};
   }
   for (const auto& r : secret_locations) {
-    if (inside(r.key, key)) return {WriteKind::protected_, r.reason};
+    if (within(r)) return {WriteKind::protected_, r.reason};
   }
   return {};
 }

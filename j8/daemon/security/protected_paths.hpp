@@ -25,6 +25,10 @@ struct ProtectedRow {
   std::string_view reason;
   bool subtree = false;
   std::string key;  // path_compare_key(path)
+  // The key with only the folder resolved: a row whose last name is a link
+  // (~/.profile kept in a dotfiles folder) still names that name, which a
+  // write replaces.
+  std::string name_key;
 };
 
 struct NamedFolderRow {

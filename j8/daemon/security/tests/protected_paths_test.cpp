@@ -104,9 +104,59 @@ TEST_F(Fixture, FolderChecksAgreeWithTheWholeRules) {
     EXPECT_EQ(checks.write_refusal(*it), pp.write_refusal(*it)) << *it;
   }
   EXPECT_EQ(checks.read_refusal(home / "work/policy"), pp.read_refusal(data / "policy.json"));
-  EXPECT_EQ(checks.write_refusal(home / "work/startup").kind, WriteKind::runs_code);
+  // A write replaces a link at the last name: the link is judged where it
+  // stands, not where it points. A link as a folder leads the write there.
+  EXPECT_EQ(checks.write_refusal(home / "work/startup").kind, WriteKind::none);
+  EXPECT_EQ(checks.write_refusal(home / "work/policy").kind, WriteKind::none);
   EXPECT_EQ(checks.write_refusal(home / "keys/authorized_keys").kind, WriteKind::runs_code);
   EXPECT_EQ(checks.write_refusal(bin / "j8").kind, WriteKind::protected_);
+}
+
+// A write moves its file over the last name, so a link there is judged as
+// the name it is; the folders above are resolved. Reads follow the link.
+TEST_F(Fixture, WritesJudgeALinkAtTheLastNameWhereItStands) {
+  sfs::create_directories(home / "dotfiles/shell");
+  sfs::create_directories(home / "share");
+  sfs::create_directories(home / ".ssh");
+  std::ofstream(home / "dotfiles/shell/.profile") << "";
+  std::ofstream(home / "notes.txt") << "";
+  std::ofstream(home / ".ssh/config") << "";
+  sfs::create_symlink(home / "dotfiles/shell/.profile", home / ".profile");
+  sfs::create_symlink(home / "notes.txt", home / "share/.bashrc");
+  sfs::create_symlink(home / ".ssh/config", home / "share/authorized_keys");
+  sfs::create_symlink(home / ".bashrc", home / "share/startup");
+  sfs::create_directory_symlink(home / ".ssh", home / "share/keys");
+  // Built as the daemon builds it at start, with ~/.profile already a link.
+  ProtectedPathsEnv env;
+  env.home = home;
+  env.program = bin / "j8";
+  pp = ProtectedPaths::build(data, env);
+  const std::string shell = "runs code: a shell start-up file (it runs at the next shell or login)";
+  const std::string ssh = "runs code: SSH keys and configuration (who may log in, which commands run)";
+  struct Case {
+    sfs::path path;
+    std::string write, tree_write, read;
+  } cases[] = {
+      {home / ".profile", shell, shell, "allowed"},
+      {home / "dotfiles/shell/.profile", shell, shell, "allowed"},
+      {home / "share/.bashrc", "allowed", "allowed", "allowed"},
+      {home / "share/authorized_keys", "allowed", "allowed", "SSH or GPG keys"},
+      {home / "share/startup", "allowed", "allowed", "allowed"},
+      {home / "share/keys/authorized_keys", ssh, ssh, "SSH or GPG keys"},
+      {home / "share/keys", "allowed", "allowed", "SSH or GPG keys"},
+      {"/proc/self/fd/1", "protected: the process table (environments and memory of every process)",
+       "protected: the process table (environments and memory of every process)",
+       "the process table (environments and memory of every process)"},
+  };
+  auto verdict = [](WriteVerdict v) {
+    if (v.kind == WriteKind::none) return std::string("allowed");
+    return std::string(v.kind == WriteKind::runs_code ? "runs code: " : "protected: ") + std::string(v.reason);
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write(c.path), c.write) << c.path;
+    EXPECT_EQ(verdict(pp.tree_write_refusal(c.path)), c.tree_write) << c.path;
+    EXPECT_EQ(read(c.path), c.read) << c.path;
+  }
 }
 
 TEST_F(Fixture, TreeWrites) {
