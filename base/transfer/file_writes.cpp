@@ -1,9 +1,12 @@
 #include "base/transfer/file_writes.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 namespace j8::transfer {
 
@@ -33,6 +36,28 @@ std::error_code write_all_at(int fd, std::uint64_t offset, std::span<const std::
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_in_pieces(bytes, [&](const std::uint8_t* p, std::size_t n, std::size_t) { return ::write(fd, p, n); });
+}
+
+std::uint32_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) {
+      std::uint32_t mask = 0;
+      for (char c : line.substr(6)) {
+        if (c >= '0' && c <= '7') mask = mask * 8 + static_cast<std::uint32_t>(c - '0');
+      }
+      return mask & 0777;
+    }
+  }
+  // Without /proc: the strictest common mask, rather than a guess that
+  // opens files to others.
+  return 077;
+}
+
+std::uint32_t received_file_mode(std::optional<std::uint32_t> source_mode) {
+  std::uint32_t bits = source_mode ? (*source_mode & 0777) : 0666;
+  return bits & ~process_umask();
 }
 
 }  // namespace j8::transfer

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -21,5 +22,14 @@ inline constexpr std::size_t kWritePiece = 32 * 1024;
 std::error_code write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 // The same at the file's position (write).
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// The permission bits a received file gets before it is moved into place,
+// one rule for every road that writes one (put, upload, unpacked bundles,
+// downloads): the source's bits where the sender told them, else 0666, less
+// what the process's umask takes away. Never set-id or sticky bits.
+std::uint32_t received_file_mode(std::optional<std::uint32_t> source_mode = std::nullopt);
+// The process's umask, read without changing it (no other thread sees a
+// changed one).
+std::uint32_t process_umask();
 
 }  // namespace j8::transfer

@@ -1,6 +1,7 @@
 #include "base/transfer/file_writes.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,27 @@ TEST(FileWrites, PiecesLandWholeAndFailuresAreReported) {
   ::close(fd);
   EXPECT_EQ(write_all_at(fd, 0, data), std::errc::bad_file_descriptor);
   EXPECT_EQ(write_all(-1, data), std::errc::bad_file_descriptor);
+}
+
+// The source's bits where known, else 0666, less whatever umask the process
+// has now; set-id and sticky bits never pass.
+TEST(FileWrites, ReceivedFileModeIsTheSourcesLessTheUmask) {
+  struct Case {
+    mode_t umask;
+    std::optional<std::uint32_t> source;
+    std::uint32_t want;
+  } cases[] = {
+      {022, std::nullopt, 0644}, {077, std::nullopt, 0600}, {027, std::nullopt, 0640}, {0, std::nullopt, 0666},
+      {022, 0755, 0755},         {022, 0600, 0600},         {027, 0777, 0750},         {022, 04755, 0755},
+      {0, 01777, 0777},          {077, 0644, 0600},
+  };
+  mode_t old = ::umask(0);
+  for (const auto& c : cases) {
+    ::umask(c.umask);
+    EXPECT_EQ(process_umask(), c.umask);
+    EXPECT_EQ(received_file_mode(c.source), c.want) << std::oct << c.umask << " " << c.source.value_or(0);
+  }
+  ::umask(old);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/records/files.hpp"
 #include "base/text/utf8.hpp"
 #include "base/transfer/chunk_buffers.hpp"
+#include "base/transfer/file_writes.hpp"
 #include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/security/checked_path.hpp"
 
@@ -377,7 +378,7 @@ UnpackSummary extract_checked(int dest_fd, const fs::path& dest, std::string_vie
     const int dir = in.dir_fd;
     const std::string& name = in.name;
     std::string tmp = transfer::member_temp_name();
-    Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) fail_errno("creating " + (target.parent_path() / tmp).string());
     auto drop_tmp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
     std::uint64_t written = 0;
@@ -407,6 +408,9 @@ UnpackSummary extract_checked(int dest_fd, const fs::path& dest, std::string_vie
       if (m->mtime && *m->mtime >= 0 && *m->mtime <= 910692730085) {
         struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*m->mtime), 0}};
         ::futimens(out.get(), times);
+      }
+      if (::fchmod(out.get(), transfer::received_file_mode(archive_entry_perm(entry))) != 0) {
+        fail_errno("setting the permissions of " + target.string());
       }
       out = Fd();
       // A folder in the way refuses the move (EISDIR), so no look beforehand.

@@ -161,6 +161,10 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
     throw *stop;
   }
   auto job4 = [file, folder, part, name, dest]() -> std::optional<ApiError> {
+    // Private while partial; the mode every received file gets once whole.
+    if (::fchmod(file->get(), transfer::received_file_mode()) != 0) {
+      return io_error_to_api_error("cannot set the file's permissions", os_error(errno));
+    }
     if (::fsync(file->get()) != 0) return io_error_to_api_error("fsync", os_error(errno));
     *file = Fd();
     if (::renameat(folder, part.c_str(), folder, name.c_str()) != 0) {

@@ -371,6 +371,7 @@ awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string 
                                      static_cast<long>((*mtime % 1000000000ull) / 100 * 100)}};
         ::futimens(fd, times);
       }
+      if (::fchmod(fd, transfer::received_file_mode()) != 0) return errno;
       if (::fsync(fd) != 0) return errno;
       if (::renameat(session->folder.get(), session->data_name.c_str(), session->folder.get(),
                      session->destination.filename().c_str()) != 0) {
