@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -27,6 +28,9 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// The longest name one folder entry may have here.
+constexpr std::size_t kNameMax = 255;
+
 }  // namespace
 
 fs::path validate_destination_path(std::string_view text) {
@@ -35,6 +39,17 @@ fs::path validate_destination_path(std::string_view text) {
   if (text.size() > 4096) throw ApiError::bad_request("path is too long (max 4096 bytes)");
   if (text.size() >= 2 && text[0] == '/' && text[1] == '/') {
     refuse_text("network paths (//host/share) are not accepted; use a path on a local drive.", text);
+  }
+  // Refused here, before anything is written: a longer name fails only at
+  // the final move, after the body was stored beside it.
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.find('/', start), text.size());
+    if (end - start > kNameMax) {
+      refuse_text(fmt::format("names longer than {} bytes are not accepted: {}", kNameMax,
+                              std::generic_category().message(ENAMETOOLONG)),
+                  text);
+    }
+    start = end + 1;
   }
   if (text == "~" || text.starts_with("~/")) {
     const char* home = std::getenv("HOME");

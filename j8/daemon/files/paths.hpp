@@ -22,7 +22,8 @@ namespace j8::daemon::files {
 std::string quoted(std::string_view path);
 
 // The text rules: not empty, no NUL, at most 4096 bytes, no "//" prefix,
-// "~" expanded to the home folder, absolute. Throws ApiError bad_request
+// no name longer than a name may be (255 bytes), "~" expanded to the home
+// folder, absolute. Throws ApiError bad_request
 // (internal "no home directory" when HOME is unknown).
 std::filesystem::path validate_destination_path(std::string_view text);
 

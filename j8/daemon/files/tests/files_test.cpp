@@ -53,14 +53,24 @@ std::string api_message(const std::function<void()>& fn) {
 }
 
 TEST(FilesPaths, TextRules) {
+  // 4096 bytes in names of 255; a name of 256 bytes in two-byte letters.
+  std::string long_path = "/";
+  for (int i = 0; i < 15; ++i) long_path += std::string(255, 'a') + "/";
+  long_path += std::string(255, 'a');
+  std::string name256;
+  for (int i = 0; i < 128; ++i) name256 += "\u00e9";
   struct Case {
     std::string in;
     std::string out;
   } cases[] = {
       {"", "bad_request: path must not be empty"},
       {std::string("/a\0b", 4), "bad_request: path contains a NUL byte"},
-      {"/" + std::string(4095, 'a'), "ok"},
-      {"/" + std::string(4096, 'a'), "bad_request: path is too long (max 4096 bytes)"},
+      {long_path, "ok"},
+      {long_path + "a", "bad_request: path is too long (max 4096 bytes)"},
+      {"/x/" + std::string(255, 'n'), "ok"},
+      {"/x/" + std::string(256, 'n') + "/y", "bad_request: names longer than 255 bytes are not accepted: File name too long (got \"/x/" +
+                                                 std::string(256, 'n') + "/y\")"},
+      {"~/" + name256, "bad_request: names longer than 255 bytes are not accepted: File name too long (got \"~/" + name256 + "\")"},
       {"//server/share", "bad_request: network paths (//host/share) are not accepted; use a path on a local drive. (got \"//server/share\")"},
       {"relative/x", "bad_request: path must be absolute or start with ~/ (got \"relative/x\")"},
       {"~docs", "bad_request: path must be absolute or start with ~/ (got \"~docs\")"},
