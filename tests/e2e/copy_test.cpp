@@ -218,10 +218,12 @@ class TwoDaemons : public CopyE2e {
   }
   // Runs `j8 <args>` inside the namespace as this machine (alpha's view).
   Outcome cli(std::vector<std::string> args) { return j8(args, {"ip", "netns", "exec", ns_}, "7313", home_ / "bin"); }
-  // Whether the daemons serve the files API yet.
-  bool files_api() {
+  // The peer's stat of "/" names its kind; an answer without one is a broken
+  // stat, which fails the case.
+  ::testing::AssertionResult files_api() {
     auto r = run(in_ns({"curl", "-s", "http://100.64.0.2:7313/v1/files/stat?path=/"}));
-    return r.out.find("not available in this build") == std::string::npos && r.out.find("\"kind\"") != std::string::npos;
+    if (r.out.find("\"kind\"") != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "GET /v1/files/stat?path=/ answered without a kind: " << r.out << r.err;
   }
 
   std::string ns_;
@@ -240,7 +242,7 @@ TEST_F(TwoDaemons, WorkspaceCommandsReportThatJ8FsIsNotAvailableHere) {
 }
 
 TEST_F(TwoDaemons, FilesUpDownAndBetweenDevicesMatchB3sum) {
-  if (!files_api()) GTEST_SKIP() << "the daemons of this build do not serve the files API yet";
+  ASSERT_TRUE(files_api());
   const auto big = home_ / "here" / "big.bin";
   write_random(big, 200u << 20, 7);
   auto r = cli({"cp", "--streams", "6", big.string(), "beta:" + (home_ / "beta" / "big.bin").string()});
@@ -256,7 +258,7 @@ TEST_F(TwoDaemons, FilesUpDownAndBetweenDevicesMatchB3sum) {
 }
 
 TEST_F(TwoDaemons, FoldersBothWays) {
-  if (!files_api()) GTEST_SKIP() << "the daemons of this build do not serve the files API yet";
+  ASSERT_TRUE(files_api());
   const auto tree = home_ / "here" / "tree";
   for (int i = 0; i < 10000; ++i) {
     auto d = tree / ("d" + std::to_string(i % 50));
@@ -280,7 +282,7 @@ TEST_F(TwoDaemons, FoldersBothWays) {
 }
 
 TEST_F(TwoDaemons, AKilledDownloadResumesFromItsPartialFile) {
-  if (!files_api()) GTEST_SKIP() << "the daemons of this build do not serve the files API yet";
+  ASSERT_TRUE(files_api());
   const auto src = home_ / "beta" / "kill.bin";
   stdfs::create_directories(src.parent_path());
   // Large enough that the download is still going when its first record is
