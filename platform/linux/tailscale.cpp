@@ -8,6 +8,7 @@
 
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
@@ -45,14 +46,6 @@ bool node_has(const device_records::PeerStatus& n, const boost::asio::ip::addres
   for (const auto& ip : n.TailscaleIPs)
     if (auto a = parse_address(ip); a && *a == want) return true;
   return false;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 bool tag_owned(const device_records::Whois& w) {
@@ -238,7 +231,7 @@ std::optional<std::string> check_caller_user(const NodeOwner& owner, const devic
   std::string login = w.login();
   if (login.empty()) return "caller has no owning user";
   if (tag_owned(w)) return "caller is a tag-owned node";
-  if (!ascii_iequals(login, owner.login)) return fmt::format("caller belongs to a different user ({})", login);
+  if (!text::ascii_iequals(login, owner.login)) return fmt::format("caller belongs to a different user ({})", login);
   if (owner.id != 0 && w.UserProfile->ID != 0 && owner.id != w.UserProfile->ID)
     return "caller user id differs from this node's owner";
   return std::nullopt;
