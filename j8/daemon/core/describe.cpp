@@ -225,11 +225,18 @@ std::string elide_middle(std::string_view textv, std::size_t max) {
 }
 
 RequestDescription describe_request(const http::RouteEntry& route, std::string_view path, std::string_view query,
-                                    const boost::json::value* body) {
+                                    const boost::json::value* body, std::optional<std::string> resolved_path) {
   std::string_view name = route.name;
   std::string desc;
   std::optional<std::string> full;
-  auto q = [&](std::string_view p) { return query_param(query, p).value_or(""); };
+  auto q = [&](std::string_view p) {
+    if (p == "path" && resolved_path) return *resolved_path;
+    return query_param(query, p).value_or("");
+  };
+  auto member_path = [&](std::string_view m) {
+    if (resolved_path) return *resolved_path;
+    return member_text(body, m).value_or("");
+  };
   bool for_upload = query_param(query, "for") == std::optional<std::string>("upload");
   bool done = false;
   for (const auto& [n, t] : kFixed) {
@@ -258,8 +265,8 @@ RequestDescription describe_request(const http::RouteEntry& route, std::string_v
     else if (name == "terminal") {
       desc = "open an interactive terminal";
       if (auto sh = query_param(query, "shell")) desc += " (" + *sh + ")";
-    } else if (name == "files_bundle") desc = "download files from " + member_text(body, "root").value_or("");
-    else if (name == "files_upload") desc = "upload a file to " + member_text(body, "path").value_or("") + " (parallel)";
+    } else if (name == "files_bundle") desc = "download files from " + member_path("root");
+    else if (name == "files_upload") desc = "upload a file to " + member_path("path") + " (parallel)";
     else if (name == "clipboard_put") {
       const auto* o = as_object(body);
       if (!o) {

@@ -19,8 +19,11 @@ struct RequestDescription {
   std::string full;
 };
 
+// `resolved_path`: the request's file path as the request guard resolved it,
+// shown in place of the text the request carried (the files routes).
 RequestDescription describe_request(const http::RouteEntry& route, std::string_view path, std::string_view query,
-                                    const boost::json::value* body);
+                                    const boost::json::value* body,
+                                    std::optional<std::string> resolved_path = std::nullopt);
 std::string workspace_from_path(std::string_view path);
 // Keeps at most `max` characters: head, an omission note, tail.
 std::string elide_middle(std::string_view text, std::size_t max);

@@ -1,6 +1,5 @@
 #include "j8/daemon/core/guard.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -11,7 +10,9 @@
 #include "j8/daemon/approvals/change_descriptions.hpp"
 #include "j8/daemon/approvals/gate.hpp"
 #include "j8/daemon/core/close_watch.hpp"
+#include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
 #include "j8/daemon/approvals/queue.hpp"
@@ -34,61 +35,6 @@ std::optional<std::string> body_text(const boost::json::value* body, std::string
   const auto* m = body->as_object().if_contains(name);
   if (!m || !m->is_string()) return std::nullopt;
   return std::string(m->as_string());
-}
-
-// A caller's path as the files handlers take it: absolute, or "~" and
-// "~/..." under the home folder. Anything else names no path here.
-std::optional<stdfs::path> caller_path(const std::string& p) {
-  if (p == "~" || p.starts_with("~/")) {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return stdfs::path(home) / p.substr(std::min<std::size_t>(p.size(), 2));
-  }
-  if (p.empty() || p.front() != '/') return std::nullopt;
-  return stdfs::path(p);
-}
-
-// An existing path, every link resolved.
-std::optional<std::string> canonical(const std::string& p) {
-  auto given = caller_path(p);
-  if (!given) return std::nullopt;
-  std::error_code ec;
-  auto c = stdfs::canonical(*given, ec);
-  if (ec) return std::nullopt;
-  return c.string();
-}
-
-// A destination: its real parent folder plus its file name; no ".." parts.
-std::optional<std::string> destination(const std::string& p) {
-  auto given = caller_path(p);
-  if (!given) return std::nullopt;
-  stdfs::path path(*given);
-  for (const auto& part : path) {
-    if (part == "..") return std::nullopt;
-  }
-  if (!path.has_filename()) return std::nullopt;
-  std::error_code ec;
-  auto parent = stdfs::canonical(path.parent_path().empty() ? stdfs::path(".") : path.parent_path(), ec);
-  if (ec || !stdfs::is_directory(parent, ec)) return std::nullopt;
-  return (parent / path.filename()).string();
-}
-
-enum class Resolve { none, canonical, destination };
-
-struct ResolveJob {
-  Resolve how;
-  std::string value;
-  std::optional<std::string> operator()() const {
-    return how == Resolve::canonical ? canonical(value) : destination(value);
-  }
-};
-
-boost::asio::awaitable<std::optional<std::string>> resolve(Resolve how, std::optional<std::string> value) {
-  if (!value) co_return std::nullopt;
-  if (how == Resolve::none) co_return value;
-  ResolveJob job{how, *value};
-  std::optional<std::string> resolved = co_await async::run_blocking(std::move(job));
-  co_return resolved;
 }
 
 // What the security-change sentence reads of the shared state, which
@@ -169,106 +115,77 @@ std::optional<ReplacementKey> replacement_key(std::string_view route, const boos
 
 namespace {
 
-// A grant target still to be resolved on the file system.
-struct GrantSource {
-  GrantKind kind = GrantKind::read;
-  Resolve how = Resolve::none;
-  std::optional<std::string> value;
-};
-
-// The route's grant target when it needs no file system, or its source.
-// Most routes have none, and find it out without suspending.
-std::variant<std::monostate, GrantTarget, GrantSource> grant_source(std::string_view route, std::string_view path,
-                                                                   std::string_view query,
-                                                                   const boost::json::value* body) {
-  auto param = [&](std::string_view n) { return query_param(query, n); };
-  GrantSource s;
-  if (route == "files_get") {
-    s.value = param("path"), s.how = Resolve::canonical;
-  } else if (route == "files_stat" || route == "files_tree") {
-    bool for_upload = param("for") == std::optional<std::string>("upload");
-    s.value = param("path"), s.how = for_upload ? Resolve::destination : Resolve::canonical;
-  } else if (route == "files_put") {
-    s.value = param("path"), s.how = Resolve::destination, s.kind = GrantKind::write;
-  } else if (route == "files_upload") {
-    s.value = body_text(body, "path"), s.how = Resolve::destination, s.kind = GrantKind::write;
-  } else if (route == "files_untar") {
-    s.value = param("path"), s.how = Resolve::destination, s.kind = GrantKind::extract;
-  } else if (route == "files_bundle") {
-    s.value = body_text(body, "root"), s.how = Resolve::canonical;
-  } else if (route == "files_upload_chunk" || route == "files_upload_finish") {
+// The route's grant target when it names no path of this machine.
+std::optional<GrantTarget> fixed_grant(std::string_view route, std::string_view path) {
+  if (route == "files_upload_chunk" || route == "files_upload_finish") {
     std::string_view p = path;
     for (int i = 0; i < 4 && !p.empty(); ++i) {
       auto slash = p.find('/');
       p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
     }
     // Decoded, as the handler's path parameter is.
-    s.value = text::percent_decode(p.substr(0, p.find('/')));
-    s.kind = GrantKind::upload;
-  } else if (route.starts_with("code_")) {
-    return GrantTarget{GrantKind::read, std::string("\0j8-code-proxy", 14)};
-  } else {
-    for (auto r : kObserveRoutes) {
-      if (r == route) return GrantTarget{GrantKind::read, std::string("\0observe", 8)};
-    }
-    return std::monostate{};
+    return GrantTarget{GrantKind::upload, text::percent_decode(p.substr(0, p.find('/')))};
   }
-  return s;
+  if (route.starts_with("code_")) return GrantTarget{GrantKind::read, std::string("\0j8-code-proxy", 14)};
+  for (auto r : kObserveRoutes) {
+    if (r == route) return GrantTarget{GrantKind::read, std::string("\0observe", 8)};
+  }
+  return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<GrantTarget>> resolve_grant(GrantSource s) {
-  std::optional<std::string> resolved = co_await resolve(s.how, std::move(s.value));
-  if (!resolved) co_return std::nullopt;
-  co_return GrantTarget{s.kind, std::move(*resolved)};
-}
-
-// The protected-path check of a route: where its path comes from, how it is
-// resolved and which check it goes through.
+// The protected-path check a route's path goes through.
 enum class PathCheck { none, read, write, tree_write };
-struct PathCheckSource {
+
+// Where a route's path comes from, how its handler resolves it, what it is
+// checked against and what an approval of it may be remembered for.
+struct RoutePath {
+  std::optional<std::string> text;
+  files::ResolvedPath::How how = files::ResolvedPath::How::existing;
   PathCheck check = PathCheck::none;
-  Resolve how = Resolve::none;
-  std::optional<std::string> value;
+  std::optional<GrantKind> grant;
+  // A look at a destination before an upload: the grant covers the place
+  // about to be written.
+  bool grant_as_destination = false;
 };
 
-PathCheckSource path_check_source(std::string_view route, std::string_view query, const boost::json::value* body) {
+std::optional<RoutePath> route_path(std::string_view route, std::string_view query, const boost::json::value* body) {
+  using How = files::ResolvedPath::How;
   auto param = [&](std::string_view n) { return query_param(query, n); };
-  PathCheckSource s;
-  if (route == "files_get" || route == "files_list" || route == "files_stat" || route == "files_tree") {
-    if (param("for") == std::optional<std::string>("upload")) return s;
-    s = {PathCheck::read, Resolve::canonical, param("path")};
-  } else if (route == "files_bundle") {
-    s = {PathCheck::read, Resolve::canonical, body_text(body, "root")};
-  } else if (route == "files_partial") {
-    s = {PathCheck::read, Resolve::destination, param("path")};
-  } else if (route == "files_put") {
-    s = {PathCheck::write, Resolve::destination, param("path")};
-  } else if (route == "files_upload") {
-    s = {PathCheck::write, Resolve::destination, body_text(body, "path")};
-  } else if (route == "files_untar") {
-    s = {PathCheck::tree_write, Resolve::destination, param("path")};
-  } else if (route == "fs_fork" || route == "fs_restore") {
-    s = {PathCheck::tree_write, Resolve::destination, body_text(body, "path")};
+  if (route == "files_get") return RoutePath{param("path"), How::existing, PathCheck::read, GrantKind::read};
+  if (route == "files_list") return RoutePath{param("path"), How::existing, PathCheck::read, std::nullopt};
+  if (route == "files_stat" || route == "files_tree") {
+    if (param("for") == std::optional<std::string>("upload")) {
+      return RoutePath{param("path"), How::existing, PathCheck::none, GrantKind::read, true};
+    }
+    return RoutePath{param("path"), How::existing, PathCheck::read, GrantKind::read};
   }
-  return s;
+  if (route == "files_partial") return RoutePath{param("path"), How::destination, PathCheck::read, std::nullopt};
+  if (route == "files_put") return RoutePath{param("path"), How::destination, PathCheck::write, GrantKind::write};
+  if (route == "files_upload") {
+    return RoutePath{body_text(body, "path"), How::destination, PathCheck::write, GrantKind::write};
+  }
+  if (route == "files_untar") {
+    return RoutePath{param("path"), How::destination, PathCheck::tree_write, GrantKind::extract};
+  }
+  if (route == "files_bundle") return RoutePath{body_text(body, "root"), How::existing, PathCheck::read, GrantKind::read};
+  if (route == "fs_fork" || route == "fs_restore") {
+    return RoutePath{body_text(body, "path"), How::destination, PathCheck::tree_write, std::nullopt};
+  }
+  return std::nullopt;
 }
 
 struct PathCheckJob {
   std::shared_ptr<const security::ProtectedPaths> list;
-  PathCheckSource source;
+  PathCheck check;
+  stdfs::path path;
   PathRefusal operator()() const {
-    std::optional<std::string> resolved =
-        source.how == Resolve::canonical ? canonical(*source.value) : destination(*source.value);
-    if (!resolved) return {};
-    stdfs::path path(*resolved);
-    switch (source.check) {
+    switch (check) {
       case PathCheck::read:
         if (auto reason = list->read_refusal(path)) return PathRefusal{3, std::string(*reason)};
         return {};
       case PathCheck::write:
       case PathCheck::tree_write: {
-        security::WriteVerdict v =
-            source.check == PathCheck::write ? list->write_refusal(path) : list->tree_write_refusal(path);
+        security::WriteVerdict v = check == PathCheck::write ? list->write_refusal(path) : list->tree_write_refusal(path);
         return PathRefusal{static_cast<std::uint8_t>(v.kind), std::string(v.reason)};
       }
       case PathCheck::none: break;
@@ -279,26 +196,26 @@ struct PathCheckJob {
 
 }  // namespace
 
-boost::asio::awaitable<PathRefusal> protected_path_refusal(std::shared_ptr<const security::ProtectedPaths> list,
-                                                           std::string_view route, std::string_view query,
-                                                           const boost::json::value* body) {
-  PathCheckSource source = path_check_source(route, query, body);
-  if (!list || source.check == PathCheck::none || !source.value) co_return PathRefusal{};
-  PathCheckJob job{std::move(list), std::move(source)};
-  PathRefusal refusal = co_await async::run_blocking(std::move(job));
-  co_return refusal;
-}
-
-boost::asio::awaitable<std::optional<GrantTarget>> grant_target(std::string_view route, std::string_view path,
-                                                                std::string_view query,
-                                                                const boost::json::value* body) {
-  auto source = grant_source(route, path, query, body);
-  if (auto* ready = std::get_if<GrantTarget>(&source)) co_return std::move(*ready);
-  if (auto* s = std::get_if<GrantSource>(&source)) {
-    std::optional<GrantTarget> resolved = co_await resolve_grant(std::move(*s));
-    co_return resolved;
+boost::asio::awaitable<GuardedPath> guard_path(std::shared_ptr<const security::ProtectedPaths> list,
+                                               bool on_this_machine, std::string_view route,
+                                               std::string_view query, const boost::json::value* body) {
+  GuardedPath out;
+  std::optional<RoutePath> rp = route_path(route, query, body);
+  if (!rp || !rp->text) co_return out;
+  auto resolved = std::make_shared<files::ResolvedPath>(co_await files::resolve_path(*rp->text, rp->how, on_this_machine));
+  out.resolved = resolved;
+  if (rp->grant && rp->grant_as_destination) {
+    files::ResolvedPath d =
+        co_await files::resolve_path(*rp->text, files::ResolvedPath::How::destination, on_this_machine);
+    if (d.path) out.grant = GrantTarget{*rp->grant, d.path->string()};
+  } else if (rp->grant && resolved->path) {
+    out.grant = GrantTarget{*rp->grant, resolved->path->string()};
   }
-  co_return std::nullopt;
+  if (list && rp->check != PathCheck::none && resolved->path) {
+    PathCheckJob job{std::move(list), rp->check, *resolved->path};
+    out.refusal = co_await async::run_blocking(std::move(job));
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::DaemonState> state, state::Caller caller,
@@ -346,15 +263,17 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
   }
   const boost::json::value* body = f.body ? &*f.body : nullptr;
 
-  f.description = describe_request(*route, f.path, f.query, body);
-  auto grant = grant_source(route->name, f.path, f.query, body);
-  if (auto* ready = std::get_if<GrantTarget>(&grant)) {
-    f.grant = std::move(*ready);
-  } else if (auto* source = std::get_if<GrantSource>(&grant)) {
-    f.grant = co_await resolve_grant(std::move(*source));
-  }
+  // The request's path is resolved once, here, with the files library's
+  // own functions; the description, the grant, the protected-path check and
+  // the handler all take this one result.
+  GuardedPath guarded = co_await guard_path(state->protected_paths, files_caller(caller).on_this_machine,
+                                            route->name, f.query, body);
+  std::optional<std::string> shown;
+  if (guarded.resolved) shown = guarded.resolved->shown();
+  f.description = describe_request(*route, f.path, f.query, body, shown);
+  f.grant = guarded.resolved ? std::move(guarded.grant) : fixed_grant(route->name, f.path);
   f.replacement = replacement_key(route->name, body);
-  f.path_refusal = co_await protected_path_refusal(state->protected_paths, route->name, f.query, body);
+  f.path_refusal = std::move(guarded.refusal);
   if (body && body->is_object()) {
     const auto* e = body->as_object().if_contains("engaged");
     f.engaging = e && e->is_bool() && e->as_bool();
@@ -383,6 +302,7 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
   }
   if (refusal) co_return GuardRefused{std::string(refusal_tag(refusal->kind())), std::move(*refusal)};
   if (decision == "allow:account-silent") request.extensions.insert(SilentPair{});
+  if (guarded.resolved) request.extensions.insert(std::move(guarded.resolved));
   request.extensions.insert(std::move(caller));
   co_return GuardAllowed{std::move(decision)};
 }

@@ -26,6 +26,9 @@ struct DaemonState;
 namespace j8::daemon::security {
 class ProtectedPaths;
 }
+namespace j8::daemon::files {
+struct ResolvedPath;
+}
 
 namespace j8::daemon::approvals {
 // The audit result of a refusal by kind (the approval gate's own).
@@ -96,17 +99,21 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
                                                    const http::RouteEntry* route, http::Request& request,
                                                    std::shared_ptr<std::atomic<bool>> approval_flag);
 
-// The protected-path check of the route's path (none for routes without
-// one, or when the path is missing or cannot be resolved).
-boost::asio::awaitable<PathRefusal> protected_path_refusal(std::shared_ptr<const security::ProtectedPaths> list,
-                                                           std::string_view route, std::string_view query,
-                                                           const boost::json::value* body);
+// A route's path resolved once (as its handler resolves it), with the grant
+// target and the protected-path check made from that one result. Nothing for
+// routes without a path or a request without one; a path that cannot be
+// resolved gives no grant and no refusal, and its failure is the handler's
+// answer.
+struct GuardedPath {
+  std::shared_ptr<const files::ResolvedPath> resolved;
+  std::optional<GrantTarget> grant;
+  PathRefusal refusal;
+};
+boost::asio::awaitable<GuardedPath> guard_path(std::shared_ptr<const security::ProtectedPaths> list,
+                                               bool on_this_machine, std::string_view route,
+                                               std::string_view query, const boost::json::value* body);
 
 std::optional<ReplacementKey> replacement_key(std::string_view route, const boost::json::value* body);
 using approvals::refusal_tag;
-// The grant target's source and resolution for a route, before resolving.
-boost::asio::awaitable<std::optional<GrantTarget>> grant_target(std::string_view route, std::string_view path,
-                                                                std::string_view query,
-                                                                const boost::json::value* body);
 
 }  // namespace j8::daemon::core

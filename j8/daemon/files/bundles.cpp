@@ -122,7 +122,7 @@ BuiltBundle bundle_for_caller(const fs::path& root, const std::vector<std::strin
 }  // namespace
 
 awaitable<http::Response> files_bundle(Services s, Caller c, records::BundleReq req) {
-  fs::path root = co_await check_destination_path(req.root);
+  fs::path root = co_await existing_path(c, req.root);
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
   auto job0 = [root, list, exempt] {
@@ -203,7 +203,7 @@ UnpackSummary untar_for_caller(std::string_view bytes, const fs::path& dest, con
 
 awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQuery q, http::Headers h,
                                       http::BodySource& body) {
-  Destination d = co_await resolve_destination_dir(q.path, c.on_this_machine);
+  Destination d = co_await destination_path(c, q.path);
   fs::path dest = d.path();
   auto length = content_length(h);
   if (!length || *length > records::kBundleMaxBytes) {

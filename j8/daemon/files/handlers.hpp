@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 #include <ctime>
+#include <filesystem>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/records/files.hpp"
 #include "base/records/route_queries.hpp"
+#include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/files/services.hpp"
 #include "j8/daemon/http/message.hpp"
 
@@ -45,6 +47,12 @@ template <class T>
 void hold_with_answer(http::Response& r, T held) {
   r.extensions.insert(HeldWithAnswer{std::make_shared<T>(std::move(held))});
 }
+
+// The caller's path as the request guard resolved it (check_destination_path
+// or resolve_destination_dir with the caller's on-this-machine flag), its
+// failure thrown; resolved here the same way when the guard did not.
+awaitable<std::filesystem::path> existing_path(const Caller& c, std::string text);
+awaitable<Destination> destination_path(const Caller& c, std::string text);
 
 // A JSON answer with its audit note.
 template <class T>

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text/quote.hpp"
+#include "j8/daemon/files/handlers.hpp"
 #include "j8/daemon/security/protected_checks.hpp"
 
 namespace j8::daemon::files {
@@ -116,6 +117,58 @@ Destination resolve_destination_dir_now(std::string_view text, bool tolerate) {
 boost::asio::awaitable<Destination> resolve_destination_dir(std::string text, bool tolerate) {
   auto job1 = [text = std::move(text), tolerate] { return resolve_destination_dir_now(text, tolerate); };
   co_return co_await blocking(std::move(job1));
+}
+
+boost::asio::awaitable<ResolvedPath> resolve_path(std::string text, ResolvedPath::How how, bool tolerate) {
+  ResolvedPath r;
+  r.how = how;
+  r.tolerate = tolerate;
+  r.text = text;
+  std::optional<ApiError> failed;
+  try {
+    if (how == ResolvedPath::How::existing) {
+      r.path = co_await check_destination_path(std::move(text));
+    } else {
+      r.destination = co_await resolve_destination_dir(std::move(text), tolerate);
+      r.path = r.destination->path();
+    }
+  } catch (const ApiError& e) {
+    failed = e;
+  }
+  if (failed) {
+    r.path.reset();
+    r.destination.reset();
+    r.error = std::move(failed);
+  }
+  co_return r;
+}
+
+namespace {
+
+// The guard's resolution when it resolved this same text the same way.
+const ResolvedPath* guard_resolution(const Caller& c, std::string_view text, ResolvedPath::How how) {
+  const ResolvedPath* r = c.resolved.get();
+  if (!r || r->text != text || r->how != how) return nullptr;
+  if (how == ResolvedPath::How::destination && r->tolerate != c.on_this_machine) return nullptr;
+  return r;
+}
+
+}  // namespace
+
+boost::asio::awaitable<fs::path> existing_path(const Caller& c, std::string text) {
+  if (const ResolvedPath* r = guard_resolution(c, text, ResolvedPath::How::existing)) {
+    if (r->error) throw *r->error;
+    co_return *r->path;
+  }
+  co_return co_await check_destination_path(std::move(text));
+}
+
+boost::asio::awaitable<Destination> destination_path(const Caller& c, std::string text) {
+  if (const ResolvedPath* r = guard_resolution(c, text, ResolvedPath::How::destination)) {
+    if (r->error) throw *r->error;
+    co_return *r->destination;
+  }
+  co_return co_await resolve_destination_dir(std::move(text), c.on_this_machine);
 }
 
 std::optional<fs::path> final_path_of_fd(int fd) {

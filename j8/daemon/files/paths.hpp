@@ -4,6 +4,7 @@
 // is. Every failure is an ApiError with the message the answer carries.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +44,24 @@ struct Destination {
 // `tolerate`); the folder must be a folder.
 Destination resolve_destination_dir_now(std::string_view text, bool tolerate);
 boost::asio::awaitable<Destination> resolve_destination_dir(std::string text, bool tolerate);
+
+// A caller's path resolved once, by the request guard, with the functions
+// above and handed to the handler with the request: what the person was
+// shown and what the grant covers is what the handler opens. A failed
+// resolution is kept for the handler to answer.
+struct ResolvedPath {
+  enum class How : std::uint8_t { existing, destination };
+  How how = How::existing;
+  bool tolerate = false;
+  std::string text;                           // as the request carried it
+  std::optional<std::filesystem::path> path;  // existing: canonical; destination: its folder and name
+  std::optional<Destination> destination;
+  std::optional<ApiError> error;
+  // The resolved path, or the request's own text when resolving failed.
+  std::string shown() const { return path ? path->string() : text; }
+};
+// check_destination_path or resolve_destination_dir of `text`; never throws.
+boost::asio::awaitable<ResolvedPath> resolve_path(std::string text, ResolvedPath::How how, bool tolerate);
 
 // The final path of an open descriptor, as the kernel names it.
 std::optional<std::filesystem::path> final_path_of_fd(int fd);

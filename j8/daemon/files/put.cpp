@@ -40,7 +40,7 @@ struct Opened {
 
 awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery q, http::Headers h,
                                     http::BodySource& body) {
-  Destination d = co_await resolve_destination_dir(q.path, c.on_this_machine);
+  Destination d = co_await destination_path(c, q.path);
   fs::path dest = d.path();
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;

@@ -149,7 +149,7 @@ Listing list_folder(const OpenItem& item, const security::ProtectedPaths& list, 
 }  // namespace
 
 awaitable<http::Response> files_list(Services s, Caller c, records::FilePathQuery q) {
-  fs::path path = co_await check_destination_path(q.path);
+  fs::path path = co_await existing_path(c, q.path);
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
   auto job0 = [path, list, exempt] {
@@ -306,7 +306,7 @@ http::Response whole_of_unknown_size(const fs::path& path, OpenedFile f) {
 }  // namespace
 
 awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, records::FilePathQuery q) {
-  fs::path path = co_await check_destination_path(q.path);
+  fs::path path = co_await existing_path(c, q.path);
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
   auto job2 = [path, list, exempt] {
@@ -352,7 +352,7 @@ awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, recor
 }
 
 awaitable<http::Response> files_partial(Services s, Caller c, records::FilePathQuery q) {
-  Destination d = co_await resolve_destination_dir(q.path, c.on_this_machine);
+  Destination d = co_await destination_path(c, q.path);
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
   fs::path dest = d.path();
@@ -380,7 +380,7 @@ struct StatFacts {
 }  // namespace
 
 awaitable<http::Response> files_stat(Services s, Caller c, records::FileStatQuery q) {
-  fs::path path = co_await check_destination_path(q.path);
+  fs::path path = co_await existing_path(c, q.path);
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
   auto job4 = [path, list, exempt] {
@@ -447,7 +447,7 @@ class GoneWatch {
 }  // namespace
 
 awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuery q) {
-  fs::path path = co_await check_destination_path(q.path);
+  fs::path path = co_await existing_path(c, q.path);
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
   // A walk holds its list, then its answer, until the answer is sent.

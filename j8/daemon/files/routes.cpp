@@ -1,6 +1,7 @@
 #include "j8/daemon/files/routes.hpp"
 
 #include "j8/daemon/files/handlers.hpp"
+#include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/files/uploads.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
@@ -31,7 +32,11 @@ namespace {
 http::Adapter with_caller(const Services& services, http::Adapter adapter) {
   adapter.call = [s = services, inner = std::move(adapter.call)](http::CallContext& c) {
     if (s->caller_of && !c.request.extensions.contains<Caller>()) {
-      if (auto caller = s->caller_of(c.request)) c.request.extensions.insert(std::move(*caller));
+      if (auto caller = s->caller_of(c.request)) {
+        // The path the guard resolved: the handler opens what the person saw.
+        if (const auto* r = c.request.extensions.get<std::shared_ptr<const ResolvedPath>>()) caller->resolved = *r;
+        c.request.extensions.insert(std::move(*caller));
+      }
     }
     return inner(c);
   };

@@ -26,11 +26,14 @@ namespace j8::daemon::files {
 
 class UploadTable;
 class DestinationClaims;
+struct ResolvedPath;
 
 enum class Via : std::uint8_t { tailnet, local, connect, direct };
 
 struct Caller {
   static constexpr std::string_view extension_type_name = "j8::daemon::state::Caller";
+  // The request's path as the request guard resolved it, when it did.
+  std::shared_ptr<const ResolvedPath> resolved;
   std::string node;
   bool on_this_machine = false;
   Via via = Via::tailnet;

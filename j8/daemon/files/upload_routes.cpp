@@ -99,7 +99,7 @@ transfer::ChunkReader chunk_reader(std::shared_ptr<Fd> file, std::uint64_t size,
 }  // namespace
 
 awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq req) {
-  Destination d = co_await resolve_destination_dir(req.path, c.on_this_machine);
+  Destination d = co_await destination_path(c, req.path);
   fs::path dest = d.path();
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
