@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -154,17 +155,76 @@ struct ProbeJob {
 
 // The interfaces and the battery change on a scale of seconds, and asking
 // the kernel for them costs more than the rest of the answer: one probe
-// serves every request for a second.
+// serves every request for a second. `generation` counts the probes taken,
+// so an answer built from one knows when it is out of date.
 namespace {
 constexpr auto kProbeFresh = std::chrono::seconds(1);
 struct ProbeCache {
   std::mutex mu;
   std::optional<std::chrono::steady_clock::time_point> at;
-  Probe probe;
+  std::shared_ptr<const Probe> probe = std::make_shared<const Probe>();
+  std::uint64_t generation = 0;
 };
 ProbeCache& probe_cache() {
   static ProbeCache c;
   return c;
+}
+
+// Everything the answer shows that can differ between two requests. Equal
+// inputs give the same bytes, so an answer is built once per caller and
+// second and then copied.
+struct InfoInputs {
+  std::string node_name;
+  std::string owner;
+  std::optional<Ipv4> tailnet;
+  bool computer_helper = false;
+  std::string caller;
+  std::uint64_t probe_generation = 0;
+  bool kill_switch = false;
+  std::uint64_t uptime_s = 0;
+  bool operator==(const InfoInputs&) const = default;
+};
+struct BuiltInfo {
+  InfoInputs inputs;
+  std::string body;
+};
+// A few answers, for the few callers a machine has; the oldest makes room.
+constexpr std::size_t kBuiltAnswers = 4;
+struct InfoCache {
+  std::mutex mu;
+  std::array<std::shared_ptr<const BuiltInfo>, kBuiltAnswers> built;
+  std::size_t next = 0;
+};
+InfoCache& info_cache() {
+  static InfoCache c;
+  return c;
+}
+
+std::string info_body(const state::DaemonState& state, const InfoInputs& in, const Probe& probe) {
+  InfoReply o;
+  o.hostname = state.node_name;
+  o.os = "linux";
+  o.arch = arch_name();
+  o.version = kVersion;
+  if (state.tailnet_address) o.tailnet_ip = state.tailnet_address->text();
+  o.mode = state.tailnet_address ? "tailnet" : "connect_only";
+  o.approval_target = state.self_host();
+  o.owner = state.owner_login;
+  o.caller = in.caller;
+  o.lan = probe.lan;
+  o.capabilities = capability_list();
+  if (in.computer_helper) {
+    for (auto c : {"computer_use", "input", "ax", "labeled_screenshot"}) o.capabilities.emplace_back(c);
+  }
+  o.battery = probe.battery;
+  o.kill_switch = in.kill_switch;
+  o.uptime_s = in.uptime_s;
+  std::string body;
+  // The answer runs to a kilobyte or two: written in place at once.
+  body.reserve(2048);
+  j8::json::Writer w(body, false);
+  j8::json::write(w, o);
+  return body;
 }
 }  // namespace
 
@@ -258,55 +318,68 @@ std::optional<std::string> check_mac_address(std::string_view text) {
 }
 
 boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::DaemonState> state, state::Caller caller) {
-  Probe probe;
-  bool fresh = false;
+  std::shared_ptr<const Probe> probe;
+  std::uint64_t generation = 0;
   {
     auto& c = probe_cache();
     std::lock_guard lock(c.mu);
     if (c.at && std::chrono::steady_clock::now() - *c.at < kProbeFresh) {
       probe = c.probe;
-      fresh = true;
+      generation = c.generation;
     }
   }
-  if (!fresh) {
+  // An answer without a probe (it failed) is neither kept nor taken from
+  // the built ones.
+  bool keep = true;
+  if (!probe) {
     try {
       ProbeJob job;
-      probe = co_await async::run_blocking(std::move(job));
+      auto taken = std::make_shared<const Probe>(co_await async::run_blocking(std::move(job)));
       auto& c = probe_cache();
       std::lock_guard lock(c.mu);
       c.at = std::chrono::steady_clock::now();
-      c.probe = probe;
+      c.probe = taken;
+      generation = ++c.generation;
+      probe = std::move(taken);
     } catch (...) {
-      probe = {};
+      probe = std::make_shared<const Probe>();
+      keep = false;
     }
   }
-  InfoReply o;
-  o.hostname = state->node_name;
-  o.os = "linux";
-  o.arch = arch_name();
-  o.version = kVersion;
-  if (state->tailnet_address) o.tailnet_ip = state->tailnet_address->text();
-  o.mode = state->tailnet_address ? "tailnet" : "connect_only";
-  o.approval_target = state->self_host();
-  o.owner = state->owner_login;
-  o.caller = caller.node;
-  o.lan = std::move(probe.lan);
-  o.capabilities = capability_list();
-  if (state->has_computer_helper) {
-    for (auto c : {"computer_use", "input", "ax", "labeled_screenshot"}) o.capabilities.emplace_back(c);
-  }
-  o.battery = probe.battery;
-  o.kill_switch = state->kill_switch_engaged();
+  InfoInputs in;
+  in.node_name = state->node_name;
+  in.owner = state->owner_login;
+  in.tailnet = state->tailnet_address;
+  in.computer_helper = state->has_computer_helper;
+  in.caller = std::move(caller.node);
+  in.probe_generation = generation;
+  in.kill_switch = state->kill_switch_engaged();
   auto up = std::chrono::steady_clock::now() - state->started_at;
-  o.uptime_s = up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
+  in.uptime_s = up.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(up).count();
+
   http::Response r;
   r.status = 200;
   r.headers.set("content-type", "application/json");
-  // The answer runs to a kilobyte or two: written in place at once.
-  r.body.reserve(2048);
-  j8::json::Writer w(r.body, false);
-  j8::json::write(w, o);
   r.extensions.insert(http::AuditNote{"info"});
+  auto& cache = info_cache();
+  if (keep) {
+    std::lock_guard lock(cache.mu);
+    for (const auto& b : cache.built) {
+      if (b && b->inputs == in) {
+        r.body = b->body;
+        co_return r;
+      }
+    }
+  }
+  auto built = std::make_shared<BuiltInfo>();
+  built->body = info_body(*state, in, *probe);
+  built->inputs = std::move(in);
+  r.body = built->body;
+  if (keep) {
+    std::lock_guard lock(cache.mu);
+    cache.built[cache.next] = std::move(built);
+    cache.next = (cache.next + 1) % kBuiltAnswers;
+  }
   co_return r;
 }
 

@@ -1,5 +1,6 @@
-// GET /v1/info: what this machine is and what its daemon offers, built fresh
-// for every request (the interface and battery probe is reused for a
+// GET /v1/info: what this machine is and what its daemon offers, built once
+// for what it shows (caller, kill switch, uptime second, probe) and reused
+// until that changes (the interface and battery probe is reused for a
 // second); and the LAN interface list that Wake-on-LAN uses.
 #pragma once
 

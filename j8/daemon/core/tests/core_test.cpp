@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include <boost/json/parse.hpp>
 
+#include "base/async/async.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/close_watch.hpp"
@@ -18,6 +21,7 @@
 #include "j8/daemon/core/info.hpp"
 #include "j8/daemon/core/netwatch.hpp"
 #include "j8/daemon/core/origin.hpp"
+#include "j8/daemon/core/state.hpp"
 
 namespace j8::daemon::core {
 namespace {
@@ -229,6 +233,66 @@ TEST(Info, ReplyText) {
   EXPECT_NE(text.find(R"("battery":{"percent":80.0,"charging":true},"kill_switch":true,"displays":[],"uptime_s":93})"),
             std::string::npos)
       << text;
+}
+
+// The answer is built once and reused: each row changes one thing the
+// answer shows, and the next answer (asked twice) shows the change.
+TEST(Info, ReusedAnswerFollowsWhatItShows) {
+  async::Runtime rt;
+  bool engaged = false;
+  auto make_state = [&](std::string name) {
+    auto st = std::make_shared<state::DaemonState>();
+    st->node_name = std::move(name);
+    st->owner_login = "local:ann";
+    st->started_at = std::chrono::steady_clock::now();
+    st->kill_switch_engaged = [&engaged] { return engaged; };
+    return st;
+  };
+  auto st = make_state("desk");
+  std::string caller = "laptop";
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    const char* member;
+    boost::json::value want;
+  };
+  const Row rows[] = {
+      {"first answer", [] {}, "caller", "laptop"},
+      {"kill switch engaged", [&] { engaged = true; }, "kill_switch", true},
+      {"another caller", [&] { caller = "phone"; }, "caller", "phone"},
+      {"the first caller again", [&] { caller = "laptop"; }, "kill_switch", true},
+      {"kill switch released", [&] { engaged = false; }, "kill_switch", false},
+      {"an hour later", [&] { st->started_at -= std::chrono::hours(1); }, "uptime_s", 3600},
+      {"another state of another name", [&] { st = make_state("attic"); }, "hostname", "attic"},
+      {"with the computer-use helper", [&] { st->has_computer_helper = true; }, "capabilities", nullptr},
+      {"a tailnet address", [&] { st->tailnet_address = Ipv4{0x64400001}; }, "approval_target", "100.64.0.1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    std::string bodies[2];
+    for (auto& body : bodies) {
+      http::Response res = rt.block_on(info_handler(st, state::Caller::local(caller, "local:ann", {}, "")));
+      ASSERT_EQ(res.status, 200u);
+      body = res.body;
+    }
+    EXPECT_EQ(bodies[0], bodies[1]);
+    boost::json::object got = boost::json::parse(bodies[0]).as_object();
+    EXPECT_EQ(got.at("caller"), boost::json::value(caller)) << bodies[0];
+    EXPECT_EQ(got.at("hostname"), boost::json::value(st->node_name)) << bodies[0];
+    EXPECT_EQ(got.at("kill_switch"), boost::json::value(engaged)) << bodies[0];
+    if (row.want.is_null()) {
+      const auto& caps = got.at("capabilities").as_array();
+      EXPECT_NE(std::find(caps.begin(), caps.end(), boost::json::value("labeled_screenshot")), caps.end())
+          << bodies[0];
+    } else if (row.want.is_int64()) {
+      // The second may tick between the change and the answer.
+      std::int64_t v = got.at(row.member).to_number<std::int64_t>();
+      EXPECT_TRUE(v >= row.want.as_int64() && v <= row.want.as_int64() + 5) << bodies[0];
+    } else {
+      EXPECT_EQ(got.at(row.member), row.want) << bodies[0];
+    }
+  }
 }
 
 // A real connection on 127.0.0.1: our accepted end, as the socket table
