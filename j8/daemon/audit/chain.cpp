@@ -13,14 +13,6 @@ namespace {
 constexpr std::size_t kHashTail = 72;  // ,"h":" + 64 hex + "}
 constexpr std::uint64_t kTailScan = 262'144;
 
-std::string chain_hash(std::string_view prev, std::string_view body) {
-  crypto::Blake3Hasher h;
-  h.update(prev);
-  h.update(body);
-  auto d = h.finalize();
-  return crypto::hex_encode(d);
-}
-
 // The last `max` bytes of a file, or none when it cannot be read (a FIFO in
 // its place among them, which is never waited on).
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::uint64_t max) {
@@ -47,22 +39,42 @@ bool is_lower_hex64(std::string_view s) noexcept {
   return true;
 }
 
-ChainLine audit_chain_line(std::string_view json, std::string_view prev, bool include_prev) {
-  std::string body(json.substr(0, json.empty() ? 0 : json.size() - 1));
+void append_audit_chain_line(std::string& out, std::string_view json, std::string_view prev, bool include_prev,
+                             ChainHash& hash) {
+  // The hashed line: the object without its closing brace, "prev" when
+  // asked, then the brace. It is hashed in pieces, never put together.
+  std::string_view open = json.substr(0, json.empty() ? 0 : json.size() - 1);
+  crypto::Blake3Hasher h;
+  h.update(prev);
+  h.update(open);
+  const std::size_t start = out.size();
+  out.reserve(start + open.size() + (include_prev ? prev.size() + 10 : 0) + kHashTail + 1);
+  out += open;
   if (include_prev) {
-    if (body != "{") body += ',';
-    body += "\"prev\":\"";
-    body += prev;
-    body += '"';
+    const bool empty_object = open == "{";
+    if (!empty_object) out += ',';
+    out += "\"prev\":\"";
+    out += prev;
+    out += '"';
+    h.update(std::string_view(out).substr(start + open.size()));
   }
-  body += '}';
+  h.update(std::string_view("}"));
+  const crypto::Blake3Digest d = h.finalize();
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    hash[2 * i] = kHex[d[i] >> 4];
+    hash[2 * i + 1] = kHex[d[i] & 0x0F];
+  }
+  out += ",\"h\":\"";
+  out.append(hash.data(), hash.size());
+  out += "\"}\n";
+}
+
+ChainLine audit_chain_line(std::string_view json, std::string_view prev, bool include_prev) {
   ChainLine out;
-  out.hash = chain_hash(prev, body);
-  out.bytes.reserve(body.size() + kHashTail + 1);
-  out.bytes.append(body, 0, body.size() - 1);
-  out.bytes += ",\"h\":\"";
-  out.bytes += out.hash;
-  out.bytes += "\"}\n";
+  ChainHash hash;
+  append_audit_chain_line(out.bytes, json, prev, include_prev, hash);
+  out.hash.assign(hash.data(), hash.size());
   return out;
 }
 

@@ -4,6 +4,7 @@
 // "h". Another tool can recompute every hash from the file alone.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ struct ChainLine {
 
 // `json` must be one JSON object in compact form.
 ChainLine audit_chain_line(std::string_view json, std::string_view prev, bool include_prev);
+
+// The same line appended to `out`, its hash written to `hash`: no
+// allocation beyond `out`'s growth, for the log's writer.
+using ChainHash = std::array<char, 64>;
+void append_audit_chain_line(std::string& out, std::string_view json, std::string_view prev, bool include_prev,
+                             ChainHash& hash);
 
 struct ChainedLine {
   std::string body;  // the hashed bytes

@@ -30,6 +30,8 @@ namespace j8::daemon::audit {
 namespace {
 
 constexpr std::string_view kTarget = "j8::daemon::audit";
+// The writer keeps the room of batches up to this size for the next.
+constexpr std::size_t kKeptBatchBytes = 256 << 10;
 
 std::function<std::optional<std::size_t>(std::string_view)>& write_fault() {
   static std::function<std::optional<std::size_t>(std::string_view)> f;
@@ -122,6 +124,10 @@ struct AuditLog::Impl {
   std::atomic<std::size_t> readers{0};
   // Only the writer thread touches these once it runs.
   std::string prev_hash;
+  // A batch's lines and where each ends, kept between batches so that
+  // their room is reused.
+  std::string batch_bytes;
+  std::vector<std::pair<std::size_t, ChainHash>> batch_ends;
   int fd = -1;
   std::uint64_t size = 0;
   bool include_prev = true;
@@ -191,9 +197,11 @@ struct AuditLog::Impl {
   // sets how many of its records were written. Blocking: runs on the writer
   // thread, one batch at a time.
   std::error_code write_batch(Batch& b) {
-    std::string out;
+    std::string& out = batch_bytes;
+    out.clear();
     // Where each line of `out` ends, with the chain's hash after it.
-    std::vector<std::pair<std::size_t, std::string>> ends;
+    std::vector<std::pair<std::size_t, ChainHash>>& ends = batch_ends;
+    ends.clear();
     std::string before = prev_hash;  // the chain before `out`
     // The first record of the file being written: a failed sync leaves the
     // records before it reported, as they went to the disk with the file
@@ -208,7 +216,7 @@ struct AuditLog::Impl {
         std::string whole = before;
         for (const auto& [end, hash] : ends) {
           if (end > done) break;
-          whole = hash;
+          whole.assign(hash.data(), hash.size());
           ++b.written;
         }
         anchor_at(std::move(whole));
@@ -239,12 +247,12 @@ struct AuditLog::Impl {
           before = prev_hash;
           first = i;
         }
-        ChainLine line = audit_chain_line(b.records[i], prev_hash, include_prev);
         if (out.empty() && needs_newline) out += '\n';
-        out += line.bytes;
-        prev_hash = line.hash;
+        ChainHash hash;
+        append_audit_chain_line(out, b.records[i], prev_hash, include_prev, hash);
+        prev_hash.assign(hash.data(), hash.size());
         include_prev = false;
-        ends.emplace_back(out.size(), prev_hash);
+        ends.emplace_back(out.size(), hash);
       }
     } catch (const std::exception& e) {
       // Out of memory: nothing of `out` was written.
@@ -271,6 +279,11 @@ struct AuditLog::Impl {
         if (failure) batch->failure = "writing " + path.string() + ": " + os_error_text(failure);
       } catch (const std::exception& e) {
         batch->failure = std::string("writing the audit log: ") + e.what();
+      }
+      // A burst's room is given back rather than held while idle.
+      if (batch_bytes.capacity() > kKeptBatchBytes) {
+        std::string().swap(batch_bytes);
+        std::vector<std::pair<std::size_t, ChainHash>>().swap(batch_ends);
       }
       lk.lock();
       in_flight = std::exchange(queued, nullptr);

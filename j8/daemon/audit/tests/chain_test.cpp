@@ -9,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "base/async/sync.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/tests/support.hpp"
 #include "j8/daemon/audit/verify.hpp"
@@ -40,12 +42,29 @@ AuditRecord rec(int i) {
   return r;
 }
 
-// A log of n records written by AuditLog, as its lines.
-std::vector<std::string> make_log(const std::filesystem::path& p, int n) {
+// A log of n records written by AuditLog, as its lines; `together`: all
+// written at once, so that the writer chains several in one batch.
+std::vector<std::string> make_log(const std::filesystem::path& p, int n, bool together = false) {
   async::Runtime rt;
   rt.block_on([&]() -> boost::asio::awaitable<void> {
     auto log = AuditLog::open(p, kAuditMaxBytes);
-    for (int i = 0; i < n; ++i) co_await log->write(rec(i), false);
+    if (!together) {
+      for (int i = 0; i < n; ++i) co_await log->write(rec(i), false);
+      co_return;
+    }
+    std::atomic<int> left{n};
+    async::Event all_written;
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < n; ++i) {
+      boost::asio::co_spawn(
+          ex,
+          [&, i]() -> boost::asio::awaitable<void> {
+            co_await log->write(rec(i), false);
+            if (--left == 0) all_written.set();
+          },
+          boost::asio::detached);
+    }
+    co_await all_written.wait();
   }());
   return lines_of(slurp(p));
 }
@@ -59,24 +78,28 @@ TEST(AuditChainLine, FormatMatchesTheStoredForm) {
   EXPECT_EQ(empty.bytes.substr(0, 9), R"({"prev":")");
 }
 
-// b3sum, not our hasher, recomputes every line's hash from the file alone.
+// b3sum, not our hasher, recomputes every line's hash from the file alone,
+// for records written one by one and for records chained in batches.
 TEST(AuditChainLine, EveryHashIsRecomputedByB3sum) {
-  TempDir dir;
-  auto lines = make_log(dir.path / "audit.log", 5);
-  ASSERT_EQ(lines.size(), 5u);
-  std::string prev = kZeroHash;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    auto c = parse_chained_line(lines[i]);
-    ASSERT_TRUE(c) << lines[i];
-    EXPECT_EQ(c->prev.has_value(), i == 0);
-    // L: the stored line without its `,"h":"..."` tail, closed again.
-    std::string body = lines[i].substr(0, lines[i].size() - 72) + "}";
-    auto input = dir.path / ("in" + std::to_string(i));
-    spit(input, prev + body);
-    std::string out = test::run_capture("b3sum --no-names " + input.string());
-    ASSERT_GE(out.size(), 64u) << "b3sum did not run";
-    EXPECT_EQ(out.substr(0, 64), c->h) << "line " << i + 1;
-    prev = c->h;
+  for (auto [together, n] : {std::pair{false, 5}, std::pair{true, 40}}) {
+    SCOPED_TRACE(together ? "written together" : "written one by one");
+    TempDir dir;
+    auto lines = make_log(dir.path / "audit.log", n, together);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
+    std::string prev = kZeroHash;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto c = parse_chained_line(lines[i]);
+      ASSERT_TRUE(c) << lines[i];
+      EXPECT_EQ(c->prev.has_value(), i == 0);
+      // L: the stored line without its `,"h":"..."` tail, closed again.
+      std::string body = lines[i].substr(0, lines[i].size() - 72) + "}";
+      auto input = dir.path / ("in" + std::to_string(i));
+      spit(input, prev + body);
+      std::string out = test::run_capture("b3sum --no-names " + input.string());
+      ASSERT_GE(out.size(), 64u) << "b3sum did not run";
+      EXPECT_EQ(out.substr(0, 64), c->h) << "line " << i + 1;
+      prev = c->h;
+    }
   }
 }
 
