@@ -168,7 +168,9 @@ crypto::Blake3Digest hash_chunks_in_order(std::uint64_t count, std::span<const s
     auto msg = receiver.receive();
     if (!msg) break;
     if (msg->index < s.next) continue;  // already hashed: a repeat changes nothing
-    if (msg->index != s.next && s.held.size() >= kMaxHeldChunks && !s.held.contains(msg->index)) {
+    if (!msg->bytes) {
+      if (!s.held.contains(msg->index)) s.dropped.insert(msg->index);
+    } else if (msg->index != s.next && s.held.size() >= kMaxHeldChunks && !s.held.contains(msg->index)) {
       s.dropped.insert(msg->index);
     } else {
       s.held.insert_or_assign(msg->index, std::move(msg->bytes));

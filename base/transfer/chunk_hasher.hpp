@@ -35,6 +35,7 @@ inline constexpr std::size_t kMaxHeldChunks = 24;
 // chunk is held once.
 using ChunkBytes = std::shared_ptr<const crypto::Bytes>;
 
+// Without bytes, the chunk is stored and read back from the file when due.
 struct HashChunk {
   std::uint64_t index = 0;
   ChunkBytes bytes;

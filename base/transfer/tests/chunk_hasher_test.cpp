@@ -42,11 +42,15 @@ struct Outcome {
   std::string error;
 };
 
+// `bare` chunks are sent by index only, without their bytes.
 Outcome run_body(const File& f, const std::vector<std::uint64_t>& order, std::vector<std::uint8_t> done = {},
-             bool fail_reads = false) {
+             bool fail_reads = false, const std::vector<std::uint64_t>& bare = {}) {
   Outcome r;
   auto [tx, rx] = make_hash_feed(order.size() + 1);
-  for (auto i : order) EXPECT_TRUE(tx.send_blocking({i, f.shared(i)}));
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    bool without = k < bare.size() && bare[k];
+    EXPECT_TRUE(tx.send_blocking({order[k], without ? nullptr : f.shared(order[k])}));
+  }
   tx.reset();
   ChunkReader reader = [&](std::uint64_t i) -> crypto::Bytes {
     r.reads.push_back(i);
@@ -81,6 +85,23 @@ TEST(ChunkHasher, OrdersOfArrival) {
 
   Outcome repeated = run_body(f, repeats);
   EXPECT_EQ(repeated.digest, whole) << repeated.error;
+
+  // Chunks sent by index only are read back when due; one sent so after its
+  // bytes keeps the bytes.
+  struct Row {
+    std::vector<std::uint64_t> order, bare, reads;
+  } rows[] = {
+      {{3, 1, 0, 2, 4}, {1, 1, 0, 0, 0}, {1, 3}},
+      {{2, 2, 0, 1, 3, 4}, {0, 1, 1, 0, 0, 0}, {0}},
+      {{0, 1, 2, 3, 4}, {1, 1, 1, 1, 1}, {0, 1, 2, 3, 4}},
+  };
+  File small = make_file(5 * kChunk - 7);
+  for (const auto& row : rows) {
+    std::vector<std::uint64_t> marks(row.bare.begin(), row.bare.end());
+    Outcome o = run_body(small, row.order, {}, false, marks);
+    EXPECT_EQ(o.digest, crypto::blake3(small.data)) << o.error;
+    EXPECT_EQ(o.reads, row.reads);
+  }
 }
 
 TEST(ChunkHasher, ResumedChunksAreReadFromTheFile) {
