@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -96,6 +98,62 @@ transfer::ChunkReader chunk_reader(std::shared_ptr<Fd> file, std::uint64_t size,
   };
 }
 
+// A full disk or quota is told as such, and is not worth sending again.
+ApiError write_failure(std::string_view context, std::error_code ec, const fs::path& dest) {
+  if (ec.value() == ENOSPC || ec.value() == EDQUOT) {
+    return ApiError::bad_request(fmt::format("no space left for {} on this machine ({}: {}); free some space there, "
+                                             "then copy again",
+                                             dest.string(), context, ec.message()));
+  }
+  return io_error_to_api_error(context, ec);
+}
+
+// Receives a chunk's body of exactly `length` bytes into `into`, or drops
+// the bytes when `into` is null.
+awaitable<void> receive_chunk(const FilesServices& s, http::BodySource& body, std::uint64_t index,
+                              std::uint64_t length, char* into) {
+  std::array<char, 65536> scratch{};
+  std::uint64_t held = 0;
+  for (;;) {
+    const std::uint64_t room = length - held;
+    std::span<char> buf;
+    if (room == 0) {
+      buf = std::span<char>(scratch.data(), 1);  // only to see whether more comes
+    } else if (into) {
+      buf = std::span<char>(into + held, static_cast<std::size_t>(room));
+    } else {
+      buf = std::span<char>(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(room, scratch.size())));
+    }
+    std::size_t n = 0;
+    std::optional<std::string> failed;
+    try {
+      n = co_await body.read_some(buf);
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    if (failed) throw ApiError::bad_request(fmt::format("chunk {} interrupted: {}", index, *failed));
+    if (n == 0) break;
+    if (room == 0) throw ApiError::bad_request(fmt::format("chunk {} is longer than {} bytes", index, length));
+    if (s.kill_switch_engaged()) throw ApiError::locked("the kill switch was engaged during the upload");
+    held += n;
+  }
+  if (held < length) throw ApiError::bad_request(fmt::format("chunk {} had {} of {} bytes", index, held, length));
+}
+
+// A chunk this request receives and writes; no other request takes it
+// meanwhile. Gives it up unless it was stored.
+struct ReceivingClaim {
+  std::shared_ptr<UploadSession> session;
+  std::uint64_t index;
+  ReceivingClaim(std::shared_ptr<UploadSession> s, std::uint64_t i) : session(std::move(s)), index(i) {}
+  ReceivingClaim(const ReceivingClaim&) = delete;
+  ReceivingClaim& operator=(const ReceivingClaim&) = delete;
+  ~ReceivingClaim() {
+    std::lock_guard lock(session->state_mu);
+    session->receiving.erase(index);
+  }
+};
+
 }  // namespace
 
 awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq req) {
@@ -166,10 +224,23 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
   session->map = partial.map;
   session->done_count = partial.done_count;
   session->file = std::make_shared<Fd>(std::move(partial.file));
+  std::optional<std::string> no_hasher;
   try {
     session->worker = transfer::start_hasher(chunks, partial.map, chunk_reader(session->file, req.size, chunk));
   } catch (const std::exception& e) {
-    throw ApiError::internal(std::string("cannot start the hashing thread: ") + e.what());
+    no_hasher = e.what();
+  }
+  if (no_hasher) {
+    // A refused start leaves no partial file of its own behind.
+    if (partial.created) {
+      session->file.reset();
+      auto job = [session] {
+        ::unlinkat(session->folder.get(), session->data_name.c_str(), 0);
+        ::unlinkat(session->folder.get(), session->state_name.c_str(), 0);
+      };
+      co_await blocking(std::move(job));
+    }
+    throw ApiError::internal("cannot start the hashing thread: " + *no_hasher);
   }
   session->id = new_upload_id();
   session->claim = std::move(claim);
@@ -219,30 +290,31 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
                                             declared ? fmt::format("Some({})", *declared) : std::string("None")));
   }
   co_await check_bulk_route(length, *s, c);
+
+  // A stored chunk is never written again: its repeat is read and dropped,
+  // and answered as stored. Nor is a chunk two requests receive at once.
+  std::optional<std::uint64_t> stored_done;
+  {
+    std::lock_guard lock(session->state_mu);
+    if (session->map[index]) {
+      stored_done = session->done_count;
+    } else if (!session->receiving.insert(index).second) {
+      throw ApiError::busy(fmt::format("chunk {} of this upload is arriving on another request; retry shortly", index));
+    }
+  }
+  const std::string note = fmt::format("id={} chunk={} bytes={} sent={}", session->id, index, length, *declared);
+  if (stored_done) {
+    co_await receive_chunk(*s, body, index, length, nullptr);
+    session->touch();
+    records::ChunkStored out{true, index, *stored_done, session->chunks};
+    co_return json_answer(out, note);
+  }
+  ReceivingClaim claim{session, index};
   auto permit = s->chunk_permits->try_take();
   if (!permit) throw ApiError::busy("too many chunks are being received at once; retry shortly");
 
   std::shared_ptr<crypto::Bytes> bytes = s->chunk_buffers->take(static_cast<std::size_t>(length));
-  std::size_t held = 0;
-  for (;;) {
-    std::size_t room = bytes->size() - held;
-    std::array<char, 1> overflow{};
-    std::span<char> into = room ? std::span<char>(reinterpret_cast<char*>(bytes->data()) + held, room)
-                                : std::span<char>(overflow);
-    std::size_t n = 0;
-    std::optional<std::string> failed;
-    try {
-      n = co_await body.read_some(into);
-    } catch (const std::exception& e) {
-      failed = e.what();
-    }
-    if (failed) throw ApiError::bad_request(fmt::format("chunk {} interrupted: {}", index, *failed));
-    if (n == 0) break;
-    if (room == 0) throw ApiError::bad_request(fmt::format("chunk {} is longer than {} bytes", index, length));
-    if (s->kill_switch_engaged()) throw ApiError::locked("the kill switch was engaged during the upload");
-    held += n;
-  }
-  if (held < length) throw ApiError::bad_request(fmt::format("chunk {} had {} of {} bytes", index, held, length));
+  co_await receive_chunk(*s, body, index, length, reinterpret_cast<char*>(bytes->data()));
 
   auto file = session->file;
   auto job2 = [file, bytes, offset]() -> int {
@@ -255,36 +327,38 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
     return 0;
   };
   auto write_error = co_await blocking(std::move(job2));
-  if (write_error) throw io_error_to_api_error("write", std::error_code(write_error, std::generic_category()));
+  if (write_error) {
+    throw write_failure("write", std::error_code(write_error, std::generic_category()), session->destination);
+  }
 
-  bool newly = false;
+  // The share of the hashing feed is taken before the chunk counts as
+  // stored: a finish that then sees every chunk stored waits for this send.
+  transfer::HashFeedSender tx;
+  {
+    std::lock_guard lock(session->worker_mu);
+    if (session->worker) tx = session->worker.sender();
+  }
   std::uint64_t done = 0;
   {
     std::lock_guard lock(session->state_mu);
-    if (!session->map[index]) {
-      session->map[index] = 1;
-      ++session->done_count;
-      newly = true;
-    }
+    session->map[index] = 1;
+    ++session->done_count;
     done = session->done_count;
   }
-  if (newly) {
-    transfer::HashFeedSender tx;
-    {
-      std::lock_guard lock(session->worker_mu);
-      if (session->worker) tx = session->worker.sender();
-    }
-    if (tx) {
-      transfer::HashChunk msg{index, bytes};
-      co_await tx.send(std::move(msg));
-    }
-    tx.reset();
-    auto job3 = [session] { session->save_state(); };
-    co_await blocking(std::move(job3));
+  if (tx) {
+    // Kept in memory for the hashing thread within the bounds, else read
+    // back from the file when its turn comes.
+    transfer::HashChunk msg{index, held_for_hashing(std::move(bytes), session->held_for_hashing,
+                                                    s->uploads->held_for_hashing)};
+    co_await tx.send(std::move(msg));
   }
+  tx.reset();
+  bytes.reset();
+  auto job3 = [session] { session->save_state(); };
+  co_await blocking(std::move(job3));
   session->touch();
   records::ChunkStored out{true, index, done, session->chunks};
-  co_return json_answer(out, fmt::format("id={} chunk={} bytes={} sent={}", session->id, index, length, *declared));
+  co_return json_answer(out, note);
 }
 
 awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string target, records::FinishReq req) {

@@ -83,6 +83,44 @@ DestinationClaims::Claim DestinationClaims::claim(const fs::path& dest) {
   return Claim(shared_from_this(), std::move(key));
 }
 
+// ---- memory held for hashing ----
+
+bool ByteBudget::try_take(std::uint64_t n) {
+  std::uint64_t cur = used_.load();
+  do {
+    if (cur > limit_ || n > limit_ - cur) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+transfer::ChunkBytes held_for_hashing(std::shared_ptr<crypto::Bytes> bytes, std::shared_ptr<ByteBudget> session,
+                                      std::shared_ptr<ByteBudget> total) {
+  const std::uint64_t n = bytes->size();
+  if (!session->try_take(n)) return nullptr;
+  if (!total->try_take(n)) {
+    session->give_back(n);
+    return nullptr;
+  }
+  // Gives the bytes back to both budgets when the last holder lets go.
+  struct Counted {
+    Counted(std::shared_ptr<crypto::Bytes> b, std::shared_ptr<ByteBudget> s, std::shared_ptr<ByteBudget> t,
+            std::uint64_t count)
+        : bytes(std::move(b)), session(std::move(s)), total(std::move(t)), n(count) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() {
+      session->give_back(n);
+      total->give_back(n);
+    }
+    std::shared_ptr<crypto::Bytes> bytes;
+    std::shared_ptr<ByteBudget> session, total;
+    std::uint64_t n;
+  };
+  auto counted = std::make_shared<Counted>(std::move(bytes), std::move(session), std::move(total), n);
+  const crypto::Bytes* view = counted->bytes.get();
+  return transfer::ChunkBytes(std::move(counted), view);
+}
+
 // ---- sessions ----
 
 void UploadSession::touch() {
@@ -201,6 +239,20 @@ std::size_t UploadTable::count_owned_by(const std::string& owner) {
   return n;
 }
 
+std::optional<UploadTable::SessionGrant> UploadTable::grant_of(const std::string& id, const std::string& owner) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second->owner != owner) return std::nullopt;
+  return SessionGrant{it->second->destination, it->second->start_grant.load()};
+}
+
+void UploadTable::withdraw_start_grants(const std::function<bool(const std::string& owner)>& matches) {
+  std::lock_guard lock(mu_);
+  for (auto& [id, s] : sessions_) {
+    if (matches(s->owner)) s->start_grant.store(false);
+  }
+}
+
 // ---- partial files ----
 
 namespace {
@@ -252,33 +304,60 @@ OpenedPartial open_partial_upload(int folder_fd, const std::string& state_name, 
       if (first < end) out.resumed = true;
     }
   } else {
-    // Removes the name itself, a planted link included, never its target.
+    // Removes the names themselves, a planted link included, never a
+    // target; the state belonged to the data file going now.
     ::unlinkat(folder_fd, data_name.c_str(), 0);
+    ::unlinkat(folder_fd, state_name.c_str(), 0);
   }
   std::string context = fmt::format("cannot create the partial file for {}", dest.string());
-  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resume ? 0 : O_TRUNC);
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resume ? 0 : O_TRUNC | O_EXCL);
   out.file = Fd(::openat(folder_fd, data_name.c_str(), flags, 0600));
   if (!out.file) throw io_error_to_api_error(context, std::error_code(errno, std::generic_category()));
-  if (::fstat(out.file.get(), &st) != 0) throw io_error_to_api_error(context, std::error_code(errno, std::generic_category()));
+  out.created = !resume;
+  // A refused start leaves nothing of its own behind.
+  auto give_up = [&] {
+    out.file = Fd();
+    if (out.created) ::unlinkat(folder_fd, data_name.c_str(), 0);
+  };
+  if (::fstat(out.file.get(), &st) != 0) {
+    auto ec = std::error_code(errno, std::generic_category());
+    give_up();
+    throw io_error_to_api_error(context, ec);
+  }
   if (!owned_regular(st)) {
+    give_up();
     throw ApiError::forbidden(
         fmt::format("{}: {} is not a regular file owned by this user", context, (dest.parent_path() / data_name).string()));
   }
-  if (!resume) {
-    struct statvfs vfs {};
-    if (::fstatvfs(out.file.get(), &vfs) == 0) {
-      unsigned __int128 free_bytes = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
-      if (free_bytes < size) {
-        ::unlinkat(folder_fd, data_name.c_str(), 0);
-        throw ApiError::bad_request(fmt::format(
-            "not enough free space for the upload to {}: it needs {} bytes and the file system has {} bytes free",
-            dest.string(), size, static_cast<std::uint64_t>(free_bytes)));
+  if (size > 0) {
+    // The space is taken now (what a resumed file still lacks, too), so
+    // that starts which together need more than the disk has are refused at
+    // the start, not when the disk fills.
+    int r = ::fallocate(out.file.get(), 0, 0, static_cast<off_t>(size));
+    int err = r == 0 ? 0 : errno;
+    if (err == EOPNOTSUPP) {
+      // A file system that cannot reserve space: its free space is checked
+      // instead, and the file made sparse.
+      struct statvfs vfs {};
+      if (!resume && ::fstatvfs(out.file.get(), &vfs) == 0 &&
+          static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize < size) {
+        err = ENOSPC;
+      } else {
+        err = ::ftruncate(out.file.get(), static_cast<off_t>(size)) == 0 ? 0 : errno;
       }
     }
-    if (::ftruncate(out.file.get(), static_cast<off_t>(size)) != 0) {
-      auto ec = std::error_code(errno, std::generic_category());
-      out.file = Fd();
-      throw io_error_to_api_error("preallocating the partial file", ec);
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG) {
+      give_up();
+      struct statvfs vfs {};
+      std::uint64_t free_bytes = 0;
+      if (::fstatvfs(folder_fd, &vfs) == 0) free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      throw ApiError::bad_request(fmt::format(
+          "not enough free space for the upload to {}: it needs {} bytes and the file system has {} bytes free",
+          dest.string(), size, free_bytes));
+    }
+    if (err != 0) {
+      give_up();
+      throw io_error_to_api_error("preallocating the partial file", std::error_code(err, std::generic_category()));
     }
   }
   return out;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,31 @@ class DestinationClaims : public std::enable_shared_from_this<DestinationClaims>
 
 using transfer::ChunkBuffers;
 
+// A bound on bytes held in memory, taken and given back from any thread.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::uint64_t limit) : limit_(limit) {}
+  // False, taking nothing, when `n` more would pass the bound.
+  bool try_take(std::uint64_t n);
+  void give_back(std::uint64_t n) { used_.fetch_sub(n); }
+  std::uint64_t used() const { return used_.load(); }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// Received chunks the hashing threads keep in memory until their turn, per
+// session and for the whole daemon. Beyond either, a chunk goes to its
+// thread by index only and is read back from the partial file when due.
+inline constexpr std::uint64_t kHeldForHashingPerSession = 64ull << 20;
+inline constexpr std::uint64_t kHeldForHashingTotal = 256ull << 20;
+
+// The chunk's bytes for a hashing thread, counted against both budgets until
+// the last holder lets go of them; none when either has no room.
+transfer::ChunkBytes held_for_hashing(std::shared_ptr<crypto::Bytes> bytes, std::shared_ptr<ByteBudget> session,
+                                      std::shared_ptr<ByteBudget> total);
+
 struct UploadSession {
   std::string owner;
   std::string id;
@@ -71,9 +97,19 @@ struct UploadSession {
   std::uint64_t chunk_size = 0;
   std::uint64_t chunks = 0;
 
-  std::mutex state_mu;  // guards map and done_count
+  std::mutex state_mu;  // guards map, done_count and receiving
   std::vector<std::uint8_t> map;
   std::uint64_t done_count = 0;
+  // Chunks a request is receiving and writing now; a stored chunk is never
+  // written again, and no other request writes one being received.
+  std::set<std::uint64_t> receiving;
+
+  std::shared_ptr<ByteBudget> held_for_hashing = std::make_shared<ByteBudget>(kHeldForHashingPerSession);
+  // The start passed the approval gate for the owner, so the session's
+  // chunks and finish need no approval of their own; cleared when the
+  // owner's access is narrowed (they are then judged as writes of the
+  // destination).
+  std::atomic<bool> start_grant{true};
 
   std::shared_ptr<security::Fd> file;  // shared with the hashing thread's reader
 
@@ -101,6 +137,9 @@ struct UploadSession {
 
 class UploadTable {
  public:
+  // Bytes of received chunks all sessions' hashing threads keep in memory.
+  const std::shared_ptr<ByteBudget> held_for_hashing = std::make_shared<ByteBudget>(kHeldForHashingTotal);
+
   // Removes sessions idle for `idle_s` seconds or more.
   void expire_idle(std::int64_t idle_s);
   std::shared_ptr<UploadSession> find_by_path(const std::filesystem::path& dest);
@@ -109,6 +148,15 @@ class UploadTable {
   void insert(std::shared_ptr<UploadSession> s);
   std::size_t size();
   std::size_t count_owned_by(const std::string& owner);
+  // What the approval gate needs of the open session `id` of `owner`: its
+  // destination, and whether its start still grants its chunks and finish.
+  struct SessionGrant {
+    std::filesystem::path destination;
+    bool start_granted = false;
+  };
+  std::optional<SessionGrant> grant_of(const std::string& id, const std::string& owner);
+  // Ends the start grants of the sessions whose owner `matches`, or of all.
+  void withdraw_start_grants(const std::function<bool(const std::string& owner)>& matches);
 
  private:
   std::mutex mu_;
@@ -121,12 +169,14 @@ struct OpenedPartial {
   std::uint64_t done_count = 0;
   security::Fd file;
   bool resumed = false;
+  bool created = false;  // a new data file, not one resumed
 };
 
-// Resumes from the resume record when it matches, else starts over with an
-// empty data file of `size` bytes (sparse; refused when the file system
-// lacks the space). Opens nothing through a link, and refuses a data file
-// that is not a regular file owned by this user. Blocking.
+// Resumes from the resume record when it matches, else starts over with a
+// new data file of `size` bytes, its space allocated (refused when the file
+// system lacks it, leaving no partial file). Opens nothing through a link,
+// and refuses a data file that is not a regular file owned by this user.
+// Blocking.
 OpenedPartial open_partial_upload(int folder_fd, const std::string& state_name, const std::string& data_name,
                                   const std::filesystem::path& dest, std::uint64_t size, std::uint64_t chunk_size,
                                   std::uint64_t chunks, bool fresh);

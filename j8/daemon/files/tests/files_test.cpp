@@ -197,6 +197,7 @@ TEST(FilesUploads, PartialFilesResumeAndRefuseLinks) {
   struct stat st {};
   ASSERT_EQ(::fstat(first.file.get(), &st), 0);
   EXPECT_EQ(st.st_size, 1000);
+  EXPECT_GE(st.st_blocks * 512, 1000) << "the space is taken at the start";
 
   write_file(t.path / state_name, R"({"v":1,"path":")" + dest.string() + R"(","size":1000,"chunk":300,"chunks":4,"done":[[0,2],[3,9]]})");
   auto again = open_partial_upload(folder.get(), state_name, data_name, dest, 1000, 300, 4, false);
@@ -222,6 +223,8 @@ TEST(FilesUploads, PartialFilesResumeAndRefuseLinks) {
                                   true);
             }).substr(0, 42),
             "bad_request: not enough free space for the");
+  EXPECT_FALSE(fs::exists(t.path / data_name));
+  EXPECT_FALSE(fs::exists(t.path / state_name));
 }
 
 TEST(FilesDigests, CacheKeepsAtMost256FilledKeys) {
