@@ -27,6 +27,7 @@ bool covers_one(const security::TransferGrant& g, const GrantSubject& s) {
       }
       return false;
     case GrantKindOf::file_written:
+    case GrantKindOf::upload:
       if (g.kind == GrantKind::folder) return parent_of(subject) == g.path;
       return g.kind == GrantKind::tree && path_starts_with(subject, g.path);
     case GrantKindOf::tree_written:
@@ -62,6 +63,7 @@ std::optional<GrantToRecord> grant_left_by(const GrantSubject& s) {
   switch (s.kind) {
     case GrantKindOf::read: return GrantToRecord{stdfs::path(s.value), GrantKind::read};
     case GrantKindOf::file_written:
+    case GrantKindOf::upload:
       if (auto parent = parent_of(stdfs::path(s.value))) return GrantToRecord{*parent, GrantKind::folder};
       return std::nullopt;
     case GrantKindOf::tree_written: return GrantToRecord{stdfs::path(s.value), GrantKind::tree};
@@ -79,6 +81,7 @@ std::optional<std::string> describe_grant(const GrantSubject& s) {
           "log) for {} minutes",
           kGrantMinutes);
     case GrantKindOf::file_written:
+    case GrantKindOf::upload:
       if (auto parent = parent_of(stdfs::path(s.value))) {
         return fmt::format("and further writes into {} (files directly in it, not its subfolders) for {} minutes",
                            parent->string(), kGrantMinutes);

@@ -20,10 +20,14 @@ namespace j8::daemon::approvals {
 inline const std::string kObserveMarker("\0observe", 8);
 inline constexpr int kGrantMinutes = 10;
 
-enum class GrantKindOf : unsigned char { read, file_written, tree_written, agent_session };
+// `upload`: a chunk or the finish of an upload session, its value the
+// session's destination. The list judges it as a write of that file; the
+// daemon's hook also lets it through while the session's own start grants it.
+enum class GrantKindOf : unsigned char { read, file_written, tree_written, agent_session, upload };
 struct GrantSubject {
   GrantKindOf kind = GrantKindOf::read;
   std::string value;  // path, observe marker, or agent session key
+  std::string upload_id;  // for `upload`
 };
 
 // What lets a reconnecting request go on without a new approval.

@@ -1,5 +1,13 @@
 #include "j8/daemon/core/security_wiring.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async/sync.hpp"
+
 #include "j8/daemon/connect/status.hpp"
 #include "j8/daemon/connect/supervisor.hpp"
 
@@ -18,9 +26,12 @@
 #include "j8/daemon/approvals/policy_source.hpp"
 #include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/files/services.hpp"
+#include "j8/daemon/files/uploads.hpp"
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
 #include "j8/daemon/security/grants.hpp"
+#include "j8/daemon/security/policy.hpp"
 #include "j8/daemon/security/presence.hpp"
 
 namespace j8::daemon::core {
@@ -38,13 +49,44 @@ approvals::Via via_of(state::CallerVia v) {
 std::optional<approvals::GrantSubject> grant_subject(const std::optional<GrantTarget>& t) {
   if (!t) return std::nullopt;
   switch (t->kind) {
-    case GrantKind::read: return approvals::GrantSubject{approvals::GrantKindOf::read, t->text};
-    case GrantKind::write: return approvals::GrantSubject{approvals::GrantKindOf::file_written, t->text};
-    case GrantKind::extract: return approvals::GrantSubject{approvals::GrantKindOf::tree_written, t->text};
-    case GrantKind::upload: break;  // an upload id leaves no path grant
+    case GrantKind::read: return approvals::GrantSubject{approvals::GrantKindOf::read, t->text, {}};
+    case GrantKind::write: return approvals::GrantSubject{approvals::GrantKindOf::file_written, t->text, {}};
+    case GrantKind::extract: return approvals::GrantSubject{approvals::GrantKindOf::tree_written, t->text, {}};
+    case GrantKind::upload: break;  // needs the upload table: upload_subject
   }
   return std::nullopt;
 }
+
+// A chunk or finish is about the file its session writes: the caller's own
+// open session gives its destination; another's or none gives no subject
+// (the handler refuses those).
+std::optional<approvals::GrantSubject> upload_subject(const std::shared_ptr<files::UploadTable>& uploads,
+                                                      const std::string& node, const std::string& id) {
+  if (!uploads) return std::nullopt;
+  auto session = uploads->grant_of(id, node);
+  if (!session) return std::nullopt;
+  return approvals::GrantSubject{approvals::GrantKindOf::upload, session->destination.string(), id};
+}
+
+// Whether the upload session the subject names still holds its start's
+// approval for `node`.
+bool start_grants(const std::shared_ptr<files::UploadTable>& uploads, const approvals::GrantSubject& subject,
+                  std::string_view node) {
+  if (!uploads || subject.kind != approvals::GrantKindOf::upload) return false;
+  auto session = uploads->grant_of(subject.upload_id, std::string(node));
+  return session && session->start_granted;
+}
+
+// The state's upload table, looked up at each use: the files API is set up
+// after the gate is wired.
+struct UploadsOf {
+  std::weak_ptr<state::DaemonState> state;
+  std::shared_ptr<files::UploadTable> operator()() const {
+    auto st = state.lock();
+    return st && st->files_api ? st->files_api->uploads : nullptr;
+  }
+};
+UploadsOf upload_table(const std::shared_ptr<state::DaemonState>& state) { return UploadsOf{state}; }
 
 approvals::ProtectedVerdict verdict_of(const PathRefusal& r) {
   using V = approvals::ProtectedVerdict;
@@ -56,9 +98,106 @@ approvals::ProtectedVerdict verdict_of(const PathRefusal& r) {
   }
 }
 
+// The gate checks of one caller's requests whose approval would leave a
+// grant, while they run. A request that the grant of one running would cover
+// waits for that one to end first, then goes to the gate itself: the
+// parallel bundles and files of a folder copy ask the person once, not once
+// each. A check that asks nobody ends at once, so the wait costs little.
+class ChecksLeavingGrants {
+ public:
+  // Ends the check's entry and wakes the requests that wait on it.
+  class Entry {
+   public:
+    Entry() = default;
+    Entry(std::shared_ptr<ChecksLeavingGrants> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
+    Entry(Entry&& o) noexcept : owner_(std::move(o.owner_)), id_(o.id_) {}
+    Entry& operator=(Entry&& o) noexcept {
+      if (this != &o) {
+        Entry gone(std::move(*this));
+        owner_ = std::move(o.owner_);
+        id_ = o.id_;
+      }
+      return *this;
+    }
+    ~Entry() {
+      if (owner_) owner_->end(id_);
+    }
+
+   private:
+    std::shared_ptr<ChecksLeavingGrants> owner_;
+    std::uint64_t id_ = 0;
+  };
+
+  // Either the running check whose grant covers the subject (to wait for),
+  // or this request's own entry (none when its approval leaves no grant).
+  std::variant<std::shared_ptr<async::Event>, Entry> wait_or_enter(const approvals::GrantSubject& subject,
+                                                                     const std::string& node) {
+    std::lock_guard lock(mu_);
+    std::vector<security::TransferGrant> pending;
+    const auto forever = security::SteadyClock::time_point::max();
+    for (const auto& r : running_) {
+      if (r.grant.caller != node) continue;
+      if (approvals::grants_cover({r.grant}, subject, node, security::SteadyClock::time_point::min())) return r.done;
+    }
+    auto left = approvals::grant_left_by(subject);
+    if (!left) return Entry();
+    std::uint64_t id = ++next_id_;
+    running_.push_back({id, security::TransferGrant{node, left->path, left->kind, forever},
+                        std::make_shared<async::Event>()});
+    return Entry(self_.lock(), id);
+  }
+
+  static std::shared_ptr<ChecksLeavingGrants> make() {
+    auto p = std::make_shared<ChecksLeavingGrants>();
+    p->self_ = p;
+    return p;
+  }
+
+ private:
+  struct Running {
+    std::uint64_t id;
+    security::TransferGrant grant;
+    std::shared_ptr<async::Event> done;
+  };
+  void end(std::uint64_t id) {
+    std::shared_ptr<async::Event> done;
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(running_.begin(), running_.end(), [&](const Running& r) { return r.id == id; });
+      if (it == running_.end()) return;
+      done = std::move(it->done);
+      running_.erase(it);
+    }
+    done->set();
+  }
+
+  std::mutex mu_;
+  std::vector<Running> running_;
+  std::uint64_t next_id_ = 0;
+  std::weak_ptr<ChecksLeavingGrants> self_;
+};
+
 // The gate and the caller live in this frame for the gate's whole wait.
-boost::asio::awaitable<std::string> check_request(std::shared_ptr<approvals::Gate> gate, approvals::Caller caller,
-                                                  const http::RouteEntry& route, approvals::GateInput input) {
+boost::asio::awaitable<std::string> check_request(std::shared_ptr<approvals::Gate> gate,
+                                                  std::shared_ptr<ChecksLeavingGrants> running,
+                                                  approvals::Caller caller, const http::RouteEntry& route,
+                                                  approvals::GateInput input) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ChecksLeavingGrants::Entry entry;
+  while (input.grant) {
+    auto found = running->wait_or_enter(*input.grant, caller.node);
+    if (auto* mine = std::get_if<ChecksLeavingGrants::Entry>(&found)) {
+      entry = std::move(*mine);
+      break;
+    }
+    auto done = std::get<std::shared_ptr<async::Event>>(found);
+    if (!input.client_gone) {
+      co_await done->wait();
+      continue;
+    }
+    auto ended = co_await (done->wait() || input.client_gone());
+    if (ended.index() == 1) throw approvals::ClientLeft(true);
+  }
   std::string decision = co_await gate->check(caller, route, std::move(input));
   co_return decision;
 }
@@ -133,7 +272,11 @@ std::shared_ptr<approvals::Gate> make_approval_gate(const std::shared_ptr<state:
     };
   }
   if (auto grants = state->grants) {
-    s.grant_covers = [grants](const approvals::GrantSubject& subject, std::string_view node) {
+    // An upload's chunks and finish pass on its start's approval for as long
+    // as the session lives, however long the upload takes.
+    s.grant_covers = [grants, uploads = upload_table(state)](const approvals::GrantSubject& subject,
+                                                             std::string_view node) {
+      if (start_grants(uploads(), subject, node)) return true;
       return approvals::grants_cover(grants->snapshot(), subject, node, security::SteadyClock::now());
     };
     s.grant_describe = [](const approvals::GrantSubject& subject) { return approvals::describe_grant(subject); };
@@ -163,8 +306,19 @@ std::shared_ptr<approvals::AdminServices> make_admin_services(const std::shared_
     return st ? st->self_host() : std::string();
   };
   if (auto grants = state->grants) {
-    s->clear_grants = [grants] { grants->clear(); };
-    s->revoke_grants = [grants](std::string_view host) { grants->revoke_caller(host); };
+    // Narrowed access ends the grants open uploads hold from their starts too.
+    s->clear_grants = [grants, uploads = upload_table(state)] {
+      grants->clear();
+      if (auto table = uploads()) table->withdraw_start_grants([](const std::string&) { return true; });
+    };
+    s->revoke_grants = [grants, uploads = upload_table(state)](std::string_view host) {
+      grants->revoke_caller(host);
+      auto table = uploads();
+      if (!table) return;
+      std::string normal = security::normalize_caller_name(host);
+      table->withdraw_start_grants(
+          [&](const std::string& owner) { return security::normalize_caller_name(owner) == normal; });
+    };
   }
   if (auto joined = state->joined) {
     s->joined_computers = [joined] {
@@ -246,10 +400,19 @@ std::shared_ptr<account::AccountServices> make_account_services(const std::share
   return s;
 }
 
+approvals::GateInput gate_input(const GuardFacts& facts, const std::shared_ptr<files::UploadTable>& uploads,
+                                const std::string& node) {
+  approvals::GateInput in = gate_input(facts);
+  if (facts.grant && facts.grant->kind == GrantKind::upload) in.grant = upload_subject(uploads, node, facts.grant->text);
+  return in;
+}
+
 void wire_approval_gate(const std::shared_ptr<state::DaemonState>& state) {
   std::shared_ptr<approvals::Gate> gate = make_approval_gate(state);
-  state->approval_gate = [gate](const state::Caller& caller, const http::RouteEntry& route, const GuardFacts& facts) {
-    return check_request(gate, approvals_caller(caller), route, gate_input(facts));
+  auto running = ChecksLeavingGrants::make();
+  state->approval_gate = [gate, running, uploads = upload_table(state)](
+                             const state::Caller& caller, const http::RouteEntry& route, const GuardFacts& facts) {
+    return check_request(gate, running, approvals_caller(caller), route, gate_input(facts, uploads(), caller.node));
   };
 }
 

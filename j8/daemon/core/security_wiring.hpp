@@ -17,6 +17,9 @@ struct AccountServices;
 namespace j8::daemon::joins {
 struct JoinServices;
 }
+namespace j8::daemon::files {
+class UploadTable;
+}
 namespace j8::daemon::state {
 struct DaemonState;
 }
@@ -28,6 +31,10 @@ approvals::Caller approvals_caller(const state::Caller& caller);
 
 // What Gate::check is told about a request, from what the guard found.
 approvals::GateInput gate_input(const GuardFacts& facts);
+// The same, with an upload chunk's or finish's subject: the destination of
+// the caller's (`node`) own session in `uploads`.
+approvals::GateInput gate_input(const GuardFacts& facts, const std::shared_ptr<files::UploadTable>& uploads,
+                                const std::string& node);
 
 // The gate over the state's policy, kill switch, queue, bindings and
 // grants. Holds a weak reference to the state.

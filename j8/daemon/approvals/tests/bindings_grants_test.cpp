@@ -119,6 +119,10 @@ TEST(Grants, WhatAGrantCovers) {
       {grant("/work", GrantKind::tree), {GrantKindOf::tree_written, "/work/a"}, true},
       {grant("/work", GrantKind::tree, "other"), {GrantKindOf::tree_written, "/work/a"}, false},
       {grant("/work", GrantKind::tree), {GrantKindOf::agent_session, "/work"}, false},
+      // An upload's chunk is a write of its destination.
+      {grant("/work", GrantKind::folder), {GrantKindOf::upload, "/work/b.bin", "0123456789abcdef"}, true},
+      {grant("/work", GrantKind::tree), {GrantKindOf::upload, "/work/a/b.bin", "0123456789abcdef"}, true},
+      {grant("/work/b.bin", GrantKind::read), {GrantKindOf::upload, "/work/b.bin", "0123456789abcdef"}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(grants_cover({c.grant}, c.subject, "dev", now), c.covered)
@@ -136,6 +140,10 @@ TEST(Grants, WhatAnApprovalLeavesAndTheSentence) {
   EXPECT_EQ(left->kind, security::GrantKind::folder);
   EXPECT_FALSE(grant_left_by({GrantKindOf::file_written, "a.txt"}));
   EXPECT_FALSE(grant_left_by({GrantKindOf::agent_session, "s1"}));
+  auto after_chunk = grant_left_by({GrantKindOf::upload, "/work/a.bin", "0123456789abcdef"});
+  ASSERT_TRUE(after_chunk);
+  EXPECT_EQ(after_chunk->path, "/work");
+  EXPECT_EQ(after_chunk->kind, security::GrantKind::folder);
   EXPECT_EQ(describe_grant({GrantKindOf::file_written, "/work/a.txt"}),
             "and further writes into /work (files directly in it, not its subfolders) for 10 minutes");
   EXPECT_EQ(describe_grant({GrantKindOf::tree_written, "/work"}),
