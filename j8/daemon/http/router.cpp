@@ -144,6 +144,11 @@ void Router::bind(std::string_view route_name, Adapter adapter) {
 
 asio::awaitable<Response> Router::route(Request& req, const RouteEntry* entry) const {
   if (!entry) {
+    // The upload finish takes its last segment itself, and any word there
+    // but "finish" names no endpoint.
+    if (req.method == Method::post && path_matches("/v1/files/upload/{id}/{action}", req.path())) {
+      co_return error_response(ApiError::not_found("no such endpoint"));
+    }
     if (path_known(req.path())) {
       co_return Response::json(405, boost::json::object{
                                         {"error", "bad_request"},
