@@ -1,0 +1,414 @@
+// Chunked uploads of the real `j8 daemon`, from where their senders stand:
+// curl on this machine for the chunk, space and memory rules, and `j8 cp` on
+// a laptop in a network namespace of its own (joined to this machine's by a
+// veth pair) for the approvals a copy raises when the person is asked, with
+// a scripted approver answering each prompt. Needs root and iproute2 for the
+// namespaces and the tmpfs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/process/process.hpp"
+#include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/tailnet.hpp"
+#include "tests/support/test_files.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using j8::e2e::CurlAnswer;
+using j8::test_files::b3sum;
+using j8::test_files::slurp;
+using j8::test_files::write_random;
+
+boost::json::object json_of(const CurlAnswer& a) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(a.body, ec);
+  return !ec && v.is_object() ? v.as_object() : boost::json::object();
+}
+std::string text_of(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// The names of the daemon's partial files in `folder`.
+std::vector<std::string> partials(const stdfs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(folder)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".j8put-")) out.push_back(name);
+  }
+  return out;
+}
+
+// ---- this machine's own sender ----
+
+class UploadsHere : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = stdfs::temp_directory_path() /
+            ("j8-e2e-uploads-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(home_);
+    stdfs::create_directories(home_ / "work");
+    work_ = stdfs::canonical(home_ / "work");
+    port_ = j8::e2e::free_port();
+    daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::to_string(port_));
+    daemon_->env["HOME"] = home_.string();
+    j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");  // the person confirms the policy change
+    daemon_->env["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_for("listening on http://")) << daemon_->log();
+    auto p = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+                   R"({"default":{"files":"allow","files_write":"allow"}})"},
+                  "/v1/policy");
+    ASSERT_EQ(p.status, 200) << p.body;
+  }
+  void TearDown() override {
+    daemon_.reset();
+    for (const auto& m : mounts_) j8::e2e::run({"umount", "-l", m.string()});
+    stdfs::remove_all(home_);
+  }
+
+  CurlAnswer curl(std::vector<std::string> args, const std::string& path) {
+    std::vector<std::string> argv{"curl", "-s", "-m", "120", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
+    return j8::e2e::curl_answer(j8::e2e::run(argv, 150s).out);
+  }
+  CurlAnswer start(const stdfs::path& dest, std::uint64_t size, std::uint64_t chunk) {
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                 R"({"path":")" + dest.string() + R"(","size":)" + std::to_string(size) + R"(,"chunk_size":)" +
+                     std::to_string(chunk) + "}"},
+                "/v1/files/upload");
+  }
+  CurlAnswer send(const std::string& id, std::uint64_t index, const stdfs::path& bytes) {
+    return curl({"-X", "PUT", "--data-binary", "@" + bytes.string()},
+                "/v1/files/upload/" + id + "/" + std::to_string(index));
+  }
+  CurlAnswer finish(const std::string& id, const std::string& digest, const std::string& word = "finish") {
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                 R"({"blake3":")" + digest + R"("})"},
+                "/v1/files/upload/" + id + "/" + word);
+  }
+  // A tmpfs of `mib` MiB at home/name, unmounted at the end.
+  stdfs::path small_disk(const std::string& name, int mib) {
+    stdfs::path at = home_ / name;
+    stdfs::create_directories(at);
+    auto r = j8::e2e::run({"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(mib) + "m", "tmpfs", at.string()});
+    EXPECT_TRUE(r.status.success()) << "mount: " << r.err;
+    mounts_.push_back(at);
+    return at;
+  }
+
+  stdfs::path home_, work_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<j8::e2e::Daemon> daemon_;
+  std::vector<stdfs::path> mounts_;
+};
+
+// A chunk once stored is never written again, whatever a repeat carries: the
+// file and its digest are the first bytes'. The finish route takes only
+// "finish".
+TEST_F(UploadsHere, AStoredChunkIsNeverWrittenAgain) {
+  constexpr std::uint64_t kChunk = 262144;
+  const std::uint64_t size = 3 * kChunk - 1000;
+  write_random(home_ / "src.bin", size, 11);
+  std::vector<stdfs::path> pieces;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    pieces.push_back(home_ / ("c" + std::to_string(i)));
+    std::string all = slurp(home_ / "src.bin");
+    std::ofstream(pieces.back(), std::ios::binary) << all.substr(i * kChunk, kChunk);
+  }
+  write_random(home_ / "other1", kChunk, 12);  // chunk 1's length, other bytes
+  const stdfs::path dest = work_ / "dest.bin";
+  const std::string digest = b3sum(home_ / "src.bin");
+
+  auto started = start(dest, size, kChunk);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = text_of(json_of(started), "id");
+
+  struct Step {
+    std::string what;
+    std::uint64_t index;
+    stdfs::path bytes;
+    int status;
+    std::int64_t done;
+  } steps[] = {
+      {"first", 1, pieces[1], 200, 1},
+      {"other bytes before the rest", 1, home_ / "other1", 200, 1},
+      {"chunk 0", 0, pieces[0], 200, 2},
+      {"chunk 2", 2, pieces[2], 200, 3},
+      {"other bytes once all are stored", 1, home_ / "other1", 200, 3},
+  };
+  for (const auto& s : steps) {
+    auto a = send(id, s.index, s.bytes);
+    EXPECT_EQ(a.status, s.status) << s.what << ": " << a.body;
+    EXPECT_EQ(json_of(a).at("done").as_int64(), s.done) << s.what << ": " << a.body;
+  }
+  auto wrong_word = finish(id, digest, "finishx");
+  EXPECT_EQ(wrong_word.status, 404) << wrong_word.body;
+  EXPECT_EQ(text_of(json_of(wrong_word), "message"), "no such endpoint");
+
+  auto done = finish(id, digest);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(text_of(json_of(done), "blake3"), digest);
+  EXPECT_EQ(b3sum(dest), digest);
+  // Once finished, a late repeat finds no session and writes nothing.
+  EXPECT_EQ(send(id, 1, home_ / "other1").status, 404);
+  EXPECT_EQ(b3sum(dest), digest);
+}
+
+// The space of an upload is taken when it starts: a second start that the
+// disk cannot hold beside the first is refused and leaves nothing, and the
+// first still completes after the disk has filled up.
+TEST_F(UploadsHere, StartsTakeTheirSpaceAndARefusedStartLeavesNothing) {
+  const stdfs::path disk = small_disk("small", 32);
+  constexpr std::uint64_t kSize = 20u << 20, kChunk = 4u << 20;
+  write_random(home_ / "src.bin", kSize, 21);
+
+  auto first = start(disk / "a.bin", kSize, kChunk);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = text_of(json_of(first), "id");
+
+  struct Row {
+    std::string what;
+    stdfs::path dest;
+    std::uint64_t size;
+    int status;
+    std::string message_start;
+  } rows[] = {
+      {"more than is left", disk / "b.bin", kSize, 400, "not enough free space for the upload to " + (disk / "b.bin").string()},
+      {"more than the disk", disk / "c.bin", 64u << 20, 400, "not enough free space for the upload to " + (disk / "c.bin").string()},
+      {"what is left", disk / "d.bin", 4u << 20, 200, ""},
+  };
+  for (const auto& r : rows) {
+    auto a = start(r.dest, r.size, kChunk);
+    EXPECT_EQ(a.status, r.status) << r.what << ": " << a.body;
+    EXPECT_TRUE(text_of(json_of(a), "message").starts_with(r.message_start)) << r.what << ": " << a.body;
+  }
+  // Only the two accepted uploads' partial files are there.
+  EXPECT_EQ(partials(disk).size(), 2u);
+  // The disk fills up; the first upload has its space already.
+  j8::e2e::run({"dd", "if=/dev/zero", "of=" + (disk / "filler").string(), "bs=1M", "status=none"});
+  std::string all = slurp(home_ / "src.bin");
+  for (std::uint64_t i = 0; i < kSize / kChunk; ++i) {
+    std::ofstream(home_ / "piece", std::ios::binary | std::ios::trunc) << all.substr(i * kChunk, kChunk);
+    auto a = send(id, i, home_ / "piece");
+    ASSERT_EQ(a.status, 200) << i << ": " << a.body;
+  }
+  auto done = finish(id, b3sum(home_ / "src.bin"));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(b3sum(disk / "a.bin"), b3sum(home_ / "src.bin"));
+}
+
+// Early chunks wait for hashing in memory only within a bound: three
+// uploads sent backwards in 16 MiB chunks keep the daemon well under what
+// 24 held chunks each (1.1 GiB) would take.
+TEST_F(UploadsHere, ChunksWaitingForHashingStayWithinABound) {
+  constexpr std::uint64_t kChunk = 16u << 20, kChunks = 26;
+  write_random(home_ / "piece", kChunk, 31);
+  auto rss_kib = [&] {
+    std::ifstream in("/proc/" + std::to_string(daemon_->pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+    }
+    return 0ll;
+  };
+  const long long before = rss_kib();
+  for (int u = 0; u < 3; ++u) {
+    auto s = start(work_ / ("big" + std::to_string(u)), kChunk * kChunks, kChunk);
+    ASSERT_EQ(s.status, 200) << s.body;
+    const std::string id = text_of(json_of(s), "id");
+    // Chunk 0 never comes: every other one waits for it.
+    for (std::uint64_t i = kChunks - 1; i >= 1; --i) {
+      auto a = send(id, i, home_ / "piece");
+      ASSERT_EQ(a.status, 200) << i << ": " << a.body;
+    }
+  }
+  const long long grown_mib = (rss_kib() - before) / 1024;
+  EXPECT_LT(grown_mib, 700) << "the daemon grew by " << grown_mib << " MiB";
+}
+
+// ---- a laptop's `j8 cp` while the person is asked ----
+
+// This machine's daemon ("pc", 100.64.0.1) in one namespace, the laptop
+// (100.64.0.2) in another, on one link. The laptop's `tailscale` names pc.
+class UploadsFromALaptop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = j8::e2e::namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const auto pid = std::to_string(::getpid());
+    pc_ = std::make_unique<j8::e2e::Namespace>("j8-upl-pc-" + pid);
+    laptop_ = std::make_unique<j8::e2e::Namespace>("j8-upl-lap-" + pid);
+    for (auto* n : {pc_.get(), laptop_.get()}) ASSERT_EQ(n->error(), "");
+    ASSERT_EQ(j8::e2e::join_home_network(*pc_, *laptop_, "100.64.0.1/24", "100.64.0.2/24"), "");
+    home_ = stdfs::temp_directory_path() / ("j8-e2e-upl-" + pid);
+    stdfs::remove_all(home_);
+    stdfs::create_directories(home_ / "pc" / "home");
+    stdfs::create_directories(home_ / "laptop" / "cfg");
+    pc_home_ = stdfs::canonical(home_ / "pc" / "home");
+    j8::e2e::write_script(home_ / "pc" / "bin", "tailscale", j8::e2e::kFakeTailscale);
+    j8::e2e::write_script(home_ / "pc" / "bin", "pkcheck", "exit 0");
+    j8::e2e::write_script(home_ / "laptop" / "bin", "tailscale", R"sh(case "$1" in
+ip) echo 100.64.0.2 ;;
+whois) printf '{"Node":{"Name":"laptop.tail.ts.net.","ComputedName":"laptop","StableID":"nLAPTOP"},"UserProfile":{"ID":7,"LoginName":"me@example.com"}}\n' ;;
+status) cat <<'J'
+{"BackendState":"Running",
+ "Self":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"Online":true,"UserID":7},
+ "Peer":{"p":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"Online":true,"UserID":7,"CurAddr":"10.0.0.1:41641"}},
+ "User":{"7":{"ID":7,"LoginName":"me@example.com"}}}
+J
+;;
+*) exit 0 ;;
+esac
+)sh");
+    daemon_ = std::make_unique<j8::e2e::Daemon>(home_ / "pc", std::string(j8::e2e::kTailnetPort));
+    daemon_->argv = pc_->in_ns(daemon_->argv);
+    daemon_->env["PATH"] = (home_ / "pc" / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    daemon_->env["HOME"] = pc_home_.string();
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_for("listening on http://")) << daemon_->log();
+  }
+  void TearDown() override {
+    stop_approver();
+    daemon_.reset();
+    pc_.reset();
+    laptop_.reset();
+    if (!home_.empty()) stdfs::remove_all(home_);
+  }
+
+  // curl on pc itself, to its own daemon.
+  CurlAnswer at_pc(const std::string& method, const std::string& path, const std::string& json = {}) {
+    std::vector<std::string> a{"curl", "-s", "-m", "30", "-w", "\n%{http_code}", "-X", method};
+    if (!json.empty()) a.insert(a.end(), {"-H", "Content-Type: application/json", "--data-binary", json});
+    a.push_back("http://100.64.0.1:" + std::string(j8::e2e::kTailnetPort) + path);
+    return j8::e2e::curl_answer(pc_->exec(a).out);
+  }
+
+  // `j8 <args>` on the laptop.
+  j8::process::CaptureResult j8_on_laptop(std::vector<std::string> args) {
+    args.insert(args.begin(), J8_PROGRAM);
+    j8::process::CaptureOptions o;
+    o.timeout = 300s;
+    o.env_changes["XDG_CONFIG_HOME"] = (home_ / "laptop" / "cfg").string();
+    o.env_changes["HOME"] = (home_ / "laptop").string();
+    o.env_changes["PATH"] = (home_ / "laptop" / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    o.env_changes["J8_DAEMON_PORT"] = std::string(j8::e2e::kTailnetPort);
+    o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
+    o.env_changes["J8_CLIENT_APPROVAL_WAIT_S"] = "60";
+    o.env_changes["ASAN_OPTIONS"] = "detect_leaks=0";
+    return j8::process::run_capture(laptop_->in_ns(args), o);
+  }
+
+  // The person at pc approves every request that waits, as it shows up.
+  void start_approver() {
+    approver_ = std::thread([this] {
+      while (!stop_) {
+        auto listed = at_pc("GET", "/v1/approvals");
+        boost::system::error_code ec;
+        auto v = boost::json::parse(listed.body, ec);
+        if (!ec && v.is_array()) {
+          for (const auto& e : v.as_array()) {
+            if (!e.is_object()) continue;
+            std::string id = text_of(e.as_object(), "id");
+            {
+              std::lock_guard lock(mu_);
+              if (!approved_.insert(id).second) continue;
+              summaries_.push_back(text_of(e.as_object(), "summary"));
+            }
+            at_pc("POST", "/v1/approvals/" + id, R"({"decision":"approve"})");
+          }
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  void stop_approver() {
+    stop_ = true;
+    if (approver_.joinable()) approver_.join();
+  }
+  std::size_t approvals() {
+    std::lock_guard lock(mu_);
+    return approved_.size();
+  }
+  std::string asked_since(std::size_t from) {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (std::size_t i = from; i < summaries_.size(); ++i) out += "\n  " + summaries_[i];
+    return out;
+  }
+
+  std::unique_ptr<j8::e2e::Namespace> pc_, laptop_;
+  stdfs::path home_, pc_home_;
+  std::unique_ptr<j8::e2e::Daemon> daemon_;
+  std::thread approver_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::set<std::string> approved_;
+  std::vector<std::string> summaries_;
+};
+
+// With file access on "ask", a copy asks about where it writes and what it
+// writes once: its chunks, its finish and a folder's files and bundles ride
+// on those answers.
+TEST_F(UploadsFromALaptop, ACopyAsksAtMostTwiceWhateverItsChunksAndFiles) {
+  auto policy = at_pc("PUT", "/v1/policy", R"({"default":{"files":"ask","files_write":"ask"}})");
+  ASSERT_EQ(policy.status, 200) << policy.body << daemon_->log();
+  start_approver();
+
+  const stdfs::path src = home_ / "laptop" / "src";
+  stdfs::create_directories(src / "tree" / "a" / "deep");
+  stdfs::create_directories(src / "tree" / "b");
+  write_random(src / "one.bin", 1u << 20, 1);
+  write_random(src / "three.bin", (10u << 20) + 5, 2);
+  for (int i = 0; i < 40; ++i) {
+    std::ofstream(src / "tree" / (i % 2 ? "a" : "b") / ("f" + std::to_string(i))) << "small " << i << "\n";
+  }
+  write_random(src / "tree" / "a" / "deep" / "large1", 9u << 20, 3);
+  write_random(src / "tree" / "b" / "large2", 11u << 20, 4);
+  for (const char* d : {"one", "three", "folder"}) stdfs::create_directories(pc_home_ / d);
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    stdfs::path written;
+  } cases[] = {
+      {"one chunk", {"cp", (src / "one.bin").string(), "pc:" + (pc_home_ / "one" / "one.bin").string()},
+       pc_home_ / "one" / "one.bin"},
+      {"three chunks",
+       {"cp", "--chunk-mb", "4", (src / "three.bin").string(), "pc:" + (pc_home_ / "three" / "three.bin").string()},
+       pc_home_ / "three" / "three.bin"},
+      {"a folder", {"cp", "--chunk-mb", "4", (src / "tree").string(), "pc:" + (pc_home_ / "folder").string()},
+       pc_home_ / "folder" / "tree"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = approvals();
+    auto r = j8_on_laptop(c.args);
+    ASSERT_EQ(r.status.code, 0) << c.what << ": " << r.out << r.err << daemon_->drain();
+    const std::size_t asked = approvals() - before;
+    EXPECT_GE(asked, 1u) << c.what;
+    EXPECT_LE(asked, 2u) << c.what << " asked:" << asked_since(before);
+    if (stdfs::is_directory(c.written)) {
+      EXPECT_EQ(j8::e2e::run({"diff", "-r", (src / "tree").string(), c.written.string()}).status.code, 0) << c.what;
+    } else {
+      EXPECT_EQ(b3sum(c.written), b3sum(src / c.written.filename())) << c.what;
+    }
+  }
+}
+
+}  // namespace
