@@ -247,6 +247,11 @@ TEST_F(FilesLinksTest, ALinkAtTheWrittenNameIsReplacedNotFollowed) {
       EXPECT_EQ(slurp(t.target), before) << what << ": the link's target was written";
     }
   }
+  // Nor can the person at this machine, whom the protected places do not
+  // bind, write through the daemon's own descriptors.
+  Answer local = call(kSelf, {"-X", "PUT", "--data-binary", "through fd 2"}, "/v1/files/put?path=/proc/self/fd/2");
+  EXPECT_GE(local.status, 400) << local.text;
+  EXPECT_EQ(daemon_->drain().find("through fd 2"), std::string::npos);
   EXPECT_EQ(slurp(home_ / ".ssh/config"), before_ssh);
   EXPECT_FALSE(stdfs::exists(home_ / ".ssh/f.txt"));
   EXPECT_FALSE(stdfs::exists(home_ / "f.txt"));
