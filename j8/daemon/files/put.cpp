@@ -56,7 +56,8 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
   PutTarget t = co_await blocking(std::move(job0));
   if (t.is_dir) throw ApiError::bad_request(fmt::format("{} is a directory", dest.string()));
   auto length = content_length(h);
-  co_await check_bulk_route(length, *s, c);
+  FilePiece piece{dest.string(), q.offset.value_or(0) == 0};
+  co_await check_bulk_route(length, *s, c, &piece);
   if (length && *length > records::kMaxUploadSize) {
     throw ApiError::bad_request(fmt::format("upload is larger than the {} byte limit", records::kMaxUploadSize));
   }

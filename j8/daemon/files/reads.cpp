@@ -325,7 +325,8 @@ awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, recor
   if (range.kind == RangeKind::unsatisfiable) throw ApiError::range_not_satisfiable(f.size);
   std::uint64_t first = range.kind == RangeKind::part ? range.first : 0;
   std::uint64_t length = range.kind == RangeKind::part ? range.last - range.first + 1 : f.size;
-  co_await check_bulk_route(length, *s, c);
+  FilePiece piece{path.string()};
+  co_await check_bulk_route(length, *s, c, range.kind == RangeKind::part ? &piece : nullptr);
 
   http::Response r;
   r.status = range.kind == RangeKind::part ? 206 : 200;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/files/digest_cache.hpp"
+#include "j8/daemon/files/relay_window.hpp"
 #include "j8/daemon/http/message.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 
@@ -117,6 +118,8 @@ struct FilesServices {
   std::unique_ptr<Permits> tree_permits;
   std::shared_ptr<transfer::ChunkBuffers> chunk_buffers;
   std::shared_ptr<DigestCache> digests = std::make_shared<DigestCache>();
+  // What each caller moved of each file through a relay lately.
+  std::shared_ptr<RelayWindow> relay_window = std::make_shared<RelayWindow>();
 
   // Fills the shared state from `limits`.
   static std::shared_ptr<FilesServices> create(std::shared_ptr<const security::ProtectedPaths> protected_paths,

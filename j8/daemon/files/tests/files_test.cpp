@@ -276,5 +276,78 @@ TEST(FilesGate, BulkRoutes) {
   EXPECT_EQ(check(5u << 20, Via::tailnet, true), "ok");
 }
 
+// Pieces of 1 MiB or less of one file add up per caller and file: a file
+// does not get through a relay in small ranges or writes either.
+TEST(FilesGate, RelayedPiecesOfOneFileAddUp) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Step {
+    std::string caller;
+    Via via;
+    bool relayed;  // what the path classification answers
+    std::string file;
+    bool starts_over;
+    std::uint64_t size;
+    std::string want;  // the answer's code, or "ok"
+  };
+  const Step steps[] = {
+      {"laptop", Via::tailnet, true, "/big", false, MiB / 2, "ok"},
+      {"laptop", Via::tailnet, true, "/big", false, MiB / 2, "ok"},
+      {"laptop", Via::tailnet, true, "/big", false, 1, "relay_only"},
+      {"laptop", Via::tailnet, true, "/other", false, MiB, "ok"},       // per file
+      {"phone", Via::tailnet, true, "/big", false, MiB, "ok"},          // per caller
+      {"laptop", Via::tailnet, false, "/big", false, MiB, "ok"},        // a direct path counts nothing
+      {"laptop", Via::tailnet, true, "/big", false, 1, "relay_only"},
+      {"laptop", Via::direct, true, "/put", true, MiB, "ok"},
+      {"laptop", Via::direct, true, "/put", false, 1, "relay_only"},
+      {"laptop", Via::direct, true, "/put", true, MiB, "ok"},           // a write from 0 truncated the rest
+      {"connect:ab", Via::connect, false, "/big", false, MiB - 1, "ok"},  // R8 Aririre is a relay itself
+      {"connect:ab", Via::connect, false, "/big", false, 2, "connect_bulk"},
+      {"connect:ab", Via::connect, false, "/big", false, 1, "ok"},
+      {"connect:ab", Via::connect, false, "/big", false, 1, "connect_bulk"},
+  };
+  async::Runtime rt;
+  FilesServices s;
+  bool relayed = false;
+  s.relay_only = [&](std::string) -> boost::asio::awaitable<bool> { co_return relayed; };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.caller + " " + st.file + " " + std::to_string(st.size));
+    relayed = st.relayed;
+    Caller c;
+    c.node = st.caller;
+    c.via = st.via;
+    FilePiece piece{st.file, st.starts_over};
+    std::string got = api_message([&] { rt.block_on(check_bulk_route(st.size, s, c, &piece)); });
+    EXPECT_EQ(got.substr(0, got.find(':')), st.want);
+  }
+  // Whole small files are not pieces: the same file again and again passes.
+  Caller c;
+  c.node = "connect:ab";
+  c.via = Via::connect;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(api_message([&] { rt.block_on(check_bulk_route(MiB, s, c)); }), "ok");
+  // Nor is anything counted for this machine's own callers.
+  c.on_this_machine = true;
+  c.via = Via::local;
+  FilePiece piece{"/big"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(api_message([&] { rt.block_on(check_bulk_route(MiB, s, c, &piece)); }), "ok");
+}
+
+TEST(FilesGate, RelayWindowForgetsAfterTenMinutesAndIsBounded) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  RelayWindow w;
+  auto t0 = RelayWindow::Clock::now();
+  EXPECT_TRUE(w.take("a", "/f", MiB, false, MiB, t0));
+  EXPECT_FALSE(w.take("a", "/f", 1, false, MiB, t0 + std::chrono::minutes(9)));
+  EXPECT_TRUE(w.take("a", "/f", MiB, false, MiB, t0 + std::chrono::minutes(10)));
+  EXPECT_FALSE(w.take("a", "/f", MiB + 1, true, MiB, t0 + std::chrono::minutes(30)));  // one piece over the limit
+
+  // A full table refuses new files rather than letting them pass uncounted,
+  // until its pieces age out.
+  RelayWindow full;
+  for (std::size_t i = 0; i < RelayWindow::kMaxTracked; ++i) ASSERT_TRUE(full.take("a", std::to_string(i), 1, false, MiB, t0));
+  EXPECT_FALSE(full.take("b", "/new", 1, false, MiB, t0 + std::chrono::minutes(1)));
+  EXPECT_TRUE(full.take("a", "0", 1, false, MiB, t0 + std::chrono::minutes(1)));  // a known one still counts
+  EXPECT_TRUE(full.take("b", "/new", 1, false, MiB, t0 + std::chrono::minutes(11)));
+}
+
 }  // namespace
 }  // namespace j8::daemon::files
