@@ -216,6 +216,33 @@ TEST_F(UploadsHere, StartsTakeTheirSpaceAndARefusedStartLeavesNothing) {
   EXPECT_EQ(b3sum(disk / "a.bin"), b3sum(home_ / "src.bin"));
 }
 
+// A file system that cannot take an upload's space at the start (ext2 has no
+// fallocate) may fill up under it: the chunk that finds no room is refused
+// with words that say so, as the sender's error, not as a failure to retry.
+TEST_F(UploadsHere, AFullDiskIsSaidPlainlyWhereSpaceCannotBeTaken) {
+  const stdfs::path image = home_ / "ext2.img", disk = home_ / "ext2";
+  stdfs::create_directories(disk);
+  ASSERT_TRUE(j8::e2e::run({"truncate", "-s", "24M", image.string()}).status.success());
+  auto made = j8::e2e::run({"/usr/sbin/mkfs.ext2", "-q", "-F", image.string()});
+  ASSERT_TRUE(made.status.success()) << made.err;
+  auto mounted = j8::e2e::run({"mount", "-o", "loop", image.string(), disk.string()});
+  ASSERT_TRUE(mounted.status.success()) << "mount: " << mounted.err;
+  mounts_.push_back(disk);
+  constexpr std::uint64_t kSize = 16u << 20, kChunk = 4u << 20;
+  write_random(home_ / "piece", kChunk, 41);
+
+  auto started = start(disk / "a.bin", kSize, kChunk);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = text_of(json_of(started), "id");
+  j8::e2e::run({"dd", "if=/dev/zero", "of=" + (disk / "filler").string(), "bs=1M", "status=none"});
+  CurlAnswer refused;
+  for (std::uint64_t i = 0; i < kSize / kChunk && refused.status != 400; ++i) refused = send(id, i, home_ / "piece");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_TRUE(text_of(json_of(refused), "message").starts_with("no space left for " + (disk / "a.bin").string() +
+                                                               " on this machine (write: "))
+      << refused.body;
+}
+
 // Early chunks wait for hashing in memory only within a bound: three
 // uploads sent backwards in 16 MiB chunks keep the daemon well under what
 // 24 held chunks each (1.1 GiB) would take.

@@ -456,8 +456,8 @@ awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string 
     };
     int move_error = co_await blocking(std::move(job5));
     if (move_error) {
-      throw io_error_to_api_error(fmt::format("cannot move the upload into place at {}", session->destination.string()),
-                                  std::error_code(move_error, std::generic_category()));
+      throw write_failure(fmt::format("cannot move the upload into place at {}", session->destination.string()),
+                          std::error_code(move_error, std::generic_category()), session->destination);
     }
     s->uploads->remove(session->id);
     records::FileWritten out{true, session->destination.string(), session->size, *digest};
