@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -435,6 +436,50 @@ TEST_F(UploadsFromALaptop, ACopyAsksAtMostTwiceWhateverItsChunksAndFiles) {
     } else {
       EXPECT_EQ(b3sum(c.written), b3sum(src / c.written.filename())) << c.what;
     }
+  }
+}
+
+// The approval of an upload's start carries its chunks only until access is
+// narrowed: after the kill switch was engaged and released, the laptop's
+// next chunk of the same upload is asked about again.
+TEST_F(UploadsFromALaptop, TheKillSwitchEndsWhatAnUploadsStartGranted) {
+  auto policy = at_pc("PUT", "/v1/policy", R"({"default":{"files":"ask","files_write":"ask"}})");
+  ASSERT_EQ(policy.status, 200) << policy.body << daemon_->log();
+  start_approver();
+  constexpr std::uint64_t kChunk = 262144;
+  write_random(home_ / "piece", kChunk, 51);
+  auto from_laptop = [&](std::vector<std::string> args, const std::string& path) {
+    std::vector<std::string> a{"curl", "-s", "-m", "60", "-w", "\n%{http_code}"};
+    a.insert(a.end(), args.begin(), args.end());
+    a.push_back("http://100.64.0.1:" + std::string(j8::e2e::kTailnetPort) + path);
+    return j8::e2e::curl_answer(laptop_->exec(a).out);
+  };
+  auto started = from_laptop({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                              R"({"path":")" + (pc_home_ / "k.bin").string() + R"(","size":)" +
+                                  std::to_string(3 * kChunk) + R"(,"chunk_size":)" + std::to_string(kChunk) + "}"},
+                             "/v1/files/upload");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = text_of(json_of(started), "id");
+  auto chunk = [&](int i) {
+    return from_laptop({"-X", "PUT", "--data-binary", "@" + (home_ / "piece").string()},
+                       "/v1/files/upload/" + id + "/" + std::to_string(i));
+  };
+  struct Step {
+    std::string what;
+    std::function<CurlAnswer()> act;
+    std::size_t asked;  // approvals raised by the step
+  } steps[] = {
+      {"chunk 0 on the start's approval", [&] { return chunk(0); }, 0},
+      {"engage", [&] { return at_pc("POST", "/v1/kill", R"({"engaged":true})"); }, 0},
+      {"release", [&] { return at_pc("POST", "/v1/kill", R"({"engaged":false})"); }, 0},
+      {"chunk 1 asks again", [&] { return chunk(1); }, 1},
+      {"chunk 2 on that answer", [&] { return chunk(2); }, 0},
+  };
+  for (const auto& st : steps) {
+    const std::size_t before = approvals();
+    auto a = st.act();
+    EXPECT_EQ(a.status, 200) << st.what << ": " << a.body;
+    EXPECT_EQ(approvals() - before, st.asked) << st.what << " asked:" << asked_since(before);
   }
 }
 
