@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -57,6 +58,10 @@ struct StreamState {
   std::shared_ptr<PipeWriter> user_in;
   bool bridge_writing = false;
   bool user_gone = false;  // a body found the user's reader gone
+  // Ends what the user writes once the peer reset the stream or the
+  // session closed: a user that only waits (a request waiting for its
+  // answer) learns it without reading.
+  std::function<void()> on_peer_gone;
   WaitList readers;
   WaitList writers;
 
@@ -162,9 +167,14 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
       accepted.clear();
     }
     for (auto& s : all) {
-      std::lock_guard l(s->readers.mutex());
-      s->session_closed = true;
-      s->wake_all_locked();
+      std::function<void()> gone;
+      {
+        std::lock_guard l(s->readers.mutex());
+        s->session_closed = true;
+        s->wake_all_locked();
+        gone = std::move(s->on_peer_gone);
+      }
+      if (gone) gone();
     }
     {
       std::lock_guard lock(out_m);
@@ -308,12 +318,13 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     if (both) forget(s);
   }
 
-  // The bridge is done with the stream: reset it unless this side closed
-  // its direction, and forget it.
+  // The bridge is done with the stream: reset it unless both directions
+  // were closed (a stream given up while the peer may still send is reset,
+  // so that the peer stops and knows), and forget it.
   void stream_release(const std::shared_ptr<StreamState>& s) {
     {
       std::lock_guard l(s->readers.mutex());
-      if (!s->local_closed && !s->reset && !s->session_closed) {
+      if ((!s->local_closed || !s->remote_closed) && !s->reset && !s->session_closed) {
         s->reset = true;
         send_frame(MuxType::WindowUpdate, kRst, s->id, 0);
       }
@@ -448,6 +459,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     }
     if (!s) co_return true;
     bool forget_it = false, acked_now = false;
+    std::function<void()> gone;
     {
       std::lock_guard l(s->readers.mutex());
       if (h.type == MuxType::WindowUpdate && h.length > 0) {
@@ -460,10 +472,14 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
         acked_now = true;
       }
       if (h.flags & kFin) s->remote_closed = true;
-      if (h.flags & kRst) s->reset = true;
+      if (h.flags & kRst) {
+        s->reset = true;
+        gone = std::move(s->on_peer_gone);
+      }
       forget_it = s->reset || (s->remote_closed && s->local_closed);
       s->wake_all_locked();
     }
+    if (gone) gone();
     if (acked_now) {
       std::lock_guard lock(m);
       if (unacked_opens > 0) --unacked_opens;
@@ -533,6 +549,9 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
   PipeReader from_user;
   std::shared_ptr<PipeWriter> to_user;  // shared with the stream's reader
   std::atomic<int> running{2};
+  // Told when the user's reader goes and when down() ends.
+  std::shared_ptr<Waker> user_waker;
+  std::atomic<bool> down_ended{false};
 
   void close() {
     from_user.close();
@@ -585,7 +604,24 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
     } catch (...) {
       abort();
     }
+    down_ended.store(true);
+    user_waker->notify();
     finished_one();
+  }
+
+  // A user that drops its stream while the peer sends nothing (a request
+  // still waiting for its answer): down() would find out only at the
+  // peer's next bytes, so the stream is given up at once.
+  asio::awaitable<void> watch_user() {
+    auto self = shared_from_this();
+    for (;;) {
+      if (down_ended.load()) co_return;
+      if (to_user->broken()) break;
+      co_await user_waker->wait_until(std::nullopt);
+    }
+    std::lock_guard l(stream->readers.mutex());
+    stream->user_gone = true;
+    stream->readers.wake_all();
   }
 };
 
@@ -599,9 +635,15 @@ MuxStream bridge(const std::shared_ptr<MuxSession>& session, std::shared_ptr<Str
   {
     std::lock_guard l(b->stream->readers.mutex());
     b->stream->user_in = b->to_user;
+    b->stream->on_peer_gone = [w = std::weak_ptr<Bridge>(b)] {
+      if (auto bridge = w.lock()) bridge->from_user.close();
+    };
   }
+  b->user_waker = Waker::create(session->ex);
+  b->to_user->notify_on_room(b->user_waker);
   asio::co_spawn(session->ex, b->up(), asio::detached);
   asio::co_spawn(session->ex, b->down(), asio::detached);
+  asio::co_spawn(session->ex, b->watch_user(), asio::detached);
   return std::move(user);
 }
 

@@ -264,6 +264,40 @@ TEST(Mux, DroppingHandlesKeepsAccepting) {
   }());
 }
 
+// The opener sends its request and then only waits for the answer; the
+// other side only waits too (for a person, say) and reads nothing. An
+// opener that gives up and drops the stream resets it, and the other side
+// sees its writes refused without reading; one that keeps it does not.
+TEST(Mux, AStreamDroppedWhileBothSidesWaitIsResetForThePeer) {
+  struct Case {
+    std::string name;
+    bool drop;
+  };
+  const Case cases[] = {{"opener drops the stream", true}, {"opener keeps waiting", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    j8::async::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      MuxPair p(ex);
+      std::optional<MuxStream> opener = co_await p.client.open();
+      co_await opener->write_all(pattern(500, 4));
+      opener->writer.shutdown();
+      auto served = co_await p.server_in->receive();
+      EXPECT_TRUE(served);
+      if (!served) co_return;
+      EXPECT_EQ(co_await read_all(*served), pattern(500, 4));
+      if (c.drop) opener.reset();
+      bool gone = false;
+      for (int i = 0; i < (c.drop ? 500 : 50) && !gone; ++i) {
+        co_await j8::async::sleep_for(20ms);
+        gone = served->writer.broken();
+      }
+      EXPECT_EQ(gone, c.drop);
+    }());
+  }
+}
+
 TEST(Mux, SessionPipeEndClosesEverything) {
   j8::async::Runtime rt;
   rt.block_on([&]() -> asio::awaitable<void> {
