@@ -227,6 +227,28 @@ TEST(FilesUploads, PartialFilesResumeAndRefuseLinks) {
   EXPECT_FALSE(fs::exists(t.path / state_name));
 }
 
+// Bytes kept for hashing count against the session's bound and the
+// daemon's until the last holder lets go; beyond either, none are kept.
+TEST(FilesUploads, BytesKeptForHashingStayWithinBothBounds) {
+  auto session_a = std::make_shared<ByteBudget>(10), session_b = std::make_shared<ByteBudget>(10);
+  auto total = std::make_shared<ByteBudget>(15);
+  auto bytes = [](std::size_t n) { return std::make_shared<crypto::Bytes>(n, std::uint8_t{7}); };
+  auto a1 = held_for_hashing(bytes(6), session_a, total);
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(a1->size(), 6u);
+  EXPECT_FALSE(held_for_hashing(bytes(5), session_a, total)) << "past the session's bound";
+  auto b1 = held_for_hashing(bytes(10), session_b, total);
+  EXPECT_FALSE(b1) << "past the daemon's bound";
+  EXPECT_EQ(session_b->used(), 0u) << "a refusal takes nothing";
+  auto b2 = held_for_hashing(bytes(9), session_b, total);
+  ASSERT_TRUE(b2);
+  EXPECT_EQ(total->used(), 15u);
+  a1.reset();
+  EXPECT_EQ(session_a->used(), 0u);
+  EXPECT_EQ(total->used(), 9u);
+  EXPECT_TRUE(held_for_hashing(bytes(6), session_a, total));
+}
+
 TEST(FilesDigests, CacheKeepsAtMost256FilledKeys) {
   DigestCache cache;
   for (std::uint64_t i = 0; i < 257; ++i) {
