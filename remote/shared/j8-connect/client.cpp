@@ -270,7 +270,7 @@ class ClientState {
         }
         if (session_) {
           const auto offset = static_cast<std::size_t>(f->payload.data() - bytes.data());
-          session_.send(DeliverCmd{std::move(bytes), route_of(s), id, offset});
+          session_.send(DeliverCmd{std::move(bytes), route_of(s), id, offset, HandOverTicket()});
         }
         return;
       }

@@ -12,13 +12,13 @@ OutboundSender::~OutboundSender() {
   waker->notify();
 }
 
-bool OutboundSender::try_send(Bytes frame) {
+bool OutboundSender::try_send(OutFrame frame) {
   if (!queue->try_send(std::move(frame))) return false;
   waker->notify();
   return true;
 }
 
-asio::awaitable<void> OutboundSender::send(Bytes frame) {
+asio::awaitable<void> OutboundSender::send(OutFrame frame) {
   try {
     co_await queue->send(std::move(frame));
   } catch (const j8::async::ChannelClosed&) {
@@ -78,7 +78,7 @@ void FrameLink::close() {
 
 std::pair<FrameLink, LinkFarEnd> link_pair(asio::any_io_executor strand, std::size_t capacity) {
   auto waker = Waker::create(strand);
-  auto out_q = std::make_shared<j8::async::Channel<Bytes>>(capacity);
+  auto out_q = std::make_shared<j8::async::Channel<OutFrame>>(capacity);
   auto in_q = std::make_shared<j8::async::Channel<LinkItem>>(capacity);
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto close = std::make_shared<CloseRequest>();
@@ -94,9 +94,18 @@ std::pair<FrameLink, LinkFarEnd> link_pair(asio::any_io_executor strand, std::si
   return {std::move(link), std::move(far)};
 }
 
-std::function<bool(ByteView)> data_frame_sender(std::shared_ptr<OutboundSender> sender, std::uint32_t channel) {
-  return [sender = std::move(sender), channel](ByteView payload) {
-    return sender->try_send(encode_frame(channel, FrameKind::Data, payload));
+OutFrame data_frame(std::uint32_t channel, const RouteMessage& m) {
+  const bool whole = m.keeper && *m.keeper && (*m.keeper)->data() == m.bytes.data() &&
+                     (*m.keeper)->size() == m.bytes.size();
+  if (whole && m.bytes.size() <= kMaxFramePayload)
+    return OutFrame(channel, static_cast<std::uint8_t>(FrameKind::Data), *m.keeper);
+  return encode_frame(channel, FrameKind::Data, m.bytes);
+}
+
+std::function<bool(const RouteMessage&)> data_frame_sender(std::shared_ptr<OutboundSender> sender,
+                                                           std::uint32_t channel) {
+  return [sender = std::move(sender), channel](const RouteMessage& m) {
+    return sender->try_send(data_frame(channel, m));
   };
 }
 

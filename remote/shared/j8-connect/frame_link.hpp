@@ -5,6 +5,7 @@
 // ends the outbound queue once no other sender holds it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/sync.hpp"
+#include "remote/shared/j8-connect/constants.hpp"
 #include "remote/shared/j8-connect/waker.hpp"
 #include "remote/shared/j8-connect/wire.hpp"
 
@@ -29,15 +31,47 @@ struct LinkClose {
 
 using LinkItem = std::variant<Bytes, LinkClose>;  // Frame or Closed
 
+// One outbound frame: its bytes, or its 5-byte header before a record
+// shared with the record's keeper, which is sent where it lies.
+struct OutFrame {
+  Bytes bytes;
+  std::array<std::uint8_t, kFrameHeaderLen> head{};
+  SharedRecord body;
+
+  OutFrame() = default;
+  OutFrame(Bytes b) : bytes(std::move(b)) {}
+  OutFrame(std::uint32_t channel, std::uint8_t kind, SharedRecord record) : body(std::move(record)) {
+    put_u32(head.data(), channel);
+    head[4] = kind;
+  }
+  std::size_t size() const { return body ? kFrameHeaderLen + body->size() : bytes.size(); }
+  // The frame's byte at `i` (< size()).
+  std::uint8_t at(std::size_t i) const {
+    if (!body) return bytes[i];
+    return i < kFrameHeaderLen ? head[i] : (*body)[i - kFrameHeaderLen];
+  }
+  void set_channel(std::uint32_t channel) { put_u32(body ? head.data() : bytes.data(), channel); }
+  // The frame in one or two pieces.
+  ByteView first() const { return body ? ByteView(head) : ByteView(bytes); }
+  ByteView second() const { return body ? ByteView(*body) : ByteView(); }
+  // The frame as bytes of its own.
+  Bytes to_bytes() && {
+    if (!body) return std::move(bytes);
+    Bytes out(head.begin(), head.end());
+    out.insert(out.end(), body->begin(), body->end());
+    return out;
+  }
+};
+
 // The sending end of a link's outbound queue; the queue ends when the last
 // holder drops it. Notifies the transport's task.
 struct OutboundSender {
-  std::shared_ptr<j8::async::Channel<Bytes>> queue;
+  std::shared_ptr<j8::async::Channel<OutFrame>> queue;
   std::shared_ptr<Waker> waker;
   std::shared_ptr<std::atomic<bool>> gone;
   ~OutboundSender();
-  bool try_send(Bytes frame);
-  boost::asio::awaitable<void> send(Bytes frame);
+  bool try_send(OutFrame frame);
+  boost::asio::awaitable<void> send(OutFrame frame);
 };
 
 struct CloseRequest {
@@ -51,7 +85,7 @@ struct CloseRequest {
 
 // The transport's side of a link.
 struct LinkFarEnd {
-  std::shared_ptr<j8::async::Channel<Bytes>> outbound;
+  std::shared_ptr<j8::async::Channel<OutFrame>> outbound;
   std::shared_ptr<std::atomic<bool>> senders_gone;
   std::shared_ptr<j8::async::Channel<LinkItem>> inbound;
   std::shared_ptr<CloseRequest> close;
@@ -93,8 +127,13 @@ class FrameLink {
 // `strand` is the executor of the transport task that waits on the far end.
 std::pair<FrameLink, LinkFarEnd> link_pair(boost::asio::any_io_executor strand, std::size_t capacity);
 
+// A Data frame of one channel carrying `m`: a kept record shared with its
+// keeper, anything else copied. A payload above 65,536 bytes aborts.
+OutFrame data_frame(std::uint32_t channel, const RouteMessage& m);
+
 // Queues Data frames for one channel without waiting; false when full or
-// closed. A payload above 65,536 bytes aborts.
-std::function<bool(ByteView)> data_frame_sender(std::shared_ptr<OutboundSender> sender, std::uint32_t channel);
+// closed. A payload above 65,536 bytes aborts. A kept record is sent where
+// it lies.
+std::function<bool(const RouteMessage&)> data_frame_sender(std::shared_ptr<OutboundSender> sender, std::uint32_t channel);
 
 }  // namespace j8::connect

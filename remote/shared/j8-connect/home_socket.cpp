@@ -82,7 +82,7 @@ using Item = std::variant<HomeCommand, DialDone, SocketItem, SessionItem>;
 struct SenderSlot {
   std::shared_mutex m;
   std::shared_ptr<OutboundSender> out;
-  bool send(Bytes frame) {
+  bool send(OutFrame frame) {
     std::shared_lock lock(m);
     return out && out->try_send(std::move(frame));
   }
@@ -472,7 +472,8 @@ class HomeState {
   void send_frame(std::uint32_t ch, FrameKind kind, ByteView payload) { slot_->send(encode_frame(ch, kind, payload)); }
 
   RouteSender channel_route(std::uint32_t ch) {
-    return make_route_sender([slot = slot_, ch](ByteView msg) { return slot->send(encode_frame(ch, FrameKind::Data, msg)); });
+    // A kept record goes out where it lies, shared with its keeper.
+    return make_route_sender([slot = slot_, ch](const RouteMessage& m) { return slot->send(data_frame(ch, m)); });
   }
 
   // --- the tick --------------------------------------------------------
@@ -733,7 +734,7 @@ class HomeState {
         return d;
       }
     }
-    return DeliverCmd{Bytes(msg.begin(), msg.end()), channel_route(ch), ch};
+    return DeliverCmd{Bytes(msg.begin(), msg.end()), channel_route(ch), ch, 0, HandOverTicket()};
   }
 
   void record(std::uint32_t ch, ByteView msg) {

@@ -307,9 +307,9 @@ asio::awaitable<void> DirectServer::relay_pump(LinkFarEnd far, std::uint64_t gen
       continue;
     }
     if (bytes->size() < kFrameHeaderLen || bytes->size() > kMaxFrameLen) continue;
-    auto f = read_frame(*bytes);
-    if (!f || f->kind > static_cast<std::uint8_t>(FrameKind::Error)) continue;
-    const auto kind = static_cast<FrameKind>(f->kind);
+    if (bytes->at(4) > static_cast<std::uint8_t>(FrameKind::Error)) continue;
+    const auto kind = static_cast<FrameKind>(bytes->at(4));
+    const std::uint32_t channel = get_u32(bytes->first().data());
     LanOutItem item;
     if (kind == FrameKind::Data) {
       item = LanOutItem{LanOutItem::Kind::Frame, std::move(*bytes)};
@@ -318,7 +318,6 @@ asio::awaitable<void> DirectServer::relay_pump(LinkFarEnd far, std::uint64_t gen
     } else {
       continue;
     }
-    const std::uint32_t channel = f->channel;
     auto h = held.find(channel);
     if (h == held.end()) {
       std::optional<LanOutQueue> queue;
@@ -441,16 +440,17 @@ asio::awaitable<void> lan_reader(std::shared_ptr<Conn> c) {
   }
 }
 
-asio::awaitable<bool> write_frame(BoundedWrites& writes, ByteView frame) {
-  Bytes wire = transport_frame_bytes(frame);
-  co_return co_await writes.write(asio::buffer(wire));
-}
-
-asio::awaitable<bool> write_frames(BoundedWrites& writes, const std::vector<Bytes>& frames) {
+asio::awaitable<bool> write_frames(BoundedWrites& writes, const std::vector<OutFrame>& frames) {
   std::vector<std::array<std::uint8_t, 4>> prefixes;
   std::vector<asio::const_buffer> buffers;
   gather_transport_frames(frames, prefixes, buffers);
   co_return co_await writes.write(buffers);
+}
+
+asio::awaitable<bool> write_frame(BoundedWrites& writes, OutFrame frame) {
+  std::vector<OutFrame> one;
+  one.push_back(std::move(frame));
+  co_return co_await write_frames(writes, one);
 }
 
 bool tagged_shape(const Bytes& f) {
@@ -479,12 +479,12 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
   std::optional<std::uint32_t> channel;
   LanOutQueue out{std::make_shared<j8::async::Channel<LanOutItem>>(kLanOutQueue), c->waker};
   LanInstant registered_at{}, last_heard{};
-  std::optional<Bytes> held;
+  std::optional<OutFrame> held;
   LanInstant next_heartbeat{};
   // An item taken from the queue but not yet handled, and the batch of
   // frames being written.
   std::optional<LanOutItem> next_item;
-  std::vector<Bytes> batch;
+  std::vector<OutFrame> batch;
   // Every write, heartbeats too, is bounded by the silence limit.
   BoundedWrites writes(c->socket, cfg.silence_limit);
   auto take = [&]() -> std::optional<LanOutItem> {
@@ -587,23 +587,23 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
               c->established.store(true);
               permit.authenticated();
               if (held) {
-                Bytes h = std::move(*held);
+                OutFrame h = std::move(*held);
                 held.reset();
-                if (!co_await write_frame(writes, h)) end = true;
+                if (!co_await write_frame(writes, std::move(h))) end = true;
               }
             }
             break;
           }
-          Bytes& fr = item->frame;
-          const bool answer = fr.size() >= kFrameHeaderLen + 1 && fr[4] == static_cast<std::uint8_t>(FrameKind::Data) &&
-                              (fr[5] == static_cast<std::uint8_t>(MessageType::HandshakeResponse) ||
-                               fr[5] == static_cast<std::uint8_t>(MessageType::ResumeOk));
+          OutFrame& fr = item->frame;
+          const bool answer = fr.size() >= kFrameHeaderLen + 1 && fr.at(4) == static_cast<std::uint8_t>(FrameKind::Data) &&
+                              (fr.at(5) == static_cast<std::uint8_t>(MessageType::HandshakeResponse) ||
+                               fr.at(5) == static_cast<std::uint8_t>(MessageType::ResumeOk));
           if (!est && answer) {
             held = std::move(fr);
             break;
           }
           if (!est) {
-            if (!co_await write_frame(writes, fr)) end = true;
+            if (!co_await write_frame(writes, std::move(fr))) end = true;
             break;
           }
           // Established: the frames behind this one join its write, up to

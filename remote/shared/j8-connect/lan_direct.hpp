@@ -32,7 +32,7 @@ inline constexpr std::size_t kLanOutQueue = 256;
 struct LanOutItem {
   enum class Kind : std::uint8_t { Frame, Ready, Close };
   Kind kind = Kind::Frame;
-  Bytes frame;
+  OutFrame frame;
 };
 
 // Tells the relay pump that a connection's queue has room again: the pump

@@ -1,6 +1,7 @@
 #include "remote/shared/j8-connect/record_layer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -174,13 +175,15 @@ ByteView RecordSession::seal_data_kept(ByteView first, ByteView second, Instant 
   // The record is sealed into the copy kept for resending, in the buffer of
   // one acknowledged before: no allocation, and the cipher reads the
   // payload where it lies.
-  RawBytes kept;
+  std::shared_ptr<RawBytes> kept;
   if (!spare_.empty()) {
     kept = std::move(spare_.back());
     spare_.pop_back();
+  } else {
+    kept = std::make_shared<RawBytes>();
   }
-  kept.resize(kRecordHeaderLen + 8 + n + kAeadTagLen);
-  std::uint8_t* header = kept.data();
+  kept->resize(kRecordHeaderLen + 8 + n + kAeadTagLen);
+  std::uint8_t* header = kept->data();
   header[0] = static_cast<std::uint8_t>(MessageType::Record);
   header[1] = static_cast<std::uint8_t>(RecordKind::Data);
   put_u32(header + 2, send_epoch_);
@@ -192,9 +195,9 @@ ByteView RecordSession::seal_data_kept(ByteView first, ByteView second, Instant 
   note_ack_sent();
   ++records_this_epoch_;
   bytes_this_epoch_ += n;
-  queued_bytes_ += kept.size();
+  queued_bytes_ += kept->size();
   resend_.emplace_back(seq, std::move(kept));
-  return resend_.back().second;
+  return *resend_.back().second;
 }
 
 Bytes RecordSession::seal_data(ByteView payload, Instant now) {
@@ -220,8 +223,14 @@ Bytes RecordSession::seal_control(ControlKind kind, std::uint64_t value, Instant
 
 void RecordSession::trim_acknowledged(std::uint64_t ack) {
   while (!resend_.empty() && resend_.front().first < ack) {
-    queued_bytes_ -= resend_.front().second.size();
-    if (spare_.size() < kSpareRecords) spare_.push_back(std::move(resend_.front().second));
+    auto& kept = resend_.front().second;
+    queued_bytes_ -= kept->size();
+    // A buffer a transport still holds (a write not done yet) is left to
+    // it; one nobody else holds is reused.
+    if (spare_.size() < kSpareRecords && kept.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      spare_.push_back(std::const_pointer_cast<RawBytes>(std::move(kept)));
+    }
     resend_.pop_front();
   }
 }
@@ -229,7 +238,7 @@ void RecordSession::trim_acknowledged(std::uint64_t ack) {
 std::vector<Bytes> RecordSession::pending_records() {
   std::vector<Bytes> out;
   out.reserve(resend_.size());
-  for (const auto& [seq, msg] : resend_) out.emplace_back(msg.begin(), msg.end());
+  for (const auto& [seq, msg] : resend_) out.emplace_back(msg->begin(), msg->end());
   resent_ += out.size();
   return out;
 }

@@ -60,6 +60,9 @@ class RecordSession {
   // Seals a data record straight into the copy kept for resending and
   // returns a view of it, valid until the peer acknowledges the record.
   ByteView seal_data_kept(ByteView payload, Instant now);
+  // The copy kept of the record sealed last, for a transport to send where
+  // it lies; it is written again only once nobody else holds it.
+  const SharedRecord& last_kept() const { return resend_.back().second; }
   // The same for a payload that lies in two pieces (a ring buffer's), read
   // where it lies.
   ByteView seal_data_kept(ByteView first, ByteView second, Instant now);
@@ -127,11 +130,11 @@ class RecordSession {
   std::uint64_t bytes_this_epoch_ = 0;
   std::uint64_t next_data_seq_ = 0;
   std::uint64_t next_control_seq_ = 0;
-  std::deque<std::pair<std::uint64_t, RawBytes>> resend_;
+  std::deque<std::pair<std::uint64_t, SharedRecord>> resend_;
   // Buffers of acknowledged records, reused for the copies kept: about what
   // one acknowledgement frees.
   static constexpr std::size_t kSpareRecords = 2 * kAckEvery;
-  std::vector<RawBytes> spare_;
+  std::vector<std::shared_ptr<RawBytes>> spare_;
   std::uint64_t queued_bytes_ = 0;
   Key32 receive_key_{};
   std::uint32_t receive_epoch_ = 0;

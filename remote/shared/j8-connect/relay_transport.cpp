@@ -339,7 +339,10 @@ asio::awaitable<void> socket_link_task(std::shared_ptr<Ws> w, std::shared_ptr<So
       }
       boost::system::error_code ec;
       w->binary(true);
-      co_await w->async_write(asio::buffer(*f), asio::redirect_error(asio::use_awaitable, ec));
+      const ByteView first = f->first(), second = f->second();
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(first.data(), first.size()),
+                                                     asio::buffer(second.data(), second.size())};
+      co_await w->async_write(pieces, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         why = {kCloseAbnormal, ec.message()};
         break;

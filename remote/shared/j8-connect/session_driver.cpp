@@ -102,12 +102,12 @@ struct Driver {
     events->try_send(SessionEvent{session.session_id(), tag, value});
   }
 
-  void send_to(const RouteSender& s, ByteView msg) {
+  void send_to(const RouteSender& s, const RouteMessage& msg) {
     if (!s) return;
     counters->bytes_sent += msg.size();
     (*s)(msg);
   }
-  void send_active(ByteView msg) {
+  void send_active(const RouteMessage& msg) {
     if (active) send_to(active->sender, msg);
   }
 
@@ -163,7 +163,7 @@ struct Driver {
     const auto noted = session.queued_bytes();
     ByteView sealed = session.seal_data_kept(v->first, v->second, now);
     reader.consume(n);
-    send_active(sealed);
+    send_active(RouteMessage(sealed, session.last_kept()));
     rto_rule(noted, now);
     return std::nullopt;
   }

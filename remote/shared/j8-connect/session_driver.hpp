@@ -23,8 +23,9 @@ namespace j8::connect {
 
 // Queues one channel message for a route's transport without waiting; false
 // when it could not be queued (the message is then dropped). The message is
-// only viewed: the sender copies it into its frame.
-using RouteSender = std::shared_ptr<const std::function<bool(ByteView)>>;
+// only viewed: the sender copies it into its frame, or shares a kept record
+// with its keeper.
+using RouteSender = std::shared_ptr<const std::function<bool(const RouteMessage&)>>;
 
 struct SessionCounters {
   std::atomic<std::uint64_t> resumes{0};
@@ -131,8 +132,8 @@ SessionHandle spawn_session_driver(boost::asio::any_io_executor ex, RecordSessio
                                    EventQueue events, std::shared_ptr<SessionCounters> counters);
 
 // A RouteSender over a callable.
-inline RouteSender make_route_sender(std::function<bool(ByteView)> f) {
-  return std::make_shared<const std::function<bool(ByteView)>>(std::move(f));
+inline RouteSender make_route_sender(std::function<bool(const RouteMessage&)> f) {
+  return std::make_shared<const std::function<bool(const RouteMessage&)>>(std::move(f));
 }
 
 }  // namespace j8::connect

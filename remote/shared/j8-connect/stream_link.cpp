@@ -100,15 +100,17 @@ Bytes transport_frame_bytes(ByteView body) {
   return out;
 }
 
-void gather_transport_frames(const std::vector<Bytes>& frames, std::vector<std::array<std::uint8_t, 4>>& prefixes,
+void gather_transport_frames(const std::vector<OutFrame>& frames, std::vector<std::array<std::uint8_t, 4>>& prefixes,
                              std::vector<asio::const_buffer>& buffers) {
   prefixes.resize(frames.size());
   buffers.clear();
-  buffers.reserve(2 * frames.size());
+  buffers.reserve(3 * frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
     put_u32(prefixes[i].data(), static_cast<std::uint32_t>(frames[i].size()));
     buffers.emplace_back(prefixes[i].data(), 4);
-    buffers.emplace_back(frames[i].data(), frames[i].size());
+    const ByteView first = frames[i].first(), second = frames[i].second();
+    buffers.emplace_back(first.data(), first.size());
+    if (!second.empty()) buffers.emplace_back(second.data(), second.size());
   }
 }
 
@@ -205,7 +207,7 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::asyn
   const auto hb = st->options.heartbeat;
   const auto silence = st->options.silence_limit;
   auto next_hb = Clock::now() + hb;
-  std::vector<Bytes> frames;
+  std::vector<OutFrame> frames;
   std::vector<std::array<std::uint8_t, 4>> prefixes;
   std::vector<asio::const_buffer> buffers;
   // Every write, the heartbeat's too, is bounded by the silence limit.
@@ -249,7 +251,9 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::asyn
       while (frames.size() < kWriteBatchFrames && batch_bytes < kWriteBatchBytes) {
         auto f = st->far.outbound->try_receive();
         if (!f) break;
-        frames.push_back(st->options.tag_key ? seal_handshake_frame(std::move(*f), *st->options.tag_key) : std::move(*f));
+        // Only a frame of its own carries a handshake or resume to be tagged.
+        if (st->options.tag_key && !f->body) f->bytes = seal_handshake_frame(std::move(f->bytes), *st->options.tag_key);
+        frames.push_back(std::move(*f));
         batch_bytes += frames.back().size() + 4;
       }
       if (frames.empty()) {

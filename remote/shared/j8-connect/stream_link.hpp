@@ -63,7 +63,7 @@ inline constexpr std::size_t kWriteBatchFrames = 64;
 inline constexpr std::size_t kWriteBatchBytes = 512 * 1024;
 // The buffers of one gathered write of `frames`, each behind its 4-byte
 // length (kept in `prefixes`).
-void gather_transport_frames(const std::vector<Bytes>& frames, std::vector<std::array<std::uint8_t, 4>>& prefixes,
+void gather_transport_frames(const std::vector<OutFrame>& frames, std::vector<std::array<std::uint8_t, 4>>& prefixes,
                              std::vector<boost::asio::const_buffer>& buffers);
 // Appends the 16-byte tag to a Data frame carrying HandshakeInit or Resume.
 Bytes seal_handshake_frame(Bytes frame, const Key32& tag_key);

@@ -28,6 +28,23 @@ struct NoZeroAllocator : std::allocator<std::uint8_t> {
 using RawBytes = std::vector<std::uint8_t, NoZeroAllocator>;
 using ByteView = std::span<const std::uint8_t>;
 
+// A sealed record kept for resending, shared with the transports that send
+// it: its keeper writes into it again only once nobody else holds it.
+using SharedRecord = std::shared_ptr<const RawBytes>;
+
+// A message handed to a route: its bytes, and their keeper when they are a
+// record kept for resending, so that a transport may send them where they
+// lie instead of copying them into its frame.
+struct RouteMessage {
+  ByteView bytes;
+  const SharedRecord* keeper = nullptr;
+  RouteMessage(ByteView b) : bytes(b) {}
+  RouteMessage(const std::vector<std::uint8_t>& b) : bytes(b) {}
+  RouteMessage(ByteView b, const SharedRecord& k) : bytes(b), keeper(&k) {}
+  operator ByteView() const { return bytes; }
+  std::size_t size() const { return bytes.size(); }
+};
+
 // Bytes where they lie in a ring buffer: one piece, or two when they run
 // past its end.
 struct PipeView {

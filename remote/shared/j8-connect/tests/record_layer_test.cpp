@@ -234,6 +234,25 @@ TEST_F(Pair, KeptCopiesAreTheRecordsAndBuffersAreReused) {
   }
 }
 
+// A kept record that a transport still holds (its frame not yet written)
+// is never written over by later records, even once acknowledged; once let
+// go, its buffer serves again.
+TEST_F(Pair, KeptRecordHeldByATransportIsNotReused) {
+  client->seal_data_kept(payload(16'384, 1), t0);
+  SharedRecord queued = client->last_kept();
+  const RawBytes before = *queued;
+  client->trim_acknowledged(client->next_data_sequence());
+  for (std::uint8_t v = 2; v < 40; ++v) {
+    client->seal_data_kept(payload(16'384, v), t0);
+    EXPECT_NE(client->last_kept(), queued);
+    client->trim_acknowledged(client->next_data_sequence());
+  }
+  EXPECT_EQ(*queued, before);
+  auto r = machine->open_record_view(as_record(Bytes(queued->begin(), queued->end())), t0);
+  ASSERT_TRUE(r.payload);
+  EXPECT_EQ(Bytes(r.payload->begin(), r.payload->end()), payload(16'384, 1));
+}
+
 // A payload opened into room given: in one piece or two where it fits, to
 // the scratch buffer where it does not; a forged record writes nothing that
 // counts and is refused.
