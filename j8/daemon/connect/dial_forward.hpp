@@ -3,6 +3,7 @@
 // transport that opens the stream sits behind DialTransport.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,14 @@ bool wants_upgrade(const http::Headers& headers);
 // The headers a forwarded request carries: only those the request needs on
 // the other device. This machine's credentials never leave it.
 http::Headers forward_headers(const http::Headers& in);
+
+// How long a device may take to send the answer head of a dialled request.
+// The request may wait there for a person's approval, which a device's
+// policy lets last up to 900 s: a dial that gave up sooner would tell its
+// caller the device is offline while the device still holds the request and
+// may run it once approved. A device that goes away meanwhile ends the
+// stream; a caller that gives up ends the dial (DialGate::client_gone).
+inline constexpr std::chrono::milliseconds kAnswerHeadWait{(900 + 30) * 1000};
 
 // Put on a transport's answer when the device was not reached and nothing of
 // the request was sent, so that another road may still carry it.

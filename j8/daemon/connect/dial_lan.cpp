@@ -193,10 +193,34 @@ asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stre
   }
   // The answer's time runs from the end of the request: a large upload
   // takes what it takes.
-  while (!body_done->is_set() && !head_done->is_set()) {
-    co_await async::with_timeout(std::chrono::milliseconds(200), body_done->wait());
+  bool answered = false;
+  std::exception_ptr dropped;
+  try {
+    while (!body_done->is_set() && !head_done->is_set()) {
+      co_await async::with_timeout(std::chrono::milliseconds(200), body_done->wait());
+    }
+    answered = head_done->is_set() || co_await async::with_timeout(head_limit, head_done->wait());
+  } catch (...) {
+    dropped = std::current_exception();
   }
-  bool answered = head_done->is_set() || co_await async::with_timeout(head_limit, head_done->wait());
+  if (dropped) {
+    // Cancelled on the way (its caller gave up): the tasks end before the
+    // request they read goes, and the stream goes with them.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    head_task.cancel();
+    if (pump) pump->cancel();
+    try {
+      co_await head_task.join();
+    } catch (...) {
+    }
+    if (pump) {
+      try {
+        co_await pump->join();
+      } catch (...) {
+      }
+    }
+    std::rethrow_exception(dropped);
+  }
   if (pump && !pump->done()) {
     // The device answered before taking the whole body: the rest stays
     // behind, and the request is not touched once this returns.

@@ -71,7 +71,7 @@ struct LanDialOptions {
   // A device answered at this address.
   std::function<void(const std::string& device_id, SocketV4 address)> reached;
   std::chrono::milliseconds dial_timeout{20'000};
-  std::chrono::milliseconds answer_timeout{45'000};
+  std::chrono::milliseconds answer_timeout{kAnswerHeadWait};
 };
 
 class LanDialTransport final : public DialTransport, public LanLinks {

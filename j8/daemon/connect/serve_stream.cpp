@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/async/time.hpp"
 #include "base/log/log.hpp"
 
 namespace j8::daemon::connect {
@@ -41,6 +42,16 @@ void MuxByteStream::close() { s_.close(); }
 
 namespace {
 
+asio::awaitable<void> wait_dropped(std::weak_ptr<MuxByteStream> stream) {
+  for (;;) {
+    {
+      auto s = stream.lock();
+      if (!s || s->peer_gone()) co_return;
+    }
+    co_await async::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 asio::awaitable<void> serve_bytes(std::shared_ptr<http::Server> server, std::shared_ptr<MuxByteStream> bytes,
                                   StreamPeer peer) {
   http::Extensions marks;
@@ -53,6 +64,8 @@ asio::awaitable<void> serve_bytes(std::shared_ptr<http::Server> server, std::sha
     name = "direct:" + d.key.substr(0, 8);
     marks.insert(d);
   }
+  std::weak_ptr<MuxByteStream> watched = bytes;
+  marks.insert(StreamGone{[watched] { return wait_dropped(watched); }});
   auto head_limit = std::chrono::milliseconds(kStreamHeadLimit);
   std::string error = co_await server->serve_stream(bytes, name, std::move(marks), head_limit);
   if (!error.empty()) log::debug(kLog, "R8 Aririre stream ended: {}", error);
