@@ -13,6 +13,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/vector_body.hpp>
@@ -180,6 +181,82 @@ asio::awaitable<void> connect_to(beast::tcp_stream& stream, const RawRequest& r,
   stream.socket().set_option(asio::ip::tcp::no_delay(true));
 }
 
+std::vector<std::pair<std::string, std::string>> headers_of(const RawParser& parser) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : parser.get().base()) {
+    std::string name(f.name_string());
+    for (auto& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    out.emplace_back(std::move(name), std::string(f.value()));
+  }
+  return out;
+}
+
+constexpr std::size_t kStreamPiece = 256 * 1024;
+
+// The head, then the body in pieces that the source fills; each write must
+// make progress within the idle limit.
+asio::awaitable<void> write_streamed_body(beast::tcp_stream& stream, http::request<http::buffer_body>& req,
+                                          const RawRequest& r, const HttpRequest& info, bool reused) {
+  req.content_length(r.body_length);
+  req.body().data = nullptr;
+  req.body().size = 0;
+  req.body().more = r.body_length > 0;
+  http::request_serializer<http::buffer_body> sr{req};
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+  if (hec && reused && hec != beast::error::timeout) throw StaleConnection{};
+  if (hec) fail(info, hec, false);
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, r.body_length)));
+  std::uint64_t left = r.body_length;
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+    std::size_t got = co_await r.body_source(std::span<std::uint8_t>(piece.data(), want));
+    if (got == 0 || got > want) throw j8::Error("the request body ended before its length");
+    left -= got;
+    req.body().data = piece.data();
+    req.body().size = got;
+    req.body().more = left > 0;
+    stream.expires_after(r.idle_limit);
+    auto [wec, wn] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) fail(info, wec, false);
+  }
+  if (!sr.is_done()) {
+    req.body().data = nullptr;
+    req.body().size = 0;
+    req.body().more = false;
+    auto [wec, wn] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) fail(info, wec, false);
+  }
+  stream.expires_after(r.idle_limit);
+}
+
+// A body of known length handed to the sink piece by piece as it arrives.
+asio::awaitable<void> read_body_to_sink(beast::tcp_stream& stream, beast::flat_buffer& buf, std::uint64_t length,
+                                        const RawAnswer& head, const RawRequest& r, const HttpRequest& info) {
+  std::uint64_t left = length;
+  if (buf.size() > 0 && left > 0) {
+    std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+    std::vector<std::uint8_t> first(have);
+    asio::buffer_copy(asio::buffer(first), buf.data());
+    buf.consume(have);
+    left -= have;
+    co_await r.body_sink(head, first);
+  }
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, std::max<std::uint64_t>(left, 1))));
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+    stream.expires_after(r.idle_limit);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece.data(), want), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      left -= n;
+      co_await r.body_sink(head, std::span<const std::uint8_t>(piece.data(), n));
+    }
+    if (ec && left > 0) fail(info, ec == asio::error::eof ? boost::system::error_code(http::error::partial_message) : ec, false);
+  }
+}
+
 // One request and its answer on an open connection. `keep` tells whether the
 // connection may carry the next request.
 asio::awaitable<RawAnswer> exchange_on(beast::tcp_stream& stream, beast::flat_buffer& buf, const RawRequest& r,
@@ -196,18 +273,24 @@ asio::awaitable<RawAnswer> exchange_on(beast::tcp_stream& stream, beast::flat_bu
   }
   if (!host) req.set(http::field::host, fmt::format("{}:{}", r.ip, r.port));
   req.set(http::field::accept, "*/*");
-  if (r.has_body) {
-    req.body().data = const_cast<std::uint8_t*>(r.body.data());
-    req.body().size = r.body.size();
-    req.content_length(r.body.size());
+  const bool streaming = r.body_source || r.body_sink;
+  if (streaming) stream.expires_after(r.idle_limit);
+  if (r.body_source) {
+    co_await write_streamed_body(stream, req, r, info, reused);
   } else {
-    req.body().data = nullptr;
-    req.body().size = 0;
+    if (r.has_body) {
+      req.body().data = const_cast<std::uint8_t*>(r.body.data());
+      req.body().size = r.body.size();
+      req.content_length(r.body.size());
+    } else {
+      req.body().data = nullptr;
+      req.body().size = 0;
+    }
+    req.body().more = false;
+    auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+    if (wec && reused && wec != beast::error::timeout) throw StaleConnection{};
+    if (wec) fail(info, wec, false);
   }
-  req.body().more = false;
-  auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-  if (wec && reused && wec != beast::error::timeout) throw StaleConnection{};
-  if (wec) fail(info, wec, false);
 
   http::response_parser<http::vector_body<std::uint8_t>> parser;
   // The limit applies to bodies we read: a body we skip may be larger.
@@ -219,7 +302,21 @@ asio::awaitable<RawAnswer> exchange_on(beast::tcp_stream& stream, beast::flat_bu
   const bool skip_body = r.body_only_for && status != *r.body_only_for && status >= 200 && status <= 299;
   std::vector<std::uint8_t> body;
   std::optional<std::size_t> into_length;
-  if (!skip_body && has_plain_length(parser, r.method) && !r.body_into.empty() && r.body_only_for &&
+  const bool to_sink = r.body_sink && status >= 200 && status <= 299;
+  if (to_sink) {
+    RawAnswer head;
+    head.status = status;
+    head.headers = headers_of(parser);
+    co_await r.body_sink(head, {});
+    if (has_plain_length(parser, r.method)) {
+      co_await read_body_to_sink(stream, buf, *parser.content_length(), head, r, info);
+    } else {
+      parser.body_limit(r.answer_limit);
+      auto [rec, rn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+      if (rec) fail(info, rec, false);
+      co_await r.body_sink(head, parser.get().body());
+    }
+  } else if (!skip_body && has_plain_length(parser, r.method) && !r.body_into.empty() && r.body_only_for &&
       status == *r.body_only_for && *parser.content_length() <= std::min<std::uint64_t>(r.body_into.size(), r.answer_limit)) {
     into_length = static_cast<std::size_t>(*parser.content_length());
     co_await read_body_into(stream, buf, r.body_into.first(*into_length), info);
@@ -235,12 +332,7 @@ asio::awaitable<RawAnswer> exchange_on(beast::tcp_stream& stream, beast::flat_bu
   keep = !skip_body && parser.keep_alive() && buf.size() == 0;
   RawAnswer out;
   out.status = status;
-  for (const auto& f : parser.get().base()) {
-    std::string name(f.name_string());
-    for (auto& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    out.headers.emplace_back(std::move(name), std::string(f.value()));
-  }
+  out.headers = headers_of(parser);
   out.body = std::move(body);
   out.into_length = into_length;
   co_return out;

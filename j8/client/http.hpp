@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +76,8 @@ boost::asio::awaitable<HttpAnswer> http_exchange(HttpRequest r);
 
 namespace j8::client {
 
+struct RawAnswer;
+
 // A request with its own headers and a byte body, and the answer with its
 // headers: the file transfers' exchange. The body is only borrowed: it must
 // stay alive until the exchange ends.
@@ -96,6 +99,19 @@ struct RawRequest {
   // fits is read straight into these bytes (the caller's reused buffer)
   // instead of `RawAnswer::body`.
   std::span<std::uint8_t> body_into;
+  // Streaming, for bodies that never sit whole in memory. With
+  // `body_source`, the request body is `body_length` bytes that the source
+  // fills in pieces (it answers how many bytes it put into the span; 0
+  // before the end is an error). With `body_sink`, a 2xx answer's body is
+  // handed over piece by piece as it arrives (first once with no bytes,
+  // right after the head, which carries the status and headers) instead of
+  // being kept in `RawAnswer::body`. While streaming, `idle_limit` bounds
+  // each wait for the peer, and `limit` is not applied.
+  std::function<boost::asio::awaitable<std::size_t>(std::span<std::uint8_t>)> body_source;
+  std::uint64_t body_length = 0;
+  std::function<boost::asio::awaitable<void>(const RawAnswer& head, std::span<const std::uint8_t> piece)>
+      body_sink;
+  std::chrono::milliseconds idle_limit{300'000};
 };
 
 struct RawAnswer {

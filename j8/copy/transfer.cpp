@@ -21,6 +21,7 @@
 #include "j8/copy/chunks.hpp"
 #include "j8/copy/errors.hpp"
 #include "j8/copy/requests.hpp"
+#include "j8/copy/single.hpp"
 
 namespace j8::copy {
 
@@ -347,7 +348,16 @@ boost::asio::awaitable<json::object> upload(std::optional<std::uint64_t> mtime_n
     return static_cast<std::uint64_t>(st.st_size);
   };
   const std::uint64_t size = co_await async::run_blocking(std::move(job9));
-  auto started = co_await start_upload(dst.client, dst.path, size, settings.chunk_size, fresh);
+  std::optional<device_records::UploadStarted> maybe_started;
+  try {
+    maybe_started = co_await start_upload(dst.client, dst.path, size, settings.chunk_size, fresh);
+  } catch (const client::ApiFailure& f) {
+    if (!is_missing_endpoint(f)) throw;
+  }
+  // A daemon without the chunked upload routes takes the file in one
+  // request, resumed from what it already holds.
+  if (!maybe_started) co_return co_await put_file_with_resume(dst.client, local.string(), dst.path, progress);
+  auto started = std::move(*maybe_started);
   UploadPlan plan = plan_of(started, size);
 
   progress->set_message(file_name_text(local));
