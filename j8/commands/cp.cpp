@@ -3,9 +3,14 @@
 // standard output, the progress line on a terminal's standard error.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
+
+#include "base/async/runtime.hpp"
+#include "base/async/signal.hpp"
 
 #include "base/json/writer.hpp"
 #include "j8/cli/shared/console.hpp"
@@ -63,6 +68,17 @@ std::string cp_summary(const json::object& r) {
                      hash);
 }
 
+namespace {
+
+boost::asio::awaitable<json::object> copy_between(client::RemoteSpec src_spec, client::RemoteSpec dst_spec,
+                                                  copy::CopySettings settings, bool contents) {
+  auto src = co_await copy::resolve_copy_endpoint(src_spec);
+  auto dst = co_await copy::resolve_copy_endpoint(dst_spec);
+  co_return co_await copy::run_copy(std::move(src), std::move(dst), std::move(settings), contents);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> cp_command(j8::cli::CpArgs args) {
   auto settings = cp_settings(args, ::isatty(STDERR_FILENO) == 1);
   const bool drawing = settings.progress_sink != nullptr;
@@ -71,17 +87,36 @@ boost::asio::awaitable<void> cp_command(j8::cli::CpArgs args) {
   const bool contents = copy::wants_contents(src_spec);
   std::exception_ptr failed;
   json::object report;
+  // Ctrl-C (or SIGTERM) stops the copy where it is: what arrived stays in
+  // the resume files, and the same command picks it up again.
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto out = std::make_shared<json::object>();
+  auto copying = async::spawn_cancellable(
+      ex, [](client::RemoteSpec s, client::RemoteSpec d, copy::CopySettings set, bool contents,
+             std::shared_ptr<json::object> out) -> boost::asio::awaitable<void> {
+        *out = co_await copy_between(std::move(s), std::move(d), std::move(set), contents);
+      }(std::move(src_spec), std::move(dst_spec), std::move(settings), contents, out));
+  // Left waiting when the copy ends first; the runtime drops it on exit.
+  auto watching = async::spawn_cancellable(
+      ex, [](async::TaskHandle copying, std::shared_ptr<std::atomic<bool>> interrupted) -> boost::asio::awaitable<void> {
+        co_await async::wait_for_shutdown_signal();
+        *interrupted = true;
+        copying.cancel();
+      }(copying, interrupted));
   try {
-    auto src = co_await copy::resolve_copy_endpoint(src_spec);
-    auto dst = co_await copy::resolve_copy_endpoint(dst_spec);
-    report = co_await copy::run_copy(std::move(src), std::move(dst), std::move(settings), contents);
+    co_await copying.join();
+    report = std::move(*out);
   } catch (...) {
     failed = std::current_exception();
   }
+  watching.cancel();
   if (drawing) {
     std::fputc('\n', stderr);
     std::fflush(stderr);
   }
+  if (*interrupted && failed)
+    throw j8::Error("the copy was interrupted; run the same command again and it resumes where it stopped");
   if (failed) std::rethrow_exception(failed);
   if (args.json) j8::cli::print_line(j8::json::write_pretty(report));
   else j8::cli::print_line(cp_summary(report));

@@ -18,6 +18,7 @@
 #include "j8/copy/errors.hpp"
 #include "j8/copy/folder.hpp"
 #include "j8/copy/requests.hpp"
+#include "j8/copy/single.hpp"
 #include "j8/copy/transfer.hpp"
 #include "platform/tailscale.hpp"
 
@@ -154,7 +155,8 @@ boost::asio::awaitable<std::optional<std::string>> stat_endpoint(const CopyEndpo
     auto st = co_await fetch_remote_stat(d.client, d.path, false, for_upload);
     co_return st.kind;
   } catch (const client::ApiFailure& f) {
-    if (f.code() != "not_found") throw;
+    // A daemon without the route is not a missing source.
+    if (f.code() != "not_found" || (!for_upload && is_missing_endpoint(f))) throw;
   }
   co_return std::nullopt;
 }
@@ -174,7 +176,14 @@ boost::asio::awaitable<CopyEndpoint> resolve_copy_endpoint(const client::RemoteS
 
 boost::asio::awaitable<json::object> run_copy(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
                                               bool contents) {
-  auto src_kind = co_await stat_endpoint(src, false);
+  std::optional<std::string> src_kind;
+  try {
+    src_kind = co_await stat_endpoint(src, false);
+  } catch (const client::ApiFailure& f) {
+    if (!is_missing_endpoint(f)) throw;
+    // An older daemon without the stat route: what it can send is a file.
+    src_kind = "file";
+  }
   auto dst_kind = co_await stat_endpoint(dst, true);
   if (!src_kind) throw j8::Error(fmt::format("{} does not exist", format_location(src)));
   std::string name;
@@ -227,15 +236,24 @@ boost::asio::awaitable<json::object> copy_one_file(CopyEndpoint src, CopyEndpoin
       std::string kind;
       std::optional<device_records::RemoteStat> stat;
       if (auto* d = std::get_if<DeviceEnd>(&src)) {
+        bool older = false;
         try {
           stat = co_await fetch_remote_stat(d->client, d->path, false, false);
         } catch (const client::ApiFailure& f) {
           if (!is_missing_endpoint(f)) throw;
-          throw j8::Error(fmt::format(
-              "{} runs an older j8 that cannot take part in this copy; update it (`j8 update`) on that device",
-              format_location(dst)));
+          older = true;
         }
-        kind = stat->kind;
+        if (older) {
+          // A daemon without the stat route serves whole files only.
+          auto* l = std::get_if<LocalEnd>(&dst);
+          if (!l)
+            throw j8::Error(fmt::format(
+                "{} runs an older j8 that cannot take part in this copy; update it (`j8 update`) on that device",
+                format_location(dst)));
+          result = co_await download(d->client, d->path, l->path.string(), progress);
+        } else {
+          kind = stat->kind;
+        }
       } else {
         auto p = std::get<LocalEnd>(src).path;
         auto job1 = [p] {
@@ -254,8 +272,12 @@ boost::asio::awaitable<json::object> copy_one_file(CopyEndpoint src, CopyEndpoin
         kind = k;
       }
       folder = kind == "dir";
-      if (folder) result = co_await copy_folder(src, dst, settings, progress);
-      else result = co_await copy_file(std::nullopt, stat, src, dst, settings, progress, started_over);
+      if (result) {
+      } else if (folder) {
+        result = co_await copy_folder(src, dst, settings, progress);
+      } else {
+        result = co_await copy_file(std::nullopt, stat, src, dst, settings, progress, started_over);
+      }
     } catch (...) {
       failure = std::current_exception();
     }
@@ -284,6 +306,10 @@ boost::asio::awaitable<json::object> copy_one_file(CopyEndpoint src, CopyEndpoin
         if (started_over) throw;
         log::warn("j8::transfer", "{}; starting over", error_chain(e));
         started_over = true;
+      } else if (is_disk_full(e)) {
+        throw_with_context(fmt::format("{} has no room for the copy; free some space there and run the same command "
+                                       "again to resume",
+                                       format_location(dst)));
       } else if (is_retryable_transfer_error(e) || is_api_code(e, "busy") ||
                  (find_api_failure(e) && find_api_failure(e)->status() >= 500)) {
         log::warn("j8::transfer", "transfer interrupted (attempt {}): {}", attempt, error_chain(e));

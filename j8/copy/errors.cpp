@@ -69,8 +69,17 @@ bool is_retryable_transfer_error(const std::exception& e) {
   return false;
 }
 
+bool is_disk_full(const std::exception& e) {
+  if (auto* a = find_api_failure(e); a && (a->status() == 507 || a->code() == "insufficient_storage")) return true;
+  std::string text = error_chain(e);
+  for (std::string_view words :
+       {"No space left on device", "Disk quota exceeded", "File too large", "not enough free space"})
+    if (text.find(words) != std::string::npos) return true;
+  return false;
+}
+
 bool worth_another_attempt(const std::exception& e) {
-  if (has_integrity_or_changed(e)) return false;
+  if (has_integrity_or_changed(e) || is_disk_full(e)) return false;
   if (auto* a = find_api_failure(e)) return a->code() == "busy" || a->status() >= 500;
   return true;
 }

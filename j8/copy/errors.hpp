@@ -38,6 +38,10 @@ bool is_api_code(const std::exception& e, std::string_view code);
 // "error sending" or "connection".
 bool is_retryable_transfer_error(const std::exception& e);
 
+// A destination that has no room for the file: trying again cannot help
+// until the person frees space, so no rule retries it.
+bool is_disk_full(const std::exception& e);
+
 // The rule of chunk phases and bundle steps: Integrity and SourceChanged
 // never; an ApiFailure only for "busy" or a status of 500 or more; anything
 // else always.

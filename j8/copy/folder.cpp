@@ -74,24 +74,6 @@ boost::asio::awaitable<void> for_each_parallel(std::size_t count, std::size_t wo
   if (shared->first) std::rethrow_exception(shared->first);
 }
 
-// The digest of one file at an end, or none when it cannot be had.
-boost::asio::awaitable<std::optional<std::string>> digest_at(const CopyEndpoint& e, const std::string& rel) {
-  CopyEndpoint f = join_endpoint(e, rel);
-  try {
-    if (auto* l = std::get_if<LocalEnd>(&f)) {
-      auto p = l->path;
-      auto job0 = [p] { return hash_file_at_path(p); };
-      auto d = co_await async::run_blocking(std::move(job0));
-      co_return crypto::hex_encode(d);
-    }
-    auto& d = std::get<DeviceEnd>(f);
-    auto st = co_await fetch_remote_stat(d.client, d.path, true, false);
-    co_return st.blake3;
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 boost::asio::awaitable<void> deliver_archive(const CopyEndpoint& dst, std::vector<std::uint8_t> archive,
                                              std::string digest) {
   std::exception_ptr last;
@@ -225,7 +207,7 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   if (dst_tree)
     for (auto& e : *dst_tree) index[e.path] = e;
 
-  std::vector<const TreeEntry*> new_dirs, links, files, candidates;
+  std::vector<const TreeEntry*> new_dirs, links, files;
   for (const auto& e : *src_tree) {
     if (e.kind == "dir") {
       if (!index.count(e.path)) new_dirs.push_back(&e);
@@ -235,27 +217,12 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
       files.push_back(&e);
     }
   }
-  // A size and time match is only a hint: the file is left alone when both
-  // ends hold the same bytes.
+  // Size and modification time alone decide: a re-run of an unchanged tree
+  // reads and hashes no file content on either end.
   std::vector<std::uint8_t> same(files.size(), 0);
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto it = index.find(files[i]->path);
-    if (looks_unchanged(*files[i], it == index.end() ? nullptr : &it->second)) candidates.push_back(files[i]);
-  }
-  if (!candidates.empty()) {
-    progress->set_message("comparing unchanged files");
-    std::vector<std::uint8_t> equal(candidates.size(), 0);
-    auto job6 = [&](std::size_t i) -> boost::asio::awaitable<void> {
-                                 auto a = co_await digest_at(src, candidates[i]->path);
-                                 if (!a) co_return;
-                                 auto b = co_await digest_at(dst, candidates[i]->path);
-                                 if (b && digest_eq(*a, *b)) equal[i] = 1;
-                               };
-    co_await for_each_parallel(candidates.size(), std::max<std::size_t>(settings.streams, 1) * 2,
-                               std::move(job6));
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < files.size() && k < candidates.size(); ++i)
-      if (files[i] == candidates[k]) same[i] = equal[k++];
+    same[i] = looks_unchanged(*files[i], it == index.end() ? nullptr : &it->second) ? 1 : 0;
   }
   std::vector<const TreeEntry*> changed, large, small;
   std::uint64_t byte_total = 0;

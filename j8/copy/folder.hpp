@@ -1,7 +1,7 @@
 // Folder copies: both trees listed, the missing folders created with one
 // archive, small changed files moved in bundles (several at once), large ones
-// copied one by one. Unchanged files are skipped only when their BLAKE3
-// digests match.
+// copied one by one. A file whose size and modification time match the
+// destination's is skipped without reading its content.
 #pragma once
 
 #include <memory>
