@@ -3,15 +3,17 @@
 
 namespace j8::cli::groups {
 
+// Which storage is named (a folder, or an endpoint with a bucket) is the
+// workspace command's check, so every wrong combination gets its one text.
 template <>
 const Table<CreateArgs>& table<CreateArgs>() {
   using R = CreateArgs;
   static const Table<R> t{"CreateArgs", {
       arg(&R::name, "name").positional(),
       arg(&R::folder, "folder").positional().help("The folder to keep in sync (created if missing)"),
-      arg(&R::local, "local").value_name("DIR").conflicts_with("endpoint").conflicts_with("bucket")
+      arg(&R::local, "local").value_name("DIR")
           .help("Store in this folder (a disk, a NAS mount) instead of a bucket"),
-      arg(&R::endpoint, "endpoint").requires_arg("bucket")
+      arg(&R::endpoint, "endpoint")
           .help("S3-compatible endpoint, e.g. https://<account>.r2.cloudflarestorage.com"),
       arg(&R::bucket, "bucket"),
       arg(&R::region, "region").default_value("auto"),
@@ -34,9 +36,9 @@ const Table<fs::JoinArgs>& table<fs::JoinArgs>() {
       arg(&R::name, "name").positional(),
       arg(&R::folder, "folder").positional(),
       arg(&R::bundle, "bundle").help("The bundle file written by `j8 fs recovery --out`"),
-      arg(&R::local, "local").value_name("DIR").conflicts_with("endpoint").conflicts_with("bucket")
+      arg(&R::local, "local").value_name("DIR")
           .help("The folder or bucket the workspace lives in (same options as create)"),
-      arg(&R::endpoint, "endpoint").requires_arg("bucket"),
+      arg(&R::endpoint, "endpoint"),
       arg(&R::bucket, "bucket"),
       arg(&R::region, "region").default_value("auto"),
       arg(&R::allow_http, "allow_http"),

@@ -302,13 +302,18 @@ TEST(ArgumentGroups, WorkspaceCreateAndJoin) {
        is(FsArgs{.command = fs::Join{fs::JoinArgs{.name = "work", .folder = "./dir", .bundle = "b.txt", .prefix = "p"}}})},
       {{"fs", "join", "w", "d", "--bundle", "b", "--prefix", "p", "--local", "/srv"},
        is(FsArgs{.command = fs::Join{fs::JoinArgs{.name = "w", .folder = "d", .bundle = "b", .local = "/srv", .prefix = "p"}}})},
+      // Which storage is named is the workspace command's check (one text
+      // for every wrong combination), not the parser's.
+      {{"fs", "create", "w", "d", "--local", "X", "--bucket", "B"},
+       is(FsArgs{.command = fs::Create{CreateArgs{.name = "w", .folder = "d", .local = "X", .bucket = "B"}}})},
+      {{"fs", "create", "w", "d", "--local", "X", "--endpoint", "E", "--bucket", "B"},
+       is(FsArgs{.command = fs::Create{CreateArgs{.name = "w", .folder = "d", .local = "X", .endpoint = "E", .bucket = "B"}}})},
+      {{"fs", "create", "w", "d", "--endpoint", "E"},
+       is(FsArgs{.command = fs::Create{CreateArgs{.name = "w", .folder = "d", .endpoint = "E"}}})},
+      {{"fs", "join", "w", "d", "--bundle", "b", "--prefix", "p", "--local", "X", "--endpoint", "E"},
+       is(FsArgs{.command = fs::Join{fs::JoinArgs{.name = "w", .folder = "d", .bundle = "b", .local = "X", .endpoint = "E", .prefix = "p"}}})},
   });
   check_rows(std::vector<RefusedRow>{
-      {{"fs", "create", "w", "d", "--local", "X", "--bucket", "B"},
-       {"the argument '--local <DIR>' cannot be used with '--bucket <BUCKET>'"}},
-      {{"fs", "create", "w", "d", "--local", "X", "--endpoint", "E", "--bucket", "B"}, {"cannot be used with"}},
-      {{"fs", "create", "w", "d", "--endpoint", "E"},
-       {"the following required arguments were not provided:\n  --bucket <BUCKET>"}},
       {{"fs", "create", "w", "d", "--engine", "Kopia"}, {"[possible values: xet, kopia]"}},
       {{"fs", "create", "w", "d", "--engine", "zip"}, {"invalid value 'zip' for '--engine <ENGINE>'"}},
       {{"fs", "create", "w", "d", "--allow-http=yes"}, {"unexpected value 'yes' for '--allow-http' found"}},
@@ -316,8 +321,6 @@ TEST(ArgumentGroups, WorkspaceCreateAndJoin) {
       {{"fs", "create", "work"}, {"<FOLDER>"}},
       {{"fs", "join", "work", "./dir", "--bundle", "b.txt"}, {"--prefix <PREFIX>"}},
       {{"fs", "join", "work", "./dir", "--prefix", "p"}, {"--bundle <BUNDLE>"}},
-      {{"fs", "join", "w", "d", "--bundle", "b", "--prefix", "p", "--local", "X", "--endpoint", "E"},
-       {"cannot be used with"}},
   });
 }
 
