@@ -9,13 +9,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
 #include "base/process/process.hpp"
+#include "tests/e2e/audit_lines.hpp"
 #include "tests/support/test_files.hpp"
 
 namespace {
@@ -170,12 +176,15 @@ class TwoDaemons : public CopyE2e {
     made_ = true;
     for (auto cmd : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
                      {"ip", "addr", "add", "100.64.0.1/32", "dev", "lo"},
-                     {"ip", "addr", "add", "100.64.0.2/32", "dev", "lo"}})
+                     {"ip", "addr", "add", "100.64.0.2/32", "dev", "lo"},
+                     {"ip", "addr", "add", "100.64.0.3/32", "dev", "lo"}})
       ASSERT_EQ(run(in_ns(cmd)).code, 0);
     port_ = "7313";
-    install_tailscale(home_ / "bin", fake_tailscale("100.64.0.1", {{"beta", "100.64.0.2"}}));
-    start("alpha", "100.64.0.1", {{"beta", "100.64.0.2"}});
-    start("beta", "100.64.0.2", {{"alpha", "100.64.0.1"}});
+    // "old" (100.64.0.3) is where a test may put a daemon of an older
+    // release: beta behind a proxy that hides the newer routes.
+    install_tailscale(home_ / "bin", fake_tailscale("100.64.0.1", {{"beta", "100.64.0.2"}, {"old", "100.64.0.3"}}));
+    start("alpha", "100.64.0.1", {{"beta", "100.64.0.2"}, {"old", "100.64.0.3"}});
+    start("beta", "100.64.0.2", {{"alpha", "100.64.0.1"}, {"old", "100.64.0.3"}});
   }
   void TearDown() override {
     CopyE2e::TearDown();
@@ -313,6 +322,342 @@ TEST_F(TwoDaemons, AKilledDownloadResumesFromItsPartialFile) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find("\"resumed_from\": 0,"), std::string::npos) << r.out;
   EXPECT_EQ(b3sum(dst), b3sum(src));
+}
+
+std::uint64_t mtime_ns(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+}
+
+void set_mtime_ns(const stdfs::path& p, std::uint64_t ns) {
+  struct timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = static_cast<time_t>(ns / 1'000'000'000ull);
+  ts[1].tv_nsec = static_cast<long>(ns % 1'000'000'000ull);
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+}
+
+std::uint64_t member(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_number() ? v->to_number<std::uint64_t>() : ~0ull;
+}
+
+boost::json::object report_of(const Outcome& r) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r.out, ec);
+  EXPECT_FALSE(ec || !v.is_object()) << r.out << r.err;
+  return ec || !v.is_object() ? boost::json::object() : v.as_object();
+}
+
+// Requests to `endpoint` in an audit log.
+std::size_t audited(const stdfs::path& log, std::string_view endpoint) {
+  std::size_t n = 0;
+  for (const auto& r : j8::e2e::audit_records(log))
+    if (j8::e2e::str(r, "endpoint") == endpoint) ++n;
+  return n;
+}
+
+// A folder re-run compares the two listings alone: a file whose size and
+// modification time (within 2 s) match is left alone whatever its bytes, so
+// an unchanged tree costs no stat, hash or transfer of any file.
+TEST_F(TwoDaemons, AFolderReRunComparesSizeAndTimeAloneBothWays) {
+  ASSERT_TRUE(files_api());
+  const stdfs::path beta_log = home_ / "beta" / "cfg" / "J8" / "audit.log";
+  struct Direction {
+    std::string what;
+    stdfs::path src;      // on disk
+    std::string src_arg;  // as typed
+    stdfs::path dst;      // on disk
+    std::string dst_arg;
+  } directions[] = {  // contents into the destination folder, every run
+      {"up", home_ / "here" / "up", (home_ / "here" / "up").string() + "/", home_ / "beta" / "up",
+       "beta:" + (home_ / "beta" / "up").string()},
+      {"down", home_ / "beta" / "down", "beta:" + (home_ / "beta" / "down").string() + "/", home_ / "here" / "down",
+       (home_ / "here" / "down").string()},
+  };
+  // What is done to one source file after the first copy; `dst` is the
+  // copy's modification time.
+  struct Edit {
+    std::string what;
+    bool copied;
+    std::function<void(const stdfs::path& src, std::uint64_t dst)> apply;
+  } edits[] = {
+      {"other bytes, same size and time", false,
+       [](const stdfs::path& f, std::uint64_t) {
+         auto t = mtime_ns(f);
+         write_random(f, 1000, 77);
+         set_mtime_ns(f, t);
+       }},
+      {"1.5 s after the copy's time", false, [](const stdfs::path& f, std::uint64_t d) { set_mtime_ns(f, d + 1'500'000'000ull); }},
+      {"2 s after the copy's time", true, [](const stdfs::path& f, std::uint64_t d) { set_mtime_ns(f, d + 2'000'000'000ull); }},
+      {"3 s before the copy's time", true, [](const stdfs::path& f, std::uint64_t d) { set_mtime_ns(f, d - 3'000'000'000ull); }},
+      {"one byte longer", true,
+       [](const stdfs::path& f, std::uint64_t d) {
+         std::ofstream(f, std::ios::app) << "x";
+         set_mtime_ns(f, d);
+       }},
+  };
+  const std::size_t kSmall = 300;
+  const std::size_t total = kSmall + 1 + std::size(edits);
+  for (const auto& dir : directions) {
+    SCOPED_TRACE(dir.what);
+    for (std::size_t i = 0; i < kSmall; ++i) {
+      stdfs::create_directories(dir.src / ("d" + std::to_string(i % 10)));
+      std::ofstream(dir.src / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i))) << "file " << i << "\n";
+    }
+    write_random(dir.src / "large.bin", 3u << 20, 5);  // above 2 chunks of 1 MiB: copied alone
+    for (std::size_t i = 0; i < std::size(edits); ++i) write_random(dir.src / ("e" + std::to_string(i)), 1000, 10 + i);
+
+    auto r = cli({"cp", "--json", "--chunk-mb", "1", dir.src_arg, dir.dst_arg});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(member(report_of(r), "files"), total) << r.out;
+
+    std::vector<std::string> before;
+    for (std::size_t i = 0; i < std::size(edits); ++i) {
+      auto f = "e" + std::to_string(i);
+      before.push_back(slurp(dir.dst / f));
+      edits[i].apply(dir.src / f, mtime_ns(dir.dst / f));
+    }
+    r = cli({"cp", "--json", "--chunk-mb", "1", dir.src_arg, dir.dst_arg});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < std::size(edits); ++i) {
+      auto f = "e" + std::to_string(i);
+      copied += edits[i].copied;
+      EXPECT_EQ(slurp(dir.dst / f), edits[i].copied ? slurp(dir.src / f) : before[i]) << edits[i].what;
+    }
+    auto rep = report_of(r);
+    EXPECT_EQ(member(rep, "files"), copied) << r.out;
+    EXPECT_EQ(member(rep, "skipped_unchanged"), total - copied) << r.out;
+
+    // Nothing changed: no file is looked at one by one on either end.
+    const std::size_t trees = audited(beta_log, "/v1/files/tree");
+    const std::size_t stats = audited(beta_log, "/v1/files/stat");
+    r = cli({"cp", "--json", "--chunk-mb", "1", dir.src_arg, dir.dst_arg});
+    ASSERT_EQ(r.code, 0) << r.err;
+    rep = report_of(r);
+    EXPECT_EQ(member(rep, "files"), 0u) << r.out;
+    EXPECT_EQ(member(rep, "skipped_unchanged"), total) << r.out;
+    EXPECT_EQ(member(rep, "bundles"), 0u) << r.out;
+    EXPECT_EQ(member(rep, "large_files"), 0u) << r.out;
+    for (int i = 0; i < 100 && audited(beta_log, "/v1/files/tree") == trees; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(audited(beta_log, "/v1/files/tree"), trees + 1);
+    // The copy's own look at its two ends, never one per file.
+    EXPECT_LE(audited(beta_log, "/v1/files/stat"), stats + 2);
+  }
+}
+
+// A daemon of an older release without the stat and chunked upload routes:
+// `j8 cp` moves a whole file in one request each way, and a body cut off
+// midway resumes from what arrived, both ways.
+TEST_F(TwoDaemons, AnOlderDaemonGetsAndSendsWholeFilesThatResume) {
+  ASSERT_TRUE(files_api());
+  struct Case {
+    std::string what;
+    bool down;
+    std::string cut_get, cut_put;  // body bytes before the proxy cuts the first transfer
+    bool resumed;
+    std::string warning;
+  } cases[] = {
+      {"download", true, "0", "0", false, ""},
+      {"download cut midway", true, std::to_string(5u << 20), "0", true, "download interrupted (attempt 1)"},
+      {"upload", false, "0", "0", false, ""},
+      {"upload cut midway", false, "0", std::to_string(5u << 20), true, "upload interrupted (attempt 1)"},
+  };
+  // Whole-file reads are allowed on beta without asking: its owner sets
+  // that at its screen (a `pkcheck` that says yes).
+  {
+    std::ofstream(home_ / "beta" / "bin" / "pkcheck") << "#!/bin/sh\nexit 0\n";
+    stdfs::permissions(home_ / "beta" / "bin" / "pkcheck", stdfs::perms::owner_all);
+  }
+  auto set = run(in_ns({"curl", "-s", "--interface", "100.64.0.2", "-X", "PUT", "-H", "Content-Type: application/json",
+                        "--data-binary", R"({"default":{"files":"allow","files_write":"allow"}})",
+                        "http://100.64.0.2:7313/v1/policy"}));
+  ASSERT_EQ(set.code, 0) << set.err;
+  ASSERT_EQ(set.out.find("\"error\""), std::string::npos) << set.out;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    j8::process::SpawnOptions o;
+    o.argv = in_ns({"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/j8/copy/tests/older_daemon.py", "100.64.0.3",
+                    "7313", "100.64.0.2", "7313", "/v1/files/stat,/v1/files/upload,/v1/files/upload/", c.cut_get,
+                    c.cut_put, "100.64.0.1"});
+    o.out = j8::process::Stdio::Null;
+    o.err = j8::process::Stdio::Null;
+    auto proxy = j8::process::spawn(o);
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+      up = run(in_ns({"curl", "-s", "-o", "/dev/null", "http://100.64.0.3:7313/v1/info"})).code == 0;
+      if (!up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(up);
+    ++n;
+    const stdfs::path there = home_ / "beta" / ("old" + std::to_string(n) + ".bin");
+    const stdfs::path here = home_ / "here" / ("old" + std::to_string(n) + ".bin");
+    write_random(c.down ? there : here, 16u << 20, 40 + n);
+    auto r = c.down ? cli({"cp", "--json", "old:" + there.string(), here.string()})
+                    : cli({"cp", "--json", here.string(), "old:" + there.string()});
+    proxy.kill_group(SIGKILL);
+    proxy.wait();
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(b3sum(here), b3sum(there));
+    auto rep = report_of(r);
+    EXPECT_EQ(member(rep, "resumed_from") > 0 && member(rep, "resumed_from") < (16u << 20), c.resumed) << r.out;
+    if (!c.down) EXPECT_NE(r.out.find("\"verified\": true"), std::string::npos) << r.out;
+    if (!c.warning.empty()) EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_FALSE(stdfs::exists(here.string() + ".j8part"));
+    EXPECT_FALSE(stdfs::exists(here.string() + ".j8part.etag"));
+  }
+}
+
+// A destination whose disk fills ends the copy at its first refusal, with
+// what to do, instead of eight attempts that cannot succeed.
+TEST_F(TwoDaemons, AFullDiskEndsTheCopyAtOnceAndSaysWhatToDo) {
+  ASSERT_TRUE(files_api());
+  const stdfs::path small = home_ / "beta" / "small";
+  stdfs::create_directories(small);
+  // A 4 MiB disk where beta sees it (its mount namespace ends with it).
+  const std::string beta_pid = std::to_string(children_.at(1).pid());
+  auto m = run({"nsenter", "-t", beta_pid, "-m", "mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", small.string()});
+  ASSERT_EQ(m.code, 0) << m.err;
+  write_random(home_ / "here" / "big.bin", 16u << 20, 3);
+  stdfs::create_directories(home_ / "here" / "many");
+  for (int i = 0; i < 8; ++i) write_random(home_ / "here" / "many" / ("f" + std::to_string(i)), 1u << 20, 60 + i);
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"a large file", {"cp", "--chunk-mb", "1", (home_ / "here" / "big.bin").string(), "beta:" + small.string()}},
+      {"a folder of bundles", {"cp", (home_ / "here" / "many").string(), "beta:" + small.string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = cli(c.args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("has no room for the copy; free some space there and run the same command again to resume"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("interrupted (attempt"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("starting over"), std::string::npos) << r.err;
+  }
+}
+
+// Runs argv[2:] on a pseudo-terminal, types Ctrl-C once the file argv[1]
+// holds a done range, and prints the exit code and what the terminal showed.
+constexpr std::string_view kCtrlC = R"py(
+import json, os, pty, select, sys, time
+record = sys.argv[1]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+out = b""
+status = None
+def pump(limit):
+    global out, status
+    r, _, _ = select.select([fd], [], [], limit)
+    if r:
+        try:
+            out += os.read(fd, 65536)
+        except OSError:
+            pass
+    if status is None:
+        p, st = os.waitpid(pid, os.WNOHANG)
+        if p == pid:
+            status = os.waitstatus_to_exitcode(st)
+def recorded():
+    try:
+        with open(record) as f:
+            return '"done":[[0,' in f.read()
+    except OSError:
+        return False
+deadline = time.monotonic() + 300
+while status is None and not recorded() and time.monotonic() < deadline:
+    pump(0.005)
+typed = status is None
+if typed:
+    os.write(fd, b"\x03")
+deadline = time.monotonic() + 60
+while status is None and time.monotonic() < deadline:
+    pump(0.2)
+if status is None:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+while True:
+    r, _, _ = select.select([fd], [], [], 0.2)
+    if not r:
+        break
+    try:
+        chunk = os.read(fd, 65536)
+    except OSError:
+        break
+    if not chunk:
+        break
+    out += chunk
+print(json.dumps({"typed": typed, "exit": status, "out": out.decode("utf-8", "replace")}))
+)py";
+
+// Ctrl-C during a download ends the progress line, says how to go on, and
+// the same command then resumes where the first one stopped.
+TEST_F(TwoDaemons, CtrlCEndsTheProgressLineAndTheSameCommandResumes) {
+  ASSERT_TRUE(files_api());
+  const auto src = home_ / "beta" / "ctrlc.bin";
+  write_random(src, 1024u << 20, 11);
+  const auto dst = home_ / "here" / "ctrlc.bin";
+  const std::vector<std::string> copy = {"cp", "--streams", "1", "--chunk-mb", "1", "beta:" + src.string(), dst.string()};
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", std::string(kCtrlC), dst.string() + ".j8part.json", "ip",
+                                   "netns", "exec", ns_, J8_PROGRAM};
+  argv.insert(argv.end(), copy.begin(), copy.end());
+  j8::process::CaptureOptions o;
+  o.timeout = 600s;
+  o.env_changes["XDG_CONFIG_HOME"] = (home_ / "cfg").string();
+  o.env_changes["HOME"] = home_.string();
+  o.env_changes["PATH"] = (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  o.env_changes["J8_DAEMON_PORT"] = "7313";
+  o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
+  auto run_ = j8::process::run_capture(argv, o);
+  ASSERT_TRUE(run_.status.success()) << run_.err;
+  auto res = boost::json::parse(run_.out).as_object();
+  ASSERT_TRUE(res.at("typed").as_bool()) << "the copy ended before Ctrl-C: " << run_.out;
+  const std::string shown(res.at("out").as_string());
+  EXPECT_EQ(res.at("exit").as_int64(), 1) << shown;
+  // The progress line was drawn and ended before the sentence.
+  EXPECT_NE(shown.find("\r\x1b[2K"), std::string::npos) << shown;
+  const auto said = shown.find("Error: the copy was interrupted; run the same command again and it resumes where it stopped");
+  ASSERT_NE(said, std::string::npos) << shown;
+  ASSERT_GT(said, 0u);
+  EXPECT_EQ(shown[said - 1], '\n') << shown;
+  ASSERT_TRUE(stdfs::exists(dst.string() + ".j8part"));
+
+  std::vector<std::string> again = copy;
+  again.insert(again.begin() + 1, "--json");
+  auto r = cli(again);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GT(member(report_of(r), "resumed_from"), 0u) << r.out;
+  EXPECT_EQ(b3sum(dst), b3sum(src));
+}
+
+// Which storage a workspace uses is checked by the command, with one text
+// for every wrong combination, before anything is asked or sent.
+TEST_F(CopyE2e, WorkspaceStorageMustBeAFolderOrAnEndpointWithABucket) {
+  const std::vector<std::vector<std::string>> storages = {
+      {"--local", "/srv/ws", "--endpoint", "https://s3.example"},
+      {"--local", "/srv/ws", "--bucket", "b"},
+      {"--local", "/srv/ws", "--endpoint", "https://s3.example", "--bucket", "b"},
+      {"--endpoint", "https://s3.example"},
+      {"--bucket", "b"},
+      {},
+  };
+  for (const auto& storage : storages) {
+    std::vector<std::string> args = {"fs", "create", "ws", (home_ / "here").string()};
+    args.insert(args.end(), storage.begin(), storage.end());
+    auto r = j8(args);
+    std::string line;
+    for (const auto& a : storage) line += a + " ";
+    EXPECT_EQ(r.code, 1) << line << r.err;
+    EXPECT_EQ(r.err, "Error: give either --local <folder> or --endpoint <url> --bucket <name>\n") << line;
+  }
 }
 
 }  // namespace
