@@ -21,6 +21,14 @@ class PipeBacklog {
     if (waiting_.empty()) data = data.subspan(pipe.try_write_some(data));
     if (!data.empty()) waiting_.emplace_back(data.begin(), data.end());
   }
+  // Room for `n` bytes behind what waits, filled in place by the caller
+  // (an opened payload that the pipe had no room for); drop_last takes it
+  // back unfilled.
+  std::span<std::uint8_t> append_room(std::size_t n) {
+    waiting_.emplace_back(n);
+    return waiting_.back();
+  }
+  void drop_last() { waiting_.pop_back(); }
   // Writes what waits while the pipe has room. Throws BrokenPipe.
   void flush(PipeWriter& pipe) {
     while (!waiting_.empty()) {
@@ -35,7 +43,7 @@ class PipeBacklog {
   }
 
  private:
-  std::deque<Bytes> waiting_;
+  std::deque<RawBytes> waiting_;
   std::size_t offset_ = 0;  // into the first waiting buffer
 };
 

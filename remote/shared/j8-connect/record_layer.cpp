@@ -51,16 +51,15 @@ struct RecordSession::Cipher {
     ct = ct.first(n);
     std::span<std::uint8_t> first(scratch.data(), head);
     std::size_t rest = n - head;
-    std::span<std::uint8_t> a, b;
-    auto p = pieces.begin();
-    if (p != pieces.end()) {
-      a = p->first(std::min(p->size(), rest));
-      rest -= a.size();
-      if (++p != pieces.end()) b = p->first(std::min(p->size(), rest));
-      rest -= b.size();
+    std::span<std::uint8_t> out[3];
+    std::size_t k = 0;
+    for (auto p : pieces) {
+      if (k == 3) break;
+      out[k] = p.first(std::min(p.size(), rest));
+      rest -= out[k++].size();
     }
     if (rest != 0) return false;
-    return dec.open(key, nonce, aad, ct, tag, {first, a, b});
+    return dec.open(key, nonce, aad, ct, tag, {first, out[0], out[1], out[2]});
   }
 };
 
@@ -252,6 +251,11 @@ OpenResult RecordSession::open_record(const RecordMsg& r, Instant now) {
 OpenResult RecordSession::open_record_view(const RecordMsg& r, Instant now) { return open_record_into(r, {}, now); }
 
 OpenResult RecordSession::open_record_into(const RecordMsg& r, PipeRoom room, Instant now) {
+  return open_record_into(r, room, {}, now);
+}
+
+OpenResult RecordSession::open_record_into(const RecordMsg& r, PipeRoom room, std::span<std::uint8_t> spill,
+                                           Instant now) {
   OpenResult result;
   if (r.ciphertext.size() < kAeadTagLen) throw ConnectError::protocol("short record");
   const bool data = r.record_kind == 0;
@@ -287,8 +291,9 @@ OpenResult RecordSession::open_record_into(const RecordMsg& r, PipeRoom room, In
   const std::size_t opened_len = r.ciphertext.size() - kAeadTagLen;
   // A data payload that fits the room is opened straight into it; the
   // acknowledgement before it goes to the scratch buffer.
-  const bool into_room = data && opened_len >= 8 && room.size() > 0 && opened_len - 8 <= room.size();
-  if (into_room ? !cipher_->open(*key, nonce, r.header, r.ciphertext, 8, {room.first, room.second})
+  const std::size_t given = room.size() + spill.size();
+  const bool into_room = data && opened_len >= 8 && given > 0 && opened_len - 8 <= given;
+  if (into_room ? !cipher_->open(*key, nonce, r.header, r.ciphertext, 8, {room.first, room.second, spill})
                 : !cipher_->open(*key, nonce, r.header, r.ciphertext, opened_len))
     throw ConnectError::decrypt();
   const std::uint8_t* opened = cipher_->scratch.data();

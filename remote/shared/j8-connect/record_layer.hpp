@@ -77,6 +77,8 @@ class RecordSession {
   // record is found genuine) and giving its length in `written`. Without
   // room the payload is viewed as above.
   OpenResult open_record_into(const RecordMsg& record, PipeRoom room, Instant now);
+  // The same, with what does not fit the room opened into `spill` after it.
+  OpenResult open_record_into(const RecordMsg& record, PipeRoom room, std::span<std::uint8_t> spill, Instant now);
   // The same, with the payload also copied out into `data`.
   OpenResult open_record(const RecordMsg& record, Instant now);
   void trim_acknowledged(std::uint64_t ack);

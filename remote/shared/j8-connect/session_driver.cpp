@@ -348,15 +348,31 @@ struct Driver {
         // With nothing waiting for the pipe, a payload is opened straight
         // into its free space.
         const auto& record = std::get<RecordMsg>(m->body);
+        // What the pipe has no room for is opened behind what waits for it,
+        // in place, rather than into the scratch buffer and copied there.
         PipeRoom room;
-        if (!writer_done && unwritten.empty()) room = writer.try_reserve(record.ciphertext.size());
+        std::span<std::uint8_t> spill;
+        if (!writer_done) {
+          const std::size_t payload = record.record_kind == 0 && record.ciphertext.size() >= kAeadTagLen + 8
+                                          ? record.ciphertext.size() - kAeadTagLen - 8
+                                          : 0;
+          if (unwritten.empty()) room = writer.try_reserve(record.ciphertext.size());
+          if (payload > room.size() && record.sequence == session.received_count())
+            spill = unwritten.append_room(payload - room.size());
+        }
         try {
-          res = session.open_record_into(record, room, now);
+          res = session.open_record_into(record, room, spill, now);
         } catch (const ConnectError& e) {
+          if (!spill.empty()) unwritten.drop_last();
           if (e.kind() == ConnectError::Kind::Protocol) return SessionEnd::Protocol;
           break;
         }
-        if (res.written && !commit(*res.written)) return SessionEnd::Local;
+        if (!spill.empty() && !res.written) unwritten.drop_last();
+        if (res.written) {
+          const std::size_t in_pipe = std::min(*res.written, room.size());
+          pipe_out += *res.written - in_pipe;
+          if (!commit(in_pipe)) return SessionEnd::Local;
+        }
         if (active && active->id == d.route) {
           last_heard = now;
           silence_reported = false;

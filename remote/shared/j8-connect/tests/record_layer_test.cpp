@@ -258,32 +258,41 @@ TEST_F(Pair, KeptRecordHeldByATransportIsNotReused) {
 // counts and is refused.
 TEST_F(Pair, PayloadsOpenIntoTheRoomGivenWhenTheyFit) {
   struct Case {
-    std::size_t size, first, second;
+    std::size_t size, first, second, spill;
     bool fits;
   };
   int v = 0;
-  for (const Case& c : std::vector<Case>{{1000, 2000, 0, true},
-                                         {1000, 600, 400, true},
-                                         {1000, 0, 1000, true},
-                                         {1000, 600, 399, false},
-                                         {0, 10, 0, true},
-                                         {0, 0, 0, false},
-                                         {16'384, 16'384, 0, true}}) {
+  for (const Case& c : std::vector<Case>{{1000, 2000, 0, 0, true},
+                                         {1000, 600, 400, 0, true},
+                                         {1000, 0, 1000, 0, true},
+                                         {1000, 600, 399, 0, false},
+                                         {1000, 600, 0, 400, true},
+                                         {1000, 300, 200, 500, true},
+                                         {1000, 0, 0, 1000, true},
+                                         {1000, 300, 200, 499, false},
+                                         {0, 10, 0, 0, true},
+                                         {0, 0, 0, 0, false},
+                                         {16'384, 16'384, 0, 0, true},
+                                         {16'384, 100, 0, 16'284, true}}) {
     Bytes sent = payload(c.size, static_cast<std::uint8_t>(++v));
     Bytes msg = client->seal_data(sent, t0);
-    Bytes a(c.first, 0xEE), b(c.second, 0xEE);
-    auto r = machine->open_record_into(as_record(msg), PipeRoom{a, b}, t0);
+    Bytes a(c.first, 0xEE), b(c.second, 0xEE), spill(c.spill, 0xEE);
+    auto r = machine->open_record_into(as_record(msg), PipeRoom{a, b}, spill, t0);
     if (!c.fits) {
       ASSERT_TRUE(r.payload);
       EXPECT_FALSE(r.written);
       EXPECT_TRUE(std::equal(r.payload->begin(), r.payload->end(), sent.begin(), sent.end()));
       continue;
     }
-    ASSERT_TRUE(r.written) << c.size << " " << c.first << " " << c.second;
+    ASSERT_TRUE(r.written) << c.size << " " << c.first << " " << c.second << " " << c.spill;
     EXPECT_FALSE(r.payload);
     ASSERT_EQ(*r.written, c.size);
-    Bytes got(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(c.size, a.size())));
-    got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(c.size - got.size()));
+    // Filled in order: the room's two pieces, then the spill.
+    Bytes got;
+    for (const Bytes* piece : {&a, &b, &spill}) {
+      const std::size_t take = std::min(piece->size(), c.size - got.size());
+      got.insert(got.end(), piece->begin(), piece->begin() + static_cast<std::ptrdiff_t>(take));
+    }
     EXPECT_EQ(got, sent);
   }
   Bytes forged = client->seal_data(payload(100, 1), t0);

@@ -344,5 +344,51 @@ TEST(SessionDriver, CommandQueueIsBoundedAndGivesHandOverPlacesBack) {
   ctx.run_for(std::chrono::milliseconds(300));
 }
 
+
+// Records that arrive while the session's pipe is full (its reader not
+// reading) wait, opened in place, and reach the reader whole and in order
+// once it reads, whether they fitted the room left, in part or not at all.
+TEST(SessionDriver, RecordsBeyondThePipesRoomWaitAndArriveInOrder) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    SessionKeys k;
+    k.send_secret = j8::crypto::random_array<32>();
+    k.receive_secret = j8::crypto::random_array<32>();
+    k.session_id = j8::crypto::random_array<16>();
+    SessionKeys peer_keys = k;
+    std::swap(peer_keys.send_secret, peer_keys.receive_secret);
+    auto [drv, mux_end] = duplex_pipe(kSessionPipeBuffer);
+    auto events = std::make_shared<Events>(0);
+    auto quiet = make_route_sender([](ByteView) { return true; });
+    auto h = spawn_session_driver(ex, RecordSession(SessionRole::Machine, "c", k, Clock::now()), std::move(drv),
+                                  quiet, 1, events, nullptr);
+    RecordSession peer(SessionRole::Client, "m", peer_keys, Clock::now());
+    // Odd sizes, so that the room left is seldom a whole record.
+    const Bytes sent = pattern(3 * kSessionPipeBuffer + 12'345, 7);
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < sent.size(); ++i) {
+      const std::size_t n = std::min<std::size_t>({sent.size() - at, i % 2 ? 16'384 : 10'001});
+      Bytes rec = peer.seal_data(ByteView(sent).subspan(at, n), Clock::now());
+      at += n;
+      EXPECT_TRUE(h.send(DeliverCmd{std::move(rec), quiet, 1, 0, HandOverTicket()}));
+      // Now and then the driver runs, so that some records meet a full pipe.
+      if (i % 64 == 0) co_await j8::async::sleep_for(std::chrono::milliseconds(20));
+    }
+    Bytes got(sent.size());
+    std::size_t have = 0;
+    while (have < got.size()) {
+      auto n = co_await j8::async::with_timeout(std::chrono::seconds(60),
+                                                mux_end.reader.read_some(std::span(got).subspan(have)));
+      if (!n || *n == 0) break;
+      have += *n;
+    }
+    EXPECT_EQ(have, sent.size());
+    EXPECT_TRUE(got == sent);
+    h.send(ShutdownCmd{0});
+    (void)co_await event_with(events, SessionEvent::Tag::EndedLocal);
+  }());
+}
+
 }  // namespace
 }  // namespace j8::connect
