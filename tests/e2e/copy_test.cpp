@@ -454,17 +454,33 @@ TEST_F(TwoDaemons, AFolderReRunComparesSizeAndTimeAloneBothWays) {
 // midway resumes from what arrived, both ways.
 TEST_F(TwoDaemons, AnOlderDaemonGetsAndSendsWholeFilesThatResume) {
   ASSERT_TRUE(files_api());
+  constexpr std::uint64_t kSize = 16u << 20, kHalf = 8u << 20;
+  // What lies beside a download's target before it starts.
+  enum class Left { nothing, whole_with_tag, half_with_tag, half_without_tag, half_with_stale_tag };
+  enum class From { start, middle, half, end };  // where the transfer that finished began
   struct Case {
     std::string what;
     bool down;
     std::string cut_get, cut_put;  // body bytes before the proxy cuts the first transfer
-    bool resumed;
+    Left left;
+    From from;
     std::string warning;
   } cases[] = {
-      {"download", true, "0", "0", false, ""},
-      {"download cut midway", true, std::to_string(5u << 20), "0", true, "download interrupted (attempt 1)"},
-      {"upload", false, "0", "0", false, ""},
-      {"upload cut midway", false, "0", std::to_string(5u << 20), true, "upload interrupted (attempt 1)"},
+      {"download", true, "0", "0", Left::nothing, From::start, ""},
+      {"download cut midway", true, std::to_string(5u << 20), "0", Left::nothing, From::middle,
+       "download interrupted (attempt 1)"},
+      {"download of a partial file with its tag", true, "0", "0", Left::half_with_tag, From::half, ""},
+      {"download of a whole partial file with its tag", true, "0", "0", Left::whole_with_tag, From::end, ""},
+      {"download of a partial file without a tag", true, "0", "0", Left::half_without_tag, From::start, ""},
+      {"download of a partial file of another version", true, "0", "0", Left::half_with_stale_tag, From::start, ""},
+      {"upload", false, "0", "0", Left::nothing, From::start, ""},
+      {"upload cut midway", false, "0", std::to_string(5u << 20), Left::nothing, From::middle,
+       "upload interrupted (attempt 1)"},
+  };
+  auto etag_of = [&](const stdfs::path& p) {
+    auto r = run(in_ns({"curl", "-s", "--interface", "100.64.0.2",
+                        "http://100.64.0.2:7313/v1/files/stat?path=" + p.string()}));
+    return j8::e2e::str(boost::json::parse(r.out).as_object(), "etag");
   };
   // Whole-file reads are allowed on beta without asking: its owner sets
   // that at its screen (a `pkcheck` that says yes).
@@ -496,7 +512,15 @@ TEST_F(TwoDaemons, AnOlderDaemonGetsAndSendsWholeFilesThatResume) {
     ++n;
     const stdfs::path there = home_ / "beta" / ("old" + std::to_string(n) + ".bin");
     const stdfs::path here = home_ / "here" / ("old" + std::to_string(n) + ".bin");
-    write_random(c.down ? there : here, 16u << 20, 40 + n);
+    write_random(c.down ? there : here, kSize, 40 + n);
+    const std::string part = here.string() + ".j8part", tag = here.string() + ".j8part.etag";
+    if (c.left != Left::nothing) {
+      std::string bytes = slurp(there);
+      if (c.left != Left::whole_with_tag) bytes.resize(kHalf);
+      std::ofstream(part, std::ios::binary) << bytes;
+      if (c.left == Left::half_with_stale_tag) std::ofstream(tag) << "\"0-0\"\n";
+      else if (c.left != Left::half_without_tag) std::ofstream(tag) << etag_of(there) << "\n";
+    }
     auto r = c.down ? cli({"cp", "--json", "old:" + there.string(), here.string()})
                     : cli({"cp", "--json", here.string(), "old:" + there.string()});
     proxy.kill_group(SIGKILL);
@@ -504,11 +528,20 @@ TEST_F(TwoDaemons, AnOlderDaemonGetsAndSendsWholeFilesThatResume) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(b3sum(here), b3sum(there));
     auto rep = report_of(r);
-    EXPECT_EQ(member(rep, "resumed_from") > 0 && member(rep, "resumed_from") < (16u << 20), c.resumed) << r.out;
+    const std::uint64_t from = member(rep, "resumed_from");
+    switch (c.from) {
+      case From::start: EXPECT_EQ(from, 0u) << r.out; break;
+      case From::middle: EXPECT_TRUE(from > 0 && from < kSize) << r.out; break;
+      case From::half: EXPECT_EQ(from, kHalf) << r.out; break;
+      case From::end:
+        EXPECT_EQ(from, kSize) << r.out;
+        EXPECT_NE(r.out.find("\"note\": \"already complete\""), std::string::npos) << r.out;
+        break;
+    }
     if (!c.down) EXPECT_NE(r.out.find("\"verified\": true"), std::string::npos) << r.out;
     if (!c.warning.empty()) EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
-    EXPECT_FALSE(stdfs::exists(here.string() + ".j8part"));
-    EXPECT_FALSE(stdfs::exists(here.string() + ".j8part.etag"));
+    EXPECT_FALSE(stdfs::exists(part));
+    EXPECT_FALSE(stdfs::exists(tag));
   }
 }
 
