@@ -13,6 +13,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
+#include "base/records/files.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "base/transfer/chunk_hasher.hpp"
@@ -22,6 +23,7 @@
 #include "j8/copy/errors.hpp"
 #include "j8/copy/requests.hpp"
 #include "j8/copy/single.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::copy {
 
@@ -434,6 +436,25 @@ boost::asio::awaitable<json::object> device_to_device(std::optional<std::uint64_
   co_return out;
 }
 
+// A file larger than one request may carry through Tailscale's cloud relay
+// does not go through it in pieces either, whatever the chunk size.
+boost::asio::awaitable<void> refuse_bulk_over_relay(const CopyEndpoint& src, const CopyEndpoint& dst,
+                                                    const std::optional<RemoteStat>& source_stat) {
+  std::uint64_t size = source_stat ? source_stat->size : 0;
+  if (auto* l = std::get_if<LocalEnd>(&src)) size = part_info(l->path).len;
+  if (size <= records::kBulkThreshold) co_return;
+  for (const auto* e : {&src, &dst}) {
+    auto* d = std::get_if<DeviceEnd>(e);
+    if (!d || !d->client.is_tailnet()) continue;
+    if (co_await platform::tailscale_peer_warm(d->client.ip) != platform::TailnetConnection::relay) continue;
+    throw j8::Error(fmt::format(
+        "{} is larger than 1 MB and the only path to {} is Tailscale's cloud relay. J8 never moves bulk data "
+        "through a cloud relay. Check that both machines allow UDP (a direct path needs it), or run a peer relay "
+        "on one of your own machines.",
+        format_location(src), d->device));
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<json::object> copy_file(std::optional<std::uint64_t> mtime_ns,
@@ -444,6 +465,7 @@ boost::asio::awaitable<json::object> copy_file(std::optional<std::uint64_t> mtim
   auto* d_dev = std::get_if<DeviceEnd>(&dst);
   if (!s_dev && !d_dev) throw j8::Error("both ends are on this machine; use the system cp");
   if (s_dev && !source_stat) source_stat = co_await fetch_remote_stat(s_dev->client, s_dev->path, false, false);
+  co_await refuse_bulk_over_relay(src, dst, source_stat);
   if (s_dev && !d_dev)
     co_return co_await resumable_download(mtime_ns, *source_stat, s_dev->client, s_dev->path,
                                           std::get<LocalEnd>(dst).path, settings, progress, fresh);
