@@ -2,17 +2,23 @@
 // (a network namespace, a fake `tailscale` that reaches the laptop at
 // 100.64.0.2 only through the relay). A file larger than 1 MB does not get
 // through in pieces of 1 MiB, read by ranges or written at offsets; small
-// whole files still pass as often as asked.
+// whole files still pass as often as asked. `j8 cp` itself refuses to move
+// such a file, whatever its chunk size, before any of it goes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/support/daemon.hpp"
 #include "tests/e2e/support/tailnet.hpp"
 #include "tests/e2e/support/tailnet_fixture.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace {
 
@@ -110,6 +116,71 @@ TEST_F(RelayBulkTest, PiecesOfALargeFileDoNotGetThroughTheRelay) {
   for (const auto& s : steps) {
     EXPECT_EQ(call(s.from, s.args, s.path), s.status) << s.what << "\n" << log();
   }
+}
+
+// `j8 cp` against the files API stand-in of the copy tests, "box" at
+// 127.0.0.1, which this machine reaches only through the relay.
+constexpr std::string_view kBoxBehindRelay = R"sh(#!/bin/sh
+case "$1" in
+ip) echo 100.64.0.1 ;;
+whois) printf '{"Node":{"Name":"pc.tail.ts.net.","ComputedName":"pc","StableID":"n"},"UserProfile":{"ID":7,"LoginName":"me@example.com"}}\n' ;;
+status) cat <<'J'
+{"BackendState":"Running","Self":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"Online":true,"UserID":7},
+ "Peer":{"p0":{"HostName":"box","DNSName":"box.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"Online":true,"UserID":7,"Relay":"fra"}},
+ "User":{"7":{"ID":7,"LoginName":"me@example.com"}}}
+J
+;;
+*) exit 0 ;;
+esac
+)sh";
+
+TEST(RelayBulkCopy, RefusesALargeFileWhateverTheChunkSize) {
+  const stdfs::path home = stdfs::temp_directory_path() / ("j8-e2e-relaycp-" + std::to_string(::getpid()));
+  stdfs::remove_all(home);
+  stdfs::create_directories(home / "bin");
+  stdfs::create_directories(home / "remote");
+  j8::e2e::write_script(home / "bin", "tailscale", kBoxBehindRelay);
+  std::ofstream(home / "big.bin", std::ios::binary) << std::string(3 * MiB, 'c');
+  std::ofstream(home / "small.bin", std::ios::binary) << std::string(MiB, 's');
+
+  j8::process::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/j8/copy/tests/files_standin.py",
+            (home / "remote").string(), (home / "port").string(), (home / "cue.json").string()};
+  o.out = j8::process::Stdio::Null;
+  o.err = j8::process::Stdio::Null;
+  auto box = j8::process::spawn(o);
+  for (int i = 0; i < 200 && !stdfs::exists(home / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(stdfs::exists(home / "port"));
+  auto cp = [&](std::string chunk, const std::string& file) {
+    j8::process::CaptureOptions c;
+    c.env_changes = {{"PATH", (home / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+                     {"HOME", home.string()},
+                     {"XDG_CONFIG_HOME", (home / "cfg").string()},
+                     {"J8_DAEMON_PORT", j8::test_files::slurp(home / "port")},
+                     {"J8_CONNECT_ONLY", std::nullopt},
+                     {"J8_CLIENT_APPROVAL_WAIT_S", "20"},
+                     {"ASAN_OPTIONS", "detect_leaks=0"}};
+    c.timeout = std::chrono::seconds(120);
+    return j8::process::run_capture(
+        {J8_PROGRAM, "cp", "--chunk-mb", chunk, (home / file).string(), "box:/" + file}, c);
+  };
+  for (std::string chunk : {"1", "4"}) {
+    SCOPED_TRACE("--chunk-mb " + chunk);
+    auto refused = cp(chunk, "big.bin");
+    EXPECT_EQ(refused.status.code, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find(home.string() + "/big.bin is larger than 1 MB and the only path to box is Tailscale's "
+                                               "cloud relay"),
+              std::string::npos)
+        << refused.err;
+  }
+  EXPECT_FALSE(stdfs::exists(home / "remote" / "big.bin"));
+  // A file of 1 MB still goes.
+  auto small = cp("1", "small.bin");
+  EXPECT_EQ(small.status.code, 0) << small.out << small.err;
+  EXPECT_TRUE(j8::test_files::slurp(home / "remote" / "small.bin") == std::string(MiB, 's'));
+  box.kill_group(SIGKILL);
+  box.wait();
+  stdfs::remove_all(home);
 }
 
 }  // namespace
