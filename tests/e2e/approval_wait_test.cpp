@@ -119,10 +119,21 @@ TEST_F(ApprovalWaitE2E, ACallerThatGivesUpIsWithdrawnAndNeverRuns) {
 
   // curl gives up after 6 s, long before anyone answers.
   const std::string path = "/v1/files/put?path=" + (owner_in / "gave-up.txt").string();
-  auto curl = member_ns_->exec({"curl", "-s", "-m", "6", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
-                                "--data-binary", "written only if approved",
-                                "http://127.0.0.1:" + std::string(kDial) + "/v1/connect/dial/owner" + path});
-  EXPECT_EQ(curl.out, "000");
+  std::string curl_status;
+  std::thread caller([&] {
+    curl_status = member_ns_->exec({"curl", "-s", "-m", "6", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
+                                    "--data-binary", "written only if approved",
+                                    "http://127.0.0.1:" + std::string(kDial) + "/v1/connect/dial/owner" + path})
+                      .out;
+  });
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 50 && waiting.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    waiting = pending();
+  }
+  caller.join();
+  EXPECT_EQ(curl_status, "000");
+  ASSERT_EQ(waiting.size(), 1u) << owner_->log();
 
   std::vector<std::string> records;
   for (int i = 0; i < 60 && records.empty(); ++i) {
@@ -131,6 +142,9 @@ TEST_F(ApprovalWaitE2E, ACallerThatGivesUpIsWithdrawnAndNeverRuns) {
   }
   EXPECT_EQ(records, std::vector<std::string>{R"("ask:cancelled",499)"}) << owner_->log();
   EXPECT_TRUE(pending().empty());
+  // A person who approves it now is told it no longer waits.
+  auto late = owner_->api("POST", "/v1/approvals/" + waiting[0], R"({"decision":"approve"})");
+  EXPECT_EQ(late.status, "404") << late.body;
   // Nothing was written, and nothing is left to approve.
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(fs::exists(owner_in / "gave-up.txt"));
