@@ -23,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto* r = std::get_if<RecordMsg>(&m->body)) {
       machine.open_record(*r, now);
       client.open_record(*r, now);
+      // Opened into room in two pieces and a spill of sizes the input picks.
+      const std::size_t n = r->ciphertext.size();
+      Bytes a(n % 7 * 3000), b(n % 5 * 2000), spill(n % 3 * 9000);
+      client.open_record_into(*r, PipeRoom{a, b}, spill, now);
     } else if (auto* r = std::get_if<ResumeMsg>(&m->body)) {
       machine.accept_resume(*r);
       client.accept_resume_ok(*r);
