@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <boost/json/parse.hpp>
@@ -22,6 +24,8 @@
 #include "j8/daemon/core/netwatch.hpp"
 #include "j8/daemon/core/origin.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/files/paths.hpp"
+#include "j8/daemon/security/protected_paths.hpp"
 
 namespace j8::daemon::core {
 namespace {
@@ -182,6 +186,74 @@ TEST(Guard, ReplacementAndTags) {
   EXPECT_FALSE(over_connect_cap("1048576"));
   EXPECT_FALSE(over_connect_cap("12a"));
   EXPECT_TRUE(over_connect_cap("99999999999999999999999"));
+}
+
+// Each files route reads its path once, as its handler resolves it: the
+// path shown, the grant and the protected-path check come from that one
+// reading, and a text the handler would refuse leaves neither grant nor
+// refusal, only its error for the handler.
+TEST(Guard, OneReadingOfAFilesPath) {
+  char tmpl[] = "/tmp/j8-guard-XXXXXX";
+  std::filesystem::path home = std::filesystem::canonical(::mkdtemp(tmpl));
+  std::filesystem::create_directories(home / "share");
+  std::filesystem::create_directories(home / ".ssh");
+  std::filesystem::create_directories(home / "dotfiles");
+  for (const char* f : {"share/x.txt", ".ssh/id_ed25519", "dotfiles/.profile"}) std::ofstream(home / f) << "x";
+  std::filesystem::create_symlink(home / "share/x.txt", home / "share/xlink");
+  std::filesystem::create_symlink(home / "dotfiles/.profile", home / ".profile");
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  security::ProtectedPathsEnv env;
+  env.home = home;
+  auto list = std::make_shared<security::ProtectedPaths>(security::ProtectedPaths::build(home / "J8", env));
+  const std::string h = home.string();
+  const std::string own_fd = "/proc/" + std::to_string(::getpid()) + "/fd/1";
+  struct Case {
+    std::string route, query, body;
+    std::string shown;                 // the path described and handed to the handler
+    std::optional<std::string> grant;  // the grant target's text
+    std::uint8_t refusal;
+    std::string error;  // the start of the handler's error, when the text cannot be resolved
+  } cases[] = {
+      {"files_get", "path=~//share/x.txt", "", h + "/share/x.txt", h + "/share/x.txt", 0, ""},
+      {"files_get", "path=~/share/xlink", "", h + "/share/x.txt", h + "/share/x.txt", 0, ""},
+      {"files_get", "path=~//.ssh/id_ed25519", "", h + "/.ssh/id_ed25519", h + "/.ssh/id_ed25519", 3, ""},
+      {"files_get", "path=//share/x.txt", "", "//share/x.txt", std::nullopt, 0, "network paths"},
+      {"files_list", "path=~", "", h, std::nullopt, 0, ""},
+      {"files_stat", "path=~/share/xlink&for=upload", "", h + "/share/x.txt", h + "/share/xlink", 0, ""},
+      {"files_partial", "path=~/share/new", "", h + "/share/new", std::nullopt, 0, ""},
+      {"files_put", "path=~/share/xlink", "", h + "/share/xlink", h + "/share/xlink", 0, ""},
+      {"files_put", "path=~/.profile", "", h + "/.profile", h + "/.profile", 1, ""},
+      {"files_put", "path=~/share/../x", "", "~/share/../x", std::nullopt, 0, "path must not contain"},
+      {"files_put", "path=/proc/self/fd/1", "", own_fd, own_fd, 2, ""},
+      {"files_upload", "", R"({"path":"~//share/up.bin","size":1})", h + "/share/up.bin", h + "/share/up.bin", 0, ""},
+      {"files_untar", "path=~/share/xlink", "", h + "/share/xlink", h + "/share/xlink", 0, ""},
+      {"files_bundle", "", R"({"root":"~/share","files":["x.txt"]})", h + "/share", h + "/share", 0, ""},
+      {"info", "", "", "", std::nullopt, 0, ""},
+  };
+  async::Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.query + c.body);
+    std::optional<boost::json::value> body;
+    if (!c.body.empty()) body = boost::json::parse(c.body);
+    GuardedPath g = rt.block_on(guard_path(list, false, c.route, c.query, body ? &*body : nullptr));
+    if (c.route == "info") {
+      EXPECT_FALSE(g.resolved);
+      continue;
+    }
+    ASSERT_TRUE(g.resolved);
+    if (!c.shown.empty()) EXPECT_EQ(g.resolved->shown(), c.shown);
+    EXPECT_EQ(g.grant ? std::optional(g.grant->text) : std::nullopt, c.grant);
+    EXPECT_EQ(g.refusal.kind, c.refusal) << g.refusal.reason;
+    EXPECT_EQ(g.resolved->error ? g.resolved->error->display().substr(0, c.error.size()) : std::string(), c.error);
+    // The description names the same path.
+    auto d = describe_request(*http::route_by_name(c.route), "/v1/files", c.query, body ? &*body : nullptr,
+                              g.resolved->shown());
+    EXPECT_NE(d.summary.find(g.resolved->shown()), std::string::npos) << d.summary;
+  }
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+  std::filesystem::remove_all(home);
 }
 
 TEST(Info, MacAndInterfaces) {
