@@ -137,6 +137,31 @@ TEST_F(Checks, WritesRefuseALinkSwappedInAfterTheCheck) {
   EXPECT_FALSE(sfs::exists(home / ".ssh/f.txt"));
 }
 
+// A write lands on its last name: a link there is the thing written (moved
+// over, never opened through), and the check judges it where it stands.
+TEST_F(Checks, AWriteOverALinkReplacesTheLinkNotWhatItNames) {
+  sfs::create_symlink(home / ".ssh/authorized_keys", home / "docs/keys");
+  CheckedPath c = CheckedPath::open(pp, false, home / "docs/keys", CheckedUse::write);
+  EXPECT_EQ(c.canonical(), home / "docs/keys");
+  EXPECT_EQ(c.name(), "keys");
+  EXPECT_EQ(c.verdict().kind, WriteKind::none);
+  EXPECT_THROW(c.open_file(O_WRONLY | O_TRUNC), std::system_error);  // never opened through
+  // The file is made beside the name and moved over it, as the handlers do.
+  Fd part(::openat(c.parent_fd(), ".part", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(part);
+  (void)!::write(part.get(), "new", 3);
+  ASSERT_EQ(::renameat(c.parent_fd(), ".part", c.parent_fd(), c.name().c_str()), 0);
+  EXPECT_FALSE(sfs::is_symlink(home / "docs/keys"));
+  EXPECT_EQ(slurp(home / "docs/keys"), "new");
+  EXPECT_EQ(slurp(home / ".ssh/authorized_keys"), "ssh-ed25519 AAAA owner\n");
+
+  // Through a linked folder the write lands in the real folder, judged there.
+  sfs::create_directory_symlink(home / ".ssh", home / "docs/sshdir");
+  CheckedPath in = CheckedPath::open(pp, false, home / "docs/sshdir/authorized_keys", CheckedUse::write);
+  EXPECT_EQ(in.canonical(), home / ".ssh/authorized_keys");
+  EXPECT_EQ(in.verdict().kind, WriteKind::runs_code);
+}
+
 TEST_F(Checks, WritesMakeMissingFoldersAndReportVerdicts) {
   CheckedPath c = CheckedPath::open(pp, false, home / "docs/new/deeper/f.txt", CheckedUse::write);
   EXPECT_FALSE(c.parent_exists());
