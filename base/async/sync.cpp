@@ -1,6 +1,8 @@
 #include "base/async/sync.hpp"
 
-#include <map>
+#include <cstddef>
+#include <cstdint>
+#include <new>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -17,27 +19,72 @@ namespace {
 
 using boost::system::error_code;
 
-// A move-only void(error_code) callable.
+// A move-only void(error_code) callable. The coroutine's resumption fits
+// in place; only a larger handler goes to the heap.
 class Resume {
  public:
   Resume() = default;
   template <class H>
-  explicit Resume(H&& h) : p_(new Model<std::decay_t<H>>(std::forward<H>(h))) {}
+  explicit Resume(H&& h) {
+    using M = Model<std::decay_t<H>>;
+    if constexpr (sizeof(M) <= kInline && alignof(M) <= alignof(std::max_align_t)) {
+      p_ = new (buf_) M(std::forward<H>(h));
+    } else {
+      p_ = new M(std::forward<H>(h));
+    }
+  }
+  Resume(Resume&& o) noexcept { take(o); }
+  Resume& operator=(Resume&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  ~Resume() { reset(); }
   explicit operator bool() const { return p_ != nullptr; }
   void operator()(error_code ec) { p_->call(ec); }
 
  private:
+  static constexpr std::size_t kInline = 128;
   struct Base {
     virtual ~Base() = default;
     virtual void call(error_code ec) = 0;
+    // Moves itself into `to` (in place) and destroys itself.
+    virtual Base* relocate(void* to) noexcept = 0;
   };
   template <class H>
   struct Model : Base {
     explicit Model(H&& h) : h(std::move(h)) {}
     void call(error_code ec) override { std::move(h)(ec); }
+    Base* relocate(void* to) noexcept override {
+      Base* moved = new (to) Model(std::move(h));
+      this->~Model();
+      return moved;
+    }
     H h;
   };
-  std::unique_ptr<Base> p_;
+  bool inline_held() const { return p_ == reinterpret_cast<const Base*>(buf_); }
+  void take(Resume& o) noexcept {
+    if (!o.p_) return;
+    if (o.inline_held()) {
+      p_ = o.p_->relocate(buf_);
+    } else {
+      p_ = o.p_;
+    }
+    o.p_ = nullptr;
+  }
+  void reset() noexcept {
+    if (!p_) return;
+    if (inline_held()) {
+      p_->~Base();
+    } else {
+      delete p_;
+    }
+    p_ = nullptr;
+  }
+  Base* p_ = nullptr;
+  alignas(std::max_align_t) unsigned char buf_[kInline];
 };
 
 class ParkedRegistry;
@@ -53,6 +100,11 @@ struct Waiter {
   Resume resume;  // the coroutine's handler, wrapped to defer onto its executor
   ParkedRegistry* registry = nullptr;
   std::weak_ptr<WaitListImpl> list;
+  // While parked: its place in the registry's shard (guarded by the
+  // shard's lock), and the registry's reference to it.
+  Waiter* parked_prev = nullptr;
+  Waiter* parked_next = nullptr;
+  std::shared_ptr<Waiter> parked_self;
 
   // False when it had already completed (woken or cancelled).
   bool complete(error_code ec);
@@ -74,13 +126,19 @@ struct HeldBack {
 thread_local int wake_locks_held = 0;
 thread_local std::vector<HeldBack> held_back;
 
+// The room of the last list resumed, kept for the next.
+thread_local std::vector<HeldBack> held_back_spare;
+
 void resume_held_back() {
   while (!held_back.empty()) {
     // A resumption may hold back more (its teardown wakes others): those go
     // to a fresh list, resumed by the loop's next round.
-    std::vector<HeldBack> batch;
+    std::vector<HeldBack> batch = std::move(held_back_spare);
+    batch.clear();
     batch.swap(held_back);
     for (auto& h : batch) h.resume(h.ec);
+    batch.clear();
+    held_back_spare = std::move(batch);
   }
 }
 
@@ -100,27 +158,54 @@ class ParkedRegistry : public boost::asio::execution_context::service {
       : boost::asio::execution_context::service(ctx) {}
 
   void add(std::shared_ptr<Waiter> w) {
-    std::lock_guard lock(mu_);
-    Waiter* key = w.get();
-    parked_.emplace(key, std::move(w));
+    Shard& s = shard_of(w.get());
+    std::lock_guard lock(s.mu);
+    Waiter* raw = w.get();
+    raw->parked_self = std::move(w);
+    raw->parked_prev = nullptr;
+    raw->parked_next = s.head;
+    if (s.head) s.head->parked_prev = raw;
+    s.head = raw;
   }
   std::shared_ptr<Waiter> remove(Waiter* w) {
-    std::lock_guard lock(mu_);
-    auto it = parked_.find(w);
-    if (it == parked_.end()) return nullptr;
-    auto out = std::move(it->second);
-    parked_.erase(it);
-    return out;
+    Shard& s = shard_of(w);
+    std::lock_guard lock(s.mu);
+    if (!w->parked_self) return nullptr;
+    unlink(s, w);
+    return std::move(w->parked_self);
   }
 
  private:
-  void shutdown() override {
-    std::map<Waiter*, std::shared_ptr<Waiter>> parked;
-    {
-      std::lock_guard lock(mu_);
-      parked.swap(parked_);
+  // Every request parks and unparks here: shards keep the workers from
+  // queueing on one lock.
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    Waiter* head = nullptr;
+  };
+  Shard& shard_of(const Waiter* w) {
+    return shards_[(reinterpret_cast<std::uintptr_t>(w) >> 6) % kShards];
+  }
+  static void unlink(Shard& s, Waiter* w) {
+    if (w->parked_prev) {
+      w->parked_prev->parked_next = w->parked_next;
+    } else {
+      s.head = w->parked_next;
     }
-    for (auto& [key, w] : parked) {
+    if (w->parked_next) w->parked_next->parked_prev = w->parked_prev;
+    w->parked_prev = w->parked_next = nullptr;
+  }
+
+  void shutdown() override {
+    std::vector<std::shared_ptr<Waiter>> parked;
+    for (auto& s : shards_) {
+      std::lock_guard lock(s.mu);
+      while (Waiter* w = s.head) {
+        unlink(s, w);
+        parked.push_back(std::move(w->parked_self));
+      }
+    }
+    for (auto& w : parked) {
       Resume r;
       {
         std::lock_guard lock(w->mu);
@@ -132,8 +217,7 @@ class ParkedRegistry : public boost::asio::execution_context::service {
     }
   }
 
-  std::mutex mu_;
-  std::map<Waiter*, std::shared_ptr<Waiter>> parked_;
+  Shard shards_[kShards];
 };
 
 }  // namespace
@@ -161,8 +245,21 @@ bool Waiter::complete(error_code ec) {
 
 }  // namespace detail
 
+void lock_spinning(std::mutex& m) noexcept {
+  // About a microsecond of trying: a lock held longer than that is slept on.
+  for (int i = 0; i < 64; ++i) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  m.lock();
+}
+
 void WakeMutex::lock() {
-  m_.lock();
+  lock_spinning(m_);
   ++detail::wake_locks_held;
 }
 

@@ -18,6 +18,11 @@ namespace j8::async {
 
 namespace asio = boost::asio;
 
+// Takes `m`, spinning a little before sleeping on it. For locks held a few
+// instructions at a time by several workers at once, where sleeping in the
+// kernel and being woken costs far more than the wait.
+void lock_spinning(std::mutex& m) noexcept;
+
 // A std::mutex for state whose changes wake coroutines. A waiter woken while
 // any WakeMutex is held on this thread is resumed only after the last one is
 // released: resuming a coroutine, or destroying it when its executor has
