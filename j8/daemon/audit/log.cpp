@@ -359,7 +359,9 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
   std::size_t index = 0;
   bool wake = false;
   {
-    std::lock_guard lk(s.lock);
+    // Every request passes here: a short spin beats sleeping on the lock.
+    async::lock_spinning(s.lock);
+    std::lock_guard lk(s.lock, std::adopt_lock);
     if (!s.in_flight) {
       mine = s.in_flight = std::make_shared<Batch>();
       mine->resume_on = ex;
