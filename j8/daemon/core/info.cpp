@@ -189,14 +189,19 @@ struct BuiltInfo {
   std::string body;
 };
 // A few answers, for the few callers a machine has; the oldest makes room.
+// Each worker thread keeps its own, so that no request waits for another's
+// lock: equal inputs give equal bytes wherever they were built.
 constexpr std::size_t kBuiltAnswers = 4;
 struct InfoCache {
-  std::mutex mu;
-  std::array<std::shared_ptr<const BuiltInfo>, kBuiltAnswers> built;
+  std::array<std::optional<BuiltInfo>, kBuiltAnswers> built;
   std::size_t next = 0;
+  // This thread's copy of the shared probe, taken at most once a second.
+  std::shared_ptr<const Probe> probe;
+  std::uint64_t probe_generation = 0;
+  std::chrono::steady_clock::time_point probe_at;
 };
 InfoCache& info_cache() {
-  static InfoCache c;
+  thread_local InfoCache c;
   return c;
 }
 
@@ -317,35 +322,51 @@ std::optional<std::string> check_mac_address(std::string_view text) {
   return fmt::format("{} is not a MAC address (expected 6 hex bytes like aa:bb:cc:dd:ee:ff)", text);
 }
 
-boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::DaemonState> state, state::Caller caller) {
-  std::shared_ptr<const Probe> probe;
-  std::uint64_t generation = 0;
+namespace {
+
+// The probe of the last second: this thread's copy, else the shared one,
+// else a new one; none when it fails.
+boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t& generation) {
+  const auto now = std::chrono::steady_clock::now();
   {
+    auto& mine = info_cache();
+    if (mine.probe && now - mine.probe_at < kProbeFresh) {
+      generation = mine.probe_generation;
+      co_return mine.probe;
+    }
     auto& c = probe_cache();
     std::lock_guard lock(c.mu);
-    if (c.at && std::chrono::steady_clock::now() - *c.at < kProbeFresh) {
-      probe = c.probe;
-      generation = c.generation;
+    if (c.at && now - *c.at < kProbeFresh) {
+      mine.probe = c.probe;
+      mine.probe_generation = generation = c.generation;
+      mine.probe_at = *c.at;
+      co_return c.probe;
     }
   }
+  std::shared_ptr<const Probe> taken;
+  try {
+    ProbeJob job;
+    taken = std::make_shared<const Probe>(co_await async::run_blocking(std::move(job)));
+  } catch (...) {
+    co_return nullptr;
+  }
+  auto& c = probe_cache();
+  std::lock_guard lock(c.mu);
+  c.at = std::chrono::steady_clock::now();
+  c.probe = taken;
+  generation = ++c.generation;
+  co_return taken;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::DaemonState> state, state::Caller caller) {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Probe> probe = co_await recent_probe(generation);
   // An answer without a probe (it failed) is neither kept nor taken from
   // the built ones.
-  bool keep = true;
-  if (!probe) {
-    try {
-      ProbeJob job;
-      auto taken = std::make_shared<const Probe>(co_await async::run_blocking(std::move(job)));
-      auto& c = probe_cache();
-      std::lock_guard lock(c.mu);
-      c.at = std::chrono::steady_clock::now();
-      c.probe = taken;
-      generation = ++c.generation;
-      probe = std::move(taken);
-    } catch (...) {
-      probe = std::make_shared<const Probe>();
-      keep = false;
-    }
-  }
+  const bool keep = probe != nullptr;
+  if (!probe) probe = std::make_shared<const Probe>();
   InfoInputs in;
   in.node_name = state->node_name;
   in.owner = state->owner_login;
@@ -361,9 +382,10 @@ boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::Daemo
   r.status = 200;
   r.headers.set("content-type", "application/json");
   r.extensions.insert(http::AuditNote{"info"});
+  // The thread may have changed across the probe's wait: the cache is
+  // looked up only now.
   auto& cache = info_cache();
   if (keep) {
-    std::lock_guard lock(cache.mu);
     for (const auto& b : cache.built) {
       if (b && b->inputs == in) {
         r.body = b->body;
@@ -371,13 +393,9 @@ boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::Daemo
       }
     }
   }
-  auto built = std::make_shared<BuiltInfo>();
-  built->body = info_body(*state, in, *probe);
-  built->inputs = std::move(in);
-  r.body = built->body;
+  r.body = info_body(*state, in, *probe);
   if (keep) {
-    std::lock_guard lock(cache.mu);
-    cache.built[cache.next] = std::move(built);
+    cache.built[cache.next] = BuiltInfo{std::move(in), r.body};
     cache.next = (cache.next + 1) % kBuiltAnswers;
   }
   co_return r;
