@@ -7,13 +7,15 @@
 #   time from start to the listening line (target < 100 ms, connect-only);
 #   resident memory when idle (target < 30 MB).
 # Usage: bench/daemon/run.sh [build dir, default build/bench]
-# WRK_ARGS (default "-t2 -c50 -d5s") sets the load of every measurement.
+# WRK_LOADS (default "-t2 -c50 -d5s,-t4 -c128 -d5s") lists the loads, each
+# measured on its own; WRK_ARGS sets a single one instead.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/bench}"
 j8="$build/j8/j8"
 peer="$build/bench/daemon/j8_bench_daemon_peer"
-wrk_args=(${WRK_ARGS:--t2 -c50 -d5s})
+if [[ -n ${WRK_ARGS:-} ]]; then loads=("$WRK_ARGS"); else IFS=, read -ra loads <<< "${WRK_LOADS:--t2 -c50 -d5s,-t4 -c128 -d5s}"; fi
+wrk_args=()
 [[ -x "$j8" && -x "$peer" ]] || { echo "build the j8 and j8_bench_daemon_peer targets in $build first" >&2; exit 2; }
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps)" >&2; exit 2; }
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
@@ -115,29 +117,37 @@ measure() {
     /requests in/ {n = $1} /Requests\/sec/ {r = $2} $1 == "99%" {p = us($2)}
     END {printf "%s %.0f %.1f\n", r, p, t / hz * 1e6 / n}'
 }
-# Three rounds, each the daemon, the Beast peer and nginx for the length
-# WRK_ARGS gives: on a machine that others share, the speed drifts over a
+# Three rounds per load, each the daemon, the Beast peer and nginx for the
+# load's length: on a machine that others share, the speed drifts over a
 # minute, and servers measured side by side see the same drift. Each ratio
-# is the median of the rounds'.
-beast_ratios=() nginx_ratios=()
-for round in 1 2 3; do
-  read -r d_rps d_p99 d_us < <(measure $daemon_pid "http://127.0.0.1:$port/v1/info")
-  read -r p_rps p_p99 p_us < <(measure $peer_pid "http://127.0.0.1:$peer_port/v1/info")
-  read -r n_rps n_p99 n_us < <(measure $nginx_pid "http://127.0.0.1:$nginx_port/v1/info")
-  awk -v r="$round" -v d="$d_rps" -v p="$p_rps" -v n="$n_rps" -v du="$d_us" -v pu="$p_us" -v nu="$n_us" \
-      -v dl="$d_p99" -v pl="$p_p99" -v nl="$n_p99" 'BEGIN {
-    printf "round %d: daemon %.0f req/s (p99 %d us, %.1f us CPU each), Beast peer %.0f req/s (p99 %d us, %.1f us),", r, d, dl, du, p, pl, pu
-    printf " nginx %.0f req/s (p99 %d us, %.1f us); ratios %.2f to Beast, %.2f to nginx\n", n, nl, nu, d / p, d / n
-  }'
-  beast_ratios+=("$(awk -v d="$d_rps" -v p="$p_rps" 'BEGIN {printf "%.4f", d / p}')")
-  nginx_ratios+=("$(awk -v d="$d_rps" -v n="$n_rps" 'BEGIN {printf "%.4f", d / n}')")
-done
+# is the median of the rounds'; the ratio of CPU time per request (the
+# peer's over the daemon's) holds steadier than the ratio of rates.
 median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
-beast_median=$(median "${beast_ratios[@]}")
-nginx_median=$(median "${nginx_ratios[@]}")
+summaries=()
+for load in "${loads[@]}"; do
+  read -ra wrk_args <<< "$load"
+  beast_ratios=() nginx_ratios=() cpu_ratios=()
+  for round in 1 2 3; do
+    read -r d_rps d_p99 d_us < <(measure $daemon_pid "http://127.0.0.1:$port/v1/info")
+    read -r p_rps p_p99 p_us < <(measure $peer_pid "http://127.0.0.1:$peer_port/v1/info")
+    read -r n_rps n_p99 n_us < <(measure $nginx_pid "http://127.0.0.1:$nginx_port/v1/info")
+    awk -v r="$round" -v w="$load" -v d="$d_rps" -v p="$p_rps" -v n="$n_rps" -v du="$d_us" -v pu="$p_us" -v nu="$n_us" \
+        -v dl="$d_p99" -v pl="$p_p99" -v nl="$n_p99" 'BEGIN {
+      printf "wrk %s, round %d: daemon %.0f req/s (p99 %d us, %.1f us CPU each), Beast peer %.0f req/s (p99 %d us, %.1f us),", w, r, d, dl, du, p, pl, pu
+      printf " nginx %.0f req/s (p99 %d us, %.1f us); ratios %.2f to Beast, %.2f to nginx\n", n, nl, nu, d / p, d / n
+    }'
+    beast_ratios+=("$(awk -v d="$d_rps" -v p="$p_rps" 'BEGIN {printf "%.4f", d / p}')")
+    nginx_ratios+=("$(awk -v d="$d_rps" -v n="$n_rps" 'BEGIN {printf "%.4f", d / n}')")
+    cpu_ratios+=("$(awk -v d="$d_us" -v p="$p_us" 'BEGIN {printf "%.4f", p / d}')")
+  done
+  summaries+=("$(awk -v m="$(median "${beast_ratios[@]}")" -v n="$(median "${nginx_ratios[@]}")" \
+      -v c="$(median "${cpu_ratios[@]}")" -v w="$load" 'BEGIN {
+    printf "GET /v1/info through the gate and audit log (wrk %s): median ratio %.2f to a minimal Beast server (target >= 0.5), %.2f to nginx; the Beast peer'"'"'s CPU time per request is %.2f of the daemon'"'"'s", w, m, n, c
+  }')")
+done
 
-awk -v m="$beast_median" -v n="$nginx_median" -v s="$startup_ms" -v r="$rss_kb" -v w="${wrk_args[*]}" 'BEGIN {
-  printf "GET /v1/info through the gate and audit log (wrk %s): median ratio %.2f to a minimal Beast server (target >= 0.5), %.2f to nginx\n", w, m, n
+printf '%s\n' "${summaries[@]}"
+awk -v s="$startup_ms" -v r="$rss_kb" 'BEGIN {
   printf "start to listening line: %d ms, ratio to target %.2f (target < 100 ms)\n", s, s / 100
   printf "idle resident memory: %.1f MB, ratio to target %.2f (target < 30 MB)\n", r / 1024, r / 1024 / 30
 }'
