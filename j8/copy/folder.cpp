@@ -3,6 +3,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
@@ -203,9 +205,13 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   };
   co_await for_each_parallel(2, 2, std::move(list_both));
   if (!src_tree) throw j8::Error(fmt::format("{} does not exist", format_location(src)));
-  std::map<std::string, TreeEntry> index;
-  if (dst_tree)
-    for (auto& e : *dst_tree) index[e.path] = e;
+  // Pointers into the destination's listing, which outlives the plan; a
+  // later entry of the same path replaces an earlier one.
+  std::unordered_map<std::string_view, const TreeEntry*> index;
+  if (dst_tree) {
+    index.reserve(dst_tree->size());
+    for (const auto& e : *dst_tree) index[e.path] = &e;
+  }
 
   std::vector<const TreeEntry*> new_dirs, links, files;
   for (const auto& e : *src_tree) {
@@ -222,7 +228,7 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   std::vector<std::uint8_t> same(files.size(), 0);
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto it = index.find(files[i]->path);
-    same[i] = looks_unchanged(*files[i], it == index.end() ? nullptr : &it->second) ? 1 : 0;
+    same[i] = looks_unchanged(*files[i], it == index.end() ? nullptr : it->second) ? 1 : 0;
   }
   std::vector<const TreeEntry*> changed, large, small;
   std::uint64_t byte_total = 0;
