@@ -3,7 +3,8 @@
 # BLAKE3 file hashing against dd. Needs root (a network namespace holds the
 # two daemons on tailnet addresses), openssh-server, rsync, b3sum and the
 # Release build: cmake --preset bench && cmake --build build/bench.
-# Prints times, ratios and CPU seconds per GiB on both ends. Every timed run
+# Prints times, ratios and CPU seconds per GiB on both ends, and the time of
+# re-running the 10,000-file copy unchanged against its first copy. Every timed run
 # starts after a sync, so that no earlier run's writes are flushed during it
 # (j8 cp flushes what it writes before it answers; scp, rsync and tar do not).
 # PERF_DIR=<folder>: perf profiles of the client and both daemons during the
@@ -178,3 +179,26 @@ start=$(date +%s.%N)
 (cd "$WORK" && tar c small | tar x -C "$WORK/tarout")
 t_t=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
 echo "j8 cp: ${f_t}s (CPU s: client $(awk -v u="$f_u" -v s="$f_s" 'BEGIN{printf "%.2f", u+s}'), receiver $(awk -v a="$a0" -v b="$a1" -v t="$tick" 'BEGIN{printf "%.2f",(b-a)/t}')); tar c | tar x: ${t_t}s (j8 cp takes $(ratio "$f_t" "$t_t")x tar's time)"
+
+# A re-run of an unchanged tree compares the two listings by size and
+# modification time: no file is read, hashed or sent. Target: at most 0.1 of
+# the first copy's time, each way.
+rerun() {  # rerun <name> <first copy's seconds> <src> <dst>
+  sync
+  local a0 a1 r_t r_u r_s
+  a0=$(cpu_of "$A")
+  read -r r_t r_u r_s < <(timed "$jcp" "$3" "$4")
+  a1=$(cpu_of "$A")
+  "$jcp" --json "$3" "$4" > "$WORK/rerun.json"
+  grep -q '"files": 0,' "$WORK/rerun.json" && grep -q '"skipped_unchanged": 10000,' "$WORK/rerun.json" \
+    || { echo "the re-run copied files:"; cat "$WORK/rerun.json"; exit 1; }
+  echo "$1 re-run: ${r_t}s against ${2}s for the first copy: ratio $(ratio "$r_t" "$2") (target <= 0.10); CPU s: client $(awk -v u="$r_u" -v s="$r_s" 'BEGIN{printf "%.2f", u+s}'), daemon $(awk -v a="$a0" -v b="$a1" -v t="$tick" 'BEGIN{printf "%.2f",(b-a)/t}')"
+}
+echo "== the same 10,000 files again, unchanged"
+rerun "upload" "$f_t" "$WORK/small" "alpha:$WORK/alpha/files"
+rm -rf "$WORK/down" && mkdir -p "$WORK/down"
+sync
+read -r d_t _ _ < <(timed "$jcp" "alpha:$WORK/alpha/files/small" "$WORK/down")
+diff -r "$WORK/small" "$WORK/down/small"
+echo "download of the 10,000 files: ${d_t}s"
+rerun "download" "$d_t" "alpha:$WORK/alpha/files/small" "$WORK/down"
