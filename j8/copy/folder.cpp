@@ -268,7 +268,10 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   auto bundle_buffers = std::make_shared<transfer::ChunkBuffers>((workers + 1) * (9u << 20));
   auto job8 = [&](std::size_t i) -> boost::asio::awaitable<void> {
                                if (i == 0) {
-                                 co_await deliver_archive(dst, std::move(archive), archive_digest);
+                                 // An empty archive only makes the destination
+                                 // folder, which the listing found already.
+                                 if (!archive_entries.empty() || !dst_tree)
+                                   co_await deliver_archive(dst, std::move(archive), archive_digest);
                                  co_return;
                                }
                                const auto& batch = batches[i - 1];
