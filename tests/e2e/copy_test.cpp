@@ -435,6 +435,7 @@ TEST_F(TwoDaemons, AFolderReRunComparesSizeAndTimeAloneBothWays) {
     // Nothing changed: no file is looked at one by one on either end.
     const std::size_t trees = audited(beta_log, "/v1/files/tree");
     const std::size_t stats = audited(beta_log, "/v1/files/stat");
+    const std::size_t untars = audited(beta_log, "/v1/files/untar");
     r = cli({"cp", "--json", "--chunk-mb", "1", dir.src_arg, dir.dst_arg});
     ASSERT_EQ(r.code, 0) << r.err;
     rep = report_of(r);
@@ -446,6 +447,8 @@ TEST_F(TwoDaemons, AFolderReRunComparesSizeAndTimeAloneBothWays) {
     ASSERT_EQ(audited(beta_log, "/v1/files/tree"), trees + 1);
     // The copy's own look at its two ends, never one per file.
     EXPECT_LE(audited(beta_log, "/v1/files/stat"), stats + 2);
+    // Nor is an empty folder archive sent to a folder that is there.
+    EXPECT_EQ(audited(beta_log, "/v1/files/untar"), untars);
   }
 }
 
