@@ -279,12 +279,14 @@ namespace detail {
 WaitList::WaitList() : impl_(std::make_shared<WaitListImpl>()) {}
 
 WaitList::~WaitList() {
-  std::deque<std::shared_ptr<Waiter>> rest;
-  {
-    std::lock_guard lock(impl_->mu);
-    rest.swap(impl_->queue);
+  std::lock_guard lock(impl_->mu);
+  // Completed in place: the resumptions wait for the lock's release. Even
+  // an empty deque to move them to would allocate.
+  while (!impl_->queue.empty()) {
+    auto w = std::move(impl_->queue.front());
+    impl_->queue.pop_front();
+    w->complete(boost::asio::error::operation_aborted);
   }
-  for (auto& w : rest) w->complete(boost::asio::error::operation_aborted);
 }
 
 WakeMutex& WaitList::mutex() const { return impl_->mu; }
@@ -306,12 +308,13 @@ bool WaitList::wake_one() {
 }
 
 void WaitList::wake_all() {
-  // Most calls find nobody waiting; moving out even an empty deque
-  // allocates.
-  if (impl_->queue.empty()) return;
-  auto all = std::move(impl_->queue);
-  impl_->queue.clear();
-  for (auto& w : all) w->complete({});
+  // In place, with mutex() held as wake_one is: moving the queue out, even
+  // an empty one, allocates.
+  while (!impl_->queue.empty()) {
+    auto w = std::move(impl_->queue.front());
+    impl_->queue.pop_front();
+    w->complete({});
+  }
 }
 
 namespace {
