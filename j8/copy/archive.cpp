@@ -19,6 +19,7 @@
 #include "base/text/utf8.hpp"
 #include "base/transfer/archive_members.hpp"
 #include "base/transfer/chunk_buffers.hpp"
+#include "base/transfer/file_writes.hpp"
 #include "j8/copy/errors.hpp"
 
 namespace j8::copy {
@@ -177,6 +178,7 @@ struct Member {
   char type = 0;
   std::string link;
   std::optional<std::uint64_t> mtime;
+  std::optional<std::uint32_t> mode;
   std::span<const std::uint8_t> data;
 };
 
@@ -304,6 +306,7 @@ std::vector<Member> parse_tar(std::span<const std::uint8_t> t) {
     m.name = pax_path ? *pax_path : long_name ? *long_name : name;
     m.link = pax_link ? *pax_link : long_link ? *long_link : field_text(h + 157, 100);
     m.mtime = pax_mtime ? pax_mtime : read_number(h + 136, 12);
+    if (auto mode = read_number(h + 100, 8)) m.mode = static_cast<std::uint32_t>(*mode & 07777);
     m.data = data;
     long_name.reset();
     long_link.reset();
@@ -354,7 +357,8 @@ Fd open_folder(const stdfs::path& p) {
 std::uint64_t write_file_entry(int dir, const std::string& name, const stdfs::path& full, const Member& m) {
   std::string temp = transfer::member_temp_name();
   stdfs::path temp_full = full.parent_path() / temp;
-  Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // Private while partial; the received-file rule sets the mode before the move.
+  Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) sys_fail(fmt::format("creating {}", temp_full.string()), errno);
   auto fail_removing = [&](std::string context, int err) {
     ::unlinkat(dir, temp.c_str(), 0);
@@ -376,6 +380,8 @@ std::uint64_t write_file_entry(int dir, const std::string& name, const stdfs::pa
     ts[1].tv_nsec = 0;
     (void)::futimens(fd.get(), ts);
   }
+  if (::fchmod(fd.get(), static_cast<mode_t>(transfer::received_file_mode(m.mode))) != 0)
+    fail_removing(fmt::format("setting the mode of {}", temp_full.string()), errno);
   if (::close(fd.release()) != 0) fail_removing(fmt::format("writing {}", temp_full.string()), errno);
   // A folder in the way refuses the move (EISDIR), so no look beforehand.
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {

@@ -17,6 +17,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "base/transfer/chunk_hasher.hpp"
+#include "base/transfer/file_writes.hpp"
 #include "j8/cli/shared/console.hpp"
 #include "j8/copy/background.hpp"
 #include "j8/copy/chunks.hpp"
@@ -91,7 +92,7 @@ std::optional<std::string> record_mismatch(const PartState& rec, const RemoteSta
 }
 
 std::shared_ptr<SharedFile> open_part(const stdfs::path& p, bool truncate, std::uint64_t size) {
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "opening " + p.string());
   auto f = std::make_shared<SharedFile>(fd);
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
@@ -279,6 +280,10 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
         ts[1].tv_nsec = static_cast<long>(*mtime_ns % 1'000'000'000ull);
         (void)::futimens(file->fd(), ts);
       }
+      // A stat does not tell the source's mode, so the received-file rule's
+      // default applies, as for a put.
+      if (::fchmod(file->fd(), static_cast<mode_t>(transfer::received_file_mode())) != 0)
+        throw std::system_error(errno, std::generic_category(), "setting the mode");
       if (::fsync(file->fd()) != 0) throw std::system_error(errno, std::generic_category(), "flush");
       if (::rename(files.part.c_str(), target.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "rename");

@@ -283,9 +283,22 @@ TEST_F(TwoDaemons, FoldersBothWays) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Copied 10003 files ")) << r.out;
   EXPECT_EQ(run({"diff", "-r", tree.string(), (home_ / "beta" / "tree").string()}).code, 0);
-  r = cli({"cp", "beta:" + (home_ / "beta" / "tree").string() + "/", (home_ / "here" / "back").string()});
+  {
+    // Received files take one rule: the mode the sender gave (bundle members
+    // carry 0644) or 0666, less the receiver's umask. Under 002 a chunked
+    // download was 0644 while the daemon's own writes were 0664.
+    const mode_t old = ::umask(002);
+    r = cli({"cp", "beta:" + (home_ / "beta" / "tree").string() + "/", (home_ / "here" / "back").string()});
+    ::umask(old);
+  }
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(run({"diff", "-r", tree.string(), (home_ / "here" / "back").string()}).code, 0);
+  auto mode_of = [](const stdfs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(mode_of(home_ / "here" / "back" / "d0" / "f0"), 0644u);
+  EXPECT_EQ(mode_of(home_ / "here" / "back" / "large0"), 0664u);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(b3sum(home_ / "here" / "back" / ("large" + std::to_string(i))), b3sum(tree / ("large" + std::to_string(i))));
 }
