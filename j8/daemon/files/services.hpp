@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/files/digest_cache.hpp"
+#include "j8/daemon/files/permits.hpp"
 #include "j8/daemon/files/relay_window.hpp"
 #include "j8/daemon/http/message.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
@@ -44,40 +45,6 @@ struct Caller {
   std::function<bool()> client_gone;
 };
 
-// Counts units (holders, or bytes) up to a fixed number; try_take never
-// waits. A Held gives its units back when it goes.
-class Permits {
- public:
-  explicit Permits(std::size_t n) : free_(static_cast<std::int64_t>(n)) {}
-  class Held {
-   public:
-    Held() = default;
-    Held(Permits* p, std::int64_t units) : p_(p), units_(units) {}
-    Held(Held&& o) noexcept : p_(std::exchange(o.p_, nullptr)), units_(o.units_) {}
-    Held& operator=(Held&&) = delete;
-    ~Held() {
-      if (p_) p_->free_.fetch_add(units_);
-    }
-    explicit operator bool() const { return p_ != nullptr; }
-
-   private:
-    Permits* p_ = nullptr;
-    std::int64_t units_ = 0;
-  };
-  Held try_take(std::size_t units = 1) {
-    auto n = static_cast<std::int64_t>(units);
-    // Never below zero, even for a moment: a take that fits is never refused
-    // because another that does not was under way.
-    std::int64_t free = free_.load();
-    do {
-      if (free < n) return Held();
-    } while (!free_.compare_exchange_weak(free, free - n));
-    return Held(this, n);
-  }
-
- private:
-  std::atomic<std::int64_t> free_;
-};
 
 // Bounds on what remote callers can make the daemon hold.
 struct FilesLimits {

@@ -85,38 +85,22 @@ DestinationClaims::Claim DestinationClaims::claim(const fs::path& dest) {
 
 // ---- memory held for hashing ----
 
-bool ByteBudget::try_take(std::uint64_t n) {
-  std::uint64_t cur = used_.load();
-  do {
-    if (cur > limit_ || n > limit_ - cur) return false;
-  } while (!used_.compare_exchange_weak(cur, cur + n));
-  return true;
-}
-
-transfer::ChunkBytes held_for_hashing(std::shared_ptr<crypto::Bytes> bytes, std::shared_ptr<ByteBudget> session,
-                                      std::shared_ptr<ByteBudget> total) {
-  const std::uint64_t n = bytes->size();
-  if (!session->try_take(n)) return nullptr;
-  if (!total->try_take(n)) {
-    session->give_back(n);
-    return nullptr;
-  }
-  // Gives the bytes back to both budgets when the last holder lets go.
+transfer::ChunkBytes held_for_hashing(std::shared_ptr<crypto::Bytes> bytes, std::shared_ptr<Permits> session,
+                                      std::shared_ptr<Permits> total) {
+  const std::size_t n = bytes->size();
+  auto in_session = session->try_take(n);
+  if (!in_session) return nullptr;
+  auto in_total = total->try_take(n);
+  if (!in_total) return nullptr;
+  // Gives the bytes back to both bounds when the last holder lets go; the
+  // bounds live as long as their holders.
   struct Counted {
-    Counted(std::shared_ptr<crypto::Bytes> b, std::shared_ptr<ByteBudget> s, std::shared_ptr<ByteBudget> t,
-            std::uint64_t count)
-        : bytes(std::move(b)), session(std::move(s)), total(std::move(t)), n(count) {}
-    Counted(const Counted&) = delete;
-    Counted& operator=(const Counted&) = delete;
-    ~Counted() {
-      session->give_back(n);
-      total->give_back(n);
-    }
+    std::shared_ptr<Permits> session, total;
+    Permits::Held in_session, in_total;
     std::shared_ptr<crypto::Bytes> bytes;
-    std::shared_ptr<ByteBudget> session, total;
-    std::uint64_t n;
   };
-  auto counted = std::make_shared<Counted>(std::move(bytes), std::move(session), std::move(total), n);
+  auto counted = std::make_shared<Counted>(Counted{std::move(session), std::move(total), std::move(in_session),
+                                                   std::move(in_total), std::move(bytes)});
   const crypto::Bytes* view = counted->bytes.get();
   return transfer::ChunkBytes(std::move(counted), view);
 }

@@ -22,6 +22,7 @@
 #include "base/records/files.hpp"
 #include "base/transfer/chunk_buffers.hpp"
 #include "base/transfer/chunk_hasher.hpp"
+#include "j8/daemon/files/permits.hpp"
 #include "j8/daemon/security/checked_path.hpp"
 
 namespace j8::daemon::files {
@@ -61,20 +62,6 @@ class DestinationClaims : public std::enable_shared_from_this<DestinationClaims>
 
 using transfer::ChunkBuffers;
 
-// A bound on bytes held in memory, taken and given back from any thread.
-class ByteBudget {
- public:
-  explicit ByteBudget(std::uint64_t limit) : limit_(limit) {}
-  // False, taking nothing, when `n` more would pass the bound.
-  bool try_take(std::uint64_t n);
-  void give_back(std::uint64_t n) { used_.fetch_sub(n); }
-  std::uint64_t used() const { return used_.load(); }
-
- private:
-  const std::uint64_t limit_;
-  std::atomic<std::uint64_t> used_{0};
-};
-
 // Received chunks the hashing threads keep in memory until their turn, per
 // session and for the whole daemon. Beyond either, a chunk goes to its
 // thread by index only and is read back from the partial file when due.
@@ -83,8 +70,8 @@ inline constexpr std::uint64_t kHeldForHashingTotal = 256ull << 20;
 
 // The chunk's bytes for a hashing thread, counted against both budgets until
 // the last holder lets go of them; none when either has no room.
-transfer::ChunkBytes held_for_hashing(std::shared_ptr<crypto::Bytes> bytes, std::shared_ptr<ByteBudget> session,
-                                      std::shared_ptr<ByteBudget> total);
+transfer::ChunkBytes held_for_hashing(std::shared_ptr<crypto::Bytes> bytes, std::shared_ptr<Permits> session,
+                                      std::shared_ptr<Permits> total);
 
 struct UploadSession {
   std::string owner;
@@ -104,7 +91,7 @@ struct UploadSession {
   // written again, and no other request writes one being received.
   std::set<std::uint64_t> receiving;
 
-  std::shared_ptr<ByteBudget> held_for_hashing = std::make_shared<ByteBudget>(kHeldForHashingPerSession);
+  std::shared_ptr<Permits> held_for_hashing = std::make_shared<Permits>(kHeldForHashingPerSession);
   // The start passed the approval gate for the owner, so the session's
   // chunks and finish need no approval of their own; cleared when the
   // owner's access is narrowed (they are then judged as writes of the
@@ -138,7 +125,7 @@ struct UploadSession {
 class UploadTable {
  public:
   // Bytes of received chunks all sessions' hashing threads keep in memory.
-  const std::shared_ptr<ByteBudget> held_for_hashing = std::make_shared<ByteBudget>(kHeldForHashingTotal);
+  const std::shared_ptr<Permits> held_for_hashing = std::make_shared<Permits>(kHeldForHashingTotal);
 
   // Removes sessions idle for `idle_s` seconds or more.
   void expire_idle(std::int64_t idle_s);

@@ -230,8 +230,8 @@ TEST(FilesUploads, PartialFilesResumeAndRefuseLinks) {
 // Bytes kept for hashing count against the session's bound and the
 // daemon's until the last holder lets go; beyond either, none are kept.
 TEST(FilesUploads, BytesKeptForHashingStayWithinBothBounds) {
-  auto session_a = std::make_shared<ByteBudget>(10), session_b = std::make_shared<ByteBudget>(10);
-  auto total = std::make_shared<ByteBudget>(15);
+  auto session_a = std::make_shared<Permits>(10), session_b = std::make_shared<Permits>(10);
+  auto total = std::make_shared<Permits>(15);
   auto bytes = [](std::size_t n) { return std::make_shared<crypto::Bytes>(n, std::uint8_t{7}); };
   auto a1 = held_for_hashing(bytes(6), session_a, total);
   ASSERT_TRUE(a1);
