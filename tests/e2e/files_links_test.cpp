@@ -38,35 +38,9 @@ constexpr std::string_view kPort = j8::e2e::kTailnetPort;
 constexpr std::string_view kLaptop = "100.64.0.2";
 constexpr std::string_view kSelf = "100.64.0.1";
 
-struct Answer {
-  int status = 0;
-  boost::json::value body;
-  std::string text;
-  std::string message() const {
-    if (!body.is_object()) return {};
-    const auto* m = body.as_object().if_contains("message");
-    return m && m->is_string() ? std::string(m->as_string()) : std::string();
-  }
-  std::string member(std::string_view k) const {
-    if (!body.is_object()) return {};
-    return str(body.as_object(), k);
-  }
-};
+using Answer = j8::e2e::DeviceAnswer;
 
-// Percent-encodes everything but plain path characters.
-std::string q(std::string_view p) {
-  std::string out;
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
+std::string q(std::string_view p) { return j8::e2e::query_value(p); }
 
 std::string json_text(std::string_view s) { return boost::json::serialize(boost::json::value(s)); }
 
@@ -92,21 +66,10 @@ class FilesLinksTest : public j8::e2e::TailnetFixture {
   void start_daemon() { TailnetFixture::start_daemon(home_, "computer use: helper"); }
 
   Answer call(std::string_view source, std::vector<std::string> args, const std::string& path) {
-    std::vector<std::string> argv{"curl", "-s", "-m", "60", "--interface", std::string(source), "-w", "\n%{http_code}"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://" + std::string(kTailnetIp) + ":" + std::string(kPort) + path);
-    auto r = ns_->exec(argv);
-    Answer a;
-    auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return a;
-    a.status = std::atoi(r.out.c_str() + nl + 1);
-    a.text = r.out.substr(0, nl);
-    boost::system::error_code ec;
-    a.body = boost::json::parse(a.text, ec);
-    return a;
+    return curl(source, std::move(args), path);
   }
   Answer post(std::string_view source, const std::string& path, const std::string& json) {
-    return call(source, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json}, path);
+    return post_json(source, path, json);
   }
   void set_policy(const std::string& json) {
     Answer a = call(kSelf, {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", json}, "/v1/policy");

@@ -33,32 +33,12 @@ using j8::e2e::Namespace;
 constexpr std::string_view kPort = j8::e2e::kTailnetPort;
 
 
-struct Answer {
-  int status = 0;
-  boost::json::value body;
-  std::string message() const {
-    if (!body.is_object()) return {};
-    const auto* m = body.as_object().if_contains("message");
-    return m && m->is_string() ? std::string(m->as_string()) : std::string();
-  }
-};
+using Answer = j8::e2e::DeviceAnswer;
 
 using j8::e2e::audit_records;
 using j8::e2e::str;
 
-std::string q(const stdfs::path& p) {
-  std::string out;
-  for (unsigned char c : p.string()) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
+std::string q(const stdfs::path& p) { return j8::e2e::query_value(p.string()); }
 
 class FilesRemoteTest : public j8::e2e::TailnetFixture {
  protected:
@@ -72,20 +52,10 @@ class FilesRemoteTest : public j8::e2e::TailnetFixture {
   void start_daemon() { TailnetFixture::start_daemon(home_, "computer use: helper"); }
 
   Answer call(std::string_view source, std::vector<std::string> args, const std::string& path) {
-    std::vector<std::string> argv{"curl", "-s", "-m", "30", "--interface", std::string(source), "-w", "\n%{http_code}"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://" + std::string(kTailnetIp) + ":" + std::string(kPort) + path);
-    auto r = ns_->exec(argv);
-    Answer a;
-    auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return a;
-    a.status = std::atoi(r.out.c_str() + nl + 1);
-    boost::system::error_code ec;
-    a.body = boost::json::parse(r.out.substr(0, nl), ec);
-    return a;
+    return curl(source, std::move(args), path, 30);
   }
   Answer post(std::string_view source, const std::string& path, const std::string& json) {
-    return call(source, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json}, path);
+    return post_json(source, path, json);
   }
 
 };

@@ -5,17 +5,50 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/e2e/support/daemon.hpp"
 #include "tests/e2e/support/tailnet.hpp"
 
 namespace j8::e2e {
+
+// The daemon's answer to a curl run inside the namespace, read as JSON.
+struct DeviceAnswer {
+  int status = 0;  // 0: curl got no answer
+  boost::json::value body;
+  std::string text;
+  std::string message() const { return member("message"); }
+  std::string member(std::string_view k) const {
+    const auto* o = body.if_object();
+    const auto* v = o ? o->if_contains(k) : nullptr;
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+  }
+};
+
+// Percent-encodes everything but plain path characters, for a query value.
+inline std::string query_value(std::string_view p) {
+  std::string out;
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
 
 class TailnetFixture : public ::testing::Test {
  protected:
@@ -47,6 +80,26 @@ class TailnetFixture : public ::testing::Test {
     for (const auto& [k, v] : extra_env_) daemon_->env[k] = v;
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_for(ready)) << log();
+  }
+
+  // curl from the namespace's address `source` (another device's tailnet
+  // address, or this node's) to the daemon's `path`, with `args` before it.
+  DeviceAnswer curl(std::string_view source, std::vector<std::string> args, const std::string& path,
+                  int max_seconds = 60) const {
+    std::vector<std::string> argv{"curl", "-s", "-m", std::to_string(max_seconds), "--interface", std::string(source),
+                                  "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("http://" + std::string(kTailnetIp) + ":" + std::string(kTailnetPort) + path);
+    auto got = curl_answer(ns_->exec(argv).out);
+    DeviceAnswer a;
+    a.status = got.status;
+    a.text = std::move(got.body);
+    boost::system::error_code ec;
+    a.body = boost::json::parse(a.text, ec);
+    return a;
+  }
+  DeviceAnswer post_json(std::string_view source, const std::string& path, const std::string& json) const {
+    return curl(source, {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json}, path);
   }
 
   // What the daemon logged so far.
