@@ -10,6 +10,7 @@
 
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/blake3_tree.hpp"
+#include "base/fs/fd.hpp"
 
 namespace j8::crypto {
 namespace {
@@ -28,20 +29,13 @@ constexpr std::uint64_t kParallelMinSize = 4 << 20;
   throw_error({errno, std::generic_category()}, what, path);
 }
 
-class Fd {
- public:
-  explicit Fd(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw_errno("opening", path);
-  }
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+using j8::fs::Fd;
 
- private:
-  int fd_;
-};
+Fd open_for_reading(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw_errno("opening", path);
+  return fd;
+}
 
 Blake3Digest hash_sequential(const Fd& fd, const std::filesystem::path& path) {
   Blake3Hasher hasher;
@@ -110,7 +104,7 @@ Blake3Digest hash_parallel(const Fd& fd, std::uint64_t size, unsigned threads,
 }  // namespace
 
 Blake3Digest blake3_file(const std::filesystem::path& path, unsigned threads) {
-  const Fd fd(path);
+  const Fd fd = open_for_reading(path);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno("reading", path);

@@ -15,6 +15,7 @@
 #include "base/error/error.hpp"
 #include "base/fs/private_path.hpp"
 #include "base/log/log.hpp"
+#include "base/fs/fd.hpp"
 
 namespace j8::fs {
 namespace {
@@ -42,19 +43,7 @@ std::string random_temp_name() {
   return name;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using j8::fs::Fd;
 
 // Creates the temporary file with a fresh name; the descriptor and its path.
 std::pair<int, std::filesystem::path> create_temp_file(const std::filesystem::path& dir) {

@@ -19,6 +19,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/sync.hpp"
+#include "base/fs/fd.hpp"
 
 extern char** environ;
 
@@ -33,15 +34,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Closes what it holds unless released.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  ~Fd() { close_fd(fd); }
-  int release() { return std::exchange(fd, -1); }
-};
+using j8::fs::Fd;
 
 ExitStatus decode(int wstatus) {
   ExitStatus s;
@@ -218,11 +211,11 @@ Child spawn(const SpawnOptions& o) {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) throw fail(errno);
       // pipe: p[0] read end, p[1] write end.
-      child_end[i].fd = i == 0 ? p[0] : p[1];
-      parent_end[i].fd = i == 0 ? p[1] : p[0];
-    } else if (modes[i] == Stdio::Null && null_fd.fd < 0) {
-      null_fd.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null_fd.fd < 0) throw fail(errno);
+      child_end[i].reset(i == 0 ? p[0] : p[1]);
+      parent_end[i].reset(i == 0 ? p[1] : p[0]);
+    } else if (modes[i] == Stdio::Null && null_fd.get() < 0) {
+      null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (null_fd.get() < 0) throw fail(errno);
     }
   }
 
@@ -240,8 +233,8 @@ Child spawn(const SpawnOptions& o) {
   } cleanup{&fa, &attr};
 
   for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, child_end[i].fd, i);
-    else if (modes[i] == Stdio::Null) posix_spawn_file_actions_adddup2(&fa, null_fd.fd, i);
+    if (modes[i] == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, child_end[i].get(), i);
+    else if (modes[i] == Stdio::Null) posix_spawn_file_actions_adddup2(&fa, null_fd.get(), i);
   }
   // Descriptors opened without close-on-exec by other threads stay out of
   // the child too.
@@ -308,7 +301,7 @@ CaptureResult capture(const std::vector<std::string>& argv, const CaptureOptions
   Child child = spawn(so);
 
   Fd in(child.take_stdin()), out(child.take_stdout()), err(child.take_stderr());
-  for (int fd : {in.fd, out.fd, err.fd})
+  for (int fd : {in.get(), out.get(), err.get()})
     if (fd >= 0) set_nonblocking(fd);
 
   CaptureResult r;
@@ -326,25 +319,25 @@ CaptureResult capture(const std::vector<std::string>& argv, const CaptureOptions
   auto read_some = [](Fd& fd, std::string& into) {
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(fd.fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         into.append(buf, static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
-      close_fd(fd.fd);  // EOF or error
+      fd.reset();  // EOF or error
       return;
     }
   };
 
   for (;;) {
-    if (exited && out.fd < 0 && err.fd < 0) break;
+    if (exited && out.get() < 0 && err.get() < 0) break;
     // After SIGKILL and the leader's end, whatever still holds the pipes
     // has left the group: take what is there and stop.
     if (exited && killed) {
-      if (out.fd >= 0) read_some(out, r.out);
-      if (err.fd >= 0) read_some(err, r.err);
+      if (out.get() >= 0) read_some(out, r.out);
+      if (err.get() >= 0) read_some(err, r.err);
       break;
     }
 
@@ -371,9 +364,9 @@ CaptureResult capture(const std::vector<std::string>& argv, const CaptureOptions
     pollfd fds[5];
     int n = 0;
     int i_in = -1, i_out = -1, i_err = -1, i_pid = -1, i_stop = -1;
-    if (in.fd >= 0) fds[i_in = n++] = {in.fd, POLLOUT, 0};
-    if (out.fd >= 0) fds[i_out = n++] = {out.fd, POLLIN, 0};
-    if (err.fd >= 0) fds[i_err = n++] = {err.fd, POLLIN, 0};
+    if (in.get() >= 0) fds[i_in = n++] = {in.get(), POLLOUT, 0};
+    if (out.get() >= 0) fds[i_out = n++] = {out.get(), POLLIN, 0};
+    if (err.get() >= 0) fds[i_err = n++] = {err.get(), POLLIN, 0};
     if (!exited) fds[i_pid = n++] = {child.pidfd(), POLLIN, 0};
     if (stop_fd >= 0 && !killed) fds[i_stop = n++] = {stop_fd, POLLIN, 0};
     int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
@@ -386,7 +379,7 @@ CaptureResult capture(const std::vector<std::string>& argv, const CaptureOptions
     }
     if (i_in >= 0 && fds[i_in].revents) {
       while (written < o.stdin_data.size()) {
-        ssize_t w = ::write(in.fd, o.stdin_data.data() + written, o.stdin_data.size() - written);
+        ssize_t w = ::write(in.get(), o.stdin_data.data() + written, o.stdin_data.size() - written);
         if (w > 0) {
           written += static_cast<std::size_t>(w);
         } else if (w < 0 && errno == EINTR) {
@@ -396,13 +389,13 @@ CaptureResult capture(const std::vector<std::string>& argv, const CaptureOptions
           break;
         }
       }
-      if (written >= o.stdin_data.size()) close_fd(in.fd);
+      if (written >= o.stdin_data.size()) in.reset();
     }
     if (i_out >= 0 && fds[i_out].revents) read_some(out, r.out);
     if (i_err >= 0 && fds[i_err].revents) read_some(err, r.err);
     if (i_pid >= 0 && fds[i_pid].revents) {
       exited = true;
-      close_fd(in.fd);
+      in.reset();
     }
     if (i_stop >= 0 && fds[i_stop].revents) kill_now();
   }
@@ -433,7 +426,7 @@ struct CaptureJob {
   std::shared_ptr<AsyncCapture> st;
   std::vector<std::string> argv;
   CaptureOptions options;
-  CaptureResult operator()() { return capture(argv, options, st->stop.fd); }
+  CaptureResult operator()() { return capture(argv, options, st->stop.get()); }
 };
 
 boost::asio::awaitable<void> capture_on_pool(std::shared_ptr<AsyncCapture> st,
@@ -455,8 +448,8 @@ boost::asio::awaitable<CaptureResult> async_run_capture(std::vector<std::string>
                                                         CaptureOptions options) {
   namespace asio = boost::asio;
   auto st = std::make_shared<AsyncCapture>();
-  st->stop.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (st->stop.fd < 0) throw j8::Error("starting `" + (argv.empty() ? std::string() : argv[0]) + "`: " + os_text(errno));
+  st->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (st->stop.get() < 0) throw j8::Error("starting `" + (argv.empty() ? std::string() : argv[0]) + "`: " + os_text(errno));
   j8::async::spawn(co_await asio::this_coro::executor,
                    capture_on_pool(st, std::move(argv), std::move(options)));
   std::exception_ptr ours;
@@ -468,7 +461,7 @@ boost::asio::awaitable<CaptureResult> async_run_capture(std::vector<std::string>
   if (ours) {
     // Cancelled: end the child at once and wait for the pool job to return.
     std::uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(st->stop.fd, &one, sizeof one);
+    [[maybe_unused]] auto w = ::write(st->stop.get(), &one, sizeof one);
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     co_await st->finished.wait();
     std::rethrow_exception(ours);

@@ -21,6 +21,7 @@
 #include "base/transfer/chunk_buffers.hpp"
 #include "base/transfer/file_writes.hpp"
 #include "j8/copy/errors.hpp"
+#include "base/fs/fd.hpp"
 
 namespace j8::copy {
 
@@ -46,21 +47,7 @@ std::uint64_t ns_of(const struct timespec& t) {
   return static_cast<std::uint64_t>(v);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using j8::fs::Fd;
 
 // ---- tar writing ----
 

@@ -1,4 +1,5 @@
 #include "j8/copy/blake.hpp"
+#include "base/fs/fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -93,27 +94,20 @@ void absorb(int fd, std::uint64_t start, std::uint64_t limit, crypto::Blake3Hash
   if (error) throw std::system_error(error, std::generic_category(), "read");
 }
 
-class OpenFile {
- public:
-  explicit OpenFile(const std::filesystem::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + p.string());
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
-  ~OpenFile() { ::close(fd_); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// Opened for one front-to-back read.
+fs::Fd open_sequential(const std::filesystem::path& p) {
+  fs::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + p.string());
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
 
 }  // namespace
 
 crypto::Blake3Digest hash_file_at_path(const std::filesystem::path& path) {
-  OpenFile f(path);
+  const fs::Fd f = open_sequential(path);
   crypto::Blake3Hasher h;
-  absorb(f.fd(), 0, std::numeric_limits<std::uint64_t>::max(), h);
+  absorb(f.get(), 0, std::numeric_limits<std::uint64_t>::max(), h);
   return h.finalize();
 }
 
@@ -124,9 +118,9 @@ crypto::Blake3Digest hash_open_file(int fd, std::uint64_t n) {
 }
 
 crypto::Blake3Hasher hasher_over_prefix(const std::filesystem::path& path, std::uint64_t n) {
-  OpenFile f(path);
+  const fs::Fd f = open_sequential(path);
   crypto::Blake3Hasher h;
-  if (n > 0) absorb(f.fd(), 0, n, h);
+  if (n > 0) absorb(f.get(), 0, n, h);
   return h;
 }
 

@@ -16,10 +16,6 @@
 
 namespace j8::copy {
 
-SharedFile::~SharedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::uint64_t ChunkJob::offset_of(std::uint64_t i) const {
   if (chunk_size != 0 && i > std::numeric_limits<std::uint64_t>::max() / chunk_size)
     return std::numeric_limits<std::uint64_t>::max();
@@ -139,7 +135,7 @@ boost::asio::awaitable<void> read_chunk(ChunkJob& job, std::uint64_t i, std::spa
   auto file = std::get<FileSource>(job.source).file;
   auto job1 = [&]() -> boost::asio::awaitable<int> {
     try {
-      auto read = [file, off, into] { read_exactly_at(file->fd(), off, into); };
+      auto read = [file, off, into] { read_exactly_at(file->get(), off, into); };
       co_await async::run_blocking(std::move(read));
     } catch (const std::exception&) {
       throw_with_context("reading the local file");
@@ -171,7 +167,7 @@ boost::asio::awaitable<void> store_chunk(ChunkJob& job, std::uint64_t i, std::sp
   const std::uint64_t off = job.offset_of(i);
   auto job3 = [&]() -> boost::asio::awaitable<int> {
     try {
-      auto write = [&] { write_chunk_at(file->fd(), off, bytes); };
+      auto write = [&] { write_chunk_at(file->get(), off, bytes); };
       co_await async::run_blocking(std::move(write));
     } catch (const std::exception&) {
       throw_with_context("writing the local file");

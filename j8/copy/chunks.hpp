@@ -21,23 +21,14 @@
 #include "base/transfer/chunk_hasher.hpp"
 #include "j8/client/daemon_client.hpp"
 #include "j8/copy/progress.hpp"
+#include "base/fs/fd.hpp"
 
 namespace j8::copy {
 
 using DoneMap = std::vector<std::uint8_t>;
 
 // An open file shared by the workers; positional reads and writes only.
-class SharedFile {
- public:
-  explicit SharedFile(int fd) : fd_(fd) {}
-  ~SharedFile();
-  SharedFile(const SharedFile&) = delete;
-  SharedFile& operator=(const SharedFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+using SharedFile = fs::Fd;
 
 struct DeviceSource {
   client::DaemonClient client;

@@ -25,6 +25,7 @@
 #include "j8/copy/requests.hpp"
 #include "j8/copy/transfer.hpp"
 #include "platform/tailscale.hpp"
+#include "base/fs/fd.hpp"
 
 namespace j8::copy {
 
@@ -43,20 +44,7 @@ constexpr unsigned kAttempts = 4;
   }
 }
 
-// An open descriptor, closed when the last owner lets go.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using OwnedFd = j8::fs::Fd;
 
 // Streamed requests wait for the peer at most this long at a time: the
 // person's approval on the device, then the device's work on the file.

@@ -104,7 +104,7 @@ transfer::HasherWorker start_hasher_for(std::uint64_t n, const DoneMap& done, st
                                         std::uint64_t size, std::uint64_t chunk) {
   try {
     return transfer::start_hasher(n, done, [file, size, chunk](std::uint64_t i) {
-      return j8::cli::read_file_chunk(file->fd(), size, chunk, i);
+      return j8::cli::read_file_chunk(file->get(), size, chunk, i);
     });
   } catch (const std::system_error&) {
     throw_with_context("spawning the hasher thread");
@@ -204,7 +204,7 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
   fixed.etag = stat.etag;
   fixed.chunk = chunk;
   auto record_path = files.record;
-  auto writer = [fixed, record_path, file](const DoneMap& m) { save_part_state(fixed, m, record_path, file->fd()); };
+  auto writer = [fixed, record_path, file](const DoneMap& m) { save_part_state(fixed, m, record_path, file->get()); };
   auto job6 = [&] { writer(*done); };
   co_await async::run_blocking(std::move(job6));
 
@@ -278,13 +278,13 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
         ts[0].tv_nsec = UTIME_OMIT;
         ts[1].tv_sec = static_cast<time_t>(*mtime_ns / 1'000'000'000ull);
         ts[1].tv_nsec = static_cast<long>(*mtime_ns % 1'000'000'000ull);
-        (void)::futimens(file->fd(), ts);
+        (void)::futimens(file->get(), ts);
       }
       // A stat does not tell the source's mode, so the received-file rule's
       // default applies, as for a put.
-      if (::fchmod(file->fd(), static_cast<mode_t>(transfer::received_file_mode())) != 0)
+      if (::fchmod(file->get(), static_cast<mode_t>(transfer::received_file_mode())) != 0)
         throw std::system_error(errno, std::generic_category(), "setting the mode");
-      if (::fsync(file->fd()) != 0) throw std::system_error(errno, std::generic_category(), "flush");
+      if (::fsync(file->get()) != 0) throw std::system_error(errno, std::generic_category(), "flush");
       if (::rename(files.part.c_str(), target.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "rename");
     } catch (...) {
@@ -351,7 +351,7 @@ boost::asio::awaitable<json::object> upload(std::optional<std::uint64_t> mtime_n
   auto file = co_await async::run_blocking(std::move(job8));
   auto job9 = [file] {
     struct stat st {};
-    if (::fstat(file->fd(), &st) != 0) throw std::system_error(errno, std::generic_category(), "metadata");
+    if (::fstat(file->get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "metadata");
     return static_cast<std::uint64_t>(st.st_size);
   };
   const std::uint64_t size = co_await async::run_blocking(std::move(job9));

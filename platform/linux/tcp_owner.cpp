@@ -18,21 +18,13 @@
 #include <fmt/format.h>
 
 #include "base/error/error.hpp"
+#include "base/fs/fd.hpp"
 
 namespace j8::platform {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using j8::fs::Fd;
 
 // An address of the kernel's answer as IPv4: an IPv6 socket that talks to
 // an IPv4 peer carries both ends as ::ffff:a.b.c.d. Nothing for any other
@@ -61,7 +53,7 @@ struct Answer {
 // waiting.
 std::optional<Answer> ask_sock_diag(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
   Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (s.fd < 0) throw std::system_error(errno, std::generic_category(), "netlink socket");
+  if (s.get() < 0) throw std::system_error(errno, std::generic_category(), "netlink socket");
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -82,14 +74,14 @@ std::optional<Answer> ask_sock_diag(const Ipv4Endpoint& local, const Ipv4Endpoin
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(s.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    sent = ::sendto(s.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) throw std::system_error(errno, std::generic_category(), "netlink request");
 
   alignas(nlmsghdr) char buf[8192];
   ssize_t n;
   do {
-    n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+    n = ::recv(s.get(), buf, sizeof buf, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) throw std::system_error(errno, std::generic_category(), "netlink answer");
   int len = static_cast<int>(n);

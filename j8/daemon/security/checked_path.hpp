@@ -17,24 +17,11 @@
 
 #include "j8/daemon/security/protected_checks.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
+#include "base/fs/fd.hpp"
 
 namespace j8::daemon::security {
 
-// An owned file descriptor; -1 when empty.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using Fd = j8::fs::Fd;
 
 enum class CheckedUse : std::uint8_t { read, write, tree_write };
 

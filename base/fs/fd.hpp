@@ -1,0 +1,38 @@
+// An owned file descriptor: closed when it goes, moved but never copied.
+// Shared by several owners through a shared_ptr<Fd>.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace j8::fs {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Hands the descriptor over; this one then holds none.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes what it held and holds `fd`.
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace j8::fs
