@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -32,6 +33,16 @@ namespace {
 constexpr std::string_view kTarget = "j8::daemon::audit";
 // The writer keeps the room of batches up to this size for the next.
 constexpr std::size_t kKeptBatchBytes = 256 << 10;
+// How long the writer waits awake for the next record before it sleeps.
+constexpr std::chrono::microseconds kWriterAwake{50};
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 std::function<std::optional<std::size_t>(std::string_view)>& write_fault() {
   static std::function<std::optional<std::size_t>(std::string_view)> f;
@@ -116,6 +127,7 @@ struct AuditLog::Impl {
   std::condition_variable batch_ready;
   std::shared_ptr<Batch> queued;     // guarded by `lock`
   std::shared_ptr<Batch> in_flight;  // guarded by `lock`: the batch being written
+  std::atomic<bool> has_batch{false};  // in_flight is set, for the writer's wait awake
   bool closing = false;              // guarded by `lock`
   std::thread writer;
   // The API's readings: each holds a turn while it reads; `readers` counts
@@ -269,7 +281,21 @@ struct AuditLog::Impl {
   // queued included, until the log closes.
   void run_writer() {
     std::unique_lock lk(lock);
+    auto relock = [&] {
+      async::lock_spinning(lock);
+      lk = std::unique_lock(lock, std::adopt_lock);
+    };
     for (;;) {
+      if (!in_flight && !closing) {
+        // Under load the next record comes within microseconds: waiting
+        // for it awake spares the writer sleeping and the request waking it.
+        lk.unlock();
+        const auto until = std::chrono::steady_clock::now() + kWriterAwake;
+        while (!has_batch.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+          for (int i = 0; i < 32; ++i) pause();
+        }
+        relock();
+      }
       batch_ready.wait(lk, [&] { return in_flight || closing; });
       if (!in_flight) return;
       std::shared_ptr<Batch> batch = in_flight;
@@ -285,15 +311,16 @@ struct AuditLog::Impl {
         std::string().swap(batch_bytes);
         std::vector<std::pair<std::size_t, ChainHash>>().swap(batch_ends);
       }
-      lk.lock();
+      relock();
       in_flight = std::exchange(queued, nullptr);
+      has_batch.store(in_flight != nullptr, std::memory_order_release);
       lk.unlock();
       try {
         boost::asio::post(batch->resume_on, [batch] { batch->written_event.set(); });
       } catch (const std::exception&) {
         batch->written_event.set();
       }
-      lk.lock();
+      relock();
     }
   }
 };
@@ -365,6 +392,7 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
     if (!s.in_flight) {
       mine = s.in_flight = std::make_shared<Batch>();
       mine->resume_on = ex;
+      s.has_batch.store(true, std::memory_order_release);
       wake = true;
     } else {
       if (!s.queued) {
