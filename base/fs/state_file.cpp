@@ -43,8 +43,6 @@ std::string random_temp_name() {
   return name;
 }
 
-using j8::fs::Fd;
-
 // Creates the temporary file with a fresh name; the descriptor and its path.
 std::pair<int, std::filesystem::path> create_temp_file(const std::filesystem::path& dir) {
   for (int attempt = 0; attempt < temp_name_tries; ++attempt) {
@@ -202,30 +200,13 @@ void check_state_file_kind(const std::filesystem::path& path, Links links) {
 StateFileReader::StateFileReader(int fd, std::uint64_t size, std::filesystem::path path)
     : fd_(fd), size_(size), path_(std::move(path)) {}
 
-StateFileReader::StateFileReader(StateFileReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
-
-StateFileReader& StateFileReader::operator=(StateFileReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-StateFileReader::~StateFileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string StateFileReader::read_at(std::uint64_t offset, std::uint64_t max_bytes) const {
   std::string out;
   out.reserve(static_cast<std::size_t>(std::min(max_bytes, size_ > offset ? size_ - offset : 0)));
   char buf[65536];
   while (out.size() < max_bytes) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, max_bytes - out.size()));
-    ssize_t n = ::pread(fd_, buf, want, static_cast<off_t>(offset + out.size()));
+    ssize_t n = ::pread(fd_.get(), buf, want, static_cast<off_t>(offset + out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) cannot_read(path_, errno);
     if (n == 0) break;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/fs/fd.hpp"
+
 namespace j8::fs {
 
 // Writes `bytes` (the caller's record, already serialised) to a new
@@ -48,11 +50,7 @@ void check_state_file_kind(const std::filesystem::path& path, Links links = Link
 // one object may run concurrently.
 class StateFileReader {
  public:
-  StateFileReader(StateFileReader&& other) noexcept;
-  StateFileReader& operator=(StateFileReader&& other) noexcept;
-  ~StateFileReader();
-
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   // The size when it was opened.
   std::uint64_t size() const noexcept { return size_; }
   // Up to `max_bytes` from `offset` on, fewer where the file ends first.
@@ -62,7 +60,7 @@ class StateFileReader {
  private:
   friend std::optional<StateFileReader> open_state_file(const std::filesystem::path&, Links);
   StateFileReader(int fd, std::uint64_t size, std::filesystem::path path);
-  int fd_ = -1;
+  Fd fd_;
   std::uint64_t size_ = 0;
   std::filesystem::path path_;
 };
