@@ -1,5 +1,6 @@
 #include "j8/daemon/connect/dial_lan.hpp"
 
+#include <atomic>
 #include <charconv>
 
 #include <boost/asio/this_coro.hpp>
@@ -106,10 +107,16 @@ struct AnswerState {
           }
           co_return n;
         },
-               head) {}
+               head) {
+    answer.on_interim([this](unsigned status) {
+      if (status == 102) asking_person = true;
+    });
+  }
   j8::connect::PipeReader reader;
   AnswerReader answer;
   std::shared_ptr<void> keep;
+  // The device sent its interim answer: the request waits for a person.
+  std::atomic<bool> asking_person{false};
 };
 
 asio::awaitable<void> read_head_task(std::shared_ptr<AnswerState> st, std::shared_ptr<async::Event> done,
@@ -200,6 +207,11 @@ asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stre
       co_await async::with_timeout(std::chrono::milliseconds(200), body_done->wait());
     }
     answered = head_done->is_set() || co_await async::with_timeout(head_limit, head_done->wait());
+    // A device that said it is asking a person is given as long as that
+    // may take.
+    if (!answered && state->asking_person) {
+      answered = co_await async::with_timeout(kAnswerHeadWait - head_limit, head_done->wait());
+    }
   } catch (...) {
     dropped = std::current_exception();
   }

@@ -23,7 +23,7 @@ struct RelayClientParams {
   std::shared_ptr<const j8::connect::RosterLookup> roster;
   std::shared_ptr<j8::connect::DialAuthorizer> authorizer;
   std::chrono::milliseconds dial_timeout{20'000};    // opening a stream
-  std::chrono::milliseconds answer_timeout{kAnswerHeadWait};  // the device's answer head
+  std::chrono::milliseconds answer_timeout{45'000};  // the device's answer head
 };
 
 // The relay client cache: at most 16 devices, the least recently used one

@@ -9,6 +9,7 @@
 
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/connect/dial_forward.hpp"
 
 namespace j8::daemon::connect {
 
@@ -42,7 +43,18 @@ void MuxByteStream::close() { s_.close(); }
 
 namespace {
 
+// Tells the dialling device that the request waits for a person (so that
+// it waits as long as that may take), then completes once it dropped the
+// stream. The server writes nothing on the stream while its request waits.
 asio::awaitable<void> wait_dropped(std::weak_ptr<MuxByteStream> stream) {
+  try {
+    auto s = stream.lock();
+    if (!s) co_return;
+    std::string_view left = kWaitingForPerson;
+    while (!left.empty()) left.remove_prefix(co_await s->write_some(std::span<const char>(left.data(), left.size())));
+  } catch (const std::exception&) {
+    co_return;  // the stream is gone already
+  }
   for (;;) {
     {
       auto s = stream.lock();

@@ -40,9 +40,10 @@ class MuxByteStream final : public http::ByteStream {
   j8::connect::MuxStream s_;
 };
 
-// On every request served from a stream: completes once the device has
-// dropped the stream (its caller gave up), for a request that waits for a
-// person and reads nothing meanwhile; cancellable.
+// On every request served from a stream, for a request that waits for a
+// person and reads nothing meanwhile: tells the device that it waits (an
+// interim answer), then completes once the device has dropped the stream
+// (its caller gave up); cancellable.
 struct StreamGone {
   std::function<boost::asio::awaitable<void>()> wait;
 };
