@@ -20,4 +20,24 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  std::optional<std::uint64_t> agreed;
+  for (;;) {
+    auto comma = value.find(',');
+    std::string_view item = trim_ascii(value.substr(0, comma));
+    if (item.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9') return std::nullopt;
+      auto d = static_cast<std::uint64_t>(c - '0');
+      if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+      n = n * 10 + d;
+    }
+    if (agreed && *agreed != n) return std::nullopt;
+    agreed = n;
+    if (comma == std::string_view::npos) return agreed;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace j8::text

@@ -3,6 +3,8 @@
 // names): only ASCII letters fold and only ASCII blanks trim; every other
 // byte is taken as it is.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +39,13 @@ constexpr std::string_view trim_ascii(std::string_view s) noexcept {
 // Every "%" followed by two hexadecimal digits becomes that byte; any other
 // "%" stays as it is, and so does "+". The result may not be UTF-8.
 std::string percent_decode(std::string_view s);
+
+// The value of one Content-Length field, strictly: decimal digits only
+// (blanks around them allowed), no sign, no other byte, nothing past 2^64-1;
+// a list of equal values ("5, 5") is that value, a list of differing ones is
+// refused. Every reader of the field uses this one rule: two readers that
+// disagree on a body's length between a server and a forwarder are request
+// smuggling.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 }  // namespace j8::text

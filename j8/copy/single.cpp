@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <fmt/core.h>
 
+#include "base/text/ascii.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/encoding.hpp"
@@ -170,7 +171,7 @@ boost::asio::awaitable<json::object> download_file(client::DaemonClient c, std::
         std::optional<std::string> tag_text;
         if (auto t = head.header("etag"); t && header_text_ok(*t)) tag_text = *t;
         std::optional<std::uint64_t> length;
-        if (auto l = head.header("content-length")) length = parse_unsigned(*l);
+        if (auto l = head.header("content-length")) length = text::parse_content_length(*l);
         auto open = [part, etag_path, tag_text, resumed = w->resumed] {
           if (tag_text) {
             try {

@@ -50,3 +50,37 @@ TEST(Ascii, CaseTrimAndHexDigits) {
 }
 
 }  // namespace
+
+// One strict reading of Content-Length for every reader: what one accepts,
+// all accept, with the same number.
+TEST(Ascii, ContentLengthIsDigitsOnly) {
+  struct Case {
+    std::string_view value;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"5", 5},
+      {" 5\t", 5},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"5, 5", 5},
+      {"5,5,5", 5},
+      {"5, 6", std::nullopt},
+      {"5,", std::nullopt},
+      {",5", std::nullopt},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"+5", std::nullopt},
+      {"-5", std::nullopt},
+      {"5x", std::nullopt},
+      {"0x10", std::nullopt},
+      {"5 5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"5.0", std::nullopt},
+      {"\xd9\xa5", std::nullopt},  // a digit of another script
+  };
+  for (const auto& c : cases) EXPECT_EQ(j8::text::parse_content_length(c.value), c.want) << '"' << c.value << '"';
+}

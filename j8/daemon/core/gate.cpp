@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/audit/log.hpp"
@@ -253,15 +254,8 @@ boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> sta
 }  // namespace
 
 bool over_connect_cap(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return false;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    if (n > kConnectBodyCap) return true;  // already over; avoids overflow
-    n = n * 10 + std::uint64_t(c - '0');
-  }
-  return n > kConnectBodyCap;
+  auto n = text::parse_content_length(v);
+  return !n || *n > kConnectBodyCap;
 }
 
 namespace {

@@ -22,7 +22,7 @@ using AuditDecision = http::AuditDecision;
 http::Gate request_gate(std::shared_ptr<state::DaemonState> state);
 
 // The account-link gate's answer size check: whether a Content-Length
-// value is a decimal number above 1 MiB.
+// value is above 1 MiB, or not a length at all (which no answer may pass).
 bool over_connect_cap(std::string_view content_length);
 
 }  // namespace j8::daemon::core

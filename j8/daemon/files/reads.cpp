@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
 #include "j8/daemon/files/archive.hpp"
@@ -68,7 +69,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 std::optional<std::uint64_t> content_length(const http::Headers& h) {
   auto v = clean_header(h, "content-length");
   if (!v) return std::nullopt;
-  return parse_u64(trim(*v));
+  return text::parse_content_length(*v);
 }
 
 void check_content_encoding(const http::Headers& h) {

@@ -116,8 +116,10 @@ TEST(AccountDeviceGate, WholeGateForRosterDevices) {
        200, "allow", "view", "ok", true},
       {"over the limit on an error answer", Via::connect, kLaptop, http::Method::get, "/v1/info", {}, 500, bulk_cl,
        {}, {}, 500, "allow", "view", "status 500", true},
-      {"length that is no number", Via::connect, kLaptop, http::Method::get, "/v1/info", {}, 200, "2e6", {}, {}, 200,
-       "allow", "view", "ok", true},
+      // A length the one strict reading refuses ("+", "2e6") cannot pass the
+      // cap as small: it is refused like a large one.
+      {"length that is no number", Via::connect, kLaptop, http::Method::get, "/v1/info", {}, 200, "2e6", {}, {}, 409,
+       "deny:connect-bulk", "view", bulk, true},
       {"handler's note and decision", Via::connect, kLaptop, http::Method::get, "/v1/info", {}, 200, {}, "noted",
        "allow:joined", 200, "allow:joined", "view", "noted", true},
   };

@@ -182,9 +182,11 @@ TEST(Guard, ReplacementAndTags) {
   EXPECT_FALSE(replacement_key("info", &body));
   EXPECT_EQ(refusal_tag(ApiErrorKind::Unavailable), "error");
   EXPECT_EQ(refusal_tag(ApiErrorKind::ApprovalTimeout), "ask:timeout");
-  EXPECT_TRUE(over_connect_cap("+1048577"));
+  EXPECT_TRUE(over_connect_cap("1048577"));
   EXPECT_FALSE(over_connect_cap("1048576"));
-  EXPECT_FALSE(over_connect_cap("12a"));
+  // What is not a length under the one strict rule never passes the cap.
+  EXPECT_TRUE(over_connect_cap("+1048577"));
+  EXPECT_TRUE(over_connect_cap("12a"));
   EXPECT_TRUE(over_connect_cap("99999999999999999999999"));
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "base/text/ascii.hpp"
 #include "base/async/async.hpp"
 #include "base/json/writer.hpp"
 #include "j8/daemon/http/adapter.hpp"
@@ -127,16 +128,8 @@ asio::awaitable<dhttp::Response> home_request_handler(std::shared_ptr<HomeStore>
   if (method != "GET" && method != "HEAD") {
     const auto max_body = static_cast<std::uint64_t>(store->options().max_body);
     if (auto cl = request.headers.get("content-length")) {
-      std::uint64_t n = 0;
-      bool digits = !cl->empty();
-      for (char c : *cl) {
-        if (c < '0' || c > '9') {
-          digits = false;
-          break;
-        }
-        n = n > UINT64_MAX / 10 ? UINT64_MAX : n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (digits && n > max_body) co_return with_security_headers(home_error(413, "too_large"));
+      auto n = text::parse_content_length(*cl);
+      if (n && *n > max_body) co_return with_security_headers(home_error(413, "too_large"));
     }
     std::optional<std::string> body;
     const auto started = std::chrono::steady_clock::now();
