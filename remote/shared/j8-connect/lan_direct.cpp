@@ -622,6 +622,8 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
             batch.push_back(std::move(more->frame));
           }
           if (!co_await write_frames(writes, batch)) end = true;
+          // Written records go back to their keeper at once, for reuse.
+          batch.clear();
           break;
         }
         case 1: {

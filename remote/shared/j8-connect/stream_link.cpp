@@ -264,7 +264,10 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::asyn
         continue;
       }
       gather_transport_frames(frames, prefixes, buffers);
-      if (!co_await writes.write(buffers)) {
+      const bool written = co_await writes.write(buffers);
+      // Written records go back to their keeper at once, for reuse.
+      frames.clear();
+      if (!written) {
         why = writes.stalled() ? LinkClose{kCloseSilent, "write stalled"} : LinkClose{kCloseAbnormal, writes.error().message()};
         break;
       }
