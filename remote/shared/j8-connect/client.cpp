@@ -98,7 +98,21 @@ struct SocketEntry {
   Bytes pending;  // the HandshakeInit message, for resends
   RouteSender route;  // see route_of
   Instant step_start{}, last_send{};
+  // Its frames handed to the loop and not yet handled (a record: not yet
+  // taken by the session's driver); closed with the entry, which ends its
+  // forwarder.
+  HandOverSlots slots;
+
+  SocketEntry() = default;
+  SocketEntry(SocketEntry&&) noexcept = default;
+  SocketEntry& operator=(SocketEntry&&) noexcept = default;
+  ~SocketEntry() {
+    if (slots) slots->close();
+  }
 };
+
+// Frames of one socket that may wait for the loop and the session's driver.
+constexpr std::size_t kFramesAhead = 64;
 
 class ClientState {
  public:
@@ -153,8 +167,12 @@ class ClientState {
     } else if (auto* d = std::get_if<DialDone>(&item)) {
       on_dial_done(std::move(*d));
     } else if (auto* l = std::get_if<LinkEvent>(&item)) {
+      // The item's hand-over place goes back when it has been handled, for
+      // a record when the driver has taken it.
+      HandOverTicket ticket;
+      if (auto e = sockets_.find(l->socket); e != sockets_.end()) ticket = HandOverTicket(e->second.slots);
       if (auto* frame = std::get_if<Bytes>(&l->item)) {
-        on_frame(l->socket, *frame);
+        on_frame(l->socket, *frame, ticket);
       } else {
         on_close(l->socket, std::get<LinkClose>(l->item));
       }
@@ -208,14 +226,16 @@ class ClientState {
     s.link = link;
     s.out = link->sender();
     s.step_start = s.last_send = Clock::now();
+    s.slots = hand_over_slots(kFramesAhead);
+    auto slots = s.slots;
     sockets_[d.number] = std::move(s);
     // On the client's strand: handing a frame to the client task is then a
     // queue operation, not a wake-up of another thread.
     asio::co_spawn(sh_->strand,
-                   forward_link_items(link, d.number,
-                                      [sh = sh_](std::uint64_t id, LinkItem item) {
-                                        sh->post(LinkEvent{id, std::move(item)});
-                                      }),
+                   forward_link_items(
+                       link, d.number,
+                       [sh = sh_](std::uint64_t id, LinkItem item) { sh->post(LinkEvent{id, std::move(item)}); },
+                       std::move(slots)),
                    asio::detached);
   }
 
@@ -231,7 +251,7 @@ class ClientState {
     s.last_send = Clock::now();
   }
 
-  void on_frame(std::uint64_t id, Bytes& bytes) {
+  void on_frame(std::uint64_t id, Bytes& bytes, HandOverTicket& ticket) {
     auto f = read_frame(bytes);
     if (!f) return;
     auto it = sockets_.find(id);
@@ -270,7 +290,7 @@ class ClientState {
         }
         if (session_) {
           const auto offset = static_cast<std::size_t>(f->payload.data() - bytes.data());
-          session_.send(DeliverCmd{std::move(bytes), route_of(s), id, offset, HandOverTicket()});
+          session_.send(DeliverCmd{std::move(bytes), route_of(s), id, offset, std::move(ticket)});
         }
         return;
       }
