@@ -125,15 +125,15 @@ boost::asio::awaitable<void> read_chunk(ChunkJob& job, std::uint64_t i, std::spa
                                         client::HttpConnection& connection) {
   const std::uint64_t off = job.offset_of(i);
   if (auto* d = std::get_if<DeviceSource>(&job.source)) {
-    auto job0 = [&]() -> boost::asio::awaitable<int> {
+    auto fetch_range = [&]() -> boost::asio::awaitable<int> {
       co_await get_range(d->client, d->path, d->etag, off, into, &connection);
       co_return 0;
     };
-    co_await with_retries(std::move(job0));
+    co_await with_retries(std::move(fetch_range));
     co_return;
   }
   auto file = std::get<FileSource>(job.source).file;
-  auto job1 = [&]() -> boost::asio::awaitable<int> {
+  auto read_local_range = [&]() -> boost::asio::awaitable<int> {
     try {
       auto read = [file, off, into] { read_exactly_at(file->get(), off, into); };
       co_await async::run_blocking(std::move(read));
@@ -142,13 +142,13 @@ boost::asio::awaitable<void> read_chunk(ChunkJob& job, std::uint64_t i, std::spa
     }
     co_return 0;
   };
-  co_await with_retries(std::move(job1));
+  co_await with_retries(std::move(read_local_range));
 }
 
 boost::asio::awaitable<void> store_chunk(ChunkJob& job, std::uint64_t i, std::span<const std::uint8_t> bytes,
                                          client::HttpConnection& connection) {
   if (auto* s = std::get_if<UploadSink>(&job.sink)) {
-    auto job2 = [&]() -> boost::asio::awaitable<int> {
+    auto send_chunk = [&]() -> boost::asio::awaitable<int> {
       bool again = false;
       try {
         co_await put_upload_chunk(s->client, s->id, i, bytes, &connection);
@@ -160,12 +160,12 @@ boost::asio::awaitable<void> store_chunk(ChunkJob& job, std::uint64_t i, std::sp
       if (again) co_await put_upload_chunk(s->client, s->id, i, bytes, &connection);
       co_return 0;
     };
-    co_await with_retries(std::move(job2));
+    co_await with_retries(std::move(send_chunk));
     co_return;
   }
   auto file = std::get<FileSink>(job.sink).file;
   const std::uint64_t off = job.offset_of(i);
-  auto job3 = [&]() -> boost::asio::awaitable<int> {
+  auto write_local_range = [&]() -> boost::asio::awaitable<int> {
     try {
       auto write = [&] { write_chunk_at(file->get(), off, bytes); };
       co_await async::run_blocking(std::move(write));
@@ -174,7 +174,7 @@ boost::asio::awaitable<void> store_chunk(ChunkJob& job, std::uint64_t i, std::sp
     }
     co_return 0;
   };
-  co_await with_retries(std::move(job3));
+  co_await with_retries(std::move(write_local_range));
 }
 
 }  // namespace

@@ -147,8 +147,8 @@ std::chrono::seconds attempt_backoff(unsigned k) {
 boost::asio::awaitable<std::optional<std::string>> stat_endpoint(const CopyEndpoint& e, bool for_upload) {
   if (auto* l = std::get_if<LocalEnd>(&e)) {
     auto p = l->path;
-    auto job0 = [p] { return local_kind(p); };
-    co_return co_await async::run_blocking(std::move(job0));
+    auto read_local_kind = [p] { return local_kind(p); };
+    co_return co_await async::run_blocking(std::move(read_local_kind));
   }
   auto& d = std::get<DeviceEnd>(e);
   try {
@@ -256,7 +256,7 @@ boost::asio::awaitable<json::object> copy_one_file(CopyEndpoint src, CopyEndpoin
         }
       } else {
         auto p = std::get<LocalEnd>(src).path;
-        auto job1 = [p] {
+        auto stat_local_source = [p] {
           struct stat st {};
           if (::stat(p.c_str(), &st) != 0) {
             std::error_code ec(errno, std::generic_category());
@@ -268,7 +268,7 @@ boost::asio::awaitable<json::object> copy_one_file(CopyEndpoint src, CopyEndpoin
           }
           return std::string(S_ISDIR(st.st_mode) ? "dir" : "file");
         };
-        auto k = co_await async::run_blocking(std::move(job1));
+        auto k = co_await async::run_blocking(std::move(stat_local_source));
         kind = k;
       }
       folder = kind == "dir";

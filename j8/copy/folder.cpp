@@ -84,8 +84,8 @@ boost::asio::awaitable<void> deliver_archive(const CopyEndpoint& dst, std::vecto
     try {
       if (auto* l = std::get_if<LocalEnd>(&dst)) {
         auto p = l->path;
-        auto job1 = [&] { unpack_received_bundle(p, digest, archive); };
-        co_await async::run_blocking(std::move(job1));
+        auto unpack_archive = [&] { unpack_received_bundle(p, digest, archive); };
+        co_await async::run_blocking(std::move(unpack_archive));
       } else {
         auto& d = std::get<DeviceEnd>(dst);
         co_await put_untar(d.client, d.path, archive, digest);
@@ -111,8 +111,8 @@ bool looks_unchanged(const TreeEntry& src, const TreeEntry* dst) {
 boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const CopyEndpoint& e, bool for_upload) {
   if (auto* l = std::get_if<LocalEnd>(&e)) {
     auto p = l->path;
-    auto job2 = [p] { return list_local_tree(p); };
-    co_return co_await async::run_blocking(std::move(job2));
+    auto walk_local_tree = [p] { return list_local_tree(p); };
+    co_return co_await async::run_blocking(std::move(walk_local_tree));
   }
   auto& d = std::get<DeviceEnd>(e);
   co_return co_await get_tree(d.client, d.path, for_upload);
@@ -141,10 +141,10 @@ boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std
       if (auto* l = std::get_if<LocalEnd>(&src)) {
         auto root = l->path;
         std::vector<std::uint8_t> reuse = lent ? std::move(*lent) : std::vector<std::uint8_t>();
-        auto job3 = [root, &names, bytes, reuse = std::move(reuse)]() mutable {
+        auto pack_local_files = [root, &names, bytes, reuse = std::move(reuse)]() mutable {
           return bundle_local_files(root, names, bytes, std::move(reuse));
         };
-        auto b = co_await async::run_blocking(std::move(job3));
+        auto b = co_await async::run_blocking(std::move(pack_local_files));
         bundle = std::move(b.bytes);
         digest = std::move(b.digest);
       } else {
@@ -158,8 +158,8 @@ boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std
           }
         }
         bundle = std::move(a.bytes);
-        auto job4 = [&] { return crypto::hex_encode(crypto::blake3(bundle)); };
-        std::string computed = co_await async::run_blocking(std::move(job4));
+        auto hash_bundle = [&] { return crypto::hex_encode(crypto::blake3(bundle)); };
+        std::string computed = co_await async::run_blocking(std::move(hash_bundle));
         if (a.digest && !a.digest->empty()) {
           if (!digest_eq(computed, *a.digest)) throw Integrity(fmt::format("a bundle from {} arrived damaged", d.device));
           digest = *a.digest;
@@ -169,8 +169,8 @@ boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std
       }
       if (auto* l = std::get_if<LocalEnd>(&dst)) {
         auto p = l->path;
-        auto job5 = [&] { unpack_received_bundle(p, digest, bundle); };
-        co_await async::run_blocking(std::move(job5));
+        auto unpack_bundle = [&] { unpack_received_bundle(p, digest, bundle); };
+        co_await async::run_blocking(std::move(unpack_bundle));
       } else {
         auto& d = std::get<DeviceEnd>(dst);
         co_await put_untar(d.client, d.path, bundle, digest);
@@ -257,8 +257,8 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   std::vector<TreeEntry> archive_entries;
   for (auto* e : new_dirs) archive_entries.push_back(*e);
   for (auto* e : links) archive_entries.push_back(*e);
-  auto job7 = [&] { return write_bundle(stdfs::path(), archive_entries, {}); };
-  auto archive = co_await async::run_blocking(std::move(job7));
+  auto pack_folders_and_links = [&] { return write_bundle(stdfs::path(), archive_entries, {}); };
+  auto archive = co_await async::run_blocking(std::move(pack_folders_and_links));
   std::string archive_digest = crypto::hex_encode(crypto::blake3(archive));
 
   // One bundle's memory per stream, kept for the next bundles. The folders'
@@ -266,21 +266,20 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   // folders its files lie in, and both sides accept a folder made already.
   const std::size_t workers = std::max<std::size_t>(settings.streams, 1);
   auto bundle_buffers = std::make_shared<transfer::ChunkBuffers>((workers + 1) * (9u << 20));
-  auto job8 = [&](std::size_t i) -> boost::asio::awaitable<void> {
-                               if (i == 0) {
-                                 // An empty archive only makes the destination
-                                 // folder, which the listing found already.
-                                 if (!archive_entries.empty() || !dst_tree)
-                                   co_await deliver_archive(dst, std::move(archive), archive_digest);
-                                 co_return;
-                               }
-                               const auto& batch = batches[i - 1];
-                               std::uint64_t bytes = 0;
-                               for (const auto& p : batch) bytes += size_index[p];
-                               co_await bundle_task(src, dst, batch, bytes, batch.size(),
-                                                    settings.compress, progress, bundle_buffers);
-                             };
-  co_await for_each_parallel(batches.size() + 1, workers + 1, std::move(job8));
+  auto send_archive_or_batch = [&](std::size_t i) -> boost::asio::awaitable<void> {
+    if (i == 0) {
+      // An empty archive only makes the destination folder, which the
+      // listing found already.
+      if (!archive_entries.empty() || !dst_tree)
+        co_await deliver_archive(dst, std::move(archive), archive_digest);
+      co_return;
+    }
+    const auto& batch = batches[i - 1];
+    std::uint64_t bytes = 0;
+    for (const auto& p : batch) bytes += size_index[p];
+    co_await bundle_task(src, dst, batch, bytes, batch.size(), settings.compress, progress, bundle_buffers);
+  };
+  co_await for_each_parallel(batches.size() + 1, workers + 1, std::move(send_archive_or_batch));
 
   for (auto* e : large) {
     if (!safe_relative_path(e->path)) throw j8::Error(fmt::format("unsafe path {}", e->path));

@@ -87,7 +87,7 @@ std::optional<std::uint64_t> range_total(const client::RawAnswer& a) {
 }
 
 boost::asio::awaitable<void> finalize(stdfs::path part, stdfs::path target, stdfs::path etag) {
-  auto job = [part, target, etag] {
+  auto rename_into_place = [part, target, etag] {
     if (::rename(part.c_str(), target.c_str()) != 0) {
       try {
         throw std::system_error(errno, std::generic_category(), "rename");
@@ -97,7 +97,7 @@ boost::asio::awaitable<void> finalize(stdfs::path part, stdfs::path target, stdf
     }
     remove_quietly(etag);
   };
-  co_await async::run_blocking(std::move(job));
+  co_await async::run_blocking(std::move(rename_into_place));
 }
 
 bool is_tailnet_target(const client::DaemonClient& c) { return c.is_tailnet(); }

@@ -147,20 +147,20 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
                                                         stdfs::path target, CopySettings settings,
                                                         std::shared_ptr<Progress> progress, bool fresh) {
   const ResumeFiles files = ResumeFiles::beside(target);
-  auto job0 = [target] {
+  auto target_is_folder = [target] {
     struct stat st {};
     return ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  bool is_dir = co_await async::run_blocking(std::move(job0));
+  bool is_dir = co_await async::run_blocking(std::move(target_is_folder));
   if (is_dir) throw j8::Error(fmt::format("{} is a directory", target.string()));
 
   std::uint64_t chunk = clamp_chunk(settings.chunk_size);
   std::optional<DoneMap> done;
-  auto job1 = [p = files.part] { return part_info(p); };
-  const PartInfo part = co_await async::run_blocking(std::move(job1));
+  auto inspect_part = [p = files.part] { return part_info(p); };
+  const PartInfo part = co_await async::run_blocking(std::move(inspect_part));
   if (!fresh) {
-    auto job2 = [p = files.record] { return load_part_state(p); };
-    auto rec = co_await async::run_blocking(std::move(job2));
+    auto load_resume_record = [p = files.record] { return load_part_state(p); };
+    auto rec = co_await async::run_blocking(std::move(load_resume_record));
     if (rec) {
       if (auto why = record_mismatch(*rec, stat, remote, part)) {
         note_stderr(fmt::format("j8: not resuming {} from {}: {}; starting over", format_location(DeviceEnd{source.name, source, remote}),
@@ -170,8 +170,8 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
         done = chunk_map(chunk_count(stat.size, chunk), rec->done);
       }
     } else if (part.exists) {
-      auto job3 = [p = files.etag] { return read_text(p); };
-      auto marker = co_await async::run_blocking(std::move(job3));
+      auto read_etag_marker = [p = files.etag] { return read_text(p); };
+      auto marker = co_await async::run_blocking(std::move(read_etag_marker));
       if (marker) {
         std::string tag(text::trim_white_space(*marker));
         if (tag == stat.etag && stat.size >= part.len) {
@@ -189,14 +189,13 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
   const std::uint64_t done_count = count_done(*done);
   const std::uint64_t resumed = done_bytes(*done, stat.size, chunk);
 
-  auto job4 = [p = files.part, t = done_count == 0, s = stat.size] { return open_part(p, t, s); };
-  auto file = co_await async::run_blocking(
-      std::move(job4));
-  auto job5 = [p = files.etag] {
+  auto open_part_file = [p = files.part, t = done_count == 0, s = stat.size] { return open_part(p, t, s); };
+  auto file = co_await async::run_blocking(std::move(open_part_file));
+  auto remove_etag_marker = [p = files.etag] {
     std::error_code ec;
     stdfs::remove(p, ec);
   };
-  co_await async::run_blocking(std::move(job5));
+  co_await async::run_blocking(std::move(remove_etag_marker));
 
   PartState fixed;
   fixed.remote = remote;
@@ -205,8 +204,8 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
   fixed.chunk = chunk;
   auto record_path = files.record;
   auto writer = [fixed, record_path, file](const DoneMap& m) { save_part_state(fixed, m, record_path, file->get()); };
-  auto job6 = [&] { writer(*done); };
-  co_await async::run_blocking(std::move(job6));
+  auto save_resume_record = [&] { writer(*done); };
+  co_await async::run_blocking(std::move(save_resume_record));
 
   progress->set_message(file_name_text(target));
   progress->total_bytes += stat.size;
@@ -270,7 +269,7 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
         "the downloaded file's BLAKE3 ({}) differs from the one {} reported ({}); the partial file was discarded", local,
         source.name, theirs));
   }
-  auto job7 = [&] {
+  auto rename_into_place = [&] {
     try {
       if (mtime_ns) {
         struct timespec ts[2];
@@ -293,7 +292,7 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
     std::error_code ec;
     stdfs::remove(files.record, ec);
   };
-  co_await async::run_blocking(std::move(job7));
+  co_await async::run_blocking(std::move(rename_into_place));
   progress->done_files += 1;
   progress->draw(false);
   json::object out;
@@ -343,18 +342,18 @@ std::shared_ptr<ChunkJob> job_of(const UploadPlan& p, std::uint64_t size, const 
 
 boost::asio::awaitable<json::object> upload(std::optional<std::uint64_t> mtime_ns, stdfs::path local, DeviceEnd dst,
                                             CopySettings settings, std::shared_ptr<Progress> progress, bool fresh) {
-  auto job8 = [local] {
+  auto open_local = [local] {
     int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno_with(fmt::format("opening {}", local.string()), errno);
     return std::make_shared<SharedFile>(fd);
   };
-  auto file = co_await async::run_blocking(std::move(job8));
-  auto job9 = [file] {
+  auto file = co_await async::run_blocking(std::move(open_local));
+  auto measure_local = [file] {
     struct stat st {};
     if (::fstat(file->get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "metadata");
     return static_cast<std::uint64_t>(st.st_size);
   };
-  const std::uint64_t size = co_await async::run_blocking(std::move(job9));
+  const std::uint64_t size = co_await async::run_blocking(std::move(measure_local));
   std::optional<device_records::UploadStarted> maybe_started;
   try {
     maybe_started = co_await start_upload(dst.client, dst.path, size, settings.chunk_size, fresh);
