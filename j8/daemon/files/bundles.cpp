@@ -125,13 +125,13 @@ awaitable<http::Response> files_bundle(Services s, Caller c, records::BundleReq 
   fs::path root = co_await existing_path(c, req.root);
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto job0 = [root, list, exempt] {
+  auto resolve_root = [root, list, exempt] {
     refuse_protected_read(*list, exempt, root);
     if (exempt) return root;
     OpenItem item = open_and_verify_now(root, *list, exempt);
     return item.real;
   };
-  root = co_await blocking(std::move(job0));
+  root = co_await blocking(std::move(resolve_root));
   if (req.files.empty() || req.files.size() > records::kBundleMaxPaths) {
     throw ApiError::bad_request("a bundle holds 1 to 20000 paths");
   }
@@ -140,8 +140,10 @@ awaitable<http::Response> files_bundle(Services s, Caller c, records::BundleReq 
   if (!building) throw ApiError::busy("too many bundles are being built at once; retry shortly");
   auto names = std::make_shared<std::vector<std::string>>(std::move(req.files));
   Permits* budget = s->bundle_bytes.get();
-  auto job1 = [root, names, list, exempt, budget] { return bundle_for_caller(root, *names, *list, exempt, *budget); };
-  BuiltBundle built = co_await blocking(std::move(job1));
+  auto build_bundle = [root, names, list, exempt, budget] {
+    return bundle_for_caller(root, *names, *list, exempt, *budget);
+  };
+  BuiltBundle built = co_await blocking(std::move(build_bundle));
   auto archive = std::make_shared<std::string>(std::move(built.archive));
   co_await check_bulk_route(archive->size(), *s, c);
   std::string digest = crypto::hex_encode(crypto::blake3(crypto::as_bytes(*archive)));
@@ -251,11 +253,11 @@ awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQue
   if (s->kill_switch_engaged()) throw ApiError::locked("the kill switch was engaged during the upload");
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto job2 = [bytes, held, dest, expected, list, exempt] {
+  auto unpack_archive = [bytes, held, dest, expected, list, exempt] {
     std::string_view tar(reinterpret_cast<const char*>(bytes->data()), held);
     return untar_for_caller(tar, dest, expected, *list, exempt);
   };
-  UnpackSummary sum = co_await blocking(std::move(job2));
+  UnpackSummary sum = co_await blocking(std::move(unpack_archive));
   records::Unpacked out{true, dest.string(), sum.files, sum.dirs, sum.symlinks, sum.skipped, sum.bytes};
   co_return json_answer(out, fmt::format("path={} files={} dirs={} bytes={}", dest.string(), sum.files, sum.dirs,
                                          sum.bytes));

@@ -87,8 +87,8 @@ boost::asio::awaitable<std::string> hash_file_blake3(std::shared_ptr<DigestCache
   std::optional<ApiError> failed;
   try {
     int raw = owned.get();
-    auto job0 = [raw, size] { return hash_prefix(raw, size); };
-    digest = co_await async::run_blocking(std::move(job0));
+    auto hash_open_file = [raw, size] { return hash_prefix(raw, size); };
+    digest = co_await async::run_blocking(std::move(hash_open_file));
   } catch (const std::system_error& e) {
     failed = io_error_to_api_error("hashing file", e.code());
   } catch (const std::exception& e) {

@@ -74,8 +74,8 @@ fs::path check_destination_path_now(std::string_view text) {
 }
 
 boost::asio::awaitable<fs::path> check_destination_path(std::string text) {
-  auto job0 = [text = std::move(text)] { return check_destination_path_now(text); };
-  co_return co_await blocking(std::move(job0));
+  auto check_path = [text = std::move(text)] { return check_destination_path_now(text); };
+  co_return co_await blocking(std::move(check_path));
 }
 
 Destination resolve_destination_dir_now(std::string_view text, bool tolerate) {
@@ -115,8 +115,8 @@ Destination resolve_destination_dir_now(std::string_view text, bool tolerate) {
 }
 
 boost::asio::awaitable<Destination> resolve_destination_dir(std::string text, bool tolerate) {
-  auto job1 = [text = std::move(text), tolerate] { return resolve_destination_dir_now(text, tolerate); };
-  co_return co_await blocking(std::move(job1));
+  auto resolve_folder = [text = std::move(text), tolerate] { return resolve_destination_dir_now(text, tolerate); };
+  co_return co_await blocking(std::move(resolve_folder));
 }
 
 boost::asio::awaitable<ResolvedPath> resolve_path(std::string text, ResolvedPath::How how, bool tolerate) {
@@ -254,8 +254,8 @@ OpenItem open_and_verify_now(const fs::path& path, const security::ProtectedPath
 
 boost::asio::awaitable<OpenItem> open_and_verify(fs::path path, std::shared_ptr<const security::ProtectedPaths> list,
                                                  bool exempt) {
-  auto job2 = [path = std::move(path), list, exempt] { return open_and_verify_now(path, *list, exempt); };
-  co_return co_await blocking(std::move(job2));
+  auto open_verified = [path = std::move(path), list, exempt] { return open_and_verify_now(path, *list, exempt); };
+  co_return co_await blocking(std::move(open_verified));
 }
 
 security::CheckedPath checked_destination(const security::ProtectedPaths& list, bool exempt, const fs::path& path) {

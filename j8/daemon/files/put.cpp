@@ -44,7 +44,7 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
   fs::path dest = d.path();
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto job0 = [list, exempt, dest] {
+  auto find_target = [list, exempt, dest] {
     security::CheckedPath cp = checked_destination(*list, exempt, dest);
     PutTarget t;
     t.folder = Fd(::dup(cp.parent_fd()));
@@ -53,7 +53,7 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
     t.is_dir = ::fstatat(t.folder.get(), cp.name().c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
     return t;
   };
-  PutTarget t = co_await blocking(std::move(job0));
+  PutTarget t = co_await blocking(std::move(find_target));
   if (t.is_dir) throw ApiError::bad_request(fmt::format("{} is a directory", dest.string()));
   auto length = content_length(h);
   FilePiece piece{dest.string(), q.offset.value_or(0) == 0};
@@ -67,7 +67,7 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
   int folder = t.folder.get();
   std::string name = d.name;
 
-  auto job1 = [folder, part, offset, dest] {
+  auto open_partial = [folder, part, offset, dest] {
     Opened o;
     std::string context = fmt::format("cannot create partial file for {}", dest.string());
     if (offset == 0) {
@@ -109,7 +109,7 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
     if (::lseek(o.file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw io_error_to_api_error("seek", os_error(errno));
     return o;
   };
-  Opened o = co_await blocking(std::move(job1));
+  Opened o = co_await blocking(std::move(open_partial));
 
   // The body, piece by piece: written and hashed.
   std::uint64_t written = 0;
@@ -138,10 +138,10 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
       break;
     }
     const char* p = buf.data();
-    auto job2 = [file, p, n]() -> int {
+    auto write_piece = [file, p, n]() -> int {
       return transfer::write_all(file->get(), std::span(reinterpret_cast<const std::uint8_t*>(p), n)).value();
     };
-    int err = co_await async::run_blocking(std::move(job2));
+    int err = co_await async::run_blocking(std::move(write_piece));
     if (err) {
       stop = io_error_to_api_error("write", os_error(err));
       break;
@@ -151,8 +151,8 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
   }
   std::uint64_t size = offset + written;
   if (stop) {
-    auto job3 = [file] { ::fsync(file->get()); };
-    co_await async::run_blocking(std::move(job3));
+    auto sync_kept_bytes = [file] { ::fsync(file->get()); };
+    co_await async::run_blocking(std::move(sync_kept_bytes));
     if (stop->kind() == ApiErrorKind::BadRequest) {
       boost::json::object details;
       details["partial_size"] = size;
@@ -161,7 +161,7 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
     }
     throw *stop;
   }
-  auto job4 = [file, folder, part, name, dest]() -> std::optional<ApiError> {
+  auto rename_into_place = [file, folder, part, name, dest]() -> std::optional<ApiError> {
     // Private while partial; the mode every received file gets once whole.
     if (::fchmod(file->get(), transfer::received_file_mode()) != 0) {
       return io_error_to_api_error("cannot set the file's permissions", os_error(errno));
@@ -173,7 +173,7 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
     }
     return std::nullopt;
   };
-  std::optional<ApiError> finish_failed = co_await blocking(std::move(job4));
+  std::optional<ApiError> finish_failed = co_await blocking(std::move(rename_into_place));
   if (finish_failed) throw *finish_failed;
   std::string digest = crypto::hex_encode(o.hasher.finalize());
   records::FileWritten out{true, dest.string(), size, digest};

@@ -153,12 +153,12 @@ awaitable<http::Response> files_list(Services s, Caller c, records::FilePathQuer
   fs::path path = co_await existing_path(c, q.path);
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto job0 = [path, list, exempt] {
+  auto list_checked_folder = [path, list, exempt] {
     refuse_protected_read(*list, exempt, path);
     OpenItem item = open_and_verify_now(path, *list, exempt);
     return list_folder(item, *list, exempt);
   };
-  Listing l = co_await blocking(std::move(job0));
+  Listing l = co_await blocking(std::move(list_checked_folder));
   std::string note = fmt::format("path={} entries={}", l.real, l.entries.size());
   http::Response r;
   r.status = 200;
@@ -263,7 +263,7 @@ awaitable<std::size_t> stream_some(std::shared_ptr<FileStream> st, std::span<cha
     if (st->buf.empty()) st->buf.resize(1 << 20);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(st->buf.size(), st->remaining));
     FileStream* raw = st.get();
-    auto job1 = [raw, want] {
+    auto read_next_block = [raw, want] {
       for (;;) {
         ssize_t r = raw->sequential ? ::read(raw->file->fd(), raw->buf.data(), want)
                                     : ::pread(raw->file->fd(), raw->buf.data(), want, static_cast<off_t>(raw->offset));
@@ -271,7 +271,7 @@ awaitable<std::size_t> stream_some(std::shared_ptr<FileStream> st, std::span<cha
         return r < 0 ? -static_cast<ssize_t>(errno) : r;
       }
     };
-    ssize_t n = co_await async::run_blocking(std::move(job1));
+    ssize_t n = co_await async::run_blocking(std::move(read_next_block));
     if (n < 0) throw std::system_error(static_cast<int>(-n), std::generic_category(), "reading the file");
     if (n == 0) {
       st->remaining = 0;  // the file shrank: stop where it ends
@@ -310,11 +310,11 @@ awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, recor
   fs::path path = co_await existing_path(c, q.path);
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto job2 = [path, list, exempt] {
+  auto open_checked_file = [path, list, exempt] {
     refuse_protected_read(*list, exempt, path);
     return open_for_get(path, *list, exempt);
   };
-  OpenedFile f = co_await blocking(std::move(job2));
+  OpenedFile f = co_await blocking(std::move(open_checked_file));
   if (!f.size_known) {
     co_await check_bulk_route(std::nullopt, *s, c);
     co_return whole_of_unknown_size(path, std::move(f));
@@ -358,14 +358,14 @@ awaitable<http::Response> files_partial(Services s, Caller c, records::FilePathQ
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
   fs::path dest = d.path();
-  auto job3 = [dest, list, exempt] {
+  auto measure_partial = [dest, list, exempt] {
     refuse_protected_read(*list, exempt, dest);
     struct stat st {};
     fs::path part = upload_temp_path_with(dest, "part");
     if (::stat(part.c_str(), &st) != 0) return std::uint64_t{0};
     return static_cast<std::uint64_t>(st.st_size);
   };
-  std::uint64_t size = co_await blocking(std::move(job3));
+  std::uint64_t size = co_await blocking(std::move(measure_partial));
   co_return json_answer(records::PartialSize{size}, fmt::format("path={} partial={}", dest.string(), size));
 }
 
@@ -385,7 +385,7 @@ awaitable<http::Response> files_stat(Services s, Caller c, records::FileStatQuer
   fs::path path = co_await existing_path(c, q.path);
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto job4 = [path, list, exempt] {
+  auto stat_checked = [path, list, exempt] {
     refuse_protected_read(*list, exempt, path);
     OpenItem item = open_and_verify_now(path, *list, exempt);
     StatFacts f;
@@ -396,7 +396,7 @@ awaitable<http::Response> files_stat(Services s, Caller c, records::FileStatQuer
     f.fd = std::move(item.fd);
     return f;
   };
-  StatFacts f = co_await blocking(std::move(job4));
+  StatFacts f = co_await blocking(std::move(stat_checked));
   records::FileStat out;
   out.path = f.real.string();
   bool dir = S_ISDIR(f.st.st_mode);
@@ -456,7 +456,7 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
   auto walking = s->tree_permits->try_take();
   if (!walking) throw ApiError::busy("too many folder trees are being read at once; retry shortly");
   auto watch = std::make_shared<GoneWatch>(c.client_gone);
-  auto job5 = [path, list, exempt, watch] {
+  auto walk_checked_tree = [path, list, exempt, watch] {
     refuse_protected_read(*list, exempt, path);
     OpenItem item = open_and_verify_now(path, *list, exempt);
     std::string context = fmt::format("cannot read the tree under {}", item.real.string());
@@ -486,7 +486,7 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
     refuse_protected_read(*list, exempt, item.real);
     return std::make_pair(item.real, std::move(w));
   };
-  auto [real, walk] = co_await blocking(std::move(job5));
+  auto [real, walk] = co_await blocking(std::move(walk_checked_tree));
   if (walk.truncated) {
     throw ApiError::bad_request(
         fmt::format("{} has more than {} entries; copy a narrower folder", real.string(), records::kTreeEntryLimit));

@@ -161,8 +161,8 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
   fs::path dest = d.path();
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto job0 = [list, exempt, dest] { return open_destination(*list, exempt, dest); };
-  OpenedDestination opened = co_await blocking(std::move(job0));
+  auto open_target = [list, exempt, dest] { return open_destination(*list, exempt, dest); };
+  OpenedDestination opened = co_await blocking(std::move(open_target));
   if (opened.is_dir) throw ApiError::bad_request(fmt::format("{} is a directory", dest.string()));
   if (req.size > records::kMaxUploadSize) {
     throw ApiError::bad_request(fmt::format("upload is larger than the {} byte limit", records::kMaxUploadSize));
@@ -215,12 +215,12 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
   session->folder = std::move(opened.folder);
   int folder_fd = session->folder.get();
   bool fresh = req.fresh;
-  auto job1 = [folder_fd, session, dest, fresh] {
+  auto open_partial = [folder_fd, session, dest, fresh] {
     sweep_stale_partials(folder_fd);
     return open_partial_upload(folder_fd, session->state_name, session->data_name, dest, session->size,
                                session->chunk_size, session->chunks, fresh);
   };
-  OpenedPartial partial = co_await blocking(std::move(job1));
+  OpenedPartial partial = co_await blocking(std::move(open_partial));
   session->map = partial.map;
   session->done_count = partial.done_count;
   session->file = std::make_shared<Fd>(std::move(partial.file));
@@ -234,11 +234,11 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
     // A refused start leaves no partial file of its own behind.
     if (partial.created) {
       session->file.reset();
-      auto job = [session] {
+      auto remove_new_partial = [session] {
         ::unlinkat(session->folder.get(), session->data_name.c_str(), 0);
         ::unlinkat(session->folder.get(), session->state_name.c_str(), 0);
       };
-      co_await blocking(std::move(job));
+      co_await blocking(std::move(remove_new_partial));
     }
     throw ApiError::internal("cannot start the hashing thread: " + *no_hasher);
   }
@@ -317,7 +317,7 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
   co_await receive_chunk(*s, body, index, length, reinterpret_cast<char*>(bytes->data()));
 
   auto file = session->file;
-  auto job2 = [file, bytes, offset]() -> int {
+  auto write_chunk = [file, bytes, offset]() -> int {
     if (auto ec = transfer::write_all_at(file->get(), offset, *bytes)) return ec.value();
     // Starts writing the chunk to the disk now, while the next ones arrive,
     // so that the sync at the finish has little left to wait for. Only a
@@ -326,7 +326,7 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
                       SYNC_FILE_RANGE_WRITE);
     return 0;
   };
-  auto write_error = co_await blocking(std::move(job2));
+  auto write_error = co_await blocking(std::move(write_chunk));
   if (write_error) {
     throw write_failure("write", std::error_code(write_error, std::generic_category()), session->destination);
   }
@@ -354,8 +354,8 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
   }
   tx.reset();
   bytes.reset();
-  auto job3 = [session] { session->save_state(); };
-  co_await blocking(std::move(job3));
+  auto save_progress = [session] { session->save_state(); };
+  co_await blocking(std::move(save_progress));
   session->touch();
   records::ChunkStored out{true, index, done, session->chunks};
   co_return json_answer(out, note);
@@ -422,11 +422,11 @@ awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string 
     };
     if (req.blake3 && !equal_ci(*req.blake3, *digest)) {
       s->uploads->remove(session->id);
-      auto job4 = [session] {
+      auto discard_partial = [session] {
         ::unlinkat(session->folder.get(), session->data_name.c_str(), 0);
         ::unlinkat(session->folder.get(), session->state_name.c_str(), 0);
       };
-      co_await blocking(std::move(job4));
+      co_await blocking(std::move(discard_partial));
       boost::json::object details;
       details["integrity_failed"] = true;
       details["blake3"] = *digest;
@@ -437,7 +437,7 @@ awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string 
           std::move(details));
     }
     auto mtime = req.mtime_ns;
-    auto job5 = [session, mtime]() -> int {
+    auto rename_into_place = [session, mtime]() -> int {
       int fd = session->file->get();
       if (mtime) {
         struct timespec times[2] = {{0, UTIME_OMIT},
@@ -454,7 +454,7 @@ awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string 
       ::unlinkat(session->folder.get(), session->state_name.c_str(), 0);
       return 0;
     };
-    int move_error = co_await blocking(std::move(job5));
+    int move_error = co_await blocking(std::move(rename_into_place));
     if (move_error) {
       throw write_failure(fmt::format("cannot move the upload into place at {}", session->destination.string()),
                           std::error_code(move_error, std::generic_category()), session->destination);
