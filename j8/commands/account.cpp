@@ -196,9 +196,9 @@ asio::awaitable<void> wait_for_device_approval(stdfs::path dir, std::string done
                                                std::shared_ptr<z8uze::Client> client) {
   const auto deadline = std::chrono::steady_clock::now() + kApprovalWait;
   while (true) {
-    auto job1 = [dir, client] { return check_approved(dir, client); };
-    auto task1 = async::run_blocking(std::move(job1));
-    bool ok = co_await std::move(task1);
+    auto check_approval = [dir, client] { return check_approved(dir, client); };
+    auto checking = async::run_blocking(std::move(check_approval));
+    bool ok = co_await std::move(checking);
     if (ok) {
       print_out(done + "\n");
       co_return;
@@ -212,9 +212,9 @@ asio::awaitable<void> wait_for_device_approval(stdfs::path dir, std::string done
 // ---- subcommands -------------------------------------------------------------
 
 asio::awaitable<void> status_cmd(stdfs::path dir, bool json) {
-  auto job2 = [dir] { return acct::account_status_json(dir); };
-  auto task2 = async::run_blocking(std::move(job2));
-  bj::object st = co_await std::move(task2);
+  auto read_status = [dir] { return acct::account_status_json(dir); };
+  auto reading = async::run_blocking(std::move(read_status));
+  bj::object st = co_await std::move(reading);
   if (json) {
     print_pretty(st);
     co_return;
@@ -590,22 +590,22 @@ asio::awaitable<void> sign_in_cmd(stdfs::path dir, std::string kind, AuthArgs ar
     auto req = client->begin_sign_in(kind, bootstrap);
     return std::make_pair(client, req);
   };
-  auto task3 = async::run_blocking(std::move(begin));
-  auto [client, req] = co_await std::move(task3);
+  auto beginning = async::run_blocking(std::move(begin));
+  auto [client, req] = co_await std::move(beginning);
   print_out(fmt::format("Open this address to {} with a passkey:\n  {}\nThe page must show the fingerprint {}.\n",
                         kind == "signup" ? "create your J8 account" : "sign in to your J8 account", req.ceremony_url,
                         req.fingerprint));
   if (!args.no_open) open_in_browser(req.ceremony_url);
   const auto limit = std::chrono::seconds(std::max<std::uint64_t>(req.expires_in, 30));
   auto wait = [client, id = req.req_id, limit] { return client->wait_for_sign_in(id, limit); };
-  auto task4 = async::run_blocking(std::move(wait));
-  z8uze::Session session = co_await std::move(task4);
+  auto waiting = async::run_blocking(std::move(wait));
+  z8uze::Session session = co_await std::move(waiting);
   if (session.device_status != "approved") {
     // The pairing secret is made now, so that `j8 account status` can show
     // the code the approving computer asks for.
-    auto job5 = [client] { (void)client->pairing_code(); };
-    auto task5 = async::run_blocking(std::move(job5));
-    co_await std::move(task5);
+    auto make_pairing_secret = [client] { (void)client->pairing_code(); };
+    auto making = async::run_blocking(std::move(make_pairing_secret));
+    co_await std::move(making);
   }
   print_out(fmt::format("Signed in: account {}.\n", session.account_id.substr(0, 8)));
   print_out(session.device_status == "approved"
@@ -626,8 +626,8 @@ asio::awaitable<void> cloud_join(stdfs::path dir, std::string code_text, account
     j8::fs::ensure_private_dir(dir);
     return z8uze::Client::join_with_code(dir / z8uze::kStateFileName, code_text, name, std::string(kOs));
   };
-  auto task6 = async::run_blocking(std::move(redeem));
-  std::shared_ptr<z8uze::Client> client = co_await std::move(task6);
+  auto redeeming = async::run_blocking(std::move(redeem));
+  std::shared_ptr<z8uze::Client> client = co_await std::move(redeeming);
   std::string lines = fmt::format("This computer: {}\nFingerprint:   {}\nCheck code:    {}   (type it on the computer "
                                   "that made the code)\n",
                                   name, z8uze::fingerprint(client->device_id()), client->device_check_code());
@@ -693,8 +693,8 @@ asio::awaitable<void> direct_join(stdfs::path dir, std::string code_text, accoun
       throw;
     }
   };
-  auto task7 = async::run_blocking(std::move(redeem));
-  std::shared_ptr<z8uze::Client> client = co_await std::move(task7);
+  auto redeeming = async::run_blocking(std::move(redeem));
+  std::shared_ptr<z8uze::Client> client = co_await std::move(redeeming);
   print_out(fmt::format("This computer: {}\nFingerprint:   {}\nCheck code:    {}   (type it on your Mac when it "
                         "asks)\nWaiting for approval on your Mac.\n",
                         name, z8uze::fingerprint(client->device_id()), client->device_check_code()));
@@ -975,9 +975,9 @@ asio::awaitable<void> account_command(AccountArgs args) {
   } else if (auto* cloud = std::get_if<account::CloudApprover>(&cmd)) {
     co_await cloud_approver_cmd(*cloud);
   } else if (std::holds_alternative<account::Signout>(cmd)) {
-    auto job8 = [dir] { return sign_out_here(dir); };
-    auto task8 = async::run_blocking(std::move(job8));
-    bool was = co_await std::move(task8);
+    auto sign_out = [dir] { return sign_out_here(dir); };
+    auto signing_out = async::run_blocking(std::move(sign_out));
+    bool was = co_await std::move(signing_out);
     print_out(was ? "Signed out. R8 Aririre is off on this computer. (The account may still list it: remove it from "
                     "your other computer.)\n"
                   : "Not signed in.\n");
@@ -986,9 +986,9 @@ asio::awaitable<void> account_command(AccountArgs args) {
   } else if (auto* rm = std::get_if<account::Remove>(&cmd)) {
     co_await remove_cmd(rm->device);
   } else if (std::holds_alternative<account::Unlock>(cmd)) {
-    auto job9 = [dir] { return unlock_account_key(dir); };
-    auto task9 = async::run_blocking(std::move(job9));
-    std::string text = co_await std::move(task9);
+    auto unlock_key = [dir] { return unlock_account_key(dir); };
+    auto unlocking = async::run_blocking(std::move(unlock_key));
+    std::string text = co_await std::move(unlocking);
     print_out(text + "\n");
   }
 }

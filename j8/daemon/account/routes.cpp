@@ -63,9 +63,9 @@ bj::object connect_status(const Services& s) {
 
 asio::awaitable<http::Response> account_status(Services s, Caller caller) {
   check_this_computer(caller);
-  auto job1 = [dir = s->data] { return account_status_json(dir); };
-  auto task1 = async::run_blocking(std::move(job1));
-  bj::object o = co_await std::move(task1);
+  auto read_status = [dir = s->data] { return account_status_json(dir); };
+  auto reading = async::run_blocking(std::move(read_status));
+  bj::object o = co_await std::move(reading);
   auto* mode = o.if_contains("mode");
   auto* role = o.if_contains("role");
   if (mode && mode->is_string() && mode->get_string() != "cloud" && role && role->is_string()) {
@@ -93,9 +93,9 @@ asio::awaitable<http::Response> account_signin(Services s, Caller caller, Signin
   if (!z8uze::valid_device_name(name)) throw ApiError::bad_request("invalid device name");
   // An unfinished enrolment of this computer is never thrown away unseen:
   // the person confirms first, and the answer says it was replaced.
-  auto job2 = [dir] { return jobs::read_account_state(dir); };
-  auto task2 = async::run_blocking(std::move(job2));
-  auto existing = co_await std::move(task2);
+  auto read_state = [dir] { return jobs::read_account_state(dir); };
+  auto reading = async::run_blocking(std::move(read_state));
+  auto existing = co_await std::move(reading);
   if (existing && existing->session)
     throw ApiError::conflict("this computer already belongs to an J8 account (sign out first)");
   bool replaced = false;
@@ -108,7 +108,7 @@ asio::awaitable<http::Response> account_signin(Services s, Caller caller, Signin
                                                 std::nullopt, kPost, endpoint, what, caller.connection);
     replaced = true;
   }
-  auto job = [dir, name, kind = body.kind, bootstrap = body.bootstrap, had = existing.has_value()] {
+  auto start_sign_in = [dir, name, kind = body.kind, bootstrap = body.bootstrap, had = existing.has_value()] {
     const std::string server = account_server_url(dir);
     std::shared_ptr<z8uze::Client> client;
     try {
@@ -130,8 +130,8 @@ asio::awaitable<http::Response> account_signin(Services s, Caller caller, Signin
       throw jobs::account_service_error(e);
     }
   };
-  auto task3 = async::run_blocking(std::move(job));
-  z8uze::AuthRequest started = co_await std::move(task3);
+  auto starting = async::run_blocking(std::move(start_sign_in));
+  z8uze::AuthRequest started = co_await std::move(starting);
   bj::object o;
   o["req_id"] = started.req_id;
   o["ceremony_url"] = started.ceremony_url;
@@ -153,7 +153,7 @@ bool valid_req_id(std::string_view id) {
 asio::awaitable<http::Response> account_signin_poll(Services s, Caller caller, std::string req_id) {
   check_this_computer(caller);
   if (!valid_req_id(req_id)) throw ApiError::bad_request("bad request id");
-  auto job = [dir = s->data, req_id] {
+  auto poll_service = [dir = s->data, req_id] {
     auto [client, failure] = jobs::account_client(dir);
     if (!client) throw ApiError::conflict("no sign-in is in progress");
     if (client->session()) return true;
@@ -163,21 +163,21 @@ asio::awaitable<http::Response> account_signin_poll(Services s, Caller caller, s
       throw jobs::account_service_error(e);
     }
   };
-  auto task4 = async::run_blocking(std::move(job));
-  bool done = co_await std::move(task4);
+  auto polling = async::run_blocking(std::move(poll_service));
+  bool done = co_await std::move(polling);
   if (done) restart_connect(s);
-  auto job5 = [dir = s->data] { return account_status_json(dir); };
-  auto task5 = async::run_blocking(std::move(job5));
-  bj::object o = co_await std::move(task5);
+  auto read_status = [dir = s->data] { return account_status_json(dir); };
+  auto reading = async::run_blocking(std::move(read_status));
+  bj::object o = co_await std::move(reading);
   o["status"] = done ? "done" : "pending";
   co_return account_reply(o, "account sign-in poll");
 }
 
 asio::awaitable<http::Response> account_signout(Services s, Caller caller) {
   check_this_computer(caller);
-  auto job6 = [dir = s->data] { return jobs::read_account_state(dir); };
-  auto task6 = async::run_blocking(std::move(job6));
-  auto st = co_await std::move(task6);
+  auto read_state = [dir = s->data] { return jobs::read_account_state(dir); };
+  auto reading = async::run_blocking(std::move(read_state));
+  auto st = co_await std::move(reading);
   bj::object o;
   o["signed_in"] = false;
   if (!st) co_return account_reply(o, "account sign-out (nothing to do)");
@@ -191,9 +191,9 @@ asio::awaitable<http::Response> account_signout(Services s, Caller caller) {
   const std::string what = "remove this computer from your J8 account";
   co_await security::confirm_presence_audited(s->presence, s->admin->audit.get(), caller.audit_caller(), std::nullopt,
                                               kPost, endpoint, what, caller.connection);
-  auto job7 = [dir = s->data] { jobs::signout_job(dir); };
-  auto task7 = async::run_blocking(std::move(job7));
-  co_await std::move(task7);
+  auto sign_out = [dir = s->data] { jobs::signout_job(dir); };
+  auto signing_out = async::run_blocking(std::move(sign_out));
+  co_await std::move(signing_out);
   restart_connect(s);
   co_return account_reply(o, "account sign-out");
 }
@@ -214,9 +214,9 @@ asio::awaitable<http::Response> account_invite(Services s, Caller caller, Invite
     bj::object o = co_await std::move(made);
     co_return account_reply(o, "account invite created (direct)");
   }
-  auto job8 = [dir = s->data] { jobs::invite_precheck_job(dir); };
-  auto task8 = async::run_blocking(std::move(job8));
-  co_await std::move(task8);
+  auto precheck_invite = [dir = s->data] { jobs::invite_precheck_job(dir); };
+  auto prechecking = async::run_blocking(std::move(precheck_invite));
+  co_await std::move(prechecking);
   const std::string what =
       body.name ? fmt::format("create a code that lets another computer (\"{}\") ask to join your J8 account (valid "
                               "for 10 minutes)",
@@ -225,9 +225,9 @@ asio::awaitable<http::Response> account_invite(Services s, Caller caller, Invite
                               "minutes)");
   const std::string endpoint = "/v1/account/invite";
   co_await intent_and_presence(s, caller, endpoint, what);
-  auto job9 = [dir = s->data, name = body.name] { return jobs::invite_create_job(dir, name); };
-  auto task9 = async::run_blocking(std::move(job9));
-  auto invite = co_await std::move(task9);
+  auto create_invite = [dir = s->data, name = body.name] { return jobs::invite_create_job(dir, name); };
+  auto creating = async::run_blocking(std::move(create_invite));
+  auto invite = co_await std::move(creating);
   bj::object o;
   o["id"] = invite.id;
   o["join_code"] = invite.join_code;
@@ -242,9 +242,9 @@ bj::value role_of(const Services& s, ConnectMode mode) {
 
 asio::awaitable<http::Response> account_devices(Services s, Caller caller) {
   check_this_computer(caller);
-  auto job10 = [dir = s->data] { return jobs::devices_job(dir); };
-  auto task10 = async::run_blocking(std::move(job10));
-  auto answer = co_await std::move(task10);
+  auto list_devices = [dir = s->data] { return jobs::devices_job(dir); };
+  auto listing = async::run_blocking(std::move(list_devices));
+  auto answer = co_await std::move(listing);
   auto mode = connect_mode_of(s->data);
   bj::object o;
   o["mode"] = mode_text(mode);
@@ -260,7 +260,7 @@ asio::awaitable<http::Response> account_devices(Services s, Caller caller) {
 
 asio::awaitable<http::Response> account_pending(Services s, Caller caller) {
   check_this_computer(caller);
-  auto job = [dir = s->data] {
+  auto list_pending = [dir = s->data] {
     auto client = jobs::signed_in_account_client(dir);
     const std::string account = client->account_id().value_or("");
     const auto now = static_cast<std::int64_t>(z8uze::now_ms());
@@ -270,8 +270,8 @@ asio::awaitable<http::Response> account_pending(Services s, Caller caller) {
     }
     return out;
   };
-  auto task11 = async::run_blocking(std::move(job));
-  bj::array entries = co_await std::move(task11);
+  auto listing = async::run_blocking(std::move(list_pending));
+  bj::array entries = co_await std::move(listing);
   const std::size_t n = entries.size();
   bj::object o;
   o["pending"] = std::move(entries);
@@ -320,26 +320,26 @@ asio::awaitable<http::Response> account_approve(Services s, Caller caller, std::
   const std::string confirm = body.confirm.value_or("");
   const std::string pairing = body.pairing_code.value_or("");
   if (confirm.size() > 16 || pairing.size() > 32) throw ApiError::bad_request(no_code);
-  auto job12 = [dir = s->data, id] {
+  auto look_up_computer = [dir = s->data, id] {
     auto found = jobs::approve_lookup_job(dir, id);
     return std::make_tuple(found.first, found.second);
   };
-  auto task12 = async::run_blocking(std::move(job12));
-  auto [device, invite] = co_await std::move(task12);
-  auto job13 = [dir = s->data] { return jobs::signed_in_account_client(dir)->account_id().value_or(""); };
-  auto task13 = async::run_blocking(std::move(job13));
-  std::string account = co_await std::move(task13);
-  auto job14 = [&] { check_approval_code(s, device, invite, confirm, pairing, account); };
-  auto task14 = async::run_blocking(std::move(job14));
-  co_await std::move(task14);
+  auto looking_up = async::run_blocking(std::move(look_up_computer));
+  auto [device, invite] = co_await std::move(looking_up);
+  auto read_account_id = [dir = s->data] { return jobs::signed_in_account_client(dir)->account_id().value_or(""); };
+  auto reading_id = async::run_blocking(std::move(read_account_id));
+  std::string account = co_await std::move(reading_id);
+  auto check_code = [&] { check_approval_code(s, device, invite, confirm, pairing, account); };
+  auto checking = async::run_blocking(std::move(check_code));
+  co_await std::move(checking);
   const std::string what = describe_pending_computer(device);
   const std::string endpoint = "/v1/account/pending/{id}/approve";
   co_await intent_and_presence(s, caller, endpoint, what);
-  auto job15 = [dir = s->data, device, invite, confirm, pairing] {
+  auto approve_computer = [dir = s->data, device, invite, confirm, pairing] {
     jobs::approve_job(dir, device, invite, confirm, invite ? std::nullopt : std::optional<std::string>(pairing));
   };
-  auto task15 = async::run_blocking(std::move(job15));
-  co_await std::move(task15);
+  auto approving = async::run_blocking(std::move(approve_computer));
+  co_await std::move(approving);
   drop_wrong_code_count(s->data, id);
   restart_connect(s);
   bj::object o;
@@ -359,9 +359,9 @@ asio::awaitable<http::Response> account_deny(Services s, Caller caller, std::str
   const std::string endpoint = "/v1/account/pending/{id}/deny";
   const std::string scope = "admin";
   co_await audit::audit_security_intent(*s->admin->audit, &who, method, endpoint, scope, args);
-  auto job16 = [dir = s->data, id] { jobs::deny_job(dir, id); };
-  auto task16 = async::run_blocking(std::move(job16));
-  co_await std::move(task16);
+  auto deny_computer = [dir = s->data, id] { jobs::deny_job(dir, id); };
+  auto denying = async::run_blocking(std::move(deny_computer));
+  co_await std::move(denying);
   bj::object o;
   o["denied"] = true;
   co_return account_reply(o, "account computer rejected");
@@ -371,9 +371,9 @@ asio::awaitable<http::Response> account_device_revoke(Services s, Caller caller,
   check_this_computer(caller);
   check_id(id);
   const bool owner_only = connect_mode_of(s->data) == ConnectMode::direct && !s->has_home();
-  auto job17 = [dir = s->data, id, owner_only] { return jobs::revoke_lookup_job(dir, id, owner_only); };
-  auto task17 = async::run_blocking(std::move(job17));
-  auto device = co_await std::move(task17);
+  auto look_up_computer = [dir = s->data, id, owner_only] { return jobs::revoke_lookup_job(dir, id, owner_only); };
+  auto looking_up = async::run_blocking(std::move(look_up_computer));
+  auto device = co_await std::move(looking_up);
   std::string os = text::escape_untrusted(device.os);
   if (os.empty()) os = "unknown system";
   const std::string what = fmt::format(
@@ -382,9 +382,9 @@ asio::awaitable<http::Response> account_device_revoke(Services s, Caller caller,
       text::escape_untrusted(device.name), os, z8uze::fingerprint(device.id));
   const std::string endpoint = "/v1/account/devices/{id}/revoke";
   co_await intent_and_presence(s, caller, endpoint, what);
-  auto job18 = [dir = s->data, id] { jobs::revoke_job(dir, id); };
-  auto task18 = async::run_blocking(std::move(job18));
-  co_await std::move(task18);
+  auto revoke_computer = [dir = s->data, id] { jobs::revoke_job(dir, id); };
+  auto revoking = async::run_blocking(std::move(revoke_computer));
+  co_await std::move(revoking);
   restart_connect(s);
   bj::object o;
   o["revoked"] = true;
