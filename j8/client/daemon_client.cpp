@@ -46,8 +46,6 @@ bool is_unreserved(unsigned char c) {
 
 void append_pct(std::string& out, unsigned char c) { out += fmt::format("%{:02X}", c); }
 
-std::string trimmed_utf8(std::string_view body) { return std::string(text::trim_white_space(text::to_valid_utf8(body))); }
-
 }  // namespace
 }  // namespace j8::client
 
