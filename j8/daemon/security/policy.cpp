@@ -96,8 +96,6 @@ Mode builtin_mode(Scope scope) noexcept {
   }
 }
 
-Mode stricter_mode(Mode a, Mode b) noexcept { return strictness(a) >= strictness(b) ? a : b; }
-
 std::string_view mode_name(Mode m) noexcept { return json::to_string(m); }
 
 std::string normalize_caller_name(std::string_view name) {

@@ -35,8 +35,6 @@ inline constexpr Scope kAllScopes[] = {Scope::view,  Scope::observe, Scope::file
 
 // The mode a scope has wherever a policy names none.
 Mode builtin_mode(Scope scope) noexcept;
-// The stricter of two modes: deny, local-only, ask, allow (strictest first).
-Mode stricter_mode(Mode a, Mode b) noexcept;
 std::string_view mode_name(Mode m) noexcept;
 
 // Trim Unicode white space, drop trailing dots, lower-case ASCII letters.
