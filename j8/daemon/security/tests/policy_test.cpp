@@ -187,6 +187,46 @@ TEST(Policy, ApplyUpdate) {
   EXPECT_EQ(std::get<1>(p.apply_update(u)), "`ask` is not valid for the admin scope (box); use allow, deny or local-only");
 }
 
+// The time-out's bounds and the form of a Connect device's key, in the
+// callers given and in those kept from before.
+TEST(Policy, ApplyUpdateChecksTimeoutAndConnectKeys) {
+  const std::string tail =
+      " is not an R8 Aririre policy key: Connect devices are keyed by their device key (`connect:` and 64 hex "
+      "characters, shown by `j8 connect devices`), not by name";
+  const std::string upper = "connect:" + std::string(63, 'a') + "A";
+  const std::string short_key = "connect:" + std::string(63, 'a');
+  struct Case {
+    std::optional<std::uint64_t> timeout;
+    std::optional<std::string> caller;
+    std::string expected;
+  } cases[] = {
+      {900, std::nullopt, "ok"},
+      {1, std::nullopt, "ok"},
+      {901, std::nullopt, "approval_timeout_s must be 1..=900"},
+      {0, std::nullopt, "approval_timeout_s must be 1..=900"},
+      {0, "connect:laptop", "approval_timeout_s must be 1..=900"},
+      {std::nullopt, kKey, "ok"},
+      {std::nullopt, "connect:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "ok"},
+      {std::nullopt, "laptop", "ok"},
+      {std::nullopt, upper, "ok"},  // names are normalized (lower case) first
+      {std::nullopt, short_key, "\"" + short_key + "\"" + tail},
+  };
+  const Policy before = Policy::defaults();
+  for (const auto& c : cases) {
+    PolicyUpdate u;
+    u.approval_timeout_s = c.timeout;
+    if (c.caller) u.callers = std::map<std::string, ScopeModes>{{*c.caller, {{Scope::view, Mode::allow}}}};
+    auto r = before.apply_update(u);
+    EXPECT_EQ(r.index() == 0 ? std::string("ok") : std::get<1>(r), c.expected) << c.caller.value_or("-");
+    if (r.index() == 0 && c.timeout) EXPECT_EQ(std::get<Policy>(r).approval_timeout_s, *c.timeout);
+  }
+  EXPECT_EQ(before, Policy::defaults());
+
+  Policy kept = Policy::defaults();
+  kept.callers["connect:x"] = {};
+  EXPECT_EQ(std::get<1>(kept.apply_update(PolicyUpdate{})), "\"connect:x\"" + tail);
+}
+
 TEST(Policy, SerializeIsTheCompactTaggedBody) {
   Policy p = Policy::defaults();
   p.callers["box"] = {{Scope::files, Mode::deny}};
