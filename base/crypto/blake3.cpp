@@ -21,12 +21,6 @@ Blake3Hasher Blake3Hasher::keyed(const Key32& key) {
   return h;
 }
 
-Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
-  Blake3Hasher h;
-  blake3_hasher_init_derive_key_raw(&h.raw(), context.data(), context.size());
-  return h;
-}
-
 Blake3Hasher& Blake3Hasher::update(ByteView data) {
   blake3_hasher_update(&raw(), data.data(), data.size());
   return *this;
@@ -58,10 +52,6 @@ Blake3Digest blake3(ByteView data) { return Blake3Hasher().update(data).finalize
 
 Blake3Digest blake3_keyed(const Key32& key, ByteView data) {
   return Blake3Hasher::keyed(key).update(data).finalize();
-}
-
-Key32 blake3_derive_key(std::string_view context, ByteView key_material) {
-  return Blake3Hasher::derive_key(context).update(key_material).finalize();
 }
 
 }  // namespace j8::crypto

@@ -21,8 +21,6 @@ class Blake3Hasher {
  public:
   Blake3Hasher();  // plain hash
   static Blake3Hasher keyed(const Key32& key);
-  // Key derivation: the context is a hard-coded, globally unique text.
-  static Blake3Hasher derive_key(std::string_view context);
 
   Blake3Hasher& update(ByteView data);
   Blake3Hasher& update(std::string_view text) { return update(as_bytes(text)); }
@@ -48,7 +46,6 @@ class Blake3Hasher {
 
 Blake3Digest blake3(ByteView data);
 Blake3Digest blake3_keyed(const Key32& key, ByteView data);
-Key32 blake3_derive_key(std::string_view context, ByteView key_material);
 
 // The same digests, computed by up to `threads` threads (0: one per core)
 // that hash independent subtrees of the input and join them. `out` may be any

@@ -140,13 +140,6 @@ TEST_F(Blake3Test, ExtendedOutputMatchesB3sum) {
   }
 }
 
-TEST_F(Blake3Test, DeriveKeyMatchesB3sum) {
-  const Sample s = make_sample(77);
-  const std::string context = "j8 2024-01-01 test context";
-  EXPECT_EQ(hex_encode(blake3_derive_key(context, s.content)),
-            b3sum(fmt::format("--derive-key '{}'", context), s.path));
-}
-
 TEST_F(Blake3Test, HasherKeepsStateAcrossFinalizeAndReset) {
   const Bytes data = random_content(5000, 1);
   Blake3Hasher h = Blake3Hasher::keyed(key_);
