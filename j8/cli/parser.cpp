@@ -636,20 +636,6 @@ Matches parse(const Command& root, std::span<const std::string> argv) {
   return m;
 }
 
-std::string render_help(const Command& root, std::span<const std::string> path) {
-  const Command* c = &root;
-  std::string name = root.name();
-  std::vector<Level> ancestors;
-  for (const auto& p : path) {
-    const Command* next = c->find_subcommand(p);
-    if (next == nullptr) break;
-    ancestors.push_back(Level{c, nullptr, name});
-    name += " " + next->name();
-    c = next;
-  }
-  return render_command_help(*c, name, ancestors);
-}
-
 CliOutput render_failure(const Command& root, const ParseFailure& failure) {
   std::string text = "error: " + std::string(failure.what()) + "\n\nUsage: " + usage_line(root, root.name()) +
                      "\n\n" + std::string(kMoreInfo);

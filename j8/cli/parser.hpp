@@ -241,10 +241,6 @@ class ParseStop : public std::exception {
 // Parses argv (argv[0] names the program) against root. Throws ParseStop.
 Matches parse(const Command& root, std::span<const std::string> argv);
 
-// Help of the command reached by following `path` (subcommand names) from
-// root. Hidden commands and arguments are not listed.
-std::string render_help(const Command& root, std::span<const std::string> path = {});
-
 // A conversion failure rendered as the parser renders its own errors:
 // "error: <text>\n\nUsage: ...\n\nFor more information, try '--help'.\n",
 // on stderr with exit status 2.
