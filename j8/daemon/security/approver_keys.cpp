@@ -278,11 +278,4 @@ bool ApproverKeys::remove(std::string_view fingerprint_or_key) {
   return true;
 }
 
-bool ApproverKeys::mark_used(const std::string& approval_id) {
-  std::lock_guard lock(used_mu_);
-  if (used_.contains(approval_id) || used_.size() >= kMaxUsedApprovals) return false;
-  used_.emplace(approval_id, std::chrono::system_clock::now());
-  return true;
-}
-
 }  // namespace j8::daemon::security

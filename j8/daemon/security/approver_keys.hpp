@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,10 +77,6 @@ class ApproverKeys {
   ApproverKeyInfo add_owner(std::string_view device_id, std::string_view device_name);
   bool remove(std::string_view fingerprint_or_key);
 
-  // Signed-decision replay set: false when the id was used already or the
-  // set is full.
-  bool mark_used(const std::string& approval_id);
-
   IntegrityWarnings& warnings() { return warnings_; }
 
  private:
@@ -93,8 +88,6 @@ class ApproverKeys {
   std::vector<ApproverKey> keys_;
   std::chrono::steady_clock::time_point last_check_;
   std::optional<std::filesystem::file_time_type> mtime_;
-  std::mutex used_mu_;
-  std::map<std::string, std::chrono::system_clock::time_point> used_;
 };
 
 ApproverKeyInfo approver_key_info(const ApproverKey& k);
