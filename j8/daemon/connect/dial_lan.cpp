@@ -1,6 +1,5 @@
 #include "j8/daemon/connect/dial_lan.hpp"
 
-#include <atomic>
 #include <charconv>
 
 #include <boost/asio/this_coro.hpp>
@@ -107,16 +106,10 @@ struct AnswerState {
           }
           co_return n;
         },
-               head) {
-    answer.on_interim([this](unsigned status) {
-      if (status == 102) asking_person = true;
-    });
-  }
+               head) {}
   j8::connect::PipeReader reader;
   AnswerReader answer;
   std::shared_ptr<void> keep;
-  // The device sent its interim answer: the request waits for a person.
-  std::atomic<bool> asking_person{false};
 };
 
 asio::awaitable<void> read_head_task(std::shared_ptr<AnswerState> st, std::shared_ptr<async::Event> done,
@@ -200,39 +193,10 @@ asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stre
   }
   // The answer's time runs from the end of the request: a large upload
   // takes what it takes.
-  bool answered = false;
-  std::exception_ptr dropped;
-  try {
-    while (!body_done->is_set() && !head_done->is_set()) {
-      co_await async::with_timeout(std::chrono::milliseconds(200), body_done->wait());
-    }
-    answered = head_done->is_set() || co_await async::with_timeout(head_limit, head_done->wait());
-    // A device that said it is asking a person is given as long as that
-    // may take.
-    if (!answered && state->asking_person) {
-      answered = co_await async::with_timeout(kAnswerHeadWait - head_limit, head_done->wait());
-    }
-  } catch (...) {
-    dropped = std::current_exception();
+  while (!body_done->is_set() && !head_done->is_set()) {
+    co_await async::with_timeout(std::chrono::milliseconds(200), body_done->wait());
   }
-  if (dropped) {
-    // Cancelled on the way (its caller gave up): the tasks end before the
-    // request they read goes, and the stream goes with them.
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    head_task.cancel();
-    if (pump) pump->cancel();
-    try {
-      co_await head_task.join();
-    } catch (...) {
-    }
-    if (pump) {
-      try {
-        co_await pump->join();
-      } catch (...) {
-      }
-    }
-    std::rethrow_exception(dropped);
-  }
+  bool answered = head_done->is_set() || co_await async::with_timeout(head_limit, head_done->wait());
   if (pump && !pump->done()) {
     // The device answered before taking the whole body: the rest stays
     // behind, and the request is not touched once this returns.

@@ -43,11 +43,9 @@ struct ExchangeFailure {
 // One request over `stream`: the head (method, `target`, `headers` as given
 // with `host`, the body's own framing), the body streamed from `request`
 // while the answer head is awaited; the head must come within `head_limit`
-// of the body's end, or within kAnswerHeadWait once the device sent an
-// interim answer (it is asking a person). The answer's body streams from
-// the stream as the response is written (content-length kept, hop-by-hop
-// fields dropped). Throws ExchangeFailure; `keep` stays alive as long as
-// the answer's body.
+// of the body's end. The answer's body streams from the stream as the
+// response is written (content-length kept, hop-by-hop fields dropped).
+// Throws ExchangeFailure; `keep` stays alive as long as the answer's body.
 boost::asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stream, http::Request& request,
                                                             std::string target, http::Headers headers,
                                                             std::string host, std::chrono::milliseconds head_limit,
