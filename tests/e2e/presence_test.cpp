@@ -44,7 +44,15 @@ import os, pty, select, signal, sys, termios, time
 password, limit, cmd = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
 pid, fd = pty.fork()
 if pid == 0:
-    os.execvp(cmd[0], cmd)
+    # A shell leads the terminal's session and outlives the command, as on a
+    # person's terminal: killing the command does not hang up the terminal
+    # for what the command started, which then puts it back in order.
+    os.execvp('/bin/sh', ['/bin/sh', '-c', '"$@"; code=$?; sleep 2; exit $code', 'sh'] + cmd)
+
+def command_pid():
+    with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
+        kids = f.read().split()
+    return int(kids[0]) if kids else pid
 out, typed, end = b'', False, time.time() + limit
 while True:
     if time.time() > end:
@@ -53,7 +61,7 @@ while True:
         break
     if password and not typed and b'Password:' in out and not termios.tcgetattr(fd)[3] & termios.ECHO:
         if password == '!kill':
-            os.kill(pid, signal.SIGKILL)
+            os.kill(command_pid(), signal.SIGKILL)
         else:
             os.write(fd, password.encode() + b'\n')
         typed = True
