@@ -62,7 +62,6 @@ asio::awaitable<void> serve_bytes(std::shared_ptr<http::Server> server, std::sha
 
 asio::awaitable<void> serve_stream(std::shared_ptr<http::Server> server, j8::connect::MuxStream stream,
                                    StreamPeer peer) {
-  // Named first: GCC 12 destroys a temporary argument of a coroutine twice.
   auto bytes = std::make_shared<MuxByteStream>(std::move(stream));
   co_await serve_bytes(std::move(server), std::move(bytes), std::move(peer));
 }

@@ -139,7 +139,6 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, const Request& request
   auto local = socket.local_endpoint(ec);
   auto protocol = ec ? tcp::v4() : local.protocol();
   tcp::socket on_strand(strand, protocol, socket.release());
-  // Named first: GCC 12 destroys a temporary argument of a coroutine twice.
   beast::tcp_stream next(std::move(on_strand));
   co_await asio::co_spawn(
       strand, session_on_strand(std::move(next), std::move(head), std::move(session), std::move(before_close)),

@@ -81,7 +81,6 @@ asio::awaitable<void> drop_machine_streams(std::shared_ptr<j8::async::Channel<Mu
 
 asio::awaitable<void> client_dial_task(std::shared_ptr<ConnectClient::Shared> sh, std::uint64_t number,
                                        DialPlan plan) {
-  // The awaited value named first: GCC 12 mishandles it inside a braced list.
   DialResult result = co_await dial_once(std::move(plan));
   DialDone done{number, std::move(result)};
   sh->post(std::move(done));

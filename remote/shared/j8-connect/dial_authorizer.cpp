@@ -13,7 +13,6 @@ asio::awaitable<HeaderList> AccountDialAuthorizer::headers(std::string method, s
   AccountHeaders got;
   try {
     auto source = source_;
-    // Named first: GCC 12 destroys a temporary argument of a coroutine twice.
     auto job = [source, method, path] { return source(method, path); };
     got = co_await j8::async::run_blocking(std::move(job));
   } catch (const std::exception& e) {

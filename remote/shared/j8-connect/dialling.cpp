@@ -17,10 +17,8 @@ asio::awaitable<DialResult> dial_once(DialPlan plan) {
       co_return DialResult(std::move(link));
     }
     std::string method = "GET";
-    // Not in a conditional expression: GCC 12 frees its temporary early.
     HeaderList headers;
     if (plan.authorizer) headers = co_await plan.authorizer->headers(method, plan.path);
-    // Named first: GCC 12 destroys a temporary argument of a coroutine twice.
     std::string url = plan.base + plan.path;
     FrameLink link = co_await connect_relay(std::move(url), std::move(headers), std::move(plan.options));
     co_return DialResult(std::move(link));

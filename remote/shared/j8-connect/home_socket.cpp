@@ -135,7 +135,6 @@ asio::awaitable<void> forward_driver_events(EventQueue q, std::uint64_t serial, 
 }
 
 asio::awaitable<void> home_dial_task(std::shared_ptr<HomeSocket::Shared> sh, std::uint64_t number, DialPlan plan) {
-  // The awaited value named first: GCC 12 mishandles it inside a braced list.
   DialResult result = co_await dial_once(std::move(plan));
   DialDone done{number, std::move(result)};
   sh->post(std::move(done));
