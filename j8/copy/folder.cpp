@@ -26,11 +26,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string end_folder(const CopyEndpoint& e) {
-  if (auto* l = std::get_if<LocalEnd>(&e)) return l->path.string();
-  return std::get<DeviceEnd>(e).path;
-}
-
 // Runs `body(i)` for i in [0, count) on `workers` tasks; the first failure
 // stops the others from taking more and is rethrown once all have ended.
 template <class F>

@@ -33,8 +33,4 @@ AuditRecord session_action_record(std::string_view node, std::string_view sessio
   return r;
 }
 
-boost::asio::awaitable<void> append_in_background(std::shared_ptr<AuditLog> log, AuditRecord record) {
-  co_await log->append_logged(record);
-}
-
 }  // namespace j8::daemon::audit

@@ -25,7 +25,4 @@ AuditRecord abandoned_request_record(AuditRecord request, bool waiting_for_appro
 AuditRecord session_action_record(std::string_view node, std::string_view session_key, std::string_view decision,
                                   std::string_view action, std::chrono::steady_clock::time_point started);
 
-// Appends on its own; a failed append is only logged.
-boost::asio::awaitable<void> append_in_background(std::shared_ptr<AuditLog> log, AuditRecord record);
-
 }  // namespace j8::daemon::audit

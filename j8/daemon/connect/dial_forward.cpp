@@ -42,18 +42,6 @@ bool passes(const std::string& name) {
   return true;
 }
 
-class Unavailable final : public DialTransport {
- public:
-  explicit Unavailable(std::string why) : why_(std::move(why)) {}
-  boost::asio::awaitable<http::Response> forward(http::Request&, const RosterPeer& device, std::string) override {
-    auto r = http::error_response(ApiError::unavailable(device.name + ": " + why_));
-    co_return r;
-  }
-
- private:
-  std::string why_;
-};
-
 }  // namespace
 
 bool wants_upgrade(const http::Headers& headers) {
@@ -79,10 +67,6 @@ http::Headers forward_headers(const http::Headers& in) {
   }
   if (upgrading) out.set("connection", "upgrade");
   return out;
-}
-
-std::shared_ptr<DialTransport> unavailable_transport(std::string why) {
-  return std::make_shared<Unavailable>(std::move(why));
 }
 
 }  // namespace j8::daemon::connect

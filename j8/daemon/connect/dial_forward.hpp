@@ -37,8 +37,4 @@ class DialTransport {
   virtual std::size_t cached_count() const { return 0; }
 };
 
-// The transport of a build without stream transports: every dial is
-// answered 503 with why.
-std::shared_ptr<DialTransport> unavailable_transport(std::string why);
-
 }  // namespace j8::daemon::connect

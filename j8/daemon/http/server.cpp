@@ -161,7 +161,6 @@ void shutdown_both(beast::tcp_stream& s) {
   beast::error_code ec;
   s.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
-void shutdown_both(ByteStreamAdapter& s) { s.stream().close(); }
 
 // A body of a declared length is read straight from the connection into the
 // handler's buffer (what the head's read left in the buffer first): large
@@ -800,8 +799,6 @@ asio::awaitable<std::string> Server::serve_stream(std::shared_ptr<ByteStream> st
 }
 
 std::size_t Server::connection_count() const { return impl_->table ? impl_->table->size() : 0; }
-
-bool Server::accept_starved() const { return impl_->starved.load(); }
 
 asio::awaitable<void> Server::run() {
   auto impl = impl_;

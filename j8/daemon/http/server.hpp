@@ -60,9 +60,6 @@ class Server {
 
   // Open connections now (for the daemon's own checks and for tests).
   std::size_t connection_count() const;
-  // True while accepting fails for want of descriptors (the listener is
-  // busy, not dead).
-  bool accept_starved() const;
 
  private:
   struct Impl;

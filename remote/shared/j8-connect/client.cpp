@@ -686,16 +686,4 @@ asio::awaitable<MuxStream> ConnectClient::open_stream(std::chrono::milliseconds 
   }
 }
 
-asio::awaitable<void> ConnectClient::wait_connected() {
-  auto watch = status_;
-  std::uint64_t seen = watch->version();
-  ClientStatus s = watch->get();
-  for (;;) {
-    if (s.kind == ClientStatus::Kind::Connected) co_return;
-    if (s.kind == ClientStatus::Kind::Failed) throw ConnectError::auth(s.text);
-    if (s.kind == ClientStatus::Kind::Stopped || watch->closed()) throw ConnectError::closed();
-    s = co_await watch->changed(seen);
-  }
-}
-
 }  // namespace j8::connect

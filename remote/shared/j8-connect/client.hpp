@@ -80,9 +80,6 @@ class ConnectClient {
   // none. Throws ConnectError TimedOut at the deadline, Closed once the
   // client ended.
   boost::asio::awaitable<MuxStream> open_stream(std::chrono::milliseconds timeout);
-  // Returns once Connected; throws Auth ("auth: " and the text) when
-  // Failed, Closed when Stopped. No limit of its own.
-  boost::asio::awaitable<void> wait_connected();
   void nudge();
   // Sends Stop and waits at most 2 s for the client task.
   boost::asio::awaitable<void> shutdown();

@@ -378,11 +378,6 @@ bool DirectServer::home_attached() const {
   return relay_.has_value();
 }
 
-std::size_t DirectServer::channel_count() const {
-  std::lock_guard lock(m_);
-  return channels_.size();
-}
-
 std::size_t DirectServer::connection_count() const {
   std::lock_guard lock(m_);
   return admission_.connections();

@@ -120,7 +120,6 @@ class DirectServer : public std::enable_shared_from_this<DirectServer> {
   void shutdown();
 
   bool home_attached() const;
-  std::size_t channel_count() const;
   std::size_t connection_count() const;
 
  private:
