@@ -117,19 +117,7 @@ class FilesTest : public ::testing::Test {
   Answer post_json(const std::string& path, const std::string& body) {
     return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body}, path);
   }
-  static std::string q(const stdfs::path& p) {
-    std::string out;
-    for (unsigned char c : p.string()) {
-      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-        out += static_cast<char>(c);
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        out += buf;
-      }
-    }
-    return out;
-  }
+  static std::string q(const stdfs::path& p) { return j8::e2e::query_value(p.string()); }
 
   stdfs::path audit_path() const { return home_ / "J8" / "audit.log"; }
 

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,6 +27,21 @@ std::uint16_t free_port();
 // started reads as exit status 127 with the reason on standard error.
 j8::process::CaptureResult run(std::vector<std::string> argv,
                                std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Percent-encodes everything but plain path characters, for a query value.
+inline std::string query_value(std::string_view p) {
+  std::string out;
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
 
 // What curl printed with `-w "\n%{http_code}"`: the answer's status (0
 // when nothing answered) and its body.

@@ -35,21 +35,6 @@ struct DeviceAnswer {
   }
 };
 
-// Percent-encodes everything but plain path characters, for a query value.
-inline std::string query_value(std::string_view p) {
-  std::string out;
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 class TailnetFixture : public ::testing::Test {
  protected:
   // `tag` names the namespace and the home folder (with the pid).
