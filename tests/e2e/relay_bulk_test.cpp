@@ -27,28 +27,7 @@ using j8::e2e::kTailnetIp;
 using j8::e2e::kTailnetPort;
 
 // The fake of support/tailnet.cpp, with the laptop behind the relay.
-constexpr std::string_view kRelayTailscale = R"sh(#!/bin/sh
-node() {
-  printf '{"Node":{"Name":"%s.tail.ts.net.","ComputedName":"%s","StableID":"%s"},' "$1" "$1" "$2"
-  printf '"UserProfile":{"ID":%s,"LoginName":"%s"}}\n' "$3" "$4"
-}
-case "$1" in
-ip) echo 100.64.0.1 ;;
-whois)
-  case "$3" in
-  100.64.0.1) node pc nSELF 7 me@example.com ;;
-  100.64.0.2) node laptop nLAPTOP 7 me@example.com ;;
-  *) echo "no match for IP:port" >&2; exit 1 ;;
-  esac ;;
-status) cat <<'J'
-{"BackendState":"Running",
- "Self":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"Online":true},
- "Peer":{"l":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"Online":true,"Relay":"fra"}}}
-J
-;;
-*) exit 0 ;;
-esac
-)sh";
+const std::string kRelayTailscale = j8::e2e::fake_tailscale(R"("Relay":"fra")");
 
 constexpr std::string_view kLaptop = "100.64.0.2";
 constexpr std::string_view kSelf = "100.64.0.1";

@@ -10,7 +10,8 @@ namespace j8::e2e {
 
 namespace stdfs = std::filesystem;
 
-const std::string_view kFakeTailscale = R"sh(#!/bin/sh
+std::string fake_tailscale(std::string_view laptop_path) {
+  return std::string(R"sh(#!/bin/sh
 node() {
   printf '{"Node":{"Name":"%s.tail.ts.net.","ComputedName":"%s","StableID":"%s"},' "$1" "$1" "$2"
   printf '"UserProfile":{"ID":%s,"LoginName":"%s"}}\n' "$3" "$4"
@@ -27,12 +28,16 @@ whois)
 status) cat <<'J'
 {"BackendState":"Running",
  "Self":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"Online":true},
- "Peer":{"l":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"Online":true,"CurAddr":"10.0.0.2:41641"}}}
+ "Peer":{"l":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"Online":true,)sh") + std::string(laptop_path) + R"sh(}}}
 J
 ;;
 *) exit 0 ;;
 esac
 )sh";
+}
+
+const std::string kFakeTailscaleText = fake_tailscale(R"("CurAddr":"10.0.0.2:41641")");
+const std::string_view kFakeTailscale = kFakeTailscaleText;
 
 Namespace::Namespace(std::string name) : name_(std::move(name)) {
   run({"ip", "netns", "del", name_});  // left over from a run that was killed

@@ -19,6 +19,9 @@ constexpr std::string_view kTailnetPort = "7313";
 // Canned answers: 100.64.0.1 is this node, 100.64.0.2 a device of the same
 // owner, 100.64.0.3 a device of someone else; any other address is unknown.
 extern const std::string_view kFakeTailscale;
+// The same with the laptop's path given as status members (a direct
+// "CurAddr" above, or "Relay" for a laptop reached only through a relay).
+std::string fake_tailscale(std::string_view laptop_path);
 
 // The namespace, deleted by the destructor.
 class Namespace {
