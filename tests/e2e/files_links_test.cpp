@@ -59,7 +59,7 @@ class FilesLinksTest : public j8::e2e::TailnetFixture {
   FilesLinksTest() : TailnetFixture("links") {}
   void SetUp() override {
     TailnetFixture::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");
     home_ = stdfs::canonical(home_);
   }

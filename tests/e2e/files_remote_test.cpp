@@ -45,7 +45,7 @@ class FilesRemoteTest : public j8::e2e::TailnetFixture {
   FilesRemoteTest() : TailnetFixture("files") {}
   void SetUp() override {
     TailnetFixture::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");
     home_ = stdfs::canonical(home_);
   }

@@ -38,7 +38,7 @@ class RelayBulkTest : public j8::e2e::TailnetFixture {
   RelayBulkTest() : TailnetFixture("relaybulk") {}
   void SetUp() override {
     TailnetFixture::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     j8::e2e::write_script(home_ / "bin", "tailscale", kRelayTailscale);
     j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");
     home_ = stdfs::canonical(home_);

@@ -1,6 +1,6 @@
 // A test with its own tailnet: the namespace, a home folder whose bin/ holds
 // the fake `tailscale`, and this machine's daemon started inside the
-// namespace. Skips when the machine cannot make a namespace.
+// namespace. Fails when the machine cannot make a namespace (run as root, as CI does).
 #pragma once
 
 #include <unistd.h>
@@ -41,9 +41,9 @@ class TailnetFixture : public ::testing::Test {
   explicit TailnetFixture(std::string tag) : tag_(std::move(tag)) {}
 
   void SetUp() override {
-    if (auto why = namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = namespace_unavailable(); !why.empty()) GTEST_FAIL() << why;
     ns_ = std::make_unique<Namespace>("j8-" + tag_ + "-" + std::to_string(::getpid()));
-    if (!ns_->error().empty()) GTEST_SKIP() << "cannot make a network namespace: " << ns_->error();
+    if (!ns_->error().empty()) GTEST_FAIL() << "cannot make a network namespace: " << ns_->error();
     home_ = std::filesystem::temp_directory_path() / ("j8-e2e-" + tag_ + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(home_);
     write_script(home_ / "bin", "tailscale", kFakeTailscale);
