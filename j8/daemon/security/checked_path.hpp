@@ -18,6 +18,7 @@
 #include "j8/daemon/security/protected_checks.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 #include "base/fs/fd.hpp"
+#include "base/fs/folder_walk.hpp"
 
 namespace j8::daemon::security {
 
@@ -39,27 +40,24 @@ class CheckedPath {
   const std::filesystem::path& canonical() const { return canonical_; }
   WriteVerdict verdict() const { return verdict_; }
   // The last component ("." for "/").
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return walk_.name(); }
   // Whether every folder above the last component exists.
-  bool parent_exists() const { return missing_.empty(); }
+  bool parent_exists() const { return walk_.parent_exists(); }
 
   // Creates the folders that did not exist (each opened again without
   // following links). Throws std::system_error "creating <folder>".
-  void create_missing_folders(mode_t mode = 0755);
+  void create_missing_folders(mode_t mode = 0755) { walk_.create_missing_folders(mode); }
   // The open parent folder; -1 while parent_exists() is false.
-  int parent_fd() const { return missing_.empty() ? parent_.get() : -1; }
+  int parent_fd() const { return walk_.parent_fd(); }
   // openat(parent, name, flags | O_NOFOLLOW | O_CLOEXEC, mode). Throws
   // std::system_error "opening <path>" (ELOOP when the last component is a
   // link).
-  Fd open_file(int flags, mode_t mode = 0666) const;
+  Fd open_file(int flags, mode_t mode = 0666) const { return walk_.open_file(flags, mode); }
 
  private:
   std::filesystem::path canonical_;
   WriteVerdict verdict_;
-  std::string name_;
-  Fd parent_;                          // the deepest existing folder, open
-  std::filesystem::path parent_path_;  // its path
-  std::vector<std::string> missing_;   // folders below it still to be made, nearest first
+  j8::fs::FolderWalk walk_;
 };
 
 }  // namespace j8::daemon::security

@@ -1,0 +1,74 @@
+#include "base/fs/folder_walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace j8::fs {
+
+namespace {
+
+[[noreturn]] void fail(std::string_view what, const std::filesystem::path& p, int err) {
+  throw std::system_error(err, std::generic_category(), std::string(what) + " " + p.string());
+}
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+FolderWalk FolderWalk::open(const std::filesystem::path& path) {
+  FolderWalk w;
+  std::vector<std::string> folders;
+  for (const auto& part : path.relative_path()) {
+    if (!part.empty()) folders.push_back(part.string());
+  }
+  if (folders.empty()) {
+    w.name_ = ".";
+  } else {
+    w.name_ = folders.back();
+    folders.pop_back();
+  }
+
+  w.parent_path_ = "/";
+  w.parent_ = Fd(::open("/", kFolderFlags));
+  if (!w.parent_) fail("opening", "/", errno);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    Fd next(::openat(w.parent_.get(), folders[i].c_str(), kFolderFlags));
+    if (!next) {
+      int err = errno;
+      if (err != ENOENT) fail("opening", w.parent_path_ / folders[i], err);
+      w.missing_.assign(folders.begin() + static_cast<std::ptrdiff_t>(i), folders.end());
+      break;
+    }
+    w.parent_ = std::move(next);
+    w.parent_path_ /= folders[i];
+  }
+  return w;
+}
+
+void FolderWalk::create_missing_folders(mode_t mode) {
+  while (!missing_.empty()) {
+    const std::string& name = missing_.front();
+    if (::mkdirat(parent_.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      fail("creating", parent_path_ / name, errno);
+    }
+    Fd next(::openat(parent_.get(), name.c_str(), kFolderFlags));
+    if (!next) fail("opening", parent_path_ / name, errno);
+    parent_ = std::move(next);
+    parent_path_ /= name;
+    missing_.erase(missing_.begin());
+  }
+}
+
+Fd FolderWalk::open_file(int flags, mode_t mode) const {
+  std::filesystem::path full = parent_path_ / name_;
+  if (!missing_.empty()) fail("opening", full, ENOENT);
+  Fd f(::openat(parent_.get(), name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!f) fail("opening", full, errno);
+  return f;
+}
+
+}  // namespace j8::fs

@@ -1,0 +1,71 @@
+#include "base/fs/folder_walk.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <system_error>
+
+namespace j8::fs {
+namespace {
+
+class FolderWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-walk-XXXXXX").string();
+    root_ = std::filesystem::canonical(::mkdtemp(tmpl.data()));
+    std::filesystem::create_directories(root_ / "real/inner");
+    std::ofstream(root_ / "real/inner/file") << "data";
+    std::filesystem::create_directory_symlink(root_ / "real", root_ / "linked");
+    std::filesystem::create_symlink(root_ / "real/inner/file", root_ / "real/inner/file-link");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::filesystem::path root_;
+};
+
+// Every component is opened without following: a link anywhere fails the
+// walk or the open instead of being followed.
+TEST_F(FolderWalkTest, Table) {
+  struct Case {
+    std::string rel;
+    int error;  // 0: the file opens
+  } cases[] = {
+      {"real/inner/file", 0},
+      {"linked/inner/file", ENOTDIR},
+      {"real/inner/file-link", ELOOP},
+      {"real/missing/file", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    int got = 0;
+    try {
+      auto w = FolderWalk::open(root_ / c.rel);
+      Fd f = w.open_file(O_RDONLY);
+      EXPECT_TRUE(f);
+    } catch (const std::system_error& e) {
+      got = e.code().value();
+    }
+    // A link where a folder should be reads as "not a folder" or as a loop.
+    if (c.error == ENOTDIR) {
+      EXPECT_TRUE(got == ENOTDIR || got == ELOOP) << got;
+    } else {
+      EXPECT_EQ(got, c.error);
+    }
+  }
+}
+
+TEST_F(FolderWalkTest, CreatesMissingFolders) {
+  auto w = FolderWalk::open(root_ / "real/a/b/new");
+  EXPECT_FALSE(w.parent_exists());
+  EXPECT_EQ(w.parent_fd(), -1);
+  w.create_missing_folders(0700);
+  EXPECT_TRUE(w.parent_exists());
+  Fd f = w.open_file(O_WRONLY | O_CREAT, 0600);
+  EXPECT_TRUE(f);
+  EXPECT_TRUE(std::filesystem::exists(root_ / "real/a/b/new"));
+  EXPECT_EQ(w.name(), "new");
+}
+
+}  // namespace
+}  // namespace j8::fs
