@@ -1,0 +1,255 @@
+#include "remote/shared/j8-agentkit/src/safe_read.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "base/fs/folder_walk.hpp"
+#include "base/fs/paths.hpp"
+#include "base/text/utf8.hpp"
+#include "remote/shared/j8-agentkit/src/secret_names.hpp"
+#include "remote/shared/j8-agentkit/src/util.hpp"
+
+namespace j8::agentkit {
+
+namespace {
+
+std::string_view io_kind(int error) {
+  switch (error) {
+    case ENOENT: return "entity not found";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ELOOP:
+    case EINVAL: return "invalid input parameter";
+    case ENOTDIR: return "not a directory";
+    case EISDIR: return "is a directory";
+    case ENOMEM: return "out of memory";
+    case EINTR: return "operation interrupted";
+    case ENAMETOOLONG: return "filename too long";
+    default: return "other error";
+  }
+}
+
+void note_refused(const SafeReadSettings& s, const std::filesystem::path& path, const SafeReadError& e) {
+  if (!s.log) return;
+  std::lock_guard lock(s.log->mutex);
+  s.log->refused.emplace_back(path.string(), e.what());
+}
+
+void refuse_if_secret(const std::filesystem::path& path) {
+  if (auto reason = secret_file_reason(path.string())) throw SafeReadError::denylist(*reason);
+}
+
+std::filesystem::path canonical_or_throw(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) throw SafeReadError::io(ec.value());
+  return resolved;
+}
+
+// Opens `canonical` (links already resolved) from "/" without following a
+// link anywhere, so a folder or link swapped in after the check fails the
+// open instead of leading elsewhere.
+j8::fs::Fd open_nofollow(const std::filesystem::path& canonical, int flags) {
+  try {
+    return j8::fs::FolderWalk::open(canonical).open_file(flags);
+  } catch (const std::system_error& e) {
+    throw SafeReadError::io(e.code().value());
+  }
+}
+
+}  // namespace
+
+SafeReadError SafeReadError::denylist(std::string_view reason) {
+  return {Kind::denylist, fmt::format("refused: credential denylist ({})", reason)};
+}
+SafeReadError SafeReadError::not_regular() { return {Kind::not_regular, "refused: not a regular file"}; }
+SafeReadError SafeReadError::over_budget(std::uint64_t size, std::uint64_t limit) {
+  return {Kind::over_budget, fmt::format("refused: {} bytes is over the {}-byte budget", size, limit)};
+}
+SafeReadError SafeReadError::changed() { return {Kind::changed, "the file changed while it was read"}; }
+SafeReadError SafeReadError::io(int error) { return {Kind::io, fmt::format("io: {}", io_kind(error))}; }
+
+std::string check_read_path(const std::filesystem::path& path) {
+  refuse_if_secret(normalize_lexically(std::filesystem::absolute(path)));
+  auto resolved = canonical_or_throw(path);
+  std::string display = strip_verbatim_prefix(resolved.string());
+  refuse_if_secret(display);
+  return display;
+}
+
+OpenedFile safe_open_lines(const SafeReadSettings& settings, const std::filesystem::path& path) {
+  try {
+    OpenedFile f;
+    f.path = check_read_path(path);
+    // Non-blocking, so a FIFO put in the file's place cannot hang the open.
+    f.file = open_nofollow(f.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    // Where the descriptor really is: the place read from must pass the
+    // deny-list too, whatever happened to the path since it was checked.
+    try {
+      refuse_if_secret(j8::fs::final_path_of_handle(f.file.get()));
+    } catch (const std::filesystem::filesystem_error& e) {
+      throw SafeReadError::io(e.code().value());
+    }
+    struct stat st {};
+    if (::fstat(f.file.get(), &st) != 0) throw SafeReadError::io(errno);
+    if (!S_ISREG(st.st_mode)) throw SafeReadError::not_regular();
+    int fl = ::fcntl(f.file.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(f.file.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) throw SafeReadError::io(errno);
+    f.identity = j8::records::file_identity(f.file.get());
+    f.max_line = settings.max_line;
+    if (settings.log) {
+      std::lock_guard lock(settings.log->mutex);
+      settings.log->opened.push_back(f.path);
+    }
+    return f;
+  } catch (const SafeReadError& e) {
+    note_refused(settings, path, e);
+    throw;
+  } catch (const std::system_error& e) {
+    auto err = SafeReadError::io(e.code().value());
+    note_refused(settings, path, err);
+    throw err;
+  }
+}
+
+std::string safe_read_all(const SafeReadSettings& settings, const std::filesystem::path& path, std::uint64_t limit) {
+  OpenedFile f = safe_open_lines(settings, path);
+  if (f.identity.size > limit) throw SafeReadError::over_budget(f.identity.size, limit);
+  std::string data;
+  data.resize(static_cast<std::size_t>(f.identity.size) + 1);
+  std::size_t got = 0;
+  while (got <= limit) {
+    if (got == data.size()) data.resize(std::min<std::uint64_t>(limit + 1, data.size() * 2 + 1));
+    ssize_t n = ::read(f.file.get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SafeReadError::io(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) throw SafeReadError::over_budget(got, limit);
+  data.resize(got);
+  j8::records::FileIdentity now;
+  try {
+    now = j8::records::file_identity(f.file.get());
+  } catch (const std::system_error& e) {
+    throw SafeReadError::io(e.code().value());
+  }
+  if (now != f.identity) throw SafeReadError::changed();
+  return data;
+}
+
+std::string safe_read_text(const SafeReadSettings& settings, const std::filesystem::path& path) {
+  return j8::text::to_valid_utf8(safe_read_all(settings, path, settings.budget));
+}
+
+std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const std::filesystem::path& folder) {
+  try {
+    // "_" stands for any name inside, so only the folder rules can match.
+    refuse_if_secret(normalize_lexically(std::filesystem::absolute(folder)) / "_");
+  } catch (const SafeReadError& e) {
+    note_refused(settings, folder, e);
+    throw;
+  }
+  auto resolved = canonical_or_throw(folder);
+  refuse_if_secret(resolved / "_");
+  j8::fs::Fd fd = resolved == "/" ? j8::fs::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                                  : open_nofollow(resolved, O_RDONLY | O_DIRECTORY);
+  if (!fd) throw SafeReadError::io(errno);
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) throw SafeReadError::io(errno);
+  int dfd = fd.release();
+  std::vector<ListedEntry> entries;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    entries.push_back({j8::text::to_valid_utf8(name), is_dir});
+  }
+  ::closedir(dir);
+  std::stable_sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) {
+    return a.name != b.name ? a.name < b.name : (!a.is_dir && b.is_dir);
+  });
+  if (settings.log) {
+    std::lock_guard lock(settings.log->mutex);
+    settings.log->listed.push_back(folder.string());
+  }
+  return entries;
+}
+
+LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
+    : fd_(file.file.get()), buffer_(1024 * 1024), max_line_(file.max_line) {
+  std::uint64_t start = std::min(offset, file.identity.size);
+  if (::lseek(fd_, static_cast<off_t>(start), SEEK_SET) < 0) throw SafeReadError::io(errno);
+  limit_ = file.identity.size - start;
+  offset_ = start;
+}
+
+bool LineReader::fill() {
+  if (limit_ == 0) return false;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), limit_));
+  while (true) {
+    ssize_t n = ::read(fd_, buffer_.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pos_ = 0;
+    fill_ = static_cast<std::size_t>(n);
+    limit_ -= static_cast<std::uint64_t>(n);
+    return true;
+  }
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> LineReader::next_line() {
+  std::string line;
+  std::uint64_t length = 0;  // bytes of this line so far, kept or not
+  bool over = false;
+  while (true) {
+    if (pos_ == fill_ && !fill()) return std::nullopt;
+    const char* begin = buffer_.data() + pos_;
+    const char* nl = static_cast<const char*>(std::memchr(begin, '\n', fill_ - pos_));
+    std::size_t take = nl ? static_cast<std::size_t>(nl - begin) + 1 : fill_ - pos_;
+    length += take;
+    if (!over && length > max_line_) {
+      over = true;
+      line.clear();
+      line.shrink_to_fit();
+    }
+    if (!over) line.append(begin, take);
+    pos_ += take;
+    if (!nl) continue;
+    offset_ += length;
+    if (over) {
+      ++oversize_;
+      line.clear();
+      length = 0;
+      over = false;
+      continue;
+    }
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return std::make_pair(std::move(line), offset_);
+  }
+}
+
+std::string strip_verbatim_prefix(std::string_view path) {
+  std::string text = j8::text::to_valid_utf8(path);
+  if (text.starts_with("\\\\?\\UNC\\")) return "\\\\" + text.substr(8);
+  if (text.starts_with("\\\\?\\") && text.size() > 5 && text[5] == ':') return text.substr(4);
+  return text;
+}
+
+}  // namespace j8::agentkit

@@ -1,0 +1,107 @@
+// Every read of an outside agent's file: paths that look like credential
+// stores are refused (by their text, by where their links lead, and by where
+// the opened descriptor really is), files are opened folder by folder
+// without following links, whole reads stay under a byte budget and fail
+// when the file changed meanwhile, and lines have a length limit.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error/error.hpp"
+#include "base/fs/fd.hpp"
+#include "base/records/file_identity.hpp"
+
+namespace j8::agentkit {
+
+class SafeReadError : public j8::Error {
+ public:
+  enum class Kind { denylist, not_regular, over_budget, changed, io };
+  SafeReadError(Kind kind, std::string message) : j8::Error(std::move(message)), kind_(kind) {}
+  Kind kind() const { return kind_; }
+  static SafeReadError denylist(std::string_view reason);
+  static SafeReadError not_regular();
+  static SafeReadError over_budget(std::uint64_t size, std::uint64_t limit);
+  static SafeReadError changed();
+  // "io: <kind>": only the kind of the system error survives.
+  static SafeReadError io(int error);
+
+ private:
+  Kind kind_;
+};
+
+// An account of what was read; shared by whoever wants one.
+struct SafeReadLog {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  std::vector<std::string> listed;
+  std::vector<std::pair<std::string, std::string>> refused;  // path, error text
+};
+
+struct SafeReadSettings {
+  std::uint64_t budget = 16 * 1024 * 1024;    // whole-file reads
+  std::uint64_t max_line = 64 * 1024 * 1024;  // one line, its line feed included
+  std::shared_ptr<SafeReadLog> log;
+};
+
+struct OpenedFile {
+  std::string path;  // every link resolved
+  j8::records::FileIdentity identity;
+  j8::fs::Fd file;
+  std::uint64_t max_line = 0;
+};
+
+struct ListedEntry {
+  std::string name;
+  bool is_dir = false;  // a real folder; a link to one is false
+  bool operator==(const ListedEntry&) const = default;
+};
+
+// The credential checks alone: gives the display path (links resolved).
+// Throws SafeReadError.
+std::string check_read_path(const std::filesystem::path& path);
+// Checks, then opens for reading. Throws SafeReadError.
+OpenedFile safe_open_lines(const SafeReadSettings& settings, const std::filesystem::path& path);
+// The whole file, at most `limit` bytes. Throws SafeReadError.
+std::string safe_read_all(const SafeReadSettings& settings, const std::filesystem::path& path, std::uint64_t limit);
+// safe_read_all under the budget, invalid UTF-8 replaced.
+std::string safe_read_text(const SafeReadSettings& settings, const std::filesystem::path& path);
+// Sorted by name bytes. Throws SafeReadError.
+std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const std::filesystem::path& folder);
+
+// Complete lines of an opened file from an offset, up to the size seen at
+// opening (bytes appended later wait for the next reader). Borrows `file`,
+// which must outlive it.
+class LineReader {
+ public:
+  // Throws SafeReadError when the file cannot be positioned.
+  LineReader(const OpenedFile& file, std::uint64_t offset);
+  // The next complete line without its line feed (and one carriage return
+  // before it), with the offset after it; nothing at the end or on an error.
+  // A last line without a line feed is left for a later reader.
+  std::optional<std::pair<std::string, std::uint64_t>> next_line();
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t oversize() const { return oversize_; }
+
+ private:
+  bool fill();
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0, fill_ = 0;
+  std::uint64_t limit_;
+  std::uint64_t offset_;
+  std::uint64_t max_line_;
+  std::uint64_t oversize_ = 0;
+};
+
+// The display form of a Windows verbatim path ("\\?\C:\x" -> "C:\x",
+// "\\?\UNC\srv\x" -> "\\srv\x"); any other path unchanged.
+std::string strip_verbatim_prefix(std::string_view path);
+
+}  // namespace j8::agentkit

@@ -1,0 +1,168 @@
+#include "remote/shared/j8-agentkit/src/safe_read.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "remote/shared/j8-agentkit/tests/helpers.hpp"
+
+namespace j8::agentkit {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+std::string error_of(auto&& fn) {
+  try {
+    fn();
+  } catch (const SafeReadError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(SafeRead, RefusalsAndReads) {
+  TempDir t;
+  write_file(t / "home/.ssh/known_hosts", "host key");
+  write_file(t / "home/notes/a.txt", "hello");
+  std::filesystem::create_symlink(t / "home/.ssh/known_hosts", t / "home/notes/innocent.txt");
+  std::filesystem::create_symlink(t / "home/notes/a.txt", t / "home/notes/link.txt");
+  std::filesystem::create_directories(t / "home/folder");
+  ::mkfifo((t / "home/fifo").c_str(), 0600);
+  SafeReadSettings s;
+  struct Case {
+    std::string path;
+    std::string error;  // empty: reads "hello"
+  } cases[] = {
+      {(t / "home/.ssh/known_hosts").string(), "refused: credential denylist (credential directory)"},
+      {(t / "home/notes/innocent.txt").string(), "refused: credential denylist (credential directory)"},
+      {(t / "home/notes/../.ssh/known_hosts").string(), "refused: credential denylist (credential directory)"},
+      {(t / "home/notes/a.txt").string(), ""},
+      {(t / "home/notes/link.txt").string(), ""},
+      {(t / "home/folder").string(), "refused: not a regular file"},
+      {(t / "home/fifo").string(), "refused: not a regular file"},
+      {(t / "home/missing").string(), "io: entity not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.error.empty()) {
+      EXPECT_EQ(safe_read_text(s, c.path), "hello");
+    } else {
+      EXPECT_EQ(error_of([&] { safe_read_text(s, c.path); }), c.error);
+    }
+  }
+  // A link is read from its target, and says so.
+  auto opened = safe_open_lines(s, t / "home/notes/link.txt");
+  EXPECT_EQ(opened.path, std::filesystem::canonical(t / "home/notes/a.txt").string());
+}
+
+TEST(SafeRead, BudgetIsExact) {
+  TempDir t;
+  write_file(t / "ten", std::string(10, 'x'));
+  write_file(t / "eleven", std::string(11, 'x'));
+  SafeReadSettings s;
+  EXPECT_EQ(safe_read_all(s, t / "ten", 10).size(), 10u);
+  EXPECT_EQ(error_of([&] { safe_read_all(s, t / "eleven", 10); }), "refused: 11 bytes is over the 10-byte budget");
+}
+
+TEST(SafeRead, TextReplacesInvalidUtf8) {
+  TempDir t;
+  write_file(t / "bad", "a\xff" "b");
+  EXPECT_EQ(safe_read_text({}, t / "bad"), "a\xef\xbf\xbd" "b");
+}
+
+TEST(SafeRead, LogRecordsOpenedListedRefused) {
+  TempDir t;
+  write_file(t / "a.txt", "x");
+  write_file(t / ".aws/config", "x");
+  SafeReadSettings s;
+  s.log = std::make_shared<SafeReadLog>();
+  safe_read_text(s, t / "a.txt");
+  safe_read_dir(s, t.path());
+  EXPECT_THROW(safe_read_text(s, t / ".aws/config"), SafeReadError);
+  EXPECT_THROW(safe_read_dir(s, t / ".aws"), SafeReadError);
+  EXPECT_EQ(s.log->opened, std::vector<std::string>{std::filesystem::canonical(t / "a.txt").string()});
+  EXPECT_EQ(s.log->listed, std::vector<std::string>{t.path().string()});
+  ASSERT_EQ(s.log->refused.size(), 2u);
+  EXPECT_EQ(s.log->refused[0].second, "refused: credential denylist (credential directory)");
+}
+
+// A folder swapped for a link into .ssh between two reads: the second read
+// never gives the secret (the walk itself is tested in base/fs).
+TEST(SafeRead, FolderSwappedForLinkIntoSshIsRefused) {
+  TempDir t;
+  write_file(t / "home/.ssh/id", "secret");
+  write_file(t / "home/proj/id", "public");
+  SafeReadSettings s;
+  auto display = check_read_path(t / "home/proj/id");
+  std::filesystem::rename(t / "home/proj", t / "home/proj-old");
+  std::filesystem::create_directory_symlink(t / "home/.ssh", t / "home/proj");
+  std::string err = error_of([&] {
+    auto f = safe_open_lines(s, display);
+    FAIL() << "opened " << f.path;
+  });
+  EXPECT_EQ(err, "refused: credential denylist (credential directory)");
+}
+
+TEST(SafeRead, DirListingSortedByBytesAndLinksAreNotFolders) {
+  TempDir t;
+  write_file(t / "d/a", "");
+  write_file(t / "d/B", "");
+  std::filesystem::create_directories(t / "d/sub");
+  std::filesystem::create_directory_symlink(t / "d/sub", t / "d/linked");
+  auto entries = safe_read_dir({}, t / "d");
+  std::vector<ListedEntry> expected{{"B", false}, {"a", false}, {"linked", false}, {"sub", true}};
+  EXPECT_EQ(entries, expected);
+  EXPECT_EQ(error_of([&] { safe_read_dir({}, t / "nope"); }), "io: entity not found");
+}
+
+TEST(LineReader, OversizeAndPartialLines) {
+  TempDir t;
+  std::string text = "abc\r\n" + std::string(19, 'y') + "\n" + "tail";
+  write_file(t / "lines", text);
+  SafeReadSettings s;
+  s.max_line = 10;
+  auto f = safe_open_lines(s, t / "lines");
+  LineReader r(f, 0);
+  auto first = r.next_line();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, "abc");
+  EXPECT_EQ(first->second, 5u);
+  EXPECT_FALSE(r.next_line());
+  EXPECT_EQ(r.oversize(), 1u);
+  EXPECT_EQ(r.offset(), 25u);
+}
+
+TEST(LineReader, ExactLimitAndOffsets) {
+  TempDir t;
+  write_file(t / "lines", "123456789\n1234567890\nz\n");
+  SafeReadSettings s;
+  s.max_line = 10;
+  auto f = safe_open_lines(s, t / "lines");
+  LineReader r(f, 0);
+  EXPECT_EQ(r.next_line()->first, "123456789");
+  EXPECT_EQ(r.next_line()->first, "z");
+  EXPECT_EQ(r.oversize(), 1u);
+  LineReader past(f, 1000);
+  EXPECT_FALSE(past.next_line());
+  EXPECT_EQ(past.offset(), 23u);
+  LineReader mid(f, 21);
+  EXPECT_EQ(mid.next_line()->second, 23u);
+}
+
+TEST(StripVerbatimPrefix, Table) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"\\\\?\\C:\\Users\\a", "C:\\Users\\a"},
+      {"\\\\?\\UNC\\srv\\share\\x", "\\\\srv\\share\\x"},
+      {"\\\\?\\C:", "C:"},
+      {"\\\\?\\Volume{1}\\x", "\\\\?\\Volume{1}\\x"},
+      {"/home/a", "/home/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_verbatim_prefix(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace j8::agentkit
