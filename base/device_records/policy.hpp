@@ -1,10 +1,9 @@
 // The access policy as read from policy.json (after the file reader has taken
-// its integrity member out) and the body of a policy change, with the rule
-// for applying a change. Read from parsed JSON values.
+// its integrity member out) and the body of a policy change. Read from parsed
+// JSON values; the rule for applying a change is the daemon's policy's own.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,8 +19,6 @@ namespace j8::device_records {
 using records::Mode;
 using records::Scope;
 using ScopeMap = std::map<Scope, Mode>;
-
-inline constexpr std::uint64_t kMaxApprovalTimeoutS = 900;
 
 struct Policy {
   std::uint32_t version = 1;
@@ -42,17 +39,6 @@ struct PolicyUpdate {
 
   static PolicyUpdate from_value(const boost::json::value& v);
 };
-
-// The policy's own validation; gives its first problem, or none.
-using PolicyValidator = std::function<std::optional<std::string>(const Policy&)>;
-
-// The policy `update` makes of `current`: named scopes of `default` set,
-// `callers` replaced whole, the time-out replaced (1 to 900). Throws
-// j8::Error with the first failing check; `current` is never changed.
-Policy apply_update(const Policy& current, const PolicyUpdate& update, const PolicyValidator& validate);
-
-// "connect:" and 64 lowercase hex digits, or no "connect:" prefix at all.
-bool connect_caller_name_ok(std::string_view caller);
 
 std::string policy_json(const Policy& p);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "base/log/testing.hpp"
 
 namespace j8::daemon::security {
@@ -187,29 +189,46 @@ TEST(Policy, ApplyUpdate) {
   EXPECT_EQ(std::get<1>(p.apply_update(u)), "`ask` is not valid for the admin scope (box); use allow, deny or local-only");
 }
 
-// The time-out's bounds and the form of a Connect device's key, in the
-// callers given and in those kept from before.
+// The time-out's bounds and the spellings of a Connect device's key, in the
+// callers given and in those kept from before. Names are put in their normal
+// form (trimmed, trailing dots gone, ASCII lower case) before the key's form
+// is checked, so a key written in upper case is the same device's key.
 TEST(Policy, ApplyUpdateChecksTimeoutAndConnectKeys) {
   const std::string tail =
       " is not an R8 Aririre policy key: Connect devices are keyed by their device key (`connect:` and 64 hex "
       "characters, shown by `j8 connect devices`), not by name";
-  const std::string upper = "connect:" + std::string(63, 'a') + "A";
-  const std::string short_key = "connect:" + std::string(63, 'a');
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper_hex = hex;
+  for (char& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string a63 = std::string(63, 'a');
+  const auto refused = [&](const std::string& normal) { return "\"" + normal + "\"" + tail; };
   struct Case {
     std::optional<std::uint64_t> timeout;
     std::optional<std::string> caller;
-    std::string expected;
+    std::string expected;  // "ok" or the refusal
+    std::string kept_as;   // the caller's name in the new policy
   } cases[] = {
-      {900, std::nullopt, "ok"},
-      {1, std::nullopt, "ok"},
-      {901, std::nullopt, "approval_timeout_s must be 1..=900"},
-      {0, std::nullopt, "approval_timeout_s must be 1..=900"},
-      {0, "connect:laptop", "approval_timeout_s must be 1..=900"},
-      {std::nullopt, kKey, "ok"},
-      {std::nullopt, "connect:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "ok"},
-      {std::nullopt, "laptop", "ok"},
-      {std::nullopt, upper, "ok"},  // names are normalized (lower case) first
-      {std::nullopt, short_key, "\"" + short_key + "\"" + tail},
+      {900, std::nullopt, "ok", ""},
+      {1, std::nullopt, "ok", ""},
+      {901, std::nullopt, "approval_timeout_s must be 1..=900", ""},
+      {0, std::nullopt, "approval_timeout_s must be 1..=900", ""},
+      {0, "connect:laptop", "approval_timeout_s must be 1..=900", ""},
+      {std::nullopt, kKey, "ok", kKey},
+      {std::nullopt, "connect:" + hex, "ok", "connect:" + hex},
+      {std::nullopt, "laptop", "ok", "laptop"},
+      {std::nullopt, "connect", "ok", "connect"},
+      {std::nullopt, "connect:" + a63 + "A", "ok", kKey},
+      {std::nullopt, "connect:" + upper_hex, "ok", "connect:" + hex},
+      {std::nullopt, "CONNECT:" + std::string(64, 'a'), "ok", kKey},
+      {std::nullopt, "Connect:" + upper_hex, "ok", "connect:" + hex},
+      {std::nullopt, " connect:" + hex + ". ", "ok", "connect:" + hex},
+      {std::nullopt, "connect:" + a63, refused("connect:" + a63), ""},
+      {std::nullopt, "connect:" + std::string(65, 'a'), refused("connect:" + std::string(65, 'a')), ""},
+      {std::nullopt, "connect:" + a63 + "g", refused("connect:" + a63 + "g"), ""},
+      {std::nullopt, "connect:" + a63 + "G", refused("connect:" + a63 + "g"), ""},
+      {std::nullopt, "connect:", refused("connect:"), ""},
+      {std::nullopt, "connect: " + a63 + "a", refused("connect: " + a63 + "a"), ""},
+      {std::nullopt, "CONNECT:laptop", refused("connect:laptop"), ""},
   };
   const Policy before = Policy::defaults();
   for (const auto& c : cases) {
@@ -218,7 +237,13 @@ TEST(Policy, ApplyUpdateChecksTimeoutAndConnectKeys) {
     if (c.caller) u.callers = std::map<std::string, ScopeModes>{{*c.caller, {{Scope::view, Mode::allow}}}};
     auto r = before.apply_update(u);
     EXPECT_EQ(r.index() == 0 ? std::string("ok") : std::get<1>(r), c.expected) << c.caller.value_or("-");
-    if (r.index() == 0 && c.timeout) EXPECT_EQ(std::get<Policy>(r).approval_timeout_s, *c.timeout);
+    if (r.index() != 0) continue;
+    const Policy& next = std::get<Policy>(r);
+    if (c.timeout) EXPECT_EQ(next.approval_timeout_s, *c.timeout);
+    if (!c.kept_as.empty()) {
+      EXPECT_EQ(next.callers.size(), 1u) << *c.caller;
+      EXPECT_TRUE(next.callers.contains(c.kept_as)) << *c.caller;
+    }
   }
   EXPECT_EQ(before, Policy::defaults());
 
