@@ -21,7 +21,9 @@ namespace j8::agentkit {
 
 namespace {
 
-std::string_view io_kind(int error) {
+}  // namespace
+
+std::string_view io_error_kind(int error) {
   switch (error) {
     case ENOENT: return "entity not found";
     case EACCES:
@@ -36,6 +38,8 @@ std::string_view io_kind(int error) {
     default: return "other error";
   }
 }
+
+namespace {
 
 void note_refused(const SafeReadSettings& s, const std::filesystem::path& path, const SafeReadError& e) {
   if (!s.log) return;
@@ -75,7 +79,7 @@ SafeReadError SafeReadError::over_budget(std::uint64_t size, std::uint64_t limit
   return {Kind::over_budget, fmt::format("refused: {} bytes is over the {}-byte budget", size, limit)};
 }
 SafeReadError SafeReadError::changed() { return {Kind::changed, "the file changed while it was read"}; }
-SafeReadError SafeReadError::io(int error) { return {Kind::io, fmt::format("io: {}", io_kind(error))}; }
+SafeReadError SafeReadError::io(int error) { return {Kind::io, fmt::format("io: {}", io_error_kind(error))}; }
 
 std::string check_read_path(const std::filesystem::path& path) {
   refuse_if_secret(normalize_lexically(std::filesystem::absolute(path)));

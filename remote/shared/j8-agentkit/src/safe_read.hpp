@@ -36,6 +36,10 @@ class SafeReadError : public j8::Error {
   Kind kind_;
 };
 
+// The short description of a system error's kind ("entity not found",
+// "permission denied", ...), without the system's own message.
+std::string_view io_error_kind(int error);
+
 // An account of what was read; shared by whoever wants one.
 struct SafeReadLog {
   std::mutex mutex;
