@@ -13,8 +13,8 @@
 
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/transfer/archive.hpp"
 #include "base/transfer/chunk_buffers.hpp"
-#include "j8/daemon/files/archive.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/files/handlers.hpp"
 #include "j8/daemon/files/paths.hpp"
@@ -37,14 +37,9 @@ struct BuiltBundle {
 };
 
 // Room for the archive of `entries`: headers, names and data padded to
-// blocks, as write_bundle sizes it.
+// blocks.
 std::uint64_t planned_bundle_bytes(const std::vector<records::TreeEntry>& entries) {
-  std::uint64_t n = 2 * 512;
-  for (const auto& t : entries) {
-    n += 3 * 512 + 2 * t.path.size() + (t.target ? t.target->size() : 0);
-    if (t.kind == "file") n += (t.size + 511) / 512 * 512;
-  }
-  return std::min<std::uint64_t>(n, records::kBundleMaxBytes + (1u << 20));
+  return std::min<std::uint64_t>(transfer::bundle_size_estimate(entries), records::kBundleMaxBytes + (1u << 20));
 }
 
 BuiltBundle bundle_for_caller(const fs::path& root, const std::vector<std::string>& names,
@@ -57,10 +52,11 @@ BuiltBundle bundle_for_caller(const fs::path& root, const std::vector<std::strin
   security::FolderChecks named(list), opened(list);
   transfer::InsideFolders folders(root_fd.get(), root);
   for (const auto& name : names) {
-    auto rel = safe_relative_path(name);
+    auto rel = transfer::safe_relative_path(name);
     if (!rel) throw ApiError::bad_request(fmt::format("unsafe path {}", name));
-    if (auto reason = check_bundle_name(*rel)) throw ApiError::bad_request(fmt::format("{} (got {})", *reason, name));
-    InsideTarget in;
+    if (auto reason = transfer::plain_names_refusal(*rel))
+      throw ApiError::bad_request(fmt::format("{} (got {})", *reason, name));
+    transfer::InsideTarget in;
     try {
       in = folders.at(*rel, false);
     } catch (const std::system_error& e) {
@@ -99,16 +95,17 @@ BuiltBundle bundle_for_caller(const fs::path& root, const std::vector<std::strin
   }
   // The archive is held until its answer is sent, however slowly the
   // client reads: the bundles held at once share one budget.
-  auto memory = std::make_shared<Permits::Held>(budget.try_take(planned_bundle_bytes(entries)));
+  const std::uint64_t planned = planned_bundle_bytes(entries);
+  auto memory = std::make_shared<Permits::Held>(budget.try_take(planned));
   if (!*memory) throw ApiError::busy("too many bundles are held for sending at once; retry shortly");
-  ReadCheck check;
+  transfer::BundleOptions options{.max_data_bytes = records::kBundleMaxBytes, .reserve = planned};
   if (!exempt) {
-    check = [&opened](const fs::path& final_path) {
+    options.check = [&opened](const fs::path& final_path) {
       if (auto r = opened.read_refusal(final_path)) throw security::ProtectedPathError(*r);
     };
   }
   try {
-    return BuiltBundle{write_bundle(root, entries, check), std::move(memory)};
+    return BuiltBundle{transfer::write_bundle(root, entries, options), std::move(memory)};
   } catch (const security::ProtectedPathError& e) {
     std::string_view text = e.what();
     constexpr std::string_view prefix = "protected path: ";
@@ -163,8 +160,9 @@ namespace {
 // What a bundle's buffer starts at: one that stalls early holds no more.
 constexpr std::size_t kFirstBodyPiece = 256u << 10;
 
-UnpackSummary untar_for_caller(std::string_view bytes, const fs::path& dest, const std::optional<std::string>& expected,
-                               const security::ProtectedPaths& list, bool exempt) {
+transfer::UnpackSummary untar_for_caller(std::string_view bytes, const fs::path& dest,
+                                         const std::optional<std::string>& expected,
+                                         const security::ProtectedPaths& list, bool exempt) {
   if (expected) {
     std::string got = crypto::hex_encode(crypto::blake3(crypto::as_bytes(bytes)));
     if (got != *expected) {
@@ -189,13 +187,13 @@ UnpackSummary untar_for_caller(std::string_view bytes, const fs::path& dest, con
   if (!dest_fd) throw io_error_to_api_error(fmt::format("cannot create {}", dest.string()), os_error(errno));
   // The members lie in a few folders: each is resolved once.
   security::FolderChecks folders(list);
-  WriteCheck check = [&](const fs::path& target) -> std::optional<std::string> {
-    if (auto reason = check_bundle_name(target.lexically_relative(dest))) return reason;
+  transfer::WriteCheck check = [&](const fs::path& target) -> std::optional<std::string> {
+    if (auto reason = transfer::plain_names_refusal(target.lexically_relative(dest))) return reason;
     if (auto reason = transfer_write_refusal(folders, exempt, target)) return write_refused(*reason).display();
     return std::nullopt;
   };
   try {
-    return extract_bundle(dest_fd.get(), dest, bytes, check);
+    return transfer::extract_bundle(dest_fd.get(), dest, bytes, check);
   } catch (const std::system_error& e) {
     throw fs_api_error("unpacking the bundle", e);
   }
@@ -257,7 +255,7 @@ awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQue
     std::string_view tar(reinterpret_cast<const char*>(bytes->data()), held);
     return untar_for_caller(tar, dest, expected, *list, exempt);
   };
-  UnpackSummary sum = co_await blocking(std::move(unpack_archive));
+  transfer::UnpackSummary sum = co_await blocking(std::move(unpack_archive));
   records::Unpacked out{true, dest.string(), sum.files, sum.dirs, sum.symlinks, sum.skipped, sum.bytes};
   co_return json_answer(out, fmt::format("path={} files={} dirs={} bytes={}", dest.string(), sum.files, sum.dirs,
                                          sum.bytes));

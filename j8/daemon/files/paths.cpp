@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text/quote.hpp"
+#include "base/transfer/archive_members.hpp"
 #include "j8/daemon/files/handlers.hpp"
 #include "j8/daemon/security/protected_checks.hpp"
 
@@ -190,7 +191,8 @@ bool same_folder(int fd, const fs::path& path) {
 
 ApiError fs_api_error(std::string_view context, const std::system_error& e) {
   ApiError base = io_error_to_api_error(context, e.code());
-  if (dynamic_cast<const FsError*>(&e) || dynamic_cast<const security::ProtectedPathError*>(&e)) {
+  if (dynamic_cast<const FsError*>(&e) || dynamic_cast<const transfer::ArchiveRefusal*>(&e) ||
+      dynamic_cast<const security::ProtectedPathError*>(&e)) {
     return ApiError(base.kind(), fmt::format("{}: {}", context, e.what()));
   }
   return base;

@@ -112,8 +112,8 @@ class FsError : public std::system_error {
   std::string text_;
 };
 
-// "<context>: <text>": FsError and protected-path errors with their own
-// text, other system errors as io_error_to_api_error.
+// "<context>: <text>": FsError, archive refusals and protected-path errors
+// with their own text, other system errors as io_error_to_api_error.
 ApiError fs_api_error(std::string_view context, const std::system_error& e);
 
 // Runs a blocking job; a std::system_error becomes io_error_to_api_error

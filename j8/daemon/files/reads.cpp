@@ -18,7 +18,7 @@
 #include "base/text/ascii.hpp"
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
-#include "j8/daemon/files/archive.hpp"
+#include "base/transfer/archive.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/files/digest_cache.hpp"
 #include "j8/daemon/files/handlers.hpp"
@@ -463,16 +463,16 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
     struct stat st {};
     if (::fstat(item.fd.get(), &st) != 0) throw io_error_to_api_error(context, last_error());
     if (!S_ISDIR(st.st_mode)) throw ApiError::bad_request(context + ": not a directory");
-    WalkFilter filter = [list, exempt, watch](const fs::path& full, bool link) {
+    transfer::WalkFilter filter = [list, exempt, watch](const fs::path& full, bool link) {
       watch->check();
       if (exempt) return false;
       if (link) return list->read_refusal(full).has_value();
       return security::protected_file_kind(security::path_compare_key(full.string())).has_value();
     };
-    FolderWalk w;
+    transfer::FolderListing w;
     try {
       watch->check_now();
-      w = walk_folder(item.real, records::kTreeEntryLimit, filter);
+      w = transfer::walk_folder(item.real, records::kTreeEntryLimit, filter);
       // Nor is an answer built for a client that left during the walk.
       watch->check_now();
     } catch (const std::system_error& e) {

@@ -12,7 +12,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/error/error.hpp"
 #include "base/async/runtime.hpp"
-#include "j8/daemon/files/archive.hpp"
+#include "base/transfer/archive.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/files/digest_cache.hpp"
 #include "j8/daemon/files/handlers.hpp"
@@ -23,6 +23,10 @@ namespace j8::daemon::files {
 namespace {
 
 namespace fs = std::filesystem;
+using transfer::extract_bundle;
+using transfer::safe_relative_path;
+using transfer::walk_folder;
+using transfer::write_bundle;
 
 struct TempDir {
   fs::path path;

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "j8/daemon/files/archive.hpp"
+#include "base/transfer/archive.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   try {
-    j8::daemon::files::scan_bundle(bytes, [](const j8::daemon::files::TarMember& m) {
-      if (auto rel = j8::daemon::files::safe_relative_path(m.name)) (void)j8::daemon::files::check_bundle_name(*rel);
+    j8::transfer::scan_bundle(bytes, [](const j8::transfer::TarMember& m) {
+      if (auto rel = j8::transfer::safe_relative_path(m.name)) (void)j8::transfer::check_bundle_name(*rel);
     });
   } catch (const std::system_error&) {
   }

@@ -1,0 +1,501 @@
+#include "base/transfer/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/fs/fd.hpp"
+#include "base/fs/paths.hpp"
+#include "base/records/files.hpp"
+#include "base/text/utf8.hpp"
+#include "base/transfer/chunk_buffers.hpp"
+#include "base/transfer/file_writes.hpp"
+
+namespace j8::transfer {
+
+namespace fs = std::filesystem;
+using j8::fs::Fd;
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::uint64_t kBlock = 512;
+// Times beyond what a file time holds are not applied.
+constexpr std::int64_t kLatestFileTime = 910'692'730'085;
+// A bundle is built in memory: never more reserved at once than this.
+constexpr std::uint64_t kMostReserved = 1ull << 30;
+
+[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+[[noreturn]] void refuse(std::string text) { throw ArchiveRefusal(std::errc::invalid_argument, std::move(text)); }
+
+std::uint64_t ns_of(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  unsigned __int128 v = static_cast<unsigned __int128>(t.tv_sec) * 1'000'000'000u + static_cast<unsigned>(t.tv_nsec);
+  if (v > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::optional<std::string> read_link_at(int dir, const char* name) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  if (!text::is_valid_utf8(buf)) return std::nullopt;
+  return buf;
+}
+
+}  // namespace
+
+// ---- walking ----
+
+FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkFilter& filter,
+                          UnreadableFolder unreadable) {
+  FolderListing w;
+  // A folder still to be listed holds its parent open, so it is opened from
+  // there (never through a link) when its turn comes.
+  struct Pending {
+    std::shared_ptr<Fd> parent;
+    std::string name;
+    fs::path full;
+    std::string prefix;
+    std::size_t entry = 0;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({nullptr, {}, root, {}, 0});
+  bool dropped = false;
+  while (!stack.empty() && !w.truncated) {
+    Pending p = std::move(stack.back());
+    stack.pop_back();
+    const bool is_root = !p.parent;
+    auto folder = std::make_shared<Fd>(p.parent ? ::openat(p.parent->get(), p.name.c_str(), kDirFlags)
+                                                : ::open(p.full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    p.parent.reset();
+    if (!*folder) {
+      if (is_root || unreadable == UnreadableFolder::fail) fail_errno("reading " + p.full.string());
+      ++w.skipped;
+      w.entries[p.entry].kind.clear();
+      dropped = true;
+      continue;
+    }
+    int listing_fd = ::dup(folder->get());
+    if (listing_fd < 0) fail_errno("reading " + p.full.string());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing_fd), ::closedir);
+    if (!dir) {
+      ::close(listing_fd);
+      fail_errno("reading " + p.full.string());
+    }
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(dir.get());
+      if (!e) {
+        if (errno != 0) ++w.skipped;
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (!text::is_valid_utf8(name)) {
+        ++w.skipped;
+        continue;
+      }
+      std::string rel = p.prefix.empty() ? std::string(name) : p.prefix + "/" + std::string(name);
+      fs::path full = p.full / std::string(name);
+      // Looked up in the open folder: no walk of the whole path per entry.
+      struct stat st {};
+      if (::fstatat(folder->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ++w.skipped;
+        continue;
+      }
+      bool link = S_ISLNK(st.st_mode);
+      if (filter && filter(full, link)) {
+        ++w.skipped;
+        continue;
+      }
+      if (w.entries.size() >= limit) {
+        w.truncated = true;
+        break;
+      }
+      records::TreeEntry t;
+      t.path = std::move(rel);
+      t.modified_ns = ns_of(st.st_mtim);
+      if (link) {
+        auto target = read_link_at(folder->get(), e->d_name);
+        if (!target) {
+          ++w.skipped;
+          continue;
+        }
+        t.kind = "symlink";
+        t.mode = records::kLinkMode;
+        t.target = std::move(target);
+      } else if (S_ISDIR(st.st_mode)) {
+        stack.push_back({folder, std::string(name), std::move(full), t.path, w.entries.size()});
+        t.kind = "dir";
+        t.mode = records::kDirMode;
+      } else {
+        t.kind = "file";
+        t.size = static_cast<std::uint64_t>(st.st_size);
+        t.mode = records::kFileMode;
+      }
+      w.entries.push_back(std::move(t));
+    }
+  }
+  if (dropped) std::erase_if(w.entries, [](const records::TreeEntry& t) { return t.kind.empty(); });
+  std::stable_sort(w.entries.begin(), w.entries.end(),
+                   [](const records::TreeEntry& a, const records::TreeEntry& b) { return a.path < b.path; });
+  return w;
+}
+
+// ---- writing ----
+
+namespace {
+
+struct Writer {
+  archive* a = archive_write_new();
+  ~Writer() {
+    if (a) archive_write_free(a);
+  }
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  [[noreturn]] void fail() const {
+    const char* text = archive_error_string(a);
+    throw ArchiveRefusal(std::errc::io_error, text ? text : "tar writer failed");
+  }
+  void check(int r) const {
+    if (r < ARCHIVE_WARN) fail();
+  }
+};
+
+template <class Out>
+la_ssize_t append_to(archive*, void* data, const void* buf, size_t len) {
+  auto* out = static_cast<Out*>(data);
+  const auto* p = static_cast<const typename Out::value_type*>(buf);
+  out->insert(out->end(), p, p + len);
+  return static_cast<la_ssize_t>(len);
+}
+
+// A file's data to its end into `buf` (grown as needed, never shrunk), the
+// length read returned; `size_hint`, the size the file had, sizes the first
+// read. More than `budget` bytes is a refusal.
+std::size_t read_whole(int fd, const fs::path& path, std::uint64_t size_hint, std::uint64_t budget,
+                       std::uint64_t max_data, std::vector<char>& buf) {
+  // One byte more than expected, so that the end shows at the next read.
+  const std::uint64_t first = std::min({size_hint, budget, kMostReserved}) + 1;
+  if (buf.size() < first) buf.resize(static_cast<std::size_t>(first));
+  std::size_t len = 0;
+  for (;;) {
+    if (len == buf.size()) buf.resize(buf.size() + std::max<std::size_t>(buf.size(), 1 << 16));
+    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("reading " + path.string());
+    }
+    if (n == 0) return len;
+    len += static_cast<std::size_t>(n);
+    if (len > budget) refuse(fmt::format("bundle is larger than {} bytes", max_data));
+  }
+}
+
+template <class Out>
+void write_members(const fs::path& root, const std::vector<records::TreeEntry>& entries, const BundleOptions& options,
+                   Out& out) {
+  out.clear();
+  {
+    // Sized once: growing it by doubling would copy and fault in the bundle
+    // several times over.
+    std::uint64_t room = options.reserve ? options.reserve : bundle_size_estimate(entries);
+    reserve_huge(out, static_cast<std::size_t>(std::min(room, kMostReserved)));
+  }
+  Writer w;
+  w.check(archive_write_set_format_gnutar(w.a));
+  w.check(archive_write_add_filter_none(w.a));
+  w.check(archive_write_set_bytes_per_block(w.a, 0));
+  w.check(archive_write_open(w.a, &out, nullptr, append_to<Out>, nullptr));
+  std::optional<Fd> root_fd;
+  std::optional<InsideFolders> folders;
+  std::uint64_t data_total = 0;
+  std::vector<char> data;  // one file's bytes, its memory reused for the next
+  std::size_t data_len = 0;
+  std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+  for (const auto& t : entries) {
+    auto rel = safe_relative_path(t.path);
+    if (!rel) refuse(fmt::format("unsafe path {}", t.path));
+    archive_entry_clear(e.get());
+    archive_entry_set_uid(e.get(), 0);
+    archive_entry_set_gid(e.get(), 0);
+    std::uint64_t mtime = t.modified_ns / 1'000'000'000ull;
+    bool has_data = false;
+    if (t.kind == "dir") {
+      std::string name = t.path;
+      while (!name.empty() && name.back() == '/') name.pop_back();
+      name += '/';
+      archive_entry_copy_pathname(e.get(), name.c_str());
+      archive_entry_set_filetype(e.get(), AE_IFDIR);
+      archive_entry_set_perm(e.get(), (t.mode & 0777) | 0700);
+      archive_entry_set_size(e.get(), 0);
+    } else if (t.kind == "symlink") {
+      if (!t.target || t.target->empty())
+        refuse(fmt::format("paths in archives must have at least one component when setting link name for {}", t.path));
+      archive_entry_copy_pathname(e.get(), t.path.c_str());
+      archive_entry_set_filetype(e.get(), AE_IFLNK);
+      archive_entry_set_perm(e.get(), t.mode & 0777);
+      archive_entry_copy_symlink(e.get(), t.target->c_str());
+      archive_entry_set_size(e.get(), 0);
+    } else if (t.kind == "file") {
+      if (!root_fd) {
+        fs::path at = root.empty() ? fs::path(".") : root;
+        root_fd.emplace(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!*root_fd) fail_errno("opening " + at.string());
+        folders.emplace(root_fd->get(), root);
+      }
+      InsideTarget in = folders->at(*rel, false);
+      // Non-blocking: a FIFO in a file's place is refused, not waited on.
+      Fd f(::openat(in.dir_fd, in.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!f) fail_errno("opening " + in.full.string());
+      struct stat st {};
+      if (::fstat(f.get(), &st) != 0) fail_errno("cannot stat " + in.full.string());
+      if (!S_ISREG(st.st_mode)) refuse(fmt::format("{} is not a regular file", in.full.string()));
+      if (options.check) {
+        fs::path final_path;
+        try {
+          final_path = j8::fs::final_path_of_handle(f.get());
+        } catch (const fs::filesystem_error&) {
+          throw ArchiveRefusal(std::errc::io_error, fmt::format("cannot check {}", in.full.string()));
+        }
+        options.check(final_path);
+      }
+      if (options.times_of_files) mtime = ns_of(st.st_mtim) / 1'000'000'000ull;
+      data_len = read_whole(f.get(), in.full, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)),
+                            options.max_data_bytes - std::min(data_total, options.max_data_bytes),
+                            options.max_data_bytes, data);
+      data_total += data_len;
+      has_data = data_len > 0;
+      archive_entry_copy_pathname(e.get(), t.path.c_str());
+      archive_entry_set_filetype(e.get(), AE_IFREG);
+      archive_entry_set_perm(e.get(), t.mode & 0777);
+      archive_entry_set_size(e.get(), static_cast<la_int64_t>(data_len));
+    } else {
+      continue;
+    }
+    archive_entry_set_mtime(e.get(), static_cast<time_t>(mtime), 0);
+    w.check(archive_write_header(w.a, e.get()));
+    if (has_data) {
+      la_ssize_t n = archive_write_data(w.a, data.data(), data_len);
+      if (n < 0 || static_cast<std::size_t>(n) != data_len) w.fail();
+    }
+  }
+  w.check(archive_write_close(w.a));
+}
+
+}  // namespace
+
+std::uint64_t bundle_size_estimate(const std::vector<records::TreeEntry>& entries) {
+  std::uint64_t n = 2 * kBlock;
+  for (const auto& t : entries) {
+    n += 3 * kBlock + 2 * t.path.size() + (t.target ? t.target->size() : 0);
+    if (t.kind == "file") n += (t.size + kBlock - 1) / kBlock * kBlock;
+  }
+  return n;
+}
+
+void write_bundle(const fs::path& root, const std::vector<records::TreeEntry>& entries, const BundleOptions& options,
+                  std::vector<std::uint8_t>& out) {
+  write_members(root, entries, options, out);
+}
+
+std::string write_bundle(const fs::path& root, const std::vector<records::TreeEntry>& entries,
+                         const BundleOptions& options) {
+  std::string out;
+  write_members(root, entries, options, out);
+  return out;
+}
+
+// ---- reading ----
+
+namespace {
+
+struct Reader {
+  archive* a = archive_read_new();
+  ~Reader() {
+    if (a) archive_read_free(a);
+  }
+  Reader() = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  [[noreturn]] void fail() const {
+    const char* text = archive_error_string(a);
+    refuse(text ? text : "the archive cannot be read");
+  }
+};
+
+void open_reader(Reader& r, std::string_view bytes) {
+  archive_read_support_format_tar(r.a);
+  archive_read_support_filter_none(r.a);
+  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) r.fail();
+}
+
+// The next member, or none at the end.
+std::optional<TarMember> next_member(Reader& r, archive_entry** entry) {
+  int rc = archive_read_next_header(r.a, entry);
+  if (rc == ARCHIVE_EOF) return std::nullopt;
+  // A retry is a damaged header, never a member.
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) r.fail();
+  TarMember m;
+  const char* name = archive_entry_pathname(*entry);
+  m.name = name ? name : "";
+  m.size = archive_entry_size_is_set(*entry)
+               ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(*entry)))
+               : 0;
+  if (archive_entry_mtime_is_set(*entry)) m.mtime = archive_entry_mtime(*entry);
+  auto type = archive_entry_filetype(*entry);
+  if (const char* hard = archive_entry_hardlink(*entry)) {
+    m.type = 'x';
+    m.link = hard;
+  } else if (type == AE_IFREG) {
+    m.type = '0';
+  } else if (type == AE_IFDIR) {
+    m.type = '5';
+  } else if (type == AE_IFLNK) {
+    m.type = '2';
+    if (const char* target = archive_entry_symlink(*entry)) m.link = target;
+  } else {
+    m.type = 'x';
+  }
+  return m;
+}
+
+// Writes the current member's data to `out`; the bytes written.
+std::uint64_t copy_member_data(Reader& r, int out, const fs::path& target) {
+  std::uint64_t written = 0;
+  const void* buf = nullptr;
+  size_t len = 0;
+  la_int64_t off = 0;
+  for (;;) {
+    int rc = archive_read_data_block(r.a, &buf, &len, &off);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) r.fail();
+    if (off < 0) refuse("the archive holds a sparse file");
+    check_member_offset(static_cast<std::uint64_t>(off), written);
+    const char* p = static_cast<const char*>(buf);
+    std::size_t left = len;
+    while (left > 0) {
+      ssize_t n = ::write(out, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail_errno("writing " + target.string());
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    written += len;
+  }
+  return written;
+}
+
+void make_folder(int root, const fs::path& dest, const fs::path& rel) {
+  fs::path target = dest / rel;
+  InsideTarget in = open_inside(root, dest, rel, true);
+  Fd dir(in.dir_fd);
+  struct stat st {};
+  if (::fstatat(dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) refuse(fmt::format("refusing to replace the symlink {}", target.string()));
+    if (!S_ISDIR(st.st_mode)) refuse(fmt::format("{} exists and is not a directory", target.string()));
+  } else if (::mkdirat(dir.get(), in.name.c_str(), 0755) != 0 && errno != EEXIST) {
+    fail_errno("creating " + target.string());
+  }
+}
+
+// A regular file: beside its target under a temporary name, then moved.
+std::uint64_t write_file_member(Reader& r, archive_entry* entry, const TarMember& m, InsideFolders& folders,
+                                const fs::path& dest, const fs::path& rel) {
+  fs::path target = dest / rel;
+  InsideTarget in = folders.at(rel, true);
+  const int dir = in.dir_fd;
+  std::string tmp = member_temp_name();
+  Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) fail_errno("creating " + (target.parent_path() / tmp).string());
+  try {
+    std::uint64_t written = copy_member_data(r, out.get(), target);
+    if (m.mtime && *m.mtime >= 0 && *m.mtime <= kLatestFileTime) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*m.mtime), 0}};
+      ::futimens(out.get(), times);
+    }
+    // Private while partial; the received-file rule sets the mode before the move.
+    if (::fchmod(out.get(), received_file_mode(archive_entry_perm(entry))) != 0)
+      fail_errno("setting the permissions of " + target.string());
+    if (::close(out.release()) != 0) fail_errno("writing " + target.string());
+    // A folder in the way refuses the move (EISDIR), so no look beforehand.
+    if (::renameat(dir, tmp.c_str(), dir, in.name.c_str()) != 0) {
+      if (errno == EISDIR) refuse(fmt::format("{} is a directory", target.string()));
+      fail_errno("moving " + target.string());
+    }
+    return written;
+  } catch (...) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    throw;
+  }
+}
+
+}  // namespace
+
+void scan_bundle(std::string_view bytes, const std::function<void(const TarMember&)>& each) {
+  Reader r;
+  open_reader(r, bytes);
+  archive_entry* entry = nullptr;
+  while (auto m = next_member(r, &entry)) {
+    each(*m);
+    if (archive_read_data_skip(r.a) < ARCHIVE_WARN) r.fail();
+  }
+}
+
+UnpackSummary extract_bundle(int dest_fd, const fs::path& dest, std::string_view bytes, const WriteCheck& check) {
+  Fd root(::fcntl(dest_fd, F_DUPFD_CLOEXEC, 0));
+  if (!root) fail_errno(dest.string());
+  // Every name and every refusal is settled before anything is written,
+  // each as it is read: a bad name is refused even where the archive is
+  // damaged after it.
+  std::vector<fs::path> rels;
+  scan_bundle(bytes, [&](const TarMember& m) { rels.push_back(checked_member_path(dest, m.name, check)); });
+  Reader r;
+  open_reader(r, bytes);
+  UnpackSummary sum;
+  archive_entry* entry = nullptr;
+  // Members come grouped by folder: the folder of the last one is kept open.
+  InsideFolders folders(root.get(), dest);
+  for (std::size_t i = 0; auto m = next_member(r, &entry); ++i) {
+    if (i >= rels.size()) refuse("the archive changed while it was read");
+    switch (member_kind(m->type)) {
+      case MemberKind::never_created:
+        ++sum.skipped;
+        if (archive_read_data_skip(r.a) < ARCHIVE_WARN) r.fail();
+        break;
+      case MemberKind::dir:
+        make_folder(root.get(), dest, rels[i]);
+        ++sum.dirs;
+        break;
+      case MemberKind::file:
+        sum.bytes += write_file_member(r, entry, *m, folders, dest, rels[i]);
+        ++sum.files;
+        break;
+    }
+  }
+  return sum;
+}
+
+UnpackSummary extract_bundle(const fs::path& dest, std::string_view bytes, const WriteCheck& check) {
+  Fd root(::open(dest.c_str(), kDirFlags));
+  if (!root) fail_errno(dest.string());
+  return extract_bundle(root.get(), dest, bytes, check);
+}
+
+}  // namespace j8::transfer
