@@ -14,8 +14,8 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/crypto/blake2s.hpp"
 #include "base/log/log.hpp"
-#include "remote/shared/j8-connect/blake2s.hpp"
 #include "remote/shared/j8-connect/bounded_writes.hpp"
 #include "remote/shared/j8-connect/error.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
@@ -39,9 +39,7 @@ const std::vector<std::uint32_t> kPreauthLengths = {kTaggedInitLen, kTaggedResum
 ByteView text_view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 Key32 digest_of(ByteView message) {
-  Key32 d;
-  blake2s(d, {}, message);
-  return d;
+  return j8::crypto::blake2s_256(message);
 }
 
 // Logs the refusal counts `due` (taken under the lock) after the lock is
@@ -93,9 +91,7 @@ bool LanOutQueue::try_send(LanOutItem item) {
 Key32 mac1_key_for(const Key32& machine_static_public) {
   Bytes in(kMac1Label.begin(), kMac1Label.end());
   in.insert(in.end(), machine_static_public.begin(), machine_static_public.end());
-  Key32 out;
-  blake2s(out, {}, in);
-  return out;
+  return j8::crypto::blake2s_256(in);
 }
 
 LanPermit::LanPermit(LanPermit&& o) noexcept { *this = std::move(o); }

@@ -13,8 +13,8 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/crypto/blake2s.hpp"
 #include "base/crypto/constant_time.hpp"
-#include "remote/shared/j8-connect/blake2s.hpp"
 #include "remote/shared/j8-connect/bounded_writes.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 
@@ -116,7 +116,7 @@ void gather_transport_frames(const std::vector<OutFrame>& frames, std::vector<st
 
 std::array<std::uint8_t, 16> mac1_tag(const Key32& key, ByteView message) {
   std::array<std::uint8_t, 16> tag;
-  blake2s(tag, key, message);
+  j8::crypto::blake2s_mac(tag, key, message);
   return tag;
 }
 

@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "base/async/async.hpp"
+#include "base/crypto/blake2s.hpp"
 #include "base/process/process.hpp"
-#include "remote/shared/j8-connect/blake2s.hpp"
 #include "remote/shared/j8-connect/lan_direct.hpp"
 #include "remote/shared/j8-connect/lan_listener.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
@@ -87,9 +87,7 @@ TEST(LanDirect, Mac1KeyAndTagSizes) {
   p.fill(3);
   Bytes in = {'j', '8', '-', 'm', 'a', 'c', '1'};
   in.insert(in.end(), p.begin(), p.end());
-  Key32 want;
-  blake2s(want, {}, in);
-  EXPECT_EQ(mac1_key_for(p), want);
+  EXPECT_EQ(mac1_key_for(p), j8::crypto::blake2s_256(in));
 }
 
 TEST(LanDirect, InterfaceChecksAndPeerScreen) {

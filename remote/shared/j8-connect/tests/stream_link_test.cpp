@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/shared/j8-connect/blake2s.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 #include "remote/shared/j8-connect/tests/async_util.hpp"
 #include "remote/shared/j8-connect/tests/test_util.hpp"
@@ -177,40 +176,6 @@ TEST(TransportFrames, SealingRules) {
   auto hello = encode_frame(1, FrameKind::Hello, init_msg);
   EXPECT_EQ(seal_handshake_frame(hello, key), hello);
   EXPECT_EQ(transport_frame_bytes(Bytes(5, 0)), (Bytes{0, 0, 0, 5, 0, 0, 0, 0, 0}));
-}
-
-// RFC 7693 appendix B and the keyed vectors of the reference implementation,
-// checked against Python's hashlib as an independent peer.
-TEST(Blake2s, KnownAnswersAndPython) {
-  std::array<std::uint8_t, 32> out;
-  const Bytes abc{'a', 'b', 'c'};
-  blake2s(out, {}, abc);
-  EXPECT_EQ(hex(out), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
-  Bytes key(32), msg(64);
-  for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
-  for (int i = 0; i < 64; ++i) msg[i] = static_cast<std::uint8_t>(i);
-  // Keyed, empty input (the reference's first keyed vector).
-  blake2s(out, key, {});
-  EXPECT_EQ(hex(out), "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
-  LineChild py({"/usr/bin/python3", "-c",
-                "import sys,hashlib\n"
-                "h=lambda x: b'' if x=='-' else bytes.fromhex(x)\n"
-                "for l in sys.stdin:\n"
-                "  k,m,n=l.split()\n"
-                "  print(hashlib.blake2s(h(m),key=h(k),digest_size=int(n)).hexdigest(),flush=True)\n"});
-  auto text = [](ByteView b) { return b.empty() ? std::string("-") : hex(b); };
-  for (std::size_t len : {0, 1, 63, 64, 65, 128, 1000}) {
-    Bytes m(len);
-    for (std::size_t i = 0; i < len; ++i) m[i] = static_cast<std::uint8_t>(i * 13);
-    for (bool keyed : {false, true}) {
-      for (std::size_t n : {16, 32}) {
-        Bytes tag(n);
-        blake2s(tag, keyed ? ByteView(key) : ByteView(), m);
-        py.write_line(text(keyed ? ByteView(key) : ByteView()) + " " + text(m) + " " + std::to_string(n));
-        EXPECT_EQ(py.read_line(), hex(tag)) << len << " " << keyed << " " << n;
-      }
-    }
-  }
 }
 
 TEST(LanLink, HelloHeartbeatsAndClose) {
