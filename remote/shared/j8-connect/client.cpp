@@ -27,16 +27,6 @@ constexpr std::string_view kLog = "j8_connect::client";
 using Instant = Clock::time_point;
 using namespace std::chrono_literals;
 
-constexpr auto kTick = 500ms;
-constexpr auto kResendAfter = 2s;
-constexpr auto kThrottled = 15s;
-constexpr auto kVersionPause = 30s;
-constexpr auto kStopWait = 2s;
-// How long a stopping client waits for its SessionClose to leave (within
-// shutdown's own 2 s).
-constexpr auto kCloseFlush = 1500ms;
-constexpr std::uint32_t kNudgeExtraDials = 4;
-
 ClientStatus status_of(ClientStatus::Kind kind, std::uint32_t attempt = 0) {
   ClientStatus s;
   s.kind = kind;
@@ -109,9 +99,6 @@ struct SocketEntry {
     if (slots) slots->close();
   }
 };
-
-// Frames of one socket that may wait for the loop and the session's driver.
-constexpr std::size_t kFramesAhead = 64;
 
 class ClientState {
  public:

@@ -108,6 +108,47 @@ inline constexpr std::uint32_t kLanQuickClosesPerFailure = 4;
 // Refusals on the LAN direct port are logged at most this often, as counts.
 inline constexpr auto kLanRefusalLogInterval = 60s;
 
+// The connect client: its loop's tick, the waits of its dials, and its stop.
+inline constexpr auto kTick = 500ms;
+inline constexpr auto kResendAfter = 2s;
+inline constexpr auto kVersionPause = 30s;
+// How long a stopping client waits for its SessionClose to leave (within
+// shutdown's own 2 s).
+inline constexpr auto kCloseFlush = 1500ms;
+inline constexpr std::uint32_t kNudgeExtraDials = 4;
+
+// The client and the home socket alike: the pause after the relay says
+// throttled, the wait for a stopping loop, and the frames of one socket that
+// may wait for the loop and the session's driver; beyond them the socket's
+// reader waits, and the relay socket with it.
+inline constexpr auto kThrottled = 15s;
+inline constexpr auto kStopWait = 2s;
+inline constexpr std::size_t kFramesAhead = 64;
+
+// The home socket.
+inline constexpr std::string_view kHomePath = "/v1/connect/home";
+inline constexpr std::size_t kMaxChannels = 1'024;
+// Answers kept for repeated first messages; the oldest go first beyond this.
+inline constexpr std::size_t kMaxCachedAnswers = 1'024;
+inline constexpr auto kAnswerLife = 90s;
+inline constexpr auto kRetireAfter = 3s;
+inline constexpr auto kSweepAfter = 2s;
+inline constexpr auto kHelloWithin = 10s;
+inline constexpr auto kResumeRequestGap = 2s;
+// First messages that reach the Noise responder per channel: a burst of
+// four, then one every two seconds. A device sends one per dial and repeats
+// it unchanged (answered from the cache, at no cost to the budget).
+inline constexpr double kHandshakeBurst = 4;
+inline constexpr auto kHandshakeRefill = 2s;
+
+// Direct join.
+inline constexpr std::string_view kJoinMagic = "j8jn";
+inline constexpr std::string_view kJoinPrologueTag = "j8-direct-join-v1\n";
+inline constexpr std::string_view kJoinPskInfo = "j8-direct-join";
+inline constexpr auto kJoinConnectTimeout = 3s;
+inline constexpr auto kJoinAcceptSlice = 250ms;
+inline constexpr auto kJoinAcceptPause = 50ms;
+
 // Close codes.
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseNoStatus = 1005;

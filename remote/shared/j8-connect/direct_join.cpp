@@ -24,6 +24,7 @@
 #include "base/crypto/x25519.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
+#include "remote/shared/j8-connect/constants.hpp"
 #include "remote/shared/j8-connect/wire.hpp"
 
 namespace j8::connect {
@@ -35,12 +36,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kLog = "j8_connect::direct";
-constexpr std::string_view kMagic = "j8jn";
-constexpr std::string_view kPrologueTag = "j8-direct-join-v1\n";
-constexpr std::string_view kPskInfo = "j8-direct-join";
-constexpr auto kConnectTimeout = 3s;
-constexpr auto kAcceptSlice = 250ms;
-constexpr auto kAcceptPause = 50ms;
 
 using Clock = std::chrono::steady_clock;
 
@@ -240,8 +235,8 @@ asio::awaitable<void> serve_join_requests(tcp::socket& socket, JoinWindow& windo
 
 Bytes join_prologue(std::string_view token, const Key32& owner_ed) {
   Bytes out;
-  out.reserve(kPrologueTag.size() + token.size() + 1 + owner_ed.size());
-  out.insert(out.end(), kPrologueTag.begin(), kPrologueTag.end());
+  out.reserve(kJoinPrologueTag.size() + token.size() + 1 + owner_ed.size());
+  out.insert(out.end(), kJoinPrologueTag.begin(), kJoinPrologueTag.end());
   out.insert(out.end(), token.begin(), token.end());
   out.push_back('\n');
   out.insert(out.end(), owner_ed.begin(), owner_ed.end());
@@ -249,7 +244,7 @@ Bytes join_prologue(std::string_view token, const Key32& owner_ed) {
 }
 
 Key32 join_psk(const std::array<std::uint8_t, 16>& secret) {
-  auto okm = j8::crypto::hkdf({}, secret, text_bytes(kPskInfo), 32);
+  auto okm = j8::crypto::hkdf({}, secret, text_bytes(kJoinPskInfo), 32);
   Key32 out;
   std::memcpy(out.data(), okm.data(), out.size());
   wipe(okm.data(), okm.size());
@@ -260,7 +255,7 @@ Bytes encode_join_request(const JoinRequest& request, std::uint64_t clock_ms) {
   if (request.body.size() > kJoinBodyMax) throw JoinError::frame_too_large(request.body.size());
   Bytes out;
   out.reserve(13 + request.body.size());
-  out.insert(out.end(), kMagic.begin(), kMagic.end());
+  out.insert(out.end(), kJoinMagic.begin(), kJoinMagic.end());
   append_u64(out, clock_ms);
   out.push_back(static_cast<std::uint8_t>(request.type));
   out.insert(out.end(), request.body.begin(), request.body.end());
@@ -268,7 +263,7 @@ Bytes encode_join_request(const JoinRequest& request, std::uint64_t clock_ms) {
 }
 
 ParsedJoinRequest parse_join_request(ByteView p) {
-  if (p.size() <= 12 || std::memcmp(p.data(), kMagic.data(), kMagic.size()) != 0)
+  if (p.size() <= 12 || std::memcmp(p.data(), kJoinMagic.data(), kJoinMagic.size()) != 0)
     throw JoinError::protocol("bad request");
   const std::uint8_t type = p[12];
   if (type != 1 && type != 2) throw JoinError::protocol("unknown request type");
@@ -284,14 +279,14 @@ Bytes encode_join_reply(const JoinReply& reply) {
   const std::string_view body = too_large ? std::string_view(R"({"error":"response_too_large"})") : reply.body;
   Bytes out;
   out.reserve(6 + body.size());
-  out.insert(out.end(), kMagic.begin(), kMagic.end());
+  out.insert(out.end(), kJoinMagic.begin(), kJoinMagic.end());
   append_u16(out, too_large ? 500 : reply.status);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
 std::optional<JoinReply> parse_join_reply(ByteView p) {
-  if (p.size() < 6 || std::memcmp(p.data(), kMagic.data(), kMagic.size()) != 0) return std::nullopt;
+  if (p.size() < 6 || std::memcmp(p.data(), kJoinMagic.data(), kJoinMagic.size()) != 0) return std::nullopt;
   JoinReply r;
   r.status = get_u16(p.data() + 4);
   r.body.assign(reinterpret_cast<const char*>(p.data()) + 6, p.size() - 6);
@@ -456,7 +451,7 @@ asio::awaitable<JoinReply> send_join_request(JoinTarget target, JoinRequest requ
     tcp::socket socket(ex);
     boost::system::error_code ec;
     bool connected = co_await j8::async::with_timeout(
-        kConnectTimeout, [](tcp::socket& s, tcp::endpoint to, boost::system::error_code& ec) -> asio::awaitable<void> {
+        kJoinConnectTimeout, [](tcp::socket& s, tcp::endpoint to, boost::system::error_code& ec) -> asio::awaitable<void> {
           co_await s.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
         }(socket, addr, ec));
     if (!connected) {
@@ -517,12 +512,12 @@ asio::awaitable<void> run_join_listener(tcp::acceptor& acceptor, std::shared_ptr
     tcp::socket socket(ex);
     boost::system::error_code ec;
     bool accepted = co_await j8::async::with_timeout(
-        kAcceptSlice, [](tcp::acceptor& a, tcp::socket& s, boost::system::error_code& ec) -> asio::awaitable<void> {
+        kJoinAcceptSlice, [](tcp::acceptor& a, tcp::socket& s, boost::system::error_code& ec) -> asio::awaitable<void> {
           co_await a.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
         }(acceptor, socket, ec));
     if (!accepted) continue;
     if (ec) {
-      co_await j8::async::sleep_for(kAcceptPause);
+      co_await j8::async::sleep_for(kJoinAcceptPause);
       continue;
     }
     const auto peer = socket.remote_endpoint(ec);

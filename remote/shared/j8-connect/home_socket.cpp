@@ -30,26 +30,6 @@ constexpr std::string_view kLog = "j8_connect::home";
 using Instant = Clock::time_point;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMaxChannels = 1'024;
-// Answers kept for repeated first messages; the oldest go first beyond this.
-constexpr std::size_t kMaxCachedAnswers = 1'024;
-constexpr auto kAnswerLife = 90s;
-constexpr auto kRetireAfter = 3s;
-constexpr auto kSweepAfter = 2s;
-constexpr auto kHelloWithin = 10s;
-constexpr auto kResumeRequestGap = 2s;
-constexpr auto kThrottled = 15s;
-constexpr auto kStopWait = 2s;
-// Frames of one relay socket waiting in the loop's queue; beyond them the
-// socket's reader waits, and the relay socket with it.
-constexpr std::size_t kFramesAhead = 64;
-// First messages that reach the Noise responder per channel: a burst of
-// four, then one every two seconds. A device sends one per dial and repeats
-// it unchanged (answered from the cache, at no cost to the budget).
-constexpr double kHandshakeBurst = 4;
-constexpr auto kHandshakeRefill = 2s;
-constexpr std::string_view kHomePath = "/v1/connect/home";
-
 std::string hex8(const SessionId& id) {
   static const char* d = "0123456789abcdef";
   std::string s;
