@@ -19,6 +19,7 @@
 
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/pty_driver.hpp"
 #include "tests/e2e/support/tailnet_fixture.hpp"
 
 namespace {
@@ -275,57 +276,6 @@ TEST_F(CommandTexts, FailuresNameTheDaemonAndNothingInternal) {
   }
 }
 
-// Drives `j8 daemon` on a pseudo-terminal as a person's shell would: waits
-// for it to listen, makes the fake `tailscale` appear (argv[1] moved to
-// argv[2]), waits for the tailnet listener, types Ctrl-C, and prints what
-// happened as JSON.
-constexpr std::string_view kTerminal = R"py(
-import json, os, pty, select, sys, time
-src, dst = sys.argv[1], sys.argv[2]
-pid, fd = pty.fork()
-if pid == 0:
-    os.execvp(sys.argv[3], sys.argv[3:])
-out = b""
-status = None
-def pump(limit):
-    global out, status
-    r, _, _ = select.select([fd], [], [], limit)
-    if r:
-        try:
-            out += os.read(fd, 4096)
-        except OSError:
-            pass
-    if status is None:
-        p, st = os.waitpid(pid, os.WNOHANG)
-        if p == pid:
-            status = os.waitstatus_to_exitcode(st)
-def wait_for(text, count, limit):
-    deadline = time.monotonic() + limit
-    while out.count(text) < count and time.monotonic() < deadline:
-        pump(0.2)
-    return out.count(text) >= count
-res = {}
-res["connect_only"] = wait_for(b"listening on http://127.0.0.1:", 1, 90)
-os.rename(src, dst)
-res["tailnet"] = wait_for(b"listening on http://100.64.0.1:", 1, 120)
-res["started"] = wait_for(b"computer use: helper", 2, 60)
-deadline = time.monotonic() + 3
-while time.monotonic() < deadline:
-    pump(0.2)
-res["running"] = status is None
-res["foreground"] = status is None and os.tcgetpgrp(fd) == os.getpgid(pid)
-os.write(fd, b"\x03")
-deadline = time.monotonic() + 60
-while status is None and time.monotonic() < deadline:
-    pump(0.2)
-if status is None:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-res["exit"] = status
-res["log"] = out.decode("utf-8", "replace")
-print(json.dumps(res))
-)py";
-
 class DaemonInATerminal : public j8::e2e::TailnetFixture {
  protected:
   DaemonInATerminal() : TailnetFixture("term") {}
@@ -338,13 +288,22 @@ TEST_F(DaemonInATerminal, RestartsInPlaceWhenTailscaleAppearsAndCtrlCEndsIt) {
   const stdfs::path later = home_ / "later";
   stdfs::create_directories(later);
   stdfs::rename(home_ / "bin" / "tailscale", later / "tailscale");
-  std::ofstream(home_ / "terminal.py") << kTerminal;
   stdfs::create_directories(home_ / "run");
   stdfs::permissions(home_ / "run", stdfs::perms::owner_all);
 
-  std::vector<std::string> argv{"/usr/bin/python3", (home_ / "terminal.py").string(), (later / "tailscale").string(),
-                                (home_ / "bin" / "tailscale").string()};
-  for (auto& a : ns_->in_ns({J8_PROGRAM, "daemon"})) argv.push_back(a);
+  // Waits for it to listen, makes the fake `tailscale` appear, waits for the
+  // tailnet listener, and types Ctrl-C.
+  const boost::json::array plan = {
+      {{"output", "listening on http://127.0.0.1:"}, {"within", 90}, {"as", "connect_only"}},
+      {{"rename", {(later / "tailscale").string(), (home_ / "bin" / "tailscale").string()}}},
+      {{"output", "listening on http://100.64.0.1:"}, {"within", 120}, {"as", "tailnet"}},
+      {{"output", "computer use: helper"}, {"count", 2}, {"within", 60}, {"as", "started"}},
+      {{"settle", 3}},
+      {{"running", "running"}},
+      {{"foreground", "foreground"}},
+      {{"type", "\x03"}, {"as", "typed"}},
+      {{"exit_within", 60}},
+  };
   j8::process::CaptureOptions o;
   o.timeout = 400s;
   o.env_changes["XDG_CONFIG_HOME"] = home_.string();
@@ -355,10 +314,10 @@ TEST_F(DaemonInATerminal, RestartsInPlaceWhenTailscaleAppearsAndCtrlCEndsIt) {
   o.env_changes["J8_NO_NOTIFY"] = "1";
   for (const char* unset : {"J8_LOG", "J8_CONNECT_ONLY", "INVOCATION_ID", "J8_TEST_JOIN_CRASH"})
     o.env_changes[unset] = std::nullopt;
-  auto r = j8::process::run_capture(argv, o);
+  auto r = j8::process::run_capture(j8::e2e::pty_argv(plan, ns_->in_ns({J8_PROGRAM, "daemon"})), o);
   ASSERT_TRUE(r.status.success()) << r.err << r.out;
   auto res = boost::json::parse(r.out).as_object();
-  const std::string log(res.at("log").as_string());
+  const std::string log(res.at("out").as_string());
   EXPECT_TRUE(res.at("connect_only").as_bool()) << log;
   EXPECT_TRUE(res.at("tailnet").as_bool()) << log;
   EXPECT_TRUE(res.at("started").as_bool()) << log;

@@ -22,6 +22,7 @@
 
 #include "base/process/process.hpp"
 #include "tests/e2e/audit_lines.hpp"
+#include "tests/e2e/support/pty_driver.hpp"
 #include "tests/support/test_files.hpp"
 
 namespace {
@@ -593,60 +594,6 @@ TEST_F(TwoDaemons, AFullDiskEndsTheCopyAtOnceAndSaysWhatToDo) {
   }
 }
 
-// Runs argv[2:] on a pseudo-terminal, types Ctrl-C once the file argv[1]
-// holds a done range, and prints the exit code and what the terminal showed.
-constexpr std::string_view kCtrlC = R"py(
-import json, os, pty, select, sys, time
-record = sys.argv[1]
-pid, fd = pty.fork()
-if pid == 0:
-    os.execvp(sys.argv[2], sys.argv[2:])
-out = b""
-status = None
-def pump(limit):
-    global out, status
-    r, _, _ = select.select([fd], [], [], limit)
-    if r:
-        try:
-            out += os.read(fd, 65536)
-        except OSError:
-            pass
-    if status is None:
-        p, st = os.waitpid(pid, os.WNOHANG)
-        if p == pid:
-            status = os.waitstatus_to_exitcode(st)
-def recorded():
-    try:
-        with open(record) as f:
-            return '"done":[[0,' in f.read()
-    except OSError:
-        return False
-deadline = time.monotonic() + 300
-while status is None and not recorded() and time.monotonic() < deadline:
-    pump(0.005)
-typed = status is None
-if typed:
-    os.write(fd, b"\x03")
-deadline = time.monotonic() + 60
-while status is None and time.monotonic() < deadline:
-    pump(0.2)
-if status is None:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-while True:
-    r, _, _ = select.select([fd], [], [], 0.2)
-    if not r:
-        break
-    try:
-        chunk = os.read(fd, 65536)
-    except OSError:
-        break
-    if not chunk:
-        break
-    out += chunk
-print(json.dumps({"typed": typed, "exit": status, "out": out.decode("utf-8", "replace")}))
-)py";
-
 // Ctrl-C during a download ends the progress line, says how to go on, and
 // the same command then resumes where the first one stopped.
 TEST_F(TwoDaemons, CtrlCEndsTheProgressLineAndTheSameCommandResumes) {
@@ -655,9 +602,14 @@ TEST_F(TwoDaemons, CtrlCEndsTheProgressLineAndTheSameCommandResumes) {
   write_random(src, 1024u << 20, 11);
   const auto dst = home_ / "here" / "ctrlc.bin";
   const std::vector<std::string> copy = {"cp", "--streams", "1", "--chunk-mb", "1", "beta:" + src.string(), dst.string()};
-  std::vector<std::string> argv = {"/usr/bin/python3", "-c", std::string(kCtrlC), dst.string() + ".j8part.json", "ip",
-                                   "netns", "exec", ns_, J8_PROGRAM};
-  argv.insert(argv.end(), copy.begin(), copy.end());
+  // Types Ctrl-C once the partial file's record holds a done range.
+  const boost::json::array plan = {
+      {{"file", dst.string() + ".j8part.json"}, {"has", "\"done\":[[0,"}, {"within", 300}, {"as", "recorded"}},
+      {{"type", "\x03"}, {"as", "typed"}},
+      {{"exit_within", 60}},
+  };
+  std::vector<std::string> program = {"ip", "netns", "exec", ns_, J8_PROGRAM};
+  program.insert(program.end(), copy.begin(), copy.end());
   j8::process::CaptureOptions o;
   o.timeout = 600s;
   o.env_changes["XDG_CONFIG_HOME"] = (home_ / "cfg").string();
@@ -665,7 +617,7 @@ TEST_F(TwoDaemons, CtrlCEndsTheProgressLineAndTheSameCommandResumes) {
   o.env_changes["PATH"] = (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
   o.env_changes["J8_DAEMON_PORT"] = "7313";
   o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
-  auto run_ = j8::process::run_capture(argv, o);
+  auto run_ = j8::process::run_capture(j8::e2e::pty_argv(plan, program), o);
   ASSERT_TRUE(run_.status.success()) << run_.err;
   auto res = boost::json::parse(run_.out).as_object();
   ASSERT_TRUE(res.at("typed").as_bool()) << "the copy ended before Ctrl-C: " << run_.out;
