@@ -308,10 +308,15 @@ TEST_F(TwoDaemons, AKilledDownloadResumesFromItsPartialFile) {
   ASSERT_TRUE(files_api());
   const auto src = home_ / "beta" / "kill.bin";
   stdfs::create_directories(src.parent_path());
-  // Large enough that the download is still going when its first record is
-  // on disk, now that each chunk's request no longer waits on the owner lookup.
-  write_random(src, 1024u << 20, 9);
+  write_random(src, 256u << 20, 9);
   const auto dst = home_ / "here" / "kill.bin";
+  // The namespace's loopback is held to 100 Mbit/s while the first copy
+  // runs, so the download is still going (some 20 s from its end) when its
+  // record first holds a done range, however fast this machine is.
+  const std::vector<std::string> slow = {"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "100mbit",
+                                         "burst", "256kb", "latency", "100ms"};
+  auto slowed = run(in_ns(slow));
+  ASSERT_EQ(slowed.code, 0) << "cannot hold the namespace's loopback to a slower rate: " << slowed.err;
   j8::process::SpawnOptions o;
   o.argv = {"ip", "netns", "exec", ns_, J8_PROGRAM, "cp", "--streams", "1", "--chunk-mb", "1", "beta:" + src.string(),
             dst.string()};
@@ -321,16 +326,20 @@ TEST_F(TwoDaemons, AKilledDownloadResumesFromItsPartialFile) {
   o.out = j8::process::Stdio::Null;
   o.err = j8::process::Stdio::Null;
   auto child = j8::process::spawn(o);
-  // Kill it once a good part of the file is on disk and in the record.
+  // Kill it once part of the file is on disk and in the record.
   bool recorded = false;
-  for (int i = 0; i < 12000 && !recorded && !child.try_wait(); ++i) {
+  bool ended = false;
+  for (int i = 0; i < 24000 && !recorded && !ended; ++i) {
     auto rec = slurp(stdfs::path(dst.string() + ".j8part.json"));
     recorded = rec.find("\"done\":[[0,") != std::string::npos;
     if (!recorded) std::this_thread::sleep_for(5ms);
+    ended = child.try_wait().has_value();
   }
   child.kill_group(SIGKILL);
   child.wait();
-  if (!recorded) GTEST_SKIP() << "the download ended before it could be interrupted";
+  ASSERT_EQ(run(in_ns({"tc", "qdisc", "del", "dev", "lo", "root"})).code, 0);
+  ASSERT_TRUE(recorded) << "no done range was recorded while the download ran";
+  ASSERT_FALSE(ended) << "the download ended before it could be interrupted";
   ASSERT_TRUE(stdfs::exists(dst.string() + ".j8part"));
   auto r = cli({"cp", "--json", "beta:" + src.string(), dst.string()});
   ASSERT_EQ(r.code, 0) << r.err;
