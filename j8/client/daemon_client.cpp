@@ -14,6 +14,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/json/record.hpp"
+#include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/unicode.hpp"
@@ -70,7 +71,7 @@ ApiFailure::ApiFailure(std::string url, std::string code, std::string message, s
 
 std::string ApiFailure::diagnostic() const {
   return fmt::format("ApiFailure {{ status: {}, code: {}, message: {}, extra: {} }}", status_, text::debug_quoted(code_),
-                     text::debug_quoted(message_), extra_ ? json::serialize(*extra_) : std::string("None"));
+                     text::debug_quoted(message_), extra_ ? j8::json::write_compact(*extra_) : std::string("None"));
 }
 
 ApiFailure api_failure_of(std::string url, unsigned status, std::string_view raw) {
@@ -290,7 +291,7 @@ boost::asio::awaitable<json::value> DaemonClient::get_json(std::string path, Que
 
 boost::asio::awaitable<json::value> DaemonClient::send_json(std::string method, std::string path, json::value body,
                                                             Limit limit) const {
-  co_return co_await exchange(*this, std::move(method), std::move(path), json::serialize(body), limit);
+  co_return co_await exchange(*this, std::move(method), std::move(path), j8::json::write_compact(body), limit);
 }
 
 boost::asio::awaitable<json::value> DaemonClient::del(std::string path, Limit limit) const {

@@ -46,7 +46,7 @@ std::string name_of(const json::value& v, std::string_view key, std::string_view
 // A number or count as its JSON text; absent is null.
 std::string text_of(const json::value& v, std::string_view key) {
   auto* m = member(v, key);
-  return m ? json::serialize(*m) : std::string("null");
+  return m ? j8::json::write_compact(*m) : std::string("null");
 }
 
 bool flag_of(const json::value& v, std::string_view key) {

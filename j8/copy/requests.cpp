@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/json/record.hpp"
+#include "base/json/writer.hpp"
 #include "j8/client/approval_wait.hpp"
 #include "j8/copy/errors.hpp"
 
@@ -109,7 +110,7 @@ boost::asio::awaitable<UploadStarted> start_upload(const client::DaemonClient& c
   body["size"] = size;
   body["chunk_size"] = chunk_size;
   body["fresh"] = fresh;
-  std::string text = json::serialize(body);
+  std::string text = j8::json::write_compact(body);
   Call call = json_call("POST", "/v1/files/upload", text, wait_plus(seconds(60)));
   auto a = co_await send_call(c, std::move(call));
   try {
@@ -137,7 +138,7 @@ boost::asio::awaitable<json::value> finish_upload(const client::DaemonClient& c,
   body["blake3"] = blake3_hex;
   if (mtime_ns) body["mtime_ns"] = *mtime_ns;
   else body["mtime_ns"] = nullptr;
-  std::string text = json::serialize(body);
+  std::string text = j8::json::write_compact(body);
   Call call = json_call("POST", fmt::format("/v1/files/upload/{}/finish", client::form_encode(id)), text, seconds(900));
   auto a = co_await send_call(c, std::move(call));
   co_return parse_body(a);
@@ -212,7 +213,7 @@ boost::asio::awaitable<BundleAnswer> post_bundle(const client::DaemonClient& c, 
   json::array files;
   for (auto& n : names) files.emplace_back(n);
   body["files"] = std::move(files);
-  std::string text = json::serialize(body);
+  std::string text = j8::json::write_compact(body);
   Call call = json_call("POST", "/v1/files/bundle", text, wait_plus(seconds(439)));
   if (compress) call.headers.emplace_back("x-j8-accept-encoding", "zstd");
   call.answer_limit = 80ull << 20;

@@ -112,10 +112,10 @@ esac
     return id.size() > 3 ? id.substr(1, id.size() - 3) : std::string();  // "…"\n
   }
   // POST /v1/run from curl, which waits for the answer; its body goes to run.out.
-  j8::process::Child run_waiting() {
+  j8::process::Child run_waiting(const std::string& body = R"({"cmd":"true","args":[]})") {
     j8::process::SpawnOptions o;
     o.argv = {"curl", "-s", "-o", (dir_ / "run.out").string(), "-X", "POST", "-H", "Content-Type: application/json",
-              "-d", R"({"cmd":"true","args":[]})", url("/v1/run")};
+              "-d", body, url("/v1/run")};
     return j8::process::spawn(o);
   }
   std::string run_answer() {
@@ -218,6 +218,42 @@ TEST_F(Daemon, ApprovalWaitsAndIsDecided) {
   auto records = j8({"audit", "--json", "--limit", "50"});
   EXPECT_EQ(jq(records.out, "[.[] | select(.endpoint == \"/v1/run\") | .decision]"),
             "[\"ask:approved\",\"ask:denied\"]\n");
+}
+
+// The numbers of a waiting request are shown to the person as the request
+// gave them, in their shortest round-trip form: 80.0, never 8E1.
+TEST_F(Daemon, NumbersOfAWaitingRequestAreShownInTheirShortestForm) {
+  struct Case {
+    std::string sent, shown;
+  };
+  const Case cases[] = {
+      {"80.0", "80.0"},
+      {"80", "80"},
+      {"1e21", "1e21"},
+      {"-0.0", "-0.0"},
+      {"0.1", "0.1"},
+      {"1e-7", "1e-7"},
+      {"0.0001", "0.0001"},
+      {"2.5E3", "2500.0"},
+      {"12345.678", "12345.678"},
+      {"1e16", "1e16"},
+      {"100000000000000000000000", "1e23"},
+      {"-1.5e300", "-1.5e300"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+  };
+  std::string args, shown;
+  for (const auto& c : cases) {
+    args += (args.empty() ? "" : ",") + c.sent;
+    shown += " " + c.shown;
+  }
+  auto waiting = run_waiting(R"({"cmd":"echo","args":[)" + args + "]}");
+  std::string id = id_waiting();
+  ASSERT_FALSE(id.empty());
+  const std::string summary = jq(j8({"approvals", "--json"}).out, ".[0].summary");
+  EXPECT_EQ(summary, "\"run command: echo" + shown + "\"\n");
+  ASSERT_EQ(j8({"approvals", "deny", id}).status.code, 0);
+  waiting.wait();
 }
 
 // A decision signed with an approver key registered on the daemon. From this

@@ -4,6 +4,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
+#include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/text/quote.hpp"
 #include "j8/daemon/http/error_response.hpp"
@@ -152,7 +153,7 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
   reply["remembered"] = remember;
   // Named locals around co_await and co_return: g++ 12 frees some
   // temporaries there too early.
-  std::string text = boost::json::serialize(reply);
+  std::string text = j8::json::write_compact(reply);
   std::string note = fmt::format("{} approval {} for {} scope={} remember={} by {}", body.decision, id,
                                  record.caller, scope_name(record.scope), remember, decider);
   co_return json_reply(std::move(text), std::move(note));
@@ -176,7 +177,7 @@ asio::awaitable<Response> kill(Services s, Caller caller, KillBody body) {
   if (failure) throw ApiError::internal(error_chain(failure));
   boost::json::object reply;
   reply["engaged"] = s->kill->engaged();
-  std::string text = boost::json::serialize(reply);
+  std::string text = j8::json::write_compact(reply);
   std::string note = fmt::format("kill switch engaged={}", body.engaged);
   co_return json_reply(std::move(text), std::move(note));
 }

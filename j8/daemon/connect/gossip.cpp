@@ -7,6 +7,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
+#include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/http/error_response.hpp"
@@ -49,7 +50,7 @@ asio::awaitable<PeerAnswer> direct_peer_request(DialTransport& transport, const 
   request.target = path;
   request.headers.set("host", "j8-direct");
   request.headers.set("content-type", "application/json");
-  std::string text = json::serialize(body);
+  std::string text = j8::json::write_compact(body);
   request.headers.set("content-length", std::to_string(text.size()));
   request.set_body(std::move(text));
 

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
@@ -50,7 +51,7 @@ asio::awaitable<http::Response> serve_home_request(std::shared_ptr<home::direct:
     log::debug(kLog, "Z8 Idadar: the device list goes out without its statement: {}", e.what());
   }
   if (statement) o["roster_statement"] = device_records::roster_statement_value(*statement);
-  answer.body = json::serialize(o);
+  answer.body = j8::json::write_compact(o);
   answer.headers.erase("content-length");
   answer.headers.set("content-type", "application/json");
   co_return answer;

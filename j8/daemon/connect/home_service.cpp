@@ -7,6 +7,7 @@
 #include "base/device_records/client_state.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/state_file.hpp"
+#include "base/json/writer.hpp"
 #include "remote/net/j8home/devices.hpp"
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/j8home/store.hpp"
@@ -39,7 +40,7 @@ std::variant<HomeSetup, std::string> create_home_account(const std::filesystem::
     return fmt::format("cannot create the home store: {}", e.what());
   }
   // As the wire would carry it: the store reads numbers as they parse.
-  auto descriptor = boost::json::parse(boost::json::serialize(fresh->device_descriptor(os)));
+  auto descriptor = boost::json::parse(j8::json::write_compact(fresh->device_descriptor(os)));
   auto enrolment = home::check_enrolment(descriptor);
   if (auto* code = std::get_if<std::string>(&enrolment)) {
     return fmt::format("cannot create the account: {}", *code);

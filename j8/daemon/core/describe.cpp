@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/json/writer.hpp"
 #include "base/records/query.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/quote.hpp"
@@ -132,7 +133,7 @@ bool code_changing(std::string_view name) {
 std::string number_text(const json::value& v) {
   if (v.is_int64()) return std::to_string(v.as_int64());
   if (v.is_uint64()) return std::to_string(v.as_uint64());
-  return json::serialize(v);
+  return j8::json::write_compact(v);
 }
 
 std::string describe_run(const json::value* body) {
@@ -143,7 +144,7 @@ std::string describe_run(const json::value* body) {
   if (const auto* a = o->if_contains("args"); a && a->is_array()) {
     for (const auto& v : a->as_array()) {
       if (!args.empty()) args += ' ';
-      args += v.is_string() ? text::shell_quote(std::string_view(v.as_string())) : json::serialize(v);
+      args += v.is_string() ? text::shell_quote(std::string_view(v.as_string())) : j8::json::write_compact(v);
     }
   }
   out += " " + args;
@@ -151,7 +152,7 @@ std::string describe_run(const json::value* body) {
   if (const auto* e = o->if_contains("env"); e && e->is_object() && !e->as_object().empty()) {
     std::string vars, risky;
     for (const auto& kv : e->as_object()) {
-      std::string value = kv.value().is_string() ? std::string(kv.value().as_string()) : json::serialize(kv.value());
+      std::string value = kv.value().is_string() ? std::string(kv.value().as_string()) : j8::json::write_compact(kv.value());
       if (value.size() > 120) value = std::string(text::cut_at_char_boundary(value, 115)) + "...";
       if (!vars.empty()) vars += ' ';
       vars += std::string(kv.key()) + "=" + text::shell_quote(value);

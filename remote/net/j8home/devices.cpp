@@ -7,6 +7,7 @@
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/json/writer.hpp"
 #include "remote/net/j8home/signing.hpp"
 #include "remote/net/j8home/sqlite.hpp"
 #include "remote/net/j8home/store.hpp"
@@ -214,7 +215,7 @@ json::value candidate_to_json(const Candidate& c) {
   return o;
 }
 
-std::string write_candidate(const Candidate& c) { return json::serialize(candidate_to_json(c)); }
+std::string write_candidate(const Candidate& c) { return j8::json::write_compact(candidate_to_json(c)); }
 
 std::optional<std::int64_t> json_integer(const json::value* v) {
   if (!v) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "base/fs/state_file.hpp"
 #include "base/json/read_error.hpp"
 #include "base/json/record.hpp"
+#include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 
 namespace j8::daemon::connect::direct {
@@ -115,7 +116,7 @@ http::Response OwnerDeviceListCache::answer_from_cached_device_list(std::string_
   boost::json::object answer = h.list->as_object();
   answer["self"] = boost::json::string(self_id);
   answer["roster_statement"] = device_records::roster_statement_value(*h.statement);
-  auto r = json_no_store(200, boost::json::serialize(answer));
+  auto r = json_no_store(200, j8::json::write_compact(answer));
   r.headers.set("x-j8-roster-source", "cache");
   return r;
 }
