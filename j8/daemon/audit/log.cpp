@@ -446,20 +446,13 @@ boost::asio::awaitable<std::vector<AuditRecord>> AuditLog::read_recent(std::size
 boost::asio::awaitable<void> audit_security_intent(AuditLog& log, const AuditCaller* caller, std::string_view method,
                                                    std::string_view endpoint, std::string_view scope,
                                                    std::string_view args) {
-  AuditRecord r;
-  r.caller_ip = caller ? caller->ip_text : "-";
-  r.caller_node = caller ? caller->node : "-";
-  r.caller_user = caller ? caller->user : "-";
-  r.args = args.size() > 2000 ? truncate_with_ellipsis(args, 2000) : std::string(args);
-  r.ts = rfc3339_millis(std::chrono::system_clock::now());
-  r.route = caller ? caller->route : "";
-  r.method = method;
-  r.endpoint = endpoint;
-  r.scope = scope;
-  r.decision = kIntentDecision;
-  r.status = 0;
-  r.result = kIntentResult;
-  r.duration_ms = 0;
+  const AuditRecord r = make_record(caller ? *caller : no_caller(),
+                                    {.method = std::string(method),
+                                     .endpoint = std::string(endpoint),
+                                     .scope = std::string(scope),
+                                     .decision = std::string(kIntentDecision),
+                                     .args = truncate_with_ellipsis(args, 2000),
+                                     .result = std::string(kIntentResult)});
   std::exception_ptr failure;
   try {
     co_await log.write(r, true);

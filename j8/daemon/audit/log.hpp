@@ -31,14 +31,6 @@ inline constexpr std::uint64_t kAuditMaxBytes = 33'554'432;
 inline constexpr std::size_t kAuditReadsAtOnce = 4;
 inline constexpr std::size_t kAuditReadsWaiting = 64;
 
-// What an audit record takes from a request's caller.
-struct AuditCaller {
-  std::string ip_text;  // the address, or "connect" / "direct"
-  std::string node;
-  std::string user;
-  std::string route;  // "connect", "direct" or empty
-};
-
 // data_dir()/audit.log; throws the data directory's error.
 std::filesystem::path audit_log_path();
 

@@ -22,6 +22,32 @@ std::tm utc_parts(Time t) {
 
 }  // namespace
 
+AuditCaller no_caller(std::string ip_text) { return {std::move(ip_text), "-", "-", ""}; }
+
+AuditRecord make_record(const AuditCaller& caller, RecordFacts facts) {
+  AuditRecord r;
+  r.ts = rfc3339_millis(std::chrono::system_clock::now());
+  r.caller_ip = caller.ip_text;
+  r.caller_node = caller.node;
+  r.caller_user = caller.user;
+  r.method = std::move(facts.method);
+  r.endpoint = std::move(facts.endpoint);
+  r.scope = std::move(facts.scope);
+  r.decision = std::move(facts.decision);
+  r.args = std::move(facts.args);
+  r.status = facts.status;
+  r.result = std::move(facts.result);
+  r.duration_ms = facts.duration_ms;
+  r.route = caller.route;
+  return r;
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
 std::string rfc3339_millis(std::chrono::system_clock::time_point t) {
   return rfc3339_millis(std::chrono::floor<std::chrono::microseconds>(t));
 }

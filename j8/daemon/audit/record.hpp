@@ -1,4 +1,5 @@
-// The audit record (base/records) and the time stamps and cuts records carry.
+// The audit record (base/records), the one way the daemon puts one together,
+// and the time stamps and cuts records carry.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,38 @@ using records::kIntentResult;
 using records::read_audit_record;
 using records::write_audit_record;
 using records::write_audit_records;
+
+// What an audit record takes from a request's caller.
+struct AuditCaller {
+  std::string ip_text;  // the address, or "connect" / "direct"
+  std::string node;
+  std::string user;
+  std::string route;  // "connect", "direct", "connect-dial" or empty
+};
+
+// The caller of a record that no request asked for (a background task, a
+// change made to a file from outside): every member "-", no route.
+AuditCaller no_caller(std::string ip_text = "-");
+
+// What was asked and how it ended; the caller's members and the time stamp
+// come from make_record.
+struct RecordFacts {
+  std::string method;
+  std::string endpoint;
+  std::string scope;
+  std::string decision;
+  std::string args;
+  std::uint16_t status = 0;
+  std::string result;
+  // None for records of no request (see AuditRecord).
+  std::optional<std::uint64_t> duration_ms = 0;
+};
+
+// The record, stamped with the time it is made.
+AuditRecord make_record(const AuditCaller& caller, RecordFacts facts);
+
+// Whole milliseconds from `start` to now; 0 when the clock reads earlier.
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start);
 
 // "2025-06-01T12:34:56.789Z".
 std::string rfc3339_millis(std::chrono::system_clock::time_point t);

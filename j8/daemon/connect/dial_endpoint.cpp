@@ -33,10 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLog = "j8::daemon::connect";
 constexpr std::string_view kDialPrefix = "/v1/connect/dial/";
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 http::Response json_no_store(const json::value& v) {
   auto r = http::Response::json(200, v);
   r.headers.set("cache-control", "no-store");
@@ -103,24 +99,22 @@ asio::awaitable<http::Response> dial(const DialContext& ctx, http::Request& requ
   std::string method(request.method_text());
   http::Response response = co_await ctx.transport->forward(request, peer, forwarded);
 
-  audit::AuditRecord rec;
-  rec.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
-  rec.caller_ip = "127.0.0.1";
-  rec.caller_node = "local";
-  rec.caller_user = "-";
-  rec.method = method;
-  rec.endpoint = "/v1/connect/dial";
-  rec.scope = "-";
-  rec.decision = "allow:local";
-  rec.args = audit::truncate_with_ellipsis(fmt::format("to {} {} {}", peer.name, method, args_path), 300);
-  rec.status = static_cast<std::uint16_t>(response.status);
+  std::string result;
   if (const auto* note = response.extensions.get<http::AuditNote>()) {
-    rec.result = note->text;
+    result = note->text;
   } else {
-    rec.result = response.status < 400 ? "ok" : "refused or failed on the way";
+    result = response.status < 400 ? "ok" : "refused or failed on the way";
   }
-  rec.duration_ms = elapsed_ms(start);
-  rec.route = "connect-dial";
+  const audit::AuditRecord rec =
+      audit::make_record({"127.0.0.1", "local", "-", "connect-dial"},
+                         {.method = method,
+                          .endpoint = "/v1/connect/dial",
+                          .scope = "-",
+                          .decision = "allow:local",
+                          .args = audit::truncate_with_ellipsis(fmt::format("to {} {} {}", peer.name, method, args_path), 300),
+                          .status = static_cast<std::uint16_t>(response.status),
+                          .result = std::move(result),
+                          .duration_ms = audit::ms_since(start)});
   if (ctx.gate.audit) co_await ctx.gate.audit->append_logged(rec);
   co_return response;
 }
@@ -142,20 +136,16 @@ asio::awaitable<http::Response> record_dial_refusal(const ApiError& error, std::
                                                     std::string_view detail, const http::Request& request,
                                                     Clock::time_point start, const std::string& peer_ip,
                                                     audit::AuditLog* audit) {
-  audit::AuditRecord rec;
-  rec.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
-  rec.caller_ip = peer_ip;
-  rec.caller_node = "local";
-  rec.caller_user = "-";
-  rec.method = std::string(request.method_text());
-  rec.endpoint = refusal_endpoint(request.path());
-  rec.scope = "-";
-  rec.decision = std::string(decision);
-  rec.args = "-";
-  rec.status = 403;
-  rec.result = audit::truncate_with_ellipsis(text::escape_untrusted(detail), 300);
-  rec.duration_ms = elapsed_ms(start);
-  rec.route = "connect-dial";
+  const audit::AuditRecord rec =
+      audit::make_record({peer_ip, "local", "-", "connect-dial"},
+                         {.method = std::string(request.method_text()),
+                          .endpoint = refusal_endpoint(request.path()),
+                          .scope = "-",
+                          .decision = std::string(decision),
+                          .args = "-",
+                          .status = 403,
+                          .result = audit::truncate_with_ellipsis(text::escape_untrusted(detail), 300),
+                          .duration_ms = audit::ms_since(start)});
   if (audit) co_await audit->append_logged(rec);
   co_return http::error_response(error);
 }

@@ -200,22 +200,17 @@ asio::awaitable<http::Response> serve_direct_home(const DirectHomeContext& ctx, 
   std::string peer = home::direct::direct_peer_address(device_id);
   http::Response response = co_await serve_home_request(home, peer, request);
   if (method != "GET" && ctx.audit) {
-    audit::AuditRecord rec;
-    rec.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
-    rec.caller_ip = "direct";
     auto node = connect_caller_label(device_id);
-    rec.caller_node = node;
-    rec.caller_user = *name + " (" + node.substr(8, 8) + ")";
-    rec.method = method;
-    rec.endpoint = "/v1/direct/home";
-    rec.scope = "-";
-    rec.decision = "allow";
-    rec.args = audit::truncate_with_ellipsis(text::escape_untrusted(rest), 120);
-    rec.status = static_cast<std::uint16_t>(response.status);
-    rec.result = "home service";
-    rec.duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-    rec.route = "direct";
+    const audit::AuditCaller caller{"direct", node, *name + " (" + node.substr(8, 8) + ")", "direct"};
+    const audit::AuditRecord rec =
+        audit::make_record(caller, {.method = method,
+                                    .endpoint = "/v1/direct/home",
+                                    .scope = "-",
+                                    .decision = "allow",
+                                    .args = audit::truncate_with_ellipsis(text::escape_untrusted(rest), 120),
+                                    .status = static_cast<std::uint16_t>(response.status),
+                                    .result = "home service",
+                                    .duration_ms = audit::ms_since(start)});
     co_await ctx.audit->append_logged(rec);
   }
   co_return response;

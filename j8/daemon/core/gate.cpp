@@ -9,6 +9,7 @@
 #include "base/text/ascii.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/audit/abandoned.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/core/guard.hpp"
@@ -33,11 +34,6 @@ struct RequestContext {
   std::string node, user, scope;
 };
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 boost::asio::awaitable<void> write_abandoned(std::shared_ptr<audit::AuditLog> log, audit::AuditRecord record) {
   co_await log->append_logged(record);
 }
@@ -59,29 +55,21 @@ class RequestInFlight {
   ~RequestInFlight() {
     if (!armed_ || !state_->audit) return;
     try {
-      audit::AuditRecord r;
-      r.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
-      r.caller_ip = caller_ip_;
+      audit::AuditCaller caller{caller_ip_, "", "", route_};
+      std::string scope;
       {
         std::lock_guard lock(context->mu);
-        r.caller_node = context->node;
-        r.caller_user = context->user;
-        r.scope = context->scope.empty() ? "-" : context->scope;
+        caller.node = context->node;
+        caller.user = context->user;
+        scope = context->scope.empty() ? "-" : context->scope;
       }
-      r.method = method_;
-      r.endpoint = endpoint_;
-      r.args = args_;
-      r.status = 499;
-      r.duration_ms = elapsed_ms(start);
-      r.route = route_;
-      if (approval_flag->load()) {
-        r.decision = "ask:cancelled";
-        r.result = "the caller gave up while waiting for approval; the request was withdrawn";
-      } else {
-        r.decision = "cancelled";
-        r.result = "the caller went away before the answer was sent";
-      }
-      async::spawn(write_abandoned(state_->audit, std::move(r)));
+      auto request = audit::make_record(caller, {.method = method_,
+                                                 .endpoint = endpoint_,
+                                                 .scope = std::move(scope),
+                                                 .args = args_,
+                                                 .duration_ms = audit::ms_since(start)});
+      async::spawn(write_abandoned(state_->audit,
+                                   audit::abandoned_request_record(std::move(request), approval_flag->load())));
     } catch (...) {
       // Nothing more can be done for a request whose task is being dropped.
     }
@@ -321,21 +309,16 @@ boost::asio::awaitable<Response> gate(std::shared_ptr<state::DaemonState> state,
     co_await tcp_request(state, req, entry, next, peer, flight, a);
   }
 
-  audit::AuditRecord r;
-  r.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
-  r.caller_ip = caller_ip;
-  r.caller_node = a.node;
-  r.caller_user = a.user;
-  r.method = req.method_name;
-  r.endpoint = endpoint;
-  r.scope = a.scope;
   const auto* replaced = a.response.extensions.get<AuditDecision>();
-  r.decision = replaced ? replaced->text : a.decision;
-  r.args = args;
-  r.status = static_cast<std::uint16_t>(a.response.status);
-  r.result = result_text(a.response, a.refusal);
-  r.duration_ms = elapsed_ms(flight.start);
-  r.route = route;
+  const audit::AuditRecord r =
+      audit::make_record({caller_ip, a.node, a.user, route}, {.method = req.method_name,
+                                                              .endpoint = endpoint,
+                                                              .scope = a.scope,
+                                                              .decision = replaced ? replaced->text : a.decision,
+                                                              .args = args,
+                                                              .status = static_cast<std::uint16_t>(a.response.status),
+                                                              .result = result_text(a.response, a.refusal),
+                                                              .duration_ms = audit::ms_since(flight.start)});
   if (state->audit) co_await state->audit->append_logged(r);
   flight.disarm();
   co_return std::move(a.response);

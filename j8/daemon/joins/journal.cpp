@@ -122,15 +122,16 @@ boost::asio::awaitable<void> recover_interrupted_join(std::shared_ptr<JoinServic
   }
   remove_journal(s->journal);
   if (s->admin->audit) {
-    audit::AuditRecord r;
-    r.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
-    r.caller_ip = "-";
-    r.method = "POST";
-    r.endpoint = "/v1/joins";
-    r.scope = "admin";
-    r.decision = "join:failed";
-    r.args = journal ? fmt::format("join of {}", journal->name) : std::string("join");
-    r.result = result;
+    // Found at start: no caller asked for this record.
+    audit::AuditCaller nobody;
+    nobody.ip_text = "-";
+    const audit::AuditRecord r = audit::make_record(
+        nobody, {.method = "POST",
+                 .endpoint = "/v1/joins",
+                 .scope = "admin",
+                 .decision = "join:failed",
+                 .args = journal ? fmt::format("join of {}", journal->name) : std::string("join"),
+                 .result = result});
     auto append = s->admin->audit->append_logged(r);
     co_await std::move(append);
   }

@@ -109,22 +109,10 @@ asio::awaitable<http::Response> joins_create(Services s, Caller caller, JoinBody
   if (created.replaced) {
     log::warn(kLog, "join {} of {} was still waiting for its code; replaced by {}", *created.replaced, caller.node,
               created.id);
-    if (s->admin->audit) {
-      audit::AuditRecord r;
-      r.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
-      r.caller_ip = caller.ip_text();
-      r.caller_node = caller.node;
-      r.caller_user = caller.user;
-      r.method = "POST";
-      r.endpoint = "/v1/joins";
-      r.scope = "admin";
-      r.decision = "join:replaced";
-      r.args = fmt::format("join {}", *created.replaced);
-      r.result = fmt::format("{} asked again while this join was waiting for its code; replaced by join {}",
-                             caller.node, created.id);
-      auto append = s->admin->audit->append_logged(r);
-      co_await std::move(append);
-    }
+    auto replaced = audit_join(*s, caller, *created.replaced, "join:replaced",
+                               fmt::format("{} asked again while this join was waiting for its code; replaced by join {}",
+                                           caller.node, created.id));
+    co_await std::move(replaced);
   }
   NewJoin stored;
   stored.node = snap->node;

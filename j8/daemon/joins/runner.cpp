@@ -89,24 +89,22 @@ void testing_before(ApplyStep step) {
 
 bool kill_engaged(const JoinServices& s) { return s.admin->kill && s.admin->kill->engaged(); }
 
+}  // namespace
+
 asio::awaitable<void> audit_join(const JoinServices& s, const approvals::Caller& caller, std::string_view id,
                                  std::string decision, std::string result) {
   if (!s.admin->audit) co_return;
-  audit::AuditRecord r;
-  r.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
-  r.caller_ip = caller.ip_text();
-  r.caller_node = caller.node;
-  r.caller_user = caller.user;
-  r.method = "POST";
-  r.endpoint = "/v1/joins";
-  r.scope = "admin";
-  r.decision = std::move(decision);
-  r.args = fmt::format("join {}", id);
-  r.result = std::move(result);
-  r.route = caller.audit_caller().route;
+  const audit::AuditRecord r = audit::make_record(caller.audit_caller(), {.method = "POST",
+                                                                          .endpoint = "/v1/joins",
+                                                                          .scope = "admin",
+                                                                          .decision = std::move(decision),
+                                                                          .args = fmt::format("join {}", id),
+                                                                          .result = std::move(result)});
   auto append = s.admin->audit->append_logged(r);
   co_await std::move(append);
 }
+
+namespace {
 
 std::string scope_list(const std::vector<security::Scope>& scopes) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,6 +45,11 @@ std::string machine_text(const JoinServices& s);
 // Binds joins_create, joins_confirm, joins_get, joins_cancel, trust_get and
 // trust_put.
 void bind_join_routes(http::Router& router, std::shared_ptr<JoinServices> services);
+
+// Appends the join's audit record ("POST /v1/joins", scope admin, args
+// "join <id>") for the caller; nothing without an audit log.
+boost::asio::awaitable<void> audit_join(const JoinServices& s, const approvals::Caller& caller, std::string_view id,
+                                        std::string decision, std::string result);
 
 // The runner of one created join; started detached by joins_create.
 boost::asio::awaitable<void> run_join(std::shared_ptr<JoinServices> s, approvals::Caller caller, std::string id,

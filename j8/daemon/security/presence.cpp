@@ -301,21 +301,15 @@ asio::awaitable<void> require_presence(std::shared_ptr<Presence> presence, std::
 audit::AuditRecord presence_audit_record(const audit::AuditCaller& caller, std::string_view method,
                                          std::string_view endpoint, std::string_view change,
                                          std::string_view decision, std::uint16_t status, std::string_view result) {
-  audit::AuditRecord r;
-  r.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
-  r.caller_ip = caller.ip_text;
-  r.caller_node = caller.node;
-  r.caller_user = caller.user;
-  r.method = method;
-  r.endpoint = endpoint;
-  r.scope = "admin";
-  r.decision = decision;
-  r.args = audit::truncate_with_ellipsis(change, kAuditArgsBytes);
-  r.status = status;
-  r.result = result;
-  r.duration_ms = std::nullopt;  // the record of a confirmation, not of a request
-  r.route = caller.route;
-  return r;
+  return audit::make_record(caller, {.method = std::string(method),
+                                     .endpoint = std::string(endpoint),
+                                     .scope = "admin",
+                                     .decision = std::string(decision),
+                                     .args = audit::truncate_with_ellipsis(change, kAuditArgsBytes),
+                                     .status = status,
+                                     .result = std::string(result),
+                                     // the record of a confirmation, not of a request
+                                     .duration_ms = std::nullopt});
 }
 
 asio::awaitable<void> audit_presence_decision(audit::AuditLog* log, const audit::AuditCaller& caller,

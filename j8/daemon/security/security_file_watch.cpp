@@ -23,20 +23,15 @@ std::string endpoint_of(std::string_view kind) {
 }  // namespace
 
 audit::AuditRecord tampered_file_record(const IntegrityWarning& w, std::string caller_ip) {
-  audit::AuditRecord r;
-  r.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
-  r.caller_ip = std::move(caller_ip);
-  r.caller_node = "-";
-  r.caller_user = "-";
-  r.method = "-";
-  r.endpoint = endpoint_of(w.kind);
-  r.scope = "admin";
-  r.decision = fmt::format("deny:{}-tampered", w.kind);
-  r.args = w.reason;
-  r.status = 0;
-  r.result = fmt::format("refused; the last good state stays in force; the file was moved to {}", w.moved_to);
-  r.duration_ms = std::nullopt;
-  return r;
+  return audit::make_record(
+      audit::no_caller(std::move(caller_ip)),
+      {.method = "-",
+       .endpoint = endpoint_of(w.kind),
+       .scope = "admin",
+       .decision = fmt::format("deny:{}-tampered", w.kind),
+       .args = w.reason,
+       .result = fmt::format("refused; the last good state stays in force; the file was moved to {}", w.moved_to),
+       .duration_ms = std::nullopt});
 }
 
 std::string tampered_file_notice(std::string_view kind) {
