@@ -103,6 +103,7 @@ TEST(Classify, RetryRules) {
   EXPECT_TRUE(worth_another_attempt(five));
   EXPECT_FALSE(worth_another_attempt(forbidden));
   EXPECT_FALSE(worth_another_attempt(Integrity("x")));
+  EXPECT_STREQ(Integrity("x").what(), "integrity check failed: x");
   EXPECT_FALSE(worth_another_attempt(SourceChanged()));
   EXPECT_TRUE(worth_another_attempt(j8::Error("request to box failed: connection reset")));
   EXPECT_TRUE(is_missing_upload_session(session));

@@ -2,20 +2,13 @@
 
 namespace j8::daemon::approvals {
 
-http::ScopeCheck to_scope_check(security::ScopeDecision d) {
-  if (auto* r = std::get_if<security::ScopeRefused>(&d)) return http::ScopeRefused{std::move(r->message)};
-  if (std::holds_alternative<security::ScopeNeedsApproval>(d)) return http::ScopeNeedsApproval{};
-  return http::ScopeAllowed{};
-}
-
 // Each answer reads the snapshot in force rather than a copy of it.
 Mode PolicyStoreSource::decide(std::string_view node, http::Scope scope) { return store_->snapshot()->decide(node, scope); }
 
 http::ScopeCheck PolicyStoreSource::scope_refusal(std::string_view node, http::Scope scope, bool local,
                                                   bool suspended) {
   std::shared_ptr<const security::Policy> p = store_->snapshot();
-  return to_scope_check(suspended ? p->scope_refusal_suspended(node, scope, local)
-                                  : p->scope_refusal(node, scope, local));
+  return suspended ? p->scope_refusal_suspended(node, scope, local) : p->scope_refusal(node, scope, local);
 }
 
 bool PolicyStoreSource::has_overrides(std::string_view node) {

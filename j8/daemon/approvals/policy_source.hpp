@@ -8,8 +8,6 @@
 
 namespace j8::daemon::approvals {
 
-http::ScopeCheck to_scope_check(security::ScopeDecision d);
-
 // Each call reads the policy in force (PolicyStore::current); remember_allow
 // runs PolicyStore::update with Policy::remember_allow. The store outlives it.
 class PolicyStoreSource final : public PolicySource {

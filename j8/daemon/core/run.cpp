@@ -167,7 +167,7 @@ asio::awaitable<std::string> policy_only_gate(std::shared_ptr<state::DaemonState
   if (!state->policy) co_return "allow";
   security::Policy p = state->policy->current();
   auto d = p.scope_refusal(caller.node, route.scope, caller.is_local);
-  if (auto* refused = std::get_if<security::ScopeRefused>(&d)) throw ApiError::forbidden(refused->message);
+  if (auto* refused = std::get_if<security::ScopeRefused>(&d)) throw ApiError::forbidden(refused->text);
   if (std::holds_alternative<security::ScopeNeedsApproval>(d)) {
     throw ApiError::unavailable("this request needs approval, and approvals are not available in this build yet");
   }

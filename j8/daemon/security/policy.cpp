@@ -171,7 +171,7 @@ ScopeDecision Policy::scope_refusal_suspended(std::string_view caller, Scope sco
   copy.approval_timeout_s = approval_timeout_s;
   ScopeDecision r = copy.scope_refusal(caller, scope, is_local);
   if (auto* refused = std::get_if<ScopeRefused>(&r)) {
-    refused->message += " (this device name belongs to a different node than the one its overrides were made for)";
+    refused->text += " (this device name belongs to a different node than the one its overrides were made for)";
   }
   return r;
 }

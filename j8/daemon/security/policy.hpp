@@ -15,6 +15,7 @@
 #include "base/json/record.hpp"
 #include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/http/route_table.hpp"
+#include "j8/daemon/http/scope_check.hpp"
 
 namespace j8::daemon::security {
 
@@ -43,12 +44,10 @@ std::string normalize_caller_name(std::string_view name);
 // A well-formed R8 Aririre policy key: "connect:" and 64 lowercase hex digits.
 bool is_connect_device_key(std::string_view name) noexcept;
 
-struct ScopeAllowed {};
-struct ScopeNeedsApproval {};
-struct ScopeRefused {
-  std::string message;
-};
-using ScopeDecision = std::variant<ScopeAllowed, ScopeNeedsApproval, ScopeRefused>;
+using http::ScopeAllowed;
+using http::ScopeNeedsApproval;
+using http::ScopeRefused;
+using ScopeDecision = http::ScopeCheck;
 
 // The result of an edit that reports the scopes it changed or left restricted;
 // a std::string alternative is the edit's refusal message.

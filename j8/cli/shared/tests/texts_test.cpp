@@ -15,12 +15,10 @@ namespace {
 enum class Scope { view, observe, files, files_write, run, control, agents, admin };
 enum class Mode { allow, ask, deny, local_only };
 
-TEST(Texts, DiagnosticNamesAndClientErrors) {
+TEST(Texts, DiagnosticNames) {
   EXPECT_EQ(scope_diagnostic_name(Scope::files_write), "FilesWrite");
   EXPECT_EQ(scope_diagnostic_name(Scope::admin), "Admin");
   EXPECT_EQ(mode_diagnostic_name(Mode::local_only), "LocalOnly");
-  EXPECT_STREQ(ApiFailure("mac", 403, "forbidden", "").what(), "mac refused (forbidden):  (HTTP 403)");
-  EXPECT_STREQ(Integrity("").what(), "integrity check failed: ");
 }
 
 TEST(Texts, ErrorMessages) {

@@ -148,7 +148,7 @@ TEST(AccountDeviceGate, WholeGateForRosterDevices) {
                             const GuardFacts&) -> asio::awaitable<std::string> {
       asked.push_back(caller);
       auto d = policy.scope_refusal(caller.node, route.scope, caller.is_local);
-      if (auto* no = std::get_if<security::ScopeRefused>(&d)) throw ApiError::forbidden(no->message);
+      if (auto* no = std::get_if<security::ScopeRefused>(&d)) throw ApiError::forbidden(no->text);
       // Whoever is asked says no.
       if (std::holds_alternative<security::ScopeNeedsApproval>(d)) throw ApiError::approval_denied("denied by the person");
       co_return "allow";

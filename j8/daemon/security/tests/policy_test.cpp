@@ -14,7 +14,7 @@ const std::string kKey = "connect:" + std::string(64, 'a');
 std::string decision_text(const ScopeDecision& d) {
   if (std::holds_alternative<ScopeAllowed>(d)) return "allowed";
   if (std::holds_alternative<ScopeNeedsApproval>(d)) return "approval";
-  return std::get<ScopeRefused>(d).message;
+  return std::get<ScopeRefused>(d).text;
 }
 
 TEST(Policy, CallerNameNormalForm) {
