@@ -73,7 +73,7 @@ LocalBundle bundle_local_files(const stdfs::path& root, const std::vector<std::s
   entries.reserve(names.size());
   for (const auto& name : names) {
     if (!safe_relative_path(name)) throw j8::Error(fmt::format("unsafe path {}", name));
-    entries.push_back(TreeEntry{name, "file", 0, 0, 0644, {}});
+    entries.push_back(TreeEntry{name, "file", 0, 0, records::kFileMode, {}});
   }
   LocalBundle b;
   b.bytes = std::move(reuse);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error/error.hpp"
+#include "base/records/files.hpp"
 #include "base/records/tree_entry.hpp"
 #include "base/transfer/archive.hpp"
 
@@ -63,6 +64,6 @@ LocalBundle bundle_local_files(const std::filesystem::path& root, const std::vec
 void unpack_received_bundle(const std::filesystem::path& dest, std::string_view digest,
                             std::span<const std::uint8_t> bundle);
 
-inline constexpr std::size_t kTreeLimit = 500'000;
+inline constexpr std::size_t kTreeLimit = records::kTreeEntryLimit;
 
 }  // namespace j8::copy
