@@ -7,9 +7,11 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 
 #include "base/crypto/encoding.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 
 namespace j8::crypto {
 namespace {
@@ -44,14 +46,13 @@ void write_file(const fs::path& path, ByteView bytes) {
 class Blake3Test : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/j8-blake3-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    temp_ = std::make_unique<j8::fs::test::TempDir>();
+    dir_ = temp_->path();
     key_ = {};
     for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<std::uint8_t>(i * 7 + 3);
     write_file(dir_ / "key", key_);
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { temp_.reset(); }
 
   struct Sample {
     fs::path path;
@@ -68,6 +69,7 @@ class Blake3Test : public testing::Test {
     return run(fmt::format("b3sum --no-names {} '{}'", args, file.string()));
   }
 
+  static inline std::unique_ptr<j8::fs::test::TempDir> temp_;
   static inline fs::path dir_;
   static inline Key32 key_;
 };

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/json/record.hpp"
 
 namespace drt {
@@ -64,18 +65,7 @@ inline std::string run(const std::string& command) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-device-records-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using j8::fs::test::TempDir;
 
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary);

@@ -1,4 +1,5 @@
-// A fresh folder under the system's temporary folder, removed afterwards.
+// A fresh folder under the system's temporary folder (or under `base`),
+// removed with everything in it afterwards.
 #pragma once
 
 #include <stdlib.h>
@@ -16,8 +17,9 @@ namespace j8::fs::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-fs-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "j8-fs-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }

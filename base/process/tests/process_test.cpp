@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/async.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 
 namespace {
 
@@ -22,21 +23,16 @@ using j8::process::run_capture;
 // A scratch folder with helper scripts.
 class Scratch {
  public:
-  Scratch() {
-    char tmpl[] = "/tmp/j8-process-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~Scratch() { fs::remove_all(dir_); }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return temp_.path(); }
   fs::path script(const std::string& name, const std::string& body) {
-    auto p = dir_ / name;
+    auto p = dir() / name;
     std::ofstream(p) << "#!/bin/sh\n" << body;
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
 
  private:
-  fs::path dir_;
+  j8::fs::test::TempDir temp_;
 };
 
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }

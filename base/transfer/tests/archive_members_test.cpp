@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/tests/temp_dir.hpp"
+
 namespace j8::transfer {
 namespace {
 
@@ -118,9 +120,8 @@ TEST(ArchiveMembers, BundleNames) {
 // The folders of a member are opened below the destination, never through
 // a link or a file standing where a folder should be.
 TEST(ArchiveMembers, OpenInsideStaysInside) {
-  char tmpl[] = "/tmp/j8-members-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  stdfs::path root = tmpl;
+  j8::fs::test::TempDir temp;
+  const stdfs::path& root = temp.path();
   stdfs::create_directories(root / "dest/real");
   stdfs::create_directories(root / "outside");
   stdfs::create_directory_symlink(root / "outside", root / "dest/link");
@@ -159,7 +160,6 @@ TEST(ArchiveMembers, OpenInsideStaysInside) {
   EXPECT_TRUE(stdfs::is_directory(root / "dest/new/deeper"));
   EXPECT_TRUE(stdfs::is_empty(root / "outside"));
   ::close(fd);
-  stdfs::remove_all(root);
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ TEST(Requests, SignedDecisionVerifiesWithAnIndependentEd25519) {
   // The signed text, rebuilt and checked by PyNaCl.
   std::string digest = request_digest("mac", "run", "POST /v1/run", "");
   std::string text = approval_signed_text("127.0.0.1", "ab12", true, false, body.at("ts").as_int64(), digest);
-  auto dir = testing::temp_dir("sig");
+  j8::fs::test::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   std::ofstream(dir / "msg") << text;
   process::CaptureOptions o;
   auto r = process::run_capture(
@@ -162,11 +163,11 @@ TEST(Requests, SignedDecisionVerifiesWithAnIndependentEd25519) {
                             "import hashlib;print(hashlib.sha256(b'mac\\nrun\\nPOST /v1/run\\n').hexdigest())"},
                            o);
   EXPECT_EQ(r.out, digest + "\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(KeyFile, Refusals) {
-  auto dir = testing::temp_dir("key");
+  j8::fs::test::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   std::ofstream(dir / "good") << " " << crypto::base64_encode(crypto::random_bytes(32)) << "\n";
   std::ofstream(dir / "short") << crypto::base64_encode(crypto::random_bytes(16));
   std::ofstream(dir / "junk") << "not base64!";
@@ -182,7 +183,6 @@ TEST(KeyFile, Refusals) {
   EXPECT_EQ(msg("short"), "key file must hold a 32-byte seed");
   EXPECT_EQ(msg("junk"), "key file is not base64");
   EXPECT_TRUE(msg("absent").starts_with("reading " + (dir / "absent").string() + ": ")) << msg("absent");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Refusal, Rows) {

@@ -13,7 +13,8 @@ namespace j8::client {
 namespace {
 
 TEST(PeerBook, RememberAndSkip) {
-  auto dir = testing::temp_dir("peers");
+  j8::fs::test::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   auto path = dir / "peers.json";
   auto info = boost::json::parse(R"({"os":"linux","tailnet_ip":"100.64.0.2","lan":[
       {"ip":"192.168.1.2","mac":"AA:BB:CC:DD:EE:FF","iface":"eth0","prefix":40},
@@ -53,11 +54,11 @@ TEST(PeerBook, RememberAndSkip) {
   std::ofstream(path) << "{corrupt";
   remember_peer_in(path, "mac", info);
   EXPECT_EQ(read_peers_file(path).size(), 1u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(PeerBook, FullBookKeepsUpdatingKnownNames) {
-  auto dir = testing::temp_dir("peers-full");
+  j8::fs::test::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   auto path = dir / "peers.json";
   PeerMap book;
   for (int i = 0; i < 256; ++i) book["n" + std::to_string(i)] = Peer{};
@@ -66,13 +67,13 @@ TEST(PeerBook, FullBookKeepsUpdatingKnownNames) {
   EXPECT_EQ(read_peers_file(path).count("new"), 0u);
   remember_peer_in(path, "n1", boost::json::parse(R"({"os":"linux","lan":[]})"));
   EXPECT_EQ(read_peers_file(path).at("n1").os, "linux");
-  std::filesystem::remove_all(dir);
 }
 
 // A file that does not read is moved aside whole, never over an earlier
 // copy, and the defaults apply; one that reads stays where it is.
 TEST(MachineConfig, ReadAndWrite) {
-  auto dir = testing::temp_dir("config");
+  j8::fs::test::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   struct Case {
     std::string text;
     bool auto_update;
@@ -111,7 +112,6 @@ TEST(MachineConfig, ReadAndWrite) {
   EXPECT_EQ(testing::slurp(dir / "config.json.corrupt"), "first");
   EXPECT_EQ(testing::slurp(dir / "config.json.corrupt.1"), "second");
   EXPECT_TRUE(MachineConfig::load_from(dir / "absent.json").auto_update);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CursorColor, Normalize) {

@@ -13,7 +13,6 @@ namespace {
 
 using testing::run;
 using testing::slurp;
-using testing::temp_dir;
 
 // Answers every GET with {"n": <requests so far>, "port": <client port>};
 // after answering "/drop" it closes the connection without saying so.
@@ -43,7 +42,6 @@ s.serve_forever()
 class KeptConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = temp_dir("kept");
     process::SpawnOptions o;
     o.argv = {"/usr/bin/python3", "-c", kServer, (dir_ / "port").string()};
     server_ = process::spawn(o);
@@ -54,9 +52,9 @@ class KeptConnection : public ::testing::Test {
   void TearDown() override {
     server_.kill_group(SIGKILL);
     server_.wait();
-    std::filesystem::remove_all(dir_);
   }
-  std::filesystem::path dir_;
+  j8::fs::test::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.path();
   process::Child server_;
   std::uint16_t port_ = 0;
 };

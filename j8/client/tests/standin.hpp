@@ -16,17 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
 
 namespace j8::client::testing {
-
-inline std::filesystem::path temp_dir(const std::string& tag) {
-  auto d = std::filesystem::temp_directory_path() /
-           ("j8-client-" + tag + "-" + std::to_string(::getpid()) + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(d);
-  return d;
-}
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -38,7 +31,7 @@ inline std::string slurp(const std::filesystem::path& p) {
 // Serves `script` (a JSON object "METHOD /path" -> {status, body, sleep}).
 class StandIn {
  public:
-  explicit StandIn(const std::string& script) : dir_(temp_dir("standin")) {
+  explicit StandIn(const std::string& script) {
     std::ofstream(dir_ / "script.json") << script;
     process::SpawnOptions o;
     o.argv = {"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/j8/client/tests/data/standin_server.py",
@@ -51,7 +44,6 @@ class StandIn {
   ~StandIn() {
     child_.kill_group(SIGKILL);
     child_.wait();
-    std::filesystem::remove_all(dir_);
   }
   std::uint16_t port() const { return port_; }
   // The requests seen so far.
@@ -63,7 +55,8 @@ class StandIn {
   }
 
  private:
-  std::filesystem::path dir_;
+  j8::fs::test::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.path();
   process::Child child_;
   std::uint16_t port_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
 #include "j8/copy/archive.hpp"
 #include "j8/copy/errors.hpp"
@@ -28,15 +29,9 @@ std::vector<std::uint8_t> bytes_of(const stdfs::path& p) {
 
 class Archive : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("j8-archive-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
   process::CaptureResult sh(const std::string& script) { return process::run_capture({"/bin/sh", "-c", script}); }
-  stdfs::path dir_;
+  j8::fs::test::TempDir temp_;
+  const stdfs::path dir_ = temp_.path();
 };
 
 TEST_F(Archive, WalkWriteAndTarAgree) {

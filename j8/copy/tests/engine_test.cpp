@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/async/runtime.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
 #include "tests/support/test_files.hpp"
 #include "j8/copy/errors.hpp"
@@ -31,9 +32,6 @@ using test_files::write_random;
 class StandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = stdfs::temp_directory_path() / ("j8-copy-engine-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(base_);
     stdfs::create_directories(base_ / "remote");
     stdfs::create_directories(base_ / "here");
     process::SpawnOptions o;
@@ -53,7 +51,6 @@ class StandIn : public ::testing::Test {
       server_.kill_group(SIGKILL);
       server_.wait();
     }
-    stdfs::remove_all(base_);
   }
 
   void cue(const std::string& json) { std::ofstream(base_ / "cue.json") << json; }
@@ -82,7 +79,8 @@ class StandIn : public ::testing::Test {
     }
   }
 
-  stdfs::path base_;
+  j8::fs::test::TempDir temp_;
+  const stdfs::path base_ = temp_.path();
   process::Child server_;
   client::DaemonClient client_;
   CopySettings settings_;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "j8/cli/shared/selection.hpp"
 
 namespace j8::cli {
@@ -12,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Selection, KeepIfFile) {
-  fs::path dir = fs::temp_directory_path() / ("j8-sel-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  j8::fs::test::TempDir temp;
+  const fs::path& dir = temp.path();
   std::ofstream(dir / "file") << "x";
   fs::create_directory(dir / "sub");
   fs::create_symlink(dir / "file", dir / "to-file");
@@ -25,7 +26,6 @@ TEST(Selection, KeepIfFile) {
   EXPECT_FALSE(keep_if_file(dir / "dangling"));
   EXPECT_FALSE(keep_if_file(dir / "to-dir"));
   EXPECT_FALSE(keep_if_file(dir / "missing"));
-  fs::remove_all(dir);
 }
 
 TEST(Selection, UnlistedDirsAndWindows) {

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "base/fs/private_path.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 
 namespace j8::daemon::account {
 namespace {
@@ -14,14 +14,9 @@ namespace fs = std::filesystem;
 
 class Folder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("j8-account-ops-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    j8::fs::ensure_private_dir(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void connect_json(const std::string& text) { std::ofstream(dir_ / "connect.json") << text; }
-  fs::path dir_;
+  j8::fs::test::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(UrlAuthority, Cases) {

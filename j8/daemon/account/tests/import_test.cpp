@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "base/fs/private_path.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/json/record.hpp"
 #include "j8/daemon/account/account_service.hpp"
 #include "j8/daemon/account/import_document.hpp"
@@ -27,9 +27,8 @@ using z8uze::DeviceKeys;
 using j8::testing::api_error;
 
 TEST(ResolveRpId, SettingElseTheServersHost) {
-  const fs::path dir = fs::temp_directory_path() / ("j8-rp-id-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  j8::fs::ensure_private_dir(dir);
+  j8::fs::test::TempDir temp;
+  const fs::path& dir = temp.path();
   struct Case {
     const char* config;  // nullptr: no connect.json
     const char* server;
@@ -49,7 +48,6 @@ TEST(ResolveRpId, SettingElseTheServersHost) {
     if (c.config) std::ofstream(dir / "connect.json") << c.config;
     EXPECT_EQ(resolve_account_rp_id(dir, c.server), c.want) << c.server << " " << (c.config ? c.config : "-");
   }
-  fs::remove_all(dir);
 }
 
 TEST(CheckedBootstrap, TrimmedOneTo1024Bytes) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/device_records/client_state.hpp"
-#include "base/fs/private_path.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/json/record.hpp"
 #include "j8/daemon/account/roster_pin.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
@@ -26,10 +26,6 @@ class RosterPin : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("J8_ACCOUNT_KEYS", "file", 1);
-    dir = fs::temp_directory_path() / ("j8-roster-pin-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    j8::fs::ensure_private_dir(dir);
     service.config({{"account", f.account}});
     auto c = z8uze::Client::open_with_vault(dir / "z8uze-state.json", service.url, "desk", nullptr);
     c->begin_sign_in("signin", std::nullopt);
@@ -38,7 +34,6 @@ class RosterPin : public ::testing::Test {
   }
   void TearDown() override {
     jobs::forget_account_state(dir);
-    fs::remove_all(dir);
   }
   // The account's list with this computer in it, approved by member `by`.
   void serve_list(std::size_t by) {
@@ -65,7 +60,8 @@ class RosterPin : public ::testing::Test {
   }
 
   z8uze::testing::RosterFixture f;
-  fs::path dir;
+  j8::fs::test::TempDir temp;
+  const fs::path dir = temp.path();
   z8uze::testing::Standin service;
   std::optional<z8uze::DeviceKeys> me;
 };

@@ -4,21 +4,14 @@
 
 #include <fstream>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
 #include "j8/daemon/approvals/grants.hpp"
 
 namespace j8::daemon::approvals {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-bind-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-    ::chmod(path.c_str(), 0700);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using j8::fs::test::TempDir;
 
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -27,7 +20,7 @@ std::string read(const std::filesystem::path& p) {
 
 TEST(CallerBindings, FirstNodeOwnsTheOverridesAndOthersAreSuspended) {
   TempDir d;
-  const auto file = d.path / "caller-ids.json";
+  const auto file = d.path() / "caller-ids.json";
   {
     auto b = CallerBindings::load(file);
     EXPECT_FALSE(b.overrides_suspended("laptop", "n1", false));  // no overrides: never bound
@@ -53,7 +46,7 @@ TEST(CallerBindings, FirstNodeOwnsTheOverridesAndOthersAreSuspended) {
 
 TEST(CallerBindings, MalformedOrUntrustedFilesStartEmpty) {
   TempDir d;
-  const auto file = d.path / "caller-ids.json";
+  const auto file = d.path() / "caller-ids.json";
   for (std::string text : {"[\"a\"]", "{\"a\": 1}", "{\"a\": \"n1\""}) {
     std::ofstream(file) << text;
     ::chmod(file.c_str(), 0600);
@@ -68,7 +61,7 @@ TEST(CallerBindings, MalformedOrUntrustedFilesStartEmpty) {
 
 TEST(CallerBindings, JoinsRebindsAndFailedSavesUndo) {
   TempDir d;
-  CallerBindings b(d.path / "caller-ids.json");
+  CallerBindings b(d.path() / "caller-ids.json");
   EXPECT_FALSE(b.bind_for_join("desk", "n1", std::string("n0")).bound);  // expected id, unbound name
   EXPECT_FALSE(b.bound_node("desk"));
   auto first = b.bind_for_join("desk", "n1", std::nullopt);
@@ -82,13 +75,13 @@ TEST(CallerBindings, JoinsRebindsAndFailedSavesUndo) {
   EXPECT_EQ(b.bound_node("desk"), "n2");
   EXPECT_EQ(b.rebind_if_bound_to("desk", "n1", std::nullopt), RebindResult::unchanged);
   // A folder in the file's place: every save fails, and the change is undone.
-  std::filesystem::remove(d.path / "caller-ids.json");
-  std::filesystem::create_directories(d.path / "caller-ids.json" / "x");
+  std::filesystem::remove(d.path() / "caller-ids.json");
+  std::filesystem::create_directories(d.path() / "caller-ids.json" / "x");
   EXPECT_EQ(b.rebind_if_bound_to("desk", "n2", std::string("n3")), RebindResult::save_failed);
   EXPECT_EQ(b.bound_node("desk"), "n2");
   EXPECT_FALSE(b.bind_for_join("desk", "n4", std::string("n2")).bound);
   EXPECT_EQ(b.bound_node("desk"), "n2");
-  std::filesystem::remove_all(d.path / "caller-ids.json");
+  std::filesystem::remove_all(d.path() / "caller-ids.json");
   b.replace_all({{"Desk.", "n7"}, {"gone", ""}});
   EXPECT_EQ(b.bound_node("desk"), "n7");
   EXPECT_FALSE(b.bound_node("gone"));

@@ -6,6 +6,7 @@
 
 #include "base/async/async.hpp"
 #include "base/error/error.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 
 namespace j8::daemon::approvals {
 namespace {
@@ -76,17 +77,15 @@ struct Harness {
   std::vector<std::string> grants_recorded;
   bool recent_pair = false;
   std::optional<std::string> presence_refusal;
-  std::filesystem::path dir;
+  j8::fs::test::TempDir temp;
+  const std::filesystem::path dir = temp.path();
 
   Harness() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-gate-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     kill = KillSwitch::load(dir / "state.json");
     policy->defaults = {{Scope::view, Mode::allow}, {Scope::observe, Mode::ask}, {Scope::files, Mode::ask},
                         {Scope::files_write, Mode::ask}, {Scope::run, Mode::ask}, {Scope::control, Mode::ask},
                         {Scope::agents, Mode::allow}, {Scope::admin, Mode::local_only}};
   }
-  ~Harness() { std::filesystem::remove_all(dir); }
 
   Gate gate() {
     GateServices s;

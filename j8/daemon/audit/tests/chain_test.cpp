@@ -84,7 +84,7 @@ TEST(AuditChainLine, EveryHashIsRecomputedByB3sum) {
   for (auto [together, n] : {std::pair{false, 5}, std::pair{true, 40}}) {
     SCOPED_TRACE(together ? "written together" : "written one by one");
     TempDir dir;
-    auto lines = make_log(dir.path / "audit.log", n, together);
+    auto lines = make_log(dir.path() / "audit.log", n, together);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
     std::string prev = kZeroHash;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -93,7 +93,7 @@ TEST(AuditChainLine, EveryHashIsRecomputedByB3sum) {
       EXPECT_EQ(c->prev.has_value(), i == 0);
       // L: the stored line without its `,"h":"..."` tail, closed again.
       std::string body = lines[i].substr(0, lines[i].size() - 72) + "}";
-      auto input = dir.path / ("in" + std::to_string(i));
+      auto input = dir.path() / ("in" + std::to_string(i));
       spit(input, prev + body);
       std::string out = test::run_capture("b3sum --no-names " + input.string());
       ASSERT_GE(out.size(), 64u) << "b3sum did not run";
@@ -126,20 +126,20 @@ TEST(ParseChainedLine, RefusesWhatIsNotAChainedRecord) {
 
 TEST(LastChainHash, SkipsACutLastLine) {
   TempDir dir;
-  auto p = dir.path / "audit.log";
+  auto p = dir.path() / "audit.log";
   auto lines = make_log(p, 3);
   std::string content = slurp(p) + R"({"ts":"half)";
   spit(p, content);
   EXPECT_EQ(last_chain_hash(p), parse_chained_line(lines[2])->h);
   EXPECT_FALSE(ends_with_newline(p));
-  EXPECT_FALSE(last_chain_hash(dir.path / "missing"));
-  EXPECT_TRUE(ends_with_newline(dir.path / "missing"));
+  EXPECT_FALSE(last_chain_hash(dir.path() / "missing"));
+  EXPECT_TRUE(ends_with_newline(dir.path() / "missing"));
 }
 
 // Tampering of every kind, reported with the file, the line and the message.
 TEST(VerifyChain, ReportsTamperingByKind) {
   TempDir dir;
-  auto p = dir.path / "audit.log";
+  auto p = dir.path() / "audit.log";
   const auto good = make_log(p, 6);
   const std::string not_chained = "not a chained record (inserted, or edited without its hash)";
   const std::string hash_bad =
@@ -195,7 +195,7 @@ TEST(VerifyChain, ReportsTamperingByKind) {
 
 TEST(VerifyChain, SwappedRecordsThatCarryPrevGiveThePrevMessage) {
   TempDir dir;
-  auto p = dir.path / "audit.log";
+  auto p = dir.path() / "audit.log";
   std::vector<std::string> ls;
   std::string prev = kZeroHash;
   for (int i = 0; i < 3; ++i) {
@@ -213,7 +213,7 @@ TEST(VerifyChain, SwappedRecordsThatCarryPrevGiveThePrevMessage) {
 
 TEST(VerifyChain, InterruptedWriteFollowedByItsRecoveryIsNoProblem) {
   TempDir dir;
-  auto p = dir.path / "audit.log";
+  auto p = dir.path() / "audit.log";
   async::Runtime rt;
   rt.block_on([&]() -> boost::asio::awaitable<void> {
     auto log = AuditLog::open(p, kAuditMaxBytes);
@@ -244,7 +244,7 @@ TEST(VerifyChain, InterruptedWriteFollowedByItsRecoveryIsNoProblem) {
 // but its line is whole in the file and the chain goes on from it.
 TEST(VerifyChain, FailedFlushToDiskKeepsTheChain) {
   TempDir dir;
-  auto p = dir.path / "audit.log";
+  auto p = dir.path() / "audit.log";
   async::Runtime rt;
   bool failed = false;
   rt.block_on([&]() -> boost::asio::awaitable<void> {
@@ -267,7 +267,7 @@ TEST(VerifyChain, FailedFlushToDiskKeepsTheChain) {
 
 TEST(VerifyChain, MissingLogIsIntactAndProblemsStopAtTwenty) {
   TempDir dir;
-  auto p = dir.path / "audit.log";
+  auto p = dir.path() / "audit.log";
   auto empty = verify_chain(p);
   EXPECT_EQ(empty.head, kZeroHash);
   EXPECT_EQ(empty.records, 0u);
@@ -299,7 +299,7 @@ TEST(AuditLog, ConcurrentWritersKeepOneChain) {
   constexpr int kEach = 100;
   for (bool faulty : {false, true}) {
     TempDir dir;
-    auto p = dir.path / "audit.log";
+    auto p = dir.path() / "audit.log";
     auto log = AuditLog::open(p, kAuditMaxBytes);
     std::atomic<int> calls{0};
     std::atomic<bool> cut{false};

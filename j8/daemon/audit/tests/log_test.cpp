@@ -44,7 +44,7 @@ void run(F f) {
 
 TEST(AuditLog, ChainRunsOnAcrossRestartsAndAnUnfinishedLastLine) {
   TempDir dir;
-  auto p = dir.path / "audit.log";
+  auto p = dir.path() / "audit.log";
   run([&]() -> boost::asio::awaitable<void> {
     auto log = AuditLog::open(p, kAuditMaxBytes);
     co_await log->write(rec("2025-01-01T00:00:00.000Z"), false);
@@ -65,12 +65,12 @@ TEST(AuditLog, ChainRunsOnAcrossRestartsAndAnUnfinishedLastLine) {
 
 TEST(AuditLog, RotatesAndTheNewFileNamesThePreviousHash) {
   TempDir dir;
-  auto p = dir.path / "audit.log";
+  auto p = dir.path() / "audit.log";
   run([&]() -> boost::asio::awaitable<void> {
     auto log = AuditLog::open(p, 300);
     for (int i = 0; i < 4; ++i) co_await log->write(rec("2025-01-01T00:00:0" + std::to_string(i) + ".000Z"), false);
   });
-  auto older = lines_of(slurp(dir.path / "audit.log.1"));
+  auto older = lines_of(slurp(dir.path() / "audit.log.1"));
   auto current = lines_of(slurp(p));
   ASSERT_FALSE(older.empty());
   ASSERT_FALSE(current.empty());
@@ -81,7 +81,7 @@ TEST(AuditLog, RotatesAndTheNewFileNamesThePreviousHash) {
   EXPECT_TRUE(report.problems.empty());
   EXPECT_EQ(report.records, older.size() + current.size());
   // Removing the rotated file as a whole goes unreported.
-  std::filesystem::remove(dir.path / "audit.log.1");
+  std::filesystem::remove(dir.path() / "audit.log.1");
   EXPECT_TRUE(verify_chain(p).problems.empty());
   // Only the current file is read for the API.
   EXPECT_EQ(read_recent_records(p, 100, std::nullopt).size(), current.size());
@@ -95,8 +95,8 @@ TEST(AuditLog, RotationReplacesTheOlderFileAndLeavesAFolderAlone) {
   for (Before before : {Before::nothing, Before::older_file, Before::folder}) {
     SCOPED_TRACE(static_cast<int>(before));
     TempDir dir;
-    auto p = dir.path / "audit.log";
-    auto older = dir.path / "audit.log.1";
+    auto p = dir.path() / "audit.log";
+    auto older = dir.path() / "audit.log.1";
     if (before == Before::older_file) spit(older, "{\"ts\":\"2024-01-01T00:00:00.000Z\"}\n");
     if (before == Before::folder) std::filesystem::create_directory(older);
     std::string full;  // audit.log as it was when the last record made it full
@@ -122,7 +122,7 @@ TEST(AuditLog, RotationReplacesTheOlderFileAndLeavesAFolderAlone) {
 
 TEST(AuditLog, IntentRecordIsSyncedAndItsFailureRefusesTheChange) {
   TempDir dir;
-  auto p = dir.path / "audit.log";
+  auto p = dir.path() / "audit.log";
   AuditCaller caller{"connect", "phone", "me", "connect"};
   std::string long_args(2001, 'x');
   run([&]() -> boost::asio::awaitable<void> {
@@ -142,9 +142,9 @@ TEST(AuditLog, IntentRecordIsSyncedAndItsFailureRefusesTheChange) {
 
   // A log that cannot be written: the change is refused as unavailable.
   TempDir full;
-  std::filesystem::create_symlink("/dev/full", full.path / "audit.log");
+  std::filesystem::create_symlink("/dev/full", full.path() / "audit.log");
   run([&]() -> boost::asio::awaitable<void> {
-    auto log = AuditLog::open(full.path / "audit.log", kAuditMaxBytes);
+    auto log = AuditLog::open(full.path() / "audit.log", kAuditMaxBytes);
     try {
       co_await audit_security_intent(*log, nullptr, "POST", "/v1/kill", "admin", "kill switch release");
       ADD_FAILURE() << "intent written to /dev/full";
@@ -166,7 +166,7 @@ TEST(AuditLog, WritesRunOffTheWritersThread) {
     return std::optional<std::size_t>();
   });
   run([&]() -> boost::asio::awaitable<void> {
-    auto log = AuditLog::open(dir.path / "audit.log", kAuditMaxBytes);
+    auto log = AuditLog::open(dir.path() / "audit.log", kAuditMaxBytes);
     writer = std::this_thread::get_id();
     co_await log->write(rec("2025-01-01T00:00:00.000Z"), true);
   });
@@ -199,7 +199,7 @@ TEST(AuditLog, SyncedBatchAcrossARotationReachesTheDisk) {
   for (int failing_sync : {0, 2}) {  // which sync call fails; 0: none
     SCOPED_TRACE(failing_sync);
     TempDir dir;
-    auto p = dir.path / "audit.log";
+    auto p = dir.path() / "audit.log";
     std::mutex mu;
     std::condition_variable cv;
     bool all_queued = false;
@@ -249,14 +249,14 @@ TEST(AuditLog, SyncedBatchAcrossARotationReachesTheDisk) {
       EXPECT_EQ(failed, std::vector<int>(kWriters, 0));
       ASSERT_EQ(write_calls, 3) << "the queued writers did not share a write";
       // Each file was flushed to the disk with all that it holds.
-      for (auto f : {p, dir.path / "audit.log.1"}) {
+      for (auto f : {p, dir.path() / "audit.log.1"}) {
         struct stat st {};
         ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
         bool whole = false;
         for (const auto& s : synced) whole = whole || (s.inode == st.st_ino && s.size == st.st_size);
         EXPECT_TRUE(whole) << f << " was not flushed to the disk whole";
       }
-      EXPECT_EQ(lines_of(slurp(dir.path / "audit.log.1")).size(), 3u);
+      EXPECT_EQ(lines_of(slurp(dir.path() / "audit.log.1")).size(), 3u);
     } else {
       // The flush of the file about to be rotated failed: none of the
       // batch's writers is told that its record is on the disk.
@@ -267,7 +267,7 @@ TEST(AuditLog, SyncedBatchAcrossARotationReachesTheDisk) {
 
 TEST(ReadRecentRecords, NewestFirstWithLimitAndSince) {
   TempDir dir;
-  auto p = dir.path / "audit.log";
+  auto p = dir.path() / "audit.log";
   run([&]() -> boost::asio::awaitable<void> {
     auto log = AuditLog::open(p, kAuditMaxBytes);
     for (int i = 0; i < 5; ++i) co_await log->write(rec("2025-06-01T12:00:0" + std::to_string(i) + ".000Z"), false);
@@ -292,10 +292,10 @@ TEST(ReadRecentRecords, NewestFirstWithLimitAndSince) {
     EXPECT_EQ(got, c.ts_seconds) << c.limit << " " << c.since.value_or("-");
   }
   try {
-    read_recent_records(dir.path / "none", 1, std::nullopt);
+    read_recent_records(dir.path() / "none", 1, std::nullopt);
     ADD_FAILURE();
   } catch (const std::exception& e) {
-    EXPECT_TRUE(error_chain(e).starts_with("opening " + (dir.path / "none").string() + ": "));
+    EXPECT_TRUE(error_chain(e).starts_with("opening " + (dir.path() / "none").string() + ": "));
   }
 }
 

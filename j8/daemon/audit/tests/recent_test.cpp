@@ -50,8 +50,8 @@ std::string line_of(int i, std::size_t args_bytes) {
 TEST(ReadRecentRecords, ReadsWhatTheLimitNeedsAndNeverMoreThanTheWindow) {
   TempDir dir;
   // 10 MiB of 1 KiB records, and as much of lines that are no records.
-  auto records = dir.path / "records.log";
-  auto junk = dir.path / "junk.log";
+  auto records = dir.path() / "records.log";
+  auto junk = dir.path() / "junk.log";
   std::string text;
   int n = 0;
   while (text.size() < 10 * 1024 * 1024) text += line_of(n++, 1000);
@@ -144,7 +144,7 @@ TEST(ReadRecentRecords, FindsEveryLineOfTheWindowWhateverItsLength) {
     text += window;
 
     TempDir dir;
-    auto p = dir.path / "audit.log";
+    auto p = dir.path() / "audit.log";
     spit(p, text);
     auto got = read_recent_records(p, 1'000'000, std::nullopt);
     std::vector<std::string> got_args;

@@ -12,20 +12,11 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 
 namespace j8::daemon::audit::test {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-audit-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using j8::fs::test::TempDir;
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -12,6 +12,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/error/error.hpp"
 #include "base/async/runtime.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/transfer/archive.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/files/digest_cache.hpp"
@@ -28,14 +29,7 @@ using transfer::safe_relative_path;
 using transfer::walk_folder;
 using transfer::write_bundle;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "j8-files-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using j8::fs::test::TempDir;
 
 void write_file(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
@@ -90,17 +84,17 @@ TEST(FilesPaths, TextRules) {
 
 TEST(FilesPaths, DestinationRules) {
   TempDir t;
-  write_file(t.path / "file.txt", "x");
+  write_file(t.path() / "file.txt", "x");
   EXPECT_EQ(api_message([&] { resolve_destination_dir_now("/", false); }), "bad_request: path has no file name");
-  EXPECT_EQ(api_message([&] { resolve_destination_dir_now((t.path / "a/../b").string(), false); }),
+  EXPECT_EQ(api_message([&] { resolve_destination_dir_now((t.path() / "a/../b").string(), false); }),
             "bad_request: path must not contain . or .. components");
-  EXPECT_EQ(api_message([&] { resolve_destination_dir_now((t.path / "file.txt/x").string(), false); }),
+  EXPECT_EQ(api_message([&] { resolve_destination_dir_now((t.path() / "file.txt/x").string(), false); }),
             "bad_request: destination parent is not a directory");
-  fs::create_directory(t.path / "real");
-  fs::create_directory_symlink(t.path / "real", t.path / "link");
-  auto d = resolve_destination_dir_now((t.path / "link/new.bin").string(), false);
-  EXPECT_EQ(d.path(), fs::canonical(t.path) / "real/new.bin");
-  EXPECT_EQ(api_message([&] { check_destination_path_now((t.path / "missing").string()); }).substr(0, 25),
+  fs::create_directory(t.path() / "real");
+  fs::create_directory_symlink(t.path() / "real", t.path() / "link");
+  auto d = resolve_destination_dir_now((t.path() / "link/new.bin").string(), false);
+  EXPECT_EQ(d.path(), fs::canonical(t.path()) / "real/new.bin");
+  EXPECT_EQ(api_message([&] { check_destination_path_now((t.path() / "missing").string()); }).substr(0, 25),
             "not_found: cannot resolve");
 }
 
@@ -129,54 +123,54 @@ TEST(FilesReads, ByteRanges) {
 
 TEST(FilesArchive, BundleRoundTripAndRefusals) {
   TempDir t;
-  write_file(t.path / "src/a.txt", "alpha");
-  write_file(t.path / "src/sub/" / std::string(150, 'n'), "long name");
-  auto walk = walk_folder(t.path / "src", 100, {});
+  write_file(t.path() / "src/a.txt", "alpha");
+  write_file(t.path() / "src/sub/" / std::string(150, 'n'), "long name");
+  auto walk = walk_folder(t.path() / "src", 100, {});
   ASSERT_EQ(walk.entries.size(), 3u);
   EXPECT_EQ(walk.entries[0].path, "a.txt");
   EXPECT_EQ(walk.entries[1].path, "sub");
-  std::string tar = write_bundle(t.path / "src", walk.entries, {});
+  std::string tar = write_bundle(t.path() / "src", walk.entries, {});
   EXPECT_EQ(tar.size() % 512, 0u);
   EXPECT_EQ(tar.substr(tar.size() - 1024), std::string(1024, '\0'));
 
-  fs::create_directory(t.path / "out");
-  auto sum = extract_bundle(t.path / "out", tar, {});
+  fs::create_directory(t.path() / "out");
+  auto sum = extract_bundle(t.path() / "out", tar, {});
   EXPECT_EQ(sum.files, 2u);
   EXPECT_EQ(sum.dirs, 1u);
-  EXPECT_EQ(read_file(t.path / "out/sub" / std::string(150, 'n')), "long name");
+  EXPECT_EQ(read_file(t.path() / "out/sub" / std::string(150, 'n')), "long name");
 
   // A member under a link in the destination is refused, the link's target untouched.
-  fs::create_directory(t.path / "elsewhere");
-  fs::create_directory(t.path / "out2");
-  fs::create_directory_symlink(t.path / "elsewhere", t.path / "out2/sub");
+  fs::create_directory(t.path() / "elsewhere");
+  fs::create_directory(t.path() / "out2");
+  fs::create_directory_symlink(t.path() / "elsewhere", t.path() / "out2/sub");
   try {
-    extract_bundle(t.path / "out2", tar, {});
+    extract_bundle(t.path() / "out2", tar, {});
     ADD_FAILURE() << "unpacked through a link";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()), "refusing to replace the symlink " + (t.path / "out2/sub").string());
+    EXPECT_EQ(std::string(e.what()), "refusing to replace the symlink " + (t.path() / "out2/sub").string());
   }
-  EXPECT_TRUE(fs::is_empty(t.path / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(t.path() / "elsewhere"));
 
   // The write check sees every target and can refuse.
   auto refused = [&](const fs::path& p) -> std::optional<std::string> {
     if (p.filename() == "a.txt") return std::string("no");
     return std::nullopt;
   };
-  fs::create_directory(t.path / "out3");
-  EXPECT_THROW(extract_bundle(t.path / "out3", tar, refused), std::system_error);
-  EXPECT_FALSE(fs::exists(t.path / "out3/a.txt"));
+  fs::create_directory(t.path() / "out3");
+  EXPECT_THROW(extract_bundle(t.path() / "out3", tar, refused), std::system_error);
+  EXPECT_FALSE(fs::exists(t.path() / "out3/a.txt"));
 
   // A folder where a file member goes is refused and keeps its contents;
   // no temporary file is left beside it.
-  write_file(t.path / "out4/a.txt/kept", "kept");
+  write_file(t.path() / "out4/a.txt/kept", "kept");
   try {
-    extract_bundle(t.path / "out4", tar, {});
+    extract_bundle(t.path() / "out4", tar, {});
     ADD_FAILURE() << "replaced a folder";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()), (t.path / "out4/a.txt").string() + " is a directory");
+    EXPECT_EQ(std::string(e.what()), (t.path() / "out4/a.txt").string() + " is a directory");
   }
-  EXPECT_EQ(read_file(t.path / "out4/a.txt/kept"), "kept");
-  for (const auto& e : fs::directory_iterator(t.path / "out4"))
+  EXPECT_EQ(read_file(t.path() / "out4/a.txt/kept"), "kept");
+  for (const auto& e : fs::directory_iterator(t.path() / "out4"))
     EXPECT_FALSE(e.path().filename().string().starts_with(".j8put-")) << e.path();
 }
 
@@ -190,8 +184,8 @@ TEST(FilesArchive, SafeNames) {
 
 TEST(FilesUploads, PartialFilesResumeAndRefuseLinks) {
   TempDir t;
-  security::Fd folder(::open(t.path.c_str(), O_RDONLY | O_DIRECTORY));
-  fs::path dest = t.path / "big.bin";
+  security::Fd folder(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY));
+  fs::path dest = t.path() / "big.bin";
   std::string data_name = upload_temp_name(dest, "pp"), state_name = upload_temp_name(dest, "pstate");
   EXPECT_TRUE(data_name.starts_with(".j8put-"));
   EXPECT_EQ(data_name.size(), std::string(".j8put-0123456789abcdef.pp").size());
@@ -203,23 +197,23 @@ TEST(FilesUploads, PartialFilesResumeAndRefuseLinks) {
   EXPECT_EQ(st.st_size, 1000);
   EXPECT_GE(st.st_blocks * 512, 1000) << "the space is taken at the start";
 
-  write_file(t.path / state_name, R"({"v":1,"path":")" + dest.string() + R"(","size":1000,"chunk":300,"chunks":4,"done":[[0,2],[3,9]]})");
+  write_file(t.path() / state_name, R"({"v":1,"path":")" + dest.string() + R"(","size":1000,"chunk":300,"chunks":4,"done":[[0,2],[3,9]]})");
   auto again = open_partial_upload(folder.get(), state_name, data_name, dest, 1000, 300, 4, false);
   EXPECT_TRUE(again.resumed);
   EXPECT_EQ(again.map, (std::vector<std::uint8_t>{1, 1, 0, 1}));
   EXPECT_EQ(again.done_count, 3u);
 
   // Trailing text, or another chunk size: start over.
-  write_file(t.path / state_name, R"({"v":1,"path":")" + dest.string() + R"(","size":1000,"chunk":300,"chunks":4,"done":[[0,2]]} x)");
+  write_file(t.path() / state_name, R"({"v":1,"path":")" + dest.string() + R"(","size":1000,"chunk":300,"chunks":4,"done":[[0,2]]} x)");
   EXPECT_FALSE(open_partial_upload(folder.get(), state_name, data_name, dest, 1000, 300, 4, false).resumed);
 
   // A link planted at the data file's name is removed, never followed.
-  write_file(t.path / "victim", "keep");
-  fs::remove(t.path / data_name);
-  fs::create_symlink(t.path / "victim", t.path / data_name);
+  write_file(t.path() / "victim", "keep");
+  fs::remove(t.path() / data_name);
+  fs::create_symlink(t.path() / "victim", t.path() / data_name);
   auto fresh = open_partial_upload(folder.get(), state_name, data_name, dest, 10, 300, 1, false);
-  EXPECT_EQ(read_file(t.path / "victim"), "keep");
-  EXPECT_FALSE(fs::is_symlink(t.path / data_name));
+  EXPECT_EQ(read_file(t.path() / "victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(t.path() / data_name));
 
   // More than the file system holds is refused before anything fills it.
   EXPECT_EQ(api_message([&] {
@@ -227,8 +221,8 @@ TEST(FilesUploads, PartialFilesResumeAndRefuseLinks) {
                                   true);
             }).substr(0, 42),
             "bad_request: not enough free space for the");
-  EXPECT_FALSE(fs::exists(t.path / data_name));
-  EXPECT_FALSE(fs::exists(t.path / state_name));
+  EXPECT_FALSE(fs::exists(t.path() / data_name));
+  EXPECT_FALSE(fs::exists(t.path() / state_name));
 }
 
 // Bytes kept for hashing count against the session's bound and the
@@ -269,15 +263,15 @@ TEST(FilesDigests, CacheKeepsAtMost256FilledKeys) {
   // Two hashes of one unchanged file: the second is answered from the cache.
   async::Runtime rt;
   TempDir t;
-  write_file(t.path / "f", "hello");
+  write_file(t.path() / "f", "hello");
   auto shared = std::make_shared<DigestCache>();
   auto hash = [&] {
-    int fd = ::open((t.path / "f").c_str(), O_RDONLY);
+    int fd = ::open((t.path() / "f").c_str(), O_RDONLY);
     return rt.block_on(hash_file_blake3(shared, fd, 5, 7));
   };
   std::string first = hash();
   EXPECT_EQ(first, crypto::hex_encode(crypto::blake3(crypto::as_bytes(std::string_view("hello")))));
-  write_file(t.path / "f", "HELLO");  // same size and time as given: the cached digest stands
+  write_file(t.path() / "f", "HELLO");  // same size and time as given: the cached digest stands
   EXPECT_EQ(hash(), first);
 }
 

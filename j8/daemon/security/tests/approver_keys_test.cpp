@@ -31,7 +31,7 @@ void wait_look() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); 
 
 TEST(ApproverKeys, AddRelabelLimitAndRemove) {
   TempDir d;
-  auto keys = ApproverKeys::open(d.path / "approvers.json", key(false));
+  auto keys = ApproverKeys::open(d.path() / "approvers.json", key(false));
   std::string first = new_pubkey();
   auto info = keys->add(" " + first + "\n", "laptop");
   EXPECT_EQ(info.pubkey, first);
@@ -50,7 +50,7 @@ TEST(ApproverKeys, AddRelabelLimitAndRemove) {
   EXPECT_TRUE(keys->remove(info.fingerprint));
   EXPECT_EQ(keys->current().size(), 15u);
   // Another store with the same key reads the tagged file.
-  auto other = ApproverKeys::open(d.path / "approvers.json", key(false));
+  auto other = ApproverKeys::open(d.path() / "approvers.json", key(false));
   EXPECT_EQ(other->current().size(), 15u);
   EXPECT_TRUE(other->warnings().recent().empty());
   auto dev = crypto::ed25519_generate().public_key;
@@ -64,7 +64,7 @@ TEST(ApproverKeys, AddRelabelLimitAndRemove) {
 // a change names where it is made and what that asks of this computer.
 TEST(ApproverKeys, WithoutTheStateKeyAChangeIsSentToTheDaemon) {
   TempDir d;
-  auto keys = ApproverKeys::open(d.path / "approvers.json", nullptr);
+  auto keys = ApproverKeys::open(d.path() / "approvers.json", nullptr);
   try {
     keys->add(new_pubkey(), "laptop");
     ADD_FAILURE();
@@ -73,12 +73,12 @@ TEST(ApproverKeys, WithoutTheStateKeyAChangeIsSentToTheDaemon) {
                  "approver keys are changed through the J8 daemon on this machine (it asks you to confirm with your "
                  "password); start it with `j8 daemon` or `j8 service install`, then run this again");
   }
-  EXPECT_FALSE(sfs::exists(d.path / "approvers.json"));
+  EXPECT_FALSE(sfs::exists(d.path() / "approvers.json"));
 }
 
 TEST(ApproverKeys, HandEditIsRefusedAndTheLastGoodKeysWrittenBack) {
   TempDir d;
-  auto path = d.path / "approvers.json";
+  auto path = d.path() / "approvers.json";
   auto keys = ApproverKeys::open(path, key(false));
   std::string good = new_pubkey();
   keys->add(good, "laptop");
@@ -100,7 +100,7 @@ TEST(ApproverKeys, HandEditIsRefusedAndTheLastGoodKeysWrittenBack) {
 
 TEST(ApproverKeys, UntaggedInvalidEmptyAndMissingFiles) {
   TempDir d;
-  auto path = d.path / "approvers.json";
+  auto path = d.path() / "approvers.json";
   std::string pk = new_pubkey();
   std::string untagged = R"({"keys":[{"pubkey":")" + pk + R"(","label":"l","added_at":"2024-01-01T00:00:00Z"}]})";
   // Untagged: accepted and tagged only at the start that made the key.
@@ -131,7 +131,7 @@ TEST(ApproverKeys, UntaggedInvalidEmptyAndMissingFiles) {
 
 TEST(ApproverKeys, DeletingTheFileRemovesTheKeysInForce) {
   TempDir d;
-  auto path = d.path / "approvers.json";
+  auto path = d.path() / "approvers.json";
   auto keys = ApproverKeys::open(path, key(false));
   keys->add(new_pubkey(), "laptop");
   sfs::remove(path);

@@ -92,16 +92,16 @@ TEST(Identity, OwnAccountIsRecognisedOverTcpAndTheIdentitySocket) {
 
   TempDir d;
   auto proofs = std::make_shared<IdentityProofTable>();
-  auto path = identity_socket_path(d.path / "run", 4242);
+  auto path = identity_socket_path(d.path() / "run", 4242);
   async::Runtime rt;  // serves the socket; outlives the server
   auto server = IdentityServer::start(path, proofs);
   ASSERT_TRUE(server);
-  EXPECT_EQ(sfs::status(d.path / "run").permissions() & sfs::perms::all, sfs::perms::owner_all);
+  EXPECT_EQ(sfs::status(d.path() / "run").permissions() & sfs::perms::all, sfs::perms::owner_all);
   EXPECT_TRUE(prove_identity_to_daemon(path, 4242));
   EXPECT_TRUE(proofs->holds(::getpid()));
   EXPECT_TRUE(prove_identity_to_daemon(path, 4242));  // once per port
   EXPECT_EQ(proofs->size(), 1u);
-  EXPECT_FALSE(prove_identity_to_daemon(d.path / "none.sock", 4243));
+  EXPECT_FALSE(prove_identity_to_daemon(d.path() / "none.sock", 4243));
 }
 
 TEST(Identity, VerdictTable) {
@@ -143,9 +143,9 @@ TEST(Identity, AnotherUnixAccountIsRefused) {
   // Over the identity socket: its private folder keeps the account out, and
   // with the folder opened up the peer credentials still refuse it.
   TempDir d;
-  ::chmod(d.path.c_str(), 0755);
+  ::chmod(d.path().c_str(), 0755);
   auto proofs = std::make_shared<IdentityProofTable>();
-  auto path = identity_socket_path(d.path / "run", 4300);
+  auto path = identity_socket_path(d.path() / "run", 4300);
   async::Runtime rt;  // serves the socket; outlives the server
   auto server = IdentityServer::start(path, proofs);
   ASSERT_TRUE(server);
@@ -158,7 +158,7 @@ TEST(Identity, AnotherUnixAccountIsRefused) {
   EXPECT_EQ(read_line(first.stdout_fd()), "refused 13");
   first.close_stdin();
   first.wait();
-  ::chmod((d.path / "run").c_str(), 0777);
+  ::chmod((d.path() / "run").c_str(), 0777);
   ::chmod(path.c_str(), 0777);
   auto second = run_as_other(client);
   EXPECT_EQ(read_line(second.stdout_fd()), "reply 00");

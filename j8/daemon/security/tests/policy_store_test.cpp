@@ -34,41 +34,41 @@ std::shared_ptr<const StateIntegrity> key(bool created) {
 TEST(StateIntegrity, FileKeyIsMadeOnceThenReadAndDamageStopsTheStart) {
   TempDir d;
   auto none = platform::unavailable_keystore("no keyring");
-  auto first = StateIntegrity::key_for(d.path, *none);
+  auto first = StateIntegrity::key_for(d.path(), *none);
   EXPECT_EQ(first.source, KeySource::File);
   EXPECT_TRUE(first.created);
-  EXPECT_EQ(read(d.path / "integrity.key").size(), 44u);
-  auto second = StateIntegrity::key_for(d.path, *none);
+  EXPECT_EQ(read(d.path() / "integrity.key").size(), 44u);
+  auto second = StateIntegrity::key_for(d.path(), *none);
   EXPECT_FALSE(second.created);
   EXPECT_EQ(second.key, first.key);
   for (std::size_t n : {31u, 33u}) {
-    write(d.path / "integrity.key", crypto::base64_encode(crypto::Bytes(n, 1)));
+    write(d.path() / "integrity.key", crypto::base64_encode(crypto::Bytes(n, 1)));
     try {
-      StateIntegrity::key_for(d.path, *none);
+      StateIntegrity::key_for(d.path(), *none);
       FAIL() << n;
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), (d.path / "integrity.key").string() +
+      EXPECT_EQ(std::string(e.what()), (d.path() / "integrity.key").string() +
                                            " is damaged or not private; refusing to trust J8's state files until "
                                            "it is removed");
     }
   }
-  write(d.path / "integrity.key", crypto::base64_encode(first.key));
-  ::chmod((d.path / "integrity.key").c_str(), 0666);
-  EXPECT_THROW(StateIntegrity::key_for(d.path, *none), Error);
+  write(d.path() / "integrity.key", crypto::base64_encode(first.key));
+  ::chmod((d.path() / "integrity.key").c_str(), 0666);
+  EXPECT_THROW(StateIntegrity::key_for(d.path(), *none), Error);
 }
 
 TEST(StateIntegrity, KeystoreEntryIsPreferredAndADamagedOneReplaced) {
   TempDir d;
   auto ks = platform::memory_keystore();
-  auto first = StateIntegrity::key_for(d.path, *ks);
+  auto first = StateIntegrity::key_for(d.path(), *ks);
   EXPECT_EQ(first.source, KeySource::Keystore);
   EXPECT_TRUE(first.created);
-  EXPECT_FALSE(sfs::exists(d.path / "integrity.key"));
-  auto again = StateIntegrity::key_for(d.path, *ks);
+  EXPECT_FALSE(sfs::exists(d.path() / "integrity.key"));
+  auto again = StateIntegrity::key_for(d.path(), *ks);
   EXPECT_FALSE(again.created);
   EXPECT_EQ(again.key, first.key);
   ks->write("j8-state-integrity", "v1", "not base64");
-  auto fresh = StateIntegrity::key_for(d.path, *ks);
+  auto fresh = StateIntegrity::key_for(d.path(), *ks);
   EXPECT_TRUE(fresh.created);
   EXPECT_NE(fresh.key, first.key);
 }
@@ -85,26 +85,26 @@ TEST(IntegrityWarnings, KeepsTheLast32AndTakeEmpties) {
 
 TEST(MoveAside, ReplacesAnEarlierTwin) {
   TempDir d;
-  write(d.path / "policy.json", "new");
-  write(d.path / "policy.json.tampered", "old");
-  EXPECT_EQ(move_aside(d.path / "policy.json"), (d.path / "policy.json.tampered").string());
-  EXPECT_EQ(read(d.path / "policy.json.tampered"), "new");
-  EXPECT_TRUE(move_aside(d.path / "policy.json").starts_with("(could not move it: "));
+  write(d.path() / "policy.json", "new");
+  write(d.path() / "policy.json.tampered", "old");
+  EXPECT_EQ(move_aside(d.path() / "policy.json"), (d.path() / "policy.json.tampered").string());
+  EXPECT_EQ(read(d.path() / "policy.json.tampered"), "new");
+  EXPECT_TRUE(move_aside(d.path() / "policy.json").starts_with("(could not move it: "));
 }
 
 TEST(PolicyStore, MissingFileGivesDefaultsWrittenWithATag) {
   TempDir d;
-  auto store = PolicyStore::load(d.path / "policy.json", key(false));
+  auto store = PolicyStore::load(d.path() / "policy.json", key(false));
   EXPECT_EQ(store->current(), Policy::defaults());
-  auto r = read_policy_file(d.path / "policy.json", key(false).get(), false);
+  auto r = read_policy_file(d.path() / "policy.json", key(false).get(), false);
   ASSERT_TRUE(std::holds_alternative<PolicyLoaded>(r));
   EXPECT_FALSE(std::get<PolicyLoaded>(r).rewrite);
-  EXPECT_NE(read(d.path / "policy.json").find("\n  \"integrity\": \""), std::string::npos);
+  EXPECT_NE(read(d.path() / "policy.json").find("\n  \"integrity\": \""), std::string::npos);
 }
 
 TEST(PolicyStore, ReadRefusals) {
   TempDir d;
-  auto p = d.path / "policy.json";
+  auto p = d.path() / "policy.json";
   auto k = key(false);
   struct Case {
     std::string body;
@@ -147,7 +147,7 @@ TEST(PolicyStore, ReadRefusals) {
 
 TEST(PolicyStore, HandEditIsRefusedMovedAsideAndTheLastGoodPolicyWrittenBack) {
   TempDir d;
-  auto p = d.path / "policy.json";
+  auto p = d.path() / "policy.json";
   auto store = PolicyStore::load(p, key(false));
   store->update([](Policy& pol) { pol.remember_allow("box", Scope::run); });
   Policy good = store->current();
@@ -171,7 +171,7 @@ TEST(PolicyStore, HandEditIsRefusedMovedAsideAndTheLastGoodPolicyWrittenBack) {
 
 TEST(PolicyStore, CaseOnlyEditKeepsTheTagAndDeletingKeepsThePolicy) {
   TempDir d;
-  auto p = d.path / "policy.json";
+  auto p = d.path() / "policy.json";
   auto store = PolicyStore::load(p, key(false));
   store->update([](Policy& pol) { pol.remember_allow("box", Scope::run); });
   let_a_look_pass();
@@ -189,10 +189,10 @@ TEST(PolicyStore, CaseOnlyEditKeepsTheTagAndDeletingKeepsThePolicy) {
 
 TEST(PolicyStore, StartRefusalsAndMigration) {
   TempDir d;
-  auto p = d.path / "policy.json";
+  auto p = d.path() / "policy.json";
   write(p, "not json");
   auto a = PolicyStore::load(p, key(false));
-  EXPECT_EQ(read(d.path / "policy.json.corrupt"), "not json");
+  EXPECT_EQ(read(d.path() / "policy.json.corrupt"), "not json");
   EXPECT_EQ(a->current(), Policy::defaults());
 
   // A version-1 file from before tags, at the start that made the key.
@@ -216,7 +216,7 @@ TEST(PolicyStore, StartRefusalsAndMigration) {
 
 TEST(PolicyStore, FailedSaveLeavesCacheAndFileAsTheyWere) {
   TempDir d;
-  auto p = d.path / "policy.json";
+  auto p = d.path() / "policy.json";
   auto store = PolicyStore::load(p, key(false));
   std::string before = read(p);
   fs::testing::set_before_rename_hook([](const sfs::path&) { return std::make_error_code(std::errc::io_error); });

@@ -281,7 +281,7 @@ TEST(ConfirmPresenceAudited, RecordsEachDecision) {
   audit::AuditCaller local{"127.0.0.1", "box", "me", ""};
   std::string long_change = std::string(1999, 'c') + "é";  // 2,001 bytes
   run([&]() -> asio::awaitable<void> {
-    auto log = audit::AuditLog::open(dir.path / "audit.log", audit::kAuditMaxBytes);
+    auto log = audit::AuditLog::open(dir.path() / "audit.log", audit::kAuditMaxBytes);
     auto first = confirm_presence_audited(p, log.get(), remote, "phone", "POST", "/v1/invites", long_change);
     co_await std::move(first);
     v->queue(platform::PresenceCancelled{});
@@ -293,7 +293,7 @@ TEST(ConfirmPresenceAudited, RecordsEachDecision) {
       EXPECT_EQ(e.kind(), ApiErrorKind::PresenceRequired);
     }
   });
-  auto records = audit::read_recent_records(dir.path / "audit.log", 10, std::nullopt);
+  auto records = audit::read_recent_records(dir.path() / "audit.log", 10, std::nullopt);
   ASSERT_EQ(records.size(), 2u);
   const auto& allowed = records[1];
   EXPECT_EQ(allowed.decision, "allow:presence");
@@ -313,11 +313,11 @@ TEST(ConfirmPresenceAudited, RecordsEachDecision) {
 
 TEST(ConfirmPresenceAudited, AnUnwritableLogDoesNotChangeTheOutcome) {
   TempDir dir;
-  std::filesystem::create_symlink("/dev/full", dir.path / "audit.log");
+  std::filesystem::create_symlink("/dev/full", dir.path() / "audit.log");
   auto p = Presence::create("box", std::make_shared<FakePresenceVerifier>());
   bool passed = false;
   run([&]() -> asio::awaitable<void> {
-    auto log = audit::AuditLog::open(dir.path / "audit.log", audit::kAuditMaxBytes);
+    auto log = audit::AuditLog::open(dir.path() / "audit.log", audit::kAuditMaxBytes);
     audit::AuditCaller local{"127.0.0.1", "box", "me", ""};
     auto confirm = confirm_presence_audited(p, log.get(), local, std::nullopt, "POST", "/v1/kill",
                                             "release the kill switch");

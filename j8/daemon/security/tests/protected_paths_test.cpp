@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "j8/daemon/security/paths.hpp"
 
 namespace j8::daemon::security {
@@ -12,11 +13,10 @@ namespace {
 namespace sfs = std::filesystem;
 
 struct Fixture : ::testing::Test {
-  sfs::path root, home, data, bin;
+  j8::fs::test::TempDir temp;
+  sfs::path root = temp.path(), home, data, bin;
   ProtectedPaths pp;
   void SetUp() override {
-    char tmpl[] = "/tmp/j8-prot-XXXXXX";
-    root = ::mkdtemp(tmpl);
     home = root / "home";
     data = home / ".config/J8";
     bin = root / "opt/bin";
@@ -28,7 +28,6 @@ struct Fixture : ::testing::Test {
     env.program = bin / "j8";
     pp = ProtectedPaths::build(data, env);
   }
-  void TearDown() override { sfs::remove_all(root); }
   std::string read(const sfs::path& p) { return std::string(pp.read_refusal(p).value_or("allowed")); }
   std::string write(const sfs::path& p) {
     auto v = pp.write_refusal(p);

@@ -46,30 +46,30 @@ TEST(SecurityFileWatch, AHandEditOfApproversIsMovedAsideAuditedAndShown) {
   TempDir d;
   auto k = std::make_shared<StateIntegrity>();
   k->key.fill(3);
-  auto keys = ApproverKeys::open(d.path / "approvers.json", k);
+  auto keys = ApproverKeys::open(d.path() / "approvers.json", k);
   keys->add(crypto::base64_encode(crypto::ed25519_generate().public_key), "laptop");
-  std::string good = read(d.path / "approvers.json");
+  std::string good = read(d.path() / "approvers.json");
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   {
-    std::ofstream out(d.path / "approvers.json", std::ios::trunc);
+    std::ofstream out(d.path() / "approvers.json", std::ios::trunc);
     out << R"({"keys":[]})";
   }
-  ::chmod((d.path / "approvers.json").c_str(), 0600);
+  ::chmod((d.path() / "approvers.json").c_str(), 0600);
 
   Notes notes;
   std::shared_ptr<audit::AuditLog> log;
   {
     async::Runtime rt;
-    log = audit::AuditLog::open(d.path / "audit.log", audit::kAuditMaxBytes);
+    log = audit::AuditLog::open(d.path() / "audit.log", audit::kAuditMaxBytes);
   }
   SecurityFileWatch w{nullptr, keys.get(), nullptr, log.get(), [] { return std::optional<std::string>("100.64.0.7"); },
                       notes.notifier()};
   EXPECT_EQ(pass(w), 1u);
   EXPECT_EQ(pass(w), 0u);  // each warning is reported once
 
-  EXPECT_TRUE(sfs::exists(d.path / "approvers.json.tampered"));
-  EXPECT_EQ(read(d.path / "approvers.json"), good);
-  auto records = audit::read_recent_records(d.path / "audit.log", 10, std::nullopt);
+  EXPECT_TRUE(sfs::exists(d.path() / "approvers.json.tampered"));
+  EXPECT_EQ(read(d.path() / "approvers.json"), good);
+  auto records = audit::read_recent_records(d.path() / "audit.log", 10, std::nullopt);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].decision, "deny:approvers-tampered");
   EXPECT_EQ(records[0].endpoint, "approvers.json");
@@ -79,7 +79,7 @@ TEST(SecurityFileWatch, AHandEditOfApproversIsMovedAsideAuditedAndShown) {
   EXPECT_EQ(records[0].status, 0);
   EXPECT_EQ(records[0].args, "it has no integrity tag: it was written outside J8");
   EXPECT_EQ(records[0].result, "refused; the last good state stays in force; the file was moved to " +
-                                   (d.path / "approvers.json.tampered").string());
+                                   (d.path() / "approvers.json.tampered").string());
   EXPECT_EQ(notes.bodies, std::vector<std::string>{"J8 refused an outside change to its approvers file and kept the "
                                                    "previous settings. Run `j8 doctor` for details."});
 }
@@ -91,10 +91,10 @@ TEST(SecurityFileWatch, TwoRefusalsInOrderAndNotificationsWithoutAnAuditLog) {
   joined.push({"t2", "its integrity tag does not match: it was changed outside J8", "(could not move it: EPERM)",
                "joined"});
   std::shared_ptr<audit::AuditLog> full;
-  sfs::create_symlink("/dev/full", d.path / "audit.log");
+  sfs::create_symlink("/dev/full", d.path() / "audit.log");
   {
     async::Runtime rt;
-    full = audit::AuditLog::open(d.path / "audit.log", audit::kAuditMaxBytes);
+    full = audit::AuditLog::open(d.path() / "audit.log", audit::kAuditMaxBytes);
   }
   Notes notes;
   SecurityFileWatch w{nullptr, nullptr, &joined, full.get(), nullptr, notes.notifier()};

@@ -10,22 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/tests/temp_dir.hpp"
+
 namespace j8::daemon::security::testing {
 
-// A fresh folder under `base`, removed with everything in it afterwards.
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(const std::string& base = "/tmp") {
-    std::string tmpl = base + "/j8-sec-XXXXXX";
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using j8::fs::test::TempDir;
 
 inline std::string read(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -17,6 +17,7 @@
 #include "base/crypto/random.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/crypto/x25519.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "remote/net/j8home/signing.hpp"
 #include "remote/net/j8home/store.hpp"
 
@@ -28,21 +29,7 @@ inline std::string sign_b64(const crypto::Ed25519KeyPair& key, std::string_view 
 
 namespace j8::home::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-home-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using j8::fs::test::TempDir;
 
 struct TestDevice {
   crypto::Ed25519KeyPair ed;

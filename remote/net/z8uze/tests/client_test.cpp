@@ -14,6 +14,7 @@
 
 #include "base/device_records/client_state.hpp"
 #include "base/fs/state_file.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
 #include "platform/keystore.hpp"
@@ -29,14 +30,7 @@ namespace {
 using testing::RosterFixture;
 using testing::Standin;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/z8uze-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
+using j8::fs::test::TempDir;
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -88,7 +82,7 @@ class ClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> signed_in(const std::string& account) {
     service.config({{"account", account}});
-    auto c = Client::open_with_vault(dir.path / "z8uze-state.json", service.url, "desk", nullptr);
+    auto c = Client::open_with_vault(dir.path() / "z8uze-state.json", service.url, "desk", nullptr);
     c->begin_sign_in("signin", std::string("boot"));
     auto poll = c->poll_sign_in("req-1");
     EXPECT_FALSE(poll.pending());
@@ -128,7 +122,7 @@ TEST_F(ClientTest, SignInSendsSignedRequestsAndRefreshesARefusedToken) {
   EXPECT_EQ(log[2].at("auth"), "Bearer at-2");
   EXPECT_EQ(log[0].at("body"), "");
   // The new session reached the file.
-  EXPECT_EQ(load_state(dir.path / "z8uze-state.json", nullptr).session->access_token, "at-2");
+  EXPECT_EQ(load_state(dir.path() / "z8uze-state.json", nullptr).session->access_token, "at-2");
 
   // A second refusal is returned as it is; another code gets no refresh.
   service.control("/test/fail", {{"path", "/v1/devices"}, {"status", 401}, {"body", {{"error", "forbidden"}}}});
@@ -178,10 +172,10 @@ TEST_F(ClientTest, RosterAdoptionPinsOnProofAndKeepsRollbackPins) {
   EXPECT_EQ(accepted, (std::vector<std::string>{f.root_id(), f.member(a).device.id, own.id}));
   ASSERT_EQ(roster.rejected.size(), 1u);
   EXPECT_EQ(roster.rejected[0].second, "approval certificate does not verify");
-  EXPECT_EQ(load_state(dir.path / "z8uze-state.json", nullptr).pins.x_seq.size(), 3u);
+  EXPECT_EQ(load_state(dir.path() / "z8uze-state.json", nullptr).pins.x_seq.size(), 3u);
 
   // Another root: refused, nothing written.
-  auto before = read_text(dir.path / "z8uze-state.json");
+  auto before = read_text(dir.path() / "z8uze-state.json");
   RosterFixture g;
   auto wrong = list_of(g);
   wrong.account = f.account;
@@ -189,7 +183,7 @@ TEST_F(ClientTest, RosterAdoptionPinsOnProofAndKeepsRollbackPins) {
   EXPECT_EQ(changed.kind(), NetErrorKind::RootChanged);
   EXPECT_EQ(std::string(changed.what()),
             "account root changed (pinned " + f.root_id() + ", server says " + g.root_id() + "); refusing");
-  EXPECT_EQ(read_text(dir.path / "z8uze-state.json"), before);
+  EXPECT_EQ(read_text(dir.path() / "z8uze-state.json"), before);
 
   // A replayed older roster: a lower key sequence than the one pinned.
   auto newer = f.member(a).device;
@@ -214,7 +208,7 @@ TEST_F(ClientTest, AdoptionIsAllOrNothingWhenTheWriteFails) {
   auto c = signed_in(f.account);
   c->pairing_code();
   auto own = own_entry(*c, f);
-  const auto path = dir.path / "z8uze-state.json";
+  const auto path = dir.path() / "z8uze-state.json";
   auto before_file = read_text(path);
   auto before_state = c->state();
   // The process "crashes" between writing the new state and renaming it.
@@ -244,7 +238,7 @@ TEST_F(ClientTest, InviteJoinAndApprovalAcrossTwoClients) {
   EXPECT_EQ(cloud.server, service.url);
 
   TempDir other;
-  auto joined = Client::join_with_code(other.path / "z8uze-state.json", invite.join_code, "kitchen", "linux");
+  auto joined = Client::join_with_code(other.path() / "z8uze-state.json", invite.join_code, "kitchen", "linux");
   EXPECT_EQ(joined->session()->device_status, "pending");
   EXPECT_EQ(*unb64(*joined->state().pairing), crypto::Bytes(invite.secret.begin(), invite.secret.end()));
   auto redeem = boost::json::parse(service.log().back().at("body").as_string());
@@ -267,7 +261,7 @@ TEST_F(ClientTest, InviteJoinAndApprovalAcrossTwoClients) {
                                      std::string(body.at("confirm").at("mac").as_string())));
   EXPECT_TRUE(verify_ed25519_b64(owner->device_id(), std::string(body.at("cert").as_string()),
                                  approval_text(f.account, pending.id, "kitchen", owner->device_id())));
-  EXPECT_STREQ(net_error([&] { Client::join_with_code(other.path / "z8uze-state.json", invite.join_code, "kitchen", "linux"); }).what(),
+  EXPECT_STREQ(net_error([&] { Client::join_with_code(other.path() / "z8uze-state.json", invite.join_code, "kitchen", "linux"); }).what(),
                "this computer already belongs to an J8 account");
 }
 
@@ -284,7 +278,7 @@ TEST_F(ClientTest, RedirectsThatLeaveTheOriginAreRefused) {
 
 TEST_F(ClientTest, LeaveForgetsTheAccountWhenTheServiceSaysItIsGone) {
   auto c = signed_in("AcctAcctAcctAcctAcct01");
-  const auto path = dir.path / "z8uze-state.json";
+  const auto path = dir.path() / "z8uze-state.json";
   service.control("/test/fail", {{"path", "/v1/devices/self/leave"}, {"status", 403}, {"body", {{"error", "forbidden"}}}});
   EXPECT_TRUE(net_error([&] { c->leave(); }).is_server(403));
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -301,7 +295,7 @@ TEST_F(ClientTest, LeaveForgetsTheAccountWhenTheServiceSaysItIsGone) {
 
 TEST(ClientState, ReloadNoticesAnotherWriterAndASignOut) {
   TempDir dir;
-  const auto path = dir.path / "z8uze-state.json";
+  const auto path = dir.path() / "z8uze-state.json";
   auto a = Client::open_with_vault(path, "https://j8.example///", "desk", nullptr);
   EXPECT_EQ(a->server(), "https://j8.example");
   auto b = Client::open_with_vault(path, "https://ignored.example", "other", nullptr);
@@ -318,9 +312,9 @@ TEST(ClientState, ReloadNoticesAnotherWriterAndASignOut) {
   EXPECT_STREQ(net_error([&] { Client::open_with_vault(path, "http://example.com", "d", nullptr); }).what(),
                "refusing insecure coordination server URL \"http://example.com\" (https required except localhost)");
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_THROW(Client::open_with_vault(dir.path / "fresh" / "z8uze-state.json", "http://example.com", "d", nullptr),
+  EXPECT_THROW(Client::open_with_vault(dir.path() / "fresh" / "z8uze-state.json", "http://example.com", "d", nullptr),
                NetError);
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "fresh"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "fresh"));
 }
 
 TEST(ClientState, AddressRule) {
@@ -351,7 +345,7 @@ TEST(ClientState, SessionFromAnswer) {
 
 TEST(ClientState, KeysAreSealedInTheVaultAndOnlyPlaceholdersReachTheFile) {
   TempDir dir;
-  const auto path = dir.path / "z8uze-state.json";
+  const auto path = dir.path() / "z8uze-state.json";
   std::shared_ptr<platform::Keystore> store(platform::memory_keystore());
   auto vault = keystore_vault(store);
   auto c = Client::open_with_vault(path, "https://j8.example", "desk", vault);
@@ -375,7 +369,7 @@ TEST(ClientState, KeysAreSealedInTheVaultAndOnlyPlaceholdersReachTheFile) {
   // A vault that refuses a new state: nothing is created.
   auto refusing = keystore_vault(std::shared_ptr<platform::Keystore>(platform::unavailable_keystore("locked")));
   EXPECT_THROW(Client::open_with_vault(path, "https://j8.example", "desk", refusing), NetError);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path) ||
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()) ||
               !std::filesystem::exists(path));
 }
 
@@ -448,7 +442,7 @@ TEST_F(ClientTest, CallersAtTheRefreshMomentSendOneRefresh) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    const auto path = d.path / "z8uze-state.json";
+    const auto path = d.path() / "z8uze-state.json";
     // Signed in with an access token that is already stale.
     service.config({{"account", "AcctAcctAcctAcctAcct01"}, {"access_exp", 0}, {"refresh_delay", 0}});
     auto first = Client::open_with_vault(path, service.url, "desk", nullptr);
@@ -503,7 +497,7 @@ TEST_F(ClientTest, CallersAtTheRefreshMomentSendOneRefresh) {
 
 TEST(StateFileProcesses, TwoProcessesChangingTheFileLoseNothing) {
   TempDir dir;
-  const auto path = dir.path / "z8uze-state.json";
+  const auto path = dir.path() / "z8uze-state.json";
   auto root = DeviceKeys::generate();
   auto seed = root.secret_texts().first;
   auto shared_root = *DeviceKeys::from_secret_texts(seed, seed, 1);
@@ -540,7 +534,7 @@ namespace j8::z8uze {
 namespace {
 
 TEST_F(ClientTest, SignUpSendsTheBootstrapAndPinsItsOwnRoot) {
-  auto c = Client::open_with_vault(dir.path / "z8uze-state.json", service.url, "desk", nullptr);
+  auto c = Client::open_with_vault(dir.path() / "z8uze-state.json", service.url, "desk", nullptr);
   service.config({{"root", c->device_id()}});
   c->begin_sign_in("signup", std::string("boot"));
   EXPECT_EQ(c->state().auth_kind, "signup");
@@ -561,7 +555,7 @@ TEST_F(ClientTest, SignUpSendsTheBootstrapAndPinsItsOwnRoot) {
 TEST_F(ClientTest, EmailSignInPinsOnlyWithTheAllowanceAndAMatchingKeyId) {
   RosterFixture f;
   service.config({{"account", f.account}});
-  auto c = Client::open_with_vault(dir.path / "z8uze-state.json", service.url, "desk", nullptr);
+  auto c = Client::open_with_vault(dir.path() / "z8uze-state.json", service.url, "desk", nullptr);
   c->begin_sign_in("signin", std::nullopt);
   c->mark_email_sign_in();
   c->poll_sign_in("req-1");
@@ -607,7 +601,7 @@ TEST_F(ClientTest, LogoutRebindAndSmallRules) {
   service.control("/test/fail", {{"path", "/v1/auth/logout"}, {"status", 500}, {"body", nullptr}});
   c->logout();
   EXPECT_FALSE(c->session());
-  EXPECT_FALSE(load_state(dir.path / "z8uze-state.json", nullptr).session);
+  EXPECT_FALSE(load_state(dir.path() / "z8uze-state.json", nullptr).session);
   EXPECT_FALSE(c->pairing_code());
 }
 
@@ -635,7 +629,7 @@ class SwitchKeystore final : public platform::Keystore {
 TEST_F(ClientTest, SealedKeysNeverFallBackIntoTheFile) {
   auto store = std::make_shared<SwitchKeystore>();
   auto vault = keystore_vault(store);
-  const auto path = dir.path / "z8uze-state.json";
+  const auto path = dir.path() / "z8uze-state.json";
   auto c = Client::open_with_vault(path, service.url, "desk", vault);
   c->begin_sign_in("signin", std::nullopt);
   c->poll_sign_in("req-1");
@@ -656,7 +650,7 @@ TEST_F(ClientTest, SealedKeysNeverFallBackIntoTheFile) {
 
 TEST_F(ClientTest, ARefreshWhoseWriteFailsStillCounts) {
   auto c = signed_in("AcctAcctAcctAcctAcct01");
-  const auto path = dir.path / "z8uze-state.json";
+  const auto path = dir.path() / "z8uze-state.json";
   auto before = read_text(path);
   fs::testing::set_before_rename_hook([](const std::filesystem::path&) { return std::make_error_code(std::errc::io_error); });
   auto fresh = c->fresh_session(true);
@@ -667,7 +661,7 @@ TEST_F(ClientTest, ARefreshWhoseWriteFailsStillCounts) {
 }
 
 TEST_F(ClientTest, WaitingForTheCeremonyEndsAtItsLimit) {
-  auto c = Client::open_with_vault(dir.path / "z8uze-state.json", service.url, "desk", nullptr);
+  auto c = Client::open_with_vault(dir.path() / "z8uze-state.json", service.url, "desk", nullptr);
   service.config({{"poll", {{"status", "pending"}}}});
   EXPECT_TRUE(c->poll_sign_in("r").pending());
   EXPECT_STREQ(net_error([&] { c->wait_for_sign_in("r", std::chrono::milliseconds(0)); }).what(),
@@ -684,7 +678,7 @@ TEST_F(ClientTest, ConfirmationRefusalsPinNothing) {
   RosterFixture f;
   auto c = signed_in(f.account);
   c->pairing_code();
-  const auto path = dir.path / "z8uze-state.json";
+  const auto path = dir.path() / "z8uze-state.json";
   auto own = own_entry(*c, f);
 
   // The confirmation vouches for another root than the list names: refused,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/encoding.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
 #include "remote/net/z8uze/connect_support.hpp"
 #include "remote/net/z8uze/statements.hpp"
@@ -19,14 +20,7 @@ namespace {
 using testing::RosterFixture;
 using testing::Standin;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/z8uze-jobs-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
+using j8::fs::test::TempDir;
 
 using j8::testing::api_error;
 
@@ -35,7 +29,7 @@ class JobsTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("J8_ACCOUNT_KEYS", "file", 1);
     service.config({{"account", f.account}});
-    auto c = Client::open_with_vault(dir.path / "z8uze-state.json", service.url, "desk", nullptr);
+    auto c = Client::open_with_vault(dir.path() / "z8uze-state.json", service.url, "desk", nullptr);
     c->begin_sign_in("signin", std::nullopt);
     c->poll_sign_in("req-1");
     c->pin_root(f.root_id());
@@ -48,38 +42,38 @@ class JobsTest : public ::testing::Test {
 
 TEST_F(JobsTest, SignApprovalSignsOnlyApprovalDecisions) {
   const std::string text = "j8-approval-v3|dev|id|ck|run|approve|false|7|99|dg";
-  auto sig = account::sign_approval_job(dir.path, text);
+  auto sig = account::sign_approval_job(dir.path(), text);
   EXPECT_EQ(sig.size(), 88u);
   EXPECT_TRUE(sig.ends_with("=="));
   auto raw = crypto::base64_decode(sig);
   ASSERT_TRUE(raw);
-  EXPECT_TRUE(verify_ed25519_b64(account::own_device_id_job(dir.path), b64(*raw), text));
+  EXPECT_TRUE(verify_ed25519_b64(account::own_device_id_job(dir.path()), b64(*raw), text));
   for (const std::string& other : {std::string("J8REQ1\nPOST\n/v1/devices/x/revoke\n1\nd\nacct"),
                                    std::string("j8-approve-v1\nacct\ndev\nname\nme"), std::string("j8-approval-v4|x"),
                                    std::string("j8-approval-v2"), std::string("")}) {
-    EXPECT_EQ(api_error([&] { account::sign_approval_job(dir.path, other); }).kind(), ApiErrorKind::BadRequest)
+    EXPECT_EQ(api_error([&] { account::sign_approval_job(dir.path(), other); }).kind(), ApiErrorKind::BadRequest)
         << other;
   }
   TempDir empty;
-  auto e = api_error([&] { account::sign_approval_job(empty.path, text); });
+  auto e = api_error([&] { account::sign_approval_job(empty.path(), text); });
   EXPECT_EQ(e.kind(), ApiErrorKind::Conflict);
   EXPECT_STREQ(e.what(), "this computer is not signed in to an J8 account");
 }
 
 TEST_F(JobsTest, RevokeLookupRefusals) {
-  auto own = account::own_device_id_job(dir.path);
-  EXPECT_STREQ(api_error([&] { account::revoke_lookup_job(dir.path, "x", true); }).what(),
+  auto own = account::own_device_id_job(dir.path());
+  EXPECT_STREQ(api_error([&] { account::revoke_lookup_job(dir.path(), "x", true); }).what(),
                "only the owner's computer (your Mac) can remove a computer from the J8 account");
-  EXPECT_STREQ(api_error([&] { account::revoke_lookup_job(dir.path, own, false); }).what(),
+  EXPECT_STREQ(api_error([&] { account::revoke_lookup_job(dir.path(), own, false); }).what(),
                "that is this computer: use sign out instead");
   DeviceList l;
   l.account = f.account;
   l.root = f.root_id();
   l.devices = f.devices();
   service.config({{"roster", json::to_value(l)}});
-  EXPECT_EQ(api_error([&] { account::revoke_lookup_job(dir.path, "nobody", false); }).kind(), ApiErrorKind::NotFound);
-  EXPECT_EQ(account::revoke_lookup_job(dir.path, f.root_id(), false).id, f.root_id());
-  auto devices = account::devices_job(dir.path);
+  EXPECT_EQ(api_error([&] { account::revoke_lookup_job(dir.path(), "nobody", false); }).kind(), ApiErrorKind::NotFound);
+  EXPECT_EQ(account::revoke_lookup_job(dir.path(), f.root_id(), false).id, f.root_id());
+  auto devices = account::devices_job(dir.path());
   ASSERT_EQ(devices.entries.size(), 1u);
   EXPECT_EQ(devices.entries[0].at("is_owner"), true);
   EXPECT_EQ(devices.entries[0].at("trusted"), true);
@@ -88,7 +82,7 @@ TEST_F(JobsTest, RevokeLookupRefusals) {
 }
 
 TEST_F(JobsTest, InviteMatchApproveAndSignOut) {
-  auto stored = account::invite_create_job(dir.path, std::string("kitchen"));
+  auto stored = account::invite_create_job(dir.path(), std::string("kitchen"));
   EXPECT_EQ(stored.hint, "kitchen");
   ASSERT_TRUE(account::read_invite_join_code(stored));
   auto code = *account::read_invite_join_code(stored);
@@ -98,25 +92,25 @@ TEST_F(JobsTest, InviteMatchApproveAndSignOut) {
   waiting.status = "pending";
   waiting.enroll = boost::json::object{
       {"source", "invite"}, {"pair_proof", make_pairing_confirm(code.secret, f.account, waiting.id, "join", "join")}};
-  auto matched = account::match_pending_to_invite(dir.path, f.account, waiting, 0);
+  auto matched = account::match_pending_to_invite(dir.path(), f.account, waiting, 0);
   ASSERT_TRUE(matched);
   EXPECT_EQ(*matched, stored);
-  EXPECT_FALSE(account::match_pending_to_invite(dir.path, f.account, waiting, stored.expires_at));  // expired
-  auto again = account::invite_create_job(dir.path, std::nullopt);
+  EXPECT_FALSE(account::match_pending_to_invite(dir.path(), f.account, waiting, stored.expires_at));  // expired
+  auto again = account::invite_create_job(dir.path(), std::nullopt);
   auto damaged = again;
   damaged.secret = b64(crypto::Bytes(16, 0));
-  EXPECT_STREQ(api_error([&] { account::approve_job(dir.path, waiting, damaged, "x", std::nullopt); }).what(),
+  EXPECT_STREQ(api_error([&] { account::approve_job(dir.path(), waiting, damaged, "x", std::nullopt); }).what(),
                "the stored invite is damaged");
-  EXPECT_STREQ(api_error([&] { account::approve_job(dir.path, waiting, std::nullopt, "x", std::nullopt); }).what(),
+  EXPECT_STREQ(api_error([&] { account::approve_job(dir.path(), waiting, std::nullopt, "x", std::nullopt); }).what(),
                "no approval path");
-  EXPECT_EQ(api_error([&] { account::approve_job(dir.path, waiting, std::nullopt, "", std::string("0000-0000-0000-0000")); })
+  EXPECT_EQ(api_error([&] { account::approve_job(dir.path(), waiting, std::nullopt, "", std::string("0000-0000-0000-0000")); })
                 .display(),
             "pairing code does not match this device: do NOT approve (wrong device or wrong code)");
 
-  account::signout_job(dir.path);
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "z8uze-state.json"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "account-invites.json"));
-  EXPECT_EQ(api_error([&] { account::own_device_id_job(dir.path); }).kind(), ApiErrorKind::Conflict);
+  account::signout_job(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "z8uze-state.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "account-invites.json"));
+  EXPECT_EQ(api_error([&] { account::own_device_id_job(dir.path()); }).kind(), ApiErrorKind::Conflict);
 }
 
 // A direct invite is held in memory; an invite serves once: a match moves it
@@ -147,11 +141,11 @@ TEST(InviteTables, HeldInvitesAndMatchesServeOnce) {
   std::vector<NewInvite> made;
   for (char c = 'a'; c < 'a' + 11; ++c) made.push_back(invite_for(c, c == 'd' ? 500 : 1000));
   std::vector<account::StoredInvite> held;
-  for (const auto& n : made) held.push_back(account::hold_direct_invite(dir.path, n, std::nullopt, 10));
+  for (const auto& n : made) held.push_back(account::hold_direct_invite(dir.path(), n, std::nullopt, 10));
   EXPECT_EQ(held[0].id, held[0].token_hash.substr(0, 16));
   ASSERT_TRUE(account::check_stored_invite(held[1]));
   EXPECT_EQ(account::check_stored_invite(held[1])->second, made[1].token);
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "account-invites.json")) << "direct invites stay in memory";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "account-invites.json")) << "direct invites stay in memory";
 
   struct Case {
     const char* what;
@@ -165,22 +159,22 @@ TEST(InviteTables, HeldInvitesAndMatchesServeOnce) {
       {"expired at its expiry", waiting(made[3], "invite"), 500, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(account::match_pending_to_invite(dir.path, account, c.device, c.now).has_value(), c.matches) << c.what;
+    EXPECT_EQ(account::match_pending_to_invite(dir.path(), account, c.device, c.now).has_value(), c.matches) << c.what;
   }
   const auto& matched = cases[2].device;
-  ASSERT_TRUE(account::match_pending_to_invite(dir.path, account, matched, 20)) << "answered from the matches";
+  ASSERT_TRUE(account::match_pending_to_invite(dir.path(), account, matched, 20)) << "answered from the matches";
   // Another computer that proves the matched invite's secret is not given it.
   auto copy = waiting(made[4], "invite");
-  EXPECT_FALSE(account::match_pending_to_invite(dir.path, account, copy, 20));
+  EXPECT_FALSE(account::match_pending_to_invite(dir.path(), account, copy, 20));
 
-  account::forget_inflight_entry(dir.path, matched.id);
-  EXPECT_FALSE(account::match_pending_to_invite(dir.path, account, matched, 20)) << "decided: the invite is gone";
+  account::forget_inflight_entry(dir.path(), matched.id);
+  EXPECT_FALSE(account::match_pending_to_invite(dir.path(), account, matched, 20)) << "decided: the invite is gone";
   auto fresh = invite_for('z', 5000);
-  account::hold_direct_invite(dir.path, fresh, std::string("den"), 10);
+  account::hold_direct_invite(dir.path(), fresh, std::string("den"), 10);
   auto den = waiting(fresh, "invite");
-  ASSERT_TRUE(account::match_pending_to_invite(dir.path, account, den, 20));
-  account::forget_account_state(dir.path);
-  EXPECT_FALSE(account::match_pending_to_invite(dir.path, account, den, 20));
+  ASSERT_TRUE(account::match_pending_to_invite(dir.path(), account, den, 20));
+  account::forget_account_state(dir.path());
+  EXPECT_FALSE(account::match_pending_to_invite(dir.path(), account, den, 20));
 }
 
 TEST(AccountErrors, MapToTheDaemonsErrors) {
@@ -216,12 +210,12 @@ TEST(AccountErrors, MapToTheDaemonsErrors) {
 }
 
 TEST_F(JobsTest, CreateAccountInvite) {
-  auto [invite, failure] = create_account_invite(dir.path, std::nullopt);
+  auto [invite, failure] = create_account_invite(dir.path(), std::nullopt);
   ASSERT_TRUE(invite) << failure;
   EXPECT_EQ(invite->second, 1234);
   EXPECT_EQ(service.log().back().at("body"), "{}");
   TempDir empty;
-  EXPECT_EQ(create_account_invite(empty.path, std::nullopt).second, "this computer is not signed in to an J8 account");
+  EXPECT_EQ(create_account_invite(empty.path(), std::nullopt).second, "this computer is not signed in to an J8 account");
 }
 
 TEST(ConnectSupport, PeersReplaceReportsWhatMatters) {
@@ -273,21 +267,21 @@ TEST(ConnectSupport, OpenHomeRequests) {
 
 TEST(ConnectSupport, SetConnectModeBoth) {
   TempDir dir;
-  const auto path = dir.path / "connect.json";
+  const auto path = dir.path() / "connect.json";
   auto read = [&] {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  EXPECT_FALSE(set_connect_mode_both(dir.path));
+  EXPECT_FALSE(set_connect_mode_both(dir.path()));
   EXPECT_EQ(read(), "{\n  \"mode\": \"both\"\n}");
   std::ofstream(path) << R"({"relay":"r","mode":"direct","local_port":7314})";
-  EXPECT_FALSE(set_connect_mode_both(dir.path));
+  EXPECT_FALSE(set_connect_mode_both(dir.path()));
   EXPECT_EQ(read(), "{\n  \"relay\": \"r\",\n  \"mode\": \"both\",\n  \"local_port\": 7314\n}");
   std::ofstream(path) << "[1]";
-  EXPECT_EQ(set_connect_mode_both(dir.path), "connect.json is not an object");
+  EXPECT_EQ(set_connect_mode_both(dir.path()), "connect.json is not an object");
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  EXPECT_TRUE(set_connect_mode_both(dir.path)->starts_with("cannot read connect.json: "));
+  EXPECT_TRUE(set_connect_mode_both(dir.path())->starts_with("cannot read connect.json: "));
 }
 
 }  // namespace
