@@ -1,4 +1,5 @@
 #include "remote/shared/j8-agentkit/src/discover/signin.hpp"
+#include "remote/shared/j8-agentkit/src/codex_models.hpp"
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,28 @@ TEST(CheckSigninStatus, MissingProgramIsAnError) {
                                *agent_descriptor("claude"), fake.install, {});
   EXPECT_EQ(s.kind, Kind::error);
   EXPECT_TRUE(s.reason.starts_with("could not run the status command: ")) << s.reason;
+}
+
+}  // namespace
+}  // namespace j8::agentkit
+
+namespace j8::agentkit {
+namespace {
+
+TEST(CodexModelsCache, Table) {
+  struct Case {
+    std::string_view bytes;
+    std::vector<CodexModel> models;
+  } cases[] = {
+      {R"({"models":[{"slug":"gpt-5","display_name":"GPT-5"},{"slug":"h","visibility":"hide"},{"display_name":"x"},)"
+       R"({"slug":"o3","visibility":"list","display_name":7}]})",
+       {{"gpt-5", "GPT-5"}, {"o3", std::nullopt}}},
+      {R"({"models":[{"slug":"a"}]} trailing)", {}},
+      {R"({"models":{}})", {}},
+      {R"([1,2])", {}},
+      {" {\"models\":[]} \n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codex_models_from_cache(c.bytes), c.models) << c.bytes;
 }
 
 }  // namespace
