@@ -20,6 +20,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
 #include "tests/e2e/audit_lines.hpp"
 #include "tests/e2e/support/daemon.hpp"
@@ -35,8 +36,6 @@ constexpr int kTreeFilesEach = 1000;
 class FilesRobustness : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = stdfs::temp_directory_path() / ("j8-e2e-files-bounds-" + std::to_string(::getpid()));
-    stdfs::remove_all(home_);
     work_ = home_ / "work";
     // One bundle of four 15 MiB files: near the 64 MiB bundle limit.
     stdfs::create_directories(work_ / "big");
@@ -54,9 +53,9 @@ class FilesRobustness : public ::testing::Test {
     }
     stdfs::create_directories(work_ / "in");
   }
-  void TearDown() override { stdfs::remove_all(home_); }
-
-  stdfs::path home_, work_;
+  j8::fs::test::TempDir temp_;
+  const stdfs::path home_ = temp_.path();
+  stdfs::path work_;
 };
 
 TEST_F(FilesRobustness, GreedyCallerIsAnsweredBusyAndMemoryStaysBounded) {

@@ -26,6 +26,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
 
 namespace {
@@ -66,16 +67,12 @@ struct Answer {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = stdfs::temp_directory_path() / ("j8-e2e-files-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(home_);
     stdfs::create_directories(home_ / "work");
     work_ = stdfs::canonical(home_ / "work");
     port_ = free_port();
   }
   void TearDown() override {
     stop(SIGKILL);
-    stdfs::remove_all(home_);
   }
 
   void start() {
@@ -121,7 +118,9 @@ class FilesTest : public ::testing::Test {
 
   stdfs::path audit_path() const { return home_ / "J8" / "audit.log"; }
 
-  stdfs::path home_, work_;
+  j8::fs::test::TempDir temp_;
+  const stdfs::path home_ = temp_.path();
+  stdfs::path work_;
   std::uint16_t port_ = 0;
   std::unique_ptr<j8::e2e::Daemon> daemon_;
 };

@@ -22,6 +22,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
 #include "tests/e2e/support/tailnet.hpp"
@@ -61,10 +62,6 @@ std::vector<std::string> partials(const stdfs::path& folder) {
 class UploadsHere : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = stdfs::temp_directory_path() /
-            ("j8-e2e-uploads-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(home_);
     stdfs::create_directories(home_ / "work");
     work_ = stdfs::canonical(home_ / "work");
     port_ = j8::e2e::free_port();
@@ -82,7 +79,6 @@ class UploadsHere : public ::testing::Test {
   void TearDown() override {
     daemon_.reset();
     for (const auto& m : mounts_) j8::e2e::run({"umount", "-l", m.string()});
-    stdfs::remove_all(home_);
   }
 
   CurlAnswer curl(std::vector<std::string> args, const std::string& path) {
@@ -116,7 +112,9 @@ class UploadsHere : public ::testing::Test {
     return at;
   }
 
-  stdfs::path home_, work_;
+  j8::fs::test::TempDir temp_;
+  const stdfs::path home_ = temp_.path();
+  stdfs::path work_;
   std::uint16_t port_ = 0;
   std::unique_ptr<j8::e2e::Daemon> daemon_;
   std::vector<stdfs::path> mounts_;
@@ -285,8 +283,6 @@ class UploadsFromALaptop : public ::testing::Test {
     laptop_ = std::make_unique<j8::e2e::Namespace>("j8-upl-lap-" + pid);
     for (auto* n : {pc_.get(), laptop_.get()}) ASSERT_EQ(n->error(), "");
     ASSERT_EQ(j8::e2e::join_home_network(*pc_, *laptop_, "100.64.0.1/24", "100.64.0.2/24"), "");
-    home_ = stdfs::temp_directory_path() / ("j8-e2e-upl-" + pid);
-    stdfs::remove_all(home_);
     stdfs::create_directories(home_ / "pc" / "home");
     stdfs::create_directories(home_ / "laptop" / "cfg");
     pc_home_ = stdfs::canonical(home_ / "pc" / "home");
@@ -317,7 +313,6 @@ esac
     daemon_.reset();
     pc_.reset();
     laptop_.reset();
-    if (!home_.empty()) stdfs::remove_all(home_);
   }
 
   // curl on pc itself, to its own daemon.
@@ -382,7 +377,9 @@ esac
   }
 
   std::unique_ptr<j8::e2e::Namespace> pc_, laptop_;
-  stdfs::path home_, pc_home_;
+  j8::fs::test::TempDir temp_;
+  const stdfs::path home_ = temp_.path();
+  stdfs::path pc_home_;
   std::unique_ptr<j8::e2e::Daemon> daemon_;
   std::thread approver_;
   std::atomic<bool> stop_{false};
