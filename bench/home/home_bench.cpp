@@ -23,7 +23,7 @@
 
 #include "base/async/async.hpp"
 #include "base/process/process.hpp"
-#include "j8/daemon/http/server.hpp"
+#include "base/http/server.hpp"
 #include "remote/net/j8home/http/front.hpp"
 #include "remote/net/j8home/tests/home_fixture.hpp"
 
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   double inserts = sqlite3_insert_rate(dir.path(), 2000);
 
   j8::async::Runtime rt;
-  j8::daemon::http::Server server(rt.executor(), home_router(a.store));
+  j8::http::Server server(rt.executor(), home_router(a.store));
   auto port = server.listen("127.0.0.1", 0);
   j8::async::spawn(rt.executor(), server.run());
 

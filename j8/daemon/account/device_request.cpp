@@ -6,7 +6,7 @@
 #include "base/error/error.hpp"
 #include "j8/daemon/connect/dial_forward.hpp"
 #include "j8/daemon/connect/status.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::daemon::account {
 

@@ -11,7 +11,7 @@
 
 #include "j8/daemon/account/routes.hpp"
 #include "j8/daemon/approvals/caller.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::daemon::account {
 

@@ -16,6 +16,7 @@
 
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/security/presence.hpp"
+#include "j8/daemon/http/names.hpp"
 
 namespace j8::daemon::http {
 class Router;

@@ -7,7 +7,7 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/text/quote.hpp"
-#include "j8/daemon/http/error_response.hpp"
+#include "base/http/error_response.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "base/error/error.hpp"
 #include "j8/daemon/connect/dial_lan.hpp"
-#include "j8/daemon/http/error_response.hpp"
+#include "base/http/error_response.hpp"
 
 namespace j8::daemon::connect {
 

@@ -17,9 +17,9 @@
 #include "base/text/utf8.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/record.hpp"
-#include "j8/daemon/http/error_response.hpp"
-#include "j8/daemon/http/raw_upgrade.hpp"
-#include "j8/daemon/http/server.hpp"
+#include "base/http/error_response.hpp"
+#include "base/http/raw_upgrade.hpp"
+#include "base/http/server.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
 
 namespace j8::daemon::connect {

@@ -18,8 +18,8 @@
 #include "j8/daemon/connect/dial_forward.hpp"
 #include "j8/daemon/connect/discovery.hpp"
 #include "j8/daemon/connect/status.hpp"
-#include "j8/daemon/http/message.hpp"
-#include "j8/daemon/http/server.hpp"
+#include "base/http/message.hpp"
+#include "base/http/server.hpp"
 
 namespace j8 {
 class ApiError;

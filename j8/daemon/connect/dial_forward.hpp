@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/connect/roster.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::daemon::connect {
 

@@ -14,7 +14,7 @@
 #include "base/text/ascii.hpp"
 #include "j8/daemon/connect/dial_lan_answer.hpp"
 #include "j8/daemon/connect/upgrade_bridge.hpp"
-#include "j8/daemon/http/error_response.hpp"
+#include "base/http/error_response.hpp"
 #include "remote/shared/j8-connect/client.hpp"
 #include "remote/shared/j8-connect/error.hpp"
 #include "remote/net/j8home/direct/responses.hpp"

@@ -24,7 +24,7 @@
 #include "j8/daemon/connect/dial_forward.hpp"
 #include "j8/daemon/connect/discovery_files.hpp"
 #include "j8/daemon/connect/lan_links.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 #include "remote/shared/j8-connect/mux.hpp"
 
 namespace j8::connect {

@@ -5,7 +5,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/text/ascii.hpp"
-#include "j8/daemon/http/parser_feed.hpp"
+#include "base/http/parser_feed.hpp"
 
 namespace j8::daemon::connect {
 

@@ -10,7 +10,7 @@
 #include "base/log/log.hpp"
 #include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/connect/upgrade_bridge.hpp"
-#include "j8/daemon/http/error_response.hpp"
+#include "base/http/error_response.hpp"
 #include "remote/shared/j8-connect/error.hpp"
 
 namespace j8::daemon::connect {

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/connect/discovery_files.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 #include "remote/net/z8uze/join_codes.hpp"
 #include "remote/shared/j8-connect/direct_join.hpp"
 

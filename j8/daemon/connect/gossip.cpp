@@ -10,8 +10,8 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/core/caller.hpp"
-#include "j8/daemon/http/error_response.hpp"
-#include "j8/daemon/http/response_head.hpp"
+#include "base/http/error_response.hpp"
+#include "base/http/response_head.hpp"
 #include "remote/net/z8uze/client.hpp"
 
 namespace j8::daemon::connect {

@@ -19,7 +19,7 @@
 #include "j8/daemon/connect/held.hpp"
 #include "j8/daemon/connect/roster.hpp"
 #include "j8/daemon/core/caller.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::z8uze {
 class Client;

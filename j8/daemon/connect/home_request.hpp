@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::home::direct {
 class DirectHome;

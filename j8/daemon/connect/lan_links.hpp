@@ -13,7 +13,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "base/crypto/bytes.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::daemon::connect {
 

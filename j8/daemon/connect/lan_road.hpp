@@ -25,7 +25,7 @@
 #include "j8/daemon/connect/roster.hpp"
 #include "j8/daemon/connect/status.hpp"
 #include "j8/daemon/http/router.hpp"
-#include "j8/daemon/http/server.hpp"
+#include "base/http/server.hpp"
 #include "remote/shared/j8-connect/lan_listener.hpp"
 
 namespace j8::home::direct {

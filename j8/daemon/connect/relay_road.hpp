@@ -13,6 +13,7 @@
 #include "j8/daemon/connect/status.hpp"
 #include "remote/shared/j8-connect/backoff.hpp"
 #include "remote/shared/j8-connect/roster_lookup.hpp"
+#include "j8/daemon/http/names.hpp"
 
 namespace j8::z8uze {
 class Client;
@@ -20,7 +21,7 @@ class Client;
 namespace j8::connect {
 class HomeSocket;
 }
-namespace j8::daemon::http {
+namespace j8::http {
 class Server;
 }
 

@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/core/caller.hpp"
-#include "j8/daemon/http/byte_stream.hpp"
-#include "j8/daemon/http/server.hpp"
+#include "base/http/byte_stream.hpp"
+#include "base/http/server.hpp"
 #include "remote/shared/j8-connect/home_socket.hpp"
 #include "remote/shared/j8-connect/mux.hpp"
 

@@ -14,7 +14,7 @@
 #include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/connect/discovery.hpp"
 #include "j8/daemon/connect/settings.hpp"
-#include "j8/daemon/http/error_response.hpp"
+#include "base/http/error_response.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
 #include "remote/net/z8uze/client.hpp"

@@ -19,7 +19,7 @@
 #include "j8/daemon/connect/direct_join_member.hpp"
 #include "j8/daemon/connect/held.hpp"
 #include "j8/daemon/connect/lan_links.hpp"
-#include "j8/daemon/http/server.hpp"
+#include "base/http/server.hpp"
 
 namespace j8::z8uze {
 class Client;

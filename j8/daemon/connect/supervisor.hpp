@@ -22,6 +22,7 @@
 #include "j8/daemon/connect/held.hpp"
 #include "j8/daemon/connect/shim.hpp"
 #include "j8/daemon/connect/status.hpp"
+#include "j8/daemon/http/router.hpp"
 
 namespace j8::home::direct {
 class DirectHome;

@@ -14,7 +14,8 @@
 #include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/connect/dial_lan_answer.hpp"
 #include "j8/daemon/http/adapter.hpp"
-#include "j8/daemon/http/raw_upgrade.hpp"
+#include "base/http/raw_upgrade.hpp"
+#include "base/http/websocket_upgrade.hpp"
 
 namespace j8::daemon::connect {
 

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "j8/daemon/http/byte_stream.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/byte_stream.hpp"
+#include "base/http/message.hpp"
 #include "remote/shared/j8-connect/mux.hpp"
 
 namespace j8::daemon::connect {

@@ -16,7 +16,7 @@
 #include "j8/daemon/core/net.hpp"
 #include "j8/daemon/core/origin.hpp"
 #include "j8/daemon/core/state.hpp"
-#include "j8/daemon/http/error_response.hpp"
+#include "base/http/error_response.hpp"
 
 namespace j8::daemon::core {
 namespace {

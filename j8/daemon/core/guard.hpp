@@ -18,7 +18,7 @@
 #include "base/error/error.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/describe.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::daemon::state {
 struct DaemonState;

@@ -25,7 +25,7 @@
 #include "base/json/writer.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/state.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::daemon::core {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/json/record.hpp"
 #include "base/records/display.hpp"
 #include "j8/daemon/core/caller.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::daemon::state {
 struct DaemonState;

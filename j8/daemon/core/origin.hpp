@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "j8/daemon/core/ip.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::daemon::core {
 

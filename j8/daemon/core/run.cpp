@@ -36,7 +36,7 @@
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/files/routes.hpp"
 #include "j8/daemon/files/uploads.hpp"
-#include "j8/daemon/http/server.hpp"
+#include "base/http/server.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
 #include "j8/daemon/security/grants.hpp"
 #include "j8/daemon/security/identity.hpp"
@@ -269,7 +269,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   auto app = build_app(state);
   // Connections are served on the runtime's workers; `ex` is this task's own
   // single thread.
-  auto shared_server = std::make_shared<http::Server>(async::Runtime::current()->executor(), app);
+  auto shared_server = std::make_shared<http::Server>(async::Runtime::current()->executor(),
+                                                     [app](http::Request& r) { return app->handle(r); });
   http::Server& server = *shared_server;
   state->connect->set_app(app, shared_server);
   std::string address = state->tailnet_address ? state->tailnet_address->text() : "127.0.0.1";

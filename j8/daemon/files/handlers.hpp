@@ -15,7 +15,7 @@
 #include "base/records/route_queries.hpp"
 #include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/files/services.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::daemon::files {
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "j8/daemon/files/services.hpp"
+#include "j8/daemon/http/names.hpp"
 
 namespace j8::daemon::http {
 class Router;

@@ -17,7 +17,7 @@
 #include "j8/daemon/files/digest_cache.hpp"
 #include "j8/daemon/files/permits.hpp"
 #include "j8/daemon/files/relay_window.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 
 namespace j8::transfer {

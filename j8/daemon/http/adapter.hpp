@@ -23,8 +23,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error/error.hpp"
-#include "j8/daemon/http/error_response.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/error_response.hpp"
+#include "base/http/message.hpp"
+#include "base/http/websocket.hpp"
+#include "j8/daemon/http/route_table.hpp"
+
+namespace j8::daemon::state {
+struct DaemonState;
+}
 
 namespace j8::daemon::http {
 
@@ -153,9 +159,6 @@ struct WholeRequest {
   static Taken<type> take_now(CallContext& c) { return std::ref(c.request); }
   static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
 };
-
-// Marker the server puts on requests whose connection can be upgraded.
-struct Upgradable {};
 
 // The handle of an acceptable WebSocket upgrade. The handler answers with
 // accept(serve); serve then runs on the upgraded connection.

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 
 // How this machine reaches its devices: over the home network, the relay,

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 
 // Drops control and invisible formatting characters, keeps at most 64

@@ -8,16 +8,11 @@
 #include <span>
 #include <string_view>
 
+#include "base/http/method.hpp"
 #include "base/records/policy_names.hpp"
+#include "j8/daemon/http/names.hpp"
 
 namespace j8::daemon::http {
-
-enum class Method : std::uint8_t { get, head, post, put, delete_, patch, options, other };
-
-// The method of a request line; anything else (extension methods) is `other`,
-// which no table entry carries.
-Method method_from_text(std::string_view text) noexcept;
-std::string_view method_text(Method m) noexcept;
 
 // The scope is the shared records' own (their spellings are the policy
 // file's); the table only uses it.

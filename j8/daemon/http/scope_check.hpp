@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 
 struct ScopeAllowed {};

@@ -13,6 +13,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 
 inline constexpr std::uint16_t kStreamingPorts[] = {47984, 47989, 47990, 48010, 47998, 47999, 48000, 48002};

@@ -10,7 +10,7 @@
 #include "base/text/unicode.hpp"
 #include "j8/daemon/approvals/decisions.hpp"
 #include "j8/daemon/http/adapter.hpp"
-#include "j8/daemon/http/error_response.hpp"
+#include "base/http/error_response.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/joins/service.hpp"

@@ -18,6 +18,7 @@
 #include "j8/daemon/joins/joined_store.hpp"
 #include "j8/daemon/joins/table.hpp"
 #include "j8/daemon/security/presence.hpp"
+#include "j8/daemon/http/names.hpp"
 
 namespace j8::daemon::http {
 class Router;

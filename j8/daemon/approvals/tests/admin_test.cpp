@@ -17,7 +17,7 @@
 #include "base/crypto/encoding.hpp"
 #include "j8/daemon/audit/verify.hpp"
 #include "j8/daemon/http/router.hpp"
-#include "j8/daemon/http/server.hpp"
+#include "base/http/server.hpp"
 
 namespace j8::daemon::approvals {
 namespace {
@@ -68,7 +68,7 @@ class AdminHttp : public testing::Test {
       co_return r;
     });
     bind_admin_routes(*router, svc_);
-    server_ = std::make_unique<http::Server>(io_.get_executor(), router);
+    server_ = std::make_unique<http::Server>(io_.get_executor(), [router](http::Request& r) { return router->handle(r); });
     port_ = server_->listen("127.0.0.1", 0);
     asio::co_spawn(io_, server_->run(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });

@@ -23,7 +23,7 @@
 
 #include "base/device_records/roster.hpp"
 #include "base/json/record.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::daemon::connect::direct {
 

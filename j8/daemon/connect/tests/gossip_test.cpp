@@ -17,7 +17,7 @@
 #include "base/device_records/device.hpp"
 #include "base/json/record.hpp"
 #include "j8/daemon/connect/refresh.hpp"
-#include "j8/daemon/http/server.hpp"
+#include "base/http/server.hpp"
 #include "remote/net/z8uze/client.hpp"
 #include "remote/net/z8uze/statements.hpp"
 #include "remote/net/z8uze/tests/roster_fixture.hpp"

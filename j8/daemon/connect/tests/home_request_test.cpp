@@ -12,7 +12,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/process/process.hpp"
-#include "j8/daemon/http/server.hpp"
+#include "base/http/server.hpp"
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/j8home/tests/home_fixture.hpp"
 #include "remote/net/z8uze/trust.hpp"

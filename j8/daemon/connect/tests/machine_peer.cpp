@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     if (roster->static_key(id) && id == device.id) return std::string("test device");
     return std::nullopt;
   };
-  auto server = std::make_shared<j8::daemon::http::Server>(ex, j8::daemon::core::build_app(st));
+  auto app = j8::daemon::core::build_app(st);
+  auto server = std::make_shared<j8::http::Server>(ex, [app](j8::http::Request& r) { return app->handle(r); });
 
   auto cfg = HomeConfig::make(relay, std::string(support::kAccount), machine.id, machine.keys.secret_key, roster,
                               std::make_shared<support::HeaderAuthorizer>(HeaderList{{"x-test-machine", machine.id}}));

@@ -25,7 +25,7 @@
 #include "j8/daemon/connect/serve_stream.hpp"
 #include "j8/daemon/connect/status.hpp"
 #include "j8/daemon/http/adapter.hpp"
-#include "j8/daemon/http/websocket.hpp"
+#include "base/http/websocket.hpp"
 #include "remote/shared/j8-connect/byte_pipe.hpp"
 
 namespace j8::daemon::connect {

@@ -1,4 +1,4 @@
-#include "j8/daemon/http/server.hpp"
+#include "base/http/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/http/connections.hpp"
+#include "base/http/request_target.hpp"
+#include "base/http/websocket.hpp"
 #include "j8/daemon/http/bodies.hpp"
-#include "j8/daemon/http/connections.hpp"
 #include "j8/daemon/http/extract.hpp"
-#include "j8/daemon/http/request_target.hpp"
-#include "j8/daemon/http/websocket.hpp"
+#include "j8/daemon/http/router.hpp"
 
 namespace j8::daemon::http {
 namespace {
@@ -113,7 +114,7 @@ class ServerTest : public testing::Test {
                                  [](StatePtr, TestCaller, TerminalQuery, WsUpgrade) -> asio::awaitable<Response> {
                                    co_return Response::text(200, "no upgrade");
                                  }));
-    server_ = new Server(io_.get_executor(), router);
+    server_ = new Server(io_.get_executor(), [router](Request& r) { return router->handle(r); });
     port_ = server_->listen("127.0.0.1", 0);
     asio::co_spawn(io_, server_->run(), [](std::exception_ptr) { stopped_ = true; });
     for (int i = 0; i < 3; ++i) threads_.emplace_back([] { io_.run(); });
@@ -274,7 +275,7 @@ TEST(ServerIdle, EndsConnectionsWaitingPastTheLimit) {
   asio::io_context io;
   auto router = std::make_shared<Router>();
   router->bind("displays", adapt<>([]() -> asio::awaitable<Response> { co_return Response::text(200, "shown"); }));
-  Server server(io.get_executor(), router);
+  Server server(io.get_executor(), [router](Request& r) { return router->handle(r); });
   server.set_idle_limit(std::chrono::milliseconds(400));
   std::uint16_t port = server.listen("127.0.0.1", 0);
   asio::co_spawn(io, server.run(), asio::detached);
@@ -328,7 +329,7 @@ class LimitedServer {
       req.extensions.insert(TestCaller{"tester"});
       co_return co_await next(req);
     });
-    server_ = std::make_unique<Server>(io_.get_executor(), router);
+    server_ = std::make_unique<Server>(io_.get_executor(), [router](Request& r) { return router->handle(r); });
     server_->set_limits(limits);
     port_ = server_->listen("127.0.0.1", 0);
     asio::co_spawn(io_, server_->run(), [this](std::exception_ptr) { ran_ = true; });
@@ -556,8 +557,8 @@ TEST(ServerLimits, NewConnectionTakesTheSlotOfAnUnusedOne) {
 // through the episode and starts afresh after it.
 TEST(AcceptStarvation, TellsOncePerEpisode) {
   using namespace std::chrono_literals;
-  detail::AcceptStarvation s(10s);
-  auto t = detail::AcceptStarvation::Clock::time_point{} + 1h;
+  j8::http::detail::AcceptStarvation s(10s);
+  auto t = j8::http::detail::AcceptStarvation::Clock::time_point{} + 1h;
   int begun = 0, ended = 0;
   // As under a full table: every accept that works is followed by a failure.
   for (int i = 0; i < 500; ++i) {
@@ -569,7 +570,7 @@ TEST(AcceptStarvation, TellsOncePerEpisode) {
   EXPECT_EQ(begun, 1);
   EXPECT_EQ(ended, 0);
   EXPECT_TRUE(s.starved());
-  EXPECT_EQ(s.backoff(), detail::AcceptStarvation::kBackoffMost);
+  EXPECT_EQ(s.backoff(), j8::http::detail::AcceptStarvation::kBackoffMost);
   ended += s.accepted(t + 8s);
   EXPECT_EQ(ended, 0);
   ended += s.accepted(t + 11s);
@@ -577,7 +578,7 @@ TEST(AcceptStarvation, TellsOncePerEpisode) {
   EXPECT_EQ(ended, 1);
   EXPECT_FALSE(s.starved());
   EXPECT_TRUE(s.failed(t + 13s)) << "a new episode";
-  EXPECT_EQ(s.backoff(), detail::AcceptStarvation::kBackoffFirst);
+  EXPECT_EQ(s.backoff(), j8::http::detail::AcceptStarvation::kBackoffFirst);
 }
 
 // Bad chunked bodies and trailers past the field bounds are the client's

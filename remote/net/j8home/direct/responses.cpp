@@ -9,11 +9,11 @@ namespace j8::home::direct {
 
 namespace json = boost::json;
 
-dhttp::Response error_json_response(unsigned status, std::string_view code, std::string_view message) {
+http::Response error_json_response(unsigned status, std::string_view code, std::string_view message) {
   json::object body;
   body["error"] = code;
   body["message"] = message;
-  dhttp::Response r;
+  http::Response r;
   r.status = status >= 100 && status <= 999 ? status : 500;
   r.body = j8::json::write_compact(body);
   r.headers.add("content-type", "application/json");
@@ -21,8 +21,8 @@ dhttp::Response error_json_response(unsigned status, std::string_view code, std:
   return r;
 }
 
-dhttp::Response json_response_no_store(unsigned status, std::string body) {
-  dhttp::Response r;
+http::Response json_response_no_store(unsigned status, std::string body) {
+  http::Response r;
   r.status = status >= 100 && status <= 999 ? status : 502;
   r.body = std::move(body);
   r.headers.add("content-type", "application/json");
@@ -48,7 +48,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-bool host_header_is_loopback(const dhttp::Headers& headers, std::uint16_t port) {
+bool host_header_is_loopback(const http::Headers& headers, std::uint16_t port) {
   const std::string p = std::to_string(port);
   for (const auto& [name, value] : headers.fields()) {
     if (lower(name) != "host") continue;
@@ -66,7 +66,7 @@ bool host_header_is_loopback(const dhttp::Headers& headers, std::uint16_t port) 
 // Only the listener's own port: a Host naming another loopback port is a
 // request meant for another program (the looser "any 127.0.0.1 port" form
 // let a page served on one loopback port reach the shim).
-bool loopback_host_ok(const dhttp::Headers& headers, std::uint16_t port) {
+bool loopback_host_ok(const http::Headers& headers, std::uint16_t port) {
   return host_header_is_loopback(headers, port);
 }
 

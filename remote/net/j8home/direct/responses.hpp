@@ -10,25 +10,23 @@
 #include <string>
 #include <string_view>
 
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 namespace j8::home::direct {
 
-namespace dhttp = j8::daemon::http;
-
 // {"error": code, "message": message}, no-store; a status outside 100..999
 // becomes 500.
-dhttp::Response error_json_response(unsigned status, std::string_view code, std::string_view message);
+http::Response error_json_response(unsigned status, std::string_view code, std::string_view message);
 // A body already written as JSON, no-store; a status outside 100..999
 // becomes 502.
-dhttp::Response json_response_no_store(unsigned status, std::string body);
+http::Response json_response_no_store(unsigned status, std::string body);
 
 // Every Host names this machine's loopback at `port` (127.0.0.1, localhost
 // or [::1] with the port, or bare 127.0.0.1 or localhost), ignoring case;
 // a request without Host passes, a Host with a control byte fails.
-bool host_header_is_loopback(const dhttp::Headers& headers, std::uint16_t port);
+bool host_header_is_loopback(const http::Headers& headers, std::uint16_t port);
 // The gates' Host check: the above, at the listener's own port only.
-bool loopback_host_ok(const dhttp::Headers& headers, std::uint16_t port);
+bool loopback_host_ok(const http::Headers& headers, std::uint16_t port);
 
 // 198.(18 + h[0] mod 2).h[1].h[2] of the SHA-256 of the id: stable per
 // device, inside 198.18.0.0/15.

@@ -9,11 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include "base/text/ascii.hpp"
 #include "base/async/async.hpp"
 #include "base/json/writer.hpp"
-#include "j8/daemon/http/adapter.hpp"
-#include "j8/daemon/http/websocket.hpp"
+#include "base/text/ascii.hpp"
+#include "base/http/websocket.hpp"
+#include "base/http/websocket_upgrade.hpp"
 
 namespace j8::home {
 
@@ -39,7 +39,7 @@ std::string client_address_text(const std::string& ip) {
   return a.to_string();
 }
 
-HomeRequest to_home_request(const dhttp::Request& r, std::string peer) {
+HomeRequest to_home_request(const http::Request& r, std::string peer) {
   HomeRequest h;
   h.method = r.method_name.empty() ? "GET" : r.method_name;
   h.target = r.target.empty() ? "/" : r.target;
@@ -51,7 +51,7 @@ HomeRequest to_home_request(const dhttp::Request& r, std::string peer) {
   return h;
 }
 
-bool upgrade_is_websocket(const dhttp::Request& r) {
+bool upgrade_is_websocket(const http::Request& r) {
   auto u = r.headers.get("upgrade");
   if (!u || u->size() != 9) return false;
   std::string_view want = "websocket";
@@ -63,8 +63,8 @@ bool upgrade_is_websocket(const dhttp::Request& r) {
   return true;
 }
 
-asio::awaitable<dhttp::Response> websocket_route(std::shared_ptr<HomeStore> store, std::string peer,
-                                                 dhttp::Request& request) {
+asio::awaitable<http::Response> websocket_route(std::shared_ptr<HomeStore> store, std::string peer,
+                                                 http::Request& request) {
   HomeRequest h = to_home_request(request, std::move(peer));
   bool upgrade = upgrade_is_websocket(request);
   std::optional<std::string> origin;
@@ -80,16 +80,13 @@ asio::awaitable<dhttp::Response> websocket_route(std::shared_ptr<HomeStore> stor
   auto reg = std::make_shared<SocketRegistration>(std::move(std::get<SocketRegistration>(*pre)));
   pre.reset();
   // The standard handshake checks; a refusal drops the registration.
-  static const dhttp::StatePtr kNoState;
-  dhttp::CallContext ctx{request, kNoState, nullptr};
-  auto taken = co_await dhttp::WsUpgradeIn::take(ctx);
-  if (auto* refused = std::get_if<dhttp::Response>(&taken)) {
+  if (auto refused = http::websocket_upgrade_refusal(request)) {
     auto store_ref = reg;
     reg.reset();
     co_return std::move(*refused);
   }
-  co_return std::get<dhttp::WsUpgrade>(taken).accept(
-      [reg](dhttp::WebSocket& ws) mutable -> asio::awaitable<void> {
+  co_return http::accept_websocket(
+      [reg](http::WebSocket& ws) mutable -> asio::awaitable<void> {
         SocketRegistration r = std::move(*reg);
         reg.reset();
         // The upgraded socket runs on its own strand; the reader started
@@ -101,8 +98,8 @@ asio::awaitable<dhttp::Response> websocket_route(std::shared_ptr<HomeStore> stor
 
 }  // namespace
 
-dhttp::Response with_security_headers(const HomeResponse& response) {
-  dhttp::Response out;
+http::Response with_security_headers(const HomeResponse& response) {
+  http::Response out;
   out.status = response.status >= 100 && response.status <= 999 ? response.status : 500;
   out.body = response.written ? *response.written : j8::json::write_compact(response.body);
   out.headers.add("content-type", "application/json");
@@ -114,8 +111,8 @@ dhttp::Response with_security_headers(const HomeResponse& response) {
   return out;
 }
 
-asio::awaitable<dhttp::Response> home_request_handler(std::shared_ptr<HomeStore> store, std::string peer,
-                                                      dhttp::Request& request) {
+asio::awaitable<http::Response> home_request_handler(std::shared_ptr<HomeStore> store, std::string peer,
+                                                      http::Request& request) {
   std::string method = request.method_name.empty() ? "GET" : request.method_name;
   std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
@@ -134,7 +131,7 @@ asio::awaitable<dhttp::Response> home_request_handler(std::shared_ptr<HomeStore>
     std::optional<std::string> body;
     const auto started = std::chrono::steady_clock::now();
     try {
-      auto read = [](dhttp::Request& r, std::uint64_t limit) -> asio::awaitable<std::string> {
+      auto read = [](http::Request& r, std::uint64_t limit) -> asio::awaitable<std::string> {
         auto whole = co_await r.read_body(limit);
         co_return std::string(whole);
       }(request, max_body);
@@ -160,13 +157,13 @@ asio::awaitable<dhttp::Response> home_request_handler(std::shared_ptr<HomeStore>
   co_return with_security_headers(answer);
 }
 
-dhttp::Handler home_router(std::shared_ptr<HomeStore> store, std::optional<std::string> fixed_peer) {
-  return [store = std::move(store), fixed_peer = std::move(fixed_peer)](dhttp::Request& request)
-             -> asio::awaitable<dhttp::Response> {
+http::Handler home_router(std::shared_ptr<HomeStore> store, std::optional<std::string> fixed_peer) {
+  return [store = std::move(store), fixed_peer = std::move(fixed_peer)](http::Request& request)
+             -> asio::awaitable<http::Response> {
     std::string peer = "127.0.0.1";
     if (fixed_peer) {
       peer = *fixed_peer;
-    } else if (auto* a = request.extensions.get<dhttp::PeerAddress>()) {
+    } else if (auto* a = request.extensions.get<http::PeerAddress>()) {
       peer = client_address_text(a->peer_ip);
     }
     auto handled = home_request_handler(store, std::move(peer), request);
@@ -174,7 +171,7 @@ dhttp::Handler home_router(std::shared_ptr<HomeStore> store, std::optional<std::
   };
 }
 
-asio::awaitable<void> socket_session(SocketRegistration reg, dhttp::WebSocket& ws) {
+asio::awaitable<void> socket_session(SocketRegistration reg, http::WebSocket& ws) {
   ws.set_message_limit(kWsMessageMax);
   ws.set_close_timeout(std::chrono::seconds(5));
   const std::int64_t idle_s = reg.store().options().ws_idle_s;
@@ -189,7 +186,7 @@ asio::awaitable<void> socket_session(SocketRegistration reg, dhttp::WebSocket& w
   // Its end is told to the writer through the socket's own queue.
   auto reader_done = std::make_shared<async::Event>();
   auto ex = co_await asio::this_coro::executor;
-  async::spawn(ex, [](dhttp::WebSocket& ws, HomeStore& store, std::uint64_t id, SocketQueue& queue,
+  async::spawn(ex, [](http::WebSocket& ws, HomeStore& store, std::uint64_t id, SocketQueue& queue,
                       std::shared_ptr<std::atomic<std::int64_t>> last,
                       std::shared_ptr<async::Event> done) -> asio::awaitable<void> {
     try {
@@ -231,7 +228,7 @@ asio::awaitable<void> socket_session(SocketRegistration reg, dhttp::WebSocket& w
           }
           break;
         }
-        dhttp::WsMessage out{false, std::move(m.text)};
+        http::WsMessage out{false, std::move(m.text)};
         co_await ws.send(std::move(out));
         continue;
       }

@@ -9,7 +9,7 @@
 
 #include "base/async/async.hpp"
 #include "base/process/process.hpp"
-#include "j8/daemon/http/server.hpp"
+#include "base/http/server.hpp"
 #include "remote/net/j8home/http/front.hpp"
 #include "remote/net/j8home/tests/home_fixture.hpp"
 
@@ -25,7 +25,7 @@ namespace json = boost::json;
 class HomeHost {
  public:
   explicit HomeHost(std::shared_ptr<HomeStore> store) : runtime_(std::make_unique<async::Runtime>()) {
-    server_ = std::make_unique<daemon::http::Server>(runtime_->executor(), home_router(store));
+    server_ = std::make_unique<http::Server>(runtime_->executor(), home_router(store));
     port_ = server_->listen("127.0.0.1", 0);
     done_ = async::spawn_cancellable(runtime_->executor(), server_->run());
   }
@@ -47,7 +47,7 @@ class HomeHost {
 
  private:
   std::unique_ptr<async::Runtime> runtime_;
-  std::unique_ptr<daemon::http::Server> server_;
+  std::unique_ptr<http::Server> server_;
   async::TaskHandle done_;
   std::uint16_t port_ = 0;
 };

@@ -254,7 +254,7 @@ TEST(DirectResponses, StatusesHostsAddressesAndTheRateLimit) {
       {{"127.0.0.1:7315", "10.0.0.2:7315"}, false},
   };
   for (const auto& c : cases) {
-    dhttp::Headers h;
+    http::Headers h;
     for (const auto& v : c.hosts) h.add("Host", v);
     EXPECT_EQ(loopback_host_ok(h, 7315), c.ok) << (c.hosts.empty() ? "(none)" : c.hosts.front());
   }

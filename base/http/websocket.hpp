@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace j8::daemon::http {
+namespace j8::http {
 
 struct WsMessage {
   bool binary = false;
@@ -50,4 +50,4 @@ class WebSocket {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/error/error.hpp"
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
-namespace j8::daemon::http {
+namespace j8::http {
 
 // Status and compact JSON body of the error, content-range for 416, and an
 // AuditNote "<code>: <message>" for the request gate.
@@ -20,4 +20,4 @@ Response plain_text(unsigned status, std::string text);
 // else as `internal` with its chain of causes.
 Response response_for_exception(std::exception_ptr e);
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace j8::daemon::http::detail {
+namespace j8::http::detail {
 
 // The shortest rest of a chunked body from any point before its end: the
 // last chunk "0\r\n\r\n". The parser checks the last chunk on the
@@ -19,4 +19,4 @@ bool wants_more_before_put(const Parser& p, std::size_t buffered) {
   return p.is_header_done() && p.chunked() && !p.is_done() && buffered < kChunkedRestMin;
 }
 
-}  // namespace j8::daemon::http::detail
+}  // namespace j8::http::detail

@@ -11,14 +11,14 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "j8/daemon/http/request_parse.hpp"
-#include "j8/daemon/http/request_target.hpp"
+#include "base/http/request_parse.hpp"
+#include "base/http/request_target.hpp"
 
 namespace {
 
 namespace bhttp = boost::beast::http;
-using j8::daemon::http::ServerLimits;
-using j8::daemon::http::detail::Parser;
+using j8::http::ServerLimits;
+using j8::http::detail::Parser;
 
 // Moves up to `step` bytes of input into the bounded buffer; false when the
 // buffer is full (the server's read fails with buffer_overflow there).
@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ServerLimits limits;
   limits.max_fields = 20;
   limits.max_field_bytes = 512;
-  boost::beast::flat_buffer buf(j8::daemon::http::detail::read_buffer_limit(limits));
+  boost::beast::flat_buffer buf(j8::http::detail::read_buffer_limit(limits));
   Parser p;
-  j8::daemon::http::detail::configure(p, limits);
+  j8::http::detail::configure(p, limits);
   p.eager(false);
   boost::beast::error_code ec;
 
@@ -57,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t used = p.put(buf.data(), ec);
     buf.consume(used);
     if (ec && ec != bhttp::error::need_more) {
-      (void)j8::daemon::http::detail::head_refusal_status(ec);
+      (void)j8::http::detail::head_refusal_status(ec);
       return 0;
     }
   }
-  if (j8::daemon::http::detail::check_fields(p, 0, limits)) return 0;
-  (void)j8::daemon::http::split_absolute_target(std::string_view(p.get().target()));
+  if (j8::http::detail::check_fields(p, 0, limits)) return 0;
+  (void)j8::http::split_absolute_target(std::string_view(p.get().target()));
 
   const std::size_t head_fields = static_cast<std::size_t>(std::distance(p.get().begin(), p.get().end()));
   char body[97];
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (input.empty() || !refill(buf, input, step)) return 0;
     }
     // As the server does: never hand the parser a last chunk cut short.
-    while (j8::daemon::http::detail::wants_more_before_put(p, buf.size())) {
+    while (j8::http::detail::wants_more_before_put(p, buf.size())) {
       if (input.empty() || !refill(buf, input, step)) return 0;
     }
     ec = {};
@@ -82,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     buf.consume(used);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec && ec != bhttp::error::need_more) {
-      (void)j8::daemon::http::detail::is_malformed_body(ec);
+      (void)j8::http::detail::is_malformed_body(ec);
       return 0;
     }
   }
-  (void)j8::daemon::http::detail::check_fields(p, head_fields, limits);
+  (void)j8::http::detail::check_fields(p, head_fields, limits);
   return 0;
 }

@@ -9,11 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "j8/daemon/http/byte_stream.hpp"
-#include "j8/daemon/http/message.hpp"
-#include "j8/daemon/http/websocket.hpp"
+#include "base/http/byte_stream.hpp"
+#include "base/http/message.hpp"
+#include "base/http/websocket.hpp"
 
-namespace j8::daemon::http::detail {
+namespace j8::http::detail {
 
 // Answers the upgrade `request` (HTTP version `version`) on `socket` and runs
 // `session` on it. The socket's handlers and the session run on one strand of
@@ -29,4 +29,4 @@ boost::asio::awaitable<void> serve_websocket(std::shared_ptr<ByteStream> stream,
                                              std::function<boost::asio::awaitable<void>(WebSocket&)> session,
                                              std::function<void()> before_close);
 
-}  // namespace j8::daemon::http::detail
+}  // namespace j8::http::detail

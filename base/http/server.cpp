@@ -1,4 +1,4 @@
-#include "j8/daemon/http/server.hpp"
+#include "base/http/server.hpp"
 
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -30,17 +30,18 @@
 
 #include "base/log/log.hpp"
 #include "base/text/ascii.hpp"
-#include "j8/daemon/http/byte_stream.hpp"
-#include "j8/daemon/http/byte_stream_adapter.hpp"
-#include "j8/daemon/http/raw_upgrade.hpp"
-#include "j8/daemon/http/connections.hpp"
-#include "j8/daemon/http/error_response.hpp"
-#include "j8/daemon/http/request_parse.hpp"
-#include "j8/daemon/http/request_target.hpp"
-#include "j8/daemon/http/response_head.hpp"
-#include "j8/daemon/http/upgrade.hpp"
+#include "base/http/byte_stream.hpp"
+#include "base/http/byte_stream_adapter.hpp"
+#include "base/http/raw_upgrade.hpp"
+#include "base/http/connections.hpp"
+#include "base/http/error_response.hpp"
+#include "base/http/request_parse.hpp"
+#include "base/http/request_target.hpp"
+#include "base/http/response_head.hpp"
+#include "base/http/upgrade.hpp"
+#include "base/http/websocket_upgrade.hpp"
 
-namespace j8::daemon::http {
+namespace j8::http {
 namespace {
 
 namespace beast = boost::beast;
@@ -751,10 +752,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Server::Server(asio::any_io_executor executor, std::shared_ptr<const Router> router)
-    : impl_(std::make_shared<Impl>(
-          executor, [router = std::move(router)](Request& req) { return router->handle(req); })) {}
-
 Server::Server(asio::any_io_executor executor, Handler handler)
     : impl_(std::make_shared<Impl>(executor, std::move(handler))) {}
 
@@ -841,4 +838,4 @@ void Server::stop() {
   });
 }
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http

@@ -17,9 +17,9 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "j8/daemon/http/byte_stream.hpp"
+#include "base/http/byte_stream.hpp"
 
-namespace j8::daemon::http::detail {
+namespace j8::http::detail {
 
 namespace asio = boost::asio;
 
@@ -107,4 +107,4 @@ void async_teardown(boost::beast::role_type, ByteStreamAdapter& s, Handler&& han
   asio::post(ex, [h = std::forward<Handler>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
 }
 
-}  // namespace j8::daemon::http::detail
+}  // namespace j8::http::detail

@@ -1,4 +1,4 @@
-#include "j8/daemon/http/response_head.hpp"
+#include "base/http/response_head.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "base/text/ascii.hpp"
 
-namespace j8::daemon::http {
+namespace j8::http {
 namespace {
 
 constexpr std::pair<unsigned, std::string_view> kReasons[] = {
@@ -117,4 +117,4 @@ std::string response_head(const Response& res, unsigned version, bool keep_alive
   return out;
 }
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http

@@ -1,4 +1,4 @@
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
 #include <unistd.h>
 
@@ -7,10 +7,9 @@
 
 #include "base/error/error.hpp"
 #include "base/text/ascii.hpp"
-#include "j8/daemon/http/error_response.hpp"
-#include "j8/daemon/http/route_table.hpp"
+#include "base/http/error_response.hpp"
 
-namespace j8::daemon::http {
+namespace j8::http {
 namespace {
 
 class EmptySource final : public BodySource {
@@ -131,4 +130,4 @@ Response response_for_exception(std::exception_ptr ep) {
   }
 }
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http

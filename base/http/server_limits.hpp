@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace j8::daemon::http {
+namespace j8::http {
 
 struct ServerLimits {
   // The whole request head must arrive within this, counted from the end of
@@ -44,4 +44,4 @@ struct ServerLimits {
   std::size_t max_fields = 100;
 };
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http

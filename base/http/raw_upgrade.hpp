@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "j8/daemon/http/byte_stream.hpp"
+#include "base/http/byte_stream.hpp"
 
-namespace j8::daemon::http {
+namespace j8::http {
 
 // Put in a 101 answer's extensions: the head goes out as it stands (every
 // field of the answer), then `run` gets the connection in a task of its own,
@@ -41,4 +41,4 @@ class EarlyBytes {
   std::size_t taken_ = 0;
 };
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http

@@ -1,10 +1,10 @@
-#include "j8/daemon/http/connections.hpp"
+#include "base/http/connections.hpp"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 
-namespace j8::daemon::http::detail {
+namespace j8::http::detail {
 
 namespace {
 
@@ -220,4 +220,4 @@ bool AcceptStarvation::accepted(Clock::time_point now) {
   return true;
 }
 
-}  // namespace j8::daemon::http::detail
+}  // namespace j8::http::detail

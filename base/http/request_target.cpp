@@ -1,8 +1,8 @@
-#include "j8/daemon/http/request_target.hpp"
+#include "base/http/request_target.hpp"
 
 #include "base/text/ascii.hpp"
 
-namespace j8::daemon::http {
+namespace j8::http {
 
 std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
   std::string_view rest;
@@ -26,4 +26,4 @@ std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
   return t;
 }
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http

@@ -1,4 +1,4 @@
-// The daemon's HTTP/1.1 and WebSocket server: keep-alive connections, HEAD
+// Our HTTP/1.1 and WebSocket server: keep-alive connections, HEAD
 // answered as GET without a body, bodies handed to the router unread, every
 // size and wait a client controls bounded (server_limits.hpp), and a stop
 // that gives requests in flight a short grace before it ends them.
@@ -13,20 +13,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "j8/daemon/http/byte_stream.hpp"
-#include "j8/daemon/http/router.hpp"
-#include "j8/daemon/http/server_limits.hpp"
+#include "base/http/byte_stream.hpp"
+#include "base/http/message.hpp"
+#include "base/http/server_limits.hpp"
 
-namespace j8::daemon::http {
+namespace j8::http {
 
 // Serves one request to its answer; never throws. Shared by all connections.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 class Server {
  public:
-  // `router` must be fully bound; it is shared read-only by all connections.
-  Server(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router);
-  // A server of its own handler (a router other than the route table's).
+  // `handler` is shared by all connections.
   Server(boost::asio::any_io_executor executor, Handler handler);
   ~Server();
   Server(const Server&) = delete;
@@ -58,7 +56,7 @@ class Server {
   boost::asio::awaitable<std::string> serve_stream(std::shared_ptr<ByteStream> stream, std::string peer,
                                                    Extensions marks, std::chrono::milliseconds head_limit);
 
-  // Open connections now (for the daemon's own checks and for tests).
+  // Open connections now (for the owner's own checks and for tests).
   std::size_t connection_count() const;
 
  private:
@@ -66,4 +64,4 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace j8::daemon::http {
+namespace j8::http {
 
 struct AbsoluteTarget {
   std::string authority;    // "host:port" as sent
@@ -18,4 +18,4 @@ struct AbsoluteTarget {
 // nothing for any other form.
 std::optional<AbsoluteTarget> split_absolute_target(std::string_view target);
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "j8/daemon/http/message.hpp"
+#include "base/http/message.hpp"
 
-namespace j8::daemon::http {
+namespace j8::http {
 
 // The reason phrase for a status ("<unknown-status>" for one without).
 std::string_view reason_phrase(unsigned status) noexcept;
@@ -23,4 +23,4 @@ std::string whole_body_head(const Response& res, unsigned version, bool keep_ali
 // The same for a body of `body_length` bytes sent after the head.
 std::string response_head(const Response& res, unsigned version, bool keep_alive, std::uint64_t body_length);
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http

@@ -1,9 +1,9 @@
-#include "j8/daemon/http/request_parse.hpp"
+#include "base/http/request_parse.hpp"
 
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
-namespace j8::daemon::http::detail {
+namespace j8::http::detail {
 
 namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;
@@ -41,4 +41,4 @@ bool is_malformed_body(const boost::beast::error_code& ec) {
          ec == bhttp::error::buffer_overflow;
 }
 
-}  // namespace j8::daemon::http::detail
+}  // namespace j8::http::detail

@@ -18,9 +18,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "j8/daemon/http/server_limits.hpp"
+#include "base/http/server_limits.hpp"
 
-namespace j8::daemon::http::detail {
+namespace j8::http::detail {
 
 // What a connection waits for; each wait but `none` has a deadline.
 enum class Wait : std::uint8_t { none, head, body, send, linger };
@@ -164,4 +164,4 @@ class AcceptStarvation {
   std::chrono::milliseconds backoff_{0};
 };
 
-}  // namespace j8::daemon::http::detail
+}  // namespace j8::http::detail

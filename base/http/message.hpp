@@ -1,5 +1,5 @@
-// The daemon's own request and response types. Handlers see only these; the
-// HTTP server library stays inside the server's .cpp files.
+// The request and response types of our HTTP servers. Handlers see only
+// these; the HTTP server library stays inside the server's .cpp files.
 #pragma once
 
 #include <any>
@@ -19,13 +19,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "j8/daemon/http/route_table.hpp"
+#include "base/http/method.hpp"
 
-namespace j8::daemon::state {
-struct DaemonState;
-}
-
-namespace j8::daemon::http {
+namespace j8::http {
 
 namespace asio = boost::asio;
 
@@ -200,4 +196,4 @@ class Response {
   static Response json(unsigned status, const boost::json::value& body);
 };
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http

@@ -1,4 +1,4 @@
-#include "j8/daemon/http/upgrade.hpp"
+#include "base/http/upgrade.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,9 +8,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "j8/daemon/http/byte_stream_adapter.hpp"
+#include "base/http/byte_stream_adapter.hpp"
 
-namespace j8::daemon::http {
+namespace j8::http {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -157,4 +157,4 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<ByteStream> stream, const 
 }
 
 }  // namespace detail
-}  // namespace j8::daemon::http
+}  // namespace j8::http

@@ -13,10 +13,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "j8/daemon/http/parser_feed.hpp"
-#include "j8/daemon/http/server_limits.hpp"
+#include "base/http/parser_feed.hpp"
+#include "base/http/server_limits.hpp"
 
-namespace j8::daemon::http::detail {
+namespace j8::http::detail {
 
 using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
@@ -42,4 +42,4 @@ std::optional<unsigned> head_refusal_status(const boost::beast::error_code& ec);
 // rather than a connection that went away.
 bool is_malformed_body(const boost::beast::error_code& ec);
 
-}  // namespace j8::daemon::http::detail
+}  // namespace j8::http::detail

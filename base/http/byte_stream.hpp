@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace j8::daemon::http {
+namespace j8::http {
 
 class ByteStream {
  public:
@@ -23,4 +23,4 @@ class ByteStream {
   virtual void close() = 0;
 };
 
-}  // namespace j8::daemon::http
+}  // namespace j8::http
