@@ -3,6 +3,7 @@
 // in its GNU and pax forms, the module reads, long names and links included.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,28 @@ TEST(Archive, WhatGnuTarWritesWeRead) {
     for (const char* never : {"link", "far-link", "z-hard"})
       EXPECT_FALSE(fs::exists(fs::symlink_status(t.path() / "out" / never))) << never;
   }
+}
+
+// A folder still to be walked holds only its parent open: a wide folder is
+// walked whole with few descriptors to spare.
+TEST(Archive, AWideFolderIsWalkedWithFewDescriptors) {
+  TempDir t;
+  constexpr int kFolders = 1500;
+  for (int i = 0; i < kFolders; ++i) {
+    fs::create_directories(t.path() / "wide" / std::to_string(i));
+    write_file(t.path() / "wide" / std::to_string(i) / "f", "x");
+  }
+  std::string text = j8::fs::test::text_from_child([&] {
+    struct rlimit few {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("setrlimit failed");
+    try {
+      FolderListing w = walk_folder(t.path() / "wide", 10 * kFolders, {});
+      return "entries=" + std::to_string(w.entries.size()) + " skipped=" + std::to_string(w.skipped);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  });
+  EXPECT_EQ(text, "entries=" + std::to_string(2 * kFolders) + " skipped=0");
 }
 
 }  // namespace
