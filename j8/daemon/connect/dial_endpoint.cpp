@@ -3,7 +3,11 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -78,6 +82,20 @@ json::object devices_json(const DialContext& ctx) {
   return out;
 }
 
+// The device's answer, or nothing when the caller left first; the forward
+// is then cancelled, and with it the stream that carried the request.
+asio::awaitable<std::optional<http::Response>> unless_caller_leaves(asio::awaitable<http::Response> forward,
+                                                                    asio::awaitable<void> gone) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(forward), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(gone), asio::deferred));
+  auto [order, forward_failure, response, watch_failure] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !watch_failure) co_return std::nullopt;
+  if (forward_failure) std::rethrow_exception(forward_failure);
+  co_return std::move(response);
+}
+
 asio::awaitable<http::Response> dial(const DialContext& ctx, http::Request& request, Clock::time_point start) {
   std::string_view path = request.path();
   std::string_view rest = path.substr(kDialPrefix.size());
@@ -97,10 +115,22 @@ asio::awaitable<http::Response> dial(const DialContext& ctx, http::Request& requ
 
   std::string args_path = forwarded.substr(0, forwarded.find('?'));
   std::string method(request.method_text());
-  http::Response response = co_await ctx.transport->forward(request, peer, forwarded);
+  std::optional<http::Response> answered;
+  const auto* connection = request.extensions.get<http::PeerAddress>();
+  if (ctx.gate.client_gone && connection) {
+    auto forwarding = ctx.transport->forward(request, peer, forwarded);
+    auto watching = ctx.gate.client_gone(*connection);
+    answered = co_await unless_caller_leaves(std::move(forwarding), std::move(watching));
+  } else {
+    answered = co_await ctx.transport->forward(request, peer, forwarded);
+  }
+  const bool left = !answered;
+  http::Response response = left ? http::Response::text(499, "") : std::move(*answered);
 
   std::string result;
-  if (const auto* note = response.extensions.get<http::AuditNote>()) {
+  if (left) {
+    result = "the caller went away before the device answered; the request was withdrawn";
+  } else if (const auto* note = response.extensions.get<http::AuditNote>()) {
     result = note->text;
   } else {
     result = response.status < 400 ? "ok" : "refused or failed on the way";

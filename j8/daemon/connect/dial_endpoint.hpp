@@ -38,11 +38,16 @@ struct PeerVerdict {
   std::string detail;
 };
 
-// What the gate asks of the daemon; every member must be set.
+// What the gate asks of the daemon; every member but client_gone must be
+// set.
 struct DialGate {
   std::function<std::optional<std::string>(const http::Headers&)> browser_refusal;
   std::function<boost::asio::awaitable<PeerVerdict>(const http::PeerAddress&)> peer_account;
   std::shared_ptr<audit::AuditLog> audit;
+  // Completes once the program at the other end of the loopback connection
+  // has gone away (never when that cannot be told); cancellable. A dial
+  // whose caller left is cancelled, and its stream to the device with it.
+  std::function<boost::asio::awaitable<void>(http::PeerAddress)> client_gone;
 };
 
 struct DialContext {

@@ -3,8 +3,10 @@
 // transport that opens the stream sits behind DialTransport.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +22,19 @@ bool wants_upgrade(const http::Headers& headers);
 // The headers a forwarded request carries: only those the request needs on
 // the other device. This machine's credentials never leave it.
 http::Headers forward_headers(const http::Headers& in);
+
+// How long a device that said it is asking a person (an interim answer,
+// kWaitingForPerson) may take to send the answer head of a dialled
+// request: a device's policy lets an approval last up to 900 s, and a dial
+// that gave up sooner would tell its caller the device is offline while the
+// device still holds the request and may run it once approved. A device
+// that said nothing is given up after the transport's own answer time-out;
+// a caller that gives up ends the dial (DialGate::client_gone).
+inline constexpr std::chrono::milliseconds kAnswerHeadWait{(900 + 30) * 1000};
+
+// The interim answer a device sends on a stream whose request waits for a
+// person; HTTP/1.1 clients skip it.
+inline constexpr std::string_view kWaitingForPerson = "HTTP/1.1 102 Processing\r\nx-j8-waiting: approval\r\n\r\n";
 
 // Put on a transport's answer when the device was not reached and nothing of
 // the request was sent, so that another road may still carry it.

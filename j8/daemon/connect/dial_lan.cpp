@@ -1,5 +1,6 @@
 #include "j8/daemon/connect/dial_lan.hpp"
 
+#include <atomic>
 #include <charconv>
 
 #include <boost/asio/this_coro.hpp>
@@ -106,10 +107,16 @@ struct AnswerState {
           }
           co_return n;
         },
-               head) {}
+               head) {
+    answer.on_interim([this](unsigned status) {
+      if (status == 102) asking_person = true;
+    });
+  }
   j8::connect::PipeReader reader;
   AnswerReader answer;
   std::shared_ptr<void> keep;
+  // The device sent its interim answer: the request waits for a person.
+  std::atomic<bool> asking_person{false};
 };
 
 asio::awaitable<void> read_head_task(std::shared_ptr<AnswerState> st, std::shared_ptr<async::Event> done,
@@ -193,10 +200,40 @@ asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stre
   }
   // The answer's time runs from the end of the request: a large upload
   // takes what it takes.
-  while (!body_done->is_set() && !head_done->is_set()) {
-    co_await async::with_timeout(std::chrono::milliseconds(200), body_done->wait());
+  bool answered = false;
+  std::exception_ptr dropped;
+  try {
+    while (!body_done->is_set() && !head_done->is_set()) {
+      co_await async::with_timeout(std::chrono::milliseconds(200), body_done->wait());
+    }
+    answered = head_done->is_set() || co_await async::with_timeout(head_limit, head_done->wait());
+    // A device that said it is asking a person is given as long as that
+    // may take.
+    if (!answered && state->asking_person) {
+      answered = co_await async::with_timeout(kAnswerHeadWait - head_limit, head_done->wait());
+    }
+  } catch (...) {
+    dropped = std::current_exception();
   }
-  bool answered = head_done->is_set() || co_await async::with_timeout(head_limit, head_done->wait());
+  if (dropped) {
+    // Cancelled on the way (its caller gave up): the tasks end before the
+    // request they read goes, and the stream goes with them.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    head_task.cancel();
+    if (pump) pump->cancel();
+    try {
+      co_await head_task.join();
+    } catch (...) {
+    }
+    if (pump) {
+      try {
+        co_await pump->join();
+      } catch (...) {
+      }
+    }
+    throw ExchangeFailure{ExchangeFailure::Kind::withdrawn, "the caller went away before the answer came",
+                          state->asking_person.load()};
+  }
   if (pump && !pump->done()) {
     // The device answered before taking the whole body: the rest stays
     // behind, and the request is not touched once this returns.
@@ -438,6 +475,13 @@ asio::awaitable<http::Response> LanDialTransport::forward_within(http::Request& 
         forget_device(device.id);
         co_return http::error_response(ApiError::unavailable(
             device.name + " stopped answering on the home network (offline, asleep, or J8 was turned off there)"));
+      }
+      if (f.kind == ExchangeFailure::Kind::withdrawn) {
+        // A device that said nothing while its caller waited may hold a
+        // session that no longer carries anything (it turned its road off):
+        // the next dial starts a new one, as after a time-out.
+        if (!f.device_waiting) forget_device(device.id);
+        co_return http::Response::text(499, "");
       }
       co_return http::error_response(ApiError::unavailable(device.name + " closed the Connect stream: " + f.text));
     }

@@ -33,19 +33,26 @@ class ConnectClient;
 
 namespace j8::daemon::connect {
 
-// Why an exchange got no answer head.
+// Why an exchange got no answer head. `withdrawn`: the exchange was
+// cancelled (its caller gave up) and the stream dropped, so the device
+// withdraws the request; `device_waiting` says whether the device had said
+// the request waits for a person. A device that said nothing at all while
+// its caller waited is no proof of a live session.
 struct ExchangeFailure {
-  enum class Kind { timed_out, closed };
+  enum class Kind { timed_out, closed, withdrawn };
   Kind kind = Kind::closed;
   std::string text;
+  bool device_waiting = false;
 };
 
 // One request over `stream`: the head (method, `target`, `headers` as given
 // with `host`, the body's own framing), the body streamed from `request`
 // while the answer head is awaited; the head must come within `head_limit`
-// of the body's end. The answer's body streams from the stream as the
-// response is written (content-length kept, hop-by-hop fields dropped).
-// Throws ExchangeFailure; `keep` stays alive as long as the answer's body.
+// of the body's end, or within kAnswerHeadWait once the device sent an
+// interim answer (it is asking a person). The answer's body streams from
+// the stream as the response is written (content-length kept, hop-by-hop
+// fields dropped). Throws ExchangeFailure, also when cancelled before the
+// answer head came; `keep` stays alive as long as the answer's body.
 boost::asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stream, http::Request& request,
                                                             std::string target, http::Headers headers,
                                                             std::string host, std::chrono::milliseconds head_limit,

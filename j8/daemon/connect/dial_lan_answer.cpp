@@ -128,6 +128,7 @@ asio::awaitable<void> AnswerReader::read_head() {
     }
     unsigned s = decoder_.status();
     if (s >= 100 && s < 200 && s != 101) {
+      if (on_interim_) on_interim_(s);
       decoder_ = AnswerDecoder(head_request_);
       continue;
     }

@@ -57,10 +57,11 @@ class AnswerDecoder {
 using ReadSomeFn = std::function<boost::asio::awaitable<std::size_t>(std::span<char>)>;
 
 // The asynchronous side over a stream's reads. Interim 1xx answers other
-// than 101 are skipped.
+// than 101 are skipped, each told to the on_interim callback first.
 class AnswerReader {
  public:
   AnswerReader(ReadSomeFn read, bool head_request);
+  void on_interim(std::function<void(unsigned status)> f) { on_interim_ = std::move(f); }
   boost::asio::awaitable<void> read_head();
   unsigned status() const { return decoder_.status(); }
   std::vector<std::pair<std::string, std::string>> fields() const { return decoder_.fields(); }
@@ -73,6 +74,7 @@ class AnswerReader {
  private:
   boost::asio::awaitable<bool> fill();
   ReadSomeFn read_;
+  std::function<void(unsigned)> on_interim_;
   bool head_request_;
   AnswerDecoder decoder_;
   std::vector<char> buf_ = std::vector<char>(64 * 1024);

@@ -152,6 +152,12 @@ asio::awaitable<http::Response> RelayDialTransport::forward(http::Request& reque
     answer.emplace(co_await exchange_dial(std::move(*opened), request, std::move(path), std::move(headers), host,
                                           p_.answer_timeout, client));
   } catch (const ExchangeFailure& e) {
+    if (e.kind == ExchangeFailure::Kind::withdrawn) {
+      // As on the home network: a device silent until its caller gave up
+      // gets a new session next time.
+      if (!e.device_waiting) forget_device(device.id);
+      co_return http::Response::text(499, "");
+    }
     if (e.kind == ExchangeFailure::Kind::timed_out) {
       forget_device(device.id);
       failure = fmt::format(

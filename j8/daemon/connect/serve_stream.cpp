@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/connect/dial_forward.hpp"
 
 namespace j8::daemon::connect {
 
@@ -41,6 +43,30 @@ void MuxByteStream::close() { s_.close(); }
 
 namespace {
 
+// Tells the dialling device that the request waits for a person (so that
+// it waits as long as that may take), then completes once it dropped the
+// stream. The server writes nothing on the stream while its request waits.
+asio::awaitable<void> wait_dropped(std::weak_ptr<MuxByteStream> stream) {
+  try {
+    auto s = stream.lock();
+    if (!s) co_return;
+    std::span<const char> left(kWaitingForPerson.data(), kWaitingForPerson.size());
+    while (!left.empty()) {
+      std::size_t n = co_await s->write_some(left);
+      left = left.subspan(n);
+    }
+  } catch (const std::exception&) {
+    co_return;  // the stream is gone already
+  }
+  for (;;) {
+    {
+      auto s = stream.lock();
+      if (!s || s->peer_gone()) co_return;
+    }
+    co_await async::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 asio::awaitable<void> serve_bytes(std::shared_ptr<http::Server> server, std::shared_ptr<MuxByteStream> bytes,
                                   StreamPeer peer) {
   http::Extensions marks;
@@ -53,6 +79,8 @@ asio::awaitable<void> serve_bytes(std::shared_ptr<http::Server> server, std::sha
     name = "direct:" + d.key.substr(0, 8);
     marks.insert(d);
   }
+  std::weak_ptr<MuxByteStream> watched = bytes;
+  marks.insert(StreamGone{[watched] { return wait_dropped(watched); }});
   auto head_limit = std::chrono::milliseconds(kStreamHeadLimit);
   std::string error = co_await server->serve_stream(bytes, name, std::move(marks), head_limit);
   if (!error.empty()) log::debug(kLog, "R8 Aririre stream ended: {}", error);

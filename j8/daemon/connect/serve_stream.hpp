@@ -32,9 +32,20 @@ class MuxByteStream final : public http::ByteStream {
   boost::asio::awaitable<std::size_t> write_some(std::span<const char> from) override;
   void shutdown_send() override;
   void close() override;
+  // The device reset the stream, or its session ended: nothing sent on it
+  // arrives any more.
+  bool peer_gone() const { return s_.writer.broken(); }
 
  private:
   j8::connect::MuxStream s_;
+};
+
+// On every request served from a stream, for a request that waits for a
+// person and reads nothing meanwhile: tells the device that it waits (an
+// interim answer), then completes once the device has dropped the stream
+// (its caller gave up); cancellable.
+struct StreamGone {
+  std::function<boost::asio::awaitable<void>()> wait;
 };
 
 // The request head of a stream must arrive within this.

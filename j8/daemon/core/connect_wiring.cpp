@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 #include "base/error/error.hpp"
 #include "base/json/record.hpp"
 #include "j8/daemon/account/roster_pin.hpp"
 #include "j8/daemon/connect/gossip.hpp"
 #include "j8/daemon/connect/supervisor.hpp"
+#include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/net.hpp"
 #include "j8/daemon/core/origin.hpp"
 #include "j8/daemon/http/adapter.hpp"
@@ -48,6 +50,17 @@ std::shared_ptr<connect::ConnectService> make_connect_service(const std::shared_
       co_return connect::PeerVerdict{connect::PeerVerdict::Kind::other, other->text};
     }
     co_return connect::PeerVerdict{connect::PeerVerdict::Kind::unknown, std::get<OwnerUnknown>(owner).text};
+  };
+  host.gate.client_gone = [](http::PeerAddress p) -> asio::awaitable<void> {
+    auto peer_ip = IpAddress::parse(p.peer_ip);
+    auto local_ip = IpAddress::parse(p.local_ip);
+    if (peer_ip && local_ip) {
+      SocketAddress local{*local_ip, p.local_port}, remote{*peer_ip, p.peer_port};
+      co_await wait_client_gone(local, remote);
+    } else {
+      // A connection that cannot be watched is never seen to go.
+      for (;;) co_await async::sleep_for(std::chrono::hours(24));
+    }
   };
   auto service = std::make_shared<connect::ConnectService>(std::move(host));
   // Requests that came over a device's stream name their device by id;

@@ -9,6 +9,7 @@
 #include "base/text/ascii.hpp"
 #include "j8/daemon/approvals/change_descriptions.hpp"
 #include "j8/daemon/approvals/gate.hpp"
+#include "j8/daemon/connect/serve_stream.hpp"
 #include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
@@ -93,6 +94,8 @@ boost::asio::awaitable<std::string> ask_gate(const std::shared_ptr<state::Daemon
 
 // Watches the request's connection, for a gate that waits for a person.
 std::function<boost::asio::awaitable<void>()> client_watch(const http::Request& request) {
+  // A request that came over a device's stream: the stream tells.
+  if (const auto* stream = request.extensions.get<connect::StreamGone>()) return stream->wait;
   const auto* peer = request.extensions.get<http::PeerAddress>();
   if (!peer) return {};
   std::optional<IpAddress> local_ip = IpAddress::parse(peer->local_ip);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -138,6 +140,92 @@ TEST(ExchangeOverStream, RequestsAndAnswersAgainstTheServer) {
         }
         EXPECT_FALSE(r.headers.get("transfer-encoding"));
       }
+      server->stop();
+    }());
+  }
+}
+
+// A device whose request waits for a person: it says so on the stream (as
+// the gate does when it asks) and answers once `answers_after` passed,
+// unless the dialling side dropped the stream first, which it notes.
+struct AskingDevice {
+  std::chrono::milliseconds answers_after;
+  bool says_waiting = true;
+  std::shared_ptr<std::atomic<bool>> withdrawn = std::make_shared<std::atomic<bool>>(false);
+
+  asio::awaitable<http::Response> operator()(http::Request& req) const {
+    const auto* gone = req.extensions.get<StreamGone>();
+    if (!gone) co_return http::Response::text(500, "served without the stream's watch");
+    if (!says_waiting) {
+      co_await async::sleep_for(answers_after);
+      co_return http::Response::text(200, "answered");
+    }
+    auto asking = gone->wait();
+    if (co_await async::with_timeout(answers_after, std::move(asking))) {
+      withdrawn->store(true);
+      co_return http::Response::text(499, "");
+    }
+    co_return http::Response::text(200, "approved");
+  }
+};
+
+// How long the dialling side waits for a device that said it asks a person,
+// and what it tells when its own caller gives up first.
+TEST(ExchangeOverStream, ADeviceAskingAPersonIsWaitedForUntilItsCallerLeaves) {
+  struct WaitCase {
+    std::string name;
+    std::chrono::milliseconds answers_after;
+    bool says_waiting;
+    std::chrono::milliseconds caller_leaves;  // the exchange is cancelled then
+    unsigned status;                          // 0: an ExchangeFailure
+    std::optional<ExchangeFailure::Kind> fail;
+    bool device_waiting = false;              // as the failure tells
+    bool withdrawn = false;                   // the device saw the stream go
+  };
+  // The answer time-out is 2 s throughout.
+  const std::vector<WaitCase> cases = {
+      {"asking a person for longer than the answer time-out", 6s, true, 600s, 200, {}},
+      {"silent for longer than the answer time-out", 6s, false, 600s, 0, ExchangeFailure::Kind::timed_out},
+      {"the caller leaves while the device asks", 600s, true, 1s, 0, ExchangeFailure::Kind::withdrawn, true, true},
+      {"the caller leaves while the device is silent", 600s, false, 1s, 0, ExchangeFailure::Kind::withdrawn, false},
+  };
+  async::Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AskingDevice device{c.answers_after, c.says_waiting};
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto server = std::make_shared<http::Server>(ex, device);
+      auto [near, far] = j8::connect::duplex_pipe(64 * 1024);
+      asio::co_spawn(ex, serve_stream(server, std::move(far), StreamPeer(DirectPeer{"dev"})), asio::detached);
+      http::Request req;
+      req.method_name = "PUT";
+      req.method = http::Method::put;
+      req.target = "/v1/files/put?path=x";
+      req.headers.add("content-length", "5");
+      req.set_body_source(std::make_shared<PieceSource>("hello", 5));
+      std::optional<ExchangeFailure> failed;
+      std::optional<http::Response> r;
+      auto exchange = [&]() -> asio::awaitable<void> {
+        r = co_await exchange_over_stream(std::move(near), req, req.target, {}, "j8-connect", 2s);
+      };
+      try {
+        auto until_caller_leaves = async::with_timeout(c.caller_leaves, exchange());
+        co_await std::move(until_caller_leaves);
+      } catch (const ExchangeFailure& f) {
+        failed = f;
+      }
+      if (c.fail) {
+        EXPECT_TRUE(failed && failed->kind == *c.fail) << (failed ? failed->text : "answered");
+        if (failed) EXPECT_EQ(failed->device_waiting, c.device_waiting);
+      } else {
+        EXPECT_FALSE(failed) << (failed ? failed->text : "");
+        EXPECT_TRUE(r && r->status == c.status) << (r ? r->status : 0u);
+      }
+      // The device learns that its caller left; generous, for a loaded
+      // machine.
+      for (int i = 0; i < 200 && c.withdrawn && !device.withdrawn->load(); ++i) co_await async::sleep_for(100ms);
+      EXPECT_EQ(device.withdrawn->load(), c.withdrawn);
       server->stop();
     }());
   }

@@ -1,7 +1,14 @@
 // What leaves this machine with a dialled request, how refusals name their
-// endpoint, and how the roster resolves a device.
+// endpoint, how the roster resolves a device, and a dial whose caller left.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 #include "j8/daemon/connect/dial_endpoint.hpp"
 #include "j8/daemon/connect/dial_forward.hpp"
 #include "j8/daemon/connect/roster.hpp"
@@ -175,6 +182,77 @@ TEST(LoopbackServerTest, ATakenPortFailsWithItsSentence) {
     EXPECT_FALSE(std::get<std::unique_ptr<LoopbackServer>>(first)->ended());
     co_return;
   }());
+}
+
+}  // namespace
+}  // namespace j8::daemon::connect
+
+namespace j8::daemon::connect {
+namespace {
+
+// A device that answers after `after`, and notes whether its forward was
+// cancelled before it could.
+class SlowDevice final : public DialTransport {
+ public:
+  explicit SlowDevice(std::chrono::milliseconds after) : after_(after) {}
+  boost::asio::awaitable<http::Response> forward(http::Request&, const RosterPeer&, std::string) override {
+    try {
+      co_await async::sleep_for(after_);
+    } catch (...) {
+      cancelled = true;
+      throw;
+    }
+    co_return http::Response::text(200, "answered");
+  }
+  std::atomic<bool> cancelled{false};
+
+ private:
+  std::chrono::milliseconds after_;
+};
+
+// The caller of a dial that goes away while the device has not answered
+// yet (a request waiting there for a person) ends the dial: its forward is
+// cancelled, and with it the stream to the device. A caller that stays gets
+// the device's answer.
+TEST(DialEndpoint, ADialWhoseCallerLeavesIsCancelled) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds device_answers, caller_leaves;
+    unsigned status;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"the caller leaves first", 600s, 100ms, 499, true},
+      {"the device answers first", 100ms, 600s, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::Runtime rt;
+    auto dir = std::filesystem::temp_directory_path() / ("j8-dial-gone-" + std::to_string(::getpid()));
+    DialContext ctx;
+    ctx.record = std::make_shared<ConnectRecord>(dir);
+    ctx.record->roster()->set_self_id("me");
+    ctx.record->roster()->replace({RosterPeer{"dev-1", "desk", "linux", {}}}, AccountRoster::Clock::now());
+    ctx.gate.browser_refusal = [](const http::Headers&) -> std::optional<std::string> { return std::nullopt; };
+    ctx.gate.peer_account = [](const http::PeerAddress&) -> boost::asio::awaitable<PeerVerdict> {
+      co_return PeerVerdict{};
+    };
+    ctx.gate.client_gone = [leaves = c.caller_leaves](http::PeerAddress) -> boost::asio::awaitable<void> {
+      co_await async::sleep_for(leaves);
+    };
+    auto device = std::make_shared<SlowDevice>(c.device_answers);
+    ctx.transport = device;
+    http::Request request;
+    request.target = "/v1/connect/dial/desk/v1/info";
+    request.headers.set("host", "127.0.0.1:7314");
+    request.extensions.insert(http::PeerAddress{"127.0.0.1", 50000, "127.0.0.1", 7314});
+    auto started = std::chrono::steady_clock::now();
+    auto response = rt.block_on(serve_dial_request(ctx, request));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(device->cancelled.load(), c.cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  }
 }
 
 }  // namespace
