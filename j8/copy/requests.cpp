@@ -1,9 +1,16 @@
 #include "j8/copy/requests.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/core.h>
 
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "j8/client/approval_wait.hpp"
@@ -11,6 +18,7 @@
 
 namespace j8::copy {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 using std::chrono::seconds;
 
@@ -59,7 +67,38 @@ std::chrono::milliseconds byte_limit(std::uint64_t bytes) {
   return wait_plus(seconds(bytes / 40960 + 30));
 }
 
+std::string waiting_for_person_text(std::string_view device, std::chrono::seconds up_to) {
+  return fmt::format("waiting for {} to answer: it may be waiting for a person there to approve this (up to {} s)",
+                     device, up_to.count());
+}
+
+namespace {
+
+asio::awaitable<void> tell_when_late(std::string device) {
+  co_await async::sleep_for(kPersonNoticeAfter);
+  std::string line = waiting_for_person_text(device, client::client_approval_wait());
+  // Over a progress line on a terminal, in its place.
+  if (::isatty(STDERR_FILENO) == 1) line = "\r\x1b[2K" + line;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Ends the notice's wait with the request, however the request ends.
+struct LateNotice {
+  std::optional<async::TaskHandle> task;
+  ~LateNotice() {
+    if (task) task->cancel();
+  }
+};
+
+}  // namespace
+
 boost::asio::awaitable<client::RawAnswer> send_call(const client::DaemonClient& c, Call call) {
+  LateNotice notice;
+  if (call.may_wait_for_person) {
+    auto ex = co_await asio::this_coro::executor;
+    notice.task = async::spawn_cancellable(ex, tell_when_late(c.name));
+  }
   std::string path = call.path;
   if (!call.query.empty()) path += "?" + client::form_query(call.query);
   std::string url = c.url(path);
@@ -94,6 +133,7 @@ boost::asio::awaitable<RemoteStat> fetch_remote_stat(const client::DaemonClient&
   call.query.emplace_back("path", path);
   if (for_upload) call.query.emplace_back("for", "upload");
   if (blake3) call.query.emplace_back("blake3", "true");
+  call.may_wait_for_person = !blake3;
   call.limit = blake3 ? std::chrono::milliseconds(seconds(900)) : wait_plus(seconds(30));
   auto a = co_await send_call(c, std::move(call));
   try {
@@ -112,6 +152,7 @@ boost::asio::awaitable<UploadStarted> start_upload(const client::DaemonClient& c
   body["fresh"] = fresh;
   std::string text = j8::json::write_compact(body);
   Call call = json_call("POST", "/v1/files/upload", text, wait_plus(seconds(60)));
+  call.may_wait_for_person = true;
   auto a = co_await send_call(c, std::move(call));
   try {
     co_return device_records::read_upload_started(a.text());
@@ -232,6 +273,7 @@ boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> get_tree(const cli
   call.path = "/v1/files/tree";
   call.query.emplace_back("path", path);
   if (for_upload) call.query.emplace_back("for", "upload");
+  call.may_wait_for_person = true;
   call.limit = wait_plus(seconds(300));
   call.answer_limit = 1ull << 30;
   client::RawAnswer a;

@@ -38,7 +38,15 @@ struct Call {
   std::span<std::uint8_t> body_into;  // see client::RawRequest
   // A kept connection to send it on (only requests that may be repeated).
   client::HttpConnection* connection = nullptr;
+  // A short request the device may hold while a person there decides: once
+  // its answer is kPersonNoticeAfter late, the terminal is told why.
+  bool may_wait_for_person = false;
 };
+
+inline constexpr std::chrono::seconds kPersonNoticeAfter{5};
+
+// What the terminal is told about a request to `device` that is late.
+std::string waiting_for_person_text(std::string_view device, std::chrono::seconds up_to);
 
 // Sends one request; throws the explained transport failure or ApiFailure.
 boost::asio::awaitable<client::RawAnswer> send_call(const client::DaemonClient& c, Call call);
