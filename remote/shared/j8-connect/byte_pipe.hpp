@@ -18,6 +18,10 @@
 #include "base/error/error.hpp"
 #include "remote/shared/j8-connect/wire.hpp"
 
+namespace j8::async {
+class Waker;
+}
+
 namespace j8::connect {
 
 class BrokenPipe : public j8::Error {
@@ -26,7 +30,7 @@ class BrokenPipe : public j8::Error {
 };
 
 struct PipeBuffer;
-class Waker;
+using j8::async::Waker;
 
 class PipeReader {
  public:

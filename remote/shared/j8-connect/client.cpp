@@ -4,8 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 
+#include "base/async/actor.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
@@ -15,7 +15,6 @@
 #include "remote/shared/j8-connect/handshake.hpp"
 #include "remote/shared/j8-connect/record_layer.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
-#include "remote/shared/j8-connect/waker.hpp"
 
 namespace j8::connect {
 
@@ -34,7 +33,7 @@ ClientStatus status_of(ClientStatus::Kind kind, std::uint32_t attempt = 0) {
   return s;
 }
 
-enum class Command : std::uint8_t { Nudge, Stop };
+struct Nudge {};
 struct DialDone {
   std::uint64_t number = 0;
   DialResult result;
@@ -43,22 +42,14 @@ struct LinkEvent {
   std::uint64_t socket = 0;
   LinkItem item;
 };
-using Item = std::variant<Command, DialDone, LinkEvent, SessionEvent>;
+using Item = std::variant<Nudge, DialDone, LinkEvent, SessionEvent>;
 
 }  // namespace
 
-struct ConnectClient::Shared {
-  asio::any_io_executor ex;
-  asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<Waker> waker;
-  j8::async::Channel<Item> items;
-  j8::async::Event finished;
+struct ConnectClient::Shared : j8::async::Actor<Item> {
+  using Actor::Actor;
   std::mutex route_m;
   std::optional<asio::ip::tcp::endpoint> route_address;
-  explicit Shared(asio::any_io_executor e) : ex(e), strand(connect_strand(e)), waker(Waker::create(strand)) {}
-  void post(Item i) {
-    if (items.try_send(std::move(i))) waker->notify();
-  }
 };
 
 namespace {
@@ -67,13 +58,6 @@ asio::awaitable<void> drop_machine_streams(std::shared_ptr<j8::async::Channel<Mu
   // The machine cannot open streams to a device.
   while (auto s = co_await in->receive()) {
   }
-}
-
-asio::awaitable<void> client_dial_task(std::shared_ptr<ConnectClient::Shared> sh, std::uint64_t number,
-                                       DialPlan plan) {
-  DialResult result = co_await dial_once(std::move(plan));
-  DialDone done{number, std::move(result)};
-  sh->post(std::move(done));
 }
 
 enum class SocketState : std::uint8_t { AwaitingHello, Handshaking, Offered, Live };
@@ -107,49 +91,17 @@ class ClientState {
       : sh_(std::move(sh)), cfg_(std::move(cfg)), status_(std::move(status)), session_watch_(std::move(session)),
         counters_(std::move(counters)), session_events_(std::make_shared<j8::async::Channel<SessionEvent>>(0)) {
     backoff_ = Backoff{std::nullopt, cfg_.backoff_base, cfg_.backoff_cap, cfg_.backoff_reset, 0};
-  }
-
-  asio::awaitable<void> run() {
-    asio::co_spawn(sh_->ex,
+    asio::co_spawn(sh_->executor(),
                    forward_session_events(session_events_, [sh = sh_](SessionEvent e) { sh->post(std::move(e)); }),
                    asio::detached);
     next_dial_ = Clock::now();
-    Instant next_tick = Clock::now();
-    while (!stop_) {
-      std::optional<Instant> deadline = next_tick;
-      if (next_dial_ && *next_dial_ < *deadline) deadline = next_dial_;
-      co_await sh_->waker->wait_until(deadline);
-      for (std::size_t n = sh_->items.size(); n > 0 && !stop_; --n) {
-        auto item = sh_->items.try_receive();
-        if (!item) break;
-        handle(std::move(*item));
-      }
-      if (stop_) break;
-      Instant now = Clock::now();
-      if (next_dial_ && now >= *next_dial_) {
-        next_dial_.reset();
-        bool all_live = true;
-        for (auto& [n, s] : sockets_) all_live = all_live && s.state == SocketState::Live;
-        if (all_live && (!route_up_ || extra_dials_ > 0)) start_dial();
-      }
-      if (now >= next_tick) {
-        next_tick = now + kTick;
-        check_steps(now);
-      }
-      publish_route_address();
-    }
-    co_await close_session();
-    end();
+    next_tick_ = Clock::now();
   }
 
- private:
+  // The client task's turns (see j8::async::Actor).
   void handle(Item item) {
-    if (auto* c = std::get_if<Command>(&item)) {
-      if (*c == Command::Stop) {
-        stop_ = true;
-      } else {
-        nudge();
-      }
+    if (std::holds_alternative<Nudge>(item)) {
+      nudge();
     } else if (auto* d = std::get_if<DialDone>(&item)) {
       on_dial_done(std::move(*d));
     } else if (auto* l = std::get_if<LinkEvent>(&item)) {
@@ -167,6 +119,29 @@ class ClientState {
     }
   }
 
+  std::optional<Instant> turn(Instant now) {
+    if (next_dial_ && now >= *next_dial_) {
+      next_dial_.reset();
+      bool all_live = true;
+      for (auto& [n, s] : sockets_) all_live = all_live && s.state == SocketState::Live;
+      if (all_live && (!route_up_ || extra_dials_ > 0)) start_dial();
+    }
+    if (now >= next_tick_) {
+      next_tick_ = now + kTick;
+      check_steps(now);
+    }
+    publish_route_address();
+    std::optional<Instant> due = next_tick_;
+    if (next_dial_ && *next_dial_ < *due) due = next_dial_;
+    return due;
+  }
+
+  asio::awaitable<void> finish() {
+    co_await close_session();
+    end();
+  }
+
+ private:
   void nudge() {
     backoff_.attempts = 0;
     backoff_.connected_since.reset();
@@ -185,8 +160,8 @@ class ClientState {
     dial_in_flight_ = {n, Clock::now()};
     DialPlan plan{cfg_.connector, cfg_.authorizer, cfg_.relay, "/v1/connect/dial?machine=" + cfg_.machine_id,
                   DialTarget{false, cfg_.machine_id}, cfg_.dial};
-    asio::co_spawn(sh_->ex, client_dial_task(sh_, n, std::move(plan)),
-                   asio::detached);
+    auto dial = dial_once(std::move(plan));
+    sh_->post_result(std::move(dial), [n](DialResult r) { return Item(DialDone{n, std::move(r)}); });
     if (route_up_ && extra_dials_ > 0) --extra_dials_;
   }
 
@@ -196,7 +171,7 @@ class ClientState {
       log::debug(kLog, "j8-connect client: dial failed error={}", e->text());
       if (e->is_permanent()) {
         publish(ClientStatus{ClientStatus::Kind::Failed, 0, 0, 0, e->text()});
-        stop_ = true;
+        sh_->stop_loop();
       } else if (e->kind() == ConnectError::Kind::RelayRefused && e->status() == 429) {
         schedule_redial("throttled");
         Instant later = Clock::now() + kThrottled;
@@ -217,7 +192,7 @@ class ClientState {
     sockets_[d.number] = std::move(s);
     // On the client's strand: handing a frame to the client task is then a
     // queue operation, not a wake-up of another thread.
-    asio::co_spawn(sh_->strand,
+    asio::co_spawn(sh_->strand(),
                    forward_link_items(
                        link, d.number,
                        [sh = sh_](std::uint64_t id, LinkItem item) { sh->post(LinkEvent{id, std::move(item)}); },
@@ -348,9 +323,9 @@ class ClientState {
     Instant now = Clock::now();
     auto [drv, mx] = duplex_pipe(kSessionPipeBuffer);
     auto inbound = std::make_shared<j8::async::Channel<MuxStream>>(1);
-    asio::co_spawn(sh_->ex, drop_machine_streams(inbound), asio::detached);
+    asio::co_spawn(sh_->executor(), drop_machine_streams(inbound), asio::detached);
     // The driver and the multiplexer share one strand.
-    const auto session_ex = own_strand(sh_->ex);
+    const auto session_ex = j8::async::own_strand(sh_->executor());
     MuxHandle mux = spawn_mux(session_ex, std::move(mx), false, inbound);
     auto& s = sockets_[id];
     session_ = spawn_session_driver(session_ex, RecordSession(SessionRole::Client, cfg_.machine_id, keys, now),
@@ -398,7 +373,7 @@ class ClientState {
     if (why.code == 4401 || why.code == 4403) {
       publish(ClientStatus{ClientStatus::Kind::Failed, 0, 0, 0,
                            fmt::format("relay closed the socket: {} ({})", why.text, why.code)});
-      stop_ = true;
+      sh_->stop_loop();
       return;
     }
     if (route_up_) return;
@@ -505,9 +480,9 @@ class ClientState {
     session_.send(ShutdownCmd{0});
     const Instant until = Clock::now() + kCloseFlush;
     for (bool ended = false; !ended && Clock::now() < until;) {
-      co_await sh_->waker->wait_until(until);
+      co_await sh_->wait_until(until);
       // Only the driver's end matters now; the rest goes with the client.
-      while (auto item = sh_->items.try_receive()) {
+      while (auto item = sh_->take()) {
         auto* e = std::get_if<SessionEvent>(&*item);
         if (e && e->session_id == id && e->is_ended()) ended = true;
       }
@@ -538,7 +513,6 @@ class ClientState {
     if (status_->get().kind != ClientStatus::Kind::Failed) publish(status_of(ClientStatus::Kind::Stopped));
     status_->close();
     session_events_->close();
-    sh_->items.close();
   }
 
   std::shared_ptr<ConnectClient::Shared> sh_;
@@ -559,7 +533,7 @@ class ClientState {
   SessionHandle session_;
   SessionId session_id_{};
   std::uint32_t extra_dials_ = 0;
-  bool stop_ = false;
+  Instant next_tick_{};
 };
 
 }  // namespace
@@ -617,28 +591,19 @@ std::shared_ptr<ConnectClient> ConnectClient::spawn(asio::any_io_executor ex, Cl
   c->session_ = std::make_shared<Watch<SessionSlot>>(SessionSlot{});
   c->counters_ = std::make_shared<SessionCounters>();
   auto state = std::make_shared<ClientState>(c->shared_, std::move(config), c->status_, c->session_, c->counters_);
-  asio::co_spawn(
-      c->shared_->strand,
-      [](std::shared_ptr<ClientState> st, std::shared_ptr<Shared> sh) -> asio::awaitable<void> {
-        try {
-          co_await st->run();
-        } catch (const std::exception& e) {
-          log::warn(kLog, "j8-connect client: the client task failed: {}", e.what());
-        }
-        sh->finished.set();
-      }(state, c->shared_),
-      asio::detached);
+  c->shared_->start(std::move(state), [](const std::exception& e) {
+    log::warn(kLog, "j8-connect client: the client task failed: {}", e.what());
+  });
   return c;
 }
 
-ConnectClient::~ConnectClient() { shared_->post(Command::Stop); }
+ConnectClient::~ConnectClient() { shared_->request_stop(); }
 
-void ConnectClient::nudge() { shared_->post(Command::Nudge); }
+void ConnectClient::nudge() { shared_->post(Nudge{}); }
 
 asio::awaitable<void> ConnectClient::shutdown() {
-  shared_->post(Command::Stop);
   auto sh = shared_;
-  co_await j8::async::with_timeout(kStopWait, sh->finished.wait());
+  co_await sh->stop(kStopWait);
 }
 
 std::optional<asio::ip::tcp::endpoint> ConnectClient::route_address() const {

@@ -7,8 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 
+#include "base/async/actor.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/random.hpp"
 #include "base/crypto/sha256.hpp"
@@ -18,7 +18,6 @@
 #include "remote/shared/j8-connect/handshake.hpp"
 #include "remote/shared/j8-connect/record_layer.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
-#include "remote/shared/j8-connect/waker.hpp"
 
 namespace j8::connect {
 
@@ -75,18 +74,9 @@ struct PeerRecord {
 
 }  // namespace
 
-struct HomeSocket::Shared {
-  asio::any_io_executor ex;
-  asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<Waker> waker;
-  j8::async::Channel<Item> items;  // commands and events, unbounded
-  j8::async::Event finished;
+struct HomeSocket::Shared : j8::async::Actor<Item> {
+  using Actor::Actor;
   std::atomic<std::size_t> sessions{0};
-  explicit Shared(asio::any_io_executor e)
-      : ex(e), strand(connect_strand(e)), waker(Waker::create(strand)) {}
-  void post(Item i) {
-    if (items.try_send(std::move(i))) waker->notify();
-  }
 };
 
 namespace {
@@ -112,12 +102,6 @@ asio::awaitable<void> forward_driver_events(EventQueue q, std::uint64_t serial, 
     sh->post(SessionItem{serial, *e});
     if (last) break;
   }
-}
-
-asio::awaitable<void> home_dial_task(std::shared_ptr<HomeSocket::Shared> sh, std::uint64_t number, DialPlan plan) {
-  DialResult result = co_await dial_once(std::move(plan));
-  DialDone done{number, std::move(result)};
-  sh->post(std::move(done));
 }
 
 struct SocketEntry {
@@ -189,45 +173,13 @@ class HomeState {
         counters_(std::move(counters)) {
     backoff_ = Backoff{std::nullopt, cfg_.backoff_base, cfg_.backoff_cap, cfg_.backoff_reset, 0};
     direct_ = cfg_.connector && cfg_.connector->is_direct();
-  }
-
-  asio::awaitable<void> run() {
     Instant now = Clock::now();
     next_dial_ = cfg_.start_jitter ? now + std::chrono::milliseconds(static_cast<std::int64_t>(random_fraction() * 30'000))
                                    : now;
-    Instant next_tick = now;
-    std::uint64_t ticks = 0;
-    while (!stop_) {
-      std::optional<Instant> deadline = next_tick;
-      if (next_dial_ && *next_dial_ < *deadline) deadline = next_dial_;
-      co_await sh_->waker->wait_until(deadline);
-      // Commands and events queued so far, then the deadlines.
-      for (std::size_t n = sh_->items.size(); n > 0 && !stop_; --n) {
-        auto item = sh_->items.try_receive();
-        if (!item) break;
-        handle(std::move(*item));
-      }
-      if (stop_) break;
-      // One waiting handshake per turn, after whatever was queued: the
-      // records of established sessions never wait behind a run of them.
-      if (answer_next_handshake()) sh_->waker->notify();
-      now = Clock::now();
-      if (next_dial_ && now >= *next_dial_) {
-        next_dial_.reset();
-        start_dial();
-      }
-      if (now >= next_tick) {
-        // A tick that fell behind is delayed, not repeated.
-        next_tick = now + 1s;
-        tick(now);
-        if (++ticks % 2 == 0) recheck_trust();
-      }
-    }
-    shut_down();
+    next_tick_ = now;
   }
 
- private:
-  // --- commands and events -------------------------------------------
+  // --- the home loop's turns (see j8::async::Actor) ---------------------
   void handle(Item item) {
     if (auto* c = std::get_if<HomeCommand>(&item)) {
       on_command(*c);
@@ -251,6 +203,32 @@ class HomeState {
     }
   }
 
+  std::optional<Instant> turn(Instant now) {
+    // One waiting handshake per turn, after whatever was queued: the
+    // records of established sessions never wait behind a run of them.
+    if (answer_next_handshake()) sh_->wake();
+    now = Clock::now();
+    if (next_dial_ && now >= *next_dial_) {
+      next_dial_.reset();
+      start_dial();
+    }
+    if (now >= next_tick_) {
+      // A tick that fell behind is delayed, not repeated.
+      next_tick_ = now + 1s;
+      tick(now);
+      if (++ticks_ % 2 == 0) recheck_trust();
+    }
+    std::optional<Instant> due = next_tick_;
+    if (next_dial_ && *next_dial_ < *due) due = next_dial_;
+    return due;
+  }
+
+  asio::awaitable<void> finish() {
+    shut_down();
+    co_return;
+  }
+
+ private:
   void on_command(const HomeCommand& c) {
     switch (c.kind) {
       case HomeCommand::Kind::Redial:
@@ -273,7 +251,7 @@ class HomeState {
         }
         break;
       case HomeCommand::Kind::Stop:
-        stop_ = true;
+        sh_->stop_loop();
         break;
     }
   }
@@ -284,8 +262,8 @@ class HomeState {
     std::uint64_t n = next_dial_number_++;
     dial_since_ = Clock::now();
     DialPlan plan{cfg_.connector, cfg_.authorizer, cfg_.relay, std::string(kHomePath), DialTarget{true, {}}, cfg_.dial};
-    asio::co_spawn(sh_->ex, home_dial_task(sh_, n, std::move(plan)),
-                   asio::detached);
+    auto dial = dial_once(std::move(plan));
+    sh_->post_result(std::move(dial), [n](DialResult r) { return Item(DialDone{n, std::move(r)}); });
   }
 
   void on_dial_done(DialDone d) {
@@ -294,7 +272,7 @@ class HomeState {
       log::debug(kLog, "j8-connect home: dial failed error={}", e->text());
       if (e->is_permanent()) {
         publish(HomeStatus{HomeStatus::Kind::Failed, 0, 0, 0, e->text()});
-        stop_ = true;
+        sh_->stop_loop();
         return;
       }
       Instant now = Clock::now();
@@ -313,7 +291,7 @@ class HomeState {
     entry.opened = Clock::now();
     auto slots = entry.slots;
     sockets_[d.number] = std::move(entry);
-    asio::co_spawn(sh_->strand,  // the home loop's: a hand-over is a queue operation
+    asio::co_spawn(sh_->strand(),  // the home loop's: a hand-over is a queue operation
                    forward_link_items(
                        link, d.number,
                        [sh = sh_](std::uint64_t id, LinkItem item) { sh->post(SocketItem{id, std::move(item)}); },
@@ -430,7 +408,7 @@ class HomeState {
     if (why.code == 4401 || why.code == 4403) {
       publish(HomeStatus{HomeStatus::Kind::Failed, 0, 0, 0,
                          fmt::format("relay closed the home socket: {} ({})", why.text, why.code)});
-      stop_ = true;
+      sh_->stop_loop();
       return;
     }
     if (!was_current) return;
@@ -630,15 +608,15 @@ class HomeState {
 
     auto [drv, mx] = duplex_pipe(kSessionPipeBuffer);
     auto inbound = std::make_shared<j8::async::Channel<MuxStream>>(cfg_.queue_depth);
-    const auto session_ex = own_strand(sh_->ex);  // the driver's and the multiplexer's
+    const auto session_ex = j8::async::own_strand(sh_->executor());  // the driver's and the multiplexer's
     MuxHandle mux = spawn_mux(session_ex, std::move(mx), true, inbound);
     auto peer = std::make_shared<PeerRecord>();
     peer->address = c->second.peer;
-    asio::co_spawn(sh_->ex, forward_session_streams(inbound, streams_, r.initiator_device_id, r.session_id, peer),
+    asio::co_spawn(sh_->executor(), forward_session_streams(inbound, streams_, r.initiator_device_id, r.session_id, peer),
                    asio::detached);
     auto events = std::make_shared<j8::async::Channel<SessionEvent>>(0);
     const std::uint64_t serial = next_serial_++;
-    asio::co_spawn(sh_->strand, forward_driver_events(events, serial, sh_), asio::detached);
+    asio::co_spawn(sh_->strand(), forward_driver_events(events, serial, sh_), asio::detached);
     SessionEntry s;
     s.serial = serial;
     s.device = r.initiator_device_id;
@@ -888,7 +866,6 @@ class HomeState {
     sh_->sessions.store(0);
     if (status_->get().kind != HomeStatus::Kind::Failed) status_->publish(HomeStatus{HomeStatus::Kind::Stopped, 0, 0, 0, {}});
     streams_->close();
-    sh_->items.close();
   }
 
   std::shared_ptr<HomeSocket::Shared> sh_;
@@ -922,7 +899,8 @@ class HomeState {
   std::uint32_t last_served_ = 0;
   ReplayGuard guard_;
   bool accepting_ = true;
-  bool stop_ = false;
+  Instant next_tick_{};
+  std::uint64_t ticks_ = 0;
   bool swept_ = true;
 };
 
@@ -970,18 +948,9 @@ std::shared_ptr<HomeSocket> HomeSocket::spawn(asio::any_io_executor ex, HomeConf
   h->counters_ = std::make_shared<SessionCounters>();
   h->streams_ = std::make_shared<j8::async::Channel<InboundStream>>(config.queue_depth);
   auto state = std::make_shared<HomeState>(h->shared_, std::move(config), h->status_, h->streams_, h->counters_);
-  auto sh = h->shared_;
-  asio::co_spawn(
-      sh->strand,
-      [](std::shared_ptr<HomeState> st, std::shared_ptr<Shared> sh) -> asio::awaitable<void> {
-        try {
-          co_await st->run();
-        } catch (const std::exception& e) {
-          log::warn(kLog, "j8-connect home: the home loop failed: {}", e.what());
-        }
-        sh->finished.set();
-      }(state, sh),
-      asio::detached);
+  h->shared_->start(std::move(state), [](const std::exception& e) {
+    log::warn(kLog, "j8-connect home: the home loop failed: {}", e.what());
+  });
   return h;
 }
 
@@ -993,9 +962,8 @@ HomeSocket::~HomeSocket() {
 asio::awaitable<std::optional<InboundStream>> HomeSocket::accept() { co_return co_await streams_->receive(); }
 
 asio::awaitable<void> HomeSocket::stop() {
-  send(HomeCommand{HomeCommand::Kind::Stop, {}, true});
   auto sh = shared_;
-  co_await j8::async::with_timeout(kStopWait, sh->finished.wait());
+  co_await sh->stop(kStopWait);
 }
 
 void HomeSocket::send(HomeCommand c) { shared_->post(std::move(c)); }

@@ -1,53 +1,16 @@
-// A wake-up signal for one task that waits on several inputs: producers put
-// their item in its queue, then call notify() (any thread); the task calls
-// wait_until() on its strand, then looks at every input. A notification
-// that arrives while the task is not waiting makes the next wait return at
-// once. Shared by reference counting.
+// The connect loops' wake-up signal and strands are the async library's.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include "base/async/sync.hpp"
+#include "base/async/waker.hpp"
 
 namespace j8::connect {
 
-class Waker : public std::enable_shared_from_this<Waker> {
- public:
-  // `strand` must be the executor the waiting task runs on.
-  static std::shared_ptr<Waker> create(boost::asio::any_io_executor strand);
-  void notify();
-  // Returns on a notification, at the deadline, or spuriously.
-  boost::asio::awaitable<void> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+using j8::async::own_strand;
+using j8::async::Waker;
 
- private:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  explicit Waker(boost::asio::any_io_executor strand);
-  void arm(TimePoint at);
-  // A notification resumes the parked task with one hand-over; the timer
-  // serves deadlines only and stays armed across waits (an earlier one
-  // re-arms it, a later one waits for it to fire: a spurious wake-up).
-  j8::async::detail::WaitList waiters_;  // its mutex guards pending_
-  bool pending_ = false;
-  boost::asio::steady_timer timer_;  // strand only
-  std::optional<TimePoint> armed_;   // strand only
-};
-
-// `ex` itself when it is a strand already, else a new strand on it: the
-// tasks of one session (its driver, multiplexer and stream bridges) share
-// the strand their owner made, so that a hand-over between them is a queue
-// operation on one thread rather than the wake-up of another.
-boost::asio::any_io_executor own_strand(boost::asio::any_io_executor ex);
-
-// A strand whose turns, once it has run, go on the thread that ran it: the
-// next turn is queued as a continuation of the last one instead of waking
-// an idle worker thread for each, so that a busy session's hand-overs stay
-// on one thread. Other strands and the socket completions spread the work.
-boost::asio::any_io_executor connect_strand(boost::asio::any_io_executor ex);
+// The strand of a connect loop: see continuation_strand.
+inline boost::asio::any_io_executor connect_strand(boost::asio::any_io_executor ex) {
+  return j8::async::continuation_strand(std::move(ex));
+}
 
 }  // namespace j8::connect

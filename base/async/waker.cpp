@@ -1,4 +1,4 @@
-#include "remote/shared/j8-connect/waker.hpp"
+#include "base/async/waker.hpp"
 
 #include <mutex>
 
@@ -7,10 +7,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace j8::connect {
+namespace j8::async {
 
 namespace asio = boost::asio;
-using j8::async::detail::WaitList;
+using detail::WaitList;
 
 std::shared_ptr<Waker> Waker::create(asio::any_io_executor strand) {
   return std::shared_ptr<Waker>(new Waker(std::move(strand)));
@@ -63,13 +63,13 @@ asio::awaitable<void> Waker::wait_until(std::optional<TimePoint> deadline) {
   pending_ = false;
 }
 
-asio::any_io_executor connect_strand(asio::any_io_executor ex) {
+asio::any_io_executor continuation_strand(asio::any_io_executor ex) {
   return asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation));
 }
 
 asio::any_io_executor own_strand(asio::any_io_executor ex) {
   if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr) return ex;
-  return connect_strand(ex);
+  return continuation_strand(ex);
 }
 
-}  // namespace j8::connect
+}  // namespace j8::async
