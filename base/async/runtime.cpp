@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/sync.hpp"
@@ -391,6 +392,112 @@ asio::awaitable<void> TaskHandle::join() const {
     e = st->failure;
   }
   if (e) std::rethrow_exception(e);
+}
+
+asio::awaitable<std::exception_ptr> await_child(TaskHandle child, std::function<void()> stop) {
+  auto st = child.state_;
+  std::exception_ptr ours;
+  try {
+    co_await st->finished.wait();
+  } catch (...) {
+    ours = std::current_exception();
+  }
+  if (ours) {
+    if (stop) {
+      stop();
+    } else {
+      child.cancel();
+    }
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await st->finished.wait();
+    std::rethrow_exception(ours);
+  }
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(st->mu);
+    failure = st->failure;
+  }
+  co_return failure;
+}
+
+asio::awaitable<std::exception_ptr> await_child(TaskHandle child) {
+  std::function<void()> cancel_it;
+  return await_child(std::move(child), std::move(cancel_it));
+}
+
+namespace {
+
+// The tasks of one join_all_first_error and its first failure.
+struct TaskGroup {
+  std::mutex mu;
+  std::exception_ptr first;
+  std::vector<TaskHandle> members;
+
+  void cancel_all() {
+    std::vector<TaskHandle> all;
+    {
+      std::lock_guard lock(mu);
+      all = members;
+    }
+    for (auto& t : all) t.cancel();
+  }
+};
+
+asio::awaitable<void> run_in_group(asio::awaitable<void> task, std::shared_ptr<TaskGroup> group) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    bool first = false;
+    {
+      std::lock_guard lock(group->mu);
+      if (!group->first) {
+        group->first = std::current_exception();
+        first = true;
+      }
+    }
+    if (first) group->cancel_all();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> join_all_first_error(std::vector<asio::awaitable<void>> tasks) {
+  auto group = std::make_shared<TaskGroup>();
+  const Executor ex = co_await asio::this_coro::executor;
+  for (auto& task : tasks) {
+    auto member = run_in_group(std::move(task), group);
+    TaskHandle handle = spawn_cancellable(ex, std::move(member));
+    bool failed_already = false;
+    {
+      std::lock_guard lock(group->mu);
+      group->members.push_back(handle);
+      failed_already = group->first != nullptr;
+    }
+    if (failed_already) handle.cancel();
+  }
+  std::vector<TaskHandle> members;
+  {
+    std::lock_guard lock(group->mu);
+    members = group->members;
+  }
+  std::exception_ptr ours;
+  for (auto& m : members) {
+    std::function<void()> cancel_all = [group] { group->cancel_all(); };
+    try {
+      co_await await_child(m, std::move(cancel_all));
+    } catch (...) {
+      // Cancelled: the others were cancelled too; their ends are still
+      // waited for, with cancellation now off.
+      ours = std::current_exception();
+    }
+  }
+  if (ours) std::rethrow_exception(ours);
+  std::exception_ptr first;
+  {
+    std::lock_guard lock(group->mu);
+    first = group->first;
+  }
+  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace j8::async

@@ -11,6 +11,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -178,11 +179,26 @@ class TaskHandle {
 
  private:
   friend TaskHandle spawn_cancellable(const Executor&, asio::awaitable<void>);
+  friend asio::awaitable<std::exception_ptr> await_child(TaskHandle, std::function<void()>);
   struct State;
   std::shared_ptr<State> state_;
 };
 
 TaskHandle spawn_cancellable(const Executor& ex, asio::awaitable<void> task);
+
+// Waits for the end of `child` and returns its failure (nullptr when it
+// succeeded). When the caller is cancelled meanwhile, `stop` runs (it must
+// make the child end soon; by default the child is cancelled), the wait goes
+// on until the child has ended, since the child may use the caller's frame,
+// and then the caller's cancellation is rethrown.
+asio::awaitable<std::exception_ptr> await_child(TaskHandle child, std::function<void()> stop);
+asio::awaitable<std::exception_ptr> await_child(TaskHandle child);
+
+// Runs the tasks at once, each on a strand of the caller's executor, and
+// waits for all of them. The first failure cancels the others and is
+// rethrown once all have ended. Cancelling the caller cancels them all and
+// rethrows the cancellation once they have ended.
+asio::awaitable<void> join_all_first_error(std::vector<asio::awaitable<void>> tasks);
 
 // True for the system_error that cancellation produces.
 bool is_cancellation(std::exception_ptr e);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
-#include "base/async/sync.hpp"
 #include "base/fs/fd.hpp"
 
 extern char** environ;
@@ -418,8 +418,6 @@ namespace {
 struct AsyncCapture {
   Fd stop;
   std::optional<CaptureResult> result;
-  std::exception_ptr failure;
-  j8::async::Event finished;
 };
 
 struct CaptureJob {
@@ -434,12 +432,7 @@ boost::asio::awaitable<void> capture_on_pool(std::shared_ptr<AsyncCapture> st,
   // A named job, not a lambda with init-captures: g++ 12 mishandles those
   // inside a coroutine.
   CaptureJob job{st, std::move(argv), std::move(o)};
-  try {
-    st->result = co_await j8::async::run_blocking(std::move(job));
-  } catch (...) {
-    st->failure = std::current_exception();
-  }
-  st->finished.set();
+  st->result = co_await j8::async::run_blocking(std::move(job));
 }
 
 }  // namespace
@@ -450,23 +443,15 @@ boost::asio::awaitable<CaptureResult> async_run_capture(std::vector<std::string>
   auto st = std::make_shared<AsyncCapture>();
   st->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (st->stop.get() < 0) throw j8::Error("starting `" + (argv.empty() ? std::string() : argv[0]) + "`: " + os_text(errno));
-  j8::async::spawn(co_await asio::this_coro::executor,
-                   capture_on_pool(st, std::move(argv), std::move(options)));
-  std::exception_ptr ours;
-  try {
-    co_await st->finished.wait();
-  } catch (...) {
-    ours = std::current_exception();
-  }
-  if (ours) {
-    // Cancelled: end the child at once and wait for the pool job to return.
+  auto run = capture_on_pool(st, std::move(argv), std::move(options));
+  auto child = j8::async::spawn_cancellable(co_await asio::this_coro::executor, std::move(run));
+  // Cancelled: the child's group ends at once, and the pool job returns.
+  std::function<void()> end_child = [st] {
     std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(st->stop.get(), &one, sizeof one);
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    co_await st->finished.wait();
-    std::rethrow_exception(ours);
-  }
-  if (st->failure) std::rethrow_exception(st->failure);
+  };
+  std::exception_ptr failure = co_await j8::async::await_child(child, std::move(end_child));
+  if (failure) std::rethrow_exception(failure);
   co_return std::move(*st->result);
 }
 

@@ -6,8 +6,6 @@
 #include <limits>
 #include <system_error>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/transfer/file_writes.hpp"
@@ -224,39 +222,27 @@ boost::asio::awaitable<void> run_chunk_workers(std::shared_ptr<ChunkJob> job, st
   // One buffer per worker and a few the hasher still holds are reused.
   if (!job->buffers)
     job->buffers = std::make_shared<transfer::ChunkBuffers>(static_cast<std::size_t>((workers + 4) * job->chunk_size));
-  auto ex = co_await boost::asio::this_coro::executor;
-  struct Shared {
-    std::mutex mu;
-    std::exception_ptr first;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::vector<async::TaskHandle> tasks;
+  std::vector<boost::asio::awaitable<void>> tasks;
   for (std::size_t w = 0; w < workers; ++w) {
-    tasks.push_back(async::spawn_cancellable(ex, [](std::shared_ptr<ChunkJob> job, std::shared_ptr<Shared> shared)
-                                                  -> boost::asio::awaitable<void> {
+    tasks.push_back([](std::shared_ptr<ChunkJob> job) -> boost::asio::awaitable<void> {
       try {
         co_await chunk_worker(job);
       } catch (...) {
+        // The others take no further chunk, even where a wait of theirs
+        // cannot be cancelled.
         job->stop = true;
-        std::lock_guard lock(shared->mu);
-        if (!shared->first) shared->first = std::current_exception();
+        throw;
       }
-    }(job, shared)));
+    }(job));
   }
-  std::exception_ptr join_failure;
-  for (auto& t : tasks) {
-    try {
-      co_await t.join();
-    } catch (...) {
-      // Our caller was cancelled: stop the rest, still wait for them.
-      if (!join_failure) join_failure = std::current_exception();
-      job->stop = true;
-      for (auto& other : tasks) other.cancel();
-    }
+  std::exception_ptr failure;
+  try {
+    co_await async::join_all_first_error(std::move(tasks));
+  } catch (...) {
+    failure = std::current_exception();
   }
   job->fire_checkpoint(true);
-  if (join_failure) std::rethrow_exception(join_failure);
-  if (shared->first) std::rethrow_exception(shared->first);
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<std::vector<std::string>> batch_small_files(const std::vector<SmallFile>& files) {

@@ -2,11 +2,10 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
 #include "base/async/runtime.hpp"
@@ -27,48 +26,23 @@ namespace stdfs = std::filesystem;
 namespace {
 
 // Runs `body(i)` for i in [0, count) on `workers` tasks; the first failure
-// stops the others from taking more and is rethrown once all have ended.
+// cancels the others and is rethrown once all have ended.
 template <class F>
 boost::asio::awaitable<void> for_each_parallel(std::size_t count, std::size_t workers, F body) {
-  struct Shared {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    std::exception_ptr first;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::vector<async::TaskHandle> tasks;
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<boost::asio::awaitable<void>> tasks;
   workers = std::max<std::size_t>(1, std::min(workers, count));
   for (std::size_t w = 0; w < workers && count > 0; ++w) {
-    tasks.push_back(async::spawn_cancellable(ex, [](std::shared_ptr<Shared> s, std::size_t count,
-                                                    F body) -> boost::asio::awaitable<void> {
-      try {
-        for (;;) {
-          if (s->stop) co_return;
-          std::size_t i = s->next.fetch_add(1);
-          if (i >= count) co_return;
-          co_await body(i);
-        }
-      } catch (...) {
-        s->stop = true;
-        std::lock_guard lock(s->mu);
-        if (!s->first) s->first = std::current_exception();
+    tasks.push_back([](std::shared_ptr<std::atomic<std::size_t>> next, std::size_t count,
+                       F body) -> boost::asio::awaitable<void> {
+      for (;;) {
+        std::size_t i = next->fetch_add(1);
+        if (i >= count) co_return;
+        co_await body(i);
       }
-    }(shared, count, body)));
+    }(next, count, body));
   }
-  std::exception_ptr join_failure;
-  for (auto& t : tasks) {
-    try {
-      co_await t.join();
-    } catch (...) {
-      if (!join_failure) join_failure = std::current_exception();
-      shared->stop = true;
-      for (auto& o : tasks) o.cancel();
-    }
-  }
-  if (join_failure) std::rethrow_exception(join_failure);
-  if (shared->first) std::rethrow_exception(shared->first);
+  co_await async::join_all_first_error(std::move(tasks));
 }
 
 boost::asio::awaitable<void> deliver_archive(const CopyEndpoint& dst, std::vector<std::uint8_t> archive,
