@@ -24,9 +24,6 @@ struct Backoff {
   std::chrono::milliseconds reset_after{30'000};
   std::uint32_t attempts = 0;
 
-  static Backoff client() { return Backoff{std::nullopt, std::chrono::milliseconds(500), std::chrono::milliseconds(60'000), std::chrono::milliseconds(30'000), 0}; }
-  static Backoff home() { return Backoff{std::nullopt, std::chrono::milliseconds(500), std::chrono::milliseconds(30'000), std::chrono::milliseconds(30'000), 0}; }
-
   std::chrono::milliseconds next_delay();
   // The same with the clock and the random real in [0, 1) given (tests).
   std::chrono::milliseconds next_delay_at(std::chrono::steady_clock::time_point now, double x);

@@ -90,7 +90,7 @@ class ClientState {
               std::shared_ptr<Watch<SessionSlot>> session, std::shared_ptr<SessionCounters> counters)
       : sh_(std::move(sh)), cfg_(std::move(cfg)), status_(std::move(status)), session_watch_(std::move(session)),
         counters_(std::move(counters)), session_events_(std::make_shared<j8::async::Channel<SessionEvent>>(0)) {
-    backoff_ = Backoff{std::nullopt, cfg_.backoff_base, cfg_.backoff_cap, cfg_.backoff_reset, 0};
+    backoff_ = cfg_.backoff();
     asio::co_spawn(sh_->executor(),
                    forward_session_events(session_events_, [sh = sh_](SessionEvent e) { sh->post(std::move(e)); }),
                    asio::detached);
@@ -561,6 +561,8 @@ ClientConfig ClientConfig::direct(std::string account_id, std::string machine_id
   c.connector = std::move(dialer);
   return c;
 }
+
+Backoff ClientConfig::backoff() const { return Backoff{std::nullopt, backoff_base, backoff_cap, backoff_reset, 0}; }
 
 std::string ClientStatus::describe() const {
   switch (kind) {

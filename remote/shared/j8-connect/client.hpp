@@ -42,6 +42,9 @@ struct ClientConfig {
   std::shared_ptr<DialAuthorizer> authorizer;
   std::shared_ptr<RelayConnector> connector;
 
+  // The back-off of the dials, from backoff_base, backoff_cap and backoff_reset.
+  Backoff backoff() const;
+
   static ClientConfig make(std::string relay, std::string account_id, std::string machine_id, std::string device_id,
                            Key32 private_key, std::shared_ptr<const RosterLookup> roster,
                            std::shared_ptr<DialAuthorizer> authorizer);

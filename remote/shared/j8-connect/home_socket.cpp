@@ -171,7 +171,7 @@ class HomeState {
             std::shared_ptr<j8::async::Channel<InboundStream>> streams, std::shared_ptr<SessionCounters> counters)
       : sh_(std::move(sh)), cfg_(std::move(cfg)), status_(std::move(status)), streams_(std::move(streams)),
         counters_(std::move(counters)) {
-    backoff_ = Backoff{std::nullopt, cfg_.backoff_base, cfg_.backoff_cap, cfg_.backoff_reset, 0};
+    backoff_ = cfg_.backoff();
     direct_ = cfg_.connector && cfg_.connector->is_direct();
     Instant now = Clock::now();
     next_dial_ = cfg_.start_jitter ? now + std::chrono::milliseconds(static_cast<std::int64_t>(random_fraction() * 30'000))
@@ -926,6 +926,8 @@ HomeConfig HomeConfig::direct(std::string account_id, std::string device_id, Key
   c.connector = std::move(connector);
   return c;
 }
+
+Backoff HomeConfig::backoff() const { return Backoff{std::nullopt, backoff_base, backoff_cap, backoff_reset, 0}; }
 
 std::string HomeStatus::describe() const {
   switch (kind) {

@@ -46,6 +46,9 @@ struct HomeConfig {
   std::shared_ptr<RelayConnector> connector;
   bool start_jitter = true;
 
+  // The back-off of the dials, from backoff_base, backoff_cap and backoff_reset.
+  Backoff backoff() const;
+
   // The cloud relay's home socket.
   static HomeConfig make(std::string relay, std::string account_id, std::string device_id, Key32 private_key,
                          std::shared_ptr<const RosterLookup> roster, std::shared_ptr<DialAuthorizer> authorizer);
