@@ -17,6 +17,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
 #include "j8/daemon/audit/chain.hpp"
 #include "j8/daemon/audit/record.hpp"
@@ -38,16 +39,10 @@ j8::e2e::CurlAnswer curl(std::uint16_t port, const std::string& path) {
 
 class AuditReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = stdfs::temp_directory_path() / ("j8-e2e-audit-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(home_);
-    stdfs::create_directories(home_);
-    port_ = j8::e2e::free_port();
-  }
-  void TearDown() override { stdfs::remove_all(home_); }
+  void SetUp() override { port_ = j8::e2e::free_port(); }
 
-  stdfs::path home_;
+  j8::fs::test::TempDir temp_;
+  const stdfs::path home_ = temp_.path();
   std::uint16_t port_ = 0;
 };
 

@@ -26,6 +26,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
 #include "j8/daemon/audit/verify.hpp"
 
@@ -61,14 +62,7 @@ using j8::e2e::str;
 
 class DaemonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = stdfs::temp_directory_path() / ("j8-e2e-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(home_);
-    stdfs::create_directories(home_);
-    port_ = free_port();
-  }
-  void TearDown() override { stdfs::remove_all(home_); }
+  void SetUp() override { port_ = free_port(); }
 
   std::unique_ptr<Daemon> start(std::string port_value = {}) {
     auto d = std::make_unique<Daemon>(home_, port_value.empty() ? std::to_string(port_) : port_value);
@@ -78,7 +72,8 @@ class DaemonTest : public ::testing::Test {
     return d;
   }
 
-  stdfs::path home_;
+  j8::fs::test::TempDir temp_;
+  const stdfs::path home_ = temp_.path();
   std::uint16_t port_ = 0;
 };
 
