@@ -80,7 +80,6 @@ FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkF
     const bool is_root = !p.parent;
     auto folder = std::make_shared<Fd>(p.parent ? ::openat(p.parent->get(), p.name.c_str(), kDirFlags)
                                                 : ::open(p.full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    p.parent.reset();
     if (!*folder) {
       if (is_root || unreadable == UnreadableFolder::fail) fail_errno("reading " + p.full.string());
       ++w.skipped;
@@ -88,6 +87,7 @@ FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkF
       dropped = true;
       continue;
     }
+    p.parent.reset();
     int listing_fd = ::dup(folder->get());
     if (listing_fd < 0) fail_errno("reading " + p.full.string());
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing_fd), ::closedir);
