@@ -15,6 +15,7 @@
 
 #include "base/crypto/ed25519.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "j8/daemon/audit/verify.hpp"
 #include "j8/daemon/http/router.hpp"
 #include "base/http/server.hpp"
@@ -39,9 +40,6 @@ std::string run(const std::string& cmd) {
 class AdminHttp : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-admin-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    ::chmod(dir_.c_str(), 0700);
     svc_ = std::make_shared<AdminServices>();
     svc_->queue = std::make_shared<ApprovalQueue>();
     svc_->kill = KillSwitch::load(dir_ / "state" / "state.json");
@@ -76,7 +74,6 @@ class AdminHttp : public testing::Test {
   void TearDown() override {
     server_->stop();
     thread_.join();
-    std::filesystem::remove_all(dir_);
   }
 
   // "<status> <body>" with the audit note after a tab.
@@ -98,7 +95,8 @@ class AdminHttp : public testing::Test {
     return "";
   }
 
-  std::filesystem::path dir_;
+  j8::fs::test::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.path();
   std::shared_ptr<AdminServices> svc_;
   asio::io_context io_;
   std::unique_ptr<http::Server> server_;

@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/async/async.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/core/gate.hpp"
 #include "j8/daemon/core/guard.hpp"
@@ -128,9 +129,8 @@ TEST(AccountDeviceGate, WholeGateForRosterDevices) {
   const std::set<std::string> revoked = {kRevoked};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stdfs::path dir = stdfs::temp_directory_path() / ("j8-account-gate-" + std::to_string(::getpid()));
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
+    j8::fs::test::TempDir temp;
+    const stdfs::path& dir = temp.path();
     async::Runtime rt;
 
     auto st = std::make_shared<state::DaemonState>();
@@ -220,7 +220,6 @@ TEST(AccountDeviceGate, WholeGateForRosterDevices) {
     EXPECT_EQ(r.at("status").to_number<unsigned>(), c.status);
     EXPECT_EQ(str(r, "result"), c.result);
     if (c.target == "/v1/info?x=1") EXPECT_EQ(str(r, "args"), "x=1");
-    stdfs::remove_all(dir);
   }
 }
 
