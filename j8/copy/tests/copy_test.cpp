@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/fs/state_file.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "j8/copy/chunks.hpp"
 #include "j8/copy/driver.hpp"
 #include "j8/copy/errors.hpp"
@@ -171,9 +172,8 @@ TEST(Plan, ChunksBatchesAndTiming) {
 }
 
 TEST(Resume, RecordIsWrittenWholeAndReadStrictly) {
-  auto dir = stdfs::temp_directory_path() / ("j8-resume-" + std::to_string(::getpid()));
-  stdfs::remove_all(dir);
-  stdfs::create_directories(dir);
+  j8::fs::test::TempDir temp;
+  const stdfs::path& dir = temp.path();
   stdfs::permissions(dir, stdfs::perms(0755));
   auto files = ResumeFiles::beside(dir / "report.pdf");
   EXPECT_EQ(files.part.filename(), "report.pdf.j8part");
@@ -202,7 +202,6 @@ TEST(Resume, RecordIsWrittenWholeAndReadStrictly) {
     std::ofstream(files.record) << bad;
     EXPECT_FALSE(load_part_state(files.record)) << bad;
   }
-  stdfs::remove_all(dir);
 }
 
 TEST(Paths, LocalPathRules) {
