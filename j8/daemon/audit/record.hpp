@@ -33,15 +33,16 @@ struct AuditCaller {
 AuditCaller no_caller(std::string ip_text = "-");
 
 // What was asked and how it ended; the caller's members and the time stamp
-// come from make_record.
+// come from make_record. Every member has its initializer, so that a record
+// names only the members it sets.
 struct RecordFacts {
-  std::string method;
-  std::string endpoint;
-  std::string scope;
-  std::string decision;
-  std::string args;
+  std::string method{};
+  std::string endpoint{};
+  std::string scope{};
+  std::string decision{};
+  std::string args{};
   std::uint16_t status = 0;
-  std::string result;
+  std::string result{};
   // None for records of no request (see AuditRecord).
   std::optional<std::uint64_t> duration_ms = 0;
 };
