@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/select.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/blake2s.hpp"
 #include "base/log/log.hpp"
@@ -484,7 +484,6 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
     if (item) out.room->taken();
     return item;
   };
-  std::minstd_rand rng(static_cast<std::uint32_t>(start.time_since_epoch().count()));
   const auto peer_text = peer.to_string();
 
   // Handshake message processing; false ends the connection.
@@ -551,15 +550,9 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
       const auto now = LanClock::now();
       const auto handshake_deadline = registered_at + cfg.handshake_deadline;
       const auto silence_deadline = last_heard + cfg.silence_limit;
-      bool ready[5] = {next_item.has_value() || out.items->size() > 0, c->reads->size() > 0,
-                       !est && now >= handshake_deadline, est && now >= next_heartbeat,
-                       est && now >= silence_deadline};
-      int first = static_cast<int>(rng() % 5), pick = -1;
-      for (int i = 0; i < 5; ++i)
-        if (ready[(first + i) % 5]) {
-          pick = (first + i) % 5;
-          break;
-        }
+      const int pick = j8::async::select_ready({next_item.has_value() || out.items->size() > 0, c->reads->size() > 0,
+                                                !est && now >= handshake_deadline, est && now >= next_heartbeat,
+                                                est && now >= silence_deadline});
       if (pick < 0) {
         co_await c->waker->wait_until(est ? std::min(next_heartbeat, silence_deadline) : handshake_deadline);
         continue;

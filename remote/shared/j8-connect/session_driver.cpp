@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/async/select.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
@@ -94,7 +94,6 @@ struct Driver {
   EventQueue events;
   std::shared_ptr<SessionCounters> counters;
   Instant next_tick;
-  std::minstd_rand rng;
 
   Driver(RecordSession s) : session(std::move(s)), role(session.role()) {}
 
@@ -428,22 +427,14 @@ asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
     }
     const auto now = Clock::now();
     const auto ackd = d.ack_deadline();
-    // Which inputs are ready, polled from a random start.
+    // Which inputs are ready; one is picked from a random start.
     bool cmd_ready = d.commands->size() > 0 || d.handles_gone->load();
     const bool may_read = d.session.queued_bytes() < kMaxQueuedBytes;
     bool chunk_ready = may_read && d.reader.readable();
     bool ack_ready = ackd && now >= *ackd;
     bool rto_ready = d.rto_deadline && now >= *d.rto_deadline;
     bool tick_ready = now >= d.next_tick;
-    bool ready[5] = {cmd_ready, chunk_ready, ack_ready, rto_ready, tick_ready};
-    int start = static_cast<int>(d.rng() % 5), pick = -1;
-    for (int i = 0; i < 5; ++i) {
-      int k = (start + i) % 5;
-      if (ready[k]) {
-        pick = k;
-        break;
-      }
-    }
+    const int pick = j8::async::select_ready({cmd_ready, chunk_ready, ack_ready, rto_ready, tick_ready});
     if (pick < 0) {
       std::optional<Instant> deadline = d.next_tick;
       if (ackd && *ackd < *deadline) deadline = *ackd;
@@ -547,7 +538,6 @@ SessionHandle spawn_session_driver(asio::any_io_executor ex, RecordSession sessi
   d->handles_gone = std::make_shared<std::atomic<bool>>(false);
   d->events = std::move(events);
   d->counters = counters ? std::move(counters) : std::make_shared<SessionCounters>();
-  d->rng.seed(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()));
   const auto now = Clock::now();
   d->last_heard = d->last_ping = now;
   d->resume_stamp = now - std::chrono::seconds(10);

@@ -1,7 +1,6 @@
 #include "remote/shared/j8-connect/stream_link.hpp"
 
 #include <cstring>
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/async/select.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/blake2s.hpp"
 #include "base/crypto/constant_time.hpp"
@@ -203,7 +203,6 @@ asio::awaitable<void> stream_reader_task(std::shared_ptr<LinkState> st) {
 }
 
 asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::async::TaskHandle reader) {
-  std::minstd_rand rng(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()));
   const auto hb = st->options.heartbeat;
   const auto silence = st->options.silence_limit;
   auto next_hb = Clock::now() + hb;
@@ -221,14 +220,9 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<LinkState> st, j8::asyn
       std::lock_guard lock(st->m);
       reader_ended = st->reader_ended;
     }
-    bool ready[5] = {st->far.close_requested(), reader_ended,
-                     st->far.outbound->size() > 0 || st->far.outbound_ended(), now >= next_hb, now >= deadline};
-    int start = static_cast<int>(rng() % 5), pick = -1;
-    for (int i = 0; i < 5; ++i)
-      if (ready[(start + i) % 5]) {
-        pick = (start + i) % 5;
-        break;
-      }
+    const int pick = j8::async::select_ready({st->far.close_requested(), reader_ended,
+                                              st->far.outbound->size() > 0 || st->far.outbound_ended(),
+                                              now >= next_hb, now >= deadline});
     if (pick < 0) {
       co_await st->far.waker->wait_until(std::min(next_hb, deadline));
       continue;
