@@ -242,6 +242,7 @@ PipeRoom PipeWriter::try_reserve(std::size_t want) {
   b_->room_for(want);
   const std::size_t cap = b_->buf.size();
   const std::size_t free = cap - b_->size;
+  if (free < want) b_->room_wanted = true;
   const std::size_t tail = (b_->head + b_->size) % cap;
   const std::size_t first = std::min(free, cap - tail);
   return PipeRoom{std::span(b_->buf.data() + tail, first), std::span(b_->buf.data(), free - first)};

@@ -83,7 +83,8 @@ class PipeWriter {
   // The free space, grown for `want` bytes where the buffer may grow, for a
   // writer that fills it in place and then commits what it wrote; nothing
   // is seen by the reader before. No room once the reader is gone or this
-  // half was shut down.
+  // half was shut down. Room short of `want` is announced to the
+  // notify_on_room waker when it comes.
   PipeRoom try_reserve(std::size_t want = 0);
   // Makes the first `n` bytes of the room last shown readable. Throws
   // BrokenPipe when the reader has gone since.

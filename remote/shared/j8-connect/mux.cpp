@@ -119,6 +119,23 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     return true;
   }
 
+  // With out_m held: how many bytes a frame may take at once without
+  // waiting behind others in the backlog, for `want`; SIZE_MAX when the
+  // frame would be dropped anyway (the connection closed or its pipe broke).
+  std::size_t frame_room_locked(std::size_t want) {
+    if (out_closed || out_broken || out_pipe.broken()) return SIZE_MAX;
+    if (!out_waiting.empty()) return 0;
+    return out_pipe.try_reserve(want).size();
+  }
+
+  // Stream data waiting for room in the session pipe, woken by the writer
+  // task whenever the driver took bytes, and at shutdown.
+  WaitList room;
+  void wake_room() {
+    std::lock_guard l(room.mutex());
+    room.wake_all();
+  }
+
   // With out_m held: one part of a frame, written or queued.
   void put_locked(ByteView part) {
     if (part.empty() || out_broken) return;
@@ -140,16 +157,23 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
   bool closed = false;
   std::optional<std::string> error;  // set with closed: nullopt = clean
 
+  // With out_m held: the frame written or queued; true when the writer
+  // task is to be woken (once the lock is released).
+  bool send_frame_locked(MuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+                         ByteView body) {
+    if (out_closed) return false;
+    auto h = encode_mux_header({type, flags, id, length});
+    put_locked(ByteView(h.data(), kMuxHeaderLen));
+    put_locked(body);
+    return out_broken || !out_waiting.empty();
+  }
+
   void send_frame(MuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
                   ByteView body = {}) {
-    auto h = encode_mux_header({type, flags, id, length});
     bool wake = false;
     {
       std::lock_guard lock(out_m);
-      if (out_closed) return;
-      put_locked(ByteView(h.data(), kMuxHeaderLen));
-      put_locked(body);
-      wake = out_broken || !out_waiting.empty();
+      wake = send_frame_locked(type, flags, id, length, body);
     }
     if (wake) writer_waker->notify();
   }
@@ -180,6 +204,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
       std::lock_guard lock(out_m);
       out_closed = true;
     }
+    wake_room();
     writer_waker->notify();
     waker->notify();
   }
@@ -294,13 +319,27 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
         if (s->reset || s->local_closed || s->session_closed) throw StreamReset();
         if (s->send_window > 0) {
           std::size_t n = std::min<std::size_t>({data.size(), s->send_window, kMuxSplitSize});
-          s->send_window -= static_cast<std::uint32_t>(n);
-          send_frame(MuxType::Data, 0, s->id, static_cast<std::uint32_t>(n), data.subspan(0, n));
-          data = data.subspan(n);
-          continue;
+          // Data goes into the session pipe when it has room and waits for
+          // room otherwise: queued behind a full pipe, every byte would be
+          // copied into the backlog and out again.
+          std::unique_lock out(out_m);
+          const std::size_t fit = frame_room_locked(kMuxHeaderLen + n);
+          if (fit > kMuxHeaderLen) {
+            n = std::min(n, fit - kMuxHeaderLen);
+            s->send_window -= static_cast<std::uint32_t>(n);
+            const bool wake =
+                send_frame_locked(MuxType::Data, 0, s->id, static_cast<std::uint32_t>(n), data.subspan(0, n));
+            out.unlock();
+            if (wake) writer_waker->notify();
+            data = data.subspan(n);
+            continue;
+          }
+          std::lock_guard l2(room.mutex());
+          ticket = room.enqueue();
+        } else {
+          std::lock_guard l2(s->writers.mutex());
+          ticket = s->writers.enqueue();
         }
-        std::lock_guard l2(s->writers.mutex());
-        ticket = s->writers.enqueue();
       }
       co_await WaitList::wait(std::move(ticket));
     }
@@ -526,6 +565,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
           out_pipe.shutdown();
         }
       }
+      wake_room();
       if (broken) {
         // The session driver dropped its end of the pipe: the session ended,
         // which closes the multiplexer like the end of its input does.

@@ -19,9 +19,10 @@ struct MuxPair {
   std::shared_ptr<Inbound> client_in = std::make_shared<Inbound>(1);
   std::shared_ptr<Inbound> server_in;
   MuxHandle client, server;
-  explicit MuxPair(asio::any_io_executor ex, std::size_t server_queue = 64)
+  explicit MuxPair(asio::any_io_executor ex, std::size_t server_queue = 64,
+                   std::size_t session_pipe = kSessionPipeBuffer)
       : server_in(std::make_shared<Inbound>(server_queue)) {
-    auto [a, b] = duplex_pipe(kSessionPipeBuffer);
+    auto [a, b] = duplex_pipe(session_pipe);
     client = spawn_mux(ex, std::move(a), false, client_in);
     server = spawn_mux(ex, std::move(b), true, server_in);
   }
@@ -151,6 +152,46 @@ TEST(BytePipe, APollerIsToldOnceItRanOutAndOfTheEnds) {
     d.reader.close();
     EXPECT_TRUE(co_await told()) << "reader gone";
   }());
+}
+
+// Stream data waits for room in a full session pipe and goes on when the
+// far side takes bytes: with pipes far smaller than what the streams carry
+// at once, every byte arrives, in order, both ways, and no write waits for
+// room that has come.
+TEST(Mux, StreamsWaitForRoomInAFullSessionPipe) {
+  struct Case {
+    std::size_t session_pipe;
+    int streams;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {4'096, 1, 300'000},     // less than one frame of data fits
+      {65'536, 3, 900'000},    // several windows, several streams
+      {kSessionPipeBuffer, 6, 1'500'000},
+  };
+  for (const auto& c : cases) {
+    j8::async::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      MuxPair p(ex, 64, c.session_pipe);
+      asio::co_spawn(ex, echo_all(p.server_in), asio::detached);
+      auto all = [&]() -> asio::awaitable<bool> {
+        std::vector<MuxStream> streams;
+        for (int i = 0; i < c.streams; ++i) streams.push_back(co_await p.client.open());
+        for (int i = 0; i < c.streams; ++i) {
+          co_await streams[i].write_all(pattern(c.bytes + i, i));
+          streams[i].writer.shutdown();
+        }
+        for (int i = 0; i < c.streams; ++i) {
+          if (co_await read_all(streams[i]) != pattern(c.bytes + i, i)) co_return false;
+        }
+        co_return true;
+      };
+      auto done = co_await j8::async::with_timeout(std::chrono::seconds(60), all());
+      EXPECT_TRUE(done.has_value()) << "pipe " << c.session_pipe << ": a write waited for room that had come";
+      if (done) EXPECT_TRUE(*done) << "pipe " << c.session_pipe << ": the echo differs";
+    }());
+  }
 }
 
 TEST(Mux, StreamsCarryDataBothWaysWithHalfClose) {
