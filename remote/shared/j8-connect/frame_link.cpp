@@ -13,12 +13,17 @@ OutboundSender::~OutboundSender() {
 }
 
 bool OutboundSender::try_send(OutFrame frame) {
+  if (route) return route(std::move(frame));
   if (!queue->try_send(std::move(frame))) return false;
   waker->notify();
   return true;
 }
 
 asio::awaitable<void> OutboundSender::send(OutFrame frame) {
+  if (route) {
+    if (!route(std::move(frame))) throw ConnectError::closed();
+    co_return;
+  }
   try {
     co_await queue->send(std::move(frame));
   } catch (const j8::async::ChannelClosed&) {

@@ -69,6 +69,11 @@ struct OutboundSender {
   std::shared_ptr<j8::async::Channel<OutFrame>> queue;
   std::shared_ptr<Waker> waker;
   std::shared_ptr<std::atomic<bool>> gone;
+  // Set by a transport that takes frames in the sender's own task (the LAN
+  // direct server hands them to their connection at once, without a hop
+  // through the queue and its task): false once it takes no more. Called
+  // from any thread.
+  std::function<bool(OutFrame&&)> route;
   ~OutboundSender();
   bool try_send(OutFrame frame);
   boost::asio::awaitable<void> send(OutFrame frame);

@@ -229,27 +229,6 @@ void DirectServer::end_attachment(Attachment& a) {
   a.inbound->close();
 }
 
-FrameLink DirectServer::attach_home(asio::any_io_executor ex) {
-  auto strand = connect_strand(ex);
-  auto [link, far] = link_pair(strand, kLinkQueue);
-  std::uint64_t generation;
-  {
-    std::lock_guard lock(m_);
-    if (closed_) throw ConnectError::closed();
-    generation = ++relay_generation_;
-    auto hello = home_hello_text(generation, channels_.size());
-    far.inbound->try_send(LinkItem(encode_frame(0, FrameKind::Hello, text_view(hello))));
-    for (auto& [channel, c] : channels_) {
-      auto ip = c.peer.to_string();
-      far.inbound->try_send(LinkItem(encode_frame(channel, FrameKind::Open, text_view(ip))));
-    }
-    if (relay_) end_attachment(*relay_);
-    relay_ = Attachment{far.inbound, generation};
-  }
-  asio::co_spawn(strand, relay_pump(std::move(far), generation), asio::detached);
-  return std::move(link);
-}
-
 namespace {
 
 // Frames beyond this, held back for one connection, are dropped (made good
@@ -264,8 +243,9 @@ struct HeldFrames {
 };
 
 // Moves held items into the connection's queue while it has room; true
-// when none is left (all queued, or the connection has gone).
-bool move_held(HeldFrames& h, const std::shared_ptr<Waker>& pump) {
+// when none is left (all queued, or the connection has gone). Sets `moved`
+// when the connection's task is to be woken.
+bool move_held(HeldFrames& h, const std::shared_ptr<Waker>& pump, bool& moved) {
   while (!h.items.empty()) {
     if (h.queue.room->closed.load()) {
       h.items.clear();
@@ -278,7 +258,7 @@ bool move_held(HeldFrames& h, const std::shared_ptr<Waker>& pump) {
       continue;
     }
     h.bytes -= h.items.front().frame.size();
-    h.queue.try_send(std::move(h.items.front()));
+    if (h.queue.items->try_send(std::move(h.items.front()))) moved = true;
     h.items.pop_front();
   }
   return true;
@@ -286,56 +266,131 @@ bool move_held(HeldFrames& h, const std::shared_ptr<Waker>& pump) {
 
 }  // namespace
 
-asio::awaitable<void> DirectServer::relay_pump(LinkFarEnd far, std::uint64_t generation) {
-  auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  // The pump never waits for one connection: frames for a connection whose
-  // queue is full are held here, in order, and go as soon as it has room,
-  // so a burst within the session's window loses nothing while the other
-  // connections' frames keep flowing.
-  std::map<std::uint32_t, HeldFrames> held;
-  for (;;) {
-    for (auto it = held.begin(); it != held.end();) it = move_held(it->second, far.waker) ? held.erase(it) : std::next(it);
-    auto bytes = far.outbound->try_receive();
-    if (!bytes) {
-      if (far.close_requested() || far.outbound_ended()) break;
-      co_await far.waker->wait_until(std::nullopt);
-      continue;
-    }
-    if (bytes->size() < kFrameHeaderLen || bytes->size() > kMaxFrameLen) continue;
-    if (bytes->at(4) > static_cast<std::uint8_t>(FrameKind::Error)) continue;
-    const auto kind = static_cast<FrameKind>(bytes->at(4));
-    const std::uint32_t channel = get_u32(bytes->first().data());
-    LanOutItem item;
-    if (kind == FrameKind::Data) {
-      item = LanOutItem{LanOutItem::Kind::Frame, std::move(*bytes)};
-    } else if (kind == FrameKind::Close || kind == FrameKind::Ready) {
-      item = LanOutItem{kind == FrameKind::Close ? LanOutItem::Kind::Close : LanOutItem::Kind::Ready, {}};
-    } else {
-      continue;
-    }
-    auto h = held.find(channel);
-    if (h == held.end()) {
+// The frames the home socket sends its LAN connections. They are handed to
+// the connection's queue in the sending task itself (most often the
+// session's driver), without waiting: a connection whose queue is full has
+// them held here, in order, and the pump task moves them on as soon as it
+// has room, so that a burst within the session's window loses nothing
+// while the other connections' frames keep flowing.
+struct DirectServer::OutRoute {
+  std::mutex m;
+  std::map<std::uint32_t, HeldFrames> held;  // guarded by m
+  bool closed = false;                        // guarded by m
+  std::shared_ptr<Waker> pump;
+};
+
+bool DirectServer::route_out(OutRoute& r, OutFrame&& frame) {
+  if (frame.size() < kFrameHeaderLen || frame.size() > kMaxFrameLen) return true;
+  if (frame.at(4) > static_cast<std::uint8_t>(FrameKind::Error)) return true;
+  const auto kind = static_cast<FrameKind>(frame.at(4));
+  const std::uint32_t channel = get_u32(frame.first().data());
+  LanOutItem item;
+  if (kind == FrameKind::Data) {
+    item = LanOutItem{LanOutItem::Kind::Frame, std::move(frame)};
+  } else if (kind == FrameKind::Close || kind == FrameKind::Ready) {
+    item = LanOutItem{kind == FrameKind::Close ? LanOutItem::Kind::Close : LanOutItem::Kind::Ready, {}};
+  } else {
+    return true;
+  }
+  // The connection's task is woken once the lock is released.
+  std::shared_ptr<Waker> wake;
+  {
+    std::lock_guard lock(r.m);
+    if (r.closed) return false;
+    auto h = r.held.find(channel);
+    if (h == r.held.end()) {
       std::optional<LanOutQueue> queue;
       {
-        std::lock_guard lock(m_);
+        std::lock_guard l(m_);
         auto it = channels_.find(channel);
         if (it != channels_.end()) queue = it->second.queue;
       }
-      if (!queue || queue->room->closed.load()) continue;
+      if (!queue || queue->room->closed.load()) return true;
       if (queue->items->size() < kLanOutQueue) {
-        queue->try_send(std::move(item));
-        continue;
+        if (queue->items->try_send(std::move(item))) wake = queue->waker;
+      } else {
+        h = r.held.emplace(channel, HeldFrames{std::move(*queue), {}, 0}).first;
       }
-      h = held.emplace(channel, HeldFrames{std::move(*queue), {}, 0}).first;
     } else if (h->second.queue.room->closed.load()) {
+      r.held.erase(h);
+      return true;
+    }
+    if (h != r.held.end()) {
+      auto& hf = h->second;
+      if (item.kind == LanOutItem::Kind::Frame && hf.bytes + item.frame.size() > kLanHeldBytes) return true;
+      hf.bytes += item.frame.size();
+      hf.items.push_back(std::move(item));
+      bool moved = false;
+      if (move_held(hf, r.pump, moved)) {
+        if (moved) wake = hf.queue.waker;
+        r.held.erase(h);
+      } else if (moved) {
+        wake = hf.queue.waker;
+      }
+    }
+  }
+  if (wake) wake->notify();
+  return true;
+}
+
+FrameLink DirectServer::attach_home(asio::any_io_executor ex) {
+  auto strand = connect_strand(ex);
+  auto [link, far] = link_pair(strand, kLinkQueue);
+  auto route = std::make_shared<OutRoute>();
+  route->pump = far.waker;
+  // The route holds the server weakly: the home socket's link must not
+  // keep the server alive.
+  link.sender()->route = [weak = weak_from_this(), route](OutFrame&& f) {
+    auto self = weak.lock();
+    return self && self->route_out(*route, std::move(f));
+  };
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(m_);
+    if (closed_) throw ConnectError::closed();
+    generation = ++relay_generation_;
+    auto hello = home_hello_text(generation, channels_.size());
+    far.inbound->try_send(LinkItem(encode_frame(0, FrameKind::Hello, text_view(hello))));
+    for (auto& [channel, c] : channels_) {
+      auto ip = c.peer.to_string();
+      far.inbound->try_send(LinkItem(encode_frame(channel, FrameKind::Open, text_view(ip))));
+    }
+    if (relay_) end_attachment(*relay_);
+    relay_ = Attachment{far.inbound, generation};
+  }
+  asio::co_spawn(strand, relay_pump(std::move(far), std::move(route), generation), asio::detached);
+  return std::move(link);
+}
+
+asio::awaitable<void> DirectServer::relay_pump(LinkFarEnd far, std::shared_ptr<OutRoute> route,
+                                               std::uint64_t generation) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::vector<std::shared_ptr<Waker>> wake;
+    {
+      std::lock_guard lock(route->m);
+      for (auto it = route->held.begin(); it != route->held.end();) {
+        bool moved = false;
+        const bool done = move_held(it->second, far.waker, moved);
+        if (moved) wake.push_back(it->second.queue.waker);
+        it = done ? route->held.erase(it) : std::next(it);
+      }
+    }
+    for (auto& w : wake) w->notify();
+    // Frames come through the route; the queue takes what was sent before.
+    if (auto bytes = far.outbound->try_receive()) {
+      route_out(*route, std::move(*bytes));
       continue;
     }
-    auto& hf = h->second;
-    if (item.kind == LanOutItem::Kind::Frame && hf.bytes + item.frame.size() > kLanHeldBytes) continue;
-    hf.bytes += item.frame.size();
-    hf.items.push_back(std::move(item));
-    move_held(hf, far.waker);
+    if (far.close_requested() || far.outbound_ended()) break;
+    co_await far.waker->wait_until(std::nullopt);
+  }
+  std::map<std::uint32_t, HeldFrames> held;
+  {
+    std::lock_guard lock(route->m);
+    route->closed = true;
+    held = std::move(route->held);
   }
   // A Close held back still reaches its connection once there is room.
   for (auto& [channel, h] : held) {

@@ -134,7 +134,11 @@ class DirectServer : public std::enable_shared_from_this<DirectServer> {
   };
   void authenticated(LanPermit& permit);
   void release(LanPermit& permit);
-  boost::asio::awaitable<void> relay_pump(LinkFarEnd far, std::uint64_t generation);
+  struct OutRoute;
+  // One frame of the home socket's for its connection; false once the
+  // attachment has ended.
+  bool route_out(OutRoute& route, OutFrame&& frame);
+  boost::asio::awaitable<void> relay_pump(LinkFarEnd far, std::shared_ptr<OutRoute> route, std::uint64_t generation);
   static void end_attachment(Attachment& a);
 
   DirectServerConfig config_;
