@@ -5,6 +5,9 @@
 # GET over plain HTTP on 127.0.0.1 of the serving computer (target >= 0.6),
 # with CPU seconds per GiB on each side; the median of J8_BENCH_ROUNDS rounds
 # (3).
+# With J8_BENCH_PERF=DIR, each daemon's profile during the dialled GETs is
+# recorded with perf into DIR/{serving,dialling}.data (perf record options:
+# J8_BENCH_PERF_ARGS, default -g).
 # Usage: bench/lan/run.sh [build dir, default build/bench]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -88,10 +91,18 @@ for r in $(seq "$rounds"); do
     -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' "http://127.0.0.1:$port$url" 2>&1)
   o1=$(cpu_of "$owner_pid")
   o2=$(cpu_of "$owner_pid"); m2=$(cpu_of "$member_pid")
+  perfs=()
+  if [[ -n "${J8_BENCH_PERF:-}" ]]; then
+    mkdir -p "$J8_BENCH_PERF"
+    perf record -q ${J8_BENCH_PERF_ARGS:--g} -p "$owner_pid" -o "$J8_BENCH_PERF/serving.data" 2>/dev/null & perfs+=($!)
+    perf record -q ${J8_BENCH_PERF_ARGS:--g} -p "$member_pid" -o "$J8_BENCH_PERF/dialling.data" 2>/dev/null & perfs+=($!)
+    sleep 0.5
+  fi
   lan=$(ip netns exec "$b" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \
     -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' \
     "http://127.0.0.1:7314/v1/connect/dial/owner$url" 2>&1)
   o3=$(cpu_of "$owner_pid"); m3=$(cpu_of "$member_pid")
+  for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
   echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan")"
   grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed" >&2; exit 1; }
   grep -q 'status 200 bytes 268435456' <<<"$lan" || {
