@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 
 #include "base/error/error.hpp"
-#include "base/text/ascii.hpp"
+#include "base/http/content_length.hpp"
 #include "base/http/error_response.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/ascii.hpp"
 
 namespace j8::http {
 namespace {
@@ -40,6 +41,21 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
+ContentLength declared_body_length(const Headers& headers) {
+  std::string list;
+  bool given = false;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!text::ascii_iequals(name, "content-length")) continue;
+    if (given) list += ',';
+    list += value;
+    given = true;
+  }
+  if (!given) return {};
+  auto n = text::parse_content_length(list);
+  if (!n) return {ContentLength::State::invalid, 0};
+  return {ContentLength::State::valid, *n};
+}
+
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -67,12 +83,12 @@ BodySource& Request::body_stream() {
 asio::awaitable<std::string_view> Request::read_body(std::uint64_t limit) {
   if (!buffered_) {
     std::string bytes;
-    if (auto cl = headers.get("content-length")) {
+    auto declared = declared_body_length(headers);
+    if (declared.state == ContentLength::State::invalid) throw BodyMalformed("invalid content-length");
+    if (declared.state == ContentLength::State::valid) {
       // Refuse a declared oversize at once rather than after reading it.
-      std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-      if (ec == std::errc() && n > limit) throw BodyTooLarge();
-      if (ec == std::errc()) bytes.reserve(n);
+      if (declared.value > limit) throw BodyTooLarge();
+      bytes.reserve(declared.value);
     }
     if (source_) {
       std::array<char, 65536> chunk;
@@ -97,7 +113,7 @@ Response Response::json(unsigned status, const boost::json::value& body) {
   Response r;
   r.status = status;
   r.headers.set("content-type", "application/json");
-  r.body = boost::json::serialize(body);
+  r.body = json::write_compact(body);
   return r;
 }
 

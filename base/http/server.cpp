@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <mutex>
 #include <tuple>
 
@@ -25,21 +24,20 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
-#include "base/log/log.hpp"
-#include "base/text/ascii.hpp"
 #include "base/http/byte_stream.hpp"
 #include "base/http/byte_stream_adapter.hpp"
-#include "base/http/raw_upgrade.hpp"
 #include "base/http/connections.hpp"
+#include "base/http/content_length.hpp"
 #include "base/http/error_response.hpp"
+#include "base/http/head.hpp"
+#include "base/http/raw_upgrade.hpp"
 #include "base/http/request_parse.hpp"
 #include "base/http/request_target.hpp"
-#include "base/http/response_head.hpp"
 #include "base/http/upgrade.hpp"
 #include "base/http/websocket_upgrade.hpp"
+#include "base/log/log.hpp"
+#include "base/text/ascii.hpp"
 
 namespace j8::http {
 namespace {
@@ -136,21 +134,6 @@ class UpgradedSocket final : public ByteStream {
 asio::awaitable<void> run_raw_upgrade(std::function<asio::awaitable<void>(std::shared_ptr<ByteStream>)> fn,
                                       std::shared_ptr<ByteStream> upgraded) {
   co_await fn(std::move(upgraded));
-}
-
-// The head of a 101 answer that hands the connection over: the answer's own
-// fields as they stand (a line break in a value becomes a space).
-std::string switching_head(const Response& res, unsigned version) {
-  std::string out = fmt::format("HTTP/{}.{} 101 {}\r\n", version / 10, version % 10, reason_phrase(101));
-  for (const auto& [n, v] : res.headers.fields()) {
-    std::string value = v;
-    for (auto& c : value) {
-      if (c == '\r' || c == '\n') c = ' ';
-    }
-    out += n + ": " + value + "\r\n";
-  }
-  out += "\r\n";
-  return out;
 }
 
 void shutdown_send(beast::tcp_stream& s) {
@@ -290,14 +273,6 @@ Request to_request(Parser& p) {
   return r;
 }
 
-template <class Body>
-void copy_head(const Response& from, bhttp::response<Body>& to, unsigned version, bool keep_alive) {
-  to.version(version);
-  to.result(from.status);
-  for (const auto& [n, v] : from.headers.fields()) to.insert(n, v);
-  to.keep_alive(keep_alive);
-}
-
 // The connection's stay in the table; released before its socket closes
 // (declared after the socket's owner), also when a failure unwinds.
 struct Admission {
@@ -317,12 +292,14 @@ std::size_t default_max_connections() {
 
 // Sent on a connection that is not admitted; the socket is not read.
 std::string refusal_text(detail::Refusal why) {
-  std::string body = why == detail::Refusal::total
-                         ? R"({"error":"unavailable","message":"too many open connections to j8d; try again later"})"
-                         : R"({"error":"unavailable","message":"too many open connections from this address; try again later"})";
-  return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nRetry-After: 1\r\n"
-         "Connection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  Response res;
+  res.status = 503;
+  res.headers.add("content-type", "application/json");
+  res.headers.add("Retry-After", "1");
+  res.body = why == detail::Refusal::total
+                 ? R"({"error":"unavailable","message":"too many open connections to j8d; try again later"})"
+                 : R"({"error":"unavailable","message":"too many open connections from this address; try again later"})";
+  return whole_body_head(res, 11, false) + res.body;
 }
 
 }  // namespace
@@ -459,12 +436,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   static std::optional<std::uint64_t> declared_length(const Response& res) {
     if (res.status < 200 || res.status == 204 || res.status == 304) return std::nullopt;
     if (res.body_file) return res.body_file->length();
-    auto v = res.headers.get("content-length");
-    if (!v || res.headers.get("transfer-encoding")) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
-    return n;
+    auto declared = declared_body_length(res.headers);
+    if (declared.state != ContentLength::State::valid || res.headers.get("transfer-encoding")) return std::nullopt;
+    return declared.value;
   }
 
   template <class Stream>
@@ -503,27 +477,29 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       co_await send_body_stream(stream, conn, res, text, *length);
       co_return;
     }
-    bhttp::response<bhttp::buffer_body> out;
-    copy_head(res, out, version, keep_alive);
-    if (!res.headers.get("content-length") && !head) out.chunked(true);
-    out.body().data = nullptr;
-    out.body().more = !head;
-    bhttp::response_serializer<bhttp::buffer_body> sr{out};
+    // A body of unknown length goes in chunks; a given content-length is
+    // left to the handler to keep.
+    const bool chunked = !res.headers.get("content-length") && !head;
+    std::string text = streamed_head(res, version, keep_alive, chunked);
     conn.wait(Wait::send, limits.send_timeout);
-    co_await bhttp::async_write_header(stream, sr, asio::use_awaitable);
+    co_await write_all(stream, text);
     conn.busy();
     if (head) co_return;
-    std::vector<char> chunk(kStreamPiece);
+    std::vector<char> piece(kStreamPiece);
+    std::string framed;
     while (true) {
-      std::size_t n = co_await res.body_stream(chunk);
-      out.body().data = n ? chunk.data() : nullptr;
-      out.body().size = n;
-      out.body().more = n != 0;
-      conn.wait(Wait::send, limits.send_timeout);
-      auto [ec, w] = co_await bhttp::async_write(stream, sr, kTuple);
-      conn.busy();
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) throw beast::system_error(ec);
+      std::size_t n = co_await res.body_stream(piece);
+      std::string_view bytes(piece.data(), n);
+      if (chunked) {
+        framed.clear();
+        append_chunk(framed, bytes);
+        bytes = framed;
+      }
+      if (!bytes.empty()) {
+        conn.wait(Wait::send, limits.send_timeout);
+        co_await write_all(stream, bytes);
+        conn.busy();
+      }
       if (n == 0) break;
     }
   }

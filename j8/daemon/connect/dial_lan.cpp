@@ -1,7 +1,6 @@
 #include "j8/daemon/connect/dial_lan.hpp"
 
 #include <atomic>
-#include <charconv>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -15,7 +14,9 @@
 #include "base/text/ascii.hpp"
 #include "j8/daemon/connect/dial_lan_answer.hpp"
 #include "j8/daemon/connect/upgrade_bridge.hpp"
+#include "base/http/content_length.hpp"
 #include "base/http/error_response.hpp"
+#include "base/http/head.hpp"
 #include "remote/shared/j8-connect/client.hpp"
 #include "remote/shared/j8-connect/error.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
@@ -35,15 +36,6 @@ constexpr std::uint64_t kLinksAnswerLimit = 16ull << 20;
 
 j8::connect::ByteView bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::optional<std::uint64_t> content_length(const http::Headers& h) {
-  auto v = h.get("content-length");
-  if (!v) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
-  return n;
 }
 
 bool has_chunked_body(const http::Headers& h) { return h.get("transfer-encoding").has_value(); }
@@ -144,34 +136,36 @@ asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stre
     auto view = co_await request.read_body(std::numeric_limits<std::uint64_t>::max());
     plan.kind = BodyPlan::Kind::buffered;
     plan.buffered.assign(view);
-  } else if (auto n = content_length(request.headers)) {
-    plan.kind = *n > 0 ? BodyPlan::Kind::length : BodyPlan::Kind::buffered;
-    plan.length = *n;
+  } else if (auto n = http::declared_body_length(request.headers); n.state == http::ContentLength::State::valid) {
+    plan.kind = n.value > 0 ? BodyPlan::Kind::length : BodyPlan::Kind::buffered;
+    plan.length = n.value;
+  } else if (n.state == http::ContentLength::State::invalid) {
+    co_return http::error_response(ApiError::bad_request("invalid content-length"));
   } else if (has_chunked_body(request.headers)) {
     plan.kind = BodyPlan::Kind::chunked;
   }
 
-  std::string head = method + " " + target + " HTTP/1.1\r\nhost: " + host + "\r\n";
+  http::Headers passed;
   for (const auto& [name, value] : headers.fields()) {
     std::string n = name;
     for (auto& c : n) c = text::ascii_lower(c);
-    if (n == "host" || n == "content-length" || n == "transfer-encoding" || !answer_field_passes(n)) continue;
-    head += name + ": " + value + "\r\n";
+    if (answer_field_passes(n)) passed.add(name, value);
   }
+  http::BodyFraming framing;
   switch (plan.kind) {
     case BodyPlan::Kind::buffered:
-      head += fmt::format("content-length: {}\r\n", plan.buffered.size());
+      framing = {http::BodyFraming::Kind::length, plan.buffered.size()};
       break;
     case BodyPlan::Kind::length:
-      head += fmt::format("content-length: {}\r\n", plan.length);
+      framing = {http::BodyFraming::Kind::length, plan.length};
       break;
     case BodyPlan::Kind::chunked:
-      head += "transfer-encoding: chunked\r\n";
+      framing = {http::BodyFraming::Kind::chunked, 0};
       break;
     case BodyPlan::Kind::none:
       break;
   }
-  head += "\r\n";
+  std::string head = http::request_head(method, target, host, passed, framing);
   if (plan.kind == BodyPlan::Kind::buffered) {
     // A small body goes out with the head.
     head += plan.buffered;

@@ -11,7 +11,7 @@
 #include "base/log/log.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "base/http/error_response.hpp"
-#include "base/http/response_head.hpp"
+#include "base/http/head.hpp"
 #include "remote/net/z8uze/client.hpp"
 
 namespace j8::daemon::connect {

@@ -8,14 +8,14 @@
 
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
+#include "base/http/content_length.hpp"
+#include "base/http/head.hpp"
+#include "base/http/raw_upgrade.hpp"
+#include "base/http/websocket_upgrade.hpp"
 #include "base/log/log.hpp"
-#include "base/text/ascii.hpp"
 #include "j8/daemon/connect/dial_forward.hpp"
 #include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/connect/dial_lan_answer.hpp"
-#include "j8/daemon/http/adapter.hpp"
-#include "base/http/raw_upgrade.hpp"
-#include "base/http/websocket_upgrade.hpp"
 
 namespace j8::daemon::connect {
 
@@ -91,8 +91,10 @@ asio::awaitable<void> copy_one_way(std::shared_ptr<http::ByteStream> from, std::
 bool carries_upgrade(const http::Request& request) {
   if (!wants_upgrade(request.headers) || !request.extensions.contains<http::Upgradable>()) return false;
   if (request.headers.get("transfer-encoding")) return false;
-  auto length = request.headers.get("content-length");
-  return !length || text::trim_ascii(*length) == "0";
+  // Nothing may follow the head but the upgraded bytes.
+  auto length = http::declared_body_length(request.headers);
+  return length.state == http::ContentLength::State::absent ||
+         (length.state == http::ContentLength::State::valid && length.value == 0);
 }
 
 asio::awaitable<void> bridge_upgraded_connections(std::shared_ptr<http::ByteStream> caller,
@@ -114,14 +116,7 @@ asio::awaitable<http::Response> exchange_upgrade(j8::connect::MuxStream stream, 
                                                  std::string target, http::Headers headers, std::string host,
                                                  std::chrono::milliseconds head_limit, std::shared_ptr<void> keep) {
   std::string method(request.method_text());
-  std::string head = method + " " + target + " HTTP/1.1\r\nhost: " + host + "\r\n";
-  for (const auto& [name, value] : headers.fields()) {
-    std::string n = name;
-    for (auto& c : n) c = text::ascii_lower(c);
-    if (n == "host" || n == "content-length" || n == "transfer-encoding") continue;
-    head += name + ": " + value + "\r\n";
-  }
-  head += "\r\n";
+  std::string head = http::request_head(method, target, host, headers, {});
   try {
     co_await stream.writer.write_all(bytes_of(head));
   } catch (const std::exception& e) {

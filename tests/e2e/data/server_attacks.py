@@ -290,6 +290,64 @@ def connection_flood():
     return {"refused": refused, "held": held}
 
 
+def read_answers(s):
+    """The statuses of every answer until the connection ends."""
+    data = b""
+    try:
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            data += got
+    except (socket.timeout, ConnectionResetError, BrokenPipeError):
+        pass
+    statuses = []
+    while data.startswith(b"HTTP/1."):
+        end = data.find(b"\r\n\r\n")
+        if end < 0:
+            break
+        fields = data[:end].split(b"\r\n")
+        statuses.append(int(fields[0].split(b" ", 2)[1]))
+        length = 0
+        for f in fields[1:]:
+            name, _, value = f.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        data = data[end + 4 + length:]
+    return statuses
+
+
+def content_length_shapes():
+    # A body of two bytes followed by a second request on the same
+    # connection, under each shape of Content-Length. A length read any other
+    # way than the strict one would answer the second request out of the
+    # body's bytes; a refused shape ends the connection after its 400.
+    cases = {
+        "plain": [b"2"],
+        "equal_list": [b"2, 2"],
+        "equal_fields": [b"2", b"2"],
+        "trailing_letter": [b"2x"],
+        "plus_sign": [b"+2"],
+        "minus_sign": [b"-2"],
+        "hex": [b"0x2"],
+        "two_numbers": [b"2 2"],
+        "empty": [b""],
+        "overflow": [b"18446744073709551618"],
+        "differing_list": [b"2, 30"],
+        "differing_fields": [b"2", b"30"],
+    }
+    out = {}
+    for name, values in cases.items():
+        s = connect()
+        fields = b"".join(b"Content-Length: " + v + b"\r\n" for v in values)
+        second = head("GET", "/v1/info", b"Connection: close\r\n\r\n")
+        s.sendall(head("POST", "/v1/files/bundle", b"Content-Type: application/json\r\n" + fields + b"\r\n") +
+                  b"{}" + second)
+        out[name] = read_answers(s)
+        s.close()
+    return out
+
+
 ATTACKS = {
     "oversize_then_wait": oversize_then_wait,
     "big_trailer_field": big_trailer_field,
@@ -300,6 +358,7 @@ ATTACKS = {
     "header_bounds": header_bounds,
     "absolute_form": absolute_form,
     "connection_flood": connection_flood,
+    "content_length_shapes": content_length_shapes,
     "info": lambda: {},
 }
 
