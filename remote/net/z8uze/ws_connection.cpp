@@ -3,6 +3,8 @@
 #include <optional>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,8 +12,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
+#include "base/http/ws_dial.hpp"
 #include "remote/net/z8uze/net_error.hpp"
 
 namespace j8::z8uze {
@@ -45,7 +47,7 @@ class Connection final : public WsConnection {
   Connection()
     requires(!kTls)
       : ws_(ioc_) {}
-  explicit Connection(std::unique_ptr<asio::ssl::context> ctx)
+  explicit Connection(std::shared_ptr<asio::ssl::context> ctx)
     requires kTls
       : ctx_(std::move(ctx)), ws_(ioc_, *ctx_) {}
 
@@ -107,7 +109,7 @@ class Connection final : public WsConnection {
 
  private:
   asio::io_context ioc_;
-  std::unique_ptr<asio::ssl::context> ctx_;  // outlives the stream
+  std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
   bool reading_ = false;
@@ -115,33 +117,18 @@ class Connection final : public WsConnection {
   beast::error_code read_ec_;
 };
 
-struct Target {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string path;
-};
-
-Target parse_target(const std::string& url) {
-  auto r = boost::urls::parse_uri(url);
-  if (!r) throw NetError::network("invalid live link address: " + r.error().message());
-  Target t;
-  std::string scheme(r->scheme());
-  if (scheme == "wss") {
-    t.tls = true;
-  } else if (scheme != "ws") {
-    throw NetError::network("invalid live link address: unsupported scheme");
+// The live link's address, with NetError's texts.
+http::WsUrl parse_target(const std::string& url) {
+  try {
+    return http::parse_ws_url(url);
+  } catch (const http::WsDialError& e) {
+    throw NetError::network(std::string("invalid live link address: ") + e.what());
   }
-  t.host = std::string(r->encoded_host());
-  if (t.host.starts_with('[') && t.host.ends_with(']')) t.host = t.host.substr(1, t.host.size() - 2);
-  t.port = r->port().empty() ? (t.tls ? "443" : "80") : std::string(r->port());
-  t.path = r->encoded_path().empty() ? "/" : std::string(r->encoded_path());
-  if (!r->encoded_query().empty()) t.path += "?" + std::string(r->encoded_query());
-  return t;
 }
 
 template <class C>
-void handshake(C& c, const Target& t, const std::vector<std::pair<std::string, std::string>>& headers,
+void handshake(C& c, const http::WsUrl& t, const std::optional<std::string>& proxy,
+               const std::vector<std::pair<std::string, std::string>>& headers,
                std::chrono::steady_clock::time_point deadline) {
   auto& ioc = c.ioc();
   auto& ws = c.ws();
@@ -160,28 +147,56 @@ void handshake(C& c, const Target& t, const std::vector<std::pair<std::string, s
     }
     if (result) throw NetError::network(std::string(what) + ": " + result.message());
   };
+  // Through a proxy, the TCP connection goes to the proxy, which opens a
+  // tunnel to the server.
+  std::string host = t.host, port = std::to_string(t.port);
+  if (proxy) {
+    auto colon = proxy->rfind(':');
+    if (colon == std::string::npos) throw NetError::network("proxy address without a port: " + *proxy);
+    host = proxy->substr(0, colon);
+    port = proxy->substr(colon + 1);
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  }
   tcp::resolver resolver(ioc);
   tcp::resolver::results_type endpoints;
-  step([&](auto h) { resolver.async_resolve(t.host, t.port, [&, h](beast::error_code ec, auto r) {
+  step([&](auto h) { resolver.async_resolve(host, port, [&, h](beast::error_code ec, auto r) {
          endpoints = r;
          h(ec);
        }); },
-       "resolving the coordination server");
+       proxy ? "resolving the proxy" : "resolving the coordination server");
   step([&](auto h) { beast::get_lowest_layer(ws).async_connect(endpoints, [h](beast::error_code ec, auto) { h(ec); }); },
-       "connecting to the coordination server");
+       proxy ? "connecting to the proxy" : "connecting to the coordination server");
+  if (proxy) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    std::string request = http::connect_head(t);
+    step([&](auto h) { asio::async_write(socket, asio::buffer(request), [h](beast::error_code ec, std::size_t) { h(ec); }); },
+         "asking the proxy for a tunnel");
+    // One byte at a time: nothing after the blank line may be taken from the tunnel.
+    std::string answer;
+    char byte = 0;
+    while (!answer.ends_with("\r\n\r\n")) {
+      if (answer.size() >= http::kConnectAnswerMax) throw NetError::network("proxy response too large");
+      step([&](auto h) { asio::async_read(socket, asio::buffer(&byte, 1), [h](beast::error_code ec, std::size_t) { h(ec); }); },
+           "reading the proxy's answer");
+      answer.push_back(byte);
+    }
+    if (auto refused = http::connect_refusal(answer)) throw NetError::network(*refused);
+  }
   if constexpr (C::kTls) {
-    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))
-      throw NetError::network("TLS: cannot set the server name");
-    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(t.host));
+    try {
+      http::expect_tls_peer(ws.next_layer().native_handle(), t.host);
+    } catch (const http::WsDialError& e) {
+      throw NetError::network(std::string("TLS: ") + e.what());
+    }
     step([&](auto h) { ws.next_layer().async_handshake(asio::ssl::stream_base::client, h); }, "TLS handshake");
   }
   ws.read_message_max(kMaxMessage);
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
-  std::string host_header = t.host + ":" + t.port;
+  std::string host_header = t.host + ":" + std::to_string(t.port);
   websocket::response_type answer;
-  step([&](auto h) { ws.async_handshake(answer, host_header, t.path, h); }, "WebSocket handshake");
+  step([&](auto h) { ws.async_handshake(answer, host_header, t.target, h); }, "WebSocket handshake");
 }
 
 }  // namespace
@@ -190,17 +205,15 @@ std::unique_ptr<WsConnection> WsConnection::open(const std::string& url,
                                                  const std::vector<std::pair<std::string, std::string>>& headers,
                                                  std::chrono::milliseconds limit) {
   auto t = parse_target(url);
+  auto proxy = http::proxy_for(t, &http::process_env);
   auto deadline = std::chrono::steady_clock::now() + limit;
   if (!t.tls) {
     auto c = std::make_unique<Connection<beast::tcp_stream>>();
-    handshake(*c, t, headers, deadline);
+    handshake(*c, t, proxy, headers, deadline);
     return c;
   }
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  ctx->set_default_verify_paths();
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  auto c = std::make_unique<Connection<asio::ssl::stream<beast::tcp_stream>>>(std::move(ctx));
-  handshake(*c, t, headers, deadline);
+  auto c = std::make_unique<Connection<asio::ssl::stream<beast::tcp_stream>>>(http::tls_client_context());
+  handshake(*c, t, proxy, headers, deadline);
   return c;
 }
 

@@ -1,7 +1,6 @@
 #include "remote/shared/j8-connect/relay_transport.hpp"
 
 #include <cstdlib>
-#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -19,7 +18,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/async/select.hpp"
 #include "base/async/time.hpp"
+#include "base/http/ws_dial.hpp"
 #include "remote/shared/j8-connect/constants.hpp"
 
 namespace j8::connect {
@@ -27,7 +28,7 @@ namespace j8::connect {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
-namespace http = beast::http;
+namespace http = j8::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -36,18 +37,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view p) {
-  if (!p.empty() && p[0] == '+') p.remove_prefix(1);
-  if (p.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65'535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
 }
 
 std::string strip_brackets(std::string_view h) {
@@ -80,47 +69,17 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string host_port(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 }  // namespace
 
-bool is_loopback_host(std::string_view h) {
-  return h == "::1" || h == "localhost" || h.rfind("127.", 0) == 0 ||
-         (h.size() >= 10 && h.substr(h.size() - 10) == ".localhost");
-}
+bool is_loopback_host(std::string_view h) { return http::is_loopback_host(h); }
 
 RelayUrl parse_relay_url(std::string_view url) {
-  RelayUrl u;
-  std::string_view rest;
-  if (url.rfind("wss://", 0) == 0) {
-    u.tls = true;
-    u.port = 443;
-    rest = url.substr(6);
-  } else if (url.rfind("ws://", 0) == 0) {
-    u.port = 80;
-    rest = url.substr(5);
-  } else {
-    throw ConnectError::network("unsupported url scheme: " + std::string(url));
+  try {
+    return http::parse_ws_url(url);
+  } catch (const http::WsDialError& e) {
+    throw ConnectError::network(e.what());
   }
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  auto colon = authority.rfind(':');
-  std::string_view host = authority;
-  // A colon inside brackets belongs to an IPv6 address.
-  if (colon != std::string_view::npos && !(!authority.empty() && authority.front() == '[' && authority.back() == ']')) {
-    host = authority.substr(0, colon);
-    auto port = parse_port(authority.substr(colon + 1));
-    if (!port) throw ConnectError::network("bad port");
-    u.port = *port;
-  }
-  u.host = strip_brackets(host);
-  if (u.host.empty()) throw ConnectError::network("empty host");
-  if (!u.tls && !is_loopback_host(u.host)) throw ConnectError::network("ws:// is only allowed for loopback");
-  return u;
 }
 
 std::optional<std::string> proxy_for_host(std::string_view host, const RelayDialOptions& o,
@@ -130,15 +89,11 @@ std::optional<std::string> proxy_for_host(std::string_view host, const RelayDial
   if (o.proxy_provider && *o.proxy_provider) {
     if (auto p = (*o.proxy_provider)(); p && !trim(*p).empty()) return *p;
   }
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-    auto v = getenv(name);
-    if (!v || !valid_utf8(*v)) continue;
-    std::string_view s = trim(*v);
-    while (s.rfind("http://", 0) == 0) s.remove_prefix(7);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    if (!s.empty()) return std::string(s);
-  }
-  return std::nullopt;
+  // The relay is always reached over TLS away from this machine.
+  http::WsUrl url;
+  url.tls = true;
+  url.host = std::string(host);
+  return http::proxy_for(url, getenv);
 }
 
 std::string relay_refusal_text(const std::optional<std::string>& body) {
@@ -205,26 +160,21 @@ asio::awaitable<tcp::socket> tcp_connect_any(asio::any_io_executor ex, std::stri
 }
 
 asio::awaitable<void> proxy_connect(tcp::socket& s, const RelayUrl& u) {
-  const std::string hp = host_port(u.host, u.port);
-  std::string req = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\nProxy-Connection: keep-alive\r\n\r\n";
+  std::string req = http::connect_head(u);
   boost::system::error_code ec;
   co_await asio::async_write(s, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw ConnectError::network(ec.message());
   std::string answer;
   // One byte at a time: nothing after the blank line may be taken from the tunnel.
   while (answer.size() < 4 || answer.compare(answer.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (answer.size() >= kProxyAnswerMax) throw ConnectError::network("proxy response too large");
+    if (answer.size() >= http::kConnectAnswerMax) throw ConnectError::network("proxy response too large");
     char c;
     std::size_t n = co_await s.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof || (!ec && n == 0)) throw ConnectError::network("proxy closed during CONNECT");
     if (ec) throw ConnectError::network(ec.message());
     answer.push_back(c);
   }
-  std::string status = answer.substr(0, answer.find('\n'));
-  while (!status.empty() && (status.back() == '\r' || status.back() == '\n')) status.pop_back();
-  const bool ok = status.find(" 200 ") != std::string::npos ||
-                  (status.size() >= 4 && status.compare(status.size() - 4, 4, " 200") == 0);
-  if (!ok) throw ConnectError::network("proxy refused CONNECT: " + status);
+  if (auto refused = http::connect_refusal(answer)) throw ConnectError::network(*refused);
 }
 
 struct SocketShared {
@@ -283,7 +233,6 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Ws> w, std::shared_ptr<SocketSha
 
 template <class Ws>
 asio::awaitable<void> socket_link_task(std::shared_ptr<Ws> w, std::shared_ptr<SocketShared> sh) {
-  std::minstd_rand rng(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count()));
   w->control_callback([sh](ws::frame_type, beast::string_view) {
     std::lock_guard lock(sh->m);
     sh->last_heard = Clock::now();
@@ -301,14 +250,9 @@ asio::awaitable<void> socket_link_task(std::shared_ptr<Ws> w, std::shared_ptr<So
       deadline = sh->last_heard + sh->silence;
       reader_ended = sh->reader_ended;
     }
-    bool ready[5] = {sh->far.close_requested(), reader_ended,
-                     sh->far.outbound->size() > 0 || sh->far.outbound_ended(), now >= next_hb, now >= deadline};
-    int start = static_cast<int>(rng() % 5), pick = -1;
-    for (int i = 0; i < 5; ++i)
-      if (ready[(start + i) % 5]) {
-        pick = (start + i) % 5;
-        break;
-      }
+    const int pick = j8::async::select_ready({sh->far.close_requested(), reader_ended,
+                                              sh->far.outbound->size() > 0 || sh->far.outbound_ended(),
+                                              now >= next_hb, now >= deadline});
     if (pick < 0) {
       co_await sh->far.waker->wait_until(std::min(next_hb, deadline));
       continue;
@@ -386,7 +330,7 @@ asio::awaitable<void> ws_upgrade(Ws& w, const RelayUrl& u, const HeaderList& hea
   ws::response_type res;
   boost::system::error_code ec;
   const std::string host = (u.tls ? u.port == 443 : u.port == 80) ? (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host)
-                                                                  : host_port(u.host, u.port);
+                                                                  : http::authority(u.host, u.port);
   co_await w.async_handshake(res, host, u.target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     if (res.result_int() != 0 && res.result_int() != 101) {
@@ -402,7 +346,7 @@ asio::awaitable<FrameLink> dial_relay_socket(std::string url_text, HeaderList he
                                              std::optional<std::string> proxy) {
   auto ex = co_await asio::this_coro::executor;
   RelayUrl u = parse_relay_url(url_text);
-  std::string target = o.dial_address ? *o.dial_address : proxy ? *proxy : host_port(u.host, u.port);
+  std::string target = o.dial_address ? *o.dial_address : proxy ? *proxy : http::authority(u.host, u.port);
   auto strand = asio::make_strand(ex);
   tcp::socket raw = co_await tcp_connect_any(strand, target);
   if (proxy && !o.dial_address) co_await proxy_connect(raw, u);
@@ -413,14 +357,14 @@ asio::awaitable<FrameLink> dial_relay_socket(std::string url_text, HeaderList he
   sh->heartbeat = o.heartbeat;
   sh->silence = o.silence_limit;
   if (u.tls) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    ctx->set_verify_mode(asio::ssl::verify_peer);
+    auto ctx = http::tls_client_context();
     using Ws = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
     auto w = std::make_shared<Ws>(beast::tcp_stream(std::move(raw)), *ctx);
-    if (!SSL_set_tlsext_host_name(w->next_layer().native_handle(), u.host.c_str()))
-      throw ConnectError::network("tls: cannot set the server name");
-    w->next_layer().set_verify_callback(asio::ssl::host_name_verification(u.host));
+    try {
+      http::expect_tls_peer(w->next_layer().native_handle(), u.host);
+    } catch (const http::WsDialError& e) {
+      throw ConnectError::network(std::string("tls: ") + e.what());
+    }
     boost::system::error_code ec;
     co_await w->next_layer().async_handshake(asio::ssl::stream_base::client,
                                              asio::redirect_error(asio::use_awaitable, ec));
@@ -446,11 +390,7 @@ asio::awaitable<FrameLink> dial_relay_socket(std::string url_text, HeaderList he
 
 asio::awaitable<FrameLink> connect_relay(std::string url, HeaderList headers, RelayDialOptions options) {
   auto u = parse_relay_url(url);
-  auto proxy = proxy_for_host(u.host, options, [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
+  auto proxy = proxy_for_host(u.host, options, &http::process_env);
   co_return co_await connect_relay_through(std::move(url), std::move(headers), std::move(options), std::move(proxy));
 }
 

@@ -15,17 +15,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/http/ws_dial.hpp"
 #include "remote/shared/j8-connect/error.hpp"
 #include "remote/shared/j8-connect/frame_link.hpp"
 
 namespace j8::connect {
 
-struct RelayUrl {
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-  bool tls = false;
-  std::string target;  // path and query, "/" when empty
-};
+// The shared WebSocket address rule: ws:// only to a loopback host.
+using RelayUrl = http::WsUrl;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -41,8 +38,9 @@ struct RelayDialOptions {
 // Throws ConnectError (Network) with the fixed texts.
 RelayUrl parse_relay_url(std::string_view url);
 bool is_loopback_host(std::string_view host);
-// The proxy address (host:port) for a relay host, or nothing. `getenv` is
-// the environment lookup (tests pass their own).
+// The proxy address (host:port) for a relay host, or nothing: the options'
+// own choice, else the shared rule (http::proxy_for). `getenv` is the
+// environment lookup (tests pass their own).
 std::optional<std::string> proxy_for_host(
     std::string_view host, const RelayDialOptions& options,
     const std::function<std::optional<std::string>(const char*)>& getenv);

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "base/async/runtime.hpp"
+#include "base/http/tests/proxy_peer.hpp"
 #include "remote/shared/j8-connect/tests/async_util.hpp"
 
 namespace j8::connect {
@@ -67,6 +69,38 @@ TEST(RelayProxy, EnvironmentAndProvider) {
   o.use_proxy = true;
   o.dial_address = "1.2.3.4:5";
   EXPECT_EQ(proxy_for_host("relay.example", o, getenv), std::nullopt);
+}
+
+// The relay client dialled with the proxy variables of the environment,
+// against a real CONNECT proxy: the same table as the account service's
+// live link.
+TEST(RelayProxy, ProxyPeerFromTheEnvironment) {
+  for (const auto& c : j8::http::testing::proxy_cases()) {
+    SCOPED_TRACE(c.name);
+    j8::http::testing::ProxyPeer peer(c.status);
+    j8::http::testing::ProxyEnvironment env(c, peer);
+    RelayDialOptions o;
+    o.connect_timeout = std::chrono::seconds(5);
+    std::string failure;
+    j8::async::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      try {
+        co_await connect_relay(c.url, {}, o);
+        failure = "connected";
+      } catch (const ConnectError& e) {
+        failure = e.text();
+      }
+    }());
+    EXPECT_NE(failure, "connected");
+    EXPECT_NE(j8::http::testing::lower_ascii(failure).find(j8::http::testing::lower_ascii(c.failure)),
+              std::string::npos)
+        << failure;
+    if (c.head.empty()) {
+      EXPECT_EQ(peer.heads(), "");
+    } else {
+      EXPECT_TRUE(peer.heads().starts_with(c.head)) << peer.heads();
+    }
+  }
 }
 
 TEST(RelayRefusal, TextSearch) {

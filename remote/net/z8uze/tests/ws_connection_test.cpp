@@ -1,0 +1,41 @@
+#include "remote/net/z8uze/ws_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/http/tests/proxy_peer.hpp"
+#include "remote/net/z8uze/net_error.hpp"
+
+namespace j8::z8uze {
+namespace {
+
+// The live link dialled with the proxy variables of the environment, against
+// a real CONNECT proxy: the same table as the relay client's.
+TEST(WsConnectionProxy, ProxyPeerFromTheEnvironment) {
+  for (const auto& c : j8::http::testing::proxy_cases()) {
+    SCOPED_TRACE(c.name);
+    j8::http::testing::ProxyPeer peer(c.status);
+    j8::http::testing::ProxyEnvironment env(c, peer);
+    std::string failure;
+    try {
+      WsConnection::open(c.url, {}, std::chrono::seconds(5));
+      failure = "connected";
+    } catch (const NetError& e) {
+      failure = e.what();
+    }
+    EXPECT_NE(failure, "connected");
+    EXPECT_NE(j8::http::testing::lower_ascii(failure).find(j8::http::testing::lower_ascii(c.failure)),
+              std::string::npos)
+        << failure;
+    if (c.head.empty()) {
+      EXPECT_EQ(peer.heads(), "");
+    } else {
+      EXPECT_TRUE(peer.heads().starts_with(c.head)) << peer.heads();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace j8::z8uze
