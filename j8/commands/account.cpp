@@ -19,6 +19,7 @@
 #include "base/fs/state_file.hpp"
 #include "base/json/writer.hpp"
 #include "base/process/process.hpp"
+#include "base/text/email.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -516,7 +517,7 @@ asio::awaitable<void> finish_owner_cloud_sign_in(stdfs::path dir, std::string se
 asio::awaitable<void> sign_in_by_email(stdfs::path dir, AuthArgs args) {
   std::string email;
   try {
-    email = check_email(*args.email);
+    email = text::check_email(*args.email);
   } catch (const j8::Error& e) {
     throw j8::Error(std::string("--email: ") + e.what());
   }
@@ -752,7 +753,7 @@ asio::awaitable<void> remove_cmd(std::string typed) {
 asio::awaitable<void> import_cmd(ImportArgs args, bool fix) {
   std::string email;
   try {
-    email = check_email(args.email);
+    email = text::check_email(args.email);
   } catch (const j8::Error& e) {
     throw j8::Error(std::string("--email: ") + e.what());
   }

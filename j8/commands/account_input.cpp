@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cwctype>
-#include <locale.h>
 #include <cstdlib>
 
 #include <boost/json.hpp>
@@ -128,27 +126,6 @@ std::string email_code_from_line(std::string_view line) {
   for (char d : digits) ok = ok && d >= '0' && d <= '9';
   if (!ok) throw j8::Error("the code is 6 digits");
   return digits;
-}
-
-std::string check_email(std::string_view address) {
-  const std::string_view trimmed = text::trim_white_space(address);
-  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::u32string cps;
-  for (char32_t c : text::decode_utf8(trimmed)) {
-    cps.push_back(utf8 ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8))
-                       : (c >= U'A' && c <= U'Z' ? c + 32 : c));
-  }
-  const auto at = cps.find(U'@');
-  bool ok = at != std::u32string::npos && at >= 1 && at <= 64;
-  if (ok) {
-    auto domain = cps.substr(at + 1);
-    ok = !domain.empty() && domain.size() <= 255 && domain.find(U'@') == std::u32string::npos;
-  }
-  for (char32_t c : cps) ok = ok && !text::is_white_space(c);
-  if (!ok) throw j8::Error("that does not look like an email address");
-  std::string out;
-  for (char32_t c : cps) text::append_utf8(out, c);
-  return out;
 }
 
 std::string ask_email_code(bool stdin_is_terminal, bool json) {

@@ -21,9 +21,6 @@ std::string read_join_code(const std::optional<std::string>& env, bool from_stdi
 std::string read_code_from_stdin(int fd = 0);
 // The same from a line already read.
 std::string email_code_from_line(std::string_view line);
-// The address trimmed and lower-cased, or "that does not look like an email
-// address".
-std::string check_email(std::string_view address);
 // Asks for the e-mail code at a terminal (not with --json), then reads it.
 std::string ask_email_code(bool stdin_is_terminal, bool json);
 

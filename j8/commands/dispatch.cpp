@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/error/error.hpp"
-#include "j8/daemon/core/command.hpp"
+#include "j8/daemon/core/run.hpp"
 #include "j8/commands/connect_commands.hpp"
 #include "j8/commands/account_commands.hpp"
 #include "j8/commands/security_commands.hpp"
@@ -23,6 +23,10 @@ using Record = std::variant_alternative_t<I, CliCommand::Variant>;
 template <std::size_t I>
 using Handler = boost::asio::awaitable<void> (*)(Record<I>);
 
+boost::asio::awaitable<void> daemon_command(CliCommand::Daemon args) {
+  co_await j8::daemon::core::run_daemon(args.connect_only);
+}
+
 template <std::size_t I>
 boost::asio::awaitable<void> not_available(Record<I>) {
   throw j8::Error(not_available_text(j8::cli::command_names()[I]));
@@ -31,7 +35,7 @@ boost::asio::awaitable<void> not_available(Record<I>) {
 
 // clang-format off
 const auto kHandlers = std::tuple{
-    Handler<0>{&j8::daemon::core::daemon_command},  // daemon
+    Handler<0>{&daemon_command},    // daemon
     Handler<1>{&devices_command},   // devices
     Handler<2>{&not_available<2>},    // mcp
     Handler<3>{&approvals_command}, // approvals

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error/error.hpp"
+#include "base/text/email.hpp"
 #include "j8/commands/account_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

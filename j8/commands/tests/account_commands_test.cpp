@@ -51,14 +51,6 @@ TEST(RemoveDevice, ChoosesOrExplains) {
   }
 }
 
-TEST(CheckEmail, Cases) {
-  EXPECT_EQ(check_email("  Me@Example.COM "), "me@example.com");
-  EXPECT_EQ(check_email("ÄÖ@X"), "äö@x");
-  for (const std::string& bad : std::vector<std::string>{"plain", "@x", "a@", "a@b@c", "a b@c", std::string(65, 'a') + "@x"}) {
-    EXPECT_THROW(check_email(bad), j8::Error) << bad;
-  }
-}
-
 TEST(StatusText, SignedOutAndPending) {
   EXPECT_EQ(account_status_text(bj::parse(R"({"signed_in":false,"mode":"cloud"})")),
             "Not signed in to an J8 account.\nServer     \n");

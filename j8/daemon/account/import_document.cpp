@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json/record.hpp"
-#include "j8/commands/account_input.hpp"
+#include "base/text/email.hpp"
 #include "j8/daemon/account/account_service.hpp"
 #include "remote/net/z8uze/codes.hpp"
 #include "remote/net/z8uze/statements.hpp"
@@ -118,7 +118,7 @@ std::variant<bj::object, std::string> import_account_to_service(const bj::object
   std::optional<std::string> email;
   if (input.email) {
     try {
-      email = commands::check_email(*input.email);
+      email = text::check_email(*input.email);
     } catch (const std::exception& e) {
       return std::string(e.what());
     }

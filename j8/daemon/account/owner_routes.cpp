@@ -10,10 +10,10 @@
 
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
+#include "base/text/email.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
-#include "j8/commands/account_input.hpp"
 #include "j8/daemon/account/account_ops.hpp"
 #include "j8/daemon/account/account_service.hpp"
 #include "j8/daemon/account/device_request.hpp"
@@ -68,7 +68,7 @@ void require_imported(const fs::path& dir, std::string_view not_yet) {
 
 std::string checked_email(const std::string& email) {
   try {
-    return commands::check_email(email);
+    return text::check_email(email);
   } catch (const std::exception& e) {
     throw ApiError::bad_request(e.what());
   }
