@@ -91,7 +91,6 @@ inline constexpr std::size_t kMaxUnackedOpens = 256;
 // Transports.
 inline constexpr std::size_t kLinkQueue = 512;
 inline constexpr std::size_t kWsMaxMessage = 65'605;
-inline constexpr std::size_t kProxyAnswerMax = 8'193;
 inline constexpr auto kTcpAttemptTimeout = 5s;
 inline constexpr auto kCloseGrace = 500ms;
 inline constexpr std::size_t kStreamFrameMax = kMaxFrameLen;  // LAN length prefix limit
