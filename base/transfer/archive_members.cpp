@@ -117,14 +117,6 @@ stdfs::path checked_member_path(const stdfs::path& dest, std::string_view name, 
   return std::move(*rel);
 }
 
-std::vector<stdfs::path> checked_member_paths(const stdfs::path& dest, const std::vector<std::string>& names,
-                                              const WriteCheck& check) {
-  std::vector<stdfs::path> out;
-  out.reserve(names.size());
-  for (const auto& name : names) out.push_back(checked_member_path(dest, name, check));
-  return out;
-}
-
 void check_member_offset(std::uint64_t offset, std::uint64_t written) {
   if (offset != written) throw ArchiveRefusal(std::errc::invalid_argument, "the archive holds a sparse file");
 }

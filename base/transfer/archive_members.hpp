@@ -58,10 +58,6 @@ using WriteCheck = std::function<std::optional<std::string>(const std::filesyste
 // or "refusing to write <target>: <reason>" when the check refuses.
 std::filesystem::path checked_member_path(const std::filesystem::path& dest, std::string_view name,
                                           const WriteCheck& check);
-// The same for every name, all settled before the caller writes anything.
-std::vector<std::filesystem::path> checked_member_paths(const std::filesystem::path& dest,
-                                                        const std::vector<std::string>& names,
-                                                        const WriteCheck& check);
 
 // A file member's data must arrive in one piece from offset 0; a block at
 // another offset means a sparse member, which is refused.

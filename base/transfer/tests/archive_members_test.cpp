@@ -63,21 +63,38 @@ TEST(ArchiveMembers, MemberNameRule) {
   }
 }
 
-TEST(ArchiveMembers, WriteCheckSeesEveryTargetBeforeAnyWrite) {
+// The write check sees the target under the destination and its refusal
+// is the member's; a name that is refused on its own never reaches it.
+TEST(ArchiveMembers, WriteCheckRefusal) {
   std::vector<std::string> seen;
   WriteCheck check = [&](const stdfs::path& t) -> std::optional<std::string> {
     seen.push_back(t.string());
     if (t.filename() == "secret") return std::string("a protected file");
     return std::nullopt;
   };
-  try {
-    checked_member_paths("/d", {"a", "b/c", "secret", "../never"}, check);
-    ADD_FAILURE();
-  } catch (const ArchiveRefusal& e) {
-    EXPECT_EQ(e.kind(), std::errc::permission_denied);
-    EXPECT_EQ(std::string(e.what()), "refusing to write /d/secret: a protected file");
+  struct Case {
+    std::string name;
+    std::optional<std::string> refusal;  // none: accepted
+    std::errc kind;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"b/c", std::nullopt, {}, {"/d/b/c"}},
+      {"sub/secret", "refusing to write /d/sub/secret: a protected file", std::errc::permission_denied, {"/d/sub/secret"}},
+      {"../secret", "the archive contains an unsafe path: ../secret", std::errc::invalid_argument, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    try {
+      checked_member_path("/d", c.name, check);
+      EXPECT_FALSE(c.refusal);
+    } catch (const ArchiveRefusal& e) {
+      ASSERT_TRUE(c.refusal) << e.what();
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(std::string(e.what()), *c.refusal);
+    }
+    EXPECT_EQ(seen, c.seen);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"/d/a", "/d/b/c", "/d/secret"}));
 }
 
 TEST(ArchiveMembers, KindsEverCreated) {
