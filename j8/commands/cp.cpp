@@ -11,9 +11,8 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/signal.hpp"
-
+#include "base/console/console.hpp"
 #include "base/json/writer.hpp"
-#include "j8/cli/shared/console.hpp"
 #include "j8/client/device_path.hpp"
 #include "j8/commands/transfer_commands.hpp"
 #include "j8/copy/driver.hpp"
@@ -118,8 +117,8 @@ boost::asio::awaitable<void> cp_command(j8::cli::CpArgs args) {
   if (*interrupted && failed)
     throw j8::Error("the copy was interrupted; run the same command again and it resumes where it stopped");
   if (failed) std::rethrow_exception(failed);
-  if (args.json) j8::cli::print_line(j8::json::write_pretty(report));
-  else j8::cli::print_line(cp_summary(report));
+  if (args.json) console::print_line(j8::json::write_pretty(report));
+  else console::print_line(cp_summary(report));
 }
 
 }  // namespace j8::commands

@@ -15,7 +15,6 @@
 #include "base/json/writer.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
-#include "j8/cli/shared/console.hpp"
 #include "j8/client/daemon_client.hpp"
 #include "j8/commands/transfer_commands.hpp"
 #include "j8/commands/workspace.hpp"

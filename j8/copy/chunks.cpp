@@ -14,16 +14,20 @@
 
 namespace j8::copy {
 
-std::uint64_t ChunkJob::offset_of(std::uint64_t i) const {
-  if (chunk_size != 0 && i > std::numeric_limits<std::uint64_t>::max() / chunk_size)
+std::uint64_t chunk_offset(std::uint64_t chunk, std::uint64_t i) {
+  if (chunk != 0 && i > std::numeric_limits<std::uint64_t>::max() / chunk)
     return std::numeric_limits<std::uint64_t>::max();
-  return i * chunk_size;
+  return i * chunk;
 }
 
-std::uint64_t ChunkJob::length_of(std::uint64_t i) const {
-  std::uint64_t off = offset_of(i);
-  return off >= size ? 0 : std::min(chunk_size, size - off);
+std::uint64_t chunk_length(std::uint64_t size, std::uint64_t chunk, std::uint64_t i) {
+  std::uint64_t off = chunk_offset(chunk, i);
+  return off >= size ? 0 : std::min(chunk, size - off);
 }
+
+std::uint64_t ChunkJob::offset_of(std::uint64_t i) const { return chunk_offset(chunk_size, i); }
+
+std::uint64_t ChunkJob::length_of(std::uint64_t i) const { return chunk_length(size, chunk_size, i); }
 
 void ChunkJob::fire_checkpoint(bool force) {
   if (!checkpoint) return;
@@ -90,6 +94,12 @@ void read_exactly_at(int fd, std::uint64_t offset, std::span<std::uint8_t> into)
     if (n == 0) throw std::system_error(std::make_error_code(std::errc::io_error), "failed to fill whole buffer");
     done += static_cast<std::size_t>(n);
   }
+}
+
+std::vector<std::uint8_t> read_file_chunk(int fd, std::uint64_t size, std::uint64_t chunk, std::uint64_t index) {
+  std::vector<std::uint8_t> out(chunk_length(size, chunk, index));
+  read_exactly_at(fd, chunk_offset(chunk, index), out);
+  return out;
 }
 
 void write_chunk_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {

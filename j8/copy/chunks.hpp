@@ -78,6 +78,10 @@ struct ChunkJob {
 
 // ceil(size / chunk); a chunk size of 0 counts as 1.
 std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk);
+// Where chunk `i` starts (saturating), and its length in a file of `size`
+// bytes (0 past the end).
+std::uint64_t chunk_offset(std::uint64_t chunk, std::uint64_t i);
+std::uint64_t chunk_length(std::uint64_t size, std::uint64_t chunk, std::uint64_t i);
 // The done map of `count` chunks from [start, end) ranges (cut at count).
 DoneMap chunk_map(std::uint64_t count, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
 std::uint64_t count_done(const DoneMap& m);
@@ -88,6 +92,11 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> done_ranges(const DoneMap& 
 
 // Fills `into` from `offset`; a file that ends first is an error.
 void read_exactly_at(int fd, std::uint64_t offset, std::span<std::uint8_t> into);
+// Chunk `index` of a file of `size` bytes cut in `chunk`-byte chunks, read
+// whole from an open descriptor with read_exactly_at (so several workers may
+// read one descriptor at once); empty past the end. A file that shrank since
+// `size` was taken gives "failed to fill whole buffer".
+std::vector<std::uint8_t> read_file_chunk(int fd, std::uint64_t size, std::uint64_t chunk, std::uint64_t index);
 // Writes every byte at `offset`; a write of 0 bytes is an error.
 void write_chunk_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 

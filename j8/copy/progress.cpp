@@ -1,11 +1,31 @@
 #include "j8/copy/progress.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "base/console/console.hpp"
+
 namespace j8::copy {
 
-void TerminalSink::draw(const ProgressSnapshot& s) { j8::cli::draw_progress_line(s); }
+std::string progress_text(const ProgressSnapshot& p) {
+  double pct = p.bytes_total == 0 ? 100.0
+                                  : std::min(100.0, static_cast<double>(p.bytes_done) /
+                                                        static_cast<double>(p.bytes_total) * 100.0);
+  std::string out = fmt::format("{:5.1f}%  {:.1f} / {:.1f} MB  {:.1f} MB/s", pct, p.bytes_done / 1e6,
+                                p.bytes_total / 1e6, p.rate / 1e6);
+  if (p.rate > 1.0 && p.bytes_done < p.bytes_total) {
+    auto secs = static_cast<std::uint64_t>(static_cast<double>(p.bytes_total - p.bytes_done) / p.rate);
+    out += secs < 60 ? fmt::format("  eta {}s", secs) : fmt::format("  eta {}m{:02}s", secs / 60, secs % 60);
+  }
+  if (p.files_total > 1) out += fmt::format("  files {}/{}", p.files_done, p.files_total);
+  if (!p.name.empty()) out += "  " + p.name;
+  return out;
+}
+
+void TerminalSink::draw(const ProgressSnapshot& s) { console::redraw_line(progress_text(s)); }
 
 std::size_t clamp_streams(std::uint64_t n) {
   if (n == 0) return 1;

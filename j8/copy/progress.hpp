@@ -12,11 +12,19 @@
 #include <string>
 #include <string_view>
 
-#include "j8/cli/shared/console.hpp"
-
 namespace j8::copy {
 
-using ProgressSnapshot = j8::cli::ProgressSnapshot;
+struct ProgressSnapshot {
+  std::string name;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  double rate = 0;  // bytes per second
+};
+
+// " 50.0%  52.4 / 104.9 MB  10.5 MB/s  eta 5s  a.iso"
+std::string progress_text(const ProgressSnapshot& p);
 
 // Called from any thread.
 class ProgressSink {

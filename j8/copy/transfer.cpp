@@ -18,7 +18,6 @@
 #include "base/text/utf8.hpp"
 #include "base/transfer/chunk_hasher.hpp"
 #include "base/transfer/file_writes.hpp"
-#include "j8/cli/shared/console.hpp"
 #include "j8/copy/background.hpp"
 #include "j8/copy/chunks.hpp"
 #include "j8/copy/errors.hpp"
@@ -104,7 +103,7 @@ transfer::HasherWorker start_hasher_for(std::uint64_t n, const DoneMap& done, st
                                         std::uint64_t size, std::uint64_t chunk) {
   try {
     return transfer::start_hasher(n, done, [file, size, chunk](std::uint64_t i) {
-      return j8::cli::read_file_chunk(file->get(), size, chunk, i);
+      return read_file_chunk(file->get(), size, chunk, i);
     });
   } catch (const std::system_error&) {
     throw_with_context("spawning the hasher thread");

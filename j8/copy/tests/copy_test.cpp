@@ -2,6 +2,7 @@
 // of the copy engine.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -87,6 +88,18 @@ TEST(Tuning, ProgressDrawsAtMostEvery100Ms) {
   Progress::create(nullptr)->draw(true);  // no sink: nothing to build
 }
 
+TEST(Tuning, ProgressText) {
+  struct Case {
+    ProgressSnapshot p;
+    const char* want;
+  } cases[] = {
+      {{"a.iso", 52428800, 104857600, 0, 1, 10485760}, " 50.0%  52.4 / 104.9 MB  10.5 MB/s  eta 5s  a.iso"},
+      {{"", 0, 0, 0, 0, 0}, "100.0%  0.0 / 0.0 MB  0.0 MB/s"},
+      {{"", 0, 900, 1, 3, 10}, "  0.0%  0.0 / 0.0 MB  0.0 MB/s  eta 1m30s  files 1/3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_text(c.p), c.want);
+}
+
 TEST(Classify, RetryRules) {
   auto api = [](unsigned status, std::string code, std::string message, std::string body = "") {
     return client::ApiFailure("box", std::move(code), std::move(message),
@@ -169,6 +182,35 @@ TEST(Plan, ChunksBatchesAndTiming) {
   EXPECT_EQ(r["seconds"].as_double(), 2.0);
   EXPECT_EQ(r["mb_per_s"].as_double(), 20.0);
   EXPECT_EQ(r["streams"].as_uint64(), 6u);
+}
+
+TEST(Plan, FileChunksAreReadWhole) {
+  j8::fs::test::TempDir temp;
+  const stdfs::path path = temp.path() / "ten";
+  std::ofstream(path) << "0123456789";
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  struct Case {
+    std::uint64_t size, index;
+    const char* want;  // none: the file ends first
+  } cases[] = {
+      {10, 0, "0123"}, {10, 2, "89"}, {10, 3, ""}, {10, UINT64_MAX, ""},  // the offset saturates
+      {20, 3, nullptr},                                                   // the file shrank since its size was taken
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    if (!c.want) {
+      try {
+        read_file_chunk(fd.get(), c.size, 4, c.index);
+        ADD_FAILURE() << "read past the end";
+      } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("failed to fill whole buffer"), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    auto chunk = read_file_chunk(fd.get(), c.size, 4, c.index);
+    EXPECT_EQ(std::string(chunk.begin(), chunk.end()), c.want);
+  }
 }
 
 TEST(Resume, RecordIsWrittenWholeAndReadStrictly) {

@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-
-#include "j8/cli/shared/console.hpp"
 #include "j8/cli/shared/diagnostic_texts.hpp"
 #include "j8/cli/shared/error_texts.hpp"
 
@@ -57,28 +51,6 @@ TEST(Texts, ErrorMessages) {
                  "a direct copy was not possible (no route), and relaying through this machine is not either: "
                  "relay upload: connecting to mac: connection refused");
   }
-}
-
-TEST(Texts, Progress) {
-  ProgressSnapshot p{"a.iso", 52428800, 104857600, 0, 1, 10485760};
-  EXPECT_EQ(progress_text(p), " 50.0%  52.4 / 104.9 MB  10.5 MB/s  eta 5s  a.iso");
-  EXPECT_EQ(progress_text(ProgressSnapshot{"", 0, 0, 0, 0, 0}), "100.0%  0.0 / 0.0 MB  0.0 MB/s");
-  EXPECT_EQ(progress_text(ProgressSnapshot{"", 0, 900, 1, 3, 10}), "  0.0%  0.0 / 0.0 MB  0.0 MB/s  eta 1m30s  files 1/3");
-}
-
-TEST(Texts, FileChunks) {
-  std::string path = testing::TempDir() + "/chunk-" + std::to_string(::getpid());
-  std::ofstream(path) << "0123456789";
-  int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  auto chunk = read_file_chunk(fd, 10, 4, 2);
-  EXPECT_EQ(std::string(chunk.begin(), chunk.end()), "89");
-  EXPECT_TRUE(read_file_chunk(fd, 10, 4, 3).empty());
-  EXPECT_TRUE(read_file_chunk(fd, 10, 4, UINT64_MAX).empty());  // offset saturates
-  // The file shrank since its length was taken.
-  EXPECT_THROW(read_file_chunk(fd, 20, 4, 3), std::system_error);
-  ::close(fd);
-  ::unlink(path.c_str());
 }
 
 }  // namespace
