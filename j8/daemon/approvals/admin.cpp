@@ -232,18 +232,17 @@ http::Adapter with_caller(const std::shared_ptr<AdminServices>& services, http::
 
 void bind_admin_routes(http::Router& router, std::shared_ptr<AdminServices> services) {
   using namespace http;
-  router.bind("approvals_list", with_caller(services, adapt<State, Ext<Caller>>([s = services](StatePtr, Caller c) {
+  router.bind<http::RouteId::approvals_list>(with_caller(services, adapt<State, Ext<Caller>>([s = services](StatePtr, Caller c) {
                 return approvals_list(s, std::move(c));
               })));
-  router.bind("approvals_decide",
-              with_caller(services, adapt<State, Ext<Caller>, PathParam, Json<DecisionBody>>(
+  router.bind<http::RouteId::approvals_decide>(with_caller(services, adapt<State, Ext<Caller>, PathParam, Json<DecisionBody>>(
                   [s = services](StatePtr, Caller c, std::string id, DecisionBody b) {
                     return approvals_decide(s, std::move(c), std::move(id), std::move(b));
                   })));
-  router.bind("kill", with_caller(services, adapt<State, Ext<Caller>, Json<KillBody>>([s = services](StatePtr, Caller c, KillBody b) {
+  router.bind<http::RouteId::kill>(with_caller(services, adapt<State, Ext<Caller>, Json<KillBody>>([s = services](StatePtr, Caller c, KillBody b) {
                 return kill(s, std::move(c), b);
               })));
-  router.bind("audit", adapt<State, Query<AuditQuery>>([s = services](StatePtr, AuditQuery q) {
+  router.bind<http::RouteId::audit>(adapt<State, Query<AuditQuery>>([s = services](StatePtr, AuditQuery q) {
                 return audit_get(s, std::move(q));
               }));
   bind_policy_routes(router, services);

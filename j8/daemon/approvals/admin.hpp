@@ -90,6 +90,12 @@ void bind_approver_routes(http::Router& router, std::shared_ptr<AdminServices> s
 // `adapter` with the request's Caller filled in through services->caller_of
 // when the request carries none of this layer's own.
 http::Adapter with_caller(const std::shared_ptr<AdminServices>& services, http::Adapter adapter);
+// The same, keeping the input types that Router::bind checks.
+template <class... In>
+http::TypedAdapter<In...> with_caller(const std::shared_ptr<AdminServices>& services,
+                                      http::TypedAdapter<In...> adapter) {
+  return {with_caller(services, static_cast<http::Adapter&&>(adapter))};
+}
 
 // A 200 JSON reply carrying the request's audit note.
 http::Response admin_json_reply(std::string body, std::string note);

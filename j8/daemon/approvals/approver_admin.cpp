@@ -93,12 +93,12 @@ asio::awaitable<http::Response> approvers_remove(Services s, Caller caller, std:
 
 void bind_approver_routes(http::Router& router, std::shared_ptr<AdminServices> services) {
   using namespace http;
-  router.bind("approvers_list", adapt<State>([s = services](StatePtr) { return approvers_list(s); }));
-  router.bind("approvers_add", with_caller(services, adapt<State, Ext<Caller>, Json<ApproverAdd>>(
+  router.bind<http::RouteId::approvers_list>(adapt<State>([s = services](StatePtr) { return approvers_list(s); }));
+  router.bind<http::RouteId::approvers_add>(with_caller(services, adapt<State, Ext<Caller>, Json<ApproverAdd>>(
                                                          [s = services](StatePtr, Caller c, ApproverAdd b) {
                                                            return approvers_add(s, std::move(c), std::move(b));
                                                          })));
-  router.bind("approvers_remove", with_caller(services, adapt<State, Ext<Caller>, PathParam>(
+  router.bind<http::RouteId::approvers_remove>(with_caller(services, adapt<State, Ext<Caller>, PathParam>(
                                                             [s = services](StatePtr, Caller c, std::string f) {
                                                               return approvers_remove(s, std::move(c), std::move(f));
                                                             })));

@@ -172,49 +172,37 @@ std::string workspace_keys(const SecurityChangeSources& s, const json::value* bo
   return fmt::format("change keys of the J8 FS workspace {} on {}", w, x);
 }
 
-std::optional<std::string> workspace_change(const SecurityChangeSources& s, std::string_view route,
-                                            const json::value* body) {
-  const std::string_view w = kUnknownWorkspace;
-  if (route == "fs_create") return workspace_create(s, body);
-  if (route == "fs_keys") return workspace_keys(s, body);
-  if (route == "fs_gc") return fmt::format("delete the J8 FS data of {} that nothing has used for 7 days", w);
-  if (route == "fs_forget")
-    return fmt::format(
-        "remove the J8 FS workspace {} and its encryption key from {} (without a recovery key its stored copy can no "
-        "longer be opened)",
-        w, self_name(s.kind));
-  if (route == "fs_backend")
-    return fmt::format("replace the storage credentials of the J8 FS workspace {} in {}", w, key_store_name(s.kind));
-  if (route == "fs_recovery")
-    return fmt::format("show a recovery key that can open the whole J8 FS workspace {} on another device", w);
-  return std::nullopt;
-}
-
-constexpr std::string_view kSecurityChangeRoutes[] = {
-    "kill",          "policy_put",     "approvers_add", "approvers_remove", "approvals_decide",
-    "accounts_share", "accounts_import", "fs_create",    "fs_forget",        "fs_backend",
-    "fs_gc",         "fs_recovery",    "fs_keys"};
-
 }  // namespace
 
-bool is_security_change_route(std::string_view route) {
-  for (auto r : kSecurityChangeRoutes) {
-    if (r == route) return true;
-  }
-  return false;
-}
-
 std::optional<std::string> describe_security_change(const SecurityChangeSources& sources,
-                                                    const ChangeRequester& caller, std::string_view route,
+                                                    const ChangeRequester& caller, const http::RouteEntry& route,
                                                     std::string_view path, const boost::json::value* body) {
-  if (route == "kill") return kill_switch_off(sources, body);
-  if (route == "policy_put") return policy_replacement(sources, caller, body);
-  if (route == "approvers_add") return approver_added(sources, body);
-  if (route == "approvers_remove") return approver_removed(sources, path);
-  if (route == "approvals_decide") return local_approval(sources, caller, path, body);
-  if (route == "accounts_share") return account_copy(sources, path, body);
-  if (route == "accounts_import") return account_import(sources, body);
-  return workspace_change(sources, route, body);
+  using C = http::SecurityChange;
+  const std::string_view w = kUnknownWorkspace;
+  switch (route.security_change) {
+    case C::none: return std::nullopt;
+    case C::kill_switch: return kill_switch_off(sources, body);
+    case C::policy: return policy_replacement(sources, caller, body);
+    case C::approver_added: return approver_added(sources, body);
+    case C::approver_removed: return approver_removed(sources, path);
+    case C::local_approval: return local_approval(sources, caller, path, body);
+    case C::account_copy: return account_copy(sources, path, body);
+    case C::account_import: return account_import(sources, body);
+    case C::workspace_create: return workspace_create(sources, body);
+    case C::workspace_keys: return workspace_keys(sources, body);
+    case C::workspace_gc: return fmt::format("delete the J8 FS data of {} that nothing has used for 7 days", w);
+    case C::workspace_forget:
+      return fmt::format(
+          "remove the J8 FS workspace {} and its encryption key from {} (without a recovery key its stored copy can "
+          "no longer be opened)",
+          w, self_name(sources.kind));
+    case C::workspace_backend:
+      return fmt::format("replace the storage credentials of the J8 FS workspace {} in {}", w,
+                         key_store_name(sources.kind));
+    case C::workspace_recovery:
+      return fmt::format("show a recovery key that can open the whole J8 FS workspace {} on another device", w);
+  }
+  return std::nullopt;
 }
 
 std::string describe_unrestricted_agent(MachineKind kind, std::string_view tool,

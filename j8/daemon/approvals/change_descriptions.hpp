@@ -43,14 +43,13 @@ struct ChangeRequester {
   bool local = false;  // the person's own account on this machine
 };
 
-// Whether describe_security_change has a rule for the route: a request to it
-// may change how this machine protects itself.
-bool is_security_change_route(std::string_view route);
-
-// The sentence for a security change, or none for any other request. Path
-// segments are read percent-decoded, as the handlers' path parameters are.
+// The sentence for a request the route's row marks as a security change, or
+// none for any other request (and for the ones a row marks but that change
+// nothing: a kill switch turned on, a decision that is no local approval).
+// Path segments are read percent-decoded, as the handlers' path parameters
+// are.
 std::optional<std::string> describe_security_change(const SecurityChangeSources& sources,
-                                                    const ChangeRequester& caller, std::string_view route,
+                                                    const ChangeRequester& caller, const http::RouteEntry& route,
                                                     std::string_view path, const boost::json::value* body);
 
 // For the audit intent of an agent that may act without asking; `agent_id`

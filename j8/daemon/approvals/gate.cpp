@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kTarget = "j8::daemon::policy";
 using http::RouteClass;
+using http::RouteId;
 using http::Scope;
 
 bool is_refused(const http::ScopeCheck& c) { return std::holds_alternative<http::ScopeRefused>(c); }
@@ -97,7 +98,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   PolicySource& policy = *s_.policy;
 
   // 1-2: fixed rules before anything else.
-  if (name == "input" && s_.confirmation_showing && s_.confirmation_showing()) {
+  if (route.id == RouteId::input && s_.confirmation_showing && s_.confirmation_showing()) {
     throw ApiError::conflict(
         "a security confirmation is open on this machine's screen; input from J8 waits until it is answered");
   }
@@ -122,7 +123,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     co_return "allow:self-trust";
   }
   if (cls == RouteClass::join) {
-    if (name == "joins_create" && policy.decide(caller.node, Scope::admin) == Mode::deny) {
+    if (route.id == RouteId::joins_create && policy.decide(caller.node, Scope::admin) == Mode::deny) {
       throw ApiError::forbidden(denied_text(caller.node, "admin"));
     }
     co_return "allow:join-pending";
@@ -132,12 +133,12 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     throw ApiError::forbidden(
         fmt::format("`{}` can only be done on this machine itself, whatever the access policy says", name));
   }
-  if (name == "joins_confirm") co_return "allow:join-local-confirm";
+  if (route.id == RouteId::joins_confirm) co_return "allow:join-local-confirm";
   if (cls == RouteClass::approval_decision && !caller.local) {
     if (policy.decide(caller.node, Scope::admin) == Mode::deny) throw ApiError::forbidden(denied_text(caller.node, "admin"));
     co_return "allow:signed";
   }
-  if (name == "voice_session_delete" && s_.voice_session_owned_by) {
+  if (route.id == RouteId::voice_session_delete && s_.voice_session_owned_by) {
     auto slash = in.path.rfind('/');
     // Decoded, as the handler's path parameter is.
     std::string id = text::percent_decode(slash == std::string::npos ? std::string_view(in.path)
@@ -167,7 +168,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     r = http::ScopeNeedsApproval{};
   }
   if (route.scope == Scope::files_write) r = http::stricter_scope_check(r, check_scope(Scope::files));
-  if (name.starts_with("code_")) {
+  if (http::is_code_proxy(route)) {
     for (Scope sc : {Scope::run, Scope::files, Scope::files_write, Scope::agents}) {
       r = http::stricter_scope_check(r, check_scope(sc));
     }
@@ -188,14 +189,14 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     co_return "allow:presence";
   }
   // 8: silent stream pairing.
-  if (name == "stream_pair" && !caller.local && s_.silent_pair_ready) {
+  if (route.id == RouteId::stream_pair && !caller.local && s_.silent_pair_ready) {
     if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
     if (co_await s_.silent_pair_ready(caller, in)) co_return "allow:account-silent";
   }
   // 9: the policy's answer.
   if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
   if (!is_ask(r)) {
-    if (name == "stream_pair" && !caller.local && !suspended && !caller.over_account_link() && s_.join_preauthorised &&
+    if (route.id == RouteId::stream_pair && !caller.local && !suspended && !caller.over_account_link() && s_.join_preauthorised &&
         s_.join_preauthorised(caller, in)) {
       co_return "allow:join-preauth";
     }
@@ -214,7 +215,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     }
   }
   if (in.resume) {
-    if (in.resume->kind == "voice_session_create") {
+    if (route.resume == http::Resume::voice_session) {
       if (in.resume->replaces && s_.voice_session_replaceable &&
           s_.voice_session_replaceable(*in.resume->replaces, caller.node, in.resume->extra.value_or(""))) {
         co_return "allow:replaces";
@@ -247,7 +248,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     throw ApiError::locked("the kill switch was engaged while waiting for approval");
   }
   if (grant_applies && s_.grant_record) s_.grant_record(*in.grant, caller.node);
-  const bool remember = outcome == ApprovalOutcome::approved_remember && !name.starts_with("code_") &&
+  const bool remember = outcome == ApprovalOutcome::approved_remember && !http::is_code_proxy(route) &&
                         route.scope != Scope::observe && route.scope != Scope::files;
   if (!remember) co_return "ask:approved";
   // 12: remember as a lasting override.

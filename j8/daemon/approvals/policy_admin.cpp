@@ -118,9 +118,8 @@ std::vector<http::Scope> tighten_joined_access(AdminServices& s, std::string_vie
 
 void bind_policy_routes(http::Router& router, std::shared_ptr<AdminServices> services) {
   using namespace http;
-  router.bind("policy_get", adapt<State>([s = services](StatePtr) { return policy_get(s); }));
-  router.bind("policy_put",
-              with_caller(services, adapt<State, Ext<Caller>, Json<PolicyUpdate>>(
+  router.bind<http::RouteId::policy_get>(adapt<State>([s = services](StatePtr) { return policy_get(s); }));
+  router.bind<http::RouteId::policy_put>(with_caller(services, adapt<State, Ext<Caller>, Json<PolicyUpdate>>(
                                         [s = services](StatePtr, Caller c, PolicyUpdate u) {
                                           return policy_put(s, std::move(c), std::move(u));
                                         })));

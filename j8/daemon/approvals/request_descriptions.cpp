@@ -94,26 +94,6 @@ std::optional<RouteText> agent_message_text(std::string_view path, const json::v
   return describe_agent_message(agent_id_from_path(path), *prompt);
 }
 
-using BodyDescriber = std::string (*)(const json::value&);
-
-struct BodyRoute {
-  std::string_view route;
-  BodyDescriber describe;
-  std::string_view without_body;
-};
-
-constexpr BodyRoute kBodyRoutes[] = {
-    {"acp_session_start", describe_acp_session_start, "start an agent session"},
-    {"fs_create", describe_fs_create, "create an J8 FS workspace"},
-    {"accounts_create", describe_accounts_create, "add an account"},
-    {"accounts_import", describe_accounts_import, "store an account sent from another device"},
-    {"accounts_share", describe_accounts_share, "share an account"},
-    {"voice_session_create", describe_voice_session_create, "open a voice session"},
-    {"record", describe_record, "record the screen"},
-    {"awake_put", describe_awake_put, "change stay-awake"},
-    {"import_settings_put", describe_import_settings_put, "change which agent conversations this machine indexes"},
-};
-
 }  // namespace
 
 RouteText describe_agents_start(const json::value& body) {
@@ -264,24 +244,44 @@ std::string describe_import_settings_put(const json::value& body) {
   return fmt::format("change which agent conversations this machine indexes (fields: {})", fields);
 }
 
-std::optional<RouteText> describe_route_request(std::string_view route, std::string_view path,
+std::optional<RouteText> describe_route_request(const http::RouteEntry& route, std::string_view path,
                                                 std::string_view query, const json::value* body) {
+  using D = http::Describer;
+  const std::string_view fallback = route.description.text;
   auto fixed = [](std::string_view t) { return RouteText{std::string(t), std::nullopt}; };
-  if (route == "agents_start") return body ? describe_agents_start(*body) : fixed("start an agent");
-  if (route == "agent_message") {
-    if (auto t = agent_message_text(path, body)) return t;
-    return fixed("send a follow-up to an agent");
-  }
-  if (route == "fs_fork") return fixed(body ? describe_fs_fork(path, *body) : "fork an J8 FS workspace");
-  if (route == "fs_restore")
-    return fixed(body ? describe_fs_restore(path, *body) : "restore an J8 FS workspace into a folder");
-  if (route == "stream_pair") return fixed(stream_pair_text(body));
-  if (route == "stream_unpair") {
-    if (auto name = query_param(query, "name")) return fixed(describe_stream_unpair(*name));
-    return fixed("remove a paired stream client from this machine");
-  }
-  for (const auto& r : kBodyRoutes) {
-    if (r.route == route) return fixed(body ? r.describe(*body) : std::string(r.without_body));
+  // The body's own sentence, or the row's text without a body.
+  auto from_body = [&](std::string (*describe)(const json::value&)) {
+    return fixed(body ? describe(*body) : std::string(fallback));
+  };
+  switch (route.description.by) {
+    case D::agents_start: return body ? describe_agents_start(*body) : fixed(fallback);
+    case D::agent_message:
+      if (auto t = agent_message_text(path, body)) return t;
+      return fixed(fallback);
+    case D::fs_fork: return fixed(body ? describe_fs_fork(path, *body) : std::string(fallback));
+    case D::fs_restore: return fixed(body ? describe_fs_restore(path, *body) : std::string(fallback));
+    case D::stream_pair: return fixed(stream_pair_text(body));
+    case D::stream_unpair:
+      if (auto name = query_param(query, "name")) return fixed(describe_stream_unpair(*name));
+      return fixed(fallback);
+    case D::acp_session_start: return from_body(describe_acp_session_start);
+    case D::fs_create: return from_body(describe_fs_create);
+    case D::accounts_create: return from_body(describe_accounts_create);
+    case D::accounts_import: return from_body(describe_accounts_import);
+    case D::accounts_share: return from_body(describe_accounts_share);
+    case D::voice_session_create: return from_body(describe_voice_session_create);
+    case D::record: return from_body(describe_record);
+    case D::awake_put: return from_body(describe_awake_put);
+    case D::import_settings_put: return from_body(describe_import_settings_put);
+    // The request-text builder's own.
+    case D::text:
+    case D::run:
+    case D::input:
+    case D::clipboard_put:
+    case D::terminal:
+    case D::code_proxy:
+    case D::fs_sync:
+    case D::acp_session_prompt: break;
   }
   return std::nullopt;
 }

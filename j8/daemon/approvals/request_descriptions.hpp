@@ -12,6 +12,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "j8/daemon/http/route_table.hpp"
+
 namespace j8::daemon::approvals {
 
 // A describer's sentence and, for the two prompt describers, the long text
@@ -40,11 +42,11 @@ std::string describe_stream_pair(std::string_view id_text, std::string_view name
 std::string describe_stream_unpair(std::string_view name);
 std::string describe_import_settings_put(const boost::json::value& body);
 
-// The text for one of the routes above, chosen by route name, falling back
-// to the route's fixed text when the body is missing or unusable. None for
-// every other route (the builder describes those itself). `body` is the
+// The text for a route whose row names one of the describers above,
+// falling back to the row's text when the body is missing or unusable. None
+// for every other route (the builder describes those itself). `body` is the
 // parsed JSON body, or null.
-std::optional<RouteText> describe_route_request(std::string_view route, std::string_view path,
+std::optional<RouteText> describe_route_request(const http::RouteEntry& route, std::string_view path,
                                                 std::string_view query, const boost::json::value* body);
 
 // The first value of `name` in a raw query, form-decoded.

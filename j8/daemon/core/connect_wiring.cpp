@@ -74,7 +74,7 @@ std::shared_ptr<connect::ConnectService> make_connect_service(const std::shared_
 }
 
 void bind_connect_routes(http::Router& router, std::shared_ptr<connect::ConnectService> service) {
-  router.bind("connect_status", http::adapt<http::State>([service](http::StatePtr) -> asio::awaitable<http::Response> {
+  router.bind<http::RouteId::connect_status>(http::adapt<http::State>([service](http::StatePtr) -> asio::awaitable<http::Response> {
                 auto r = http::Response::json(200, connect::connect_status_json(*service->record()));
                 co_return r;
               }));
@@ -89,7 +89,7 @@ void bind_connect_routes(http::Router& router, std::shared_ptr<connect::ConnectS
   gossip.open_client = [data = service->host().data_dir] {
     return z8uze::Client::open(data / z8uze::kStateFileName, "", "");
   };
-  router.bind("direct_gossip", http::adapt<http::State, http::Ext<state::Caller>, http::WholeRequest>(
+  router.bind<http::RouteId::direct_gossip>(http::adapt<http::State, http::Ext<state::Caller>, http::WholeRequest>(
                                    [gossip](http::StatePtr, state::Caller caller, http::Request& request) {
                                      return connect::serve_gossip(gossip, caller, request);
                                    }));

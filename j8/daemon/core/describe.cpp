@@ -1,6 +1,8 @@
 #include "j8/daemon/core/describe.hpp"
 
 #include <array>
+#include <functional>
+#include <tuple>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -21,69 +23,6 @@ namespace json = boost::json;
 
 constexpr std::size_t kSummaryChars = 400;
 constexpr std::size_t kFullBytes = 8192;
-
-using Fixed = std::pair<std::string_view, std::string_view>;
-constexpr Fixed kFixed[] = {
-    {"screenshot", "take a screenshot of this machine's screen"},
-    {"windows", "list the windows open on this machine (titles and apps)"},
-    {"displays", "list this machine's displays"},
-    {"ax", "read the text and controls on this machine's screen (accessibility tree)"},
-    {"clipboard_get", "read this machine's clipboard"},
-    {"clipboard_sync",
-     "keep the clipboards in sync while a session is open (read and replace this machine's clipboard)"},
-    {"audit", "read this machine's audit log (who did what)"},
-    {"agent_providers", "list the agent CLIs installed on this machine"},
-    {"import_summary", "list the agent conversations found on this machine (titles and folders)"},
-    {"import_threads", "list the agent conversations found on this machine (titles and folders)"},
-    {"import_thread", "list the agent conversations found on this machine (titles and folders)"},
-    {"import_projects", "list the agent conversations found on this machine (titles and folders)"},
-    {"import_config", "list the agent conversations found on this machine (titles and folders)"},
-    {"import_settings_get", "list the agent conversations found on this machine (titles and folders)"},
-    {"import_transcript", "read the text of an agent conversation stored on this machine"},
-    {"import_rescan", "rescan the agent conversations on this machine"},
-    {"acp_sessions_list", "list the agent sessions on this machine"},
-    {"acp_session_get", "list the agent sessions on this machine"},
-    {"acp_session_events", "read an agent session's conversation"},
-    {"acp_session_config", "change a setting of an agent session"},
-    {"acp_session_cancel", "stop the current turn of an agent session"},
-    {"acp_session_close", "close an agent session"},
-    {"acp_session_delete", "delete an agent session and j8d's stored copy of it"},
-    {"usage_limits", "read this machine's agent usage"},
-    {"usage_summary", "read this machine's agent usage"},
-    {"usage_alerts", "read this machine's agent usage"},
-    {"usage_settings_get", "read this machine's agent usage"},
-    {"usage_prices", "read this machine's agent usage"},
-    {"usage_threads", "read which agent conversations used the most on this machine"},
-    {"usage_settings_put", "change this machine's usage alert settings"},
-    {"usage_price_put", "set a model price used for usage estimates on this machine"},
-    {"usage_price_delete", "remove a model price override on this machine"},
-    {"usage_history_delete", "delete this machine's stored usage history"},
-    {"agents_list", "see the agents on this machine, with their prompts, last actions and logs"},
-    {"agent_get", "see the agents on this machine, with their prompts, last actions and logs"},
-    {"agent_log", "follow an agent's live log on this machine"},
-    {"captures_list", "look at the screen captures stored on this machine"},
-    {"captures_latest", "look at the screen captures stored on this machine"},
-    {"captures_get", "look at the screen captures stored on this machine"},
-    {"captures_create", "capture this machine's screen and keep the picture"},
-    {"files_upload_chunk", "upload a chunk"},
-    {"files_upload_finish", "finish an upload"},
-    {"fs_list", "show the J8 FS workspaces on this machine"},
-    {"fs_get", "show the J8 FS workspaces on this machine"},
-    {"fs_status", "show the J8 FS workspaces on this machine"},
-    {"fs_heads", "show the J8 FS workspaces on this machine"},
-    {"fs_log", "read the history of an J8 FS workspace (file names)"},
-    {"fs_diff", "read the history of an J8 FS workspace (file names)"},
-    {"wake", "send a Wake-on-LAN packet"},
-    {"kill", "change the kill switch"},
-    {"policy_put", "change the access policy"},
-    {"approvals_decide", "decide an approval"},
-    {"joins_create", "ask this machine to trust the caller (a person here confirms it)"},
-    {"joins_confirm", "confirm a computer's join on this machine with its code"},
-    {"trust_get", "read the caller's own trust record on this machine"},
-    {"trust_put", "set the caller's own access on this machine to \"ask me each time\" (can only tighten)"},
-};
-
-
 
 const json::object* as_object(const json::value* v) { return v ? v->if_object() : nullptr; }
 
@@ -225,50 +164,45 @@ std::string elide_middle(std::string_view textv, std::size_t max) {
          text::encode_utf8(cps.substr(count - tail));
 }
 
-RequestDescription describe_request(const http::RouteEntry& route, std::string_view path, std::string_view query,
-                                    const boost::json::value* body, std::optional<std::string> resolved_path) {
-  std::string_view name = route.name;
+namespace {
+
+std::string describe_code_proxy(const http::RouteEntry& route, std::string_view path) {
+  std::string_view p = path;
+  if (p.size() > 7 && p.starts_with("/v1/code")) p.remove_prefix(8);
+  return fmt::format("use Z8 Ozez on this machine (its terminals, agents and file edits): {} {}",
+                     http::method_text(route.method), truncate_ellipsis(p, 120));
+}
+
+std::string describe_terminal(std::string_view query) {
+  std::string desc = "open an interactive terminal";
+  if (auto sh = query_param(query, "shell")) desc += " (" + *sh + ")";
+  return desc;
+}
+
+std::string describe_fs_sync(std::string_view path, const json::value* body) {
+  const auto* o = as_object(body);
+  const auto* en = o ? o->if_contains("enabled") : nullptr;
+  bool on = en && en->is_bool() && en->as_bool();
+  return fmt::format("turn automatic J8 FS syncing {} for workspace {}", on ? "on" : "off", workspace_from_path(path));
+}
+
+// The sentence and, where the request carries more than it shows, the full
+// text of the describers this builder owns.
+std::pair<std::string, std::optional<std::string>> describe_by(const http::RouteEntry& route, std::string_view path,
+                                                               std::string_view query, const json::value* body) {
+  using D = http::Describer;
   std::string desc;
   std::optional<std::string> full;
-  auto q = [&](std::string_view p) {
-    if (p == "path" && resolved_path) return *resolved_path;
-    return query_param(query, p).value_or("");
-  };
-  auto member_path = [&](std::string_view m) {
-    if (resolved_path) return *resolved_path;
-    return member_text(body, m).value_or("");
-  };
-  bool for_upload = query_param(query, "for") == std::optional<std::string>("upload");
-  bool done = false;
-  for (const auto& [n, t] : kFixed) {
-    if (n == name) {
-      desc = t;
-      done = true;
-    }
-  }
-  if (!done) {
-    if (auto routed = approvals::describe_route_request(name, path, query, body)) {
-      desc = std::move(routed->text);
-      full = std::move(routed->detail);
-      done = true;
-    }
-  }
-  if (!done) {
-    done = true;
-    if (name == "files_list") desc = "list " + q("path");
-    else if (name == "files_get") desc = "download " + q("path");
-    else if (name == "files_partial") desc = "check the partial upload of " + q("path");
-    else if (name == "files_put") desc = "upload a file to " + q("path");
-    else if (name == "files_stat") desc = for_upload ? "upload files into " + q("path") : "inspect " + q("path");
-    else if (name == "files_tree")
-      desc = for_upload ? "upload files into " + q("path") : "list every file under " + q("path");
-    else if (name == "files_untar") desc = "upload files into " + q("path");
-    else if (name == "terminal") {
-      desc = "open an interactive terminal";
-      if (auto sh = query_param(query, "shell")) desc += " (" + *sh + ")";
-    } else if (name == "files_bundle") desc = "download files from " + member_path("root");
-    else if (name == "files_upload") desc = "upload a file to " + member_path("path") + " (parallel)";
-    else if (name == "clipboard_put") {
+  switch (route.description.by) {
+    case D::run:
+      desc = describe_run(body);
+      if (as_object(body)) full = desc;
+      break;
+    case D::input:
+      desc = describe_input(body);
+      if (as_object(body)) full = desc;
+      break;
+    case D::clipboard_put: {
       const auto* o = as_object(body);
       if (!o) {
         desc = "replace the clipboard";
@@ -280,13 +214,9 @@ RequestDescription describe_request(const http::RouteEntry& route, std::string_v
                            text::shell_quote(truncate_ellipsis(t, 80)));
         full = "replace the clipboard text with: " + t;
       }
-    } else if (name == "run") {
-      desc = describe_run(body);
-      if (as_object(body)) full = desc;
-    } else if (name == "input") {
-      desc = describe_input(body);
-      if (as_object(body)) full = desc;
-    } else if (name == "acp_session_prompt") {
+      break;
+    }
+    case D::acp_session_prompt: {
       std::string key = text::shell_quote(path_piece(path, 4));
       auto t = member_text(body, "text");
       std::size_t images = 0;
@@ -296,38 +226,70 @@ RequestDescription describe_request(const http::RouteEntry& route, std::string_v
       desc = fmt::format("send a prompt ({} chars{}) to agent session {}", t ? text::count_chars(*t) : 0,
                          images ? fmt::format(", {} images", images) : std::string(), key);
       if (t) full = "send this prompt to agent session " + key + ":\n" + *t;
-    } else if (name.starts_with("code_")) {
-      std::string_view p = path;
-      if (p.size() > 7 && p.starts_with("/v1/code")) p.remove_prefix(8);
-      desc = fmt::format("use Z8 Ozez on this machine (its terminals, agents and file edits): {} {}",
-                         http::method_text(route.method), truncate_ellipsis(p, 120));
-    } else if (name == "fs_snapshot")
-      desc = "upload the current state of an J8 FS workspace folder to its bucket (workspace " +
-             workspace_from_path(path) + ")";
-    else if (name == "fs_verify")
-      desc = "check the stored data of J8 FS workspace " + workspace_from_path(path) + " against its signed history";
-    else if (name == "fs_sync") {
-      const auto* o = as_object(body);
-      const auto* en = o ? o->if_contains("enabled") : nullptr;
-      bool on = en && en->is_bool() && en->as_bool();
-      desc = fmt::format("turn automatic J8 FS syncing {} for workspace {}", on ? "on" : "off",
-                         workspace_from_path(path));
-    } else if (name == "fs_forget")
-      desc = "remove J8 FS workspace " + workspace_from_path(path) +
-             " from this machine (its stored data stays in the bucket)";
-    else if (name == "fs_backend")
-      desc = "replace the storage credentials of J8 FS workspace " + workspace_from_path(path);
-    else if (name == "fs_gc")
-      desc = "run garbage collection on J8 FS workspace " + workspace_from_path(path) +
-             " (data nobody references for 7 days is deleted)";
-    else if (name == "fs_recovery")
-      desc = "export a recovery bundle (a key to open) for J8 FS workspace " + workspace_from_path(path);
-    else if (name == "fs_keys")
-      desc = "change keys of J8 FS workspace " + workspace_from_path(path) + " ()";
-    else
-      done = false;
+      break;
+    }
+    case D::terminal: desc = describe_terminal(query); break;
+    case D::code_proxy: desc = describe_code_proxy(route, path); break;
+    case D::fs_sync: desc = describe_fs_sync(path, body); break;
+    default: break;
   }
-  if (!done) desc = std::string(name) + " " + std::string(query);
+  return {std::move(desc), std::move(full)};
+}
+
+// The row's text with {path} and {workspace} filled in, in one pass (what
+// is filled in is never read for tokens again).
+std::string fill_text(std::string_view text, const std::function<std::string()>& file_path, std::string_view path) {
+  std::string out;
+  while (!text.empty()) {
+    auto open = text.find('{');
+    out += text.substr(0, open);
+    if (open == std::string_view::npos) break;
+    text.remove_prefix(open);
+    if (text.starts_with("{path}")) {
+      out += file_path();
+      text.remove_prefix(6);
+    } else if (text.starts_with("{workspace}")) {
+      out += workspace_from_path(path);
+      text.remove_prefix(11);
+    } else {
+      out += '{';
+      text.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_upload_look(std::string_view query) { return query_param(query, "for") == std::optional<std::string>("upload"); }
+
+RequestDescription describe_request(const http::RouteEntry& route, std::string_view path, std::string_view query,
+                                    const boost::json::value* body, std::optional<std::string> resolved_path) {
+  std::string desc;
+  std::optional<std::string> full;
+  // The route's file path as the guard resolved it, else as the request
+  // carries it.
+  auto file_path = [&]() -> std::string {
+    if (resolved_path) return *resolved_path;
+    switch (route.file.from) {
+      case http::PathFrom::query: return query_param(query, route.file.member).value_or("");
+      case http::PathFrom::body: return member_text(body, route.file.member).value_or("");
+      case http::PathFrom::none: break;
+    }
+    return "";
+  };
+  if (route.description.empty()) {
+    desc = std::string(route.name) + " " + std::string(query);
+  } else if (route.description.by == http::Describer::text) {
+    std::string_view t = route.description.text;
+    if (route.file.upload_look && is_upload_look(query)) t = "upload files into {path}";
+    desc = fill_text(t, file_path, path);
+  } else if (auto routed = approvals::describe_route_request(route, path, query, body)) {
+    desc = std::move(routed->text);
+    full = std::move(routed->detail);
+  } else {
+    std::tie(desc, full) = describe_by(route, path, query, body);
+  }
 
   RequestDescription d;
   std::string escaped = text::escape_untrusted(text::trim_white_space(desc));

@@ -29,5 +29,7 @@ std::string workspace_from_path(std::string_view path);
 std::string elide_middle(std::string_view text, std::size_t max);
 // The first value of a query parameter, form-url-decoded.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
+// Whether the request looks at a destination before an upload (?for=upload).
+bool is_upload_look(std::string_view query);
 
 }  // namespace j8::daemon::core

@@ -25,12 +25,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kObserveRoutes[] = {
-    "ax",           "audit",           "windows",         "displays",         "screenshot",
-    "clipboard_get", "captures_list",  "captures_latest", "captures_get",     "captures_create",
-    "import_summary", "import_threads", "import_thread",  "import_projects",  "import_config",
-    "import_settings_get", "acp_sessions_list", "acp_session_get", "agents_list", "agent_get", "agent_log"};
-
 std::optional<std::string> body_text(const boost::json::value* body, std::string_view name) {
   if (!body || !body->is_object()) return std::nullopt;
   const auto* m = body->as_object().if_contains(name);
@@ -108,10 +102,12 @@ std::function<boost::asio::awaitable<void>()> client_watch(const http::Request& 
 
 }  // namespace
 
-std::optional<ReplacementKey> replacement_key(std::string_view route, const boost::json::value* body) {
-  if (route == "clipboard_sync") return ReplacementKey{std::string(route), std::nullopt, std::nullopt};
-  if (route == "voice_session_create") {
-    return ReplacementKey{std::string(route), body_text(body, "replaces"), body_text(body, "mode").value_or("")};
+std::optional<ReplacementKey> replacement_key(const http::RouteEntry& route, const boost::json::value* body) {
+  switch (route.resume) {
+    case http::Resume::none: break;
+    case http::Resume::clipboard_sync: return ReplacementKey{std::string(route.name), std::nullopt, std::nullopt};
+    case http::Resume::voice_session:
+      return ReplacementKey{std::string(route.name), body_text(body, "replaces"), body_text(body, "mode").value_or("")};
   }
   return std::nullopt;
 }
@@ -119,62 +115,64 @@ std::optional<ReplacementKey> replacement_key(std::string_view route, const boos
 namespace {
 
 // The route's grant target when it names no path of this machine.
-std::optional<GrantTarget> fixed_grant(std::string_view route, std::string_view path) {
-  if (route == "files_upload_chunk" || route == "files_upload_finish") {
-    std::string_view p = path;
-    for (int i = 0; i < 4 && !p.empty(); ++i) {
-      auto slash = p.find('/');
-      p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+std::optional<GrantTarget> fixed_grant(const http::RouteEntry& route, std::string_view path) {
+  switch (route.grant) {
+    case http::Grant::upload: {
+      std::string_view p = path;
+      for (int i = 0; i < 4 && !p.empty(); ++i) {
+        auto slash = p.find('/');
+        p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+      }
+      // Decoded, as the handler's path parameter is.
+      return GrantTarget{GrantKind::upload, text::percent_decode(p.substr(0, p.find('/')))};
     }
-    // Decoded, as the handler's path parameter is.
-    return GrantTarget{GrantKind::upload, text::percent_decode(p.substr(0, p.find('/')))};
-  }
-  if (route.starts_with("code_")) return GrantTarget{GrantKind::read, std::string("\0j8-code-proxy", 14)};
-  for (auto r : kObserveRoutes) {
-    if (r == route) return GrantTarget{GrantKind::read, std::string("\0observe", 8)};
+    case http::Grant::code_proxy: return GrantTarget{GrantKind::read, std::string("\0j8-code-proxy", 14)};
+    case http::Grant::observe: return GrantTarget{GrantKind::read, std::string("\0observe", 8)};
+    case http::Grant::none:
+    case http::Grant::read:
+    case http::Grant::write:
+    case http::Grant::extract: break;
   }
   return std::nullopt;
 }
 
-// The protected-path check a route's path goes through.
-enum class PathCheck { none, read, write, tree_write };
+std::optional<GrantKind> path_grant(http::Grant g) {
+  switch (g) {
+    case http::Grant::read: return GrantKind::read;
+    case http::Grant::write: return GrantKind::write;
+    case http::Grant::extract: return GrantKind::extract;
+    default: return std::nullopt;
+  }
+}
 
-// Where a route's path comes from, how its handler resolves it, what it is
-// checked against and what an approval of it may be remembered for.
+files::ResolvedPath::How resolve_how(http::PathHow how) {
+  return how == http::PathHow::existing ? files::ResolvedPath::How::existing : files::ResolvedPath::How::destination;
+}
+
+using http::PathCheck;
+
+// The text of the route's file path as the request carries it, and how the
+// row says it is checked: a look before an upload is not read-checked, and
+// its grant covers the place about to be written.
 struct RoutePath {
   std::optional<std::string> text;
-  files::ResolvedPath::How how = files::ResolvedPath::How::existing;
   PathCheck check = PathCheck::none;
-  std::optional<GrantKind> grant;
-  // A look at a destination before an upload: the grant covers the place
-  // about to be written.
   bool grant_as_destination = false;
 };
 
-std::optional<RoutePath> route_path(std::string_view route, std::string_view query, const boost::json::value* body) {
-  using How = files::ResolvedPath::How;
-  auto param = [&](std::string_view n) { return query_param(query, n); };
-  if (route == "files_get") return RoutePath{param("path"), How::existing, PathCheck::read, GrantKind::read};
-  if (route == "files_list") return RoutePath{param("path"), How::existing, PathCheck::read, std::nullopt};
-  if (route == "files_stat" || route == "files_tree") {
-    if (param("for") == std::optional<std::string>("upload")) {
-      return RoutePath{param("path"), How::existing, PathCheck::none, GrantKind::read, true};
-    }
-    return RoutePath{param("path"), How::existing, PathCheck::read, GrantKind::read};
+RoutePath route_path(const http::FilePath& file, std::string_view query, const boost::json::value* body) {
+  RoutePath rp;
+  switch (file.from) {
+    case http::PathFrom::none: return rp;
+    case http::PathFrom::query: rp.text = query_param(query, file.member); break;
+    case http::PathFrom::body: rp.text = body_text(body, file.member); break;
   }
-  if (route == "files_partial") return RoutePath{param("path"), How::destination, PathCheck::read, std::nullopt};
-  if (route == "files_put") return RoutePath{param("path"), How::destination, PathCheck::write, GrantKind::write};
-  if (route == "files_upload") {
-    return RoutePath{body_text(body, "path"), How::destination, PathCheck::write, GrantKind::write};
+  rp.check = file.check;
+  if (file.upload_look && is_upload_look(query)) {
+    rp.check = PathCheck::none;
+    rp.grant_as_destination = true;
   }
-  if (route == "files_untar") {
-    return RoutePath{param("path"), How::destination, PathCheck::tree_write, GrantKind::extract};
-  }
-  if (route == "files_bundle") return RoutePath{body_text(body, "root"), How::existing, PathCheck::read, GrantKind::read};
-  if (route == "fs_fork" || route == "fs_restore") {
-    return RoutePath{body_text(body, "path"), How::destination, PathCheck::tree_write, std::nullopt};
-  }
-  return std::nullopt;
+  return rp;
 }
 
 struct PathCheckJob {
@@ -200,22 +198,24 @@ struct PathCheckJob {
 }  // namespace
 
 boost::asio::awaitable<GuardedPath> guard_path(std::shared_ptr<const security::ProtectedPaths> list,
-                                               bool on_this_machine, std::string_view route,
+                                               bool on_this_machine, const http::RouteEntry& route,
                                                std::string_view query, const boost::json::value* body) {
   GuardedPath out;
-  std::optional<RoutePath> rp = route_path(route, query, body);
-  if (!rp || !rp->text) co_return out;
-  auto resolved = std::make_shared<files::ResolvedPath>(co_await files::resolve_path(*rp->text, rp->how, on_this_machine));
+  RoutePath rp = route_path(route.file, query, body);
+  if (!rp.text) co_return out;
+  const auto how = resolve_how(route.file.how);
+  auto resolved = std::make_shared<files::ResolvedPath>(co_await files::resolve_path(*rp.text, how, on_this_machine));
   out.resolved = resolved;
-  if (rp->grant && rp->grant_as_destination) {
+  std::optional<GrantKind> grant = path_grant(route.grant);
+  if (grant && rp.grant_as_destination) {
     files::ResolvedPath d =
-        co_await files::resolve_path(*rp->text, files::ResolvedPath::How::destination, on_this_machine);
-    if (d.path) out.grant = GrantTarget{*rp->grant, d.path->string()};
-  } else if (rp->grant && resolved->path) {
-    out.grant = GrantTarget{*rp->grant, resolved->path->string()};
+        co_await files::resolve_path(*rp.text, files::ResolvedPath::How::destination, on_this_machine);
+    if (d.path) out.grant = GrantTarget{*grant, d.path->string()};
+  } else if (grant && resolved->path) {
+    out.grant = GrantTarget{*grant, resolved->path->string()};
   }
-  if (list && rp->check != PathCheck::none && resolved->path) {
-    PathCheckJob job{std::move(list), rp->check, *resolved->path};
+  if (list && rp.check != PathCheck::none && resolved->path) {
+    PathCheckJob job{std::move(list), rp.check, *resolved->path};
     out.refusal = co_await async::run_blocking(std::move(job));
   }
   co_return out;
@@ -262,7 +262,7 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
     request.set_body(std::move(*bytes));
     // Fail closed: a security change whose body its handler cannot read is
     // refused here, before any description of it is needed.
-    if (unreadable && approvals::is_security_change_route(route->name)) co_return GuardRefused{"error", *unreadable};
+    if (unreadable && route->security_change != http::SecurityChange::none) co_return GuardRefused{"error", *unreadable};
   }
   const boost::json::value* body = f.body ? &*f.body : nullptr;
 
@@ -270,24 +270,24 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
   // own functions; the description, the grant, the protected-path check and
   // the handler all take this one result.
   GuardedPath guarded = co_await guard_path(state->protected_paths, files_caller(caller).on_this_machine,
-                                            route->name, f.query, body);
+                                            *route, f.query, body);
   std::optional<std::string> shown;
   if (guarded.resolved) shown = guarded.resolved->shown();
   f.description = describe_request(*route, f.path, f.query, body, shown);
-  f.grant = guarded.resolved ? std::move(guarded.grant) : fixed_grant(route->name, f.path);
-  f.replacement = replacement_key(route->name, body);
+  f.grant = guarded.resolved ? std::move(guarded.grant) : fixed_grant(*route, f.path);
+  f.replacement = replacement_key(*route, body);
   f.path_refusal = std::move(guarded.refusal);
   if (body && body->is_object()) {
     const auto* e = body->as_object().if_contains("engaged");
     f.engaging = e && e->is_bool() && e->as_bool();
   }
-  if (route->name == "stream_pair") f.client_id = body_text(body, "client_id");
+  if (route->id == http::RouteId::stream_pair) f.client_id = body_text(body, "client_id");
   // Fail closed: a security change that cannot be described is refused,
   // never let through without the person's presence.
   std::optional<std::string> describe_failure;
   try {
     f.sensitive_change = approvals::describe_security_change(change_sources(state), {caller.label, caller.is_local},
-                                                             route->name, f.path, body);
+                                                             *route, f.path, body);
   } catch (const std::exception& e) {
     describe_failure = e.what();
   }

@@ -99,21 +99,21 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
                                                    const http::RouteEntry* route, http::Request& request,
                                                    std::shared_ptr<std::atomic<bool>> approval_flag);
 
-// A route's path resolved once (as its handler resolves it), with the grant
-// target and the protected-path check made from that one result. Nothing for
-// routes without a path or a request without one; a path that cannot be
-// resolved gives no grant and no refusal, and its failure is the handler's
-// answer.
+// The file path the route's row names, resolved once (as its handler
+// resolves it), with the grant target and the protected-path check made from
+// that one result. Nothing for routes without a path or a request without
+// one; a path that cannot be resolved gives no grant and no refusal, and its
+// failure is the handler's answer.
 struct GuardedPath {
   std::shared_ptr<const files::ResolvedPath> resolved;
   std::optional<GrantTarget> grant;
   PathRefusal refusal;
 };
 boost::asio::awaitable<GuardedPath> guard_path(std::shared_ptr<const security::ProtectedPaths> list,
-                                               bool on_this_machine, std::string_view route,
+                                               bool on_this_machine, const http::RouteEntry& route,
                                                std::string_view query, const boost::json::value* body);
 
-std::optional<ReplacementKey> replacement_key(std::string_view route, const boost::json::value* body);
+std::optional<ReplacementKey> replacement_key(const http::RouteEntry& route, const boost::json::value* body);
 using approvals::refusal_tag;
 
 }  // namespace j8::daemon::core

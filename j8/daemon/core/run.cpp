@@ -176,7 +176,7 @@ asio::awaitable<std::string> policy_only_gate(std::shared_ptr<state::DaemonState
 
 std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> state) {
   auto router = std::make_shared<http::Router>(state);
-  router->bind("info", http::adapt<http::State, http::Ext<state::Caller>>(
+  router->bind<http::RouteId::info>(http::adapt<http::State, http::Ext<state::Caller>>(
                            [](http::StatePtr s, state::Caller c) { return info_handler(std::move(s), std::move(c)); }));
   // A state without the approvals layer's stores (the gate's own tests)
   // leaves the admin routes at their placeholders.

@@ -28,8 +28,9 @@ std::shared_ptr<FilesServices> FilesServices::create(std::shared_ptr<const secur
 namespace {
 
 // Puts the files view of the request's caller on the request before the
-// adapter takes it.
-http::Adapter with_caller(const Services& services, http::Adapter adapter) {
+// adapter takes it. Keeps the adapter's type, which Router::bind checks.
+template <class TypedAdapter>
+TypedAdapter with_caller(const Services& services, TypedAdapter adapter) {
   adapter.call = [s = services, inner = std::move(adapter.call)](http::CallContext& c) {
     if (s->caller_of && !c.request.extensions.contains<Caller>()) {
       if (auto caller = s->caller_of(c.request)) {
@@ -51,42 +52,41 @@ void bind_files_routes(http::Router& router, std::shared_ptr<FilesServices> serv
   using records::FilePutQuery;
   using records::FileStatQuery;
   auto& s = services;
-  router.bind("files_list", with_caller(s, adapt<State, Ext<Caller>, Query<FilePathQuery>>(
+  router.bind<http::RouteId::files_list>(with_caller(s, adapt<State, Ext<Caller>, Query<FilePathQuery>>(
                                                [s](StatePtr, Caller c, FilePathQuery q) { return files_list(s, c, q); })));
-  router.bind("files_partial",
-              with_caller(s, adapt<State, Ext<Caller>, Query<FilePathQuery>>(
+  router.bind<http::RouteId::files_partial>(with_caller(s, adapt<State, Ext<Caller>, Query<FilePathQuery>>(
                                  [s](StatePtr, Caller c, FilePathQuery q) { return files_partial(s, c, q); })));
-  router.bind("files_stat", with_caller(s, adapt<State, Ext<Caller>, Query<FileStatQuery>>(
+  router.bind<http::RouteId::files_stat>(with_caller(s, adapt<State, Ext<Caller>, Query<FileStatQuery>>(
                                                [s](StatePtr, Caller c, FileStatQuery q) { return files_stat(s, c, q); })));
-  router.bind("files_tree", with_caller(s, adapt<State, Ext<Caller>, Query<FileStatQuery>>(
+  router.bind<http::RouteId::files_tree>(with_caller(s, adapt<State, Ext<Caller>, Query<FileStatQuery>>(
                                                [s](StatePtr, Caller c, FileStatQuery q) { return files_tree(s, c, q); })));
-  router.bind("files_get", with_caller(s, adapt<State, Ext<Caller>, HeadersIn, Query<FilePathQuery>>(
+  router.bind<http::RouteId::files_get>(with_caller(s, adapt<State, Ext<Caller>, HeadersIn, Query<FilePathQuery>>(
                                               [s](StatePtr, Caller c, Headers h, FilePathQuery q) {
                                                 return files_get(s, c, std::move(h), q);
                                               })));
-  router.bind("files_put", with_caller(s, adapt<State, Ext<Caller>, Query<FilePutQuery>, HeadersIn, BodyStream>(
+  router.bind<http::RouteId::files_put>(with_caller(s, adapt<State, Ext<Caller>, Query<FilePutQuery>, HeadersIn, BodyStream>(
                                               [s](StatePtr, Caller c, FilePutQuery q, Headers h,
                                                   std::reference_wrapper<BodySource> b) {
                                                 return files_put(s, c, q, std::move(h), b.get());
                                               })));
-  router.bind("files_untar", with_caller(s, adapt<State, Ext<Caller>, Query<FilePathQuery>, HeadersIn, BodyStream>(
+  router.bind<http::RouteId::files_untar>(with_caller(s, adapt<State, Ext<Caller>, Query<FilePathQuery>, HeadersIn, BodyStream>(
                                                 [s](StatePtr, Caller c, FilePathQuery q, Headers h,
                                                     std::reference_wrapper<BodySource> b) {
                                                   return files_untar(s, c, q, std::move(h), b.get());
                                                 })));
-  router.bind("files_upload", with_caller(s, adapt<State, Ext<Caller>, Json<records::StartReq>>(
+  router.bind<http::RouteId::files_upload>(with_caller(s, adapt<State, Ext<Caller>, Json<records::StartReq>>(
                                                  [s](StatePtr, Caller c, records::StartReq b) {
                                                    return files_upload(s, c, std::move(b));
                                                  })));
-  router.bind("files_bundle", with_caller(s, adapt<State, Ext<Caller>, HeadersIn, Json<records::BundleReq>>(
+  router.bind<http::RouteId::files_bundle>(with_caller(s, adapt<State, Ext<Caller>, HeadersIn, Json<records::BundleReq>>(
                                                  [s](StatePtr, Caller c, Headers, records::BundleReq b) {
                                                    return files_bundle(s, c, std::move(b));
                                                  })));
-  router.bind("files_upload_finish", with_caller(s, adapt<State, Ext<Caller>, Target, Json<records::FinishReq>>(
+  router.bind<http::RouteId::files_upload_finish>(with_caller(s, adapt<State, Ext<Caller>, Target, Json<records::FinishReq>>(
                                                         [s](StatePtr, Caller c, std::string t, records::FinishReq b) {
                                                           return files_upload_finish(s, c, std::move(t), std::move(b));
                                                         })));
-  router.bind("files_upload_chunk", with_caller(s, adapt<State, Ext<Caller>, Target, HeadersIn, BodyStream>(
+  router.bind<http::RouteId::files_upload_chunk>(with_caller(s, adapt<State, Ext<Caller>, Target, HeadersIn, BodyStream>(
                                                        [s](StatePtr, Caller c, std::string t, Headers h,
                                                            std::reference_wrapper<BodySource> b) {
                                                          return files_upload_chunk(s, c, std::move(t), std::move(h),

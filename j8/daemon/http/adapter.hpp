@@ -3,13 +3,15 @@
 // cannot be taken (later inputs, the body included, are then not taken), and
 // otherwise calls the handler with them.
 //
-//   router.bind("agent_stop", adapt<State, PathParam>(agent_stop_handler));
+//   router.bind<RouteId::agent_stop>(adapt<State, PathParam>(agent_stop_handler));
 //
-// Each input names its kind; Router::bind checks the kinds against the
-// route's declared inputs, so a handler cannot be wired in the wrong order.
+// Each input names its kind; Router::bind checks at compile time that the
+// kinds are the route row's inputs, so a handler cannot be wired in the wrong
+// order.
 #pragma once
 
 #include <any>
+#include <array>
 #include <concepts>
 #include <functional>
 #include <memory>
@@ -63,11 +65,16 @@ struct BodyReader {
 };
 
 struct Adapter {
-  std::string signature;  // input kinds joined by ","
   std::function<asio::awaitable<Response>(CallContext&)> call;
   // Set when one input reads the body whole as a record.
   BodyReadFn read_body;
+  // Whether one of the inputs reads the file path the route's row names.
+  bool (*reads_file_path)(const FilePath&) = nullptr;
 };
+
+// An adapter that still carries its input types, for Router::bind's check.
+template <class... In>
+struct TypedAdapter : Adapter {};
 
 // The name a missing-extension answer gives for T: T::extension_type_name
 // when the type declares one.
@@ -85,7 +92,7 @@ Response missing_extension(std::string_view type_name);
 // ---- inputs -------------------------------------------------------------
 
 struct State {
-  static constexpr std::string_view kind = "state";
+  static constexpr Input kind = Input::state;
   using type = StatePtr;
   static Taken<type> take_now(CallContext& c) { return c.state; }
   static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
@@ -95,7 +102,7 @@ struct State {
 // direct peer); 500 in plain text when it is missing.
 template <class T>
 struct Ext {
-  static constexpr std::string_view kind = "ext";
+  static constexpr Input kind = Input::ext;
   using type = T;
   static Taken<type> take_now(CallContext& c) {
     if (const T* v = c.request.extensions.get<T>()) return *v;
@@ -106,7 +113,7 @@ struct Ext {
 
 template <class T>
 struct OptExt {
-  static constexpr std::string_view kind = "ext?";
+  static constexpr Input kind = Input::ext_opt;
   using type = std::optional<T>;
   static Taken<type> take_now(CallContext& c) {
     if (const T* v = c.request.extensions.get<T>()) return type(*v);
@@ -118,7 +125,7 @@ struct OptExt {
 // Whether the request carries the marker T.
 template <class T>
 struct Flag {
-  static constexpr std::string_view kind = "flag";
+  static constexpr Input kind = Input::flag;
   using type = bool;
   static Taken<type> take_now(CallContext& c) { return c.request.extensions.contains<T>(); }
   static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
@@ -126,20 +133,20 @@ struct Flag {
 
 // The route's single path parameter, percent-decoded.
 struct PathParam {
-  static constexpr std::string_view kind = "param";
+  static constexpr Input kind = Input::param;
   using type = std::string;
   static asio::awaitable<Taken<type>> take(CallContext& c);
 };
 
 struct HeadersIn {
-  static constexpr std::string_view kind = "headers";
+  static constexpr Input kind = Input::headers;
   using type = Headers;
   static Taken<type> take_now(CallContext& c) { return c.request.headers; }
   static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
 };
 
 struct Target {
-  static constexpr std::string_view kind = "target";
+  static constexpr Input kind = Input::target;
   using type = std::string;
   static Taken<type> take_now(CallContext& c) { return c.request.target; }
   static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
@@ -147,14 +154,14 @@ struct Target {
 
 // The body not yet read; valid while the handler runs.
 struct BodyStream {
-  static constexpr std::string_view kind = "body_stream";
+  static constexpr Input kind = Input::body_stream;
   using type = std::reference_wrapper<BodySource>;
   static Taken<type> take_now(CallContext& c) { return std::ref(c.request.body_stream()); }
   static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
 };
 
 struct WholeRequest {
-  static constexpr std::string_view kind = "request";
+  static constexpr Input kind = Input::request;
   using type = std::reference_wrapper<Request>;
   static Taken<type> take_now(CallContext& c) { return std::ref(c.request); }
   static asio::awaitable<Taken<type>> take(CallContext& c) { co_return take_now(c); }
@@ -168,7 +175,7 @@ class WsUpgrade {
 };
 
 struct WsUpgradeIn {
-  static constexpr std::string_view kind = "ws";
+  static constexpr Input kind = Input::ws;
   using type = WsUpgrade;
   static asio::awaitable<Taken<type>> take(CallContext& c);
 };
@@ -225,23 +232,49 @@ BodyReadFn body_reader() {
   return fn;
 }
 
-template <class... In>
-std::string signature() {
-  std::string s;
-  ((s += (s.empty() ? "" : ","), s += In::kind), ...);
-  return s;
+// An input that reads named members (a query or body record):
+// In::reads_member(name).
+template <class In>
+constexpr bool reads_file_path(const FilePath& p) {
+  if constexpr (requires { In::reads_member(std::string_view()); }) {
+    const bool from_query = In::kind == Input::query || In::kind == Input::fquery;
+    const bool from_body = In::kind == Input::json;
+    if (p.from == PathFrom::query && !from_query) return false;
+    if (p.from == PathFrom::body && !from_body) return false;
+    return In::reads_member(p.member);
+  } else {
+    return false;
+  }
 }
 
 }  // namespace detail
+
+// Whether handlers taking In... read the file path `p` names.
+template <class... In>
+constexpr bool reads_file_path(const FilePath& p) {
+  return p.from == PathFrom::none || (detail::reads_file_path<In>(p) || ...);
+}
+
+// Whether In... are the row's inputs, in its order.
+template <class... In>
+constexpr bool takes_inputs(const RouteEntry& row) {
+  const std::array<Input, sizeof...(In)> kinds{In::kind...};
+  auto declared = row.inputs.list();
+  if (declared.size() != kinds.size()) return false;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (declared[i] != kinds[i]) return false;
+  }
+  return true;
+}
 
 // `handler` takes the inputs' types in order and returns
 // asio::awaitable<Response>; an ApiError it throws becomes the JSON error
 // answer, any other exception `internal`.
 template <class... In, class F>
-Adapter adapt(F handler) {
-  Adapter a;
-  a.signature = detail::signature<In...>();
+TypedAdapter<In...> adapt(F handler) {
+  TypedAdapter<In...> a;
   a.read_body = detail::body_reader<In...>();
+  a.reads_file_path = [](const FilePath& p) { return reads_file_path<In...>(p); };
   a.call = [handler = std::move(handler)](CallContext& c) -> asio::awaitable<Response> {
     std::tuple<std::optional<typename In::type>...> vals;
     std::optional<Response> refused;

@@ -38,6 +38,16 @@ T read_json_body(std::string_view bytes) {
   }
 }
 
+// Whether record T has a member called `name` (as an object reads it).
+template <class T>
+constexpr bool record_has_member(std::string_view name) {
+  if constexpr (requires { json::Record<T>::members; }) {
+    return std::apply([&](const auto&... f) { return (f.matches(name) || ...); }, json::Record<T>::members);
+  } else {
+    return false;
+  }
+}
+
 // ---- adapter inputs ----
 
 // ApiJson: the body as record T (or a free JSON value). The request guard
@@ -45,8 +55,9 @@ T read_json_body(std::string_view bytes) {
 // handler then takes that reading instead of the bytes.
 template <class T>
 struct Json {
-  static constexpr std::string_view kind = "json";
+  static constexpr Input kind = Input::json;
   using type = T;
+  static constexpr bool reads_member(std::string_view name) { return record_has_member<T>(name); }
   static BodyReading read_whole(const Request& request, std::string_view bytes) {
     BodyReading out;
     if (!is_json_content_type(request.headers.get("content-type"))) {
@@ -87,14 +98,14 @@ struct Json {
 };
 
 struct JsonValue : Json<boost::json::value> {
-  static constexpr std::string_view kind = "json_value";
+  static constexpr Input kind = Input::json_value;
 };
 
 // The optional body of the rescan route: none for an empty or blank body;
 // the content type is not looked at.
 template <class T>
 struct OptJson {
-  static constexpr std::string_view kind = "json_opt";
+  static constexpr Input kind = Input::json_opt;
   using type = std::optional<T>;
   static asio::awaitable<Taken<type>> take(CallContext& c) {
     std::string_view bytes;
@@ -122,6 +133,14 @@ namespace detail {
 template <class T, Response (*refuse)(const records::QueryError&)>
 struct QueryReading {
   using type = T;
+  // Query strings know no aliases.
+  static constexpr bool reads_member(std::string_view name) {
+    if constexpr (requires { json::Record<T>::members; }) {
+      return std::apply([&](const auto&... f) { return ((f.name == name) || ...); }, json::Record<T>::members);
+    } else {
+      return false;
+    }
+  }
   static asio::awaitable<Taken<type>> take(CallContext& c) {
     try {
       co_return records::read_query<T>(c.request.query());
@@ -143,13 +162,13 @@ inline Response plain_query_refusal(const records::QueryError& e) {
 // ApiQuery: the query as record T; refusals are the JSON bad_request.
 template <class T>
 struct Query : detail::QueryReading<T, detail::json_query_refusal> {
-  static constexpr std::string_view kind = "query";
+  static constexpr Input kind = Input::query;
 };
 
 // The framework's query reading: refusals in plain text.
 template <class T>
 struct FQuery : detail::QueryReading<T, detail::plain_query_refusal> {
-  static constexpr std::string_view kind = "fquery";
+  static constexpr Input kind = Input::fquery;
 };
 
 }  // namespace j8::daemon::http

@@ -1,86 +1,17 @@
 #include "j8/daemon/http/router.hpp"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
 
 namespace j8::daemon::http {
 namespace {
 
-struct Inputs {
-  std::string_view kinds;
-  std::initializer_list<std::string_view> routes;
-};
-
-// Each route's inputs in the order its handler takes them. "ext" is the
-// caller record (or the direct peer). The routes whose handlers take the
-// caller to decide what the caller may do (policy, approvers, account import,
-// agent starts) require it: a request without one is refused, never treated
-// as a local caller.
-const Inputs kInputs[] = {
-    {"", {"displays", "clipboard_get", "permissions", "fs_list", "fs_get", "fs_status", "fs_heads",
-          "fs_log", "fs_diff", "fs_snapshot", "fs_verify", "fs_sync", "fs_fork", "fs_restore",
-          "fs_create", "fs_forget", "fs_backend", "fs_gc", "fs_recovery", "fs_keys"}},
-    {"state", {"windows", "policy_get", "approvers_list", "import_summary", "import_config",
-               "import_settings_get", "agent_settings_get", "usage_settings_get", "usage_prices",
-               "usage_history_delete", "agents_list", "accounts_list", "awake_get", "stream_status",
-               "stream_stop", "stream_clients", "update", "doctor", "connect_status",
-               "voice_status"}},
-    {"state,ext", {"info", "approvals_list", "acp_sessions_list", "trust_get", "account_status",
-                   "account_signout", "account_pending", "account_devices"}},
-    {"state,param", {"import_thread", "agent_get", "agent_stop", "account_get", "accounts_delete",
-                     "accounts_default", "voice_session_get", "voice_session_delete",
-                     "acp_session_cancel", "acp_session_close", "acp_session_delete",
-                     "usage_price_delete"}},
-    {"state,ext,param", {"acp_session_get", "captures_get", "joins_get", "joins_cancel",
-                         "account_signin_poll", "account_deny", "account_device_revoke",
-                         "approvers_remove"}},
-    {"state,query", {"audit", "captures_list"}},
-    {"query", {"permissions_request"}},
-    {"state,ext,query", {"screenshot", "ax", "captures_latest", "files_list", "files_partial",
-                         "files_stat", "files_tree"}},
-    {"state,ext,headers,query", {"files_get"}},
-    {"state,ext,query,headers,body_stream", {"files_put", "files_untar"}},
-    {"state,ext,query,ws", {"terminal"}},
-    {"state,param,query,ws", {"acp_session_events"}},
-    {"state,fquery", {"agent_providers", "usage_limits", "usage_alerts", "usage_summary",
-                      "usage_threads", "import_threads", "import_projects"}},
-    {"fquery", {"stream_pair_prompt"}},
-    {"state,param,fquery", {"import_transcript", "account_usage", "stream_unpair"}},
-    {"json", {"wake", "clipboard_put"}},
-    {"state,json", {"run", "awake_put", "accounts_create"}},
-    {"state,ext,json", {"input", "record", "captures_create", "voice_session_create",
-                        "acp_session_start", "files_upload", "joins_create", "trust_put", "kill",
-                        "account_signin", "account_invite", "account_sign_approval",
-                        "account_import", "account_import_email", "account_cloud_approve",
-                        "account_cloud_revoke", "account_direct_init", "agents_start",
-                        "accounts_import", "policy_put", "approvers_add"}},
-    {"state,ext,flag,json", {"stream_pair"}},
-    {"state,param,json", {"usage_price_put", "acp_session_config", "acp_session_prompt"}},
-    {"state,ext,param,json", {"approvals_decide", "joins_confirm", "account_approve"}},
-    {"state,ext?,param,json", {"agent_message", "accounts_share"}},
-    {"state,ext,headers,json", {"files_bundle"}},
-    {"state,ext,target,json", {"files_upload_finish"}},
-    {"state,json_value", {"agent_settings_put", "usage_settings_put", "import_settings_put"}},
-    {"state,param,json_value", {"accounts_patch"}},
-    {"state,json_opt", {"import_rescan"}},
-    {"state,ext,target,headers,body_stream", {"files_upload_chunk"}},
-    {"state,ext,request", {"code_get", "code_post", "code_put", "code_patch", "code_delete", "direct_gossip"}},
-    {"state,ext,ws", {"clipboard_sync"}},
-    {"state,param,ws", {"agent_log"}},
-};
-
-std::size_t index_of(const RouteEntry* e) {
-  return static_cast<std::size_t>(e - route_table().data());
-}
+std::size_t index_of(const RouteEntry* e) { return static_cast<std::size_t>(e->id); }
 
 Adapter placeholder(const RouteEntry& e) {
   Adapter a;
-  a.signature = route_inputs(e.name);
-  if (e.name.starts_with("fs_")) {
-    a.call = [](CallContext&) -> asio::awaitable<Response> {
-      co_return error_response(
-          ApiError::unsupported("J8 FS is not available on this operating system yet"));
+  if (!e.unavailable.empty()) {
+    a.call = [text = e.unavailable](CallContext&) -> asio::awaitable<Response> {
+      co_return error_response(ApiError::unsupported(std::string(text)));
     };
   } else {
     a.call = [name = e.name](CallContext&) -> asio::awaitable<Response> {
@@ -118,28 +49,9 @@ void capture_params(Request& req, std::string_view tmpl) {
 
 }  // namespace
 
-std::string_view route_inputs(std::string_view route_name) noexcept {
-  for (const auto& in : kInputs) {
-    for (auto r : in.routes) {
-      if (r == route_name) return in.kinds;
-    }
-  }
-  return "?";
-}
-
 Router::Router(StatePtr state) : state_(std::move(state)) {
   auto table = route_table();
   for (std::size_t i = 0; i < kRouteCount; ++i) adapters_[i] = placeholder(table[i]);
-}
-
-void Router::bind(std::string_view route_name, Adapter adapter) {
-  const RouteEntry* e = route_by_name(route_name);
-  if (!e) throw std::logic_error(fmt::format("no route named `{}`", route_name));
-  if (adapter.signature != route_inputs(route_name)) {
-    throw std::logic_error(fmt::format("route `{}` takes ({}), the adapter takes ({})", route_name,
-                                       route_inputs(route_name), adapter.signature));
-  }
-  adapters_[index_of(e)] = std::move(adapter);
 }
 
 asio::awaitable<Response> Router::route(Request& req, const RouteEntry* entry) const {

@@ -18,19 +18,25 @@ using Next = std::function<asio::awaitable<Response>(Request&)>;
 // and sees the response next made (with its AuditNote) before returning it.
 using Gate = std::function<asio::awaitable<Response>(Request&, const RouteEntry*, const Next&)>;
 
-// The inputs a route's handler takes, in order, as adapter kinds joined by ",".
-std::string_view route_inputs(std::string_view route_name) noexcept;
-
 class Router {
  public:
   // Every route answers with its placeholder until bound: 501 `unsupported`
-  // "`<name>` is not available in this build yet"; the workspace routes
-  // answer that J8 FS is not available on this operating system.
+  // with the row's own text for a route this build does not serve, else
+  // "`<name>` is not available in this build yet".
   explicit Router(StatePtr state = {});
 
-  // Replaces a route's adapter. Throws std::logic_error for an unknown route
-  // or an adapter whose inputs differ from the route's.
-  void bind(std::string_view route_name, Adapter adapter);
+  // Replaces the route's adapter. Compiles only for a handler that takes
+  // the row's inputs in the row's order and reads the file path the row
+  // names.
+  template <RouteId id, class... In>
+    requires(takes_inputs<In...>(route_row(id)) && reads_file_path<In...>(route_row(id).file))
+  void bind(TypedAdapter<In...> adapter) {
+    adapters_[static_cast<std::size_t>(id)] = std::move(adapter);
+    bound_[static_cast<std::size_t>(id)] = true;
+  }
+  // Whether a handler was bound to the route, and the adapter that serves it.
+  bool bound(RouteId id) const { return bound_[static_cast<std::size_t>(id)]; }
+  const Adapter& adapter(RouteId id) const { return adapters_[static_cast<std::size_t>(id)]; }
   void set_gate(Gate gate) { gate_ = std::move(gate); }
 
   // Serves one request to its answer. Never throws.
@@ -42,6 +48,7 @@ class Router {
   StatePtr state_;
   Gate gate_;
   std::array<Adapter, kRouteCount> adapters_;
+  std::array<bool, kRouteCount> bound_{};
 };
 
 }  // namespace j8::daemon::http

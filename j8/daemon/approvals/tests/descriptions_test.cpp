@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <stdexcept>
+
 #include <boost/json.hpp>
 
 #include "j8/daemon/approvals/change_descriptions.hpp"
@@ -7,6 +10,12 @@
 
 namespace j8::daemon::approvals {
 namespace {
+
+const http::RouteEntry& row(std::string_view name) {
+  const http::RouteEntry* e = http::route_by_name(name);
+  if (!e) throw std::logic_error("no route " + std::string(name));
+  return *e;
+}
 
 namespace json = boost::json;
 
@@ -60,7 +69,7 @@ struct ChangeCase {
 void expect_changes(const SecurityChangeSources& s, const std::vector<ChangeCase>& cases) {
   for (const auto& c : cases) {
     auto body = parsed(c.body);
-    auto got = describe_security_change(s, {c.label, c.local}, c.route, c.path, body ? &*body : nullptr);
+    auto got = describe_security_change(s, {c.label, c.local}, row(c.route), c.path, body ? &*body : nullptr);
     EXPECT_EQ(got, c.expected) << c.route << " " << c.path << " " << c.body.value_or("<no body>");
   }
 }
@@ -232,11 +241,41 @@ TEST(SecurityChange, WithoutSourcesNothingIsAssumed) {
   SecurityChangeSources none;
   none.kind = MachineKind::other;
   json::value approve = json::parse(R"({"decision":"approve"})");
-  EXPECT_EQ(describe_security_change(none, {"", true}, "kill", "/v1/kill", nullptr), std::nullopt);
-  EXPECT_EQ(describe_security_change(none, {"", true}, "approvals_decide", "/v1/approvals/0123456789ab", &approve),
+  EXPECT_EQ(describe_security_change(none, {"", true}, row("kill"), "/v1/kill", nullptr), std::nullopt);
+  EXPECT_EQ(describe_security_change(none, {"", true}, row("approvals_decide"), "/v1/approvals/0123456789ab", &approve),
             "approve the request 0123456789ab on this computer");
-  EXPECT_EQ(describe_security_change(none, {"", false}, "approvers_remove", "/v1/approvers/ab", nullptr),
+  EXPECT_EQ(describe_security_change(none, {"", false}, row("approvers_remove"), "/v1/approvers/ab", nullptr),
             "stop trusting the approver key ab for this computer");
+}
+
+// Over the whole table: a request that makes its change (the switch
+// turned off, a local approval) has a sentence exactly when its row marks
+// it a security change, and the guard then asks for the person's presence.
+TEST(SecurityChange, EveryMarkedRowHasItsSentence) {
+  const json::value body = json::parse(R"({"decision":"approve","engaged":false})");
+  for (const auto& e : http::route_table()) {
+    const std::string path = "/v1/x/0123456789ab";
+    auto sentence = describe_security_change(machine_state(true), {"", true}, e, path, &body);
+    EXPECT_EQ(sentence.has_value(), e.security_change != http::SecurityChange::none) << e.name;
+    if (sentence) EXPECT_FALSE(sentence->empty()) << e.name;
+  }
+}
+
+// Over the whole table: a row that names a describer of this layer gets its
+// sentence from it, with or without a body; no other row does.
+TEST(RequestDescriptions, EveryDescriberRowIsDescribed) {
+  using D = http::Describer;
+  const std::set<D> builders_own{D::text, D::run, D::input, D::clipboard_put, D::terminal,
+                                 D::code_proxy, D::fs_sync, D::acp_session_prompt};
+  const json::value body = json::parse(R"({"prompt":"p","name":"n","client_id":"0123456789"})");
+  for (const auto& e : http::route_table()) {
+    const bool here = !builders_own.contains(e.description.by);
+    for (const json::value* b : {&body, static_cast<const json::value*>(nullptr)}) {
+      auto got = describe_route_request(e, "/v1/agents/a1/message", "name=x", b);
+      EXPECT_EQ(got.has_value(), here) << e.name;
+      if (got) EXPECT_FALSE(got->text.empty()) << e.name;
+    }
+  }
 }
 
 TEST(SecurityChange, UnrestrictedAgent) {
@@ -268,7 +307,7 @@ struct RequestCase {
 void expect_requests(const std::vector<RequestCase>& cases) {
   for (const auto& c : cases) {
     auto body = parsed(c.body);
-    auto got = describe_route_request(c.route, c.path, c.query, body ? &*body : nullptr);
+    auto got = describe_route_request(row(c.route), c.path, c.query, body ? &*body : nullptr);
     ASSERT_TRUE(got) << c.route;
     EXPECT_EQ(got->text, c.text) << c.route << " " << c.body.value_or("<no body>");
     EXPECT_EQ(got->detail, c.detail) << c.route << " " << c.body.value_or("<no body>");
@@ -416,7 +455,7 @@ TEST(RequestDescriptions, DevicesAndSettings) {
        "change which agent conversations this machine indexes"},
   });
   for (std::string_view route : {"input", "info", "run", "files_get", "approvers_add"}) {
-    EXPECT_EQ(describe_route_request(route, "/v1/x", "name=a", nullptr), std::nullopt) << route;
+    EXPECT_EQ(describe_route_request(row(route), "/v1/x", "name=a", nullptr), std::nullopt) << route;
   }
 }
 

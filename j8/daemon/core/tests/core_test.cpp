@@ -18,11 +18,13 @@
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/describe.hpp"
+#include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/gate.hpp"
 #include "j8/daemon/core/guard.hpp"
 #include "j8/daemon/core/info.hpp"
 #include "j8/daemon/core/netwatch.hpp"
 #include "j8/daemon/core/origin.hpp"
+#include "j8/daemon/core/run.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
@@ -175,11 +177,11 @@ TEST(Describe, ElideAndRoutes) {
 
 TEST(Guard, ReplacementAndTags) {
   auto body = boost::json::parse(R"({"replaces":"v1","mode":3})");
-  auto k = replacement_key("voice_session_create", &body);
+  auto k = replacement_key(*http::route_by_name("voice_session_create"), &body);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->replaces, "v1");
   EXPECT_EQ(k->mode, "");
-  EXPECT_FALSE(replacement_key("info", &body));
+  EXPECT_FALSE(replacement_key(*http::route_by_name("info"), &body));
   EXPECT_EQ(refusal_tag(ApiErrorKind::Unavailable), "error");
   EXPECT_EQ(refusal_tag(ApiErrorKind::ApprovalTimeout), "ask:timeout");
   EXPECT_TRUE(over_connect_cap("1048577"));
@@ -188,6 +190,36 @@ TEST(Guard, ReplacementAndTags) {
   EXPECT_TRUE(over_connect_cap("+1048577"));
   EXPECT_TRUE(over_connect_cap("12a"));
   EXPECT_TRUE(over_connect_cap("99999999999999999999999"));
+}
+
+// Over the whole table, with the daemon's own handlers bound: the file path
+// a row has the guard resolve and check is the one its handler reads (the
+// query or body member of the handler's own record), or no handler serves
+// the route in this build and it answers so.
+TEST(Guard, EveryCheckedPathIsTheOneItsHandlerReads) {
+  auto st = state::DaemonState::create("owner", 1, "node", std::nullopt, nullptr, nullptr, nullptr);
+  security::ProtectedPathsEnv env;
+  env.home = "/nonexistent-home";
+  st->files_api = make_files_services(
+      st, std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build("/nonexistent/J8", env)));
+  auto app = build_app(st);
+  int checked = 0;
+  for (const auto& e : http::route_table()) {
+    SCOPED_TRACE(std::string(e.name));
+    if (e.file.from == http::PathFrom::none) continue;
+    if (!app->bound(e.id)) {
+      EXPECT_FALSE(e.unavailable.empty());
+      continue;
+    }
+    ASSERT_TRUE(app->adapter(e.id).reads_file_path);
+    EXPECT_TRUE(app->adapter(e.id).reads_file_path(e.file));
+    // Another member is not taken for it.
+    http::FilePath other = e.file;
+    other.member = "no_such_member";
+    EXPECT_FALSE(app->adapter(e.id).reads_file_path(other));
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 // Each files route reads its path once, as its handler resolves it: the
@@ -239,7 +271,8 @@ TEST(Guard, OneReadingOfAFilesPath) {
     SCOPED_TRACE(c.route + " " + c.query + c.body);
     std::optional<boost::json::value> body;
     if (!c.body.empty()) body = boost::json::parse(c.body);
-    GuardedPath g = rt.block_on(guard_path(list, false, c.route, c.query, body ? &*body : nullptr));
+    const http::RouteEntry& route = *http::route_by_name(c.route);
+    GuardedPath g = rt.block_on(guard_path(list, false, route, c.query, body ? &*body : nullptr));
     if (c.route == "info") {
       EXPECT_FALSE(g.resolved);
       continue;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "j8/daemon/http/router.hpp"
 
@@ -230,6 +231,88 @@ struct LookupCase {
   const char* path;
   const char* expected;  // nullptr: no entry
 };
+
+// A concrete path the row's template matches: each parameter is "p".
+std::string concrete_path(std::string_view tmpl) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl[i] == '{') {
+      out += 'p';
+      i = tmpl.find('}', i) + 1;
+    } else {
+      out += tmpl[i++];
+    }
+  }
+  return out;
+}
+
+bool takes(const RouteEntry& e, std::initializer_list<Input> kinds) {
+  for (Input in : e.inputs.list()) {
+    for (Input k : kinds) {
+      if (in == k) return true;
+    }
+  }
+  return false;
+}
+
+// What each column promises, row by row over the whole table.
+TEST(RouteTable, EveryRowKeepsWhatItsColumnsPromise) {
+  for (const auto& e : route_table()) {
+    SCOPED_TRACE(std::string(e.name));
+    // The row is the one its id, its name and a request to its path find.
+    EXPECT_EQ(&route_row(e.id), &e);
+    EXPECT_EQ(route_by_name(e.name), &e);
+    const RouteEntry* found = route_lookup(e.method, concrete_path(e.path));
+    ASSERT_NE(found, nullptr);
+    // Only a literal path that stands first may take the request instead.
+    if (found != &e) EXPECT_LT(found->id, e.id);
+
+    // A security change's sentence reads its body, which the guard must
+    // have read first.
+    if (e.security_change != SecurityChange::none) {
+      EXPECT_TRUE(e.body_limit) << "a security change's body is read before it is described";
+    }
+
+    // A checked file path is read from where the handler takes it: the
+    // query record, or the body read whole; a route this build does not
+    // serve has no handler to read it.
+    if (e.file.from != PathFrom::none) {
+      EXPECT_FALSE(e.file.member.empty());
+      if (e.unavailable.empty()) {
+        if (e.file.from == PathFrom::query) EXPECT_TRUE(takes(e, {Input::query, Input::fquery}));
+        if (e.file.from == PathFrom::body) EXPECT_TRUE(takes(e, {Input::json}));
+      }
+      if (e.file.from == PathFrom::body) EXPECT_TRUE(e.body_limit) << "the guard reads the body whole";
+      // A write is resolved as a destination, which may not exist yet.
+      if (e.file.check == PathCheck::write || e.file.check == PathCheck::tree_write) {
+        EXPECT_EQ(e.file.how, PathHow::destination);
+      }
+    }
+    // A grant for a file path needs the row's file path; a written one the
+    // write check before it.
+    switch (e.grant) {
+      case Grant::read: EXPECT_NE(e.file.from, PathFrom::none); break;
+      case Grant::write: EXPECT_EQ(e.file.check, PathCheck::write); break;
+      case Grant::extract: EXPECT_EQ(e.file.check, PathCheck::tree_write); break;
+      case Grant::upload: EXPECT_NE(e.path.find("/{id}/"), std::string_view::npos); break;
+      case Grant::observe: EXPECT_EQ(e.scope, Scope::observe); break;
+      case Grant::code_proxy: EXPECT_TRUE(e.path.ends_with("{*path}")); break;
+      case Grant::none: break;
+    }
+    if (e.file.upload_look) EXPECT_EQ(e.grant, Grant::read);
+
+    // The description's placeholders have something to stand for.
+    if (e.description.by == Describer::text) {
+      if (e.description.text.find("{path}") != std::string_view::npos) EXPECT_NE(e.file.from, PathFrom::none);
+      if (e.description.text.find("{workspace}") != std::string_view::npos) {
+        EXPECT_TRUE(e.path.starts_with("/v1/fs/workspaces/{ws}"));
+      }
+    }
+    // A session taken over is named by what the request's body says.
+    if (e.resume == Resume::voice_session) EXPECT_TRUE(e.body_limit);
+  }
+}
 
 class Lookup : public testing::TestWithParam<LookupCase> {};
 

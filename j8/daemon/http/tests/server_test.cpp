@@ -36,8 +36,14 @@ struct TestCaller {
   static constexpr std::string_view extension_type_name = "j8::daemon::state::Caller";
   std::string name;
 };
+// Also the files_put handler's query, which names the file it writes.
 struct TerminalQuery {
   std::optional<std::uint16_t> cols;
+  std::optional<std::string> path;
+};
+// A query that names no file.
+struct ShellQuery {
+  std::optional<std::string> shell;
 };
 
 }  // namespace
@@ -46,7 +52,13 @@ struct TerminalQuery {
 template <>
 struct j8::json::Record<j8::daemon::http::TerminalQuery> {
   static constexpr std::string_view name = "TerminalQuery";
-  static constexpr auto members = std::make_tuple(field("cols", &j8::daemon::http::TerminalQuery::cols));
+  static constexpr auto members = std::make_tuple(field("cols", &j8::daemon::http::TerminalQuery::cols),
+                                                  field("path", &j8::daemon::http::TerminalQuery::path));
+};
+template <>
+struct j8::json::Record<j8::daemon::http::ShellQuery> {
+  static constexpr std::string_view name = "ShellQuery";
+  static constexpr auto members = std::make_tuple(field("shell", &j8::daemon::http::ShellQuery::shell));
 };
 
 namespace j8::daemon::http {
@@ -66,20 +78,19 @@ class ServerTest : public testing::Test {
       r.headers.set("x-route", e ? std::string(e->name) : "n/a");
       co_return r;
     });
-    router->bind("input", adapt<State, Ext<TestCaller>, Json<InputBody>>(
+    router->bind<RouteId::input>(adapt<State, Ext<TestCaller>, Json<InputBody>>(
                               [](StatePtr, TestCaller c, InputBody b) -> asio::awaitable<Response> {
                                 co_return Response::text(200, c.name + " " +
                                                                   std::string(json::to_string(b.action)));
                               }));
-    router->bind("clipboard_put", adapt<Json<ClipboardPutBody>>([](ClipboardPutBody b) -> asio::awaitable<Response> {
+    router->bind<RouteId::clipboard_put>(adapt<Json<ClipboardPutBody>>([](ClipboardPutBody b) -> asio::awaitable<Response> {
                    co_return Response::text(200, std::to_string(b.text.value_or("").size()));
                  }));
-    router->bind("accounts_share",
-                 adapt<State, OptExt<TestCaller>, PathParam, Json<ShareBody>>(
+    router->bind<RouteId::accounts_share>(adapt<State, OptExt<TestCaller>, PathParam, Json<ShareBody>>(
                      [](StatePtr, std::optional<TestCaller> c, std::string id, ShareBody b) -> asio::awaitable<Response> {
                        co_return Response::text(200, (c ? c->name : "none") + " " + id + " " + b.device);
                      }));
-    router->bind("files_put", adapt<State, Ext<TestCaller>, Query<TerminalQuery>, HeadersIn, BodyStream>(
+    router->bind<RouteId::files_put>(adapt<State, Ext<TestCaller>, Query<TerminalQuery>, HeadersIn, BodyStream>(
                                   [](StatePtr, TestCaller, TerminalQuery, Headers, std::reference_wrapper<BodySource> body)
                                       -> asio::awaitable<Response> {
                                     std::array<char, 4096> buf;
@@ -87,30 +98,30 @@ class ServerTest : public testing::Test {
                                     while (auto n = co_await body.get().read_some(buf)) total += n;
                                     co_return Response::text(200, std::to_string(total));
                                   }));
-    router->bind("usage_limits", adapt<State, FQuery<TerminalQuery>>([](StatePtr, TerminalQuery q) -> asio::awaitable<Response> {
+    router->bind<RouteId::usage_limits>(adapt<State, FQuery<TerminalQuery>>([](StatePtr, TerminalQuery q) -> asio::awaitable<Response> {
                    co_return Response::text(200, std::to_string(q.cols.value_or(0)));
                  }));
-    router->bind("info", adapt<State, Ext<TestCaller>>([](StatePtr, TestCaller) -> asio::awaitable<Response> {
+    router->bind<RouteId::info>(adapt<State, Ext<TestCaller>>([](StatePtr, TestCaller) -> asio::awaitable<Response> {
                    co_return Response::json(200, boost::json::object{{"ok", true}});
                  }));
     // A field value with line breaks in it must not end the field early.
-    router->bind("displays", adapt<>([]() -> asio::awaitable<Response> {
+    router->bind<RouteId::displays>(adapt<>([]() -> asio::awaitable<Response> {
                    Response r = Response::text(200, "shown");
                    r.headers.add("x-note", "a\r\nx-injected: yes");
                    r.headers.add("content-length", "99");
                    co_return r;
                  }));
-    router->bind("import_rescan", adapt<State, OptJson<boost::json::object>>(
+    router->bind<RouteId::import_rescan>(adapt<State, OptJson<boost::json::object>>(
                                       [](StatePtr, std::optional<boost::json::object> b) -> asio::awaitable<Response> {
                                         co_return Response::text(200, b ? "body" : "none");
                                       }));
-    router->bind("clipboard_sync", adapt<State, Ext<TestCaller>, WsUpgradeIn>(
+    router->bind<RouteId::clipboard_sync>(adapt<State, Ext<TestCaller>, WsUpgradeIn>(
                                        [](StatePtr, TestCaller, WsUpgrade up) -> asio::awaitable<Response> {
                                          co_return up.accept([](WebSocket& ws) -> asio::awaitable<void> {
                                            while (auto m = co_await ws.read()) co_await ws.send(*m);
                                          });
                                        }));
-    router->bind("terminal", adapt<State, Ext<TestCaller>, Query<TerminalQuery>, WsUpgradeIn>(
+    router->bind<RouteId::terminal>(adapt<State, Ext<TestCaller>, Query<TerminalQuery>, WsUpgradeIn>(
                                  [](StatePtr, TestCaller, TerminalQuery, WsUpgrade) -> asio::awaitable<Response> {
                                    co_return Response::text(200, "no upgrade");
                                  }));
@@ -274,7 +285,7 @@ int connect_to(std::uint16_t port) {
 TEST(ServerIdle, EndsConnectionsWaitingPastTheLimit) {
   asio::io_context io;
   auto router = std::make_shared<Router>();
-  router->bind("displays", adapt<>([]() -> asio::awaitable<Response> { co_return Response::text(200, "shown"); }));
+  router->bind<RouteId::displays>(adapt<>([]() -> asio::awaitable<Response> { co_return Response::text(200, "shown"); }));
   Server server(io.get_executor(), [router](Request& r) { return router->handle(r); });
   server.set_idle_limit(std::chrono::milliseconds(400));
   std::uint16_t port = server.listen("127.0.0.1", 0);
@@ -310,8 +321,8 @@ class LimitedServer {
  public:
   explicit LimitedServer(ServerLimits limits) {
     auto router = std::make_shared<Router>();
-    router->bind("displays", adapt<>([]() -> asio::awaitable<Response> { co_return Response::text(200, "shown"); }));
-    router->bind("files_put", adapt<State, Ext<TestCaller>, Query<TerminalQuery>, HeadersIn, BodyStream>(
+    router->bind<RouteId::displays>(adapt<>([]() -> asio::awaitable<Response> { co_return Response::text(200, "shown"); }));
+    router->bind<RouteId::files_put>(adapt<State, Ext<TestCaller>, Query<TerminalQuery>, HeadersIn, BodyStream>(
                                   [errors = errors_](StatePtr, TestCaller, TerminalQuery, Headers,
                                                      std::reference_wrapper<BodySource> body)
                                       -> asio::awaitable<Response> {
@@ -837,18 +848,25 @@ TEST(RequestTarget, SplitsAbsoluteForm) {
   }
 }
 
+template <RouteId id, class A>
+concept Bindable = requires(Router& r, A a) { r.bind<id>(std::move(a)); };
+
+// A handler wired with other inputs than its row's, or one that does not
+// read the file path its row checks, does not compile.
 TEST(RouterBind, RefusesAnAdapterWithOtherInputs) {
+  static_assert(!Bindable<RouteId::agents_start, TypedAdapter<State, OptExt<TestCaller>, Json<StartBody>>>);
+  static_assert(!Bindable<RouteId::agents_start, TypedAdapter<State, Json<StartBody>, Ext<TestCaller>>>);
+  static_assert(!Bindable<RouteId::agents_start, Adapter>);
+  static_assert(Bindable<RouteId::agents_start, TypedAdapter<State, Ext<TestCaller>, Json<StartBody>>>);
+  static_assert(!Bindable<RouteId::files_put, TypedAdapter<State, Ext<TestCaller>, Query<ShellQuery>, HeadersIn, BodyStream>>);
+  static_assert(Bindable<RouteId::files_put, TypedAdapter<State, Ext<TestCaller>, Query<TerminalQuery>, HeadersIn, BodyStream>>);
   Router r;
-  EXPECT_THROW(r.bind("agents_start", adapt<State, OptExt<TestCaller>, Json<StartBody>>(
-                                          [](StatePtr, std::optional<TestCaller>, StartBody) -> asio::awaitable<Response> {
-                                            co_return Response{};
-                                          })),
-               std::logic_error);
-  EXPECT_THROW(r.bind("no_such_route", Adapter{}), std::logic_error);
-  EXPECT_NO_THROW(r.bind("agents_start", adapt<State, Ext<TestCaller>, Json<StartBody>>(
+  EXPECT_FALSE(r.bound(RouteId::agents_start));
+  EXPECT_NO_THROW(r.bind<RouteId::agents_start>(adapt<State, Ext<TestCaller>, Json<StartBody>>(
                                              [](StatePtr, TestCaller, StartBody) -> asio::awaitable<Response> {
                                                co_return Response{};
                                              })));
+  EXPECT_TRUE(r.bound(RouteId::agents_start));
 }
 
 }  // namespace
