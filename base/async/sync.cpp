@@ -263,12 +263,6 @@ void WakeMutex::lock() {
   ++detail::wake_locks_held;
 }
 
-bool WakeMutex::try_lock() {
-  if (!m_.try_lock()) return false;
-  ++detail::wake_locks_held;
-  return true;
-}
-
 void WakeMutex::unlock() {
   m_.unlock();
   if (--detail::wake_locks_held == 0 && !detail::held_back.empty()) detail::resume_held_back();

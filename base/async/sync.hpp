@@ -30,7 +30,6 @@ void lock_spinning(std::mutex& m) noexcept;
 class WakeMutex {
  public:
   void lock();
-  bool try_lock();
   void unlock();
 
  private:

@@ -56,8 +56,6 @@ void ReadError::prepend_element(std::size_t index) {
   named_ = true;
 }
 
-void ReadError::prepend_unnamed() { join_front(path_, "?"); }
-
 std::string Found::text() const {
   switch (kind) {
     case Kind::null: return "null";

@@ -38,10 +38,9 @@ class ReadError : public j8::Error {
   std::string with_path() const;
 
   // Used by readers while the failure passes outwards: puts a member name or
-  // an array position (or an unnameable place) in front of the path.
+  // or an array position in front of the path.
   void prepend_member(std::string_view name);
   void prepend_element(std::size_t index);
-  void prepend_unnamed();
 
  private:
   ReadErrorKind kind_;

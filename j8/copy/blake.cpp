@@ -111,17 +111,4 @@ crypto::Blake3Digest hash_file_at_path(const std::filesystem::path& path) {
   return h.finalize();
 }
 
-crypto::Blake3Digest hash_open_file(int fd, std::uint64_t n) {
-  crypto::Blake3Hasher h;
-  if (n > 0) absorb(fd, 0, n, h);
-  return h.finalize();
-}
-
-crypto::Blake3Hasher hasher_over_prefix(const std::filesystem::path& path, std::uint64_t n) {
-  const fs::Fd f = open_sequential(path);
-  crypto::Blake3Hasher h;
-  if (n > 0) absorb(f.get(), 0, n, h);
-  return h;
-}
-
 }  // namespace j8::copy

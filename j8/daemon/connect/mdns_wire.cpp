@@ -132,15 +132,6 @@ void put_name(std::vector<std::uint8_t>& out, std::string_view name) {
 
 }  // namespace
 
-std::string normal_name(std::string_view name) {
-  while (name.ends_with('.')) name.remove_suffix(1);
-  std::string out(name);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<Message> decode(std::span<const std::uint8_t> packet) {
   if (packet.size() > kMaxPacket) return std::nullopt;
   Reader r(packet);

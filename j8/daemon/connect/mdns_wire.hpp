@@ -49,7 +49,4 @@ std::vector<std::uint8_t> encode_query(const std::string& name, std::uint16_t ty
 // An unsolicited or solicited answer; names are written without compression.
 std::vector<std::uint8_t> encode_response(const std::vector<Record>& records);
 
-// Lower-cased, without a trailing dot.
-std::string normal_name(std::string_view name);
-
 }  // namespace j8::daemon::connect::mdns

@@ -48,8 +48,6 @@ using Item = std::variant<Nudge, DialDone, LinkEvent, SessionEvent>;
 
 struct ConnectClient::Shared : j8::async::Actor<Item> {
   using Actor::Actor;
-  std::mutex route_m;
-  std::optional<asio::ip::tcp::endpoint> route_address;
 };
 
 namespace {
@@ -130,7 +128,6 @@ class ClientState {
       next_tick_ = now + kTick;
       check_steps(now);
     }
-    publish_route_address();
     std::optional<Instant> due = next_tick_;
     if (next_dial_ && *next_dial_ < *due) due = next_dial_;
     return due;
@@ -464,12 +461,6 @@ class ClientState {
 
   void publish(ClientStatus s) { status_->publish(std::move(s)); }
 
-  void publish_route_address() {
-    std::optional<asio::ip::tcp::endpoint> want;  // the transports do not report one yet
-    std::lock_guard lock(sh_->route_m);
-    if (sh_->route_address != want) sh_->route_address = want;
-  }
-
   // The machine learns of the end only from the SessionClose record; were
   // the sockets closed first, it would keep the session for its whole
   // resume window. So the record leaves before the sockets close, within a
@@ -503,10 +494,6 @@ class ClientState {
     route_up_ = false;
     session_watch_->publish(SessionSlot{});
     session_watch_->close();
-    {
-      std::lock_guard lock(sh_->route_m);
-      sh_->route_address.reset();
-    }
     std::vector<std::uint64_t> ids;
     for (auto& [n, s] : sockets_) ids.push_back(n);
     for (auto n : ids) drop_socket(n);
@@ -606,11 +593,6 @@ void ConnectClient::nudge() { shared_->post(Nudge{}); }
 asio::awaitable<void> ConnectClient::shutdown() {
   auto sh = shared_;
   co_await sh->stop(kStopWait);
-}
-
-std::optional<asio::ip::tcp::endpoint> ConnectClient::route_address() const {
-  std::lock_guard lock(shared_->route_m);
-  return shared_->route_address;
 }
 
 asio::awaitable<MuxStream> ConnectClient::open_stream(std::chrono::milliseconds timeout) {

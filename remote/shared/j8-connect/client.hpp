@@ -89,8 +89,6 @@ class ConnectClient {
 
   Watch<ClientStatus>& status() { return *status_; }
   std::shared_ptr<SessionCounters> counters() const { return counters_; }
-  // The remote address of the current route, when the dial reported one.
-  std::optional<boost::asio::ip::tcp::endpoint> route_address() const;
 
   struct Shared;
 

@@ -32,10 +32,6 @@ class Gate {
     std::unique_lock l(m_);
     cv_.wait(l, [&] { return open_; });
   }
-  bool is_open() {
-    std::lock_guard l(m_);
-    return open_;
-  }
 
  private:
   std::mutex m_;
