@@ -26,7 +26,7 @@
 #include "j8/client/peer_book.hpp"
 #include "j8/client/routing.hpp"
 #include "j8/client/terminal_agent.hpp"
-#include "j8/daemon/security/loopback_gate.hpp"
+#include "platform/loopback_gate.hpp"
 #include "platform/machine_kind.hpp"
 #include "platform/tailscale.hpp"
 
@@ -229,7 +229,7 @@ j8::Error DaemonClient::explain_error(const TransportError& e) const {
   const bool timeout = e.kind() == TransportKind::timeout;
   // The gate refused the program listening on the port: its words say why.
   if (!is_tailnet() && !timeout) {
-    if (auto note = daemon::security::loopback_gate_note(port)) return j8::Error(*note);
+    if (auto note = platform::loopback_gate_note(port)) return j8::Error(*note);
   }
   if (is_dial() && !timeout)
     return j8::Error(fmt::format("cannot reach {} through R8 Aririre: this machine's dial endpoint (127.0.0.1:{}) did not "
@@ -267,7 +267,7 @@ boost::asio::awaitable<json::value> exchange(const DaemonClient& c, std::string 
     // The gate closes the connection of a target it cannot reach: for the
     // person that is a daemon that is not running.
     if (!c.is_tailnet() && e.kind() != TransportKind::timeout) {
-      if (auto why = daemon::security::loopback_gate_unreachable(c.port)) {
+      if (auto why = platform::loopback_gate_unreachable(c.port)) {
         throw c.explain_error(TransportError(TransportKind::connect, e.url(),
                                              fmt::format("error sending request for url ({}): {}", e.url(), *why),
                                              *why));

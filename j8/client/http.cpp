@@ -1,4 +1,5 @@
 #include "j8/client/http.hpp"
+#include "platform/loopback_gate.hpp"
 
 #include <limits>
 
@@ -20,7 +21,6 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/core.h>
 
-#include "j8/daemon/security/loopback_gate.hpp"
 
 namespace j8::client {
 
@@ -102,7 +102,7 @@ std::string http_url(const HttpRequest& r) {
 void via_loopback_gate(HttpRequest& r) {
   r.host = fmt::format("127.0.0.1:{}", r.port);
   r.ip = "127.0.0.1";
-  r.port = daemon::security::start_loopback_gate(r.port);
+  r.port = platform::start_loopback_gate(r.port);
 }
 
 asio::awaitable<HttpAnswer> http_exchange(HttpRequest r) {

@@ -1,15 +1,14 @@
 #include "j8/client/identity_proof.hpp"
 
 #include "base/async/runtime.hpp"
-#include "j8/daemon/security/identity.hpp"
+#include "platform/local_identity.hpp"
 
 namespace j8::client {
 
 boost::asio::awaitable<void> prove_identity_to_port(std::uint16_t port) {
   try {
     co_await async::run_blocking([port] {
-      namespace sec = j8::daemon::security;
-      sec::prove_identity_to_daemon(sec::identity_socket_path(sec::identity_socket_dir(), port), port);
+      platform::prove_identity_to_daemon(platform::identity_socket_path(platform::identity_socket_dir(), port), port);
     });
   } catch (const std::exception&) {
     // An unproven caller is still served as far as its connection's owner

@@ -10,7 +10,7 @@
 #include "j8/client/http.hpp"
 #include "j8/client/names.hpp"
 #include "j8/daemon/http/connect_config.hpp"
-#include "j8/daemon/security/loopback_gate.hpp"
+#include "platform/loopback_gate.hpp"
 
 namespace j8::client {
 
@@ -310,7 +310,7 @@ boost::asio::awaitable<bool> local_daemon_down(const std::optional<Status>& stat
     // A daemon too busy to answer in time is still running.
     if (e.kind() == TransportKind::connect) co_return true;
     co_return loopback && e.kind() != TransportKind::timeout &&
-              daemon::security::loopback_gate_unreachable(daemon_port()).has_value();
+              platform::loopback_gate_unreachable(daemon_port()).has_value();
   }
   co_return false;
 }
@@ -331,7 +331,7 @@ boost::asio::awaitable<DeviceRoute> resolve_device_route(std::string name) {
     if (!std::string_view(e.what()).starts_with("unknown device ")) throw;
     // A program of another account on the dial port: say why R8 Aririre
     // was not asked.
-    auto refused = list ? std::nullopt : daemon::security::loopback_gate_note(port);
+    auto refused = list ? std::nullopt : platform::loopback_gate_note(port);
     if (refused) throw j8::Error(fmt::format("{}; R8 Aririre on this machine was not used: {}", e.what(), *refused));
     unknown = e.what();
   }

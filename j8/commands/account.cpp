@@ -30,7 +30,7 @@
 #include "j8/daemon/account/account_ops.hpp"
 #include "j8/daemon/connect/settings.hpp"
 #include "j8/daemon/http/connect_config.hpp"
-#include "j8/daemon/security/loopback_gate.hpp"
+#include "platform/loopback_gate.hpp"
 #include "platform/machine_kind.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
 #include "remote/net/z8uze/client.hpp"
@@ -667,7 +667,7 @@ asio::awaitable<void> direct_join(stdfs::path dir, std::string code_text, accoun
   auto redeem = [dir, code, name, port, home] {
     keep_or_refuse_unfinished(dir, home);
     j8::fs::ensure_private_dir(dir);
-    auto gate = daemon::security::start_loopback_gate(port);
+    auto gate = platform::start_loopback_gate(port);
     if (gate == 0)
       throw j8::Error(fmt::format("cannot start the local check of who listens on 127.0.0.1:{}; nothing was sent", port));
     const auto path = dir / z8uze::kStateFileName;
@@ -677,7 +677,7 @@ asio::awaitable<void> direct_join(stdfs::path dir, std::string code_text, accoun
                                                 std::string(kOs), nullptr, fmt::format("127.0.0.1:{}", port));
     } catch (const std::exception& e) {
       jobs::forget_account_state(dir);
-      if (auto note = daemon::security::loopback_gate_note(port)) throw j8::Error(*note);
+      if (auto note = platform::loopback_gate_note(port)) throw j8::Error(*note);
       if (const auto* ne = dynamic_cast<const z8uze::NetError*>(&e); ne && ne->kind() == z8uze::NetErrorKind::Network)
         throw j8::Error(fmt::format(
             "J8 is not running on this computer (nothing answered at {}); start J8 here and run this again", home));

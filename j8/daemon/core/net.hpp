@@ -18,7 +18,7 @@
 #include "platform/presence_verifier.hpp"
 #include "platform/tailscale.hpp"
 
-namespace j8::daemon::security {
+namespace j8::platform {
 class IdentityProofTable;
 }
 
@@ -40,7 +40,7 @@ using LocalOwner = std::variant<OwnerSame, OwnerOther, OwnerUnknown>;
 // the daemon), with the identity proofs for a socket whose owner cannot be
 // inspected (`proofs` may be null). Blocking: reads the kernel's socket table.
 LocalOwner connection_owner(const SocketAddress& peer, const SocketAddress& local,
-                            const security::IdentityProofTable* proofs = nullptr);
+                            const platform::IdentityProofTable* proofs = nullptr);
 
 // The same connection as the program on this machine holds it: its end and
 // ours. Nothing when either end is not IPv4.
@@ -57,7 +57,7 @@ class TailnetLookup {
   virtual boost::asio::awaitable<PathClass> classify_path(IpAddress address) = 0;
   virtual boost::asio::awaitable<PathClass> classify_path_warm(IpAddress address) = 0;
   virtual boost::asio::awaitable<LocalOwner> local_owner(
-      SocketAddress peer, SocketAddress local, std::shared_ptr<const security::IdentityProofTable> proofs = {});
+      SocketAddress peer, SocketAddress local, std::shared_ptr<const platform::IdentityProofTable> proofs = {});
 
   static std::shared_ptr<TailnetLookup> new_tailscale();
   // Answers loopback addresses with `self` and nothing else.

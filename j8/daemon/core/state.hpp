@@ -30,6 +30,8 @@ class ResumeGrants;
 class Presence;
 class ProtectedPaths;
 struct StateIntegrity;
+}
+namespace j8::platform {
 class IdentityProofTable;
 }
 namespace j8::daemon::approvals {
@@ -93,7 +95,7 @@ struct DaemonState {
   std::shared_ptr<const security::ProtectedPaths> protected_paths;
   // Live proofs of local j8 processes over the identity socket; the local
   // owner check consults them. Absent when the socket is not served.
-  std::shared_ptr<security::IdentityProofTable> identity_proofs;
+  std::shared_ptr<platform::IdentityProofTable> identity_proofs;
   // The account roster's lookup of an approved device by key; none until
   // the connect service provides one, so every device is unknown.
   std::function<std::optional<std::string>(std::string_view key)> lookup_account_device;

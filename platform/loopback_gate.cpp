@@ -1,4 +1,4 @@
-#include "j8/daemon/security/loopback_gate.hpp"
+#include "platform/loopback_gate.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,11 +26,10 @@
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 
-namespace j8::daemon::security {
+namespace j8::platform {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using platform::Ipv4Endpoint;
 
 namespace {
 
@@ -290,4 +289,4 @@ std::optional<std::string> loopback_gate_unreachable(std::uint16_t target_port) 
   return std::nullopt;
 }
 
-}  // namespace j8::daemon::security
+}  // namespace j8::platform

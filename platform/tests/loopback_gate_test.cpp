@@ -1,4 +1,4 @@
-#include "j8/daemon/security/loopback_gate.hpp"
+#include "platform/loopback_gate.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 
 #include "base/process/process.hpp"
 
-namespace j8::daemon::security {
+namespace j8::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -247,4 +247,4 @@ TEST(LoopbackGate, AnotherAccountIsRefusedOnEitherSide) {
 }
 
 }  // namespace
-}  // namespace j8::daemon::security
+}  // namespace j8::platform

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "j8/daemon/security/identity.hpp"
+#include "platform/local_identity.hpp"
 #include "platform/tcp_owner.hpp"
 
-namespace j8::daemon::security {
+namespace j8::platform {
 
 // Who owns the process at the other end of one loopback TCP connection,
 // given that connection's local and peer addresses. Blocking; never throws.
@@ -40,4 +40,4 @@ void set_loopback_gate_note(std::uint16_t target_port, std::optional<std::string
 // connection closed without a byte; this tells it nothing listens there.
 std::optional<std::string> loopback_gate_unreachable(std::uint16_t target_port);
 
-}  // namespace j8::daemon::security
+}  // namespace j8::platform
