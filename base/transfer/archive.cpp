@@ -108,16 +108,15 @@ FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkF
         ++w.skipped;
         continue;
       }
-      std::string rel = p.prefix.empty() ? std::string(name) : p.prefix + "/" + std::string(name);
-      fs::path full = p.full / std::string(name);
-      // Looked up in the open folder: no walk of the whole path per entry.
+      // Looked up in the open folder by its name: no walk of the whole path
+      // per entry, and no full path built unless a folder is to be listed.
       struct stat st {};
       if (::fstatat(folder->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         ++w.skipped;
         continue;
       }
       bool link = S_ISLNK(st.st_mode);
-      if (filter && filter(full, link)) {
+      if (filter && filter(p.full, name, link)) {
         ++w.skipped;
         continue;
       }
@@ -126,7 +125,10 @@ FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkF
         break;
       }
       records::TreeEntry t;
-      t.path = std::move(rel);
+      t.path.reserve(p.prefix.size() + 1 + name.size());
+      t.path.append(p.prefix);
+      if (!p.prefix.empty()) t.path.push_back('/');
+      t.path.append(name);
       t.modified_ns = ns_of(st.st_mtim);
       if (link) {
         auto target = read_link_at(folder->get(), e->d_name);
@@ -138,7 +140,7 @@ FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkF
         t.mode = records::kLinkMode;
         t.target = std::move(target);
       } else if (S_ISDIR(st.st_mode)) {
-        stack.push_back({folder, std::string(name), std::move(full), t.path, w.entries.size()});
+        stack.push_back({folder, std::string(name), p.full / name, t.path, w.entries.size()});
         t.kind = "dir";
         t.mode = records::kDirMode;
       } else {

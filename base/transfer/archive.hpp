@@ -26,8 +26,10 @@ struct FolderListing {
   bool truncated = false;
 };
 
-// Answers true to leave an entry out (counted as skipped).
-using WalkFilter = std::function<bool(const std::filesystem::path& full, bool is_link)>;
+// Answers true to leave the entry `name` of the folder at `folder` out
+// (counted as skipped). A folder left out is not listed, so every folder
+// between the root and `folder` has passed the filter.
+using WalkFilter = std::function<bool(const std::filesystem::path& folder, std::string_view name, bool is_link)>;
 
 // What the walk does with a folder below the root it cannot open: leave it
 // out (counted as skipped), or fail with "reading <folder>".

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,6 +445,42 @@ TEST_F(FilesLinksTest, ReceivedFilesTakeTheSourcesModeOrTheUmasksAndLongNamesAre
     if (e.path().filename().string().starts_with(".j8put-")) in_root.push_back(e.path().string());
   }
   EXPECT_EQ(in_root, std::vector<std::string>{});
+}
+
+// A tree read by another device leaves out every secret-looking name at
+// any depth (a file by its name, a folder with all below it, a link by the
+// file it reaches), case aside, and keeps the rest.
+TEST_F(FilesLinksTest, ATreeLeavesOutSecretNamesAtEveryDepth) {
+  const stdfs::path root = home_ / "share/tree";
+  stdfs::create_directories(root / "sub/deeper");
+  stdfs::create_directories(root / "keys.kdbx");
+  struct Case {
+    std::string path;
+    bool link;
+    bool listed;
+  } cases[] = {
+      {"notes.txt", false, true},           {".env", false, false},
+      {"back\\.env", false, false},         {"sub/.ENV.local", false, false},
+      {"sub/deeper/id.PEM", false, false},  {"sub/deeper/ok.txt", false, true},
+      {"keys.kdbx/inner.txt", false, false}, {"sub/to-notes.txt", true, true},
+      {"sub/to-key.txt", true, false},
+  };
+  for (const auto& c : cases) {
+    if (!c.link) put_file(root / c.path, "x\n");
+  }
+  stdfs::create_symlink("../notes.txt", root / "sub/to-notes.txt");
+  stdfs::create_symlink("deeper/id.PEM", root / "sub/to-key.txt");
+  start_daemon();
+  set_policy(R"({"default":{"files":"allow","files_write":"deny","run":"deny"}})");
+
+  Answer a = call(kLaptop, {}, "/v1/files/tree?path=" + q(root.string()));
+  ASSERT_EQ(a.status, 200) << a.text;
+  std::set<std::string> listed;
+  for (const auto& e : a.body.at("entries").as_array()) listed.insert(std::string(e.at("path").as_string()));
+  for (const auto& c : cases) EXPECT_EQ(listed.count(c.path), c.listed ? 1u : 0u) << c.path;
+  for (const char* folder : {"sub", "sub/deeper"}) EXPECT_EQ(listed.count(folder), 1u) << folder;
+  EXPECT_EQ(listed.count("keys.kdbx"), 0u);
+  EXPECT_EQ(listed.size(), 5u) << a.text;
 }
 
 }  // namespace

@@ -463,11 +463,14 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
     struct stat st {};
     if (::fstat(item.fd.get(), &st) != 0) throw io_error_to_api_error(context, last_error());
     if (!S_ISDIR(st.st_mode)) throw ApiError::bad_request(context + ": not a directory");
-    transfer::WalkFilter filter = [list, exempt, watch](const fs::path& full, bool link) {
+    // The root was judged whole above (and is again below), and every folder
+    // on the way down passed this filter by its own name, so a file's own
+    // name is all that is left to judge.
+    transfer::WalkFilter filter = [list, exempt, watch](const fs::path& folder, std::string_view name, bool link) {
       watch->check();
       if (exempt) return false;
-      if (link) return list->read_refusal(full).has_value();
-      return security::protected_file_kind(security::path_compare_key(full.string())).has_value();
+      if (link) return list->read_refusal(folder / name).has_value();
+      return security::protected_file_kind(security::path_compare_key(name)).has_value();
     };
     transfer::FolderListing w;
     try {
