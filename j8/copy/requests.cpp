@@ -13,6 +13,7 @@
 #include "base/async/time.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/records/files.hpp"
 #include "j8/client/approval_wait.hpp"
 #include "j8/copy/errors.hpp"
 
@@ -288,11 +289,9 @@ boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> get_tree(const cli
     }
     throw;
   }
-  json::value v = parse_body(a);
-  std::vector<TreeEntry> out;
-  if (auto* o = v.if_object())
-    if (auto* e = o->if_contains("entries")) out = j8::json::from_value<std::vector<TreeEntry>>(*e);
-  co_return out;
+  // Read straight into the entries: a listing of 10,000 entries built as a
+  // JSON tree first took longer than comparing it.
+  co_return j8::json::from_json<records::TreeAnswer>(a.text()).entries;
 }
 
 boost::asio::awaitable<std::string> remote_blake3(client::DaemonClient c, std::string path,
