@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/json/writer.hpp"
-#include "base/records/query.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/unicode.hpp"
@@ -135,16 +134,6 @@ std::string describe_input(const json::value* body) {
 }
 
 }  // namespace
-
-// Read as the handlers' query records read it (one decoder): form-decoded,
-// invalid UTF-8 replaced, the first of a repeated parameter (which the
-// handlers refuse).
-std::optional<std::string> query_param(std::string_view query, std::string_view name) {
-  for (auto& [key, value] : records::decode_query_pairs(query)) {
-    if (key == name) return std::move(value);
-  }
-  return std::nullopt;
-}
 
 std::string workspace_from_path(std::string_view path) {
   std::string ws = path_piece(path, 4);

@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "j8/daemon/approvals/request_descriptions.hpp"
 #include "j8/daemon/http/route_table.hpp"
 
 namespace j8::daemon::core {
@@ -27,8 +28,9 @@ RequestDescription describe_request(const http::RouteEntry& route, std::string_v
 std::string workspace_from_path(std::string_view path);
 // Keeps at most `max` characters: head, an omission note, tail.
 std::string elide_middle(std::string_view text, std::size_t max);
-// The first value of a query parameter, form-url-decoded.
-std::optional<std::string> query_param(std::string_view query, std::string_view name);
+// The first value of a query parameter, read as the handlers' query records
+// read it: the descriptions' own reader.
+using approvals::query_param;
 // Whether the request looks at a destination before an upload (?for=upload).
 bool is_upload_look(std::string_view query);
 
