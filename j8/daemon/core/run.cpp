@@ -16,6 +16,8 @@
 #include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/account/routes.hpp"
+#include "j8/daemon/agents/provider_registry.hpp"
+#include "j8/daemon/agents/providers_route.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
@@ -34,6 +36,7 @@
 #include "j8/daemon/core/security_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/http/adapter.hpp"
+#include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/files/routes.hpp"
 #include "j8/daemon/files/uploads.hpp"
 #include "base/http/server.hpp"
@@ -189,6 +192,14 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   }
   if (state->files_api) files::bind_files_routes(*router, state->files_api);
   if (state->connect) bind_connect_routes(*router, state->connect);
+  if (state->providers) {
+    router->bind("agent_providers", http::adapt<http::State, http::FQuery<agents::ProvidersQuery>>(
+        [](http::StatePtr s, agents::ProvidersQuery q) {
+          // Named arguments: g++ 12 mishandles a temporary handed to a coroutine.
+          std::shared_ptr<agents::ProviderRegistry> registry = s->providers;
+          return agents::providers_answer(registry, q);
+        }));
+  }
   router->set_gate(request_gate(state));
   return router;
 }
@@ -264,6 +275,9 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   }
 
   state->connect = make_connect_service(state, data);
+  state->providers = agents::ProviderRegistry::create(lower_ascii(boot.node_name), [device = lower_ascii(boot.node_name)] {
+    return agentkit::build_agent_env(device);
+  });
 
   // 10-13. Application, address, bind.
   auto app = build_app(state);
@@ -306,9 +320,9 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   }
   async::spawn(clear_update_marker_later());
   async::spawn(watch_security_files(state));
+  state->providers->start();
   for (auto name : {"stay-awake service", "agents service", "agent sessions service", "voice service",
-                    "computer-use service", "update service", "agent providers service",
-                    "conversation import watcher", "usage tick"}) {
+                    "computer-use service", "update service", "conversation import watcher", "usage tick"}) {
     start_unavailable_service(name);
   }
   async::spawn(expire_upload_sessions(state->files_api));

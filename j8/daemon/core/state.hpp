@@ -49,6 +49,9 @@ class JoinedStore;
 namespace j8::daemon::connect {
 class ConnectService;
 }
+namespace j8::daemon::agents {
+class ProviderRegistry;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -107,6 +110,9 @@ struct DaemonState {
   // The connect layer (dial endpoint, account shim, roster); absent in
   // states built for tests of the gates alone.
   std::shared_ptr<connect::ConnectService> connect;
+  // The agent programs found on this machine; absent in states built for
+  // tests of the gates alone.
+  std::shared_ptr<agents::ProviderRegistry> providers;
   core::UpdateStatus update_status;
   bool has_computer_helper = false;
 
