@@ -193,7 +193,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   if (state->files_api) files::bind_files_routes(*router, state->files_api);
   if (state->connect) bind_connect_routes(*router, state->connect);
   if (state->providers) {
-    router->bind("agent_providers", http::adapt<http::State, http::FQuery<agents::ProvidersQuery>>(
+    router->bind<http::RouteId::agent_providers>(http::adapt<http::State, http::FQuery<agents::ProvidersQuery>>(
         [](http::StatePtr s, agents::ProvidersQuery q) {
           // Named arguments: g++ 12 mishandles a temporary handed to a coroutine.
           std::shared_ptr<agents::ProviderRegistry> registry = s->providers;
