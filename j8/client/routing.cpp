@@ -9,7 +9,7 @@
 #include "base/fs/data_dir.hpp"
 #include "j8/client/http.hpp"
 #include "j8/client/names.hpp"
-#include "j8/daemon/http/connect_config.hpp"
+#include "base/device_records/connect_config.hpp"
 #include "platform/loopback_gate.hpp"
 
 namespace j8::client {
@@ -257,7 +257,7 @@ DeviceTarget resolve_device_name(std::string_view name, const std::optional<Stat
 
 std::uint16_t dial_port() {
   try {
-    auto c = daemon::http::ConnectConfig::load(fs::data_dir());
+    auto c = device_records::ConnectConfig::load(fs::data_dir());
     if (c.local_port) return *c.local_port;
   } catch (const std::exception&) {
   }

@@ -29,7 +29,7 @@
 #include "j8/commands/security_commands.hpp"
 #include "j8/daemon/account/account_ops.hpp"
 #include "j8/daemon/connect/settings.hpp"
-#include "j8/daemon/http/connect_config.hpp"
+#include "base/device_records/connect_config.hpp"
 #include "platform/loopback_gate.hpp"
 #include "platform/machine_kind.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"

@@ -12,7 +12,7 @@
 #include "base/process/process.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/unicode.hpp"
-#include "j8/daemon/http/connect_config.hpp"
+#include "base/device_records/connect_config.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
 #include "remote/net/z8uze/client.hpp"
 #include "remote/net/z8uze/codes.hpp"
@@ -119,7 +119,7 @@ std::string account_server_url(const fs::path& data_dir) {
 
 std::uint16_t home_port_of(const fs::path& data_dir) {
   try {
-    return http::ConnectConfig::load(data_dir).home_port.value_or(kDefaultHomePort);
+    return device_records::ConnectConfig::load(data_dir).home_port.value_or(kDefaultHomePort);
   } catch (const std::exception&) {
     return kDefaultHomePort;
   }
@@ -127,7 +127,7 @@ std::uint16_t home_port_of(const fs::path& data_dir) {
 
 ConnectMode connect_mode_of(const fs::path& data_dir) {
   try {
-    auto cfg = http::ConnectConfig::load(data_dir);
+    auto cfg = device_records::ConnectConfig::load(data_dir);
     if (cfg.mode) {
       if (*cfg.mode == "cloud") return ConnectMode::cloud;
       if (*cfg.mode == "both") return ConnectMode::both;

@@ -16,19 +16,19 @@
 
 #include "base/device_records/client_state.hpp"
 #include "base/device_records/device.hpp"
-#include "j8/daemon/http/connect_config.hpp"
+#include "base/device_records/connect_config.hpp"
 
 namespace j8::daemon::account {
 
 inline constexpr std::string_view kProductionServer = "https://account.j8.dev";
 inline constexpr std::string_view kStagingServer = "https://account.staging.j8.dev";
-using http::kDefaultHomePort;
+using device_records::kDefaultHomePort;
 inline constexpr std::string_view kNotThisComputer =
     "the J8 account on this computer can only be managed on this computer itself, whatever the access policy says";
 inline constexpr std::uint32_t kWrongCodeLimit = 5;
 
-using http::ConnectMode;
-using http::mode_text;
+using device_records::ConnectMode;
+using device_records::mode_text;
 
 // connect.json's "account_server" when it is not blank, else the built-in URL.
 std::string account_server_url(const std::filesystem::path& data_dir);

@@ -150,9 +150,9 @@ asio::awaitable<http::Response> direct_init(Services s, Caller caller, http::Dir
   const std::string endpoint = "/v1/account/direct/init";
   co_await intent_and_presence(s, caller, endpoint, what);
   auto setup = [dir, name]() -> std::variant<connect::HomeSetup, std::string> {
-    http::ConnectConfig config;
+    device_records::ConnectConfig config;
     try {
-      config = http::ConnectConfig::load(dir);
+      config = device_records::ConnectConfig::load(dir);
     } catch (const std::exception& e) {
       return std::string(e.what());
     }

@@ -13,17 +13,17 @@
 #include <variant>
 
 #include "base/crypto/bytes.hpp"
-#include "j8/daemon/http/connect_config.hpp"
+#include "base/device_records/connect_config.hpp"
 
 namespace j8::daemon::connect {
 
-using http::ConnectConfig;
+using device_records::ConnectConfig;
 
-using http::ConnectMode;
-using http::mode_text;
+using device_records::ConnectMode;
+using device_records::mode_text;
 
 inline constexpr std::uint16_t kDefaultLocalPort = 7314;
-using http::kDefaultHomePort;
+using device_records::kDefaultHomePort;
 inline constexpr std::uint16_t kDefaultDirectPort = 7316;
 inline constexpr std::string_view kKillSwitchReason =
     "the kill switch is engaged (the home socket is closed until it is released)";

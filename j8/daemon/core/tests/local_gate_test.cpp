@@ -27,7 +27,7 @@ class ScriptedLookup final : public TailnetLookup {
   asio::awaitable<PathClass> classify_path(IpAddress) override { co_return platform::TailnetConnection::local; }
   asio::awaitable<PathClass> classify_path_warm(IpAddress) override { co_return platform::TailnetConnection::local; }
   asio::awaitable<LocalOwner> local_owner(SocketAddress peer, SocketAddress,
-                                          std::shared_ptr<const security::IdentityProofTable>) override {
+                                          std::shared_ptr<const platform::IdentityProofTable>) override {
     asked_ports.push_back(peer.port);
     co_return answer_;
   }

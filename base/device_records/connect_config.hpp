@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "j8/daemon/http/names.hpp"
 
-namespace j8::daemon::http {
+namespace j8::device_records {
 
 // How this machine reaches its devices: over the home network, the relay,
 // or both. The connect layer and the account routes read it alike.
@@ -38,4 +37,4 @@ struct ConnectConfig {
   static ConnectConfig load(const std::filesystem::path& data_dir);
 };
 
-}  // namespace j8::daemon::http
+}  // namespace j8::device_records

@@ -1,4 +1,4 @@
-#include "j8/daemon/http/connect_config.hpp"
+#include "base/device_records/connect_config.hpp"
 
 #include <optional>
 
@@ -7,8 +7,8 @@
 #include "base/json/record.hpp"
 
 template <>
-struct j8::json::Record<j8::daemon::http::ConnectConfig> {
-  using C = j8::daemon::http::ConnectConfig;
+struct j8::json::Record<j8::device_records::ConnectConfig> {
+  using C = j8::device_records::ConnectConfig;
   static constexpr std::string_view name = "ConnectConfig";
   static constexpr auto members = std::make_tuple(
       field("enabled", &C::enabled, skip_none), field("relay", &C::relay, skip_none),
@@ -19,7 +19,7 @@ struct j8::json::Record<j8::daemon::http::ConnectConfig> {
       field("direct_interfaces", &C::direct_interfaces, skip_none));
 };
 
-namespace j8::daemon::http {
+namespace j8::device_records {
 
 ConnectConfig ConnectConfig::load(const std::filesystem::path& data_dir) {
   std::optional<std::string> bytes;
@@ -46,4 +46,4 @@ std::string_view mode_text(ConnectMode m) {
   return "direct";
 }
 
-}  // namespace j8::daemon::http
+}  // namespace j8::device_records
