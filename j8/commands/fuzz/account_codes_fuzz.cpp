@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const j8::Error&) {
   }
   try {
-    auto address = j8::commands::check_email(text);
-    if (j8::commands::check_email(address) != address) std::abort();
+    auto address = j8::text::check_email(text);
+    if (j8::text::check_email(address) != address) std::abort();
   } catch (const j8::Error&) {
   }
   return 0;

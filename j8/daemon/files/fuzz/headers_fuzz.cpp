@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   namespace f = j8::daemon::files;
-  j8::daemon::http::Headers h;
+  j8::http::Headers h;
   try {
     switch (data[0] % 5) {
       case 0:
