@@ -1,4 +1,5 @@
 #include "remote/shared/j8-agentkit/src/config/mcp.hpp"
+#include "remote/shared/j8-agentkit/src/toml_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,41 @@ TEST(CodexConfig, ServersAndPluginsReadAsPythonReadsThem) {
   EXPECT_TRUE(read_codex_mcp_document("model = 1\n").servers.empty());
   EXPECT_THROW(read_codex_mcp_document("mcp_servers = 5\n"), j8::Error);
   EXPECT_THROW(read_codex_mcp_document("[mcp_servers]\n[mcp_servers]\n"), j8::Error);
+}
+
+// Texts the packaged toml++ mishandles (an unreachable path, failed internal
+// assertions) are refused before it sees them; TOML refuses them too, so
+// Python's reader decides every case as ours does.
+TEST(TomlText, RefusesWhatTomlRefusesBeforeTheParserSeesIt) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"[s]\nk = \"caf\xc3\xa9 \xcf\x8c\" # \xc3\x92 note\nm = '''\n\xc3\x92\n'''\n", true},
+      {"[\"t \xc3\xa9\"]\nk = [\n  \"\xc3\x92\", # x\n  'y',\n]\n", true},
+      {"[mcp_servers.a]\ncom\xc3\x92mand = \"node\"\n", false},
+      {"[\x01\n", false},
+      {"k = \"a\x01\"\n", false},
+      {"[\n", false},
+      {"[[ ]]\n", false},
+      {"k = +e0e\"\xcf\x8c]\"\n", false},
+  };
+  TempDir t;
+  for (const auto& c : cases) {
+    bool ours = true;
+    try {
+      (void)parse_toml(c.text);
+    } catch (const j8::Error&) {
+      ours = false;
+    }
+    EXPECT_EQ(ours, c.valid) << c.text;
+    write_file(t / "case.toml", c.text);
+    auto r = j8::process::run_capture({"/usr/bin/python3", "-c",
+                                       "import sys, tomllib\ntry:\n tomllib.load(open(sys.argv[1], 'rb')); print('ok')\n"
+                                       "except tomllib.TOMLDecodeError: print('refused')",
+                                       (t / "case.toml").string()});
+    EXPECT_EQ(r.out, c.valid ? "ok\n" : "refused\n") << c.text << r.err;
+  }
 }
 
 }  // namespace

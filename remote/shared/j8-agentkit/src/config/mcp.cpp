@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <sstream>
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "base/json/read_error.hpp"
 #include "base/text/utf8.hpp"
+#include "remote/shared/j8-agentkit/src/toml_text.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::agentkit {
@@ -216,13 +216,7 @@ std::string strip_jsonc(std::string_view t) {
 RawMcp read_mcp_entry_json(const boost::json::value& value) { return j8::json::from_value<RawMcp>(value); }
 
 CodexConfigView read_codex_mcp_document(std::string_view text) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    throw j8::Error(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                                e.source().begin.column));
-  }
+  toml::table doc = parse_toml(text);
   CodexConfigView view;
   if (const auto* servers = doc.get("mcp_servers")) {
     const auto* t = servers->as_table();

@@ -4,10 +4,10 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "remote/shared/j8-agentkit/src/discover/catalogue.hpp"
 #include "remote/shared/j8-agentkit/src/discover/programs.hpp"
+#include "remote/shared/j8-agentkit/src/toml_text.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::agentkit {
@@ -93,13 +93,7 @@ std::vector<std::string_view> words(std::string_view s) {
 std::string_view embedded_allowlist_text();  // generated from status-commands.toml
 
 std::vector<AllowEntry> parse_allowlist(std::string_view text) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    throw j8::Error(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                                e.source().begin.column));
-  }
+  toml::table doc = parse_toml(text);
   const auto* agents = member(doc, "agent").as_array();
   if (!agents) refuse(doc, "invalid type for `agent`, expected an array of tables");
   std::vector<AllowEntry> entries;
