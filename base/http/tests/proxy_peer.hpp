@@ -3,6 +3,7 @@
 // request heads it gets and answers each with a fixed status.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -145,6 +146,18 @@ inline std::string lower_ascii(std::string s) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
   return s;
+}
+
+// What every client must show for a case it refuses: a failure naming the
+// case's text, and the proxy peer having seen the case's head or nothing.
+inline void expect_refused(const std::string& failure, const ProxyCase& c, const ProxyPeer& peer) {
+  EXPECT_NE(failure, "connected");
+  EXPECT_NE(lower_ascii(failure).find(lower_ascii(c.failure)), std::string::npos) << failure;
+  if (c.head.empty()) {
+    EXPECT_EQ(peer.heads(), "");
+  } else {
+    EXPECT_TRUE(peer.heads().starts_with(c.head)) << peer.heads();
+  }
 }
 
 }  // namespace j8::http::testing

@@ -91,15 +91,7 @@ TEST(RelayProxy, ProxyPeerFromTheEnvironment) {
         failure = e.text();
       }
     }());
-    EXPECT_NE(failure, "connected");
-    EXPECT_NE(j8::http::testing::lower_ascii(failure).find(j8::http::testing::lower_ascii(c.failure)),
-              std::string::npos)
-        << failure;
-    if (c.head.empty()) {
-      EXPECT_EQ(peer.heads(), "");
-    } else {
-      EXPECT_TRUE(peer.heads().starts_with(c.head)) << peer.heads();
-    }
+    j8::http::testing::expect_refused(failure, c, peer);
   }
 }
 
