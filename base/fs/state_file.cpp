@@ -149,6 +149,19 @@ bool write_new_file_atomically(const std::filesystem::path& path, std::string_vi
   return true;
 }
 
+std::variant<std::filesystem::path, std::string> set_aside(const std::filesystem::path& file) {
+  for (int n = 0; n < 100; ++n) {
+    auto target = file;
+    target += n == 0 ? std::string(".corrupt") : ".corrupt." + std::to_string(n);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
+    std::filesystem::rename(file, target, ec);
+    if (ec) return ec.message();
+    return target;
+  }
+  return std::string("too many earlier copies are there");
+}
+
 namespace testing {
 void set_before_rename_hook(std::function<std::error_code(const std::filesystem::path& temp)> hook) {
   before_rename_hook() = std::move(hook);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <system_error>
 
 #include "base/fs/fd.hpp"
@@ -77,6 +78,12 @@ std::optional<StateFileReader> open_state_file(const std::filesystem::path& path
 // not exist. Also throws for a file larger than `max_bytes`.
 std::optional<std::string> read_state_file(const std::filesystem::path& path, Links links = Links::refuse,
                                            std::uint64_t max_bytes = 64ull << 20);
+
+// Renames a state file that does not read to "<name>.corrupt" beside it
+// (".corrupt.1", ... when earlier copies are there; never over one), so that
+// the next save cannot destroy what the person had: the new path, or why it
+// stayed.
+std::variant<std::filesystem::path, std::string> set_aside(const std::filesystem::path& file);
 
 namespace testing {
 // Called with the synced temporary file just before the rename. A non-zero

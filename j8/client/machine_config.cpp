@@ -37,21 +37,6 @@ std::optional<std::string> unreadable(const std::string& text, device_records::M
   return std::nullopt;
 }
 
-// Renames the file beside itself as the policy files are set aside, never
-// over an earlier copy: the new path, or why it stayed.
-std::variant<std::filesystem::path, std::string> set_aside(const std::filesystem::path& file) {
-  for (int n = 0; n < 100; ++n) {
-    auto target = file;
-    target += n == 0 ? std::string(".corrupt") : fmt::format(".corrupt.{}", n);
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
-    std::filesystem::rename(file, target, ec);
-    if (ec) return ec.message();
-    return target;
-  }
-  return std::string("too many earlier copies are there");
-}
-
 }  // namespace
 
 std::filesystem::path MachineConfig::path() { return fs::data_dir() / "config.json"; }
@@ -75,7 +60,7 @@ MachineConfig MachineConfig::load_from(const std::filesystem::path& file) {
   // The person's settings are kept where the next change cannot overwrite
   // them, and they are told where.
   c = MachineConfig{};
-  auto moved = set_aside(file);
+  auto moved = fs::set_aside(file);
   std::string line;
   if (auto* to = std::get_if<std::filesystem::path>(&moved)) {
     line = fmt::format("Warning: {} could not be read ({}); it was moved to {} and J8 uses the default settings. "

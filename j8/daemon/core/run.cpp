@@ -16,6 +16,8 @@
 #include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/account/routes.hpp"
+#include "j8/daemon/agents/accounts.hpp"
+#include "j8/daemon/agents/agent_settings.hpp"
 #include "j8/daemon/agents/provider_registry.hpp"
 #include "j8/daemon/agents/providers_route.hpp"
 #include "j8/daemon/approvals/admin.hpp"
@@ -275,6 +277,16 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   }
 
   state->connect = make_connect_service(state, data);
+  {
+    auto open_accounts = [data] {
+      return agents::AgentAccounts::open(
+          data, agents::AgentKeyStore(std::shared_ptr<platform::Keystore>(platform::system_keystore())));
+    };
+    state->accounts = co_await async::run_blocking(std::move(open_accounts));
+    state->accounts->set_device_name(lower_ascii(boot.node_name));
+    auto load_settings = [data] { return agents::AgentSettings::load(data); };
+    state->agent_settings = co_await async::run_blocking(std::move(load_settings));
+  }
   state->providers = agents::ProviderRegistry::create(lower_ascii(boot.node_name), [device = lower_ascii(boot.node_name)] {
     return agentkit::build_agent_env(device);
   });

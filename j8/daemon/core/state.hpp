@@ -51,6 +51,8 @@ class ConnectService;
 }
 namespace j8::daemon::agents {
 class ProviderRegistry;
+class AgentAccounts;
+class AgentSettings;
 }
 namespace j8::daemon::core {
 class TailnetLookup;
@@ -113,6 +115,11 @@ struct DaemonState {
   // The agent programs found on this machine; absent in states built for
   // tests of the gates alone.
   std::shared_ptr<agents::ProviderRegistry> providers;
+  // The agent accounts (accounts.json, keys in the OS keystore) and the
+  // agent settings switch; absent in states built for tests of the gates
+  // alone.
+  std::shared_ptr<agents::AgentAccounts> accounts;
+  std::shared_ptr<agents::AgentSettings> agent_settings;
   core::UpdateStatus update_status;
   bool has_computer_helper = false;
 
