@@ -127,6 +127,20 @@ std::string account_copy(const SecurityChangeSources& s, std::string_view path, 
                      account->api_key_auth ? ", with its API key," : "", self_name(s.kind), device);
 }
 
+// Only an edit that moves a key-holding account's server: the key goes
+// wherever base_url points.
+std::optional<std::string> account_endpoint(const SecurityChangeSources& s, std::string_view path,
+                                            const json::value* body) {
+  const json::value* url = member(body, "base_url");
+  if (!url) return std::nullopt;
+  std::optional<AgentAccountFacts> account = s.agent_account ? s.agent_account(last_segment(path)) : std::nullopt;
+  if (!account || !account->api_key_auth) return std::nullopt;
+  const std::string where = url->is_string() ? fmt::format("\"{}\"", apostrophe_label(std::string(url->as_string()), 80))
+                                             : std::string("the provider's own server");
+  return fmt::format("send the API key of {} to {} from now on", describe_agent_account(account->tool, account->label),
+                     where);
+}
+
 std::string account_import(const SecurityChangeSources& s, const json::value* body) {
   const json::value* a = member(body, "account");
   std::vector<std::string> details;
@@ -188,6 +202,7 @@ std::optional<std::string> describe_security_change(const SecurityChangeSources&
     case C::local_approval: return local_approval(sources, caller, path, body);
     case C::account_copy: return account_copy(sources, path, body);
     case C::account_import: return account_import(sources, body);
+    case C::account_endpoint: return account_endpoint(sources, path, body);
     case C::workspace_create: return workspace_create(sources, body);
     case C::workspace_keys: return workspace_keys(sources, body);
     case C::workspace_gc: return fmt::format("delete the J8 FS data of {} that nothing has used for 7 days", w);

@@ -7,6 +7,7 @@
 #include "base/async/runtime.hpp"
 #include "base/json/record.hpp"
 #include "base/text/ascii.hpp"
+#include "j8/daemon/agents/accounts.hpp"
 #include "j8/daemon/approvals/change_descriptions.hpp"
 #include "j8/daemon/approvals/gate.hpp"
 #include "j8/daemon/connect/serve_stream.hpp"
@@ -42,6 +43,14 @@ approvals::SecurityChangeSources change_sources(const std::shared_ptr<state::Dae
   if (auto* keys = state->approvers.get()) s.approver_keys = [keys] { return keys->snapshot(); };
   if (auto* queue = state->approval_queue.get()) {
     s.pending_approval = [queue](const std::string& id) { return queue->get(id); };
+  }
+  if (auto* accounts = state->accounts.get()) {
+    s.agent_account = [accounts](const std::string& id) -> std::optional<approvals::AgentAccountFacts> {
+      auto a = accounts->get(id);
+      if (!a) return std::nullopt;
+      return approvals::AgentAccountFacts{std::string(json::to_string(a->tool)), a->label,
+                                          a->auth == agents::Auth::api_key};
+    };
   }
   return s;
 }

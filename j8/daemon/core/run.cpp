@@ -16,6 +16,7 @@
 #include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/account/routes.hpp"
+#include "j8/daemon/agents/account_routes.hpp"
 #include "j8/daemon/agents/accounts.hpp"
 #include "j8/daemon/agents/agent_settings.hpp"
 #include "j8/daemon/agents/provider_registry.hpp"
@@ -194,6 +195,17 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   }
   if (state->files_api) files::bind_files_routes(*router, state->files_api);
   if (state->connect) bind_connect_routes(*router, state->connect);
+  if (state->accounts && state->agent_settings) {
+    auto services = std::make_shared<agents::AccountServices>();
+    services->accounts = state->accounts;
+    services->settings = state->agent_settings;
+    services->audit = state->audit;
+    services->providers = state->providers;
+    if (state->approval_queue && state->kill_switch && state->policy && state->audit) {
+      services->admin = make_admin_services(state);
+    }
+    agents::bind_account_routes(*router, std::move(services));
+  }
   if (state->providers) {
     router->bind<http::RouteId::agent_providers>(http::adapt<http::State, http::FQuery<agents::ProvidersQuery>>(
         [](http::StatePtr s, agents::ProvidersQuery q) {

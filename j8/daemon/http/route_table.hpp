@@ -299,6 +299,7 @@ enum class SecurityChange : std::uint8_t {
   local_approval,
   account_copy,
   account_import,
+  account_endpoint,  // an API key's account sent to another server
   workspace_create,
   workspace_keys,
   workspace_gc,
@@ -778,7 +779,8 @@ inline constexpr std::array<RouteEntry, kRouteCount> kRoutes{{
         .takes({In::state, In::json})
         .says(Describer::accounts_create, "add an account"),
     row(Id::accounts_patch, M::patch, "/v1/accounts/{id}", "accounts_patch", S::agents, true, C::plain, 65536)
-        .takes({In::state, In::param, In::json_value}),
+        .takes({In::state, In::param, In::json_value})
+        .changes_security(SecurityChange::account_endpoint),
     row(Id::accounts_share, M::post, "/v1/accounts/{id}/share", "accounts_share", S::agents, true, C::plain, 4096)
         .takes({In::state, In::ext_opt, In::param, In::json})
         .says(Describer::accounts_share, "share an account")
