@@ -47,7 +47,7 @@ const auto kHandlers = std::tuple{
     Handler<9>{&connect_command},     // connect
     Handler<10>{&account_command},    // account
     Handler<11>{&direct_command},     // direct
-    Handler<12>{&not_available<12>},  // accounts
+    Handler<12>{&accounts_command},  // accounts
     Handler<13>{&fs_command},        // fs
     Handler<14>{&not_available<14>},  // exec
     Handler<15>{&not_available<15>},  // clip-sync
