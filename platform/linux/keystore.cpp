@@ -14,6 +14,13 @@ namespace {
 
 constexpr std::chrono::seconds kSecretToolLimit{5};
 
+// What the person sees beside an entry in their keyring's own tools.
+std::string label_for(std::string_view service) {
+  if (service == "j8-agent-account") return "J8 agent account API key";
+  if (service == "j8") return "J8 account key";
+  return "J8 state integrity key";
+}
+
 class SecretToolKeystore final : public Keystore {
  public:
   std::optional<std::string> read(std::string_view service, std::string_view user) override {
@@ -25,8 +32,7 @@ class SecretToolKeystore final : public Keystore {
   }
 
   void write(std::string_view service, std::string_view user, std::string_view secret) override {
-    auto r = run({"store", "--label=J8 state integrity key", "service", std::string(service), "user",
-                  std::string(user)},
+    auto r = run({"store", "--label=" + label_for(service), "service", std::string(service), "user", std::string(user)},
                  std::string(secret));
     if (!r.status.success()) {
       throw KeystoreUnavailable(fmt::format("the Secret Service refused the entry ({})",
