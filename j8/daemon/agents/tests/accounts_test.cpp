@@ -1,13 +1,12 @@
 #include "j8/daemon/agents/accounts.hpp"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/error/error.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "j8/daemon/agents/account_checks.hpp"
@@ -19,21 +18,9 @@ namespace {
 namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "j8-accounts-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-};
+using fs::test::TempDir;
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const stdfs::path& p) { return fs::test::read_file(p); }
 
 void put(const stdfs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -94,25 +81,25 @@ TEST(AccountStore, OpeningFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    const auto file = d.path / "accounts.json";
+    const auto file = d.path() / "accounts.json";
     if (c.file) put(file, *c.file);
-    auto store = AgentAccounts::open(d.path, keys());
+    auto store = AgentAccounts::open(d.path(), keys());
     std::vector<std::string> want = {"claude-system", "codex-system"};
     want.insert(want.end(), c.ids.begin(), c.ids.end());
     EXPECT_EQ(ids(*store), want);
-    EXPECT_EQ(stdfs::exists(d.path / "accounts.json.pass2.bak"), c.migrated);
+    EXPECT_EQ(stdfs::exists(d.path() / "accounts.json.pass2.bak"), c.migrated);
     if (c.migrated) {
-      EXPECT_EQ(slurp(d.path / "accounts.json.pass2.bak"), *c.file);
+      EXPECT_EQ(slurp(d.path() / "accounts.json.pass2.bak"), *c.file);
       auto written = parse(slurp(file));
       EXPECT_EQ(written.at("version"), 2);
       EXPECT_EQ(written.at("accounts").at(0).as_object().size(), 18u);
     }
-    EXPECT_EQ(stdfs::exists(d.path / "accounts.json.corrupt"), c.set_aside);
+    EXPECT_EQ(stdfs::exists(d.path() / "accounts.json.corrupt"), c.set_aside);
     if (c.set_aside) {
       // What the person had survives the next save.
-      EXPECT_EQ(slurp(d.path / "accounts.json.corrupt"), *c.file);
+      EXPECT_EQ(slurp(d.path() / "accounts.json.corrupt"), *c.file);
       store->create({.tool = AcctTool::claude, .label = "new"});
-      EXPECT_EQ(slurp(d.path / "accounts.json.corrupt"), *c.file);
+      EXPECT_EQ(slurp(d.path() / "accounts.json.corrupt"), *c.file);
     }
     if (!c.file) EXPECT_FALSE(stdfs::exists(file)) << "opening writes nothing";
   }
@@ -120,19 +107,19 @@ TEST(AccountStore, OpeningFiles) {
 
 TEST(AccountStore, MigratedAccountReadsWithProviderAndAuth) {
   TempDir d;
-  put(d.path / "accounts.json", R"({"accounts":[{"id":"a","tool":"codex","kind":"api_key","label":"x"}]})");
-  put(d.path / "accounts.json.pass2.bak", "earlier");
-  auto store = AgentAccounts::open(d.path, keys());
+  put(d.path() / "accounts.json", R"({"accounts":[{"id":"a","tool":"codex","kind":"api_key","label":"x"}]})");
+  put(d.path() / "accounts.json.pass2.bak", "earlier");
+  auto store = AgentAccounts::open(d.path(), keys());
   auto a = store->get("a");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->provider, Provider::openai);
   EXPECT_EQ(a->auth, Auth::api_key);
-  EXPECT_EQ(slurp(d.path / "accounts.json.pass2.bak"), "earlier") << "an existing backup is never overwritten";
+  EXPECT_EQ(slurp(d.path() / "accounts.json.pass2.bak"), "earlier") << "an existing backup is never overwritten";
 }
 
 TEST(AccountStore, IdsDefaultsAndLimits) {
   TempDir d;
-  auto store = AgentAccounts::open(d.path, keys());
+  auto store = AgentAccounts::open(d.path(), keys());
   struct Case {
     AcctTool tool;
     const char* label;
@@ -148,7 +135,7 @@ TEST(AccountStore, IdsDefaultsAndLimits) {
   for (const auto& c : cases) {
     auto made = store->create({.tool = c.tool, .label = c.label});
     EXPECT_EQ(made.account.id, c.id);
-    EXPECT_TRUE(stdfs::is_directory(d.path / "accounts" / c.id));
+    EXPECT_TRUE(stdfs::is_directory(d.path() / "accounts" / c.id));
   }
   EXPECT_EQ(store->default_account_id(AcctTool::codex), "codex-system");
   store->set_default("codex-my-work-account");
@@ -157,10 +144,10 @@ TEST(AccountStore, IdsDefaultsAndLimits) {
   EXPECT_EQ(views[1].at("default"), false);
   store->remove("codex-my-work-account");
   EXPECT_EQ(store->default_account_id(AcctTool::codex), "codex-system") << "removing the default forgets it";
-  EXPECT_FALSE(stdfs::exists(d.path / "accounts" / "codex-my-work-account"));
+  EXPECT_FALSE(stdfs::exists(d.path() / "accounts" / "codex-my-work-account"));
   store->set_default("claude-system-2");
   store->set_default("claude-system");
-  EXPECT_EQ(parse(slurp(d.path / "accounts.json")).at("defaults").as_object().size(), 0u);
+  EXPECT_EQ(parse(slurp(d.path() / "accounts.json")).at("defaults").as_object().size(), 0u);
 
   for (int i = int(store->list().as_array().size()) - 2; i < 32; ++i) store->create({.tool = AcctTool::claude, .label = "n"});
   EXPECT_EQ(message_of([&] { store->create({.tool = AcctTool::claude, .label = "one more"}); }),
@@ -172,18 +159,18 @@ TEST(AccountStore, IdsDefaultsAndLimits) {
 TEST(AccountStore, KeysLiveInTheKeystoreOnly) {
   TempDir d;
   std::shared_ptr<platform::Keystore> ks = platform::memory_keystore();
-  auto store = AgentAccounts::open(d.path, keys(ks));
+  auto store = AgentAccounts::open(d.path(), keys(ks));
   auto made = store->create(
       {.tool = AcctTool::claude, .auth = Auth::api_key, .label = "Work", .api_key = std::string("sk-test-12345678")});
   EXPECT_EQ(ks->read("j8-agent-account", made.account.id), "sk-test-12345678");
-  EXPECT_EQ(slurp(d.path / "accounts.json").find("sk-test"), std::string::npos);
+  EXPECT_EQ(slurp(d.path() / "accounts.json").find("sk-test"), std::string::npos);
   EXPECT_EQ(store->api_key(made.account), "sk-test-12345678");
   store->remove(made.account.id);
   EXPECT_EQ(ks->read("j8-agent-account", made.account.id), std::nullopt);
 
   // A keystore that refuses the key leaves no account and no home behind.
   TempDir e;
-  auto refusing = AgentAccounts::open(e.path, keys(platform::unavailable_keystore("no Secret Service")));
+  auto refusing = AgentAccounts::open(e.path(), keys(platform::unavailable_keystore("no Secret Service")));
   EXPECT_EQ(message_of([&] {
               refusing->create({.tool = AcctTool::claude, .auth = Auth::api_key, .label = "W",
                                 .api_key = std::string("sk-test-12345678")});
@@ -191,7 +178,7 @@ TEST(AccountStore, KeysLiveInTheKeystoreOnly) {
             "cannot store the API key in the OS keystore: saving j8-agent-account/claude-w in the OS keystore: no "
             "Secret Service");
   EXPECT_EQ(ids(*refusing).size(), 2u);
-  EXPECT_FALSE(stdfs::exists(e.path / "accounts" / "claude-w"));
+  EXPECT_FALSE(stdfs::exists(e.path() / "accounts" / "claude-w"));
   Account missing = *builtin_account("claude-system");
   missing.id = "gone";
   missing.auth = Auth::api_key;
@@ -200,7 +187,7 @@ TEST(AccountStore, KeysLiveInTheKeystoreOnly) {
 
 TEST(AccountStore, ResolveFindAndEdit) {
   TempDir d;
-  auto store = AgentAccounts::open(d.path, keys());
+  auto store = AgentAccounts::open(d.path(), keys());
   EXPECT_EQ(message_of([&] { store->resolve(AcctTool::codex, std::string("claude-system")); }),
             "account claude-system is a claude account, not codex");
   EXPECT_EQ(store->resolve(AcctTool::claude, std::nullopt).id, "claude-system");
@@ -225,31 +212,31 @@ TEST(AccountStore, ResolveFindAndEdit) {
 
 TEST(AccountStore, AdoptedHomes) {
   TempDir d;
-  auto store = AgentAccounts::open(d.path, keys());
-  stdfs::create_directories(d.path / "home" / ".claude-work");
-  stdfs::create_symlink(d.path / "home" / ".claude-work", d.path / "link");
-  auto a = store->create({.tool = AcctTool::claude, .label = "work", .adopt_home = d.path / "home" / ".claude-work"});
+  auto store = AgentAccounts::open(d.path(), keys());
+  stdfs::create_directories(d.path() / "home" / ".claude-work");
+  stdfs::create_symlink(d.path() / "home" / ".claude-work", d.path() / "link");
+  auto a = store->create({.tool = AcctTool::claude, .label = "work", .adopt_home = d.path() / "home" / ".claude-work"});
   EXPECT_TRUE(a.account.adopted);
-  EXPECT_EQ(kind_of([&] { store->create({.tool = AcctTool::claude, .label = "again", .adopt_home = d.path / "link"}); }),
+  EXPECT_EQ(kind_of([&] { store->create({.tool = AcctTool::claude, .label = "again", .adopt_home = d.path() / "link"}); }),
             ApiErrorKind::Conflict);
-  EXPECT_EQ(store->account_for_home("claude", d.path / "link", false), a.account.id);
+  EXPECT_EQ(store->account_for_home("claude", d.path() / "link", false), a.account.id);
   EXPECT_EQ(store->account_for_home("claude", "/elsewhere", true), "claude-system");
-  EXPECT_EQ(store->account_for_home("gemini", d.path / "link", false), std::nullopt);
+  EXPECT_EQ(store->account_for_home("gemini", d.path() / "link", false), std::nullopt);
   store->remove(a.account.id);
-  EXPECT_TRUE(stdfs::is_directory(d.path / "home" / ".claude-work")) << "an adopted home is never removed";
+  EXPECT_TRUE(stdfs::is_directory(d.path() / "home" / ".claude-work")) << "an adopted home is never removed";
 }
 
 TEST(AccountStore, UsageOfStoredAndBuiltInAccounts) {
   TempDir d;
-  auto store = AgentAccounts::open(d.path, keys());
+  auto store = AgentAccounts::open(d.path(), keys());
   auto a = store->create({.tool = AcctTool::claude, .label = "u"}).account;
   UsageObs obs{"2026-01-01T00:00:00.000Z", std::pair{12.5, std::int64_t(1767225600)}, std::nullopt};
   store->set_usage(a.id, obs);
   store->set_usage("claude-system", obs);
   EXPECT_EQ(store->usage_of(a.id), obs);
   EXPECT_EQ(store->usage_of("claude-system"), obs);
-  EXPECT_NE(slurp(d.path / "accounts.json").find("12.5"), std::string::npos);
-  EXPECT_EQ(AgentAccounts::open(d.path, keys())->usage_of("claude-system"), std::nullopt) << "kept in memory only";
+  EXPECT_NE(slurp(d.path() / "accounts.json").find("12.5"), std::string::npos);
+  EXPECT_EQ(AgentAccounts::open(d.path(), keys())->usage_of("claude-system"), std::nullopt) << "kept in memory only";
 }
 
 TEST(AccountChecks, RefusalTexts) {
@@ -285,7 +272,7 @@ TEST(AccountChecks, RefusalTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     TempDir d;
-    auto store = AgentAccounts::open(d.path, keys());
+    auto store = AgentAccounts::open(d.path(), keys());
     EXPECT_EQ(message_of([&] { store->create(c.account); }), c.text);
     EXPECT_EQ(ids(*store).size(), 2u);
   }
@@ -300,7 +287,7 @@ std::vector<std::string> names(const std::vector<std::pair<std::string, std::str
 TEST(RunEnvironment, ByAccount) {
   TempDir d;
   std::shared_ptr<platform::Keystore> ks = platform::memory_keystore();
-  auto store = AgentAccounts::open(d.path, keys(ks));
+  auto store = AgentAccounts::open(d.path(), keys(ks));
   ks->write("j8-agent-account", "k", "KEY");
   const std::vector<std::string> all = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
                                         "OPENAI_API_KEY", "CODEX_API_KEY", "OPENAI_BASE_URL", "GEMINI_API_KEY",
@@ -376,11 +363,11 @@ TEST(AgentSettingsFile, LoadAndPut) {
                {"not json", false}};
   for (const auto& c : cases) {
     TempDir d;
-    if (c.file) put(d.path / "agent-settings.json", *c.file);
-    EXPECT_EQ(AgentSettings::load(d.path)->cli_telemetry(), c.on) << c.file.value_or("(none)");
+    if (c.file) put(d.path() / "agent-settings.json", *c.file);
+    EXPECT_EQ(AgentSettings::load(d.path())->cli_telemetry(), c.on) << c.file.value_or("(none)");
   }
   TempDir d;
-  auto s = AgentSettings::load(d.path);
+  auto s = AgentSettings::load(d.path());
   struct Put {
     const char* body;
     const char* refusal;  // empty: accepted
@@ -397,7 +384,7 @@ TEST(AgentSettingsFile, LoadAndPut) {
       EXPECT_EQ(json::write_compact(s->put(parse(p.body))), R"({"agent_cli_telemetry":"on"})");
     }
   }
-  EXPECT_EQ(slurp(d.path / "agent-settings.json"), "{\n  \"agent_cli_telemetry\": \"on\"\n}\n");
+  EXPECT_EQ(slurp(d.path() / "agent-settings.json"), "{\n  \"agent_cli_telemetry\": \"on\"\n}\n");
 }
 
 }  // namespace
