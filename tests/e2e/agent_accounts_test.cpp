@@ -68,6 +68,9 @@ TEST_F(Account, AgentAccountKeysLiveInTheKeyringOnly) {
   auto& pc = computer("pc");
   pc.env["DBUS_SESSION_BUS_ADDRESS"] = keyring.address;
   pc.start_daemon();
+  // Agent changes would otherwise wait for an approval at this machine.
+  auto allowed = pc.j8({"policy", "set", "agents", "allow"});
+  ASSERT_EQ(allowed.status.code, 0) << allowed.out << allowed.err;
 
   auto listed = pc.j8({"accounts"});
   ASSERT_EQ(listed.status.code, 0) << listed.err;
@@ -166,6 +169,7 @@ TEST_F(Account, UnreadableAccountsFileIsMovedAsideAndKept) {
   const std::string broken = R"({"version":2,"accounts":[{"id":"x")";
   std::ofstream(pc.data() / "accounts.json") << broken;
   pc.start_daemon();
+  ASSERT_EQ(pc.j8({"policy", "set", "agents", "allow"}).status.code, 0);
   auto added = pc.j8({"accounts", "add", "--tool", "codex", "--label", "Mine"});
   ASSERT_EQ(added.status.code, 0) << added.err;
   EXPECT_EQ(read_all(pc.data() / "accounts.json.corrupt"), broken);
