@@ -1,11 +1,9 @@
 #include "j8/commands/account_input.hpp"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <cstdio>
 #include <cstdlib>
 
 #include <boost/json.hpp>
@@ -133,38 +131,6 @@ std::string email_code_from_line(std::string_view line) {
 std::string ask_email_code(bool stdin_is_terminal, bool json) {
   if (stdin_is_terminal && !json) write_err("Code from the email: ");
   return read_code_from_stdin(0);
-}
-
-std::string read_key_from_stdin(std::string_view prompt) {
-  if (!::isatty(0)) {
-    throw j8::Error("no key given: pipe it in with --key-stdin, or run this in a terminal to be asked");
-  }
-  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
-  std::fflush(stderr);
-  termios before{};
-  const bool quiet = ::tcgetattr(0, &before) == 0;
-  if (quiet) {
-    termios hidden = before;
-    hidden.c_lflag &= ~tcflag_t(ECHO);
-    ::tcsetattr(0, TCSAFLUSH, &hidden);
-  }
-  std::optional<std::string> line;
-  std::exception_ptr failed;
-  try {
-    line = read_first_line(0, 4096);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (quiet) ::tcsetattr(0, TCSAFLUSH, &before);
-  std::fputs("\n", stderr);
-  if (failed) {
-    try {
-      std::rethrow_exception(failed);
-    } catch (const std::exception&) {
-      std::throw_with_nested(j8::Error("reading the key"));
-    }
-  }
-  return std::string(text::trim_white_space(line.value_or("")));
 }
 
 }  // namespace j8::commands

@@ -27,12 +27,6 @@ std::string ask_email_code(bool stdin_is_terminal, bool json);
 // The first line of `fd`, at most `limit` bytes, without its line feed (and a
 // carriage return before it); nothing when the input ended at once.
 std::optional<std::string> read_first_line(int fd, std::size_t limit);
-// An API key typed at the terminal without being shown, after `prompt` on
-// standard error, trimmed. Standard input that is not a terminal fails with
-// "no key given: pipe it in with --key-stdin, or run this in a terminal to
-// be asked".
-std::string read_key_from_stdin(std::string_view prompt);
-
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 

@@ -10,6 +10,7 @@
 #include "j8/client/daemon_client.hpp"
 #include "j8/commands/account_commands.hpp"
 #include "j8/commands/account_input.hpp"
+#include "j8/commands/workspace.hpp"
 #include "j8/commands/security_commands.hpp"
 
 namespace j8::commands {

@@ -27,6 +27,11 @@ boost::asio::awaitable<void> daemon_command(CliCommand::Daemon args) {
   co_await j8::daemon::core::run_daemon(args.connect_only);
 }
 
+boost::asio::awaitable<void> accounts_entry(std::unique_ptr<j8::cli::AccountsArgs> args) {
+  auto running = accounts_command(std::move(*args));
+  co_await std::move(running);
+}
+
 template <std::size_t I>
 boost::asio::awaitable<void> not_available(Record<I>) {
   throw j8::Error(not_available_text(j8::cli::command_names()[I]));
@@ -47,7 +52,7 @@ const auto kHandlers = std::tuple{
     Handler<9>{&connect_command},     // connect
     Handler<10>{&account_command},    // account
     Handler<11>{&direct_command},     // direct
-    Handler<12>{&accounts_command},  // accounts
+    Handler<12>{&accounts_entry},    // accounts
     Handler<13>{&fs_command},        // fs
     Handler<14>{&not_available<14>},  // exec
     Handler<15>{&not_available<15>},  // clip-sync

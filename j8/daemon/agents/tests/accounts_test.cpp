@@ -31,7 +31,8 @@ bj::value parse(std::string_view t) { return json::from_json<bj::value>(t); }
 
 std::vector<std::string> ids(const AgentAccounts& s) {
   std::vector<std::string> out;
-  for (const auto& v : s.list().as_array()) out.emplace_back(v.as_object().at("id").as_string());
+  const bj::value list = s.list();
+  for (const auto& v : list.as_array()) out.emplace_back(v.as_object().at("id").as_string());
   return out;
 }
 
