@@ -72,12 +72,15 @@ TEST_F(Account, AgentAccountKeysLiveInTheKeyringOnly) {
   auto allowed = pc.j8({"policy", "set", "agents", "allow"});
   ASSERT_EQ(allowed.status.code, 0) << allowed.out << allowed.err;
 
+  // The daemon's own name for this machine leads every account's devices.
+  const std::string self = jq_raw(pc.j8({"accounts", "list", "--json"}).out, ".[0].devices[0]");
+  ASSERT_FALSE(self.empty());
   auto listed = pc.j8({"accounts"});
   ASSERT_EQ(listed.status.code, 0) << listed.err;
   EXPECT_EQ(listed.out, kHeader + row("claude-system", "claude", "anthropic", "subscription_login", true, "-",
-                                      "This machine's own login", "pc") +
+                                      "This machine's own login", self) +
                             row("codex-system", "codex", "openai", "subscription_login", true, "-",
-                                "This machine's own login", "pc"));
+                                "This machine's own login", self));
 
   // An API key from standard input goes to the keyring and nowhere else.
   auto added = pc.j8({"accounts", "add", "--tool", "claude", "--label", "Work Key", "--auth", "api_key", "--org-id",
@@ -97,7 +100,7 @@ TEST_F(Account, AgentAccountKeysLiveInTheKeyringOnly) {
 
   auto use = pc.j8({"accounts", "use", "claude-work-key"});
   ASSERT_EQ(use.status.code, 0) << use.err;
-  EXPECT_EQ(use.out, "claude-work-key is now the default for its tool on pc.\n");
+  EXPECT_EQ(use.out, "claude-work-key is now the default for its tool on " + self + ".\n");
 
   // Another device's account, with a label that would turn the line around.
   const std::string import_body =
@@ -110,11 +113,11 @@ TEST_F(Account, AgentAccountKeysLiveInTheKeyringOnly) {
   listed = pc.j8({"accounts", "list"});
   EXPECT_EQ(listed.out, kHeader +
                             row("claude-system", "claude", "anthropic", "subscription_login", false, "-",
-                                "This machine's own login", "pc") +
+                                "This machine's own login", self) +
                             row("codex-system", "codex", "openai", "subscription_login", true, "-",
-                                "This machine's own login", "pc") +
-                            row("claude-work-key", "claude", "anthropic", "api_key", true, "acme", "Work Key", "pc") +
-                            row("codex-team", "codex", "openai", "api_key", false, "-", "Team\\u{202e}", "pc"));
+                                "This machine's own login", self) +
+                            row("claude-work-key", "claude", "anthropic", "api_key", true, "acme", "Work Key", self) +
+                            row("codex-team", "codex", "openai", "api_key", false, "-", "Team\\u{202e}", self));
   auto json_list = pc.j8({"accounts", "list", "--json"});
   EXPECT_EQ(jq(json_list.out, "[.[] | select(.id == \"codex-team\") | .shared_from, .has_secret]"), R"(["laptop",true])");
   EXPECT_NE(read_all(pc.data() / "audit.log").find("import codex account Team"), std::string::npos);
