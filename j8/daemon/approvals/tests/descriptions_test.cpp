@@ -260,9 +260,11 @@ TEST(SecurityChange, WithoutSourcesNothingIsAssumed) {
 // turned off, a local approval) has a sentence exactly when its row marks
 // it a security change, and the guard then asks for the person's presence.
 TEST(SecurityChange, EveryMarkedRowHasItsSentence) {
-  const json::value body = json::parse(R"({"decision":"approve","engaged":false})");
+  const json::value body = json::parse(R"({"decision":"approve","engaged":false,"base_url":"https://x.example"})");
   for (const auto& e : http::route_table()) {
-    const std::string path = "/v1/x/0123456789ab";
+    // An edit asks only for an account that holds a key.
+    const bool key_account = e.security_change == http::SecurityChange::account_endpoint;
+    const std::string path = key_account ? "/v1/accounts/k1" : "/v1/x/0123456789ab";
     auto sentence = describe_security_change(machine_state(true), {"", true}, e, path, &body);
     EXPECT_EQ(sentence.has_value(), e.security_change != http::SecurityChange::none) << e.name;
     if (sentence) EXPECT_FALSE(sentence->empty()) << e.name;
