@@ -21,6 +21,9 @@
 #include "j8/daemon/agents/agent_settings.hpp"
 #include "j8/daemon/agents/provider_registry.hpp"
 #include "j8/daemon/agents/providers_route.hpp"
+#include "j8/daemon/agents/manager.hpp"
+#include "j8/daemon/agents/run_service.hpp"
+#include "j8/daemon/core/agents_wiring.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
@@ -214,6 +217,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
           return agents::providers_answer(registry, q);
         }));
   }
+  bind_agent_run_routes(*router, state);
   router->set_gate(request_gate(state));
   return router;
 }
@@ -302,6 +306,10 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   state->providers = agents::ProviderRegistry::create(lower_ascii(boot.node_name), [device = lower_ascii(boot.node_name)] {
     return agentkit::build_agent_env(device);
   });
+  {
+    auto load_runs = [state, data] { return make_agent_manager(state, data); };
+    state->agents = co_await async::run_blocking(std::move(load_runs));
+  }
 
   // 10-13. Application, address, bind.
   auto app = build_app(state);
@@ -345,7 +353,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   async::spawn(clear_update_marker_later());
   async::spawn(watch_security_files(state));
   state->providers->start();
-  for (auto name : {"stay-awake service", "agents service", "agent sessions service", "voice service",
+  agents::start_agents_service(state->agents, state->kill_switch);
+  for (auto name : {"stay-awake service", "agent sessions service", "voice service",
                     "computer-use service", "update service", "conversation import watcher", "usage tick"}) {
     start_unavailable_service(name);
   }
@@ -360,6 +369,11 @@ asio::awaitable<void> run_daemon(bool connect_only) {
     co_await serve_until(server, signal);
   } catch (...) {
     serve_error = std::current_exception();
+  }
+  // The runs' tasks see their stop flags and end their agents.
+  if (state->agents) {
+    state->agents->stop_all();
+    for (int i = 0; i < 30 && state->agents->count_running() > 0; ++i) co_await async::sleep_for(100ms);
   }
   // The connect service keeps the application, whose handlers keep the
   // service: let go of it so the daemon's objects are freed at exit.

@@ -51,6 +51,7 @@ class ConnectService;
 }
 namespace j8::daemon::agents {
 class ProviderRegistry;
+class AgentManager;
 class AgentAccounts;
 class AgentSettings;
 }
@@ -115,6 +116,9 @@ struct DaemonState {
   // The agent programs found on this machine; absent in states built for
   // tests of the gates alone.
   std::shared_ptr<agents::ProviderRegistry> providers;
+  // The headless agent runs; absent in states built for tests of the gates
+  // alone.
+  std::shared_ptr<agents::AgentManager> agents;
   // The agent accounts (accounts.json, keys in the OS keystore) and the
   // agent settings switch; absent in states built for tests of the gates
   // alone.

@@ -1,0 +1,108 @@
+#include "j8/daemon/core/agents_wiring.hpp"
+
+#include "base/json/record.hpp"
+#include "j8/daemon/agents/accounts.hpp"
+#include "j8/daemon/agents/agent_settings.hpp"
+#include "j8/daemon/agents/manager.hpp"
+#include "j8/daemon/agents/run_routes.hpp"
+#include "j8/daemon/agents/run_task.hpp"
+#include "j8/daemon/core/security_wiring.hpp"
+#include "j8/daemon/core/state.hpp"
+#include "j8/daemon/http/adapter.hpp"
+#include "j8/daemon/http/extract.hpp"
+#include "j8/daemon/http/router.hpp"
+
+namespace j8::daemon::core {
+
+namespace {
+
+using namespace http;
+
+agents::RunAccount run_account(const agents::Account& a) {
+  return {a.id, std::string(json::to_string(a.tool)), a.auth == agents::Auth::api_key};
+}
+
+agents::AcctTool acct_tool(records::JobTool t) {
+  return t == records::JobTool::codex ? agents::AcctTool::codex : agents::AcctTool::claude;
+}
+
+// The runs' view of the daemon's agent-account store.
+agents::RunAccounts store_accounts(std::shared_ptr<agents::AgentAccounts> store) {
+  agents::RunAccounts a;
+  a.get = [store](const std::string& id) -> std::optional<agents::RunAccount> {
+    auto found = store->get(id);
+    if (!found) return std::nullopt;
+    return run_account(*found);
+  };
+  a.resolve = [store](records::JobTool tool, const std::optional<std::string>& id) {
+    return run_account(store->resolve(acct_tool(tool), id));
+  };
+  a.find_by_org = [store](records::JobTool tool, const std::string& org) {
+    return run_account(store->find_by_org(acct_tool(tool), org));
+  };
+  a.env_for = [store](const std::string& id) {
+    auto found = store->get(id);
+    if (!found) throw ApiError::not_found("no account " + id);
+    return store->env_for(*found);
+  };
+  a.machine_name = [store] { return store->device_name(); };
+  a.note_usage = [store](const std::string& id, records::JobTool tool,
+                         const std::optional<boost::json::value>& report) {
+    if (tool != records::JobTool::claude || !report) return;
+    agents::PlanWindows w = agents::claude_plan_windows(*report);
+    if (!w.five_hour && !w.seven_day) return;
+    agents::UsageObs obs;
+    obs.observed_at = agents::now_text();
+    if (w.five_hour) obs.five_hour = device_records::WindowReading{w.five_hour->used_percent, w.five_hour->resets_at};
+    if (w.seven_day) obs.seven_day = device_records::WindowReading{w.seven_day->used_percent, w.seven_day->resets_at};
+    store->set_usage(id, std::move(obs));
+  };
+  return a;
+}
+
+agents::Runs run_services(const std::shared_ptr<state::DaemonState>& s) {
+  auto r = std::make_shared<agents::RunServices>();
+  r->manager = s->agents;
+  r->audit = s->audit;
+  r->presence = s->presence;
+  r->kill_switch_engaged = s->kill_switch_engaged;
+  return r;
+}
+
+std::optional<approvals::Caller> caller_of(const std::optional<state::Caller>& c) {
+  if (!c) return std::nullopt;
+  return approvals_caller(*c);
+}
+
+}  // namespace
+
+std::shared_ptr<agents::AgentManager> make_agent_manager(const std::shared_ptr<state::DaemonState>& state,
+                                                         const std::filesystem::path& data) {
+  agents::ManagerConfig config;
+  config.data_dir = data;
+  config.claude = agents::agent_program_path("J8_CLAUDE_BIN", "claude");
+  config.codex = agents::agent_program_path("J8_CODEX_BIN", "codex");
+  if (state->accounts) config.accounts = store_accounts(state->accounts);
+  if (auto settings = state->agent_settings) config.keep_telemetry = [settings] { return settings->cli_telemetry(); };
+  return agents::AgentManager::create(std::move(config));
+}
+
+void bind_agent_run_routes(Router& router, const std::shared_ptr<state::DaemonState>& state) {
+  if (!state->agents) return;
+  agents::Runs s = run_services(state);
+  router.bind<RouteId::agents_start>(adapt<State, Ext<state::Caller>, Json<StartBody>>(
+      [s](StatePtr, state::Caller c, StartBody b) { return agents::start_agent_run(s, approvals_caller(c), std::move(b)); }));
+  router.bind<RouteId::agents_list>(adapt<State>([s](StatePtr) { return agents::list_agent_runs(s); }));
+  router.bind<RouteId::agent_get>(
+      adapt<State, PathParam>([s](StatePtr, std::string id) { return agents::get_agent_run(s, std::move(id)); }));
+  router.bind<RouteId::agent_stop>(
+      adapt<State, PathParam>([s](StatePtr, std::string id) { return agents::stop_agent_run(s, std::move(id)); }));
+  router.bind<RouteId::agent_log>(adapt<State, PathParam, WsUpgradeIn>(
+      [s](StatePtr, std::string id, WsUpgrade up) { return agents::follow_agent_log(s, std::move(id), up); }));
+  router.bind<RouteId::agent_message>(adapt<State, OptExt<state::Caller>, PathParam, Json<MessageBody>>(
+      [s](StatePtr, std::optional<state::Caller> c, std::string id, MessageBody b) {
+        return agents::send_agent_message(s, caller_of(c), std::move(id), std::move(b));
+      }));
+}
+
+}  // namespace j8::daemon::core

@@ -1,0 +1,28 @@
+// The headless agent runs joined to the daemon: the agent manager over the
+// data directory and the agent accounts, its routes, and its service.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+namespace j8::daemon::http {
+class Router;
+}
+namespace j8::daemon::state {
+struct DaemonState;
+}
+namespace j8::daemon::agents {
+class AgentManager;
+}
+
+namespace j8::daemon::core {
+
+// Loads the job records of `data`/agents (a run cut off by the last stop
+// becomes failed) and finds the agent programs.
+std::shared_ptr<agents::AgentManager> make_agent_manager(const std::shared_ptr<state::DaemonState>& state,
+                                                         const std::filesystem::path& data);
+
+// Binds the run routes when the state has an agent manager.
+void bind_agent_run_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state);
+
+}  // namespace j8::daemon::core
