@@ -9,6 +9,7 @@
 #include "base/error/error.hpp"
 #include "j8/daemon/core/run.hpp"
 #include "j8/commands/connect_commands.hpp"
+#include "j8/commands/exec.hpp"
 #include "j8/commands/account_commands.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/commands/transfer_commands.hpp"
@@ -54,7 +55,7 @@ const auto kHandlers = std::tuple{
     Handler<11>{&direct_command},     // direct
     Handler<12>{&accounts_entry},    // accounts
     Handler<13>{&fs_command},        // fs
-    Handler<14>{&not_available<14>},  // exec
+    Handler<14>{&exec_command},      // exec
     Handler<15>{&not_available<15>},  // clip-sync
     Handler<16>{&not_available<16>},  // voice
     Handler<17>{&not_available<17>},  // voice-analyze
