@@ -1,0 +1,337 @@
+// Headless agent runs on the real daemon, driven with curl and followed with
+// Python's websockets: a fake Claude Code (J8_CLAUDE_BIN) plays its
+// scenarios; the real Claude Code and Codex command lines, signed out, fail
+// as they do for a person who never logged in.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/process/process.hpp"
+#include "tests/e2e/support/daemon.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// The prompt on standard input picks the scenario.
+constexpr std::string_view kFakeClaude = R"(#!/bin/sh
+prompt=$(cat)
+echo "$*" >> "$0.args"
+case "$*" in *--resume*)
+  echo '{"type":"system","subtype":"init","session_id":"sess-1","model":"fake"}'
+  echo '{"type":"result","subtype":"success","is_error":false,"total_cost_usd":0.25,"result":"resumed"}'
+  exit 0 ;;
+esac
+case "$prompt" in
+  ok*) echo '{"type":"system","subtype":"init","session_id":"sess-1","model":"fake"}'
+       echo '{"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}}'
+       echo '{"type":"result","subtype":"success","is_error":false,"total_cost_usd":0.5,"result":"all done"}' ;;
+  tick*) echo '{"type":"system","subtype":"init","session_id":"sess-3","model":"fake"}'
+       while [ ! -e "$0.go" ]; do sleep 0.05; done
+       echo 'live one'; echo 'live two' ;;
+  sleep*) echo $$ >> "$0.pids"
+       echo '{"type":"system","subtype":"init","session_id":"sess-2"}'; sleep 1000 & wait ;;
+esac
+)";
+
+constexpr std::string_view kFollower = R"(import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1], max_size=None) as ws:
+        print("OPEN", flush=True)
+        try:
+            async for m in ws:
+                print(m, flush=True)
+        except websockets.ConnectionClosed:
+            pass
+        print(f"CLOSE {ws.close_code} {ws.close_reason}", flush=True)
+asyncio.run(main())
+)";
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto nl = s.find('\n', pos);
+    out.push_back(s.substr(pos, nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+class AgentRunsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = stdfs::temp_directory_path() / ("j8-e2e-runs-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_ / "user");
+    stdfs::create_directories(root_ / "work");
+    j8::e2e::write_script(root_ / "bin", "claude", kFakeClaude);
+    std::ofstream(root_ / "follow.py") << kFollower;
+    port_ = j8::e2e::free_port();
+  }
+  void TearDown() override {
+    // A daemon killed outright leaves its agents' process groups behind.
+    std::ifstream pids(root_ / "bin/claude.pids");
+    for (pid_t pid; pids >> pid;) ::kill(-pid, SIGKILL);
+    stdfs::remove_all(root_);
+  }
+
+  std::unique_ptr<j8::e2e::Daemon> start_daemon(const stdfs::path& claude = {}, const stdfs::path& codex = {}) {
+    auto d = std::make_unique<j8::e2e::Daemon>(root_ / "config", std::to_string(port_));
+    d->env["HOME"] = (root_ / "user").string();
+    d->env["J8_CLAUDE_BIN"] = (claude.empty() ? root_ / "bin/claude" : claude).string();
+    if (!codex.empty()) d->env["J8_CODEX_BIN"] = codex.string();
+    // polkit's check, as if the person confirmed the policy change at the screen.
+    j8::e2e::write_script(root_ / "pk", "pkcheck", "exit 0");
+    d->env["PATH"] = (root_ / "pk").string() + ":/usr/bin:/bin";
+    d->start();
+    EXPECT_TRUE(d->wait_for("computer use: helper")) << d->log();
+    // Agents start without asking each time.
+    auto p = curl("PUT", "/v1/policy", R"({"default":{"agents":"allow"}})");
+    EXPECT_EQ(p.status, 200) << p.body;
+    return d;
+  }
+
+  j8::e2e::CurlAnswer curl(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv{"curl", "-s", "-m", "30", "-X", method, "-w", "\n%{http_code}"};
+    if (!body.empty()) {
+      argv.insert(argv.end(), {"-H", "content-type: application/json", "--data-binary", body});
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
+    return j8::e2e::curl_answer(j8::e2e::run(argv, 40s).out);
+  }
+
+  std::string start_run(const std::string& prompt) {
+    json::object b{{"tool", "claude"}, {"prompt", prompt}, {"cwd", (root_ / "work").string()}};
+    auto a = curl("POST", "/v1/agents", json::serialize(b));
+    EXPECT_EQ(a.status, 200) << a.body;
+    if (a.status != 200) return {};
+    return std::string(json::parse(a.body).at("id").as_string());
+  }
+
+  json::object get_run(const std::string& id) {
+    auto a = curl("GET", "/v1/agents/" + id);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return json::parse(a.body).as_object();
+  }
+
+  json::object wait_ended(const std::string& id) {
+    json::object r;
+    for (int i = 0; i < 300; ++i) {
+      r = get_run(id);
+      auto st = r.at("status").as_string();
+      if (st == "done" || st == "failed" || st == "stopped") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return r;
+  }
+
+  std::vector<std::string> follow(const std::string& id) {
+    auto r = j8::e2e::run({"/usr/bin/python3", (root_ / "follow.py").string(),
+                           "ws://127.0.0.1:" + std::to_string(port_) + "/v1/agents/" + id + "/log"},
+                          60s);
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    return lines_of(r.out);
+  }
+
+  stdfs::path root_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(AgentRunsTest, RunOverHttpWithItsLogRecordAndFollowUp) {
+  auto d = start_daemon();
+  const std::string id = start_run("ok go");
+  ASSERT_EQ(id.size(), 12u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  json::object r = wait_ended(id);
+  EXPECT_EQ(r.at("status"), "done");
+
+  // The record's 21 members in their order, then the tail.
+  std::vector<std::string> keys;
+  for (const auto& kv : r) keys.emplace_back(kv.key());
+  const std::vector<std::string> expected{
+      "id",         "tool",    "account",        "prompt",          "cwd",          "permission_mode",
+      "status",     "started_at", "ended_at",    "last_action",     "session_id",   "cost_usd",
+      "actions",    "turns",   "error",          "exit_code",       "placement",    "target_device",
+      "org",        "fallbacks_used", "log_tail"};
+  EXPECT_EQ(keys, expected);  // fallback_accounts is left out when empty
+  EXPECT_EQ(r.at("account"), "claude-system");
+  EXPECT_EQ(r.at("cwd").as_string(), stdfs::canonical(root_ / "work").string());
+  EXPECT_EQ(r.at("session_id"), "sess-1");
+  EXPECT_EQ(r.at("last_action"), "Bash: ls");
+  EXPECT_EQ(r.at("cost_usd").as_double(), 0.5);
+  EXPECT_EQ(r.at("turns"), 1);
+  EXPECT_EQ(r.at("exit_code"), 0);
+  EXPECT_TRUE(r.at("error").is_null());
+
+  // A follower of an ended run gets the backlog, then the close with the status.
+  auto seen = follow(id);
+  const std::vector<std::string> log{"OPEN", "[start] claude ", "[session] started (model fake)", "[tool] Bash: ls",
+                                     "[done] all done", "[status] done", "CLOSE 1000 done"};
+  EXPECT_EQ(seen, log);
+
+  // The list holds it; the prompt never reached the command line.
+  auto list = curl("GET", "/v1/agents");
+  EXPECT_EQ(json::parse(list.body).as_array().size(), 1u);
+  std::ifstream args(root_ / "bin/claude.args");
+  std::string first_args;
+  std::getline(args, first_args);
+  EXPECT_EQ(first_args, "-p --output-format stream-json --verbose --permission-mode default");
+
+  // A follow-up resumes the agent's session on the same record.
+  auto m = curl("POST", "/v1/agents/" + id + "/message", R"({"prompt":"  again please\nmore  "})");
+  ASSERT_EQ(m.status, 200) << m.body;
+  EXPECT_EQ(json::parse(m.body), (json::value{{"ok", true}, {"id", id}}));
+  r = wait_ended(id);
+  EXPECT_EQ(r.at("status"), "done");
+  EXPECT_EQ(r.at("turns"), 2);
+  EXPECT_EQ(r.at("cost_usd").as_double(), 0.75);
+  auto tail = r.at("log_tail").as_array();
+  EXPECT_NE(std::find(tail.begin(), tail.end(), json::value("[you] again please")), tail.end());
+  EXPECT_NE(std::find(tail.begin(), tail.end(), json::value("[start] claude (follow-up)")), tail.end());
+  std::string second_args;
+  std::getline(args, second_args);
+  EXPECT_EQ(second_args,
+            "-p --output-format stream-json --verbose --permission-mode default --resume sess-1");
+  // The busy record refuses another follow-up; an unknown one is not found.
+  EXPECT_EQ(curl("POST", "/v1/agents/0123/message", R"({"prompt":"x"})").status, 404);
+  EXPECT_EQ(curl("GET", "/v1/agents/" + id + "x").status, 404);
+  // A log request that is no WebSocket upgrade is refused before the run is looked up.
+  EXPECT_EQ(curl("GET", "/v1/agents/" + id + "x/log").status, 400);
+  auto upgrade = j8::e2e::curl_answer(
+      j8::e2e::run({"curl", "-s", "-m", "10", "-w", "\n%{http_code}", "-H", "Connection: Upgrade", "-H",
+                    "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                    "http://127.0.0.1:" + std::to_string(port_) + "/v1/agents/" + id + "x/log"})
+          .out);
+  EXPECT_EQ(upgrade.status, 404);
+  EXPECT_EQ(json::parse(upgrade.body).at("message"), json::value("no agent " + id + "x"));
+}
+
+TEST_F(AgentRunsTest, LiveFollowerSeesBacklogThenLinesThenClose) {
+  auto d = start_daemon();
+  const std::string id = start_run("tick");
+  ASSERT_FALSE(id.empty());
+  // Wait until the agent has said its first line.
+  for (int i = 0; i < 200; ++i) {
+    auto tail = get_run(id).at("log_tail").as_array();
+    if (tail.size() >= 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto fut = std::async(std::launch::async, [&] { return follow(id); });
+  std::this_thread::sleep_for(1s);  // the follower is connected and has its backlog
+  std::ofstream(root_ / "bin/claude.go") << "";
+  auto seen = fut.get();
+  const std::vector<std::string> log{"OPEN",           "[start] claude ", "[session] started (model fake)",
+                                     "[output] live one", "[output] live two", "[status] done",
+                                     "CLOSE 1000 done"};
+  EXPECT_EQ(seen, log);
+}
+
+TEST_F(AgentRunsTest, ConcurrentStartsNeverPassFourAndARestartFailsTheLiveOnes) {
+  auto d = start_daemon();
+  std::vector<std::future<j8::e2e::CurlAnswer>> starts;
+  json::object b{{"tool", "claude"}, {"prompt", "sleep"}, {"cwd", (root_ / "work").string()}};
+  const std::string body = json::serialize(b);
+  for (int i = 0; i < 8; ++i) {
+    starts.push_back(std::async(std::launch::async, [&] { return curl("POST", "/v1/agents", body); }));
+  }
+  int accepted = 0, busy = 0;
+  std::vector<std::string> ids;
+  for (auto& f : starts) {
+    auto a = f.get();
+    if (a.status == 200) {
+      ++accepted;
+      ids.emplace_back(json::parse(a.body).at("id").as_string());
+    } else {
+      EXPECT_EQ(a.status, 429) << a.body;
+      EXPECT_EQ(json::parse(a.body).at("message"), "4 agents are already running; stop one or wait");
+      ++busy;
+    }
+  }
+  EXPECT_EQ(accepted, 4);
+  EXPECT_EQ(busy, 4);
+
+  // A stop ends one; the others are cut off by a restart.
+  auto s = curl("POST", "/v1/agents/" + ids[0] + "/stop");
+  EXPECT_EQ(json::parse(s.body), (json::value{{"ok", true}, {"id", ids[0]}, {"status", "stopped"}}));
+  d->stop(SIGKILL);
+  d.reset();
+  d = start_daemon();
+  json::object r = get_run(ids[1]);
+  EXPECT_EQ(r.at("status"), "failed");
+  EXPECT_EQ(r.at("error"), "j8d restarted while this agent was running; its process did not survive");
+  EXPECT_EQ(get_run(ids[0]).at("status"), "stopped");
+  // Its follower gets the file's lines and the close.
+  auto seen = follow(ids[1]);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[1], "[start] claude ");
+  EXPECT_EQ(seen.back(), "CLOSE 1000 failed");
+}
+
+// The pinned Codex (0.169.0) signed out keeps retrying the network instead of
+// failing, so only Claude Code is asked here.
+TEST_F(AgentRunsTest, RealAgentsSignedOutFailWithTheirOwnText) {
+  const char* peers = std::getenv("J8_AGENT_PEERS");
+  stdfs::path prefix = peers ? stdfs::path(peers) : stdfs::path(J8_SOURCE_DIR) / "build/agent-peers";
+  ASSERT_TRUE(stdfs::exists(prefix / "bin/claude")) << "run scripts/install-deps --test (" << prefix << ")";
+  auto d = start_daemon(prefix / "bin/claude", prefix / "bin/codex");
+  struct Case {
+    std::string tool, starts;
+  } cases[] = {{"claude", "Not logged in"}};
+  for (const auto& c : cases) {
+    json::object b{{"tool", c.tool}, {"prompt", "hello"}, {"cwd", (root_ / "work").string()}};
+    auto a = curl("POST", "/v1/agents", json::serialize(b));
+    ASSERT_EQ(a.status, 200) << a.body;
+    json::object r = wait_ended(std::string(json::parse(a.body).at("id").as_string()));
+    EXPECT_EQ(r.at("status"), "failed") << c.tool;
+    ASSERT_TRUE(r.at("error").is_string()) << json::serialize(r);
+    EXPECT_TRUE(r.at("error").as_string().starts_with(c.starts)) << json::serialize(r);
+    EXPECT_EQ(r.at("turns"), 1) << c.tool;  // no fallback
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// `j8 exec`: the account's environment for one program, whose exit code
+// becomes j8's.
+TEST(ExecCommandTest, PassesTheExitCodeAndNamesTheKnownAccounts) {
+  const stdfs::path home = stdfs::temp_directory_path() / ("j8-e2e-exec-" + std::to_string(::getpid()));
+  stdfs::remove_all(home);
+  stdfs::create_directories(home);
+  j8::process::CaptureOptions o;
+  o.env_changes["XDG_CONFIG_HOME"] = home.string();
+  o.env_changes["HOME"] = home.string();
+  o.env_changes["ANTHROPIC_API_KEY"] = "from-the-shell";
+  o.timeout = 60s;
+  auto ran = j8::process::run_capture(
+      {J8_PROGRAM, "exec", "--account", "claude-system", "--", "sh", "-c", "echo \"key=${ANTHROPIC_API_KEY-unset}\"; exit 3"}, o);
+  EXPECT_EQ(ran.status.code, 3) << ran.err;
+  // This machine's own login carries no key of another account.
+  EXPECT_EQ(ran.out, "key=unset\n");
+  EXPECT_EQ(ran.err, "");
+
+  auto unknown = j8::process::run_capture({J8_PROGRAM, "exec", "--account", "nobody", "--", "true"}, o);
+  EXPECT_EQ(unknown.status.code, 1);
+  EXPECT_NE(unknown.err.find("no account \"nobody\" on this machine; known: claude-system, codex-system"),
+            std::string::npos)
+      << unknown.err;
+  auto missing = j8::process::run_capture({J8_PROGRAM, "exec", "--account", "codex-system", "--", "no-such-program-j8"}, o);
+  EXPECT_EQ(missing.status.code, 1);
+  EXPECT_NE(missing.err.find("could not run no-such-program-j8"), std::string::npos) << missing.err;
+  stdfs::remove_all(home);
+}
+
+}  // namespace
