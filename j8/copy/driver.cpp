@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -144,21 +145,29 @@ std::chrono::seconds attempt_backoff(unsigned k) {
   return std::chrono::seconds(std::min(1u << e, 15u));
 }
 
+namespace {
+
+boost::asio::awaitable<std::optional<device_records::RemoteStat>> stat_device(const DeviceEnd& d, bool for_upload) {
+  try {
+    co_return co_await fetch_remote_stat(d.client, d.path, false, for_upload);
+  } catch (const client::ApiFailure& f) {
+    // A daemon without the route is not a missing source.
+    if (f.code() != "not_found" || (!for_upload && is_missing_endpoint(f))) throw;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<std::string>> stat_endpoint(const CopyEndpoint& e, bool for_upload) {
   if (auto* l = std::get_if<LocalEnd>(&e)) {
     auto p = l->path;
     auto read_local_kind = [p] { return local_kind(p); };
     co_return co_await async::run_blocking(std::move(read_local_kind));
   }
-  auto& d = std::get<DeviceEnd>(e);
-  try {
-    auto st = co_await fetch_remote_stat(d.client, d.path, false, for_upload);
-    co_return st.kind;
-  } catch (const client::ApiFailure& f) {
-    // A daemon without the route is not a missing source.
-    if (f.code() != "not_found" || (!for_upload && is_missing_endpoint(f))) throw;
-  }
-  co_return std::nullopt;
+  auto st = co_await stat_device(std::get<DeviceEnd>(e), for_upload);
+  if (!st) co_return std::nullopt;
+  co_return st->kind;
 }
 
 boost::asio::awaitable<CopyEndpoint> resolve_copy_endpoint(const client::RemoteSpec& spec) {
@@ -177,8 +186,16 @@ boost::asio::awaitable<CopyEndpoint> resolve_copy_endpoint(const client::RemoteS
 boost::asio::awaitable<json::object> run_copy(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
                                               bool contents) {
   std::optional<std::string> src_kind;
+  // A device's answer is kept for the copy's first attempt, which would ask
+  // the same question again.
+  std::optional<device_records::RemoteStat> src_stat;
   try {
-    src_kind = co_await stat_endpoint(src, false);
+    if (auto* d = std::get_if<DeviceEnd>(&src)) {
+      src_stat = co_await stat_device(*d, false);
+      if (src_stat) src_kind = src_stat->kind;
+    } else {
+      src_kind = co_await stat_endpoint(src, false);
+    }
   } catch (const client::ApiFailure& f) {
     if (!is_missing_endpoint(f)) throw;
     // An older daemon without the stat route: what it can send is a file.
@@ -200,10 +217,11 @@ boost::asio::awaitable<json::object> run_copy(CopyEndpoint src, CopyEndpoint dst
   else if (*src_kind == "dir" && dst_kind == "file")
     throw j8::Error(fmt::format("{} is a file, but the source is a folder", format_location(dst)));
   else if (*src_kind == "dir" && dst_kind == "dir" && !contents && !name.empty()) final_dst = join_endpoint(dst, name);
-  co_return co_await copy_one_file(std::move(src), std::move(final_dst), std::move(settings));
+  co_return co_await copy_one_file(std::move(src), std::move(final_dst), std::move(settings), std::move(src_stat));
 }
 
-boost::asio::awaitable<json::object> copy_one_file(CopyEndpoint src, CopyEndpoint dst, CopySettings settings) {
+boost::asio::awaitable<json::object> copy_one_file(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
+                                                   std::optional<device_records::RemoteStat> source_stat) {
   if (is_local(src) && is_local(dst)) throw j8::Error("both ends are on this machine; use the system cp");
   co_await warm_all(src, dst, false);
   if (auto* d = std::get_if<DeviceEnd>(&dst)) {
@@ -238,7 +256,8 @@ boost::asio::awaitable<json::object> copy_one_file(CopyEndpoint src, CopyEndpoin
       if (auto* d = std::get_if<DeviceEnd>(&src)) {
         bool older = false;
         try {
-          stat = co_await fetch_remote_stat(d->client, d->path, false, false);
+          if (source_stat) stat = std::exchange(source_stat, std::nullopt);
+          else stat = co_await fetch_remote_stat(d->client, d->path, false, false);
         } catch (const client::ApiFailure& f) {
           if (!is_missing_endpoint(f)) throw;
           older = true;

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/device_records/transfer.hpp"
 #include "j8/client/device_path.hpp"
 #include "j8/copy/endpoint.hpp"
 #include "j8/copy/progress.hpp"
@@ -17,7 +18,11 @@ namespace j8::copy {
 
 boost::asio::awaitable<boost::json::object> run_copy(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
                                                      bool contents);
-boost::asio::awaitable<boost::json::object> copy_one_file(CopyEndpoint src, CopyEndpoint dst, CopySettings settings);
+// `source_stat`: a device source's stat answer just read, used by the first
+// attempt instead of asking again.
+boost::asio::awaitable<boost::json::object> copy_one_file(
+    CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
+    std::optional<device_records::RemoteStat> source_stat = std::nullopt);
 
 // "file", "dir" (or a device's own kind), none when nothing is there.
 boost::asio::awaitable<std::optional<std::string>> stat_endpoint(const CopyEndpoint& e, bool for_upload);

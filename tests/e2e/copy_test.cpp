@@ -468,8 +468,9 @@ TEST_F(TwoDaemons, AFolderReRunComparesSizeAndTimeAloneBothWays) {
     EXPECT_EQ(member(rep, "large_files"), 0u) << r.out;
     for (int i = 0; i < 100 && audited(beta_log, "/v1/files/tree") == trees; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(audited(beta_log, "/v1/files/tree"), trees + 1);
-    // The copy's own look at its two ends, never one per file.
-    EXPECT_LE(audited(beta_log, "/v1/files/stat"), stats + 2);
+    // One look at the device's end, never one per file: the source's stat
+    // answer serves the copy as well.
+    EXPECT_EQ(audited(beta_log, "/v1/files/stat"), stats + 1);
     // Nor is an empty folder archive sent to a folder that is there.
     EXPECT_EQ(audited(beta_log, "/v1/files/untar"), untars);
   }
