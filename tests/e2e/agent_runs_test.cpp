@@ -281,6 +281,26 @@ TEST_F(AgentRunsTest, ConcurrentStartsNeverPassFourAndARestartFailsTheLiveOnes) 
 
 // The pinned Codex (0.169.0) signed out keeps retrying the network instead of
 // failing, so only Claude Code is asked here.
+TEST_F(AgentRunsTest, AnAccountARunIsUsingCannotBeDeleted) {
+  auto d = start_daemon();
+  auto created = curl("POST", "/v1/accounts", R"({"tool":"claude","provider":"anthropic","label":"Work"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  json::object b{{"tool", "claude"}, {"account", "claude-work"}, {"prompt", "sleep"}, {"cwd", (root_ / "work").string()}};
+  auto started = curl("POST", "/v1/agents", json::serialize(b));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id(json::parse(started.body).at("id").as_string());
+
+  auto refused = curl("DELETE", "/v1/accounts/claude-work");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("an agent is running with this account; stop it first"), std::string::npos) << refused.body;
+  EXPECT_EQ(curl("GET", "/v1/accounts/claude-work").status, 200);
+
+  EXPECT_EQ(curl("POST", "/v1/agents/" + id + "/stop").status, 200);
+  EXPECT_EQ(wait_ended(id).at("status"), "stopped");
+  auto deleted = curl("DELETE", "/v1/accounts/claude-work");
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+}
+
 TEST_F(AgentRunsTest, RealAgentsSignedOutFailWithTheirOwnText) {
   const char* peers = std::getenv("J8_AGENT_PEERS");
   stdfs::path prefix = peers ? stdfs::path(peers) : stdfs::path(J8_SOURCE_DIR) / "build/agent-peers";

@@ -204,6 +204,14 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
     services->settings = state->agent_settings;
     services->audit = state->audit;
     services->providers = state->providers;
+    if (auto runs = state->agents) {
+      services->account_in_use = [runs](std::string_view id) {
+        for (const auto& r : runs->list()) {
+          if (r.account == id && agents::is_active(r.status)) return true;
+        }
+        return false;
+      };
+    }
     if (state->approval_queue && state->kill_switch && state->policy && state->audit) {
       services->admin = make_admin_services(state);
     }
