@@ -24,6 +24,7 @@
 #include "base/async/async.hpp"
 #include "base/process/process.hpp"
 #include "base/http/server.hpp"
+#include "base/json/writer.hpp"
 #include "remote/net/j8home/http/front.hpp"
 #include "remote/net/j8home/tests/home_fixture.hpp"
 
@@ -123,7 +124,7 @@ bool join_all(Account& a, std::vector<TestDevice>& out, int n) {
     out.emplace_back("Device " + std::to_string(i));
     auto r = a.join(out.back());
     if (r.status != 201) {
-      std::fprintf(stderr, "join: %d %s\n", r.status, boost::json::serialize(r.body).c_str());
+      std::fprintf(stderr, "join: %d %s\n", r.status, j8::json::write_compact(r.body).c_str());
       return false;
     }
   }
@@ -134,7 +135,7 @@ bool approve_range(Account& a, std::vector<TestDevice>& devices, std::size_t fro
   for (std::size_t i = from; i < to; ++i) {
     auto r = a.approve(devices[i]);
     if (r.status != 200) {
-      std::fprintf(stderr, "approve: %d %s\n", r.status, boost::json::serialize(r.body).c_str());
+      std::fprintf(stderr, "approve: %d %s\n", r.status, j8::json::write_compact(r.body).c_str());
       return false;
     }
   }
