@@ -22,8 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/pty_driver.hpp"
 
 namespace {
 
@@ -33,52 +38,6 @@ using j8::process::CaptureResult;
 
 constexpr std::string_view kPassword = "Tr0ub4dor&3 presence";
 constexpr std::string_view kPolicy = "vid.a8.r8o.confirm-presence.policy";
-
-// Drives a command in a pseudo-terminal: types argv[1] (unless empty) once
-// polkit's agent shows "Password:" and has turned echo off, or with "!kill"
-// kills the command there; gives up after argv[2] seconds; prints everything
-// the terminal showed and whether echo is on at the end; exits with the
-// command's status (128 + the signal when killed).
-constexpr std::string_view kPtyDriver = R"py(
-import os, pty, select, signal, sys, termios, time
-password, limit, cmd = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
-pid, fd = pty.fork()
-if pid == 0:
-    # A shell leads the terminal's session and outlives the command, as on a
-    # person's terminal: killing the command does not hang up the terminal
-    # for what the command started, which then puts it back in order.
-    os.execvp('/bin/sh', ['/bin/sh', '-c', '"$@"; code=$?; sleep 2; exit $code', 'sh'] + cmd)
-
-def command_pid():
-    with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
-        kids = f.read().split()
-    return int(kids[0]) if kids else pid
-out, typed, end = b'', False, time.time() + limit
-while True:
-    if time.time() > end:
-        os.kill(pid, signal.SIGKILL)
-        out += b'\n[pty driver: time is up]\n'
-        break
-    if password and not typed and b'Password:' in out and not termios.tcgetattr(fd)[3] & termios.ECHO:
-        if password == '!kill':
-            os.kill(command_pid(), signal.SIGKILL)
-        else:
-            os.write(fd, password.encode() + b'\n')
-        typed = True
-    if select.select([fd], [], [], 0.1)[0]:
-        try:
-            data = os.read(fd, 4096)
-        except OSError:
-            break
-        if not data:
-            break
-        out += data
-_, status = os.waitpid(pid, 0)
-out += b'\n[echo on]\n' if termios.tcgetattr(fd)[3] & termios.ECHO else b'\n[echo off]\n'
-sys.stdout.write(out.decode(errors='replace'))
-code = os.waitstatus_to_exitcode(status)
-sys.exit(128 - code if code < 0 else code)
-)py";
 
 std::optional<fs::path> polkitd_program() {
   for (const char* p : {"/usr/lib/polkit-1/polkitd", "/usr/libexec/polkitd", "/usr/lib/polkit/polkitd"}) {
@@ -268,12 +227,42 @@ class PresenceTest : public ::testing::Test {
     args.insert(args.begin(), program_);
     return j8::e2e::run(as_user(std::move(args)), 120s);
   }
-  // j8 in a pseudo-terminal, typing `password` at polkit's prompt.
-  CaptureResult j8_in_terminal(std::vector<std::string> args, std::string_view password) {
+  // What j8 run in a pseudo-terminal left there.
+  struct TerminalRun {
+    std::optional<int> code;  // none: it outlived the driver's patience
+    std::string out;          // all the terminal showed
+    bool released = false;    // nothing held the terminal at the end
+    bool echo = false;        // the terminal echoed typing at the end
+  };
+  // j8 in a pseudo-terminal under a shell that leads the terminal's session
+  // and outlives the command, as on a person's terminal: killing the command
+  // does not hang up the terminal for what the command started, which then
+  // puts it back in order. At polkit's prompt (with echo off) `password` is
+  // typed, or with "!kill" the command is killed there; "" types nothing.
+  TerminalRun j8_in_terminal(std::vector<std::string> args, std::string_view password) {
     args.insert(args.begin(), program_);
-    std::vector<std::string> argv = {"/usr/bin/python3", "-c", std::string(kPtyDriver), std::string(password), "100"};
-    for (auto& a : as_user(std::move(args))) argv.push_back(std::move(a));
-    return j8::e2e::run(std::move(argv), 120s);
+    std::vector<std::string> shell = {"/bin/sh", "-c", "\"$@\"; code=$?; sleep 2; exit $code", "sh"};
+    for (auto& a : as_user(std::move(args))) shell.push_back(std::move(a));
+    boost::json::array plan;
+    if (!password.empty()) {
+      plan.push_back(boost::json::object{{"output", "Password:"}, {"echo_off", true}, {"within", 100}, {"as", "prompt"}});
+      if (password == "!kill")
+        plan.push_back(boost::json::object{{"kill_command", "killed"}});
+      else
+        plan.push_back(boost::json::object{{"type", std::string(password) + "\n"}, {"as", "typed"}});
+    }
+    plan.push_back(boost::json::object{{"exit_within", 100}});
+    plan.push_back(boost::json::object{{"released_within", 10}, {"as", "released"}});
+    plan.push_back(boost::json::object{{"echo", "echo"}});
+    auto r = j8::e2e::run(j8::e2e::pty_argv(plan, shell), 150s);
+    EXPECT_TRUE(r.status.success()) << r.out << r.err;
+    TerminalRun t;
+    auto res = boost::json::parse(r.out).as_object();
+    if (res.at("exit").is_int64()) t.code = static_cast<int>(res.at("exit").as_int64());
+    t.out = std::string(res.at("out").as_string());
+    t.released = res.at("released").as_bool();
+    t.echo = res.at("echo").as_bool();
+    return t;
   }
   bool engaged() {
     auto r = j8::e2e::run(as_user({"curl", "-s", url("/v1/info")}));
@@ -306,7 +295,7 @@ TEST_F(PresenceTest, KillOffAsksForTheAccountPasswordInTheTerminal) {
        true},
       // The agent goes with its command and leaves the terminal echoing;
       // the driver ends only once nothing holds the terminal any more.
-      {"command killed at the prompt", "!kill", 128 + SIGKILL, "[echo on]", true},
+      {"command killed at the prompt", "!kill", 128 + SIGKILL, "Password:", true},
       {"the account's password", kPassword, 0, "kill switch released", false},
   };
   for (const auto& c : cases) {
@@ -319,10 +308,10 @@ TEST_F(PresenceTest, KillOffAsksForTheAccountPasswordInTheTerminal) {
         << c.name << ": " << off.out;
     EXPECT_NE(off.out.find("Authenticating as: " + user_), std::string::npos) << c.name << ": " << off.out;
     EXPECT_EQ(off.out.find(c.password), std::string::npos) << c.name << ": the password was echoed: " << off.out;
-    EXPECT_EQ(off.status.code, c.code) << c.name << ": " << off.out << "\n" << daemon_->drain();
+    EXPECT_EQ(off.code, c.code) << c.name << ": " << off.out << "\n" << daemon_->drain();
     EXPECT_NE(off.out.find(c.shows), std::string::npos) << c.name << ": " << off.out;
-    EXPECT_EQ(off.out.find("time is up"), std::string::npos) << c.name << ": " << off.out;
-    EXPECT_NE(off.out.find("[echo on]"), std::string::npos) << c.name << ": " << off.out;
+    EXPECT_TRUE(off.released) << c.name << ": " << off.out;
+    EXPECT_TRUE(off.echo) << c.name << ": " << off.out;
     EXPECT_EQ(engaged(), c.engaged_after) << c.name;
   }
 }
@@ -348,9 +337,18 @@ TEST_F(PresenceTest, WhenNothingCanAskTheRefusalSaysWhyAndWhatToDo) {
   };
   for (const auto& c : cases) {
     if (!c.polkit_running && !polkitd_.reaped()) stop_polkitd();
-    auto off = c.terminal ? j8_in_terminal({"kill", "off"}, "") : j8({"kill", "off"});
-    const std::string said = off.out + off.err;
-    EXPECT_EQ(off.status.code, 1) << c.name << ": " << said;
+    std::optional<int> code;
+    std::string said;
+    if (c.terminal) {
+      auto off = j8_in_terminal({"kill", "off"}, "");
+      code = off.code;
+      said = off.out;
+    } else {
+      auto off = j8({"kill", "off"});
+      code = off.status.code;
+      said = off.out + off.err;
+    }
+    EXPECT_EQ(code, 1) << c.name << ": " << said;
     for (const auto& s : c.says) EXPECT_NE(said.find(s), std::string::npos) << c.name << ": no \"" << s << "\" in " << said;
     EXPECT_EQ(said.find("Password:"), std::string::npos) << c.name << ": " << said;
     EXPECT_TRUE(engaged()) << c.name;
