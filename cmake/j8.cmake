@@ -1,8 +1,10 @@
 # j8_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 #   One static library per folder. Include paths are rooted at the checkout,
 #   so headers are included as "base/json/record.hpp".
-# j8_test(<name> SOURCES ... DEPS ...)
-#   One GoogleTest binary per library, registered with CTest.
+# j8_test(<name> [UNITY] SOURCES ... DEPS ...)
+#   One GoogleTest binary per library, registered with CTest. UNITY compiles
+#   its files a few to a translation unit; files that declare the same names
+#   at file scope cannot share one.
 
 add_library(j8_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_include_directories(j8_pch PRIVATE ${CMAKE_SOURCE_DIR})
@@ -12,6 +14,52 @@ target_precompile_headers(j8_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
 
 function(j8_use_pch target)
   target_precompile_headers(${target} REUSE_FROM j8_pch)
+endfunction()
+
+# The tests' own precompiled header adds GoogleTest, which every test file
+# includes; it is built with the tests' definitions so that they can use it.
+if(J8_TESTS)
+  add_library(j8_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_include_directories(j8_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(j8_test_pch PUBLIC Boost::json fmt::fmt GTest::gtest)
+  target_compile_definitions(j8_test_pch PRIVATE
+    "J8_SOURCE_DIR=std::getenv(\"J8_SOURCE_DIR\")" "J8_BINARY_DIR=std::getenv(\"J8_BINARY_DIR\")")
+  target_precompile_headers(j8_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp ${CMAKE_SOURCE_DIR}/cmake/test_pch.hpp)
+endif()
+
+# j8_unity_sources(<out-var> <name> <sources...>)
+#   Test files compiled a few to a translation unit: each unit pays the
+#   precompiled header, GoogleTest and the record templates once instead of
+#   once per file, which is most of a small test file's compile. The units
+#   include the files by their path from the checkout (found through the
+#   checkout's include folder), so a clone in another folder compiles them
+#   from the cache too.
+set(J8_UNITY_BATCH 6)
+function(j8_unity_sources out name)
+  set(units "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  foreach(src IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL J8_UNITY_BATCH)
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit_${index}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${content}" @ONLY)
+      list(APPEND units ${unit})
+      math(EXPR index "${index} + 1")
+      set(content "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit_${index}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${content}" @ONLY)
+    list(APPEND units ${unit})
+  endif()
+  set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
 function(j8_library name)
@@ -37,20 +85,24 @@ function(j8_test name)
   if(NOT J8_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "SHARDS;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "UNITY" "SHARDS;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   # A hang fails with the test's name long before CI's own limit ends the
   # whole run; entries that start many daemons say how long they may take.
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  set(sources ${A_SOURCES})
+  if(A_UNITY)
+    j8_unity_sources(sources ${name} ${A_SOURCES})
+  endif()
+  add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Boost::json fmt::fmt GTest::gtest GTest::gmock GTest::gtest_main)
   # The checkout's paths reach the tests through the environment, not the
   # compile line, so that a clone in another folder compiles from the cache.
   target_compile_definitions(${name} PRIVATE
     "J8_SOURCE_DIR=std::getenv(\"J8_SOURCE_DIR\")" "J8_BINARY_DIR=std::getenv(\"J8_BINARY_DIR\")")
-  j8_use_pch(${name})
+  target_precompile_headers(${name} REUSE_FROM j8_test_pch)
   if(A_SHARDS)
     # Tests that mostly wait on processes and the network run as several
     # ctest entries side by side (GoogleTest's own sharding).

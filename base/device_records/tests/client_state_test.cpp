@@ -11,11 +11,11 @@ namespace {
 using namespace j8::device_records;
 using drt::Case;
 
-constexpr std::string_view kRequired =
+constexpr std::string_view kRequiredMembers =
     R"("server":"https://acct.example","name":"pc","ed_secret":"ED","x_secret":"XS","x_seq":4)";
 
 std::string state(std::string_view extra = {}) {
-  std::string s = "{" + std::string(kRequired);
+  std::string s = "{" + std::string(kRequiredMembers);
   if (!extra.empty()) s.append(",").append(extra);
   return s + "}";
 }
