@@ -96,6 +96,11 @@ function(j8_test name)
     j8_unity_sources(sources ${name} ${A_SOURCES})
   endif()
   add_executable(${name} ${sources})
+  if(A_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes the included test files for headers and warns of each type
+    # in their anonymous namespaces that a template instantiates.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Boost::json fmt::fmt GTest::gtest GTest::gmock GTest::gtest_main)
   # The checkout's paths reach the tests through the environment, not the
