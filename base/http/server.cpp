@@ -398,10 +398,28 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Writes all of `bytes`: a socket through Asio, another stream with its
-  // own writes (without the adapter's task per write).
+  // Writes all of `bytes`: on a socket, what it takes at once is sent here,
+  // without waiting (an asynchronous write that completes at once still
+  // hands its completion to another thread: a wake-up per piece of a
+  // streamed body), and the rest once it has room; another stream with its
+  // own writes (without the adapter's task per write). The caller bounds
+  // the time.
   static asio::awaitable<void> write_all(beast::tcp_stream& stream, std::string_view bytes) {
-    co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+    auto& socket = stream.socket();
+    while (!bytes.empty()) {
+      ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        throw beast::system_error(beast::error_code(n == 0 ? EPIPE : errno, boost::system::system_category()),
+                                  "send");
+      }
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) throw beast::system_error(ec);
+    }
   }
   static asio::awaitable<void> write_all(ByteStreamAdapter& stream, std::string_view bytes) {
     while (!bytes.empty()) {
