@@ -109,6 +109,8 @@ TEST_F(Account, DataFolderIsOwnerOnlyAfterDirectInit) {
   std::vector<std::string> listing, wide;
   for (const auto& e : fs::recursive_directory_iterator(m.data())) {
     const int mode = mode_of(e.path());
+    // Gone since it was listed: a state file's temporary copy, renamed into place.
+    if (mode < 0) continue;
     const bool dir = e.is_directory() && !e.is_symlink();
     const std::string line = fmt::format("{:04o} {}", mode, fs::relative(e.path(), m.data()).string());
     listing.push_back(line);
