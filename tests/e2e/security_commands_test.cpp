@@ -381,12 +381,17 @@ TEST_F(Daemon, SecurityChangesReadTheBodyOnceAndFailClosed) {
   // Approved while the switch is engaged, the request itself is locked.
   EXPECT_EQ(jq(run_answer(), ".error"), "\"locked\"\n") << run_answer();
 
-  // The security changes of this build's placeholders need presence too.
+  // The other security changes need presence too, deep bodies or not; the
+  // account routes read their bodies first, so theirs carry what they need.
   ASSERT_EQ(j8({"kill", "off"}).status.code, 0);
   std::ofstream(dir_ / "bin" / "pkcheck", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
-  for (const auto& route : {"/v1/accounts/a1/share", "/v1/accounts/import", "/v1/fs/workspaces",
-                            "/v1/fs/workspaces/w/keys", "/v1/fs/workspaces/w/gc"}) {
-    send({"POST", route, "{\"x\":" + nest(2000) + "}", 403});
+  for (const auto& [route, needed] : std::vector<std::pair<std::string, std::string>>{
+           {"/v1/accounts/a1/share", R"("device":"mac",)"},
+           {"/v1/accounts/import", R"("account":{"tool":"claude","label":"x"},"from_device":"mac",)"},
+           {"/v1/fs/workspaces", ""},
+           {"/v1/fs/workspaces/w/keys", ""},
+           {"/v1/fs/workspaces/w/gc", ""}}) {
+    send({"POST", route, "{" + needed + "\"x\":" + nest(2000) + "}", 403});
   }
 }
 
