@@ -170,10 +170,12 @@ class TwoDaemons : public CopyE2e {
  protected:
   void SetUp() override {
     CopyE2e::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    // CI runs as root: a machine that cannot make the namespace fails these
+    // tests rather than reporting them as passed.
+    ASSERT_EQ(::geteuid(), 0u) << "network namespaces need root";
     ns_ = "j8-copy-" + std::to_string(::getpid());
     run({"ip", "netns", "del", ns_});
-    if (run({"ip", "netns", "add", ns_}).code != 0) GTEST_SKIP() << "cannot make a network namespace";
+    ASSERT_EQ(run({"ip", "netns", "add", ns_}).code, 0) << "cannot make a network namespace";
     made_ = true;
     for (auto cmd : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
                      {"ip", "addr", "add", "100.64.0.1/32", "dev", "lo"},
