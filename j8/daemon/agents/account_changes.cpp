@@ -54,12 +54,14 @@ void remove_folder(const std::filesystem::path& p) {
   std::filesystem::remove_all(p, ec);
 }
 
-AccountFields fields_of(const Account& a, const std::optional<std::string>* key) {
+// What the checks read, from a stored account or a new one (same member names).
+template <class Fields>
+AccountFields fields_of(const Fields& a, std::string_view label, const std::optional<std::string>* key) {
   AccountFields f;
   f.tool = a.tool;
   f.provider = a.provider;
   f.auth = a.auth;
-  f.label = a.label;
+  f.label = label;
   f.org = &a.org;
   f.workspace = &a.workspace;
   f.project = &a.project;
@@ -90,20 +92,7 @@ CreatedAccount AgentAccounts::create(NewAccount n) {
   n.org = non_empty(std::move(n.org));
   n.workspace = non_empty(std::move(n.workspace));
   n.project = non_empty(std::move(n.project));
-  AccountFields f;
-  f.tool = n.tool;
-  f.provider = n.provider;
-  f.auth = n.auth;
-  f.label = text::trim_white_space(n.label);
-  f.org = &n.org;
-  f.workspace = &n.workspace;
-  f.project = &n.project;
-  f.base_url = &n.base_url;
-  f.cloud = &n.cloud;
-  f.key_env = &n.key_env;
-  f.base_url_env = &n.base_url_env;
-  f.key = &n.api_key;
-  const Provider provider = validate_account(f);
+  const Provider provider = validate_account(fields_of(n, text::trim_white_space(n.label), &n.api_key));
 
   Account a;
   a.tool = n.tool;
@@ -209,7 +198,7 @@ Account AgentAccounts::update(std::string_view id, const bj::value& patch) {
     }
   }
   const std::optional<std::string> none;
-  validate_account(fields_of(edited, edited.auth == Auth::api_key ? &kKeptKey : &none));
+  validate_account(fields_of(edited, edited.label, edited.auth == Auth::api_key ? &kKeptKey : &none));
   Account previous = *stored;
   *stored = edited;
   try {
