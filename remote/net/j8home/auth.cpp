@@ -9,7 +9,7 @@
 #include "base/crypto/sha256.hpp"
 #include "remote/net/j8home/ops.hpp"
 #include "remote/net/j8home/signing.hpp"
-#include "remote/net/j8home/sqlite.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "remote/net/j8home/token.hpp"
 
 namespace j8::home {

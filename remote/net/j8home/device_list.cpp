@@ -4,7 +4,7 @@
 #include "base/json/writer.hpp"
 #include "remote/net/j8home/ops.hpp"
 #include "remote/net/j8home/signing.hpp"
-#include "remote/net/j8home/sqlite.hpp"
+#include "base/sqlite/sqlite.hpp"
 
 namespace j8::home {
 

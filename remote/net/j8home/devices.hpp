@@ -14,14 +14,14 @@
 
 #include "base/device_records/device.hpp"
 
+namespace j8::sql {
+class Db;
+class Query;
+}  // namespace j8::sql
+
 namespace j8::home {
 
 using device_records::Candidate;
-
-namespace sql {
-class Db;
-class Query;
-}  // namespace sql
 
 inline constexpr std::string_view kDeviceColumns =
     "id,name,os,x_pub,x_seq,x_sig,status,created,approver,cert,cands,cands_ts,cands_sig,last_seen,"

@@ -6,7 +6,7 @@
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
 #include "remote/net/j8home/ops.hpp"
-#include "remote/net/j8home/sqlite.hpp"
+#include "base/sqlite/sqlite.hpp"
 
 namespace j8::home {
 

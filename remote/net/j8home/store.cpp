@@ -21,7 +21,7 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
-#include "remote/net/j8home/sqlite.hpp"
+#include "base/sqlite/sqlite.hpp"
 
 namespace j8::home {
 

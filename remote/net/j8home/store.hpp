@@ -32,10 +32,6 @@
 
 namespace j8::home {
 
-namespace sql {
-class Db;
-}
-
 struct HomeOptions {
   std::vector<std::string> allowed_origins;
   std::int64_t pending_ttl_ms = 3'600'000;

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 
 #include "remote/net/j8home/ops.hpp"
-#include "remote/net/j8home/sqlite.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "remote/net/j8home/tests/home_fixture.hpp"
 
 namespace j8::home {

@@ -8,7 +8,7 @@
 #include "base/fs/state_file.hpp"
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
-#include "remote/net/j8home/sqlite.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "remote/net/j8home/tests/home_fixture.hpp"
 #include "remote/net/z8uze/trust.hpp"
 

@@ -1,8 +1,8 @@
-#include "remote/net/j8home/sqlite.hpp"
+#include "base/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 
-namespace j8::home::sql {
+namespace j8::sql {
 
 bool SqlError::busy() const { return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED; }
 
@@ -30,6 +30,16 @@ Query& Query::bind(int index, const std::optional<std::string>& text) {
 }
 Query& Query::bind(int index, const std::optional<std::int64_t>& value) {
   return value ? bind(index, *value) : bind_null(index);
+}
+Query& Query::bind(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) db_->fail(rc);
+  return *this;
+}
+Query& Query::bind_blob(int index, std::string_view bytes) {
+  int rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) db_->fail(rc);
+  return *this;
 }
 Query& Query::bind_null(int index) {
   int rc = sqlite3_bind_null(stmt_, index);
@@ -63,6 +73,22 @@ std::int64_t Query::int64(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER)
     throw SqlError(SQLITE_MISMATCH, "column " + std::to_string(col) + " is not an integer");
   return sqlite3_column_int64(stmt_, col);
+}
+
+double Query::real(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER)
+    throw SqlError(SQLITE_MISMATCH, "column " + std::to_string(col) + " is not a number");
+  return sqlite3_column_double(stmt_, col);
+}
+
+std::string Query::bytes(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t != SQLITE_TEXT && t != SQLITE_BLOB)
+    throw SqlError(SQLITE_MISMATCH, "column " + std::to_string(col) + " holds no bytes");
+  const void* p = t == SQLITE_BLOB ? sqlite3_column_blob(stmt_, col) : sqlite3_column_text(stmt_, col);
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+  return n ? std::string(static_cast<const char*>(p), n) : std::string();
 }
 
 std::optional<std::string> Query::opt_text(int col) const {
@@ -130,4 +156,4 @@ void Db::rollback_quietly() noexcept {
   sqlite3_free(err);
 }
 
-}  // namespace j8::home::sql
+}  // namespace j8::sql

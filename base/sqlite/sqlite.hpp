@@ -15,7 +15,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace j8::home::sql {
+namespace j8::sql {
 
 // A failure of SQLite; `code` is its primary result code.
 class SqlError : public std::runtime_error {
@@ -45,6 +45,8 @@ class Query {
   Query& bind(int index, std::int64_t value);
   Query& bind(int index, const std::optional<std::string>& text);
   Query& bind(int index, const std::optional<std::int64_t>& value);
+  Query& bind(int index, double value);
+  Query& bind_blob(int index, std::string_view bytes);
   Query& bind_null(int index);
 
   // True when a row is ready; false at the end. SqlError on failure.
@@ -58,6 +60,10 @@ class Query {
   std::int64_t int64(int col) const;
   std::optional<std::string> opt_text(int col) const;
   std::optional<std::int64_t> opt_int64(int col) const;
+  // An integer column reads as a real too.
+  double real(int col) const;
+  // The bytes of a text or blob column.
+  std::string bytes(int col) const;
 
  private:
   Db* db_;
@@ -90,4 +96,4 @@ class Db {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
-}  // namespace j8::home::sql
+}  // namespace j8::sql
