@@ -23,6 +23,8 @@
 #include "j8/daemon/agents/providers_route.hpp"
 #include "j8/daemon/agents/manager.hpp"
 #include "j8/daemon/agents/run_service.hpp"
+#include "j8/daemon/usage/routes.hpp"
+#include "j8/daemon/usage/store.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
@@ -226,6 +228,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
         }));
   }
   bind_agent_run_routes(*router, state);
+  if (state->usage) usage::bind_usage_routes(*router, state->usage);
   router->set_gate(request_gate(state));
   return router;
 }
@@ -314,6 +317,14 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   state->providers = agents::ProviderRegistry::create(lower_ascii(boot.node_name), [device = lower_ascii(boot.node_name)] {
     return agentkit::build_agent_env(device);
   });
+  {
+    auto open_usage = [data, device = lower_ascii(boot.node_name)] {
+      return usage::UsageTracker::open(data, device, [](std::string_view title, std::string_view body) {
+        notify_user(title, body);
+      });
+    };
+    state->usage = co_await async::run_blocking(std::move(open_usage));
+  }
   {
     auto load_runs = [state, data] { return make_agent_manager(state, data); };
     state->agents = co_await async::run_blocking(std::move(load_runs));

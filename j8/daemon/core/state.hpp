@@ -55,6 +55,9 @@ class AgentManager;
 class AgentAccounts;
 class AgentSettings;
 }
+namespace j8::daemon::usage {
+class UsageTracker;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -124,6 +127,9 @@ struct DaemonState {
   // alone.
   std::shared_ptr<agents::AgentAccounts> accounts;
   std::shared_ptr<agents::AgentSettings> agent_settings;
+  // The usage tracker (usage.sqlite, usage.json); absent in states built
+  // for tests of the gates alone.
+  std::shared_ptr<usage::UsageTracker> usage;
   core::UpdateStatus update_status;
   bool has_computer_helper = false;
 

@@ -1,0 +1,27 @@
+// The usage API's settings, prices, alerts and history routes over the
+// daemon's usage tracker, which the handlers hold for as long as the
+// router lives.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace j8::daemon::http {
+class Router;
+}
+
+namespace j8::daemon::usage {
+
+class UsageTracker;
+
+// The trimmed name, or none when it is empty, longer than 200 characters
+// or holds a control character.
+std::optional<std::string> validate_model_name(std::string_view name);
+
+// Binds usage_settings_get, usage_settings_put, usage_prices,
+// usage_price_put, usage_price_delete, usage_alerts and usage_history_delete.
+void bind_usage_routes(http::Router& router, std::shared_ptr<UsageTracker> tracker);
+
+}  // namespace j8::daemon::usage

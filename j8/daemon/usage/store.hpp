@@ -1,0 +1,118 @@
+// The daemon's usage tracker and its store, usage.sqlite beside usage.json.
+// The store can be rebuilt from the agents' files, so a database of another
+// schema or machine is wiped rather than migrated, and a database that does
+// not open leaves the tracker without a store for the run: every operation
+// then answers from what it has. All operations block (run them on the
+// blocking pool) and are thread-safe. Locks: the account lock before the
+// store lock; the settings lock before the prices lock; no other pairs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "j8/daemon/usage/forms.hpp"
+#include "j8/daemon/usage/prices.hpp"
+#include "j8/daemon/usage/settings.hpp"
+
+namespace j8::sql {
+class Db;
+}
+
+namespace j8::daemon::usage {
+
+inline constexpr std::string_view kUsageDbFile = "usage.sqlite";
+
+struct HomeRow {
+  std::int64_t id = 0;
+  std::string key;
+  std::string provider;
+  std::string real;
+  std::string display;
+  bool is_default = false;
+};
+
+// The open connection; every use holds the tracker's store lock.
+class UsageStore {
+ public:
+  explicit UsageStore(std::unique_ptr<sql::Db> db);
+  ~UsageStore();
+  sql::Db& db() { return *db_; }
+
+  std::optional<std::string> kv_get(std::string_view key);
+  void kv_set(std::string_view key, std::string_view bytes);
+  // Empties every table but keeps the schema and device entries.
+  void wipe();
+  std::vector<HomeRow> list_homes();
+
+ private:
+  std::unique_ptr<sql::Db> db_;
+};
+
+// What an account's limits were when last saved, and its windows' memory.
+struct SavedLimits {
+  std::optional<Saved> saved;
+  std::map<std::string, Memory> memory;
+};
+
+class UsageTracker {
+ public:
+  using Notifier = std::function<void(std::string_view title, std::string_view body)>;
+
+  // Never fails; see the file comment.
+  static std::shared_ptr<UsageTracker> open(const std::filesystem::path& data_dir, std::string device,
+                                            Notifier notifier);
+
+  const std::string& device() const { return device_; }
+  bool has_store() const;
+  std::int64_t now_ms() const;
+  void set_fixed_clock(std::int64_t ms) { fixed_clock_ = ms; }
+
+  std::shared_ptr<const PriceTable> prices() const;
+  UsageSettings settings() const;
+  // The settings route: merge, save, take. Throws ApiError (bad_request,
+  // unavailable); a refusal changes nothing.
+  UsageSettings update_settings(const boost::json::value& body);
+  // Sets (or, with none, removes) the override of `name`'s model key.
+  // False when there was nothing to remove. Throws ApiError.
+  bool set_price_override(std::string_view name, const std::optional<Override>& price);
+
+  // Stored once per id; the person is told only of a new one.
+  void record_alert(const UsageAlert& alert, std::int64_t at_ms, bool notify);
+  // Newest first, at most 500, none older than seven days.
+  std::vector<UsageAlert> recent_alerts(std::optional<std::int64_t> earliest_ms) const;
+  // Wipes the database, then forgets what was read from it. False (and
+  // nothing forgotten) without a store or when the wipe failed.
+  bool clear_history();
+  std::optional<std::vector<HomeRow>> homes() const;
+  // The saved limit states read at open (and kept since).
+  std::map<std::string, SavedLimits> saved_limits() const;
+
+ private:
+  UsageTracker() = default;
+
+  std::string device_;
+  std::filesystem::path settings_file_;
+  std::int64_t fixed_clock_ = 0;
+  Notifier notifier_;
+
+  mutable std::mutex account_mu_;
+  std::map<std::string, SavedLimits> accounts_;
+
+  mutable std::mutex store_mu_;
+  std::unique_ptr<UsageStore> store_;
+
+  mutable std::mutex settings_mu_;
+  UsageSettings settings_;
+
+  mutable std::mutex prices_mu_;
+  std::shared_ptr<const PriceTable> prices_;
+};
+
+}  // namespace j8::daemon::usage

@@ -1,0 +1,199 @@
+// The usage settings, prices, alerts and history routes on the real daemon,
+// read with curl; usage.sqlite checked and planted with the sqlite3 program,
+// usage.json read back after a restart.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "base/process/process.hpp"
+#include "tests/e2e/support/daemon.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+class UsageRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = stdfs::temp_directory_path() / ("j8-e2e-usage-" + std::to_string(::getpid()));
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_);
+    port_ = std::to_string(j8::e2e::free_port());
+    start();
+    // Changes need the agents scope; allowed, they wait for nobody.
+    auto set = j8({"policy", "set", "agents", "allow"});
+    ASSERT_TRUE(set.status.success()) << set.out << set.err;
+  }
+  void TearDown() override {
+    daemon_.reset();
+    stdfs::remove_all(root_);
+  }
+  void start() {
+    daemon_ = std::make_unique<j8::e2e::Daemon>(root_ / "cfg", port_);
+    // polkit's check, as if the person confirmed at the screen.
+    j8::e2e::write_script(root_ / "bin", "pkcheck", "exit 0");
+    daemon_->env["PATH"] = (root_ / "bin").string() + ":/usr/bin:/bin";
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
+  }
+  void restart() {
+    daemon_->stop(SIGTERM);
+    start();
+  }
+  j8::process::CaptureResult j8(std::vector<std::string> args) {
+    args.insert(args.begin(), J8_PROGRAM);
+    j8::process::CaptureOptions o;
+    o.timeout = 60s;
+    o.env_changes = {{"XDG_CONFIG_HOME", (root_ / "cfg").string()},
+                     {"XDG_RUNTIME_DIR", daemon_->runtime_dir().string()},
+                     {"J8_DAEMON_PORT", port_},
+                     {"J8_LOG", std::nullopt}};
+    return j8::process::run_capture(args, o);
+  }
+  j8::e2e::CurlAnswer curl(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> a = {"curl", "-s", "-w", "\n%{http_code}", "-X", method};
+    if (!body.empty()) a.insert(a.end(), {"-H", "Content-Type: application/json", "-d", body});
+    a.push_back("http://127.0.0.1:" + port_ + path);
+    return j8::e2e::curl_answer(j8::e2e::run(a).out);
+  }
+  std::string sqlite(const std::string& sql) {
+    return j8::e2e::run({"sqlite3", (daemon_->data() / "usage.sqlite").string(), sql}).out;
+  }
+  stdfs::path root_;
+  std::string port_;
+  std::unique_ptr<j8::e2e::Daemon> daemon_;
+};
+
+TEST_F(UsageRoutes, SettingsChangeOnlyAsAWholeAndSurviveARestart) {
+  EXPECT_EQ(curl("GET", "/v1/usage/settings").body,
+            R"({"threshold_pct":80,"will_run_out":true,"notify":true,"retention_days":92})");
+  struct Case {
+    const char* body;
+    int status;
+    const char* message;
+  };
+  const Case refused[] = {
+      {R"({"threshold_pct":85})", 400, "threshold_pct must be 70, 80 or 90"},
+      {R"({"notify":false,"bogus":1})", 400, "unknown setting bogus"},
+      {R"({"retention_days":30})", 400, "retention_days is fixed at 92"},
+      {"[1]", 400, "the body must be a JSON object"},
+  };
+  for (const auto& c : refused) {
+    auto a = curl("PUT", "/v1/usage/settings", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(json::parse(a.body).at("message").as_string(), c.message) << c.body;
+  }
+  auto changed = curl("PUT", "/v1/usage/settings", R"({"will_run_out":false,"threshold_pct":90})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.body, R"({"threshold_pct":90,"will_run_out":false,"notify":true,"retention_days":92})");
+  restart();
+  EXPECT_EQ(curl("GET", "/v1/usage/settings").body,
+            R"({"threshold_pct":90,"will_run_out":false,"notify":true,"retention_days":92})");
+  // The change is in the audit log with the members it named.
+  std::ifstream audit(daemon_->audit_path());
+  std::string all((std::istreambuf_iterator<char>(audit)), {});
+  EXPECT_NE(all.find("usage settings changed: will_run_out,threshold_pct"), std::string::npos);
+}
+
+TEST_F(UsageRoutes, PriceOverridesAreKeyedByModelAndListed) {
+  auto before = json::parse(curl("GET", "/v1/usage/prices").body).as_object();
+  EXPECT_EQ(before.at("table_date").as_string(), "2026-10-14");
+  EXPECT_EQ(before.at("overrides").as_int64(), 0);
+  EXPECT_EQ(before.at("models").as_array().size(), 42u);
+
+  auto set = curl("PUT", "/v1/usage/prices/%20Acme%2FModel-A%5B1m%5D%20", R"({"input":3,"output":15,"cache_read":null})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.body, R"({"model":"model-a","input":3.0,"output":15.0,"cache_read":3.0,"cache_write":3.0,"source":"override"})");
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"/v1/usage/prices/gpt-5", R"({"input":3,"output":-1})", 400,
+       "output must be between 0 and 10000 USD per million tokens"},
+      {"/v1/usage/prices/%5B1m%5D", R"({"input":3,"output":1})", 400, "that is not a model name"},
+      {"/v1/usage/prices/a%01b", R"({"input":3,"output":1})", 400,
+       "the model name must be 1 to 200 characters without control characters"},
+  };
+  for (const auto& c : refused) {
+    auto a = curl("PUT", c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(json::parse(a.body).at("message").as_string(), c.message) << c.path;
+  }
+  auto bad_body = curl("PUT", "/v1/usage/prices/gpt-5", R"({"input":3})");
+  EXPECT_EQ(bad_body.status, 400);
+  EXPECT_NE(bad_body.body.find("invalid JSON body"), std::string::npos) << bad_body.body;
+
+  restart();
+  auto after = json::parse(curl("GET", "/v1/usage/prices").body).as_object();
+  EXPECT_EQ(after.at("overrides").as_int64(), 1);
+  const auto& models = after.at("models").as_array();
+  ASSERT_EQ(models.size(), 43u);
+  EXPECT_EQ(json::serialize(models.back()),
+            R"({"model":"model-a","input":3E0,"output":1.5E1,"cache_read":3E0,"cache_write":3E0,"source":"override"})");
+
+  auto gone = curl("DELETE", "/v1/usage/prices/Model-A");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body, R"({"ok":true})");
+  auto again = curl("DELETE", "/v1/usage/prices/Model-A");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(json::parse(again.body).at("message").as_string(), "no price override for Model-A on this machine");
+}
+
+TEST_F(UsageRoutes, AlertsAndHistoryOverTheDatabase) {
+  // The store belongs to this machine, by the name the daemon goes by.
+  std::string host = json::value_to<std::string>(json::parse(curl("GET", "/v1/info").body).at("hostname"));
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(sqlite("SELECT k, CAST(v AS TEXT) FROM kv ORDER BY k"), "device|" + host + "\nschema|1\n");
+  // Alerts as the tracker stores them, one of them too old to list.
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto row = [](const std::string& id, long long at) {
+    return "INSERT INTO alerts VALUES ('" + id + "', " + std::to_string(at) + ", 'claude-system', '{\"id\":\"" + id +
+           "\",\"account_id\":\"claude-system\",\"window_id\":\"five_hour\",\"kind\":\"approaching\","
+           "\"at\":\"2026-12-19T00:00:00Z\",\"used_pct\":81,\"text\":\"81% used\"}');";
+  };
+  sqlite(row("new", now - 1000) + row("older", now - 5000) + row("stale", now - 8LL * 86'400'000));
+  auto alerts = curl("GET", "/v1/usage/alerts");
+  ASSERT_EQ(alerts.status, 200) << alerts.body;
+  const auto answer = json::parse(alerts.body);
+  const auto& list = answer.at("alerts").as_array();
+  ASSERT_EQ(list.size(), 2u) << alerts.body;
+  EXPECT_EQ(list[0].at("id").as_string(), "new");
+  EXPECT_EQ(json::serialize(list[0].at("used_pct")), "8.1E1");
+  EXPECT_EQ(curl("GET", "/v1/usage/alerts?since=%202026-01-01T00:00:00Z").status, 400);
+  EXPECT_EQ(curl("GET", "/v1/usage/alerts?since=%20%20").status, 200);
+  auto twice = curl("GET", "/v1/usage/alerts?since=a&since=b");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body.rfind("Failed to deserialize query string", 0), 0u) << twice.body;
+
+  ASSERT_EQ(curl("PUT", "/v1/usage/prices/gpt-5", R"({"input":1,"output":2})").status, 200);
+  auto wiped = curl("DELETE", "/v1/usage/history");
+  EXPECT_EQ(wiped.status, 200);
+  EXPECT_EQ(wiped.body, R"({"ok":true})");
+  EXPECT_EQ(sqlite("SELECT count(*) FROM alerts; SELECT count(*) FROM kv;"), "0\n2\n");
+  EXPECT_EQ(json::parse(curl("GET", "/v1/usage/prices").body).at("overrides").as_int64(), 1);
+}
+
+TEST_F(UsageRoutes, ADatabaseThatDoesNotOpenLeavesEmptyAnswers) {
+  daemon_->stop(SIGTERM);
+  stdfs::remove(root_ / "cfg/J8/usage.sqlite");
+  stdfs::create_directory(root_ / "cfg/J8/usage.sqlite");
+  start();
+  EXPECT_NE(daemon_->log().find("usage cache unavailable: "), std::string::npos);
+  auto alerts = curl("GET", "/v1/usage/alerts");
+  EXPECT_EQ(alerts.status, 200);
+  EXPECT_EQ(alerts.body, R"({"alerts":[]})");
+  auto wipe = curl("DELETE", "/v1/usage/history");
+  EXPECT_EQ(wipe.status, 503);
+  EXPECT_EQ(json::parse(wipe.body).at("message").as_string(), "the usage cache could not be opened");
+}
+
+}  // namespace
