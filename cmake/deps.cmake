@@ -6,6 +6,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
+find_package(date REQUIRED)
 # The daemon's request path allocates on every worker thread at once, where
 # glibc's allocator spends a tenth of the time; the sanitizer build keeps its
 # own allocator.

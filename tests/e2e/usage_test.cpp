@@ -182,6 +182,37 @@ TEST_F(UsageRoutes, AlertsAndHistoryOverTheDatabase) {
   EXPECT_EQ(json::parse(curl("GET", "/v1/usage/prices").body).at("overrides").as_int64(), 1);
 }
 
+TEST_F(UsageRoutes, SummaryOfPlantedRecords) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string t = std::to_string(now - 3'600'000);
+  // The default Claude home, and one request written twice (main and side transcript).
+  sqlite("INSERT INTO homes VALUES (1, 'claude:home:/h', 'claude', '/h', '~/.claude', 1);"
+         "INSERT INTO rec VALUES (1, 1, " + t + ", 'claude-sonnet-4-5-20250929', 's1', '/w/app', 1000000, 0, 0, 0, 0, NULL, 0, 5, 50, 0);"
+         "INSERT INTO rec VALUES (2, 1, " + t + ", 'claude-sonnet-4-5-20250929', 's1', '/w/app', 1000000, 0, 0, 0, 0, NULL, 0, 6, 50, 1);");
+  auto a = curl("GET", "/v1/usage/summary?tz=UTC");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto s = json::parse(a.body).as_object();
+  EXPECT_EQ(s.at("contract").as_int64(), 1);
+  EXPECT_EQ(s.at("resolution").as_string(), "day");
+  EXPECT_EQ(s.at("totals").at("records").as_int64(), 1);
+  // A million-token prompt is priced at the long-context rate.
+  EXPECT_EQ(json::serialize(s.at("totals").at("cost_usd")), "6E0");
+  const auto& buckets = s.at("buckets").as_array();
+  ASSERT_EQ(buckets.size(), 1u);
+  EXPECT_EQ(buckets[0].at("account_id").as_string(), "claude-system");
+  EXPECT_EQ(buckets[0].at("model").as_string(), "claude-sonnet-4-5-20250929");
+  EXPECT_EQ(s.at("sources").as_array()[0].at("status").as_string(), "missing");
+  EXPECT_EQ(s.at("pricing").at("known_models").as_int64(), 42);
+  auto refused = curl("GET", "/v1/usage/summary?resolution=week");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body).at("message").as_string(), "resolution must be day or hour, not \"week\"");
+  std::ifstream audit(daemon_->audit_path());
+  std::string all((std::istreambuf_iterator<char>(audit)), {});
+  EXPECT_NE(all.find("usage summary -..- day UTC"), std::string::npos);
+}
+
 TEST_F(UsageRoutes, ADatabaseThatDoesNotOpenLeavesEmptyAnswers) {
   daemon_->stop(SIGTERM);
   stdfs::remove(root_ / "cfg/J8/usage.sqlite");

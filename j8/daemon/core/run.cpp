@@ -228,7 +228,15 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
         }));
   }
   bind_agent_run_routes(*router, state);
-  if (state->usage) usage::bind_usage_routes(*router, state->usage);
+  if (state->usage) {
+    usage::UsageTracker::AccountForHome account_for_home;
+    if (auto accounts = state->accounts) {
+      account_for_home = [accounts](std::string_view provider, const std::string& real, bool is_default) {
+        return accounts->account_for_home(provider, real, is_default);
+      };
+    }
+    usage::bind_usage_routes(*router, state->usage, std::move(account_for_home));
+  }
   router->set_gate(request_gate(state));
   return router;
 }

@@ -124,6 +124,16 @@ asio::awaitable<Response> history_delete(Tracker t) {
   co_return reply(bj::object{{"ok", true}}, "usage history deleted");
 }
 
+asio::awaitable<Response> summary_get(Tracker t, UsageTracker::AccountForHome accounts,
+                                      records::UsageSummaryQuery q) {
+  auto raw = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+  std::string note = fmt::format("usage summary {}..{} {} {}", raw(q.since), raw(q.until),
+                                 q.resolution ? *q.resolution : std::string("day"), raw(q.tz));
+  auto build = [t, accounts = std::move(accounts), q = std::move(q)] { return t->summary(q, accounts); };
+  bj::value body = co_await async::run_blocking(std::move(build));
+  co_return reply(body, std::move(note));
+}
+
 }  // namespace
 
 std::optional<std::string> validate_model_name(std::string_view raw) {
@@ -138,7 +148,7 @@ std::optional<std::string> validate_model_name(std::string_view raw) {
   return std::string(name);
 }
 
-void bind_usage_routes(http::Router& router, Tracker t) {
+void bind_usage_routes(http::Router& router, Tracker t, UsageTracker::AccountForHome accounts) {
   using namespace http;
   router.bind<RouteId::usage_settings_get>(adapt<State>([t](StatePtr) -> asio::awaitable<Response> {
     co_return reply(t->settings().view(), "usage settings");
@@ -153,6 +163,8 @@ void bind_usage_routes(http::Router& router, Tracker t) {
       adapt<State, PathParam>([t](StatePtr, std::string model) { return price_delete(t, std::move(model)); }));
   router.bind<RouteId::usage_alerts>(adapt<State, FQuery<records::UsageAlertsQuery>>(
       [t](StatePtr, records::UsageAlertsQuery q) { return alerts_get(t, std::move(q)); }));
+  router.bind<RouteId::usage_summary>(adapt<State, FQuery<records::UsageSummaryQuery>>(
+      [t, accounts](StatePtr, records::UsageSummaryQuery q) { return summary_get(t, accounts, std::move(q)); }));
   router.bind<RouteId::usage_history_delete>(
       adapt<State>([t](StatePtr) { return history_delete(t); }));
 }

@@ -3,6 +3,7 @@
 // router lives.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,11 @@ class UsageTracker;
 std::optional<std::string> validate_model_name(std::string_view name);
 
 // Binds usage_settings_get, usage_settings_put, usage_prices,
-// usage_price_put, usage_price_delete, usage_alerts and usage_history_delete.
-void bind_usage_routes(http::Router& router, std::shared_ptr<UsageTracker> tracker);
+// usage_price_put, usage_price_delete, usage_alerts, usage_history_delete
+// and usage_summary. `account_for_home` names the agent account of a login
+// home (provider, real path, default flag); empty: none.
+void bind_usage_routes(http::Router& router, std::shared_ptr<UsageTracker> tracker,
+                       std::function<std::optional<std::string>(std::string_view, const std::string&, bool)>
+                           account_for_home);
 
 }  // namespace j8::daemon::usage

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/records/route_queries.hpp"
 #include "j8/daemon/usage/forms.hpp"
+#include "j8/daemon/usage/history.hpp"
 #include "j8/daemon/usage/prices.hpp"
 #include "j8/daemon/usage/settings.hpp"
 
@@ -93,6 +95,18 @@ class UsageTracker {
   std::optional<std::vector<HomeRow>> homes() const;
   // The saved limit states read at open (and kept since).
   std::map<std::string, SavedLimits> saved_limits() const;
+
+  // The account of a login home (provider, real path, default flag).
+  using AccountForHome =
+      std::function<std::optional<std::string>(std::string_view provider, const std::string& real, bool is_default)>;
+  // Each request of [since, until) once, to the visitor, under the store
+  // lock (the visitor must not take it). A failure ends the walk, logged.
+  void history_rows(std::int64_t since_ms, std::int64_t until_ms, ProjectMatcher& matcher,
+                    const std::map<std::int64_t, std::optional<std::string>>& accounts_by_home,
+                    const std::function<void(const HistoryRow&)>& visit) const;
+  // The summary reply of GET /v1/usage/summary; ApiError bad_request for a
+  // query it refuses.
+  boost::json::value summary(const records::UsageSummaryQuery& query, const AccountForHome& account_for_home) const;
 
  private:
   UsageTracker() = default;
