@@ -24,7 +24,7 @@
 #include "j8/daemon/agents/manager.hpp"
 #include "j8/daemon/agents/run_service.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
-#include "j8/daemon/import/config_route.hpp"
+#include "j8/daemon/import/routes.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
@@ -227,7 +227,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
         }));
   }
   bind_agent_run_routes(*router, state);
-  imports::bind_import_config_route(*router, [device = lower_ascii(state->node_name)] {
+  imports::bind_import_kit_routes(*router, [device = lower_ascii(state->node_name)] {
     return agentkit::build_agent_env(device);
   });
   router->set_gate(request_gate(state));
