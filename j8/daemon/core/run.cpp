@@ -26,6 +26,7 @@
 #include "j8/daemon/usage/routes.hpp"
 #include "j8/daemon/usage/store.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
+#include "j8/daemon/import/routes.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
@@ -237,6 +238,9 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
     }
     usage::bind_usage_routes(*router, state->usage, std::move(account_for_home));
   }
+  imports::bind_import_kit_routes(*router, [device = lower_ascii(state->node_name)] {
+    return agentkit::build_agent_env(device);
+  });
   router->set_gate(request_gate(state));
   return router;
 }

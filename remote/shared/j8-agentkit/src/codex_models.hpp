@@ -15,8 +15,9 @@ struct CodexModel {
   bool operator==(const CodexModel&) const = default;
 };
 
-// Hidden models and entries without a slug are left out; bytes that are not
-// one JSON object with a `models` array give nothing.
+// In file order; hidden models and entries without a slug are left out; a
+// cache that does not read as a whole (a member twice, a wrong type, bad
+// JSON) gives nothing.
 std::vector<CodexModel> codex_models_from_cache(std::string_view bytes);
 
 }  // namespace j8::agentkit

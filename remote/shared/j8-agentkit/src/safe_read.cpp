@@ -80,6 +80,7 @@ SafeReadError SafeReadError::over_budget(std::uint64_t size, std::uint64_t limit
 }
 SafeReadError SafeReadError::changed() { return {Kind::changed, "the file changed while it was read"}; }
 SafeReadError SafeReadError::io(int error) { return {Kind::io, fmt::format("io: {}", io_error_kind(error))}; }
+SafeReadError SafeReadError::invalid_data() { return {Kind::io, "io: invalid data"}; }
 
 std::string check_read_path(const std::filesystem::path& path) {
   refuse_if_secret(normalize_lexically(std::filesystem::absolute(path)));

@@ -31,6 +31,8 @@ class SafeReadError : public j8::Error {
   static SafeReadError changed();
   // "io: <kind>": only the kind of the system error survives.
   static SafeReadError io(int error);
+  // "io: invalid data": the bytes were read but are not the record asked for.
+  static SafeReadError invalid_data();
 
  private:
   Kind kind_;

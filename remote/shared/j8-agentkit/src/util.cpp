@@ -330,4 +330,19 @@ std::vector<ModelChoice> claude_model_aliases() {
           {"haiku", "claude/aliases", "Haiku", false}};
 }
 
+std::optional<std::string> read_record_text(const boost::json::value& record, std::string_view name) {
+  if (!record.is_object()) return std::nullopt;
+  const auto* v = record.get_object().if_contains(name);
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string_view t = trim(v->get_string());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool is_claude_transcript_name(std::string_view name) { return name.ends_with(".jsonl"); }
+
+bool is_codex_rollout_name(std::string_view name) {
+  return name.size() >= 8 && name.starts_with("rollout-") && name.ends_with(".jsonl");
+}
+
 }  // namespace j8::agentkit

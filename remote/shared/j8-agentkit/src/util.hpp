@@ -67,4 +67,12 @@ struct ModelChoice {
 };
 std::vector<ModelChoice> claude_model_aliases();
 
+// A text member of a parsed record, trimmed; none when the record is not an
+// object, the member is missing, not a text, or blank.
+std::optional<std::string> read_record_text(const boost::json::value& record, std::string_view name);
+// "<anything>.jsonl", case counting.
+bool is_claude_transcript_name(std::string_view name);
+// "rollout-<anything>.jsonl", case counting.
+bool is_codex_rollout_name(std::string_view name);
+
 }  // namespace j8::agentkit

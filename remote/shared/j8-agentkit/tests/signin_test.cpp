@@ -362,8 +362,10 @@ TEST(CodexModelsCache, Table) {
     std::vector<CodexModel> models;
   } cases[] = {
       {R"({"models":[{"slug":"gpt-5","display_name":"GPT-5"},{"slug":"h","visibility":"hide"},{"display_name":"x"},)"
-       R"({"slug":"o3","visibility":"list","display_name":7}]})",
+       R"({"slug":"o3","visibility":"list","display_name":null}]})",
        {{"gpt-5", "GPT-5"}, {"o3", std::nullopt}}},
+      // One model of a wrong type refuses the whole cache.
+      {R"({"models":[{"slug":"gpt-5"},{"slug":"o3","display_name":7}]})", {}},
       {R"({"models":[{"slug":"a"}]} trailing)", {}},
       {R"({"models":{}})", {}},
       {R"([1,2])", {}},

@@ -1,12 +1,11 @@
 #include "remote/shared/j8-agentkit/src/discover/signin.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <charconv>
 #include <fmt/format.h>
 
 #include "remote/shared/j8-agentkit/src/discover/catalogue.hpp"
 #include "remote/shared/j8-agentkit/src/discover/programs.hpp"
+#include "remote/shared/j8-agentkit/src/records/claude.hpp"
 #include "remote/shared/j8-agentkit/src/toml_text.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
@@ -144,27 +143,21 @@ SignInStatus parse_codex_login_status(std::string_view text) {
 }
 
 SignInStatus parse_claude_auth_status(std::string_view text, bool keep_identities) {
-  boost::json::value v;
-  boost::system::error_code ec;
-  v = boost::json::parse(trim(text), ec);
-  if (ec || !v.is_object()) return SignInStatus::error("claude auth status did not print JSON");
-  const auto& o = v.get_object();
-  auto str = [&](std::string_view key) -> std::optional<std::string> {
-    auto it = o.find(key);
-    if (it == o.end() || !it->value().is_string()) return std::nullopt;
-    return std::string(it->value().get_string());
-  };
-  auto logged = o.find("loggedIn");
-  if (logged == o.end() || !logged->value().is_bool() || !logged->value().get_bool()) {
-    return SignInStatus::signed_out();
+  ClaudeAuthAnswer a;
+  try {
+    a = read_claude_auth_answer(trim(text));
+  } catch (const j8::json::ReadError&) {
+    return SignInStatus::error("claude auth status did not print JSON");
   }
+  if (!a.logged_in.value_or(false)) return SignInStatus::signed_out();
   SignInStatus s = SignInStatus::of(SignInStatus::Kind::signed_in);
-  s.method = str("authMethod");
-  s.plan = str("subscriptionType");
-  for (std::string_view key : {"apiProvider", "configDirectory", "projectsDirectory"}) {
-    if (auto value = str(key)) s.details.emplace_back(std::string(key), *value);
+  s.method = a.auth_method;
+  s.plan = a.subscription_type;
+  for (auto [key, value] : {std::pair{"apiProvider", &a.api_provider}, std::pair{"configDirectory", &a.config_directory},
+                            std::pair{"projectsDirectory", &a.projects_directory}}) {
+    if (*value) s.details.emplace_back(key, **value);
   }
-  if (keep_identities) s.identity = str("email");
+  if (keep_identities) s.identity = a.email;
   return s;
 }
 
@@ -227,14 +220,13 @@ SignInStatus parse_opencode_providers(std::string_view text) {
 }
 
 SignInStatus parse_pi_auth(std::string_view text) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(trim(text), ec);
-  if (ec || !v.is_object()) return SignInStatus::error("unrecognized `pi auth check` output");
-  auto it = v.get_object().find("status");
-  if (it == v.get_object().end() || !it->value().is_string()) {
+  PiAuthAnswer a;
+  try {
+    a = read_pi_auth_answer(trim(text));
+  } catch (const j8::json::ReadError&) {
     return SignInStatus::error("unrecognized `pi auth check` output");
   }
-  if (it->value().get_string() == "ready") return signed_in("provider");
+  if (a.status == "ready") return signed_in("provider");
   return SignInStatus::signed_out();
 }
 

@@ -1,0 +1,49 @@
+// GET /v1/import/config: what the coding agents on this machine are set up
+// with (MCP servers, skills, commands, hooks, plugins, instruction files),
+// names and flags only. GET /v1/import/projects: the folders the person's
+// editors and agents remember, as projects.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "j8/daemon/http/router.hpp"
+#include "base/json/record.hpp"
+#include "remote/shared/j8-agentkit/src/env.hpp"
+#include "remote/shared/j8-agentkit/src/projects/projects.hpp"
+
+namespace j8::daemon::imports {
+
+using EnvSource = std::function<agentkit::AgentEnv()>;
+
+// The project list of this machine's editors and agents (their recent
+// folders, and the history of each Claude Code login home). Blocking.
+std::vector<agentkit::ImportedProject> list_projects(const agentkit::AgentEnv& env,
+                                                     const std::vector<agentkit::LoginHome>& homes);
+
+// The inventory of one scan: the login homes found for Claude Code and
+// Codex, and the projects of list_projects. Blocking.
+boost::json::value scan_config_inventory(const agentkit::AgentEnv& env);
+
+struct ProjectsQuery {
+  std::optional<std::string> q;
+};
+// Projects whose title or path holds `q`, case folded; all without one.
+boost::json::value projects_answer(const std::vector<agentkit::ImportedProject>& projects,
+                                   const std::optional<std::string>& q);
+
+// Until the import pass keeps its own index of both, each request scans.
+void bind_import_kit_routes(http::Router& router, EnvSource env);
+
+}  // namespace j8::daemon::imports
+
+template <>
+struct j8::json::Record<j8::daemon::imports::ProjectsQuery> {
+  static constexpr std::string_view name = "ProjectsQuery";
+  static constexpr auto members = std::make_tuple(field("q", &j8::daemon::imports::ProjectsQuery::q));
+};

@@ -1,0 +1,317 @@
+#include "remote/shared/j8-agentkit/src/records/codex.hpp"
+
+#include "base/json/record.hpp"
+#include "remote/shared/j8-agentkit/src/records/json_forms.hpp"
+#include "remote/shared/j8-agentkit/src/util.hpp"
+
+namespace j8::agentkit {
+namespace {
+
+// `prev_total`: exactly the five counters.
+struct FiveCounts {
+  using Wire = std::optional<std::vector<std::uint64_t>>;
+  static std::optional<std::array<std::uint64_t, 5>> decode(Wire&& w) {
+    if (!w) return std::nullopt;
+    if (w->size() != 5) throw j8::json::DataError("prev_total holds five counts");
+    std::array<std::uint64_t, 5> out{};
+    std::copy(w->begin(), w->end(), out.begin());
+    return out;
+  }
+  static Wire encode(const std::optional<std::array<std::uint64_t, 5>>& v) {
+    if (!v) return std::nullopt;
+    return std::vector<std::uint64_t>(v->begin(), v->end());
+  }
+};
+
+struct RolloutLine {
+  std::optional<std::string> type, timestamp;
+  std::optional<boost::json::value> payload;
+};
+
+struct ModelEntry {
+  std::optional<std::string> slug, display_name, visibility;
+};
+struct ModelsCache {
+  std::vector<ModelEntry> models;
+};
+struct ImportRecord {
+  std::optional<std::string> source_path, imported_thread_id;
+};
+struct ImportsFile {
+  std::vector<ImportRecord> records;
+};
+
+}  // namespace
+}  // namespace j8::agentkit
+
+namespace j8::json {
+namespace k = j8::agentkit;
+
+template <>
+struct Record<k::CodexCounters> {
+  using T = k::CodexCounters;
+  static constexpr std::string_view name = "Raw";
+  static constexpr auto members = std::make_tuple(
+      field("input_tokens", &T::input_tokens, defaulted), field("cached_input_tokens", &T::cached_input_tokens, defaulted),
+      field("cache_write_input_tokens", &T::cache_write_input_tokens, defaulted),
+      field("output_tokens", &T::output_tokens, defaulted),
+      field("reasoning_output_tokens", &T::reasoning_output_tokens, defaulted));
+};
+
+template <>
+struct Record<k::CodexThreadSettings> {
+  using T = k::CodexThreadSettings;
+  static constexpr std::string_view name = "ThreadSettings";
+  static constexpr auto members = std::make_tuple(field("service_tier", &T::service_tier, defaulted));
+};
+
+template <>
+struct Record<k::CodexTokenInfo> {
+  using T = k::CodexTokenInfo;
+  static constexpr std::string_view name = "Info";
+  static constexpr auto members = std::make_tuple(field("last_token_usage", &T::last_token_usage, defaulted),
+                                                  field("total_token_usage", &T::total_token_usage, defaulted));
+};
+
+template <>
+struct Record<k::CodexPayload> {
+  using T = k::CodexPayload;
+  static constexpr std::string_view name = "Payload";
+  static constexpr auto members = std::make_tuple(
+      field("type", &T::type, defaulted), field("id", &T::id, defaulted), field("session_id", &T::session_id, defaulted),
+      field("cwd", &T::cwd, defaulted), field("model", &T::model, defaulted),
+      field("forked_from_id", &T::forked_from_id, defaulted), field("source", &T::source, defaulted),
+      field("thread_settings", &T::thread_settings, defaulted), field("info", &T::info, defaulted));
+};
+
+template <>
+struct Enum<k::CodexSpeed> {
+  using E = k::CodexSpeed;
+  static constexpr std::string_view name = "Speed";
+  static constexpr auto values = std::array{spelling(E::standard, "standard"), spelling(E::fast, "fast"),
+                                            spelling(E::ultrafast, "ultrafast"), spelling(E::flex, "flex")};
+};
+
+template <>
+struct Record<k::CodexState> {
+  using T = k::CodexState;
+  static constexpr std::string_view name = "CodexState";
+  static constexpr auto members = std::make_tuple(
+      field("model", &T::model), field("speed", &T::speed), field("session_id", &T::session_id),
+      field("cwd", &T::cwd), field("last_sig", &T::last_sig), field("saw_meta", &T::saw_meta),
+      field("suppressing_fork_copies", &T::suppressing_fork_copies), field("fork_anchor_ms", &T::fork_anchor_ms),
+      field("prev_total", &T::prev_total, with_codec<k::FiveCounts>));
+};
+
+template <>
+struct Record<k::RolloutLine> {
+  using T = k::RolloutLine;
+  static constexpr std::string_view name = "Rec";
+  static constexpr auto members =
+      std::make_tuple(field("type", &T::type), field("timestamp", &T::timestamp), field("payload", &T::payload));
+};
+
+template <>
+struct Record<k::ModelEntry> {
+  using T = k::ModelEntry;
+  static constexpr std::string_view name = "M";
+  static constexpr auto members = std::make_tuple(field("slug", &T::slug), field("display_name", &T::display_name),
+                                                  field("visibility", &T::visibility));
+};
+
+template <>
+struct Record<k::ModelsCache> {
+  using T = k::ModelsCache;
+  static constexpr std::string_view name = "F";
+  static constexpr auto members = std::make_tuple(field("models", &T::models, defaulted));
+};
+
+template <>
+struct Record<k::ImportRecord> {
+  using T = k::ImportRecord;
+  static constexpr std::string_view name = "R";
+  static constexpr auto members =
+      std::make_tuple(field("source_path", &T::source_path), field("imported_thread_id", &T::imported_thread_id));
+};
+
+template <>
+struct Record<k::ImportsFile> {
+  using T = k::ImportsFile;
+  static constexpr std::string_view name = "ImportsFile";
+  static constexpr auto members = std::make_tuple(field("records", &T::records, defaulted));
+};
+
+}  // namespace j8::json
+
+namespace j8::agentkit {
+
+CodexPayload read_codex_payload(std::string_view payload_text) { return parse_record<CodexPayload>(payload_text); }
+
+boost::json::value codex_state_to_value(const CodexState& state) { return j8::json::to_value(state); }
+CodexState codex_state_from_value(const boost::json::value& value) { return j8::json::from_value<CodexState>(value); }
+
+std::vector<CodexModel> codex_models_from_cache(std::string_view bytes) {
+  std::vector<CodexModel> out;
+  ModelsCache cache;
+  try {
+    cache = parse_record<ModelsCache>(bytes);
+  } catch (const j8::json::ReadError&) {
+    return out;
+  }
+  for (auto& m : cache.models) {
+    if (!m.slug || m.visibility == "hide") continue;
+    out.push_back({std::move(*m.slug), std::move(m.display_name)});
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_codex_external_imports(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (auto& r : parse_record<ImportsFile>(text).records) {
+    if (r.source_path && r.imported_thread_id) out.insert_or_assign(std::move(*r.source_path), std::move(*r.imported_thread_id));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> read_codex_external_imports(const SafeReadSettings& settings,
+                                                               const std::filesystem::path& codex_home) {
+  try {
+    return parse_codex_external_imports(
+        safe_read_all(settings, codex_home / "external_agent_session_imports.json", settings.budget));
+  } catch (const SafeReadError&) {
+  } catch (const j8::json::ReadError&) {
+  }
+  return {};
+}
+
+std::string prompt_title(std::string_view text, bool keep_previews) {
+  if (keep_previews) return truncate_chars(text, 400);
+  return first_nonempty_line(text, 100).value_or(std::string());
+}
+
+std::optional<std::string> find_parent_thread_id(const boost::json::value& value, int depth) {
+  if (depth <= 0 || !value.is_object()) return std::nullopt;
+  const auto& o = value.get_object();
+  if (const auto* p = o.if_contains("parent_thread_id"); p && p->is_string()) return std::string(p->get_string());
+  for (const auto& kv : o) {
+    if (auto found = find_parent_thread_id(kv.value(), depth - 1)) return found;
+  }
+  return std::nullopt;
+}
+
+std::string codex_content_text(const boost::json::value& content) {
+  if (content.is_string()) return std::string(trim(content.get_string()));
+  std::string out;
+  if (!content.is_array()) return out;
+  for (const auto& e : content.get_array()) {
+    if (!e.is_object()) continue;
+    const auto* type = e.get_object().if_contains("type");
+    const auto* text = e.get_object().if_contains("text");
+    if (!type || !type->is_string() || !text || !text->is_string()) continue;
+    std::string_view t = type->get_string();
+    if (t != "text" && t != "input_text" && t != "output_text") continue;
+    std::string_view body = trim(text->get_string());
+    if (body.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += body;
+  }
+  return out;
+}
+
+bool is_injected_prompt_text(std::string_view text) {
+  std::string_view rest = text;
+  // Leading white space only: trim() cuts both ends, so cut the tail back on.
+  std::string_view both = trim(text);
+  if (!both.empty()) rest = text.substr(static_cast<std::size_t>(both.data() - text.data()));
+  for (std::string_view prefix : {"Caveat: ", "<command-", "<local-command", "<system-reminder>",
+                                  "<environment_context>", "<user_instructions>"}) {
+    if (rest.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+const boost::json::value* member(const boost::json::value& v, std::string_view name) {
+  return v.is_object() ? v.get_object().if_contains(name) : nullptr;
+}
+bool string_is(const boost::json::value* v, std::string_view text) {
+  return v && v->is_string() && v->get_string() == text;
+}
+void replace_if_text(std::optional<std::string>& slot, const boost::json::value& record, std::string_view name) {
+  if (auto t = read_record_text(record, name)) slot = std::move(t);
+}
+void fill_if_none(std::optional<std::string>& slot, const boost::json::value& record, std::string_view name) {
+  if (!slot) slot = read_record_text(record, name);
+}
+
+}  // namespace
+
+void RolloutSummary::add_line(std::string_view line, bool keep_previews) {
+  ++lines;
+  RolloutLine rec;
+  try {
+    rec = parse_record<ObjectOnly<RolloutLine>>(line).value;
+  } catch (const j8::json::ReadError&) {
+    ++bad_lines;
+    return;
+  }
+  if (rec.timestamp) {
+    if (auto t = parse_rfc3339_ms(*rec.timestamp)) {
+      first_ms = first_ms ? std::min(*first_ms, *t) : *t;
+      last_ms = last_ms ? std::max(*last_ms, *t) : *t;
+    }
+  }
+  if (!rec.type || !rec.payload) return;
+  const boost::json::value& p = *rec.payload;
+  const std::string& type = *rec.type;
+  if (type == "session_meta") {
+    if (!session_id) {
+      session_id = read_record_text(p, "id");
+      if (!session_id) session_id = read_record_text(p, "session_id");
+    }
+    fill_if_none(cwd, p, "cwd");
+    if (const auto* git = member(p, "git")) {
+      replace_if_text(git_branch, *git, "branch");
+      replace_if_text(repository_url, *git, "repository_url");
+    }
+    replace_if_text(cli_version, p, "cli_version");
+    replace_if_text(originator, p, "originator");
+    if (const auto* s = member(p, "source")) {
+      if (s->is_string()) {
+        source = std::string(s->get_string());
+      } else if (s->is_object()) {
+        if (s->get_object().empty()) {
+          source.reset();
+        } else {
+          source = std::string(s->get_object().begin()->key());
+        }
+      }
+    }
+    if (!parent_thread_id) parent_thread_id = find_parent_thread_id(p, 4);
+  } else if (type == "turn_context") {
+    replace_if_text(model, p, "model");
+    fill_if_none(cwd, p, "cwd");
+  } else if (type == "event_msg") {
+    if (!string_is(member(p, "type"), "user_message")) return;
+    const auto* m = member(p, "message");
+    std::string_view text = m && m->is_string() ? trim(m->get_string()) : std::string_view();
+    if (text.empty()) return;
+    ++event_user_messages;
+    if (!first_event_prompt && !is_injected_prompt_text(text)) first_event_prompt = prompt_title(text, keep_previews);
+  } else if (type == "response_item") {
+    if (!string_is(member(p, "type"), "message")) return;
+    const auto* content = member(p, "content");
+    std::string text = content ? codex_content_text(*content) : std::string();
+    if (text.empty()) return;
+    const auto* role = member(p, "role");
+    if (string_is(role, "user") && !is_injected_prompt_text(text)) {
+      ++item_user_messages;
+      if (!first_item_prompt) first_item_prompt = prompt_title(text, keep_previews);
+    } else if (string_is(role, "assistant")) {
+      ++assistant_messages;
+    }
+  }
+}
+
+}  // namespace j8::agentkit
