@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <ctime>
 #include <fstream>
 
 #include "base/process/process.hpp"
@@ -34,6 +35,9 @@ class UsageRoutes : public ::testing::Test {
   }
   void start() {
     daemon_ = std::make_unique<j8::e2e::Daemon>(root_ / "cfg", port_);
+    // The agents' login homes live in this home.
+    stdfs::create_directories(root_ / "user");
+    daemon_->env["HOME"] = (root_ / "user").string();
     // polkit's check, as if the person confirmed at the screen.
     j8::e2e::write_script(root_ / "bin", "pkcheck", "exit 0");
     daemon_->env["PATH"] = (root_ / "bin").string() + ":/usr/bin:/bin";
@@ -211,6 +215,68 @@ TEST_F(UsageRoutes, SummaryOfPlantedRecords) {
   std::ifstream audit(daemon_->audit_path());
   std::string all((std::istreambuf_iterator<char>(audit)), {});
   EXPECT_NE(all.find("usage summary -..- day UTC"), std::string::npos);
+}
+
+// The agents' own session files, read by the daemon's scan: a Claude Code
+// transcript whose answer is also in a subagent's transcript, and a Codex
+// rollout; read again only where they grew.
+TEST_F(UsageRoutes, SummaryReadsTheAgentsSessionFiles) {
+  const auto now = std::chrono::system_clock::now();
+  auto stamp = [&](int minutes_ago) {
+    auto t = std::chrono::system_clock::to_time_t(now - std::chrono::minutes(minutes_ago));
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return std::string(buf);
+  };
+  auto answer = [&](const std::string& id, const std::string& session, int minutes_ago, bool side) {
+    return R"({"timestamp":")" + stamp(minutes_ago) + R"(","sessionId":")" + session + R"(","requestId":"req_)" + id +
+           R"(","version":"2.1.3","cwd":"/w/app","isSidechain":)" + (side ? "true" : "false") +
+           R"(,"message":{"id":")" + id + R"(","model":"claude-sonnet-4-5-20250929","usage":{"input_tokens":1000,"output_tokens":100}}})" + "\n";
+  };
+  const auto projects = root_ / "user/.claude/projects/-w-app";
+  stdfs::create_directories(projects / "s1/subagents");
+  std::ofstream(projects / "s1.jsonl") << answer("msg_a", "s1", 30, false) << answer("msg_b", "s1", 20, false);
+  std::ofstream(projects / "s1/subagents/agent-1.jsonl") << answer("msg_b", "s1", 20, true);
+  const auto rollouts = root_ / "user/.codex/sessions/2026/07/01";
+  stdfs::create_directories(rollouts);
+  std::ofstream(rollouts / "rollout-2026-07-01T10-00-00-abc.jsonl")
+      << R"({"type":"session_meta","timestamp":")" << stamp(40) << R"(","payload":{"id":"th1","cwd":"/w/api"}})" << "\n"
+      << R"({"type":"turn_context","timestamp":")" << stamp(40) << R"(","payload":{"model":"gpt-5"}})" << "\n"
+      << R"({"type":"event_msg","timestamp":")" << stamp(39)
+      << R"(","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":500,"output_tokens":50}}}})" << "\n";
+  std::ofstream(rollouts / "notes.jsonl") << "{}\n";
+  restart();
+
+  auto summary = [&] {
+    auto a = curl("GET", "/v1/usage/summary?tz=UTC&group=provider&await_refresh=1");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return json::parse(a.body).as_object();
+  };
+  auto s = summary();
+  EXPECT_FALSE(s.at("refreshing").as_bool());
+  EXPECT_EQ(s.at("totals").at("records").as_int64(), 3) << json::serialize(s);
+  EXPECT_EQ(s.at("totals").at("tokens").at("input").as_int64(), 2500);
+  const auto& sources = s.at("sources").as_array();
+  ASSERT_EQ(sources.size(), 2u) << json::serialize(sources);
+  for (const auto& src : sources) {
+    EXPECT_EQ(src.at("status").as_string(), "ok") << json::serialize(src);
+    EXPECT_EQ(src.at("scanned_files").as_int64(), src.at("provider").as_string() == "claude" ? 2 : 1);
+  }
+  EXPECT_EQ(sqlite("SELECT count(*) FROM rec"), "4\n");
+
+  // One more answer: after a restart the next pass reads just it.
+  std::ofstream(projects / "s1.jsonl", std::ios::app) << answer("msg_c", "s1", 5, false);
+  restart();
+  s = summary();
+  EXPECT_EQ(s.at("totals").at("records").as_int64(), 4);
+  EXPECT_EQ(sqlite("SELECT count(*) FROM rec"), "5\n");
+  EXPECT_EQ(sqlite("PRAGMA integrity_check"), "ok\n");
+  // A deleted transcript takes its rows along.
+  stdfs::remove(projects / "s1/subagents/agent-1.jsonl");
+  restart();
+  s = summary();
+  EXPECT_EQ(sqlite("SELECT count(*) FROM rec"), "4\n");
+  EXPECT_EQ(s.at("totals").at("records").as_int64(), 4);
 }
 
 TEST_F(UsageRoutes, ADatabaseThatDoesNotOpenLeavesEmptyAnswers) {

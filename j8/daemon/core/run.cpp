@@ -1,5 +1,6 @@
 #include "j8/daemon/core/run.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -24,6 +25,8 @@
 #include "j8/daemon/agents/manager.hpp"
 #include "j8/daemon/agents/run_service.hpp"
 #include "j8/daemon/usage/routes.hpp"
+#include "remote/shared/j8-agentkit/src/login_homes.hpp"
+#include "remote/shared/j8-agentkit/src/util.hpp"
 #include "j8/daemon/usage/store.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
 #include "j8/daemon/import/routes.hpp"
@@ -336,6 +339,23 @@ asio::awaitable<void> run_daemon(bool connect_only) {
       });
     };
     state->usage = co_await async::run_blocking(std::move(open_usage));
+    usage::UsageTracker::ScanSources sources;
+    const std::string device = lower_ascii(boot.node_name);
+    sources.env = [device] { return agentkit::build_agent_env(device); };
+    sources.homes = [providers = state->providers, device] {
+      std::vector<agentkit::LoginHome> found = providers ? providers->homes() : std::vector<agentkit::LoginHome>{};
+      const agentkit::AgentEnv env = agentkit::build_agent_env(device);
+      if (found.empty()) found = agentkit::discover_agent_homes(env);
+      std::vector<usage::ScanHome> homes;
+      for (const auto& h : found) {
+        std::string path = h.path.string();
+        std::replace(path.begin(), path.end(), '\\', '/');
+        homes.push_back({h.provider, h.provider + ":home:" + path, h.path.string(), agentkit::tilde_path(h.path, env.home),
+                         h.source.kind == agentkit::HomeSource::Kind::default_folder});
+      }
+      return homes;
+    };
+    state->usage->set_scan_sources(std::move(sources));
   }
   {
     auto load_runs = [state, data] { return make_agent_manager(state, data); };

@@ -131,6 +131,7 @@ std::vector<HomeRow> UsageStore::list_homes() {
 std::shared_ptr<UsageTracker> UsageTracker::open(const std::filesystem::path& data_dir, std::string device,
                                                  Notifier notifier) {
   std::shared_ptr<UsageTracker> t(new UsageTracker());
+  t->self_ = t;
   t->device_ = std::move(device);
   t->settings_file_ = data_dir / kUsageSettingsFile;
   t->notifier_ = std::move(notifier);
@@ -304,6 +305,12 @@ bool UsageTracker::clear_history() {
       log::warn(kLog, "usage cache: {}", e.what());
       return false;
     }
+  }
+  {
+    std::lock_guard lock(scan_mu_);
+    last_failure_.reset();
+    last_end_.reset();
+    reports_.clear();
   }
   std::lock_guard lock(account_mu_);
   accounts_.clear();

@@ -7,6 +7,8 @@
 // store lock; the settings lock before the prices lock; no other pairs.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "j8/daemon/usage/history.hpp"
 #include "j8/daemon/usage/prices.hpp"
 #include "j8/daemon/usage/settings.hpp"
+#include "remote/shared/j8-agentkit/src/env.hpp"
 
 namespace j8::sql {
 class Db;
@@ -55,6 +58,21 @@ class UsageStore {
 
  private:
   std::unique_ptr<sql::Db> db_;
+};
+
+// One login home a scan pass reads.
+struct ScanHome {
+  std::string provider;  // "claude" or "codex"
+  std::string key;       // provider ":home:" path
+  std::string real;
+  std::string display;
+  bool is_default = false;
+};
+
+// How one home's files went in the last pass.
+struct HomeReport {
+  std::uint64_t files = 0, too_old = 0, unreadable = 0;
+  bool capped = false, missing = false;
 };
 
 // What an account's limits were when last saved, and its windows' memory.
@@ -93,6 +111,23 @@ class UsageTracker {
   // nothing forgotten) without a store or when the wipe failed.
   bool clear_history();
   std::optional<std::vector<HomeRow>> homes() const;
+  // Where passes find the login homes and the file-reading rules; without
+  // them a pass reads nothing.
+  struct ScanSources {
+    std::function<std::vector<ScanHome>()> homes;
+    std::function<agentkit::AgentEnv()> env;
+  };
+  void set_scan_sources(ScanSources sources);
+  // One pass over the homes' session files: the failure's text, or none.
+  std::optional<std::string> ingest();
+  // Asks the scan worker for a pass (at most one every 20 s); true when one
+  // is running or queued now.
+  bool request_scan();
+  void wait_for_scan(std::chrono::milliseconds limit) const;
+  bool scan_busy() const;
+  std::map<std::string, HomeReport> scan_reports() const;
+  ~UsageTracker();
+
   // The saved limit states read at open (and kept since).
   std::map<std::string, SavedLimits> saved_limits() const;
 
@@ -127,6 +162,19 @@ class UsageTracker {
 
   mutable std::mutex prices_mu_;
   std::shared_ptr<const PriceTable> prices_;
+
+  std::weak_ptr<UsageTracker> self_;
+  struct ScanChannel;
+  static void run_scan_worker(std::weak_ptr<UsageTracker> tracker, std::shared_ptr<ScanChannel> channel);
+  mutable std::mutex scan_mu_;
+  mutable std::condition_variable scan_cv_;
+  ScanSources sources_;
+  bool running_ = false, queued_ = false, worker_started_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_end_;
+  std::uint64_t passes_ = 0;
+  std::optional<std::string> last_failure_;
+  std::map<std::string, HomeReport> reports_;
+  std::shared_ptr<ScanChannel> channel_;
 };
 
 }  // namespace j8::daemon::usage

@@ -168,9 +168,11 @@ bj::value UsageTracker::summary(const records::UsageSummaryQuery& query, const A
   if (resolution == Resolution::hour && until - since > kHourRangeMs) {
     throw ApiError::bad_request("resolution=hour is for ranges up to 48 hours");
   }
-  // No scan worker reads the agents' files yet: nothing is refreshing.
-  (void)truthy(query.await_refresh);
-  const bool refreshing = false;
+  bool refreshing = const_cast<UsageTracker*>(this)->request_scan();
+  if (refreshing && truthy(query.await_refresh)) {
+    wait_for_scan(std::chrono::seconds(60));
+    refreshing = scan_busy();
+  }
 
   auto table = prices();
   const std::vector<HomeRow> home_list = homes().value_or(std::vector<HomeRow>{});
@@ -183,6 +185,7 @@ bj::value UsageTracker::summary(const records::UsageSummaryQuery& query, const A
   history_rows(since, until, matcher, accounts_by_home, [&](const HistoryRow& r) { buckets.add_row(r); });
   auto finished = std::move(buckets).finish();
 
+  const auto reports = scan_reports();
   bj::array sources;
   for (const auto& h : home_list) {
     std::int64_t files = 0, malformed = 0, sessions = 0;
@@ -205,19 +208,33 @@ bj::value UsageTracker::summary(const records::UsageSummaryQuery& query, const A
       sessions = count("SELECT count(DISTINCT session) FROM rec WHERE home_id = ?1");
     }
     const std::string provider = h.provider == "codex" ? "codex" : "claude";
-    const bool exists = is_folder(h.real);
+    const auto report = reports.find(h.key);
+    const HomeReport* r = report == reports.end() ? nullptr : &report->second;
+    std::string_view status = "ok";
+    std::optional<std::string> message;
+    if (!is_folder(h.real) || (r && r->missing)) {
+      status = "missing";
+      message = "This folder no longer exists.";
+    } else if (r && (r->unreadable > 0 || r->capped)) {
+      status = "partial";
+      message = fmt::format("{} file(s) could not be read{}.", r->unreadable,
+                            r->capped ? " and the folder has more files than J8 reads" : "");
+    } else if (!r && refreshing) {
+      status = "partial";
+      message = "Still scanning.";
+    }
     const auto& account = accounts_by_home[h.id];
     bj::object o;
     o["provider"] = provider;
     o["account_id"] = account ? bj::value(*account) : bj::value(nullptr);
     o["home"] = h.display;
-    o["status"] = exists ? "ok" : "missing";
-    o["scanned_files"] = files;
-    o["skipped_files"] = 0;
+    o["status"] = status;
+    o["scanned_files"] = r ? static_cast<std::int64_t>(r->files) : files;
+    o["skipped_files"] = r ? r->too_old + r->unreadable : 0;
     o["malformed_records"] = malformed;
     o["distinct_sessions"] = sessions;
     o["fingerprint"] = hex_sha256(device_ + "|" + provider + "|" + h.real + "|");
-    o["message"] = exists ? bj::value(nullptr) : bj::value("This folder no longer exists.");
+    o["message"] = message ? bj::value(*message) : bj::value(nullptr);
     sources.push_back(std::move(o));
   }
 

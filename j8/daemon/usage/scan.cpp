@@ -1,0 +1,412 @@
+// The scan worker `j8-usage-scan` and its pass: the session files of the
+// login homes read into usage.sqlite from where the last pass stopped.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <set>
+#include <span>
+#include <thread>
+
+#include "base/json/record.hpp"
+#include "base/log/log.hpp"
+#include "base/records/file_identity.hpp"
+#include "base/sqlite/sqlite.hpp"
+#include "j8/daemon/usage/readers.hpp"
+#include "j8/daemon/usage/store.hpp"
+#include "remote/shared/j8-agentkit/src/safe_read.hpp"
+#include "remote/shared/j8-agentkit/src/util.hpp"
+
+namespace j8::daemon::usage {
+
+namespace {
+
+constexpr std::string_view kLog = "j8::daemon::usage";
+constexpr std::int64_t kRetentionMs = 7'948'800'000;  // 92 days
+constexpr std::size_t kMaxFiles = 200'000;
+constexpr auto kScanThrottle = std::chrono::seconds(20);
+
+struct Walk {
+  std::string_view folder;
+  int depth;
+  bool rollouts;  // Codex's "rollout-*.jsonl"; else any ".jsonl"
+};
+
+// The session files of a home, at most kMaxFiles; sets `capped` at the cap.
+std::vector<std::filesystem::path> list_session_files(const agentkit::AgentEnv& env, const ScanHome& home,
+                                                      bool& capped) {
+  static constexpr Walk kClaude[] = {{"projects", 6, false}};
+  static constexpr Walk kCodex[] = {{"sessions", 5, true}, {"archived_sessions", 3, true}};
+  std::vector<std::filesystem::path> out;
+  std::function<void(const std::filesystem::path&, int, bool)> walk = [&](const std::filesystem::path& dir, int depth,
+                                                                        bool rollouts) {
+    std::vector<agentkit::ListedEntry> entries;
+    try {
+      entries = agentkit::safe_read_dir(env.read, dir);
+    } catch (const std::exception&) {
+      return;
+    }
+    for (const auto& e : entries) {
+      if (out.size() >= kMaxFiles) {
+        capped = true;
+        return;
+      }
+      if (e.is_dir) {
+        if (depth > 0) walk(dir / e.name, depth - 1, rollouts);
+        continue;
+      }
+      const bool wanted = rollouts ? agentkit::is_codex_rollout_name(e.name)
+                                   : e.name.size() > 6 && e.name.compare(e.name.size() - 6, 6, ".jsonl") == 0;
+      if (wanted) out.push_back(dir / e.name);
+    }
+  };
+  for (const Walk& w : home.provider == "codex" ? std::span<const Walk>(kCodex) : std::span<const Walk>(kClaude)) {
+    walk(std::filesystem::path(home.real) / w.folder, w.depth - 1, w.rollouts);
+  }
+  return out;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The pass yields the processor and the disk to the person's own work.
+void lower_thread_priority() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+  constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
+  ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+}
+
+constexpr const char* kInsertRec =
+    "INSERT INTO rec(file_id, home_id, ts, model, session, cwd, input, cached, cwrite, output, reasoning, cost, "
+    "speed, key, rkey, side) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+
+std::int64_t count(std::uint64_t v) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(INT64_MAX)));
+}
+
+struct KnownFile {
+  std::int64_t id;
+  UsageCursor cursor;
+  std::int64_t malformed;
+};
+
+}  // namespace
+
+struct UsageTracker::ScanChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  int pending = 0;
+  bool closed = false;
+};
+
+UsageTracker::~UsageTracker() {
+  if (auto ch = channel_) {
+    std::lock_guard lock(ch->mu);
+    ch->closed = true;
+    ch->cv.notify_all();
+  }
+}
+
+void UsageTracker::set_scan_sources(ScanSources sources) {
+  std::lock_guard lock(scan_mu_);
+  sources_ = std::move(sources);
+}
+
+std::optional<std::string> UsageTracker::ingest() {
+  ScanSources sources;
+  {
+    std::lock_guard lock(scan_mu_);
+    sources = sources_;
+  }
+  if (!sources.env || !sources.homes) return std::nullopt;
+  const agentkit::AgentEnv env = sources.env();
+  const std::int64_t cutoff = now_ms() - kRetentionMs;
+  std::vector<ScanHome> candidates;
+  std::set<std::string> keys;
+  for (auto& h : sources.homes()) {
+    if ((h.provider == "claude" || h.provider == "codex") && keys.insert(h.key).second) candidates.push_back(h);
+  }
+  const std::string unavailable = "the usage cache is not available";
+  std::map<std::string, HomeReport> reports;
+  for (const ScanHome& home : candidates) {
+    HomeReport report;
+    if (!is_folder(home.real)) {
+      report.missing = true;
+      reports[home.key] = report;
+      continue;
+    }
+    std::int64_t home_id = 0;
+    std::map<std::string, KnownFile> known;
+    {
+      std::lock_guard lock(store_mu_);
+      if (!store_) return unavailable;
+      try {
+        auto up = store_->db().query(
+            "INSERT INTO homes(key, provider, real, display, is_default) VALUES (?1, ?2, ?3, ?4, ?5) "
+            "ON CONFLICT(key) DO UPDATE SET provider = excluded.provider, real = excluded.real, "
+            "display = excluded.display, is_default = excluded.is_default");
+        up.bind(1, home.key).bind(2, home.provider).bind(3, home.real).bind(4, home.display);
+        up.bind(5, std::int64_t{home.is_default ? 1 : 0});
+        up.run();
+        auto id = store_->db().query("SELECT id FROM homes WHERE key = ?1");
+        id.bind(1, home.key);
+        if (!id.step()) throw sql::SqlError(0, "the home was not stored");
+        home_id = id.int64(0);
+      } catch (const sql::SqlError& e) {
+        log::warn(kLog, "usage cache: {}", e.what());
+        return unavailable;
+      }
+    }
+    bool capped = false;
+    const auto files = list_session_files(env, home, capped);
+    report.capped = capped;
+    {
+      std::lock_guard lock(store_mu_);
+      try {
+        auto q = store_->db().query("SELECT id, path, cursor, malformed FROM files WHERE home_id = ?1");
+        q.bind(1, home_id);
+        while (q.step()) {
+          try {
+            known.emplace(q.text(1), KnownFile{q.int64(0), json::from_json<UsageCursor>(q.text(2)), q.int64(3)});
+          } catch (const std::exception&) {
+            // Read again from its start, as a new file.
+          }
+        }
+      } catch (const sql::SqlError& e) {
+        log::warn(kLog, "usage cache: {}", e.what());
+        known.clear();
+      }
+    }
+    std::set<std::string> seen;
+    for (const auto& path : files) {
+      struct stat st{};
+      if (::stat(path.c_str(), &st) != 0) continue;
+      const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+      if (mtime < cutoff) {
+        ++report.too_old;
+        continue;
+      }
+      const auto k = known.find(path.string());
+      const records::FileIdentity now_id = records::file_identity(path);
+      if (k != known.end() && k->second.cursor.identity == now_id && k->second.cursor.offset == now_id.size) {
+        seen.insert(path.string());
+        ++report.files;
+        continue;
+      }
+      std::optional<UsageCursor> previous;
+      if (k != known.end()) previous = k->second.cursor;
+      UsageReadResult r;
+      try {
+        r = home.provider == "codex" ? scan_codex_usage_file(env, path, previous)
+                                     : scan_claude_usage_file(env, path, previous);
+      } catch (const agentkit::SafeReadError& e) {
+        ++report.unreadable;
+        if (e.kind() == agentkit::SafeReadError::Kind::changed) seen.insert(path.string());
+        continue;
+      } catch (const std::exception&) {
+        ++report.unreadable;
+        continue;
+      }
+      seen.insert(path.string());
+      ++report.files;
+      if (r.status == 0) continue;
+      std::lock_guard lock(store_mu_);
+      auto& db = store_->db();
+      try {
+        db.exec("BEGIN");
+        const std::int64_t malformed = static_cast<std::int64_t>(r.malformed) +
+                                       (k != known.end() && r.status == 1 ? k->second.malformed : 0);
+        const std::string cursor = json::to_json(r.cursor);
+        std::int64_t file_id = 0;
+        if (k == known.end()) {
+          auto ins = db.query(
+              "INSERT INTO files(home_id, path, cursor, mtime, malformed) VALUES (?1, ?2, ?3, ?4, ?5) "
+              "ON CONFLICT(home_id, path) DO UPDATE SET cursor = excluded.cursor, mtime = excluded.mtime, "
+              "malformed = excluded.malformed");
+          ins.bind(1, home_id).bind(2, path.string()).bind(3, cursor).bind(4, mtime).bind(5, malformed);
+          ins.run();
+          auto id = db.query("SELECT id FROM files WHERE home_id = ?1 AND path = ?2");
+          id.bind(1, home_id).bind(2, path.string());
+          if (!id.step()) throw sql::SqlError(0, "the file was not stored");
+          file_id = id.int64(0);
+        } else {
+          file_id = k->second.id;
+          auto up = db.query("UPDATE files SET cursor = ?2, mtime = ?3, malformed = ?4 WHERE id = ?1");
+          up.bind(1, file_id).bind(2, cursor).bind(3, mtime).bind(4, malformed);
+          up.run();
+        }
+        if (r.status == 2) {
+          auto del = db.query("DELETE FROM rec WHERE file_id = ?1");
+          del.bind(1, file_id);
+          del.run();
+        }
+        for (const auto& rec : r.records) {
+          auto ins = db.query(kInsertRec);
+          ins.bind(1, file_id).bind(2, home_id).bind(3, rec.ts).bind(4, rec.model).bind(5, rec.session);
+          ins.bind(6, rec.cwd).bind(7, count(rec.input)).bind(8, count(rec.cached)).bind(9, count(rec.cwrite));
+          ins.bind(10, count(rec.output)).bind(11, count(rec.reasoning));
+          if (rec.cost) {
+            ins.bind(12, *rec.cost);
+          } else {
+            ins.bind_null(12);
+          }
+          ins.bind(13, std::int64_t{rec.speed}).bind(14, rec.key).bind(15, rec.rkey);
+          ins.bind(16, std::int64_t{rec.side ? 1 : 0});
+          ins.run();
+        }
+        db.exec("COMMIT");
+      } catch (const sql::SqlError& e) {
+        db.rollback_quietly();
+        log::warn(kLog, "usage cache: {}", e.what());
+      }
+    }
+    {
+      std::lock_guard lock(store_mu_);
+      auto& db = store_->db();
+      try {
+        std::vector<std::int64_t> gone;
+        auto q = db.query("SELECT id, path FROM files WHERE home_id = ?1");
+        q.bind(1, home_id);
+        while (q.step()) {
+          if (!seen.contains(q.text(1))) gone.push_back(q.int64(0));
+        }
+        db.exec("BEGIN");
+        for (auto id : gone) {
+          auto a = db.query("DELETE FROM rec WHERE file_id = ?1");
+          a.bind(1, id);
+          a.run();
+          auto b = db.query("DELETE FROM files WHERE id = ?1");
+          b.bind(1, id);
+          b.run();
+        }
+        db.exec("COMMIT");
+      } catch (const sql::SqlError& e) {
+        db.rollback_quietly();
+        log::warn(kLog, "usage cache: {}", e.what());
+      }
+    }
+    reports[home.key] = report;
+  }
+  {
+    std::lock_guard lock(store_mu_);
+    if (store_) {
+      auto& db = store_->db();
+      bool vanished_ok = true;
+      try {
+        auto homes = store_->list_homes();
+        db.exec("BEGIN");
+        for (const auto& h : homes) {
+          if (keys.contains(h.key)) continue;
+          for (const char* sql : {"DELETE FROM rec WHERE home_id = ?1", "DELETE FROM files WHERE home_id = ?1",
+                                  "DELETE FROM homes WHERE id = ?1"}) {
+            auto d = db.query(sql);
+            d.bind(1, h.id);
+            d.run();
+          }
+        }
+        db.exec("COMMIT");
+      } catch (const sql::SqlError& e) {
+        db.rollback_quietly();
+        log::warn(kLog, "usage cache: {}", e.what());
+        vanished_ok = false;
+      }
+      if (vanished_ok) {
+        try {
+          for (const char* sql : {"DELETE FROM rec WHERE ts < ?1", "DELETE FROM obs WHERE at < ?1",
+                                  "DELETE FROM alerts WHERE at < ?1"}) {
+            auto d = db.query(sql);
+            d.bind(1, cutoff);
+            d.run();
+          }
+        } catch (const sql::SqlError& e) {
+          log::warn(kLog, "usage cache: {}", e.what());
+        }
+      }
+    }
+  }
+  std::lock_guard lock(scan_mu_);
+  reports_ = std::move(reports);
+  return std::nullopt;
+}
+
+void UsageTracker::run_scan_worker(std::weak_ptr<UsageTracker> weak, std::shared_ptr<ScanChannel> ch) {
+  lower_thread_priority();
+  for (;;) {
+    {
+      std::unique_lock lock(ch->mu);
+      ch->cv.wait(lock, [&] { return ch->pending > 0 || ch->closed; });
+      if (ch->closed) return;
+      --ch->pending;
+    }
+    auto t = weak.lock();
+    if (!t) return;
+    {
+      std::lock_guard lock(t->scan_mu_);
+      t->running_ = true;
+      t->queued_ = false;
+    }
+    std::optional<std::string> failure;
+    try {
+      failure = t->ingest();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    {
+      std::lock_guard lock(t->scan_mu_);
+      t->running_ = false;
+      ++t->passes_;
+      t->last_end_ = std::chrono::steady_clock::now();
+      t->last_failure_ = failure;
+    }
+    t->scan_cv_.notify_all();
+  }
+}
+
+bool UsageTracker::request_scan() {
+  auto self = self_.lock();
+  if (!self) return false;
+  std::lock_guard lock(scan_mu_);
+  if (running_ || queued_) return true;
+  if (last_end_ && std::chrono::steady_clock::now() - *last_end_ < kScanThrottle) return false;
+  if (!worker_started_) {
+    auto ch = std::make_shared<ScanChannel>();
+    try {
+      std::thread worker(run_scan_worker, std::weak_ptr<UsageTracker>(self), ch);
+      ::pthread_setname_np(worker.native_handle(), "j8-usage-scan");
+      worker.detach();
+    } catch (const std::exception& e) {
+      log::error(kLog, "the usage scan worker could not start: {}", e.what());
+      return false;
+    }
+    channel_ = ch;
+    worker_started_ = true;
+  }
+  queued_ = true;
+  {
+    std::lock_guard send(channel_->mu);
+    ++channel_->pending;
+  }
+  channel_->cv.notify_one();
+  return true;
+}
+
+void UsageTracker::wait_for_scan(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(scan_mu_);
+  scan_cv_.wait_for(lock, limit, [&] { return !running_ && !queued_; });
+}
+
+bool UsageTracker::scan_busy() const {
+  std::lock_guard lock(scan_mu_);
+  return running_ || queued_;
+}
+
+std::map<std::string, HomeReport> UsageTracker::scan_reports() const {
+  std::lock_guard lock(scan_mu_);
+  return reports_;
+}
+
+}  // namespace j8::daemon::usage
