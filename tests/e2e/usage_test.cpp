@@ -263,6 +263,13 @@ TEST_F(UsageRoutes, SummaryReadsTheAgentsSessionFiles) {
     EXPECT_EQ(src.at("scanned_files").as_int64(), src.at("provider").as_string() == "claude" ? 2 : 1);
   }
   EXPECT_EQ(sqlite("SELECT count(*) FROM rec"), "4\n");
+  auto threads = curl("GET", "/v1/usage/threads?limit=%2B1");
+  ASSERT_EQ(threads.status, 200) << threads.body;
+  const auto list = json::parse(threads.body).at("threads").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("provider").as_string(), "claude");
+  EXPECT_EQ(list[0].at("account_id").as_string(), "claude-system");
+  EXPECT_EQ(curl("GET", "/v1/usage/threads?limit=0").status, 400);
 
   // One more answer: after a restart the next pass reads just it.
   std::ofstream(projects / "s1.jsonl", std::ios::app) << answer("msg_c", "s1", 5, false);

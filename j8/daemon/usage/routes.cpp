@@ -134,6 +134,14 @@ asio::awaitable<Response> summary_get(Tracker t, UsageTracker::AccountForHome ac
   co_return reply(body, std::move(note));
 }
 
+asio::awaitable<Response> threads_get(Tracker t, UsageTracker::AccountForHome accounts, records::UsageThreadsQuery q) {
+  auto build = [t, accounts = std::move(accounts), q = std::move(q)] { return t->thread_usage(q, accounts); };
+  bj::value body = co_await async::run_blocking(std::move(build));
+  const auto* list = body.as_object().if_contains("threads");
+  std::size_t n = list && list->is_array() ? list->as_array().size() : 0;
+  co_return reply(body, fmt::format("usage threads: {}", n));
+}
+
 }  // namespace
 
 std::optional<std::string> validate_model_name(std::string_view raw) {
@@ -165,6 +173,8 @@ void bind_usage_routes(http::Router& router, Tracker t, UsageTracker::AccountFor
       [t](StatePtr, records::UsageAlertsQuery q) { return alerts_get(t, std::move(q)); }));
   router.bind<RouteId::usage_summary>(adapt<State, FQuery<records::UsageSummaryQuery>>(
       [t, accounts](StatePtr, records::UsageSummaryQuery q) { return summary_get(t, accounts, std::move(q)); }));
+  router.bind<RouteId::usage_threads>(adapt<State, FQuery<records::UsageThreadsQuery>>(
+      [t, accounts](StatePtr, records::UsageThreadsQuery q) { return threads_get(t, accounts, std::move(q)); }));
   router.bind<RouteId::usage_history_delete>(
       adapt<State>([t](StatePtr) { return history_delete(t); }));
 }

@@ -142,6 +142,9 @@ class UsageTracker {
   // The summary reply of GET /v1/usage/summary; ApiError bad_request for a
   // query it refuses.
   boost::json::value summary(const records::UsageSummaryQuery& query, const AccountForHome& account_for_home) const;
+  // GET /v1/usage/threads: the conversations that used the most.
+  boost::json::value thread_usage(const records::UsageThreadsQuery& query,
+                                  const AccountForHome& account_for_home) const;
 
  private:
   UsageTracker() = default;

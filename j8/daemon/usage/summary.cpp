@@ -1,7 +1,9 @@
 // UsageTracker::history_rows and UsageTracker::summary.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -274,6 +276,115 @@ bj::value UsageTracker::summary(const records::UsageSummaryQuery& query, const A
   reply["pricing"] = std::move(pricing);
   reply["refreshing"] = refreshing;
   return reply;
+}
+
+bj::value UsageTracker::thread_usage(const records::UsageThreadsQuery& query,
+                                     const AccountForHome& account_for_home) const {
+  const ChosenZone zone{"UTC", std::monostate{}};
+  const std::int64_t now = now_ms();
+  auto blank = [](const std::optional<std::string>& v) { return !v || text::trim_white_space(*v).empty(); };
+  const std::int64_t since = blank(query.since) ? now - kDefaultRangeMs : parse_when(zone, *query.since, false);
+  const std::int64_t until = blank(query.until) ? now + 1 : parse_when(zone, *query.until, true);
+  if (until <= since) throw ApiError::bad_request("until must be after since");
+  std::size_t limit = 20;
+  if (!blank(query.limit)) {
+    std::string_view t = *query.limit;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    std::size_t n = 0;
+    bool ok = !t.empty();
+    for (char c : t) {
+      if (c < '0' || c > '9') ok = false;
+      if (ok && n <= 100) n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (!ok || n < 1 || n > 100) throw ApiError::bad_request("limit must be between 1 and 100");
+    limit = n;
+  }
+  const_cast<UsageTracker*>(this)->request_scan();
+
+  auto table = prices();
+  const std::vector<HomeRow> home_list = homes().value_or(std::vector<HomeRow>{});
+  std::map<std::int64_t, const HomeRow*> by_id;
+  std::map<std::int64_t, std::optional<std::string>> accounts_by_home;
+  for (const auto& h : home_list) {
+    by_id[h.id] = &h;
+    accounts_by_home[h.id] = account_for_home ? account_for_home(h.provider, h.real, h.is_default) : std::nullopt;
+  }
+  struct Thread {
+    HistoryTokens tokens;
+    double cost = 0;
+    bool cost_known = false;
+    std::int64_t last_ts = std::numeric_limits<std::int64_t>::min();
+    std::optional<std::string> cwd;
+    std::map<std::string, std::uint64_t> per_model;
+  };
+  std::map<std::pair<std::int64_t, std::string>, Thread> threads;
+  std::vector<std::pair<std::int64_t, std::string>> collected;
+  ProjectMatcher matcher(device_);
+  // A conversation's project is its first folder's, found below; the rows'
+  // own are not used.
+  ProjectMatcher row_projects(device_);
+  history_rows(since, until, row_projects, {}, [&](const HistoryRow& r) {
+    auto key = std::make_pair(r.home_id, r.session);
+    auto [it, fresh] = threads.try_emplace(key);
+    if (fresh) collected.push_back(key);
+    Thread& t = it->second;
+    t.tokens.add(r);
+    t.last_ts = std::max(t.last_ts, r.ts);
+    if (!t.cwd && r.cwd) t.cwd = r.cwd;
+    std::uint64_t sum = 0;
+    for (auto v : {r.input, r.cached, r.cache_write, r.output}) {
+      sum = sum > std::numeric_limits<std::uint64_t>::max() - v ? std::numeric_limits<std::uint64_t>::max() : sum + v;
+    }
+    auto& m = t.per_model[r.model];
+    m = m > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max() : m + sum;
+    // A stored cost counts only when it is a real amount, as in the summary.
+    if (r.cost && std::isfinite(*r.cost) && *r.cost >= 0) {
+      t.cost += *r.cost;
+      t.cost_known = true;
+    } else if (auto c = price_usage(*table, r.model, {r.input, r.cached, r.cache_write, r.output}, r.speed)) {
+      t.cost += c->total();
+      t.cost_known = true;
+    }
+  });
+
+  std::vector<std::pair<double, bj::object>> kept;
+  for (const auto& key : collected) {
+    const Thread& t = threads.at(key);
+    auto home = by_id.find(key.first);
+    if (home == by_id.end()) continue;
+    const auto& account = accounts_by_home[key.first];
+    if (query.account && account != query.account) continue;
+    std::optional<std::string> project;
+    if (t.cwd) project = matcher.project_for(*t.cwd);
+    if (query.project && project != query.project) continue;
+    std::optional<std::string> model;
+    std::uint64_t best = 0;
+    for (const auto& [name, n] : t.per_model) {
+      if (!model || n > best) {
+        model = name;
+        best = n;
+      }
+    }
+    const bool codex = home->second->provider == "codex";
+    bj::object o;
+    o["thread_id"] = "imp:" + device_ + ":" + (codex ? "codex" : "claude_cli") + ":" + home->second->key + ":" + key.second;
+    o["title"] = "Untitled conversation";
+    o["provider"] = codex ? "codex" : "claude";
+    o["account_id"] = account ? bj::value(*account) : bj::value(nullptr);
+    o["model"] = model ? bj::value(*model) : bj::value(nullptr);
+    o["project_id"] = project ? bj::value(*project) : bj::value(nullptr);
+    o["tokens"] = t.tokens.to_json();
+    const double cost = round6(t.cost);
+    o["cost_usd"] = t.cost_known && std::isfinite(cost) ? bj::value(cost) : bj::value(nullptr);
+    o["last_at"] = audit::rfc3339_seconds(std::chrono::system_clock::time_point(std::chrono::milliseconds(t.last_ts)));
+    double sort = static_cast<double>(t.tokens.input) + static_cast<double>(t.tokens.cached_input) +
+                  static_cast<double>(t.tokens.cache_write) + static_cast<double>(t.tokens.output);
+    kept.emplace_back(sort, std::move(o));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  bj::array list;
+  for (std::size_t i = 0; i < kept.size() && i < limit; ++i) list.push_back(std::move(kept[i].second));
+  return bj::object{{"threads", std::move(list)}};
 }
 
 }  // namespace j8::daemon::usage

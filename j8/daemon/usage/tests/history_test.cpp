@@ -125,6 +125,49 @@ TEST_F(History, GroupsAndProjects) {
   EXPECT_EQ(projects.begin()->value().at("title").as_string(), "app");
 }
 
+TEST_F(History, ConversationsThatUsedTheMost) {
+  const std::int64_t t = kNow - kDay;
+  rec(1, 1, t, "claude-sonnet-4-5", "big", "/w/app", 5000, 10, "NULL", 0, 1, 1, 0);
+  rec(1, 1, t + 5, "claude-opus-4-6", "big", "/w/other", 100, 1, "NULL", 0, 2, 2, 0);
+  // A stored cost of -1 is no amount: the row is priced.
+  rec(2, 3, t, "gpt-5", "small", "", 1'000'000, 0, "-1", 0, 3, 3, 0);
+  rec(2, 3, t, "unpriced-model", "tiny", "", 1, 0, "NULL", 0, 4, 4, 0);
+  auto threads = [&](records::UsageThreadsQuery q) {
+    auto accounts = [](std::string_view p, const std::string&, bool d) -> std::optional<std::string> {
+      return d ? std::optional(std::string(p) + "-system") : std::nullopt;
+    };
+    return tracker_->thread_usage(q, accounts).at("threads").as_array();
+  };
+  auto all = threads({});
+  ASSERT_EQ(all.size(), 3u) << bj::serialize(all);
+  EXPECT_EQ(all[0].at("thread_id").as_string(), "imp:box:codex:codex:home:/h/.codex2:small");
+  EXPECT_DOUBLE_EQ(all[0].at("cost_usd").as_double(), 1.25);
+  EXPECT_EQ(all[1].at("thread_id").as_string(), "imp:box:claude_cli:claude:home:/h/.claude:big");
+  EXPECT_EQ(all[1].at("model").as_string(), "claude-sonnet-4-5");
+  EXPECT_EQ(all[1].at("project_id").as_string(), "proj:box:/w/app");
+  EXPECT_EQ(all[1].at("account_id").as_string(), "claude-system");
+  EXPECT_EQ(all[1].at("title").as_string(), "Untitled conversation");
+  EXPECT_TRUE(all[2].at("cost_usd").is_null());
+  records::UsageThreadsQuery q;
+  q.limit = "+1";
+  EXPECT_EQ(threads(q).size(), 1u);
+  q = {};
+  q.account = "claude-system";
+  EXPECT_EQ(threads(q).size(), 1u);
+  q.account = "";
+  EXPECT_EQ(threads(q).size(), 0u);
+  for (const char* bad : {"0", "101", " 5", "-3", "abc"}) {
+    records::UsageThreadsQuery b;
+    b.limit = bad;
+    try {
+      threads(b);
+      ADD_FAILURE() << bad;
+    } catch (const ApiError& e) {
+      EXPECT_STREQ(e.what(), "limit must be between 1 and 100") << bad;
+    }
+  }
+}
+
 TEST_F(History, RefusedQueries) {
   auto with = [](auto set) {
     records::UsageSummaryQuery q;
