@@ -120,7 +120,9 @@ void AgentManager::load_records() {
       save(r);
     }
     std::string id = r.id;
-    runs_[id] = std::make_shared<AgentRun>(std::move(r), std::nullopt);
+    auto run = std::make_shared<AgentRun>(std::move(r), std::nullopt);
+    run->log().end();  // nothing more comes until a follow-up
+    runs_[id] = std::move(run);
   }
 }
 
