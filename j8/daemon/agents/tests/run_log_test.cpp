@@ -96,12 +96,14 @@ TEST_F(RunLogTest, SlowFollowerLosesTheOldestAndHearsHowMany) {
   auto snap = log.snapshot(waker());
   for (int i = 0; i < 600; ++i) log.push(std::to_string(i));
   log.end();
+  EXPECT_TRUE(log.snapshot(waker()).ended);  // nothing more until another line
   auto first = snap.follower->take();
   EXPECT_EQ(first->kind, LogItem::Kind::skipped);
   EXPECT_EQ(first->skipped, 89u);  // 601 items, room for 512
   EXPECT_EQ(snap.follower->take()->text, "89");
   // A batch past the room loses its oldest too, the report first.
   log.push_lines(std::vector<std::string>(600, "again"));
+  EXPECT_FALSE(log.snapshot(waker()).ended);
   std::vector<LogItem> items;
   ASSERT_TRUE(snap.follower->take_some(items, 3));
   EXPECT_EQ(items[0].kind, LogItem::Kind::skipped);
