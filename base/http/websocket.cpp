@@ -23,6 +23,7 @@ struct WebSocket::Impl {
   virtual ~Impl() = default;
   virtual asio::awaitable<std::optional<WsMessage>> read() = 0;
   virtual asio::awaitable<void> send(WsMessage m) = 0;
+  virtual asio::awaitable<void> send_texts(std::vector<std::string> texts) = 0;
   virtual asio::awaitable<void> close(websocket::close_reason why) = 0;
   virtual asio::awaitable<void> ping() = 0;
   virtual void set_message_limit(std::size_t bytes) = 0;
@@ -32,10 +33,110 @@ struct WebSocket::Impl {
 
 namespace {
 
+// The stream under a WebSocket, which can hold writes back: while held,
+// every write is appended to one buffer and completes at once, and the
+// holder writes the buffer out with flush(). A batch of messages then goes
+// out in one write, and a frame the WebSocket writes meanwhile on its own
+// (a pong, a close answer) is appended whole after the frames before it.
+template <class Next>
+class Holding {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+  explicit Holding(Next next) : next_(std::move(next)) {}
+  executor_type get_executor() { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return next_.async_read_some(b, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!holding_) {
+            next_.async_write_some(b, std::move(handler));
+            return;
+          }
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            asio::const_buffer piece(*it);
+            held_.append(static_cast<const char*>(piece.data()), piece.size());
+            n += piece.size();
+          }
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+        },
+        token, b);
+  }
+
+  void hold() { holding_ = true; }
+  bool holding() const { return holding_; }
+  std::string& held() { return held_; }
+  // Writes what was held, and what is appended meanwhile, then lets writes
+  // through again.
+  asio::awaitable<void> flush() {
+    std::string out;
+    try {
+      while (!held_.empty()) {
+        out.clear();
+        out.swap(held_);
+        co_await asio::async_write(next_, asio::buffer(out), asio::use_awaitable);
+      }
+    } catch (...) {
+      held_.clear();
+      holding_ = false;
+      throw;
+    }
+    holding_ = false;
+  }
+
+ private:
+  Next next_;
+  bool holding_ = false;
+  std::string held_;
+};
+
+// What the WebSocket library asks of the stream it runs on (found by
+// argument lookup): the layer below's own.
+template <class Next>
+void beast_close_socket(Holding<Next>& s) {
+  using beast::beast_close_socket;
+  beast_close_socket(s.next_layer());
+}
+template <class Next>
+void teardown(beast::role_type role, Holding<Next>& s, boost::system::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Holding<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+// An unmasked text frame with its whole message, as a server sends it.
+void append_text_frame(std::string& out, std::string_view text) {
+  const std::uint64_t n = text.size();
+  out += static_cast<char>(0x81);
+  if (n < 126) {
+    out += static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  }
+  out += text;
+}
+
 template <class Next>
 struct WsOver final : WebSocket::Impl {
-  explicit WsOver(Next next) : ws(std::move(next)) {}
-  websocket::stream<Next> ws;
+  explicit WsOver(Next next) : ws(Holding<Next>(std::move(next))) {}
+  websocket::stream<Holding<Next>> ws;
 
   asio::awaitable<std::optional<WsMessage>> read() override {
     beast::flat_buffer b;
@@ -47,6 +148,28 @@ struct WsOver final : WebSocket::Impl {
   asio::awaitable<void> send(WsMessage m) override {
     ws.binary(m.binary);
     co_await ws.async_write(asio::buffer(m.data), asio::use_awaitable);
+  }
+  asio::awaitable<void> send_texts(std::vector<std::string> texts) override {
+    if (texts.empty()) co_return;
+    auto& below = ws.next_layer();
+    below.hold();
+    std::exception_ptr failed;
+    try {
+      // The first goes through the library, so that a frame it was still
+      // writing on its own is done, or held, before ours; the rest are
+      // framed here behind it. Nothing follows a close frame.
+      ws.binary(false);
+      co_await ws.async_write(asio::buffer(texts.front()), asio::use_awaitable);
+      if (ws.is_open()) {
+        for (std::size_t i = 1; i < texts.size(); ++i) append_text_frame(below.held(), texts[i]);
+      }
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    // Whole frames only are held: what the library held goes out either way.
+    co_await below.flush();
+    if (failed) std::rethrow_exception(failed);
+    if (!ws.is_open()) throw beast::system_error(websocket::error::closed);
   }
   asio::awaitable<void> close(websocket::close_reason why) override {
     auto [ec] = co_await ws.async_close(why, asio::as_tuple(asio::use_awaitable));
@@ -77,6 +200,10 @@ WebSocket::~WebSocket() = default;
 asio::awaitable<std::optional<WsMessage>> WebSocket::read() { return impl_->read(); }
 
 asio::awaitable<void> WebSocket::send(WsMessage m) { return impl_->send(std::move(m)); }
+
+asio::awaitable<void> WebSocket::send_texts(std::vector<std::string> texts) {
+  return impl_->send_texts(std::move(texts));
+}
 
 asio::awaitable<void> WebSocket::close() {
   websocket::close_reason why(websocket::close_code::normal);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +31,9 @@ class WebSocket {
   // The next message; nothing once the peer closed the connection.
   boost::asio::awaitable<std::optional<WsMessage>> read();
   boost::asio::awaitable<void> send(WsMessage message);
+  // Text messages in this order, their frames written together: a run of
+  // short messages costs one write instead of one each.
+  boost::asio::awaitable<void> send_texts(std::vector<std::string> texts);
   boost::asio::awaitable<void> close();
   // A close frame with this code and reason; waits for the peer's close
   // answer up to the close time-out.

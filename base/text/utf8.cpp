@@ -1,5 +1,8 @@
 #include "base/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace j8::text {
@@ -51,6 +54,19 @@ char32_t decode(std::string_view text, std::size_t pos, std::size_t& len, bool& 
   return cp;
 }
 
+// The end of the run of ASCII bytes that starts at pos, eight at a time:
+// the checks below decode only what lies outside such runs.
+std::size_t ascii_end(std::string_view text, std::size_t pos) noexcept {
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (word & 0x8080808080808080ull) break;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 char32_t decode_utf8_at(std::string_view text, std::size_t& pos) noexcept {
@@ -82,7 +98,7 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while ((pos = ascii_end(text, pos)) < text.size()) {
     std::size_t len = 0;
     bool valid = false;
     decode(text, pos, len, valid);
@@ -95,18 +111,20 @@ bool is_valid_utf8(std::string_view text) noexcept {
 std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
+  // Valid stretches are copied whole; kept is where the next one begins.
+  std::size_t pos = 0, kept = 0;
+  while ((pos = ascii_end(text, pos)) < text.size()) {
     std::size_t len = 0;
     bool valid = false;
     const char32_t cp = decode(text, pos, len, valid);
-    if (valid) {
-      out.append(text.substr(pos, len));
-    } else {
+    if (!valid) {
+      out.append(text.substr(kept, pos - kept));
       append_utf8(out, cp);
+      kept = pos + len;
     }
     pos += len;
   }
+  out.append(text.substr(kept));
   return out;
 }
 

@@ -279,8 +279,6 @@ TEST_F(AgentRunsTest, ConcurrentStartsNeverPassFourAndARestartFailsTheLiveOnes) 
   EXPECT_EQ(seen.back(), "CLOSE 1000 failed");
 }
 
-// The pinned Codex (0.169.0) signed out keeps retrying the network instead of
-// failing, so only Claude Code is asked here.
 TEST_F(AgentRunsTest, AnAccountARunIsUsingCannotBeDeleted) {
   auto d = start_daemon();
   auto created = curl("POST", "/v1/accounts", R"({"tool":"claude","provider":"anthropic","label":"Work"})");
@@ -304,11 +302,17 @@ TEST_F(AgentRunsTest, AnAccountARunIsUsingCannotBeDeleted) {
 TEST_F(AgentRunsTest, RealAgentsSignedOutFailWithTheirOwnText) {
   const char* peers = std::getenv("J8_AGENT_PEERS");
   stdfs::path prefix = peers ? stdfs::path(peers) : stdfs::path(J8_SOURCE_DIR) / "build/agent-peers";
+  // Codex 0.169.0 (the agent kit's peer) signed out retries the network
+  // without end; the later one of its own prefix exits with its error.
+  const stdfs::path codex = prefix / "codex-0.177.3/bin/codex";
   ASSERT_TRUE(stdfs::exists(prefix / "bin/claude")) << "run scripts/install-deps --test (" << prefix << ")";
-  auto d = start_daemon(prefix / "bin/claude", prefix / "bin/codex");
+  ASSERT_TRUE(stdfs::exists(codex)) << "run scripts/install-deps --test (" << codex << ")";
+  auto d = start_daemon(prefix / "bin/claude", codex);
   struct Case {
-    std::string tool, starts;
-  } cases[] = {{"claude", "Not logged in"}};
+    std::string tool, error;
+  } cases[] = {{"claude", "Not logged in"},
+               // Its last line of standard error that starts with "Error:".
+               {"codex", "Error: Not logged in. Run `codex login` or set CODEX_API_KEY."}};
   for (const auto& c : cases) {
     json::object b{{"tool", c.tool}, {"prompt", "hello"}, {"cwd", (root_ / "work").string()}};
     auto a = curl("POST", "/v1/agents", json::serialize(b));
@@ -316,7 +320,7 @@ TEST_F(AgentRunsTest, RealAgentsSignedOutFailWithTheirOwnText) {
     json::object r = wait_ended(std::string(json::parse(a.body).at("id").as_string()));
     EXPECT_EQ(r.at("status"), "failed") << c.tool;
     ASSERT_TRUE(r.at("error").is_string()) << json::serialize(r);
-    EXPECT_TRUE(r.at("error").as_string().starts_with(c.starts)) << json::serialize(r);
+    EXPECT_TRUE(r.at("error").as_string().starts_with(c.error)) << json::serialize(r);
     EXPECT_EQ(r.at("turns"), 1) << c.tool;  // no fallback
   }
 }

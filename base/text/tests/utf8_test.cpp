@@ -41,6 +41,20 @@ std::vector<std::string> samples() {
     for (char& c : s) c = static_cast<char>(pool[rng() % sizeof pool]);
     out.push_back(s);
   }
+  // Runs of ASCII around the bytes above, long enough to be read a word at
+  // a time.
+  for (int i = 0; i < 500; ++i) {
+    std::string s;
+    const std::size_t n = rng() % 48;
+    while (s.size() < n) {
+      if (rng() % 3 != 0) {
+        s.append(rng() % 17, 'a');
+      } else {
+        s += static_cast<char>(pool[rng() % sizeof pool]);
+      }
+    }
+    out.push_back(s);
+  }
   return out;
 }
 

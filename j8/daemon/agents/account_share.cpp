@@ -26,9 +26,9 @@ bj::value opt(const std::optional<T>& v) {
   return json::to_value(*v);
 }
 
-// The other device's refusal as this daemon's answer: the kinds a person
-// acts on pass through, every other one says where it came from.
-ApiError api_error_from_remote(const client::ApiFailure& f) {
+}  // namespace
+
+ApiError remote_api_error(const client::ApiFailure& f) {
   const std::string& c = f.code();
   const std::string& m = f.message();
   if (c == "busy") return ApiError::busy(m);
@@ -40,8 +40,6 @@ ApiError api_error_from_remote(const client::ApiFailure& f) {
   if (c == "approval_timeout") return ApiError::approval_timeout(m);
   return ApiError::unavailable(fmt::format("{} said: {} ({})", f.url(), m, c));
 }
-
-}  // namespace
 
 bj::value import_body(const Account& a, std::string_view from_device, const std::optional<std::string>& api_key) {
   bj::object account;
@@ -110,7 +108,7 @@ asio::awaitable<j8::http::Response> share_agent_account(std::shared_ptr<AgentAcc
     auto sending = route.client.send_json("POST", "/v1/accounts/import", std::move(body), kImportLimit);
     answer = co_await std::move(sending);
   } catch (const client::ApiFailure& f) {
-    failed = api_error_from_remote(f);
+    failed = remote_api_error(f);
   } catch (const std::exception& e) {
     failed = ApiError::unavailable(error_chain(e));
   }

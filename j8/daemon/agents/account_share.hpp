@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/error/error.hpp"
 #include "base/http/message.hpp"
 #include "j8/daemon/approvals/caller.hpp"
 #include "j8/daemon/agents/accounts.hpp"
@@ -17,8 +18,16 @@
 namespace j8::daemon::audit {
 class AuditLog;
 }
+namespace j8::client {
+class ApiFailure;
+}
 
 namespace j8::daemon::agents {
+
+// The other device's refusal as this daemon's answer: the kinds a person
+// acts on pass through with their text, every other one says where it came
+// from ("<address> said: <message> (<code>)", unavailable).
+ApiError remote_api_error(const client::ApiFailure& failure);
 
 // The import body for `account` ({label, id} objects for org, workspace
 // and project; the key only for an api_key account).

@@ -10,6 +10,7 @@
 #include "base/json/record.hpp"
 #include "base/records/change_notes.hpp"
 #include "base/text/utf8.hpp"
+#include "j8/daemon/audit/record.hpp"
 
 namespace j8::daemon::agents {
 
@@ -140,17 +141,36 @@ UsageSummary read_codex_limit_windows(const bj::value& rate_limits) {
   return s;
 }
 
-std::optional<UsageSummary> account_usage_summary(const AgentAccounts& store, std::string_view id) {
+namespace {
+
+// The latest rate limits of the account's newest Codex session file.
+std::optional<CodexRateLimits> latest_codex_limits(const AgentAccounts& store, std::string_view id) {
   auto home = codex_home_for_account(store, id);
   if (!home) return std::nullopt;
   auto file = newest_codex_session_file(*home);
   if (!file) return std::nullopt;
-  auto limits = read_codex_rate_limits(*file);
+  return read_codex_rate_limits(*file);
+}
+
+}  // namespace
+
+std::optional<UsageSummary> account_usage_summary(const AgentAccounts& store, std::string_view id) {
+  auto limits = latest_codex_limits(store, id);
   if (!limits) return std::nullopt;
   UsageSummary s = read_codex_limit_windows(limits->rate_limits);
   if (s.empty()) return std::nullopt;
   s.observed_at = limits->timestamp;
   return s;
+}
+
+std::optional<CodexLimitsRecord> codex_limits_record(const AgentAccounts& store, std::string_view id) {
+  auto limits = latest_codex_limits(store, id);
+  if (!limits) return std::nullopt;
+  CodexLimitsRecord r{std::move(limits->rate_limits), 0};
+  if (auto t = audit::parse_rfc3339(limits->timestamp).time) {
+    r.observed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
+  }
+  return r;
 }
 
 std::optional<UsageSummary> claude_usage(const AgentAccounts& store, std::string_view id) {

@@ -12,6 +12,7 @@
 
 #include "base/json/record.hpp"
 #include "j8/daemon/agents/accounts.hpp"
+#include "j8/daemon/agents/run_accounts.hpp"
 
 namespace j8::daemon::agents {
 
@@ -51,6 +52,8 @@ std::optional<CodexRateLimits> read_codex_rate_limits(const std::filesystem::pat
 UsageSummary read_codex_limit_windows(const boost::json::value& rate_limits);
 // The Codex summary of an account, or none.
 std::optional<UsageSummary> account_usage_summary(const AgentAccounts& store, std::string_view id);
+// The account's newest Codex session file's rate limits, for the usage sink.
+std::optional<CodexLimitsRecord> codex_limits_record(const AgentAccounts& store, std::string_view id);
 // What the store keeps from Claude Code's reports, or none.
 std::optional<UsageSummary> claude_usage(const AgentAccounts& store, std::string_view id);
 

@@ -120,7 +120,9 @@ void AgentManager::load_records() {
       save(r);
     }
     std::string id = r.id;
-    runs_[id] = std::make_shared<AgentRun>(std::move(r), std::nullopt);
+    auto run = std::make_shared<AgentRun>(std::move(r), std::nullopt);
+    run->log().end();  // nothing more comes until a follow-up
+    runs_[id] = std::move(run);
   }
 }
 
@@ -258,6 +260,33 @@ void AgentManager::finish_run(const std::shared_ptr<AgentRun>& run, Finish f) {
     } catch (const std::exception& e) {
       log::warn(kLog, "could not record the usage of account {}: {}", f.account, error_chain(e));
     }
+  }
+  hand_to_usage_sink(f);
+}
+
+void AgentManager::set_usage_sink(std::shared_ptr<UsageSink> sink) {
+  std::shared_ptr<UsageSink> old;
+  std::lock_guard lock(sink_mutex_);
+  old = std::exchange(sink_, std::move(sink));
+}
+
+void AgentManager::hand_to_usage_sink(const Finish& f) {
+  std::shared_ptr<UsageSink> sink;
+  {
+    std::lock_guard lock(sink_mutex_);
+    sink = sink_;
+  }
+  if (!sink) return;
+  try {
+    if (f.tool == JobTool::claude) {
+      if (f.outcome.rate_limit_info) sink->on_rate_limits(f.account, f.tool, *f.outcome.rate_limit_info, 0);
+    } else if (config_.accounts.codex_rate_limits) {
+      if (auto rec = config_.accounts.codex_rate_limits(f.account)) {
+        sink->on_rate_limits(f.account, f.tool, rec->rate_limits, rec->observed_ms);
+      }
+    }
+  } catch (const std::exception& e) {
+    log::warn(kLog, "could not hand the usage of account {} on: {}", f.account, error_chain(e));
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/device_records/job_record.hpp"
 #include "j8/daemon/agents/run_accounts.hpp"
@@ -89,6 +90,17 @@ class AgentRun {
   std::shared_ptr<async::Waker> waker_;
 };
 
+// The usage tracker's intake of rate-limit reports. Claude's report is the
+// JSON value the agent gave (observed_ms 0); Codex's is the `rate_limits`
+// record of its newest session file with that line's time in Unix
+// milliseconds (0 when unreadable). Called from a run's end, on any thread.
+class UsageSink {
+ public:
+  virtual ~UsageSink() = default;
+  virtual void on_rate_limits(const std::string& account, JobTool tool, const boost::json::value& report,
+                              std::int64_t observed_ms) = 0;
+};
+
 struct ManagerConfig {
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> claude;
@@ -150,6 +162,8 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
     std::string account;
   };
   void finish_run(const std::shared_ptr<AgentRun>& run, Finish finish);
+  // Stores or replaces the usage sink (none: reports go nowhere).
+  void set_usage_sink(std::shared_ptr<UsageSink> sink);
   // Every active run gets its stop flag and a wake-up.
   void stop_all();
   // Requests the stop and waits at most about 8 s for the end; the record
@@ -165,8 +179,12 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
 
   const ManagerConfig config_;
   const std::filesystem::path agents_dir_;
+  void hand_to_usage_sink(const Finish& f);
+
   std::mutex runs_mutex_;
   std::map<std::string, std::shared_ptr<AgentRun>> runs_;
+  std::mutex sink_mutex_;
+  std::shared_ptr<UsageSink> sink_;
 };
 
 }  // namespace j8::daemon::agents

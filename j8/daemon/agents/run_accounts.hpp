@@ -3,6 +3,7 @@
 // wires them to its store; tests give fakes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,12 @@
 #include "j8/daemon/agents/accounts.hpp"
 
 namespace j8::daemon::agents {
+
+// A Codex session file's latest rate limits, for the usage sink.
+struct CodexLimitsRecord {
+  boost::json::value rate_limits;
+  std::int64_t observed_ms = 0;  // Unix milliseconds; 0 when unreadable
+};
 
 // The members of an account that runs read.
 struct RunAccount {
@@ -36,6 +43,9 @@ struct RunAccounts {
   // Codex, whose usage the store reads from its own files).
   std::function<void(const std::string& id, records::JobTool tool, const std::optional<boost::json::value>& report)>
       note_usage;
+  // The `rate_limits` record of the account's newest Codex session file and
+  // its time (blocking file reads); none when there is none.
+  std::function<std::optional<CodexLimitsRecord>(const std::string& id)> codex_rate_limits;
 };
 
 }  // namespace j8::daemon::agents

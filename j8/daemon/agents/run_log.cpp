@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/async/waker.hpp"
@@ -16,6 +17,8 @@
 namespace j8::daemon::agents {
 
 namespace {
+
+namespace asio = boost::asio;
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -44,16 +47,43 @@ std::optional<LogItem> LogFollower::take() {
   return item;
 }
 
-void LogFollower::offer(LogItem item) {
+bool LogFollower::take_some(std::vector<LogItem>& out, std::size_t max) {
+  std::lock_guard lock(mutex_);
+  const std::size_t before = out.size();
+  if (lost_ > 0 && max > 0) {
+    out.push_back({LogItem::Kind::skipped, {}, lost_});
+    lost_ = 0;
+  }
+  while (!items_.empty() && out.size() - before < max) {
+    out.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  return out.size() > before;
+}
+
+void LogFollower::offer(LogItem* items, std::size_t n, bool take) {
   {
     std::lock_guard lock(mutex_);
-    if (items_.size() >= kFollowerRoom) {
-      items_.pop_front();
-      ++lost_;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (items_.size() >= kFollowerRoom) {
+        items_.pop_front();
+        ++lost_;
+      }
+      if (take) {
+        items_.push_back(std::move(items[i]));
+      } else {
+        items_.push_back(items[i]);
+      }
     }
-    items_.push_back(std::move(item));
   }
-  waker_->notify();
+  if (!wake_on_) {
+    waker_->notify();
+  } else if (!wake_posted_.exchange(true)) {
+    asio::post(wake_on_, [self = shared_from_this()] {
+      self->wake_posted_.store(false);
+      self->waker_->notify();
+    });
+  }
 }
 
 AgentLog::AgentLog(std::optional<std::filesystem::path> file) {
@@ -82,45 +112,82 @@ void AgentLog::reopen(const std::filesystem::path& file) {
   if (fd_ < 0) open_locked(file);
 }
 
-void AgentLog::broadcast_locked(const LogItem& item) {
+void AgentLog::broadcast_locked(LogItem* items, std::size_t n) {
+  std::vector<std::shared_ptr<LogFollower>> live;
   std::erase_if(followers_, [&](const std::weak_ptr<LogFollower>& w) {
     auto f = w.lock();
     if (!f) return true;
-    f->offer(item);
+    live.push_back(std::move(f));
     return false;
   });
+  // The last one takes the items themselves, the others copies.
+  for (std::size_t i = 0; i < live.size(); ++i) live[i]->offer(items, n, i + 1 == live.size());
 }
 
 void AgentLog::push(std::string_view raw) {
-  std::string line = text::truncate_with_note(raw, kLogLineMax);
+  std::vector<std::string> one;
+  one.emplace_back(raw);
+  push_lines(std::move(one));
+}
+
+void AgentLog::push_lines(std::vector<std::string> lines) {
+  if (lines.empty()) return;
+  for (auto& line : lines) {
+    if (line.size() > kLogLineMax) line = text::truncate_with_note(line, kLogLineMax);
+  }
   std::lock_guard lock(mutex_);
-  if (lines_.size() >= kLogRingLines) lines_.pop_front();
-  lines_.push_back(line);
-  if (bytes_ <= kLogFileLastByte && fd_ >= 0) {
-    std::string out = line;
-    out += '\n';
-    if (write_all(fd_, out)) {
+  ended_ = false;
+  // The lines the file still takes, and where the file fills up.
+  std::string out;
+  std::optional<std::size_t> full_before;
+  if (fd_ >= 0 && bytes_ <= kLogFileLastByte) {
+    std::size_t total = 0;
+    for (const auto& line : lines) total += line.size() + 1;
+    out.reserve(total);
+    std::uint64_t at = bytes_;
+    for (std::size_t i = 0; i < lines.size() && at <= kLogFileLastByte; ++i) {
+      out += lines[i];
+      out += '\n';
+      at += lines[i].size() + 1;
+      if (at > kLogFileLastByte) full_before = i;
+    }
+    if (!out.empty() && write_all(fd_, out)) {
       bytes_ += out.size();
-      if (bytes_ > kLogFileLastByte) {
-        broadcast_locked({LogItem::Kind::line, "[log] the log file is full; later lines are only streamed", 0});
-      }
+    } else {
+      full_before.reset();
     }
   }
-  if (!followers_.empty()) broadcast_locked({LogItem::Kind::line, std::move(line), 0});
+  for (const auto& line : lines) {
+    if (lines_.size() >= kLogRingLines) lines_.pop_front();
+    lines_.push_back(line);
+  }
+  if (followers_.empty()) return;
+  std::vector<LogItem> items;
+  items.reserve(lines.size() + 1);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (full_before == i) {
+      items.push_back({LogItem::Kind::line, "[log] the log file is full; later lines are only streamed", 0});
+    }
+    items.push_back({LogItem::Kind::line, std::move(lines[i]), 0});
+  }
+  broadcast_locked(items.data(), items.size());
 }
 
 void AgentLog::end() {
   std::lock_guard lock(mutex_);
-  broadcast_locked({LogItem::Kind::end, {}, 0});
+  ended_ = true;
+  LogItem end{LogItem::Kind::end, {}, 0};
+  broadcast_locked(&end, 1);
 }
 
-AgentLog::Snapshot AgentLog::snapshot(std::shared_ptr<async::Waker> waker) {
+AgentLog::Snapshot AgentLog::snapshot(std::shared_ptr<async::Waker> waker, boost::asio::any_io_executor wake_on) {
   std::lock_guard lock(mutex_);
   Snapshot s;
   s.lines.assign(lines_.begin(), lines_.end());
+  s.ended = ended_;
   std::erase_if(followers_, [](const std::weak_ptr<LogFollower>& w) { return w.expired(); });
   if (followers_.size() < kMaxFollowers) {
-    s.follower = std::make_shared<LogFollower>(std::move(waker));
+    s.follower = std::make_shared<LogFollower>(std::move(waker), std::move(wake_on));
     followers_.push_back(s.follower);
   }
   return s;

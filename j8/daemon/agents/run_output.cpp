@@ -20,13 +20,23 @@ constexpr std::size_t kErrorBytes = 500;
 constexpr std::size_t kBlockLines = 40;
 constexpr std::size_t kDetailBytes = 120;
 
-std::string_view trim_end(std::string_view s) {
+std::string_view trim_end_decoded(std::string_view s) {
   std::size_t pos = 0, end = 0;
   while (pos < s.size()) {
     char32_t cp = text::decode_utf8_at(s, pos);
     if (!text::is_white_space(cp)) end = pos;
   }
   return s.substr(0, end);
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Plain ASCII at the end (the usual case) needs no decoding.
+  std::size_t n = s.size();
+  while (n > 0 && static_cast<unsigned char>(s[n - 1]) < 0x80) {
+    if (!text::is_white_space(static_cast<unsigned char>(s[n - 1]))) return s.substr(0, n);
+    --n;
+  }
+  return trim_end_decoded(s.substr(0, n));
 }
 
 bool is_blank(std::string_view s) { return trim_end(s).empty(); }
@@ -239,21 +249,61 @@ std::vector<std::string> claude_line(const bj::value& event, RunOutcome& o) {
   return out;
 }
 
+// False when the text (its end already trimmed) cannot be one JSON value,
+// judged by its first and last characters: spares the reader a failure,
+// and its exception, on every line of plain text.
+bool may_be_json(std::string_view line) {
+  std::size_t i = line.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return false;
+  line.remove_prefix(i);
+  const char first = line.front(), last = line.back();
+  switch (first) {
+    case '{': return last == '}';
+    case '[': return last == ']';
+    case '"': return line.size() >= 2 && last == '"';
+    case 't': return line == "true";
+    case 'f': return line == "false";
+    case 'n': return line == "null";
+    default: break;
+  }
+  if (first != '-' && (first < '0' || first > '9')) return false;
+  return line.find_first_not_of("0123456789+-.eE") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<std::string> assistant_lines(std::string_view text) { return block_lines(text, "assistant"); }
 
-std::vector<std::string> relay_run_line(bool codex, std::string_view line, RunOutcome& outcome) {
+void relay_run_line(bool codex, std::string_view line, RunOutcome& outcome, std::vector<std::string>& out) {
   line = trim_end(line);
-  if (line.empty()) return {};
+  if (line.empty()) return;
+  auto as_output = [&] {
+    constexpr std::string_view kPrefix = "[output] ";
+    if (line.size() > kShownBytes) {
+      out.push_back(std::string(kPrefix) + truncate_with_ellipsis(line, kShownBytes));
+      return;
+    }
+    std::string shown;
+    shown.reserve(kPrefix.size() + line.size());
+    shown += kPrefix;
+    shown += line;
+    out.push_back(std::move(shown));
+  };
+  if (!may_be_json(line)) return as_output();
   bj::value event;
   try {
     event = json::parse_value(line);
   } catch (const json::ReadError&) {
-    return {"[output] " + truncate_with_ellipsis(line, kShownBytes)};
+    return as_output();
   }
-  if (!event.is_object()) return {};
-  return codex ? codex_line(event, outcome) : claude_line(event, outcome);
+  if (!event.is_object()) return;
+  for (auto& l : codex ? codex_line(event, outcome) : claude_line(event, outcome)) out.push_back(std::move(l));
+}
+
+std::vector<std::string> relay_run_line(bool codex, std::string_view line, RunOutcome& outcome) {
+  std::vector<std::string> out;
+  relay_run_line(codex, line, outcome, out);
+  return out;
 }
 
 PlanWindows claude_plan_windows(const bj::value& report) {

@@ -30,6 +30,8 @@ struct RunOutcome {
 // The log lines of one output line (without its line feed, valid UTF-8),
 // in order; updates `outcome`.
 std::vector<std::string> relay_run_line(bool codex, std::string_view line, RunOutcome& outcome);
+// The same, appended to `out`.
+void relay_run_line(bool codex, std::string_view line, RunOutcome& outcome, std::vector<std::string>& out);
 
 // The "[assistant] " lines of an answer text: its non-blank lines, at most
 // 40, each cut to 2,000 bytes.

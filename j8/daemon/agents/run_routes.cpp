@@ -38,6 +38,8 @@ constexpr std::string_view kBypassRefused =
 constexpr std::size_t kClientMessageMax = 65'536;
 constexpr std::size_t kTargetDeviceMax = 64;
 constexpr std::size_t kYouLineBytes = 500;
+// Log lines sent in one write at most.
+constexpr std::size_t kSendRun = 256;
 
 j8::http::Response with_note(const bj::value& body, std::string note) {
   auto r = j8::http::Response::json(200, body);
@@ -170,7 +172,9 @@ asio::awaitable<void> stream_log(std::shared_ptr<AgentManager> m, std::string id
   ws.set_message_limit(kClientMessageMax);
   auto ex = co_await asio::this_coro::executor;
   auto waker = async::Waker::create(ex);
-  auto snap = run->log().snapshot(waker);
+  // Woken through a post, so that the lines go out while the agent's
+  // reader goes on reading on its own thread.
+  auto snap = run->log().snapshot(waker, ex);
   if (!snap.follower) {
     auto closing = ws.close(1013, "too many followers");
     co_await std::move(closing);
@@ -195,36 +199,46 @@ asio::awaitable<void> stream_log(std::shared_ptr<AgentManager> m, std::string id
   std::vector<std::string> backlog = std::move(snap.lines);
   if (backlog.empty()) backlog = read_log_tail(m->run_file(id, ".log"), kStreamBacklogLines);
   bool failed = false;
-  auto send = [&](std::string text) -> asio::awaitable<void> {
+  // Lines go out in runs: one write for all that are waiting.
+  auto send = [&](std::vector<std::string> texts) -> asio::awaitable<void> {
     try {
-      auto sending = ws.send(j8::http::WsMessage{false, std::move(text)});
+      auto sending = ws.send_texts(std::move(texts));
       co_await std::move(sending);
     } catch (const std::exception&) {
       failed = true;
     }
   };
-  for (auto& line : backlog) {
-    auto sending = send(std::move(line));
+  for (std::size_t at = 0; at < backlog.size() && !failed; at += kSendRun) {
+    auto first = backlog.begin() + static_cast<std::ptrdiff_t>(at);
+    auto last = backlog.begin() + static_cast<std::ptrdiff_t>(std::min(backlog.size(), at + kSendRun));
+    auto sending = send({std::make_move_iterator(first), std::make_move_iterator(last)});
     co_await std::move(sending);
-    if (failed) break;
   }
-  bool finished = !is_active(run->record().status);
+  // Lines pushed since the snapshot wait in the queue: an ended run's
+  // stream closes at once only when its end marker came before the
+  // snapshot, else the marker is on its way behind them.
+  bool finished = snap.ended && !is_active(run->record().status);
+  std::vector<LogItem> items;
   while (!failed && !gone->load() && !finished) {
-    auto item = snap.follower->take();
-    if (!item) {
+    items.clear();
+    if (!snap.follower->take_some(items, kSendRun)) {
       std::optional<std::chrono::steady_clock::time_point> forever;
       auto waiting = waker->wait_until(forever);
       co_await std::move(waiting);
       continue;
     }
-    if (item->kind == LogItem::Kind::end) {
-      finished = true;
-    } else {
-      std::string text = item->kind == LogItem::Kind::skipped ? fmt::format("[log] skipped {} lines", item->skipped)
-                                                              : std::move(item->text);
-      auto sending = send(std::move(text));
-      co_await std::move(sending);
+    std::vector<std::string> texts;
+    texts.reserve(items.size());
+    for (auto& item : items) {
+      if (item.kind == LogItem::Kind::end) {
+        finished = true;
+        break;
+      }
+      texts.push_back(item.kind == LogItem::Kind::skipped ? fmt::format("[log] skipped {} lines", item.skipped)
+                                                          : std::move(item.text));
     }
+    auto sending = send(std::move(texts));
+    co_await std::move(sending);
   }
   if (finished && !failed && !gone->load()) {
     std::string status(status_name(run->record().status));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <utility>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -26,6 +27,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "j8/daemon/agents/run_log.hpp"
 #include "j8/daemon/audit/record.hpp"
 
 namespace j8::daemon::agents {
@@ -36,7 +38,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using audit::truncate_with_ellipsis;
 
-constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kOutputLineMax = 1'048'576;
 constexpr std::uint64_t kRawCopyMax = 8'388'607;
 constexpr std::size_t kStderrLogged = 200;
@@ -48,8 +50,10 @@ constexpr auto kStopGrace = 3s;
 constexpr auto kReaderDrain = 5s;
 
 // Calls on_line for every line of the descriptor (without its line feed; of
-// a longer line only the first 1 MiB) until the end or a read error.
-asio::awaitable<void> read_lines(int fd, std::function<void(std::string_view)> on_line) {
+// a longer line only the first 1 MiB) until the end or a read error, and
+// on_batch after the lines of each read.
+asio::awaitable<void> read_lines(int fd, std::function<void(std::string_view)> on_line,
+                                 std::function<void()> on_batch = {}) {
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
   std::string line;
   bool dropping = false;
@@ -74,8 +78,10 @@ asio::awaitable<void> read_lines(int fd, std::function<void(std::string_view)> o
       dropping = false;
       chunk.remove_prefix(nl + 1);
     }
+    if (on_batch) on_batch();
   }
   if (!line.empty()) on_line(line);
+  if (on_batch) on_batch();
 }
 
 asio::awaitable<void> write_prompt(int fd, std::string text) {
@@ -89,6 +95,12 @@ struct StdoutState {
   RunOutcome outcome;
   int raw_fd = -1;
   std::uint64_t raw_bytes = 0;
+  // One read's worth, handed on together.
+  std::string raw_pending;
+  std::vector<std::string> shown;
+  // What the record was last given; a change is written with the batch.
+  std::optional<std::string> recorded_session, recorded_action;
+  bool record_changed = false;
   ~StdoutState() {
     if (raw_fd >= 0) ::close(raw_fd);
   }
@@ -99,39 +111,50 @@ struct StderrState {
   std::size_t logged = 0;
 };
 
-// Not valid JSON when the first character after JSON's blanks cannot start
-// a value: spares the parser a failure on every line of plain text.
-bool may_be_json(std::string_view line) {
-  std::size_t i = line.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos) return false;
-  char c = line[i];
-  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
-         c == 'n';
+// The lines a follower can still take in before it loses any: a batch that
+// fills its queue is handed on at once.
+constexpr std::size_t kShownBatch = kFollowerRoom / 2;
+
+void hand_on_stdout(StdoutState& st, AgentRun& run) {
+  if (!st.raw_pending.empty()) {
+    if (::write(st.raw_fd, st.raw_pending.data(), st.raw_pending.size()) ==
+        static_cast<ssize_t>(st.raw_pending.size())) {
+      st.raw_bytes += st.raw_pending.size();
+    }
+    st.raw_pending.clear();
+  }
+  if (st.record_changed) {
+    st.record_changed = false;
+    run.update([&](JobRecord& r) {
+      if (st.outcome.session_id) r.session_id = st.outcome.session_id;
+      if (st.outcome.last_action) r.last_action = st.outcome.last_action;
+    });
+  }
+  if (!st.shown.empty()) run.log().push_lines(std::exchange(st.shown, {}));
 }
 
 asio::awaitable<void> read_stdout(int fd, std::shared_ptr<StdoutState> st, std::shared_ptr<AgentRun> run, bool codex) {
   auto on_line = [st, run, codex](std::string_view raw) {
-    std::string line = text::to_valid_utf8(raw);
-    if (st->raw_fd >= 0 && st->raw_bytes <= kRawCopyMax) {
-      std::string out = line + "\n";
-      if (::write(st->raw_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) st->raw_bytes += out.size();
+    std::string fixed;
+    std::string_view line = raw;
+    if (!text::is_valid_utf8(raw)) {
+      fixed = text::to_valid_utf8(raw);
+      line = fixed;
     }
-    std::vector<std::string> shown;
-    if (may_be_json(line)) {
-      shown = relay_run_line(codex, line, st->outcome);
-    } else {
-      RunOutcome unused;
-      shown = relay_run_line(codex, line, unused);
+    if (st->raw_fd >= 0 && st->raw_bytes + st->raw_pending.size() <= kRawCopyMax) {
+      st->raw_pending += line;
+      st->raw_pending += '\n';
     }
-    if (st->outcome.session_id || st->outcome.last_action) {
-      run->update([&](JobRecord& r) {
-        if (st->outcome.session_id) r.session_id = st->outcome.session_id;
-        if (st->outcome.last_action) r.last_action = st->outcome.last_action;
-      });
+    relay_run_line(codex, line, st->outcome, st->shown);
+    if (st->outcome.session_id != st->recorded_session || st->outcome.last_action != st->recorded_action) {
+      st->recorded_session = st->outcome.session_id;
+      st->recorded_action = st->outcome.last_action;
+      st->record_changed = true;
     }
-    for (const auto& l : shown) run->log().push(l);
+    if (st->shown.size() >= kShownBatch) hand_on_stdout(*st, *run);
   };
-  auto reading = read_lines(fd, std::move(on_line));
+  auto on_batch = [st, run] { hand_on_stdout(*st, *run); };
+  auto reading = read_lines(fd, std::move(on_line), std::move(on_batch));
   co_await std::move(reading);
 }
 

@@ -1,6 +1,7 @@
 #include "j8/daemon/core/agents_wiring.hpp"
 
 #include "base/json/record.hpp"
+#include "j8/daemon/agents/account_usage.hpp"
 #include "j8/daemon/agents/accounts.hpp"
 #include "j8/daemon/agents/agent_settings.hpp"
 #include "j8/daemon/agents/manager.hpp"
@@ -57,6 +58,7 @@ agents::RunAccounts store_accounts(std::shared_ptr<agents::AgentAccounts> store)
     if (w.seven_day) obs.seven_day = device_records::WindowReading{w.seven_day->used_percent, w.seven_day->resets_at};
     store->set_usage(id, std::move(obs));
   };
+  a.codex_rate_limits = [store](const std::string& id) { return agents::codex_limits_record(*store, id); };
   return a;
 }
 

@@ -67,15 +67,48 @@ TEST_F(RunLogTest, FileCapAndFollowers) {
   EXPECT_FALSE(snap.follower->take());
 }
 
+// The output reader's lines of one read: one write, the same order and cap.
+TEST_F(RunLogTest, LinesPushedTogetherKeepTheOrderAndTheCap) {
+  stdfs::create_directories(dir_);
+  {
+    std::ofstream(dir_ / "d.log") << std::string(16'777'200 - 1, 'y') << '\n';
+  }
+  AgentLog log(dir_ / "d.log");
+  auto snap = log.snapshot(waker());
+  log.push_lines({std::string(9, 'a'), std::string(9, 'b'), "c", std::string(20000, 'x')});
+  EXPECT_EQ(log.bytes(), 16'777'220u);  // a and b written, b past the cap
+  EXPECT_EQ(stdfs::file_size(dir_ / "d.log"), 16'777'220u);
+  const std::string cut = std::string(kLogLineMax, 'x') + "\u2026 [" + std::to_string(20000 - kLogLineMax) +
+                          " more bytes not shown]";
+  EXPECT_EQ(log.tail(4), (std::vector<std::string>{std::string(9, 'a'), std::string(9, 'b'), "c", cut}));
+  std::vector<LogItem> items;
+  ASSERT_TRUE(snap.follower->take_some(items, 2));
+  ASSERT_TRUE(snap.follower->take_some(items, 10));
+  EXPECT_FALSE(snap.follower->take_some(items, 10));
+  std::vector<std::string> texts;
+  for (const auto& i : items) texts.push_back(i.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{std::string(9, 'a'), "[log] the log file is full; later lines are only streamed",
+                                             std::string(9, 'b'), "c", cut}));
+}
+
 TEST_F(RunLogTest, SlowFollowerLosesTheOldestAndHearsHowMany) {
   AgentLog log(std::nullopt);
   auto snap = log.snapshot(waker());
   for (int i = 0; i < 600; ++i) log.push(std::to_string(i));
   log.end();
+  EXPECT_TRUE(log.snapshot(waker()).ended);  // nothing more until another line
   auto first = snap.follower->take();
   EXPECT_EQ(first->kind, LogItem::Kind::skipped);
   EXPECT_EQ(first->skipped, 89u);  // 601 items, room for 512
   EXPECT_EQ(snap.follower->take()->text, "89");
+  // A batch past the room loses its oldest too, the report first.
+  log.push_lines(std::vector<std::string>(600, "again"));
+  EXPECT_FALSE(log.snapshot(waker()).ended);
+  std::vector<LogItem> items;
+  ASSERT_TRUE(snap.follower->take_some(items, 3));
+  EXPECT_EQ(items[0].kind, LogItem::Kind::skipped);
+  EXPECT_EQ(items[0].skipped, 511u + 600u - 512u);  // 511 left of the first run, 600 new, room for 512
+  EXPECT_EQ(items[1].text, "again");
   // Followers beyond the bound get none.
   std::vector<std::shared_ptr<LogFollower>> kept{snap.follower};
   for (std::size_t i = 1; i < kMaxFollowers; ++i) kept.push_back(log.snapshot(waker()).follower);

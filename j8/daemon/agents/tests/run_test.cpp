@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
@@ -39,6 +42,7 @@ case "$prompt" in
   acted*) echo '{"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"/x"}}]}}'
        echo 'Error: invalid x-api-key' >&2; exit 1 ;;
   exit2*) exit 2 ;;
+  limits*) echo '{"type":"rate_limit_event","rate_limit_info":{"unifiedWindows":{"five_hour":{"utilization":1}}}}' ;;
   sleep*) sleep 1000 & echo $! > "$0.grandchild"
        echo '{"type":"system","subtype":"init","session_id":"sess-2"}'; wait ;;
 esac
@@ -204,6 +208,61 @@ TEST_F(RunTest, AccountFailureFallsBackThroughTheList) {
                       "[account] claude-a failed (Error: invalid x-api-key); trying claude-b"),
             tail.end());
   EXPECT_EQ(tail.back(), "[status] failed: Error: invalid x-api-key");
+}
+
+TEST_F(RunTest, RateLimitReportsReachTheUsageSink) {
+  struct Sink : UsageSink {
+    std::mutex mutex;
+    std::vector<std::string> got;
+    void on_rate_limits(const std::string& account, JobTool tool, const boost::json::value& report,
+                        std::int64_t observed_ms) override {
+      std::lock_guard lock(mutex);
+      got.push_back(fmt::format("{} {} {} {}", account, tool_name(tool), boost::json::serialize(report), observed_ms));
+    }
+    std::vector<std::string> seen(std::size_t n) {
+      for (int i = 0; i < 200; ++i) {
+        {
+          std::lock_guard lock(mutex);
+          if (got.size() >= n) break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      std::lock_guard lock(mutex);
+      auto sorted = got;
+      std::sort(sorted.begin(), sorted.end());
+      return sorted;
+    }
+  };
+  // Each run's report is handed on after its end; the next run may start first.
+  auto c = config();
+  c.codex = claude_;  // the fake ends well whatever the command line
+  c.accounts.codex_rate_limits = [](const std::string& id) -> std::optional<CodexLimitsRecord> {
+    if (id != "codex-a") return std::nullopt;
+    return CodexLimitsRecord{boost::json::parse(R"({"primary":{"used_percent":7}})"), 1'750'000'000'123};
+  };
+  auto m = AgentManager::create(c);
+  auto sink = std::make_shared<Sink>();
+  auto launch = [&](std::string id, JobTool tool, std::string account, std::string prompt) {
+    JobRecord r = record(std::move(id));
+    r.tool = tool;
+    r.account = account;
+    auto run = std::make_shared<AgentRun>(r, std::nullopt);
+    m->register_run(run);
+    m->spawn_run(run, build_agent_invocation(tool, claude_, std::move(prompt), PermissionMode::default_,
+                                             std::nullopt, root_),
+                 AgentEnv{}, account, {});
+    EXPECT_EQ(wait_end(run).status, JobStatus::done);
+  };
+  launch("ffff01", JobTool::claude, "claude-a", "limits");  // no sink yet
+  m->set_usage_sink(sink);
+  launch("ffff02", JobTool::claude, "claude-a", "ok");  // no report
+  launch("ffff03", JobTool::claude, "claude-b", "limits");
+  launch("ffff04", JobTool::codex, "codex-b", "ok");  // no session file
+  launch("ffff05", JobTool::codex, "codex-a", "ok");
+  const std::vector<std::string> expected{
+      R"(claude-b claude {"unifiedWindows":{"five_hour":{"utilization":1}}} 0)",
+      R"(codex-a codex {"primary":{"used_percent":7}} 1750000000123)"};
+  EXPECT_EQ(sink->seen(2), expected);
 }
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
