@@ -87,7 +87,11 @@ void BlockingPool::submit(detail::Job job) {
     } catch (...) {
       --state_->threads;
       if (state_->threads == 0) {
+        // Destroyed unrun, once the lock is released: its teardown may
+        // submit again.
+        job = std::move(state_->queue.back());
         state_->queue.pop_back();
+        lock.unlock();
         throw;
       }
     }

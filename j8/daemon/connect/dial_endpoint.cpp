@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/sync.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/error/error.hpp"
@@ -275,7 +276,7 @@ class RunningServer final : public LoopbackServer {
 // devices). They leave the server's connections once upgraded, and end with
 // the endpoint: connect turned off ends them.
 struct Tunnels {
-  std::mutex mu;
+  async::WakeMutex mu;
   std::map<std::uint64_t, std::shared_ptr<http::ByteStream>> open;
   std::uint64_t next = 0;
   bool closed = false;

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/async/sync.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/connect/dial_forward.hpp"
@@ -21,7 +22,8 @@ constexpr std::string_view kLoopLog = "j8::daemon::connect";
 
 // The streams a loop serves, so that its end can end them.
 struct Serving {
-  std::mutex m;
+  // Closing a stream, or dropping the last hold of one, wakes its tasks.
+  async::WakeMutex m;
   std::map<std::uint64_t, std::shared_ptr<MuxByteStream>> running;
   std::uint64_t next = 0;
 };

@@ -62,8 +62,13 @@ struct SenderSlot {
   std::shared_mutex m;
   std::shared_ptr<OutboundSender> out;
   bool send(OutFrame frame) {
-    std::shared_lock lock(m);
-    return out && out->try_send(std::move(frame));
+    std::shared_ptr<OutboundSender> to;
+    {
+      std::shared_lock lock(m);
+      to = out;
+    }
+    // Sent with no lock held: a send wakes the socket's task.
+    return to && to->try_send(std::move(frame));
   }
 };
 

@@ -273,7 +273,7 @@ bool move_held(HeldFrames& h, const std::shared_ptr<Waker>& pump, bool& moved) {
 // has room, so that a burst within the session's window loses nothing
 // while the other connections' frames keep flowing.
 struct DirectServer::OutRoute {
-  std::mutex m;
+  j8::async::WakeMutex m;
   std::map<std::uint32_t, HeldFrames> held;  // guarded by m
   bool closed = false;                        // guarded by m
   std::shared_ptr<Waker> pump;

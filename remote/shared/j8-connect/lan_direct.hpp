@@ -144,7 +144,9 @@ class DirectServer : public std::enable_shared_from_this<DirectServer> {
   DirectServerConfig config_;
   Key32 mac1_key_;
   DirectCounters counters_;
-  mutable std::mutex m_;
+  // Wakes under it (a queue closed, a connection's entry dropped) are held
+  // until it is released.
+  mutable j8::async::WakeMutex m_;
   std::optional<Attachment> relay_;
   std::uint64_t relay_generation_ = 0;
   std::map<std::uint32_t, Channel> channels_;

@@ -19,6 +19,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/select.hpp"
+#include "base/async/sync.hpp"
 #include "base/async/time.hpp"
 #include "base/http/ws_dial.hpp"
 #include "remote/shared/j8-connect/constants.hpp"
@@ -181,7 +182,7 @@ struct SocketShared {
   LinkFarEnd far;
   std::chrono::milliseconds heartbeat, silence;
   Instant last_heard = Clock::now();
-  std::mutex m;
+  j8::async::WakeMutex m;
   std::optional<LinkClose> reader_close;
   bool reader_ended = false;
 };

@@ -12,6 +12,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/select.hpp"
+#include "base/async/sync.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/blake2s.hpp"
 #include "base/crypto/constant_time.hpp"
@@ -154,7 +155,7 @@ struct LinkState {
   StreamLinkOptions options;
   Instant start = Clock::now();
   std::atomic<std::uint64_t> last_heard_ms{0};
-  std::mutex m;
+  j8::async::WakeMutex m;
   std::optional<LinkClose> reader_close;  // handed from reader to writer
   bool reader_ended = false;
   explicit LinkState(tcp::socket s) : socket(std::move(s)) {}
@@ -185,8 +186,10 @@ asio::awaitable<void> stream_reader_task(std::shared_ptr<LinkState> st) {
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
-      std::lock_guard lock(st->m);
-      st->reader_ended = true;
+      {
+        std::lock_guard lock(st->m);
+        st->reader_ended = true;
+      }
       st->far.waker->notify();
       co_return;
     }

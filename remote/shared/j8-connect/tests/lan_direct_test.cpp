@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/async/async.hpp"
+#include "base/async/tests/stopped_strand.hpp"
 #include "base/crypto/blake2s.hpp"
 #include "base/process/process.hpp"
 #include "remote/shared/j8-connect/lan_direct.hpp"
@@ -330,6 +331,37 @@ TEST(LanDirect, WhatAConnectionsEndCostsItsAddress) {
       EXPECT_EQ(!server->admit_lan_peer(peer).has_value(), c.blocked) << c.name;
       server->shutdown();
     }());
+  }
+}
+
+// Dropping a permit drops its connection's queue under the server's lock,
+// which ends the connection task parked on it. With a stopped executor that
+// task's frame is destroyed inline, and the permit it owns goes back to the
+// same server: done under a plain lock, that hung.
+TEST(LanDirect, TeardownWithAStoppedExecutorAndWaitersPendingDoesNotHang) {
+  j8::async::Event never;
+  Key32 machine{};
+  machine.fill(7);
+  for (int round = 0; round < 16; ++round) {
+    auto server = DirectServer::create(machine, DirectServerConfig{});
+    j8::async::testing::shut_down_with_waiters_parked([&](const auto& strand) {
+      namespace asio = boost::asio;
+      for (int i = 0; i < 4; ++i) {
+        auto owner = server->admit_lan_peer(asio::ip::make_address_v4("192.168.7." + std::to_string(2 * i + 2)));
+        auto reader = server->admit_lan_peer(asio::ip::make_address_v4("192.168.7." + std::to_string(2 * i + 3)));
+        ASSERT_TRUE(owner && reader);
+        auto items = std::make_shared<j8::async::Channel<LanOutItem>>(kLanOutQueue);
+        auto* queue = items.get();
+        server->register_lan_channel(*owner, LanOutQueue{std::move(items), Waker::create(strand)});
+        asio::co_spawn(strand, [](LanPermit p, j8::async::Event& never) -> asio::awaitable<void> {
+          co_await never.wait();
+        }(std::move(*owner), never), asio::detached);
+        asio::co_spawn(strand, [](LanPermit p, j8::async::Channel<LanOutItem>* q) -> asio::awaitable<void> {
+          co_await q->receive();
+        }(std::move(*reader), queue), asio::detached);
+      }
+    });
+    EXPECT_EQ(server->connection_count(), 0u);
   }
 }
 
