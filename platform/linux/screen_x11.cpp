@@ -356,7 +356,7 @@ class XcbScreen final : public ScreenConnection {
   std::vector<xcb_window_t> window_list(xcb_atom_t prop) {
     std::vector<xcb_window_t> out;
     auto v = property(screen_->root, prop, XCB_ATOM_WINDOW, 4096);
-    if (!v) return out;
+    if (!v || v->size() < 4) return out;
     out.resize(v->size() / 4);
     std::memcpy(out.data(), v->data(), out.size() * 4);
     return out;
