@@ -25,6 +25,7 @@
 #include "base/json/writer.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/screen/capture.hpp"
 #include "base/http/message.hpp"
 
 namespace j8::daemon::core {
@@ -148,6 +149,7 @@ std::optional<std::vector<Ipv4Address>> ipv4_addresses(int fd) {
 struct Probe {
   std::vector<LanEntry> lan;
   std::optional<Battery> battery;
+  std::vector<records::DisplayInfo> displays;
 };
 struct ProbeJob {
   Probe operator()() const { return Probe{lan_interfaces(), read_battery()}; }
@@ -222,6 +224,7 @@ std::string info_body(const state::DaemonState& state, const InfoInputs& in, con
     for (auto c : {"computer_use", "input", "ax", "labeled_screenshot"}) o.capabilities.emplace_back(c);
   }
   o.battery = probe.battery;
+  o.displays = probe.displays;
   o.kill_switch = in.kill_switch;
   o.uptime_s = in.uptime_s;
   std::string body;
@@ -346,7 +349,10 @@ boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t&
   std::shared_ptr<const Probe> taken;
   try {
     ProbeJob job;
-    taken = std::make_shared<const Probe>(co_await async::run_blocking(std::move(job)));
+    Probe p = co_await async::run_blocking(std::move(job));
+    // Bounded, and empty when the screen cannot be read.
+    p.displays = co_await screen::list_displays();
+    taken = std::make_shared<const Probe>(std::move(p));
   } catch (...) {
     co_return nullptr;
   }

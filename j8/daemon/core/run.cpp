@@ -51,6 +51,7 @@
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/files/routes.hpp"
 #include "j8/daemon/files/uploads.hpp"
+#include "j8/daemon/screen/routes.hpp"
 #include "base/http/server.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
 #include "j8/daemon/security/grants.hpp"
@@ -244,6 +245,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   imports::bind_import_kit_routes(*router, [device = lower_ascii(state->node_name)] {
     return agentkit::build_agent_env(device);
   });
+  if (state->screen) screen::bind_screen_routes(*router, state->screen);
   router->set_gate(request_gate(state));
   return router;
 }
@@ -319,6 +321,13 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   }
 
   state->connect = make_connect_service(state, data);
+  {
+    auto services = std::make_shared<screen::ScreenServices>();
+    services->captures = std::make_shared<records::CaptureStore>(
+        data / "captures", [](const std::filesystem::path& p, std::string_view bytes) { fs::write_state_file(p, bytes); });
+    services->has_helper = state->has_computer_helper;
+    state->screen = std::move(services);
+  }
   {
     auto open_accounts = [data] {
       return agents::AgentAccounts::open(

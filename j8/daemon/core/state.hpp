@@ -58,6 +58,9 @@ class AgentSettings;
 namespace j8::daemon::usage {
 class UsageTracker;
 }
+namespace j8::daemon::screen {
+struct ScreenServices;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -132,6 +135,9 @@ struct DaemonState {
   std::shared_ptr<usage::UsageTracker> usage;
   core::UpdateStatus update_status;
   bool has_computer_helper = false;
+  // The screen routes' services (the captures folder's store); absent in
+  // states built for tests of the gates alone.
+  std::shared_ptr<const screen::ScreenServices> screen;
 
   // The state for the network decision's outcome; the port is read now.
   static std::shared_ptr<DaemonState> create(std::string owner_login, std::int64_t owner_id, std::string node_name,
