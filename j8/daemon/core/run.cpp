@@ -24,6 +24,7 @@
 #include "j8/daemon/agents/manager.hpp"
 #include "j8/daemon/agents/run_service.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
+#include "j8/daemon/core/clipboard_wiring.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
@@ -226,6 +227,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
         }));
   }
   bind_agent_run_routes(*router, state);
+  bind_clipboard_routes(*router, state);
   router->set_gate(request_gate(state));
   return router;
 }
@@ -317,6 +319,10 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   {
     auto load_runs = [state, data] { return make_agent_manager(state, data); };
     state->agents = co_await async::run_blocking(std::move(load_runs));
+  }
+  {
+    auto make_clipboard = [state, data] { return make_clipboard_services(state, data); };
+    state->clipboard = co_await async::run_blocking(std::move(make_clipboard));
   }
 
   // 10-13. Application, address, bind.

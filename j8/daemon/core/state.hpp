@@ -55,6 +55,9 @@ class AgentManager;
 class AgentAccounts;
 class AgentSettings;
 }
+namespace j8::daemon::clipboard {
+struct ClipboardServices;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -124,6 +127,9 @@ struct DaemonState {
   // alone.
   std::shared_ptr<agents::AgentAccounts> accounts;
   std::shared_ptr<agents::AgentSettings> agent_settings;
+  // The clipboard, clipboard sync, the capture store and recording; absent
+  // in states built for tests of the gates alone.
+  std::shared_ptr<clipboard::ClipboardServices> clipboard;
   core::UpdateStatus update_status;
   bool has_computer_helper = false;
 
