@@ -91,7 +91,6 @@ std::vector<CaptureMeta> list_captures(const fs::path& folder) {
     // The id names the metadata file the trim removes: only one that names
     // this very file, a plain name in this folder, is taken.
     if (!is_plain_capture_id(meta.id) || p.filename() != meta.id + ".json") continue;
-    if (meta.file.empty() || meta.file.find_first_of("/\\") != std::string::npos) continue;
     out.push_back(std::move(meta));
   }
   std::sort(out.begin(), out.end(), [](const CaptureMeta& a, const CaptureMeta& b) { return a.id > b.id; });
@@ -204,6 +203,8 @@ std::vector<CaptureMeta> CaptureStore::list(std::size_t limit, const std::option
   std::vector<CaptureMeta> out;
   for (auto& m : list_captures(folder_)) {
     if (out.size() >= limit) break;
+    // Still counted by the trim, but never shown: its media is not served.
+    if (m.file.empty() || m.file.find_first_of("/\\") != std::string::npos) continue;
     if (kind && m.kind != *kind) continue;
     out.push_back(std::move(m));
   }

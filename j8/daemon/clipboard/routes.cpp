@@ -10,6 +10,7 @@
 #include "base/records/reply_rows.hpp"
 #include "base/records/route_queries.hpp"
 #include "j8/daemon/clipboard/access.hpp"
+#include "j8/daemon/clipboard/recording.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/http/extract.hpp"
@@ -233,6 +234,7 @@ void bind_clipboard_routes(http::Router& router, std::shared_ptr<ClipboardServic
         s, adapt<State, Ext<ClipCaller>, PathParam>([s](StatePtr, ClipCaller c, std::string id) {
           return capture_get_handler(s, std::move(c), std::move(id));
         })));
+    bind_record_route(router, s);
   }
 }
 

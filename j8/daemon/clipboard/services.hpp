@@ -15,6 +15,7 @@
 
 #include "base/http/message.hpp"
 #include "base/records/capture_meta.hpp"
+#include "base/records/display.hpp"
 #include "j8/daemon/http/names.hpp"
 #include "j8/daemon/files/services.hpp"
 
@@ -52,6 +53,11 @@ struct ClipboardServices {
   // Remembers that this node's sync session ended, so it may come back for
   // a while without being asked again.
   std::function<void(const std::string& node)> remember_sync_pair;
+  // This machine's displays (at most 20 s, empty on failure); none until
+  // the screen layer provides it, so only the whole desktop is recorded.
+  std::function<boost::asio::awaitable<std::vector<records::DisplayInfo>>()> list_displays;
+  // The PATH the recorder is looked up in.
+  std::string path_env;
   // Set while a recording runs; one at a time.
   std::atomic<bool> recording_busy{false};
 };

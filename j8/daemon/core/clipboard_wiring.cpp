@@ -1,5 +1,7 @@
 #include "j8/daemon/core/clipboard_wiring.hpp"
 
+#include <cstdlib>
+
 #include "base/fs/state_file.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/clipboard/routes.hpp"
@@ -17,6 +19,7 @@ std::shared_ptr<clipboard::ClipboardServices> make_clipboard_services(const std:
   s->files = state->files_api;
   s->audit = state->audit;
   s->origin = state->node_name;
+  if (const char* path = std::getenv("PATH")) s->path_env = path;
   s->caller_of = [](const http::Request& req) -> std::optional<clipboard::ClipCaller> {
     const auto* c = req.extensions.get<state::Caller>();
     if (!c) return std::nullopt;
