@@ -234,9 +234,11 @@ class XClipboard final : public Clipboard {
     return r->owner == owner_.window;
   }
 
-  xcb_window_t current_owner() {
+  // Asked on `c`: the owner's own connection sees its own SetSelectionOwner
+  // first, another connection may not yet.
+  xcb_window_t current_owner(xcb_connection_t* c) {
     XPtr<xcb_get_selection_owner_reply_t> r(
-        xcb_get_selection_owner_reply(reader_.c, xcb_get_selection_owner(reader_.c, atoms_->clipboard), nullptr));
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms_->clipboard), nullptr));
     if (!r) fail(ClipboardFailure::other, "cannot ask the X display for the clipboard's owner");
     return r->owner;
   }
@@ -250,7 +252,7 @@ class XClipboard final : public Clipboard {
     xcb_set_selection_owner(owner_.c, owner_.window, atoms_->clipboard, XCB_CURRENT_TIME);
     xcb_flush(owner_.c);
     wake();
-    if (current_owner() != owner_.window) {
+    if (current_owner(owner_.c) != owner_.window) {
       std::lock_guard lock(mu_);
       offer_.reset();
       fail(ClipboardFailure::busy, "another program holds the clipboard");
@@ -289,7 +291,7 @@ class XClipboard final : public Clipboard {
   // empty or its owner refuses that target.
   std::optional<std::string> convert(xcb_atom_t target, xcb_atom_t& type) {
     reader_.check();
-    if (current_owner() == XCB_NONE) return std::nullopt;
+    if (current_owner(reader_.c) == XCB_NONE) return std::nullopt;
     xcb_connection_t* c = reader_.c;
     xcb_delete_property(c, reader_.window, atoms_->property);
     xcb_convert_selection(c, reader_.window, atoms_->clipboard, target, atoms_->property, XCB_CURRENT_TIME);

@@ -237,3 +237,66 @@ TEST_F(ClipboardTest, KillSwitchRefusesPutNotGet) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sync WebSocket against peers of the test's own (Python's websockets):
+// echo suppression and requests, hostile clips, replacement by the same
+// node's second connection, the kill switch, and the session's audit record.
+class ClipSyncServerTest : public ClipboardTest {
+ protected:
+  j8::process::CaptureResult peer(const std::string& scenario, const std::string& input = "") {
+    j8::process::CaptureOptions o;
+    o.timeout = 120s;
+    o.stdin_data = input;
+    return j8::process::run_capture({"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/tests/e2e/data/clip_sync_peer.py",
+                                     "ws://127.0.0.1:" + std::to_string(port_) + "/v1/clipboard/sync", x_.name(),
+                                     scenario},
+                                    o);
+  }
+};
+
+TEST_F(ClipSyncServerTest, PeersOfTheirOwn) {
+  for (const char* scenario : {"echo", "hostile", "replace"}) {
+    auto r = peer(scenario);
+    EXPECT_TRUE(r.status.success()) << scenario << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << scenario << "\n" << r.out;
+  }
+  std::string audit = read_file(daemon_->audit_path());
+  EXPECT_NE(audit.find(R"("method":"WS","endpoint":"/v1/clipboard/sync","scope":"control","decision":"session-end")"),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find(R"("result":"bye: done here")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("result":"replaced by a newer connection from the same device")"), std::string::npos);
+}
+
+TEST_F(ClipSyncServerTest, KillSwitchClosesTheSession) {
+  j8::process::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/tests/e2e/data/clip_sync_peer.py",
+            "ws://127.0.0.1:" + std::to_string(port_) + "/v1/clipboard/sync", x_.name(), "kill"};
+  o.in = j8::process::Stdio::Pipe;
+  o.out = j8::process::Stdio::Pipe;
+  auto child = j8::process::spawn(o);
+  std::string out;
+  char buf[256];
+  while (out.find("connected") == std::string::npos) {
+    ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  ASSERT_NE(out.find("connected"), std::string::npos) << out;
+  auto k = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", R"({"engaged":true})"},
+                "/v1/kill");
+  ASSERT_EQ(k.status, 200) << k.body;
+  child.close_stdin();
+  while (true) {
+    ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  EXPECT_TRUE(child.wait().success()) << out;
+  EXPECT_NE(out.find("ok kill switch closes"), std::string::npos) << out;
+  EXPECT_NE(out.find("ok refused while engaged"), std::string::npos) << out;
+}
+
+}  // namespace

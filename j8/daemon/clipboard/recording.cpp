@@ -16,6 +16,7 @@
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
+#include "j8/daemon/clipboard/with_caller.hpp"
 
 namespace j8::daemon::clipboard {
 
@@ -108,7 +109,10 @@ asio::awaitable<http::Response> record_screen(Services s, std::string caller, st
   std::optional<records::DisplayInfo> display;
   if (display_id) {
     std::vector<records::DisplayInfo> displays;
-    if (s->list_displays) displays = co_await s->list_displays();
+    if (s->list_displays) {
+      auto listing = s->list_displays();
+      displays = co_await std::move(listing);
+    }
     for (const auto& d : displays) {
       if (d.id == *display_id) display = d;
     }
@@ -149,7 +153,8 @@ asio::awaitable<http::Response> record_screen(Services s, std::string caller, st
     auto kill = s->kill_changed ? s->kill_changed(seen) : never();
     std::variant<process::ExitStatus, std::monostate, std::uint64_t> outcome;
     try {
-      outcome = co_await (std::move(exit_wait) || std::move(limit) || std::move(kill));
+      auto race = std::move(exit_wait) || std::move(limit) || std::move(kill);
+      outcome = co_await std::move(race);
     } catch (const std::system_error& e) {
       throw io_error_to_api_error("waiting for the recorder", e);
     }
@@ -208,16 +213,6 @@ asio::awaitable<http::Response> record_screen(Services s, std::string caller, st
   co_return r;
 }
 
-template <class TypedAdapter>
-TypedAdapter with_caller(const Services& services, TypedAdapter adapter) {
-  adapter.call = [s = services, inner = std::move(adapter.call)](http::CallContext& c) {
-    if (s->caller_of && !c.request.extensions.contains<ClipCaller>()) {
-      if (auto caller = s->caller_of(c.request)) c.request.extensions.insert(std::move(*caller));
-    }
-    return inner(c);
-  };
-  return adapter;
-}
 
 }  // namespace
 

@@ -11,10 +11,12 @@
 #include "base/records/route_queries.hpp"
 #include "j8/daemon/clipboard/access.hpp"
 #include "j8/daemon/clipboard/recording.hpp"
+#include "j8/daemon/clipboard/sync_server.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
+#include "j8/daemon/clipboard/with_caller.hpp"
 
 namespace j8::daemon::clipboard {
 
@@ -202,17 +204,6 @@ asio::awaitable<http::Response> capture_get_handler(Services s, ClipCaller calle
   co_return co_await std::move(answer);
 }
 
-// Puts the request's caller on the request before the adapter takes it.
-template <class TypedAdapter>
-TypedAdapter with_caller(const Services& services, TypedAdapter adapter) {
-  adapter.call = [s = services, inner = std::move(adapter.call)](http::CallContext& c) {
-    if (s->caller_of && !c.request.extensions.contains<ClipCaller>()) {
-      if (auto caller = s->caller_of(c.request)) c.request.extensions.insert(std::move(*caller));
-    }
-    return inner(c);
-  };
-  return adapter;
-}
 
 }  // namespace
 
@@ -236,6 +227,7 @@ void bind_clipboard_routes(http::Router& router, std::shared_ptr<ClipboardServic
         })));
     bind_record_route(router, s);
   }
+  if (s->hub) bind_sync_route(router, s);
 }
 
 }  // namespace j8::daemon::clipboard

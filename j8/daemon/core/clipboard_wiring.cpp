@@ -5,6 +5,7 @@
 #include "base/fs/state_file.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/clipboard/routes.hpp"
+#include "j8/daemon/clipboard/sync_server.hpp"
 #include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/security/grants.hpp"
@@ -17,6 +18,7 @@ std::shared_ptr<clipboard::ClipboardServices> make_clipboard_services(const std:
   s->captures = std::make_shared<records::CaptureStore>(data / "captures", j8::fs::write_state_file);
   s->captures->prune_orphans();
   s->files = state->files_api;
+  s->hub = std::make_shared<clipboard::ClipHub>();
   s->audit = state->audit;
   s->origin = state->node_name;
   if (const char* path = std::getenv("PATH")) s->path_env = path;
