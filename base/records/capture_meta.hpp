@@ -46,6 +46,21 @@ std::string capture_meta_file_text(const CaptureMeta& meta);
 // "/", "\\" or NUL.
 bool is_plain_capture_id(std::string_view id);
 
+// The ids a lookup accepts: 1 to 64 ASCII letters, digits, '-' or '_'.
+bool is_valid_capture_id(std::string_view id);
+
+// The media file's extension for a mime type: png, jpg, mp4, mov, else bin.
+std::string_view capture_extension(std::string_view mime);
+
+// Whether a record's `file` is the one name its store gives the media:
+// "<id>.<extension of mime>". Anything else (empty, "..", another capture's
+// file) is never opened.
+bool is_own_capture_file(const CaptureMeta& meta);
+
+// A fresh capture id: the UTC time as %Y%m%dT%H%M%S and milliseconds, '-',
+// four random hex digits.
+std::string new_capture_id();
+
 // Every readable and parsable `*.json` file of the folder whose id is plain
 // and names that file (`<id>.json`), newest first (greatest id first). A
 // folder that cannot be read gives an empty list.
@@ -77,11 +92,47 @@ class CaptureStore {
   // Removes captures as captures_to_trim says; failed removals are ignored.
   void trim();
 
+  // Creates the folder (private) and names a new capture's media file.
+  // Throws j8::Error with the folder failure's text. Takes no lock.
+  struct Location {
+    std::string id;
+    std::filesystem::path path;
+  };
+  Location new_capture_location(std::string_view mime);
+
+  // Writes the media bytes under a new id, then the metadata (and trims).
+  // The one way a new capture with its bytes in memory is kept. Blocking;
+  // throws j8::Error on failure, leaving no media file of its own behind.
+  CaptureMeta store_capture(CaptureMeta meta, std::string_view media);
+
+  // The capture of that id, or nothing: an id of another form, a missing or
+  // unreadable metadata file, one naming another id or another file.
+  std::optional<CaptureMeta> get_capture(std::string_view id);
+
+  // Up to `limit` records, newest first, of `kind` when given.
+  std::vector<CaptureMeta> list(std::size_t limit, const std::optional<std::string>& kind);
+
+  // The capture's media file, opened read-only from the folder without
+  // following links; a regular file only. Throws std::system_error.
+  int open_media(const CaptureMeta& meta) const;
+
+  // Removes media files that no metadata names (a recording cut off before
+  // its metadata was written); at start-up, before anything records.
+  void prune_orphans();
+
+  // Limits of the trim; tests lower them.
+  void set_limits(std::size_t max_count, std::uint64_t max_bytes) {
+    max_count_ = max_count;
+    max_bytes_ = max_bytes;
+  }
+
  private:
   void trim_locked();
 
   std::filesystem::path folder_;
   StateFileWriter write_file_;
+  std::size_t max_count_ = kMaxCaptures;
+  std::uint64_t max_bytes_ = kMaxCaptureBytes;
   std::mutex mu_;
 };
 

@@ -10,6 +10,7 @@
 #include "j8/daemon/core/run.hpp"
 #include "j8/commands/connect_commands.hpp"
 #include "j8/commands/exec.hpp"
+#include "j8/commands/media_commands.hpp"
 #include "j8/commands/account_commands.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/commands/transfer_commands.hpp"
@@ -56,7 +57,7 @@ const auto kHandlers = std::tuple{
     Handler<12>{&accounts_entry},    // accounts
     Handler<13>{&fs_command},        // fs
     Handler<14>{&exec_command},      // exec
-    Handler<15>{&not_available<15>},  // clip-sync
+    Handler<15>{&clip_sync_command},  // clip-sync
     Handler<16>{&not_available<16>},  // voice
     Handler<17>{&not_available<17>},  // voice-analyze
     Handler<18>{&not_available<18>},  // service

@@ -206,5 +206,63 @@ TEST_F(CaptureStoreTest, TrimTakesOnlyIdsThatNameTheirOwnFile) {
   }
 }
 
+// A lookup serves only the media file the store itself names for a record:
+// "<id>.<extension>", opened inside the folder, never through a link.
+TEST_F(CaptureStoreTest, LookupServesOnlyTheRecordsOwnMediaFile) {
+  auto s = store();
+  record(s, "0001", 5);
+  EXPECT_TRUE(s.get_capture("0001"));
+  int fd = s.open_media(*s.get_capture("0001"));
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  struct Case {
+    std::string id, file;
+  };
+  const Case bad[] = {{"0002", ""}, {"0003", ".."}, {"0004", "."}, {"0005", "0001.png"}, {"0006", "0006.jpg"},
+                      {"0007", "../0007.png"}};
+  for (const auto& c : bad) {
+    CaptureMeta m = meta(c.id);
+    m.file = c.file;
+    j8::fs::write_state_file(dir_ / (c.id + ".json"), capture_meta_file_text(m));
+    EXPECT_FALSE(s.get_capture(c.id)) << c.file;
+    EXPECT_THROW(s.open_media(m), std::system_error) << c.file;
+  }
+  // Not listed either where the file leaves the folder or is empty.
+  auto listed = s.list(50, std::nullopt);
+  for (const auto& m : listed) EXPECT_TRUE(m.file != "" && m.file.find('/') == std::string::npos) << m.id;
+  for (std::string id : std::vector<std::string>{"", "0001.json", std::string(65, 'a'), "a b", "../0001"}) EXPECT_FALSE(s.get_capture(id)) << id;
+  // A link in place of the media file is not followed.
+  fs::remove(dir_ / "0001.png");
+  fs::create_symlink(dir_ / "0001.json", dir_ / "0001.png");
+  EXPECT_THROW(s.open_media(*s.get_capture("0001")), std::system_error);
+}
+
+TEST_F(CaptureStoreTest, StoresNewCapturesAndPrunesOrphans) {
+  fs::remove_all(dir_);
+  auto s = store();
+  CaptureMeta m = meta("");
+  m.mime = "video/mp4";
+  CaptureMeta stored = s.store_capture(m, "moov");
+  EXPECT_EQ(stored.id.size(), 23u) << stored.id;
+  EXPECT_EQ(stored.id[8], 'T');
+  EXPECT_EQ(stored.file, stored.id + ".mp4");
+  EXPECT_EQ(stored.bytes, 4u);
+  EXPECT_EQ(s.get_capture(stored.id), stored);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ofstream(dir_ / "20000101T000000000-dead.mp4") << "cut off";
+  std::ofstream(dir_ / "notes.txt") << "kept";
+  s.prune_orphans();
+  EXPECT_FALSE(fs::exists(dir_ / "20000101T000000000-dead.mp4"));
+  EXPECT_TRUE(fs::exists(dir_ / stored.file));
+  EXPECT_TRUE(fs::exists(dir_ / "notes.txt"));
+  // Lower limits trim at their bounds.
+  s.set_limits(2, kMaxCaptureBytes);
+  for (int i = 0; i < 3; ++i) s.store_capture(meta(""), "png");
+  EXPECT_EQ(s.list(50, std::nullopt).size(), 2u);
+  EXPECT_EQ(s.list(50, std::string("recording")).size(), 0u);
+}
+
 }  // namespace
 }  // namespace j8::records

@@ -195,7 +195,7 @@ std::pair<std::string, std::optional<std::string>> describe_by(const http::Route
       const auto* o = as_object(body);
       if (!o) {
         desc = "replace the clipboard";
-      } else if (o->contains("image_png_b64")) {
+      } else if (const auto* img = o->if_contains("image_png_b64"); img && !img->is_null()) {
         desc = "replace the clipboard with an image";
       } else {
         std::string t = member_text(body, "text").value_or("");

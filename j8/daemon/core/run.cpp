@@ -30,6 +30,7 @@
 #include "j8/daemon/usage/store.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
 #include "j8/daemon/import/routes.hpp"
+#include "j8/daemon/core/clipboard_wiring.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
@@ -246,6 +247,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
     return agentkit::build_agent_env(device);
   });
   if (state->screen) screen::bind_screen_routes(*router, state->screen);
+  bind_clipboard_routes(*router, state);
   router->set_gate(request_gate(state));
   return router;
 }
@@ -369,6 +371,10 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   {
     auto load_runs = [state, data] { return make_agent_manager(state, data); };
     state->agents = co_await async::run_blocking(std::move(load_runs));
+  }
+  {
+    auto make_clipboard = [state, data] { return make_clipboard_services(state, data); };
+    state->clipboard = co_await async::run_blocking(std::move(make_clipboard));
   }
 
   // 10-13. Application, address, bind.

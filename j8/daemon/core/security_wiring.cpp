@@ -1,5 +1,7 @@
 #include "j8/daemon/core/security_wiring.hpp"
 
+#include "j8/daemon/clipboard/sync_server.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <variant>
@@ -265,6 +267,11 @@ std::shared_ptr<approvals::Gate> make_approval_gate(const std::shared_ptr<state:
     };
     s.confirmation_showing = [presence] { return presence->showing(); };
   }
+  // A node's second clipboard-sync connection replaces its live one.
+  s.clipboard_sync_active = [weak = std::weak_ptr<state::DaemonState>(state)](std::string_view node) {
+    auto st = weak.lock();
+    return st && st->clipboard && st->clipboard->hub && st->clipboard->hub->contains(node);
+  };
   if (auto resume = state->resume_grants) {
     s.clear_recent_pairs = [resume] { resume->clear(); };
     s.take_recent_pair = [resume](std::string_view node, std::string_view key) {

@@ -61,6 +61,9 @@ class UsageTracker;
 namespace j8::daemon::screen {
 struct ScreenServices;
 }
+namespace j8::daemon::clipboard {
+struct ClipboardServices;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -133,6 +136,9 @@ struct DaemonState {
   // The usage tracker (usage.sqlite, usage.json); absent in states built
   // for tests of the gates alone.
   std::shared_ptr<usage::UsageTracker> usage;
+  // The clipboard, clipboard sync, the capture store and recording; absent
+  // in states built for tests of the gates alone.
+  std::shared_ptr<clipboard::ClipboardServices> clipboard;
   core::UpdateStatus update_status;
   bool has_computer_helper = false;
   // The screen routes' services (the captures folder's store); absent in

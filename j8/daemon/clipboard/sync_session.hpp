@@ -1,0 +1,52 @@
+// The clipboard-sync session both ends run: it polls this machine's
+// clipboard, sends a settled change as a clip, applies the peer's clips and
+// keeps the two sides from echoing content back and forth. It knows no
+// sockets: texts come from `in` and go to `out`, one WebSocket text message
+// each. Whoever owns the socket closes `in` when it goes; the session
+// closes both queues when it ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/sync.hpp"
+#include "j8/daemon/clipboard/access.hpp"
+
+namespace j8::daemon::clipboard {
+
+inline constexpr std::size_t kSyncQueue = 64;
+
+using TextQueue = async::Channel<std::string>;
+
+// This machine's clipboard as the session uses it. Both block; a failure
+// is thrown.
+struct ClipboardAccess {
+  // A non-empty text, else the image, else nothing.
+  std::function<std::optional<ClipContent>()> read;
+  std::function<void(ClipContent)> write;
+};
+// Through the process-wide clipboard.
+ClipboardAccess system_clipboard_access();
+
+struct ClipSyncConfig {
+  std::string origin;
+  std::chrono::milliseconds poll_period{300};
+  std::chrono::milliseconds settle_delay{250};
+  std::function<void(const std::string&)> on_event;
+  bool images = true;
+  bool push_at_start = false;
+  bool request_at_start = false;
+};
+
+// Runs until `in` closes, `out` refuses a message ("connection closed") or
+// the peer sends an error ("<code>: <message>"); returns that end text.
+boost::asio::awaitable<std::string> run_clip_sync_session(std::shared_ptr<TextQueue> in,
+                                                          std::shared_ptr<TextQueue> out, ClipboardAccess clipboard,
+                                                          ClipSyncConfig config);
+
+}  // namespace j8::daemon::clipboard

@@ -1,0 +1,88 @@
+// An X display of the test's own (Xvfb on a free display number) and xclip,
+// the other program on its clipboard.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process/process.hpp"
+
+namespace j8::e2e {
+
+class XDisplay {
+ public:
+  XDisplay() {
+    for (int n = 200 + ::getpid() % 500;; ++n) {
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+          std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        continue;
+      }
+      number_ = n;
+      break;
+    }
+    j8::process::SpawnOptions o;
+    o.argv = {"Xvfb", ":" + std::to_string(number_), "-nolisten", "tcp", "-screen", "0", "1280x720x24"};
+    o.out = j8::process::Stdio::Null;
+    o.err = j8::process::Stdio::Null;
+    server_ = j8::process::spawn(o);
+    auto socket = std::filesystem::path("/tmp/.X11-unix/X" + std::to_string(number_));
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ready_ = std::filesystem::exists(socket);
+  }
+  ~XDisplay() {
+    for (auto& c : owners_) {
+      c.kill_group(SIGKILL);
+      c.wait();
+    }
+    server_.kill_group(SIGKILL);
+    server_.wait();
+  }
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  bool ready() const { return ready_; }
+  std::string name() const { return ":" + std::to_string(number_); }
+
+  // xclip as the clipboard's owner of `file` with `target`, until another
+  // program takes the clipboard (or the display goes). Returns its pid.
+  pid_t xclip_in(const std::filesystem::path& file, const std::string& target = "UTF8_STRING") {
+    j8::process::SpawnOptions o;
+    o.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()};
+    o.env_changes["DISPLAY"] = name();
+    o.out = j8::process::Stdio::Null;
+    o.err = j8::process::Stdio::Null;
+    owners_.push_back(j8::process::spawn(o));
+    pid_t pid = owners_.back().pid();
+    // xclip owns the selection once it answers; wait until TARGETS reads.
+    for (int i = 0; i < 100; ++i) {
+      auto r = xclip_out("TARGETS");
+      if (r.status.success() && r.out.find(target) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pid;
+  }
+
+  // xclip -o of the clipboard as `target`.
+  j8::process::CaptureResult xclip_out(const std::string& target = "UTF8_STRING") {
+    j8::process::CaptureOptions o;
+    o.env_changes["DISPLAY"] = name();
+    o.timeout = std::chrono::seconds(60);
+    return j8::process::run_capture({"xclip", "-selection", "clipboard", "-t", target, "-o"}, o);
+  }
+
+ private:
+  int number_ = 0;
+  bool ready_ = false;
+  j8::process::Child server_;
+  std::vector<j8::process::Child> owners_;
+};
+
+}  // namespace j8::e2e
