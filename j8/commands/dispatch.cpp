@@ -10,6 +10,7 @@
 #include "j8/daemon/core/run.hpp"
 #include "j8/commands/connect_commands.hpp"
 #include "j8/commands/exec.hpp"
+#include "j8/commands/machine_commands.hpp"
 #include "j8/commands/account_commands.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/commands/transfer_commands.hpp"
@@ -64,8 +65,8 @@ const auto kHandlers = std::tuple{
     Handler<20>{&not_available<20>},  // install
     Handler<21>{&not_available<21>},  // doctor
     Handler<22>{&not_available<22>},  // permissions
-    Handler<23>{&not_available<23>},  // awake
-    Handler<24>{&not_available<24>},  // wake
+    Handler<23>{&awake_command},     // awake
+    Handler<24>{&wake_command},      // wake
     Handler<25>{&not_available<25>},  // stream
     Handler<26>{&not_available<26>},  // selftest
     Handler<27>{&not_available<27>},  // update

@@ -11,6 +11,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/signal.hpp"
 #include "base/async/time.hpp"
+#include "base/async/waker.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/fs/state_file.hpp"
@@ -54,12 +55,15 @@
 #include "j8/daemon/joins/journal.hpp"
 #include "j8/daemon/joins/service.hpp"
 #include "j8/daemon/joins/table.hpp"
+#include "j8/daemon/machine/awake.hpp"
+#include "j8/daemon/machine/routes.hpp"
 #include "j8/daemon/security/presence.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 #include "j8/daemon/security/security_file_watch.hpp"
 #include "j8/daemon/security/policy_store.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 #include "platform/keystore.hpp"
+#include "platform/power.hpp"
 #include "platform/presence_verifier.hpp"
 
 namespace j8::daemon::core {
@@ -226,6 +230,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
         }));
   }
   bind_agent_run_routes(*router, state);
+  if (state->machine) machine::bind_machine_routes(*router, state->machine);
   router->set_gate(request_gate(state));
   return router;
 }
@@ -319,6 +324,17 @@ asio::awaitable<void> run_daemon(bool connect_only) {
     state->agents = co_await async::run_blocking(std::move(load_runs));
   }
 
+  {
+    auto load_awake = [data] {
+      return machine::AwakeService::load(data / machine::kAwakeFileName, platform::logind_sleep_inhibitor(),
+                                         [] { return platform::read_battery(); });
+    };
+    auto services = std::make_shared<machine::MachineServices>();
+    services->awake = co_await async::run_blocking(std::move(load_awake));
+    services->lan_interfaces = [] { return lan_interface_list(); };
+    state->machine = std::move(services);
+  }
+
   // 10-13. Application, address, bind.
   auto app = build_app(state);
   // Connections are served on the runtime's workers; `ex` is this task's own
@@ -362,14 +378,16 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   async::spawn(watch_security_files(state));
   state->providers->start();
   agents::start_agents_service(state->agents, state->kill_switch);
-  for (auto name : {"stay-awake service", "agent sessions service", "voice service",
+  async::spawn(async::own_strand(async::Runtime::current()->executor()), state->machine->awake->run_power_watch());
+  for (auto name : {"agent sessions service", "voice service",
                     "computer-use service", "update service", "conversation import watcher", "usage tick"}) {
     start_unavailable_service(name);
   }
   async::spawn(expire_upload_sessions(state->files_api));
   connect::start_connect_supervisor(state->connect);
   log::info(kDaemon, "computer use: helper {} (Accessibility {}); Screen Recording {}; stay awake: {}",
-            state->has_computer_helper ? "installed" : "not installed", "n/a", "n/a", "off");
+            state->has_computer_helper ? "installed" : "not installed", "n/a", "n/a",
+            state->machine->awake->status().enabled ? "on" : "off");
 
   // 23. Serve until the signal.
   std::exception_ptr serve_error;
@@ -386,6 +404,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   // The connect service keeps the application, whose handlers keep the
   // service: let go of it so the daemon's objects are freed at exit.
   state->connect->set_app(nullptr, nullptr);
+  // The hold on sleep ends with the daemon.
+  state->machine->awake->stop();
   // Closing the socket drops every proof it recorded.
   identity.reset();
   // The server holds the router, whose routes hold the state that holds the

@@ -55,6 +55,9 @@ class AgentManager;
 class AgentAccounts;
 class AgentSettings;
 }
+namespace j8::daemon::machine {
+struct MachineServices;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -124,6 +127,9 @@ struct DaemonState {
   // alone.
   std::shared_ptr<agents::AgentAccounts> accounts;
   std::shared_ptr<agents::AgentSettings> agent_settings;
+  // Stay-awake and Wake-on-LAN; absent in states built for tests of the
+  // gates alone.
+  std::shared_ptr<machine::MachineServices> machine;
   core::UpdateStatus update_status;
   bool has_computer_helper = false;
 

@@ -1,0 +1,64 @@
+#include "j8/daemon/machine/routes.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/error/error.hpp"
+#include "base/json/record.hpp"
+#include "j8/daemon/http/extract.hpp"
+#include "j8/daemon/http/router.hpp"
+#include "j8/daemon/machine/awake.hpp"
+#include "j8/daemon/machine/wake.hpp"
+
+namespace j8::daemon::machine {
+namespace {
+
+namespace asio = boost::asio;
+using http::adapt;
+using http::Json;
+using http::State;
+using http::StatePtr;
+
+template <class T>
+j8::http::Response with_note(const T& record, std::string note) {
+  auto r = j8::http::Response::json(200, json::to_value(record));
+  r.extensions.insert(j8::http::AuditNote{std::move(note)});
+  return r;
+}
+
+asio::awaitable<j8::http::Response> awake_get(std::shared_ptr<AwakeService> awake) {
+  AwakeStatus s = awake->status();
+  co_return with_note(s, awake_get_note(s));
+}
+
+asio::awaitable<j8::http::Response> awake_put(std::shared_ptr<AwakeService> awake, AwakePutBody body) {
+  awake->apply_put(body, std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now()));
+  auto step = [awake] {
+    auto reading = awake->read_battery();
+    awake->evaluate(std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now()), reading);
+  };
+  co_await async::run_blocking(std::move(step));
+  AwakeStatus s = awake->status();
+  co_return with_note(s, awake_put_note(body, s));
+}
+
+asio::awaitable<j8::http::Response> post_wake(std::shared_ptr<MachineServices> s, WakeBody body) {
+  auto send = [s, body] {
+    auto list = s->lan_interfaces ? s->lan_interfaces() : std::vector<device_records::LanEntry>{};
+    return send_wake_on_lan(body.mac, body.broadcast, list);
+  };
+  WakeAnswer answer = co_await async::run_blocking(std::move(send));
+  co_return with_note(answer, wake_note(answer));
+}
+
+}  // namespace
+
+void bind_machine_routes(http::Router& router, std::shared_ptr<MachineServices> services) {
+  if (auto awake = services->awake) {
+    router.bind<http::RouteId::awake_get>(adapt<State>([awake](StatePtr) { return awake_get(awake); }));
+    router.bind<http::RouteId::awake_put>(adapt<State, Json<AwakePutBody>>(
+        [awake](StatePtr, AwakePutBody body) { return awake_put(awake, std::move(body)); }));
+  }
+  router.bind<http::RouteId::wake>(
+      adapt<Json<WakeBody>>([services](WakeBody body) { return post_wake(services, std::move(body)); }));
+}
+
+}  // namespace j8::daemon::machine
