@@ -56,6 +56,8 @@
 #include "j8/daemon/joins/service.hpp"
 #include "j8/daemon/joins/table.hpp"
 #include "j8/daemon/machine/awake.hpp"
+#include "j8/daemon/machine/codeproxy.hpp"
+#include "j8/daemon/machine/codeproxy_rules.hpp"
 #include "j8/daemon/machine/routes.hpp"
 #include "j8/daemon/security/presence.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
@@ -332,6 +334,30 @@ asio::awaitable<void> run_daemon(bool connect_only) {
     auto services = std::make_shared<machine::MachineServices>();
     services->awake = co_await async::run_blocking(std::move(load_awake));
     services->lan_interfaces = [] { return lan_interface_list(); };
+    auto code = std::make_shared<machine::CodeProxy>();
+    code->config_path = data / machine::kCodeFileName;
+    code->daemon_port = daemon_port();
+    code->kill_switch = kill;
+    code->audit = audit_log;
+    // The token goes only to a listener of this daemon's own account.
+    code->not_ours = [proofs = state->identity_proofs](platform::Ipv4Endpoint ours,
+                                                       platform::Ipv4Endpoint theirs) -> std::optional<std::string> {
+      SocketAddress peer{IpAddress::from_v4(Ipv4{theirs.addr}), theirs.port};
+      SocketAddress local{IpAddress::from_v4(Ipv4{ours.addr}), ours.port};
+      LocalOwner owner = connection_owner(peer, local, proofs.get());
+      if (std::holds_alternative<OwnerSame>(owner)) return std::nullopt;
+      if (auto* other = std::get_if<OwnerOther>(&owner)) return other->text;
+      return std::get<OwnerUnknown>(owner).text;
+    };
+    services->code = std::move(code);
+    services->code_caller_of = [](const http::Request& r) -> std::optional<machine::CodeCaller> {
+      const auto* c = r.extensions.get<state::Caller>();
+      if (!c) return std::nullopt;
+      return machine::CodeCaller{c->via == state::CallerVia::connect, c->ip_text(), c->node, c->user,
+                                 c->via == state::CallerVia::connect  ? "connect"
+                                 : c->via == state::CallerVia::direct ? "direct"
+                                                                      : ""};
+    };
     state->machine = std::move(services);
   }
 

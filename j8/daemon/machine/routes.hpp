@@ -1,4 +1,4 @@
-// The machine routes: stay-awake and Wake-on-LAN. The services outlive the
+// The machine routes: stay-awake, Wake-on-LAN and the code proxy. The services outlive the
 // router that holds them.
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/device_records/machine.hpp"
+#include "base/http/message.hpp"
+#include "j8/daemon/machine/codeproxy.hpp"
 
 namespace j8::daemon::http {
 class Router;
@@ -20,6 +22,9 @@ struct MachineServices {
   std::shared_ptr<AwakeService> awake;
   // Blocking: this machine's LAN interfaces, one entry per IPv4 address.
   std::function<std::vector<device_records::LanEntry>()> lan_interfaces;
+  // The code proxy, and the proxy's view of a request's caller.
+  std::shared_ptr<CodeProxy> code;
+  std::function<std::optional<CodeCaller>(const j8::http::Request&)> code_caller_of;
 };
 
 void bind_machine_routes(http::Router& router, std::shared_ptr<MachineServices> services);
