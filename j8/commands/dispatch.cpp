@@ -60,11 +60,11 @@ const auto kHandlers = std::tuple{
     Handler<15>{&not_available<15>},  // clip-sync
     Handler<16>{&not_available<16>},  // voice
     Handler<17>{&not_available<17>},  // voice-analyze
-    Handler<18>{&not_available<18>},  // service
+    Handler<18>{&service_command},   // service
     Handler<19>{&not_available<19>},  // uninstall
-    Handler<20>{&not_available<20>},  // install
-    Handler<21>{&not_available<21>},  // doctor
-    Handler<22>{&not_available<22>},  // permissions
+    Handler<20>{&install_command},   // install
+    Handler<21>{&doctor_command},    // doctor
+    Handler<22>{&permissions_command}, // permissions
     Handler<23>{&awake_command},     // awake
     Handler<24>{&wake_command},      // wake
     Handler<25>{&not_available<25>},  // stream

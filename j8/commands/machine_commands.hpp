@@ -1,4 +1,5 @@
-// The commands that act on a machine as a whole: awake, wake.
+// The commands that act on a machine as a whole: awake, wake, service,
+// install, doctor, permissions.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,5 +10,9 @@ namespace j8::commands {
 
 boost::asio::awaitable<void> awake_command(j8::cli::AwakeArgs args);
 boost::asio::awaitable<void> wake_command(j8::cli::WakeArgs args);
+boost::asio::awaitable<void> service_command(j8::cli::CliCommand::Service args);
+boost::asio::awaitable<void> install_command(j8::cli::CliCommand::Install args);
+boost::asio::awaitable<void> doctor_command(j8::cli::DoctorArgs args);
+boost::asio::awaitable<void> permissions_command(j8::cli::PermissionsArgs args);
 
 }  // namespace j8::commands

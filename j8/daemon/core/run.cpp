@@ -358,6 +358,18 @@ asio::awaitable<void> run_daemon(bool connect_only) {
                                  : c->via == state::CallerVia::direct ? "direct"
                                                                       : ""};
     };
+    services->doctor_inputs = [weak = std::weak_ptr<state::DaemonState>(state), data] {
+      machine::DoctorInputs in;
+      in.data_dir = data;
+      in.computer_use = machine::ComputerUseFacts{};
+      if (auto s = weak.lock()) {
+        in.computer_use->helper_installed = s->has_computer_helper;
+        in.security = machine::SecurityFacts{
+            s->integrity && s->integrity->source == security::KeySource::File,
+            s->presence ? s->presence->verifier().name() : std::string("none")};
+      }
+      return in;
+    };
     state->machine = std::move(services);
   }
 

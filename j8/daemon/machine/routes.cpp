@@ -7,6 +7,7 @@
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/machine/awake.hpp"
 #include "j8/daemon/machine/wake.hpp"
+#include "j8/daemon/machine/permissions.hpp"
 
 namespace j8::daemon::machine {
 namespace {
@@ -71,6 +72,24 @@ void bind_code_route(http::Router& router, const std::shared_ptr<MachineServices
                                           })));
 }
 
+asio::awaitable<j8::http::Response> get_doctor(std::shared_ptr<MachineServices> s) {
+  DoctorInputs in = s->doctor_inputs ? s->doctor_inputs() : DoctorInputs{};
+  if (s->awake) {
+    AwakeStatus a = s->awake->status();
+    in.awake = AwakeFacts{a.enabled, a.active};
+  }
+  auto checks = co_await collect_checks(std::move(in));
+  auto r = j8::http::Response::json(200, doctor_report(checks));
+  r.extensions.insert(j8::http::AuditNote{"doctor: " + std::string(status_display_name(overall_status(checks)))});
+  co_return r;
+}
+
+j8::http::Response noted(boost::json::object o, std::string note) {
+  auto r = j8::http::Response::json(200, o);
+  r.extensions.insert(j8::http::AuditNote{std::move(note)});
+  return r;
+}
+
 }  // namespace
 
 void bind_machine_routes(http::Router& router, std::shared_ptr<MachineServices> services) {
@@ -86,6 +105,16 @@ void bind_machine_routes(http::Router& router, std::shared_ptr<MachineServices> 
     bind_code_route<http::RouteId::code_patch>(router, services);
     bind_code_route<http::RouteId::code_delete>(router, services);
   }
+  router.bind<http::RouteId::doctor>(adapt<State>([services](StatePtr) { return get_doctor(services); }));
+  router.bind<http::RouteId::permissions>(adapt<>([]() -> asio::awaitable<j8::http::Response> {
+    co_return noted(permissions_report(), "permissions");
+  }));
+  router.bind<http::RouteId::permissions_request>(
+      adapt<http::Query<PermissionsQuery>>([](PermissionsQuery q) -> asio::awaitable<j8::http::Response> {
+        auto o = permissions_request(q);
+        std::string note = "permissions request: " + std::string(o["requested"].as_string());
+        co_return noted(std::move(o), std::move(note));
+      }));
   router.bind<http::RouteId::wake>(
       adapt<Json<WakeBody>>([services](WakeBody body) { return post_wake(services, std::move(body)); }));
 }

@@ -1,4 +1,5 @@
-// The machine routes: stay-awake, Wake-on-LAN and the code proxy. The services outlive the
+// The machine routes: stay-awake, Wake-on-LAN, the code proxy, the doctor
+// and the permissions report. The services outlive the
 // router that holds them.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include "base/device_records/machine.hpp"
 #include "base/http/message.hpp"
 #include "j8/daemon/machine/codeproxy.hpp"
+#include "j8/daemon/machine/doctor.hpp"
 
 namespace j8::daemon::http {
 class Router;
@@ -25,6 +27,8 @@ struct MachineServices {
   // The code proxy, and the proxy's view of a request's caller.
   std::shared_ptr<CodeProxy> code;
   std::function<std::optional<CodeCaller>(const j8::http::Request&)> code_caller_of;
+  // The daemon's own states for the doctor; the stay-awake one is read here.
+  std::function<DoctorInputs()> doctor_inputs;
 };
 
 void bind_machine_routes(http::Router& router, std::shared_ptr<MachineServices> services);
