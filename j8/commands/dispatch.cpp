@@ -61,7 +61,7 @@ const auto kHandlers = std::tuple{
     Handler<16>{&not_available<16>},  // voice
     Handler<17>{&not_available<17>},  // voice-analyze
     Handler<18>{&service_command},   // service
-    Handler<19>{&not_available<19>},  // uninstall
+    Handler<19>{&uninstall_command}, // uninstall
     Handler<20>{&install_command},   // install
     Handler<21>{&doctor_command},    // doctor
     Handler<22>{&permissions_command}, // permissions
