@@ -11,6 +11,7 @@
 #include "j8/commands/connect_commands.hpp"
 #include "j8/commands/exec.hpp"
 #include "j8/commands/media_commands.hpp"
+#include "j8/commands/machine_commands.hpp"
 #include "j8/commands/account_commands.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/commands/transfer_commands.hpp"
@@ -60,13 +61,13 @@ const auto kHandlers = std::tuple{
     Handler<15>{&clip_sync_command},  // clip-sync
     Handler<16>{&not_available<16>},  // voice
     Handler<17>{&not_available<17>},  // voice-analyze
-    Handler<18>{&not_available<18>},  // service
-    Handler<19>{&not_available<19>},  // uninstall
-    Handler<20>{&not_available<20>},  // install
-    Handler<21>{&not_available<21>},  // doctor
-    Handler<22>{&not_available<22>},  // permissions
-    Handler<23>{&not_available<23>},  // awake
-    Handler<24>{&not_available<24>},  // wake
+    Handler<18>{&service_command},   // service
+    Handler<19>{&uninstall_command}, // uninstall
+    Handler<20>{&install_command},   // install
+    Handler<21>{&doctor_command},    // doctor
+    Handler<22>{&permissions_command}, // permissions
+    Handler<23>{&awake_command},     // awake
+    Handler<24>{&wake_command},      // wake
     Handler<25>{&not_available<25>},  // stream
     Handler<26>{&not_available<26>},  // selftest
     Handler<27>{&not_available<27>},  // update

@@ -28,7 +28,8 @@ std::exception_ptr run(j8::cli::Cli cli) {
 // own tests cover them.
 bool landed(std::string_view name) {
   for (std::string_view n : {"daemon", "devices", "approvals", "kill", "join", "trust", "policy", "audit", "cursor-color",
-                             "cp", "fs", "connect", "direct", "account", "approver", "accounts", "exec", "clip-sync"})
+                             "cp", "fs", "connect", "direct", "account", "approver", "accounts", "exec", "clip-sync", "awake", "wake", "service", "install", "doctor",
+                             "permissions", "uninstall"})
     if (n == name) return true;
   return false;
 }
@@ -36,7 +37,6 @@ bool landed(std::string_view name) {
 TEST(Dispatch, EveryCommandReachesItsHandler) {
   const std::vector<std::vector<std::string>> lines = {
       {"j8", "voice-analyze", "a.wav"},
-      {"j8", "install"},
   };
   for (const auto& argv : lines) {
     auto parsed = j8::cli::parse_cli(argv);

@@ -12,6 +12,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/signal.hpp"
 #include "base/async/time.hpp"
+#include "base/async/waker.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/fs/state_file.hpp"
@@ -62,12 +63,17 @@
 #include "j8/daemon/joins/journal.hpp"
 #include "j8/daemon/joins/service.hpp"
 #include "j8/daemon/joins/table.hpp"
+#include "j8/daemon/machine/awake.hpp"
+#include "j8/daemon/machine/codeproxy.hpp"
+#include "j8/daemon/machine/codeproxy_rules.hpp"
+#include "j8/daemon/machine/routes.hpp"
 #include "j8/daemon/security/presence.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 #include "j8/daemon/security/security_file_watch.hpp"
 #include "j8/daemon/security/policy_store.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 #include "platform/keystore.hpp"
+#include "platform/power.hpp"
 #include "platform/presence_verifier.hpp"
 
 namespace j8::daemon::core {
@@ -248,6 +254,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   });
   if (state->screen) screen::bind_screen_routes(*router, state->screen);
   bind_clipboard_routes(*router, state);
+  if (state->machine) machine::bind_machine_routes(*router, state->machine);
   router->set_gate(request_gate(state));
   return router;
 }
@@ -377,6 +384,53 @@ asio::awaitable<void> run_daemon(bool connect_only) {
     state->clipboard = co_await async::run_blocking(std::move(make_clipboard));
   }
 
+  {
+    auto load_awake = [data] {
+      return machine::AwakeService::load(data / machine::kAwakeFileName, platform::logind_sleep_inhibitor(),
+                                         [] { return platform::read_battery(); });
+    };
+    auto services = std::make_shared<machine::MachineServices>();
+    services->awake = co_await async::run_blocking(std::move(load_awake));
+    services->lan_interfaces = [] { return lan_interface_list(); };
+    auto code = std::make_shared<machine::CodeProxy>();
+    code->config_path = data / machine::kCodeFileName;
+    code->daemon_port = daemon_port();
+    code->kill_switch = kill;
+    code->audit = audit_log;
+    // The token goes only to a listener of this daemon's own account.
+    code->not_ours = [proofs = state->identity_proofs](platform::Ipv4Endpoint ours,
+                                                       platform::Ipv4Endpoint theirs) -> std::optional<std::string> {
+      SocketAddress peer{IpAddress::from_v4(Ipv4{theirs.addr}), theirs.port};
+      SocketAddress local{IpAddress::from_v4(Ipv4{ours.addr}), ours.port};
+      LocalOwner owner = connection_owner(peer, local, proofs.get());
+      if (std::holds_alternative<OwnerSame>(owner)) return std::nullopt;
+      if (auto* other = std::get_if<OwnerOther>(&owner)) return other->text;
+      return std::get<OwnerUnknown>(owner).text;
+    };
+    services->code = std::move(code);
+    services->code_caller_of = [](const http::Request& r) -> std::optional<machine::CodeCaller> {
+      const auto* c = r.extensions.get<state::Caller>();
+      if (!c) return std::nullopt;
+      return machine::CodeCaller{c->via == state::CallerVia::connect, c->ip_text(), c->node, c->user,
+                                 c->via == state::CallerVia::connect  ? "connect"
+                                 : c->via == state::CallerVia::direct ? "direct"
+                                                                      : ""};
+    };
+    services->doctor_inputs = [weak = std::weak_ptr<state::DaemonState>(state), data] {
+      machine::DoctorInputs in;
+      in.data_dir = data;
+      in.computer_use = machine::ComputerUseFacts{};
+      if (auto s = weak.lock()) {
+        in.computer_use->helper_installed = s->has_computer_helper;
+        in.security = machine::SecurityFacts{
+            s->integrity && s->integrity->source == security::KeySource::File,
+            s->presence ? s->presence->verifier().name() : std::string("none")};
+      }
+      return in;
+    };
+    state->machine = std::move(services);
+  }
+
   // 10-13. Application, address, bind.
   auto app = build_app(state);
   // Connections are served on the runtime's workers; `ex` is this task's own
@@ -420,14 +474,16 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   async::spawn(watch_security_files(state));
   state->providers->start();
   agents::start_agents_service(state->agents, state->kill_switch);
-  for (auto name : {"stay-awake service", "agent sessions service", "voice service",
+  async::spawn(async::own_strand(async::Runtime::current()->executor()), state->machine->awake->run_power_watch());
+  for (auto name : {"agent sessions service", "voice service",
                     "computer-use service", "update service", "conversation import watcher", "usage tick"}) {
     start_unavailable_service(name);
   }
   async::spawn(expire_upload_sessions(state->files_api));
   connect::start_connect_supervisor(state->connect);
   log::info(kDaemon, "computer use: helper {} (Accessibility {}); Screen Recording {}; stay awake: {}",
-            state->has_computer_helper ? "installed" : "not installed", "n/a", "n/a", "off");
+            state->has_computer_helper ? "installed" : "not installed", "n/a", "n/a",
+            state->machine->awake->status().enabled ? "on" : "off");
 
   // 23. Serve until the signal.
   std::exception_ptr serve_error;
@@ -444,6 +500,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   // The connect service keeps the application, whose handlers keep the
   // service: let go of it so the daemon's objects are freed at exit.
   state->connect->set_app(nullptr, nullptr);
+  // The hold on sleep ends with the daemon.
+  state->machine->awake->stop();
   // Closing the socket drops every proof it recorded.
   identity.reset();
   // The server holds the router, whose routes hold the state that holds the

@@ -64,6 +64,9 @@ struct ScreenServices;
 namespace j8::daemon::clipboard {
 struct ClipboardServices;
 }
+namespace j8::daemon::machine {
+struct MachineServices;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -139,6 +142,9 @@ struct DaemonState {
   // The clipboard, clipboard sync, the capture store and recording; absent
   // in states built for tests of the gates alone.
   std::shared_ptr<clipboard::ClipboardServices> clipboard;
+  // Stay-awake and Wake-on-LAN; absent in states built for tests of the
+  // gates alone.
+  std::shared_ptr<machine::MachineServices> machine;
   core::UpdateStatus update_status;
   bool has_computer_helper = false;
   // The screen routes' services (the captures folder's store); absent in

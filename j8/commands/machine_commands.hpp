@@ -1,0 +1,19 @@
+// The commands that act on a machine as a whole: awake, wake, service,
+// install, doctor, permissions, uninstall.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "j8/cli/cli.hpp"
+
+namespace j8::commands {
+
+boost::asio::awaitable<void> awake_command(j8::cli::AwakeArgs args);
+boost::asio::awaitable<void> wake_command(j8::cli::WakeArgs args);
+boost::asio::awaitable<void> service_command(j8::cli::CliCommand::Service args);
+boost::asio::awaitable<void> install_command(j8::cli::CliCommand::Install args);
+boost::asio::awaitable<void> doctor_command(j8::cli::DoctorArgs args);
+boost::asio::awaitable<void> permissions_command(j8::cli::PermissionsArgs args);
+boost::asio::awaitable<void> uninstall_command(j8::cli::UninstallArgs args);
+
+}  // namespace j8::commands

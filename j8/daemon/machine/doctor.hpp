@@ -1,0 +1,57 @@
+// Restart readiness: read-only checks of this machine, each with what was
+// found and the fix, in the daemon (with its own states) and in `j8 doctor`
+// when the daemon does not answer (its states unknown).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/records/checks.hpp"
+
+namespace j8::daemon::machine {
+
+using records::CheckStatus;
+using records::DoctorCheck;
+
+struct AwakeFacts {
+  bool enabled = false;
+  bool active = false;
+};
+struct ComputerUseFacts {
+  bool helper_installed = false;
+  std::string permission = "n/a";
+};
+// What only the daemon knows of its security files and confirmations.
+struct SecurityFacts {
+  bool key_in_data_dir = false;
+  std::string presence_method;
+};
+
+struct DoctorInputs {
+  std::optional<AwakeFacts> awake;               // none: the daemon did not answer
+  std::optional<ComputerUseFacts> computer_use;  // none: the same
+  std::optional<SecurityFacts> security;         // the daemon's two checks
+  std::filesystem::path data_dir;
+};
+
+boost::asio::awaitable<std::vector<DoctorCheck>> collect_checks(DoctorInputs in);
+
+CheckStatus overall_status(const std::vector<DoctorCheck>& checks);
+std::string_view status_display_name(CheckStatus s);
+// {"status":..., "checks":[...]}
+boost::json::value doctor_report(const std::vector<DoctorCheck>& checks);
+// The checks of a report received from a daemon, read leniently.
+std::vector<DoctorCheck> read_doctor_report(const boost::json::value& report);
+std::string doctor_report_text(const std::vector<DoctorCheck>& checks, bool overall);
+
+// Pure readers behind the checks, for their tests.
+DoctorCheck tailscale_check(std::optional<std::string> status_json, std::string failure,
+                            std::chrono::system_clock::time_point now);
+std::optional<std::string> update_refusal_summary(const std::filesystem::path& data_dir);
+
+}  // namespace j8::daemon::machine

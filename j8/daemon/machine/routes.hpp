@@ -1,0 +1,36 @@
+// The machine routes: stay-awake, Wake-on-LAN, the code proxy, the doctor
+// and the permissions report. The services outlive the
+// router that holds them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/device_records/machine.hpp"
+#include "base/http/message.hpp"
+#include "j8/daemon/machine/codeproxy.hpp"
+#include "j8/daemon/machine/doctor.hpp"
+
+namespace j8::daemon::http {
+class Router;
+}
+
+namespace j8::daemon::machine {
+
+class AwakeService;
+
+struct MachineServices {
+  std::shared_ptr<AwakeService> awake;
+  // Blocking: this machine's LAN interfaces, one entry per IPv4 address.
+  std::function<std::vector<device_records::LanEntry>()> lan_interfaces;
+  // The code proxy, and the proxy's view of a request's caller.
+  std::shared_ptr<CodeProxy> code;
+  std::function<std::optional<CodeCaller>(const j8::http::Request&)> code_caller_of;
+  // The daemon's own states for the doctor; the stay-awake one is read here.
+  std::function<DoctorInputs()> doctor_inputs;
+};
+
+void bind_machine_routes(http::Router& router, std::shared_ptr<MachineServices> services);
+
+}  // namespace j8::daemon::machine

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "base/fs/tests/temp_dir.hpp"
+#include "j8/daemon/machine/doctor.hpp"
+
+namespace j8::daemon::machine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Doctor, TailscaleKeyExpiryDecidesByWholeDays) {
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
+  auto at = [&](std::chrono::seconds d) {
+    auto t = std::chrono::system_clock::to_time_t(now + d);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return std::string(R"({"BackendState":"Running","Self":{"KeyExpiry":")") + buf + "\"}}";
+  };
+  struct Case {
+    std::optional<std::string> json;
+    CheckStatus status;
+    std::string detail;
+  };
+  for (const auto& c : std::vector<Case>{
+           {at(30 * 24h + 1h), CheckStatus::warn, "this device's Tailscale key expires in 30 days; after that it drops off your network"},
+           {at(31 * 24h + 1h), CheckStatus::ok, "connected; the key expires in 31 days"},
+           {at(-1h), CheckStatus::warn, "this device's Tailscale key expires in 0 days; after that it drops off your network"},
+           {at(-25h), CheckStatus::fail, "this device's Tailscale key has expired"},
+           {R"({"BackendState":"Running"})", CheckStatus::ok, "connected; the key does not expire"},
+           {R"({"BackendState":"Stopped"})", CheckStatus::fail, "Tailscale is Stopped, not Running"},
+           {R"({})", CheckStatus::fail, "Tailscale is , not Running"},
+           {"not json", CheckStatus::fail, "Tailscale is not reachable: "},
+           {std::nullopt, CheckStatus::fail, "Tailscale is not reachable: it failed"}}) {
+    auto got = tailscale_check(c.json, "it failed", now);
+    EXPECT_EQ(got.status, c.status) << c.json.value_or("-");
+    EXPECT_TRUE(got.detail.starts_with(c.detail)) << got.detail;
+  }
+}
+
+TEST(Doctor, ReportTextAndOverallStatus) {
+  std::vector<DoctorCheck> checks = {{"a", "first", CheckStatus::ok, "fine", "not shown"},
+                                     {"b", "second", CheckStatus::unknown, "?", ""},
+                                     {"c", "third", CheckStatus::warn, "hm", "one\r\ntwo"}};
+  EXPECT_EQ(doctor_report_text(checks, true),
+            "Will this machine come back controllable after a restart?\n"
+            "  [ok     ] first: fine\n"
+            "  [unknown] second: ?\n"
+            "  [WARN   ] third: hm\n"
+            "      fix: one\n"
+            "           two\n"
+            "\nOverall: Warn\n");
+  EXPECT_EQ(overall_status({}), CheckStatus::ok);
+  auto report = doctor_report(checks);
+  EXPECT_EQ(report.at("status"), "warn");
+  EXPECT_EQ(read_doctor_report(report).size(), 3u);
+  auto odd = boost::json::parse(
+      R"({"checks":[{"id":"x","status":"ok"},{"id":"y","label":"Y","status":"weird","detail":3}]})");
+  auto read = read_doctor_report(odd);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].status, CheckStatus::unknown);
+  EXPECT_EQ(read[0].detail, "");
+}
+
+TEST(Doctor, UpdateRefusalSummary) {
+  fs::test::TempDir dir;
+  EXPECT_EQ(update_refusal_summary(dir.path()), std::nullopt);
+  std::ofstream(dir.path() / "update-state.json")
+      << R"({"channels":{},"last_refusal":{"at":"2026-01-02T03:04:05Z","message":"bad signature"}})";
+  EXPECT_EQ(update_refusal_summary(dir.path()),
+            "the last update check (2026-01-02T03:04:05Z) refused the release manifest: bad signature");
+}
+
+}  // namespace
+}  // namespace j8::daemon::machine

@@ -1,0 +1,200 @@
+// The login task and the readiness report through the real `j8`: the
+// systemd user unit it writes (checked by `systemd-analyze verify`), the
+// systemctl and loginctl calls (stand-ins that record their arguments; one
+// starts the real daemon), the nftables rule inside a namespace of its own,
+// `j8 doctor` beside GET /v1/doctor, and the permissions report.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/fs/tests/temp_dir.hpp"
+#include "base/process/process.hpp"
+#include "tests/e2e/support/daemon.hpp"
+#include "tests/support/test_files.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using j8::test_files::slurp;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(root() / "run");
+    stdfs::permissions(root() / "run", stdfs::perms::owner_all);
+    j8::e2e::write_script(bin(), "pkcheck", "exit 0");
+    j8::e2e::write_script(bin(), "systemd-inhibit", "exit 1");
+    j8::e2e::write_script(bin(), "loginctl", "echo \"$@\" >> \"$(dirname \"$0\")/loginctl.args\"");
+    systemctl("");
+  }
+  void TearDown() override {
+    std::ifstream pids(root() / "daemon.pid");
+    for (pid_t pid; pids >> pid;) ::kill(-pid, SIGTERM);
+    std::this_thread::sleep_for(500ms);
+    std::ifstream again(root() / "daemon.pid");
+    for (pid_t pid; again >> pid;) ::kill(-pid, SIGKILL);
+  }
+  // A systemctl that records its arguments and runs `restart` as given.
+  void systemctl(std::string restart) {
+    j8::e2e::write_script(bin(), "systemctl",
+                          "echo \"$@\" >> \"$(dirname \"$0\")/systemctl.args\"\n"
+                          "case \"$2\" in restart) " +
+                              (restart.empty() ? std::string("true") : restart) + " ;; esac\nexit 0\n");
+  }
+  stdfs::path root() const { return temp_.path(); }
+  stdfs::path bin() const { return root() / "bin"; }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"XDG_CONFIG_HOME", root().string()},
+            {"XDG_RUNTIME_DIR", (root() / "run").string()},
+            {"HOME", root().string()},
+            {"USER", "j8owner"},
+            {"J8_DAEMON_PORT", std::to_string(port_)},
+            {"J8_CONNECT_ONLY", std::nullopt},
+            {"J8_LOG", std::nullopt},
+            {"J8_NO_NOTIFY", "1"},
+            {"ASAN_OPTIONS", "detect_leaks=0"},
+            {"PATH", bin().string() + ":/usr/sbin:/usr/bin:/bin"}};
+  }
+  j8::process::CaptureResult j8(std::vector<std::string> args, std::vector<std::string> wrap = {}) {
+    args.insert(args.begin(), J8_PROGRAM);
+    args.insert(args.begin(), wrap.begin(), wrap.end());
+    j8::process::CaptureOptions o;
+    o.env_changes = env();
+    o.timeout = 120s;
+    return j8::process::run_capture(args, o);
+  }
+  j8::e2e::CurlAnswer curl(const std::string& method, const std::string& path) {
+    return j8::e2e::curl_answer(j8::e2e::run({"curl", "-s", "-m", "30", "-w", "\n%{http_code}", "-X", method,
+                                              "http://127.0.0.1:" + std::to_string(port_) + path})
+                                    .out);
+  }
+  stdfs::path unit() const { return root() / "systemd" / "user" / "j8d.service"; }
+
+  j8::fs::test::TempDir temp_;
+  std::uint16_t port_ = j8::e2e::free_port();
+};
+
+TEST_F(ServiceTest, ServiceInstallWritesAUnitSystemdAcceptsAndStatusAndUninstallFollowIt) {
+  auto r = j8({"service", "install"});
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Installed the systemd user unit \"j8d.service\": j8d starts at login. Logs: " +
+                       (root() / "J8" / "j8d.log").string()),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Connect-only: no Tailscale on this machine"), std::string::npos) << r.out;
+  std::string text = slurp(unit());
+  EXPECT_NE(text.find("ExecStart=\"" + stdfs::canonical(J8_PROGRAM).string() + "\" daemon --no-console --log-file \"" +
+                      (root() / "J8" / "j8d.log").string() + "\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
+  auto verify = j8::e2e::run({"systemd-analyze", "verify", unit().string()});
+  EXPECT_EQ(verify.status.code, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.err, "");
+  EXPECT_EQ(slurp(bin() / "systemctl.args"), "--user daemon-reload\n--user enable j8d.service\n--user restart j8d.service\n");
+  EXPECT_EQ(slurp(bin() / "loginctl.args"), "enable-linger j8owner\n");
+
+  auto status = j8({"service", "status"});
+  EXPECT_EQ(status.status.code, 0) << status.err;
+  auto gone = j8({"service", "uninstall"});
+  EXPECT_EQ(gone.out, "Removed the systemd user unit \"j8d.service\" and its firewall rule.\n");
+  EXPECT_FALSE(stdfs::exists(unit()));
+  EXPECT_NE(slurp(bin() / "systemctl.args").find("--user disable --now j8d.service\n"), std::string::npos);
+  EXPECT_EQ(j8({"service", "uninstall"}).out, "The service was not installed.\n");
+  EXPECT_EQ(j8({"service", "status"}).out, "The systemd user unit \"j8d.service\" is not installed.\n");
+}
+
+TEST_F(ServiceTest, WithTailscaleTheRuleIsAnNftablesTableThatOnlyTheTailnetPasses) {
+  j8::e2e::write_script(bin(), "tailscale", "exit 1");
+  // A user and network namespace of its own: root there, the host's rules untouched.
+  auto r = j8::e2e::run({"unshare", "-rn", "sh", "-c",
+                         "export XDG_CONFIG_HOME='" + root().string() + "' HOME='" + root().string() +
+                             "' XDG_RUNTIME_DIR='" + (root() / "run").string() + "' J8_DAEMON_PORT=" +
+                             std::to_string(port_) + " PATH='" + bin().string() +
+                             ":/usr/sbin:/usr/bin:/bin' ASAN_OPTIONS=detect_leaks=0; unset J8_CONNECT_ONLY; '" +
+                             J8_PROGRAM + "' service install && nft list table inet j8d_tailnet_only"},
+                        60s);
+  ASSERT_EQ(r.status.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Firewall: nftables table \"j8d_tailnet_only\" (\"J8 Daemon (tailnet only)\") lets only the "
+                       "tailnet (100.64.0.0/10) reach port " +
+                       std::to_string(port_)),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("tcp dport " + std::to_string(port_) + " iifname != \"lo\" ip saddr != 100.64.0.0/10 drop"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(ServiceTest, InstallWaitsForTheDaemonItStartedAndDoctorAgreesWithTheRoute) {
+  // `restart` starts the real daemon, as systemd would.
+  systemctl("setsid \"$J8_PROGRAM\" daemon >> \"$(dirname \"$0\")/../daemon.err\" 2>&1 & echo $! >> \"$(dirname "
+            "\"$0\")/../daemon.pid\"");
+  auto install_env = env();
+  auto r = [&] {
+    std::vector<std::string> args = {J8_PROGRAM, "install"};
+    j8::process::CaptureOptions o;
+    o.env_changes = install_env;
+    o.env_changes["J8_PROGRAM"] = J8_PROGRAM;
+    o.timeout = 120s;
+    return j8::process::run_capture(args, o);
+  }();
+  ASSERT_EQ(r.status.code, 0) << r.out << r.err << slurp(root() / "daemon.err");
+  EXPECT_NE(r.out.find("Stay awake is on by default (turn it off with `j8 awake off`)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Will this machine come back controllable after a restart?\n  [ok     ] j8d starts at login: "
+                       "the systemd user unit \"j8d.service\" runs j8d at login\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[WARN   ] stays awake: stay awake is on but not holding right now"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Overall:"), std::string::npos);
+
+  auto route = curl("GET", "/v1/doctor");
+  ASSERT_EQ(route.status, 200) << route.body;
+  auto doctor = j8({"doctor", "--json"});
+  EXPECT_EQ(bj::parse(doctor.out), bj::parse(route.body)) << doctor.out << route.body;
+  auto checks = bj::parse(route.body).at("checks").as_array();
+  std::vector<std::string> ids;
+  for (const auto& c : checks) ids.emplace_back(c.at("id").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"service", "autologin", "screen_lock", "tailscale", "awake", "computer_use",
+                                           "auto_update", "state_integrity", "presence"}));
+  // No Tailscale here: the report fails, and so does the command.
+  EXPECT_EQ(bj::parse(route.body).at("status"), "fail");
+  EXPECT_EQ(doctor.status.code, 1);
+  EXPECT_NE(doctor.err.find("this machine will not come back on its own after a restart (see the FAIL lines)"),
+            std::string::npos);
+  auto shown = j8({"doctor"});
+  EXPECT_NE(shown.out.find("  [FAIL   ] Tailscale is connected and its key does not expire soon: Tailscale is not "
+                           "reachable: "),
+            std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("      fix: Start Tailscale and sign in; make sure it starts at login\n"), std::string::npos);
+  EXPECT_NE(shown.out.find("\nOverall: Fail\n"), std::string::npos);
+
+  auto perms = j8({"permissions"});
+  EXPECT_EQ(perms.out, "This operating system has no per-app screen or accessibility switches; nothing to set up.\n");
+  auto pjson = j8({"permissions", "--json"});
+  EXPECT_EQ(bj::parse(pjson.out), bj::parse(curl("GET", "/v1/permissions").body));
+  EXPECT_EQ(bj::parse(pjson.out).at("os"), "linux");
+  EXPECT_EQ(bj::parse(pjson.out).at("accessibility"), "n/a");
+}
+
+TEST_F(ServiceTest, InstallWhoseDaemonNeverAnswersFailsAfterTheLocalReport) {
+  auto r = j8({"install"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.out.find("  [unknown] stays awake: the daemon did not answer"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("the daemon did not answer"), std::string::npos) << r.err;
+  auto doctor = j8({"doctor"});
+  EXPECT_NE(doctor.err.find("(the j8 daemon on this machine did not answer: "), std::string::npos) << doctor.err;
+  EXPECT_EQ(doctor.out.find("presence"), std::string::npos);
+  EXPECT_NE(doctor.out.find("[unknown] computer control is ready"), std::string::npos) << doctor.out;
+}
+
+}  // namespace
