@@ -13,6 +13,7 @@
 #include "base/error/error.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
+#include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
 namespace j8::acp {
@@ -29,13 +30,6 @@ std::uint64_t unix_millis_now() {
 }
 
 namespace {
-
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 void cut(std::string& s, std::size_t limit) {
   if (s.size() > limit) s = text::truncate_with_note(s, limit);
@@ -121,7 +115,7 @@ constexpr std::string_view kSummaryStart = "{\"summary\"";
 }  // namespace
 
 std::optional<std::string> clean_title(std::string_view title) {
-  std::string_view t = trim_ws(title);
+  std::string_view t = text::trim_white_space(title);
   if (t.empty()) return std::nullopt;
   return text::truncate_with_note(t, kTitleLimit);
 }

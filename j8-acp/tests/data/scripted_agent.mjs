@@ -1,0 +1,134 @@
+// An ACP agent on the SDK's own agent side, playing the scenario named by
+// its first argument. Prompts steer it: "ask-edit <path>", "write <path>
+// <text>", "read <path>", "ask-exec <command>", "sleep", or plain text.
+import { Readable, Writable } from "node:stream";
+import { pathToFileURL } from "node:url";
+import { setTimeout as sleep } from "node:timers/promises";
+
+const sdkPath = process.env.J8_ACP_SDK;
+const { agent, ndJsonStream, methods } = await import(pathToFileURL(sdkPath).href);
+const scenario = process.argv[2] ?? "basic";
+
+if (scenario === "hang") {
+  // Never answers: reads its input until it is killed.
+  process.stdin.resume();
+  await new Promise(() => {});
+}
+
+let sessions = 0;
+const app = agent({ name: "scripted" })
+  .onRequest(methods.agent.initialize, async () => ({
+    protocolVersion: 1,
+    agentCapabilities: { loadSession: true },
+    authMethods: [],
+  }))
+  .onRequest(methods.agent.session.new, async ({ params }) => {
+    if (scenario === "signin") {
+      const { RequestError } = await import(pathToFileURL(sdkPath).href);
+      throw new RequestError(-32000, "Authentication required");
+    }
+    sessions += 1;
+    return {
+      sessionId: `s-${sessions}`,
+      modes: {
+        currentModeId: "ask",
+        availableModes: [
+          { id: "ask", name: "Ask" },
+          { id: "plan", name: "Plan" },
+          { id: "yolo", name: "YOLO" },
+          { id: "bypassPermissions", name: "Bypass" },
+        ],
+      },
+    };
+  })
+  .onRequest(methods.agent.session.load, async ({ params, client }) => {
+    await client.notify(methods.client.session.update, {
+      sessionId: params.sessionId,
+      update: { sessionUpdate: "user_message_chunk", content: { type: "text", text: "earlier question" } },
+    });
+    return { modes: { currentModeId: "ask", availableModes: [{ id: "ask", name: "Ask" }] } };
+  })
+  .onRequest(methods.agent.session.setMode, async () => ({}))
+  .onNotification(methods.agent.session.cancel, async () => {
+    cancelled = true;
+  })
+  .onRequest(methods.agent.session.prompt, async ({ params, client }) => {
+    const sessionId = params.sessionId;
+    const text = params.prompt.filter((b) => b.type === "text").map((b) => b.text).join("");
+    const say = (t) =>
+      client.notify(methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: t } },
+      });
+    const [verb, arg, ...rest] = text.split(" ");
+    if (verb === "ask-edit" || verb === "ask-exec") {
+      const toolCall =
+        verb === "ask-edit"
+          ? { toolCallId: "c1", title: `Edit ${arg}`, kind: "edit", locations: [{ path: arg }] }
+          : { toolCallId: "c2", title: `Run ${arg}`, kind: "execute", rawInput: { command: [arg, ...rest].join(" ") } };
+      await client.notify(methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: "tool_call", ...toolCall, status: "pending" },
+      });
+      const answer = await client.request(methods.client.session.requestPermission, {
+        sessionId,
+        toolCall,
+        options: [
+          { optionId: "allow", name: "Allow", kind: "allow_once" },
+          { optionId: "always", name: "Always", kind: "allow_always" },
+          { optionId: "reject", name: "Reject", kind: "reject_once" },
+        ],
+      });
+      const outcome = answer.outcome.outcome === "selected" ? answer.outcome.optionId : "cancelled";
+      await say(`permission:${outcome}`);
+      if (verb === "ask-edit" && outcome !== "reject" && outcome !== "cancelled" && rest.length) {
+        try {
+          await client.request(methods.client.fs.writeTextFile, { sessionId, path: arg, content: rest.join(" ") });
+          await say(" write:ok");
+        } catch (e) {
+          await say(` write:${e.message}`);
+        }
+      }
+      return { stopReason: outcome === "cancelled" ? "cancelled" : "end_turn" };
+    }
+    if (verb === "write") {
+      try {
+        await client.request(methods.client.fs.writeTextFile, { sessionId, path: arg, content: rest.join(" ") });
+        await say("write:ok");
+      } catch (e) {
+        await say(`write:${e.message}`);
+      }
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "read") {
+      try {
+        const r = await client.request(methods.client.fs.readTextFile, { sessionId, path: arg });
+        await say(`read:${r.content}`);
+      } catch (e) {
+        await say(`read:${e.message}`);
+      }
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "sleep") {
+      await sleep(600000);
+    }
+    if (verb === "exit") {
+      process.exit(3);
+    }
+    await client.notify(methods.client.session.update, {
+      sessionId,
+      update: { sessionUpdate: "agent_thought_chunk", content: { type: "text", text: "thinking" } },
+    });
+    await say("Hello");
+    await say(", world");
+    await client.notify(methods.client.session.update, {
+      sessionId,
+      update: { sessionUpdate: "plan", entries: [{ content: "Reply", status: "completed", priority: "high" }] },
+    });
+    return { stopReason: "end_turn" };
+  });
+
+let cancelled = false;
+const stream = ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const conn = app.connect(stream);
+await conn.closed;
