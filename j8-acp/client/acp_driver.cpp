@@ -81,7 +81,7 @@ const json_ns::array* array_of(const json_ns::value& v, std::string_view name) {
 
 }  // namespace
 
-records::ToolContent acp_tool_content(const json_ns::value& item, bool* known) {
+records::ToolContent acp_tool_content(const json_ns::value& item, bool* known, const TerminalTable* terminals) {
   *known = true;
   const std::string type = text_or(item, "type");
   if (type == "content") {
@@ -94,7 +94,12 @@ records::ToolContent acp_tool_content(const json_ns::value& item, bool* known) {
   } else if (type == "diff") {
     return {records::content::Diff{text_or(item, "path"), text_of(item, "oldText"), text_or(item, "newText")}};
   } else if (type == "terminal") {
-    return {records::content::Terminal{"", std::nullopt}};
+    records::content::Terminal t{"", std::nullopt};
+    if (auto snap = terminals ? terminals->snapshot(text_or(item, "terminalId")) : std::nullopt) {
+      t.output = std::move(snap->output);
+      if (snap->exit) t.exit_code = snap->exit->code;
+    }
+    return {std::move(t)};
   }
   *known = false;
   return {};
@@ -102,13 +107,14 @@ records::ToolContent acp_tool_content(const json_ns::value& item, bool* known) {
 
 namespace {
 
-std::optional<std::vector<records::ToolContent>> contents_of(const json_ns::value& v) {
+std::optional<std::vector<records::ToolContent>> contents_of(const json_ns::value& v,
+                                                             const TerminalTable* terminals = nullptr) {
   const auto* a = array_of(v, "content");
   if (!a) return std::nullopt;
   std::vector<records::ToolContent> out;
   for (const auto& item : *a) {
     bool known = false;
-    auto c = acp_tool_content(item, &known);
+    auto c = acp_tool_content(item, &known, terminals);
     if (known) out.push_back(std::move(c));
   }
   return out;
@@ -160,7 +166,7 @@ std::vector<AgentEvent> UpdateTranslator::translate(const json_ns::value& u) {
       if (!t.kind) t.kind = "other";
       if (!t.status) t.status = "pending";
     }
-    t.content = contents_of(u);
+    t.content = contents_of(u, terminals_.get());
     t.locations = locations_of(u);
     t.input = input_of(u);
     out.push_back(AgentEvent{std::move(t)});
@@ -251,10 +257,11 @@ struct Chat {
   std::shared_ptr<Inbox> inbox;
   std::shared_ptr<GrantBook> grants = std::make_shared<GrantBook>();
   std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<TerminalTable> terminals = std::make_shared<TerminalTable>();
   std::string agent_name;
   std::string session_id;
   std::vector<records::ConfigOption> config;
-  UpdateTranslator translate;
+  UpdateTranslator translate{terminals};
   bool prompt_running = false;
   std::map<std::uint64_t, Reply> requests;  // sent, by id
 
@@ -270,7 +277,7 @@ json_ns::value init_params() {
   fs["writeTextFile"] = true;
   json_ns::object caps;
   caps["fs"] = std::move(fs);
-  caps["terminal"] = false;
+  caps["terminal"] = true;
   json_ns::object info;
   info["name"] = "j8";
   info["version"] = "0.1";
@@ -491,6 +498,127 @@ asio::awaitable<void> handle_permission(Chat& c, RpcCall call) {
   }(c.session, c.conn, c.grants, c.asker, *call.id, std::move(q), kind, target));
 }
 
+std::optional<std::string> terminal_id(const json_ns::value& params) { return text_or(params, "terminalId"); }
+
+json_ns::value exit_answer(const TerminalExit& x) {
+  json_ns::object o;
+  o["exitCode"] = x.code ? json_ns::value(*x.code) : json_ns::value(nullptr);
+  o["signal"] = x.signal ? json_ns::value(*x.signal) : json_ns::value(nullptr);
+  return o;
+}
+
+// A command of the agent: the command line is what an allowance names. Its
+// own variables beyond the allow-list are shown in the question and always
+// asked for.
+asio::awaitable<void> handle_create_terminal(Chat& c, RpcCall call) {
+  auto command = text_of(call.params, "command");
+  if (!command) co_return (void)co_await c.conn->respond_error(*call.id, -32602, "bad_request: command is required");
+  TerminalTable::Spec spec;
+  spec.command = *command;
+  if (const auto* a = array_of(call.params, "args")) {
+    for (const auto& x : *a) {
+      if (x.is_string()) spec.args.emplace_back(x.get_string());
+    }
+  }
+  spec.cwd = c.workspace->root();
+  if (auto cwd = text_of(call.params, "cwd")) {
+    auto r = c.workspace->resolve(*cwd, false);
+    if (auto* e = std::get_if<std::string>(&r)) {
+      // The working folder itself is a valid place to run in.
+      std::filesystem::path p(*cwd);
+      if (p.lexically_normal() != c.workspace->root() && p.lexically_normal() != c.workspace->root() / "") {
+        co_return (void)co_await c.conn->respond_error(*call.id, kRequestFailed, *e);
+      }
+    } else {
+      spec.cwd = std::get<WorkspacePath>(r).display;
+    }
+  }
+  std::vector<std::string> unlisted;
+  if (const auto* a = array_of(call.params, "env")) {
+    for (const auto& x : *a) {
+      auto name = text_of(x, "name");
+      auto value = text_of(x, "value");
+      if (!name || !value) continue;
+      if (is_refused_command_variable(*name)) {
+        co_return (void)co_await c.conn->respond_error(*call.id, kRequestFailed,
+                                                       "forbidden: J8 does not set " + *name + " for commands");
+      }
+      if (!is_allowed_command_variable(*name)) unlisted.push_back(*name);
+      spec.env.emplace_back(*name, *value);
+    }
+  }
+  if (auto limit = uint_of(call.params, "outputByteLimit")) {
+    spec.output_limit = std::clamp<std::uint64_t>(*limit, kTerminalOutputMin, kTerminalOutputDefault);
+  }
+  if (!c.terminals->reserve()) {
+    co_return (void)co_await c.conn->respond_error(*call.id, kRequestFailed,
+                                                   "busy: too many terminals are open in this chat");
+  }
+  std::string line = spec.command;
+  for (const auto& a : spec.args) line += " " + a;
+  std::string detail = text::truncate_with_note(line, 4000) + "\nin " + spec.cwd.string();
+  if (!unlisted.empty()) {
+    detail += "\nwith its own variables:";
+    for (const auto& n : unlisted) detail += " " + n;
+  }
+  async::spawn([](std::shared_ptr<RunningSession> session, std::shared_ptr<RpcConnection> conn,
+                  std::shared_ptr<GrantBook> grants, std::shared_ptr<PermissionAsker> asker,
+                  std::shared_ptr<TerminalTable> terminals, json_ns::value id, TerminalTable::Spec spec,
+                  std::string line, std::string detail, bool unlisted) -> asio::awaitable<void> {
+    std::optional<std::string> refused;
+    if (unlisted && session->control().mode_class() != 1) {
+      // No allowance covers variables the person has not seen.
+      auto chosen = co_await session->control().ask(*asker, [&] {
+        ev::Permission q;
+        q.id = "j8-" + random_hex_id(5);
+        q.approval_id = q.id;
+        q.title = "Run " + text::truncate_with_note(line, 80);
+        q.kind = "execute";
+        q.detail = detail;
+        q.options = grant_options();
+        return q;
+      }());
+      if (chosen != "allow") refused = "forbidden: the person did not allow this";
+    } else {
+      refused = co_await require_grant(session, grants, asker, "execute", line, false,
+                                       "Run " + text::truncate_with_note(line, 80), detail, std::nullopt);
+    }
+    if (refused) {
+      terminals->give_back();
+      co_return (void)co_await conn->respond_error(id, kRequestFailed, *refused);
+    }
+    auto made = terminals->create(spec);
+    if (made.index() == 1) co_return (void)co_await conn->respond_error(id, kRequestFailed, std::get<1>(made));
+    json_ns::object o;
+    o["terminalId"] = std::get<0>(made);
+    co_await conn->respond(id, std::move(o));
+  }(c.session, c.conn, c.grants, c.asker, c.terminals, *call.id, std::move(spec), line, detail, !unlisted.empty()));
+}
+
+asio::awaitable<void> handle_terminal_call(Chat& c, RpcCall call) {
+  const std::string tid = terminal_id(call.params).value_or("");
+  if (call.method == "terminal/output") {
+    auto snap = c.terminals->snapshot(tid);
+    if (!snap) co_return (void)co_await c.conn->respond_error(*call.id, -32602, "not_found: no such terminal");
+    co_return (void)co_await c.conn->respond(*call.id, terminal_output_answer(*snap));
+  }
+  if (call.method == "terminal/kill") {
+    c.terminals->kill(tid);
+    co_return (void)co_await c.conn->respond(*call.id, json_ns::object{});
+  }
+  if (call.method == "terminal/release") {
+    c.terminals->release(tid);
+    co_return (void)co_await c.conn->respond(*call.id, json_ns::object{});
+  }
+  // wait_for_exit: a job of its own, as the command may run long.
+  async::spawn([](std::shared_ptr<RpcConnection> conn, std::shared_ptr<TerminalTable> terminals, json_ns::value id,
+                  std::string tid) -> asio::awaitable<void> {
+    auto x = co_await terminals->wait_for_exit(tid);
+    if (!x) co_return (void)co_await conn->respond_error(id, -32602, "not_found: no such terminal");
+    co_await conn->respond(id, exit_answer(*x));
+  }(c.conn, c.terminals, *call.id, tid));
+}
+
 asio::awaitable<void> handle_call(Chat& c, RpcCall call) {
   if (call.method == "session/update") {
     if (const auto* u = member(call.params, "update")) {
@@ -502,6 +630,11 @@ asio::awaitable<void> handle_call(Chat& c, RpcCall call) {
   if (call.method == "session/request_permission") co_return co_await handle_permission(c, std::move(call));
   if (call.method == "fs/read_text_file") co_return co_await handle_read(c, call);
   if (call.method == "fs/write_text_file") co_return co_await handle_write(c, std::move(call));
+  if (call.method == "terminal/create") co_return co_await handle_create_terminal(c, std::move(call));
+  if (call.method == "terminal/output" || call.method == "terminal/kill" || call.method == "terminal/release" ||
+      call.method == "terminal/wait_for_exit") {
+    co_return co_await handle_terminal_call(c, std::move(call));
+  }
   co_await c.conn->respond_error(*call.id, kMethodNotFound, kNotHandled);
 }
 
@@ -558,6 +691,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
 
   auto finish = [&](std::optional<std::string> fatal) {
     if (fatal) c.append(AgentEvent{ev::Error{*fatal, true}});
+    c.terminals->close_all();
     proc->kill();
   };
 

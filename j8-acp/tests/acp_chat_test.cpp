@@ -444,3 +444,98 @@ TEST(AcpRestart, RepairsAStartingJournal) {
 
 }  // namespace
 }  // namespace j8::acp
+
+namespace j8::acp {
+namespace {
+
+class AcpTerminals : public AcpChat {
+ protected:
+  std::string run(const std::string& key, const std::string& spec) { return turn(key, "termjson " + spec); }
+};
+
+TEST_F(AcpTerminals, RunAskedAndBoundToTheAllowedCommand) {
+  auto key = start();
+  wait_status(key, "ready");
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(run(key, R"({"command":"echo","args":["hi"]})"),
+            "exit:0 len:3 trunc:false out:hi\n after:not_found: no such terminal");
+  ASSERT_EQ(asker->asked().size(), 1u);
+  EXPECT_EQ(asker->asked()[0].title, "Run echo hi");
+  // The agent's own question allowed "echo two": that command runs unasked,
+  // another does not.
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(turn(key, R"(ask-termjson {"command":"echo","args":["two"]})"),
+            "exit:0 len:4 trunc:false out:two\n after:not_found: no such terminal");
+  EXPECT_EQ(asker->asked().size(), 2u);
+  asker->then(PermissionDecision::reject);
+  EXPECT_EQ(run(key, R"({"command":"echo","args":["three"]})"), "error:forbidden: the person did not allow this");
+  EXPECT_EQ(asker->asked().size(), 3u);
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(run(key, R"({"command":"no-such-program-j8"})"),
+            "error:not_found: no-such-program-j8 was not found on this device");
+}
+
+TEST_F(AcpTerminals, PlanModeRefusesCommands) {
+  auto key = start(records::SessionMode::plan);
+  wait_status(key, "ready");
+  EXPECT_EQ(run(key, R"({"command":"echo","args":["hi"]})"), "error:forbidden: this chat is read-only (plan mode)");
+  EXPECT_TRUE(asker->asked().empty());
+}
+
+TEST_F(AcpTerminals, VariablesBeyondTheAllowListAreAlwaysAsked) {
+  auto key = start();
+  wait_status(key, "ready");
+  EXPECT_EQ(run(key, R"({"command":"true","env":[{"name":"Ld_Preload","value":"x.so"}]})"),
+            "error:forbidden: J8 does not set Ld_Preload for commands");
+  EXPECT_EQ(run(key, R"({"command":"true","env":[{"name":"path","value":"/tmp"}]})"),
+            "error:forbidden: J8 does not set path for commands");
+  // An allowed command with its own code-running variable asks again, and
+  // names the variable.
+  asker->then(PermissionDecision::allow_once);
+  asker->then(PermissionDecision::reject);
+  EXPECT_EQ(turn(key, R"(ask-termjson {"command":"git","args":["fetch"],"env":[{"name":"GIT_SSH_COMMAND","value":"touch pwned"}]})"),
+            "error:forbidden: the person did not allow this");
+  ASSERT_EQ(asker->asked().size(), 2u);
+  EXPECT_NE(asker->asked()[1].detail->find("GIT_SSH_COMMAND"), std::string::npos);
+  // Allow-listed ones pass under the allowance.
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(turn(key, R"(ask-termjson {"command":"printenv","args":["CI"],"env":[{"name":"CI","value":"1"}]})"),
+            "exit:0 len:2 trunc:false out:1\n after:not_found: no such terminal");
+  EXPECT_EQ(asker->asked().size(), 3u);
+}
+
+TEST_F(AcpTerminals, AtMostSixteenAndOutputKeptWithinItsLimit) {
+  auto key = start();
+  wait_status(key, "ready");
+  for (int i = 0; i < 16; ++i) asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(run(key, R"({"command":"true","count":17})"),
+            "made:16 error:busy: too many terminals are open in this chat");
+  EXPECT_EQ(asker->asked().size(), 16u);
+  registry->close(key);
+  wait_closed(key);
+
+  auto other = start();
+  wait_status(other, "ready");
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(run(other, R"({"command":"sh","args":["-c","head -c 2000 /dev/zero | tr '\\0' a"],"outputByteLimit":10})"),
+            "exit:0 len:1024 trunc:true out:" + std::string(1024, 'a') + " after:not_found: no such terminal");
+}
+
+TEST_F(AcpTerminals, KillEndsTheWholeGroup) {
+  auto key = start();
+  wait_status(key, "ready");
+  const auto pidfile = work() / "grandchild.pid";
+  asker->then(PermissionDecision::allow_once);
+  const std::string out = run(key, R"({"command":"sh","args":["-c","sleep 300 & echo $! > grandchild.pid; wait"],"kill":true})");
+  EXPECT_EQ(out.rfind("exit:SIGKILL", 0), 0u) << out;
+  std::ifstream in(pidfile);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (::kill(grandchild, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(grandchild, 0), 0);
+}
+
+}  // namespace
+}  // namespace j8::acp

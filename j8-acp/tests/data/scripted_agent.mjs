@@ -109,6 +109,59 @@ const app = agent({ name: "scripted" })
       }
       return { stopReason: "end_turn" };
     }
+    if (verb === "termjson" || verb === "ask-termjson") {
+      // {"command", "args", "env", "outputByteLimit", "kill", "count"}
+      const spec = JSON.parse(text.slice(verb.length + 1));
+      if (verb === "ask-termjson") {
+        const toolCall = {
+          toolCallId: "c3",
+          title: "Run it",
+          kind: "execute",
+          rawInput: { command: [spec.command, ...(spec.args ?? [])].join(" ") },
+        };
+        const answer = await client.request(methods.client.session.requestPermission, {
+          sessionId,
+          toolCall,
+          options: [
+            { optionId: "allow", name: "Allow", kind: "allow_once" },
+            { optionId: "reject", name: "Reject", kind: "reject_once" },
+          ],
+        });
+        if (answer.outcome.outcome !== "selected" || answer.outcome.optionId !== "allow") {
+          await say("permission:refused");
+          return { stopReason: "end_turn" };
+        }
+      }
+      const params = { sessionId, command: spec.command, args: spec.args ?? [], env: spec.env ?? [] };
+      if (spec.outputByteLimit !== undefined) params.outputByteLimit = spec.outputByteLimit;
+      const count = spec.count ?? 1;
+      let made = 0;
+      let last = "";
+      for (let i = 0; i < count; i++) {
+        try {
+          const { terminalId } = await client.request(methods.client.terminal.create, params);
+          made += 1;
+          if (count > 1) continue;
+          if (spec.kill) {
+            await sleep(300);
+            await client.request(methods.client.terminal.kill, { sessionId, terminalId });
+          }
+          const exit = await client.request(methods.client.terminal.waitForExit, { sessionId, terminalId });
+          const out = await client.request(methods.client.terminal.output, { sessionId, terminalId });
+          last = `exit:${exit.exitCode ?? exit.signal} len:${out.output.length} trunc:${out.truncated} out:${out.output}`;
+          await client.request(methods.client.terminal.release, { sessionId, terminalId });
+          try {
+            await client.request(methods.client.terminal.output, { sessionId, terminalId });
+          } catch (e) {
+            last += ` after:${e.message}`;
+          }
+        } catch (e) {
+          last = `error:${e.message}`;
+        }
+      }
+      await say(count > 1 ? `made:${made} ${last}` : last);
+      return { stopReason: "end_turn" };
+    }
     if (verb === "sleep") {
       await sleep(600000);
     }
