@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs/folder_walk.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 
@@ -85,34 +86,38 @@ std::variant<WorkspacePath, std::string> Workspace::resolve(std::string_view pat
   return out;
 }
 
-std::variant<fs::Fd, std::string> Workspace::open_parent(const WorkspacePath& p) const {
-  fs::Fd dir(::dup(fd_.get()));
-  for (std::size_t i = 0; i + 1 < p.parts.size(); ++i) {
-    int next = ::openat(dir.get(), p.parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) {
-        struct stat st {};
-        if (::fstatat(dir.get(), p.parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+// The file, opened from "/" one folder at a time without following a link.
+std::variant<fs::Fd, std::string> Workspace::open_at(const WorkspacePath& p, int flags, mode_t mode) const {
+  std::filesystem::path full = root_;
+  for (const auto& part : p.parts) full /= part;
+  try {
+    return fs::FolderWalk::open(full).open_file(flags | O_NONBLOCK, mode);
+  } catch (const std::system_error& e) {
+    const int err = e.code().value();
+    if (err == ELOOP) {
+      return std::string((flags & O_ACCMODE) == O_RDONLY ? "forbidden: J8 does not follow links in the working folder"
+                                                         : "forbidden: J8 does not write through links");
+    }
+    if (err == ENOTDIR) {
+      // A link to a folder on the way is refused as a link.
+      std::filesystem::path at = root_;
+      for (std::size_t i = 0; i + 1 < p.parts.size(); ++i) {
+        at /= p.parts[i];
+        std::error_code ec;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) {
           return std::string("forbidden: J8 does not follow links in the working folder");
         }
       }
-      return io_error(errno);
     }
-    dir.reset(next);
+    return io_error(err);
   }
-  return dir;
 }
 
 std::variant<std::string, std::string> Workspace::read_text(const WorkspacePath& p) const {
   using R = std::variant<std::string, std::string>;
-  auto parent = open_parent(p);
-  if (auto* e = std::get_if<std::string>(&parent)) return R(std::in_place_index<1>, *e);
-  int dir = std::get<fs::Fd>(parent).get();
-  fs::Fd fd(::openat(dir, p.parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) return R(std::in_place_index<1>, "forbidden: J8 does not follow links in the working folder");
-    return R(std::in_place_index<1>, io_error(errno));
-  }
+  auto opened = open_at(p, O_RDONLY, 0);
+  if (auto* e = std::get_if<std::string>(&opened)) return R(std::in_place_index<1>, *e);
+  fs::Fd fd = std::move(std::get<fs::Fd>(opened));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return R(std::in_place_index<1>, io_error(errno));
   if (!S_ISREG(st.st_mode)) return R(std::in_place_index<1>, "bad_request: not a file");
@@ -137,14 +142,9 @@ std::variant<std::string, std::string> Workspace::read_text(const WorkspacePath&
 
 std::optional<std::string> Workspace::write_text(const WorkspacePath& p, std::string_view content) const {
   if (content.size() > kAgentFileMax) return std::string("forbidden: more than 8 MiB");
-  auto parent = open_parent(p);
-  if (auto* e = std::get_if<std::string>(&parent)) return *e;
-  int dir = std::get<fs::Fd>(parent).get();
-  fs::Fd fd(::openat(dir, p.parts.back().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd) {
-    if (errno == ELOOP) return std::string("forbidden: J8 does not write through links");
-    return io_error(errno);
-  }
+  auto opened = open_at(p, O_WRONLY | O_CREAT, 0644);
+  if (auto* e = std::get_if<std::string>(&opened)) return *e;
+  fs::Fd fd = std::move(std::get<fs::Fd>(opened));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_error(errno);
   if (!S_ISREG(st.st_mode)) return std::string("bad_request: not a file");

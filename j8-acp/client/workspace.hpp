@@ -1,8 +1,10 @@
-// The working folder of a chat, held open by its descriptor. Every file the
-// agent reads or writes through J8 is reached from that descriptor one
-// component at a time, never through a link, and the file opened is the
-// one used: a link swapped in after a check cannot redirect the access.
+// The working folder of a chat. Every file the agent reads or writes through
+// J8 is reached one folder at a time, never through a link, and the file
+// opened is the one used: a link swapped in after a check cannot redirect
+// the access.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -46,8 +48,7 @@ class Workspace {
 
  private:
   Workspace(std::filesystem::path root, fs::Fd fd) : root_(std::move(root)), fd_(std::move(fd)) {}
-  // The folder holding the last part, opened component by component.
-  std::variant<fs::Fd, std::string> open_parent(const WorkspacePath& p) const;
+  std::variant<fs::Fd, std::string> open_at(const WorkspacePath& p, int flags, mode_t mode) const;
   std::filesystem::path root_;
   fs::Fd fd_;
 };

@@ -45,10 +45,20 @@ class ScriptedAsker : public PermissionAsker {
       }
     }
     if (!d) {
-      async::Event never;
-      co_await never.wait();
+      // Held until the test answers (or forever).
+      co_await held_.wait();
+      std::lock_guard lock(m_);
+      d = held_decision_;
     }
     co_return *d;
+  }
+  // Answers the questions that wait.
+  void answer_held(PermissionDecision d) {
+    {
+      std::lock_guard lock(m_);
+      held_decision_ = d;
+    }
+    held_.set();
   }
   void then(PermissionDecision d) {
     std::lock_guard lock(m_);
@@ -63,6 +73,8 @@ class ScriptedAsker : public PermissionAsker {
   std::mutex m_;
   std::deque<PermissionDecision> script_;
   std::vector<PermissionAskRequest> asked_;
+  async::Event held_;
+  std::optional<PermissionDecision> held_decision_;
 };
 
 class AcpChat : public ::testing::Test {
@@ -280,6 +292,28 @@ TEST_F(AcpChat, FileRules) {
   EXPECT_EQ(turn(key, "write missing/x.txt x"), "write:io: No such file or directory");
   EXPECT_EQ(fs::test::read_file(data.path() / "secret/key"), "s3cret");
   EXPECT_FALSE(std::filesystem::exists(work() / ".git/hooks/pre-commit"));
+}
+
+// The file is checked again after the person allowed the write: a link put
+// in its place meanwhile is not written through.
+TEST_F(AcpChat, LinkSwappedWhileThePersonDecides) {
+  std::ofstream(data.path() / "outside.txt") << "keep";
+  std::ofstream(work() / "x.txt") << "old";
+  auto key = start();
+  wait_status(key, "ready");
+  const auto after = events(key).back().seq;
+  registry->prompt(key, "write x.txt new", {});
+  wait_for(key, [](const auto& e) { return e.template as<ev::Permission>() != nullptr; }, after);
+  std::filesystem::remove(work() / "x.txt");
+  std::filesystem::create_symlink(data.path() / "outside.txt", work() / "x.txt");
+  asker->answer_held(PermissionDecision::allow_once);
+  wait_turn(key, after);
+  std::string said;
+  for (auto& e : registry->events_since(key, after).events) {
+    if (auto* t = e.event.as<ev::Text>()) said += t->text;
+  }
+  EXPECT_EQ(said, "write:forbidden: J8 does not write through links");
+  EXPECT_EQ(fs::test::read_file(data.path() / "outside.txt"), "keep");
 }
 
 TEST_F(AcpChat, CancelEndsOpenQuestions) {
