@@ -1,6 +1,7 @@
 #include "j8-acp/client/acp_driver.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -235,6 +236,31 @@ std::vector<records::ConfigOption> acp_config_options(const json_ns::value& r) {
   return out;
 }
 
+std::string sign_in_message(const json_ns::value& init) {
+  std::string names;
+  if (const auto* a = array_of(init, "authMethods")) {
+    for (const auto& m : *a) {
+      if (auto n = text_of(m, "name")) names += (names.empty() ? "" : ", ") + *n;
+    }
+  }
+  if (names.empty()) {
+    return "The agent says you are not signed in. Sign in with the agent's own command on this machine, then try again.";
+  }
+  return "The agent needs you to sign in first (" + names +
+         "). Sign in with the agent's own command on this machine, then start the session again. J8 never handles "
+         "the login itself.";
+}
+
+std::uint8_t mode_class_of(std::string_view mode) {
+  std::string lower(mode);
+  for (auto& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  if (lower.find("plan") != std::string::npos || lower.find("read") != std::string::npos) return 1;
+  for (const char* w : {"acceptedits", "accept_edits", "accept-edits", "auto-edit"}) {
+    if (lower.find(w) != std::string::npos) return 2;
+  }
+  return 0;
+}
+
 // ---- the driver ----
 
 namespace {
@@ -250,6 +276,29 @@ struct Reply {
 using Input = std::variant<SessionCommand, Incoming, AgentGone>;
 using Inbox = async::Channel<Input>;
 
+// One of a chat's waiting jobs (a question, a write, a command, a wait),
+// counted while it lives.
+class JobSlot {
+ public:
+  explicit JobSlot(std::shared_ptr<std::atomic<std::size_t>> n) : n_(std::move(n)) {}
+  JobSlot(JobSlot&& o) noexcept : n_(std::move(o.n_)) {}
+  JobSlot(const JobSlot&) = delete;
+  ~JobSlot() {
+    if (n_) n_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> n_;
+};
+
+std::optional<JobSlot> take_job_slot(const std::shared_ptr<std::atomic<std::size_t>>& n) {
+  if (n->fetch_add(1) >= kMaxJobs) {
+    n->fetch_sub(1);
+    return std::nullopt;
+  }
+  return JobSlot(n);
+}
+
 struct Chat {
   std::shared_ptr<RunningSession> session;
   std::shared_ptr<RpcConnection> conn;
@@ -264,6 +313,8 @@ struct Chat {
   UpdateTranslator translate{terminals};
   bool prompt_running = false;
   std::map<std::uint64_t, Reply> requests;  // sent, by id
+  std::shared_ptr<std::atomic<std::size_t>> jobs = std::make_shared<std::atomic<std::size_t>>(0);
+  json_ns::value init_result;
 
   SessionJournal& journal() { return session->journal(); }
   void append(AgentEvent e) { journal().append(std::move(e)); }
@@ -386,7 +437,8 @@ asio::awaitable<void> handle_write(Chat& c, RpcCall call) {
   auto workspace = c.workspace;
   auto grants = c.grants;
   auto asker = c.asker;
-  async::spawn([](std::shared_ptr<RunningSession> session, std::shared_ptr<RpcConnection> conn,
+  auto slot = take_job_slot(c.jobs);
+  async::spawn([](JobSlot, std::shared_ptr<RunningSession> session, std::shared_ptr<RpcConnection> conn,
                   std::shared_ptr<Workspace> ws, std::shared_ptr<GrantBook> grants,
                   std::shared_ptr<PermissionAsker> asker, json_ns::value id, std::string path, std::string content,
                   WorkspacePath wp, std::vector<records::ToolContent> diff) -> asio::awaitable<void> {
@@ -402,7 +454,8 @@ asio::awaitable<void> handle_write(Chat& c, RpcCall call) {
       co_return (void)co_await conn->respond_error(id, kRequestFailed, *err);
     }
     co_await conn->respond(id, json_ns::object{});
-  }(session, conn, workspace, grants, asker, *call.id, *path, std::move(*content), std::move(wp), std::move(diff)));
+  }(std::move(*slot), session, conn, workspace, grants, asker, *call.id, *path, std::move(*content), std::move(wp),
+    std::move(diff)));
 }
 
 asio::awaitable<void> handle_read(Chat& c, const RpcCall& call) {
@@ -469,7 +522,8 @@ asio::awaitable<void> handle_permission(Chat& c, RpcCall call) {
   q.content = contents_of(*tc);
   q.detail = render_change_preview(input_of(*tc), q.content);
   q.options = options;
-  async::spawn([](std::shared_ptr<RunningSession> session, std::shared_ptr<RpcConnection> conn,
+  auto slot = take_job_slot(c.jobs);
+  async::spawn([](JobSlot, std::shared_ptr<RunningSession> session, std::shared_ptr<RpcConnection> conn,
                   std::shared_ptr<GrantBook> grants, std::shared_ptr<PermissionAsker> asker, json_ns::value id,
                   ev::Permission q, std::string kind, std::string target) -> asio::awaitable<void> {
     auto options = q.options;
@@ -495,7 +549,7 @@ asio::awaitable<void> handle_permission(Chat& c, RpcCall call) {
       co_return (void)co_await conn->respond(id, json_ns::value(permission_answer_selected(*chosen)));
     }
     co_await conn->respond(id, json_ns::value(permission_answer_cancelled()));
-  }(c.session, c.conn, c.grants, c.asker, *call.id, std::move(q), kind, target));
+  }(std::move(*slot), c.session, c.conn, c.grants, c.asker, *call.id, std::move(q), kind, target));
 }
 
 std::optional<std::string> terminal_id(const json_ns::value& params) { return text_or(params, "terminalId"); }
@@ -561,7 +615,8 @@ asio::awaitable<void> handle_create_terminal(Chat& c, RpcCall call) {
     detail += "\nwith its own variables:";
     for (const auto& n : unlisted) detail += " " + n;
   }
-  async::spawn([](std::shared_ptr<RunningSession> session, std::shared_ptr<RpcConnection> conn,
+  auto slot = take_job_slot(c.jobs);
+  async::spawn([](JobSlot, std::shared_ptr<RunningSession> session, std::shared_ptr<RpcConnection> conn,
                   std::shared_ptr<GrantBook> grants, std::shared_ptr<PermissionAsker> asker,
                   std::shared_ptr<TerminalTable> terminals, json_ns::value id, TerminalTable::Spec spec,
                   std::string line, std::string detail, bool unlisted) -> asio::awaitable<void> {
@@ -592,7 +647,8 @@ asio::awaitable<void> handle_create_terminal(Chat& c, RpcCall call) {
     json_ns::object o;
     o["terminalId"] = std::get<0>(made);
     co_await conn->respond(id, std::move(o));
-  }(c.session, c.conn, c.grants, c.asker, c.terminals, *call.id, std::move(spec), line, detail, !unlisted.empty()));
+  }(std::move(*slot), c.session, c.conn, c.grants, c.asker, c.terminals, *call.id, std::move(spec), line, detail,
+    !unlisted.empty()));
 }
 
 asio::awaitable<void> handle_terminal_call(Chat& c, RpcCall call) {
@@ -611,12 +667,13 @@ asio::awaitable<void> handle_terminal_call(Chat& c, RpcCall call) {
     co_return (void)co_await c.conn->respond(*call.id, json_ns::object{});
   }
   // wait_for_exit: a job of its own, as the command may run long.
-  async::spawn([](std::shared_ptr<RpcConnection> conn, std::shared_ptr<TerminalTable> terminals, json_ns::value id,
-                  std::string tid) -> asio::awaitable<void> {
+  auto slot = take_job_slot(c.jobs);
+  async::spawn([](JobSlot, std::shared_ptr<RpcConnection> conn, std::shared_ptr<TerminalTable> terminals,
+                  json_ns::value id, std::string tid) -> asio::awaitable<void> {
     auto x = co_await terminals->wait_for_exit(tid);
     if (!x) co_return (void)co_await conn->respond_error(id, -32602, "not_found: no such terminal");
     co_await conn->respond(id, exit_answer(*x));
-  }(c.conn, c.terminals, *call.id, tid));
+  }(std::move(*slot), c.conn, c.terminals, *call.id, tid));
 }
 
 asio::awaitable<void> handle_call(Chat& c, RpcCall call) {
@@ -627,6 +684,13 @@ asio::awaitable<void> handle_call(Chat& c, RpcCall call) {
     co_return;
   }
   if (!call.id) co_return;
+  if (call.method == "session/request_permission" || call.method == "fs/write_text_file" ||
+      call.method == "terminal/create" || call.method == "terminal/wait_for_exit") {
+    if (c.jobs->load() >= kMaxJobs) {
+      co_return (void)co_await c.conn->respond_error(*call.id, kRequestFailed,
+                                                     "busy: too many requests of this agent are waiting");
+    }
+  }
   if (call.method == "session/request_permission") co_return co_await handle_permission(c, std::move(call));
   if (call.method == "fs/read_text_file") co_return co_await handle_read(c, call);
   if (call.method == "fs/write_text_file") co_return co_await handle_write(c, std::move(call));
@@ -767,6 +831,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
         case ReplyTag::initialize: {
           if (err) co_return finish(fmt::format("{} could not start: {}", c.agent_name, err->message));
           initialized = true;
+          c.init_result = std::get<json_ns::value>(r->result);
           if (const auto* ac = member(std::get<json_ns::value>(r->result), "agentCapabilities")) agent_caps = *ac;
           json_ns::object params = session_params(c.workspace->root().string());
           std::string method = "session/new";
@@ -790,6 +855,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
           break;
         }
         case ReplyTag::session: {
+          if (err && err->code == kRequestFailed) co_return finish(sign_in_message(c.init_result));
           if (err) co_return finish(fmt::format("{} could not open the session: {}", c.agent_name, err->message));
           const auto& v = std::get<json_ns::value>(r->result);
           c.session_id = text_of(v, "sessionId").value_or(start.agent_session_id.value_or(""));
@@ -827,11 +893,12 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
             }
           }
           if (r->id == "mode") {
-            const auto m = records::session_mode_from_name(r->value);
-            if (r->value == "ask" || r->value == "plan" || r->value == "acceptEdits") {
-              c.session->control().set_mode_class(m);
-              c.journal().set_mode(m);
-            }
+            const std::uint8_t cls = mode_class_of(r->value);
+            const auto m = cls == 1 ? records::SessionMode::plan
+                           : cls == 2 ? records::SessionMode::accept_edits
+                                      : records::SessionMode::ask;
+            c.session->control().set_mode_class(m);
+            c.journal().set_mode(m);
           }
           c.append(AgentEvent{ev::Config{c.config}});
           break;

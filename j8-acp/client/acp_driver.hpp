@@ -70,6 +70,14 @@ records::ToolContent acp_tool_content(const boost::json::value& item, bool* know
 // values that would skip permission questions are left out.
 std::vector<records::ConfigOption> acp_config_options(const boost::json::value& session_result);
 
+inline constexpr std::size_t kMaxJobs = 64;  // requests of one agent that wait at once
+
+// The message for an agent that wants a sign-in, naming its ways to sign in
+// from its "initialize" answer.
+std::string sign_in_message(const boost::json::value& initialize_result);
+// 0 ask, 1 plan or read-only, 2 accept edits, from an agent's mode name.
+std::uint8_t mode_class_of(std::string_view mode);
+
 // Runs one chat to its end (the ChatDriver of "acp" chats).
 boost::asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, AgentLaunch launch,
                                           StartOutcome start, std::shared_ptr<PermissionAsker> asker);

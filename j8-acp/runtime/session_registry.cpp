@@ -316,11 +316,13 @@ std::string SessionRegistry::start_chat(const SessionStartOptions& options, Agen
     rs->terminate_process_group();
     rs->control().cancel_pending_permissions();
     SessionSummary final_summary = rs->journal().close();
+    // Stored before it leaves the live map, so that no lookup in between
+    // finds the chat nowhere.
+    self->record_ended(final_summary);
     {
       std::lock_guard lock(self->live_m_);
       self->live_.erase(rs->key());
     }
-    self->record_ended(final_summary);
     self->prune();
   }(self, rs, std::move(launch), std::move(out), std::move(driver)));
   return rs->key();

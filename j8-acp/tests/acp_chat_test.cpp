@@ -433,6 +433,35 @@ TEST_F(AcpChat, KillSwitchStopsEveryChat) {
   }
 }
 
+// An agent cannot make a chat hold more than 64 waiting requests.
+TEST_F(AcpChat, WaitingRequestsAreCapped) {
+  auto key = start();
+  wait_status(key, "ready");
+  const auto after = events(key).back().seq;
+  registry->prompt(key, "flood 70", {});
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (registry->detail(key).second.size() < kMaxJobs && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(registry->detail(key).second.size(), kMaxJobs);
+  registry->cancel(key);
+  wait_turn(key, after);
+  std::string said;
+  for (auto& e : registry->events_since(key, after).events) {
+    if (auto* t = e.event.as<ev::Text>()) said += t->text;
+  }
+  EXPECT_EQ(said, "busy:6");
+}
+
+TEST_F(AcpChat, SignInIsLeftToTheAgent) {
+  auto key = start(records::SessionMode::ask, "signin");
+  auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
+  EXPECT_EQ(err.event.as<ev::Error>()->message,
+            "The agent needs you to sign in first (Log in with Google, Use an API key). Sign in with the agent's own "
+            "command on this machine, then start the session again. J8 never handles the login itself.");
+  wait_closed(key);
+}
+
 TEST_F(AcpChat, AgentThatExitsIsReported) {
   auto key = start();
   wait_status(key, "ready");

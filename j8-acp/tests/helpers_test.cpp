@@ -109,6 +109,14 @@ TEST(RpcLines, Decoding) {
   EXPECT_EQ(lines, (std::vector<std::string>{"ab", "cd", "ok", "\xef\xbf\xbd", "tail"}));
 }
 
+TEST(AcpConfig, ModeClasses) {
+  for (const char* m : {"Plan", "read-only", "ReadOnly"}) EXPECT_EQ(mode_class_of(m), 1) << m;
+  for (const char* m : {"acceptEdits", "auto-edit-mode"}) EXPECT_EQ(mode_class_of(m), 2) << m;
+  for (const char* m : {"default", "bypassPermissions"}) EXPECT_EQ(mode_class_of(m), 0) << m;
+  EXPECT_EQ(sign_in_message(boost::json::parse(R"({"authMethods":[{"id":"a"}]})")),
+            "The agent says you are not signed in. Sign in with the agent's own command on this machine, then try again.");
+}
+
 TEST(AcpConfig, ModesWithoutBypass) {
   auto v = boost::json::parse(R"({"sessionId":"s","modes":{"currentModeId":"yolo","availableModes":[{"id":"ask","name":"Ask"},{"id":"yolo","name":"YOLO"},{"id":"x","name":"Full access"}]},
     "configOptions":[{"id":"model","name":"Model","category":"model","currentValue":"m1","options":[{"value":"m1","name":"M1"}]}]})");

@@ -20,7 +20,13 @@ const app = agent({ name: "scripted" })
   .onRequest(methods.agent.initialize, async () => ({
     protocolVersion: 1,
     agentCapabilities: { loadSession: true },
-    authMethods: [],
+    authMethods:
+      scenario === "signin"
+        ? [
+            { id: "oauth", name: "Log in with Google" },
+            { id: "key", name: "Use an API key" },
+          ]
+        : [],
   }))
   .onRequest(methods.agent.session.new, async ({ params }) => {
     if (scenario === "signin") {
@@ -160,6 +166,23 @@ const app = agent({ name: "scripted" })
         }
       }
       await say(count > 1 ? `made:${made} ${last}` : last);
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "flood") {
+      // Many questions at once: those beyond the client's limit are refused.
+      const asks = [];
+      for (let i = 0; i < Number(arg); i++) {
+        asks.push(
+          client.request(methods.client.session.requestPermission, {
+            sessionId,
+            toolCall: { toolCallId: `f${i}`, title: `Flood ${i}`, kind: "execute", rawInput: { command: `cmd ${i}` } },
+            options: [{ optionId: "allow", name: "Allow", kind: "allow_once" }],
+          }),
+        );
+      }
+      const results = await Promise.allSettled(asks);
+      const busy = results.filter((r) => r.status === "rejected" && /busy/.test(r.reason?.message ?? "")).length;
+      await say(`busy:${busy}`);
       return { stopReason: "end_turn" };
     }
     if (verb === "sleep") {
