@@ -89,17 +89,19 @@ std::shared_ptr<AgentProcess> AgentProcess::spawn(const AgentSpawn& spec) {
   return p;
 }
 
-AgentProcess::~AgentProcess() {
-  kill();
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-}
+AgentProcess::~AgentProcess() { kill(); }
 
 asio::awaitable<bool> AgentProcess::write_line(std::string line) {
   line.push_back('\n');
   auto guard = co_await write_lock_.scoped_lock();
-  if (stdin_fd_ < 0) co_return false;
-  // Borrow the descriptor for this write; it stays ours.
-  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, ::dup(stdin_fd_));
+  // A copy of the descriptor for this write: kill() may close ours meanwhile.
+  int fd = -1;
+  {
+    std::lock_guard lock(m_);
+    if (stdin_fd_ >= 0) fd = ::dup(stdin_fd_);
+  }
+  if (fd < 0) co_return false;
+  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
   boost::system::error_code ec;
   co_await asio::async_write(sd, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
@@ -130,6 +132,9 @@ void AgentProcess::kill() {
   std::lock_guard lock(m_);
   if (killed_) return;
   killed_ = true;
+  // The agent's input ends first; later writes fail at once.
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
   child_.kill_group(SIGKILL);
   child_.wait();
 }

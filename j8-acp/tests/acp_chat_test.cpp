@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,8 @@ class ScriptedAsker : public PermissionAsker {
 class AcpChat : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the program does: a write to an agent that is gone fails, not kills.
+    std::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(std::filesystem::exists(sdk_entry())) << "the ACP SDK peer is missing: bash scripts/install-deps --test";
     std::filesystem::create_directories(work());
     registry = SessionRegistry::create(data.path(), "box", asker);
