@@ -388,6 +388,30 @@ TEST_F(AcpChat, LoadAndForkAStoredChat) {
   }
 }
 
+// An agent that can resume and fork: a continued chat resumes the agent's
+// session, a fork of it forks the agent's session.
+TEST_F(AcpChat, ResumeAndForkOnTheAgentsSide) {
+  auto key = start(records::SessionMode::ask, "caps");
+  wait_status(key, "ready");
+  EXPECT_EQ(turn(key, "which"), "session:s-1 resumed:");
+  registry->close(key);
+  wait_closed(key);
+  SessionStartOptions again;
+  again.resume = SessionStartOptions::StoredChat{key, false};
+  start(records::SessionMode::ask, "caps", again);
+  const auto after = events(key).back().seq;
+  wait_status(key, "ready", after - 1);
+  EXPECT_EQ(turn(key, "which"), "session:s-1 resumed:s-1");
+  registry->close(key);
+  wait_closed(key);
+  SessionStartOptions fork;
+  fork.resume = SessionStartOptions::StoredChat{key, true};
+  auto copy = start(records::SessionMode::ask, "caps", fork);
+  wait_status(copy, "ready");
+  EXPECT_EQ(registry->summary(copy)->agent_session_id, "s-1-fork");
+  EXPECT_EQ(turn(copy, "which"), "session:s-1-fork resumed:fork of s-1");
+}
+
 TEST_F(AcpChat, SettingsAndBypassRefused) {
   auto key = start();
   wait_status(key, "ready");

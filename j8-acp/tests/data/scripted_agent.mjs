@@ -5,7 +5,8 @@ import { Readable, Writable } from "node:stream";
 import { pathToFileURL } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 
-const sdkPath = process.env.J8_ACP_SDK;
+// The unstable entry: stable ACP plus session/fork.
+const sdkPath = process.env.J8_ACP_SDK.replace("/stable/", "/unstable/");
 const { agent, ndJsonStream, methods } = await import(pathToFileURL(sdkPath).href);
 const scenario = process.argv[2] ?? "basic";
 
@@ -16,10 +17,14 @@ if (scenario === "hang") {
 }
 
 let sessions = 0;
+let resumed = "";
 const app = agent({ name: "scripted" })
   .onRequest(methods.agent.initialize, async () => ({
     protocolVersion: 1,
-    agentCapabilities: { loadSession: true },
+    agentCapabilities:
+      scenario === "caps"
+        ? { loadSession: true, sessionCapabilities: { resume: {}, fork: {} } }
+        : { loadSession: true },
     authMethods:
       scenario === "signin"
         ? [
@@ -55,6 +60,14 @@ const app = agent({ name: "scripted" })
     return { modes: { currentModeId: "ask", availableModes: [{ id: "ask", name: "Ask" }] } };
   })
   .onRequest(methods.agent.session.setMode, async () => ({}))
+  .onRequest("session/resume", async ({ params }) => {
+    resumed = params.sessionId;
+    return { modes: { currentModeId: "ask", availableModes: [{ id: "ask", name: "Ask" }] } };
+  })
+  .onRequest("session/fork", async ({ params }) => {
+    resumed = `fork of ${params.sessionId}`;
+    return { sessionId: `${params.sessionId}-fork` };
+  })
   .onNotification(methods.agent.session.cancel, async () => {
     cancelled = true;
   })
@@ -183,6 +196,10 @@ const app = agent({ name: "scripted" })
       const results = await Promise.allSettled(asks);
       const busy = results.filter((r) => r.status === "rejected" && /busy/.test(r.reason?.message ?? "")).length;
       await say(`busy:${busy}`);
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "which") {
+      await say(`session:${sessionId} resumed:${resumed}`);
       return { stopReason: "end_turn" };
     }
     if (verb === "sleep") {
