@@ -388,15 +388,20 @@ void SessionJournal::set_mode(records::SessionMode mode) {
   state_->write_summary(false);
 }
 
-void SessionJournal::set_live(std::optional<std::string> model, records::SessionMode mode) {
+void SessionJournal::mark_starting(const StartSettings& settings) {
   std::lock_guard lock(state_->m);
   auto& s = state_->summary;
   s.live = true;
   s.state = "starting";
-  if (model) s.model = std::move(model);
-  s.mode = mode;
+  s.mode = settings.mode;
+  s.profile = settings.profile;
+  s.use_device_settings = settings.use_device_settings;
+  s.started_by = settings.started_by;
+  s.j8_tools = settings.j8_tools;
+  s.device = settings.device;
+  if (settings.model) s.model = settings.model;
   s.updated_at = unix_millis_now();
-  state_->write_summary(false);
+  state_->write_summary(true);
 }
 
 SessionSummary SessionJournal::close() {

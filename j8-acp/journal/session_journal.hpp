@@ -86,8 +86,18 @@ class SessionJournal {
   bool busy() const;
 
   void set_mode(records::SessionMode mode);
-  // A continued chat runs again: live, with the new run's settings.
-  void set_live(std::optional<std::string> model, records::SessionMode mode);
+  // A continued chat runs again: live and "starting", with the new run's
+  // settings (its model only when it names one); the summary line is written.
+  struct StartSettings {
+    records::SessionMode mode = records::SessionMode::ask;
+    std::optional<std::string> profile;
+    std::optional<bool> use_device_settings;
+    std::string started_by;
+    bool j8_tools = false;
+    std::string device;
+    std::optional<std::string> model;
+  };
+  void mark_starting(const StartSettings& settings);
   // Ends the journal; the final summary. Closing twice changes nothing.
   records::SessionSummary close();
 

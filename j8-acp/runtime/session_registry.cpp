@@ -296,7 +296,8 @@ std::string SessionRegistry::start_chat(const SessionStartOptions& options, Agen
   }
   StartOutcome out = start_journal(options);
   if (std::holds_alternative<SessionStartOptions::StoredChat>(options.resume) && !out.fork) {
-    out.journal.set_live(options.model, options.mode);
+    out.journal.mark_starting({options.mode, options.profile, options.use_device_settings, options.started_by,
+                               options.j8_tools, device_name_, options.model});
   }
   auto rs = std::make_shared<RunningSession>(out.journal.key(), out.journal);
   {

@@ -343,11 +343,14 @@ TEST_F(AcpChat, LoadAndForkAStoredChat) {
 
   SessionStartOptions again;
   again.resume = SessionStartOptions::StoredChat{key, false};
+  again.started_by = "again";
   EXPECT_EQ(start(records::SessionMode::ask, "basic", again), key);
   auto replayed = wait_for(key, [](const auto& e) { return e.template as<ev::User>() && e.template as<ev::User>()->text == "earlier question"; }, last);
   EXPECT_GT(replayed.seq, last);
   wait_status(key, "ready", last);
   EXPECT_TRUE(registry->summary(key)->live);
+  // The new run's settings are recorded.
+  EXPECT_EQ(registry->summary(key)->started_by, "again");
   try {
     start(records::SessionMode::ask, "basic", again);
     ADD_FAILURE();
