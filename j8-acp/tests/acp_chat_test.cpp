@@ -295,6 +295,13 @@ TEST_F(AcpChat, FileRules) {
   EXPECT_EQ(turn(key, "write missing/x.txt x"), "write:io: No such file or directory");
   EXPECT_EQ(fs::test::read_file(data.path() / "secret/key"), "s3cret");
   EXPECT_FALSE(std::filesystem::exists(work() / ".git/hooks/pre-commit"));
+  // 8 MiB each way.
+  EXPECT_EQ(turn(key, "write-big big.txt 8388608"), "write:ok");
+  EXPECT_EQ(std::filesystem::file_size(work() / "big.txt"), 8388608u);
+  EXPECT_EQ(turn(key, "write-big big.txt 8388609"), "write:forbidden: more than 8 MiB");
+  EXPECT_EQ(std::filesystem::file_size(work() / "big.txt"), 8388608u);
+  std::filesystem::resize_file(work() / "big.txt", 8388609);
+  EXPECT_EQ(turn(key, "read big.txt"), "read:forbidden: the file is larger than 8 MiB");
 }
 
 // The file is checked again after the person allowed the write: a link put

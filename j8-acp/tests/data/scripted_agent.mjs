@@ -119,6 +119,15 @@ const app = agent({ name: "scripted" })
       }
       return { stopReason: "end_turn" };
     }
+    if (verb === "write-big") {
+      try {
+        await client.request(methods.client.fs.writeTextFile, { sessionId, path: arg, content: "a".repeat(Number(rest[0])) });
+        await say("write:ok");
+      } catch (e) {
+        await say(`write:${e.message}`);
+      }
+      return { stopReason: "end_turn" };
+    }
     if (verb === "read") {
       try {
         const r = await client.request(methods.client.fs.readTextFile, { sessionId, path: arg });
