@@ -1,0 +1,641 @@
+// Chats through the session runtime with a scripted agent on the real ACP
+// SDK's agent side (node and the pinned SDK under build/agent-peers).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/async/runtime.hpp"
+#include "base/fs/tests/temp_dir.hpp"
+#include "j8-acp/client/acp_driver.hpp"
+
+namespace j8::acp {
+namespace {
+
+namespace ev = records::event;
+using namespace std::chrono_literals;
+
+std::filesystem::path source_dir() {
+  const char* s = std::getenv("J8_SOURCE_DIR");
+  return s ? std::filesystem::path(s) : std::filesystem::current_path();
+}
+
+std::filesystem::path sdk_entry() {
+  return source_dir() / "build/agent-peers/lib/node_modules/@agentclientprotocol/sdk/dist/v1/stable/acp.js";
+}
+
+// Answers questions from a script; an empty script leaves them waiting.
+class ScriptedAsker : public PermissionAsker {
+ public:
+  boost::asio::awaitable<std::variant<PermissionDecision, std::string>> ask(PermissionAskRequest r) override {
+    std::optional<PermissionDecision> d;
+    {
+      std::lock_guard lock(m_);
+      asked_.push_back(r);
+      if (!script_.empty()) {
+        d = script_.front();
+        script_.pop_front();
+      }
+    }
+    if (!d) {
+      // Held until the test answers (or forever).
+      co_await held_.wait();
+      std::lock_guard lock(m_);
+      d = held_decision_;
+    }
+    co_return *d;
+  }
+  // Answers the questions that wait.
+  void answer_held(PermissionDecision d) {
+    {
+      std::lock_guard lock(m_);
+      held_decision_ = d;
+    }
+    held_.set();
+  }
+  void then(PermissionDecision d) {
+    std::lock_guard lock(m_);
+    script_.push_back(d);
+  }
+  std::vector<PermissionAskRequest> asked() {
+    std::lock_guard lock(m_);
+    return asked_;
+  }
+
+ private:
+  std::mutex m_;
+  std::deque<PermissionDecision> script_;
+  std::vector<PermissionAskRequest> asked_;
+  async::Event held_;
+  std::optional<PermissionDecision> held_decision_;
+};
+
+class AcpChat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As the program does: a write to an agent that is gone fails, not kills.
+    std::signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(std::filesystem::exists(sdk_entry())) << "the ACP SDK peer is missing: bash scripts/install-deps --test";
+    std::filesystem::create_directories(work());
+    registry = SessionRegistry::create(data.path(), "box", asker);
+  }
+  void TearDown() override {
+    registry->stop_all();
+    rt.block_on(registry->wait_idle());
+  }
+
+  std::filesystem::path work() const { return data.path() / "work"; }
+
+  AgentLaunch launch(std::string scenario = "basic") {
+    AgentLaunch l;
+    l.program = "node";
+    l.args = {(source_dir() / "j8-acp/tests/data/scripted_agent.mjs").string(), std::move(scenario)};
+    l.env_add = {{"J8_ACP_SDK", sdk_entry().string()}};
+    l.agent_name = "Scripted";
+    return l;
+  }
+
+  std::string start(records::SessionMode mode = records::SessionMode::ask, std::string scenario = "basic",
+                    SessionStartOptions o = {}) {
+    o.provider_id = "scripted";
+    o.provider_name = "Scripted";
+    o.cwd = work().string();
+    o.mode = mode;
+    return registry->start_chat(o, launch(std::move(scenario)), acp_driver(asker));
+  }
+
+  std::vector<records::Stamped> events(const std::string& key) { return registry->events_since(key, 0).events; }
+
+  // Waits (up to 30 s) for an event that fits, after number `after`.
+  records::Stamped wait_for(const std::string& key, std::function<bool(const records::AgentEvent&)> fits,
+                            std::uint64_t after = 0) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto& e : registry->events_since(key, after).events) {
+        if (fits(e.event)) return e;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no such event in chat " << key;
+    return {};
+  }
+  records::Stamped wait_status(const std::string& key, const std::string& state, std::uint64_t after = 0) {
+    return wait_for(key, [&](const auto& e) { return e.template as<ev::Status>() && e.template as<ev::Status>()->state == state; },
+                    after);
+  }
+  records::Stamped wait_turn(const std::string& key, std::uint64_t after = 0) {
+    return wait_for(key, [](const auto& e) { return e.template as<ev::TurnEnd>() != nullptr; }, after);
+  }
+  // A turn: the prompt, then the texts of the reply joined.
+  std::string turn(const std::string& key, const std::string& prompt) {
+    const std::uint64_t after = registry->events_since(key, 0).events.back().seq;
+    registry->prompt(key, prompt, {});
+    wait_turn(key, after);
+    std::string out;
+    for (auto& e : registry->events_since(key, after).events) {
+      if (auto* t = e.event.as<ev::Text>()) out += t->text;
+    }
+    return out;
+  }
+  void wait_closed(const std::string& key) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (registry->is_live(key) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(registry->is_live(key));
+  }
+
+  fs::test::TempDir data;
+  async::Runtime rt;
+  std::shared_ptr<ScriptedAsker> asker = std::make_shared<ScriptedAsker>();
+  std::shared_ptr<SessionRegistry> registry;
+};
+
+TEST_F(AcpChat, NewChatStreamsATurnAndCloses) {
+  auto key = start();
+  wait_status(key, "ready");
+  EXPECT_EQ(turn(key, "hello there"), "Hello, world");
+  auto all = events(key);
+  // The chat was named after the prompt; the agent's session and its modes
+  // without the ones that skip questions.
+  EXPECT_EQ(registry->summary(key)->title, "hello there");
+  EXPECT_EQ(registry->summary(key)->agent_session_id, "s-1");
+  bool config_seen = false, plan_seen = false, thought_seen = false;
+  for (auto& e : all) {
+    if (auto* c = e.event.as<ev::Config>()) {
+      config_seen = true;
+      ASSERT_EQ(c->options.size(), 1u);
+      ASSERT_EQ(c->options[0].options.size(), 2u);
+      EXPECT_EQ(c->options[0].options[0].value, "ask");
+      EXPECT_EQ(c->options[0].options[1].value, "plan");
+    }
+    plan_seen = plan_seen || (e.event.as<ev::Plan>() && e.event.as<ev::Plan>()->entries[0].priority == "high");
+    thought_seen = thought_seen || e.event.as<ev::Thought>();
+  }
+  EXPECT_TRUE(config_seen);
+  EXPECT_TRUE(plan_seen);
+  EXPECT_TRUE(thought_seen);
+  EXPECT_EQ(wait_turn(key).event.as<ev::TurnEnd>()->stop_reason, "end_turn");
+
+  // A second prompt while the first runs is refused.
+  registry->prompt(key, "sleep", {});
+  try {
+    registry->prompt(key, "again", {});
+    ADD_FAILURE();
+  } catch (const SessionError& e) {
+    EXPECT_EQ(std::string(e.what()), "the agent is still working on the previous message");
+  }
+  registry->close(key);
+  wait_closed(key);
+  auto s = registry->summary(key);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->live);
+  EXPECT_EQ(s->state, "closed");
+  try {
+    registry->prompt(key, "late", {});
+    ADD_FAILURE();
+  } catch (const SessionError& e) {
+    EXPECT_TRUE(e.not_live());
+  }
+}
+
+TEST_F(AcpChat, AskedPermissionAndItsMemory) {
+  auto key = start();
+  wait_status(key, "ready");
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(turn(key, "ask-exec ls -l"), "permission:allow");
+  ASSERT_EQ(asker->asked().size(), 1u);
+  EXPECT_EQ(asker->asked()[0].title, "Run ls");
+  auto done = wait_for(key, [](const auto& e) { return e.template as<ev::PermissionDone>() != nullptr; });
+  EXPECT_EQ(done.event.as<ev::PermissionDone>()->outcome, "selected");
+  EXPECT_EQ(done.event.as<ev::PermissionDone>()->option_id, "allow");
+
+  // "Always" is remembered for that command only.
+  asker->then(PermissionDecision::allow_always);
+  EXPECT_EQ(turn(key, "ask-exec git status"), "permission:always");
+  EXPECT_EQ(turn(key, "ask-exec git status"), "permission:allow");
+  EXPECT_EQ(asker->asked().size(), 2u);
+  asker->then(PermissionDecision::reject);
+  EXPECT_EQ(turn(key, "ask-exec git push"), "permission:reject");
+  EXPECT_EQ(asker->asked().size(), 3u);
+}
+
+TEST_F(AcpChat, PlanModeRefusesWithoutAsking) {
+  auto key = start(records::SessionMode::plan);
+  wait_status(key, "ready");
+  EXPECT_EQ(turn(key, "ask-edit a.txt"), "permission:reject");
+  EXPECT_EQ(turn(key, "write a.txt hi"), "write:forbidden: this chat is read-only (plan mode)");
+  EXPECT_TRUE(asker->asked().empty());
+  EXPECT_FALSE(std::filesystem::exists(work() / "a.txt"));
+  std::ofstream(work() / "r.txt") << "one\n";
+  EXPECT_EQ(turn(key, "read r.txt"), "read:one\n");
+}
+
+TEST_F(AcpChat, AcceptEditsOnlyForPlainWorkspaceFiles) {
+  auto key = start(records::SessionMode::accept_edits);
+  wait_status(key, "ready");
+  EXPECT_EQ(turn(key, "write notes.txt hello"), "write:ok");
+  EXPECT_EQ(fs::test::read_file(work() / "notes.txt"), "hello");
+  EXPECT_EQ(turn(key, "ask-edit notes.txt"), "permission:allow");
+  EXPECT_TRUE(asker->asked().empty());
+  // What runs code or configures an agent is asked for, even here.
+  std::filesystem::create_directories(work() / ".github/workflows");
+  asker->then(PermissionDecision::reject);
+  EXPECT_EQ(turn(key, "write .github/workflows/ci.yml run: evil"), "write:forbidden: the person did not allow this");
+  asker->then(PermissionDecision::reject);
+  EXPECT_EQ(turn(key, "write .envrc export X=1"), "write:forbidden: the person did not allow this");
+  asker->then(PermissionDecision::reject);
+  EXPECT_EQ(turn(key, "ask-edit .mcp.json"), "permission:reject");
+  EXPECT_EQ(asker->asked().size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(work() / ".envrc"));
+  EXPECT_FALSE(std::filesystem::exists(work() / ".github/workflows/ci.yml"));
+}
+
+// An allowed edit lets the agent write that file once; not another one.
+TEST_F(AcpChat, TicketsAreBoundToTheAllowedCall) {
+  auto key = start();
+  wait_status(key, "ready");
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(turn(key, "ask-edit a.txt first"), "permission:allow write:ok");
+  EXPECT_EQ(asker->asked().size(), 1u);
+  EXPECT_EQ(fs::test::read_file(work() / "a.txt"), "first");
+  asker->then(PermissionDecision::reject);
+  EXPECT_EQ(turn(key, "write b.txt second"), "write:forbidden: the person did not allow this");
+  asker->then(PermissionDecision::reject);
+  EXPECT_EQ(turn(key, "write a.txt again"), "write:forbidden: the person did not allow this");
+  EXPECT_EQ(asker->asked().size(), 3u);
+  EXPECT_EQ(asker->asked()[1].title, "Write b.txt");
+  EXPECT_FALSE(std::filesystem::exists(work() / "b.txt"));
+}
+
+TEST_F(AcpChat, FileRules) {
+  std::filesystem::create_directories(data.path() / "secret");
+  std::ofstream(data.path() / "secret/key") << "s3cret";
+  std::filesystem::create_symlink(data.path() / "secret/key", work() / "link");
+  std::filesystem::create_symlink(data.path() / "secret", work() / "dirlink");
+  std::filesystem::create_directories(work() / ".git/hooks");
+  std::filesystem::create_directories(work() / "sub");
+  std::ofstream(work() / "lines.txt") << "a\nb\n";
+  auto key = start(records::SessionMode::accept_edits);
+  wait_status(key, "ready");
+  EXPECT_EQ(turn(key, "read link"), "read:forbidden: J8 does not follow links in the working folder");
+  EXPECT_EQ(turn(key, "read dirlink/key"), "read:forbidden: J8 does not follow links in the working folder");
+  EXPECT_EQ(turn(key, "read ../secret/key"), "read:forbidden: the path is outside the working folder");
+  EXPECT_EQ(turn(key, "read " + (work() / "lines.txt").string()), "read:a\nb\n");
+  EXPECT_EQ(turn(key, "read sub"), "read:bad_request: not a file");
+  EXPECT_EQ(turn(key, "write link x"), "write:forbidden: J8 does not write through links");
+  EXPECT_EQ(turn(key, "write .git/hooks/pre-commit x"),
+            "write:forbidden: J8 does not let agents change the repository's .git folder");
+  EXPECT_EQ(turn(key, "write missing/x.txt x"), "write:io: No such file or directory");
+  EXPECT_EQ(fs::test::read_file(data.path() / "secret/key"), "s3cret");
+  EXPECT_FALSE(std::filesystem::exists(work() / ".git/hooks/pre-commit"));
+  // 8 MiB each way.
+  EXPECT_EQ(turn(key, "write-big big.txt 8388608"), "write:ok");
+  EXPECT_EQ(std::filesystem::file_size(work() / "big.txt"), 8388608u);
+  EXPECT_EQ(turn(key, "write-big big.txt 8388609"), "write:forbidden: more than 8 MiB");
+  EXPECT_EQ(std::filesystem::file_size(work() / "big.txt"), 8388608u);
+  std::filesystem::resize_file(work() / "big.txt", 8388609);
+  EXPECT_EQ(turn(key, "read big.txt"), "read:forbidden: the file is larger than 8 MiB");
+}
+
+// The file is checked again after the person allowed the write: a link put
+// in its place meanwhile is not written through.
+TEST_F(AcpChat, LinkSwappedWhileThePersonDecides) {
+  std::ofstream(data.path() / "outside.txt") << "keep";
+  std::ofstream(work() / "x.txt") << "old";
+  auto key = start();
+  wait_status(key, "ready");
+  const auto after = events(key).back().seq;
+  registry->prompt(key, "write x.txt new", {});
+  wait_for(key, [](const auto& e) { return e.template as<ev::Permission>() != nullptr; }, after);
+  std::filesystem::remove(work() / "x.txt");
+  std::filesystem::create_symlink(data.path() / "outside.txt", work() / "x.txt");
+  asker->answer_held(PermissionDecision::allow_once);
+  wait_turn(key, after);
+  std::string said;
+  for (auto& e : registry->events_since(key, after).events) {
+    if (auto* t = e.event.as<ev::Text>()) said += t->text;
+  }
+  EXPECT_EQ(said, "write:forbidden: J8 does not write through links");
+  EXPECT_EQ(fs::test::read_file(data.path() / "outside.txt"), "keep");
+}
+
+TEST_F(AcpChat, CancelEndsOpenQuestions) {
+  auto key = start();
+  wait_status(key, "ready");
+  registry->prompt(key, "ask-exec make", {});
+  wait_for(key, [](const auto& e) { return e.template as<ev::Permission>() != nullptr; });
+  EXPECT_EQ(registry->detail(key).second.size(), 1u);
+  registry->cancel(key);
+  auto end = wait_turn(key);
+  EXPECT_EQ(end.event.as<ev::TurnEnd>()->stop_reason, "cancelled");
+  auto done = wait_for(key, [](const auto& e) { return e.template as<ev::PermissionDone>() != nullptr; });
+  EXPECT_EQ(done.event.as<ev::PermissionDone>()->outcome, "cancelled");
+  EXPECT_TRUE(registry->detail(key).second.empty());
+}
+
+TEST_F(AcpChat, LoadAndForkAStoredChat) {
+  auto key = start();
+  wait_status(key, "ready");
+  EXPECT_EQ(turn(key, "first question"), "Hello, world");
+  registry->close(key);
+  wait_closed(key);
+  const std::uint64_t last = events(key).back().seq;
+
+  SessionStartOptions again;
+  again.resume = SessionStartOptions::StoredChat{key, false};
+  again.started_by = "again";
+  EXPECT_EQ(start(records::SessionMode::ask, "basic", again), key);
+  auto replayed = wait_for(key, [](const auto& e) { return e.template as<ev::User>() && e.template as<ev::User>()->text == "earlier question"; }, last);
+  EXPECT_GT(replayed.seq, last);
+  wait_status(key, "ready", last);
+  EXPECT_TRUE(registry->summary(key)->live);
+  // The new run's settings are recorded.
+  EXPECT_EQ(registry->summary(key)->started_by, "again");
+  try {
+    start(records::SessionMode::ask, "basic", again);
+    ADD_FAILURE();
+  } catch (const SessionError& e) {
+    EXPECT_EQ(std::string(e.what()), "that session is already open");
+  }
+  registry->close(key);
+  wait_closed(key);
+
+  SessionStartOptions fork;
+  fork.resume = SessionStartOptions::StoredChat{key, true};
+  auto copy = start(records::SessionMode::ask, "basic", fork);
+  EXPECT_NE(copy, key);
+  wait_status(copy, "ready");
+  auto s = registry->summary(copy);
+  EXPECT_EQ(s->forked_from, key);
+  EXPECT_EQ(s->title, "first question");
+  auto copied = events(copy);
+  EXPECT_EQ(copied.front().seq, 1u);
+  bool question = false;
+  for (const auto& e : copied) {
+    if (e.seq > 1 && e.event.as<ev::Status>()) break;  // the copy's own run begins
+    EXPECT_FALSE(e.event.as<ev::Status>() || e.event.as<ev::Permission>());
+    if (auto* m = e.event.as<ev::Meta>()) EXPECT_FALSE(m->agent_session_id);
+    question = question || (e.event.as<ev::User>() && e.event.as<ev::User>()->text == "first question");
+  }
+  EXPECT_TRUE(question);
+
+  SessionStartOptions other;
+  other.provider_id = "someone-else";
+  other.resume = SessionStartOptions::StoredChat{key, false};
+  other.cwd = work().string();
+  try {
+    registry->start_chat(other, launch(), acp_driver(asker));
+    ADD_FAILURE();
+  } catch (const SessionError& e) {
+    EXPECT_EQ(std::string(e.what()), "a session continues with the agent it started with");
+  }
+}
+
+// An agent that can resume and fork: a continued chat resumes the agent's
+// session, a fork of it forks the agent's session.
+TEST_F(AcpChat, ResumeAndForkOnTheAgentsSide) {
+  auto key = start(records::SessionMode::ask, "caps");
+  wait_status(key, "ready");
+  EXPECT_EQ(turn(key, "which"), "session:s-1 resumed:");
+  registry->close(key);
+  wait_closed(key);
+  SessionStartOptions again;
+  again.resume = SessionStartOptions::StoredChat{key, false};
+  start(records::SessionMode::ask, "caps", again);
+  const auto after = events(key).back().seq;
+  wait_status(key, "ready", after - 1);
+  EXPECT_EQ(turn(key, "which"), "session:s-1 resumed:s-1");
+  registry->close(key);
+  wait_closed(key);
+  SessionStartOptions fork;
+  fork.resume = SessionStartOptions::StoredChat{key, true};
+  auto copy = start(records::SessionMode::ask, "caps", fork);
+  wait_status(copy, "ready");
+  EXPECT_EQ(registry->summary(copy)->agent_session_id, "s-1-fork");
+  EXPECT_EQ(turn(copy, "which"), "session:s-1-fork resumed:fork of s-1");
+}
+
+TEST_F(AcpChat, SettingsAndBypassRefused) {
+  auto key = start();
+  wait_status(key, "ready");
+  try {
+    registry->set_config(key, "mode", "YOLO");
+    ADD_FAILURE();
+  } catch (const SessionError& e) {
+    EXPECT_EQ(std::string(e.what()), "J8 has no mode that skips permission questions (bypass, yolo, full access...)");
+  }
+  registry->set_config(key, "mode", "plan");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (registry->summary(key)->mode != records::SessionMode::plan && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(registry->summary(key)->mode, records::SessionMode::plan);
+  EXPECT_EQ(turn(key, "write a.txt x"), "write:forbidden: this chat is read-only (plan mode)");
+}
+
+// A hung agent: Close is honoured while "initialize" waits, and the wait
+// ends by itself after 20 s.
+TEST_F(AcpChat, HungAgentDoesNotHoldTheChat) {
+  auto key = start(records::SessionMode::ask, "hang");
+  wait_status(key, "starting");
+  registry->close(key);
+  wait_closed(key);
+  auto late = start(records::SessionMode::ask, "hang");
+  auto err = wait_for(late, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
+  EXPECT_EQ(err.event.as<ev::Error>()->message, "Scripted did not answer \"initialize\" within 20 seconds.");
+  EXPECT_EQ(err.event.as<ev::Error>()->fatal, true);
+  wait_closed(late);
+}
+
+TEST_F(AcpChat, KillSwitchStopsEveryChat) {
+  auto a = start();
+  auto b = start();
+  wait_status(a, "ready");
+  wait_status(b, "ready");
+  registry->prompt(a, "sleep", {});
+  wait_status(a, "working");
+  registry->stop_all();
+  for (const auto& key : {a, b}) {
+    auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
+    EXPECT_EQ(err.event.as<ev::Error>()->message, "Scripted was stopped by the kill switch.");
+    wait_closed(key);
+    EXPECT_EQ(registry->summary(key)->state, "closed");
+  }
+}
+
+// An agent cannot make a chat hold more than 64 waiting requests.
+TEST_F(AcpChat, WaitingRequestsAreCapped) {
+  auto key = start();
+  wait_status(key, "ready");
+  const auto after = events(key).back().seq;
+  registry->prompt(key, "flood 70", {});
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (registry->detail(key).second.size() < kMaxJobs && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(registry->detail(key).second.size(), kMaxJobs);
+  registry->cancel(key);
+  wait_turn(key, after);
+  std::string said;
+  for (auto& e : registry->events_since(key, after).events) {
+    if (auto* t = e.event.as<ev::Text>()) said += t->text;
+  }
+  EXPECT_EQ(said, "busy:6");
+}
+
+TEST_F(AcpChat, SignInIsLeftToTheAgent) {
+  auto key = start(records::SessionMode::ask, "signin");
+  auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
+  EXPECT_EQ(err.event.as<ev::Error>()->message,
+            "The agent needs you to sign in first (Log in with Google, Use an API key). Sign in with the agent's own "
+            "command on this machine, then start the session again. J8 never handles the login itself.");
+  wait_closed(key);
+}
+
+TEST_F(AcpChat, AgentThatExitsIsReported) {
+  auto key = start();
+  wait_status(key, "ready");
+  registry->prompt(key, "exit", {});
+  auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
+  EXPECT_EQ(err.event.as<ev::Error>()->message.rfind("Scripted stopped", 0), 0u);
+  EXPECT_EQ(err.event.as<ev::Error>()->fatal, true);
+  wait_closed(key);
+}
+
+// A daemon that died with a chat open: the next one shows it closed and
+// ends its journal properly.
+TEST(AcpRestart, RepairsAStartingJournal) {
+  fs::test::TempDir data;
+  async::Runtime rt;
+  auto folder = SessionsFolder::open(data.path() / "acp-sessions");
+  records::SessionSummary s;
+  s.key = "0123456789abcdef";
+  s.provider_id = "scripted";
+  s.provider_name = "Scripted";
+  s.kind = records::AgentKind::acp;
+  s.cwd = "/";
+  s.title = "t";
+  s.device = "box";
+  s.live = true;
+  s.state = "starting";
+  {
+    auto j = SessionJournal::create(folder, s);
+    j.append(records::AgentEvent{ev::Text{"m", "partial"}});
+    j.flush_pending(true);
+  }  // dropped without close, as a killed daemon leaves it
+  auto registry = SessionRegistry::create(data.path(), "box", std::make_shared<ScriptedAsker>());
+  auto list = registry->list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].live);
+  EXPECT_EQ(list[0].state, "closed");
+  auto stored = read_session_journal(*folder, s.key);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->summary.live);
+  EXPECT_EQ(stored->events.back().event.as<ev::Status>()->state, "closed");
+  EXPECT_EQ(stored->events.back().seq, 2u);
+}
+
+}  // namespace
+}  // namespace j8::acp
+
+namespace j8::acp {
+namespace {
+
+class AcpTerminals : public AcpChat {
+ protected:
+  std::string run(const std::string& key, const std::string& spec) { return turn(key, "termjson " + spec); }
+};
+
+TEST_F(AcpTerminals, RunAskedAndBoundToTheAllowedCommand) {
+  auto key = start();
+  wait_status(key, "ready");
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(run(key, R"({"command":"echo","args":["hi"]})"),
+            "exit:0 len:3 trunc:false out:hi\n after:not_found: no such terminal");
+  ASSERT_EQ(asker->asked().size(), 1u);
+  EXPECT_EQ(asker->asked()[0].title, "Run echo hi");
+  // The agent's own question allowed "echo two": that command runs unasked,
+  // another does not.
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(turn(key, R"(ask-termjson {"command":"echo","args":["two"]})"),
+            "exit:0 len:4 trunc:false out:two\n after:not_found: no such terminal");
+  EXPECT_EQ(asker->asked().size(), 2u);
+  asker->then(PermissionDecision::reject);
+  EXPECT_EQ(run(key, R"({"command":"echo","args":["three"]})"), "error:forbidden: the person did not allow this");
+  EXPECT_EQ(asker->asked().size(), 3u);
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(run(key, R"({"command":"no-such-program-j8"})"),
+            "error:not_found: no-such-program-j8 was not found on this device");
+}
+
+TEST_F(AcpTerminals, PlanModeRefusesCommands) {
+  auto key = start(records::SessionMode::plan);
+  wait_status(key, "ready");
+  EXPECT_EQ(run(key, R"({"command":"echo","args":["hi"]})"), "error:forbidden: this chat is read-only (plan mode)");
+  EXPECT_TRUE(asker->asked().empty());
+}
+
+TEST_F(AcpTerminals, VariablesBeyondTheAllowListAreAlwaysAsked) {
+  auto key = start();
+  wait_status(key, "ready");
+  EXPECT_EQ(run(key, R"({"command":"true","env":[{"name":"Ld_Preload","value":"x.so"}]})"),
+            "error:forbidden: J8 does not set Ld_Preload for commands");
+  EXPECT_EQ(run(key, R"({"command":"true","env":[{"name":"path","value":"/tmp"}]})"),
+            "error:forbidden: J8 does not set path for commands");
+  // An allowed command with its own code-running variable asks again, and
+  // names the variable.
+  asker->then(PermissionDecision::allow_once);
+  asker->then(PermissionDecision::reject);
+  EXPECT_EQ(turn(key, R"(ask-termjson {"command":"git","args":["fetch"],"env":[{"name":"GIT_SSH_COMMAND","value":"touch pwned"}]})"),
+            "error:forbidden: the person did not allow this");
+  ASSERT_EQ(asker->asked().size(), 2u);
+  EXPECT_NE(asker->asked()[1].detail->find("GIT_SSH_COMMAND"), std::string::npos);
+  // Allow-listed ones pass under the allowance.
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(turn(key, R"(ask-termjson {"command":"printenv","args":["CI"],"env":[{"name":"CI","value":"1"}]})"),
+            "exit:0 len:2 trunc:false out:1\n after:not_found: no such terminal");
+  EXPECT_EQ(asker->asked().size(), 3u);
+}
+
+TEST_F(AcpTerminals, AtMostSixteenAndOutputKeptWithinItsLimit) {
+  auto key = start();
+  wait_status(key, "ready");
+  for (int i = 0; i < 16; ++i) asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(run(key, R"({"command":"true","count":17})"),
+            "made:16 error:busy: too many terminals are open in this chat");
+  EXPECT_EQ(asker->asked().size(), 16u);
+  registry->close(key);
+  wait_closed(key);
+
+  auto other = start();
+  wait_status(other, "ready");
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(run(other, R"({"command":"sh","args":["-c","head -c 2000 /dev/zero | tr '\\0' a"],"outputByteLimit":10})"),
+            "exit:0 len:1024 trunc:true out:" + std::string(1024, 'a') + " after:not_found: no such terminal");
+}
+
+TEST_F(AcpTerminals, KillEndsTheWholeGroup) {
+  auto key = start();
+  wait_status(key, "ready");
+  const auto pidfile = work() / "grandchild.pid";
+  asker->then(PermissionDecision::allow_once);
+  const std::string out = run(key, R"({"command":"sh","args":["-c","sleep 300 & echo $! > grandchild.pid; wait"],"kill":true})");
+  EXPECT_EQ(out.rfind("exit:SIGKILL", 0), 0u) << out;
+  std::ifstream in(pidfile);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (::kill(grandchild, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(grandchild, 0), 0);
+}
+
+}  // namespace
+}  // namespace j8::acp
