@@ -166,6 +166,10 @@ struct ProbeCache {
   std::optional<std::chrono::steady_clock::time_point> at;
   std::shared_ptr<const Probe> probe = std::make_shared<const Probe>();
   std::uint64_t generation = 0;
+  // A refresh is under way: the others keep answering with the last probe
+  // rather than each starting one (a burst of connections would hold a
+  // blocking thread apiece).
+  bool refreshing = false;
 };
 ProbeCache& probe_cache() {
   static ProbeCache c;
@@ -345,6 +349,11 @@ boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t&
       mine.probe_at = *c.at;
       co_return c.probe;
     }
+    if (c.refreshing && c.at) {
+      generation = c.generation;
+      co_return c.probe;
+    }
+    c.refreshing = true;
   }
   std::shared_ptr<const Probe> taken;
   try {
@@ -354,10 +363,11 @@ boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t&
     p.displays = co_await screen::list_displays();
     taken = std::make_shared<const Probe>(std::move(p));
   } catch (...) {
-    co_return nullptr;
   }
   auto& c = probe_cache();
   std::lock_guard lock(c.mu);
+  c.refreshing = false;
+  if (!taken) co_return nullptr;
   c.at = std::chrono::steady_clock::now();
   c.probe = taken;
   generation = ++c.generation;
