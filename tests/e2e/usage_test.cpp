@@ -286,6 +286,42 @@ TEST_F(UsageRoutes, SummaryReadsTheAgentsSessionFiles) {
   EXPECT_EQ(s.at("totals").at("records").as_int64(), 4);
 }
 
+// Limits read from the newest Codex session file, for this machine's own
+// Codex login; Claude Code has reported nothing yet.
+TEST_F(UsageRoutes, LimitsFromTheCodexSessionFiles) {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  auto t = std::chrono::system_clock::to_time_t(now - std::chrono::minutes(2));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  const auto rollouts = root_ / "user/.codex/sessions/2026/07/01";
+  stdfs::create_directories(rollouts);
+  std::ofstream(rollouts / "rollout-2026-07-01T10-00-00-abc.jsonl")
+      << R"({"type":"event_msg","timestamp":")" << stamp
+      << R"(","payload":{"type":"token_count","rate_limits":{"planType":"plus","primary":{"usedPercent":35,"windowDurationMins":300,"resetsAt":)"
+      << secs + 3600 << R"(},"secondary":{"usedPercent":12,"windowDurationMins":10080,"resetsAt":)" << secs + 86400
+      << "}}}}\n";
+  auto a = curl("GET", "/v1/usage/limits");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto body = json::parse(a.body).as_object();
+  const auto& accounts = body.at("accounts").as_array();
+  ASSERT_EQ(accounts.size(), 2u) << a.body;
+  EXPECT_EQ(accounts[0].at("account_id").as_string(), "claude-system");
+  EXPECT_EQ(accounts[0].at("state").as_string(), "not_checked");
+  const auto& codex = accounts[1].as_object();
+  EXPECT_EQ(codex.at("account_id").as_string(), "codex-system");
+  EXPECT_EQ(codex.at("label").as_string(), "Codex (this machine)");
+  EXPECT_EQ(codex.at("source").as_string(), "codex.session_file");
+  EXPECT_EQ(codex.at("plan").at("label").as_string(), "Plus");
+  EXPECT_EQ(codex.at("plan_class").as_string(), "personal");
+  const auto& windows = codex.at("windows").as_array();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].at("label").as_string(), "Session");
+  EXPECT_EQ(json::serialize(windows[0].at("used_pct")), "3.5E1");
+  EXPECT_TRUE(windows[0].at("pace").is_object());
+  EXPECT_EQ(sqlite("SELECT count(*) FROM limits WHERE account_id = 'codex-system'"), "1\n");
+}
+
 TEST_F(UsageRoutes, ADatabaseThatDoesNotOpenLeavesEmptyAnswers) {
   daemon_->stop(SIGTERM);
   stdfs::remove(root_ / "cfg/J8/usage.sqlite");

@@ -12,6 +12,7 @@
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
+#include "j8/daemon/usage/store.hpp"
 
 namespace j8::daemon::core {
 
@@ -76,7 +77,63 @@ std::optional<approvals::Caller> caller_of(const std::optional<state::Caller>& c
   return approvals_caller(*c);
 }
 
+// Claude Code and Codex accounts only; a plan login is what has limits.
+std::optional<usage::UsageAccount> usage_account_of(const agents::Account& a) {
+  if (a.tool != agents::AcctTool::claude && a.tool != agents::AcctTool::codex) return std::nullopt;
+  usage::UsageAccount u;
+  u.id = a.id;
+  u.codex = a.tool == agents::AcctTool::codex;
+  u.plan_limited = a.auth == agents::Auth::subscription_login;
+  u.config_dir = a.config_dir;
+  u.label = !a.config_dir && u.plan_limited ? (u.codex ? "Codex (this machine)" : "Claude (this machine)") : a.label;
+  return u;
+}
+
+std::vector<usage::UsageAccount> usage_accounts(const agents::AgentAccounts& store) {
+  std::vector<usage::UsageAccount> out;
+  const boost::json::value list = store.list();
+  for (const auto& v : list.as_array()) {
+    const auto* id = v.is_object() ? v.as_object().if_contains("id") : nullptr;
+    if (!id || !id->is_string()) continue;
+    if (auto a = store.get(id->as_string()))
+      if (auto u = usage_account_of(*a)) out.push_back(std::move(*u));
+  }
+  return out;
+}
+
+// Reports of accounts the store no longer knows go under the report's key.
+class TrackerSink : public agents::UsageSink {
+ public:
+  TrackerSink(std::weak_ptr<usage::UsageTracker> tracker, std::shared_ptr<agents::AgentAccounts> accounts)
+      : tracker_(std::move(tracker)), accounts_(std::move(accounts)) {}
+  void on_rate_limits(const std::string& account, records::JobTool tool, const boost::json::value& report,
+                      std::int64_t observed_ms) override {
+    auto t = tracker_.lock();
+    if (!t) return;
+    std::optional<usage::UsageAccount> u;
+    if (accounts_)
+      if (auto a = accounts_->get(account)) u = usage_account_of(*a);
+    if (!u) {
+      u = usage::UsageAccount{account, account, std::nullopt, tool == records::JobTool::codex, true};
+    }
+    t->on_rate_limits(*u, report, observed_ms);
+  }
+
+ private:
+  std::weak_ptr<usage::UsageTracker> tracker_;
+  std::shared_ptr<agents::AgentAccounts> accounts_;
+};
+
 }  // namespace
+
+void link_usage_to_agents(const std::shared_ptr<state::DaemonState>& state) {
+  if (!state->usage) return;
+  if (state->agents) state->agents->set_usage_sink(std::make_shared<TrackerSink>(state->usage, state->accounts));
+}
+
+std::vector<usage::UsageAccount> tracked_usage_accounts(const std::shared_ptr<agents::AgentAccounts>& store) {
+  return store ? usage_accounts(*store) : std::vector<usage::UsageAccount>{};
+}
 
 std::shared_ptr<agents::AgentManager> make_agent_manager(const std::shared_ptr<state::DaemonState>& state,
                                                          const std::filesystem::path& data) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace j8::daemon::http {
 class Router;
@@ -13,6 +14,10 @@ struct DaemonState;
 }
 namespace j8::daemon::agents {
 class AgentManager;
+class AgentAccounts;
+}
+namespace j8::daemon::usage {
+struct UsageAccount;
 }
 
 namespace j8::daemon::core {
@@ -24,5 +29,10 @@ std::shared_ptr<agents::AgentManager> make_agent_manager(const std::shared_ptr<s
 
 // Binds the run routes when the state has an agent manager.
 void bind_agent_run_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state);
+
+// The usage tracker follows the agent accounts: the ones it tracks, and
+// the rate limits the runs report, handed from the manager to the tracker.
+void link_usage_to_agents(const std::shared_ptr<state::DaemonState>& state);
+std::vector<usage::UsageAccount> tracked_usage_accounts(const std::shared_ptr<agents::AgentAccounts>& store);
 
 }  // namespace j8::daemon::core

@@ -373,12 +373,15 @@ asio::awaitable<void> run_daemon(bool connect_only) {
       }
       return homes;
     };
+    sources.accounts = [accounts = state->accounts] { return tracked_usage_accounts(accounts); };
     state->usage->set_scan_sources(std::move(sources));
   }
   {
     auto load_runs = [state, data] { return make_agent_manager(state, data); };
     state->agents = co_await async::run_blocking(std::move(load_runs));
   }
+  link_usage_to_agents(state);
+  if (state->usage) state->usage->start_tick_thread();
   {
     auto make_clipboard = [state, data] { return make_clipboard_services(state, data); };
     state->clipboard = co_await async::run_blocking(std::move(make_clipboard));
@@ -476,7 +479,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   agents::start_agents_service(state->agents, state->kill_switch);
   async::spawn(async::own_strand(async::Runtime::current()->executor()), state->machine->awake->run_power_watch());
   for (auto name : {"agent sessions service", "voice service",
-                    "computer-use service", "update service", "conversation import watcher", "usage tick"}) {
+                    "computer-use service", "update service", "conversation import watcher"}) {
     start_unavailable_service(name);
   }
   async::spawn(expire_upload_sessions(state->files_api));

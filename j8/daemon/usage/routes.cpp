@@ -142,6 +142,14 @@ asio::awaitable<Response> threads_get(Tracker t, UsageTracker::AccountForHome ac
   co_return reply(body, fmt::format("usage threads: {}", n));
 }
 
+asio::awaitable<Response> limits_get(Tracker t, records::RefreshQuery q) {
+  const bool refresh = records::usage_refresh(q.refresh);
+  auto build = [t] { return t->limits_reply(); };
+  bj::value body = co_await async::run_blocking(std::move(build));
+  std::size_t n = body.as_object().at("accounts").as_array().size();
+  co_return reply(body, fmt::format("usage limits: {} account(s){}", n, refresh ? ", refresh" : ""));
+}
+
 }  // namespace
 
 std::optional<std::string> validate_model_name(std::string_view raw) {
@@ -175,6 +183,8 @@ void bind_usage_routes(http::Router& router, Tracker t, UsageTracker::AccountFor
       [t, accounts](StatePtr, records::UsageSummaryQuery q) { return summary_get(t, accounts, std::move(q)); }));
   router.bind<RouteId::usage_threads>(adapt<State, FQuery<records::UsageThreadsQuery>>(
       [t, accounts](StatePtr, records::UsageThreadsQuery q) { return threads_get(t, accounts, std::move(q)); }));
+  router.bind<RouteId::usage_limits>(adapt<State, FQuery<records::RefreshQuery>>(
+      [t](StatePtr, records::RefreshQuery q) { return limits_get(t, std::move(q)); }));
   router.bind<RouteId::usage_history_delete>(
       adapt<State>([t](StatePtr) { return history_delete(t); }));
 }

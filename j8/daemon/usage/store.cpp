@@ -143,7 +143,7 @@ std::shared_ptr<UsageTracker> UsageTracker::open(const std::filesystem::path& da
     log::error(kLog, "usage cache unavailable: {}", error_chain(e));
   }
   if (!t->store_) return t;
-  std::map<std::string, SavedLimits> loaded;
+  std::map<std::string, LimitState> loaded;
   {
     std::lock_guard lock(t->store_mu_);
     auto& db = t->store_->db();
@@ -151,7 +151,10 @@ std::shared_ptr<UsageTracker> UsageTracker::open(const std::filesystem::path& da
       auto q = db.query("SELECT account_id, json FROM limits");
       while (q.step()) {
         try {
-          loaded[q.text(0)].saved = json::from_json<Saved>(q.text(1));
+          Saved saved = json::from_json<Saved>(q.text(1));
+          auto& st = loaded[q.text(0)];
+          st.saved = std::move(saved);
+          st.has_saved = true;
         } catch (const std::exception&) {
           // Skipped, not deleted: the next snapshot replaces it.
         }
@@ -328,7 +331,7 @@ std::optional<std::vector<HomeRow>> UsageTracker::homes() const {
   }
 }
 
-std::map<std::string, SavedLimits> UsageTracker::saved_limits() const {
+std::map<std::string, LimitState> UsageTracker::saved_limits() const {
   std::lock_guard lock(account_mu_);
   return accounts_;
 }

@@ -7,6 +7,7 @@
 // store lock; the settings lock before the prices lock; no other pairs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "base/records/route_queries.hpp"
 #include "j8/daemon/usage/forms.hpp"
 #include "j8/daemon/usage/history.hpp"
+#include "j8/daemon/usage/limits.hpp"
 #include "j8/daemon/usage/prices.hpp"
 #include "j8/daemon/usage/settings.hpp"
 #include "remote/shared/j8-agentkit/src/env.hpp"
@@ -75,10 +77,34 @@ struct HomeReport {
   bool capped = false, missing = false;
 };
 
-// What an account's limits were when last saved, and its windows' memory.
-struct SavedLimits {
-  std::optional<Saved> saved;
+// One account's tracked limits: the saved part (usage.sqlite's `limits`),
+// each window's remembered state and its last two hours of use.
+struct LimitState {
+  Saved saved;
+  bool has_saved = false;
+  std::string label;
   std::map<std::string, Memory> memory;
+  std::map<std::string, Samples> history;
+  std::optional<std::int64_t> last_file_read_ms;
+};
+
+// An agent account as the tracker follows it.
+struct UsageAccount {
+  std::string id;
+  std::string label;
+  std::optional<std::string> config_dir;
+  bool codex = false;
+  bool plan_limited = true;
+};
+
+// One reading with windows.
+struct LimitReading {
+  std::vector<Window> windows;
+  std::optional<std::string> plan_raw, identity_key;
+  std::optional<Credits> credits;
+  std::optional<std::string> scoped;  // none: not reported
+  std::optional<TokenUsageSaved> token_usage;
+  LimitSource source = LimitSource::claude_rate_limit_event;
 };
 
 class UsageTracker {
@@ -116,6 +142,8 @@ class UsageTracker {
   struct ScanSources {
     std::function<std::vector<ScanHome>()> homes;
     std::function<agentkit::AgentEnv()> env;
+    // The agent accounts the tracker follows, built-in ones first.
+    std::function<std::vector<UsageAccount>()> accounts;
   };
   void set_scan_sources(ScanSources sources);
   // One pass over the homes' session files: the failure's text, or none.
@@ -128,8 +156,25 @@ class UsageTracker {
   std::map<std::string, HomeReport> scan_reports() const;
   ~UsageTracker();
 
+  // A reading with windows: merged into the account's windows, its use
+  // history, alerts and memory updated, the state saved.
+  void record_limits(const UsageAccount& account, const LimitReading& reading, std::int64_t at_ms);
+  // A running agent's rate-limit report: Claude Code's `rate_limit_info`
+  // (at 0: now), or Codex's `rate_limits` snapshot with its own time.
+  void on_rate_limits(const UsageAccount& account, const boost::json::value& report, std::int64_t at_ms);
+  // The newest Codex session files' rate limits, at most once per 30 s.
+  void read_codex_session_limits(const UsageAccount& account, const agentkit::AgentEnv& env);
+  // GET /v1/usage/limits' entry of one account.
+  boost::json::value limits_entry(const UsageAccount& account) const;
+  // GET /v1/usage/limits: {device, read_at, accounts}, Claude Code
+  // accounts first, this machine's own logins first among them.
+  boost::json::value limits_reply();
+  // The tick's pass: reset alerts of windows that have reset.
+  void tick_pass();
+  void start_tick_thread();
+
   // The saved limit states read at open (and kept since).
-  std::map<std::string, SavedLimits> saved_limits() const;
+  std::map<std::string, LimitState> saved_limits() const;
 
   // The account of a login home (provider, real path, default flag).
   using AccountForHome =
@@ -155,7 +200,7 @@ class UsageTracker {
   Notifier notifier_;
 
   mutable std::mutex account_mu_;
-  std::map<std::string, SavedLimits> accounts_;
+  std::map<std::string, LimitState> accounts_;
 
   mutable std::mutex store_mu_;
   std::unique_ptr<UsageStore> store_;
@@ -178,6 +223,7 @@ class UsageTracker {
   std::optional<std::string> last_failure_;
   std::map<std::string, HomeReport> reports_;
   std::shared_ptr<ScanChannel> channel_;
+  std::atomic<bool> tick_started_{false};
 };
 
 }  // namespace j8::daemon::usage
