@@ -72,6 +72,9 @@ big="$work/owner/big"
 head -c $((256 << 20)) /dev/urandom > "$big"
 url="/v1/files/get?path=$(python3 -c 'import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1]))' "$big")"
 cpu_of() { awk '{print ($14+$15)/100}' "/proc/$1/stat"; }
+# Context switches of all a daemon's threads, voluntary (mostly waits for a
+# wake-up) and not.
+switches_of() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'; }
 owner_pid=${pids[0]}; member_pid=${pids[1]}
 gib=$(python3 -c 'print((256 << 20) / (1 << 30))')
 
@@ -91,6 +94,7 @@ for r in $(seq "$rounds"); do
     -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' "http://127.0.0.1:$port$url" 2>&1)
   o1=$(cpu_of "$owner_pid")
   o2=$(cpu_of "$owner_pid"); m2=$(cpu_of "$member_pid")
+  os2=$(switches_of "$owner_pid"); ms2=$(switches_of "$member_pid")
   perfs=()
   if [[ -n "${J8_BENCH_PERF:-}" ]]; then
     mkdir -p "$J8_BENCH_PERF"
@@ -102,8 +106,10 @@ for r in $(seq "$rounds"); do
     -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' \
     "http://127.0.0.1:7314/v1/connect/dial/owner$url" 2>&1)
   o3=$(cpu_of "$owner_pid"); m3=$(cpu_of "$member_pid")
+  os3=$(switches_of "$owner_pid"); ms3=$(switches_of "$member_pid")
   for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
   echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan")"
+  echo "round $r: context switches per GiB dialled: serving daemon $(( (os3 - os2) * 4 )), dialling daemon $(( (ms3 - ms2) * 4 )) (load average $(cut -d' ' -f1 /proc/loadavg))"
   grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed" >&2; exit 1; }
   grep -q 'status 200 bytes 268435456' <<<"$lan" || {
     echo "the dialled GET failed" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }

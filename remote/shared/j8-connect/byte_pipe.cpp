@@ -257,6 +257,19 @@ void PipeWriter::commit(std::size_t n) {
   b_->data_arrived();
 }
 
+void PipeWriter::commit_quietly(std::size_t n) {
+  if (!b_) throw BrokenPipe();
+  std::lock_guard lock(b_->readers.mutex());
+  if (b_->reader_gone || b_->write_closed) throw BrokenPipe();
+  b_->size += std::min(n, b_->buf.size() - b_->size);
+}
+
+void PipeWriter::wake_reader() {
+  if (!b_) return;
+  std::lock_guard lock(b_->readers.mutex());
+  if (b_->size > 0) b_->data_arrived();
+}
+
 bool PipeWriter::broken() const {
   if (!b_) return true;
   std::lock_guard lock(b_->readers.mutex());

@@ -89,6 +89,11 @@ class PipeWriter {
   // Makes the first `n` bytes of the room last shown readable. Throws
   // BrokenPipe when the reader has gone since.
   void commit(std::size_t n);
+  // The same without waking the reader, for a writer that commits several
+  // pieces in one turn and then tells the reader once with wake_reader():
+  // the reader finds them all at one wake-up instead of waking for each.
+  void commit_quietly(std::size_t n);
+  void wake_reader();
   // Whether the reader is gone (writes would fail).
   bool broken() const;
   // `w` is notified whenever the reader takes bytes or goes away.

@@ -321,8 +321,10 @@ class ClientState {
     auto [drv, mx] = duplex_pipe(kSessionPipeBuffer);
     auto inbound = std::make_shared<j8::async::Channel<MuxStream>>(1);
     asio::co_spawn(sh_->executor(), drop_machine_streams(inbound), asio::detached);
-    // The driver and the multiplexer share one strand.
-    const auto session_ex = j8::async::own_strand(sh_->executor());
+    // The driver and the multiplexer share the client's strand: a frame the
+    // client hands to the driver is then a queue operation on one thread,
+    // not the wake-up of another.
+    const auto session_ex = sh_->strand();
     MuxHandle mux = spawn_mux(session_ex, std::move(mx), false, inbound);
     auto& s = sockets_[id];
     session_ = spawn_session_driver(session_ex, RecordSession(SessionRole::Client, cfg_.machine_id, keys, now),

@@ -15,7 +15,7 @@ OutboundSender::~OutboundSender() {
 bool OutboundSender::try_send(OutFrame frame) {
   if (route) return route(std::move(frame));
   if (!queue->try_send(std::move(frame))) return false;
-  waker->notify();
+  wake_soon(waker);
   return true;
 }
 

@@ -84,7 +84,7 @@ void LanRoom::taken() {
 
 bool LanOutQueue::try_send(LanOutItem item) {
   if (!items->try_send(std::move(item))) return false;
-  waker->notify();
+  wake_soon(waker);
   return true;
 }
 
@@ -329,7 +329,7 @@ bool DirectServer::route_out(OutRoute& r, OutFrame&& frame) {
       }
     }
   }
-  if (wake) wake->notify();
+  wake_soon(wake);
   return true;
 }
 

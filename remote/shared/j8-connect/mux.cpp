@@ -379,12 +379,22 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     PipeReader pipe;
     std::array<std::uint8_t, kMuxHeaderLen> buf{};
     std::size_t end = 0;
+    // A user's pipe given bodies without a wake-up yet: its reader is told
+    // once this task has no more frames at hand, not at every body.
+    std::shared_ptr<PipeWriter> quiet;
+    void wake_quiet() {
+      if (quiet) std::exchange(quiet, nullptr)->wake_reader();
+    }
+    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out) {
+      if (quiet && !pipe.readable()) wake_quiet();
+      co_return co_await pipe.read_some(out);
+    }
     // The next header into `buf`: false at end-of-stream before any of it;
     // throws inside one.
     asio::awaitable<bool> header() {
       end = 0;
       while (end < buf.size()) {
-        std::size_t got = co_await pipe.read_some(std::span(buf.data() + end, buf.size() - end));
+        std::size_t got = co_await read_some(std::span(buf.data() + end, buf.size() - end));
         if (got == 0) {
           if (end == 0) co_return false;
           throw j8::Error("i/o error: unexpected end of file");
@@ -396,7 +406,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     // Exactly `out.size()` bytes, or throws.
     asio::awaitable<void> exactly(std::span<std::uint8_t> out) {
       while (!out.empty()) {
-        std::size_t got = co_await pipe.read_some(out);
+        std::size_t got = co_await read_some(out);
         if (got == 0) throw j8::Error("i/o error: unexpected end of file");
         out = out.subspan(got);
       }
@@ -421,6 +431,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
         t = "i/o error: " + t;
       result = t;
     }
+    r.wake_quiet();
     shutdown(std::move(result));
   }
 
@@ -469,8 +480,10 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
           co_await r.exactly(room.first.first(first));
           co_await r.exactly(room.second.first(h.length - first));
           bool delivered = true;
+          if (r.quiet != direct) r.wake_quiet();
           try {
-            direct->commit(h.length);
+            direct->commit_quietly(h.length);
+            r.quiet = direct;
           } catch (const BrokenPipe&) {
             delivered = false;
           }

@@ -32,6 +32,8 @@ using j8::log::field;
 
 namespace {
 constexpr std::string_view kLog = "j8_connect::driver";
+// Records sealed in one turn of the actor at most (128 KiB).
+constexpr std::size_t kSealBatch = 8;
 }
 
 const char* session_end_name(SessionEnd e) {
@@ -452,7 +454,15 @@ asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
         end = d.on_command(std::move(*c), now);
         break;
       }
-      case 1: end = d.on_pipe_readable(now); break;
+      case 1: {
+        // Several records in one turn, their transport woken once for all.
+        WakeBatch batch;
+        for (std::size_t i = 0; i < kSealBatch; ++i) {
+          end = d.on_pipe_readable(now);
+          if (end || d.session.queued_bytes() >= kMaxQueuedBytes || !d.reader.readable()) break;
+        }
+        break;
+      }
       case 2: d.on_ack_deadline(now); break;
       case 3: d.on_rto(now); break;
       case 4:

@@ -35,4 +35,40 @@ TEST(BytePipe, TeardownWithAStoppedExecutorAndWaitersPendingDoesNotHang) {
   }
 }
 
+// Bodies committed quietly are readable at once but wake a parked reader
+// only when the writer says so, and then all of them at one wake-up.
+TEST(BytePipe, QuietCommitsWakeTheReaderOnceWhenTold) {
+  asio::io_context ctx;
+  auto [a, b] = duplex_pipe(65'536);
+  std::size_t got = 0;
+  std::array<std::uint8_t, 64> buf{};
+  asio::co_spawn(ctx, [](PipeEnd& end, std::array<std::uint8_t, 64>& buf, std::size_t& got) -> asio::awaitable<void> {
+    got = co_await end.read_some(buf);
+  }(b, buf, got), asio::detached);
+  ctx.poll();
+  for (std::uint8_t piece = 1; piece <= 3; ++piece) {
+    auto room = a.writer.try_reserve(1);
+    ASSERT_GE(room.size(), 1u);
+    room.first[0] = piece;
+    a.writer.commit_quietly(1);
+  }
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(got, 0u);
+  a.writer.wake_reader();
+  ctx.restart();
+  ctx.poll();
+  ASSERT_EQ(got, 3u);
+  EXPECT_EQ(buf[0], 1);
+  EXPECT_EQ(buf[2], 3);
+  // A reader that polls finds quiet bytes without any wake-up.
+  auto room = a.writer.try_reserve(1);
+  room.first[0] = 9;
+  a.writer.commit_quietly(1);
+  auto n = b.reader.try_read_some(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(buf[0], 9);
+}
+
 }  // namespace
