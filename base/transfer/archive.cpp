@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,33 +64,99 @@ std::optional<std::string> read_link_at(int dir, const char* name) {
 
 // ---- walking ----
 
-FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkFilter& filter,
-                          UnreadableFolder unreadable) {
-  FolderListing w;
-  // A folder still to be listed holds its parent open, so it is opened from
-  // there (never through a link) when its turn comes.
-  struct Pending {
-    std::shared_ptr<Fd> parent;
-    std::string name;
-    fs::path full;
-    std::string prefix;
-    std::size_t entry = 0;
-  };
-  std::vector<Pending> stack;
-  stack.push_back({nullptr, {}, root, {}, 0});
-  bool dropped = false;
-  while (!stack.empty() && !w.truncated) {
-    Pending p = std::move(stack.back());
-    stack.pop_back();
+namespace {
+
+// Folders are listed by a few threads at once: most of a walk is the
+// kernel's lookups of one name after another, which do not wait on each
+// other across folders.
+constexpr unsigned kMostWalkers = 8;
+
+// A folder still to be listed holds its parent open, so it is opened from
+// there (never through a link) when its turn comes.
+struct Pending {
+  std::shared_ptr<Fd> parent;
+  std::string name;
+  fs::path full;
+  std::string prefix;
+};
+
+// What one walker found.
+struct Found {
+  std::vector<records::TreeEntry> entries;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> dropped;  // folders listed but not openable
+};
+
+class Walk {
+ public:
+  Walk(std::uint64_t limit, const WalkFilter& filter, UnreadableFolder unreadable)
+      : limit_(limit), filter_(filter), unreadable_(unreadable) {}
+
+  FolderListing run(const fs::path& root) {
+    stack_.push_back({nullptr, {}, root, {}});
+    work(found_.emplace_back());
+    for (auto& t : threads_) t.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return gather();
+  }
+
+ private:
+  // Takes folders off the shared stack until none is left and no walker
+  // can add more, or until the walk stops.
+  void work(Found& mine) {
+    for (;;) {
+      Pending p;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return stop_ || !stack_.empty() || busy_ == 0; });
+        if (stop_ || stack_.empty()) {
+          ready_.notify_all();
+          return;
+        }
+        p = std::move(stack_.back());
+        stack_.pop_back();
+        ++busy_;
+      }
+      std::vector<Pending> below;
+      try {
+        list_folder(p, mine, below);
+      } catch (...) {
+        std::lock_guard lock(mu_);
+        if (!failure_) failure_ = std::current_exception();
+        stop_ = true;
+      }
+      std::lock_guard lock(mu_);
+      --busy_;
+      for (auto& b : below) stack_.push_back(std::move(b));
+      add_walkers();
+      ready_.notify_all();
+    }
+  }
+
+  // Under mu_: one more walker while folders wait that no walker is free
+  // to take (never fails the walk: fewer walkers only take longer).
+  void add_walkers() {
+    while (!stop_ && threads_.size() + 1 < kMostWalkers && stack_.size() > idle()) {
+      try {
+        Found& theirs = found_.emplace_back();
+        threads_.emplace_back([this, &theirs] { work(theirs); });
+      } catch (const std::exception&) {
+        found_.pop_back();
+        return;
+      }
+    }
+  }
+  std::size_t idle() const { return threads_.size() + 1 - busy_; }
+
+  void list_folder(Pending& p, Found& mine, std::vector<Pending>& below) {
     const bool is_root = !p.parent;
     auto folder = std::make_shared<Fd>(p.parent ? ::openat(p.parent->get(), p.name.c_str(), kDirFlags)
                                                 : ::open(p.full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!*folder) {
-      if (is_root || unreadable == UnreadableFolder::fail) fail_errno("reading " + p.full.string());
-      ++w.skipped;
-      w.entries[p.entry].kind.clear();
-      dropped = true;
-      continue;
+      if (is_root || unreadable_ == UnreadableFolder::fail) fail_errno("reading " + p.full.string());
+      ++mine.skipped;
+      mine.dropped.push_back(std::move(p.prefix));
+      return;
     }
     p.parent.reset();
     int listing_fd = ::dup(folder->get());
@@ -99,30 +170,31 @@ FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkF
       errno = 0;
       dirent* e = ::readdir(dir.get());
       if (!e) {
-        if (errno != 0) ++w.skipped;
+        if (errno != 0) ++mine.skipped;
         break;
       }
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (!text::is_valid_utf8(name)) {
-        ++w.skipped;
+        ++mine.skipped;
         continue;
       }
       // Looked up in the open folder by its name: no walk of the whole path
       // per entry, and no full path built unless a folder is to be listed.
       struct stat st {};
       if (::fstatat(folder->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ++w.skipped;
+        ++mine.skipped;
         continue;
       }
       bool link = S_ISLNK(st.st_mode);
-      if (filter && filter(p.full, name, link)) {
-        ++w.skipped;
+      if (filter_ && filter_(p.full, name, link)) {
+        ++mine.skipped;
         continue;
       }
-      if (w.entries.size() >= limit) {
-        w.truncated = true;
-        break;
+      if (count_.fetch_add(1) >= limit_) {
+        std::lock_guard lock(mu_);
+        truncated_ = stop_ = true;
+        return;
       }
       records::TreeEntry t;
       t.path.reserve(p.prefix.size() + 1 + name.size());
@@ -133,14 +205,15 @@ FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkF
       if (link) {
         auto target = read_link_at(folder->get(), e->d_name);
         if (!target) {
-          ++w.skipped;
+          count_.fetch_sub(1);
+          ++mine.skipped;
           continue;
         }
         t.kind = "symlink";
         t.mode = records::kLinkMode;
         t.target = std::move(target);
       } else if (S_ISDIR(st.st_mode)) {
-        stack.push_back({folder, std::string(name), p.full / name, t.path, w.entries.size()});
+        below.push_back({folder, std::string(name), p.full / name, t.path});
         t.kind = "dir";
         t.mode = records::kDirMode;
       } else {
@@ -148,13 +221,55 @@ FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkF
         t.size = static_cast<std::uint64_t>(st.st_size);
         t.mode = records::kFileMode;
       }
-      w.entries.push_back(std::move(t));
+      mine.entries.push_back(std::move(t));
     }
   }
-  if (dropped) std::erase_if(w.entries, [](const records::TreeEntry& t) { return t.kind.empty(); });
-  std::stable_sort(w.entries.begin(), w.entries.end(),
-                   [](const records::TreeEntry& a, const records::TreeEntry& b) { return a.path < b.path; });
-  return w;
+
+  // Every walker's entries in one list sorted by path; each entry is moved
+  // once, after the order is settled on pointers.
+  FolderListing gather() {
+    FolderListing w;
+    w.truncated = truncated_;
+    std::vector<std::string_view> dropped;
+    std::vector<records::TreeEntry*> order;
+    for (auto& f : found_) {
+      w.skipped += f.skipped;
+      for (auto& d : f.dropped) dropped.push_back(d);
+      for (auto& e : f.entries) order.push_back(&e);
+    }
+    std::sort(dropped.begin(), dropped.end());
+    auto is_dropped = [&](const records::TreeEntry& e) {
+      return e.kind == "dir" && std::binary_search(dropped.begin(), dropped.end(), std::string_view(e.path));
+    };
+    if (!dropped.empty()) std::erase_if(order, [&](const records::TreeEntry* e) { return is_dropped(*e); });
+    std::sort(order.begin(), order.end(),
+              [](const records::TreeEntry* a, const records::TreeEntry* b) { return a->path < b->path; });
+    if (order.size() > limit_) order.resize(static_cast<std::size_t>(limit_));
+    w.entries.reserve(order.size());
+    for (auto* e : order) w.entries.push_back(std::move(*e));
+    return w;
+  }
+
+  const std::uint64_t limit_;
+  const WalkFilter& filter_;
+  const UnreadableFolder unreadable_;
+  std::atomic<std::uint64_t> count_{0};
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<Pending> stack_;
+  std::size_t busy_ = 0;
+  bool stop_ = false;
+  bool truncated_ = false;
+  std::exception_ptr failure_;
+  std::deque<Found> found_;  // one per walker; a deque keeps each in place
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkFilter& filter,
+                          UnreadableFolder unreadable) {
+  return Walk(limit, filter, unreadable).run(root);
 }
 
 // ---- writing ----

@@ -28,7 +28,8 @@ struct FolderListing {
 
 // Answers true to leave the entry `name` of the folder at `folder` out
 // (counted as skipped). A folder left out is not listed, so every folder
-// between the root and `folder` has passed the filter.
+// between the root and `folder` has passed the filter. Folders are listed
+// by several threads, so it may be called from several at once.
 using WalkFilter = std::function<bool(const std::filesystem::path& folder, std::string_view name, bool is_link)>;
 
 // What the walk does with a folder below the root it cannot open: leave it
@@ -38,7 +39,7 @@ enum class UnreadableFolder : std::uint8_t { skip, fail };
 // Every entry below `root` (never through links), at most `limit`; names
 // that are not UTF-8 are skipped. Each folder is opened from its parent
 // without following links; the descriptors held at once grow with the
-// depth, not the width, of the tree.
+// depth, not the width, of the tree (times the few threads that list).
 FolderListing walk_folder(const std::filesystem::path& root, std::uint64_t limit, const WalkFilter& filter,
                           UnreadableFolder unreadable = UnreadableFolder::skip);
 

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -424,25 +426,32 @@ namespace {
 // Thrown inside a walk whose client is gone.
 struct WalkAbandoned {};
 
-// Asks now and then, from the walking thread, whether the client is gone:
+// Asks now and then, from the walking threads, whether the client is gone:
 // a walk of a big folder runs for seconds, and its list for nobody.
 class GoneWatch {
  public:
   explicit GoneWatch(std::function<bool()> gone) : gone_(std::move(gone)) {}
-  // Every 1024 entries, at most every 100 ms.
+  // Every 1024 entries, at most every 100 ms; any thread.
   void check() {
     if (!gone_ || ++calls_ % 1024 != 0) return;
-    if (std::chrono::steady_clock::now() - last_ < std::chrono::milliseconds(100)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (std::chrono::steady_clock::now() - last_ < std::chrono::milliseconds(100)) return;
+    }
     check_now();
   }
   void check_now() {
-    last_ = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      last_ = std::chrono::steady_clock::now();
+    }
     if (gone_ && gone_()) throw WalkAbandoned{};
   }
 
  private:
-  std::function<bool()> gone_;
-  std::uint64_t calls_ = 0;
+  const std::function<bool()> gone_;
+  std::atomic<std::uint64_t> calls_{0};
+  std::mutex mu_;
   std::chrono::steady_clock::time_point last_{};
 };
 
