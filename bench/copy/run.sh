@@ -183,16 +183,33 @@ echo "j8 cp: ${f_t}s (CPU s: client $(awk -v u="$f_u" -v s="$f_s" 'BEGIN{printf 
 # A re-run of an unchanged tree compares the two listings by size and
 # modification time: no file is read, hashed or sent. Target: at most 0.1 of
 # the first copy's time, each way.
+# RERUNS=<n> times each (default 1); with more than one, each run's line
+# and then the median of their times and CPU seconds.
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 rerun() {  # rerun <name> <first copy's seconds> <src> <dst>
-  sync
-  local a0 a1 r_t r_u r_s
-  a0=$(cpu_of "$A")
-  read -r r_t r_u r_s < <(timed "$jcp" "$3" "$4")
-  a1=$(cpu_of "$A")
+  local a0 a1 r_t r_u r_s i times="" clients="" daemons="" c d
+  for i in $(seq 1 "${RERUNS:-1}"); do
+    sync
+    a0=$(cpu_of "$A")
+    local t0 t1
+    t0=$(date +%s.%N)
+    read -r r_t r_u r_s < <(timed "$jcp" "$3" "$4")
+    t1=$(date +%s.%N)
+    a1=$(cpu_of "$A")
+    # /usr/bin/time counts in hundredths; the clock around it in nanoseconds.
+    r_t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+    c=$(awk -v u="$r_u" -v s="$r_s" 'BEGIN{printf "%.2f", u+s}')
+    d=$(awk -v a="$a0" -v b="$a1" -v t="$tick" 'BEGIN{printf "%.2f",(b-a)/t}')
+    times="$times $r_t"; clients="$clients $c"; daemons="$daemons $d"
+    echo "$1 re-run: ${r_t}s against ${2}s for the first copy: ratio $(ratio "$r_t" "$2") (target <= 0.10); CPU s: client $c, daemon $d; load $(cut -d' ' -f1 /proc/loadavg)"
+  done
+  if [ "${RERUNS:-1}" -gt 1 ]; then
+    r_t=$(echo $times | tr ' ' '\n' | median)
+    echo "$1 re-run median of ${RERUNS}: ${r_t}s: ratio $(ratio "$r_t" "$2"); CPU s: client $(echo $clients | tr ' ' '\n' | median), daemon $(echo $daemons | tr ' ' '\n' | median)"
+  fi
   "$jcp" --json "$3" "$4" > "$WORK/rerun.json"
   grep -q '"files": 0,' "$WORK/rerun.json" && grep -q '"skipped_unchanged": 10000,' "$WORK/rerun.json" \
     || { echo "the re-run copied files:"; cat "$WORK/rerun.json"; exit 1; }
-  echo "$1 re-run: ${r_t}s against ${2}s for the first copy: ratio $(ratio "$r_t" "$2") (target <= 0.10); CPU s: client $(awk -v u="$r_u" -v s="$r_s" 'BEGIN{printf "%.2f", u+s}'), daemon $(awk -v a="$a0" -v b="$a1" -v t="$tick" 'BEGIN{printf "%.2f",(b-a)/t}')"
 }
 echo "== the same 10,000 files again, unchanged"
 rerun "upload" "$f_t" "$WORK/small" "alpha:$WORK/alpha/files"
