@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,75 @@ TEST(Archive, AWideFolderIsWalkedWithFewDescriptors) {
     }
   });
   EXPECT_EQ(text, "entries=" + std::to_string(2 * kFolders) + " skipped=0");
+}
+
+// Folders are listed by several threads: the list is still one order by
+// path bytes ("a-b" before "a/b"), a folder that cannot be opened is left
+// out with everything below it or fails the walk, and a limit cuts it.
+TEST(Archive, AWalkOnSeveralThreadsGivesOneSortedList) {
+  TempDir t;
+  const fs::path root = t.path() / "many";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    for (const std::string& top : {"d" + std::to_string(i), "d" + std::to_string(i) + "-x"}) {
+      expected.push_back(top);
+      for (int j = 0; j < 3; ++j) {
+        std::string sub = top + "/s" + std::to_string(j);
+        expected.push_back(sub);
+        for (int k = 0; k < 4; ++k) {
+          fs::create_directories(root / sub);
+          write_file(root / sub / ("f" + std::to_string(k)), std::to_string(k));
+          expected.push_back(sub + "/f" + std::to_string(k));
+        }
+      }
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  auto paths_of = [](const FolderListing& w) {
+    std::vector<std::string> out;
+    for (const auto& e : w.entries) out.push_back(e.path);
+    return out;
+  };
+  FolderListing w = walk_folder(root, 1'000'000, {});
+  EXPECT_EQ(paths_of(w), expected);
+  EXPECT_FALSE(w.truncated);
+  EXPECT_EQ(w.skipped, 0u);
+  for (const auto& e : w.entries) EXPECT_EQ(e.kind, e.path.find("/f") != std::string::npos ? "file" : "dir") << e.path;
+
+  FolderListing cut = walk_folder(root, 100, {});
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_EQ(cut.entries.size(), 100u);
+
+  // Unreadable to anyone but root: the walks below run as nobody.
+  // The walks start from the temporary folder as their working folder:
+  // the folders above it may be closed to nobody.
+  const auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(t.path(), open_to_all);
+  fs::permissions(root, open_to_all);
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory()) fs::permissions(e.path(), open_to_all);
+  fs::permissions(root / "d7-x" / "s1", fs::perms::none);
+  std::vector<std::string> readable;
+  for (const auto& p : expected)
+    if (p != "d7-x/s1" && !p.starts_with("d7-x/s1/")) readable.push_back(p);
+  std::string text = j8::fs::test::text_from_child([&] {
+    if (::chdir(t.path().c_str()) != 0) return std::string("cannot enter the temporary folder");
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("cannot become nobody");
+    const fs::path root("many");
+    std::string out;
+    try {
+      FolderListing left = walk_folder(root, 1'000'000, {}, UnreadableFolder::skip);
+      out = paths_of(left) == readable ? "same" : "differs";
+      out += " skipped=" + std::to_string(left.skipped);
+      walk_folder(root, 1'000'000, {}, UnreadableFolder::fail);
+      out += " no failure";
+    } catch (const std::system_error& e) {
+      out += std::string(" failed: ") + e.what();
+    }
+    return out;
+  });
+  EXPECT_EQ(text, "same skipped=1 failed: reading many/d7-x/s1: Permission denied");
 }
 
 }  // namespace
