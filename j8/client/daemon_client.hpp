@@ -21,6 +21,10 @@
 #include "base/crypto/ed25519.hpp"
 #include "base/error/error.hpp"
 
+namespace j8::platform {
+enum class TailnetConnection : std::uint8_t;
+}
+
 namespace j8::client {
 
 class TransportError;
@@ -93,6 +97,9 @@ struct DaemonClient {
   Via via;
   std::string ip;  // dotted decimal
   std::uint16_t port = 0;
+  // How Tailscale said it reached a tailnet device when the name was
+  // resolved; none when it was not asked or did not say.
+  std::optional<platform::TailnetConnection> path_when_resolved;
 
   // Without a device: local(); with one: route choice to it.
   static boost::asio::awaitable<DaemonClient> connect(std::optional<std::string> device);

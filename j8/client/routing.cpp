@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <fmt/core.h>
 
+#include "base/async/runtime.hpp"
 #include "base/fs/data_dir.hpp"
 #include "j8/client/http.hpp"
 #include "j8/client/names.hpp"
@@ -316,13 +317,22 @@ boost::asio::awaitable<bool> local_daemon_down(const std::optional<Status>& stat
 }
 
 boost::asio::awaitable<DeviceRoute> resolve_device_route(std::string name) {
+  // Tailscale and R8 Aririre are asked at once; neither answer depends on
+  // the other.
   std::optional<Status> status;
-  try {
-    status = co_await platform::tailscale_status();
-  } catch (const std::exception&) {
-  }
   const std::uint16_t port = dial_port();
-  auto list = co_await fetch_connect_devices(port);
+  std::optional<ConnectDevices> list;
+  std::vector<boost::asio::awaitable<void>> asks;
+  asks.push_back([](std::optional<Status>& out) -> boost::asio::awaitable<void> {
+    try {
+      out = co_await platform::tailscale_status();
+    } catch (const std::exception&) {
+    }
+  }(status));
+  asks.push_back([](std::optional<ConnectDevices>& out, std::uint16_t port) -> boost::asio::awaitable<void> {
+    out = co_await fetch_connect_devices(port);
+  }(list, port));
+  co_await async::join_all_first_error(std::move(asks));
   DeviceTarget target;
   std::optional<std::string> unknown;
   try {
@@ -349,6 +359,7 @@ boost::asio::awaitable<DeviceRoute> resolve_device_route(std::string name) {
   DeviceRoute r;
   if (auto* t = std::get_if<TargetTailnet>(&target)) {
     r.client = DaemonClient::tailnet(t->name, t->address, daemon_port());
+    if (status) r.client.path_when_resolved = platform::connection_to(*status, t->address);
     std::tie(r.route, r.bulk_files) = tailnet_route_label(status, t->name);
     r.address = t->address;
     r.tailnet_name = t->tailnet_name;
