@@ -69,12 +69,38 @@ std::uint64_t json_u64(const json::object& o, std::string_view key) {
   return 0;
 }
 
+// A path Tailscale named when the device's name was resolved a moment ago
+// needs no second look unless it was relayed or unknown.
+bool path_known_good(const CopyEndpoint& e) {
+  auto* d = std::get_if<DeviceEnd>(&e);
+  if (!d || !d->client.path_when_resolved) return false;
+  auto c = *d->client.path_when_resolved;
+  return c != platform::TailnetConnection::relay && c != platform::TailnetConnection::unknown;
+}
+
 boost::asio::awaitable<void> warm_all(const CopyEndpoint& src, const CopyEndpoint& dst, bool ping) {
   for (const auto* e : {&src, &dst}) {
     if (auto ip = tailnet_ip(*e)) {
       if (ping) co_await platform::warm_tailnet_path(*ip, std::chrono::seconds(5));
-      else co_await platform::tailscale_peer_warm(*ip);
+      else if (!path_known_good(*e)) co_await platform::tailscale_peer_warm(*ip);
     }
+  }
+}
+
+// Raises the known approval time-out to the destination device's; any
+// failure leaves it as it is.
+boost::asio::awaitable<void> learn_policy(const CopyEndpoint& dst) {
+  auto* d = std::get_if<DeviceEnd>(&dst);
+  if (!d) co_return;
+  try {
+    client::Query none;
+    auto policy = co_await d->client.get_json("/v1/policy", std::move(none), client::kShortLimit);
+    if (auto* o = policy.if_object())
+      if (auto* t = o->if_contains("approval_timeout_s")) {
+        if (t->is_uint64()) client::learn_approval_timeout(t->get_uint64());
+        else if (t->is_int64() && t->get_int64() >= 0) client::learn_approval_timeout(static_cast<std::uint64_t>(t->get_int64()));
+      }
+  } catch (const std::exception&) {
   }
 }
 
@@ -183,25 +209,51 @@ boost::asio::awaitable<CopyEndpoint> resolve_copy_endpoint(const client::RemoteS
   co_return LocalEnd{normalize_lexically(p)};
 }
 
+namespace {
+
+// Runs `ask`, keeping its failure for the caller to raise in its own order.
+template <class F>
+boost::asio::awaitable<void> kept_failure(F ask, std::exception_ptr& failure) {
+  try {
+    co_await ask();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<json::object> run_copy(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
                                               bool contents) {
-  std::optional<std::string> src_kind;
+  std::optional<std::string> src_kind, dst_kind;
   // A device's answer is kept for the copy's first attempt, which would ask
   // the same question again.
   std::optional<device_records::RemoteStat> src_stat;
-  try {
-    if (auto* d = std::get_if<DeviceEnd>(&src)) {
-      src_stat = co_await stat_device(*d, false);
-      if (src_stat) src_kind = src_stat->kind;
-    } else {
-      src_kind = co_await stat_endpoint(src, false);
+  // The two ends are asked at once, and the destination device's policy
+  // beside them; a failure of the source is still told first.
+  auto stat_source = [&]() -> boost::asio::awaitable<void> {
+    try {
+      if (auto* d = std::get_if<DeviceEnd>(&src)) {
+        src_stat = co_await stat_device(*d, false);
+        if (src_stat) src_kind = src_stat->kind;
+      } else {
+        src_kind = co_await stat_endpoint(src, false);
+      }
+    } catch (const client::ApiFailure& f) {
+      if (!is_missing_endpoint(f)) throw;
+      // An older daemon without the stat route: what it can send is a file.
+      src_kind = "file";
     }
-  } catch (const client::ApiFailure& f) {
-    if (!is_missing_endpoint(f)) throw;
-    // An older daemon without the stat route: what it can send is a file.
-    src_kind = "file";
-  }
-  auto dst_kind = co_await stat_endpoint(dst, true);
+  };
+  auto stat_destination = [&]() -> boost::asio::awaitable<void> { dst_kind = co_await stat_endpoint(dst, true); };
+  std::exception_ptr src_failed, dst_failed, never;
+  std::vector<boost::asio::awaitable<void>> asks;
+  asks.push_back(kept_failure(stat_source, src_failed));
+  asks.push_back(kept_failure(stat_destination, dst_failed));
+  asks.push_back(kept_failure([&] { return learn_policy(dst); }, never));
+  co_await async::join_all_first_error(std::move(asks));
+  if (src_failed) std::rethrow_exception(src_failed);
+  if (dst_failed) std::rethrow_exception(dst_failed);
   if (!src_kind) throw j8::Error(fmt::format("{} does not exist", format_location(src)));
   std::string name;
   if (auto* l = std::get_if<LocalEnd>(&src)) {
@@ -217,25 +269,16 @@ boost::asio::awaitable<json::object> run_copy(CopyEndpoint src, CopyEndpoint dst
   else if (*src_kind == "dir" && dst_kind == "file")
     throw j8::Error(fmt::format("{} is a file, but the source is a folder", format_location(dst)));
   else if (*src_kind == "dir" && dst_kind == "dir" && !contents && !name.empty()) final_dst = join_endpoint(dst, name);
-  co_return co_await copy_one_file(std::move(src), std::move(final_dst), std::move(settings), std::move(src_stat));
+  co_return co_await copy_one_file(std::move(src), std::move(final_dst), std::move(settings), std::move(src_stat),
+                                   true);
 }
 
 boost::asio::awaitable<json::object> copy_one_file(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
-                                                   std::optional<device_records::RemoteStat> source_stat) {
+                                                   std::optional<device_records::RemoteStat> source_stat,
+                                                   bool policy_read) {
   if (is_local(src) && is_local(dst)) throw j8::Error("both ends are on this machine; use the system cp");
   co_await warm_all(src, dst, false);
-  if (auto* d = std::get_if<DeviceEnd>(&dst)) {
-    try {
-      client::Query none;
-      auto policy = co_await d->client.get_json("/v1/policy", std::move(none), client::kShortLimit);
-      if (auto* o = policy.if_object())
-        if (auto* t = o->if_contains("approval_timeout_s")) {
-          if (t->is_uint64()) client::learn_approval_timeout(t->get_uint64());
-          else if (t->is_int64() && t->get_int64() >= 0) client::learn_approval_timeout(static_cast<std::uint64_t>(t->get_int64()));
-        }
-    } catch (const std::exception&) {
-    }
-  }
+  if (!policy_read) co_await learn_policy(dst);
   auto progress = Progress::create(settings.progress_sink);
   bool started_over = false, relay_handled = false;
   std::exception_ptr last;

@@ -19,10 +19,11 @@ namespace j8::copy {
 boost::asio::awaitable<boost::json::object> run_copy(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
                                                      bool contents);
 // `source_stat`: a device source's stat answer just read, used by the first
-// attempt instead of asking again.
+// attempt instead of asking again. `policy_read`: the destination device's
+// approval time-out was asked for already.
 boost::asio::awaitable<boost::json::object> copy_one_file(
     CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
-    std::optional<device_records::RemoteStat> source_stat = std::nullopt);
+    std::optional<device_records::RemoteStat> source_stat = std::nullopt, bool policy_read = false);
 
 // "file", "dir" (or a device's own kind), none when nothing is there.
 boost::asio::awaitable<std::optional<std::string>> stat_endpoint(const CopyEndpoint& e, bool for_upload);
