@@ -1,5 +1,6 @@
 #include "j8/copy/folder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string_view>
@@ -70,6 +71,29 @@ boost::asio::awaitable<void> deliver_archive(const CopyEndpoint& dst, std::vecto
 }
 
 }  // namespace
+
+std::vector<const TreeEntry*> match_by_path(const std::vector<TreeEntry>& src, const std::vector<TreeEntry>& dst) {
+  std::vector<const TreeEntry*> out(src.size(), nullptr);
+  auto by_path = [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; };
+  if (std::is_sorted(src.begin(), src.end(), by_path) && std::is_sorted(dst.begin(), dst.end(), by_path)) {
+    // One pass over both, as both listings come sorted.
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      while (j < dst.size() && dst[j].path < src[i].path) ++j;
+      if (j == dst.size() || dst[j].path != src[i].path) continue;
+      std::size_t last = j;
+      while (last + 1 < dst.size() && dst[last + 1].path == src[i].path) ++last;
+      out[i] = &dst[last];
+    }
+    return out;
+  }
+  std::unordered_map<std::string_view, const TreeEntry*> index;
+  index.reserve(dst.size());
+  for (const auto& e : dst) index[e.path] = &e;
+  for (std::size_t i = 0; i < src.size(); ++i)
+    if (auto it = index.find(src[i].path); it != index.end()) out[i] = it->second;
+  return out;
+}
 
 bool looks_unchanged(const TreeEntry& src, const TreeEntry* dst) {
   if (!dst || dst->kind != "file" || dst->size != src.size) return false;
@@ -174,30 +198,24 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   };
   co_await for_each_parallel(2, 2, std::move(list_both));
   if (!src_tree) throw j8::Error(fmt::format("{} does not exist", format_location(src)));
-  // Pointers into the destination's listing, which outlives the plan; a
-  // later entry of the same path replaces an earlier one.
-  std::unordered_map<std::string_view, const TreeEntry*> index;
-  if (dst_tree) {
-    index.reserve(dst_tree->size());
-    for (const auto& e : *dst_tree) index[e.path] = &e;
-  }
+  // Pointers into the destination's listing, which outlives the plan.
+  const std::vector<const TreeEntry*> match =
+      dst_tree ? match_by_path(*src_tree, *dst_tree) : std::vector<const TreeEntry*>(src_tree->size(), nullptr);
 
   std::vector<const TreeEntry*> new_dirs, links, files;
-  for (const auto& e : *src_tree) {
+  std::vector<std::uint8_t> same;
+  for (std::size_t i = 0; i < src_tree->size(); ++i) {
+    const TreeEntry& e = (*src_tree)[i];
     if (e.kind == "dir") {
-      if (!index.count(e.path)) new_dirs.push_back(&e);
+      if (!match[i]) new_dirs.push_back(&e);
     } else if (e.kind == "symlink") {
       links.push_back(&e);
     } else if (e.kind == "file") {
       files.push_back(&e);
+      // Size and modification time alone decide: a re-run of an unchanged
+      // tree reads and hashes no file content on either end.
+      same.push_back(looks_unchanged(e, match[i]) ? 1 : 0);
     }
-  }
-  // Size and modification time alone decide: a re-run of an unchanged tree
-  // reads and hashes no file content on either end.
-  std::vector<std::uint8_t> same(files.size(), 0);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto it = index.find(files[i]->path);
-    same[i] = looks_unchanged(*files[i], it == index.end() ? nullptr : it->second) ? 1 : 0;
   }
   std::vector<const TreeEntry*> changed, large, small;
   std::uint64_t byte_total = 0;

@@ -36,6 +36,11 @@ boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std
                                          std::shared_ptr<Progress> progress,
                                          std::shared_ptr<transfer::ChunkBuffers> buffers = nullptr);
 
+// For each source entry, the destination entry of the same path (the last
+// one when the listing names a path twice), or null. Sorted listings are
+// matched in one pass; a listing out of order through an index.
+std::vector<const TreeEntry*> match_by_path(const std::vector<TreeEntry>& src, const std::vector<TreeEntry>& dst);
+
 // Same size, modification times less than 2 s apart.
 bool looks_unchanged(const TreeEntry& src, const TreeEntry* dst);
 

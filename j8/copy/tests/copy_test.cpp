@@ -177,6 +177,32 @@ TEST(Plan, ChunksBatchesAndTiming) {
   d.kind = "dir";
   EXPECT_FALSE(looks_unchanged(a, &d));
 
+  // Each source path finds the destination's entry of that path (its last
+  // one when named twice), whether the listings come sorted or not.
+  auto entry = [](std::string path, std::uint64_t size) { return TreeEntry{std::move(path), "file", size, 0, 0644, {}}; };
+  struct MatchCase {
+    std::vector<TreeEntry> src, dst;
+    std::vector<std::optional<std::uint64_t>> sizes;  // of the match, per source entry
+  };
+  const MatchCase matches[] = {
+      {{entry("a", 1), entry("a-b", 1), entry("a/b", 1), entry("c", 1)},
+       {entry("a", 10), entry("a/b", 11), entry("b", 12)},
+       {10, std::nullopt, 11, std::nullopt}},
+      {{entry("a", 1), entry("b", 1)}, {entry("a", 10), entry("a", 20), entry("b", 30)}, {20, 30}},
+      {{entry("b", 1), entry("a", 1)}, {entry("a", 10), entry("b", 20)}, {20, 10}},
+      {{entry("a", 1), entry("b", 1)}, {entry("b", 20), entry("a", 10), entry("a", 11)}, {11, 20}},
+      {{entry("a", 1)}, {}, {std::nullopt}},
+      {{}, {entry("a", 1)}, {}},
+  };
+  for (const auto& c : matches) {
+    auto got = match_by_path(c.src, c.dst);
+    ASSERT_EQ(got.size(), c.sizes.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(c.src[i].path);
+      EXPECT_EQ(got[i] ? std::optional<std::uint64_t>(got[i]->size) : std::nullopt, c.sizes[i]);
+    }
+  }
+
   boost::json::object r;
   add_timing(r, 2.004, 40'000'000, 6);
   EXPECT_EQ(r["seconds"].as_double(), 2.0);
