@@ -136,19 +136,28 @@ struct Follower {
   }
 };
 
+struct StartRound {
+  double answered = 0;  // POST answered
+  double opened = 0;    // the log's WebSocket open
+  double line = 0;      // the agent's first line there
+};
+
 // The run's log up to the agent's first line (past "[start] ...").
-double one_run_start(asio::io_context& io, unsigned short port, const std::string& cwd) {
+StartRound one_run_start(asio::io_context& io, unsigned short port, const std::string& cwd) {
+  StartRound r;
   auto t0 = Clock::now();
   std::string id = start_run(io, port, cwd, "first");
+  r.answered = seconds(Clock::now() - t0);
   Follower f(io);
   f.open(port, id);
+  r.opened = seconds(Clock::now() - t0);
   std::string m;
   while (f.next(m)) {
     if (!m.starts_with("[start] ")) break;
   }
-  auto t1 = Clock::now();
+  r.line = seconds(Clock::now() - t0);
   f.drain();  // the run has ended before the next one starts
-  return seconds(t1 - t0);
+  return r;
 }
 
 // `sh -c 'echo first | "$0" | head -n 1' <fake>` up to its line.
@@ -180,18 +189,22 @@ double one_shell_start(const std::string& fake) {
 
 int bench_start(unsigned short port, const std::string& cwd, const std::string& fake, int rounds) {
   asio::io_context io;
-  std::vector<double> daemon, shell;
+  std::vector<double> daemon, shell, answered, opened;
   one_run_start(io, port, cwd);  // warm: the first run creates the agents folder
   one_shell_start(fake);
   for (int i = 0; i < rounds; ++i) {
-    daemon.push_back(one_run_start(io, port, cwd));
+    StartRound r = one_run_start(io, port, cwd);
+    daemon.push_back(r.line);
+    answered.push_back(r.answered);
+    opened.push_back(r.opened);
     shell.push_back(one_shell_start(fake));
   }
   double d = median(daemon), s = median(shell);
   std::printf(
-      "run start (POST /v1/agents to the agent's first line on the log WebSocket), median of %d: daemon %.2f ms, "
-      "shell starting the fake agent %.2f ms; ratio %.2f (target at most 2)\n",
-      rounds, d * 1e3, s * 1e3, d / s);
+      "run start (POST /v1/agents to the agent's first line on the log WebSocket), median of %d: daemon %.2f ms "
+      "(POST answered at %.2f, log open at %.2f), shell starting the fake agent %.2f ms; ratio %.2f (target at most "
+      "2)\n",
+      rounds, d * 1e3, median(answered) * 1e3, median(opened) * 1e3, s * 1e3, d / s);
   return 0;
 }
 

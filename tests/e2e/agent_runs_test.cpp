@@ -37,6 +37,7 @@ case "$prompt" in
   tick*) echo '{"type":"system","subtype":"init","session_id":"sess-3","model":"fake"}'
        while [ ! -e "$0.go" ]; do sleep 0.05; done
        echo 'live one'; echo 'live two' ;;
+  many*) i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo "n $i"; done ;;
   sleep*) echo $$ >> "$0.pids"
        echo '{"type":"system","subtype":"init","session_id":"sess-2"}'; sleep 1000 & wait ;;
 esac
@@ -52,6 +53,32 @@ async def main():
         except websockets.ConnectionClosed:
             pass
         print(f"CLOSE {ws.close_code} {ws.close_reason}", flush=True)
+asyncio.run(main())
+)";
+
+// A follower that pings all along while it reads: every pong must come
+// back and the lines arrive whole and in order between the daemon's pongs.
+constexpr std::string_view kPingingFollower = R"(import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1], max_size=None) as ws:
+        pongs = 0
+        async def pinging():
+            nonlocal pongs
+            while True:
+                waiter = await ws.ping()
+                await waiter
+                pongs += 1
+        task = asyncio.create_task(pinging())
+        got = []
+        try:
+            async for m in ws:
+                got.append(m)
+        except websockets.ConnectionClosed:
+            pass
+        task.cancel()
+        print(len(got), pongs, ws.close_code, flush=True)
+        for m in got:
+            print(m, flush=True)
 asyncio.run(main())
 )";
 
@@ -77,6 +104,7 @@ class AgentRunsTest : public ::testing::Test {
     stdfs::create_directories(root_ / "work");
     j8::e2e::write_script(root_ / "bin", "claude", kFakeClaude);
     std::ofstream(root_ / "follow.py") << kFollower;
+    std::ofstream(root_ / "ping_follow.py") << kPingingFollower;
     port_ = j8::e2e::free_port();
   }
   void TearDown() override {
@@ -236,6 +264,33 @@ TEST_F(AgentRunsTest, LiveFollowerSeesBacklogThenLinesThenClose) {
                                      "[output] live one", "[output] live two", "[status] done",
                                      "CLOSE 1000 done"};
   EXPECT_EQ(seen, log);
+}
+
+// The log goes out in runs of frames written together; a client's pings
+// meanwhile get their pongs without breaking a frame.
+TEST_F(AgentRunsTest, ABigBacklogReachesAPingingFollowerInOrder) {
+  auto d = start_daemon();
+  const std::string id = start_run("many");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_ended(id).at("status"), "done");
+  for (int round = 0; round < 3; ++round) {
+    auto r = j8::e2e::run({"/usr/bin/python3", (root_ / "ping_follow.py").string(),
+                           "ws://127.0.0.1:" + std::to_string(port_) + "/v1/agents/" + id + "/log"},
+                          60s);
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    auto seen = lines_of(r.out);
+    ASSERT_FALSE(seen.empty());
+    // The ring keeps the last 2,000 lines: outputs 1,002 to 3,000 behind the
+    // start line's successor, then the status.
+    EXPECT_EQ(seen[0].substr(0, seen[0].find(' ')), "2000") << seen[0];
+    EXPECT_TRUE(seen[0].ends_with(" 1000")) << seen[0];
+    ASSERT_EQ(seen.size(), 2001u);
+    EXPECT_EQ(seen[1], "[output] n 1002");
+    for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+      ASSERT_EQ(seen[i], "[output] n " + std::to_string(1001 + i)) << i;
+    }
+    EXPECT_EQ(seen.back(), "[status] done");
+  }
 }
 
 TEST_F(AgentRunsTest, ConcurrentStartsNeverPassFourAndARestartFailsTheLiveOnes) {

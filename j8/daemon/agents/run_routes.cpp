@@ -39,7 +39,7 @@ constexpr std::size_t kClientMessageMax = 65'536;
 constexpr std::size_t kTargetDeviceMax = 64;
 constexpr std::size_t kYouLineBytes = 500;
 // Log lines sent in one write at most.
-constexpr std::size_t kSendRun = 256;
+constexpr std::size_t kSendRun = kFollowerRoom;
 
 j8::http::Response with_note(const bj::value& body, std::string note) {
   auto r = j8::http::Response::json(200, body);

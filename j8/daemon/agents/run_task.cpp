@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using audit::truncate_with_ellipsis;
 
-constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kOutputLineMax = 1'048'576;
 constexpr std::uint64_t kRawCopyMax = 8'388'607;
 constexpr std::size_t kStderrLogged = 200;
