@@ -528,7 +528,7 @@ asio::awaitable<void> handle_permission(Chat& c, RpcCall call) {
                   ev::Permission q, std::string kind, std::string target) -> asio::awaitable<void> {
     auto options = q.options;
     auto chosen = co_await session->control().ask(*asker, std::move(q));
-    if (chosen) {
+    if (chosen && *chosen != kNoRejectOption) {
       auto it = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.id == *chosen; });
       const std::string okind = it == options.end() ? "" : it->kind;
       if (okind == "allow_always") grants->remember(kind, target);

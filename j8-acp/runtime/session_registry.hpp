@@ -88,6 +88,10 @@ class PermissionAsker {
   virtual boost::asio::awaitable<std::variant<PermissionDecision, std::string>> ask(PermissionAskRequest request) = 0;
 };
 
+// What a question gives when the person refused and the agent offered no
+// way to refuse: never an option's id, always taken as a refusal.
+inline constexpr std::string_view kNoRejectOption = "__reject__";
+
 // A chat's permission state, shared with its driver.
 class SessionControl {
  public:
@@ -107,8 +111,8 @@ class SessionControl {
 
   // Records the "permission" event, asks, waits for the decision (or the
   // cancel, or `expires_in`), records "permission_done" and gives the
-  // chosen option's id (none when rejected without a reject option,
-  // cancelled, expired or failed).
+  // chosen option's id, kNoRejectOption for a refusal without a reject
+  // option, or none (cancelled, expired, no decision, or the asker failed).
   boost::asio::awaitable<std::optional<std::string>> ask(PermissionAsker& asker, records::event::Permission question,
                                                          std::chrono::seconds expires_in = kRunWindow);
 

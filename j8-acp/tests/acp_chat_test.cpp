@@ -40,6 +40,11 @@ class ScriptedAsker : public PermissionAsker {
     {
       std::lock_guard lock(m_);
       asked_.push_back(r);
+      if (!failures_.empty()) {
+        std::string f = failures_.front();
+        failures_.pop_front();
+        co_return f;
+      }
       if (!script_.empty()) {
         d = script_.front();
         script_.pop_front();
@@ -61,6 +66,10 @@ class ScriptedAsker : public PermissionAsker {
     }
     held_.set();
   }
+  void fail_next(std::string why) {
+    std::lock_guard lock(m_);
+    failures_.push_back(std::move(why));
+  }
   void then(PermissionDecision d) {
     std::lock_guard lock(m_);
     script_.push_back(d);
@@ -76,6 +85,7 @@ class ScriptedAsker : public PermissionAsker {
   std::vector<PermissionAskRequest> asked_;
   async::Event held_;
   std::optional<PermissionDecision> held_decision_;
+  std::deque<std::string> failures_;
 };
 
 class AcpChat : public ::testing::Test {
@@ -224,6 +234,21 @@ TEST_F(AcpChat, AskedPermissionAndItsMemory) {
   asker->then(PermissionDecision::reject);
   EXPECT_EQ(turn(key, "ask-exec git push"), "permission:reject");
   EXPECT_EQ(asker->asked().size(), 3u);
+}
+
+TEST_F(AcpChat, AskerFailureAndLongTitles) {
+  auto key = start();
+  wait_status(key, "ready");
+  asker->fail_next("j8d is stopping");
+  EXPECT_EQ(turn(key, "ask-exec ls"), "permission:cancelled");
+  auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
+  EXPECT_EQ(err.event.as<ev::Error>()->message, "J8 could not ask for permission: j8d is stopping");
+  EXPECT_FALSE(err.event.as<ev::Error>()->fatal);
+  asker->then(PermissionDecision::reject);
+  EXPECT_EQ(turn(key, "ask-exec " + std::string(400, 'x')), "permission:reject");
+  const auto asked = asker->asked().back();
+  EXPECT_EQ(asked.title, "Run " + std::string(296, 'x') + "… [104 more bytes not shown]");
+  EXPECT_EQ(asked.expires_in, kRunWindow + std::chrono::seconds(5));
 }
 
 TEST_F(AcpChat, PlanModeRefusesWithoutAsking) {
