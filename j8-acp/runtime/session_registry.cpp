@@ -292,13 +292,23 @@ StartOutcome SessionRegistry::start_journal(const SessionStartOptions& o) {
 }
 
 std::string SessionRegistry::start_chat(const SessionStartOptions& options, AgentLaunch launch, ChatDriver driver) {
+  // Counted and held in one step, so that concurrent starts never pass the
+  // limit; the place is given back when the start fails.
   {
     std::lock_guard lock(live_m_);
-    if (live_.size() >= kMaxLive) {
+    if (live_.size() + starting_ >= kMaxLive) {
       throw SessionError(SessionErrorKind::busy, std::to_string(kMaxLive) +
                                                      " agent sessions are already open on this machine; close one first");
     }
+    ++starting_;
   }
+  struct Place {
+    SessionRegistry& r;
+    ~Place() {
+      std::lock_guard lock(r.live_m_);
+      --r.starting_;
+    }
+  } place{*this};
   StartOutcome out = start_journal(options);
   if (std::holds_alternative<SessionStartOptions::StoredChat>(options.resume) && !out.fork) {
     out.journal.mark_starting({options.mode, options.profile, options.use_device_settings, options.started_by,

@@ -256,6 +256,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   std::shared_ptr<PermissionAsker> asker_;
   mutable std::mutex live_m_;
   std::map<std::string, std::shared_ptr<RunningSession>> live_;
+  std::size_t starting_ = 0;  // starts between the count and the insertion
   std::mutex index_m_;
   std::optional<std::map<std::string, records::SessionSummary>> index_;
 };

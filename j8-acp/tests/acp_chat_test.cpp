@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <deque>
@@ -522,6 +523,25 @@ TEST_F(AcpChat, SignInIsLeftToTheAgent) {
             "The agent needs you to sign in first (Log in with Google, Use an API key). Sign in with the agent's own "
             "command on this machine, then start the session again. J8 never handles the login itself.");
   wait_closed(key);
+}
+
+TEST_F(AcpChat, AtMostEightOpenChats) {
+  std::vector<std::thread> starters;
+  std::atomic<int> started{0}, refused{0};
+  for (int i = 0; i < 12; ++i) {
+    starters.emplace_back([&] {
+      try {
+        start(records::SessionMode::ask, "hang");
+        ++started;
+      } catch (const SessionError& e) {
+        EXPECT_EQ(std::string(e.what()), "8 agent sessions are already open on this machine; close one first");
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(started, 8);
+  EXPECT_EQ(refused, 4);
 }
 
 TEST_F(AcpChat, AgentThatExitsIsReported) {
