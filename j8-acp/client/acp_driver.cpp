@@ -746,6 +746,9 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
     co_return;
   }
   session->register_process(proc);
+  session->on_terminate([terminals = std::weak_ptr<TerminalTable>(c.terminals)] {
+    if (auto t = terminals.lock()) t->close_all();
+  });
   c.conn = RpcConnection::start(proc);
   auto commands = std::shared_ptr<async::Channel<SessionCommand>>(session, &session->commands());
   async::spawn(pump(commands, c.inbox, [](SessionCommand x) { return Input{std::move(x)}; },

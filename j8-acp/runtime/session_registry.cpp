@@ -184,16 +184,30 @@ void RunningSession::register_process(std::weak_ptr<AgentProcess> p) {
   processes_.push_back(std::move(p));
 }
 
+void RunningSession::on_terminate(std::function<void()> action) {
+  {
+    std::lock_guard lock(m_);
+    if (!terminated_) {
+      cleanups_.push_back(std::move(action));
+      return;
+    }
+  }
+  action();
+}
+
 void RunningSession::terminate_process_group() {
   std::vector<std::weak_ptr<AgentProcess>> ps;
+  std::vector<std::function<void()>> cleanups;
   {
     std::lock_guard lock(m_);
     terminated_ = true;
     ps.swap(processes_);
+    cleanups.swap(cleanups_);
   }
   for (auto& w : ps) {
     if (auto p = w.lock()) p->kill();
   }
+  for (auto& c : cleanups) c();
 }
 
 // ---- SessionRegistry ----

@@ -153,8 +153,11 @@ class RunningSession {
 
   // The chat's process group: each agent and terminal registers here.
   void register_process(std::weak_ptr<AgentProcess> p);
-  // Kills every registered process group; later registrations are killed
-  // at once.
+  // Runs when the group is terminated (at once when it already was): the
+  // chat's other processes, such as its terminals, end with the agent.
+  void on_terminate(std::function<void()> action);
+  // Kills every registered process group and runs the clean-up actions;
+  // later registrations are killed at once.
   void terminate_process_group();
   bool terminated() const { return terminated_; }
 
@@ -165,6 +168,7 @@ class RunningSession {
   std::shared_ptr<async::Channel<SessionCommand>> commands_;
   std::mutex m_;
   std::vector<std::weak_ptr<AgentProcess>> processes_;
+  std::vector<std::function<void()>> cleanups_;
   std::atomic<bool> terminated_{false};
 };
 

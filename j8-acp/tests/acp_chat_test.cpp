@@ -666,6 +666,28 @@ TEST_F(AcpTerminals, AtMostSixteenAndOutputKeptWithinItsLimit) {
             "exit:0 len:1024 trunc:true out:" + std::string(1024, 'a') + " after:not_found: no such terminal");
 }
 
+// The kill switch ends the chat's commands with its agent.
+TEST_F(AcpTerminals, KillSwitchEndsCommands) {
+  auto key = start();
+  wait_status(key, "ready");
+  asker->then(PermissionDecision::allow_once);
+  const auto after = events(key).back().seq;
+  registry->prompt(key, R"(termjson {"command":"sh","args":["-c","echo $$ > cmd.pid; exec sleep 300"]})", {});
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(work() / "cmd.pid") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  pid_t pid = 0;
+  std::ifstream(work() / "cmd.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  registry->stop_all();
+  wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; }, after);
+  until = std::chrono::steady_clock::now() + 10s;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
 TEST_F(AcpTerminals, KillEndsTheWholeGroup) {
   auto key = start();
   wait_status(key, "ready");
