@@ -679,6 +679,26 @@ asio::awaitable<void> handle_terminal_call(Chat& c, RpcCall call) {
 asio::awaitable<void> handle_call(Chat& c, RpcCall call) {
   if (call.method == "session/update") {
     if (const auto* u = member(call.params, "update")) {
+      const std::string kind = text_or(*u, "sessionUpdate");
+      if (kind == "current_mode_update" || kind == "config_option_update") {
+        // The agent changed a setting itself: the chat's list follows (a
+        // mode that skips questions shows as none), J8's own rules do not.
+        if (kind == "current_mode_update") {
+          std::string mode = text_or(*u, "currentModeId");
+          if (is_bypass_mode(mode)) mode.clear();
+          for (auto& o : c.config) {
+            if (o.id == "mode") o.current_value = mode;
+          }
+        } else {
+          json_ns::object wrapped;
+          if (const auto* opts = member(*u, "configOptions")) wrapped["configOptions"] = *opts;
+          auto fresh = acp_config_options(json_ns::value(std::move(wrapped)));
+          std::erase_if(c.config, [](const auto& o) { return o.id != "mode"; });
+          c.config.insert(c.config.end(), fresh.begin(), fresh.end());
+        }
+        c.append(AgentEvent{ev::Config{c.config}});
+        co_return;
+      }
       for (auto& e : c.translate.translate(*u)) c.append(std::move(e));
     }
     co_return;

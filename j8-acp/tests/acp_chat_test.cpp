@@ -464,6 +464,13 @@ TEST_F(AcpChat, SettingsAndBypassRefused) {
   }
   EXPECT_EQ(registry->summary(key)->mode, records::SessionMode::plan);
   EXPECT_EQ(turn(key, "write a.txt x"), "write:forbidden: this chat is read-only (plan mode)");
+  // The agent switching itself to a mode that skips questions shows as no
+  // mode, and J8 keeps its own plan rules.
+  const auto before = events(key).back().seq;
+  turn(key, "switch-mode yolo");
+  auto config = wait_for(key, [](const auto& e) { return e.template as<ev::Config>() != nullptr; }, before);
+  EXPECT_EQ(config.event.as<ev::Config>()->options[0].current_value, "");
+  EXPECT_EQ(turn(key, "write a.txt x"), "write:forbidden: this chat is read-only (plan mode)");
 }
 
 // A hung agent: Close is honoured while "initialize" waits, and the wait
