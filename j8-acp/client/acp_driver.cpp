@@ -528,7 +528,7 @@ asio::awaitable<void> handle_permission(Chat& c, RpcCall call) {
                   ev::Permission q, std::string kind, std::string target) -> asio::awaitable<void> {
     auto options = q.options;
     auto chosen = co_await session->control().ask(*asker, std::move(q));
-    if (chosen) {
+    if (chosen && *chosen != kNoRejectOption) {
       auto it = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.id == *chosen; });
       const std::string okind = it == options.end() ? "" : it->kind;
       if (okind == "allow_always") grants->remember(kind, target);
@@ -679,6 +679,26 @@ asio::awaitable<void> handle_terminal_call(Chat& c, RpcCall call) {
 asio::awaitable<void> handle_call(Chat& c, RpcCall call) {
   if (call.method == "session/update") {
     if (const auto* u = member(call.params, "update")) {
+      const std::string kind = text_or(*u, "sessionUpdate");
+      if (kind == "current_mode_update" || kind == "config_option_update") {
+        // The agent changed a setting itself: the chat's list follows (a
+        // mode that skips questions shows as none), J8's own rules do not.
+        if (kind == "current_mode_update") {
+          std::string mode = text_or(*u, "currentModeId");
+          if (is_bypass_mode(mode)) mode.clear();
+          for (auto& o : c.config) {
+            if (o.id == "mode") o.current_value = mode;
+          }
+        } else {
+          json_ns::object wrapped;
+          if (const auto* opts = member(*u, "configOptions")) wrapped["configOptions"] = *opts;
+          auto fresh = acp_config_options(json_ns::value(std::move(wrapped)));
+          std::erase_if(c.config, [](const auto& o) { return o.id != "mode"; });
+          c.config.insert(c.config.end(), fresh.begin(), fresh.end());
+        }
+        c.append(AgentEvent{ev::Config{c.config}});
+        co_return;
+      }
       for (auto& e : c.translate.translate(*u)) c.append(std::move(e));
     }
     co_return;
@@ -746,6 +766,9 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
     co_return;
   }
   session->register_process(proc);
+  session->on_terminate([terminals = std::weak_ptr<TerminalTable>(c.terminals)] {
+    if (auto t = terminals.lock()) t->close_all();
+  });
   c.conn = RpcConnection::start(proc);
   auto commands = std::shared_ptr<async::Channel<SessionCommand>>(session, &session->commands());
   async::spawn(pump(commands, c.inbox, [](SessionCommand x) { return Input{std::move(x)}; },

@@ -79,7 +79,7 @@ std::optional<std::string> option_for(const std::vector<records::PermissionOptio
   switch (d) {
     case PermissionDecision::allow_once: return find({"allow_once", "allow_always"});
     case PermissionDecision::allow_always: return find({"allow_always", "allow_once"});
-    case PermissionDecision::reject: return find({"reject_once", "reject_always"});
+    case PermissionDecision::reject: return find({"reject_once", "reject_always"}).value_or(std::string(kNoRejectOption));
     case PermissionDecision::no_decision: break;
   }
   return std::nullopt;
@@ -101,8 +101,8 @@ boost::asio::awaitable<std::optional<std::string>> SessionControl::ask(Permissio
                          cancelled});
   }
   journal_.append(AgentEvent{question});
-  PermissionAskRequest req{journal_.key(), id, question.title, question.kind, question.detail, question.options,
-                           expires_in};
+  PermissionAskRequest req{journal_.key(), id, text::truncate_with_note(question.title, 300), question.kind,
+                           question.detail, question.options, expires_in + std::chrono::seconds(5)};
   // The decision, the cancel and the time-out race; the first ends the wait.
   struct Race {
     async::Event done;
@@ -148,9 +148,14 @@ boost::asio::awaitable<std::optional<std::string>> SessionControl::ask(Permissio
     journal_.append(AgentEvent{ev::PermissionDone{id, in_time ? "cancelled" : "expired", std::nullopt}});
     co_return std::nullopt;
   }
-  std::optional<std::string> chosen;
-  if (auto* d = std::get_if<PermissionDecision>(&*decision)) chosen = option_for(question.options, *d);
-  journal_.append(AgentEvent{ev::PermissionDone{id, chosen ? "selected" : "cancelled", chosen}});
+  if (auto* failure = std::get_if<std::string>(&*decision)) {
+    journal_.append(AgentEvent{ev::Error{"J8 could not ask for permission: " + *failure, std::nullopt}});
+    journal_.append(AgentEvent{ev::PermissionDone{id, "cancelled", std::nullopt}});
+    co_return std::nullopt;
+  }
+  std::optional<std::string> chosen = option_for(question.options, std::get<PermissionDecision>(*decision));
+  std::optional<std::string> shown = chosen == kNoRejectOption ? std::nullopt : chosen;
+  journal_.append(AgentEvent{ev::PermissionDone{id, chosen ? "selected" : "cancelled", shown}});
   co_return chosen;
 }
 
@@ -179,16 +184,30 @@ void RunningSession::register_process(std::weak_ptr<AgentProcess> p) {
   processes_.push_back(std::move(p));
 }
 
+void RunningSession::on_terminate(std::function<void()> action) {
+  {
+    std::lock_guard lock(m_);
+    if (!terminated_) {
+      cleanups_.push_back(std::move(action));
+      return;
+    }
+  }
+  action();
+}
+
 void RunningSession::terminate_process_group() {
   std::vector<std::weak_ptr<AgentProcess>> ps;
+  std::vector<std::function<void()>> cleanups;
   {
     std::lock_guard lock(m_);
     terminated_ = true;
     ps.swap(processes_);
+    cleanups.swap(cleanups_);
   }
   for (auto& w : ps) {
     if (auto p = w.lock()) p->kill();
   }
+  for (auto& c : cleanups) c();
 }
 
 // ---- SessionRegistry ----
@@ -287,13 +306,23 @@ StartOutcome SessionRegistry::start_journal(const SessionStartOptions& o) {
 }
 
 std::string SessionRegistry::start_chat(const SessionStartOptions& options, AgentLaunch launch, ChatDriver driver) {
+  // Counted and held in one step, so that concurrent starts never pass the
+  // limit; the place is given back when the start fails.
   {
     std::lock_guard lock(live_m_);
-    if (live_.size() >= kMaxLive) {
+    if (live_.size() + starting_ >= kMaxLive) {
       throw SessionError(SessionErrorKind::busy, std::to_string(kMaxLive) +
                                                      " agent sessions are already open on this machine; close one first");
     }
+    ++starting_;
   }
+  struct Place {
+    SessionRegistry& r;
+    ~Place() {
+      std::lock_guard lock(r.live_m_);
+      --r.starting_;
+    }
+  } place{*this};
   StartOutcome out = start_journal(options);
   if (std::holds_alternative<SessionStartOptions::StoredChat>(options.resume) && !out.fork) {
     out.journal.mark_starting({options.mode, options.profile, options.use_device_settings, options.started_by,

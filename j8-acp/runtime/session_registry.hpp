@@ -88,6 +88,10 @@ class PermissionAsker {
   virtual boost::asio::awaitable<std::variant<PermissionDecision, std::string>> ask(PermissionAskRequest request) = 0;
 };
 
+// What a question gives when the person refused and the agent offered no
+// way to refuse: never an option's id, always taken as a refusal.
+inline constexpr std::string_view kNoRejectOption = "__reject__";
+
 // A chat's permission state, shared with its driver.
 class SessionControl {
  public:
@@ -107,8 +111,8 @@ class SessionControl {
 
   // Records the "permission" event, asks, waits for the decision (or the
   // cancel, or `expires_in`), records "permission_done" and gives the
-  // chosen option's id (none when rejected without a reject option,
-  // cancelled, expired or failed).
+  // chosen option's id, kNoRejectOption for a refusal without a reject
+  // option, or none (cancelled, expired, no decision, or the asker failed).
   boost::asio::awaitable<std::optional<std::string>> ask(PermissionAsker& asker, records::event::Permission question,
                                                          std::chrono::seconds expires_in = kRunWindow);
 
@@ -149,8 +153,11 @@ class RunningSession {
 
   // The chat's process group: each agent and terminal registers here.
   void register_process(std::weak_ptr<AgentProcess> p);
-  // Kills every registered process group; later registrations are killed
-  // at once.
+  // Runs when the group is terminated (at once when it already was): the
+  // chat's other processes, such as its terminals, end with the agent.
+  void on_terminate(std::function<void()> action);
+  // Kills every registered process group and runs the clean-up actions;
+  // later registrations are killed at once.
   void terminate_process_group();
   bool terminated() const { return terminated_; }
 
@@ -161,6 +168,7 @@ class RunningSession {
   std::shared_ptr<async::Channel<SessionCommand>> commands_;
   std::mutex m_;
   std::vector<std::weak_ptr<AgentProcess>> processes_;
+  std::vector<std::function<void()>> cleanups_;
   std::atomic<bool> terminated_{false};
 };
 
@@ -252,6 +260,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   std::shared_ptr<PermissionAsker> asker_;
   mutable std::mutex live_m_;
   std::map<std::string, std::shared_ptr<RunningSession>> live_;
+  std::size_t starting_ = 0;  // starts between the count and the insertion
   std::mutex index_m_;
   std::optional<std::map<std::string, records::SessionSummary>> index_;
 };

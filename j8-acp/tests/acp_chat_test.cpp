@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <deque>
@@ -40,6 +41,11 @@ class ScriptedAsker : public PermissionAsker {
     {
       std::lock_guard lock(m_);
       asked_.push_back(r);
+      if (!failures_.empty()) {
+        std::string f = failures_.front();
+        failures_.pop_front();
+        co_return f;
+      }
       if (!script_.empty()) {
         d = script_.front();
         script_.pop_front();
@@ -61,6 +67,10 @@ class ScriptedAsker : public PermissionAsker {
     }
     held_.set();
   }
+  void fail_next(std::string why) {
+    std::lock_guard lock(m_);
+    failures_.push_back(std::move(why));
+  }
   void then(PermissionDecision d) {
     std::lock_guard lock(m_);
     script_.push_back(d);
@@ -76,6 +86,7 @@ class ScriptedAsker : public PermissionAsker {
   std::vector<PermissionAskRequest> asked_;
   async::Event held_;
   std::optional<PermissionDecision> held_decision_;
+  std::deque<std::string> failures_;
 };
 
 class AcpChat : public ::testing::Test {
@@ -224,6 +235,21 @@ TEST_F(AcpChat, AskedPermissionAndItsMemory) {
   asker->then(PermissionDecision::reject);
   EXPECT_EQ(turn(key, "ask-exec git push"), "permission:reject");
   EXPECT_EQ(asker->asked().size(), 3u);
+}
+
+TEST_F(AcpChat, AskerFailureAndLongTitles) {
+  auto key = start();
+  wait_status(key, "ready");
+  asker->fail_next("j8d is stopping");
+  EXPECT_EQ(turn(key, "ask-exec ls"), "permission:cancelled");
+  auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
+  EXPECT_EQ(err.event.as<ev::Error>()->message, "J8 could not ask for permission: j8d is stopping");
+  EXPECT_FALSE(err.event.as<ev::Error>()->fatal);
+  asker->then(PermissionDecision::reject);
+  EXPECT_EQ(turn(key, "ask-exec " + std::string(400, 'x')), "permission:reject");
+  const auto asked = asker->asked().back();
+  EXPECT_EQ(asked.title, "Run " + std::string(296, 'x') + "… [104 more bytes not shown]");
+  EXPECT_EQ(asked.expires_in, kRunWindow + std::chrono::seconds(5));
 }
 
 TEST_F(AcpChat, PlanModeRefusesWithoutAsking) {
@@ -438,6 +464,13 @@ TEST_F(AcpChat, SettingsAndBypassRefused) {
   }
   EXPECT_EQ(registry->summary(key)->mode, records::SessionMode::plan);
   EXPECT_EQ(turn(key, "write a.txt x"), "write:forbidden: this chat is read-only (plan mode)");
+  // The agent switching itself to a mode that skips questions shows as no
+  // mode, and J8 keeps its own plan rules.
+  const auto before = events(key).back().seq;
+  turn(key, "switch-mode yolo");
+  auto config = wait_for(key, [](const auto& e) { return e.template as<ev::Config>() != nullptr; }, before);
+  EXPECT_EQ(config.event.as<ev::Config>()->options[0].current_value, "");
+  EXPECT_EQ(turn(key, "write a.txt x"), "write:forbidden: this chat is read-only (plan mode)");
 }
 
 // A hung agent: Close is honoured while "initialize" waits, and the wait
@@ -497,6 +530,25 @@ TEST_F(AcpChat, SignInIsLeftToTheAgent) {
             "The agent needs you to sign in first (Log in with Google, Use an API key). Sign in with the agent's own "
             "command on this machine, then start the session again. J8 never handles the login itself.");
   wait_closed(key);
+}
+
+TEST_F(AcpChat, AtMostEightOpenChats) {
+  std::vector<std::thread> starters;
+  std::atomic<int> started{0}, refused{0};
+  for (int i = 0; i < 12; ++i) {
+    starters.emplace_back([&] {
+      try {
+        start(records::SessionMode::ask, "hang");
+        ++started;
+      } catch (const SessionError& e) {
+        EXPECT_EQ(std::string(e.what()), "8 agent sessions are already open on this machine; close one first");
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(started, 8);
+  EXPECT_EQ(refused, 4);
 }
 
 TEST_F(AcpChat, AgentThatExitsIsReported) {
@@ -619,6 +671,28 @@ TEST_F(AcpTerminals, AtMostSixteenAndOutputKeptWithinItsLimit) {
   asker->then(PermissionDecision::allow_once);
   EXPECT_EQ(run(other, R"({"command":"sh","args":["-c","head -c 2000 /dev/zero | tr '\\0' a"],"outputByteLimit":10})"),
             "exit:0 len:1024 trunc:true out:" + std::string(1024, 'a') + " after:not_found: no such terminal");
+}
+
+// The kill switch ends the chat's commands with its agent.
+TEST_F(AcpTerminals, KillSwitchEndsCommands) {
+  auto key = start();
+  wait_status(key, "ready");
+  asker->then(PermissionDecision::allow_once);
+  const auto after = events(key).back().seq;
+  registry->prompt(key, R"(termjson {"command":"sh","args":["-c","echo $$ > cmd.pid; exec sleep 300"]})", {});
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(work() / "cmd.pid") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  pid_t pid = 0;
+  std::ifstream(work() / "cmd.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  registry->stop_all();
+  wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; }, after);
+  until = std::chrono::steady_clock::now() + 10s;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 TEST_F(AcpTerminals, KillEndsTheWholeGroup) {

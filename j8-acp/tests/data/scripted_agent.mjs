@@ -207,6 +207,13 @@ const app = agent({ name: "scripted" })
       await say(`busy:${busy}`);
       return { stopReason: "end_turn" };
     }
+    if (verb === "switch-mode") {
+      await client.notify(methods.client.session.update, {
+        sessionId,
+        update: { sessionUpdate: "current_mode_update", currentModeId: arg },
+      });
+      return { stopReason: "end_turn" };
+    }
     if (verb === "which") {
       await say(`session:${sessionId} resumed:${resumed}`);
       return { stopReason: "end_turn" };
