@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <unordered_map>
 #include <fmt/format.h>
 
 #include "base/json/read_error.hpp"
@@ -326,15 +327,21 @@ McpServerEntry build_mcp_entry(const RawMcp& raw, std::string name, ConfigSource
 
 std::vector<McpServerEntry> merge_mcp_entries(std::vector<McpServerEntry> entries) {
   std::vector<McpServerEntry> kept;
+  // One server: the same name in any case, transport, program, package and host.
+  std::unordered_map<std::string, std::size_t> by_key;
   for (auto& e : entries) {
-    auto match = std::find_if(kept.begin(), kept.end(), [&](const McpServerEntry& k) {
-      return lower_unicode(k.name) == lower_unicode(e.name) && k.transport == e.transport && k.command == e.command &&
-             k.package == e.package && k.url_host == e.url_host;
-    });
-    if (match == kept.end()) {
+    std::string key = lower_unicode(e.name);
+    for (const auto* part : {&e.command, &e.package, &e.url_host}) {
+      key += part->has_value() ? '\x01' : '\x02';
+      if (*part) key += **part;
+    }
+    key += static_cast<char>('0' + static_cast<int>(e.transport));
+    auto [at, fresh] = by_key.try_emplace(std::move(key), kept.size());
+    if (fresh) {
       kept.push_back(std::move(e));
       continue;
     }
+    auto match = kept.begin() + static_cast<std::ptrdiff_t>(at->second);
     match->sources.insert(match->sources.end(), e.sources.begin(), e.sources.end());
     match->uses_secrets = match->uses_secrets || e.uses_secrets;
     for (auto list : {&McpServerEntry::env_names, &McpServerEntry::header_names}) {
