@@ -195,17 +195,23 @@ std::string safe_read_text(const SafeReadSettings& settings, const std::filesyst
 }
 
 std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const std::filesystem::path& folder) {
+  std::filesystem::path lexical = normalize_lexically(std::filesystem::absolute(folder));
   try {
     // "_" stands for any name inside, so only the folder rules can match.
-    refuse_if_secret(normalize_lexically(std::filesystem::absolute(folder)) / "_");
+    refuse_if_secret(lexical / "_");
   } catch (const SafeReadError& e) {
     note_refused(settings, folder, e);
     throw;
   }
-  auto resolved = canonical_or_throw(folder);
-  refuse_if_secret(resolved / "_");
-  j8::fs::Fd fd = resolved == "/" ? j8::fs::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-                                  : open_nofollow(resolved, O_RDONLY | O_DIRECTORY);
+  // A path without links is the folder itself, already checked.
+  j8::fs::Fd fd = lexical == "/" ? j8::fs::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                                 : open_without_links(lexical, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    auto resolved = canonical_or_throw(folder);
+    refuse_if_secret(resolved / "_");
+    fd = resolved == "/" ? j8::fs::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                         : open_nofollow(resolved, O_RDONLY | O_DIRECTORY);
+  }
   if (!fd) throw SafeReadError::io(errno);
   DIR* dir = ::fdopendir(fd.get());
   if (!dir) throw SafeReadError::io(errno);
