@@ -7,6 +7,7 @@
 
 #include "base/json/read_error.hpp"
 #include "base/text/utf8.hpp"
+#include "remote/shared/j8-agentkit/src/records/json_forms.hpp"
 #include "remote/shared/j8-agentkit/src/toml_text.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
@@ -14,23 +15,15 @@ namespace j8::agentkit {
 
 namespace {
 
-// An object's member names, sorted, each once; the values are not kept.
+// An object's member names, sorted, each once; the values are read past.
 // Null is no set at all.
 struct NameSetCodec {
-  using Wire = std::optional<boost::json::object>;
+  using Wire = std::optional<KeySet>;
   static std::optional<NameSet> decode(Wire&& o) {
     if (!o) return std::nullopt;
-    NameSet names;
-    for (const auto& m : *o) names.emplace_back(m.key());
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return names;
+    return std::move(o->names);
   }
-  static Wire encode(const NameSet& names) {
-    boost::json::object o;
-    for (const auto& n : names) o.emplace(n, nullptr);
-    return o;
-  }
+  static Wire encode(const NameSet& names) { return KeySet{names}; }
   static constexpr std::string_view expecting = "a map";
 };
 
