@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "remote/shared/j8-agentkit/src/records/claude.hpp"
+#include "remote/shared/j8-agentkit/src/secret_names.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::agentkit {
@@ -40,6 +41,11 @@ struct TopNames {
 
 TopNames top_names(const fs::path& folder) {
   TopNames t;
+  // A credential folder is not even listed; nothing in it would be read.
+  if (secret_file_reason((folder / "_").string())) {
+    t.listed = true;
+    return t;
+  }
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return t;
   while (dirent* e = ::readdir(dir)) t.names.emplace(e->d_name);
