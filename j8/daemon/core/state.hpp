@@ -57,6 +57,7 @@ class AgentSettings;
 }
 namespace j8::daemon::screen {
 struct ScreenServices;
+class ComputerHelper;
 }
 namespace j8::daemon::core {
 class TailnetLookup;
@@ -132,6 +133,9 @@ struct DaemonState {
   // The screen routes' services (the captures folder's store); absent in
   // states built for tests of the gates alone.
   std::shared_ptr<const screen::ScreenServices> screen;
+  // The computer-use state (the helper supervisor when a helper program was
+  // found at start); absent in states built for tests of the gates alone.
+  std::shared_ptr<screen::ComputerHelper> computer;
 
   // The state for the network decision's outcome; the port is read now.
   static std::shared_ptr<DaemonState> create(std::string owner_login, std::int64_t owner_id, std::string node_name,
