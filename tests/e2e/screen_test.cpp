@@ -56,6 +56,17 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
 class Desktop {
  public:
   Desktop() {
+    try {
+      start();
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Desktop() { stop(); }
+
+ private:
+  void start() {
     // -displayfd: the server picks a free display and says which.
     j8::process::SpawnOptions x;
     x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"};
@@ -68,13 +79,8 @@ class Desktop {
     must({"xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "screen"});
     must({"xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"});
     must({"xrandr", "--output", "screen", "--primary"});
-    j8::process::SpawnOptions wm;
-    wm.argv = {"openbox"};
-    wm.env_changes = {{"DISPLAY", display_}};
-    wm.err = j8::process::Stdio::Null;
-    wm.out = j8::process::Stdio::Null;
-    openbox_ = j8::process::spawn(wm);
-    for (int i = 0; i < 100 && run({"wmctrl", "-m"}).status.code != 0; ++i) std::this_thread::sleep_for(100ms);
+    // The window first: a window manager takes in the windows mapped when it
+    // starts, while one mapped during its start may slip past it.
     j8::process::SpawnOptions w;
     w.argv = {window_program(), kTitle, std::to_string(kWinX), std::to_string(kWinY), std::to_string(kWinW),
               std::to_string(kWinH)};
@@ -84,22 +90,39 @@ class Desktop {
     std::string ready = read_line(window_.stdout_fd(), 20s);
     if (!ready.starts_with("ready ")) throw std::runtime_error("the test window did not start");
     window_id_ = static_cast<std::uint32_t>(std::stoul(ready.substr(6)));
+    // No mouse or key bindings: the window manager takes no click or key
+    // meant for the window (a fast second click would be its double-click).
+    rc_ = std::make_unique<j8::fs::test::TempDir>();
+    std::ofstream(rc_->path() / "rc.xml") << R"(<?xml version="1.0"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc"><mouse></mouse><keyboard></keyboard></openbox_config>
+)";
+    j8::process::SpawnOptions wm;
+    wm.argv = {"openbox", "--config-file", (rc_->path() / "rc.xml").string()};
+    wm.env_changes = {{"DISPLAY", display_}};
+    wm.err = j8::process::Stdio::Null;
+    wm.out = j8::process::Stdio::Null;
+    openbox_ = j8::process::spawn(wm);
     // Managed and painted: in the window manager's stacking list, its
     // colour on screen.
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x", window_id_);
-    for (int i = 0; i < 100; ++i) {
-      if (run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}).out.find(hex) != std::string::npos) break;
-      std::this_thread::sleep_for(100ms);
+    bool managed = false;
+    for (int i = 0; i < 200 && !managed; ++i) {
+      managed = run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}).out.find(hex) != std::string::npos;
+      if (!managed) std::this_thread::sleep_for(100ms);
     }
+    if (!managed) throw std::runtime_error("openbox did not take in the test window");
     std::this_thread::sleep_for(500ms);
   }
-  ~Desktop() {
+  void stop() {
     for (auto* c : {&window_, &openbox_, &xvfb_}) {
+      if (c->pid() <= 0 || c->reaped()) continue;
       c->kill_group(SIGKILL);
       c->wait();
     }
   }
+
+ public:
 
   j8::process::CaptureResult run(std::vector<std::string> argv) const {
     j8::process::CaptureOptions o;
@@ -141,6 +164,7 @@ class Desktop {
   static std::string fmt(int w, int h, int x, int y) {
     return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
   }
+  std::unique_ptr<j8::fs::test::TempDir> rc_;
   j8::process::Child xvfb_, openbox_, window_;
   std::string display_;
   std::uint32_t window_id_ = 0;
@@ -264,6 +288,11 @@ TEST_F(ScreenTest, DisplaysAreXrandrsMonitors) {
 }
 
 TEST_F(ScreenTest, WindowsAreWmctrlsWithTheirFrames) {
+  // Activated through the window manager, it has the focus.
+  desktop_->must({"wmctrl", "-i", "-a", std::to_string(desktop_->window_id())});
+  for (int i = 0; i < 50 && desktop_->run({"xdotool", "getactivewindow"}).out != std::to_string(desktop_->window_id()) + "\n"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   Shot s = get("/v1/windows");
   ASSERT_EQ(s.status, 200) << s.body;
   json::array got = json::parse(s.body).as_array();
@@ -308,7 +337,8 @@ TEST_F(ScreenTest, WindowsAreWmctrlsWithTheirFrames) {
   EXPECT_EQ(ours->at("app").as_string(), "j8_screen_window");
   EXPECT_EQ(ours->at("pid").to_number<pid_t>(), desktop_->window_pid());
   std::string active = desktop_->must({"xdotool", "getactivewindow"});
-  EXPECT_EQ(ours->at("focused").as_bool(), std::stoul(active) == desktop_->window_id()) << active;
+  EXPECT_EQ(std::stoul(active), desktop_->window_id());
+  EXPECT_TRUE(ours->at("focused").as_bool()) << s.body;
 }
 
 TEST_F(ScreenTest, PicturesMatchImportPixelForPixel) {
@@ -551,7 +581,7 @@ TEST_F(ComputerUseTest, PointerAndButtonsReachTheDesktop) {
   // at the screen point given.
   Shot c = input(R"({"action":"click","window":)" + win + R"(,"x":)" + std::to_string(cx + 50) + R"(,"y":)" +
                  std::to_string(cy + 60) + "}");
-  ASSERT_EQ(c.status, 200) << c.body << fetch(port_, "/v1/windows").body << daemon_->drain();
+  ASSERT_EQ(c.status, 200) << c.body;
   EXPECT_EQ(desktop_->next_event("press"), fmt("press 1 ", cx + 50, cy + 60));
   EXPECT_EQ(desktop_->next_event("release"), fmt("release 1 ", cx + 50, cy + 60));
   Shot r = input(R"({"action":"right_click","x":)" + std::to_string(cx + 10) + R"(,"y":)" + std::to_string(cy + 10) + "}");

@@ -491,7 +491,7 @@ asio::awaitable<std::vector<HelperWindow>> ComputerHelper::list_windows() {
   if (!supervisor_) throw ApiError::unsupported(std::string(kHelperNotInstalled));
   std::string tool = "list_windows";
   HelperCallResult r = co_await supervisor_->call_session_tool(std::move(tool), bj::object{});
-  log::debug(kLog, "the helper lists: {}", r.text);
+  if (r.is_error) log::debug(kLog, "the helper could not list windows: {}", r.text);
   co_return windows_from_answer(r.structured);
 }
 
