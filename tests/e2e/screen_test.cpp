@@ -194,7 +194,7 @@ Shot fetch(std::uint16_t port, const std::string& path, std::vector<std::string>
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   j8::process::CaptureOptions o;
-  o.timeout = 40s;
+  o.timeout = 120s;
   auto r = j8::process::run_capture(argv, o);
   Shot s;
   s.status = std::atoi(r.out.c_str());
@@ -725,6 +725,56 @@ TEST(ComputerUseHelperSearch, UnsafePlacesAreNotUsed) {
     Shot ax = fetch(port, "/v1/ax");
     EXPECT_EQ(ax.status == 501 && error_of(ax).find("is not installed next to j8") != std::string::npos,
               !c.available) << c.name << " " << ax.body;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Helpers that misbehave, as shell scripts speaking canned MCP lines.
+TEST(ComputerUseFakeHelper, BrokenHelpersAreReportedAndReplaced) {
+  j8::fs::test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string script;
+    int status;
+    std::string error;
+  };
+  const std::string init =
+      R"(read l; echo '{"jsonrpc":"2.0","id":0,"result":{}}'; read l;)";
+  for (const auto& c : std::vector<Case>{
+           {"hangs up at the handshake", "read l; exit 0\n", 503,
+            "unavailable: the computer-use helper exited unexpectedly"},
+           {"answers with an error", init + R"( read l; echo 'noise'; echo '{"jsonrpc":"2.0","id":9,"result":{}}';)"
+                                              R"( echo '{"jsonrpc":"2.0","id":1,"error":{"code":1}}'; sleep 5)" "\n",
+            500, "internal: computer-use helper error: unknown error"},
+           {"answers without a result", init + R"( read l; echo '{"jsonrpc":"2.0","id":1}'; sleep 5)" "\n", 500,
+            "internal: computer-use helper reply has no result"},
+           {"says nothing at the handshake", "sleep 60\n", 503,
+            "unavailable: the computer-use helper did not start in time"},
+       }) {
+    stdfs::path program = dir.path() / ("fake-" + std::to_string(std::hash<std::string>()(c.name)));
+    j8::e2e::write_script(dir.path(), program.filename().string(), c.script);
+    j8::fs::test::TempDir home;
+    auto port = j8::e2e::free_port();
+    j8::e2e::Daemon d(home.path(), std::to_string(port));
+    j8::e2e::write_script(home.path() / "bin", "pkcheck", "exit 0\n");
+    d.env = {{"J8_COMPUTER_USE_BIN", program.string()},
+             {"PATH", (home.path() / "bin").string() + ":/usr/bin:/bin"}};
+    d.start();
+    ASSERT_TRUE(d.wait_for("computer use: helper installed")) << c.name << d.log();
+    j8::process::CaptureOptions o;
+    o.env_changes = d.env;
+    o.env_changes["XDG_CONFIG_HOME"] = home.path().string();
+    o.env_changes["J8_DAEMON_PORT"] = std::to_string(port);
+    o.env_changes["XDG_RUNTIME_DIR"] = d.runtime_dir().string();
+    o.timeout = 60s;
+    ASSERT_TRUE(j8::process::run_capture({J8_PROGRAM, "policy", "set", "control", "allow"}, o).status.success());
+    Shot r = fetch(port, "/v1/input", {"-m", "100", "-X", "POST", "-H", "content-type: application/json",
+                                       "--data-binary", R"({"action":"move","x":1,"y":1})"});
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    EXPECT_EQ(error_of(r), c.error) << c.name;
   }
 }
 

@@ -70,6 +70,8 @@ asio::awaitable<bj::object> round_trip(RunningHelper& h, std::uint64_t id, std::
   request += '\n';
   boost::system::error_code ec;
   co_await asio::async_write(*h.in, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  // A time limit that struck ends the wait as a cancellation, for the caller's limit to see.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) throw ApiError::unavailable(fmt::format("the computer-use helper is gone: {}", ec.message()));
   std::vector<char> chunk(kReadChunk);
   for (;;) {
@@ -78,6 +80,7 @@ asio::awaitable<bj::object> round_trip(RunningHelper& h, std::uint64_t id, std::
     while (nl == std::string::npos) {
       if (h.buffered.size() > kMaxHelperLine) throw ApiError::internal("the computer-use helper sent an oversized response");
       std::size_t n = co_await h.out->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec == asio::error::eof) {
         if (h.buffered.empty()) throw ApiError::unavailable("the computer-use helper exited unexpectedly");
         ended = true;
