@@ -56,6 +56,17 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
 class Desktop {
  public:
   Desktop() {
+    try {
+      start();
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~Desktop() { stop(); }
+
+ private:
+  void start() {
     // -displayfd: the server picks a free display and says which.
     j8::process::SpawnOptions x;
     x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"};
@@ -68,13 +79,8 @@ class Desktop {
     must({"xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "screen"});
     must({"xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"});
     must({"xrandr", "--output", "screen", "--primary"});
-    j8::process::SpawnOptions wm;
-    wm.argv = {"openbox"};
-    wm.env_changes = {{"DISPLAY", display_}};
-    wm.err = j8::process::Stdio::Null;
-    wm.out = j8::process::Stdio::Null;
-    openbox_ = j8::process::spawn(wm);
-    for (int i = 0; i < 100 && run({"wmctrl", "-m"}).status.code != 0; ++i) std::this_thread::sleep_for(100ms);
+    // The window first: a window manager takes in the windows mapped when it
+    // starts, while one mapped during its start may slip past it.
     j8::process::SpawnOptions w;
     w.argv = {window_program(), kTitle, std::to_string(kWinX), std::to_string(kWinY), std::to_string(kWinW),
               std::to_string(kWinH)};
@@ -84,19 +90,39 @@ class Desktop {
     std::string ready = read_line(window_.stdout_fd(), 20s);
     if (!ready.starts_with("ready ")) throw std::runtime_error("the test window did not start");
     window_id_ = static_cast<std::uint32_t>(std::stoul(ready.substr(6)));
-    // Managed and painted: listed by the window manager, its colour on screen.
-    for (int i = 0; i < 100; ++i) {
-      if (run({"wmctrl", "-l"}).out.find(kTitle) != std::string::npos) break;
-      std::this_thread::sleep_for(100ms);
+    // No mouse or key bindings: the window manager takes no click or key
+    // meant for the window (a fast second click would be its double-click).
+    rc_ = std::make_unique<j8::fs::test::TempDir>();
+    std::ofstream(rc_->path() / "rc.xml") << R"(<?xml version="1.0"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc"><mouse></mouse><keyboard></keyboard></openbox_config>
+)";
+    j8::process::SpawnOptions wm;
+    wm.argv = {"openbox", "--config-file", (rc_->path() / "rc.xml").string()};
+    wm.env_changes = {{"DISPLAY", display_}};
+    wm.err = j8::process::Stdio::Null;
+    wm.out = j8::process::Stdio::Null;
+    openbox_ = j8::process::spawn(wm);
+    // Managed and painted: in the window manager's stacking list, its
+    // colour on screen.
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", window_id_);
+    bool managed = false;
+    for (int i = 0; i < 200 && !managed; ++i) {
+      managed = run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}).out.find(hex) != std::string::npos;
+      if (!managed) std::this_thread::sleep_for(100ms);
     }
+    if (!managed) throw std::runtime_error("openbox did not take in the test window");
     std::this_thread::sleep_for(500ms);
   }
-  ~Desktop() {
+  void stop() {
     for (auto* c : {&window_, &openbox_, &xvfb_}) {
+      if (c->pid() <= 0 || c->reaped()) continue;
       c->kill_group(SIGKILL);
       c->wait();
     }
   }
+
+ public:
 
   j8::process::CaptureResult run(std::vector<std::string> argv) const {
     j8::process::CaptureOptions o;
@@ -115,6 +141,21 @@ class Desktop {
                  "rgba:-"});
   }
 
+  // The window's next recorded event that begins with `prefix`; others on
+  // the way are passed over. Empty when none comes in time.
+  std::string next_event(const std::string& prefix, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string line = read_line(window_.stdout_fd(), 500ms);
+      if (line.starts_with(prefix)) return line;
+    }
+    return {};
+  }
+  void drain_events() {
+    while (!read_line(window_.stdout_fd(), 200ms).empty()) {
+    }
+  }
+
   const std::string& display() const { return display_; }
   std::uint32_t window_id() const { return window_id_; }
   pid_t window_pid() const { return window_.pid(); }
@@ -123,6 +164,7 @@ class Desktop {
   static std::string fmt(int w, int h, int x, int y) {
     return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
   }
+  std::unique_ptr<j8::fs::test::TempDir> rc_;
   j8::process::Child xvfb_, openbox_, window_;
   std::string display_;
   std::uint32_t window_id_ = 0;
@@ -138,6 +180,35 @@ struct Shot {
     return std::regex_search(headers, m, re) ? m[2].str() : "";
   }
 };
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Shot fetch(std::uint16_t port, const std::string& path, std::vector<std::string> extra = {}) {
+  j8::fs::test::TempDir tmp;
+  auto body = tmp.path() / "body", head = tmp.path() / "head";
+  std::vector<std::string> argv{"curl", "-s", "-m", "30", "-o", body.string(), "-D", head.string(),
+                                "-w", "%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  j8::process::CaptureOptions o;
+  o.timeout = 120s;
+  auto r = j8::process::run_capture(argv, o);
+  Shot s;
+  s.status = std::atoi(r.out.c_str());
+  s.headers = slurp(head);
+  s.body = slurp(body);
+  return s;
+}
+
+std::string error_of(const Shot& s) {
+  boost::system::error_code ec;
+  auto v = json::parse(s.body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("error")) return "not an error: " + s.body;
+  return std::string(v.at("error").as_string()) + ": " + std::string(v.at("message").as_string());
+}
 
 class ScreenTest : public ::testing::Test {
  protected:
@@ -157,24 +228,7 @@ class ScreenTest : public ::testing::Test {
   }
 
   static Shot get(const std::string& path, std::vector<std::string> extra = {}) {
-    j8::fs::test::TempDir tmp;
-    auto body = tmp.path() / "body", head = tmp.path() / "head";
-    std::vector<std::string> argv{"curl", "-s", "-m", "30", "-o", body.string(), "-D", head.string(),
-                                  "-w", "%{http_code}"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
-    j8::process::CaptureOptions o;
-    o.timeout = 40s;
-    auto r = j8::process::run_capture(argv, o);
-    Shot s;
-    s.status = std::atoi(r.out.c_str());
-    s.headers = slurp(head);
-    s.body = slurp(body);
-    return s;
-  }
-  static std::string slurp(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return fetch(port_, path, std::move(extra));
   }
   // Our picture decoded by ImageMagick into RGBA bytes.
   static std::string decoded(const std::string& bytes, const std::string& kind) {
@@ -184,10 +238,6 @@ class ScreenTest : public ::testing::Test {
     auto r = j8::process::run_capture({"convert", kind + ":-", "-depth", "8", "rgba:-"}, o);
     EXPECT_TRUE(r.status.success()) << r.err;
     return r.out;
-  }
-  static std::string error_of(const Shot& s) {
-    auto v = json::parse(s.body);
-    return std::string(v.at("error").as_string()) + ": " + std::string(v.at("message").as_string());
   }
 
   static Desktop* desktop_;
@@ -238,6 +288,11 @@ TEST_F(ScreenTest, DisplaysAreXrandrsMonitors) {
 }
 
 TEST_F(ScreenTest, WindowsAreWmctrlsWithTheirFrames) {
+  // Activated through the window manager, it has the focus.
+  desktop_->must({"wmctrl", "-i", "-a", std::to_string(desktop_->window_id())});
+  for (int i = 0; i < 50 && desktop_->run({"xdotool", "getactivewindow"}).out != std::to_string(desktop_->window_id()) + "\n"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   Shot s = get("/v1/windows");
   ASSERT_EQ(s.status, 200) << s.body;
   json::array got = json::parse(s.body).as_array();
@@ -282,7 +337,8 @@ TEST_F(ScreenTest, WindowsAreWmctrlsWithTheirFrames) {
   EXPECT_EQ(ours->at("app").as_string(), "j8_screen_window");
   EXPECT_EQ(ours->at("pid").to_number<pid_t>(), desktop_->window_pid());
   std::string active = desktop_->must({"xdotool", "getactivewindow"});
-  EXPECT_EQ(ours->at("focused").as_bool(), std::stoul(active) == desktop_->window_id()) << active;
+  EXPECT_EQ(std::stoul(active), desktop_->window_id());
+  EXPECT_TRUE(ours->at("focused").as_bool()) << s.body;
 }
 
 TEST_F(ScreenTest, PicturesMatchImportPixelForPixel) {
@@ -426,6 +482,299 @@ TEST_F(ScreenTest, CapturesAreStored) {
     Shot r = post(c.body, c.typed);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
     EXPECT_TRUE(error_of(r).starts_with(c.prefix)) << c.body << " " << r.body;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string fmt(const std::string& prefix, int x, int y) { return prefix + std::to_string(x) + " " + std::to_string(y); }
+
+std::string helper_program() {
+  return (stdfs::path(std::getenv("J8_BINARY_DIR")) / "computer_use/j8-computer-use").string();
+}
+
+// A daemon that drives the real helper on its own desktop, with control
+// allowed by its owner's policy (polkit's check faked as confirmed).
+class ComputerUseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    desktop_ = new Desktop();
+    home_ = new j8::fs::test::TempDir();
+    j8::e2e::write_script(home_->path() / "bin", "pkcheck", "exit 0\n");
+    port_ = j8::e2e::free_port();
+    daemon_ = new j8::e2e::Daemon(home_->path(), std::to_string(port_));
+    env_ = {{"DISPLAY", desktop_->display()},
+            {"PATH", (home_->path() / "bin").string() + ":/usr/bin:/bin"},
+            {"J8_COMPUTER_USE_BIN", helper_program()},
+            {"J8_LOG", "debug"}};
+    daemon_->env = env_;
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_for("computer use: helper installed")) << daemon_->log();
+    auto set = j8({"policy", "set", "control", "allow"});
+    ASSERT_TRUE(set.status.success()) << set.out << set.err;
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete home_;
+    delete desktop_;
+  }
+  static j8::process::CaptureResult j8(std::vector<std::string> args) {
+    args.insert(args.begin(), J8_PROGRAM);
+    j8::process::CaptureOptions o;
+    o.env_changes = env_;
+    o.env_changes["XDG_CONFIG_HOME"] = home_->path().string();
+    o.env_changes["J8_DAEMON_PORT"] = std::to_string(port_);
+    o.env_changes["XDG_RUNTIME_DIR"] = daemon_->runtime_dir().string();
+    o.timeout = 60s;
+    return j8::process::run_capture(args, o);
+  }
+  static Shot input(const std::string& body) {
+    return fetch(port_, "/v1/input", {"-X", "POST", "-H", "content-type: application/json", "--data-binary", body});
+  }
+  static std::pair<int, int> pointer() {
+    std::string at = desktop_->must({"xdotool", "getmouselocation"});
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(at, m, std::regex(R"(x:(-?\d+) y:(-?\d+))"))) << at;
+    return {std::stoi(m[1]), std::stoi(m[2])};
+  }
+  // The client area's top left corner on the screen.
+  static std::pair<int, int> client_origin() {
+    std::string info = desktop_->must({"xwininfo", "-id", std::to_string(desktop_->window_id())});
+    std::smatch ax, ay;
+    EXPECT_TRUE(std::regex_search(info, ax, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")));
+    EXPECT_TRUE(std::regex_search(info, ay, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")));
+    return {std::stoi(ax[1]), std::stoi(ay[1])};
+  }
+
+  static Desktop* desktop_;
+  static j8::fs::test::TempDir* home_;
+  static std::uint16_t port_;
+  static j8::e2e::Daemon* daemon_;
+  static std::map<std::string, std::optional<std::string>> env_;
+};
+Desktop* ComputerUseTest::desktop_ = nullptr;
+j8::fs::test::TempDir* ComputerUseTest::home_ = nullptr;
+std::uint16_t ComputerUseTest::port_ = 0;
+j8::e2e::Daemon* ComputerUseTest::daemon_ = nullptr;
+std::map<std::string, std::optional<std::string>> ComputerUseTest::env_;
+
+TEST_F(ComputerUseTest, InfoNamesTheHelper) {
+  json::value info = json::parse(fetch(port_, "/v1/info").body);
+  EXPECT_EQ(json::serialize(info.at("computer_use")),
+            R"({"available":true,"permission":"n/a","screen_recording":"n/a","agent_cursor":true,"cursor_color":"#FF6A00"})");
+  const auto& caps = info.at("capabilities").as_array();
+  EXPECT_NE(std::find(caps.begin(), caps.end(), json::value("input")), caps.end());
+}
+
+TEST_F(ComputerUseTest, PointerAndButtonsReachTheDesktop) {
+  Shot m = input(R"({"action":"move","x":321,"y":234})");
+  ASSERT_EQ(m.status, 200) << m.body;
+  EXPECT_EQ(json::parse(m.body).at("ok"), json::value(true));
+  EXPECT_EQ(pointer(), std::make_pair(321, 234));
+
+  auto [cx, cy] = client_origin();
+  const std::string win = std::to_string(desktop_->window_id());
+  desktop_->drain_events();
+  // A click in window coordinates is sent relative to the window and lands
+  // at the screen point given.
+  Shot c = input(R"({"action":"click","window":)" + win + R"(,"x":)" + std::to_string(cx + 50) + R"(,"y":)" +
+                 std::to_string(cy + 60) + "}");
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(desktop_->next_event("press"), fmt("press 1 ", cx + 50, cy + 60));
+  EXPECT_EQ(desktop_->next_event("release"), fmt("release 1 ", cx + 50, cy + 60));
+  Shot r = input(R"({"action":"right_click","x":)" + std::to_string(cx + 10) + R"(,"y":)" + std::to_string(cy + 10) + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(desktop_->next_event("press"), fmt("press 3 ", cx + 10, cy + 10));
+  Shot d = input(R"({"action":"double_click","x":)" + std::to_string(cx + 20) + R"(,"y":)" + std::to_string(cy + 20) + "}");
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(desktop_->next_event("press"), fmt("press 1 ", cx + 20, cy + 20));
+  EXPECT_EQ(desktop_->next_event("press"), fmt("press 1 ", cx + 20, cy + 20));
+  // A drag presses at its start and lets go at its end.
+  Shot g = input(R"({"action":"drag","x":)" + std::to_string(cx + 30) + R"(,"y":)" + std::to_string(cy + 30) +
+                 R"(,"to_x":)" + std::to_string(cx + 130) + R"(,"to_y":)" + std::to_string(cy + 90) + "}");
+  ASSERT_EQ(g.status, 200) << g.body;
+  EXPECT_EQ(desktop_->next_event("press"), fmt("press 1 ", cx + 30, cy + 30));
+  EXPECT_EQ(desktop_->next_event("release"), fmt("release 1 ", cx + 130, cy + 90));
+  EXPECT_EQ(pointer(), std::make_pair(cx + 130, cy + 90));
+  // Scrolling up 120 is three wheel clicks up (button 4).
+  Shot s = input(R"({"action":"scroll","window":)" + win + R"(,"dy":-120})");
+  ASSERT_EQ(s.status, 200) << s.body;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(desktop_->next_event("press").starts_with("press 4 ")) << i;
+  EXPECT_EQ(json::parse(s.body).at("path"), json::value("xtest"));
+}
+
+TEST_F(ComputerUseTest, KeysReachTheFocusedWindow) {
+  auto [cx, cy] = client_origin();
+  ASSERT_EQ(input(R"({"action":"click","x":)" + std::to_string(cx + 5) + R"(,"y":)" + std::to_string(cy + 5) + "}").status, 200);
+  // Keystrokes go to the focused window: make sure it is ours.
+  desktop_->must({"xdotool", "windowfocus", "--sync", std::to_string(desktop_->window_id())});
+  desktop_->drain_events();
+  Shot t = input(R"({"action":"type","text":"aB"})");
+  ASSERT_EQ(t.status, 200) << t.body;
+  std::string a = desktop_->next_event("key");
+  ASSERT_FALSE(a.empty());
+  // "key <code> <state>": the B is typed with shift held (state bit 1).
+  std::string shift = desktop_->next_event("key");
+  std::string b = desktop_->next_event("key");
+  EXPECT_EQ(std::stoi(b.substr(b.rfind(' ') + 1)) & 1, 1) << a << " | " << shift << " | " << b;
+  // A chord: the a comes with control held (state bit 4).
+  Shot k = input(R"({"action":"key","keys":["ctrl","a"]})");
+  ASSERT_EQ(k.status, 200) << k.body;
+  std::string ctrl = desktop_->next_event("key");
+  std::string ca = desktop_->next_event("key");
+  EXPECT_EQ(std::stoi(ca.substr(ca.rfind(' ') + 1)) & 4, 4) << ctrl << " | " << ca;
+  EXPECT_EQ(input(R"({"action":"key","keys":["Return"]})").status, 200);
+  EXPECT_FALSE(desktop_->next_event("key").empty());
+}
+
+TEST_F(ComputerUseTest, RefusalsSendNothing) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"x":10})", 400, "bad_request: invalid JSON body: "},
+           {R"({"action":"click","x":10})", 400, "bad_request: x and y go together"},
+           {R"({"action":"move","x":100000.5,"y":1})", 400, "bad_request: x must be a finite number within ±100000"},
+           {R"({"action":"scroll","dy":0})", 400, "bad_request: scroll needs a non-zero `dx` or `dy`"},
+           {R"({"action":"type","text":""})", 400, "bad_request: type needs `text` of 1 to 10000 characters"},
+           {R"({"action":"key","keys":["a","b","c","d","e","f","g"]})", 400, "bad_request: key needs `keys`"},
+           {R"({"action":"move","x":1,"y":1,"agent":"aaaaaaaaaaaaaaaaaaaaaaaaa"})", 400,
+            "bad_request: agent must be 1 to 24 characters"},
+           {R"({"action":"click","x":1,"y":1,"background":true})", 501,
+            "unsupported: background delivery needs a target window"},
+           {R"({"action":"click","element":3})", 400, "bad_request: no element snapshot yet"},
+           {R"({"action":"click","x":1,"y":1,"window":4242})", 404,
+            "not_found: no window with id 4242 (see GET /v1/windows)"},
+       }) {
+    auto before = pointer();
+    Shot r = input(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    EXPECT_TRUE(error_of(r).starts_with(c.error)) << c.body << " " << r.body;
+    EXPECT_EQ(pointer(), before) << c.body;
+  }
+  // Without a readable element tree the window state is refused, with the
+  // helper's reason.
+  Shot ax = fetch(port_, "/v1/ax?window=" + std::to_string(desktop_->window_id()));
+  EXPECT_EQ(ax.status, 409) << ax.body;
+  EXPECT_TRUE(error_of(ax).find("no accessibility bus answered") != std::string::npos) << ax.body;
+  Shot bad = fetch(port_, "/v1/ax?window=7&window=8");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_TRUE(error_of(bad).starts_with("bad_request: invalid query string: ")) << bad.body;
+}
+
+// Engaging the kill switch ends the sessions the daemon used and the helper
+// with them; input is refused until it is released.
+TEST_F(ComputerUseTest, KillSwitchEndsTheSessions) {
+  ASSERT_EQ(input(R"({"action":"move","x":5,"y":5,"agent":"ender"})").status, 200);
+  auto helper_running = [] { return j8::e2e::run({"pgrep", "-f", helper_program() + " mcp"}).status.code == 0; };
+  EXPECT_TRUE(helper_running());
+  daemon_->clear_log();
+  auto on = j8({"kill", "on"});
+  ASSERT_TRUE(on.status.success()) << on.out << on.err;
+  EXPECT_TRUE(daemon_->wait_for("kill switch engaged: ending all computer-use sessions", 20s)) << daemon_->log();
+  EXPECT_TRUE(daemon_->wait_for("call end_session", 20s)) << daemon_->log();
+  bool gone = false;
+  for (int i = 0; i < 50 && !(gone = !helper_running()); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(input(R"({"action":"move","x":6,"y":6})").status, 423);
+  auto off = j8({"kill", "--off"});
+  ASSERT_TRUE(off.status.success()) << off.out << off.err;
+  // The next action starts a new helper.
+  EXPECT_EQ(input(R"({"action":"move","x":7,"y":7})").status, 200);
+  EXPECT_EQ(pointer(), std::make_pair(7, 7));
+}
+
+// Only J8_COMPUTER_USE_BIN (absolute) or the daemon's own folder are looked
+// at, and only a program nobody else can replace.
+TEST(ComputerUseHelperSearch, UnsafePlacesAreNotUsed) {
+  j8::fs::test::TempDir dir;
+  auto shared = dir.path() / "shared";
+  stdfs::create_directories(shared);
+  stdfs::copy_file(helper_program(), shared / "j8-computer-use");
+  stdfs::permissions(shared, stdfs::perms::owner_all | stdfs::perms::group_all);  // group may write the folder
+  auto writable = dir.path() / "writable";
+  stdfs::create_directories(writable);
+  stdfs::copy_file(helper_program(), writable / "j8-computer-use");
+  stdfs::permissions(writable / "j8-computer-use", stdfs::perms::owner_all | stdfs::perms::group_write);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    bool available;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"on PATH only", {{"PATH", stdfs::path(helper_program()).parent_path().string() + ":/usr/bin:/bin"}}, false},
+           {"relative", {{"J8_COMPUTER_USE_BIN", "computer_use/j8-computer-use"}}, false},
+           {"group-writable folder", {{"J8_COMPUTER_USE_BIN", (shared / "j8-computer-use").string()}}, false},
+           {"group-writable file", {{"J8_COMPUTER_USE_BIN", (writable / "j8-computer-use").string()}}, false},
+           {"a folder", {{"J8_COMPUTER_USE_BIN", dir.path().string()}}, false},
+           {"absolute and private", {{"J8_COMPUTER_USE_BIN", helper_program()}}, true},
+       }) {
+    j8::fs::test::TempDir home;
+    auto port = j8::e2e::free_port();
+    j8::e2e::Daemon d(home.path(), std::to_string(port));
+    d.env = c.env;
+    d.start();
+    ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+    json::value info = json::parse(fetch(port, "/v1/info").body);
+    EXPECT_EQ(info.at("computer_use").at("available"), json::value(c.available)) << c.name;
+    EXPECT_EQ(info.at("computer_use").at("cursor_color").is_null(), !c.available) << c.name;
+    Shot ax = fetch(port, "/v1/ax");
+    EXPECT_EQ(ax.status == 501 && error_of(ax).find("is not installed next to j8") != std::string::npos,
+              !c.available) << c.name << " " << ax.body;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Helpers that misbehave, as shell scripts speaking canned MCP lines.
+TEST(ComputerUseFakeHelper, BrokenHelpersAreReportedAndReplaced) {
+  j8::fs::test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string script;
+    int status;
+    std::string error;
+  };
+  const std::string init =
+      R"(read l; echo '{"jsonrpc":"2.0","id":0,"result":{}}'; read l;)";
+  for (const auto& c : std::vector<Case>{
+           {"hangs up at the handshake", "read l; exit 0\n", 503,
+            "unavailable: the computer-use helper exited unexpectedly"},
+           {"answers with an error", init + R"( read l; echo 'noise'; echo '{"jsonrpc":"2.0","id":9,"result":{}}';)"
+                                              R"( echo '{"jsonrpc":"2.0","id":1,"error":{"code":1}}'; sleep 5)" "\n",
+            500, "internal: computer-use helper error: unknown error"},
+           {"answers without a result", init + R"( read l; echo '{"jsonrpc":"2.0","id":1}'; sleep 5)" "\n", 500,
+            "internal: computer-use helper reply has no result"},
+           {"says nothing at the handshake", "sleep 60\n", 503,
+            "unavailable: the computer-use helper did not start in time"},
+       }) {
+    stdfs::path program = dir.path() / ("fake-" + std::to_string(std::hash<std::string>()(c.name)));
+    j8::e2e::write_script(dir.path(), program.filename().string(), c.script);
+    j8::fs::test::TempDir home;
+    auto port = j8::e2e::free_port();
+    j8::e2e::Daemon d(home.path(), std::to_string(port));
+    j8::e2e::write_script(home.path() / "bin", "pkcheck", "exit 0\n");
+    d.env = {{"J8_COMPUTER_USE_BIN", program.string()},
+             {"PATH", (home.path() / "bin").string() + ":/usr/bin:/bin"}};
+    d.start();
+    ASSERT_TRUE(d.wait_for("computer use: helper installed")) << c.name << d.log();
+    j8::process::CaptureOptions o;
+    o.env_changes = d.env;
+    o.env_changes["XDG_CONFIG_HOME"] = home.path().string();
+    o.env_changes["J8_DAEMON_PORT"] = std::to_string(port);
+    o.env_changes["XDG_RUNTIME_DIR"] = d.runtime_dir().string();
+    o.timeout = 60s;
+    ASSERT_TRUE(j8::process::run_capture({J8_PROGRAM, "policy", "set", "control", "allow"}, o).status.success());
+    Shot r = fetch(port, "/v1/input", {"-m", "100", "-X", "POST", "-H", "content-type: application/json",
+                                       "--data-binary", R"({"action":"move","x":1,"y":1})"});
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    EXPECT_EQ(error_of(r), c.error) << c.name;
   }
 }
 

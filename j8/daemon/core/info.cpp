@@ -26,6 +26,7 @@
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/screen/capture.hpp"
+#include "j8/daemon/screen/computer.hpp"
 #include "base/http/message.hpp"
 
 namespace j8::daemon::core {
@@ -150,9 +151,16 @@ struct Probe {
   std::vector<LanEntry> lan;
   std::optional<Battery> battery;
   std::vector<records::DisplayInfo> displays;
+  // The cursor colour is read from config.json: once a probe, not a request.
+  ComputerUseInfo computer_use;
 };
 struct ProbeJob {
-  Probe operator()() const { return Probe{lan_interfaces(), read_battery()}; }
+  Probe operator()() const {
+    Probe p;
+    p.lan = lan_interfaces();
+    p.battery = read_battery();
+    return p;
+  }
 };
 
 // The interfaces and the battery change on a scale of seconds, and asking
@@ -229,6 +237,7 @@ std::string info_body(const state::DaemonState& state, const InfoInputs& in, con
   }
   o.battery = probe.battery;
   o.displays = probe.displays;
+  o.computer_use = probe.computer_use;
   o.kill_switch = in.kill_switch;
   o.uptime_s = in.uptime_s;
   std::string body;
@@ -333,7 +342,8 @@ namespace {
 
 // The probe of the last second: this thread's copy, else the shared one,
 // else a new one; none when it fails.
-boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t& generation) {
+boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t& generation,
+                                                                  std::shared_ptr<screen::ComputerHelper> computer) {
   const auto now = std::chrono::steady_clock::now();
   {
     auto& mine = info_cache();
@@ -361,6 +371,9 @@ boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t&
     Probe p = co_await async::run_blocking(std::move(job));
     // Bounded, and empty when the screen cannot be read.
     p.displays = co_await screen::list_displays();
+    screen::ComputerUseFacts facts = screen::info_capabilities(computer ? computer->supervisor() : nullptr);
+    p.computer_use.available = p.computer_use.agent_cursor = facts.available;
+    p.computer_use.cursor_color = facts.cursor_color;
     taken = std::make_shared<const Probe>(std::move(p));
   } catch (...) {
   }
@@ -378,7 +391,7 @@ boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t&
 
 boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::DaemonState> state, state::Caller caller) {
   std::uint64_t generation = 0;
-  std::shared_ptr<const Probe> probe = co_await recent_probe(generation);
+  std::shared_ptr<const Probe> probe = co_await recent_probe(generation, state->computer);
   // An answer without a probe (it failed) is neither kept nor taken from
   // the built ones.
   const bool keep = probe != nullptr;

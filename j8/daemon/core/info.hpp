@@ -31,14 +31,15 @@ struct Battery {
   bool charging = false;
 };
 
-// What this build can say of computer use and staying awake: nothing is
-// available yet, in the form an unknown status takes.
+// Computer use: whether a helper program was found at start, and the agent
+// cursor's colour ("#RRGGBB") it is given; staying awake is not available.
 struct ComputerUseInfo {
   bool available = false;
   std::string permission = "n/a";
   std::string screen_recording = "n/a";
   bool agent_cursor = false;
-  std::string cursor_color = "n/a";
+  std::optional<std::string> cursor_color;
+  bool operator==(const ComputerUseInfo&) const = default;
 };
 struct AwakeInfo {
   bool enabled = false;

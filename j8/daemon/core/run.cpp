@@ -53,6 +53,7 @@
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/files/routes.hpp"
 #include "j8/daemon/files/uploads.hpp"
+#include "j8/daemon/screen/computer.hpp"
 #include "j8/daemon/screen/routes.hpp"
 #include "base/http/server.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
@@ -255,6 +256,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   if (state->screen) screen::bind_screen_routes(*router, state->screen);
   bind_clipboard_routes(*router, state);
   if (state->machine) machine::bind_machine_routes(*router, state->machine);
+  if (state->computer) screen::bind_computer_routes(*router, state->computer);
   router->set_gate(request_gate(state));
   return router;
 }
@@ -330,6 +332,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   }
 
   state->connect = make_connect_service(state, data);
+  state->computer = screen::ComputerHelper::create(data);
+  state->has_computer_helper = state->computer->supervisor() != nullptr;
   {
     auto services = std::make_shared<screen::ScreenServices>();
     services->captures = std::make_shared<records::CaptureStore>(
@@ -478,8 +482,9 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   state->providers->start();
   agents::start_agents_service(state->agents, state->kill_switch);
   async::spawn(async::own_strand(async::Runtime::current()->executor()), state->machine->awake->run_power_watch());
-  for (auto name : {"agent sessions service", "voice service",
-                    "computer-use service", "update service", "conversation import watcher"}) {
+  async::spawn(screen::computer_service_task(state->computer, state->kill_switch));
+  async::spawn(screen::helper_idle_task(state->computer));
+  for (auto name : {"agent sessions service", "voice service", "update service", "conversation import watcher"}) {
     start_unavailable_service(name);
   }
   async::spawn(expire_upload_sessions(state->files_api));
@@ -495,6 +500,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   } catch (...) {
     serve_error = std::current_exception();
   }
+  // A running helper goes with the daemon.
+  if (auto* helper = state->computer->supervisor()) co_await helper->stop_helper(true);
   // The runs' tasks see their stop flags and end their agents.
   if (state->agents) {
     state->agents->stop_all();

@@ -60,6 +60,7 @@ class UsageTracker;
 }
 namespace j8::daemon::screen {
 struct ScreenServices;
+class ComputerHelper;
 }
 namespace j8::daemon::clipboard {
 struct ClipboardServices;
@@ -150,6 +151,9 @@ struct DaemonState {
   // The screen routes' services (the captures folder's store); absent in
   // states built for tests of the gates alone.
   std::shared_ptr<const screen::ScreenServices> screen;
+  // The computer-use state (the helper supervisor when a helper program was
+  // found at start); absent in states built for tests of the gates alone.
+  std::shared_ptr<screen::ComputerHelper> computer;
 
   // The state for the network decision's outcome; the port is read now.
   static std::shared_ptr<DaemonState> create(std::string owner_login, std::int64_t owner_id, std::string node_name,

@@ -143,8 +143,12 @@ asio::awaitable<j8::http::Response> screenshot_handler(std::shared_ptr<const Scr
   const ScreenshotFormat format = parse_screenshot_format(q.format);
   if (q.display && q.window) throw ApiError::bad_request("pass either display or window, not both");
   if (q.labeled.value_or(false)) {
-    // Labels come from the computer-use helper's reading of the window.
-    throw ApiError::unsupported(std::string(kNoHelper));
+    // Labels come from the computer-use helper's reading of the window's
+    // elements, which needs an accessibility bus this build does not read.
+    if (!s->has_helper) throw ApiError::unsupported(std::string(kNoHelper));
+    throw ApiError::unsupported(
+        "labeled screenshots need the window's elements, which the computer-use helper cannot read on this "
+        "machine (no accessibility bus); take a plain screenshot");
   }
   Encoded e = co_await capture_and_encode(CaptureTarget{q.window, q.display}, scale, format);
   http::Response r;

@@ -322,7 +322,7 @@ TEST(Info, ReplyText) {
             R"({"hostname":"vm","os":"linux","arch":"x86_64","version":"0.1.10-beta","tailnet_ip":null,)"
             R"("mode":"connect_only","approval_target":"connect:vm","owner":"local:owner","caller":"vm","lan":[],)"
             R"("capabilities":["info","run"],"computer_use":{"available":false,"permission":"n/a",)"
-            R"("screen_recording":"n/a","agent_cursor":false,"cursor_color":"n/a"},)"
+            R"("screen_recording":"n/a","agent_cursor":false,"cursor_color":null},)"
             R"("awake":{"enabled":false,"method":"none"},"battery":null,"kill_switch":false,"displays":[],)"
             R"("uptime_s":0})");
   r.tailnet_ip = "100.64.0.1";
