@@ -34,12 +34,7 @@ struct Answer {
 
 std::string str(const boost::json::value* v) { return v && v->is_string() ? std::string(v->as_string()) : ""; }
 
-std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using j8::e2e::read_file;
 
 class CapturesTest : public ::testing::Test {
  protected:
