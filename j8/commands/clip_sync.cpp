@@ -229,19 +229,17 @@ asio::awaitable<RunEnd> run_session(Connected& c, const cli::ClipSyncArgs& args,
   }
   link->in->close();
   link->out->close();
-  writer.cancel();
   {
-    auto joining = join_quietly(writer);
-    co_await std::move(joining);
+    auto stopping = daemon::clipboard::cancel_and_join(writer);
+    co_await std::move(stopping);
   }
   auto waiting = join_quietly(reader);
   bool in_time = co_await async::with_timeout(kReaderGrace, std::move(waiting));
   if (in_time) {
     end.reason = link->reason;
   } else {
-    reader.cancel();
-    auto joining = join_quietly(reader);
-    co_await std::move(joining);
+    auto stopping = daemon::clipboard::cancel_and_join(reader);
+    co_await std::move(stopping);
   }
   co_return end;
 }

@@ -72,7 +72,7 @@ const auto kHandlers = std::tuple{
     Handler<26>{&not_available<26>},  // selftest
     Handler<27>{&not_available<27>},  // update
     Handler<28>{&cursor_color_command}, // cursor-color
-    Handler<29>{&not_available<29>},  // captures
+    Handler<29>{&captures_command},  // captures
     Handler<30>{&cp_command},        // cp
     Handler<31>{&approver_command},  // approver
     Handler<32>{&not_available<32>},  // release

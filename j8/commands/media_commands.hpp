@@ -8,5 +8,6 @@
 namespace j8::commands {
 
 boost::asio::awaitable<void> clip_sync_command(j8::cli::ClipSyncArgs args);
+boost::asio::awaitable<void> captures_command(j8::cli::CapturesArgs args);
 
 }  // namespace j8::commands

@@ -34,12 +34,7 @@ struct Answer {
 
 std::string str(const boost::json::value* v) { return v && v->is_string() ? std::string(v->as_string()) : ""; }
 
-std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using j8::e2e::read_file;
 
 class CapturesTest : public ::testing::Test {
  protected:
@@ -154,6 +149,23 @@ TEST_F(CapturesTest, RecordingIsAVideoServedWithItsHeaders) {
     EXPECT_NEAR(duration, 2.0, 0.5);
   }
   EXPECT_EQ(curl({}, "/v1/captures/latest?kind=screenshot").status, 404);
+
+  // `j8 captures` prints the daemon's list as it is, pretty.
+  auto j8 = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"env", "HOME=" + home_.string(), "XDG_CONFIG_HOME=" + home_.string(),
+                                  "XDG_RUNTIME_DIR=" + (home_ / "run").string(), "J8_DAEMON_PORT=" + std::to_string(port_),
+                                  "PATH=/usr/bin:/bin", J8_PROGRAM, "captures"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return j8::e2e::run(argv, 60s);
+  };
+  auto listed = j8({});
+  EXPECT_TRUE(listed.status.success()) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("[\n  {\n    \"id\": \"" + id + "\",\n")) << listed.out;
+  EXPECT_TRUE(listed.out.ends_with("}\n]\n")) << listed.out;
+  auto refused = j8({"--limit", "0"});
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_NE(refused.err.find("limit must be 1..=200"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
 }
 
 TEST_F(CapturesTest, RefusedRequests) {

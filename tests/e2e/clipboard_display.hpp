@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,27 @@
 #include "base/process/process.hpp"
 
 namespace j8::e2e {
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// tests/e2e/data/png_tool.py with `args`: its first line of output.
+inline std::string png_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/python3", std::string(std::getenv("J8_SOURCE_DIR")) + "/tests/e2e/data/png_tool.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  j8::process::CaptureOptions o;
+  o.timeout = std::chrono::seconds(120);
+  auto r = j8::process::run_capture(argv, o);
+  return r.status.success() ? r.out.substr(0, r.out.find('\n')) : "png_tool failed: " + r.err;
+}
 
 class XDisplay {
  public:

@@ -20,22 +20,9 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using j8::e2e::CurlAnswer;
 
-std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const stdfs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-std::string png_tool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/tests/e2e/data/png_tool.py"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = j8::e2e::run(argv, 120s);
-  EXPECT_TRUE(r.status.success()) << r.err;
-  return r.out.substr(0, r.out.find('\n'));
-}
+using j8::e2e::png_tool;
+using j8::e2e::read_file;
+using j8::e2e::write_file;
 
 std::string str(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
 

@@ -193,15 +193,6 @@ struct Connection {
   }
 };
 
-asio::awaitable<void> stop(async::TaskHandle t) {
-  t.cancel();
-  try {
-    auto joining = t.join();
-    co_await std::move(joining);
-  } catch (const std::exception&) {
-  }
-}
-
 asio::awaitable<void> clipboard_sync_connection(Services s, ClipCaller caller, j8::http::WebSocket& ws) {
   auto started = Clock::now();
   auto [wake, number] = s->hub->register_node(caller.node);
@@ -224,21 +215,21 @@ asio::awaitable<void> clipboard_sync_connection(Services s, ClipCaller caller, j
   co_await std::move(ended);
 
   {
-    auto stopping = stop(session);
+    auto stopping = cancel_and_join(session);
     co_await std::move(stopping);
   }
   c->to_session->close();
   c->to_peer->close();
   {
-    auto stopping = stop(writer);
+    auto stopping = cancel_and_join(writer);
     co_await std::move(stopping);
   }
   {
-    auto stopping = stop(kill);
+    auto stopping = cancel_and_join(kill);
     co_await std::move(stopping);
   }
   {
-    auto stopping = stop(replaced);
+    auto stopping = cancel_and_join(replaced);
     co_await std::move(stopping);
   }
   std::string reason;
@@ -254,7 +245,7 @@ asio::awaitable<void> clipboard_sync_connection(Services s, ClipCaller caller, j
   } catch (const std::exception&) {
   }
   {
-    auto stopping = stop(reader);
+    auto stopping = cancel_and_join(reader);
     co_await std::move(stopping);
   }
   s->hub->unregister(caller.node, number);

@@ -357,7 +357,11 @@ ClipboardAccess system_clipboard_access() {
 
 asio::awaitable<std::string> run_clip_sync_session(std::shared_ptr<TextQueue> in, std::shared_ptr<TextQueue> out,
                                                    ClipboardAccess clipboard, ClipSyncConfig config) {
-  Session s{in, out, std::move(clipboard), std::move(config)};
+  Session s;
+  s.in = in;
+  s.out = out;
+  s.clip = std::move(clipboard);
+  s.cfg = std::move(config);
   std::string end;
   try {
     auto running = s.run();

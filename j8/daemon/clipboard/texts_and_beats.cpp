@@ -47,7 +47,9 @@ asio::awaitable<void> ticker(std::shared_ptr<TextsAndBeats::Shared> s) {
   }
 }
 
-asio::awaitable<void> end(async::TaskHandle t) {
+}  // namespace
+
+asio::awaitable<void> cancel_and_join(async::TaskHandle t) {
   t.cancel();
   try {
     auto joining = t.join();
@@ -55,8 +57,6 @@ asio::awaitable<void> end(async::TaskHandle t) {
   } catch (const std::exception&) {
   }
 }
-
-}  // namespace
 
 TextsAndBeats::TextsAndBeats(std::shared_ptr<async::Channel<std::string>> from, Clock::duration first,
                              Clock::duration period)
@@ -91,11 +91,11 @@ asio::awaitable<void> TextsAndBeats::stop() {
   s_->events.close();
   s_->handled.close();
   if (pump_) {
-    auto a = end(*pump_);
+    auto a = cancel_and_join(*pump_);
     co_await std::move(a);
   }
   if (ticker_) {
-    auto b = end(*ticker_);
+    auto b = cancel_and_join(*ticker_);
     co_await std::move(b);
   }
 }

@@ -17,6 +17,9 @@
 
 namespace j8::daemon::clipboard {
 
+// Cancels the task and waits for its end; its failure is dropped.
+boost::asio::awaitable<void> cancel_and_join(async::TaskHandle task);
+
 class TextsAndBeats {
  public:
   struct Beat {

@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""The clipboard benchmarks' timing loops.
+  measure.py roundtrip PORT DISPLAY PNG ROUNDS
+    PUT then GET /v1/clipboard of PNG against xclip -i then xclip -o of it on
+    the same display; median of the rounds and the ratio xclip / j8.
+  measure.py latency DISPLAY_A DISPLAY_B CHANGES
+    xclip -i on A until xclip -o on B shows it, for each change; median and
+    p99 against the floor of the poll period and the settle delay (550 ms).
+"""
+import base64, json, os, statistics, subprocess, sys, time, urllib.request
+
+
+def xclip(display, *args, data=None):
+    env = {**os.environ, 'DISPLAY': display}
+    if data is None:
+        return subprocess.run(['xclip', '-selection', 'clipboard', *args], capture_output=True, env=env).stdout
+    p = subprocess.Popen(['xclip', '-selection', 'clipboard', *args], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    p.communicate(data)
+
+
+def roundtrip(port, display, png_path, rounds):
+    png = open(png_path, 'rb').read()
+    body = json.dumps({'image_png_b64': base64.b64encode(png).decode()}).encode()
+    url = 'http://127.0.0.1:%s/v1/clipboard' % port
+    j8, peer = [], []
+    for _ in range(rounds):
+        t = time.monotonic()
+        req = urllib.request.Request(url, data=body, method='PUT', headers={'Content-Type': 'application/json'})
+        urllib.request.urlopen(req, timeout=60).read()
+        got = json.loads(urllib.request.urlopen(url, timeout=60).read())
+        base64.b64decode(got['image_png_b64'])
+        j8.append(time.monotonic() - t)
+        t = time.monotonic()
+        xclip(display, '-t', 'image/png', '-i', data=png)
+        out = xclip(display, '-t', 'image/png', '-o')
+        peer.append(time.monotonic() - t)
+        assert len(out) == len(png)
+    a, b = statistics.median(j8), statistics.median(peer)
+    print(f'PUT+GET /v1/clipboard of a 1920x1080 PNG ({len(png)} bytes), median of {rounds}: '
+          f'j8 {a*1000:.1f} ms, xclip -i + xclip -o {b*1000:.1f} ms, ratio {b/a:.2f} (target >= 0.5)')
+
+
+def latency(a, b, changes):
+    times = []
+    for i in range(changes):
+        text = ('change %d %f' % (i, time.time())).encode()
+        t = time.monotonic()
+        xclip(a, '-i', data=text)
+        while xclip(b, '-o') != text:
+            if time.monotonic() - t > 10:
+                raise SystemExit('change %d never arrived' % i)
+            time.sleep(0.005)
+        times.append(time.monotonic() - t)
+        time.sleep(0.3)
+    times.sort()
+    med = statistics.median(times)
+    p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
+    print(f'sync latency, xclip -i on A until xclip -o on B, {changes} changes: median {med*1000:.0f} ms, '
+          f'p99 {p99*1000:.0f} ms, floor 550 ms, median - floor {med*1000-550:.0f} ms (target <= 100)')
+
+
+if sys.argv[1] == 'roundtrip':
+    roundtrip(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+else:
+    latency(sys.argv[2], sys.argv[3], int(sys.argv[4]))

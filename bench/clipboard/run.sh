@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Measures, in one run, the clipboard's two ratios against xclip on displays
+# of its own (Xvfb):
+#   PUT then GET /v1/clipboard of a 1920x1080 PNG over xclip -i then
+#   xclip -o of it on the same display (target >= 0.5);
+#   sync latency from xclip -i on display A until xclip -o on display B
+#   shows it, daemon B on B and `j8 clip-sync` on A, median and p99 of 50
+#   changes against the 550 ms floor of poll period and settle delay
+#   (target: median within 100 ms of the floor).
+# Usage: bench/clipboard/run.sh [build dir, default build/bench]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build/bench}"
+j8="$build/j8/j8"
+[[ -x "$j8" ]] || { echo "build the j8 target in $build first" >&2; exit 2; }
+work="$(mktemp -d "${TMPDIR:-/tmp}/j8-clipboard-bench.XXXXXX")"
+pids=()
+trap 'for p in "${pids[@]}"; do kill -- -"$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+free_display() { local n=$((300 + RANDOM % 400)); while [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]]; do n=$((n + 1)); done; echo ":$n"; }
+start_x() { setsid Xvfb "$1" -nolisten tcp -screen 0 1920x1080x24 >/dev/null 2>&1 & pids+=($!); until [[ -e /tmp/.X11-unix/X${1#:} ]]; do sleep 0.05; done; }
+a=$(free_display); start_x "$a"
+b=$(free_display); start_x "$b"
+port=$((20000 + RANDOM % 20000))
+mkdir -p "$work/bin" "$work/ts"
+printf '#!/bin/sh\nexit 0\n' > "$work/bin/pkcheck"
+cat > "$work/ts/tailscale" <<'TS'
+#!/bin/sh
+case "$1" in
+ip) echo 127.0.0.1 ;;
+status) printf '%s\n' '{"BackendState":"Running","Self":{"HostName":"desk-a","DNSName":"desk-a.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true},"Peer":{"b":{"HostName":"desk-b","DNSName":"desk-b.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true,"CurAddr":"10.0.0.2:41641"}}}' ;;
+esac
+TS
+chmod 755 "$work/bin/pkcheck" "$work/ts/tailscale"
+DISPLAY=$b XDG_CONFIG_HOME="$work" HOME="$work" J8_DAEMON_PORT=$port PATH="$work/bin:/usr/bin:/bin" \
+  setsid unshare --uts sh -c 'hostname desk-b && exec "$0" daemon' "$j8" 2> "$work/daemon.log" &
+pids+=($!)
+until grep -q "computer use: helper" "$work/daemon.log" 2>/dev/null; do sleep 0.05; done
+curl -s -X PUT -H 'Content-Type: application/json' --data '{"default":{"observe":"allow","control":"allow"}}' \
+  "http://127.0.0.1:$port/v1/policy" >/dev/null
+/usr/bin/python3 "$root/tests/e2e/data/png_tool.py" make 1920 1080 "$work/screen.png" 40
+/usr/bin/python3 "$root/bench/clipboard/measure.py" roundtrip "$port" "$b" "$work/screen.png" 15
+
+DISPLAY=$a XDG_CONFIG_HOME="$work" HOME="$work" J8_DAEMON_PORT=$port PATH="$work/ts:/usr/bin:/bin" \
+  setsid "$j8" clip-sync desk-b --no-images > "$work/sync.out" 2> "$work/sync.err" &
+pids+=($!)
+until grep -q "connected to desk-b" "$work/sync.out" 2>/dev/null; do sleep 0.05; done
+/usr/bin/python3 "$root/bench/clipboard/measure.py" latency "$a" "$b" 50

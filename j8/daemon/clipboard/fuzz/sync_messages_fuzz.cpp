@@ -1,0 +1,42 @@
+// A peer's clipboard-sync clip on arbitrary bytes: the first byte says
+// whether images are on and whether the rest is a whole message or the
+// Base64 of a PNG alone; the decoder must refuse, never crash or allocate
+// past the pixel limit.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "base/crypto/encoding.hpp"
+#include "j8/daemon/clipboard/sync_messages.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  namespace c = j8::daemon::clipboard;
+  const bool images = data[0] & 1;
+  std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  boost::json::object message;
+  if (data[0] & 2) {
+    std::string b64 = j8::crypto::base64_encode(j8::crypto::as_bytes(rest));
+    message["type"] = "clip";
+    message["kind"] = "image";
+    message["png_b64"] = b64;
+    message["hash"] = c::clip_wire_hash(rest);
+  } else {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(rest, ec);
+    if (ec || !v.is_object()) return 0;
+    message = v.as_object();
+  }
+  auto out = c::decode_clip_message(message, c::kSyncMaxText, images);
+  if (auto* d = std::get_if<c::DecodedClip>(&out)) {
+    if (d->content.is_image) {
+      const auto& img = d->content.image;
+      if (img.width * img.height > c::kSyncMaxPixels || img.rgba.size() != img.width * img.height * 4) __builtin_trap();
+    } else if (d->content.text.size() > c::kSyncMaxText) {
+      __builtin_trap();
+    }
+  }
+  return 0;
+}
