@@ -74,7 +74,7 @@ const auto kHandlers = std::tuple{
     Handler<29>{&not_available<29>},  // captures
     Handler<30>{&cp_command},        // cp
     Handler<31>{&approver_command},  // approver
-    Handler<32>{&not_available<32>},  // release
+    Handler<32>{&release_command},   // release
 };
 // clang-format on
 static_assert(std::tuple_size_v<decltype(kHandlers)> == std::variant_size_v<CliCommand::Variant>);
