@@ -69,7 +69,7 @@ const auto kHandlers = std::tuple{
     Handler<24>{&wake_command},      // wake
     Handler<25>{&not_available<25>},  // stream
     Handler<26>{&not_available<26>},  // selftest
-    Handler<27>{&not_available<27>},  // update
+    Handler<27>{&update_command},    // update
     Handler<28>{&cursor_color_command}, // cursor-color
     Handler<29>{&not_available<29>},  // captures
     Handler<30>{&cp_command},        // cp
