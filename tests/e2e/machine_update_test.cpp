@@ -74,8 +74,9 @@ class UpdateTest : public ::testing::Test {
               (d / "srv.pem").string(), (d / "srv.key").string()};
     o.out = j8::process::Stdio::Pipe;
     server_ = j8::process::spawn(o);
-    char buf[6] = {};
-    ASSERT_EQ(::read(server_.stdout_fd(), buf, 6), 6);
+    std::string ready;
+    for (char c; ready.size() < 16 && ::read(server_.stdout_fd(), &c, 1) == 1 && c != '\n';) ready += c;
+    ASSERT_EQ(ready, "ready");
     auto made = j8({"release", "keygen", "--out", (d / "release.key").string()});
     ASSERT_EQ(made.status.code, 0) << made.err;
     pub_ = made.out.substr(0, made.out.size() - 1);
@@ -98,12 +99,13 @@ class UpdateTest : public ::testing::Test {
   }
   // Writes and signs a manifest; `tamper` changes it after signing.
   void publish(std::string version, std::string context = "manifest", bool tamper = false,
-               std::string url = "https://127.0.0.1/j8") {
+               std::string url = "https://127.0.0.1/j8", std::string sha = std::string(64, 'a'),
+               std::string size = "") {
     auto now = std::chrono::system_clock::now();
     auto m = dir_.path() / "www" / "releases" / "manifest.json";
     std::ofstream(m) << fmt::format(
-        R"({{"version":"{}","notes_url":"https://example.invalid/notes","published":"{}","expires":"{}","channel":"stable","assets":{{"x86_64-unknown-linux-gnu":{{"url":"{}","sha256":"{}"}}}}}})",
-        version, utc(now - 1h), utc(now + 24h * 30), url, std::string(64, 'a'));
+        R"({{"version":"{}","notes_url":"https://example.invalid/notes","published":"{}","expires":"{}","channel":"stable","assets":{{"x86_64-unknown-linux-gnu":{{"url":"{}","sha256":"{}"{}}}}}}})",
+        version, utc(now - 1h), utc(now + 24h * 30), url, sha, size.empty() ? "" : ",\"size\":" + size);
     auto s = j8({"release", "sign", "--key", (dir_.path() / "release.key").string(), "--context", context, m.string()});
     if (!tamper && context == "manifest") ASSERT_EQ(s.status.code, 0) << s.err;
     if (context == "index") ASSERT_EQ(s.status.code, 0) << s.err;
@@ -193,6 +195,53 @@ TEST_F(UpdateTest, SignedManifestsAreTakenAndEveryRefusalIsRecorded) {
   auto off = j8({"update", "--disable-auto"});
   EXPECT_EQ(off.out, "Automatic updates are now OFF.\n");
   EXPECT_NE(slurp(dir_.path() / "J8" / "config.json").find("\"auto_update\": false"), std::string::npos);
+}
+
+TEST_F(UpdateTest, AnAvailableBuildIsDownloadedCheckedAndRenamedOverTheProgramKeepingThePrevious) {
+  // A copy of j8 to be replaced, and a new "build" that reports its version.
+  auto bin = dir_.path() / "bin";
+  stdfs::create_directories(bin);
+  stdfs::copy_file(J8_PROGRAM, bin / "j8");
+  auto old_size = stdfs::file_size(bin / "j8");
+  std::string build = "#!/bin/sh\necho \"j8 0.2.0\"\n";
+  std::ofstream(dir_.path() / "www" / "releases" / "j8-0.2.0") << build;
+  std::string sha = j8::e2e::run({"sh", "-c", "sha256sum '" + (dir_.path() / "www/releases/j8-0.2.0").string() +
+                                                  "' | cut -d' ' -f1"})
+                        .out;
+  sha.pop_back();
+  std::string url = fmt::format("https://127.0.0.1:{}/releases/j8-0.2.0", port_);
+  auto run_copy = [&](std::vector<std::string> args) {
+    j8::process::CaptureOptions o;
+    o.env_changes = {{"XDG_CONFIG_HOME", dir_.path().string()},
+                     {"ASAN_OPTIONS", "detect_leaks=0"},
+                     {"SSL_CERT_FILE", (dir_.path() / "ca.pem").string()},
+                     {"J8_RELEASE_TEST_PUBLIC_KEY", pub_},
+                     {"J8_UPDATE_MANIFEST_URL", fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_)}};
+    o.timeout = 120s;
+    args.insert(args.begin(), (bin / "j8").string());
+    return j8::process::run_capture(args, o);
+  };
+
+  // A build whose digest is not the signed one is discarded; nothing moves.
+  publish("0.2.0", "manifest", false, url, std::string(64, 'b'));
+  auto wrong = run_copy({"update"});
+  EXPECT_EQ(wrong.status.code, 1);
+  EXPECT_NE(wrong.err.find("the downloaded file's SHA-256 does not match the signed manifest; discarded"),
+            std::string::npos)
+      << wrong.err;
+  EXPECT_EQ(stdfs::file_size(bin / "j8"), old_size);
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "J8" / "update" / "0.2.0" / "j8.part"));
+
+  publish("0.2.0", "manifest", false, url, sha, std::to_string(build.size()));
+  auto r = run_copy({"update"});
+  ASSERT_EQ(r.status.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "j8 0.2.0 is available (you have 0.1.10-beta). Notes: https://example.invalid/notes\n"
+                   "Downloading and verifying...\n"
+                   "Installed j8 0.2.0 at " + (bin / "j8").string() + ".\n"
+                   "The daemon is not installed as a service; restart it yourself to run the new version.\n");
+  EXPECT_EQ(slurp(bin / "j8"), build);
+  EXPECT_EQ(stdfs::file_size(bin / ".j8.prev"), old_size);
+  EXPECT_EQ(slurp(dir_.path() / "J8" / "update" / "0.2.0" / "j8"), build);
 }
 
 }  // namespace
