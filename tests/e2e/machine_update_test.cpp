@@ -244,4 +244,29 @@ TEST_F(UpdateTest, AnAvailableBuildIsDownloadedCheckedAndRenamedOverTheProgramKe
   EXPECT_EQ(slurp(dir_.path() / "J8" / "update" / "0.2.0" / "j8"), build);
 }
 
+TEST_F(UpdateTest, TheDaemonsUpdateRouteChecksWhenDueAndShowsItsStatus) {
+  publish("0.2.0");
+  auto port = j8::e2e::free_port();
+  j8::e2e::Daemon d(dir_.path(), std::to_string(port));
+  d.env["SSL_CERT_FILE"] = (dir_.path() / "ca.pem").string();
+  d.env["J8_RELEASE_TEST_PUBLIC_KEY"] = pub_;
+  d.env["J8_UPDATE_MANIFEST_URL"] = fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_);
+  d.start();
+  ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+  EXPECT_EQ(d.log().find("update service: not available"), std::string::npos);
+  auto a = j8::e2e::curl_answer(
+      j8::e2e::run({"curl", "-s", "-m", "40", "-w", "\n%{http_code}", fmt::format("http://127.0.0.1:{}/v1/update", port)})
+          .out);
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto v = bj::parse(a.body).as_object();
+  EXPECT_EQ(v.at("current"), "0.1.10-beta");
+  EXPECT_EQ(v.at("latest"), "0.2.0");
+  EXPECT_EQ(v.at("available"), true);
+  EXPECT_EQ(v.at("notes_url"), "https://example.invalid/notes");
+  EXPECT_TRUE(v.at("checked_at").is_string());
+  EXPECT_EQ(v.at("auto_update"), true);
+  EXPECT_EQ(v.at("downloaded"), false);
+  EXPECT_TRUE(v.at("error").is_null());
+}
+
 }  // namespace
