@@ -70,12 +70,12 @@ const auto kHandlers = std::tuple{
     Handler<24>{&wake_command},      // wake
     Handler<25>{&not_available<25>},  // stream
     Handler<26>{&not_available<26>},  // selftest
-    Handler<27>{&not_available<27>},  // update
+    Handler<27>{&update_command},    // update
     Handler<28>{&cursor_color_command}, // cursor-color
     Handler<29>{&captures_command},  // captures
     Handler<30>{&cp_command},        // cp
     Handler<31>{&approver_command},  // approver
-    Handler<32>{&not_available<32>},  // release
+    Handler<32>{&release_command},   // release
 };
 // clang-format on
 static_assert(std::tuple_size_v<decltype(kHandlers)> == std::variant_size_v<CliCommand::Variant>);

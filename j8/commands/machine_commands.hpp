@@ -1,5 +1,5 @@
 // The commands that act on a machine as a whole: awake, wake, service,
-// install, doctor, permissions, uninstall.
+// install, doctor, permissions, uninstall, release, update.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,5 +15,7 @@ boost::asio::awaitable<void> install_command(j8::cli::CliCommand::Install args);
 boost::asio::awaitable<void> doctor_command(j8::cli::DoctorArgs args);
 boost::asio::awaitable<void> permissions_command(j8::cli::PermissionsArgs args);
 boost::asio::awaitable<void> uninstall_command(j8::cli::UninstallArgs args);
+boost::asio::awaitable<void> release_command(j8::cli::CliCommand::Release args);
+boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args);
 
 }  // namespace j8::commands

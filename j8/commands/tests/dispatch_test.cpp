@@ -29,7 +29,8 @@ std::exception_ptr run(j8::cli::Cli cli) {
 bool landed(std::string_view name) {
   for (std::string_view n : {"daemon", "devices", "approvals", "kill", "join", "trust", "policy", "audit", "cursor-color",
                              "cp", "fs", "connect", "direct", "account", "approver", "accounts", "exec", "clip-sync",
-                             "captures", "awake", "wake", "service", "install", "doctor", "permissions", "uninstall"})
+                             "captures", "awake", "wake", "service", "install", "doctor", "permissions", "uninstall",
+                             "release", "update"})
     if (n == name) return true;
   return false;
 }

@@ -68,6 +68,8 @@
 #include "j8/daemon/machine/codeproxy.hpp"
 #include "j8/daemon/machine/codeproxy_rules.hpp"
 #include "j8/daemon/machine/routes.hpp"
+#include "j8/daemon/machine/update_service.hpp"
+#include <boost/json.hpp>
 #include "j8/daemon/security/presence.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 #include "j8/daemon/security/security_file_watch.hpp"
@@ -435,6 +437,44 @@ asio::awaitable<void> run_daemon(bool connect_only) {
       }
       return in;
     };
+    auto update = std::make_shared<machine::UpdateHooks>();
+    update->data_dir = data;
+    update->record_check = [weak = std::weak_ptr<state::DaemonState>(state)](const machine::UpdateCheck& c) {
+      boost::json::object o;
+      o["latest"] = c.latest;
+      o["available"] = c.available;
+      o["notes_url"] = c.notes_url ? boost::json::value(*c.notes_url) : boost::json::value(nullptr);
+      if (auto s = weak.lock()) s->update_status.record_check(boost::json::serialize(o));
+    };
+    update->record_failure = [weak = std::weak_ptr<state::DaemonState>(state)](const std::string& e) {
+      if (auto s = weak.lock()) s->update_status.record_check_failure(e);
+    };
+    update->snapshot = [weak = std::weak_ptr<state::DaemonState>(state)] {
+      machine::UpdateSnapshot out;
+      auto s = weak.lock();
+      if (!s) return out;
+      auto snap = s->update_status.snapshot();
+      out.checked_at = snap.checked_at;
+      out.checked_at_text = snap.checked_at_text;
+      out.error = snap.last_failure;
+      if (snap.result) {
+        auto v = boost::json::parse(*snap.result).as_object();
+        machine::UpdateCheck c;
+        c.current = std::string(machine::kOwnVersion);
+        c.latest = std::string(v["latest"].as_string());
+        c.available = v["available"].as_bool();
+        if (v["notes_url"].is_string()) c.notes_url = std::string(v["notes_url"].as_string());
+        out.result = c;
+      }
+      return out;
+    };
+    // Idle: no agent run is under way.
+    update->idle = [weak = std::weak_ptr<state::DaemonState>(state)] {
+      auto s = weak.lock();
+      return s && (!s->agents || s->agents->count_running() == 0);
+    };
+    update->restart = [](const std::string& reason) { restart_daemon_process(reason); };
+    services->update = std::move(update);
     state->machine = std::move(services);
   }
 
@@ -484,7 +524,8 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   async::spawn(async::own_strand(async::Runtime::current()->executor()), state->machine->awake->run_power_watch());
   async::spawn(screen::computer_service_task(state->computer, state->kill_switch));
   async::spawn(screen::helper_idle_task(state->computer));
-  for (auto name : {"agent sessions service", "voice service", "update service", "conversation import watcher"}) {
+  async::spawn(machine::run_update_service(state->machine->update));
+  for (auto name : {"agent sessions service", "voice service", "conversation import watcher"}) {
     start_unavailable_service(name);
   }
   async::spawn(expire_upload_sessions(state->files_api));

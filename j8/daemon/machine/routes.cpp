@@ -84,6 +84,11 @@ asio::awaitable<j8::http::Response> get_doctor(std::shared_ptr<MachineServices> 
   co_return r;
 }
 
+asio::awaitable<j8::http::Response> update_route(std::shared_ptr<UpdateHooks> update) {
+  boost::json::object o = co_await update_status(update);
+  co_return j8::http::Response::json(200, o);
+}
+
 j8::http::Response noted(boost::json::object o, std::string note) {
   auto r = j8::http::Response::json(200, o);
   r.extensions.insert(j8::http::AuditNote{std::move(note)});
@@ -104,6 +109,11 @@ void bind_machine_routes(http::Router& router, std::shared_ptr<MachineServices> 
     bind_code_route<http::RouteId::code_put>(router, services);
     bind_code_route<http::RouteId::code_patch>(router, services);
     bind_code_route<http::RouteId::code_delete>(router, services);
+  }
+  if (auto update = services->update) {
+    router.bind<http::RouteId::update>(adapt<State>([update](StatePtr) -> asio::awaitable<j8::http::Response> {
+      return update_route(update);
+    }));
   }
   router.bind<http::RouteId::doctor>(adapt<State>([services](StatePtr) { return get_doctor(services); }));
   router.bind<http::RouteId::permissions>(adapt<>([]() -> asio::awaitable<j8::http::Response> {

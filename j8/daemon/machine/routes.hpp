@@ -11,6 +11,7 @@
 #include "base/http/message.hpp"
 #include "j8/daemon/machine/codeproxy.hpp"
 #include "j8/daemon/machine/doctor.hpp"
+#include "j8/daemon/machine/update_service.hpp"
 
 namespace j8::daemon::http {
 class Router;
@@ -29,6 +30,8 @@ struct MachineServices {
   std::function<std::optional<CodeCaller>(const j8::http::Request&)> code_caller_of;
   // The daemon's own states for the doctor; the stay-awake one is read here.
   std::function<DoctorInputs()> doctor_inputs;
+  // The update service's hooks, for its status route.
+  std::shared_ptr<UpdateHooks> update;
 };
 
 void bind_machine_routes(http::Router& router, std::shared_ptr<MachineServices> services);

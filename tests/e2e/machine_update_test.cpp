@@ -1,0 +1,272 @@
+// `j8 update --check` against a local HTTPS release server (Python's ssl
+// and http.server, a test CA made here): manifests signed by `j8 release`
+// are taken; a tampered one, one signed for another kind, an older one and
+// one with a plain-http build are refused and recorded; an endless body is
+// cut at its cap and, being no security decision, not recorded.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "base/fs/tests/temp_dir.hpp"
+#include "base/process/process.hpp"
+#include "tests/e2e/support/daemon.hpp"
+#include "tests/support/test_files.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using j8::test_files::slurp;
+
+// argv: port, folder, cert, key. /releases/endless/... never ends.
+constexpr std::string_view kServer = R"PY(
+import http.server, ssl, sys, functools
+port, root, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+class H(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        if self.path.startswith("/releases/endless/"):
+            self.send_response(200); self.end_headers()
+            try:
+                while True: self.wfile.write(b"{" * 65536)
+            except Exception: return
+        return super().do_GET()
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), functools.partial(H, directory=root))
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+print("ready", flush=True)
+srv.serve_forever()
+)PY";
+
+std::string utc(std::chrono::system_clock::time_point t) {
+  auto s = std::chrono::system_clock::to_time_t(t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&s));
+  return buf;
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = dir_.path();
+    stdfs::create_directories(d / "www" / "releases");
+    auto ok = j8::e2e::run({"sh", "-c",
+                            "cd '" + d.string() +
+                                "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=j8-test-ca "
+                                "-keyout ca.key -out ca.pem 2>/dev/null && "
+                                "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout srv.key -out srv.csr "
+                                "2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
+                                "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                                "-extfile ext -out srv.pem 2>/dev/null"});
+    ASSERT_EQ(ok.status.code, 0) << ok.err;
+    j8::process::SpawnOptions o;
+    o.argv = {"/usr/bin/python3", "-c", std::string(kServer), std::to_string(port_), (d / "www").string(),
+              (d / "srv.pem").string(), (d / "srv.key").string()};
+    o.out = j8::process::Stdio::Pipe;
+    server_ = j8::process::spawn(o);
+    std::string ready;
+    for (char c; ready.size() < 16 && ::read(server_.stdout_fd(), &c, 1) == 1 && c != '\n';) ready += c;
+    ASSERT_EQ(ready, "ready");
+    auto made = j8({"release", "keygen", "--out", (d / "release.key").string()});
+    ASSERT_EQ(made.status.code, 0) << made.err;
+    pub_ = made.out.substr(0, made.out.size() - 1);
+  }
+  void TearDown() override {
+    server_.kill_group(SIGKILL);
+    server_.wait();
+  }
+  j8::process::CaptureResult j8(std::vector<std::string> args, std::string address = {}) {
+    args.insert(args.begin(), J8_PROGRAM);
+    j8::process::CaptureOptions o;
+    o.env_changes = {{"XDG_CONFIG_HOME", dir_.path().string()},
+                     {"ASAN_OPTIONS", "detect_leaks=0"},
+                     {"SSL_CERT_FILE", (dir_.path() / "ca.pem").string()},
+                     {"J8_RELEASE_TEST_PUBLIC_KEY", pub_},
+                     {"J8_UPDATE_MANIFEST_URL",
+                      address.empty() ? fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_) : address}};
+    o.timeout = 60s;
+    return j8::process::run_capture(args, o);
+  }
+  // Writes and signs a manifest; `tamper` changes it after signing.
+  void publish(std::string version, std::string context = "manifest", bool tamper = false,
+               std::string url = "https://127.0.0.1/j8", std::string sha = std::string(64, 'a'),
+               std::string size = "") {
+    auto now = std::chrono::system_clock::now();
+    auto m = dir_.path() / "www" / "releases" / "manifest.json";
+    std::ofstream(m) << fmt::format(
+        R"({{"version":"{}","notes_url":"https://example.invalid/notes","published":"{}","expires":"{}","channel":"stable","assets":{{"x86_64-unknown-linux-gnu":{{"url":"{}","sha256":"{}"{}}}}}}})",
+        version, utc(now - 1h), utc(now + 24h * 30), url, sha, size.empty() ? "" : ",\"size\":" + size);
+    auto s = j8({"release", "sign", "--key", (dir_.path() / "release.key").string(), "--context", context, m.string()});
+    if (!tamper && context == "manifest") ASSERT_EQ(s.status.code, 0) << s.err;
+    if (context == "index") ASSERT_EQ(s.status.code, 0) << s.err;
+    if (tamper) {
+      std::string text = slurp(m);
+      text.replace(text.find(version), version.size(), "9.9.9");
+      std::ofstream(m) << text;
+    }
+  }
+  std::optional<std::string> last_refusal() {
+    auto p = dir_.path() / "J8" / "update-state.json";
+    if (!stdfs::exists(p)) return std::nullopt;
+    auto v = bj::parse(slurp(p));
+    if (auto* r = v.as_object().if_contains("last_refusal"); r && r->is_object()) {
+      return std::string(r->at("message").as_string());
+    }
+    return std::nullopt;
+  }
+
+  j8::fs::test::TempDir dir_;
+  std::uint16_t port_ = j8::e2e::free_port();
+  j8::process::Child server_;
+  std::string pub_;
+};
+
+TEST_F(UpdateTest, SignedManifestsAreTakenAndEveryRefusalIsRecorded) {
+  publish("0.1.10-beta");
+  auto same = j8({"update", "--check"});
+  ASSERT_EQ(same.status.code, 0) << same.err;
+  EXPECT_EQ(same.out, "j8 0.1.10-beta is up to date (latest signed release: 0.1.10-beta).\n");
+
+  publish("0.2.0");
+  auto newer = j8({"update", "--check"});
+  ASSERT_EQ(newer.status.code, 0) << newer.err;
+  EXPECT_EQ(newer.out, "j8 0.2.0 is available (you have 0.1.10-beta). Notes: https://example.invalid/notes\n");
+  auto state = bj::parse(slurp(dir_.path() / "J8" / "update-state.json"));
+  EXPECT_EQ(state.at("channels").at("stable").at("version"), "0.2.0");
+  EXPECT_EQ(last_refusal(), std::nullopt);
+
+  struct Case {
+    std::string version, context;
+    bool tamper;
+    std::string url, message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"0.2.1", "manifest", true, "https://127.0.0.1/j8", "the manifest signature is not valid for the J8 release key"},
+           {"0.2.1", "index", false, "https://127.0.0.1/j8", "the manifest signature is not valid for the J8 release key"},
+           {"0.1.11", "manifest", false, "https://127.0.0.1/j8", "refusing a rolled-back manifest"}}) {
+    publish(c.version, c.context, c.tamper, c.url);
+    auto r = j8({"update", "--check"});
+    EXPECT_EQ(r.status.code, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    ASSERT_TRUE(last_refusal()) << c.message;
+    EXPECT_NE(last_refusal()->find(c.message), std::string::npos) << *last_refusal();
+  }
+  // A plain-http build is never signed by `j8 release`; one signed by hand
+  // is refused by the client's own reading.
+  {
+    auto m = dir_.path() / "www" / "releases" / "manifest.json";
+    auto now = std::chrono::system_clock::now();
+    std::string text = fmt::format(
+        R"({{"version":"0.3.0","published":"{}","expires":"{}","channel":"stable","assets":{{"x86_64-unknown-linux-gnu":{{"url":"http://127.0.0.1/j8","sha256":"{}"}}}}}})",
+        utc(now - 1h), utc(now + 24h), std::string(64, 'a'));
+    std::ofstream(m) << text;
+    auto sig = j8::e2e::run({"/usr/bin/python3", "-c",
+                             "import base64,sys,nacl.signing\n"
+                             "k=nacl.signing.SigningKey(base64.b64decode(open(sys.argv[1]).read().strip()))\n"
+                             "d=open(sys.argv[2],'rb').read()\n"
+                             "print(base64.b64encode(k.sign(b'j8-update-manifest-v2\\n'+d).signature).decode())",
+                             (dir_.path() / "release.key").string(), m.string()});
+    ASSERT_EQ(sig.status.code, 0) << sig.err;
+    std::ofstream(m.string() + ".sig2") << sig.out;
+    auto r = j8({"update", "--check"});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_NE(r.err.find("asset x86_64-unknown-linux-gnu does not use https"), std::string::npos) << r.err;
+    EXPECT_NE(last_refusal()->find("does not use https"), std::string::npos);
+  }
+  // Transport failures are not security decisions: not recorded.
+  std::string before = *last_refusal();
+  auto endless = j8({"update", "--check"}, fmt::format("https://127.0.0.1:{}/releases/endless/manifest.json", port_));
+  EXPECT_EQ(endless.status.code, 1);
+  EXPECT_NE(endless.err.find("is larger than 262144 bytes"), std::string::npos) << endless.err;
+  auto plain = j8({"update", "--check"}, fmt::format("http://127.0.0.1:{}/releases/manifest.json", port_));
+  EXPECT_EQ(plain.status.code, 1);
+  EXPECT_EQ(last_refusal(), before);
+
+  auto off = j8({"update", "--disable-auto"});
+  EXPECT_EQ(off.out, "Automatic updates are now OFF.\n");
+  EXPECT_NE(slurp(dir_.path() / "J8" / "config.json").find("\"auto_update\": false"), std::string::npos);
+}
+
+TEST_F(UpdateTest, AnAvailableBuildIsDownloadedCheckedAndRenamedOverTheProgramKeepingThePrevious) {
+  // A copy of j8 to be replaced, and a new "build" that reports its version.
+  auto bin = dir_.path() / "bin";
+  stdfs::create_directories(bin);
+  stdfs::copy_file(J8_PROGRAM, bin / "j8");
+  auto old_size = stdfs::file_size(bin / "j8");
+  std::string build = "#!/bin/sh\necho \"j8 0.2.0\"\n";
+  std::ofstream(dir_.path() / "www" / "releases" / "j8-0.2.0") << build;
+  std::string sha = j8::e2e::run({"sh", "-c", "sha256sum '" + (dir_.path() / "www/releases/j8-0.2.0").string() +
+                                                  "' | cut -d' ' -f1"})
+                        .out;
+  sha.pop_back();
+  std::string url = fmt::format("https://127.0.0.1:{}/releases/j8-0.2.0", port_);
+  auto run_copy = [&](std::vector<std::string> args) {
+    j8::process::CaptureOptions o;
+    o.env_changes = {{"XDG_CONFIG_HOME", dir_.path().string()},
+                     {"ASAN_OPTIONS", "detect_leaks=0"},
+                     {"SSL_CERT_FILE", (dir_.path() / "ca.pem").string()},
+                     {"J8_RELEASE_TEST_PUBLIC_KEY", pub_},
+                     {"J8_UPDATE_MANIFEST_URL", fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_)}};
+    o.timeout = 120s;
+    args.insert(args.begin(), (bin / "j8").string());
+    return j8::process::run_capture(args, o);
+  };
+
+  // A build whose digest is not the signed one is discarded; nothing moves.
+  publish("0.2.0", "manifest", false, url, std::string(64, 'b'));
+  auto wrong = run_copy({"update"});
+  EXPECT_EQ(wrong.status.code, 1);
+  EXPECT_NE(wrong.err.find("the downloaded file's SHA-256 does not match the signed manifest; discarded"),
+            std::string::npos)
+      << wrong.err;
+  EXPECT_EQ(stdfs::file_size(bin / "j8"), old_size);
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "J8" / "update" / "0.2.0" / "j8.part"));
+
+  publish("0.2.0", "manifest", false, url, sha, std::to_string(build.size()));
+  auto r = run_copy({"update"});
+  ASSERT_EQ(r.status.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "j8 0.2.0 is available (you have 0.1.10-beta). Notes: https://example.invalid/notes\n"
+                   "Downloading and verifying...\n"
+                   "Installed j8 0.2.0 at " + (bin / "j8").string() + ".\n"
+                   "The daemon is not installed as a service; restart it yourself to run the new version.\n");
+  EXPECT_EQ(slurp(bin / "j8"), build);
+  EXPECT_EQ(stdfs::file_size(bin / ".j8.prev"), old_size);
+  EXPECT_EQ(slurp(dir_.path() / "J8" / "update" / "0.2.0" / "j8"), build);
+}
+
+TEST_F(UpdateTest, TheDaemonsUpdateRouteChecksWhenDueAndShowsItsStatus) {
+  publish("0.2.0");
+  auto port = j8::e2e::free_port();
+  j8::e2e::Daemon d(dir_.path(), std::to_string(port));
+  d.env["SSL_CERT_FILE"] = (dir_.path() / "ca.pem").string();
+  d.env["J8_RELEASE_TEST_PUBLIC_KEY"] = pub_;
+  d.env["J8_UPDATE_MANIFEST_URL"] = fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_);
+  d.start();
+  ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+  EXPECT_EQ(d.log().find("update service: not available"), std::string::npos);
+  auto a = j8::e2e::curl_answer(
+      j8::e2e::run({"curl", "-s", "-m", "40", "-w", "\n%{http_code}", fmt::format("http://127.0.0.1:{}/v1/update", port)})
+          .out);
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto v = bj::parse(a.body).as_object();
+  EXPECT_EQ(v.at("current"), "0.1.10-beta");
+  EXPECT_EQ(v.at("latest"), "0.2.0");
+  EXPECT_EQ(v.at("available"), true);
+  EXPECT_EQ(v.at("notes_url"), "https://example.invalid/notes");
+  EXPECT_TRUE(v.at("checked_at").is_string());
+  EXPECT_EQ(v.at("auto_update"), true);
+  EXPECT_EQ(v.at("downloaded"), false);
+  EXPECT_TRUE(v.at("error").is_null());
+}
+
+}  // namespace
