@@ -49,7 +49,7 @@ TEST(Program, ExitStatusesAndStreams) {
       {{"--help"}, 0, "J8 Remote: control your own machines over your tailnet", ""},
       {{}, 2, "", "Usage:"},
       {{"no-such-command"}, 2, "", "error:"},
-      {{"install"}, 1, "", "Error: `j8 install` is not available in this build yet\n"},
+      {{"selftest", "--peer", "desk"}, 1, "", "Error: `j8 selftest` is not available in this build yet\n"},
   };
   for (const auto& c : cases) {
     auto r = run_j8(c.args);

@@ -8,6 +8,7 @@
 #include "j8/daemon/clipboard/sync_server.hpp"
 #include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/screen/routes.hpp"
 #include "j8/daemon/security/grants.hpp"
 
 namespace j8::daemon::core {
@@ -15,7 +16,13 @@ namespace j8::daemon::core {
 std::shared_ptr<clipboard::ClipboardServices> make_clipboard_services(const std::shared_ptr<state::DaemonState>& state,
                                                                      const std::filesystem::path& data) {
   auto s = std::make_shared<clipboard::ClipboardServices>();
-  s->captures = std::make_shared<records::CaptureStore>(data / "captures", j8::fs::write_state_file);
+  // One store for the captures folder, shared with the screen's routes, so
+  // that its lock and its trim see every capture.
+  if (state->screen && state->screen->captures) {
+    s->captures = state->screen->captures;
+  } else {
+    s->captures = std::make_shared<records::CaptureStore>(data / "captures", j8::fs::write_state_file);
+  }
   s->captures->prune_orphans();
   s->files = state->files_api;
   s->hub = std::make_shared<clipboard::ClipHub>();
