@@ -244,6 +244,16 @@ TEST_F(UpdateTest, AnAvailableBuildIsDownloadedCheckedAndRenamedOverTheProgramKe
   EXPECT_EQ(slurp(dir_.path() / "J8" / "update" / "0.2.0" / "j8"), build);
 }
 
+TEST_F(UpdateTest, AnUnreadableStateFileRefusesUpdatesAndIsLeftAsItIs) {
+  publish("0.2.0");
+  stdfs::create_directories(dir_.path() / "J8");
+  std::ofstream(dir_.path() / "J8" / "update-state.json") << R"({"channels":{"stable":{"version":"0.9.0"})";
+  auto r = j8({"update", "--check"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("refusing updates: "), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(dir_.path() / "J8" / "update-state.json"), R"({"channels":{"stable":{"version":"0.9.0"})");
+}
+
 TEST_F(UpdateTest, TheDaemonsUpdateRouteChecksWhenDueAndShowsItsStatus) {
   publish("0.2.0");
   auto port = j8::e2e::free_port();

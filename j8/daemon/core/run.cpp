@@ -468,10 +468,12 @@ asio::awaitable<void> run_daemon(bool connect_only) {
       }
       return out;
     };
-    // Idle: no agent run is under way.
+    // Quiet: no agent run is under way and no request waits for approval.
     update->idle = [weak = std::weak_ptr<state::DaemonState>(state)] {
       auto s = weak.lock();
-      return s && (!s->agents || s->agents->count_running() == 0);
+      if (!s) return false;
+      if (s->agents && s->agents->count_running() != 0) return false;
+      return !s->approval_queue || s->approval_queue->list().empty();
     };
     update->restart = [](const std::string& reason) { restart_daemon_process(reason); };
     services->update = std::move(update);

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -56,6 +57,9 @@ struct Upstream {
   bhttp::response_parser<bhttp::buffer_body> parser;
   std::uint64_t limit = UINT64_MAX;
   std::uint64_t passed = 0;
+  // A body of a declared length is read straight from the socket; the
+  // parser only reads chunked ones.
+  std::optional<std::uint64_t> remaining;
 };
 
 // Z8 Ozez's connection after a 101: the bytes read past the head first.
@@ -131,6 +135,25 @@ asio::awaitable<void> send_body(Upstream& up, j8::http::Request& request,
 }
 
 asio::awaitable<std::size_t> read_answer_body(std::shared_ptr<Upstream> up, std::span<char> into) {
+  if (up->remaining) {
+    if (*up->remaining == 0 || into.empty()) co_return 0;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *up->remaining));
+    std::size_t n = 0;
+    if (up->buf.size() > 0) {
+      n = asio::buffer_copy(asio::buffer(into.data(), want), up->buf.data());
+      up->buf.consume(n);
+    } else {
+      boost::system::error_code ec;
+      // Whole pieces: one write to the caller per piece, not per segment.
+      n = co_await asio::async_read(up->sock, asio::buffer(into.data(), want),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && n == 0) throw j8::Error(fmt::format("Z8 Ozez's answer broke off: {}", ec.message()));
+    }
+    *up->remaining -= n;
+    up->passed += n;
+    if (up->passed > up->limit) throw j8::Error(kConnectBulk);
+    co_return n;
+  }
   while (!up->parser.is_done()) {
     up->parser.get().body().data = into.data();
     up->parser.get().body().size = into.size();
@@ -340,6 +363,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
   if (request.method == j8::http::Method::head || status == 204 || status == 304) {
     co_return r;
   }
+  if (!up->parser.chunked() && up->parser.content_length()) up->remaining = *up->parser.content_length();
   r.body_stream = [up](std::span<char> into) { return read_answer_body(up, into); };
   co_return r;
 }

@@ -69,13 +69,12 @@ void save_state(const std::filesystem::path& data, const device_records::UpdateS
   fs::write_state_file(state_path(data), device_records::update_state_json(s));
 }
 
+// A state file that does not read is left as it is: writing a fresh one
+// would forget the versions already verified, and with them the refusal of
+// a rolled-back manifest.
 void record_refusal(const std::filesystem::path& data, const std::string& message) {
   try {
-    device_records::UpdateStateFile s;
-    try {
-      s = load_state(data);
-    } catch (...) {
-    }
+    device_records::UpdateStateFile s = load_state(data);
     s.last_refusal = device_records::Note{audit::rfc3339_seconds(std::chrono::system_clock::now()), message};
     save_state(data, s);
   } catch (...) {
