@@ -47,6 +47,9 @@ class Clipboard {
   // that kind.
   virtual std::string get_text() = 0;
   virtual RgbaImage get_image() = 0;
+  // The image as PNG with its size, without its pixels (rgba left empty):
+  // only the header of a PNG another program holds is read.
+  virtual RgbaImage get_image_png() = 0;
   virtual void set_text(std::string text) = 0;
   virtual void set_image(RgbaImage image) = 0;
 };

@@ -101,8 +101,10 @@ struct Connection {
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() {
+  ~Connection() { close(); }
+  void close() {
     if (c) xcb_disconnect(c);
+    c = nullptr;
   }
   void open(const char* display) {
     int screen_no = 0;
@@ -142,7 +144,7 @@ struct Transfer {
 
 class XClipboard final : public Clipboard {
  public:
-  explicit XClipboard(const char* display) {
+  explicit XClipboard(const char* display) : display_(display) {
     owner_.open(display);
     reader_.open(display);
     atoms_ = std::make_unique<Atoms>(reader_.c);
@@ -187,20 +189,37 @@ class XClipboard final : public Clipboard {
       if (!offer_ || !offer_->image) fail(ClipboardFailure::no_content, "no image on the clipboard");
       return offer_->picture;
     }
-    auto offered = targets();
-    if (offered && std::find(offered->begin(), offered->end(), atoms_->png) == offered->end()) {
-      fail(ClipboardFailure::no_content, "no image on the clipboard");
-    }
-    xcb_atom_t type = 0;
-    auto png = convert(atoms_->png, type);
-    if (!png || (type != atoms_->png && type != XCB_ATOM_NONE)) fail(ClipboardFailure::no_content, "no image on the clipboard");
+    std::string png = convert_png();
     RgbaImage img;
     try {
-      img = png_decode_rgba(*png, kMaxReadPixels);
+      img = png_decode_rgba(png, kMaxReadPixels);
     } catch (const std::exception& e) {
       fail(ClipboardFailure::not_convertible, e.what());
     }
-    img.png = std::move(*png);
+    img.png = std::move(png);
+    return img;
+  }
+
+  RgbaImage get_image_png() override {
+    if (owns()) {
+      std::lock_guard lock(mu_);
+      if (!offer_ || !offer_->image) fail(ClipboardFailure::no_content, "no image on the clipboard");
+      RgbaImage out;
+      out.width = offer_->picture.width;
+      out.height = offer_->picture.height;
+      out.png = offer_->picture.png;
+      return out;
+    }
+    auto png = convert_png();
+    RgbaImage img;
+    try {
+      auto size = png_header(png);
+      img.width = size.width;
+      img.height = size.height;
+    } catch (const std::exception& e) {
+      fail(ClipboardFailure::not_convertible, e.what());
+    }
+    img.png = std::move(png);
     return img;
   }
 
@@ -276,6 +295,18 @@ class XClipboard final : public Clipboard {
     }
   }
 
+  // The PNG another program offers; no_content when it offers none.
+  std::string convert_png() {
+    auto offered = targets();
+    if (offered && std::find(offered->begin(), offered->end(), atoms_->png) == offered->end()) {
+      fail(ClipboardFailure::no_content, "no image on the clipboard");
+    }
+    xcb_atom_t type = 0;
+    auto png = convert(atoms_->png, type);
+    if (!png || (type != atoms_->png && type != XCB_ATOM_NONE)) fail(ClipboardFailure::no_content, "no image on the clipboard");
+    return std::move(*png);
+  }
+
   // The owner's TARGETS; nothing when it does not tell (then every target
   // is tried).
   std::optional<std::vector<xcb_atom_t>> targets() {
@@ -300,10 +331,13 @@ class XClipboard final : public Clipboard {
     xcb_atom_t got = XCB_NONE;
     while (true) {
       XPtr<xcb_generic_event_t> ev(next_event(deadline));
-      if (!ev) fail(ClipboardFailure::busy, "the clipboard's owner did not answer");
+      if (!ev) {
+        abandon_reader();
+        fail(ClipboardFailure::busy, "the clipboard's owner did not answer");
+      }
       if ((ev->response_type & 0x7f) != XCB_SELECTION_NOTIFY) continue;
       auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev.get());
-      if (n->requestor != reader_.window || n->selection != atoms_->clipboard) continue;
+      if (n->requestor != reader_.window || n->selection != atoms_->clipboard || n->target != target) continue;
       got = n->property;
       break;
     }
@@ -319,7 +353,10 @@ class XClipboard final : public Clipboard {
       bool fresh = false;
       while (!fresh) {
         XPtr<xcb_generic_event_t> ev(next_event(deadline));
-        if (!ev) fail(ClipboardFailure::busy, "the clipboard's owner stopped sending");
+        if (!ev) {
+          abandon_reader();
+          fail(ClipboardFailure::busy, "the clipboard's owner stopped sending");
+        }
         if ((ev->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
         auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev.get());
         fresh = p->window == reader_.window && p->atom == atoms_->property && p->state == XCB_PROPERTY_NEW_VALUE;
@@ -330,6 +367,13 @@ class XClipboard final : public Clipboard {
       if (data.size() + piece.size() > kMaxReadBytes) fail(ClipboardFailure::not_convertible, "clipboard data too large");
       data += piece;
     }
+  }
+
+  // A late answer to a request we gave up on would be taken for the next
+  // one's: the next read starts on a fresh connection and window.
+  void abandon_reader() {
+    reader_.close();
+    reader_.open(display_.c_str());
   }
 
   // Reads and deletes our property.
@@ -457,6 +501,7 @@ class XClipboard final : public Clipboard {
     xcb_flush(owner_.c);
   }
 
+  std::string display_;
   Connection owner_;
   Connection reader_;
   std::unique_ptr<Atoms> atoms_;

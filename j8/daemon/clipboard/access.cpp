@@ -77,6 +77,15 @@ std::optional<platform::RgbaImage> clipboard_get_image() {
   }
 }
 
+std::optional<platform::RgbaImage> clipboard_get_image_png() {
+  try {
+    return with_clipboard([](platform::Clipboard& c) { return c.get_image_png(); });
+  } catch (const platform::ClipboardError& e) {
+    if (e.kind() == platform::ClipboardFailure::no_content) return std::nullopt;
+    throw clipboard_error(e);
+  }
+}
+
 void clipboard_set(ClipContent content) {
   try {
     with_clipboard([&](platform::Clipboard& c) {

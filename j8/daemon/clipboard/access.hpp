@@ -48,6 +48,8 @@ struct ClipContent {
 // nothing of that kind.
 std::optional<std::string> clipboard_get_text();
 std::optional<platform::RgbaImage> clipboard_get_image();
+// The image's size and PNG, without its pixels.
+std::optional<platform::RgbaImage> clipboard_get_image_png();
 void clipboard_set(ClipContent content);
 
 ApiError clipboard_error(const platform::ClipboardError& e);

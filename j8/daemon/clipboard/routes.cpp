@@ -59,7 +59,9 @@ records::ClipboardContent read_clipboard_for_api() {
     out.text = std::move(*text);
     return out;
   }
-  auto image = clipboard_get_image();
+  // The PNG the clipboard holds goes out as it is: its pixels are never
+  // needed here, only its size.
+  auto image = clipboard_get_image_png();
   if (!image) {
     out.kind = "empty";
     return out;
