@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -664,6 +665,46 @@ TEST_F(ComputerUseTest, RefusalsSendNothing) {
   Shot bad = fetch(port_, "/v1/ax?window=7&window=8");
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_TRUE(error_of(bad).starts_with("bad_request: invalid query string: ")) << bad.body;
+}
+
+// The helper gets the allow-listed part of the daemon's environment and its
+// own six variables; a new cursor colour starts a new helper with it.
+TEST_F(ComputerUseTest, HelperEnvironmentAndColour) {
+  auto helper_env = []() -> std::map<std::string, std::string> {
+    auto pids = j8::e2e::run({"pgrep", "-f", helper_program() + " mcp"});
+    EXPECT_TRUE(pids.status.success());
+    std::string pid = pids.out.substr(0, pids.out.find('\n'));
+    std::string raw = slurp("/proc/" + pid + "/environ");
+    std::map<std::string, std::string> env;
+    for (std::size_t at = 0; at < raw.size();) {
+      std::size_t end = raw.find('\0', at);
+      std::string kv = raw.substr(at, end - at);
+      env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+      at = end == std::string::npos ? raw.size() : end + 1;
+    }
+    return env;
+  };
+  ASSERT_EQ(input(R"({"action":"move","x":9,"y":9})").status, 200);
+  auto env = helper_env();
+  const std::set<std::string> allowed = {"DISPLAY", "XAUTHORITY", "HOME", "LANG", "XDG_RUNTIME_DIR",
+                                         "DBUS_SESSION_BUS_ADDRESS", "DO_NOT_TRACK", "CUA_TELEMETRY",
+                                         "CUA_TELEMETRY_ENABLED", "CUA_DRIVER_RS_UPDATE_CHECK", "CUA_HOME",
+                                         "J8_CURSOR_COLOR"};
+  for (const auto& kv : env) EXPECT_TRUE(allowed.contains(kv.first)) << kv.first;  // no PATH, no J8_LOG, ...
+  EXPECT_EQ(env["DO_NOT_TRACK"], "1");
+  EXPECT_EQ(env["CUA_TELEMETRY"], "0");
+  EXPECT_EQ(env["CUA_TELEMETRY_ENABLED"], "0");
+  EXPECT_EQ(env["CUA_DRIVER_RS_UPDATE_CHECK"], "false");
+  EXPECT_EQ(env["J8_CURSOR_COLOR"], "FF6A00");
+  EXPECT_EQ(env["CUA_HOME"], (daemon_->data() / "computer-use").string());
+  EXPECT_EQ(env["DISPLAY"], desktop_->display());
+  auto set = j8({"cursor-color", "#3b82f6"});
+  ASSERT_TRUE(set.status.success()) << set.out << set.err;
+  ASSERT_EQ(input(R"({"action":"move","x":10,"y":10})").status, 200);
+  EXPECT_EQ(helper_env()["J8_CURSOR_COLOR"], "3B82F6");
+  std::this_thread::sleep_for(1100ms);  // the info answer's probe is a second old at most
+  EXPECT_EQ(json::parse(fetch(port_, "/v1/info").body).at("computer_use").at("cursor_color"), json::value("#3B82F6"));
+  ASSERT_TRUE(j8({"cursor-color", "default"}).status.success());
 }
 
 // Engaging the kill switch ends the sessions the daemon used and the helper

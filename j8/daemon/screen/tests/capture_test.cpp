@@ -8,6 +8,9 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "j8/daemon/screen/capture.hpp"
+#include "j8/daemon/screen/routes.hpp"
+
+#include <boost/json/parse.hpp>
 
 namespace j8::daemon::screen {
 namespace {
@@ -19,6 +22,7 @@ struct Gate {
   std::condition_variable cv;
   bool open = true;
   std::atomic<int> captures{0};
+  std::uint32_t extra_windows = 0;
   void hold() {
     std::lock_guard l(mu);
     open = false;
@@ -60,7 +64,17 @@ class FakeScreen final : public platform::ScreenConnection {
     w.y = 1;
     w.w = 3;
     w.h = 2;
-    return {w};
+    std::vector<platform::ScreenWindow> all{w};
+    for (std::uint32_t i = 0; i < gate_.extra_windows; ++i) {
+      platform::ScreenWindow more = w;
+      more.id = 100 + i;
+      // The helper's own cursor overlay is never listed; the same words in
+      // other letters, or as the app's name, are.
+      more.title = i == 0 ? "Cua.AgentCursorOverlay #2" : i == 1 ? "cua.agentcursoroverlay" : "w";
+      if (i == 2) more.app = "Cua.AgentCursorOverlay";
+      all.push_back(more);
+    }
+    return all;
   }
   platform::RgbaImage capture(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                               std::uint64_t) override {
@@ -152,6 +166,17 @@ TEST_F(FakeFacility, HungJobsAreCappedAndTheRestAreBusy) {
                                int(ApiErrorKind::Busy)));
   EXPECT_EQ(ended, 2);
   EXPECT_EQ(failure({}), "ok");
+}
+
+TEST_F(FakeFacility, WindowsRouteLeavesOutTheOverlayAndKeepsFiveHundred) {
+  gate.extra_windows = 620;
+  j8::http::Response r = rt.block_on(windows_handler());
+  auto list = boost::json::parse(r.body).as_array();
+  ASSERT_EQ(list.size(), 500u);
+  EXPECT_EQ(list[0].at("id").to_number<std::uint32_t>(), 5u);
+  EXPECT_EQ(list[1].at("title").as_string(), "cua.agentcursoroverlay");
+  for (const auto& w : list) EXPECT_NE(w.at("title").as_string(), "Cua.AgentCursorOverlay #2");
+  EXPECT_EQ(r.extensions.get<j8::http::AuditNote>()->text, "windows=500");
 }
 
 TEST(ScreenWindows, ListingDropsTheUnlistable) {
