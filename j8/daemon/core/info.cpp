@@ -25,6 +25,7 @@
 #include "base/json/writer.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/machine/wake.hpp"
 #include "j8/daemon/screen/capture.hpp"
 #include "j8/daemon/screen/computer.hpp"
 #include "base/http/message.hpp"
@@ -249,17 +250,8 @@ std::string info_body(const state::DaemonState& state, const InfoInputs& in, con
 }
 }  // namespace
 
-bool is_virtual_interface(std::string_view name) {
-  std::string n(name);
-  for (auto& c : n) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  for (std::string_view p : {"docker", "br-", "veth", "virbr", "vmnet", "vboxnet", "utun", "awdl", "llw", "bridge",
-                             "tailscale", "tun", "tap", "lo"}) {
-    if (n.starts_with(p)) return true;
-  }
-  return n.find("vethernet") != std::string::npos || n.find("loopback") != std::string::npos;
-}
+// One rule with the wake targets' own.
+bool is_virtual_interface(std::string_view name) { return machine::is_virtual_interface_name(name); }
 
 std::vector<LanEntry> lan_interfaces() {
   std::vector<LanEntry> out;

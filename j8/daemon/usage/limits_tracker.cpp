@@ -73,6 +73,20 @@ std::optional<std::pair<bj::value, std::int64_t>> latest_codex_rate_limits(const
 
 }  // namespace
 
+void UsageTracker::save_memory(const std::string& account_id, const std::string& window_id, const Memory& m) {
+  std::lock_guard store_lock(store_mu_);
+  if (!store_) return;
+  try {
+    auto q = store_->db().query(
+        "INSERT INTO memory(account_id, window_id, json) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(account_id, window_id) DO UPDATE SET json = excluded.json");
+    q.bind(1, account_id).bind(2, window_id).bind(3, json::to_json(m));
+    q.run();
+  } catch (const sql::SqlError& e) {
+    log::warn(kLog, "usage cache: {}", e.what());
+  }
+}
+
 void UsageTracker::record_limits(const UsageAccount& account, const LimitReading& reading, std::int64_t at_ms) {
   const UsageSettings settings = this->settings();
   std::lock_guard lock(account_mu_);
@@ -157,17 +171,7 @@ void UsageTracker::record_limits(const UsageAccount& account, const LimitReading
   for (const Window* w : touched) {
     Memory m{w->used_pct, w->status, w->resets_at_ms};
     st.memory[w->id] = m;
-    std::lock_guard store_lock(store_mu_);
-    if (!store_) continue;
-    try {
-      auto q = store_->db().query(
-          "INSERT INTO memory(account_id, window_id, json) VALUES (?1, ?2, ?3) "
-          "ON CONFLICT(account_id, window_id) DO UPDATE SET json = excluded.json");
-      q.bind(1, account.id).bind(2, w->id).bind(3, json::to_json(m));
-      q.run();
-    } catch (const sql::SqlError& e) {
-      log::warn(kLog, "usage cache: {}", e.what());
-    }
+    save_memory(account.id, w->id, m);
   }
   std::lock_guard store_lock(store_mu_);
   if (!store_) return;
@@ -345,17 +349,7 @@ void UsageTracker::tick_pass() {
       if (!alert) continue;
       record_alert(*alert, now, settings.notify);
       m->second = Memory{0, std::nullopt, m->second.resets_at_ms};
-      std::lock_guard store_lock(store_mu_);
-      if (!store_) continue;
-      try {
-        auto q = store_->db().query(
-            "INSERT INTO memory(account_id, window_id, json) VALUES (?1, ?2, ?3) "
-            "ON CONFLICT(account_id, window_id) DO UPDATE SET json = excluded.json");
-        q.bind(1, id).bind(2, w.id).bind(3, json::to_json(m->second));
-        q.run();
-      } catch (const sql::SqlError& e) {
-        log::warn(kLog, "usage cache: {}", e.what());
-      }
+      save_memory(id, w.id, m->second);
     }
   }
 }

@@ -211,6 +211,10 @@ class UsageTracker {
   mutable std::mutex prices_mu_;
   std::shared_ptr<const PriceTable> prices_;
 
+  // Upserts a window's memory; takes the store lock (callers hold the
+  // account lock).
+  void save_memory(const std::string& account_id, const std::string& window_id, const Memory& m);
+
   std::weak_ptr<UsageTracker> self_;
   struct ScanChannel;
   static void run_scan_worker(std::weak_ptr<UsageTracker> tracker, std::shared_ptr<ScanChannel> channel);
