@@ -1,4 +1,4 @@
-// The readers of the files agents write, on arbitrary bytes: the first byte
+// The readers of the files agents and editors write, on arbitrary bytes: the first byte
 // picks the reader. Read or refused with a ReadError, never a crash; a record
 // read is written back through its raw texts where it keeps them.
 #include <cstddef>
@@ -8,6 +8,9 @@
 #include <boost/json/parse.hpp>
 
 #include "base/json/read_error.hpp"
+#include "remote/shared/j8-agentkit/src/config/mcp.hpp"
+#include "remote/shared/j8-agentkit/src/projects/git.hpp"
+#include "remote/shared/j8-agentkit/src/projects/projects.hpp"
 #include "remote/shared/j8-agentkit/src/records/claude.hpp"
 #include "remote/shared/j8-agentkit/src/records/codex.hpp"
 
@@ -16,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace k = j8::agentkit;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
-    switch (data[0] % 16) {
+    switch (data[0] % 20) {
       case 0: (void)k::read_live_session(text); break;
       case 1: (void)k::read_desktop_session(text); break;
       case 2: (void)k::read_claude_auth_answer(text); break;
@@ -52,6 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!ec) (void)k::codex_state_from_value(v);
         break;
       }
+      case 16: {
+        // What a git config and its remote URL give.
+        if (auto url = k::read_remote_url(text)) (void)k::github_repository(*url);
+        (void)k::remote_key(text);
+        break;
+      }
+      case 17: (void)k::parse_vscode_storage(text); (void)k::file_uri_to_path(text); break;
+      case 18: (void)k::parse_jetbrains_recent_projects(text, "/home/me"); break;
+      case 19: (void)k::read_claude_settings_names(k::strip_jsonc(text)); break;
     }
   } catch (const j8::json::ReadError&) {
   }

@@ -2,17 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
 #include <system_error>
 
 #include "base/fs/folder_walk.hpp"
-#include "base/fs/paths.hpp"
 #include "base/text/utf8.hpp"
 #include "remote/shared/j8-agentkit/src/secret_names.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
@@ -51,17 +53,50 @@ void refuse_if_secret(const std::filesystem::path& path) {
   if (auto reason = secret_file_reason(path.string())) throw SafeReadError::denylist(*reason);
 }
 
+// Where an open descriptor really is, as the kernel names it: one readlink
+// (a filesystem::read_symlink adds an lstat of its own).
+std::string path_of_descriptor(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string out(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link, out.data(), out.size());
+    if (n < 0) throw SafeReadError::io(errno);
+    if (static_cast<std::size_t>(n) < out.size()) {
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
+// Where every link leads: the kernel's own resolution of an O_PATH open (no
+// read, so neither a FIFO nor a device can block it), in three calls where a
+// walk reads each component's link.
 std::filesystem::path canonical_or_throw(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto resolved = std::filesystem::canonical(path, ec);
-  if (ec) throw SafeReadError::io(ec.value());
-  return resolved;
+  j8::fs::Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) throw SafeReadError::io(errno);
+  return path_of_descriptor(fd.get());
 }
 
 // Opens `canonical` (links already resolved) from "/" without following a
 // link anywhere, so a folder or link swapped in after the check fails the
 // open instead of leading elsewhere.
+// openat2 refusing every link on the way; an empty descriptor where a link
+// is met or the kernel has no openat2 (ELOOP, ENOSYS, EPERM under a filter).
+j8::fs::Fd open_without_links(const std::filesystem::path& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return j8::fs::Fd(static_cast<int>(fd));
+  if (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != E2BIG) throw SafeReadError::io(errno);
+  return j8::fs::Fd();
+}
+
 j8::fs::Fd open_nofollow(const std::filesystem::path& canonical, int flags) {
+  if (auto fd = open_without_links(canonical, flags)) return fd;
+  if (errno == ELOOP) throw SafeReadError::io(ELOOP);
   try {
     return j8::fs::FolderWalk::open(canonical).open_file(flags);
   } catch (const std::system_error& e) {
@@ -93,21 +128,23 @@ std::string check_read_path(const std::filesystem::path& path) {
 OpenedFile safe_open_lines(const SafeReadSettings& settings, const std::filesystem::path& path) {
   try {
     OpenedFile f;
-    f.path = check_read_path(path);
-    // Non-blocking, so a FIFO put in the file's place cannot hang the open.
-    f.file = open_nofollow(f.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    // Non-blocking, so a FIFO put in the file's place cannot hang the open;
+    // it changes nothing for the regular file that alone is read.
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    std::filesystem::path lexical = normalize_lexically(std::filesystem::absolute(path));
+    refuse_if_secret(lexical);
+    // Most paths hold no link: opened as written, they need no resolving first.
+    f.file = open_without_links(lexical, kFlags);
+    if (!f.file) {
+      f.file = open_nofollow(check_read_path(path), kFlags);
+    }
     // Where the descriptor really is: the place read from must pass the
     // deny-list too, whatever happened to the path since it was checked.
-    try {
-      refuse_if_secret(j8::fs::final_path_of_handle(f.file.get()));
-    } catch (const std::filesystem::filesystem_error& e) {
-      throw SafeReadError::io(e.code().value());
-    }
+    f.path = path_of_descriptor(f.file.get());
+    refuse_if_secret(f.path);
     struct stat st {};
     if (::fstat(f.file.get(), &st) != 0) throw SafeReadError::io(errno);
     if (!S_ISREG(st.st_mode)) throw SafeReadError::not_regular();
-    int fl = ::fcntl(f.file.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(f.file.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) throw SafeReadError::io(errno);
     f.identity = j8::records::file_identity(f.file.get());
     f.max_line = settings.max_line;
     if (settings.log) {
@@ -158,17 +195,23 @@ std::string safe_read_text(const SafeReadSettings& settings, const std::filesyst
 }
 
 std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const std::filesystem::path& folder) {
+  std::filesystem::path lexical = normalize_lexically(std::filesystem::absolute(folder));
   try {
     // "_" stands for any name inside, so only the folder rules can match.
-    refuse_if_secret(normalize_lexically(std::filesystem::absolute(folder)) / "_");
+    refuse_if_secret(lexical / "_");
   } catch (const SafeReadError& e) {
     note_refused(settings, folder, e);
     throw;
   }
-  auto resolved = canonical_or_throw(folder);
-  refuse_if_secret(resolved / "_");
-  j8::fs::Fd fd = resolved == "/" ? j8::fs::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-                                  : open_nofollow(resolved, O_RDONLY | O_DIRECTORY);
+  // A path without links is the folder itself, already checked.
+  j8::fs::Fd fd = lexical == "/" ? j8::fs::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                                 : open_without_links(lexical, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    auto resolved = canonical_or_throw(folder);
+    refuse_if_secret(resolved / "_");
+    fd = resolved == "/" ? j8::fs::Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                         : open_nofollow(resolved, O_RDONLY | O_DIRECTORY);
+  }
   if (!fd) throw SafeReadError::io(errno);
   DIR* dir = ::fdopendir(fd.get());
   if (!dir) throw SafeReadError::io(errno);

@@ -143,6 +143,10 @@ TEST(ConfigScan, ProjectsInstructionsAndTheLimit) {
   h.file("p499/.mcp.json", R"({"mcpServers":{"last":{"command":"x"}}})");
   h.file("p500/.mcp.json", R"({"mcpServers":{"over":{"command":"x"}}})");
   h.file("p2/.claude/settings.json", R"({"hooks":{"Stop":[]}})");
+  // A credential folder named as a project gives nothing.
+  h.file(".aws/.mcp.json", R"({"mcpServers":{"aws":{"command":"x"}}})");
+  h.file(".aws/AGENTS.md", "x");
+  projects[3] = h / ".aws";
   h.file("p2/.claude/skills/s/SKILL.md", "");
   auto c = scan_agent_config(h.env, {}, {}, projects);
   std::vector<std::string> files;

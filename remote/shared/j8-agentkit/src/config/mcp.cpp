@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <sstream>
+#include <unordered_map>
 #include <fmt/format.h>
 
 #include "base/json/read_error.hpp"
 #include "base/text/utf8.hpp"
+#include "remote/shared/j8-agentkit/src/records/json_forms.hpp"
 #include "remote/shared/j8-agentkit/src/toml_text.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
@@ -13,23 +15,15 @@ namespace j8::agentkit {
 
 namespace {
 
-// An object's member names, sorted, each once; the values are not kept.
+// An object's member names, sorted, each once; the values are read past.
 // Null is no set at all.
 struct NameSetCodec {
-  using Wire = std::optional<boost::json::object>;
+  using Wire = std::optional<KeySet>;
   static std::optional<NameSet> decode(Wire&& o) {
     if (!o) return std::nullopt;
-    NameSet names;
-    for (const auto& m : *o) names.emplace_back(m.key());
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return names;
+    return std::move(o->names);
   }
-  static Wire encode(const NameSet& names) {
-    boost::json::object o;
-    for (const auto& n : names) o.emplace(n, nullptr);
-    return o;
-  }
+  static Wire encode(const NameSet& names) { return KeySet{names}; }
   static constexpr std::string_view expecting = "a map";
 };
 
@@ -326,15 +320,21 @@ McpServerEntry build_mcp_entry(const RawMcp& raw, std::string name, ConfigSource
 
 std::vector<McpServerEntry> merge_mcp_entries(std::vector<McpServerEntry> entries) {
   std::vector<McpServerEntry> kept;
+  // One server: the same name in any case, transport, program, package and host.
+  std::unordered_map<std::string, std::size_t> by_key;
   for (auto& e : entries) {
-    auto match = std::find_if(kept.begin(), kept.end(), [&](const McpServerEntry& k) {
-      return lower_unicode(k.name) == lower_unicode(e.name) && k.transport == e.transport && k.command == e.command &&
-             k.package == e.package && k.url_host == e.url_host;
-    });
-    if (match == kept.end()) {
+    std::string key = lower_unicode(e.name);
+    for (const auto* part : {&e.command, &e.package, &e.url_host}) {
+      key += part->has_value() ? '\x01' : '\x02';
+      if (*part) key += **part;
+    }
+    key += static_cast<char>('0' + static_cast<int>(e.transport));
+    auto [at, fresh] = by_key.try_emplace(std::move(key), kept.size());
+    if (fresh) {
       kept.push_back(std::move(e));
       continue;
     }
+    auto match = kept.begin() + static_cast<std::ptrdiff_t>(at->second);
     match->sources.insert(match->sources.end(), e.sources.begin(), e.sources.end());
     match->uses_secrets = match->uses_secrets || e.uses_secrets;
     for (auto list : {&McpServerEntry::env_names, &McpServerEntry::header_names}) {

@@ -1,10 +1,14 @@
 #include "remote/shared/j8-agentkit/src/config/scan.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <unordered_set>
 
 #include <boost/json/value.hpp>
 
 #include "remote/shared/j8-agentkit/src/records/claude.hpp"
+#include "remote/shared/j8-agentkit/src/secret_names.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::agentkit {
@@ -20,7 +24,38 @@ std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Most of the places the scan looks at do not exist: one stat tells, before
+// the safe reader's checks and walk (which still decide what is read).
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The names directly in a folder: a step whose first component is not among
+// them is passed over without a look (the folder is only listed, not read).
+struct TopNames {
+  bool listed = false;
+  std::unordered_set<std::string> names;
+  bool has(std::string_view first) const { return !listed || names.contains(std::string(first)); }
+};
+
+TopNames top_names(const fs::path& folder) {
+  TopNames t;
+  // A credential folder is not even listed; nothing in it would be read.
+  if (secret_file_reason((folder / "_").string())) {
+    t.listed = true;
+    return t;
+  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return t;
+  while (dirent* e = ::readdir(dir)) t.names.emplace(e->d_name);
+  ::closedir(dir);
+  t.listed = true;
+  return t;
+}
+
 std::vector<ListedEntry> list_or_nothing(const AgentEnv& env, const fs::path& folder) {
+  if (!present(folder)) return {};
   try {
     return safe_read_dir(env.read, folder);
   } catch (const SafeReadError&) {
@@ -42,6 +77,7 @@ void add_mcp(const AgentEnv& env, const boost::json::value& value, std::string n
 
 void read_claude_json(const AgentEnv& env, std::vector<McpServerEntry>& out) {
   fs::path file = env.home / ".claude.json";
+  if (!present(file)) return;
   ClaudeMcpView view;
   try {
     view = read_json_file(env.read, file, read_claude_mcp_view);
@@ -58,6 +94,7 @@ void read_claude_json(const AgentEnv& env, std::vector<McpServerEntry>& out) {
 
 void read_codex_config(const AgentEnv& env, const fs::path& home, AgentConfig& out) {
   fs::path file = home / "config.toml";
+  if (!present(file)) return;
   CodexConfigView view;
   try {
     view = read_codex_mcp_document(safe_read_text(env.read, file));
@@ -73,9 +110,11 @@ void read_codex_config(const AgentEnv& env, const fs::path& home, AgentConfig& o
 }
 
 void read_installed_plugins(const AgentEnv& env, const fs::path& home, std::vector<ConfigItem>& out) {
+  fs::path file = home / "plugins" / "installed_plugins.json";
+  if (!present(file)) return;
   boost::json::value doc;
   try {
-    doc = read_json_file(env.read, home / "plugins" / "installed_plugins.json",
+    doc = read_json_file(env.read, file,
                          [](std::string_view text) { return j8::json::from_json<boost::json::value>(text); });
   } catch (const SafeReadError&) {
     return;
@@ -146,6 +185,7 @@ const boost::json::value* json_pointer(const boost::json::value& doc, std::strin
 
 void read_mcp_file(const AgentEnv& env, const fs::path& file, std::string_view pointer, std::string_view tool,
                    std::string_view scope, const std::optional<fs::path>& project, std::vector<McpServerEntry>& out) {
+  if (!present(file)) return;
   boost::json::value doc;
   try {
     doc = j8::json::parse_value(strip_jsonc(safe_read_text(env.read, file)));
@@ -188,6 +228,7 @@ void scan_command_folder(const AgentEnv& env, const fs::path& folder, std::strin
 
 void read_claude_settings(const AgentEnv& env, const fs::path& file, std::string_view scope,
                           const std::optional<fs::path>& project, AgentConfig& out) {
+  if (!present(file)) return;
   ClaudeSettingsNames s;
   try {
     s = read_claude_settings_names(strip_jsonc(safe_read_text(env.read, file)));
@@ -200,21 +241,20 @@ void read_claude_settings(const AgentEnv& env, const fs::path& file, std::string
   if (!s.env.names.empty()) out.settings_env_names.emplace_back(tilde_path(file, env.home), std::move(s.env.names));
 }
 
-void scan_instruction_files(const AgentEnv& env, const fs::path& folder, std::string_view scope,
-                            std::vector<InstructionFile>& out) {
+namespace {
+
+void instruction_files(const AgentEnv& env, const fs::path& folder, std::string_view scope, const TopNames& names,
+                       std::vector<InstructionFile>& out) {
   for (const auto& row : instruction_file_table()) {
+    if (!names.has(row.file_name.substr(0, row.file_name.find('/')))) continue;
     fs::path p = folder / row.file_name;
     if (auto size = regular_file_size(p)) {
       out.push_back({tilde_path(p, env.home), std::string(row.file_name), row.read_by, std::string(scope), *size});
     }
   }
+  if (!names.has(".cursor")) return;
   fs::path rules = folder / ".cursor" / "rules";
-  std::vector<ListedEntry> entries;
-  try {
-    entries = safe_read_dir(env.read, rules);
-  } catch (const SafeReadError&) {
-    return;
-  }
+  std::vector<ListedEntry> entries = list_or_nothing(env, rules);
   std::size_t count = 0;
   for (const auto& e : entries) {
     if (!e.is_dir && (e.name.ends_with(".mdc") || e.name.ends_with(".md"))) ++count;
@@ -222,6 +262,13 @@ void scan_instruction_files(const AgentEnv& env, const fs::path& folder, std::st
   if (count == 0) return;
   out.push_back({tilde_path(rules, env.home), ".cursor/rules (" + std::to_string(count) + " files)", {"cursor"},
                  std::string(scope), 0});
+}
+
+}  // namespace
+
+void scan_instruction_files(const AgentEnv& env, const fs::path& folder, std::string_view scope,
+                            std::vector<InstructionFile>& out) {
+  instruction_files(env, folder, scope, TopNames{}, out);
 }
 
 AgentConfig scan_agent_config(const AgentEnv& env, const std::vector<fs::path>& codex_homes,
@@ -276,20 +323,28 @@ AgentConfig scan_agent_config(const AgentEnv& env, const std::vector<fs::path>& 
   for (std::size_t i = 0; i < n; ++i) {
     const fs::path& p = projects[i];
     const std::optional<fs::path> project = p;
-    read_mcp_file(env, p / ".mcp.json", "/mcpServers", "claude_code", "project", project, mcp);
-    read_mcp_file(env, p / ".cursor" / "mcp.json", "/mcpServers", "cursor", "project", project, mcp);
-    read_mcp_file(env, p / ".vscode" / "mcp.json", "/servers", "vscode", "project", project, mcp);
-    read_mcp_file(env, p / ".gemini" / "settings.json", "/mcpServers", "gemini", "project", project, mcp);
-    read_mcp_file(env, p / "opencode.json", "/mcp", "opencode", "project", project, mcp);
-    read_mcp_file(env, p / "opencode.jsonc", "/mcp", "opencode", "project", project, mcp);
-    read_claude_settings(env, p / ".claude" / "settings.json", "project", project, out);
-    scan_skill_folder(env, p / ".claude" / "skills", "claude_code", "project", project, out.items);
-    scan_skill_folder(env, p / ".agents" / "skills", "shared", "project", project, out.items);
-    scan_command_folder(env, p / ".claude" / "commands", ".md", ItemKind::command, "claude_code", "project", project,
-                        out.items);
-    scan_command_folder(env, p / ".claude" / "agents", ".md", ItemKind::subagent, "claude_code", "project", project,
-                        out.items);
-    scan_instruction_files(env, p, "project", out.instructions);
+    const TopNames names = top_names(p);
+    auto mcp_file = [&](std::string_view first, const fs::path& file, std::string_view pointer, std::string_view tool) {
+      if (names.has(first)) read_mcp_file(env, file, pointer, tool, "project", project, mcp);
+    };
+    mcp_file(".mcp.json", p / ".mcp.json", "/mcpServers", "claude_code");
+    mcp_file(".cursor", p / ".cursor" / "mcp.json", "/mcpServers", "cursor");
+    mcp_file(".vscode", p / ".vscode" / "mcp.json", "/servers", "vscode");
+    mcp_file(".gemini", p / ".gemini" / "settings.json", "/mcpServers", "gemini");
+    mcp_file("opencode.json", p / "opencode.json", "/mcp", "opencode");
+    mcp_file("opencode.jsonc", p / "opencode.jsonc", "/mcp", "opencode");
+    if (names.has(".claude")) {
+      read_claude_settings(env, p / ".claude" / "settings.json", "project", project, out);
+      scan_skill_folder(env, p / ".claude" / "skills", "claude_code", "project", project, out.items);
+    }
+    if (names.has(".agents")) scan_skill_folder(env, p / ".agents" / "skills", "shared", "project", project, out.items);
+    if (names.has(".claude")) {
+      scan_command_folder(env, p / ".claude" / "commands", ".md", ItemKind::command, "claude_code", "project", project,
+                          out.items);
+      scan_command_folder(env, p / ".claude" / "agents", ".md", ItemKind::subagent, "claude_code", "project", project,
+                          out.items);
+    }
+    instruction_files(env, p, "project", names, out.instructions);
   }
 
   out.mcp_servers = merge_mcp_entries(std::move(out.mcp_servers));

@@ -165,11 +165,17 @@ std::vector<CodexModel> codex_models_from_cache(std::string_view bytes) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> parse_codex_import_records(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& r : parse_record<ImportsFile>(text).records) {
+    if (r.source_path && r.imported_thread_id) out.emplace_back(std::move(*r.source_path), std::move(*r.imported_thread_id));
+  }
+  return out;
+}
+
 std::map<std::string, std::string> parse_codex_external_imports(std::string_view text) {
   std::map<std::string, std::string> out;
-  for (auto& r : parse_record<ImportsFile>(text).records) {
-    if (r.source_path && r.imported_thread_id) out.insert_or_assign(std::move(*r.source_path), std::move(*r.imported_thread_id));
-  }
+  for (auto& [path, thread] : parse_codex_import_records(text)) out.insert_or_assign(std::move(path), std::move(thread));
   return out;
 }
 

@@ -81,6 +81,9 @@ std::map<std::string, std::string> read_codex_external_imports(const SafeReadSet
                                                                const std::filesystem::path& codex_home);
 // The same from the file's text. Throws j8::json::ReadError.
 std::map<std::string, std::string> parse_codex_external_imports(std::string_view text);
+// The file's records that name both a source path and a thread, in file
+// order, as (source path, imported thread id). Throws j8::json::ReadError.
+std::vector<std::pair<std::string, std::string>> parse_codex_import_records(std::string_view text);
 
 // Pieces the rollout summary and the transcript readers share.
 std::string prompt_title(std::string_view text, bool keep_previews);
