@@ -31,6 +31,7 @@
 #include "j8/daemon/usage/store.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
 #include "j8/daemon/import/routes.hpp"
+#include "j8/daemon/import/service.hpp"
 #include "j8/daemon/core/clipboard_wiring.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
@@ -252,6 +253,35 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   imports::bind_import_kit_routes(*router, [device = lower_ascii(state->node_name)] {
     return agentkit::build_agent_env(device);
   });
+  if (state->imports) {
+    imports::bind_import_routes(*router, state->imports, [state] {
+      imports::ContinueContext c;
+      c.device = lower_ascii(state->node_name);
+      std::vector<agentkit::LoginHome> homes = state->providers ? state->providers->homes() : std::vector<agentkit::LoginHome>{};
+      for (const auto& h : homes) {
+        std::optional<std::string> account;
+        if (state->accounts) {
+          account = state->accounts->account_for_home(h.provider, h.path,
+                                                      h.source.kind == agentkit::HomeSource::Kind::default_folder);
+        }
+        c.homes[imports::home_instance_key(h.provider, h.path)] = account;
+      }
+      if (state->providers) {
+        auto doc = state->providers->to_json();
+        if (auto* list = doc.if_contains("providers"); list && list->is_array()) {
+          for (const auto& p : list->get_array()) {
+            if (!p.is_object() || !p.get_object().contains("id") || !p.at("id").is_string()) continue;
+            auto flag = [&](std::string_view m) {
+              auto* v = p.get_object().if_contains(m);
+              return v && v->is_bool() && v->get_bool();
+            };
+            c.providers[std::string(p.at("id").get_string())] = {flag("runnable"), flag("fork")};
+          }
+        }
+      }
+      return c;
+    });
+  }
   if (state->screen) screen::bind_screen_routes(*router, state->screen);
   bind_clipboard_routes(*router, state);
   if (state->machine) machine::bind_machine_routes(*router, state->machine);
@@ -376,6 +406,14 @@ asio::awaitable<void> run_daemon(bool connect_only) {
     state->usage->set_scan_sources(std::move(sources));
   }
   {
+    auto open_imports = [data, device = lower_ascii(boot.node_name), providers = state->providers] {
+      return imports::ImportService::open(
+          data, device, [device] { return agentkit::build_agent_env(device); },
+          [providers] { return providers ? providers->homes() : std::vector<agentkit::LoginHome>{}; });
+    };
+    state->imports = co_await async::run_blocking(std::move(open_imports));
+  }
+  {
     auto load_runs = [state, data] { return make_agent_manager(state, data); };
     state->agents = co_await async::run_blocking(std::move(load_runs));
   }
@@ -476,9 +514,10 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   agents::start_agents_service(state->agents, state->kill_switch);
   async::spawn(async::own_strand(async::Runtime::current()->executor()), state->machine->awake->run_power_watch());
   for (auto name : {"agent sessions service", "voice service",
-                    "computer-use service", "update service", "conversation import watcher", "usage tick"}) {
+                    "computer-use service", "update service", "usage tick"}) {
     start_unavailable_service(name);
   }
+  if (state->imports) state->imports->start();
   async::spawn(expire_upload_sessions(state->files_api));
   connect::start_connect_supervisor(state->connect);
   log::info(kDaemon, "computer use: helper {} (Accessibility {}); Screen Recording {}; stay awake: {}",
@@ -492,6 +531,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   } catch (...) {
     serve_error = std::current_exception();
   }
+  if (state->imports) state->imports->stop();
   // The runs' tasks see their stop flags and end their agents.
   if (state->agents) {
     state->agents->stop_all();
