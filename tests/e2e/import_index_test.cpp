@@ -333,3 +333,63 @@ TEST_F(ImportIndex, AnAppendedLineShowsAfterAWatcherBatchAndAKillLeavesASoundInd
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImportIndex, TranscriptsPageAndOnlyAgentFoldersAreRead) {
+  auto threads = by_session(get("/v1/import/threads"));
+  std::string main_id(threads.at(kMain).at("id").as_string());
+  std::string codex_id(threads.at(kCodex).at("id").as_string());
+
+  auto page = get("/v1/import/threads/" + segment(main_id) + "/transcript");
+  EXPECT_EQ(page.at("threadId"), json::value(main_id));
+  const auto& entries = page.at("entries").as_array();
+  ASSERT_EQ(entries.size(), 3u) << json::serialize(page);
+  EXPECT_EQ(entries[0].at("event"), (json::object{{"t", "user"}, {"id", "u0"}, {"text", "Fix the login bug\nplease"}}));
+  EXPECT_EQ(entries[0].at("at"), 1767430800000);
+  EXPECT_EQ(entries[2].at("event"), (json::object{{"t", "text"}, {"id", "a2"}, {"text", "Done."}}));
+  EXPECT_TRUE(page.at("nextCursor").is_null());
+  // Pages of one entry, continued from the byte offset.
+  auto first = get("/v1/import/threads/" + segment(main_id) + "/transcript?limit=1");
+  ASSERT_EQ(first.at("entries").as_array().size(), 1u);
+  std::string next(first.at("nextCursor").as_string());
+  auto second = get("/v1/import/threads/" + segment(main_id) + "/transcript?limit=1&cursor=" + next);
+  EXPECT_EQ(second.at("entries").as_array()[0].at("event").at("text"), "side question");
+  EXPECT_EQ(curl("GET", "/v1/import/threads/" + segment(main_id) + "/transcript?cursor=-1").status, 400);
+
+  auto codex = get("/v1/import/threads/" + segment(codex_id) + "/transcript");
+  ASSERT_EQ(codex.at("entries").as_array().size(), 2u) << json::serialize(codex);
+  EXPECT_EQ(codex.at("entries").as_array()[0].at("event").at("text"), "Add a dark mode");
+  EXPECT_EQ(codex.at("entries").as_array()[1].at("event").at("t"), "text");
+
+  // Rows planted with paths that must not be read.
+  const stdfs::path outside = root_ / "secret.jsonl";
+  put(outside, user_line(kMain, app_, "2026-01-03T09:00:00.000Z", "not for you"));
+  const stdfs::path projects = user_ / ".claude" / "projects";
+  stdfs::create_symlink(outside, projects / "-work-my-app" / "link.jsonl");
+  auto settled = passes();
+  // The watcher's pass over the new link lands before the rows are planted.
+  for (int i = 0; i < 100 && passes() == settled; ++i) std::this_thread::sleep_for(100ms);
+  struct Planted {
+    std::string id, set, status, message;
+  };
+  const std::string dotdot = (projects / "-work-my-app" / ".." / ".." / ".." / "secret.jsonl").string();
+  for (const auto& p : std::vector<Planted>{
+           {"p1", "'$.sourceRef.path', '" + dotdot + "'", "404", "not in an agent folder on this machine"},
+           {"p2", "'$.sourceRef.path', '" + (projects / "-work-my-app" / "link.jsonl").string() + "'", "404",
+            "not in an agent folder on this machine"},
+           {"p3", "'$.sourceRef.path', '" + (projects / "-work-my-app" / "gone.jsonl").string() + "'", "404",
+            "not in an agent folder on this machine"},
+           {"p4", "'$.sourceRef', json('{\"kind\":\"rpc\",\"method\":\"thread/list\"}')", "501",
+            "J8 cannot show this agent's stored conversation; continue it to see it in the agent"}}) {
+    sqlite("INSERT INTO threads SELECT '" + p.id + "', source, instance_key, updated_at, parent_id, duplicate_of, origin, "
+           "archived, project_id, cwd, title, preview, live, json_set(json, '$.id', '" + p.id + "', " + p.set +
+           ") FROM threads WHERE id = '" + main_id + "';");
+    auto a = curl("GET", "/v1/import/threads/" + p.id + "/transcript");
+    EXPECT_EQ(std::to_string(a.status), p.status) << p.id << " " << a.body;
+    EXPECT_NE(a.body.find(p.message), std::string::npos) << p.id << " " << a.body;
+    EXPECT_EQ(a.body.find("not for you"), std::string::npos);
+  }
+}
+
+}  // namespace

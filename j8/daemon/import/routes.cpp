@@ -11,6 +11,7 @@
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/import/service.hpp"
+#include "j8/daemon/import/transcript.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "remote/shared/j8-agentkit/src/config/scan.hpp"
@@ -388,7 +389,11 @@ asio::awaitable<j8::http::Response> import_rescan_route(std::shared_ptr<ImportSe
 }
 
 asio::awaitable<j8::http::Response> import_projects_route(std::shared_ptr<ImportService> svc, ProjectsQuery query) {
-    auto work7 = [svc] { return svc->with_index([](IndexDb& db) { return db.list_projects(); }); };
+    // Until the first pass lands, the kit reads the projects on request.
+    auto work7 = [svc] {
+      if (svc->status_snapshot().passes == 0) return list_projects(svc->env(), svc->current_homes());
+      return svc->with_index([](IndexDb& db) { return db.list_projects(); });
+    };
     auto projects = co_await blocking(std::move(work7));
     auto settings = svc->settings_snapshot();
     boost::json::value answer = projects_answer(projects, query.q);
@@ -402,6 +407,39 @@ asio::awaitable<j8::http::Response> import_projects_route(std::shared_ptr<Import
     auto r = j8::http::Response::json(200, answer);
     r.extensions.insert(j8::http::AuditNote{"import projects: " + std::to_string(n)});
     co_return r;
+}
+
+asio::awaitable<j8::http::Response> import_transcript_route(std::shared_ptr<ImportService> svc, std::string id,
+                                                            records::TranscriptQuery q) {
+  auto cursor = parse_transcript_cursor(q.cursor);
+  if (!cursor) throw ApiError::bad_request("invalid cursor");
+  std::uint64_t limit = records::clamped_limit(q.limit, records::kTranscriptDefaultLimit, records::kTranscriptMaxLimit);
+  auto lookup = [svc, id] { return svc->with_index([&](IndexDb& db) { return db.get_thread(id); }); };
+  auto thread = co_await blocking(std::move(lookup));
+  if (!thread) throw ApiError::not_found("no such conversation on this machine");
+  bool codex = thread->source.kind == SourceKind::codex;
+  if (thread->source_ref.rpc || (!codex && thread->source.kind != SourceKind::claude_cli)) {
+    throw ApiError::unsupported("J8 cannot show this agent's stored conversation; continue it to see it in the agent");
+  }
+  auto read = [svc, path = thread->source_ref.path, codex, at = *cursor, limit]() -> std::optional<TranscriptPage> {
+    std::filesystem::path real;
+    if (!is_agent_conversation_file(svc->current_homes(), path, &real)) return std::nullopt;
+    // Opened folder by folder without following a link, from the canonical path.
+    return read_transcript_page(svc->env(), real, codex, at, limit);
+  };
+  std::optional<TranscriptPage> page;
+  try {
+    page = co_await async::run_blocking(std::move(read));
+  } catch (const agentkit::SafeReadError& e) {
+    throw ApiError::not_found(std::string("the conversation's file cannot be read: ") + e.what());
+  }
+  if (!page) throw ApiError::not_found("the conversation's file is not in an agent folder on this machine");
+  std::size_t n = page->entries.size();
+  boost::json::value next = page->next_cursor ? boost::json::value(std::to_string(*page->next_cursor)) : boost::json::value(nullptr);
+  auto r = j8::http::Response::json(
+      200, boost::json::object{{"threadId", thread->id}, {"entries", std::move(page->entries)}, {"nextCursor", next}});
+  r.extensions.insert(j8::http::AuditNote{"import transcript " + short_thread_id(id) + " (" + std::to_string(n) + " entries)"});
+  co_return r;
 }
 
 }  // namespace
@@ -422,6 +460,11 @@ void bind_import_routes(http::Router& router, std::shared_ptr<ImportService> ser
       [svc](http::StatePtr, std::optional<boost::json::object> body) { return import_rescan_route(svc, std::move(body)); }));
   router.bind<http::RouteId::import_projects>(http::adapt<http::State, http::FQuery<ProjectsQuery>>(
       [svc](http::StatePtr, ProjectsQuery query) { return import_projects_route(svc, std::move(query)); }));
+  router.bind<http::RouteId::import_transcript>(
+      http::adapt<http::State, http::PathParam, http::FQuery<records::TranscriptQuery>>(
+          [svc](http::StatePtr, std::string id, records::TranscriptQuery q) {
+            return import_transcript_route(svc, std::move(id), std::move(q));
+          }));
 }
 
 }  // namespace j8::daemon::imports

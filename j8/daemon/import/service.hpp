@@ -81,11 +81,14 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   // Runs one pass now on the calling thread (the worker's body).
   void run_pass();
 
+  agentkit::AgentEnv env() const { return env_(); }
+  // The registry's login homes, else those discovered now. Blocking.
+  std::vector<agentkit::LoginHome> current_homes() const;
+
  private:
   ImportService() = default;
   void worker_loop();
   void watch_loop();
-  std::vector<agentkit::LoginHome> current_homes() const;
 
   std::filesystem::path settings_file_;
   std::string device_;
