@@ -393,3 +393,28 @@ TEST_F(ImportIndex, TranscriptsPageAndOnlyAgentFoldersAreRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImportIndex, TheUsageListShowsTheImportsTitles) {
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::minutes(5));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  append(transcript_, R"({"type":"assistant","timestamp":")" + std::string(stamp) + R"(","sessionId":")" + kMain +
+                          R"(","requestId":"req_1","cwd":")" + app_ +
+                          R"(","message":{"id":"msg_1","model":"claude-sonnet-4-5-20250929","content":[{"type":"text","text":"More."}],"usage":{"input_tokens":1000,"output_tokens":100}}})" "\n");
+  auto s = curl("GET", "/v1/usage/summary?tz=UTC&await_refresh=1");
+  ASSERT_EQ(s.status, 200) << s.body;
+  std::string main_id(by_session(get("/v1/import/threads")).at(kMain).at("id").as_string());
+  auto list = get("/v1/usage/threads");
+  bool found = false;
+  for (const auto& e : list.at("threads").as_array()) {
+    if (e.at("thread_id") == json::value(main_id)) {
+      found = true;
+      EXPECT_EQ(e.at("title"), "Login bug hunt");
+    }
+  }
+  EXPECT_TRUE(found) << json::serialize(list) << " " << main_id;
+}
+
+}  // namespace

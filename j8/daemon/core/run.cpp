@@ -412,6 +412,17 @@ asio::awaitable<void> run_daemon(bool connect_only) {
           [providers] { return providers ? providers->homes() : std::vector<agentkit::LoginHome>{}; });
     };
     state->imports = co_await async::run_blocking(std::move(open_imports));
+    if (state->usage) {
+      state->usage->set_title_lookup([imports = state->imports](const std::vector<std::string>& ids) {
+        return imports->with_index([&](imports::IndexDb& db) {
+          std::map<std::string, std::string> titles;
+          for (const auto& id : ids) {
+            if (auto t = db.get_thread(id); t && t->title) titles[id] = *t->title;
+          }
+          return titles;
+        });
+      });
+    }
   }
   {
     auto load_runs = [state, data] { return make_agent_manager(state, data); };
