@@ -41,7 +41,7 @@ struct ProjectsQuery {
 boost::json::value projects_answer(const std::vector<agentkit::ImportedProject>& projects,
                                    const std::optional<std::string>& q);
 
-// Until the import pass keeps its own index of both, each request scans.
+// Each request scans; bind_import_routes serves the projects from the index.
 void bind_import_kit_routes(http::Router& router, EnvSource env);
 
 }  // namespace j8::daemon::imports
