@@ -47,6 +47,10 @@ HOME="$corpus" XDG_CONFIG_HOME="$work/config" J8_DAEMON_PORT=$port PATH="$work/p
 daemon_pid=$!
 for _ in $(seq 600); do grep -q "listening on http://" "$work/daemon.log" 2>/dev/null && break; sleep 0.05; done
 api="http://127.0.0.1:$port"
+# A rescan needs the agents scope: allowed for this run.
+code=$(curl -s -o "$work/policy.out" -w '%{http_code}' -X PUT -H 'content-type: application/json' \
+  --data-binary '{"default":{"agents":"allow"}}' "$api/v1/policy")
+[[ $code == 200 ]] || { echo "the policy change was refused ($code): $(cat "$work/policy.out")" >&2; exit 1; }
 passes() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"]["passes"])' 2>/dev/null || echo 0; }
 pass_ms() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"]["passMillis"])'; }
 until [[ $(passes) -ge 1 ]]; do sleep 0.2; done

@@ -179,7 +179,10 @@ void ImportService::run_pass() {
     agentkit::AgentEnv env = env_();
     env.keep_previews = settings.keep_previews;
     result = scan_pass(env, device_, settings, current_homes(), scan_state_);
-    with_index([&](IndexDb& db) {
+    std::string projects_json = j8::json::to_json(result.projects);
+    bool unchanged = committed_ && committed_->generation == generation && committed_->threads == result.threads &&
+                     committed_->projects == projects_json;
+    if (!unchanged) with_index([&](IndexDb& db) {
       // A pass read under settings changed since would put back the rows of
       // a source just switched off: it is dropped and run again.
       if (settings_generation_ != generation) {
@@ -200,6 +203,7 @@ void ImportService::run_pass() {
       db.kv_set("scan_state", device_records::scan_state_json(scan_state_));
       log::info(kLog, "import pass: {} threads, {} projects, {} stale and {} orphaned rows removed",
                 result.threads.size(), result.projects.size(), stale, orphans.size());
+      committed_ = Committed{result.threads, projects_json, generation};
       return 0;
     });
   } catch (const std::exception& e) {

@@ -108,6 +108,13 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
 
   std::mutex pass_mutex_;  // passes never overlap
   ImportScanState scan_state_;
+  // What the last pass committed: an unchanged pass writes nothing.
+  struct Committed {
+    std::vector<ImportedThread> threads;
+    std::string projects;
+    std::uint64_t generation = 0;
+  };
+  std::optional<Committed> committed_;
 
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
