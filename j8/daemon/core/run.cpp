@@ -31,6 +31,7 @@
 #include "j8/daemon/usage/store.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
 #include "j8/daemon/import/routes.hpp"
+#include "j8/daemon/import/service.hpp"
 #include "j8/daemon/core/clipboard_wiring.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
@@ -255,6 +256,35 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   imports::bind_import_kit_routes(*router, [device = lower_ascii(state->node_name)] {
     return agentkit::build_agent_env(device);
   });
+  if (state->imports) {
+    imports::bind_import_routes(*router, state->imports, [state] {
+      imports::ContinueContext c;
+      c.device = lower_ascii(state->node_name);
+      std::vector<agentkit::LoginHome> homes = state->providers ? state->providers->homes() : std::vector<agentkit::LoginHome>{};
+      for (const auto& h : homes) {
+        std::optional<std::string> account;
+        if (state->accounts) {
+          account = state->accounts->account_for_home(h.provider, h.path,
+                                                      h.source.kind == agentkit::HomeSource::Kind::default_folder);
+        }
+        c.homes[imports::home_instance_key(h.provider, h.path)] = account;
+      }
+      if (state->providers) {
+        auto doc = state->providers->to_json();
+        if (auto* list = doc.if_contains("providers"); list && list->is_array()) {
+          for (const auto& p : list->get_array()) {
+            if (!p.is_object() || !p.get_object().contains("id") || !p.at("id").is_string()) continue;
+            auto flag = [&](std::string_view m) {
+              auto* v = p.get_object().if_contains(m);
+              return v && v->is_bool() && v->get_bool();
+            };
+            c.providers[std::string(p.at("id").get_string())] = {flag("runnable"), flag("fork")};
+          }
+        }
+      }
+      return c;
+    });
+  }
   if (state->screen) screen::bind_screen_routes(*router, state->screen);
   bind_clipboard_routes(*router, state);
   if (state->machine) machine::bind_machine_routes(*router, state->machine);
@@ -381,6 +411,25 @@ asio::awaitable<void> run_daemon(bool connect_only) {
     };
     sources.accounts = [accounts = state->accounts] { return tracked_usage_accounts(accounts); };
     state->usage->set_scan_sources(std::move(sources));
+  }
+  {
+    auto open_imports = [data, device = lower_ascii(boot.node_name), providers = state->providers] {
+      return imports::ImportService::open(
+          data, device, [device] { return agentkit::build_agent_env(device); },
+          [providers] { return providers ? providers->homes() : std::vector<agentkit::LoginHome>{}; });
+    };
+    state->imports = co_await async::run_blocking(std::move(open_imports));
+    if (state->usage) {
+      state->usage->set_title_lookup([imports = state->imports](const std::vector<std::string>& ids) {
+        return imports->with_index([&](imports::IndexDb& db) {
+          std::map<std::string, std::string> titles;
+          for (const auto& id : ids) {
+            if (auto t = db.get_thread(id); t && t->title) titles[id] = *t->title;
+          }
+          return titles;
+        });
+      });
+    }
   }
   {
     auto load_runs = [state, data] { return make_agent_manager(state, data); };
@@ -527,9 +576,10 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   async::spawn(screen::computer_service_task(state->computer, state->kill_switch));
   async::spawn(screen::helper_idle_task(state->computer));
   async::spawn(machine::run_update_service(state->machine->update));
-  for (auto name : {"agent sessions service", "voice service", "conversation import watcher"}) {
+  for (auto name : {"agent sessions service", "voice service"}) {
     start_unavailable_service(name);
   }
+  if (state->imports) state->imports->start();
   async::spawn(expire_upload_sessions(state->files_api));
   connect::start_connect_supervisor(state->connect);
   log::info(kDaemon, "computer use: helper {} (Accessibility {}); Screen Recording {}; stay awake: {}",
@@ -545,6 +595,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   }
   // A running helper goes with the daemon.
   if (auto* helper = state->computer->supervisor()) co_await helper->stop_helper(true);
+  if (state->imports) state->imports->stop();
   // The runs' tasks see their stop flags and end their agents.
   if (state->agents) {
     state->agents->stop_all();

@@ -58,6 +58,9 @@ class AgentSettings;
 namespace j8::daemon::usage {
 class UsageTracker;
 }
+namespace j8::daemon::imports {
+class ImportService;
+}
 namespace j8::daemon::screen {
 struct ScreenServices;
 class ComputerHelper;
@@ -140,6 +143,9 @@ struct DaemonState {
   // The usage tracker (usage.sqlite, usage.json); absent in states built
   // for tests of the gates alone.
   std::shared_ptr<usage::UsageTracker> usage;
+  // The conversation import (import.json, import/index.sqlite); absent in
+  // states built for tests of the gates alone.
+  std::shared_ptr<imports::ImportService> imports;
   // The clipboard, clipboard sync, the capture store and recording; absent
   // in states built for tests of the gates alone.
   std::shared_ptr<clipboard::ClipboardServices> clipboard;

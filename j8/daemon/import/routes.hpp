@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 
 #include "j8/daemon/http/router.hpp"
 #include "base/json/record.hpp"
+#include "base/records/route_queries.hpp"
+#include "j8/daemon/import/index.hpp"
 #include "remote/shared/j8-agentkit/src/env.hpp"
 #include "remote/shared/j8-agentkit/src/projects/projects.hpp"
 
@@ -37,7 +41,7 @@ struct ProjectsQuery {
 boost::json::value projects_answer(const std::vector<agentkit::ImportedProject>& projects,
                                    const std::optional<std::string>& q);
 
-// Until the import pass keeps its own index of both, each request scans.
+// Each request scans; bind_import_routes serves the projects from the index.
 void bind_import_kit_routes(http::Router& router, EnvSource env);
 
 }  // namespace j8::daemon::imports
@@ -47,3 +51,35 @@ struct j8::json::Record<j8::daemon::imports::ProjectsQuery> {
   static constexpr std::string_view name = "ProjectsQuery";
   static constexpr auto members = std::make_tuple(field("q", &j8::daemon::imports::ProjectsQuery::q));
 };
+
+namespace j8::daemon::imports {
+
+class ImportService;
+
+// What the machine offers for continuing a conversation, gathered once per
+// request: the login homes' accounts by home key, and each provider's
+// (runnable, fork) abilities.
+struct ContinueContext {
+  std::string device;
+  std::map<std::string, std::optional<std::string>> homes;
+  std::map<std::string, std::pair<bool, bool>> providers;
+};
+using ContinueSource = std::function<ContinueContext()>;
+
+// The thread's JSON value with accountId, providerId, canContinue, canFork,
+// continueNote and hasTranscript appended.
+boost::json::value describe_continuation(const ContinueContext& c, const ImportedThread& t);
+
+// The list cursor: "<sort time>|<id>" as lowercase hex. Decoding throws
+// ApiError bad_request "invalid cursor".
+std::string encode_list_cursor(std::int64_t time, std::string_view id);
+ThreadCursor decode_list_cursor(std::string_view text);
+
+// GET /v1/import/threads' query as a filter (refusals as ApiError).
+ThreadFilter threads_filter(const records::ImportThreadsQuery& q, const records::ImportSettings& settings);
+
+// The index-backed routes: summary, threads, thread, settings, rescan, and
+// projects from the index with `hidden` following the settings.
+void bind_import_routes(http::Router& router, std::shared_ptr<ImportService> service, ContinueSource cont);
+
+}  // namespace j8::daemon::imports

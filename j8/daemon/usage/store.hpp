@@ -146,6 +146,10 @@ class UsageTracker {
     std::function<std::vector<UsageAccount>()> accounts;
   };
   void set_scan_sources(ScanSources sources);
+  // The titles the conversation import holds, by imported thread id; the
+  // conversations list shows them in place of "Untitled conversation".
+  using TitleLookup = std::function<std::map<std::string, std::string>(const std::vector<std::string>&)>;
+  void set_title_lookup(TitleLookup lookup);
   // One pass over the homes' session files: the failure's text, or none.
   std::optional<std::string> ingest();
   // Asks the scan worker for a pass (at most one every 20 s); true when one
@@ -218,6 +222,8 @@ class UsageTracker {
   std::weak_ptr<UsageTracker> self_;
   struct ScanChannel;
   static void run_scan_worker(std::weak_ptr<UsageTracker> tracker, std::shared_ptr<ScanChannel> channel);
+  mutable std::mutex title_mu_;
+  TitleLookup titles_;
   mutable std::mutex scan_mu_;
   mutable std::condition_variable scan_cv_;
   ScanSources sources_;

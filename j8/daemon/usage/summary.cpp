@@ -384,7 +384,30 @@ bj::value UsageTracker::thread_usage(const records::UsageThreadsQuery& query,
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   bj::array list;
   for (std::size_t i = 0; i < kept.size() && i < limit; ++i) list.push_back(std::move(kept[i].second));
+  TitleLookup lookup;
+  {
+    std::lock_guard lock(title_mu_);
+    lookup = titles_;
+  }
+  if (lookup && !list.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& o : list) ids.emplace_back(o.at("thread_id").as_string());
+    try {
+      auto titles = lookup(ids);
+      for (auto& o : list) {
+        auto found = titles.find(std::string(o.at("thread_id").as_string()));
+        if (found != titles.end()) o.as_object()["title"] = found->second;
+      }
+    } catch (const std::exception&) {
+      // Without the index the titles stay untitled.
+    }
+  }
   return bj::object{{"threads", std::move(list)}};
+}
+
+void UsageTracker::set_title_lookup(TitleLookup lookup) {
+  std::lock_guard lock(title_mu_);
+  titles_ = std::move(lookup);
 }
 
 }  // namespace j8::daemon::usage

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The conversation import on the real daemon (Release build), in one run,
+# over a seeded corpus (bench/import/gen.py):
+#   first pass into an empty index, against `rg -c '"type":"user"'` over the
+#     same files (target: rg's time over the pass's at least 0.5);
+#   unchanged rescan, against `find` printing each file's size and time
+#     (target: find's time over the pass's at least 0.3);
+#   GET /v1/import/threads?q=... against the sqlite3 program doing the same
+#     count and page on the index (target: sqlite3's time over curl's at
+#     least 0.5).
+# The pass times are the daemon's own (the summary's status.passMillis).
+# Usage: bench/import/run.sh [build dir, default build/bench]
+# CLAUDE (default 10000), CODEX (2000) and MEDIAN_KB (200) size the corpus;
+# CORPUS=DIR keeps a corpus between runs.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build/bench}"
+j8="$build/j8/j8"
+[[ -x "$j8" ]] || { echo "build the j8 target in $build first" >&2; exit 2; }
+for p in rg sqlite3 curl python3; do command -v $p >/dev/null || { echo "$p is missing" >&2; exit 2; }; done
+
+work="$(mktemp -d /tmp/j8-bench-import.XXXXXX)"
+daemon_pid=""
+cleanup() {
+  [[ -n $daemon_pid ]] && kill "$daemon_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+corpus="${CORPUS:-$work/home}"
+if [[ ! -d $corpus/.claude ]]; then
+  python3 "$root/bench/import/gen.py" "$corpus" "${CLAUDE:-10000}" "${CODEX:-2000}" "${MEDIAN_KB:-200}"
+fi
+echo "corpus: $(find "$corpus" -type f | wc -l) files, $(du -sh "$corpus" | cut -f1)"
+in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+while :; do port=$((20000 + RANDOM % 20000)); in_use $port || break; done
+now_ms() { date +%s%3N; }
+
+# Warm the page cache for both sides alike.
+cat $(find "$corpus" -type f -name '*.jsonl') > /dev/null
+
+mkdir -p "$work/pk"
+printf '#!/bin/sh\nexit 0\n' > "$work/pk/pkcheck"
+chmod +x "$work/pk/pkcheck"
+HOME="$corpus" XDG_CONFIG_HOME="$work/config" J8_DAEMON_PORT=$port PATH="$work/pk:/usr/bin:/bin" J8_NO_NOTIFY=1 \
+  "$j8" daemon 2> "$work/daemon.log" &
+daemon_pid=$!
+for _ in $(seq 600); do grep -q "listening on http://" "$work/daemon.log" 2>/dev/null && break; sleep 0.05; done
+api="http://127.0.0.1:$port"
+# A rescan needs the agents scope: allowed for this run.
+code=$(curl -s -o "$work/policy.out" -w '%{http_code}' -X PUT -H 'content-type: application/json' \
+  --data-binary '{"default":{"agents":"allow"}}' "$api/v1/policy")
+[[ $code == 200 ]] || { echo "the policy change was refused ($code): $(cat "$work/policy.out")" >&2; exit 1; }
+passes() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"]["passes"])' 2>/dev/null || echo 0; }
+pass_ms() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"]["passMillis"])'; }
+until [[ $(passes) -ge 1 ]]; do sleep 0.2; done
+first=$(pass_ms)
+t0=$(now_ms); rg -c '"type":"user"' "$corpus/.claude" "$corpus/.codex" > /dev/null || true; t1=$(now_ms)
+rg_ms=$((t1 - t0))
+
+curl -s -X POST -H 'content-type: application/json' -d '{}' "$api/v1/import/rescan" > /dev/null
+until [[ $(passes) -ge 2 ]]; do sleep 0.2; done
+again=$(pass_ms)
+t0=$(now_ms); find "$corpus/.claude" "$corpus/.codex" -type f -printf '%s %T@ %p\n' > /dev/null; t1=$(now_ms)
+find_ms=$((t1 - t0))
+
+rounds=${QUERY_ROUNDS:-50}
+db="$work/config/J8/import/index.sqlite"
+t0=$(now_ms)
+for _ in $(seq "$rounds"); do curl -s -o /dev/null "$api/v1/import/threads?q=parser%20index"; done
+t1=$(now_ms)
+curl_ms=$((t1 - t0))
+sql="SELECT count(*) FROM threads WHERE parent_id IS NULL AND duplicate_of IS NULL AND origin <> 'sdk' AND archived = 0 AND (title LIKE '%parser index%' ESCAPE '\\' OR preview LIKE '%parser index%' ESCAPE '\\');
+SELECT json FROM threads WHERE parent_id IS NULL AND duplicate_of IS NULL AND origin <> 'sdk' AND archived = 0 AND (title LIKE '%parser index%' ESCAPE '\\' OR preview LIKE '%parser index%' ESCAPE '\\') ORDER BY updated_at DESC, id DESC LIMIT 50;"
+t0=$(now_ms)
+for _ in $(seq "$rounds"); do sqlite3 "$db" "$sql" > /dev/null; done
+t1=$(now_ms)
+sqlite_ms=$((t1 - t0))
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+echo "first pass: ${first} ms, rg -c: ${rg_ms} ms, ratio $(ratio "$rg_ms" "$first") (target >= 0.5)"
+echo "unchanged rescan: ${again} ms, find: ${find_ms} ms, ratio $(ratio "$find_ms" "$again") (target >= 0.3)"
+echo "threads?q= x$rounds: ${curl_ms} ms, sqlite3: ${sqlite_ms} ms, ratio $(ratio "$sqlite_ms" "$curl_ms") (target >= 0.5)"

@@ -1,0 +1,498 @@
+#include "j8/daemon/import/scan.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "base/records/change_notes.hpp"
+#include "remote/shared/j8-agentkit/src/login_homes.hpp"
+#include "remote/shared/j8-agentkit/src/readers/transcripts.hpp"
+#include "remote/shared/j8-agentkit/src/records/claude.hpp"
+#include "remote/shared/j8-agentkit/src/safe_read.hpp"
+#include "remote/shared/j8-agentkit/src/util.hpp"
+
+namespace j8::daemon::imports {
+
+namespace stdfs = std::filesystem;
+using agentkit::SafeReadError;
+using agentkit::SafeReadSettings;
+using device_records::CursorPlan;
+using device_records::CursorStore;
+using records::FileIdentity;
+using records::SourceScanStats;
+
+namespace {
+
+constexpr std::size_t kListLimit = 200000;
+
+std::optional<std::string> trimmed(const std::optional<std::string>& s, std::size_t cut = 0) {
+  if (!s) return std::nullopt;
+  std::string_view t = agentkit::trim(*s);
+  if (t.empty()) return std::nullopt;
+  return cut ? agentkit::truncate_chars(t, cut) : std::string(t);
+}
+
+// A JSON string's text, or none.
+std::optional<std::string> json_string(std::string_view raw) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(raw, ec);
+  if (ec || !v.is_string()) return std::nullopt;
+  return std::string(v.get_string());
+}
+
+// The text of a message's content: a string, or the text blocks joined.
+std::optional<std::string> claude_message_text(std::string_view content) {
+  while (!content.empty() && std::isspace(static_cast<unsigned char>(content.front()))) content.remove_prefix(1);
+  if (content.empty()) return std::nullopt;
+  if (content.front() == '"') {
+    auto s = json_string(content);
+    if (!s) return std::nullopt;
+    auto t = agentkit::trim(*s);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+  if (content.front() != '[') return std::nullopt;
+  std::vector<agentkit::ContentBlock> blocks;
+  try {
+    blocks = agentkit::read_content_blocks(content);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string out;
+  bool any = false;
+  for (const auto& b : blocks) {
+    if (!b.type || (*b.type != "text" && *b.type != "input_text" && *b.type != "output_text")) continue;
+    if (!b.text || b.text->text.size() <= 2) continue;
+    auto s = json_string(b.text->text);
+    if (!s) continue;
+    auto t = agentkit::trim(*s);
+    if (t.empty()) continue;
+    if (any) out += '\n';
+    out += t;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+ThreadOrigin claude_origin(const std::optional<std::string>& e) {
+  if (!e) return ThreadOrigin::unknown;
+  if (*e == "cli") return ThreadOrigin::terminal;
+  if (*e == "claude-desktop") return ThreadOrigin::desktop_app;
+  if (e->starts_with("sdk")) return ThreadOrigin::sdk;
+  if (e->find("vscode") != std::string::npos || e->find("jetbrains") != std::string::npos ||
+      e->find("ide") != std::string::npos) {
+    return ThreadOrigin::ide;
+  }
+  return ThreadOrigin::unknown;
+}
+
+ThreadOrigin codex_origin(const std::optional<std::string>& originator, const std::optional<std::string>& source) {
+  std::string o = agentkit::lower_ascii(originator.value_or(""));
+  std::string s = agentkit::lower_ascii(source.value_or(""));
+  auto has = [&](std::string_view x) { return o.find(x) != std::string::npos; };
+  if (has("vscode") || s == "vscode") return ThreadOrigin::ide;
+  if (has("desktop") || (has("app") && !has("app_server"))) return ThreadOrigin::desktop_app;
+  if (o == "j8" || o.starts_with("j8_")) return ThreadOrigin::j8;
+  if (s == "exec" || has("exec")) return ThreadOrigin::sdk;
+  if (has("cli") || s == "cli") return ThreadOrigin::terminal;
+  return ThreadOrigin::unknown;
+}
+
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::int64_t mtime_ms(const FileIdentity& id) { return static_cast<std::int64_t>(id.mtime_ns / 1000000); }
+
+SourceRef file_ref(const std::string& path, const FileIdentity& id) {
+  SourceRef r;
+  r.path = path;
+  r.size = id.size;
+  r.mtime_ms = mtime_ms(id);
+  r.dev = id.dev;
+  r.ino = id.ino;
+  return r;
+}
+
+template <class Accum>
+struct Summary {
+  Accum accum;
+  FileIdentity identity;
+  std::string path;  // links resolved
+};
+
+// One file through its cursor: not read when unchanged, read on from the
+// stored offset when it grew, else from the start.
+template <class Accum, class Fold, class Records>
+std::optional<Summary<Accum>> summarize(const SafeReadSettings& settings, const stdfs::path& path,
+                                        CursorStore<Accum>& store, SourceScanStats& st, Fold fold, Records records) {
+  ++st.files_seen;
+  agentkit::OpenedFile file;
+  try {
+    file = agentkit::safe_open_lines(settings, path);
+  } catch (const SafeReadError&) {
+    ++st.refused;
+    return std::nullopt;
+  }
+  const std::string key = path.string();
+  auto it = store.files.find(key);
+  CursorPlan plan = device_records::plan_cursor(it == store.files.end() ? nullptr : &it->second, file.identity);
+  if (plan == CursorPlan::unchanged) {
+    ++st.files_unchanged;
+    return Summary<Accum>{it->second.accum, it->second.identity, file.path};
+  }
+  Accum accum{};
+  std::uint64_t start = 0;
+  if (plan == CursorPlan::resume) {
+    ++st.files_incremental;
+    accum = it->second.accum;
+    start = it->second.offset;
+  }
+  ++st.files_read;
+  std::uint64_t records_before = records(accum);
+  std::optional<agentkit::LineReader> reader;
+  try {
+    reader.emplace(file, std::min(start, file.identity.size));
+  } catch (const SafeReadError&) {
+    return std::nullopt;
+  }
+  while (auto line = reader->next_line()) fold(accum, line->first);
+  st.oversize_lines += reader->oversize();
+  st.bytes_read += reader->offset() - start;
+  st.records += records(accum) - records_before;
+  FileIdentity now;
+  try {
+    now = records::file_identity(file.file.get());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (now.dev != file.identity.dev || now.ino != file.identity.ino || now.size < file.identity.size) {
+    ++st.changed_during_read;
+    return std::nullopt;
+  }
+  store.files[key] = {file.identity, reader->offset(), accum};
+  return Summary<Accum>{std::move(accum), file.identity, file.path};
+}
+
+struct TranscriptEntry {
+  stdfs::path path;
+  std::vector<std::pair<stdfs::path, std::optional<stdfs::path>>> subagents;  // (transcript, meta)
+  std::optional<stdfs::path> custom_title;
+};
+
+void collect_subagents(const SafeReadSettings& s, const stdfs::path& folder, int depth, TranscriptEntry& out) {
+  if (depth > 3) return;
+  std::vector<agentkit::ListedEntry> entries;
+  try {
+    entries = agentkit::safe_read_dir(s, folder);
+  } catch (const SafeReadError&) {
+    return;
+  }
+  std::set<std::string> names;
+  for (const auto& e : entries) names.insert(e.name);
+  for (const auto& e : entries) {
+    if (e.is_dir) {
+      collect_subagents(s, folder / e.name, depth + 1, out);
+    } else if (e.name.size() >= 6 && e.name.ends_with(".jsonl")) {
+      std::string meta = e.name.substr(0, e.name.size() - 6) + ".meta.json";
+      out.subagents.emplace_back(folder / e.name,
+                                 names.count(meta) ? std::optional<stdfs::path>(folder / meta) : std::nullopt);
+    }
+  }
+}
+
+std::vector<TranscriptEntry> list_claude_transcripts(const SafeReadSettings& s, const stdfs::path& projects,
+                                                     std::size_t limit, bool& truncated) {
+  std::vector<TranscriptEntry> out;
+  truncated = false;
+  std::vector<agentkit::ListedEntry> folders;
+  try {
+    folders = agentkit::safe_read_dir(s, projects);
+  } catch (const SafeReadError&) {
+    return out;
+  }
+  for (const auto& f : folders) {
+    if (!f.is_dir) continue;
+    std::vector<agentkit::ListedEntry> entries;
+    try {
+      entries = agentkit::safe_read_dir(s, projects / f.name);
+    } catch (const SafeReadError&) {
+      continue;
+    }
+    std::set<std::string> dirs;
+    for (const auto& e : entries) {
+      if (e.is_dir) dirs.insert(e.name);
+    }
+    for (const auto& e : entries) {
+      if (e.is_dir || !e.name.ends_with(".jsonl")) continue;
+      if (out.size() >= limit) {
+        truncated = true;
+        return out;
+      }
+      TranscriptEntry t;
+      t.path = projects / f.name / e.name;
+      std::string stem = e.name.substr(0, e.name.size() - 6);
+      if (dirs.count(stem)) {
+        stdfs::path companion = projects / f.name / stem;
+        std::error_code ec;
+        auto st = stdfs::symlink_status(companion / "custom-title.json", ec);
+        if (!ec && stdfs::is_regular_file(st)) t.custom_title = companion / "custom-title.json";
+        collect_subagents(s, companion / "subagents", 0, t);
+      }
+      out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+ImportedThread claude_thread(const std::string& device, const std::string& instance, const ClaudeAccum& a,
+                             const Summary<ClaudeAccum>& sum, const std::string& session, bool keep_previews) {
+  auto t = new_imported_thread(device, {SourceKind::claude_cli, {}}, instance, session,
+                               file_ref(sum.path, sum.identity));
+  t.created_at = a.first_ts;
+  t.updated_at = a.last_ts ? a.last_ts : std::optional<std::int64_t>(mtime_ms(sum.identity));
+  t.message_count = a.user_messages + a.assistant_messages;
+  t.cwd = a.cwd;
+  t.git_branch = a.git_branch;
+  t.model = a.model;
+  t.cli_version = a.version;
+  t.origin = claude_origin(a.entrypoint);
+  if (a.first_prompt) {
+    if (auto line = agentkit::first_nonempty_line(*a.first_prompt, 100)) offer_title(t, *line, TitleSource::first_prompt);
+  }
+  if (a.summary_title) offer_title(t, *a.summary_title, TitleSource::agent);
+  if (a.ai_title) offer_title(t, *a.ai_title, TitleSource::agent);
+  if (a.custom_title) offer_title(t, *a.custom_title, TitleSource::custom);
+  if (a.first_prompt && keep_previews) t.preview = agentkit::truncate_chars(*a.first_prompt, 200);
+  if (is_uuid(session)) {
+    t.resume = {ResumeKind::claude_resume, session};
+  } else {
+    t.resume = {ResumeKind::none, "session id is not a UUID, so `claude --resume` cannot open it"};
+  }
+  return t;
+}
+
+std::string stem_of(const stdfs::path& p) { return p.stem().string(); }
+
+void claude_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
+                         const stdfs::path& home, CursorStore<ClaudeAccum>& store, records::ImportSourceStatus& st,
+                         std::vector<ImportedThread>& out) {
+  bool truncated = false;
+  auto entries = list_claude_transcripts(env.read, home / "projects", kListLimit, truncated);
+  st.stats.truncated = truncated;
+  st.truncated = truncated;
+  std::set<std::string> listed;
+  auto records = [](const ClaudeAccum& a) { return a.records; };
+  for (const auto& e : entries) {
+    listed.insert(e.path.string());
+    auto main = summarize(env.read, e.path, store, st.stats,
+                          [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, false, env.keep_previews); },
+                          records);
+    if (!main) continue;
+    std::string stem = stem_of(e.path);
+    std::string session = (is_uuid(stem) && stem != main->accum.session_id) ? stem
+                          : main->accum.session_id                          ? *main->accum.session_id
+                                                                            : stem;
+    auto thread = claude_thread(device, instance, main->accum, *main, session, env.keep_previews);
+    if (e.custom_title) {
+      try {
+        auto ct = agentkit::read_json_file(env.read, *e.custom_title, agentkit::read_custom_title);
+        if (ct.custom_title) offer_title(thread, *ct.custom_title, TitleSource::custom);
+      } catch (const std::exception&) {
+      }
+    }
+    if (thread.message_count == 0 && e.subagents.empty() && !main->accum.custom_title) continue;
+    std::string parent = thread.id;
+    out.push_back(std::move(thread));
+    ++st.threads;
+    for (const auto& [sub, meta] : e.subagents) {
+      listed.insert(sub.string());
+      auto s = summarize(env.read, sub, store, st.stats,
+                         [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, true, env.keep_previews); },
+                         records);
+      if (!s) continue;
+      auto child = claude_thread(device, instance, s->accum, *s, session + "/" + stem_of(sub), env.keep_previews);
+      child.parent_id = parent;
+      child.resume = {ResumeKind::none, "subagent transcript: continue the parent conversation"};
+      if (meta) {
+        try {
+          auto m = agentkit::read_json_file(env.read, *meta, agentkit::read_subagent_meta);
+          if (m.agent_type) {
+            child.agent_label = m.agent_type;
+          } else {
+            child.agent_label = m.description;
+          }
+          if (m.description) offer_title(child, *m.description, TitleSource::agent);
+          if (!child.model && m.model) child.model = m.model;
+        } catch (const std::exception&) {
+        }
+      }
+      out.push_back(std::move(child));
+      ++st.subagent_threads;
+    }
+  }
+  std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
+}
+
+void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
+                        const stdfs::path& home, CursorStore<CodexAccum>& store, records::ImportSourceStatus& st,
+                        std::vector<ImportedThread>& out) {
+  auto list = agentkit::list_codex_rollouts(env.read, home, kListLimit);
+  st.stats.truncated = st.truncated = list.truncated;
+  auto names = agentkit::read_codex_thread_names(env.read, home);
+  std::set<std::string> listed;
+  for (const auto& [path, archived] : list.entries) {
+    listed.insert(path.string());
+    auto sum = summarize(
+        env.read, path, store, st.stats,
+        [&](CodexAccum& a, std::string_view l) { a.add_line(l, env.keep_previews); },
+        [](const CodexAccum& a) { return a.lines; });
+    if (!sum || !sum->accum.session_id) continue;
+    const auto& a = sum->accum;
+    auto t = new_imported_thread(device, {SourceKind::codex, {}}, instance, *a.session_id,
+                                 file_ref(sum->path, sum->identity));
+    t.cwd = a.cwd;
+    t.git_branch = a.git_branch;
+    t.model = a.model;
+    t.cli_version = a.cli_version;
+    t.created_at = a.first_ms;
+    t.updated_at = a.last_ms ? a.last_ms : std::optional<std::int64_t>(mtime_ms(sum->identity));
+    t.message_count = (a.event_user_messages ? a.event_user_messages : a.item_user_messages) + a.assistant_messages;
+    if (t.message_count == 0) continue;
+    t.archived = archived;
+    t.origin = codex_origin(a.originator, a.source);
+    auto prompt = a.first_event_prompt ? a.first_event_prompt : a.first_item_prompt;
+    if (prompt) {
+      if (auto line = agentkit::first_nonempty_line(*prompt, 100)) offer_title(t, *line, TitleSource::first_prompt);
+      if (env.keep_previews) t.preview = agentkit::truncate_chars(*prompt, 200);
+    }
+    if (auto n = names.find(*a.session_id); n != names.end()) offer_title(t, n->second, TitleSource::agent);
+    if (a.parent_thread_id) {
+      t.parent_id = imported_thread_id(device, t.source, instance, *a.parent_thread_id);
+      ++st.subagent_threads;
+    } else {
+      ++st.threads;
+    }
+    t.resume = {ResumeKind::codex_thread, *a.session_id};
+    out.push_back(std::move(t));
+  }
+  std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
+}
+
+std::string now_rfc3339() { return records::rfc3339_seconds(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bool keep_previews) {
+  ++a.records;
+  agentkit::TranscriptLine r;
+  try {
+    r = agentkit::read_transcript_line(line);
+  } catch (const std::exception&) {
+    ++a.bad_lines;
+    return;
+  }
+  if (r.timestamp) {
+    if (auto ms = agentkit::parse_rfc3339_ms(*r.timestamp)) {
+      a.first_ts = a.first_ts ? std::min(*a.first_ts, *ms) : *ms;
+      a.last_ts = a.last_ts ? std::max(*a.last_ts, *ms) : *ms;
+    }
+  }
+  if (auto t = trimmed(r.custom_title, 200)) a.custom_title = t;
+  if (auto t = trimmed(r.ai_title, 200)) a.ai_title = t;
+  if (r.type == "summary") {
+    if (auto t = trimmed(r.summary, 200)) a.summary_title = t;
+    return;
+  }
+  if (r.is_meta.value_or(false) || r.is_compact_summary.value_or(false)) return;
+  if (r.is_sidechain.value_or(false) && !subagent) return;
+  if (!a.session_id) a.session_id = trimmed(r.session_id);
+  if (!a.cwd) a.cwd = trimmed(r.cwd);
+  if (auto b = trimmed(r.git_branch); b && *b != "HEAD") a.git_branch = b;
+  if (r.version && !r.version->empty()) a.version = r.version;
+  if (!a.entrypoint && r.entrypoint) a.entrypoint = r.entrypoint;
+  if (!r.message) return;
+  const auto& m = *r.message;
+  if (auto model = trimmed(m->model); model && *model != "<synthetic>") a.model = model;
+  if (!m->content) return;
+  if (r.type == "assistant") {
+    if (claude_message_text(m->content->text)) ++a.assistant_messages;
+  } else if (r.type == "user") {
+    auto text = claude_message_text(m->content->text);
+    if (!text) return;
+    ++a.user_messages;
+    if (!a.first_prompt && !agentkit::is_injected_prompt_text(*text)) {
+      a.first_prompt = agentkit::prompt_title(*text, keep_previews);
+    }
+  }
+}
+
+std::string home_instance_key(std::string_view provider, const stdfs::path& home) {
+  std::string path = home.string();
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return std::string(provider) + ":home:" + path;
+}
+
+PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, const records::ImportSettings& settings,
+                     const std::vector<agentkit::LoginHome>& given, ImportScanState& state) {
+  PassResult r;
+  auto homes = given.empty() ? agentkit::discover_agent_homes(env) : given;
+  std::set<std::string> claude_keys, codex_keys;
+  for (const auto& h : homes) {
+    bool claude = h.provider == "claude";
+    records::ImportSourceStatus st;
+    st.source = claude ? "claude_cli" : "codex";
+    st.instance_key = home_instance_key(h.provider, h.path);
+    st.enabled = claude ? settings.sources.claude_cli : settings.sources.codex;
+    auto started = std::chrono::steady_clock::now();
+    if (st.enabled) {
+      if (claude) {
+        claude_keys.insert(st.instance_key);
+        claude_home_threads(env, device, st.instance_key, h.path, state.claude[st.instance_key], st, r.threads);
+      } else {
+        codex_keys.insert(st.instance_key);
+        codex_home_threads(env, device, st.instance_key, h.path, state.codex[st.instance_key], st, r.threads);
+      }
+      r.instances.emplace_back(st.source, st.instance_key);
+      st.last_scan_at = now_rfc3339();
+    }
+    st.millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count());
+    r.sources.push_back(std::move(st));
+  }
+  std::erase_if(state.claude, [&](const auto& kv) { return !claude_keys.count(kv.first); });
+  std::erase_if(state.codex, [&](const auto& kv) { return !codex_keys.count(kv.first); });
+
+  // Projects, and the project of each thread.
+  agentkit::ProjectCollector sightings;
+  if (settings.editors) agentkit::read_editor_projects(env, sightings);
+  agentkit::read_claude_projects(env, sightings);
+  if (settings.claude_history) {
+    for (const auto& h : homes) {
+      if (h.provider == "claude") agentkit::read_claude_history(env, h.path, sightings);
+    }
+  }
+  std::vector<agentkit::ProjectThread> pts;
+  pts.reserve(r.threads.size());
+  for (const auto& t : r.threads) {
+    pts.push_back({t.cwd, t.updated_at, thread_source_key(t.source), t.parent_id.has_value() || t.duplicate_of.has_value(),
+                   std::nullopt});
+  }
+  r.projects = agentkit::build_project_list(env, sightings, pts, agentkit::ProjectPathFilter(env, {}));
+  for (std::size_t i = 0; i < r.threads.size(); ++i) r.threads[i].project_id = pts[i].project_id;
+  return r;
+}
+
+}  // namespace j8::daemon::imports

@@ -1,0 +1,86 @@
+// The import's scan pass: every enabled login home's Claude Code transcripts
+// and Codex rollouts read into imported threads, incrementally through a
+// cursor per file (an unchanged file is not read, a grown one from where
+// the last read stopped), and the projects they belong to.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/device_records/scan_state.hpp"
+#include "base/records/import_settings.hpp"
+#include "j8/daemon/import/thread.hpp"
+#include "remote/shared/j8-agentkit/src/env.hpp"
+#include "remote/shared/j8-agentkit/src/projects/projects.hpp"
+#include "remote/shared/j8-agentkit/src/records/codex.hpp"
+
+namespace j8::daemon::imports {
+
+// The running summary of one Claude Code transcript file.
+struct ClaudeAccum {
+  std::optional<std::string> session_id, cwd, git_branch, version, entrypoint;
+  std::optional<std::int64_t> first_ts, last_ts;
+  std::optional<std::string> model, ai_title, custom_title, summary_title, first_prompt;
+  std::uint64_t user_messages = 0, assistant_messages = 0, records = 0, bad_lines = 0;
+  bool operator==(const ClaudeAccum&) const = default;
+};
+void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bool keep_previews);
+
+using CodexAccum = agentkit::RolloutSummary;
+using ImportScanState = device_records::ScanState<ClaudeAccum, CodexAccum>;
+
+struct SourceScan {
+  records::ImportSourceStatus status;
+};
+
+struct PassResult {
+  std::vector<ImportedThread> threads;
+  std::vector<std::pair<std::string, std::string>> instances;  // (source key, instance key) scanned
+  std::vector<agentkit::ImportedProject> projects;
+  std::vector<records::ImportSourceStatus> sources;
+};
+
+// "claude:home:/x" for a home at /x.
+std::string home_instance_key(std::string_view provider, const std::filesystem::path& home);
+
+// One pass over the homes given (or those discovered when empty). `state`
+// holds the cursors and is changed in place; cursors of files no longer
+// listed are dropped.
+PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, const records::ImportSettings& settings,
+                     const std::vector<agentkit::LoginHome>& homes, ImportScanState& state);
+
+}  // namespace j8::daemon::imports
+
+template <>
+struct j8::json::Record<j8::daemon::imports::ClaudeAccum> {
+  using T = j8::daemon::imports::ClaudeAccum;
+  static constexpr std::string_view name = "ClaudeAccum";
+  static constexpr auto members = std::make_tuple(
+      field("session_id", &T::session_id), field("cwd", &T::cwd), field("git_branch", &T::git_branch),
+      field("version", &T::version), field("entrypoint", &T::entrypoint), field("first_ts", &T::first_ts),
+      field("last_ts", &T::last_ts), field("model", &T::model), field("ai_title", &T::ai_title),
+      field("custom_title", &T::custom_title), field("summary_title", &T::summary_title),
+      field("first_prompt", &T::first_prompt), field("user_messages", &T::user_messages),
+      field("assistant_messages", &T::assistant_messages), field("records", &T::records),
+      field("bad_lines", &T::bad_lines));
+};
+
+template <>
+struct j8::json::Record<j8::agentkit::RolloutSummary> {
+  using T = j8::agentkit::RolloutSummary;
+  static constexpr std::string_view name = "CodexAccum";
+  static constexpr auto members = std::make_tuple(
+      field("first_ms", &T::first_ms), field("last_ms", &T::last_ms), field("session_id", &T::session_id),
+      field("cwd", &T::cwd), field("git_branch", &T::git_branch), field("repository_url", &T::repository_url),
+      field("cli_version", &T::cli_version), field("originator", &T::originator), field("source", &T::source),
+      field("model", &T::model), field("first_event_prompt", &T::first_event_prompt),
+      field("first_item_prompt", &T::first_item_prompt), field("parent_thread_id", &T::parent_thread_id),
+      field("event_user_messages", &T::event_user_messages, defaulted),
+      field("item_user_messages", &T::item_user_messages, defaulted),
+      field("assistant_messages", &T::assistant_messages, defaulted), field("lines", &T::lines, defaulted),
+      field("bad_lines", &T::bad_lines, defaulted));
+};

@@ -1,0 +1,376 @@
+#include "j8/daemon/import/service.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "base/device_records/import_settings.hpp"
+#include "base/fs/state_file.hpp"
+#include "base/json/read_error.hpp"
+#include "base/json/record.hpp"
+#include "base/log/log.hpp"
+#include "remote/shared/j8-agentkit/src/login_homes.hpp"
+
+namespace j8::daemon::imports {
+
+namespace stdfs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLog = "j8::daemon::import";
+constexpr auto kFallback = 300s;
+constexpr auto kBatchQuiet = 2000;  // ms after the last change
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string error_text(const std::exception& e) { return e.what(); }
+
+// Long history reads yield to the person's own work.
+void background_priority() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+  constexpr int kWhoProcess = 1, kClassIdle = 3, kClassShift = 13;
+  (void)::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift);
+}
+
+// Objects merged member by member one level down ("sources", "acpAgents"),
+// other members replaced.
+bj::value merged(bj::value current, const bj::value& patch) {
+  if (!patch.is_object()) throw j8::json::DataError("the settings must be a JSON object");
+  auto& out = current.as_object();
+  for (const auto& kv : patch.as_object()) {
+    auto* old = out.if_contains(kv.key());
+    if (old && old->is_object() && kv.value().is_object()) {
+      for (const auto& inner : kv.value().as_object()) old->as_object()[inner.key()] = inner.value();
+    } else {
+      out[kv.key()] = kv.value();
+    }
+  }
+  return current;
+}
+
+}  // namespace
+
+std::shared_ptr<ImportService> ImportService::open(const stdfs::path& data_dir, std::string device, EnvSource env,
+                                                   HomesSource homes) {
+  std::shared_ptr<ImportService> s(new ImportService());
+  s->device_ = std::move(device);
+  s->env_ = std::move(env);
+  s->homes_ = std::move(homes);
+  s->settings_file_ = data_dir / "import.json";
+  std::error_code ec;
+  if (stdfs::exists(s->settings_file_, ec)) {
+    try {
+      std::string text;
+      {
+        std::ifstream in(s->settings_file_, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      s->settings_ = device_records::read_import_settings(bj::parse(text));
+    } catch (const std::exception& e) {
+      log::warn(kLog, "import: {} unreadable, using the defaults: {}", s->settings_file_.string(), e.what());
+    }
+  }
+  try {
+    s->index_ = IndexDb::open(data_dir / "import" / "index.sqlite", s->device_);
+    if (auto saved = s->index_->kv_get("scan_state")) {
+      try {
+        s->scan_state_ = device_records::read_scan_state<ClaudeAccum, CodexAccum>(*saved);
+      } catch (const std::exception&) {
+        // A saved position that does not read: the next pass reads everything.
+      }
+    }
+  } catch (const std::exception& e) {
+    log::error(kLog, "import: the index could not be opened: {}", e.what());
+  }
+  return s;
+}
+
+ImportService::~ImportService() { stop(); }
+
+std::vector<agentkit::LoginHome> ImportService::current_homes() const {
+  std::vector<agentkit::LoginHome> homes = homes_ ? homes_() : std::vector<agentkit::LoginHome>{};
+  if (homes.empty()) homes = agentkit::discover_agent_homes(env_());
+  return homes;
+}
+
+records::ImportSettings ImportService::settings_snapshot() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_;
+}
+
+ImportStatus ImportService::status_snapshot() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+void ImportService::note_list_time() { last_list_ms_ = now_ms(); }
+
+records::ImportSettings ImportService::save_settings(const bj::value& patch) {
+  // Held from the copy to the apply, so that a second update merges into
+  // the first's result instead of dropping it.
+  std::lock_guard update(update_mutex_);
+  records::ImportSettings before = settings_snapshot();
+  records::ImportSettings after = device_records::read_import_settings(merged(j8::json::to_value(before), patch));
+  fs::write_state_file(settings_file_, j8::json::to_json_pretty(after));
+  {
+    std::lock_guard lock(settings_mutex_);
+    settings_ = after;
+  }
+  ++settings_generation_;
+  // The new settings hold from here; a failed clean-up is left to the next
+  // pass, which drops the rows of switched-off sources.
+  try {
+    with_index([&](IndexDb& db) {
+      if (before.sources.claude_cli && !after.sources.claude_cli) db.delete_source("claude_cli");
+      if (before.sources.claude_desktop && !after.sources.claude_desktop) db.delete_source("claude_desktop");
+      if (before.sources.codex && !after.sources.codex) db.delete_source("codex");
+      if (before.sources.muse && !after.sources.muse) db.delete_source("muse");
+      if (before.sources.acp && !after.sources.acp) db.delete_source("acp:");
+      if (before.keep_previews && !after.keep_previews) db.clear_previews();
+      return 0;
+    });
+  } catch (const std::exception& e) {
+    log::warn(kLog, "import: settings saved, index clean-up left to the next pass: {}", e.what());
+  }
+  request_rescan(false);
+  return after;
+}
+
+bool ImportService::request_rescan(bool) {
+  std::lock_guard lock(queue_mutex_);
+  auto now = std::chrono::steady_clock::now();
+  bool accepted = !pass_wanted_ || now - last_request_ >= 2s;
+  pass_wanted_ = true;
+  last_request_ = now;
+  queue_cv_.notify_all();
+  return accepted;
+}
+
+void ImportService::run_pass() {
+  std::lock_guard pass(pass_mutex_);
+  auto started = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(status_mutex_);
+    status_.state = "indexing";
+  }
+  const std::uint64_t generation = settings_generation_;
+  records::ImportSettings settings = settings_snapshot();
+  std::string error;
+  bool stale_settings = false;
+  PassResult result;
+  try {
+    agentkit::AgentEnv env = env_();
+    env.keep_previews = settings.keep_previews;
+    result = scan_pass(env, device_, settings, current_homes(), scan_state_);
+    std::string projects_json = j8::json::to_json(result.projects);
+    bool unchanged = committed_ && committed_->generation == generation && committed_->threads == result.threads &&
+                     committed_->projects == projects_json;
+    if (!unchanged) with_index([&](IndexDb& db) {
+      // A pass read under settings changed since would put back the rows of
+      // a source just switched off: it is dropped and run again.
+      if (settings_generation_ != generation) {
+        stale_settings = true;
+        return 0;
+      }
+      std::size_t stale = db.sync_instances(result.instances, result.threads);
+      // Orphans: rows of switched-off sources and of homes no longer found.
+      std::set<std::pair<std::string, std::string>> scanned(result.instances.begin(), result.instances.end());
+      std::vector<std::string> orphans;
+      for (const auto& t : db.all_threads()) {
+        std::string key = thread_source_key(t.source);
+        bool ours = key == "claude_cli" || key == "codex";
+        if (ours && !scanned.count({key, t.instance_key})) orphans.push_back(t.id);
+      }
+      for (const auto& id : orphans) db.delete_thread(id);
+      db.replace_projects(result.projects);
+      db.kv_set("scan_state", device_records::scan_state_json(scan_state_));
+      log::info(kLog, "import pass: {} threads, {} projects, {} stale and {} orphaned rows removed",
+                result.threads.size(), result.projects.size(), stale, orphans.size());
+      committed_ = Committed{result.threads, projects_json, generation};
+      return 0;
+    });
+  } catch (const std::exception& e) {
+    error = error_text(e);
+    log::warn(kLog, "import pass failed: {}", error);
+  }
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (stale_settings) {
+    request_rescan(false);
+    return;
+  }
+  std::lock_guard lock(status_mutex_);
+  status_.state = error.empty() ? "ready" : "error";
+  status_.error = error.empty() ? std::nullopt : std::optional<std::string>(error);
+  status_.sources = std::move(result.sources);
+  status_.progress = {};
+  for (const auto& s : status_.sources) {
+    status_.progress.files_total += s.stats.files_seen;
+    status_.progress.files_done += s.stats.files_seen;
+  }
+  status_.last_pass_ms = now_ms();
+  status_.pass_millis = static_cast<std::uint64_t>(millis.count());
+  status_.next_check_ms = *status_.last_pass_ms + std::chrono::milliseconds(kFallback).count();
+  ++status_.passes;
+}
+
+void ImportService::start() {
+  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+  {
+    std::lock_guard lock(queue_mutex_);
+    pass_wanted_ = true;
+  }
+  worker_ = std::thread([self = shared_from_this()] { self->worker_loop(); });
+  watcher_ = std::thread([self = shared_from_this()] { self->watch_loop(); });
+}
+
+void ImportService::stop() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    queue_cv_.notify_all();
+  }
+  if (wake_pipe_[1] >= 0) (void)::write(wake_pipe_[1], "x", 1);
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+  if (worker_.joinable()) worker_.detach();
+  if (watcher_.joinable()) watcher_.detach();
+  for (int& fd : wake_pipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void ImportService::worker_loop() {
+  pthread_setname_np(pthread_self(), "j8-import");
+  background_priority();
+  while (true) {
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait_for(lock, kFallback, [&] { return pass_wanted_ || stopping_; });
+      if (stopping_) return;
+      pass_wanted_ = false;
+    }
+    run_pass();
+  }
+}
+
+// A watch on every folder of the session trees; a batch closes 2 s after
+// its last event and asks the worker for a pass, which reads only the files
+// that changed. Without inotify, or at the watch limit, the 300 s pass
+// carries on.
+void ImportService::watch_loop() {
+  pthread_setname_np(pthread_self(), "j8-import-watch");
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) {
+    log::warn(kLog, "import: no file watcher ({}); passes run every 300 s", std::strerror(errno));
+    return;
+  }
+  constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                  IN_DELETE_SELF | IN_ONLYDIR;
+  std::set<std::string> watched;
+  bool at_limit = false;
+  std::function<void(const stdfs::path&, int)> watch_tree = [&](const stdfs::path& dir, int depth) {
+    if (at_limit || depth < 0) return;
+    std::string key = dir.string();
+    if (!watched.count(key)) {
+      if (::inotify_add_watch(fd, dir.c_str(), kMask | IN_DONT_FOLLOW) < 0) {
+        if (errno == ENOSPC) {
+          at_limit = true;
+          log::warn(kLog, "import: at the inotify watch limit; passes run every 300 s for the rest");
+        }
+        return;
+      }
+      watched.insert(key);
+    }
+    std::error_code ec;
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) watch_tree(it->path(), depth - 1);
+    }
+  };
+  auto watch_homes = [&] {
+    records::ImportSettings settings = settings_snapshot();
+    for (const auto& h : current_homes()) {
+      if (h.provider == "claude" && settings.sources.claude_cli) {
+        watch_tree(h.path, 0);
+        watch_tree(h.path / "projects", 6);
+      } else if (h.provider == "codex" && settings.sources.codex) {
+        watch_tree(h.path, 0);
+        watch_tree(h.path / "sessions", 4);
+        watch_tree(h.path / "archived_sessions", 1);
+      }
+    }
+  };
+  try {
+    watch_homes();
+  } catch (const std::exception& e) {
+    log::warn(kLog, "import: watching the session folders: {}", e.what());
+  }
+  alignas(inotify_event) char buf[16384];
+  bool pending = false;
+  auto last_refresh = std::chrono::steady_clock::now();
+  while (true) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (stopping_) break;
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    int r = ::poll(p, wake_pipe_[0] >= 0 ? 2 : 1, pending ? kBatchQuiet : 60000);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) {
+      if (pending) {
+        pending = false;
+        request_rescan(false);
+      }
+      // Homes that appeared, and folders made while nothing watched them.
+      if (std::chrono::steady_clock::now() - last_refresh > 60s) {
+        last_refresh = std::chrono::steady_clock::now();
+        try {
+          watch_homes();
+        } catch (const std::exception&) {
+        }
+      }
+      continue;
+    }
+    if (p[1].revents & POLLIN) break;
+    ssize_t n;
+    bool new_dirs = false;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      for (char* c = buf; c < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(c);
+        if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) new_dirs = true;
+        c += sizeof(inotify_event) + ev->len;
+      }
+    }
+    if (new_dirs) {
+      try {
+        watch_homes();
+      } catch (const std::exception&) {
+      }
+    }
+    pending = true;
+  }
+  ::close(fd);
+}
+
+}  // namespace j8::daemon::imports

@@ -1,0 +1,131 @@
+// The conversation import service: the index connection, the settings
+// (import.json), the published status, the worker thread "j8-import" that
+// runs every pass (at start, on request, on the watcher's batches and at the
+// latest 300 s after the last), and the watcher "j8-import-watch" (inotify,
+// a watch per folder of the agents' session trees, new ones too). Each
+// member sits behind its own lock; no user holds two at once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/error/error.hpp"
+#include "base/records/import_settings.hpp"
+#include "j8/daemon/import/index.hpp"
+#include "j8/daemon/import/scan.hpp"
+#include "remote/shared/j8-agentkit/src/env.hpp"
+
+namespace j8::daemon::imports {
+
+inline constexpr std::string_view kIndexClosed = "the import index could not be opened";
+
+struct ImportStatus {
+  std::string state = "idle";  // idle, indexing, ready, error
+  records::ImportProgress progress;
+  std::vector<records::ImportSourceStatus> sources;
+  std::optional<std::int64_t> last_pass_ms;  // when the last pass ended, Unix ms
+  std::uint64_t pass_millis = 0;
+  std::optional<std::int64_t> next_check_ms;
+  std::optional<std::string> error;
+  std::uint64_t passes = 0;
+};
+
+class ImportService : public std::enable_shared_from_this<ImportService> {
+ public:
+  using EnvSource = std::function<agentkit::AgentEnv()>;
+  using HomesSource = std::function<std::vector<agentkit::LoginHome>()>;
+
+  // Reads import.json (a missing or unreadable one gives the defaults) and
+  // opens import/index.sqlite; a failed open is logged and leaves the
+  // service without an index. Blocking.
+  static std::shared_ptr<ImportService> open(const std::filesystem::path& data_dir, std::string device,
+                                             EnvSource env, HomesSource homes);
+  ~ImportService();
+
+  // Starts the worker (with a first pass) and the watcher.
+  void start();
+  void stop();
+
+  // Runs `f(IndexDb&)` under the index lock; throws j8::Error
+  // kIndexClosed without an index. Blocking.
+  template <class F>
+  auto with_index(F&& f) -> decltype(f(std::declval<IndexDb&>())) {
+    std::lock_guard lock(index_mutex_);
+    if (!index_) throw j8::Error(std::string(kIndexClosed));
+    return f(*index_);
+  }
+
+  records::ImportSettings settings_snapshot() const;
+  ImportStatus status_snapshot() const;
+  const std::string& device() const { return device_; }
+  // Merges `patch` into the current settings, writes import.json and
+  // applies it (rows of switched-off sources deleted, previews dropped),
+  // then asks for a pass. Throws json::ReadError for a bad patch, j8::Error
+  // when the file cannot be written (nothing changed then). Blocking.
+  records::ImportSettings save_settings(const boost::json::value& patch);
+  // False when a pass was requested less than 2 s ago (it is still queued).
+  bool request_rescan(bool full);
+  void note_list_time();
+
+  // Runs one pass now on the calling thread (the worker's body).
+  void run_pass();
+
+  agentkit::AgentEnv env() const { return env_(); }
+  // The registry's login homes, else those discovered now. Blocking.
+  std::vector<agentkit::LoginHome> current_homes() const;
+
+ private:
+  ImportService() = default;
+  void worker_loop();
+  void watch_loop();
+
+  std::filesystem::path settings_file_;
+  std::string device_;
+  EnvSource env_;
+  HomesSource homes_;
+
+  mutable std::mutex index_mutex_;
+  std::unique_ptr<IndexDb> index_;
+
+  mutable std::mutex settings_mutex_;
+  records::ImportSettings settings_;
+  std::mutex update_mutex_;  // one settings update, from copy to apply
+  std::atomic<std::uint64_t> settings_generation_{0};
+
+  mutable std::mutex status_mutex_;
+  ImportStatus status_;
+
+  std::mutex pass_mutex_;  // passes never overlap
+  ImportScanState scan_state_;
+  // What the last pass committed: an unchanged pass writes nothing.
+  struct Committed {
+    std::vector<ImportedThread> threads;
+    std::string projects;
+    std::uint64_t generation = 0;
+  };
+  std::optional<Committed> committed_;
+
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  bool pass_wanted_ = false;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point last_request_{};
+  std::atomic<std::int64_t> last_list_ms_{0};
+
+  std::thread worker_, watcher_;
+  int watch_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+};
+
+}  // namespace j8::daemon::imports

@@ -1,0 +1,187 @@
+// The conversation index on a real SQLite file: the open's schema and device
+// check, whole-row upserts, instance sync, source deletes, unreadable rows,
+// and the list's filters, order, limits and cursor.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/sqlite/sqlite.hpp"
+#include "j8/daemon/import/index.hpp"
+#include "j8/daemon/import/scan.hpp"
+#include "j8/daemon/import/thread.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace j8::daemon::imports;
+
+class IndexStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() / ("j8-import-index-" + std::to_string(::getpid()));
+    stdfs::remove_all(dir_);
+    db_ = IndexDb::open(file(), "dev");
+  }
+  void TearDown() override {
+    db_.reset();
+    stdfs::remove_all(dir_);
+  }
+  stdfs::path file() const { return dir_ / "import" / "index.sqlite"; }
+  static ImportedThread thread(std::string session, std::optional<std::int64_t> updated, ThreadSource s = {}) {
+    auto t = new_imported_thread("dev", s, "k", std::move(session), {});
+    t.updated_at = updated;
+    return t;
+  }
+  std::vector<std::string> sessions(const ThreadFilter& f) {
+    std::vector<std::string> out;
+    for (const auto& t : db_->list_threads(f).threads) out.push_back(t.native_session_id);
+    return out;
+  }
+  stdfs::path dir_;
+  std::unique_ptr<IndexDb> db_;
+};
+
+TEST_F(IndexStore, ReopeningKeepsOrEmptiesByTheSchemaAndDevice) {
+  struct Case {
+    std::string schema, device;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{{"1", "dev", true}, {"+1", "dev", true}, {"1", "other", false},
+                                         {"2", "dev", false}, {"1x", "dev", false}, {"", "dev", false},
+                                         {"-", "dev", false}}) {
+    db_->upsert_threads({thread("a", 5)});
+    db_->kv_set("schema", c.schema);
+    db_.reset();
+    db_ = IndexDb::open(file(), c.device);
+    EXPECT_EQ(db_->all_threads().size(), c.kept ? 1u : 0u) << c.schema << " " << c.device;
+    EXPECT_EQ(db_->kv_get("device"), c.device);
+    if (!c.kept) EXPECT_EQ(db_->kv_get("schema"), "1");
+    db_.reset();
+    db_ = IndexDb::open(file(), "dev");
+  }
+}
+
+TEST_F(IndexStore, UpsertsReplaceWholeRowsAndSyncDropsOnlyItsInstances) {
+  auto a = thread("a", 5);
+  a.archived = true;
+  db_->upsert_threads({a});
+  a.archived = false;
+  db_->upsert_threads({a});
+  EXPECT_EQ(sessions({.include_archived = false}), (std::vector<std::string>{"a"}));
+
+  ThreadSource codex{SourceKind::codex, {}};
+  auto c1 = thread("c1", 1, codex), c2 = thread("c2", 2, codex);
+  auto elsewhere = new_imported_thread("dev", codex, "other", "c3", {});
+  db_->upsert_threads({c1, c2, elsewhere});
+  EXPECT_EQ(db_->sync_instances({{"codex", "k"}}, {c1}), 1u);
+  EXPECT_EQ(db_->threads_by_source("codex").size(), 2u);  // c1 and the other instance's c3
+
+  db_->upsert_threads({thread("g", 1, {SourceKind::acp, "gemini"}), thread("o", 1, {SourceKind::acp, "opencode"})});
+  EXPECT_EQ(db_->delete_source("acp:"), 2u);
+  EXPECT_EQ(db_->delete_source("codex"), 2u);
+  EXPECT_EQ(db_->all_threads().size(), 1u);
+
+  // A row whose JSON no longer reads is passed over, not fatal.
+  db_->db().exec("UPDATE threads SET json = '{' WHERE id = 'imp:dev:claude_cli:k:a'");
+  EXPECT_TRUE(db_->all_threads().empty());
+  EXPECT_FALSE(db_->get_thread("imp:dev:claude_cli:k:a"));
+  EXPECT_EQ(db_->list_threads({}).total, 1u);
+  EXPECT_EQ(db_->counts().threads, 1u);
+}
+
+TEST_F(IndexStore, TheListsFiltersOrderLimitsAndCursor) {
+  auto t1 = thread("t1", 100), t2 = thread("t2", 100), t3 = thread("t3", 50), none = thread("none", std::nullopt);
+  t1.title = "Budget 50%_x done";
+  t2.title = "Budget 50 and more";
+  t1.cwd = "/w/my_app";
+  t2.cwd = "/w/myXapp";
+  t3.cwd = "/w/my_app/sub";
+  none.cwd = "/w/My_App";
+  auto sub = thread("sub", 200);
+  sub.parent_id = t1.id;
+  auto sdk = thread("sdk", 200);
+  sdk.origin = ThreadOrigin::sdk;
+  db_->upsert_threads({t1, t2, t3, none, sub, sdk});
+
+  // Newest first, equal times by descending id, no date last.
+  EXPECT_EQ(sessions({}), (std::vector<std::string>{"t2", "t1", "t3", "none"}));
+  ThreadFilter page{.limit = 1};
+  page.cursor = ThreadCursor{100, t2.id};
+  EXPECT_EQ(sessions(page), (std::vector<std::string>{"t1"}));
+  EXPECT_EQ(db_->list_threads({.limit = 0}).threads.size(), 1u);
+  EXPECT_EQ(db_->list_threads({.limit = 1000}).total, 4u);
+
+  ThreadFilter q;
+  q.search = "  50%_x ";
+  EXPECT_EQ(sessions(q), (std::vector<std::string>{"t1"}));
+  q.search = "BUDGET";
+  EXPECT_EQ(db_->list_threads(q).total, 2u);
+  q.search = "   ";
+  EXPECT_EQ(db_->list_threads(q).total, 4u);
+
+  // A hidden folder hides itself and what lies below it: exactly, letter
+  // case counting, "_" a character.
+  ThreadFilter h;
+  h.hidden_paths = {"/w/my_app"};
+  EXPECT_EQ(sessions(h), (std::vector<std::string>{"t2", "none"}));
+
+  ThreadFilter children;
+  children.parent = t1.id;
+  EXPECT_EQ(sessions(children), (std::vector<std::string>{"sub"}));
+  auto detail = db_->thread_detail(t1.id);
+  ASSERT_TRUE(detail.thread);
+  EXPECT_EQ(detail.children.size(), 1u);
+  EXPECT_FALSE(db_->thread_detail("nope").thread);
+
+  auto c = db_->counts();
+  EXPECT_EQ(c.threads, 6u);
+  EXPECT_EQ(c.subagents, 1u);
+  EXPECT_EQ(c.sdk, 1u);
+  EXPECT_EQ(c.conversations, 5u);
+}
+
+TEST(ImportedThreads, TitlesRankAndTheRecordReadsBack) {
+  auto t = new_imported_thread("d", {SourceKind::acp, "gemini"}, "i", "s", {});
+  EXPECT_EQ(t.id, "imp:d:acp:gemini:i:s");
+  EXPECT_EQ(t.resume.value, "not resolved");
+  offer_title(t, "   ", TitleSource::first_prompt);
+  EXPECT_FALSE(t.title);
+  offer_title(t, std::string(250, 'x'), TitleSource::first_prompt);
+  EXPECT_EQ(t.title->size(), 200u);
+  offer_title(t, "Mine", TitleSource::custom);
+  offer_title(t, "Agent's", TitleSource::agent);
+  EXPECT_EQ(t.title, "Mine");
+  offer_title(t, "Mine again", TitleSource::custom);
+  EXPECT_EQ(t.title, "Mine again");
+  t.live_pid = 42;
+  t.source_ref = {false, "/x", 1, 2, 3, 4};
+  EXPECT_EQ(thread_from_json(thread_json(t)), t);
+  for (auto bad : {R"({"kind":"file","path":"/x","size":-1,"mtime_ms":0,"dev":0,"ino":0})",
+                   R"({"kind":"file","path":"/x","size":1.5,"mtime_ms":0,"dev":0,"ino":0})",
+                   R"({"kind":"rpc"})"}) {
+    auto v = thread_to_value(t);
+    v.as_object()["sourceRef"] = boost::json::parse(bad);
+    EXPECT_THROW(thread_from_value(v), std::exception) << bad;
+  }
+}
+
+TEST(ClaudeLines, FoldingCountsWhatAPersonSaid) {
+  ClaudeAccum a;
+  fold_claude_record(a, R"({"type":"user","sessionId":" s1 ","message":{"content":"<local-command-stdout>x</local-command-stdout>"}})", false, true);
+  fold_claude_record(a, R"({"type":"user","isSidechain":true,"message":{"content":"aside"}})", false, true);
+  fold_claude_record(a, R"({"type":"user","message":{"content":[{"type":"text","text":"Real prompt"}]}})", false, true);
+  fold_claude_record(a, R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":""}]}})", false, true);
+  fold_claude_record(a, R"({"type":"summary","summary":"  Sum  "})", false, true);
+  fold_claude_record(a, R"({"type":"user","cwd":5})", false, true);
+  EXPECT_EQ(a.session_id, "s1");
+  EXPECT_EQ(a.user_messages, 2u);
+  EXPECT_EQ(a.assistant_messages, 0u);
+  EXPECT_EQ(a.first_prompt, "Real prompt");
+  EXPECT_EQ(a.summary_title, "Sum");
+  EXPECT_FALSE(a.model);
+  EXPECT_EQ(a.bad_lines, 1u);
+  EXPECT_EQ(a.records, 6u);
+}
+
+}  // namespace

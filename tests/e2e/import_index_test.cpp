@@ -1,0 +1,420 @@
+// The conversation import on the real daemon with a fake home: Claude Code
+// transcripts (a custom title, a subagent with its meta file, a sidechain
+// line, a half-written last line) and Codex rollouts (named in the session
+// index, archived, a forked child) read into import/index.sqlite and served
+// under /v1/import/*, read with curl; the index checked with sqlite3; an
+// appended line seen through the watcher (inotifywait watching alongside);
+// the settings' hidden folders and two updates; a kill -9 and a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/process/process.hpp"
+#include "tests/e2e/support/daemon.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+void put(const stdfs::path& p, std::string_view text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+// Every byte but letters and digits as %XX, "/" included: an id is one path segment.
+std::string segment(std::string_view p) {
+  std::string out;
+  for (unsigned char c : p) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%%%02X", c);
+    out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buf);
+  }
+  return out;
+}
+void append(const stdfs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary | std::ios::app) << text; }
+
+const std::string kMain = "11111111-2222-4333-8444-555555555555";
+const std::string kOther = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+const std::string kCodex = "019b0000-0000-7000-8000-000000000001";
+const std::string kChild = "019b0000-0000-7000-8000-000000000002";
+const std::string kArchived = "019b0000-0000-7000-8000-000000000003";
+
+std::string user_line(const std::string& session, const std::string& cwd, const std::string& ts, const std::string& text,
+                      bool sidechain = false) {
+  return R"({"type":"user","sessionId":")" + session + R"(","cwd":")" + cwd + R"(","timestamp":")" + ts +
+         R"(","entrypoint":"cli","version":"2.1.0","gitBranch":"main","isSidechain":)" +
+         (sidechain ? "true" : "false") + R"(,"message":{"role":"user","content":")" + text + "\"}}\n";
+}
+std::string assistant_line(const std::string& session, const std::string& ts) {
+  return R"({"type":"assistant","sessionId":")" + session + R"(","timestamp":")" + ts +
+         R"(","message":{"model":"claude-sonnet-4-5","content":[{"type":"text","text":"Done."}]}})" "\n";
+}
+std::string rollout(const std::string& id, const std::string& cwd, const std::string& prompt, const std::string& extra = "") {
+  return R"({"timestamp":"2026-01-02T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" +
+         cwd + R"(","originator":"codex_cli_rs","cli_version":"0.169.0","source":"cli")" + extra + "}}\n" +
+         R"({"timestamp":"2026-01-02T10:00:01.000Z","type":"turn_context","payload":{"model":"gpt-5-codex"}})" "\n" +
+         R"({"timestamp":"2026-01-02T10:00:02.000Z","type":"event_msg","payload":{"type":"user_message","message":")" +
+         prompt + "\"}}\n" +
+         R"({"timestamp":"2026-01-02T10:00:03.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]}})" "\n";
+}
+
+class ImportIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = stdfs::temp_directory_path() / ("j8-e2e-import-index-" + std::to_string(::getpid()));
+    stdfs::remove_all(root_);
+    user_ = root_ / "user";
+    app_ = (root_ / "work" / "my_app").string();
+    other_ = (root_ / "work" / "myXapp").string();
+    stdfs::create_directories(app_);
+    stdfs::create_directories(other_);
+    const stdfs::path projects = user_ / ".claude" / "projects";
+    transcript_ = projects / "-work-my-app" / (kMain + ".jsonl");
+    put(transcript_, user_line(kMain, app_, "2026-01-03T09:00:00.000Z", "Fix the login bug\\nplease") +
+                         user_line(kMain, app_, "2026-01-03T09:00:01.000Z", "side question", true) +
+                         assistant_line(kMain, "2026-01-03T09:00:05.000Z"));
+    put(projects / "-work-my-app" / kMain / "custom-title.json", R"({"customTitle":"Login bug hunt"})");
+    put(projects / "-work-my-app" / kMain / "subagents" / "agent-a1.jsonl",
+        user_line(kMain, app_, "2026-01-03T09:00:02.000Z", "Search the code", true) +
+            assistant_line(kMain, "2026-01-03T09:00:03.000Z"));
+    put(projects / "-work-my-app" / kMain / "subagents" / "agent-a1.meta.json",
+        R"({"agentType":"Explore","description":"Find the login code"})");
+    // A half-written last line is left for a later read.
+    put(projects / "-work-myXapp" / (kOther + ".jsonl"),
+        user_line(kOther, other_, "2026-01-04T09:00:00.000Z", "Tidy the readme") +
+            assistant_line(kOther, "2026-01-04T09:00:01.000Z") + R"({"type":"user","sessionId":")");
+    const stdfs::path sessions = user_ / ".codex" / "sessions" / "2026" / "01" / "02";
+    put(sessions / ("rollout-2026-01-02T10-00-00-" + kCodex + ".jsonl"), rollout(kCodex, app_, "Add a dark mode"));
+    put(sessions / ("rollout-2026-01-02T11-00-00-" + kChild + ".jsonl"),
+        rollout(kChild, app_, "Child work", R"(,"forked":{"parent_thread_id":")" + kCodex + "\"}"));
+    put(user_ / ".codex" / "archived_sessions" / ("rollout-2025-12-01T10-00-00-" + kArchived + ".jsonl"),
+        rollout(kArchived, app_, "Old work"));
+    put(user_ / ".codex" / "session_index.jsonl", R"({"id":")" + kCodex + R"(","thread_name":"Dark mode"})" "\n");
+    port_ = std::to_string(j8::e2e::free_port());
+    start();
+  }
+  void TearDown() override {
+    daemon_.reset();
+    stdfs::remove_all(root_);
+  }
+  void start() {
+    daemon_ = std::make_unique<j8::e2e::Daemon>(root_ / "cfg", port_);
+    daemon_->env["HOME"] = user_.string();
+    j8::e2e::write_script(root_ / "bin", "pkcheck", "exit 0");
+    daemon_->env["PATH"] = (root_ / "bin").string() + ":/usr/bin:/bin";
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
+    auto set = j8({"policy", "set", "agents", "allow"});
+    ASSERT_TRUE(set.status.success()) << set.out << set.err;
+    ASSERT_TRUE(wait_passes(1)) << daemon_->drain();
+  }
+  j8::process::CaptureResult j8(std::vector<std::string> args) {
+    args.insert(args.begin(), J8_PROGRAM);
+    j8::process::CaptureOptions o;
+    o.timeout = 60s;
+    o.env_changes = {{"XDG_CONFIG_HOME", (root_ / "cfg").string()},
+                     {"XDG_RUNTIME_DIR", daemon_->runtime_dir().string()},
+                     {"J8_DAEMON_PORT", port_},
+                     {"J8_LOG", std::nullopt}};
+    return j8::process::run_capture(args, o);
+  }
+  j8::e2e::CurlAnswer curl(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> a = {"curl", "-s", "-m", "50", "-w", "\n%{http_code}", "-X", method};
+    if (!body.empty()) a.insert(a.end(), {"-H", "Content-Type: application/json", "-d", body});
+    a.push_back("http://127.0.0.1:" + port_ + path);
+    return j8::e2e::curl_answer(j8::e2e::run(a).out);
+  }
+  json::value get(const std::string& path) {
+    auto a = curl("GET", path);
+    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+    return a.status == 200 ? json::parse(a.body) : json::value();
+  }
+  std::uint64_t passes() {
+    auto a = curl("GET", "/v1/import/summary");
+    if (a.status != 200) return 0;
+    return json::parse(a.body).at("status").at("passes").to_number<std::uint64_t>();
+  }
+  bool wait_passes(std::uint64_t n) {
+    for (int i = 0; i < 600; ++i) {
+      if (passes() >= n) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string sqlite(const std::string& sql) {
+    return j8::e2e::run({"sqlite3", (daemon_->data() / "import" / "index.sqlite").string(), sql}).out;
+  }
+  std::map<std::string, json::object> by_session(const json::value& list) {
+    std::map<std::string, json::object> out;
+    for (const auto& t : list.at("threads").as_array()) {
+      out[std::string(t.at("nativeSessionId").as_string())] = t.as_object();
+    }
+    return out;
+  }
+
+  stdfs::path root_, user_, transcript_;
+  std::string app_, other_, port_;
+  std::unique_ptr<j8::e2e::Daemon> daemon_;
+};
+
+TEST_F(ImportIndex, TheAgentsHistoriesAreListedOnceUnderTheirBestTitles) {
+  auto list = get("/v1/import/threads");
+  auto threads = by_session(list);
+  ASSERT_EQ(threads.size(), 3u) << json::serialize(list);  // no subagent, child or archived thread by default
+  EXPECT_EQ(list.at("total").as_int64(), 3);
+  EXPECT_TRUE(list.at("nextCursor").is_null());
+
+  const auto& main = threads.at(kMain);
+  std::vector<std::string> keys;
+  for (const auto& kv : main) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "deviceId", "source", "origin", "instanceKey", "nativeSessionId",
+                                            "cwd", "projectId", "title", "titleSource", "model", "createdAt",
+                                            "updatedAt", "messageCount", "gitBranch", "archived", "parentId",
+                                            "agentLabel", "livePid", "resume", "sourceRef", "preview", "duplicateOf",
+                                            "cliVersion", "accountId", "providerId", "canContinue", "canFork",
+                                            "continueNote", "hasTranscript"}));
+  EXPECT_EQ(main.at("title"), "Login bug hunt");
+  EXPECT_EQ(main.at("titleSource"), "custom");
+  EXPECT_EQ(main.at("messageCount"), 2);  // the sidechain line does not count
+  EXPECT_EQ(main.at("origin"), "terminal");
+  EXPECT_EQ(main.at("model"), "claude-sonnet-4-5");
+  EXPECT_EQ(main.at("cwd"), json::value(app_));
+  EXPECT_EQ(main.at("source"), (json::object{{"kind", "claude_cli"}}));
+  EXPECT_EQ(main.at("resume"), (json::object{{"kind", "claude_resume"}, {"session_id", kMain}}));
+  EXPECT_EQ(main.at("preview"), "Fix the login bug\nplease");
+  std::string id(main.at("id").as_string());
+  EXPECT_EQ(id, std::string("imp:") + std::string(main.at("deviceId").as_string()) + ":claude_cli:claude:home:" +
+                    (user_ / ".claude").string() + ":" + kMain);
+  EXPECT_EQ(main.at("hasTranscript"), true);
+
+  const auto& other = threads.at(kOther);
+  EXPECT_EQ(other.at("title"), "Tidy the readme");
+  EXPECT_EQ(other.at("titleSource"), "first_prompt");
+  EXPECT_EQ(other.at("messageCount"), 2);  // the half-written line waits
+
+  const auto& codex = threads.at(kCodex);
+  EXPECT_EQ(codex.at("title"), "Dark mode");
+  EXPECT_EQ(codex.at("titleSource"), "agent");
+  EXPECT_EQ(codex.at("messageCount"), 2);
+  EXPECT_EQ(codex.at("origin"), "terminal");
+  EXPECT_EQ(codex.at("createdAt"), 1767348000000);
+  EXPECT_EQ(codex.at("resume"), (json::object{{"kind", "codex_thread"}, {"thread_id", kCodex}}));
+
+  // The subagent, the forked child and the archived rollout on request.
+  auto all = by_session(get("/v1/import/threads?include=subagents,archived&limit=200"));
+  ASSERT_EQ(all.size(), 6u);
+  const auto& sub = all.at(kMain + "/agent-a1");
+  EXPECT_EQ(sub.at("parentId"), json::value(id));
+  EXPECT_EQ(sub.at("agentLabel"), "Explore");
+  EXPECT_EQ(sub.at("title"), "Find the login code");
+  EXPECT_EQ(sub.at("canContinue"), false);
+  EXPECT_EQ(sub.at("continueNote"), "Subagent transcript: continue the parent conversation.");
+  EXPECT_EQ(all.at(kChild).at("parentId"), codex.at("id"));
+  EXPECT_EQ(all.at(kArchived).at("archived"), true);
+
+  auto detail = get("/v1/import/threads/" + segment(id));
+  ASSERT_EQ(detail.at("children").as_array().size(), 1u);
+  EXPECT_EQ(detail.at("children").as_array()[0].at("nativeSessionId"), json::value(kMain + "/agent-a1"));
+  auto missing = curl("GET", "/v1/import/threads/imp%3Anope");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("no such conversation on this machine"), std::string::npos);
+
+  // Pages of one give each thread once.
+  std::set<std::string> seen;
+  std::string cursor;
+  for (int i = 0; i < 10; ++i) {
+    auto page = get("/v1/import/threads?include=subagents,archived&limit=1" + (cursor.empty() ? "" : "&cursor=" + cursor));
+    for (const auto& t : page.at("threads").as_array()) EXPECT_TRUE(seen.insert(std::string(t.at("id").as_string())).second);
+    if (page.at("nextCursor").is_null()) break;
+    cursor = std::string(page.at("nextCursor").as_string());
+  }
+  EXPECT_EQ(seen.size(), 6u);
+
+  // Search: "%" and "_" are characters, not wildcards.
+  EXPECT_EQ(get("/v1/import/threads?q=LOGIN").at("total"), 1);
+  EXPECT_EQ(get("/v1/import/threads?q=D_rk").at("total"), 0);
+  EXPECT_EQ(get("/v1/import/threads?source=codex").at("total"), 1);
+
+  struct Refusal {
+    std::string query, message;
+  };
+  for (const auto& r : std::vector<Refusal>{{"source=a/b", "unknown source \\\"a/b\\\""},
+                                            {"include=everything", "unknown include \\\"everything\\\""},
+                                            {"since=", "not an RFC 3339 time: \\\"\\\""},
+                                            {"cursor=7a", "invalid cursor"},
+                                            {"cursor=3031", "invalid cursor"}}) {
+    auto a = curl("GET", "/v1/import/threads?" + r.query);
+    EXPECT_EQ(a.status, 400) << r.query;
+    EXPECT_NE(a.body.find(r.message), std::string::npos) << r.query << " " << a.body;
+  }
+
+  auto summary = get("/v1/import/summary");
+  EXPECT_EQ(summary.at("counts"), (json::object{{"conversations", 4}, {"threads", 6}, {"subagents", 2},
+                                                {"duplicates", 0}, {"sdk", 0},
+                                                {"projects", summary.at("counts").at("projects")}, {"live", 0}}));
+
+  // The index is sound, and sqlite3 reads it with the list's own query.
+  EXPECT_EQ(sqlite("PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(sqlite("SELECT count(*) FROM threads WHERE parent_id IS NULL AND duplicate_of IS NULL AND origin <> 'sdk' "
+                   "AND archived = 0;"),
+            "3\n");
+  EXPECT_EQ(sqlite("SELECT v FROM kv WHERE k = 'schema';"), "1\n");
+}
+
+TEST_F(ImportIndex, HiddenFoldersAndTwoSettingsUpdates) {
+  // Hiding .../my_app hides neither .../myXapp nor anything that only looks alike.
+  auto a = curl("PUT", "/v1/import/settings", R"({"hiddenProjects":[")" + app_ + R"("]})");
+  ASSERT_EQ(a.status, 200) << a.body << daemon_->drain();
+  auto left = by_session(get("/v1/import/threads"));
+  EXPECT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.count(kOther));
+  EXPECT_EQ(get("/v1/import/threads?include=hidden").at("total"), 3);
+
+  // A second update keeps the first's change.
+  a = curl("PUT", "/v1/import/settings", R"({"sources":{"codex":false}})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto s = json::parse(a.body);
+  EXPECT_EQ(s.at("hiddenProjects").as_array().size(), 1u);
+  EXPECT_EQ(s.at("sources").at("codex"), false);
+  EXPECT_EQ(s.at("sources").at("claudeCli"), true);
+  EXPECT_EQ(get("/v1/import/settings"), s);
+  // The switched-off source's rows are gone at once.
+  EXPECT_EQ(get("/v1/import/threads?include=hidden,subagents,archived").at("total"), 3);
+  EXPECT_EQ(curl("PUT", "/v1/import/settings", R"({"keepPreviews":"no"})").status, 400);
+
+  // Settings survive a restart.
+  daemon_->stop(SIGTERM);
+  start();
+  EXPECT_EQ(get("/v1/import/settings"), s);
+  EXPECT_EQ(get("/v1/import/threads?include=hidden").at("total"), 2);
+}
+
+TEST_F(ImportIndex, AnAppendedLineShowsAfterAWatcherBatchAndAKillLeavesASoundIndex) {
+  // inotifywait sees the same change the daemon's watcher does.
+  j8::process::CaptureOptions o;
+  o.timeout = 60s;
+  auto before = by_session(get("/v1/import/threads")).at(kOther).at("messageCount").as_int64();
+  std::thread watcher([&] {
+    auto r = j8::process::run_capture({"inotifywait", "-q", "-t", "30", "-e", "modify", (transcript_.parent_path().parent_path() / "-work-myXapp").string()}, o);
+    EXPECT_TRUE(r.status.success()) << r.err;
+  });
+  std::this_thread::sleep_for(500ms);  // inotifywait is watching
+  const stdfs::path other = user_ / ".claude" / "projects" / "-work-myXapp" / (kOther + ".jsonl");
+  // Completes the half-written line and adds one more.
+  append(other, kOther + R"(","timestamp":"2026-01-04T09:01:00.000Z","message":{"content":"And the licence"}})" "\n" +
+                    assistant_line(kOther, "2026-01-04T09:01:05.000Z"));
+  watcher.join();
+  std::int64_t count = before;
+  for (int i = 0; i < 300 && count == before; ++i) {
+    std::this_thread::sleep_for(100ms);
+    count = by_session(get("/v1/import/threads")).at(kOther).at("messageCount").as_int64();
+  }
+  EXPECT_EQ(count, before + 2);
+  auto t = by_session(get("/v1/import/threads")).at(kOther);
+  EXPECT_EQ(t.at("updatedAt"), 1767517265000);
+
+  // A rescan request is taken.
+  auto r = curl("POST", "/v1/import/rescan", "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // A kill -9 (a pass may be running) leaves a sound index, whole after the next pass.
+  daemon_->stop(SIGKILL);
+  EXPECT_EQ(sqlite("PRAGMA integrity_check;"), "ok\n");
+  start();
+  EXPECT_EQ(sqlite("PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(get("/v1/import/threads").at("total"), 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImportIndex, TranscriptsPageAndOnlyAgentFoldersAreRead) {
+  auto threads = by_session(get("/v1/import/threads"));
+  std::string main_id(threads.at(kMain).at("id").as_string());
+  std::string codex_id(threads.at(kCodex).at("id").as_string());
+
+  auto page = get("/v1/import/threads/" + segment(main_id) + "/transcript");
+  EXPECT_EQ(page.at("threadId"), json::value(main_id));
+  const auto& entries = page.at("entries").as_array();
+  ASSERT_EQ(entries.size(), 3u) << json::serialize(page);
+  EXPECT_EQ(entries[0].at("event"), (json::object{{"t", "user"}, {"id", "u0"}, {"text", "Fix the login bug\nplease"}}));
+  EXPECT_EQ(entries[0].at("at"), 1767430800000);
+  EXPECT_EQ(entries[2].at("event"), (json::object{{"t", "text"}, {"id", "a2"}, {"text", "Done."}}));
+  EXPECT_TRUE(page.at("nextCursor").is_null());
+  // Pages of one entry, continued from the byte offset.
+  auto first = get("/v1/import/threads/" + segment(main_id) + "/transcript?limit=1");
+  ASSERT_EQ(first.at("entries").as_array().size(), 1u);
+  std::string next(first.at("nextCursor").as_string());
+  auto second = get("/v1/import/threads/" + segment(main_id) + "/transcript?limit=1&cursor=" + next);
+  EXPECT_EQ(second.at("entries").as_array()[0].at("event").at("text"), "side question");
+  EXPECT_EQ(curl("GET", "/v1/import/threads/" + segment(main_id) + "/transcript?cursor=-1").status, 400);
+
+  auto codex = get("/v1/import/threads/" + segment(codex_id) + "/transcript");
+  ASSERT_EQ(codex.at("entries").as_array().size(), 2u) << json::serialize(codex);
+  EXPECT_EQ(codex.at("entries").as_array()[0].at("event").at("text"), "Add a dark mode");
+  EXPECT_EQ(codex.at("entries").as_array()[1].at("event").at("t"), "text");
+
+  // Rows planted with paths that must not be read.
+  const stdfs::path outside = root_ / "secret.jsonl";
+  put(outside, user_line(kMain, app_, "2026-01-03T09:00:00.000Z", "not for you"));
+  const stdfs::path projects = user_ / ".claude" / "projects";
+  stdfs::create_symlink(outside, projects / "-work-my-app" / "link.jsonl");
+  auto settled = passes();
+  // The watcher's pass over the new link lands before the rows are planted.
+  for (int i = 0; i < 100 && passes() == settled; ++i) std::this_thread::sleep_for(100ms);
+  struct Planted {
+    std::string id, set, status, message;
+  };
+  const std::string dotdot = (projects / "-work-my-app" / ".." / ".." / ".." / "secret.jsonl").string();
+  for (const auto& p : std::vector<Planted>{
+           {"p1", "'$.sourceRef.path', '" + dotdot + "'", "404", "not in an agent folder on this machine"},
+           {"p2", "'$.sourceRef.path', '" + (projects / "-work-my-app" / "link.jsonl").string() + "'", "404",
+            "not in an agent folder on this machine"},
+           {"p3", "'$.sourceRef.path', '" + (projects / "-work-my-app" / "gone.jsonl").string() + "'", "404",
+            "not in an agent folder on this machine"},
+           {"p4", "'$.sourceRef', json('{\"kind\":\"rpc\",\"method\":\"thread/list\"}')", "501",
+            "J8 cannot show this agent's stored conversation; continue it to see it in the agent"}}) {
+    sqlite("INSERT INTO threads SELECT '" + p.id + "', source, instance_key, updated_at, parent_id, duplicate_of, origin, "
+           "archived, project_id, cwd, title, preview, live, json_set(json, '$.id', '" + p.id + "', " + p.set +
+           ") FROM threads WHERE id = '" + main_id + "';");
+    auto a = curl("GET", "/v1/import/threads/" + p.id + "/transcript");
+    EXPECT_EQ(std::to_string(a.status), p.status) << p.id << " " << a.body;
+    EXPECT_NE(a.body.find(p.message), std::string::npos) << p.id << " " << a.body;
+    EXPECT_EQ(a.body.find("not for you"), std::string::npos);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImportIndex, TheUsageListShowsTheImportsTitles) {
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::minutes(5));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  append(transcript_, R"({"type":"assistant","timestamp":")" + std::string(stamp) + R"(","sessionId":")" + kMain +
+                          R"(","requestId":"req_1","cwd":")" + app_ +
+                          R"(","message":{"id":"msg_1","model":"claude-sonnet-4-5-20250929","content":[{"type":"text","text":"More."}],"usage":{"input_tokens":1000,"output_tokens":100}}})" "\n");
+  auto s = curl("GET", "/v1/usage/summary?tz=UTC&await_refresh=1");
+  ASSERT_EQ(s.status, 200) << s.body;
+  std::string main_id(by_session(get("/v1/import/threads")).at(kMain).at("id").as_string());
+  auto list = get("/v1/usage/threads");
+  bool found = false;
+  for (const auto& e : list.at("threads").as_array()) {
+    if (e.at("thread_id") == json::value(main_id)) {
+      found = true;
+      EXPECT_EQ(e.at("title"), "Login bug hunt");
+    }
+  }
+  EXPECT_TRUE(found) << json::serialize(list) << " " << main_id;
+}
+
+}  // namespace
