@@ -273,6 +273,13 @@ TEST_F(AgentRunsTest, ABigBacklogReachesAPingingFollowerInOrder) {
   const std::string id = start_run("many");
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(wait_ended(id).at("status"), "done");
+  // The record ends a moment before its log's last line: wait for that line,
+  // so that the ring holds what it will keep.
+  for (int i = 0; i < 200; ++i) {
+    auto tail = get_run(id).at("log_tail").as_array();
+    if (!tail.empty() && tail.back() == "[status] done") break;
+    std::this_thread::sleep_for(50ms);
+  }
   for (int round = 0; round < 3; ++round) {
     auto r = j8::e2e::run({"/usr/bin/python3", (root_ / "ping_follow.py").string(),
                            "ws://127.0.0.1:" + std::to_string(port_) + "/v1/agents/" + id + "/log"},

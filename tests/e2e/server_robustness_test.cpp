@@ -262,7 +262,10 @@ TEST_F(ServerRobustness, StopsOnSigtermWhileABodyIsHalfSent) {
 TEST_F(ServerRobustness, TrickledBodiesAreEndedAndLeaveRoomForTheOwner) {
   Daemon d(home_, free_port(), 256);
   d.start();
-  ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  // The baseline is the started daemon: its services open their files and
+  // watches after it listens.
+  ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+  ASSERT_EQ(attack(d.port(), "info")["info"], 200) << d.log();
   const int fds_at_start = d.open_descriptors();
   j8::process::CaptureOptions o;
   o.timeout = 240s;

@@ -563,11 +563,6 @@ asio::awaitable<void> run_daemon(bool connect_only) {
       security::identity_socket_path(security::identity_socket_dir(), bound), state->identity_proofs);
 
   // 17-21. Watches and services.
-  if (state->tailnet_address) {
-    async::spawn(run_network_watch(*state->tailnet_address));
-  } else {
-    start_boot_watcher(port, boot.restart_when_tailscale_up);
-  }
   async::spawn(clear_update_marker_later());
   async::spawn(watch_security_files(state));
   state->providers->start();
@@ -585,6 +580,13 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   log::info(kDaemon, "computer use: helper {} (Accessibility {}); Screen Recording {}; stay awake: {}",
             state->has_computer_helper ? "installed" : "not installed", "n/a", "n/a",
             state->machine->awake->status().enabled ? "on" : "off");
+  // Watched only once the start-up is complete: a restart into tailnet mode
+  // never cuts the services' start short.
+  if (state->tailnet_address) {
+    async::spawn(run_network_watch(*state->tailnet_address));
+  } else {
+    start_boot_watcher(port, boot.restart_when_tailscale_up);
+  }
 
   // 23. Serve until the signal.
   std::exception_ptr serve_error;
