@@ -46,6 +46,9 @@ struct RunningHelper {
   std::string cursor_color;
   std::chrono::steady_clock::time_point last_used;
   std::uint64_t next_id = 1;
+  // Its output ended: the process is gone, or about to be, whether or not
+  // it can be reaped yet.
+  bool output_ended = false;
   // Dropping the record ends the process.
   ~RunningHelper() { child.kill_group(SIGKILL); }
 };
@@ -82,6 +85,7 @@ asio::awaitable<bj::object> round_trip(RunningHelper& h, std::uint64_t id, std::
       std::size_t n = co_await h.out->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec == asio::error::eof) {
+        h.output_ended = true;
         if (h.buffered.empty()) throw ApiError::unavailable("the computer-use helper exited unexpectedly");
         ended = true;
         break;
@@ -354,8 +358,10 @@ asio::awaitable<HelperCallResult> HelperSupervisor::call_helper_tool(std::string
       exited = link_->child.try_wait();
     } catch (...) {
     }
+    // A helper whose output ended has exited even when it cannot be reaped yet.
+    const bool gone = exited || link_->output_ended;
     link_.reset();
-    if (exited && attempt == 0) {
+    if (gone && attempt == 0) {
       log::warn(kLog, "computer-use helper exited; restarting it");
       continue;
     }
