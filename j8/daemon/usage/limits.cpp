@@ -76,12 +76,6 @@ std::optional<std::int64_t> seconds_to_ms(const bj::value* v) {
   return s * 1000;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 std::string reset_slot(std::optional<std::int64_t> t) {
   if (!t) return "none";
   return std::to_string((*t / 1000 + 300) / 600);
@@ -430,7 +424,7 @@ std::optional<UsageAlert> window_reset_alert(const AlertInput& in) {
 }
 
 PlanClass plan_class(bool codex, std::string_view plan) {
-  const std::string p = lower_ascii(plan);
+  const std::string p = agentkit::lower_ascii(plan);
   auto any = [&](std::initializer_list<std::string_view> l) { return std::find(l.begin(), l.end(), p) != l.end(); };
   if (codex) {
     if (any({"go", "free", "plus", "pro", "prolite", "promax"})) return PlanClass::personal;
@@ -447,7 +441,7 @@ PlanClass plan_class(bool codex, std::string_view plan) {
 }
 
 std::string plan_label(bool codex, std::string_view plan) {
-  std::string p = lower_ascii(plan);
+  std::string p = agentkit::lower_ascii(plan);
   auto capital = [](std::string s) {
     if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
     return s;

@@ -7,6 +7,7 @@
 
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
+#include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::daemon::usage {
 
@@ -71,11 +72,7 @@ constexpr std::uint64_t kLongContextPrompt = 200'000;
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lowered(std::string_view name) {
-  std::string s(text::trim_white_space(name));
-  for (auto& c : s) c = text::ascii_lower(c);
-  return s;
-}
+std::string lowered(std::string_view name) { return agentkit::lower_ascii(text::trim_white_space(name)); }
 
 // "-YYYY-MM-DD" or "-YYYYMMDD" at the end goes.
 std::string without_date(const std::string& n) {

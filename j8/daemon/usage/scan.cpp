@@ -68,11 +68,6 @@ std::vector<std::filesystem::path> list_session_files(const agentkit::AgentEnv& 
   return out;
 }
 
-bool is_folder(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The pass yields the processor and the disk to the person's own work.
 void lower_thread_priority() {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
@@ -95,6 +90,11 @@ struct KnownFile {
 };
 
 }  // namespace
+
+bool is_folder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 struct UsageTracker::ScanChannel {
   std::mutex mu;

@@ -62,6 +62,9 @@ class UsageStore {
   std::unique_ptr<sql::Db> db_;
 };
 
+// Whether the path names a folder (following links).
+bool is_folder(const std::string& path);
+
 // One login home a scan pass reads.
 struct ScanHome {
   std::string provider;  // "claude" or "codex"

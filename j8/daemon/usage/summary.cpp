@@ -100,11 +100,6 @@ std::string hex_sha256(const std::string& text) {
   return crypto::hex_encode(digest);
 }
 
-bool is_folder(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 void UsageTracker::history_rows(std::int64_t since_ms, std::int64_t until_ms, ProjectMatcher& matcher,
