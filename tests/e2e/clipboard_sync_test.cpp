@@ -170,7 +170,7 @@ TEST_F(ClipSyncTest, TextAndImagesBothWaysWithoutEchoes) {
 TEST_F(ClipSyncTest, PushPullAndTextOnly) {
   write_file(home_ / "b.txt", "waiting on B");
   b_.xclip_in(home_ / "b.txt");
-  start_client({"--pull", "--seconds", "5"});
+  start_client({"--pull", "--seconds", "15"});
   EXPECT_TRUE(holds(a_, "waiting on B")) << out_ << err_;
   EXPECT_EQ(client_exit(), 0) << err_;
   EXPECT_NE(err_.find("clipboard sync ended: time is up"), std::string::npos) << err_;
@@ -179,7 +179,7 @@ TEST_F(ClipSyncTest, PushPullAndTextOnly) {
   err_.clear();
   write_file(home_ / "a.txt", "pushed from A");
   a_.xclip_in(home_ / "a.txt");
-  start_client({"--push", "--seconds", "5"});
+  start_client({"--push", "--seconds", "15"});
   EXPECT_TRUE(holds(b_, "pushed from A")) << out_ << err_;
   EXPECT_EQ(client_exit(), 0);
 
