@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -82,44 +83,7 @@ const json_ns::array* array_of(const json_ns::value& v, std::string_view name) {
 
 }  // namespace
 
-records::ToolContent acp_tool_content(const json_ns::value& item, bool* known, const TerminalTable* terminals) {
-  *known = true;
-  const std::string type = text_or(item, "type");
-  if (type == "content") {
-    const json_ns::value* inner = member(item, "content");
-    if (inner) {
-      const std::string t = text_or(*inner, "type");
-      if (t == "image") return {records::content::Image{text_or(*inner, "mimeType"), text_or(*inner, "data")}};
-      if (t == "text") return {records::content::Text{text_or(*inner, "text")}};
-    }
-  } else if (type == "diff") {
-    return {records::content::Diff{text_or(item, "path"), text_of(item, "oldText"), text_or(item, "newText")}};
-  } else if (type == "terminal") {
-    records::content::Terminal t{"", std::nullopt};
-    if (auto snap = terminals ? terminals->snapshot(text_or(item, "terminalId")) : std::nullopt) {
-      t.output = std::move(snap->output);
-      if (snap->exit) t.exit_code = snap->exit->code;
-    }
-    return {std::move(t)};
-  }
-  *known = false;
-  return {};
-}
-
 namespace {
-
-std::optional<std::vector<records::ToolContent>> contents_of(const json_ns::value& v,
-                                                             const TerminalTable* terminals = nullptr) {
-  const auto* a = array_of(v, "content");
-  if (!a) return std::nullopt;
-  std::vector<records::ToolContent> out;
-  for (const auto& item : *a) {
-    bool known = false;
-    auto c = acp_tool_content(item, &known, terminals);
-    if (known) out.push_back(std::move(c));
-  }
-  return out;
-}
 
 std::optional<std::vector<records::Location>> locations_of(const json_ns::value& v) {
   const auto* a = array_of(v, "locations");
@@ -131,110 +95,14 @@ std::optional<std::vector<records::Location>> locations_of(const json_ns::value&
   return out;
 }
 
-std::optional<std::string> input_of(const json_ns::value& v) {
-  const auto* raw = member(v, "rawInput");
-  if (!raw || raw->is_null()) return std::nullopt;
-  if (auto cmd = text_of(*raw, "command")) return cmd;
-  if (raw->is_string()) return std::string(raw->get_string());
-  return json::write_compact(*raw);
+const json_ns::value kNull;
+
+const json_ns::value& raw_input_of(const json_ns::value& tool_call) {
+  const auto* raw = member(tool_call, "rawInput");
+  return raw ? *raw : kNull;
 }
 
 }  // namespace
-
-std::vector<AgentEvent> UpdateTranslator::translate(const json_ns::value& u) {
-  std::vector<AgentEvent> out;
-  const std::string kind = text_or(u, "sessionUpdate");
-  auto chunk_text = [&]() -> std::optional<std::string> {
-    const auto* c = member(u, "content");
-    if (!c || text_or(*c, "type") != "text") return std::nullopt;
-    return text_or(*c, "text");
-  };
-  if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "user_message_chunk") {
-    auto t = chunk_text();
-    if (!t) return out;
-    const char prefix = kind[0] == 'u' ? 'u' : kind == "agent_message_chunk" ? 'a' : 't';
-    std::string id = text_of(u, "messageId").value_or(fmt::format("{}{}", prefix, turn_));
-    if (kind == "agent_message_chunk") out.push_back(AgentEvent{ev::Text{id, *t}});
-    if (kind == "agent_thought_chunk") out.push_back(AgentEvent{ev::Thought{id, *t}});
-    if (kind == "user_message_chunk") out.push_back(AgentEvent{ev::User{id, *t, std::nullopt}});
-  } else if (kind == "tool_call" || kind == "tool_call_update") {
-    ev::Tool t;
-    t.id = text_or(u, "toolCallId");
-    t.title = text_of(u, "title");
-    t.kind = text_of(u, "kind");
-    t.status = text_of(u, "status");
-    if (kind == "tool_call") {
-      if (!t.kind) t.kind = "other";
-      if (!t.status) t.status = "pending";
-    }
-    t.content = contents_of(u, terminals_.get());
-    t.locations = locations_of(u);
-    t.input = input_of(u);
-    out.push_back(AgentEvent{std::move(t)});
-  } else if (kind == "plan") {
-    ev::Plan p;
-    if (const auto* a = array_of(u, "entries")) {
-      for (const auto& e : *a) {
-        p.entries.push_back({text_or(e, "content"), text_or(e, "status", "pending"), text_of(e, "priority")});
-      }
-    }
-    out.push_back(AgentEvent{std::move(p)});
-  } else if (kind == "available_commands_update") {
-    ev::Commands c;
-    if (const auto* a = array_of(u, "availableCommands")) {
-      for (const auto& e : *a) c.commands.push_back({text_or(e, "name"), text_of(e, "description")});
-    }
-    out.push_back(AgentEvent{std::move(c)});
-  } else if (kind == "session_info_update") {
-    ev::Meta m;
-    m.title = text_of(u, "title");
-    if (m.title) out.push_back(AgentEvent{std::move(m)});
-  } else if (kind == "usage_update") {
-    auto used = uint_of(u, "used");
-    auto size = uint_of(u, "size");
-    if (used && size) {
-      ev::Usage usage{*used, *size, std::nullopt};
-      if (const auto* cost = member(u, "cost"); cost && cost->is_object()) {
-        if (const auto* amount = cost->get_object().if_contains("amount"); amount && amount->is_number()) {
-          usage.cost_usd = amount->to_number<double>();
-        }
-      }
-      out.push_back(AgentEvent{usage});
-    }
-  }
-  return out;
-}
-
-std::vector<records::ConfigOption> acp_config_options(const json_ns::value& r) {
-  std::vector<records::ConfigOption> out;
-  if (const auto* modes = member(r, "modes"); modes && modes->is_object()) {
-    records::ConfigOption o{"mode", "Mode", std::string("mode"), text_or(*modes, "currentModeId"), {}};
-    if (const auto* a = array_of(*modes, "availableModes")) {
-      for (const auto& m : *a) {
-        std::string id = text_or(m, "id"), name = text_or(m, "name", id);
-        if (is_bypass_mode(id) || is_bypass_mode(name)) continue;
-        o.options.push_back({id, name, text_of(m, "description")});
-      }
-    }
-    if (is_bypass_mode(o.current_value)) o.current_value.clear();
-    out.push_back(std::move(o));
-  }
-  if (const auto* a = array_of(r, "configOptions")) {
-    for (const auto& c : *a) {
-      records::ConfigOption o{text_or(c, "id"), text_or(c, "name"), text_of(c, "category"),
-                              text_or(c, "currentValue"), {}};
-      if (const auto* vs = array_of(c, "options")) {
-        for (const auto& v : *vs) {
-          std::string value = text_or(v, "value");
-          if (o.category == "mode" && is_bypass_mode(value)) continue;
-          o.options.push_back({value, text_or(v, "name", value), text_of(v, "description")});
-        }
-      }
-      out.push_back(std::move(o));
-    }
-  }
-  return out;
-}
 
 std::string sign_in_message(const json_ns::value& init) {
   std::string names;
@@ -265,13 +133,15 @@ std::uint8_t mode_class_of(std::string_view mode) {
 
 namespace {
 
-enum class ReplyTag { initialize, session, prompt, set_mode, set_option };
+enum class ReplyTag { initialize, session, prompt, set_mode, set_option, initial_mode, initial_model };
 
 struct AgentGone {};
 struct Reply {
   ReplyTag tag;
   RpcResult result;
   std::string id, value;  // of a setting change
+  bool is_mode = false;
+  std::optional<records::SessionMode> mode_class;
 };
 using Input = std::variant<SessionCommand, Incoming, AgentGone>;
 using Inbox = async::Channel<Input>;
@@ -299,6 +169,16 @@ std::optional<JobSlot> take_job_slot(const std::shared_ptr<std::atomic<std::size
   return JobSlot(n);
 }
 
+TerminalLookup terminal_lookup(const std::shared_ptr<TerminalTable>& table) {
+  return [weak = std::weak_ptr<TerminalTable>(table)](const std::string& id) -> std::optional<TerminalView> {
+    auto t = weak.lock();
+    if (!t) return std::nullopt;
+    auto snap = t->snapshot(id);
+    if (!snap) return std::nullopt;
+    return TerminalView{std::move(snap->output), snap->exit ? snap->exit->code : std::nullopt};
+  };
+}
+
 struct Chat {
   std::shared_ptr<RunningSession> session;
   std::shared_ptr<RpcConnection> conn;
@@ -307,14 +187,21 @@ struct Chat {
   std::shared_ptr<GrantBook> grants = std::make_shared<GrantBook>();
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<TerminalTable> terminals = std::make_shared<TerminalTable>();
+  std::shared_ptr<UpdateTranslator> translate = std::make_shared<UpdateTranslator>(terminal_lookup(terminals));
   std::string agent_name;
   std::string session_id;
-  std::vector<records::ConfigOption> config;
-  UpdateTranslator translate{terminals};
   bool prompt_running = false;
   std::map<std::uint64_t, Reply> requests;  // sent, by id
   std::shared_ptr<std::atomic<std::size_t>> jobs = std::make_shared<std::atomic<std::size_t>>(0);
   json_ns::value init_result;
+  // The settings: the answer that opened the session, the working list
+  // while the first settings are applied, and the commands that wait while
+  // a setting change is in flight.
+  json_ns::value session_answer;
+  std::vector<records::ConfigOption> opts;
+  bool ready = false;
+  bool setting_busy = false;
+  std::deque<SessionCommand> deferred;
 
   SessionJournal& journal() { return session->journal(); }
   void append(AgentEvent e) { journal().append(std::move(e)); }
@@ -379,10 +266,12 @@ std::vector<records::ToolContent> diff_of(const WorkspacePath& wp, std::optional
 
 // The answer comes through the inbox in the agent's order, behind the
 // updates the agent sent before it.
-asio::awaitable<void> send_request(Chat& c, ReplyTag tag, std::string method, json_ns::value params,
-                                   std::string id = {}, std::string value = {}) {
+asio::awaitable<Reply*> send_request(Chat& c, ReplyTag tag, std::string method, json_ns::value params,
+                                     std::string id = {}, std::string value = {}) {
   std::uint64_t rid = co_await c.conn->send_routed(std::move(method), std::move(params));
-  c.requests[rid] = Reply{tag, {}, std::move(id), std::move(value)};
+  auto& r = c.requests[rid];
+  r = Reply{tag, {}, std::move(id), std::move(value)};
+  co_return &r;
 }
 
 template <class Src, class Wrap>
@@ -479,11 +368,9 @@ asio::awaitable<void> handle_permission(Chat& c, RpcCall call) {
   const json_ns::value empty;
   const json_ns::value* tc = member(call.params, "toolCall");
   if (!tc) tc = &empty;
-  std::vector<records::PermissionOption> options;
-  if (const auto* a = array_of(call.params, "options")) {
-    for (const auto& o : *a) options.push_back({text_or(o, "optionId"), text_or(o, "name"), text_or(o, "kind")});
-  }
-  const std::string kind = text_or(*tc, "kind", "other");
+  std::vector<records::PermissionOption> options = acp_permission_options(call.params);
+  const std::string tool_id = text_or(*tc, "toolCallId");
+  const std::string kind = text_of(*tc, "kind").value_or(c.translate->tool_kind(tool_id).value_or("other"));
   auto locations = locations_of(*tc).value_or(std::vector<records::Location>{});
   // The target: the command text, or the sorted resolved paths.
   std::vector<std::string> paths;
@@ -500,7 +387,8 @@ asio::awaitable<void> handle_permission(Chat& c, RpcCall call) {
   }
   std::sort(paths.begin(), paths.end());
   std::string target;
-  if (auto cmd = input_of(*tc); kind == "execute" && cmd) {
+  const std::optional<std::string> summary = tool_input_summary(raw_input_of(*tc));
+  if (const auto& cmd = summary; kind == "execute" && cmd) {
     target = *cmd;
   } else {
     for (const auto& p : paths) target += p + '\n';
@@ -519,8 +407,8 @@ asio::awaitable<void> handle_permission(Chat& c, RpcCall call) {
   q.tool_id = text_of(*tc, "toolCallId");
   q.title = text_or(*tc, "title", "The agent asks for permission");
   q.kind = kind;
-  q.content = contents_of(*tc);
-  q.detail = render_change_preview(input_of(*tc), q.content);
+  if (const auto* content = member(*tc, "content")) q.content = c.translate->tool_contents(*content, tool_id);
+  q.detail = render_change_preview(summary, q.content);
   q.options = options;
   auto slot = take_job_slot(c.jobs);
   async::spawn([](JobSlot, std::shared_ptr<RunningSession> session, std::shared_ptr<RpcConnection> conn,
@@ -679,27 +567,7 @@ asio::awaitable<void> handle_terminal_call(Chat& c, RpcCall call) {
 asio::awaitable<void> handle_call(Chat& c, RpcCall call) {
   if (call.method == "session/update") {
     if (const auto* u = member(call.params, "update")) {
-      const std::string kind = text_or(*u, "sessionUpdate");
-      if (kind == "current_mode_update" || kind == "config_option_update") {
-        // The agent changed a setting itself: the chat's list follows (a
-        // mode that skips questions shows as none), J8's own rules do not.
-        if (kind == "current_mode_update") {
-          std::string mode = text_or(*u, "currentModeId");
-          if (is_bypass_mode(mode)) mode.clear();
-          for (auto& o : c.config) {
-            if (o.id == "mode") o.current_value = mode;
-          }
-        } else {
-          json_ns::object wrapped;
-          if (const auto* opts = member(*u, "configOptions")) wrapped["configOptions"] = *opts;
-          auto fresh = acp_config_options(json_ns::value(std::move(wrapped)));
-          std::erase_if(c.config, [](const auto& o) { return o.id != "mode"; });
-          c.config.insert(c.config.end(), fresh.begin(), fresh.end());
-        }
-        c.append(AgentEvent{ev::Config{c.config}});
-        co_return;
-      }
-      for (auto& e : c.translate.translate(*u)) c.append(std::move(e));
+      for (auto& e : c.translate->translate(*u)) c.append(std::move(e));
     }
     co_return;
   }
@@ -729,6 +597,214 @@ json_ns::value prompt_blocks(const command::Prompt& p) {
     blocks.push_back(json_ns::object{{"type", "image"}, {"mimeType", i.mime}, {"data", i.data}});
   }
   return blocks;
+}
+
+
+// ---- the agent's settings ----
+
+records::SessionMode class_mode(std::uint8_t cls) {
+  return cls == 1 ? records::SessionMode::plan : cls == 2 ? records::SessionMode::accept_edits : records::SessionMode::ask;
+}
+
+void set_class(Chat& c, records::SessionMode m) {
+  c.session->control().set_mode_class(m);
+  c.journal().set_mode(m);
+}
+
+records::ConfigOption* mode_option(std::vector<records::ConfigOption>& opts) {
+  auto it = std::find_if(opts.begin(), opts.end(), [](const auto& o) { return o.category == "mode" || o.id == "mode"; });
+  return it == opts.end() ? nullptr : &*it;
+}
+
+void set_current_value(std::vector<records::ConfigOption>& opts, const std::string& id, const std::string& value) {
+  for (auto& o : opts) {
+    if (o.id == id) {
+      o.current_value = value;
+      return;
+    }
+  }
+}
+
+// set_mode only for "mode" on an agent that offered no "configOptions".
+asio::awaitable<Reply*> send_setting(Chat& c, ReplyTag mode_tag, ReplyTag option_tag, const std::string& id,
+                                     const std::string& value) {
+  auto params = with_session(c.session_id);
+  if (id == "mode" && !member(c.session_answer, "configOptions")) {
+    params["modeId"] = value;
+    co_return co_await send_request(c, mode_tag, "session/set_mode", std::move(params), id, value);
+  }
+  params["configId"] = id;
+  params["value"] = value;
+  co_return co_await send_request(c, option_tag, "session/set_config_option", std::move(params), id, value);
+}
+
+asio::awaitable<void> run_deferred(Chat& c);
+
+asio::awaitable<void> finish_initial_settings(Chat& c) {
+  hide_bypass_choices(c.opts);
+  c.translate->set_config_options(c.opts);
+  if (!c.opts.empty()) c.append(AgentEvent{ev::Config{c.opts}});
+  for (const auto& o : c.opts) {
+    if (o.category != "model") continue;
+    for (const auto& v : o.options) {
+      if (v.value == o.current_value) {
+        ev::Meta m;
+        m.model = v.name;
+        c.append(AgentEvent{std::move(m)});
+        break;
+      }
+    }
+    break;
+  }
+  c.ready = true;
+  c.append(records::status_event("ready"));
+  co_await run_deferred(c);
+}
+
+// The model the person asked for, when the agent offers it.
+asio::awaitable<void> initial_model_step(Chat& c) {
+  const auto model = c.journal().summary().model;
+  if (model && !model->empty()) {
+    for (const auto& o : c.opts) {
+      if (o.category != "model") continue;
+      if (std::any_of(o.options.begin(), o.options.end(), [&](const auto& v) { return v.value == *model; })) {
+        auto params = with_session(c.session_id);
+        params["configId"] = o.id;
+        params["value"] = *model;
+        co_await send_request(c, ReplyTag::initial_model, "session/set_config_option", std::move(params), o.id, *model);
+        co_return;
+      }
+    }
+  }
+  co_await finish_initial_settings(c);
+}
+
+// Right after the session is open: the agent's mode that fits the chat's
+// mode, then the model.
+asio::awaitable<void> begin_initial_settings(Chat& c) {
+  c.opts = translate_acp_config_option(member(c.session_answer, "configOptions") ? *member(c.session_answer, "configOptions")
+                                                                                 : kNull);
+  if (c.opts.empty()) {
+    if (const auto* modes = member(c.session_answer, "modes")) {
+      if (auto o = modes_as_config_option(*modes)) c.opts.push_back(std::move(*o));
+    }
+  }
+  if (auto* mode = mode_option(c.opts)) {
+    bool current_skips = false;
+    for (const auto& v : mode->options) {
+      if (v.value == mode->current_value) current_skips = is_bypass_choice(v);
+    }
+    const std::uint8_t cls = c.session->control().mode_class();
+    auto chosen = pick_agent_mode(class_mode(cls), mode->options);
+    if (chosen && *chosen != mode->current_value) {
+      co_await send_setting(c, ReplyTag::initial_mode, ReplyTag::initial_mode, mode->id, *chosen);
+      co_return;
+    }
+    if (!chosen) {
+      ev::Meta m;
+      if (current_skips) {
+        m.note = "This agent starts in a mode that does not ask first and offers no mode that does. J8 still asks "
+                 "before it lets the agent use files and commands through J8.";
+      } else if (cls != 0) {
+        m.note = "This agent has no mode that matches your choice; J8 still enforces it for files and commands.";
+      }
+      if (m.note) c.append(AgentEvent{std::move(m)});
+    }
+  }
+  co_await initial_model_step(c);
+}
+
+// A setting the person changed. Modes are mapped to the agent's own value;
+// one that skips permission questions is never sent.
+asio::awaitable<void> change_setting(Chat& c, const std::string& id, const std::string& value) {
+  auto config = c.translate->config_options();
+  bool is_mode = id == "mode" || std::any_of(config.begin(), config.end(), [&](const auto& o) {
+                   return o.id == id && o.category == "mode";
+                 });
+  std::optional<records::SessionMode> cls;
+  if (value == "ask") cls = records::SessionMode::ask;
+  if (value == "plan") cls = records::SessionMode::plan;
+  if (value == "acceptEdits") cls = records::SessionMode::accept_edits;
+  std::string change_value = value;
+  if (is_mode) {
+    if (cls) {
+      std::vector<records::ConfigValue> values;
+      for (const auto& o : config) {
+        if (o.id == id) {
+          values = o.options;
+          break;
+        }
+      }
+      auto v = pick_agent_mode(*cls, values);
+      if (!v) {
+        set_class(c, *cls);
+        ev::Meta m;
+        m.note = "This agent has no mode that matches; J8 enforces it for files and commands.";
+        c.append(AgentEvent{std::move(m)});
+        co_return;
+      }
+      change_value = *v;
+    }
+    bool refused = is_bypass_mode(change_value);
+    for (const auto& o : config) {
+      if (o.id != id) continue;
+      if (std::none_of(o.options.begin(), o.options.end(), [&](const auto& v) { return v.value == change_value; })) {
+        refused = true;
+      }
+    }
+    if (refused) {
+      c.append(AgentEvent{ev::Error{"J8 does not switch an agent to a mode that skips permission questions.", std::nullopt}});
+      co_return;
+    }
+  }
+  Reply* r = co_await send_setting(c, ReplyTag::set_mode, ReplyTag::set_option, id, change_value);
+  r->is_mode = is_mode;
+  r->mode_class = cls;
+  c.setting_busy = true;
+}
+
+void setting_answered(Chat& c, const Reply& r) {
+  if (const auto* err = std::get_if<RpcError>(&r.result)) {
+    c.append(AgentEvent{ev::Error{"Could not change " + r.id + ": " + err->message, std::nullopt}});
+    return;
+  }
+  std::vector<records::ConfigOption> opts;
+  if (r.tag == ReplyTag::set_option) {
+    if (const auto* fresh = member(std::get<json_ns::value>(r.result), "configOptions")) {
+      opts = translate_acp_config_option(*fresh);
+    }
+  }
+  if (opts.empty()) {
+    opts = c.translate->config_options();
+    set_current_value(opts, r.id, r.value);
+  }
+  hide_bypass_choices(opts);
+  c.translate->set_config_options(opts);
+  if (r.is_mode) set_class(c, r.mode_class.value_or(class_mode(mode_class_of(r.value))));
+  c.append(AgentEvent{ev::Config{std::move(opts)}});
+}
+
+asio::awaitable<void> handle_command(Chat& c, SessionCommand cmd) {
+  if (auto* p = std::get_if<command::Prompt>(&cmd)) {
+    c.translate->next_turn();
+    c.prompt_running = true;
+    c.append(records::status_event("working"));
+    auto params = with_session(c.session_id);
+    params["prompt"] = prompt_blocks(*p);
+    co_await send_request(c, ReplyTag::prompt, "session/prompt", std::move(params));
+  } else if (std::holds_alternative<command::Cancel>(cmd)) {
+    co_await c.conn->notify("session/cancel", with_session(c.session_id));
+  } else if (auto* s = std::get_if<command::SetConfig>(&cmd)) {
+    co_await change_setting(c, s->id, s->value);
+  }
+}
+
+asio::awaitable<void> run_deferred(Chat& c) {
+  while (c.ready && !c.setting_busy && !c.deferred.empty()) {
+    SessionCommand cmd = std::move(c.deferred.front());
+    c.deferred.pop_front();
+    co_await handle_command(c, std::move(cmd));
+  }
 }
 
 std::string stopped_text(Chat& c) {
@@ -786,7 +862,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
   // agent's end are honoured in every wait.
   co_await send_request(c, ReplyTag::initialize, "initialize", init_params());
   const auto init_deadline = std::chrono::steady_clock::now() + kInitializeLimit;
-  bool initialized = false, ready = false;
+  bool initialized = false;
   json_ns::value agent_caps;
   for (;;) {
     std::optional<std::optional<Input>> got;
@@ -807,34 +883,13 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
         if (c.session->terminated()) co_return finish(c.agent_name + " was stopped by the kill switch.");
         co_return finish(std::nullopt);
       }
-      if (!ready) {
-        if (std::holds_alternative<command::Prompt>(*cmd)) {
-          c.journal().mark_idle();
-          c.append(AgentEvent{ev::Error{c.agent_name + " is still starting.", false}});
-        }
+      // Taken in the order queued, once the chat is ready and no setting
+      // change is in flight.
+      if (!c.ready || c.setting_busy) {
+        c.deferred.push_back(std::move(*cmd));
         continue;
       }
-      if (auto* p = std::get_if<command::Prompt>(cmd)) {
-        c.translate.next_turn();
-        c.prompt_running = true;
-        c.append(records::status_event("working"));
-        auto params = with_session(c.session_id);
-        params["prompt"] = prompt_blocks(*p);
-        co_await send_request(c, ReplyTag::prompt, "session/prompt", std::move(params));
-      } else if (std::holds_alternative<command::Cancel>(*cmd)) {
-        co_await c.conn->notify("session/cancel", with_session(c.session_id));
-      } else if (auto* s = std::get_if<command::SetConfig>(cmd)) {
-        auto params = with_session(c.session_id);
-        if (s->id == "mode") {
-          params["modeId"] = s->value;
-          co_await send_request(c, ReplyTag::set_mode, "session/set_mode", std::move(params), s->id, s->value);
-        } else {
-          params["configId"] = s->id;
-          params["value"] = s->value;
-          co_await send_request(c, ReplyTag::set_option, "session/set_config_option", std::move(params), s->id,
-                                s->value);
-        }
-      }
+      co_await handle_command(c, std::move(*cmd));
     } else if (std::holds_alternative<AgentGone>(in)) {
       co_return finish(stopped_text(c));
     } else if (auto* call = std::get_if<RpcCall>(&std::get<Incoming>(in))) {
@@ -868,6 +923,8 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
             } else if (!start.fork && member(agent_caps, "loadSession") &&
                        member(agent_caps, "loadSession")->is_bool() && member(agent_caps, "loadSession")->get_bool()) {
               method = "session/load";
+              // The replayed conversation keeps its user turns.
+              c.translate->record_user_chunks(true);
             } else {
               params.erase("sessionId");
               c.append(AgentEvent{ev::Meta{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -878,22 +935,32 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
           break;
         }
         case ReplyTag::session: {
+          c.translate->record_user_chunks(false);
           if (err && err->code == kRequestFailed) co_return finish(sign_in_message(c.init_result));
           if (err) co_return finish(fmt::format("{} could not open the session: {}", c.agent_name, err->message));
           const auto& v = std::get<json_ns::value>(r->result);
+          c.session_answer = v;
           c.session_id = text_of(v, "sessionId").value_or(start.agent_session_id.value_or(""));
           ev::Meta m;
           m.agent_session_id = c.session_id;
           c.append(AgentEvent{m});
-          c.config = acp_config_options(v);
-          if (!c.config.empty()) c.append(AgentEvent{ev::Config{c.config}});
-          ready = true;
-          c.append(records::status_event("ready"));
+          co_await begin_initial_settings(c);
+          break;
+        }
+        case ReplyTag::initial_mode: {
+          if (!err) set_current_value(c.opts, r->id, r->value);
+          co_await initial_model_step(c);
+          break;
+        }
+        case ReplyTag::initial_model: {
+          if (!err) set_current_value(c.opts, r->id, r->value);
+          co_await finish_initial_settings(c);
           break;
         }
         case ReplyTag::prompt: {
           c.prompt_running = false;
           c.journal().flush_pending(true);
+          for (auto& e : c.translate->refresh_terminal_tools()) c.append(std::move(e));
           if (err) {
             c.append(AgentEvent{ev::Error{err->message, false}});
             c.append(AgentEvent{ev::TurnEnd{"error"}});
@@ -905,25 +972,9 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
         }
         case ReplyTag::set_mode:
         case ReplyTag::set_option: {
-          if (err) {
-            c.append(AgentEvent{ev::Error{fmt::format("{} refused the setting: {}", c.agent_name, err->message), false}});
-            break;
-          }
-          for (auto& o : c.config) {
-            if (o.id == r->id) {
-              o.current_value = r->value;
-              break;
-            }
-          }
-          if (r->id == "mode") {
-            const std::uint8_t cls = mode_class_of(r->value);
-            const auto m = cls == 1 ? records::SessionMode::plan
-                           : cls == 2 ? records::SessionMode::accept_edits
-                                      : records::SessionMode::ask;
-            c.session->control().set_mode_class(m);
-            c.journal().set_mode(m);
-          }
-          c.append(AgentEvent{ev::Config{c.config}});
+          setting_answered(c, *r);
+          c.setting_busy = false;
+          co_await run_deferred(c);
           break;
         }
       }

@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/records/agent_session.hpp"
+#include "j8-acp/client/session_updates.hpp"
 #include "j8-acp/client/terminals.hpp"
 #include "j8-acp/client/workspace.hpp"
 #include "j8-acp/runtime/session_registry.hpp"
@@ -49,26 +50,6 @@ class GrantBook {
   std::vector<Ticket> tickets_;
   std::set<std::string> always_;
 };
-
-// The session updates an agent sends, as events (none for what is unknown).
-class UpdateTranslator {
- public:
-  // Terminal contents show the terminal's output so far.
-  explicit UpdateTranslator(std::shared_ptr<TerminalTable> terminals = nullptr) : terminals_(std::move(terminals)) {}
-  std::vector<records::AgentEvent> translate(const boost::json::value& update);
-  void next_turn() { ++turn_; }
-
- private:
-  std::shared_ptr<TerminalTable> terminals_;
-  std::uint64_t turn_ = 0;
-};
-
-records::ToolContent acp_tool_content(const boost::json::value& item, bool* known,
-                                      const TerminalTable* terminals = nullptr);
-
-// The modes and settings of a session/new answer as the chat's settings;
-// values that would skip permission questions are left out.
-std::vector<records::ConfigOption> acp_config_options(const boost::json::value& session_result);
 
 inline constexpr std::size_t kMaxJobs = 64;  // requests of one agent that wait at once
 

@@ -33,9 +33,9 @@ std::string title_from_prompt_line(std::string_view line) {
   return out;
 }
 
-bool is_bypass_mode(std::string_view value) {
-  // The words are ASCII; of the letters outside ASCII only the Kelvin sign
-  // lowercases to one of theirs.
+std::string lower_for_words(std::string_view value) {
+  // The words compared are ASCII; of the letters outside ASCII only the
+  // Kelvin sign lowercases to one of theirs.
   std::string lower;
   lower.reserve(value.size());
   for (std::size_t i = 0; i < value.size();) {
@@ -51,6 +51,11 @@ bool is_bypass_mode(std::string_view value) {
       lower.append(value.substr(start, i - start));
     }
   }
+  return lower;
+}
+
+bool is_bypass_mode(std::string_view value) {
+  const std::string lower = lower_for_words(value);
   for (auto w : kBypassWords) {
     if (lower.find(w) != std::string::npos) return true;
   }

@@ -22,6 +22,9 @@ std::string random_hex_id(std::size_t n);
 // characters, cut at a late blank, with "…" when cut.
 std::string title_from_prompt_line(std::string_view line);
 
+// Lower case for comparing with ASCII words.
+std::string lower_for_words(std::string_view value);
+
 // True when the value names a mode that skips permission questions.
 bool is_bypass_mode(std::string_view value);
 

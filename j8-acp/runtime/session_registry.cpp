@@ -318,7 +318,9 @@ std::string SessionRegistry::start_chat(const SessionStartOptions& options, Agen
   }
   struct Place {
     SessionRegistry& r;
+    bool held = true;
     ~Place() {
+      if (!held) return;
       std::lock_guard lock(r.live_m_);
       --r.starting_;
     }
@@ -330,8 +332,11 @@ std::string SessionRegistry::start_chat(const SessionStartOptions& options, Agen
   }
   auto rs = std::make_shared<RunningSession>(out.journal.key(), out.journal);
   {
+    // The place turns into the entry in one step: counted once, never twice.
     std::lock_guard lock(live_m_);
     live_[rs->key()] = rs;
+    --starting_;
+    place.held = false;
   }
   auto self = shared_from_this();
   async::spawn(flush_journal_loop(out.journal));

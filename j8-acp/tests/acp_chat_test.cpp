@@ -464,13 +464,72 @@ TEST_F(AcpChat, SettingsAndBypassRefused) {
   }
   EXPECT_EQ(registry->summary(key)->mode, records::SessionMode::plan);
   EXPECT_EQ(turn(key, "write a.txt x"), "write:forbidden: this chat is read-only (plan mode)");
-  // The agent switching itself to a mode that skips questions shows as no
-  // mode, and J8 keeps its own plan rules.
+  // The agent switching itself to a mode that skips questions shows as it
+  // is, and J8 keeps its own plan rules.
   const auto before = events(key).back().seq;
   turn(key, "switch-mode yolo");
   auto config = wait_for(key, [](const auto& e) { return e.template as<ev::Config>() != nullptr; }, before);
-  EXPECT_EQ(config.event.as<ev::Config>()->options[0].current_value, "");
+  EXPECT_EQ(config.event.as<ev::Config>()->options[0].current_value, "yolo");
   EXPECT_EQ(turn(key, "write a.txt x"), "write:forbidden: this chat is read-only (plan mode)");
+}
+
+// The agent's settings follow the chat: its mode fitted to the chat's mode
+// at the start, the model asked for, and the person's changes mapped to the
+// agent's own values; choices that skip questions are neither offered nor
+// sent.
+TEST_F(AcpChat, AgentSettingsFollowTheChat) {
+  auto config_after = [&](const std::string& key, std::uint64_t after) {
+    return *wait_for(key, [](const auto& e) { return e.template as<ev::Config>() != nullptr; }, after).event.template as<ev::Config>();
+  };
+  auto note_after = [&](const std::string& key, std::uint64_t after) {
+    auto m = wait_for(key, [](const auto& e) { return e.template as<ev::Meta>() && e.template as<ev::Meta>()->note; }, after);
+    return *m.event.as<ev::Meta>()->note;
+  };
+  SessionStartOptions o;
+  o.model = "opus";
+  auto key = start(records::SessionMode::plan, "options", o);
+  wait_status(key, "ready");
+  EXPECT_EQ(turn(key, "settings"), "settings:mode:plan,model:opus");
+  auto config = config_after(key, 0);
+  ASSERT_EQ(config.options.size(), 3u);
+  EXPECT_EQ(config.options[0].current_value, "plan");
+  ASSERT_EQ(config.options[0].options.size(), 2u);
+  EXPECT_EQ(config.options[0].options[1].value, "plan");
+  EXPECT_EQ(config.options[1].current_value, "opus");
+  auto model = wait_for(key, [](const auto& e) { return e.template as<ev::Meta>() && e.template as<ev::Meta>()->model; });
+  EXPECT_EQ(model.event.as<ev::Meta>()->model, "Opus");
+
+  // The person's changes: "ask" is the agent's "default"; a refused one is
+  // shown; a bypass value never reaches the agent.
+  std::uint64_t before = events(key).back().seq;
+  registry->set_config(key, "mode", "ask");
+  EXPECT_EQ(config_after(key, before).options[0].current_value, "default");
+  EXPECT_EQ(registry->summary(key)->mode, records::SessionMode::ask);
+  before = events(key).back().seq;
+  registry->set_config(key, "effort", "high");
+  auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; }, before);
+  EXPECT_EQ(err.event.as<ev::Error>()->message, "Could not change effort: bad value");
+  before = events(key).back().seq;
+  registry->set_config(key, "mode", "acceptEdits");
+  EXPECT_EQ(note_after(key, before), "This agent has no mode that matches; J8 enforces it for files and commands.");
+  EXPECT_EQ(registry->summary(key)->mode, records::SessionMode::accept_edits);
+  EXPECT_EQ(turn(key, "settings"), "settings:mode:plan,model:opus,mode:default");
+  registry->close(key);
+  wait_closed(key);
+
+  // An ask chat on the same agent sends nothing for its mode; an agent with
+  // only modes and none for accept-edits gets a note and nothing sent.
+  auto asking = start(records::SessionMode::ask, "options");
+  wait_status(asking, "ready");
+  EXPECT_EQ(turn(asking, "settings"), "settings:");
+  auto editing = start(records::SessionMode::accept_edits);
+  wait_status(editing, "ready");
+  EXPECT_EQ(note_after(editing, 0),
+            "This agent has no mode that matches your choice; J8 still enforces it for files and commands.");
+  EXPECT_EQ(turn(editing, "settings"), "settings:");
+  auto planning = start(records::SessionMode::plan);
+  wait_status(planning, "ready");
+  EXPECT_EQ(turn(planning, "settings"), "settings:mode=plan");
 }
 
 // A hung agent: Close is honoured while "initialize" waits, and the wait

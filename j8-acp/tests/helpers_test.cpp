@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "j8-acp/acp/translate.hpp"
 #include "j8-acp/client/acp_driver.hpp"
 #include "j8-acp/model/helpers.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
@@ -118,13 +119,20 @@ TEST(AcpConfig, ModeClasses) {
 }
 
 TEST(AcpConfig, ModesWithoutBypass) {
-  auto v = boost::json::parse(R"({"sessionId":"s","modes":{"currentModeId":"yolo","availableModes":[{"id":"ask","name":"Ask"},{"id":"yolo","name":"YOLO"},{"id":"x","name":"Full access"}]},
-    "configOptions":[{"id":"model","name":"Model","category":"model","currentValue":"m1","options":[{"value":"m1","name":"M1"}]}]})");
-  auto opts = acp_config_options(v);
-  ASSERT_EQ(opts.size(), 2u);
+  // Without configOptions the modes stand for the setting; bypass-like
+  // choices are not offered, except the one the agent is in.
+  auto v = boost::json::parse(R"({"currentModeId":"ask","availableModes":[{"id":"ask","name":"Ask"},{"id":"yolo","name":"YOLO"},{"id":"x","name":"Full access"}]})");
+  auto mode = modes_as_config_option(v);
+  ASSERT_TRUE(mode);
+  std::vector<records::ConfigOption> opts{*mode};
+  hide_bypass_choices(opts);
   EXPECT_EQ(json::to_json(opts[0]),
-            R"({"id":"mode","name":"Mode","category":"mode","currentValue":"","options":[{"value":"ask","name":"Ask"}]})");
-  EXPECT_EQ(opts[1].category, "model");
+            R"({"id":"mode","name":"Mode","category":"mode","currentValue":"ask","options":[{"value":"ask","name":"Ask"}]})");
+  opts = {*mode};
+  opts[0].current_value = "yolo";
+  hide_bypass_choices(opts);
+  ASSERT_EQ(opts[0].options.size(), 2u);
+  EXPECT_EQ(opts[0].options[1].value, "yolo");
 }
 
 }  // namespace

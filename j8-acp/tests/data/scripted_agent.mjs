@@ -17,6 +17,7 @@ if (scenario === "hang") {
 }
 
 let sessions = 0;
+const settings = [];
 let resumed = "";
 const app = agent({ name: "scripted" })
   .onRequest(methods.agent.initialize, async () => ({
@@ -39,6 +40,39 @@ const app = agent({ name: "scripted" })
       throw new RequestError(-32000, "Authentication required");
     }
     sessions += 1;
+    if (scenario === "options") {
+      // Settings as configOptions: a mode with a choice that skips
+      // questions, a model and an effort it refuses to change.
+      return {
+        sessionId: `s-${sessions}`,
+        configOptions: [
+          {
+            id: "mode",
+            name: "Mode",
+            category: "mode",
+            type: "select",
+            currentValue: "default",
+            options: [
+              { value: "default", name: "Default" },
+              { value: "plan", name: "Plan" },
+              { value: "bypassPermissions", name: "Bypass" },
+            ],
+          },
+          {
+            id: "model",
+            name: "Model",
+            category: "model",
+            type: "select",
+            currentValue: "sonnet",
+            options: [
+              { value: "sonnet", name: "Sonnet" },
+              { value: "opus", name: "Opus" },
+            ],
+          },
+          { id: "effort", name: "Effort", type: "select", currentValue: "low", options: [{ value: "low", name: "Low" }, { value: "high", name: "High" }] },
+        ],
+      };
+    }
     return {
       sessionId: `s-${sessions}`,
       modes: {
@@ -59,7 +93,18 @@ const app = agent({ name: "scripted" })
     });
     return { modes: { currentModeId: "ask", availableModes: [{ id: "ask", name: "Ask" }] } };
   })
-  .onRequest(methods.agent.session.setMode, async () => ({}))
+  .onRequest(methods.agent.session.setMode, async ({ params }) => {
+    settings.push(`mode=${params.modeId}`);
+    return {};
+  })
+  .onRequest(methods.agent.session.setConfigOption, async ({ params }) => {
+    if (params.configId === "effort") {
+      const { RequestError } = await import(pathToFileURL(sdkPath).href);
+      throw new RequestError(-32602, "bad value");
+    }
+    settings.push(`${params.configId}:${params.value}`);
+    return { configOptions: [] };
+  })
   .onRequest("session/resume", async ({ params }) => {
     resumed = params.sessionId;
     return { modes: { currentModeId: "ask", availableModes: [{ id: "ask", name: "Ask" }] } };
@@ -212,6 +257,10 @@ const app = agent({ name: "scripted" })
         sessionId,
         update: { sessionUpdate: "current_mode_update", currentModeId: arg },
       });
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "settings") {
+      await say(`settings:${settings.join(",")}`);
       return { stopReason: "end_turn" };
     }
     if (verb === "which") {
