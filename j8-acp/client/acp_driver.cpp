@@ -333,7 +333,7 @@ asio::awaitable<void> handle_write(Chat& c, RpcCall call) {
                   WorkspacePath wp, std::vector<records::ToolContent> diff) -> asio::awaitable<void> {
     const std::string name = wp.parts.back();
     auto refused = co_await require_grant(session, grants, asker, "edit", wp.display,
-                                          is_plain_workspace_write(wp.parts), "Write " + name, wp.display,
+                                          ws->is_plain_write(path), "Write " + name, wp.display,
                                           std::move(diff));
     if (refused) co_return (void)co_await conn->respond_error(id, kRequestFailed, *refused);
     // The rules again, after the wait: the path may have changed meanwhile.
@@ -379,7 +379,7 @@ asio::awaitable<void> handle_permission(Chat& c, RpcCall call) {
     auto r = c.workspace->resolve(l.path, true);
     if (auto* wp = std::get_if<WorkspacePath>(&r)) {
       paths.push_back(wp->display);
-      plain = plain && is_plain_workspace_write(wp->parts);
+      plain = plain && c.workspace->is_plain_write(l.path);
     } else {
       paths.push_back(l.path);
       plain = false;
@@ -464,16 +464,9 @@ asio::awaitable<void> handle_create_terminal(Chat& c, RpcCall call) {
   }
   spec.cwd = c.workspace->root();
   if (auto cwd = text_of(call.params, "cwd")) {
-    auto r = c.workspace->resolve(*cwd, false);
-    if (auto* e = std::get_if<std::string>(&r)) {
-      // The working folder itself is a valid place to run in.
-      std::filesystem::path p(*cwd);
-      if (p.lexically_normal() != c.workspace->root() && p.lexically_normal() != c.workspace->root() / "") {
-        co_return (void)co_await c.conn->respond_error(*call.id, kRequestFailed, *e);
-      }
-    } else {
-      spec.cwd = std::get<WorkspacePath>(r).display;
-    }
+    auto r = c.workspace->rules().check_agent_fs_access(*cwd, false);
+    if (auto* e = std::get_if<std::string>(&r)) co_return (void)co_await c.conn->respond_error(*call.id, kRequestFailed, *e);
+    spec.cwd = std::get<std::filesystem::path>(r);
   }
   std::vector<std::string> unlisted;
   if (const auto* a = array_of(call.params, "env")) {
@@ -827,12 +820,12 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
   c.inbox = std::make_shared<Inbox>(0);
   c.append(records::status_event("starting"));
   const std::string cwd = session->journal().summary().cwd;
-  auto ws = Workspace::open(cwd);
-  if (!ws) {
+  auto ws = Workspace::open(cwd, launch.refused_paths);
+  if (ws.index() != 0) {
     c.append(AgentEvent{ev::Error{fmt::format("The working folder {} does not exist.", cwd), true}});
     co_return;
   }
-  c.workspace = std::make_shared<Workspace>(std::move(*ws));
+  c.workspace = std::make_shared<Workspace>(std::move(std::get<0>(ws)));
   std::shared_ptr<AgentProcess> proc;
   try {
     proc = AgentProcess::spawn(AgentSpawn{launch.program, launch.args, c.workspace->root(), launch.path_value,

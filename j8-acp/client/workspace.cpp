@@ -18,77 +18,43 @@ namespace {
 
 std::string io_error(int err) { return std::string("io: ") + std::strerror(err); }
 
-// Runs of components that run code or configure an agent: a write there is
-// asked for even in accept-edits mode.
-const std::vector<std::vector<std::string>>& asked_runs() {
-  static const std::vector<std::vector<std::string>> runs = {
-      {".github"}, {".vscode"}, {".husky"}, {".claude"}};
-  return runs;
-}
-constexpr std::array<std::string_view, 3> kAskedNames = {".envrc", ".mcp.json", ".pre-commit-config.yaml"};
-
 }  // namespace
 
-bool path_has_component_run(const std::vector<std::string>& parts, const std::vector<std::string>& pattern) {
-  if (pattern.empty() || parts.size() < pattern.size()) return false;
-  for (std::size_t i = 0; i + pattern.size() <= parts.size(); ++i) {
-    bool all = true;
-    for (std::size_t k = 0; k < pattern.size() && all; ++k) all = text::ascii_iequals(parts[i + k], pattern[k]);
-    if (all) return true;
-  }
-  return false;
-}
-
-bool is_plain_workspace_write(const std::vector<std::string>& parts) {
-  if (parts.empty()) return false;
-  if (path_has_component_run(parts, {".git"})) return false;
-  for (const auto& run : asked_runs()) {
-    if (path_has_component_run(parts, run)) return false;
-  }
-  for (auto n : kAskedNames) {
-    if (text::ascii_iequals(parts.back(), n)) return false;
-  }
-  return true;
-}
-
-std::optional<Workspace> Workspace::open(const std::filesystem::path& folder) {
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(folder, ec);
-  if (ec || st.type() != std::filesystem::file_type::directory) return std::nullopt;
-  auto root = std::filesystem::canonical(folder, ec);
-  if (ec) return std::nullopt;
-  fs::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  return Workspace(std::move(root), std::move(fd));
+std::variant<Workspace, std::string> Workspace::open(const std::filesystem::path& folder,
+                                                     const std::vector<std::string>& refused) {
+  using R = std::variant<Workspace, std::string>;
+  auto made = FsRules::make(folder.string(), refused);
+  if (auto* e = std::get_if<std::string>(&made)) return R(std::in_place_index<1>, *e);
+  FsRules rules = std::move(std::get<FsRules>(made));
+  fs::Fd fd(::open(rules.root().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return R(std::in_place_index<1>, "bad_request: the working folder is not a folder");
+  return R(std::in_place_index<0>, Workspace(std::move(rules), std::move(fd)));
 }
 
 std::variant<WorkspacePath, std::string> Workspace::resolve(std::string_view path, bool write) const {
-  if (path.empty()) return std::string("bad_request: path is required");
-  if (path.find('\0') != std::string_view::npos) return std::string("bad_request: the path holds a NUL character");
-  std::filesystem::path p(path);
-  if (p.is_relative()) p = root_ / p;
-  p = p.lexically_normal();
-  auto rel = p.lexically_relative(root_);
-  if (rel.empty() || *rel.begin() == "..") {
-    return std::string("forbidden: the path is outside the working folder");
+  auto checked = rules_.check_agent_fs_access(path, write);
+  if (auto* e = std::get_if<std::string>(&checked)) return *e;
+  if (write) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(std::string(path), ec))) {
+      return std::string("forbidden: J8 does not write through links");
+    }
   }
+  const auto& resolved = std::get<std::filesystem::path>(checked);
   WorkspacePath out;
-  for (const auto& c : rel) {
+  for (const auto& c : resolved.lexically_relative(root())) {
     std::string s = c.string();
     if (s.empty() || s == ".") continue;
     out.parts.push_back(std::move(s));
   }
   if (out.parts.empty()) return std::string("bad_request: not a file");
-  if (write && path_has_component_run(out.parts, {".git"})) {
-    return std::string("forbidden: J8 does not let agents change the repository's .git folder");
-  }
-  out.display = (root_ / rel).string();
+  out.display = resolved.string();
   return out;
 }
 
 // The file, opened from "/" one folder at a time without following a link.
 std::variant<fs::Fd, std::string> Workspace::open_at(const WorkspacePath& p, int flags, mode_t mode) const {
-  std::filesystem::path full = root_;
+  std::filesystem::path full = root();
   for (const auto& part : p.parts) full /= part;
   try {
     return fs::FolderWalk::open(full).open_file(flags | O_NONBLOCK, mode);
@@ -100,7 +66,7 @@ std::variant<fs::Fd, std::string> Workspace::open_at(const WorkspacePath& p, int
     }
     if (err == ENOTDIR) {
       // A link to a folder on the way is refused as a link.
-      std::filesystem::path at = root_;
+      std::filesystem::path at = root();
       for (std::size_t i = 0; i + 1 < p.parts.size(); ++i) {
         at /= p.parts[i];
         std::error_code ec;

@@ -1,7 +1,7 @@
 // The working folder of a chat. Every file the agent reads or writes through
-// J8 is reached one folder at a time, never through a link, and the file
-// opened is the one used: a link swapped in after a check cannot redirect
-// the access.
+// J8 passes the chat's file rules, and the path they grant is then reached
+// one folder at a time, never through a link: the file opened is the one
+// checked, and a link swapped in after the check makes the access fail.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fs/fd.hpp"
+#include "j8-acp/fsrules/fs_rules.hpp"
 
 namespace j8::acp {
 
@@ -24,32 +25,27 @@ struct WorkspacePath {
   std::string display;             // the absolute path as text
 };
 
-// True when a write there may go without asking in accept-edits mode: not
-// in a folder or file that runs code or holds an agent's own settings.
-bool is_plain_workspace_write(const std::vector<std::string>& parts);
-
-// Components equal to the pattern at some place, ASCII case ignored.
-bool path_has_component_run(const std::vector<std::string>& parts, const std::vector<std::string>& pattern);
-
 class Workspace {
  public:
-  // Nothing when the folder does not exist, is not a folder or is a link.
-  static std::optional<Workspace> open(const std::filesystem::path& folder);
-  const std::filesystem::path& root() const { return root_; }
+  // The rules' failure text when the folder cannot be used.
+  static std::variant<Workspace, std::string> open(const std::filesystem::path& folder,
+                                                   const std::vector<std::string>& refused);
+  const std::filesystem::path& root() const { return rules_.root(); }
+  const FsRules& rules() const { return rules_; }
 
-  // The path (absolute, or relative to the root) inside the folder, or the
-  // failure text of the file rules. `write` refuses the repository's own
-  // folder ".git".
+  // The path as the file rules grant it, or their refusal; a write to a
+  // link is refused.
   std::variant<WorkspacePath, std::string> resolve(std::string_view path, bool write) const;
+  bool is_plain_write(std::string_view path) const { return rules_.is_plain_workspace_write(path); }
   // The text, or "io: …", "bad_request: not a file", "forbidden: …".
   std::variant<std::string, std::string> read_text(const WorkspacePath& p) const;
   // Nothing on success, else the failure text.
   std::optional<std::string> write_text(const WorkspacePath& p, std::string_view content) const;
 
  private:
-  Workspace(std::filesystem::path root, fs::Fd fd) : root_(std::move(root)), fd_(std::move(fd)) {}
+  Workspace(FsRules rules, fs::Fd fd) : rules_(std::move(rules)), fd_(std::move(fd)) {}
   std::variant<fs::Fd, std::string> open_at(const WorkspacePath& p, int flags, mode_t mode) const;
-  std::filesystem::path root_;
+  FsRules rules_;
   fs::Fd fd_;
 };
 

@@ -330,6 +330,7 @@ std::string SessionRegistry::start_chat(const SessionStartOptions& options, Agen
     out.journal.mark_starting({options.mode, options.profile, options.use_device_settings, options.started_by,
                                options.j8_tools, device_name_, options.model});
   }
+  launch.refused_paths.push_back(folder_->path().string());
   auto rs = std::make_shared<RunningSession>(out.journal.key(), out.journal);
   {
     // The place turns into the entry in one step: counted once, never twice.

@@ -136,6 +136,9 @@ struct AgentLaunch {
   std::vector<std::pair<std::string, std::string>> env_add;
   std::optional<std::string> path_value;
   std::string agent_name = "The agent";  // in the texts to the person
+  // Beyond the file rules' own: places the agent may not touch (the
+  // runtime adds its sessions folder).
+  std::vector<std::string> refused_paths;
 };
 
 // One running chat. Shared between the live map, its run and the handlers.

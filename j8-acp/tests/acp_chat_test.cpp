@@ -111,6 +111,7 @@ class AcpChat : public ::testing::Test {
     l.args = {(source_dir() / "j8-acp/tests/data/scripted_agent.mjs").string(), std::move(scenario)};
     l.env_add = {{"J8_ACP_SDK", sdk_entry().string()}};
     l.agent_name = "Scripted";
+    l.refused_paths = {(work() / "private").string()};
     return l;
   }
 
@@ -307,20 +308,53 @@ TEST_F(AcpChat, FileRules) {
   std::filesystem::create_symlink(data.path() / "secret", work() / "dirlink");
   std::filesystem::create_directories(work() / ".git/hooks");
   std::filesystem::create_directories(work() / "sub");
+  std::filesystem::create_directories(work() / ".SSH");
+  std::filesystem::create_directories(work() / "private");
   std::ofstream(work() / "lines.txt") << "a\nb\n";
+  std::ofstream(work() / ".git/config") << "[core]\n";
+  std::ofstream(work() / ".SSH/config") << "Host x\n";
+  std::ofstream(work() / ".env.local") << "KEY=1\n";
+  std::ofstream(work() / "private/notes.txt") << "mine\n";
+  std::filesystem::create_symlink(work() / "lines.txt", work() / "inlink");
+  const std::string w = std::filesystem::canonical(work()).string();
+  const std::string outside = std::filesystem::canonical(data.path() / "secret/key").string() +
+                              " is outside this chat's working folder (" + w + ")";
   auto key = start(records::SessionMode::accept_edits);
   wait_status(key, "ready");
-  EXPECT_EQ(turn(key, "read link"), "read:forbidden: J8 does not follow links in the working folder");
-  EXPECT_EQ(turn(key, "read dirlink/key"), "read:forbidden: J8 does not follow links in the working folder");
-  EXPECT_EQ(turn(key, "read ../secret/key"), "read:forbidden: the path is outside the working folder");
-  EXPECT_EQ(turn(key, "read " + (work() / "lines.txt").string()), "read:a\nb\n");
-  EXPECT_EQ(turn(key, "read sub"), "read:bad_request: not a file");
-  EXPECT_EQ(turn(key, "write link x"), "write:forbidden: J8 does not write through links");
-  EXPECT_EQ(turn(key, "write .git/hooks/pre-commit x"),
-            "write:forbidden: J8 does not let agents change the repository's .git folder");
-  EXPECT_EQ(turn(key, "write missing/x.txt x"), "write:io: No such file or directory");
+  struct Case {
+    std::string prompt, said;
+  };
+  const Case cases[] = {
+      {"read link", "read:forbidden: " + outside},
+      {"read dirlink/key", "read:forbidden: " + outside},
+      {"read ../secret/key", "read:forbidden: paths with .. are not allowed"},
+      {"read rel:lines.txt", "read:bad_request: paths must be absolute"},
+      {"read " + (work() / "lines.txt").string(), "read:a\nb\n"},
+      // A link to a file inside the folder reads that file.
+      {"read inlink", "read:a\nb\n"},
+      {"read sub", "read:bad_request: not a file"},
+      {"read gone.txt", "read:not_found: " + w + "/gone.txt does not exist"},
+      {"read .git/config", "read:[core]\n"},
+      {"read .SSH/config", "read:forbidden: J8 does not let agents read " + w + "/.SSH/config"},
+      {"read .env.local", "read:forbidden: J8 does not let agents read " + w + "/.env.local"},
+      {"read private/notes.txt", "read:forbidden: J8 does not let agents read " + w + "/private/notes.txt"},
+      {"write link x", "write:forbidden: " + outside},
+      {"write inlink x", "write:forbidden: J8 does not write through links"},
+      {"write .git/hooks/pre-commit x", "write:forbidden: J8 does not let agents change " + w + "/.git/hooks/pre-commit"},
+      {"write .git/config x", "write:forbidden: J8 does not let agents change " + w + "/.git/config"},
+      {"write .Bashrc x", "write:forbidden: J8 does not let agents change " + w + "/.Bashrc"},
+      {"write server.pem x", "write:forbidden: J8 does not let agents change " + w + "/server.pem"},
+      {"write missing/x.txt x", "write:not_found: the folder " + w + "/missing does not exist"},
+      // A secret-looking name of a source file is fine.
+      {"write secrets.ts x", "write:ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turn(key, c.prompt), c.said) << c.prompt;
+  EXPECT_TRUE(asker->asked().empty());
   EXPECT_EQ(fs::test::read_file(data.path() / "secret/key"), "s3cret");
+  EXPECT_EQ(fs::test::read_file(work() / "lines.txt"), "a\nb\n");
+  EXPECT_EQ(fs::test::read_file(work() / ".git/config"), "[core]\n");
   EXPECT_FALSE(std::filesystem::exists(work() / ".git/hooks/pre-commit"));
+  EXPECT_FALSE(std::filesystem::exists(work() / ".Bashrc"));
   // 8 MiB each way.
   EXPECT_EQ(turn(key, "write-big big.txt 8388608"), "write:ok");
   EXPECT_EQ(std::filesystem::file_size(work() / "big.txt"), 8388608u);
@@ -328,6 +362,18 @@ TEST_F(AcpChat, FileRules) {
   EXPECT_EQ(std::filesystem::file_size(work() / "big.txt"), 8388608u);
   std::filesystem::resize_file(work() / "big.txt", 8388609);
   EXPECT_EQ(turn(key, "read big.txt"), "read:forbidden: the file is larger than 8 MiB");
+}
+
+// A working folder that cannot be used starts no agent.
+TEST_F(AcpChat, WorkingFolderThatIsAFile) {
+  std::ofstream(data.path() / "plain") << "x";
+  SessionStartOptions o;
+  o.provider_id = "scripted";
+  o.cwd = (data.path() / "plain").string();
+  auto key = registry->start_chat(o, launch(), acp_driver(asker));
+  auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
+  EXPECT_EQ(err.event.as<ev::Error>()->message, "The working folder " + o.cwd + " does not exist.");
+  wait_closed(key);
 }
 
 // The file is checked again after the person allowed the write: a link put
@@ -348,7 +394,8 @@ TEST_F(AcpChat, LinkSwappedWhileThePersonDecides) {
   for (auto& e : registry->events_since(key, after).events) {
     if (auto* t = e.event.as<ev::Text>()) said += t->text;
   }
-  EXPECT_EQ(said, "write:forbidden: J8 does not write through links");
+  EXPECT_EQ(said, "write:forbidden: " + std::filesystem::canonical(data.path() / "outside.txt").string() +
+                      " is outside this chat's working folder (" + std::filesystem::canonical(work()).string() + ")");
   EXPECT_EQ(fs::test::read_file(data.path() / "outside.txt"), "keep");
 }
 

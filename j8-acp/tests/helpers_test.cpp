@@ -3,6 +3,7 @@
 #include "base/json/record.hpp"
 #include "j8-acp/acp/translate.hpp"
 #include "j8-acp/client/acp_driver.hpp"
+#include "j8-acp/fsrules/fs_rules.hpp"
 #include "j8-acp/model/helpers.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
 
@@ -53,15 +54,15 @@ TEST(ModelHelpers, ChangePreview) {
 }
 
 TEST(WorkspaceRules, PlainWrites) {
-  EXPECT_TRUE(path_has_component_run({".GitHub", "Workflows", "ci.yml"}, {".github", "workflows"}));
-  EXPECT_FALSE(path_has_component_run({".github-old", "workflows"}, {".github", "workflows"}));
-  EXPECT_FALSE(path_has_component_run({".github"}, {".github", "workflows"}));
+  EXPECT_TRUE(has_component_run({".GitHub", "Workflows", "ci.yml"}, {".github", "workflows"}));
+  EXPECT_FALSE(has_component_run({".github-old", "workflows"}, {".github", "workflows"}));
+  EXPECT_FALSE(has_component_run({".github"}, {".github", "workflows"}));
   for (auto parts : std::vector<std::vector<std::string>>{
            {".github", "workflows", "ci.yml"}, {".envrc"}, {".husky", "pre-commit"}, {".claude", "settings.json"},
            {".mcp.json"}, {".git", "hooks", "pre-commit"}, {"sub", ".vscode", "tasks.json"}}) {
-    EXPECT_FALSE(is_plain_workspace_write(parts)) << parts.back();
+    EXPECT_FALSE(is_plain_write_components(parts)) << parts.back();
   }
-  EXPECT_TRUE(is_plain_workspace_write({"src", "main.cpp"}));
+  EXPECT_TRUE(is_plain_write_components({"src", "main.cpp"}));
   EXPECT_EQ(select_lines("a\nb\nc\nd\n", 3, 2), "c\nd\n");
   EXPECT_EQ(select_lines("a\nb\n", 0, std::nullopt), "a\nb\n");
   EXPECT_EQ(select_lines("a\nb\n", std::nullopt, 0), "");

@@ -16,6 +16,9 @@ if (scenario === "hang") {
   await new Promise(() => {});
 }
 
+// Paths go out absolute, joined to the folder the agent runs in without
+// normalising; "rel:" sends the rest as it stands.
+const abs = (p) => (p.startsWith("rel:") ? p.slice(4) : p.startsWith("/") ? p : `${process.cwd()}/${p}`);
 let sessions = 0;
 const settings = [];
 let resumed = "";
@@ -128,7 +131,7 @@ const app = agent({ name: "scripted" })
     if (verb === "ask-edit" || verb === "ask-exec") {
       const toolCall =
         verb === "ask-edit"
-          ? { toolCallId: "c1", title: `Edit ${arg}`, kind: "edit", locations: [{ path: arg }] }
+          ? { toolCallId: "c1", title: `Edit ${arg}`, kind: "edit", locations: [{ path: abs(arg) }] }
           : { toolCallId: "c2", title: `Run ${arg}`, kind: "execute", rawInput: { command: [arg, ...rest].join(" ") } };
       await client.notify(methods.client.session.update, {
         sessionId,
@@ -147,7 +150,7 @@ const app = agent({ name: "scripted" })
       await say(`permission:${outcome}`);
       if (verb === "ask-edit" && outcome !== "reject" && outcome !== "cancelled" && rest.length) {
         try {
-          await client.request(methods.client.fs.writeTextFile, { sessionId, path: arg, content: rest.join(" ") });
+          await client.request(methods.client.fs.writeTextFile, { sessionId, path: abs(arg), content: rest.join(" ") });
           await say(" write:ok");
         } catch (e) {
           await say(` write:${e.message}`);
@@ -157,7 +160,7 @@ const app = agent({ name: "scripted" })
     }
     if (verb === "write") {
       try {
-        await client.request(methods.client.fs.writeTextFile, { sessionId, path: arg, content: rest.join(" ") });
+        await client.request(methods.client.fs.writeTextFile, { sessionId, path: abs(arg), content: rest.join(" ") });
         await say("write:ok");
       } catch (e) {
         await say(`write:${e.message}`);
@@ -166,7 +169,7 @@ const app = agent({ name: "scripted" })
     }
     if (verb === "write-big") {
       try {
-        await client.request(methods.client.fs.writeTextFile, { sessionId, path: arg, content: "a".repeat(Number(rest[0])) });
+        await client.request(methods.client.fs.writeTextFile, { sessionId, path: abs(arg), content: "a".repeat(Number(rest[0])) });
         await say("write:ok");
       } catch (e) {
         await say(`write:${e.message}`);
@@ -175,7 +178,7 @@ const app = agent({ name: "scripted" })
     }
     if (verb === "read") {
       try {
-        const r = await client.request(methods.client.fs.readTextFile, { sessionId, path: arg });
+        const r = await client.request(methods.client.fs.readTextFile, { sessionId, path: abs(arg) });
         await say(`read:${r.content}`);
       } catch (e) {
         await say(`read:${e.message}`);

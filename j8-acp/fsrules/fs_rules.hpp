@@ -1,0 +1,45 @@
+// A chat's file-system rules: whether the agent may touch a path at all.
+// They keep it inside the chat's working folder and away from credentials,
+// J8's own data, start-up folders, shell start-up files, git hooks and
+// config, and files that look secret. Read-only once made; checks only read
+// metadata. Refusals are texts that begin with the error kind and a colon.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace j8::acp {
+
+class FsRules {
+ public:
+  // The rules, or "bad_request: the working folder …".
+  static std::variant<FsRules, std::string> make(std::string_view folder, const std::vector<std::string>& refused);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The resolved path to use for the access (links followed; a new file of
+  // a write is its resolved folder joined with its name), or the refusal.
+  std::variant<std::filesystem::path, std::string> check_agent_fs_access(std::string_view path, bool write) const;
+
+  // True when the agent may write there and the write touches no agent
+  // configuration and nothing that decides which code runs.
+  bool is_plain_workspace_write(std::string_view path) const;
+
+ private:
+  FsRules(std::filesystem::path root, std::vector<std::filesystem::path> refused)
+      : root_(std::move(root)), refused_(std::move(refused)) {}
+  std::filesystem::path root_;
+  std::vector<std::filesystem::path> refused_;
+};
+
+// Components of an absolute path equal to a pattern somewhere in a row,
+// ASCII case ignored.
+bool has_component_run(const std::vector<std::string>& parts, const std::vector<std::string_view>& run);
+// The components beyond the rules' refusals that keep a write from being
+// plain: agents' settings folders, workflows, editor tasks, hooks, .git.
+bool is_plain_write_components(const std::vector<std::string>& parts);
+
+}  // namespace j8::acp
