@@ -826,15 +826,19 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
     co_return;
   }
   c.workspace = std::make_shared<Workspace>(std::move(std::get<0>(ws)));
-  std::shared_ptr<AgentProcess> proc;
-  try {
-    proc = AgentProcess::spawn(AgentSpawn{launch.program, launch.args, c.workspace->root(), launch.path_value,
-                                          launch.env_add, {}});
-  } catch (const std::exception& e) {
-    c.append(AgentEvent{ev::Error{e.what(), true}});
+  AgentProcessSpec spec;
+  spec.path = launch.path_value;
+  spec.program = launch.program;
+  spec.args = launch.args;
+  spec.cwd = c.workspace->root();
+  spec.env = launch.env_add;
+  auto started = AgentProcess::start(spec);
+  if (auto* e = std::get_if<std::string>(&started)) {
+    c.append(AgentEvent{ev::Error{*e, true}});
     co_return;
   }
-  session->register_process(proc);
+  std::shared_ptr<AgentProcess> proc = std::get<0>(started);
+  session->register_process(proc->guard());
   session->on_terminate([terminals = std::weak_ptr<TerminalTable>(c.terminals)] {
     if (auto t = terminals.lock()) t->close_all();
   });

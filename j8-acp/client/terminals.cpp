@@ -4,13 +4,16 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
-#include "base/process/process.hpp"
+#include "base/async/time.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "j8-acp/model/helpers.hpp"
@@ -38,28 +41,18 @@ bool is_refused_command_variable(std::string_view name) {
 struct TerminalTable::Entry {
   std::mutex m;
   std::string output;
-  std::string pending_bytes;  // an incomplete character at the end of a read
   bool truncated = false;
   std::size_t limit = kTerminalOutputDefault;
   std::optional<TerminalExit> exit;
   async::Event exited;
-  process::Child child;
-  pid_t pgid = -1;
-  bool killed = false;
+  std::shared_ptr<ProcessTreeGuard> guard;
+  bool stopping = false;
+  std::atomic<int> readers{2};
+  async::Event read_all;  // both streams ended
 
-  void append(std::string_view bytes) {
+  void append(std::string_view piece) {
     std::lock_guard lock(m);
-    pending_bytes.append(bytes);
-    // A character cut by the read waits for the rest of it.
-    std::size_t keep = pending_bytes.size(), i = keep, back = 0;
-    while (i > 0 && back < 3 && (static_cast<unsigned char>(pending_bytes[i - 1]) & 0xC0) == 0x80) --i, ++back;
-    if (i > 0) {
-      unsigned char lead = static_cast<unsigned char>(pending_bytes[i - 1]);
-      std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      if (need > 1 && need > back + 1) keep = i - 1;
-    }
-    output += text::to_valid_utf8(std::string_view(pending_bytes).substr(0, keep));
-    pending_bytes.erase(0, keep);
+    output.append(piece);
     if (output.size() > limit) {
       std::size_t cut = output.size() - limit;
       while (cut < output.size() && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) ++cut;
@@ -67,24 +60,36 @@ struct TerminalTable::Entry {
       truncated = true;
     }
   }
-  void stop() {
-    std::lock_guard lock(m);
-    killed = true;
-    if (pgid > 0 && !exit) process::kill_tree(pgid, SIGKILL);
-  }
 };
 
 namespace {
 
-asio::awaitable<void> read_into(int fd, std::shared_ptr<TerminalTable::Entry> e) {
+// A character cut by a read waits for the rest of it (per stream), so the
+// kept text never shows a split character as replacements.
+std::size_t complete_prefix(std::string_view bytes) {
+  std::size_t i = bytes.size(), back = 0;
+  while (i > 0 && back < 3 && (static_cast<unsigned char>(bytes[i - 1]) & 0xC0) == 0x80) --i, ++back;
+  if (i == 0) return bytes.size();
+  unsigned char lead = static_cast<unsigned char>(bytes[i - 1]);
+  std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return need > 1 && need > back + 1 ? i - 1 : bytes.size();
+}
+
+asio::awaitable<void> capture_agent_terminal_output(int fd, std::shared_ptr<TerminalTable::Entry> e) {
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
   std::vector<char> buf(8192);
+  std::string pending;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await sd.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    e->append(std::string_view(buf.data(), n));
+    pending.append(buf.data(), n);
+    std::size_t keep = complete_prefix(pending);
+    e->append(text::to_valid_utf8(std::string_view(pending).substr(0, keep)));
+    pending.erase(0, keep);
   }
+  if (!pending.empty()) e->append(text::to_valid_utf8(pending));
+  if (e->readers.fetch_sub(1) == 1) e->read_all.set();
 }
 
 std::string signal_name(int sig) {
@@ -92,18 +97,45 @@ std::string signal_name(int sig) {
   return abbrev ? std::string("SIG") + abbrev : std::to_string(sig);
 }
 
-asio::awaitable<void> wait_child(std::shared_ptr<TerminalTable::Entry> e) {
-  auto status = co_await e->child.async_wait();
-  {
-    std::lock_guard lock(e->m);
-    TerminalExit x;
+// The only writer of the exit status.
+asio::awaitable<void> watch_agent_terminal_exit(std::shared_ptr<AgentProcess> proc,
+                                                std::shared_ptr<TerminalTable::Entry> e) {
+  TerminalExit x;
+  try {
+    auto status = co_await proc->wait();
     if (status.code) x.code = *status.code;
     if (status.signal) x.signal = signal_name(*status.signal);
+  } catch (const std::exception&) {
+    proc->guard()->set_done();
+  }
+  // What the command wrote before it ended is in the output before its
+  // exit is: the rest of its group went with it, so its pipes end now (a
+  // process that left the group is not waited for long).
+  co_await async::with_timeout(kTerminalStopGrace, e->read_all.wait());
+  {
+    std::lock_guard lock(e->m);
     e->exit = x;
-    // Whatever the command left behind in its group goes with it.
-    if (e->pgid > 0) process::kill_tree(e->pgid, SIGKILL);
   }
   e->exited.set();
+}
+
+// The group first; the process itself when the group has not ended in 2 s.
+asio::awaitable<void> stop_terminal(std::shared_ptr<TerminalTable::Entry> e) {
+  e->guard->terminate();
+  const bool ended = co_await async::with_timeout(kTerminalStopGrace, e->exited.wait());
+  if (!ended) {
+    e->guard->terminate();
+    if (!e->guard->done()) ::kill(e->guard->pid(), SIGKILL);
+  }
+}
+
+void request_stop(const std::shared_ptr<TerminalTable::Entry>& e) {
+  {
+    std::lock_guard lock(e->m);
+    if (e->stopping || e->exit) return;
+    e->stopping = true;
+  }
+  async::spawn(stop_terminal(e));
 }
 
 }  // namespace
@@ -124,44 +156,37 @@ void TerminalTable::give_back() {
 
 std::variant<std::string, std::string> TerminalTable::create(const Spec& spec) {
   using R = std::variant<std::string, std::string>;
-  const char* path_env = std::getenv("PATH");
-  std::optional<std::filesystem::path> program;
-  if (spec.command.find('/') != std::string::npos) {
-    program = std::filesystem::path(spec.command).is_absolute() ? std::filesystem::path(spec.command)
-                                                                : spec.cwd / spec.command;
-  } else {
-    program = process::find_program(spec.command, path_env ? path_env : "/usr/bin:/bin");
-  }
-  if (!program || ::access(program->c_str(), X_OK) != 0) {
+  auto program = resolve_program(spec.command, spec.path_value, spec.cwd);
+  if (!program) {
     give_back();
     return R(std::in_place_index<1>, "not_found: " + spec.command + " was not found on this device");
   }
-  process::SpawnOptions o;
-  o.argv.push_back(program->string());
-  o.argv.insert(o.argv.end(), spec.args.begin(), spec.args.end());
-  o.cwd = spec.cwd;
-  o.in = process::Stdio::Null;
-  o.out = o.err = process::Stdio::Pipe;
-  for (const auto& [k, v] : spec.env) o.env_changes[k] = v;
-  auto e = std::make_shared<Entry>();
-  e->limit = spec.output_limit;
-  try {
-    e->child = process::spawn(o);
-  } catch (const std::exception& ex) {
+  AgentProcessSpec ps;
+  ps.program = *program;
+  ps.args = spec.args;
+  ps.cwd = spec.cwd;
+  ps.env = spec.env;
+  ps.stdin_piped = false;
+  ps.keep_stderr = true;
+  auto started = AgentProcess::start(ps);
+  if (auto* err = std::get_if<std::string>(&started)) {
     give_back();
-    return R(std::in_place_index<1>, std::string("spawn: ") + ex.what());
+    return R(std::in_place_index<1>, "spawn: " + *err);
   }
-  e->pgid = e->child.pid();
-  int out = e->child.take_stdout(), err = e->child.take_stderr();
+  auto proc = std::get<0>(started);
+  auto e = std::make_shared<Entry>();
+  e->limit = std::clamp(spec.output_limit, kTerminalOutputMin, kTerminalOutputDefault);
+  e->guard = proc->guard();
+  int out = proc->take_stdout(), err = proc->take_stderr();
+  async::spawn(capture_agent_terminal_output(out, e));
+  async::spawn(capture_agent_terminal_output(err, e));
+  async::spawn(watch_agent_terminal_exit(proc, e));
   std::string id = "term_" + random_hex_id(6);
   {
     std::lock_guard lock(m_);
     if (reserved_ > 0) --reserved_;
     entries_[id] = e;
   }
-  async::spawn(read_into(out, e));
-  async::spawn(read_into(err, e));
-  async::spawn(wait_child(e));
   return R(std::in_place_index<0>, id);
 }
 
@@ -198,7 +223,7 @@ bool TerminalTable::kill(const std::string& id) {
     if (it == entries_.end()) return false;
     e = it->second;
   }
-  e->stop();
+  request_stop(e);
   return true;
 }
 
@@ -211,7 +236,7 @@ void TerminalTable::release(const std::string& id) {
     e = it->second;
     entries_.erase(it);
   }
-  e->stop();
+  request_stop(e);
 }
 
 void TerminalTable::close_all() {
@@ -220,7 +245,10 @@ void TerminalTable::close_all() {
     std::lock_guard lock(m_);
     all.swap(entries_);
   }
-  for (auto& [id, e] : all) e->stop();
+  for (auto& [id, e] : all) {
+    e->guard->terminate();
+    request_stop(e);
+  }
 }
 
 boost::json::object terminal_output_answer(const TerminalSnapshot& s) {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "j8-acp/rpc/agent_process.hpp"
+#include "j8-acp/proc/agent_process.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -17,7 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/async/sync.hpp"
-#include "j8-acp/rpc/agent_process.hpp"
+#include "j8-acp/proc/agent_process.hpp"
 
 namespace j8::acp {
 

@@ -65,6 +65,19 @@ void SessionControl::cancel_pending_permissions() {
   }
 }
 
+void SessionControl::cancel_turn() {
+  {
+    std::lock_guard lock(m_);
+    turn_cancelled_ = true;
+  }
+  cancel_pending_permissions();
+}
+
+void SessionControl::begin_turn() {
+  std::lock_guard lock(m_);
+  turn_cancelled_ = false;
+}
+
 namespace {
 
 std::optional<std::string> option_for(const std::vector<records::PermissionOption>& options, PermissionDecision d) {
@@ -94,7 +107,7 @@ boost::asio::awaitable<std::optional<std::string>> SessionControl::ask(Permissio
   const std::string id = question.id;
   {
     std::lock_guard lock(m_);
-    if (closing_) co_return std::nullopt;
+    if (closing_ || turn_cancelled_) co_return std::nullopt;
     open_.push_back(Open{records::PendingPermission{id, question.approval_id.value_or(id), question.title,
                                                     question.kind, question.detail, question.options,
                                                     unix_millis_now()},
@@ -175,13 +188,13 @@ SessionSummary RunningSession::summary() const {
   return s;
 }
 
-void RunningSession::register_process(std::weak_ptr<AgentProcess> p) {
+void RunningSession::register_process(std::shared_ptr<ProcessTreeGuard> guard) {
   std::lock_guard lock(m_);
   if (terminated_) {
-    if (auto s = p.lock()) s->kill();
+    guard->terminate();
     return;
   }
-  processes_.push_back(std::move(p));
+  processes_.push_back(std::move(guard));
 }
 
 void RunningSession::on_terminate(std::function<void()> action) {
@@ -196,7 +209,7 @@ void RunningSession::on_terminate(std::function<void()> action) {
 }
 
 void RunningSession::terminate_process_group() {
-  std::vector<std::weak_ptr<AgentProcess>> ps;
+  std::vector<std::shared_ptr<ProcessTreeGuard>> ps;
   std::vector<std::function<void()>> cleanups;
   {
     std::lock_guard lock(m_);
@@ -204,9 +217,7 @@ void RunningSession::terminate_process_group() {
     ps.swap(processes_);
     cleanups.swap(cleanups_);
   }
-  for (auto& w : ps) {
-    if (auto p = w.lock()) p->kill();
-  }
+  for (auto& g : ps) g->terminate();
   for (auto& c : cleanups) c();
 }
 
@@ -418,6 +429,7 @@ void SessionRegistry::prompt(const std::string& key, std::string_view raw, std::
     m.title = title_from_prompt_line(first);
     j.append(AgentEvent{m});
   }
+  rs->control().begin_turn();
   ev::User u{"u" + random_hex_id(4), std::string(text), std::nullopt};
   if (!images.empty()) u.images = static_cast<std::uint32_t>(images.size());
   j.append(AgentEvent{u});
@@ -459,7 +471,7 @@ void SessionRegistry::set_config(const std::string& key, const std::string& id, 
 void SessionRegistry::cancel(const std::string& key) {
   auto rs = running(key);
   bool sent = rs->commands().try_send(command::Cancel{});
-  rs->control().cancel_pending_permissions();
+  rs->control().cancel_turn();
   if (!sent) throw SessionError(SessionErrorKind::conflict, "the agent has stopped", true);
 }
 

@@ -23,7 +23,7 @@
 #include "base/async/sync.hpp"
 #include "base/records/agent_session.hpp"
 #include "j8-acp/journal/session_journal.hpp"
-#include "j8-acp/rpc/agent_process.hpp"
+#include "j8-acp/proc/agent_process.hpp"
 
 namespace j8::acp {
 
@@ -108,6 +108,10 @@ class SessionControl {
   // Ends every open question: a "permission_done" "cancelled" each, and
   // their waiters wake with no decision.
   void cancel_pending_permissions();
+  // A cancelled turn: its open questions end, and questions it raises
+  // later end at once, until the next prompt begins a turn.
+  void cancel_turn();
+  void begin_turn();
 
   // Records the "permission" event, asks, waits for the decision (or the
   // cancel, or `expires_in`), records "permission_done" and gives the
@@ -125,6 +129,7 @@ class SessionControl {
   mutable std::mutex m_;
   std::vector<Open> open_;
   bool closing_ = false;
+  bool turn_cancelled_ = false;
   mutable std::mutex mode_m_;
   std::uint8_t mode_class_ = 0;
 };
@@ -154,8 +159,8 @@ class RunningSession {
   // The journal's summary with the count of open questions.
   records::SessionSummary summary() const;
 
-  // The chat's process group: each agent and terminal registers here.
-  void register_process(std::weak_ptr<AgentProcess> p);
+  // The chat's processes: each agent registers its group's guard here.
+  void register_process(std::shared_ptr<ProcessTreeGuard> guard);
   // Runs when the group is terminated (at once when it already was): the
   // chat's other processes, such as its terminals, end with the agent.
   void on_terminate(std::function<void()> action);
@@ -170,7 +175,7 @@ class RunningSession {
   std::shared_ptr<SessionControl> control_;
   std::shared_ptr<async::Channel<SessionCommand>> commands_;
   std::mutex m_;
-  std::vector<std::weak_ptr<AgentProcess>> processes_;
+  std::vector<std::shared_ptr<ProcessTreeGuard>> processes_;
   std::vector<std::function<void()>> cleanups_;
   std::atomic<bool> terminated_{false};
 };

@@ -667,6 +667,39 @@ TEST_F(AcpChat, AgentThatExitsIsReported) {
   wait_closed(key);
 }
 
+// The agent's own environment: the launch's pairs, with colour and
+// terminal control off whatever the launch says; its last error lines are
+// the end's report.
+TEST_F(AcpChat, AgentEnvironmentAndErrorTail) {
+  ::setenv("J8_ACP_TEST_REMOVED", "inherited", 1);
+  auto l = launch();
+  l.env_add.push_back({"TERM", "xterm-256color"});
+  l.env_add.push_back({"NO_COLOR", "0"});
+  l.env_add.push_back({"J8_ACP_TEST_SET", "given"});
+  SessionStartOptions o;
+  o.provider_id = "scripted";
+  o.cwd = work().string();
+  auto key = registry->start_chat(o, l, acp_driver(asker));
+  wait_status(key, "ready");
+  EXPECT_EQ(turn(key, "env TERM NO_COLOR J8_ACP_TEST_SET J8_ACP_TEST_REMOVED"),
+            "TERM=dumb NO_COLOR=1 J8_ACP_TEST_SET=given J8_ACP_TEST_REMOVED=inherited");
+  registry->prompt(key, "stderr 10000", {});
+  auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
+  const std::string& m = err.event.as<ev::Error>()->message;
+  // The most recent lines, their trailing blanks gone.
+  EXPECT_NE(m.find("line 9998\nline 9999"), std::string::npos) << m;
+  EXPECT_EQ(m.find("line 9999 "), std::string::npos);
+  wait_closed(key);
+  ::unsetenv("J8_ACP_TEST_REMOVED");
+
+  auto gone = launch();
+  gone.program = "/nonexistent/agent";
+  auto missing = registry->start_chat(o, gone, acp_driver(asker));
+  auto failed = wait_for(missing, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
+  EXPECT_EQ(failed.event.as<ev::Error>()->message, "could not start /nonexistent/agent: No such file or directory");
+  wait_closed(missing);
+}
+
 // A daemon that died with a chat open: the next one shows it closed and
 // ends its journal properly.
 TEST(AcpRestart, RepairsAStartingJournal) {
@@ -733,6 +766,19 @@ TEST_F(AcpTerminals, RunAskedAndBoundToTheAllowedCommand) {
             "error:not_found: no-such-program-j8 was not found on this device");
 }
 
+// A command's environment has colour and terminal control off; its exit
+// status is absent while it runs.
+TEST_F(AcpTerminals, EnvironmentAndExitStatus) {
+  auto key = start();
+  wait_status(key, "ready");
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(run(key, R"({"command":"sh","args":["-c","sleep 0.3; printenv TERM NO_COLOR"],"env":[{"name":"TERM","value":"xterm"}],"peek":true})"),
+            "peek:running exit:0 len:7 trunc:false out:dumb\n1\n after:not_found: no such terminal");
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(run(key, R"({"command":"sh","args":["-c","exit 7"]})"),
+            "exit:7 len:0 trunc:false out: after:not_found: no such terminal");
+}
+
 TEST_F(AcpTerminals, PlanModeRefusesCommands) {
   auto key = start(records::SessionMode::plan);
   wait_status(key, "ready");
@@ -772,11 +818,24 @@ TEST_F(AcpTerminals, AtMostSixteenAndOutputKeptWithinItsLimit) {
   registry->close(key);
   wait_closed(key);
 
+  // A released place is taken again.
+  auto again = start();
+  wait_status(again, "ready");
+  for (int i = 0; i < 17; ++i) asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(run(again, R"({"command":"true","count":17,"swap":true})"),
+            "made:16 error:busy: too many terminals are open in this chat");
+  registry->close(again);
+  wait_closed(again);
+
   auto other = start();
   wait_status(other, "ready");
   asker->then(PermissionDecision::allow_once);
   EXPECT_EQ(run(other, R"({"command":"sh","args":["-c","head -c 2000 /dev/zero | tr '\\0' a"],"outputByteLimit":10})"),
             "exit:0 len:1024 trunc:true out:" + std::string(1024, 'a') + " after:not_found: no such terminal");
+  // A limit above 1 MiB is 1 MiB; the most recent bytes stay.
+  asker->then(PermissionDecision::allow_once);
+  EXPECT_EQ(run(other, R"({"command":"sh","args":["-c","head -c 1000000 /dev/zero | tr '\\0' a; head -c 1000000 /dev/zero | tr '\\0' b"],"outputByteLimit":5000000,"brief":true})"),
+            "exit:0 len:1048576 trunc:true out:a=48576 b=1000000 ends:b after:not_found: no such terminal");
 }
 
 // The kill switch ends the chat's commands with its agent.

@@ -217,14 +217,31 @@ const app = agent({ name: "scripted" })
         try {
           const { terminalId } = await client.request(methods.client.terminal.create, params);
           made += 1;
-          if (count > 1) continue;
+          if (count > 1) {
+            // "swap": the last place is given back and taken again.
+            if (spec.swap && made === count - 1) {
+              await client.request(methods.client.terminal.release, { sessionId, terminalId });
+              made -= 1;
+              spec.swap = false;
+              i -= 1;
+            }
+            continue;
+          }
+          if (spec.peek) {
+            const early = await client.request(methods.client.terminal.output, { sessionId, terminalId });
+            last = `peek:${early.exitStatus ? "exited" : "running"} `;
+          }
           if (spec.kill) {
             await sleep(300);
             await client.request(methods.client.terminal.kill, { sessionId, terminalId });
           }
           const exit = await client.request(methods.client.terminal.waitForExit, { sessionId, terminalId });
           const out = await client.request(methods.client.terminal.output, { sessionId, terminalId });
-          last = `exit:${exit.exitCode ?? exit.signal} len:${out.output.length} trunc:${out.truncated} out:${out.output}`;
+          // "brief": the counts of a and b in place of the output.
+          const shown = spec.brief
+            ? `a=${out.output.split("a").length - 1} b=${out.output.split("b").length - 1} ends:${out.output.slice(-1)}`
+            : out.output;
+          last += `exit:${exit.exitCode ?? exit.signal} len:${out.output.length} trunc:${out.truncated} out:${shown}`;
           await client.request(methods.client.terminal.release, { sessionId, terminalId });
           try {
             await client.request(methods.client.terminal.output, { sessionId, terminalId });
@@ -261,6 +278,17 @@ const app = agent({ name: "scripted" })
         update: { sessionUpdate: "current_mode_update", currentModeId: arg },
       });
       return { stopReason: "end_turn" };
+    }
+    if (verb === "env") {
+      // The named variables of the agent's own environment.
+      await say([arg, ...rest].map((n) => `${n}=${process.env[n] ?? "-"}`).join(" "));
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "stderr") {
+      // Many lines on the error output, then the agent ends.
+      for (let i = 0; i < Number(arg); i++) process.stderr.write(`line ${i}   \n`);
+      await new Promise((r) => process.stderr.write("", r));
+      process.exit(4);
     }
     if (verb === "settings") {
       await say(`settings:${settings.join(",")}`);
