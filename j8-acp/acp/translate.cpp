@@ -172,6 +172,15 @@ std::optional<std::string> pick_agent_mode(records::SessionMode mode, const std:
   return std::nullopt;
 }
 
+std::vector<records::PlanEntry> plan_entries_from_acp(const json_ns::value& entries) {
+  std::vector<records::PlanEntry> out;
+  if (!entries.is_array()) return out;
+  for (const auto& e : entries.get_array()) {
+    out.push_back({text_or(e, "content"), text_or(e, "status", "pending"), text_of(e, "priority")});
+  }
+  return out;
+}
+
 std::vector<records::PermissionOption> acp_permission_options(const json_ns::value& params) {
   std::vector<records::PermissionOption> out;
   if (const auto* a = array_of(params, "options")) {

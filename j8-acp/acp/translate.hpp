@@ -50,6 +50,10 @@ void hide_bypass_choices(std::vector<records::ConfigOption>& options);
 // The agent's mode value for the chat mode; never a bypass-like one.
 std::optional<std::string> pick_agent_mode(records::SessionMode mode, const std::vector<records::ConfigValue>& choices);
 
+// The entries of a plan update: content (empty), status ("pending"),
+// priority (absent) when not texts.
+std::vector<records::PlanEntry> plan_entries_from_acp(const boost::json::value& entries);
+
 std::vector<records::PermissionOption> acp_permission_options(const boost::json::value& params);
 // The first of command, cmd, path, file_path, filePath, url, query, pattern
 // that is a text or a list of texts, cut to 2,000 bytes.

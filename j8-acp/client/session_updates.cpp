@@ -99,12 +99,7 @@ std::vector<AgentEvent> UpdateTranslator::translate(const json_ns::value& u) {
     };
     if (kind == "plan") {
       ev::Plan p;
-      if (const auto* a = array_of(u, "entries")) {
-        for (const auto& e : *a) {
-          p.entries.push_back({text_of(e, "content").value_or(""), text_of(e, "status").value_or("pending"),
-                               text_of(e, "priority")});
-        }
-      }
+      if (const auto* a = member(u, "entries")) p.entries = plan_entries_from_acp(*a);
       last_chunk_kind_ = 4;
       made = AgentEvent{std::move(p)};
     } else if (kind == "tool_call" || kind == "tool_call_update") {

@@ -118,6 +118,16 @@ bool is_plain_write_components(const std::vector<std::string>& parts) {
   return true;
 }
 
+std::vector<fsys::path> canonical_paths(const std::vector<std::string>& paths) {
+  std::vector<fsys::path> out;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    auto c = fsys::canonical(fsys::path(p), ec);
+    out.push_back(ec ? fsys::path(p) : c);
+  }
+  return out;
+}
+
 std::variant<FsRules, std::string> FsRules::make(std::string_view folder, const std::vector<std::string>& refused) {
   std::error_code ec;
   fsys::path root = fsys::canonical(fsys::path(folder), ec);
@@ -125,12 +135,7 @@ std::variant<FsRules, std::string> FsRules::make(std::string_view folder, const 
     return std::string("bad_request: the working folder ") + std::string(folder) + " cannot be used: " + ec.message();
   }
   if (!fsys::is_directory(root, ec)) return std::string("bad_request: the working folder is not a folder");
-  std::vector<fsys::path> resolved;
-  for (const auto& r : refused) {
-    auto c = fsys::canonical(fsys::path(r), ec);
-    resolved.push_back(ec ? fsys::path(r) : c);
-  }
-  return FsRules(std::move(root), std::move(resolved));
+  return FsRules(std::move(root), canonical_paths(refused));
 }
 
 std::variant<fsys::path, std::string> FsRules::check_agent_fs_access(std::string_view given, bool write) const {

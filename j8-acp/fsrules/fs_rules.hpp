@@ -35,6 +35,10 @@ class FsRules {
   std::vector<std::filesystem::path> refused_;
 };
 
+// Each path in its canonical form (links resolved); one that cannot be
+// resolved stays as it is.
+std::vector<std::filesystem::path> canonical_paths(const std::vector<std::string>& paths);
+
 // Components of an absolute path equal to a pattern somewhere in a row,
 // ASCII case ignored.
 bool has_component_run(const std::vector<std::string>& parts, const std::vector<std::string_view>& run);
