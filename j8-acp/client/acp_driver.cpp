@@ -537,6 +537,8 @@ asio::awaitable<void> handle_terminal_call(Chat& c, RpcCall call) {
   if (call.method == "terminal/output") {
     auto snap = c.terminals->snapshot(tid);
     if (!snap) co_return (void)co_await c.conn->respond_error(*call.id, -32602, "not_found: no such terminal");
+    // The tool calls that show terminals follow their output.
+    for (auto& e : c.translate->refresh_terminal_tools()) c.append(std::move(e));
     co_return (void)co_await c.conn->respond(*call.id, terminal_output_answer(*snap));
   }
   if (call.method == "terminal/kill") {
@@ -550,11 +552,13 @@ asio::awaitable<void> handle_terminal_call(Chat& c, RpcCall call) {
   // wait_for_exit: a job of its own, as the command may run long.
   auto slot = take_job_slot(c.jobs);
   async::spawn([](JobSlot, std::shared_ptr<RpcConnection> conn, std::shared_ptr<TerminalTable> terminals,
-                  json_ns::value id, std::string tid) -> asio::awaitable<void> {
+                  std::shared_ptr<UpdateTranslator> translate, SessionJournal journal, json_ns::value id,
+                  std::string tid) -> asio::awaitable<void> {
     auto x = co_await terminals->wait_for_exit(tid);
     if (!x) co_return (void)co_await conn->respond_error(id, -32602, "not_found: no such terminal");
+    for (auto& e : translate->refresh_terminal_tools()) journal.append(std::move(e));
     co_await conn->respond(id, exit_answer(*x));
-  }(std::move(*slot), c.conn, c.terminals, *call.id, tid));
+  }(std::move(*slot), c.conn, c.terminals, c.translate, c.journal(), *call.id, tid));
 }
 
 asio::awaitable<void> handle_call(Chat& c, RpcCall call) {

@@ -777,6 +777,20 @@ TEST_F(AcpTerminals, EnvironmentAndExitStatus) {
   asker->then(PermissionDecision::allow_once);
   EXPECT_EQ(run(key, R"({"command":"sh","args":["-c","exit 7"]})"),
             "exit:7 len:0 trunc:false out: after:not_found: no such terminal");
+  // A tool call that shows a terminal follows its output to the end.
+  asker->then(PermissionDecision::allow_once);
+  const auto after = events(key).back().seq;
+  EXPECT_EQ(run(key, R"({"command":"sh","args":["-c","echo shown; exit 3"],"show":true})"),
+            "exit:3 len:6 trunc:false out:shown\n after:not_found: no such terminal");
+  std::optional<records::content::Terminal> last;
+  for (auto& e : registry->events_since(key, after).events) {
+    auto* t = e.event.as<ev::Tool>();
+    if (!t || t->id != "t-show" || !t->content || t->content->empty()) continue;
+    if (auto* term = std::get_if<records::content::Terminal>(&t->content->front().value)) last = *term;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->output, "shown\n");
+  EXPECT_EQ(last->exit_code, 3);
 }
 
 TEST_F(AcpTerminals, PlanModeRefusesCommands) {

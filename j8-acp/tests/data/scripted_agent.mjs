@@ -227,6 +227,13 @@ const app = agent({ name: "scripted" })
             }
             continue;
           }
+          if (spec.show) {
+            // A tool call that shows the terminal.
+            await client.notify(methods.client.session.update, {
+              sessionId,
+              update: { sessionUpdate: "tool_call", toolCallId: "t-show", title: "Shown", kind: "execute", content: [{ type: "terminal", terminalId }] },
+            });
+          }
           if (spec.peek) {
             const early = await client.request(methods.client.terminal.output, { sessionId, terminalId });
             last = `peek:${early.exitStatus ? "exited" : "running"} `;
