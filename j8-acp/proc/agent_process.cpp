@@ -239,13 +239,17 @@ void AgentProcess::kill() {
   stdin_fd_ = -1;
   if (!guard_) return;
   guard_->terminate();
-  // A bounded wait: a program stuck in the kernel is left to be reaped in
-  // the background.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // 2.5 s for the group to end; then the program itself, waited for.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   while (!child_.reaped() && !child_.try_wait() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (child_.reaped()) guard_->release_tree();
+  if (!child_.reaped()) {
+    ::kill(child_.pid(), SIGKILL);
+    child_.wait();
+  }
+  // Whatever is left in the group goes with it.
+  guard_->release_tree();
 }
 
 }  // namespace j8::acp

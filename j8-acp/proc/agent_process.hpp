@@ -98,7 +98,8 @@ class AgentProcess {
   // one waiter.
   boost::asio::awaitable<process::ExitStatus> wait();
   // kill_agent_process: closes the input, ends the group unless done,
-  // waits a bounded time for the exit and marks the guard done.
+  // gives it 2.5 s, then kills the program itself and waits for it; the
+  // guard is then done.
   void kill();
 
   const std::shared_ptr<ProcessTreeGuard>& guard() const { return guard_; }
