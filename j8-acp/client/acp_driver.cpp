@@ -169,8 +169,8 @@ std::optional<JobSlot> take_job_slot(const std::shared_ptr<std::atomic<std::size
   return JobSlot(n);
 }
 
-TerminalLookup terminal_lookup(const std::shared_ptr<TerminalTable>& table) {
-  return [weak = std::weak_ptr<TerminalTable>(table)](const std::string& id) -> std::optional<TerminalView> {
+TerminalLookup terminal_lookup(const std::shared_ptr<AgentTerminalTable>& table) {
+  return [weak = std::weak_ptr<AgentTerminalTable>(table)](const std::string& id) -> std::optional<TerminalView> {
     auto t = weak.lock();
     if (!t) return std::nullopt;
     auto snap = t->snapshot(id);
@@ -186,7 +186,7 @@ struct Chat {
   std::shared_ptr<Inbox> inbox;
   std::shared_ptr<GrantBook> grants = std::make_shared<GrantBook>();
   std::shared_ptr<Workspace> workspace;
-  std::shared_ptr<TerminalTable> terminals = std::make_shared<TerminalTable>();
+  std::shared_ptr<AgentTerminalTable> terminals = std::make_shared<AgentTerminalTable>();
   std::shared_ptr<UpdateTranslator> translate = std::make_shared<UpdateTranslator>(terminal_lookup(terminals));
   std::string agent_name;
   std::string session_id;
@@ -455,7 +455,7 @@ json_ns::value exit_answer(const TerminalExit& x) {
 asio::awaitable<void> handle_create_terminal(Chat& c, RpcCall call) {
   auto command = text_of(call.params, "command");
   if (!command) co_return (void)co_await c.conn->respond_error(*call.id, -32602, "bad_request: command is required");
-  TerminalTable::Spec spec;
+  AgentTerminalTable::Spec spec;
   spec.command = *command;
   if (const auto* a = array_of(call.params, "args")) {
     for (const auto& x : *a) {
@@ -499,7 +499,7 @@ asio::awaitable<void> handle_create_terminal(Chat& c, RpcCall call) {
   auto slot = take_job_slot(c.jobs);
   async::spawn([](JobSlot, std::shared_ptr<RunningSession> session, std::shared_ptr<RpcConnection> conn,
                   std::shared_ptr<GrantBook> grants, std::shared_ptr<PermissionAsker> asker,
-                  std::shared_ptr<TerminalTable> terminals, json_ns::value id, TerminalTable::Spec spec,
+                  std::shared_ptr<AgentTerminalTable> terminals, json_ns::value id, AgentTerminalTable::Spec spec,
                   std::string line, std::string detail, bool unlisted) -> asio::awaitable<void> {
     std::optional<std::string> refused;
     if (unlisted && session->control().mode_class() != 1) {
@@ -551,7 +551,7 @@ asio::awaitable<void> handle_terminal_call(Chat& c, RpcCall call) {
   }
   // wait_for_exit: a job of its own, as the command may run long.
   auto slot = take_job_slot(c.jobs);
-  async::spawn([](JobSlot, std::shared_ptr<RpcConnection> conn, std::shared_ptr<TerminalTable> terminals,
+  async::spawn([](JobSlot, std::shared_ptr<RpcConnection> conn, std::shared_ptr<AgentTerminalTable> terminals,
                   std::shared_ptr<UpdateTranslator> translate, SessionJournal journal, json_ns::value id,
                   std::string tid) -> asio::awaitable<void> {
     auto x = co_await terminals->wait_for_exit(tid);
@@ -843,7 +843,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
   }
   std::shared_ptr<AgentProcess> proc = std::get<0>(started);
   session->register_process(proc->guard());
-  session->on_terminate([terminals = std::weak_ptr<TerminalTable>(c.terminals)] {
+  session->on_terminate([terminals = std::weak_ptr<AgentTerminalTable>(c.terminals)] {
     if (auto t = terminals.lock()) t->close_all();
   });
   c.conn = RpcConnection::start(proc);

@@ -38,7 +38,7 @@ bool is_refused_command_variable(std::string_view name) {
          upper.rfind("DYLD_", 0) == 0;
 }
 
-struct TerminalTable::Entry {
+struct AgentTerminalTable::Entry {
   std::mutex m;
   std::string output;
   bool truncated = false;
@@ -75,7 +75,7 @@ std::size_t complete_prefix(std::string_view bytes) {
   return need > 1 && need > back + 1 ? i - 1 : bytes.size();
 }
 
-asio::awaitable<void> capture_agent_terminal_output(int fd, std::shared_ptr<TerminalTable::Entry> e) {
+asio::awaitable<void> capture_agent_terminal_output(int fd, std::shared_ptr<AgentTerminalTable::Entry> e) {
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
   std::vector<char> buf(8192);
   std::string pending;
@@ -99,7 +99,7 @@ std::string signal_name(int sig) {
 
 // The only writer of the exit status.
 asio::awaitable<void> watch_agent_terminal_exit(std::shared_ptr<AgentProcess> proc,
-                                                std::shared_ptr<TerminalTable::Entry> e) {
+                                                std::shared_ptr<AgentTerminalTable::Entry> e) {
   TerminalExit x;
   try {
     auto status = co_await proc->wait();
@@ -120,7 +120,7 @@ asio::awaitable<void> watch_agent_terminal_exit(std::shared_ptr<AgentProcess> pr
 }
 
 // The group first; the process itself when the group has not ended in 2 s.
-asio::awaitable<void> stop_terminal(std::shared_ptr<TerminalTable::Entry> e) {
+asio::awaitable<void> stop_terminal(std::shared_ptr<AgentTerminalTable::Entry> e) {
   e->guard->terminate();
   const bool ended = co_await async::with_timeout(kTerminalStopGrace, e->exited.wait());
   if (!ended) {
@@ -129,7 +129,7 @@ asio::awaitable<void> stop_terminal(std::shared_ptr<TerminalTable::Entry> e) {
   }
 }
 
-void request_stop(const std::shared_ptr<TerminalTable::Entry>& e) {
+void request_stop(const std::shared_ptr<AgentTerminalTable::Entry>& e) {
   {
     std::lock_guard lock(e->m);
     if (e->stopping || e->exit) return;
@@ -140,21 +140,21 @@ void request_stop(const std::shared_ptr<TerminalTable::Entry>& e) {
 
 }  // namespace
 
-TerminalTable::~TerminalTable() { close_all(); }
+AgentTerminalTable::~AgentTerminalTable() { close_all(); }
 
-bool TerminalTable::reserve() {
+bool AgentTerminalTable::reserve() {
   std::lock_guard lock(m_);
   if (entries_.size() + reserved_ >= kMaxTerminals) return false;
   ++reserved_;
   return true;
 }
 
-void TerminalTable::give_back() {
+void AgentTerminalTable::give_back() {
   std::lock_guard lock(m_);
   if (reserved_ > 0) --reserved_;
 }
 
-std::variant<std::string, std::string> TerminalTable::create(const Spec& spec) {
+std::variant<std::string, std::string> AgentTerminalTable::create(const Spec& spec) {
   using R = std::variant<std::string, std::string>;
   auto program = resolve_program(spec.command, spec.path_value, spec.cwd);
   if (!program) {
@@ -190,7 +190,7 @@ std::variant<std::string, std::string> TerminalTable::create(const Spec& spec) {
   return R(std::in_place_index<0>, id);
 }
 
-std::optional<TerminalSnapshot> TerminalTable::snapshot(const std::string& id) const {
+std::optional<TerminalSnapshot> AgentTerminalTable::snapshot(const std::string& id) const {
   std::shared_ptr<Entry> e;
   {
     std::lock_guard lock(m_);
@@ -202,7 +202,7 @@ std::optional<TerminalSnapshot> TerminalTable::snapshot(const std::string& id) c
   return TerminalSnapshot{e->output, e->truncated, e->exit};
 }
 
-asio::awaitable<std::optional<TerminalExit>> TerminalTable::wait_for_exit(const std::string& id) {
+asio::awaitable<std::optional<TerminalExit>> AgentTerminalTable::wait_for_exit(const std::string& id) {
   std::shared_ptr<Entry> e;
   {
     std::lock_guard lock(m_);
@@ -215,7 +215,7 @@ asio::awaitable<std::optional<TerminalExit>> TerminalTable::wait_for_exit(const 
   co_return e->exit;
 }
 
-bool TerminalTable::kill(const std::string& id) {
+bool AgentTerminalTable::kill(const std::string& id) {
   std::shared_ptr<Entry> e;
   {
     std::lock_guard lock(m_);
@@ -227,7 +227,7 @@ bool TerminalTable::kill(const std::string& id) {
   return true;
 }
 
-void TerminalTable::release(const std::string& id) {
+void AgentTerminalTable::release(const std::string& id) {
   std::shared_ptr<Entry> e;
   {
     std::lock_guard lock(m_);
@@ -239,7 +239,7 @@ void TerminalTable::release(const std::string& id) {
   request_stop(e);
 }
 
-void TerminalTable::close_all() {
+void AgentTerminalTable::close_all() {
   std::map<std::string, std::shared_ptr<Entry>> all;
   {
     std::lock_guard lock(m_);

@@ -49,7 +49,7 @@ bool is_allowed_command_variable(std::string_view name);
 // PATH, BASH_ENV, NODE_OPTIONS, LD_*, DYLD_*: never set.
 bool is_refused_command_variable(std::string_view name);
 
-class TerminalTable {
+class AgentTerminalTable {
  public:
   struct Spec {
     std::string command;
@@ -59,7 +59,7 @@ class TerminalTable {
     std::optional<std::string> path_value;  // the PATH of the request's environment
     std::size_t output_limit = kTerminalOutputDefault;
   };
-  ~TerminalTable();
+  ~AgentTerminalTable();
 
   // Holds one of the 16 places until create or give_back; false when full.
   bool reserve();
