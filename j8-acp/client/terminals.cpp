@@ -135,7 +135,12 @@ void request_stop(const std::shared_ptr<AgentTerminalTable::Entry>& e) {
     if (e->stopping || e->exit) return;
     e->stopping = true;
   }
-  async::spawn(stop_terminal(e));
+  try {
+    async::spawn(stop_terminal(e));
+  } catch (const std::exception&) {
+    // No runtime (the program is ending): the group's end is all there is.
+    e->guard->terminate();
+  }
 }
 
 }  // namespace
