@@ -638,6 +638,32 @@ TEST_F(AcpChat, SignInIsLeftToTheAgent) {
   wait_closed(key);
 }
 
+// The real Gemini CLI, signed out and offline: its four ways to sign in
+// are named, and the chat ends.
+TEST_F(AcpChat, GeminiSignedOutNamesItsWaysToSignIn) {
+  const auto gemini = source_dir() / "build/agent-peers/bin/gemini";
+  ASSERT_TRUE(std::filesystem::exists(gemini)) << "the Gemini CLI peer is missing: bash scripts/install-deps --test";
+  std::filesystem::create_directories(data.path() / "home");
+  AgentLaunch l;
+  l.program = gemini;
+  l.args = {"--acp"};
+  l.env_add = {{"HOME", (data.path() / "home").string()}};
+  l.agent_name = "Gemini";
+  SessionStartOptions o;
+  o.provider_id = "gemini";
+  o.cwd = work().string();
+  ::unsetenv("GEMINI_API_KEY");
+  ::unsetenv("GOOGLE_API_KEY");
+  auto key = registry->start_chat(o, l, acp_driver(asker));
+  auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
+  EXPECT_EQ(err.event.as<ev::Error>()->message,
+            "The agent needs you to sign in first (Log in with Google, Gemini API key, Vertex AI, AI API Gateway). Sign "
+            "in with the agent's own command on this machine, then start the session again. J8 never handles the "
+            "login itself.");
+  EXPECT_EQ(err.event.as<ev::Error>()->fatal, true);
+  wait_closed(key);
+}
+
 TEST_F(AcpChat, AtMostEightOpenChats) {
   std::vector<std::thread> starters;
   std::atomic<int> started{0}, refused{0};
