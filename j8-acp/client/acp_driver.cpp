@@ -804,13 +804,17 @@ asio::awaitable<void> run_deferred(Chat& c) {
   }
 }
 
+constexpr std::string_view kKilledText = "The agent was stopped by the kill switch.";
+
+// The agent's end, told with the start of what it last wrote to its error
+// output.
 std::string stopped_text(Chat& c) {
-  if (c.session->terminated()) return c.agent_name + " was stopped by the kill switch.";
+  if (c.session->terminated()) return std::string(kKilledText);
+  std::string text = "The agent stopped: the agent ended the connection";
   std::string err = c.conn->agent().captured_error_output();
-  std::string_view tail = text::trim_white_space(err);
-  if (tail.size() > 400) tail = tail.substr(text::floor_char_boundary(tail, tail.size() - 400));
-  if (tail.empty()) return c.agent_name + " stopped.";
-  return fmt::format("{} stopped: {}", c.agent_name, tail);
+  std::string_view told = text::trim_white_space(err);
+  if (told.empty()) return text;
+  return text + " " + text::truncate_with_note(told, 400);
 }
 
 }  // namespace
@@ -881,7 +885,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
     Input in = std::move(**got);
     if (auto* cmd = std::get_if<SessionCommand>(&in)) {
       if (std::holds_alternative<command::Close>(*cmd)) {
-        if (c.session->terminated()) co_return finish(c.agent_name + " was stopped by the kill switch.");
+        if (c.session->terminated()) co_return finish(std::string(kKilledText));
         co_return finish(std::nullopt);
       }
       // Taken in the order queued, once the chat is ready and no setting

@@ -603,7 +603,7 @@ TEST_F(AcpChat, KillSwitchStopsEveryChat) {
   registry->stop_all();
   for (const auto& key : {a, b}) {
     auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
-    EXPECT_EQ(err.event.as<ev::Error>()->message, "Scripted was stopped by the kill switch.");
+    EXPECT_EQ(err.event.as<ev::Error>()->message, "The agent was stopped by the kill switch.");
     wait_closed(key);
     EXPECT_EQ(registry->summary(key)->state, "closed");
   }
@@ -688,7 +688,7 @@ TEST_F(AcpChat, AgentThatExitsIsReported) {
   wait_status(key, "ready");
   registry->prompt(key, "exit", {});
   auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
-  EXPECT_EQ(err.event.as<ev::Error>()->message.rfind("Scripted stopped", 0), 0u);
+  EXPECT_EQ(err.event.as<ev::Error>()->message.rfind("The agent stopped: the agent ended the connection", 0), 0u);
   EXPECT_EQ(err.event.as<ev::Error>()->fatal, true);
   wait_closed(key);
 }
@@ -712,9 +712,14 @@ TEST_F(AcpChat, AgentEnvironmentAndErrorTail) {
   registry->prompt(key, "stderr 10000", {});
   auto err = wait_for(key, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
   const std::string& m = err.event.as<ev::Error>()->message;
-  // The most recent lines, their trailing blanks gone.
-  EXPECT_NE(m.find("line 9998\nline 9999"), std::string::npos) << m;
-  EXPECT_EQ(m.find("line 9999 "), std::string::npos);
+  // The start of the kept error lines, at most 400 bytes of them, and how
+  // much more there was.
+  const std::string head = "The agent stopped: the agent ended the connection ";
+  ASSERT_EQ(m.rfind(head, 0), 0u) << m;
+  const auto note = m.find("\u2026 [");
+  ASSERT_NE(note, std::string::npos) << m;
+  EXPECT_LE(note - head.size(), 400u);
+  EXPECT_TRUE(m.ends_with(" more bytes not shown]")) << m;
   wait_closed(key);
   ::unsetenv("J8_ACP_TEST_REMOVED");
 
