@@ -16,6 +16,7 @@
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/fs/state_file.hpp"
+#include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/account/routes.hpp"
 #include "j8/daemon/agents/account_routes.hpp"
@@ -495,7 +496,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
       o["latest"] = c.latest;
       o["available"] = c.available;
       o["notes_url"] = c.notes_url ? boost::json::value(*c.notes_url) : boost::json::value(nullptr);
-      if (auto s = weak.lock()) s->update_status.record_check(boost::json::serialize(o));
+      if (auto s = weak.lock()) s->update_status.record_check(json::write_compact(o));
     };
     update->record_failure = [weak = std::weak_ptr<state::DaemonState>(state)](const std::string& e) {
       if (auto s = weak.lock()) s->update_status.record_check_failure(e);
