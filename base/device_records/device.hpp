@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -65,6 +66,12 @@ std::vector<Device> read_devices(const boost::json::value& v);
 // {"by":..,"ts":..,"sig":..}, always all three.
 boost::json::value revocation_value(const Revocation& r);
 std::string revocation_json(const Revocation& r);
+
+// One place part ("city", "region", "country") of a join request's origin
+// (the `requested_from` member of `enroll`), escaped for display because it
+// comes from another machine; nothing when absent, not a string or empty.
+// `requested_from` may be null.
+std::optional<std::string> requested_from_part(const boost::json::object* requested_from, std::string_view name);
 
 }  // namespace j8::device_records
 

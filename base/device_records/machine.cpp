@@ -1,5 +1,7 @@
 #include "base/device_records/machine.hpp"
 
+#include <algorithm>
+
 namespace j8::device_records {
 
 PeerMap read_peers(std::string_view text) { return json::from_json<PeerMap>(text); }
@@ -42,6 +44,26 @@ std::string text_member(const boost::json::object& o, std::string_view key) {
 
 }  // namespace
 
+std::optional<LanEntry> lan_entry_from_json(const boost::json::value& v) {
+  const auto* o = v.if_object();
+  if (o == nullptr) return std::nullopt;
+  const auto* ip = o->if_contains("ip");
+  if (ip == nullptr || !ip->is_string()) return std::nullopt;
+  LanEntry e;
+  e.ip = std::string(ip->get_string());
+  if (const auto* mac = o->if_contains("mac"); mac && mac->is_string()) e.mac = std::string(mac->get_string());
+  e.iface = text_member(*o, "iface");
+  if (const auto* p = o->if_contains("prefix")) {
+    // Only a JSON integer of 0 or more; a fraction or exponent is a double.
+    if (p->is_uint64()) {
+      e.prefix = static_cast<std::uint8_t>(std::min<std::uint64_t>(p->get_uint64(), 32));
+    } else if (p->is_int64() && p->get_int64() >= 0) {
+      e.prefix = static_cast<std::uint8_t>(std::min<std::int64_t>(p->get_int64(), 32));
+    }
+  }
+  return e;
+}
+
 std::optional<Peer> peer_from_info(const boost::json::value& reply, std::string updated_at) {
   const auto* o = reply.if_object();
   if (o == nullptr) return std::nullopt;
@@ -50,13 +72,10 @@ std::optional<Peer> peer_from_info(const boost::json::value& reply, std::string 
   Peer peer;
   peer.os = text_member(*o, "os");
   peer.tailnet_ip = text_member(*o, "tailnet_ip");
+  std::size_t seen = 0;
   for (const auto& e : lan->get_array()) {
-    if (peer.lan.size() == kMaxPeerLanEntries) break;
-    try {
-      peer.lan.push_back(json::from_value<LanEntry>(e));
-    } catch (const json::ReadError&) {
-      // an entry this version cannot read is left out, the rest still count
-    }
+    if (seen++ == kMaxPeerLanEntries) break;
+    if (auto entry = lan_entry_from_json(e)) peer.lan.push_back(std::move(*entry));
   }
   peer.updated_at = std::move(updated_at);
   return peer;

@@ -74,10 +74,15 @@ std::string machine_config_json(const MachineConfig& c);
 // Compact: the form the joined file's integrity tag covers.
 std::string joined_json(const JoinedMap& joined);
 
+// A LAN address of a device as the device reported it; nothing without a
+// text `ip`. A `prefix` counts only as a JSON integer of 0 or more, and is
+// held to 32; `mac` and `iface` only as texts.
+std::optional<LanEntry> lan_entry_from_json(const boost::json::value& v);
+
 // The Peer to remember from a device's GET /v1/info reply: `os` and
-// `tailnet_ip` as texts (empty when absent or not text) and the first
-// kMaxPeerLanEntries entries of `lan` that read as a LanEntry. None when
-// `lan` is not an array.
+// `tailnet_ip` as texts (empty when absent or not text); of `lan`, the first
+// kMaxPeerLanEntries elements count, readable or not, and each that reads
+// (lan_entry_from_json) becomes an entry. None when `lan` is not an array.
 std::optional<Peer> peer_from_info(const boost::json::value& reply, std::string updated_at);
 
 // Puts `peer` under `name`; false when nothing changed (same os, tailnet_ip

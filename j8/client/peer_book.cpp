@@ -23,50 +23,7 @@ std::string now_rfc3339() {
                      tm.tm_min, tm.tm_sec);
 }
 
-std::string text_of(const boost::json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-// A prefix that is a non-negative whole number, capped at 32.
-std::optional<std::uint8_t> prefix_of(const boost::json::object& o) {
-  auto* v = o.if_contains("prefix");
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return static_cast<std::uint8_t>(std::min<std::uint64_t>(v->get_uint64(), 32));
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint8_t>(std::min<std::int64_t>(v->get_int64(), 32));
-  return std::nullopt;
-}
-
 }  // namespace
-
-// The first 16 elements of `lan` count, readable or not; each object with a
-// text `ip` becomes an entry, its other members taken when they have the
-// right type.
-std::optional<Peer> peer_of_info(const boost::json::value& reply, std::string updated_at) {
-  auto* o = reply.if_object();
-  if (!o) return std::nullopt;
-  auto* lan = o->if_contains("lan");
-  if (!lan || !lan->is_array()) return std::nullopt;
-  Peer p;
-  p.os = text_of(*o, "os");
-  p.tailnet_ip = text_of(*o, "tailnet_ip");
-  std::size_t seen = 0;
-  for (const auto& el : lan->get_array()) {
-    if (seen++ == device_records::kMaxPeerLanEntries) break;
-    auto* e = el.if_object();
-    if (!e) continue;
-    auto* ip = e->if_contains("ip");
-    if (!ip || !ip->is_string()) continue;
-    device_records::LanEntry entry;
-    entry.ip = std::string(ip->get_string());
-    if (auto* m = e->if_contains("mac"); m && m->is_string()) entry.mac = std::string(m->get_string());
-    entry.iface = text_of(*e, "iface");
-    entry.prefix = prefix_of(*e);
-    p.lan.push_back(std::move(entry));
-  }
-  p.updated_at = std::move(updated_at);
-  return p;
-}
 
 std::filesystem::path peers_file_path() { return fs::data_dir() / "peers.json"; }
 
@@ -82,7 +39,7 @@ PeerMap read_peers_file(const std::filesystem::path& path) {
 }
 
 void remember_peer_in(const std::filesystem::path& path, const std::string& name, const boost::json::value& reply) {
-  auto peer = peer_of_info(reply, now_rfc3339());
+  auto peer = device_records::peer_from_info(reply, now_rfc3339());
   if (!peer) return;
   std::lock_guard lock(g_book);
   PeerMap book = read_peers_file(path);

@@ -24,8 +24,6 @@ PeerMap read_peers_file(const std::filesystem::path& path);
 // the process.
 void remember_peer(const std::string& name, const boost::json::value& reply);
 void remember_peer_in(const std::filesystem::path& path, const std::string& name, const boost::json::value& reply);
-// The Peer of a GET /v1/info reply; none when `lan` is not an array.
-std::optional<Peer> peer_of_info(const boost::json::value& reply, std::string updated_at);
 // Distinct MACs of the peer's interfaces in order of first appearance.
 std::vector<std::string> peer_macs(const Peer& p);
 

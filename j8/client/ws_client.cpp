@@ -4,30 +4,25 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/connect.hpp>
 
 #include "base/async/time.hpp"
+#include "base/http/ws_stream.hpp"
 
 namespace j8::client {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct WsClient::Impl {
-  explicit Impl(asio::any_io_executor ex) : ws(asio::make_strand(ex)) {}
-  websocket::stream<beast::tcp_stream> ws;
-  beast::flat_buffer buffer;
+  explicit Impl(tcp::socket socket) : ws(std::move(socket), std::nullopt) {}
+  http::WsStream ws;
 };
 
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsClient::~WsClient() = default;
 
-asio::any_io_executor WsClient::executor() const { return impl_->ws.get_executor(); }
+asio::any_io_executor WsClient::executor() const { return impl_->ws.executor(); }
 
 namespace {
 
@@ -54,26 +49,28 @@ Parsed parse(std::string_view url) {
 asio::awaitable<std::unique_ptr<WsClient>> open_now(std::string url, std::optional<std::string> host_header) {
   Parsed p = parse(url);
   auto ex = co_await asio::this_coro::executor;
-  auto impl = std::make_unique<WsClient::Impl>(ex);
+  tcp::socket socket(asio::make_strand(ex));
   tcp::resolver resolver(ex);
   try {
     auto resolving = resolver.async_resolve(p.host, p.port, asio::use_awaitable);
     auto found = co_await std::move(resolving);
-    auto connecting = beast::get_lowest_layer(impl->ws).async_connect(found, asio::use_awaitable);
+    auto connecting = asio::async_connect(socket, found, asio::use_awaitable);
     co_await std::move(connecting);
   } catch (const boost::system::system_error& e) {
     throw j8::Error(e.code().message());
   }
-  beast::get_lowest_layer(impl->ws).expires_never();
-  impl->ws.read_message_max(41'943'040);
-  websocket::response_type res;
-  std::string host = host_header ? *host_header : p.host + ":" + p.port;
+  auto impl = std::make_unique<WsClient::Impl>(std::move(socket));
+  http::WsStream::Upgrade up;
+  up.max_message = 41'943'040;
+  up.host_header = host_header ? *host_header : p.host + ":" + p.port;
+  up.target = p.target;
   try {
-    auto shaking = impl->ws.async_handshake(res, host, p.target, asio::use_awaitable);
+    auto shaking = impl->ws.handshake(std::move(up));
     co_await std::move(shaking);
-  } catch (const boost::system::system_error& e) {
-    if (res.result_int() != 0 && res.result_int() != 101) throw WsRefused(res.result_int(), res.body());
-    throw j8::Error(e.code().message());
+  } catch (const http::WsUpgradeRefused& r) {
+    throw WsRefused(r.status, r.body);
+  } catch (const http::WsHandshakeError& e) {
+    throw j8::Error(e.code.message());
   }
   co_return std::make_unique<WsClient>(std::move(impl));
 }
@@ -88,42 +85,40 @@ asio::awaitable<std::unique_ptr<WsClient>> WsClient::open(std::string url, std::
 }
 
 asio::awaitable<std::optional<WsClient::Frame>> WsClient::read() {
-  impl_->buffer.clear();
+  Frame f;
+  http::WsReadResult r;
   try {
-    auto reading = impl_->ws.async_read(impl_->buffer, asio::use_awaitable);
-    co_await std::move(reading);
+    auto reading = impl_->ws.read(f.data);
+    r = co_await std::move(reading);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == websocket::error::closed) {
-      Frame f;
-      f.kind = Frame::Kind::close;
-      const auto& reason = impl_->ws.reason();
-      if (reason.code != websocket::close_code::none) f.close_code = static_cast<std::uint16_t>(reason.code);
-      f.data = std::string(reason.reason.data(), reason.reason.size());
-      co_return f;
-    }
     if (e.code() == asio::error::operation_aborted) throw;
     co_return std::nullopt;
   }
-  Frame f;
-  f.kind = impl_->ws.got_text() ? Frame::Kind::text : Frame::Kind::binary;
-  f.data = beast::buffers_to_string(impl_->buffer.data());
+  switch (r.kind) {
+    case http::WsReadResult::Kind::close:
+      f.kind = Frame::Kind::close;
+      f.close_code = r.close_code;
+      f.data = std::move(r.close_reason);
+      break;
+    case http::WsReadResult::Kind::text: f.kind = Frame::Kind::text; break;
+    case http::WsReadResult::Kind::binary: f.kind = Frame::Kind::binary; break;
+  }
   co_return f;
 }
 
 asio::awaitable<void> WsClient::send_text(std::string text) {
-  impl_->ws.text(true);
-  auto writing = impl_->ws.async_write(asio::buffer(text), asio::use_awaitable);
+  auto writing = impl_->ws.write_text(text);
   co_await std::move(writing);
 }
 
 asio::awaitable<void> WsClient::ping() {
-  auto pinging = impl_->ws.async_ping({}, asio::use_awaitable);
+  auto pinging = impl_->ws.ping({});
   co_await std::move(pinging);
 }
 
 asio::awaitable<void> WsClient::close() {
   try {
-    auto closing = impl_->ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    auto closing = impl_->ws.close(std::uint16_t{1000});
     co_await std::move(closing);
   } catch (const std::exception&) {
   }

@@ -10,6 +10,7 @@
 #include "j8/daemon/core/run.hpp"
 #include "j8/commands/connect_commands.hpp"
 #include "j8/commands/exec.hpp"
+#include "j8/commands/peer_devices.hpp"
 #include "j8/commands/media_commands.hpp"
 #include "j8/commands/machine_commands.hpp"
 #include "j8/commands/account_commands.hpp"
@@ -27,7 +28,7 @@ template <std::size_t I>
 using Handler = boost::asio::awaitable<void> (*)(Record<I>);
 
 boost::asio::awaitable<void> daemon_command(CliCommand::Daemon args) {
-  co_await j8::daemon::core::run_daemon(args.connect_only);
+  co_await j8::daemon::core::run_daemon(args.connect_only, client_peer_devices());
 }
 
 boost::asio::awaitable<void> accounts_entry(std::unique_ptr<j8::cli::AccountsArgs> args) {

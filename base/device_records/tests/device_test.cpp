@@ -152,4 +152,15 @@ TEST(Revocation, WrittenInOrderAndReadBackInBothForms) {
   EXPECT_EQ(j8::json::from_value<Revocation>(j8::json::parse_value(R"(["BYKEY",-12,"SIG"])")), r);
 }
 
+TEST(Device, RequestedFromParts) {
+  auto v = boost::json::parse(R"({"city":"","region":" ","country":"D\u0007E","other":3})");
+  const auto* o = &v.get_object();
+  EXPECT_EQ(requested_from_part(o, "city"), std::nullopt);
+  EXPECT_EQ(requested_from_part(o, "region"), " ");
+  EXPECT_EQ(requested_from_part(o, "country"), "D\\u{7}E");
+  EXPECT_EQ(requested_from_part(o, "other"), std::nullopt);
+  EXPECT_EQ(requested_from_part(o, "missing"), std::nullopt);
+  EXPECT_EQ(requested_from_part(nullptr, "city"), std::nullopt);
+}
+
 }  // namespace

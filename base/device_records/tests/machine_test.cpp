@@ -79,21 +79,54 @@ boost::json::value lan_entry(int i) {
 
 TEST(Peers, PeerFromInfoReply) {
   boost::json::array lan;
-  lan.push_back(boost::json::object{{"ip", "bad"}});  // no iface: dropped
+  lan.push_back(boost::json::object{{"ip", 7}});  // no text ip: counted, not kept
+  lan.push_back(boost::json::object{{"ip", "bad"}});  // no iface: kept with an empty one
   for (int i = 0; i < 20; ++i) lan.push_back(lan_entry(i));
   boost::json::value reply = boost::json::object{{"os", "linux"}, {"tailnet_ip", 5}, {"lan", lan}};
   auto peer = peer_from_info(reply, "2026-01-02T03:04:05Z");
   ASSERT_TRUE(peer.has_value());
   EXPECT_EQ(peer->os, "linux");
   EXPECT_EQ(peer->tailnet_ip, "");
-  ASSERT_EQ(peer->lan.size(), kMaxPeerLanEntries);
-  EXPECT_EQ(peer->lan.front().ip, "10.0.0.0");
-  EXPECT_EQ(peer->lan.back().ip, "10.0.0.15");
+  ASSERT_EQ(peer->lan.size(), kMaxPeerLanEntries - 1);
+  EXPECT_EQ(peer->lan.front().ip, "bad");
+  EXPECT_EQ(peer->lan.front().iface, "");
+  EXPECT_EQ(peer->lan.back().ip, "10.0.0.13");
   EXPECT_EQ(peer->updated_at, "2026-01-02T03:04:05Z");
 
   EXPECT_EQ(peer_from_info(boost::json::object{{"os", "linux"}}, "t"), std::nullopt);
   EXPECT_EQ(peer_from_info(boost::json::object{{"lan", boost::json::object{}}}, "t"), std::nullopt);
   EXPECT_EQ(peer_from_info(boost::json::array{}, "t"), std::nullopt);
+}
+
+TEST(LanEntry, LenientReadingOfAnotherDevicesAnswer) {
+  struct Case {
+    const char* json;
+    bool present;
+    std::optional<std::uint8_t> prefix;
+    std::optional<std::string> mac;
+  };
+  const Case cases[] = {
+      {R"({"ip":"192.168.1.2","iface":"eth0","prefix":24,"mac":"aa"})", true, 24, "aa"},
+      {R"({"ip":"x","prefix":33})", true, 32, std::nullopt},
+      {R"({"ip":"x","prefix":-1})", true, std::nullopt, std::nullopt},
+      {R"({"ip":"x","prefix":24.5})", true, std::nullopt, std::nullopt},
+      {R"({"ip":"x","prefix":2.4e1})", true, std::nullopt, std::nullopt},
+      {R"({"ip":"x","prefix":"24"})", true, std::nullopt, std::nullopt},
+      {R"({"ip":"x","prefix":0})", true, 0, std::nullopt},
+      {R"({"ip":"x","prefix":18446744073709551615})", true, 32, std::nullopt},
+      {R"({"ip":"x","mac":5})", true, std::nullopt, std::nullopt},
+      {R"({"mac":"aa"})", false, std::nullopt, std::nullopt},
+      {R"(12)", false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = lan_entry_from_json(boost::json::parse(c.json));
+    ASSERT_EQ(got.has_value(), c.present);
+    if (!got) continue;
+    EXPECT_EQ(got->prefix, c.prefix);
+    EXPECT_EQ(got->mac, c.mac);
+  }
+  EXPECT_EQ(lan_entry_from_json(boost::json::parse(R"({"ip":"1.2.3.4"})"))->iface, "");
 }
 
 TEST(Peers, PutPeer) {

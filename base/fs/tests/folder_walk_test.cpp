@@ -7,20 +7,21 @@
 #include <gtest/gtest.h>
 #include <system_error>
 
+#include "base/fs/tests/temp_dir.hpp"
+
 namespace j8::fs {
 namespace {
 
 class FolderWalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-walk-XXXXXX").string();
-    root_ = std::filesystem::canonical(::mkdtemp(tmpl.data()));
+    root_ = std::filesystem::canonical(dir_.path());
     std::filesystem::create_directories(root_ / "real/inner");
     std::ofstream(root_ / "real/inner/file") << "data";
     std::filesystem::create_directory_symlink(root_ / "real", root_ / "linked");
     std::filesystem::create_symlink(root_ / "real/inner/file", root_ / "real/inner/file-link");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  j8::fs::test::TempDir dir_;
   std::filesystem::path root_;
 };
 

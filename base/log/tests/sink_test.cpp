@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/error/error.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/log/init.hpp"
 #include "base/log/log.hpp"
 #include "base/log/rotate.hpp"
@@ -21,22 +22,7 @@ namespace testing_ = j8::log::testing;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "j8-log-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using j8::fs::test::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

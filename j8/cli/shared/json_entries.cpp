@@ -65,31 +65,4 @@ std::optional<records::StreamClient> stream_client_from_json(const boost::json::
   return c;
 }
 
-std::optional<device_records::LanEntry> lan_entry_from_json(const boost::json::value& v) {
-  const auto* ip = text_member(v, "ip");
-  if (ip == nullptr) return std::nullopt;
-  device_records::LanEntry e;
-  e.ip = std::string(*ip);
-  if (const auto* mac = text_member(v, "mac")) e.mac = std::string(*mac);
-  e.iface = text_or_empty(v, "iface");
-  if (const auto* p = v.get_object().if_contains("prefix")) {
-    // Only a JSON integer of 0 or more; a fraction or exponent is a double.
-    if (p->is_uint64()) {
-      e.prefix = static_cast<std::uint8_t>(std::min<std::uint64_t>(p->get_uint64(), 32));
-    } else if (p->is_int64() && p->get_int64() >= 0) {
-      e.prefix = static_cast<std::uint8_t>(std::min<std::int64_t>(p->get_int64(), 32));
-    }
-  }
-  return e;
-}
-
-std::optional<std::string> requested_from_part(const boost::json::object* requested_from, std::string_view name) {
-  if (requested_from == nullptr) return std::nullopt;
-  const auto* m = requested_from->if_contains(name);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  std::string part = j8::text::escape_untrusted(std::string_view(m->get_string()));
-  if (part.empty()) return std::nullopt;
-  return part;
-}
-
 }  // namespace j8::cli

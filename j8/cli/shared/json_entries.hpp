@@ -28,14 +28,4 @@ std::vector<records::DoctorCheck> doctor_checks_from_json(const boost::json::val
 // `enabled` is true unless it is the JSON false.
 std::optional<records::StreamClient> stream_client_from_json(const boost::json::value& v);
 
-// A LAN address of a device as the device reported it; nothing without a
-// text `ip`. A `prefix` counts only as a JSON integer of 0 or more, and is
-// held to 32.
-std::optional<device_records::LanEntry> lan_entry_from_json(const boost::json::value& v);
-
-// One place part ("city", "region", "country") of a join request's origin,
-// escaped for display because it comes from another machine; nothing when
-// absent, not a string or empty. `requested_from` may be null.
-std::optional<std::string> requested_from_part(const boost::json::object* requested_from, std::string_view name);
-
 }  // namespace j8::cli

@@ -13,6 +13,7 @@
 #include "base/text/escape.hpp"
 #include "base/text/unicode.hpp"
 #include "base/device_records/connect_config.hpp"
+#include "base/device_records/device.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
 #include "remote/net/z8uze/client.hpp"
 #include "remote/net/z8uze/codes.hpp"
@@ -288,11 +289,9 @@ std::string describe_pending_computer(const device_records::Device& d) {
   std::string os = text::escape_untrusted(d.os);
   if (os.empty()) os = "unknown system";
   std::vector<std::string> parts;
+  const bj::object* origin = from ? from->if_object() : nullptr;
   for (std::string_view key : {"city", "region", "country"}) {
-    if (auto s = text_member(from, key)) {
-      auto e = text::escape_untrusted(*s);
-      if (!e.empty()) parts.push_back(std::move(e));
-    }
+    if (auto part = device_records::requested_from_part(origin, key)) parts.push_back(std::move(*part));
   }
   std::string joined;
   for (const auto& p : parts) joined += (joined.empty() ? "" : ", ") + p;

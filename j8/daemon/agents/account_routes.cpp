@@ -213,7 +213,8 @@ void bind_account_routes(http::Router& router, Services s) {
     router.bind<RouteId::accounts_share>(approvals::with_caller(
         s->admin, adapt<State, OptExt<approvals::Caller>, PathParam, Json<ShareBody>>(
                       [s](StatePtr, std::optional<approvals::Caller> c, std::string id, ShareBody b) {
-                        return share_agent_account(s->accounts, s->audit, std::move(c), std::move(id), std::move(b.device));
+                        return share_agent_account(s->accounts, s->audit, std::move(c), std::move(id), std::move(b.device),
+                                                   s->peers);
                       })));
   }
 }

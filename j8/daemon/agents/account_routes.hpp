@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "j8/daemon/agents/peer_device.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }
@@ -33,6 +35,9 @@ struct AccountServices {
   std::shared_ptr<approvals::AdminServices> admin;
   // Whether an active agent run uses the account; empty: none does.
   std::function<bool(std::string_view id)> account_in_use;
+  // Reaches the person's other devices for a share; empty: it answers
+  // unavailable.
+  PeerDevices peers;
 };
 
 // Binds accounts_list, account_get, accounts_create, accounts_patch,

@@ -7,8 +7,6 @@
 #include "base/json/record.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
-#include "j8/client/daemon_client.hpp"
-#include "j8/client/routing.hpp"
 #include "j8/daemon/audit/log.hpp"
 
 namespace j8::daemon::agents {
@@ -18,8 +16,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-constexpr client::Limit kImportLimit{180'000};
-
 template <class T>
 bj::value opt(const std::optional<T>& v) {
   if (!v) return nullptr;
@@ -27,19 +23,6 @@ bj::value opt(const std::optional<T>& v) {
 }
 
 }  // namespace
-
-ApiError remote_api_error(const client::ApiFailure& f) {
-  const std::string& c = f.code();
-  const std::string& m = f.message();
-  if (c == "busy") return ApiError::busy(m);
-  if (c == "locked") return ApiError::locked(m);
-  if (c == "conflict") return ApiError::conflict(m);
-  if (c == "forbidden") return ApiError::forbidden(m);
-  if (c == "bad_request") return ApiError::bad_request(m);
-  if (c == "approval_denied") return ApiError::approval_denied(m);
-  if (c == "approval_timeout") return ApiError::approval_timeout(m);
-  return ApiError::unavailable(fmt::format("{} said: {} ({})", f.url(), m, c));
-}
 
 bj::value import_body(const Account& a, std::string_view from_device, const std::optional<std::string>& api_key) {
   bj::object account;
@@ -64,7 +47,7 @@ bj::value import_body(const Account& a, std::string_view from_device, const std:
 asio::awaitable<j8::http::Response> share_agent_account(std::shared_ptr<AgentAccounts> accounts,
                                                         std::shared_ptr<audit::AuditLog> audit,
                                                         std::optional<approvals::Caller> caller, std::string id,
-                                                        std::string device) {
+                                                        std::string device, PeerDevices peers) {
   auto account = accounts->get(id);
   if (!account) throw ApiError::not_found("no account " + id);
   std::optional<std::string> key;
@@ -81,18 +64,19 @@ asio::awaitable<j8::http::Response> share_agent_account(std::shared_ptr<AgentAcc
     }
     case Auth::cloud_profile: break;
   }
+  if (!peers) throw ApiError::unavailable("this daemon cannot reach other devices");
   std::string wanted(text::trim_white_space(device));
-  client::DeviceRoute route;
+  PeerDevice peer;
   std::optional<std::string> route_failure;
   try {
-    auto resolving = client::resolve_device_route(wanted);
-    route = co_await std::move(resolving);
+    auto resolving = peers(wanted);
+    peer = co_await std::move(resolving);
   } catch (const std::exception& e) {
     route_failure = error_chain(e);
   }
   if (route_failure) throw ApiError::bad_request(*route_failure);
-  const std::string name = route.client.name;
-  if (route.is_self || text::ascii_iequals(name, accounts->device_name())) {
+  const std::string name = peer.name;
+  if (peer.is_self || text::ascii_iequals(name, accounts->device_name())) {
     throw ApiError::bad_request("that is this device");
   }
   auto who = caller ? std::optional(caller->audit_caller()) : std::nullopt;
@@ -105,10 +89,10 @@ asio::awaitable<j8::http::Response> share_agent_account(std::shared_ptr<AgentAcc
   bj::value answer;
   std::optional<ApiError> failed;
   try {
-    auto sending = route.client.send_json("POST", "/v1/accounts/import", std::move(body), kImportLimit);
+    auto sending = peer.post_json("/v1/accounts/import", std::move(body));
     answer = co_await std::move(sending);
-  } catch (const client::ApiFailure& f) {
-    failed = remote_api_error(f);
+  } catch (const ApiError& e) {
+    failed = e;
   } catch (const std::exception& e) {
     failed = ApiError::unavailable(error_chain(e));
   }

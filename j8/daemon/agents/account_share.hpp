@@ -14,20 +14,12 @@
 #include "base/http/message.hpp"
 #include "j8/daemon/approvals/caller.hpp"
 #include "j8/daemon/agents/accounts.hpp"
+#include "j8/daemon/agents/peer_device.hpp"
 
 namespace j8::daemon::audit {
 class AuditLog;
 }
-namespace j8::client {
-class ApiFailure;
-}
-
 namespace j8::daemon::agents {
-
-// The other device's refusal as this daemon's answer: the kinds a person
-// acts on pass through with their text, every other one says where it came
-// from ("<address> said: <message> (<code>)", unavailable).
-ApiError remote_api_error(const client::ApiFailure& failure);
 
 // The import body for `account` ({label, id} objects for org, workspace
 // and project; the key only for an api_key account).
@@ -37,6 +29,7 @@ boost::json::value import_body(const Account& account, std::string_view from_dev
 boost::asio::awaitable<j8::http::Response> share_agent_account(std::shared_ptr<AgentAccounts> accounts,
                                                                std::shared_ptr<audit::AuditLog> audit,
                                                                std::optional<approvals::Caller> caller,
-                                                               std::string id, std::string device);
+                                                               std::string id, std::string device,
+                                                               PeerDevices peers);
 
 }  // namespace j8::daemon::agents

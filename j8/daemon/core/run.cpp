@@ -16,6 +16,7 @@
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/fs/state_file.hpp"
+#include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/account/routes.hpp"
 #include "j8/daemon/agents/account_routes.hpp"
@@ -222,6 +223,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
     services->settings = state->agent_settings;
     services->audit = state->audit;
     services->providers = state->providers;
+    services->peers = state->peer_devices;
     if (auto runs = state->agents) {
       services->account_in_use = [runs](std::string_view id) {
         for (const auto& r : runs->list()) {
@@ -293,7 +295,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   return router;
 }
 
-asio::awaitable<void> run_daemon(bool connect_only) {
+asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   async::set_task_failure_handler([](std::exception_ptr e) {
     log::error(kDaemon, "background task failed: {}", error_chain(e));
   });
@@ -334,6 +336,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   auto state = state::DaemonState::create(boot.owner_login, boot.owner_id, boot.node_name, boot.tailnet_address,
                                           audit_log, policy, tailnet);
   state->kill_switch_engaged = [kill] { return kill->engaged(); };
+  state->peer_devices = std::move(peers);
   state->integrity = key;
   state->kill_switch = kill;
   state->approval_queue = std::make_shared<approvals::ApprovalQueue>();
@@ -493,7 +496,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
       o["latest"] = c.latest;
       o["available"] = c.available;
       o["notes_url"] = c.notes_url ? boost::json::value(*c.notes_url) : boost::json::value(nullptr);
-      if (auto s = weak.lock()) s->update_status.record_check(boost::json::serialize(o));
+      if (auto s = weak.lock()) s->update_status.record_check(json::write_compact(o));
     };
     update->record_failure = [weak = std::weak_ptr<state::DaemonState>(state)](const std::string& e) {
       if (auto s = weak.lock()) s->update_status.record_check_failure(e);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "j8/daemon/agents/peer_device.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/http/router.hpp"
 
@@ -16,7 +17,8 @@ struct DaemonState;
 namespace j8::daemon::core {
 
 // Runs until SIGINT/SIGTERM; throws j8::Error naming what failed at start.
-boost::asio::awaitable<void> run_daemon(bool connect_only);
+// `peers` reaches the person's other devices (see DaemonState).
+boost::asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers = {});
 
 // The router with every bound route, the gate in front of it and the state
 // attached. Built once, then shared read-only.

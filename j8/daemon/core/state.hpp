@@ -17,6 +17,7 @@
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/ip.hpp"
 #include "j8/daemon/core/util.hpp"
+#include "j8/daemon/agents/peer_device.hpp"
 #include "j8/daemon/http/route_table.hpp"
 
 namespace j8::daemon::audit {
@@ -140,6 +141,9 @@ struct DaemonState {
   // alone.
   std::shared_ptr<agents::AgentAccounts> accounts;
   std::shared_ptr<agents::AgentSettings> agent_settings;
+  // Reaches the person's other devices (an account share); handed in by
+  // the command that starts the daemon.
+  agents::PeerDevices peer_devices;
   // The usage tracker (usage.sqlite, usage.json); absent in states built
   // for tests of the gates alone.
   std::shared_ptr<usage::UsageTracker> usage;

@@ -7,13 +7,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include "base/http/ws_dial.hpp"
+#include "base/http/ws_stream.hpp"
 #include "remote/net/z8uze/net_error.hpp"
 
 namespace j8::z8uze {
@@ -21,8 +18,6 @@ namespace j8::z8uze {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kMaxMessage = 4 * 1024 * 1024;
@@ -39,42 +34,51 @@ bool run_until(asio::io_context& ioc, const bool& done, std::chrono::steady_cloc
   return true;
 }
 
-template <class Stream>
 class Connection final : public WsConnection {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
-
-  Connection()
-    requires(!kTls)
-      : ws_(ioc_) {}
-  explicit Connection(std::shared_ptr<asio::ssl::context> ctx)
-    requires kTls
-      : ctx_(std::move(ctx)), ws_(ioc_, *ctx_) {}
-
   asio::io_context& ioc() { return ioc_; }
-  websocket::stream<Stream>& ws() { return ws_; }
+
+  void start(tcp::socket socket, std::optional<std::string> tls_host) {
+    ws_ = std::make_unique<http::WsStream>(std::move(socket), std::move(tls_host));
+  }
+  http::WsStream& ws() { return *ws_; }
+
+  // Runs `op` on the connection's context until it ends or `deadline`
+  // passes; then it is cancelled. Throws what it threw.
+  template <class Op>
+  void run(Op op, std::chrono::steady_clock::time_point deadline, const char* what) {
+    // The completion may come after a time-out has left this frame.
+    struct Outcome {
+      bool done = false;
+      std::exception_ptr failed;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    asio::co_spawn(ioc_, std::move(op), [outcome](std::exception_ptr e) {
+      outcome->failed = e;
+      outcome->done = true;
+    });
+    if (!run_until(ioc_, outcome->done, deadline)) {
+      ws_->cancel();
+      run_until(ioc_, outcome->done, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      throw NetError::network(std::string(what) + " timed out");
+    }
+    if (outcome->failed) std::rethrow_exception(outcome->failed);
+  }
 
   void send_text(const std::string& text) override {
-    bool done = false;
-    beast::error_code result;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(text), [&](beast::error_code ec, std::size_t) {
-      result = ec;
-      done = true;
-    });
-    if (!run_until(ioc_, done, std::chrono::steady_clock::now() + kWriteLimit)) {
-      beast::get_lowest_layer(ws_).cancel();
-      run_until(ioc_, done, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-      throw NetError::network("sending on the live link timed out");
+    try {
+      run(ws_->write_text(text), std::chrono::steady_clock::now() + kWriteLimit, "sending on the live link");
+    } catch (const boost::system::system_error& e) {
+      throw NetError::network(e.code().message());
     }
-    if (result) throw NetError::network(result.message());
   }
 
   ReadStatus read(std::chrono::milliseconds wait, std::string& out) override {
     if (!reading_ && !read_done_) {
       reading_ = true;
-      ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-        read_ec_ = ec;
+      asio::co_spawn(ioc_, ws_->read(message_), [this](std::exception_ptr e, http::WsReadResult r) {
+        read_failed_ = e != nullptr || r.kind == http::WsReadResult::Kind::close;
+        read_text_ = r.kind == http::WsReadResult::Kind::text;
         read_done_ = true;
         reading_ = false;
       });
@@ -82,39 +86,38 @@ class Connection final : public WsConnection {
     run_until(ioc_, read_done_, std::chrono::steady_clock::now() + wait);
     if (!read_done_) return ReadStatus::timeout;
     read_done_ = false;
-    if (read_ec_) return ReadStatus::closed;
-    bool text = ws_.got_text();
-    out = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-    return text ? ReadStatus::text : ReadStatus::other;
+    if (read_failed_) return ReadStatus::closed;
+    out = std::move(message_);
+    message_.clear();
+    return read_text_ ? ReadStatus::text : ReadStatus::other;
   }
 
   void close() override {
-    bool done = false;
-    ws_.async_close(websocket::close_reason{}, [&](beast::error_code) { done = true; });
-    run_until(ioc_, done, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    try {
+      run(ws_->close(std::nullopt), std::chrono::steady_clock::now() + std::chrono::seconds(1), "closing");
+    } catch (const std::exception&) {
+      // the socket goes either way
+    }
+    ws_->close_socket();
     // Let a pending read finish with its cancellation before we go.
     ioc_.restart();
     ioc_.run_for(std::chrono::milliseconds(50));
   }
 
   ~Connection() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    if (ws_) ws_->close_socket();
     ioc_.restart();
     ioc_.poll();
   }
 
  private:
   asio::io_context ioc_;
-  std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream
-  websocket::stream<Stream> ws_;
-  beast::flat_buffer buffer_;
+  std::unique_ptr<http::WsStream> ws_;
+  std::string message_;
   bool reading_ = false;
   bool read_done_ = false;
-  beast::error_code read_ec_;
+  bool read_failed_ = false;
+  bool read_text_ = false;
 };
 
 // The live link's address, with NetError's texts.
@@ -126,22 +129,22 @@ http::WsUrl parse_target(const std::string& url) {
   }
 }
 
-template <class C>
-void handshake(C& c, const http::WsUrl& t, const std::optional<std::string>& proxy,
+void handshake(Connection& c, const http::WsUrl& t, const std::optional<std::string>& proxy,
                const std::vector<std::pair<std::string, std::string>>& headers,
                std::chrono::steady_clock::time_point deadline) {
   auto& ioc = c.ioc();
-  auto& ws = c.ws();
+  tcp::socket socket(ioc);
   bool done = false;
-  beast::error_code result;
+  boost::system::error_code result;
   auto step = [&](auto start, const char* what) {
     done = false;
-    start([&](beast::error_code ec) {
+    start([&](boost::system::error_code ec) {
       result = ec;
       done = true;
     });
     if (!run_until(ioc, done, deadline)) {
-      beast::get_lowest_layer(ws).cancel();
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
       run_until(ioc, done, std::chrono::steady_clock::now() + std::chrono::seconds(1));
       throw NetError::network(std::string(what) + " timed out");
     }
@@ -159,44 +162,46 @@ void handshake(C& c, const http::WsUrl& t, const std::optional<std::string>& pro
   }
   tcp::resolver resolver(ioc);
   tcp::resolver::results_type endpoints;
-  step([&](auto h) { resolver.async_resolve(host, port, [&, h](beast::error_code ec, auto r) {
+  step([&](auto h) { resolver.async_resolve(host, port, [&, h](boost::system::error_code ec, auto r) {
          endpoints = r;
          h(ec);
        }); },
        proxy ? "resolving the proxy" : "resolving the coordination server");
-  step([&](auto h) { beast::get_lowest_layer(ws).async_connect(endpoints, [h](beast::error_code ec, auto) { h(ec); }); },
+  step([&](auto h) { asio::async_connect(socket, endpoints, [h](boost::system::error_code ec, auto) { h(ec); }); },
        proxy ? "connecting to the proxy" : "connecting to the coordination server");
   if (proxy) {
-    auto& socket = beast::get_lowest_layer(ws).socket();
     std::string request = http::connect_head(t);
-    step([&](auto h) { asio::async_write(socket, asio::buffer(request), [h](beast::error_code ec, std::size_t) { h(ec); }); },
+    step([&](auto h) { asio::async_write(socket, asio::buffer(request), [h](boost::system::error_code ec, std::size_t) { h(ec); }); },
          "asking the proxy for a tunnel");
     // One byte at a time: nothing after the blank line may be taken from the tunnel.
     std::string answer;
     char byte = 0;
     while (!answer.ends_with("\r\n\r\n")) {
       if (answer.size() >= http::kConnectAnswerMax) throw NetError::network("proxy response too large");
-      step([&](auto h) { asio::async_read(socket, asio::buffer(&byte, 1), [h](beast::error_code ec, std::size_t) { h(ec); }); },
+      step([&](auto h) { asio::async_read(socket, asio::buffer(&byte, 1), [h](boost::system::error_code ec, std::size_t) { h(ec); }); },
            "reading the proxy's answer");
       answer.push_back(byte);
     }
     if (auto refused = http::connect_refusal(answer)) throw NetError::network(*refused);
   }
-  if constexpr (C::kTls) {
-    try {
-      http::expect_tls_peer(ws.next_layer().native_handle(), t.host);
-    } catch (const http::WsDialError& e) {
-      throw NetError::network(std::string("TLS: ") + e.what());
-    }
-    step([&](auto h) { ws.next_layer().async_handshake(asio::ssl::stream_base::client, h); }, "TLS handshake");
+  try {
+    c.start(std::move(socket), t.tls ? std::optional(t.host) : std::nullopt);
+  } catch (const http::WsDialError& e) {
+    throw NetError::network(std::string("TLS: ") + e.what());
   }
-  ws.read_message_max(kMaxMessage);
-  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [name, value] : headers) req.set(name, value);
-  }));
-  std::string host_header = t.host + ":" + std::to_string(t.port);
-  websocket::response_type answer;
-  step([&](auto h) { ws.async_handshake(answer, host_header, t.target, h); }, "WebSocket handshake");
+  http::WsStream::Upgrade up;
+  up.max_message = kMaxMessage;
+  up.headers = headers;
+  up.host_header = t.host + ":" + std::to_string(t.port);
+  up.target = t.target;
+  try {
+    c.run(c.ws().handshake(std::move(up)), deadline, "WebSocket handshake");
+  } catch (const http::WsHandshakeError& e) {
+    throw NetError::network(std::string(e.step == http::WsHandshakeError::Step::tls ? "TLS handshake" : "WebSocket handshake") +
+                            ": " + e.code.message());
+  } catch (const http::WsUpgradeRefused& e) {
+    throw NetError::network("WebSocket handshake: " + e.code.message());
+  }
 }
 
 }  // namespace
@@ -207,12 +212,7 @@ std::unique_ptr<WsConnection> WsConnection::open(const std::string& url,
   auto t = parse_target(url);
   auto proxy = http::proxy_for(t, &http::process_env);
   auto deadline = std::chrono::steady_clock::now() + limit;
-  if (!t.tls) {
-    auto c = std::make_unique<Connection<beast::tcp_stream>>();
-    handshake(*c, t, proxy, headers, deadline);
-    return c;
-  }
-  auto c = std::make_unique<Connection<asio::ssl::stream<beast::tcp_stream>>>(http::tls_client_context());
+  auto c = std::make_unique<Connection>();
   handshake(*c, t, proxy, headers, deadline);
   return c;
 }

@@ -8,27 +8,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/async/select.hpp"
 #include "base/async/sync.hpp"
 #include "base/async/time.hpp"
 #include "base/http/ws_dial.hpp"
+#include "base/http/ws_stream.hpp"
 #include "remote/shared/j8-connect/constants.hpp"
 
 namespace j8::connect {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
 namespace http = j8::http;
 using tcp = asio::ip::tcp;
 
@@ -187,41 +182,31 @@ struct SocketShared {
   bool reader_ended = false;
 };
 
-template <class Ws>
-asio::awaitable<void> ws_reader(std::shared_ptr<Ws> w, std::shared_ptr<SocketShared> sh) {
-  beast::flat_buffer buf;
+asio::awaitable<void> ws_reader(std::shared_ptr<http::WsStream> w, std::shared_ptr<SocketShared> sh) {
   LinkClose why;
   for (;;) {
-    boost::system::error_code ec;
-    co_await w->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == ws::error::closed) {
-        auto r = w->reason();
-        why = r.code == ws::close_code::none ? LinkClose{kCloseNoStatus, ""}
-                                             : LinkClose{static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
-      } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
-        why = {kCloseAbnormal, "eof"};
-      } else {
-        why = {kCloseAbnormal, ec.message()};
-      }
+    Bytes frame;
+    http::WsReadResult r;
+    try {
+      r = co_await w->read(frame);
+    } catch (const boost::system::system_error& e) {
+      why = http::is_end_of_stream(e.code()) ? LinkClose{kCloseAbnormal, "eof"} : LinkClose{kCloseAbnormal, e.code().message()};
+      break;
+    }
+    if (r.kind == http::WsReadResult::Kind::close) {
+      why = r.close_code ? LinkClose{*r.close_code, std::move(r.close_reason)} : LinkClose{kCloseNoStatus, ""};
       break;
     }
     {
       std::lock_guard lock(sh->m);
       sh->last_heard = Clock::now();
     }
-    if (w->got_binary()) {
-      auto d = buf.data();
-      Bytes frame(static_cast<const std::uint8_t*>(d.data()), static_cast<const std::uint8_t*>(d.data()) + d.size());
-      buf.consume(buf.size());
-      try {
-        co_await sh->far.inbound->send(LinkItem(std::move(frame)));
-      } catch (const j8::async::ChannelClosed&) {
-        why = {kCloseNormal, "receiver gone"};
-        break;
-      }
-    } else {
-      buf.consume(buf.size());
+    if (r.kind != http::WsReadResult::Kind::binary) continue;
+    try {
+      co_await sh->far.inbound->send(LinkItem(std::move(frame)));
+    } catch (const j8::async::ChannelClosed&) {
+      why = {kCloseNormal, "receiver gone"};
+      break;
     }
   }
   {
@@ -232,13 +217,23 @@ asio::awaitable<void> ws_reader(std::shared_ptr<Ws> w, std::shared_ptr<SocketSha
   sh->far.waker->notify();
 }
 
-template <class Ws>
-asio::awaitable<void> socket_link_task(std::shared_ptr<Ws> w, std::shared_ptr<SocketShared> sh) {
-  w->control_callback([sh](ws::frame_type, beast::string_view) {
+// A failed operation's error, or none.
+template <class Op>
+asio::awaitable<std::optional<std::string>> failure_of(Op op) {
+  try {
+    co_await std::move(op);
+  } catch (const boost::system::system_error& e) {
+    co_return e.code().message();
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> socket_link_task(std::shared_ptr<http::WsStream> w, std::shared_ptr<SocketShared> sh) {
+  w->on_control_frame([sh] {
     std::lock_guard lock(sh->m);
     sh->last_heard = Clock::now();
   });
-  asio::co_spawn(w->get_executor(), ws_reader(w, sh), asio::detached);
+  asio::co_spawn(w->executor(), ws_reader(w, sh), asio::detached);
   auto next_hb = Clock::now() + sh->heartbeat;
   LinkClose why;
   bool reader_done_at_end = false;
@@ -259,11 +254,7 @@ asio::awaitable<void> socket_link_task(std::shared_ptr<Ws> w, std::shared_ptr<So
       continue;
     }
     if (pick == 0) {
-      boost::system::error_code ec;
-      co_await j8::async::with_timeout(
-          kCloseGrace, [](std::shared_ptr<Ws> w, boost::system::error_code& ec) -> asio::awaitable<void> {
-            co_await w->async_close(ws::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
-          }(w, ec));
+      co_await j8::async::with_timeout(kCloseGrace, failure_of(w->close(std::nullopt)));
       why = {kCloseNormal, "close"};
       break;
     }
@@ -282,22 +273,17 @@ asio::awaitable<void> socket_link_task(std::shared_ptr<Ws> w, std::shared_ptr<So
         }
         continue;
       }
-      boost::system::error_code ec;
-      w->binary(true);
       const ByteView first = f->first(), second = f->second();
       const std::array<asio::const_buffer, 2> pieces{asio::buffer(first.data(), first.size()),
                                                      asio::buffer(second.data(), second.size())};
-      co_await w->async_write(pieces, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        why = {kCloseAbnormal, ec.message()};
+      if (auto failed = co_await failure_of(w->write(pieces, false))) {
+        why = {kCloseAbnormal, *failed};
         break;
       }
       continue;
     }
     if (pick == 3) {
-      boost::system::error_code ec;
-      co_await w->async_ping(ws::ping_data("ping"), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
+      if (co_await failure_of(w->ping("ping"))) {
         why = {kCloseAbnormal, "write failed"};
         break;
       }
@@ -308,7 +294,7 @@ asio::awaitable<void> socket_link_task(std::shared_ptr<Ws> w, std::shared_ptr<So
     break;
   }
   // Drop the connection; the reader then ends with an error we ignore.
-  beast::get_lowest_layer(*w).close();
+  w->close_socket();
   if (!reader_done_at_end) {
     for (int i = 0; i < 100; ++i) {
       {
@@ -321,25 +307,22 @@ asio::awaitable<void> socket_link_task(std::shared_ptr<Ws> w, std::shared_ptr<So
   co_await sh->far.finish(std::move(why));
 }
 
-template <class Ws>
-asio::awaitable<void> ws_upgrade(Ws& w, const RelayUrl& u, const HeaderList& headers) {
+asio::awaitable<void> ws_upgrade(http::WsStream& w, const RelayUrl& u, const HeaderList& headers) {
   for (const auto& [n, v] : headers) check_header(n, v);
-  w.read_message_max(kWsMaxMessage);
-  w.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
-    for (const auto& [n, v] : headers) req.set(n, v);
-  }));
-  ws::response_type res;
-  boost::system::error_code ec;
-  const std::string host = (u.tls ? u.port == 443 : u.port == 80) ? (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host)
-                                                                  : http::authority(u.host, u.port);
-  co_await w.async_handshake(res, host, u.target, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    if (res.result_int() != 0 && res.result_int() != 101) {
-      std::optional<std::string> body;
-      if (!res.body().empty()) body = res.body();
-      throw ConnectError::relay_refused(static_cast<std::uint16_t>(res.result_int()), relay_refusal_text(body));
-    }
-    throw ConnectError::network("websocket: " + ec.message());
+  http::WsStream::Upgrade up;
+  up.max_message = kWsMaxMessage;
+  up.headers.assign(headers.begin(), headers.end());
+  up.host_header = (u.tls ? u.port == 443 : u.port == 80) ? (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host)
+                                                          : http::authority(u.host, u.port);
+  up.target = u.target;
+  try {
+    co_await w.handshake(std::move(up));
+  } catch (const http::WsUpgradeRefused& r) {
+    std::optional<std::string> body;
+    if (!r.body.empty()) body = r.body;
+    throw ConnectError::relay_refused(static_cast<std::uint16_t>(r.status), relay_refusal_text(body));
+  } catch (const http::WsHandshakeError& e) {
+    throw ConnectError::network((e.step == http::WsHandshakeError::Step::tls ? "tls: " : "websocket: ") + e.code.message());
   }
 }
 
@@ -357,33 +340,14 @@ asio::awaitable<FrameLink> dial_relay_socket(std::string url_text, HeaderList he
   sh->far = std::move(far);
   sh->heartbeat = o.heartbeat;
   sh->silence = o.silence_limit;
-  if (u.tls) {
-    auto ctx = http::tls_client_context();
-    using Ws = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
-    auto w = std::make_shared<Ws>(beast::tcp_stream(std::move(raw)), *ctx);
-    try {
-      http::expect_tls_peer(w->next_layer().native_handle(), u.host);
-    } catch (const http::WsDialError& e) {
-      throw ConnectError::network(std::string("tls: ") + e.what());
-    }
-    boost::system::error_code ec;
-    co_await w->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw ConnectError::network("tls: " + ec.message());
-    co_await ws_upgrade(*w, u, headers);
-    // The context must outlive the stream.
-    auto task = [](std::shared_ptr<Ws> w, std::shared_ptr<SocketShared> sh,
-                   std::shared_ptr<asio::ssl::context> ctx) -> asio::awaitable<void> {
-      co_await socket_link_task(w, sh);
-      (void)ctx;
-    };
-    asio::co_spawn(strand, task(w, sh, ctx), asio::detached);
-  } else {
-    using Ws = ws::stream<beast::tcp_stream>;
-    auto w = std::make_shared<Ws>(beast::tcp_stream(std::move(raw)));
-    co_await ws_upgrade(*w, u, headers);
-    asio::co_spawn(strand, socket_link_task(w, sh), asio::detached);
+  std::shared_ptr<http::WsStream> w;
+  try {
+    w = std::make_shared<http::WsStream>(std::move(raw), u.tls ? std::optional(u.host) : std::nullopt);
+  } catch (const http::WsDialError& e) {
+    throw ConnectError::network(std::string("tls: ") + e.what());
   }
+  co_await ws_upgrade(*w, u, headers);
+  asio::co_spawn(strand, socket_link_task(w, sh), asio::detached);
   co_return std::move(link);
 }
 

@@ -63,47 +63,5 @@ TEST(JsonEntries, StreamHostClients) {
   }
 }
 
-TEST(JsonEntries, LanEntries) {
-  struct Case {
-    const char* json;
-    bool present;
-    std::optional<std::uint8_t> prefix;
-    std::optional<std::string> mac;
-  };
-  const Case cases[] = {
-      {R"({"ip":"192.168.1.2","iface":"eth0","prefix":24,"mac":"aa"})", true, 24, "aa"},
-      {R"({"ip":"x","prefix":33})", true, 32, std::nullopt},
-      {R"({"ip":"x","prefix":-1})", true, std::nullopt, std::nullopt},
-      {R"({"ip":"x","prefix":24.5})", true, std::nullopt, std::nullopt},
-      {R"({"ip":"x","prefix":2.4e1})", true, std::nullopt, std::nullopt},
-      {R"({"ip":"x","prefix":"24"})", true, std::nullopt, std::nullopt},
-      {R"({"ip":"x","prefix":0})", true, 0, std::nullopt},
-      {R"({"ip":"x","prefix":18446744073709551615})", true, 32, std::nullopt},
-      {R"({"ip":"x","mac":5})", true, std::nullopt, std::nullopt},
-      {R"({"mac":"aa"})", false, std::nullopt, std::nullopt},
-      {R"(12)", false, std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    auto got = lan_entry_from_json(J(c.json));
-    ASSERT_EQ(got.has_value(), c.present);
-    if (!got) continue;
-    EXPECT_EQ(got->prefix, c.prefix);
-    EXPECT_EQ(got->mac, c.mac);
-  }
-  EXPECT_EQ(lan_entry_from_json(J(R"({"ip":"1.2.3.4"})"))->iface, "");
-}
-
-TEST(JsonEntries, RequestedFromParts) {
-  auto v = J(R"({"city":"","region":" ","country":"D\u0007E","other":3})");
-  const auto* o = &v.get_object();
-  EXPECT_EQ(requested_from_part(o, "city"), std::nullopt);
-  EXPECT_EQ(requested_from_part(o, "region"), " ");
-  EXPECT_EQ(requested_from_part(o, "country"), "D\\u{7}E");
-  EXPECT_EQ(requested_from_part(o, "other"), std::nullopt);
-  EXPECT_EQ(requested_from_part(o, "missing"), std::nullopt);
-  EXPECT_EQ(requested_from_part(nullptr, "city"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace j8::cli

@@ -1,5 +1,7 @@
 #include "j8/daemon/agents/provider_registry.hpp"
 
+#include "base/fs/tests/temp_dir.hpp"
+
 #include <stdlib.h>
 
 #include <boost/json/serialize.hpp>
@@ -17,12 +19,8 @@ using agentkit::SignInStatus;
 using Kind = SignInStatus::Kind;
 
 struct TempHome {
-  std::filesystem::path path;
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-providers-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempHome() { std::filesystem::remove_all(path); }
+  j8::fs::test::TempDir dir;
+  std::filesystem::path path = dir.path();
 };
 
 AgentDiscovery provider(std::string id, std::optional<std::string> version, Kind kind = Kind::signed_out) {

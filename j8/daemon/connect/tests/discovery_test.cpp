@@ -12,6 +12,7 @@
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
 #include "j8/daemon/connect/discovery.hpp"
 #include "j8/daemon/connect/discovery_files.hpp"
@@ -230,8 +231,8 @@ namespace j8::daemon::connect {
 namespace {
 
 TEST(DiscoveryFiles, RememberedAddressesAndTheBootstrapNeedPrivateFiles) {
-  char tmpl[] = "/tmp/j8-discovery-files-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  j8::fs::test::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   auto addrs = dir / "direct-addrs.json";
   {
     RememberedAddrs r(addrs);
@@ -250,7 +251,6 @@ TEST(DiscoveryFiles, RememberedAddressesAndTheBootstrapNeedPrivateFiles) {
   ::chmod((dir / "direct-bootstrap.json").c_str(), 0666);
   EXPECT_TRUE(RememberedAddrs(addrs).addrs("dev").empty());
   EXPECT_FALSE(read_direct_bootstrap(dir));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

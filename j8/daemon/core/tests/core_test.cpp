@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/async/async.hpp"
+#include "base/fs/tests/temp_dir.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/close_watch.hpp"
@@ -227,8 +228,8 @@ TEST(Guard, EveryCheckedPathIsTheOneItsHandlerReads) {
 // reading, and a text the handler would refuse leaves neither grant nor
 // refusal, only its error for the handler.
 TEST(Guard, OneReadingOfAFilesPath) {
-  char tmpl[] = "/tmp/j8-guard-XXXXXX";
-  std::filesystem::path home = std::filesystem::canonical(::mkdtemp(tmpl));
+  j8::fs::test::TempDir temp;
+  std::filesystem::path home = std::filesystem::canonical(temp.path());
   std::filesystem::create_directories(home / "share");
   std::filesystem::create_directories(home / ".ssh");
   std::filesystem::create_directories(home / "dotfiles");

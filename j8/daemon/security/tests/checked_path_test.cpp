@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "j8/daemon/security/protected_checks.hpp"
 
 namespace j8::daemon::security {
@@ -15,11 +16,11 @@ namespace {
 namespace sfs = std::filesystem;
 
 struct Checks : ::testing::Test {
+  j8::fs::test::TempDir temp;
   sfs::path root, home, data;
   ProtectedPaths pp;
   void SetUp() override {
-    char tmpl[] = "/tmp/j8-checked-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    root = temp.path();
     home = root / "home";
     data = home / ".config/J8";
     sfs::create_directories(data);
@@ -31,7 +32,6 @@ struct Checks : ::testing::Test {
     env.home = home;
     pp = ProtectedPaths::build(data, env);
   }
-  void TearDown() override { sfs::remove_all(root); }
   static void put(const sfs::path& p, std::string_view s) { std::ofstream(p, std::ios::trunc) << s; }
   static std::string slurp(const sfs::path& p) {
     std::ifstream in(p);

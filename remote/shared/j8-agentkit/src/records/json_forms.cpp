@@ -1,6 +1,6 @@
 #include "remote/shared/j8-agentkit/src/records/json_forms.hpp"
 
-#include <boost/json/serialize.hpp>
+#include "base/json/writer.hpp"
 
 namespace j8::agentkit::records_detail {
 
@@ -30,7 +30,7 @@ using agentkit::RawJson;
 using agentkit::RawJsonView;
 
 void Io<RawJson>::read(const boost::json::value& v, RawJson& out, std::string_view) {
-  out.text = boost::json::serialize(v);
+  out.text = write_compact(v);
 }
 void Io<RawJson>::write(Writer& w, const RawJson& v) { w.value(parse_value(v.text)); }
 boost::json::value Io<RawJson>::to_value(const RawJson& v) { return parse_value(v.text); }
