@@ -411,6 +411,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
     };
     sources.accounts = [accounts = state->accounts] { return tracked_usage_accounts(accounts); };
     state->usage->set_scan_sources(std::move(sources));
+    add_usage_limit_checks(state);
   }
   {
     auto open_imports = [data, device = lower_ascii(boot.node_name), providers = state->providers] {

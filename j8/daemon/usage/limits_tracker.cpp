@@ -173,17 +173,7 @@ void UsageTracker::record_limits(const UsageAccount& account, const LimitReading
     st.memory[w->id] = m;
     save_memory(account.id, w->id, m);
   }
-  std::lock_guard store_lock(store_mu_);
-  if (!store_) return;
-  try {
-    auto q = store_->db().query(
-        "INSERT INTO limits(account_id, json, updated) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT(account_id) DO UPDATE SET json = excluded.json, updated = excluded.updated");
-    q.bind(1, account.id).bind(2, json::to_json(saved)).bind(3, now_ms());
-    q.run();
-  } catch (const sql::SqlError& e) {
-    log::warn(kLog, "usage cache: {}", e.what());
-  }
+  save_limits(account.id, saved);
 }
 
 void UsageTracker::on_rate_limits(const UsageAccount& account, const bj::value& report, std::int64_t at_ms) {
@@ -302,35 +292,7 @@ bj::value UsageTracker::limits_entry(const UsageAccount& account) const {
   return o;
 }
 
-bj::value UsageTracker::limits_reply() {
-  ScanSources sources;
-  {
-    std::lock_guard lock(scan_mu_);
-    sources = sources_;
-  }
-  std::vector<UsageAccount> accounts = sources.accounts ? sources.accounts() : std::vector<UsageAccount>{};
-  if (sources.env) {
-    const agentkit::AgentEnv env = sources.env();
-    for (const auto& a : accounts)
-      if (a.codex && a.plan_limited) read_codex_session_limits(a, env);
-  }
-  std::stable_sort(accounts.begin(), accounts.end(), [](const UsageAccount& a, const UsageAccount& b) {
-    auto system = [](const std::string& id) { return id.size() >= 7 && id.compare(id.size() - 7, 7, "-system") == 0; };
-    if (a.codex != b.codex) return !a.codex;
-    if (system(a.id) != system(b.id)) return system(a.id);
-    return a.id < b.id;
-  });
-  bj::array list;
-  for (const auto& a : accounts) list.push_back(limits_entry(a));
-  bj::object o;
-  o["device"] = device_;
-  o["read_at"] = format_rfc3339_ms(now_ms());
-  o["accounts"] = std::move(list);
-  return o;
-}
-
-void UsageTracker::tick_pass() {
-  const std::int64_t now = now_ms();
+void UsageTracker::reset_alerts(std::int64_t now) {
   const UsageSettings settings = this->settings();
   std::lock_guard lock(account_mu_);
   for (auto& [id, st] : accounts_) {
@@ -352,6 +314,12 @@ void UsageTracker::tick_pass() {
       save_memory(id, w.id, m->second);
     }
   }
+}
+
+void UsageTracker::tick_pass() {
+  const std::int64_t now = now_ms();
+  reset_alerts(now);
+  scheduled_checks(now);
 }
 
 void UsageTracker::start_tick_thread() {

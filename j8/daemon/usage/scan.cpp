@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <thread>
@@ -129,6 +130,24 @@ std::optional<std::string> UsageTracker::ingest() {
   std::set<std::string> keys;
   for (auto& h : sources.homes()) {
     if ((h.provider == "claude" || h.provider == "codex") && keys.insert(h.key).second) candidates.push_back(h);
+  }
+  // Accounts kept in folders of their own are login homes too.
+  for (const auto& a : sources.accounts ? sources.accounts() : std::vector<UsageAccount>{}) {
+    if (!a.plan_limited || !a.config_dir) continue;
+    std::filesystem::path folder = agentkit::expand_home(*a.config_dir, env.home);
+    if (is_folder(folder.string())) {
+      std::error_code ec;
+      auto canonical = std::filesystem::canonical(folder, ec);
+      if (!ec) folder = agentkit::strip_verbatim_prefix(canonical.string());
+    }
+    ScanHome h;
+    h.provider = a.codex ? "codex" : "claude";
+    std::string slashed = folder.string();
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    h.key = h.provider + ":home:" + slashed;
+    h.real = folder.string();
+    h.display = agentkit::tilde_path(folder, env.home);
+    if (keys.insert(h.key).second) candidates.push_back(std::move(h));
   }
   const std::string unavailable = "the usage cache is not available";
   std::map<std::string, HomeReport> reports;
