@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <ctime>
 #include <fstream>
+#include <map>
 
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
@@ -35,6 +36,7 @@ class UsageRoutes : public ::testing::Test {
   }
   void start() {
     daemon_ = std::make_unique<j8::e2e::Daemon>(root_ / "cfg", port_);
+    for (const auto& [k, v] : extra_env_) daemon_->env[k] = v;
     // The agents' login homes live in this home.
     stdfs::create_directories(root_ / "user");
     daemon_->env["HOME"] = (root_ / "user").string();
@@ -67,6 +69,7 @@ class UsageRoutes : public ::testing::Test {
   std::string sqlite(const std::string& sql) {
     return j8::e2e::run({"sqlite3", (daemon_->data() / "usage.sqlite").string(), sql}).out;
   }
+  std::map<std::string, std::string> extra_env_;
   stdfs::path root_;
   std::string port_;
   std::unique_ptr<j8::e2e::Daemon> daemon_;
@@ -307,7 +310,9 @@ TEST_F(UsageRoutes, LimitsFromTheCodexSessionFiles) {
   const auto& accounts = body.at("accounts").as_array();
   ASSERT_EQ(accounts.size(), 2u) << a.body;
   EXPECT_EQ(accounts[0].at("account_id").as_string(), "claude-system");
-  EXPECT_EQ(accounts[0].at("state").as_string(), "not_checked");
+  // Its check found no Claude Code to ask.
+  EXPECT_EQ(accounts[0].at("state").as_string(), "unsupported");
+  EXPECT_EQ(accounts[0].at("message").as_string(), "Claude Code is not installed on this machine.");
   const auto& codex = accounts[1].as_object();
   EXPECT_EQ(codex.at("account_id").as_string(), "codex-system");
   EXPECT_EQ(codex.at("label").as_string(), "Codex (this machine)");
@@ -320,6 +325,76 @@ TEST_F(UsageRoutes, LimitsFromTheCodexSessionFiles) {
   EXPECT_EQ(json::serialize(windows[0].at("used_pct")), "3.5E1");
   EXPECT_TRUE(windows[0].at("pace").is_object());
   EXPECT_EQ(sqlite("SELECT count(*) FROM limits WHERE account_id = 'codex-system'"), "1\n");
+}
+
+// A check asks the agent's own program, here a stand-in for Claude Code
+// that answers as the scenario file says.
+TEST_F(UsageRoutes, LimitChecksAskTheAgentsOwnProgram) {
+  const auto scenario = root_ / "scenario";
+  std::ofstream(scenario) << "ok";
+  extra_env_["J8_CLAUDE_BIN"] = std::string(J8_SOURCE_DIR) + "/j8/daemon/usage/tests/data/fake_claude.py";
+  extra_env_["FAKE_CLAUDE_SCENARIO_FILE"] = scenario.string();
+  restart();
+  auto claude = [&](const std::string& query) {
+    auto a = curl("GET", "/v1/usage/limits" + query);
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto accounts = json::parse(a.body).at("accounts").as_array();
+    EXPECT_EQ(accounts.at(0).at("account_id").as_string(), "claude-system");
+    return accounts.at(0).as_object();
+  };
+  auto c = claude("");
+  EXPECT_EQ(c.at("state").as_string(), "ok") << json::serialize(c);
+  EXPECT_EQ(c.at("source").as_string(), "claude.get_usage(experimental)");
+  EXPECT_EQ(c.at("plan").at("label").as_string(), "Max");
+  EXPECT_EQ(c.at("plan_class").as_string(), "personal");
+  ASSERT_EQ(c.at("windows").as_array().size(), 2u);
+  EXPECT_EQ(c.at("windows").at(0).at("label").as_string(), "Session");
+  const auto digest = j8::e2e::run({"/usr/bin/python3", "-c",
+                                    "import hashlib;print(hashlib.sha256(b'claude|person@example.com|acme').hexdigest())"});
+  EXPECT_EQ(std::string(c.at("identity_key").as_string()) + "\n", digest.out);
+  EXPECT_EQ(sqlite("SELECT json_extract(json, '$.source') FROM limits WHERE account_id = 'claude-system'"),
+            "claude.get_usage(experimental)\n");
+
+  // A Claude Code without the report: the windows it had stay, the check failed.
+  std::ofstream(scenario) << "error_unknown";
+  c = claude("?refresh=1");
+  EXPECT_EQ(c.at("state").as_string(), "probe_failed") << json::serialize(c);
+  EXPECT_EQ(c.at("message").as_string(),
+            "This Claude Code does not support the usage report yet. Limits will show once a run of this account "
+            "reports them.");
+  EXPECT_EQ(c.at("windows").as_array().size(), 2u);
+  // A second forced refresh within the minute starts no check.
+  std::ofstream(scenario) << "signed_out";
+  c = claude("?refresh=yes");
+  EXPECT_EQ(c.at("state").as_string(), "probe_failed");
+  // After a restart every account is due again.
+  restart();
+  c = claude("?refresh=true");
+  EXPECT_EQ(c.at("state").as_string(), "signed_out");
+  EXPECT_EQ(c.at("message").as_string(),
+            "Claude Code is not signed in with this account. Run `claude` in a terminal once to sign in.");
+  std::ifstream audit(daemon_->audit_path());
+  std::string all((std::istreambuf_iterator<char>(audit)), {});
+  EXPECT_NE(all.find("usage limits: 2 account(s), refresh"), std::string::npos);
+}
+
+// Claude Code itself, offline and signed out in a fresh home: it answers
+// both requests (its limits "not available"), and its token source "none"
+// is no login.
+TEST_F(UsageRoutes, TheRealClaudeCodeSignedOut) {
+  const char* peers = std::getenv("J8_AGENT_PEERS");
+  stdfs::path prefix = peers ? stdfs::path(peers) : stdfs::path(J8_SOURCE_DIR) / "build/agent-peers";
+  ASSERT_TRUE(stdfs::exists(prefix / "bin/claude")) << "run scripts/install-deps --test (" << prefix << ")";
+  extra_env_["J8_CLAUDE_BIN"] = (prefix / "bin/claude").string();
+  restart();
+  auto a = curl("GET", "/v1/usage/limits?refresh=1");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto c = json::parse(a.body).at("accounts").at(0).as_object();
+  EXPECT_EQ(c.at("account_id").as_string(), "claude-system");
+  EXPECT_EQ(c.at("state").as_string(), "signed_out") << json::serialize(c);
+  EXPECT_EQ(c.at("message").as_string(),
+            "Claude Code is not signed in with this account. Run `claude` in a terminal once to sign in.");
+  EXPECT_TRUE(c.at("windows").as_array().empty());
 }
 
 TEST_F(UsageRoutes, ADatabaseThatDoesNotOpenLeavesEmptyAnswers) {
