@@ -355,6 +355,25 @@ TEST_F(UsageRoutes, LimitChecksAskTheAgentsOwnProgram) {
   EXPECT_EQ(sqlite("SELECT json_extract(json, '$.source') FROM limits WHERE account_id = 'claude-system'"),
             "claude.get_usage(experimental)\n");
 
+  // The account's own usage route joins the agent's last report (none here:
+  // no run) with the tracker's record.
+  auto own = curl("GET", "/v1/accounts/claude-system/usage");
+  ASSERT_EQ(own.status, 200) << own.body;
+  const auto o = json::parse(own.body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"five_hour", "seven_day", "source", "observed_at", "account_id", "tool",
+                                             "label", "plan", "plan_class", "identity_key", "windows", "credits",
+                                             "state", "limits_source", "message", "link"}));
+  EXPECT_TRUE(o.at("five_hour").is_null());
+  EXPECT_EQ(o.at("source").as_string(), "reported by Claude Code during the last agent run started through j8d");
+  EXPECT_EQ(o.at("observed_at"), c.at("observed_at"));
+  EXPECT_EQ(o.at("limits_source").as_string(), "claude.get_usage(experimental)");
+  EXPECT_EQ(o.at("windows").as_array().size(), 2u);
+  EXPECT_EQ(curl("GET", "/v1/accounts/nobody/usage").status, 404);
+  // Codex has reported nothing anywhere.
+  EXPECT_EQ(curl("GET", "/v1/accounts/codex-system/usage").status, 501);
+
   // A Claude Code without the report: the windows it had stay, the check failed.
   std::ofstream(scenario) << "error_unknown";
   c = claude("?refresh=1");

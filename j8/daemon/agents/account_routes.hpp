@@ -4,6 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+
+#include <boost/json/value.hpp>
 #include <memory>
 #include <string_view>
 
@@ -33,6 +36,9 @@ struct AccountServices {
   std::shared_ptr<approvals::AdminServices> admin;
   // Whether an active agent run uses the account; empty: none does.
   std::function<bool(std::string_view id)> account_in_use;
+  // The usage tracker's record of an account (blocking; `refresh` checks it
+  // again first); empty or none: the tracker does not follow it.
+  std::function<std::optional<boost::json::value>(const std::string& id, bool refresh)> limits_record;
 };
 
 // Binds accounts_list, account_get, accounts_create, accounts_patch,

@@ -233,6 +233,13 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
     if (state->approval_queue && state->kill_switch && state->policy && state->audit) {
       services->admin = make_admin_services(state);
     }
+    if (auto tracker = state->usage) {
+      services->limits_record = [tracker](const std::string& id, bool refresh) -> std::optional<boost::json::value> {
+        auto entries = tracker->account_limits(id, usage::RefreshMode{refresh, std::chrono::nanoseconds(0)});
+        if (entries.empty()) return std::nullopt;
+        return std::move(entries.front());
+      };
+    }
     agents::bind_account_routes(*router, std::move(services));
   }
   if (state->providers) {
