@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
@@ -325,6 +326,56 @@ TEST_F(UsageRoutes, LimitsFromTheCodexSessionFiles) {
   EXPECT_EQ(json::serialize(windows[0].at("used_pct")), "3.5E1");
   EXPECT_TRUE(windows[0].at("pace").is_object());
   EXPECT_EQ(sqlite("SELECT count(*) FROM limits WHERE account_id = 'codex-system'"), "1\n");
+}
+
+// The history names projects and conversations as the conversation
+// import's index does.
+TEST_F(UsageRoutes, HistoryTakesTheImportsProjectsAndTitles) {
+  const auto work = root_ / "user/work/api";
+  stdfs::create_directories(work / "src");
+  // A git repository: the import's project is the repository, not the folder.
+  ASSERT_TRUE(j8::e2e::run({"git", "init", "-q", work.string()}).status.success());
+  ASSERT_TRUE(
+      j8::e2e::run({"git", "-C", work.string(), "remote", "add", "origin", "https://git.example.com/acme/api.git"})
+          .status.success());
+  const auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now - std::chrono::minutes(5));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  const std::string cwd = (work / "src").string();
+  const auto folder = root_ / "user/.claude/projects/-work-api";
+  stdfs::create_directories(folder);
+  std::ofstream(folder / "s9.jsonl")
+      << R"({"type":"user","timestamp":")" << stamp << R"(","sessionId":"s9","uuid":"u1","cwd":")" << cwd
+      << R"(","message":{"role":"user","content":"Fix the login page"}})" << "\n"
+      << R"({"type":"assistant","timestamp":")" << stamp << R"(","sessionId":"s9","uuid":"u2","requestId":"req_1","cwd":")"
+      << cwd << R"(","message":{"id":"msg_1","role":"assistant","model":"claude-sonnet-4-5-20250929","content":[{"type":"text","text":"Done."}],"usage":{"input_tokens":1000,"output_tokens":100}}})"
+      << "\n";
+  restart();
+  // The import's first pass has indexed the conversation and its project.
+  std::string project_id;
+  for (int i = 0; i < 300 && project_id.empty(); ++i) {
+    auto p = json::parse(curl("GET", "/v1/import/projects").body);
+    for (const auto& e : p.at("projects").as_array()) {
+      if (e.at("path").as_string() == work.string()) project_id = e.at("id").as_string();
+    }
+    if (project_id.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(project_id.empty()) << curl("GET", "/v1/import/projects").body;
+  auto summary = curl("GET", "/v1/usage/summary?group=project&await_refresh=1");
+  ASSERT_EQ(summary.status, 200) << summary.body;
+  const auto s = json::parse(summary.body).as_object();
+  ASSERT_TRUE(s.at("projects").as_object().contains(project_id)) << summary.body;
+  // The repository holding the working folder, with its remote's key; the
+  // folder itself is no project of its own.
+  EXPECT_EQ(s.at("projects").as_object().size(), 1u) << summary.body;
+  EXPECT_EQ(s.at("projects").at(project_id).at("path").as_string(), work.string());
+  EXPECT_TRUE(s.at("projects").at(project_id).at("remote_key").is_string()) << summary.body;
+  EXPECT_EQ(s.at("buckets").at(0).at("project_id").as_string(), project_id);
+  auto threads = json::parse(curl("GET", "/v1/usage/threads").body).at("threads").as_array();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0].at("project_id").as_string(), project_id);
+  EXPECT_EQ(threads[0].at("title").as_string(), "Fix the login page");
 }
 
 // A check asks the agent's own program, here a stand-in for Claude Code

@@ -437,6 +437,16 @@ asio::awaitable<void> run_daemon(bool connect_only) {
           return titles;
         });
       });
+      state->usage->set_project_lookup([imports = state->imports] {
+        return imports->with_index([](imports::IndexDb& db) {
+          std::vector<usage::KnownProject> out;
+          for (auto& p : db.list_projects()) {
+            out.push_back({std::move(p.id), std::move(p.title), std::move(p.path),
+                           p.git ? p.git->remote_key : std::nullopt});
+          }
+          return out;
+        });
+      });
     }
   }
   {

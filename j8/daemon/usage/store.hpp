@@ -189,6 +189,10 @@ class UsageTracker {
   // conversations list shows them in place of "Untitled conversation".
   using TitleLookup = std::function<std::map<std::string, std::string>(const std::vector<std::string>&)>;
   void set_title_lookup(TitleLookup lookup);
+  // The conversation import's projects, for the history's project ids;
+  // called with no usage lock held. A failure leaves the folders' own ids.
+  using ProjectLookup = std::function<std::vector<KnownProject>()>;
+  void set_project_lookup(ProjectLookup lookup);
   // One pass over the homes' session files: the failure's text, or none.
   std::optional<std::string> ingest();
   // Asks the scan worker for a pass (at most one every 20 s); true when one
@@ -285,6 +289,8 @@ class UsageTracker {
   static void run_scan_worker(std::weak_ptr<UsageTracker> tracker, std::shared_ptr<ScanChannel> channel);
   mutable std::mutex title_mu_;
   TitleLookup titles_;
+  ProjectLookup projects_;
+  ProjectMatcher project_matcher() const;
   mutable std::mutex scan_mu_;
   mutable std::condition_variable scan_cv_;
   ScanSources sources_;
