@@ -328,6 +328,72 @@ TEST_F(UsageRoutes, LimitsFromTheCodexSessionFiles) {
   EXPECT_EQ(sqlite("SELECT count(*) FROM limits WHERE account_id = 'codex-system'"), "1\n");
 }
 
+// An account kept in a folder of its own is a login home of the scan, and
+// its requests carry the account's id.
+TEST_F(UsageRoutes, AnAccountsOwnFolderIsScanned) {
+  auto created = curl("POST", "/v1/accounts", R"({"tool":"claude","provider":"anthropic","label":"Work"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto account = json::parse(curl("GET", "/v1/accounts/claude-work").body).as_object();
+  const std::string folder(account.at("config_dir").as_string());
+  ASSERT_TRUE(stdfs::is_directory(folder)) << folder;
+  const auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now - std::chrono::minutes(30));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  stdfs::create_directories(stdfs::path(folder) / "projects/-w-x");
+  std::ofstream(stdfs::path(folder) / "projects/-w-x/s7.jsonl")
+      << R"({"timestamp":")" << stamp
+      << R"(","sessionId":"s7","requestId":"req_7","cwd":"/w/x","message":{"id":"msg_7","model":"claude-opus-4-6","usage":{"input_tokens":70,"output_tokens":7}}})"
+      << "\n";
+  auto a = curl("GET", "/v1/usage/summary?tz=UTC&group=account&await_refresh=1");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto s = json::parse(a.body).as_object();
+  EXPECT_EQ(s.at("totals").at("records").as_int64(), 1) << a.body;
+  ASSERT_EQ(s.at("buckets").as_array().size(), 1u) << a.body;
+  EXPECT_EQ(s.at("buckets").at(0).at("account_id").as_string(), "claude-work");
+  bool listed = false;
+  for (const auto& src : s.at("sources").as_array()) {
+    if (src.at("account_id") == "claude-work") listed = src.at("status") == "ok";
+  }
+  EXPECT_TRUE(listed) << json::serialize(s.at("sources"));
+}
+
+// A daemon killed during a pass leaves a whole database, and the next pass
+// counts every request once.
+TEST_F(UsageRoutes, AKillDuringAPassLosesAndDoublesNothing) {
+  const auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now - std::chrono::hours(2));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  constexpr int kFiles = 400, kAnswers = 40;
+  for (int f = 0; f < kFiles; ++f) {
+    const auto folder = root_ / "user/.claude/projects" / ("-w-p" + std::to_string(f % 20));
+    stdfs::create_directories(folder);
+    std::ofstream out(folder / ("s" + std::to_string(f) + ".jsonl"));
+    for (int a = 0; a < kAnswers; ++a) {
+      const std::string id = std::to_string(f) + "_" + std::to_string(a);
+      out << R"({"timestamp":")" << stamp << R"(","sessionId":"s)" << f << R"(","requestId":"req_)" << id
+          << R"(","cwd":"/w/p","message":{"id":"msg_)" << id
+          << R"(","model":"claude-sonnet-4-5-20250929","usage":{"input_tokens":10,"output_tokens":1}}})" << "\n";
+    }
+  }
+  restart();
+  EXPECT_EQ(curl("GET", "/v1/usage/summary?tz=UTC").status, 200);
+  std::this_thread::sleep_for(300ms);
+  daemon_->stop(SIGKILL);
+  EXPECT_EQ(sqlite("PRAGMA integrity_check"), "ok\n");
+  start();
+  auto a = curl("GET", "/v1/usage/summary?tz=UTC&await_refresh=1");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto s = json::parse(a.body).as_object();
+  EXPECT_FALSE(s.at("refreshing").as_bool());
+  EXPECT_EQ(s.at("totals").at("records").as_int64(), kFiles * kAnswers);
+  EXPECT_EQ(s.at("totals").at("tokens").at("input").as_int64(), kFiles * kAnswers * 10);
+  EXPECT_EQ(sqlite("SELECT count(*) FROM rec"), std::to_string(kFiles * kAnswers) + "\n");
+  EXPECT_EQ(sqlite("SELECT count(*) FROM files"), std::to_string(kFiles) + "\n");
+  EXPECT_EQ(sqlite("PRAGMA integrity_check"), "ok\n");
+}
+
 // The history names projects and conversations as the conversation
 // import's index does.
 TEST_F(UsageRoutes, HistoryTakesTheImportsProjectsAndTitles) {
