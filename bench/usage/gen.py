@@ -30,7 +30,8 @@ def size():
 
 
 def stamp(t):
-    return time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(t))
+    # Never in the future: a summary up to now counts every record.
+    return time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(min(t, now - 60)))
 
 
 def claude_lines(session, cwd, target, subagent, start):
