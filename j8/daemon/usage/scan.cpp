@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <span>
 #include <thread>
@@ -141,6 +142,17 @@ struct KnownFile {
   UsageCursor cursor;
   std::int64_t malformed;
 };
+
+// Only a file that is gone or past the retention loses its rows: one that
+// could not be read this time, or lay beyond the listing cap, keeps them
+// (and its cursor) for a later pass.
+bool vanished_or_old(const std::string& path, std::int64_t cutoff_ms) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (!S_ISREG(st.st_mode)) return true;
+  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  return mtime < cutoff_ms;
+}
 
 }  // namespace
 
@@ -346,7 +358,8 @@ std::optional<std::string> UsageTracker::ingest() {
         auto q = db.query("SELECT id, path FROM files WHERE home_id = ?1");
         q.bind(1, home_id);
         while (q.step()) {
-          if (!seen.contains(q.text(1))) gone.push_back(q.int64(0));
+          const std::string path = q.text(1);
+          if (!seen.contains(path) && vanished_or_old(path, cutoff)) gone.push_back(q.int64(0));
         }
         db.exec("BEGIN");
         for (auto id : gone) {

@@ -131,3 +131,52 @@ TEST(LimitChecks, AnEnvironmentThatCannotBeBuiltIsAFailedCheck) {
 
 }  // namespace
 }  // namespace j8::daemon::usage
+
+#include "base/sqlite/sqlite.hpp"
+
+namespace j8::daemon::usage {
+namespace {
+
+// Only a transcript that is gone, or older than the retention, loses its
+// rows; one that cannot be read this time keeps them.
+TEST(UsageIngest, AnUnreadableFileKeepsItsRows) {
+  fs::test::TempDir dir;
+  auto t = UsageTracker::open(dir.path() / "data", "box", {});
+  const auto home = dir.path() / "home/.claude";
+  const auto file = home / "projects/-w/s1.jsonl";
+  std::filesystem::create_directories(file.parent_path());
+  UsageTracker::ScanSources s;
+  s.env = [h = dir.path() / "home"] { return agentkit::build_agent_env_from({{"HOME", h.string()}}, "box"); };
+  s.homes = [home] { return std::vector<ScanHome>{{"claude", "claude:home:" + home.string(), home.string(), "~/.claude", true}}; };
+  t->set_scan_sources(std::move(s));
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 2; ++i) {
+      out << R"({"timestamp":"2026-12-01T10:00:0)" << i << R"(Z","sessionId":"s1","requestId":"r)" << i
+          << R"(","message":{"id":"msg_)" << i << R"(","model":"claude-opus-4-6","usage":{"input_tokens":5,"output_tokens":1}}})"
+          << "\n";
+    }
+  }
+  t->set_fixed_clock(1'796'000'000'000);  // 2026-11-30
+  auto rows = [&] {
+    auto db = sql::Db::open(dir.path() / "data/usage.sqlite");
+    auto q = db->query("SELECT count(*) FROM rec");
+    q.step();
+    return q.int64(0);
+  };
+  ASSERT_FALSE(t->ingest());
+  EXPECT_EQ(rows(), 2);
+  // A link in its place is not read under the reading rules; the rows stay.
+  std::filesystem::copy_file(file, dir.path() / "elsewhere.jsonl");
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(dir.path() / "elsewhere.jsonl", file);
+  ASSERT_FALSE(t->ingest());
+  EXPECT_EQ(rows(), 2);
+  // Gone: its rows go.
+  std::filesystem::remove(file);
+  ASSERT_FALSE(t->ingest());
+  EXPECT_EQ(rows(), 0);
+}
+
+}  // namespace
+}  // namespace j8::daemon::usage
