@@ -100,6 +100,12 @@ std::optional<std::string> login_identity_key(bool codex, const std::optional<st
   return crypto::hex_encode(digest);
 }
 
+std::filesystem::path agent_config_folder(const UsageAccount& account, const agentkit::AgentEnv& env) {
+  if (account.config_dir) return agentkit::expand_home(*account.config_dir, env.home);
+  if (auto v = env.var(account.codex ? "CODEX_HOME" : "CLAUDE_CONFIG_DIR")) return agentkit::expand_home(*v, env.home);
+  return env.home / (account.codex ? ".codex" : ".claude");
+}
+
 Link provider_usage_page(const UsageAccount& account, bool api_key) {
   if (!account.codex) return {"Open Claude usage", "https://console.anthropic.com/settings/usage"};
   if (api_key) return {"Open OpenAI usage", "https://platform.openai.com/usage"};
@@ -164,6 +170,14 @@ void UsageTracker::mark_probe_unsupported(const UsageAccount& account, std::stri
                      std::move(message), std::nullopt);
 }
 
+void UsageTracker::record_probe_failure(const UsageAccount& account, const ProbeFailure& failure) {
+  if (failure.kind == LimitCheckState::unsupported) {
+    mark_probe_unsupported(account, failure.message);
+  } else {
+    set_account_status(account, failure.kind, failure.message, std::nullopt);
+  }
+}
+
 void UsageTracker::finish_limit_check(const std::string& account_id) {
   std::lock_guard lock(account_mu_);
   if (auto it = accounts_.find(account_id); it != accounts_.end()) it->second.probing = false;
@@ -222,14 +236,7 @@ void UsageTracker::run_limit_check(const UsageAccount& account, const AccountEnv
   if (!account.codex) {
     const std::optional<std::string> version = src.claude_version ? src.claude_version() : std::nullopt;
     auto result = probe_claude_usage(*program, version, pairs, changes.remove, path, kClaudeLimit);
-    if (auto* f = std::get_if<ProbeFailure>(&result)) {
-      if (f->kind == LimitCheckState::unsupported) {
-        mark_probe_unsupported(account, f->message);
-      } else {
-        set_account_status(account, f->kind, f->message, std::nullopt);
-      }
-      return;
-    }
+    if (auto* f = std::get_if<ProbeFailure>(&result)) return record_probe_failure(account, *f);
     auto& r = std::get<ClaudeUsageReading>(result);
     auto identity = login_identity_key(false, r.email, r.organization);
     const bool plan_login = !r.limits.windows.empty() || (r.limits.available && r.limits.plan_raw && r.signed_in);
@@ -259,16 +266,8 @@ void UsageTracker::run_limit_check(const UsageAccount& account, const AccountEnv
     read_codex_session_limits(account, env);
     return;
   }
-  // The account's own names to clear are dropped from the pairs' base.
   auto result = probe_codex_usage(src.codex_server, *program, std::nullopt, pairs, path, kCodexLimit);
-  if (auto* f = std::get_if<ProbeFailure>(&result)) {
-    if (f->kind == LimitCheckState::unsupported) {
-      mark_probe_unsupported(account, f->message);
-    } else {
-      set_account_status(account, f->kind, f->message, std::nullopt);
-    }
-    return;
-  }
+  if (auto* f = std::get_if<ProbeFailure>(&result)) return record_probe_failure(account, *f);
   auto& r = std::get<CodexUsageReading>(result);
   auto identity = login_identity_key(true, r.email, std::nullopt);
   switch (r.account_kind) {
@@ -403,15 +402,7 @@ void UsageTracker::scheduled_checks(std::int64_t now) {
       read_codex_session_limits(a, env);
       continue;
     }
-    std::filesystem::path config;
-    if (a.config_dir) {
-      config = agentkit::expand_home(*a.config_dir, env.home);
-    } else if (auto v = env.var("CLAUDE_CONFIG_DIR")) {
-      config = agentkit::expand_home(*v, env.home);
-    } else {
-      config = env.home / ".claude";
-    }
-    if (!has_live_session(env, config)) continue;
+    if (!has_live_session(env, agent_config_folder(a, env))) continue;
     {
       std::lock_guard lock(account_mu_);
       LimitState& st = accounts_[a.id];

@@ -210,14 +210,7 @@ void UsageTracker::read_codex_session_limits(const UsageAccount& account, const 
     if (st.last_file_read_ms && now - *st.last_file_read_ms < 30'000) return;
     st.last_file_read_ms = now;
   }
-  std::filesystem::path home;
-  if (account.config_dir) {
-    home = agentkit::expand_home(*account.config_dir, env.home);
-  } else if (auto v = env.var("CODEX_HOME")) {
-    home = agentkit::expand_home(*v, env.home);
-  } else {
-    home = env.home / ".codex";
-  }
+  const std::filesystem::path home = agent_config_folder(account, env);
   std::vector<std::filesystem::path> files;
   recent_rollouts(env, home / "sessions", 4, 4, files);
   for (const auto& f : files) {

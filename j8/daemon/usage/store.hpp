@@ -114,6 +114,10 @@ struct AccountEnvChanges {
   std::vector<std::string> remove;
 };
 
+// The account's agent folder: its own, else the agent's variable
+// (CODEX_HOME, CLAUDE_CONFIG_DIR), else ~/.codex or ~/.claude.
+std::filesystem::path agent_config_folder(const UsageAccount& account, const agentkit::AgentEnv& env);
+
 // The digest that names a login: none without an e-mail.
 std::optional<std::string> login_identity_key(bool codex, const std::optional<std::string>& email,
                                               const std::optional<std::string>& organization);
@@ -283,6 +287,7 @@ class UsageTracker {
 
   std::weak_ptr<UsageTracker> self_;
   void run_limit_check(const UsageAccount& account, const AccountEnvChanges& env);
+  void record_probe_failure(const UsageAccount& account, const ProbeFailure& failure);
   void reset_alerts(std::int64_t now);
   void scheduled_checks(std::int64_t now);
   struct ScanChannel;

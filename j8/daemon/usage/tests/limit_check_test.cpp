@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/fs/tests/temp_dir.hpp"
+#include "j8/daemon/usage/tests/stand_in.hpp"
 #include "j8/daemon/usage/store.hpp"
 
 namespace j8::daemon::usage {
@@ -15,12 +16,6 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-std::filesystem::path stand_in() {
-  if (const char* src = std::getenv("J8_SOURCE_DIR")) {
-    return std::filesystem::path(src) / "j8/daemon/usage/tests/data/fake_claude.py";
-  }
-  return std::filesystem::absolute("tests/data/fake_claude.py");
-}
 
 // A tracker whose checks run the Claude Code stand-in in the scenario
 // `scenario` names, for this machine's login and an API-key account.
@@ -43,7 +38,7 @@ struct Checks {
       ++*started;
       return AccountEnvChanges{{{"FAKE_CLAUDE_SCENARIO", *scenario}}, {}};
     };
-    s.program = [](bool) -> std::optional<std::filesystem::path> { return stand_in(); };
+    s.program = [](bool) -> std::optional<std::filesystem::path> { return test::fake_claude(); };
     t->set_scan_sources(std::move(s));
   }
   void settle() {

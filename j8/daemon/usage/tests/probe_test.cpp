@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "j8/daemon/usage/tests/stand_in.hpp"
 #include "j8/daemon/usage/probe.hpp"
 
 namespace {
@@ -13,19 +14,13 @@ using namespace j8::daemon::usage;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-std::filesystem::path fake_claude() {
-  if (const char* src = std::getenv("J8_SOURCE_DIR")) {
-    return std::filesystem::path(src) / "j8/daemon/usage/tests/data/fake_claude.py";
-  }
-  return std::filesystem::absolute("tests/data/fake_claude.py");
-}
 
 std::variant<ClaudeUsageReading, ProbeFailure> run_fake(const std::string& scenario,
                                                         std::chrono::nanoseconds limit = 10s,
                                                         j8::agentkit::EnvPairs pairs = {},
                                                         std::vector<std::string> remove = {}) {
   pairs.insert(pairs.begin(), {"FAKE_CLAUDE_SCENARIO", scenario});
-  return probe_claude_usage(fake_claude(), std::nullopt, pairs, remove, "/usr/bin:/bin", limit);
+  return probe_claude_usage(test::fake_claude(), std::nullopt, pairs, remove, "/usr/bin:/bin", limit);
 }
 
 TEST(ClaudeProbe, FailuresOfTheExchange) {
