@@ -275,13 +275,17 @@ bj::value UsageTracker::limits_entry(const UsageAccount& account) const {
     }
   }
   o["windows"] = std::move(windows);
-  o["credits"] = s.credits && account.plan_limited ? json::to_value(*s.credits) : bj::value(nullptr);
+  o["credits"] = s.credits ? json::to_value(*s.credits) : bj::value(nullptr);
   o["state"] = state;
   o["source"] = account.plan_limited && s.source ? json::to_value(*s.source) : bj::value(nullptr);
   o["observed_at"] = account.plan_limited && s.observed_at_ms ? bj::value(format_rfc3339_ms(*s.observed_at_ms))
                                                               : bj::value(nullptr);
   o["message"] = text_or_null(message);
-  o["link"] = account.plan_limited && s.link ? json::to_value(*s.link) : bj::value(nullptr);
+  if (!account.plan_limited) {
+    o["link"] = json::to_value(provider_usage_page(account, true));
+  } else {
+    o["link"] = s.link ? json::to_value(*s.link) : bj::value(nullptr);
+  }
   return o;
 }
 

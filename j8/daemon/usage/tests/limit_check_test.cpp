@@ -96,6 +96,8 @@ TEST(LimitChecks, WaitModeChecksStaleReadingsOnly) {
   EXPECT_EQ(entries[1].at("plan_class").as_string(), "api");
   EXPECT_EQ(entries[1].at("message").as_string(),
             "This account uses an API key or a cloud profile, which is billed per token and has no plan limits.");
+  EXPECT_EQ(entries[1].at("link").at("label").as_string(), "Open Claude usage");
+  EXPECT_EQ(entries[1].at("state").as_string(), "unsupported");
   c.t->set_fixed_clock(t0 + 1);
   *c.scenario = "error_login";
   c.t->account_limits(std::nullopt, RefreshMode{false, 10s});
