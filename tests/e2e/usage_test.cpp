@@ -512,6 +512,17 @@ TEST_F(UsageRoutes, LimitChecksAskTheAgentsOwnProgram) {
   std::ifstream audit(daemon_->audit_path());
   std::string all((std::istreambuf_iterator<char>(audit)), {});
   EXPECT_NE(all.find("usage limits: 2 account(s), refresh"), std::string::npos);
+
+  // A reading past the threshold raises its alert once.
+  std::ofstream(scenario) << "high";
+  restart();
+  c = claude("?refresh=1");
+  EXPECT_EQ(c.at("state").as_string(), "ok") << json::serialize(c);
+  const auto alerts = json::parse(curl("GET", "/v1/usage/alerts").body).at("alerts").as_array();
+  ASSERT_EQ(alerts.size(), 1u) << json::serialize(alerts);
+  EXPECT_EQ(alerts[0].at("kind").as_string(), "approaching");
+  EXPECT_EQ(alerts[0].at("window_id").as_string(), "five_hour");
+  EXPECT_EQ(alerts[0].at("account_id").as_string(), "claude-system");
 }
 
 // Claude Code itself, offline and signed out in a fresh home: it answers

@@ -30,6 +30,8 @@ account = {"email": " Person@Example.com ", "organization": "Acme", "subscriptio
 usage = {"subscription_type": "max",
          "rate_limits": {"five_hour": {"utilization": 42.5, "resets_at": stamp(now + 3600)},
                          "seven_day": {"utilization": 10, "resets_at": stamp(now + 86400)}}}
+if scenario == "high":
+    usage["rate_limits"]["five_hour"]["utilization"] = 85
 if scenario == "signed_out":
     account = {"tokenSource": "none", "apiProvider": "firstParty"}
     usage = {"rate_limits_available": False}
