@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
@@ -35,6 +37,7 @@ class UsageRoutes : public ::testing::Test {
   }
   void start() {
     daemon_ = std::make_unique<j8::e2e::Daemon>(root_ / "cfg", port_);
+    for (const auto& [k, v] : extra_env_) daemon_->env[k] = v;
     // The agents' login homes live in this home.
     stdfs::create_directories(root_ / "user");
     daemon_->env["HOME"] = (root_ / "user").string();
@@ -67,6 +70,7 @@ class UsageRoutes : public ::testing::Test {
   std::string sqlite(const std::string& sql) {
     return j8::e2e::run({"sqlite3", (daemon_->data() / "usage.sqlite").string(), sql}).out;
   }
+  std::map<std::string, std::string> extra_env_;
   stdfs::path root_;
   std::string port_;
   std::unique_ptr<j8::e2e::Daemon> daemon_;
@@ -307,7 +311,9 @@ TEST_F(UsageRoutes, LimitsFromTheCodexSessionFiles) {
   const auto& accounts = body.at("accounts").as_array();
   ASSERT_EQ(accounts.size(), 2u) << a.body;
   EXPECT_EQ(accounts[0].at("account_id").as_string(), "claude-system");
-  EXPECT_EQ(accounts[0].at("state").as_string(), "not_checked");
+  // Its check found no Claude Code to ask.
+  EXPECT_EQ(accounts[0].at("state").as_string(), "unsupported");
+  EXPECT_EQ(accounts[0].at("message").as_string(), "Claude Code is not installed on this machine.");
   const auto& codex = accounts[1].as_object();
   EXPECT_EQ(codex.at("account_id").as_string(), "codex-system");
   EXPECT_EQ(codex.at("label").as_string(), "Codex (this machine)");
@@ -320,6 +326,222 @@ TEST_F(UsageRoutes, LimitsFromTheCodexSessionFiles) {
   EXPECT_EQ(json::serialize(windows[0].at("used_pct")), "3.5E1");
   EXPECT_TRUE(windows[0].at("pace").is_object());
   EXPECT_EQ(sqlite("SELECT count(*) FROM limits WHERE account_id = 'codex-system'"), "1\n");
+}
+
+// An account kept in a folder of its own is a login home of the scan, and
+// its requests carry the account's id.
+TEST_F(UsageRoutes, AnAccountsOwnFolderIsScanned) {
+  auto created = curl("POST", "/v1/accounts", R"({"tool":"claude","provider":"anthropic","label":"Work"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto account = json::parse(curl("GET", "/v1/accounts/claude-work").body).as_object();
+  const std::string folder(account.at("config_dir").as_string());
+  ASSERT_TRUE(stdfs::is_directory(folder)) << folder;
+  const auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now - std::chrono::minutes(30));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  stdfs::create_directories(stdfs::path(folder) / "projects/-w-x");
+  std::ofstream(stdfs::path(folder) / "projects/-w-x/s7.jsonl")
+      << R"({"timestamp":")" << stamp
+      << R"(","sessionId":"s7","requestId":"req_7","cwd":"/w/x","message":{"id":"msg_7","model":"claude-opus-4-6","usage":{"input_tokens":70,"output_tokens":7}}})"
+      << "\n";
+  auto a = curl("GET", "/v1/usage/summary?tz=UTC&group=account&await_refresh=1");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto s = json::parse(a.body).as_object();
+  EXPECT_EQ(s.at("totals").at("records").as_int64(), 1) << a.body;
+  ASSERT_EQ(s.at("buckets").as_array().size(), 1u) << a.body;
+  EXPECT_EQ(s.at("buckets").at(0).at("account_id").as_string(), "claude-work");
+  bool listed = false;
+  for (const auto& src : s.at("sources").as_array()) {
+    if (src.at("account_id") == "claude-work") listed = src.at("status") == "ok";
+  }
+  EXPECT_TRUE(listed) << json::serialize(s.at("sources"));
+}
+
+// A daemon killed during a pass leaves a whole database, and the next pass
+// counts every request once.
+TEST_F(UsageRoutes, AKillDuringAPassLosesAndDoublesNothing) {
+  const auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now - std::chrono::hours(2));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  constexpr int kFiles = 400, kAnswers = 40;
+  for (int f = 0; f < kFiles; ++f) {
+    const auto folder = root_ / "user/.claude/projects" / ("-w-p" + std::to_string(f % 20));
+    stdfs::create_directories(folder);
+    std::ofstream out(folder / ("s" + std::to_string(f) + ".jsonl"));
+    for (int a = 0; a < kAnswers; ++a) {
+      const std::string id = std::to_string(f) + "_" + std::to_string(a);
+      out << R"({"timestamp":")" << stamp << R"(","sessionId":"s)" << f << R"(","requestId":"req_)" << id
+          << R"(","cwd":"/w/p","message":{"id":"msg_)" << id
+          << R"(","model":"claude-sonnet-4-5-20250929","usage":{"input_tokens":10,"output_tokens":1}}})" << "\n";
+    }
+  }
+  restart();
+  EXPECT_EQ(curl("GET", "/v1/usage/summary?tz=UTC").status, 200);
+  std::this_thread::sleep_for(300ms);
+  daemon_->stop(SIGKILL);
+  EXPECT_EQ(sqlite("PRAGMA integrity_check"), "ok\n");
+  start();
+  auto a = curl("GET", "/v1/usage/summary?tz=UTC&await_refresh=1");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto s = json::parse(a.body).as_object();
+  EXPECT_FALSE(s.at("refreshing").as_bool());
+  EXPECT_EQ(s.at("totals").at("records").as_int64(), kFiles * kAnswers);
+  EXPECT_EQ(s.at("totals").at("tokens").at("input").as_int64(), kFiles * kAnswers * 10);
+  EXPECT_EQ(sqlite("SELECT count(*) FROM rec"), std::to_string(kFiles * kAnswers) + "\n");
+  EXPECT_EQ(sqlite("SELECT count(*) FROM files"), std::to_string(kFiles) + "\n");
+  EXPECT_EQ(sqlite("PRAGMA integrity_check"), "ok\n");
+}
+
+// The history names projects and conversations as the conversation
+// import's index does.
+TEST_F(UsageRoutes, HistoryTakesTheImportsProjectsAndTitles) {
+  const auto work = root_ / "user/work/api";
+  stdfs::create_directories(work / "src");
+  // A git repository: the import's project is the repository, not the folder.
+  ASSERT_TRUE(j8::e2e::run({"git", "init", "-q", work.string()}).status.success());
+  ASSERT_TRUE(
+      j8::e2e::run({"git", "-C", work.string(), "remote", "add", "origin", "https://git.example.com/acme/api.git"})
+          .status.success());
+  const auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now - std::chrono::minutes(5));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  const std::string cwd = (work / "src").string();
+  const auto folder = root_ / "user/.claude/projects/-work-api";
+  stdfs::create_directories(folder);
+  std::ofstream(folder / "s9.jsonl")
+      << R"({"type":"user","timestamp":")" << stamp << R"(","sessionId":"s9","uuid":"u1","cwd":")" << cwd
+      << R"(","message":{"role":"user","content":"Fix the login page"}})" << "\n"
+      << R"({"type":"assistant","timestamp":")" << stamp << R"(","sessionId":"s9","uuid":"u2","requestId":"req_1","cwd":")"
+      << cwd << R"(","message":{"id":"msg_1","role":"assistant","model":"claude-sonnet-4-5-20250929","content":[{"type":"text","text":"Done."}],"usage":{"input_tokens":1000,"output_tokens":100}}})"
+      << "\n";
+  restart();
+  // The import's first pass has indexed the conversation and its project.
+  std::string project_id;
+  for (int i = 0; i < 300 && project_id.empty(); ++i) {
+    auto p = json::parse(curl("GET", "/v1/import/projects").body);
+    for (const auto& e : p.at("projects").as_array()) {
+      if (e.at("path").as_string() == work.string()) project_id = e.at("id").as_string();
+    }
+    if (project_id.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(project_id.empty()) << curl("GET", "/v1/import/projects").body;
+  auto summary = curl("GET", "/v1/usage/summary?group=project&await_refresh=1");
+  ASSERT_EQ(summary.status, 200) << summary.body;
+  const auto s = json::parse(summary.body).as_object();
+  ASSERT_TRUE(s.at("projects").as_object().contains(project_id)) << summary.body;
+  // The repository holding the working folder, with its remote's key; the
+  // folder itself is no project of its own.
+  EXPECT_EQ(s.at("projects").as_object().size(), 1u) << summary.body;
+  EXPECT_EQ(s.at("projects").at(project_id).at("path").as_string(), work.string());
+  EXPECT_TRUE(s.at("projects").at(project_id).at("remote_key").is_string()) << summary.body;
+  EXPECT_EQ(s.at("buckets").at(0).at("project_id").as_string(), project_id);
+  auto threads = json::parse(curl("GET", "/v1/usage/threads").body).at("threads").as_array();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0].at("project_id").as_string(), project_id);
+  EXPECT_EQ(threads[0].at("title").as_string(), "Fix the login page");
+}
+
+// A check asks the agent's own program, here a stand-in for Claude Code
+// that answers as the scenario file says.
+TEST_F(UsageRoutes, LimitChecksAskTheAgentsOwnProgram) {
+  const auto scenario = root_ / "scenario";
+  std::ofstream(scenario) << "ok";
+  extra_env_["J8_CLAUDE_BIN"] = std::string(J8_SOURCE_DIR) + "/j8/daemon/usage/tests/data/fake_claude.py";
+  extra_env_["FAKE_CLAUDE_SCENARIO_FILE"] = scenario.string();
+  restart();
+  auto claude = [&](const std::string& query) {
+    auto a = curl("GET", "/v1/usage/limits" + query);
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto accounts = json::parse(a.body).at("accounts").as_array();
+    EXPECT_EQ(accounts.at(0).at("account_id").as_string(), "claude-system");
+    return accounts.at(0).as_object();
+  };
+  auto c = claude("");
+  EXPECT_EQ(c.at("state").as_string(), "ok") << json::serialize(c);
+  EXPECT_EQ(c.at("source").as_string(), "claude.get_usage(experimental)");
+  EXPECT_EQ(c.at("plan").at("label").as_string(), "Max");
+  EXPECT_EQ(c.at("plan_class").as_string(), "personal");
+  ASSERT_EQ(c.at("windows").as_array().size(), 2u);
+  EXPECT_EQ(c.at("windows").at(0).at("label").as_string(), "Session");
+  const auto digest = j8::e2e::run({"/usr/bin/python3", "-c",
+                                    "import hashlib;print(hashlib.sha256(b'claude|person@example.com|acme').hexdigest())"});
+  EXPECT_EQ(std::string(c.at("identity_key").as_string()) + "\n", digest.out);
+  EXPECT_EQ(sqlite("SELECT json_extract(json, '$.source') FROM limits WHERE account_id = 'claude-system'"),
+            "claude.get_usage(experimental)\n");
+
+  // The account's own usage route joins the agent's last report (none here:
+  // no run) with the tracker's record.
+  auto own = curl("GET", "/v1/accounts/claude-system/usage");
+  ASSERT_EQ(own.status, 200) << own.body;
+  const auto o = json::parse(own.body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"five_hour", "seven_day", "source", "observed_at", "account_id", "tool",
+                                             "label", "plan", "plan_class", "identity_key", "windows", "credits",
+                                             "state", "limits_source", "message", "link"}));
+  EXPECT_TRUE(o.at("five_hour").is_null());
+  EXPECT_EQ(o.at("source").as_string(), "reported by Claude Code during the last agent run started through j8d");
+  EXPECT_EQ(o.at("observed_at"), c.at("observed_at"));
+  EXPECT_EQ(o.at("limits_source").as_string(), "claude.get_usage(experimental)");
+  EXPECT_EQ(o.at("windows").as_array().size(), 2u);
+  EXPECT_EQ(curl("GET", "/v1/accounts/nobody/usage").status, 404);
+  // Codex has reported nothing anywhere.
+  EXPECT_EQ(curl("GET", "/v1/accounts/codex-system/usage").status, 501);
+
+  // A Claude Code without the report: the windows it had stay, the check failed.
+  std::ofstream(scenario) << "error_unknown";
+  c = claude("?refresh=1");
+  EXPECT_EQ(c.at("state").as_string(), "probe_failed") << json::serialize(c);
+  EXPECT_EQ(c.at("message").as_string(),
+            "This Claude Code does not support the usage report yet. Limits will show once a run of this account "
+            "reports them.");
+  EXPECT_EQ(c.at("windows").as_array().size(), 2u);
+  // A second forced refresh within the minute starts no check.
+  std::ofstream(scenario) << "signed_out";
+  c = claude("?refresh=yes");
+  EXPECT_EQ(c.at("state").as_string(), "probe_failed");
+  // After a restart every account is due again.
+  restart();
+  c = claude("?refresh=true");
+  EXPECT_EQ(c.at("state").as_string(), "signed_out");
+  EXPECT_EQ(c.at("message").as_string(),
+            "Claude Code is not signed in with this account. Run `claude` in a terminal once to sign in.");
+  std::ifstream audit(daemon_->audit_path());
+  std::string all((std::istreambuf_iterator<char>(audit)), {});
+  EXPECT_NE(all.find("usage limits: 2 account(s), refresh"), std::string::npos);
+
+  // A reading past the threshold raises its alert once.
+  std::ofstream(scenario) << "high";
+  restart();
+  c = claude("?refresh=1");
+  EXPECT_EQ(c.at("state").as_string(), "ok") << json::serialize(c);
+  const auto alerts = json::parse(curl("GET", "/v1/usage/alerts").body).at("alerts").as_array();
+  ASSERT_EQ(alerts.size(), 1u) << json::serialize(alerts);
+  EXPECT_EQ(alerts[0].at("kind").as_string(), "approaching");
+  EXPECT_EQ(alerts[0].at("window_id").as_string(), "five_hour");
+  EXPECT_EQ(alerts[0].at("account_id").as_string(), "claude-system");
+}
+
+// Claude Code itself, offline and signed out in a fresh home: it answers
+// both requests (its limits "not available"), and its token source "none"
+// is no login.
+TEST_F(UsageRoutes, TheRealClaudeCodeSignedOut) {
+  const char* peers = std::getenv("J8_AGENT_PEERS");
+  stdfs::path prefix = peers ? stdfs::path(peers) : stdfs::path(J8_SOURCE_DIR) / "build/agent-peers";
+  ASSERT_TRUE(stdfs::exists(prefix / "bin/claude")) << "run scripts/install-deps --test (" << prefix << ")";
+  extra_env_["J8_CLAUDE_BIN"] = (prefix / "bin/claude").string();
+  restart();
+  auto a = curl("GET", "/v1/usage/limits?refresh=1");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto c = json::parse(a.body).at("accounts").at(0).as_object();
+  EXPECT_EQ(c.at("account_id").as_string(), "claude-system");
+  EXPECT_EQ(c.at("state").as_string(), "signed_out") << json::serialize(c);
+  EXPECT_EQ(c.at("message").as_string(),
+            "Claude Code is not signed in with this account. Run `claude` in a terminal once to sign in.");
+  EXPECT_TRUE(c.at("windows").as_array().empty());
 }
 
 TEST_F(UsageRoutes, ADatabaseThatDoesNotOpenLeavesEmptyAnswers) {

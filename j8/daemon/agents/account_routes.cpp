@@ -10,6 +10,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/agents/account_share.hpp"
+#include "base/records/route_queries.hpp"
 #include "j8/daemon/agents/account_usage.hpp"
 #include "j8/daemon/agents/accounts.hpp"
 #include "j8/daemon/agents/agent_settings.hpp"
@@ -159,8 +160,13 @@ asio::awaitable<Response> import(Services s, approvals::Caller caller, http::Age
   co_return reply(o, fmt::format("imported {} account {} from {}", tool_name(tool), c.account.id, device));
 }
 
-asio::awaitable<Response> usage(Services s, std::string id) {
-  auto job = [store = s->accounts, id] { return account_usage_answer(*store, id); };
+asio::awaitable<Response> usage(Services s, std::string id, bool refresh) {
+  auto job = [store = s->accounts, record = s->limits_record, id, refresh] {
+    if (!store->get(id)) throw ApiError::not_found("no account " + id);
+    std::optional<bj::value> rec;
+    if (record) rec = record(id, refresh);
+    return account_usage_answer(*store, id, rec);
+  };
   auto reading = async::run_blocking(std::move(job));
   bj::value answer = co_await std::move(reading);
   co_return reply(answer, "usage for " + id);
@@ -200,7 +206,9 @@ void bind_account_routes(http::Router& router, Services s) {
   router.bind<RouteId::accounts_default>(
       adapt<State, PathParam>([s](StatePtr, std::string id) { return make_default(s, std::move(id)); }));
   router.bind<RouteId::account_usage>(adapt<State, PathParam, FQuery<UsageQuery>>(
-      [s](StatePtr, std::string id, UsageQuery) { return usage(s, std::move(id)); }));
+      [s](StatePtr, std::string id, UsageQuery q) {
+        return usage(s, std::move(id), records::usage_refresh(q.refresh));
+      }));
   router.bind<RouteId::agent_settings_get>(adapt<State>([s](StatePtr) -> asio::awaitable<Response> {
     co_return reply(s->settings->view(), "agent settings");
   }));

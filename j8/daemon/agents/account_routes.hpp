@@ -4,6 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+
+#include <boost/json/value.hpp>
 #include <memory>
 #include <string_view>
 
@@ -38,6 +41,9 @@ struct AccountServices {
   // Reaches the person's other devices for a share; empty: it answers
   // unavailable.
   PeerDevices peers;
+  // The usage tracker's record of an account (blocking; `refresh` checks it
+  // again first); empty or none: the tracker does not follow it.
+  std::function<std::optional<boost::json::value>(const std::string& id, bool refresh)> limits_record;
 };
 
 // Binds accounts_list, account_get, accounts_create, accounts_patch,

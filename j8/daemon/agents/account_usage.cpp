@@ -188,22 +188,36 @@ bj::value usage_window_json(const UsageWindow& w) {
   return o;
 }
 
-bj::value account_usage_answer(const AgentAccounts& store, std::string_view id) {
+bj::value account_usage_answer(const AgentAccounts& store, std::string_view id,
+                               const std::optional<bj::value>& record) {
   auto a = store.get(id);
   if (!a) throw ApiError::not_found(fmt::format("no account {}", id));
   std::optional<UsageSummary> s;
   if (a->tool == AcctTool::claude) s = claude_usage(store, id);
   if (a->tool == AcctTool::codex) s = account_usage_summary(store, id);
-  // No usage tracker in this build: what the agent reported is all there is.
-  if (!s || s->empty()) {
+  const bj::object* rec = record ? record->if_object() : nullptr;
+  const bj::value* rec_windows = rec ? rec->if_contains("windows") : nullptr;
+  const bool rec_has_window = rec_windows && rec_windows->is_array() && !rec_windows->as_array().empty();
+  if ((!s || s->empty()) && !rec_has_window) {
     throw ApiError::unsupported(fmt::format(
         "no usage data for {} yet: {} reports limits only after it has run on this machine", id, json::to_string(a->tool)));
   }
   bj::object o;
-  o["five_hour"] = s->five_hour ? usage_window_json(*s->five_hour) : bj::value(nullptr);
-  o["seven_day"] = s->seven_day ? usage_window_json(*s->seven_day) : bj::value(nullptr);
+  o["five_hour"] = s && s->five_hour ? usage_window_json(*s->five_hour) : bj::value(nullptr);
+  o["seven_day"] = s && s->seven_day ? usage_window_json(*s->seven_day) : bj::value(nullptr);
   o["source"] = source_text(a->tool);
-  o["observed_at"] = s->observed_at.empty() ? bj::value(nullptr) : bj::value(s->observed_at);
+  const bj::value* rec_observed = rec ? rec->if_contains("observed_at") : nullptr;
+  if (s && !s->observed_at.empty()) {
+    o["observed_at"] = s->observed_at;
+  } else {
+    o["observed_at"] = rec_observed ? *rec_observed : bj::value(nullptr);
+  }
+  if (rec) {
+    for (const auto& m : *rec) {
+      if (m.key() == "observed_at") continue;
+      o[m.key() == "source" ? bj::string_view("limits_source") : m.key()] = m.value();
+    }
+  }
   return o;
 }
 

@@ -33,8 +33,8 @@ struct CodexRateLimits {
   std::string timestamp;
 };
 
-// The usage route's query; `refresh` asks a usage tracker, which this build
-// does not have, to look again first.
+// The usage route's query; `refresh` asks the usage tracker to check the
+// account again first.
 struct UsageQuery {
   std::optional<std::string> refresh;
 };
@@ -60,9 +60,12 @@ std::optional<UsageSummary> claude_usage(const AgentAccounts& store, std::string
 // {"used_pct": <one decimal>, "resets_at": <RFC 3339>}
 boost::json::value usage_window_json(const UsageWindow& w);
 
-// The usage answer of GET /v1/accounts/{id}/usage (blocking): not_found,
-// or unsupported while the agent has reported nothing.
-boost::json::value account_usage_answer(const AgentAccounts& store, std::string_view id);
+// The usage answer of GET /v1/accounts/{id}/usage (blocking): what the
+// agent itself last reported, joined with the usage tracker's record of the
+// account (its limits entry, when it has one): not_found, or unsupported
+// while neither holds a window.
+boost::json::value account_usage_answer(const AgentAccounts& store, std::string_view id,
+                                        const std::optional<boost::json::value>& record = std::nullopt);
 
 }  // namespace j8::daemon::agents
 

@@ -4,6 +4,7 @@
 #include "j8/daemon/agents/account_usage.hpp"
 #include "j8/daemon/agents/accounts.hpp"
 #include "j8/daemon/agents/agent_settings.hpp"
+#include "j8/daemon/agents/provider_registry.hpp"
 #include "j8/daemon/agents/manager.hpp"
 #include "j8/daemon/agents/run_routes.hpp"
 #include "j8/daemon/agents/run_task.hpp"
@@ -133,6 +134,34 @@ void link_usage_to_agents(const std::shared_ptr<state::DaemonState>& state) {
 
 std::vector<usage::UsageAccount> tracked_usage_accounts(const std::shared_ptr<agents::AgentAccounts>& store) {
   return store ? usage_accounts(*store) : std::vector<usage::UsageAccount>{};
+}
+
+void add_usage_limit_checks(const std::shared_ptr<state::DaemonState>& state) {
+  if (!state->usage || !state->accounts) return;
+  auto sources = state->usage->sources();
+  sources.env_for = [store = state->accounts](const std::string& id) {
+    auto found = store->get(id);
+    if (!found) throw j8::Error("no account " + id);
+    agents::AgentEnv env = store->env_for(*found);
+    return usage::AccountEnvChanges{std::move(env.set), std::move(env.remove)};
+  };
+  sources.program = [](bool codex) {
+    return codex ? agents::agent_program_path("J8_CODEX_BIN", "codex")
+                 : agents::agent_program_path("J8_CLAUDE_BIN", "claude");
+  };
+  sources.claude_version = [providers = state->providers]() -> std::optional<std::string> {
+    if (!providers) return std::nullopt;
+    const boost::json::object all = providers->to_json();
+    const auto* list = all.if_contains("providers");
+    if (!list || !list->is_array()) return std::nullopt;
+    for (const auto& p : list->as_array()) {
+      const auto* o = p.if_object();
+      if (!o || !o->if_contains("id") || o->at("id") != "claude") continue;
+      if (const auto* v = o->if_contains("version"); v && v->is_string()) return std::string(v->as_string());
+    }
+    return std::nullopt;
+  };
+  state->usage->set_scan_sources(std::move(sources));
 }
 
 std::shared_ptr<agents::AgentManager> make_agent_manager(const std::shared_ptr<state::DaemonState>& state,

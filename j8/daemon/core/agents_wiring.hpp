@@ -34,5 +34,8 @@ void bind_agent_run_routes(http::Router& router, const std::shared_ptr<state::Da
 // the rate limits the runs report, handed from the manager to the tracker.
 void link_usage_to_agents(const std::shared_ptr<state::DaemonState>& state);
 std::vector<usage::UsageAccount> tracked_usage_accounts(const std::shared_ptr<agents::AgentAccounts>& store);
+// What the tracker's limit checks need: the accounts' environments, the
+// agent programs and the installed Claude Code's version.
+void add_usage_limit_checks(const std::shared_ptr<state::DaemonState>& state);
 
 }  // namespace j8::daemon::core

@@ -235,6 +235,13 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
     if (state->approval_queue && state->kill_switch && state->policy && state->audit) {
       services->admin = make_admin_services(state);
     }
+    if (auto tracker = state->usage) {
+      services->limits_record = [tracker](const std::string& id, bool refresh) -> std::optional<boost::json::value> {
+        auto entries = tracker->account_limits(id, usage::RefreshMode{refresh, std::chrono::nanoseconds(0)});
+        if (entries.empty()) return std::nullopt;
+        return std::move(entries.front());
+      };
+    }
     agents::bind_account_routes(*router, std::move(services));
   }
   if (state->providers) {
@@ -414,6 +421,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
     };
     sources.accounts = [accounts = state->accounts] { return tracked_usage_accounts(accounts); };
     state->usage->set_scan_sources(std::move(sources));
+    add_usage_limit_checks(state);
   }
   {
     auto open_imports = [data, device = lower_ascii(boot.node_name), providers = state->providers] {
@@ -430,6 +438,16 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
             if (auto t = db.get_thread(id); t && t->title) titles[id] = *t->title;
           }
           return titles;
+        });
+      });
+      state->usage->set_project_lookup([imports = state->imports] {
+        return imports->with_index([](imports::IndexDb& db) {
+          std::vector<usage::KnownProject> out;
+          for (auto& p : db.list_projects()) {
+            out.push_back({std::move(p.id), std::move(p.title), std::move(p.path),
+                           p.git ? p.git->remote_key : std::nullopt});
+          }
+          return out;
         });
       });
     }

@@ -1,5 +1,7 @@
 #include "j8/daemon/usage/history.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 
@@ -40,10 +42,21 @@ bj::value HistoryTokens::to_json() const {
   return o;
 }
 
+ProjectMatcher::ProjectMatcher(std::string device, std::vector<KnownProject> projects, bool lowercase)
+    : device_(std::move(device)), projects_(std::move(projects)), lowercase_(lowercase) {
+  std::stable_sort(projects_.begin(), projects_.end(),
+                   [](const KnownProject& a, const KnownProject& b) { return a.path.size() > b.path.size(); });
+}
+
 std::string ProjectMatcher::project_for(const std::string& cwd) {
+  for (const auto& p : projects_) {
+    if (!agentkit::path_within_folder(cwd, p.path, lowercase_)) continue;
+    if (!found_.contains(p.id)) found_.emplace(p.id, FoundProject{p.title, p.path, p.remote_key});
+    return p.id;
+  }
   std::string folder = cwd;
   while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
-  std::string id = "proj:" + device_ + ":" + agentkit::normalize_path_key(folder, false);
+  std::string id = "proj:" + device_ + ":" + agentkit::normalize_path_key(folder, lowercase_);
   if (!found_.contains(id)) {
     auto slash = folder.find_last_of("/\\");
     std::string title = slash == std::string::npos || slash + 1 == folder.size() ? folder : folder.substr(slash + 1);

@@ -57,16 +57,28 @@ struct FoundProject {
   std::optional<std::string> remote_key;
 };
 
-// Projects of working folders. Without the import index's projects every
-// folder gets an id of its own: "proj:<device>:<folder key>".
+// One project of the conversation import's index.
+struct KnownProject {
+  std::string id;
+  std::string title;
+  std::string path;
+  std::optional<std::string> remote_key;
+};
+
+// Projects of working folders: the deepest import project that holds the
+// folder, else an id of the folder's own: "proj:<device>:<folder key>".
 class ProjectMatcher {
  public:
-  explicit ProjectMatcher(std::string device) : device_(std::move(device)) {}
+  // `projects` in the index's order (most recently active first);
+  // `lowercase`: letter case does not count in paths.
+  explicit ProjectMatcher(std::string device, std::vector<KnownProject> projects = {}, bool lowercase = false);
   std::string project_for(const std::string& cwd);
   const std::map<std::string, FoundProject>& found_projects() const { return found_; }
 
  private:
   std::string device_;
+  std::vector<KnownProject> projects_;  // longest path first
+  bool lowercase_ = false;
   std::map<std::string, FoundProject> found_;
 };
 

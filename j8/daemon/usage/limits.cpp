@@ -240,6 +240,100 @@ std::vector<Window> read_claude_rate_limit_event(const bj::value& info, const st
   return out;
 }
 
+ClaudeLimitReading read_claude_usage(const bj::value& answer) {
+  ClaudeLimitReading out;
+  out.plan_raw = nonempty_text(member(answer, "subscription_type"));
+  const auto* available = member(answer, "rate_limits_available");
+  const auto* limits = member(answer, "rate_limits");
+  if ((available && available->is_bool() && !available->as_bool()) || !limits || !limits->is_object()) {
+    out.available = false;
+    return out;
+  }
+  auto rfc_reset = [](const bj::value& v) -> std::optional<std::int64_t> {
+    const auto* r = member(v, "resets_at");
+    if (!r || !r->is_string()) return std::nullopt;
+    return agentkit::parse_rfc3339_ms(r->as_string());
+  };
+  auto has = [](const std::vector<Window>& list, const std::string& id) {
+    return std::any_of(list.begin(), list.end(), [&](const Window& w) { return w.id == id; });
+  };
+  for (const auto& k : kClaudeKeys) {
+    const auto* entry = member(*limits, k.key);
+    if (!entry || !entry->is_object()) continue;
+    auto u = number(member(*entry, "utilization"));
+    if (!u) continue;
+    if (auto w = window_for_key(k.key, *u, rfc_reset(*entry))) out.windows.push_back(std::move(*w));
+  }
+  if (const auto* scoped = member(*limits, "model_scoped"); scoped && scoped->is_array()) {
+    for (const auto& e : scoped->as_array()) {
+      auto name = nonempty_text(member(e, "display_name"));
+      auto u = number(member(e, "utilization"));
+      if (!name || !u) continue;
+      auto w = model_window(*name, *u, rfc_reset(e));
+      if (!w || has(out.windows, w->id)) continue;
+      if (!out.scoped_model) out.scoped_model = *name;
+      out.windows.push_back(std::move(*w));
+    }
+  }
+  std::vector<Window> listed;
+  if (const auto* list = member(*limits, "limits"); list && list->is_array()) {
+    for (const auto& e : list->as_array()) {
+      if (!e.is_object()) continue;
+      auto kind = nonempty_text(member(e, "kind"));
+      auto pct = number(member(e, "percent"));
+      if (!kind || !pct) continue;
+      const auto group = text_of(member(e, "group"));
+      const auto reset = rfc_reset(e);
+      std::optional<Window> w;
+      if (*kind == "session" || group == "session") {
+        w = window_for_key("five_hour", *pct, reset);
+      } else if (*kind == "weekly" || *kind == "weekly_all") {
+        w = window_for_key("seven_day", *pct, reset);
+      } else if (*kind == "weekly_scoped" || group == "weekly") {
+        std::optional<std::string> name;
+        if (const auto* scope = member(e, "scope")) {
+          name = nonempty_text(member(member(*scope, "model") ? *member(*scope, "model") : bj::value(), "display_name"));
+          if (!name && member(*scope, "surface")) name = nonempty_text(member(*member(*scope, "surface"), "display_name"));
+        }
+        if (!name) continue;
+        const std::string lower = agentkit::lower_ascii(*name);
+        if (lower == "sonnet") {
+          w = window_for_key("seven_day_sonnet", *pct, reset);
+        } else if (lower == "opus") {
+          w = window_for_key("seven_day_opus", *pct, reset);
+        } else {
+          w = model_window(*name, *pct, reset);
+        }
+      }
+      if (!w || has(listed, w->id)) continue;
+      const auto severity = text_of(member(e, "severity"));
+      if (severity == "warning") {
+        w->status = WindowStatus::warning;
+      } else if (severity == "critical") {
+        w->status = *pct >= 100 ? WindowStatus::limited : WindowStatus::warning;
+      }
+      listed.push_back(std::move(*w));
+    }
+  }
+  std::vector<Window> earlier = out.windows;
+  for (auto& w : listed)
+    if (!has(earlier, w.id)) out.windows.push_back(std::move(w));
+  return out;
+}
+
+CodexLimitSnapshot read_codex_rate_limits_answer(const bj::value& answer) {
+  const bj::value* snapshot = nullptr;
+  if (const auto* by_id = member(answer, "rateLimitsByLimitId")) snapshot = member(*by_id, "codex");
+  if (!snapshot) snapshot = member(answer, "rateLimits");
+  CodexLimitSnapshot out = read_codex_snapshot(snapshot ? *snapshot : bj::value(nullptr));
+  if (!out.credits) {
+    if (const auto* rl = member(answer, "rateLimits"); rl && member(*rl, "credits") && member(*rl, "credits")->is_object()) {
+      out.credits = read_codex_snapshot(*rl).credits;
+    }
+  }
+  return out;
+}
+
 CodexLimitSnapshot read_codex_snapshot(const bj::value& s) {
   CodexLimitSnapshot out;
   const auto limit_id = text_of(first_member(s, "limitId", "limit_id"));

@@ -30,6 +30,15 @@ std::string window_slug(std::string_view name);
 std::vector<Window> read_claude_rate_limit_event(const boost::json::value& info,
                                                  const std::optional<std::string>& scoped_model);
 
+// Claude Code's answer to its usage control request.
+struct ClaudeLimitReading {
+  std::vector<Window> windows;
+  std::optional<std::string> plan_raw;
+  std::optional<std::string> scoped_model;
+  bool available = true;
+};
+ClaudeLimitReading read_claude_usage(const boost::json::value& answer);
+
 struct CodexLimitSnapshot {
   std::vector<Window> windows;
   std::optional<std::string> plan_raw;
@@ -37,6 +46,8 @@ struct CodexLimitSnapshot {
   bool limit_reached = false;
 };
 CodexLimitSnapshot read_codex_snapshot(const boost::json::value& snapshot);
+// The answer of the Codex app server's account/rateLimits/read.
+CodexLimitSnapshot read_codex_rate_limits_answer(const boost::json::value& answer);
 
 // Merges fresh windows into `remembered`; true when any entry changed.
 bool merge_windows(std::map<std::string, Window>& remembered, const std::vector<Window>& fresh);

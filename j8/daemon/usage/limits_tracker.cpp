@@ -173,17 +173,7 @@ void UsageTracker::record_limits(const UsageAccount& account, const LimitReading
     st.memory[w->id] = m;
     save_memory(account.id, w->id, m);
   }
-  std::lock_guard store_lock(store_mu_);
-  if (!store_) return;
-  try {
-    auto q = store_->db().query(
-        "INSERT INTO limits(account_id, json, updated) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT(account_id) DO UPDATE SET json = excluded.json, updated = excluded.updated");
-    q.bind(1, account.id).bind(2, json::to_json(saved)).bind(3, now_ms());
-    q.run();
-  } catch (const sql::SqlError& e) {
-    log::warn(kLog, "usage cache: {}", e.what());
-  }
+  save_limits(account.id, saved);
 }
 
 void UsageTracker::on_rate_limits(const UsageAccount& account, const bj::value& report, std::int64_t at_ms) {
@@ -220,14 +210,7 @@ void UsageTracker::read_codex_session_limits(const UsageAccount& account, const 
     if (st.last_file_read_ms && now - *st.last_file_read_ms < 30'000) return;
     st.last_file_read_ms = now;
   }
-  std::filesystem::path home;
-  if (account.config_dir) {
-    home = agentkit::expand_home(*account.config_dir, env.home);
-  } else if (auto v = env.var("CODEX_HOME")) {
-    home = agentkit::expand_home(*v, env.home);
-  } else {
-    home = env.home / ".codex";
-  }
+  const std::filesystem::path home = agent_config_folder(account, env);
   std::vector<std::filesystem::path> files;
   recent_rollouts(env, home / "sessions", 4, 4, files);
   for (const auto& f : files) {
@@ -292,45 +275,21 @@ bj::value UsageTracker::limits_entry(const UsageAccount& account) const {
     }
   }
   o["windows"] = std::move(windows);
-  o["credits"] = s.credits && account.plan_limited ? json::to_value(*s.credits) : bj::value(nullptr);
+  o["credits"] = s.credits ? json::to_value(*s.credits) : bj::value(nullptr);
   o["state"] = state;
   o["source"] = account.plan_limited && s.source ? json::to_value(*s.source) : bj::value(nullptr);
   o["observed_at"] = account.plan_limited && s.observed_at_ms ? bj::value(format_rfc3339_ms(*s.observed_at_ms))
                                                               : bj::value(nullptr);
   o["message"] = text_or_null(message);
-  o["link"] = account.plan_limited && s.link ? json::to_value(*s.link) : bj::value(nullptr);
+  if (!account.plan_limited) {
+    o["link"] = json::to_value(provider_usage_page(account, true));
+  } else {
+    o["link"] = s.link ? json::to_value(*s.link) : bj::value(nullptr);
+  }
   return o;
 }
 
-bj::value UsageTracker::limits_reply() {
-  ScanSources sources;
-  {
-    std::lock_guard lock(scan_mu_);
-    sources = sources_;
-  }
-  std::vector<UsageAccount> accounts = sources.accounts ? sources.accounts() : std::vector<UsageAccount>{};
-  if (sources.env) {
-    const agentkit::AgentEnv env = sources.env();
-    for (const auto& a : accounts)
-      if (a.codex && a.plan_limited) read_codex_session_limits(a, env);
-  }
-  std::stable_sort(accounts.begin(), accounts.end(), [](const UsageAccount& a, const UsageAccount& b) {
-    auto system = [](const std::string& id) { return id.size() >= 7 && id.compare(id.size() - 7, 7, "-system") == 0; };
-    if (a.codex != b.codex) return !a.codex;
-    if (system(a.id) != system(b.id)) return system(a.id);
-    return a.id < b.id;
-  });
-  bj::array list;
-  for (const auto& a : accounts) list.push_back(limits_entry(a));
-  bj::object o;
-  o["device"] = device_;
-  o["read_at"] = format_rfc3339_ms(now_ms());
-  o["accounts"] = std::move(list);
-  return o;
-}
-
-void UsageTracker::tick_pass() {
-  const std::int64_t now = now_ms();
+void UsageTracker::reset_alerts(std::int64_t now) {
   const UsageSettings settings = this->settings();
   std::lock_guard lock(account_mu_);
   for (auto& [id, st] : accounts_) {
@@ -352,6 +311,12 @@ void UsageTracker::tick_pass() {
       save_memory(id, w.id, m->second);
     }
   }
+}
+
+void UsageTracker::tick_pass() {
+  const std::int64_t now = now_ms();
+  reset_alerts(now);
+  scheduled_checks(now);
 }
 
 void UsageTracker::start_tick_thread() {

@@ -144,7 +144,7 @@ asio::awaitable<Response> threads_get(Tracker t, UsageTracker::AccountForHome ac
 
 asio::awaitable<Response> limits_get(Tracker t, records::RefreshQuery q) {
   const bool refresh = records::usage_refresh(q.refresh);
-  auto build = [t] { return t->limits_reply(); };
+  auto build = [t, refresh] { return t->limits_reply(refresh); };
   bj::value body = co_await async::run_blocking(std::move(build));
   std::size_t n = body.as_object().at("accounts").as_array().size();
   co_return reply(body, fmt::format("usage limits: {} account(s){}", n, refresh ? ", refresh" : ""));

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <set>
 #include <span>
 #include <thread>
@@ -83,11 +85,74 @@ std::int64_t count(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(INT64_MAX)));
 }
 
+// Files' writes grouped into one transaction, each file in a savepoint of
+// its own: a file is written whole or not at all, and a pass pays the
+// journal's syncs once per batch rather than once per file. Used under the
+// store lock only; other users' statements between two files join the
+// batch and are committed with it.
+class WriteBatch {
+ public:
+  explicit WriteBatch(sql::Db& db) : db_(db) {}
+  // Ends the batch; the owner holds the store lock then.
+  ~WriteBatch() { commit(); }
+  void begin_file() {
+    if (!open_) {
+      db_.exec("BEGIN");
+      open_ = true;
+      started_ = std::chrono::steady_clock::now();
+      files_ = 0;
+    }
+    db_.exec("SAVEPOINT usage_file");
+  }
+  void file_written() {
+    db_.exec("RELEASE usage_file");
+    if (++files_ >= kBatchFiles || std::chrono::steady_clock::now() - started_ >= kBatchTime) commit();
+  }
+  void file_failed() noexcept {
+    try {
+      db_.exec("ROLLBACK TO usage_file");
+      db_.exec("RELEASE usage_file");
+    } catch (const sql::SqlError&) {
+      db_.rollback_quietly();
+      open_ = false;
+    }
+  }
+  void commit() noexcept {
+    if (!open_) return;
+    open_ = false;
+    try {
+      db_.exec("COMMIT");
+    } catch (const sql::SqlError& e) {
+      db_.rollback_quietly();
+      log::warn(kLog, "usage cache: {}", e.what());
+    }
+  }
+
+ private:
+  static constexpr int kBatchFiles = 4096;
+  static constexpr auto kBatchTime = std::chrono::seconds(5);
+  sql::Db& db_;
+  bool open_ = false;
+  int files_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
 struct KnownFile {
   std::int64_t id;
   UsageCursor cursor;
   std::int64_t malformed;
 };
+
+// Only a file that is gone or past the retention loses its rows: one that
+// could not be read this time, or lay beyond the listing cap, keeps them
+// (and its cursor) for a later pass.
+bool vanished_or_old(const std::string& path, std::int64_t cutoff_ms) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (!S_ISREG(st.st_mode)) return true;
+  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  return mtime < cutoff_ms;
+}
 
 }  // namespace
 
@@ -129,6 +194,24 @@ std::optional<std::string> UsageTracker::ingest() {
   std::set<std::string> keys;
   for (auto& h : sources.homes()) {
     if ((h.provider == "claude" || h.provider == "codex") && keys.insert(h.key).second) candidates.push_back(h);
+  }
+  // Accounts kept in folders of their own are login homes too.
+  for (const auto& a : sources.accounts ? sources.accounts() : std::vector<UsageAccount>{}) {
+    if (!a.plan_limited || !a.config_dir) continue;
+    std::filesystem::path folder = agentkit::expand_home(*a.config_dir, env.home);
+    if (is_folder(folder.string())) {
+      std::error_code ec;
+      auto canonical = std::filesystem::canonical(folder, ec);
+      if (!ec) folder = agentkit::strip_verbatim_prefix(canonical.string());
+    }
+    ScanHome h;
+    h.provider = a.codex ? "codex" : "claude";
+    std::string slashed = folder.string();
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    h.key = h.provider + ":home:" + slashed;
+    h.real = folder.string();
+    h.display = agentkit::tilde_path(folder, env.home);
+    if (keys.insert(h.key).second) candidates.push_back(std::move(h));
   }
   const std::string unavailable = "the usage cache is not available";
   std::map<std::string, HomeReport> reports;
@@ -182,6 +265,7 @@ std::optional<std::string> UsageTracker::ingest() {
       }
     }
     std::set<std::string> seen;
+    std::optional<WriteBatch> batch;
     for (const auto& path : files) {
       struct stat st{};
       if (::stat(path.c_str(), &st) != 0) continue;
@@ -216,8 +300,9 @@ std::optional<std::string> UsageTracker::ingest() {
       if (r.status == 0) continue;
       std::lock_guard lock(store_mu_);
       auto& db = store_->db();
+      if (!batch) batch.emplace(db);
       try {
-        db.exec("BEGIN");
+        batch->begin_file();
         const std::int64_t malformed = static_cast<std::int64_t>(r.malformed) +
                                        (k != known.end() && r.status == 1 ? k->second.malformed : 0);
         const std::string cursor = json::to_json(r.cursor);
@@ -258,21 +343,23 @@ std::optional<std::string> UsageTracker::ingest() {
           ins.bind(16, std::int64_t{rec.side ? 1 : 0});
           ins.run();
         }
-        db.exec("COMMIT");
-      } catch (const sql::SqlError& e) {
-        db.rollback_quietly();
+        batch->file_written();
+      } catch (const std::exception& e) {
+        batch->file_failed();
         log::warn(kLog, "usage cache: {}", e.what());
       }
     }
     {
       std::lock_guard lock(store_mu_);
+      if (batch) batch.reset();
       auto& db = store_->db();
       try {
         std::vector<std::int64_t> gone;
         auto q = db.query("SELECT id, path FROM files WHERE home_id = ?1");
         q.bind(1, home_id);
         while (q.step()) {
-          if (!seen.contains(q.text(1))) gone.push_back(q.int64(0));
+          const std::string path = q.text(1);
+          if (!seen.contains(path) && vanished_or_old(path, cutoff)) gone.push_back(q.int64(0));
         }
         db.exec("BEGIN");
         for (auto id : gone) {
@@ -350,10 +437,18 @@ void UsageTracker::run_scan_worker(std::weak_ptr<UsageTracker> weak, std::shared
       t->queued_ = false;
     }
     std::optional<std::string> failure;
+    const auto started = std::chrono::steady_clock::now();
     try {
       failure = t->ingest();
     } catch (const std::exception& e) {
       failure = e.what();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (failure) {
+      log::warn(kLog, "usage scan pass failed after {} ms: {}", ms, *failure);
+    } else {
+      log::info(kLog, "usage scan pass: {} ms", ms);
     }
     {
       std::lock_guard lock(t->scan_mu_);

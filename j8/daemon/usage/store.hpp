@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/records/route_queries.hpp"
@@ -25,8 +26,10 @@
 #include "j8/daemon/usage/history.hpp"
 #include "j8/daemon/usage/limits.hpp"
 #include "j8/daemon/usage/prices.hpp"
+#include "j8/daemon/usage/probe.hpp"
 #include "j8/daemon/usage/settings.hpp"
 #include "remote/shared/j8-agentkit/src/env.hpp"
+#include "remote/shared/j8-agentkit/src/runner.hpp"
 
 namespace j8::sql {
 class Db;
@@ -89,6 +92,10 @@ struct LimitState {
   std::map<std::string, Memory> memory;
   std::map<std::string, Samples> history;
   std::optional<std::int64_t> last_file_read_ms;
+  // Limit checks: one at a time per account; the claim times live in
+  // memory only, so after a restart every account is due again.
+  bool probing = false;
+  std::optional<std::int64_t> last_attempt_ms, last_forced_ms, last_scheduled_ms;
 };
 
 // An agent account as the tracker follows it.
@@ -98,6 +105,29 @@ struct UsageAccount {
   std::optional<std::string> config_dir;
   bool codex = false;
   bool plan_limited = true;
+};
+
+// What an agent program run under an account gets: pairs to set, in
+// order, and names to remove (a pair of the same name wins).
+struct AccountEnvChanges {
+  std::vector<std::pair<std::string, std::string>> set;
+  std::vector<std::string> remove;
+};
+
+// The account's agent folder: its own, else the agent's variable
+// (CODEX_HOME, CLAUDE_CONFIG_DIR), else ~/.codex or ~/.claude.
+std::filesystem::path agent_config_folder(const UsageAccount& account, const agentkit::AgentEnv& env);
+
+// The digest that names a login: none without an e-mail.
+std::optional<std::string> login_identity_key(bool codex, const std::optional<std::string>& email,
+                                              const std::optional<std::string>& organization);
+// Where the person sees the account's usage themselves.
+Link provider_usage_page(const UsageAccount& account, bool api_key);
+
+// How a limits reply waits for the checks it starts.
+struct RefreshMode {
+  bool forced = false;
+  std::chrono::nanoseconds wait{0};  // wait mode only
 };
 
 // One reading with windows.
@@ -147,12 +177,26 @@ class UsageTracker {
     std::function<agentkit::AgentEnv()> env;
     // The agent accounts the tracker follows, built-in ones first.
     std::function<std::vector<UsageAccount>()> accounts;
+    // Limit checks. Without `env_for` (no agent runtime linked yet) none
+    // starts. `env_for` throws when the account's environment cannot be
+    // built; `program` gives none when the agent is not installed and
+    // throws a text for any other failure.
+    std::function<AccountEnvChanges(const std::string& account_id)> env_for;
+    std::function<std::optional<std::filesystem::path>(bool codex)> program;
+    std::function<std::optional<std::string>()> claude_version;
+    // Starts Codex's app server; without it a Codex check reads nothing.
+    AppServerStarter codex_server;
   };
   void set_scan_sources(ScanSources sources);
+  ScanSources sources() const;
   // The titles the conversation import holds, by imported thread id; the
   // conversations list shows them in place of "Untitled conversation".
   using TitleLookup = std::function<std::map<std::string, std::string>(const std::vector<std::string>&)>;
   void set_title_lookup(TitleLookup lookup);
+  // The conversation import's projects, for the history's project ids;
+  // called with no usage lock held. A failure leaves the folders' own ids.
+  using ProjectLookup = std::function<std::vector<KnownProject>()>;
+  void set_project_lookup(ProjectLookup lookup);
   // One pass over the homes' session files: the failure's text, or none.
   std::optional<std::string> ingest();
   // Asks the scan worker for a pass (at most one every 20 s); true when one
@@ -173,10 +217,26 @@ class UsageTracker {
   void read_codex_session_limits(const UsageAccount& account, const agentkit::AgentEnv& env);
   // GET /v1/usage/limits' entry of one account.
   boost::json::value limits_entry(const UsageAccount& account) const;
-  // GET /v1/usage/limits: {device, read_at, accounts}, Claude Code
-  // accounts first, this machine's own logins first among them.
-  boost::json::value limits_reply();
-  // The tick's pass: reset alerts of windows that have reset.
+  // The limits entries of the followed accounts (or of the one named),
+  // Claude Code accounts first, this machine's own logins first among
+  // them. Starts limit checks of stale accounts (of all on a forced
+  // refresh) and waits for them within the mode's bound.
+  std::vector<boost::json::value> account_limits(const std::optional<std::string>& account_id, RefreshMode mode);
+  // GET /v1/usage/limits: {device, read_at, accounts}.
+  boost::json::value limits_reply(bool refresh);
+  // A check's outcome without windows.
+  void set_account_status(const UsageAccount& account, LimitCheckState state, std::string message,
+                          std::optional<Link> link);
+  void mark_no_plan_limits(const UsageAccount& account, std::string message, bool api_key_page,
+                           std::optional<std::string> plan, std::optional<std::string> identity_key);
+  void mark_probe_unsupported(const UsageAccount& account, std::string message);
+  // Runs the account's limit check on a thread `j8-usage-probe`; the
+  // caller has claimed the account (set `probing`).
+  void spawn_limit_check(const UsageAccount& account, AccountEnvChanges env);
+  void finish_limit_check(const std::string& account_id);
+  bool probing(const std::string& account_id) const;
+  // The tick's pass: reset alerts of windows that have reset, then checks
+  // of accounts with a live session when notifications are on.
   void tick_pass();
   void start_tick_thread();
 
@@ -221,12 +281,21 @@ class UsageTracker {
   // Upserts a window's memory; takes the store lock (callers hold the
   // account lock).
   void save_memory(const std::string& account_id, const std::string& window_id, const Memory& m);
+  // Writes the account's saved state; takes the store lock (callers hold
+  // the account lock).
+  void save_limits(const std::string& account_id, const Saved& saved);
 
   std::weak_ptr<UsageTracker> self_;
+  void run_limit_check(const UsageAccount& account, const AccountEnvChanges& env);
+  void record_probe_failure(const UsageAccount& account, const ProbeFailure& failure);
+  void reset_alerts(std::int64_t now);
+  void scheduled_checks(std::int64_t now);
   struct ScanChannel;
   static void run_scan_worker(std::weak_ptr<UsageTracker> tracker, std::shared_ptr<ScanChannel> channel);
   mutable std::mutex title_mu_;
   TitleLookup titles_;
+  ProjectLookup projects_;
+  ProjectMatcher project_matcher() const;
   mutable std::mutex scan_mu_;
   mutable std::condition_variable scan_cv_;
   ScanSources sources_;

@@ -177,7 +177,7 @@ bj::value UsageTracker::summary(const records::UsageSummaryQuery& query, const A
   for (const auto& h : home_list) {
     accounts_by_home[h.id] = account_for_home ? account_for_home(h.provider, h.real, h.is_default) : std::nullopt;
   }
-  ProjectMatcher matcher(device_);
+  ProjectMatcher matcher = project_matcher();
   HistoryBuckets buckets(zone, resolution, group, table);
   history_rows(since, until, matcher, accounts_by_home, [&](const HistoryRow& r) { buckets.add_row(r); });
   auto finished = std::move(buckets).finish();
@@ -314,7 +314,7 @@ bj::value UsageTracker::thread_usage(const records::UsageThreadsQuery& query,
   };
   std::map<std::pair<std::int64_t, std::string>, Thread> threads;
   std::vector<std::pair<std::int64_t, std::string>> collected;
-  ProjectMatcher matcher(device_);
+  ProjectMatcher matcher = project_matcher();
   // A conversation's project is its first folder's, found below; the rows'
   // own are not used.
   ProjectMatcher row_projects(device_);
@@ -391,13 +391,38 @@ bj::value UsageTracker::thread_usage(const records::UsageThreadsQuery& query,
       auto titles = lookup(ids);
       for (auto& o : list) {
         auto found = titles.find(std::string(o.at("thread_id").as_string()));
-        if (found != titles.end()) o.as_object()["title"] = found->second;
+        if (found != titles.end() && !text::trim_white_space(found->second).empty()) {
+          o.as_object()["title"] = found->second;
+        }
       }
     } catch (const std::exception&) {
       // Without the index the titles stay untitled.
     }
   }
   return bj::object{{"threads", std::move(list)}};
+}
+
+void UsageTracker::set_project_lookup(ProjectLookup lookup) {
+  std::lock_guard lock(title_mu_);
+  projects_ = std::move(lookup);
+}
+
+ProjectMatcher UsageTracker::project_matcher() const {
+  ProjectLookup lookup;
+  {
+    std::lock_guard lock(title_mu_);
+    lookup = projects_;
+  }
+  std::vector<KnownProject> projects;
+  if (lookup) {
+    try {
+      projects = lookup();
+    } catch (const std::exception&) {
+      // The index is closed: every folder keeps an id of its own.
+      projects.clear();
+    }
+  }
+  return ProjectMatcher(device_, std::move(projects));
 }
 
 void UsageTracker::set_title_lookup(TitleLookup lookup) {

@@ -215,3 +215,28 @@ TEST_F(History, RefusedQueries) {
 
 }  // namespace
 }  // namespace j8::daemon::usage
+
+namespace {
+
+TEST(ProjectMatcherTest, TheDeepestImportProjectHoldsTheFolder) {
+  using j8::daemon::usage::KnownProject;
+  using j8::daemon::usage::ProjectMatcher;
+  ProjectMatcher m("box", {KnownProject{"p-outer", "outer", "/w", std::nullopt},
+                           KnownProject{"p-inner", "inner", "/w/app", std::string("git.example.com/acme/app")}});
+  struct Case {
+    const char* cwd;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"/w/app/src", "p-inner"}, {"/w/app", "p-inner"}, {"/w/apple", "p-outer"},
+      {"/w", "p-outer"},         {"/x/y/", "proj:box:/x/y"}, {"/x/y", "proj:box:/x/y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.project_for(c.cwd), c.id) << c.cwd;
+  const auto& found = m.found_projects();
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found.at("p-inner").remote_key, "git.example.com/acme/app");
+  EXPECT_EQ(found.at("p-inner").title, "inner");
+  EXPECT_EQ(found.at("proj:box:/x/y").title, "y");
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <thread>
+
+#include "base/fs/tests/temp_dir.hpp"
+#include "j8/daemon/usage/tests/stand_in.hpp"
+#include "j8/daemon/usage/store.hpp"
+
+namespace j8::daemon::usage {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+
+// A tracker whose checks run the Claude Code stand-in in the scenario
+// `scenario` names, for this machine's login and an API-key account.
+struct Checks {
+  fs::test::TempDir dir;
+  std::shared_ptr<UsageTracker> t = UsageTracker::open(dir.path() / "data", "box", {});
+  std::shared_ptr<std::string> scenario = std::make_shared<std::string>("ok");
+  std::shared_ptr<int> started = std::make_shared<int>(0);
+  UsageAccount system{"claude-system", "Claude (this machine)", std::nullopt, false, true};
+  UsageAccount api{"claude-api", "API", std::nullopt, false, false};
+
+  Checks() {
+    std::filesystem::create_directories(dir.path() / "home");
+    UsageTracker::ScanSources s;
+    s.env = [home = dir.path() / "home"] {
+      return agentkit::build_agent_env_from({{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}}, "box");
+    };
+    s.accounts = [this] { return std::vector<UsageAccount>{api, system}; };
+    s.env_for = [scenario = scenario, started = started](const std::string&) {
+      ++*started;
+      return AccountEnvChanges{{{"FAKE_CLAUDE_SCENARIO", *scenario}}, {}};
+    };
+    s.program = [](bool) -> std::optional<std::filesystem::path> { return test::fake_claude(); };
+    t->set_scan_sources(std::move(s));
+  }
+  void settle() {
+    for (int i = 0; i < 2000 && t->probing(system.id); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(t->probing(system.id));
+  }
+  std::string state() {
+    for (const auto& e : t->account_limits(system.id, RefreshMode{false, 0ns})) {
+      return std::string(e.at("state").as_string());
+    }
+    return "";
+  }
+  void live_session() {
+    std::filesystem::create_directories(dir.path() / "home/.claude/sessions");
+    std::ofstream(dir.path() / "home/.claude/sessions/1.json")
+        << R"({"pid":)" << ::getpid() << R"(,"sessionId":"s1"})";
+  }
+};
+
+TEST(LimitChecks, TheTickChecksAccountsWithALiveSessionOnly) {
+  Checks c;
+  c.t->tick_pass();
+  EXPECT_EQ(*c.started, 0);
+  c.live_session();
+  c.t->tick_pass();
+  EXPECT_EQ(*c.started, 1);
+  c.settle();
+  const auto saved = c.t->saved_limits();
+  EXPECT_EQ(saved.at("claude-system").saved.state, LimitCheckState::ok);
+  EXPECT_EQ(saved.at("claude-system").saved.windows.size(), 2u);
+  // Within fifteen minutes the tick leaves the account alone.
+  c.t->tick_pass();
+  EXPECT_EQ(*c.started, 1);
+
+  Checks quiet;
+  quiet.t->update_settings(bj::parse(R"({"notify":false})"));
+  quiet.live_session();
+  quiet.t->tick_pass();
+  EXPECT_EQ(*quiet.started, 0);
+}
+
+TEST(LimitChecks, WaitModeChecksStaleReadingsOnly) {
+  Checks c;
+  const std::int64_t t0 = 1'790'000'000'000;
+  c.t->set_fixed_clock(t0);
+  LimitReading r;
+  r.windows.push_back(*window_for_key("five_hour", 10, t0 + 3'600'000));
+  r.source = LimitSource::claude_rate_limit_event;
+  c.t->record_limits(c.system, r, t0 - 300'000);
+  auto entries = c.t->account_limits(std::nullopt, RefreshMode{false, 0ns});
+  EXPECT_EQ(*c.started, 0);
+  // This machine's login first; the API-key account is never checked.
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].at("account_id").as_string(), "claude-system");
+  EXPECT_EQ(entries[1].at("plan_class").as_string(), "api");
+  EXPECT_EQ(entries[1].at("message").as_string(),
+            "This account uses an API key or a cloud profile, which is billed per token and has no plan limits.");
+  EXPECT_EQ(entries[1].at("link").at("label").as_string(), "Open Claude usage");
+  EXPECT_EQ(entries[1].at("state").as_string(), "unsupported");
+  c.t->set_fixed_clock(t0 + 1);
+  *c.scenario = "error_login";
+  c.t->account_limits(std::nullopt, RefreshMode{false, 10s});
+  EXPECT_EQ(*c.started, 1);
+  EXPECT_FALSE(c.t->probing(c.system.id));
+  EXPECT_EQ(c.state(), "signed_out");
+  // The failed check counts as an attempt: not again within five minutes.
+  c.t->set_fixed_clock(t0 + 1 + 299'999);
+  c.t->account_limits(std::nullopt, RefreshMode{false, 0ns});
+  EXPECT_EQ(*c.started, 1);
+  c.t->set_fixed_clock(t0 + 1 + 300'000);
+  c.t->account_limits(std::nullopt, RefreshMode{false, 0ns});
+  EXPECT_EQ(*c.started, 2);
+  c.settle();
+}
+
+TEST(LimitChecks, AnEnvironmentThatCannotBeBuiltIsAFailedCheck) {
+  Checks c;
+  auto s = c.t->sources();
+  s.env_for = [](const std::string&) -> AccountEnvChanges { throw std::runtime_error("no keystore"); };
+  c.t->set_scan_sources(s);
+  auto entries = c.t->account_limits(c.system.id, RefreshMode{true, 0ns});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("state").as_string(), "probe_failed");
+  EXPECT_EQ(entries[0].at("message").as_string(), "The account's environment could not be prepared (no keystore).");
+  EXPECT_FALSE(c.t->probing(c.system.id));
+}
+
+}  // namespace
+}  // namespace j8::daemon::usage
+
+#include "base/sqlite/sqlite.hpp"
+
+namespace j8::daemon::usage {
+namespace {
+
+// Only a transcript that is gone, or older than the retention, loses its
+// rows; one that cannot be read this time keeps them.
+TEST(UsageIngest, AnUnreadableFileKeepsItsRows) {
+  fs::test::TempDir dir;
+  auto t = UsageTracker::open(dir.path() / "data", "box", {});
+  const auto home = dir.path() / "home/.claude";
+  const auto file = home / "projects/-w/s1.jsonl";
+  std::filesystem::create_directories(file.parent_path());
+  UsageTracker::ScanSources s;
+  s.env = [h = dir.path() / "home"] { return agentkit::build_agent_env_from({{"HOME", h.string()}}, "box"); };
+  s.homes = [home] { return std::vector<ScanHome>{{"claude", "claude:home:" + home.string(), home.string(), "~/.claude", true}}; };
+  t->set_scan_sources(std::move(s));
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 2; ++i) {
+      out << R"({"timestamp":"2026-12-01T10:00:0)" << i << R"(Z","sessionId":"s1","requestId":"r)" << i
+          << R"(","message":{"id":"msg_)" << i << R"(","model":"claude-opus-4-6","usage":{"input_tokens":5,"output_tokens":1}}})"
+          << "\n";
+    }
+  }
+  t->set_fixed_clock(1'796'000'000'000);  // 2026-11-30
+  auto rows = [&] {
+    auto db = sql::Db::open(dir.path() / "data/usage.sqlite");
+    auto q = db->query("SELECT count(*) FROM rec");
+    q.step();
+    return q.int64(0);
+  };
+  ASSERT_FALSE(t->ingest());
+  EXPECT_EQ(rows(), 2);
+  // A link in its place is not read under the reading rules; the rows stay.
+  std::filesystem::copy_file(file, dir.path() / "elsewhere.jsonl");
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(dir.path() / "elsewhere.jsonl", file);
+  ASSERT_FALSE(t->ingest());
+  EXPECT_EQ(rows(), 2);
+  // Gone: its rows go.
+  std::filesystem::remove(file);
+  ASSERT_FALSE(t->ingest());
+  EXPECT_EQ(rows(), 0);
+}
+
+}  // namespace
+}  // namespace j8::daemon::usage
