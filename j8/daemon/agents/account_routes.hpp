@@ -4,11 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
-#include <memory>
-#include <string_view>
 
 #include "j8/daemon/agents/peer_device.hpp"
 
