@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "base/http/ws_dial.hpp"
@@ -122,7 +122,7 @@ struct StreamImpl final : WsStream::Impl {
 
 WsStream::WsStream(asio::ip::tcp::socket socket, std::optional<std::string> tls_host) {
   if (tls_host) {
-    impl_ = std::make_unique<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), *tls_host);
+    impl_ = std::make_unique<StreamImpl<asio::ssl::stream<beast::tcp_stream>>>(std::move(socket), *tls_host);
   } else {
     impl_ = std::make_unique<StreamImpl<beast::tcp_stream>>(std::move(socket));
   }
