@@ -51,7 +51,9 @@ class XDisplay {
       break;
     }
     j8::process::SpawnOptions o;
-    o.argv = {"Xvfb", ":" + std::to_string(number_), "-nolisten", "tcp", "-screen", "0", "1280x720x24"};
+    // -noreset: monitors and the root's picture set before the daemon
+    // connects outlive the setting programs' disconnects.
+    o.argv = {"Xvfb", ":" + std::to_string(number_), "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x720x24"};
     o.out = j8::process::Stdio::Null;
     o.err = j8::process::Stdio::Null;
     server_ = j8::process::spawn(o);
@@ -92,6 +94,14 @@ class XDisplay {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return pid;
+  }
+
+  // `argv` run on this display.
+  j8::process::CaptureResult run(const std::vector<std::string>& argv) {
+    j8::process::CaptureOptions o;
+    o.env_changes["DISPLAY"] = name();
+    o.timeout = std::chrono::seconds(60);
+    return j8::process::run_capture(argv, o);
   }
 
   // xclip -o of the clipboard as `target`.
