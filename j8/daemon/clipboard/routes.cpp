@@ -84,7 +84,12 @@ asio::awaitable<http::Response> clipboard_get_handler() {
 }
 
 asio::awaitable<http::Response> clipboard_put_handler(http::ClipboardPutBody body) {
-  ClipContent content = parse_clipboard_content(body.text, body.image_png_b64);
+  // Decoding an image of millions of pixels blocks: never on a worker.
+  auto parsing = async::run_blocking([text = std::move(body.text), image = std::move(body.image_png_b64)] {
+    // The clipboard hands the PNG out as it came: its pixels are not kept.
+    return parse_clipboard_content(text, image, kMaxCallerPixels, false);
+  });
+  ClipContent content = co_await std::move(parsing);
   std::string note = content.is_image ? fmt::format("set image {}x{}", content.image.width, content.image.height)
                                       : fmt::format("set text bytes={}", content.text.size());
   auto writing = blocking_within(

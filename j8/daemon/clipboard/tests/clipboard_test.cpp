@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/crypto/encoding.hpp"
+#include "base/process/process.hpp"
 #include "j8/daemon/clipboard/access.hpp"
 #include "j8/daemon/clipboard/recording.hpp"
 #include "j8/daemon/clipboard/sync_messages.hpp"
@@ -39,6 +40,87 @@ TEST(ClipContent, CallerContentAndHash) {
   EXPECT_NE(text, clip_content_hash(ClipContent::of_text("abcd")));
   EXPECT_NE(text, clip_content_hash(ClipContent::of_image(image(1, 1))));
   EXPECT_EQ(text, clip_content_hash(ClipContent::of_text("abc")));
+}
+
+// ImageMagick writes the same picture as every kind of PNG a caller may
+// send and reads each back as 8-bit RGBA: ours must give the same pixels.
+TEST(ClipContent, EveryColourTypeDecodesLikeImageMagick) {
+  auto run = [](std::vector<std::string> argv, std::string input = {}) {
+    process::CaptureOptions o;
+    o.stdin_data = std::move(input);
+    o.timeout = std::chrono::seconds(60);
+    auto r = process::run_capture(argv, o);
+    EXPECT_TRUE(r.status.success()) << argv[0] << " " << argv.back() << ": " << r.err;
+    return r.out;
+  };
+  // 16 x 8 pixels of four grey levels and two colours, half of them
+  // partly transparent: few enough colours for a palette.
+  std::string rgba;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      unsigned char v = static_cast<unsigned char>((x / 4) * 85);
+      bool colour = y >= 6;
+      rgba += char(colour ? 200 : v);
+      rgba += char(colour ? 30 : v);
+      rgba += char(v);
+      rgba += char(y % 2 ? 128 : 255);
+    }
+  }
+  const std::string grey_opaque = [&] {
+    std::string g;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) g += std::string{rgba[i + 2], rgba[i + 2], rgba[i + 2], '\xff'};
+    return g;
+  }();
+  struct Case {
+    std::string what;
+    const std::string* source;
+    std::vector<std::string> options;  // before the output name
+    std::string out;                   // with its format prefix
+  };
+  std::vector<Case> cases = {
+      {"8-bit RGBA", &rgba, {}, "png32:-"},
+      {"palette with transparency", &rgba, {}, "png8:-"},
+      {"16-bit RGBA", &rgba, {"-depth", "16"}, "png64:-"},
+      {"interlaced", &rgba, {"-interlace", "PNG"}, "png32:-"},
+      {"8-bit grey", &grey_opaque, {"-define", "png:color-type=0", "-define", "png:bit-depth=8"}, "png:-"},
+      {"16-bit grey", &grey_opaque, {"-define", "png:color-type=0", "-depth", "16"}, "png:-"},
+      {"8-bit RGB", &grey_opaque, {"-define", "png:color-type=2"}, "png24:-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> make{"convert", "-size", "16x8", "-depth", "8", "rgba:-"};
+    make.insert(make.end(), c.options.begin(), c.options.end());
+    make.push_back(c.out);
+    std::string png = run(make, *c.source);
+    ASSERT_FALSE(png.empty());
+    std::string want = run({"convert", "png:-", "-depth", "8", "rgba:-"}, png);
+    auto got = parse_clipboard_content(std::nullopt, b64(png));
+    ASSERT_TRUE(got.is_image);
+    EXPECT_EQ(got.image.width, 16u);
+    EXPECT_EQ(got.image.height, 8u);
+    EXPECT_EQ(got.image.rgba, want);
+    EXPECT_EQ(got.image.png, png);
+    // Checked alone: the size and the PNG, no pixels.
+    auto checked = parse_clipboard_content(std::nullopt, b64(png), kMaxCallerPixels, false);
+    EXPECT_EQ(checked.image.width, 16u);
+    EXPECT_EQ(checked.image.height, 8u);
+    EXPECT_TRUE(checked.image.rgba.empty());
+    EXPECT_EQ(checked.image.png, png);
+  }
+  // The same picture cut short or with a broken chunk is no PNG.
+  std::string png = run({"convert", "-size", "16x8", "-depth", "8", "rgba:-", "png32:-"}, rgba);
+  std::string flipped = png;
+  flipped[png.size() / 2] = char(flipped[png.size() / 2] ^ 0x55);
+  for (const std::string& bad : {png.substr(0, png.size() - 20), flipped}) {
+    for (bool keep : {true, false}) {
+      try {
+        parse_clipboard_content(std::nullopt, b64(bad), kMaxCallerPixels, keep);
+        ADD_FAILURE() << "taken";
+      } catch (const ApiError& e) {
+        EXPECT_TRUE(e.display().starts_with("image_png_b64 is not a valid PNG: ")) << e.display();
+      }
+    }
+  }
 }
 
 TEST(SyncMessages, EncoderLimits) {
