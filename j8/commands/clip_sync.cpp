@@ -12,6 +12,7 @@
 #include "base/async/signal.hpp"
 #include "base/async/time.hpp"
 #include "j8/client/daemon_client.hpp"
+#include "j8/client/home_network.hpp"
 #include "j8/client/ws_client.hpp"
 #include "j8/commands/media_commands.hpp"
 #include "j8/daemon/clipboard/sync_session.hpp"
@@ -65,11 +66,17 @@ asio::awaitable<Connected> connect_once(const cli::ClipSyncArgs& args) {
   client::DaemonClient local = co_await std::move(local_finding);
   c.device_name = device.name;
   c.origin = local.name;
+  // Through the dial endpoint only when the R8 Aririre link runs directly on
+  // the home network; a relay carries control traffic alone.
   if (device.is_dial()) {
-    throw j8::Error(fmt::format(
-        "live clipboard sync never goes through R8 Aririre, which carries control traffic only: {} needs a direct "
-        "connection (same network or Tailscale)",
-        device.name));
+    auto asking = client::connect_home_network_path(device);
+    auto path = co_await std::move(asking);
+    if (!path || !path->on_home_network) {
+      throw j8::Error(fmt::format(
+          "live clipboard sync never goes through R8 Aririre, which carries control traffic only: {} needs a direct "
+          "connection (same network or Tailscale)",
+          device.name));
+    }
   }
   std::string url = device.url("/v1/clipboard/sync");
   std::optional<std::string> host;
