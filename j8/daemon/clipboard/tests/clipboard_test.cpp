@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <thread>
 
 #include "base/crypto/encoding.hpp"
 #include "base/process/process.hpp"
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 #include "j8/daemon/clipboard/access.hpp"
+#include "j8/daemon/clipboard/jobs.hpp"
 #include "j8/daemon/clipboard/recording.hpp"
 #include "j8/daemon/clipboard/sync_messages.hpp"
 
@@ -180,6 +186,113 @@ TEST(SyncMessages, DecoderRefusals) {
     std::string got = std::holds_alternative<DecodedClip>(out) ? "" : std::get<std::string>(out);
     EXPECT_EQ(got, c.reason) << boost::json::serialize(c.m).substr(0, 120);
   }
+}
+
+// A clipboard of the test's own: what was written, what reads back, and
+// failures on demand.
+struct FakeClipboard {
+  std::vector<std::string> calls;
+  std::optional<ClipContent> reads_back;
+  bool write_fails = false, read_fails = false;
+  ClipboardAccess access() {
+    ClipboardAccess a;
+    a.write = [this](ClipContent c) {
+      calls.push_back(c.is_image ? "write image" : "write " + c.text);
+      if (write_fails) throw std::runtime_error("the clipboard is busy; try again");
+    };
+    a.read = [this]() -> std::optional<ClipContent> {
+      calls.push_back("read");
+      if (read_fails) throw std::runtime_error("gone");
+      return reads_back;
+    };
+    return a;
+  }
+};
+
+TEST(Jobs, ApplyReportsWhatTheClipboardHoldsAfterwards) {
+  struct Case {
+    std::string what;
+    std::optional<ClipContent> reads_back;
+    bool write_fails, read_fails;
+    std::string outcome;  // "hash <32 hex>", "no hash" or "error <text>"
+    std::vector<std::string> calls;
+  };
+  std::vector<Case> cases = {
+      // An image that the clipboard hands back as text: the text's hash.
+      {"read back changed", ClipContent::of_text("as text"), false, false,
+       "hash " + clip_content_hash(ClipContent::of_text("as text")), {"write image", "read"}},
+      {"read back empty", std::nullopt, false, false, "no hash", {"write image", "read"}},
+      {"read back failed", ClipContent::of_text("x"), false, true, "no hash", {"write image", "read"}},
+      {"write failed", ClipContent::of_text("x"), true, false, "error the clipboard is busy; try again", {"write image"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClipboard fake;
+    fake.reads_back = c.reads_back;
+    fake.write_fails = c.write_fails;
+    fake.read_fails = c.read_fails;
+    auto out = apply_clip_job(ClipContent::of_image(image(2, 2)), fake.access());
+    std::string got = std::holds_alternative<std::string>(out) ? "error " + std::get<std::string>(out)
+                      : std::get<Applied>(out).hash       ? "hash " + *std::get<Applied>(out).hash
+                                                          : "no hash";
+    EXPECT_EQ(got, c.outcome);
+    EXPECT_EQ(fake.calls, c.calls);
+  }
+}
+
+TEST(Jobs, EncodeKeepsTheContentOrRefuses) {
+  auto ok = encode_clip_job("me", "id1", ClipContent::of_text(std::string(2000, 'a')), 2000, kSyncMaxPng, true);
+  ASSERT_TRUE(std::holds_alternative<EncodedWithContent>(ok));
+  auto& e = std::get<EncodedWithContent>(ok);
+  EXPECT_EQ(e.content.text, std::string(2000, 'a'));
+  EXPECT_EQ(e.clip.hash, clip_wire_hash(std::string(2000, 'a')));
+  EXPECT_EQ(e.clip.message.at("id"), "id1");
+  EXPECT_EQ(e.clip.message.at("origin"), "me");
+  auto refused = encode_clip_job("me", "id2", ClipContent::of_text(std::string(2001, 'a')), 2000, kSyncMaxPng, true);
+  ASSERT_TRUE(std::holds_alternative<NotSent>(refused));
+  auto& n = std::get<NotSent>(refused);
+  EXPECT_EQ(n.kind + " " + n.reason + " " + std::to_string(n.bytes), "text too_large 2001");
+}
+
+TEST(Jobs, LatestCaptureAndMetadata) {
+  auto dir = std::filesystem::temp_directory_path() / ("clip_jobs_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto store = std::make_shared<records::CaptureStore>(dir, [](const std::filesystem::path& p, std::string_view b) {
+    std::ofstream(p, std::ios::binary) << b;
+  });
+  EXPECT_FALSE(latest_capture_job(store, std::nullopt));
+  auto keep = [&](const std::string& kind, const std::string& bytes) {
+    auto where = store->new_capture_location("image/png");
+    std::ofstream(where.path, std::ios::binary) << bytes;
+    records::CaptureMeta m;
+    m.id = where.id;
+    m.kind = kind;
+    m.created_at = "2025-03-12T14:05:01.234Z";
+    m.mime = "image/png";
+    m.caller = "test";
+    auto written = write_capture_meta_job(store, m, where.path);
+    EXPECT_EQ(written.bytes, bytes.size());
+    EXPECT_EQ(written.file, where.id + ".png");
+    // Ids differ by at least their millisecond when made one after another.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return written.id;
+  };
+  std::string first = keep("screenshot", "aaaa");
+  std::string second = keep("screenshot", "bb");
+  EXPECT_FALSE(latest_capture_job(store, "recording"));
+  EXPECT_EQ(latest_capture_job(store, std::nullopt)->id, second);
+  EXPECT_EQ(latest_capture_job(store, "screenshot")->id, second);
+  std::string third = keep("recording", "c");
+  EXPECT_EQ(latest_capture_job(store, "recording")->id, third);
+  EXPECT_EQ(latest_capture_job(store, "screenshot")->id, second);
+  EXPECT_NE(first, second);
+  // A media file that is not there is the store's failure, unchanged.
+  records::CaptureMeta m;
+  m.id = "20250101T000000000-0000";
+  m.kind = "recording";
+  m.mime = "video/mp4";
+  EXPECT_THROW(write_capture_meta_job(store, m, dir / "missing.mp4"), std::system_error);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Recording, CommandLines) {
