@@ -5,7 +5,6 @@
 // two ends have different origins), its WebSocket carried by the member's
 // dial endpoint. xclip is the other program on both clipboards.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <thread>
@@ -33,39 +32,16 @@ class ClipSyncOverConnect : public JoinedHomeNetworkTest {
     JoinedHomeNetworkTest::TearDown();
   }
 
-  // Reads the command's output until `text` shows up in `which` or 60 s pass.
   bool client_says(const std::string& text, bool on_stderr = true) {
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      drain();
-      if ((on_stderr ? err_ : out_).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return output_.says(*client_, text, on_stderr, 60s);
   }
-  void drain() {
-    char buf[4096];
-    for (auto [fd, into] : {std::pair{client_->stdout_fd(), &out_}, std::pair{client_->stderr_fd(), &err_}}) {
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        into->append(buf, std::size_t(n));
-      }
-    }
-  }
-  bool holds(j8::e2e::XDisplay& d, const std::string& want, const std::string& target = "UTF8_STRING") {
-    for (int i = 0; i < 300; ++i) {
-      auto r = d.xclip_out(target);
-      if (r.status.success() && r.out == want) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  void drain() { output_.drain(*client_); }
 
   j8::e2e::XDisplay a_, b_;
   std::unique_ptr<j8::process::Child> client_;
-  std::string out_, err_;
+  j8::e2e::ProgramOutput output_;
+  std::string& out_ = output_.out;
+  std::string& err_ = output_.err;
 };
 
 TEST_F(ClipSyncOverConnect, TextAndImagesBothWaysOnTheHomeNetwork) {
@@ -88,10 +64,10 @@ TEST_F(ClipSyncOverConnect, TextAndImagesBothWaysOnTheHomeNetwork) {
   // A to B, then B to A, text and a picture.
   write_file(root_ / "a.txt", "from A ✓");
   a_.xclip_in(root_ / "a.txt");
-  EXPECT_TRUE(holds(b_, "from A ✓")) << out_ << err_;
+  EXPECT_TRUE(j8::e2e::holds(b_, "from A ✓", "UTF8_STRING", 300)) << out_ << err_;
   write_file(root_ / "b.txt", "from B");
   b_.xclip_in(root_ / "b.txt");
-  EXPECT_TRUE(holds(a_, "from B")) << out_ << err_;
+  EXPECT_TRUE(j8::e2e::holds(a_, "from B", "UTF8_STRING", 300)) << out_ << err_;
   png_tool({"make", "320", "200", (root_ / "p.png").string()});
   const std::string want = png_tool({"pixels", (root_ / "p.png").string()});
   b_.xclip_in(root_ / "p.png", "image/png");
