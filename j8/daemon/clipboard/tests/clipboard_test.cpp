@@ -129,6 +129,71 @@ TEST(ClipContent, EveryColourTypeDecodesLikeImageMagick) {
   }
 }
 
+// A clipboard facility of the test's own that fails as it is told.
+struct ScriptedClipboard : platform::Clipboard {
+  std::shared_ptr<std::vector<platform::ClipboardFailure>> failures;  // one per call, front first
+  std::string text = "held";
+  void maybe_fail() {
+    if (failures->empty()) return;
+    auto f = failures->front();
+    failures->erase(failures->begin());
+    throw platform::ClipboardError(f, "scripted");
+  }
+  std::string get_text() override {
+    maybe_fail();
+    return text;
+  }
+  platform::RgbaImage get_image() override { throw platform::ClipboardError(platform::ClipboardFailure::no_content, "none"); }
+  platform::RgbaImage get_image_png() override { return get_image(); }
+  void set_text(std::string t) override {
+    maybe_fail();
+    text = std::move(t);
+  }
+  void set_image(platform::RgbaImage) override { maybe_fail(); }
+};
+
+TEST(ClipboardAccess, FailuresAndTheHandle) {
+  using F = platform::ClipboardFailure;
+  auto failures = std::make_shared<std::vector<F>>();
+  int opened = 0;
+  struct Case {
+    F failure;
+    std::string message;
+    int opened_after;  // handles opened once the next call has run
+  };
+  const Case cases[] = {
+      {F::not_available, "the clipboard is not available here", 1},
+      {F::busy, "the clipboard is busy; try again", 1},
+      {F::not_convertible, "clipboard content could not be converted", 1},
+      // Only an unexplained failure drops the handle: the next call opens a
+      // fresh one and works.
+      {F::other, "clipboard error: scripted", 2},
+  };
+  for (const auto& c : cases) {
+    opened = 0;
+    set_clipboard_opener([&] {
+      ++opened;
+      auto h = std::make_unique<ScriptedClipboard>();
+      h->failures = failures;
+      return h;
+    });
+    *failures = {c.failure};
+    try {
+      clipboard_get_text();
+      ADD_FAILURE() << c.message;
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.display(), c.message);
+    }
+    EXPECT_EQ(clipboard_get_text(), std::optional<std::string>("held")) << c.message;
+    EXPECT_EQ(opened, c.opened_after) << c.message;
+  }
+  // Nothing of the asked kind is no failure.
+  EXPECT_FALSE(clipboard_get_image());
+  *failures = {F::no_content};
+  EXPECT_FALSE(clipboard_get_text());
+  set_clipboard_opener([] { return platform::open_clipboard(); });
+}
+
 TEST(SyncMessages, EncoderLimits) {
   struct Case {
     ClipContent content;
