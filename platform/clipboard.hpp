@@ -36,7 +36,8 @@ struct RgbaImage {
   std::uint64_t height = 0;
   std::string rgba;  // width * height * 4 bytes, rows top to bottom
   // The same picture as PNG, when it came as one (read from the clipboard)
-  // or the caller has it already (written): spares an encoding.
+  // or the caller has it already (written): spares an encoding. An image
+  // written with its PNG alone (rgba empty) reads back with its pixels.
   std::string png;
 };
 
@@ -73,6 +74,9 @@ PngSize png_header(std::string_view png);
 // Any colour type and depth, as 8-bit RGBA. `max_pixels` is checked against
 // the header before any pixel memory is taken.
 RgbaImage png_decode_rgba(std::string_view png, std::uint64_t max_pixels);
+// Decodes the whole picture as png_decode_rgba does, keeping no pixels:
+// whether the PNG reads, and its size.
+PngSize png_check(std::string_view png, std::uint64_t max_pixels);
 // An 8-bit RGBA PNG of exactly that size; rgba must hold width*height*4 bytes.
 std::string png_encode_rgba(std::uint32_t width, std::uint32_t height, std::string_view rgba);
 

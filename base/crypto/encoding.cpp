@@ -44,27 +44,32 @@ std::optional<std::string_view> strip_padding(std::string_view text, Base64Paddi
 
 }  // namespace
 
+// Both loops write into storage sized up front, a group of four characters
+// at a time: images of several megabytes pass through them.
 std::string base64_encode(ByteView data, Base64Alphabet alphabet, Base64Padding padding) {
-  const std::string_view chars = alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
-                            data[i + 2];
-    out += chars[(v >> 18) & 63];
-    out += chars[(v >> 12) & 63];
-    out += chars[(v >> 6) & 63];
-    out += chars[v & 63];
+  const char* chars = (alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe).data();
+  const std::size_t whole = data.size() / 3;
+  const std::size_t rest = data.size() - whole * 3;
+  const std::size_t tail = rest == 0 ? 0 : padding != Base64Padding::Unpadded ? 4 : rest + 1;
+  std::string out(whole * 4 + tail, '\0');
+  char* o = out.data();
+  const std::uint8_t* in = data.data();
+  for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    o[0] = chars[(v >> 18) & 63];
+    o[1] = chars[(v >> 12) & 63];
+    o[2] = chars[(v >> 6) & 63];
+    o[3] = chars[v & 63];
   }
-  const std::size_t rest = data.size() - i;
   if (rest > 0) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-    out += chars[(v >> 18) & 63];
-    out += chars[(v >> 12) & 63];
-    if (rest == 2) out += chars[(v >> 6) & 63];
-    if (padding != Base64Padding::Unpadded) out.append(3 - rest, '=');
+    std::uint32_t v = std::uint32_t{in[0]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[1]} << 8;
+    *o++ = chars[(v >> 18) & 63];
+    *o++ = chars[(v >> 12) & 63];
+    if (rest == 2) *o++ = chars[(v >> 6) & 63];
+    if (padding != Base64Padding::Unpadded) {
+      for (std::size_t i = rest; i < 3; ++i) *o++ = '=';
+    }
   }
   return out;
 }
@@ -75,26 +80,31 @@ std::optional<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabe
   const auto body = strip_padding(text, padding);
   if (!body) return std::nullopt;
   // A final group of one character cannot hold a whole byte.
-  if (body->size() % 4 == 1) return std::nullopt;
-
-  Bytes out;
-  out.reserve(body->size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : *body) {
-    const std::uint8_t v = table[static_cast<unsigned char>(c)];
-    if (v == kInvalid) return std::nullopt;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
+  const std::size_t rest = body->size() % 4;
+  if (rest == 1) return std::nullopt;
+  const std::size_t whole = body->size() / 4;
+  Bytes out(whole * 3 + (rest == 0 ? 0 : rest - 1));
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(body->data());
+  std::uint8_t* o = out.data();
+  for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
+    const std::uint32_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    // Valid values are below 64; kInvalid sets the high bits.
+    if ((a | b | c | d) & 0xC0) return std::nullopt;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
-  // Bits left over after the last byte must be zero, so each byte string has
-  // exactly one encoding.
-  if (acc != 0) return std::nullopt;
+  if (rest > 0) {
+    const std::uint32_t a = table[in[0]], b = table[in[1]], c = rest == 3 ? table[in[2]] : 0;
+    if ((a | b | c) & 0xC0) return std::nullopt;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
+    // Bits left over after the last byte must be zero, so each byte string
+    // has exactly one encoding.
+    if ((rest == 2 ? (v & 0xFFFF) : (v & 0xFF)) != 0) return std::nullopt;
+  }
   return out;
 }
 

@@ -23,22 +23,27 @@ def roundtrip(port, display, png_path, rounds):
     png = open(png_path, 'rb').read()
     body = json.dumps({'image_png_b64': base64.b64encode(png).decode()}).encode()
     url = 'http://127.0.0.1:%s/v1/clipboard' % port
-    j8, peer = [], []
+    j8, wire, peer = [], [], []
     for _ in range(rounds):
         t = time.monotonic()
         req = urllib.request.Request(url, data=body, method='PUT', headers={'Content-Type': 'application/json'})
         urllib.request.urlopen(req, timeout=60).read()
-        got = json.loads(urllib.request.urlopen(url, timeout=60).read())
-        base64.b64decode(got['image_png_b64'])
+        raw = urllib.request.urlopen(url, timeout=60).read()
+        wire.append(time.monotonic() - t)
+        got = json.loads(raw)
+        assert base64.b64decode(got['image_png_b64']) == png
         j8.append(time.monotonic() - t)
         t = time.monotonic()
         xclip(display, '-t', 'image/png', '-i', data=png)
         out = xclip(display, '-t', 'image/png', '-o')
         peer.append(time.monotonic() - t)
         assert len(out) == len(png)
-    a, b = statistics.median(j8), statistics.median(peer)
+    a, b, w = statistics.median(j8), statistics.median(peer), statistics.median(wire)
     print(f'PUT+GET /v1/clipboard of a 1920x1080 PNG ({len(png)} bytes), median of {rounds}: '
           f'j8 {a*1000:.1f} ms, xclip -i + xclip -o {b*1000:.1f} ms, ratio {b/a:.2f} (target >= 0.5)')
+    # The same without this script's own JSON and Base64 decoding of the
+    # answer (Python's, several milliseconds), which xclip -o has no part in.
+    print(f'  until the answer is received: j8 {w*1000:.1f} ms, ratio {b/w:.2f}')
 
 
 def latency(a, b, changes):

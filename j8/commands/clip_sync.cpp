@@ -12,6 +12,7 @@
 #include "base/async/signal.hpp"
 #include "base/async/time.hpp"
 #include "j8/client/daemon_client.hpp"
+#include "j8/client/home_network.hpp"
 #include "j8/client/ws_client.hpp"
 #include "j8/commands/media_commands.hpp"
 #include "j8/daemon/clipboard/sync_session.hpp"
@@ -65,19 +66,21 @@ asio::awaitable<Connected> connect_once(const cli::ClipSyncArgs& args) {
   client::DaemonClient local = co_await std::move(local_finding);
   c.device_name = device.name;
   c.origin = local.name;
+  // Through the dial endpoint only when the R8 Aririre link runs directly on
+  // the home network; a relay carries control traffic alone.
   if (device.is_dial()) {
-    throw j8::Error(fmt::format(
-        "live clipboard sync never goes through R8 Aririre, which carries control traffic only: {} needs a direct "
-        "connection (same network or Tailscale)",
-        device.name));
+    auto asking = client::connect_home_network_path(device);
+    auto path = co_await std::move(asking);
+    if (!path || !path->on_home_network) {
+      throw j8::Error(fmt::format(
+          "live clipboard sync never goes through R8 Aririre, which carries control traffic only: {} needs a direct "
+          "connection (same network or Tailscale)",
+          device.name));
+    }
   }
   std::string url = device.url("/v1/clipboard/sync");
   std::optional<std::string> host;
-  constexpr std::string_view loopback = "http://127.0.0.1:";
-  if (url.starts_with(loopback)) {
-    auto end = url.find_first_of("/?", loopback.size());
-    host = "127.0.0.1:" + url.substr(loopback.size(), end - loopback.size());
-  }
+  if (auto port = loopback_port(url)) host = fmt::format("127.0.0.1:{}", *port);
   url.replace(0, 4, "ws");
   err_line(fmt::format("connecting to {} (the person at that machine may have to approve once)...", device.name));
   try {
@@ -245,6 +248,22 @@ asio::awaitable<RunEnd> run_session(Connected& c, const cli::ClipSyncArgs& args,
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> loopback_port(std::string_view url) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!url.starts_with(prefix)) return std::nullopt;
+  std::string_view port = url.substr(prefix.size());
+  port = port.substr(0, port.find_first_of("/?"));
+  if (port.starts_with('+')) port.remove_prefix(1);
+  if (port.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + std::uint32_t(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
 
 asio::awaitable<void> clip_sync_command(cli::ClipSyncArgs args) {
   auto ex = co_await asio::this_coro::executor;

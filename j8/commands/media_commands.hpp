@@ -1,6 +1,10 @@
 // The clipboard and capture commands: `j8 clip-sync`, `j8 captures`.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/cli/cli.hpp"
@@ -8,6 +12,9 @@
 namespace j8::commands {
 
 boost::asio::awaitable<void> clip_sync_command(j8::cli::ClipSyncArgs args);
+// The port of an address "http://127.0.0.1:<port>[/|?...]" (an unsigned
+// 16-bit number, a leading "+" allowed); none for any other address.
+std::optional<std::uint16_t> loopback_port(std::string_view url);
 boost::asio::awaitable<void> captures_command(j8::cli::CapturesArgs args);
 
 }  // namespace j8::commands

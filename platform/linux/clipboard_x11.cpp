@@ -187,7 +187,17 @@ class XClipboard final : public Clipboard {
     if (owns()) {
       std::lock_guard lock(mu_);
       if (!offer_ || !offer_->image) fail(ClipboardFailure::no_content, "no image on the clipboard");
-      return offer_->picture;
+      RgbaImage& p = offer_->picture;
+      // Written as a checked PNG alone: its pixels the first time they are
+      // asked for.
+      if (p.rgba.empty() && p.width * p.height > 0) {
+        try {
+          p.rgba = png_decode_rgba(p.png, kMaxReadPixels).rgba;
+        } catch (const std::exception& e) {
+          fail(ClipboardFailure::not_convertible, e.what());
+        }
+      }
+      return p;
     }
     std::string png = convert_png();
     RgbaImage img;
@@ -262,14 +272,26 @@ class XClipboard final : public Clipboard {
     return r->owner;
   }
 
+  // On the serve thread, where nothing may throw.
+  bool still_owner(xcb_connection_t* c) {
+    try {
+      return current_owner(c) == owner_.window;
+    } catch (const ClipboardError&) {
+      return false;
+    }
+  }
+
   void take(Offer o) {
     owner_.check();
     {
+      // The offer and the request for the selection go together under the
+      // lock: a clear of an earlier ownership, handled meanwhile, asks the
+      // server after it and leaves this offer standing.
       std::lock_guard lock(mu_);
       offer_ = std::move(o);
+      xcb_set_selection_owner(owner_.c, owner_.window, atoms_->clipboard, XCB_CURRENT_TIME);
+      xcb_flush(owner_.c);
     }
-    xcb_set_selection_owner(owner_.c, owner_.window, atoms_->clipboard, XCB_CURRENT_TIME);
-    xcb_flush(owner_.c);
     wake();
     if (current_owner(owner_.c) != owner_.window) {
       std::lock_guard lock(mu_);
@@ -405,7 +427,10 @@ class XClipboard final : public Clipboard {
         switch (ev->response_type & 0x7f) {
           case XCB_SELECTION_REQUEST: answer(*reinterpret_cast<xcb_selection_request_event_t*>(ev.get())); break;
           case XCB_SELECTION_CLEAR: {
+            // A clear may be handled only after this handle took the
+            // selection again; then it is of the older ownership.
             std::lock_guard lock(mu_);
+            if (still_owner(c)) break;
             offer_.reset();
             transfers_.clear();
             break;

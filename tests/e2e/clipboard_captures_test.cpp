@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -166,6 +167,57 @@ TEST_F(CapturesTest, RecordingIsAVideoServedWithItsHeaders) {
   EXPECT_EQ(refused.status.code, 1);
   EXPECT_NE(refused.err.find("limit must be 1..=200"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.out, "");
+}
+
+// Two RandR monitors side by side, the root painted red on the left and
+// blue on the right: a recording of the right display by the id that
+// /v1/displays gives is that display alone, at its size.
+TEST_F(CapturesTest, RecordingOfOneDisplayIsThatDisplay) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"xrandr", "--setmonitor", "left", "640/169x720/190+0+0", "screen"},
+           {"xrandr", "--setmonitor", "right", "640/169x720/190+640+0", "none"},
+           {"convert", "-size", "640x720", "xc:red", "-size", "640x720", "xc:blue", "+append",
+            (home_ / "root.png").string()}}) {
+    auto r = x_.run(argv);
+    ASSERT_TRUE(r.status.success()) << argv[0] << ": " << r.err;
+  }
+  // display sets the root's background and ends (with status 1 when it
+  // has no window to show).
+  x_.run({"display", "-window", "root", (home_ / "root.png").string()});
+  start();
+  Answer displays = curl({}, "/v1/displays");
+  ASSERT_EQ(displays.status, 200) << displays.body;
+  std::optional<std::int64_t> right;
+  boost::json::value listed = boost::json::parse(displays.body);
+  for (const auto& d : listed.as_array()) {
+    if (d.as_object().at("x").to_number<std::int64_t>() == 640) right = d.as_object().at("id").to_number<std::int64_t>();
+  }
+  ASSERT_TRUE(right) << displays.body;
+  Answer r = post("/v1/record", R"({"seconds":2,"display":)" + std::to_string(*right) + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto meta = r.json();
+  EXPECT_EQ(meta["display"], *right);
+  EXPECT_EQ(meta["width"], 640);
+  EXPECT_EQ(meta["height"], 720);
+  stdfs::path video = captures() / (str(meta.if_contains("id")) + ".mp4");
+  auto probe = j8::e2e::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,pix_fmt,width,height",
+                             "-of", "json", video.string()});
+  ASSERT_TRUE(probe.status.success()) << probe.err;
+  auto s = boost::json::parse(probe.out).as_object()["streams"].as_array()[0].as_object();
+  EXPECT_EQ(str(s.if_contains("codec_name")), "h264");
+  EXPECT_EQ(str(s.if_contains("pix_fmt")), "yuv420p");
+  EXPECT_EQ(s["width"], 640);
+  EXPECT_EQ(s["height"], 720);
+  // The first frame's middle pixel, decoded by ffmpeg: blue.
+  auto frame = j8::e2e::run({"ffmpeg", "-loglevel", "error", "-i", video.string(), "-frames:v", "1", "-f", "rawvideo",
+                             "-pix_fmt", "rgb24", (home_ / "frame.rgb").string()});
+  ASSERT_TRUE(frame.status.success()) << frame.err;
+  std::string rgb = read_file(home_ / "frame.rgb");
+  ASSERT_EQ(rgb.size(), std::size_t(640) * 720 * 3);
+  std::size_t at = (std::size_t(360) * 640 + 320) * 3;
+  EXPECT_LT(std::uint8_t(rgb[at]), 40);
+  EXPECT_LT(std::uint8_t(rgb[at + 1]), 40);
+  EXPECT_GT(std::uint8_t(rgb[at + 2]), 200);
 }
 
 TEST_F(CapturesTest, RefusedRequests) {

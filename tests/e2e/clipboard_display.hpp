@@ -2,6 +2,7 @@
 // the other program on its clipboard.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,7 +52,9 @@ class XDisplay {
       break;
     }
     j8::process::SpawnOptions o;
-    o.argv = {"Xvfb", ":" + std::to_string(number_), "-nolisten", "tcp", "-screen", "0", "1280x720x24"};
+    // -noreset: monitors and the root's picture set before the daemon
+    // connects outlive the setting programs' disconnects.
+    o.argv = {"Xvfb", ":" + std::to_string(number_), "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x720x24"};
     o.out = j8::process::Stdio::Null;
     o.err = j8::process::Stdio::Null;
     server_ = j8::process::spawn(o);
@@ -94,6 +97,14 @@ class XDisplay {
     return pid;
   }
 
+  // `argv` run on this display.
+  j8::process::CaptureResult run(const std::vector<std::string>& argv) {
+    j8::process::CaptureOptions o;
+    o.env_changes["DISPLAY"] = name();
+    o.timeout = std::chrono::seconds(60);
+    return j8::process::run_capture(argv, o);
+  }
+
   // xclip -o of the clipboard as `target`.
   j8::process::CaptureResult xclip_out(const std::string& target = "UTF8_STRING") {
     j8::process::CaptureOptions o;
@@ -108,5 +119,46 @@ class XDisplay {
   j8::process::Child server_;
   std::vector<j8::process::Child> owners_;
 };
+
+// The output of a program left running with both outputs piped, read as
+// it comes.
+struct ProgramOutput {
+  std::string out, err;
+
+  // Whatever the program has written so far.
+  void drain(j8::process::Child& c) {
+    char buf[4096];
+    for (auto [fd, into] : {std::pair{c.stdout_fd(), &out}, std::pair{c.stderr_fd(), &err}}) {
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        into->append(buf, std::size_t(n));
+      }
+    }
+  }
+  // Reads until `text` shows up (on standard error, else standard output)
+  // or `limit` passes.
+  bool says(j8::process::Child& c, const std::string& text, bool on_stderr, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      drain(c);
+      if ((on_stderr ? err : out).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+// Polls `d`'s clipboard as `target` until it holds `want`, `tries` times
+// 50 ms apart.
+inline bool holds(XDisplay& d, const std::string& want, const std::string& target = "UTF8_STRING", int tries = 200) {
+  for (int i = 0; i < tries; ++i) {
+    auto r = d.xclip_out(target);
+    if (r.status.success() && r.out == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 }  // namespace j8::e2e

@@ -88,39 +88,17 @@ esac)sh");
   // Reads the client's output until `text` shows up in `which` (stdout or
   // stderr) or 30 s pass.
   bool client_says(const std::string& text, bool on_stderr = true) {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      drain();
-      if ((on_stderr ? err_ : out_).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return output_.says(*client_, text, on_stderr, 30s);
   }
-  void drain() {
-    char buf[4096];
-    for (auto [fd, into] : {std::pair{client_->stdout_fd(), &out_}, std::pair{client_->stderr_fd(), &err_}}) {
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        into->append(buf, std::size_t(n));
-      }
-    }
-  }
+  void drain() { output_.drain(*client_); }
   int client_exit() {
     auto s = client_->wait();
     drain();
     return s.code.value_or(-1);
   }
 
-  // Polls `d`'s clipboard as `target` until it holds `want`.
   bool holds(j8::e2e::XDisplay& d, const std::string& want, const std::string& target = "UTF8_STRING") {
-    for (int i = 0; i < 200; ++i) {
-      auto r = d.xclip_out(target);
-      if (r.status.success() && r.out == want) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return j8::e2e::holds(d, want, target);
   }
 
   j8::e2e::XDisplay a_, b_;
@@ -128,7 +106,9 @@ esac)sh");
   std::uint16_t port_ = 0;
   std::unique_ptr<j8::e2e::Daemon> daemon_;
   std::unique_ptr<j8::process::Child> client_;
-  std::string out_, err_;
+  j8::e2e::ProgramOutput output_;
+  std::string& out_ = output_.out;
+  std::string& err_ = output_.err;
 };
 
 TEST_F(ClipSyncTest, TextAndImagesBothWaysWithoutEchoes) {

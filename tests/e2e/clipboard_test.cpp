@@ -173,6 +173,21 @@ TEST_F(ClipboardTest, SilentOwnerIsBusyInTime) {
   EXPECT_EQ(str(get()["text"]), "held");
 }
 
+// The clipboard taken back and forth between xclip and the daemon: each
+// PUT holds, also when the daemon's notice that xclip took it last time is
+// handled only after the daemon took it again.
+TEST_F(ClipboardTest, TakenBackAndForthEachPutHolds) {
+  write_file(home_ / "x.txt", "xclip's");
+  for (int round = 0; round < 25; ++round) {
+    x_.xclip_in(home_ / "x.txt");
+    std::string mine = "the daemon's, round " + std::to_string(round);
+    ASSERT_EQ(put(R"({"text":")" + mine + R"("})").status, 200);
+    auto got = get();
+    ASSERT_EQ(str(got["text"]), mine) << boost::json::serialize(got);
+    ASSERT_EQ(x_.xclip_out().out, mine);
+  }
+}
+
 TEST_F(ClipboardTest, RefusesBadContentWithoutTouchingTheClipboard) {
   write_file(home_ / "t.txt", "kept");
   x_.xclip_in(home_ / "t.txt");
@@ -232,14 +247,15 @@ namespace {
 // node's second connection, the kill switch, and the session's audit record.
 class ClipSyncServerTest : public ClipboardTest {
  protected:
-  j8::process::CaptureResult peer(const std::string& scenario, const std::string& input = "") {
+  j8::process::CaptureResult peer(const std::string& scenario, const std::string& input = "",
+                                  const std::vector<std::string>& pngs = {}) {
     j8::process::CaptureOptions o;
     o.timeout = 120s;
     o.stdin_data = input;
-    return j8::process::run_capture({"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/tests/e2e/data/clip_sync_peer.py",
-                                     "ws://127.0.0.1:" + std::to_string(port_) + "/v1/clipboard/sync", x_.name(),
-                                     scenario},
-                                    o);
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/tests/e2e/data/clip_sync_peer.py",
+                                  "ws://127.0.0.1:" + std::to_string(port_) + "/v1/clipboard/sync", x_.name(), scenario};
+    argv.insert(argv.end(), pngs.begin(), pngs.end());
+    return j8::process::run_capture(argv, o);
   }
 };
 
@@ -255,6 +271,18 @@ TEST_F(ClipSyncServerTest, PeersOfTheirOwn) {
       << audit;
   EXPECT_NE(audit.find(R"("result":"bye: done here")"), std::string::npos) << audit;
   EXPECT_NE(audit.find(R"("result":"replaced by a newer connection from the same device")"), std::string::npos);
+}
+
+// Images put through the API are held as their PNG alone; a sync peer
+// still sees each change, also between two pictures of one size (the
+// change is noticed on their pixels), and gets each PNG as it was put.
+TEST_F(ClipSyncServerTest, ImagesPutAreWhatAPeerGets) {
+  png_tool({"make", "640", "480", (home_ / "p1.png").string(), "16"});
+  png_tool({"make", "640", "480", (home_ / "p2.png").string(), "8"});
+  auto r = peer("image", "", {(home_ / "p1.png").string(), (home_ / "p2.png").string()});
+  EXPECT_TRUE(r.status.success()) << r.out << r.err;
+  EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok request answered with the second"), std::string::npos) << r.out;
 }
 
 TEST_F(ClipSyncServerTest, KillSwitchClosesTheSession) {

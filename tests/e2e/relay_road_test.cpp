@@ -299,6 +299,14 @@ TEST_F(RelayRoad, DialsReachTheOtherComputerAsTheDeviceUntilTheRoadCloses) {
   EXPECT_GE(s.at("sessions").to_number<int>(), 1) << json::serialize(s);
   EXPECT_GT(s.at("stats").at("bytes_rx").to_number<std::uint64_t>(), 0u) << json::serialize(s);
   EXPECT_NE(a.j8({"connect"}).out.find("relay 127.0.0.1"), std::string::npos);
+  // Live clipboard sync never rides the relay: refused before any socket.
+  auto sync = b.j8({"clip-sync", "owner", "--seconds", "5", "--reconnect-timeout", "0"});
+  EXPECT_EQ(sync.status.code, 1) << sync.out << sync.err;
+  EXPECT_NE(sync.err.find("live clipboard sync never goes through R8 Aririre, which carries control traffic only: "
+                          "owner needs a direct connection (same network or Tailscale)"),
+            std::string::npos)
+      << sync.err;
+  EXPECT_EQ(sync.err.find("connecting to"), std::string::npos) << sync.err;
 
   // An unknown device is not dialled; a missing answer body is not made up.
   EXPECT_EQ(curl_at(dial_b, "/v1/connect/dial/nobody/v1/info").status, 404);

@@ -72,6 +72,8 @@ const Refusal kRefused[] = {
     {" Zm9v", A::Standard, P::Padded, "white space"},
     {"Zm 9v", A::UrlSafe, P::Unpadded, "white space"},
     {"Zm9\xc3\xa9", A::Standard, P::Padded, "non-ASCII"},
+    {"Zm9vZ.8=", A::Standard, P::Padded, "a bad character in the short last group"},
+    {"Zm9vZm.", A::Standard, P::Optional, "a bad character at the end of the short last group"},
 };
 
 TEST(Base64, RefusesMalformedText) {

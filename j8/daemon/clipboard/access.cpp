@@ -100,6 +100,10 @@ void clipboard_set(ClipContent content) {
   }
 }
 
+ApiError png_error(const std::exception& decoder_error) {
+  return ApiError::bad_request(fmt::format("image_png_b64 is not a valid PNG: {}", decoder_error.what()));
+}
+
 std::string encode_png(std::uint64_t width, std::uint64_t height, std::string_view rgba) {
   if (width >= (std::uint64_t(1) << 32)) throw ApiError::internal("image too wide");
   if (height >= (std::uint64_t(1) << 32)) throw ApiError::internal("image too tall");
@@ -113,7 +117,8 @@ std::string encode_png(std::uint64_t width, std::uint64_t height, std::string_vi
 }
 
 ClipContent parse_clipboard_content(const std::optional<std::string>& text,
-                                    const std::optional<std::string>& image_png_b64, std::uint64_t max_pixels) {
+                                    const std::optional<std::string>& image_png_b64, std::uint64_t max_pixels,
+                                    bool keep_pixels) {
   if (text && image_png_b64) throw ApiError::bad_request("send either text or image_png_b64, not both");
   if (text) {
     if (text->size() > kMaxCallerText) {
@@ -130,15 +135,21 @@ ClipContent parse_clipboard_content(const std::optional<std::string>& text,
   try {
     size = platform::png_header(png);
   } catch (const std::exception& e) {
-    throw ApiError::bad_request(fmt::format("image_png_b64 is not a valid PNG: {}", e.what()));
+    throw png_error(e);
   }
   // The header's size is checked before any pixel memory is taken.
   if (size.width * size.height > max_pixels) throw ApiError::bad_request("image has too many pixels");
   platform::RgbaImage img;
   try {
-    img = platform::png_decode_rgba(png, max_pixels);
+    if (keep_pixels) {
+      img = platform::png_decode_rgba(png, max_pixels);
+    } else {
+      platform::png_check(png, max_pixels);
+      img.width = size.width;
+      img.height = size.height;
+    }
   } catch (const std::exception& e) {
-    throw ApiError::bad_request(fmt::format("image_png_b64 is not a valid PNG: {}", e.what()));
+    throw png_error(e);
   }
   img.png.assign(png);
   return ClipContent::of_image(std::move(img));

@@ -54,14 +54,21 @@ void clipboard_set(ClipContent content);
 
 ApiError clipboard_error(const platform::ClipboardError& e);
 
+// bad_request "image_png_b64 is not a valid PNG: <decoder's text>".
+ApiError png_error(const std::exception& decoder_error);
+
 // An 8-bit RGBA PNG; throws ApiError internal.
 std::string encode_png(std::uint64_t width, std::uint64_t height, std::string_view rgba);
 
 // Content a caller sent: one of the two, checked and decoded. The image's
 // header size is checked against max_pixels before anything is decoded.
+// Blocks for as long as the decode takes: run it on the blocking pool.
+// With `keep_pixels` false the whole picture is still decoded, but the
+// image comes back as its size and PNG alone (what the clipboard needs to
+// hold it); the pixels are kept where they are hashed.
 ClipContent parse_clipboard_content(const std::optional<std::string>& text,
                                     const std::optional<std::string>& image_png_b64,
-                                    std::uint64_t max_pixels = kMaxCallerPixels);
+                                    std::uint64_t max_pixels = kMaxCallerPixels, bool keep_pixels = true);
 
 // 32 hex digits over the kind, the image size and the pixels or text.
 std::string clip_content_hash(const ClipContent& c);

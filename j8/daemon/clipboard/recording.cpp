@@ -14,6 +14,7 @@
 #include "base/async/time.hpp"
 #include "base/process/process.hpp"
 #include "j8/daemon/audit/record.hpp"
+#include "j8/daemon/clipboard/jobs.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/clipboard/with_caller.hpp"
@@ -199,7 +200,7 @@ asio::awaitable<http::Response> record_screen(Services s, std::string caller, st
   meta.note = fmt::format("recorded in {:.1f} s", took);
   auto store = s->captures;
   auto writing = async::run_blocking([store, meta, path = where.path]() mutable {
-    return store->write_capture_meta(std::move(meta), path);
+    return write_capture_meta_job(store, std::move(meta), path);
   });
   records::CaptureMeta written;
   try {

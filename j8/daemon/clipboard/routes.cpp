@@ -10,6 +10,7 @@
 #include "base/records/reply_rows.hpp"
 #include "base/records/route_queries.hpp"
 #include "j8/daemon/clipboard/access.hpp"
+#include "j8/daemon/clipboard/jobs.hpp"
 #include "j8/daemon/clipboard/recording.hpp"
 #include "j8/daemon/clipboard/sync_server.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
@@ -84,7 +85,12 @@ asio::awaitable<http::Response> clipboard_get_handler() {
 }
 
 asio::awaitable<http::Response> clipboard_put_handler(http::ClipboardPutBody body) {
-  ClipContent content = parse_clipboard_content(body.text, body.image_png_b64);
+  // Decoding an image of millions of pixels blocks: never on a worker.
+  auto parsing = async::run_blocking([text = std::move(body.text), image = std::move(body.image_png_b64)] {
+    // The clipboard hands the PNG out as it came: its pixels are not kept.
+    return parse_clipboard_content(text, image, kMaxCallerPixels, false);
+  });
+  ClipContent content = co_await std::move(parsing);
   std::string note = content.is_image ? fmt::format("set image {}x{}", content.image.width, content.image.height)
                                       : fmt::format("set text bytes={}", content.text.size());
   auto writing = blocking_within(
@@ -192,10 +198,10 @@ asio::awaitable<http::Response> capture_list_handler(Services s, records::Captur
 asio::awaitable<http::Response> capture_latest_handler(Services s, ClipCaller caller, records::LatestCaptureQuery q) {
   auto kind = checked_kind(q.kind);
   auto store = s->captures;
-  auto listing = async::run_blocking([store, kind] { return store->list(1, kind); });
-  std::vector<records::CaptureMeta> list = co_await std::move(listing);
-  if (list.empty()) throw ApiError::not_found("no captures yet; POST /v1/captures first");
-  auto answer = capture_file_response(s, std::move(list.front()), caller);
+  auto finding = async::run_blocking([store, kind] { return latest_capture_job(store, kind); });
+  std::optional<records::CaptureMeta> latest = co_await std::move(finding);
+  if (!latest) throw ApiError::not_found("no captures yet; POST /v1/captures first");
+  auto answer = capture_file_response(s, std::move(*latest), caller);
   co_return co_await std::move(answer);
 }
 

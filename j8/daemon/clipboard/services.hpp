@@ -53,8 +53,8 @@ struct ClipboardServices {
   // Remembers that this node's sync session ended, so it may come back for
   // a while without being asked again.
   std::function<void(const std::string& node)> remember_sync_pair;
-  // This machine's displays (at most 20 s, empty on failure); none until
-  // the screen layer provides it, so only the whole desktop is recorded.
+  // This machine's displays (at most 20 s, empty on failure); unset, no
+  // display id is found and only the whole desktop can be recorded.
   std::function<boost::asio::awaitable<std::vector<records::DisplayInfo>>()> list_displays;
   // The PATH the recorder is looked up in.
   std::string path_env;

@@ -9,6 +9,7 @@
 #include "base/async/runtime.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/random.hpp"
+#include "j8/daemon/clipboard/jobs.hpp"
 #include "j8/daemon/clipboard/sync_messages.hpp"
 #include "j8/daemon/clipboard/texts_and_beats.hpp"
 
@@ -155,9 +156,11 @@ struct Session {
     pending.reset();
     force = false;
     std::string id = new_clip_id();
-    auto encode = [c = change.content, origin = cfg.origin, id, t = peer_text, p = peer_png,
-                   images = cfg.images && peer_images] { return encode_clip_message(c, origin, id, t, p, images); };
-    std::variant<EncodedClip, NotSent> outcome = NotSent{"text", "unsupported_format", 0};
+    auto encode = [c = std::move(change.content), origin = cfg.origin, id, t = peer_text, p = peer_png,
+                   images = cfg.images && peer_images]() mutable {
+      return encode_clip_job(origin, id, std::move(c), t, p, images);
+    };
+    std::variant<EncodedWithContent, NotSent> outcome = NotSent{"text", "unsupported_format", 0};
     try {
       auto encoding = async::run_blocking(std::move(encode));
       outcome = co_await std::move(encoding);
@@ -174,14 +177,14 @@ struct Session {
       auto sending = send(std::move(o));
       co_return co_await std::move(sending);
     }
-    auto& clip_msg = std::get<EncodedClip>(outcome);
+    auto& encoded = std::get<EncodedWithContent>(outcome);
     now = Clock::now();
-    if (auto it = recent.find(clip_msg.hash); it != recent.end() && now - it->second < kRecent) co_return true;
-    recent[clip_msg.hash] = now;
+    if (auto it = recent.find(encoded.clip.hash); it != recent.end() && now - it->second < kRecent) co_return true;
+    recent[encoded.clip.hash] = now;
     sends.push_back(now);
-    auto sending = send(std::move(clip_msg.message));
+    auto sending = send(std::move(encoded.clip.message));
     if (!co_await std::move(sending)) co_return false;
-    emit("sent " + describe(change.content));
+    emit("sent " + describe(encoded.content));
     co_return true;
   }
 
@@ -200,33 +203,26 @@ struct Session {
     }
     DecodedClip& d = std::get<DecodedClip>(decoded);
     std::string desc = describe(d.content);
-    auto write = clip.write;
-    auto read = clip.read;
-    auto apply = [write, read, content = d.content]() mutable -> std::optional<std::optional<std::string>> {
+    // The written content's hash stands in when the read-back tells nothing.
+    auto apply = [content = std::move(d.content), clipboard = clip]() mutable {
       std::string written = clip_content_hash(content);
-      try {
-        write(std::move(content));
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-      try {
-        if (auto back = read()) return std::optional<std::string>(clip_content_hash(*back));
-      } catch (const std::exception&) {
-      }
-      return std::optional<std::string>(written);
+      auto outcome = apply_clip_job(std::move(content), std::move(clipboard));
+      if (auto* a = std::get_if<Applied>(&outcome); a && !a->hash) a->hash = std::move(written);
+      return outcome;
     };
-    std::optional<std::optional<std::string>> applied;
+    std::optional<std::string> applied;
     try {
       auto applying = async::run_blocking(std::move(apply));
-      applied = co_await std::move(applying);
+      auto outcome = co_await std::move(applying);
+      if (auto* a = std::get_if<Applied>(&outcome)) applied = std::move(a->hash);
     } catch (const std::exception&) {
     }
-    if (!applied || !*applied) {
+    if (!applied) {
       auto acking = ack(id, false, "unavailable");
       co_return co_await std::move(acking);
     }
     recent[d.hash] = Clock::now();
-    last_local = **applied;
+    last_local = std::move(*applied);
     pending.reset();
     emit(fmt::format("received {} from {}", desc, origin));
     auto acking = ack(id, true, std::nullopt);

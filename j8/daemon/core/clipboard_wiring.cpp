@@ -8,6 +8,7 @@
 #include "j8/daemon/clipboard/sync_server.hpp"
 #include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/screen/capture.hpp"
 #include "j8/daemon/screen/routes.hpp"
 #include "j8/daemon/security/grants.hpp"
 
@@ -29,6 +30,10 @@ std::shared_ptr<clipboard::ClipboardServices> make_clipboard_services(const std:
   s->audit = state->audit;
   s->origin = state->node_name;
   if (const char* path = std::getenv("PATH")) s->path_env = path;
+  // The screen's own listing: bounded at 20 s, empty when the screen does
+  // not read, so a recording of one display names the displays /v1/info
+  // shows.
+  s->list_displays = [] { return screen::list_displays(); };
   s->caller_of = [](const http::Request& req) -> std::optional<clipboard::ClipCaller> {
     const auto* c = req.extensions.get<state::Caller>();
     if (!c) return std::nullopt;

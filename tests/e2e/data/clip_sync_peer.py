@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """A clipboard-sync peer of the test's own against the daemon's WebSocket.
-  clip_sync_peer.py URL DISPLAY SCENARIO [PNG]
+  clip_sync_peer.py URL DISPLAY SCENARIO [PNG PNG]
 Prints one line per check, "ok <what>" or "FAIL <what>: <detail>", and
-exits 1 when a check failed. Scenarios: echo, hostile, replace, kill.
+exits 1 when a check failed. Scenarios: echo, hostile, replace, kill, image (two PNGs of one size, put
+through the API one after the other while the peer listens).
 """
-import asyncio, base64, json, os, struct, subprocess, sys, zlib
+import asyncio, base64, json, os, struct, subprocess, sys, urllib.request, zlib
 
 import websockets
 
@@ -166,5 +167,27 @@ async def kill():
         check('refused while engaged', e.status_code == 423, e.status_code)
 
 
-asyncio.run({'echo': echo, 'hostile': hostile, 'replace': replace, 'kill': kill}[SCENARIO]())
+def put_png(png):
+    url = URL.replace('ws://', 'http://', 1).replace('/v1/clipboard/sync', '/v1/clipboard')
+    body = json.dumps({'image_png_b64': base64.b64encode(png).decode()}).encode()
+    req = urllib.request.Request(url, data=body, method='PUT', headers={'Content-Type': 'application/json'})
+    return urllib.request.urlopen(req, timeout=30).status
+
+
+async def image():
+    first, second = (open(p, 'rb').read() for p in sys.argv[4:6])
+    async with websockets.connect(URL, max_size=None) as ws:
+        await hello(ws)
+        for what, png in (('first', first), ('second, of the same size', second)):
+            check('put ' + what, put_png(png) == 200)
+            got = await next_of(ws, 'clip', 10.0)
+            check('sent the ' + what + ' as it was put', got is not None and got.get('kind') == 'image' and
+                  base64.b64decode(got['png_b64']) == png and got['hash'] == b3(png), got and got.get('kind'))
+        await ws.send(json.dumps({'type': 'request'}))
+        got = await next_of(ws, 'clip', 10.0)
+        check('request answered with the second', got is not None and base64.b64decode(got['png_b64']) == second)
+
+
+asyncio.run({'echo': echo, 'hostile': hostile, 'replace': replace, 'kill': kill,
+             'image': image}[SCENARIO]())
 sys.exit(1 if failed else 0)

@@ -104,6 +104,18 @@ class Computer {
     return j8::process::run_capture(ns_.in_ns(args), o);
   }
 
+  // `argv` left running inside the namespace, with `extra` added to the
+  // computer's environment and both outputs piped.
+  j8::process::Child spawn(std::vector<std::string> argv, const Env& extra = {}) {
+    j8::process::SpawnOptions o;
+    o.argv = ns_.in_ns(std::move(argv));
+    o.env_changes = env_;
+    for (const auto& [k, v] : extra) o.env_changes[k] = v;
+    o.out = j8::process::Stdio::Pipe;
+    o.err = j8::process::Stdio::Pipe;
+    return j8::process::spawn(o);
+  }
+
   // curl inside the namespace to 127.0.0.1:<port><path>.
   Answer curl(std::string_view port, const std::string& method, const std::string& path, const std::string& body = {}) {
     std::vector<std::string> a = {"curl", "-s", "-m", "60", "-w", "\n%{http_code}", "-X", method};
@@ -213,9 +225,9 @@ class JoinedHomeNetworkTest : public HomeNetworkTest {
   explicit JoinedHomeNetworkTest(std::string tag) : HomeNetworkTest(std::move(tag), true) {}
 
   // The owner sets up the account, the member joins with a direct invite
-  // and is approved; both see both.
-  void two_computers() {
-    owner_->start();
+  // and is approved; both see both. `owner_env` goes to the owner's daemon.
+  void two_computers(const Env& owner_env = {}) {
+    owner_->start(owner_env);
     auto init = owner_->j8({"direct", "init", "--name", "owner"});
     ASSERT_EQ(init.status.code, 0) << init.out << init.err << owner_->log();
     member_->start();

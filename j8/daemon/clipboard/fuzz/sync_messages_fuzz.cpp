@@ -1,7 +1,7 @@
 // A peer's clipboard-sync clip on arbitrary bytes: the first byte says
-// whether images are on and whether the rest is a whole message or the
-// Base64 of a PNG alone; the decoder must refuse, never crash or allocate
-// past the pixel limit.
+// whether images are on, whether the rest is a whole message or the Base64
+// of a PNG alone, and whether that PNG is also checked as a caller's; the
+// decoders must refuse, never crash or allocate past the pixel limit.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::json::value v = boost::json::parse(rest, ec);
     if (ec || !v.is_object()) return 0;
     message = v.as_object();
+  }
+  if (data[0] & 4) {
+    // A caller's PNG as the clipboard API checks it: decoded, pixels not kept.
+    try {
+      auto checked = c::parse_clipboard_content(std::nullopt, j8::crypto::base64_encode(j8::crypto::as_bytes(rest)),
+                                                c::kSyncMaxPixels, false);
+      if (checked.image.width * checked.image.height > c::kSyncMaxPixels || !checked.image.rgba.empty()) __builtin_trap();
+    } catch (const j8::ApiError&) {
+    }
   }
   auto out = c::decode_clip_message(message, c::kSyncMaxText, images);
   if (auto* d = std::get_if<c::DecodedClip>(&out)) {

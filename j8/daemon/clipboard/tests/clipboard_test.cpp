@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <thread>
 
 #include "base/crypto/encoding.hpp"
+#include "base/process/process.hpp"
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 #include "j8/daemon/clipboard/access.hpp"
+#include "j8/daemon/clipboard/jobs.hpp"
 #include "j8/daemon/clipboard/recording.hpp"
 #include "j8/daemon/clipboard/sync_messages.hpp"
 
@@ -39,6 +46,152 @@ TEST(ClipContent, CallerContentAndHash) {
   EXPECT_NE(text, clip_content_hash(ClipContent::of_text("abcd")));
   EXPECT_NE(text, clip_content_hash(ClipContent::of_image(image(1, 1))));
   EXPECT_EQ(text, clip_content_hash(ClipContent::of_text("abc")));
+}
+
+// ImageMagick writes the same picture as every kind of PNG a caller may
+// send and reads each back as 8-bit RGBA: ours must give the same pixels.
+TEST(ClipContent, EveryColourTypeDecodesLikeImageMagick) {
+  auto run = [](std::vector<std::string> argv, std::string input = {}) {
+    process::CaptureOptions o;
+    o.stdin_data = std::move(input);
+    o.timeout = std::chrono::seconds(60);
+    auto r = process::run_capture(argv, o);
+    EXPECT_TRUE(r.status.success()) << argv[0] << " " << argv.back() << ": " << r.err;
+    return r.out;
+  };
+  // 16 x 8 pixels of four grey levels and two colours, half of them
+  // partly transparent: few enough colours for a palette.
+  std::string rgba;
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      unsigned char v = static_cast<unsigned char>((x / 4) * 85);
+      bool colour = y >= 6;
+      rgba += char(colour ? 200 : v);
+      rgba += char(colour ? 30 : v);
+      rgba += char(v);
+      rgba += char(y % 2 ? 128 : 255);
+    }
+  }
+  const std::string grey_opaque = [&] {
+    std::string g;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) g += std::string{rgba[i + 2], rgba[i + 2], rgba[i + 2], '\xff'};
+    return g;
+  }();
+  struct Case {
+    std::string what;
+    const std::string* source;
+    std::vector<std::string> options;  // before the output name
+    std::string out;                   // with its format prefix
+  };
+  std::vector<Case> cases = {
+      {"8-bit RGBA", &rgba, {}, "png32:-"},
+      {"palette with transparency", &rgba, {}, "png8:-"},
+      {"16-bit RGBA", &rgba, {"-depth", "16"}, "png64:-"},
+      {"interlaced", &rgba, {"-interlace", "PNG"}, "png32:-"},
+      {"8-bit grey", &grey_opaque, {"-define", "png:color-type=0", "-define", "png:bit-depth=8"}, "png:-"},
+      {"16-bit grey", &grey_opaque, {"-define", "png:color-type=0", "-depth", "16"}, "png:-"},
+      {"8-bit RGB", &grey_opaque, {"-define", "png:color-type=2"}, "png24:-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> make{"convert", "-size", "16x8", "-depth", "8", "rgba:-"};
+    make.insert(make.end(), c.options.begin(), c.options.end());
+    make.push_back(c.out);
+    std::string png = run(make, *c.source);
+    ASSERT_FALSE(png.empty());
+    std::string want = run({"convert", "png:-", "-depth", "8", "rgba:-"}, png);
+    auto got = parse_clipboard_content(std::nullopt, b64(png));
+    ASSERT_TRUE(got.is_image);
+    EXPECT_EQ(got.image.width, 16u);
+    EXPECT_EQ(got.image.height, 8u);
+    EXPECT_EQ(got.image.rgba, want);
+    EXPECT_EQ(got.image.png, png);
+    // Checked alone: the size and the PNG, no pixels.
+    auto checked = parse_clipboard_content(std::nullopt, b64(png), kMaxCallerPixels, false);
+    EXPECT_EQ(checked.image.width, 16u);
+    EXPECT_EQ(checked.image.height, 8u);
+    EXPECT_TRUE(checked.image.rgba.empty());
+    EXPECT_EQ(checked.image.png, png);
+  }
+  // The same picture cut short or with a broken chunk is no PNG.
+  std::string png = run({"convert", "-size", "16x8", "-depth", "8", "rgba:-", "png32:-"}, rgba);
+  std::string flipped = png;
+  flipped[png.size() / 2] = char(flipped[png.size() / 2] ^ 0x55);
+  for (const std::string& bad : {png.substr(0, png.size() - 20), flipped}) {
+    for (bool keep : {true, false}) {
+      try {
+        parse_clipboard_content(std::nullopt, b64(bad), kMaxCallerPixels, keep);
+        ADD_FAILURE() << "taken";
+      } catch (const ApiError& e) {
+        EXPECT_TRUE(e.display().starts_with("image_png_b64 is not a valid PNG: ")) << e.display();
+      }
+    }
+  }
+}
+
+// A clipboard facility of the test's own that fails as it is told.
+struct ScriptedClipboard : platform::Clipboard {
+  std::shared_ptr<std::vector<platform::ClipboardFailure>> failures;  // one per call, front first
+  std::string text = "held";
+  void maybe_fail() {
+    if (failures->empty()) return;
+    auto f = failures->front();
+    failures->erase(failures->begin());
+    throw platform::ClipboardError(f, "scripted");
+  }
+  std::string get_text() override {
+    maybe_fail();
+    return text;
+  }
+  platform::RgbaImage get_image() override { throw platform::ClipboardError(platform::ClipboardFailure::no_content, "none"); }
+  platform::RgbaImage get_image_png() override { return get_image(); }
+  void set_text(std::string t) override {
+    maybe_fail();
+    text = std::move(t);
+  }
+  void set_image(platform::RgbaImage) override { maybe_fail(); }
+};
+
+TEST(ClipboardAccess, FailuresAndTheHandle) {
+  using F = platform::ClipboardFailure;
+  auto failures = std::make_shared<std::vector<F>>();
+  int opened = 0;
+  struct Case {
+    F failure;
+    std::string message;
+    int opened_after;  // handles opened once the next call has run
+  };
+  const Case cases[] = {
+      {F::not_available, "the clipboard is not available here", 1},
+      {F::busy, "the clipboard is busy; try again", 1},
+      {F::not_convertible, "clipboard content could not be converted", 1},
+      // Only an unexplained failure drops the handle: the next call opens a
+      // fresh one and works.
+      {F::other, "clipboard error: scripted", 2},
+  };
+  for (const auto& c : cases) {
+    opened = 0;
+    set_clipboard_opener([&] {
+      ++opened;
+      auto h = std::make_unique<ScriptedClipboard>();
+      h->failures = failures;
+      return h;
+    });
+    *failures = {c.failure};
+    try {
+      clipboard_get_text();
+      ADD_FAILURE() << c.message;
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.display(), c.message);
+    }
+    EXPECT_EQ(clipboard_get_text(), std::optional<std::string>("held")) << c.message;
+    EXPECT_EQ(opened, c.opened_after) << c.message;
+  }
+  // Nothing of the asked kind is no failure.
+  EXPECT_FALSE(clipboard_get_image());
+  *failures = {F::no_content};
+  EXPECT_FALSE(clipboard_get_text());
+  set_clipboard_opener([] { return platform::open_clipboard(); });
 }
 
 TEST(SyncMessages, EncoderLimits) {
@@ -98,6 +251,113 @@ TEST(SyncMessages, DecoderRefusals) {
     std::string got = std::holds_alternative<DecodedClip>(out) ? "" : std::get<std::string>(out);
     EXPECT_EQ(got, c.reason) << boost::json::serialize(c.m).substr(0, 120);
   }
+}
+
+// A clipboard of the test's own: what was written, what reads back, and
+// failures on demand.
+struct FakeClipboard {
+  std::vector<std::string> calls;
+  std::optional<ClipContent> reads_back;
+  bool write_fails = false, read_fails = false;
+  ClipboardAccess access() {
+    ClipboardAccess a;
+    a.write = [this](ClipContent c) {
+      calls.push_back(c.is_image ? "write image" : "write " + c.text);
+      if (write_fails) throw std::runtime_error("the clipboard is busy; try again");
+    };
+    a.read = [this]() -> std::optional<ClipContent> {
+      calls.push_back("read");
+      if (read_fails) throw std::runtime_error("gone");
+      return reads_back;
+    };
+    return a;
+  }
+};
+
+TEST(Jobs, ApplyReportsWhatTheClipboardHoldsAfterwards) {
+  struct Case {
+    std::string what;
+    std::optional<ClipContent> reads_back;
+    bool write_fails, read_fails;
+    std::string outcome;  // "hash <32 hex>", "no hash" or "error <text>"
+    std::vector<std::string> calls;
+  };
+  std::vector<Case> cases = {
+      // An image that the clipboard hands back as text: the text's hash.
+      {"read back changed", ClipContent::of_text("as text"), false, false,
+       "hash " + clip_content_hash(ClipContent::of_text("as text")), {"write image", "read"}},
+      {"read back empty", std::nullopt, false, false, "no hash", {"write image", "read"}},
+      {"read back failed", ClipContent::of_text("x"), false, true, "no hash", {"write image", "read"}},
+      {"write failed", ClipContent::of_text("x"), true, false, "error the clipboard is busy; try again", {"write image"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClipboard fake;
+    fake.reads_back = c.reads_back;
+    fake.write_fails = c.write_fails;
+    fake.read_fails = c.read_fails;
+    auto out = apply_clip_job(ClipContent::of_image(image(2, 2)), fake.access());
+    std::string got = std::holds_alternative<std::string>(out) ? "error " + std::get<std::string>(out)
+                      : std::get<Applied>(out).hash       ? "hash " + *std::get<Applied>(out).hash
+                                                          : "no hash";
+    EXPECT_EQ(got, c.outcome);
+    EXPECT_EQ(fake.calls, c.calls);
+  }
+}
+
+TEST(Jobs, EncodeKeepsTheContentOrRefuses) {
+  auto ok = encode_clip_job("me", "id1", ClipContent::of_text(std::string(2000, 'a')), 2000, kSyncMaxPng, true);
+  ASSERT_TRUE(std::holds_alternative<EncodedWithContent>(ok));
+  auto& e = std::get<EncodedWithContent>(ok);
+  EXPECT_EQ(e.content.text, std::string(2000, 'a'));
+  EXPECT_EQ(e.clip.hash, clip_wire_hash(std::string(2000, 'a')));
+  EXPECT_EQ(e.clip.message.at("id"), "id1");
+  EXPECT_EQ(e.clip.message.at("origin"), "me");
+  auto refused = encode_clip_job("me", "id2", ClipContent::of_text(std::string(2001, 'a')), 2000, kSyncMaxPng, true);
+  ASSERT_TRUE(std::holds_alternative<NotSent>(refused));
+  auto& n = std::get<NotSent>(refused);
+  EXPECT_EQ(n.kind + " " + n.reason + " " + std::to_string(n.bytes), "text too_large 2001");
+}
+
+TEST(Jobs, LatestCaptureAndMetadata) {
+  auto dir = std::filesystem::temp_directory_path() / ("clip_jobs_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto store = std::make_shared<records::CaptureStore>(dir, [](const std::filesystem::path& p, std::string_view b) {
+    std::ofstream(p, std::ios::binary) << b;
+  });
+  EXPECT_FALSE(latest_capture_job(store, std::nullopt));
+  auto keep = [&](const std::string& kind, const std::string& bytes) {
+    auto where = store->new_capture_location("image/png");
+    std::ofstream(where.path, std::ios::binary) << bytes;
+    records::CaptureMeta m;
+    m.id = where.id;
+    m.kind = kind;
+    m.created_at = "2025-03-12T14:05:01.234Z";
+    m.mime = "image/png";
+    m.caller = "test";
+    auto written = write_capture_meta_job(store, m, where.path);
+    EXPECT_EQ(written.bytes, bytes.size());
+    EXPECT_EQ(written.file, where.id + ".png");
+    // Ids differ by at least their millisecond when made one after another.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return written.id;
+  };
+  std::string first = keep("screenshot", "aaaa");
+  std::string second = keep("screenshot", "bb");
+  EXPECT_FALSE(latest_capture_job(store, "recording"));
+  EXPECT_EQ(latest_capture_job(store, std::nullopt)->id, second);
+  EXPECT_EQ(latest_capture_job(store, "screenshot")->id, second);
+  std::string third = keep("recording", "c");
+  EXPECT_EQ(latest_capture_job(store, "recording")->id, third);
+  EXPECT_EQ(latest_capture_job(store, "screenshot")->id, second);
+  EXPECT_NE(first, second);
+  // A media file that is not there is the store's failure, unchanged.
+  records::CaptureMeta m;
+  m.id = "20250101T000000000-0000";
+  m.kind = "recording";
+  m.mime = "video/mp4";
+  EXPECT_THROW(write_capture_meta_job(store, m, dir / "missing.mp4"), std::system_error);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Recording, CommandLines) {

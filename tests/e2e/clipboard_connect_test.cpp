@@ -1,0 +1,100 @@
+// `j8 clip-sync` to a device of the same account reached through R8
+// Aririre running directly on the home network: two real daemons in their
+// own network namespaces (Z8 Idadar mode), the owner's daemon on display B,
+// the member's clip-sync on display A (under a host name of its own, so the
+// two ends have different origins), its WebSocket carried by the member's
+// dial endpoint. xclip is the other program on both clipboards.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/e2e/clipboard_display.hpp"
+#include "tests/e2e/support/home_network.hpp"
+
+namespace {
+
+using namespace j8::e2e::home;
+using namespace std::chrono_literals;
+using j8::e2e::png_tool;
+using j8::e2e::read_file;
+using j8::e2e::write_file;
+
+class ClipSyncOverConnect : public JoinedHomeNetworkTest {
+ protected:
+  ClipSyncOverConnect() : JoinedHomeNetworkTest("clipc") {}
+
+  void TearDown() override {
+    if (client_) {
+      client_->kill_group(SIGKILL);
+      client_->wait();
+    }
+    JoinedHomeNetworkTest::TearDown();
+  }
+
+  bool client_says(const std::string& text, bool on_stderr = true) {
+    return output_.says(*client_, text, on_stderr, 60s);
+  }
+  void drain() { output_.drain(*client_); }
+
+  j8::e2e::XDisplay a_, b_;
+  std::unique_ptr<j8::process::Child> client_;
+  j8::e2e::ProgramOutput output_;
+  std::string& out_ = output_.out;
+  std::string& err_ = output_.err;
+};
+
+TEST_F(ClipSyncOverConnect, TextAndImagesBothWaysOnTheHomeNetwork) {
+  ASSERT_TRUE(a_.ready() && b_.ready()) << "Xvfb did not start";
+  // The owner's daemon serves its clipboard on display B.
+  two_computers({{"DISPLAY", b_.name()}});
+  if (HasFatalFailure()) return;
+  auto allowed = owner_->j8({"policy", "set", "control", "allow", "--caller", "laptop"});
+  ASSERT_EQ(allowed.status.code, 0) << allowed.out << allowed.err;
+  ASSERT_EQ(member_->dial_until("owner", "/v1/info", "200").status, "200") << member_->log() << owner_->log();
+
+  write_file(root_ / "before.txt", "already on A");
+  a_.xclip_in(root_ / "before.txt");
+  client_ = std::make_unique<j8::process::Child>(member_->spawn(
+      {"unshare", "--uts", "sh", "-c", "hostname desk-a && exec \"$0\" clip-sync owner --seconds 60", J8_PROGRAM},
+      {{"DISPLAY", a_.name()}}));
+  ASSERT_TRUE(client_says("connected to ", false)) << out_ << err_ << member_->log() << owner_->log();
+  EXPECT_NE(err_.find("connecting to owner"), std::string::npos) << err_;
+
+  // A to B, then B to A, text and a picture.
+  write_file(root_ / "a.txt", "from A ✓");
+  a_.xclip_in(root_ / "a.txt");
+  EXPECT_TRUE(j8::e2e::holds(b_, "from A ✓", "UTF8_STRING", 300)) << out_ << err_;
+  write_file(root_ / "b.txt", "from B");
+  b_.xclip_in(root_ / "b.txt");
+  EXPECT_TRUE(j8::e2e::holds(a_, "from B", "UTF8_STRING", 300)) << out_ << err_;
+  png_tool({"make", "320", "200", (root_ / "p.png").string()});
+  const std::string want = png_tool({"pixels", (root_ / "p.png").string()});
+  b_.xclip_in(root_ / "p.png", "image/png");
+  bool arrived = false;
+  for (int i = 0; i < 300 && !arrived; ++i) {
+    auto r = a_.xclip_out("image/png");
+    if (r.status.success() && !r.out.empty()) {
+      write_file(root_ / "got.png", r.out);
+      arrived = png_tool({"pixels", (root_ / "got.png").string()}) == want;
+    }
+    if (!arrived) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(arrived) << out_ << err_;
+  EXPECT_TRUE(client_says("received image 320x200 from ", false)) << out_;
+  // The owner audits the session as the member's, come over Z8 Idadar.
+  client_->kill_group(SIGINT);
+  client_->wait();
+  drain();
+  EXPECT_NE(err_.find("clipboard sync ended: stopped"), std::string::npos) << err_;
+  bool recorded = false;
+  for (int i = 0; i < 100 && !recorded; ++i) {
+    for (const auto& r : audited(*owner_, device_node(member_id_), "/v1/clipboard/sync")) {
+      recorded = recorded || r == R"("direct","session-end",200)";
+    }
+    if (!recorded) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(recorded) << out_ << err_;
+}
+
+}  // namespace
