@@ -602,6 +602,7 @@ asio::awaitable<void> run_daemon(bool connect_only) {
   if (state->agents) {
     state->agents->stop_all();
     for (int i = 0; i < 30 && state->agents->count_running() > 0; ++i) co_await async::sleep_for(100ms);
+    state->agents->flush_records();
   }
   // The connect service keeps the application, whose handlers keep the
   // service: let go of it so the daemon's objects are freed at exit.

@@ -389,6 +389,30 @@ TEST_F(RunTest, FollowUpClaimIsOneStep) {
   EXPECT_FALSE(run->record().error);
 }
 
+// A start's saves go to the disk off the caller's thread; whatever the
+// writer is doing, the file ends with the newest record, and a flush
+// writes what still waits.
+TEST_F(RunTest, RecordsSavedSoonEndWithTheNewest) {
+  auto m = AgentManager::create(config());
+  std::vector<JobRecord> last;
+  for (int i = 0; i < 40; ++i) {
+    JobRecord r = record(fmt::format("eeee{:02x}", i));
+    r.status = JobStatus::starting;
+    m->save_soon(r);
+    r.status = JobStatus::running;
+    m->save_soon(r);
+    if (i % 2 == 0) {
+      r.status = JobStatus::done;
+      m->save(r);
+    }
+    last.push_back(r);
+  }
+  m->flush_records();
+  for (const auto& r : last) {
+    EXPECT_EQ(device_records::read_job_record(read_all(m->run_file(r.id, ".json"))), r) << r.id;
+  }
+}
+
 TEST_F(RunTest, PruningKeepsTwoHundredAndRemovesEveryFile) {
   stdfs::create_directories(root_ / "data/agents");
   auto m = AgentManager::create(config());
