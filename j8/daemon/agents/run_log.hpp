@@ -46,7 +46,13 @@ class LogLines {
   // `prefix` and `rest` as one line.
   void add(std::string_view prefix, std::string_view rest);
   std::size_t size() const { return ends_.size(); }
+  std::size_t byte_size() const { return text_.size(); }
   bool empty() const { return ends_.empty(); }
+  // Room for this many lines and bytes, so that a batch grows once.
+  void reserve(std::size_t lines, std::size_t bytes) {
+    ends_.reserve(lines);
+    text_.reserve(bytes);
+  }
   // Without its line feed.
   std::string_view line(std::size_t i) const;
   // Lines [from, to) with their line feeds.

@@ -145,7 +145,12 @@ void hand_on_stdout(StdoutState& st, AgentRun& run, bool end_of_read) {
       if (st.outcome.last_action) r.last_action = st.outcome.last_action;
     });
   }
-  if (!st.shown.empty()) run.log().push_lines(std::exchange(st.shown, LogLines{}), true);
+  if (!st.shown.empty()) {
+    // The next batch starts with the room this one took.
+    LogLines next;
+    next.reserve(st.shown.size(), st.shown.byte_size());
+    run.log().push_lines(std::exchange(st.shown, std::move(next)), true);
+  }
   if (end_of_read) run.log().flush_file();
 }
 
