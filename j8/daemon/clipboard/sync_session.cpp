@@ -104,14 +104,8 @@ struct Session {
   // Named awaitables throughout: g++ 12 destroys temporaries inside a
   // co_await expression too early.
   asio::awaitable<bool> send(bj::object o) {
-    std::string text = bj::serialize(o);
-    try {
-      auto sending = out->send(std::move(text));
-      co_await std::move(sending);
-    } catch (const async::ChannelClosed&) {
-      co_return false;
-    }
-    co_return true;
+    auto queueing = queue_clip_sync_message(std::move(o), out);
+    co_return co_await std::move(queueing);
   }
   asio::awaitable<bool> ack(std::string id, bool applied, std::optional<std::string> reason) {
     bj::object o = encode_clip_ack(id, applied, reason ? std::optional<std::string_view>(*reason) : std::nullopt);
@@ -200,20 +194,14 @@ struct Session {
     }
     DecodedClip& d = std::get<DecodedClip>(decoded);
     std::string desc = describe(d.content);
-    auto write = clip.write;
-    auto read = clip.read;
-    auto apply = [write, read, content = d.content]() mutable -> std::optional<std::optional<std::string>> {
+    // Without a read-back the written content stands for what it holds.
+    auto apply = [clip = clip, content = d.content]() mutable -> std::optional<std::optional<std::string>> {
       std::string written = clip_content_hash(content);
       try {
-        write(std::move(content));
+        return apply_clipboard_content(clip, std::move(content)).value_or(written);
       } catch (const std::exception&) {
         return std::nullopt;
       }
-      try {
-        if (auto back = read()) return std::optional<std::string>(clip_content_hash(*back));
-      } catch (const std::exception&) {
-      }
-      return std::optional<std::string>(written);
     };
     std::optional<std::optional<std::string>> applied;
     try {
@@ -353,6 +341,26 @@ ClipboardAccess system_clipboard_access() {
   };
   a.write = [](ClipContent c) { clipboard_set(std::move(c)); };
   return a;
+}
+
+std::optional<std::string> apply_clipboard_content(const ClipboardAccess& clipboard, ClipContent content) {
+  clipboard.write(std::move(content));
+  try {
+    if (auto back = clipboard.read()) return clip_content_hash(*back);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<bool> queue_clip_sync_message(bj::value message, std::shared_ptr<TextQueue> out) {
+  std::string text = bj::serialize(message);
+  try {
+    auto sending = out->send(std::move(text));
+    co_await std::move(sending);
+  } catch (const async::ChannelClosed&) {
+    co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<std::string> run_clip_sync_session(std::shared_ptr<TextQueue> in, std::shared_ptr<TextQueue> out,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/async/sync.hpp"
 #include "j8/daemon/clipboard/access.hpp"
@@ -32,6 +33,15 @@ struct ClipboardAccess {
 };
 // Through the process-wide clipboard.
 ClipboardAccess system_clipboard_access();
+
+// Puts a received clip on the clipboard, then reads it back: the hash of
+// what the clipboard now holds, or none when the read fails or finds
+// nothing. Only a failed write throws. Blocks.
+std::optional<std::string> apply_clipboard_content(const ClipboardAccess& clipboard, ClipContent content);
+
+// The message as compact JSON into the connection's outgoing queue, waiting
+// for room; false when the receiving side has closed it.
+boost::asio::awaitable<bool> queue_clip_sync_message(boost::json::value message, std::shared_ptr<TextQueue> out);
 
 struct ClipSyncConfig {
   std::string origin;

@@ -6,6 +6,7 @@
 #include "j8/daemon/clipboard/access.hpp"
 #include "j8/daemon/clipboard/recording.hpp"
 #include "j8/daemon/clipboard/sync_messages.hpp"
+#include "j8/daemon/clipboard/sync_session.hpp"
 
 namespace j8::daemon::clipboard {
 namespace {
@@ -39,6 +40,39 @@ TEST(ClipContent, CallerContentAndHash) {
   EXPECT_NE(text, clip_content_hash(ClipContent::of_text("abcd")));
   EXPECT_NE(text, clip_content_hash(ClipContent::of_image(image(1, 1))));
   EXPECT_EQ(text, clip_content_hash(ClipContent::of_text("abc")));
+}
+
+// A received clip: only a failed write fails; the hash is of what the
+// clipboard gives back, none when that read fails or finds nothing.
+TEST(ClipSync, ApplyingAClipReportsWhatTheClipboardHolds) {
+  struct Case {
+    const char* name;
+    bool write_fails;
+    std::function<std::optional<ClipContent>()> read;
+    std::optional<std::string> hash;
+  } cases[] = {
+      {"read back as written", false, [] { return ClipContent::of_text("hello"); },
+       clip_content_hash(ClipContent::of_text("hello"))},
+      {"read back differently", false, [] { return ClipContent::of_text("hello\r\n"); },
+       clip_content_hash(ClipContent::of_text("hello\r\n"))},
+      {"read back fails", false, []() -> std::optional<ClipContent> { throw std::runtime_error("no display"); },
+       std::nullopt},
+      {"nothing to read back", false, [] { return std::optional<ClipContent>(); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> written;
+    ClipboardAccess access{c.read, [&](ClipContent w) { written = w.text; }};
+    EXPECT_EQ(apply_clipboard_content(access, ClipContent::of_text("hello")), c.hash) << c.name;
+    EXPECT_EQ(written, "hello") << c.name;
+  }
+  bool read = false;
+  ClipboardAccess failing{[&] {
+                            read = true;
+                            return std::optional<ClipContent>();
+                          },
+                          [](ClipContent) { throw std::runtime_error("the clipboard is owned by another program"); }};
+  EXPECT_THROW(apply_clipboard_content(failing, ClipContent::of_text("x")), std::runtime_error);
+  EXPECT_FALSE(read);  // nothing is read after a failed write
 }
 
 TEST(SyncMessages, EncoderLimits) {
