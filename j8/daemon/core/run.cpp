@@ -483,6 +483,17 @@ asio::awaitable<void> run_daemon(bool connect_only) {
         in.security = machine::SecurityFacts{
             s->integrity && s->integrity->source == security::KeySource::File,
             s->presence ? s->presence->verifier().name() : std::string("none")};
+        // The files' refusals one list after the other: policy, approver
+        // keys, joined trust; the last one found is the last record.
+        for (const security::IntegrityWarnings* w :
+             {s->policy ? &s->policy->warnings() : nullptr, s->approvers ? &s->approvers->warnings() : nullptr,
+              s->joined ? &s->joined->warnings() : nullptr}) {
+          if (!w) continue;
+          in.security->refused += w->refused_since_start();
+          if (auto last = w->last_refused()) {
+            in.security->last_refused = machine::RefusedFile{last->kind, last->path, last->reason, last->moved_to};
+          }
+        }
       }
       return in;
     };
