@@ -296,6 +296,35 @@ TEST_F(AgentRunsTest, HubRunNamesThisProgramsMcpServer) {
                         entry.string());
 }
 
+// The kill switch, engaged with `j8 kill on`, stops the live run and ends
+// the agent's own children; a new run is refused while it holds.
+TEST_F(AgentRunsTest, KillSwitchStopsTheLiveRun) {
+  auto d = start_daemon();
+  const std::string id = start_run("sleep");
+  for (int i = 0; i < 200 && get_run(id).at("status") != "running"; ++i) std::this_thread::sleep_for(50ms);
+  pid_t agent = 0;
+  for (int i = 0; i < 200 && agent == 0; ++i) {
+    std::ifstream(root_ / "bin/claude.pids") >> agent;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(agent, 0);
+  j8::process::CaptureOptions o;
+  o.env_changes["XDG_CONFIG_HOME"] = (root_ / "config").string();
+  o.env_changes["HOME"] = (root_ / "user").string();
+  o.env_changes["J8_DAEMON_PORT"] = std::to_string(port_);
+  o.timeout = 60s;
+  auto on = j8::process::run_capture({J8_PROGRAM, "kill", "on"}, o);
+  ASSERT_EQ(on.status.code, 0) << on.err;
+  json::object r = wait_ended(id);
+  EXPECT_EQ(r.at("status"), "stopped");
+  // The agent's process group is gone with it.
+  for (int i = 0; i < 100 && ::kill(-agent, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::kill(-agent, 0), 0);
+  auto refused = curl("POST", "/v1/agents",
+                      json::serialize(json::object{{"tool", "claude"}, {"prompt", "ok"}, {"cwd", (root_ / "work").string()}}));
+  EXPECT_EQ(refused.status, 423) << refused.body;
+}
+
 TEST_F(AgentRunsTest, LiveFollowerSeesBacklogThenLinesThenClose) {
   auto d = start_daemon();
   const std::string id = start_run("tick");
