@@ -23,7 +23,7 @@ struct WebSocket::Impl {
   virtual ~Impl() = default;
   virtual asio::awaitable<std::optional<WsMessage>> read() = 0;
   virtual asio::awaitable<void> send(WsMessage m) = 0;
-  virtual asio::awaitable<void> send_texts(std::vector<std::string> texts) = 0;
+  virtual asio::awaitable<void> send_text_views(std::vector<std::string_view> texts) = 0;
   virtual asio::awaitable<void> close(websocket::close_reason why) = 0;
   virtual asio::awaitable<void> ping() = 0;
   virtual void set_message_limit(std::size_t bytes) = 0;
@@ -77,7 +77,9 @@ class Holding {
   // Writes what was held, and what is appended meanwhile, then lets writes
   // through again.
   asio::awaitable<void> flush() {
-    std::string out;
+    // The two buffers trade places, so that a steady run of batches keeps
+    // reusing their room.
+    std::string& out = spare_;
     try {
       while (!held_.empty()) {
         out.clear();
@@ -96,6 +98,7 @@ class Holding {
   Next next_;
   bool holding_ = false;
   std::string held_;
+  std::string spare_;
 };
 
 // What the WebSocket library asks of the stream it runs on (found by
@@ -149,7 +152,7 @@ struct WsOver final : WebSocket::Impl {
     ws.binary(m.binary);
     co_await ws.async_write(asio::buffer(m.data), asio::use_awaitable);
   }
-  asio::awaitable<void> send_texts(std::vector<std::string> texts) override {
+  asio::awaitable<void> send_text_views(std::vector<std::string_view> texts) override {
     if (texts.empty()) co_return;
     auto& below = ws.next_layer();
     below.hold();
@@ -202,7 +205,12 @@ asio::awaitable<std::optional<WsMessage>> WebSocket::read() { return impl_->read
 asio::awaitable<void> WebSocket::send(WsMessage m) { return impl_->send(std::move(m)); }
 
 asio::awaitable<void> WebSocket::send_texts(std::vector<std::string> texts) {
-  return impl_->send_texts(std::move(texts));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  co_await impl_->send_text_views(std::move(views));
+}
+
+asio::awaitable<void> WebSocket::send_text_views(std::vector<std::string_view> texts) {
+  return impl_->send_text_views(std::move(texts));
 }
 
 asio::awaitable<void> WebSocket::close() {

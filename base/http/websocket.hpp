@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,9 @@ class WebSocket {
   // Text messages in this order, their frames written together: a run of
   // short messages costs one write instead of one each.
   boost::asio::awaitable<void> send_texts(std::vector<std::string> texts);
+  // The same for texts owned by the caller, which must keep them until the
+  // call completes.
+  boost::asio::awaitable<void> send_text_views(std::vector<std::string_view> texts);
   boost::asio::awaitable<void> close();
   // A close frame with this code and reason; waits for the peer's close
   // answer up to the close time-out.

@@ -246,6 +246,85 @@ TEST_F(AgentRunsTest, RunOverHttpWithItsLogRecordAndFollowUp) {
   EXPECT_EQ(json::parse(upgrade.body).at("message"), json::value("no agent " + id + "x"));
 }
 
+// A hub run: the agent runs here with this program's MCP server named in
+// its own file and the instructions to work on the target device; a
+// follow-up loads the server again without them.
+TEST_F(AgentRunsTest, HubRunNamesThisProgramsMcpServer) {
+  auto d = start_daemon();
+  const std::string cwd = (root_ / "work").string();
+  struct Refused {
+    json::object body;
+    std::string message;
+  } refused[] = {
+      {{{"placement", "hub"}}, "placement hub needs `target_device`, the machine the agent should control"},
+      {{{"placement", "hub"}, {"target_device", "mac; rm"}}, "target_device must be a tailnet device name"},
+      {{{"target_device", "mac"}}, "`target_device` is only for placement hub"},
+  };
+  for (auto& r : refused) {
+    r.body["tool"] = "claude";
+    r.body["prompt"] = "ok";
+    r.body["cwd"] = cwd;
+    auto a = curl("POST", "/v1/agents", json::serialize(r.body));
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(json::parse(a.body).at("message"), json::value(r.message)) << a.body;
+  }
+  json::object b{{"tool", "claude"}, {"prompt", "ok"}, {"cwd", cwd}, {"placement", "hub"}, {"target_device", "mac"}};
+  auto a = curl("POST", "/v1/agents", json::serialize(b));
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string id(json::parse(a.body).at("id").as_string());
+  json::object r = wait_ended(id);
+  EXPECT_EQ(r.at("status"), "done");
+  EXPECT_EQ(r.at("placement"), "hub");
+  EXPECT_EQ(r.at("target_device"), "mac");
+
+  const stdfs::path entry = root_ / "config/J8/agents" / (id + ".mcp.json");
+  std::ifstream in(entry);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  json::object server{{"command", stdfs::canonical(J8_PROGRAM).string()}, {"args", json::array{"mcp"}}};
+  EXPECT_EQ(text, json::serialize(json::object{{"mcpServers", json::object{{"j8", server}}}}));
+  std::ifstream args(root_ / "bin/claude.args");
+  std::string first, second;
+  std::getline(args, first);
+  EXPECT_NE(first.find(" --append-system-prompt You run on the machine "), std::string::npos) << first;
+  EXPECT_NE(first.find("control another machine, mac, through the J8 tools"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with(" --mcp-config " + entry.string())) << first;
+
+  ASSERT_EQ(curl("POST", "/v1/agents/" + id + "/message", R"({"prompt":"again"})").status, 200);
+  EXPECT_EQ(wait_ended(id).at("status"), "done");
+  std::getline(args, second);
+  EXPECT_EQ(second, "-p --output-format stream-json --verbose --permission-mode default --resume sess-1 --mcp-config " +
+                        entry.string());
+}
+
+// The kill switch, engaged with `j8 kill on`, stops the live run and ends
+// the agent's own children; a new run is refused while it holds.
+TEST_F(AgentRunsTest, KillSwitchStopsTheLiveRun) {
+  auto d = start_daemon();
+  const std::string id = start_run("sleep");
+  for (int i = 0; i < 200 && get_run(id).at("status") != "running"; ++i) std::this_thread::sleep_for(50ms);
+  pid_t agent = 0;
+  for (int i = 0; i < 200 && agent == 0; ++i) {
+    std::ifstream(root_ / "bin/claude.pids") >> agent;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(agent, 0);
+  j8::process::CaptureOptions o;
+  o.env_changes["XDG_CONFIG_HOME"] = (root_ / "config").string();
+  o.env_changes["HOME"] = (root_ / "user").string();
+  o.env_changes["J8_DAEMON_PORT"] = std::to_string(port_);
+  o.timeout = 60s;
+  auto on = j8::process::run_capture({J8_PROGRAM, "kill", "on"}, o);
+  ASSERT_EQ(on.status.code, 0) << on.err;
+  json::object r = wait_ended(id);
+  EXPECT_EQ(r.at("status"), "stopped");
+  // The agent's process group is gone with it.
+  for (int i = 0; i < 100 && ::kill(-agent, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::kill(-agent, 0), 0);
+  auto refused = curl("POST", "/v1/agents",
+                      json::serialize(json::object{{"tool", "claude"}, {"prompt", "ok"}, {"cwd", (root_ / "work").string()}}));
+  EXPECT_EQ(refused.status, 423) << refused.body;
+}
+
 TEST_F(AgentRunsTest, LiveFollowerSeesBacklogThenLinesThenClose) {
   auto d = start_daemon();
   const std::string id = start_run("tick");

@@ -351,4 +351,47 @@ TEST_F(RelayRoad, DialsReachTheOtherComputerAsTheDeviceUntilTheRoadCloses) {
   EXPECT_LT(relay_->homes(), homes);
 }
 
+// `j8 accounts share` between the two daemons over the relay road: the
+// owner sends a cloud-profile agent account, the laptop takes it in as a
+// security change (its person confirms with the fake pkcheck) and lists it
+// as shared from the owner; the owner notes where it went. A subscription
+// login is refused before anything is sent.
+TEST_F(RelayRoad, AnAgentAccountSharedToTheOtherComputerArrivesThere) {
+  auto two = two_computers_up();
+  for (Computer* c : {&two.owner, &two.laptop}) {
+    auto allowed = c->j8({"policy", "set", "agents", "allow"});
+    ASSERT_EQ(allowed.status.code, 0) << allowed.out << allowed.err;
+  }
+  auto added = two.owner.j8({"accounts", "add", "--tool", "claude", "--label", "Bedrock Team", "--auth",
+                             "cloud_profile", "--provider", "aws-bedrock", "--profile", "team", "--region",
+                             "eu-west-1"});
+  ASSERT_EQ(added.status.code, 0) << added.out << added.err;
+  const std::string id = jq_raw(two.owner.j8({"accounts", "list", "--json"}).out,
+                                R"(.[] | select(.label == "Bedrock Team") | .id)");
+  ASSERT_FALSE(id.empty());
+
+  CaptureResult shared;
+  for (int i = 0; i < 20; ++i) {
+    drain();
+    shared = two.owner.j8({"accounts", "share", id, "--to", "laptop"});
+    if (shared.status.code == 0) break;
+    std::this_thread::sleep_for(2s);
+  }
+  ASSERT_EQ(shared.status.code, 0) << shared.out << shared.err << two.laptop.log();
+  auto there = jq(two.laptop.j8({"accounts", "list", "--json"}).out,
+                  R"([.[] | select(.label == "Bedrock Team") | .provider, .auth, .cloud.profile, .shared_from])");
+  // It came from the owner, under the name the owner's store gives itself.
+  const std::string sender = jq(two.owner.j8({"accounts", "list", "--json"}).out, ".[0].devices[0]");
+  EXPECT_EQ(there, R"(["aws-bedrock","cloud_profile","team",)" + sender + "]");
+  auto here = jq(two.owner.j8({"accounts", "list", "--json"}).out,
+                 R"([.[] | select(.label == "Bedrock Team") | .devices | length])");
+  EXPECT_EQ(here, "[2]") << two.owner.j8({"accounts", "list", "--json"}).out;
+
+  auto login = two.owner.j8({"accounts", "share", "claude-system", "--to", "laptop"});
+  EXPECT_EQ(login.status.code, 1);
+  EXPECT_NE(login.err.find("a subscription login is a sign-in on this machine and cannot be copied"),
+            std::string::npos)
+      << login.err;
+}
+
 }  // namespace

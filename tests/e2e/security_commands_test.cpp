@@ -442,6 +442,17 @@ TEST_F(Daemon, OutsideEditOfPolicyIsRefused) {
       << records;
   EXPECT_TRUE(fs::exists(dir_ / "cfg" / "J8" / "policy.json.tampered"));
   EXPECT_EQ(jq(curl({"-s", url("/v1/policy")}).out, ".default.run"), "\"deny\"\n");
+  // The doctor names the refusal, the file and where it went.
+  std::string check =
+      jq(curl({"-s", url("/v1/doctor")}).out, R"(.checks[] | select(.id == "state_integrity") | [.status, .detail])");
+  EXPECT_EQ(check.substr(0, 8), "[\"fail\",") << check;
+  EXPECT_NE(check.find("\"1 outside change(s) refused since start; last: the policy file at " + policy.string() + " ("),
+            std::string::npos)
+      << check;
+  EXPECT_NE(check.find("; the previous settings stayed in force and the file was moved to " + policy.string() +
+                       ".tampered\""),
+            std::string::npos)
+      << check;
 }
 
 TEST_F(Daemon, CursorColorFile) {

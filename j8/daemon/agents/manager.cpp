@@ -126,18 +126,88 @@ void AgentManager::load_records() {
   }
 }
 
-void AgentManager::save(const JobRecord& record) const {
-  std::string text;
+namespace {
+
+std::optional<std::string> record_text(const JobRecord& record) {
   try {
-    text = device_records::job_record_json(record);
+    return device_records::job_record_json(record);
   } catch (const std::exception& e) {
     log::error(kLog, "could not serialize agent {}: {}", record.id, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+AgentManager::~AgentManager() { write_pending(); }
+
+void AgentManager::write_pending() const {
+  std::lock_guard writing(write_mutex_);
+  std::map<std::string, std::string> batch;
+  {
+    std::lock_guard lock(files_mutex_);
+    batch.swap(pending_);
+  }
+  for (const auto& [id, text] : batch) {
+    try {
+      fs::write_state_file(run_file(id, ".json"), text);
+    } catch (const std::exception& e) {
+      log::error(kLog, "could not save agent {}: {}", id, error_chain(e));
+    }
+  }
+}
+
+void AgentManager::save(const JobRecord& record) const {
+  auto text = record_text(record);
+  if (!text) return;
+  {
+    std::lock_guard lock(files_mutex_);
+    pending_[record.id] = std::move(*text);
+  }
+  write_pending();
+}
+
+void AgentManager::save_soon(const JobRecord& record) const {
+  auto text = record_text(record);
+  if (!text) return;
+  auto* rt = async::Runtime::current();
+  bool start_writer = false;
+  {
+    std::lock_guard lock(files_mutex_);
+    pending_[record.id] = std::move(*text);
+    // A writer at work takes it.
+    if (rt && !writing_) start_writer = writing_ = true;
+  }
+  if (!rt) {
+    write_pending();
     return;
   }
-  try {
-    fs::write_state_file(run_file(record.id, ".json"), text);
-  } catch (const std::exception& e) {
-    log::error(kLog, "could not save agent {}: {}", record.id, error_chain(e));
+  if (!start_writer) return;
+  rt->blocking_pool().submit(async::detail::Job([self = shared_from_this()] {
+    for (;;) {
+      {
+        std::lock_guard lock(self->files_mutex_);
+        if (self->pending_.empty()) {
+          self->writing_ = false;
+          return;
+        }
+      }
+      self->write_pending();
+    }
+  }));
+}
+
+void AgentManager::flush_records() const { write_pending(); }
+
+void AgentManager::remove_run_files(const std::string& id) const {
+  std::lock_guard writing(write_mutex_);
+  {
+    std::lock_guard lock(files_mutex_);
+    pending_.erase(id);
+  }
+  for (std::string_view ext : {".json", ".log", ".raw", ".mcp.json"}) {
+    std::error_code ec;
+    std::filesystem::remove(run_file(id, ext), ec);
   }
 }
 
@@ -218,10 +288,7 @@ void AgentManager::prune() {
     auto found = runs_.find(it->id);
     if (found == runs_.end() || is_active(found->second->record().status)) continue;
     runs_.erase(found);
-    for (std::string_view ext : {".json", ".log", ".raw", ".mcp.json"}) {
-      std::error_code ec;
-      std::filesystem::remove(run_file(it->id, ext), ec);
-    }
+    remove_run_files(it->id);
     --remove;
   }
 }

@@ -172,6 +172,12 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
 
   // The atomic write of <id>.json; a failure is logged.
   void save(const JobRecord& record) const;
+  // The same write on the blocking pool, so that the caller (a run's
+  // start) does not wait for the disk; a later save of the run writes
+  // after it, and flush_records() writes what waits.
+  void save_soon(const JobRecord& record) const;
+  void flush_records() const;
+  ~AgentManager();
 
  private:
   explicit AgentManager(ManagerConfig config);
@@ -180,6 +186,16 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
   const ManagerConfig config_;
   const std::filesystem::path agents_dir_;
   void hand_to_usage_sink(const Finish& f);
+
+  // Job records waiting for the writer: the newest text of each run. The
+  // writer takes them under write_mutex_, so that the last text taken is
+  // the last written. Lock order: runs, write, files.
+  void write_pending() const;
+  void remove_run_files(const std::string& id) const;
+  mutable std::mutex files_mutex_;
+  mutable std::map<std::string, std::string> pending_;
+  mutable bool writing_ = false;
+  mutable std::mutex write_mutex_;
 
   std::mutex runs_mutex_;
   std::map<std::string, std::shared_ptr<AgentRun>> runs_;

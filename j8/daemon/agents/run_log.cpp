@@ -20,6 +20,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The most file bytes that wait for a later write.
+constexpr std::size_t kLogFileHold = 512 * 1024;
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -32,7 +35,65 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Drops the oldest items beyond `room`, whole spans or a span's front;
+// gives how many went.
+std::size_t keep_newest(std::deque<LogSpan>& spans, std::size_t& count, std::size_t room) {
+  std::size_t dropped = 0;
+  while (count > room) {
+    LogSpan& front = spans.front();
+    const std::size_t drop = std::min(front.count(), count - room);
+    if (drop == front.count()) {
+      spans.pop_front();
+    } else {
+      front.from += static_cast<std::uint32_t>(drop);
+    }
+    count -= drop;
+    dropped += drop;
+  }
+  return dropped;
+}
+
+const std::shared_ptr<const LogLines>& file_full_notice() {
+  static const std::shared_ptr<const LogLines> notice = [] {
+    auto l = std::make_shared<LogLines>();
+    l->add("[log] the log file is full; later lines are only streamed");
+    return l;
+  }();
+  return notice;
+}
+
 }  // namespace
+
+void LogLines::add(std::string_view prefix, std::string_view rest) {
+  if (prefix.size() + rest.size() > kLogLineMax) {
+    std::string whole;
+    whole.reserve(prefix.size() + rest.size());
+    whole.append(prefix).append(rest);
+    text_ += text::truncate_with_note(whole, kLogLineMax);
+  } else {
+    text_.append(prefix).append(rest);
+  }
+  text_ += '\n';
+  ends_.push_back(text_.size());
+}
+
+std::string_view LogLines::line(std::size_t i) const {
+  const std::size_t b = begin_of(i);
+  return std::string_view(text_).substr(b, ends_[i] - 1 - b);
+}
+
+std::string_view LogLines::bytes(std::size_t from, std::size_t to) const {
+  if (from >= to) return {};
+  const std::size_t b = begin_of(from);
+  return std::string_view(text_).substr(b, ends_[to - 1] - b);
+}
+
+std::vector<std::string> LogLines::strings() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back(line(i));
+  return out;
+}
 
 std::optional<LogItem> LogFollower::take() {
   std::lock_guard lock(mutex_);
@@ -41,40 +102,47 @@ std::optional<LogItem> LogFollower::take() {
     lost_ = 0;
     return lost;
   }
-  if (items_.empty()) return std::nullopt;
-  LogItem item = std::move(items_.front());
-  items_.pop_front();
+  if (spans_.empty()) return std::nullopt;
+  LogSpan& front = spans_.front();
+  --queued_;
+  if (front.end) {
+    spans_.pop_front();
+    return LogItem{LogItem::Kind::end, {}, 0};
+  }
+  LogItem item{LogItem::Kind::line, std::string(front.lines->line(front.from)), 0};
+  if (++front.from == front.to) spans_.pop_front();
   return item;
 }
 
-bool LogFollower::take_some(std::vector<LogItem>& out, std::size_t max) {
+bool LogFollower::take_some(LogTake& out, std::size_t max) {
+  out.clear();
   std::lock_guard lock(mutex_);
-  const std::size_t before = out.size();
-  if (lost_ > 0 && max > 0) {
-    out.push_back({LogItem::Kind::skipped, {}, lost_});
-    lost_ = 0;
+  out.skipped = std::exchange(lost_, 0);
+  std::size_t taken = 0;
+  while (!spans_.empty() && taken < max) {
+    LogSpan& front = spans_.front();
+    const std::size_t n = std::min(front.count(), max - taken);
+    if (n == front.count()) {
+      out.spans.push_back(std::move(front));
+      spans_.pop_front();
+    } else {
+      out.spans.push_back({front.lines, front.from, static_cast<std::uint32_t>(front.from + n), false});
+      front.from += static_cast<std::uint32_t>(n);
+    }
+    taken += n;
   }
-  while (!items_.empty() && out.size() - before < max) {
-    out.push_back(std::move(items_.front()));
-    items_.pop_front();
-  }
-  return out.size() > before;
+  queued_ -= taken;
+  return out.skipped > 0 || taken > 0;
 }
 
-void LogFollower::offer(LogItem* items, std::size_t n, bool take) {
+void LogFollower::offer(const LogSpan* spans, std::size_t n) {
   {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < n; ++i) {
-      if (items_.size() >= kFollowerRoom) {
-        items_.pop_front();
-        ++lost_;
-      }
-      if (take) {
-        items_.push_back(std::move(items[i]));
-      } else {
-        items_.push_back(items[i]);
-      }
+      spans_.push_back(spans[i]);
+      queued_ += spans[i].count();
     }
+    lost_ += keep_newest(spans_, queued_, kFollowerRoom);
   }
   if (!wake_on_) {
     waker_->notify();
@@ -91,7 +159,20 @@ AgentLog::AgentLog(std::optional<std::filesystem::path> file) {
 }
 
 AgentLog::~AgentLog() {
+  write_held_locked();
   if (fd_ >= 0) ::close(fd_);
+}
+
+void AgentLog::write_held_locked() {
+  if (held_.empty()) return;
+  // A failed write counts nothing; the next lines try again.
+  if (!write_all(fd_, held_)) bytes_ -= held_.size();
+  held_.clear();
+}
+
+void AgentLog::flush_file() {
+  std::lock_guard lock(mutex_);
+  write_held_locked();
 }
 
 void AgentLog::open_locked(const std::filesystem::path& file) {
@@ -112,78 +193,105 @@ void AgentLog::reopen(const std::filesystem::path& file) {
   if (fd_ < 0) open_locked(file);
 }
 
-void AgentLog::broadcast_locked(LogItem* items, std::size_t n) {
-  std::vector<std::shared_ptr<LogFollower>> live;
+void AgentLog::broadcast_locked(const LogSpan* spans, std::size_t n) {
   std::erase_if(followers_, [&](const std::weak_ptr<LogFollower>& w) {
     auto f = w.lock();
     if (!f) return true;
-    live.push_back(std::move(f));
+    f->offer(spans, n);
     return false;
   });
-  // The last one takes the items themselves, the others copies.
-  for (std::size_t i = 0; i < live.size(); ++i) live[i]->offer(items, n, i + 1 == live.size());
 }
 
 void AgentLog::push(std::string_view raw) {
-  std::vector<std::string> one;
-  one.emplace_back(raw);
+  LogLines one;
+  one.add(raw);
   push_lines(std::move(one));
 }
 
-void AgentLog::push_lines(std::vector<std::string> lines) {
+void AgentLog::push_lines(const std::vector<std::string>& lines) {
+  LogLines all;
+  for (const auto& l : lines) all.add(l);
+  push_lines(std::move(all));
+}
+
+void AgentLog::push_lines(LogLines lines, bool hold_file) {
   if (lines.empty()) return;
-  for (auto& line : lines) {
-    if (line.size() > kLogLineMax) line = text::truncate_with_note(line, kLogLineMax);
-  }
+  auto shared = std::make_shared<const LogLines>(std::move(lines));
+  const LogLines& all = *shared;
+  const auto n = static_cast<std::uint32_t>(all.size());
   std::lock_guard lock(mutex_);
   ended_ = false;
-  // The lines the file still takes, and where the file fills up.
-  std::string out;
-  std::optional<std::size_t> full_before;
+  // The lines the file still takes, and the one whose write fills it.
+  std::optional<std::uint32_t> full_at;
   if (fd_ >= 0 && bytes_ <= kLogFileLastByte) {
-    std::size_t total = 0;
-    for (const auto& line : lines) total += line.size() + 1;
-    out.reserve(total);
+    std::uint32_t take = 0;
     std::uint64_t at = bytes_;
-    for (std::size_t i = 0; i < lines.size() && at <= kLogFileLastByte; ++i) {
-      out += lines[i];
-      out += '\n';
-      at += lines[i].size() + 1;
-      if (at > kLogFileLastByte) full_before = i;
+    while (take < n && at <= kLogFileLastByte) {
+      at += all.line(take).size() + 1;
+      ++take;
     }
-    if (!out.empty() && write_all(fd_, out)) {
+    if (at > kLogFileLastByte) full_at = take - 1;
+    std::string_view out = all.bytes(0, take);
+    if (hold_file && held_.size() + out.size() <= kLogFileHold) {
+      held_.append(out);
       bytes_ += out.size();
+    } else if (held_.empty()) {
+      if (write_all(fd_, out)) {
+        bytes_ += out.size();
+      } else {
+        full_at.reset();
+      }
     } else {
-      full_before.reset();
+      held_.append(out);
+      bytes_ += out.size();
+      write_held_locked();
     }
+  } else {
+    write_held_locked();
   }
-  for (const auto& line : lines) {
-    if (lines_.size() >= kLogRingLines) lines_.pop_front();
-    lines_.push_back(line);
-  }
+  ring_.push_back({shared, 0, n, false});
+  ring_lines_ += n;
+  keep_newest(ring_, ring_lines_, kLogRingLines);
   if (followers_.empty()) return;
-  std::vector<LogItem> items;
-  items.reserve(lines.size() + 1);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (full_before == i) {
-      items.push_back({LogItem::Kind::line, "[log] the log file is full; later lines are only streamed", 0});
-    }
-    items.push_back({LogItem::Kind::line, std::move(lines[i]), 0});
+  if (!full_at) {
+    LogSpan span{shared, 0, n, false};
+    broadcast_locked(&span, 1);
+    return;
   }
-  broadcast_locked(items.data(), items.size());
+  // Followers hear of the full file before the line that filled it.
+  LogSpan spans[3] = {{shared, 0, *full_at, false}, {file_full_notice(), 0, 1, false}, {shared, *full_at, n, false}};
+  const std::size_t first = *full_at == 0 ? 1 : 0;
+  broadcast_locked(spans + first, 3 - first);
 }
 
 void AgentLog::end() {
   std::lock_guard lock(mutex_);
+  write_held_locked();
   ended_ = true;
-  LogItem end{LogItem::Kind::end, {}, 0};
+  LogSpan end{nullptr, 0, 0, true};
   broadcast_locked(&end, 1);
+}
+
+std::vector<std::string> AgentLog::tail_locked(std::size_t n) const {
+  std::vector<std::string> out;
+  std::size_t skip = ring_lines_ > n ? ring_lines_ - n : 0;
+  out.reserve(ring_lines_ - skip);
+  for (const auto& span : ring_) {
+    for (std::uint32_t i = span.from; i < span.to; ++i) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      out.emplace_back(span.lines->line(i));
+    }
+  }
+  return out;
 }
 
 AgentLog::Snapshot AgentLog::snapshot(std::shared_ptr<async::Waker> waker, boost::asio::any_io_executor wake_on) {
   std::lock_guard lock(mutex_);
   Snapshot s;
-  s.lines.assign(lines_.begin(), lines_.end());
+  s.lines = tail_locked(kLogRingLines);
   s.ended = ended_;
   std::erase_if(followers_, [](const std::weak_ptr<LogFollower>& w) { return w.expired(); });
   if (followers_.size() < kMaxFollowers) {
@@ -195,8 +303,7 @@ AgentLog::Snapshot AgentLog::snapshot(std::shared_ptr<async::Waker> waker, boost
 
 std::vector<std::string> AgentLog::tail(std::size_t n) {
   std::lock_guard lock(mutex_);
-  std::size_t k = std::min(n, lines_.size());
-  return {lines_.end() - static_cast<std::ptrdiff_t>(k), lines_.end()};
+  return tail_locked(n);
 }
 
 std::size_t AgentLog::followers() {

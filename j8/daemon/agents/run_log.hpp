@@ -36,7 +36,55 @@ inline constexpr std::size_t kLogTailLines = 50;
 inline constexpr std::size_t kStreamBacklogLines = 500;
 inline constexpr std::uint64_t kTailReadBytes = 131'072;
 
-// What a follower receives, one at a time.
+// Display lines in one buffer, each followed by a line feed as the log
+// file takes them: a batch is built by one writer, then shared read-only
+// by the ring, the file and the followers, so a line costs no allocation
+// of its own. A line longer than kLogLineMax is cut with a note.
+class LogLines {
+ public:
+  void add(std::string_view line) { add(std::string_view(), line); }
+  // `prefix` and `rest` as one line.
+  void add(std::string_view prefix, std::string_view rest);
+  std::size_t size() const { return ends_.size(); }
+  std::size_t byte_size() const { return text_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Room for this many lines and bytes, so that a batch grows once.
+  void reserve(std::size_t lines, std::size_t bytes) {
+    ends_.reserve(lines);
+    text_.reserve(bytes);
+  }
+  // Without its line feed.
+  std::string_view line(std::size_t i) const;
+  // Lines [from, to) with their line feeds.
+  std::string_view bytes(std::size_t from, std::size_t to) const;
+  std::vector<std::string> strings() const;
+
+ private:
+  std::size_t begin_of(std::size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+  std::string text_;
+  std::vector<std::size_t> ends_;  // past each line's feed
+};
+
+// Lines [from, to) of a shared batch, or the end-of-run marker.
+struct LogSpan {
+  std::shared_ptr<const LogLines> lines;
+  std::uint32_t from = 0, to = 0;
+  bool end = false;
+  std::size_t count() const { return end ? 1 : to - from; }
+};
+
+// What a follower takes at once: a loss report, then spans in order (an
+// end marker last when it came).
+struct LogTake {
+  std::uint64_t skipped = 0;
+  std::vector<LogSpan> spans;
+  void clear() {
+    skipped = 0;
+    spans.clear();
+  }
+};
+
+// One item, for a follower taken one at a time.
 struct LogItem {
   enum class Kind { line, skipped, end } kind = Kind::line;
   std::string text;           // a line
@@ -54,17 +102,17 @@ class LogFollower : public std::enable_shared_from_this<LogFollower> {
       : waker_(std::move(waker)), wake_on_(std::move(wake_on)) {}
   // The next item: a loss report first when items were lost.
   std::optional<LogItem> take();
-  // Up to `max` items in order (a loss report first), appended to `out`;
-  // false when there was none.
-  bool take_some(std::vector<LogItem>& out, std::size_t max);
+  // Up to `max` items in order into `out` (cleared first); false when there
+  // was none.
+  bool take_some(LogTake& out, std::size_t max);
 
  private:
   friend class AgentLog;
-  // With the log's lock held; one wake-up for all of them. `take`: the
-  // items are moved from.
-  void offer(LogItem* items, std::size_t n, bool take);
+  // With the log's lock held; one wake-up for all of them.
+  void offer(const LogSpan* spans, std::size_t n);
   std::mutex mutex_;
-  std::deque<LogItem> items_;
+  std::deque<LogSpan> spans_;
+  std::size_t queued_ = 0;  // items in spans_
   std::uint64_t lost_ = 0;
   std::shared_ptr<async::Waker> waker_;
   boost::asio::any_io_executor wake_on_;
@@ -85,8 +133,12 @@ class AgentLog {
   void reopen(const std::filesystem::path& file);
   void push(std::string_view line);
   // Lines in order under one hold of the lock, written to the file with
-  // one write (the output reader's lines of one read).
-  void push_lines(std::vector<std::string> lines);
+  // one write. `hold_file`: their file bytes may wait, in order, for the
+  // next write (the output reader's lines of one read go out together);
+  // any other push or flush_file() writes them.
+  void push_lines(LogLines lines, bool hold_file = false);
+  void push_lines(const std::vector<std::string>& lines);
+  void flush_file();
   // Sends the end-of-run marker to the followers; a run loaded at start
   // calls it once, as it has nothing to follow.
   void end();
@@ -109,11 +161,16 @@ class AgentLog {
 
  private:
   void open_locked(const std::filesystem::path& file);
-  void broadcast_locked(LogItem* items, std::size_t n);
+  void write_held_locked();
+  void broadcast_locked(const LogSpan* spans, std::size_t n);
+  std::vector<std::string> tail_locked(std::size_t n) const;
   std::mutex mutex_;
-  std::deque<std::string> lines_;
+  // The last kLogRingLines lines: whole batches, the oldest cut at its front.
+  std::deque<LogSpan> ring_;
+  std::size_t ring_lines_ = 0;
   int fd_ = -1;
-  std::uint64_t bytes_ = 0;
+  std::uint64_t bytes_ = 0;  // with the held bytes
+  std::string held_;         // file bytes not yet written
   std::vector<std::weak_ptr<LogFollower>> followers_;
   bool ended_ = false;
 };

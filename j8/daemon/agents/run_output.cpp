@@ -274,20 +274,16 @@ bool may_be_json(std::string_view line) {
 
 std::vector<std::string> assistant_lines(std::string_view text) { return block_lines(text, "assistant"); }
 
-void relay_run_line(bool codex, std::string_view line, RunOutcome& outcome, std::vector<std::string>& out) {
+void relay_run_line(bool codex, std::string_view line, RunOutcome& outcome, LogLines& out) {
   line = trim_end(line);
   if (line.empty()) return;
   auto as_output = [&] {
     constexpr std::string_view kPrefix = "[output] ";
     if (line.size() > kShownBytes) {
-      out.push_back(std::string(kPrefix) + truncate_with_ellipsis(line, kShownBytes));
-      return;
+      out.add(kPrefix, truncate_with_ellipsis(line, kShownBytes));
+    } else {
+      out.add(kPrefix, line);
     }
-    std::string shown;
-    shown.reserve(kPrefix.size() + line.size());
-    shown += kPrefix;
-    shown += line;
-    out.push_back(std::move(shown));
   };
   if (!may_be_json(line)) return as_output();
   bj::value event;
@@ -297,13 +293,13 @@ void relay_run_line(bool codex, std::string_view line, RunOutcome& outcome, std:
     return as_output();
   }
   if (!event.is_object()) return;
-  for (auto& l : codex ? codex_line(event, outcome) : claude_line(event, outcome)) out.push_back(std::move(l));
+  for (const auto& l : codex ? codex_line(event, outcome) : claude_line(event, outcome)) out.add(l);
 }
 
 std::vector<std::string> relay_run_line(bool codex, std::string_view line, RunOutcome& outcome) {
-  std::vector<std::string> out;
+  LogLines out;
   relay_run_line(codex, line, outcome, out);
-  return out;
+  return out.strings();
 }
 
 PlanWindows claude_plan_windows(const bj::value& report) {

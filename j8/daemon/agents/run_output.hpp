@@ -12,6 +12,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "j8/daemon/agents/run_log.hpp"
+
 namespace j8::daemon::agents {
 
 // One launch's view of the agent's output; starts empty.
@@ -31,7 +33,7 @@ struct RunOutcome {
 // in order; updates `outcome`.
 std::vector<std::string> relay_run_line(bool codex, std::string_view line, RunOutcome& outcome);
 // The same, appended to `out`.
-void relay_run_line(bool codex, std::string_view line, RunOutcome& outcome, std::vector<std::string>& out);
+void relay_run_line(bool codex, std::string_view line, RunOutcome& outcome, LogLines& out);
 
 // The "[assistant] " lines of an answer text: its non-blank lines, at most
 // 40, each cut to 2,000 bytes.

@@ -218,27 +218,36 @@ asio::awaitable<void> stream_log(std::shared_ptr<AgentManager> m, std::string id
   // stream closes at once only when its end marker came before the
   // snapshot, else the marker is on its way behind them.
   bool finished = snap.ended && !is_active(run->record().status);
-  std::vector<LogItem> items;
+  // The texts of a take are views into its spans, which it holds until
+  // they are sent.
+  LogTake took;
+  std::string skipped;
+  std::vector<std::string_view> texts;
   while (!failed && !gone->load() && !finished) {
-    items.clear();
-    if (!snap.follower->take_some(items, kSendRun)) {
+    if (!snap.follower->take_some(took, kSendRun)) {
       std::optional<std::chrono::steady_clock::time_point> forever;
       auto waiting = waker->wait_until(forever);
       co_await std::move(waiting);
       continue;
     }
-    std::vector<std::string> texts;
-    texts.reserve(items.size());
-    for (auto& item : items) {
-      if (item.kind == LogItem::Kind::end) {
+    texts.clear();
+    if (took.skipped > 0) {
+      skipped = fmt::format("[log] skipped {} lines", took.skipped);
+      texts.push_back(skipped);
+    }
+    for (const auto& span : took.spans) {
+      if (span.end) {
         finished = true;
         break;
       }
-      texts.push_back(item.kind == LogItem::Kind::skipped ? fmt::format("[log] skipped {} lines", item.skipped)
-                                                          : std::move(item.text));
+      for (std::uint32_t i = span.from; i < span.to; ++i) texts.push_back(span.lines->line(i));
     }
-    auto sending = send(std::move(texts));
-    co_await std::move(sending);
+    try {
+      auto sending = ws.send_text_views(texts);
+      co_await std::move(sending);
+    } catch (const std::exception&) {
+      failed = true;
+    }
   }
   if (finished && !failed && !gone->load()) {
     std::string status(status_name(run->record().status));
@@ -319,7 +328,7 @@ asio::awaitable<j8::http::Response> start_agent_run(Runs s, std::optional<approv
     remove_run_files(m, rec.id);
     throw;
   }
-  m.save(rec);
+  m.save_soon(rec);
   run->log().reopen(m.run_file(rec.id, ".log"));
   m.spawn_run(run, std::move(inv), std::move(env), account.id, {});
   bj::object o;
@@ -416,7 +425,7 @@ asio::awaitable<j8::http::Response> send_agent_message(Runs s, std::optional<app
     write_mcp_entry(m, inv, rec.tool, id, *rec.target_device, false);
   }
   JobRecord claimed = m.claim_for_follow_up(run);
-  m.save(claimed);
+  m.save_soon(claimed);
   run->stop_requested.store(false);
   run->log().reopen(m.run_file(id, ".log"));
   std::string_view first = std::string_view(prompt).substr(0, prompt.find('\n'));

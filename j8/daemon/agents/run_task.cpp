@@ -39,6 +39,10 @@ using namespace std::chrono_literals;
 using audit::truncate_with_ellipsis;
 
 constexpr std::size_t kReadChunk = 16384;
+// The output pipe holds this much, and a read takes up to this much, so
+// that a talkative agent costs few reads and few wake-ups.
+constexpr int kOutputPipeBytes = 1 << 20;
+constexpr std::size_t kOutputReadChunk = 256 * 1024;
 constexpr std::size_t kOutputLineMax = 1'048'576;
 constexpr std::uint64_t kRawCopyMax = 8'388'607;
 constexpr std::size_t kStderrLogged = 200;
@@ -51,13 +55,20 @@ constexpr auto kReaderDrain = 5s;
 
 // Calls on_line for every line of the descriptor (without its line feed; of
 // a longer line only the first 1 MiB) until the end or a read error, and
-// on_batch after the lines of each read.
-asio::awaitable<void> read_lines(int fd, std::function<void(std::string_view)> on_line,
+// on_batch after the lines of each read. A line inside one read is handed on
+// where it lies; only a line across reads is gathered first.
+asio::awaitable<void> read_lines(int fd, std::size_t chunk_bytes, std::function<void(std::string_view)> on_line,
                                  std::function<void()> on_batch = {}) {
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
-  std::string line;
+  std::string carry;
   bool dropping = false;
-  std::vector<char> buf(kReadChunk);
+  std::vector<char> buf(chunk_bytes);
+  auto gather = [&](std::string_view part) {
+    if (dropping) return;
+    std::size_t room = kOutputLineMax - carry.size();
+    carry.append(part.substr(0, room));
+    if (part.size() > room) dropping = true;
+  };
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await sd.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
@@ -66,21 +77,23 @@ asio::awaitable<void> read_lines(int fd, std::function<void(std::string_view)> o
     std::string_view chunk(buf.data(), n);
     while (!chunk.empty()) {
       std::size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      if (!dropping) {
-        std::size_t room = kOutputLineMax - line.size();
-        line.append(part.substr(0, room));
-        if (part.size() > room) dropping = true;
+      if (nl == std::string_view::npos) {
+        gather(chunk);
+        break;
       }
-      if (nl == std::string_view::npos) break;
-      on_line(line);
-      line.clear();
-      dropping = false;
+      if (carry.empty()) {
+        on_line(chunk.substr(0, nl));
+      } else {
+        gather(chunk.substr(0, nl));
+        on_line(carry);
+        carry.clear();
+        dropping = false;
+      }
       chunk.remove_prefix(nl + 1);
     }
     if (on_batch) on_batch();
   }
-  if (!line.empty()) on_line(line);
+  if (!carry.empty()) on_line(carry);
   if (on_batch) on_batch();
 }
 
@@ -97,7 +110,7 @@ struct StdoutState {
   std::uint64_t raw_bytes = 0;
   // One read's worth, handed on together.
   std::string raw_pending;
-  std::vector<std::string> shown;
+  LogLines shown;
   // What the record was last given; a change is written with the batch.
   std::optional<std::string> recorded_session, recorded_action;
   bool record_changed = false;
@@ -115,8 +128,10 @@ struct StderrState {
 // fills its queue is handed on at once.
 constexpr std::size_t kShownBatch = kFollowerRoom / 2;
 
-void hand_on_stdout(StdoutState& st, AgentRun& run) {
-  if (!st.raw_pending.empty()) {
+// The lines to the log and the followers; at the end of a read, the raw
+// copy and the log file's bytes of the whole read too.
+void hand_on_stdout(StdoutState& st, AgentRun& run, bool end_of_read) {
+  if (end_of_read && !st.raw_pending.empty()) {
     if (::write(st.raw_fd, st.raw_pending.data(), st.raw_pending.size()) ==
         static_cast<ssize_t>(st.raw_pending.size())) {
       st.raw_bytes += st.raw_pending.size();
@@ -130,7 +145,13 @@ void hand_on_stdout(StdoutState& st, AgentRun& run) {
       if (st.outcome.last_action) r.last_action = st.outcome.last_action;
     });
   }
-  if (!st.shown.empty()) run.log().push_lines(std::exchange(st.shown, {}));
+  if (!st.shown.empty()) {
+    // The next batch starts with the room this one took.
+    LogLines next;
+    next.reserve(st.shown.size(), st.shown.byte_size());
+    run.log().push_lines(std::exchange(st.shown, std::move(next)), true);
+  }
+  if (end_of_read) run.log().flush_file();
 }
 
 asio::awaitable<void> read_stdout(int fd, std::shared_ptr<StdoutState> st, std::shared_ptr<AgentRun> run, bool codex) {
@@ -151,10 +172,11 @@ asio::awaitable<void> read_stdout(int fd, std::shared_ptr<StdoutState> st, std::
       st->recorded_action = st->outcome.last_action;
       st->record_changed = true;
     }
-    if (st->shown.size() >= kShownBatch) hand_on_stdout(*st, *run);
+    if (st->shown.size() >= kShownBatch) hand_on_stdout(*st, *run, false);
   };
-  auto on_batch = [st, run] { hand_on_stdout(*st, *run); };
-  auto reading = read_lines(fd, std::move(on_line), std::move(on_batch));
+  auto on_batch = [st, run] { hand_on_stdout(*st, *run, true); };
+  ::fcntl(fd, F_SETPIPE_SZ, kOutputPipeBytes);  // the default room when refused
+  auto reading = read_lines(fd, kOutputReadChunk, std::move(on_line), std::move(on_batch));
   co_await std::move(reading);
 }
 
@@ -170,7 +192,7 @@ asio::awaitable<void> read_stderr(int fd, std::shared_ptr<StderrState> st, std::
       run->log().push("[stderr] " + truncate_with_ellipsis(line, kStderrLoggedBytes));
     }
   };
-  auto reading = read_lines(fd, std::move(on_line));
+  auto reading = read_lines(fd, kReadChunk, std::move(on_line));
   co_await std::move(reading);
 }
 
@@ -433,7 +455,7 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
   }
   const pid_t pid = child->pid();
   run->pid.store(pid);
-  m->save(run->update([](JobRecord& r) {
+  m->save_soon(run->update([](JobRecord& r) {
     r.status = JobStatus::running;
     r.turns += 1;
   }));

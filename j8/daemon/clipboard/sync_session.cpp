@@ -9,6 +9,7 @@
 #include "base/async/runtime.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/random.hpp"
+#include "base/json/writer.hpp"
 #include "j8/daemon/clipboard/jobs.hpp"
 #include "j8/daemon/clipboard/sync_messages.hpp"
 #include "j8/daemon/clipboard/texts_and_beats.hpp"
@@ -105,14 +106,8 @@ struct Session {
   // Named awaitables throughout: g++ 12 destroys temporaries inside a
   // co_await expression too early.
   asio::awaitable<bool> send(bj::object o) {
-    std::string text = bj::serialize(o);
-    try {
-      auto sending = out->send(std::move(text));
-      co_await std::move(sending);
-    } catch (const async::ChannelClosed&) {
-      co_return false;
-    }
-    co_return true;
+    auto queueing = queue_clip_sync_message(std::move(o), out);
+    co_return co_await std::move(queueing);
   }
   asio::awaitable<bool> ack(std::string id, bool applied, std::optional<std::string> reason) {
     bj::object o = encode_clip_ack(id, applied, reason ? std::optional<std::string_view>(*reason) : std::nullopt);
@@ -349,6 +344,17 @@ ClipboardAccess system_clipboard_access() {
   };
   a.write = [](ClipContent c) { clipboard_set(std::move(c)); };
   return a;
+}
+
+asio::awaitable<bool> queue_clip_sync_message(bj::value message, std::shared_ptr<TextQueue> out) {
+  std::string text = json::write_compact(message);
+  try {
+    auto sending = out->send(std::move(text));
+    co_await std::move(sending);
+  } catch (const async::ChannelClosed&) {
+    co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<std::string> run_clip_sync_session(std::shared_ptr<TextQueue> in, std::shared_ptr<TextQueue> out,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "base/async/sync.hpp"
 #include "j8/daemon/clipboard/access.hpp"
@@ -32,6 +33,10 @@ struct ClipboardAccess {
 };
 // Through the process-wide clipboard.
 ClipboardAccess system_clipboard_access();
+
+// The message as compact JSON into the connection's outgoing queue, waiting
+// for room; false when the receiving side has closed it.
+boost::asio::awaitable<bool> queue_clip_sync_message(boost::json::value message, std::shared_ptr<TextQueue> out);
 
 struct ClipSyncConfig {
   std::string origin;

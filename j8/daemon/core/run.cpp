@@ -504,6 +504,17 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
         in.security = machine::SecurityFacts{
             s->integrity && s->integrity->source == security::KeySource::File,
             s->presence ? s->presence->verifier().name() : std::string("none")};
+        // The files' refusals one list after the other: policy, approver
+        // keys, joined trust; the last one found is the last record.
+        for (const security::IntegrityWarnings* w :
+             {s->policy ? &s->policy->warnings() : nullptr, s->approvers ? &s->approvers->warnings() : nullptr,
+              s->joined ? &s->joined->warnings() : nullptr}) {
+          if (!w) continue;
+          in.security->refused += w->refused_since_start();
+          if (auto last = w->last_refused()) {
+            in.security->last_refused = machine::RefusedFile{last->kind, last->path, last->reason, last->moved_to};
+          }
+        }
       }
       return in;
     };
@@ -623,6 +634,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   if (state->agents) {
     state->agents->stop_all();
     for (int i = 0; i < 30 && state->agents->count_running() > 0; ++i) co_await async::sleep_for(100ms);
+    state->agents->flush_records();
   }
   // The connect service keeps the application, whose handlers keep the
   // service: let go of it so the daemon's objects are freed at exit.

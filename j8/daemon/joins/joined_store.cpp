@@ -88,7 +88,8 @@ std::shared_ptr<JoinedStore> JoinedStore::load(std::filesystem::path path,
 
 void JoinedStore::refuse_file(std::string reason) {
   // Read once at start: there is no earlier state to keep.
-  warnings_.push({security::integrity_warning_time_now(), std::move(reason), security::move_aside(path_), "joined"},
+  warnings_.push({security::integrity_warning_time_now(), std::move(reason), security::move_aside(path_), "joined",
+                  path_.string()},
                  "every computer reads as needing setup until it joins again");
   map_.clear();
 }

@@ -26,10 +26,21 @@ struct ComputerUseFacts {
   bool helper_installed = false;
   std::string permission = "n/a";
 };
+// An outside change to a security file that the daemon refused.
+struct RefusedFile {
+  std::string kind;  // "policy", ...
+  std::string path;
+  std::string reason;
+  std::string moved_to;
+};
 // What only the daemon knows of its security files and confirmations.
 struct SecurityFacts {
   bool key_in_data_dir = false;
   std::string presence_method;
+  // Refusals since the daemon started, of all the security files, and the
+  // last of them.
+  std::size_t refused = 0;
+  std::optional<RefusedFile> last_refused;
 };
 
 struct DoctorInputs {
@@ -53,5 +64,7 @@ std::string doctor_report_text(const std::vector<DoctorCheck>& checks, bool over
 DoctorCheck tailscale_check(std::optional<std::string> status_json, std::string failure,
                             std::chrono::system_clock::time_point now);
 std::optional<std::string> update_refusal_summary(const std::filesystem::path& data_dir);
+// The two checks of the security files and of the confirmations.
+std::vector<DoctorCheck> security_doctor_checks(const SecurityFacts& s);
 
 }  // namespace j8::daemon::machine

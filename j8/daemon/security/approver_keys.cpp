@@ -133,7 +133,7 @@ ApproverLoad ApproverKeys::load(const std::filesystem::path& path, const StateIn
     out.mtime = mtime;
     return out;
   }
-  warnings.push({integrity_warning_time_now(), reason, move_aside(path), "approvers"});
+  warnings.push({integrity_warning_time_now(), reason, move_aside(path), "approvers", path.string()});
   out.refused = true;
   return out;
 }

@@ -113,8 +113,20 @@ std::string integrity_warning_time_now() { return rfc3339_utc_offset(std::chrono
 void IntegrityWarnings::push(IntegrityWarning w, std::string_view outcome) {
   log::error(kLog, "{} file refused: {} (moved to {}); {}", w.kind, w.reason, w.moved_to, outcome);
   std::lock_guard lock(mu_);
+  ++refused_;
+  last_ = w;
   if (list_.size() >= kCapacity) list_.erase(list_.begin());
   list_.push_back(std::move(w));
+}
+
+std::size_t IntegrityWarnings::refused_since_start() const {
+  std::lock_guard lock(mu_);
+  return refused_;
+}
+
+std::optional<IntegrityWarning> IntegrityWarnings::last_refused() const {
+  std::lock_guard lock(mu_);
+  return last_;
 }
 
 std::vector<IntegrityWarning> IntegrityWarnings::recent() const {

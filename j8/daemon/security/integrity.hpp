@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,7 @@ struct IntegrityWarning {
   std::string reason;
   std::string moved_to;
   std::string kind;  // "policy", "approvers" or "joined"
+  std::string path;  // the refused file's own
 };
 
 // Now as IntegrityWarning::time wants it.
@@ -71,10 +73,15 @@ class IntegrityWarnings {
   std::vector<IntegrityWarning> recent() const;
   // Takes every warning out, leaving the list empty (each is reported once).
   std::vector<IntegrityWarning> take_all();
+  // Every refusal since the start, reported or not: how many, and the last.
+  std::size_t refused_since_start() const;
+  std::optional<IntegrityWarning> last_refused() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<IntegrityWarning> list_;
+  std::size_t refused_ = 0;
+  std::optional<IntegrityWarning> last_;
 };
 
 }  // namespace j8::daemon::security

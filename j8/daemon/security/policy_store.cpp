@@ -119,7 +119,7 @@ std::unique_ptr<PolicyStore> PolicyStore::load(std::filesystem::path path, std::
     corrupt.replace_extension("json.corrupt");
     std::filesystem::rename(path, corrupt, ec);
   } else if (auto* u = std::get_if<PolicyUntrusted>(&r)) {
-    warning = IntegrityWarning{integrity_warning_time_now(), u->reason, move_aside(path), "policy"};
+    warning = IntegrityWarning{integrity_warning_time_now(), u->reason, move_aside(path), "policy", path.string()};
   }
   std::unique_ptr<PolicyStore> store(new PolicyStore(std::move(path), std::move(key), std::move(policy), mtime));
   // At start there is no earlier state: the defaults are what applies.
@@ -145,7 +145,7 @@ void PolicyStore::look_at_file(bool& write_back) {
     log::error(kLog, "ignoring invalid policy edit: {}", error_chain(f->error));
     mtime_ = mtime;
   } else if (auto* u = std::get_if<PolicyUntrusted>(&r)) {
-    warnings_.push({integrity_warning_time_now(), u->reason, move_aside(path_), "policy"});
+    warnings_.push({integrity_warning_time_now(), u->reason, move_aside(path_), "policy", path_.string()});
     write_back = true;
   }
 }

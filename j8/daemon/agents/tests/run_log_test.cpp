@@ -15,6 +15,20 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// A take as the stream sends it: the loss report, then the lines.
+std::vector<std::string> texts_of(const LogTake& t) {
+  std::vector<std::string> out;
+  if (t.skipped > 0) out.push_back("[log] skipped " + std::to_string(t.skipped) + " lines");
+  for (const auto& span : t.spans) {
+    if (span.end) {
+      out.push_back("<end>");
+      continue;
+    }
+    for (auto i = span.from; i < span.to; ++i) out.emplace_back(span.lines->line(i));
+  }
+  return out;
+}
+
 class RunLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,14 +95,41 @@ TEST_F(RunLogTest, LinesPushedTogetherKeepTheOrderAndTheCap) {
   const std::string cut = std::string(kLogLineMax, 'x') + "\u2026 [" + std::to_string(20000 - kLogLineMax) +
                           " more bytes not shown]";
   EXPECT_EQ(log.tail(4), (std::vector<std::string>{std::string(9, 'a'), std::string(9, 'b'), "c", cut}));
-  std::vector<LogItem> items;
-  ASSERT_TRUE(snap.follower->take_some(items, 2));
-  ASSERT_TRUE(snap.follower->take_some(items, 10));
-  EXPECT_FALSE(snap.follower->take_some(items, 10));
+  LogTake took;
   std::vector<std::string> texts;
-  for (const auto& i : items) texts.push_back(i.text);
+  ASSERT_TRUE(snap.follower->take_some(took, 2));
+  for (auto& t : texts_of(took)) texts.push_back(t);
+  ASSERT_TRUE(snap.follower->take_some(took, 10));
+  for (auto& t : texts_of(took)) texts.push_back(t);
+  EXPECT_FALSE(snap.follower->take_some(took, 10));
   EXPECT_EQ(texts, (std::vector<std::string>{std::string(9, 'a'), "[log] the log file is full; later lines are only streamed",
                                              std::string(9, 'b'), "c", cut}));
+}
+
+// The output reader's file bytes wait for the end of its read; any other
+// line, a flush or the end writes them first, so the file keeps the order.
+TEST_F(RunLogTest, HeldFileBytesGoOutInOrder) {
+  AgentLog log(dir_ / "e.log");
+  LogLines a;
+  a.add("[output] ", "one");
+  a.add("[output] ", "two");
+  log.push_lines(std::move(a), true);
+  EXPECT_EQ(stdfs::file_size(dir_ / "e.log"), 0u);
+  EXPECT_EQ(log.bytes(), 26u);  // counted already, for the cap
+  log.push("[stderr] three");
+  EXPECT_EQ(read_log_tail(dir_ / "e.log", 5),
+            (std::vector<std::string>{"[output] one", "[output] two", "[stderr] three"}));
+  LogLines b;
+  b.add("four");
+  log.push_lines(std::move(b), true);
+  log.flush_file();
+  EXPECT_EQ(read_log_tail(dir_ / "e.log", 1), (std::vector<std::string>{"four"}));
+  LogLines c;
+  c.add("five");
+  log.push_lines(std::move(c), true);
+  log.end();
+  EXPECT_EQ(read_log_tail(dir_ / "e.log", 1), (std::vector<std::string>{"five"}));
+  EXPECT_EQ(log.bytes(), stdfs::file_size(dir_ / "e.log"));
 }
 
 TEST_F(RunLogTest, SlowFollowerLosesTheOldestAndHearsHowMany) {
@@ -104,11 +145,11 @@ TEST_F(RunLogTest, SlowFollowerLosesTheOldestAndHearsHowMany) {
   // A batch past the room loses its oldest too, the report first.
   log.push_lines(std::vector<std::string>(600, "again"));
   EXPECT_FALSE(log.snapshot(waker()).ended);
-  std::vector<LogItem> items;
-  ASSERT_TRUE(snap.follower->take_some(items, 3));
-  EXPECT_EQ(items[0].kind, LogItem::Kind::skipped);
-  EXPECT_EQ(items[0].skipped, 511u + 600u - 512u);  // 511 left of the first run, 600 new, room for 512
-  EXPECT_EQ(items[1].text, "again");
+  LogTake took;
+  ASSERT_TRUE(snap.follower->take_some(took, 3));
+  // 511 left of the first run, 600 new, room for 512
+  EXPECT_EQ(texts_of(took), (std::vector<std::string>{"[log] skipped " + std::to_string(511u + 600u - 512u) + " lines",
+                                                      "again", "again", "again"}));
   // Followers beyond the bound get none.
   std::vector<std::shared_ptr<LogFollower>> kept{snap.follower};
   for (std::size_t i = 1; i < kMaxFollowers; ++i) kept.push_back(log.snapshot(waker()).follower);

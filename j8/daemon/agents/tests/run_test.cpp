@@ -19,6 +19,7 @@
 #include "base/error/error.hpp"
 #include "j8/daemon/agents/manager.hpp"
 #include "j8/daemon/agents/run_log.hpp"
+#include "j8/daemon/agents/run_mcp.hpp"
 #include "j8/daemon/agents/run_service.hpp"
 #include "j8/daemon/agents/run_task.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
@@ -387,6 +388,72 @@ TEST_F(RunTest, FollowUpClaimIsOneStep) {
   EXPECT_EQ(claimed.load(), 1);
   EXPECT_EQ(run->record().status, JobStatus::starting);
   EXPECT_FALSE(run->record().error);
+}
+
+// A start's saves go to the disk off the caller's thread; whatever the
+// writer is doing, the file ends with the newest record, and a flush
+// writes what still waits.
+TEST_F(RunTest, RecordsSavedSoonEndWithTheNewest) {
+  auto m = AgentManager::create(config());
+  std::vector<JobRecord> last;
+  for (int i = 0; i < 40; ++i) {
+    JobRecord r = record(fmt::format("eeee{:02x}", i));
+    r.status = JobStatus::starting;
+    m->save_soon(r);
+    r.status = JobStatus::running;
+    m->save_soon(r);
+    if (i % 2 == 0) {
+      r.status = JobStatus::done;
+      m->save(r);
+    }
+    last.push_back(r);
+  }
+  m->flush_records();
+  for (const auto& r : last) {
+    EXPECT_EQ(device_records::read_job_record(read_all(m->run_file(r.id, ".json"))), r) << r.id;
+  }
+}
+
+// A hub run's MCP entry: the file naming this program's own server, and
+// the arguments (and the instructions) each agent loads it with.
+TEST_F(RunTest, HubRunsLoadThisProgramsMcpServer) {
+  auto c = config();
+  c.self_program = "C:\\j8\\j8.exe";
+  c.accounts.machine_name = [] { return std::string(); };
+  auto m = AgentManager::create(c);
+  const std::string text =
+      "You run on the machine  (the hub) and control another machine, mac, through the J8 tools (mcp server `j8`). "
+      "Pass device mac to every J8 tool call (run, files, screenshot, input, ...); do the work on mac, not on the "
+      "hub, unless the task says otherwise. Each J8 call may need a person on mac to approve it.";
+  const std::string file = m->run_file("ffff01", ".mcp.json").string();
+  struct Case {
+    const char* name;
+    JobTool tool;
+    bool with_text;
+    std::vector<std::string> tail;
+    std::string stdin_text;
+  } cases[] = {
+      {"codex start", JobTool::codex, true,
+       {"-c", R"(mcp_servers.j8.command="C:\\j8\\j8.exe")", "-c", R"(mcp_servers.j8.args=["mcp"])", "-"},
+       text + "\n\nthe prompt"},
+      {"codex follow-up", JobTool::codex, false,
+       {"-c", R"(mcp_servers.j8.command="C:\\j8\\j8.exe")", "-c", R"(mcp_servers.j8.args=["mcp"])", "-"},
+       "the prompt"},
+      {"claude start", JobTool::claude, true, {"--append-system-prompt", text, "--mcp-config", file}, "the prompt"},
+      {"claude follow-up", JobTool::claude, false, {"--permission-mode", "default", "--mcp-config", file},
+       "the prompt"},
+  };
+  for (const auto& k : cases) {
+    auto inv = build_agent_invocation(k.tool, claude_, "the prompt", PermissionMode::default_, std::nullopt, root_);
+    write_mcp_entry(*m, inv, k.tool, "ffff01", "mac", k.with_text);
+    ASSERT_GE(inv.args.size(), k.tail.size()) << k.name;
+    EXPECT_EQ(std::vector<std::string>(inv.args.end() - static_cast<std::ptrdiff_t>(k.tail.size()), inv.args.end()),
+              k.tail)
+        << k.name;
+    EXPECT_EQ(inv.stdin_text, k.stdin_text) << k.name;
+    // Each call writes the same file again.
+    EXPECT_EQ(read_all(file), R"({"mcpServers":{"j8":{"command":"C:\\j8\\j8.exe","args":["mcp"]}}})") << k.name;
+  }
 }
 
 TEST_F(RunTest, PruningKeepsTwoHundredAndRemovesEveryFile) {

@@ -13,6 +13,7 @@
 #include "j8/daemon/clipboard/jobs.hpp"
 #include "j8/daemon/clipboard/recording.hpp"
 #include "j8/daemon/clipboard/sync_messages.hpp"
+#include "j8/daemon/clipboard/sync_session.hpp"
 
 namespace j8::daemon::clipboard {
 namespace {

@@ -12,6 +12,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A refusal since the start outweighs a key kept in the data folder; no
+// confirmation method is a warning with its fix.
+TEST(Doctor, SecurityChecks) {
+  const RefusedFile policy{"policy", "/c/J8/policy.json", "it has no integrity tag", "/c/J8/policy.json.tampered"};
+  struct Case {
+    const char* name;
+    SecurityFacts facts;
+    CheckStatus integrity;
+    std::string detail, fix;
+  } cases[] = {
+      {"refused", {true, "polkit", 2, policy}, CheckStatus::fail,
+       "2 outside change(s) refused since start; last: the policy file at /c/J8/policy.json (it has no integrity "
+       "tag); the previous settings stayed in force and the file was moved to /c/J8/policy.json.tampered",
+       "Find what changed it (another program running as you, or a hand edit). Make changes with `j8 policy` / "
+       "`j8 approver`, which ask you to confirm on this machine."},
+      {"key in the data folder", {true, "polkit", 0, std::nullopt}, CheckStatus::warn,
+       "outside edits are refused, but the key that marks the files is in the data dir (the OS keystore was not "
+       "usable), so a program running as you could read it",
+       "Unlock or set up the OS keystore (Linux: a Secret Service such as gnome-keyring), then restart j8d."},
+      {"as written", {false, "none", 0, std::nullopt}, CheckStatus::ok,
+       "the policy and approver keys are as J8 wrote them", ""},
+  };
+  for (const auto& c : cases) {
+    auto checks = security_doctor_checks(c.facts);
+    ASSERT_EQ(checks.size(), 2u) << c.name;
+    EXPECT_EQ(checks[0].id, "state_integrity") << c.name;
+    EXPECT_EQ(checks[0].status, c.integrity) << c.name;
+    EXPECT_EQ(checks[0].detail, c.detail) << c.name;
+    EXPECT_EQ(checks[0].fix, c.fix) << c.name;
+    const bool none = c.facts.presence_method == "none";
+    EXPECT_EQ(checks[1].status, none ? CheckStatus::warn : CheckStatus::ok) << c.name;
+    EXPECT_EQ(checks[1].detail, "policy changes, kill-switch release, approver keys, unsigned approvals and account "
+                                "secrets are confirmed with: " + c.facts.presence_method);
+    EXPECT_EQ(checks[1].fix, none ? "This OS has no supported confirmation; security changes are refused."
+                                               : "");
+  }
+}
+
 TEST(Doctor, TailscaleKeyExpiryDecidesByWholeDays) {
   auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
   auto at = [&](std::chrono::seconds d) {
