@@ -91,6 +91,20 @@ TEST(Program, VersionAndHelpStartNoThreads) {
   }
 }
 
+// Every command starts the same program: libcurl and libarchive, with the
+// libraries they pull in, are opened by the code that first calls them, not
+// by the loader at each start.
+TEST(Program, StartsWithoutLoadingHttpsOrTarLibraries) {
+  j8::process::CaptureOptions opts;
+  opts.timeout = std::chrono::seconds(60);
+  opts.env_changes["LD_DEBUG"] = "files";
+  auto r = j8::process::run_capture({J8_PROGRAM, "--version"}, opts);
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  ASSERT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "the loader wrote no list: " << r.err;
+  for (std::string lib : {"libcurl", "libarchive", "libxml2", "libgnutls"})
+    EXPECT_EQ(r.err.find("file=" + lib), std::string::npos) << lib << " loaded at start";
+}
+
 // A stand-in for this computer's daemon on 127.0.0.1: "error" answers every
 // request 500 with the daemon's JSON error body; "silent" reads the request
 // and never answers.
