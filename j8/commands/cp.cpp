@@ -71,8 +71,7 @@ namespace {
 
 boost::asio::awaitable<json::object> copy_between(client::RemoteSpec src_spec, client::RemoteSpec dst_spec,
                                                   copy::CopySettings settings, bool contents) {
-  auto src = co_await copy::resolve_copy_endpoint(src_spec);
-  auto dst = co_await copy::resolve_copy_endpoint(dst_spec);
+  auto [src, dst] = co_await copy::resolve_copy_endpoints(src_spec, dst_spec, contents);
   co_return co_await copy::run_copy(std::move(src), std::move(dst), std::move(settings), contents);
 }
 
