@@ -77,6 +77,7 @@ boost::asio::awaitable<void> deliver_archive(const CopyEndpoint& dst, std::vecto
 // A listing started ahead of its copy (list_local_tree_early).
 struct EarlyListing {
   stdfs::path folder;
+  std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
   async::Event done;
   std::optional<std::vector<TreeEntry>> tree;
   std::exception_ptr failure;
@@ -112,13 +113,23 @@ void list_local_tree_early(const boost::asio::any_io_executor& ex, const stdfs::
   async::spawn(ex, [](std::shared_ptr<EarlyListing> e) -> boost::asio::awaitable<void> {
     try {
       auto p = e->folder;
-      auto walk_local_tree = [p] { return list_local_tree(p); };
+      WalkFilter stop_when_dropped = [dropped = e->dropped](const stdfs::path&, std::string_view, bool) {
+        if (dropped->load(std::memory_order_relaxed)) throw j8::Error("the listing was dropped");
+        return false;
+      };
+      auto walk_local_tree = [p, stop_when_dropped] { return list_local_tree(p, stop_when_dropped); };
       e->tree = co_await async::run_blocking(std::move(walk_local_tree));
     } catch (...) {
       e->failure = std::current_exception();
     }
     e->done.set();
   }(e));
+}
+
+void drop_early_listings() {
+  std::lock_guard lock(early_mu);
+  for (const auto& e : early_listings) e->dropped->store(true, std::memory_order_relaxed);
+  early_listings.clear();
 }
 
 std::vector<const TreeEntry*> match_by_path(const std::vector<TreeEntry>& src, const std::vector<TreeEntry>& dst) {

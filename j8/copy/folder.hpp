@@ -37,6 +37,10 @@ boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const Co
 // the device at the other end is still being resolved and asked, so that
 // the walk overlaps those requests. A listing no one takes is dropped.
 void list_local_tree_early(const boost::asio::any_io_executor& ex, const std::filesystem::path& folder);
+// Stops the listings started early that no copy took, at their next entry:
+// a copy that failed before listing (an unknown device, a refused stat)
+// then ends without waiting for a walk of a large folder nobody reads.
+void drop_early_listings();
 
 // One batch as one bundle, source to destination, in up to 4 attempts.
 // `buffers` (may be null) lends the memory a local bundle is built in.
