@@ -13,7 +13,8 @@
 # hashing and the 1 GiB rounds. CLIENT_WRAP=<command> runs the client of the
 # two j8 cp runs under that command (valgrind, strace). HOLD=<seconds> keeps
 # the daemons and the data folder that long at the end, for trying commands
-# by hand ($WORK/jcp is the client).
+# by hand ($WORK/jcp is the client). FIRSTS and RERUNS repeat the first
+# copy and the re-run of the 10,000 files (medians taken).
 set -euo pipefail
 [ -n "${BENCH_TRACE:-}" ] && set -x
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -180,12 +181,31 @@ start=$(date +%s.%N)
 t_t=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
 echo "j8 cp: ${f_t}s (CPU s: client $(awk -v u="$f_u" -v s="$f_s" 'BEGIN{printf "%.2f", u+s}'), receiver $(awk -v a="$a0" -v b="$a1" -v t="$tick" 'BEGIN{printf "%.2f",(b-a)/t}')); tar c | tar x: ${t_t}s (j8 cp takes $(ratio "$f_t" "$t_t")x tar's time)"
 
+# FIRSTS=<n> copies the tree afresh n times in all (default 1), the
+# destination removed before each, and takes the median as the first copy's
+# time: on a shared machine one copy's time varies by half or more.
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+first_copies() {  # first_copies <seconds of the first> <src> <dst> <what the copy made>
+  local times="$1" t i
+  for i in $(seq 2 "${FIRSTS:-1}"); do
+    rm -rf "$4"
+    sync
+    read -r t _ _ < <(timed "$jcp" "$2" "$3")
+    times="$times $t"
+  done
+  if [ "${FIRSTS:-1}" -gt 1 ]; then
+    echo "first copies:$times; median $(echo $times | tr ' ' '\n' | median)s" >&2
+    echo $times | tr ' ' '\n' | median
+  else
+    echo "$1"
+  fi
+}
+
 # A re-run of an unchanged tree compares the two listings by size and
 # modification time: no file is read, hashed or sent. Target: at most 0.1 of
 # the first copy's time, each way.
 # RERUNS=<n> times each (default 1); with more than one, each run's line
 # and then the median of their times and CPU seconds.
-median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 rerun() {  # rerun <name> <first copy's seconds> <src> <dst>
   local a0 a1 r_t r_u r_s i times="" clients="" daemons="" c d
   for i in $(seq 1 "${RERUNS:-1}"); do
@@ -211,6 +231,7 @@ rerun() {  # rerun <name> <first copy's seconds> <src> <dst>
   grep -q '"files": 0,' "$WORK/rerun.json" && grep -q '"skipped_unchanged": 10000,' "$WORK/rerun.json" \
     || { echo "the re-run copied files:"; cat "$WORK/rerun.json"; exit 1; }
 }
+f_t=$(first_copies "$f_t" "$WORK/small" "alpha:$WORK/alpha/files" "$WORK/alpha/files/small")
 echo "== the same 10,000 files again, unchanged"
 rerun "upload" "$f_t" "$WORK/small" "alpha:$WORK/alpha/files"
 rm -rf "$WORK/down" && mkdir -p "$WORK/down"
@@ -218,4 +239,5 @@ sync
 read -r d_t _ _ < <(timed "$jcp" "alpha:$WORK/alpha/files/small" "$WORK/down")
 diff -r "$WORK/small" "$WORK/down/small"
 echo "download of the 10,000 files: ${d_t}s"
+d_t=$(first_copies "$d_t" "alpha:$WORK/alpha/files/small" "$WORK/down" "$WORK/down/small")
 rerun "download" "$d_t" "alpha:$WORK/alpha/files/small" "$WORK/down"

@@ -16,6 +16,7 @@
 #include "j8/client/device_path.hpp"
 #include "j8/commands/transfer_commands.hpp"
 #include "j8/copy/driver.hpp"
+#include "j8/copy/folder.hpp"
 
 namespace j8::commands {
 
@@ -71,8 +72,11 @@ namespace {
 
 boost::asio::awaitable<json::object> copy_between(client::RemoteSpec src_spec, client::RemoteSpec dst_spec,
                                                   copy::CopySettings settings, bool contents) {
-  auto src = co_await copy::resolve_copy_endpoint(src_spec);
-  auto dst = co_await copy::resolve_copy_endpoint(dst_spec);
+  // Whatever ends the copy, a walk started for it and not taken stops.
+  struct DropEarlyListings {
+    ~DropEarlyListings() { copy::drop_early_listings(); }
+  } drop_early;
+  auto [src, dst] = co_await copy::resolve_copy_endpoints(src_spec, dst_spec, contents);
   co_return co_await copy::run_copy(std::move(src), std::move(dst), std::move(settings), contents);
 }
 

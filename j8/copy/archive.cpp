@@ -57,11 +57,11 @@ UnpackSummary extract_bundle(const stdfs::path& dest, std::span<const std::uint8
   });
 }
 
-std::optional<std::vector<TreeEntry>> list_local_tree(const stdfs::path& folder) {
+std::optional<std::vector<TreeEntry>> list_local_tree(const stdfs::path& folder, const WalkFilter& filter) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISDIR(st.st_mode)) throw j8::Error(fmt::format("{} exists and is not a directory", folder.string()));
-  auto w = walk_folder(folder, kTreeLimit, {});
+  auto w = walk_folder(folder, kTreeLimit, filter);
   if (w.truncated)
     throw j8::Error(fmt::format("{} has more than {} entries; copy a narrower folder", folder.string(), kTreeLimit));
   return std::move(w.entries);

@@ -51,7 +51,9 @@ std::vector<std::uint8_t> write_bundle(const std::filesystem::path& root, const 
 UnpackSummary extract_bundle(const std::filesystem::path& dest, std::span<const std::uint8_t> bundle,
                              const WriteCheck& check);
 
-std::optional<std::vector<TreeEntry>> list_local_tree(const std::filesystem::path& folder);
+// `filter` as walk_folder's (a failure it throws ends the walk with it).
+std::optional<std::vector<TreeEntry>> list_local_tree(const std::filesystem::path& folder,
+                                                      const WalkFilter& filter = {});
 struct LocalBundle {
   std::vector<std::uint8_t> bytes;
   std::string digest;  // lower-case hex BLAKE3

@@ -211,6 +211,13 @@ boost::asio::awaitable<CopyEndpoint> resolve_copy_endpoint(const client::RemoteS
 
 namespace {
 
+// The last name of a device's path, trailing slashes left out.
+std::string last_name(std::string_view p) {
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
 // Runs `ask`, keeping its failure for the caller to raise in its own order.
 template <class F>
 boost::asio::awaitable<void> kept_failure(F ask, std::exception_ptr& failure) {
@@ -222,6 +229,31 @@ boost::asio::awaitable<void> kept_failure(F ask, std::exception_ptr& failure) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::pair<CopyEndpoint, CopyEndpoint>> resolve_copy_endpoints(
+    const client::RemoteSpec& src_spec, const client::RemoteSpec& dst_spec, bool contents) {
+  const bool src_local = std::holds_alternative<client::LocalPath>(src_spec);
+  const bool dst_local = std::holds_alternative<client::LocalPath>(dst_spec);
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<CopyEndpoint> src, dst;
+  // The end on this machine first: a folder there is walked while the
+  // device's name is resolved and asked about.
+  if (src_local) {
+    src = co_await resolve_copy_endpoint(src_spec);
+    if (!dst_local) list_local_tree_early(ex, std::get<LocalEnd>(*src).path);
+  } else if (dst_local) {
+    dst = co_await resolve_copy_endpoint(dst_spec);
+    // The folder the source's folder would land in (run_copy decides it
+    // once the source is known to be a folder; a wrong guess only walks).
+    const auto& into = std::get<LocalEnd>(*dst).path;
+    std::string name = last_name(std::get<client::DevicePath>(src_spec).path);
+    if (contents) list_local_tree_early(ex, into);
+    else if (!name.empty() && name != "." && name != ".." && name != "~") list_local_tree_early(ex, into / name);
+  }
+  if (!src) src = co_await resolve_copy_endpoint(src_spec);
+  if (!dst) dst = co_await resolve_copy_endpoint(dst_spec);
+  co_return std::make_pair(std::move(*src), std::move(*dst));
+}
 
 boost::asio::awaitable<json::object> run_copy(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
                                               bool contents) {
@@ -255,15 +287,8 @@ boost::asio::awaitable<json::object> run_copy(CopyEndpoint src, CopyEndpoint dst
   if (src_failed) std::rethrow_exception(src_failed);
   if (dst_failed) std::rethrow_exception(dst_failed);
   if (!src_kind) throw j8::Error(fmt::format("{} does not exist", format_location(src)));
-  std::string name;
-  if (auto* l = std::get_if<LocalEnd>(&src)) {
-    name = l->path.filename().string();
-  } else {
-    std::string_view p = std::get<DeviceEnd>(src).path;
-    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    auto slash = p.rfind('/');
-    name = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-  }
+  std::string name = std::holds_alternative<LocalEnd>(src) ? std::get<LocalEnd>(src).path.filename().string()
+                                                             : last_name(std::get<DeviceEnd>(src).path);
   CopyEndpoint final_dst = dst;
   if (*src_kind == "file" && dst_kind == "dir") final_dst = join_endpoint(dst, name);
   else if (*src_kind == "dir" && dst_kind == "file")

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/sync.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/transfer/chunk_buffers.hpp"
@@ -70,7 +74,63 @@ boost::asio::awaitable<void> deliver_archive(const CopyEndpoint& dst, std::vecto
   throw j8::Error("transfer failed");
 }
 
+// A listing started ahead of its copy (list_local_tree_early).
+struct EarlyListing {
+  stdfs::path folder;
+  std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+  async::Event done;
+  std::optional<std::vector<TreeEntry>> tree;
+  std::exception_ptr failure;
+};
+
+std::mutex early_mu;
+std::vector<std::shared_ptr<EarlyListing>> early_listings;
+
+std::shared_ptr<EarlyListing> take_early_listing(const stdfs::path& folder) {
+  std::lock_guard lock(early_mu);
+  auto it = std::find_if(early_listings.begin(), early_listings.end(),
+                         [&](const auto& e) { return e->folder == folder; });
+  if (it == early_listings.end()) return nullptr;
+  auto e = std::move(*it);
+  early_listings.erase(it);
+  return e;
+}
+
 }  // namespace
+
+void list_local_tree_early(const boost::asio::any_io_executor& ex, const stdfs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  auto e = std::make_shared<EarlyListing>();
+  e->folder = folder;
+  {
+    std::lock_guard lock(early_mu);
+    // One per folder: a second start would only walk the same folder twice.
+    for (const auto& other : early_listings)
+      if (other->folder == folder) return;
+    early_listings.push_back(e);
+  }
+  async::spawn(ex, [](std::shared_ptr<EarlyListing> e) -> boost::asio::awaitable<void> {
+    try {
+      auto p = e->folder;
+      WalkFilter stop_when_dropped = [dropped = e->dropped](const stdfs::path&, std::string_view, bool) {
+        if (dropped->load(std::memory_order_relaxed)) throw j8::Error("the listing was dropped");
+        return false;
+      };
+      auto walk_local_tree = [p, stop_when_dropped] { return list_local_tree(p, stop_when_dropped); };
+      e->tree = co_await async::run_blocking(std::move(walk_local_tree));
+    } catch (...) {
+      e->failure = std::current_exception();
+    }
+    e->done.set();
+  }(e));
+}
+
+void drop_early_listings() {
+  std::lock_guard lock(early_mu);
+  for (const auto& e : early_listings) e->dropped->store(true, std::memory_order_relaxed);
+  early_listings.clear();
+}
 
 std::vector<const TreeEntry*> match_by_path(const std::vector<TreeEntry>& src, const std::vector<TreeEntry>& dst) {
   std::vector<const TreeEntry*> out(src.size(), nullptr);
@@ -103,6 +163,11 @@ bool looks_unchanged(const TreeEntry& src, const TreeEntry* dst) {
 
 boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const CopyEndpoint& e, bool for_upload) {
   if (auto* l = std::get_if<LocalEnd>(&e)) {
+    if (auto early = take_early_listing(l->path)) {
+      co_await early->done.wait();
+      if (early->failure) std::rethrow_exception(early->failure);
+      co_return std::move(early->tree);
+    }
     auto p = l->path;
     auto walk_local_tree = [p] { return list_local_tree(p); };
     co_return co_await async::run_blocking(std::move(walk_local_tree));
@@ -244,9 +309,16 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   std::vector<TreeEntry> archive_entries;
   for (auto* e : new_dirs) archive_entries.push_back(*e);
   for (auto* e : links) archive_entries.push_back(*e);
-  auto pack_folders_and_links = [&] { return write_bundle(stdfs::path(), archive_entries, {}); };
-  auto archive = co_await async::run_blocking(std::move(pack_folders_and_links));
-  std::string archive_digest = crypto::hex_encode(crypto::blake3(archive));
+  // An empty archive only makes the destination folder, which the listing
+  // found already: then none is written or sent.
+  const bool send_archive = !archive_entries.empty() || !dst_tree;
+  std::vector<std::uint8_t> archive;
+  std::string archive_digest;
+  if (send_archive) {
+    auto pack_folders_and_links = [&] { return write_bundle(stdfs::path(), archive_entries, {}); };
+    archive = co_await async::run_blocking(std::move(pack_folders_and_links));
+    archive_digest = crypto::hex_encode(crypto::blake3(archive));
+  }
 
   // One bundle's memory per stream, kept for the next bundles. The folders'
   // archive goes beside the first bundles: unpacking a bundle makes the
@@ -255,10 +327,7 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   auto bundle_buffers = std::make_shared<transfer::ChunkBuffers>((workers + 1) * (9u << 20));
   auto send_archive_or_batch = [&](std::size_t i) -> boost::asio::awaitable<void> {
     if (i == 0) {
-      // An empty archive only makes the destination folder, which the
-      // listing found already.
-      if (!archive_entries.empty() || !dst_tree)
-        co_await deliver_archive(dst, std::move(archive), archive_digest);
+      if (send_archive) co_await deliver_archive(dst, std::move(archive), archive_digest);
       co_return;
     }
     const auto& batch = batches[i - 1];

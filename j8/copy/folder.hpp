@@ -4,11 +4,13 @@
 // destination's is skipped without reading its content.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -28,6 +30,17 @@ boost::asio::awaitable<boost::json::object> copy_folder(CopyEndpoint src, CopyEn
 
 // None: the folder is not there.
 boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const CopyEndpoint& e, bool for_upload);
+
+// Starts listing `folder` on this machine, on the blocking pool of `ex`'s
+// runtime, when it is a folder (not a link); the next list_tree of that same
+// path takes this listing instead of walking again. A copy calls it while
+// the device at the other end is still being resolved and asked, so that
+// the walk overlaps those requests. A listing no one takes is dropped.
+void list_local_tree_early(const boost::asio::any_io_executor& ex, const std::filesystem::path& folder);
+// Stops the listings started early that no copy took, at their next entry:
+// a copy that failed before listing (an unknown device, a refused stat)
+// then ends without waiting for a walk of a large folder nobody reads.
+void drop_early_listings();
 
 // One batch as one bundle, source to destination, in up to 4 attempts.
 // `buffers` (may be null) lends the memory a local bundle is built in.

@@ -91,6 +91,20 @@ TEST(Program, VersionAndHelpStartNoThreads) {
   }
 }
 
+// Every command starts the same program: libcurl and libarchive, with the
+// libraries they pull in, are opened by the code that first calls them, not
+// by the loader at each start.
+TEST(Program, StartsWithoutLoadingHttpsOrTarLibraries) {
+  j8::process::CaptureOptions opts;
+  opts.timeout = std::chrono::seconds(60);
+  opts.env_changes["LD_DEBUG"] = "files";
+  auto r = j8::process::run_capture({J8_PROGRAM, "--version"}, opts);
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  ASSERT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "the loader wrote no list: " << r.err;
+  for (std::string lib : {"libcurl", "libarchive", "libxml2", "libgnutls"})
+    EXPECT_EQ(r.err.find("file=" + lib), std::string::npos) << lib << " loaded at start";
+}
+
 // A stand-in for this computer's daemon on 127.0.0.1: "error" answers every
 // request 500 with the daemon's JSON error body; "silent" reads the request
 // and never answers.
@@ -170,8 +184,11 @@ class CommandTexts : public ::testing::Test {
   }
   void TearDown() override { stdfs::remove_all(home_); }
 
-  j8::process::CaptureResult j8(const std::vector<std::string>& args, bool leaks_checked = true) const {
-    std::vector<std::string> argv{J8_PROGRAM};
+  // `wrapper`: a program that runs j8 (strace), before it on the line.
+  j8::process::CaptureResult j8(const std::vector<std::string>& args, bool leaks_checked = true,
+                                const std::vector<std::string>& wrapper = {}) const {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(J8_PROGRAM);
     argv.insert(argv.end(), args.begin(), args.end());
     j8::process::CaptureOptions o;
     o.timeout = 120s;
@@ -193,6 +210,28 @@ class CommandTexts : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::uint16_t dial_ = 0;
 };
+
+// A copy that fails before it lists (here no daemon answers to name the
+// device) stops the walk of the folder here that it started meanwhile,
+// rather than wait at exit for a walk no one reads.
+TEST_F(CommandTexts, ACopyThatFailsEarlyStopsItsFolderWalk) {
+  const stdfs::path big = home_ / "big";
+  for (int d = 0; d < 100; ++d) {
+    stdfs::create_directories(big / ("d" + std::to_string(d)));
+    for (int f = 0; f < 500; ++f) std::ofstream(big / ("d" + std::to_string(d)) / ("f" + std::to_string(f)));
+  }
+  const stdfs::path opens = home_ / "opens";
+  // The leak check at exit cannot run under a tracer.
+  auto r = j8({"cp", "--no-progress", big.string(), "nosuch:/x"}, false,
+              {"strace", "-f", "-qq", "-e", "trace=openat", "-o", opens.string()});
+  EXPECT_EQ(r.status.code, 1) << r.err;
+  EXPECT_NE(r.err.find("J8 is not running on this computer"), std::string::npos) << r.err;
+  std::ifstream in(opens);
+  static const std::regex folder_open(R"re(openat\([0-9]+, "d[0-9]+", [^)]*O_DIRECTORY)re");
+  int folders = 0;
+  for (std::string line; std::getline(in, line);) folders += std::regex_search(line, folder_open);
+  EXPECT_LT(folders, 100) << "the walk ran to its end";
+}
 
 // Whatever state the daemon is in, a failure names the daemon's own address
 // (never the port of this process's loopback gate), says what to do, and

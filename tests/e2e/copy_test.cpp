@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -461,8 +463,25 @@ TEST_F(TwoDaemons, AFolderReRunComparesSizeAndTimeAloneBothWays) {
     const std::size_t trees = audited(beta_log, "/v1/files/tree");
     const std::size_t stats = audited(beta_log, "/v1/files/stat");
     const std::size_t untars = audited(beta_log, "/v1/files/untar");
-    r = cli({"cp", "--json", "--chunk-mb", "1", dir.src_arg, dir.dst_arg});
+    // The end on this machine is walked once, while the device is asked,
+    // not again when the copy lists it: each of its folders is opened once.
+    const stdfs::path opens = home_ / ("opens-" + dir.what);
+    r = j8({"cp", "--json", "--chunk-mb", "1", dir.src_arg, dir.dst_arg},
+           // The leak check at exit cannot run under a tracer.
+           {"ip", "netns", "exec", ns_, "env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-e",
+            "trace=openat", "-o", opens.string()},
+           "7313",
+           home_ / "bin");
     ASSERT_EQ(r.code, 0) << r.err;
+    {
+      std::map<std::string, int> opened;
+      std::ifstream in(opens);
+      static const std::regex folder_open(R"re(openat\([0-9]+, "(d[0-9])", [^)]*O_DIRECTORY)re");
+      for (std::string line; std::getline(in, line);)
+        if (std::smatch m; std::regex_search(line, m, folder_open)) ++opened[m[1]];
+      EXPECT_EQ(opened.size(), 10u) << slurp(opens);
+      for (const auto& [folder, n] : opened) EXPECT_EQ(n, 1) << folder;
+    }
     rep = report_of(r);
     EXPECT_EQ(member(rep, "files"), 0u) << r.out;
     EXPECT_EQ(member(rep, "skipped_unchanged"), total) << r.out;
