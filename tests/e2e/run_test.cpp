@@ -268,3 +268,45 @@ TEST_F(RunTest, EngagingTheKillSwitchStopsARunningCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunTest, StoppingTheDaemonEndsTheGroupsOfItsRuns) {
+  const stdfs::path pids = temp_.path() / "stop-pids";
+  const std::string script = "sleep 300 & echo $! > '" + pids.string() + "'; exec sleep 300";
+  auto running = std::async(std::launch::async, [&] { return run(sh(script, {{"timeout_s", 600}})); });
+  for (int i = 0; i < 200 && pids_in(pids).empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(pids_in(pids).size(), 1u);
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(daemon_->wait_exit(60s)) << daemon_->log();
+  running.get();
+  const pid_t child = pids_in(pids).front();
+  EXPECT_TRUE(ends_within(child, 10s)) << "the run's child outlived the daemon";
+  ::kill(child, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunTest, ThirtyTwoRunsAtOnceAndTheSlotsComeBack) {
+  const stdfs::path pids = temp_.path() / "slot-pids";
+  const std::string script = "echo $$ >> '" + pids.string() + "'; exec sleep 300";
+  std::vector<std::future<j8::e2e::CurlAnswer>> running;
+  for (int i = 0; i < 32; ++i) {
+    running.push_back(std::async(std::launch::async, [&] { return run(sh(script, {{"timeout_s", 600}})); }));
+  }
+  for (int i = 0; i < 600 && pids_in(pids).size() < 32; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(pids_in(pids).size(), 32u);
+  auto refused = run(bj::object{{"cmd", "true"}});
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(message(refused), "too many commands are running at once; try again shortly");
+  // Runs that the kill switch stops give their slots back.
+  ASSERT_EQ(post("/v1/kill", R"({"engaged":true})").status, 200);
+  for (auto& r : running) EXPECT_EQ(r.get().status, 423);
+  ASSERT_EQ(post("/v1/kill", R"({"engaged":false})").status, 200);
+  for (pid_t p : pids_in(pids)) EXPECT_TRUE(ends_within(p, 10s)) << p;
+  EXPECT_EQ(run(bj::object{{"cmd", "true"}}).status, 200);
+}
+
+}  // namespace
