@@ -238,6 +238,18 @@ TEST_F(Daemon, ARunBodyItsHandlerCannotReadIsDescribedGenerically) {
   EXPECT_EQ(jq(run_answer(), ".error"), "\"bad_request\"\n") << run_answer();
 }
 
+// What could make a command look like another (a right-to-left override, a
+// zero-width space) is shown escaped to the person asked.
+TEST_F(Daemon, ARunsApprovalTextEscapesFormatCharacters) {
+  auto waiting = run_waiting("{\"cmd\":\"rm\",\"args\":[\"report\u202egpj.sh\",\"a\u200bb\"]}");
+  std::string id = id_waiting();
+  ASSERT_FALSE(id.empty());
+  const std::string summary = jq(j8({"approvals", "--json"}).out, ".[0].summary");
+  EXPECT_EQ(summary, R"("run command: rm \"report\\u{202e}gpj.sh\" \"a\\u{200b}b\"")" "\n");
+  ASSERT_EQ(j8({"approvals", "deny", id}).status.code, 0);
+  waiting.wait();
+}
+
 // A decision signed with an approver key registered on the daemon. From this
 // machine's own account the daemon takes it as the local decision it is.
 TEST_F(Daemon, ApprovalDecidedWithApproverKey) {
