@@ -14,7 +14,10 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -179,6 +182,24 @@ boost::asio::awaitable<ExitStatus> Child::async_wait() {
     if (auto s = try_wait()) co_return *s;
     co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   }
+}
+
+boost::asio::awaitable<ExitStatus> Child::async_end_group(std::chrono::milliseconds grace) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  if (status_) co_return *status_;
+  kill_group(SIGTERM);
+  int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor sd(ex, fd);
+    asio::steady_timer timer(ex, grace);
+    boost::system::error_code ended, waited;
+    co_await (sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ended)) ||
+              timer.async_wait(asio::redirect_error(asio::use_awaitable, waited)));
+  }
+  kill_group(SIGKILL);
+  co_return co_await async_wait();
 }
 
 void Child::kill_group(int sig) {

@@ -91,6 +91,12 @@ class Child {
   // Waits without blocking a thread (pidfd on the executor).
   boost::asio::awaitable<ExitStatus> async_wait();
 
+  // Ends the child's group: SIGTERM, then, once the child has ended or
+  // `grace` has passed, SIGKILL to what is left of the group (sent before
+  // the child is collected, so the group id cannot belong to anyone else),
+  // then collects the child.
+  boost::asio::awaitable<ExitStatus> async_end_group(std::chrono::milliseconds grace);
+
   // Sends `sig` to the child's whole process group (to the child alone when
   // it shares ours). Does nothing once the child has been collected (its id
   // may belong to someone else by then).

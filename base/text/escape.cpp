@@ -63,6 +63,10 @@ bool is_invisible_or_deceptive(char32_t cp) noexcept {
   return it != kInvisible.begin() && cp <= std::prev(it)->last;
 }
 
+bool is_escaped_untrusted(char32_t cp) noexcept {
+  return cp < 0x20 || is_invisible_or_deceptive(cp) || escapes_by_category(general_category(cp));
+}
+
 void append_unicode_escape(std::string& out, char32_t cp) {
   static constexpr char kHex[] = "0123456789abcdef";
   char digits[8];
@@ -90,14 +94,12 @@ std::string escape_untrusted(std::string_view text) {
       continue;
     }
     const char32_t cp = decode_utf8_at(text, pos);
-    if (cp < 0x20 || is_invisible_or_deceptive(cp)) {
+    if (is_escaped_untrusted(cp)) {
       append_unicode_escape(out, cp);
       continue;
     }
     const GeneralCategory category = general_category(cp);
-    if (escapes_by_category(category)) {
-      append_unicode_escape(out, cp);
-    } else if (is_mark(category)) {
+    if (is_mark(category)) {
       marks = std::min(marks + 1, 3u);  // saturates: only "more than two" matters
       if (marks <= 2) {
         append_utf8(out, cp);

@@ -15,6 +15,10 @@ namespace j8::text {
 // comes out as U+FFFD. Never fails.
 std::string escape_untrusted(std::string_view text);
 
+// True for the characters escape_untrusted writes as "\u{...}" (combining
+// marks aside, which it escapes only beyond a run of two).
+bool is_escaped_untrusted(char32_t cp) noexcept;
+
 // True for the characters escaped whatever their category (they render as
 // nothing or as blank space).
 bool is_invisible_or_deceptive(char32_t cp) noexcept;

@@ -84,10 +84,10 @@ bool word_needs_escape(std::uint64_t w) {
 }
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+// The JSON escapes of `text`, without the quotes.
+void append_json_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < text.size()) {
@@ -122,6 +122,13 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + run, text.size() - run);
+}
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  append_json_escaped(out, text);
   out += '"';
 }
 
@@ -136,9 +143,31 @@ std::string shell_quote(std::string_view text) {
   if (!text.empty() && std::all_of(text.begin(), text.end(), is_shell_safe)) {
     return std::string(text);
   }
+  const std::string valid = to_valid_utf8(text);
   std::string out;
-  out.reserve(text.size() + 2);
-  append_json_string(out, to_valid_utf8(text));
+  out.reserve(valid.size() + 2);
+  if (std::all_of(valid.begin(), valid.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    append_json_string(out, valid);
+    return out;
+  }
+  // Outside ASCII, what could disguise the line (bidi overrides, zero-width
+  // and other format characters) is escaped as untrusted text is.
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet written
+  for (std::size_t pos = 0; pos < valid.size();) {
+    if (static_cast<unsigned char>(valid[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t cp = decode_utf8_at(valid, pos);
+    if (!is_escaped_untrusted(cp)) continue;
+    append_json_escaped(out, std::string_view(valid).substr(run, start - run));
+    append_unicode_escape(out, cp);
+    run = pos;
+  }
+  append_json_escaped(out, std::string_view(valid).substr(run));
+  out.push_back('"');
   return out;
 }
 

@@ -20,7 +20,9 @@ void append_json_string(std::string& out, std::string_view text);
 
 // The text itself when it is not empty and holds only ASCII letters, digits
 // and "-_./=:,@%+~"; otherwise its JSON string literal, invalid UTF-8 shown
-// as U+FFFD.
+// as U+FFFD, and the non-ASCII characters escape_untrusted escapes (format
+// characters such as right-to-left overrides) written "\u{<hex>}" as it
+// writes them.
 std::string shell_quote(std::string_view text);
 
 // Every double quote replaced by an apostrophe.

@@ -211,47 +211,41 @@ TEST_F(Daemon, ApprovalWaitsAndIsDecided) {
     ASSERT_EQ(d.status.code, 0) << d.err;
     EXPECT_EQ(d.out, (decision == "deny" ? "Denied " : "Approved ") + id + ".\n");
     waiting.wait();
-    // Approved, the request reaches its handler (not in this build: 501).
-    EXPECT_EQ(jq(run_answer(), ".error"), decision == "deny" ? "\"approval_denied\"\n" : "\"unsupported\"\n")
-        << run_answer();
+    // Approved, the request reaches its handler, which runs the program.
+    if (decision == "deny") {
+      EXPECT_EQ(jq(run_answer(), ".error"), "\"approval_denied\"\n") << run_answer();
+    } else {
+      EXPECT_EQ(jq(run_answer(), "[.error, .exit_code, .timed_out]"), "[null,0,false]\n") << run_answer();
+    }
   }
   auto records = j8({"audit", "--json", "--limit", "50"});
   EXPECT_EQ(jq(records.out, "[.[] | select(.endpoint == \"/v1/run\") | .decision]"),
             "[\"ask:approved\",\"ask:denied\"]\n");
 }
 
-// The numbers of a waiting request are shown to the person as the request
-// gave them, in their shortest round-trip form: 80.0, never 8E1.
-TEST_F(Daemon, NumbersOfAWaitingRequestAreShownInTheirShortestForm) {
-  struct Case {
-    std::string sent, shown;
-  };
-  const Case cases[] = {
-      {"80.0", "80.0"},
-      {"80", "80"},
-      {"1e21", "1e21"},
-      {"-0.0", "-0.0"},
-      {"0.1", "0.1"},
-      {"1e-7", "1e-7"},
-      {"0.0001", "0.0001"},
-      {"2.5E3", "2500.0"},
-      {"12345.678", "12345.678"},
-      {"1e16", "1e16"},
-      {"100000000000000000000000", "1e23"},
-      {"-1.5e300", "-1.5e300"},
-      {"18446744073709551615", "18446744073709551615"},
-      {"-9223372036854775808", "-9223372036854775808"},
-  };
-  std::string args, shown;
-  for (const auto& c : cases) {
-    args += (args.empty() ? "" : ",") + c.sent;
-    shown += " " + c.shown;
-  }
-  auto waiting = run_waiting(R"({"cmd":"echo","args":[)" + args + "]}");
+// A held request is described from the body as its handler reads it: run
+// arguments that are not texts make the body unreadable, so the person sees
+// only that a command would run, and the approved request is then refused.
+// (The number forms of descriptions are checked in the gate's own tests.)
+TEST_F(Daemon, ARunBodyItsHandlerCannotReadIsDescribedGenerically) {
+  auto waiting = run_waiting(R"({"cmd":"echo","args":[80.0,1e21,"x"]})");
   std::string id = id_waiting();
   ASSERT_FALSE(id.empty());
   const std::string summary = jq(j8({"approvals", "--json"}).out, ".[0].summary");
-  EXPECT_EQ(summary, "\"run command: echo" + shown + "\"\n");
+  EXPECT_EQ(summary, "\"run a command\"\n");
+  ASSERT_EQ(j8({"approvals", "approve", id}).status.code, 0);
+  waiting.wait();
+  EXPECT_EQ(jq(run_answer(), ".error"), "\"bad_request\"\n") << run_answer();
+}
+
+// What could make a command look like another (a right-to-left override, a
+// zero-width space) is shown escaped to the person asked.
+TEST_F(Daemon, ARunsApprovalTextEscapesFormatCharacters) {
+  auto waiting = run_waiting("{\"cmd\":\"rm\",\"args\":[\"report\u202egpj.sh\",\"a\u200bb\"]}");
+  std::string id = id_waiting();
+  ASSERT_FALSE(id.empty());
+  const std::string summary = jq(j8({"approvals", "--json"}).out, ".[0].summary");
+  EXPECT_EQ(summary, R"("run command: rm \"report\\u{202e}gpj.sh\" \"a\\u{200b}b\"")" "\n");
   ASSERT_EQ(j8({"approvals", "deny", id}).status.code, 0);
   waiting.wait();
 }
@@ -272,7 +266,8 @@ TEST_F(Daemon, ApprovalDecidedWithApproverKey) {
   ASSERT_EQ(d.status.code, 0) << d.err;
   EXPECT_EQ(jq(d.out, "[.ok, .id, .decision, .remembered]"), "[true,\"" + id + "\",\"approve\",false]\n");
   waiting.wait();
-  EXPECT_EQ(jq(run_answer(), ".error"), "\"unsupported\"\n") << run_answer();
+  // Approved, the command ran.
+  EXPECT_EQ(jq(run_answer(), "[.error, .exit_code]"), "[null,0]\n") << run_answer();
   // An id that is not waiting is refused before anything is signed.
   auto gone = j8({"approvals", "deny", id, "--key", (dir_ / "approver.key").string()});
   EXPECT_EQ(gone.status.code, 1);

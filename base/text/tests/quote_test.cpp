@@ -60,6 +60,12 @@ TEST(ShellQuote, Cases) {
       {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
       {"caf\u00e9", "\"caf\u00e9\""},
       {"$HOME", R"("$HOME")"},
+      // What could disguise the line is escaped, letters stay.
+      {"txt.\u202eexe.sh", R"("txt.\u{202e}exe.sh")"},
+      {"a\u200bb\u00adc", R"("a\u{200b}b\u{ad}c")"},
+      {"\u0085\u2028\ue000", R"("\u{85}\u{2028}\u{e000}")"},
+      {"caf\u00e9 \u202e\"x", "\"caf\u00e9 \\u{202e}\\\"x\""},
+      {"\u65e5\u672c\n\u200f", "\"\u65e5\u672c\\n\\u{200f}\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shell_quote(c.in), c.out) << c.in;

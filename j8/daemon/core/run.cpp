@@ -54,6 +54,8 @@
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/files/routes.hpp"
+#include "j8/daemon/run/command.hpp"
+#include "j8/daemon/run/routes.hpp"
 #include "j8/daemon/files/uploads.hpp"
 #include "j8/daemon/screen/computer.hpp"
 #include "j8/daemon/screen/routes.hpp"
@@ -298,6 +300,11 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   bind_clipboard_routes(*router, state);
   if (state->machine) machine::bind_machine_routes(*router, state->machine);
   if (state->computer) screen::bind_computer_routes(*router, state->computer);
+  if (state->kill_switch) {
+    auto runs = std::make_shared<daemon::run::RunServices>();
+    runs->kill = state->kill_switch;
+    daemon::run::bind_run_routes(*router, std::move(runs));
+  }
   router->set_gate(request_gate(state));
   return router;
 }

@@ -15,6 +15,7 @@
 
 #include "base/async/async.hpp"
 #include "base/fs/tests/temp_dir.hpp"
+#include "base/json/record.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/close_watch.hpp"
@@ -174,6 +175,38 @@ TEST(Describe, ElideAndRoutes) {
   EXPECT_EQ(workspace_from_path("/v1/fs/workspaces/"), "");
   auto code = describe_request(*http::route_by_name("code_get"), "/v1/code/api/state", "", nullptr);
   EXPECT_TRUE(code.summary.ends_with(": GET /api/state")) << code.summary;
+}
+
+// The numbers of a request are shown to the person as the request gave
+// them, in their shortest round-trip form: 80.0, never 8E1.
+TEST(Describe, NumbersInTheirShortestForm) {
+  struct Case {
+    std::string sent, shown;
+  };
+  const Case cases[] = {
+      {"80.0", "80.0"},
+      {"80", "80"},
+      {"1e21", "1e21"},
+      {"-0.0", "-0.0"},
+      {"0.1", "0.1"},
+      {"1e-7", "1e-7"},
+      {"0.0001", "0.0001"},
+      {"2.5E3", "2500.0"},
+      {"12345.678", "12345.678"},
+      {"1e16", "1e16"},
+      {"100000000000000000000000", "1e23"},
+      {"-1.5e300", "-1.5e300"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+  };
+  std::string args, shown;
+  for (const auto& c : cases) {
+    args += (args.empty() ? "" : ",") + c.sent;
+    shown += " " + c.shown;
+  }
+  auto body = j8::json::from_json<boost::json::value>(R"({"cmd":"echo","args":[)" + args + "]}");
+  auto d = describe_request(*http::route_by_name("run"), "/v1/run", "", &body);
+  EXPECT_EQ(d.summary, "run command: echo" + shown);
 }
 
 TEST(Guard, ReplacementAndTags) {

@@ -1,0 +1,37 @@
+// POST /v1/run: one program started without a shell, its output captured up
+// to a cap, ended with its whole process group at the time limit or when the
+// kill switch is engaged.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/http/message.hpp"
+#include "j8/daemon/run/request.hpp"
+
+namespace j8::daemon::approvals {
+class KillSwitch;
+}
+
+namespace j8::daemon::run {
+
+inline constexpr std::size_t kRunSlots = 32;
+inline constexpr std::size_t kCaptureMax = 1'048'576;
+inline constexpr std::size_t kReadSize = 16'384;
+
+// Shared by every run of one daemon; the kill switch outlives it.
+struct RunServices {
+  std::shared_ptr<approvals::KillSwitch> kill;
+  std::atomic<std::size_t> running{0};
+};
+
+boost::asio::awaitable<j8::http::Response> run_command(std::shared_ptr<RunServices> services, RunRequest request);
+
+// "cmd=git args=[\"status\"] cwd=- -> exit=Some(0) timed_out=false"
+std::string run_audit_note(const RunRequest& r, std::optional<int> exit_code, bool timed_out);
+
+}  // namespace j8::daemon::run

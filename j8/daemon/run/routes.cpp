@@ -1,0 +1,14 @@
+#include "j8/daemon/run/routes.hpp"
+
+#include "j8/daemon/http/extract.hpp"
+#include "j8/daemon/http/router.hpp"
+#include "j8/daemon/run/command.hpp"
+
+namespace j8::daemon::run {
+
+void bind_run_routes(http::Router& router, std::shared_ptr<RunServices> services) {
+  router.bind<http::RouteId::run>(http::adapt<http::State, http::Json<RunRequest>>(
+      [services](http::StatePtr, RunRequest body) { return run_command(services, std::move(body)); }));
+}
+
+}  // namespace j8::daemon::run
