@@ -108,7 +108,7 @@ class ImportIndex : public ::testing::Test {
     daemon_ = std::make_unique<j8::e2e::Daemon>(root_ / "cfg", port_);
     daemon_->env["HOME"] = user_.string();
     j8::e2e::write_script(root_ / "bin", "pkcheck", "exit 0");
-    daemon_->env["PATH"] = (root_ / "bin").string() + ":/usr/bin:/bin";
+    daemon_->env["PATH"] = (root_ / "bin").string() + extra_path_ + ":/usr/bin:/bin";
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
     auto set = j8({"policy", "set", "agents", "allow"});
@@ -161,6 +161,7 @@ class ImportIndex : public ::testing::Test {
 
   stdfs::path root_, user_, transcript_;
   std::string app_, other_, port_;
+  std::string extra_path_;  // ":"-led folders searched after the fakes
   std::unique_ptr<j8::e2e::Daemon> daemon_;
 };
 
@@ -415,6 +416,96 @@ TEST_F(ImportIndex, TheUsageListShowsTheImportsTitles) {
     }
   }
   EXPECT_TRUE(found) << json::serialize(list) << " " << main_id;
+}
+
+}  // namespace
+
+namespace {
+
+// The real Codex app server (0.177.3, offline) lists the Codex home's
+// threads once the daemon has found Codex: the pass reads no rollout then,
+// and the threads carry what Codex itself says of them.
+TEST_F(ImportIndex, CodexHomesAreListedThroughTheRealAppServer) {
+  const char* peers = std::getenv("J8_AGENT_PEERS");
+  stdfs::path prefix = peers ? stdfs::path(peers) : stdfs::path(J8_SOURCE_DIR) / "build/agent-peers";
+  const stdfs::path codex_bin = prefix / "codex-0.177.3" / "bin";
+  ASSERT_TRUE(stdfs::exists(codex_bin / "codex")) << "run scripts/install-deps --test";
+  // A rollout in the form Codex writes and lists (the fixture's short ones
+  // it passes over), and a record that Codex imported a Claude transcript
+  // as another of its threads.
+  const std::string listed = "019b0000-0000-7000-8000-0000000000a1";
+  const std::string copied = "019b0000-0000-7000-8000-0000000000a2";
+  auto full_rollout = [&](const std::string& id, const std::string& prompt) {
+    return R"({"timestamp":"2026-01-05T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
+           R"(","timestamp":"2026-01-05T10:00:00.000Z","cwd":")" + app_ +
+           R"(","originator":"codex_cli_rs","cli_version":"0.177.3","source":"cli"}})" "\n" +
+           R"({"timestamp":"2026-01-05T10:00:01.000Z","type":"turn_context","payload":{"cwd":")" + app_ +
+           R"(","model":"gpt-5-codex"}})" "\n" +
+           R"({"timestamp":"2026-01-05T10:00:02.000Z","type":"event_msg","payload":{"type":"user_message","message":")" +
+           prompt + R"(","kind":"plain"}})" "\n";
+  };
+  const stdfs::path sessions = user_ / ".codex" / "sessions" / "2026" / "01" / "05";
+  put(sessions / ("rollout-2026-01-05T10-00-00-" + listed + ".jsonl"), full_rollout(listed, "Speed up the build\\nplease"));
+  put(sessions / ("rollout-2026-01-05T11-00-00-" + copied + ".jsonl"), full_rollout(copied, "Fix the login bug"));
+  put(user_ / ".codex" / "external_agent_session_imports.json",
+      R"({"records":[{"imported_thread_id":")" + copied + R"(","source_path":")" + transcript_.string() + R"("}]})");
+  daemon_->stop(SIGTERM);
+  extra_path_ = ":" + codex_bin.string();
+  start();
+  // Discovery runs beside the first pass: once Codex is found, a rescan
+  // lists through its app server.
+  bool found = false;
+  for (int i = 0; i < 600 && !found; ++i) {
+    auto p = curl("GET", "/v1/agents/providers");
+    if (p.status == 200) {
+      auto doc = json::parse(p.body);
+      for (const auto& e : doc.at("providers").as_array()) {
+        if (e.at("id") == "codex" && e.at("installed") == true) found = true;
+      }
+    }
+    if (!found) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(found) << daemon_->drain();
+  auto before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+
+  auto summary = get("/v1/import/summary");
+  std::map<std::string, json::object> sources;
+  for (const auto& s : summary.at("status").at("sources").as_array()) {
+    sources[std::string(s.at("source").as_string())] = s.as_object();
+  }
+  ASSERT_TRUE(sources.count("codex/app-server")) << json::serialize(summary) << daemon_->drain();
+  EXPECT_FALSE(sources.count("codex/rollouts")) << json::serialize(summary);
+  const auto& app = sources.at("codex/app-server");
+  EXPECT_TRUE(app.at("error").is_null()) << json::serialize(app);
+  EXPECT_EQ(app.at("threads"), 2);
+  EXPECT_EQ(app.at("duplicates"), 1);
+  EXPECT_EQ(app.at("stats").at("filesRead"), 0);
+
+  auto all = by_session(get("/v1/import/threads?source=codex&include=duplicates,archived,subagents"));
+  ASSERT_EQ(all.size(), 2u) << json::serialize(get("/v1/import/threads?source=codex&include=duplicates"));
+  const auto& t = all.at(listed);
+  EXPECT_EQ(t.at("title"), "Speed up the build");
+  EXPECT_EQ(t.at("titleSource"), "first_prompt");
+  EXPECT_EQ(t.at("cwd"), json::value(app_));
+  EXPECT_EQ(t.at("cliVersion"), "0.177.3");
+  EXPECT_EQ(t.at("origin"), "terminal");
+  EXPECT_EQ(t.at("createdAt"), 1767607200000);  // Codex says seconds; kept as milliseconds
+  EXPECT_EQ(t.at("resume"), (json::object{{"kind", "codex_thread"}, {"thread_id", listed}}));
+  EXPECT_TRUE(t.at("sourceRef").at("path").as_string().ends_with(listed + ".jsonl")) << json::serialize(t);
+  EXPECT_TRUE(t.at("duplicateOf").is_null());
+  // The copy of the Claude transcript points at the Claude thread, which stays primary.
+  std::string claude_id(by_session(get("/v1/import/threads")).at(kMain).at("id").as_string());
+  EXPECT_EQ(all.at(copied).at("duplicateOf"), json::value(claude_id));
+  EXPECT_EQ(get("/v1/import/threads?source=codex").at("total"), 1);
+  // The transcript route reads the file Codex named.
+  auto page = get("/v1/import/threads/" + segment(std::string(t.at("id").as_string())) + "/transcript");
+  ASSERT_FALSE(page.at("entries").as_array().empty()) << json::serialize(page);
+  EXPECT_EQ(page.at("entries").as_array()[0].at("event").at("text"), "Speed up the build\nplease");
+  // No app server is left running once the pass is over.
+  auto ps = j8::e2e::run({"pgrep", "-f", "app-server -c analytics.enabled=false"});
+  EXPECT_EQ(ps.out, "") << ps.out;
 }
 
 }  // namespace

@@ -89,18 +89,6 @@ ThreadOrigin claude_origin(const std::optional<std::string>& e) {
   return ThreadOrigin::unknown;
 }
 
-ThreadOrigin codex_origin(const std::optional<std::string>& originator, const std::optional<std::string>& source) {
-  std::string o = agentkit::lower_ascii(originator.value_or(""));
-  std::string s = agentkit::lower_ascii(source.value_or(""));
-  auto has = [&](std::string_view x) { return o.find(x) != std::string::npos; };
-  if (has("vscode") || s == "vscode") return ThreadOrigin::ide;
-  if (has("desktop") || (has("app") && !has("app_server"))) return ThreadOrigin::desktop_app;
-  if (o == "j8" || o.starts_with("j8_")) return ThreadOrigin::j8;
-  if (s == "exec" || has("exec")) return ThreadOrigin::sdk;
-  if (has("cli") || s == "cli") return ThreadOrigin::terminal;
-  return ThreadOrigin::unknown;
-}
-
 bool is_uuid(std::string_view s) {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -371,7 +359,7 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
     t.message_count = (a.event_user_messages ? a.event_user_messages : a.item_user_messages) + a.assistant_messages;
     if (t.message_count == 0) continue;
     t.archived = archived;
-    t.origin = codex_origin(a.originator, a.source);
+    t.origin = origin_from_originator(a.originator, a.source);
     auto prompt = a.first_event_prompt ? a.first_event_prompt : a.first_item_prompt;
     if (prompt) {
       if (auto line = agentkit::first_nonempty_line(*prompt, 100)) offer_title(t, *line, TitleSource::first_prompt);
@@ -388,6 +376,29 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
     out.push_back(std::move(t));
   }
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
+}
+
+// Codex copies of Claude Code transcripts, and ACP listings of sessions an
+// agent's own store holds: the copy points at the original, which stays.
+void mark_duplicates(PassResult& r, const std::map<std::string, std::string>& codex_imports, bool fold_case) {
+  std::vector<agentkit::DuplicateCandidate> c;
+  c.reserve(r.threads.size());
+  for (const auto& t : r.threads) {
+    std::optional<std::string> file;
+    if (!t.source_ref.rpc) file = t.source_ref.path;
+    c.push_back({t.id, thread_source_key(t.source), t.native_session_id, t.parent_id.has_value(), file, std::nullopt});
+  }
+  std::size_t marked = agentkit::mark_imported_duplicates(c, codex_imports, fold_case);
+  marked += agentkit::mark_acp_duplicates(c);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (c[i].duplicate_of) r.threads[i].duplicate_of = c[i].duplicate_of;
+  }
+  for (auto& s : r.sources) {
+    if (s.source.starts_with("codex")) {
+      s.duplicates = marked;
+      break;
+    }
+  }
 }
 
 std::string now_rfc3339() { return records::rfc3339_seconds(std::chrono::system_clock::now()); }
@@ -445,35 +456,138 @@ std::string home_instance_key(std::string_view provider, const stdfs::path& home
 }
 
 PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, const records::ImportSettings& settings,
-                     const std::vector<agentkit::LoginHome>& given, ImportScanState& state) {
+                     const std::vector<agentkit::LoginHome>& given, ImportScanState& state, const ImportAgents& agents,
+                     bool full, const StoredRows& stored) {
   PassResult r;
   auto homes = given.empty() ? agentkit::discover_agent_homes(env) : given;
   std::set<std::string> claude_keys, codex_keys;
+  std::map<std::string, std::string> codex_imports;
+  using Clock = std::chrono::steady_clock;
+  auto finish = [&](records::ImportSourceStatus& st, Clock::time_point started, std::size_t from) {
+    for (std::size_t i = from; i < r.threads.size(); ++i) {
+      if (r.threads[i].parent_id) {
+        ++st.subagent_threads;
+      } else {
+        ++st.threads;
+      }
+    }
+    st.millis = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    r.sources.push_back(std::move(st));
+  };
+  auto source_status = [](std::string source, std::string key) {
+    records::ImportSourceStatus st;
+    st.source = std::move(source);
+    st.instance_key = std::move(key);
+    st.enabled = true;
+    return st;
+  };
   for (const auto& h : homes) {
     bool claude = h.provider == "claude";
-    records::ImportSourceStatus st;
-    st.source = claude ? "claude_cli" : "codex";
-    st.instance_key = home_instance_key(h.provider, h.path);
-    st.enabled = claude ? settings.sources.claude_cli : settings.sources.codex;
-    auto started = std::chrono::steady_clock::now();
-    if (st.enabled) {
-      if (claude) {
-        claude_keys.insert(st.instance_key);
-        claude_home_threads(env, device, st.instance_key, h.path, state.claude[st.instance_key], st, r.threads);
-      } else {
-        codex_keys.insert(st.instance_key);
-        codex_home_threads(env, device, st.instance_key, h.path, state.codex[st.instance_key], st, r.threads);
-      }
-      r.instances.emplace_back(st.source, st.instance_key);
-      st.last_scan_at = now_rfc3339();
+    if (!(claude ? settings.sources.claude_cli : settings.sources.codex)) continue;
+    const std::string key = home_instance_key(h.provider, h.path);
+    auto started = Clock::now();
+    const std::size_t from = r.threads.size();
+    if (claude) {
+      claude_keys.insert(key);
+      auto st = source_status("claude_cli", key);
+      std::vector<ImportedThread> threads;
+      // The file readers count their threads themselves.
+      claude_home_threads(env, device, key, h.path, state.claude[key], st, threads);
+      r.threads.insert(r.threads.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
+      r.instances.emplace_back("claude_cli", key);
+      finish(st, started, r.threads.size());
+      continue;
     }
-    st.millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - started)
-                                               .count());
-    r.sources.push_back(std::move(st));
+    codex_keys.insert(key);
+    for (auto& [thread, path] : agentkit::read_codex_import_records(env.read, h.path)) codex_imports[thread] = path;
+    bool listed = false;
+    if (agents.codex) {
+      auto st = source_status("codex/app-server", key);
+      auto got = scan_codex_app_server_threads(env, device, *agents.codex, h.path, key);
+      if (auto* ok = std::get_if<ListedThreads>(&got)) {
+        st.truncated = st.stats.truncated = ok->truncated;
+        r.threads.insert(r.threads.end(), std::make_move_iterator(ok->threads.begin()),
+                         std::make_move_iterator(ok->threads.end()));
+        listed = true;
+      } else {
+        st.error = std::get<std::string>(got);
+      }
+      finish(st, started, from);
+      started = Clock::now();
+    }
+    if (!listed) {
+      auto st = source_status("codex/rollouts", key);
+      std::vector<ImportedThread> threads;
+      codex_home_threads(env, device, key, h.path, state.codex[key], st, threads);
+      r.threads.insert(r.threads.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
+      finish(st, started, r.threads.size());
+    }
+    r.instances.emplace_back("codex", key);
   }
   std::erase_if(state.claude, [&](const auto& kv) { return !claude_keys.count(kv.first); });
   std::erase_if(state.codex, [&](const auto& kv) { return !codex_keys.count(kv.first); });
+
+  std::vector<ImportedThread> reused;
+  auto reuse = [&](const std::string& source_key) {
+    if (!stored) return;
+    for (auto& t : stored(source_key)) reused.push_back(std::move(t));
+  };
+  if (settings.sources.muse) {
+    if (!full || !agents.muse) {
+      reuse("muse");
+    } else {
+      auto started = Clock::now();
+      const std::size_t from = r.threads.size();
+      auto st = source_status("muse", "");
+      try {
+        auto server = agentkit::open_muse_server(*agents.muse, env.var("PATH"));
+        std::string key = "muse:home:" + server.muse_home.value_or("");
+        auto listing = agentkit::list_muse_sessions(server);
+        agentkit::close_muse_server(server);
+        st.instance_key = key;
+        st.truncated = listing.truncated;
+        for (const auto& e : listing.entries) {
+          if (auto t = muse_session_thread(device, env.keep_previews, key, e)) r.threads.push_back(std::move(*t));
+        }
+        r.instances.emplace_back("muse", key);
+      } catch (const agentkit::AppServerError& e) {
+        st.error = e.what();
+      }
+      finish(st, started, from);
+    }
+  }
+  if (settings.sources.acp) {
+    for (const auto& a : agents.acp) {
+      if (auto on = settings.acp_agents.find(a.id); on != settings.acp_agents.end() && !on->second) continue;
+      const std::string source_key = "acp:" + a.id;
+      if (!full) {
+        reuse(source_key);
+        continue;
+      }
+      auto started = Clock::now();
+      const std::size_t from = r.threads.size();
+      const std::string key = source_key + ":default";
+      auto st = source_status(source_key, key);
+      try {
+        auto session = agentkit::open_acp_listing(a.program, a.args, {}, env.var("PATH"));
+        auto listing = agentkit::list_acp_sessions(session, std::nullopt);
+        session.client->kill_child_tree();
+        st.truncated = listing.truncated;
+        for (const auto& e : listing.entries) {
+          if (auto t = acp_listed_session(device, a.id, key, session.capabilities, e)) r.threads.push_back(std::move(*t));
+        }
+        r.instances.emplace_back(source_key, key);
+      } catch (const agentkit::AppServerError& e) {
+        st.error = e.what();
+        reuse(source_key);
+      }
+      finish(st, started, from);
+    }
+  }
+  r.scanned_rows = r.threads.size();
+  r.threads.insert(r.threads.end(), std::make_move_iterator(reused.begin()), std::make_move_iterator(reused.end()));
+  mark_duplicates(r, codex_imports, agentkit::folds_case(env.platform));
 
   // Projects, and the project of each thread.
   agentkit::ProjectCollector sightings;
@@ -492,6 +606,8 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
   }
   r.projects = agentkit::build_project_list(env, sightings, pts, agentkit::ProjectPathFilter(env, {}));
   for (std::size_t i = 0; i < r.threads.size(); ++i) r.threads[i].project_id = pts[i].project_id;
+  const std::string finished = now_rfc3339();
+  for (auto& st : r.sources) st.last_scan_at = finished;
   return r;
 }
 

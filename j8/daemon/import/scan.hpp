@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "base/device_records/scan_state.hpp"
 #include "base/records/import_settings.hpp"
+#include "j8/daemon/import/listed.hpp"
 #include "j8/daemon/import/thread.hpp"
 #include "remote/shared/j8-agentkit/src/env.hpp"
 #include "remote/shared/j8-agentkit/src/projects/projects.hpp"
@@ -42,16 +44,24 @@ struct PassResult {
   std::vector<std::pair<std::string, std::string>> instances;  // (source key, instance key) scanned
   std::vector<agentkit::ImportedProject> projects;
   std::vector<records::ImportSourceStatus> sources;
+  std::size_t scanned_rows = 0;  // threads before the reused rows were added
 };
+
+// The stored rows of a source key, for the sources a pass does not list
+// again (Muse and ACP agents outside a full pass). Empty when the index is
+// closed.
+using StoredRows = std::function<std::vector<ImportedThread>(const std::string& source_key)>;
 
 // "claude:home:/x" for a home at /x.
 std::string home_instance_key(std::string_view provider, const std::filesystem::path& home);
 
 // One pass over the homes given (or those discovered when empty). `state`
 // holds the cursors and is changed in place; cursors of files no longer
-// listed are dropped.
+// listed are dropped. Codex homes are listed through the app server when
+// `agents` has one; Muse and the ACP agents are started only when `full`.
 PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, const records::ImportSettings& settings,
-                     const std::vector<agentkit::LoginHome>& homes, ImportScanState& state);
+                     const std::vector<agentkit::LoginHome>& homes, ImportScanState& state,
+                     const ImportAgents& agents = {}, bool full = false, const StoredRows& stored = {});
 
 }  // namespace j8::daemon::imports
 

@@ -68,8 +68,9 @@ bj::value merged(bj::value current, const bj::value& patch) {
 }  // namespace
 
 std::shared_ptr<ImportService> ImportService::open(const stdfs::path& data_dir, std::string device, EnvSource env,
-                                                   HomesSource homes) {
+                                                   HomesSource homes, AgentsSource agents) {
   std::shared_ptr<ImportService> s(new ImportService());
+  s->agents_ = std::move(agents);
   s->device_ = std::move(device);
   s->env_ = std::move(env);
   s->homes_ = std::move(homes);
@@ -149,21 +150,26 @@ records::ImportSettings ImportService::save_settings(const bj::value& patch) {
   } catch (const std::exception& e) {
     log::warn(kLog, "import: settings saved, index clean-up left to the next pass: {}", e.what());
   }
-  request_rescan(false);
+  bool switched_on = (!before.sources.claude_cli && after.sources.claude_cli) ||
+                     (!before.sources.claude_desktop && after.sources.claude_desktop) ||
+                     (!before.sources.codex && after.sources.codex) || (!before.sources.muse && after.sources.muse) ||
+                     (!before.sources.acp && after.sources.acp) || before.acp_agents != after.acp_agents;
+  request_rescan(switched_on);
   return after;
 }
 
-bool ImportService::request_rescan(bool) {
+bool ImportService::request_rescan(bool full) {
   std::lock_guard lock(queue_mutex_);
   auto now = std::chrono::steady_clock::now();
   bool accepted = !pass_wanted_ || now - last_request_ >= 2s;
   pass_wanted_ = true;
+  full_wanted_ = full_wanted_ || full;
   last_request_ = now;
   queue_cv_.notify_all();
   return accepted;
 }
 
-void ImportService::run_pass() {
+void ImportService::run_pass(bool full) {
   std::lock_guard pass(pass_mutex_);
   auto started = std::chrono::steady_clock::now();
   {
@@ -178,7 +184,15 @@ void ImportService::run_pass() {
   try {
     agentkit::AgentEnv env = env_();
     env.keep_previews = settings.keep_previews;
-    result = scan_pass(env, device_, settings, current_homes(), scan_state_);
+    ImportAgents agents = agents_ ? agents_() : ImportAgents{};
+    auto stored = [this](const std::string& key) {
+      try {
+        return with_index([&](IndexDb& db) { return db.threads_by_source(key); });
+      } catch (const std::exception&) {
+        return std::vector<ImportedThread>{};  // a closed index reuses nothing
+      }
+    };
+    result = scan_pass(env, device_, settings, current_homes(), scan_state_, agents, full, stored);
     std::string projects_json = j8::json::to_json(result.projects);
     bool unchanged = committed_ && committed_->generation == generation && committed_->threads == result.threads &&
                      committed_->projects == projects_json;
@@ -196,13 +210,21 @@ void ImportService::run_pass() {
       for (const auto& t : db.all_threads()) {
         std::string key = thread_source_key(t.source);
         bool ours = key == "claude_cli" || key == "codex";
-        if (ours && !scanned.count({key, t.instance_key})) orphans.push_back(t.id);
+        bool agent_off = false;
+        if (t.source.kind == SourceKind::acp) {
+          auto on = settings.acp_agents.find(t.source.agent);
+          agent_off = !settings.sources.acp || (on != settings.acp_agents.end() && !on->second);
+        } else if (t.source.kind == SourceKind::muse) {
+          agent_off = !settings.sources.muse;
+        }
+        if ((ours && !scanned.count({key, t.instance_key})) || agent_off) orphans.push_back(t.id);
       }
       for (const auto& id : orphans) db.delete_thread(id);
       db.replace_projects(result.projects);
       db.kv_set("scan_state", device_records::scan_state_json(scan_state_));
-      log::info(kLog, "import pass: {} threads, {} projects, {} stale and {} orphaned rows removed",
-                result.threads.size(), result.projects.size(), stale, orphans.size());
+      log::info(kLog, "import pass: {} rows from scanned sources, {} projects{}", result.scanned_rows,
+                result.projects.size(), full ? " (with ACP/Muse listings)" : "");
+      log::debug(kLog, "import pass: {} stale and {} orphaned rows removed", stale, orphans.size());
       committed_ = Committed{result.threads, projects_json, generation};
       return 0;
     });
@@ -235,6 +257,7 @@ void ImportService::start() {
   {
     std::lock_guard lock(queue_mutex_);
     pass_wanted_ = true;
+    full_wanted_ = true;
   }
   worker_ = std::thread([self = shared_from_this()] { self->worker_loop(); });
   watcher_ = std::thread([self = shared_from_this()] { self->watch_loop(); });
@@ -261,14 +284,27 @@ void ImportService::stop() {
 void ImportService::worker_loop() {
   pthread_setname_np(pthread_self(), "j8-import");
   background_priority();
+  std::optional<std::chrono::steady_clock::time_point> last_full;
   while (true) {
+    bool full = false;
     {
       std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait_for(lock, kFallback, [&] { return pass_wanted_ || stopping_; });
+      bool woken = queue_cv_.wait_for(lock, kFallback, [&] { return pass_wanted_ || stopping_; });
       if (stopping_) return;
+      if (woken) {
+        full = std::exchange(full_wanted_, false);
+      } else {
+        // On the timer, Muse and the ACP agents are listed only while
+        // someone browses the threads, at most every 15 minutes.
+        std::int64_t listed = last_list_ms_.load();
+        bool browsing = listed != 0 && now_ms() - listed < 120000;
+        bool due = !last_full || std::chrono::steady_clock::now() - *last_full >= 900s;
+        full = browsing && due;
+      }
       pass_wanted_ = false;
     }
-    run_pass();
+    run_pass(full);
+    if (full) last_full = std::chrono::steady_clock::now();
   }
 }
 

@@ -45,12 +45,14 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
  public:
   using EnvSource = std::function<agentkit::AgentEnv()>;
   using HomesSource = std::function<std::vector<agentkit::LoginHome>()>;
+  // The agents a pass may start (the Codex app server, Muse, ACP agents).
+  using AgentsSource = std::function<ImportAgents()>;
 
   // Reads import.json (a missing or unreadable one gives the defaults) and
   // opens import/index.sqlite; a failed open is logged and leaves the
   // service without an index. Blocking.
   static std::shared_ptr<ImportService> open(const std::filesystem::path& data_dir, std::string device,
-                                             EnvSource env, HomesSource homes);
+                                             EnvSource env, HomesSource homes, AgentsSource agents = {});
   ~ImportService();
 
   // Starts the worker (with a first pass) and the watcher.
@@ -75,11 +77,12 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   // when the file cannot be written (nothing changed then). Blocking.
   records::ImportSettings save_settings(const boost::json::value& patch);
   // False when a pass was requested less than 2 s ago (it is still queued).
+  // A full pass also lists Muse's and the ACP agents' sessions.
   bool request_rescan(bool full);
   void note_list_time();
 
   // Runs one pass now on the calling thread (the worker's body).
-  void run_pass();
+  void run_pass(bool full = false);
 
   agentkit::AgentEnv env() const { return env_(); }
   // The registry's login homes, else those discovered now. Blocking.
@@ -94,6 +97,7 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   std::string device_;
   EnvSource env_;
   HomesSource homes_;
+  AgentsSource agents_;
 
   mutable std::mutex index_mutex_;
   std::unique_ptr<IndexDb> index_;
@@ -119,6 +123,7 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   bool pass_wanted_ = false;
+  bool full_wanted_ = false;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point last_request_{};
   std::atomic<std::int64_t> last_list_ms_{0};
