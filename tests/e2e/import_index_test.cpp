@@ -509,3 +509,96 @@ TEST_F(ImportIndex, CodexHomesAreListedThroughTheRealAppServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full pass starts Muse (a scripted server here) and the ACP agents the
+// registry can launch (the real OpenCode, offline), lists their sessions
+// and keeps them; a pass that is not full writes the stored rows back.
+TEST_F(ImportIndex, FullPassesListMuseAndAcpSessions) {
+  const char* peers = std::getenv("J8_AGENT_PEERS");
+  stdfs::path prefix = peers ? stdfs::path(peers) : stdfs::path(J8_SOURCE_DIR) / "build/agent-peers";
+  ASSERT_TRUE(stdfs::exists(prefix / "bin" / "opencode")) << "run scripts/install-deps --test";
+  const stdfs::path agents = root_ / "agents";
+  stdfs::create_directories(agents);
+  stdfs::create_symlink(prefix / "bin" / "opencode", agents / "opencode");
+  put(agents / "muse.py", R"(import json, sys
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        r = {"museHome": "/srv/muse"}
+    elif m["method"] == "session/list":
+        r = {"sessions": [
+            {"sessionId": "m1", "workspaceRoot": ")" + app_ + R"(", "turnCount": 3, "lastActivityAt": 1767600000,
+             "firstUserPrompt": "Write the release notes", "name": "Release notes", "nameOrigin": "user"},
+            {"sessionId": "m2", "kind": "subagent", "parentSessionId": "m1", "turnCount": 1}]}
+    else:
+        r = None
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)");
+  j8::e2e::write_script(agents, "muse",
+                        "[ \"$1\" = --version ] && { echo 'muse 1.2.0'; exit 0; }\n"
+                        "[ \"$1\" = serve ] && exec /usr/bin/python3 " + (agents / "muse.py").string() + "\nexit 2");
+  daemon_->stop(SIGTERM);
+  extra_path_ = ":" + agents.string();
+  start();
+  auto installed = [&](const std::set<std::string>& ids) {
+    auto p = curl("GET", "/v1/agents/providers");
+    if (p.status != 200) return false;
+    auto doc = json::parse(p.body);
+    std::size_t n = 0;
+    for (const auto& e : doc.at("providers").as_array()) {
+      if (ids.count(std::string(e.at("id").as_string())) && e.at("installed") == true) ++n;
+    }
+    return n == ids.size();
+  };
+  bool found = false;
+  for (int i = 0; i < 900 && !(found = installed({"muse", "opencode"})); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(found) << daemon_->drain();
+  auto sources_of = [&] {
+    std::map<std::string, json::object> out;
+    auto summary = get("/v1/import/summary");
+    for (const auto& s : summary.at("status").at("sources").as_array()) {
+      out[std::string(s.at("source").as_string())] = s.as_object();
+    }
+    return out;
+  };
+  auto before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", R"({"acp":true})").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  auto sources = sources_of();
+  ASSERT_TRUE(sources.count("muse")) << daemon_->drain();
+  EXPECT_TRUE(sources.at("muse").at("error").is_null()) << json::serialize(sources.at("muse"));
+  EXPECT_EQ(sources.at("muse").at("instanceKey"), "muse:home:/srv/muse");
+  EXPECT_EQ(sources.at("muse").at("threads"), 1);
+  EXPECT_EQ(sources.at("muse").at("subagentThreads"), 1);
+  ASSERT_TRUE(sources.count("acp:opencode")) << daemon_->drain();
+  EXPECT_TRUE(sources.at("acp:opencode").at("error").is_null()) << json::serialize(sources.at("acp:opencode"));
+  EXPECT_EQ(sources.at("acp:opencode").at("instanceKey"), "acp:opencode:default");
+  EXPECT_EQ(sources.at("acp:opencode").at("threads"), 0);
+
+  auto muse = by_session(get("/v1/import/threads?source=muse&include=subagents"));
+  ASSERT_EQ(muse.size(), 2u);
+  EXPECT_EQ(muse.at("m1").at("title"), "Release notes");
+  EXPECT_EQ(muse.at("m1").at("titleSource"), "custom");
+  EXPECT_EQ(muse.at("m1").at("messageCount"), 6);
+  EXPECT_EQ(muse.at("m1").at("updatedAt"), 1767600000000);
+  EXPECT_EQ(muse.at("m1").at("resume"), (json::object{{"kind", "muse_resume"}, {"session_id", "m1"}}));
+  EXPECT_EQ(muse.at("m2").at("parentId"), muse.at("m1").at("id"));
+
+  // Not full: Muse is not started again, and its rows stay.
+  before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  EXPECT_FALSE(sources_of().count("muse"));
+  EXPECT_EQ(by_session(get("/v1/import/threads?source=muse&include=subagents")).size(), 2u);
+  // An agent switched off loses its rows.
+  ASSERT_EQ(curl("PUT", "/v1/import/settings", R"({"sources":{"muse":false}})").status, 200);
+  EXPECT_EQ(get("/v1/import/threads?source=muse&include=subagents").at("total"), 0);
+  auto ps = j8::e2e::run({"pgrep", "-f", agents.string()});
+  EXPECT_EQ(ps.out, "") << ps.out;
+}
+
+}  // namespace
