@@ -13,30 +13,10 @@ namespace bj = boost::json;
 
 namespace {
 
-const bj::value* member(const bj::value& v, std::string_view name) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(name) : nullptr;
-}
-
-// A text member, trimmed, when it is not blank.
-std::optional<std::string> text_of(const bj::value& v, std::string_view name) {
-  const auto* m = member(v, name);
-  if (!m || !m->is_string()) return std::nullopt;
-  auto t = agentkit::trim(m->get_string());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::optional<std::int64_t> time_of(const bj::value& v, std::string_view name) {
-  const auto* m = member(v, name);
-  return m ? agentkit::record_timestamp_ms(*m) : std::nullopt;
-}
-
-SourceRef rpc_ref(std::string_view method) {
-  SourceRef r;
-  r.rpc = true;
-  r.path = std::string(method);
-  return r;
+// True only for the JSON value true.
+bool flag(const bj::object& o, std::string_view name) {
+  const auto* v = o.if_contains(name);
+  return v && v->is_bool() && v->get_bool();
 }
 
 bool version_at_least(const std::optional<std::string>& text, std::string_view min) {
@@ -47,40 +27,27 @@ bool version_at_least(const std::optional<std::string>& text, std::string_view m
 
 }  // namespace
 
-ThreadOrigin origin_from_originator(const std::optional<std::string>& originator,
-                                    const std::optional<std::string>& source) {
-  std::string o = agentkit::lower_ascii(originator.value_or(""));
-  std::string s = agentkit::lower_ascii(source.value_or(""));
-  auto has = [&](std::string_view x) { return o.find(x) != std::string::npos; };
-  if (has("vscode") || s == "vscode") return ThreadOrigin::ide;
-  if (has("desktop") || (has("app") && !has("app_server"))) return ThreadOrigin::desktop_app;
-  if (o == "j8" || o.starts_with("j8_")) return ThreadOrigin::j8;
-  if (s == "exec" || has("exec")) return ThreadOrigin::sdk;
-  if (has("cli") || s == "cli") return ThreadOrigin::terminal;
-  return ThreadOrigin::unknown;
-}
-
 ImportAgents resolve_import_agents(const bj::object& doc, const std::filesystem::path& home) {
   ImportAgents agents;
   const auto* list = doc.if_contains("providers");
   if (!list || !list->is_array()) return agents;
   for (const auto& p : list->get_array()) {
-    auto id = text_of(p, "id");
-    auto path = text_of(p, "path");
-    const auto* installed = member(p, "installed");
-    if (!id || !path || !installed || !installed->is_bool() || !installed->get_bool()) continue;
+    if (!p.is_object()) continue;
+    const auto& o = p.get_object();
+    auto id = agentkit::read_record_text(p, "id");
+    auto path = agentkit::read_record_text(p, "path");
+    if (!id || !path || !flag(o, "installed")) continue;
     auto program = agentkit::expand_home(*path, home);
-    auto kind = text_of(p, "kind");
+    auto kind = agentkit::read_record_text(p, "kind");
     if (*id == "codex") {
-      if (version_at_least(text_of(p, "version"), kCodexAppServerMinVersion)) agents.codex = program;
+      if (version_at_least(agentkit::read_record_text(p, "version"), kCodexAppServerMinVersion)) agents.codex = program;
     } else if (*id == "muse") {
       agents.muse = program;
     } else if (kind == "acp" && *id != "gemini") {
-      const auto* runnable = member(p, "runnable");
-      if (!runnable || !runnable->is_bool() || !runnable->get_bool()) continue;
+      if (!flag(o, "runnable")) continue;
       AcpAgentLaunch a{*id, program, {}};
-      if (const auto* local = member(p, "acpLocal")) {
-        if (const auto* args = member(*local, "args"); args && args->is_array()) {
+      if (const auto* local = o.if_contains("acpLocal"); local && local->is_object()) {
+        if (const auto* args = local->get_object().if_contains("args"); args && args->is_array()) {
           for (const auto& x : args->get_array()) {
             if (x.is_string()) a.args.emplace_back(x.get_string());
           }
@@ -90,123 +57,6 @@ ImportAgents resolve_import_agents(const bj::object& doc, const std::filesystem:
     }
   }
   return agents;
-}
-
-std::optional<ImportedThread> codex_listed_thread(const std::string& device, bool keep_previews,
-                                                  const std::string& instance_key, const bj::value& t) {
-  const auto* id = member(t, "id");
-  if (!id || !id->is_string()) return std::nullopt;
-  if (const auto* e = member(t, "ephemeral"); e && e->is_bool() && e->get_bool()) return std::nullopt;
-  ThreadSource source{SourceKind::codex, {}};
-  std::string native(id->get_string());
-  auto thread = new_imported_thread(device, source, instance_key, native, rpc_ref("thread/list"));
-  thread.cwd = text_of(t, "cwd");
-  thread.model = text_of(t, "model");
-  thread.cli_version = text_of(t, "cliVersion");
-  thread.created_at = time_of(t, "createdAt");
-  thread.updated_at = time_of(t, "updatedAt");
-  if (!thread.updated_at) thread.updated_at = time_of(t, "recencyAt");
-  if (const auto* git = member(t, "gitInfo")) {
-    if (const auto* b = member(*git, "branch"); b && b->is_string()) thread.git_branch = std::string(b->get_string());
-  }
-  thread.archived = member(t, "_j8Archived") != nullptr;
-  std::optional<std::string> source_name;
-  if (const auto* s = member(t, "source")) {
-    if (s->is_string()) {
-      source_name = std::string(s->get_string());
-    } else if (s->is_object() && !s->get_object().empty()) {
-      source_name = std::string(s->get_object().begin()->key());
-    }
-  }
-  thread.origin = origin_from_originator(text_of(t, "originator"), source_name);
-  if (auto preview = text_of(t, "preview")) {
-    if (auto line = agentkit::first_nonempty_line(*preview, 100)) offer_title(thread, *line, TitleSource::first_prompt);
-    if (keep_previews) thread.preview = agentkit::truncate_chars(*preview, 200);
-  }
-  if (auto name = text_of(t, "name")) offer_title(thread, *name, TitleSource::agent);
-  auto parent = text_of(t, "parentThreadId");
-  if (!parent) parent = text_of(t, "forkedFromId");
-  if (parent) thread.parent_id = imported_thread_id(device, source, instance_key, *parent);
-  if (auto path = text_of(t, "path")) {
-    thread.source_ref = SourceRef{};
-    thread.source_ref.path = *path;
-    thread.source_ref.mtime_ms = thread.updated_at.value_or(0);
-  }
-  if (const auto* turns = member(t, "turns"); turns && turns->is_array()) {
-    thread.message_count = 2 * turns->get_array().size();
-  }
-  if (const auto* status = member(t, "status")) {
-    if (const auto* type = member(*status, "type"); type && type->is_string() && type->get_string() == "active") {
-      thread.live_pid = 0;  // running, no process id known
-    }
-  }
-  thread.resume = {ResumeKind::codex_thread, native};
-  return thread;
-}
-
-std::optional<ImportedThread> acp_listed_session(const std::string& device, const std::string& agent,
-                                                 const std::string& instance_key,
-                                                 const agentkit::AcpInitializeInfo& info, const bj::value& s) {
-  const auto* id = member(s, "sessionId");
-  if (!id || !id->is_string()) return std::nullopt;
-  std::string native(id->get_string());
-  auto thread = new_imported_thread(device, {SourceKind::acp, agent}, instance_key, native, rpc_ref("session/list"));
-  if (const auto* cwd = member(s, "cwd"); cwd && cwd->is_string()) thread.cwd = std::string(cwd->get_string());
-  if (const auto* title = member(s, "title"); title && title->is_string()) {
-    offer_title(thread, title->get_string(), TitleSource::agent);
-  }
-  thread.updated_at = time_of(s, "updatedAt");
-  if (info.load_session) {
-    thread.resume = {ResumeKind::acp_load, native};
-  } else if (info.resume) {
-    thread.resume = {ResumeKind::acp_resume, native};
-  } else {
-    thread.resume = {ResumeKind::none, "the agent cannot load or resume sessions"};
-  }
-  return thread;
-}
-
-std::optional<ImportedThread> muse_session_thread(const std::string& device, bool keep_previews,
-                                                  const std::string& instance_key, const bj::value& e) {
-  const auto* id = member(e, "sessionId");
-  if (!id || !id->is_string()) return std::nullopt;
-  std::string native(id->get_string());
-  ThreadSource source{SourceKind::muse, {}};
-  auto thread = new_imported_thread(device, source, instance_key, native, rpc_ref("session/list"));
-  thread.cwd = text_of(e, "workspaceRoot");
-  thread.model = text_of(e, "modelId");
-  thread.git_branch = text_of(e, "branch");
-  thread.created_at = time_of(e, "createdAt");
-  thread.updated_at = time_of(e, "lastActivityAt");
-  if (!thread.updated_at) thread.updated_at = time_of(e, "updatedAt");
-  if (const auto* turns = member(e, "turnCount")) {
-    std::optional<std::uint64_t> n;
-    if (turns->is_uint64()) n = turns->get_uint64();
-    if (turns->is_int64() && turns->get_int64() >= 0) n = static_cast<std::uint64_t>(turns->get_int64());
-    if (n) thread.message_count = *n > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : 2 * *n;
-  }
-  if (auto prompt = text_of(e, "firstUserPrompt")) {
-    if (auto line = agentkit::first_nonempty_line(*prompt, 100)) offer_title(thread, *line, TitleSource::first_prompt);
-    if (keep_previews) thread.preview = agentkit::truncate_chars(*prompt, 200);
-  }
-  auto generated = text_of(e, "generatedName");
-  if (!generated) generated = text_of(e, "title");
-  if (generated) offer_title(thread, *generated, TitleSource::agent);
-  if (auto name = text_of(e, "name")) {
-    const auto* origin = member(e, "nameOrigin");
-    bool user = origin && origin->is_string() && std::string_view(origin->get_string()).find("user") != std::string_view::npos;
-    offer_title(thread, *name, user ? TitleSource::custom : TitleSource::agent);
-  }
-  auto parent = text_of(e, "parentSessionId");
-  if (!parent) parent = text_of(e, "forkedFrom");
-  if (parent) thread.parent_id = imported_thread_id(device, source, instance_key, *parent);
-  const auto* kind = member(e, "kind");
-  if (kind && kind->is_string() && std::string_view(kind->get_string()).find("subagent") != std::string_view::npos) {
-    thread.resume = {ResumeKind::none, "subagent session: continue the parent"};
-  } else {
-    thread.resume = {ResumeKind::muse_resume, native};
-  }
-  return thread;
 }
 
 std::variant<ListedThreads, std::string> scan_codex_app_server_threads(const agentkit::AgentEnv& env,

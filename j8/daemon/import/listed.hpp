@@ -15,6 +15,7 @@
 
 #include "j8/daemon/import/thread.hpp"
 #include "remote/shared/j8-agentkit/src/env.hpp"
+#include "remote/shared/j8-agentkit/src/readers/listed_threads.hpp"
 #include "remote/shared/j8-agentkit/src/readers/listings.hpp"
 
 namespace j8::daemon::imports {
@@ -37,20 +38,10 @@ inline constexpr std::string_view kCodexAppServerMinVersion = "0.159.0";
 // shown with "~" are expanded against `home`. Never fails.
 ImportAgents resolve_import_agents(const boost::json::object& providers, const std::filesystem::path& home);
 
-// One listed Codex thread, ACP session or Muse session; none when the
-// entry cannot be imported.
-std::optional<ImportedThread> codex_listed_thread(const std::string& device, bool keep_previews,
-                                                  const std::string& instance_key, const boost::json::value& entry);
-std::optional<ImportedThread> acp_listed_session(const std::string& device, const std::string& agent,
-                                                 const std::string& instance_key,
-                                                 const agentkit::AcpInitializeInfo& info,
-                                                 const boost::json::value& entry);
-std::optional<ImportedThread> muse_session_thread(const std::string& device, bool keep_previews,
-                                                  const std::string& instance_key, const boost::json::value& entry);
-
-// The origin a Codex thread's originator and source name.
-ThreadOrigin origin_from_originator(const std::optional<std::string>& originator,
-                                    const std::optional<std::string>& source);
+using agentkit::acp_listed_session;
+using agentkit::codex_listed_thread;
+using agentkit::muse_session_thread;
+using agentkit::origin_from_originator;
 
 struct ListedThreads {
   std::vector<ImportedThread> threads;

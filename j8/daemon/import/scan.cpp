@@ -27,92 +27,6 @@ namespace {
 
 constexpr std::size_t kListLimit = 200000;
 
-std::optional<std::string> trimmed(const std::optional<std::string>& s, std::size_t cut = 0) {
-  if (!s) return std::nullopt;
-  std::string_view t = agentkit::trim(*s);
-  if (t.empty()) return std::nullopt;
-  return cut ? agentkit::truncate_chars(t, cut) : std::string(t);
-}
-
-// A JSON string's text, or none.
-std::optional<std::string> json_string(std::string_view raw) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(raw, ec);
-  if (ec || !v.is_string()) return std::nullopt;
-  return std::string(v.get_string());
-}
-
-// The text of a message's content: a string, or the text blocks joined.
-std::optional<std::string> claude_message_text(std::string_view content) {
-  while (!content.empty() && std::isspace(static_cast<unsigned char>(content.front()))) content.remove_prefix(1);
-  if (content.empty()) return std::nullopt;
-  if (content.front() == '"') {
-    auto s = json_string(content);
-    if (!s) return std::nullopt;
-    auto t = agentkit::trim(*s);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-  }
-  if (content.front() != '[') return std::nullopt;
-  std::vector<agentkit::ContentBlock> blocks;
-  try {
-    blocks = agentkit::read_content_blocks(content);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  std::string out;
-  bool any = false;
-  for (const auto& b : blocks) {
-    if (!b.type || (*b.type != "text" && *b.type != "input_text" && *b.type != "output_text")) continue;
-    if (!b.text || b.text->text.size() <= 2) continue;
-    auto s = json_string(b.text->text);
-    if (!s) continue;
-    auto t = agentkit::trim(*s);
-    if (t.empty()) continue;
-    if (any) out += '\n';
-    out += t;
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return out;
-}
-
-ThreadOrigin claude_origin(const std::optional<std::string>& e) {
-  if (!e) return ThreadOrigin::unknown;
-  if (*e == "cli") return ThreadOrigin::terminal;
-  if (*e == "claude-desktop") return ThreadOrigin::desktop_app;
-  if (e->starts_with("sdk")) return ThreadOrigin::sdk;
-  if (e->find("vscode") != std::string::npos || e->find("jetbrains") != std::string::npos ||
-      e->find("ide") != std::string::npos) {
-    return ThreadOrigin::ide;
-  }
-  return ThreadOrigin::unknown;
-}
-
-bool is_uuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::int64_t mtime_ms(const FileIdentity& id) { return static_cast<std::int64_t>(id.mtime_ns / 1000000); }
-
-SourceRef file_ref(const std::string& path, const FileIdentity& id) {
-  SourceRef r;
-  r.path = path;
-  r.size = id.size;
-  r.mtime_ms = mtime_ms(id);
-  r.dev = id.dev;
-  r.ino = id.ino;
-  return r;
-}
-
 template <class Accum>
 struct Summary {
   Accum accum;
@@ -244,33 +158,6 @@ std::vector<TranscriptEntry> list_claude_transcripts(const SafeReadSettings& s, 
   return out;
 }
 
-ImportedThread claude_thread(const std::string& device, const std::string& instance, const ClaudeAccum& a,
-                             const Summary<ClaudeAccum>& sum, const std::string& session, bool keep_previews) {
-  auto t = new_imported_thread(device, {SourceKind::claude_cli, {}}, instance, session,
-                               file_ref(sum.path, sum.identity));
-  t.created_at = a.first_ts;
-  t.updated_at = a.last_ts ? a.last_ts : std::optional<std::int64_t>(mtime_ms(sum.identity));
-  t.message_count = a.user_messages + a.assistant_messages;
-  t.cwd = a.cwd;
-  t.git_branch = a.git_branch;
-  t.model = a.model;
-  t.cli_version = a.version;
-  t.origin = claude_origin(a.entrypoint);
-  if (a.first_prompt) {
-    if (auto line = agentkit::first_nonempty_line(*a.first_prompt, 100)) offer_title(t, *line, TitleSource::first_prompt);
-  }
-  if (a.summary_title) offer_title(t, *a.summary_title, TitleSource::agent);
-  if (a.ai_title) offer_title(t, *a.ai_title, TitleSource::agent);
-  if (a.custom_title) offer_title(t, *a.custom_title, TitleSource::custom);
-  if (a.first_prompt && keep_previews) t.preview = agentkit::truncate_chars(*a.first_prompt, 200);
-  if (is_uuid(session)) {
-    t.resume = {ResumeKind::claude_resume, session};
-  } else {
-    t.resume = {ResumeKind::none, "session id is not a UUID, so `claude --resume` cannot open it"};
-  }
-  return t;
-}
-
 std::string stem_of(const stdfs::path& p) { return p.stem().string(); }
 
 void claude_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
@@ -289,10 +176,11 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
                           records);
     if (!main) continue;
     std::string stem = stem_of(e.path);
-    std::string session = (is_uuid(stem) && stem != main->accum.session_id) ? stem
+    std::string session = (is_uuid_text(stem) && stem != main->accum.session_id) ? stem
                           : main->accum.session_id                          ? *main->accum.session_id
                                                                             : stem;
-    auto thread = claude_thread(device, instance, main->accum, *main, session, env.keep_previews);
+    auto thread = agentkit::claude_cli_thread(device, instance, main->path, main->identity, main->accum, session,
+                                              env.keep_previews);
     if (e.custom_title) {
       try {
         auto ct = agentkit::read_json_file(env.read, *e.custom_title, agentkit::read_custom_title);
@@ -310,7 +198,8 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
                          [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, true, env.keep_previews); },
                          records);
       if (!s) continue;
-      auto child = claude_thread(device, instance, s->accum, *s, session + "/" + stem_of(sub), env.keep_previews);
+      auto child = agentkit::claude_cli_thread(device, instance, s->path, s->identity, s->accum,
+                                             session + "/" + stem_of(sub), env.keep_previews);
       child.parent_id = parent;
       child.resume = {ResumeKind::none, "subagent transcript: continue the parent conversation"};
       if (meta) {
@@ -349,13 +238,13 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
     if (!sum || !sum->accum.session_id) continue;
     const auto& a = sum->accum;
     auto t = new_imported_thread(device, {SourceKind::codex, {}}, instance, *a.session_id,
-                                 file_ref(sum->path, sum->identity));
+                                 file_source_ref(sum->path, sum->identity));
     t.cwd = a.cwd;
     t.git_branch = a.git_branch;
     t.model = a.model;
     t.cli_version = a.cli_version;
     t.created_at = a.first_ms;
-    t.updated_at = a.last_ms ? a.last_ms : std::optional<std::int64_t>(mtime_ms(sum->identity));
+    t.updated_at = a.last_ms ? a.last_ms : std::optional<std::int64_t>(file_mtime_ms(sum->identity));
     t.message_count = (a.event_user_messages ? a.event_user_messages : a.item_user_messages) + a.assistant_messages;
     if (t.message_count == 0) continue;
     t.archived = archived;
@@ -404,50 +293,6 @@ void mark_duplicates(PassResult& r, const std::map<std::string, std::string>& co
 std::string now_rfc3339() { return records::rfc3339_seconds(std::chrono::system_clock::now()); }
 
 }  // namespace
-
-void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bool keep_previews) {
-  ++a.records;
-  agentkit::TranscriptLine r;
-  try {
-    r = agentkit::read_transcript_line(line);
-  } catch (const std::exception&) {
-    ++a.bad_lines;
-    return;
-  }
-  if (r.timestamp) {
-    if (auto ms = agentkit::parse_rfc3339_ms(*r.timestamp)) {
-      a.first_ts = a.first_ts ? std::min(*a.first_ts, *ms) : *ms;
-      a.last_ts = a.last_ts ? std::max(*a.last_ts, *ms) : *ms;
-    }
-  }
-  if (auto t = trimmed(r.custom_title, 200)) a.custom_title = t;
-  if (auto t = trimmed(r.ai_title, 200)) a.ai_title = t;
-  if (r.type == "summary") {
-    if (auto t = trimmed(r.summary, 200)) a.summary_title = t;
-    return;
-  }
-  if (r.is_meta.value_or(false) || r.is_compact_summary.value_or(false)) return;
-  if (r.is_sidechain.value_or(false) && !subagent) return;
-  if (!a.session_id) a.session_id = trimmed(r.session_id);
-  if (!a.cwd) a.cwd = trimmed(r.cwd);
-  if (auto b = trimmed(r.git_branch); b && *b != "HEAD") a.git_branch = b;
-  if (r.version && !r.version->empty()) a.version = r.version;
-  if (!a.entrypoint && r.entrypoint) a.entrypoint = r.entrypoint;
-  if (!r.message) return;
-  const auto& m = *r.message;
-  if (auto model = trimmed(m->model); model && *model != "<synthetic>") a.model = model;
-  if (!m->content) return;
-  if (r.type == "assistant") {
-    if (claude_message_text(m->content->text)) ++a.assistant_messages;
-  } else if (r.type == "user") {
-    auto text = claude_message_text(m->content->text);
-    if (!text) return;
-    ++a.user_messages;
-    if (!a.first_prompt && !agentkit::is_injected_prompt_text(*text)) {
-      a.first_prompt = agentkit::prompt_title(*text, keep_previews);
-    }
-  }
-}
 
 std::string home_instance_key(std::string_view provider, const stdfs::path& home) {
   std::string path = home.string();

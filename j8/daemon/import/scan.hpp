@@ -17,21 +17,14 @@
 #include "j8/daemon/import/listed.hpp"
 #include "j8/daemon/import/thread.hpp"
 #include "remote/shared/j8-agentkit/src/env.hpp"
+#include "remote/shared/j8-agentkit/src/readers/claude_cli.hpp"
 #include "remote/shared/j8-agentkit/src/projects/projects.hpp"
 #include "remote/shared/j8-agentkit/src/records/codex.hpp"
 
 namespace j8::daemon::imports {
 
-// The running summary of one Claude Code transcript file.
-struct ClaudeAccum {
-  std::optional<std::string> session_id, cwd, git_branch, version, entrypoint;
-  std::optional<std::int64_t> first_ts, last_ts;
-  std::optional<std::string> model, ai_title, custom_title, summary_title, first_prompt;
-  std::uint64_t user_messages = 0, assistant_messages = 0, records = 0, bad_lines = 0;
-  bool operator==(const ClaudeAccum&) const = default;
-};
-void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bool keep_previews);
-
+using agentkit::ClaudeAccum;
+using agentkit::fold_claude_record;
 using CodexAccum = agentkit::RolloutSummary;
 using ImportScanState = device_records::ScanState<ClaudeAccum, CodexAccum>;
 
@@ -64,20 +57,6 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
                      const ImportAgents& agents = {}, bool full = false, const StoredRows& stored = {});
 
 }  // namespace j8::daemon::imports
-
-template <>
-struct j8::json::Record<j8::daemon::imports::ClaudeAccum> {
-  using T = j8::daemon::imports::ClaudeAccum;
-  static constexpr std::string_view name = "ClaudeAccum";
-  static constexpr auto members = std::make_tuple(
-      field("session_id", &T::session_id), field("cwd", &T::cwd), field("git_branch", &T::git_branch),
-      field("version", &T::version), field("entrypoint", &T::entrypoint), field("first_ts", &T::first_ts),
-      field("last_ts", &T::last_ts), field("model", &T::model), field("ai_title", &T::ai_title),
-      field("custom_title", &T::custom_title), field("summary_title", &T::summary_title),
-      field("first_prompt", &T::first_prompt), field("user_messages", &T::user_messages),
-      field("assistant_messages", &T::assistant_messages), field("records", &T::records),
-      field("bad_lines", &T::bad_lines));
-};
 
 template <>
 struct j8::json::Record<j8::agentkit::RolloutSummary> {
