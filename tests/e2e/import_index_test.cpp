@@ -503,8 +503,8 @@ TEST_F(ImportIndex, CodexHomesAreListedThroughTheRealAppServer) {
   auto page = get("/v1/import/threads/" + segment(std::string(t.at("id").as_string())) + "/transcript");
   ASSERT_FALSE(page.at("entries").as_array().empty()) << json::serialize(page);
   EXPECT_EQ(page.at("entries").as_array()[0].at("event").at("text"), "Speed up the build\nplease");
-  // No app server is left running once the pass is over.
-  auto ps = j8::e2e::run({"pgrep", "-f", "app-server -c analytics.enabled=false"});
+  // No app server of this daemon is left running once the pass is over.
+  auto ps = j8::e2e::run({"pgrep", "-P", std::to_string(daemon_->pid()), "-f", "app-server"});
   EXPECT_EQ(ps.out, "") << ps.out;
 }
 
