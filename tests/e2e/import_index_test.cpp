@@ -602,3 +602,54 @@ for line in sys.stdin:
 }
 
 }  // namespace
+
+namespace {
+
+// The Claude desktop app's session files join the default home's threads
+// (a title, an origin) or stand as threads of their own; a running Claude
+// Code session (its sessions/*.json with a live process) marks its thread.
+TEST_F(ImportIndex, DesktopSessionsAndLiveSessions) {
+  const stdfs::path desktop = root_ / "cfg" / "Claude" / "claude-code-sessions";
+  put(desktop / ("local_" + kOther + ".json"),
+      R"({"sessionId":"local_1","cliSessionId":")" + kOther + R"(","title":"Readme pass","titleSource":"auto"})");
+  put(desktop / "2026" / "local_2.json",
+      R"({"sessionId":"local_2","cliSessionId":"cccccccc-0000-4000-8000-000000000000","title":"Only on the desktop","cwd":")" +
+          app_ + R"(","lastActivityAt":1767700000000})");
+  j8::process::SpawnOptions o;
+  o.argv = {"sleep", "300"};
+  auto sleeper = j8::process::spawn(o);
+  put(user_ / ".claude" / "sessions" / "live.json",
+      R"({"pid":)" + std::to_string(sleeper.pid()) + R"(,"sessionId":")" + kMain + R"(","cwd":"/x"})");
+  auto before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+
+  auto threads = by_session(get("/v1/import/threads"));
+  ASSERT_EQ(threads.size(), 4u) << json::serialize(get("/v1/import/threads"));
+  EXPECT_EQ(threads.at(kOther).at("title"), "Readme pass");
+  EXPECT_EQ(threads.at(kOther).at("titleSource"), "agent");
+  EXPECT_EQ(threads.at(kOther).at("origin"), "terminal");
+  const auto& own = threads.at("cccccccc-0000-4000-8000-000000000000");
+  EXPECT_EQ(own.at("source"), (json::object{{"kind", "claude_desktop"}}));
+  EXPECT_EQ(own.at("title"), "Only on the desktop");
+  EXPECT_EQ(own.at("updatedAt"), 1767700000000);
+  EXPECT_EQ(own.at("canContinue"), false);
+  EXPECT_EQ(threads.at(kMain).at("livePid"), sleeper.pid());
+  EXPECT_TRUE(threads.at(kOther).at("livePid").is_null());
+  EXPECT_EQ(get("/v1/import/summary").at("counts").at("live"), 1);
+
+  // Once the process has ended, the next pass clears the mark; switching the
+  // desktop source off drops its thread.
+  sleeper.kill_group(SIGKILL);
+  sleeper.wait();
+  ASSERT_EQ(curl("PUT", "/v1/import/settings", R"({"sources":{"claudeDesktop":false}})").status, 200);
+  before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1));
+  threads = by_session(get("/v1/import/threads"));
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_TRUE(threads.at(kMain).at("livePid").is_null());
+  EXPECT_EQ(threads.at(kOther).at("title"), "Tidy the readme");
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/records/change_notes.hpp"
 #include "remote/shared/j8-agentkit/src/login_homes.hpp"
+#include "remote/shared/j8-agentkit/src/readers/claude_desktop.hpp"
 #include "remote/shared/j8-agentkit/src/readers/transcripts.hpp"
 #include "remote/shared/j8-agentkit/src/records/claude.hpp"
 #include "remote/shared/j8-agentkit/src/safe_read.hpp"
@@ -327,6 +328,12 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
     st.enabled = true;
     return st;
   };
+  std::vector<agentkit::DesktopSessionFile> desktop_sessions;
+  if (settings.sources.claude_desktop && settings.sources.claude_cli) {
+    agentkit::list_desktop_sessions(env, agentkit::desktop_sessions_dir(env), agentkit::kDesktopSessionsDepth,
+                                    desktop_sessions);
+  }
+  for (const auto& h : homes) r.home_keys.push_back(home_instance_key(h.provider, h.path));
   for (const auto& h : homes) {
     bool claude = h.provider == "claude";
     if (!(claude ? settings.sources.claude_cli : settings.sources.codex)) continue;
@@ -339,6 +346,13 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
       std::vector<ImportedThread> threads;
       // The file readers count their threads themselves.
       claude_home_threads(env, device, key, h.path, state.claude[key], st, threads);
+      if (h.source.kind == agentkit::HomeSource::Kind::default_folder && settings.sources.claude_desktop) {
+        auto desktop = agentkit::desktop_session_threads(device, desktop_sessions, threads, key);
+        st.threads += desktop.size();
+        threads.insert(threads.end(), std::make_move_iterator(desktop.begin()), std::make_move_iterator(desktop.end()));
+        r.instances.emplace_back("claude_desktop", key);
+      }
+      agentkit::mark_live_threads(threads, key, agentkit::live_agent_sessions(env, h.path));
       r.threads.insert(r.threads.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
       r.instances.emplace_back("claude_cli", key);
       finish(st, started, r.threads.size());

@@ -38,6 +38,7 @@ struct PassResult {
   std::vector<agentkit::ImportedProject> projects;
   std::vector<records::ImportSourceStatus> sources;
   std::size_t scanned_rows = 0;  // threads before the reused rows were added
+  std::vector<std::string> home_keys;  // of every login home discovered
 };
 
 // The stored rows of a source key, for the sources a pass does not list

@@ -205,19 +205,24 @@ void ImportService::run_pass(bool full) {
       }
       std::size_t stale = db.sync_instances(result.instances, result.threads);
       // Orphans: rows of switched-off sources and of homes no longer found.
-      std::set<std::pair<std::string, std::string>> scanned(result.instances.begin(), result.instances.end());
+      std::set<std::string> homes(result.home_keys.begin(), result.home_keys.end());
       std::vector<std::string> orphans;
       for (const auto& t : db.all_threads()) {
-        std::string key = thread_source_key(t.source);
-        bool ours = key == "claude_cli" || key == "codex";
-        bool agent_off = false;
-        if (t.source.kind == SourceKind::acp) {
-          auto on = settings.acp_agents.find(t.source.agent);
-          agent_off = !settings.sources.acp || (on != settings.acp_agents.end() && !on->second);
-        } else if (t.source.kind == SourceKind::muse) {
-          agent_off = !settings.sources.muse;
+        bool off = false;
+        switch (t.source.kind) {
+          case SourceKind::claude_cli: off = !settings.sources.claude_cli; break;
+          case SourceKind::claude_desktop: off = !settings.sources.claude_desktop; break;
+          case SourceKind::codex: off = !settings.sources.codex; break;
+          case SourceKind::muse: off = !settings.sources.muse; break;
+          case SourceKind::acp: {
+            auto on = settings.acp_agents.find(t.source.agent);
+            off = !settings.sources.acp || (on != settings.acp_agents.end() && !on->second);
+            break;
+          }
         }
-        if ((ours && !scanned.count({key, t.instance_key})) || agent_off) orphans.push_back(t.id);
+        bool of_a_home = t.source.kind == SourceKind::claude_cli || t.source.kind == SourceKind::claude_desktop ||
+                         t.source.kind == SourceKind::codex;
+        if (off || (of_a_home && !homes.count(t.instance_key))) orphans.push_back(t.id);
       }
       for (const auto& id : orphans) db.delete_thread(id);
       db.replace_projects(result.projects);

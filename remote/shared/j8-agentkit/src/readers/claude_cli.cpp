@@ -1,6 +1,9 @@
 #include "remote/shared/j8-agentkit/src/readers/claude_cli.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <vector>
 
@@ -8,6 +11,7 @@
 
 #include "remote/shared/j8-agentkit/src/records/claude.hpp"
 #include "remote/shared/j8-agentkit/src/records/codex.hpp"
+#include "remote/shared/j8-agentkit/src/safe_read.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::agentkit {
@@ -149,5 +153,50 @@ ImportedThread claude_cli_thread(const std::string& device, const std::string& i
   return t;
 }
 
+
+std::map<std::string, std::int32_t> live_agent_sessions(const AgentEnv& env, const std::filesystem::path& home) {
+  std::map<std::string, std::int32_t> live;
+  const auto folder = home / "sessions";
+  std::vector<ListedEntry> entries;
+  try {
+    entries = safe_read_dir(env.read, folder);
+  } catch (const SafeReadError&) {
+    return live;
+  }
+  for (const auto& e : entries) {
+    if (e.is_dir || !e.name.ends_with(".json")) continue;
+    LiveSession s;
+    try {
+      s = read_json_file(env.read, folder / e.name, read_live_session);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!s.session_id) continue;
+    // A pid past the signed range wraps negative: not a process.
+    auto pid = static_cast<std::int32_t>(s.pid);
+    if (!process_alive(pid)) continue;
+    live[*s.session_id] = pid;
+  }
+  return live;
+}
+
+bool process_alive(std::int32_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::size_t mark_live_threads(std::vector<ImportedThread>& threads, const std::string& instance_key,
+                              const std::map<std::string, std::int32_t>& live) {
+  if (threads.empty() || live.empty()) return 0;
+  std::size_t marked = 0;
+  for (auto& t : threads) {
+    if (t.source.kind != SourceKind::claude_cli || t.instance_key != instance_key) continue;
+    if (auto it = live.find(t.native_session_id); it != live.end()) {
+      t.live_pid = static_cast<std::uint32_t>(it->second);
+      ++marked;
+    }
+  }
+  return marked;
+}
 
 }  // namespace j8::agentkit

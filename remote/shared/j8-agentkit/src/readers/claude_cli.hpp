@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json/record.hpp"
 #include "base/records/file_identity.hpp"
+#include "remote/shared/j8-agentkit/src/env.hpp"
 #include "remote/shared/j8-agentkit/src/records/imported_thread.hpp"
 
 namespace j8::agentkit {
@@ -33,6 +37,15 @@ ThreadOrigin claude_origin(const std::optional<std::string>& entrypoint);
 ImportedThread claude_cli_thread(const std::string& device, const std::string& instance_key, const std::string& path,
                                  const records::FileIdentity& identity, const ClaudeAccum& a, const std::string& session,
                                  bool keep_previews);
+
+// The running sessions of a Claude Code login home (its sessions/*.json
+// whose process is alive): session id -> process id. Never fails.
+std::map<std::string, std::int32_t> live_agent_sessions(const AgentEnv& env, const std::filesystem::path& home);
+bool process_alive(std::int32_t pid);
+// Gives the running Claude Code threads of `instance_key` their process id;
+// the number marked.
+std::size_t mark_live_threads(std::vector<ImportedThread>& threads, const std::string& instance_key,
+                              const std::map<std::string, std::int32_t>& live);
 
 }  // namespace j8::agentkit
 
