@@ -653,3 +653,28 @@ TEST_F(ImportIndex, DesktopSessionsAndLiveSessions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The configuration reply is the summary the pass took, over the projects
+// it found, those known only from a conversation's folder included.
+TEST_F(ImportIndex, TheConfigurationSummaryCoversTheConversationsProjects) {
+  put(stdfs::path(app_) / "AGENTS.md", "be brief\n");
+  put(stdfs::path(app_) / ".mcp.json", R"({"mcpServers":{"tickets":{"command":"tickets-mcp","env":{"TICKETS_KEY":"s3cr3t"}}}})");
+  auto before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1));
+  auto a = curl("GET", "/v1/import/config");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto v = json::parse(a.body);
+  ASSERT_EQ(v.at("mcpServers").as_array().size(), 1u) << a.body;
+  const auto& s = v.at("mcpServers").as_array()[0];
+  EXPECT_EQ(s.at("name"), "tickets");
+  EXPECT_EQ(s.at("envNames"), json::parse(R"(["TICKETS_KEY"])"));
+  EXPECT_EQ(s.at("sources").as_array()[0].at("project"), json::value(app_));
+  ASSERT_EQ(v.at("instructions").as_array().size(), 1u) << a.body;
+  EXPECT_EQ(v.at("instructions").as_array()[0].at("path"), json::value(app_ + "/AGENTS.md"));
+  EXPECT_EQ(a.body.find("s3cr3t"), std::string::npos);
+}
+
+}  // namespace

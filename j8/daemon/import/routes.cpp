@@ -460,6 +460,18 @@ void bind_import_routes(http::Router& router, std::shared_ptr<ImportService> ser
       [svc](http::StatePtr, std::optional<boost::json::object> body) { return import_rescan_route(svc, std::move(body)); }));
   router.bind<http::RouteId::import_projects>(http::adapt<http::State, http::FQuery<ProjectsQuery>>(
       [svc](http::StatePtr, ProjectsQuery query) { return import_projects_route(svc, std::move(query)); }));
+  // The summary the last pass took; before the first, one taken now.
+  router.bind<http::RouteId::import_config>(
+      http::adapt<http::State>([svc](http::StatePtr) -> asio::awaitable<j8::http::Response> {
+        auto read = [svc] {
+          if (auto kept = svc->config_snapshot()) return std::move(*kept);
+          return scan_config_inventory(svc->env());
+        };
+        auto inventory = co_await async::run_blocking(std::move(read));
+        auto r = j8::http::Response::json(200, inventory);
+        r.extensions.insert(j8::http::AuditNote{"import config"});
+        co_return r;
+      }));
   router.bind<http::RouteId::import_transcript>(
       http::adapt<http::State, http::PathParam, http::FQuery<records::TranscriptQuery>>(
           [svc](http::StatePtr, std::string id, records::TranscriptQuery q) {

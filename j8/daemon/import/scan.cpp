@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "base/records/change_notes.hpp"
+#include "remote/shared/j8-agentkit/src/config/scan.hpp"
 #include "remote/shared/j8-agentkit/src/login_homes.hpp"
 #include "remote/shared/j8-agentkit/src/readers/claude_desktop.hpp"
 #include "remote/shared/j8-agentkit/src/readers/transcripts.hpp"
@@ -465,6 +466,17 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
   }
   r.projects = agentkit::build_project_list(env, sightings, pts, agentkit::ProjectPathFilter(env, {}));
   for (std::size_t i = 0; i < r.threads.size(); ++i) r.threads[i].project_id = pts[i].project_id;
+  // What the agents are set up with, in the homes and projects just found.
+  {
+    std::vector<stdfs::path> codex, claude, folders;
+    for (const auto& h : homes) (h.provider == "codex" ? codex : claude).push_back(h.path);
+    for (const auto& p : r.projects) folders.emplace_back(p.path);
+    try {
+      r.config = j8::json::to_value(agentkit::scan_agent_config(env, codex, claude, folders));
+    } catch (const std::exception&) {
+      r.config = nullptr;
+    }
+  }
   const std::string finished = now_rfc3339();
   for (auto& st : r.sources) st.last_scan_at = finished;
   return r;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "base/device_records/scan_state.hpp"
 #include "base/records/import_settings.hpp"
 #include "j8/daemon/import/listed.hpp"
@@ -39,6 +41,7 @@ struct PassResult {
   std::vector<records::ImportSourceStatus> sources;
   std::size_t scanned_rows = 0;  // threads before the reused rows were added
   std::vector<std::string> home_keys;  // of every login home discovered
+  boost::json::value config;           // the agents' configuration summary
 };
 
 // The stored rows of a source key, for the sources a pass does not list

@@ -116,6 +116,11 @@ records::ImportSettings ImportService::settings_snapshot() const {
   return settings_;
 }
 
+std::optional<bj::value> ImportService::config_snapshot() const {
+  std::lock_guard lock(config_mutex_);
+  return config_;
+}
+
 ImportStatus ImportService::status_snapshot() const {
   std::lock_guard lock(status_mutex_);
   return status_;
@@ -193,6 +198,10 @@ void ImportService::run_pass(bool full) {
       }
     };
     result = scan_pass(env, device_, settings, current_homes(), scan_state_, agents, full, stored);
+    {
+      std::lock_guard lock(config_mutex_);
+      config_ = result.config;
+    }
     std::string projects_json = j8::json::to_json(result.projects);
     bool unchanged = committed_ && committed_->generation == generation && committed_->threads == result.threads &&
                      committed_->projects == projects_json;

@@ -69,6 +69,8 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   }
 
   records::ImportSettings settings_snapshot() const;
+  // The configuration summary of the last pass; none before the first.
+  std::optional<boost::json::value> config_snapshot() const;
   ImportStatus status_snapshot() const;
   const std::string& device() const { return device_; }
   // Merges `patch` into the current settings, writes import.json and
@@ -109,6 +111,9 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
 
   mutable std::mutex status_mutex_;
   ImportStatus status_;
+
+  mutable std::mutex config_mutex_;
+  std::optional<boost::json::value> config_;
 
   std::mutex pass_mutex_;  // passes never overlap
   ImportScanState scan_state_;
