@@ -139,7 +139,7 @@ class ImportIndex : public ::testing::Test {
   std::uint64_t passes() {
     auto a = curl("GET", "/v1/import/summary");
     if (a.status != 200) return 0;
-    return json::parse(a.body).at("status").at("passes").to_number<std::uint64_t>();
+    return json::parse(a.body).at("passes").to_number<std::uint64_t>();
   }
   bool wait_passes(std::uint64_t n) {
     for (int i = 0; i < 600; ++i) {
@@ -472,7 +472,7 @@ TEST_F(ImportIndex, CodexHomesAreListedThroughTheRealAppServer) {
 
   auto summary = get("/v1/import/summary");
   std::map<std::string, json::object> sources;
-  for (const auto& s : summary.at("status").at("sources").as_array()) {
+  for (const auto& s : summary.at("sources").as_array()) {
     sources[std::string(s.at("source").as_string())] = s.as_object();
   }
   ASSERT_TRUE(sources.count("codex/app-server")) << json::serialize(summary) << daemon_->drain();
@@ -560,7 +560,7 @@ for line in sys.stdin:
   auto sources_of = [&] {
     std::map<std::string, json::object> out;
     auto summary = get("/v1/import/summary");
-    for (const auto& s : summary.at("status").at("sources").as_array()) {
+    for (const auto& s : summary.at("sources").as_array()) {
       out[std::string(s.at("source").as_string())] = s.as_object();
     }
     return out;
@@ -675,6 +675,50 @@ TEST_F(ImportIndex, TheConfigurationSummaryCoversTheConversationsProjects) {
   ASSERT_EQ(v.at("instructions").as_array().size(), 1u) << a.body;
   EXPECT_EQ(v.at("instructions").as_array()[0].at("path"), json::value(app_ + "/AGENTS.md"));
   EXPECT_EQ(a.body.find("s3cr3t"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The summary in one answer: state, times, counts, the last pass's sources
+// with `enabled` as the settings now stand, the login homes, the
+// configuration's counts and the settings.
+TEST_F(ImportIndex, TheSummaryShowsTheWholeImport) {
+  put(stdfs::path(app_) / ".mcp.json", R"({"mcpServers":{"a":{"command":"x","env":{"A_TOKEN":"1"}},"b":{"command":"y"}}})");
+  put(user_ / ".claude" / "skills" / "review" / "SKILL.md", "x");
+  auto before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1));
+  ASSERT_EQ(curl("PUT", "/v1/import/settings", R"({"sources":{"codex":false}})").status, 200);
+  auto s = get("/v1/import/summary");
+  std::vector<std::string> keys;
+  for (const auto& kv : s.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"device", "state", "firstIndexDone", "progress", "lastScanAt", "nextScanAt",
+                                            "scanMs", "counts", "sources", "homes", "config", "settings", "error",
+                                            "passes"}));
+  EXPECT_EQ(s.at("firstIndexDone"), true);
+  EXPECT_TRUE(s.at("lastScanAt").as_string().ends_with("Z"));
+  EXPECT_TRUE(s.at("scanMs").is_number());
+  EXPECT_TRUE(s.at("error").is_null());
+  std::map<std::string, bool> enabled;
+  for (const auto& src : s.at("sources").as_array()) enabled[std::string(src.at("source").as_string())] = src.at("enabled").as_bool();
+  // The codex source was read by the last pass and is off now.
+  EXPECT_EQ(enabled, (std::map<std::string, bool>{{"claude_cli", true}, {"codex/rollouts", false}})) << json::serialize(s);
+  std::map<std::string, json::object> homes;
+  for (const auto& h : s.at("homes").as_array()) homes[std::string(h.at("family").as_string())] = h.as_object();
+  ASSERT_EQ(homes.size(), 2u) << json::serialize(s.at("homes"));
+  EXPECT_EQ(homes.at("claude").at("path"), "~/.claude");
+  EXPECT_EQ(homes.at("claude").at("origin"), "default");
+  EXPECT_EQ(homes.at("claude").at("instanceKey"), json::value("claude:home:" + (user_ / ".claude").string()));
+  EXPECT_EQ(homes.at("claude").at("accountId"), "claude-system");
+  EXPECT_EQ(homes.at("claude").at("suggestion"), false);
+  EXPECT_EQ(s.at("config"), (json::object{{"mcpServers", 2}, {"mcpServersWithSecrets", 1}, {"skills", 1}, {"commands", 0},
+                                          {"subagents", 0}, {"hooks", 0}, {"plugins", 0}, {"extensions", 0},
+                                          {"instructionFiles", 0}}));
+  EXPECT_EQ(s.at("settings").at("sources").at("codex"), false);
+  // The device is the one every thread carries.
+  EXPECT_EQ(s.at("device"), by_session(get("/v1/import/threads")).at(kMain).at("deviceId"));
 }
 
 }  // namespace
