@@ -302,6 +302,7 @@ TEST_F(ImportIndex, AnAppendedLineShowsAfterAWatcherBatchAndAKillLeavesASoundInd
   j8::process::CaptureOptions o;
   o.timeout = 60s;
   auto before = by_session(get("/v1/import/threads")).at(kOther).at("messageCount").as_int64();
+  const auto passes_before = passes();
   std::thread watcher([&] {
     auto r = j8::process::run_capture({"inotifywait", "-q", "-t", "30", "-e", "modify", (transcript_.parent_path().parent_path() / "-work-myXapp").string()}, o);
     EXPECT_TRUE(r.status.success()) << r.err;
@@ -320,6 +321,37 @@ TEST_F(ImportIndex, AnAppendedLineShowsAfterAWatcherBatchAndAKillLeavesASoundInd
   EXPECT_EQ(count, before + 2);
   auto t = by_session(get("/v1/import/threads")).at(kOther);
   EXPECT_EQ(t.at("updatedAt"), 1767517265000);
+  // The batch re-read that file alone: no pass ran for it.
+  EXPECT_EQ(passes(), passes_before);
+
+  // A new project folder made while the daemon runs, its transcript written
+  // at once, and a running session of the main conversation: one batch
+  // brings both, still without a pass.
+  const std::string fresh = "99999999-2222-4333-8444-555555555555";
+  put(user_ / ".claude" / "projects" / "-work-new" / (fresh + ".jsonl"),
+      user_line(fresh, app_, "2026-01-05T09:00:00.000Z", "Brand new work") + assistant_line(fresh, "2026-01-05T09:00:01.000Z"));
+  j8::process::SpawnOptions so;
+  so.argv = {"sleep", "300"};
+  auto sleeper = j8::process::spawn(so);
+  put(user_ / ".claude" / "sessions" / "run.json", R"({"pid":)" + std::to_string(sleeper.pid()) + R"(,"sessionId":")" + kMain + "\"}");
+  std::map<std::string, json::object> now;
+  for (int i = 0; i < 300; ++i) {
+    now = by_session(get("/v1/import/threads"));
+    if (now.count(fresh) && !now.at(kMain).at("livePid").is_null()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(now.count(fresh)) << json::serialize(get("/v1/import/threads"));
+  EXPECT_EQ(now.at(fresh).at("title"), "Brand new work");
+  EXPECT_EQ(now.at(kMain).at("livePid"), sleeper.pid());
+  EXPECT_EQ(passes(), passes_before);
+  // The session ends: the next batch of its folder clears the mark.
+  sleeper.kill_group(SIGKILL);
+  sleeper.wait();
+  stdfs::remove(user_ / ".claude" / "sessions" / "run.json");
+  for (int i = 0; i < 300 && !by_session(get("/v1/import/threads")).at(kMain).at("livePid").is_null(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(by_session(get("/v1/import/threads")).at(kMain).at("livePid").is_null());
 
   // A rescan request is taken.
   auto r = curl("POST", "/v1/import/rescan", "{}");
@@ -330,7 +362,7 @@ TEST_F(ImportIndex, AnAppendedLineShowsAfterAWatcherBatchAndAKillLeavesASoundInd
   EXPECT_EQ(sqlite("PRAGMA integrity_check;"), "ok\n");
   start();
   EXPECT_EQ(sqlite("PRAGMA integrity_check;"), "ok\n");
-  EXPECT_EQ(get("/v1/import/threads").at("total"), 3);
+  EXPECT_EQ(get("/v1/import/threads").at("total"), 4);
 }
 
 }  // namespace

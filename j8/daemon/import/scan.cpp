@@ -116,6 +116,22 @@ void collect_subagents(const SafeReadSettings& s, const stdfs::path& folder, int
   }
 }
 
+// One transcript `name` of a project folder, with its companion folder's
+// custom title and subagents when it has one.
+TranscriptEntry transcript_entry(const SafeReadSettings& s, const stdfs::path& folder, const std::string& name,
+                                 bool has_companion) {
+  TranscriptEntry t;
+  t.path = folder / name;
+  if (has_companion) {
+    stdfs::path companion = folder / name.substr(0, name.size() - 6);
+    std::error_code ec;
+    auto st = stdfs::symlink_status(companion / "custom-title.json", ec);
+    if (!ec && stdfs::is_regular_file(st)) t.custom_title = companion / "custom-title.json";
+    collect_subagents(s, companion / "subagents", 0, t);
+  }
+  return t;
+}
+
 std::vector<TranscriptEntry> list_claude_transcripts(const SafeReadSettings& s, const stdfs::path& projects,
                                                      std::size_t limit, bool& truncated) {
   std::vector<TranscriptEntry> out;
@@ -144,23 +160,70 @@ std::vector<TranscriptEntry> list_claude_transcripts(const SafeReadSettings& s, 
         truncated = true;
         return out;
       }
-      TranscriptEntry t;
-      t.path = projects / f.name / e.name;
       std::string stem = e.name.substr(0, e.name.size() - 6);
-      if (dirs.count(stem)) {
-        stdfs::path companion = projects / f.name / stem;
-        std::error_code ec;
-        auto st = stdfs::symlink_status(companion / "custom-title.json", ec);
-        if (!ec && stdfs::is_regular_file(st)) t.custom_title = companion / "custom-title.json";
-        collect_subagents(s, companion / "subagents", 0, t);
-      }
-      out.push_back(std::move(t));
+      out.push_back(transcript_entry(s, projects / f.name, e.name, dirs.count(stem) > 0));
     }
   }
   return out;
 }
 
 std::string stem_of(const stdfs::path& p) { return p.stem().string(); }
+
+// The threads of one transcript entry (the conversation, then its
+// subagents); every file read is noted in `listed`.
+void entry_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
+                   const TranscriptEntry& e, CursorStore<ClaudeAccum>& store, records::ImportSourceStatus& st,
+                   std::vector<ImportedThread>& out, std::set<std::string>& listed) {
+  auto records = [](const ClaudeAccum& a) { return a.records; };
+  listed.insert(e.path.string());
+  auto main = summarize(env.read, e.path, store, st.stats,
+                        [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, false, env.keep_previews); },
+                        records);
+  if (!main) return;
+  std::string stem = stem_of(e.path);
+  std::string session = (is_uuid_text(stem) && stem != main->accum.session_id) ? stem
+                        : main->accum.session_id                          ? *main->accum.session_id
+                                                                          : stem;
+  auto thread = agentkit::claude_cli_thread(device, instance, main->path, main->identity, main->accum, session,
+                                            env.keep_previews);
+  if (e.custom_title) {
+    try {
+      auto ct = agentkit::read_json_file(env.read, *e.custom_title, agentkit::read_custom_title);
+      if (ct.custom_title) offer_title(thread, *ct.custom_title, TitleSource::custom);
+    } catch (const std::exception&) {
+    }
+  }
+  if (thread.message_count == 0 && e.subagents.empty() && !main->accum.custom_title) return;
+  std::string parent = thread.id;
+  out.push_back(std::move(thread));
+  ++st.threads;
+  for (const auto& [sub, meta] : e.subagents) {
+    listed.insert(sub.string());
+    auto s = summarize(env.read, sub, store, st.stats,
+                       [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, true, env.keep_previews); },
+                       records);
+    if (!s) continue;
+    auto child = agentkit::claude_cli_thread(device, instance, s->path, s->identity, s->accum,
+                                           session + "/" + stem_of(sub), env.keep_previews);
+    child.parent_id = parent;
+    child.resume = {ResumeKind::none, "subagent transcript: continue the parent conversation"};
+    if (meta) {
+      try {
+        auto m = agentkit::read_json_file(env.read, *meta, agentkit::read_subagent_meta);
+        if (m.agent_type) {
+          child.agent_label = m.agent_type;
+        } else {
+          child.agent_label = m.description;
+        }
+        if (m.description) offer_title(child, *m.description, TitleSource::agent);
+        if (!child.model && m.model) child.model = m.model;
+      } catch (const std::exception&) {
+      }
+    }
+    out.push_back(std::move(child));
+    ++st.subagent_threads;
+  }
+}
 
 void claude_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
                          const stdfs::path& home, CursorStore<ClaudeAccum>& store, records::ImportSourceStatus& st,
@@ -171,56 +234,7 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
   st.truncated = truncated;
   std::set<std::string> listed;
   auto records = [](const ClaudeAccum& a) { return a.records; };
-  for (const auto& e : entries) {
-    listed.insert(e.path.string());
-    auto main = summarize(env.read, e.path, store, st.stats,
-                          [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, false, env.keep_previews); },
-                          records);
-    if (!main) continue;
-    std::string stem = stem_of(e.path);
-    std::string session = (is_uuid_text(stem) && stem != main->accum.session_id) ? stem
-                          : main->accum.session_id                          ? *main->accum.session_id
-                                                                            : stem;
-    auto thread = agentkit::claude_cli_thread(device, instance, main->path, main->identity, main->accum, session,
-                                              env.keep_previews);
-    if (e.custom_title) {
-      try {
-        auto ct = agentkit::read_json_file(env.read, *e.custom_title, agentkit::read_custom_title);
-        if (ct.custom_title) offer_title(thread, *ct.custom_title, TitleSource::custom);
-      } catch (const std::exception&) {
-      }
-    }
-    if (thread.message_count == 0 && e.subagents.empty() && !main->accum.custom_title) continue;
-    std::string parent = thread.id;
-    out.push_back(std::move(thread));
-    ++st.threads;
-    for (const auto& [sub, meta] : e.subagents) {
-      listed.insert(sub.string());
-      auto s = summarize(env.read, sub, store, st.stats,
-                         [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, true, env.keep_previews); },
-                         records);
-      if (!s) continue;
-      auto child = agentkit::claude_cli_thread(device, instance, s->path, s->identity, s->accum,
-                                             session + "/" + stem_of(sub), env.keep_previews);
-      child.parent_id = parent;
-      child.resume = {ResumeKind::none, "subagent transcript: continue the parent conversation"};
-      if (meta) {
-        try {
-          auto m = agentkit::read_json_file(env.read, *meta, agentkit::read_subagent_meta);
-          if (m.agent_type) {
-            child.agent_label = m.agent_type;
-          } else {
-            child.agent_label = m.description;
-          }
-          if (m.description) offer_title(child, *m.description, TitleSource::agent);
-          if (!child.model && m.model) child.model = m.model;
-        } catch (const std::exception&) {
-        }
-      }
-      out.push_back(std::move(child));
-      ++st.subagent_threads;
-    }
-  }
+  for (const auto& e : entries) entry_threads(env, device, instance, e, store, st, out, listed);
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
 }
 
@@ -295,6 +309,40 @@ void mark_duplicates(PassResult& r, const std::map<std::string, std::string>& co
 std::string now_rfc3339() { return records::rfc3339_seconds(std::chrono::system_clock::now()); }
 
 }  // namespace
+
+std::vector<ImportedThread> changed_transcript_threads(const agentkit::AgentEnv& env, const std::string& device,
+                                                       const std::string& instance, const stdfs::path& home,
+                                                       const stdfs::path& changed, ImportScanState& state,
+                                                       std::set<std::string>& handled) {
+  const stdfs::path projects = home / "projects";
+  stdfs::path rel = changed.lexically_normal().lexically_relative(projects);
+  std::vector<std::string> parts;
+  for (const auto& c : rel) parts.push_back(c.string());
+  if (parts.size() < 2 || parts[0] == ".." || parts[0] == ".") return {};
+  // The transcript itself, or a file of its companion folder.
+  std::string name = parts.size() == 2 ? parts[1] : parts[1] + ".jsonl";
+  if (!name.ends_with(".jsonl") || name.size() <= 6) return {};
+  const stdfs::path folder = projects / parts[0];
+  if (!handled.insert((folder / name).string()).second) return {};
+  std::error_code ec;
+  if (!stdfs::is_regular_file(stdfs::symlink_status(folder / name, ec))) return {};
+  bool companion = stdfs::is_directory(stdfs::symlink_status(folder / name.substr(0, name.size() - 6), ec));
+  auto entry = transcript_entry(env.read, folder, name, companion);
+  records::ImportSourceStatus st;
+  std::set<std::string> listed;
+  std::vector<ImportedThread> out;
+  entry_threads(env, device, instance, entry, state.claude[instance], st, out, listed);
+  return out;
+}
+
+std::vector<ImportedThread> codex_rollout_threads(const agentkit::AgentEnv& env, const std::string& device,
+                                                  const std::string& instance, const stdfs::path& home,
+                                                  ImportScanState& state) {
+  records::ImportSourceStatus st;
+  std::vector<ImportedThread> out;
+  codex_home_threads(env, device, instance, home, state.codex[instance], st, out);
+  return out;
+}
 
 std::string home_instance_key(std::string_view provider, const stdfs::path& home) {
   std::string path = home.string();

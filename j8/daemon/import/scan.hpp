@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +49,20 @@ struct PassResult {
 // again (Muse and ACP agents outside a full pass). Empty when the index is
 // closed.
 using StoredRows = std::function<std::vector<ImportedThread>(const std::string& source_key)>;
+
+// For the watcher's changes. The threads of the transcript that a changed
+// file under a Claude home's "projects" folder belongs to (the transcript,
+// a subagent's file, the custom title of its folder), read through the
+// home's cursors; none when it belongs to none or `handled` (the
+// transcripts done in this batch) holds it already.
+std::vector<ImportedThread> changed_transcript_threads(const agentkit::AgentEnv& env, const std::string& device,
+                                                       const std::string& instance, const std::filesystem::path& home,
+                                                       const std::filesystem::path& changed, ImportScanState& state,
+                                                       std::set<std::string>& handled);
+// A Codex home's threads from its rollout files, through the home's cursors.
+std::vector<ImportedThread> codex_rollout_threads(const agentkit::AgentEnv& env, const std::string& device,
+                                                  const std::string& instance, const std::filesystem::path& home,
+                                                  ImportScanState& state);
 
 // "claude:home:/x" for a home at /x.
 std::string home_instance_key(std::string_view provider, const std::filesystem::path& home);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <boost/json.hpp>
@@ -299,17 +300,26 @@ void ImportService::worker_loop() {
   pthread_setname_np(pthread_self(), "j8-import");
   background_priority();
   std::optional<std::chrono::steady_clock::time_point> last_full;
+  auto deadline = std::chrono::steady_clock::now() + kFallback;
   while (true) {
-    bool full = false;
+    bool full = false, pass = false;
+    std::vector<stdfs::path> batch;
     {
       std::unique_lock lock(queue_mutex_);
-      bool woken = queue_cv_.wait_for(lock, kFallback, [&] { return pass_wanted_ || stopping_; });
+      bool woken = queue_cv_.wait_until(lock, deadline, [&] { return pass_wanted_ || !batches_.empty() || stopping_; });
       if (stopping_) return;
-      if (woken) {
+      if (pass_wanted_) {
+        pass = true;
         full = std::exchange(full_wanted_, false);
+        // The pass reads everything the queued batches name.
+        batches_.clear();
+      } else if (woken) {
+        batch = std::move(batches_.front());
+        batches_.pop_front();
       } else {
         // On the timer, Muse and the ACP agents are listed only while
         // someone browses the threads, at most every 15 minutes.
+        pass = true;
         std::int64_t listed = last_list_ms_.load();
         bool browsing = listed != 0 && now_ms() - listed < 120000;
         bool due = !last_full || std::chrono::steady_clock::now() - *last_full >= 900s;
@@ -317,9 +327,152 @@ void ImportService::worker_loop() {
       }
       pass_wanted_ = false;
     }
+    if (!pass) {
+      // File updates keep the deadline: a stream of changes never puts the
+      // periodic pass off.
+      apply_file_changes(batch);
+      continue;
+    }
     run_pass(full);
     if (full) last_full = std::chrono::steady_clock::now();
+    deadline = std::chrono::steady_clock::now() + kFallback;
   }
+}
+
+void ImportService::queue_file_changes(std::vector<stdfs::path> paths) {
+  if (paths.empty()) return;
+  std::lock_guard lock(queue_mutex_);
+  batches_.push_back(std::move(paths));
+  queue_cv_.notify_all();
+}
+
+namespace {
+
+// The project whose folder (or one of its worktrees) holds `cwd`, the
+// longest match winning, a later project on a tie.
+std::optional<std::string> project_of(const std::string& cwd, const std::vector<agentkit::ImportedProject>& projects,
+                                      bool fold_case) {
+  std::optional<std::string> best;
+  std::size_t best_len = 0;
+  for (const auto& p : projects) {
+    auto consider = [&](const std::string& folder) {
+      if (!agentkit::path_within_folder(cwd, folder, fold_case)) return;
+      if (!best || folder.size() >= best_len) {
+        best = p.id;
+        best_len = folder.size();
+      }
+    };
+    consider(p.path);
+    for (const auto& w : p.worktrees) consider(w);
+  }
+  return best;
+}
+
+bool inside(const stdfs::path& path, const stdfs::path& folder) {
+  return agentkit::path_within_folder(path, folder, false);
+}
+
+}  // namespace
+
+void ImportService::apply_file_changes(const std::vector<stdfs::path>& paths) {
+  std::lock_guard pass(pass_mutex_);
+  records::ImportSettings settings = settings_snapshot();
+  agentkit::AgentEnv env = env_();
+  env.keep_previews = settings.keep_previews;
+  const bool fold = agentkit::folds_case(env.platform);
+  std::vector<agentkit::LoginHome> homes = current_homes();
+  std::vector<ImportedThread> fresh;
+  std::set<std::string> handled, changed_homes;
+  bool codex_changed = false;
+  for (const auto& path : paths) {
+    for (const auto& h : homes) {
+      if (h.provider == "codex") {
+        if (settings.sources.codex && inside(path, h.path)) codex_changed = true;
+        continue;
+      }
+      if (!settings.sources.claude_cli) continue;
+      const std::string key = home_instance_key(h.provider, h.path);
+      if (inside(path, h.path / "projects")) {
+        auto threads = changed_transcript_threads(env, device_, key, h.path, path, scan_state_, handled);
+        if (threads.empty()) continue;
+        fresh.insert(fresh.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
+        changed_homes.insert(key);
+      } else if (inside(path, h.path / "sessions")) {
+        changed_homes.insert(key);
+      }
+    }
+  }
+  auto projects = [&] {
+    try {
+      return with_index([](IndexDb& db) { return db.list_projects(); });
+    } catch (const std::exception&) {
+      return std::vector<agentkit::ImportedProject>{};
+    }
+  };
+  try {
+    if (!changed_homes.empty()) {
+      std::vector<ImportedThread> stored;
+      try {
+        stored = with_index([](IndexDb& db) { return db.threads_by_source("claude_cli"); });
+      } catch (const std::exception&) {
+      }
+      std::set<std::string> fresh_ids;
+      for (const auto& t : fresh) fresh_ids.insert(t.id);
+      for (const auto& h : homes) {
+        const std::string key = home_instance_key(h.provider, h.path);
+        if (h.provider != "claude" || !changed_homes.count(key)) continue;
+        auto live = agentkit::live_agent_sessions(env, h.path);
+        // A stored thread whose session ended loses its mark, one whose
+        // session started gains it.
+        for (auto& t : stored) {
+          if (t.instance_key != key || fresh_ids.count(t.id)) continue;
+          if (!t.live_pid && !live.count(t.native_session_id)) continue;
+          t.live_pid.reset();
+          fresh_ids.insert(t.id);
+          fresh.push_back(std::move(t));
+        }
+        agentkit::mark_live_threads(fresh, key, live);
+      }
+      auto known = projects();
+      for (auto& t : fresh) {
+        if (!t.project_id && t.cwd) t.project_id = project_of(*t.cwd, known, fold);
+      }
+      if (!fresh.empty()) with_index([&](IndexDb& db) { db.upsert_threads(fresh); return 0; });
+    }
+    if (codex_changed) {
+      ImportAgents agents = agents_ ? agents_() : ImportAgents{};
+      std::vector<ImportedThread> codex;
+      for (const auto& h : homes) {
+        if (h.provider != "codex") continue;
+        const std::string key = home_instance_key(h.provider, h.path);
+        if (agents.codex) {
+          auto got = scan_codex_app_server_threads(env, device_, *agents.codex, h.path, key);
+          if (auto* ok = std::get_if<ListedThreads>(&got)) {
+            codex.insert(codex.end(), std::make_move_iterator(ok->threads.begin()),
+                         std::make_move_iterator(ok->threads.end()));
+          }
+        } else {
+          auto threads = codex_rollout_threads(env, device_, key, h.path, scan_state_);
+          codex.insert(codex.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
+        }
+      }
+      auto known = projects();
+      with_index([&](IndexDb& db) {
+        for (auto& t : codex) {
+          t.project_id = t.cwd ? project_of(*t.cwd, known, fold) : std::nullopt;
+          // Duplicates are a full pass's to find.
+          if (auto old = db.get_thread(t.id)) t.duplicate_of = old->duplicate_of;
+        }
+        db.upsert_threads(codex);
+        return 0;
+      });
+    }
+  } catch (const std::exception& e) {
+    log::debug(kLog, "import: file update failed: {}", e.what());
+  }
+  // The index no longer holds what the last pass wrote: the next pass
+  // writes whatever it finds.
+  committed_.reset();
 }
 
 // A watch on every folder of the session trees; a batch closes 2 s after
@@ -336,12 +489,17 @@ void ImportService::watch_loop() {
   constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                   IN_DELETE_SELF | IN_ONLYDIR;
   std::set<std::string> watched;
+  std::map<int, stdfs::path> folders;  // watch descriptor -> folder
   bool at_limit = false;
+  // Files already in a folder that starts being watched while the daemon
+  // runs were written before its watch: they go into the batch.
+  std::vector<stdfs::path>* found_in_new = nullptr;
   std::function<void(const stdfs::path&, int)> watch_tree = [&](const stdfs::path& dir, int depth) {
     if (at_limit || depth < 0) return;
     std::string key = dir.string();
     if (!watched.count(key)) {
-      if (::inotify_add_watch(fd, dir.c_str(), kMask | IN_DONT_FOLLOW) < 0) {
+      int wd = ::inotify_add_watch(fd, dir.c_str(), kMask | IN_DONT_FOLLOW);
+      if (wd < 0) {
         if (errno == ENOSPC) {
           at_limit = true;
           log::warn(kLog, "import: at the inotify watch limit; passes run every 300 s for the rest");
@@ -349,6 +507,13 @@ void ImportService::watch_loop() {
         return;
       }
       watched.insert(key);
+      folders[wd] = dir;
+      if (found_in_new) {
+        std::error_code ec;
+        for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+          if (it->is_regular_file(ec)) found_in_new->push_back(it->path());
+        }
+      }
     }
     std::error_code ec;
     for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -361,6 +526,7 @@ void ImportService::watch_loop() {
       if (h.provider == "claude" && settings.sources.claude_cli) {
         watch_tree(h.path, 0);
         watch_tree(h.path / "projects", 6);
+        watch_tree(h.path / "sessions", 0);
       } else if (h.provider == "codex" && settings.sources.codex) {
         watch_tree(h.path, 0);
         watch_tree(h.path / "sessions", 4);
@@ -375,6 +541,8 @@ void ImportService::watch_loop() {
   }
   alignas(inotify_event) char buf[16384];
   bool pending = false;
+  std::vector<stdfs::path> changed;
+  std::set<std::string> seen;  // the batch's paths, each once
   auto last_refresh = std::chrono::steady_clock::now();
   while (true) {
     {
@@ -390,7 +558,9 @@ void ImportService::watch_loop() {
     if (r == 0) {
       if (pending) {
         pending = false;
-        request_rescan(false);
+        queue_file_changes(std::move(changed));
+        changed.clear();
+        seen.clear();
       }
       // Homes that appeared, and folders made while nothing watched them.
       if (std::chrono::steady_clock::now() - last_refresh > 60s) {
@@ -409,13 +579,29 @@ void ImportService::watch_loop() {
       for (char* c = buf; c < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(c);
         if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) new_dirs = true;
+        if (auto f = folders.find(ev->wd); f != folders.end() && ev->len > 0) {
+          stdfs::path p = f->second / std::string(ev->name, ::strnlen(ev->name, ev->len));
+          if (seen.insert(p.string()).second) changed.push_back(std::move(p));
+        }
+        if (ev->mask & IN_IGNORED) {
+          if (auto f = folders.find(ev->wd); f != folders.end()) {
+            watched.erase(f->second.string());
+            folders.erase(f);
+          }
+        }
         c += sizeof(inotify_event) + ev->len;
       }
     }
     if (new_dirs) {
+      std::vector<stdfs::path> found;
+      found_in_new = &found;
       try {
         watch_homes();
       } catch (const std::exception&) {
+      }
+      found_in_new = nullptr;
+      for (auto& p : found) {
+        if (seen.insert(p.string()).second) changed.push_back(std::move(p));
       }
     }
     pending = true;

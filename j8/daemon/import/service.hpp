@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -85,6 +86,13 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
 
   // Runs one pass now on the calling thread (the worker's body).
   void run_pass(bool full = false);
+  // Applies one batch of the watcher's changed paths on the calling thread
+  // (the worker's): only the changed Claude transcripts are read again, the
+  // live marks of a home whose sessions changed are brought up to date, and
+  // a change in a Codex home reads its homes again. Never deletes rows.
+  void apply_file_changes(const std::vector<std::filesystem::path>& paths);
+  // Hands a batch to the worker.
+  void queue_file_changes(std::vector<std::filesystem::path> paths);
 
   agentkit::AgentEnv env() const { return env_(); }
   // The registry's login homes, else those discovered now. Blocking.
@@ -129,6 +137,7 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   std::condition_variable queue_cv_;
   bool pass_wanted_ = false;
   bool full_wanted_ = false;
+  std::deque<std::vector<std::filesystem::path>> batches_;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point last_request_{};
   std::atomic<std::int64_t> last_list_ms_{0};
