@@ -722,6 +722,12 @@ TEST_F(ImportIndex, TheSummaryShowsTheWholeImport) {
   auto before = passes();
   ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
   ASSERT_TRUE(wait_passes(before + 1));
+  std::map<std::string, bool> enabled;
+  auto first = get("/v1/import/summary");
+  for (const auto& src : first.at("sources").as_array()) {
+    enabled[std::string(src.at("source").as_string())] = src.at("enabled").as_bool();
+  }
+  EXPECT_EQ(enabled, (std::map<std::string, bool>{{"claude_cli", true}, {"codex/rollouts", true}}));
   ASSERT_EQ(curl("PUT", "/v1/import/settings", R"({"sources":{"codex":false}})").status, 200);
   auto s = get("/v1/import/summary");
   std::vector<std::string> keys;
@@ -733,10 +739,11 @@ TEST_F(ImportIndex, TheSummaryShowsTheWholeImport) {
   EXPECT_TRUE(s.at("lastScanAt").as_string().ends_with("Z"));
   EXPECT_TRUE(s.at("scanMs").is_number());
   EXPECT_TRUE(s.at("error").is_null());
-  std::map<std::string, bool> enabled;
-  for (const auto& src : s.at("sources").as_array()) enabled[std::string(src.at("source").as_string())] = src.at("enabled").as_bool();
-  // The codex source was read by the last pass and is off now.
-  EXPECT_EQ(enabled, (std::map<std::string, bool>{{"claude_cli", true}, {"codex/rollouts", false}})) << json::serialize(s);
+  // Whether or not the pass that the update asked for has run yet, each
+  // source shows the settings as they now stand.
+  for (const auto& src : s.at("sources").as_array()) {
+    EXPECT_EQ(src.at("enabled"), src.at("source") == "claude_cli") << json::serialize(src);
+  }
   std::map<std::string, json::object> homes;
   for (const auto& h : s.at("homes").as_array()) homes[std::string(h.at("family").as_string())] = h.as_object();
   ASSERT_EQ(homes.size(), 2u) << json::serialize(s.at("homes"));
