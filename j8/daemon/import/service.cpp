@@ -35,6 +35,7 @@ namespace {
 constexpr std::string_view kLog = "j8::daemon::import";
 constexpr auto kFallback = 300s;
 constexpr auto kBatchQuiet = 2000;  // ms after the last change
+constexpr std::size_t kBatchPaths = 10000;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -539,6 +540,7 @@ void ImportService::watch_loop() {
   } catch (const std::exception& e) {
     log::warn(kLog, "import: watching the session folders: {}", e.what());
   }
+  log::info(kLog, "import: watching {} agent session folders", watched.size());
   alignas(inotify_event) char buf[16384];
   bool pending = false;
   std::vector<stdfs::path> changed;
@@ -605,6 +607,13 @@ void ImportService::watch_loop() {
       }
     }
     pending = true;
+    // A flood of changes goes in batches of a bounded size.
+    if (changed.size() > kBatchPaths) {
+      pending = false;
+      queue_file_changes(std::move(changed));
+      changed.clear();
+      seen.clear();
+    }
   }
   ::close(fd);
 }
