@@ -303,8 +303,6 @@ TEST_F(ImportIndex, AnAppendedLineShowsAfterAWatcherBatchAndAKillLeavesASoundInd
   o.timeout = 60s;
   auto before = by_session(get("/v1/import/threads")).at(kOther).at("messageCount").as_int64();
   const auto passes_before = passes();
-  // The Claude home's projects (4 folders below it) and sessions, the Codex
-  // home's session trees.
   ASSERT_TRUE(daemon_->wait_for("import: watching")) << daemon_->log();
   std::thread watcher([&] {
     auto r = j8::process::run_capture({"inotifywait", "-q", "-t", "30", "-e", "modify", (transcript_.parent_path().parent_path() / "-work-myXapp").string()}, o);

@@ -8,6 +8,14 @@
 // reader thread per client parses the agent's output into a bounded queue,
 // so an agent that talks while nobody listens waits instead of filling our
 // memory.
+//
+//   auto c = AppServerClient::start(codex_app_server_command(codex, {}));
+//   c->request("initialize", {{"clientInfo", app_server_client_info()}}, 20s);
+//   c->notify("initialized", nullptr);
+//   auto limits = c->request("account/rateLimits/read", nullptr, 20s);
+//   c->kill_child_tree();  // or let `c` go
+//
+// Every call throws AppServerError; what() is the text for people.
 #pragma once
 
 #include <chrono>
