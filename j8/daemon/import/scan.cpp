@@ -1,5 +1,7 @@
 #include "j8/daemon/import/scan.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -28,6 +30,7 @@ using records::SourceScanStats;
 namespace {
 
 constexpr std::size_t kListLimit = 200000;
+constexpr std::size_t kChunkTranscripts = 100;
 
 template <class Accum>
 struct Summary {
@@ -227,14 +230,40 @@ void entry_threads(const agentkit::AgentEnv& env, const std::string& device, con
 
 void claude_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
                          const stdfs::path& home, CursorStore<ClaudeAccum>& store, records::ImportSourceStatus& st,
-                         std::vector<ImportedThread>& out) {
+                         std::vector<ImportedThread>& out, const ChunkSink& chunks) {
   bool truncated = false;
   auto entries = list_claude_transcripts(env.read, home / "projects", kListLimit, truncated);
   st.stats.truncated = truncated;
   st.truncated = truncated;
   std::set<std::string> listed;
-  auto records = [](const ClaudeAccum& a) { return a.records; };
-  for (const auto& e : entries) entry_threads(env, device, instance, e, store, st, out, listed);
+  if (!chunks) {
+    for (const auto& e : entries) entry_threads(env, device, instance, e, store, st, out, listed);
+  } else {
+    // Newest first, so that the recent conversations of a first pass show
+    // while it still reads the old ones; a file without a time goes last.
+    std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      struct stat sb {};
+      std::optional<std::int64_t> t;
+      if (::stat(entries[i].path.c_str(), &sb) == 0) {
+        t = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+      }
+      order.emplace_back(t, i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
+      return a.first && *a.first > *b.first;
+    });
+    for (std::size_t at = 0; at < order.size(); at += kChunkTranscripts) {
+      const std::size_t from = out.size();
+      for (std::size_t k = at; k < std::min(order.size(), at + kChunkTranscripts); ++k) {
+        entry_threads(env, device, instance, entries[order[k].second], store, st, out, listed);
+      }
+      std::vector<ImportedThread> chunk(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+      chunks(chunk, std::min(order.size(), at + kChunkTranscripts), order.size());
+    }
+  }
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
 }
 
@@ -352,7 +381,7 @@ std::string home_instance_key(std::string_view provider, const stdfs::path& home
 
 PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, const records::ImportSettings& settings,
                      const std::vector<agentkit::LoginHome>& given, ImportScanState& state, const ImportAgents& agents,
-                     bool full, const StoredRows& stored) {
+                     bool full, const StoredRows& stored, const ChunkSink& chunks) {
   PassResult r;
   auto homes = given.empty() ? agentkit::discover_agent_homes(env) : given;
   std::set<std::string> claude_keys, codex_keys;
@@ -394,7 +423,7 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
       auto st = source_status("claude_cli", key);
       std::vector<ImportedThread> threads;
       // The file readers count their threads themselves.
-      claude_home_threads(env, device, key, h.path, state.claude[key], st, threads);
+      claude_home_threads(env, device, key, h.path, state.claude[key], st, threads, chunks);
       if (h.source.kind == agentkit::HomeSource::Kind::default_folder && settings.sources.claude_desktop) {
         auto desktop = agentkit::desktop_session_threads(device, desktop_sessions, threads, key);
         st.threads += desktop.size();

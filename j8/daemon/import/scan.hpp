@@ -49,6 +49,10 @@ struct PassResult {
 // again (Muse and ACP agents outside a full pass). Empty when the index is
 // closed.
 using StoredRows = std::function<std::vector<ImportedThread>(const std::string& source_key)>;
+// Given, a Claude home's transcripts are read newest first in chunks of 100
+// and each chunk's threads handed over with the files done and listed (a
+// first pass writes them at once). A throw ends the pass.
+using ChunkSink = std::function<void(const std::vector<ImportedThread>& chunk, std::size_t done, std::size_t total)>;
 
 // For the watcher's changes. The threads of the transcript that a changed
 // file under a Claude home's "projects" folder belongs to (the transcript,
@@ -73,7 +77,8 @@ std::string home_instance_key(std::string_view provider, const std::filesystem::
 // `agents` has one; Muse and the ACP agents are started only when `full`.
 PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, const records::ImportSettings& settings,
                      const std::vector<agentkit::LoginHome>& homes, ImportScanState& state,
-                     const ImportAgents& agents = {}, bool full = false, const StoredRows& stored = {});
+                     const ImportAgents& agents = {}, bool full = false, const StoredRows& stored = {},
+                     const ChunkSink& chunks = {});
 
 }  // namespace j8::daemon::imports
 

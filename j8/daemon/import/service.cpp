@@ -199,7 +199,21 @@ void ImportService::run_pass(bool full) {
         return std::vector<ImportedThread>{};  // a closed index reuses nothing
       }
     };
-    result = scan_pass(env, device_, settings, current_homes(), scan_state_, agents, full, stored);
+    // Until a first pass has finished, each chunk of transcripts is written
+    // as it is read, and the progress shown.
+    ChunkSink chunks;
+    if (status_snapshot().passes == 0) {
+      chunks = [this](const std::vector<ImportedThread>& chunk, std::size_t done, std::size_t total) {
+        with_index([&](IndexDb& db) {
+          db.upsert_threads(chunk);
+          return 0;
+        });
+        std::lock_guard lock(status_mutex_);
+        status_.progress.files_done = done;
+        status_.progress.files_total = total;
+      };
+    }
+    result = scan_pass(env, device_, settings, current_homes(), scan_state_, agents, full, stored, chunks);
     {
       std::lock_guard lock(config_mutex_);
       config_ = result.config;

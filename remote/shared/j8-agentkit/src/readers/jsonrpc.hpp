@@ -10,7 +10,7 @@
 // memory.
 //
 //   auto c = AppServerClient::start(codex_app_server_command(codex, {}));
-//   c->request("initialize", {{"clientInfo", app_server_client_info()}}, 20s);
+//   c->request("initialize", {{"clientInfo", app_server_client_info()}}, 20s);  // listings.hpp
 //   c->notify("initialized", nullptr);
 //   auto limits = c->request("account/rateLimits/read", nullptr, 20s);
 //   c->kill_child_tree();  // or let `c` go
