@@ -536,6 +536,17 @@ TEST_F(ImportIndex, CodexHomesAreListedThroughTheRealAppServer) {
   auto page = get("/v1/import/threads/" + segment(std::string(t.at("id").as_string())) + "/transcript");
   ASSERT_FALSE(page.at("entries").as_array().empty()) << json::serialize(page);
   EXPECT_EQ(page.at("entries").as_array()[0].at("event").at("text"), "Speed up the build\nplease");
+  // What the app server writes in the Codex home while it lists (its own
+  // databases) starts no further listing: they stay as they are.
+  std::map<std::string, stdfs::file_time_type> written;
+  for (const auto& e : stdfs::directory_iterator(user_ / ".codex")) {
+    if (e.is_regular_file()) written[e.path().filename().string()] = e.last_write_time();
+  }
+  EXPECT_FALSE(written.empty());
+  std::this_thread::sleep_for(6s);
+  for (const auto& [name, time] : written) {
+    EXPECT_EQ(stdfs::last_write_time(user_ / ".codex" / name), time) << name;
+  }
   // No app server of this daemon is left running once the pass is over.
   auto ps = j8::e2e::run({"pgrep", "-P", std::to_string(daemon_->pid()), "-f", "app-server"});
   EXPECT_EQ(ps.out, "") << ps.out;

@@ -538,12 +538,12 @@ void ImportService::watch_loop() {
   auto watch_homes = [&] {
     records::ImportSettings settings = settings_snapshot();
     for (const auto& h : current_homes()) {
+      // The session folders only: the agents keep their own databases in
+      // the home folder, and Codex's app server writes them while it lists.
       if (h.provider == "claude" && settings.sources.claude_cli) {
-        watch_tree(h.path, 0);
         watch_tree(h.path / "projects", 6);
         watch_tree(h.path / "sessions", 0);
       } else if (h.provider == "codex" && settings.sources.codex) {
-        watch_tree(h.path, 0);
         watch_tree(h.path / "sessions", 4);
         watch_tree(h.path / "archived_sessions", 1);
       }
