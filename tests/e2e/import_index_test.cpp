@@ -773,3 +773,49 @@ TEST_F(ImportIndex, TheSummaryShowsTheWholeImport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Codex whose app server ends at once: the home gets an app-server record
+// with the failure and its rollouts are read instead.
+TEST_F(ImportIndex, AFailingCodexAppServerFallsBackToTheRollouts) {
+  const stdfs::path agents = root_ / "agents";
+  j8::e2e::write_script(agents, "codex",
+                        "[ \"$1\" = --version ] && { echo 'codex-cli 0.170.0'; exit 0; }\n"
+                        "[ \"$1\" = login ] && { echo 'Not logged in' >&2; exit 1; }\n"
+                        "exit 3");
+  daemon_->stop(SIGTERM);
+  extra_path_ = ":" + agents.string();
+  start();
+  bool found = false;
+  for (int i = 0; i < 600 && !found; ++i) {
+    auto p = curl("GET", "/v1/agents/providers");
+    if (p.status == 200) {
+      auto doc = json::parse(p.body);
+      for (const auto& e : doc.at("providers").as_array()) {
+        if (e.at("id") == "codex" && e.at("installed") == true) found = true;
+      }
+    }
+    if (!found) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(found) << daemon_->drain();
+  auto before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  auto summary = get("/v1/import/summary");
+  std::vector<std::string> order;
+  std::map<std::string, json::object> sources;
+  for (const auto& s : summary.at("sources").as_array()) {
+    order.emplace_back(s.at("source").as_string());
+    sources[order.back()] = s.as_object();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"claude_cli", "codex/app-server", "codex/rollouts"}));
+  ASSERT_TRUE(sources.count("codex/app-server"));
+  EXPECT_EQ(sources.at("codex/app-server").at("error"), "the agent exited");
+  EXPECT_EQ(sources.at("codex/app-server").at("threads"), 0);
+  EXPECT_TRUE(sources.at("codex/rollouts").at("error").is_null());
+  EXPECT_EQ(sources.at("codex/rollouts").at("threads"), 2);
+  EXPECT_EQ(by_session(get("/v1/import/threads")).at(kCodex).at("title"), "Dark mode");
+}
+
+}  // namespace
