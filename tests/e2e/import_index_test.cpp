@@ -151,6 +151,36 @@ class ImportIndex : public ::testing::Test {
   std::string sqlite(const std::string& sql) {
     return j8::e2e::run({"sqlite3", (daemon_->data() / "import" / "index.sqlite").string(), sql}).out;
   }
+  // Restarts with `folder` searched for agents, until the provider registry
+  // has found every one named.
+  void restart_finding(const stdfs::path& folder, const std::set<std::string>& ids) {
+    daemon_->stop(SIGTERM);
+    extra_path_ = ":" + folder.string();
+    start();
+    ASSERT_TRUE(wait_installed(ids)) << daemon_->drain();
+  }
+  // A rescan asked for and its pass done.
+  void rescan(const std::string& body = "{}") {
+    auto before = passes();
+    ASSERT_EQ(curl("POST", "/v1/import/rescan", body).status, 200);
+    ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  }
+  // Until the provider registry has found every agent named.
+  bool wait_installed(const std::set<std::string>& ids) {
+    for (int i = 0; i < 900; ++i) {
+      auto p = curl("GET", "/v1/agents/providers");
+      if (p.status == 200) {
+        auto doc = json::parse(p.body);
+        std::size_t n = 0;
+        for (const auto& e : doc.at("providers").as_array()) {
+          if (ids.count(std::string(e.at("id").as_string())) && e.at("installed") == true) ++n;
+        }
+        if (n == ids.size()) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   std::map<std::string, json::object> by_session(const json::value& list) {
     std::map<std::string, json::object> out;
     for (const auto& t : list.at("threads").as_array()) {
@@ -482,26 +512,10 @@ TEST_F(ImportIndex, CodexHomesAreListedThroughTheRealAppServer) {
   put(sessions / ("rollout-2026-01-05T11-00-00-" + copied + ".jsonl"), full_rollout(copied, "Fix the login bug"));
   put(user_ / ".codex" / "external_agent_session_imports.json",
       R"({"records":[{"imported_thread_id":")" + copied + R"(","source_path":")" + transcript_.string() + R"("}]})");
-  daemon_->stop(SIGTERM);
-  extra_path_ = ":" + codex_bin.string();
-  start();
   // Discovery runs beside the first pass: once Codex is found, a rescan
   // lists through its app server.
-  bool found = false;
-  for (int i = 0; i < 600 && !found; ++i) {
-    auto p = curl("GET", "/v1/agents/providers");
-    if (p.status == 200) {
-      auto doc = json::parse(p.body);
-      for (const auto& e : doc.at("providers").as_array()) {
-        if (e.at("id") == "codex" && e.at("installed") == true) found = true;
-      }
-    }
-    if (!found) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(found) << daemon_->drain();
-  auto before = passes();
-  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
-  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  restart_finding(codex_bin, {"codex"});
+  rescan();
 
   auto summary = get("/v1/import/summary");
   std::map<std::string, json::object> sources;
@@ -585,22 +599,7 @@ for line in sys.stdin:
   j8::e2e::write_script(agents, "muse",
                         "[ \"$1\" = --version ] && { echo 'muse 1.2.0'; exit 0; }\n"
                         "[ \"$1\" = serve ] && exec /usr/bin/python3 " + (agents / "muse.py").string() + "\nexit 2");
-  daemon_->stop(SIGTERM);
-  extra_path_ = ":" + agents.string();
-  start();
-  auto installed = [&](const std::set<std::string>& ids) {
-    auto p = curl("GET", "/v1/agents/providers");
-    if (p.status != 200) return false;
-    auto doc = json::parse(p.body);
-    std::size_t n = 0;
-    for (const auto& e : doc.at("providers").as_array()) {
-      if (ids.count(std::string(e.at("id").as_string())) && e.at("installed") == true) ++n;
-    }
-    return n == ids.size();
-  };
-  bool found = false;
-  for (int i = 0; i < 900 && !(found = installed({"muse", "opencode"})); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(found) << daemon_->drain();
+  restart_finding(agents, {"muse", "opencode"});
   auto sources_of = [&] {
     std::map<std::string, json::object> out;
     auto summary = get("/v1/import/summary");
@@ -784,24 +783,8 @@ TEST_F(ImportIndex, AFailingCodexAppServerFallsBackToTheRollouts) {
                         "[ \"$1\" = --version ] && { echo 'codex-cli 0.170.0'; exit 0; }\n"
                         "[ \"$1\" = login ] && { echo 'Not logged in' >&2; exit 1; }\n"
                         "exit 3");
-  daemon_->stop(SIGTERM);
-  extra_path_ = ":" + agents.string();
-  start();
-  bool found = false;
-  for (int i = 0; i < 600 && !found; ++i) {
-    auto p = curl("GET", "/v1/agents/providers");
-    if (p.status == 200) {
-      auto doc = json::parse(p.body);
-      for (const auto& e : doc.at("providers").as_array()) {
-        if (e.at("id") == "codex" && e.at("installed") == true) found = true;
-      }
-    }
-    if (!found) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(found) << daemon_->drain();
-  auto before = passes();
-  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
-  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  restart_finding(agents, {"codex"});
+  rescan();
   auto summary = get("/v1/import/summary");
   std::vector<std::string> order;
   std::map<std::string, json::object> sources;

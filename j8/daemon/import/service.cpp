@@ -504,7 +504,8 @@ void ImportService::watch_loop() {
   constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                   IN_DELETE_SELF | IN_ONLYDIR;
   std::set<std::string> watched;
-  std::map<int, stdfs::path> folders;  // watch descriptor -> folder
+  std::map<int, stdfs::path> folders;       // watch descriptor -> folder
+  std::map<int, stdfs::path> home_watches;  // the same for home folders
   bool at_limit = false;
   // Files already in a folder that starts being watched while the daemon
   // runs were written before its watch: they go into the batch.
@@ -538,8 +539,18 @@ void ImportService::watch_loop() {
   auto watch_homes = [&] {
     records::ImportSettings settings = settings_snapshot();
     for (const auto& h : current_homes()) {
-      // The session folders only: the agents keep their own databases in
-      // the home folder, and Codex's app server writes them while it lists.
+      // The session folders, and in the home folder only the folders made
+      // there: the agents keep their own databases beside them, and Codex's
+      // app server writes those while it lists.
+      bool on = (h.provider == "claude" && settings.sources.claude_cli) ||
+                (h.provider == "codex" && settings.sources.codex);
+      if (on && !at_limit && !watched.count(h.path.string())) {
+        int wd = ::inotify_add_watch(fd, h.path.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (wd >= 0) {
+          watched.insert(h.path.string());
+          home_watches[wd] = h.path;
+        }
+      }
       if (h.provider == "claude" && settings.sources.claude_cli) {
         watch_tree(h.path / "projects", 6);
         watch_tree(h.path / "sessions", 0);
@@ -595,6 +606,14 @@ void ImportService::watch_loop() {
       for (char* c = buf; c < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(c);
         if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) new_dirs = true;
+        if (auto hw = home_watches.find(ev->wd); hw != home_watches.end()) {
+          if (ev->mask & IN_IGNORED) {
+            watched.erase(hw->second.string());
+            home_watches.erase(hw);
+          }
+          c += sizeof(inotify_event) + ev->len;
+          continue;
+        }
         if (auto f = folders.find(ev->wd); f != folders.end() && ev->len > 0) {
           stdfs::path p = f->second / std::string(ev->name, ::strnlen(ev->name, ev->len));
           if (seen.insert(p.string()).second) changed.push_back(std::move(p));

@@ -20,6 +20,7 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::process_alive;
 using testing::write_file;
 using Kind = AppServerError::Kind;
 
@@ -45,14 +46,6 @@ std::vector<bj::value> sent(const TempDir& t) {
   std::ifstream in(t / "log.jsonl");
   for (std::string line; std::getline(in, line);) out.push_back(bj::parse(line));
   return out;
-}
-
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 Kind failure(const std::function<void()>& f, std::string* text = nullptr) {

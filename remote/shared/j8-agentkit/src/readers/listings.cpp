@@ -37,6 +37,27 @@ std::optional<std::int64_t> json_i64(const bj::value* v) {
   return std::nullopt;
 }
 
+// "session/list" page by page while the answer offers a next cursor, at most
+// `max_pages`; the sessions of every page in order.
+template <class Params>
+ConversationListing page_sessions(AppServerClient& client, int max_pages, Params params_for) {
+  ConversationListing out;
+  std::optional<std::string> cursor;
+  for (int page = 1;; ++page) {
+    bj::value result = client.request("session/list", params_for(cursor), 30s);
+    if (const auto* sessions = find(result, "sessions"); sessions && sessions->is_array()) {
+      for (const auto& e : sessions->get_array()) out.entries.push_back(e);
+    }
+    cursor = next_cursor(result);
+    if (!cursor) break;
+    if (page == max_pages) {
+      out.truncated = true;
+      break;
+    }
+  }
+  return out;
+}
+
 // Present and neither null nor false.
 bool offered(const bj::value* v) { return v && !v->is_null() && !(v->is_bool() && !v->get_bool()); }
 
@@ -156,25 +177,13 @@ AcpListingSession open_acp_listing(const std::filesystem::path& program, const s
 }
 
 ConversationListing list_acp_sessions(AcpListingSession& s, const std::optional<std::string>& cwd) {
-  ConversationListing out;
-  if (!s.capabilities.list) return out;
-  std::optional<std::string> cursor;
-  for (int page = 1;; ++page) {
+  if (!s.capabilities.list) return {};
+  return page_sessions(*s.client, kAcpListPages, [&](const std::optional<std::string>& cursor) {
     bj::object params;
     if (cwd) params["cwd"] = *cwd;
     if (cursor) params["cursor"] = *cursor;
-    bj::value result = s.client->request("session/list", params, 30s);
-    if (const auto* sessions = find(result, "sessions"); sessions && sessions->is_array()) {
-      for (const auto& e : sessions->get_array()) out.entries.push_back(e);
-    }
-    cursor = next_cursor(result);
-    if (!cursor) break;
-    if (page == kAcpListPages) {
-      out.truncated = true;
-      break;
-    }
-  }
-  return out;
+    return params;
+  });
 }
 
 MuseServer open_muse_server(const std::filesystem::path& muse, const std::optional<std::string>& path) {
@@ -198,23 +207,9 @@ MuseServer open_muse_server(const std::filesystem::path& muse, const std::option
 }
 
 ConversationListing list_muse_sessions(MuseServer& s) {
-  ConversationListing out;
-  std::optional<std::string> cursor;
-  for (int page = 1;; ++page) {
-    bj::object params;
-    params["cursor"] = cursor ? bj::value(*cursor) : bj::value(nullptr);
-    bj::value result = s.client->request("session/list", params, 30s);
-    if (const auto* sessions = find(result, "sessions"); sessions && sessions->is_array()) {
-      for (const auto& e : sessions->get_array()) out.entries.push_back(e);
-    }
-    cursor = next_cursor(result);
-    if (!cursor) break;
-    if (page == kMuseListPages) {
-      out.truncated = true;
-      break;
-    }
-  }
-  return out;
+  return page_sessions(*s.client, kMuseListPages, [](const std::optional<std::string>& cursor) {
+    return bj::object{{"cursor", cursor ? bj::value(*cursor) : bj::value(nullptr)}};
+  });
 }
 
 void close_muse_server(MuseServer& s) {
