@@ -8,7 +8,7 @@
 #   GET /v1/import/threads?q=... against the sqlite3 program doing the same
 #     count and page on the index (target: sqlite3's time over curl's at
 #     least 0.5).
-# The pass times are the daemon's own (the summary's status.passMillis).
+# The pass times are the daemon's own (the summary's scanMs).
 # Usage: bench/import/run.sh [build dir, default build/bench]
 # CLAUDE (default 10000), CODEX (2000) and MEDIAN_KB (200) size the corpus;
 # CORPUS=DIR keeps a corpus between runs.
@@ -51,8 +51,8 @@ api="http://127.0.0.1:$port"
 code=$(curl -s -o "$work/policy.out" -w '%{http_code}' -X PUT -H 'content-type: application/json' \
   --data-binary '{"default":{"agents":"allow"}}' "$api/v1/policy")
 [[ $code == 200 ]] || { echo "the policy change was refused ($code): $(cat "$work/policy.out")" >&2; exit 1; }
-passes() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"]["passes"])' 2>/dev/null || echo 0; }
-pass_ms() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"]["passMillis"])'; }
+passes() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(json.load(sys.stdin)["passes"])' 2>/dev/null || echo 0; }
+pass_ms() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(json.load(sys.stdin)["scanMs"])'; }
 until [[ $(passes) -ge 1 ]]; do sleep 0.2; done
 first=$(pass_ms)
 t0=$(now_ms); rg -c '"type":"user"' "$corpus/.claude" "$corpus/.codex" > /dev/null || true; t1=$(now_ms)

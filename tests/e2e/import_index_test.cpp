@@ -108,7 +108,7 @@ class ImportIndex : public ::testing::Test {
     daemon_ = std::make_unique<j8::e2e::Daemon>(root_ / "cfg", port_);
     daemon_->env["HOME"] = user_.string();
     j8::e2e::write_script(root_ / "bin", "pkcheck", "exit 0");
-    daemon_->env["PATH"] = (root_ / "bin").string() + ":/usr/bin:/bin";
+    daemon_->env["PATH"] = (root_ / "bin").string() + extra_path_ + ":/usr/bin:/bin";
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
     auto set = j8({"policy", "set", "agents", "allow"});
@@ -139,7 +139,7 @@ class ImportIndex : public ::testing::Test {
   std::uint64_t passes() {
     auto a = curl("GET", "/v1/import/summary");
     if (a.status != 200) return 0;
-    return json::parse(a.body).at("status").at("passes").to_number<std::uint64_t>();
+    return json::parse(a.body).at("passes").to_number<std::uint64_t>();
   }
   bool wait_passes(std::uint64_t n) {
     for (int i = 0; i < 600; ++i) {
@@ -151,6 +151,36 @@ class ImportIndex : public ::testing::Test {
   std::string sqlite(const std::string& sql) {
     return j8::e2e::run({"sqlite3", (daemon_->data() / "import" / "index.sqlite").string(), sql}).out;
   }
+  // Restarts with `folder` searched for agents, until the provider registry
+  // has found every one named.
+  void restart_finding(const stdfs::path& folder, const std::set<std::string>& ids) {
+    daemon_->stop(SIGTERM);
+    extra_path_ = ":" + folder.string();
+    start();
+    ASSERT_TRUE(wait_installed(ids)) << daemon_->drain();
+  }
+  // A rescan asked for and its pass done.
+  void rescan(const std::string& body = "{}") {
+    auto before = passes();
+    ASSERT_EQ(curl("POST", "/v1/import/rescan", body).status, 200);
+    ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  }
+  // Until the provider registry has found every agent named.
+  bool wait_installed(const std::set<std::string>& ids) {
+    for (int i = 0; i < 900; ++i) {
+      auto p = curl("GET", "/v1/agents/providers");
+      if (p.status == 200) {
+        auto doc = json::parse(p.body);
+        std::size_t n = 0;
+        for (const auto& e : doc.at("providers").as_array()) {
+          if (ids.count(std::string(e.at("id").as_string())) && e.at("installed") == true) ++n;
+        }
+        if (n == ids.size()) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   std::map<std::string, json::object> by_session(const json::value& list) {
     std::map<std::string, json::object> out;
     for (const auto& t : list.at("threads").as_array()) {
@@ -161,6 +191,7 @@ class ImportIndex : public ::testing::Test {
 
   stdfs::path root_, user_, transcript_;
   std::string app_, other_, port_;
+  std::string extra_path_;  // ":"-led folders searched after the fakes
   std::unique_ptr<j8::e2e::Daemon> daemon_;
 };
 
@@ -301,6 +332,8 @@ TEST_F(ImportIndex, AnAppendedLineShowsAfterAWatcherBatchAndAKillLeavesASoundInd
   j8::process::CaptureOptions o;
   o.timeout = 60s;
   auto before = by_session(get("/v1/import/threads")).at(kOther).at("messageCount").as_int64();
+  const auto passes_before = passes();
+  ASSERT_TRUE(daemon_->wait_for("import: watching")) << daemon_->log();
   std::thread watcher([&] {
     auto r = j8::process::run_capture({"inotifywait", "-q", "-t", "30", "-e", "modify", (transcript_.parent_path().parent_path() / "-work-myXapp").string()}, o);
     EXPECT_TRUE(r.status.success()) << r.err;
@@ -319,6 +352,37 @@ TEST_F(ImportIndex, AnAppendedLineShowsAfterAWatcherBatchAndAKillLeavesASoundInd
   EXPECT_EQ(count, before + 2);
   auto t = by_session(get("/v1/import/threads")).at(kOther);
   EXPECT_EQ(t.at("updatedAt"), 1767517265000);
+  // The batch re-read that file alone: no pass ran for it.
+  EXPECT_EQ(passes(), passes_before);
+
+  // A new project folder made while the daemon runs, its transcript written
+  // at once, and a running session of the main conversation: one batch
+  // brings both, still without a pass.
+  const std::string fresh = "99999999-2222-4333-8444-555555555555";
+  put(user_ / ".claude" / "projects" / "-work-new" / (fresh + ".jsonl"),
+      user_line(fresh, app_, "2026-01-05T09:00:00.000Z", "Brand new work") + assistant_line(fresh, "2026-01-05T09:00:01.000Z"));
+  j8::process::SpawnOptions so;
+  so.argv = {"sleep", "300"};
+  auto sleeper = j8::process::spawn(so);
+  put(user_ / ".claude" / "sessions" / "run.json", R"({"pid":)" + std::to_string(sleeper.pid()) + R"(,"sessionId":")" + kMain + "\"}");
+  std::map<std::string, json::object> now;
+  for (int i = 0; i < 300; ++i) {
+    now = by_session(get("/v1/import/threads"));
+    if (now.count(fresh) && !now.at(kMain).at("livePid").is_null()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(now.count(fresh)) << json::serialize(get("/v1/import/threads"));
+  EXPECT_EQ(now.at(fresh).at("title"), "Brand new work");
+  EXPECT_EQ(now.at(kMain).at("livePid"), sleeper.pid());
+  EXPECT_EQ(passes(), passes_before);
+  // The session ends: the next batch of its folder clears the mark.
+  sleeper.kill_group(SIGKILL);
+  sleeper.wait();
+  stdfs::remove(user_ / ".claude" / "sessions" / "run.json");
+  for (int i = 0; i < 300 && !by_session(get("/v1/import/threads")).at(kMain).at("livePid").is_null(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(by_session(get("/v1/import/threads")).at(kMain).at("livePid").is_null());
 
   // A rescan request is taken.
   auto r = curl("POST", "/v1/import/rescan", "{}");
@@ -329,7 +393,7 @@ TEST_F(ImportIndex, AnAppendedLineShowsAfterAWatcherBatchAndAKillLeavesASoundInd
   EXPECT_EQ(sqlite("PRAGMA integrity_check;"), "ok\n");
   start();
   EXPECT_EQ(sqlite("PRAGMA integrity_check;"), "ok\n");
-  EXPECT_EQ(get("/v1/import/threads").at("total"), 3);
+  EXPECT_EQ(get("/v1/import/threads").at("total"), 4);
 }
 
 }  // namespace
@@ -415,6 +479,326 @@ TEST_F(ImportIndex, TheUsageListShowsTheImportsTitles) {
     }
   }
   EXPECT_TRUE(found) << json::serialize(list) << " " << main_id;
+}
+
+}  // namespace
+
+namespace {
+
+// The real Codex app server (0.177.3, offline) lists the Codex home's
+// threads once the daemon has found Codex: the pass reads no rollout then,
+// and the threads carry what Codex itself says of them.
+TEST_F(ImportIndex, CodexHomesAreListedThroughTheRealAppServer) {
+  const char* peers = std::getenv("J8_AGENT_PEERS");
+  stdfs::path prefix = peers ? stdfs::path(peers) : stdfs::path(J8_SOURCE_DIR) / "build/agent-peers";
+  const stdfs::path codex_bin = prefix / "codex-0.177.3" / "bin";
+  ASSERT_TRUE(stdfs::exists(codex_bin / "codex")) << "run scripts/install-deps --test";
+  // A rollout in the form Codex writes and lists (the fixture's short ones
+  // it passes over), and a record that Codex imported a Claude transcript
+  // as another of its threads.
+  const std::string listed = "019b0000-0000-7000-8000-0000000000a1";
+  const std::string copied = "019b0000-0000-7000-8000-0000000000a2";
+  auto full_rollout = [&](const std::string& id, const std::string& prompt) {
+    return R"({"timestamp":"2026-01-05T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
+           R"(","timestamp":"2026-01-05T10:00:00.000Z","cwd":")" + app_ +
+           R"(","originator":"codex_cli_rs","cli_version":"0.177.3","source":"cli"}})" "\n" +
+           R"({"timestamp":"2026-01-05T10:00:01.000Z","type":"turn_context","payload":{"cwd":")" + app_ +
+           R"(","model":"gpt-5-codex"}})" "\n" +
+           R"({"timestamp":"2026-01-05T10:00:02.000Z","type":"event_msg","payload":{"type":"user_message","message":")" +
+           prompt + R"(","kind":"plain"}})" "\n";
+  };
+  const stdfs::path sessions = user_ / ".codex" / "sessions" / "2026" / "01" / "05";
+  put(sessions / ("rollout-2026-01-05T10-00-00-" + listed + ".jsonl"), full_rollout(listed, "Speed up the build\\nplease"));
+  put(sessions / ("rollout-2026-01-05T11-00-00-" + copied + ".jsonl"), full_rollout(copied, "Fix the login bug"));
+  put(user_ / ".codex" / "external_agent_session_imports.json",
+      R"({"records":[{"imported_thread_id":")" + copied + R"(","source_path":")" + transcript_.string() + R"("}]})");
+  // Discovery runs beside the first pass: once Codex is found, a rescan
+  // lists through its app server.
+  restart_finding(codex_bin, {"codex"});
+  rescan();
+
+  auto summary = get("/v1/import/summary");
+  std::map<std::string, json::object> sources;
+  for (const auto& s : summary.at("sources").as_array()) {
+    sources[std::string(s.at("source").as_string())] = s.as_object();
+  }
+  ASSERT_TRUE(sources.count("codex/app-server")) << json::serialize(summary) << daemon_->drain();
+  EXPECT_FALSE(sources.count("codex/rollouts")) << json::serialize(summary);
+  const auto& app = sources.at("codex/app-server");
+  EXPECT_TRUE(app.at("error").is_null()) << json::serialize(app);
+  EXPECT_EQ(app.at("threads"), 2);
+  EXPECT_EQ(app.at("duplicates"), 1);
+  EXPECT_EQ(app.at("stats").at("filesRead"), 0);
+
+  auto all = by_session(get("/v1/import/threads?source=codex&include=duplicates,archived,subagents"));
+  ASSERT_EQ(all.size(), 2u) << json::serialize(get("/v1/import/threads?source=codex&include=duplicates"));
+  const auto& t = all.at(listed);
+  EXPECT_EQ(t.at("title"), "Speed up the build");
+  EXPECT_EQ(t.at("titleSource"), "first_prompt");
+  EXPECT_EQ(t.at("cwd"), json::value(app_));
+  EXPECT_EQ(t.at("cliVersion"), "0.177.3");
+  EXPECT_EQ(t.at("origin"), "terminal");
+  EXPECT_EQ(t.at("createdAt"), 1767607200000);  // Codex says seconds; kept as milliseconds
+  EXPECT_EQ(t.at("resume"), (json::object{{"kind", "codex_thread"}, {"thread_id", listed}}));
+  EXPECT_TRUE(t.at("sourceRef").at("path").as_string().ends_with(listed + ".jsonl")) << json::serialize(t);
+  EXPECT_TRUE(t.at("duplicateOf").is_null());
+  // The copy of the Claude transcript points at the Claude thread, which stays primary.
+  std::string claude_id(by_session(get("/v1/import/threads")).at(kMain).at("id").as_string());
+  EXPECT_EQ(all.at(copied).at("duplicateOf"), json::value(claude_id));
+  EXPECT_EQ(get("/v1/import/threads?source=codex").at("total"), 1);
+  // The transcript route reads the file Codex named.
+  auto page = get("/v1/import/threads/" + segment(std::string(t.at("id").as_string())) + "/transcript");
+  ASSERT_FALSE(page.at("entries").as_array().empty()) << json::serialize(page);
+  EXPECT_EQ(page.at("entries").as_array()[0].at("event").at("text"), "Speed up the build\nplease");
+  // What the app server writes in the Codex home while it lists (its own
+  // databases) starts no further listing: they stay as they are.
+  std::map<std::string, stdfs::file_time_type> written;
+  for (const auto& e : stdfs::directory_iterator(user_ / ".codex")) {
+    if (e.is_regular_file()) written[e.path().filename().string()] = e.last_write_time();
+  }
+  EXPECT_FALSE(written.empty());
+  std::this_thread::sleep_for(6s);
+  for (const auto& [name, time] : written) {
+    EXPECT_EQ(stdfs::last_write_time(user_ / ".codex" / name), time) << name;
+  }
+  // No app server of this daemon is left running once the pass is over.
+  auto ps = j8::e2e::run({"pgrep", "-P", std::to_string(daemon_->pid()), "-f", "app-server"});
+  EXPECT_EQ(ps.out, "") << ps.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A full pass starts Muse (a scripted server here) and the ACP agents the
+// registry can launch (the real OpenCode, offline), lists their sessions
+// and keeps them; a pass that is not full writes the stored rows back.
+TEST_F(ImportIndex, FullPassesListMuseAndAcpSessions) {
+  const char* peers = std::getenv("J8_AGENT_PEERS");
+  stdfs::path prefix = peers ? stdfs::path(peers) : stdfs::path(J8_SOURCE_DIR) / "build/agent-peers";
+  ASSERT_TRUE(stdfs::exists(prefix / "bin" / "opencode")) << "run scripts/install-deps --test";
+  const stdfs::path agents = root_ / "agents";
+  stdfs::create_directories(agents);
+  stdfs::create_symlink(prefix / "bin" / "opencode", agents / "opencode");
+  put(agents / "muse.py", R"(import json, sys
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        r = {"museHome": "/srv/muse"}
+    elif m["method"] == "session/list":
+        r = {"sessions": [
+            {"sessionId": "m1", "workspaceRoot": ")" + app_ + R"(", "turnCount": 3, "lastActivityAt": 1767600000,
+             "firstUserPrompt": "Write the release notes", "name": "Release notes", "nameOrigin": "user"},
+            {"sessionId": "m2", "kind": "subagent", "parentSessionId": "m1", "turnCount": 1}]}
+    else:
+        r = None
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)");
+  j8::e2e::write_script(agents, "muse",
+                        "[ \"$1\" = --version ] && { echo 'muse 1.2.0'; exit 0; }\n"
+                        "[ \"$1\" = serve ] && exec /usr/bin/python3 " + (agents / "muse.py").string() + "\nexit 2");
+  restart_finding(agents, {"muse", "opencode"});
+  auto sources_of = [&] {
+    std::map<std::string, json::object> out;
+    auto summary = get("/v1/import/summary");
+    for (const auto& s : summary.at("sources").as_array()) {
+      out[std::string(s.at("source").as_string())] = s.as_object();
+    }
+    return out;
+  };
+  auto before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", R"({"acp":true})").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  auto sources = sources_of();
+  ASSERT_TRUE(sources.count("muse")) << daemon_->drain();
+  EXPECT_TRUE(sources.at("muse").at("error").is_null()) << json::serialize(sources.at("muse"));
+  EXPECT_EQ(sources.at("muse").at("instanceKey"), "muse:home:/srv/muse");
+  EXPECT_EQ(sources.at("muse").at("threads"), 1);
+  EXPECT_EQ(sources.at("muse").at("subagentThreads"), 1);
+  ASSERT_TRUE(sources.count("acp:opencode")) << daemon_->drain();
+  EXPECT_TRUE(sources.at("acp:opencode").at("error").is_null()) << json::serialize(sources.at("acp:opencode"));
+  EXPECT_EQ(sources.at("acp:opencode").at("instanceKey"), "acp:opencode:default");
+  EXPECT_EQ(sources.at("acp:opencode").at("threads"), 0);
+
+  auto muse = by_session(get("/v1/import/threads?source=muse&include=subagents"));
+  ASSERT_EQ(muse.size(), 2u);
+  EXPECT_EQ(muse.at("m1").at("title"), "Release notes");
+  EXPECT_EQ(muse.at("m1").at("titleSource"), "custom");
+  EXPECT_EQ(muse.at("m1").at("messageCount"), 6);
+  EXPECT_EQ(muse.at("m1").at("updatedAt"), 1767600000000);
+  EXPECT_EQ(muse.at("m1").at("resume"), (json::object{{"kind", "muse_resume"}, {"session_id", "m1"}}));
+  EXPECT_EQ(muse.at("m2").at("parentId"), muse.at("m1").at("id"));
+
+  // Not full: Muse is not started again, and its rows stay.
+  before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  EXPECT_FALSE(sources_of().count("muse"));
+  EXPECT_EQ(by_session(get("/v1/import/threads?source=muse&include=subagents")).size(), 2u);
+  // An agent switched off loses its rows.
+  ASSERT_EQ(curl("PUT", "/v1/import/settings", R"({"sources":{"muse":false}})").status, 200);
+  EXPECT_EQ(get("/v1/import/threads?source=muse&include=subagents").at("total"), 0);
+  auto ps = j8::e2e::run({"pgrep", "-f", agents.string()});
+  EXPECT_EQ(ps.out, "") << ps.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The Claude desktop app's session files join the default home's threads
+// (a title, an origin) or stand as threads of their own; a running Claude
+// Code session (its sessions/*.json with a live process) marks its thread.
+TEST_F(ImportIndex, DesktopSessionsAndLiveSessions) {
+  const stdfs::path desktop = root_ / "cfg" / "Claude" / "claude-code-sessions";
+  put(desktop / ("local_" + kOther + ".json"),
+      R"({"sessionId":"local_1","cliSessionId":")" + kOther + R"(","title":"Readme pass","titleSource":"auto"})");
+  put(desktop / "2026" / "local_2.json",
+      R"({"sessionId":"local_2","cliSessionId":"cccccccc-0000-4000-8000-000000000000","title":"Only on the desktop","cwd":")" +
+          app_ + R"(","lastActivityAt":1767700000000})");
+  j8::process::SpawnOptions o;
+  o.argv = {"sleep", "300"};
+  auto sleeper = j8::process::spawn(o);
+  put(user_ / ".claude" / "sessions" / "live.json",
+      R"({"pid":)" + std::to_string(sleeper.pid()) + R"(,"sessionId":")" + kMain + R"(","cwd":"/x"})");
+  auto before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+
+  auto threads = by_session(get("/v1/import/threads"));
+  ASSERT_EQ(threads.size(), 4u) << json::serialize(get("/v1/import/threads"));
+  EXPECT_EQ(threads.at(kOther).at("title"), "Readme pass");
+  EXPECT_EQ(threads.at(kOther).at("titleSource"), "agent");
+  EXPECT_EQ(threads.at(kOther).at("origin"), "terminal");
+  const auto& own = threads.at("cccccccc-0000-4000-8000-000000000000");
+  EXPECT_EQ(own.at("source"), (json::object{{"kind", "claude_desktop"}}));
+  EXPECT_EQ(own.at("title"), "Only on the desktop");
+  EXPECT_EQ(own.at("updatedAt"), 1767700000000);
+  EXPECT_EQ(own.at("canContinue"), false);
+  EXPECT_EQ(threads.at(kMain).at("livePid"), sleeper.pid());
+  EXPECT_TRUE(threads.at(kOther).at("livePid").is_null());
+  EXPECT_EQ(get("/v1/import/summary").at("counts").at("live"), 1);
+
+  // Once the process has ended, the next pass clears the mark; switching the
+  // desktop source off drops its thread.
+  sleeper.kill_group(SIGKILL);
+  sleeper.wait();
+  ASSERT_EQ(curl("PUT", "/v1/import/settings", R"({"sources":{"claudeDesktop":false}})").status, 200);
+  before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1));
+  threads = by_session(get("/v1/import/threads"));
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_TRUE(threads.at(kMain).at("livePid").is_null());
+  EXPECT_EQ(threads.at(kOther).at("title"), "Tidy the readme");
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration reply is the summary the pass took, over the projects
+// it found, those known only from a conversation's folder included.
+TEST_F(ImportIndex, TheConfigurationSummaryCoversTheConversationsProjects) {
+  put(stdfs::path(app_) / "AGENTS.md", "be brief\n");
+  put(stdfs::path(app_) / ".mcp.json", R"({"mcpServers":{"tickets":{"command":"tickets-mcp","env":{"TICKETS_KEY":"s3cr3t"}}}})");
+  auto before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1));
+  auto a = curl("GET", "/v1/import/config");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto v = json::parse(a.body);
+  ASSERT_EQ(v.at("mcpServers").as_array().size(), 1u) << a.body;
+  const auto& s = v.at("mcpServers").as_array()[0];
+  EXPECT_EQ(s.at("name"), "tickets");
+  EXPECT_EQ(s.at("envNames"), json::parse(R"(["TICKETS_KEY"])"));
+  EXPECT_EQ(s.at("sources").as_array()[0].at("project"), json::value(app_));
+  ASSERT_EQ(v.at("instructions").as_array().size(), 1u) << a.body;
+  EXPECT_EQ(v.at("instructions").as_array()[0].at("path"), json::value(app_ + "/AGENTS.md"));
+  EXPECT_EQ(a.body.find("s3cr3t"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The summary in one answer: state, times, counts, the last pass's sources
+// with `enabled` as the settings now stand, the login homes, the
+// configuration's counts and the settings.
+TEST_F(ImportIndex, TheSummaryShowsTheWholeImport) {
+  put(stdfs::path(app_) / ".mcp.json", R"({"mcpServers":{"a":{"command":"x","env":{"A_TOKEN":"1"}},"b":{"command":"y"}}})");
+  put(user_ / ".claude" / "skills" / "review" / "SKILL.md", "x");
+  auto before = passes();
+  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  ASSERT_TRUE(wait_passes(before + 1));
+  std::map<std::string, bool> enabled;
+  auto first = get("/v1/import/summary");
+  for (const auto& src : first.at("sources").as_array()) {
+    enabled[std::string(src.at("source").as_string())] = src.at("enabled").as_bool();
+  }
+  EXPECT_EQ(enabled, (std::map<std::string, bool>{{"claude_cli", true}, {"codex/rollouts", true}}));
+  ASSERT_EQ(curl("PUT", "/v1/import/settings", R"({"sources":{"codex":false}})").status, 200);
+  auto s = get("/v1/import/summary");
+  std::vector<std::string> keys;
+  for (const auto& kv : s.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"device", "state", "firstIndexDone", "progress", "lastScanAt", "nextScanAt",
+                                            "scanMs", "counts", "sources", "homes", "config", "settings", "error",
+                                            "passes"}));
+  EXPECT_EQ(s.at("firstIndexDone"), true);
+  EXPECT_TRUE(s.at("lastScanAt").as_string().ends_with("Z"));
+  EXPECT_TRUE(s.at("scanMs").is_number());
+  EXPECT_TRUE(s.at("error").is_null());
+  // Whether or not the pass that the update asked for has run yet, each
+  // source shows the settings as they now stand.
+  for (const auto& src : s.at("sources").as_array()) {
+    EXPECT_EQ(src.at("enabled"), src.at("source") == "claude_cli") << json::serialize(src);
+  }
+  std::map<std::string, json::object> homes;
+  for (const auto& h : s.at("homes").as_array()) homes[std::string(h.at("family").as_string())] = h.as_object();
+  ASSERT_EQ(homes.size(), 2u) << json::serialize(s.at("homes"));
+  EXPECT_EQ(homes.at("claude").at("path"), "~/.claude");
+  EXPECT_EQ(homes.at("claude").at("origin"), "default");
+  EXPECT_EQ(homes.at("claude").at("instanceKey"), json::value("claude:home:" + (user_ / ".claude").string()));
+  EXPECT_EQ(homes.at("claude").at("accountId"), "claude-system");
+  EXPECT_EQ(homes.at("claude").at("suggestion"), false);
+  EXPECT_EQ(s.at("config"), (json::object{{"mcpServers", 2}, {"mcpServersWithSecrets", 1}, {"skills", 1}, {"commands", 0},
+                                          {"subagents", 0}, {"hooks", 0}, {"plugins", 0}, {"extensions", 0},
+                                          {"instructionFiles", 0}}));
+  EXPECT_EQ(s.at("settings").at("sources").at("codex"), false);
+  // The device is the one every thread carries.
+  EXPECT_EQ(s.at("device"), by_session(get("/v1/import/threads")).at(kMain).at("deviceId"));
+}
+
+}  // namespace
+
+namespace {
+
+// A Codex whose app server ends at once: the home gets an app-server record
+// with the failure and its rollouts are read instead.
+TEST_F(ImportIndex, AFailingCodexAppServerFallsBackToTheRollouts) {
+  const stdfs::path agents = root_ / "agents";
+  j8::e2e::write_script(agents, "codex",
+                        "[ \"$1\" = --version ] && { echo 'codex-cli 0.170.0'; exit 0; }\n"
+                        "[ \"$1\" = login ] && { echo 'Not logged in' >&2; exit 1; }\n"
+                        "exit 3");
+  restart_finding(agents, {"codex"});
+  rescan();
+  auto summary = get("/v1/import/summary");
+  std::vector<std::string> order;
+  std::map<std::string, json::object> sources;
+  for (const auto& s : summary.at("sources").as_array()) {
+    order.emplace_back(s.at("source").as_string());
+    sources[order.back()] = s.as_object();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"claude_cli", "codex/app-server", "codex/rollouts"}));
+  ASSERT_TRUE(sources.count("codex/app-server"));
+  EXPECT_EQ(sources.at("codex/app-server").at("error"), "the agent exited");
+  EXPECT_EQ(sources.at("codex/app-server").at("threads"), 0);
+  EXPECT_TRUE(sources.at("codex/rollouts").at("error").is_null());
+  EXPECT_EQ(sources.at("codex/rollouts").at("threads"), 2);
+  EXPECT_EQ(by_session(get("/v1/import/threads")).at(kCodex).at("title"), "Dark mode");
 }
 
 }  // namespace

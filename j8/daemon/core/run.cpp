@@ -434,7 +434,11 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
     auto open_imports = [data, device = lower_ascii(boot.node_name), providers = state->providers] {
       return imports::ImportService::open(
           data, device, [device] { return agentkit::build_agent_env(device); },
-          [providers] { return providers ? providers->homes() : std::vector<agentkit::LoginHome>{}; });
+          [providers] { return providers ? providers->homes() : std::vector<agentkit::LoginHome>{}; },
+          [providers, device] {
+            if (!providers) return imports::ImportAgents{};
+            return imports::resolve_import_agents(providers->to_json(), agentkit::build_agent_env(device).home);
+          });
     };
     state->imports = co_await async::run_blocking(std::move(open_imports));
     if (state->usage) {

@@ -13,6 +13,7 @@
 #include "j8/daemon/import/service.hpp"
 #include "j8/daemon/import/transcript.hpp"
 #include "base/error/error.hpp"
+#include "base/records/change_notes.hpp"
 #include "base/log/log.hpp"
 #include "remote/shared/j8-agentkit/src/config/scan.hpp"
 #include "remote/shared/j8-agentkit/src/login_homes.hpp"
@@ -179,20 +180,6 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
 
 boost::json::value settings_value(const records::ImportSettings& s) { return j8::json::to_value(s); }
 
-boost::json::value status_value(const ImportStatus& s) {
-  boost::json::array sources;
-  for (const auto& src : s.sources) sources.push_back(j8::json::to_value(src));
-  auto opt = [](const std::optional<std::int64_t>& v) { return v ? boost::json::value(*v) : boost::json::value(nullptr); };
-  return boost::json::object{{"state", s.state},
-                             {"progress", j8::json::to_value(s.progress)},
-                             {"sources", std::move(sources)},
-                             {"lastPassAt", opt(s.last_pass_ms)},
-                             {"passMillis", s.pass_millis},
-                             {"nextCheckAt", opt(s.next_check_ms)},
-                             {"error", s.error ? boost::json::value(*s.error) : boost::json::value(nullptr)},
-                             {"passes", s.passes}};
-}
-
 }  // namespace
 
 boost::json::value describe_continuation(const ContinueContext& c, const ImportedThread& t) {
@@ -345,14 +332,129 @@ asio::awaitable<j8::http::Response> import_thread_route(std::shared_ptr<ImportSe
     co_return r;
 }
 
-asio::awaitable<j8::http::Response> import_summary_route(std::shared_ptr<ImportService> svc) {
+namespace {
+
+boost::json::value time_text(const std::optional<std::int64_t>& ms) {
+  if (!ms) return nullptr;
+  return boost::json::value(records::rfc3339_seconds(std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms))));
+}
+
+// A source shows whether the current settings read it, whatever the last
+// pass did.
+bool source_enabled(const records::ImportSettings& s, std::string_view key) {
+  if (key == "claude_cli") return s.sources.claude_cli;
+  if (key == "claude_desktop") return s.sources.claude_desktop;
+  if (key == "codex" || key.starts_with("codex/")) return s.sources.codex;
+  if (key == "muse") return s.sources.muse;
+  if (!s.sources.acp) return false;
+  if (key.starts_with("acp:")) {
+    auto it = s.acp_agents.find(std::string(key.substr(4)));
+    return it == s.acp_agents.end() || it->second;
+  }
+  return true;
+}
+
+boost::json::value config_counts(const std::optional<boost::json::value>& inventory) {
+  if (!inventory || !inventory->is_object()) return nullptr;
+  const auto& o = inventory->get_object();
+  auto array = [&](std::string_view name) -> const boost::json::array* {
+    const auto* v = o.if_contains(name);
+    return v && v->is_array() ? &v->get_array() : nullptr;
+  };
+  std::uint64_t servers = 0, secret = 0, instructions = 0;
+  std::map<std::string, std::uint64_t, std::less<>> kinds;
+  if (const auto* a = array("mcpServers")) {
+    servers = a->size();
+    for (const auto& e : *a) {
+      const auto* u = e.is_object() ? e.get_object().if_contains("usesSecrets") : nullptr;
+      if (u && u->is_bool() && u->get_bool()) ++secret;
+    }
+  }
+  if (const auto* a = array("items")) {
+    for (const auto& e : *a) {
+      const auto* k = e.is_object() ? e.get_object().if_contains("kind") : nullptr;
+      if (k && k->is_string()) ++kinds[std::string(k->get_string())];
+    }
+  }
+  if (const auto* a = array("instructions")) instructions = a->size();
+  auto kind = [&](std::string_view k) {
+    auto it = kinds.find(k);
+    return it == kinds.end() ? std::uint64_t{0} : it->second;
+  };
+  return boost::json::object{{"mcpServers", servers},       {"mcpServersWithSecrets", secret},
+                             {"skills", kind("skill")},     {"commands", kind("command")},
+                             {"subagents", kind("subagent")}, {"hooks", kind("hook")},
+                             {"plugins", kind("plugin")},   {"extensions", kind("extension")},
+                             {"instructionFiles", instructions}};
+}
+
+boost::json::array home_entries(const agentkit::AgentEnv& env, const std::vector<agentkit::LoginHome>& homes,
+                                const ContinueContext& accounts) {
+  using K = agentkit::HomeSource::Kind;
+  boost::json::array out;
+  for (const auto& h : homes) {
+    boost::json::value origin;
+    switch (h.source.kind) {
+      case K::default_folder: origin = "default"; break;
+      case K::env_variable: origin = "env"; break;
+      case K::sibling_folder: origin = "sibling_folder"; break;
+      case K::shell_rc: origin = boost::json::object{{"shell_rc", h.source.file}}; break;
+    }
+    std::string key = home_instance_key(h.provider, h.path);
+    boost::json::value account = nullptr;
+    if (auto it = accounts.homes.find(key); it != accounts.homes.end() && it->second) account = *it->second;
+    bool suggestion = h.has_data && account.is_null();
+    out.push_back(boost::json::object{{"family", h.provider},
+                                      {"path", agentkit::tilde_path(h.path, env.home)},
+                                      {"label", h.label},
+                                      {"origin", std::move(origin)},
+                                      {"instanceKey", key},
+                                      {"looksValid", h.has_data},
+                                      {"accountId", std::move(account)},
+                                      {"suggestion", suggestion}});
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<j8::http::Response> import_summary_route(std::shared_ptr<ImportService> svc, ContinueSource cont) {
+    ImportStatus status = svc->status_snapshot();
     auto work5 = [svc] { return svc->with_index([](IndexDb& db) { return db.counts(); }); };
     auto counts = co_await blocking(std::move(work5));
-    boost::json::object o{{"counts", j8::json::to_value(counts)},
-                          {"status", status_value(svc->status_snapshot())},
-                          {"settings", settings_value(svc->settings_snapshot())}};
+    auto work_homes = [svc, cont] {
+      auto env = svc->env();
+      return home_entries(env, svc->current_homes(), cont ? cont() : ContinueContext{});
+    };
+    auto homes = co_await async::run_blocking(std::move(work_homes));
+    auto config = config_counts(svc->config_snapshot());
+    auto settings = svc->settings_snapshot();
+    boost::json::array sources;
+    for (const auto& src : status.sources) {
+      boost::json::value v = j8::json::to_value(src);
+      v.as_object()["enabled"] = source_enabled(settings, src.source);
+      sources.push_back(std::move(v));
+    }
+    boost::json::value progress = nullptr;
+    if (status.state == "indexing" && status.progress.files_total > 0) progress = j8::json::to_value(status.progress);
+    const bool done = status.passes > 0;
+    boost::json::object o{{"device", svc->device()},
+                          {"state", status.state},
+                          {"firstIndexDone", done},
+                          {"progress", std::move(progress)},
+                          {"lastScanAt", time_text(status.last_pass_ms)},
+                          {"nextScanAt", time_text(status.next_check_ms)},
+                          {"scanMs", done ? boost::json::value(status.pass_millis) : boost::json::value(nullptr)},
+                          {"counts", j8::json::to_value(counts)},
+                          {"sources", std::move(sources)},
+                          {"homes", std::move(homes)},
+                          {"config", std::move(config)},
+                          {"settings", settings_value(settings)},
+                          {"error", status.error ? boost::json::value(*status.error) : boost::json::value(nullptr)},
+                          // Completed passes since start: what a caller waits on.
+                          {"passes", status.passes}};
     auto r = j8::http::Response::json(200, o);
-    r.extensions.insert(j8::http::AuditNote{"import summary"});
+    r.extensions.insert(j8::http::AuditNote{"import summary: " + std::to_string(counts.conversations) + " conversations"});
     co_return r;
 }
 
@@ -451,7 +553,7 @@ void bind_import_routes(http::Router& router, std::shared_ptr<ImportService> ser
   router.bind<http::RouteId::import_thread>(http::adapt<http::State, http::PathParam>(
       [svc, cont](http::StatePtr, std::string id) { return import_thread_route(svc, cont, std::move(id)); }));
   router.bind<http::RouteId::import_summary>(http::adapt<http::State>(
-      [svc](http::StatePtr) { return import_summary_route(svc); }));
+      [svc, cont](http::StatePtr) { return import_summary_route(svc, cont); }));
   router.bind<http::RouteId::import_settings_get>(http::adapt<http::State>(
       [svc](http::StatePtr) { return import_settings_get_route(svc); }));
   router.bind<http::RouteId::import_settings_put>(http::adapt<http::State, http::JsonValue>(
@@ -460,6 +562,18 @@ void bind_import_routes(http::Router& router, std::shared_ptr<ImportService> ser
       [svc](http::StatePtr, std::optional<boost::json::object> body) { return import_rescan_route(svc, std::move(body)); }));
   router.bind<http::RouteId::import_projects>(http::adapt<http::State, http::FQuery<ProjectsQuery>>(
       [svc](http::StatePtr, ProjectsQuery query) { return import_projects_route(svc, std::move(query)); }));
+  // The summary the last pass took; before the first, one taken now.
+  router.bind<http::RouteId::import_config>(
+      http::adapt<http::State>([svc](http::StatePtr) -> asio::awaitable<j8::http::Response> {
+        auto read = [svc] {
+          if (auto kept = svc->config_snapshot()) return std::move(*kept);
+          return scan_config_inventory(svc->env());
+        };
+        auto inventory = co_await async::run_blocking(std::move(read));
+        auto r = j8::http::Response::json(200, inventory);
+        r.extensions.insert(j8::http::AuditNote{"import config"});
+        co_return r;
+      }));
   router.bind<http::RouteId::import_transcript>(
       http::adapt<http::State, http::PathParam, http::FQuery<records::TranscriptQuery>>(
           [svc](http::StatePtr, std::string id, records::TranscriptQuery q) {

@@ -1,5 +1,7 @@
 #include "j8/daemon/import/scan.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -7,7 +9,9 @@
 #include <boost/json.hpp>
 
 #include "base/records/change_notes.hpp"
+#include "remote/shared/j8-agentkit/src/config/scan.hpp"
 #include "remote/shared/j8-agentkit/src/login_homes.hpp"
+#include "remote/shared/j8-agentkit/src/readers/claude_desktop.hpp"
 #include "remote/shared/j8-agentkit/src/readers/transcripts.hpp"
 #include "remote/shared/j8-agentkit/src/records/claude.hpp"
 #include "remote/shared/j8-agentkit/src/safe_read.hpp"
@@ -26,104 +30,7 @@ using records::SourceScanStats;
 namespace {
 
 constexpr std::size_t kListLimit = 200000;
-
-std::optional<std::string> trimmed(const std::optional<std::string>& s, std::size_t cut = 0) {
-  if (!s) return std::nullopt;
-  std::string_view t = agentkit::trim(*s);
-  if (t.empty()) return std::nullopt;
-  return cut ? agentkit::truncate_chars(t, cut) : std::string(t);
-}
-
-// A JSON string's text, or none.
-std::optional<std::string> json_string(std::string_view raw) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(raw, ec);
-  if (ec || !v.is_string()) return std::nullopt;
-  return std::string(v.get_string());
-}
-
-// The text of a message's content: a string, or the text blocks joined.
-std::optional<std::string> claude_message_text(std::string_view content) {
-  while (!content.empty() && std::isspace(static_cast<unsigned char>(content.front()))) content.remove_prefix(1);
-  if (content.empty()) return std::nullopt;
-  if (content.front() == '"') {
-    auto s = json_string(content);
-    if (!s) return std::nullopt;
-    auto t = agentkit::trim(*s);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-  }
-  if (content.front() != '[') return std::nullopt;
-  std::vector<agentkit::ContentBlock> blocks;
-  try {
-    blocks = agentkit::read_content_blocks(content);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  std::string out;
-  bool any = false;
-  for (const auto& b : blocks) {
-    if (!b.type || (*b.type != "text" && *b.type != "input_text" && *b.type != "output_text")) continue;
-    if (!b.text || b.text->text.size() <= 2) continue;
-    auto s = json_string(b.text->text);
-    if (!s) continue;
-    auto t = agentkit::trim(*s);
-    if (t.empty()) continue;
-    if (any) out += '\n';
-    out += t;
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return out;
-}
-
-ThreadOrigin claude_origin(const std::optional<std::string>& e) {
-  if (!e) return ThreadOrigin::unknown;
-  if (*e == "cli") return ThreadOrigin::terminal;
-  if (*e == "claude-desktop") return ThreadOrigin::desktop_app;
-  if (e->starts_with("sdk")) return ThreadOrigin::sdk;
-  if (e->find("vscode") != std::string::npos || e->find("jetbrains") != std::string::npos ||
-      e->find("ide") != std::string::npos) {
-    return ThreadOrigin::ide;
-  }
-  return ThreadOrigin::unknown;
-}
-
-ThreadOrigin codex_origin(const std::optional<std::string>& originator, const std::optional<std::string>& source) {
-  std::string o = agentkit::lower_ascii(originator.value_or(""));
-  std::string s = agentkit::lower_ascii(source.value_or(""));
-  auto has = [&](std::string_view x) { return o.find(x) != std::string::npos; };
-  if (has("vscode") || s == "vscode") return ThreadOrigin::ide;
-  if (has("desktop") || (has("app") && !has("app_server"))) return ThreadOrigin::desktop_app;
-  if (o == "j8" || o.starts_with("j8_")) return ThreadOrigin::j8;
-  if (s == "exec" || has("exec")) return ThreadOrigin::sdk;
-  if (has("cli") || s == "cli") return ThreadOrigin::terminal;
-  return ThreadOrigin::unknown;
-}
-
-bool is_uuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::int64_t mtime_ms(const FileIdentity& id) { return static_cast<std::int64_t>(id.mtime_ns / 1000000); }
-
-SourceRef file_ref(const std::string& path, const FileIdentity& id) {
-  SourceRef r;
-  r.path = path;
-  r.size = id.size;
-  r.mtime_ms = mtime_ms(id);
-  r.dev = id.dev;
-  r.ino = id.ino;
-  return r;
-}
+constexpr std::size_t kChunkTranscripts = 100;
 
 template <class Accum>
 struct Summary {
@@ -212,6 +119,22 @@ void collect_subagents(const SafeReadSettings& s, const stdfs::path& folder, int
   }
 }
 
+// One transcript `name` of a project folder, with its companion folder's
+// custom title and subagents when it has one.
+TranscriptEntry transcript_entry(const SafeReadSettings& s, const stdfs::path& folder, const std::string& name,
+                                 bool has_companion) {
+  TranscriptEntry t;
+  t.path = folder / name;
+  if (has_companion) {
+    stdfs::path companion = folder / name.substr(0, name.size() - 6);
+    std::error_code ec;
+    auto st = stdfs::symlink_status(companion / "custom-title.json", ec);
+    if (!ec && stdfs::is_regular_file(st)) t.custom_title = companion / "custom-title.json";
+    collect_subagents(s, companion / "subagents", 0, t);
+  }
+  return t;
+}
+
 std::vector<TranscriptEntry> list_claude_transcripts(const SafeReadSettings& s, const stdfs::path& projects,
                                                      std::size_t limit, bool& truncated) {
   std::vector<TranscriptEntry> out;
@@ -240,106 +163,105 @@ std::vector<TranscriptEntry> list_claude_transcripts(const SafeReadSettings& s, 
         truncated = true;
         return out;
       }
-      TranscriptEntry t;
-      t.path = projects / f.name / e.name;
       std::string stem = e.name.substr(0, e.name.size() - 6);
-      if (dirs.count(stem)) {
-        stdfs::path companion = projects / f.name / stem;
-        std::error_code ec;
-        auto st = stdfs::symlink_status(companion / "custom-title.json", ec);
-        if (!ec && stdfs::is_regular_file(st)) t.custom_title = companion / "custom-title.json";
-        collect_subagents(s, companion / "subagents", 0, t);
-      }
-      out.push_back(std::move(t));
+      out.push_back(transcript_entry(s, projects / f.name, e.name, dirs.count(stem) > 0));
     }
   }
   return out;
 }
 
-ImportedThread claude_thread(const std::string& device, const std::string& instance, const ClaudeAccum& a,
-                             const Summary<ClaudeAccum>& sum, const std::string& session, bool keep_previews) {
-  auto t = new_imported_thread(device, {SourceKind::claude_cli, {}}, instance, session,
-                               file_ref(sum.path, sum.identity));
-  t.created_at = a.first_ts;
-  t.updated_at = a.last_ts ? a.last_ts : std::optional<std::int64_t>(mtime_ms(sum.identity));
-  t.message_count = a.user_messages + a.assistant_messages;
-  t.cwd = a.cwd;
-  t.git_branch = a.git_branch;
-  t.model = a.model;
-  t.cli_version = a.version;
-  t.origin = claude_origin(a.entrypoint);
-  if (a.first_prompt) {
-    if (auto line = agentkit::first_nonempty_line(*a.first_prompt, 100)) offer_title(t, *line, TitleSource::first_prompt);
-  }
-  if (a.summary_title) offer_title(t, *a.summary_title, TitleSource::agent);
-  if (a.ai_title) offer_title(t, *a.ai_title, TitleSource::agent);
-  if (a.custom_title) offer_title(t, *a.custom_title, TitleSource::custom);
-  if (a.first_prompt && keep_previews) t.preview = agentkit::truncate_chars(*a.first_prompt, 200);
-  if (is_uuid(session)) {
-    t.resume = {ResumeKind::claude_resume, session};
-  } else {
-    t.resume = {ResumeKind::none, "session id is not a UUID, so `claude --resume` cannot open it"};
-  }
-  return t;
-}
-
 std::string stem_of(const stdfs::path& p) { return p.stem().string(); }
+
+// The threads of one transcript entry (the conversation, then its
+// subagents); every file read is noted in `listed`.
+void entry_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
+                   const TranscriptEntry& e, CursorStore<ClaudeAccum>& store, records::ImportSourceStatus& st,
+                   std::vector<ImportedThread>& out, std::set<std::string>& listed) {
+  auto records = [](const ClaudeAccum& a) { return a.records; };
+  listed.insert(e.path.string());
+  auto main = summarize(env.read, e.path, store, st.stats,
+                        [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, false, env.keep_previews); },
+                        records);
+  if (!main) return;
+  std::string stem = stem_of(e.path);
+  std::string session = (is_uuid_text(stem) && stem != main->accum.session_id) ? stem
+                        : main->accum.session_id                          ? *main->accum.session_id
+                                                                          : stem;
+  auto thread = agentkit::claude_cli_thread(device, instance, main->path, main->identity, main->accum, session,
+                                            env.keep_previews);
+  if (e.custom_title) {
+    try {
+      auto ct = agentkit::read_json_file(env.read, *e.custom_title, agentkit::read_custom_title);
+      if (ct.custom_title) offer_title(thread, *ct.custom_title, TitleSource::custom);
+    } catch (const std::exception&) {
+    }
+  }
+  if (thread.message_count == 0 && e.subagents.empty() && !main->accum.custom_title) return;
+  std::string parent = thread.id;
+  out.push_back(std::move(thread));
+  ++st.threads;
+  for (const auto& [sub, meta] : e.subagents) {
+    listed.insert(sub.string());
+    auto s = summarize(env.read, sub, store, st.stats,
+                       [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, true, env.keep_previews); },
+                       records);
+    if (!s) continue;
+    auto child = agentkit::claude_cli_thread(device, instance, s->path, s->identity, s->accum,
+                                           session + "/" + stem_of(sub), env.keep_previews);
+    child.parent_id = parent;
+    child.resume = {ResumeKind::none, "subagent transcript: continue the parent conversation"};
+    if (meta) {
+      try {
+        auto m = agentkit::read_json_file(env.read, *meta, agentkit::read_subagent_meta);
+        if (m.agent_type) {
+          child.agent_label = m.agent_type;
+        } else {
+          child.agent_label = m.description;
+        }
+        if (m.description) offer_title(child, *m.description, TitleSource::agent);
+        if (!child.model && m.model) child.model = m.model;
+      } catch (const std::exception&) {
+      }
+    }
+    out.push_back(std::move(child));
+    ++st.subagent_threads;
+  }
+}
 
 void claude_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
                          const stdfs::path& home, CursorStore<ClaudeAccum>& store, records::ImportSourceStatus& st,
-                         std::vector<ImportedThread>& out) {
+                         std::vector<ImportedThread>& out, const ChunkSink& chunks) {
   bool truncated = false;
   auto entries = list_claude_transcripts(env.read, home / "projects", kListLimit, truncated);
   st.stats.truncated = truncated;
   st.truncated = truncated;
   std::set<std::string> listed;
-  auto records = [](const ClaudeAccum& a) { return a.records; };
-  for (const auto& e : entries) {
-    listed.insert(e.path.string());
-    auto main = summarize(env.read, e.path, store, st.stats,
-                          [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, false, env.keep_previews); },
-                          records);
-    if (!main) continue;
-    std::string stem = stem_of(e.path);
-    std::string session = (is_uuid(stem) && stem != main->accum.session_id) ? stem
-                          : main->accum.session_id                          ? *main->accum.session_id
-                                                                            : stem;
-    auto thread = claude_thread(device, instance, main->accum, *main, session, env.keep_previews);
-    if (e.custom_title) {
-      try {
-        auto ct = agentkit::read_json_file(env.read, *e.custom_title, agentkit::read_custom_title);
-        if (ct.custom_title) offer_title(thread, *ct.custom_title, TitleSource::custom);
-      } catch (const std::exception&) {
+  if (!chunks) {
+    for (const auto& e : entries) entry_threads(env, device, instance, e, store, st, out, listed);
+  } else {
+    // Newest first, so that the recent conversations of a first pass show
+    // while it still reads the old ones; a file without a time goes last.
+    std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      struct stat sb {};
+      std::optional<std::int64_t> t;
+      if (::stat(entries[i].path.c_str(), &sb) == 0) {
+        t = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
       }
+      order.emplace_back(t, i);
     }
-    if (thread.message_count == 0 && e.subagents.empty() && !main->accum.custom_title) continue;
-    std::string parent = thread.id;
-    out.push_back(std::move(thread));
-    ++st.threads;
-    for (const auto& [sub, meta] : e.subagents) {
-      listed.insert(sub.string());
-      auto s = summarize(env.read, sub, store, st.stats,
-                         [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, true, env.keep_previews); },
-                         records);
-      if (!s) continue;
-      auto child = claude_thread(device, instance, s->accum, *s, session + "/" + stem_of(sub), env.keep_previews);
-      child.parent_id = parent;
-      child.resume = {ResumeKind::none, "subagent transcript: continue the parent conversation"};
-      if (meta) {
-        try {
-          auto m = agentkit::read_json_file(env.read, *meta, agentkit::read_subagent_meta);
-          if (m.agent_type) {
-            child.agent_label = m.agent_type;
-          } else {
-            child.agent_label = m.description;
-          }
-          if (m.description) offer_title(child, *m.description, TitleSource::agent);
-          if (!child.model && m.model) child.model = m.model;
-        } catch (const std::exception&) {
-        }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
+      return a.first && *a.first > *b.first;
+    });
+    for (std::size_t at = 0; at < order.size(); at += kChunkTranscripts) {
+      const std::size_t from = out.size();
+      for (std::size_t k = at; k < std::min(order.size(), at + kChunkTranscripts); ++k) {
+        entry_threads(env, device, instance, entries[order[k].second], store, st, out, listed);
       }
-      out.push_back(std::move(child));
-      ++st.subagent_threads;
+      std::vector<ImportedThread> chunk(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+      chunks(chunk, std::min(order.size(), at + kChunkTranscripts), order.size());
     }
   }
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
@@ -361,17 +283,17 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
     if (!sum || !sum->accum.session_id) continue;
     const auto& a = sum->accum;
     auto t = new_imported_thread(device, {SourceKind::codex, {}}, instance, *a.session_id,
-                                 file_ref(sum->path, sum->identity));
+                                 file_source_ref(sum->path, sum->identity));
     t.cwd = a.cwd;
     t.git_branch = a.git_branch;
     t.model = a.model;
     t.cli_version = a.cli_version;
     t.created_at = a.first_ms;
-    t.updated_at = a.last_ms ? a.last_ms : std::optional<std::int64_t>(mtime_ms(sum->identity));
+    t.updated_at = a.last_ms ? a.last_ms : std::optional<std::int64_t>(file_mtime_ms(sum->identity));
     t.message_count = (a.event_user_messages ? a.event_user_messages : a.item_user_messages) + a.assistant_messages;
     if (t.message_count == 0) continue;
     t.archived = archived;
-    t.origin = codex_origin(a.originator, a.source);
+    t.origin = origin_from_originator(a.originator, a.source);
     auto prompt = a.first_event_prompt ? a.first_event_prompt : a.first_item_prompt;
     if (prompt) {
       if (auto line = agentkit::first_nonempty_line(*prompt, 100)) offer_title(t, *line, TitleSource::first_prompt);
@@ -390,52 +312,65 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
 }
 
+// Codex copies of Claude Code transcripts, and ACP listings of sessions an
+// agent's own store holds: the copy points at the original, which stays.
+void mark_duplicates(PassResult& r, const std::map<std::string, std::string>& codex_imports, bool fold_case) {
+  std::vector<agentkit::DuplicateCandidate> c;
+  c.reserve(r.threads.size());
+  for (const auto& t : r.threads) {
+    std::optional<std::string> file;
+    if (!t.source_ref.rpc) file = t.source_ref.path;
+    c.push_back({t.id, thread_source_key(t.source), t.native_session_id, t.parent_id.has_value(), file, std::nullopt});
+  }
+  std::size_t marked = agentkit::mark_imported_duplicates(c, codex_imports, fold_case);
+  marked += agentkit::mark_acp_duplicates(c);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (c[i].duplicate_of) r.threads[i].duplicate_of = c[i].duplicate_of;
+  }
+  for (auto& s : r.sources) {
+    if (s.source.starts_with("codex")) {
+      s.duplicates = marked;
+      break;
+    }
+  }
+}
+
 std::string now_rfc3339() { return records::rfc3339_seconds(std::chrono::system_clock::now()); }
 
 }  // namespace
 
-void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bool keep_previews) {
-  ++a.records;
-  agentkit::TranscriptLine r;
-  try {
-    r = agentkit::read_transcript_line(line);
-  } catch (const std::exception&) {
-    ++a.bad_lines;
-    return;
-  }
-  if (r.timestamp) {
-    if (auto ms = agentkit::parse_rfc3339_ms(*r.timestamp)) {
-      a.first_ts = a.first_ts ? std::min(*a.first_ts, *ms) : *ms;
-      a.last_ts = a.last_ts ? std::max(*a.last_ts, *ms) : *ms;
-    }
-  }
-  if (auto t = trimmed(r.custom_title, 200)) a.custom_title = t;
-  if (auto t = trimmed(r.ai_title, 200)) a.ai_title = t;
-  if (r.type == "summary") {
-    if (auto t = trimmed(r.summary, 200)) a.summary_title = t;
-    return;
-  }
-  if (r.is_meta.value_or(false) || r.is_compact_summary.value_or(false)) return;
-  if (r.is_sidechain.value_or(false) && !subagent) return;
-  if (!a.session_id) a.session_id = trimmed(r.session_id);
-  if (!a.cwd) a.cwd = trimmed(r.cwd);
-  if (auto b = trimmed(r.git_branch); b && *b != "HEAD") a.git_branch = b;
-  if (r.version && !r.version->empty()) a.version = r.version;
-  if (!a.entrypoint && r.entrypoint) a.entrypoint = r.entrypoint;
-  if (!r.message) return;
-  const auto& m = *r.message;
-  if (auto model = trimmed(m->model); model && *model != "<synthetic>") a.model = model;
-  if (!m->content) return;
-  if (r.type == "assistant") {
-    if (claude_message_text(m->content->text)) ++a.assistant_messages;
-  } else if (r.type == "user") {
-    auto text = claude_message_text(m->content->text);
-    if (!text) return;
-    ++a.user_messages;
-    if (!a.first_prompt && !agentkit::is_injected_prompt_text(*text)) {
-      a.first_prompt = agentkit::prompt_title(*text, keep_previews);
-    }
-  }
+std::vector<ImportedThread> changed_transcript_threads(const agentkit::AgentEnv& env, const std::string& device,
+                                                       const std::string& instance, const stdfs::path& home,
+                                                       const stdfs::path& changed, ImportScanState& state,
+                                                       std::set<std::string>& handled) {
+  const stdfs::path projects = home / "projects";
+  stdfs::path rel = changed.lexically_normal().lexically_relative(projects);
+  std::vector<std::string> parts;
+  for (const auto& c : rel) parts.push_back(c.string());
+  if (parts.size() < 2 || parts[0] == ".." || parts[0] == ".") return {};
+  // The transcript itself, or a file of its companion folder.
+  std::string name = parts.size() == 2 ? parts[1] : parts[1] + ".jsonl";
+  if (!name.ends_with(".jsonl") || name.size() <= 6) return {};
+  const stdfs::path folder = projects / parts[0];
+  if (!handled.insert((folder / name).string()).second) return {};
+  std::error_code ec;
+  if (!stdfs::is_regular_file(stdfs::symlink_status(folder / name, ec))) return {};
+  bool companion = stdfs::is_directory(stdfs::symlink_status(folder / name.substr(0, name.size() - 6), ec));
+  auto entry = transcript_entry(env.read, folder, name, companion);
+  records::ImportSourceStatus st;
+  std::set<std::string> listed;
+  std::vector<ImportedThread> out;
+  entry_threads(env, device, instance, entry, state.claude[instance], st, out, listed);
+  return out;
+}
+
+std::vector<ImportedThread> codex_rollout_threads(const agentkit::AgentEnv& env, const std::string& device,
+                                                  const std::string& instance, const stdfs::path& home,
+                                                  ImportScanState& state) {
+  records::ImportSourceStatus st;
+  std::vector<ImportedThread> out;
+  codex_home_threads(env, device, instance, home, state.codex[instance], st, out);
+  return out;
 }
 
 std::string home_instance_key(std::string_view provider, const stdfs::path& home) {
@@ -445,35 +380,151 @@ std::string home_instance_key(std::string_view provider, const stdfs::path& home
 }
 
 PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, const records::ImportSettings& settings,
-                     const std::vector<agentkit::LoginHome>& given, ImportScanState& state) {
+                     const std::vector<agentkit::LoginHome>& given, ImportScanState& state, const ImportAgents& agents,
+                     bool full, const StoredRows& stored, const ChunkSink& chunks) {
   PassResult r;
   auto homes = given.empty() ? agentkit::discover_agent_homes(env) : given;
   std::set<std::string> claude_keys, codex_keys;
+  std::map<std::string, std::string> codex_imports;
+  using Clock = std::chrono::steady_clock;
+  auto finish = [&](records::ImportSourceStatus& st, Clock::time_point started, std::size_t from) {
+    for (std::size_t i = from; i < r.threads.size(); ++i) {
+      if (r.threads[i].parent_id) {
+        ++st.subagent_threads;
+      } else {
+        ++st.threads;
+      }
+    }
+    st.millis = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    r.sources.push_back(std::move(st));
+  };
+  auto source_status = [](std::string source, std::string key) {
+    records::ImportSourceStatus st;
+    st.source = std::move(source);
+    st.instance_key = std::move(key);
+    st.enabled = true;
+    return st;
+  };
+  std::vector<agentkit::DesktopSessionFile> desktop_sessions;
+  if (settings.sources.claude_desktop && settings.sources.claude_cli) {
+    agentkit::list_desktop_sessions(env, agentkit::desktop_sessions_dir(env), agentkit::kDesktopSessionsDepth,
+                                    desktop_sessions);
+  }
+  for (const auto& h : homes) r.home_keys.push_back(home_instance_key(h.provider, h.path));
   for (const auto& h : homes) {
     bool claude = h.provider == "claude";
-    records::ImportSourceStatus st;
-    st.source = claude ? "claude_cli" : "codex";
-    st.instance_key = home_instance_key(h.provider, h.path);
-    st.enabled = claude ? settings.sources.claude_cli : settings.sources.codex;
-    auto started = std::chrono::steady_clock::now();
-    if (st.enabled) {
-      if (claude) {
-        claude_keys.insert(st.instance_key);
-        claude_home_threads(env, device, st.instance_key, h.path, state.claude[st.instance_key], st, r.threads);
-      } else {
-        codex_keys.insert(st.instance_key);
-        codex_home_threads(env, device, st.instance_key, h.path, state.codex[st.instance_key], st, r.threads);
+    if (!(claude ? settings.sources.claude_cli : settings.sources.codex)) continue;
+    const std::string key = home_instance_key(h.provider, h.path);
+    auto started = Clock::now();
+    const std::size_t from = r.threads.size();
+    if (claude) {
+      claude_keys.insert(key);
+      auto st = source_status("claude_cli", key);
+      std::vector<ImportedThread> threads;
+      // The file readers count their threads themselves.
+      claude_home_threads(env, device, key, h.path, state.claude[key], st, threads, chunks);
+      if (h.source.kind == agentkit::HomeSource::Kind::default_folder && settings.sources.claude_desktop) {
+        auto desktop = agentkit::desktop_session_threads(device, desktop_sessions, threads, key);
+        st.threads += desktop.size();
+        threads.insert(threads.end(), std::make_move_iterator(desktop.begin()), std::make_move_iterator(desktop.end()));
+        r.instances.emplace_back("claude_desktop", key);
       }
-      r.instances.emplace_back(st.source, st.instance_key);
-      st.last_scan_at = now_rfc3339();
+      agentkit::mark_live_threads(threads, key, agentkit::live_agent_sessions(env, h.path));
+      r.threads.insert(r.threads.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
+      r.instances.emplace_back("claude_cli", key);
+      finish(st, started, r.threads.size());
+      continue;
     }
-    st.millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - started)
-                                               .count());
-    r.sources.push_back(std::move(st));
+    codex_keys.insert(key);
+    for (auto& [thread, path] : agentkit::read_codex_import_records(env.read, h.path)) codex_imports[thread] = path;
+    bool listed = false;
+    if (agents.codex) {
+      auto st = source_status("codex/app-server", key);
+      auto got = scan_codex_app_server_threads(env, device, *agents.codex, h.path, key);
+      if (auto* ok = std::get_if<ListedThreads>(&got)) {
+        st.truncated = st.stats.truncated = ok->truncated;
+        r.threads.insert(r.threads.end(), std::make_move_iterator(ok->threads.begin()),
+                         std::make_move_iterator(ok->threads.end()));
+        listed = true;
+      } else {
+        st.error = std::get<std::string>(got);
+      }
+      finish(st, started, from);
+      started = Clock::now();
+    }
+    if (!listed) {
+      auto st = source_status("codex/rollouts", key);
+      std::vector<ImportedThread> threads;
+      codex_home_threads(env, device, key, h.path, state.codex[key], st, threads);
+      r.threads.insert(r.threads.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
+      finish(st, started, r.threads.size());
+    }
+    r.instances.emplace_back("codex", key);
   }
   std::erase_if(state.claude, [&](const auto& kv) { return !claude_keys.count(kv.first); });
   std::erase_if(state.codex, [&](const auto& kv) { return !codex_keys.count(kv.first); });
+
+  std::vector<ImportedThread> reused;
+  auto reuse = [&](const std::string& source_key) {
+    if (!stored) return;
+    for (auto& t : stored(source_key)) reused.push_back(std::move(t));
+  };
+  if (settings.sources.muse) {
+    if (!full || !agents.muse) {
+      reuse("muse");
+    } else {
+      auto started = Clock::now();
+      const std::size_t from = r.threads.size();
+      auto st = source_status("muse", "");
+      try {
+        auto server = agentkit::open_muse_server(*agents.muse, env.var("PATH"));
+        std::string key = "muse:home:" + server.muse_home.value_or("");
+        auto listing = agentkit::list_muse_sessions(server);
+        agentkit::close_muse_server(server);
+        st.instance_key = key;
+        st.truncated = listing.truncated;
+        for (const auto& e : listing.entries) {
+          if (auto t = muse_session_thread(device, env.keep_previews, key, e)) r.threads.push_back(std::move(*t));
+        }
+        r.instances.emplace_back("muse", key);
+      } catch (const agentkit::AppServerError& e) {
+        st.error = e.what();
+      }
+      finish(st, started, from);
+    }
+  }
+  if (settings.sources.acp) {
+    for (const auto& a : agents.acp) {
+      if (auto on = settings.acp_agents.find(a.id); on != settings.acp_agents.end() && !on->second) continue;
+      const std::string source_key = "acp:" + a.id;
+      if (!full) {
+        reuse(source_key);
+        continue;
+      }
+      auto started = Clock::now();
+      const std::size_t from = r.threads.size();
+      const std::string key = source_key + ":default";
+      auto st = source_status(source_key, key);
+      try {
+        auto session = agentkit::open_acp_listing(a.program, a.args, {}, env.var("PATH"));
+        auto listing = agentkit::list_acp_sessions(session, std::nullopt);
+        session.client->kill_child_tree();
+        st.truncated = listing.truncated;
+        for (const auto& e : listing.entries) {
+          if (auto t = acp_listed_session(device, a.id, key, session.capabilities, e)) r.threads.push_back(std::move(*t));
+        }
+        r.instances.emplace_back(source_key, key);
+      } catch (const agentkit::AppServerError& e) {
+        st.error = e.what();
+        reuse(source_key);
+      }
+      finish(st, started, from);
+    }
+  }
+  r.scanned_rows = r.threads.size();
+  r.threads.insert(r.threads.end(), std::make_move_iterator(reused.begin()), std::make_move_iterator(reused.end()));
+  mark_duplicates(r, codex_imports, agentkit::folds_case(env.platform));
 
   // Projects, and the project of each thread.
   agentkit::ProjectCollector sightings;
@@ -492,6 +543,19 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
   }
   r.projects = agentkit::build_project_list(env, sightings, pts, agentkit::ProjectPathFilter(env, {}));
   for (std::size_t i = 0; i < r.threads.size(); ++i) r.threads[i].project_id = pts[i].project_id;
+  // What the agents are set up with, in the homes and projects just found.
+  {
+    std::vector<stdfs::path> codex, claude, folders;
+    for (const auto& h : homes) (h.provider == "codex" ? codex : claude).push_back(h.path);
+    for (const auto& p : r.projects) folders.emplace_back(p.path);
+    try {
+      r.config = j8::json::to_value(agentkit::scan_agent_config(env, codex, claude, folders));
+    } catch (const std::exception&) {
+      r.config = nullptr;
+    }
+  }
+  const std::string finished = now_rfc3339();
+  for (auto& st : r.sources) st.last_scan_at = finished;
   return r;
 }
 

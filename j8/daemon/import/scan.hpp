@@ -5,31 +5,29 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "base/device_records/scan_state.hpp"
 #include "base/records/import_settings.hpp"
+#include "j8/daemon/import/listed.hpp"
 #include "j8/daemon/import/thread.hpp"
 #include "remote/shared/j8-agentkit/src/env.hpp"
+#include "remote/shared/j8-agentkit/src/readers/claude_cli.hpp"
 #include "remote/shared/j8-agentkit/src/projects/projects.hpp"
 #include "remote/shared/j8-agentkit/src/records/codex.hpp"
 
 namespace j8::daemon::imports {
 
-// The running summary of one Claude Code transcript file.
-struct ClaudeAccum {
-  std::optional<std::string> session_id, cwd, git_branch, version, entrypoint;
-  std::optional<std::int64_t> first_ts, last_ts;
-  std::optional<std::string> model, ai_title, custom_title, summary_title, first_prompt;
-  std::uint64_t user_messages = 0, assistant_messages = 0, records = 0, bad_lines = 0;
-  bool operator==(const ClaudeAccum&) const = default;
-};
-void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bool keep_previews);
-
+using agentkit::ClaudeAccum;
+using agentkit::fold_claude_record;
 using CodexAccum = agentkit::RolloutSummary;
 using ImportScanState = device_records::ScanState<ClaudeAccum, CodexAccum>;
 
@@ -42,32 +40,47 @@ struct PassResult {
   std::vector<std::pair<std::string, std::string>> instances;  // (source key, instance key) scanned
   std::vector<agentkit::ImportedProject> projects;
   std::vector<records::ImportSourceStatus> sources;
+  std::size_t scanned_rows = 0;  // threads before the reused rows were added
+  std::vector<std::string> home_keys;  // of every login home discovered
+  boost::json::value config;           // the agents' configuration summary
 };
+
+// The stored rows of a source key, for the sources a pass does not list
+// again (Muse and ACP agents outside a full pass). Empty when the index is
+// closed.
+using StoredRows = std::function<std::vector<ImportedThread>(const std::string& source_key)>;
+// Given, a Claude home's transcripts are read newest first in chunks of 100
+// and each chunk's threads handed over with the files done and listed (a
+// first pass writes them at once). A throw ends the pass.
+using ChunkSink = std::function<void(const std::vector<ImportedThread>& chunk, std::size_t done, std::size_t total)>;
+
+// For the watcher's changes. The threads of the transcript that a changed
+// file under a Claude home's "projects" folder belongs to (the transcript,
+// a subagent's file, the custom title of its folder), read through the
+// home's cursors; none when it belongs to none or `handled` (the
+// transcripts done in this batch) holds it already.
+std::vector<ImportedThread> changed_transcript_threads(const agentkit::AgentEnv& env, const std::string& device,
+                                                       const std::string& instance, const std::filesystem::path& home,
+                                                       const std::filesystem::path& changed, ImportScanState& state,
+                                                       std::set<std::string>& handled);
+// A Codex home's threads from its rollout files, through the home's cursors.
+std::vector<ImportedThread> codex_rollout_threads(const agentkit::AgentEnv& env, const std::string& device,
+                                                  const std::string& instance, const std::filesystem::path& home,
+                                                  ImportScanState& state);
 
 // "claude:home:/x" for a home at /x.
 std::string home_instance_key(std::string_view provider, const std::filesystem::path& home);
 
 // One pass over the homes given (or those discovered when empty). `state`
 // holds the cursors and is changed in place; cursors of files no longer
-// listed are dropped.
+// listed are dropped. Codex homes are listed through the app server when
+// `agents` has one; Muse and the ACP agents are started only when `full`.
 PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, const records::ImportSettings& settings,
-                     const std::vector<agentkit::LoginHome>& homes, ImportScanState& state);
+                     const std::vector<agentkit::LoginHome>& homes, ImportScanState& state,
+                     const ImportAgents& agents = {}, bool full = false, const StoredRows& stored = {},
+                     const ChunkSink& chunks = {});
 
 }  // namespace j8::daemon::imports
-
-template <>
-struct j8::json::Record<j8::daemon::imports::ClaudeAccum> {
-  using T = j8::daemon::imports::ClaudeAccum;
-  static constexpr std::string_view name = "ClaudeAccum";
-  static constexpr auto members = std::make_tuple(
-      field("session_id", &T::session_id), field("cwd", &T::cwd), field("git_branch", &T::git_branch),
-      field("version", &T::version), field("entrypoint", &T::entrypoint), field("first_ts", &T::first_ts),
-      field("last_ts", &T::last_ts), field("model", &T::model), field("ai_title", &T::ai_title),
-      field("custom_title", &T::custom_title), field("summary_title", &T::summary_title),
-      field("first_prompt", &T::first_prompt), field("user_messages", &T::user_messages),
-      field("assistant_messages", &T::assistant_messages), field("records", &T::records),
-      field("bad_lines", &T::bad_lines));
-};
 
 template <>
 struct j8::json::Record<j8::agentkit::RolloutSummary> {

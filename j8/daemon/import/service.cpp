@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <boost/json.hpp>
@@ -34,6 +35,7 @@ namespace {
 constexpr std::string_view kLog = "j8::daemon::import";
 constexpr auto kFallback = 300s;
 constexpr auto kBatchQuiet = 2000;  // ms after the last change
+constexpr std::size_t kBatchPaths = 10000;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -68,8 +70,9 @@ bj::value merged(bj::value current, const bj::value& patch) {
 }  // namespace
 
 std::shared_ptr<ImportService> ImportService::open(const stdfs::path& data_dir, std::string device, EnvSource env,
-                                                   HomesSource homes) {
+                                                   HomesSource homes, AgentsSource agents) {
   std::shared_ptr<ImportService> s(new ImportService());
+  s->agents_ = std::move(agents);
   s->device_ = std::move(device);
   s->env_ = std::move(env);
   s->homes_ = std::move(homes);
@@ -115,6 +118,11 @@ records::ImportSettings ImportService::settings_snapshot() const {
   return settings_;
 }
 
+std::optional<bj::value> ImportService::config_snapshot() const {
+  std::lock_guard lock(config_mutex_);
+  return config_;
+}
+
 ImportStatus ImportService::status_snapshot() const {
   std::lock_guard lock(status_mutex_);
   return status_;
@@ -149,21 +157,26 @@ records::ImportSettings ImportService::save_settings(const bj::value& patch) {
   } catch (const std::exception& e) {
     log::warn(kLog, "import: settings saved, index clean-up left to the next pass: {}", e.what());
   }
-  request_rescan(false);
+  bool switched_on = (!before.sources.claude_cli && after.sources.claude_cli) ||
+                     (!before.sources.claude_desktop && after.sources.claude_desktop) ||
+                     (!before.sources.codex && after.sources.codex) || (!before.sources.muse && after.sources.muse) ||
+                     (!before.sources.acp && after.sources.acp) || before.acp_agents != after.acp_agents;
+  request_rescan(switched_on);
   return after;
 }
 
-bool ImportService::request_rescan(bool) {
+bool ImportService::request_rescan(bool full) {
   std::lock_guard lock(queue_mutex_);
   auto now = std::chrono::steady_clock::now();
   bool accepted = !pass_wanted_ || now - last_request_ >= 2s;
   pass_wanted_ = true;
+  full_wanted_ = full_wanted_ || full;
   last_request_ = now;
   queue_cv_.notify_all();
   return accepted;
 }
 
-void ImportService::run_pass() {
+void ImportService::run_pass(bool full) {
   std::lock_guard pass(pass_mutex_);
   auto started = std::chrono::steady_clock::now();
   {
@@ -178,7 +191,33 @@ void ImportService::run_pass() {
   try {
     agentkit::AgentEnv env = env_();
     env.keep_previews = settings.keep_previews;
-    result = scan_pass(env, device_, settings, current_homes(), scan_state_);
+    ImportAgents agents = agents_ ? agents_() : ImportAgents{};
+    auto stored = [this](const std::string& key) {
+      try {
+        return with_index([&](IndexDb& db) { return db.threads_by_source(key); });
+      } catch (const std::exception&) {
+        return std::vector<ImportedThread>{};  // a closed index reuses nothing
+      }
+    };
+    // Until a first pass has finished, each chunk of transcripts is written
+    // as it is read, and the progress shown.
+    ChunkSink chunks;
+    if (status_snapshot().passes == 0) {
+      chunks = [this](const std::vector<ImportedThread>& chunk, std::size_t done, std::size_t total) {
+        with_index([&](IndexDb& db) {
+          db.upsert_threads(chunk);
+          return 0;
+        });
+        std::lock_guard lock(status_mutex_);
+        status_.progress.files_done = done;
+        status_.progress.files_total = total;
+      };
+    }
+    result = scan_pass(env, device_, settings, current_homes(), scan_state_, agents, full, stored, chunks);
+    {
+      std::lock_guard lock(config_mutex_);
+      config_ = result.config;
+    }
     std::string projects_json = j8::json::to_json(result.projects);
     bool unchanged = committed_ && committed_->generation == generation && committed_->threads == result.threads &&
                      committed_->projects == projects_json;
@@ -191,18 +230,31 @@ void ImportService::run_pass() {
       }
       std::size_t stale = db.sync_instances(result.instances, result.threads);
       // Orphans: rows of switched-off sources and of homes no longer found.
-      std::set<std::pair<std::string, std::string>> scanned(result.instances.begin(), result.instances.end());
+      std::set<std::string> homes(result.home_keys.begin(), result.home_keys.end());
       std::vector<std::string> orphans;
       for (const auto& t : db.all_threads()) {
-        std::string key = thread_source_key(t.source);
-        bool ours = key == "claude_cli" || key == "codex";
-        if (ours && !scanned.count({key, t.instance_key})) orphans.push_back(t.id);
+        bool off = false;
+        switch (t.source.kind) {
+          case SourceKind::claude_cli: off = !settings.sources.claude_cli; break;
+          case SourceKind::claude_desktop: off = !settings.sources.claude_desktop; break;
+          case SourceKind::codex: off = !settings.sources.codex; break;
+          case SourceKind::muse: off = !settings.sources.muse; break;
+          case SourceKind::acp: {
+            auto on = settings.acp_agents.find(t.source.agent);
+            off = !settings.sources.acp || (on != settings.acp_agents.end() && !on->second);
+            break;
+          }
+        }
+        bool of_a_home = t.source.kind == SourceKind::claude_cli || t.source.kind == SourceKind::claude_desktop ||
+                         t.source.kind == SourceKind::codex;
+        if (off || (of_a_home && !homes.count(t.instance_key))) orphans.push_back(t.id);
       }
       for (const auto& id : orphans) db.delete_thread(id);
       db.replace_projects(result.projects);
       db.kv_set("scan_state", device_records::scan_state_json(scan_state_));
-      log::info(kLog, "import pass: {} threads, {} projects, {} stale and {} orphaned rows removed",
-                result.threads.size(), result.projects.size(), stale, orphans.size());
+      log::info(kLog, "import pass: {} rows from scanned sources, {} projects{}", result.scanned_rows,
+                result.projects.size(), full ? " (with ACP/Muse listings)" : "");
+      log::debug(kLog, "import pass: {} stale and {} orphaned rows removed", stale, orphans.size());
       committed_ = Committed{result.threads, projects_json, generation};
       return 0;
     });
@@ -235,6 +287,7 @@ void ImportService::start() {
   {
     std::lock_guard lock(queue_mutex_);
     pass_wanted_ = true;
+    full_wanted_ = true;
   }
   worker_ = std::thread([self = shared_from_this()] { self->worker_loop(); });
   watcher_ = std::thread([self = shared_from_this()] { self->watch_loop(); });
@@ -261,15 +314,180 @@ void ImportService::stop() {
 void ImportService::worker_loop() {
   pthread_setname_np(pthread_self(), "j8-import");
   background_priority();
+  std::optional<std::chrono::steady_clock::time_point> last_full;
+  auto deadline = std::chrono::steady_clock::now() + kFallback;
   while (true) {
+    bool full = false, pass = false;
+    std::vector<stdfs::path> batch;
     {
       std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait_for(lock, kFallback, [&] { return pass_wanted_ || stopping_; });
+      bool woken = queue_cv_.wait_until(lock, deadline, [&] { return pass_wanted_ || !batches_.empty() || stopping_; });
       if (stopping_) return;
+      if (pass_wanted_) {
+        pass = true;
+        full = std::exchange(full_wanted_, false);
+        // The pass reads everything the queued batches name.
+        batches_.clear();
+      } else if (woken) {
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+      } else {
+        // On the timer, Muse and the ACP agents are listed only while
+        // someone browses the threads, at most every 15 minutes.
+        pass = true;
+        std::int64_t listed = last_list_ms_.load();
+        bool browsing = listed != 0 && now_ms() - listed < 120000;
+        bool due = !last_full || std::chrono::steady_clock::now() - *last_full >= 900s;
+        full = browsing && due;
+      }
       pass_wanted_ = false;
     }
-    run_pass();
+    if (!pass) {
+      // File updates keep the deadline: a stream of changes never puts the
+      // periodic pass off.
+      apply_file_changes(batch);
+      continue;
+    }
+    run_pass(full);
+    if (full) last_full = std::chrono::steady_clock::now();
+    deadline = std::chrono::steady_clock::now() + kFallback;
   }
+}
+
+void ImportService::queue_file_changes(std::vector<stdfs::path> paths) {
+  if (paths.empty()) return;
+  std::lock_guard lock(queue_mutex_);
+  batches_.push_back(std::move(paths));
+  queue_cv_.notify_all();
+}
+
+namespace {
+
+// The project whose folder (or one of its worktrees) holds `cwd`, the
+// longest match winning, a later project on a tie.
+std::optional<std::string> project_of(const std::string& cwd, const std::vector<agentkit::ImportedProject>& projects,
+                                      bool fold_case) {
+  std::optional<std::string> best;
+  std::size_t best_len = 0;
+  for (const auto& p : projects) {
+    auto consider = [&](const std::string& folder) {
+      if (!agentkit::path_within_folder(cwd, folder, fold_case)) return;
+      if (!best || folder.size() >= best_len) {
+        best = p.id;
+        best_len = folder.size();
+      }
+    };
+    consider(p.path);
+    for (const auto& w : p.worktrees) consider(w);
+  }
+  return best;
+}
+
+bool inside(const stdfs::path& path, const stdfs::path& folder) {
+  return agentkit::path_within_folder(path, folder, false);
+}
+
+}  // namespace
+
+void ImportService::apply_file_changes(const std::vector<stdfs::path>& paths) {
+  std::lock_guard pass(pass_mutex_);
+  records::ImportSettings settings = settings_snapshot();
+  agentkit::AgentEnv env = env_();
+  env.keep_previews = settings.keep_previews;
+  const bool fold = agentkit::folds_case(env.platform);
+  std::vector<agentkit::LoginHome> homes = current_homes();
+  std::vector<ImportedThread> fresh;
+  std::set<std::string> handled, changed_homes;
+  bool codex_changed = false;
+  for (const auto& path : paths) {
+    for (const auto& h : homes) {
+      if (h.provider == "codex") {
+        if (settings.sources.codex && inside(path, h.path)) codex_changed = true;
+        continue;
+      }
+      if (!settings.sources.claude_cli) continue;
+      const std::string key = home_instance_key(h.provider, h.path);
+      if (inside(path, h.path / "projects")) {
+        auto threads = changed_transcript_threads(env, device_, key, h.path, path, scan_state_, handled);
+        if (threads.empty()) continue;
+        fresh.insert(fresh.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
+        changed_homes.insert(key);
+      } else if (inside(path, h.path / "sessions")) {
+        changed_homes.insert(key);
+      }
+    }
+  }
+  auto projects = [&] {
+    try {
+      return with_index([](IndexDb& db) { return db.list_projects(); });
+    } catch (const std::exception&) {
+      return std::vector<agentkit::ImportedProject>{};
+    }
+  };
+  try {
+    if (!changed_homes.empty()) {
+      std::vector<ImportedThread> stored;
+      try {
+        stored = with_index([](IndexDb& db) { return db.threads_by_source("claude_cli"); });
+      } catch (const std::exception&) {
+      }
+      std::set<std::string> fresh_ids;
+      for (const auto& t : fresh) fresh_ids.insert(t.id);
+      for (const auto& h : homes) {
+        const std::string key = home_instance_key(h.provider, h.path);
+        if (h.provider != "claude" || !changed_homes.count(key)) continue;
+        auto live = agentkit::live_agent_sessions(env, h.path);
+        // A stored thread whose session ended loses its mark, one whose
+        // session started gains it.
+        for (auto& t : stored) {
+          if (t.instance_key != key || fresh_ids.count(t.id)) continue;
+          if (!t.live_pid && !live.count(t.native_session_id)) continue;
+          t.live_pid.reset();
+          fresh_ids.insert(t.id);
+          fresh.push_back(std::move(t));
+        }
+        agentkit::mark_live_threads(fresh, key, live);
+      }
+      auto known = projects();
+      for (auto& t : fresh) {
+        if (!t.project_id && t.cwd) t.project_id = project_of(*t.cwd, known, fold);
+      }
+      if (!fresh.empty()) with_index([&](IndexDb& db) { db.upsert_threads(fresh); return 0; });
+    }
+    if (codex_changed) {
+      ImportAgents agents = agents_ ? agents_() : ImportAgents{};
+      std::vector<ImportedThread> codex;
+      for (const auto& h : homes) {
+        if (h.provider != "codex") continue;
+        const std::string key = home_instance_key(h.provider, h.path);
+        if (agents.codex) {
+          auto got = scan_codex_app_server_threads(env, device_, *agents.codex, h.path, key);
+          if (auto* ok = std::get_if<ListedThreads>(&got)) {
+            codex.insert(codex.end(), std::make_move_iterator(ok->threads.begin()),
+                         std::make_move_iterator(ok->threads.end()));
+          }
+        } else {
+          auto threads = codex_rollout_threads(env, device_, key, h.path, scan_state_);
+          codex.insert(codex.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
+        }
+      }
+      auto known = projects();
+      with_index([&](IndexDb& db) {
+        for (auto& t : codex) {
+          t.project_id = t.cwd ? project_of(*t.cwd, known, fold) : std::nullopt;
+          // Duplicates are a full pass's to find.
+          if (auto old = db.get_thread(t.id)) t.duplicate_of = old->duplicate_of;
+        }
+        db.upsert_threads(codex);
+        return 0;
+      });
+    }
+  } catch (const std::exception& e) {
+    log::debug(kLog, "import: file update failed: {}", e.what());
+  }
+  // The index no longer holds what the last pass wrote: the next pass
+  // writes whatever it finds.
+  committed_.reset();
 }
 
 // A watch on every folder of the session trees; a batch closes 2 s after
@@ -286,12 +504,18 @@ void ImportService::watch_loop() {
   constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                                   IN_DELETE_SELF | IN_ONLYDIR;
   std::set<std::string> watched;
+  std::map<int, stdfs::path> folders;       // watch descriptor -> folder
+  std::map<int, stdfs::path> home_watches;  // the same for home folders
   bool at_limit = false;
+  // Files already in a folder that starts being watched while the daemon
+  // runs were written before its watch: they go into the batch.
+  std::vector<stdfs::path>* found_in_new = nullptr;
   std::function<void(const stdfs::path&, int)> watch_tree = [&](const stdfs::path& dir, int depth) {
     if (at_limit || depth < 0) return;
     std::string key = dir.string();
     if (!watched.count(key)) {
-      if (::inotify_add_watch(fd, dir.c_str(), kMask | IN_DONT_FOLLOW) < 0) {
+      int wd = ::inotify_add_watch(fd, dir.c_str(), kMask | IN_DONT_FOLLOW);
+      if (wd < 0) {
         if (errno == ENOSPC) {
           at_limit = true;
           log::warn(kLog, "import: at the inotify watch limit; passes run every 300 s for the rest");
@@ -299,6 +523,13 @@ void ImportService::watch_loop() {
         return;
       }
       watched.insert(key);
+      folders[wd] = dir;
+      if (found_in_new) {
+        std::error_code ec;
+        for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+          if (it->is_regular_file(ec)) found_in_new->push_back(it->path());
+        }
+      }
     }
     std::error_code ec;
     for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -308,11 +539,22 @@ void ImportService::watch_loop() {
   auto watch_homes = [&] {
     records::ImportSettings settings = settings_snapshot();
     for (const auto& h : current_homes()) {
+      // The session folders, and in the home folder only the folders made
+      // there: the agents keep their own databases beside them, and Codex's
+      // app server writes those while it lists.
+      bool on = (h.provider == "claude" && settings.sources.claude_cli) ||
+                (h.provider == "codex" && settings.sources.codex);
+      if (on && !at_limit && !watched.count(h.path.string())) {
+        int wd = ::inotify_add_watch(fd, h.path.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (wd >= 0) {
+          watched.insert(h.path.string());
+          home_watches[wd] = h.path;
+        }
+      }
       if (h.provider == "claude" && settings.sources.claude_cli) {
-        watch_tree(h.path, 0);
         watch_tree(h.path / "projects", 6);
+        watch_tree(h.path / "sessions", 0);
       } else if (h.provider == "codex" && settings.sources.codex) {
-        watch_tree(h.path, 0);
         watch_tree(h.path / "sessions", 4);
         watch_tree(h.path / "archived_sessions", 1);
       }
@@ -323,8 +565,11 @@ void ImportService::watch_loop() {
   } catch (const std::exception& e) {
     log::warn(kLog, "import: watching the session folders: {}", e.what());
   }
+  log::info(kLog, "import: watching {} agent session folders", watched.size());
   alignas(inotify_event) char buf[16384];
   bool pending = false;
+  std::vector<stdfs::path> changed;
+  std::set<std::string> seen;  // the batch's paths, each once
   auto last_refresh = std::chrono::steady_clock::now();
   while (true) {
     {
@@ -340,7 +585,9 @@ void ImportService::watch_loop() {
     if (r == 0) {
       if (pending) {
         pending = false;
-        request_rescan(false);
+        queue_file_changes(std::move(changed));
+        changed.clear();
+        seen.clear();
       }
       // Homes that appeared, and folders made while nothing watched them.
       if (std::chrono::steady_clock::now() - last_refresh > 60s) {
@@ -359,16 +606,47 @@ void ImportService::watch_loop() {
       for (char* c = buf; c < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(c);
         if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) new_dirs = true;
+        if (auto hw = home_watches.find(ev->wd); hw != home_watches.end()) {
+          if (ev->mask & IN_IGNORED) {
+            watched.erase(hw->second.string());
+            home_watches.erase(hw);
+          }
+          c += sizeof(inotify_event) + ev->len;
+          continue;
+        }
+        if (auto f = folders.find(ev->wd); f != folders.end() && ev->len > 0) {
+          stdfs::path p = f->second / std::string(ev->name, ::strnlen(ev->name, ev->len));
+          if (seen.insert(p.string()).second) changed.push_back(std::move(p));
+        }
+        if (ev->mask & IN_IGNORED) {
+          if (auto f = folders.find(ev->wd); f != folders.end()) {
+            watched.erase(f->second.string());
+            folders.erase(f);
+          }
+        }
         c += sizeof(inotify_event) + ev->len;
       }
     }
     if (new_dirs) {
+      std::vector<stdfs::path> found;
+      found_in_new = &found;
       try {
         watch_homes();
       } catch (const std::exception&) {
       }
+      found_in_new = nullptr;
+      for (auto& p : found) {
+        if (seen.insert(p.string()).second) changed.push_back(std::move(p));
+      }
     }
     pending = true;
+    // A flood of changes goes in batches of a bounded size.
+    if (changed.size() > kBatchPaths) {
+      pending = false;
+      queue_file_changes(std::move(changed));
+      changed.clear();
+      seen.clear();
+    }
   }
   ::close(fd);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,12 +46,14 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
  public:
   using EnvSource = std::function<agentkit::AgentEnv()>;
   using HomesSource = std::function<std::vector<agentkit::LoginHome>()>;
+  // The agents a pass may start (the Codex app server, Muse, ACP agents).
+  using AgentsSource = std::function<ImportAgents()>;
 
   // Reads import.json (a missing or unreadable one gives the defaults) and
   // opens import/index.sqlite; a failed open is logged and leaves the
   // service without an index. Blocking.
   static std::shared_ptr<ImportService> open(const std::filesystem::path& data_dir, std::string device,
-                                             EnvSource env, HomesSource homes);
+                                             EnvSource env, HomesSource homes, AgentsSource agents = {});
   ~ImportService();
 
   // Starts the worker (with a first pass) and the watcher.
@@ -67,6 +70,8 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   }
 
   records::ImportSettings settings_snapshot() const;
+  // The configuration summary of the last pass; none before the first.
+  std::optional<boost::json::value> config_snapshot() const;
   ImportStatus status_snapshot() const;
   const std::string& device() const { return device_; }
   // Merges `patch` into the current settings, writes import.json and
@@ -75,11 +80,19 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   // when the file cannot be written (nothing changed then). Blocking.
   records::ImportSettings save_settings(const boost::json::value& patch);
   // False when a pass was requested less than 2 s ago (it is still queued).
+  // A full pass also lists Muse's and the ACP agents' sessions.
   bool request_rescan(bool full);
   void note_list_time();
 
   // Runs one pass now on the calling thread (the worker's body).
-  void run_pass();
+  void run_pass(bool full = false);
+  // Applies one batch of the watcher's changed paths on the calling thread
+  // (the worker's): only the changed Claude transcripts are read again, the
+  // live marks of a home whose sessions changed are brought up to date, and
+  // a change in a Codex home reads its homes again. Never deletes rows.
+  void apply_file_changes(const std::vector<std::filesystem::path>& paths);
+  // Hands a batch to the worker.
+  void queue_file_changes(std::vector<std::filesystem::path> paths);
 
   agentkit::AgentEnv env() const { return env_(); }
   // The registry's login homes, else those discovered now. Blocking.
@@ -94,6 +107,7 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   std::string device_;
   EnvSource env_;
   HomesSource homes_;
+  AgentsSource agents_;
 
   mutable std::mutex index_mutex_;
   std::unique_ptr<IndexDb> index_;
@@ -105,6 +119,9 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
 
   mutable std::mutex status_mutex_;
   ImportStatus status_;
+
+  mutable std::mutex config_mutex_;
+  std::optional<boost::json::value> config_;
 
   std::mutex pass_mutex_;  // passes never overlap
   ImportScanState scan_state_;
@@ -119,6 +136,8 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   bool pass_wanted_ = false;
+  bool full_wanted_ = false;
+  std::deque<std::vector<std::filesystem::path>> batches_;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point last_request_{};
   std::atomic<std::int64_t> last_list_ms_{0};

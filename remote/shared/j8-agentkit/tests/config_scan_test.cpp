@@ -160,6 +160,31 @@ TEST(ConfigScan, ProjectsInstructionsAndTheLimit) {
   EXPECT_EQ(c.items[0].source.project, "~/p2");
 }
 
+// Projects are scanned by several threads; what they find comes back in
+// project order all the same, as one thread would list it.
+TEST(ConfigScan, ManyProjectsKeepTheirOrder) {
+  Home h;
+  std::vector<fs::path> projects;
+  std::vector<std::string> servers, items, files;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "q" + std::to_string(i);
+    projects.push_back(h / name);
+    if (i % 7 == 3) continue;  // a project with nothing set up
+    h.file(name + "/.mcp.json", R"({"mcpServers":{"s)" + std::to_string(i) + R"(":{"command":"x"}}})");
+    h.file(name + "/.claude/commands/c" + std::to_string(i) + ".md", "");
+    h.file(name + "/AGENTS.md", "a");
+    servers.push_back("s" + std::to_string(i) + "@claude_code/project");
+    items.push_back("command:c" + std::to_string(i) + "@~/" + name + "/.claude/commands");
+    files.push_back("~/" + name + "/AGENTS.md");
+  }
+  auto c = scan_agent_config(h.env, {}, {}, projects);
+  EXPECT_EQ(names_of(c.mcp_servers), servers);
+  EXPECT_EQ(names_of(c.items), items);
+  std::vector<std::string> got;
+  for (const auto& i : c.instructions) got.push_back(i.path);
+  EXPECT_EQ(got, files);
+}
+
 TEST(ConfigScan, JsonPointer) {
   auto doc = j8::json::parse_value(R"({"a/b":{"m~n":[10,11]},"":1})");
   EXPECT_EQ(json_pointer(doc, "/a~1b/m~0n/1")->as_int64(), 11);

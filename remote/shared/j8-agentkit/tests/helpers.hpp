@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <sys/types.h>
+
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -20,6 +22,15 @@ inline void write_file(const std::filesystem::path& p, std::string_view text, bo
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   if (executable) std::filesystem::permissions(p, std::filesystem::perms(0755));
+}
+
+// Alive and not a zombie (a container's first process may never reap it).
+inline bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 }  // namespace j8::agentkit::testing

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::process_alive;
 using testing::write_file;
 
 RunSpec script(const TempDir& t, std::string_view name, std::string_view body, std::chrono::nanoseconds timeout = 60s) {
@@ -23,15 +24,6 @@ RunSpec script(const TempDir& t, std::string_view name, std::string_view body, s
   s.program = path;
   s.timeout = timeout;
   return s;
-}
-
-// Alive and not a zombie (a container's first process may never reap it).
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 TEST(Runner, OutputsAndExitCode) {

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
 #include <unordered_set>
 
 #include <boost/json/value.hpp>
@@ -271,6 +273,40 @@ void scan_instruction_files(const AgentEnv& env, const fs::path& folder, std::st
   instruction_files(env, folder, scope, TopNames{}, out);
 }
 
+namespace {
+
+constexpr std::size_t kScanWorkers = 4;
+constexpr std::size_t kProjectsPerWorker = 32;
+
+void scan_project(const AgentEnv& env, const fs::path& p, AgentConfig& out) {
+  auto& mcp = out.mcp_servers;
+  const std::optional<fs::path> project = p;
+  const TopNames names = top_names(p);
+  auto mcp_file = [&](std::string_view first, const fs::path& file, std::string_view pointer, std::string_view tool) {
+    if (names.has(first)) read_mcp_file(env, file, pointer, tool, "project", project, mcp);
+  };
+  mcp_file(".mcp.json", p / ".mcp.json", "/mcpServers", "claude_code");
+  mcp_file(".cursor", p / ".cursor" / "mcp.json", "/mcpServers", "cursor");
+  mcp_file(".vscode", p / ".vscode" / "mcp.json", "/servers", "vscode");
+  mcp_file(".gemini", p / ".gemini" / "settings.json", "/mcpServers", "gemini");
+  mcp_file("opencode.json", p / "opencode.json", "/mcp", "opencode");
+  mcp_file("opencode.jsonc", p / "opencode.jsonc", "/mcp", "opencode");
+  if (names.has(".claude")) {
+    read_claude_settings(env, p / ".claude" / "settings.json", "project", project, out);
+    scan_skill_folder(env, p / ".claude" / "skills", "claude_code", "project", project, out.items);
+  }
+  if (names.has(".agents")) scan_skill_folder(env, p / ".agents" / "skills", "shared", "project", project, out.items);
+  if (names.has(".claude")) {
+    scan_command_folder(env, p / ".claude" / "commands", ".md", ItemKind::command, "claude_code", "project", project,
+                        out.items);
+    scan_command_folder(env, p / ".claude" / "agents", ".md", ItemKind::subagent, "claude_code", "project", project,
+                        out.items);
+  }
+  instruction_files(env, p, "project", names, out.instructions);
+}
+
+}  // namespace
+
 AgentConfig scan_agent_config(const AgentEnv& env, const std::vector<fs::path>& codex_homes,
                               const std::vector<fs::path>& claude_homes, const std::vector<fs::path>& projects) {
   AgentConfig out;
@@ -319,32 +355,27 @@ AgentConfig scan_agent_config(const AgentEnv& env, const std::vector<fs::path>& 
   }
   scan_instruction_files(env, home / ".gemini", "user", out.instructions);
 
-  std::size_t n = std::min(projects.size(), kMaxScannedProjects);
-  for (std::size_t i = 0; i < n; ++i) {
-    const fs::path& p = projects[i];
-    const std::optional<fs::path> project = p;
-    const TopNames names = top_names(p);
-    auto mcp_file = [&](std::string_view first, const fs::path& file, std::string_view pointer, std::string_view tool) {
-      if (names.has(first)) read_mcp_file(env, file, pointer, tool, "project", project, mcp);
-    };
-    mcp_file(".mcp.json", p / ".mcp.json", "/mcpServers", "claude_code");
-    mcp_file(".cursor", p / ".cursor" / "mcp.json", "/mcpServers", "cursor");
-    mcp_file(".vscode", p / ".vscode" / "mcp.json", "/servers", "vscode");
-    mcp_file(".gemini", p / ".gemini" / "settings.json", "/mcpServers", "gemini");
-    mcp_file("opencode.json", p / "opencode.json", "/mcp", "opencode");
-    mcp_file("opencode.jsonc", p / "opencode.jsonc", "/mcp", "opencode");
-    if (names.has(".claude")) {
-      read_claude_settings(env, p / ".claude" / "settings.json", "project", project, out);
-      scan_skill_folder(env, p / ".claude" / "skills", "claude_code", "project", project, out.items);
-    }
-    if (names.has(".agents")) scan_skill_folder(env, p / ".agents" / "skills", "shared", "project", project, out.items);
-    if (names.has(".claude")) {
-      scan_command_folder(env, p / ".claude" / "commands", ".md", ItemKind::command, "claude_code", "project", project,
-                          out.items);
-      scan_command_folder(env, p / ".claude" / "agents", ".md", ItemKind::subagent, "claude_code", "project", project,
-                          out.items);
-    }
-    instruction_files(env, p, "project", names, out.instructions);
+  // Projects are independent folders, and most of their cost is waiting on
+  // the file system: a few threads take contiguous runs of them, and the
+  // runs are joined in project order, so the result is the serial one.
+  const std::size_t n = std::min(projects.size(), kMaxScannedProjects);
+  const std::size_t workers = std::clamp<std::size_t>(n / kProjectsPerWorker, 1, kScanWorkers);
+  std::vector<AgentConfig> parts(workers);
+  auto run = [&](std::size_t w) {
+    const std::size_t begin = n * w / workers, end = n * (w + 1) / workers;
+    for (std::size_t i = begin; i < end; ++i) scan_project(env, projects[i], parts[w]);
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+    run(0);
+  }
+  for (auto& part : parts) {
+    auto append = [](auto& to, auto& from) { to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end())); };
+    append(out.mcp_servers, part.mcp_servers);
+    append(out.items, part.items);
+    append(out.instructions, part.instructions);
+    append(out.settings_env_names, part.settings_env_names);
   }
 
   out.mcp_servers = merge_mcp_entries(std::move(out.mcp_servers));

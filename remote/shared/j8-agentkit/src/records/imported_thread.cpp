@@ -1,4 +1,4 @@
-#include "j8/daemon/import/thread.hpp"
+#include "remote/shared/j8-agentkit/src/records/imported_thread.hpp"
 
 #include <array>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "base/json/read_error.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
-namespace j8::daemon::imports {
+namespace j8::agentkit {
 
 namespace bj = boost::json;
 using j8::json::DataError;
@@ -228,13 +228,38 @@ ImportedThread new_imported_thread(std::string device, ThreadSource s, std::stri
 }
 
 void offer_title(ImportedThread& t, std::string_view offered, TitleSource from) {
-  std::string cut = agentkit::truncate_chars(agentkit::trim(offered), 200);
+  std::string cut = truncate_chars(trim(offered), 200);
   if (cut.empty()) return;
   if (rank(from) >= rank(t.title_source)) {
     t.title = std::move(cut);
     t.title_source = from;
   }
 }
+
+std::int64_t file_mtime_ms(const records::FileIdentity& id) { return static_cast<std::int64_t>(id.mtime_ns / 1000000); }
+
+SourceRef file_source_ref(const std::string& path, const records::FileIdentity& id) {
+  SourceRef r;
+  r.path = path;
+  r.size = id.size;
+  r.mtime_ms = file_mtime_ms(id);
+  r.dev = id.dev;
+  r.ino = id.ino;
+  return r;
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 
 std::int64_t sort_time(const ImportedThread& t) {
   if (t.updated_at) return *t.updated_at;
@@ -320,4 +345,4 @@ ImportedThread thread_from_json(std::string_view text) {
   return thread_from_value(v);
 }
 
-}  // namespace j8::daemon::imports
+}  // namespace j8::agentkit

@@ -1,0 +1,58 @@
+// A first pass over a Claude home: transcripts read newest first, in chunks
+// of 100, each chunk handed over as it is read.
+#include "j8/daemon/import/scan.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace j8::daemon::imports;
+
+TEST(ScanPass, AFirstPassHandsOverChunksNewestFirst) {
+  stdfs::path root = stdfs::temp_directory_path() / ("j8-import-scan-" + std::to_string(::getpid()));
+  stdfs::remove_all(root);
+  const stdfs::path home = root / ".claude";
+  for (int i = 0; i < 250; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", i);
+    stdfs::path f = home / "projects" / "-p" / (std::string(id) + ".jsonl");
+    stdfs::create_directories(f.parent_path());
+    std::ofstream(f) << R"({"type":"user","sessionId":")" << id << R"(","message":{"content":"task )" << i << "\"}}\n";
+    // Older files for higher numbers: transcript 0 is the newest.
+    struct timespec times[2] = {{1700000000 - i, 0}, {1700000000 - i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  }
+  auto env = j8::agentkit::build_agent_env_from({{"HOME", root.string()}}, "dev");
+  j8::agentkit::LoginHome h;
+  h.provider = "claude";
+  h.path = home;
+  j8::records::ImportSettings settings;
+  ImportScanState state;
+  std::vector<std::pair<std::size_t, std::size_t>> progress;
+  std::vector<std::string> first_chunk;
+  auto result = scan_pass(env, "dev", settings, {h}, state, {}, false, {},
+                          [&](const std::vector<ImportedThread>& chunk, std::size_t done, std::size_t total) {
+                            progress.emplace_back(done, total);
+                            if (first_chunk.empty()) {
+                              for (const auto& t : chunk) first_chunk.push_back(t.native_session_id);
+                            }
+                          });
+  EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{100, 250}, {200, 250}, {250, 250}}));
+  ASSERT_EQ(first_chunk.size(), 100u);
+  EXPECT_EQ(first_chunk.front(), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(first_chunk.back(), "00000099-0000-4000-8000-000000000000");
+  EXPECT_EQ(result.threads.size(), 250u);
+  // Without a sink (a later pass) the same threads come, unchunked.
+  ImportScanState again;
+  EXPECT_EQ(scan_pass(env, "dev", settings, {h}, again).threads.size(), 250u);
+  stdfs::remove_all(root);
+}
+
+}  // namespace

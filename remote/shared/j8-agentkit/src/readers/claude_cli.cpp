@@ -1,0 +1,202 @@
+#include "remote/shared/j8-agentkit/src/readers/claude_cli.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "remote/shared/j8-agentkit/src/records/claude.hpp"
+#include "remote/shared/j8-agentkit/src/records/codex.hpp"
+#include "remote/shared/j8-agentkit/src/safe_read.hpp"
+#include "remote/shared/j8-agentkit/src/util.hpp"
+
+namespace j8::agentkit {
+
+namespace {
+
+std::optional<std::string> trimmed(const std::optional<std::string>& s, std::size_t cut = 0) {
+  if (!s) return std::nullopt;
+  std::string_view t = trim(*s);
+  if (t.empty()) return std::nullopt;
+  return cut ? truncate_chars(t, cut) : std::string(t);
+}
+
+// A JSON string's text, or none.
+std::optional<std::string> json_string(std::string_view raw) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(raw, ec);
+  if (ec || !v.is_string()) return std::nullopt;
+  return std::string(v.get_string());
+}
+
+// The text of a message's content: a string, or the text blocks joined.
+std::optional<std::string> claude_message_text(std::string_view content) {
+  while (!content.empty() && std::isspace(static_cast<unsigned char>(content.front()))) content.remove_prefix(1);
+  if (content.empty()) return std::nullopt;
+  if (content.front() == '"') {
+    auto s = json_string(content);
+    if (!s) return std::nullopt;
+    auto t = trim(*s);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+  if (content.front() != '[') return std::nullopt;
+  std::vector<ContentBlock> blocks;
+  try {
+    blocks = read_content_blocks(content);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string out;
+  bool any = false;
+  for (const auto& b : blocks) {
+    if (!b.type || (*b.type != "text" && *b.type != "input_text" && *b.type != "output_text")) continue;
+    if (!b.text || b.text->text.size() <= 2) continue;
+    auto s = json_string(b.text->text);
+    if (!s) continue;
+    auto t = trim(*s);
+    if (t.empty()) continue;
+    if (any) out += '\n';
+    out += t;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+ThreadOrigin claude_origin(const std::optional<std::string>& e) {
+  if (!e) return ThreadOrigin::unknown;
+  if (*e == "cli") return ThreadOrigin::terminal;
+  if (*e == "claude-desktop") return ThreadOrigin::desktop_app;
+  if (e->starts_with("sdk")) return ThreadOrigin::sdk;
+  if (e->find("vscode") != std::string::npos || e->find("jetbrains") != std::string::npos ||
+      e->find("ide") != std::string::npos) {
+    return ThreadOrigin::ide;
+  }
+  return ThreadOrigin::unknown;
+}
+
+void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bool keep_previews) {
+  ++a.records;
+  TranscriptLine r;
+  try {
+    r = read_transcript_line(line);
+  } catch (const std::exception&) {
+    ++a.bad_lines;
+    return;
+  }
+  if (r.timestamp) {
+    if (auto ms = parse_rfc3339_ms(*r.timestamp)) {
+      a.first_ts = a.first_ts ? std::min(*a.first_ts, *ms) : *ms;
+      a.last_ts = a.last_ts ? std::max(*a.last_ts, *ms) : *ms;
+    }
+  }
+  if (auto t = trimmed(r.custom_title, 200)) a.custom_title = t;
+  if (auto t = trimmed(r.ai_title, 200)) a.ai_title = t;
+  if (r.type == "summary") {
+    if (auto t = trimmed(r.summary, 200)) a.summary_title = t;
+    return;
+  }
+  if (r.is_meta.value_or(false) || r.is_compact_summary.value_or(false)) return;
+  if (r.is_sidechain.value_or(false) && !subagent) return;
+  if (!a.session_id) a.session_id = trimmed(r.session_id);
+  if (!a.cwd) a.cwd = trimmed(r.cwd);
+  if (auto b = trimmed(r.git_branch); b && *b != "HEAD") a.git_branch = b;
+  if (r.version && !r.version->empty()) a.version = r.version;
+  if (!a.entrypoint && r.entrypoint) a.entrypoint = r.entrypoint;
+  if (!r.message) return;
+  const auto& m = *r.message;
+  if (auto model = trimmed(m->model); model && *model != "<synthetic>") a.model = model;
+  if (!m->content) return;
+  if (r.type == "assistant") {
+    if (claude_message_text(m->content->text)) ++a.assistant_messages;
+  } else if (r.type == "user") {
+    auto text = claude_message_text(m->content->text);
+    if (!text) return;
+    ++a.user_messages;
+    if (!a.first_prompt && !is_injected_prompt_text(*text)) {
+      a.first_prompt = prompt_title(*text, keep_previews);
+    }
+  }
+}
+
+ImportedThread claude_cli_thread(const std::string& device, const std::string& instance_key, const std::string& path,
+                                 const records::FileIdentity& identity, const ClaudeAccum& a, const std::string& session,
+                                 bool keep_previews) {
+  auto t = new_imported_thread(device, {SourceKind::claude_cli, {}}, instance_key, session, file_source_ref(path, identity));
+  t.created_at = a.first_ts;
+  t.updated_at = a.last_ts ? a.last_ts : std::optional<std::int64_t>(file_mtime_ms(identity));
+  t.message_count = a.user_messages + a.assistant_messages;
+  t.cwd = a.cwd;
+  t.git_branch = a.git_branch;
+  t.model = a.model;
+  t.cli_version = a.version;
+  t.origin = claude_origin(a.entrypoint);
+  if (a.first_prompt) {
+    if (auto line = first_nonempty_line(*a.first_prompt, 100)) offer_title(t, *line, TitleSource::first_prompt);
+  }
+  if (a.summary_title) offer_title(t, *a.summary_title, TitleSource::agent);
+  if (a.ai_title) offer_title(t, *a.ai_title, TitleSource::agent);
+  if (a.custom_title) offer_title(t, *a.custom_title, TitleSource::custom);
+  if (a.first_prompt && keep_previews) t.preview = truncate_chars(*a.first_prompt, 200);
+  if (is_uuid_text(session)) {
+    t.resume = {ResumeKind::claude_resume, session};
+  } else {
+    t.resume = {ResumeKind::none, "session id is not a UUID, so `claude --resume` cannot open it"};
+  }
+  return t;
+}
+
+
+std::map<std::string, std::int32_t> live_agent_sessions(const AgentEnv& env, const std::filesystem::path& home) {
+  std::map<std::string, std::int32_t> live;
+  const auto folder = home / "sessions";
+  std::vector<ListedEntry> entries;
+  try {
+    entries = safe_read_dir(env.read, folder);
+  } catch (const SafeReadError&) {
+    return live;
+  }
+  for (const auto& e : entries) {
+    if (e.is_dir || !e.name.ends_with(".json")) continue;
+    LiveSession s;
+    try {
+      s = read_json_file(env.read, folder / e.name, read_live_session);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!s.session_id) continue;
+    // A pid past the signed range wraps negative: not a process.
+    auto pid = static_cast<std::int32_t>(s.pid);
+    if (!process_alive(pid)) continue;
+    live[*s.session_id] = pid;
+  }
+  return live;
+}
+
+bool process_alive(std::int32_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::size_t mark_live_threads(std::vector<ImportedThread>& threads, const std::string& instance_key,
+                              const std::map<std::string, std::int32_t>& live) {
+  if (threads.empty() || live.empty()) return 0;
+  std::size_t marked = 0;
+  for (auto& t : threads) {
+    if (t.source.kind != SourceKind::claude_cli || t.instance_key != instance_key) continue;
+    if (auto it = live.find(t.native_session_id); it != live.end()) {
+      t.live_pid = static_cast<std::uint32_t>(it->second);
+      ++marked;
+    }
+  }
+  return marked;
+}
+
+}  // namespace j8::agentkit
