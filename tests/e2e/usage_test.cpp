@@ -544,6 +544,28 @@ TEST_F(UsageRoutes, TheRealClaudeCodeSignedOut) {
   EXPECT_TRUE(c.at("windows").as_array().empty());
 }
 
+// The real Codex app server, offline and signed out, asked by a refresh.
+TEST_F(UsageRoutes, TheRealCodexAppServerSignedOut) {
+  const char* peers = std::getenv("J8_AGENT_PEERS");
+  stdfs::path prefix = peers ? stdfs::path(peers) : stdfs::path(J8_SOURCE_DIR) / "build/agent-peers";
+  const stdfs::path codex = prefix / "codex-0.177.3/bin/codex";
+  ASSERT_TRUE(stdfs::exists(codex)) << "run scripts/install-deps --test (" << prefix << ")";
+  extra_env_["J8_CODEX_BIN"] = codex.string();
+  restart();
+  auto a = curl("GET", "/v1/usage/limits?refresh=1");
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::optional<json::object> found;
+  const json::value answer = json::parse(a.body);
+  for (const auto& c : answer.at("accounts").as_array()) {
+    if (c.at("account_id") == "codex-system") found = c.as_object();
+  }
+  ASSERT_TRUE(found) << a.body;
+  EXPECT_EQ(found->at("state").as_string(), "signed_out") << json::serialize(*found);
+  EXPECT_EQ(found->at("message").as_string(),
+            "Codex is not signed in with this account. Run `codex login` in a terminal once to sign in.");
+  EXPECT_TRUE(found->at("windows").as_array().empty());
+}
+
 TEST_F(UsageRoutes, ADatabaseThatDoesNotOpenLeavesEmptyAnswers) {
   daemon_->stop(SIGTERM);
   stdfs::remove(root_ / "cfg/J8/usage.sqlite");

@@ -13,6 +13,7 @@
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
+#include "j8/daemon/usage/probe.hpp"
 #include "j8/daemon/usage/store.hpp"
 
 namespace j8::daemon::core {
@@ -161,6 +162,7 @@ void add_usage_limit_checks(const std::shared_ptr<state::DaemonState>& state) {
     }
     return std::nullopt;
   };
+  sources.codex_server = usage::kit_app_server_starter();
   state->usage->set_scan_sources(std::move(sources));
 }
 

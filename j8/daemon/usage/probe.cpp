@@ -17,6 +17,7 @@
 
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "remote/shared/j8-agentkit/src/readers/jsonrpc.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::daemon::usage {
@@ -364,8 +365,7 @@ std::variant<CodexUsageReading, ProbeFailure> probe_codex_usage(const AppServerS
     using namespace std::chrono_literals;
     const auto init_limit = std::min<std::chrono::nanoseconds>(time_limit, 15s);
     const auto limit = std::min<std::chrono::nanoseconds>(time_limit, 10s);
-    bj::object params{{"clientInfo", bj::object{{"name", "j8"}, {"title", "J8"}, {"version", "0.1.0"}}},
-                      {"capabilities", bj::object{}}};
+    bj::object params{{"clientInfo", agentkit::app_server_client_info()}, {"capabilities", bj::object{}}};
     auto init = client->request("initialize", params, init_limit);
     if (auto* e = std::get_if<AppServerError>(&init)) return failed(codex_failure_text(*e, "initialize"));
     if (auto e = client->notify("initialized", nullptr)) return failed(codex_failure_text(*e, "initialize"));
@@ -387,22 +387,65 @@ std::variant<CodexUsageReading, ProbeFailure> probe_codex_usage(const AppServerS
     reading.limits = read_codex_rate_limits_answer(std::get<bj::value>(limits));
     if (!reading.limits->plan_raw) reading.limits->plan_raw = reading.plan_type;
     auto usage = client->request("account/usage/read", nullptr, limit);
-    if (auto* u = std::get_if<bj::value>(&usage)) {
-      CodexUsageSummary s;
-      if (const auto* summary = member(*u, "summary")) s.lifetime_tokens = whole_number(member(*summary, "lifetimeTokens"));
-      if (const auto* buckets = member(*u, "dailyUsageBuckets"); buckets && buckets->is_array()) {
-        for (const auto& b : buckets->as_array()) {
-          const auto* date = member(b, "startDate");
-          auto tokens = whole_number(member(b, "tokens"));
-          if (date && date->is_string() && tokens) s.daily.emplace_back(std::string(date->as_string()), *tokens);
-        }
-      }
-      reading.usage = std::move(s);
-    }
+    if (auto* u = std::get_if<bj::value>(&usage)) reading.usage = agentkit::read_codex_usage_summary(*u);
     return reading;
   }();
   client->kill_child_tree();
   return outcome;
+}
+
+namespace {
+
+class KitAppServer final : public AppServerClient {
+ public:
+  explicit KitAppServer(std::unique_ptr<agentkit::AppServerClient> c) : c_(std::move(c)) {}
+
+  std::variant<bj::value, AppServerError> request(std::string_view method, const bj::value& params,
+                                                  std::chrono::nanoseconds limit) override {
+    try {
+      return c_->request(method, params, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    } catch (const agentkit::AppServerError& e) {
+      return error_of(e);
+    }
+  }
+
+  std::optional<AppServerError> notify(std::string_view method, const bj::value& params) override {
+    try {
+      c_->notify(method, params);
+    } catch (const agentkit::AppServerError& e) {
+      return error_of(e);
+    }
+    return std::nullopt;
+  }
+
+  void kill_child_tree() override { c_->kill_child_tree(); }
+
+ private:
+  static AppServerError error_of(const agentkit::AppServerError& e) {
+    using K = agentkit::AppServerError::Kind;
+    switch (e.kind()) {
+      case K::start: return {AppServerError::Kind::start};
+      case K::timeout: return {AppServerError::Kind::timeout};
+      case K::rpc: return {AppServerError::Kind::rpc, e.code()};
+      case K::exited:
+      case K::io: break;
+    }
+    return {AppServerError::Kind::ended};
+  }
+
+  std::unique_ptr<agentkit::AppServerClient> c_;
+};
+
+}  // namespace
+
+AppServerStarter kit_app_server_starter() {
+  return [](const agentkit::RunSpec& spec) -> std::variant<std::unique_ptr<AppServerClient>, AppServerError> {
+    try {
+      return std::make_unique<KitAppServer>(agentkit::AppServerClient::start(spec));
+    } catch (const agentkit::AppServerError&) {
+      return AppServerError{AppServerError::Kind::start};
+    }
+  };
 }
 
 }  // namespace j8::daemon::usage

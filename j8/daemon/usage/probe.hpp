@@ -19,6 +19,7 @@
 
 #include "j8/daemon/usage/forms.hpp"
 #include "j8/daemon/usage/limits.hpp"
+#include "remote/shared/j8-agentkit/src/readers/listings.hpp"
 #include "remote/shared/j8-agentkit/src/runner.hpp"
 
 namespace j8::daemon::usage {
@@ -70,12 +71,11 @@ class AppServerClient {
 // pairs, working folder); the error's kind is `start` on failure.
 using AppServerStarter =
     std::function<std::variant<std::unique_ptr<AppServerClient>, AppServerError>(const agentkit::RunSpec& spec)>;
+// The agent kit's app-server client behind the probe's interface.
+AppServerStarter kit_app_server_starter();
 
 enum class CodexAccountKind { chatgpt, api_key, other, none };
-struct CodexUsageSummary {
-  std::optional<std::int64_t> lifetime_tokens;
-  std::vector<std::pair<std::string, std::int64_t>> daily;
-};
+using CodexUsageSummary = agentkit::CodexUsageSummary;
 struct CodexUsageReading {
   CodexAccountKind account_kind = CodexAccountKind::none;
   std::optional<std::string> email, plan_type;
