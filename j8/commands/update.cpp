@@ -55,6 +55,8 @@ boost::asio::awaitable<bool> wait_for_daemon_answer(std::chrono::seconds limit) 
 
 }  // namespace
 
+std::optional<std::string> version_note() { return daemon::machine::release_key_note(); }
+
 boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args) {
   namespace m = daemon::machine;
   if (args.disable_auto || args.enable_auto) {

@@ -131,6 +131,34 @@ class UpdateTest : public ::testing::Test {
   std::string pub_;
 };
 
+// A test build never passes for a release: `--version` names the key that
+// its updates are checked with, beside the version that programs read.
+TEST_F(UpdateTest, VersionNamesTheTestReleaseKey) {
+  auto fp = j8::e2e::run({"/usr/bin/python3", "-c",
+                          "import base64, hashlib, sys; print(hashlib.sha256(base64.b64decode(sys.argv[1])).hexdigest()[:16])",
+                          pub_});
+  ASSERT_EQ(fp.status.code, 0) << fp.err;
+  struct Case {
+    std::optional<std::string> key;
+    std::string says;
+  };
+  const Case cases[] = {
+      {pub_, "test build: updates are checked with the test release key from J8_RELEASE_TEST_PUBLIC_KEY (fingerprint " +
+                 fp.out.substr(0, 16) + "), not a J8 release key\n"},
+      {"not-a-key", "(not a valid key, so every update is refused)"},
+      {std::nullopt, "test build: the release key is taken from J8_RELEASE_TEST_PUBLIC_KEY, which is not set, so every "
+                     "update is refused\n"},
+  };
+  for (const auto& c : cases) {
+    j8::process::CaptureOptions o;
+    o.env_changes = {{"ASAN_OPTIONS", "detect_leaks=0"}, {"J8_RELEASE_TEST_PUBLIC_KEY", c.key}};
+    auto r = j8::process::run_capture({J8_PROGRAM, "--version"}, o);
+    EXPECT_EQ(r.status.code, 0);
+    EXPECT_EQ(r.out, "j8 0.1.10-beta\n");
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(UpdateTest, SignedManifestsAreTakenAndEveryRefusalIsRecorded) {
   publish("0.1.10-beta");
   auto same = j8({"update", "--check"});
