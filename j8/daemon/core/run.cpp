@@ -483,6 +483,18 @@ asio::awaitable<void> run_daemon(bool connect_only) {
         in.security = machine::SecurityFacts{
             s->integrity && s->integrity->source == security::KeySource::File,
             s->presence ? s->presence->verifier().name() : std::string("none")};
+        // The latest refusal of the policy and approver files' guards.
+        std::uint64_t latest = 0;
+        auto count = [&](const security::IntegrityWarnings& w, std::filesystem::path path) {
+          auto t = w.tally();
+          in.security->refused += t.count;
+          if (t.last && t.last_order > latest) {
+            latest = t.last_order;
+            in.security->last_refused = machine::RefusedEdit{t.last->kind, path.string(), t.last->reason, t.last->moved_to};
+          }
+        };
+        if (s->policy) count(s->policy->warnings(), s->policy->path());
+        if (s->approvers) count(s->approvers->warnings(), data / security::kApproversFileName);
       }
       return in;
     };

@@ -117,9 +117,19 @@ DoctorCheck auto_update_check(const std::filesystem::path& data_dir) {
   return check("auto_update", label, CheckStatus::warn, "automatic updates are off", "j8 update --enable-auto");
 }
 
+}  // namespace
+
 std::vector<DoctorCheck> security_checks(const SecurityFacts& s) {
   std::vector<DoctorCheck> out;
-  if (s.key_in_data_dir) {
+  if (s.refused > 0 && s.last_refused) {
+    const RefusedEdit& e = *s.last_refused;
+    out.push_back(check("state_integrity", "J8's security files", CheckStatus::fail,
+                        fmt::format("{} outside change(s) refused since start; last: the {} file at {} ({}); the "
+                                    "previous settings stayed in force and the file was moved to {}",
+                                    s.refused, e.kind, e.path, e.reason, e.moved_to),
+                        "Find what changed it (another program running as you, or a hand edit). Make changes with "
+                        "`j8 policy` / `j8 approver`, which ask you to confirm on this machine."));
+  } else if (s.key_in_data_dir) {
     out.push_back(check("state_integrity", "J8's security files", CheckStatus::warn,
                         "outside edits are refused, but the key that marks the files is in the data dir (the OS "
                         "keystore was not usable), so a program running as you could read it",
@@ -140,6 +150,8 @@ std::vector<DoctorCheck> security_checks(const SecurityFacts& s) {
   }
   return out;
 }
+
+namespace {
 
 std::string_view column(CheckStatus s) {
   switch (s) {

@@ -26,10 +26,17 @@ struct ComputerUseFacts {
   bool helper_installed = false;
   std::string permission = "n/a";
 };
+// An outside edit of a security file that the daemon refused.
+struct RefusedEdit {
+  std::string kind, path, reason, moved_to;
+};
 // What only the daemon knows of its security files and confirmations.
 struct SecurityFacts {
   bool key_in_data_dir = false;
   std::string presence_method;
+  // Outside edits refused since the daemon started, and the latest.
+  std::size_t refused = 0;
+  std::optional<RefusedEdit> last_refused;
 };
 
 struct DoctorInputs {
@@ -50,6 +57,7 @@ std::vector<DoctorCheck> read_doctor_report(const boost::json::value& report);
 std::string doctor_report_text(const std::vector<DoctorCheck>& checks, bool overall);
 
 // Pure readers behind the checks, for their tests.
+std::vector<DoctorCheck> security_checks(const SecurityFacts& s);
 DoctorCheck tailscale_check(std::optional<std::string> status_json, std::string failure,
                             std::chrono::system_clock::time_point now);
 std::optional<std::string> update_refusal_summary(const std::filesystem::path& data_dir);
