@@ -48,6 +48,7 @@
 #include "j8/daemon/core/info.hpp"
 #include "j8/daemon/core/net.hpp"
 #include "j8/daemon/core/netwatch.hpp"
+#include "j8/daemon/core/restart_quiet.hpp"
 #include "j8/daemon/core/security_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/http/adapter.hpp"
@@ -529,12 +530,9 @@ asio::awaitable<void> run_daemon(bool connect_only) {
       }
       return out;
     };
-    // Quiet: no agent run is under way and no request waits for approval.
     update->idle = [weak = std::weak_ptr<state::DaemonState>(state)] {
       auto s = weak.lock();
-      if (!s) return false;
-      if (s->agents && s->agents->count_running() != 0) return false;
-      return !s->approval_queue || s->approval_queue->list().empty();
+      return s && restart_is_quiet(*s);
     };
     update->restart = [](const std::string& reason) { restart_daemon_process(reason); };
     services->update = std::move(update);
