@@ -14,6 +14,7 @@
 #include "j8/commands/security_commands.hpp"
 #include "j8/daemon/machine/update_apply.hpp"
 #include "j8/daemon/machine/update_check.hpp"
+#include "j8/daemon/machine/update_pending.hpp"
 #include "base/async/time.hpp"
 #include "base/process/process.hpp"
 #include "platform/login_task.hpp"
@@ -107,9 +108,9 @@ boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args) {
   print_out("Restarted the j8 daemon.\n");
   if (co_await wait_for_daemon_answer(45s)) co_return;
   throw j8::Error(fmt::format(
-      "the daemon did not answer after updating to {} and the previous build is kept at {} (rolling back is not "
-      "automatic on this OS). Put it back, or reinstall j8, and run: j8 service install",
-      manifest.version, m::previous_build_path(running).string()));
+      "the daemon did not answer after updating to {} and the previous build could not be restored ({}). Reinstall j8 "
+      "and run: j8 service install",
+      manifest.version, m::check_previous_build(running)));
 }
 
 }  // namespace j8::commands

@@ -307,4 +307,48 @@ TEST_F(UpdateTest, TheDaemonsUpdateRouteChecksWhenDueAndShowsItsStatus) {
   EXPECT_TRUE(v.at("error").is_null());
 }
 
+// The guard of a fresh build: each daemon start of the marked version is
+// counted, and the start that would be the fourth records it as failed.
+TEST_F(UpdateTest, StartsOfAFreshBuildAreCountedAndTheFourthRecordsItAsFailed) {
+  const stdfs::path data = dir_.path() / "J8";
+  const stdfs::path marker = data / "update-pending.json";
+  struct Case {
+    std::string marker;
+    std::optional<std::string> after;  // the marker after the start; none: gone
+    bool failed;
+  };
+  const Case cases[] = {
+      {R"({"version":"0.1.10-beta","attempts":0})", R"({"version":"0.1.10-beta","attempts":1})", false},
+      {R"({"version":"0.1.10-beta","attempts":2})", R"({"version":"0.1.10-beta","attempts":3})", false},
+      {R"({"version":"0.1.10-beta","attempts":3})", std::nullopt, true},
+      {R"({"version":"0.1.9","attempts":3})", std::nullopt, false},
+      {R"({"version":"0.1.10-beta"})", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove(data / "update-state.json");
+    stdfs::create_directories(data);
+    stdfs::permissions(data, stdfs::perms::owner_all);
+    std::ofstream(marker) << c.marker;
+    stdfs::permissions(marker, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    {
+      j8::e2e::Daemon d(dir_.path(), std::to_string(j8::e2e::free_port()));
+      d.start();
+      ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+      const std::string failing = "j8 0.1.10-beta keeps failing and the previous build could not be restored (no "
+                                  "previous build at " +
+                                  (stdfs::path(J8_PROGRAM).parent_path() / ".j8.prev").string() +
+                                  "); run `j8 update` or reinstall";
+      EXPECT_EQ(d.log().find(failing) != std::string::npos, c.failed) << c.marker << "\n" << d.log();
+    }
+    if (c.after) {
+      EXPECT_EQ(slurp(marker), *c.after) << c.marker;
+    } else {
+      EXPECT_FALSE(stdfs::exists(marker)) << c.marker;
+    }
+    const bool recorded = stdfs::exists(data / "update-state.json") &&
+                          bj::parse(slurp(data / "update-state.json")).at("failed_version") == "0.1.10-beta";
+    EXPECT_EQ(recorded, c.failed) << c.marker;
+  }
+}
+
 }  // namespace

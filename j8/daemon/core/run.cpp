@@ -70,6 +70,7 @@
 #include "j8/daemon/machine/codeproxy.hpp"
 #include "j8/daemon/machine/codeproxy_rules.hpp"
 #include "j8/daemon/machine/routes.hpp"
+#include "j8/daemon/machine/update_pending.hpp"
 #include "j8/daemon/machine/update_service.hpp"
 #include <boost/json.hpp>
 #include "j8/daemon/security/presence.hpp"
@@ -312,6 +313,17 @@ asio::awaitable<void> run_daemon(bool connect_only) {
 
   // 3-4. Data directory and audit log.
   std::filesystem::path data = fs::ensure_data_dir();
+  // A freshly installed build that keeps dying is recorded as failed.
+  if (auto failed = machine::check_pending_update(data, machine::kOwnVersion)) {
+    std::string why;
+    try {
+      why = machine::check_previous_build(machine::running_program());
+    } catch (const std::exception& e) {
+      why = error_chain(e);
+    }
+    log::error(kDaemon, "j8 {} keeps failing and the previous build could not be restored ({}); run `j8 update` or reinstall",
+               failed->version, why);
+  }
   std::filesystem::path audit_path = data / "audit.log";
   OpenAudit open_audit{audit_path};
   std::shared_ptr<audit::AuditLog> audit_log = co_await async::run_blocking(std::move(open_audit));

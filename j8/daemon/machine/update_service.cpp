@@ -11,6 +11,7 @@
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/machine/update_apply.hpp"
+#include "j8/daemon/machine/update_pending.hpp"
 
 namespace j8::daemon::machine {
 namespace {
@@ -51,14 +52,6 @@ std::optional<device_records::Manifest> check_once(UpdateHooks& h) {
     log::info(kLog, "update check failed: {}", error_chain(e));
     return std::nullopt;
   }
-}
-
-std::filesystem::path running_program() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw j8::Error("cannot determine the path of this program");
-  auto c = std::filesystem::weakly_canonical(p, ec);
-  return ec ? p : c;
 }
 
 boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
@@ -105,7 +98,7 @@ boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
       auto installing = [manifest = *m, staged, data = h->data_dir] {
         apply_staged_update(manifest, staged, running_program());
         try {
-          fs::write_state_file(data / "update-pending.json",
+          fs::write_state_file(data / kPendingFileName,
                                device_records::pending_json(device_records::Pending{manifest.version, 0}));
         } catch (const std::exception& e) {
           log::warn(kLog, "could not write the update guard: {}", error_chain(e));
