@@ -84,10 +84,12 @@ boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args) {
                         check.notes_url ? " Notes: " + *check.notes_url : ""));
   if (args.check) co_return;
   print_out("Downloading and verifying...\n");
-  std::error_code ec;
-  std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw j8::Error("cannot determine the path of this program");
-  if (auto c = std::filesystem::weakly_canonical(running, ec); !ec) running = c;
+  std::filesystem::path running = m::running_program();
+  if (m::enclosing_app_bundle(running)) {
+    throw j8::Error(
+        "this j8 lives inside R8.ara and is covered by its code signature; update J8 itself (the app updates itself, or "
+        "install the new R8.ara) instead of replacing the binary");
+  }
   auto installing = [manifest, running] {
     auto staged = m::download_release_asset(fs::ensure_data_dir(), manifest);
     m::apply_staged_update(manifest, staged, running);

@@ -272,6 +272,29 @@ TEST_F(UpdateTest, AnAvailableBuildIsDownloadedCheckedAndRenamedOverTheProgramKe
   EXPECT_EQ(slurp(dir_.path() / "J8" / "update" / "0.2.0" / "j8"), build);
 }
 
+// A j8 inside an app bundle is the app's to update: it is never replaced.
+TEST_F(UpdateTest, AProgramInsideAnAppBundleIsNotReplaced) {
+  auto inside = dir_.path() / "J8.app" / "Contents" / "MacOS";
+  stdfs::create_directories(inside);
+  stdfs::copy_file(J8_PROGRAM, inside / "j8");
+  auto size = stdfs::file_size(inside / "j8");
+  publish("0.2.0");
+  j8::process::CaptureOptions o;
+  o.env_changes = {{"XDG_CONFIG_HOME", dir_.path().string()},
+                   {"ASAN_OPTIONS", "detect_leaks=0"},
+                   {"SSL_CERT_FILE", (dir_.path() / "ca.pem").string()},
+                   {"J8_RELEASE_TEST_PUBLIC_KEY", pub_},
+                   {"J8_UPDATE_MANIFEST_URL", fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_)}};
+  o.timeout = 60s;
+  auto r = j8::process::run_capture({(inside / "j8").string(), "update"}, o);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("this j8 lives inside R8.ara and is covered by its code signature; update J8 itself"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(stdfs::file_size(inside / "j8"), size);
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "J8" / "update" / "0.2.0"));
+}
+
 TEST_F(UpdateTest, AnUnreadableStateFileRefusesUpdatesAndIsLeftAsItIs) {
   publish("0.2.0");
   stdfs::create_directories(dir_.path() / "J8");

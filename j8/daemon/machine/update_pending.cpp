@@ -94,4 +94,11 @@ stdfs::path running_program() {
   return ec ? p : c;
 }
 
+std::optional<stdfs::path> enclosing_app_bundle(const stdfs::path& p) {
+  for (stdfs::path dir = p.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (dir.filename().string().ends_with(".app")) return dir;
+  }
+  return std::nullopt;
+}
+
 }  // namespace j8::daemon::machine

@@ -23,5 +23,8 @@ std::optional<device_records::Pending> check_pending_update(const std::filesyste
 std::string check_previous_build(const std::filesystem::path& running);
 // The running program, made canonical where it can be.
 std::filesystem::path running_program();
+// The first folder above `p` whose name ends in ".app": a program inside an
+// app bundle is updated with its app, never replaced on its own.
+std::optional<std::filesystem::path> enclosing_app_bundle(const std::filesystem::path& p);
 
 }  // namespace j8::daemon::machine

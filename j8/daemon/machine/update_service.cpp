@@ -56,6 +56,11 @@ std::optional<device_records::Manifest> check_once(UpdateHooks& h) {
 
 boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
   bool automatic = auto_update_on(h->data_dir);
+  // A build inside an app bundle is updated with its app.
+  try {
+    if (enclosing_app_bundle(running_program())) co_return;
+  } catch (...) {
+  }
   auto checking = [h] { return check_once(*h); };
   std::optional<device_records::Manifest> m = co_await async::run_blocking(checking);
   if (!m) co_return;
@@ -96,7 +101,12 @@ boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
     }
     try {
       auto installing = [manifest = *m, staged, data = h->data_dir] {
-        apply_staged_update(manifest, staged, running_program());
+        auto running = running_program();
+        if (enclosing_app_bundle(running)) {
+          throw j8::Error("this j8 lives inside R8.ara (its code signature covers it); update J8 itself instead of "
+                          "replacing the binary");
+        }
+        apply_staged_update(manifest, staged, running);
         try {
           fs::write_state_file(data / kPendingFileName,
                                device_records::pending_json(device_records::Pending{manifest.version, 0}));
