@@ -114,10 +114,14 @@ u::System real_system() {
 }
 
 u::Context context_here() {
+  // An absolute folder below the root: every path of the plan is built on it.
   const char* home = std::getenv("HOME");
-  if (!home || *home != '/') throw j8::Error("cannot tell where this account's home folder is; not removing anything");
+  const stdfs::path at = home ? stdfs::path(home).lexically_normal() : stdfs::path();
+  if (!at.is_absolute() || at.relative_path().empty()) {
+    throw j8::Error("cannot tell where this account's home folder is; not removing anything");
+  }
   u::Context c;
-  c.home = home;
+  c.home = at;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   c.config_dir = xdg && *xdg == '/' ? stdfs::path(xdg) : c.home / ".config";
   c.data_dir = fs::data_dir();
