@@ -11,7 +11,8 @@ struct DaemonState;
 namespace j8::daemon::core {
 
 // False at the first sign of use, in this order: an agent run, a command or
-// terminal slot held, a request waiting for approval, a screen recording.
+// terminal slot held, a request waiting for approval, a screen recording, a
+// Z8 Ozez WebSocket relayed.
 // A stream from this machine's streaming host needs its host service, which
 // this operating system does not have, so no stream is ever running.
 bool restart_is_quiet(const state::DaemonState& s);

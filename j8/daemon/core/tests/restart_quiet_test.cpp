@@ -8,6 +8,8 @@
 #include "j8/daemon/clipboard/services.hpp"
 #include "j8/daemon/core/restart_quiet.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/machine/codeproxy.hpp"
+#include "j8/daemon/machine/routes.hpp"
 
 namespace j8::daemon::core {
 namespace {
@@ -31,6 +33,12 @@ TEST(RestartQuiet, AnythingInUseIsBusyUntilItEnds) {
   st->clipboard->recording_busy = true;
   EXPECT_FALSE(restart_is_quiet(*st));
   st->clipboard->recording_busy = false;
+  st->machine = std::make_shared<machine::MachineServices>();
+  st->machine->code = std::make_shared<machine::CodeProxy>();
+  st->machine->code->open_relays = 1;
+  EXPECT_FALSE(restart_is_quiet(*st));
+  st->machine->code->open_relays = 0;
+  EXPECT_TRUE(restart_is_quiet(*st));
 
   boost::asio::io_context io;
   std::string id;
