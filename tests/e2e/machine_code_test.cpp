@@ -266,6 +266,45 @@ TEST_F(CodeProxyTest, AnswerBodiesArriveWholeOrVisiblyCut) {
   }
 }
 
+// argv: daemon port. Opens 17 WebSockets through /v1/code/ and prints each
+// status line; closes the first, then opens one more.
+constexpr std::string_view kManyWs = R"PY(
+import socket, sys, time
+port = int(sys.argv[1])
+def open_ws():
+    c = socket.create_connection(("127.0.0.1", port))
+    c.sendall(("GET /v1/code/ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % port).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        b = c.recv(4096)
+        if not b: break
+        head += b
+    return c, head.split(b"\r\n")[0].decode().split(" ")[1]
+held = [open_ws() for _ in range(17)]
+print(" ".join(s for _, s in held), flush=True)
+held[0][0].close()
+for _ in range(100):
+    time.sleep(0.1)
+    c, s = open_ws()
+    if s == "101": break
+    c.close()
+print(s, flush=True)
+)PY";
+
+// At most 16 WebSockets are carried at once; one that ends makes room.
+TEST_F(CodeProxyTest, SixteenWebSocketsAtOnceAndOneEndingMakesRoom) {
+  StandIn app(temp_.path());
+  write_code_json(app.port);
+  j8::process::CaptureOptions o;
+  o.timeout = 60s;
+  auto r = j8::process::run_capture({"/usr/bin/python3", "-c", std::string(kManyWs), std::to_string(port_)}, o);
+  ASSERT_EQ(r.status.code, 0) << r.err << daemon_->log();
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += "101 ";
+  EXPECT_EQ(r.out, sixteen + "429\n101\n");
+}
+
 TEST_F(CodeProxyTest, AWebSocketIsRelayedAndRecordedWhenItEnds) {
   StandIn app(temp_.path());
   write_code_json(app.port);

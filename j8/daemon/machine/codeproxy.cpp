@@ -44,10 +44,14 @@ const std::string kConnectBulk =
     "Needs a direct connection (same network or R8 Eru direct): R8 Aririre carries control traffic and files up to 1 "
     "MB only";
 
-// One permit of the relay count; released with the last copy.
+// One permit of the relay count, taken before it is made; released with the
+// last copy of its pointer (never copied itself: each copy would release).
 struct Permit {
-  std::shared_ptr<CodeProxy> proxy;
+  explicit Permit(std::shared_ptr<CodeProxy> p) : proxy(std::move(p)) {}
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
   ~Permit() { proxy->open_relays.fetch_sub(1); }
+  std::shared_ptr<CodeProxy> proxy;
 };
 
 struct Upstream {
@@ -249,7 +253,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
       proxy->open_relays.fetch_sub(1);
       throw ApiError::busy("too many Z8 Ozez connections are open through this machine");
     }
-    permit = std::make_shared<Permit>(Permit{proxy});
+    permit = std::make_shared<Permit>(proxy);
   }
 
   // 9: the connection, and whose listener it reached.
