@@ -88,14 +88,21 @@ boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
   h->downloaded = true;
   log::info(kLog, "j8 {} is downloaded and verified; it will be installed when this machine is idle", c.latest);
   auto deadline = std::chrono::steady_clock::now() + kInterval;
+  bool told = false;
+  auto busy = [&] {
+    if (!told) log::info(kLog, "j8 {} waits until nothing on this machine is in use", c.latest);
+    told = true;
+  };
   while (std::chrono::steady_clock::now() < deadline) {
     if (!auto_update_on(h->data_dir)) co_return;
     if (!h->idle || !h->idle()) {
+      busy();
       co_await async::sleep_for(30s);
       continue;
     }
     co_await async::sleep_for(5s);
     if (!h->idle()) {
+      busy();
       co_await async::sleep_for(30s);
       continue;
     }
@@ -119,7 +126,7 @@ boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
       log::error(kLog, "could not apply the update: {}", error_chain(e));
       co_return;
     }
-    log::info(kLog, "updated j8 to {}; restarting", c.latest);
+    log::warn(kLog, "updated j8 to {}; restarting", c.latest);
     if (h->restart) h->restart("installing an update");
     co_return;
   }
