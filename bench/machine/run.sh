@@ -57,8 +57,15 @@ start_daemon() {
   printf '{"enabled":true,"port":%d,"token":"bench"}' "$app_port" > "$home/J8/code.json"
   XDG_CONFIG_HOME="$home" HOME="$home" J8_DAEMON_PORT=$at PATH="$work/bin:/usr/bin:/bin" J8_NO_NOTIFY=1 \
     "$program" daemon 2> "$home/daemon.log" &
-  daemon_pids+=($!)
-  until grep -q "computer use: helper" "$home/daemon.log" 2>/dev/null; do sleep 0.01; done
+  local pid=$!
+  daemon_pids+=($pid)
+  # Up within 60 s, or the run stops with the daemon's log.
+  for _ in $(seq 6000); do
+    grep -q "computer use: helper" "$home/daemon.log" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  grep -q "computer use: helper" "$home/daemon.log" 2>/dev/null || { tail -5 "$home/daemon.log" >&2; exit 1; }
   curl -s -o /dev/null -X PUT -H 'content-type: application/json' \
     -d '{"default":{"run":"allow","files":"allow","files_write":"allow","agents":"allow"}}' \
     "http://127.0.0.1:$at/v1/policy"
