@@ -17,6 +17,7 @@
 #include "base/log/init.hpp"
 #include "j8/cli/cli.hpp"
 #include "j8/commands/dispatch.hpp"
+#include "j8/commands/machine_commands.hpp"
 
 namespace {
 
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
   auto parsed = j8::cli::parse_cli(args);
   if (auto* out = std::get_if<j8::cli::CliOutput>(&parsed)) {
     write_all(out->stream == j8::cli::CliOutput::Stream::Stdout ? 1 : 2, out->text);
+    // Standard output stays the version alone: programs read it.
+    if (out->text == "j8 " + std::string(j8::cli::kVersion) + "\n") {
+      if (auto note = j8::commands::version_note()) write_all(2, *note + "\n");
+    }
     return out->exit_code;
   }
 

@@ -12,6 +12,6 @@ std::string manifest_json(const Manifest& m) { return json::to_json_pretty(m); }
 
 std::string update_state_json(const UpdateStateFile& s) { return json::to_json_pretty(s); }
 
-std::string pending_json(const Pending& p) { return json::to_json_pretty(p); }
+std::string pending_json(const Pending& p) { return json::to_json(p); }
 
 }  // namespace j8::device_records

@@ -56,6 +56,7 @@ Pending read_pending(std::string_view text);
 // Indented by two spaces.
 std::string manifest_json(const Manifest& m);
 std::string update_state_json(const UpdateStateFile& s);
+// Compact: the marker is one short line.
 std::string pending_json(const Pending& p);
 
 }  // namespace j8::device_records

@@ -176,6 +176,18 @@ class FileBody {
   std::uint64_t length_;
 };
 
+// A body read straight from another connected socket: `prefix` (bytes of it
+// already read from that socket), then the rest of `length` from `fd`. The
+// descriptor is borrowed: `wait_readable` waits until it has data and keeps
+// its owner alive. The server moves the bytes with splice(2) on a plain TCP
+// connection, so they never pass through the process.
+struct SocketBody {
+  int fd = -1;
+  std::uint64_t length = 0;
+  std::string prefix;
+  std::function<asio::awaitable<void>()> wait_readable;
+};
+
 class Response {
  public:
   unsigned status = 200;
@@ -189,6 +201,8 @@ class Response {
   // server prefers where it can send a file directly; other ways of serving
   // the answer use `body_stream`.
   std::shared_ptr<const FileBody> body_file;
+  // Likewise: the same bytes as a socket to relay from.
+  std::shared_ptr<SocketBody> body_socket;
   // Set by an accepted WebSocket upgrade: runs on the upgraded connection.
   std::function<asio::awaitable<void>(WebSocket&)> on_upgrade;
 

@@ -1,8 +1,10 @@
 #include "base/http/server.hpp"
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -64,6 +66,10 @@ constexpr std::size_t kStreamPiece = 256 << 10;
 // sent before other connections on the thread get a turn.
 constexpr std::size_t kFileSlice = 16 << 20;
 constexpr std::uint64_t kFileTurn = 64 << 20;
+// A socket body: the pipe its bytes pass through, and the most one splice(2)
+// call moves.
+constexpr int kSplicePipe = 1 << 20;
+constexpr std::size_t kSpliceSlice = 1 << 20;
 // How often the deadlines of the connections are looked over.
 constexpr std::chrono::milliseconds kSweepEvery{250};
 // After the stop's grace: how long ended connections get to unwind.
@@ -398,6 +404,83 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // A socket body after its prefix: socket to pipe to socket with splice(2),
+  // each step taking what is there without waiting; a wait only when neither
+  // side can move (for room at the caller while the pipe holds bytes, else
+  // for the source's data). A source that ends short of the length ends the
+  // connection.
+  asio::awaitable<void> send_socket(tcp::socket& socket, Connection& conn, SocketBody& b) {
+    std::uint64_t left = b.length - std::min<std::uint64_t>(b.length, b.prefix.size());
+    if (left == 0) co_return;
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) throw beast::system_error(ec);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      throw beast::system_error(beast::error_code(errno, boost::system::system_category()), "pipe2");
+    }
+    struct Pipe {
+      int r, w;
+      ~Pipe() {
+        ::close(r);
+        ::close(w);
+      }
+    } pipe{pipe_fds[0], pipe_fds[1]};
+    int room = ::fcntl(pipe.w, F_SETPIPE_SZ, kSplicePipe);
+    if (room <= 0) room = ::fcntl(pipe.w, F_GETPIPE_SZ);
+    const std::size_t capacity = room > 0 ? static_cast<std::size_t>(room) : 65536;
+    auto failed = [](const char* what) {
+      throw beast::system_error(beast::error_code(errno, boost::system::system_category()), what);
+    };
+    std::size_t held = 0;
+    std::uint64_t turn = 0;
+    while (left > 0 || held > 0) {
+      bool moved = false;
+      if (left > 0 && held < capacity) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, capacity - held));
+        ssize_t n = ::splice(b.fd, nullptr, pipe.w, nullptr, std::min(want, kSpliceSlice),
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          left -= static_cast<std::uint64_t>(n);
+          held += static_cast<std::size_t>(n);
+          moved = true;
+        } else if (n == 0) {
+          throw std::runtime_error("the body ended before the length that was announced");
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          failed("splice");
+        }
+      }
+      if (held > 0) {
+        // "More" only while the source has more: the last piece goes out at once.
+        ssize_t n = ::splice(pipe.r, nullptr, socket.native_handle(), nullptr, held,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (left > 0 ? SPLICE_F_MORE : 0));
+        if (n > 0) {
+          held -= static_cast<std::size_t>(n);
+          turn += static_cast<std::uint64_t>(n);
+          moved = true;
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          if (n == 0) errno = EPIPE;
+          failed("splice");
+        }
+      }
+      if (moved) {
+        if (turn >= kFileTurn) {
+          turn = 0;
+          co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        }
+        continue;
+      }
+      if (held > 0) {
+        conn.wait(Wait::send, limits.send_timeout);
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+        conn.busy();
+        if (wait_ec) throw beast::system_error(wait_ec);
+      } else {
+        co_await b.wait_readable();
+      }
+    }
+  }
+
   // Writes all of `bytes`: on a socket, what it takes at once is sent here,
   // without waiting (an asynchronous write that completes at once still
   // hands its completion to another thread: a wake-up per piece of a
@@ -473,6 +556,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         if (!head) co_await send_file(stream.socket(), conn, *res.body_file);
       }
       co_return;
+    }
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (res.body_socket && !head) {
+        std::string text = response_head(res, version, keep_alive, res.body_socket->length);
+        text += std::string_view(res.body_socket->prefix).substr(
+            0, static_cast<std::size_t>(std::min<std::uint64_t>(res.body_socket->length, res.body_socket->prefix.size())));
+        conn.wait(Wait::send, limits.send_timeout);
+        co_await write_all(stream, text);
+        conn.busy();
+        co_await send_socket(stream.socket(), conn, *res.body_socket);
+        co_return;
+      }
     }
     if (!res.body_stream) {
       // A whole body: the head is written here, and head and body go out

@@ -2,6 +2,9 @@
 // install, doctor, permissions, uninstall, release, update.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/cli/cli.hpp"
@@ -17,5 +20,9 @@ boost::asio::awaitable<void> permissions_command(j8::cli::PermissionsArgs args);
 boost::asio::awaitable<void> uninstall_command(j8::cli::UninstallArgs args);
 boost::asio::awaitable<void> release_command(j8::cli::CliCommand::Release args);
 boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args);
+
+// A line for people beside `--version`'s output: set in a build that takes
+// a test release key, so that such a build never passes for a release.
+std::optional<std::string> version_note();
 
 }  // namespace j8::commands

@@ -13,6 +13,7 @@
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
+#include "base/log/log.hpp"
 #include "base/process/process.hpp"
 #include "j8/commands/machine_commands.hpp"
 #include "j8/commands/security_commands.hpp"
@@ -50,22 +51,51 @@ u::System real_system() {
       return false;
     }
   };
+  // Out of the account: the service asked to remove this computer (8 s),
+  // the session ended when it would not, and the local sign-in forgotten
+  // once there was one, whatever the service said.
   s.sign_out = [](const stdfs::path& data) -> std::pair<u::SignOutResult, std::string> {
-    std::pair<u::SignOutResult, std::string> r{u::SignOutResult::no_account, ""};
+    namespace account = z8uze::account;
+    std::optional<z8uze::State> state;
     try {
-      auto [client, why] = z8uze::account::account_client(data);
-      if (!client) {
-        r = {u::SignOutResult::not_removed, why};
-      } else if (auto err = client->leave_within(15s)) {
-        r = {u::SignOutResult::not_removed, err->what()};
-      } else {
-        r = {u::SignOutResult::removed, ""};
+      state = account::read_account_state(data);
+    } catch (...) {
+    }
+    if (!state) return {u::SignOutResult::no_account, ""};
+    std::pair<u::SignOutResult, std::string> r{u::SignOutResult::no_account, ""};
+    if (state->session) {
+      try {
+        auto [client, why] = account::account_client(data);
+        if (!client) {
+          r = {u::SignOutResult::not_removed, why};
+        } else {
+          try {
+            if (auto kept = client->leave_within(8s)) {
+              log::warn("j8::uninstall", "the account key for this computer stays in the OS keychain: {}", kept->what());
+            }
+            r = {u::SignOutResult::removed, ""};
+          } catch (const z8uze::NetError& refused) {
+            bool logged_out = false;
+            try {
+              client->authed_request("POST", "/v1/auth/logout");
+              logged_out = true;
+            } catch (...) {
+            }
+            if (refused.is_server(409) && refused.code() == "root_device") {
+              r = {u::SignOutResult::first_computer, ""};
+            } else if (logged_out) {
+              r = {u::SignOutResult::not_removed, fmt::format("the account service refused: {}", refused.what())};
+            } else {
+              r = {u::SignOutResult::not_removed, refused.what()};
+            }
+          }
+        }
+      } catch (const std::exception& e) {
+        r = {u::SignOutResult::not_removed, e.what()};
       }
-    } catch (const std::exception& e) {
-      r = {u::SignOutResult::not_removed, e.what()};
     }
     try {
-      z8uze::account::forget_account_state(data);
+      account::forget_account_state(data);
     } catch (...) {
     }
     return r;
@@ -84,10 +114,14 @@ u::System real_system() {
 }
 
 u::Context context_here() {
+  // An absolute folder below the root: every path of the plan is built on it.
   const char* home = std::getenv("HOME");
-  if (!home || *home != '/') throw j8::Error("cannot tell where this account's home folder is; not removing anything");
+  const stdfs::path at = home ? stdfs::path(home).lexically_normal() : stdfs::path();
+  if (!at.is_absolute() || at.relative_path().empty()) {
+    throw j8::Error("cannot tell where this account's home folder is; not removing anything");
+  }
   u::Context c;
-  c.home = home;
+  c.home = at;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   c.config_dir = xdg && *xdg == '/' ? stdfs::path(xdg) : c.home / ".config";
   c.data_dir = fs::data_dir();

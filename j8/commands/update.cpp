@@ -14,6 +14,7 @@
 #include "j8/commands/security_commands.hpp"
 #include "j8/daemon/machine/update_apply.hpp"
 #include "j8/daemon/machine/update_check.hpp"
+#include "j8/daemon/machine/update_pending.hpp"
 #include "base/async/time.hpp"
 #include "base/process/process.hpp"
 #include "platform/login_task.hpp"
@@ -55,6 +56,8 @@ boost::asio::awaitable<bool> wait_for_daemon_answer(std::chrono::seconds limit) 
 
 }  // namespace
 
+std::optional<std::string> version_note() { return daemon::machine::release_key_note(); }
+
 boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args) {
   namespace m = daemon::machine;
   if (args.disable_auto || args.enable_auto) {
@@ -81,10 +84,12 @@ boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args) {
                         check.notes_url ? " Notes: " + *check.notes_url : ""));
   if (args.check) co_return;
   print_out("Downloading and verifying...\n");
-  std::error_code ec;
-  std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw j8::Error("cannot determine the path of this program");
-  if (auto c = std::filesystem::weakly_canonical(running, ec); !ec) running = c;
+  std::filesystem::path running = m::running_program();
+  if (m::enclosing_app_bundle(running)) {
+    throw j8::Error(
+        "this j8 lives inside R8.ara and is covered by its code signature; update J8 itself (the app updates itself, or "
+        "install the new R8.ara) instead of replacing the binary");
+  }
   auto installing = [manifest, running] {
     auto staged = m::download_release_asset(fs::ensure_data_dir(), manifest);
     m::apply_staged_update(manifest, staged, running);
@@ -105,9 +110,9 @@ boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args) {
   print_out("Restarted the j8 daemon.\n");
   if (co_await wait_for_daemon_answer(45s)) co_return;
   throw j8::Error(fmt::format(
-      "the daemon did not answer after updating to {} and the previous build is kept at {} (rolling back is not "
-      "automatic on this OS). Put it back, or reinstall j8, and run: j8 service install",
-      manifest.version, m::previous_build_path(running).string()));
+      "the daemon did not answer after updating to {} and the previous build could not be restored ({}). Reinstall j8 "
+      "and run: j8 service install",
+      manifest.version, m::check_previous_build(running)));
 }
 
 }  // namespace j8::commands

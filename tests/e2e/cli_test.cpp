@@ -45,7 +45,8 @@ j8::process::CaptureResult run_j8(const std::vector<std::string>& args) {
 
 TEST(Program, ExitStatusesAndStreams) {
   const Case cases[] = {
-      {{"--version"}, 0, "j8 0.1.10-beta\n", ""},
+      // A test build says so beside the version, on standard error.
+      {{"--version"}, 0, "j8 0.1.10-beta\n", "test build: "},
       {{"--help"}, 0, "J8 Remote: control your own machines over your tailnet", ""},
       {{}, 2, "", "Usage:"},
       {{"no-such-command"}, 2, "", "error:"},

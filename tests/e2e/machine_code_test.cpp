@@ -57,6 +57,21 @@ class H(http.server.BaseHTTPRequestHandler):
             return self.websocket()
         if self.path.startswith("/moved"):
             return self.answer(302, b"", [("location", "http://127.0.0.1:%d/login" % port), ("set-cookie", "s=1")])
+        if self.path.startswith("/file"):
+            # The head and the first bytes of the body in one write.
+            body = open(self.path.split("=")[1], "rb").read()
+            self.wfile.write(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(body) + body[:1000])
+            self.wfile.write(body[1000:])
+            return
+        if self.path.startswith("/short"):
+            # Half of what the head announces, then the connection ends.
+            n = int(self.path.split("=")[1])
+            self.send_response(200)
+            self.send_header("content-length", str(n))
+            self.end_headers()
+            self.wfile.write(b"s" * (n // 2))
+            self.close_connection = True
+            return
         if self.path.startswith("/big"):
             n = int(self.path.split("=")[1])
             self.send_response(200)
@@ -217,6 +232,77 @@ TEST_F(CodeProxyTest, FiveMethodsReachTheAppWithItsTokenAndWithoutTheCallersCred
   auto wrong = curl({}, "/v1/code/x");
   EXPECT_EQ(wrong.status, 503);
   EXPECT_NE(wrong.body.find("refused j8d's saved sign-in"), std::string::npos) << wrong.body;
+}
+
+// Answers of a declared length go from socket to socket: every byte in order,
+// the connection usable for the next request, and an app that stops short
+// of its length seen by the caller as a cut answer.
+TEST_F(CodeProxyTest, AnswerBodiesArriveWholeOrVisiblyCut) {
+  StandIn app(temp_.path());
+  write_code_json(app.port);
+  const stdfs::path source = temp_.path() / "source.bin";
+  ASSERT_EQ(j8::e2e::run({"sh", "-c", "head -c 25000000 /dev/urandom > '" + source.string() + "'"}).status.code, 0);
+  struct Case {
+    std::string path;
+    int curl_exit;  // 18: the answer ended before its length
+    std::string same_as;
+  };
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/v1/code";
+  const Case cases[] = {
+      {"/file?p=" + source.string(), 0, source.string()},
+      {"/short?n=4000000", 18, ""},
+      {"/big?n=0", 0, "/dev/null"},
+  };
+  for (const auto& c : cases) {
+    const stdfs::path got = temp_.path() / "got.bin";
+    // Twice on one connection: a whole answer leaves it ready for the next.
+    auto r = j8::e2e::run({"curl", "-s", "-m", "60", "-o", got.string(), "-o", (temp_.path() / "again.bin").string(),
+                           base + c.path, base + c.path});
+    EXPECT_EQ(r.status.code, c.curl_exit) << c.path << "\n" << r.err;
+    if (!c.same_as.empty()) {
+      EXPECT_EQ(j8::e2e::run({"cmp", got.string(), c.same_as}).status.code, 0) << c.path;
+      EXPECT_EQ(j8::e2e::run({"cmp", (temp_.path() / "again.bin").string(), c.same_as}).status.code, 0) << c.path;
+    }
+  }
+}
+
+// argv: daemon port. Opens 17 WebSockets through /v1/code/ and prints each
+// status line; closes the first, then opens one more.
+constexpr std::string_view kManyWs = R"PY(
+import socket, sys, time
+port = int(sys.argv[1])
+def open_ws():
+    c = socket.create_connection(("127.0.0.1", port))
+    c.sendall(("GET /v1/code/ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % port).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        b = c.recv(4096)
+        if not b: break
+        head += b
+    return c, head.split(b"\r\n")[0].decode().split(" ")[1]
+held = [open_ws() for _ in range(17)]
+print(" ".join(s for _, s in held), flush=True)
+held[0][0].close()
+for _ in range(100):
+    time.sleep(0.1)
+    c, s = open_ws()
+    if s == "101": break
+    c.close()
+print(s, flush=True)
+)PY";
+
+// At most 16 WebSockets are carried at once; one that ends makes room.
+TEST_F(CodeProxyTest, SixteenWebSocketsAtOnceAndOneEndingMakesRoom) {
+  StandIn app(temp_.path());
+  write_code_json(app.port);
+  j8::process::CaptureOptions o;
+  o.timeout = 60s;
+  auto r = j8::process::run_capture({"/usr/bin/python3", "-c", std::string(kManyWs), std::to_string(port_)}, o);
+  ASSERT_EQ(r.status.code, 0) << r.err << daemon_->log();
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += "101 ";
+  EXPECT_EQ(r.out, sixteen + "429\n101\n");
 }
 
 TEST_F(CodeProxyTest, AWebSocketIsRelayedAndRecordedWhenItEnds) {

@@ -197,4 +197,63 @@ TEST_F(ServiceTest, InstallWhoseDaemonNeverAnswersFailsAfterTheLocalReport) {
   EXPECT_NE(doctor.out.find("[unknown] computer control is ready"), std::string::npos) << doctor.out;
 }
 
+// Outside edits of the security files, refused by the daemon's guard while
+// it runs, fail the doctor's state_integrity check, which names the latest.
+TEST(DoctorSecurityFiles, RefusedOutsideEditsFailTheCheckAndNameTheLatest) {
+  j8::fs::test::TempDir home;
+  const stdfs::path data = home.path() / "J8";
+  j8::e2e::write_script(home.path() / "bin", "systemd-inhibit", "exit 1");
+  const std::uint16_t port = j8::e2e::free_port();
+  j8::e2e::Daemon d(home.path(), std::to_string(port));
+  d.env["PATH"] = (home.path() / "bin").string() + ":/usr/bin:/bin";
+  d.env["J8_NO_NOTIFY"] = "1";
+  d.start();
+  ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+  auto state_integrity = [&] {
+    auto a = j8::e2e::curl_answer(
+        j8::e2e::run({"curl", "-s", "-m", "30", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port) + "/v1/doctor"})
+            .out);
+    EXPECT_EQ(a.status, 200) << a.body;
+    const bj::value report = bj::parse(a.body);
+    for (const auto& c : report.at("checks").as_array())
+      if (c.at("id") == "state_integrity") return c.as_object();
+    ADD_FAILURE() << a.body;
+    return bj::object{};
+  };
+  EXPECT_NE(state_integrity().at("status"), "fail");
+
+  struct Case {
+    std::string file, kind;
+    std::size_t count;
+  };
+  const Case cases[] = {{"policy.json", "policy", 1}, {"approvers.json", "approvers", 2}};
+  for (const auto& c : cases) {
+    std::ofstream(data / c.file, std::ios::trunc) << R"({"default":{"run":"allow"}})";
+    ASSERT_TRUE(d.wait_for(c.kind + " file refused")) << d.log();
+    auto check = state_integrity();
+    EXPECT_EQ(check.at("status"), "fail") << check;
+    const std::string detail(check.at("detail").as_string());
+    const std::string expected = std::to_string(c.count) + " outside change(s) refused since start; last: the " + c.kind +
+                                 " file at " + (data / c.file).string() + " (";
+    EXPECT_EQ(detail.rfind(expected, 0), 0u) << detail;
+    EXPECT_NE(detail.find("); the previous settings stayed in force and the file was moved to " +
+                          (data / c.file).string() + ".tampered"),
+              std::string::npos)
+        << detail;
+    EXPECT_TRUE(stdfs::exists(data / (c.file + ".tampered")));
+  }
+  j8::process::CaptureOptions o;
+  o.env_changes = {{"XDG_CONFIG_HOME", home.path().string()}, {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+                   {"J8_DAEMON_PORT", std::to_string(port)}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  o.timeout = 60s;
+  auto shown = j8::process::run_capture({J8_PROGRAM, "doctor"}, o);
+  EXPECT_EQ(shown.status.code, 1);
+  EXPECT_NE(shown.out.find("  [FAIL   ] J8's security files: 2 outside change(s) refused since start; last: the approvers file"),
+            std::string::npos)
+      << shown.out << shown.err;
+  EXPECT_NE(shown.out.find("      fix: Find what changed it (another program running as you, or a hand edit)."),
+            std::string::npos)
+      << shown.out;
+}
+
 }  // namespace

@@ -117,4 +117,23 @@ TEST_F(UninstallTest, KeepDataKeepsSettingsAndLogs) {
   EXPECT_FALSE(stdfs::exists(data() / "peers.json"));
 }
 
+// Without a home folder below the root nothing is planned, so nothing under
+// the root can be taken for J8's.
+TEST_F(UninstallTest, AHomeThatIsNotAFolderBelowTheRootRemovesNothing) {
+  for (std::optional<std::string> h : {std::optional<std::string>("/"), std::optional<std::string>("//"),
+                                       std::optional<std::string>("home/j8owner"), std::optional<std::string>()}) {
+    j8::process::CaptureOptions o;
+    o.env_changes = {{"HOME", h}, {"XDG_CONFIG_HOME", (home() / ".config").string()}, {"ASAN_OPTIONS", "detect_leaks=0"},
+                     {"PATH", bin().string() + ":/usr/bin:/bin"}};
+    o.timeout = 60s;
+    auto r = j8::process::run_capture({"unshare", "-U", "--map-user=1000", "--map-group=1000", J8_PROGRAM, "uninstall",
+                                       "--yes"},
+                                      o);
+    EXPECT_EQ(r.status.code, 1) << h.value_or("(unset)");
+    EXPECT_EQ(r.err, "Error: cannot tell where this account's home folder is; not removing anything\n")
+        << h.value_or("(unset)");
+    EXPECT_TRUE(stdfs::exists(data() / "config.json"));
+  }
+}
+
 }  // namespace

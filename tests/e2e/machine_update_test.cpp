@@ -131,6 +131,34 @@ class UpdateTest : public ::testing::Test {
   std::string pub_;
 };
 
+// A test build never passes for a release: `--version` names the key that
+// its updates are checked with, beside the version that programs read.
+TEST_F(UpdateTest, VersionNamesTheTestReleaseKey) {
+  auto fp = j8::e2e::run({"/usr/bin/python3", "-c",
+                          "import base64, hashlib, sys; print(hashlib.sha256(base64.b64decode(sys.argv[1])).hexdigest()[:16])",
+                          pub_});
+  ASSERT_EQ(fp.status.code, 0) << fp.err;
+  struct Case {
+    std::optional<std::string> key;
+    std::string says;
+  };
+  const Case cases[] = {
+      {pub_, "test build: updates are checked with the test release key from J8_RELEASE_TEST_PUBLIC_KEY (fingerprint " +
+                 fp.out.substr(0, 16) + "), not a J8 release key\n"},
+      {"not-a-key", "(not a valid key, so every update is refused)"},
+      {std::nullopt, "test build: the release key is taken from J8_RELEASE_TEST_PUBLIC_KEY, which is not set, so every "
+                     "update is refused\n"},
+  };
+  for (const auto& c : cases) {
+    j8::process::CaptureOptions o;
+    o.env_changes = {{"ASAN_OPTIONS", "detect_leaks=0"}, {"J8_RELEASE_TEST_PUBLIC_KEY", c.key}};
+    auto r = j8::process::run_capture({J8_PROGRAM, "--version"}, o);
+    EXPECT_EQ(r.status.code, 0);
+    EXPECT_EQ(r.out, "j8 0.1.10-beta\n");
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(UpdateTest, SignedManifestsAreTakenAndEveryRefusalIsRecorded) {
   publish("0.1.10-beta");
   auto same = j8({"update", "--check"});
@@ -244,6 +272,29 @@ TEST_F(UpdateTest, AnAvailableBuildIsDownloadedCheckedAndRenamedOverTheProgramKe
   EXPECT_EQ(slurp(dir_.path() / "J8" / "update" / "0.2.0" / "j8"), build);
 }
 
+// A j8 inside an app bundle is the app's to update: it is never replaced.
+TEST_F(UpdateTest, AProgramInsideAnAppBundleIsNotReplaced) {
+  auto inside = dir_.path() / "J8.app" / "Contents" / "MacOS";
+  stdfs::create_directories(inside);
+  stdfs::copy_file(J8_PROGRAM, inside / "j8");
+  auto size = stdfs::file_size(inside / "j8");
+  publish("0.2.0");
+  j8::process::CaptureOptions o;
+  o.env_changes = {{"XDG_CONFIG_HOME", dir_.path().string()},
+                   {"ASAN_OPTIONS", "detect_leaks=0"},
+                   {"SSL_CERT_FILE", (dir_.path() / "ca.pem").string()},
+                   {"J8_RELEASE_TEST_PUBLIC_KEY", pub_},
+                   {"J8_UPDATE_MANIFEST_URL", fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_)}};
+  o.timeout = 60s;
+  auto r = j8::process::run_capture({(inside / "j8").string(), "update"}, o);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("this j8 lives inside R8.ara and is covered by its code signature; update J8 itself"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(stdfs::file_size(inside / "j8"), size);
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "J8" / "update" / "0.2.0"));
+}
+
 TEST_F(UpdateTest, AnUnreadableStateFileRefusesUpdatesAndIsLeftAsItIs) {
   publish("0.2.0");
   stdfs::create_directories(dir_.path() / "J8");
@@ -277,6 +328,168 @@ TEST_F(UpdateTest, TheDaemonsUpdateRouteChecksWhenDueAndShowsItsStatus) {
   EXPECT_EQ(v.at("auto_update"), true);
   EXPECT_EQ(v.at("downloaded"), false);
   EXPECT_TRUE(v.at("error").is_null());
+}
+
+// The guard of a fresh build: each daemon start of the marked version is
+// counted, and the start that would be the fourth records it as failed.
+TEST_F(UpdateTest, StartsOfAFreshBuildAreCountedAndTheFourthRecordsItAsFailed) {
+  const stdfs::path data = dir_.path() / "J8";
+  const stdfs::path marker = data / "update-pending.json";
+  struct Case {
+    std::string marker;
+    std::optional<std::string> after;  // the marker after the start; none: gone
+    bool failed;
+  };
+  const Case cases[] = {
+      {R"({"version":"0.1.10-beta","attempts":0})", R"({"version":"0.1.10-beta","attempts":1})", false},
+      {R"({"version":"0.1.10-beta","attempts":2})", R"({"version":"0.1.10-beta","attempts":3})", false},
+      {R"({"version":"0.1.10-beta","attempts":3})", std::nullopt, true},
+      {R"({"version":"0.1.9","attempts":3})", std::nullopt, false},
+      {R"({"version":"0.1.10-beta"})", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove(data / "update-state.json");
+    stdfs::create_directories(data);
+    stdfs::permissions(data, stdfs::perms::owner_all);
+    std::ofstream(marker) << c.marker;
+    stdfs::permissions(marker, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    {
+      j8::e2e::Daemon d(dir_.path(), std::to_string(j8::e2e::free_port()));
+      d.start();
+      ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+      const std::string failing = "j8 0.1.10-beta keeps failing and the previous build could not be restored (no "
+                                  "previous build at " +
+                                  (stdfs::path(J8_PROGRAM).parent_path() / ".j8.prev").string() +
+                                  "); run `j8 update` or reinstall";
+      EXPECT_EQ(d.log().find(failing) != std::string::npos, c.failed) << c.marker << "\n" << d.log();
+    }
+    if (c.after) {
+      EXPECT_EQ(slurp(marker), *c.after) << c.marker;
+    } else {
+      EXPECT_FALSE(stdfs::exists(marker)) << c.marker;
+    }
+    const bool recorded = stdfs::exists(data / "update-state.json") &&
+                          bj::parse(slurp(data / "update-state.json")).at("failed_version") == "0.1.10-beta";
+    EXPECT_EQ(recorded, c.failed) << c.marker;
+  }
+}
+
+// argv: port. Answers every request with 101 and holds the connection
+// until the other side closes it: a Z8 Ozez WebSocket in use.
+constexpr std::string_view kHoldingApp = R"PY(
+import socket, sys, threading
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(8)
+print("ready", flush=True)
+def serve(c):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        b = c.recv(4096)
+        if not b: return
+        data += b
+    c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n\r\n")
+    while c.recv(4096): pass
+    c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// argv: daemon port. Opens a WebSocket through /v1/code/, prints the status
+// line and holds it until its standard input closes.
+constexpr std::string_view kHoldingCaller = R"PY(
+import socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+c.sendall(("GET /v1/code/ws HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" % sys.argv[1]).encode())
+head = b""
+while b"\r\n\r\n" not in head:
+    b = c.recv(4096)
+    if not b: break
+    head += b
+print(head.split(b"\r\n")[0].decode(), flush=True)
+sys.stdin.read()
+)PY";
+
+std::string first_line(j8::process::Child& c) {
+  std::string line;
+  for (char ch; line.size() < 200 && ::read(c.stdout_fd(), &ch, 1) == 1 && ch != '\n';) line += ch;
+  return line;
+}
+
+// The daemon's own install: the check after start finds a newer signed
+// build and downloads it, waits while a Z8 Ozez WebSocket is carried, and
+// once nothing is in use renames it over the program, marks it fresh and
+// exits 75 for the login task to start it.
+TEST_F(UpdateTest, TheDaemonInstallsAVerifiedBuildOnceNothingIsInUse) {
+  auto bin = dir_.path() / "bin";
+  stdfs::create_directories(bin);
+  stdfs::copy_file(J8_PROGRAM, bin / "j8");
+  const auto old_size = stdfs::file_size(bin / "j8");
+  const std::string build = "#!/bin/sh\necho \"j8 0.2.0\"\n";
+  std::ofstream(dir_.path() / "www" / "releases" / "j8-0.2.0") << build;
+  std::string sha = j8::e2e::run({"sh", "-c", "sha256sum '" + (dir_.path() / "www/releases/j8-0.2.0").string() +
+                                                  "' | cut -d' ' -f1"})
+                        .out;
+  sha.pop_back();
+  publish("0.2.0", "manifest", false, fmt::format("https://127.0.0.1:{}/releases/j8-0.2.0", port_), sha,
+          std::to_string(build.size()));
+
+  const auto app_port = j8::e2e::free_port();
+  j8::process::SpawnOptions ao;
+  ao.argv = {"/usr/bin/python3", "-c", std::string(kHoldingApp), std::to_string(app_port)};
+  ao.out = j8::process::Stdio::Pipe;
+  auto app = j8::process::spawn(ao);
+  struct Reap {
+    j8::process::Child& c;
+    ~Reap() {
+      c.kill_group(SIGKILL);
+      c.wait();
+    }
+  } reap_app{app};
+  ASSERT_EQ(first_line(app), "ready");
+  stdfs::create_directories(dir_.path() / "J8");
+  stdfs::permissions(dir_.path() / "J8", stdfs::perms::owner_all);
+  std::ofstream(dir_.path() / "J8" / "code.json") << R"({"enabled":true,"port":)" << app_port << R"(,"token":"t"})";
+
+  const auto port = j8::e2e::free_port();
+  j8::e2e::write_script(dir_.path() / "tools", "pkcheck", "exit 0");
+  j8::e2e::write_script(dir_.path() / "tools", "systemd-inhibit", "exit 1");
+  j8::e2e::Daemon d(dir_.path(), std::to_string(port));
+  d.argv = {(bin / "j8").string(), "daemon"};
+  d.env["PATH"] = (dir_.path() / "tools").string() + ":/usr/bin:/bin";
+  d.env["INVOCATION_ID"] = "e2e";  // as under systemd: the restart is exit status 75
+  d.env["SSL_CERT_FILE"] = (dir_.path() / "ca.pem").string();
+  d.env["J8_RELEASE_TEST_PUBLIC_KEY"] = pub_;
+  d.env["J8_UPDATE_MANIFEST_URL"] = fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_);
+  d.start();
+  ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+  auto policy = j8::e2e::run({"curl", "-s", "-X", "PUT", "-H", "content-type: application/json", "-d",
+                              R"({"default":{"run":"allow","files":"allow","files_write":"allow","agents":"allow"}})",
+                              fmt::format("http://127.0.0.1:{}/v1/policy", port)});
+  ASSERT_EQ(policy.status.code, 0);
+
+  j8::process::SpawnOptions co;
+  co.argv = {"/usr/bin/python3", "-c", std::string(kHoldingCaller), std::to_string(port)};
+  co.in = j8::process::Stdio::Pipe;
+  co.out = j8::process::Stdio::Pipe;
+  auto caller = j8::process::spawn(co);
+  Reap reap_caller{caller};
+  ASSERT_EQ(first_line(caller), "HTTP/1.1 101 Switching Protocols") << d.log();
+
+  ASSERT_TRUE(d.wait_for("j8 0.2.0 waits until nothing on this machine is in use", 120s)) << d.log();
+  EXPECT_EQ(stdfs::file_size(bin / "j8"), old_size);
+  caller.close_stdin();
+
+  auto exit = d.wait_exit(120s);
+  ASSERT_TRUE(exit) << d.log();
+  EXPECT_EQ(exit->code, 75) << d.log();
+  EXPECT_NE(d.log().find("updated j8 to 0.2.0; restarting"), std::string::npos) << d.log();
+  EXPECT_EQ(slurp(bin / "j8"), build);
+  EXPECT_EQ(stdfs::file_size(bin / ".j8.prev"), old_size);
+  EXPECT_EQ(slurp(dir_.path() / "J8" / "update-pending.json"), R"({"version":"0.2.0","attempts":0})");
 }
 
 }  // namespace

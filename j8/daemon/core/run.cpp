@@ -49,6 +49,7 @@
 #include "j8/daemon/core/info.hpp"
 #include "j8/daemon/core/net.hpp"
 #include "j8/daemon/core/netwatch.hpp"
+#include "j8/daemon/core/restart_quiet.hpp"
 #include "j8/daemon/core/security_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/http/adapter.hpp"
@@ -72,6 +73,7 @@
 #include "j8/daemon/machine/codeproxy.hpp"
 #include "j8/daemon/machine/codeproxy_rules.hpp"
 #include "j8/daemon/machine/routes.hpp"
+#include "j8/daemon/machine/update_pending.hpp"
 #include "j8/daemon/machine/update_service.hpp"
 #include <boost/json.hpp>
 #include "j8/daemon/security/presence.hpp"
@@ -303,6 +305,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   if (state->kill_switch) {
     auto runs = std::make_shared<daemon::run::RunServices>();
     runs->kill = state->kill_switch;
+    runs->slots = state->run_slots;
     daemon::run::bind_run_routes(*router, std::move(runs));
   }
   router->set_gate(request_gate(state));
@@ -327,6 +330,17 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
 
   // 3-4. Data directory and audit log.
   std::filesystem::path data = fs::ensure_data_dir();
+  // A freshly installed build that keeps dying is recorded as failed.
+  if (auto failed = machine::check_pending_update(data, machine::kOwnVersion)) {
+    std::string why;
+    try {
+      why = machine::check_previous_build(machine::running_program());
+    } catch (const std::exception& e) {
+      why = error_chain(e);
+    }
+    log::error(kDaemon, "j8 {} keeps failing and the previous build could not be restored ({}); run `j8 update` or reinstall",
+               failed->version, why);
+  }
   std::filesystem::path audit_path = data / "audit.log";
   OpenAudit open_audit{audit_path};
   std::shared_ptr<audit::AuditLog> audit_log = co_await async::run_blocking(std::move(open_audit));
@@ -515,15 +529,18 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
         in.security = machine::SecurityFacts{
             s->integrity && s->integrity->source == security::KeySource::File,
             s->presence ? s->presence->verifier().name() : std::string("none")};
-        // The files' refusals one list after the other: policy, approver
-        // keys, joined trust; the last one found is the last record.
+        // The latest refusal among the policy, approver-key and joined-trust
+        // files' guards.
+        std::uint64_t latest = 0;
         for (const security::IntegrityWarnings* w :
              {s->policy ? &s->policy->warnings() : nullptr, s->approvers ? &s->approvers->warnings() : nullptr,
               s->joined ? &s->joined->warnings() : nullptr}) {
           if (!w) continue;
-          in.security->refused += w->refused_since_start();
-          if (auto last = w->last_refused()) {
-            in.security->last_refused = machine::RefusedFile{last->kind, last->path, last->reason, last->moved_to};
+          auto t = w->tally();
+          in.security->refused += t.count;
+          if (t.last && t.last_order > latest) {
+            latest = t.last_order;
+            in.security->last_refused = machine::RefusedFile{t.last->kind, t.last->path, t.last->reason, t.last->moved_to};
           }
         }
       }
@@ -560,12 +577,9 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
       }
       return out;
     };
-    // Quiet: no agent run is under way and no request waits for approval.
     update->idle = [weak = std::weak_ptr<state::DaemonState>(state)] {
       auto s = weak.lock();
-      if (!s) return false;
-      if (s->agents && s->agents->count_running() != 0) return false;
-      return !s->approval_queue || s->approval_queue->list().empty();
+      return s && restart_is_quiet(*s);
     };
     update->restart = [](const std::string& reason) { restart_daemon_process(reason); };
     services->update = std::move(update);

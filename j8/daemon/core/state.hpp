@@ -18,6 +18,7 @@
 #include "j8/daemon/core/ip.hpp"
 #include "j8/daemon/core/util.hpp"
 #include "j8/daemon/agents/peer_device.hpp"
+#include "j8/daemon/files/permits.hpp"
 #include "j8/daemon/http/route_table.hpp"
 
 namespace j8::daemon::audit {
@@ -157,6 +158,10 @@ struct DaemonState {
   // gates alone.
   std::shared_ptr<machine::MachineServices> machine;
   core::UpdateStatus update_status;
+  // Commands and terminals running at once (32 and 8); a slot is held for
+  // the length of one, and a request that finds none free is refused.
+  const std::shared_ptr<files::Permits> run_slots = std::make_shared<files::Permits>(32);
+  const std::shared_ptr<files::Permits> terminal_slots = std::make_shared<files::Permits>(8);
   bool has_computer_helper = false;
   // The screen routes' services (the captures folder's store); absent in
   // states built for tests of the gates alone.

@@ -44,10 +44,14 @@ const std::string kConnectBulk =
     "Needs a direct connection (same network or R8 Eru direct): R8 Aririre carries control traffic and files up to 1 "
     "MB only";
 
-// One permit of the relay count; released with the last copy.
+// One permit of the relay count, taken before it is made; released with the
+// last copy of its pointer (never copied itself: each copy would release).
 struct Permit {
-  std::shared_ptr<CodeProxy> proxy;
+  explicit Permit(std::shared_ptr<CodeProxy> p) : proxy(std::move(p)) {}
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
   ~Permit() { proxy->open_relays.fetch_sub(1); }
+  std::shared_ptr<CodeProxy> proxy;
 };
 
 struct Upstream {
@@ -249,7 +253,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
       proxy->open_relays.fetch_sub(1);
       throw ApiError::busy("too many Z8 Ozez connections are open through this machine");
     }
-    permit = std::make_shared<Permit>(Permit{proxy});
+    permit = std::make_shared<Permit>(proxy);
   }
 
   // 9: the connection, and whose listener it reached.
@@ -365,6 +369,24 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
   }
   if (!up->parser.chunked() && up->parser.content_length()) up->remaining = *up->parser.content_length();
   r.body_stream = [up](std::span<char> into) { return read_answer_body(up, into); };
+  // A body of a declared length for a caller on this side of R8 Aririre
+  // (no limit to count against) may go from socket to socket in the kernel.
+  const bool direct = up->remaining && !caller.via_connect;
+  boost::system::error_code nb;
+  if (direct) up->sock.native_non_blocking(true, nb);
+  if (direct && !nb) {
+    auto body = std::make_shared<j8::http::SocketBody>();
+    body->fd = up->sock.native_handle();
+    body->length = *up->remaining;
+    auto held = up->buf.data();
+    body->prefix.assign(static_cast<const char*>(held.data()), held.size());
+    body->wait_readable = [up]() -> asio::awaitable<void> {
+      boost::system::error_code ec;
+      co_await up->sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw boost::system::system_error(ec);
+    };
+    r.body_socket = std::move(body);
+  }
   co_return r;
 }
 

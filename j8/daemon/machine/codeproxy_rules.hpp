@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/http/message.hpp"
 #include "base/json/record.hpp"

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/encoding.hpp"
+#include "base/crypto/integrity.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/fs/state_file.hpp"
@@ -91,6 +93,26 @@ std::optional<std::string> release_public_key() {
   std::string_view built = J8_RELEASE_PUBLIC_KEY;
   if (built.empty()) return std::nullopt;
   return std::string(built);
+}
+
+std::optional<std::string> release_key_note() {
+#ifdef J8_RELEASE_TEST_KEY
+  const char* k = std::getenv("J8_RELEASE_TEST_PUBLIC_KEY");
+  if (k && *k) {
+    auto raw = crypto::base64_decode(k);
+    std::string which = raw && raw->size() == 32 ? "fingerprint " + crypto::key_fingerprint(*raw)
+                                                 : std::string("not a valid key, so every update is refused");
+    return fmt::format(
+        "test build: updates are checked with the test release key from J8_RELEASE_TEST_PUBLIC_KEY ({}), not a J8 "
+        "release key",
+        which);
+  }
+  return fmt::format("test build: the release key is taken from J8_RELEASE_TEST_PUBLIC_KEY, which is not set, so {}",
+                     std::string_view(J8_RELEASE_PUBLIC_KEY).empty() ? "every update is refused"
+                                                                      : "the built-in release key applies");
+#else
+  return std::nullopt;
+#endif
 }
 
 std::string manifest_address() {

@@ -24,6 +24,9 @@ class UpdateRefusal : public j8::Error {
 
 // The release key of this build (base64), or nothing when it has none.
 std::optional<std::string> release_public_key();
+// For `--version`: what a build that takes a test release key checks updates
+// with; nothing for a build with only its built-in key.
+std::optional<std::string> release_key_note();
 // The manifest address: J8_UPDATE_MANIFEST_URL, else the built-in one.
 std::string manifest_address();
 

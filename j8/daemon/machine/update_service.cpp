@@ -11,6 +11,7 @@
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/machine/update_apply.hpp"
+#include "j8/daemon/machine/update_pending.hpp"
 
 namespace j8::daemon::machine {
 namespace {
@@ -53,16 +54,13 @@ std::optional<device_records::Manifest> check_once(UpdateHooks& h) {
   }
 }
 
-std::filesystem::path running_program() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw j8::Error("cannot determine the path of this program");
-  auto c = std::filesystem::weakly_canonical(p, ec);
-  return ec ? p : c;
-}
-
 boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
   bool automatic = auto_update_on(h->data_dir);
+  // A build inside an app bundle is updated with its app.
+  try {
+    if (enclosing_app_bundle(running_program())) co_return;
+  } catch (...) {
+  }
   auto checking = [h] { return check_once(*h); };
   std::optional<device_records::Manifest> m = co_await async::run_blocking(checking);
   if (!m) co_return;
@@ -90,22 +88,34 @@ boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
   h->downloaded = true;
   log::info(kLog, "j8 {} is downloaded and verified; it will be installed when this machine is idle", c.latest);
   auto deadline = std::chrono::steady_clock::now() + kInterval;
+  bool told = false;
+  auto busy = [&] {
+    if (!told) log::info(kLog, "j8 {} waits until nothing on this machine is in use", c.latest);
+    told = true;
+  };
   while (std::chrono::steady_clock::now() < deadline) {
     if (!auto_update_on(h->data_dir)) co_return;
     if (!h->idle || !h->idle()) {
+      busy();
       co_await async::sleep_for(30s);
       continue;
     }
     co_await async::sleep_for(5s);
     if (!h->idle()) {
+      busy();
       co_await async::sleep_for(30s);
       continue;
     }
     try {
       auto installing = [manifest = *m, staged, data = h->data_dir] {
-        apply_staged_update(manifest, staged, running_program());
+        auto running = running_program();
+        if (enclosing_app_bundle(running)) {
+          throw j8::Error("this j8 lives inside R8.ara (its code signature covers it); update J8 itself instead of "
+                          "replacing the binary");
+        }
+        apply_staged_update(manifest, staged, running);
         try {
-          fs::write_state_file(data / "update-pending.json",
+          fs::write_state_file(data / kPendingFileName,
                                device_records::pending_json(device_records::Pending{manifest.version, 0}));
         } catch (const std::exception& e) {
           log::warn(kLog, "could not write the update guard: {}", error_chain(e));
@@ -116,7 +126,7 @@ boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
       log::error(kLog, "could not apply the update: {}", error_chain(e));
       co_return;
     }
-    log::info(kLog, "updated j8 to {}; restarting", c.latest);
+    log::warn(kLog, "updated j8 to {}; restarting", c.latest);
     if (h->restart) h->restart("installing an update");
     co_return;
   }

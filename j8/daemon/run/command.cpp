@@ -43,23 +43,6 @@ constexpr auto kCollectWait = std::chrono::seconds(2);
 // Between SIGTERM to a stopped run's group and SIGKILL to what is left of it.
 constexpr auto kKillGrace = std::chrono::milliseconds(1000);
 
-// Holds one of the daemon's run slots until the handler ends.
-class SlotHold {
- public:
-  explicit SlotHold(std::atomic<std::size_t>& running) : running_(running) {
-    if (running_.fetch_add(1) >= kRunSlots) {
-      running_.fetch_sub(1);
-      throw ApiError::busy("too many commands are running at once; try again shortly");
-    }
-  }
-  ~SlotHold() { running_.fetch_sub(1); }
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-
- private:
-  std::atomic<std::size_t>& running_;
-};
-
 // What one output stream's reader kept; read by the handler only once done.
 struct Capture {
   std::string kept;
@@ -175,7 +158,9 @@ std::string run_audit_note(const RunRequest& r, std::optional<int> exit_code, bo
 
 asio::awaitable<j8::http::Response> run_command(std::shared_ptr<RunServices> services, RunRequest request) {
   const std::chrono::seconds limit = validate_run_request(request);
-  SlotHold slot(services->running);
+  // Held until the handler ends.
+  files::Permits::Held slot = services->slots->try_take();
+  if (!slot) throw ApiError::busy("too many commands are running at once; try again shortly");
   // Subscribed before the check, so an engage in between is never missed.
   const std::uint64_t seen = services->kill->changes();
   if (services->kill->engaged()) throw ApiError::locked("the kill switch is engaged");

@@ -3,7 +3,6 @@
 // kill switch is engaged.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/http/message.hpp"
+#include "j8/daemon/files/permits.hpp"
 #include "j8/daemon/run/request.hpp"
 
 namespace j8::daemon::approvals {
@@ -26,7 +26,9 @@ inline constexpr std::size_t kReadSize = 16'384;
 // Shared by every run of one daemon; the kill switch outlives it.
 struct RunServices {
   std::shared_ptr<approvals::KillSwitch> kill;
-  std::atomic<std::size_t> running{0};
+  // The daemon's command slots (its state holds them, so that a restart
+  // can see whether one is in use).
+  std::shared_ptr<files::Permits> slots = std::make_shared<files::Permits>(kRunSlots);
 };
 
 boost::asio::awaitable<j8::http::Response> run_command(std::shared_ptr<RunServices> services, RunRequest request);

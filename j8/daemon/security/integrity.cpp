@@ -1,5 +1,6 @@
 #include "j8/daemon/security/integrity.hpp"
 
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -112,21 +113,18 @@ std::string integrity_warning_time_now() { return rfc3339_utc_offset(std::chrono
 
 void IntegrityWarnings::push(IntegrityWarning w, std::string_view outcome) {
   log::error(kLog, "{} file refused: {} (moved to {}); {}", w.kind, w.reason, w.moved_to, outcome);
+  static std::atomic<std::uint64_t> order{0};
   std::lock_guard lock(mu_);
-  ++refused_;
-  last_ = w;
+  ++tally_.count;
+  tally_.last = w;
+  tally_.last_order = ++order;
   if (list_.size() >= kCapacity) list_.erase(list_.begin());
   list_.push_back(std::move(w));
 }
 
-std::size_t IntegrityWarnings::refused_since_start() const {
+IntegrityWarnings::Tally IntegrityWarnings::tally() const {
   std::lock_guard lock(mu_);
-  return refused_;
-}
-
-std::optional<IntegrityWarning> IntegrityWarnings::last_refused() const {
-  std::lock_guard lock(mu_);
-  return last_;
+  return tally_;
 }
 
 std::vector<IntegrityWarning> IntegrityWarnings::recent() const {

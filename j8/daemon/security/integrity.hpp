@@ -73,15 +73,19 @@ class IntegrityWarnings {
   std::vector<IntegrityWarning> recent() const;
   // Takes every warning out, leaving the list empty (each is reported once).
   std::vector<IntegrityWarning> take_all();
-  // Every refusal since the start, reported or not: how many, and the last.
-  std::size_t refused_since_start() const;
-  std::optional<IntegrityWarning> last_refused() const;
+  // Every refusal since start, reported or not, and the latest with its
+  // place in the order of all stores' refusals.
+  struct Tally {
+    std::size_t count = 0;
+    std::optional<IntegrityWarning> last;
+    std::uint64_t last_order = 0;
+  };
+  Tally tally() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<IntegrityWarning> list_;
-  std::size_t refused_ = 0;
-  std::optional<IntegrityWarning> last_;
+  Tally tally_;
 };
 
 }  // namespace j8::daemon::security

@@ -103,6 +103,33 @@ TEST(Doctor, ReportTextAndOverallStatus) {
   EXPECT_EQ(read[0].detail, "");
 }
 
+// A refused outside edit fails the check whatever else holds; a key kept in
+// the data directory only warns.
+TEST(Doctor, StateIntegrityFromTheGuardOfTheSecurityFiles) {
+  RefusedFile edit{"policy", "/d/policy.json", "the integrity tag does not match", "/d/policy.json.tampered"};
+  struct Case {
+    SecurityFacts facts;
+    CheckStatus status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{false, "polkit", 0, std::nullopt}, CheckStatus::ok, "the policy and approver keys are as J8 wrote them"},
+      {{true, "polkit", 0, std::nullopt}, CheckStatus::warn, "outside edits are refused, but the key"},
+      {{true, "polkit", 2, edit},
+       CheckStatus::fail,
+       "2 outside change(s) refused since start; last: the policy file at /d/policy.json (the integrity tag does not "
+       "match); the previous settings stayed in force and the file was moved to /d/policy.json.tampered"},
+  };
+  for (const auto& c : cases) {
+    auto checks = security_doctor_checks(c.facts);
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[0].id, "state_integrity");
+    EXPECT_EQ(checks[0].status, c.status) << c.detail;
+    EXPECT_EQ(checks[0].detail.rfind(c.detail, 0), 0u) << checks[0].detail;
+    EXPECT_EQ(checks[0].fix.empty(), c.status == CheckStatus::ok);
+  }
+}
+
 TEST(Doctor, UpdateRefusalSummary) {
   fs::test::TempDir dir;
   EXPECT_EQ(update_refusal_summary(dir.path()), std::nullopt);

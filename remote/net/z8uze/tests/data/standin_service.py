@@ -479,6 +479,9 @@ class Handler(BaseHTTPRequestHandler):
             target = LIVE["devices"].get(target_id)
             if target is None:
                 return self.answer(404, {"error": "not_found", "message": "no such device"})
+            if action == "leave" and target_id == LIVE["root"] and STATE.get("root_cannot_leave"):
+                # As the account service: the first computer never leaves.
+                return self.answer(409, {"error": "root_device", "message": "the first computer cannot leave"})
             if action == "leave" or (action == "revoke" and me["status"] == "approved"):
                 target["status"] = "revoked"
                 target["revocation"] = {"by": dev, "ts": req["ts"], "sig": req["sig"]}

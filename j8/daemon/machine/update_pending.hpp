@@ -1,0 +1,30 @@
+// The guard of a freshly installed build: update-pending.json counts the
+// daemon's starts of it until one lasts 60 s, and a build that keeps dying
+// is recorded as failed so that the daemon does not install it again.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/device_records/update.hpp"
+
+namespace j8::daemon::machine {
+
+inline constexpr std::string_view kPendingFileName = "update-pending.json";
+
+// Called once at daemon start. Counts this start of `running_version`; at
+// the fourth the marker goes, the version is kept as update-state.json's
+// failed_version, and the marker as it was is returned. Never throws.
+std::optional<device_records::Pending> check_pending_update(const std::filesystem::path& data_dir,
+                                                            std::string_view running_version);
+// Why the build before `running` is not put back (on this OS it never is).
+std::string check_previous_build(const std::filesystem::path& running);
+// The running program, made canonical where it can be.
+std::filesystem::path running_program();
+// The first folder above `p` whose name ends in ".app": a program inside an
+// app bundle is updated with its app, never replaced on its own.
+std::optional<std::filesystem::path> enclosing_app_bundle(const std::filesystem::path& p);
+
+}  // namespace j8::daemon::machine
