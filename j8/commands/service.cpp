@@ -18,6 +18,7 @@
 #include "base/fs/state_file.hpp"
 #include "base/json/writer.hpp"
 #include "base/process/process.hpp"
+#include "j8/cli/shared/json_entries.hpp"
 #include "j8/client/daemon_client.hpp"
 #include "j8/commands/machine_commands.hpp"
 #include "j8/commands/security_commands.hpp"
@@ -253,7 +254,7 @@ boost::asio::awaitable<void> install_command(j8::cli::CliCommand::Install) {
     try {
       client::DaemonClient c = co_await client::DaemonClient::local();
       auto report = co_await c.get_json("/v1/doctor", {}, client::Limit(6'000));
-      print_out(daemon::machine::doctor_report_text(daemon::machine::read_doctor_report(report), false));
+      print_out(daemon::machine::doctor_report_text(j8::cli::doctor_checks_from_json(report), false));
       co_return;
     } catch (...) {
     }
@@ -292,7 +293,7 @@ boost::asio::awaitable<void> doctor_command(j8::cli::DoctorArgs args) {
   if (args.json) {
     print_out(json::write_pretty(report) + "\n");
   } else {
-    print_out(daemon::machine::doctor_report_text(daemon::machine::read_doctor_report(report), true));
+    print_out(daemon::machine::doctor_report_text(j8::cli::doctor_checks_from_json(report), true));
   }
   const bj::object* o = report.if_object();
   if (o && o->if_contains("status") && o->at("status") == "fail") {

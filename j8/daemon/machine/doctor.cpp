@@ -278,29 +278,6 @@ boost::json::value doctor_report(const std::vector<DoctorCheck>& checks) {
   return o;
 }
 
-std::vector<DoctorCheck> read_doctor_report(const boost::json::value& report) {
-  std::vector<DoctorCheck> out;
-  const bj::object* o = report.if_object();
-  const bj::value* list = o ? o->if_contains("checks") : nullptr;
-  if (!list || !list->is_array()) return out;
-  auto text = [](const bj::object& e, std::string_view k) -> std::optional<std::string> {
-    auto* v = e.if_contains(k);
-    if (v && v->is_string()) return std::string(v->get_string());
-    return std::nullopt;
-  };
-  for (const auto& item : list->get_array()) {
-    if (!item.is_object()) continue;
-    const auto& e = item.get_object();
-    auto id = text(e, "id"), label = text(e, "label"), status = text(e, "status");
-    if (!id || !label || !status) continue;
-    CheckStatus s = *status == "ok" ? CheckStatus::ok : *status == "warn" ? CheckStatus::warn
-                    : *status == "fail"                                ? CheckStatus::fail
-                                                                       : CheckStatus::unknown;
-    out.push_back({*id, *label, s, text(e, "detail").value_or(""), text(e, "fix").value_or("")});
-  }
-  return out;
-}
-
 std::string doctor_report_text(const std::vector<DoctorCheck>& checks, bool overall) {
   std::string out = "Will this machine come back controllable after a restart?\n";
   for (const auto& c : checks) {

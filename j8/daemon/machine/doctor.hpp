@@ -56,8 +56,6 @@ CheckStatus overall_status(const std::vector<DoctorCheck>& checks);
 std::string_view status_display_name(CheckStatus s);
 // {"status":..., "checks":[...]}
 boost::json::value doctor_report(const std::vector<DoctorCheck>& checks);
-// The checks of a report received from a daemon, read leniently.
-std::vector<DoctorCheck> read_doctor_report(const boost::json::value& report);
 std::string doctor_report_text(const std::vector<DoctorCheck>& checks, bool overall);
 
 // Pure readers behind the checks, for their tests.

@@ -10,6 +10,7 @@
 
 #include "base/device_records/update.hpp"
 #include "base/error/error.hpp"
+#include "j8/cli/shared/json_entries.hpp"
 #include "j8/daemon/machine/codeproxy_rules.hpp"
 #include "j8/daemon/machine/doctor.hpp"
 #include "j8/daemon/machine/release_manifest.hpp"
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   boost::system::error_code ec;
   auto report = boost::json::parse(text, ec);
-  if (!ec) (void)m::doctor_report_text(m::read_doctor_report(report), true);
+  if (!ec) (void)m::doctor_report_text(j8::cli::doctor_checks_from_json(report), true);
   try {
     (void)m::check_code_path(text);
   } catch (const std::exception&) {

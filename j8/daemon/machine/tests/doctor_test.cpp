@@ -94,13 +94,7 @@ TEST(Doctor, ReportTextAndOverallStatus) {
   EXPECT_EQ(overall_status({}), CheckStatus::ok);
   auto report = doctor_report(checks);
   EXPECT_EQ(report.at("status"), "warn");
-  EXPECT_EQ(read_doctor_report(report).size(), 3u);
-  auto odd = boost::json::parse(
-      R"({"checks":[{"id":"x","status":"ok"},{"id":"y","label":"Y","status":"weird","detail":3}]})");
-  auto read = read_doctor_report(odd);
-  ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read[0].status, CheckStatus::unknown);
-  EXPECT_EQ(read[0].detail, "");
+  EXPECT_EQ(report.at("checks").as_array().size(), 3u);
 }
 
 // A refused outside edit fails the check whatever else holds; a key kept in
