@@ -581,10 +581,24 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
       auto s = weak.lock();
       return s && restart_is_quiet(*s);
     };
-    update->restart = [](const std::string& reason) { restart_daemon_process(reason); };
+    update->restart = [weak = std::weak_ptr<state::DaemonState>(state)](const std::string& reason) {
+      if (auto s = weak.lock()) s->run_shutdown_hook();
+      restart_daemon_process(reason);
+    };
     services->update = std::move(update);
     state->machine = std::move(services);
   }
+  state->set_shutdown_hook([weak = std::weak_ptr<state::DaemonState>(state)] {
+    auto s = weak.lock();
+    if (!s) return;
+    if (s->imports) s->imports->stop();
+    if (s->agents) {
+      s->agents->stop_all();
+      s->agents->flush_records();
+    }
+    // The hold on sleep ends with the daemon.
+    if (s->machine && s->machine->awake) s->machine->awake->stop();
+  });
 
   // 10-13. Application, address, bind.
   auto app = build_app(state);
@@ -654,18 +668,15 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   }
   // A running helper goes with the daemon.
   if (auto* helper = state->computer->supervisor()) co_await helper->stop_helper(true);
-  if (state->imports) state->imports->stop();
   // The runs' tasks see their stop flags and end their agents.
   if (state->agents) {
     state->agents->stop_all();
     for (int i = 0; i < 30 && state->agents->count_running() > 0; ++i) co_await async::sleep_for(100ms);
-    state->agents->flush_records();
   }
+  state->run_shutdown_hook();
   // The connect service keeps the application, whose handlers keep the
   // service: let go of it so the daemon's objects are freed at exit.
   state->connect->set_app(nullptr, nullptr);
-  // The hold on sleep ends with the daemon.
-  state->machine->awake->stop();
   // Closing the socket drops every proof it recorded.
   identity.reset();
   // The server holds the router, whose routes hold the state that holds the

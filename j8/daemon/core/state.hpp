@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -163,6 +165,23 @@ struct DaemonState {
   const std::shared_ptr<files::Permits> run_slots = std::make_shared<files::Permits>(32);
   const std::shared_ptr<files::Permits> terminal_slots = std::make_shared<files::Permits>(8);
   bool has_computer_helper = false;
+  // What the daemon ends before its process goes (agents' records, the
+  // import worker, the hold on sleep): run once, when the server stops or
+  // before a restart that installs an update.
+  void set_shutdown_hook(std::function<void()> hook) {
+    std::lock_guard lock(shutdown_mutex_);
+    shutdown_hook_ = std::move(hook);
+  }
+  void run_shutdown_hook() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(shutdown_mutex_);
+      hook = std::exchange(shutdown_hook_, nullptr);
+    }
+    if (hook) hook();
+  }
+  std::mutex shutdown_mutex_;
+  std::function<void()> shutdown_hook_;
   // The screen routes' services (the captures folder's store); absent in
   // states built for tests of the gates alone.
   std::shared_ptr<const screen::ScreenServices> screen;
