@@ -67,7 +67,7 @@ class AppServerClient {
   // Ends the server and its whole process tree.
   virtual void kill_child_tree() = 0;
 };
-// Starts `codex app-server` as the spec says (program, arguments, PATH,
+// Starts `codex app-server` from the run spec it is given (program, arguments, PATH,
 // pairs, working folder); the error's kind is `start` on failure.
 using AppServerStarter =
     std::function<std::variant<std::unique_ptr<AppServerClient>, AppServerError>(const agentkit::RunSpec& spec)>;
