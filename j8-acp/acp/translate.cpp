@@ -7,6 +7,7 @@
 #include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"
 #include "j8-acp/model/helpers.hpp"
+#include "j8-acp/acp/json_members.hpp"
 
 namespace j8::acp {
 
@@ -14,25 +15,7 @@ namespace json_ns = boost::json;
 
 namespace {
 
-const json_ns::value* member(const json_ns::value& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(name);
-}
-
-std::optional<std::string> text_of(const json_ns::value& v, std::string_view name) {
-  const auto* m = member(v, name);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string(m->get_string());
-}
-
-std::string text_or(const json_ns::value& v, std::string_view name, std::string fallback = {}) {
-  return text_of(v, name).value_or(std::move(fallback));
-}
-
-const json_ns::array* array_of(const json_ns::value& v, std::string_view name) {
-  const auto* m = member(v, name);
-  return m && m->is_array() ? &m->get_array() : nullptr;
-}
+using namespace json_members;
 
 constexpr std::array<std::string_view, 5> kAskWords = {"default", "ask", "manual", "supervised", "approval"};
 constexpr std::array<std::string_view, 4> kPlanWords = {"plan", "read-only", "readonly", "read_only"};

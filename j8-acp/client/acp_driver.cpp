@@ -12,6 +12,7 @@
 #include "base/process/process.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "j8-acp/acp/json_members.hpp"
 #include "j8-acp/model/helpers.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
 
@@ -53,33 +54,7 @@ bool GrantBook::remembered(const std::string& kind, const std::string& target) c
 
 namespace {
 
-const json_ns::value* member(const json_ns::value& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(name);
-}
-
-std::optional<std::string> text_of(const json_ns::value& v, std::string_view name) {
-  const auto* m = member(v, name);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string(m->get_string());
-}
-
-std::string text_or(const json_ns::value& v, std::string_view name, std::string fallback = {}) {
-  return text_of(v, name).value_or(std::move(fallback));
-}
-
-std::optional<std::uint64_t> uint_of(const json_ns::value& v, std::string_view name) {
-  const auto* m = member(v, name);
-  if (!m) return std::nullopt;
-  if (m->is_uint64()) return m->get_uint64();
-  if (m->is_int64() && m->get_int64() >= 0) return static_cast<std::uint64_t>(m->get_int64());
-  return std::nullopt;
-}
-
-const json_ns::array* array_of(const json_ns::value& v, std::string_view name) {
-  const auto* m = member(v, name);
-  return m && m->is_array() ? &m->get_array() : nullptr;
-}
+using namespace json_members;
 
 }  // namespace
 

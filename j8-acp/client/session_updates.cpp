@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "j8-acp/acp/json_members.hpp"
+
 namespace j8::acp {
 
 namespace json_ns = boost::json;
@@ -12,29 +14,7 @@ using records::AgentEvent;
 
 namespace {
 
-const json_ns::value* member(const json_ns::value& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(name);
-}
-
-std::optional<std::string> text_of(const json_ns::value& v, std::string_view name) {
-  const auto* m = member(v, name);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string(m->get_string());
-}
-
-std::optional<std::uint64_t> uint_of(const json_ns::value& v, std::string_view name) {
-  const auto* m = member(v, name);
-  if (!m) return std::nullopt;
-  if (m->is_uint64()) return m->get_uint64();
-  if (m->is_int64() && m->get_int64() >= 0) return static_cast<std::uint64_t>(m->get_int64());
-  return std::nullopt;
-}
-
-const json_ns::array* array_of(const json_ns::value& v, std::string_view name) {
-  const auto* m = member(v, name);
-  return m && m->is_array() ? &m->get_array() : nullptr;
-}
+using namespace json_members;
 
 }  // namespace
 
