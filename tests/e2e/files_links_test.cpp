@@ -385,7 +385,7 @@ TEST_F(FilesLinksTest, ThePathShownIsThePathOpened) {
         std::this_thread::sleep_for(100ms);
         records = laptop_files_records();
       }
-      ASSERT_GT(records.size(), before) << what;
+      ASSERT_GT(records.size(), before) << what << ": " << a.status << " " << a.text << log();
       EXPECT_EQ(a.status / 100, 2) << what << ": " << a.text;
       std::string result = str(records.back(), "result");
       auto eq = result.find('=');
