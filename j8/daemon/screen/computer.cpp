@@ -504,7 +504,8 @@ asio::awaitable<AxWindowState> ComputerHelper::get_window_state(std::uint32_t wi
     // window's reading it means the desktop has no accessibility bus.
     if (refusal_code(r) == "facility_unavailable") {
       throw ApiError::unsupported(
-          fmt::format("the window's elements cannot be read here: {}", rewrite_helper_text(refusal_message(r))));
+          fmt::format("the window's elements cannot be read here (facility_unavailable): {}",
+                      rewrite_helper_text(refusal_message(r))));
     }
     throw helper_refusal_error(r, false);
   }
