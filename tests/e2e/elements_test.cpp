@@ -238,13 +238,7 @@ class ElementsTest : public ::testing::Test {
       d->daemon->env = d->env;
       d->daemon->start();
       ASSERT_TRUE(d->daemon->wait_for("computer use: helper installed")) << d->daemon->log();
-      j8::process::CaptureOptions o;
-      o.env_changes = d->env;
-      o.env_changes["XDG_CONFIG_HOME"] = d->home->path().string();
-      o.env_changes["J8_DAEMON_PORT"] = std::to_string(d->port);
-      o.env_changes["XDG_RUNTIME_DIR"] = d->daemon->runtime_dir().string();
-      o.timeout = 60s;
-      auto set = j8::process::run_capture({J8_PROGRAM, "policy", "set", "control", "allow"}, o);
+      auto set = d->j8({"policy", "set", "control", "allow"});
       ASSERT_TRUE(set.status.success()) << set.out << set.err;
       *which = d;
     }
@@ -260,6 +254,17 @@ class ElementsTest : public ::testing::Test {
     std::uint16_t port = 0;
     std::unique_ptr<j8::e2e::Daemon> daemon;
     std::map<std::string, std::optional<std::string>> env;
+
+    j8::process::CaptureResult j8(std::vector<std::string> args) const {
+      args.insert(args.begin(), J8_PROGRAM);
+      j8::process::CaptureOptions o;
+      o.env_changes = env;
+      o.env_changes["XDG_CONFIG_HOME"] = home->path().string();
+      o.env_changes["J8_DAEMON_PORT"] = std::to_string(port);
+      o.env_changes["XDG_RUNTIME_DIR"] = daemon->runtime_dir().string();
+      o.timeout = 60s;
+      return j8::process::run_capture(args, o);
+    }
   };
 
   static std::string window() { return std::to_string(desktop_->window_id()); }
@@ -395,6 +400,24 @@ TEST_F(ElementsTest, NumbersOfAnotherSessionAreRefused) {
   Answer r = input("{\"action\":\"click\",\"element\":" + nb + ",\"agent\":\"alice\"}");
   EXPECT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(desktop_->next_click(), "Beta");
+}
+
+// Engaging the kill switch forgets every snapshot: numbers taken before it
+// name nothing afterwards.
+TEST_F(ElementsTest, TheKillSwitchForgetsTheNumbers) {
+  Answer a = ax("before");
+  ASSERT_EQ(a.status, 200) << a.text;
+  std::uint32_t n = number_of(a, "Alpha");
+  with_bus_->daemon->clear_log();
+  auto on = with_bus_->j8({"kill", "on"});
+  ASSERT_TRUE(on.status.success()) << on.out << on.err;
+  EXPECT_TRUE(with_bus_->daemon->wait_for("kill switch engaged: ending all computer-use sessions", 20s));
+  auto off = with_bus_->j8({"kill", "--off"});
+  ASSERT_TRUE(off.status.success()) << off.out << off.err;
+  Answer r = input("{\"action\":\"click\",\"element\":" + std::to_string(n) + ",\"agent\":\"before\"}");
+  EXPECT_EQ(r.status, 400) << r.text;
+  EXPECT_TRUE(r.error().starts_with("bad_request: no element snapshot yet")) << r.text;
+  EXPECT_EQ(desktop_->quiet(1s).find("clicked"), std::string::npos);
 }
 
 TEST_F(ElementsTest, WithoutAnAccessibilityBusElementsAreUnavailable) {
