@@ -117,6 +117,17 @@ class Desktop {
     std::string line = lines_->next("clicked ", limit);
     return line.empty() ? line : line.substr(8);
   }
+  // The field's text once it is `want`; what it was last when it never is.
+  std::string next_text(const std::string& want, std::chrono::milliseconds limit = 10s) {
+    std::string last;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string line = lines_->next("text ", 500ms);
+      if (!line.empty()) last = line.substr(5);
+      if (last == want) break;
+    }
+    return last;
+  }
   // What the window printed within `limit` (no click should be in it).
   std::string quiet(std::chrono::milliseconds limit) { return lines_->rest(limit); }
 
@@ -367,6 +378,31 @@ TEST_F(ElementsTest, ClickOnAnElementNumberPressesThatButton) {
   EXPECT_EQ(r.body.at("hit").at("label"), "Gamma") << r.text;
   EXPECT_EQ(r.body.at("hit").at("n").as_int64(), number_of(a, "Gamma"));
   EXPECT_EQ(desktop_->next_click(), "Gamma");
+}
+
+// Typing on an element clicks it first, so the text lands in that field.
+TEST_F(ElementsTest, TypingOnAnElementFillsThatField) {
+  j8::process::CaptureOptions o;
+  o.env_changes = {{"DISPLAY", desktop_->display()}};
+  o.timeout = 20s;
+  ASSERT_TRUE(j8::process::run_capture({"xdotool", "windowactivate", "--sync", window()}, o).status.success());
+  auto field = [](const Answer& a) -> json::object {
+    for (const auto& e : a.body.at("elements").as_array()) {
+      if (e.at("label") == "Note") return e.as_object();
+    }
+    ADD_FAILURE() << "no field in " << a.text;
+    return {};
+  };
+  Answer a = ax();
+  ASSERT_EQ(a.status, 200) << a.text;
+  json::object before = field(a);
+  EXPECT_EQ(before.at("role"), "text") << json::serialize(before);
+  EXPECT_FALSE(before.contains("value"));  // empty
+  Answer r = input("{\"action\":\"type\",\"text\":\"hello j8\",\"element\":" +
+                   std::to_string(before.at("n").as_int64()) + "}");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(desktop_->next_text("hello j8"), "hello j8");
+  EXPECT_EQ(field(ax()).at("value"), "hello j8");
 }
 
 // Numbers resolve only in the caller's own session: another agent's
