@@ -335,6 +335,20 @@ TEST_F(ElementsTest, ButtonsAreListedWithGtksRectangles) {
   }
 }
 
+// The window is found by id, by a part of its program's name, or as the
+// focused (here the only) window.
+TEST_F(ElementsTest, TheWindowIsFoundByIdAppOrFocus) {
+  for (const std::string& q : std::vector<std::string>{"?window=" + window(), "?app=PYTHON", "", "?zoom=2"}) {
+    Answer a = call(with_bus_->port, "/v1/ax" + q);
+    ASSERT_EQ(a.status, 200) << q << " " << a.text;
+    EXPECT_EQ(a.body.at("window").at("id").as_int64(), desktop_->window_id()) << q;
+    EXPECT_GT(a.body.at("count").as_int64(), 3) << q;
+  }
+  Answer none = call(with_bus_->port, "/v1/ax?app=nosuchprogram");
+  EXPECT_EQ(none.status, 404) << none.text;
+  EXPECT_EQ(none.error(), "not_found: no window belongs to an app matching \"nosuchprogram\" (see GET /v1/windows)");
+}
+
 // A click on an element number presses that button, through the pointer or,
 // in the background, by the button's own action; with the window named or
 // not, and after the helper was restarted (its tokens gone, the daemon
