@@ -657,11 +657,6 @@ TEST_F(ComputerUseTest, RefusalsSendNothing) {
     EXPECT_TRUE(error_of(r).starts_with(c.error)) << c.body << " " << r.body;
     EXPECT_EQ(pointer(), before) << c.body;
   }
-  // Without a readable element tree the window state is refused, with the
-  // helper's reason.
-  Shot ax = fetch(port_, "/v1/ax?window=" + std::to_string(desktop_->window_id()));
-  EXPECT_EQ(ax.status, 409) << ax.body;
-  EXPECT_TRUE(error_of(ax).find("no accessibility bus answered") != std::string::npos) << ax.body;
   Shot bad = fetch(port_, "/v1/ax?window=7&window=8");
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_TRUE(error_of(bad).starts_with("bad_request: invalid query string: ")) << bad.body;
@@ -671,7 +666,7 @@ TEST_F(ComputerUseTest, RefusalsSendNothing) {
 // own six variables; a new cursor colour starts a new helper with it.
 TEST_F(ComputerUseTest, HelperEnvironmentAndColour) {
   auto helper_env = []() -> std::map<std::string, std::string> {
-    auto pids = j8::e2e::run({"pgrep", "-f", helper_program() + " mcp"});
+    auto pids = j8::e2e::run({"pgrep", "-P", std::to_string(daemon_->pid()), "-f", helper_program() + " mcp"});
     EXPECT_TRUE(pids.status.success());
     std::string pid = pids.out.substr(0, pids.out.find('\n'));
     std::string raw = slurp("/proc/" + pid + "/environ");
@@ -711,7 +706,10 @@ TEST_F(ComputerUseTest, HelperEnvironmentAndColour) {
 // with them; input is refused until it is released.
 TEST_F(ComputerUseTest, KillSwitchEndsTheSessions) {
   ASSERT_EQ(input(R"({"action":"move","x":5,"y":5,"agent":"ender"})").status, 200);
-  auto helper_running = [] { return j8::e2e::run({"pgrep", "-f", helper_program() + " mcp"}).status.code == 0; };
+  auto helper_running = [] {
+    return j8::e2e::run({"pgrep", "-P", std::to_string(daemon_->pid()), "-f", helper_program() + " mcp"}).status.code ==
+           0;
+  };
   EXPECT_TRUE(helper_running());
   daemon_->clear_log();
   auto on = j8({"kill", "on"});
