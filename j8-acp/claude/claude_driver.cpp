@@ -268,8 +268,9 @@ asio::awaitable<void> run_claude_session(std::shared_ptr<RunningSession> session
   AgentProcessSpec spec;
   spec.path = launch.path_value;
   spec.program = launch.program;
-  spec.args = claude_args({summary.model, launch.effort, launch.use_device_settings}, mode, start.agent_session_id,
-                          start.fork, launch.own_tools);
+  // A chat that did not say uses this machine's settings.
+  spec.args = claude_args({summary.model, launch.effort, summary.use_device_settings.value_or(true)}, mode,
+                          start.agent_session_id, start.fork, launch.tools_server);
   spec.cwd = c.rules->root();
   spec.env = launch.env_add;
   spec.env_remove = launch.env_remove;

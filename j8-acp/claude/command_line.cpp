@@ -17,11 +17,11 @@ std::string_view claude_mode_name(records::SessionMode mode) {
   return "default";
 }
 
-std::string own_tools_mcp_config(const OwnToolsServer& server) {
+std::string own_tools_mcp_config(const AgentLaunch::ToolsServer& server) {
   boost::json::array args;
   for (const auto& a : server.args) args.emplace_back(a);
   boost::json::object entry;
-  entry["command"] = text::to_valid_utf8(server.command.native());
+  entry["command"] = text::to_valid_utf8(server.command);
   entry["args"] = std::move(args);
   boost::json::object servers;
   servers[server.name] = std::move(entry);
@@ -32,7 +32,7 @@ std::string own_tools_mcp_config(const OwnToolsServer& server) {
 
 std::vector<std::string> claude_args(const ClaudeStartSettings& settings, records::SessionMode mode,
                                      const std::optional<std::string>& resume_id, bool fork,
-                                     const std::optional<OwnToolsServer>& own_tools) {
+                                     const std::optional<AgentLaunch::ToolsServer>& tools) {
   std::vector<std::string> args{"-p",        "--input-format",           "stream-json",
                                 "--output-format", "stream-json",         "--verbose",
                                 "--include-partial-messages", "--permission-prompt-tool", "stdio"};
@@ -57,9 +57,9 @@ std::vector<std::string> claude_args(const ClaudeStartSettings& settings, record
   args.push_back(settings.use_device_settings ? "user" : "");
   args.push_back("--disallowedTools");
   args.push_back("AskUserQuestion");
-  if (own_tools) {
+  if (tools) {
     args.push_back("--mcp-config");
-    args.push_back(own_tools_mcp_config(*own_tools));
+    args.push_back(own_tools_mcp_config(*tools));
   }
   return args;
 }

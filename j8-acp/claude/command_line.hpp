@@ -27,9 +27,9 @@ std::string_view claude_mode_name(records::SessionMode mode);
 
 std::vector<std::string> claude_args(const ClaudeStartSettings& settings, records::SessionMode mode,
                                      const std::optional<std::string>& resume_id, bool fork,
-                                     const std::optional<OwnToolsServer>& own_tools);
+                                     const std::optional<AgentLaunch::ToolsServer>& tools);
 
 // The one-argument MCP configuration naming the server alone, compact.
-std::string own_tools_mcp_config(const OwnToolsServer& server);
+std::string own_tools_mcp_config(const AgentLaunch::ToolsServer& server);
 
 }  // namespace j8::acp::claude

@@ -17,11 +17,11 @@ std::optional<ChatDriver> driver_for(records::AgentKind kind, std::shared_ptr<Pe
   return std::nullopt;
 }
 
-std::optional<OwnToolsServer> own_tools_server_entry() {
+std::optional<AgentLaunch::ToolsServer> own_tools_server_entry() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return std::nullopt;
-  return OwnToolsServer{"j8", std::move(self), {"mcp"}};
+  return AgentLaunch::ToolsServer{"j8", self.string(), {"mcp"}};
 }
 
 }  // namespace j8::acp

@@ -15,6 +15,6 @@ std::optional<ChatDriver> driver_for(records::AgentKind kind, std::shared_ptr<Pe
 
 // "j8", this program's own executable, "mcp"; nothing when the executable's
 // path cannot be read.
-std::optional<OwnToolsServer> own_tools_server_entry();
+std::optional<AgentLaunch::ToolsServer> own_tools_server_entry();
 
 }  // namespace j8::acp

@@ -134,13 +134,6 @@ class SessionControl {
   std::uint8_t mode_class_ = 0;
 };
 
-// The MCP server that gives an agent J8's own tools.
-struct OwnToolsServer {
-  std::string name;
-  std::filesystem::path command;
-  std::vector<std::string> args;
-};
-
 // What a chat needs to start its agent.
 struct AgentLaunch {
   std::filesystem::path program;
@@ -149,13 +142,17 @@ struct AgentLaunch {
   std::vector<std::string> env_remove;
   std::optional<std::string> path_value;
   std::string agent_name = "The agent";  // in the texts to the person
+  std::optional<std::string> effort;     // the reasoning effort, where the agent takes one
+  // The J8 tools as an MCP server, for agents that take servers per chat.
+  struct ToolsServer {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+  };
+  std::optional<ToolsServer> tools_server;
   // Beyond the file rules' own: places the agent may not touch (the
   // runtime adds its sessions folder).
   std::vector<std::string> refused_paths;
-  // Start settings that the summary does not carry.
-  std::optional<std::string> effort;
-  bool use_device_settings = true;
-  std::optional<OwnToolsServer> own_tools;
 };
 
 // One running chat. Shared between the live map, its run and the handlers.

@@ -12,7 +12,7 @@
 #include "j8-acp/claude/command_line.hpp"
 #include "j8-acp/claude/permission_prompts.hpp"
 #include "j8-acp/runtime/drivers.hpp"
-#include "j8-acp/tests/chat_fixture.hpp"
+#include "j8-acp/tests/chat_runtime.hpp"
 
 namespace j8::acp {
 namespace {
@@ -319,8 +319,8 @@ TEST_F(ClaudeChat, ContinuesAConversationAndItsSettings) {
     o.model = "sonnet";
     AgentLaunch l = launch();
     l.effort = "high";
-    l.use_device_settings = false;
-    l.own_tools = OwnToolsServer{"j8", "/opt/j8", {"mcp"}};
+    o.use_device_settings = false;
+    l.tools_server = AgentLaunch::ToolsServer{"j8", "/opt/j8", {"mcp"}};
     auto key = start(SessionMode::accept_edits, l, o);
     auto ready = wait_status(key, "ready");
     auto metas = all_of<ev::Meta>(key);
@@ -329,14 +329,14 @@ TEST_F(ClaudeChat, ContinuesAConversationAndItsSettings) {
     EXPECT_LT(wait_for(key, [](const auto& e) { return e.template as<ev::Meta>() != nullptr; }).seq, ready.seq);
     turn(key, "hello");
     EXPECT_EQ(argv(), claude::claude_args({"sonnet", "high", false}, SessionMode::accept_edits, "c-1", c.fork,
-                                          OwnToolsServer{"j8", "/opt/j8", {"mcp"}}));
+                                          AgentLaunch::ToolsServer{"j8", "/opt/j8", {"mcp"}}));
     registry->close(key);
     wait_closed(key);
   }
   auto own = own_tools_server_entry();
   ASSERT_TRUE(own);
   EXPECT_EQ(own->name, "j8");
-  EXPECT_EQ(own->command, std::filesystem::canonical("/proc/self/exe"));
+  EXPECT_EQ(own->command, std::filesystem::canonical("/proc/self/exe").string());
   EXPECT_EQ(own->args, std::vector<std::string>{"mcp"});
 }
 
@@ -353,6 +353,7 @@ class ClaudeCode2_1_349 : public test::ChatFixture {
   std::filesystem::path home() const { return data.path() / "home"; }
   std::string start(bool use_device_settings) {
     SessionStartOptions o;
+    o.use_device_settings = use_device_settings;
     o.provider_id = "claude";
     o.provider_name = "Claude Code";
     o.kind = records::AgentKind::claude;
@@ -362,7 +363,6 @@ class ClaudeCode2_1_349 : public test::ChatFixture {
     l.env_add = {{"HOME", home().string()}, {"CLAUDE_CONFIG_DIR", (home() / ".claude").string()},
                  {"DISABLE_AUTOUPDATER", "1"}};
     l.env_remove = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
-    l.use_device_settings = use_device_settings;
     return registry->start_chat(o, l, *driver_for(records::AgentKind::claude, asker));
   }
 };

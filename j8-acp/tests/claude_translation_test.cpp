@@ -32,14 +32,14 @@ Args fixed_then(Args rest) {
 }
 
 TEST(ClaudeCommandLine, Arguments) {
-  const OwnToolsServer j8{"j8", "/opt/j8/bin/j8", {"mcp"}};
+  const AgentLaunch::ToolsServer j8{"j8", "/opt/j8/bin/j8", {"mcp"}};
   struct Case {
     const char* name;
     ClaudeStartSettings settings;
     SessionMode mode;
     std::optional<std::string> resume;
     bool fork;
-    std::optional<OwnToolsServer> tools;
+    std::optional<AgentLaunch::ToolsServer> tools;
     Args want;
   };
   const Case cases[] = {
