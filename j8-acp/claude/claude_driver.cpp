@@ -1,5 +1,7 @@
 #include "j8-acp/claude/claude_driver.hpp"
 
+#include <atomic>
+
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "j8-acp/claude/stream_translation.hpp"
 #include "j8-acp/claude/tool_presentation.hpp"
 #include "j8-acp/fsrules/fs_rules.hpp"
+#include "j8-acp/model/counted_slot.hpp"
 #include "j8-acp/model/helpers.hpp"
 
 namespace j8::acp::claude {
@@ -123,9 +126,9 @@ ev::Meta note(std::string text) {
 }
 
 // The person's answer, put on the inbox for the chat's task to write.
-asio::awaitable<void> permission_task(std::shared_ptr<SessionControl> control, std::shared_ptr<PermissionAsker> asker,
-                                      std::shared_ptr<Inbox> inbox, ClaudePermissionAsk ask,
-                                      ev::Permission question) {
+asio::awaitable<void> permission_task(CountedSlot, std::shared_ptr<SessionControl> control,
+                                      std::shared_ptr<PermissionAsker> asker, std::shared_ptr<Inbox> inbox,
+                                      ClaudePermissionAsk ask, ev::Permission question) {
   auto chosen = co_await control->ask(*asker, std::move(question));
   inbox->try_send(Input{claude_permission_reply(ask.request_id, ask.input, ask.suggestions, chosen)});
 }
@@ -137,6 +140,7 @@ struct Chat {
   std::shared_ptr<Inbox> inbox;
   std::optional<FsRules> rules;
   ClaudeStreamState stream;
+  CountedSlot::Counter open_questions = std::make_shared<std::atomic<std::size_t>>(0);
   bool busy = false;
   bool interrupted = false;
   bool closing = false;
@@ -156,9 +160,15 @@ asio::awaitable<void> on_question(Chat& c, ClaudePermissionAsk ask) {
     co_await c.proc->write_line(json::write_compact(*answer));
     co_return;
   }
+  auto slot = CountedSlot::take(c.open_questions, kOpenQuestionsMax);
+  if (!slot) {
+    co_await c.proc->write_line(json::write_compact(claude_busy_refusal(ask.request_id)));
+    co_return;
+  }
   ev::Permission question =
       claude_permission_request(ask.tool_name, ask.input, ask.tool_use_id, ask.suggestions, ask.request_id);
-  async::spawn(permission_task(c.session->control_ptr(), c.asker, c.inbox, std::move(ask), std::move(question)));
+  async::spawn(permission_task(std::move(*slot), c.session->control_ptr(), c.asker, c.inbox, std::move(ask),
+                               std::move(question)));
 }
 
 void on_turn_result(Chat& c, const ClaudeTurnResult& r) {

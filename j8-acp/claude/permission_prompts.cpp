@@ -169,6 +169,10 @@ records::event::Permission claude_permission_request(std::string_view tool, cons
   return p;
 }
 
+js::object claude_busy_refusal(std::string_view request_id) {
+  return control_response(request_id, deny(kTooManyQuestionsText));
+}
+
 js::object claude_permission_reply(std::string_view request_id, const js::value& input,
                                    const std::vector<js::value>& suggestions, const std::optional<std::string>& chosen) {
   if (!chosen) {

@@ -23,6 +23,9 @@ inline constexpr std::size_t kChatRulesMax = 16;
 inline constexpr std::size_t kRuleContentMax = 1000;
 inline constexpr std::string_view kRejectedText = "The person rejected this in J8.";
 inline constexpr std::string_view kCancelledText = "The request was cancelled in J8.";
+inline constexpr std::size_t kOpenQuestionsMax = 64;
+inline constexpr std::string_view kTooManyQuestionsText =
+    "J8: too many questions of this chat are waiting for the person; this one was refused.";
 inline constexpr std::string_view kPlanModeText =
     "J8: this chat is in plan mode (read only), so changes and commands are refused. Describe the plan instead.";
 
@@ -47,6 +50,9 @@ records::event::Permission claude_permission_request(std::string_view tool, cons
                                                      const std::optional<std::string>& tool_use_id,
                                                      const std::vector<boost::json::value>& suggestions,
                                                      std::string_view request_id);
+
+// The refusal of a question beyond the 64 that may wait at once.
+boost::json::object claude_busy_refusal(std::string_view request_id);
 
 // `chosen`: the option's id, or nothing when the question was cancelled or
 // expired.

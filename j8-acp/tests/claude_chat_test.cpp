@@ -209,6 +209,28 @@ TEST_F(ClaudeChat, CancelInterruptsTheTurnAndItsQuestions) {
             R"({"behavior":"deny","message":"The request was cancelled in J8.","interrupt":true})");
 }
 
+TEST_F(ClaudeChat, QuestionsWaitingAtOnceAreBounded) {
+  auto key = start();
+  wait_status(key, "ready");
+  const auto after = last_seq(key);
+  registry->prompt(key, "flood 70", {});
+  // 64 wait for the person; the others are refused at once.
+  auto refused = [&] {
+    std::size_t n = 0;
+    for (const auto& r : logged_of("control_response")) {
+      const auto* m = r.at("response").at("response").as_object().if_contains("message");
+      n += m && m->as_string() == claude::kTooManyQuestionsText;
+    }
+    return n;
+  };
+  wait_for(key, [&](const auto&) { return asker->asked().size() == claude::kOpenQuestionsMax && refused() == 6; }, after);
+  EXPECT_EQ(all_of<ev::Permission>(key, after).size(), claude::kOpenQuestionsMax);
+  asker->answer_held(PermissionDecision::allow_once);
+  EXPECT_EQ(wait_turn(key, after).event.as<ev::TurnEnd>()->stop_reason, "end_turn");
+  EXPECT_EQ(logged_of("control_response").size(), 70u);
+  EXPECT_EQ(refused(), 6u);
+}
+
 TEST_F(ClaudeChat, FailedTurnsAndSettings) {
   auto key = start();
   wait_status(key, "ready");
