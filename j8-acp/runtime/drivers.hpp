@@ -1,5 +1,4 @@
-// Which driver runs a chat, by the kind of its agent, and the server entry
-// of J8's own tools that a chat started with them hands its agent.
+// The driver of each kind of chat, as the runtime starts it.
 #pragma once
 
 #include <memory>
@@ -10,11 +9,7 @@
 
 namespace j8::acp {
 
-// Nothing for a kind this build cannot drive.
+// acp and claude chats (no driver: nothing here).
 std::optional<ChatDriver> driver_for(records::AgentKind kind, std::shared_ptr<PermissionAsker> asker);
-
-// "j8", this program's own executable, "mcp"; nothing when the executable's
-// path cannot be read.
-std::optional<AgentLaunch::ToolsServer> own_tools_server_entry();
 
 }  // namespace j8::acp

@@ -12,7 +12,8 @@
 #include "j8-acp/claude/command_line.hpp"
 #include "j8-acp/claude/permission_prompts.hpp"
 #include "j8-acp/runtime/drivers.hpp"
-#include "j8-acp/tests/chat_runtime.hpp"
+#include "j8-acp/runtime/own_tools.hpp"
+#include "j8-acp/tests/chat_fixture.hpp"
 
 namespace j8::acp {
 namespace {
@@ -22,9 +23,9 @@ namespace ev = records::event;
 using records::SessionMode;
 using test::source_dir;
 
-class ClaudeChat : public test::ChatFixture {
+class ClaudeChat : public test::ChatTest {
  protected:
-  std::filesystem::path log_path() const { return data.path() / "fake.log"; }
+  std::filesystem::path log_path() const { return log(); }
 
   AgentLaunch launch() {
     AgentLaunch l;
@@ -73,7 +74,7 @@ class ClaudeChat : public test::ChatFixture {
     }
     return out;
   }
-  std::uint64_t last_seq(const std::string& key) { return events(key).back().seq; }
+  std::uint64_t last_seq(const std::string& key) { return last(key); }
   template <class E>
   std::vector<E> all_of(const std::string& key, std::uint64_t after = 0) {
     std::vector<E> out;
@@ -364,10 +365,10 @@ TEST_F(ClaudeChat, ContinuesAConversationAndItsSettings) {
 
 // ---- the real program ----
 
-class ClaudeCode2_1_349 : public test::ChatFixture {
+class ClaudeCode2_1_349 : public test::ChatTest {
  protected:
   void SetUp() override {
-    ChatFixture::SetUp();
+    ChatTest::SetUp();
     ASSERT_TRUE(std::filesystem::exists(program())) << "Claude Code is missing: bash scripts/install-deps --test";
     std::filesystem::create_directories(home() / ".claude");
   }
