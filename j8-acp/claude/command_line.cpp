@@ -33,8 +33,7 @@ std::string own_tools_mcp_config(const AgentLaunch::ToolsServer& server) {
 std::vector<std::string> claude_args(const ClaudeStartSettings& settings, records::SessionMode mode,
                                      const std::optional<std::string>& resume_id, bool fork,
                                      const std::optional<AgentLaunch::ToolsServer>& tools) {
-  std::vector<std::string> args{"-p",        "--input-format",           "stream-json",
-                                "--output-format", "stream-json",         "--verbose",
+  std::vector<std::string> args{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
                                 "--include-partial-messages", "--permission-prompt-tool", "stdio"};
   args.push_back("--permission-mode");
   args.emplace_back(claude_mode_name(mode));
