@@ -111,12 +111,21 @@ std::string set_model_request(const std::string& model) {
   return control_request("j8-cfg-", std::move(r));
 }
 
+// The decision inside a control response.
+const js::value* decision_of(const js::object& answer) {
+  const auto* outer = answer.if_contains("response");
+  return outer ? json_members::member(*outer, "response") : nullptr;
+}
+
 bool is_deny(const js::object& answer) {
-  using namespace json_members;
-  const js::value v = answer;
-  const auto* outer = member(v, "response");
-  const auto* inner = outer ? member(*outer, "response") : nullptr;
-  return inner && text_of(*inner, "behavior") == "deny";
+  const auto* d = decision_of(answer);
+  return d && json_members::text_of(*d, "behavior") == "deny";
+}
+
+bool interrupts(const js::object& answer) {
+  const auto* d = decision_of(answer);
+  const auto* flag = d ? json_members::member(*d, "interrupt") : nullptr;
+  return flag && flag->is_bool() && flag->get_bool();
 }
 
 ev::Meta note(std::string text) {
@@ -314,7 +323,11 @@ asio::awaitable<void> run_claude_session(std::shared_ptr<RunningSession> session
     } else if (auto* line = std::get_if<std::string>(&*in)) {
       co_await on_line(c, *line);
     } else {
-      co_await c.proc->write_line(json::write_compact(std::get<js::object>(*in)));
+      const auto& reply = std::get<js::object>(*in);
+      // A question that ended unanswered stops the turn: it ends as
+      // cancelled, whichever reaches the task first, this or the cancel.
+      if (c.busy && interrupts(reply)) c.interrupted = true;
+      co_await c.proc->write_line(json::write_compact(reply));
     }
   }
   finish(c);

@@ -268,7 +268,8 @@ TEST_F(ClaudeChat, FailedTurnsAndSettings) {
   wait_for(key, [](const auto& e) { return e.template as<ev::Meta>() && e.template as<ev::Meta>()->model; }, after);
   EXPECT_EQ(registry->summary(key)->mode, SessionMode::ask);
   EXPECT_EQ(registry->summary(key)->model, "opus");
-  // And the mode now rules the questions: plan refused the command unasked.
+  // The program reads in order: once a later turn is over, it has read them.
+  turn(key, "hello");
   auto modes = logged_of("control_request", "set_permission_mode");
   ASSERT_EQ(modes.size(), 2u);
   EXPECT_EQ(modes[0].at("request").at("mode").as_string(), "plan");
