@@ -14,7 +14,7 @@
 #include "j8-acp/claude/permission_prompts.hpp"
 #include "j8-acp/claude/stream_translation.hpp"
 #include "j8-acp/claude/tool_presentation.hpp"
-#include "j8-acp/fsrules/fs_rules.hpp"
+#include "j8-acp/client/agent_start.hpp"
 #include "j8-acp/model/counted_slot.hpp"
 #include "j8-acp/model/helpers.hpp"
 
@@ -40,13 +40,6 @@ struct OutputEnded {};
 // Everything the chat's task waits for, in the order it came.
 using Input = std::variant<SessionCommand, std::string, js::object, OutputEnded>;
 using Inbox = async::Channel<Input>;
-
-template <class T, class Wrap>
-asio::awaitable<void> forward(std::shared_ptr<async::Channel<T>> from, std::shared_ptr<Inbox> to, Wrap wrap,
-                              Input at_end) {
-  while (auto v = co_await from->receive()) to->try_send(wrap(std::move(*v)));
-  to->try_send(std::move(at_end));
-}
 
 records::SessionMode mode_of(std::uint8_t mode_class) {
   return mode_class == 1 ? records::SessionMode::plan
@@ -147,7 +140,7 @@ struct Chat {
   std::shared_ptr<PermissionAsker> asker;
   std::shared_ptr<AgentProcess> proc;
   std::shared_ptr<Inbox> inbox;
-  std::optional<FsRules> rules;
+  std::optional<Workspace> workspace;
   ClaudeStreamState stream;
   CountedSlot::Counter open_questions = std::make_shared<std::atomic<std::size_t>>(0);
   bool busy = false;
@@ -161,7 +154,7 @@ struct Chat {
 // a task of its own while the output keeps being read.
 asio::awaitable<void> on_question(Chat& c, ClaudePermissionAsk ask) {
   const records::SessionMode mode = mode_of(c.session->control().mode_class());
-  if (auto answer = claude_auto_decision(mode, *c.rules, ask.tool_name, ask.input, ask.request_id, ask.suggestions)) {
+  if (auto answer = claude_auto_decision(mode, c.workspace->rules(), ask.tool_name, ask.input, ask.request_id, ask.suggestions)) {
     if (is_deny(*answer)) {
       c.append(AgentEvent{note("Plan mode: J8 refused \"" + claude_tool_title(ask.tool_name, ask.input) +
                                "\" without asking.")});
@@ -275,14 +268,6 @@ asio::awaitable<void> run_claude_session(std::shared_ptr<RunningSession> session
   c.asker = std::move(asker);
   c.inbox = std::make_shared<Inbox>(0);
   const records::SessionSummary summary = session->journal().summary();
-  auto rules = FsRules::make(summary.cwd, launch.refused_paths);
-  if (rules.index() != 0 || !text::is_valid_utf8(summary.cwd)) {
-    c.append(AgentEvent{ev::Error{fmt::format("The working folder {} does not exist.", summary.cwd), true}});
-    c.append(records::status_event("closed"));
-    co_return;
-  }
-  c.rules.emplace(std::move(std::get<FsRules>(rules)));
-
   const records::SessionMode mode = mode_of(session->control().mode_class());
   AgentProcessSpec spec;
   spec.path = launch.path_value;
@@ -290,23 +275,21 @@ asio::awaitable<void> run_claude_session(std::shared_ptr<RunningSession> session
   // A chat that did not say uses this machine's settings.
   spec.args = claude_args({summary.model, launch.effort, summary.use_device_settings.value_or(true)}, mode,
                           start.agent_session_id, start.fork, launch.tools_server);
-  spec.cwd = c.rules->root();
   spec.env = launch.env_add;
   spec.env_remove = launch.env_remove;
-  auto started = AgentProcess::start(spec);
-  if (auto* e = std::get_if<std::string>(&started)) {
-    c.append(AgentEvent{ev::Error{*e, true}});
+  auto started = start_agent_in_folder(*session, launch, std::move(spec));
+  if (!started) {
     c.append(records::status_event("closed"));
     co_return;
   }
-  c.proc = std::get<0>(started);
-  session->register_process(c.proc->guard());
+  c.workspace.emplace(std::move(started->workspace));
+  c.proc = std::move(started->proc);
 
   auto commands = std::shared_ptr<async::Channel<SessionCommand>>(session, &session->commands());
-  async::spawn(forward(commands, c.inbox, [](SessionCommand x) { return Input{std::move(x)}; },
-                       Input{SessionCommand{command::Close{}}}));
-  async::spawn(forward(c.proc->output_lines(), c.inbox, [](std::string x) { return Input{std::move(x)}; },
-                       Input{OutputEnded{}}));
+  async::spawn(pump_into<Input>(commands, c.inbox, [](SessionCommand x) { return Input{std::move(x)}; },
+                                Input{SessionCommand{command::Close{}}}));
+  async::spawn(pump_into<Input>(c.proc->output_lines(), c.inbox, [](std::string x) { return Input{std::move(x)}; },
+                                Input{OutputEnded{}}));
 
   if (start.agent_session_id) {
     c.append(AgentEvent{note(start.fork ? "Continuing a copy of an earlier Claude Code conversation; the original is "
