@@ -13,6 +13,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "j8-acp/acp/json_members.hpp"
+#include "j8-acp/model/counted_slot.hpp"
 #include "j8-acp/model/helpers.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
 
@@ -121,28 +122,9 @@ struct Reply {
 using Input = std::variant<SessionCommand, Incoming, AgentGone>;
 using Inbox = async::Channel<Input>;
 
-// One of a chat's waiting jobs (a question, a write, a command, a wait),
-// counted while it lives.
-class JobSlot {
- public:
-  explicit JobSlot(std::shared_ptr<std::atomic<std::size_t>> n) : n_(std::move(n)) {}
-  JobSlot(JobSlot&& o) noexcept : n_(std::move(o.n_)) {}
-  JobSlot(const JobSlot&) = delete;
-  ~JobSlot() {
-    if (n_) n_->fetch_sub(1);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> n_;
-};
-
-std::optional<JobSlot> take_job_slot(const std::shared_ptr<std::atomic<std::size_t>>& n) {
-  if (n->fetch_add(1) >= kMaxJobs) {
-    n->fetch_sub(1);
-    return std::nullopt;
-  }
-  return JobSlot(n);
-}
+// One of a chat's waiting jobs (a question, a write, a command, a wait).
+using JobSlot = CountedSlot;
+std::optional<JobSlot> take_job_slot(const CountedSlot::Counter& n) { return CountedSlot::take(n, kMaxJobs); }
 
 TerminalLookup terminal_lookup(const std::shared_ptr<AgentTerminalTable>& table) {
   return [weak = std::weak_ptr<AgentTerminalTable>(table)](const std::string& id) -> std::optional<TerminalView> {
@@ -815,6 +797,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
   spec.args = launch.args;
   spec.cwd = c.workspace->root();
   spec.env = launch.env_add;
+  spec.env_remove = launch.env_remove;
   auto started = AgentProcess::start(spec);
   if (auto* e = std::get_if<std::string>(&started)) {
     c.append(AgentEvent{ev::Error{*e, true}});
