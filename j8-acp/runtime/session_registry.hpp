@@ -139,8 +139,17 @@ struct AgentLaunch {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env_add;
+  std::vector<std::string> env_remove;
   std::optional<std::string> path_value;
   std::string agent_name = "The agent";  // in the texts to the person
+  std::optional<std::string> effort;     // the reasoning effort, where the agent takes one
+  // The J8 tools as an MCP server, for agents that take servers per chat.
+  struct ToolsServer {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+  };
+  std::optional<ToolsServer> tools_server;
   // Beyond the file rules' own: places the agent may not touch (the
   // runtime adds its sessions folder).
   std::vector<std::string> refused_paths;
