@@ -23,21 +23,7 @@ const json_ns::value& null_value() {
   return v;
 }
 
-// The value at a path of object members; null when any step is missing.
-const json_ns::value& at(const json_ns::value& v, std::initializer_list<std::string_view> path) {
-  const json_ns::value* cur = &v;
-  for (auto name : path) {
-    cur = member(*cur, name);
-    if (!cur) return null_value();
-  }
-  return *cur;
-}
-
-std::optional<std::string> text_at(const json_ns::value& v, std::initializer_list<std::string_view> path) {
-  const auto& x = at(v, path);
-  if (!x.is_string()) return std::nullopt;
-  return std::string(x.get_string());
-}
+const json_ns::value& at(const json_ns::value& v, std::initializer_list<std::string_view> path) { return at_path(v, path); }
 
 std::optional<std::uint64_t> uint_value(const json_ns::value& v) {
   if (v.is_uint64()) return v.get_uint64();
