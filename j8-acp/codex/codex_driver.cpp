@@ -11,7 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "base/text/unicode.hpp"
 #include "j8-acp/acp/json_members.hpp"
-#include "j8-acp/client/workspace.hpp"
+#include "j8-acp/client/agent_start.hpp"
 #include "j8-acp/codex/codex_translate.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
 
@@ -33,15 +33,8 @@ struct Decision {
   json_ns::value id;
   json_ns::value result;
 };
-struct AgentGone {};
 using Input = std::variant<SessionCommand, Incoming, Decision, AgentGone>;
 using Inbox = async::Channel<Input>;
-
-template <class Src, class Wrap>
-asio::awaitable<void> pump(std::shared_ptr<Src> src, std::shared_ptr<Inbox> inbox, Wrap wrap, Input at_end) {
-  while (auto v = co_await src->receive()) inbox->try_send(wrap(std::move(*v)));
-  inbox->try_send(std::move(at_end));
-}
 
 // Built outside the coroutines: GCC 12 cannot compile initializer lists in
 // a coroutine's body.
@@ -173,6 +166,11 @@ asio::awaitable<void> handle_request(Chat& c, RpcCall call) {
     co_await c.conn->respond(*call.id, decision_for(std::string("accept")));
     co_return;
   }
+  // Questions that wait at once are bounded; beyond, Codex is told no.
+  if (c.session->control().pending_count() >= kOpenQuestionsMax) {
+    co_await c.conn->respond(*call.id, decision_for(std::string("decline")));
+    co_return;
+  }
   async::spawn(ask_task(c.session->control_ptr(), c.asker, c.inbox, std::move(*question), *call.id));
 }
 
@@ -267,7 +265,11 @@ asio::awaitable<bool> handle_command(Chat& c, SessionCommand cmd) {
     co_await start_next_turn(c);
   } else if (std::holds_alternative<command::Cancel>(cmd)) {
     c.session->control().cancel_pending_permissions();
-    c.prompts.clear();
+    // A prompt that never ran ends here, or the chat would stay busy.
+    if (!c.prompts.empty()) {
+      c.prompts.clear();
+      c.append(AgentEvent{ev::TurnEnd{"cancelled"}});
+    }
     if (c.turn_running && !c.state.turn_id.empty()) {
       json_ns::object params;
       params["threadId"] = c.state.thread_id;
@@ -355,12 +357,6 @@ asio::awaitable<void> run_codex_chat(std::shared_ptr<RunningSession> session, Ag
   c.asker = std::move(asker);
   c.inbox = std::make_shared<Inbox>(0);
   const records::SessionSummary summary = session->journal().summary();
-  auto ws = Workspace::open(summary.cwd, launch.refused_paths);
-  if (ws.index() != 0) {
-    c.fatal(fmt::format("The working folder {} does not exist.", summary.cwd));
-    co_return;
-  }
-  c.workspace.emplace(std::move(std::get<0>(ws)));
   AgentProcessSpec spec;
   spec.path = launch.path_value;
   spec.program = launch.program;
@@ -368,22 +364,14 @@ asio::awaitable<void> run_codex_chat(std::shared_ptr<RunningSession> session, Ag
   if (std::find(spec.args.begin(), spec.args.end(), "app-server") == spec.args.end()) {
     spec.args.insert(spec.args.begin(), "app-server");
   }
-  spec.cwd = c.workspace->root();
   spec.env = launch.env_add;
   spec.env_remove = launch.env_remove;
-  auto started = AgentProcess::start(spec);
-  if (auto* e = std::get_if<std::string>(&started)) {
-    c.fatal(*e);
-    co_return;
-  }
-  c.proc = std::get<0>(started);
-  session->register_process(c.proc->guard());
+  auto started = start_agent_in_folder(*session, launch, std::move(spec));
+  if (!started) co_return;
+  c.workspace.emplace(std::move(started->workspace));
+  c.proc = std::move(started->proc);
   c.conn = RpcConnection::start(c.proc, RpcFraming{false, false, 1});
-  auto commands = std::shared_ptr<async::Channel<SessionCommand>>(session, &session->commands());
-  async::spawn(pump(commands, c.inbox, [](SessionCommand x) { return Input{std::move(x)}; },
-                    Input{SessionCommand{command::Close{}}}));
-  auto incoming = std::shared_ptr<async::Channel<Incoming>>(c.conn, &c.conn->incoming());
-  async::spawn(pump(incoming, c.inbox, [](Incoming x) { return Input{std::move(x)}; }, Input{AgentGone{}}));
+  feed_inbox(session, c.conn, c.inbox);
 
   const Policy policy = policy_for(session->control().mode_class());
   c.model = non_empty(summary.model);

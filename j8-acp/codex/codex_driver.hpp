@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,8 @@
 namespace j8::acp::codex {
 
 inline constexpr auto kInitializeLimit = std::chrono::seconds(20);
+// Approval questions open at once; more are declined unasked.
+inline constexpr std::uint32_t kOpenQuestionsMax = 64;
 
 boost::asio::awaitable<void> run_codex_chat(std::shared_ptr<RunningSession> session, AgentLaunch launch,
                                             StartOutcome start, std::shared_ptr<PermissionAsker> asker);

@@ -46,12 +46,6 @@ std::string item_status(const json_ns::value& item) {
 
 AgentEvent tool_event(ev::Tool t) { return AgentEvent{std::move(t)}; }
 
-std::string file_name_of(const std::string& path) {
-  auto slash = path.find_last_of("/\\");
-  if (slash == std::string::npos || slash + 1 >= path.size()) return path;
-  return path.substr(slash + 1);
-}
-
 // A change's diff as old and new texts: the hunks' lines, an ellipsis line
 // between hunks, headers skipped.
 ToolContent diff_content(const json_ns::value& change) {
@@ -263,7 +257,7 @@ std::vector<AgentEvent> translate_item(TranslationState& s, const json_ns::value
     if (changes) {
       for (const auto& c : *changes) {
         if (auto p = text_of(c, "path")) {
-          names.push_back(file_name_of(*p));
+          names.push_back(file_name_in(*p));
           locations.push_back({*p, std::nullopt});
         }
       }

@@ -11,7 +11,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "j8-acp/acp/json_members.hpp"
-#include "j8-acp/client/workspace.hpp"
+#include "j8-acp/client/agent_start.hpp"
 #include "j8-acp/model/helpers.hpp"
 #include "j8-acp/muse/muse_translate.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
@@ -35,15 +35,8 @@ struct ApprovalAnswer {
   std::string approval_id;
   std::optional<std::string> option_id;
 };
-struct AgentGone {};
 using Input = std::variant<SessionCommand, Incoming, ApprovalAnswer, AgentGone>;
 using Inbox = async::Channel<Input>;
-
-template <class Src, class Wrap>
-asio::awaitable<void> pump(std::shared_ptr<Src> src, std::shared_ptr<Inbox> inbox, Wrap wrap, Input at_end) {
-  while (auto v = co_await src->receive()) inbox->try_send(wrap(std::move(*v)));
-  inbox->try_send(std::move(at_end));
-}
 
 struct PendingApproval {
   json_ns::value requirement;
@@ -401,7 +394,11 @@ asio::awaitable<bool> on_command(Chat& c, SessionCommand cmd) {
     co_await start_next_turn(c);
   } else if (std::holds_alternative<command::Cancel>(cmd)) {
     c.session->control().cancel_pending_permissions();
-    c.prompts.clear();
+    // A prompt that never ran ends here, or the chat would stay busy.
+    if (!c.prompts.empty()) {
+      c.prompts.clear();
+      c.append(AgentEvent{ev::TurnEnd{"cancelled"}});
+    }
     if (c.turn_running) co_await send_ignored(c, "turn/interrupt", with_session(c.session_id));
   } else if (auto* s = std::get_if<command::SetConfig>(&cmd)) {
     c.append(AgentEvent{ev::Error{fmt::format("Muse sessions cannot change {} while they run.", s->id), std::nullopt}});
@@ -496,34 +493,20 @@ asio::awaitable<void> run_muse_chat(std::shared_ptr<RunningSession> session, Age
   c.asker = std::move(asker);
   c.inbox = std::make_shared<Inbox>(0);
   const records::SessionSummary summary = session->journal().summary();
-  auto ws = Workspace::open(summary.cwd, launch.refused_paths);
-  if (ws.index() != 0) {
-    c.fatal(fmt::format("The working folder {} does not exist.", summary.cwd));
-    co_return;
-  }
-  c.workspace.emplace(std::move(std::get<0>(ws)));
   AgentProcessSpec spec;
   spec.path = launch.path_value;
   spec.program = launch.program;
   spec.args = muse_args(launch.args, session->control().mode_class() == 1);
-  spec.cwd = c.workspace->root();
   spec.env = launch.env_add;
   spec.env.emplace_back("MUSE_NO_AUTO_UPDATE", "1");
   spec.env_remove = launch.env_remove;
   spec.env_remove.push_back("META_API_KEY");
-  auto started = AgentProcess::start(spec);
-  if (auto* e = std::get_if<std::string>(&started)) {
-    c.fatal(*e);
-    co_return;
-  }
-  c.proc = std::get<0>(started);
-  session->register_process(c.proc->guard());
+  auto started = start_agent_in_folder(*session, launch, std::move(spec));
+  if (!started) co_return;
+  c.workspace.emplace(std::move(started->workspace));
+  c.proc = std::move(started->proc);
   c.conn = RpcConnection::start(c.proc, RpcFraming{true, true, 1});
-  auto commands = std::shared_ptr<async::Channel<SessionCommand>>(session, &session->commands());
-  async::spawn(pump(commands, c.inbox, [](SessionCommand x) { return Input{std::move(x)}; },
-                    Input{SessionCommand{command::Close{}}}));
-  auto incoming = std::shared_ptr<async::Channel<Incoming>>(c.conn, &c.conn->incoming());
-  async::spawn(pump(incoming, c.inbox, [](Incoming x) { return Input{std::move(x)}; }, Input{AgentGone{}}));
+  feed_inbox(session, c.conn, c.inbox);
 
   c.tools = launch.tools_server;
   c.model = non_empty(summary.model);

@@ -38,12 +38,6 @@ std::optional<std::string> first_text(const json_ns::value& v, std::initializer_
   return std::nullopt;
 }
 
-std::string file_name_of(const std::string& path) {
-  auto slash = path.find_last_of("/\\");
-  if (slash == std::string::npos || slash + 1 >= path.size()) return path;
-  return path.substr(slash + 1);
-}
-
 std::string underscores_as_blanks(std::string s) {
   for (auto& c : s) {
     if (c == '_') c = ' ';
@@ -69,7 +63,7 @@ AgentEvent tool_call_event(const json_ns::value& item, const std::string& id, co
   t.id = id;
   if (kind == "edit") {
     auto path = first_text(a, {"file_path", "path", "filePath"});
-    t.title = path ? "Edit " + file_name_of(*path) : tool;
+    t.title = path ? "Edit " + file_name_in(*path) : tool;
   } else if (kind == "execute") {
     auto command = text_of(item, "commandText");
     if (!command) command = first_text(a, {"command", "cmd"});
@@ -304,7 +298,7 @@ std::optional<ApprovalQuestion> approval_question(const json_ns::value& params) 
     out.question.title = "Run " + cut(*command, kTitleCut);
     out.question.detail = cut(*command, kInputCut);
   } else if (auto path = text_of(subject, "path")) {
-    out.question.title = "Edit " + file_name_of(*path);
+    out.question.title = "Edit " + file_name_in(*path);
     out.question.detail = *path;
   } else {
     out.question.title = "Muse asks for approval";

@@ -16,7 +16,7 @@
 #include "base/async/runtime.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 #include "base/json/record.hpp"
-#include "j8-acp/codex/codex_driver.hpp"
+#include "j8-acp/runtime/drivers.hpp"
 #include "j8-acp/tests/chat_fixture.hpp"
 
 namespace j8::acp {
@@ -26,118 +26,32 @@ namespace ev = records::event;
 using test::ScriptedAsker;
 using namespace std::chrono_literals;
 
-std::filesystem::path source_dir() {
-  const char* s = std::getenv("J8_SOURCE_DIR");
-  return s ? std::filesystem::path(s) : std::filesystem::current_path();
-}
 
-std::filesystem::path real_codex() { return source_dir() / "build/agent-peers/codex-0.177.3/bin/codex"; }
+std::filesystem::path real_codex() { return test::source_dir() / "build/agent-peers/codex-0.177.3/bin/codex"; }
 
-class CodexChat : public ::testing::Test {
+class CodexChat : public test::ChatTest {
  protected:
-  void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::filesystem::create_directories(work());
-    std::filesystem::create_directories(data.path() / "home/.codex");
-    registry = SessionRegistry::create(data.path(), "box", asker);
-  }
-  void TearDown() override {
-    registry->stop_all();
-    rt.block_on(registry->wait_idle());
-  }
-
-  std::filesystem::path work() const { return data.path() / "work"; }
-  std::filesystem::path log() const { return data.path() / "codex.log"; }
-
   AgentLaunch fake(std::vector<std::pair<std::string, std::string>> env = {}) {
     AgentLaunch l;
     l.program = "/usr/bin/python3";
-    l.args = {(source_dir() / "j8-acp/tests/data/fake_codex.py").string(), "app-server"};
+    l.args = {(test::source_dir() / "j8-acp/tests/data/fake_codex.py").string(), "app-server"};
     l.env_add = {{"FAKE_CODEX_LOG", log().string()}};
     for (auto& e : env) l.env_add.push_back(e);
     l.agent_name = "Codex";
     return l;
   }
   AgentLaunch real() {
+    std::filesystem::create_directories(data.path() / "home/.codex");
     AgentLaunch l;
     l.program = real_codex();
     l.env_add = {{"HOME", (data.path() / "home").string()}, {"CODEX_HOME", (data.path() / "home/.codex").string()}};
     l.agent_name = "Codex";
     return l;
   }
-
   std::string start(AgentLaunch l, records::SessionMode mode = records::SessionMode::ask,
                     std::optional<std::string> resume = std::nullopt, bool fork = false) {
-    SessionStartOptions o;
-    o.provider_id = "codex";
-    o.provider_name = "Codex";
-    o.kind = records::AgentKind::codex;
-    o.cwd = work().string();
-    o.mode = mode;
-    if (resume) o.resume = SessionStartOptions::Imported{*resume, std::nullopt, fork};
-    return registry->start_chat(o, std::move(l), codex::codex_driver(asker));
+    return start_kind(records::AgentKind::codex, std::move(l), mode, std::move(resume), fork);
   }
-
-  std::vector<records::Stamped> events(const std::string& key) { return registry->events_since(key, 0).events; }
-  records::Stamped wait_for(const std::string& key, std::function<bool(const records::AgentEvent&)> fits,
-                            std::uint64_t after = 0) {
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      for (auto& e : registry->events_since(key, after).events) {
-        if (fits(e.event)) return e;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::string all;
-    for (auto& e : registry->events_since(key, 0).events) all += records::write_stamped(e) + "\n";
-    ADD_FAILURE() << "no such event in chat " << key << ":\n" << all;
-    return {};
-  }
-  records::Stamped wait_status(const std::string& key, const std::string& state, std::uint64_t after = 0) {
-    return wait_for(key, [&](const auto& e) { return e.template as<ev::Status>() && e.template as<ev::Status>()->state == state; }, after);
-  }
-  records::Stamped wait_turn(const std::string& key, std::uint64_t after = 0) {
-    return wait_for(key, [](const auto& e) { return e.template as<ev::TurnEnd>() != nullptr; }, after);
-  }
-  std::uint64_t last(const std::string& key) { return events(key).back().seq; }
-  // A prompt's turn: the texts of its reply joined.
-  std::string turn(const std::string& key, const std::string& prompt) {
-    const std::uint64_t after = last(key);
-    registry->prompt(key, prompt, {});
-    wait_turn(key, after);
-    std::string out;
-    for (auto& e : registry->events_since(key, after).events) {
-      if (auto* t = e.event.as<ev::Text>()) out += t->text;
-    }
-    return out;
-  }
-  void wait_closed(const std::string& key) {
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (registry->is_live(key) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(registry->is_live(key));
-  }
-  std::vector<std::string> errors(const std::string& key) {
-    std::vector<std::string> out;
-    for (auto& e : events(key)) {
-      if (auto* x = e.event.as<ev::Error>()) out.push_back(x->message);
-    }
-    return out;
-  }
-  // The messages the app server read, by method.
-  std::vector<boost::json::value> sent(const std::string& method) {
-    std::vector<boost::json::value> out;
-    std::ifstream in(log());
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::parse_value(line);
-      if (auto* m = v.as_object().if_contains("method"); m && m->as_string() == method) out.push_back(v);
-    }
-    return out;
-  }
-
-  fs::test::TempDir data;
-  async::Runtime rt;
-  std::shared_ptr<ScriptedAsker> asker = std::make_shared<ScriptedAsker>();
-  std::shared_ptr<SessionRegistry> registry;
 };
 
 TEST_F(CodexChat, RealAppServerOpensAThreadAndAnInterruptEndsTheTurnCancelled) {
@@ -182,11 +96,7 @@ TEST_F(CodexChat, ATurnStreamsOnceAndTheSettingsApplyToTheNextTurn) {
   // A prompt while the app server starts waits for the thread.
   registry->prompt(key, "hi", {});
   wait_turn(key);
-  std::string text;
-  for (auto& e : events(key)) {
-    if (auto* t = e.event.as<ev::Text>()) text += t->text;
-  }
-  EXPECT_EQ(text, "Hello");
+  EXPECT_EQ(texts_since(key, 0), "Hello");
   EXPECT_EQ(registry->summary(key)->agent_session_id, "th-new");
   EXPECT_EQ(registry->summary(key)->model, "gpt-test");
   auto cfg = wait_for(key, [](const auto& e) { return e.template as<ev::Config>() != nullptr; });
@@ -303,11 +213,7 @@ TEST_F(CodexChat, CancelWhileAskingAnswersCancelAndInterruptsTheTurn) {
   auto done = wait_for(key, [](const auto& e) { return e.template as<ev::PermissionDone>() != nullptr; }, after);
   EXPECT_EQ(done.event.as<ev::PermissionDone>()->outcome, "cancelled");
   wait_turn(key, after);
-  std::string text;
-  for (auto& e : registry->events_since(key, after).events) {
-    if (auto* t = e.event.as<ev::Text>()) text += t->text;
-  }
-  EXPECT_EQ(text, "decision: cancel");
+  EXPECT_EQ(texts_since(key, after), "decision: cancel");
   // "hold" ends only through the interrupt.
   const std::uint64_t second = last(key);
   registry->prompt(key, "hold", {});
@@ -322,6 +228,19 @@ TEST_F(CodexChat, CancelWhileAskingAnswersCancelAndInterruptsTheTurn) {
   EXPECT_EQ(wait_turn(key, second).event.as<ev::TurnEnd>()->stop_reason, "cancelled");
   auto interrupt = sent("turn/interrupt").back();
   EXPECT_EQ(json::write_compact(interrupt.at("params")), R"({"threadId":"th-new","turnId":"t-1"})");
+}
+
+TEST_F(CodexChat, ACancelledPromptThatNeverRanLeavesTheChatFree) {
+  auto key = start(fake({{"FAKE_CODEX_THREAD", "wait"}}));
+  registry->prompt(key, "first", {});  // waits for the thread
+  wait_for(key, [&](const auto&) { return !sent("thread/start").empty(); });
+  registry->cancel(key);
+  EXPECT_EQ(wait_turn(key).event.as<ev::TurnEnd>()->stop_reason, "cancelled");
+  std::ofstream(log().string() + ".go") << "go";
+  wait_status(key, "ready");
+  EXPECT_EQ(turn(key, "second"), "Hello");
+  ASSERT_EQ(sent("turn/start").size(), 1u);
+  EXPECT_EQ(sent("turn/start")[0].at("params").at("input").at(0).at("text").as_string(), "second");
 }
 
 TEST_F(CodexChat, AResumedThreadReplaysItsHistoryInOrder) {

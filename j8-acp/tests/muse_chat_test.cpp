@@ -14,7 +14,7 @@
 #include "base/async/runtime.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 #include "base/json/record.hpp"
-#include "j8-acp/muse/muse_driver.hpp"
+#include "j8-acp/runtime/drivers.hpp"
 #include "j8-acp/tests/chat_fixture.hpp"
 
 namespace j8::acp {
@@ -24,111 +24,26 @@ namespace ev = records::event;
 using test::ScriptedAsker;
 using namespace std::chrono_literals;
 
-std::filesystem::path source_dir() {
-  const char* s = std::getenv("J8_SOURCE_DIR");
-  return s ? std::filesystem::path(s) : std::filesystem::current_path();
-}
 
-class MuseChat : public ::testing::Test {
+class MuseChat : public test::ChatTest {
  protected:
-  void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::filesystem::create_directories(work());
-    registry = SessionRegistry::create(data.path(), "box", asker);
-  }
-  void TearDown() override {
-    registry->stop_all();
-    rt.block_on(registry->wait_idle());
-  }
-
-  std::filesystem::path work() const { return data.path() / "work"; }
-  std::filesystem::path log() const { return data.path() / "muse.log"; }
-
   AgentLaunch fake(std::string behaviour = {}) {
     AgentLaunch l;
-    l.program = source_dir() / "j8-acp/tests/data/fake_muse.py";
+    l.program = test::source_dir() / "j8-acp/tests/data/fake_muse.py";
     l.args = {"--disable-sandbox"};
     l.env_add = {{"FAKE_MUSE_LOG", log().string()}, {"FAKE_MUSE", behaviour}};
     l.agent_name = "Muse";
     return l;
   }
-
   std::string start(AgentLaunch l, records::SessionMode mode = records::SessionMode::ask,
                     std::optional<std::string> resume = std::nullopt, bool fork = false) {
-    std::filesystem::remove(log());
-    SessionStartOptions o;
-    o.provider_id = "muse";
-    o.provider_name = "Muse";
-    o.kind = records::AgentKind::muse;
-    o.cwd = work().string();
-    o.mode = mode;
-    if (resume) o.resume = SessionStartOptions::Imported{*resume, std::nullopt, fork};
-    return registry->start_chat(o, std::move(l), muse::muse_driver(asker));
-  }
-
-  std::vector<records::Stamped> events(const std::string& key) { return registry->events_since(key, 0).events; }
-  records::Stamped wait_for(const std::string& key, std::function<bool(const records::AgentEvent&)> fits,
-                            std::uint64_t after = 0) {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      for (auto& e : registry->events_since(key, after).events) {
-        if (fits(e.event)) return e;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::string all;
-    for (auto& e : registry->events_since(key, 0).events) all += records::write_stamped(e) + "\n";
-    ADD_FAILURE() << "no such event in chat " << key << ":\n" << all;
-    return {};
-  }
-  records::Stamped wait_status(const std::string& key, const std::string& state, std::uint64_t after = 0) {
-    return wait_for(key, [&](const auto& e) { return e.template as<ev::Status>() && e.template as<ev::Status>()->state == state; }, after);
-  }
-  records::Stamped wait_turn(const std::string& key, std::uint64_t after = 0) {
-    return wait_for(key, [](const auto& e) { return e.template as<ev::TurnEnd>() != nullptr; }, after);
-  }
-  std::uint64_t last(const std::string& key) { return events(key).back().seq; }
-  std::string turn(const std::string& key, const std::string& prompt) {
-    const std::uint64_t after = last(key);
-    registry->prompt(key, prompt, {});
-    wait_turn(key, after);
-    std::string out;
-    for (auto& e : registry->events_since(key, after).events) {
-      if (auto* t = e.event.as<ev::Text>()) out += t->text;
-    }
-    return out;
-  }
-  void wait_closed(const std::string& key) {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (registry->is_live(key) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(registry->is_live(key));
-  }
-  std::vector<std::string> errors(const std::string& key) {
-    std::vector<std::string> out;
-    for (auto& e : events(key)) {
-      if (auto* x = e.event.as<ev::Error>()) out.push_back(x->message);
-    }
-    return out;
-  }
-  std::vector<boost::json::value> sent(const std::string& method) {
-    std::vector<boost::json::value> out;
-    std::ifstream in(log());
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::parse_value(line);
-      if (auto* m = v.as_object().if_contains("method"); m && m->as_string() == method) out.push_back(v);
-    }
-    return out;
+    return start_kind(records::AgentKind::muse, std::move(l), mode, std::move(resume), fork);
   }
   boost::json::value started_with() {
     std::ifstream in(log().string() + ".args");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     return json::parse_value(text);
   }
-
-  fs::test::TempDir data;
-  async::Runtime rt;
-  std::shared_ptr<ScriptedAsker> asker = std::make_shared<ScriptedAsker>();
-  std::shared_ptr<SessionRegistry> registry;
 };
 
 TEST_F(MuseChat, ANewSessionRunsTurnsInOrder) {
@@ -239,11 +154,7 @@ TEST_F(MuseChat, CancelWhileAskingSendsTheAbortChoice) {
   wait_for(key, [](const auto& e) { return e.template as<ev::Permission>() != nullptr; }, after);
   registry->cancel(key);
   wait_turn(key, after);
-  std::string text;
-  for (auto& e : registry->events_since(key, after).events) {
-    if (auto* t = e.event.as<ev::Text>()) text += t->text;
-  }
-  EXPECT_EQ(text, "choice: c-abort");
+  EXPECT_EQ(texts_since(key, after), "choice: c-abort");
   // A running turn is interrupted; its end says so.
   const std::uint64_t second = last(key);
   registry->prompt(key, "hold", {});

@@ -4,6 +4,7 @@
 import json
 import os
 import sys
+import time
 
 log_path = os.environ.get("FAKE_CODEX_LOG")
 pending = []  # lines read while waiting for a particular answer
@@ -96,6 +97,9 @@ while True:
             continue
         send({"id": rid, "result": {"userAgent": "fake"}})
     elif method in ("thread/start", "thread/resume", "thread/fork"):
+        if os.environ.get("FAKE_CODEX_THREAD") == "wait":  # until the test says go
+            while not os.path.exists(log_path + ".go"):
+                time.sleep(0.01)
         thread = {"id": params.get("threadId", "th-new") + ("-copy" if method == "thread/fork" else "")}
         if method != "thread/start":
             thread["turns"] = [{"items": [{"id": "u0", "type": "userMessage", "content": [{"type": "text", "text": "earlier"}]},

@@ -1,0 +1,55 @@
+// The first steps every agent driver takes: the working folder checked,
+// the agent started in the chat's process group, and one queue that holds
+// all the driver waits for: the chat's commands (their end as Close), the
+// agent's calls and answers (its end as AgentGone) and whatever the
+// driver's own tasks send.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/sync.hpp"
+#include "j8-acp/client/workspace.hpp"
+#include "j8-acp/proc/agent_process.hpp"
+#include "j8-acp/rpc/json_rpc.hpp"
+#include "j8-acp/runtime/session_registry.hpp"
+
+namespace j8::acp {
+
+struct StartedAgent {
+  Workspace workspace;
+  std::shared_ptr<AgentProcess> proc;
+};
+
+// On failure the fatal error is in the journal: "The working folder …
+// does not exist." or the spawner's text. `spec` gets the folder as cwd.
+std::optional<StartedAgent> start_agent_in_folder(RunningSession& session, const AgentLaunch& launch,
+                                                  AgentProcessSpec spec);
+
+struct AgentGone {};
+
+template <class Input, class Src, class Wrap>
+boost::asio::awaitable<void> pump_into(std::shared_ptr<Src> src, std::shared_ptr<async::Channel<Input>> inbox,
+                                       Wrap wrap, Input at_end) {
+  while (auto v = co_await src->receive()) inbox->try_send(wrap(std::move(*v)));
+  inbox->try_send(std::move(at_end));
+}
+
+// Input must hold SessionCommand, Incoming and AgentGone.
+template <class Input>
+void feed_inbox(const std::shared_ptr<RunningSession>& session, const std::shared_ptr<RpcConnection>& conn,
+                const std::shared_ptr<async::Channel<Input>>& inbox) {
+  auto commands = std::shared_ptr<async::Channel<SessionCommand>>(session, &session->commands());
+  async::spawn(pump_into<Input>(commands, inbox, [](SessionCommand x) { return Input{std::move(x)}; },
+                                Input{SessionCommand{command::Close{}}}));
+  auto incoming = std::shared_ptr<async::Channel<Incoming>>(conn, &conn->incoming());
+  async::spawn(pump_into<Input>(incoming, inbox, [](Incoming x) { return Input{std::move(x)}; }, Input{AgentGone{}}));
+}
+
+}  // namespace j8::acp

@@ -1,0 +1,16 @@
+// The driver of each kind of chat, as the runtime starts it.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "base/records/agent_session.hpp"
+#include "j8-acp/runtime/session_registry.hpp"
+
+namespace j8::acp {
+
+// acp, codex and muse chats; claude chats have their driver elsewhere (no
+// driver: nothing here).
+std::optional<ChatDriver> driver_for(records::AgentKind kind, std::shared_ptr<PermissionAsker> asker);
+
+}  // namespace j8::acp
