@@ -91,6 +91,17 @@ TEST_F(CodexChat, RealAppServerOpensAThreadAndAnInterruptEndsTheTurnCancelled) {
   EXPECT_EQ(events(key).back().event.as<ev::Status>()->state, "closed");
 }
 
+TEST_F(CodexChat, RealAppServerRefusesToResumeAThreadItNeverStored) {
+  ASSERT_TRUE(std::filesystem::exists(real_codex())) << "the Codex peer is missing: bash scripts/install-deps --test";
+  const std::string id = "01a28e21-3264-78a2-9880-7da2f7080978";
+  auto key = start(real(), records::SessionMode::ask, id);
+  wait_closed(key);
+  auto errs = errors(key);
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[0], "Codex could not open that conversation: no rollout found for thread id " + id);
+  EXPECT_TRUE(errs[1].starts_with("Codex stopped")) << errs[1];
+}
+
 TEST_F(CodexChat, ATurnStreamsOnceAndTheSettingsApplyToTheNextTurn) {
   auto key = start(fake());
   // A prompt while the app server starts waits for the thread.
@@ -283,6 +294,23 @@ TEST_F(CodexChat, EndingsAreTold) {
     registry->prompt(key, "exit", {});
     wait_closed(key);
     EXPECT_EQ(errors(key), std::vector<std::string>{"Codex stopped: boom"});
+  }
+  {
+    // A close while the person is asked: the question ends first, and no
+    // answer reaches Codex.
+    auto key = start(fake());
+    wait_status(key, "ready");
+    registry->prompt(key, "run", {});
+    wait_for(key, [](const auto& e) { return e.template as<ev::Permission>() != nullptr; });
+    registry->close(key);
+    wait_closed(key);
+    auto all = events(key);
+    ASSERT_GE(all.size(), 2u);
+    ASSERT_TRUE(all[all.size() - 2].event.as<ev::PermissionDone>());
+    EXPECT_EQ(all[all.size() - 2].event.as<ev::PermissionDone>()->outcome, "cancelled");
+    EXPECT_TRUE(errors(key).empty());
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);) EXPECT_EQ(line.find("\"decision\""), std::string::npos) << line;
   }
   {
     auto key = start(fake());
