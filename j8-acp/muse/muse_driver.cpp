@@ -206,8 +206,8 @@ asio::awaitable<void> on_approval(Chat& c, const json_ns::value& id, const json_
     }
   }
   std::optional<std::string> allow_once;
-  for (const auto& [option, kind] : translated->option_kinds) {
-    if (kind == "allow_once" && option != kAbortKey) allow_once = option;
+  for (const auto& o : translated->question.options) {
+    if (o.kind == "allow_once" && !allow_once) allow_once = o.id;
   }
   c.approvals[approval_id] = PendingApproval{requirement_of(params), translated->option_kinds};
   const std::uint8_t mode = c.session->control().mode_class();
@@ -231,7 +231,8 @@ asio::awaitable<void> on_answer(Chat& c, ApprovalAnswer a) {
   std::optional<std::string> choice;
   if (a.option_id && !a.option_id->starts_with("__") && p.option_kinds.count(*a.option_id)) {
     choice = a.option_id;
-  } else if (auto abort = p.option_kinds.find(std::string(kAbortKey)); abort != p.option_kinds.end()) {
+  } else if (auto abort = p.option_kinds.find(std::string(kAbortKey));
+             abort != p.option_kinds.end() && !abort->second.empty()) {
     choice = abort->second;
   } else {
     for (const auto& [option, kind] : p.option_kinds) {
@@ -496,7 +497,7 @@ asio::awaitable<void> run_muse_chat(std::shared_ptr<RunningSession> session, Age
   AgentProcessSpec spec;
   spec.path = launch.path_value;
   spec.program = launch.program;
-  spec.args = muse_args(launch.args, session->control().mode_class() == 1);
+  spec.args = muse_args(launch.args, session->control().mode_class() == 1, summary.use_device_settings.value_or(false));
   spec.env = launch.env_add;
   spec.env.emplace_back("MUSE_NO_AUTO_UPDATE", "1");
   spec.env_remove = launch.env_remove;

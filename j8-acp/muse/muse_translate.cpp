@@ -212,7 +212,10 @@ std::vector<AgentEvent> history_events(ItemState& s, const json_ns::value& items
   if (!items.is_array()) return out;
   for (const auto& item : items.get_array()) {
     if (text_or(item, "kind") == "userMessage") {
-      out.push_back(AgentEvent{ev::User{text_or(item, "itemId"), text_or(item, "text"), std::nullopt}});
+      auto text = text_of(item, "displayText");
+      if (!text) text = text_of(item, "text");
+      if (!text) continue;
+      out.push_back(AgentEvent{ev::User{text_of(item, "itemId").value_or("u" + random_hex_id(3)), *text, std::nullopt}});
       continue;
     }
     for (auto& e : translate_item(s, item, true)) out.push_back(std::move(e));
@@ -220,7 +223,7 @@ std::vector<AgentEvent> history_events(ItemState& s, const json_ns::value& items
   return out;
 }
 
-std::vector<std::string> muse_args(const std::vector<std::string>& configured, bool read_only) {
+std::vector<std::string> muse_args(const std::vector<std::string>& configured, bool read_only, bool trust_folder) {
   std::vector<std::string> out;
   if (std::find(configured.begin(), configured.end(), "serve") == configured.end()) out.push_back("serve");
   for (const auto& a : configured) {
@@ -229,7 +232,7 @@ std::vector<std::string> muse_args(const std::vector<std::string>& configured, b
   if (read_only) {
     out.push_back("--disable-shell");
     out.push_back("--disable-write");
-  } else {
+  } else if (trust_folder) {
     out.push_back("--trust-workspace");
   }
   return out;
@@ -252,60 +255,70 @@ std::string new_command_id() {
 
 namespace {
 
-// A choice's place among the options by Muse's decision word.
-std::optional<std::string> option_kind_of(std::string_view decision) {
-  const std::string d = lower_for_words(decision);
-  if (d == "abort" || d == "cancel") return std::string(kAbortKey);
-  if (d.find("session") != std::string::npos || d.find("always") != std::string::npos) return "allow_always";
-  if (d.starts_with("approve") || d.starts_with("allow") || d.starts_with("accept")) return "allow_once";
-  if (d.starts_with("den") || d.starts_with("reject") || d.starts_with("decline")) return "reject_once";
+// The option kind of a choice; none when it is not offered.
+std::optional<std::string> option_kind_of(const std::string& decision, const std::optional<std::string>& scope) {
+  if (decision == "approved") return "allow_once";
+  if (decision == "approvedForSession") return "allow_always";
+  if (decision == "approvedPolicyAmendment" && scope == "session") return "allow_always";
+  if (decision == "denied" || decision == "abort") return "reject_once";
   return std::nullopt;
-}
-
-std::string default_option_name(const std::string& kind) {
-  if (kind == "allow_once") return "Allow once";
-  if (kind == "allow_always") return "Allow for this chat";
-  return "Reject";
 }
 
 }  // namespace
 
 std::optional<ApprovalQuestion> approval_question(const json_ns::value& params) {
   auto approval_id = text_of(params, "approvalId");
-  const auto* choices = array_of(params, "availableChoices");
-  if (!approval_id || !choices) return std::nullopt;
-  ApprovalQuestion out;
-  for (const auto& c : *choices) {
-    auto choice = text_of(c, "choiceId");
-    auto kind = option_kind_of(text_or(c, "decision"));
-    if (!choice || !kind) continue;
-    if (*kind == kAbortKey) {
-      out.option_kinds.emplace(std::string(kAbortKey), *choice);
-      continue;
-    }
-    if (out.option_kinds.count(*choice)) continue;
-    out.option_kinds[*choice] = *kind;
-    out.question.options.push_back({*choice, text_of(c, "label").value_or(default_option_name(*kind)), *kind});
-  }
-  if (out.question.options.empty()) return std::nullopt;
+  if (!approval_id) return std::nullopt;
   const json_ns::value& subject = at_path(params, {"subject"});
-  std::string tool_kind = first_text(params, {"toolKind", "kind"}).value_or(text_or(subject, "kind"));
-  out.question.id = "mu-" + *approval_id;
-  out.question.kind = tool_kind.empty() ? std::optional<std::string>("other") : tool_kind;
-  if (auto title = first_text(params, {"title", "summary"})) {
-    out.question.title = cut(*title, 300);
-  } else if (auto command = text_of(subject, "command")) {
-    out.question.title = "Run " + cut(*command, kTitleCut);
-    out.question.detail = cut(*command, kInputCut);
-  } else if (auto path = text_of(subject, "path")) {
-    out.question.title = "Edit " + file_name_in(*path);
-    out.question.detail = *path;
+  const std::string kind = text_or(subject, "kind");
+  const auto tool_name = text_of(params, "toolName");
+  const std::string access = lower_for_words(text_or(subject, "access"));
+  const bool writes = access.find("write") != std::string::npos || access.find("modify") != std::string::npos ||
+                      (tool_name && tool_kind_of_name(*tool_name) == "edit");
+  ApprovalQuestion out;
+  auto& q = out.question;
+  q.id = "mu-" + *approval_id;
+  q.tool_id = text_of(params, "itemId");
+  if (kind == "fileAccess") {
+    const std::string path = text_or(subject, "path");
+    q.title = (writes ? "Write " : "Read ") + file_name_in(path);
+    q.kind = writes ? "edit" : "read";
+    q.detail = path;
+  } else if (kind == "network") {
+    const std::string host = text_or(subject, "host");
+    q.title = "Connect to " + cut(host, kTitleCut);
+    q.kind = "fetch";
+    q.detail = host;
+  } else if (kind == "shell") {
+    const std::string command = text_or(subject, "command");
+    q.title = "Run " + cut(command, kTitleCut);
+    q.kind = "execute";
+    q.detail = cut(command, kInputCut);
   } else {
-    out.question.title = "Muse asks for approval";
+    q.title = "Use " + cut(tool_name.value_or(""), kTitleCut);
+    q.kind = "other";
+    if (auto raw = text_of(params, "rawArgs")) q.detail = cut(*raw, kRawArgsCut);
   }
-  if (auto reason = text_of(params, "reason")) {
-    out.question.detail = out.question.detail ? *out.question.detail + "\n\n" + *reason : *reason;
+  std::string abort_choice;
+  bool reject_shown = false;
+  if (const auto* choices = array_of(params, "availableChoices")) {
+    for (const auto& c : *choices) {
+      const std::string id = text_or(c, "choiceId");
+      if (id.empty()) continue;
+      const std::string decision = text_or(c, "decision");
+      auto option_kind = option_kind_of(decision, text_of(c, "scope"));
+      if (!option_kind) continue;
+      if (decision == "abort") abort_choice = id;
+      out.option_kinds[id] = *option_kind;
+      if (*option_kind == "reject_once") {
+        if (reject_shown) continue;
+        reject_shown = true;
+      }
+      q.options.push_back({id, text_or(c, "label"), *option_kind});
+    }
   }
+  if (q.options.empty()) return std::nullopt;
+  out.option_kinds[std::string(kAbortKey)] = abort_choice;
   return out;
 }
 

@@ -26,6 +26,7 @@ inline constexpr std::size_t kStreamedKept = 4096;
 inline constexpr std::size_t kTitleCut = 80;
 inline constexpr std::size_t kSubagentTitleCut = 100;
 inline constexpr std::size_t kInputCut = 4000;
+inline constexpr std::size_t kRawArgsCut = 2000;
 inline constexpr std::size_t kSummaryCut = 4000;
 inline constexpr std::size_t kTextOutputCut = 20000;
 inline constexpr std::size_t kTerminalOutputCut = 30000;
@@ -49,14 +50,17 @@ std::string tool_kind_of_name(std::string_view name);
 std::vector<records::AgentEvent> history_events(ItemState& s, const boost::json::value& items);
 
 // Muse's arguments: "serve" first, never "--disable-sandbox"; read-only
-// chats cannot run commands or write, the others trust the folder.
-std::vector<std::string> muse_args(const std::vector<std::string>& configured, bool read_only);
+// chats cannot run commands or write. The folder is trusted (its own Muse
+// settings apply, so it may widen what runs unasked) only when the chat
+// asked for the device's settings.
+std::vector<std::string> muse_args(const std::vector<std::string>& configured, bool read_only, bool trust_folder);
 
 // A fresh time-ordered UUID (version 7) in its 36-character form.
 std::string new_command_id();
 
-// Option ids offered to the person → their kinds; the key kAbortKey names
-// the choice that aborts the approval.
+// Choice ids → their option kinds (beyond the options shown: only the first
+// reject is shown); the key kAbortKey names the choice that aborts the
+// approval, empty when there is none.
 inline constexpr std::string_view kAbortKey = "__abort";
 struct ApprovalQuestion {
   records::event::Permission question;

@@ -39,6 +39,16 @@ class MuseChat : public test::ChatTest {
                     std::optional<std::string> resume = std::nullopt, bool fork = false) {
     return start_kind(records::AgentKind::muse, std::move(l), mode, std::move(resume), fork);
   }
+  // A chat that asked for the device's own settings.
+  std::string start_with_device_settings(AgentLaunch l) {
+    std::filesystem::remove(log());
+    SessionStartOptions o;
+    o.provider_id = o.provider_name = l.agent_name;
+    o.kind = records::AgentKind::muse;
+    o.cwd = work().string();
+    o.use_device_settings = true;
+    return registry->start_chat(o, std::move(l), *driver_for(o.kind, asker));
+  }
   boost::json::value started_with() {
     std::ifstream in(log().string() + ".args");
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -73,7 +83,7 @@ TEST_F(MuseChat, ANewSessionRunsTurnsInOrder) {
   EXPECT_EQ(turns[0].at("params").at("ifBusy").as_string(), "queue");
   // Started as "serve" with the sandbox kept, the folder trusted, no key.
   auto args = started_with();
-  EXPECT_EQ(json::write_compact(args.at("argv")), R"(["serve","--trust-workspace"])");
+  EXPECT_EQ(json::write_compact(args.at("argv")), R"(["serve"])");
   EXPECT_TRUE(args.at("META_API_KEY").is_null());
   EXPECT_EQ(args.at("MUSE_NO_AUTO_UPDATE").as_string(), "1");
   registry->set_config(key, "model", "x");
@@ -83,6 +93,12 @@ TEST_F(MuseChat, ANewSessionRunsTurnsInOrder) {
   wait_closed(key);
   EXPECT_EQ(errors(key).size(), 1u);
   EXPECT_EQ(events(key).back().event.as<ev::Status>()->state, "closed");
+}
+
+TEST_F(MuseChat, TheFolderIsTrustedOnlyWithTheDevicesSettings) {
+  auto key = start_with_device_settings(fake());
+  wait_status(key, "ready");
+  EXPECT_EQ(json::write_compact(started_with().at("argv")), R"(["serve","--trust-workspace"])");
 }
 
 TEST_F(MuseChat, ToolsUsageAndAFailedTurn) {
@@ -135,7 +151,7 @@ TEST_F(MuseChat, ApprovalsFollowTheChatsMode) {
     EXPECT_EQ(asker->asked().size(), asked_before + (c.person ? 1 : 0));
     bool note = false;
     for (auto& e : events(key)) {
-      if (auto* m = e.event.as<ev::Meta>(); m && m->note) note = *m->note == "Plan mode: J8 refused \"execute something\" without asking.";
+      if (auto* m = e.event.as<ev::Meta>(); m && m->note) note = *m->note == "Plan mode: J8 refused \"Run ls\" without asking.";
     }
     EXPECT_EQ(note, c.plan_note);
     auto decide = sent("approval/decide").at(0).at("params");

@@ -104,7 +104,8 @@ TEST(MuseTranslate, ToolKindsByName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"run_shell", "execute"}, {"Bash", "execute"}, {"exec_command", "execute"}, {"write_file", "edit"},
       {"apply_patch", "edit"},  {"web_search", "fetch"}, {"browse", "fetch"},     {"grep", "search"},
-      {"find_files", "search"}, {"read_file", "read"},  {"view", "read"},         {"thinking", "other"}};
+      {"find_files", "search"}, {"read_file", "read"},  {"view", "read"},         {"thinking", "other"},
+      {"WebSearch", "fetch"},   {"list_dir", "read"}};
   for (const auto& [name, kind] : cases) EXPECT_EQ(tool_kind_of_name(name), kind) << name;
 }
 
@@ -121,8 +122,17 @@ TEST(MuseTranslate, ItemMemoriesAreBounded) {
 
 TEST(MuseTranslate, Arguments) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(muse_args({"--x", "--disable-sandbox"}, false), (V{"serve", "--x", "--trust-workspace"}));
-  EXPECT_EQ(muse_args({"--y", "serve"}, true), (V{"--y", "serve", "--disable-shell", "--disable-write"}));
+  struct Case {
+    V configured;
+    bool read_only, trust;
+    V args;
+  };
+  const std::vector<Case> cases = {
+      {{"A", "B", "serve", "--disable-sandbox"}, false, true, {"A", "B", "serve", "--trust-workspace"}},
+      {{"--x", "--disable-sandbox"}, false, false, {"serve", "--x"}},
+      {{}, true, true, {"serve", "--disable-shell", "--disable-write"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(muse_args(c.configured, c.read_only, c.trust), c.args);
 }
 
 TEST(MuseTranslate, CommandIdsAreVersion7) {
@@ -133,31 +143,64 @@ TEST(MuseTranslate, CommandIdsAreVersion7) {
 }
 
 TEST(MuseTranslate, ApprovalQuestions) {
-  auto q = approval_question(js(R"({"approvalId":"a","toolKind":"edit","subject":{"path":"/w/x.txt"},
-      "availableChoices":[{"decision":"approved","choiceId":"y"},{"decision":"approvedForSession","choiceId":"s","label":"Always"},
-                          {"decision":"denied","choiceId":"n"},{"decision":"abort","choiceId":"z"},{"decision":"odd","choiceId":"o"},
-                          {"decision":"approved"}]})"));
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->question.id, "mu-a");
-  EXPECT_EQ(q->question.title, "Edit x.txt");
-  EXPECT_EQ(q->question.kind, "edit");
-  ASSERT_EQ(q->question.options.size(), 3u);
-  EXPECT_EQ(q->question.options[1].name, "Always");
-  EXPECT_EQ(q->option_kinds.at(std::string(kAbortKey)), "z");
-  EXPECT_EQ(q->option_kinds.at("n"), "reject_once");
-  EXPECT_FALSE(q->option_kinds.count("o"));
-  // Unreadable approvals.
-  for (auto bad : {R"({})", R"({"approvalId":"a"})", R"({"approvalId":1,"availableChoices":[]})",
-                   R"({"approvalId":"a","availableChoices":[{"decision":"abort","choiceId":"z"}]})"}) {
+  const std::string choices =
+      R"("availableChoices":[{"decision":"approved","choiceId":"y","label":"Yes"},{"decision":"denied","choiceId":"n","label":"No"},
+         {"decision":"abort","choiceId":"z","label":"Stop"},{"decision":"odd","choiceId":"o"},{"decision":"approved"},
+         {"decision":"approvedPolicyAmendment","choiceId":"p","scope":"session","label":"Rule"}])";
+  struct Case {
+    std::string params;  // without the choices
+    std::string title, kind;
+    std::optional<std::string> detail;
+  };
+  const std::string cmd(100, 'c');
+  const std::vector<Case> cases = {
+      {R"("subject":{"kind":"fileAccess","access":"Read","path":"/w/x.txt"},"toolName":"write_file")", "Write x.txt", "edit", "/w/x.txt"},
+      {R"("subject":{"kind":"fileAccess","access":"ReadWrite","path":"/w/x.txt"},"toolName":"cat")", "Write x.txt", "edit", "/w/x.txt"},
+      {R"("subject":{"kind":"fileAccess","access":"Read","path":"/w/x.txt"})", "Read x.txt", "read", "/w/x.txt"},
+      {R"("subject":{"kind":"fileAccess"})", "Read ", "read", ""},
+      {R"("subject":{"kind":"network","host":"example.org"})", "Connect to example.org", "fetch", "example.org"},
+      {R"("subject":{"kind":"shell","command":")" + cmd + R"("})", "Run " + std::string(80, 'c') + "\u2026 [20 more bytes not shown]",
+       "execute", cmd},
+      {R"("toolName":"thinker","rawArgs":"{}")", "Use thinker", "other", "{}"},
+      {R"("subject":7)", "Use ", "other", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto q = approval_question(js(R"({"approvalId":"a","itemId":"t",)" + c.params + "," + choices + "}"));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->question.id, "mu-a");
+    EXPECT_EQ(q->question.tool_id, "t");
+    EXPECT_EQ(q->question.title, c.title);
+    EXPECT_EQ(q->question.kind, c.kind);
+    EXPECT_EQ(q->question.detail, c.detail);
+    // One reject shown (the first), the abort choice kept apart.
+    std::vector<std::string> shown_ids;
+    for (auto& o : q->question.options) shown_ids.push_back(o.id + ":" + o.kind);
+    EXPECT_EQ(shown_ids, (std::vector<std::string>{"y:allow_once", "n:reject_once", "p:allow_always"}));
+    EXPECT_EQ(q->option_kinds.at(std::string(kAbortKey)), "z");
+    EXPECT_EQ(q->option_kinds.at("z"), "reject_once");
+  }
+  for (auto bad : {R"({})", R"({"approvalId":1,"availableChoices":[{"decision":"approved","choiceId":"y"}]})",
+                   R"({"approvalId":"a","availableChoices":[{"decision":"approvedPolicyAmendment","choiceId":"p","scope":"repo"}]})",
+                   R"({"approvalId":"a","availableChoices":{}})"}) {
     EXPECT_FALSE(approval_question(js(bad))) << bad;
   }
-  auto run = approval_question(js(R"({"approvalId":"b","toolKind":"execute","subject":{"command":"ls"},"reason":"look",
-      "availableChoices":[{"decision":"approved","choiceId":"y"}]})"));
-  EXPECT_EQ(run->question.title, "Run ls");
-  EXPECT_EQ(run->question.detail, "ls\n\nlook");
+  auto no_abort = approval_question(js(R"({"approvalId":"a","availableChoices":[{"decision":"approved","choiceId":"y"}]})"));
+  EXPECT_EQ(no_abort->option_kinds.at(std::string(kAbortKey)), "");
   auto d = decide_params("s", "a", js(R"({"r":1})"), "y");
-  EXPECT_EQ(d.at("requirementId").at("r").as_int64(), 1);
-  EXPECT_EQ(d.at("choiceId").as_string(), "y");
+  EXPECT_EQ(json::write_compact(d).substr(0, 72), R"({"sessionId":"s","approvalId":"a","requirementId":{"r":1},"choiceId":"y")");
+}
+
+TEST(MuseTranslate, History) {
+  ItemState s;
+  auto events = history_events(s, js(R"([{"kind":"userMessage","itemId":"u1","displayText":"shown","text":"raw"},
+      {"kind":"userMessage","text":"plain"},{"kind":"userMessage"},{"itemId":"m","kind":"agentMessage","text":"answer"}])"));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].as<ev::User>()->id, "u1");
+  EXPECT_EQ(events[0].as<ev::User>()->text, "shown");
+  EXPECT_TRUE(std::regex_match(events[1].as<ev::User>()->id, std::regex("u[0-9a-f]{6}")));
+  EXPECT_EQ(events[2].as<ev::Text>()->text, "answer");
+  EXPECT_TRUE(history_events(s, js("{}")).empty());
 }
 
 }  // namespace

@@ -54,17 +54,25 @@ def done(terminal="completed", error=None):
     send({"method": "turn/completed", "params": p})
 
 
-CHOICES = [{"decision": "approved", "choiceId": "c-yes"},
-           {"decision": "approvedForSession", "choiceId": "c-always"},
-           {"decision": "denied", "choiceId": "c-no"},
-           {"decision": "abort", "choiceId": "c-abort"}]
+CHOICES = [{"decision": "approved", "choiceId": "c-yes", "label": "Yes"},
+           {"decision": "approvedForSession", "choiceId": "c-always", "label": "Always"},
+           {"decision": "denied", "choiceId": "c-no", "label": "No"},
+           {"decision": "abort", "choiceId": "c-abort", "label": "Stop"}]
 
 
 def approval(kind, path=None, aid="a1"):
-    subject = {"path": path} if path else {}
-    send({"id": 40, "method": "approval/request",
-          "params": {"approvalId": aid, "toolKind": kind, "title": kind + " something", "subject": subject,
-                     "currentRequirementId": {"r": 1}, "availableChoices": CHOICES}})
+    # execute: a shell command; edit: a file write (at path, if given);
+    # anything else: a tool of its own.
+    params = {"approvalId": aid, "itemId": "t1", "currentRequirementId": {"r": 1}, "availableChoices": CHOICES}
+    if kind == "execute":
+        params["subject"] = {"kind": "shell", "command": "ls"}
+    elif kind == "edit":
+        params["subject"] = {"kind": "fileAccess", "access": "write"}
+        if path:
+            params["subject"]["path"] = path
+    else:
+        params["toolName"] = "thinker"
+    send({"id": 40, "method": "approval/request", "params": params})
 
 
 def turn(text):
