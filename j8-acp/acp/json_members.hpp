@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,24 @@ inline std::optional<std::uint64_t> uint_of(const boost::json::value& v, std::st
 inline const boost::json::array* array_of(const boost::json::value& v, std::string_view name) {
   const auto* m = member(v, name);
   return m && m->is_array() ? &m->get_array() : nullptr;
+}
+
+// The value at a path of object members (a JSON pointer without escapes);
+// null when a step is missing.
+inline const boost::json::value& at_path(const boost::json::value& v, std::initializer_list<std::string_view> path) {
+  static const boost::json::value null_value;
+  const boost::json::value* cur = &v;
+  for (auto name : path) {
+    cur = member(*cur, name);
+    if (!cur) return null_value;
+  }
+  return *cur;
+}
+
+inline std::optional<std::string> text_at(const boost::json::value& v, std::initializer_list<std::string_view> path) {
+  const auto& x = at_path(v, path);
+  if (!x.is_string()) return std::nullopt;
+  return std::string(x.get_string());
 }
 
 }  // namespace j8::acp::json_members

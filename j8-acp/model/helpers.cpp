@@ -33,6 +33,12 @@ std::string title_from_prompt_line(std::string_view line) {
   return out;
 }
 
+std::string file_name_in(const std::string& path) {
+  auto slash = path.find_last_of("/\\");
+  if (slash == std::string::npos || slash + 1 >= path.size()) return path;
+  return path.substr(slash + 1);
+}
+
 std::string lower_for_words(std::string_view value) {
   // The words compared are ASCII; of the letters outside ASCII only the
   // Kelvin sign lowercases to one of theirs.

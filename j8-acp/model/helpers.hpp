@@ -22,6 +22,10 @@ std::string random_hex_id(std::size_t n);
 // characters, cut at a late blank, with "…" when cut.
 std::string title_from_prompt_line(std::string_view line);
 
+// The last component of a path (either slash); the path itself when it
+// has none.
+std::string file_name_in(const std::string& path);
+
 // Lower case for comparing with ASCII words.
 std::string lower_for_words(std::string_view value);
 

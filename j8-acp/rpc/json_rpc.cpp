@@ -81,8 +81,8 @@ std::optional<RpcMessage> decode_rpc_line(std::string_view line) {
   return RpcMessage{std::move(c)};
 }
 
-std::shared_ptr<RpcConnection> RpcConnection::start(std::shared_ptr<AgentProcess> agent) {
-  auto c = std::shared_ptr<RpcConnection>(new RpcConnection(agent));
+std::shared_ptr<RpcConnection> RpcConnection::start(std::shared_ptr<AgentProcess> agent, RpcFraming framing) {
+  auto c = std::shared_ptr<RpcConnection>(new RpcConnection(agent, framing));
   async::spawn(c->read_loop(agent->output_lines()));
   return c;
 }
@@ -131,6 +131,18 @@ void RpcConnection::end_all(const std::string& reason) {
   }
 }
 
+boost::json::object RpcConnection::framed(boost::json::object body) const {
+  if (!framing_.jsonrpc_member) return body;
+  if (framing_.jsonrpc_last) {
+    body["jsonrpc"] = "2.0";
+    return body;
+  }
+  boost::json::object msg;
+  msg["jsonrpc"] = "2.0";
+  for (auto& kv : body) msg[kv.key()] = std::move(kv.value());
+  return msg;
+}
+
 bool RpcConnection::ended() const {
   std::lock_guard lock(m_);
   return ended_.has_value();
@@ -166,11 +178,10 @@ boost::asio::awaitable<std::uint64_t> RpcConnection::send(std::string method, bo
     co_return id;
   }
   boost::json::object msg;
-  msg["jsonrpc"] = "2.0";
   msg["id"] = id;
   msg["method"] = method;
   msg["params"] = std::move(params);
-  if (!co_await agent_->write_line(write(msg))) {
+  if (!co_await agent_->write_line(write(framed(std::move(msg))))) {
     bool mine = false;
     {
       std::lock_guard lock(m_);
@@ -207,18 +218,16 @@ boost::asio::awaitable<RpcResult> RpcConnection::request(std::string method, boo
 
 boost::asio::awaitable<bool> RpcConnection::notify(std::string method, boost::json::value params) {
   boost::json::object msg;
-  msg["jsonrpc"] = "2.0";
   msg["method"] = method;
-  msg["params"] = std::move(params);
-  co_return co_await agent_->write_line(write(msg));
+  if (!params.is_null()) msg["params"] = std::move(params);
+  co_return co_await agent_->write_line(write(framed(std::move(msg))));
 }
 
 boost::asio::awaitable<bool> RpcConnection::respond(const boost::json::value& id, boost::json::value result) {
   boost::json::object msg;
-  msg["jsonrpc"] = "2.0";
   msg["id"] = id;
   msg["result"] = std::move(result);
-  co_return co_await agent_->write_line(write(msg));
+  co_return co_await agent_->write_line(write(framed(std::move(msg))));
 }
 
 boost::asio::awaitable<bool> RpcConnection::respond_error(const boost::json::value& id, std::int64_t code,
@@ -227,10 +236,9 @@ boost::asio::awaitable<bool> RpcConnection::respond_error(const boost::json::val
   err["code"] = code;
   err["message"] = std::move(message);
   boost::json::object msg;
-  msg["jsonrpc"] = "2.0";
   msg["id"] = id;
   msg["error"] = std::move(err);
-  co_return co_await agent_->write_line(write(msg));
+  co_return co_await agent_->write_line(write(framed(std::move(msg))));
 }
 
 }  // namespace j8::acp

@@ -61,11 +61,19 @@ struct RoutedAnswer {
 };
 using Incoming = std::variant<RpcCall, RoutedAnswer>;
 
+// How one agent's dialect frames messages: Codex's app server has no
+// "jsonrpc" member; Muse wants it after the others and counts ids from 1.
+struct RpcFraming {
+  bool jsonrpc_member = true;
+  bool jsonrpc_last = false;
+  std::uint64_t first_id = 0;
+};
+
 class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
  public:
   // Starts reading the agent's output; `incoming` gets the agent's calls and
   // closes when the output ends.
-  static std::shared_ptr<RpcConnection> start(std::shared_ptr<AgentProcess> agent);
+  static std::shared_ptr<RpcConnection> start(std::shared_ptr<AgentProcess> agent, RpcFraming framing = {});
 
   // Sends the request and waits for its answer. When the output ends first:
   // an RpcError "response to `<method>` never received: <reason>".
@@ -73,6 +81,7 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   // Sends the request; its answer comes as a RoutedAnswer with the id given
   // back here (an error answer when the output ends first).
   boost::asio::awaitable<std::uint64_t> send_routed(std::string method, boost::json::value params);
+  // A null `params` is left out.
   boost::asio::awaitable<bool> notify(std::string method, boost::json::value params);
   boost::asio::awaitable<bool> respond(const boost::json::value& id, boost::json::value result);
   boost::asio::awaitable<bool> respond_error(const boost::json::value& id, std::int64_t code, std::string message);
@@ -89,11 +98,14 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
     std::string method;
   };
   boost::asio::awaitable<std::uint64_t> send(std::string method, boost::json::value params, std::shared_ptr<Waiter> w);
-  explicit RpcConnection(std::shared_ptr<AgentProcess> agent) : agent_(std::move(agent)) {}
+  RpcConnection(std::shared_ptr<AgentProcess> agent, RpcFraming framing)
+      : agent_(std::move(agent)), framing_(framing), next_id_(framing.first_id) {}
+  boost::json::object framed(boost::json::object body) const;
   boost::asio::awaitable<void> read_loop(std::shared_ptr<async::Channel<std::string>> lines);
   void end_all(const std::string& reason);
 
   std::shared_ptr<AgentProcess> agent_;
+  RpcFraming framing_;
   async::Channel<Incoming> incoming_{0};
   mutable std::mutex m_;
   std::uint64_t next_id_ = 0;

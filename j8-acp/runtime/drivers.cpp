@@ -2,6 +2,8 @@
 
 #include "j8-acp/claude/claude_driver.hpp"
 #include "j8-acp/client/acp_driver.hpp"
+#include "j8-acp/codex/codex_driver.hpp"
+#include "j8-acp/muse/muse_driver.hpp"
 
 namespace j8::acp {
 
@@ -9,8 +11,8 @@ std::optional<ChatDriver> driver_for(records::AgentKind kind, std::shared_ptr<Pe
   switch (kind) {
     case records::AgentKind::acp: return acp_driver(std::move(asker));
     case records::AgentKind::claude: return claude::claude_driver(std::move(asker));
-    case records::AgentKind::codex:
-    case records::AgentKind::muse: break;
+    case records::AgentKind::codex: return codex::codex_driver(std::move(asker));
+    case records::AgentKind::muse: return muse::muse_driver(std::move(asker));
   }
   return std::nullopt;
 }

@@ -9,7 +9,7 @@
 
 namespace j8::acp {
 
-// acp and claude chats (no driver: nothing here).
+// Every kind of chat (no driver: nothing here).
 std::optional<ChatDriver> driver_for(records::AgentKind kind, std::shared_ptr<PermissionAsker> asker);
 
 }  // namespace j8::acp

@@ -65,6 +65,23 @@ void SessionControl::cancel_pending_permissions() {
   }
 }
 
+void SessionControl::withdraw_permission(const std::string& request_id) {
+  std::optional<Open> found;
+  {
+    std::lock_guard lock(m_);
+    auto it = std::find_if(open_.begin(), open_.end(), [&](const Open& o) { return o.record.request_id == request_id; });
+    if (it == open_.end()) {
+      if (withdrawn_.size() >= 64) withdrawn_.pop_front();
+      withdrawn_.push_back(request_id);
+      return;
+    }
+    found = std::move(*it);
+    open_.erase(it);
+  }
+  journal_.append(AgentEvent{ev::PermissionDone{found->record.request_id, "cancelled", std::nullopt}});
+  found->cancelled->set();
+}
+
 void SessionControl::cancel_turn() {
   {
     std::lock_guard lock(m_);
@@ -108,6 +125,10 @@ boost::asio::awaitable<std::optional<std::string>> SessionControl::ask(Permissio
   {
     std::lock_guard lock(m_);
     if (closing_ || turn_cancelled_) co_return std::nullopt;
+    if (auto w = std::find(withdrawn_.begin(), withdrawn_.end(), id); w != withdrawn_.end()) {
+      withdrawn_.erase(w);
+      co_return std::nullopt;
+    }
     open_.push_back(Open{records::PendingPermission{id, question.approval_id.value_or(id), question.title,
                                                     question.kind, question.detail, question.options,
                                                     unix_millis_now()},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,6 +109,9 @@ class SessionControl {
   // Ends every open question: a "permission_done" "cancelled" each, and
   // their waiters wake with no decision.
   void cancel_pending_permissions();
+  // The agent settled one question itself: it ends as "cancelled"; one
+  // not asked yet ends at once when it comes.
+  void withdraw_permission(const std::string& request_id);
   // A cancelled turn: its open questions end, and questions it raises
   // later end at once, until the next prompt begins a turn.
   void cancel_turn();
@@ -128,6 +132,7 @@ class SessionControl {
   SessionJournal journal_;
   mutable std::mutex m_;
   std::vector<Open> open_;
+  std::deque<std::string> withdrawn_;  // the last few, not asked yet
   bool closing_ = false;
   bool turn_cancelled_ = false;
   mutable std::mutex mode_m_;
