@@ -815,6 +815,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
   spec.args = launch.args;
   spec.cwd = c.workspace->root();
   spec.env = launch.env_add;
+  spec.env_remove = launch.env_remove;
   auto started = AgentProcess::start(spec);
   if (auto* e = std::get_if<std::string>(&started)) {
     c.append(AgentEvent{ev::Error{*e, true}});
