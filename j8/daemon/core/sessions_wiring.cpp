@@ -179,7 +179,8 @@ asio::awaitable<std::variant<acp::PermissionDecision, std::string>> DaemonSessio
   a.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(req.expires_in);
   std::string refused;
   try {
-    switch (co_await queue->request(std::move(a))) {
+    auto asking = queue->request(std::move(a));
+    switch (co_await std::move(asking)) {
       case approvals::ApprovalOutcome::approved: co_return acp::PermissionDecision::allow_once;
       case approvals::ApprovalOutcome::approved_remember: co_return acp::PermissionDecision::allow_always;
       case approvals::ApprovalOutcome::denied: co_return acp::PermissionDecision::reject;
@@ -201,7 +202,9 @@ void DaemonSessionHooks::state_changed(std::string_view word, const records::Ses
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
     auto r = session_end_record(word, s, static_cast<std::uint64_t>(now));
-    if (r) co_await log->append_logged(*r);
+    if (!r) co_return;
+    auto appending = log->append_logged(*r);
+    co_await std::move(appending);
   }(std::move(log), std::string(word), summary));
 }
 

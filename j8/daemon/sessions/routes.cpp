@@ -45,7 +45,8 @@ Response json_with_note(unsigned status, const boost::json::value& v, std::strin
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
-  co_return co_await async::run_blocking(std::move(f));
+  auto running = async::run_blocking(std::move(f));
+  co_return co_await std::move(running);
 }
 
 bool sees_titles(const SessionServices& s, const approvals::Caller& c) {
@@ -57,7 +58,8 @@ bool sees_titles(const SessionServices& s, const approvals::Caller& c) {
 asio::awaitable<Response> session_start_handler(Services s, approvals::Caller caller, StartBody body) {
   std::exception_ptr failure;
   try {
-    co_return co_await start_session(s, std::move(caller), std::move(body));
+    auto starting = start_session(s, std::move(caller), std::move(body));
+    co_return co_await std::move(starting);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -67,7 +69,9 @@ asio::awaitable<Response> session_start_handler(Services s, approvals::Caller ca
 asio::awaitable<Response> list_sessions_handler(Services s, approvals::Caller caller) {
   std::exception_ptr failure;
   try {
-    auto list = co_await blocking([r = s->registry] { return r->list(); });
+    auto job = [r = s->registry] { return r->list(); };
+    auto listing = blocking(std::move(job));
+    auto list = co_await std::move(listing);
     bool titles = sees_titles(*s, caller);
     boost::json::array out;
     for (auto& summary : list) {
@@ -84,7 +88,9 @@ asio::awaitable<Response> list_sessions_handler(Services s, approvals::Caller ca
 asio::awaitable<Response> get_session_handler(Services s, approvals::Caller caller, std::string key) {
   std::exception_ptr failure;
   try {
-    auto [summary, pending] = co_await blocking([r = s->registry, key] { return r->detail(key); });
+    auto job = [r = s->registry, key] { return r->detail(key); };
+    auto reading = blocking(std::move(job));
+    auto [summary, pending] = co_await std::move(reading);
     // A caller that may not act on chats sees neither the chat's title nor
     // what its questions are about (commands, diffs).
     if (!sees_titles(*s, caller)) {
@@ -141,7 +147,9 @@ asio::awaitable<Response> cancel_session_handler(Services s, std::string key) {
 asio::awaitable<Response> close_session_handler(Services s, std::string key) {
   std::exception_ptr failure;
   try {
-    auto summary = co_await blocking([r = s->registry, key] { return r->summary(key); });
+    auto job = [r = s->registry, key] { return r->summary(key); };
+    auto reading = blocking(std::move(job));
+    auto summary = co_await std::move(reading);
     s->registry->close(key);
     co_return ok_with_note(fmt::format("session close {} {}", key, summary ? summary_text(*summary) : ""));
   } catch (...) {
@@ -154,7 +162,9 @@ asio::awaitable<Response> delete_session_handler(Services s, std::string key) {
   std::exception_ptr failure;
   try {
     auto& r = *s->registry;
-    auto summary = co_await blocking([reg = s->registry, key] { return reg->summary(key); });
+    auto job = [reg = s->registry, key] { return reg->summary(key); };
+    auto reading = blocking(std::move(job));
+    auto summary = co_await std::move(reading);
     // The key becomes a file name: nothing outside the sessions folder.
     if (!acp::is_valid_session_key(key)) throw acp::SessionError(acp::SessionErrorKind::not_found, "no such session");
     bool was_running = false;
@@ -170,7 +180,9 @@ asio::awaitable<Response> delete_session_handler(Services s, std::string key) {
     // Forgotten before the file goes: a run that outlives the waits cannot
     // bring the chat back when it ends.
     bool stored = r.forget(key);
-    bool removed = co_await blocking([folder = r.folder(), key] { return folder->remove(acp::journal_file_name(key)); });
+    auto remove = [folder = r.folder(), key] { return folder->remove(acp::journal_file_name(key)); };
+    auto removing = blocking(std::move(remove));
+    bool removed = co_await std::move(removing);
     if (!was_running && !(stored && removed)) {
       throw acp::SessionError(acp::SessionErrorKind::not_found, "no such session");
     }
@@ -201,6 +213,12 @@ struct StreamInputs {
   std::uint64_t kill_seen = 0;
 };
 
+asio::awaitable<void> close_with(j8::http::WebSocket& ws, std::uint16_t code) {
+  std::string reason;
+  auto closing = ws.close(code, std::move(reason));
+  co_await std::move(closing);
+}
+
 std::string frame_text(const records::Stamped& e) {
   try {
     return json::to_json(e);
@@ -224,10 +242,14 @@ asio::awaitable<void> kill_engaged(std::shared_ptr<approvals::KillSwitch> kill, 
 
 asio::awaitable<void> stream_session_events(StreamInputs in, j8::http::WebSocket& ws) {
   try {
-    for (const auto& e : in.replay) co_await ws.send(j8::http::WsMessage{false, frame_text(e)});
+    for (const auto& e : in.replay) {
+      j8::http::WsMessage m{false, frame_text(e)};
+      auto sending = ws.send(std::move(m));
+      co_await std::move(sending);
+    }
     in.replay.clear();
     if (!in.live) {
-      co_await ws.close(1000, "");
+      co_await close_with(ws, 1000);
       co_return;
     }
     // The client only listens: its messages are read and dropped; its close
@@ -248,22 +270,27 @@ asio::awaitable<void> stream_session_events(StreamInputs in, j8::http::WebSocket
       ~StopReader() { h.cancel(); }
     } stop_reader{reader};
     for (;;) {
-      auto next = co_await (in.receiver.receive() || gone->wait() || kill_engaged(in.kill, in.kill_seen));
+      auto receiving = in.receiver.receive();
+      auto leaving = gone->wait();
+      auto killing = kill_engaged(in.kill, in.kill_seen);
+      auto next = co_await (std::move(receiving) || std::move(leaving) || std::move(killing));
       if (next.index() == 1) co_return;
       if (next.index() == 2) {
-        co_await ws.close(4423, "");
+        co_await close_with(ws, 4423);
         co_return;
       }
       auto& item = std::get<0>(next);
       if (!item) {
-        co_await ws.close(1000, "");
+        co_await close_with(ws, 1000);
         co_return;
       }
       if (std::holds_alternative<acp::Lagged>(*item)) {
-        co_await ws.close(1013, "");
+        co_await close_with(ws, 1013);
         co_return;
       }
-      co_await ws.send(j8::http::WsMessage{false, frame_text(std::get<records::Stamped>(*item))});
+      j8::http::WsMessage m{false, frame_text(std::get<records::Stamped>(*item))};
+      auto sending = ws.send(std::move(m));
+      co_await std::move(sending);
     }
   } catch (const std::exception&) {
     // The client went away or a send failed: the stream ends quietly.
@@ -281,7 +308,9 @@ asio::awaitable<Response> session_events_handler(Services s, std::string key, re
     in.kill = s->kill;
     // Taken before the replay: an engage from here on ends the stream.
     in.kill_seen = s->kill ? s->kill->changes() : 0;
-    auto got = co_await blocking([r = s->registry, key, since] { return r->events_since(key, since); });
+    auto job = [r = s->registry, key, since] { return r->events_since(key, since); };
+    auto reading = blocking(std::move(job));
+    auto got = co_await std::move(reading);
     if (s->open_event_streams.fetch_add(1) >= kMaxEventStreams) {
       s->open_event_streams.fetch_sub(1);
       throw ApiError::busy(

@@ -52,7 +52,8 @@ std::optional<std::string> non_blank(const std::optional<std::string>& v) {
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
   try {
-    co_return co_await async::run_blocking(std::move(f));
+    auto running = async::run_blocking(std::move(f));
+    co_return co_await std::move(running);
   } catch (const ApiError&) {
     throw;
   } catch (const acp::SessionError&) {
@@ -70,7 +71,9 @@ asio::awaitable<acp::SessionStartOptions::Imported> check_thread(const SessionSe
   if (!s.find_thread) throw ApiError::unavailable("the import index could not be opened");
   std::optional<ImportedThreadFacts> t;
   try {
-    t = co_await async::run_blocking([find = s.find_thread, id] { return find(id); });
+    auto job = [find = s.find_thread, id] { return find(id); };
+    auto finding = async::run_blocking(std::move(job));
+    t = co_await std::move(finding);
   } catch (const std::exception& e) {
     throw ApiError::unavailable(e.what());
   }
@@ -113,7 +116,9 @@ asio::awaitable<acp::SessionStartOptions::Imported> check_thread(const SessionSe
 
 asio::awaitable<acp::SessionStartOptions::StoredChat> check_stored(const SessionServices& s, const StartBody& b,
                                                                     const std::string& key, bool fork, Defaults& d) {
-  auto summary = co_await blocking([r = s.registry, key] { return r->summary(key); });
+  auto job = [r = s.registry, key] { return r->summary(key); };
+  auto reading = blocking(std::move(job));
+  auto summary = co_await std::move(reading);
   if (!summary) throw ApiError::not_found("no such stored session");
   if (s.registry->is_live(key)) throw ApiError::conflict("that session is already open");
   if (b.provider && *b.provider != summary->provider_id) {
@@ -143,11 +148,13 @@ AgentKind kind_of(const std::string& text) {
 // The folder as check_working_folder gives it, and an existing directory.
 asio::awaitable<std::string> checked_folder(const std::string& text) {
   std::filesystem::path form = files::validate_destination_path(text);
-  auto resolved = co_await blocking([form] {
+  auto job = [form] {
     auto r = fs::resolve_working_folder(form);
     std::error_code ec;
     return std::make_pair(r, std::filesystem::is_directory(r, ec));
-  });
+  };
+  auto resolving = blocking(std::move(job));
+  auto resolved = co_await std::move(resolving);
   if (!resolved.second) throw ApiError::bad_request("cwd is not a folder on this machine: " + text);
   co_return resolved.first.string();
 }
@@ -160,7 +167,8 @@ acp::ChatDriver reporting(acp::ChatDriver inner, std::function<void(std::string_
                                                                 acp::StartOutcome out) -> asio::awaitable<void> {
     std::exception_ptr failure;
     try {
-      co_await inner(rs, std::move(launch), std::move(out));
+      auto running = inner(rs, std::move(launch), std::move(out));
+      co_await std::move(running);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -195,10 +203,12 @@ asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionService
     throw ApiError::bad_request(std::string(records::kResumeNeedsOne));
   } else if (b.resume->thread_id) {
     resume_kind = ResumeKind::thread;
-    o.resume = co_await check_thread(*s, b, *b.resume->thread_id, fork, d);
+    auto checking = check_thread(*s, b, *b.resume->thread_id, fork, d);
+    o.resume = co_await std::move(checking);
   } else {
     resume_kind = ResumeKind::session;
-    o.resume = co_await check_stored(*s, b, *b.resume->session_key, fork, d);
+    auto checking = check_stored(*s, b, *b.resume->session_key, fork, d);
+    o.resume = co_await std::move(checking);
   }
   const std::string provider_id = b.provider ? *b.provider : d.provider.value_or("");
 
@@ -214,7 +224,8 @@ asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionService
   // 8. Folder.
   std::optional<std::string> folder_text = b.cwd ? b.cwd : d.cwd;
   if (!folder_text) throw ApiError::bad_request("cwd is required");
-  std::string folder = co_await checked_folder(*folder_text);
+  auto checking_folder = checked_folder(*folder_text);
+  std::string folder = co_await std::move(checking_folder);
 
   // 9-10. Account and its environment.
   std::optional<std::string> account = b.account ? b.account : d.account;
@@ -226,7 +237,9 @@ asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionService
     }
   } else {
     if (!s->account_env) throw ApiError::unavailable("agent accounts are not available");
-    auto resolved = co_await blocking([f = s->account_env, kind, account] { return f(kind, account); });
+    auto job = [f = s->account_env, kind, account] { return f(kind, account); };
+    auto resolving = blocking(std::move(job));
+    auto resolved = co_await std::move(resolving);
     account = resolved.first;
     env = std::move(resolved.second);
   }
