@@ -198,6 +198,9 @@ namespace {
 
 // Gives back the stream's place however it ends.
 struct StreamPlace {
+  explicit StreamPlace(std::shared_ptr<SessionServices> services) : s(std::move(services)) {}
+  StreamPlace(const StreamPlace&) = delete;
+  StreamPlace& operator=(const StreamPlace&) = delete;
   std::shared_ptr<SessionServices> s;
   ~StreamPlace() {
     if (s) s->open_event_streams.fetch_sub(1);
@@ -316,7 +319,7 @@ asio::awaitable<Response> session_events_handler(Services s, std::string key, re
       throw ApiError::busy(
           fmt::format("{} event streams are already open on this machine; close one first", kMaxEventStreams));
     }
-    in.place = std::make_shared<StreamPlace>(StreamPlace{s});
+    in.place = std::make_shared<StreamPlace>(s);
     in.replay = std::move(got.events);
     in.receiver = std::move(got.receiver);
     in.live = got.live;
