@@ -502,6 +502,52 @@ TEST_F(AgentSessionsTest, KillSwitchStopsEveryChat) {
   EXPECT_EQ(curl("POST", "/v1/acp/sessions", R"({"provider":"gemini","cwd":")" + work().string() + "\"}").status, 201);
 }
 
+// A conversation of the import index is continued only where its agent can
+// run: a Claude Code transcript on a machine without Claude Code is
+// refused with the index's own note; its subagent's transcript points to
+// the parent.
+TEST_F(AgentSessionsTest, ImportedConversationsAreCheckedBeforeAnythingStarts) {
+  const std::string main_id = "11111111-2222-4333-8444-555555555555";
+  const stdfs::path project = root_ / "user/.claude/projects/-work";
+  stdfs::create_directories(project / main_id / "subagents");
+  auto line = [&](bool side) {
+    return R"({"type":"user","sessionId":")" + main_id + R"(","cwd":")" + work().string() +
+           R"(","timestamp":"2026-01-03T09:00:00.000Z","entrypoint":"cli","version":"2.1.0","isSidechain":)" +
+           (side ? "true" : "false") + R"(,"message":{"role":"user","content":"Fix the login bug"}})" "\n" +
+           R"({"type":"assistant","sessionId":")" + main_id +
+           R"(","timestamp":"2026-01-03T09:00:05.000Z","message":{"model":"m","content":[{"type":"text","text":"Done."}]}})" "\n";
+  };
+  std::ofstream(project / (main_id + ".jsonl")) << line(false);
+  std::ofstream(project / main_id / "subagents/agent-a1.jsonl") << line(true);
+  std::ofstream(project / main_id / "subagents/agent-a1.meta.json") << R"({"agentType":"Explore"})";
+  start_daemon();
+  std::string parent, child;
+  for (int i = 0; i < 400 && (parent.empty() || child.empty()); ++i) {
+    auto a = curl("GET", "/v1/import/threads?include=subagents");
+    if (a.status == 200) {
+      json::value list = json::parse(a.body);
+      for (const auto& t : list.at("threads").as_array()) {
+        std::string id(t.at("id").as_string());
+        (t.at("parentId").is_null() ? parent : child) = id;
+      }
+    }
+    if (parent.empty() || child.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(parent.empty());
+  ASSERT_FALSE(child.empty());
+  auto start = [&](const std::string& id) {
+    json::object b{{"resume", json::object{{"threadId", id}}}};
+    return curl("POST", "/v1/acp/sessions", json::serialize(b));
+  };
+  auto refused = start(parent);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("cannot be started on"), std::string::npos) << refused.body;
+  auto sub = start(child);
+  EXPECT_EQ(sub.status, 400) << sub.body;
+  EXPECT_NE(sub.body.find("Subagent transcript: continue the parent conversation."), std::string::npos) << sub.body;
+  EXPECT_EQ(curl("GET", "/v1/acp/sessions").body, "[]");
+}
+
 // The real Gemini CLI, signed out and offline: the chat starts, the agent
 // asks for a sign-in the person has to make, and the chat says so.
 TEST_F(AgentSessionsTest, RealGeminiCliSignedOut) {
