@@ -577,6 +577,8 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
       s->agents->stop_all();
       s->agents->flush_records();
     }
+    // The chats' agents end with the daemon (they stay stored, to continue).
+    if (s->sessions && s->sessions->registry) s->sessions->registry->stop_all();
     // The hold on sleep ends with the daemon.
     if (s->machine && s->machine->awake) s->machine->awake->stop();
   });
