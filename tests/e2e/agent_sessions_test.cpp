@@ -323,6 +323,18 @@ TEST_F(AgentSessionsTest, ChatPromptConfigCancelCloseAndDelete) {
   EXPECT_NE(bad_since.body.find("invalid query string: Failed to deserialize query string"), std::string::npos);
   EXPECT_TRUE(wait_audit("session-end", 1));
 
+  // A stored chat continues only with its own agent, and a copy only where
+  // the agent can fork.
+  const std::vector<std::tuple<std::string, int, std::string>> resumes{
+      {R"({"provider":"other","resume":{"sessionKey":")" + key + "\"}}", 400,
+       "a session continues with the agent it started with (gemini)"},
+      {R"({"fork":true,"resume":{"sessionKey":")" + key + "\"}}", 501, "Gemini CLI cannot continue a copy of a session."},
+  };
+  for (const auto& [body, status, message] : resumes) {
+    auto a = curl("POST", "/v1/acp/sessions", body);
+    EXPECT_EQ(a.status, status) << body << ": " << a.body;
+    EXPECT_NE(a.body.find(message), std::string::npos) << a.body;
+  }
   // Continued under its key: the same chat runs again.
   auto again = curl("POST", "/v1/acp/sessions", R"({"resume":{"sessionKey":")" + key + "\"}}");
   ASSERT_EQ(again.status, 201) << again.body;
