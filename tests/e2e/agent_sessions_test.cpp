@@ -254,6 +254,11 @@ TEST_F(AgentSessionsTest, ChatPromptConfigCancelCloseAndDelete) {
   // A prompt, answered; a second one while the first works is refused.
   EXPECT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"hi"})").body, "{\"ok\":true}");
   ASSERT_TRUE(wait_state(key, "ready"));
+  // The agent runs with telemetry switched off (the setting's default).
+  EXPECT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt",
+                 R"({"text":"env DO_NOT_TRACK GEMINI_TELEMETRY_ENABLED CLAUDE_CODE_ENABLE_TELEMETRY"})").status,
+            200);
+  ASSERT_TRUE(wait_state(key, "ready"));
   EXPECT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"sleep"})").status, 200);
   ASSERT_TRUE(wait_state(key, "working"));
   auto busy = curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"more"})");
@@ -310,6 +315,8 @@ TEST_F(AgentSessionsTest, ChatPromptConfigCancelCloseAndDelete) {
   EXPECT_EQ(events.front().at("seq"), 1);
   EXPECT_TRUE(has_event(events, "text", "text", "Hello, world"));
   EXPECT_TRUE(has_event(events, "user", "text", "sleep"));
+  EXPECT_TRUE(has_event(events, "text", "text",
+                        "DO_NOT_TRACK=1 GEMINI_TELEMETRY_ENABLED=false CLAUDE_CODE_ENABLE_TELEMETRY=-"));
   EXPECT_TRUE(has_event(events, "status", "state", "closed"));
   // A stored chat takes no prompt; it can be continued under its key.
   auto stopped = curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"x"})");

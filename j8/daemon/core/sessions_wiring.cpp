@@ -261,7 +261,13 @@ std::shared_ptr<sessions::SessionServices> make_session_services(const std::shar
       return std::make_pair(account.id, sessions::LaunchEnv{std::move(env.set), std::move(env.remove)});
     };
   }
-  if (auto settings = state->agent_settings) s->cli_telemetry = [settings] { return settings->cli_telemetry(); };
+  s->telemetry_opt_out = [settings = state->agent_settings](sessions::LaunchEnv& env) {
+    bool keep = settings && settings->cli_telemetry();
+    agents::AgentEnv a{std::move(env.set), std::move(env.remove)};
+    agents::apply_telemetry_opt_out(a, keep);
+    env = sessions::LaunchEnv{std::move(a.set), std::move(a.remove)};
+    return !keep;
+  };
   if (auto imports = state->imports) {
     s->find_thread = [imports, weak](const std::string& id) -> std::optional<sessions::ImportedThreadFacts> {
       auto found = imports->with_index([&](imports::IndexDb& db) { return db.get_thread(id); });

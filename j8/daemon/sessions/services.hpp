@@ -89,7 +89,9 @@ struct SessionServices {
   // Blocking. The account's id and environment for a claude or codex chat
   // (no id: the tool's default); throws ApiError.
   std::function<std::pair<std::string, LaunchEnv>(records::AgentKind, const std::optional<std::string>&)> account_env;
-  std::function<bool()> cli_telemetry;
+  // Unless the agents may send telemetry, switches it off in `env`; gives
+  // whether it did.
+  std::function<bool(LaunchEnv& env)> telemetry_opt_out;
   // Blocking. Nothing when the index has no such conversation; throws
   // j8::Error when the index cannot be used.
   std::function<std::optional<ImportedThreadFacts>(const std::string& id)> find_thread;

@@ -249,20 +249,9 @@ asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionService
   if (kind == AgentKind::codex && std::find(args.begin(), args.end(), "app-server") == args.end()) {
     args.insert(args.begin(), "app-server");
   }
-  bool telemetry = s->cli_telemetry && s->cli_telemetry();
-  if (!telemetry) {
-    for (auto [k, v] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"DISABLE_TELEMETRY", "1"},
-             {"DISABLE_ERROR_REPORTING", "1"},
-             {"DO_NOT_TRACK", "1"},
-             {"OTEL_SDK_DISABLED", "true"},
-             {"GEMINI_TELEMETRY_ENABLED", "false"}}) {
-      std::erase_if(env.set, [&](const auto& e) { return e.first == k; });
-      env.set.emplace_back(k, v);
-    }
-    env.remove.push_back("CLAUDE_CODE_ENABLE_TELEMETRY");
-    if (kind == AgentKind::codex) args.insert(args.end(), {"-c", "analytics.enabled=false"});
-  }
+  // Off unless the setting allows it, also when the daemon cannot say.
+  bool opted_out = s->telemetry_opt_out ? s->telemetry_opt_out(env) : true;
+  if (opted_out && kind == AgentKind::codex) args.insert(args.end(), {"-c", "analytics.enabled=false"});
 
   // 12-13. Title and own tools.
   std::optional<std::string> title = b.title ? b.title : d.title;

@@ -2,7 +2,8 @@
 // build/agent-peers, named by J8_ACP_SDK), steered by its prompts:
 // "ask <command>" asks permission to run it and says the answer, "sleep"
 // works until the turn is cancelled, "spam <n> <bytes>" sends n tool calls
-// of that many bytes each, anything else is answered "Hello, world".
+// of that many bytes each, "env <names>" says those variables of its own
+// environment, anything else is answered "Hello, world".
 import { Readable, Writable } from "node:stream";
 import { pathToFileURL } from "node:url";
 
@@ -51,6 +52,10 @@ const app = agent({ name: "session-agent" })
                        content: [{ type: "content", content: { type: "text", text: filler } }] });
       }
       await say("spammed");
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "env") {
+      await say(rest.map((n) => `${n}=${process.env[n] ?? "-"}`).join(" "));
       return { stopReason: "end_turn" };
     }
     await say("Hello, world");
