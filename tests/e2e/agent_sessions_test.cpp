@@ -479,11 +479,30 @@ TEST_F(AgentSessionsTest, QuestionAnsweredThroughApprovals) {
   ASSERT_EQ(approved.status.code, 0) << approved.err;
   ASSERT_TRUE(wait_state(key, "ready"));
   EXPECT_EQ(detail(key).at("pending"), 0);
+
+  // Denied, the agent hears its refusal; a cancelled turn takes its open
+  // question out of the person's queue.
+  for (std::string how : {"deny", "cancel"}) {
+    ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"ask ls )" + how + "\"}").status, 200);
+    ASSERT_TRUE(wait_pending(key));
+    auto waiting = json::parse(j8({"approvals", "--json"}).out).as_array();
+    ASSERT_EQ(waiting.size(), 1u);
+    if (how == "deny") {
+      ASSERT_EQ(j8({"approvals", "deny", std::string(waiting[0].at("id").as_string())}).status.code, 0);
+    } else {
+      ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/cancel").status, 200);
+    }
+    ASSERT_TRUE(wait_state(key, "ready"));
+    EXPECT_EQ(json::parse(j8({"approvals", "--json"}).out).as_array().size(), 0u) << how;
+  }
   ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/close").status, 200);
   auto events = events_of(follow(key));
   EXPECT_TRUE(has_event(events, "permission", "title", "Run rm -rf build"));
   EXPECT_TRUE(has_event(events, "permission_done", "outcome", "selected"));
+  EXPECT_TRUE(has_event(events, "permission_done", "outcome", "cancelled"));
   EXPECT_TRUE(has_event(events, "text", "text", "permission:allow"));
+  EXPECT_TRUE(has_event(events, "text", "text", "permission:reject"));
+  EXPECT_TRUE(has_event(events, "text", "text", "permission:cancelled"));
 }
 
 TEST_F(AgentSessionsTest, KillSwitchStopsEveryChat) {
