@@ -573,7 +573,16 @@ EventsSince SessionRegistry::events_since(const std::string& key, std::uint64_t 
 void SessionRegistry::record_ended(const SessionSummary& final_summary) {
   load_index();
   std::lock_guard lock(index_m_);
+  if (std::find(deleted_.begin(), deleted_.end(), final_summary.key) != deleted_.end()) return;
   (*index_)[final_summary.key] = final_summary;
+}
+
+bool SessionRegistry::forget(const std::string& key) {
+  load_index();
+  std::lock_guard lock(index_m_);
+  deleted_.push_back(key);
+  if (deleted_.size() > kDeletedKept) deleted_.pop_front();
+  return index_->erase(key) > 0;
 }
 
 void SessionRegistry::prune() {

@@ -30,6 +30,7 @@ namespace j8::acp {
 
 inline constexpr std::size_t kMaxLive = 8;
 inline constexpr std::size_t kStoredKept = 200;
+inline constexpr std::size_t kDeletedKept = 256;
 inline constexpr std::size_t kPromptMax = 200000;
 inline constexpr std::size_t kImagesMax = 8;
 inline constexpr std::size_t kImageDataMax = 14000000;
@@ -266,7 +267,11 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   std::vector<records::SessionSummary> list();
   EventsSince events_since(const std::string& key, std::uint64_t since);
 
+  // Kept in the stored index, unless the chat was deleted meanwhile.
   void record_ended(const records::SessionSummary& final_summary);
+  // A deleted chat: its stored summary goes, and an end recorded later (a
+  // run that outlived the delete) is dropped. Whether it was stored.
+  bool forget(const std::string& key);
   void prune();
   // Waits until no chat runs (for shutdown and tests).
   boost::asio::awaitable<void> wait_idle();
@@ -285,6 +290,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   std::size_t starting_ = 0;  // starts between the count and the insertion
   std::mutex index_m_;
   std::optional<std::map<std::string, records::SessionSummary>> index_;
+  std::deque<std::string> deleted_;  // the latest kDeletedKept deletes
 };
 
 }  // namespace j8::acp

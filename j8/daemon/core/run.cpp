@@ -31,6 +31,8 @@
 #include "remote/shared/j8-agentkit/src/util.hpp"
 #include "j8/daemon/usage/store.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
+#include "j8/daemon/core/sessions_wiring.hpp"
+#include "j8/daemon/sessions/routes.hpp"
 #include "j8/daemon/import/routes.hpp"
 #include "j8/daemon/import/service.hpp"
 #include "j8/daemon/core/clipboard_wiring.hpp"
@@ -257,6 +259,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
         }));
   }
   bind_agent_run_routes(*router, state);
+  bind_session_routes(*router, state);
   if (state->usage) {
     usage::UsageTracker::AccountForHome account_for_home;
     if (auto accounts = state->accounts) {
@@ -270,33 +273,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
     return agentkit::build_agent_env(device);
   });
   if (state->imports) {
-    imports::bind_import_routes(*router, state->imports, [state] {
-      imports::ContinueContext c;
-      c.device = lower_ascii(state->node_name);
-      std::vector<agentkit::LoginHome> homes = state->providers ? state->providers->homes() : std::vector<agentkit::LoginHome>{};
-      for (const auto& h : homes) {
-        std::optional<std::string> account;
-        if (state->accounts) {
-          account = state->accounts->account_for_home(h.provider, h.path,
-                                                      h.source.kind == agentkit::HomeSource::Kind::default_folder);
-        }
-        c.homes[imports::home_instance_key(h.provider, h.path)] = account;
-      }
-      if (state->providers) {
-        auto doc = state->providers->to_json();
-        if (auto* list = doc.if_contains("providers"); list && list->is_array()) {
-          for (const auto& p : list->get_array()) {
-            if (!p.is_object() || !p.get_object().contains("id") || !p.at("id").is_string()) continue;
-            auto flag = [&](std::string_view m) {
-              auto* v = p.get_object().if_contains(m);
-              return v && v->is_bool() && v->get_bool();
-            };
-            c.providers[std::string(p.at("id").get_string())] = {flag("runnable"), flag("fork")};
-          }
-        }
-      }
-      return c;
-    });
+    imports::bind_import_routes(*router, state->imports, [state] { return continue_context(state); });
   }
   if (state->screen) screen::bind_screen_routes(*router, state->screen);
   bind_clipboard_routes(*router, state);
@@ -481,6 +458,10 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
     auto load_runs = [state, data] { return make_agent_manager(state, data); };
     state->agents = co_await async::run_blocking(std::move(load_runs));
   }
+  {
+    auto make_sessions = [state, data] { return make_session_services(state, data); };
+    state->sessions = co_await async::run_blocking(std::move(make_sessions));
+  }
   link_usage_to_agents(state);
   if (state->usage) state->usage->start_tick_thread();
   {
@@ -596,6 +577,8 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
       s->agents->stop_all();
       s->agents->flush_records();
     }
+    // The chats' agents end with the daemon (they stay stored, to continue).
+    if (s->sessions && s->sessions->registry) s->sessions->registry->stop_all();
     // The hold on sleep ends with the daemon.
     if (s->machine && s->machine->awake) s->machine->awake->stop();
   });
@@ -642,7 +625,8 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   async::spawn(screen::computer_service_task(state->computer, state->kill_switch));
   async::spawn(screen::helper_idle_task(state->computer));
   async::spawn(machine::run_update_service(state->machine->update));
-  for (auto name : {"agent sessions service", "voice service"}) {
+  sessions::start_session_watchers(state->sessions);
+  for (auto name : {"voice service"}) {
     start_unavailable_service(name);
   }
   if (state->imports) state->imports->start();

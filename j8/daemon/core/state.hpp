@@ -62,6 +62,10 @@ class AgentSettings;
 namespace j8::daemon::usage {
 class UsageTracker;
 }
+namespace j8::daemon::sessions {
+struct SessionServices;
+}
+
 namespace j8::daemon::imports {
 class ImportService;
 }
@@ -153,6 +157,9 @@ struct DaemonState {
   // The conversation import (import.json, import/index.sqlite); absent in
   // states built for tests of the gates alone.
   std::shared_ptr<imports::ImportService> imports;
+  // The agent chats: the session runtime and what its routes reach; absent
+  // in states built for tests of the gates alone.
+  std::shared_ptr<sessions::SessionServices> sessions;
   // The clipboard, clipboard sync, the capture store and recording; absent
   // in states built for tests of the gates alone.
   std::shared_ptr<clipboard::ClipboardServices> clipboard;
