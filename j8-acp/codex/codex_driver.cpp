@@ -91,8 +91,11 @@ struct Chat {
   std::optional<std::string> resume_id;
   bool fork = false;
   std::deque<command::Prompt> prompts;
-  std::optional<std::uint64_t> thread_req, model_req, turn_req;
+  std::optional<std::uint64_t> thread_req, model_req, turn_req, interrupt_req;
   bool thread_open = false, turn_running = false, closed_on_request = false;
+  // A cancel Codex could not take yet (the turn had no id, or Codex had not
+  // started it: "no active turn"): sent again with the turn's next news.
+  bool interrupt_wanted = false;
 
   void append(AgentEvent e) { session->journal().append(std::move(e)); }
   void fatal(std::string message) { append(AgentEvent{ev::Error{std::move(message), true}}); }
@@ -210,6 +213,23 @@ void thread_opened(Chat& c, const json_ns::value& r) {
   if (!c.model) c.model = model;
 }
 
+// Asks Codex to end the running turn, now or as soon as it has an id.
+asio::awaitable<void> interrupt_turn(Chat& c) {
+  if (!c.turn_running) {
+    c.interrupt_wanted = false;
+    co_return;
+  }
+  if (c.state.turn_id.empty()) {
+    c.interrupt_wanted = true;
+    co_return;
+  }
+  c.interrupt_wanted = false;
+  json_ns::object params;
+  params["threadId"] = c.state.thread_id;
+  params["turnId"] = c.state.turn_id;
+  c.interrupt_req = co_await c.conn->send_routed("turn/interrupt", std::move(params));
+}
+
 // A routed answer; false when the chat ends.
 asio::awaitable<bool> handle_answer(Chat& c, RoutedAnswer a) {
   const RpcError* err = std::get_if<RpcError>(&a.result);
@@ -230,6 +250,9 @@ asio::awaitable<bool> handle_answer(Chat& c, RoutedAnswer a) {
     if (!err) {
       if (auto e = model_config_event(std::get<json_ns::value>(a.result), c.model, c.effort)) c.append(std::move(*e));
     }
+  } else if (c.interrupt_req && a.id == *c.interrupt_req) {
+    c.interrupt_req.reset();
+    if (err && c.turn_running) c.interrupt_wanted = true;
   } else if (c.turn_req && a.id == *c.turn_req) {
     c.turn_req.reset();
     if (err) {
@@ -241,6 +264,7 @@ asio::awaitable<bool> handle_answer(Chat& c, RoutedAnswer a) {
       const json_ns::value* turn = member(std::get<json_ns::value>(a.result), "turn");
       if (turn) c.state.turn_id = text_or(*turn, "id");
     }
+    if (c.interrupt_wanted) co_await interrupt_turn(c);
   }
   co_await start_next_turn(c);
   co_return true;
@@ -255,6 +279,7 @@ asio::awaitable<void> handle_notification(Chat& c, const RpcCall& call) {
       c.append(records::status_event("ready"));
     }
   }
+  if (c.interrupt_wanted) co_await interrupt_turn(c);
   co_await start_next_turn(c);
 }
 
@@ -270,12 +295,7 @@ asio::awaitable<bool> handle_command(Chat& c, SessionCommand cmd) {
       c.prompts.clear();
       c.append(AgentEvent{ev::TurnEnd{"cancelled"}});
     }
-    if (c.turn_running && !c.state.turn_id.empty()) {
-      json_ns::object params;
-      params["threadId"] = c.state.thread_id;
-      params["turnId"] = c.state.turn_id;
-      co_await c.conn->send_routed("turn/interrupt", std::move(params));
-    }
+    co_await interrupt_turn(c);
   } else if (auto* s = std::get_if<command::SetConfig>(&cmd)) {
     if (s->id == "model") {
       c.model = s->value;

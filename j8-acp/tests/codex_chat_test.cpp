@@ -71,10 +71,11 @@ TEST_F(CodexChat, RealAppServerOpensAThreadAndAnInterruptEndsTheTurnCancelled) {
   const std::uint64_t after = last(key);
   registry->prompt(key, "hello", {});
   wait_status(key, "working", after);
+  // One cancel, at once: sent when the turn has its id.
+  registry->cancel(key);
   auto until = std::chrono::steady_clock::now() + 60s;
   std::optional<records::Stamped> end;
   while (!end && std::chrono::steady_clock::now() < until) {
-    registry->cancel(key);  // sent once the turn's id is known
     for (auto& e : registry->events_since(key, after).events) {
       if (e.event.as<ev::TurnEnd>()) end = e;
     }

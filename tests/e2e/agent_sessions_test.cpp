@@ -138,6 +138,19 @@ class AgentSessionsTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits (bounded) until a chat's journal holds `text`.
+  bool wait_journal(std::string_view text) {
+    for (int i = 0; i < 600; ++i) {
+      for (const auto& e : stdfs::directory_iterator(d_->data() / "acp-sessions")) {
+        if (e.path().extension() != ".jsonl") continue;
+        std::ifstream in(e.path());
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        if (all.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   // The whole stream of a chat: its messages, then "CLOSE <code>".
   std::vector<std::string> follow(const std::string& key, const std::string& query = "", const std::string& go = "") {
     std::vector<std::string> argv{"/usr/bin/python3", (source_dir() / "tests/e2e/data/session_events.py").string(),
@@ -605,6 +618,56 @@ TEST_F(AgentSessionsTest, RealGeminiCliSignedOut) {
   auto events = events_of(follow(key));
   EXPECT_TRUE(has_event(events, "status", "state", "starting"));
   EXPECT_TRUE(has_event(events, "status", "state", "closed"));
+}
+
+// The real Claude Code, signed out and offline, started by the daemon: the
+// first turn ends in an error that says how to sign in.
+TEST_F(AgentSessionsTest, RealClaudeCodeSignedOut) {
+  const stdfs::path claude = peers() / "claude-2.1.349/bin";
+  ASSERT_TRUE(stdfs::exists(claude / "claude")) << "Claude Code is missing: bash scripts/install-deps --test";
+  start_daemon(claude.string());
+  auto a = curl("POST", "/v1/acp/sessions", R"({"provider":"claude","cwd":")" + work().string() + "\"}");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string key(json::parse(a.body).at("key").as_string());
+  ASSERT_TRUE(wait_state(key, "ready")) << json::serialize(detail(key));
+  EXPECT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"hi"})").status, 200);
+  // The turn's end is in the chat's journal before the stream is read.
+  EXPECT_TRUE(wait_journal(R"("t":"turn_end")"));
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/close").status, 200);
+  ASSERT_TRUE(wait_state(key, "closed"));
+  auto events = events_of(follow(key));
+  bool ended = has_event(events, "turn_end", "stopReason", "error");
+  ASSERT_TRUE(ended) << json::serialize(detail(key));
+  bool hint = false;
+  for (const auto& e : events) {
+    const auto& ev = e.at("event").as_object();
+    if (ev.at("t") != "error") continue;
+    hint = hint || std::string(ev.at("message").as_string()).starts_with("Not logged in");
+  }
+  EXPECT_TRUE(hint);
+}
+
+// The real Codex app server, signed out and offline, started by the daemon:
+// a turn keeps retrying until the person cancels it, and ends cancelled.
+TEST_F(AgentSessionsTest, RealCodexAppServerSignedOut) {
+  const stdfs::path codex = peers() / "codex-0.177.3/bin";
+  ASSERT_TRUE(stdfs::exists(codex / "codex")) << "Codex is missing: bash scripts/install-deps --test";
+  start_daemon(codex.string());
+  auto a = curl("POST", "/v1/acp/sessions", R"({"provider":"codex","cwd":")" + work().string() + "\"}");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string key(json::parse(a.body).at("key").as_string());
+  ASSERT_TRUE(wait_state(key, "ready")) << json::serialize(detail(key));
+  EXPECT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"hi"})").status, 200);
+  ASSERT_TRUE(wait_journal(R"("t":"user")") || wait_state(key, "busy")) << json::serialize(detail(key));
+  // One cancel, which waits for the turn's id if Codex has not given it yet.
+  EXPECT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/cancel").status, 200);
+  EXPECT_TRUE(wait_journal(R"("t":"turn_end")"));
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/close").status, 200);
+  ASSERT_TRUE(wait_state(key, "closed"));
+  auto events = events_of(follow(key));
+  std::string seen;
+  for (const auto& e : events) seen += json::serialize(e) + "\n";
+  EXPECT_TRUE(has_event(events, "turn_end", "stopReason", "cancelled")) << seen << d_->log();
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 #include "base/async/runtime.hpp"
 #include "base/text/escape.hpp"
-#include "j8-acp/client/acp_driver.hpp"
+#include "j8-acp/runtime/drivers.hpp"
+#include "j8-acp/runtime/own_tools.hpp"
 #include "j8/daemon/agents/accounts.hpp"
 #include "j8/daemon/agents/agent_settings.hpp"
 #include "j8/daemon/agents/provider_registry.hpp"
@@ -112,10 +113,9 @@ bool provider_can_fork(const agents::ProviderRegistry& registry, const std::stri
 }
 
 std::optional<sessions::OwnToolsServer> own_tools_server() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) return std::nullopt;
-  return sessions::OwnToolsServer{"j8", self, {"mcp"}};
+  auto entry = acp::own_tools_server_entry();
+  if (!entry) return std::nullopt;
+  return sessions::OwnToolsServer{entry->name, entry->command, entry->args};
 }
 
 // Decided as the request gate decides a scope: the caller's overrides
@@ -245,7 +245,10 @@ std::shared_ptr<sessions::SessionServices> make_session_services(const std::shar
   s->kill = state->kill_switch;
   // The drivers by kind of agent. Each factory gives the driver of one
   // start; kinds without one are refused at the start.
-  s->drivers[AgentKind::acp] = [hooks](const sessions::DriverSettings&) { return acp::acp_driver(hooks); };
+  for (AgentKind kind : {AgentKind::acp, AgentKind::claude, AgentKind::codex, AgentKind::muse}) {
+    if (!acp::driver_for(kind, hooks)) continue;
+    s->drivers[kind] = [hooks, kind](const sessions::DriverSettings&) { return *acp::driver_for(kind, hooks); };
+  }
   s->state_changed = [hooks](std::string_view word, const records::SessionSummary& summary) {
     hooks->state_changed(word, summary);
   };

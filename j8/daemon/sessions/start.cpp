@@ -293,6 +293,11 @@ asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionService
   launch.env_add = std::move(env.set);
   launch.env_remove = std::move(env.remove);
   launch.agent_name = p.name;
+  launch.effort = ds.effort;
+  if (ds.own_tools) {
+    launch.tools_server = acp::AgentLaunch::ToolsServer{ds.own_tools->name, ds.own_tools->program.string(),
+                                                        ds.own_tools->args};
+  }
 
   acp::ChatDriver driver = reporting(factory->second(ds), s->state_changed);
   std::string key = s->registry->start_chat(o, std::move(launch), std::move(driver));
