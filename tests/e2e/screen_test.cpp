@@ -467,11 +467,6 @@ TEST_F(ComputerUseTest, RefusalsSendNothing) {
     EXPECT_TRUE(error_of(r).starts_with(c.error)) << c.body << " " << r.body;
     EXPECT_EQ(pointer(), before) << c.body;
   }
-  // Without a readable element tree the window state is refused, with the
-  // helper's reason.
-  Shot ax = fetch(port_, "/v1/ax?window=" + std::to_string(desktop_->window_id()));
-  EXPECT_EQ(ax.status, 409) << ax.body;
-  EXPECT_TRUE(error_of(ax).find("no accessibility bus answered") != std::string::npos) << ax.body;
   Shot bad = fetch(port_, "/v1/ax?window=7&window=8");
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_TRUE(error_of(bad).starts_with("bad_request: invalid query string: ")) << bad.body;

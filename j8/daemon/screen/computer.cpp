@@ -43,34 +43,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A JSON number as a double; none for anything else.
-std::optional<double> number(const bj::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_double()) return v->as_double();
-  if (v->is_int64()) return double(v->as_int64());
-  if (v->is_uint64()) return double(v->as_uint64());
-  return std::nullopt;
-}
-
-std::int32_t to_i32(double d) {
-  if (std::isnan(d)) return 0;
-  d = std::trunc(d);
-  return static_cast<std::int32_t>(
-      std::clamp(d, double(std::numeric_limits<std::int32_t>::min()), double(std::numeric_limits<std::int32_t>::max())));
-}
-std::uint32_t to_u32(double d) {
-  if (std::isnan(d)) return 0;
-  return static_cast<std::uint32_t>(std::clamp(std::trunc(d), 0.0, 4294967295.0));
-}
-
-// A non-negative JSON integer's low 32 bits.
-std::optional<std::uint32_t> low_u32(const bj::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return static_cast<std::uint32_t>(v->as_uint64());
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint32_t>(v->as_int64());
-  return std::nullopt;
-}
-
 const bj::value* pointer(const bj::value& v, std::string_view path) {
   boost::system::error_code ec;
   return v.find_pointer(path, ec);
@@ -163,8 +135,8 @@ std::vector<HelperWindow> windows_from_answer(const bj::value& structured) {
     const bj::value* b = o.if_contains("bounds");
     if (!id || !pid || !b || !b->is_object()) continue;
     const auto& bo = b->as_object();
-    auto x = number(bo.if_contains("x")), y = number(bo.if_contains("y"));
-    auto w = number(bo.if_contains("width")), h = number(bo.if_contains("height"));
+    auto x = json_number(bo.if_contains("x")), y = json_number(bo.if_contains("y"));
+    auto w = json_number(bo.if_contains("width")), h = json_number(bo.if_contains("height"));
     if (!x || !y || !w || !h) continue;
     HelperWindow hw;
     if (const bj::value* a = o.if_contains("app_name"); a && a->is_string()) hw.app_name = a->as_string();
@@ -503,6 +475,58 @@ asio::awaitable<HelperWindow> ComputerHelper::find_window(std::uint32_t id) {
   throw ApiError::not_found(fmt::format("no window with id {} (see GET /v1/windows)", id));
 }
 
+asio::awaitable<std::uint32_t> ComputerHelper::resolve_target_window(std::optional<std::uint32_t> window,
+                                                                   std::optional<std::string> app) {
+  std::vector<records::WindowInfo> local = co_await list_local_windows();
+  std::optional<ApiError> missing;
+  try {
+    co_return choose_window(local, window, app);
+  } catch (const ApiError& e) {
+    if (e.kind() != ApiErrorKind::NotFound || (!window && !app)) throw;
+    missing = e;
+  }
+  std::vector<HelperWindow> theirs = co_await list_windows();
+  if (auto found = window_matches(theirs, window, app)) co_return *found;
+  throw *missing;
+}
+
+asio::awaitable<AxWindowState> ComputerHelper::get_window_state(std::uint32_t window, std::string session) {
+  HelperWindow w = co_await find_window(window);
+  if (!supervisor_) throw ApiError::unsupported(std::string(kHelperNotInstalled));
+  bj::object args{{"pid", w.pid},          {"window_id", window},
+                  {"include_screenshot", false}, {"tree_format", "elements"},
+                  {"max_elements", kAskedWindowElements}, {"timeout_ms", 4000},
+                  {"session", session}};
+  std::string tool = "get_window_state";
+  HelperCallResult r = co_await supervisor_->call_session_tool(std::move(tool), std::move(args));
+  if (r.is_error) {
+    // The refusal table reads this code as the agent cursor's; for a
+    // window's reading it means the desktop has no accessibility bus.
+    if (refusal_code(r) == "facility_unavailable") {
+      throw ApiError::unsupported(
+          fmt::format("the window's elements cannot be read here (facility_unavailable): {}",
+                      rewrite_helper_text(refusal_message(r))));
+    }
+    throw helper_refusal_error(r, false);
+  }
+  WindowIdentity identity = window_identity(r.structured, window)
+                                .value_or(WindowIdentity{w.app_name, w.title, window, w.pid, w.x, w.y, w.width, w.height});
+  AxWindowState state = build_window_state(r.structured, identity);
+  state.session = std::move(session);
+  if (state.elements.empty() && r.structured.is_object()) {
+    if (const bj::value* why = r.structured.as_object().if_contains("degraded_reason"); why && why->is_string()) {
+      log::debug(kLog, "window {} snapshot is degraded: {}", window, std::string_view(why->as_string()));
+    }
+  }
+  co_return state;
+}
+
+asio::awaitable<AxWindowState> ComputerHelper::observe_window(std::uint32_t window, std::string session) {
+  AxWindowState state = co_await get_window_state(window, std::move(session));
+  snapshots_.store(snapshot_of(state));
+  co_return state;
+}
+
 bool ComputerHelper::motion_known(const std::string& key, bool motion) {
   std::lock_guard lock(motion_mu_);
   auto it = cursor_motion_.find(key);
@@ -516,6 +540,47 @@ void ComputerHelper::remember_motion(const std::string& key, bool motion) {
 
 // ---- POST /v1/input ----
 
+namespace {
+
+ActionTarget window_target(const HelperWindow& w) {
+  ActionTarget t;
+  t.kind = ActionTarget::Kind::window;
+  t.origin_x = w.x;
+  t.origin_y = w.y;
+  t.pid = w.pid;
+  t.window_id = w.window_id;
+  return t;
+}
+
+ActionTarget element_target(const HelperWindow& w, const WindowElement& e) {
+  ActionTarget t = window_target(w);
+  t.kind = ActionTarget::Kind::element;
+  t.element_token = e.element_token;
+  t.point_x = e.x + e.w / 2.0;
+  t.point_y = e.y + e.h / 2.0;
+  return t;
+}
+
+// The smallest element of the snapshot under the point, leaving out the
+// window itself; "warning" when none is.
+void add_hit_check(bj::object& reply, const std::vector<WindowElement>& elements, double x, double y) {
+  const WindowElement* hit = nullptr;
+  for (const auto& e : elements) {
+    if (e.role == "frame" || e.role == "window" || e.role == "AXWindow") continue;
+    if (!(e.x <= x && x < double(e.x) + e.w && e.y <= y && y < double(e.y) + e.h)) continue;
+    if (!hit || std::uint64_t(e.w) * e.h < std::uint64_t(hit->w) * hit->h) hit = &e;
+  }
+  if (hit) {
+    reply["hit"] = bj::object{{"n", hit->n}, {"role", hit->role}, {"label", hit->label}};
+  } else {
+    reply["warning"] =
+        "no element of your latest snapshot of this window is at this point: the click may have landed on the window "
+        "background; check with a screenshot";
+  }
+}
+
+}  // namespace
+
 asio::awaitable<j8::http::Response> deliver_input_action(std::shared_ptr<ComputerHelper> computer, state::Caller caller,
                                                          http::InputBody body) {
   validate_input_body(body);
@@ -523,23 +588,14 @@ asio::awaitable<j8::http::Response> deliver_input_action(std::shared_ptr<Compute
   if (!sup) throw ApiError::unsupported(std::string(kHelperNotInstalled));
   std::string session = session_name(body.agent, caller.node);
   ActionTarget target;
+  std::optional<ResolvedElement> resolved;
   if (body.element) {
-    // Element numbers come from a window's reading, which this helper cannot
-    // give yet: no snapshot exists in any session.
-    if (body.window) {
-      throw ApiError::bad_request(fmt::format("no snapshot for window {}: call GET /v1/ax?window={} first",
-                                              *body.window, *body.window));
-    }
-    throw ApiError::bad_request(
-        "no element snapshot yet: call GET /v1/ax (or a labeled screenshot) first, then use the element numbers");
-  }
-  if (body.window) {
-    HelperWindow w = co_await computer->find_window(*body.window);
-    target.kind = ActionTarget::Kind::window;
-    target.origin_x = w.x;
-    target.origin_y = w.y;
-    target.pid = w.pid;
-    target.window_id = w.window_id;
+    resolved = computer->snapshots().resolve(*body.element, body.window, session);
+    if (!resolved->session.empty()) session = resolved->session;
+    HelperWindow w = co_await computer->find_window(resolved->window.window_id);
+    target = element_target(w, resolved->element);
+  } else if (body.window) {
+    target = window_target(co_await computer->find_window(*body.window));
   }
   if (body.background) {
     if (target.kind == ActionTarget::Kind::desktop && body.action != InputAction::move) {
@@ -592,11 +648,29 @@ asio::awaitable<j8::http::Response> deliver_input_action(std::shared_ptr<Compute
   std::vector<HelperCall> calls = build_helper_calls(body, target, session);
   std::vector<std::string> notes;
   std::optional<std::string> effect, path;
-  for (const auto& call : calls) {
-    HelperCallResult r = co_await sup->call_session_tool(call.tool, call.args);
+  bool relocated = false;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    HelperCallResult r = co_await sup->call_session_tool(calls[i].tool, calls[i].args);
     const bj::value* eff = r.structured.is_object() ? r.structured.as_object().if_contains("effect") : nullptr;
     bool refused = r.is_error || (eff && eff->is_string() && eff->as_string() == "refused");
     if (refused) {
+      if (resolved && !relocated && is_stale_element_error(r)) {
+        // The window changed since the snapshot: find its elements again
+        // and start over with the element's new token.
+        relocated = true;
+        const std::uint32_t window = resolved->window.window_id;
+        AxWindowState fresh = co_await computer->get_window_state(window, session);
+        std::optional<WindowElement> again = computer->snapshots().relocate(window, session, fresh, *body.element);
+        if (!again) throw stale_element_error(*body.element);
+        target = element_target(co_await computer->find_window(window), *again);
+        calls = build_helper_calls(body, target, session);
+        std::string label;
+        json::append_string(label, again->label);
+        log::debug(kLog, "element {} ({} {}) relocated after its snapshot was retired", again->n, again->role, label);
+        notes.clear();
+        i = std::size_t(-1);
+        continue;
+      }
       if (body.action == InputAction::move && is_overlay_unavailable(r)) {
         j8::http::Response resp = j8::http::Response::json(
             200, bj::object{{"ok", true},
@@ -626,6 +700,14 @@ asio::awaitable<j8::http::Response> deliver_input_action(std::shared_ptr<Compute
   if (detail.empty()) detail = fmt::format("{} delivered", action_name(body.action));
   bj::object reply{{"ok", true}, {"detail", detail}, {"background", body.background}};
   if (effect) reply["effect"] = *effect;
+  if (relocated) reply["relocated"] = true;
+  const bool click_kind = body.action == InputAction::click || body.action == InputAction::double_click ||
+                          body.action == InputAction::right_click;
+  if (click_kind && body.x && body.window && !body.element) {
+    if (auto elements = computer->snapshots().recent_elements(*body.window, session)) {
+      add_hit_check(reply, *elements, *body.x, *body.y);
+    }
+  }
   if (path == "synthetic") {
     reply["effect"] = "unverifiable";
     reply["warning"] =
@@ -637,9 +719,9 @@ asio::awaitable<j8::http::Response> deliver_input_action(std::shared_ptr<Compute
   resp.status = 200;
   resp.headers.set("content-type", "application/json");
   resp.body = json::write_compact(reply);
-  resp.extensions.insert(j8::http::AuditNote{fmt::format("{} element={} window={} background={} relocated=false",
+  resp.extensions.insert(j8::http::AuditNote{fmt::format("{} element={} window={} background={} relocated={}",
                                                          action_name(body.action), some(body.element),
-                                                         some(body.window), body.background)});
+                                                         some(body.window), body.background, relocated)});
   co_return resp;
 }
 
@@ -647,44 +729,36 @@ asio::awaitable<j8::http::Response> deliver_input_action(std::shared_ptr<Compute
 
 asio::awaitable<j8::http::Response> ax_handler(std::shared_ptr<ComputerHelper> computer, state::Caller caller,
                                                records::AxQuery q) {
-  HelperSupervisor* sup = computer->supervisor();
-  if (!sup) throw ApiError::unsupported(std::string(kHelperNotInstalled));
-  std::vector<records::WindowInfo> local = co_await list_local_windows();
-  std::uint32_t window = 0;
-  std::optional<ApiError> missing;
-  try {
-    window = choose_window(local, q.window, q.app);
-  } catch (const ApiError& e) {
-    if (e.kind() != ApiErrorKind::NotFound || (!q.window && !q.app)) throw;
-    missing = e;
+  if (!computer->supervisor()) throw ApiError::unsupported(std::string(kHelperNotInstalled));
+  std::uint32_t window = co_await computer->resolve_target_window(q.window, q.app);
+  AxWindowState st = co_await computer->observe_window(window, session_name(q.agent, caller.node));
+  bj::array elements;
+  for (const auto& e : st.elements) {
+    bj::object o{{"n", e.n}, {"role", e.role}, {"label", e.label}};
+    if (e.value) o["value"] = *e.value;
+    bj::array actions;
+    for (const auto& a : e.actions) actions.emplace_back(a);
+    o["x"] = e.x;
+    o["y"] = e.y;
+    o["w"] = e.w;
+    o["h"] = e.h;
+    o["actions"] = std::move(actions);
+    o["enabled"] = e.enabled;
+    o["depth"] = e.depth;
+    elements.push_back(std::move(o));
   }
-  if (missing) {
-    std::vector<HelperWindow> theirs = co_await computer->list_windows();
-    auto found = window_matches(theirs, q.window, q.app);
-    if (!found) throw *missing;
-    window = *found;
-  }
-  std::string session = session_name(q.agent, caller.node);
-  HelperWindow w = co_await computer->find_window(window);
-  bj::object args{{"pid", w.pid},         {"window_id", window},  {"include_screenshot", false},
-                  {"tree_format", "elements"}, {"max_elements", 700}, {"timeout_ms", 4000},
-                  {"session", session}};
-  std::string tool = "get_window_state";
-  HelperCallResult r = co_await sup->call_session_tool(std::move(tool), std::move(args));
-  if (r.is_error) throw helper_refusal_error(r, false);
-  // A reading the helper gave: its window and no elements kept, since element
-  // tokens cannot be acted on without an accessibility bus.
-  bj::object reply{{"window", bj::object{{"id", window}, {"pid", w.pid}, {"app", w.app_name}, {"title", w.title},
-                                         {"x", w.x}, {"y", w.y}, {"w", w.width}, {"h", w.height}}},
-                   {"snapshot", ""},
-                   {"count", 0},
-                   {"truncated", false},
-                   {"elements", bj::array{}}};
+  bj::object reply{{"window", bj::object{{"id", st.window_id}, {"pid", st.pid}, {"app", st.app_name},
+                                         {"title", st.title}, {"x", st.x}, {"y", st.y}, {"w", st.width},
+                                         {"h", st.height}}},
+                   {"snapshot", st.snapshot_id},
+                   {"count", st.elements.size()},
+                   {"truncated", st.truncated},
+                   {"elements", std::move(elements)}};
   j8::http::Response resp;
   resp.status = 200;
   resp.headers.set("content-type", "application/json");
   resp.body = json::write_compact(reply);
-  resp.extensions.insert(j8::http::AuditNote{fmt::format("window={} elements=0", window)});
+  resp.extensions.insert(j8::http::AuditNote{fmt::format("window={} elements={}", st.window_id, st.elements.size())});
   co_return resp;
 }
 
@@ -696,6 +770,7 @@ asio::awaitable<void> computer_service_task(std::shared_ptr<ComputerHelper> comp
   for (;;) {
     seen = co_await kill->changed(seen);
     log::warn(kLog, "kill switch engaged: ending all computer-use sessions");
+    computer->snapshots().clear();
     if (HelperSupervisor* sup = computer->supervisor()) co_await sup->end_all_sessions();
   }
 }

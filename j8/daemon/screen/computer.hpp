@@ -20,7 +20,9 @@
 #include "base/records/window_input.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/http/bodies.hpp"
+#include "j8/daemon/screen/element_snapshots.hpp"
 #include "j8/daemon/screen/helper.hpp"
+#include "j8/daemon/screen/window_state.hpp"
 
 namespace j8::daemon::http {
 class Router;
@@ -87,8 +89,17 @@ class ComputerHelper {
   static std::shared_ptr<ComputerHelper> create(const std::filesystem::path& data_folder);
 
   HelperSupervisor* supervisor() const { return supervisor_.get(); }
+  ElementSnapshots& snapshots() { return snapshots_; }
   boost::asio::awaitable<std::vector<HelperWindow>> list_windows();
   boost::asio::awaitable<HelperWindow> find_window(std::uint32_t id);
+  // The capture facility's choice (by id, app text, else the focused
+  // window), then the helper's list for an id or app it does not know.
+  boost::asio::awaitable<std::uint32_t> resolve_target_window(std::optional<std::uint32_t> window,
+                                                              std::optional<std::string> app);
+  // The window's elements as the helper reads them for `session`.
+  boost::asio::awaitable<AxWindowState> get_window_state(std::uint32_t window, std::string session);
+  // The same, kept as the session's element snapshot of the window.
+  boost::asio::awaitable<AxWindowState> observe_window(std::uint32_t window, std::string session);
 
   // Whether the motion flag for (helper pid, session) is already `motion`;
   // remembers a new one.
@@ -97,6 +108,7 @@ class ComputerHelper {
 
  private:
   std::unique_ptr<HelperSupervisor> supervisor_;
+  ElementSnapshots snapshots_;
   std::mutex motion_mu_;
   std::unordered_map<std::string, bool> cursor_motion_;
 };

@@ -17,50 +17,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-double number_or(const bj::value* v, double fallback) {
-  if (!v) return fallback;
-  if (v->is_double()) return v->as_double();
-  if (v->is_int64()) return double(v->as_int64());
-  if (v->is_uint64()) return double(v->as_uint64());
-  return fallback;
-}
-
-// The window's state from the helper, its elements in screen pixels and
-// numbered from 1.
-asio::awaitable<ObservedWindow> observe(ComputerHelper& computer, std::uint32_t window, std::string session) {
-  HelperWindow w = co_await computer.find_window(window);
-  bj::object args{{"pid", w.pid},         {"window_id", window},  {"include_screenshot", false},
-                  {"tree_format", "elements"}, {"max_elements", 700}, {"timeout_ms", 4000},
-                  {"session", session}};
-  std::string tool = "get_window_state";
-  HelperCallResult r = co_await computer.supervisor()->call_session_tool(std::move(tool), std::move(args));
-  if (r.is_error) throw helper_refusal_error(r, false);
-  ObservedWindow out;
-  out.window = records::AxWindow{w.window_id, w.pid, w.app_name, w.title, w.x, w.y, w.width, w.height};
-  const bj::object* sc = r.structured.is_object() ? &r.structured.as_object() : nullptr;
-  const bj::value* list = sc ? sc->if_contains("elements") : nullptr;
-  if (!list || !list->is_array()) co_return out;
-  const bool desktop = sc->if_contains("coordinate_frame") && sc->at("coordinate_frame") == "desktop";
-  for (const auto& item : list->as_array()) {
-    const bj::object* e = item.is_object() ? &item.as_object() : nullptr;
-    const bj::value* frame = e ? e->if_contains("frame") : nullptr;
-    if (!frame || !frame->is_object()) continue;
-    const auto& f = frame->as_object();
-    records::AxElement el;
-    el.n = static_cast<std::uint32_t>(out.elements.size() + 1);
-    if (const bj::value* role = e->if_contains("role"); role && role->is_string()) el.role = role->as_string();
-    if (const bj::value* label = e->if_contains("label"); label && label->is_string()) el.label = label->as_string();
-    el.x = static_cast<std::int32_t>(number_or(f.if_contains("x"), 0)) + (desktop ? 0 : w.x);
-    el.y = static_cast<std::int32_t>(number_or(f.if_contains("y"), 0)) + (desktop ? 0 : w.y);
-    el.w = static_cast<std::uint32_t>(std::max(0.0, number_or(f.if_contains("w"), 0)));
-    el.h = static_cast<std::uint32_t>(std::max(0.0, number_or(f.if_contains("h"), 0)));
-    const bj::value* enabled = e->if_contains("enabled");
-    el.enabled = !(enabled && enabled->is_bool()) || enabled->as_bool();
-    out.elements.push_back(std::move(el));
-  }
-  co_return out;
-}
-
 template <class T>
 struct Outcome {
   std::optional<T> value;
@@ -106,12 +62,12 @@ asio::awaitable<j8::http::Response> labelled_screenshot(std::shared_ptr<Computer
   }
 
   Outcome<platform::RgbaImage> picture;
-  Outcome<ObservedWindow> state;
+  Outcome<AxWindowState> state;
   std::vector<asio::awaitable<void>> both;
   both.push_back(keep(capture_screen_image(q.window ? CaptureTarget{window, std::nullopt}
                                                     : CaptureTarget{std::nullopt, q.display}),
                       picture));
-  both.push_back(keep(observe(*computer, window, session), state));
+  both.push_back(keep(computer->observe_window(window, session), state));
   co_await async::join_all_first_error(std::move(both));
   if (picture.failure) std::rethrow_exception(picture.failure);
   if (state.failure) std::rethrow_exception(state.failure);
@@ -122,8 +78,8 @@ asio::awaitable<j8::http::Response> labelled_screenshot(std::shared_ptr<Computer
   job->elements = std::move(state.value->elements);
   job->format = q.format;
   if (q.window) {
-    const auto& w = state.value->window;
-    job->bounds = PicturedArea{w.x, w.y, w.w, w.h};
+    const AxWindowState& w = *state.value;
+    job->bounds = PicturedArea{w.x, w.y, w.width, w.height};
   } else {
     std::vector<records::DisplayInfo> displays = co_await list_displays();
     job->bounds = display_area(displays, q.display, job->image);

@@ -9,25 +9,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/http/message.hpp"
-#include "base/records/window_input.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/screen/image.hpp"
 
 namespace j8::daemon::screen {
 
 class ComputerHelper;
-
-// One window's state as the helper read it: its identity and bounds, and
-// its numbered elements.
-struct ObservedWindow {
-  records::AxWindow window;
-  std::vector<records::AxElement> elements;
-};
 
 struct LabelRequest {
   float scale = 1.0f;

@@ -12,8 +12,8 @@
 
 #include <boost/json/array.hpp>
 
-#include "base/records/window_input.hpp"
 #include "j8/daemon/screen/image.hpp"
+#include "j8/daemon/screen/window_state.hpp"
 
 namespace j8::daemon::screen {
 
@@ -36,7 +36,7 @@ struct PicturedArea {
 struct LabelJob {
   RgbaImage image;  // unscaled
   float scale = 1.0f;
-  std::vector<records::AxElement> elements;  // in snapshot order
+  std::vector<WindowElement> elements;  // in snapshot order
   PicturedArea bounds;
   ScreenshotFormat format = ScreenshotFormat::jpeg;
 };

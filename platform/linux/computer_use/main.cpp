@@ -1,11 +1,13 @@
 // j8-computer-use: the daemon's hands on an X11 desktop. Run as
 // "j8-computer-use mcp --direct", it speaks MCP (JSON-RPC 2.0, one JSON text
 // per line) on standard input and output, one request at a time. Input goes
-// through XTest, the window list through EWMH (the screen facility). Element
-// trees need an accessibility bus this build does not read: get_window_state
-// and element tokens are refused with "facility_unavailable".
+// through XTest, the window list through EWMH (the screen facility), a
+// window's elements through AT-SPI when an accessibility bus answers (else
+// get_window_state is refused with "facility_unavailable").
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +21,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include "platform/linux/computer_use/atspi.hpp"
 #include "platform/screen.hpp"
 
 namespace {
@@ -147,6 +150,7 @@ class Helper {
     }
     if (tool == "end_session") {
       sessions_.erase(str(args, "session"));
+      ax_.end_session(str(args, "session"));
       return ok_result("session ended", {});
     }
     if (tool == "list_windows") return list_windows();
@@ -155,14 +159,14 @@ class Helper {
                                                         "' has not been started; call start_session first"});
     }
     if (tool == "set_agent_cursor_motion") return ok_result("ok", {});
-    if (tool == "get_window_state") {
-      return refusal_result({"accessibility_unavailable", "no accessibility bus answered: window elements are unavailable"});
-    }
-    if (args.contains("element_token")) {
-      return refusal_result({"facility_unavailable", "element actions need an accessibility bus, which is unavailable"});
-    }
     try {
+      if (tool == "get_window_state") return window_state(args);
+      if (args.contains("element_token")) return element_click(args);
       return act(tool, args);
+    } catch (const j8::computer_use::AccessibilityUnavailable& e) {
+      return refusal_result({"facility_unavailable", e.what()});
+    } catch (const j8::computer_use::StaleElement& e) {
+      return refusal_result({"stale_element", e.what()});
     } catch (const std::exception& e) {
       return refusal_result({"failed", e.what()});
     }
@@ -192,6 +196,44 @@ class Helper {
     }
     std::string text = std::to_string(out.size()) + " windows";
     return ok_result(text, json::object{{"windows", std::move(out)}});
+  }
+
+  json::value window_state(const json::object& args) {
+    auto id = static_cast<std::uint32_t>(num(args, "window_id"));
+    std::optional<j8::platform::ScreenWindow> found;
+    for (auto& w : j8::platform::open_screen()->windows()) {
+      if (w.id == id) found = std::move(w);
+    }
+    if (!found) return refusal_result({"window_not_found", "no window with id " + std::to_string(id)});
+    auto max = static_cast<std::size_t>(std::clamp(num(args, "max_elements", 700), 1.0, 5000.0));
+    auto budget = std::chrono::milliseconds(static_cast<long>(std::clamp(num(args, "timeout_ms", 4000), 100.0, 30000.0)));
+    json::object sc = ax_.window_state(*found, str(args, "session"), max, budget);
+    std::size_t n = sc["elements"].as_array().size();
+    return ok_result(std::to_string(n) + " elements of window " + std::to_string(id), std::move(sc));
+  }
+
+  // A click on an element of the latest reading: through the pointer at its
+  // centre, or in the background by its own action.
+  json::value element_click(const json::object& args) {
+    const std::string session = str(args, "session"), token = str(args, "element_token");
+    const bool right = str(args, "button") == "right";
+    const int count = std::clamp(int(num(args, "count", 1)), 1, 3);
+    if (str(args, "delivery_mode") == "background") {
+      if (count != 1 || !ax_.perform(session, token, right)) {
+        return refusal_result({"background_refused", "refused: the element offers no action for this click in the "
+                                                     "background"});
+      }
+      return ok_result("performed the element's action", json::object{{"effect", "delivered"}, {"path", "action"}});
+    }
+    j8::computer_use::ElementPlace at = ax_.locate(session, token);
+    int x = int(at.centre_x), y = int(at.centre_y);
+    input().move(x, y);
+    for (int i = 0; i < count; ++i) {
+      input().button(right ? 3 : 1, true);
+      input().button(right ? 3 : 1, false);
+    }
+    return ok_result("clicked " + at.role + " '" + at.name + "' at (" + std::to_string(x) + ", " + std::to_string(y) + ")",
+                     json::object{{"effect", "delivered"}, {"path", "xtest"}});
   }
 
   // The target's origin in screen pixels: a window's frame, else (0, 0).
@@ -291,6 +333,7 @@ class Helper {
 
   std::optional<Input> input_;
   std::set<std::string> sessions_;
+  j8::computer_use::Accessibility ax_;
 };
 
 json::array tool_list() {

@@ -26,9 +26,9 @@ Px at(const RgbaImage& img, std::uint32_t x, std::uint32_t y) {
   return {img.pixels[i], img.pixels[i + 1], img.pixels[i + 2], img.pixels[i + 3]};
 }
 
-records::AxElement element(std::uint32_t n, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+WindowElement element(std::uint32_t n, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                            bool enabled = true, std::string label = "OK") {
-  records::AxElement e;
+  WindowElement e;
   e.n = n;
   e.role = "button";
   e.label = std::move(label);
@@ -118,7 +118,7 @@ TEST(ScreenshotMarks, OffThePictureIsSkipped) {
   EXPECT_EQ(at(img, 13, 13), colour_of(3));
 }
 
-LabelJob job_of(RgbaImage img, std::vector<records::AxElement> elements, PicturedArea bounds, float scale = 1.0f) {
+LabelJob job_of(RgbaImage img, std::vector<WindowElement> elements, PicturedArea bounds, float scale = 1.0f) {
   LabelJob j;
   j.image = std::move(img);
   j.scale = scale;
@@ -137,11 +137,11 @@ std::vector<std::uint32_t> numbers(const LabelledScreenshot& s) {
 TEST(ScreenshotMarks, WhichElementsAreMarked) {
   struct Case {
     std::string name;
-    std::vector<records::AxElement> elements;
+    std::vector<WindowElement> elements;
     PicturedArea bounds;
     std::vector<std::uint32_t> marked;
   };
-  std::vector<records::AxElement> many;
+  std::vector<WindowElement> many;
   for (std::uint32_t n = 1; n <= 150; ++n) many.push_back(element(n, 1000 + std::int32_t(n % 10) * 20, 500, 10, 10));
   std::vector<std::uint32_t> first100;
   for (std::uint32_t n = 1; n <= 100; ++n) first100.push_back(n);
