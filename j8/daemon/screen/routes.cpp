@@ -144,8 +144,10 @@ asio::awaitable<j8::http::Response> screenshot_handler(std::shared_ptr<const Scr
   if (q.display && q.window) throw ApiError::bad_request("pass either display or window, not both");
   if (q.labeled.value_or(false)) {
     if (!s->has_helper) throw ApiError::unsupported(std::string(kNoHelper));
-    co_return co_await labelled_screenshot(s->computer, std::move(caller),
-                                           LabelRequest{scale, format, q.display, q.window, q.agent});
+    // Named: g++ 12 mishandles temporaries inside co_await.
+    LabelRequest request{scale, format, q.display, q.window, q.agent};
+    std::shared_ptr<ComputerHelper> computer = s->computer;
+    co_return co_await labelled_screenshot(std::move(computer), std::move(caller), std::move(request));
   }
   Encoded e = co_await capture_and_encode(CaptureTarget{q.window, q.display}, scale, format);
   http::Response r;
