@@ -118,6 +118,17 @@ class Desktop {
     std::string line = lines_->next("clicked ", limit);
     return line.empty() ? line : line.substr(8);
   }
+  // The field's text once it is `want`; what it was last when it never is.
+  std::string next_text(const std::string& want, std::chrono::milliseconds limit = 10s) {
+    std::string last;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string line = lines_->next("text ", 500ms);
+      if (!line.empty()) last = line.substr(5);
+      if (last == want) break;
+    }
+    return last;
+  }
   // What the window printed within `limit` (no click should be in it).
   std::string quiet(std::chrono::milliseconds limit) { return lines_->rest(limit); }
 
@@ -239,13 +250,7 @@ class ElementsTest : public ::testing::Test {
       d->daemon->env = d->env;
       d->daemon->start();
       ASSERT_TRUE(d->daemon->wait_for("computer use: helper installed")) << d->daemon->log();
-      j8::process::CaptureOptions o;
-      o.env_changes = d->env;
-      o.env_changes["XDG_CONFIG_HOME"] = d->home->path().string();
-      o.env_changes["J8_DAEMON_PORT"] = std::to_string(d->port);
-      o.env_changes["XDG_RUNTIME_DIR"] = d->daemon->runtime_dir().string();
-      o.timeout = 60s;
-      auto set = j8::process::run_capture({J8_PROGRAM, "policy", "set", "control", "allow"}, o);
+      auto set = d->j8({"policy", "set", "control", "allow"});
       ASSERT_TRUE(set.status.success()) << set.out << set.err;
       *which = d;
     }
@@ -261,6 +266,17 @@ class ElementsTest : public ::testing::Test {
     std::uint16_t port = 0;
     std::unique_ptr<j8::e2e::Daemon> daemon;
     std::map<std::string, std::optional<std::string>> env;
+
+    j8::process::CaptureResult j8(std::vector<std::string> args) const {
+      args.insert(args.begin(), J8_PROGRAM);
+      j8::process::CaptureOptions o;
+      o.env_changes = env;
+      o.env_changes["XDG_CONFIG_HOME"] = home->path().string();
+      o.env_changes["J8_DAEMON_PORT"] = std::to_string(port);
+      o.env_changes["XDG_RUNTIME_DIR"] = daemon->runtime_dir().string();
+      o.timeout = 60s;
+      return j8::process::run_capture(args, o);
+    }
   };
 
   static std::string window() { return std::to_string(desktop_->window_id()); }
@@ -320,6 +336,20 @@ TEST_F(ElementsTest, ButtonsAreListedWithGtksRectangles) {
   }
 }
 
+// The window is found by id, by a part of its program's name, or as the
+// focused (here the only) window.
+TEST_F(ElementsTest, TheWindowIsFoundByIdAppOrFocus) {
+  for (const std::string& q : std::vector<std::string>{"?window=" + window(), "?app=PYTHON", "", "?zoom=2"}) {
+    Answer a = call(with_bus_->port, "/v1/ax" + q);
+    ASSERT_EQ(a.status, 200) << q << " " << a.text;
+    EXPECT_EQ(a.body.at("window").at("id").as_int64(), desktop_->window_id()) << q;
+    EXPECT_GT(a.body.at("count").as_int64(), 3) << q;
+  }
+  Answer none = call(with_bus_->port, "/v1/ax?app=nosuchprogram");
+  EXPECT_EQ(none.status, 404) << none.text;
+  EXPECT_EQ(none.error(), "not_found: no window belongs to an app matching \"nosuchprogram\" (see GET /v1/windows)");
+}
+
 // A click on an element number presses that button, through the pointer or,
 // in the background, by the button's own action; with the window named or
 // not, and after the helper was restarted (its tokens gone, the daemon
@@ -365,6 +395,31 @@ TEST_F(ElementsTest, ClickOnAnElementNumberPressesThatButton) {
   EXPECT_EQ(desktop_->next_click(), "Gamma");
 }
 
+// Typing on an element clicks it first, so the text lands in that field.
+TEST_F(ElementsTest, TypingOnAnElementFillsThatField) {
+  j8::process::CaptureOptions o;
+  o.env_changes = {{"DISPLAY", desktop_->display()}};
+  o.timeout = 20s;
+  ASSERT_TRUE(j8::process::run_capture({"xdotool", "windowactivate", "--sync", window()}, o).status.success());
+  auto field = [](const Answer& a) -> json::object {
+    for (const auto& e : a.body.at("elements").as_array()) {
+      if (e.at("label") == "Note") return e.as_object();
+    }
+    ADD_FAILURE() << "no field in " << a.text;
+    return {};
+  };
+  Answer a = ax();
+  ASSERT_EQ(a.status, 200) << a.text;
+  json::object before = field(a);
+  EXPECT_EQ(before.at("role"), "text") << json::serialize(before);
+  EXPECT_FALSE(before.contains("value"));  // empty
+  Answer r = input("{\"action\":\"type\",\"text\":\"hello j8\",\"element\":" +
+                   std::to_string(before.at("n").as_int64()) + "}");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(desktop_->next_text("hello j8"), "hello j8");
+  EXPECT_EQ(field(ax()).at("value"), "hello j8");
+}
+
 // Numbers resolve only in the caller's own session: another agent's
 // snapshot is never used, and nothing is pressed.
 TEST_F(ElementsTest, NumbersOfAnotherSessionAreRefused) {
@@ -396,6 +451,24 @@ TEST_F(ElementsTest, NumbersOfAnotherSessionAreRefused) {
   Answer r = input("{\"action\":\"click\",\"element\":" + nb + ",\"agent\":\"alice\"}");
   EXPECT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(desktop_->next_click(), "Beta");
+}
+
+// Engaging the kill switch forgets every snapshot: numbers taken before it
+// name nothing afterwards.
+TEST_F(ElementsTest, TheKillSwitchForgetsTheNumbers) {
+  Answer a = ax("before");
+  ASSERT_EQ(a.status, 200) << a.text;
+  std::uint32_t n = number_of(a, "Alpha");
+  with_bus_->daemon->clear_log();
+  auto on = with_bus_->j8({"kill", "on"});
+  ASSERT_TRUE(on.status.success()) << on.out << on.err;
+  EXPECT_TRUE(with_bus_->daemon->wait_for("kill switch engaged: ending all computer-use sessions", 20s));
+  auto off = with_bus_->j8({"kill", "--off"});
+  ASSERT_TRUE(off.status.success()) << off.out << off.err;
+  Answer r = input("{\"action\":\"click\",\"element\":" + std::to_string(n) + ",\"agent\":\"before\"}");
+  EXPECT_EQ(r.status, 400) << r.text;
+  EXPECT_TRUE(r.error().starts_with("bad_request: no element snapshot yet")) << r.text;
+  EXPECT_EQ(desktop_->quiet(1s).find("clicked"), std::string::npos);
 }
 
 TEST_F(ElementsTest, WithoutAnAccessibilityBusElementsAreUnavailable) {

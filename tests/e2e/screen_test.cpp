@@ -476,7 +476,7 @@ TEST_F(ComputerUseTest, RefusalsSendNothing) {
 // own six variables; a new cursor colour starts a new helper with it.
 TEST_F(ComputerUseTest, HelperEnvironmentAndColour) {
   auto helper_env = []() -> std::map<std::string, std::string> {
-    auto pids = j8::e2e::run({"pgrep", "-f", helper_program() + " mcp"});
+    auto pids = j8::e2e::run({"pgrep", "-P", std::to_string(daemon_->pid()), "-f", helper_program() + " mcp"});
     EXPECT_TRUE(pids.status.success());
     std::string pid = pids.out.substr(0, pids.out.find('\n'));
     std::string raw = slurp("/proc/" + pid + "/environ");
@@ -516,7 +516,10 @@ TEST_F(ComputerUseTest, HelperEnvironmentAndColour) {
 // with them; input is refused until it is released.
 TEST_F(ComputerUseTest, KillSwitchEndsTheSessions) {
   ASSERT_EQ(input(R"({"action":"move","x":5,"y":5,"agent":"ender"})").status, 200);
-  auto helper_running = [] { return j8::e2e::run({"pgrep", "-f", helper_program() + " mcp"}).status.code == 0; };
+  auto helper_running = [] {
+    return j8::e2e::run({"pgrep", "-P", std::to_string(daemon_->pid()), "-f", helper_program() + " mcp"}).status.code ==
+           0;
+  };
   EXPECT_TRUE(helper_running());
   daemon_->clear_log();
   auto on = j8({"kill", "on"});

@@ -1,9 +1,11 @@
-"""A GTK window with three buttons on an accessibility bus of its own.
+"""A GTK window with three buttons and a text field on an accessibility bus
+of its own.
 
 Run inside dbus-run-session with DISPLAY set. Prints, one a line:
   bus ADDRESS                  the session bus the accessibility bus hangs off
   ready XID                    the window is shown
   clicked NAME                 for every press of a button
+  text TEXT                    the field's text, whenever it changes
   button NAME X Y W H          each button's rectangle on the root window,
                                for each line "where" read on standard input
 The accessibility bus launcher is started without DISPLAY, before GTK, so
@@ -62,6 +64,10 @@ def main():
         b.connect("clicked", lambda _b, n=name: say("clicked", n))
         box.pack_start(b, True, True, 0)
         buttons.append(b)
+    entry = Gtk.Entry()
+    entry.get_accessible().set_name("Note")
+    entry.connect("changed", lambda e: say("text", e.get_text()))
+    box.pack_start(entry, True, True, 0)
     win.add(box)
     win.connect("destroy", Gtk.main_quit)
     win.show_all()

@@ -26,7 +26,7 @@ Px at(const RgbaImage& img, std::uint32_t x, std::uint32_t y) {
   return {img.pixels[i], img.pixels[i + 1], img.pixels[i + 2], img.pixels[i + 3]};
 }
 
-WindowElement element(std::uint32_t n, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+WindowElement entry_of(std::uint32_t n, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                            bool enabled = true, std::string label = "OK") {
   WindowElement e;
   e.n = n;
@@ -142,18 +142,18 @@ TEST(ScreenshotMarks, WhichElementsAreMarked) {
     std::vector<std::uint32_t> marked;
   };
   std::vector<WindowElement> many;
-  for (std::uint32_t n = 1; n <= 150; ++n) many.push_back(element(n, 1000 + std::int32_t(n % 10) * 20, 500, 10, 10));
+  for (std::uint32_t n = 1; n <= 150; ++n) many.push_back(entry_of(n, 1000 + std::int32_t(n % 10) * 20, 500, 10, 10));
   std::vector<std::uint32_t> first100;
   for (std::uint32_t n = 1; n <= 100; ++n) first100.push_back(n);
   for (const auto& c : std::vector<Case>{
            {"disabled, wholly outside and half outside",
-            {element(1, 1010, 510, 20, 20), element(2, 1010, 510, 20, 20, false), element(3, 900, 510, 20, 20),
-             element(4, 990, 505, 20, 20), element(5, 1200, 510, 5, 5), element(6, 1010, 600, 5, 5),
-             element(7, 1100, 540, 50, 50)},
+            {entry_of(1, 1010, 510, 20, 20), entry_of(2, 1010, 510, 20, 20, false), entry_of(3, 900, 510, 20, 20),
+             entry_of(4, 990, 505, 20, 20), entry_of(5, 1200, 510, 5, 5), entry_of(6, 1010, 600, 5, 5),
+             entry_of(7, 1100, 540, 50, 50)},
             {1000, 500, 200, 100},
             {1, 4, 7}},
            {"at most 100", many, {1000, 500, 200, 100}, first100},
-           {"zero-sized bounds map as one pixel", {element(1, 0, 0, 1, 1), element(2, 5, 5, 1, 1)}, {0, 0, 0, 0}, {1}},
+           {"zero-sized bounds map as one pixel", {entry_of(1, 0, 0, 1, 1), entry_of(2, 5, 5, 1, 1)}, {0, 0, 0, 0}, {1}},
        }) {
     LabelledScreenshot s = label_screenshot(job_of(solid(200, 100, kPaper), c.elements, c.bounds));
     EXPECT_EQ(numbers(s), c.marked) << c.name;
@@ -165,7 +165,7 @@ TEST(ScreenshotMarks, WhichElementsAreMarked) {
 // the screen values.
 TEST(ScreenshotMarks, PlacedOnTheScaledPicture) {
   LabelledScreenshot s = label_screenshot(
-      job_of(solid(400, 200, kPaper), {element(5, 1100, 550, 80, 60)}, {1000, 500, 400, 200}, 0.5f));
+      job_of(solid(400, 200, kPaper), {entry_of(5, 1100, 550, 80, 60)}, {1000, 500, 400, 200}, 0.5f));
   ASSERT_EQ(s.width, 200u);
   ASSERT_EQ(s.height, 100u);
   EXPECT_EQ(boost::json::serialize(s.elements),
@@ -184,7 +184,7 @@ TEST(ScreenshotMarks, PlacedOnTheScaledPicture) {
 TEST(ScreenshotMarks, CellGrowsPast2400) {
   for (auto [width, cell] : {std::pair{2400u, 2}, std::pair{2401u, 3}}) {
     LabelledScreenshot s =
-        label_screenshot(job_of(solid(width, 60, kPaper), {element(1, 0, 0, 300, 59)}, {0, 0, width, 60}));
+        label_screenshot(job_of(solid(width, 60, kPaper), {entry_of(1, 0, 0, 300, 59)}, {0, 0, width, 60}));
     RgbaImage png = decode_png(s.bytes);
     // The tag is 7 × cell + 4 rows high.
     EXPECT_EQ(at(png, 5, 7 * cell + 3), colour_of(1)) << width;
@@ -202,7 +202,7 @@ TEST(ScreenshotMarks, ListedLabels) {
                                          {std::string(31, 'c') + "\xC3\xA9" + "d", std::string(31, 'c') + "..."},
                                          {"", ""}}) {
     LabelledScreenshot s =
-        label_screenshot(job_of(solid(20, 20, kPaper), {element(1, 0, 0, 5, 5, true, c.label)}, {0, 0, 20, 20}));
+        label_screenshot(job_of(solid(20, 20, kPaper), {entry_of(1, 0, 0, 5, 5, true, c.label)}, {0, 0, 20, 20}));
     ASSERT_EQ(s.elements.size(), 1u);
     EXPECT_EQ(s.elements[0].at("label").as_string(), c.listed);
   }
