@@ -522,7 +522,10 @@ TEST_F(ElementsTest, LabelledScreenshotNumbersPressTheButtons) {
       EXPECT_EQ(std::uint8_t(picture[at + 2]), palette[n % 6][2]) << name;
     }
   }
-  // The numbers are carol's snapshot: hers press the buttons.
+  // The numbers belong to carol's session: another agent has none.
+  Answer erin = input("{\"action\":\"click\",\"element\":" + std::to_string(numbers["Alpha"]) + ",\"agent\":\"erin\"}");
+  EXPECT_EQ(erin.status, 400) << erin.text;
+  EXPECT_TRUE(erin.error().starts_with("bad_request: no element snapshot yet")) << erin.text;
   for (const std::string name : {"Gamma", "Alpha"}) {
     Answer r = input("{\"action\":\"click\",\"element\":" + std::to_string(numbers[name]) + ",\"agent\":\"carol\"}");
     EXPECT_EQ(r.status, 200) << r.text;
