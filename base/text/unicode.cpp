@@ -1,5 +1,8 @@
 #include "base/text/unicode.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include "base/text/utf8.hpp"
 
 namespace j8::text {
@@ -28,6 +31,21 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string unicode_lower(std::string_view text) {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = decode_utf8_at(text, i);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+      continue;
+    }
+    if (loc) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    append_utf8(out, cp);
+  }
+  return out;
 }
 
 }  // namespace j8::text

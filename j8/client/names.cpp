@@ -1,27 +1,9 @@
 #include "j8/client/names.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
 namespace j8::client {
-
-std::string unicode_lower(std::string_view text) {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = text::decode_utf8_at(text, i);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-      continue;
-    }
-    if (loc) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    text::append_utf8(out, cp);
-  }
-  return out;
-}
 
 std::string_view drop_trailing_dots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);

@@ -5,10 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/unicode.hpp"
+
 namespace j8::client {
 
-// Unicode simple lower case (the C.UTF-8 tables).
-std::string unicode_lower(std::string_view text);
+using text::unicode_lower;
 // Trim Unicode white space, drop trailing dots, lower-case.
 std::string tailnet_key(std::string_view name);
 std::string_view drop_trailing_dots(std::string_view s);

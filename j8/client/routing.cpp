@@ -181,10 +181,14 @@ std::vector<TailnetDevice> tailnet_devices(const Status& s, bool include_tagged)
     d.lan = p.Online && is_lan_socket_address(p.CurAddr);
     peers.push_back(std::move(d));
   }
-  std::stable_sort(peers.begin(), peers.end(),
-                   [](const TailnetDevice& a, const TailnetDevice& b) { return unicode_lower(a.name) < unicode_lower(b.name); });
+  std::stable_sort(peers.begin(), peers.end(), tailnet_row_order);
   for (auto& p : peers) out.push_back(std::move(p));
   return out;
+}
+
+bool tailnet_row_order(const TailnetDevice& a, const TailnetDevice& b) {
+  // std::string compares as unsigned bytes, a prefix first.
+  return unicode_lower(a.name) < unicode_lower(b.name);
 }
 
 std::pair<std::string, bool> tailnet_route_label(const std::optional<Status>& s, std::string_view short_name) {

@@ -82,6 +82,9 @@ const device_records::PeerStatus* find_tailnet_node(const device_records::Status
 bool is_own_tailnet_node(const device_records::Status& s, const device_records::PeerStatus& node);
 bool is_tagged(const device_records::Status& s, const device_records::PeerStatus& node);
 std::vector<TailnetDevice> tailnet_devices(const device_records::Status& s, bool include_tagged);
+// The peer rows' order: names after full Unicode lower-casing, byte by byte,
+// a prefix first. Used with a stable sort, so equal names keep their order.
+bool tailnet_row_order(const TailnetDevice& a, const TailnetDevice& b);
 // Route label and bulk-files flag of a tailnet target named `short_name`.
 std::pair<std::string, bool> tailnet_route_label(const std::optional<device_records::Status>& s,
                                                  std::string_view short_name);

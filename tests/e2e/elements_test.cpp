@@ -24,6 +24,7 @@
 #include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/desktop.hpp"
 
 namespace {
 
@@ -479,6 +480,57 @@ TEST_F(ElementsTest, WithoutAnAccessibilityBusElementsAreUnavailable) {
   Answer r = call(without_bus_->port, "/v1/input", "{\"action\":\"click\",\"element\":1}");
   EXPECT_EQ(r.status, 400) << r.text;
   EXPECT_TRUE(r.error().starts_with("bad_request: no element snapshot yet")) << r.text;
+}
+
+// A labelled screenshot of the GTK window: each button's mark lies on
+// GTK's own rectangle of it, the list names the buttons by the numbers of
+// the session's snapshot, and clicking such a number presses the button.
+TEST_F(ElementsTest, LabelledScreenshotNumbersPressTheButtons) {
+  namespace shot = j8::e2e::desktop;
+  std::map<std::string, Rect> gtk = desktop_->buttons();
+  json::value windows = json::parse(shot::fetch(with_bus_->port, "/v1/windows").body);
+  int fx = 0, fy = 0;
+  for (const auto& v : windows.as_array()) {
+    if (v.at("id").to_number<std::uint32_t>() != desktop_->window_id()) continue;
+    fx = v.at("x").to_number<int>();
+    fy = v.at("y").to_number<int>();
+  }
+  shot::Shot s = shot::fetch(with_bus_->port, "/v1/screenshot?labeled=true&format=png&scale=1&agent=carol&window=" + window());
+  if (s.status != 200) with_bus_->daemon->wait_for("(the rest of the log)", 2s);
+  ASSERT_EQ(s.status, 200) << s.body << with_bus_->daemon->log();
+  EXPECT_EQ(s.header("x-j8-window"), window());
+  j8::process::CaptureOptions o;
+  o.stdin_data = s.header("x-j8-elements");
+  o.timeout = 30s;
+  json::value listed = json::parse(j8::process::run_capture({"base64", "-d"}, o).out);
+  const int width = std::stoi(s.header("x-j8-width"));
+  std::string picture = shot::decoded(s.body, "png");
+  ASSERT_EQ(picture.size(), std::size_t(width) * std::stoi(s.header("x-j8-height")) * 4);
+  // Element n's colour: the marks' palette at n % 6.
+  const std::uint8_t palette[6][3] = {{230, 60, 40}, {30, 120, 230}, {20, 160, 70}, {200, 60, 200}, {230, 140, 0}, {0, 150, 160}};
+  std::map<std::string, std::uint32_t> numbers;
+  for (const auto& v : listed.as_array()) {
+    if (v.at("role") == "push button") numbers[std::string(v.at("label").as_string())] = v.at("n").to_number<std::uint32_t>();
+  }
+  ASSERT_EQ(numbers.size(), 3u) << json::serialize(listed);
+  for (const auto& [name, r] : gtk) {
+    const std::uint32_t n = numbers[name];
+    for (auto [x, y] : {std::pair{r.x, r.y}, std::pair{r.x + r.w - 1, r.y + r.h - 1}, std::pair{r.x + 1, r.y + r.h - 2}}) {
+      std::size_t at = (std::size_t(y - fy) * width + (x - fx)) * 4;
+      EXPECT_EQ(std::uint8_t(picture[at]), palette[n % 6][0]) << name << " at " << x << "," << y;
+      EXPECT_EQ(std::uint8_t(picture[at + 1]), palette[n % 6][1]) << name;
+      EXPECT_EQ(std::uint8_t(picture[at + 2]), palette[n % 6][2]) << name;
+    }
+  }
+  // The numbers belong to carol's session: another agent has none.
+  Answer erin = input("{\"action\":\"click\",\"element\":" + std::to_string(numbers["Alpha"]) + ",\"agent\":\"erin\"}");
+  EXPECT_EQ(erin.status, 400) << erin.text;
+  EXPECT_TRUE(erin.error().starts_with("bad_request: no element snapshot yet")) << erin.text;
+  for (const std::string name : {"Gamma", "Alpha"}) {
+    Answer r = input("{\"action\":\"click\",\"element\":" + std::to_string(numbers[name]) + ",\"agent\":\"carol\"}");
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(desktop_->next_click(), name);
+  }
 }
 
 }  // namespace

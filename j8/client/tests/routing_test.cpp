@@ -117,6 +117,25 @@ TEST(TailnetDevices, OrderConnectionsAndLabels) {
   for (const auto& c : cases) EXPECT_EQ(tailnet_route_label(s, c.name), std::make_pair(c.route, c.bulk)) << c.name;
 }
 
+TEST(TailnetDevices, RowOrder) {
+  struct Case {
+    std::string a, b;
+    bool before;
+  };
+  for (const auto& c : std::vector<Case>{{"alpha", "Beta", true},
+                                         {"Beta", "alpha", false},
+                                         {"mac", "macbook", true},      // a prefix first
+                                         {"ÉCOLE", "école", false},     // equal once lowered
+                                         {"école", "ÉCOLE", false},
+                                         {"zed", "Ärger", true},        // bytes: 'z' below 0xC3
+                                         {"ΣΟΦΙΑ", "σοφια", false}}) {
+    TailnetDevice a, b;
+    a.name = c.a;
+    b.name = c.b;
+    EXPECT_EQ(tailnet_row_order(a, b), c.before) << c.a << " " << c.b;
+  }
+}
+
 TEST(LanAddress, Ranges) {
   for (std::string a : {"192.168.1.20:41641", "10.1.2.3:1", "172.31.0.1:1", "127.0.0.1:5", "169.254.1.1:2", "[::1]:3",
                         "[fd00::1]:4", "[fe80::1]:5"})

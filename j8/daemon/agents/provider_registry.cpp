@@ -450,15 +450,18 @@ json::object ProviderRegistry::to_json() const {
           {"notices", notices}};
 }
 
+boost::asio::awaitable<void> provider_rediscovery_task(std::shared_ptr<ProviderRegistry> registry) {
+  // The start's own discovery counts as the first tick.
+  for (;;) {
+    co_await async::sleep_for(kStaleAfter);
+    registry->spawn_discovery();
+  }
+}
+
 void ProviderRegistry::start() {
   spawn_discovery();
   auto self = shared_from_this();
-  async::spawn([](std::shared_ptr<ProviderRegistry> r) -> boost::asio::awaitable<void> {
-    while (true) {
-      r->spawn_discovery();
-      co_await async::sleep_for(kStaleAfter);
-    }
-  }(self));
+  async::spawn(provider_rediscovery_task(self));
   try {
     std::thread([self] {
       name_this_thread("j8-discover-watch");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/records/change_notes.hpp"
@@ -85,6 +86,10 @@ class ProviderRegistry : public std::enable_shared_from_this<ProviderRegistry> {
   std::optional<std::chrono::system_clock::time_point> checked_at_;
   std::atomic<bool> running_{false};
 };
+
+// Runs a new discovery every 30 minutes until the daemon stops, the first
+// 30 minutes after it starts (the start runs its own). Started by start().
+boost::asio::awaitable<void> provider_rediscovery_task(std::shared_ptr<ProviderRegistry> registry);
 
 // The login state as the answer shows it.
 boost::json::object login_json(const agentkit::SignInStatus& status);

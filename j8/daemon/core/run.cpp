@@ -379,6 +379,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
     services->captures = std::make_shared<records::CaptureStore>(
         data / "captures", [](const std::filesystem::path& p, std::string_view bytes) { fs::write_state_file(p, bytes); });
     services->has_helper = state->has_computer_helper;
+    services->computer = state->computer;
     state->screen = std::move(services);
   }
   {

@@ -19,6 +19,13 @@
 
 namespace j8::daemon::files {
 
+// A directory listing's order: entries of kind "dir" first, then by name
+// after Unicode lower-casing (`a_key`, `b_key`: the lowered names, made
+// once per entry), byte by byte. Used with a stable sort.
+bool file_entry_order(const records::ListEntry& a, std::string_view a_key, const records::ListEntry& b,
+                      std::string_view b_key);
+
+
 using Services = std::shared_ptr<FilesServices>;
 using boost::asio::awaitable;
 

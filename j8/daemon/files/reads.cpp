@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/text/ascii.hpp"
+#include "base/text/unicode.hpp"
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/transfer/archive.hpp"
@@ -90,6 +91,13 @@ std::uint64_t modified_ns_of(const struct ::timespec& t) {
 
 // ---- listing ----
 
+bool file_entry_order(const records::ListEntry& a, std::string_view a_key, const records::ListEntry& b,
+                      std::string_view b_key) {
+  const bool ad = a.kind == "dir", bd = b.kind == "dir";
+  if (ad != bd) return ad;
+  return a_key < b_key;
+}
+
 namespace {
 
 struct Listing {
@@ -135,16 +143,13 @@ Listing list_folder(const OpenItem& item, const security::ProtectedPaths& list, 
     le.kind = link ? "symlink" : S_ISDIR(st.st_mode) ? "dir" : "file";
     le.size = static_cast<std::uint64_t>(st.st_size);
     le.modified = records::modified_text(st.st_mtim.tv_sec);
-    kept.emplace_back(security::path_compare_key(name), std::move(le));
+    kept.emplace_back(text::unicode_lower(name), std::move(le));
   }
   if (!same_folder(item.fd.get(), item.real)) {
     throw ApiError::forbidden("protected path: the folder changed while it was being read");
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-    bool ad = a.second.kind == "dir", bd = b.second.kind == "dir";
-    if (ad != bd) return ad;
-    return a.first < b.first;
-  });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return file_entry_order(a.second, a.first, b.second, b.first); });
   for (auto& [k, e] : kept) out.entries.push_back(std::move(e));
   return out;
 }

@@ -228,6 +228,15 @@ void entry_threads(const agentkit::AgentEnv& env, const std::string& device, con
   }
 }
 
+}  // namespace
+
+bool import_file_order(const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) {
+  if (a.has_value() != b.has_value()) return a.has_value();
+  return a && *a > *b;
+}
+
+namespace {
+
 void claude_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
                          const stdfs::path& home, CursorStore<ClaudeAccum>& store, records::ImportSourceStatus& st,
                          std::vector<ImportedThread>& out, const ChunkSink& chunks) {
@@ -251,10 +260,8 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
       }
       order.emplace_back(t, i);
     }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
-      return a.first && *a.first > *b.first;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return import_file_order(a.first, b.first); });
     for (std::size_t at = 0; at < order.size(); at += kChunkTranscripts) {
       const std::size_t from = out.size();
       for (std::size_t k = at; k < std::min(order.size(), at + kChunkTranscripts); ++k) {

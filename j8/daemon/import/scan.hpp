@@ -68,6 +68,11 @@ std::vector<ImportedThread> codex_rollout_threads(const agentkit::AgentEnv& env,
                                                   const std::string& instance, const std::filesystem::path& home,
                                                   ImportScanState& state);
 
+// The candidate files' order by their modification times (none when the
+// time could not be read): a file with a time first, the newer first; two
+// without keep their order under a stable sort.
+bool import_file_order(const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b);
+
 // "claude:home:/x" for a home at /x.
 std::string home_instance_key(std::string_view provider, const std::filesystem::path& home);
 

@@ -108,13 +108,17 @@ struct JoinTable::Entry {
   }
 };
 
+ApiError join_error_text_b(const std::exception& failure) {
+  return ApiError::internal(fmt::format("no randomness: {}", failure.what()));
+}
+
 std::string new_join_code(JoinRandom& random) {
   for (int i = 0; i < kCodeDraws; ++i) {
     std::uint8_t b[4];
     try {
       random.fill(b);
     } catch (const std::exception& e) {
-      throw ApiError::internal(fmt::format("no randomness: {}", e.what()));
+      throw join_error_text_b(e);
     }
     std::uint32_t n = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
                       std::uint32_t(b[3]) << 24;
@@ -205,15 +209,13 @@ JoinCreated JoinTable::create(NewJoin join) {
     try {
       random_->fill(b);
     } catch (const std::exception& e) {
-      throw ApiError::internal(fmt::format("no randomness: {}", e.what()));
+      throw join_error_text_b(e);
     }
     id = hex(b);
   } while (find(id) != nullptr);
   JoinCreated out;
   if (replace != nullptr) {
-    replace->state = {JoinStateKind::cancelled, {}};
-    replace->finished = now;
-    replace->waiter->wake();
+    cancel_entry(replace, now);
     out.replaced = replace->id;
   }
   created_.push_back(now);

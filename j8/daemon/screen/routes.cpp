@@ -16,6 +16,7 @@
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/screen/capture.hpp"
 #include "j8/daemon/screen/image.hpp"
+#include "j8/daemon/screen/labelled.hpp"
 
 namespace j8::daemon::screen {
 namespace {
@@ -138,17 +139,15 @@ asio::awaitable<j8::http::Response> windows_handler() {
 
 asio::awaitable<j8::http::Response> screenshot_handler(std::shared_ptr<const ScreenServices> s, state::Caller caller,
                                                    records::ScreenshotQuery q) {
-  (void)caller;
   const float scale = checked_scale(q.scale, records::kScreenshotDefaultScale);
   const ScreenshotFormat format = parse_screenshot_format(q.format);
   if (q.display && q.window) throw ApiError::bad_request("pass either display or window, not both");
   if (q.labeled.value_or(false)) {
-    // Labels come from the computer-use helper's reading of the window's
-    // elements, which needs an accessibility bus this build does not read.
     if (!s->has_helper) throw ApiError::unsupported(std::string(kNoHelper));
-    throw ApiError::unsupported(
-        "labeled screenshots need the window's elements, which the computer-use helper cannot read on this "
-        "machine (no accessibility bus); take a plain screenshot");
+    // Named: g++ 12 mishandles temporaries inside co_await.
+    LabelRequest request{scale, format, q.display, q.window, q.agent};
+    std::shared_ptr<ComputerHelper> computer = s->computer;
+    co_return co_await labelled_screenshot(std::move(computer), std::move(caller), std::move(request));
   }
   Encoded e = co_await capture_and_encode(CaptureTarget{q.window, q.display}, scale, format);
   http::Response r;

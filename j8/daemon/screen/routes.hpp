@@ -21,6 +21,8 @@ class Router;
 
 namespace j8::daemon::screen {
 
+class ComputerHelper;
+
 // The body of POST /v1/captures (also read in its array form).
 struct CaptureCreateBody {
   std::optional<std::uint32_t> display;
@@ -36,6 +38,8 @@ struct ScreenServices {
   std::shared_ptr<records::CaptureStore> captures;
   // Whether a computer-use helper was found; labelled screenshots need it.
   bool has_helper = false;
+  // The computer-use state that labelled screenshots read windows through.
+  std::shared_ptr<ComputerHelper> computer;
 };
 
 inline constexpr std::size_t kMaxListedWindows = 500;

@@ -87,6 +87,16 @@ bool has_live_session(const agentkit::AgentEnv& env, const std::filesystem::path
 
 }  // namespace
 
+bool usage_account_order(const UsageAccount& a, const UsageAccount& b) {
+  if (a.codex != b.codex) return !a.codex;  // "claude" sorts before "codex"
+  if (is_system(a.id) != is_system(b.id)) return is_system(a.id);
+  return a.id < b.id;
+}
+
+bool parse_yes_true(const std::optional<std::string>& text) {
+  return text && (*text == "1" || *text == "yes" || *text == "true");
+}
+
 std::optional<std::string> login_identity_key(bool codex, const std::optional<std::string>& email,
                                               const std::optional<std::string>& organization) {
   if (!email || text::trim_white_space(*email).empty()) return std::nullopt;
@@ -362,11 +372,7 @@ std::vector<bj::value> UsageTracker::account_limits(const std::optional<std::str
     if (std::none_of(waiting.begin(), waiting.end(), [&](const std::string& id) { return probing(id); })) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
-  std::stable_sort(accounts.begin(), accounts.end(), [](const UsageAccount& a, const UsageAccount& b) {
-    if (a.codex != b.codex) return !a.codex;
-    if (is_system(a.id) != is_system(b.id)) return is_system(a.id);
-    return a.id < b.id;
-  });
+  std::stable_sort(accounts.begin(), accounts.end(), usage_account_order);
   std::vector<bj::value> out;
   for (const auto& a : accounts) out.push_back(limits_entry(a));
   return out;

@@ -44,8 +44,6 @@ std::uint64_t counter(const sql::Query& q, int col) {
   return v < 0 ? 0 : static_cast<std::uint64_t>(v);
 }
 
-bool truthy(const std::optional<std::string>& v) { return v && (*v == "1" || *v == "yes" || *v == "true"); }
-
 GroupBy parse_group(const std::optional<std::string>& text) {
   if (!text || text::trim_white_space(*text).empty()) return GroupBy{};
   GroupBy g{false, false, false};
@@ -166,7 +164,7 @@ bj::value UsageTracker::summary(const records::UsageSummaryQuery& query, const A
     throw ApiError::bad_request("resolution=hour is for ranges up to 48 hours");
   }
   bool refreshing = const_cast<UsageTracker*>(this)->request_scan();
-  if (refreshing && truthy(query.await_refresh)) {
+  if (refreshing && parse_yes_true(query.await_refresh)) {
     wait_for_scan(std::chrono::seconds(60));
     refreshing = scan_busy();
   }

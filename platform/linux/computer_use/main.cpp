@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include "platform/linux/computer_use/agent_cursor.hpp"
 #include "platform/linux/computer_use/atspi.hpp"
 #include "platform/screen.hpp"
 
@@ -66,7 +68,10 @@ class Input {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
                         static_cast<std::int16_t>(y), 0);
     sync();
+    if (on_move) on_move(x, y);
   }
+  // The agent cursor follows the pointer.
+  std::function<void(int, int)> on_move;
   void button(std::uint8_t b, bool down) {
     xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     sync();
@@ -141,6 +146,13 @@ xcb_keysym_t keysym_of(std::string name) {
   return 0;
 }
 
+// The daemon's resolved colour, J8 orange without one.
+std::uint32_t cursor_colour() {
+  const char* given = std::getenv("J8_CURSOR_COLOR");
+  auto rgb = j8::computer_use::parse_colour(given ? given : "");
+  return rgb ? *rgb : *j8::computer_use::parse_colour(j8::computer_use::kDefaultCursorColour);
+}
+
 class Helper {
  public:
   json::value call(const std::string& tool, const json::object& args) {
@@ -158,7 +170,11 @@ class Helper {
       return refusal_result({"session_not_started", "session '" + str(args, "session") +
                                                         "' has not been started; call start_session first"});
     }
-    if (tool == "set_agent_cursor_motion") return ok_result("ok", {});
+    if (tool == "set_agent_cursor_motion") {
+      cursor_.set_idle_hide(std::chrono::milliseconds(static_cast<long>(std::clamp(num(args, "idle_hide_ms", 3000), 0.0, 600000.0))));
+      return ok_result("ok", {});
+    }
+    cursor_.set_label(str(args, "session"));
     try {
       if (tool == "get_window_state") return window_state(args);
       if (args.contains("element_token")) return element_click(args);
@@ -174,7 +190,10 @@ class Helper {
 
  private:
   Input& input() {
-    if (!input_) input_.emplace();
+    if (!input_) {
+      input_.emplace();
+      input_->on_move = [this](int x, int y) { cursor_.show_at(x, y); };
+    }
     return *input_;
   }
 
@@ -310,6 +329,7 @@ class Helper {
       input().button(1, false);
       return ok_result("dragged", done);
     }
+    if (tool == "type_text" || tool == "press_key" || tool == "hotkey") cursor_.show_at_pointer();
     if (tool == "type_text") {
       type(str(args, "text"));
       return ok_result("typed", done);
@@ -331,6 +351,8 @@ class Helper {
     return refusal_result({"unknown_tool", "unknown tool " + tool});
   }
 
+  // Destroyed after input_, whose hook points at it.
+  j8::computer_use::AgentCursor cursor_{cursor_colour()};
   std::optional<Input> input_;
   std::set<std::string> sessions_;
   j8::computer_use::Accessibility ax_;

@@ -13,6 +13,7 @@
 #include "base/error/error.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs/tests/temp_dir.hpp"
+#include "base/text/unicode.hpp"
 #include "base/transfer/archive.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/files/digest_cache.hpp"
@@ -96,6 +97,29 @@ TEST(FilesPaths, DestinationRules) {
   EXPECT_EQ(d.path(), fs::canonical(t.path()) / "real/new.bin");
   EXPECT_EQ(api_message([&] { check_destination_path_now((t.path() / "missing").string()); }).substr(0, 25),
             "not_found: cannot resolve");
+}
+
+TEST(FilesReads, ListingOrder) {
+  struct In {
+    std::string name, kind;
+  };
+  std::vector<In> in{{"Beta", "file"}, {"alpha", "file"}, {"zeta", "dir"}, {"Ébène", "file"}, {"link", "symlink"},
+                     {"Apple", "dir"}, {"beta", "file"}, {"ébène", "file"}, {"ab", "file"}, {"a", "file"}};
+  std::vector<std::pair<std::string, records::ListEntry>> kept;
+  for (const auto& e : in) {
+    records::ListEntry le;
+    le.name = e.name;
+    le.kind = e.kind;
+    kept.emplace_back(text::unicode_lower(e.name), le);
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return file_entry_order(a.second, a.first, b.second, b.first); });
+  std::vector<std::string> names;
+  for (const auto& [k, e] : kept) names.push_back(e.name);
+  // Folders first; equal lowered names keep their order; "é" sorts by its
+  // bytes, after ASCII.
+  EXPECT_EQ(names, (std::vector<std::string>{"Apple", "zeta", "a", "ab", "alpha", "Beta", "beta", "link", "Ébène",
+                                             "ébène"}));
 }
 
 TEST(FilesReads, ByteRanges) {

@@ -55,4 +55,20 @@ TEST(ScanPass, AFirstPassHandsOverChunksNewestFirst) {
   stdfs::remove_all(root);
 }
 
+TEST(ScanPass, FileOrder) {
+  using T = std::optional<std::int64_t>;
+  struct Case {
+    T a, b;
+    bool before;
+  };
+  for (const auto& c : std::vector<Case>{{T(5), T(3), true},
+                                         {T(3), T(5), false},
+                                         {T(4), T(4), false},
+                                         {T(1), std::nullopt, true},
+                                         {std::nullopt, T(1), false},
+                                         {std::nullopt, std::nullopt, false}}) {
+    EXPECT_EQ(import_file_order(c.a, c.b), c.before) << c.a.value_or(-1) << " " << c.b.value_or(-1);
+  }
+}
+
 }  // namespace

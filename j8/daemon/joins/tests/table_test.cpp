@@ -169,6 +169,19 @@ TEST_F(TableTest, CodesAreSixDigitsFromUsableDraws) {
   }
 }
 
+TEST_F(TableTest, ABrokenRandomSourceIsNamed) {
+  struct Broken : JoinRandom {
+    void fill(std::span<std::uint8_t>) override { throw std::runtime_error("getrandom failed"); }
+  } broken;
+  try {
+    new_join_code(broken);
+    FAIL();
+  } catch (const j8::ApiError& e) {
+    EXPECT_EQ(e.kind(), j8::ApiErrorKind::Internal);
+    EXPECT_EQ(e.display(), "no randomness: getrandom failed");
+  }
+}
+
 TEST_F(TableTest, StreamPreauthorisations) {
   EXPECT_FALSE(table.preauthorise_stream("Laptop.", "", 600s));
   EXPECT_TRUE(table.preauthorise_stream(" Laptop. ", "Client", 600s));

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <algorithm>
 #include <thread>
 
 #include "base/fs/tests/temp_dir.hpp"
@@ -173,6 +174,33 @@ TEST(UsageIngest, AnUnreadableFileKeepsItsRows) {
   std::filesystem::remove(file);
   ASSERT_FALSE(t->ingest());
   EXPECT_EQ(rows(), 0);
+}
+
+TEST(UsageAccounts, Order) {
+  auto acct = [](std::string id, bool codex) {
+    UsageAccount a;
+    a.id = std::move(id);
+    a.codex = codex;
+    return a;
+  };
+  std::vector<UsageAccount> accounts{acct("b", true), acct("z", false), acct("vm-system", true), acct("a", false),
+                                     acct("vm-system", false), acct("B", false)};
+  std::stable_sort(accounts.begin(), accounts.end(), usage_account_order);
+  std::vector<std::string> order;
+  for (const auto& a : accounts) order.push_back(std::string(a.codex ? "codex:" : "claude:") + a.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"claude:vm-system", "claude:B", "claude:a", "claude:z", "codex:vm-system",
+                                             "codex:b"}));
+}
+
+TEST(UsageQueries, YesTrue) {
+  struct Case {
+    std::optional<std::string> text;
+    bool yes;
+  };
+  for (const auto& c : std::vector<Case>{{"1", true}, {"yes", true}, {"true", true}, {std::nullopt, false},
+                                         {"Yes", false}, {"TRUE", false}, {" 1", false}, {"on", false}, {"", false}}) {
+    EXPECT_EQ(parse_yes_true(c.text), c.yes) << c.text.value_or("(none)");
+  }
 }
 
 }  // namespace
