@@ -65,6 +65,9 @@ class UsageTracker;
 namespace j8::daemon::imports {
 class ImportService;
 }
+namespace j8::voice {
+class Speakers;
+}
 namespace j8::daemon::screen {
 struct ScreenServices;
 class ComputerHelper;
@@ -153,6 +156,9 @@ struct DaemonState {
   // The conversation import (import.json, import/index.sqlite); absent in
   // states built for tests of the gates alone.
   std::shared_ptr<imports::ImportService> imports;
+  // The voice sessions' speaker streams, stopped at shutdown; absent in
+  // states built for tests of the gates alone.
+  std::shared_ptr<voice::Speakers> speakers;
   // The clipboard, clipboard sync, the capture store and recording; absent
   // in states built for tests of the gates alone.
   std::shared_ptr<clipboard::ClipboardServices> clipboard;
