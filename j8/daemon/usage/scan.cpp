@@ -82,12 +82,48 @@ void lower_thread_priority() {
   ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
 }
 
-constexpr const char* kInsertRec =
-    "INSERT INTO rec(file_id, home_id, ts, model, session, cwd, input, cached, cwrite, output, reasoning, cost, "
-    "speed, key, rkey, side) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
-
 std::int64_t count(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(INT64_MAX)));
+}
+
+// INSERT INTO rec of `rows` rows: one statement per run of rows costs the
+// statement's own start and end once for all of them.
+std::string insert_rec_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO rec(file_id, home_id, ts, model, session, cwd, input, cached, cwrite, output, reasoning, cost, "
+      "speed, key, rkey, side) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    sql += i == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < 16; ++c) sql += c == 0 ? "?" : ", ?";
+    sql += ")";
+  }
+  return sql;
+}
+
+// The rows go in in their order, as single inserts would put them.
+void insert_records(sql::Db& db, std::int64_t file_id, std::int64_t home_id, const std::vector<UsageRecord>& records) {
+  constexpr std::size_t kRun = 32;
+  static const std::string many = insert_rec_sql(kRun), one = insert_rec_sql(1);
+  for (std::size_t at = 0; at < records.size();) {
+    const std::size_t n = records.size() - at >= kRun ? kRun : 1;
+    auto ins = db.query(n == kRun ? many : one);
+    for (std::size_t i = 0; i < n; ++i) {
+      const UsageRecord& rec = records[at + i];
+      const int b = static_cast<int>(i * 16);
+      ins.bind(b + 1, file_id).bind(b + 2, home_id).bind(b + 3, rec.ts).bind(b + 4, rec.model);
+      ins.bind(b + 5, rec.session).bind(b + 6, rec.cwd).bind(b + 7, count(rec.input)).bind(b + 8, count(rec.cached));
+      ins.bind(b + 9, count(rec.cwrite)).bind(b + 10, count(rec.output)).bind(b + 11, count(rec.reasoning));
+      if (rec.cost) {
+        ins.bind(b + 12, *rec.cost);
+      } else {
+        ins.bind_null(b + 12);
+      }
+      ins.bind(b + 13, std::int64_t{rec.speed}).bind(b + 14, rec.key).bind(b + 15, rec.rkey);
+      ins.bind(b + 16, std::int64_t{rec.side ? 1 : 0});
+    }
+    ins.run();
+    at += n;
+  }
 }
 
 // Files' writes grouped into one transaction, each file in a savepoint of
@@ -435,20 +471,7 @@ std::optional<std::string> UsageTracker::ingest() {
           del.bind(1, file_id);
           del.run();
         }
-        for (const auto& rec : r.records) {
-          auto ins = db.query(kInsertRec);
-          ins.bind(1, file_id).bind(2, home_id).bind(3, rec.ts).bind(4, rec.model).bind(5, rec.session);
-          ins.bind(6, rec.cwd).bind(7, count(rec.input)).bind(8, count(rec.cached)).bind(9, count(rec.cwrite));
-          ins.bind(10, count(rec.output)).bind(11, count(rec.reasoning));
-          if (rec.cost) {
-            ins.bind(12, *rec.cost);
-          } else {
-            ins.bind_null(12);
-          }
-          ins.bind(13, std::int64_t{rec.speed}).bind(14, rec.key).bind(15, rec.rkey);
-          ins.bind(16, std::int64_t{rec.side ? 1 : 0});
-          ins.run();
-        }
+        insert_records(db, file_id, home_id, r.records);
         batch->file_written();
       } catch (const std::exception& e) {
         batch->file_failed();
