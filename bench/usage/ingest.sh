@@ -2,12 +2,16 @@
 # The first usage ingest of a seeded corpus (bench/usage/gen.py: Claude Code
 # transcripts with subagents, Codex rollouts with token counts) by the real
 # daemon (Release build), against `rg -F -c '"usage":{'` over the same
-# files. A summary request starts the pass after the conversation import's
-# own first pass has ended; the scan worker logs the pass's time. Prints
-# both times and the ratio (rg's time over the pass's; target at least 0.5).
+# files. The first ingest starts as a person's first look at the usage page
+# starts it: a summary request (after the conversation import's own first
+# pass has ended, so the two do not share the processor), here one that
+# waits for the pass, timed from its sending to its answer. The scan worker
+# also logs the pass's own time. Prints both times and the ratio (rg's time
+# over the request's; target at least 0.5).
 # Usage: bench/usage/ingest.sh [build dir, default build/bench]
 # CLAUDE (default 2000), CODEX (400) and MEDIAN_KB (100) size the corpus;
-# CORPUS=DIR keeps a corpus between runs.
+# CORPUS=DIR keeps a corpus between runs; PERF_DATA=FILE records the daemon
+# with `perf record -g` while the request runs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/bench}"
@@ -40,12 +44,26 @@ HOME="$corpus" XDG_CONFIG_HOME="$work/config" J8_DAEMON_PORT=$port PATH="$work/p
 daemon_pid=$!
 for _ in $(seq 600); do grep -q "listening on http://" "$work/daemon.log" 2>/dev/null && break; sleep 0.05; done
 api="http://127.0.0.1:$port"
-import_passes() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"]["passes"])' 2>/dev/null || echo 0; }
-until [[ $(import_passes) -ge 1 ]]; do sleep 0.2; done
-curl -s -o "$work/first.json" "$api/v1/usage/summary?tz=UTC"
+import_done() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(json.load(sys.stdin)["firstIndexDone"])' 2>/dev/null || echo False; }
+until [[ $(import_done) == True ]]; do sleep 0.2; done
+perf_pid=""
+if [[ -n ${PERF_DATA:-} ]]; then
+  perf record -g -o "$PERF_DATA" -p "$daemon_pid" 2>/dev/null &
+  perf_pid=$!
+  sleep 1
+fi
+proc_ms() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%d", ($14 + $15) * 1000 / hz }' "/proc/$daemon_pid/stat"; }
+c0=$(proc_ms)
+s0=$(now_ms)
+curl -s -o "$work/first.json" "$api/v1/usage/summary?tz=UTC&await_refresh=1"
+s1=$(now_ms)
+c1=$(proc_ms)
+if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
+ingest_ms=$((s1 - s0))
 until grep -q "usage scan pass" "$work/daemon.log"; do sleep 0.05; done
 pass_ms=$(grep -o "usage scan pass: [0-9]* ms" "$work/daemon.log" | head -1 | grep -o "[0-9]*")
-# The scan thread's processor time (user + system), in ms.
+# The processor time (user + system) of the pass's writing thread, in ms; its
+# reader threads have ended by now.
 tick=$(getconf CLK_TCK)
 cpu_ms=0
 for t in /proc/$daemon_pid/task/*; do
@@ -60,7 +78,11 @@ rg -F -c '"usage":{' "$corpus/.claude" "$corpus/.codex" > "$work/rg.out" || true
 t1=$(now_ms)
 rg_ms=$((t1 - t0))
 lines=$(awk -F: '{ s += $NF } END { print s }' "$work/rg.out")
-echo "first ingest pass: $pass_ms ms ($records requests counted once; rg counted $lines Claude usage lines) (load $(cut -d' ' -f1 /proc/loadavg))"
-echo "  of which the scan thread ran $cpu_ms ms (nice 19, idle I/O class)"
-echo "rg -F -c:          $rg_ms ms"
-awk -v a="$rg_ms" -v b="$pass_ms" 'BEGIN { printf "ratio (rg / daemon): %.2f (target at least 0.5)\n", a / b }'
+echo "first ingest, request to answer: $ingest_ms ms ($records requests counted once; rg counted $lines Claude usage lines) (load $(cut -d' ' -f1 /proc/loadavg))"
+echo "  the pass as logged: $pass_ms ms; its writing thread ran $cpu_ms ms of processor time (nice 19, idle I/O class)"
+echo "  the daemon's processor time over the request, all threads: $((c1 - c0)) ms"
+echo "rg -F -c:                       $rg_ms ms"
+# The answer also carries the summary's own de-duplicating query over what
+# was ingested, so both ratios are shown.
+awk -v a="$rg_ms" -v b="$pass_ms" 'BEGIN { printf "ratio (rg / the pass): %.2f (target at least 0.5)\n", a / b }'
+awk -v a="$rg_ms" -v b="$ingest_ms" 'BEGIN { printf "ratio (rg / request to answer): %.2f\n", a / b }'

@@ -35,6 +35,8 @@
 #include "j8/daemon/sessions/routes.hpp"
 #include "j8/daemon/import/routes.hpp"
 #include "j8/daemon/import/service.hpp"
+#include "j8/voice/speakers.hpp"
+#include "platform/audio_output.hpp"
 #include "j8/daemon/core/clipboard_wiring.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
@@ -465,6 +467,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   }
   link_usage_to_agents(state);
   if (state->usage) state->usage->start_tick_thread();
+  state->speakers = std::make_shared<voice::Speakers>(platform::system_audio_output());
   {
     auto make_clipboard = [state, data] { return make_clipboard_services(state, data); };
     state->clipboard = co_await async::run_blocking(std::move(make_clipboard));
@@ -574,6 +577,8 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
     auto s = weak.lock();
     if (!s) return;
     if (s->imports) s->imports->stop();
+    // A speaker still open goes with the daemon.
+    if (s->speakers) s->speakers->stop_all();
     if (s->agents) {
       s->agents->stop_all();
       s->agents->flush_records();

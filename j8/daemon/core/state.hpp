@@ -69,6 +69,9 @@ struct SessionServices;
 namespace j8::daemon::imports {
 class ImportService;
 }
+namespace j8::voice {
+class Speakers;
+}
 namespace j8::daemon::screen {
 struct ScreenServices;
 class ComputerHelper;
@@ -160,6 +163,9 @@ struct DaemonState {
   // The agent chats: the session runtime and what its routes reach; absent
   // in states built for tests of the gates alone.
   std::shared_ptr<sessions::SessionServices> sessions;
+  // The voice sessions' speaker streams, stopped at shutdown; absent in
+  // states built for tests of the gates alone.
+  std::shared_ptr<voice::Speakers> speakers;
   // The clipboard, clipboard sync, the capture store and recording; absent
   // in states built for tests of the gates alone.
   std::shared_ptr<clipboard::ClipboardServices> clipboard;

@@ -1,5 +1,7 @@
 #include "j8/daemon/usage/readers.hpp"
 
+#include <string.h>
+
 #include <limits>
 
 #include <boost/json/parse.hpp>
@@ -122,7 +124,7 @@ template <class OnLine>
 std::uint64_t read_lines(const kit::OpenedFile& f, std::uint64_t offset, OnLine on_line) {
   kit::LineReader reader(f, std::min(offset, f.identity.size));
   std::uint64_t end = reader.offset();
-  while (auto line = reader.next_line()) {
+  while (auto line = reader.next_view()) {
     on_line(line->first, line->second);
     end = line->second;
   }
@@ -170,6 +172,12 @@ std::string signature(const kit::CodexCounters& c) {
 
 std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// Most lines carry no usage: a byte search rules them out before any JSON
+// is read.
+bool contains(std::string_view haystack, std::string_view needle) {
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
 }  // namespace
 
 std::uint64_t usage_path_hash(const std::filesystem::path& path) {
@@ -190,9 +198,7 @@ std::string claude_usage_session_id(const std::filesystem::path& path) {
 
 bool read_claude_usage_line(std::string_view line, const std::string& file_session, std::uint64_t path_hash,
                             std::uint64_t line_end, std::vector<UsageRecord>& out) {
-  if (line.find("\"usage\":{") == std::string_view::npos && line.find("\"usage\": {") == std::string_view::npos) {
-    return false;
-  }
+  if (!contains(line, "\"usage\":{") && !contains(line, "\"usage\": {")) return false;
   kit::UsageLine l;
   try {
     l = kit::read_usage_line(line);
@@ -274,7 +280,7 @@ UsageReadResult scan_claude_usage_file(const kit::AgentEnv& env, const std::file
   }
   const std::string session = claude_usage_session_id(path);
   const std::uint64_t hash = usage_path_hash(path);
-  const std::uint64_t end = read_lines(f, start.offset, [&](const std::string& line, std::uint64_t line_end) {
+  const std::uint64_t end = read_lines(f, start.offset, [&](std::string_view line, std::uint64_t line_end) {
     if (read_claude_usage_line(line, session, hash, line_end, out.records)) ++out.malformed;
   });
   out.status = start.mode;
@@ -287,7 +293,10 @@ bool read_codex_usage_line(std::string_view line, kit::CodexState& st, std::vect
   bool interesting = false;
   for (std::string_view name : {"\"token_count\"", "\"turn_context\"", "\"thread_settings_applied\"",
                                 "\"session_meta\""}) {
-    if (line.find(name) != std::string_view::npos) interesting = true;
+    if (contains(line, name)) {
+      interesting = true;
+      break;
+    }
   }
   if (!interesting) return false;
   std::string type;
@@ -414,7 +423,7 @@ UsageReadResult scan_codex_usage_file(const kit::AgentEnv& env, const std::files
       state = {};
     }
   }
-  const std::uint64_t end = read_lines(f, start.offset, [&](const std::string& line, std::uint64_t) {
+  const std::uint64_t end = read_lines(f, start.offset, [&](std::string_view line, std::uint64_t) {
     if (read_codex_usage_line(line, state, out.records)) ++out.malformed;
   });
   out.status = start.mode;

@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "base/json/record.hpp"
@@ -77,12 +82,48 @@ void lower_thread_priority() {
   ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
 }
 
-constexpr const char* kInsertRec =
-    "INSERT INTO rec(file_id, home_id, ts, model, session, cwd, input, cached, cwrite, output, reasoning, cost, "
-    "speed, key, rkey, side) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
-
 std::int64_t count(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(INT64_MAX)));
+}
+
+// INSERT INTO rec of `rows` rows: one statement per run of rows costs the
+// statement's own start and end once for all of them.
+std::string insert_rec_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO rec(file_id, home_id, ts, model, session, cwd, input, cached, cwrite, output, reasoning, cost, "
+      "speed, key, rkey, side) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    sql += i == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < 16; ++c) sql += c == 0 ? "?" : ", ?";
+    sql += ")";
+  }
+  return sql;
+}
+
+// The rows go in in their order, as single inserts would put them.
+void insert_records(sql::Db& db, std::int64_t file_id, std::int64_t home_id, const std::vector<UsageRecord>& records) {
+  constexpr std::size_t kRun = 32;
+  static const std::string many = insert_rec_sql(kRun), one = insert_rec_sql(1);
+  for (std::size_t at = 0; at < records.size();) {
+    const std::size_t n = records.size() - at >= kRun ? kRun : 1;
+    auto ins = db.query(n == kRun ? many : one);
+    for (std::size_t i = 0; i < n; ++i) {
+      const UsageRecord& rec = records[at + i];
+      const int b = static_cast<int>(i * 16);
+      ins.bind(b + 1, file_id).bind(b + 2, home_id).bind(b + 3, rec.ts).bind(b + 4, rec.model);
+      ins.bind(b + 5, rec.session).bind(b + 6, rec.cwd).bind(b + 7, count(rec.input)).bind(b + 8, count(rec.cached));
+      ins.bind(b + 9, count(rec.cwrite)).bind(b + 10, count(rec.output)).bind(b + 11, count(rec.reasoning));
+      if (rec.cost) {
+        ins.bind(b + 12, *rec.cost);
+      } else {
+        ins.bind_null(b + 12);
+      }
+      ins.bind(b + 13, std::int64_t{rec.speed}).bind(b + 14, rec.key).bind(b + 15, rec.rkey);
+      ins.bind(b + 16, std::int64_t{rec.side ? 1 : 0});
+    }
+    ins.run();
+    at += n;
+  }
 }
 
 // Files' writes grouped into one transaction, each file in a savepoint of
@@ -153,6 +194,85 @@ bool vanished_or_old(const std::string& path, std::int64_t cutoff_ms) {
   const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
   return mtime < cutoff_ms;
 }
+
+// One session file's read, done ahead of its writing.
+struct FileRead {
+  enum class Outcome { read, unreadable, changed };
+  Outcome outcome = Outcome::read;
+  UsageReadResult result;
+};
+
+// Reads files on a few threads while the pass writes what they gave in the
+// files' own order, so the store sees exactly what one thread would have
+// written. The threads are started by the pass's thread and so keep its low
+// priority. At most kAhead files wait read but unwritten.
+class ReadAhead {
+ public:
+  ReadAhead(std::size_t count, std::function<FileRead(std::size_t)> read) : read_(std::move(read)), slots_(count) {
+    const std::size_t want = std::min<std::size_t>({count, kThreads, std::max(1u, std::thread::hardware_concurrency())});
+    for (std::size_t i = 0; i < want; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        log::warn(kLog, "usage scan: a reader thread could not start: {}", e.what());
+        break;
+      }
+    }
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // File i's read; called for 0, 1, 2, ... in turn.
+  FileRead take(std::size_t i) {
+    if (threads_.empty()) return read_(i);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slots_[i].has_value(); });
+    FileRead r = std::move(*slots_[i]);
+    slots_[i].reset();
+    taken_ = i + 1;
+    lock.unlock();
+    cv_.notify_all();
+    return r;
+  }
+
+ private:
+  static constexpr std::size_t kThreads = 8;
+  static constexpr std::size_t kAhead = 64;
+
+  void work() {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || next_ >= slots_.size() || next_ < taken_ + kAhead; });
+        if (stop_ || next_ >= slots_.size()) return;
+        i = next_++;
+      }
+      FileRead r = read_(i);
+      {
+        std::lock_guard lock(mu_);
+        slots_[i] = std::move(r);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::function<FileRead(std::size_t)> read_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<FileRead>> slots_;
+  std::size_t next_ = 0, taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -266,6 +386,13 @@ std::optional<std::string> UsageTracker::ingest() {
     }
     std::set<std::string> seen;
     std::optional<WriteBatch> batch;
+    // The files to read, in listing order; the rest are old or unchanged.
+    struct Pending {
+      const std::filesystem::path* path;
+      std::int64_t mtime;
+      std::map<std::string, KnownFile>::const_iterator known;
+    };
+    std::vector<Pending> pending;
     for (const auto& path : files) {
       struct stat st{};
       if (::stat(path.c_str(), &st) != 0) continue;
@@ -281,20 +408,35 @@ std::optional<std::string> UsageTracker::ingest() {
         ++report.files;
         continue;
       }
+      pending.push_back({&path, mtime, k});
+    }
+    ReadAhead reads(pending.size(), [&](std::size_t i) {
+      const Pending& p = pending[i];
       std::optional<UsageCursor> previous;
-      if (k != known.end()) previous = k->second.cursor;
-      UsageReadResult r;
+      if (p.known != known.end()) previous = p.known->second.cursor;
+      FileRead out;
       try {
-        r = home.provider == "codex" ? scan_codex_usage_file(env, path, previous)
-                                     : scan_claude_usage_file(env, path, previous);
+        out.result = home.provider == "codex" ? scan_codex_usage_file(env, *p.path, previous)
+                                              : scan_claude_usage_file(env, *p.path, previous);
       } catch (const agentkit::SafeReadError& e) {
-        ++report.unreadable;
-        if (e.kind() == agentkit::SafeReadError::Kind::changed) seen.insert(path.string());
-        continue;
+        out.outcome = e.kind() == agentkit::SafeReadError::Kind::changed ? FileRead::Outcome::changed
+                                                                         : FileRead::Outcome::unreadable;
       } catch (const std::exception&) {
+        out.outcome = FileRead::Outcome::unreadable;
+      }
+      return out;
+    });
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const std::filesystem::path& path = *pending[i].path;
+      const std::int64_t mtime = pending[i].mtime;
+      const auto k = pending[i].known;
+      FileRead read = reads.take(i);
+      if (read.outcome != FileRead::Outcome::read) {
         ++report.unreadable;
+        if (read.outcome == FileRead::Outcome::changed) seen.insert(path.string());
         continue;
       }
+      UsageReadResult& r = read.result;
       seen.insert(path.string());
       ++report.files;
       if (r.status == 0) continue;
@@ -329,20 +471,7 @@ std::optional<std::string> UsageTracker::ingest() {
           del.bind(1, file_id);
           del.run();
         }
-        for (const auto& rec : r.records) {
-          auto ins = db.query(kInsertRec);
-          ins.bind(1, file_id).bind(2, home_id).bind(3, rec.ts).bind(4, rec.model).bind(5, rec.session);
-          ins.bind(6, rec.cwd).bind(7, count(rec.input)).bind(8, count(rec.cached)).bind(9, count(rec.cwrite));
-          ins.bind(10, count(rec.output)).bind(11, count(rec.reasoning));
-          if (rec.cost) {
-            ins.bind(12, *rec.cost);
-          } else {
-            ins.bind_null(12);
-          }
-          ins.bind(13, std::int64_t{rec.speed}).bind(14, rec.key).bind(15, rec.rkey);
-          ins.bind(16, std::int64_t{rec.side ? 1 : 0});
-          ins.run();
-        }
+        insert_records(db, file_id, home_id, r.records);
         batch->file_written();
       } catch (const std::exception& e) {
         batch->file_failed();

@@ -240,7 +240,10 @@ std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const s
 }
 
 LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
-    : fd_(file.file.get()), buffer_(1024 * 1024), max_line_(file.max_line) {
+    : fd_(file.file.get()),
+      buffer_(std::make_unique_for_overwrite<char[]>(1024 * 1024)),
+      size_(1024 * 1024),
+      max_line_(file.max_line) {
   std::uint64_t start = std::min(offset, file.identity.size);
   if (::lseek(fd_, static_cast<off_t>(start), SEEK_SET) < 0) throw SafeReadError::io(errno);
   limit_ = file.identity.size - start;
@@ -249,9 +252,9 @@ LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
 
 bool LineReader::fill() {
   if (limit_ == 0) return false;
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), limit_));
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_, limit_));
   while (true) {
-    ssize_t n = ::read(fd_, buffer_.data(), want);
+    ssize_t n = ::read(fd_, buffer_.get(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     pos_ = 0;
@@ -262,34 +265,51 @@ bool LineReader::fill() {
 }
 
 std::optional<std::pair<std::string, std::uint64_t>> LineReader::next_line() {
-  std::string line;
+  auto line = next_view();
+  if (!line) return std::nullopt;
+  return std::make_pair(std::string(line->first), line->second);
+}
+
+std::optional<std::pair<std::string_view, std::uint64_t>> LineReader::next_view() {
+  spill_.clear();
+  bool spilled = false;
   std::uint64_t length = 0;  // bytes of this line so far, kept or not
   bool over = false;
   while (true) {
     if (pos_ == fill_ && !fill()) return std::nullopt;
-    const char* begin = buffer_.data() + pos_;
+    const char* begin = buffer_.get() + pos_;
     const char* nl = static_cast<const char*>(std::memchr(begin, '\n', fill_ - pos_));
     std::size_t take = nl ? static_cast<std::size_t>(nl - begin) + 1 : fill_ - pos_;
     length += take;
     if (!over && length > max_line_) {
       over = true;
-      line.clear();
-      line.shrink_to_fit();
+      spill_.clear();
+      spill_.shrink_to_fit();
     }
-    if (!over) line.append(begin, take);
     pos_ += take;
-    if (!nl) continue;
+    if (!nl) {
+      if (!over) {
+        spill_.append(begin, take);
+        spilled = true;
+      }
+      continue;
+    }
     offset_ += length;
     if (over) {
       ++oversize_;
-      line.clear();
+      spill_.clear();
+      spilled = false;
       length = 0;
       over = false;
       continue;
     }
-    line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return std::make_pair(std::move(line), offset_);
+    std::string_view line(begin, take - 1);
+    if (spilled) {
+      spill_.append(line);
+      line = spill_;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::make_pair(line, offset_);
   }
 }
 

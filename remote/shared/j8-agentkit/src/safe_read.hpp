@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,13 +93,17 @@ class LineReader {
   // before it), with the offset after it; nothing at the end or on an error.
   // A last line without a line feed is left for a later reader.
   std::optional<std::pair<std::string, std::uint64_t>> next_line();
+  // The same line without a copy: the text stays valid until the next call.
+  std::optional<std::pair<std::string_view, std::uint64_t>> next_view();
   std::uint64_t offset() const { return offset_; }
   std::uint64_t oversize() const { return oversize_; }
 
  private:
   bool fill();
   int fd_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;  // left uninitialised: every byte used was read
+  std::size_t size_;
+  std::string spill_;  // a line that runs past the end of the buffer
   std::size_t pos_ = 0, fill_ = 0;
   std::uint64_t limit_;
   std::uint64_t offset_;

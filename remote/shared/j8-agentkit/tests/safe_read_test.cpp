@@ -151,6 +151,35 @@ TEST(LineReader, ExactLimitAndOffsets) {
   EXPECT_EQ(mid.next_line()->second, 23u);
 }
 
+// Lines that run across the reader's 1 MiB buffer, read as views and as
+// copies alike.
+TEST(LineReader, LinesAcrossTheBufferEnd) {
+  TempDir t;
+  const std::string before(1024 * 1024 - 3, 'a'), across(700 * 1024, 'b'), crlf(600 * 1024, 'c');
+  write_file(t / "lines", before + "\n" + across + "\n" + crlf + "\r\nz\n" + "partial");
+  SafeReadSettings s;
+  auto f = safe_open_lines(s, t / "lines");
+  for (bool views : {true, false}) {
+    LineReader r(f, 0);
+    std::vector<std::pair<std::string, std::uint64_t>> got;
+    while (true) {
+      if (views) {
+        auto line = r.next_view();
+        if (!line) break;
+        got.emplace_back(std::string(line->first), line->second);
+      } else {
+        auto line = r.next_line();
+        if (!line) break;
+        got.push_back(*line);
+      }
+    }
+    const std::uint64_t a = before.size() + 1, b = a + across.size() + 1, c = b + crlf.size() + 2;
+    std::vector<std::pair<std::string, std::uint64_t>> expected{{before, a}, {across, b}, {crlf, c}, {"z", c + 2}};
+    EXPECT_EQ(got, expected) << (views ? "views" : "copies");
+    EXPECT_EQ(r.offset(), c + 2);
+  }
+}
+
 TEST(StripVerbatimPrefix, Table) {
   struct Case {
     std::string_view in, out;
