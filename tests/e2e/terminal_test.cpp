@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 class TerminalTest : public ::testing::Test {
  protected:
-  void start(std::map<std::string, std::optional<std::string>> env = {}) {
+  void start(std::map<std::string, std::optional<std::string>> env = {}, bool allow_run = true) {
     j8::e2e::write_script(temp_.path() / "bin", "pkcheck", "exit 0");
     j8::e2e::write_script(temp_.path() / "bin", "systemd-inhibit", "exit 1");
     stdfs::create_directories(home_);
@@ -36,6 +36,7 @@ class TerminalTest : public ::testing::Test {
     for (auto& [k, v] : env) daemon_->env[k] = v;
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
+    if (!allow_run) return;
     auto policy = j8::e2e::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-H",
                                 "content-type: application/json", "--data-binary", R"({"default":{"run":"allow"}})",
                                 url("/v1/policy")});
@@ -109,6 +110,16 @@ TEST_F(TerminalTest, RelaysInputOutputResizesAndTheExit) {
     EXPECT_EQ(j8::e2e::str(r, "method"), "WS");
     EXPECT_EQ(j8::e2e::str(r, "scope"), "run");
   }
+}
+
+TEST_F(TerminalTest, AnswersTheFirstCursorQueryItself) {
+  start();
+  peer("cursor");
+}
+
+TEST_F(TerminalTest, WaitsForTheApprovalOfAPersonWhenAsked) {
+  start({}, false);
+  peer("approval");
 }
 
 TEST_F(TerminalTest, RefusesBadChoicesAndTheNinthTerminal) {

@@ -3,7 +3,7 @@
   terminal_peer.py PORT SCENARIO [HOME]
 Prints one line per check, "ok <what>" or "FAIL <what>: <detail>", and
 exits 1 when a check failed. Scenarios: session, signal, default, idle,
-background, slots, refusals, kill.
+background, slots, refusals, kill, cursor, approval.
 """
 import asyncio, base64, http.client, json, os, re, sys, urllib.request
 
@@ -25,14 +25,18 @@ async def connect(query=''):
     return await websockets.connect(BASE + query, max_size=None, ping_interval=None, open_timeout=20)
 
 
+unread = {}  # output after the last match, per connection
+
+
 async def read_until(ws, pattern, wait=20.0):
     """The shell's output up to the first match of `pattern`; None at the time-out or the end."""
     loop = asyncio.get_running_loop()
     end = loop.time() + wait
-    seen = b''
+    seen = unread.pop(ws, b'')
     while True:
         m = re.search(pattern.encode(), seen)
         if m:
+            unread[ws] = seen[m.end():]
             return m
         left = end - loop.time()
         if left <= 0:
@@ -67,7 +71,7 @@ async def read_end(ws, wait=30.0):
 
 async def size_is(ws, rows, cols, what):
     await ws.send(b'stty size\n')
-    check(what, await read_until(ws, r'[\r\n]%d %d\r\n' % (rows, cols)) is not None)
+    check(what, await read_until(ws, r'(?<![0-9])%d %d\r\n' % (rows, cols)) is not None)
 
 
 def raw_upgrade(query, upgrade=True):
@@ -209,6 +213,45 @@ async def kill():
     check('the close frame', (code, reason) == (4423, 'kill switch'), (code, reason))
     status, body = raw_upgrade('?shell=/bin/bash')
     check('no terminal while the switch is engaged', status == 423, (status, body))
+
+
+async def cursor():
+    ws = await connect('?shell=/bin/bash')
+    await ws.send(b'printf "A\\033[6nB\\n"; read -rs -d R answer; echo "got:${answer:1}:"; printf "C\\033[6nD\\n"\n')
+    m = await read_until(ws, r'A(.{0,8})B\r\n')
+    check('the first cursor query is not forwarded', m is not None and m.group(1) == b'', m and m.group(0))
+    check('the shell gets the answer', await read_until(ws, r'got:\[1;1:') is not None)
+    check('a later query passes through', await read_until(ws, r'C\x1b\[6nD') is not None)
+    await ws.close()
+
+
+def api(method, path, body=None):
+    req = urllib.request.Request('http://127.0.0.1:%s%s' % (PORT, path), data=body, method=method,
+                                 headers={'Content-Type': 'application/json'})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read() or b'null')
+
+
+async def approval():
+    opening = asyncio.ensure_future(connect('?shell=/bin/bash'))
+    asked = None
+    for _ in range(200):
+        await asyncio.sleep(0.1)
+        waiting = await asyncio.get_running_loop().run_in_executor(None, api, 'GET', '/v1/approvals')
+        asked = next((a for a in waiting if 'open an interactive terminal (/bin/bash)' in json.dumps(a)), None)
+        if asked:
+            break
+    check('the terminal waits for the person, described', asked is not None)
+    check('nothing opened before the answer', not opening.done())
+    if not asked:
+        opening.cancel()
+        return
+    await asyncio.get_running_loop().run_in_executor(
+        None, api, 'POST', '/v1/approvals/' + asked['id'], b'{"decision":"approve"}')
+    ws = await asyncio.wait_for(opening, 30)
+    await ws.send(b'echo approved-$((40+2))\n')
+    check('the approved terminal runs', await read_until(ws, r'approved-42') is not None)
+    await ws.close()
 
 
 asyncio.run(globals()[SCENARIO]())
