@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -45,10 +46,11 @@ class TerminalTest : public ::testing::Test {
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   // The peer's lines; the test fails on each FAIL line and on a bad exit.
-  std::string peer(const std::string& scenario) {
-    auto r = j8::e2e::run({"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/tests/e2e/data/terminal_peer.py",
-                           std::to_string(port_), scenario, home_.string()},
-                          120s);
+  std::string peer(const std::string& scenario, const std::string& pid_file = {}) {
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/tests/e2e/data/terminal_peer.py",
+                                  std::to_string(port_), scenario, home_.string()};
+    if (!pid_file.empty()) argv.push_back(pid_file);
+    auto r = j8::e2e::run(argv, 120s);
     EXPECT_EQ(r.status.code, 0) << scenario << ":\n" << r.out << r.err << "\n" << daemon_->drain();
     EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
     return r.out;
@@ -138,6 +140,23 @@ TEST_F(TerminalTest, EndsTheShellsWholeSessionWhenTheCallerGoes) {
   if (!gone) ::kill(job, SIGKILL);
   EXPECT_TRUE(gone) << "the background job outlived its terminal";
   EXPECT_TRUE(session_end_says("disconnected, exit code ")) << daemon_->drain();
+}
+
+TEST_F(TerminalTest, StoppingTheDaemonEndsItsTerminalsShells) {
+  start();
+  const stdfs::path pid_file = temp_.path() / "job-pid";
+  auto held = std::async(std::launch::async, [&] { return peer("background", pid_file.string()); });
+  for (int i = 0; i < 400 && !stdfs::exists(pid_file); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(stdfs::exists(pid_file));
+  pid_t job = 0;
+  std::ifstream(pid_file) >> job;
+  ASSERT_GT(job, 0);
+  daemon_->signal(SIGTERM);
+  ASSERT_TRUE(daemon_->wait_exit(60s)) << daemon_->log();
+  held.get();
+  const bool gone = ends_within(job, 20s);
+  if (!gone) ::kill(job, SIGKILL);
+  EXPECT_TRUE(gone) << "a terminal's background job outlived the daemon";
 }
 
 TEST_F(TerminalTest, TheIdleLimitEndsTheSession) {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A terminal client of the test's own against the daemon's WebSocket.
-  terminal_peer.py PORT SCENARIO [HOME]
+  terminal_peer.py PORT SCENARIO [HOME [PIDFILE]]
 Prints one line per check, "ok <what>" or "FAIL <what>: <detail>", and
 exits 1 when a check failed. Scenarios: session, signal, default, idle,
 background, slots, refusals, kill, cursor, approval.
@@ -11,6 +11,7 @@ import websockets
 
 PORT, SCENARIO = sys.argv[1], sys.argv[2]
 HOME = sys.argv[3] if len(sys.argv) > 3 else None  # the daemon's home folder
+HOLD = sys.argv[4] if len(sys.argv) > 4 else None  # background: the job's pid file; stay until the daemon goes
 BASE = 'ws://127.0.0.1:%s/v1/terminal' % PORT
 failed = False
 
@@ -154,6 +155,10 @@ async def background():
     check('a background job started', m is not None)
     if m:
         print('pid', m.group(1).decode(), flush=True)
+    if HOLD and m:
+        with open(HOLD, 'w') as f:
+            f.write(m.group(1).decode())
+        await read_end(ws, 60)  # until the daemon goes
     await ws.close()
 
 
