@@ -130,16 +130,22 @@ TEST_F(TerminalTest, RefusesBadChoicesAndTheNinthTerminal) {
   peer("slots");
 }
 
-TEST_F(TerminalTest, EndsTheShellsWholeSessionWhenTheCallerGoes) {
+TEST_F(TerminalTest, EndsTheShellsWholeSessionWhenTheCallerGoesOrTheShellExits) {
   start();
-  auto out = peer("background");
-  auto at = out.find("pid ");
-  ASSERT_NE(at, std::string::npos) << out;
-  const pid_t job = std::stoi(out.substr(at + 4));
-  const bool gone = ends_within(job, 20s);
-  if (!gone) ::kill(job, SIGKILL);
-  EXPECT_TRUE(gone) << "the background job outlived its terminal";
-  EXPECT_TRUE(session_end_says("disconnected, exit code ")) << daemon_->drain();
+  struct Case {
+    std::string scenario;
+    std::string summary;
+  };
+  for (const Case& c : {Case{"background", "disconnected, exit code "}, Case{"leftover", "shell exited, exit code 4, "}}) {
+    auto out = peer(c.scenario);
+    auto at = out.find("pid ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const pid_t job = std::stoi(out.substr(at + 4));
+    const bool gone = ends_within(job, 20s);
+    if (!gone) ::kill(job, SIGKILL);
+    EXPECT_TRUE(gone) << c.scenario << ": the background job outlived its terminal";
+    EXPECT_TRUE(session_end_says(c.summary)) << daemon_->drain();
+  }
 }
 
 TEST_F(TerminalTest, StoppingTheDaemonEndsItsTerminalsShells) {

@@ -3,7 +3,8 @@
   terminal_peer.py PORT SCENARIO [HOME [PIDFILE]]
 Prints one line per check, "ok <what>" or "FAIL <what>: <detail>", and
 exits 1 when a check failed. Scenarios: session, signal, default, idle,
-background, slots, refusals, kill, cursor, approval.
+background, leftover, slots, refusals, kill, cursor,
+approval.
 """
 import asyncio, base64, http.client, json, os, re, sys, urllib.request
 
@@ -160,6 +161,18 @@ async def background():
             f.write(m.group(1).decode())
         await read_end(ws, 60)  # until the daemon goes
     await ws.close()
+
+
+async def leftover():
+    ws = await connect('?shell=/bin/bash')
+    await ws.send(b'sleep 1000 & echo bgpid=$!\n')
+    m = await read_until(ws, r'bgpid=(\d+)\r\n')
+    check('a background job started', m is not None)
+    if m:
+        print('pid', m.group(1).decode(), flush=True)
+    await ws.send(b'exit 4\n')
+    exit_msg, code, reason = await read_end(ws)
+    check('the shell\'s own exit ends the session', exit_msg == '{"type":"exit","code":4}', exit_msg)
 
 
 async def slots():
