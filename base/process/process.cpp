@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -110,6 +114,29 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
 
 void kill_tree(pid_t pgid, int sig) {
   if (pgid > 0) ::kill(-pgid, sig);
+}
+
+bool kill_session(pid_t sid, int sig) {
+  if (sid <= 0) return false;
+  std::set<pid_t> groups;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ppid pgrp session ...; comm may hold blanks and ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!(rest >> state >> ppid >> pgrp >> session)) continue;
+    if (session == sid && state != 'Z') groups.insert(static_cast<pid_t>(pgrp));
+  }
+  for (pid_t g : groups) ::kill(-g, sig);
+  return !groups.empty();
 }
 
 // ---- Child ----
@@ -253,9 +280,16 @@ Child spawn(const SpawnOptions& o) {
     }
   } cleanup{&fa, &attr};
 
-  for (int i = 0; i < 3; ++i) {
+  const bool on_terminal = !o.terminal.empty();
+  for (int i = 0; i < 3 && !on_terminal; ++i) {
     if (modes[i] == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, child_end[i].get(), i);
     else if (modes[i] == Stdio::Null) posix_spawn_file_actions_adddup2(&fa, null_fd.get(), i);
+  }
+  if (on_terminal) {
+    // Opened after setsid, so the terminal becomes the session's own.
+    posix_spawn_file_actions_addopen(&fa, 0, o.terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
   }
   // Descriptors opened without close-on-exec by other threads stay out of
   // the child too.
@@ -268,7 +302,9 @@ Child spawn(const SpawnOptions& o) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (o.own_process_group) {
+  if (on_terminal) {
+    flags |= POSIX_SPAWN_SETSID;  // leads its session and its group
+  } else if (o.own_process_group) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
@@ -290,7 +326,7 @@ Child spawn(const SpawnOptions& o) {
 
   Child c;
   c.pid_ = pid;
-  c.own_group_ = o.own_process_group;
+  c.own_group_ = o.own_process_group || on_terminal;
   c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (c.pidfd_ < 0) {
     int err = errno;

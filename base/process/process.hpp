@@ -38,6 +38,10 @@ struct SpawnOptions {
   // False: the child stays in our process group, as a program must that
   // reads the terminal in its foreground (polkit's text agent).
   bool own_process_group = true;
+  // A pseudo-terminal's slave device: the child leads a session of its own
+  // with it as controlling terminal and as standard input, output and error
+  // (the Stdio modes are then not used).
+  std::filesystem::path terminal;
 };
 
 struct ExitStatus {
@@ -123,6 +127,11 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
 // Sends `sig` to process group `pgid` (a child started by spawn() leads its
 // own). Errors (the group is gone) are ignored.
 void kill_tree(pid_t pgid, int sig);
+
+// Sends `sig` to every process group of session `sid` (a shell's
+// background jobs each lead one), as /proc lists them now. Returns whether
+// any process of the session was found.
+bool kill_session(pid_t sid, int sig);
 
 struct CaptureOptions {
   std::optional<std::map<std::string, std::string>> env;

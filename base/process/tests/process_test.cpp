@@ -1,6 +1,8 @@
 #include "base/process/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +256,43 @@ TEST(Child, CancellingAnAsyncCaptureEndsTheChild) {
     EXPECT_THROW(co_await task.join(), boost::system::system_error);
     EXPECT_TRUE(eventually_gone(child));
   }());
+}
+
+}  // namespace
+
+namespace {
+
+// A child on a pseudo-terminal leads its own session with it as controlling
+// terminal; ending the session reaches a job in a group of its own.
+TEST(Spawn, OnATerminalLeadsASessionThatEndsWithItsJobs) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  char name[128];
+  ASSERT_EQ(::ptsname_r(master, name, sizeof name), 0);
+  Scratch s;
+  auto out = s.dir() / "out";
+  j8::process::SpawnOptions o;
+  // `set -m` puts the background job in a group of its own, as an
+  // interactive shell does.
+  o.argv = sh("set -m; sleep 1000 & { tty -s && echo tty; echo $!; } > " + out.string() + "; exec sleep 1000");
+  o.terminal = name;
+  auto child = j8::process::spawn(o);
+  for (int i = 0; i < 500 && (!fs::exists(out) || fs::file_size(out) < 5); ++i) std::this_thread::sleep_for(10ms);
+  std::string tty;
+  pid_t job = 0;
+  std::ifstream(out) >> tty >> job;
+  EXPECT_EQ(tty, "tty");
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(::getsid(child.pid()), child.pid());
+  EXPECT_EQ(::getsid(job), child.pid());
+  EXPECT_NE(::getpgid(job), child.pid());
+  EXPECT_TRUE(j8::process::kill_session(child.pid(), SIGKILL));
+  EXPECT_TRUE(eventually_gone(job));
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+  EXPECT_FALSE(j8::process::kill_session(child.pid(), 0));
+  ::close(master);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@
 #include "j8/daemon/files/routes.hpp"
 #include "j8/daemon/run/command.hpp"
 #include "j8/daemon/run/routes.hpp"
+#include "j8/daemon/terminal/routes.hpp"
 #include "j8/daemon/files/uploads.hpp"
 #include "j8/daemon/screen/computer.hpp"
 #include "j8/daemon/screen/routes.hpp"
@@ -286,6 +287,17 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
     runs->kill = state->kill_switch;
     runs->slots = state->run_slots;
     daemon::run::bind_run_routes(*router, std::move(runs));
+    auto terminals = std::make_shared<daemon::terminal::TerminalServices>();
+    terminals->kill = state->kill_switch;
+    terminals->audit = state->audit;
+    terminals->slots = state->terminal_slots;
+    terminals->limits = daemon::terminal::terminal_limits_from_environment();
+    daemon::terminal::bind_terminal_route(*router, std::move(terminals), [](const state::Caller& c) {
+      const char* route = c.via == state::CallerVia::connect  ? "connect"
+                          : c.via == state::CallerVia::direct ? "direct"
+                                                              : "";
+      return daemon::terminal::TerminalCaller{c.node, c.user, c.ip.text(), c.ip_text(), route};
+    });
   }
   router->set_gate(request_gate(state));
   return router;

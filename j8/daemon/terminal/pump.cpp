@@ -1,0 +1,149 @@
+#include "j8/daemon/terminal/pump.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/fs/fd.hpp"
+
+namespace j8::daemon::terminal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kPollStep = 200ms;
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int poll_ms(Clock::duration d) {
+  return static_cast<int>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+// Until the shell has ended: true when it did, false when waiting failed.
+// A session asked to end gets SIGKILL once the grace has passed.
+bool wait_ended(ShellProcess& shell) {
+  bool killed = false;
+  for (;;) {
+    pollfd p{shell.pidfd(), POLLIN, 0};
+    const int r = ::poll(&p, 1, poll_ms(kPollStep));
+    if (r < 0 && errno != EINTR) return false;
+    if (r > 0) return true;
+    if (auto asked = shell.end_asked(); asked && !killed && Clock::now() - *asked >= kEndGrace) {
+      shell.signal_session(SIGKILL);
+      killed = true;
+    }
+  }
+}
+
+// The rest of the session, once its shell has ended: background jobs would
+// otherwise run on and hold the pseudo-terminal open.
+void end_leftovers(ShellProcess& shell) {
+  if (!shell.signal_session(SIGHUP)) return;
+  shell.signal_session(SIGCONT);
+  shell.signal_session(SIGTERM);
+  for (const auto until = Clock::now() + kEndGrace; Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    if (!shell.signal_session(0)) return;
+  }
+  shell.signal_session(SIGKILL);
+}
+
+}  // namespace
+
+void ShellProcess::end() {
+  {
+    std::lock_guard lock(mu_);
+    if (!end_asked_) end_asked_ = Clock::now();
+  }
+  signal_session(SIGHUP);
+  signal_session(SIGCONT);
+  signal_session(SIGTERM);
+}
+
+bool ShellProcess::signal_session(int sig) {
+  std::lock_guard lock(mu_);
+  if (collected_) return false;
+  return process::kill_session(child_.pid(), sig);
+}
+
+std::optional<Clock::time_point> ShellProcess::end_asked() const {
+  std::lock_guard lock(mu_);
+  return end_asked_;
+}
+
+void ShellProcess::collect() {
+  std::lock_guard lock(mu_);
+  try {
+    child_.wait();
+  } catch (...) {
+  }
+  collected_ = true;
+}
+
+bool take_cursor_query(std::string& chunk) {
+  if (chunk.size() <= 3) return false;
+  const auto at = chunk.find(kCursorQuery);
+  if (at == std::string::npos) return false;
+  chunk.erase(at, kCursorQuery.size());
+  return true;
+}
+
+void pty_reader_thread(int raw, std::shared_ptr<ChunkQueue> output, std::shared_ptr<ChunkQueue> input) {
+  fs::Fd fd(raw);
+  std::string buffer(kReadSize, '\0');
+  bool answer_pending = true;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of output or a hang-up (EIO)
+    Chunk chunk(buffer.data(), static_cast<std::size_t>(n));
+    if (answer_pending && take_cursor_query(chunk)) {
+      answer_pending = false;
+      (void)input->push_blocking(Chunk(kCursorAnswer));
+    }
+    if (!chunk.empty() && !output->push_blocking(std::move(chunk))) break;
+  }
+  output->close();
+}
+
+void pty_writer_thread(int raw, std::shared_ptr<ChunkQueue> input) {
+  fs::Fd fd(raw);
+  while (auto chunk = input->pop_blocking()) {
+    if (!write_all(fd.get(), *chunk)) break;
+  }
+  input->close();
+}
+
+void pty_exit_thread(std::shared_ptr<ShellProcess> shell, std::shared_ptr<ExitQueue> exit) {
+  std::uint32_t code = 1;
+  if (wait_ended(*shell)) {
+    // Looked at, not collected: the shell's id stays its own while the rest
+    // of its session is ended.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(shell->pid()), &info, WEXITED | WNOWAIT) == 0) {
+      code = info.si_code == CLD_EXITED ? static_cast<std::uint32_t>(info.si_status)
+                                        : 128u + static_cast<std::uint32_t>(info.si_status);
+    }
+  }
+  (void)exit->push_blocking(code);
+  exit->close();
+  end_leftovers(*shell);
+  shell->collect();
+}
+
+}  // namespace j8::daemon::terminal

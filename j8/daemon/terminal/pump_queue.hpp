@@ -1,0 +1,102 @@
+// A bounded queue between a plain thread, which blocks on it, and a task,
+// which waits on it without holding a runtime thread. Either side may close
+// it: later pushes fail, and pops drain what is queued, then see the end.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/sync.hpp"
+
+namespace j8::daemon::terminal {
+
+template <class T>
+class PumpQueue {
+ public:
+  explicit PumpQueue(std::size_t capacity) : capacity_(capacity) {}
+  PumpQueue(const PumpQueue&) = delete;
+  PumpQueue& operator=(const PumpQueue&) = delete;
+
+  // Thread side: waits for room; false once closed.
+  bool push_blocking(T value) {
+    std::unique_lock lock(tasks_.mutex());
+    threads_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    changed();
+    return true;
+  }
+
+  // Thread side: the next item; nothing once closed and drained.
+  std::optional<T> pop_blocking() {
+    std::unique_lock lock(tasks_.mutex());
+    threads_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return pop();
+  }
+
+  // Task side.
+  boost::asio::awaitable<bool> push(T value) {
+    for (;;) {
+      async::detail::WaitList::Ticket ticket;
+      {
+        std::lock_guard lock(tasks_.mutex());
+        if (closed_) co_return false;
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(value));
+          changed();
+          co_return true;
+        }
+        ticket = tasks_.enqueue();
+      }
+      co_await async::detail::WaitList::wait(std::move(ticket));
+    }
+  }
+
+  boost::asio::awaitable<std::optional<T>> pop_async() {
+    for (;;) {
+      async::detail::WaitList::Ticket ticket;
+      {
+        std::lock_guard lock(tasks_.mutex());
+        if (!items_.empty() || closed_) co_return pop();
+        ticket = tasks_.enqueue();
+      }
+      co_await async::detail::WaitList::wait(std::move(ticket));
+    }
+  }
+
+  void close() {
+    std::lock_guard lock(tasks_.mutex());
+    closed_ = true;
+    changed();
+  }
+
+ private:
+  // With the lock held.
+  std::optional<T> pop() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items_.front()));
+    items_.pop_front();
+    changed();
+    return v;
+  }
+  void changed() {
+    tasks_.wake_all();
+    threads_.notify_all();
+  }
+
+  const std::size_t capacity_;
+  // Its mutex guards the items and the flag; the woken tasks resume on their
+  // own executors once it is released.
+  async::detail::WaitList tasks_;
+  std::condition_variable_any threads_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace j8::daemon::terminal
