@@ -69,7 +69,7 @@ namespace {
 // Folders are listed by a few threads at once: most of a walk is the
 // kernel's lookups of one name after another, which do not wait on each
 // other across folders.
-constexpr unsigned kMostWalkers = 4;
+constexpr unsigned kMostWalkers = 8;
 
 // A folder still to be listed holds its parent open, so it is opened from
 // there (never through a link) when its turn comes.

@@ -61,9 +61,11 @@ void hold_with_answer(http::Response& r, T held) {
 awaitable<std::filesystem::path> existing_path(const Caller& c, std::string text);
 awaitable<Destination> destination_path(const Caller& c, std::string text);
 
-// A JSON answer with its audit note.
+// A JSON answer with its audit note. `reserve`, when known, sizes the body
+// once: a large answer grown by doubling is copied and faulted in again at
+// every step.
 template <class T>
-http::Response json_answer(const T& record, std::string note);
+http::Response json_answer(const T& record, std::string note, std::size_t reserve = 0);
 
 // A header value made only of visible ASCII and tabs, else none.
 std::optional<std::string_view> clean_header(const http::Headers& h, std::string_view name);
@@ -91,11 +93,17 @@ std::uint64_t modified_ns_of(const struct ::timespec& t);
 namespace j8::daemon::files {
 
 template <class T>
-http::Response json_answer(const T& record, std::string note) {
+http::Response json_answer(const T& record, std::string note, std::size_t reserve) {
   http::Response r;
   r.status = 200;
   r.headers.set("content-type", "application/json");
-  r.body = json::to_json(record);
+  if (reserve > 0) {
+    r.body.reserve(reserve);
+    json::Writer w(r.body, false);
+    json::detail::Io<T>::write(w, record);
+  } else {
+    r.body = json::to_json(record);
+  }
   r.extensions.insert(http::AuditNote{std::move(note)});
   return r;
 }

@@ -510,7 +510,10 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
   }
   records::TreeAnswer out{real.string(), std::move(walk.entries), walk.skipped};
   std::string note = fmt::format("path={} entries={}", out.root, out.entries.size());
-  http::Response r = json_answer(out, std::move(note));
+  // About 90 bytes of members and numbers per entry beside its names.
+  std::size_t body_size = out.root.size() + 64;
+  for (const auto& e : out.entries) body_size += 96 + e.path.size() + (e.target ? e.target->size() + 12 : 0);
+  http::Response r = json_answer(out, std::move(note), body_size);
   hold_with_answer(r, std::move(walking));
   co_return r;
 }
