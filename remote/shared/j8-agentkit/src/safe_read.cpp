@@ -240,18 +240,21 @@ std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const s
 }
 
 LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
-    : fd_(file.file.get()), buffer_(1024 * 1024), max_line_(file.max_line) {
+    : fd_(file.file.get()), max_line_(file.max_line) {
   std::uint64_t start = std::min(offset, file.identity.size);
   if (::lseek(fd_, static_cast<off_t>(start), SEEK_SET) < 0) throw SafeReadError::io(errno);
   limit_ = file.identity.size - start;
   offset_ = start;
+  // No bigger than what is to be read, and not cleared: it is read into.
+  buffer_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(limit_, 1024 * 1024));
+  buffer_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(buffer_size_, 1));
 }
 
 bool LineReader::fill() {
   if (limit_ == 0) return false;
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), limit_));
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_, limit_));
   while (true) {
-    ssize_t n = ::read(fd_, buffer_.data(), want);
+    ssize_t n = ::read(fd_, buffer_.get(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     pos_ = 0;
@@ -267,7 +270,7 @@ std::optional<std::pair<std::string, std::uint64_t>> LineReader::next_line() {
   bool over = false;
   while (true) {
     if (pos_ == fill_ && !fill()) return std::nullopt;
-    const char* begin = buffer_.data() + pos_;
+    const char* begin = buffer_.get() + pos_;
     const char* nl = static_cast<const char*>(std::memchr(begin, '\n', fill_ - pos_));
     std::size_t take = nl ? static_cast<std::size_t>(nl - begin) + 1 : fill_ - pos_;
     length += take;

@@ -98,7 +98,8 @@ class LineReader {
  private:
   bool fill();
   int fd_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffer_size_ = 0;
   std::size_t pos_ = 0, fill_ = 0;
   std::uint64_t limit_;
   std::uint64_t offset_;
