@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -248,8 +249,15 @@ void ImportService::run_pass(bool full) {
       config_ = result.config;
     }
     std::string projects_json = j8::json::to_json(result.projects);
-    bool unchanged = committed_ && committed_->generation == generation && committed_->threads == result.threads &&
-                     committed_->projects == projects_json;
+    // Compared by id: a first pass reads newest first, the later ones in
+    // folder order, and the same rows in another order are no change.
+    std::vector<const ImportedThread*> sorted;
+    sorted.reserve(result.threads.size());
+    for (const auto& t : result.threads) sorted.push_back(&t);
+    std::sort(sorted.begin(), sorted.end(), [](const ImportedThread* a, const ImportedThread* b) { return a->id < b->id; });
+    bool unchanged = committed_ && committed_->generation == generation && committed_->projects == projects_json &&
+                     std::equal(sorted.begin(), sorted.end(), committed_->threads.begin(), committed_->threads.end(),
+                                [](const ImportedThread* a, const ImportedThread& b) { return *a == b; });
     if (!unchanged) with_index([&](IndexDb& db) {
       // A pass read under settings changed since would put back the rows of
       // a source just switched off: it is dropped and run again.
@@ -284,7 +292,10 @@ void ImportService::run_pass(bool full) {
       log::info(kLog, "import pass: {} rows from scanned sources, {} projects{}", result.scanned_rows,
                 result.projects.size(), full ? " (with ACP/Muse listings)" : "");
       log::debug(kLog, "import pass: {} stale and {} orphaned rows removed", stale, orphans.size());
-      committed_ = Committed{result.threads, projects_json, generation};
+      std::vector<ImportedThread> by_id;
+      by_id.reserve(sorted.size());
+      for (const auto* t : sorted) by_id.push_back(*t);
+      committed_ = Committed{std::move(by_id), projects_json, generation};
       return 0;
     });
   } catch (const std::exception& e) {

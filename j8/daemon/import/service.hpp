@@ -133,7 +133,7 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
 
   std::mutex pass_mutex_;  // passes never overlap
   ImportScanState scan_state_;
-  // What the last pass committed: an unchanged pass writes nothing.
+  // What the last pass committed (threads by id): an unchanged pass writes nothing.
   struct Committed {
     std::vector<ImportedThread> threads;
     std::string projects;
