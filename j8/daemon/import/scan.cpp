@@ -78,7 +78,7 @@ std::optional<Summary<Accum>> summarize(const SafeReadSettings& settings, const 
   } catch (const SafeReadError&) {
     return std::nullopt;
   }
-  while (auto line = reader->next_line()) fold(accum, line->first);
+  while (auto line = reader->next_line_view()) fold(accum, line->first);
   st.oversize_lines += reader->oversize();
   st.bytes_read += reader->offset() - start;
   st.records += records(accum) - records_before;

@@ -264,10 +264,10 @@ bool LineReader::fill() {
   }
 }
 
-std::optional<std::pair<std::string, std::uint64_t>> LineReader::next_line() {
-  std::string line;
+std::optional<std::pair<std::string_view, std::uint64_t>> LineReader::next_line_view() {
   std::uint64_t length = 0;  // bytes of this line so far, kept or not
   bool over = false;
+  bool pieced = false;  // the line spans reads: it is gathered in line_
   while (true) {
     if (pos_ == fill_ && !fill()) return std::nullopt;
     const char* begin = buffer_.get() + pos_;
@@ -276,24 +276,42 @@ std::optional<std::pair<std::string, std::uint64_t>> LineReader::next_line() {
     length += take;
     if (!over && length > max_line_) {
       over = true;
-      line.clear();
-      line.shrink_to_fit();
+      line_.clear();
+      line_.shrink_to_fit();
     }
-    if (!over) line.append(begin, take);
     pos_ += take;
+    std::string_view line;
+    if (!over) {
+      if (nl && !pieced) {
+        // Whole in the buffer: no copy.
+        line = std::string_view(begin, take);
+      } else {
+        if (!pieced) line_.clear();
+        pieced = true;
+        line_.append(begin, take);
+        line = line_;
+      }
+    }
     if (!nl) continue;
     offset_ += length;
     if (over) {
       ++oversize_;
-      line.clear();
+      line_.clear();
       length = 0;
       over = false;
+      pieced = false;
       continue;
     }
-    line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return std::make_pair(std::move(line), offset_);
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::make_pair(line, offset_);
   }
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> LineReader::next_line() {
+  auto line = next_line_view();
+  if (!line) return std::nullopt;
+  return std::make_pair(std::string(line->first), line->second);
 }
 
 std::string strip_verbatim_prefix(std::string_view path) {
