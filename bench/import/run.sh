@@ -53,13 +53,14 @@ code=$(curl -s -o "$work/policy.out" -w '%{http_code}' -X PUT -H 'content-type: 
 [[ $code == 200 ]] || { echo "the policy change was refused ($code): $(cat "$work/policy.out")" >&2; exit 1; }
 passes() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(json.load(sys.stdin)["passes"])' 2>/dev/null || echo 0; }
 pass_ms() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(json.load(sys.stdin)["scanMs"])'; }
-until [[ $(passes) -ge 1 ]]; do sleep 0.2; done
+# Asked once a second: the summary reads the index, which the pass writes.
+until [[ $(passes) -ge 1 ]]; do sleep 1; done
 first=$(pass_ms)
 t0=$(now_ms); rg -c '"type":"user"' "$corpus/.claude" "$corpus/.codex" > /dev/null || true; t1=$(now_ms)
 rg_ms=$((t1 - t0))
 
 curl -s -X POST -H 'content-type: application/json' -d '{}' "$api/v1/import/rescan" > /dev/null
-until [[ $(passes) -ge 2 ]]; do sleep 0.2; done
+until [[ $(passes) -ge 2 ]]; do sleep 1; done
 again=$(pass_ms)
 t0=$(now_ms); find "$corpus/.claude" "$corpus/.codex" -type f -printf '%s %T@ %p\n' > /dev/null; t1=$(now_ms)
 find_ms=$((t1 - t0))

@@ -159,10 +159,12 @@ class ImportIndex : public ::testing::Test {
     start();
     ASSERT_TRUE(wait_installed(ids)) << daemon_->drain();
   }
-  // A rescan asked for and its pass done.
+  // A rescan asked for (the first of this daemon's minute) and its pass done.
   void rescan(const std::string& body = "{}") {
     auto before = passes();
-    ASSERT_EQ(curl("POST", "/v1/import/rescan", body).status, 200);
+    auto a = curl("POST", "/v1/import/rescan", body);
+    ASSERT_EQ(a.status, 202) << a.body;
+    ASSERT_EQ(a.body, R"({"started":true})");
     ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
   }
   // Until the provider registry has found every agent named.
@@ -386,7 +388,7 @@ TEST_F(ImportIndex, AnAppendedLineShowsAfterAWatcherBatchAndAKillLeavesASoundInd
 
   // A rescan request is taken.
   auto r = curl("POST", "/v1/import/rescan", "{}");
-  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.status, 202) << r.body;
 
   // A kill -9 (a pass may be running) leaves a sound index, whole after the next pass.
   daemon_->stop(SIGKILL);
@@ -608,9 +610,7 @@ for line in sys.stdin:
     }
     return out;
   };
-  auto before = passes();
-  ASSERT_EQ(curl("POST", "/v1/import/rescan", R"({"acp":true})").status, 200);
-  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  rescan(R"({"acp":true})");
   auto sources = sources_of();
   ASSERT_TRUE(sources.count("muse")) << daemon_->drain();
   EXPECT_TRUE(sources.at("muse").at("error").is_null()) << json::serialize(sources.at("muse"));
@@ -631,9 +631,11 @@ for line in sys.stdin:
   EXPECT_EQ(muse.at("m1").at("resume"), (json::object{{"kind", "muse_resume"}, {"session_id", "m1"}}));
   EXPECT_EQ(muse.at("m2").at("parentId"), muse.at("m1").at("id"));
 
-  // Not full: Muse is not started again, and its rows stay.
-  before = passes();
-  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  // Not full (the editors' switch asks for a light pass; a second rescan
+  // within the minute would be refused): Muse is not started again, and its
+  // rows stay.
+  auto before = passes();
+  ASSERT_EQ(curl("PUT", "/v1/import/settings", R"({"editors":false})").status, 200);
   ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
   EXPECT_FALSE(sources_of().count("muse"));
   EXPECT_EQ(by_session(get("/v1/import/threads?source=muse&include=subagents")).size(), 2u);
@@ -663,9 +665,7 @@ TEST_F(ImportIndex, DesktopSessionsAndLiveSessions) {
   auto sleeper = j8::process::spawn(o);
   put(user_ / ".claude" / "sessions" / "live.json",
       R"({"pid":)" + std::to_string(sleeper.pid()) + R"(,"sessionId":")" + kMain + R"(","cwd":"/x"})");
-  auto before = passes();
-  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
-  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  rescan();
 
   auto threads = by_session(get("/v1/import/threads"));
   ASSERT_EQ(threads.size(), 4u) << json::serialize(get("/v1/import/threads"));
@@ -685,9 +685,10 @@ TEST_F(ImportIndex, DesktopSessionsAndLiveSessions) {
   // desktop source off drops its thread.
   sleeper.kill_group(SIGKILL);
   sleeper.wait();
-  ASSERT_EQ(curl("PUT", "/v1/import/settings", R"({"sources":{"claudeDesktop":false}})").status, 200);
-  before = passes();
-  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
+  // (The history's switch asks for the light pass: a second rescan within
+  // the minute would be refused.)
+  auto before = passes();
+  ASSERT_EQ(curl("PUT", "/v1/import/settings", R"({"sources":{"claudeDesktop":false},"claudeHistory":false})").status, 200);
   ASSERT_TRUE(wait_passes(before + 1));
   threads = by_session(get("/v1/import/threads"));
   EXPECT_EQ(threads.size(), 3u);
@@ -704,9 +705,7 @@ namespace {
 TEST_F(ImportIndex, TheConfigurationSummaryCoversTheConversationsProjects) {
   put(stdfs::path(app_) / "AGENTS.md", "be brief\n");
   put(stdfs::path(app_) / ".mcp.json", R"({"mcpServers":{"tickets":{"command":"tickets-mcp","env":{"TICKETS_KEY":"s3cr3t"}}}})");
-  auto before = passes();
-  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
-  ASSERT_TRUE(wait_passes(before + 1));
+  rescan();
   auto a = curl("GET", "/v1/import/config");
   ASSERT_EQ(a.status, 200) << a.body;
   auto v = json::parse(a.body);
@@ -730,9 +729,7 @@ namespace {
 TEST_F(ImportIndex, TheSummaryShowsTheWholeImport) {
   put(stdfs::path(app_) / ".mcp.json", R"({"mcpServers":{"a":{"command":"x","env":{"A_TOKEN":"1"}},"b":{"command":"y"}}})");
   put(user_ / ".claude" / "skills" / "review" / "SKILL.md", "x");
-  auto before = passes();
-  ASSERT_EQ(curl("POST", "/v1/import/rescan", "{}").status, 200);
-  ASSERT_TRUE(wait_passes(before + 1));
+  rescan();
   std::map<std::string, bool> enabled;
   auto first = get("/v1/import/summary");
   for (const auto& src : first.at("sources").as_array()) {
@@ -799,6 +796,145 @@ TEST_F(ImportIndex, AFailingCodexAppServerFallsBackToTheRollouts) {
   EXPECT_TRUE(sources.at("codex/rollouts").at("error").is_null());
   EXPECT_EQ(sources.at("codex/rollouts").at("threads"), 2);
   EXPECT_EQ(by_session(get("/v1/import/threads")).at(kCodex).at("title"), "Dark mode");
+}
+
+}  // namespace
+
+namespace {
+
+// The rescan route: bodies it cannot read are refused before anything is
+// asked; a request while a pass runs starts nothing and still counts for
+// the minute between accepted requests; after the minute one is taken.
+// The pass is held running by a Muse whose session/list waits for a gate.
+TEST_F(ImportIndex, RescansWaitAMinuteAndAreNotQueuedWhileAPassRuns) {
+  const stdfs::path agents = root_ / "agents";
+  const stdfs::path gate = root_ / "gate", listing = root_ / "listing";
+  put(gate, "");
+  put(agents / "muse.py", R"(import json, os, sys, time
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    r = None
+    if m["method"] == "initialize":
+        r = {"museHome": "/srv/muse"}
+    elif m["method"] == "session/list":
+        open(")" + listing.string() + R"(", "w").close()
+        for _ in range(1200):
+            if os.path.exists(")" + gate.string() + R"("):
+                break
+            time.sleep(0.05)
+        r = {"sessions": [{"sessionId": "m1", "workspaceRoot": "/w", "turnCount": 1, "firstUserPrompt": "Hello"}]}
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)");
+  j8::e2e::write_script(agents, "muse",
+                        "[ \"$1\" = --version ] && { echo 'muse 1.2.0'; exit 0; }\n"
+                        "[ \"$1\" = serve ] && exec /usr/bin/python3 " + (agents / "muse.py").string() + "\nexit 2");
+  restart_finding(agents, {"muse"});
+
+  // Bodies that do not read: nothing is asked, so the minute has not begun.
+  struct Refusal {
+    std::string body, message;
+  };
+  for (const auto& r : std::vector<Refusal>{{"[", "invalid JSON body: "},
+                                            {R"({"acp":true,"acp":false})", "duplicate field `acp`"},
+                                            {R"("yes")", "invalid JSON body: "},
+                                            {R"({"acp":1})", "invalid JSON body: "},
+                                            {"{} x", "invalid JSON body: "}}) {
+    auto a = curl("POST", "/v1/import/rescan", r.body);
+    EXPECT_EQ(a.status, 400) << r.body << " " << a.body;
+    EXPECT_NE(a.body.find(r.message), std::string::npos) << r.body << " " << a.body;
+  }
+
+  // Switching Muse back on asks for a full pass, which waits in Muse's listing.
+  stdfs::remove(gate);
+  auto before = passes();
+  ASSERT_EQ(curl("PUT", "/v1/import/settings", R"({"sources":{"muse":false}})").status, 200);
+  ASSERT_EQ(curl("PUT", "/v1/import/settings", R"({"sources":{"muse":true}})").status, 200);
+  for (int i = 0; i < 600 && !stdfs::exists(listing); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(stdfs::exists(listing)) << daemon_->drain();
+  EXPECT_EQ(get("/v1/import/summary").at("state"), "indexing");
+  auto a = curl("POST", "/v1/import/rescan", "");
+  EXPECT_EQ(a.status, 202) << a.body;
+  EXPECT_EQ(a.body, R"({"started":false,"reason":"a pass is already running"})");
+  // The refused minute counts from that request; bodies that read (an
+  // array, white space) get as far as the minute.
+  for (const std::string body : {"{}", "[false]", " \n"}) {
+    a = curl("POST", "/v1/import/rescan", body);
+    EXPECT_EQ(a.status, 429) << body << " " << a.body;
+    EXPECT_EQ(json::parse(a.body), (json::object{{"error", "busy"},
+                                                 {"message", "a rescan was started less than a minute ago; try again shortly"}}))
+        << body;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  put(gate, "");
+  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  EXPECT_EQ(by_session(get("/v1/import/threads?source=muse")).size(), 1u);
+  EXPECT_EQ(get("/v1/import/summary").at("state"), "ready");
+
+  // A minute after the last request that got past the check, one is taken:
+  // `acp` false from the array form, so Muse is not listed again.
+  std::this_thread::sleep_until(asked + 61s);
+  stdfs::remove(listing);
+  before = passes();
+  a = curl("POST", "/v1/import/rescan", "[false]");
+  EXPECT_EQ(a.status, 202) << a.body;
+  EXPECT_EQ(a.body, R"({"started":true})");
+  ASSERT_TRUE(wait_passes(before + 1)) << daemon_->drain();
+  EXPECT_FALSE(stdfs::exists(listing));
+  EXPECT_EQ(by_session(get("/v1/import/threads?source=muse")).size(), 1u);
+}
+
+// The real codex-acp (behind the name of an ACP agent the registry can
+// launch): it answers initialize, refuses session/list ("Authentication
+// required"), does not leave when its input closes, and its native program
+// outlives a kill of its npm launcher alone. The pass records the refusal
+// and ends the whole group: nothing of it is left running. The agent sees
+// the fixed child environment and the daemon's PATH.
+TEST_F(ImportIndex, ARefusedAcpListingLeavesNoProcessBehind) {
+  const char* peers = std::getenv("J8_AGENT_PEERS");
+  stdfs::path prefix = peers ? stdfs::path(peers) : stdfs::path(J8_SOURCE_DIR) / "build/agent-peers";
+  ASSERT_TRUE(stdfs::exists(prefix / "bin" / "codex-acp")) << "run scripts/install-deps --test";
+  const stdfs::path agents = root_ / "agents";
+  const stdfs::path seen = root_ / "kimi-env", pid = root_ / "kimi-pid";
+  j8::e2e::write_script(agents, "kimi",
+                        "[ \"$1\" = --version ] && { echo 'kimi 1.0.0'; exit 0; }\n"
+                        "env > " + seen.string() + "\necho $$ > " + pid.string() + "\nexec " +
+                            (prefix / "bin" / "codex-acp").string());
+  restart_finding(agents, {"kimi"});
+  rescan(R"({"acp":true})");
+  std::map<std::string, json::object> sources;
+  const auto summary = get("/v1/import/summary");
+  for (const auto& s : summary.at("sources").as_array()) {
+    sources[std::string(s.at("source").as_string())] = s.as_object();
+  }
+  ASSERT_TRUE(sources.count("acp:kimi")) << json::serialize(summary) << daemon_->drain();
+  EXPECT_EQ(sources.at("acp:kimi").at("error"), "error -32000: Authentication required");
+  EXPECT_EQ(sources.at("acp:kimi").at("threads"), 0);
+  EXPECT_EQ(get("/v1/import/threads?source=acp:kimi").at("total"), 0);
+
+  // The launcher led its own group: no process of that group survives (a
+  // killed one may take a moment to be reaped; a survivor never goes).
+  std::string leader;
+  std::ifstream(pid) >> leader;
+  ASSERT_FALSE(leader.empty());
+  std::string left = "?";
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    left = j8::e2e::run({"pgrep", "-g", leader}).out;
+    if (!left.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "") << "left running in group " << leader << ": "
+                      << j8::e2e::run({"ps", "-o", "pid,ppid,stat,args", "-g", leader}).out;
+
+  std::ifstream in(seen);
+  std::set<std::string> env;
+  for (std::string line; std::getline(in, line);) env.insert(line);
+  for (const std::string pair : {"BROWSER=/nonexistent/j8-no-browser", "CI=1", "NO_COLOR=1", "TERM=dumb",
+                                 "GIT_TERMINAL_PROMPT=0", "DO_NOT_TRACK=1", "OTEL_SDK_DISABLED=true"}) {
+    EXPECT_TRUE(env.count(pair)) << pair;
+  }
+  EXPECT_TRUE(env.count("PATH=" + (root_ / "bin").string() + ":" + agents.string() + ":/usr/bin:/bin"));
+  for (const auto& line : env) EXPECT_FALSE(line.starts_with("DISPLAY=")) << line;
 }
 
 }  // namespace

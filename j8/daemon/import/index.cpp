@@ -21,6 +21,7 @@ namespace j8::daemon::imports {
 namespace {
 
 constexpr const char* kSetUp = R"(PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;
+PRAGMA cache_size=-16384;
 CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v BLOB);
 CREATE TABLE IF NOT EXISTS threads (
   id TEXT PRIMARY KEY, source TEXT NOT NULL, instance_key TEXT NOT NULL, updated_at INTEGER NOT NULL,
@@ -353,14 +354,21 @@ ThreadDetail IndexDb::thread_detail(const std::string& id) {
 }
 
 records::ImportCounts IndexDb::counts() {
+  // One walk over the rows for every count: the summary is asked often
+  // while a first pass writes.
+  auto q = db_->query(
+      "SELECT count(*), count(parent_id), count(duplicate_of), "
+      "coalesce(sum(parent_id IS NULL AND duplicate_of IS NULL AND origin = 'sdk'), 0), "
+      "coalesce(sum(live = 1), 0), coalesce(sum(parent_id IS NULL AND duplicate_of IS NULL), 0) FROM threads");
+  q.step();
+  auto at = [&](int col) { return static_cast<std::uint64_t>(q.int64(col)); };
   records::ImportCounts c;
-  c.threads = count_of(*db_, "SELECT count(*) FROM threads");
-  c.subagents = count_of(*db_, "SELECT count(*) FROM threads WHERE parent_id IS NOT NULL");
-  c.duplicates = count_of(*db_, "SELECT count(*) FROM threads WHERE duplicate_of IS NOT NULL");
-  c.sdk = count_of(*db_,
-                   "SELECT count(*) FROM threads WHERE parent_id IS NULL AND duplicate_of IS NULL AND origin = 'sdk'");
-  c.live = count_of(*db_, "SELECT count(*) FROM threads WHERE live = 1");
-  c.conversations = count_of(*db_, "SELECT count(*) FROM threads WHERE parent_id IS NULL AND duplicate_of IS NULL");
+  c.threads = at(0);
+  c.subagents = at(1);
+  c.duplicates = at(2);
+  c.sdk = at(3);
+  c.live = at(4);
+  c.conversations = at(5);
   c.projects = count_of(*db_, "SELECT count(*) FROM projects");
   return c;
 }

@@ -481,13 +481,22 @@ asio::awaitable<j8::http::Response> import_settings_put_route(std::shared_ptr<Im
     co_return r;
 }
 
-asio::awaitable<j8::http::Response> import_rescan_route(std::shared_ptr<ImportService> svc, std::optional<boost::json::object> body) {
-    bool full = false;
-    if (body) {
-      if (auto* acp = body->if_contains("acp"); acp && acp->is_bool()) full = acp->get_bool();
+asio::awaitable<j8::http::Response> import_rescan_route(std::shared_ptr<ImportService> svc, std::optional<RescanBody> body) {
+    const bool full = body ? body->acp : true;
+    bool started = false;
+    std::optional<ApiError> refused;
+    try {
+      started = svc->request_rescan(full);
+    } catch (const j8::Error& e) {
+      std::string text = e.what();
+      refused = text.find("not running") != std::string::npos ? ApiError::unavailable(text) : ApiError::busy(text);
     }
-    bool accepted = svc->request_rescan(full);
-    co_return j8::http::Response::json(200, boost::json::object{{"requested", accepted}});
+    if (refused) throw *refused;
+    boost::json::object o{{"started", started}};
+    if (!started) o["reason"] = "a pass is already running";
+    auto r = j8::http::Response::json(202, o);
+    r.extensions.insert(j8::http::AuditNote{started ? "import rescan" : "import rescan (already running)"});
+    co_return r;
 }
 
 asio::awaitable<j8::http::Response> import_projects_route(std::shared_ptr<ImportService> svc, ProjectsQuery query) {
@@ -558,8 +567,8 @@ void bind_import_routes(http::Router& router, std::shared_ptr<ImportService> ser
       [svc](http::StatePtr) { return import_settings_get_route(svc); }));
   router.bind<http::RouteId::import_settings_put>(http::adapt<http::State, http::JsonValue>(
       [svc](http::StatePtr, boost::json::value body) { return import_settings_put_route(svc, std::move(body)); }));
-  router.bind<http::RouteId::import_rescan>(http::adapt<http::State, http::OptJson<boost::json::object>>(
-      [svc](http::StatePtr, std::optional<boost::json::object> body) { return import_rescan_route(svc, std::move(body)); }));
+  router.bind<http::RouteId::import_rescan>(http::adapt<http::State, http::OptJson<RescanBody>>(
+      [svc](http::StatePtr, std::optional<RescanBody> body) { return import_rescan_route(svc, std::move(body)); }));
   router.bind<http::RouteId::import_projects>(http::adapt<http::State, http::FQuery<ProjectsQuery>>(
       [svc](http::StatePtr, ProjectsQuery query) { return import_projects_route(svc, std::move(query)); }));
   // The summary the last pass took; before the first, one taken now.

@@ -37,6 +37,11 @@ boost::json::value scan_config_inventory(const agentkit::AgentEnv& env);
 struct ProjectsQuery {
   std::optional<std::string> q;
 };
+// The rescan's body: a blank one asks for the ACP and Muse listings too.
+struct RescanBody {
+  bool acp = true;
+};
+
 // Projects whose title or path holds `q`, case folded; all without one.
 boost::json::value projects_answer(const std::vector<agentkit::ImportedProject>& projects,
                                    const std::optional<std::string>& q);
@@ -50,6 +55,12 @@ template <>
 struct j8::json::Record<j8::daemon::imports::ProjectsQuery> {
   static constexpr std::string_view name = "ProjectsQuery";
   static constexpr auto members = std::make_tuple(field("q", &j8::daemon::imports::ProjectsQuery::q));
+};
+
+template <>
+struct j8::json::Record<j8::daemon::imports::RescanBody> {
+  static constexpr std::string_view name = "RescanBody";
+  static constexpr auto members = std::make_tuple(field("acp", &j8::daemon::imports::RescanBody::acp, defaulted));
 };
 
 namespace j8::daemon::imports {

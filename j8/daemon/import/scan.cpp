@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -74,7 +78,7 @@ std::optional<Summary<Accum>> summarize(const SafeReadSettings& settings, const 
   } catch (const SafeReadError&) {
     return std::nullopt;
   }
-  while (auto line = reader->next_line()) fold(accum, line->first);
+  while (auto line = reader->next_line_view()) fold(accum, line->first);
   st.oversize_lines += reader->oversize();
   st.bytes_read += reader->offset() - start;
   st.records += records(accum) - records_before;
@@ -236,6 +240,128 @@ bool import_file_order(const std::optional<std::int64_t>& a, const std::optional
 }
 
 namespace {
+// Runs `read(i)` for i in [0, n) on a few threads and hands each result to
+// `take(i, result)` on the calling thread, in order, as soon as it and all
+// before it are done: the files are read side by side while the caller
+// merges (and writes) in the order a single thread would have.
+template <class R, class Read, class Take>
+void read_in_parallel(std::size_t n, Read read, Take take) {
+  const std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  if (n < 2 || workers < 2) {
+    for (std::size_t i = 0; i < n; ++i) take(i, read(i));
+    return;
+  }
+  std::vector<std::optional<R>> done(n);
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t next = 0;
+  bool stop = false;
+  std::exception_ptr failed;
+  auto work = [&] {
+    while (true) {
+      std::size_t i;
+      {
+        std::lock_guard lock(m);
+        if (stop || next >= n) return;
+        i = next++;
+      }
+      std::optional<R> r;
+      try {
+        r.emplace(read(i));
+      } catch (...) {
+        std::lock_guard lock(m);
+        if (!failed) failed = std::current_exception();
+        stop = true;
+        cv.notify_all();
+        return;
+      }
+      std::lock_guard lock(m);
+      done[i] = std::move(r);
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+  std::exception_ptr took_failed;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<R> r;
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return done[i].has_value() || failed; });
+      if (!done[i]) break;
+      r = std::move(done[i]);
+      done[i].reset();
+    }
+    try {
+      take(i, std::move(*r));
+    } catch (...) {
+      took_failed = std::current_exception();
+      std::lock_guard lock(m);
+      stop = true;
+      break;
+    }
+  }
+  for (auto& t : pool) t.join();
+  if (took_failed) std::rethrow_exception(took_failed);
+  if (failed) std::rethrow_exception(failed);
+}
+
+void add_stats(SourceScanStats& to, const SourceScanStats& from) {
+  to.files_seen += from.files_seen;
+  to.files_read += from.files_read;
+  to.files_unchanged += from.files_unchanged;
+  to.files_incremental += from.files_incremental;
+  to.bytes_read += from.bytes_read;
+  to.records += from.records;
+  to.bad_lines += from.bad_lines;
+  to.oversize_lines += from.oversize_lines;
+  to.refused += from.refused;
+  to.changed_during_read += from.changed_during_read;
+}
+
+// What reading one transcript entry (or one rollout) gives, apart from the
+// shared state: its own cursors, counts, threads and files.
+template <class Accum>
+struct FileResult {
+  CursorStore<Accum> cursors;
+  records::ImportSourceStatus st;
+  std::vector<ImportedThread> threads;
+  std::set<std::string> listed;
+};
+
+// The cursors of `paths`, copied from the shared store (only read while
+// the files are read side by side).
+template <class Accum>
+CursorStore<Accum> cursors_of(const CursorStore<Accum>& store, const std::vector<std::string>& paths) {
+  CursorStore<Accum> out;
+  for (const auto& p : paths) {
+    if (auto it = store.files.find(p); it != store.files.end()) out.files.insert(*it);
+  }
+  return out;
+}
+
+template <class Accum>
+void merge_result(FileResult<Accum>&& r, CursorStore<Accum>& store, records::ImportSourceStatus& st,
+                  std::vector<ImportedThread>& out, std::set<std::string>& listed) {
+  for (auto& kv : r.cursors.files) store.files.insert_or_assign(kv.first, std::move(kv.second));
+  add_stats(st.stats, r.st.stats);
+  st.threads += r.st.threads;
+  st.subagent_threads += r.st.subagent_threads;
+  out.insert(out.end(), std::make_move_iterator(r.threads.begin()), std::make_move_iterator(r.threads.end()));
+  listed.merge(r.listed);
+}
+
+FileResult<ClaudeAccum> read_entry(const agentkit::AgentEnv& env, const std::string& device,
+                                   const std::string& instance, const TranscriptEntry& e,
+                                   const CursorStore<ClaudeAccum>& store) {
+  std::vector<std::string> paths{e.path.string()};
+  for (const auto& sub : e.subagents) paths.push_back(sub.first.string());
+  FileResult<ClaudeAccum> r;
+  r.cursors = cursors_of(store, paths);
+  entry_threads(env, device, instance, e, r.cursors, r.st, r.threads, r.listed);
+  return r;
+}
 
 void claude_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
                          const stdfs::path& home, CursorStore<ClaudeAccum>& store, records::ImportSourceStatus& st,
@@ -245,8 +371,12 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
   st.stats.truncated = truncated;
   st.truncated = truncated;
   std::set<std::string> listed;
+  // The readers only read `store`; new cursors gather apart until they are done.
+  CursorStore<ClaudeAccum> read_now;
   if (!chunks) {
-    for (const auto& e : entries) entry_threads(env, device, instance, e, store, st, out, listed);
+    read_in_parallel<FileResult<ClaudeAccum>>(
+        entries.size(), [&](std::size_t i) { return read_entry(env, device, instance, entries[i], store); },
+        [&](std::size_t, FileResult<ClaudeAccum>&& r) { merge_result(std::move(r), read_now, st, out, listed); });
   } else {
     // Newest first, so that the recent conversations of a first pass show
     // while it still reads the old ones; a file without a time goes last.
@@ -270,8 +400,67 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
       std::vector<ImportedThread> chunk(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
       chunks(chunk, std::min(order.size(), at + kChunkTranscripts), order.size());
     }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
+      return a.first && *a.first > *b.first;
+    });
+    std::size_t from = out.size();
+    read_in_parallel<FileResult<ClaudeAccum>>(
+        order.size(),
+        [&](std::size_t k) { return read_entry(env, device, instance, entries[order[k].second], store); },
+        [&](std::size_t k, FileResult<ClaudeAccum>&& r) {
+          merge_result(std::move(r), read_now, st, out, listed);
+          if ((k + 1) % kChunkTranscripts != 0 && k + 1 != order.size()) return;
+          std::vector<ImportedThread> chunk(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+          chunks(chunk, k + 1, order.size());
+          from = out.size();
+        });
   }
+  for (auto& kv : read_now.files) store.files.insert_or_assign(kv.first, std::move(kv.second));
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
+}
+
+// One rollout's thread, if it has a session and messages.
+FileResult<CodexAccum> read_rollout(const agentkit::AgentEnv& env, const std::string& device,
+                                    const std::string& instance, const stdfs::path& path, bool archived,
+                                    const std::map<std::string, std::string>& names,
+                                    const CursorStore<CodexAccum>& store) {
+  FileResult<CodexAccum> r;
+  r.listed.insert(path.string());
+  r.cursors = cursors_of(store, {path.string()});
+  auto& st = r.st;
+  auto sum = summarize(
+      env.read, path, r.cursors, st.stats, [&](CodexAccum& a, std::string_view l) { a.add_line(l, env.keep_previews); },
+      [](const CodexAccum& a) { return a.lines; });
+  if (!sum || !sum->accum.session_id) return r;
+  const auto& a = sum->accum;
+  auto t = new_imported_thread(device, {SourceKind::codex, {}}, instance, *a.session_id,
+                               file_source_ref(sum->path, sum->identity));
+  t.cwd = a.cwd;
+  t.git_branch = a.git_branch;
+  t.model = a.model;
+  t.cli_version = a.cli_version;
+  t.created_at = a.first_ms;
+  t.updated_at = a.last_ms ? a.last_ms : std::optional<std::int64_t>(file_mtime_ms(sum->identity));
+  t.message_count = (a.event_user_messages ? a.event_user_messages : a.item_user_messages) + a.assistant_messages;
+  if (t.message_count == 0) return r;
+  t.archived = archived;
+  t.origin = origin_from_originator(a.originator, a.source);
+  auto prompt = a.first_event_prompt ? a.first_event_prompt : a.first_item_prompt;
+  if (prompt) {
+    if (auto line = agentkit::first_nonempty_line(*prompt, 100)) offer_title(t, *line, TitleSource::first_prompt);
+    if (env.keep_previews) t.preview = agentkit::truncate_chars(*prompt, 200);
+  }
+  if (auto n = names.find(*a.session_id); n != names.end()) offer_title(t, n->second, TitleSource::agent);
+  if (a.parent_thread_id) {
+    t.parent_id = imported_thread_id(device, t.source, instance, *a.parent_thread_id);
+    ++st.subagent_threads;
+  } else {
+    ++st.threads;
+  }
+  t.resume = {ResumeKind::codex_thread, *a.session_id};
+  r.threads.push_back(std::move(t));
+  return r;
 }
 
 void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
@@ -281,41 +470,14 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
   st.stats.truncated = st.truncated = list.truncated;
   auto names = agentkit::read_codex_thread_names(env.read, home);
   std::set<std::string> listed;
-  for (const auto& [path, archived] : list.entries) {
-    listed.insert(path.string());
-    auto sum = summarize(
-        env.read, path, store, st.stats,
-        [&](CodexAccum& a, std::string_view l) { a.add_line(l, env.keep_previews); },
-        [](const CodexAccum& a) { return a.lines; });
-    if (!sum || !sum->accum.session_id) continue;
-    const auto& a = sum->accum;
-    auto t = new_imported_thread(device, {SourceKind::codex, {}}, instance, *a.session_id,
-                                 file_source_ref(sum->path, sum->identity));
-    t.cwd = a.cwd;
-    t.git_branch = a.git_branch;
-    t.model = a.model;
-    t.cli_version = a.cli_version;
-    t.created_at = a.first_ms;
-    t.updated_at = a.last_ms ? a.last_ms : std::optional<std::int64_t>(file_mtime_ms(sum->identity));
-    t.message_count = (a.event_user_messages ? a.event_user_messages : a.item_user_messages) + a.assistant_messages;
-    if (t.message_count == 0) continue;
-    t.archived = archived;
-    t.origin = origin_from_originator(a.originator, a.source);
-    auto prompt = a.first_event_prompt ? a.first_event_prompt : a.first_item_prompt;
-    if (prompt) {
-      if (auto line = agentkit::first_nonempty_line(*prompt, 100)) offer_title(t, *line, TitleSource::first_prompt);
-      if (env.keep_previews) t.preview = agentkit::truncate_chars(*prompt, 200);
-    }
-    if (auto n = names.find(*a.session_id); n != names.end()) offer_title(t, n->second, TitleSource::agent);
-    if (a.parent_thread_id) {
-      t.parent_id = imported_thread_id(device, t.source, instance, *a.parent_thread_id);
-      ++st.subagent_threads;
-    } else {
-      ++st.threads;
-    }
-    t.resume = {ResumeKind::codex_thread, *a.session_id};
-    out.push_back(std::move(t));
-  }
+  CursorStore<CodexAccum> read_now;
+  read_in_parallel<FileResult<CodexAccum>>(
+      list.entries.size(),
+      [&](std::size_t i) {
+        return read_rollout(env, device, instance, list.entries[i].first, list.entries[i].second, names, store);
+      },
+      [&](std::size_t, FileResult<CodexAccum>&& r) { merge_result(std::move(r), read_now, st, out, listed); });
+  for (auto& kv : read_now.files) store.files.insert_or_assign(kv.first, std::move(kv.second));
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
 }
 

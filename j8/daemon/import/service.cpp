@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -151,6 +152,10 @@ records::ImportSettings ImportService::save_settings(const bj::value& patch) {
       if (before.sources.codex && !after.sources.codex) db.delete_source("codex");
       if (before.sources.muse && !after.sources.muse) db.delete_source("muse");
       if (before.sources.acp && !after.sources.acp) db.delete_source("acp:");
+      for (const auto& [agent, on] : after.acp_agents) {
+        auto was = before.acp_agents.find(agent);
+        if (!on && (was == before.acp_agents.end() || was->second)) db.delete_source("acp:" + agent);
+      }
       if (before.keep_previews && !after.keep_previews) db.clear_previews();
       return 0;
     });
@@ -160,20 +165,45 @@ records::ImportSettings ImportService::save_settings(const bj::value& patch) {
   bool switched_on = (!before.sources.claude_cli && after.sources.claude_cli) ||
                      (!before.sources.claude_desktop && after.sources.claude_desktop) ||
                      (!before.sources.codex && after.sources.codex) || (!before.sources.muse && after.sources.muse) ||
-                     (!before.sources.acp && after.sources.acp) || before.acp_agents != after.acp_agents;
-  request_rescan(switched_on);
+                     (!before.sources.acp && after.sources.acp);
+  // The hidden folders, the previews' switch and the per-agent switches
+  // take effect without a pass.
+  if (switched_on || before.editors != after.editors || before.claude_history != after.claude_history) {
+    queue_pass(switched_on);
+  }
   return after;
 }
 
 bool ImportService::request_rescan(bool full) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!running_ || stopping_) throw j8::Error(std::string(kNotRunning));
+  }
+  {
+    // Counted from the last request that got this far, whether or not it
+    // found a pass running.
+    std::lock_guard lock(rescan_mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (last_rescan_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_rescan_).count() < 60) {
+      throw j8::Error(std::string(kRescanTooSoon));
+    }
+    last_rescan_ = now;
+  }
+  if (status_snapshot().state == "indexing") return false;
   std::lock_guard lock(queue_mutex_);
-  auto now = std::chrono::steady_clock::now();
-  bool accepted = !pass_wanted_ || now - last_request_ >= 2s;
+  if (!running_ || stopping_) return false;
   pass_wanted_ = true;
   full_wanted_ = full_wanted_ || full;
-  last_request_ = now;
   queue_cv_.notify_all();
-  return accepted;
+  return true;
+}
+
+void ImportService::queue_pass(bool full) {
+  std::lock_guard lock(queue_mutex_);
+  if (!running_ || stopping_) return;
+  pass_wanted_ = true;
+  full_wanted_ = full_wanted_ || full;
+  queue_cv_.notify_all();
 }
 
 void ImportService::run_pass(bool full) {
@@ -219,8 +249,15 @@ void ImportService::run_pass(bool full) {
       config_ = result.config;
     }
     std::string projects_json = j8::json::to_json(result.projects);
-    bool unchanged = committed_ && committed_->generation == generation && committed_->threads == result.threads &&
-                     committed_->projects == projects_json;
+    // Compared by id: a first pass reads newest first, the later ones in
+    // folder order, and the same rows in another order are no change.
+    std::vector<const ImportedThread*> sorted;
+    sorted.reserve(result.threads.size());
+    for (const auto& t : result.threads) sorted.push_back(&t);
+    std::sort(sorted.begin(), sorted.end(), [](const ImportedThread* a, const ImportedThread* b) { return a->id < b->id; });
+    bool unchanged = committed_ && committed_->generation == generation && committed_->projects == projects_json &&
+                     std::equal(sorted.begin(), sorted.end(), committed_->threads.begin(), committed_->threads.end(),
+                                [](const ImportedThread* a, const ImportedThread& b) { return *a == b; });
     if (!unchanged) with_index([&](IndexDb& db) {
       // A pass read under settings changed since would put back the rows of
       // a source just switched off: it is dropped and run again.
@@ -255,7 +292,10 @@ void ImportService::run_pass(bool full) {
       log::info(kLog, "import pass: {} rows from scanned sources, {} projects{}", result.scanned_rows,
                 result.projects.size(), full ? " (with ACP/Muse listings)" : "");
       log::debug(kLog, "import pass: {} stale and {} orphaned rows removed", stale, orphans.size());
-      committed_ = Committed{result.threads, projects_json, generation};
+      std::vector<ImportedThread> by_id;
+      by_id.reserve(sorted.size());
+      for (const auto* t : sorted) by_id.push_back(*t);
+      committed_ = Committed{std::move(by_id), projects_json, generation};
       return 0;
     });
   } catch (const std::exception& e) {
@@ -264,7 +304,7 @@ void ImportService::run_pass(bool full) {
   }
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (stale_settings) {
-    request_rescan(false);
+    queue_pass(false);
     return;
   }
   std::lock_guard lock(status_mutex_);
@@ -288,6 +328,7 @@ void ImportService::start() {
     std::lock_guard lock(queue_mutex_);
     pass_wanted_ = true;
     full_wanted_ = true;
+    running_ = true;
   }
   worker_ = std::thread([self = shared_from_this()] { self->worker_loop(); });
   watcher_ = std::thread([self = shared_from_this()] { self->watch_loop(); });

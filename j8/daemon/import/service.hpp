@@ -30,6 +30,8 @@
 namespace j8::daemon::imports {
 
 inline constexpr std::string_view kIndexClosed = "the import index could not be opened";
+inline constexpr std::string_view kNotRunning = "the import index is not running on this machine";
+inline constexpr std::string_view kRescanTooSoon = "a rescan was started less than a minute ago; try again shortly";
 
 struct ImportStatus {
   std::string state = "idle";  // idle, indexing, ready, error
@@ -79,8 +81,11 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   // then asks for a pass. Throws json::ReadError for a bad patch, j8::Error
   // when the file cannot be written (nothing changed then). Blocking.
   records::ImportSettings save_settings(const boost::json::value& patch);
-  // False when a pass was requested less than 2 s ago (it is still queued).
-  // A full pass also lists Muse's and the ACP agents' sessions.
+  // A client's request for a pass: true when one was asked of the worker,
+  // false when a pass is already running (nothing is sent). Throws
+  // j8::Error kNotRunning without a worker, kRescanTooSoon within a minute
+  // of the last request that got past that check. A full pass also lists
+  // Muse's and the ACP agents' sessions.
   bool request_rescan(bool full);
   void note_list_time();
 
@@ -102,6 +107,9 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   ImportService() = default;
   void worker_loop();
   void watch_loop();
+  // Asks the worker for a pass (the settings' own requests, a pass run
+  // again); a request while one is queued makes it full if either is.
+  void queue_pass(bool full);
 
   std::filesystem::path settings_file_;
   std::string device_;
@@ -125,7 +133,7 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
 
   std::mutex pass_mutex_;  // passes never overlap
   ImportScanState scan_state_;
-  // What the last pass committed: an unchanged pass writes nothing.
+  // What the last pass committed (threads by id): an unchanged pass writes nothing.
   struct Committed {
     std::vector<ImportedThread> threads;
     std::string projects;
@@ -139,7 +147,10 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   bool full_wanted_ = false;
   std::deque<std::vector<std::filesystem::path>> batches_;
   bool stopping_ = false;
-  std::chrono::steady_clock::time_point last_request_{};
+  bool running_ = false;  // the worker takes requests
+
+  std::mutex rescan_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_rescan_;
   std::atomic<std::int64_t> last_list_ms_{0};
 
   std::thread worker_, watcher_;

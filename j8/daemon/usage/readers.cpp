@@ -124,7 +124,7 @@ template <class OnLine>
 std::uint64_t read_lines(const kit::OpenedFile& f, std::uint64_t offset, OnLine on_line) {
   kit::LineReader reader(f, std::min(offset, f.identity.size));
   std::uint64_t end = reader.offset();
-  while (auto line = reader.next_view()) {
+  while (auto line = reader.next_line_view()) {
     on_line(line->first, line->second);
     end = line->second;
   }

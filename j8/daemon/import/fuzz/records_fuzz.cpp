@@ -1,10 +1,11 @@
 // What the import reads from outside: transcript lines folded into a
-// summary, and stored thread records read back; any bytes, no crash, and a
-// record that reads writes out to itself.
+// summary, stored thread records read back, and the rescan request's body;
+// any bytes, no crash, and a record that reads writes out to itself.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "j8/daemon/import/routes.hpp"
 #include "j8/daemon/import/scan.hpp"
 #include "j8/daemon/import/thread.hpp"
 
@@ -24,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     auto t = j8::daemon::imports::thread_from_json(in);
     if (j8::daemon::imports::thread_from_json(j8::daemon::imports::thread_json(t)) != t) __builtin_trap();
+  } catch (const std::exception&) {
+  }
+  try {
+    (void)j8::json::from_json<j8::daemon::imports::RescanBody>(in);
   } catch (const std::exception&) {
   }
   return 0;

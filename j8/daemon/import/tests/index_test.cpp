@@ -182,6 +182,32 @@ TEST(ClaudeLines, FoldingCountsWhatAPersonSaid) {
   EXPECT_FALSE(a.model);
   EXPECT_EQ(a.bad_lines, 1u);
   EXPECT_EQ(a.records, 6u);
+
+  // Once the first prompt is known, a message counts when its text holds
+  // more than white space, however that is written.
+  struct Case {
+    std::string content;
+    bool counts;
+  } cases[] = {
+      {R"("\n\t \r")", false},
+      {R"("\u0020\u00a0\u3000")", false},
+      {R"("\\")", true},
+      {R"("\"")", true},
+      {R"("\u00e9")", true},
+      {R"("  é  ")", true},
+      {R"(" x ")", true},
+      {R"([{"type":"text","text":"\n"},{"type":"image","text":"x"}])", false},
+      {R"([{"type":"text","text":"\n"},{"type":"output_text","text":"\nok"}])", true},
+  };
+  for (const auto& c : cases) {
+    for (const std::string type : {"user", "assistant"}) {
+      ClaudeAccum b;
+      b.first_prompt = "known";
+      fold_claude_record(b, R"({"type":")" + type + R"(","message":{"content":)" + c.content + "}}", false, true);
+      EXPECT_EQ(b.user_messages + b.assistant_messages, c.counts ? 1u : 0u) << type << " " << c.content;
+      EXPECT_EQ(b.first_prompt, "known");
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A first pass over a Claude home: transcripts read newest first, in chunks
 // of 100, each chunk handed over as it is read.
 #include "j8/daemon/import/scan.hpp"
+#include "j8/daemon/import/service.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +70,28 @@ TEST(ScanPass, FileOrder) {
                                          {std::nullopt, std::nullopt, false}}) {
     EXPECT_EQ(import_file_order(c.a, c.b), c.before) << c.a.value_or(-1) << " " << c.b.value_or(-1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Without its worker (not started, or stopped) the service takes no rescan:
+// the route answers that the import is not running here.
+TEST(ImportWorker, RescansNeedTheWorker) {
+  stdfs::path root = stdfs::temp_directory_path() / ("j8-import-worker-" + std::to_string(::getpid()));
+  stdfs::remove_all(root);
+  stdfs::create_directories(root);
+  auto env = [root] { return j8::agentkit::build_agent_env_from({{"HOME", root.string()}}, "dev"); };
+  auto svc = ImportService::open(root / "data", "dev", env, {});
+  try {
+    svc->request_rescan(true);
+    ADD_FAILURE() << "a rescan was taken without a worker";
+  } catch (const j8::Error& e) {
+    EXPECT_EQ(std::string(e.what()), kNotRunning);
+  }
+  svc->stop();
+  stdfs::remove_all(root);
 }
 
 }  // namespace

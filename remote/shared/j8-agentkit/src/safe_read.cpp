@@ -240,19 +240,19 @@ std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const s
 }
 
 LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
-    : fd_(file.file.get()),
-      buffer_(std::make_unique_for_overwrite<char[]>(1024 * 1024)),
-      size_(1024 * 1024),
-      max_line_(file.max_line) {
+    : fd_(file.file.get()), max_line_(file.max_line) {
   std::uint64_t start = std::min(offset, file.identity.size);
   if (::lseek(fd_, static_cast<off_t>(start), SEEK_SET) < 0) throw SafeReadError::io(errno);
   limit_ = file.identity.size - start;
   offset_ = start;
+  // No bigger than what is to be read, and not cleared: it is read into.
+  buffer_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(limit_, 1024 * 1024));
+  buffer_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(buffer_size_, 1));
 }
 
 bool LineReader::fill() {
   if (limit_ == 0) return false;
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_, limit_));
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_, limit_));
   while (true) {
     ssize_t n = ::read(fd_, buffer_.get(), want);
     if (n < 0 && errno == EINTR) continue;
@@ -264,17 +264,10 @@ bool LineReader::fill() {
   }
 }
 
-std::optional<std::pair<std::string, std::uint64_t>> LineReader::next_line() {
-  auto line = next_view();
-  if (!line) return std::nullopt;
-  return std::make_pair(std::string(line->first), line->second);
-}
-
-std::optional<std::pair<std::string_view, std::uint64_t>> LineReader::next_view() {
-  spill_.clear();
-  bool spilled = false;
+std::optional<std::pair<std::string_view, std::uint64_t>> LineReader::next_line_view() {
   std::uint64_t length = 0;  // bytes of this line so far, kept or not
   bool over = false;
+  bool pieced = false;  // the line spans reads: it is gathered in line_
   while (true) {
     if (pos_ == fill_ && !fill()) return std::nullopt;
     const char* begin = buffer_.get() + pos_;
@@ -283,34 +276,42 @@ std::optional<std::pair<std::string_view, std::uint64_t>> LineReader::next_view(
     length += take;
     if (!over && length > max_line_) {
       over = true;
-      spill_.clear();
-      spill_.shrink_to_fit();
+      line_.clear();
+      line_.shrink_to_fit();
     }
     pos_ += take;
-    if (!nl) {
-      if (!over) {
-        spill_.append(begin, take);
-        spilled = true;
+    std::string_view line;
+    if (!over) {
+      if (nl && !pieced) {
+        // Whole in the buffer: no copy.
+        line = std::string_view(begin, take);
+      } else {
+        if (!pieced) line_.clear();
+        pieced = true;
+        line_.append(begin, take);
+        line = line_;
       }
-      continue;
     }
+    if (!nl) continue;
     offset_ += length;
     if (over) {
       ++oversize_;
-      spill_.clear();
-      spilled = false;
+      line_.clear();
       length = 0;
       over = false;
+      pieced = false;
       continue;
     }
-    std::string_view line(begin, take - 1);
-    if (spilled) {
-      spill_.append(line);
-      line = spill_;
-    }
+    line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return std::make_pair(line, offset_);
   }
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> LineReader::next_line() {
+  auto line = next_line_view();
+  if (!line) return std::nullopt;
+  return std::make_pair(std::string(line->first), line->second);
 }
 
 std::string strip_verbatim_prefix(std::string_view path) {

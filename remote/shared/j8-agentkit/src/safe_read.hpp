@@ -93,17 +93,17 @@ class LineReader {
   // before it), with the offset after it; nothing at the end or on an error.
   // A last line without a line feed is left for a later reader.
   std::optional<std::pair<std::string, std::uint64_t>> next_line();
-  // The same line without a copy: the text stays valid until the next call.
-  std::optional<std::pair<std::string_view, std::uint64_t>> next_view();
+  // The same, without a copy: the text stays valid until the next call.
+  std::optional<std::pair<std::string_view, std::uint64_t>> next_line_view();
   std::uint64_t offset() const { return offset_; }
   std::uint64_t oversize() const { return oversize_; }
 
  private:
   bool fill();
   int fd_;
-  std::unique_ptr<char[]> buffer_;  // left uninitialised: every byte used was read
-  std::size_t size_;
-  std::string spill_;  // a line that runs past the end of the buffer
+  std::unique_ptr<char[]> buffer_;
+  std::string line_;  // a line that spans reads
+  std::size_t buffer_size_ = 0;
   std::size_t pos_ = 0, fill_ = 0;
   std::uint64_t limit_;
   std::uint64_t offset_;

@@ -164,7 +164,7 @@ TEST(LineReader, LinesAcrossTheBufferEnd) {
     std::vector<std::pair<std::string, std::uint64_t>> got;
     while (true) {
       if (views) {
-        auto line = r.next_view();
+        auto line = r.next_line_view();
         if (!line) break;
         got.emplace_back(std::string(line->first), line->second);
       } else {
@@ -178,6 +178,26 @@ TEST(LineReader, LinesAcrossTheBufferEnd) {
     EXPECT_EQ(got, expected) << (views ? "views" : "copies");
     EXPECT_EQ(r.offset(), c + 2);
   }
+// Lines across the reader's 1 MiB reads come out whole, as copies and as views.
+TEST(LineReader, LinesAcrossReads) {
+  TempDir t;
+  const std::string a(600 * 1024, 'a'), b(700 * 1024, 'b'), c(3 * 1024 * 1024, 'c');
+  write_file(t / "lines", a + "\n" + b + "\r\n" + "z\n" + c + "\n" + "end\n");
+  SafeReadSettings s;
+  s.max_line = 2 * 1024 * 1024;
+  auto f = safe_open_lines(s, t / "lines");
+  LineReader copies(f, 0);
+  std::vector<std::string> got;
+  while (auto l = copies.next_line()) got.push_back(l->first);
+  EXPECT_EQ(got, (std::vector<std::string>{a, b, "z", "end"}));
+  EXPECT_EQ(copies.oversize(), 1u);
+  LineReader views(f, 0);
+  std::vector<std::pair<std::size_t, std::uint64_t>> seen;
+  while (auto l = views.next_line_view()) seen.emplace_back(l->first.size(), l->second);
+  const std::uint64_t after_b = a.size() + 1 + b.size() + 2;
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::uint64_t>>{
+                      {a.size(), a.size() + 1}, {b.size(), after_b}, {1, after_b + 2},
+                      {3, after_b + 2 + c.size() + 1 + 4}}));
 }
 
 TEST(StripVerbatimPrefix, Table) {

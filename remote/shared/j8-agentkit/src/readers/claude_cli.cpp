@@ -33,11 +33,31 @@ std::optional<std::string> json_string(std::string_view raw) {
   return std::string(v.get_string());
 }
 
+// Whether a JSON string literal that the strict reader has already read
+// shows a visible ASCII character, which no trimming takes away: most
+// messages answer at their first bytes, without being decoded.
+bool visibly_nonblank(std::string_view literal) {
+  if (literal.size() < 2 || literal.front() != '"') return false;
+  std::string_view body = literal.substr(1, literal.size() - 2);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    auto c = static_cast<unsigned char>(body[i]);
+    if (c == '\\') {
+      i += (i + 1 < body.size() && body[i + 1] == 'u') ? 5 : 1;
+      continue;
+    }
+    if (c > 0x20 && c < 0x7f && c != '"') return true;
+  }
+  return false;
+}
+
 // The text of a message's content: a string, or the text blocks joined.
-std::optional<std::string> claude_message_text(std::string_view content) {
+// Without `need_text` only whether there is any counts: the answer is then
+// an empty text as soon as a visible character shows it.
+std::optional<std::string> claude_message_text(std::string_view content, bool need_text = true) {
   while (!content.empty() && std::isspace(static_cast<unsigned char>(content.front()))) content.remove_prefix(1);
   if (content.empty()) return std::nullopt;
   if (content.front() == '"') {
+    if (!need_text && visibly_nonblank(content)) return std::string();
     auto s = json_string(content);
     if (!s) return std::nullopt;
     auto t = trim(*s);
@@ -56,6 +76,7 @@ std::optional<std::string> claude_message_text(std::string_view content) {
   for (const auto& b : blocks) {
     if (!b.type || (*b.type != "text" && *b.type != "input_text" && *b.type != "output_text")) continue;
     if (!b.text || b.text->text.size() <= 2) continue;
+    if (!need_text && visibly_nonblank(b.text->text)) return std::string();
     auto s = json_string(b.text->text);
     if (!s) continue;
     auto t = trim(*s);
@@ -115,9 +136,10 @@ void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bo
   if (auto model = trimmed(m->model); model && *model != "<synthetic>") a.model = model;
   if (!m->content) return;
   if (r.type == "assistant") {
-    if (claude_message_text(m->content->text)) ++a.assistant_messages;
+    if (claude_message_text(m->content->text, false)) ++a.assistant_messages;
   } else if (r.type == "user") {
-    auto text = claude_message_text(m->content->text);
+    // Only the first prompt's text is kept.
+    auto text = claude_message_text(m->content->text, !a.first_prompt);
     if (!text) return;
     ++a.user_messages;
     if (!a.first_prompt && !is_injected_prompt_text(*text)) {
