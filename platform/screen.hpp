@@ -58,7 +58,7 @@ struct ScreenWindow {
   bool focused = false;
 };
 
-struct RgbaImage {
+struct ScreenImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;  // rows top to bottom, 4 bytes per pixel
@@ -74,7 +74,7 @@ class ScreenConnection {
   // The rectangle, clipped to the root window, as RGBA. A clipped area of
   // more than max_pixels fails ("captured image is too large") before any
   // pixel buffer is allocated; an empty one gives a 0 by 0 image.
-  virtual RgbaImage capture(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+  virtual ScreenImage capture(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                             std::uint64_t max_pixels) = 0;
   // False once a request failed or timed out; a new connection is needed.
   virtual bool healthy() const = 0;

@@ -263,14 +263,14 @@ class XcbScreen final : public ScreenConnection {
     return out;
   }
 
-  RgbaImage capture(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+  ScreenImage capture(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                     std::uint64_t max_pixels) override {
     // Clip to the root window in 64 bits: no sum below may wrap.
     std::int64_t left = std::max<std::int64_t>(x, 0);
     std::int64_t top = std::max<std::int64_t>(y, 0);
     std::int64_t right = std::min<std::int64_t>(std::int64_t(x) + w, screen_->width_in_pixels);
     std::int64_t bottom = std::min<std::int64_t>(std::int64_t(y) + h, screen_->height_in_pixels);
-    RgbaImage img;
+    ScreenImage img;
     if (right <= left || bottom <= top) return img;
     const auto cw = static_cast<std::uint32_t>(right - left);
     const auto ch = static_cast<std::uint32_t>(bottom - top);

@@ -71,7 +71,7 @@ TEST(ScreenX11, PixelCapAndClipping) {
            {-50, -50, 10, 10, 100, 0, 0, false},  // wholly off the screen
        }) {
     try {
-      RgbaImage img = screen->capture(c.x, c.y, c.w, c.h, c.cap);
+      ScreenImage img = screen->capture(c.x, c.y, c.w, c.h, c.cap);
       EXPECT_FALSE(c.refused) << c.x << "," << c.y;
       EXPECT_EQ(img.width, c.got_w);
       EXPECT_EQ(img.height, c.got_h);

@@ -262,7 +262,7 @@ class ClipSyncServerTest : public ClipboardTest {
 TEST_F(ClipSyncServerTest, PeersOfTheirOwn) {
   for (const char* scenario : {"echo", "hostile", "replace"}) {
     auto r = peer(scenario);
-    EXPECT_TRUE(r.status.success()) << scenario << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.status.success()) << scenario << "\n" << r.out << r.err << daemon_->drain();
     EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << scenario << "\n" << r.out;
   }
   std::string audit = read_file(daemon_->audit_path());

@@ -117,8 +117,8 @@ const platform::ScreenMonitor* chosen_monitor(const std::vector<platform::Screen
   return &all.front();
 }
 
-platform::RgbaImage capture_target_image(platform::ScreenConnection& c, const CaptureTarget& t) {
-  platform::RgbaImage img;
+platform::ScreenImage capture_target_image(platform::ScreenConnection& c, const CaptureTarget& t) {
+  platform::ScreenImage img;
   auto grab = [&](std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::string_view action) {
     try {
       return c.capture(x, y, w, h, kMaxCapturePixels);
@@ -229,9 +229,9 @@ asio::awaitable<std::vector<records::WindowInfo>> list_local_windows() {
   co_return co_await bounded_job(std::move(work));
 }
 
-asio::awaitable<platform::RgbaImage> capture_screen_image(CaptureTarget target) {
-  std::function<platform::RgbaImage()> work = [target] {
-    std::function<platform::RgbaImage(platform::ScreenConnection&)> f = [target](platform::ScreenConnection& c) {
+asio::awaitable<platform::ScreenImage> capture_screen_image(CaptureTarget target) {
+  std::function<platform::ScreenImage()> work = [target] {
+    std::function<platform::ScreenImage(platform::ScreenConnection&)> f = [target](platform::ScreenConnection& c) {
       return capture_target_image(c, target);
     };
     // Each step words its own failures; a broken connection still counts.

@@ -43,7 +43,7 @@ ApiError capture_failure(std::string_view action, const platform::ScreenError& e
 // Never fails: an unreadable screen gives an empty list (logged at debug).
 boost::asio::awaitable<std::vector<records::DisplayInfo>> list_displays();
 boost::asio::awaitable<std::vector<records::WindowInfo>> list_local_windows();
-boost::asio::awaitable<platform::RgbaImage> capture_screen_image(CaptureTarget target);
+boost::asio::awaitable<platform::ScreenImage> capture_screen_image(CaptureTarget target);
 
 // Replaces the display connection for tests (a fake facility); nullptr
 // goes back to the real one.

@@ -85,7 +85,7 @@ void png_fail(png_structp png, png_const_charp text) {
 }
 void png_warn(png_structp, png_const_charp) {}
 
-bool write_png(const RgbaImage& image, PngSink& sink) {
+bool write_png(const ScreenImage& image, PngSink& sink) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_fail, png_warn);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -120,7 +120,7 @@ void jpeg_fail(j_common_ptr cinfo) {
 }
 
 // The encoded bytes in a buffer libjpeg allocated (freed by the caller).
-bool write_jpeg(const RgbaImage& image, JpegFailure& failure, unsigned char** buffer, unsigned long* size) {
+bool write_jpeg(const ScreenImage& image, JpegFailure& failure, unsigned char** buffer, unsigned long* size) {
   jpeg_compress_struct cinfo{};
   cinfo.err = jpeg_std_error(&failure.mgr);
   failure.mgr.error_exit = jpeg_fail;
@@ -164,7 +164,7 @@ ScreenshotFormat parse_screenshot_format(const std::optional<std::string>& text)
   throw ApiError::bad_request(fmt::format("format must be jpeg or png (got {})", lowered));
 }
 
-RgbaImage scale_screenshot(RgbaImage image, float scale) {
+ScreenImage scale_screenshot(ScreenImage image, float scale) {
   if (scale >= 0.999f || image.width == 0 || image.height == 0) return image;
   const std::uint32_t w = scaled_size(image.width, scale);
   const std::uint32_t h = scaled_size(image.height, scale);
@@ -185,7 +185,7 @@ RgbaImage scale_screenshot(RgbaImage image, float scale) {
       for (int c = 0; c < 4; ++c) out[x * 4 + c] = acc[c];
     }
   }
-  RgbaImage outimg;
+  ScreenImage outimg;
   outimg.width = w;
   outimg.height = h;
   outimg.pixels.resize(std::size_t(w) * h * 4);
@@ -205,7 +205,7 @@ RgbaImage scale_screenshot(RgbaImage image, float scale) {
   return outimg;
 }
 
-std::string encode_screenshot(const RgbaImage& image, ScreenshotFormat format) {
+std::string encode_screenshot(const ScreenImage& image, ScreenshotFormat format) {
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() != std::size_t(image.width) * image.height * 4) {
     throw ApiError::internal("cannot encode an empty image");

@@ -12,7 +12,7 @@
 
 namespace j8::daemon::screen {
 
-using platform::RgbaImage;
+using platform::ScreenImage;
 
 enum class ScreenshotFormat { jpeg, png };
 std::string_view mime_type(ScreenshotFormat f) noexcept;
@@ -23,11 +23,11 @@ ScreenshotFormat parse_screenshot_format(const std::optional<std::string>& text)
 
 // The image unchanged at 0.999 or more; else round(w*scale) by
 // round(h*scale), each at least 1, with a triangle filter.
-RgbaImage scale_screenshot(RgbaImage image, float scale);
+ScreenImage scale_screenshot(ScreenImage image, float scale);
 
 // PNG: RGBA, fast compression, adaptive filters. JPEG: RGB at quality 80.
 // Throws ApiError internal with the encoder's text.
-std::string encode_screenshot(const RgbaImage& image, ScreenshotFormat format);
+std::string encode_screenshot(const ScreenImage& image, ScreenshotFormat format);
 
 // The shortest text that reads back as the same float: 1.0 is "1".
 std::string scale_text(float scale);

@@ -35,7 +35,7 @@ asio::awaitable<void> keep(asio::awaitable<T> a, Outcome<T>& into) {
 }
 
 PicturedArea display_area(const std::vector<records::DisplayInfo>& displays, std::optional<std::uint32_t> display,
-                          const platform::RgbaImage& image) {
+                          const platform::ScreenImage& image) {
   for (const auto& d : displays) {
     if (display ? d.id == *display : d.primary) return PicturedArea{d.x, d.y, d.w, d.h};
   }
@@ -61,7 +61,7 @@ asio::awaitable<j8::http::Response> labelled_screenshot(std::shared_ptr<Computer
     window = choose_window(local, std::nullopt, std::nullopt);
   }
 
-  Outcome<platform::RgbaImage> picture;
+  Outcome<platform::ScreenImage> picture;
   Outcome<AxWindowState> state;
   std::vector<asio::awaitable<void>> both;
   both.push_back(keep(capture_screen_image(q.window ? CaptureTarget{window, std::nullopt}

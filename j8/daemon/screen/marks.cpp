@@ -22,7 +22,7 @@ constexpr std::uint8_t kDigits[10][7] = {
 using Colour = std::array<std::uint8_t, 4>;
 constexpr Colour kWhite{255, 255, 255, 255};
 
-void put(RgbaImage& img, std::int64_t x, std::int64_t y, const Colour& c) {
+void put(ScreenImage& img, std::int64_t x, std::int64_t y, const Colour& c) {
   if (x < 0 || y < 0 || x >= std::int64_t(img.width) || y >= std::int64_t(img.height)) return;
   std::size_t at = (std::size_t(y) * img.width + std::size_t(x)) * 4;
   std::copy(c.begin(), c.end(), img.pixels.begin() + std::ptrdiff_t(at));
@@ -37,7 +37,7 @@ std::int64_t add(std::int64_t a, std::int64_t b) {
 
 // Only the part that can land on the image is walked, so a huge box costs
 // no more than the picture.
-void fill(RgbaImage& img, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h, const Colour& c) {
+void fill(ScreenImage& img, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h, const Colour& c) {
   const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
   const std::int64_t x1 = std::min<std::int64_t>(add(x, w), img.width);
   const std::int64_t y1 = std::min<std::int64_t>(add(y, h), img.height);
@@ -70,7 +70,7 @@ std::pair<std::int64_t, std::int64_t> mark_tag_size(std::uint32_t number, std::i
   return {(6 * d + 1) * cell + 2, 7 * cell + 4};
 }
 
-void draw_element_mark(RgbaImage& img, std::uint32_t n, std::int64_t x, std::int64_t y, std::int64_t w,
+void draw_element_mark(ScreenImage& img, std::uint32_t n, std::int64_t x, std::int64_t y, std::int64_t w,
                        std::int64_t h, std::int64_t s) {
   const auto& p = kMarkPalette[n % 6];
   const Colour colour{p[0], p[1], p[2], 255};
@@ -104,7 +104,7 @@ void draw_element_mark(RgbaImage& img, std::uint32_t n, std::int64_t x, std::int
 }
 
 LabelledScreenshot label_screenshot(LabelJob job) {
-  RgbaImage img = scale_screenshot(std::move(job.image), job.scale);
+  ScreenImage img = scale_screenshot(std::move(job.image), job.scale);
   const double W = img.width, H = img.height;
   const double sx = W / std::max<double>(job.bounds.w, 1), sy = H / std::max<double>(job.bounds.h, 1);
   const std::int64_t cell = img.width <= 2400 ? 2 : 3;

@@ -34,7 +34,7 @@ struct PicturedArea {
 
 // Owned whole by the job that draws it.
 struct LabelJob {
-  RgbaImage image;  // unscaled
+  ScreenImage image;  // unscaled
   float scale = 1.0f;
   std::vector<WindowElement> elements;  // in snapshot order
   PicturedArea bounds;
@@ -53,7 +53,7 @@ struct LabelledScreenshot {
 std::pair<std::int64_t, std::int64_t> mark_tag_size(std::uint32_t number, std::int64_t cell);
 
 // Never fails: pixels outside the image are skipped.
-void draw_element_mark(RgbaImage& image, std::uint32_t number, std::int64_t left, std::int64_t top,
+void draw_element_mark(ScreenImage& image, std::uint32_t number, std::int64_t left, std::int64_t top,
                        std::int64_t width, std::int64_t height, std::int64_t cell);
 
 // Scales, marks the enabled elements that fall on the picture (at most

@@ -45,11 +45,11 @@ struct Encoded {
 };
 
 struct EncodeJob {
-  std::shared_ptr<platform::RgbaImage> image;
+  std::shared_ptr<platform::ScreenImage> image;
   float scale;
   ScreenshotFormat format;
   Encoded operator()() const {
-    platform::RgbaImage scaled = scale_screenshot(std::move(*image), scale);
+    platform::ScreenImage scaled = scale_screenshot(std::move(*image), scale);
     Encoded e;
     e.width = scaled.width;
     e.height = scaled.height;
@@ -59,7 +59,7 @@ struct EncodeJob {
 };
 
 asio::awaitable<Encoded> capture_and_encode(CaptureTarget target, float scale, ScreenshotFormat format) {
-  auto image = std::make_shared<platform::RgbaImage>(co_await capture_screen_image(target));
+  auto image = std::make_shared<platform::ScreenImage>(co_await capture_screen_image(target));
   EncodeJob job{std::move(image), scale, format};
   co_return co_await async::run_blocking(std::move(job));
 }

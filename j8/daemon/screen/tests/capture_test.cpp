@@ -76,12 +76,12 @@ class FakeScreen final : public platform::ScreenConnection {
     }
     return all;
   }
-  platform::RgbaImage capture(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+  platform::ScreenImage capture(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                               std::uint64_t) override {
     ++gate_.captures;
     std::unique_lock l(gate_.mu);
     gate_.cv.wait(l, [&] { return gate_.open; });
-    platform::RgbaImage img;
+    platform::ScreenImage img;
     img.width = w;
     img.height = h;
     img.pixels.assign(std::size_t(w) * h * 4, static_cast<std::uint8_t>(x + y));
@@ -120,9 +120,9 @@ struct FakeFacility : ::testing::Test {
 };
 
 TEST_F(FakeFacility, TargetsChooseTheirRectangle) {
-  platform::RgbaImage primary = rt.block_on(capture_screen_image({}));
+  platform::ScreenImage primary = rt.block_on(capture_screen_image({}));
   EXPECT_EQ(primary.pixels.at(0), 8);  // the primary monitor at x 8
-  platform::RgbaImage win = rt.block_on(capture_screen_image({5, std::nullopt}));
+  platform::ScreenImage win = rt.block_on(capture_screen_image({5, std::nullopt}));
   EXPECT_EQ(win.width, 3u);
   EXPECT_EQ(win.pixels.at(0), 2);
   EXPECT_EQ(failure({std::nullopt, 99}),

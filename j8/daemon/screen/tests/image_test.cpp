@@ -51,7 +51,7 @@ TEST(ScreenshotImage, ScaledSizes) {
                                          {1000, 10, 0.999f, 1000, 10},
                                          {1000, 10, 0.998f, 998, 10},
                                          {3, 5, 0.5f, 2, 3}}) {
-    RgbaImage out = scale_screenshot(solid(c.w, c.h, {10, 20, 30, 255}), c.scale);
+    ScreenImage out = scale_screenshot(solid(c.w, c.h, {10, 20, 30, 255}), c.scale);
     EXPECT_EQ(out.width, c.ow) << c.w << "x" << c.h << " at " << c.scale;
     EXPECT_EQ(out.height, c.oh);
     EXPECT_EQ(out.pixels.size(), std::size_t(c.ow) * c.oh * 4);
@@ -66,24 +66,24 @@ TEST(ScreenshotImage, ScaledSizes) {
 }
 
 TEST(ScreenshotImage, HalvingAveragesNeighbours) {
-  RgbaImage img = solid(4, 2, {0, 0, 0, 255});
+  ScreenImage img = solid(4, 2, {0, 0, 0, 255});
   for (std::uint32_t y = 0; y < 2; ++y) {
     for (std::uint32_t x = 2; x < 4; ++x) img.pixels[(y * 4 + x) * 4] = 200;
   }
-  RgbaImage out = scale_screenshot(img, 0.5f);
+  ScreenImage out = scale_screenshot(img, 0.5f);
   ASSERT_EQ(out.width, 2u);
   EXPECT_LT(out.pixels[0], 100);
   EXPECT_GT(out.pixels[4], 100);
 }
 
 TEST(ScreenshotImage, PngAndJpegDecodeBack) {
-  RgbaImage img = solid(37, 21, {250, 40, 10, 255});
+  ScreenImage img = solid(37, 21, {250, 40, 10, 255});
   for (std::uint32_t x = 0; x < 37; ++x) img.pixels[(10 * 37 + x) * 4 + 2] = 200;  // a blue-ish row
-  RgbaImage png = decode_png(encode_screenshot(img, ScreenshotFormat::png));
+  ScreenImage png = decode_png(encode_screenshot(img, ScreenshotFormat::png));
   EXPECT_EQ(png.width, 37u);
   EXPECT_EQ(png.height, 21u);
   EXPECT_EQ(png.pixels, img.pixels);
-  RgbaImage jpg = decode_jpeg(encode_screenshot(img, ScreenshotFormat::jpeg));
+  ScreenImage jpg = decode_jpeg(encode_screenshot(img, ScreenshotFormat::jpeg));
   ASSERT_EQ(jpg.width, 37u);
   ASSERT_EQ(jpg.height, 21u);
   // Lossy, but close on a flat area.

@@ -21,7 +21,7 @@ Px colour_of(std::uint32_t n) {
   return {p[0], p[1], p[2], 255};
 }
 
-Px at(const RgbaImage& img, std::uint32_t x, std::uint32_t y) {
+Px at(const ScreenImage& img, std::uint32_t x, std::uint32_t y) {
   std::size_t i = (std::size_t(y) * img.width + x) * 4;
   return {img.pixels[i], img.pixels[i + 1], img.pixels[i + 2], img.pixels[i + 3]};
 }
@@ -95,7 +95,7 @@ TEST(ScreenshotMarks, DrawnPixels) {
             2, 20, 20, 60, 60, 0,
             {{20, 20, green}, {21, 23, green}, {22, 22, kPaper}, {79, 79, green}}},
        }) {
-    RgbaImage img = solid(120, 120, kPaper);
+    ScreenImage img = solid(120, 120, kPaper);
     draw_element_mark(img, c.n, c.x, c.y, c.w, c.h, c.cell);
     for (const auto& p : c.probes) EXPECT_EQ(at(img, p.x, p.y), p.want) << c.name << " at " << p.x << "," << p.y;
   }
@@ -108,17 +108,17 @@ TEST(ScreenshotMarks, OffThePictureIsSkipped) {
   };
   for (const auto& c : std::vector<Case>{{-5, -5, 20, 20}, {lo, lo, hi, hi}, {hi, hi, hi, hi}, {-1000, 5, 3, 3},
                                          {100, 100, 50, 50}}) {
-    RgbaImage img = solid(40, 30, kPaper);
+    ScreenImage img = solid(40, 30, kPaper);
     draw_element_mark(img, 3, c.x, c.y, c.w, c.h, 2);
     EXPECT_EQ(img.pixels.size(), std::size_t(40) * 30 * 4);
   }
-  RgbaImage img = solid(40, 30, kPaper);
+  ScreenImage img = solid(40, 30, kPaper);
   draw_element_mark(img, 3, -5, -5, 20, 20, 2);
   EXPECT_EQ(at(img, 14, 14), colour_of(3));  // the frame's far corner, on the picture
   EXPECT_EQ(at(img, 13, 13), colour_of(3));
 }
 
-LabelJob job_of(RgbaImage img, std::vector<WindowElement> elements, PicturedArea bounds, float scale = 1.0f) {
+LabelJob job_of(ScreenImage img, std::vector<WindowElement> elements, PicturedArea bounds, float scale = 1.0f) {
   LabelJob j;
   j.image = std::move(img);
   j.scale = scale;
@@ -170,7 +170,7 @@ TEST(ScreenshotMarks, PlacedOnTheScaledPicture) {
   ASSERT_EQ(s.height, 100u);
   EXPECT_EQ(boost::json::serialize(s.elements),
             R"([{"n":5,"role":"button","label":"OK","x":1100,"y":550,"w":80,"h":60}])");
-  RgbaImage png = decode_png(s.bytes);
+  ScreenImage png = decode_png(s.bytes);
   ASSERT_EQ(png.width, 200u);
   // Element at (50, 25) sized 40 by 30 on the picture, its 16 by 18 tag
   // inside.
@@ -185,7 +185,7 @@ TEST(ScreenshotMarks, CellGrowsPast2400) {
   for (auto [width, cell] : {std::pair{2400u, 2}, std::pair{2401u, 3}}) {
     LabelledScreenshot s =
         label_screenshot(job_of(solid(width, 60, kPaper), {entry_of(1, 0, 0, 300, 59)}, {0, 0, width, 60}));
-    RgbaImage png = decode_png(s.bytes);
+    ScreenImage png = decode_png(s.bytes);
     // The tag is 7 × cell + 4 rows high.
     EXPECT_EQ(at(png, 5, 7 * cell + 3), colour_of(1)) << width;
     EXPECT_EQ(at(png, 5, 7 * cell + 4), kPaper) << width;

@@ -15,8 +15,8 @@
 
 namespace j8::daemon::screen::test {
 
-inline RgbaImage solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> px) {
-  RgbaImage img;
+inline ScreenImage solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> px) {
+  ScreenImage img;
   img.width = w;
   img.height = h;
   img.pixels.resize(std::size_t(w) * h * 4);
@@ -24,12 +24,12 @@ inline RgbaImage solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t
   return img;
 }
 
-inline RgbaImage decode_png(const std::string& bytes) {
+inline ScreenImage decode_png(const std::string& bytes) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
   EXPECT_TRUE(png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) << img.message;
   img.format = PNG_FORMAT_RGBA;
-  RgbaImage out;
+  ScreenImage out;
   out.width = img.width;
   out.height = img.height;
   out.pixels.resize(PNG_IMAGE_SIZE(img));
@@ -37,7 +37,7 @@ inline RgbaImage decode_png(const std::string& bytes) {
   return out;
 }
 
-inline RgbaImage decode_jpeg(const std::string& bytes) {
+inline ScreenImage decode_jpeg(const std::string& bytes) {
   jpeg_decompress_struct d{};
   jpeg_error_mgr err{};
   d.err = jpeg_std_error(&err);
@@ -46,7 +46,7 @@ inline RgbaImage decode_jpeg(const std::string& bytes) {
   jpeg_read_header(&d, TRUE);
   d.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&d);
-  RgbaImage out;
+  ScreenImage out;
   out.width = d.output_width;
   out.height = d.output_height;
   out.pixels.resize(std::size_t(out.width) * out.height * 4);

@@ -178,6 +178,8 @@ TEST(LineReader, LinesAcrossTheBufferEnd) {
     EXPECT_EQ(got, expected) << (views ? "views" : "copies");
     EXPECT_EQ(r.offset(), c + 2);
   }
+}
+
 // Lines across the reader's 1 MiB reads come out whole, as copies and as views.
 TEST(LineReader, LinesAcrossReads) {
   TempDir t;
