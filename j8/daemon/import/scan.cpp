@@ -392,18 +392,6 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return import_file_order(a.first, b.first); });
-    for (std::size_t at = 0; at < order.size(); at += kChunkTranscripts) {
-      const std::size_t from = out.size();
-      for (std::size_t k = at; k < std::min(order.size(), at + kChunkTranscripts); ++k) {
-        entry_threads(env, device, instance, entries[order[k].second], store, st, out, listed);
-      }
-      std::vector<ImportedThread> chunk(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
-      chunks(chunk, std::min(order.size(), at + kChunkTranscripts), order.size());
-    }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
-      return a.first && *a.first > *b.first;
-    });
     std::size_t from = out.size();
     read_in_parallel<FileResult<ClaudeAccum>>(
         order.size(),
