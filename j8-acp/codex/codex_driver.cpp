@@ -416,7 +416,9 @@ asio::awaitable<void> run_codex_chat(std::shared_ptr<RunningSession> session, Ag
     if (auto* cmd = std::get_if<SessionCommand>(&in)) {
       if (!co_await handle_command(c, std::move(*cmd))) co_return;
     } else if (auto* d = std::get_if<Decision>(&in)) {
-      co_await c.conn->respond(d->id, std::move(d->result));
+      // A question ended by the chat's close gets no answer: Codex is
+      // ended next.
+      if (!c.session->control().closing()) co_await c.conn->respond(d->id, std::move(d->result));
     } else if (std::holds_alternative<AgentGone>(in)) {
       close_sequence(c);
       co_return;

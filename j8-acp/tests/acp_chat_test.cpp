@@ -561,18 +561,23 @@ TEST_F(AcpChat, WaitingRequestsAreCapped) {
   wait_status(key, "ready");
   const auto after = events(key).back().seq;
   registry->prompt(key, "flood 70", {});
+  auto said = [&] {
+    std::string text;
+    for (auto& e : registry->events_since(key, after).events) {
+      if (auto* t = e.event.as<ev::Text>()) text += t->text;
+    }
+    return text;
+  };
+  const std::string refused = "refused refused refused refused refused refused ";
   auto until = std::chrono::steady_clock::now() + 30s;
-  while (registry->detail(key).second.size() < kMaxJobs && std::chrono::steady_clock::now() < until) {
+  while ((registry->detail(key).second.size() < kMaxJobs || said() != refused) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(registry->detail(key).second.size(), kMaxJobs);
   registry->cancel(key);
   wait_turn(key, after);
-  std::string said;
-  for (auto& e : registry->events_since(key, after).events) {
-    if (auto* t = e.event.as<ev::Text>()) said += t->text;
-  }
-  EXPECT_EQ(said, "busy:6");
+  EXPECT_EQ(said(), refused + "busy:6");
 }
 
 TEST_F(AcpChat, SignInIsLeftToTheAgent) {

@@ -264,18 +264,26 @@ const app = agent({ name: "scripted" })
     }
     if (verb === "flood") {
       // Many questions at once: those beyond the client's limit are refused.
+      // Each refusal is told at once ("refused "), so the test can wait for them.
       const asks = [];
+      let busy = 0;
       for (let i = 0; i < Number(arg); i++) {
         asks.push(
-          client.request(methods.client.session.requestPermission, {
-            sessionId,
-            toolCall: { toolCallId: `f${i}`, title: `Flood ${i}`, kind: "execute", rawInput: { command: `cmd ${i}` } },
-            options: [{ optionId: "allow", name: "Allow", kind: "allow_once" }],
-          }),
+          client
+            .request(methods.client.session.requestPermission, {
+              sessionId,
+              toolCall: { toolCallId: `f${i}`, title: `Flood ${i}`, kind: "execute", rawInput: { command: `cmd ${i}` } },
+              options: [{ optionId: "allow", name: "Allow", kind: "allow_once" }],
+            })
+            .catch(async (e) => {
+              if (/busy/.test(e?.message ?? "")) {
+                busy++;
+                await say("refused ");
+              }
+            }),
         );
       }
-      const results = await Promise.allSettled(asks);
-      const busy = results.filter((r) => r.status === "rejected" && /busy/.test(r.reason?.message ?? "")).length;
+      await Promise.allSettled(asks);
       await say(`busy:${busy}`);
       return { stopReason: "end_turn" };
     }
