@@ -243,19 +243,7 @@ asio::awaitable<bool> on_command(Chat& c, SessionCommand cmd) {
 }
 
 void finish(Chat& c) {
-  c.session->control().set_closing();
-  c.session->control().cancel_pending_permissions();
-  const std::string told = c.proc->captured_error_output();
-  const bool killed = c.session->terminated();
-  c.proc->kill();
-  if (killed) {
-    c.append(AgentEvent{ev::Error{"Claude was stopped by the kill switch.", true}});
-  } else if (!c.closing) {
-    std::string_view trimmed = text::trim_white_space(told);
-    c.append(AgentEvent{ev::Error{trimmed.empty() ? std::string("Claude stopped.")
-                                                  : "Claude stopped: " + text::truncate_with_note(trimmed, kStoppedOutputMax),
-                                  true}});
-  }
+  end_agent_chat(*c.session, *c.proc, "Claude", c.closing);
   c.append(records::status_event("closed"));
 }
 

@@ -14,7 +14,6 @@
 
 namespace j8::acp::claude {
 
-inline constexpr std::size_t kStoppedOutputMax = 600;
 inline constexpr std::string_view kSignInHint =
     " Sign in on this machine with `claude auth login` (in a terminal, as the account this session runs under), then "
     "try again. J8 never handles the login.";

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+
 namespace j8::acp {
 
 namespace ev = records::event;
@@ -25,6 +28,29 @@ std::optional<StartedAgent> start_agent_in_folder(RunningSession& session, const
   auto proc = std::get<0>(started);
   session.register_process(proc->guard());
   return StartedAgent{std::move(workspace), std::move(proc)};
+}
+
+void end_agent_chat(RunningSession& session, AgentProcess& proc, std::string_view agent, bool closed_on_request) {
+  session.control().set_closing();
+  session.control().cancel_pending_permissions();
+  const std::string err = proc.captured_error_output();
+  const bool killed = session.terminated();
+  proc.kill();
+  std::optional<std::string> why;
+  if (killed) {
+    why = fmt::format("{} was stopped by the kill switch.", agent);
+  } else if (!closed_on_request) {
+    std::string_view told = text::trim_white_space(err);
+    why = told.empty() ? fmt::format("{} stopped.", agent)
+                       : fmt::format("{} stopped: {}", agent, text::truncate_with_note(told, 600));
+  }
+  if (why) session.journal().append(AgentEvent{ev::Error{std::move(*why), true}});
+}
+
+std::string with_error_output(const std::string& text, std::string_view error_output) {
+  std::string_view told = text::trim_white_space(error_output);
+  if (told.empty()) return text;
+  return text + " " + text::truncate_with_note(told, 500);
 }
 
 }  // namespace j8::acp

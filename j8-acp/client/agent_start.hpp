@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,15 @@ struct StartedAgent {
 // does not exist." or the spawner's text. `spec` gets the folder as cwd.
 std::optional<StartedAgent> start_agent_in_folder(RunningSession& session, const AgentLaunch& launch,
                                                   AgentProcessSpec spec);
+
+// The end of a chat whose agent has gone or is being ended: no more
+// questions, the agent killed, and the reason in the journal: "<agent> was
+// stopped by the kill switch.", "<agent> stopped." with the start of its
+// error output, or nothing when the person closed the chat.
+void end_agent_chat(RunningSession& session, AgentProcess& proc, std::string_view agent, bool closed_on_request);
+
+// `text`, then the start of the agent's error output when it wrote any.
+std::string with_error_output(const std::string& text, std::string_view error_output);
 
 struct AgentGone {};
 

@@ -101,26 +101,9 @@ struct Chat {
   void fatal(std::string message) { append(AgentEvent{ev::Error{std::move(message), true}}); }
 };
 
-std::string with_error_output(const std::string& text, const std::string& err) {
-  std::string_view told = text::trim_white_space(err);
-  if (told.empty()) return text;
-  return text + " " + text::truncate_with_note(told, 500);
-}
-
 // The end of every chat after the thread request went out.
 void close_sequence(Chat& c) {
-  c.session->control().set_closing();
-  c.session->control().cancel_pending_permissions();
-  const std::string err = c.proc->captured_error_output();
-  const bool killed = c.session->terminated();
-  c.proc->kill();
-  if (killed) {
-    c.fatal("Codex was stopped by the kill switch.");
-  } else if (!c.closed_on_request) {
-    std::string_view told = text::trim_white_space(err);
-    c.fatal(told.empty() ? std::string("Codex stopped.")
-                         : "Codex stopped: " + text::truncate_with_note(told, 600));
-  }
+  end_agent_chat(*c.session, *c.proc, "Codex", c.closed_on_request);
   c.inbox->close();
 }
 

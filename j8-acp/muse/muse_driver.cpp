@@ -137,24 +137,8 @@ json_ns::value turn_params(const Chat& c, const command::Prompt& p) {
   return o;
 }
 
-std::string with_error_output(const std::string& text, const std::string& err) {
-  std::string_view told = text::trim_white_space(err);
-  if (told.empty()) return text;
-  return text + " " + text::truncate_with_note(told, 500);
-}
-
 void end_report(Chat& c) {
-  c.session->control().set_closing();
-  c.session->control().cancel_pending_permissions();
-  const std::string err = c.proc->captured_error_output();
-  const bool killed = c.session->terminated();
-  c.proc->kill();
-  if (killed) {
-    c.fatal("Muse was stopped by the kill switch.");
-  } else if (!c.closed_on_request) {
-    std::string_view told = text::trim_white_space(err);
-    c.fatal(told.empty() ? std::string("Muse stopped.") : "Muse stopped: " + text::truncate_with_note(told, 600));
-  }
+  end_agent_chat(*c.session, *c.proc, "Muse", c.closed_on_request);
   c.inbox->close();
 }
 
