@@ -252,19 +252,10 @@ asio::awaitable<void> clipboard_sync_connection(Services s, ClipCaller caller, j
   if (s->remember_sync_pair) s->remember_sync_pair(caller.node);
   log::info(kLog, "clipboard sync with {} ended: {}", caller.node, reason);
   if (s->audit) {
-    records::AuditRecord r;
-    r.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
-    r.caller_ip = caller.ip_text;
-    r.caller_node = caller.node;
-    r.caller_user = caller.user;
-    r.method = "WS";
-    r.endpoint = "/v1/clipboard/sync";
-    r.scope = "control";
-    r.decision = "session-end";
-    r.status = 200;
-    r.result = audit::truncate_with_ellipsis(reason, 200);
-    r.duration_ms = audit::ms_since(started);
-    r.route = caller.route;
+    const audit::AuditRecord r = audit::make_record(
+        {caller.ip_text, caller.node, caller.user, caller.route},
+        {.method = "WS", .endpoint = "/v1/clipboard/sync", .scope = "control", .decision = "session-end", .status = 200,
+         .result = audit::truncate_with_ellipsis(reason, 200), .duration_ms = audit::ms_since(started)});
     auto appending = s->audit->append_logged(r);
     co_await std::move(appending);
   }

@@ -227,19 +227,10 @@ asio::awaitable<void> run_terminal_session(std::shared_ptr<TerminalServices> s, 
 
   log::info(kLog, "terminal for {} closed: {}", caller.node, summary);
   if (s->audit) {
-    records::AuditRecord r;
-    r.ts = audit::rfc3339_millis(std::chrono::system_clock::now());
-    r.caller_ip = caller.ip_text;
-    r.caller_node = caller.node;
-    r.caller_user = caller.user;
-    r.method = "WS";
-    r.endpoint = "/v1/terminal";
-    r.scope = "run";
-    r.decision = "session-end";
-    r.status = 200;
-    r.result = audit::truncate_with_ellipsis(summary, 200);
-    r.duration_ms = duration_ms;
-    r.route = caller.route;
+    const audit::AuditRecord r = audit::make_record(
+        {caller.ip_text, caller.node, caller.user, caller.route},
+        {.method = "WS", .endpoint = "/v1/terminal", .scope = "run", .decision = "session-end", .status = 200,
+         .result = audit::truncate_with_ellipsis(summary, 200), .duration_ms = duration_ms});
     auto appending = s->audit->append_logged(r);
     co_await std::move(appending);
   }
