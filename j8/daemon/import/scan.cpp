@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/async/read_in_order.hpp"
 #include "base/records/change_notes.hpp"
 #include "remote/shared/j8-agentkit/src/config/scan.hpp"
 #include "remote/shared/j8-agentkit/src/login_homes.hpp"
@@ -240,73 +241,6 @@ bool import_file_order(const std::optional<std::int64_t>& a, const std::optional
 }
 
 namespace {
-// Runs `read(i)` for i in [0, n) on a few threads and hands each result to
-// `take(i, result)` on the calling thread, in order, as soon as it and all
-// before it are done: the files are read side by side while the caller
-// merges (and writes) in the order a single thread would have.
-template <class R, class Read, class Take>
-void read_in_parallel(std::size_t n, Read read, Take take) {
-  const std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-  if (n < 2 || workers < 2) {
-    for (std::size_t i = 0; i < n; ++i) take(i, read(i));
-    return;
-  }
-  std::vector<std::optional<R>> done(n);
-  std::mutex m;
-  std::condition_variable cv;
-  std::size_t next = 0;
-  bool stop = false;
-  std::exception_ptr failed;
-  auto work = [&] {
-    while (true) {
-      std::size_t i;
-      {
-        std::lock_guard lock(m);
-        if (stop || next >= n) return;
-        i = next++;
-      }
-      std::optional<R> r;
-      try {
-        r.emplace(read(i));
-      } catch (...) {
-        std::lock_guard lock(m);
-        if (!failed) failed = std::current_exception();
-        stop = true;
-        cv.notify_all();
-        return;
-      }
-      std::lock_guard lock(m);
-      done[i] = std::move(r);
-      cv.notify_all();
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
-  std::exception_ptr took_failed;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::optional<R> r;
-    {
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return done[i].has_value() || failed; });
-      if (!done[i]) break;
-      r = std::move(done[i]);
-      done[i].reset();
-    }
-    try {
-      take(i, std::move(*r));
-    } catch (...) {
-      took_failed = std::current_exception();
-      std::lock_guard lock(m);
-      stop = true;
-      break;
-    }
-  }
-  for (auto& t : pool) t.join();
-  if (took_failed) std::rethrow_exception(took_failed);
-  if (failed) std::rethrow_exception(failed);
-}
-
 void add_stats(SourceScanStats& to, const SourceScanStats& from) {
   to.files_seen += from.files_seen;
   to.files_read += from.files_read;
@@ -374,7 +308,7 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
   // The readers only read `store`; new cursors gather apart until they are done.
   CursorStore<ClaudeAccum> read_now;
   if (!chunks) {
-    read_in_parallel<FileResult<ClaudeAccum>>(
+    async::read_in_order<FileResult<ClaudeAccum>>(
         entries.size(), [&](std::size_t i) { return read_entry(env, device, instance, entries[i], store); },
         [&](std::size_t, FileResult<ClaudeAccum>&& r) { merge_result(std::move(r), read_now, st, out, listed); });
   } else {
@@ -393,7 +327,7 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return import_file_order(a.first, b.first); });
     std::size_t from = out.size();
-    read_in_parallel<FileResult<ClaudeAccum>>(
+    async::read_in_order<FileResult<ClaudeAccum>>(
         order.size(),
         [&](std::size_t k) { return read_entry(env, device, instance, entries[order[k].second], store); },
         [&](std::size_t k, FileResult<ClaudeAccum>&& r) {
@@ -459,7 +393,7 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
   auto names = agentkit::read_codex_thread_names(env.read, home);
   std::set<std::string> listed;
   CursorStore<CodexAccum> read_now;
-  read_in_parallel<FileResult<CodexAccum>>(
+  async::read_in_order<FileResult<CodexAccum>>(
       list.entries.size(),
       [&](std::size_t i) {
         return read_rollout(env, device, instance, list.entries[i].first, list.entries[i].second, names, store);

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/async/read_in_order.hpp"
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
 #include "base/records/file_identity.hpp"
@@ -202,78 +203,6 @@ struct FileRead {
   UsageReadResult result;
 };
 
-// Reads files on a few threads while the pass writes what they gave in the
-// files' own order, so the store sees exactly what one thread would have
-// written. The threads are started by the pass's thread and so keep its low
-// priority. At most kAhead files wait read but unwritten.
-class ReadAhead {
- public:
-  ReadAhead(std::size_t count, std::function<FileRead(std::size_t)> read) : read_(std::move(read)), slots_(count) {
-    const std::size_t want = std::min<std::size_t>({count, kThreads, std::max(1u, std::thread::hardware_concurrency())});
-    for (std::size_t i = 0; i < want; ++i) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error& e) {
-        log::warn(kLog, "usage scan: a reader thread could not start: {}", e.what());
-        break;
-      }
-    }
-  }
-  ~ReadAhead() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  // File i's read; called for 0, 1, 2, ... in turn.
-  FileRead take(std::size_t i) {
-    if (threads_.empty()) return read_(i);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slots_[i].has_value(); });
-    FileRead r = std::move(*slots_[i]);
-    slots_[i].reset();
-    taken_ = i + 1;
-    lock.unlock();
-    cv_.notify_all();
-    return r;
-  }
-
- private:
-  static constexpr std::size_t kThreads = 8;
-  static constexpr std::size_t kAhead = 64;
-
-  void work() {
-    for (;;) {
-      std::size_t i = 0;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || next_ >= slots_.size() || next_ < taken_ + kAhead; });
-        if (stop_ || next_ >= slots_.size()) return;
-        i = next_++;
-      }
-      FileRead r = read_(i);
-      {
-        std::lock_guard lock(mu_);
-        slots_[i] = std::move(r);
-      }
-      cv_.notify_all();
-    }
-  }
-
-  std::function<FileRead(std::size_t)> read_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::optional<FileRead>> slots_;
-  std::size_t next_ = 0, taken_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 bool is_folder(const std::string& path) {
@@ -410,7 +339,9 @@ std::optional<std::string> UsageTracker::ingest() {
       }
       pending.push_back({&path, mtime, k});
     }
-    ReadAhead reads(pending.size(), [&](std::size_t i) {
+    // Files are read on a few threads while this one writes them in their
+    // order, so the store sees exactly what one thread would have written.
+    auto read_file = [&](std::size_t i) {
       const Pending& p = pending[i];
       std::optional<UsageCursor> previous;
       if (p.known != known.end()) previous = p.known->second.cursor;
@@ -425,21 +356,20 @@ std::optional<std::string> UsageTracker::ingest() {
         out.outcome = FileRead::Outcome::unreadable;
       }
       return out;
-    });
-    for (std::size_t i = 0; i < pending.size(); ++i) {
+    };
+    auto write_file = [&](std::size_t i, FileRead&& read) {
       const std::filesystem::path& path = *pending[i].path;
       const std::int64_t mtime = pending[i].mtime;
       const auto k = pending[i].known;
-      FileRead read = reads.take(i);
       if (read.outcome != FileRead::Outcome::read) {
         ++report.unreadable;
         if (read.outcome == FileRead::Outcome::changed) seen.insert(path.string());
-        continue;
+        return;
       }
       UsageReadResult& r = read.result;
       seen.insert(path.string());
       ++report.files;
-      if (r.status == 0) continue;
+      if (r.status == 0) return;
       std::lock_guard lock(store_mu_);
       auto& db = store_->db();
       if (!batch) batch.emplace(db);
@@ -477,7 +407,8 @@ std::optional<std::string> UsageTracker::ingest() {
         batch->file_failed();
         log::warn(kLog, "usage cache: {}", e.what());
       }
-    }
+    };
+    async::read_in_order<FileRead>(pending.size(), read_file, write_file);
     {
       std::lock_guard lock(store_mu_);
       if (batch) batch.reset();

@@ -1,0 +1,71 @@
+#include "base/async/read_in_order.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace j8::async {
+namespace {
+
+// Results come in index order whatever order the threads finish in, and
+// no more than `ahead` wait untaken.
+TEST(ReadInOrder, TakesInOrderWithinTheBound) {
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    std::atomic<std::size_t> started{0};
+    std::size_t most_ahead = 0;
+    std::vector<std::size_t> got;
+    read_in_order<std::size_t>(
+        200,
+        [&](std::size_t i) {
+          started.fetch_add(1);
+          if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          return i * 3;
+        },
+        [&](std::size_t i, std::size_t&& v) {
+          EXPECT_EQ(v, i * 3);
+          got.push_back(i);
+          most_ahead = std::max(most_ahead, started.load() - got.size());
+        },
+        threads, 4);
+    ASSERT_EQ(got.size(), 200u) << threads;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
+    EXPECT_LE(most_ahead, 4u + threads) << threads;
+  }
+}
+
+// A failure on either side ends the work and reaches the caller; nothing
+// after a failed read is taken.
+TEST(ReadInOrder, FailuresReachTheCaller) {
+  struct Case {
+    const char* name;
+    bool read_fails;
+  } cases[] = {{"read", true}, {"take", false}};
+  for (const auto& c : cases) {
+    std::vector<std::size_t> got;
+    try {
+      read_in_order<int>(
+          100,
+          [&](std::size_t i) {
+            if (c.read_fails && i == 10) throw std::runtime_error("boom");
+            return static_cast<int>(i);
+          },
+          [&](std::size_t i, int&&) {
+            if (!c.read_fails && i == 10) throw std::runtime_error("boom");
+            got.push_back(i);
+          },
+          4);
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "boom") << c.name;
+    }
+    ASSERT_EQ(got.size(), 10u) << c.name;
+    EXPECT_EQ(got.back(), 9u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace j8::async
