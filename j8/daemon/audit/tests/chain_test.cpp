@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
@@ -280,12 +281,19 @@ TEST(VerifyChain, MissingLogIsIntactAndProblemsStopAtTwenty) {
   EXPECT_EQ(report.records, 30u);
 }
 
-boost::asio::awaitable<void> write_many(AuditLog& log, int first, int count, std::atomic<int>& failures) {
+struct WriteFailures {
+  std::atomic<int> count{0};
+  std::mutex lock;
+  std::string first;  // the first failure's text, for the assertion
+};
+
+boost::asio::awaitable<void> write_many(AuditLog& log, int first, int count, WriteFailures& failures) {
   for (int i = first; i < first + count; ++i) {
     try {
       co_await log.write(rec(i), false);
-    } catch (const std::exception&) {
-      ++failures;
+    } catch (const std::exception& e) {
+      std::lock_guard lk(failures.lock);
+      if (failures.count++ == 0) failures.first = e.what();
     }
   }
 }
@@ -314,12 +322,13 @@ TEST(AuditLog, ConcurrentWritersKeepOneChain) {
         return first_end + 11;
       });
     }
-    std::atomic<int> failures{0};
+    WriteFailures failed;
+    std::atomic<int>& failures = failed.count;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&log, &failures, t] {
+      threads.emplace_back([&log, &failed, t] {
         boost::asio::io_context io;
-        boost::asio::co_spawn(io, write_many(*log, t * kEach, kEach, failures), boost::asio::detached);
+        boost::asio::co_spawn(io, write_many(*log, t * kEach, kEach, failed), boost::asio::detached);
         io.run();
       });
     }
@@ -333,7 +342,7 @@ TEST(AuditLog, ConcurrentWritersKeepOneChain) {
       EXPECT_TRUE(cut) << "no write of several records was seen";
       EXPECT_GE(failures.load(), 2);
     } else {
-      EXPECT_EQ(failures.load(), 0);
+      EXPECT_EQ(failures.load(), 0) << "the first failure: " << failed.first;
     }
     std::string text = slurp(p);
     for (int i = 0; i < kThreads * kEach && !faulty; i += 37) {
