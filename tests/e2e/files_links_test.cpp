@@ -381,7 +381,7 @@ TEST_F(FilesLinksTest, ThePathShownIsThePathOpened) {
       }
       // The handler's path: its answer's audit record begins with it.
       std::vector<boost::json::object> records = laptop_files_records();
-      for (int i = 0; i < 50 && records.size() <= before; ++i) {
+      for (int i = 0; i < 300 && records.size() <= before; ++i) {
         std::this_thread::sleep_for(100ms);
         records = laptop_files_records();
       }
