@@ -107,6 +107,9 @@ class ImportIndex : public ::testing::Test {
   void start() {
     daemon_ = std::make_unique<j8::e2e::Daemon>(root_ / "cfg", port_);
     daemon_->env["HOME"] = user_.string();
+    // The real agents a pass starts take seconds of CPU each: at the
+    // worker's niceness they starve on a busy test machine.
+    daemon_->env["J8_TEST_IMPORT_NICE"] = "0";
     j8::e2e::write_script(root_ / "bin", "pkcheck", "exit 0");
     daemon_->env["PATH"] = (root_ / "bin").string() + extra_path_ + ":/usr/bin:/bin";
     daemon_->start();

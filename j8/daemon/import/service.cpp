@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -46,8 +47,12 @@ std::int64_t now_ms() {
 std::string error_text(const std::exception& e) { return e.what(); }
 
 // Long history reads yield to the person's own work.
+// Tests on a loaded machine set J8_TEST_IMPORT_NICE: the agents a pass
+// starts inherit the niceness, and at 19 they miss their answer limits there.
 void background_priority() {
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+  int nice = 19;
+  if (const char* v = std::getenv("J8_TEST_IMPORT_NICE"); v && *v >= '0' && *v <= '9') nice = std::atoi(v);
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
   constexpr int kWhoProcess = 1, kClassIdle = 3, kClassShift = 13;
   (void)::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift);
 }
