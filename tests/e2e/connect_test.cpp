@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -185,6 +186,31 @@ TEST_F(ConnectE2E, OwnerSetUpDialGateAndStopping) {
   }
   EXPECT_EQ(written, decisions);
   EXPECT_EQ(status().at("network_changes").to_number<int>(), 1);
+
+  // A burst of network-change notices (one curl, four requests): those
+  // within 2 s of a restart are folded into one restart at the 2-second
+  // mark, which does come.
+  auto burst_url = "http://127.0.0.1:" + std::to_string(dial_port_) + "/v1/connect/network-changed";
+  auto burst = j8::e2e::run({"curl", "-s", "-m", "20", "-X", "POST", "-w", "\n", burst_url, burst_url, burst_url,
+                             burst_url});
+  int at_once = 0, folded = 0;
+  std::istringstream lines(burst.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto answer = json::parse(line).as_object();
+    EXPECT_EQ(answer.at("ok"), true) << line;
+    (answer.at("coalesced").as_bool() ? folded : at_once)++;
+  }
+  ASSERT_EQ(at_once + folded, 4) << burst.out << burst.err;
+  EXPECT_GT(folded, 0) << "four notices within milliseconds: " << burst.out;
+  const int served = 1 + at_once + (folded > 0 ? 1 : 0);
+  int changes = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;;) {
+    changes = status().at("network_changes").to_number<int>();
+    if (changes >= served || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(changes, served) << "the folded notices were never served: " << burst.out << d_->drain();
+  EXPECT_LT(changes, 1 + 4) << "each notice restarted the links: " << burst.out;
 
   // Off: the dial endpoint closes, the other members of connect.json stay.
   r = cli({"connect", "disable"});

@@ -715,6 +715,35 @@ TEST_F(TailnetTest, JoinCancelledOrTimedOutEndsOnBothSides) {
   EXPECT_NE(std::find(decisions.begin(), decisions.end(), "join:timed_out"), decisions.end());
 }
 
+// A key or label that the asking computer's client lets through but pc's
+// checks refuse: the person asking reads pc's reason, and no join starts.
+TEST_F(TailnetTest, JoinRefusedByTheKeyOrLabelCheckTellsTheAskingPersonWhy) {
+  start_two_computers();
+  struct Case {
+    std::string key;
+    std::string label;
+    std::string reason;
+  } cases[] = {
+      // 32 zero bytes: the right length, but a point of small order.
+      {std::string(43, 'A') + "=", "laptop key", "not a valid ed25519 public key"},
+      {std::string(kLaptopKey), "laptop\akey", "label must not contain control characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = j8_on_laptop({"join", "request", "pc", "--pubkey", c.key, "--label", c.label, "--no-wait"});
+    EXPECT_EQ(r.status.code, 1) << c.reason << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, "") << c.reason;
+    EXPECT_NE(r.err.find("refused (bad_request): " + c.reason + " (HTTP 400)"), std::string::npos)
+        << r.err << "\n" << daemon_->drain();
+  }
+  // pc's own record of each refusal carries the same reason.
+  std::vector<std::string> results, expected;
+  for (const auto& c : cases) expected.push_back("bad_request: " + c.reason);
+  for (const auto& rec : audit_records(audit_path())) {
+    if (str(rec, "endpoint") == "/v1/joins") results.push_back(str(rec, "result"));
+  }
+  EXPECT_EQ(results, expected);
+}
+
 // A fault at each step of an apply: a step that fails is undone with every
 // step before it at once; a crash right after a step is undone at the next
 // start. Either way no trace of the join is left.

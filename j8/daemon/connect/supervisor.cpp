@@ -14,6 +14,7 @@
 #include "j8/daemon/connect/gossip.hpp"
 #include "j8/daemon/connect/home_request.hpp"
 #include "j8/daemon/connect/lan_road.hpp"
+#include "j8/daemon/connect/link_restart.hpp"
 #include "j8/daemon/connect/refresh.hpp"
 #include "j8/daemon/connect/relay_road.hpp"
 #include "remote/net/j8home/direct/home.hpp"
@@ -198,6 +199,8 @@ struct ConnectService::Layer {
   std::unique_ptr<RelayRoad> relay;
   std::shared_ptr<RelayDialTransport> relay_dial;
   std::optional<async::TaskHandle> gossip;
+  // Every network change of this run goes through it.
+  std::shared_ptr<LinkRestarts> restarts;
   ~Layer() {
     if (refresh) refresh->cancel();
     if (gossip) gossip->cancel();
@@ -233,12 +236,8 @@ asio::awaitable<void> ConnectService::start_lan(std::shared_ptr<Layer> layer, Ru
     return self ? self->home() : nullptr;
   };
   o.home.audit = host_.gate.audit;
-  std::weak_ptr<ConnectRecord> weak_record = record_;
-  o.on_network_change = [weak_record, weak_layer] {
-    if (auto r = weak_record.lock()) r->note_network_change();
-    auto l = weak_layer.lock();
-    if (l && l->discovery) l->discovery->refresh();
-    if (l && l->lan_dial) l->lan_dial->close_all();
+  o.on_network_change = [weak_layer] {
+    if (auto l = weak_layer.lock(); l && l->restarts) l->restarts->request();
   };
   if (o.app) {
     layer->lan = co_await LanRoad::start(std::move(o));
@@ -290,6 +289,27 @@ asio::awaitable<void> ConnectService::start_lan(std::shared_ptr<Layer> layer, Ru
   run.lan_links = layer->lan_dial;
 }
 
+// A network change restarts the run's links: counted, the listeners and
+// the discovery follow the addresses, every open link closes, the relay
+// sockets dial again. Nothing once the run has ended: a later run has links
+// of its own.
+std::shared_ptr<LinkRestarts> ConnectService::link_restarts(const std::shared_ptr<Layer>& layer) {
+  std::weak_ptr<ConnectRecord> weak_record = record_;
+  std::weak_ptr<Layer> weak_layer = layer;
+  LinkRestarts::Options o;
+  o.restart = [weak_record, weak_layer] {
+    auto l = weak_layer.lock();
+    if (!l) return;
+    if (auto r = weak_record.lock()) r->note_network_change();
+    if (l->lan_dial) l->lan_dial->close_all();
+    if (l->discovery) l->discovery->refresh();
+    if (auto lan = l->lan) async::spawn(async::Runtime::current()->executor(), lan->relisten());
+    if (l->relay) l->relay->redial();
+    if (l->relay_dial) l->relay_dial->nudge_all();
+  };
+  return LinkRestarts::create(std::move(o));
+}
+
 asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const ConnectSettings& settings) {
   auto data = host_.data_dir;
   auto open_client = [data] { return z8uze::Client::open(state_path(data), "", ""); };
@@ -333,6 +353,7 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   run->home = SocketStatus{SocketStatus::Kind::up, 0, 0, {}};
 
   auto layer = std::make_shared<Layer>();
+  layer->restarts = link_restarts(layer);
   if (settings.mode != ConnectMode::direct) {
     auto keys = client->device_keys();
     auto authorizer = account_dial_authorizer(client);
@@ -402,17 +423,7 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   ctx->transport = choose_dial_road(std::move(roads));
   std::weak_ptr<ConnectRecord> weak_record = record_;
   std::weak_ptr<Layer> weak_net = layer;
-  ctx->network_changed = [weak_record, weak_net] {
-    if (auto r = weak_record.lock()) r->note_network_change();
-    if (auto l = weak_net.lock()) {
-      if (l->lan_dial) l->lan_dial->close_all();
-      if (l->discovery) l->discovery->refresh();
-      if (auto lan = l->lan) async::spawn(async::Runtime::current()->executor(), lan->relisten());
-      if (l->relay) l->relay->redial();
-      if (l->relay_dial) l->relay_dial->nudge_all();
-    }
-    return false;
-  };
+  ctx->network_changed = [restarts = layer->restarts] { return !restarts->request(); };
   auto transport = ctx->transport;
   run->transport = transport;
   run->dial_clients = [transport] { return transport->cached_count(); };

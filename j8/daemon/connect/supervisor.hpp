@@ -33,6 +33,8 @@ class Client;
 
 namespace j8::daemon::connect {
 
+class LinkRestarts;
+
 // What the daemon gives the connect layer.
 struct ConnectHost {
   std::filesystem::path data_dir;
@@ -82,6 +84,7 @@ class ConnectService : public std::enable_shared_from_this<ConnectService> {
   boost::asio::awaitable<void> start_lan(std::shared_ptr<Layer> layer, Running& run, z8uze::Client& client,
                                          const ConnectConfig& config);
   void stop_running(const std::shared_ptr<Running>& run);
+  std::shared_ptr<LinkRestarts> link_restarts(const std::shared_ptr<Layer>& layer);
   std::optional<http::Handler> home_handler() const;
   // The member's side of the account shim, made on first use.
   std::shared_ptr<MemberShim> member_shim();

@@ -57,6 +57,15 @@ bool stream_client_id_ok(std::string_view s) {
   });
 }
 
+// The approver-key checks of a new join, failing with the check's text.
+void check_approver_label(std::string_view label) {
+  if (auto bad = security::validate_approver_label(label)) throw Error(*bad);
+}
+void check_approver_key(std::string_view pubkey) {
+  auto parsed = security::parse_public_key(pubkey);
+  if (auto* bad = std::get_if<std::string>(&parsed)) throw Error(*bad);
+}
+
 }  // namespace
 
 std::string_view trust_name(Trust t) noexcept { return t == Trust::full ? "full" : "ask"; }
@@ -107,6 +116,8 @@ struct JoinTable::Entry {
     return s;
   }
 };
+
+ApiError join_error_text(const std::exception& failure) { return ApiError::bad_request(error_chain(failure)); }
 
 ApiError join_error_text_b(const std::exception& failure) {
   return ApiError::internal(fmt::format("no randomness: {}", failure.what()));
@@ -166,7 +177,11 @@ JoinTable::Entry* JoinTable::find(std::string_view id) {
 
 JoinCreated JoinTable::create(NewJoin join) {
   std::string label(text::trim_white_space(join.label));
-  if (auto bad = security::validate_approver_label(label)) throw ApiError::bad_request(*bad);
+  try {
+    check_approver_label(label);
+  } catch (const std::exception& e) {
+    throw join_error_text(e);
+  }
   if (text::escape_untrusted(label) != label) {
     throw ApiError::bad_request("label contains characters that cannot be shown safely");
   }
@@ -180,9 +195,10 @@ JoinCreated JoinTable::create(NewJoin join) {
                                             kMaxStreamClientIdBytes));
   }
   join.pubkey = std::string(text::trim_white_space(join.pubkey));
-  {
-    auto parsed = security::parse_public_key(join.pubkey);
-    if (auto* bad = std::get_if<std::string>(&parsed)) throw ApiError::bad_request(*bad);
+  try {
+    check_approver_key(join.pubkey);
+  } catch (const std::exception& e) {
+    throw join_error_text(e);
   }
   if (text::trim_white_space(join.node).empty()) throw ApiError::bad_request("a join needs the creating node");
 

@@ -129,6 +129,9 @@ struct JoinRandom {
 // Six digits from up to 64 draws of four little-endian bytes. Throws ApiError
 // internal.
 std::string new_join_code(JoinRandom& random);
+// bad_request with the failure's text and each of its causes after ": ":
+// a new join's label or key that its check refused.
+ApiError join_error_text(const std::exception& failure);
 // internal "no randomness: <failure>": the system's random source failed
 // while a join code or id was made.
 ApiError join_error_text_b(const std::exception& failure);

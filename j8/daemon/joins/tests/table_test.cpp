@@ -67,6 +67,8 @@ TEST_F(TableTest, CreationRefusals) {
       {[](NewJoin& j) { j.stream_client_id = "a/b"; },
        "stream_client_id must be 1 to 128 characters of A-Z a-z 0-9 . _ -"},
       {[](NewJoin& j) { j.pubkey = "not base64!"; }, "public key is not valid base64"},
+      {[](NewJoin& j) { j.pubkey = std::string(43, 'A') + "="; }, "not a valid ed25519 public key"},
+      {[](NewJoin& j) { j.label = "bell\a"; }, "label must not contain control characters"},
       {[](NewJoin& j) { j.node = "  "; }, "a join needs the creating node"},
   };
   for (auto& c : cases) {
@@ -179,6 +181,31 @@ TEST_F(TableTest, ABrokenRandomSourceIsNamed) {
   } catch (const j8::ApiError& e) {
     EXPECT_EQ(e.kind(), j8::ApiErrorKind::Internal);
     EXPECT_EQ(e.display(), "no randomness: getrandom failed");
+  }
+}
+
+TEST_F(TableTest, ARefusedApproverIsWordedWithItsCauses) {
+  struct Case {
+    std::function<void()> fail;
+    std::string expected;
+  } cases[] = {
+      {[] { throw j8::Error("not a valid ed25519 public key"); }, "not a valid ed25519 public key"},
+      {[] {
+         j8::with_context("checking the approver key", [] {
+           j8::with_context("decoding", [] { throw std::runtime_error("bad byte"); });
+         });
+       },
+       "checking the approver key: decoding: bad byte"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.fail();
+      FAIL();
+    } catch (const std::exception& failure) {
+      auto e = join_error_text(failure);
+      EXPECT_EQ(e.kind(), j8::ApiErrorKind::BadRequest);
+      EXPECT_EQ(e.display(), c.expected);
+    }
   }
 }
 
