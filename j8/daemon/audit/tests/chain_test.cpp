@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -87,6 +88,8 @@ TEST(AuditChainLine, EveryHashIsRecomputedByB3sum) {
     TempDir dir;
     auto lines = make_log(dir.path() / "audit.log", n, together);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
+    auto report = verify_chain(dir.path() / "audit.log");
+    EXPECT_TRUE(report.problems.empty()) << report.problems.front();
     std::string prev = kZeroHash;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto c = parse_chained_line(lines[i]);
@@ -98,7 +101,8 @@ TEST(AuditChainLine, EveryHashIsRecomputedByB3sum) {
       spit(input, prev + body);
       std::string out = test::run_capture("b3sum --no-names " + input.string());
       ASSERT_GE(out.size(), 64u) << "b3sum did not run";
-      EXPECT_EQ(out.substr(0, 64), c->h) << "line " << i + 1;
+      EXPECT_EQ(out.substr(0, 64), c->h) << "line " << i + 1 << " after " << (i ? lines[i - 1] : "the start") << "\n"
+                                         << lines[i];
       prev = c->h;
     }
   }
@@ -324,10 +328,13 @@ TEST(AuditLog, ConcurrentWritersKeepOneChain) {
     }
     WriteFailures failed;
     std::atomic<int>& failures = failed.count;
+    // Each thread's context outlives every thread: the writer thread may
+    // still be inside its post to one whose thread has just finished.
+    std::vector<std::unique_ptr<boost::asio::io_context>> ios;
+    for (int t = 0; t < kThreads; ++t) ios.push_back(std::make_unique<boost::asio::io_context>());
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&log, &failed, t] {
-        boost::asio::io_context io;
+      threads.emplace_back([&log, &failed, &io = *ios[t], t] {
         boost::asio::co_spawn(io, write_many(*log, t * kEach, kEach, failed), boost::asio::detached);
         io.run();
       });
