@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,9 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline void spit(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+  out.close();
+  // A full disk must fail here, not as a wrong hash of a cut file later.
+  if (!out) throw std::runtime_error("writing " + p.string() + " failed: " + std::strerror(errno));
 }
 
 inline std::vector<std::string> lines_of(const std::string& s) {
