@@ -362,6 +362,56 @@ TEST_F(TailnetTest, LocalConnectionOfUnknownOwnerIsRefused) {
   EXPECT_EQ(log().find("treating it as this user"), std::string::npos) << log();
 }
 
+// Tailscale is asked who is behind an address once for requests that come
+// together (its answer is slow here), and never for this node's own address
+// after the start: the record read then answers, and the account behind each
+// such connection is still checked.
+TEST_F(TailnetTest, WhoisIsAskedOncePerBurstAndNotForThisNode) {
+  const std::string calls = (home_ / "tailscale-calls").string();
+  std::string fake(kFakeTailscale);
+  fake.insert(fake.find('\n') + 1, "echo \"$*\" >> '" + calls + "'\n"
+                                    "[ \"$1 $3\" = \"whois 100.64.0.2\" ] && sleep 1\n");
+  j8::e2e::write_script(home_ / "bin", "tailscale", fake);
+  start_daemon();
+  auto whois_calls = [&](std::string_view address) {
+    std::ifstream in(calls);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line == "whois --json " + std::string(address)) ++n;
+    return n;
+  };
+  ASSERT_EQ(whois_calls(kTailnetIp), 1u) << file_text(calls);
+
+  struct Case {
+    std::string source;
+    std::string node;
+    std::size_t whois_after;
+  } cases[] = {{std::string(kTailnetIp), "pc", 1}, {"100.64.0.2", "laptop", 1}};
+  constexpr int kAtOnce = 6;
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"curl", "-s", "-m", "60", "--parallel", "--parallel-immediate", "--interface",
+                                  c.source, "-w", "%{http_code}\n"};
+    for (int i = 0; i < kAtOnce; ++i) {
+      argv.insert(argv.end(), {"-o", "/dev/null"});
+      argv.push_back("http://" + std::string(kTailnetIp) + ":" + std::string(kPort) + "/v1/info");
+    }
+    auto r = ns_->exec(argv);
+    std::string all_allowed;
+    for (int i = 0; i < kAtOnce; ++i) all_allowed += "200\n";
+    EXPECT_EQ(r.out, all_allowed) << c.source << " " << r.err << "\n" << log();
+    EXPECT_EQ(whois_calls(c.source), c.whois_after) << c.source << "\n" << file_text(calls);
+  }
+  auto records = audit_records(audit_path());
+  ASSERT_EQ(records.size(), std::size(cases) * kAtOnce);
+  for (const auto& r : records) {
+    std::string ip = str(r, "caller_ip");
+    auto c = std::find_if(std::begin(cases), std::end(cases), [&](const Case& c) { return c.source == ip; });
+    ASSERT_NE(c, std::end(cases)) << ip;
+    EXPECT_EQ(str(r, "caller_node"), c->node) << ip;
+    EXPECT_EQ(str(r, "decision"), "allow") << ip;
+  }
+}
+
 // A computer of the tailnet asks to join; nobody can confirm on screen, so
 // the person here gives the join's code; the joined computer then reads its
 // trust and lowers it.

@@ -44,6 +44,7 @@ struct Probe {
   Ipv4 address;
   platform::NodeOwner owner;
   std::string node_name;
+  device_records::Whois whois;
 };
 
 boost::asio::awaitable<Probe> probe_tailnet() {
@@ -72,6 +73,7 @@ boost::asio::awaitable<Probe> probe_tailnet() {
   std::string name = st.Self ? st.Self->short_name() : std::string();
   if (name.empty()) name = w.node_name();
   p.node_name = std::move(name);
+  p.whois = std::move(w);
   co_return p;
 }
 
@@ -206,6 +208,7 @@ boost::asio::awaitable<BootOutcome> decide_network_mode(bool connect_only) {
       o.owner_id = p.owner.id;
       o.node_name = p.node_name;
       o.tailnet_address = p.address;
+      o.self_whois = std::move(p.whois);
       co_return o;
     } catch (const std::exception& e) {
       failure = error_chain(e);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/device_records/tailnet_status.hpp"
 #include "j8/daemon/core/ip.hpp"
 
 namespace j8::daemon::core {
@@ -24,6 +25,8 @@ struct BootOutcome {
   std::optional<std::string> reason;
   bool connect_only = false;
   std::optional<Ipv4> tailnet_address;
+  // Tailscale's record of this node, as read at start (tailnet mode only).
+  std::optional<device_records::Whois> self_whois;
   bool restart_when_tailscale_up = false;
 };
 

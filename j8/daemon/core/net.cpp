@@ -33,19 +33,40 @@ bool relayed(PathClass c) { return c == TailnetConnection::relay || c == Tailnet
 
 class TailscaleLookup final : public TailnetLookup {
  public:
+  TailscaleLookup(std::optional<Ipv4> self_address, std::optional<Whois> self)
+      : self_address_(self_address), self_(std::move(self)) {}
+
+  // This node's own address is this node: no program is started per
+  // request for it (the account behind such a connection is still checked).
+  const Whois* known_whois(const IpAddress& address) const override {
+    if (self_ && self_address_ && address == IpAddress::from_v4(*self_address_)) return &*self_;
+    return nullptr;
+  }
+
   boost::asio::awaitable<Whois> whois(IpAddress address) override {
-    {
-      std::lock_guard lock(mu_);
-      auto it = whois_.find(address.text());
-      if (it != whois_.end() && Clock::now() - it->second.first < kWhoisFresh) co_return it->second.second;
+    if (const Whois* known = known_whois(address)) co_return *known;
+    const std::string key = address.text();
+    for (;;) {
+      std::shared_ptr<Asking> asking;
+      bool first = false;
+      {
+        std::lock_guard lock(mu_);
+        auto it = whois_.find(key);
+        if (it != whois_.end() && Clock::now() - it->second.first < kWhoisFresh) co_return it->second.second;
+        auto& slot = asking_[key];
+        if (!slot) {
+          slot = std::make_shared<Asking>();
+          first = true;
+        }
+        asking = slot;
+      }
+      if (first) co_return co_await ask_whois(key, asking);
+      // Requests that arrive together ask Tailscale once; when the request
+      // that asked went away before the answer, the next one asks again.
+      co_await asking->done.wait();
+      if (asking->answer) co_return *asking->answer;
+      if (asking->failure) std::rethrow_exception(asking->failure);
     }
-    std::string text = address.text();
-    Whois w = co_await platform::tailscale_whois(text);
-    std::lock_guard lock(mu_);
-    auto now = Clock::now();
-    std::erase_if(whois_, [&](const auto& kv) { return now - kv.second.first >= kWhoisFresh; });
-    whois_[address.text()] = {now, w};
-    co_return w;
   }
 
   boost::asio::awaitable<PathClass> classify_path(IpAddress address) override {
@@ -90,13 +111,50 @@ class TailscaleLookup final : public TailnetLookup {
   }
 
  private:
+  // A whois under way, which later askers of the same address wait for.
+  struct Asking {
+    async::Event done;
+    std::optional<Whois> answer;
+    std::exception_ptr failure;  // neither: abandoned by the one who asked
+  };
+
+  boost::asio::awaitable<Whois> ask_whois(std::string key, std::shared_ptr<Asking> asking) {
+    struct Done {
+      TailscaleLookup& self;
+      const std::string& key;
+      Asking& asking;
+      ~Done() {
+        {
+          std::lock_guard lock(self.mu_);
+          self.asking_.erase(key);
+        }
+        asking.done.set();
+      }
+    } done{*this, key, *asking};
+    try {
+      Whois w = co_await platform::tailscale_whois(key);
+      std::lock_guard lock(mu_);
+      auto now = Clock::now();
+      std::erase_if(whois_, [&](const auto& kv) { return now - kv.second.first >= kWhoisFresh; });
+      whois_[key] = {now, w};
+      asking->answer = w;
+    } catch (const platform::TailscaleError&) {
+      asking->failure = std::current_exception();
+      throw;
+    }
+    co_return *asking->answer;
+  }
+
   struct Warm {
     async::Mutex mu;
     std::optional<Clock::time_point> last;
   };
 
+  const std::optional<Ipv4> self_address_;
+  const std::optional<Whois> self_;
   std::mutex mu_;
   std::map<std::string, std::pair<Clock::time_point, Whois>> whois_;
+  std::map<std::string, std::shared_ptr<Asking>> asking_;
   std::optional<std::pair<Clock::time_point, Status>> status_;
   std::map<std::string, std::shared_ptr<Warm>> warm_;
 };
@@ -183,7 +241,10 @@ boost::asio::awaitable<LocalOwner> TailnetLookup::local_owner(
   }
 }
 
-std::shared_ptr<TailnetLookup> TailnetLookup::new_tailscale() { return std::make_shared<TailscaleLookup>(); }
+std::shared_ptr<TailnetLookup> TailnetLookup::new_tailscale(std::optional<Ipv4> self_address,
+                                                            std::optional<Whois> self) {
+  return std::make_shared<TailscaleLookup>(self_address, std::move(self));
+}
 std::shared_ptr<TailnetLookup> TailnetLookup::new_connect_only(Whois self) {
   return std::make_shared<ConnectOnlyLookup>(std::move(self));
 }

@@ -59,7 +59,10 @@ class TailnetLookup {
   virtual boost::asio::awaitable<LocalOwner> local_owner(
       SocketAddress peer, SocketAddress local, std::shared_ptr<const platform::IdentityProofTable> proofs = {});
 
-  static std::shared_ptr<TailnetLookup> new_tailscale();
+  // `self` is Tailscale's record of this node at `self_address`, the answer
+  // for that address from then on; without both, every address is asked.
+  static std::shared_ptr<TailnetLookup> new_tailscale(std::optional<Ipv4> self_address = std::nullopt,
+                                                      std::optional<device_records::Whois> self = std::nullopt);
   // Answers loopback addresses with `self` and nothing else.
   static std::shared_ptr<TailnetLookup> new_connect_only(device_records::Whois self);
 };

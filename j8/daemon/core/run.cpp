@@ -351,7 +351,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   auto tailnet = boot.connect_only
                      ? TailnetLookup::new_connect_only(
                            platform::self_whois(boot.node_name, boot.owner_login, boot.owner_id))
-                     : TailnetLookup::new_tailscale();
+                     : TailnetLookup::new_tailscale(boot.tailnet_address, boot.self_whois);
   auto state = state::DaemonState::create(boot.owner_login, boot.owner_id, boot.node_name, boot.tailnet_address,
                                           audit_log, policy, tailnet);
   state->kill_switch_engaged = [kill] { return kill->engaged(); };
