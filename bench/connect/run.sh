@@ -29,7 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# 1. Records.
+# 1. Records (record.sh gives the same ratio over several rounds).
 ours=$("$rec" --benchmark_format=json | python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["bytes_per_second"])')
 theirs=$(openssl speed -evp chacha20-poly1305 -bytes 16384 -seconds 3 2>/dev/null |
   awk '/^ChaCha20-Poly1305|^chacha20-poly1305/ {v=$NF; sub(/k$/,"",v); print v*1000}')
