@@ -152,10 +152,13 @@ class AgentSessionsTest : public ::testing::Test {
     return false;
   }
   // The whole stream of a chat: its messages, then "CLOSE <code>".
-  std::vector<std::string> follow(const std::string& key, const std::string& query = "", const std::string& go = "") {
+  // `opened`: a file made once the stream is open (and so live).
+  std::vector<std::string> follow(const std::string& key, const std::string& query = "", const std::string& go = "",
+                                  const std::string& opened = "") {
     std::vector<std::string> argv{"/usr/bin/python3", (source_dir() / "tests/e2e/data/session_events.py").string(),
                                   "follow", ws_url("/v1/acp/sessions/" + key + "/events" + query)};
-    if (!go.empty()) argv.push_back(go);
+    if (!go.empty() || !opened.empty()) argv.push_back(go);
+    if (!opened.empty()) argv.push_back(opened);
     auto r = j8::e2e::run(argv, 120s);
     EXPECT_EQ(r.status.code, 0) << r.err;
     return lines_of(r.out);
@@ -525,15 +528,17 @@ TEST_F(AgentSessionsTest, KillSwitchStopsEveryChat) {
   ASSERT_TRUE(wait_state(one, "ready"));
   ASSERT_TRUE(wait_state(two, "ready"));
   ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + two + "/prompt", R"({"text":"sleep"})").status, 200);
-  auto stream = std::async(std::launch::async, [&] { return follow(one); });
-  std::this_thread::sleep_for(500ms);
+  const std::string opened = (root_ / "kill-stream-open").string();
+  auto stream = std::async(std::launch::async, [&] { return follow(one, "", "", opened); });
+  for (int i = 0; i < 1200 && !stdfs::exists(opened); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(stdfs::exists(opened)) << d_->log();
 
   ASSERT_EQ(curl("POST", "/v1/kill", R"({"engaged":true})").status, 200);
   auto lines = stream.get();
   ASSERT_FALSE(lines.empty());
-  // The journal's end or the stream's own watch of the switch, whichever
-  // comes first.
-  EXPECT_TRUE(lines.back() == "CLOSE 4423" || lines.back() == "CLOSE 1000") << lines.back();
+  // Whether the stream's watch of the switch or the chat's end comes first,
+  // the switch is the cause.
+  EXPECT_EQ(lines.back(), "CLOSE 4423");
   ASSERT_TRUE(wait_state(one, "closed"));
   ASSERT_TRUE(wait_state(two, "closed"));
   EXPECT_TRUE(d_->wait_for("kill switch engaged: stopping all agent sessions"));
