@@ -116,10 +116,14 @@ void pty_reader_thread(int raw, std::shared_ptr<ChunkQueue> output, std::shared_
   fs::Fd fd(raw);
   std::string buffer(kReadSize, '\0');
   bool answer_pending = true;
+  // After a read that filled the buffer more is likely waiting; otherwise
+  // the wait comes first, which spares a read that finds nothing.
+  bool full = false;
   for (;;) {
+    if (!full && !wait_for(fd.get(), POLLIN)) break;
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd.get(), POLLIN)) continue;
+    full = n == static_cast<ssize_t>(buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;  // end of output or a hang-up (EIO)
     Chunk chunk(buffer.data(), static_cast<std::size_t>(n));
     if (answer_pending && take_cursor_query(chunk)) {

@@ -109,11 +109,13 @@ class PumpQueue {
     changed();
     return v;
   }
+  // Only a thread held back by the handle, or waiting for what it left, is
+  // woken: a wake-up of an idle one costs the echo's road a system call.
   void finish_direct(T& left) {
     std::lock_guard lock(tasks_.mutex());
     direct_ = false;
     if (!left.empty() && !closed_) items_.push_front(std::move(left));
-    changed();
+    if (!items_.empty() || closed_) changed();
   }
   void changed() {
     tasks_.wake_all();
