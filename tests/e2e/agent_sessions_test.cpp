@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -75,6 +76,7 @@ class AgentSessionsTest : public ::testing::Test {
     d_ = std::make_unique<j8::e2e::Daemon>(root_ / "config", std::to_string(port_));
     d_->env["HOME"] = (root_ / "user").string();
     d_->env["PATH"] = (path_front.empty() ? "" : path_front + ":") + (root_ / "bin").string() + ":/usr/bin:/bin";
+    for (const auto& [name, value] : daemon_env_) d_->env[name] = value;
     d_->start();
     ASSERT_TRUE(d_->wait_for("computer use: helper")) << d_->log();
     set_agents_policy("allow");
@@ -193,6 +195,7 @@ class AgentSessionsTest : public ::testing::Test {
   }
 
   stdfs::path root_;
+  std::map<std::string, std::string> daemon_env_;  // set before start_daemon
   std::uint16_t port_ = 0;
   std::unique_ptr<j8::e2e::Daemon> d_;
 };
@@ -673,6 +676,39 @@ TEST_F(AgentSessionsTest, RealCodexAppServerSignedOut) {
   std::string seen;
   for (const auto& e : events) seen += json::serialize(e) + "\n";
   EXPECT_TRUE(has_event(events, "turn_end", "stopReason", "cancelled")) << seen << d_->log();
+}
+
+}  // namespace
+
+namespace {
+
+// An agent that never answers "initialize" ends its chat with the driver's
+// text once the limit (shortened here) has passed, and is ended with it.
+TEST_F(AgentSessionsTest, AnAgentThatNeverAnswersEndsItsChat) {
+  j8::e2e::write_script(root_ / "bin", "gemini",
+                        "case \"$1\" in --version) echo 0.72.0; exit 0;; esac\n"
+                        "echo $$ >> \"$0.pids\"\n"
+                        "exec sleep 300\n");
+  daemon_env_["J8_TEST_AGENT_INIT_S"] = "2";
+  start_daemon();
+  const std::string key = start_chat();
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(wait_state(key, "closed")) << json::serialize(detail(key)) << d_->log();
+  auto events = events_of(follow(key));
+  bool told = false;
+  for (const auto& e : events) {
+    const auto& ev = e.at("event").as_object();
+    if (ev.at("t") != "error") continue;
+    told = told || std::string(ev.at("message").as_string()).find("did not answer \"initialize\"") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << json::serialize(detail(key));
+  std::ifstream pids(root_ / "bin/gemini.pids");
+  std::vector<pid_t> started;
+  for (pid_t p; pids >> p;) started.push_back(p);
+  ASSERT_FALSE(started.empty());
+  for (pid_t p : started) {
+    EXPECT_TRUE(j8::e2e::ends_within(p, 30s)) << "the agent " << p << " outlived its chat";
+  }
 }
 
 }  // namespace

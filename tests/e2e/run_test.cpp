@@ -66,22 +66,7 @@ class RunTest : public ::testing::Test {
   int bodies_ = 0;
 };
 
-// Whether the process has ended (gone, or a zombie waiting for its parent).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  if (!std::getline(stat, all)) return true;
-  auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-}
-
-bool ends_within(pid_t pid, std::chrono::seconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (ended(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ended(pid);
-}
+using j8::e2e::ends_within;
 
 std::vector<pid_t> pids_in(const stdfs::path& file) {
   std::vector<pid_t> out;
