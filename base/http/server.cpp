@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <tuple>
 
@@ -29,6 +30,7 @@
 
 #include "base/http/byte_stream.hpp"
 #include "base/http/byte_stream_adapter.hpp"
+#include "base/http/client_watch.hpp"
 #include "base/http/connections.hpp"
 #include "base/http/content_length.hpp"
 #include "base/http/error_response.hpp"
@@ -277,6 +279,25 @@ Request to_request(Parser& p) {
     r.headers.set("Host", std::move(absolute->authority));
   }
   return r;
+}
+
+// Completes when the client of a request that was read whole closes or
+// resets the connection. Bytes waiting behind the request (a pipelined one)
+// are not consumed: the close behind them cannot be seen, so it waits for
+// its caller's cancellation only, as it does while the body is unread.
+asio::awaitable<void> client_gone(tcp::socket& socket, const beast::flat_buffer& buf, const BodySource& body) {
+  while (body.done() && buf.size() == 0) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return;
+    char c = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n > 0) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
 }
 
 // The connection's stay in the table; released before its socket closes
@@ -741,6 +762,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       req.extensions = marks;
       if (upgradable) req.extensions.insert(Upgradable{});
       req.extensions.insert(slot);
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        req.extensions.insert(
+            ClientWatch{[&socket = stream.socket(), &buf, body] { return client_gone(socket, buf, *body); }});
+      }
       bool is_head = req.method == Method::head;
 
       Response res = co_await handler(req);

@@ -274,6 +274,9 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, const Request& request
   auto local = socket.local_endpoint(ec);
   auto protocol = ec ? tcp::v4() : local.protocol();
   tcp::socket on_strand(strand, protocol, socket.release());
+  // Messages are small and each one is awaited (a keystroke's echo): none
+  // may wait for the acknowledgement of the one before.
+  on_strand.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream next(std::move(on_strand));
   co_await asio::co_spawn(
       strand, session_on_strand(std::move(next), std::move(head), std::move(session), std::move(before_close)),

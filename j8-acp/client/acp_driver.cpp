@@ -16,6 +16,7 @@
 #include "j8-acp/model/counted_slot.hpp"
 #include "j8-acp/model/helpers.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
+#include "j8-acp/runtime/start_limits.hpp"
 
 namespace j8::acp {
 
@@ -824,7 +825,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
   // Start-up: initialize (at most 20 s), then the session. Close and the
   // agent's end are honoured in every wait.
   co_await send_request(c, ReplyTag::initialize, "initialize", init_params());
-  const auto init_deadline = std::chrono::steady_clock::now() + kInitializeLimit;
+  const auto init_deadline = std::chrono::steady_clock::now() + initialize_limit(kInitializeLimit);
   bool initialized = false;
   json_ns::value agent_caps;
   for (;;) {

@@ -14,6 +14,7 @@
 #include "j8-acp/client/agent_start.hpp"
 #include "j8-acp/codex/codex_translate.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
+#include "j8-acp/runtime/start_limits.hpp"
 
 namespace j8::acp::codex {
 
@@ -302,7 +303,7 @@ asio::awaitable<bool> handle_command(Chat& c, SessionCommand cmd) {
 // meanwhile are kept. False when the chat has ended.
 asio::awaitable<bool> initialize(Chat& c) {
   const std::uint64_t id = co_await c.conn->send_routed("initialize", initialize_params());
-  const auto deadline = std::chrono::steady_clock::now() + kInitializeLimit;
+  const auto deadline = std::chrono::steady_clock::now() + initialize_limit(kInitializeLimit);
   auto fail = [&](std::string text) {
     const std::string err = c.proc->captured_error_output();
     c.proc->kill();

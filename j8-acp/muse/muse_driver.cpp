@@ -15,6 +15,7 @@
 #include "j8-acp/model/helpers.hpp"
 #include "j8-acp/muse/muse_translate.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
+#include "j8-acp/runtime/start_limits.hpp"
 
 namespace j8::acp::muse {
 
@@ -399,7 +400,7 @@ asio::awaitable<bool> on_command(Chat& c, SessionCommand cmd) {
 // has ended.
 asio::awaitable<bool> initialize(Chat& c) {
   const std::uint64_t id = co_await c.conn->send_routed("initialize", initialize_params(c.tools.has_value()));
-  const auto deadline = std::chrono::steady_clock::now() + kInitializeLimit;
+  const auto deadline = std::chrono::steady_clock::now() + initialize_limit(kInitializeLimit);
   auto fail = [&](std::string text, bool with_output) {
     const std::string err = c.proc->captured_error_output();
     c.proc->kill();

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -75,6 +76,7 @@ class AgentSessionsTest : public ::testing::Test {
     d_ = std::make_unique<j8::e2e::Daemon>(root_ / "config", std::to_string(port_));
     d_->env["HOME"] = (root_ / "user").string();
     d_->env["PATH"] = (path_front.empty() ? "" : path_front + ":") + (root_ / "bin").string() + ":/usr/bin:/bin";
+    for (const auto& [name, value] : daemon_env_) d_->env[name] = value;
     d_->start();
     ASSERT_TRUE(d_->wait_for("computer use: helper")) << d_->log();
     set_agents_policy("allow");
@@ -152,10 +154,13 @@ class AgentSessionsTest : public ::testing::Test {
     return false;
   }
   // The whole stream of a chat: its messages, then "CLOSE <code>".
-  std::vector<std::string> follow(const std::string& key, const std::string& query = "", const std::string& go = "") {
+  // `opened`: a file made once the stream is open (and so live).
+  std::vector<std::string> follow(const std::string& key, const std::string& query = "", const std::string& go = "",
+                                  const std::string& opened = "") {
     std::vector<std::string> argv{"/usr/bin/python3", (source_dir() / "tests/e2e/data/session_events.py").string(),
                                   "follow", ws_url("/v1/acp/sessions/" + key + "/events" + query)};
-    if (!go.empty()) argv.push_back(go);
+    if (!go.empty() || !opened.empty()) argv.push_back(go);
+    if (!opened.empty()) argv.push_back(opened);
     auto r = j8::e2e::run(argv, 120s);
     EXPECT_EQ(r.status.code, 0) << r.err;
     return lines_of(r.out);
@@ -190,6 +195,7 @@ class AgentSessionsTest : public ::testing::Test {
   }
 
   stdfs::path root_;
+  std::map<std::string, std::string> daemon_env_;  // set before start_daemon
   std::uint16_t port_ = 0;
   std::unique_ptr<j8::e2e::Daemon> d_;
 };
@@ -525,15 +531,17 @@ TEST_F(AgentSessionsTest, KillSwitchStopsEveryChat) {
   ASSERT_TRUE(wait_state(one, "ready"));
   ASSERT_TRUE(wait_state(two, "ready"));
   ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + two + "/prompt", R"({"text":"sleep"})").status, 200);
-  auto stream = std::async(std::launch::async, [&] { return follow(one); });
-  std::this_thread::sleep_for(500ms);
+  const std::string opened = (root_ / "kill-stream-open").string();
+  auto stream = std::async(std::launch::async, [&] { return follow(one, "", "", opened); });
+  for (int i = 0; i < 1200 && !stdfs::exists(opened); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(stdfs::exists(opened)) << d_->log();
 
   ASSERT_EQ(curl("POST", "/v1/kill", R"({"engaged":true})").status, 200);
   auto lines = stream.get();
   ASSERT_FALSE(lines.empty());
-  // The journal's end or the stream's own watch of the switch, whichever
-  // comes first.
-  EXPECT_TRUE(lines.back() == "CLOSE 4423" || lines.back() == "CLOSE 1000") << lines.back();
+  // Whether the stream's watch of the switch or the chat's end comes first,
+  // the switch is the cause.
+  EXPECT_EQ(lines.back(), "CLOSE 4423");
   ASSERT_TRUE(wait_state(one, "closed"));
   ASSERT_TRUE(wait_state(two, "closed"));
   EXPECT_TRUE(d_->wait_for("kill switch engaged: stopping all agent sessions"));
@@ -668,6 +676,39 @@ TEST_F(AgentSessionsTest, RealCodexAppServerSignedOut) {
   std::string seen;
   for (const auto& e : events) seen += json::serialize(e) + "\n";
   EXPECT_TRUE(has_event(events, "turn_end", "stopReason", "cancelled")) << seen << d_->log();
+}
+
+}  // namespace
+
+namespace {
+
+// An agent that never answers "initialize" ends its chat with the driver's
+// text once the limit (shortened here) has passed, and is ended with it.
+TEST_F(AgentSessionsTest, AnAgentThatNeverAnswersEndsItsChat) {
+  j8::e2e::write_script(root_ / "bin", "gemini",
+                        "case \"$1\" in --version) echo 0.72.0; exit 0;; esac\n"
+                        "echo $$ >> \"$0.pids\"\n"
+                        "exec sleep 300\n");
+  daemon_env_["J8_TEST_AGENT_INIT_S"] = "2";
+  start_daemon();
+  const std::string key = start_chat();
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(wait_state(key, "closed")) << json::serialize(detail(key)) << d_->log();
+  auto events = events_of(follow(key));
+  bool told = false;
+  for (const auto& e : events) {
+    const auto& ev = e.at("event").as_object();
+    if (ev.at("t") != "error") continue;
+    told = told || std::string(ev.at("message").as_string()).find("did not answer \"initialize\"") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << json::serialize(detail(key));
+  std::ifstream pids(root_ / "bin/gemini.pids");
+  std::vector<pid_t> started;
+  for (pid_t p; pids >> p;) started.push_back(p);
+  ASSERT_FALSE(started.empty());
+  for (pid_t p : started) {
+    EXPECT_TRUE(j8::e2e::ends_within(p, 30s)) << "the agent " << p << " outlived its chat";
+  }
 }
 
 }  // namespace

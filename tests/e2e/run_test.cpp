@@ -66,22 +66,7 @@ class RunTest : public ::testing::Test {
   int bodies_ = 0;
 };
 
-// Whether the process has ended (gone, or a zombie waiting for its parent).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  if (!std::getline(stat, all)) return true;
-  auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-}
-
-bool ends_within(pid_t pid, std::chrono::seconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (ended(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ended(pid);
-}
+using j8::e2e::ends_within;
 
 std::vector<pid_t> pids_in(const stdfs::path& file) {
   std::vector<pid_t> out;
@@ -307,6 +292,74 @@ TEST_F(RunTest, ThirtyTwoRunsAtOnceAndTheSlotsComeBack) {
   ASSERT_EQ(post("/v1/kill", R"({"engaged":false})").status, 200);
   for (pid_t p : pids_in(pids)) EXPECT_TRUE(ends_within(p, 10s)) << p;
   EXPECT_EQ(run(bj::object{{"cmd", "true"}}).status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// The run writes the ids of its shell and of the shell's child, then waits.
+std::string leaving_script(const stdfs::path& pids) {
+  return "sleep 300 & echo $! $$ > '" + pids.string() + ".new'; mv '" + pids.string() + ".new' '" + pids.string() +
+         "'; wait";
+}
+
+// A caller that goes away while its run runs, killed or closing its socket:
+// the run's whole group ends (TERM, then KILL), long before its time limit.
+TEST_F(RunTest, ACallerLeavingEndsTheRunsWholeGroup) {
+  const std::string caller_py = std::string(J8_SOURCE_DIR) + "/tests/e2e/data/run_caller.py";
+  struct Case {
+    std::string name;
+    bool curl;
+  };
+  for (const Case& c : {Case{"curl killed", true}, Case{"python closes its socket", false}}) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path pids = temp_.path() / ("leave-pids-" + std::to_string(bodies_++));
+    const std::string body = bj::serialize(sh(leaving_script(pids), {{"timeout_s", 600}}));
+    if (c.curl) {
+      j8::process::SpawnOptions o;
+      o.argv = {"curl", "-s", "-m", "600", "-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                body, "http://127.0.0.1:" + std::to_string(port_) + "/v1/run"};
+      o.out = j8::process::Stdio::Null;
+      auto curl = j8::process::spawn(o);
+      for (int i = 0; i < 1200 && pids_in(pids).empty(); ++i) std::this_thread::sleep_for(50ms);
+      curl.kill_group(SIGKILL);
+      curl.wait();
+    } else {
+      auto left = j8::e2e::run({"/usr/bin/python3", caller_py, "leave", std::to_string(port_), body, pids.string()}, 90s);
+      EXPECT_EQ(left.out, "LEFT\n") << left.err;
+    }
+    const auto started = pids_in(pids);
+    ASSERT_EQ(started.size(), 2u) << daemon_->log();
+    for (pid_t p : started) {
+      EXPECT_TRUE(ends_within(p, 30s)) << "process " << p << " outlived its caller\n" << daemon_->log();
+      ::kill(p, SIGKILL);
+    }
+  }
+  // The slots came back.
+  EXPECT_EQ(run(bj::object{{"cmd", "true"}}).status, 200);
+}
+
+// A second request sent on the connection while the first runs is not
+// taken for the caller leaving: both are answered, in order.
+TEST_F(RunTest, APipelinedRequestDoesNotEndTheRunningOne) {
+  const std::string caller_py = std::string(J8_SOURCE_DIR) + "/tests/e2e/data/run_caller.py";
+  const stdfs::path started = temp_.path() / "pipe-started";
+  const stdfs::path go = temp_.path() / "pipe-go";
+  const std::string first = bj::serialize(sh("touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                                              "' ]; do sleep 0.05; done; echo one",
+                                              {{"timeout_s", 120}}));
+  const std::string second = bj::serialize(sh("echo two"));
+  auto r = j8::e2e::run(
+      {"/usr/bin/python3", caller_py, "pipeline", std::to_string(port_), first, started.string(), go.string(), second},
+      150s);
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  const auto one = r.out.find(R"("stdout":"one\n")");
+  const auto two = r.out.find(R"("stdout":"two\n")");
+  EXPECT_NE(one, std::string::npos) << r.out;
+  EXPECT_NE(two, std::string::npos) << r.out;
+  EXPECT_LT(one, two) << r.out;
+  EXPECT_EQ(r.out.rfind("HTTP/1.1 200", 0), 0u) << r.out;
 }
 
 }  // namespace

@@ -80,21 +80,7 @@ class TerminalTest : public ::testing::Test {
   std::unique_ptr<j8::e2e::Daemon> daemon_;
 };
 
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  if (!std::getline(stat, all)) return true;
-  auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-}
-
-bool ends_within(pid_t pid, std::chrono::seconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (ended(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ended(pid);
-}
+using j8::e2e::ends_within;
 
 TEST_F(TerminalTest, RelaysInputOutputResizesAndTheExit) {
   start();

@@ -702,7 +702,7 @@ inline constexpr std::array<RouteEntry, kRouteCount> kRoutes{{
         .grants(Grant::code_proxy)
         .says(Describer::code_proxy),
     row(Id::run, M::post, "/v1/run", "run", S::run, true, C::plain, 65536)
-        .takes({In::state, In::json})
+        .takes({In::state, In::json, In::ext_opt})
         .says(Describer::run),
     row(Id::terminal, M::get, "/v1/terminal", "terminal", S::run, true, C::plain, kNoLimit)
         .takes({In::state, In::ext, In::query, In::ws})

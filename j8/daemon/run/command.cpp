@@ -97,6 +97,15 @@ asio::awaitable<void> kill_engaged(std::shared_ptr<approvals::KillSwitch> kill, 
   }
 }
 
+// Completes when the caller closes its connection; never without a watch.
+asio::awaitable<void> caller_gone(std::optional<j8::http::ClientWatch> caller) {
+  if (caller && caller->gone) {
+    co_await caller->gone();
+  } else {
+    co_await async::sleep_for(std::chrono::hours(24 * 365));
+  }
+}
+
 struct FolderCheck {
   std::filesystem::path resolved;
   bool is_folder = false;
@@ -156,7 +165,8 @@ std::string run_audit_note(const RunRequest& r, std::optional<int> exit_code, bo
   return note;
 }
 
-asio::awaitable<j8::http::Response> run_command(std::shared_ptr<RunServices> services, RunRequest request) {
+asio::awaitable<j8::http::Response> run_command(std::shared_ptr<RunServices> services, RunRequest request,
+                                                std::optional<j8::http::ClientWatch> caller) {
   const std::chrono::seconds limit = validate_run_request(request);
   // Held until the handler ends.
   files::Permits::Held slot = services->slots->try_take();
@@ -198,7 +208,8 @@ asio::awaitable<j8::http::Response> run_command(std::shared_ptr<RunServices> ser
     auto ended = child.async_wait();
     auto timer = async::sleep_for(limit);
     auto engaged = kill_engaged(services->kill, seen);
-    auto first = co_await (std::move(ended) || std::move(timer) || std::move(engaged));
+    auto leaving = caller_gone(std::move(caller));
+    auto first = co_await (std::move(ended) || std::move(timer) || std::move(engaged) || std::move(leaving));
     which = first.index();
     if (which == 0) status = std::get<0>(first);
   } catch (const std::exception& e) {
@@ -211,6 +222,7 @@ asio::awaitable<j8::http::Response> run_command(std::shared_ptr<RunServices> ser
     timed_out = which == 1;
     kill_stopped = which == 2;
     co_await child.async_end_group(kKillGrace);
+    if (which == 3) throw ApiError::bad_request("the caller closed the connection; the command was stopped");
   }
 
   auto [out_bytes, out_cut] = co_await collect(out);

@@ -1,6 +1,6 @@
 // POST /v1/run: one program started without a shell, its output captured up
-// to a cap, ended with its whole process group at the time limit or when the
-// kill switch is engaged.
+// to a cap, ended with its whole process group at the time limit, when the
+// kill switch is engaged or when the caller closes the connection.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/http/client_watch.hpp"
 #include "base/http/message.hpp"
 #include "j8/daemon/files/permits.hpp"
 #include "j8/daemon/run/request.hpp"
@@ -31,7 +32,9 @@ struct RunServices {
   std::shared_ptr<files::Permits> slots = std::make_shared<files::Permits>(kRunSlots);
 };
 
-boost::asio::awaitable<j8::http::Response> run_command(std::shared_ptr<RunServices> services, RunRequest request);
+// `caller`, when given, tells of the caller leaving before the answer.
+boost::asio::awaitable<j8::http::Response> run_command(std::shared_ptr<RunServices> services, RunRequest request,
+                                                       std::optional<j8::http::ClientWatch> caller = {});
 
 // "cmd=git args=[\"status\"] cwd=- -> exit=Some(0) timed_out=false"
 std::string run_audit_note(const RunRequest& r, std::optional<int> exit_code, bool timed_out);

@@ -284,7 +284,10 @@ asio::awaitable<void> stream_session_events(StreamInputs in, j8::http::WebSocket
       }
       auto& item = std::get<0>(next);
       if (!item) {
-        co_await close_with(ws, 1000);
+        // The kill switch ends chats and their journals with them: a
+        // journal's end that the switch caused closes as the switch does.
+        const bool killed = in.kill && in.kill->engaged();
+        co_await close_with(ws, killed ? 4423 : 1000);
         co_return;
       }
       if (std::holds_alternative<acp::Lagged>(*item)) {

@@ -46,6 +46,9 @@ std::pair<fs::Fd, std::string> open_pty(std::uint16_t cols, std::uint16_t rows) 
   char name[128];
   if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) throw fail(rc);
   if (set_size(master.get(), cols, rows) != 0) throw fail(errno);
+  // Shared by every descriptor of it: the session's own writes never block.
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw fail(errno);
   return {std::move(master), std::string(name)};
 }
 
@@ -94,6 +97,12 @@ boost::asio::awaitable<std::optional<std::uint32_t>> TerminalHandle::exit_code(
   auto code = co_await std::move(timed);
   if (!code) co_return std::nullopt;
   co_return *code;
+}
+
+boost::asio::awaitable<bool> TerminalHandle::send_input(Chunk chunk) {
+  if (input_->try_direct(chunk, [fd = master_](Chunk& c) { write_input_now(fd, c); })) co_return true;
+  auto pushing = input_->push(std::move(chunk));
+  co_return co_await std::move(pushing);
 }
 
 void TerminalHandle::resize(std::uint16_t cols, std::uint16_t rows) {

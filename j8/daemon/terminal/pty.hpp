@@ -39,6 +39,10 @@ class TerminalHandle {
   std::uint32_t pid() const;
   ChunkQueue& output() { return *output_; }
   ChunkQueue& input() { return *input_; }
+  // Hands the caller's keystrokes to the shell: written at once while the
+  // writer thread has nothing queued (no thread wake-up on the echo's
+  // road), else queued for it. False once the input has ended.
+  boost::asio::awaitable<bool> send_input(Chunk chunk);
   // The shell's exit code, when it comes within `limit`.
   boost::asio::awaitable<std::optional<std::uint32_t>> exit_code(std::chrono::steady_clock::duration limit);
   // A refusal is only logged.

@@ -18,11 +18,20 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollStep = 200ms;
 
+// The master side does not block (the session writes keystrokes on it
+// directly, see write_input_now): these threads wait in poll instead.
+bool wait_for(int fd, short events) {
+  pollfd p{fd, events, 0};
+  const int r = ::poll(&p, 1, -1);
+  return r >= 0 || errno == EINTR;
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT)) continue;
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -107,9 +116,14 @@ void pty_reader_thread(int raw, std::shared_ptr<ChunkQueue> output, std::shared_
   fs::Fd fd(raw);
   std::string buffer(kReadSize, '\0');
   bool answer_pending = true;
+  // After a read that filled the buffer more is likely waiting; otherwise
+  // the wait comes first, which spares a read that finds nothing.
+  bool full = false;
   for (;;) {
+    if (!full && !wait_for(fd.get(), POLLIN)) break;
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    full = n == static_cast<ssize_t>(buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;  // end of output or a hang-up (EIO)
     Chunk chunk(buffer.data(), static_cast<std::size_t>(n));
     if (answer_pending && take_cursor_query(chunk)) {
@@ -119,6 +133,17 @@ void pty_reader_thread(int raw, std::shared_ptr<ChunkQueue> output, std::shared_
     if (!chunk.empty() && !output->push_blocking(std::move(chunk))) break;
   }
   output->close();
+}
+
+void write_input_now(int fd, Chunk& chunk) {
+  while (!chunk.empty()) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    chunk.erase(0, static_cast<std::size_t>(n));
+  }
 }
 
 void pty_writer_thread(int raw, std::shared_ptr<ChunkQueue> input) {

@@ -1,7 +1,8 @@
 // The three plain threads of a terminal: output from the pseudo-terminal to
-// the session, the caller's input into it, and the shell's exit. Reads,
-// writes and waits on a pseudo-terminal block, so none of this runs on the
-// runtime; the queues are the only link to the session's task.
+// the session, the caller's input into it, and the shell's exit. They wait
+// on the pseudo-terminal (in poll: its master side does not block), so none
+// of this runs on the runtime; the queues link them to the session's task,
+// which writes a keystroke itself only when the terminal takes it at once.
 #pragma once
 
 #include <sys/types.h>
@@ -63,6 +64,11 @@ void pty_writer_thread(int fd, std::shared_ptr<ChunkQueue> input);
 // when waiting fails), ends what is left of the session, then collects the
 // shell.
 void pty_exit_thread(std::shared_ptr<ShellProcess> shell, std::shared_ptr<ExitQueue> exit);
+
+// Writes what the non-blocking master side `fd` takes of `chunk` now and
+// leaves the rest in it (all of it after a failure, which the writer thread
+// then meets).
+void write_input_now(int fd, Chunk& chunk);
 
 // Removes the first query of a chunk longer than three bytes; whether one
 // was found.

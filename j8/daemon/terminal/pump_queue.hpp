@@ -36,8 +36,32 @@ class PumpQueue {
   // Thread side: the next item; nothing once closed and drained.
   std::optional<T> pop_blocking() {
     std::unique_lock lock(tasks_.mutex());
-    threads_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    thread_idle_ = true;
+    threads_.wait(lock, [&] { return closed_ || (!items_.empty() && !direct_); });
+    thread_idle_ = false;
     return pop();
+  }
+
+  // Task side: when nothing is queued and the consuming thread waits idle,
+  // `handle(item)` runs here instead, without the thread's wake-up; it must
+  // not block, and what it leaves in `item` is queued first. Items pushed
+  // meanwhile wait behind it. False when the queue must be used (or is
+  // closed): the caller then pushes.
+  template <class Handle>
+  bool try_direct(T& item, Handle&& handle) {
+    {
+      std::lock_guard lock(tasks_.mutex());
+      if (closed_ || direct_ || !thread_idle_ || !items_.empty()) return false;
+      direct_ = true;
+    }
+    try {
+      handle(item);
+    } catch (...) {
+      finish_direct(item);
+      throw;
+    }
+    finish_direct(item);
+    return true;
   }
 
   // Task side.
@@ -85,6 +109,14 @@ class PumpQueue {
     changed();
     return v;
   }
+  // Only a thread held back by the handle, or waiting for what it left, is
+  // woken: a wake-up of an idle one costs the echo's road a system call.
+  void finish_direct(T& left) {
+    std::lock_guard lock(tasks_.mutex());
+    direct_ = false;
+    if (!left.empty() && !closed_) items_.push_front(std::move(left));
+    if (!items_.empty() || closed_) changed();
+  }
   void changed() {
     tasks_.wake_all();
     threads_.notify_all();
@@ -97,6 +129,8 @@ class PumpQueue {
   std::condition_variable_any threads_;
   std::deque<T> items_;
   bool closed_ = false;
+  bool thread_idle_ = false;  // the thread waits in pop_blocking
+  bool direct_ = false;       // try_direct's handle is running
 };
 
 }  // namespace j8::daemon::terminal

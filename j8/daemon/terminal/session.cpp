@@ -120,7 +120,7 @@ struct Session {
       if (!m->binary) {
         if (auto size = parse_resize(m->data)) term.resize(size->first, size->second);
       } else {
-        auto handing = term.input().push(std::move(m->data));
+        auto handing = term.send_input(std::move(m->data));
         if (!co_await std::move(handing)) {
           ending.end(kShellExited, true);
           co_return;

@@ -1,7 +1,9 @@
 # Follows a chat's event stream the way a client does, with Python's
 # websockets. Modes:
-#   follow URL [GO]    prints every message, then "CLOSE <code>"; with GO,
-#                      reads nothing until the file GO exists (a slow reader)
+#   follow URL [GO [OPENED]]
+#                      prints every message, then "CLOSE <code>"; with GO,
+#                      reads nothing until the file GO exists (a slow reader);
+#                      with OPENED, creates that file once the stream is open
 #   streams URL N      opens N streams and one more, prints the refusal's
 #                      status, closes one and opens another ("REOPENED")
 import asyncio
@@ -11,9 +13,11 @@ import sys
 import websockets
 
 
-async def follow(url, go):
+async def follow(url, go, opened):
     async with websockets.connect(url, max_size=None, max_queue=1, read_limit=1024, write_limit=1024) as ws:
         print("OPEN", flush=True)
+        if opened:
+            open(opened, "w").close()
         if go:
             while not os.path.exists(go):
                 await asyncio.sleep(0.05)
@@ -46,6 +50,6 @@ async def streams(url, n):
 
 
 if sys.argv[1] == "follow":
-    asyncio.run(follow(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None))
+    asyncio.run(follow(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None, sys.argv[4] if len(sys.argv) > 4 else None))
 else:
     asyncio.run(streams(sys.argv[2], int(sys.argv[3])))

@@ -6,7 +6,7 @@ exits 1 when a check failed. Scenarios: session, signal, default, idle,
 background, leftover, slots, refusals, kill, cursor,
 approval.
 """
-import asyncio, base64, http.client, json, os, re, sys, urllib.request
+import asyncio, base64, hashlib, http.client, json, os, re, sys, urllib.request
 
 import websockets
 
@@ -111,6 +111,15 @@ async def session():
     await size_is(ws, 500, 1, 'other texts change nothing')
     await ws.send(b'echo hi-$((6*7))\n')
     check('input reaches the shell and its output comes back', await read_until(ws, r'hi-42') is not None)
+    # A paste far larger than the terminal takes at once arrives whole and
+    # in order.
+    paste = base64.b64encode(os.urandom(150000)).replace(b'+', b'x').replace(b'/', b'y')
+    await ws.send(b'stty -icanon -echo; echo paste-re""ady; head -c %d | md5sum; stty sane\n' % len(paste))
+    check('the shell waits for the paste', await read_until(ws, r'paste-ready') is not None)
+    for at in range(0, len(paste), 700):
+        await ws.send(paste[at:at + 700])
+    check('a large paste arrives whole and in order',
+          await read_until(ws, hashlib.md5(paste).hexdigest(), wait=60.0) is not None)
     await ws.send(b'exit 3\n')
     exit_msg, code, reason = await read_end(ws)
     check('the exit message', exit_msg == '{"type":"exit","code":3}', exit_msg)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 namespace j8::e2e {
 
@@ -37,6 +38,22 @@ j8::process::CaptureResult run(std::vector<std::string> argv, std::chrono::secon
     r.err = e.what();
     return r;
   }
+}
+
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!std::getline(stat, all)) return true;
+  auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (process_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return process_ended(pid);
 }
 
 CurlAnswer curl_answer(const std::string& out) {

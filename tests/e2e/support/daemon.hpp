@@ -51,6 +51,11 @@ struct CurlAnswer {
 };
 CurlAnswer curl_answer(const std::string& out);
 
+// Whether the process has ended (gone, or a zombie waiting for its parent),
+// and whether it does within `limit`.
+bool process_ended(pid_t pid);
+bool ends_within(pid_t pid, std::chrono::seconds limit);
+
 // Writes `script` as the executable dir/name, making the folder; "#!/bin/sh"
 // goes first unless the script has its own "#!" line.
 void write_script(const std::filesystem::path& dir, std::string_view name, std::string_view script);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,44 @@ TEST(PumpQueue, CarriesEveryChunkInOrderBothWaysAndEnds) {
   EXPECT_TRUE(refused);
   ASSERT_EQ(taken.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(taken[i], std::to_string(i));
+}
+
+// A keystroke is written by the task itself only while the writer thread
+// waits with nothing queued; what the terminal did not take goes first,
+// ahead of what was queued meanwhile (the reader's cursor answer).
+TEST(PumpQueue, HandlesAnItemInPlaceOnlyWhileTheThreadWaitsIdle) {
+  ChunkQueue q(4);
+  std::string early = "a";
+  EXPECT_FALSE(q.try_direct(early, [](std::string&) { ADD_FAILURE() << "no thread waits yet"; }));
+
+  std::vector<std::string> taken;
+  std::thread consumer([&] {
+    while (auto c = q.pop_blocking()) taken.push_back(*c);
+  });
+  std::string item = "keystroke";
+  std::string handled;
+  bool direct = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !direct && std::chrono::steady_clock::now() < until;) {
+    direct = q.try_direct(item, [&](std::string& i) {
+      handled = i;
+      i = "rest";
+      EXPECT_TRUE(q.push_blocking("next"));
+      // The thread is woken by the push but must not take it yet.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    if (!direct) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(handled, "keystroke");
+  // Once the thread has taken both it waits idle again.
+  std::string busy = "b";
+  while (!q.try_direct(busy, [](std::string& i) { i.clear(); })) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  q.close();
+  consumer.join();
+  EXPECT_EQ(taken, (std::vector<std::string>{"rest", "next"}));
+  std::string late = "c";
+  EXPECT_FALSE(q.try_direct(late, [](std::string&) { ADD_FAILURE() << "closed"; }));
 }
 
 }  // namespace
