@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
@@ -132,6 +137,50 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
+// The first byte at or after `q` that ends a plain run (see kStringStop),
+// or `end`. Message texts are most of what is read: they are scanned 32
+// bytes at a time where the processor allows, the rest 8 at a time.
+const char* plain_run_end(const char* q, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Signed: the bytes from 0x80 up are negative, below 0x20 as the
+  // control characters are.
+  const __m128i space = _mm_set1_epi8(0x20);
+  auto stops = [&](const char* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_cmplt_epi8(v, space));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  };
+  while (end - q >= 32) {
+    unsigned low = stops(q), high = stops(q + 16);
+    if (low | high) return q + std::countr_zero(low | (high << 16));
+    q += 32;
+  }
+  if (end - q >= 16) {
+    if (unsigned m = stops(q)) return q + std::countr_zero(m);
+    q += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    auto zero = [&](std::uint64_t y) { return (y - ones) & ~y; };
+    while (end - q >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, q, 8);
+      // A byte's high bit ends up set where it is '"' or '\\', below 0x20,
+      // or from 0x80 up; a borrow only marks bytes above a true stop, so
+      // the lowest mark is exact.
+      std::uint64_t m = (zero(x ^ (ones * '"')) | zero(x ^ (ones * '\\')) | ((x - ones * 0x20) & ~x) | x) & highs;
+      if (m) return q + (std::countr_zero(m) >> 3);
+      q += 8;
+    }
+  }
+  while (q != end && !kStringStop[static_cast<unsigned char>(*q)]) ++q;
+  return q;
+}
+
 }  // namespace
 
 // One UTF-8 sequence starting at a byte >= 0x80; q is advanced past it.
@@ -179,7 +228,7 @@ std::string_view Reader::read_string(std::string& scratch) {
   const char* q = p_;
   bool copied = false;
   for (;;) {
-    while (q != end_ && !kStringStop[static_cast<unsigned char>(*q)]) ++q;
+    q = plain_run_end(q, end_);
     if (q == end_) {
       p_ = end_;
       fail(SyntaxCode::eof_string);

@@ -14,8 +14,17 @@ rng = random.Random(20261219)
 words = "the a fix add test build parser index query thread login page cursor bug make read write file".split()
 
 
+# Drawing every word made the corpus take over an hour: texts are cut from
+# one seeded stream of words instead, at word starts.
+stream = " ".join(rng.choice(words) for _ in range(1 << 20)) + " "
+starts = [0] + [i + 1 for i, c in enumerate(stream) if c == " "][:-1]
+
+
 def text(n):
-    return " ".join(rng.choice(words) for _ in range(max(1, n // 6)))
+    n = max(6, n)
+    a = starts[rng.randrange(len(starts) // 2)]
+    b = stream.find(" ", a + n - 6)
+    return stream[a:b] if b > a else stream[a:a + n]
 
 
 def size():

@@ -11,7 +11,9 @@
 # The pass times are the daemon's own (the summary's scanMs).
 # Usage: bench/import/run.sh [build dir, default build/bench]
 # CLAUDE (default 10000), CODEX (2000) and MEDIAN_KB (200) size the corpus;
-# CORPUS=DIR keeps a corpus between runs.
+# CORPUS=DIR keeps a corpus between runs. The pass runs at background
+# priority (nice 19), which on a busy machine alone sets it back many
+# times over: RG_NICE=19 runs rg at that priority too.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/bench}"
@@ -56,7 +58,7 @@ pass_ms() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; prin
 # Asked once a second: the summary reads the index, which the pass writes.
 until [[ $(passes) -ge 1 ]]; do sleep 1; done
 first=$(pass_ms)
-t0=$(now_ms); rg -c '"type":"user"' "$corpus/.claude" "$corpus/.codex" > /dev/null || true; t1=$(now_ms)
+t0=$(now_ms); nice -n "${RG_NICE:-0}" rg -c '"type":"user"' "$corpus/.claude" "$corpus/.codex" > /dev/null || true; t1=$(now_ms)
 rg_ms=$((t1 - t0))
 
 curl -s -X POST -H 'content-type: application/json' -d '{}' "$api/v1/import/rescan" > /dev/null
@@ -79,6 +81,7 @@ t1=$(now_ms)
 sqlite_ms=$((t1 - t0))
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-echo "first pass: ${first} ms, rg -c: ${rg_ms} ms, ratio $(ratio "$rg_ms" "$first") (target >= 0.5)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "first pass: ${first} ms, rg -c (nice ${RG_NICE:-0}): ${rg_ms} ms, ratio $(ratio "$rg_ms" "$first") (target >= 0.5)"
 echo "unchanged rescan: ${again} ms, find: ${find_ms} ms, ratio $(ratio "$find_ms" "$again") (target >= 0.3)"
 echo "threads?q= x$rounds: ${curl_ms} ms, sqlite3: ${sqlite_ms} ms, ratio $(ratio "$sqlite_ms" "$curl_ms") (target >= 0.5)"

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <new>
 #include <system_error>
+#include <utility>
 
 #include "base/fs/folder_walk.hpp"
 #include "base/text/utf8.hpp"
@@ -239,67 +242,108 @@ std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const s
   return entries;
 }
 
+namespace {
+
+constexpr std::size_t kLineBuffer = 1024 * 1024;
+
+// The last reader's buffer, for the thread's next one: a pass reads file
+// after file, and faulting a fresh buffer's pages in cost more than reading.
+// Mapped, so only the pages read into are ever backed.
+struct SpareBuffer {
+  char* bytes = nullptr;
+  ~SpareBuffer() {
+    if (bytes) ::munmap(bytes, kLineBuffer);
+  }
+};
+thread_local SpareBuffer spare;
+
+}  // namespace
+
 LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
     : fd_(file.file.get()), max_line_(file.max_line) {
   std::uint64_t start = std::min(offset, file.identity.size);
   if (::lseek(fd_, static_cast<off_t>(start), SEEK_SET) < 0) throw SafeReadError::io(errno);
   limit_ = file.identity.size - start;
   offset_ = start;
-  // No bigger than what is to be read, and not cleared: it is read into.
-  buffer_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(limit_, 1024 * 1024));
-  buffer_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(buffer_size_, 1));
+  buffer_size_ = kLineBuffer;
+  buffer_ = std::exchange(spare.bytes, nullptr);
+  if (!buffer_) {
+    void* p = ::mmap(nullptr, buffer_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    buffer_ = static_cast<char*>(p);
+  }
 }
 
-bool LineReader::fill() {
+LineReader::~LineReader() {
+  // A grown buffer gives its pages past the first size back.
+  if (buffer_size_ > kLineBuffer) {
+    void* p = ::mremap(buffer_, buffer_size_, kLineBuffer, 0);
+    if (p == MAP_FAILED) {
+      ::munmap(buffer_, buffer_size_);
+      return;
+    }
+  }
+  if (spare.bytes) {
+    ::munmap(buffer_, kLineBuffer);
+  } else {
+    spare.bytes = buffer_;
+  }
+}
+
+// Reads on after what the buffer holds; false at the end or on an error.
+bool LineReader::read_more() {
   if (limit_ == 0) return false;
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_, limit_));
+  if (fill_ == buffer_size_) {
+    std::size_t kept = fill_ - pos_;
+    if (pos_ > 0) {
+      std::memmove(buffer_, buffer_ + pos_, kept);
+    } else {
+      // Full with one unfinished line: twice the room, no more than a line
+      // may take or the file has left.
+      auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>({std::uint64_t{buffer_size_} * 2, max_line_, kept + limit_}));
+      void* bigger = ::mremap(buffer_, buffer_size_, want, MREMAP_MAYMOVE);
+      if (bigger == MAP_FAILED) throw std::bad_alloc();
+      buffer_ = static_cast<char*>(bigger);
+      buffer_size_ = want;
+    }
+    scanned_ -= pos_;
+    pos_ = 0;
+    fill_ = kept;
+  }
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_ - fill_, limit_));
   while (true) {
-    ssize_t n = ::read(fd_, buffer_.get(), want);
+    ssize_t n = ::read(fd_, buffer_ + fill_, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    pos_ = 0;
-    fill_ = static_cast<std::size_t>(n);
+    fill_ += static_cast<std::size_t>(n);
     limit_ -= static_cast<std::uint64_t>(n);
     return true;
   }
 }
 
 std::optional<std::pair<std::string_view, std::uint64_t>> LineReader::next_line_view() {
-  std::uint64_t length = 0;  // bytes of this line so far, kept or not
-  bool over = false;
-  bool pieced = false;  // the line spans reads: it is gathered in line_
   while (true) {
-    if (pos_ == fill_ && !fill()) return std::nullopt;
-    const char* begin = buffer_.get() + pos_;
-    const char* nl = static_cast<const char*>(std::memchr(begin, '\n', fill_ - pos_));
-    std::size_t take = nl ? static_cast<std::size_t>(nl - begin) + 1 : fill_ - pos_;
-    length += take;
-    if (!over && length > max_line_) {
-      over = true;
-      line_.clear();
-      line_.shrink_to_fit();
-    }
-    pos_ += take;
-    std::string_view line;
-    if (!over) {
-      if (nl && !pieced) {
-        // Whole in the buffer: no copy.
-        line = std::string_view(begin, take);
-      } else {
-        if (!pieced) line_.clear();
-        pieced = true;
-        line_.append(begin, take);
-        line = line_;
+    char* begin = buffer_;
+    const char* nl = static_cast<const char*>(std::memchr(begin + scanned_, '\n', fill_ - scanned_));
+    if (!nl) {
+      scanned_ = fill_;
+      // A line already past the limit is let go as it is read.
+      if (dropped_ > 0 || fill_ - pos_ >= max_line_) {
+        dropped_ += fill_ - pos_;
+        pos_ = fill_ = scanned_ = 0;
       }
+      if (!read_more()) return std::nullopt;
+      continue;
     }
-    if (!nl) continue;
+    std::size_t end = static_cast<std::size_t>(nl - begin) + 1;
+    std::uint64_t length = dropped_ + (end - pos_);
+    std::string_view line(begin + pos_, end - pos_);
+    pos_ = scanned_ = end;
     offset_ += length;
-    if (over) {
+    if (dropped_ > 0 || length > max_line_) {
       ++oversize_;
-      line_.clear();
-      length = 0;
-      over = false;
-      pieced = false;
+      dropped_ = 0;
       continue;
     }
     line.remove_suffix(1);

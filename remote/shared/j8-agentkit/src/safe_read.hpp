@@ -89,6 +89,9 @@ class LineReader {
  public:
   // Throws SafeReadError when the file cannot be positioned.
   LineReader(const OpenedFile& file, std::uint64_t offset);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader();
   // The next complete line without its line feed (and one carriage return
   // before it), with the offset after it; nothing at the end or on an error.
   // A last line without a line feed is left for a later reader.
@@ -99,12 +102,15 @@ class LineReader {
   std::uint64_t oversize() const { return oversize_; }
 
  private:
-  bool fill();
+  bool read_more();
   int fd_;
-  std::unique_ptr<char[]> buffer_;
-  std::string line_;  // a line that spans reads
+  // Holds the line being read whole: one that spans reads is moved to the
+  // front, and the buffer grows (up to the line limit) for a longer one.
+  char* buffer_ = nullptr;  // mapped: a long line grows it in place
   std::size_t buffer_size_ = 0;
   std::size_t pos_ = 0, fill_ = 0;
+  std::size_t scanned_ = 0;     // [pos_, scanned_) holds no line feed
+  std::uint64_t dropped_ = 0;   // bytes of an oversize line already let go
   std::uint64_t limit_;
   std::uint64_t offset_;
   std::uint64_t max_line_;

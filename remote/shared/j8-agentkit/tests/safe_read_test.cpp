@@ -202,6 +202,41 @@ TEST(LineReader, LinesAcrossReads) {
                       {3, after_b + 2 + c.size() + 1 + 4}}));
 }
 
+// Lines longer than the first buffer, up to the limit and past it, then
+// short ones: a long line grows the buffer, an oversize one is let go as it
+// is read, and neither changes what comes after.
+TEST(LineReader, LongLinesGrowOversizeOnesAreDropped) {
+  TempDir t;
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::string a(2 * MiB + 5, 'a'), at_limit(3 * MiB, 'b'), over(3 * MiB + 1, 'c'), far_over(5 * MiB, 'd'),
+      f(MiB + MiB / 2, 'f'), partial(2 * MiB, 'g');
+  write_file(t / "lines", "x\n" + a + "\n" + at_limit + "\n" + over + "\n" + far_over + "\ne\r\n" + f + "\n" +
+                              over + "\n\n" + partial);
+  SafeReadSettings s;
+  s.max_line = 3 * MiB + 1;  // a line of 3 MiB and its line feed
+  auto file = safe_open_lines(s, t / "lines");
+  const std::uint64_t x_end = 2, a_end = x_end + a.size() + 1, b_end = a_end + at_limit.size() + 1,
+                      e_end = b_end + over.size() + 1 + far_over.size() + 1 + 3, f_end = e_end + f.size() + 1,
+                      empty_end = f_end + over.size() + 1 + 1;
+  const std::vector<std::pair<std::string, std::uint64_t>> expected{
+      {"x", x_end}, {a, a_end}, {at_limit, b_end}, {"e", e_end}, {f, f_end}, {"", empty_end}};
+  for (std::uint64_t start : {std::uint64_t{0}, x_end}) {
+    LineReader r(file, start);
+    std::vector<std::pair<std::string, std::uint64_t>> got;
+    while (auto line = r.next_line_view()) got.emplace_back(std::string(line->first), line->second);
+    std::vector<std::pair<std::string, std::uint64_t>> want(expected.begin() + (start ? 1 : 0), expected.end());
+    ASSERT_EQ(got.size(), want.size()) << "from " << start;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first.size(), want[i].first.size()) << "line " << i << " from " << start;
+      EXPECT_TRUE(got[i] == want[i]) << "line " << i << " from " << start;
+    }
+    EXPECT_EQ(r.oversize(), 3u) << "from " << start;
+    // The unfinished last line is left for a later reader.
+    EXPECT_EQ(r.offset(), empty_end) << "from " << start;
+    EXPECT_FALSE(r.next_line_view());
+  }
+}
+
 TEST(StripVerbatimPrefix, Table) {
   struct Case {
     std::string_view in, out;

@@ -83,7 +83,7 @@ struct ContentBlock {
 // Transcript lines, read for the import.
 struct TranscriptMessage {
   OptText model;
-  std::optional<RawJson> content;  // the exact JSON text
+  std::optional<RawJsonView> content;  // the exact JSON text, inside the line read
 };
 struct TranscriptLine {
   OptText type, session_id, timestamp, cwd, git_branch, version, entrypoint;
