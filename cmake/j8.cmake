@@ -24,6 +24,7 @@ if(J8_TESTS)
   target_link_libraries(j8_test_pch PUBLIC Boost::json fmt::fmt GTest::gtest)
   target_compile_definitions(j8_test_pch PRIVATE
     "J8_SOURCE_DIR=std::getenv(\"J8_SOURCE_DIR\")" "J8_BINARY_DIR=std::getenv(\"J8_BINARY_DIR\")")
+  target_compile_options(j8_test_pch PRIVATE ${J8_TEST_CODE_OPTIONS})
   target_precompile_headers(j8_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp ${CMAKE_SOURCE_DIR}/cmake/test_pch.hpp)
 endif()
 
@@ -101,6 +102,8 @@ function(j8_test name)
     # in their anonymous namespaces that a template instantiates.
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
+  # The same options as the tests' precompiled header, which GCC needs.
+  target_compile_options(${name} PRIVATE ${J8_TEST_CODE_OPTIONS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Boost::json fmt::fmt GTest::gtest GTest::gmock GTest::gtest_main)
   # The checkout's paths reach the tests through the environment, not the

@@ -44,4 +44,10 @@ elseif(J8_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -Og -g1)
   add_link_options(-fsanitize=address,undefined)
+  # The tests' own files (not the libraries they test) compile without
+  # optimisation and without the undefined-behaviour checks: they are a third
+  # of the build, and that takes almost a third off each of them. The code
+  # under test keeps both sanitizers; AddressSanitizer still watches the
+  # tests' own code.
+  set(J8_TEST_CODE_OPTIONS -O0 -fno-sanitize=undefined)
 endif()

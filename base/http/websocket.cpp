@@ -273,13 +273,13 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, const Request& request
   boost::system::error_code ec;
   auto local = socket.local_endpoint(ec);
   auto protocol = ec ? tcp::v4() : local.protocol();
+  // The bare socket carries it: the WebSocket keeps its own timers.
   tcp::socket on_strand(strand, protocol, socket.release());
   // Messages are small and each one is awaited (a keystroke's echo): none
   // may wait for the acknowledgement of the one before.
   on_strand.set_option(tcp::no_delay(true), ec);
-  beast::tcp_stream next(std::move(on_strand));
   co_await asio::co_spawn(
-      strand, session_on_strand(std::move(next), std::move(head), std::move(session), std::move(before_close)),
+      strand, session_on_strand(std::move(on_strand), std::move(head), std::move(session), std::move(before_close)),
       asio::use_awaitable);
 }
 

@@ -35,16 +35,18 @@ struct WsStream::Impl {
 
 namespace {
 
+// Over the bare socket: no deadline is ever set on the connection, and
+// Beast's timed stream would only double what the compiler instantiates.
 template <class Next>
 struct StreamImpl final : WsStream::Impl {
-  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Next, asio::ip::tcp::socket>;
 
   explicit StreamImpl(asio::ip::tcp::socket s)
     requires(!kTls)
-      : ws(beast::tcp_stream(std::move(s))) {}
+      : ws(std::move(s)) {}
   StreamImpl(asio::ip::tcp::socket s, const std::string& host)
     requires kTls
-      : ctx(tls_client_context()), ws(beast::tcp_stream(std::move(s)), *ctx) {
+      : ctx(tls_client_context()), ws(std::move(s), *ctx) {
     expect_tls_peer(ws.next_layer().native_handle(), host);
   }
 
@@ -107,7 +109,7 @@ struct StreamImpl final : WsStream::Impl {
 
   void close_socket() override {
     boost::system::error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
+    beast::get_lowest_layer(ws).close(ec);
   }
 
   void cancel() override { beast::get_lowest_layer(ws).cancel(); }
@@ -122,9 +124,9 @@ struct StreamImpl final : WsStream::Impl {
 
 WsStream::WsStream(asio::ip::tcp::socket socket, std::optional<std::string> tls_host) {
   if (tls_host) {
-    impl_ = std::make_unique<StreamImpl<asio::ssl::stream<beast::tcp_stream>>>(std::move(socket), *tls_host);
+    impl_ = std::make_unique<StreamImpl<asio::ssl::stream<asio::ip::tcp::socket>>>(std::move(socket), *tls_host);
   } else {
-    impl_ = std::make_unique<StreamImpl<beast::tcp_stream>>(std::move(socket));
+    impl_ = std::make_unique<StreamImpl<asio::ip::tcp::socket>>(std::move(socket));
   }
 }
 

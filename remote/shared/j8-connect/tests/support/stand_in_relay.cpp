@@ -39,7 +39,7 @@ bool is_data(const Bytes& f) {
 }
 
 struct Conn {
-  std::shared_ptr<ws::stream<beast::tcp_stream>> w;
+  std::shared_ptr<ws::stream<tcp::socket>> w;
   // Everything for the writer; control frames go in at once, Data frames
   // each with a slot of `room`, which the writer frees.
   std::shared_ptr<j8::async::Channel<Bytes>> out = std::make_shared<j8::async::Channel<Bytes>>(0);
@@ -51,7 +51,7 @@ struct Conn {
     out->close();
     room->close();
     boost::system::error_code ec;
-    beast::get_lowest_layer(*w).socket().close(ec);
+    beast::get_lowest_layer(*w).close(ec);
   }
 };
 
@@ -148,12 +148,11 @@ struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
     return std::string(v);
   }
 
-  asio::awaitable<void> serve(tcp::socket s) {
+  asio::awaitable<void> serve(tcp::socket stream) {
     auto self = shared_from_this();
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     boost::system::error_code ec;
-    beast::tcp_stream stream(std::move(s));
     co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     std::string target(req.target());
@@ -179,7 +178,7 @@ struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
     } else {
       co_return;
     }
-    c->w = std::make_shared<ws::stream<beast::tcp_stream>>(std::move(stream));
+    c->w = std::make_shared<ws::stream<tcp::socket>>(std::move(stream));
     co_await c->w->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     asio::co_spawn(c->w->get_executor(), writer(c), asio::detached);
