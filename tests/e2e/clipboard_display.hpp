@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,10 +89,13 @@ class XDisplay {
     o.err = j8::process::Stdio::Null;
     owners_.push_back(j8::process::spawn(o));
     pid_t pid = owners_.back().pid();
-    // xclip owns the selection once it answers; wait until TARGETS reads.
-    for (int i = 0; i < 100; ++i) {
-      auto r = xclip_out("TARGETS");
-      if (r.status.success() && r.out.find(target) != std::string::npos) break;
+    // xclip owns the selection once it answers with the file's bytes: the
+    // owner before it (the daemon, say) may offer the same target.
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int i = 0; i < 600; ++i) {
+      auto r = xclip_out(target);
+      if (r.status.success() && r.out == bytes) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return pid;
