@@ -166,27 +166,7 @@ class Desktop {
     if (ready.empty()) throw std::runtime_error("the GTK window did not start");
     window_id_ = static_cast<std::uint32_t>(std::stoul(ready.substr(6)));
     rc_ = std::make_unique<j8::fs::test::TempDir>();
-    std::ofstream(rc_->path() / "rc.xml") << R"(<?xml version="1.0"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc"><mouse></mouse><keyboard></keyboard></openbox_config>
-)";
-    j8::process::SpawnOptions wm;
-    wm.argv = {"openbox", "--config-file", (rc_->path() / "rc.xml").string()};
-    wm.env_changes = {{"DISPLAY", display_}};
-    wm.err = j8::process::Stdio::Null;
-    wm.out = j8::process::Stdio::Null;
-    openbox_ = j8::process::spawn(wm);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%x", window_id_);
-    bool managed = false;
-    for (int i = 0; i < 200 && !managed; ++i) {
-      j8::process::CaptureOptions o;
-      o.env_changes = {{"DISPLAY", display_}};
-      o.timeout = 10s;
-      managed = j8::process::run_capture({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}, o).out.find(hex) !=
-                std::string::npos;
-      if (!managed) std::this_thread::sleep_for(100ms);
-    }
-    if (!managed) throw std::runtime_error("openbox did not take in the GTK window");
+    openbox_ = j8::e2e::desktop::start_openbox(display_, window_id_, rc_->path(), "the GTK window");
     std::this_thread::sleep_for(500ms);
   }
   void stop() {

@@ -31,6 +31,37 @@ namespace stdfs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
+// openbox on `display`, once it manages `window` (in its stacking list),
+// its configuration written into `folder`. No mouse or key bindings: the
+// window manager takes no click or key meant for the window (a fast second
+// click would be its double-click).
+inline j8::process::Child start_openbox(const std::string& display, std::uint32_t window, const stdfs::path& folder,
+                                        const std::string& what) {
+  std::ofstream(folder / "rc.xml") << R"(<?xml version="1.0"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc"><mouse></mouse><keyboard></keyboard></openbox_config>
+)";
+  j8::process::SpawnOptions wm;
+  wm.argv = {"openbox", "--config-file", (folder / "rc.xml").string()};
+  wm.env_changes = {{"DISPLAY", display}};
+  wm.err = j8::process::Stdio::Null;
+  wm.out = j8::process::Stdio::Null;
+  j8::process::Child openbox = j8::process::spawn(wm);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", window);
+  j8::process::CaptureOptions o;
+  o.env_changes = {{"DISPLAY", display}};
+  o.timeout = 10s;
+  for (int i = 0; i < 200; ++i) {
+    if (j8::process::run_capture({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}, o).out.find(hex) !=
+        std::string::npos) {
+      return openbox;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  throw std::runtime_error("openbox did not take in " + what);
+}
+
+
 // The window's place and size as asked; openbox keeps the position given.
 constexpr int kWinX = 1100, kWinY = 200, kWinW = 400, kWinH = 300;
 constexpr const char* kTitle = "j8 screen test window";
@@ -91,28 +122,9 @@ class Desktop {
     std::string ready = read_line(window_.stdout_fd(), 20s);
     if (!ready.starts_with("ready ")) throw std::runtime_error("the test window did not start");
     window_id_ = static_cast<std::uint32_t>(std::stoul(ready.substr(6)));
-    // No mouse or key bindings: the window manager takes no click or key
-    // meant for the window (a fast second click would be its double-click).
     rc_ = std::make_unique<j8::fs::test::TempDir>();
-    std::ofstream(rc_->path() / "rc.xml") << R"(<?xml version="1.0"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc"><mouse></mouse><keyboard></keyboard></openbox_config>
-)";
-    j8::process::SpawnOptions wm;
-    wm.argv = {"openbox", "--config-file", (rc_->path() / "rc.xml").string()};
-    wm.env_changes = {{"DISPLAY", display_}};
-    wm.err = j8::process::Stdio::Null;
-    wm.out = j8::process::Stdio::Null;
-    openbox_ = j8::process::spawn(wm);
-    // Managed and painted: in the window manager's stacking list, its
-    // colour on screen.
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%x", window_id_);
-    bool managed = false;
-    for (int i = 0; i < 200 && !managed; ++i) {
-      managed = run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}).out.find(hex) != std::string::npos;
-      if (!managed) std::this_thread::sleep_for(100ms);
-    }
-    if (!managed) throw std::runtime_error("openbox did not take in the test window");
+    openbox_ = start_openbox(display_, window_id_, rc_->path(), "the test window");
+    // Time for it to be painted.
     std::this_thread::sleep_for(500ms);
   }
   void stop() {
