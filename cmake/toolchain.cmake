@@ -50,4 +50,11 @@ elseif(J8_SANITIZE)
   # under test keeps both sanitizers; AddressSanitizer still watches the
   # tests' own code.
   set(J8_TEST_CODE_OPTIONS -O0 -fno-sanitize=undefined)
+  # Code that reads no outside input itself (the daemon's services, the
+  # command line, the platform layers) keeps the undefined-behaviour checks
+  # that cost next to nothing (the fuzz build's set) and drops the rest; vptr
+  # and object-size alone make some of those files a fifth slower to build.
+  # The parsers, the protocol and the file code keep the full set
+  # (J8_FULL_UB_DIRS in j8.cmake).
+  set(J8_LIGHT_UB_OPTIONS -fno-sanitize=vla-bound,object-size,nonnull-attribute,returns-nonnull-attribute,vptr,pointer-overflow)
 endif()
