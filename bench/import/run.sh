@@ -13,7 +13,10 @@
 # CLAUDE (default 10000), CODEX (2000) and MEDIAN_KB (200) size the corpus;
 # CORPUS=DIR keeps a corpus between runs. The pass runs at background
 # priority (nice 19), which on a busy machine alone sets it back many
-# times over: RG_NICE=19 runs rg at that priority too.
+# times over: RG_NICE=19 runs rg at that priority too. PERF=FILE records
+# the daemon from its start to the first pass's end with `perf record`
+# (PERF_OPTS, default -g). DUMP=FILE writes the index's tables there as
+# the first pass left them, to compare two builds' indexes.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/bench}"
@@ -25,6 +28,7 @@ work="$(mktemp -d /tmp/j8-bench-import.XXXXXX)"
 daemon_pid=""
 cleanup() {
   [[ -n $daemon_pid ]] && kill "$daemon_pid" 2>/dev/null || true
+  [[ -n $perf_pid ]] && { wait "$perf_pid" 2>/dev/null || true; }
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -44,11 +48,26 @@ cat $(find "$corpus" -type f -name '*.jsonl') > /dev/null
 mkdir -p "$work/pk"
 printf '#!/bin/sh\nexit 0\n' > "$work/pk/pkcheck"
 chmod +x "$work/pk/pkcheck"
+# Under PERF the daemon runs in `perf record`, which stops recording once
+# the first pass is done.
+perf_pid=""
+under=()
+if [[ -n ${PERF:-} ]]; then
+  mkfifo "$work/perf.ctl"
+  exec 9<>"$work/perf.ctl"
+  under=(perf record --no-buildid-cache ${PERF_OPTS:--g} --control "fifo:$work/perf.ctl" -o "$PERF" --)
+fi
 HOME="$corpus" XDG_CONFIG_HOME="$work/config" J8_DAEMON_PORT=$port PATH="$work/pk:/usr/bin:/bin" J8_NO_NOTIFY=1 \
-  "$j8" daemon 2> "$work/daemon.log" &
+  "${under[@]}" "$j8" daemon 2> "$work/daemon.log" &
 daemon_pid=$!
+if [[ -n ${PERF:-} ]]; then
+  perf_pid=$daemon_pid
+  for _ in $(seq 600); do daemon_pid=$(pgrep -P "$perf_pid" || true); [[ -n $daemon_pid ]] && break; sleep 0.05; done
+fi
 for _ in $(seq 600); do grep -q "listening on http://" "$work/daemon.log" 2>/dev/null && break; sleep 0.05; done
 api="http://127.0.0.1:$port"
+# The daemon's CPU seconds (user and system, all its threads) so far.
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$daemon_pid/stat"; }
 # A rescan needs the agents scope: allowed for this run.
 code=$(curl -s -o "$work/policy.out" -w '%{http_code}' -X PUT -H 'content-type: application/json' \
   --data-binary '{"default":{"agents":"allow"}}' "$api/v1/policy")
@@ -58,8 +77,18 @@ pass_ms() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; prin
 # Asked once a second: the summary reads the index, which the pass writes.
 until [[ $(passes) -ge 1 ]]; do sleep 1; done
 first=$(pass_ms)
+first_cpu=$(cpu_s)
+[[ -n $perf_pid ]] && echo disable >&9
+if [[ -n ${DUMP:-} ]]; then
+  for t in threads projects kv; do
+    echo "-- $t"
+    sqlite3 "$work/config/J8/import/index.sqlite" "SELECT * FROM $t ORDER BY 1"
+  done > "$DUMP"
+fi
+rg_cpu0=$(awk '{ print $14 + $15 + $16 + $17 }' /proc/$$/stat)
 t0=$(now_ms); nice -n "${RG_NICE:-0}" rg -c '"type":"user"' "$corpus/.claude" "$corpus/.codex" > /dev/null || true; t1=$(now_ms)
 rg_ms=$((t1 - t0))
+rg_cpu=$(awk -v a="$rg_cpu0" -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15 + $16 + $17 - a) / hz }' /proc/$$/stat)
 
 curl -s -X POST -H 'content-type: application/json' -d '{}' "$api/v1/import/rescan" > /dev/null
 until [[ $(passes) -ge 2 ]]; do sleep 1; done
@@ -83,5 +112,6 @@ sqlite_ms=$((t1 - t0))
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "first pass: ${first} ms, rg -c (nice ${RG_NICE:-0}): ${rg_ms} ms, ratio $(ratio "$rg_ms" "$first") (target >= 0.5)"
+echo "  CPU s: daemon up to the first pass's end ${first_cpu}, rg ${rg_cpu}, ratio $(ratio "$rg_cpu" "$first_cpu")"
 echo "unchanged rescan: ${again} ms, find: ${find_ms} ms, ratio $(ratio "$find_ms" "$again") (target >= 0.3)"
 echo "threads?q= x$rounds: ${curl_ms} ms, sqlite3: ${sqlite_ms} ms, ratio $(ratio "$sqlite_ms" "$curl_ms") (target >= 0.5)"

@@ -36,6 +36,11 @@ namespace {
 
 constexpr std::size_t kListLimit = 200000;
 constexpr std::size_t kChunkTranscripts = 100;
+// The readers run this many files ahead of the one taken next: a file's
+// result is small, and a large file taken next held up the seven other
+// readers as soon as they were 64 files ahead, for a third of a pass.
+constexpr std::size_t kReaders = 8;
+constexpr std::size_t kReadAhead = 4096;
 
 template <class Accum>
 struct Summary {
@@ -310,7 +315,8 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
   if (!chunks) {
     async::read_in_order<FileResult<ClaudeAccum>>(
         entries.size(), [&](std::size_t i) { return read_entry(env, device, instance, entries[i], store); },
-        [&](std::size_t, FileResult<ClaudeAccum>&& r) { merge_result(std::move(r), read_now, st, out, listed); });
+        [&](std::size_t, FileResult<ClaudeAccum>&& r) { merge_result(std::move(r), read_now, st, out, listed); },
+        kReaders, kReadAhead);
   } else {
     // Newest first, so that the recent conversations of a first pass show
     // while it still reads the old ones; a file without a time goes last.
@@ -336,7 +342,8 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
           std::vector<ImportedThread> chunk(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
           chunks(chunk, k + 1, order.size());
           from = out.size();
-        });
+        },
+        kReaders, kReadAhead);
   }
   for (auto& kv : read_now.files) store.files.insert_or_assign(kv.first, std::move(kv.second));
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
@@ -398,7 +405,8 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
       [&](std::size_t i) {
         return read_rollout(env, device, instance, list.entries[i].first, list.entries[i].second, names, store);
       },
-      [&](std::size_t, FileResult<CodexAccum>&& r) { merge_result(std::move(r), read_now, st, out, listed); });
+      [&](std::size_t, FileResult<CodexAccum>&& r) { merge_result(std::move(r), read_now, st, out, listed); },
+      kReaders, kReadAhead);
   for (auto& kv : read_now.files) store.files.insert_or_assign(kv.first, std::move(kv.second));
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -34,7 +35,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 6: {
         auto line = k::read_transcript_line(text);
-        if (line.message && line.message->value.content) (void)boost::json::parse(line.message->value.content->text);
+        if (line.message && line.message->value.content) {
+          const auto& content = *line.message->value.content;
+          (void)boost::json::parse(content.text);
+          // The blocks read with the line are those the content's own
+          // reading gives.
+          if (content.blocks_read) {
+            std::vector<k::ContentBlock> alone;
+            try {
+              alone = k::read_content_blocks(content.text);
+            } catch (...) {
+              __builtin_trap();
+            }
+            if (alone.size() != content.blocks.size()) __builtin_trap();
+            for (std::size_t i = 0; i < alone.size(); ++i) {
+              if (alone[i].type != content.blocks[i].type || alone[i].text != content.blocks[i].text) __builtin_trap();
+            }
+          }
+        }
         break;
       }
       case 7: (void)k::read_subagent_meta(text); (void)k::read_custom_title(text); break;

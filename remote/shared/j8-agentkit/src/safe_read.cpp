@@ -245,14 +245,20 @@ std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const s
 namespace {
 
 constexpr std::size_t kLineBuffer = 1024 * 1024;
+// A mapping a long line grew is kept up to this size for the thread's next
+// reader, its pages past the first buffer given back lazily: a pass meets
+// many long lines, and faulting the grown part in again for each of them
+// cost more than reading them.
+constexpr std::size_t kKeptMapping = 16 * 1024 * 1024;
 
 // The last reader's buffer, for the thread's next one: a pass reads file
 // after file, and faulting a fresh buffer's pages in cost more than reading.
 // Mapped, so only the pages read into are ever backed.
 struct SpareBuffer {
   char* bytes = nullptr;
+  std::size_t mapped = 0;
   ~SpareBuffer() {
-    if (bytes) ::munmap(bytes, kLineBuffer);
+    if (bytes) ::munmap(bytes, mapped);
   }
 };
 thread_local SpareBuffer spare;
@@ -267,26 +273,34 @@ LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
   offset_ = start;
   buffer_size_ = kLineBuffer;
   buffer_ = std::exchange(spare.bytes, nullptr);
+  mapped_ = spare.mapped;
   if (!buffer_) {
-    void* p = ::mmap(nullptr, buffer_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = ::mmap(nullptr, kLineBuffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     buffer_ = static_cast<char*>(p);
+    mapped_ = kLineBuffer;
   }
 }
 
 LineReader::~LineReader() {
-  // A grown buffer gives its pages past the first size back.
-  if (buffer_size_ > kLineBuffer) {
-    void* p = ::mremap(buffer_, buffer_size_, kLineBuffer, 0);
+  if (mapped_ > kKeptMapping) {
+    void* p = ::mremap(buffer_, mapped_, kKeptMapping, 0);
     if (p == MAP_FAILED) {
-      ::munmap(buffer_, buffer_size_);
+      ::munmap(buffer_, mapped_);
       return;
     }
+    mapped_ = kKeptMapping;
+  }
+  // The grown part stays mapped; the kernel takes its pages back when it
+  // needs them, and until then the next long line finds them in place.
+  if (mapped_ > kLineBuffer && buffer_size_ > kLineBuffer) {
+    ::madvise(buffer_ + kLineBuffer, mapped_ - kLineBuffer, MADV_FREE);
   }
   if (spare.bytes) {
-    ::munmap(buffer_, kLineBuffer);
+    ::munmap(buffer_, mapped_);
   } else {
     spare.bytes = buffer_;
+    spare.mapped = mapped_;
   }
 }
 
@@ -302,9 +316,12 @@ bool LineReader::read_more() {
       // may take or the file has left.
       auto want = static_cast<std::size_t>(
           std::min<std::uint64_t>({std::uint64_t{buffer_size_} * 2, max_line_, kept + limit_}));
-      void* bigger = ::mremap(buffer_, buffer_size_, want, MREMAP_MAYMOVE);
-      if (bigger == MAP_FAILED) throw std::bad_alloc();
-      buffer_ = static_cast<char*>(bigger);
+      if (want > mapped_) {
+        void* bigger = ::mremap(buffer_, mapped_, want, MREMAP_MAYMOVE);
+        if (bigger == MAP_FAILED) throw std::bad_alloc();
+        buffer_ = static_cast<char*>(bigger);
+        mapped_ = want;
+      }
       buffer_size_ = want;
     }
     scanned_ -= pos_;

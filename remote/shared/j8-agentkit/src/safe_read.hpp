@@ -107,7 +107,8 @@ class LineReader {
   // Holds the line being read whole: one that spans reads is moved to the
   // front, and the buffer grows (up to the line limit) for a longer one.
   char* buffer_ = nullptr;  // mapped: a long line grows it in place
-  std::size_t buffer_size_ = 0;
+  std::size_t buffer_size_ = 0;  // in use, of `mapped_` mapped
+  std::size_t mapped_ = 0;
   std::size_t pos_ = 0, fill_ = 0;
   std::size_t scanned_ = 0;     // [pos_, scanned_) holds no line feed
   std::uint64_t dropped_ = 0;   // bytes of an oversize line already let go

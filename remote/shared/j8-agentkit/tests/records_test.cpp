@@ -292,6 +292,54 @@ TEST(AgentRecords, ContentIsKeptAsItsJsonText) {
   EXPECT_EQ(blocks[2].text->text, R"({"x": 1})");
 }
 
+// The blocks a transcript line's content array gives in the line's own
+// pass are those read_content_blocks reads from the content's text; an
+// array they do not read as plain blocks is left to it.
+TEST(AgentRecords, ContentBlocksReadWithTheLine) {
+  struct Case {
+    std::string_view content;
+    bool plain;
+  } cases[] = {
+      {R"([{"type":"text","text":"hi"}])", true},
+      {R"([{"type":"text","text":"a\nb"},{"type":"image","text":null},{"text":{"x": 1}}])", true},
+      {R"([ {"type" : null , "text" : " " } , {} ])", true},
+      {R"([])", true},
+      {R"([{"ty\u0070e":"te\"xt","text":"x","other":[1,{"type":2}]}])", true},
+      {R"([{"type":"text","text":"x","type":"text"}])", false},
+      {R"([{"text":"a","text":"b"}])", false},
+      {R"([{"type":5,"text":"x"}])", false},
+      {R"([{"type":"text","text":"x"},"text"])", false},
+      {R"([["text","\"x\""]])", false},
+      {R"([{"type":"text","text":"x"},null])", false},
+  };
+  for (const auto& c : cases) {
+    std::string line = R"({"type":"assistant","message":{"content":)" + std::string(c.content) + "}}";
+    auto read = k::read_transcript_line(line);
+    ASSERT_TRUE(read.message && read.message->value.content) << c.content;
+    const auto& content = *read.message->value.content;
+    EXPECT_EQ(content.text, c.content);
+    EXPECT_EQ(content.blocks_read, c.plain) << c.content;
+    std::optional<std::vector<k::ContentBlock>> alone;
+    try {
+      alone = k::read_content_blocks(c.content);
+    } catch (const j8::json::ReadError&) {
+    }
+    if (!c.plain) {
+      EXPECT_TRUE(content.blocks.empty()) << c.content;
+      continue;
+    }
+    ASSERT_TRUE(alone) << c.content;
+    ASSERT_EQ(content.blocks.size(), alone->size()) << c.content;
+    for (std::size_t i = 0; i < alone->size(); ++i) {
+      EXPECT_EQ(content.blocks[i].type, (*alone)[i].type) << c.content << " block " << i;
+      EXPECT_EQ(content.blocks[i].text, (*alone)[i].text) << c.content << " block " << i;
+    }
+  }
+  // A syntax fault inside a block still refuses the whole line.
+  EXPECT_THROW(k::read_transcript_line(R"({"message":{"content":[{"type":"text","text":nul}]}})"), j8::json::ReadError);
+  EXPECT_THROW(k::read_transcript_line(R"({"message":{"content":[{"type":"text",}]}})"), j8::json::ReadError);
+}
+
 TEST(AgentRecords, ClaudeJsonViews) {
   auto mcp = k::read_claude_mcp_view(
       R"({"mcpServers":{"b":{},"a":1,"a":{"command":"x"},"t":"text"},"projects":{"/p":{"mcpServers":{"s":{}},"x":[1]}}})");

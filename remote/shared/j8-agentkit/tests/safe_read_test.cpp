@@ -237,6 +237,39 @@ TEST(LineReader, LongLinesGrowOversizeOnesAreDropped) {
   }
 }
 
+// Readers on one thread after one whose long line grew its buffer: the
+// grown mapping kept for them changes neither the lines, nor where a
+// smaller line limit drops one, nor a line past the mapping kept.
+TEST(LineReader, ReadersAfterALongLineReadTheSame) {
+  TempDir t;
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::string a(5 * MiB, 'a'), huge(20 * MiB, 'h'), mid(MiB + MiB / 2, 'm'), over(3 * MiB, 'o');
+  write_file(t / "long", "x\n" + a + "\ny\n");
+  write_file(t / "huge", huge + "\nq\n");
+  write_file(t / "limited", mid + "\n" + over + "\nz\n" + std::string(MiB, 'p'));
+  SafeReadSettings wide;
+  SafeReadSettings narrow;
+  narrow.max_line = 2 * MiB;
+  auto lines_of = [&](const SafeReadSettings& s, const char* name, std::uint64_t& oversize) {
+    auto f = safe_open_lines(s, t / name);
+    LineReader r(f, 0);
+    std::vector<std::string> got;
+    while (auto line = r.next_line_view()) got.emplace_back(line->first);
+    oversize = r.oversize();
+    return got;
+  };
+  const std::vector<std::string> long_lines{"x", a, "y"}, huge_lines{huge, "q"}, limited_lines{mid, "z"};
+  std::uint64_t oversize = 0;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(lines_of(wide, "long", oversize) == long_lines) << "round " << round;
+    EXPECT_EQ(oversize, 0u);
+    EXPECT_TRUE(lines_of(narrow, "limited", oversize) == limited_lines) << "round " << round;
+    EXPECT_EQ(oversize, 1u) << "round " << round;
+    EXPECT_TRUE(lines_of(wide, "huge", oversize) == huge_lines) << "round " << round;
+    EXPECT_EQ(oversize, 0u);
+  }
+}
+
 TEST(StripVerbatimPrefix, Table) {
   struct Case {
     std::string_view in, out;

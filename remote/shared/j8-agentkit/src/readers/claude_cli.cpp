@@ -53,7 +53,8 @@ bool visibly_nonblank(std::string_view literal) {
 // The text of a message's content: a string, or the text blocks joined.
 // Without `need_text` only whether there is any counts: the answer is then
 // an empty text as soon as a visible character shows it.
-std::optional<std::string> claude_message_text(std::string_view content, bool need_text = true) {
+std::optional<std::string> claude_message_text(const MessageContent& message, bool need_text = true) {
+  std::string_view content = message.text;
   while (!content.empty() && std::isspace(static_cast<unsigned char>(content.front()))) content.remove_prefix(1);
   if (content.empty()) return std::nullopt;
   if (content.front() == '"') {
@@ -65,12 +66,16 @@ std::optional<std::string> claude_message_text(std::string_view content, bool ne
     return std::string(t);
   }
   if (content.front() != '[') return std::nullopt;
-  std::vector<ContentBlock> blocks;
-  try {
-    blocks = read_content_blocks(content);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  // Plain blocks came with the line; any other array is read on its own.
+  std::vector<ContentBlock> read_now;
+  if (!message.blocks_read) {
+    try {
+      read_now = read_content_blocks(content);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
+  const std::vector<ContentBlock>& blocks = message.blocks_read ? message.blocks : read_now;
   std::string out;
   bool any = false;
   for (const auto& b : blocks) {
@@ -136,10 +141,10 @@ void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bo
   if (auto model = trimmed(m->model); model && *model != "<synthetic>") a.model = model;
   if (!m->content) return;
   if (r.type == "assistant") {
-    if (claude_message_text(m->content->text, false)) ++a.assistant_messages;
+    if (claude_message_text(*m->content, false)) ++a.assistant_messages;
   } else if (r.type == "user") {
     // Only the first prompt's text is kept.
-    auto text = claude_message_text(m->content->text, !a.first_prompt);
+    auto text = claude_message_text(*m->content, !a.first_prompt);
     if (!text) return;
     ++a.user_messages;
     if (!a.first_prompt && !is_injected_prompt_text(*text)) {

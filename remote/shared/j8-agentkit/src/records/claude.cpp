@@ -150,6 +150,93 @@ struct Record<k::ContentBlock> {
       std::make_tuple(field("type", &T::type, defaulted), field("text", &T::text, defaulted));
 };
 
+namespace detail {
+
+template <>
+struct Io<k::MessageContent> {
+  static std::string_view expecting() { return "any valid JSON value"; }
+  static void read(Reader& r, k::MessageContent& out, std::string_view = {}) {
+    if (r.peek_ws() != '[') {
+      out.text = k::records_detail::cut_raw(r);
+      return;
+    }
+    std::string_view line = k::records_detail::current_text();
+    const std::size_t start = r.offset();
+    r.enter();
+    r.eat();
+    out.blocks_read = true;
+    bool first = true;
+    while (r.next_element(first)) {
+      if (!out.blocks_read || r.peek_ws() != '{') {
+        out.blocks_read = false;
+        r.skip_value();
+        continue;
+      }
+      out.blocks_read = read_plain_block(r, line, out.blocks.emplace_back());
+    }
+    r.end_seq();
+    r.leave();
+    if (!out.blocks_read) out.blocks.clear();
+    out.text = line.substr(start, r.offset() - start);
+  }
+  [[noreturn]] static void read(const boost::json::value&, k::MessageContent&, std::string_view = {}) {
+    throw DataError("a message's content is read from its text only");
+  }
+
+ private:
+  // One block object whose members are all read or passed over; false (the
+  // rest of it passed over) at a member the block record would refuse or
+  // this reading does not take: a "type" that is not a string or null, a
+  // member twice.
+  static bool read_plain_block(Reader& r, std::string_view line, k::ContentBlock& b) {
+    r.enter();
+    r.eat();
+    bool first = true, plain = true, type_seen = false, text_seen = false;
+    std::string scratch;
+    while (r.next_key(first)) {
+      std::string_view key = r.read_string(scratch);
+      r.colon();
+      const bool is_type = key == "type", is_text = key == "text";
+      if (is_type || is_text) {
+        bool& seen = is_type ? type_seen : text_seen;
+        if (seen) plain = false;
+        seen = true;
+      }
+      if (!plain || !(is_type || is_text)) {
+        r.skip_value();
+        continue;
+      }
+      int c = r.peek_ws();
+      if (is_type) {
+        if (c == '"') {
+          std::string value_scratch;
+          b.type = std::string(r.read_string(value_scratch));
+        } else if (c == 'n') {
+          r.eat();
+          r.read_ident("ull");
+        } else {
+          plain = false;
+          r.skip_value();
+        }
+      } else {
+        if (c == 'n') {
+          r.eat();
+          r.read_ident("ull");
+        } else {
+          const std::size_t start = r.offset();
+          r.skip_value();
+          b.text = k::RawJsonView{line.substr(start, r.offset() - start)};
+        }
+      }
+    }
+    r.end_map();
+    r.leave();
+    return plain;
+  }
+};
+
+}  // namespace detail
+
 template <>
 struct Record<k::TranscriptMessage> {
   using T = k::TranscriptMessage;

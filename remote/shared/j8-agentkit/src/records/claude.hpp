@@ -80,10 +80,20 @@ struct ContentBlock {
   std::optional<RawJsonView> text;
 };
 
+// A message's content as the import reads it: its exact JSON text, inside
+// the line read, and for an array of plain blocks (objects whose "type" is
+// a string or null, each member once) those blocks, read in the same pass
+// over the line. Any other array is left for read_content_blocks.
+struct MessageContent {
+  std::string_view text;
+  bool blocks_read = false;
+  std::vector<ContentBlock> blocks;
+};
+
 // Transcript lines, read for the import.
 struct TranscriptMessage {
   OptText model;
-  std::optional<RawJsonView> content;  // the exact JSON text, inside the line read
+  std::optional<MessageContent> content;
 };
 struct TranscriptLine {
   OptText type, session_id, timestamp, cwd, git_branch, version, entrypoint;
