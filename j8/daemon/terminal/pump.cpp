@@ -132,7 +132,7 @@ void pty_reader_thread(int raw, std::shared_ptr<ChunkQueue> output, std::shared_
       (void)input->push_blocking(Chunk(kCursorAnswer));
     }
     if (chunk.empty()) continue;
-    if (auto send = direct->get()) {
+    if (auto send = chunk.size() <= kDirectOutputMax ? direct->get() : nullptr) {
       // What was not sent is queued behind nothing.
       if (output->try_direct(chunk, [&](Chunk& c) {
             if ((*send)(c)) c.clear();

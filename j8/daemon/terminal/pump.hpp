@@ -28,6 +28,10 @@ using ExitQueue = PumpQueue<std::uint32_t>;
 inline constexpr std::size_t kReadSize = 16'384;
 inline constexpr std::size_t kInputChunks = 256;
 inline constexpr std::size_t kOutputChunks = 64;
+// Output up to this size may be sent by the reader itself (an echo, a
+// prompt); larger chunks take the queue, so that the next read overlaps
+// the send.
+inline constexpr std::size_t kDirectOutputMax = 1024;
 // Between the hang-up and SIGKILL to what is left of the shell's session.
 inline constexpr auto kEndGrace = std::chrono::seconds(2);
 

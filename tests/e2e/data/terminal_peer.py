@@ -269,15 +269,26 @@ async def read_to_marker(ws, marker, wait=120.0):
                 return bytes(got)
 
 
+def small_window():
+    """A socket to the daemon that takes little at a time, so that its sends soon meet a full socket."""
+    import socket
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(('127.0.0.1', int(PORT)))
+    return s
+
+
 async def slow():
     # A reader that stops reading: the daemon's writes meet a full socket
-    # and must still deliver every byte once, in order.
-    count = 1500000
-    ws = await connect('?shell=/bin/bash', max_queue=1)
-    await ws.send(b'stty -echo; echo go""ne; seq %d; echo seq-do""ne\n' % count)
+    # and must still deliver every byte once, in order, in large chunks
+    # (seq) and in small ones (one line per write).
+    count, lines = 1500000, 20000
+    ws = await connect('?shell=/bin/bash', max_queue=1, sock=small_window())
+    await ws.send(b'stty -echo; echo go""ne; seq %d; for ((i=0;i<%d;i++)); do echo x$i; done; echo seq-do""ne\n'
+                  % (count, lines))
     await asyncio.sleep(3)
     got = await read_to_marker(ws, b'seq-done\r\n')
-    want = b''.join(b'%d\r\n' % i for i in range(1, count + 1))
+    want = b''.join(b'%d\r\n' % i for i in range(1, count + 1)) + b''.join(b'x%d\r\n' % i for i in range(lines))
     body = None
     if got is not None and b'gone\r\n' in got:
         body = got[got.index(b'gone\r\n') + 6:got.rindex(b'seq-done\r\n')]
@@ -289,8 +300,8 @@ async def slow():
     exit_msg, code, reason = await read_end(ws)
     check('the exit message after it', exit_msg == '{"type":"exit","code":5}', exit_msg)
     # Gone while its output is held back.
-    ws = await connect('?shell=/bin/bash', max_queue=1)
-    await ws.send(b'echo started; seq 100000000\n')
+    ws = await connect('?shell=/bin/bash', max_queue=1, sock=small_window())
+    await ws.send(b'echo started; while :; do echo x; done\n')
     await asyncio.sleep(2)
     ws.transport.abort()
     ws = await connect('?shell=/bin/bash')
