@@ -1,6 +1,18 @@
 #include "base/http/upgrade.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,21 +41,125 @@ struct WebSocket::Impl {
   virtual void set_message_limit(std::size_t bytes) = 0;
   virtual void set_close_timeout(std::chrono::milliseconds limit) = 0;
   virtual void on_control_frame(std::function<void()> fn) = 0;
+  virtual std::shared_ptr<WsDirectSender> direct_sender() = 0;
 };
 
 namespace {
+
+// The header of an unmasked frame with its whole message, as a server sends
+// it, written to `out` (room for 10 bytes); its length.
+std::size_t frame_header(char* out, unsigned char first, std::uint64_t n) {
+  out[0] = static_cast<char>(first);
+  if (n < 126) {
+    out[1] = static_cast<char>(n);
+    return 2;
+  }
+  if (n <= 0xffff) {
+    out[1] = static_cast<char>(126);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n & 0xff);
+    return 4;
+  }
+  out[1] = static_cast<char>(127);
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>((n >> (56 - 8 * i)) & 0xff);
+  return 10;
+}
+
+// Every write below the library starts a frame (it writes whole frames, and
+// the stream takes each write whole): its first byte tells a close frame.
+template <class Buffers>
+bool starts_close_frame(const Buffers& b) {
+  for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+    asio::const_buffer piece(*it);
+    if (piece.size() == 0) continue;
+    return (static_cast<const unsigned char*>(piece.data())[0] & 0x0f) == 0x8;
+  }
+  return false;
+}
+
+// What the runtime's writes on a connection and a plain thread's direct
+// sends share: one of them writes at a time, always whole frames.
+struct WriteGate final : WsDirectSender, std::enable_shared_from_this<WriteGate> {
+  std::mutex mu;
+  // Our own duplicate of the socket's descriptor: a close by the library
+  // never leaves us a number that another file may be given.
+  int fd = -1;
+  // False from the close frame on. Looked for once direct sends are on,
+  // after the handshake (whose answer is no frame).
+  bool open = true;
+  bool watching = false;
+  bool busy = false;  // a runtime write is under way
+  bool holding = false;
+  std::string tail;  // what the socket did not take of a direct frame
+  // Runtime writes waiting for the one under way (and the tail).
+  std::deque<std::shared_ptr<std::function<void()>>> parked;
+  // Writes the tail; run on the connection's executor, as its owner's
+  // destruction is, which clears it.
+  std::function<void()> flush;
+  asio::any_io_executor ex;
+
+  ~WriteGate() override { close_fd(); }
+  void close_fd() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void stop() override {
+    std::lock_guard lock(mu);
+    close_fd();
+  }
+  bool try_send(std::string_view data) override {
+    std::lock_guard lock(mu);
+    if (fd < 0 || !open || busy || holding || !tail.empty()) return false;
+    char head[10];
+    const std::size_t head_n = frame_header(head, 0x82, data.size());
+    iovec iov[2] = {{head, head_n}, {const_cast<char*>(data.data()), data.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = data.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Nothing sent: a broken connection is met by the runtime's write.
+    if (n <= 0) return false;
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent == head_n + data.size()) return true;
+    if (sent < head_n) {
+      tail.assign(head + sent, head_n - sent);
+      tail.append(data);
+    } else {
+      tail.assign(data.substr(sent - head_n));
+    }
+    asio::post(ex, [self = shared_from_this()] {
+      std::function<void()> f;
+      {
+        std::lock_guard lock(self->mu);
+        f = self->flush;
+      }
+      if (f) f();
+    });
+    return true;
+  }
+};
 
 // The stream under a WebSocket, which can hold writes back: while held,
 // every write is appended to one buffer and completes at once, and the
 // holder writes the buffer out with flush(). A batch of messages then goes
 // out in one write, and a frame the WebSocket writes meanwhile on its own
 // (a pong, a close answer) is appended whole after the frames before it.
+// Each write is taken whole, and waits while a direct send's tail is out.
 template <class Next>
 class Holding {
  public:
   using next_layer_type = Next;
   using executor_type = typename Next::executor_type;
-  explicit Holding(Next next) : next_(std::move(next)) {}
+  explicit Holding(Next next) : next_(std::move(next)), gate_(std::make_shared<WriteGate>()) {}
+  Holding(Holding&&) = default;
+  ~Holding() {
+    if (!gate_) return;  // moved from
+    std::lock_guard lock(gate_->mu);
+    gate_->open = false;
+    gate_->close_fd();
+    gate_->flush = nullptr;
+    gate_->parked.clear();
+  }
   executor_type get_executor() { return next_.get_executor(); }
   Next& next_layer() { return next_; }
 
@@ -56,8 +172,12 @@ class Holding {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
           if (!holding_) {
-            next_.async_write_some(b, std::move(handler));
+            write_gated(b, std::move(handler));
             return;
+          }
+          {
+            std::lock_guard lock(gate_->mu);
+            if (gate_->watching && starts_close_frame(b)) gate_->open = false;
           }
           std::size_t n = 0;
           for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
@@ -71,7 +191,11 @@ class Holding {
         token, b);
   }
 
-  void hold() { holding_ = true; }
+  void hold() {
+    holding_ = true;
+    std::lock_guard lock(gate_->mu);
+    gate_->holding = true;
+  }
   bool holding() const { return holding_; }
   std::string& held() { return held_; }
   // Writes what was held, and what is appended meanwhile, then lets writes
@@ -84,18 +208,109 @@ class Holding {
       while (!held_.empty()) {
         out.clear();
         out.swap(held_);
-        co_await asio::async_write(next_, asio::buffer(out), asio::use_awaitable);
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code, std::size_t)>(
+            [this, &out](auto handler) { write_gated(asio::buffer(out), std::move(handler)); }, asio::use_awaitable);
       }
     } catch (...) {
       held_.clear();
-      holding_ = false;
+      let_through();
       throw;
     }
-    holding_ = false;
+    let_through();
+  }
+
+  // The sender of direct frames on the socket `socket_fd`; null when its
+  // descriptor cannot be duplicated. Called once the stream has its place.
+  std::shared_ptr<WsDirectSender> direct(int socket_fd) {
+    std::lock_guard lock(gate_->mu);
+    if (gate_->fd < 0 && gate_->open && !gate_->watching) {
+      gate_->watching = true;
+      gate_->fd = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
+      gate_->ex = next_.get_executor();
+      gate_->flush = [this] { write_gated(asio::const_buffer(), [](boost::system::error_code, std::size_t) {}); };
+    }
+    if (gate_->fd < 0) return nullptr;
+    return gate_;
   }
 
  private:
+  void let_through() {
+    holding_ = false;
+    std::lock_guard lock(gate_->mu);
+    gate_->holding = false;
+  }
+
+  // Writes `b` whole, after what a direct send left, once no other write
+  // of the runtime is under way.
+  template <class Buffers, class Handler>
+  void write_gated(const Buffers& b, Handler handler) {
+    std::unique_lock lock(gate_->mu);
+    if (gate_->busy) {
+      park(b, std::move(handler));
+      return;
+    }
+    gate_->busy = true;
+    if (gate_->watching && starts_close_frame(b)) gate_->open = false;
+    auto tail = std::make_shared<std::string>(std::move(gate_->tail));
+    gate_->tail.clear();
+    lock.unlock();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler, next_.get_executor());
+    auto done = [gate = gate_, tail, handler = std::move(handler)](boost::system::error_code ec,
+                                                                   std::size_t n) mutable {
+      n -= std::min(n, tail->size());
+      std::shared_ptr<std::function<void()>> next;
+      {
+        std::lock_guard lock(gate->mu);
+        gate->busy = false;
+        if (!gate->parked.empty()) {
+          next = std::move(gate->parked.front());
+          gate->parked.pop_front();
+        }
+      }
+      // Before the handler, which may end the connection's owner.
+      if (next) (*next)();
+      std::move(handler)(ec, n);
+    };
+    asio::async_write(next_, beast::buffers_cat(asio::const_buffer(tail->data(), tail->size()), b),
+                      asio::bind_cancellation_slot(slot, asio::bind_executor(ex, std::move(done))));
+  }
+
+  // With the gate's lock held. A cancellation while parked completes the
+  // write with operation_aborted, having written nothing.
+  template <class Buffers, class Handler>
+  void park(const Buffers& b, Handler handler) {
+    auto h = std::make_shared<std::optional<Handler>>(std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(**h);
+    auto ex = asio::get_associated_executor(**h, next_.get_executor());
+    auto entry = std::make_shared<std::function<void()>>([this, b, h] {
+      auto s = asio::get_associated_cancellation_slot(**h);
+      if (s.is_connected()) s.clear();
+      Handler taken = std::move(**h);
+      h->reset();
+      write_gated(b, std::move(taken));
+    });
+    gate_->parked.push_back(entry);
+    if (!slot.is_connected()) return;
+    slot.assign([gate = gate_, weak = std::weak_ptr(entry), h, ex](asio::cancellation_type) {
+      auto mine = weak.lock();
+      if (!mine) return;
+      {
+        std::lock_guard lock(gate->mu);
+        auto it = std::find(gate->parked.begin(), gate->parked.end(), mine);
+        if (it == gate->parked.end()) return;
+        gate->parked.erase(it);
+      }
+      asio::post(ex, [h] {
+        Handler taken = std::move(**h);
+        h->reset();
+        std::move(taken)(asio::error::operation_aborted, 0);
+      });
+    });
+  }
+
   Next next_;
+  std::shared_ptr<WriteGate> gate_;
   bool holding_ = false;
   std::string held_;
   std::string spare_;
@@ -121,18 +336,8 @@ void async_teardown(beast::role_type role, Holding<Next>& s, Handler&& handler) 
 
 // An unmasked text frame with its whole message, as a server sends it.
 void append_text_frame(std::string& out, std::string_view text) {
-  const std::uint64_t n = text.size();
-  out += static_cast<char>(0x81);
-  if (n < 126) {
-    out += static_cast<char>(n);
-  } else if (n <= 0xffff) {
-    out += static_cast<char>(126);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n & 0xff);
-  } else {
-    out += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
-  }
+  char head[10];
+  out.append(head, frame_header(head, 0x81, text.size()));
   out += text;
 }
 
@@ -193,6 +398,16 @@ struct WsOver final : WebSocket::Impl {
   void on_control_frame(std::function<void()> fn) override {
     ws.control_callback([fn = std::move(fn)](websocket::frame_type, beast::string_view) { fn(); });
   }
+  std::shared_ptr<WsDirectSender> direct_sender() override {
+    if constexpr (std::is_same_v<Next, tcp::socket>) {
+      // A direct frame may only come between whole messages.
+      ws.auto_fragment(false);
+      auto& below = ws.next_layer();
+      return below.direct(below.next_layer().native_handle());
+    } else {
+      return nullptr;
+    }
+  }
 };
 
 }  // namespace
@@ -230,6 +445,8 @@ void WebSocket::set_message_limit(std::size_t bytes) { impl_->set_message_limit(
 void WebSocket::set_close_timeout(std::chrono::milliseconds limit) { impl_->set_close_timeout(limit); }
 
 void WebSocket::on_control_frame(std::function<void()> fn) { impl_->on_control_frame(std::move(fn)); }
+
+std::shared_ptr<WsDirectSender> WebSocket::direct_sender() { return impl_->direct_sender(); }
 
 namespace detail {
 namespace {

@@ -21,6 +21,21 @@ struct WsMessage {
   std::string data;
 };
 
+// Sends binary messages on a connection from a plain thread, past the
+// runtime, at moments when the connection writes nothing else: output then
+// leaves from the thread that read it, without a thread hand-off.
+class WsDirectSender {
+ public:
+  virtual ~WsDirectSender() = default;
+  // `data` as one binary message. False, with nothing sent, while the
+  // connection is writing, holding its writes, closing or closed: send it
+  // the usual way then. What the socket does not take at once goes out
+  // before any later frame.
+  virtual bool try_send(std::string_view data) = 0;
+  // No sends from here on; one under way is done when this returns.
+  virtual void stop() = 0;
+};
+
 class WebSocket {
  public:
   struct Impl;
@@ -44,6 +59,9 @@ class WebSocket {
   boost::asio::awaitable<void> close(std::uint16_t code, std::string reason);
   // A ping frame with an empty payload.
   boost::asio::awaitable<void> ping();
+  // A sender for plain threads; null where the connection is not a TCP
+  // socket. Messages are then never split into fragments.
+  std::shared_ptr<WsDirectSender> direct_sender();
 
   // Settings for the rest of the connection; call before reading.
   // Messages (and frames) above `bytes` end the read with an error.

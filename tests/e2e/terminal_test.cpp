@@ -100,6 +100,13 @@ TEST_F(TerminalTest, RelaysInputOutputResizesAndTheExit) {
   }
 }
 
+TEST_F(TerminalTest, DeliversOutputWholeToASlowReaderAndEndsWhenItGoes) {
+  start();
+  peer("slow");
+  EXPECT_TRUE(session_end_says("shell exited, exit code 5, ")) << daemon_->drain();
+  EXPECT_TRUE(session_end_says("disconnected, exit code ")) << daemon_->drain();
+}
+
 TEST_F(TerminalTest, AnswersTheFirstCursorQueryItself) {
   start();
   peer("cursor");

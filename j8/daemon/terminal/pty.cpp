@@ -74,14 +74,17 @@ void start_thread(const char* name, Fn fn) {
 }  // namespace
 
 TerminalHandle::TerminalHandle(int master, std::shared_ptr<ShellProcess> shell, std::shared_ptr<ChunkQueue> output,
-                               std::shared_ptr<ChunkQueue> input, std::shared_ptr<ExitQueue> exit)
+                               std::shared_ptr<ChunkQueue> input, std::shared_ptr<ExitQueue> exit,
+                               std::shared_ptr<DirectOutput> direct)
     : master_(master),
       shell_(std::move(shell)),
       output_(std::move(output)),
       input_(std::move(input)),
-      exit_(std::move(exit)) {}
+      exit_(std::move(exit)),
+      direct_(std::move(direct)) {}
 
 TerminalHandle::~TerminalHandle() {
+  direct_->set(nullptr);
   output_->close();
   input_->close();
   shell_->end();
@@ -144,12 +147,14 @@ std::unique_ptr<TerminalHandle> start_terminal(const TerminalSpec& spec) {
   auto input = std::make_shared<ChunkQueue>(kInputChunks);
   auto output = std::make_shared<ChunkQueue>(kOutputChunks);
   auto exit = std::make_shared<ExitQueue>(1);
+  auto direct = std::make_shared<DirectOutput>();
 
-  start_thread("j8-pty-read", [fd = reader.release(), output, input] { pty_reader_thread(fd, output, input); });
+  start_thread("j8-pty-read",
+               [fd = reader.release(), output, input, direct] { pty_reader_thread(fd, output, input, direct); });
   start_thread("j8-pty-write", [fd = writer.release(), input] { pty_writer_thread(fd, input); });
   start_thread("j8-pty-wait", [shell, exit] { pty_exit_thread(shell, exit); });
   guard.kept = true;
-  return std::make_unique<TerminalHandle>(master.release(), shell, output, input, exit);
+  return std::make_unique<TerminalHandle>(master.release(), shell, output, input, exit, direct);
 }
 
 }  // namespace j8::daemon::terminal

@@ -31,7 +31,8 @@ struct TerminalSpec {
 class TerminalHandle {
  public:
   TerminalHandle(int master, std::shared_ptr<ShellProcess> shell, std::shared_ptr<ChunkQueue> output,
-                 std::shared_ptr<ChunkQueue> input, std::shared_ptr<ExitQueue> exit);
+                 std::shared_ptr<ChunkQueue> input, std::shared_ptr<ExitQueue> exit,
+                 std::shared_ptr<DirectOutput> direct);
   ~TerminalHandle();
   TerminalHandle(const TerminalHandle&) = delete;
   TerminalHandle& operator=(const TerminalHandle&) = delete;
@@ -39,6 +40,7 @@ class TerminalHandle {
   std::uint32_t pid() const;
   ChunkQueue& output() { return *output_; }
   ChunkQueue& input() { return *input_; }
+  DirectOutput& direct_output() { return *direct_; }
   // Hands the caller's keystrokes to the shell: written at once while the
   // writer thread has nothing queued (no thread wake-up on the echo's
   // road), else queued for it. False once the input has ended.
@@ -57,6 +59,7 @@ class TerminalHandle {
   std::shared_ptr<ChunkQueue> output_;
   std::shared_ptr<ChunkQueue> input_;
   std::shared_ptr<ExitQueue> exit_;
+  std::shared_ptr<DirectOutput> direct_;
 };
 
 std::unique_ptr<TerminalHandle> start_terminal(const TerminalSpec& spec);

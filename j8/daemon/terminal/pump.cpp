@@ -112,7 +112,8 @@ bool take_cursor_query(std::string& chunk) {
   return true;
 }
 
-void pty_reader_thread(int raw, std::shared_ptr<ChunkQueue> output, std::shared_ptr<ChunkQueue> input) {
+void pty_reader_thread(int raw, std::shared_ptr<ChunkQueue> output, std::shared_ptr<ChunkQueue> input,
+                       std::shared_ptr<DirectOutput> direct) {
   fs::Fd fd(raw);
   std::string buffer(kReadSize, '\0');
   bool answer_pending = true;
@@ -130,7 +131,16 @@ void pty_reader_thread(int raw, std::shared_ptr<ChunkQueue> output, std::shared_
       answer_pending = false;
       (void)input->push_blocking(Chunk(kCursorAnswer));
     }
-    if (!chunk.empty() && !output->push_blocking(std::move(chunk))) break;
+    if (chunk.empty()) continue;
+    if (auto send = chunk.size() <= kDirectOutputMax ? direct->get() : nullptr) {
+      // What was not sent is queued behind nothing.
+      if (output->try_direct(chunk, [&](Chunk& c) {
+            if ((*send)(c)) c.clear();
+          })) {
+        continue;
+      }
+    }
+    if (!output->push_blocking(std::move(chunk))) break;
   }
   output->close();
 }

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/process/process.hpp"
 #include "j8/daemon/terminal/pump_queue.hpp"
@@ -26,6 +28,10 @@ using ExitQueue = PumpQueue<std::uint32_t>;
 inline constexpr std::size_t kReadSize = 16'384;
 inline constexpr std::size_t kInputChunks = 256;
 inline constexpr std::size_t kOutputChunks = 64;
+// Output up to this size may be sent by the reader itself (an echo, a
+// prompt); larger chunks take the queue, so that the next read overlaps
+// the send.
+inline constexpr std::size_t kDirectOutputMax = 1024;
 // Between the hang-up and SIGKILL to what is left of the shell's session.
 inline constexpr auto kEndGrace = std::chrono::seconds(2);
 
@@ -57,8 +63,30 @@ class ShellProcess {
   std::optional<std::chrono::steady_clock::time_point> end_asked_;
 };
 
+// Where the reader thread may send output itself, past the output queue,
+// while the session's task waits idle on it: the echo of a keystroke then
+// leaves without waking a runtime thread. Set by the session while it runs.
+class DirectOutput {
+ public:
+  // True when `chunk` was sent whole; false, with nothing sent, otherwise.
+  using Send = std::function<bool(std::string_view chunk)>;
+  void set(std::shared_ptr<const Send> send) {
+    std::lock_guard lock(mu_);
+    send_ = std::move(send);
+  }
+  std::shared_ptr<const Send> get() const {
+    std::lock_guard lock(mu_);
+    return send_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Send> send_;
+};
+
 // Each takes its own descriptor of the master side and closes it when done.
-void pty_reader_thread(int fd, std::shared_ptr<ChunkQueue> output, std::shared_ptr<ChunkQueue> input);
+void pty_reader_thread(int fd, std::shared_ptr<ChunkQueue> output, std::shared_ptr<ChunkQueue> input,
+                       std::shared_ptr<DirectOutput> direct);
 void pty_writer_thread(int fd, std::shared_ptr<ChunkQueue> input);
 // Reports the exit code (128 plus the signal for a signal-ended shell, 1
 // when waiting fails), ends what is left of the session, then collects the

@@ -1,6 +1,8 @@
 // A bounded queue between a plain thread, which blocks on it, and a task,
 // which waits on it without holding a runtime thread. Either side may close
 // it: later pushes fail, and pops drain what is queued, then see the end.
+// While its consumer (a thread or a task) waits idle, the producer may hand
+// an item over past the queue (try_direct).
 #pragma once
 
 #include <condition_variable>
@@ -36,22 +38,22 @@ class PumpQueue {
   // Thread side: the next item; nothing once closed and drained.
   std::optional<T> pop_blocking() {
     std::unique_lock lock(tasks_.mutex());
-    thread_idle_ = true;
+    consumer_idle_ = true;
     threads_.wait(lock, [&] { return closed_ || (!items_.empty() && !direct_); });
-    thread_idle_ = false;
+    consumer_idle_ = false;
     return pop();
   }
 
-  // Task side: when nothing is queued and the consuming thread waits idle,
-  // `handle(item)` runs here instead, without the thread's wake-up; it must
-  // not block, and what it leaves in `item` is queued first. Items pushed
-  // meanwhile wait behind it. False when the queue must be used (or is
-  // closed): the caller then pushes.
+  // Producer side: when nothing is queued and the consumer waits idle,
+  // `handle(item)` runs here instead, without the consumer's wake-up; it
+  // must not block, and what it leaves in `item` is queued first. Items
+  // pushed meanwhile wait behind it. False when the queue must be used (or
+  // is closed): the caller then pushes.
   template <class Handle>
   bool try_direct(T& item, Handle&& handle) {
     {
       std::lock_guard lock(tasks_.mutex());
-      if (closed_ || direct_ || !thread_idle_ || !items_.empty()) return false;
+      if (closed_ || direct_ || !consumer_idle_ || !items_.empty()) return false;
       direct_ = true;
     }
     try {
@@ -87,10 +89,20 @@ class PumpQueue {
       async::detail::WaitList::Ticket ticket;
       {
         std::lock_guard lock(tasks_.mutex());
-        if (!items_.empty() || closed_) co_return pop();
+        if (closed_ || (!items_.empty() && !direct_)) {
+          consumer_idle_ = false;
+          co_return pop();
+        }
+        consumer_idle_ = true;
         ticket = tasks_.enqueue();
       }
-      co_await async::detail::WaitList::wait(std::move(ticket));
+      try {
+        co_await async::detail::WaitList::wait(std::move(ticket));
+      } catch (...) {
+        std::lock_guard lock(tasks_.mutex());
+        consumer_idle_ = false;
+        throw;
+      }
     }
   }
 
@@ -109,7 +121,7 @@ class PumpQueue {
     changed();
     return v;
   }
-  // Only a thread held back by the handle, or waiting for what it left, is
+  // Only a consumer held back by the handle, or waiting for what it left, is
   // woken: a wake-up of an idle one costs the echo's road a system call.
   void finish_direct(T& left) {
     std::lock_guard lock(tasks_.mutex());
@@ -129,7 +141,7 @@ class PumpQueue {
   std::condition_variable_any threads_;
   std::deque<T> items_;
   bool closed_ = false;
-  bool thread_idle_ = false;  // the thread waits in pop_blocking
+  bool consumer_idle_ = false;  // the consumer waits in pop_blocking or pop_async
   bool direct_ = false;       // try_direct's handle is running
 };
 

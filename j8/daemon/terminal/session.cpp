@@ -69,11 +69,13 @@ struct Session {
   j8::http::WebSocket& ws;
   TerminalHandle& term;
   const Clock::time_point start = Clock::now();
-  std::atomic<Clock::rep> last_activity{start.time_since_epoch().count()};
+  // Shared with the reader thread's direct sends.
+  std::shared_ptr<std::atomic<Clock::rep>> last_activity =
+      std::make_shared<std::atomic<Clock::rep>>(start.time_since_epoch().count());
   std::atomic<bool> peer_open{true};
   Ending ending;
 
-  void touch() { last_activity.store(Clock::now().time_since_epoch().count()); }
+  void touch() { last_activity->store(Clock::now().time_since_epoch().count()); }
   void check_engaged() {
     if (s->kill->engaged()) ending.end(kKillSwitch);
   }
@@ -144,7 +146,7 @@ struct Session {
   asio::awaitable<void> ticker() {
     for (;;) {
       const auto now = Clock::now();
-      const auto idle = now - Clock::time_point(Clock::duration(last_activity.load()));
+      const auto idle = now - Clock::time_point(Clock::duration(last_activity->load()));
       if (now - start >= s->limits.max_length) {
         ending.end(kMaxLength);
       } else if (idle >= s->limits.idle) {
@@ -175,6 +177,16 @@ asio::awaitable<void> run_terminal_session(std::shared_ptr<TerminalServices> s, 
   auto ex = co_await asio::this_coro::executor;
   auto ticker = async::spawn_cancellable(ex, session->ticker());
   auto kill = async::spawn_cancellable(ex, session->kill_watch(prepared->kill_seen));
+  // While the output task waits idle, the reader thread sends itself.
+  auto direct = ws.direct_sender();
+  if (direct) {
+    prepared->term->direct_output().set(std::make_shared<const DirectOutput::Send>(
+        [direct, activity = session->last_activity](std::string_view chunk) {
+          if (!direct->try_send(chunk)) return false;
+          activity->store(Clock::now().time_since_epoch().count());
+          return true;
+        }));
+  }
   auto output = async::spawn_cancellable(ex, session->output_pump());
   auto input = async::spawn_cancellable(ex, session->input_pump());
   {
@@ -185,6 +197,9 @@ asio::awaitable<void> run_terminal_session(std::shared_ptr<TerminalServices> s, 
     auto stopping = stop(task);
     co_await std::move(stopping);
   }
+  // Nothing follows the exit message.
+  prepared->term->direct_output().set(nullptr);
+  if (direct) direct->stop();
   std::string_view reason;
   bool shell_ended;
   {

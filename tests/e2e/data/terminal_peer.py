@@ -4,7 +4,7 @@
 Prints one line per check, "ok <what>" or "FAIL <what>: <detail>", and
 exits 1 when a check failed. Scenarios: session, signal, default, idle,
 background, leftover, slots, refusals, kill, cursor,
-approval.
+approval, slow.
 """
 import asyncio, base64, hashlib, http.client, json, os, re, sys, urllib.request
 
@@ -23,8 +23,8 @@ def check(what, cond, detail=''):
     failed = failed or not cond
 
 
-async def connect(query=''):
-    return await websockets.connect(BASE + query, max_size=None, ping_interval=None, open_timeout=20)
+async def connect(query='', **options):
+    return await websockets.connect(BASE + query, max_size=None, ping_interval=None, open_timeout=20, **options)
 
 
 unread = {}  # output after the last match, per connection
@@ -249,6 +249,64 @@ async def cursor():
     check('the first cursor query is not forwarded', m is not None and m.group(1) == b'', m and m.group(0))
     check('the shell gets the answer', await read_until(ws, r'got:\[1;1:') is not None)
     check('a later query passes through', await read_until(ws, r'C\x1b\[6nD') is not None)
+    await ws.close()
+
+
+async def read_to_marker(ws, marker, wait=120.0):
+    """All binary messages up to and with `marker`; None at the time-out or the end."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + wait
+    got = bytearray()
+    while True:
+        try:
+            msg = await asyncio.wait_for(ws.recv(), end - loop.time())
+        except (asyncio.TimeoutError, websockets.ConnectionClosed):
+            print('  output so far: %d bytes, ending %r' % (len(got), bytes(got[-200:])), flush=True)
+            return None
+        if isinstance(msg, bytes):
+            got += msg
+            if marker in got[-(len(msg) + len(marker)):]:
+                return bytes(got)
+
+
+def small_window():
+    """A socket to the daemon that takes little at a time, so that its sends soon meet a full socket."""
+    import socket
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(('127.0.0.1', int(PORT)))
+    return s
+
+
+async def slow():
+    # A reader that stops reading: the daemon's writes meet a full socket
+    # and must still deliver every byte once, in order, in large chunks
+    # (seq) and in small ones (one line per write).
+    count, lines = 1500000, 20000
+    ws = await connect('?shell=/bin/bash', max_queue=1, sock=small_window())
+    await ws.send(b'stty -echo; echo go""ne; seq %d; for ((i=0;i<%d;i++)); do echo x$i; done; echo seq-do""ne\n'
+                  % (count, lines))
+    await asyncio.sleep(3)
+    got = await read_to_marker(ws, b'seq-done\r\n')
+    want = b''.join(b'%d\r\n' % i for i in range(1, count + 1)) + b''.join(b'x%d\r\n' % i for i in range(lines))
+    body = None
+    if got is not None and b'gone\r\n' in got:
+        body = got[got.index(b'gone\r\n') + 6:got.rindex(b'seq-done\r\n')]
+    check('output held back by a slow reader arrives whole and in order', body == want,
+          body is None and 'no output' or 'got %d bytes, wanted %d' % (len(body), len(want)))
+    await ws.send(b'echo after-$((40+2))\n')
+    check('keystrokes still echo afterwards', await read_until(ws, r'after-42') is not None)
+    await ws.send(b'exit 5\n')
+    exit_msg, code, reason = await read_end(ws)
+    check('the exit message after it', exit_msg == '{"type":"exit","code":5}', exit_msg)
+    # Gone while its output is held back.
+    ws = await connect('?shell=/bin/bash', max_queue=1, sock=small_window())
+    await ws.send(b'echo started; while :; do echo x; done\n')
+    await asyncio.sleep(2)
+    ws.transport.abort()
+    ws = await connect('?shell=/bin/bash')
+    await ws.send(b'echo still-$((40+2))\n')
+    check('the daemon serves on', await read_until(ws, r'still-42') is not None)
     await ws.close()
 
 

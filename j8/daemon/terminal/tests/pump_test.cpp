@@ -73,42 +73,55 @@ TEST(PumpQueue, CarriesEveryChunkInOrderBothWaysAndEnds) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(taken[i], std::to_string(i));
 }
 
-// A keystroke is written by the task itself only while the writer thread
-// waits with nothing queued; what the terminal did not take goes first,
-// ahead of what was queued meanwhile (the reader's cursor answer).
-TEST(PumpQueue, HandlesAnItemInPlaceOnlyWhileTheThreadWaitsIdle) {
-  ChunkQueue q(4);
-  std::string early = "a";
-  EXPECT_FALSE(q.try_direct(early, [](std::string&) { ADD_FAILURE() << "no thread waits yet"; }));
+// An item is handled in place only while the consumer waits with nothing
+// queued: a keystroke written by the session while the writer thread waits,
+// the reader thread's output sent while the session's task waits. What the
+// handler left goes first, ahead of what was queued meanwhile.
+TEST(PumpQueue, HandlesAnItemInPlaceOnlyWhileTheConsumerWaitsIdle) {
+  j8::async::Runtime rt(j8::async::RuntimeOptions{.worker_threads = 2});
+  for (const bool task : {false, true}) {
+    SCOPED_TRACE(task ? "a task consumes" : "a thread consumes");
+    ChunkQueue q(4);
+    std::string early = "a";
+    EXPECT_FALSE(q.try_direct(early, [](std::string&) { ADD_FAILURE() << "no consumer waits yet"; }));
 
-  std::vector<std::string> taken;
-  std::thread consumer([&] {
-    while (auto c = q.pop_blocking()) taken.push_back(*c);
-  });
-  std::string item = "keystroke";
-  std::string handled;
-  bool direct = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !direct && std::chrono::steady_clock::now() < until;) {
-    direct = q.try_direct(item, [&](std::string& i) {
-      handled = i;
-      i = "rest";
-      EXPECT_TRUE(q.push_blocking("next"));
-      // The thread is woken by the push but must not take it yet.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> taken;
+    std::thread consumer([&] {
+      if (!task) {
+        while (auto c = q.pop_blocking()) taken.push_back(*c);
+        return;
+      }
+      taken = rt.block_on([](ChunkQueue& q) -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> all;
+        while (auto c = co_await q.pop_async()) all.push_back(*c);
+        co_return all;
+      }(q));
     });
-    if (!direct) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string item = "keystroke";
+    std::string handled;
+    bool direct = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !direct && std::chrono::steady_clock::now() < until;) {
+      direct = q.try_direct(item, [&](std::string& i) {
+        handled = i;
+        i = "rest";
+        EXPECT_TRUE(q.push_blocking("next"));
+        // The consumer is woken by the push but must not take it yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+      if (!direct) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(handled, "keystroke");
+    // Once the consumer has taken both it waits idle again.
+    std::string busy = "b";
+    while (!q.try_direct(busy, [](std::string& i) { i.clear(); })) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    q.close();
+    consumer.join();
+    EXPECT_EQ(taken, (std::vector<std::string>{"rest", "next"}));
+    std::string late = "c";
+    EXPECT_FALSE(q.try_direct(late, [](std::string&) { ADD_FAILURE() << "closed"; }));
   }
-  ASSERT_TRUE(direct);
-  EXPECT_EQ(handled, "keystroke");
-  // Once the thread has taken both it waits idle again.
-  std::string busy = "b";
-  while (!q.try_direct(busy, [](std::string& i) { i.clear(); })) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  q.close();
-  consumer.join();
-  EXPECT_EQ(taken, (std::vector<std::string>{"rest", "next"}));
-  std::string late = "c";
-  EXPECT_FALSE(q.try_direct(late, [](std::string&) { ADD_FAILURE() << "closed"; }));
 }
 
 }  // namespace
