@@ -129,30 +129,72 @@ boost::asio::awaitable<std::optional<std::string>> SessionControl::ask(Permissio
       withdrawn_.erase(w);
       co_return std::nullopt;
     }
-    open_.push_back(Open{records::PendingPermission{id, question.approval_id.value_or(id), question.title,
-                                                    question.kind, question.detail, question.options,
-                                                    unix_millis_now()},
-                         cancelled});
   }
-  journal_.append(AgentEvent{question});
-  PermissionAskRequest req{journal_.key(), id, text::truncate_with_note(question.title, 300), question.kind,
-                           question.detail, question.options, expires_in + std::chrono::seconds(5)};
   // The decision, the cancel and the time-out race; the first ends the wait.
+  // The id the asker gives comes first: the question is recorded under it.
   struct Race {
     async::Event done;
+    async::Event id_known;
     std::mutex m;
     std::optional<std::variant<PermissionDecision, std::string>> decision;
-    bool expired = false;
+    std::optional<std::string> approval_id;
   };
   auto race = std::make_shared<Race>();
+  PermissionAskRequest req{journal_.key(), id, text::truncate_with_note(question.title, 300), question.kind,
+                           question.detail, question.options, expires_in + std::chrono::seconds(5),
+                           [race](const std::string& given) {
+                             {
+                               std::lock_guard lock(race->m);
+                               if (!race->approval_id) race->approval_id = given;
+                             }
+                             race->id_known.set();
+                           }};
   auto ex = co_await boost::asio::this_coro::executor;
   auto ask_task = async::spawn_cancellable(
       ex, [](PermissionAsker& a, PermissionAskRequest r, std::shared_ptr<Race> race) -> boost::asio::awaitable<void> {
         auto d = co_await a.ask(std::move(r));
-        std::lock_guard lock(race->m);
-        if (!race->decision) race->decision = std::move(d);
+        {
+          std::lock_guard lock(race->m);
+          if (!race->decision) race->decision = std::move(d);
+        }
+        race->id_known.set();
         race->done.set();
       }(asker, std::move(req), race));
+  bool id_in_time = co_await async::with_timeout(expires_in, race->id_known.wait());
+  std::optional<std::string> approval_id;
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(race->m);
+    approval_id = race->approval_id;
+    if (race->decision) {
+      if (auto* f = std::get_if<std::string>(&*race->decision)) failure = *f;
+    }
+  }
+  // An asker that could not ask leaves no question behind, only the error.
+  if (failure && !approval_id) {
+    journal_.append(AgentEvent{ev::Error{"J8 could not ask for permission: " + *failure, std::nullopt}});
+    co_return std::nullopt;
+  }
+  bool dropped = false;
+  {
+    std::lock_guard lock(m_);
+    // Closed, cancelled or settled by the agent while the asker was asking.
+    auto w = std::find(withdrawn_.begin(), withdrawn_.end(), id);
+    if (closing_ || turn_cancelled_ || w != withdrawn_.end() || !id_in_time) {
+      if (w != withdrawn_.end()) withdrawn_.erase(w);
+      dropped = true;
+    } else {
+      question.approval_id = approval_id ? *approval_id : question.approval_id.value_or(id);
+      open_.push_back(Open{records::PendingPermission{id, *question.approval_id, question.title, question.kind,
+                                                      question.detail, question.options, unix_millis_now()},
+                           cancelled});
+    }
+  }
+  if (dropped) {
+    ask_task.cancel();
+    co_return std::nullopt;
+  }
+  journal_.append(AgentEvent{question});
   auto cancel_task = async::spawn_cancellable(
       ex, [](std::shared_ptr<async::Event> c, std::shared_ptr<Race> race) -> boost::asio::awaitable<void> {
         co_await c->wait();

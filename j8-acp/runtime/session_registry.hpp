@@ -80,6 +80,10 @@ struct PermissionAskRequest {
   std::optional<std::string> detail;
   std::vector<records::PermissionOption> options;
   std::chrono::seconds expires_in{kRunWindow};
+  // The asker calls it, before it waits for the decision, with the id under
+  // which the person answers the question (the approval queue's); the
+  // question is recorded under that id.
+  std::function<void(const std::string&)> on_id;
 };
 
 // Raises the question for the person (the daemon's approvals; a script in
@@ -118,8 +122,9 @@ class SessionControl {
   void cancel_turn();
   void begin_turn();
 
-  // Records the "permission" event, asks, waits for the decision (or the
-  // cancel, or `expires_in`), records "permission_done" and gives the
+  // Asks, records the "permission" event under the id the asker gave (or
+  // the question's own when it gave none before answering), waits for the
+  // decision (or the cancel, or `expires_in`), records "permission_done" and gives the
   // chosen option's id, kNoRejectOption for a refusal without a reject
   // option, or none (cancelled, expired, no decision, or the asker failed).
   boost::asio::awaitable<std::optional<std::string>> ask(PermissionAsker& asker, records::event::Permission question,

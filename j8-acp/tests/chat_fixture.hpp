@@ -46,7 +46,8 @@ class ScriptedAsker : public PermissionAsker {
       }
     }
     if (!d) {
-      // Held until the test answers (or forever).
+      // Held until the test answers (or forever), under an id of its own.
+      if (r.on_id) r.on_id("asked-" + r.request_id);
       co_await held_.wait();
       std::lock_guard lock(m_);
       d = held_decision_;

@@ -478,7 +478,10 @@ TEST_F(AgentSessionsTest, QuestionAnsweredThroughApprovals) {
   auto approvals = json::parse(listed.out).as_array();
   ASSERT_EQ(approvals.size(), 1u);
   const auto& a = approvals[0].as_object();
+  const std::string approval_id(a.at("id").as_string());
   EXPECT_EQ(a.at("requester_kind"), "agent");
+  // The chat names the question by the id the person answers it under.
+  EXPECT_EQ(pending[0].at("approvalId"), a.at("id")) << pending[0];
   EXPECT_EQ(a.at("summary").as_string(),
             "Gemini CLI in " + stdfs::canonical(work()).string() + " wants to: Run rm -rf build");
   EXPECT_NE(std::string(a.at("endpoint").as_string()).find("/v1/acp/sessions/" + key + "/permissions/"),
@@ -494,7 +497,7 @@ TEST_F(AgentSessionsTest, QuestionAnsweredThroughApprovals) {
   EXPECT_NE(hidden_list.body.find("\"title\":\"Agent session\""), std::string::npos) << hidden_list.body;
   set_agents_policy("allow");
 
-  auto approved = j8({"approvals", "approve", std::string(a.at("id").as_string())});
+  auto approved = j8({"approvals", "approve", approval_id});
   ASSERT_EQ(approved.status.code, 0) << approved.err;
   ASSERT_TRUE(wait_state(key, "ready"));
   EXPECT_EQ(detail(key).at("pending"), 0);
@@ -517,6 +520,7 @@ TEST_F(AgentSessionsTest, QuestionAnsweredThroughApprovals) {
   ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/close").status, 200);
   auto events = events_of(follow(key));
   EXPECT_TRUE(has_event(events, "permission", "title", "Run rm -rf build"));
+  EXPECT_TRUE(has_event(events, "permission", "approvalId", approval_id));
   EXPECT_TRUE(has_event(events, "permission_done", "outcome", "selected"));
   EXPECT_TRUE(has_event(events, "permission_done", "outcome", "cancelled"));
   EXPECT_TRUE(has_event(events, "text", "text", "permission:allow"));

@@ -179,7 +179,7 @@ asio::awaitable<std::variant<acp::PermissionDecision, std::string>> DaemonSessio
   a.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(req.expires_in);
   std::string refused;
   try {
-    auto asking = queue->request(std::move(a));
+    auto asking = queue->request(std::move(a), req.on_id);
     switch (co_await std::move(asking)) {
       case approvals::ApprovalOutcome::approved: co_return acp::PermissionDecision::allow_once;
       case approvals::ApprovalOutcome::approved_remember: co_return acp::PermissionDecision::allow_always;
