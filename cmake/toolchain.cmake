@@ -31,9 +31,12 @@ if(J8_FUZZ)
   # libFuzzer's main. Besides ASan, only the undefined-behaviour checks that
   # decoders trip (integer arithmetic, bounds, bad enum and bool values): they
   # cost next to nothing, while the full set makes every compile a fifth slower.
+  # Unoptimised: the runs last seconds, and -O0 compiles the coroutine-heavy
+  # files in a third of -O1's time, which on a small machine is most of the
+  # fuzz step.
   set(J8_FUZZ_UB signed-integer-overflow,shift,integer-divide-by-zero,bounds,bool,enum,builtin,return,unreachable)
   add_compile_options(-fsanitize=address,fuzzer-no-link,${J8_FUZZ_UB} -fno-omit-frame-pointer
-                      -fno-sanitize-recover=${J8_FUZZ_UB} -O1 -g1)
+                      -fno-sanitize-recover=${J8_FUZZ_UB} -O0 -g1)
   add_link_options(-fsanitize=address,${J8_FUZZ_UB})
 elseif(J8_SANITIZE)
   # Light debug info keeps the sanitizer build fast. -Og compiles the
