@@ -15,6 +15,11 @@ asio::awaitable<void> sleep_for(Duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<void> until_cancelled() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 namespace detail {
 
 asio::awaitable<bool> run_with_limit(Duration limit, asio::awaitable<void> inner) {

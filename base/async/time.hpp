@@ -16,6 +16,9 @@ using Duration = std::chrono::steady_clock::duration;
 
 // Cancellable: ends with operation_aborted when the task is cancelled.
 asio::awaitable<void> sleep_for(Duration d);
+// Completes only by cancellation (operation_aborted): the side of a race
+// that has nothing to wait for.
+asio::awaitable<void> until_cancelled();
 
 class TimedOut : public j8::Error {
  public:

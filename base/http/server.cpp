@@ -28,6 +28,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/async/time.hpp"
 #include "base/http/byte_stream.hpp"
 #include "base/http/byte_stream_adapter.hpp"
 #include "base/http/client_watch.hpp"
@@ -296,8 +297,7 @@ asio::awaitable<void> client_gone(tcp::socket& socket, const beast::flat_buffer&
     if (n > 0) break;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
   }
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
+  co_await async::until_cancelled();
 }
 
 // The connection's stay in the table; released before its socket closes

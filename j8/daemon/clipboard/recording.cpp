@@ -93,7 +93,7 @@ struct Busy {
 };
 
 asio::awaitable<std::uint64_t> never() {
-  co_await async::sleep_for(std::chrono::hours(24 * 365));
+  co_await async::until_cancelled();
   co_return 0;
 }
 

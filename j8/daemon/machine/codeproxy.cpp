@@ -204,8 +204,7 @@ asio::awaitable<void> relay_code_websocket(std::shared_ptr<CodeProxy> proxy, Cod
     };
     auto killed = [](std::shared_ptr<approvals::KillSwitch> ks) -> asio::awaitable<void> {
       if (!ks) {
-        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await forever.async_wait(asio::use_awaitable);
+        co_await async::until_cancelled();
       }
       while (!ks->engaged()) co_await ks->changed(ks->changes());
     };

@@ -102,7 +102,7 @@ asio::awaitable<void> caller_gone(std::optional<j8::http::ClientWatch> caller) {
   if (caller && caller->gone) {
     co_await caller->gone();
   } else {
-    co_await async::sleep_for(std::chrono::hours(24 * 365));
+    co_await async::until_cancelled();
   }
 }
 

@@ -234,7 +234,7 @@ std::string frame_text(const records::Stamped& e) {
 // finds it released again is passed over.
 asio::awaitable<void> kill_engaged(std::shared_ptr<approvals::KillSwitch> kill, std::uint64_t seen) {
   if (!kill) {
-    co_await async::sleep_for(std::chrono::hours(24 * 365));
+    co_await async::until_cancelled();
     co_return;
   }
   for (;;) {
