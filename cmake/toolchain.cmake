@@ -31,8 +31,8 @@ if(J8_FUZZ)
   # libFuzzer's main. Besides ASan, only the undefined-behaviour checks that
   # decoders trip (integer arithmetic, bounds, bad enum and bool values): they
   # cost next to nothing, while the full set makes every compile a fifth slower.
-  # Unoptimised: the runs last seconds, and -O0 compiles the coroutine-heavy
-  # files in a third of -O1's time, which on a small machine is most of the
+  # Unoptimised: the runs last seconds, and -O0 builds the fuzz libraries in
+  # about half of -O1's CPU time, which on a small machine is most of the
   # fuzz step.
   set(J8_FUZZ_UB signed-integer-overflow,shift,integer-divide-by-zero,bounds,bool,enum,builtin,return,unreachable)
   add_compile_options(-fsanitize=address,fuzzer-no-link,${J8_FUZZ_UB} -fno-omit-frame-pointer
