@@ -1,6 +1,8 @@
-# j8_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# j8_library(<name> [UNITY] SOURCES ... [ALONE ...] [DEPS ...] [PUBLIC_DEPS ...])
 #   One static library per folder. Include paths are rooted at the checkout,
-#   so headers are included as "base/json/record.hpp".
+#   so headers are included as "base/json/record.hpp". UNITY compiles SOURCES
+#   a few to a translation unit, as for tests; ALONE files compile one by one
+#   (a file with macros or file-scope names the others must not see).
 # j8_test(<name> [UNITY] SOURCES ... DEPS ...)
 #   One GoogleTest binary per library, registered with CTest. UNITY compiles
 #   its files a few to a translation unit; files that declare the same names
@@ -59,9 +61,9 @@ if(J8_TESTS)
 endif()
 
 # j8_unity_sources(<out-var> <name> <sources...>)
-#   Test files compiled a few to a translation unit: each unit pays the
+#   Files compiled a few to a translation unit: each unit pays the
 #   precompiled header, GoogleTest and the record templates once instead of
-#   once per file, which is most of a small test file's compile. The units
+#   once per file, which is most of a small file's compile. The units
 #   include the files by their path from the checkout (found through the
 #   checkout's include folder), so a clone in another folder compiles them
 #   from the cache too.
@@ -94,8 +96,15 @@ function(j8_unity_sources out name)
 endfunction()
 
 function(j8_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  cmake_parse_arguments(A "UNITY" "" "SOURCES;ALONE;DEPS;PUBLIC_DEPS" ${ARGN})
+  set(sources ${A_SOURCES})
+  if(A_UNITY)
+    j8_unity_sources(sources ${name} ${A_SOURCES})
+  endif()
+  add_library(${name} STATIC ${sources} ${A_ALONE})
+  if(A_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} Boost::json fmt::fmt PRIVATE ${A_DEPS})
   j8_use_pch(${name})
