@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/text/unicode.hpp"
+#include "j8/daemon/usage/saturating.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::daemon::usage {
@@ -14,9 +15,7 @@ namespace bj = boost::json;
 
 namespace {
 
-void add_sat(std::uint64_t& into, std::uint64_t v) {
-  into = into > std::numeric_limits<std::uint64_t>::max() - v ? std::numeric_limits<std::uint64_t>::max() : into + v;
-}
+void add_sat(std::uint64_t& into, std::uint64_t v) { into = add_saturating(into, v); }
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "j8/daemon/usage/log_channel.hpp"
 #include "j8/daemon/usage/store.hpp"
 #include "remote/shared/j8-agentkit/src/safe_read.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
@@ -29,7 +30,6 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::usage";
 constexpr std::int64_t kStaleMs = 300'000;
 constexpr std::int64_t kForcedEveryMs = 60'000;
 constexpr std::int64_t kScheduledEveryMs = 900'000;

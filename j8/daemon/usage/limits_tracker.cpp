@@ -7,6 +7,7 @@
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "j8/daemon/usage/log_channel.hpp"
 #include "j8/daemon/usage/store.hpp"
 #include "remote/shared/j8-agentkit/src/safe_read.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
@@ -17,7 +18,6 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::usage";
 constexpr std::int64_t kHistoryMs = 7'200'000;
 
 bool full_snapshot(LimitSource s) {

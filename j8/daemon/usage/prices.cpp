@@ -7,6 +7,7 @@
 
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
+#include "j8/daemon/usage/saturating.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::daemon::usage {
@@ -120,9 +121,6 @@ const typename Map::value_type* best_match(const Map& m, std::string_view probe,
   return best;
 }
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 }  // namespace
 
@@ -265,7 +263,7 @@ std::optional<UsageCost> price_usage(const PriceTable& table, std::string_view m
   auto resolved = table.resolve(model);
   if (!resolved) return std::nullopt;
   const ModelPrice& p = resolved->price;
-  const std::uint64_t prompt = add_sat(add_sat(c.input, c.cached), c.cwrite);
+  const std::uint64_t prompt = add_saturating(add_saturating(c.input, c.cached), c.cwrite);
   double in = p.input, out = p.output, cw = p.cache_write, cr = p.cache_read;
   if (p.long_context && prompt > kLongContextPrompt) {
     in = p.long_context->input;

@@ -12,6 +12,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/usage/prices.hpp"
+#include "j8/daemon/usage/saturating.hpp"
 #include "remote/shared/j8-agentkit/src/records/claude.hpp"
 #include "remote/shared/j8-agentkit/src/safe_read.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
@@ -73,9 +74,6 @@ Keys usage_record_keys(const std::optional<std::string>& id, const std::optional
   return {key.value(), rkey.value()};
 }
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 struct ClaudeCounts {
   std::uint64_t input = 0, cached = 0, cwrite = 0, output = 0;
@@ -89,7 +87,7 @@ ClaudeCounts claude_counts(const kit::ClaudeCounters& c) {
   if (c.cache_creation_input_tokens.value_or(0) != 0) {
     n.cwrite = *c.cache_creation_input_tokens;
   } else if (c.cache_creation) {
-    n.cwrite = add_sat(c.cache_creation->ephemeral_5m_input_tokens.value_or(0),
+    n.cwrite = add_saturating(c.cache_creation->ephemeral_5m_input_tokens.value_or(0),
                        c.cache_creation->ephemeral_1h_input_tokens.value_or(0));
   }
   return n;
@@ -384,7 +382,7 @@ bool read_codex_usage_line(std::string_view line, kit::CodexState& st, std::vect
   r.output = usage.output_tokens.value_or(0);
   r.input = floor_sub(floor_sub(usage.input_tokens.value_or(0), r.cached), r.cwrite);
   r.reasoning = std::min(usage.reasoning_output_tokens.value_or(0), r.output);
-  if (add_sat(add_sat(r.input, r.cached), r.cwrite) == 0 && r.output == 0) return false;
+  if (add_saturating(add_saturating(r.input, r.cached), r.cwrite) == 0 && r.output == 0) return false;
   r.model = st.model;
   r.session = st.session_id;
   r.cwd = st.cwd;

@@ -22,6 +22,7 @@
 #include "base/log/log.hpp"
 #include "base/records/file_identity.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "j8/daemon/usage/log_channel.hpp"
 #include "j8/daemon/usage/readers.hpp"
 #include "j8/daemon/usage/store.hpp"
 #include "remote/shared/j8-agentkit/src/safe_read.hpp"
@@ -31,7 +32,6 @@ namespace j8::daemon::usage {
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::usage";
 constexpr std::int64_t kRetentionMs = 7'948'800'000;  // 92 days
 constexpr std::size_t kMaxFiles = 200'000;
 constexpr auto kScanThrottle = std::chrono::seconds(20);

@@ -11,12 +11,12 @@
 #include "base/log/log.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/text/utf8.hpp"
+#include "j8/daemon/usage/log_channel.hpp"
 
 namespace j8::daemon::usage {
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::usage";
 constexpr std::int64_t kAlertWindowMs = 604'800'000;
 constexpr int kAlertLimit = 500;
 

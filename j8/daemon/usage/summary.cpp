@@ -15,6 +15,7 @@
 #include "base/text/quote.hpp"
 #include "base/text/unicode.hpp"
 #include "j8/daemon/audit/record.hpp"
+#include "j8/daemon/usage/log_channel.hpp"
 #include "j8/daemon/usage/store.hpp"
 
 namespace j8::daemon::usage {
@@ -23,7 +24,6 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::usage";
 constexpr std::int64_t kDefaultRangeMs = 2'592'000'000;  // 30 days
 constexpr std::int64_t kOldestMs = 8'035'200'000;        // 93 days: the text says 92
 constexpr std::int64_t kHourRangeMs = 172'800'000;       // 48 hours
