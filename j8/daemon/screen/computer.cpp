@@ -17,6 +17,7 @@
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/screen/capture.hpp"
+#include "j8/daemon/screen/common.hpp"
 
 namespace j8::daemon::screen {
 
@@ -26,7 +27,6 @@ using records::InputAction;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::computer";
 constexpr double kMaxCoordinate = 100000;
 
 std::string lower_ascii(std::string_view s) {
@@ -37,11 +37,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 const bj::value* pointer(const bj::value& v, std::string_view path) {
   boost::system::error_code ec;
@@ -114,9 +109,6 @@ const bj::object& desktop_object() {
   return o;
 }
 
-std::string some(const std::optional<std::uint32_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
 
 }  // namespace
 
@@ -162,7 +154,7 @@ std::optional<std::uint32_t> window_matches(const std::vector<HelperWindow>& lis
     return std::nullopt;
   }
   if (!app) return std::nullopt;
-  std::string want = lower_ascii(trim(*app));
+  std::string want = lower_ascii(trim_space(*app));
   for (const auto& w : list) {
     if (w.width == 0) continue;
     if (lower_ascii(w.app_name).find(want) != std::string::npos || std::to_string(w.pid) == want) return w.window_id;
@@ -179,7 +171,7 @@ std::uint32_t choose_window(const std::vector<records::WindowInfo>& list, std::o
     throw ApiError::not_found(fmt::format("no window with id {} (see GET /v1/windows)", *id));
   }
   if (app) {
-    std::string want = lower_ascii(trim(*app));
+    std::string want = lower_ascii(trim_space(*app));
     for (const auto& w : list) {
       if (lower_ascii(w.app).find(want) != std::string::npos || std::to_string(w.pid) == want) return w.id;
     }
@@ -356,7 +348,7 @@ bool is_overlay_unavailable(const HelperCallResult& r) {
 }
 
 std::string rewrite_helper_text(std::string_view text) {
-  std::string s(trim(text));
+  std::string s(trim_space(text));
   const std::pair<std::string_view, std::string_view> table[] = {
       {" Retry this action with delivery_mode:\"foreground\"; the helper will activate the target for the action and "
        "restore the previous foreground afterward.",
@@ -401,7 +393,7 @@ std::string rewrite_helper_text(std::string_view text) {
   }
   for (std::size_t at; (at = out.find("element  ")) != std::string::npos;) out.erase(at + 8, 1);
   for (std::size_t at; (at = out.find(" element.")) != std::string::npos;) out.replace(at, 9, ".");
-  std::string t(trim(out));
+  std::string t(trim_space(out));
   if (t.size() > 300) t = std::string(text::cut_at_char_boundary(t, 300)) + "...";
   return t;
 }
@@ -463,7 +455,7 @@ asio::awaitable<std::vector<HelperWindow>> ComputerHelper::list_windows() {
   if (!supervisor_) throw ApiError::unsupported(std::string(kHelperNotInstalled));
   std::string tool = "list_windows";
   HelperCallResult r = co_await supervisor_->call_session_tool(std::move(tool), bj::object{});
-  if (r.is_error) log::debug(kLog, "the helper could not list windows: {}", r.text);
+  if (r.is_error) log::debug(kComputerLog, "the helper could not list windows: {}", r.text);
   co_return windows_from_answer(r.structured);
 }
 
@@ -515,7 +507,7 @@ asio::awaitable<AxWindowState> ComputerHelper::get_window_state(std::uint32_t wi
   state.session = std::move(session);
   if (state.elements.empty() && r.structured.is_object()) {
     if (const bj::value* why = r.structured.as_object().if_contains("degraded_reason"); why && why->is_string()) {
-      log::debug(kLog, "window {} snapshot is degraded: {}", window, std::string_view(why->as_string()));
+      log::debug(kComputerLog, "window {} snapshot is degraded: {}", window, std::string_view(why->as_string()));
     }
   }
   co_return state;
@@ -666,7 +658,7 @@ asio::awaitable<j8::http::Response> deliver_input_action(std::shared_ptr<Compute
         calls = build_helper_calls(body, target, session);
         std::string label;
         json::append_string(label, again->label);
-        log::debug(kLog, "element {} ({} {}) relocated after its snapshot was retired", again->n, again->role, label);
+        log::debug(kComputerLog, "element {} ({} {}) relocated after its snapshot was retired", again->n, again->role, label);
         notes.clear();
         i = std::size_t(-1);
         continue;
@@ -720,8 +712,8 @@ asio::awaitable<j8::http::Response> deliver_input_action(std::shared_ptr<Compute
   resp.headers.set("content-type", "application/json");
   resp.body = json::write_compact(reply);
   resp.extensions.insert(j8::http::AuditNote{fmt::format("{} element={} window={} background={} relocated={}",
-                                                         action_name(body.action), some(body.element),
-                                                         some(body.window), body.background, relocated)});
+                                                         action_name(body.action), option_text(body.element),
+                                                         option_text(body.window), body.background, relocated)});
   co_return resp;
 }
 
@@ -769,7 +761,7 @@ asio::awaitable<void> computer_service_task(std::shared_ptr<ComputerHelper> comp
   std::uint64_t seen = kill->changes();
   for (;;) {
     seen = co_await kill->changed(seen);
-    log::warn(kLog, "kill switch engaged: ending all computer-use sessions");
+    log::warn(kComputerLog, "kill switch engaged: ending all computer-use sessions");
     computer->snapshots().clear();
     if (HelperSupervisor* sup = computer->supervisor()) co_await sup->end_all_sessions();
   }

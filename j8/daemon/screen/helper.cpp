@@ -23,6 +23,7 @@
 #include "base/fs/private_path.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
+#include "j8/daemon/screen/common.hpp"
 
 extern char** environ;
 
@@ -33,7 +34,6 @@ namespace bj = boost::json;
 using Descriptor = asio::posix::stream_descriptor;
 
 namespace {
-constexpr std::string_view kLog = "j8::daemon::computer";
 constexpr std::string_view kHelperLog = "j8_computer_use";
 constexpr std::size_t kReadChunk = 8192;
 }  // namespace
@@ -54,12 +54,6 @@ struct RunningHelper {
 };
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool id_is(const bj::value* id, std::uint64_t want) {
   if (!id) return false;
@@ -99,7 +93,7 @@ asio::awaitable<bj::object> round_trip(RunningHelper& h, std::uint64_t id, std::
     std::string line = h.buffered.substr(0, take);
     h.buffered.erase(0, take);
     boost::system::error_code pec;
-    bj::value v = bj::parse(trim(line), pec);
+    bj::value v = bj::parse(trim_space(line), pec);
     if (pec || !v.is_object()) {
       if (ended) throw ApiError::unavailable("the computer-use helper exited unexpectedly");
       continue;
@@ -156,7 +150,7 @@ bool usable_program(const std::filesystem::path& p) {
 }
 
 std::optional<std::string> normalized_colour(std::string_view text) {
-  text = trim(text);
+  text = trim_space(text);
   if (!text.empty() && text.front() == '#') text.remove_prefix(1);
   if (text.size() != 6) return std::nullopt;
   std::string out;
@@ -362,7 +356,7 @@ asio::awaitable<HelperCallResult> HelperSupervisor::call_helper_tool(std::string
     const bool gone = exited || link_->output_ended;
     link_.reset();
     if (gone && attempt == 0) {
-      log::warn(kLog, "computer-use helper exited; restarting it");
+      log::warn(kComputerLog, "computer-use helper exited; restarting it");
       continue;
     }
     std::rethrow_exception(failure);
@@ -388,7 +382,7 @@ asio::awaitable<HelperCallResult> HelperSupervisor::call_session_tool(std::strin
           *session));
     }
     ++restarts;
-    log::warn(kLog, "computer-use session '{}' had ended; starting it again ({}/2)", *session, restarts);
+    log::warn(kComputerLog, "computer-use session '{}' had ended; starting it again ({}/2)", *session, restarts);
     // Named arguments: g++ 12 mishandles temporaries inside co_await.
     std::string start_tool = "start_session";
     bj::object start_args{{"session", *session}};

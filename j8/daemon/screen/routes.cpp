@@ -15,6 +15,7 @@
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/screen/capture.hpp"
+#include "j8/daemon/screen/common.hpp"
 #include "j8/daemon/screen/image.hpp"
 #include "j8/daemon/screen/labelled.hpp"
 
@@ -28,9 +29,6 @@ constexpr std::string_view kNoHelper =
     "remote/j8d/scripts/build-computer-use.sh";
 constexpr std::string_view kOverlayTitle = "Cua.AgentCursorOverlay";
 
-std::string some(const std::optional<std::uint32_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
 
 float checked_scale(std::optional<float> scale, float fallback) {
   float s = scale.value_or(fallback);
@@ -156,7 +154,7 @@ asio::awaitable<j8::http::Response> screenshot_handler(std::shared_ptr<const Scr
   r.headers.set("cache-control", "no-store");
   screenshot_reply_headers(r, e.width, e.height, scale);
   r.extensions.insert(http::AuditNote{fmt::format("display={} window={} scale={} format={} {}x{} bytes={}",
-                                                  some(q.display), some(q.window), scale_text(scale),
+                                                  option_text(q.display), option_text(q.window), scale_text(scale),
                                                   mime_type(format), e.width, e.height, e.bytes.size())});
   r.body = std::move(e.bytes);
   co_return r;
