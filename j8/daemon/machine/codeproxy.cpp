@@ -26,6 +26,7 @@
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/machine/codeproxy_rules.hpp"
+#include "j8/daemon/machine/log_channels.hpp"
 
 namespace j8::daemon::machine {
 namespace {
@@ -37,7 +38,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kLog = "j8::daemon::codeproxy";
 constexpr std::uint64_t kConnectLimit = 1'048'576;
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 const std::string kConnectBulk =
@@ -276,7 +276,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
     auto check = [f = proxy->not_ours, ours, theirs] { return f(ours, theirs); };
     std::optional<std::string> refused = co_await async::run_blocking(std::move(check));
     if (refused) {
-      log::warn(kLog, "Z8 Ozez's port {} is not held by this account ({}); its token is not sent", target.port,
+      log::warn(kCodeProxyLog, "Z8 Ozez's port {} is not held by this account ({}); its token is not sent", target.port,
                 *refused);
       throw ApiError::unavailable(
           "the program at Z8 Ozez's local address is not this account's, so j8d does not send it the sign-in");
@@ -337,7 +337,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
 
   // 17-20.
   if (status == 401) {
-    log::warn(kLog, "Z8 Ozez refused the token in code.json (401); set up remote access again from the J8 app");
+    log::warn(kCodeProxyLog, "Z8 Ozez refused the token in code.json (401); set up remote access again from the J8 app");
     throw ApiError::unavailable(
         "Z8 Ozez on this machine refused j8d's saved sign-in (set up remote access again from the J8 app)");
   }

@@ -10,11 +10,12 @@
 #include "base/error/error.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
+#include "base/text/ascii.hpp"
+#include "j8/daemon/machine/log_channels.hpp"
 
 namespace j8::daemon::machine {
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::codeproxy";
 constexpr std::uint64_t kMaxConfigBytes = 16'384;
 constexpr std::size_t kMaxRest = 2'048;
 constexpr std::size_t kMaxToken = 4'096;
@@ -31,11 +32,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return o;
-}
-std::string_view trim(std::string_view t) {
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
-  return t;
 }
 
 [[noreturn]] void refuse_path(std::string_view reason) {
@@ -70,7 +66,7 @@ std::variant<CodeTarget, std::string> read_code_config(const std::filesystem::pa
   if (!c.enabled) return std::string("code.json says enabled: false");
   if (c.port < 1024) return fmt::format("port {} is below 1024", c.port);
   if (c.port == kDialPort || c.port == daemon_port) return fmt::format("port {} is j8d's own", c.port);
-  std::string_view token = trim(c.token);
+  std::string_view token = text::trim_ascii(c.token);
   bool plain = !token.empty() && token.size() <= kMaxToken;
   for (unsigned char ch : token) plain = plain && ch >= 0x21 && ch <= 0x7E;
   if (!plain) return std::string("the token in code.json is empty or not a plain token");
@@ -80,7 +76,7 @@ std::variant<CodeTarget, std::string> read_code_config(const std::filesystem::pa
 CodeTarget load_code_config(const std::filesystem::path& path, std::uint16_t daemon_port) {
   auto r = read_code_config(path, daemon_port);
   if (auto* reason = std::get_if<std::string>(&r)) {
-    log::warn(kLog, "Z8 Ozez remote access is not usable: {}", *reason);
+    log::warn(kCodeProxyLog, "Z8 Ozez remote access is not usable: {}", *reason);
     throw ApiError::unavailable(
         "Z8 Ozez is not set up for remote use on this machine (install or repair it from the J8 app)");
   }
@@ -119,7 +115,7 @@ std::set<std::string> connection_tokens(const j8::http::Headers& headers) {
     std::string_view v = value;
     while (true) {
       auto comma = v.find(',');
-      auto piece = trim(v.substr(0, comma));
+      auto piece = text::trim_ascii(v.substr(0, comma));
       if (!piece.empty()) out.insert(lower(piece));
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
@@ -134,14 +130,14 @@ bool websocket_upgrade_requested(const j8::http::Headers& headers) {
   if (!connection_tokens(headers).contains("upgrade")) {
     throw ApiError::bad_request("an Upgrade header needs Connection: Upgrade");
   }
-  if (visible(*up) && lower(trim(*up)) == "websocket") return true;
+  if (visible(*up) && lower(text::trim_ascii(*up)) == "websocket") return true;
   throw ApiError::bad_request("only a WebSocket upgrade is carried to Z8 Ozez");
 }
 
 std::optional<std::uint64_t> content_length(const j8::http::Headers& headers) {
   auto v = headers.get("content-length");
   if (!v || !visible(*v)) return std::nullopt;
-  std::string_view t = trim(*v);
+  std::string_view t = text::trim_ascii(*v);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
   std::uint64_t n = 0;

@@ -6,13 +6,13 @@
 #include "base/fs/private_path.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/machine/log_channels.hpp"
 #include "j8/daemon/machine/update_apply.hpp"
 
 namespace j8::daemon::machine {
 namespace {
 
 namespace stdfs = std::filesystem;
-constexpr std::string_view kLog = "j8::daemon::update";
 constexpr std::uint64_t kMostStarts = 3;
 
 void remove_marker(const stdfs::path& marker) {
@@ -29,7 +29,7 @@ void record_failed_version(const stdfs::path& data, const std::string& version) 
     s.failed_version = version;
     fs::write_state_file(data / "update-state.json", device_records::update_state_json(s));
   } catch (const std::exception& e) {
-    log::warn(kLog, "could not record j8 {} as failed: {}", version, error_chain(e));
+    log::warn(kUpdateLog, "could not record j8 {} as failed: {}", version, error_chain(e));
   }
 }
 
@@ -41,7 +41,7 @@ std::optional<device_records::Pending> check_pending_update(const stdfs::path& d
   if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return std::nullopt;
   for (const auto& p : {data, marker}) {
     if (auto why = fs::check_private_path(p)) {
-      log::warn(kLog, "ignoring the update marker {}: {}", marker.string(), *why);
+      log::warn(kUpdateLog, "ignoring the update marker {}: {}", marker.string(), *why);
       return std::nullopt;
     }
   }

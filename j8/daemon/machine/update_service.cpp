@@ -10,6 +10,7 @@
 #include "base/fs/state_file.hpp"
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/machine/log_channels.hpp"
 #include "j8/daemon/machine/update_apply.hpp"
 #include "j8/daemon/machine/update_pending.hpp"
 
@@ -17,7 +18,6 @@ namespace j8::daemon::machine {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kLog = "j8::daemon::update";
 constexpr auto kFirstCheck = 45s;
 constexpr auto kInterval = 21'600s;
 constexpr auto kDue = 1'800s;
@@ -49,7 +49,7 @@ std::optional<device_records::Manifest> check_once(UpdateHooks& h) {
     return m;
   } catch (const std::exception& e) {
     h.record_failure(error_chain(e));
-    log::info(kLog, "update check failed: {}", error_chain(e));
+    log::info(kUpdateLog, "update check failed: {}", error_chain(e));
     return std::nullopt;
   }
 }
@@ -67,11 +67,11 @@ boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
   UpdateCheck c = newer_release_for_this_target(kOwnVersion, *m);
   if (!c.available) co_return;
   if (!automatic) {
-    log::info(kLog, "j8 {} is available (automatic updates are off; run `j8 update`)", c.latest);
+    log::info(kUpdateLog, "j8 {} is available (automatic updates are off; run `j8 update`)", c.latest);
     co_return;
   }
   if (failed_version(h->data_dir) == c.latest) {
-    log::warn(kLog,
+    log::warn(kUpdateLog,
               "j8 {} was rolled back after failing to stay up; not installing it again automatically (run `j8 update` "
               "to retry)",
               c.latest);
@@ -82,15 +82,15 @@ boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
     auto downloading = [h, manifest = *m] { return download_release_asset(h->data_dir, manifest); };
     staged = co_await async::run_blocking(downloading);
   } catch (const std::exception& e) {
-    log::warn(kLog, "could not download j8 {}: {}", c.latest, error_chain(e));
+    log::warn(kUpdateLog, "could not download j8 {}: {}", c.latest, error_chain(e));
     co_return;
   }
   h->downloaded = true;
-  log::info(kLog, "j8 {} is downloaded and verified; it will be installed when this machine is idle", c.latest);
+  log::info(kUpdateLog, "j8 {} is downloaded and verified; it will be installed when this machine is idle", c.latest);
   auto deadline = std::chrono::steady_clock::now() + kInterval;
   bool told = false;
   auto busy = [&] {
-    if (!told) log::info(kLog, "j8 {} waits until nothing on this machine is in use", c.latest);
+    if (!told) log::info(kUpdateLog, "j8 {} waits until nothing on this machine is in use", c.latest);
     told = true;
   };
   while (std::chrono::steady_clock::now() < deadline) {
@@ -118,15 +118,15 @@ boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
           fs::write_state_file(data / kPendingFileName,
                                device_records::pending_json(device_records::Pending{manifest.version, 0}));
         } catch (const std::exception& e) {
-          log::warn(kLog, "could not write the update guard: {}", error_chain(e));
+          log::warn(kUpdateLog, "could not write the update guard: {}", error_chain(e));
         }
       };
       co_await async::run_blocking(installing);
     } catch (const std::exception& e) {
-      log::error(kLog, "could not apply the update: {}", error_chain(e));
+      log::error(kUpdateLog, "could not apply the update: {}", error_chain(e));
       co_return;
     }
-    log::warn(kLog, "updated j8 to {}; restarting", c.latest);
+    log::warn(kUpdateLog, "updated j8 to {}; restarting", c.latest);
     if (h->restart) h->restart("installing an update");
     co_return;
   }
