@@ -22,7 +22,7 @@ namespace j8::daemon::agents {
 
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using agentkit::AgentDiscovery;
 using agentkit::SignInStatus;
 using Kind = SignInStatus::Kind;
@@ -32,10 +32,10 @@ constexpr auto kRefreshEvery = std::chrono::seconds(60);
 constexpr std::uint64_t kModelsCacheLimit = 4 * 1024 * 1024;
 constexpr std::string_view kDiscover = "j8::daemon::agents";
 
-json::value text_or_null(const std::optional<std::string>& s) { return s ? json::value(*s) : json::value(nullptr); }
+bj::value text_or_null(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
 
-json::array texts(const std::vector<std::string>& v) {
-  json::array a;
+bj::array texts(const std::vector<std::string>& v) {
+  bj::array a;
   for (const auto& s : v) a.emplace_back(s);
   return a;
 }
@@ -47,13 +47,13 @@ const agentkit::AgentInstall* primary_of(const AgentDiscovery& p) {
   return nullptr;
 }
 
-json::value logged_in(const SignInStatus& s) {
+bj::value logged_in(const SignInStatus& s) {
   if (s.kind == Kind::signed_in) return true;
   if (s.kind == Kind::signed_out) return false;
   return nullptr;
 }
 
-json::object install_json(const agentkit::AgentInstall& i) {
+bj::object install_json(const agentkit::AgentInstall& i) {
   return {{"path", i.path},
           {"realPath", i.real_path},
           {"installer", agentkit::installer_name(i.installer)},
@@ -65,8 +65,8 @@ json::object install_json(const agentkit::AgentInstall& i) {
           {"versionError", text_or_null(i.version_error)}};
 }
 
-json::array installs_json(const AgentDiscovery& p) {
-  json::array a;
+bj::array installs_json(const AgentDiscovery& p) {
+  bj::array a;
   for (const auto& i : p.installs) a.push_back(install_json(i));
   return a;
 }
@@ -76,13 +76,13 @@ struct LaunchProfile {
   std::string id;
   std::vector<std::string> args;
   std::optional<std::string> note;
-  json::object capabilities;
+  bj::object capabilities;
   std::string kind;
   std::string source;
   bool runnable = false;
 };
 
-json::object capabilities(bool start, bool resume, bool fork, bool list) {
+bj::object capabilities(bool start, bool resume, bool fork, bool list) {
   return {{"start", start}, {"resume", resume}, {"fork", fork}, {"list", list}};
 }
 
@@ -132,7 +132,7 @@ std::string upper_first(std::string_view s) {
   return out;
 }
 
-json::value identity_json(const AgentDiscovery& p, std::int64_t now_ms) {
+bj::value identity_json(const AgentDiscovery& p, std::int64_t now_ms) {
   if (p.status.kind != Kind::signed_in) return nullptr;
   const auto& method = p.status.method;
   std::string label = "Signed in";
@@ -145,11 +145,11 @@ json::value identity_json(const AgentDiscovery& p, std::int64_t now_ms) {
   } else if (p.id == "claude" && (method == "apiKey" || method == "api_key")) {
     label = "Anthropic API key";
   }
-  return json::object{{"label", label}, {"detail", nullptr}, {"method", text_or_null(method)}, {"checkedAt", now_ms}};
+  return bj::object{{"label", label}, {"detail", nullptr}, {"method", text_or_null(method)}, {"checkedAt", now_ms}};
 }
 
-json::array models_json(const agentkit::AgentEnv& env, const AgentDiscovery& p) {
-  json::array models;
+bj::array models_json(const agentkit::AgentEnv& env, const AgentDiscovery& p) {
+  bj::array models;
   if (p.id == "codex") {
     std::filesystem::path home = env.home / ".codex";
     if (auto v = env.vars.find("CODEX_HOME"); v != env.vars.end() && !v->second.empty()) {
@@ -159,7 +159,7 @@ json::array models_json(const agentkit::AgentEnv& env, const AgentDiscovery& p) 
       auto bytes = agentkit::safe_read_all(env.read, home / "models_cache.json", kModelsCacheLimit);
       for (const auto& m : agentkit::codex_models_from_cache(bytes)) {
         if (m.id == "default") continue;
-        models.push_back(json::object{{"id", m.id}, {"name", m.display_name.value_or("")}});
+        models.push_back(bj::object{{"id", m.id}, {"name", m.display_name.value_or("")}});
       }
     } catch (const agentkit::SafeReadError&) {
       // No cache, or one that may not be read: no models to offer.
@@ -167,18 +167,18 @@ json::array models_json(const agentkit::AgentEnv& env, const AgentDiscovery& p) 
   } else if (p.id == "claude") {
     for (const auto& m : agentkit::claude_model_aliases()) {
       if (m.id == "default") continue;
-      models.push_back(json::object{{"id", m.id}, {"name", m.label.value_or("")}});
+      models.push_back(bj::object{{"id", m.id}, {"name", m.label.value_or("")}});
     }
   }
   return models;
 }
 
-json::value acp_json(const std::optional<records::AcpLocal>& acp) {
+bj::value acp_json(const std::optional<records::AcpLocal>& acp) {
   if (!acp) return nullptr;
-  json::value known = nullptr;
+  bj::value known = nullptr;
   if (acp->known_capabilities) {
     const auto& k = *acp->known_capabilities;
-    known = json::object{{"verifiedVersion", k.verified_version},
+    known = bj::object{{"verifiedVersion", k.verified_version},
                          {"loadSession", k.load_session},
                          {"list", k.list},
                          {"resume", k.resume},
@@ -188,23 +188,23 @@ json::value acp_json(const std::optional<records::AcpLocal>& acp) {
                          {"listWorksSignedOut", k.list_works_signed_out.value_or(false)},
                          {"authMethods", texts(k.auth_methods)}};
   }
-  return json::object{{"registryId", acp->registry_id},       {"args", texts(acp->args)},
+  return bj::object{{"registryId", acp->registry_id},       {"args", texts(acp->args)},
                       {"adapter", acp->adapter},              {"usable", acp->usable},
                       {"registryVersion", text_or_null(acp->registry_version)}, {"knownCapabilities", known}};
 }
 
-json::object home_entry(const agentkit::AgentEnv& env, const agentkit::LoginHome& h) {
+bj::object home_entry(const agentkit::AgentEnv& env, const agentkit::LoginHome& h) {
   using K = agentkit::HomeSource::Kind;
-  json::value origin;
+  bj::value origin;
   switch (h.source.kind) {
     case K::default_folder: origin = "default"; break;
     case K::env_variable: origin = "env"; break;
     case K::sibling_folder: origin = "sibling_folder"; break;
-    case K::shell_rc: origin = json::object{{"shell_rc", h.source.file}}; break;
+    case K::shell_rc: origin = bj::object{{"shell_rc", h.source.file}}; break;
   }
   std::string key = h.display_path;
   std::replace(key.begin(), key.end(), '\\', '/');
-  json::value account = nullptr;
+  bj::value account = nullptr;
   if (h.source.kind == K::default_folder && (h.provider == "claude" || h.provider == "codex")) {
     account = h.provider + "-system";
   }
@@ -216,11 +216,11 @@ json::object home_entry(const agentkit::AgentEnv& env, const agentkit::LoginHome
           {"accountId", account}};
 }
 
-json::object provider_entry(const agentkit::AgentEnv& env, const AgentDiscovery& p, const LaunchProfile& lp,
+bj::object provider_entry(const agentkit::AgentEnv& env, const AgentDiscovery& p, const LaunchProfile& lp,
                             const std::vector<agentkit::LoginHome>& homes, std::int64_t now_ms) {
   const auto* primary = primary_of(p);
   const auto* row = agentkit::agent_descriptor(p.id);
-  json::value command_line = nullptr;
+  bj::value command_line = nullptr;
   if (primary) {
     std::string line = primary->path;
     std::vector<std::string> args = lp.kind == "claude"
@@ -230,7 +230,7 @@ json::object provider_entry(const agentkit::AgentEnv& env, const AgentDiscovery&
     for (const auto& a : args) line += " " + a;
     command_line = line;
   }
-  json::value note = nullptr;
+  bj::value note = nullptr;
   if (lp.note) {
     note = *lp.note;
   } else if (primary && p.status.kind == Kind::signed_out) {
@@ -241,19 +241,19 @@ json::object provider_entry(const agentkit::AgentEnv& env, const AgentDiscovery&
   } else if (!primary) {
     note = fmt::format("{} is not installed on this machine.", p.name);
   }
-  json::array efforts;
+  bj::array efforts;
   if (p.id == "codex") efforts = {"low", "medium", "high", "xhigh"};
   if (p.id == "claude") efforts = {"low", "medium", "high", "xhigh", "max"};
-  json::array home_entries;
+  bj::array home_entries;
   for (const auto& h : homes) {
     if (h.provider == p.id) home_entries.push_back(home_entry(env, h));
   }
-  json::value too_old = nullptr;
+  bj::value too_old = nullptr;
   if (p.outdated) {
-    too_old = json::object{{"minVersion", p.outdated->min_version},
+    too_old = bj::object{{"minVersion", p.outdated->min_version},
                            {"updateCommand", text_or_null(p.outdated->update_command)}};
   }
-  json::value min_version = nullptr, login_command = nullptr;
+  bj::value min_version = nullptr, login_command = nullptr;
   if (row && row->min_version) min_version = std::string(*row->min_version);
   if (row) login_command = std::string(row->login_command);
   return {{"id", lp.id},
@@ -262,7 +262,7 @@ json::object provider_entry(const agentkit::AgentEnv& env, const AgentDiscovery&
           {"source", lp.source},
           {"installed", primary != nullptr},
           {"version", text_or_null(p.version)},
-          {"path", primary ? json::value(primary->path) : json::value(nullptr)},
+          {"path", primary ? bj::value(primary->path) : bj::value(nullptr)},
           {"commandLine", command_line},
           {"loggedIn", logged_in(p.status)},
           {"identity", identity_json(p, now_ms)},
@@ -272,7 +272,7 @@ json::object provider_entry(const agentkit::AgentEnv& env, const AgentDiscovery&
           {"note", note},
           {"models", models_json(env, p)},
           {"efforts", efforts},
-          {"modes", json::array{"ask", "plan", "acceptEdits"}},
+          {"modes", bj::array{"ask", "plan", "acceptEdits"}},
           {"runnable", lp.runnable},
           {"sessions", lp.capabilities},
           {"installs", installs_json(p)},
@@ -285,7 +285,7 @@ json::object provider_entry(const agentkit::AgentEnv& env, const AgentDiscovery&
           {"homes", home_entries}};
 }
 
-json::object tool_entry(const AgentDiscovery& p) {
+bj::object tool_entry(const AgentDiscovery& p) {
   const auto* row = agentkit::agent_descriptor(p.id);
   return {{"id", p.id},
           {"name", p.name},
@@ -293,7 +293,7 @@ json::object tool_entry(const AgentDiscovery& p) {
           {"version", text_or_null(p.version)},
           {"loggedIn", logged_in(p.status)},
           {"login", login_json(p.status)},
-          {"loginCommand", row ? json::value(std::string(row->login_command)) : json::value(nullptr)},
+          {"loginCommand", row ? bj::value(std::string(row->login_command)) : bj::value(nullptr)},
           {"installs", installs_json(p)}};
 }
 
@@ -308,7 +308,7 @@ DiscoveryResult discover_on_this_machine(const agentkit::AgentEnv& env) {
   return r;
 }
 
-json::object login_json(const SignInStatus& s) {
+bj::object login_json(const SignInStatus& s) {
   switch (s.kind) {
     case Kind::signed_in:
       return {{"state", "signed_in"},
@@ -425,12 +425,12 @@ std::vector<agentkit::LoginHome> ProviderRegistry::homes() const {
   return homes_;
 }
 
-json::object ProviderRegistry::to_json() const {
+bj::object ProviderRegistry::to_json() const {
   std::lock_guard lock(mutex_);
   auto env = env_source_();
   auto now = std::chrono::system_clock::now();
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  json::array providers, tools;
+  bj::array providers, tools;
   if (providers_) {
     for (const auto& p : *providers_) {
       if (p.tool) {
@@ -440,10 +440,10 @@ json::object ProviderRegistry::to_json() const {
       }
     }
   }
-  json::array notices;
-  for (const auto& n : notices_.notes()) notices.push_back(json::object{{"id", n.id}, {"text", n.text}, {"at", n.ts}});
+  bj::array notices;
+  for (const auto& n : notices_.notes()) notices.push_back(bj::object{{"id", n.id}, {"text", n.text}, {"at", n.ts}});
   return {{"device", device_},
-          {"checkedAt", checked_at_ ? json::value(records::rfc3339_seconds(*checked_at_)) : json::value(nullptr)},
+          {"checkedAt", checked_at_ ? bj::value(records::rfc3339_seconds(*checked_at_)) : bj::value(nullptr)},
           {"refreshing", running_.load()},
           {"providers", providers},
           {"tools", tools},

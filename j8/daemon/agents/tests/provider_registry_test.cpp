@@ -12,7 +12,7 @@
 namespace j8::daemon::agents {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using agentkit::AgentDiscovery;
 using agentkit::AgentInstall;
 using agentkit::SignInStatus;
@@ -56,17 +56,17 @@ struct Fixture {
         "laptop", [this] { return agentkit::build_agent_env_from(vars, "laptop"); },
         [n = next](const agentkit::AgentEnv&) { return *n; });
   }
-  json::object discover() {
+  bj::object discover() {
     EXPECT_TRUE(registry->claim_run());
     registry->run_discovery();
     registry->end_run();
     return registry->to_json();
   }
-  json::object entry(const json::object& answer, std::string_view id) {
+  bj::object entry(const bj::object& answer, std::string_view id) {
     for (const auto& p : answer.at("providers").as_array()) {
       if (p.at("id").as_string() == id) return p.as_object();
     }
-    ADD_FAILURE() << "no provider " << id << " in " << json::serialize(answer);
+    ADD_FAILURE() << "no provider " << id << " in " << bj::serialize(answer);
     return {};
   }
 };
@@ -113,7 +113,7 @@ TEST(ProviderRegistry, EntriesToolsAndNotes) {
   f.next->providers = {claude, codex, gemini, opencode, pi, muse_less, gh};
   auto a = f.discover();
 
-  ASSERT_EQ(a.at("providers").as_array().size(), 5u) << json::serialize(a);
+  ASSERT_EQ(a.at("providers").as_array().size(), 5u) << bj::serialize(a);
   auto c = f.entry(a, "claude");
   EXPECT_EQ(c.at("kind"), "claude");
   EXPECT_EQ(c.at("source"), "builtin");
@@ -173,7 +173,7 @@ TEST(ProviderRegistry, CodexModelsFromItsHomeUnderTheBudget) {
   f.vars["CODEX_HOME"] = "~/work-codex";
   f.next->providers = {provider("codex", "0.169.0")};
   auto models = f.entry(f.discover(), "codex").at("models");
-  EXPECT_EQ(models, json::parse(R"([{"id":"gpt-5","name":"GPT-5"},{"id":"mini","name":""}])"));
+  EXPECT_EQ(models, bj::parse(R"([{"id":"gpt-5","name":"GPT-5"},{"id":"mini","name":""}])"));
 
   std::ofstream(f.home.path / "work-codex/models_cache.json") << std::string(4 * 1024 * 1024 + 1, ' ');
   EXPECT_TRUE(f.entry(f.registry->to_json(), "codex").at("models").as_array().empty());
@@ -197,7 +197,7 @@ TEST(ProviderRegistry, HomesOfAProvider) {
   EXPECT_EQ(homes[0].at("looksValid"), true);
   EXPECT_EQ(homes[0].at("instanceKey").as_string(),
             "codex:home:" + std::filesystem::canonical(f.home.path / ".codex").string());
-  EXPECT_EQ(homes[1].at("origin"), json::parse(R"({"shell_rc":".zshrc"})"));
+  EXPECT_EQ(homes[1].at("origin"), bj::parse(R"({"shell_rc":".zshrc"})"));
   EXPECT_TRUE(homes[1].at("accountId").is_null());
   EXPECT_EQ(homes[1].at("label"), "work");
 }
@@ -242,9 +242,9 @@ TEST(ProviderRegistry, NoticeListKeepsTheNewestFifty) {
 }
 
 TEST(ProviderRegistryPieces, LoginJsonAndTimes) {
-  EXPECT_EQ(login_json(SignInStatus{}), json::parse(R"({"state":"not_checked"})"));
-  EXPECT_EQ(login_json(SignInStatus::unknown("x")), json::parse(R"({"state":"unknown","reason":"x"})"));
-  EXPECT_EQ(login_json(SignInStatus::error("y")), json::parse(R"({"state":"error","reason":"y"})"));
+  EXPECT_EQ(login_json(SignInStatus{}), bj::parse(R"({"state":"not_checked"})"));
+  EXPECT_EQ(login_json(SignInStatus::unknown("x")), bj::parse(R"({"state":"unknown","reason":"x"})"));
+  EXPECT_EQ(login_json(SignInStatus::error("y")), bj::parse(R"({"state":"error","reason":"y"})"));
 }
 
 // The discovery thread clears the running flag after its pass, whatever it found.
