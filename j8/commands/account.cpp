@@ -48,12 +48,14 @@ namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 namespace acct = j8::daemon::account;
 namespace jobs = j8::z8uze::account;
-using namespace j8::cli;
+using j8::cli::AccountArgs;
+using j8::cli::AuthArgs;
+using j8::cli::ImportArgs;
 
 namespace {
 
 constexpr client::Limit kRead{20'000};
-constexpr client::Limit kChange{150'000};
+constexpr client::Limit kAccountChange{150'000};
 constexpr std::chrono::seconds kApprovalWait{720};
 constexpr std::string_view kOs = "linux";
 
@@ -615,7 +617,7 @@ asio::awaitable<void> sign_in_cmd(stdfs::path dir, std::string kind, AuthArgs ar
                   "pairing code).\n");
 }
 
-asio::awaitable<void> cloud_join(stdfs::path dir, std::string code_text, account::JoinArgs args) {
+asio::awaitable<void> cloud_join(stdfs::path dir, std::string code_text, cli::account::JoinArgs args) {
   auto code = z8uze::parse_join_code_v2(code_text);
   if (auto refused = acct::check_code_server(acct::account_server_url(dir), code.server, args.allow_server))
     throw j8::Error(*refused);
@@ -642,7 +644,7 @@ asio::awaitable<void> cloud_join(stdfs::path dir, std::string code_text, account
   if (args.wait) co_await wait_for_device_approval(dir, "Approved. R8 Aririre will bring this computer online.", client);
 }
 
-asio::awaitable<void> direct_join(stdfs::path dir, std::string code_text, account::JoinArgs args) {
+asio::awaitable<void> direct_join(stdfs::path dir, std::string code_text, cli::account::JoinArgs args) {
   auto code = z8uze::parse_join_code_v3(code_text);
   if (code.addrs.empty()) {
     throw j8::Error(
@@ -704,7 +706,7 @@ asio::awaitable<void> direct_join(stdfs::path dir, std::string code_text, accoun
                                       nullptr);
 }
 
-asio::awaitable<void> join_cmd(stdfs::path dir, account::JoinArgs args) {
+asio::awaitable<void> join_cmd(stdfs::path dir, cli::account::JoinArgs args) {
   std::string code = read_join_code(env_text("J8_JOIN_CODE"), args.code_stdin);
   if (code.starts_with(z8uze::kDirectJoinPrefix)) {
     co_await direct_join(dir, std::move(code), std::move(args));
@@ -744,7 +746,7 @@ asio::awaitable<void> remove_cmd(std::string typed) {
   print_confirm_on_screen("Removing " + text::escape_untrusted(name));
   const std::string method = "POST";
   const std::string revoke = "/v1/account/devices/" + client::dial_segment(id) + "/revoke";
-  bj::value done = co_await c.send_json(method, revoke, bj::object(), kChange);
+  bj::value done = co_await c.send_json(method, revoke, bj::object(), kAccountChange);
   name = text_of(done, "name").value_or(name);
   print_out(fmt::format("Removed {} from your J8 account. It can no longer connect to your computers.\n",
                         text::escape_untrusted(name)));
@@ -765,7 +767,7 @@ asio::awaitable<void> import_cmd(ImportArgs args, bool fix) {
                               : "Copying your J8 account to the account service");
   const std::string method = "POST";
   const std::string path = fix ? "/v1/account/import/email" : "/v1/account/import";
-  bj::value answer = co_await c.send_json(method, path, std::move(body), kChange);
+  bj::value answer = co_await c.send_json(method, path, std::move(body), kAccountChange);
   if (args.json) {
     print_pretty(answer);
   } else if (fix) {
@@ -808,15 +810,15 @@ void print_cut_off(const bj::value& answer) {
                           json_text_of(answer, "cut_off")));
 }
 
-asio::awaitable<void> cloud_approver_cmd(account::CloudApprover args) {
+asio::awaitable<void> cloud_approver_cmd(cli::account::CloudApprover args) {
   const std::string method = "POST";
-  if (auto* approve = std::get_if<account::Approve>(&args.command)) {
+  if (auto* approve = std::get_if<cli::account::Approve>(&args.command)) {
     bj::object body;
     body["bootstrap"] = read_owner_bootstrap(env_text("J8_OWNER_BOOTSTRAP"), approve->bootstrap_stdin);
     auto c = co_await account_daemon_client();
     print_confirm_on_screen("Adding V8 Edizu to your J8 account");
     const std::string path = "/v1/account/cloud-approver/approve";
-    bj::value answer = co_await c.send_json(method, path, std::move(body), kChange);
+    bj::value answer = co_await c.send_json(method, path, std::move(body), kAccountChange);
     if (approve->json) {
       print_pretty(answer);
       co_return;
@@ -827,11 +829,11 @@ asio::awaitable<void> cloud_approver_cmd(account::CloudApprover args) {
     print_cut_off(answer);
     co_return;
   }
-  auto& revoke = std::get<account::Revoke>(args.command);
+  auto& revoke = std::get<cli::account::Revoke>(args.command);
   auto c = co_await account_daemon_client();
   print_confirm_on_screen("Removing V8 Edizu from your J8 account");
   const std::string path = "/v1/account/cloud-approver/revoke";
-  bj::value answer = co_await c.send_json(method, path, bj::object(), kChange);
+  bj::value answer = co_await c.send_json(method, path, bj::object(), kAccountChange);
   if (revoke.json) {
     print_pretty(answer);
     co_return;
@@ -961,32 +963,32 @@ std::string account_remove_device(const std::vector<bj::value>& devices, std::st
 asio::awaitable<void> account_command(AccountArgs args) {
   stdfs::path dir = j8::fs::ensure_data_dir();
   auto& cmd = args.command;
-  if (auto* s = std::get_if<account::Status>(&cmd)) {
+  if (auto* s = std::get_if<cli::account::Status>(&cmd)) {
     co_await status_cmd(dir, s->json);
-  } else if (auto* up = std::get_if<account::Signup>(&cmd)) {
+  } else if (auto* up = std::get_if<cli::account::Signup>(&cmd)) {
     co_await sign_in_cmd(dir, "signup", *up);
-  } else if (auto* in = std::get_if<account::Signin>(&cmd)) {
+  } else if (auto* in = std::get_if<cli::account::Signin>(&cmd)) {
     co_await sign_in_cmd(dir, "signin", *in);
-  } else if (auto* j = std::get_if<account::Join>(&cmd)) {
+  } else if (auto* j = std::get_if<cli::account::Join>(&cmd)) {
     co_await join_cmd(dir, *j);
-  } else if (auto* imp = std::get_if<account::Import>(&cmd)) {
+  } else if (auto* imp = std::get_if<cli::account::Import>(&cmd)) {
     co_await import_cmd(*imp, false);
-  } else if (auto* fix = std::get_if<account::FixEmail>(&cmd)) {
+  } else if (auto* fix = std::get_if<cli::account::FixEmail>(&cmd)) {
     co_await import_cmd(*fix, true);
-  } else if (auto* cloud = std::get_if<account::CloudApprover>(&cmd)) {
+  } else if (auto* cloud = std::get_if<cli::account::CloudApprover>(&cmd)) {
     co_await cloud_approver_cmd(*cloud);
-  } else if (std::holds_alternative<account::Signout>(cmd)) {
+  } else if (std::holds_alternative<cli::account::Signout>(cmd)) {
     auto sign_out = [dir] { return sign_out_here(dir); };
     auto signing_out = async::run_blocking(std::move(sign_out));
     bool was = co_await std::move(signing_out);
     print_out(was ? "Signed out. R8 Aririre is off on this computer. (The account may still list it: remove it from "
                     "your other computer.)\n"
                   : "Not signed in.\n");
-  } else if (auto* dev = std::get_if<account::Devices>(&cmd)) {
+  } else if (auto* dev = std::get_if<cli::account::Devices>(&cmd)) {
     co_await devices_cmd(dev->json);
-  } else if (auto* rm = std::get_if<account::Remove>(&cmd)) {
+  } else if (auto* rm = std::get_if<cli::account::Remove>(&cmd)) {
     co_await remove_cmd(rm->device);
-  } else if (std::holds_alternative<account::Unlock>(cmd)) {
+  } else if (std::holds_alternative<cli::account::Unlock>(cmd)) {
     auto unlock_key = [dir] { return unlock_account_key(dir); };
     auto unlocking = async::run_blocking(std::move(unlock_key));
     std::string text = co_await std::move(unlocking);

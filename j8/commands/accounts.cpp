@@ -4,6 +4,7 @@
 // device, so its texts are printed escaped.
 #include <fmt/format.h>
 
+#include "base/json/member.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/unicode.hpp"
@@ -17,18 +18,17 @@ namespace j8::commands {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace j8::cli;
+using j8::cli::AccountsArgs;
+using j8::cli::AccountsCommand;
+using j8::cli::AddArgs;
 
 namespace {
 
 constexpr client::Limit kList{30'000};
-constexpr client::Limit kChange{180'000};
+constexpr client::Limit kAgentAccountChange{180'000};
 constexpr client::Limit kShare{600'000};
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+using j8::json::member;
 
 std::optional<std::string> text_of(const bj::value* v) {
   if (!v || !v->is_string()) return std::nullopt;
@@ -132,12 +132,12 @@ bj::value accounts_add_body(const AddArgs& a) {
 asio::awaitable<void> accounts_command(AccountsArgs args) {
   auto connecting = client::DaemonClient::connect(args.device);
   client::DaemonClient c = co_await std::move(connecting);
-  AccountsCommand command = args.command.value_or(accounts::List{});
-  if (auto* list = std::get_if<accounts::List>(&command)) {
+  AccountsCommand command = args.command.value_or(cli::accounts::List{});
+  if (auto* list = std::get_if<cli::accounts::List>(&command)) {
     const std::string path = "/v1/accounts";
     bj::value answer = co_await c.get_json(path, client::Query{}, kList);
-    print_out(list->json ? json::write_pretty(answer) + "\n" : accounts_table(answer));
-  } else if (auto* add = std::get_if<accounts::Add>(&command)) {
+    print_out(list->json ? j8::json::write_pretty(answer) + "\n" : accounts_table(answer));
+  } else if (auto* add = std::get_if<cli::accounts::Add>(&command)) {
     bj::value body = accounts_add_body(*add);
     if (body.as_object()["auth"] == "api_key") {
       std::string key;
@@ -150,23 +150,23 @@ asio::awaitable<void> accounts_command(AccountsArgs args) {
     }
     const std::string method = "POST";
     const std::string path = "/v1/accounts";
-    bj::value answer = co_await c.send_json(method, path, std::move(body), kChange);
+    bj::value answer = co_await c.send_json(method, path, std::move(body), kAgentAccountChange);
     std::string out = fmt::format("Added {} ({}).\n", shown(answer, "id", "?"), text::escape_untrusted(add->label));
     if (auto hint = text_of(member(answer, "login_hint"))) out += text::escape_untrusted(*hint) + "\n";
     print_out(out);
-  } else if (auto* rm = std::get_if<accounts::Remove>(&command)) {
+  } else if (auto* rm = std::get_if<cli::accounts::Remove>(&command)) {
     const std::string id = client::form_encode(rm->id);
     const std::string path = "/v1/accounts/" + id;
-    co_await c.del(path, kChange);
+    co_await c.del(path, kAgentAccountChange);
     print_out(fmt::format("Removed {}.\n", id));
-  } else if (auto* use = std::get_if<accounts::Use>(&command)) {
+  } else if (auto* use = std::get_if<cli::accounts::Use>(&command)) {
     const std::string method = "PUT";
     const std::string path = "/v1/accounts/" + client::form_encode(use->id) + "/default";
-    co_await c.send_json(method, path, bj::object(), kChange);
+    co_await c.send_json(method, path, bj::object(), kAgentAccountChange);
     print_out(fmt::format("{} is now the default for its tool on {}.\n", text::escape_untrusted(use->id),
                           text::escape_untrusted(c.name)));
   } else {
-    const auto& share = std::get<accounts::Share>(command);
+    const auto& share = std::get<cli::accounts::Share>(command);
     std::string line = fmt::format("Sending {} to {}; the person at {} has to approve it...\n",
                                    text::escape_untrusted(share.id), text::escape_untrusted(share.to),
                                    text::escape_untrusted(share.to));

@@ -20,11 +20,11 @@ namespace j8::commands {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace j8::cli;
+using j8::cli::ApproverArgs;
 
 namespace {
 
-constexpr client::Limit kChange{150'000};
+constexpr client::Limit kApproverChange{150'000};
 constexpr client::Limit kRemoteRead{15'000};
 
 std::string member_text(const bj::value& v, std::string_view key, std::string fallback) {
@@ -83,7 +83,7 @@ void list_local() {
 }  // namespace
 
 asio::awaitable<void> approver_command(ApproverArgs args) {
-  if (auto* add = std::get_if<approver::Add>(&args.command)) {
+  if (auto* add = std::get_if<cli::approver::Add>(&args.command)) {
     auto c = co_await client::DaemonClient::local();
     c.note_local_prompt("registering an approver key");
     bj::object body;
@@ -91,17 +91,17 @@ asio::awaitable<void> approver_command(ApproverArgs args) {
     body["label"] = add->label;
     const std::string method = "POST";
     const std::string path = "/v1/approvers";
-    bj::value answer = co_await c.send_json(method, path, std::move(body), kChange);
+    bj::value answer = co_await c.send_json(method, path, std::move(body), kApproverChange);
     print_out(fmt::format("Registered approver key {} ({}). It can now approve requests from other devices.\n",
                           member_text(answer, "fingerprint", "?"),
                           text::debug_quoted(member_text(answer, "label", add->label))));
-  } else if (auto* rm = std::get_if<approver::Remove>(&args.command)) {
+  } else if (auto* rm = std::get_if<cli::approver::Remove>(&args.command)) {
     auto c = co_await client::DaemonClient::local();
     c.note_local_prompt("removing an approver key");
     const std::string path = "/v1/approvers/" + client::form_encode(rm->fingerprint);
-    co_await c.del(path, kChange);
+    co_await c.del(path, kApproverChange);
     print_out("Removed.\n");
-  } else if (auto* list = std::get_if<approver::List>(&args.command); list && list->device) {
+  } else if (auto* list = std::get_if<cli::approver::List>(&args.command); list && list->device) {
     auto c = co_await client::DaemonClient::connect(list->device);
     const std::string path = "/v1/approvers";
     bj::value answer = co_await c.get_json(path, client::Query{}, kRemoteRead);
@@ -109,7 +109,7 @@ asio::awaitable<void> approver_command(ApproverArgs args) {
   } else if (list) {
     list_local();
   } else {
-    keygen(std::get<approver::Keygen>(args.command).out);
+    keygen(std::get<cli::approver::Keygen>(args.command).out);
   }
 }
 

@@ -105,7 +105,7 @@ boost::asio::awaitable<void> connect_command(j8::cli::ConnectArgs args) {
   j8::cli::ConnectCommand cmd = args.command.value_or(Status{});
   if (std::holds_alternative<Enable>(cmd) || std::holds_alternative<Disable>(cmd)) {
     bool on = std::holds_alternative<Enable>(cmd);
-    auto data = fs::ensure_data_dir();
+    auto data = j8::fs::ensure_data_dir();
     daemon::connect::set_connect_enabled(data, on);
     print_out(on ? "R8 Aririre is on for this machine when it is enrolled in an J8 account. The daemon notices within "
                    "a few seconds; `j8 connect` shows the state.\n"

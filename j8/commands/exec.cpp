@@ -34,7 +34,7 @@ AccountEnvironment agent_account_environment(const std::filesystem::path& data_d
       }
     }
     std::string quoted;
-    json::append_string(quoted, id);
+    j8::json::append_string(quoted, id);
     throw j8::Error(fmt::format("no account {} on this machine; known: {}", quoted, known));
   }
   agents::AgentEnv env = store->env_for(*account);
@@ -42,7 +42,7 @@ AccountEnvironment agent_account_environment(const std::filesystem::path& data_d
 }
 
 boost::asio::awaitable<void> exec_command(j8::cli::ExecArgs args) {
-  const std::filesystem::path data = fs::data_dir();
+  const std::filesystem::path data = j8::fs::data_dir();
   auto step = [data, id = args.account] { return agent_account_environment(data, id); };
   auto stepping = async::run_blocking(std::move(step));
   AccountEnvironment found = co_await std::move(stepping);

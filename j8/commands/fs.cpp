@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/core.h>
 
+#include "base/json/member.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -31,10 +32,7 @@ constexpr client::Limit kLong = 3600s;
 constexpr client::Limit kRestore = 3750s;
 constexpr client::Limit kSync = 300s;
 
-const json::value* member(const json::value& v, std::string_view key) {
-  auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+using j8::json::member;
 
 // A name: the string, else the fallback.
 std::string name_of(const json::value& v, std::string_view key, std::string_view fallback = "?") {

@@ -8,6 +8,7 @@
 #include "base/async/signal.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/json/member.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/unicode.hpp"
@@ -32,10 +33,7 @@ constexpr std::chrono::seconds kPollPause{1};
 constexpr std::chrono::seconds kWaitDeadline{135};
 constexpr int kToleratedFailedPolls = 4;
 
-const json::value* member(const json::value& v, std::string_view key) {
-  auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+using j8::json::member;
 
 std::optional<std::string> string_member(const json::value& v, std::string_view key) {
   auto* m = member(v, key);

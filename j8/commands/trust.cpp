@@ -1,5 +1,6 @@
 #include <fmt/core.h>
 
+#include "base/json/member.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/escape.hpp"
 #include "j8/client/daemon_client.hpp"
@@ -12,10 +13,7 @@ namespace json = boost::json;
 
 namespace {
 
-const json::value* member(const json::value& v, std::string_view key) {
-  auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+using j8::json::member;
 
 std::vector<std::string> trust_changed_list(const json::value& answer) {
   std::vector<std::string> out;
