@@ -23,7 +23,7 @@
 namespace j8::daemon::imports {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 std::vector<agentkit::ImportedProject> list_projects(const agentkit::AgentEnv& env,
                                                      const std::vector<agentkit::LoginHome>& homes) {
@@ -39,7 +39,7 @@ std::vector<agentkit::ImportedProject> list_projects(const agentkit::AgentEnv& e
 
 boost::json::value scan_config_inventory(const agentkit::AgentEnv& env) {
   auto homes = agentkit::discover_agent_homes(env);
-  std::vector<fs::path> codex, claude, projects;
+  std::vector<stdfs::path> codex, claude, projects;
   for (const auto& h : homes) (h.provider == "codex" ? codex : claude).push_back(h.path);
   for (const auto& p : list_projects(env, homes)) projects.emplace_back(p.path);
   return j8::json::to_value(agentkit::scan_agent_config(env, codex, claude, projects));
