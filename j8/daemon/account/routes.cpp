@@ -32,7 +32,7 @@ namespace jobs = z8uze::account;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::account_api";
+constexpr std::string_view kApiLog = "j8::daemon::account_api";
 const std::string kPost = "POST";
 constexpr std::string_view kWrongConfirm =
     "that code is not the one shown on the new computer ({} of {} tries); type the 4 characters `j8 account join` "
@@ -290,7 +290,7 @@ void check_approval_code(const Services& s, const device_records::Device& d,
       jobs::forget_inflight_entry(dir, d.id);
       jobs::remove_invite(dir, *invite);
       drop_wrong_code_count(dir, d.id);
-      log::warn(kLog, "too many wrong codes for {}: invite {} cancelled", z8uze::fingerprint(d.id), invite->id);
+      log::warn(kApiLog, "too many wrong codes for {}: invite {} cancelled", z8uze::fingerprint(d.id), invite->id);
       return ApiError::forbidden(std::string(kInviteCancelled));
     };
     if (wrong_code_count(dir, d.id) >= kWrongCodeLimit) throw cancel();

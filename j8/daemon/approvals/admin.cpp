@@ -10,6 +10,7 @@
 #include "base/http/error_response.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
+#include "j8/daemon/approvals/log_targets.hpp"
 
 namespace j8::daemon::approvals {
 
@@ -19,7 +20,6 @@ namespace asio = boost::asio;
 using http::Response;
 using Services = std::shared_ptr<AdminServices>;
 
-constexpr std::string_view kTarget = "j8::daemon::admin";
 constexpr std::string_view kRedacted = "(only this machine and its registered approvers can read what is being asked)";
 
 std::string normalize_name(std::string_view s) {
@@ -144,7 +144,7 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
   PendingApproval record = s->queue->decide(id, approve, remember);
   std::string decider = key ? fmt::format("{} (approver key {} \"{}\")", caller.label, key->fingerprint, key->label)
                             : fmt::format("{} (local)", caller.label);
-  log::info(kTarget, "approval {} ({} wants {}: {}) {} by {}", record.id, record.caller,
+  log::info(kAdminLog, "approval {} ({} wants {}: {}) {} by {}", record.id, record.caller,
             scope_name(record.scope), record.summary, approve ? "APPROVED" : "DENIED", decider);
   boost::json::object reply;
   reply["ok"] = true;

@@ -9,6 +9,7 @@
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
+#include "j8/daemon/approvals/log_targets.hpp"
 
 namespace j8::daemon::approvals {
 
@@ -16,7 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Services = std::shared_ptr<AdminServices>;
-constexpr std::string_view kTarget = "j8::daemon::admin";
 
 // The failure with its causes; an ApiError by its message.
 std::string failure_text(std::exception_ptr e) {
@@ -61,7 +61,7 @@ asio::awaitable<http::Response> approvers_add(Services s, Caller caller, Approve
   }
   if (refused) throw ApiError::bad_request(*refused);
   std::string label = text::debug_quoted(stored->label);
-  log::warn(kTarget, "approver key {} registered as {}", stored->fingerprint, label);
+  log::warn(kAdminLog, "approver key {} registered as {}", stored->fingerprint, label);
   std::string note = fmt::format("approver added {} {}", stored->fingerprint, label);
   std::string reply = json::to_json(approver_view(*stored));
   co_return admin_json_reply(std::move(reply), std::move(note));
@@ -84,7 +84,7 @@ asio::awaitable<http::Response> approvers_remove(Services s, Caller caller, std:
   if (!removed) {
     throw ApiError::not_found("no approver key with fingerprint " + text::debug_quoted(fingerprint));
   }
-  log::warn(kTarget, "approver key {} removed", fingerprint);
+  log::warn(kAdminLog, "approver key {} removed", fingerprint);
   std::string note = "approver removed " + fingerprint;
   co_return admin_json_reply(R"({"ok":true})", std::move(note));
 }

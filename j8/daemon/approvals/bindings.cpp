@@ -10,12 +10,11 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/security/policy.hpp"
+#include "j8/daemon/approvals/log_targets.hpp"
 
 namespace j8::daemon::approvals {
 
 namespace {
-
-constexpr std::string_view kTarget = "j8::daemon::policy";
 
 std::string norm(std::string_view name) { return security::normalize_caller_name(name); }
 
@@ -25,7 +24,7 @@ std::map<std::string, std::string> read_map(const std::filesystem::path& path) {
   try {
     text = fs::read_state_file(path);
   } catch (const std::exception& e) {
-    log::error(kTarget, "{}; device bindings start empty", error_chain(e));
+    log::error(kPolicyLog, "{}; device bindings start empty", error_chain(e));
     return out;
   }
   if (!text) return out;
@@ -53,7 +52,7 @@ bool is_exempt_device_name(std::string_view n) noexcept {
 CallerBindings CallerBindings::load(std::filesystem::path path) {
   CallerBindings b(path);
   if (auto why = fs::check_private_path_if_exists(path)) {
-    log::error(kTarget, "{} is not trusted ({}); device bindings start empty", path.string(), *why);
+    log::error(kPolicyLog, "{} is not trusted ({}); device bindings start empty", path.string(), *why);
     return b;
   }
   b.map_ = read_map(path);
@@ -73,7 +72,7 @@ bool CallerBindings::overrides_suspended(std::string_view name, std::string_view
     return false;
   }
   if (it->second == stable_id) return false;
-  log::warn(kTarget,
+  log::warn(kPolicyLog,
             "the device name {} now belongs to another node ({}, bound to {}); its policy overrides are suspended "
             "until the policy is changed on this machine",
             n, stable_id, it->second);
@@ -150,13 +149,13 @@ bool CallerBindings::save_locked() {
     for (const auto& [k, v] : map_) o[k] = v;
     text = json::write_pretty(boost::json::value(std::move(o)));
   } catch (const std::exception& e) {
-    log::error(kTarget, "could not encode device bindings: {}", e.what());
+    log::error(kPolicyLog, "could not encode device bindings: {}", e.what());
     return false;
   }
   try {
     fs::write_state_file(path_, text);
   } catch (...) {
-    log::error(kTarget, "could not save {}: {}", path_.string(), error_chain(std::current_exception()));
+    log::error(kPolicyLog, "could not save {}: {}", path_.string(), error_chain(std::current_exception()));
     return false;
   }
   return true;

@@ -18,23 +18,11 @@ namespace json = boost::json;
 
 constexpr std::string_view kUnknownWorkspace = "an unknown workspace";
 
-const json::object* object_of(const json::value* v) { return v ? v->if_object() : nullptr; }
-
-bool has_member(const json::value* v, std::string_view name) {
-  const auto* o = object_of(v);
-  return o && o->contains(name);
-}
-
 std::optional<bool> bool_member(const json::value* v, std::string_view name) {
   const auto* o = object_of(v);
   const auto* m = o ? o->if_contains(name) : nullptr;
   if (!m || !m->is_bool()) return std::nullopt;
   return m->as_bool();
-}
-
-const json::value* member(const json::value* v, std::string_view name) {
-  const auto* o = object_of(v);
-  return o ? o->if_contains(name) : nullptr;
 }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_white_space(s)); }

@@ -14,12 +14,12 @@
 #include "base/text/escape.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/audit/record.hpp"
+#include "j8/daemon/approvals/log_targets.hpp"
 
 namespace j8::daemon::approvals {
 
 namespace {
 
-constexpr std::string_view kTarget = "j8::daemon::policy";
 using http::RouteClass;
 using http::RouteId;
 using http::Scope;
@@ -263,10 +263,10 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     failure = std::current_exception();
   }
   if (!failure) {
-    log::info(kTarget, "remembered: {} is now always allowed for this caller", http::scope_name(route.scope));
+    log::info(kPolicyLog, "remembered: {} is now always allowed for this caller", http::scope_name(route.scope));
     co_return "ask:approved+remembered";
   }
-  log::error(kTarget, "could not save the remembered approval: {}", error_chain(failure));
+  log::error(kPolicyLog, "could not save the remembered approval: {}", error_chain(failure));
   // The approval stands; only the remembering was lost, and the audit record
   // says so rather than claiming it was remembered.
   co_return "ask:approved";

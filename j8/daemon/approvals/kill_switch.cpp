@@ -12,7 +12,7 @@
 namespace j8::daemon::approvals {
 
 namespace {
-constexpr std::string_view kTarget = "j8::daemon::kill";
+constexpr std::string_view kKillLog = "j8::daemon::kill";
 }
 
 KillSwitch::KillSwitch(std::filesystem::path path, bool engaged) : path_(std::move(path)), engaged_(engaged) {}
@@ -20,7 +20,7 @@ KillSwitch::KillSwitch(std::filesystem::path path, bool engaged) : path_(std::mo
 std::shared_ptr<KillSwitch> KillSwitch::load(std::filesystem::path path) {
   auto engaged = [&]() -> bool {
     if (auto why = fs::check_private_path_if_exists(path)) {
-      log::error(kTarget, "{} is not trusted ({}); starting with the kill switch ENGAGED", path.string(), *why);
+      log::error(kKillLog, "{} is not trusted ({}); starting with the kill switch ENGAGED", path.string(), *why);
       return true;
     }
     std::optional<std::string> text;
@@ -28,7 +28,7 @@ std::shared_ptr<KillSwitch> KillSwitch::load(std::filesystem::path path) {
       // Never waits on a FIFO or follows a link in its place.
       text = fs::read_state_file(path);
     } catch (const std::exception& e) {
-      log::error(kTarget, "{}; starting with the kill switch ENGAGED", error_chain(e));
+      log::error(kKillLog, "{}; starting with the kill switch ENGAGED", error_chain(e));
       return true;
     }
     if (!text) return false;
@@ -36,14 +36,14 @@ std::shared_ptr<KillSwitch> KillSwitch::load(std::filesystem::path path) {
     try {
       f = json::from_json<KillSwitchFile>(*text);
     } catch (const std::exception& e) {
-      log::error(kTarget,
+      log::error(kKillLog,
                  "{} is unreadable ({}); starting with the kill switch ENGAGED. Run `j8 kill --off` to clear it.",
                  path.string(), e.what());
       return true;
     }
     return f.kill_switch;
   }();
-  if (engaged) log::warn(kTarget, "kill switch is ENGAGED (persisted)");
+  if (engaged) log::warn(kKillLog, "kill switch is ENGAGED (persisted)");
   return std::shared_ptr<KillSwitch>(new KillSwitch(std::move(path), engaged));
 }
 
@@ -85,13 +85,13 @@ void KillSwitch::persist(bool engaged, std::string_view changed_by) {
       throw_with_context("could not persist the kill switch state");
     }
   }
-  if (failure) log::error(kTarget, "kill switch engaged but could not be persisted: {}", error_chain(failure));
+  if (failure) log::error(kKillLog, "kill switch engaged but could not be persisted: {}", error_chain(failure));
   engaged_.store(engaged);
   if (engaged) {
     raise();
-    log::warn(kTarget, "KILL SWITCH ENGAGED by {}", changed_by);
+    log::warn(kKillLog, "KILL SWITCH ENGAGED by {}", changed_by);
   } else {
-    log::warn(kTarget, "kill switch disengaged by {}", changed_by);
+    log::warn(kKillLog, "kill switch disengaged by {}", changed_by);
   }
   if (failure) {
     try {

@@ -8,6 +8,7 @@
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
+#include "j8/daemon/approvals/log_targets.hpp"
 
 namespace j8::daemon::approvals {
 
@@ -15,7 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Services = std::shared_ptr<AdminServices>;
-constexpr std::string_view kTarget = "j8::daemon::admin";
 
 std::string debug_modes(const http::ScopeModes& m) {
   std::string out = "{";
@@ -64,7 +64,7 @@ asio::awaitable<http::Response> policy_put(Services s, Caller caller, http::Poli
     failure = std::current_exception();
   }
   if (failure) throw ApiError::internal(error_chain(failure));
-  log::info(kTarget, "policy updated");
+  log::info(kAdminLog, "policy updated");
   http::Response r = policy_json_response(*updated);
   r.extensions.insert(http::AuditNote{"policy updated"});
   co_return r;

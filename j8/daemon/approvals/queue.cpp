@@ -16,7 +16,7 @@
 namespace j8::daemon::approvals {
 
 namespace {
-constexpr std::string_view kTarget = "j8::daemon::approvals";
+constexpr std::string_view kQueueLog = "j8::daemon::approvals";
 }
 
 // Both enums list the scopes in the same order.
@@ -105,7 +105,7 @@ boost::asio::awaitable<ApprovalOutcome> ApprovalQueue::request(ApprovalRequest r
   }
   PendingApprovalGuard guard(r.id, shared_, std::move(req.wait_mark));
 
-  log::warn(kTarget, "approval needed: {} wants to {} [scope {}] (approve with `j8 approvals approve {}`)", r.caller,
+  log::warn(kQueueLog, "approval needed: {} wants to {} [scope {}] (approve with `j8 approvals approve {}`)", r.caller,
             r.summary, scope_name(r.scope), r.id);
   if (announce_) {
     try {

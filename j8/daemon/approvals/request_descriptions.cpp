@@ -9,21 +9,22 @@
 #include "j8/daemon/approvals/prompt_texts.hpp"
 
 namespace j8::daemon::approvals {
+
+const boost::json::object* object_of(const boost::json::value* v) { return v ? v->if_object() : nullptr; }
+
+const boost::json::value* member(const boost::json::value* v, std::string_view name) {
+  const auto* o = object_of(v);
+  return o ? o->if_contains(name) : nullptr;
+}
+
+bool has_member(const boost::json::value* v, std::string_view name) { return member(v, name) != nullptr; }
+
 namespace {
 
 namespace json = boost::json;
 
 constexpr std::size_t kPromptLineLimit = 160;
 constexpr std::string_view kPairTail = " with this machine (it will be able to view and control this screen)";
-
-const json::object* object_of(const json::value* v) { return v ? v->if_object() : nullptr; }
-
-const json::value* member(const json::value* v, std::string_view name) {
-  const auto* o = object_of(v);
-  return o ? o->if_contains(name) : nullptr;
-}
-
-bool has_member(const json::value* v, std::string_view name) { return member(v, name) != nullptr; }
 
 bool is_true(const json::value* v, std::string_view name) {
   const auto* m = member(v, name);

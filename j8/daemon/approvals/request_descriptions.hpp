@@ -51,6 +51,11 @@ std::optional<RouteText> describe_route_request(const http::RouteEntry& route, s
 
 // The first value of `name` in a raw query, form-decoded.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
+// A body as an object, and one top-level member of it: null when the body
+// is null or not an object, or has no such member.
+const boost::json::object* object_of(const boost::json::value* v);
+const boost::json::value* member(const boost::json::value* v, std::string_view name);
+bool has_member(const boost::json::value* v, std::string_view name);
 // A copy of a top-level member when it is a JSON string.
 std::optional<std::string> text_member(const boost::json::value* body, std::string_view name);
 // Unicode code points in `text`.

@@ -25,12 +25,12 @@
 #include "base/log/log.hpp"
 #include "j8/daemon/audit/chain.hpp"
 #include "j8/daemon/audit/verify.hpp"
+#include "j8/daemon/audit/log_target.hpp"
 
 namespace j8::daemon::audit {
 
 namespace {
 
-constexpr std::string_view kTarget = "j8::daemon::audit";
 // The writer keeps the room of batches up to this size for the next.
 constexpr std::size_t kKeptBatchBytes = 256 << 10;
 // How long the writer waits awake for the next record before it sleeps.

@@ -17,12 +17,12 @@
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/audit/chain.hpp"
+#include "j8/daemon/audit/log_target.hpp"
 
 namespace j8::daemon::audit {
 
 namespace {
 
-constexpr std::string_view kTarget = "j8::daemon::audit";
 constexpr std::uint64_t kRecentWindow = 8'388'608;
 // The API reader reads its window from the end in pieces of this size.
 constexpr std::uint64_t kRecentPiece = 65'536;

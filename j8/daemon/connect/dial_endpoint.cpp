@@ -22,6 +22,7 @@
 #include "base/text/utf8.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/record.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 #include "base/http/error_response.hpp"
 #include "base/http/raw_upgrade.hpp"
 #include "base/http/server.hpp"
@@ -35,7 +36,6 @@ namespace {
 
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kLog = "j8::daemon::connect";
 constexpr std::string_view kDialPrefix = "/v1/connect/dial/";
 
 http::Response json_no_store(const json::value& v) {

@@ -14,6 +14,7 @@
 #include "base/text/ascii.hpp"
 #include "j8/daemon/connect/dial_lan_answer.hpp"
 #include "j8/daemon/connect/upgrade_bridge.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 #include "base/http/content_length.hpp"
 #include "base/http/error_response.hpp"
 #include "base/http/head.hpp"
@@ -29,14 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::connect";
 constexpr std::size_t kBodyStep = 64 * 1024;
 // What LanLinks reads of an answer body at the most.
 constexpr std::uint64_t kLinksAnswerLimit = 16ull << 20;
-
-j8::connect::ByteView bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 bool has_chunked_body(const http::Headers& h) { return h.get("transfer-encoding").has_value(); }
 

@@ -10,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/connect/upgrade_bridge.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 #include "base/http/error_response.hpp"
 #include "remote/shared/j8-connect/error.hpp"
 
@@ -21,8 +22,6 @@ using j8::connect::ConnectClient;
 using j8::connect::ConnectError;
 
 namespace {
-
-constexpr std::string_view kLog = "j8::daemon::connect";
 
 long whole_seconds(std::chrono::milliseconds d) { return std::max<long>(1, static_cast<long>(d.count() / 1000)); }
 

@@ -23,6 +23,7 @@
 #include "base/log/log.hpp"
 #include "j8/daemon/connect/discovery_files.hpp"
 #include "j8/daemon/connect/mdns_wire.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 
 namespace j8::daemon::connect {
 
@@ -30,7 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr std::string_view kLog = "j8::daemon::connect";
 constexpr std::uint32_t kGroup = 0xe00000fb;  // 224.0.0.251
 constexpr std::uint16_t kMdnsPort = 5353;
 constexpr std::size_t kMaxAddresses = 8;

@@ -12,6 +12,7 @@
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/connect/discovery.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 
 namespace j8::daemon::connect {
 namespace files {
@@ -51,7 +52,6 @@ namespace j8::daemon::connect {
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::connect";
 constexpr std::size_t kMaxFileBytes = 1'048'576;
 constexpr std::size_t kMaxDevices = 256;
 constexpr std::size_t kPerDevice = 4;

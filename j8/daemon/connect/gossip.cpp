@@ -21,7 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::connect::gossip";
+constexpr std::string_view kGossipLog = "j8::daemon::connect::gossip";
 
 http::Response json_no_store(unsigned status, const json::value& body) {
   auto r = http::Response::json(status, body);
@@ -87,7 +87,7 @@ asio::awaitable<std::variant<bool, std::string>> gossip_with_peer(HeldRoster& he
     auto taken = co_await async::run_blocking(std::move(offer));
     if (taken) {
       if (auto* why = std::get_if<std::string>(&*taken)) {
-        log::warn(kLog, "Z8 Idadar: {} sent a device list that does not verify: {}", peer.name, *why);
+        log::warn(kGossipLog, "Z8 Idadar: {} sent a device list that does not verify: {}", peer.name, *why);
       } else if (std::get<Accepted>(*taken) == Accepted::replaced) {
         learnt = true;
         held.changed().raise();
@@ -115,11 +115,11 @@ asio::awaitable<void> run_roster_gossip_loop(GossipLoop loop) {
       auto exchange = gossip_with_peer(*loop.held, *loop.client, *loop.transport, peer);
       auto outcome = co_await async::with_timeout(loop.exchange_limit, std::move(exchange));
       if (!outcome) {
-        log::debug(kLog, "Z8 Idadar: roster gossip with {} timed out", peer.name);
+        log::debug(kGossipLog, "Z8 Idadar: roster gossip with {} timed out", peer.name);
       } else if (auto* why = std::get_if<std::string>(&*outcome)) {
-        log::debug(kLog, "Z8 Idadar: roster gossip with {}: {}", peer.name, *why);
+        log::debug(kGossipLog, "Z8 Idadar: roster gossip with {}: {}", peer.name, *why);
       } else if (std::get<bool>(*outcome)) {
-        log::info(kLog, "Z8 Idadar: learnt a newer device list from {}", peer.name);
+        log::info(kGossipLog, "Z8 Idadar: learnt a newer device list from {}", peer.name);
       }
     }
     if (co_await loop.held->changed().wait(seen, loop.period)) {
@@ -161,7 +161,7 @@ asio::awaitable<http::Response> serve_gossip(GossipRoute route, state::Caller ca
   try {
     answer = co_await async::run_blocking(std::move(work));
   } catch (const std::exception& e) {
-    log::debug(kLog, "Z8 Idadar: a gossip request could not be served: {}", error_chain(e));
+    log::debug(kGossipLog, "Z8 Idadar: a gossip request could not be served: {}", error_chain(e));
   }
   if (!answer) co_return refusal(503, "not_set_up", "this computer cannot take part in roster gossip yet");
   co_return json_no_store(200, *answer);

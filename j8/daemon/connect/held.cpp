@@ -16,7 +16,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::connect::held";
+constexpr std::string_view kHeldLog = "j8::daemon::connect::held";
 
 std::int64_t unix_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -56,7 +56,7 @@ std::uint32_t pin_revocations(z8uze::Client& client, const device_records::Devic
   try {
     return client.absorb_revocations(list);
   } catch (const std::exception& e) {
-    log::debug(kLog, "Z8 Idadar: the revocations of an older device list were not pinned: {}", e.what());
+    log::debug(kHeldLog, "Z8 Idadar: the revocations of an older device list were not pinned: {}", e.what());
     return 0;
   }
 }
@@ -195,7 +195,7 @@ void HeldRoster::note_home_contact(z8uze::Client& client, std::string_view list_
   if (!statement) return;
   auto taken = accept(client, std::move(answer), *statement);
   if (auto* why = std::get_if<std::string>(&taken)) {
-    log::debug(kLog, "Z8 Idadar: the owner's device list was not cached yet: {}", *why);
+    log::debug(kHeldLog, "Z8 Idadar: the owner's device list was not cached yet: {}", *why);
   } else if (std::get<Accepted>(taken) == Accepted::replaced) {
     changed_.raise();
   }
@@ -227,7 +227,7 @@ json::object HeldRoster::receive_gossip(z8uze::Client& client, std::string_view 
   if (list && list->is_object() && sender && !is_home()) {
     auto taken = accept(client, *list, *sender);
     if (auto* why = std::get_if<std::string>(&taken)) {
-      log::warn(kLog, "Z8 Idadar: a peer's device list was refused: {}", *why);
+      log::warn(kHeldLog, "Z8 Idadar: a peer's device list was refused: {}", *why);
     } else if (std::get<Accepted>(taken) == Accepted::replaced) {
       changed_.raise();
       ingested = true;

@@ -9,6 +9,7 @@
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
 #include "remote/net/j8home/http/front.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 
 namespace j8::daemon::connect {
 
@@ -16,8 +17,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view kLog = "j8::daemon::connect";
 
 bool is_device_list_request(const http::Request& request) {
   return request.method_text() == "GET" && request.path() == "/v1/devices";

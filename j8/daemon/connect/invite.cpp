@@ -17,6 +17,7 @@
 #include "j8/daemon/connect/direct_join_owner.hpp"
 #include "j8/daemon/connect/lan_road.hpp"
 #include "j8/daemon/connect/settings.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
 #include "remote/net/z8uze/join_codes.hpp"
@@ -33,7 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::connect";
 constexpr std::uint16_t kDefaultJoinPort = 7317;
 constexpr auto kInviteLifetime = std::chrono::seconds(600);
 constexpr std::size_t kCodeAddresses = 4;

@@ -22,6 +22,7 @@
 #include "j8/daemon/connect/dial_endpoint.hpp"
 #include "j8/daemon/connect/home_request.hpp"
 #include "j8/daemon/connect/serve_stream.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 #include "base/http/error_response.hpp"
 #include "base/http/request_target.hpp"
 #include "remote/net/j8home/direct/home.hpp"
@@ -34,12 +35,6 @@ namespace j8::daemon::connect {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-constexpr std::string_view kLog = "j8::daemon::connect";
-
-}  // namespace
 
 std::vector<j8::connect::LanCandidate> lan_direct_candidates(std::uint16_t port,
                                                              const std::vector<std::string>& interfaces) {

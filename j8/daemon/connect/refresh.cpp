@@ -7,12 +7,9 @@
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "remote/net/z8uze/client.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 
 namespace j8::daemon::connect {
-
-namespace {
-constexpr std::string_view kLog = "j8::daemon::connect";
-}
 
 DeviceListRefresh fetch_device_list(z8uze::Client& client, AccountRoster& roster, const RefreshClock& clock) {
   auto answer = client.authed_request("GET", "/v1/devices");

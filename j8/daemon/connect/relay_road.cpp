@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "j8/daemon/connect/serve_stream.hpp"
 #include "j8/daemon/connect/settings.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 #include "remote/net/z8uze/client.hpp"
 #include "remote/net/z8uze/net_error.hpp"
 #include "remote/shared/j8-connect/dial_authorizer.hpp"
@@ -18,12 +19,6 @@ namespace j8::daemon::connect {
 namespace asio = boost::asio;
 using j8::connect::HomeSocket;
 using j8::connect::HomeStatus;
-
-namespace {
-
-constexpr std::string_view kLog = "j8::daemon::connect";
-
-}  // namespace
 
 std::shared_ptr<j8::connect::DialAuthorizer> account_dial_authorizer(std::shared_ptr<z8uze::Client> client) {
   auto source = [client](const std::string& method, const std::string& path) -> j8::connect::AccountHeaders {

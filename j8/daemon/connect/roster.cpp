@@ -11,12 +11,11 @@
 #include "base/text/ascii.hpp"
 #include "base/text/quote.hpp"
 #include "remote/net/z8uze/device_keys.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 
 namespace j8::daemon::connect {
 
 namespace {
-
-constexpr std::string_view kLog = "j8::daemon::connect";
 
 // A key with which the exchange gives the all-zero secret is refused.
 bool usable_x25519(const crypto::Key32& key) {

@@ -14,6 +14,7 @@
 #include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/connect/discovery.hpp"
 #include "j8/daemon/connect/settings.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 #include "base/http/error_response.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
@@ -30,7 +31,6 @@ using namespace std::chrono_literals;
 using home::direct::error_json_response;
 using home::direct::json_response_no_store;
 
-constexpr std::string_view kLog = "j8::daemon::connect";
 constexpr std::uint64_t kBodyLimit = 65'536;
 constexpr auto kBodyTime = 15s;
 constexpr auto kForwardBudget = 12s;

@@ -17,6 +17,7 @@
 #include "j8/daemon/connect/link_restart.hpp"
 #include "j8/daemon/connect/refresh.hpp"
 #include "j8/daemon/connect/relay_road.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/j8home/http/front.hpp"
 #include "remote/net/z8uze/client.hpp"
@@ -28,7 +29,6 @@ namespace asio = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kLog = "j8::daemon::connect";
 
 std::filesystem::path state_path(const std::filesystem::path& data_dir) { return data_dir / z8uze::kStateFileName; }
 

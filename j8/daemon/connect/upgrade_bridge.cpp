@@ -16,6 +16,7 @@
 #include "j8/daemon/connect/dial_forward.hpp"
 #include "j8/daemon/connect/dial_lan.hpp"
 #include "j8/daemon/connect/dial_lan_answer.hpp"
+#include "j8/daemon/connect/log_target.hpp"
 
 namespace j8::daemon::connect {
 
@@ -23,12 +24,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::connect";
 constexpr std::size_t kCopyStep = 64 * 1024;
-
-j8::connect::ByteView bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // The device's end of an upgraded stream; what the answer's reader read past
 // the head comes first.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,11 @@
 #include "remote/shared/j8-connect/mux.hpp"
 
 namespace j8::daemon::connect {
+
+// A text's bytes as a stream writes them.
+inline j8::connect::ByteView bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // Whether a dialled request is carried as an upgrade: it asks for one, its
 // connection can be handed over, and it has no body.

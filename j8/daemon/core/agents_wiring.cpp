@@ -20,8 +20,6 @@ namespace j8::daemon::core {
 
 namespace {
 
-using namespace http;
-
 agents::RunAccount run_account(const agents::Account& a) {
   return {a.id, std::string(json::to_string(a.tool)), a.auth == agents::Auth::api_key};
 }
@@ -177,7 +175,10 @@ std::shared_ptr<agents::AgentManager> make_agent_manager(const std::shared_ptr<s
   return agents::AgentManager::create(std::move(config));
 }
 
-void bind_agent_run_routes(Router& router, const std::shared_ptr<state::DaemonState>& state) {
+void bind_agent_run_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state) {
+  // The route binders' vocabulary, here only: other files share this one's
+  // translation unit.
+  using namespace http;
   if (!state->agents) return;
   agents::Runs s = run_services(state);
   router.bind<RouteId::agents_start>(adapt<State, Ext<state::Caller>, Json<StartBody>>(

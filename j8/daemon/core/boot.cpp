@@ -19,17 +19,18 @@
 #include "platform/tailscale.hpp"
 
 namespace j8::daemon::core {
-namespace {
-
-constexpr std::chrono::seconds kRetryDelays[] = {std::chrono::seconds(2), std::chrono::seconds(4),
-                                                  std::chrono::seconds(8), std::chrono::seconds(16)};
-constexpr std::string_view kBoot = "j8::daemon::boot";
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
+
+namespace {
+
+constexpr std::chrono::seconds kRetryDelays[] = {std::chrono::seconds(2), std::chrono::seconds(4),
+                                                  std::chrono::seconds(8), std::chrono::seconds(16)};
+constexpr std::string_view kBoot = "j8::daemon::boot";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -40,15 +41,15 @@ std::string host_name() {
   return buf;
 }
 
-struct Probe {
+struct TailnetProbe {
   Ipv4 address;
   platform::NodeOwner owner;
   std::string node_name;
   device_records::Whois whois;
 };
 
-boost::asio::awaitable<Probe> probe_tailnet() {
-  Probe p;
+boost::asio::awaitable<TailnetProbe> probe_tailnet() {
+  TailnetProbe p;
   try {
     auto address = Ipv4::parse(co_await platform::tailscale_ipv4());
     if (!address) throw platform::TailscaleError::no_tailnet_address();
@@ -202,7 +203,7 @@ boost::asio::awaitable<BootOutcome> decide_network_mode(bool connect_only) {
   for (std::size_t attempt = 0;; ++attempt) {
     std::string failure;
     try {
-      Probe p = co_await probe_tailnet();
+      TailnetProbe p = co_await probe_tailnet();
       BootOutcome o;
       o.owner_login = p.owner.login;
       o.owner_id = p.owner.id;

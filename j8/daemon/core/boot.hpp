@@ -36,6 +36,9 @@ struct LocalIdentity {
   std::string node_name;
 };
 
+// The environment variable `name` when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
 // J8_DAEMON_PORT when it is 1..65535 (optional leading "+"), else 7313.
 std::uint16_t daemon_port();
 std::uint16_t parse_daemon_port(const char* value);

@@ -18,14 +18,11 @@
 namespace j8::daemon::core {
 namespace {
 
-namespace json = boost::json;
-
-constexpr std::size_t kSummaryChars = 400;
 constexpr std::size_t kFullBytes = 8192;
 
-const json::object* as_object(const json::value* v) { return v ? v->if_object() : nullptr; }
+const boost::json::object* as_object(const boost::json::value* v) { return v ? v->if_object() : nullptr; }
 
-std::optional<std::string> member_text(const json::value* body, std::string_view name) {
+std::optional<std::string> member_text(const boost::json::value* body, std::string_view name) {
   const auto* o = as_object(body);
   if (!o) return std::nullopt;
   const auto* m = o->if_contains(name);
@@ -68,13 +65,13 @@ bool code_changing(std::string_view name) {
   return false;
 }
 
-std::string number_text(const json::value& v) {
+std::string number_text(const boost::json::value& v) {
   if (v.is_int64()) return std::to_string(v.as_int64());
   if (v.is_uint64()) return std::to_string(v.as_uint64());
   return j8::json::write_compact(v);
 }
 
-std::string describe_run(const json::value* body) {
+std::string describe_run(const boost::json::value* body) {
   const auto* o = as_object(body);
   if (!o) return "run a command";
   std::string out = "run command: " + text::shell_quote(member_text(body, "cmd").value_or(""));
@@ -105,7 +102,7 @@ std::string describe_run(const json::value* body) {
   return out;
 }
 
-std::string describe_input(const json::value* body) {
+std::string describe_input(const boost::json::value* body) {
   const auto* o = as_object(body);
   if (!o) return "send input";
   std::string out = "send input: " + member_text(body, "action").value_or("");
@@ -168,7 +165,7 @@ std::string describe_terminal(std::string_view query) {
   return desc;
 }
 
-std::string describe_fs_sync(std::string_view path, const json::value* body) {
+std::string describe_fs_sync(std::string_view path, const boost::json::value* body) {
   const auto* o = as_object(body);
   const auto* en = o ? o->if_contains("enabled") : nullptr;
   bool on = en && en->is_bool() && en->as_bool();
@@ -178,7 +175,7 @@ std::string describe_fs_sync(std::string_view path, const json::value* body) {
 // The sentence and, where the request carries more than it shows, the full
 // text of the describers this builder owns.
 std::pair<std::string, std::optional<std::string>> describe_by(const http::RouteEntry& route, std::string_view path,
-                                                               std::string_view query, const json::value* body) {
+                                                               std::string_view query, const boost::json::value* body) {
   using D = http::Describer;
   std::string desc;
   std::optional<std::string> full;

@@ -15,6 +15,9 @@
 
 namespace j8::daemon::core {
 
+// The longest summary an approval shows, in characters.
+inline constexpr std::size_t kSummaryChars = 400;
+
 struct RequestDescription {
   std::string summary;
   std::string full;

@@ -36,12 +36,6 @@ constexpr std::string_view kNetwatch = "j8::daemon::netwatch";
 constexpr auto kTick = 10s;
 constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 // Wall-clock time since the last reading; 10 s when the clock went back.
 struct WallClock {
   std::chrono::system_clock::time_point last = std::chrono::system_clock::now();

@@ -39,7 +39,6 @@ using records::AgentKind;
 
 constexpr std::size_t kQuestionDetailBytes = 7992;
 constexpr std::size_t kFolderChars = 100;
-constexpr std::size_t kSummaryChars = 400;
 
 std::string lower_ascii_copy(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -27,8 +27,6 @@ using security::Fd;
 
 namespace {
 
-std::error_code os_error(int e) { return {e, std::generic_category()}; }
-
 // The archive's bytes with their share of the memory budget, kept together
 // until the answer is sent.
 struct BuiltBundle {

@@ -22,13 +22,15 @@ namespace fs = std::filesystem;
 
 std::string quoted(std::string_view path) { return text::debug_quoted(path); }
 
+std::error_code os_error(int e) { return {e, std::generic_category()}; }
+
+std::error_code last_error() { return os_error(errno); }
+
 namespace {
 
 [[noreturn]] void refuse_text(std::string_view rule, std::string_view path) {
   throw ApiError::bad_request(fmt::format("{} (got {})", rule, quoted(path)));
 }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The longest name one folder entry may have here.
 constexpr std::size_t kNameMax = 255;

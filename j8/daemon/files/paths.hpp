@@ -112,6 +112,10 @@ class FsError : public std::system_error {
   std::string text_;
 };
 
+// An error number, and the calling thread's errno, as error codes.
+std::error_code os_error(int e);
+std::error_code last_error();
+
 // "<context>: <text>": FsError, archive refusals and protected-path errors
 // with their own text, other system errors as io_error_to_api_error.
 ApiError fs_api_error(std::string_view context, const std::system_error& e);

@@ -24,8 +24,6 @@ using security::Fd;
 
 namespace {
 
-std::error_code os_error(int e) { return {e, std::generic_category()}; }
-
 struct PutTarget {
   Fd folder;
   bool is_dir = false;

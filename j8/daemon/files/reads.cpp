@@ -65,8 +65,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 }  // namespace
 
 std::optional<std::uint64_t> content_length(const http::Headers& h) {

@@ -3,12 +3,11 @@
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/joins/log_target.hpp"
 
 namespace j8::daemon::joins {
 
 namespace {
-
-constexpr std::string_view kLog = "j8::daemon::join_api";
 
 // The codes are fixed words: no escaping is needed.
 DirectJoinReply error_reply(std::uint16_t status, std::string_view code) {

@@ -9,12 +9,11 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/security/policy.hpp"
+#include "j8/daemon/joins/log_target.hpp"
 
 namespace j8::daemon::joins {
 
 namespace {
-
-constexpr std::string_view kLog = "j8::daemon::join_api";
 
 struct JoinedFile {
   device_records::JoinedMap joined;

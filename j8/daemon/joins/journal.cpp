@@ -11,6 +11,7 @@
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/joins/service.hpp"
 #include "j8/daemon/security/policy.hpp"
+#include "j8/daemon/joins/log_target.hpp"
 
 template <>
 struct j8::json::Record<j8::daemon::joins::KeyRef> {
@@ -33,7 +34,6 @@ struct j8::json::Record<j8::daemon::joins::JoinJournal> {
 namespace j8::daemon::joins {
 
 namespace {
-constexpr std::string_view kLog = "j8::daemon::join_api";
 }
 
 void write_journal(const std::filesystem::path& path, const JoinJournal& j) {

@@ -14,6 +14,7 @@
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/joins/service.hpp"
+#include "j8/daemon/joins/log_target.hpp"
 
 namespace j8::daemon::joins {
 
@@ -60,7 +61,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::join_api";
 constexpr std::chrono::seconds kConfirmWait{20};
 constexpr std::chrono::milliseconds kConfirmLook{20};
 

@@ -17,6 +17,7 @@
 #include "j8/daemon/joins/journal.hpp"
 #include "j8/daemon/joins/service.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
+#include "j8/daemon/joins/log_target.hpp"
 
 namespace j8::daemon::joins {
 
@@ -25,7 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::join_api";
 constexpr std::chrono::milliseconds kPollEvery{250};
 constexpr std::chrono::seconds kCodeLook{1};
 constexpr std::chrono::seconds kStreamPreauth{600};

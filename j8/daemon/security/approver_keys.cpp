@@ -16,20 +16,14 @@
 #include "base/text/utf8.hpp"
 #include "j8/daemon/security/time_text.hpp"
 #include "platform/machine_kind.hpp"
+#include "j8/daemon/security/paths.hpp"
 
 namespace j8::daemon::security {
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::approvers";
-constexpr auto kLookEvery = std::chrono::milliseconds(500);
-
-std::optional<std::filesystem::file_time_type> mtime_of(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto t = std::filesystem::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  return t;
-}
+constexpr std::string_view kApproversLog = "j8::daemon::approvers";
+constexpr auto kApproversLookEvery = std::chrono::milliseconds(500);
 
 // A point on the curve, canonical and not of small order: strict signature
 // verification refuses every other key, so it could never approve anything.
@@ -78,7 +72,7 @@ ApproverLoad ApproverKeys::load(const std::filesystem::path& path, const StateIn
     try {
       fs::check_state_file_kind(path, fs::Links::follow);
     } catch (const std::exception& e) {
-      log::error(kLog, "{}; ignoring approver keys (no remote approvals possible)", error_chain(e));
+      log::error(kApproversLog, "{}; ignoring approver keys (no remote approvals possible)", error_chain(e));
     }
     return out;
   }
@@ -86,9 +80,9 @@ ApproverLoad ApproverKeys::load(const std::filesystem::path& path, const StateIn
   std::vector<ApproverKey> kept;
   std::optional<std::string> stored;
   if (size > kMaxApproversFileBytes) {
-    log::error(kLog, "{} is too large; ignoring approver keys (no remote approvals possible)", path.string());
+    log::error(kApproversLog, "{} is too large; ignoring approver keys (no remote approvals possible)", path.string());
   } else if (auto why = fs::check_private_path_if_exists(path)) {
-    log::error(kLog, "{} is not trusted ({}); ignoring approver keys (no remote approvals possible)", path.string(),
+    log::error(kApproversLog, "{} is not trusted ({}); ignoring approver keys (no remote approvals possible)", path.string(),
                *why);
   } else {
     try {
@@ -104,7 +98,7 @@ ApproverLoad ApproverKeys::load(const std::filesystem::path& path, const StateIn
         }
       }
     } catch (const std::exception& e) {
-      log::error(kLog, "{} is unreadable ({}); no remote approvals possible until fixed", path.string(),
+      log::error(kApproversLog, "{} is unreadable ({}); no remote approvals possible until fixed", path.string(),
                  error_chain(e));
     }
   }
@@ -150,7 +144,7 @@ std::unique_ptr<ApproverKeys> ApproverKeys::open(std::filesystem::path path, std
     try {
       k->save(l.keys);
     } catch (const std::exception& e) {
-      log::error(kLog, "could not sign {}: {}", k->path_.string(), error_chain(e));
+      log::error(kApproversLog, "could not sign {}: {}", k->path_.string(), error_chain(e));
     }
   }
   return k;
@@ -159,7 +153,7 @@ std::unique_ptr<ApproverKeys> ApproverKeys::open(std::filesystem::path path, std
 std::vector<ApproverKey> ApproverKeys::current() {
   {
     std::shared_lock lock(mu_);
-    if (std::chrono::steady_clock::now() - last_check_ < kLookEvery) return keys_;
+    if (std::chrono::steady_clock::now() - last_check_ < kApproversLookEvery) return keys_;
   }
   auto mtime = mtime_of(path_);
   bool write_back = false;
@@ -183,7 +177,7 @@ std::vector<ApproverKey> ApproverKeys::current() {
     try {
       save(keys);
     } catch (const std::exception& e) {
-      log::error(kLog, "could not write the approver keys back after refusing an outside edit: {}", error_chain(e));
+      log::error(kApproversLog, "could not write the approver keys back after refusing an outside edit: {}", error_chain(e));
     }
   }
   return keys;

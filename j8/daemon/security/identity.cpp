@@ -29,7 +29,7 @@ namespace j8::daemon::security {
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::localpeer::imp::ident";
+constexpr std::string_view kIdentityLog = "j8::daemon::localpeer::imp::ident";
 constexpr int kByteLimitMs = 5000;
 
 }  // namespace
@@ -82,7 +82,7 @@ struct IdentityServer::Impl : std::enable_shared_from_this<IdentityServer::Impl>
         continue;
       }
       if (sessions.size() >= kMaxSessions) {
-        log::warn(kLog, "identity pipe: {} sessions open already; closing a new one", kMaxSessions);
+        log::warn(kIdentityLog, "identity pipe: {} sessions open already; closing a new one", kMaxSessions);
         continue;  // `sock` closes here
       }
       asio::co_spawn(strand, session(std::move(sock)), asio::detached);
@@ -95,7 +95,7 @@ struct IdentityServer::Impl : std::enable_shared_from_this<IdentityServer::Impl>
     try {
       co_await serve(sock);
     } catch (const std::exception& e) {
-      log::warn(kLog, "identity pipe: session failed: {}", e.what());
+      log::warn(kIdentityLog, "identity pipe: session failed: {}", e.what());
     }
     if (auto it = sessions.find(&sock); it != sessions.end()) {
       if (it->second) proofs->remove(*it->second);
@@ -118,9 +118,9 @@ struct IdentityServer::Impl : std::enable_shared_from_this<IdentityServer::Impl>
     auto verdict = identity_verdict(cred.has_value(), cred ? cred->pid : 0, answer);
     if (auto* pid = std::get_if<pid_t>(&verdict)) {
       id = proofs->record(*pid);
-      if (!id) log::warn(kLog, "identity pipe: {} live proofs already; not recording pid {}", IdentityProofTable::kMaxLive, *pid);
+      if (!id) log::warn(kIdentityLog, "identity pipe: {} live proofs already; not recording pid {}", IdentityProofTable::kMaxLive, *pid);
     } else {
-      log::warn(kLog, "identity pipe: no proof ({})", std::get<std::string>(verdict));
+      log::warn(kIdentityLog, "identity pipe: no proof ({})", std::get<std::string>(verdict));
     }
     sessions[&sock] = id;
     unsigned char reply = id ? 1 : 0;
@@ -150,24 +150,24 @@ std::unique_ptr<IdentityServer> IdentityServer::start(std::filesystem::path sock
                                                       std::shared_ptr<IdentityProofTable> proofs) {
   async::Runtime* rt = async::Runtime::current();
   if (!rt) {
-    log::error(kLog, "SEC2-23: no runtime to serve the identity socket {} on", socket_path.string());
+    log::error(kIdentityLog, "SEC2-23: no runtime to serve the identity socket {} on", socket_path.string());
     return nullptr;
   }
   auto impl = std::make_shared<Impl>(rt->executor(), std::move(socket_path), std::move(proofs));
   try {
     fs::ensure_private_dir(impl->path.parent_path());
   } catch (const std::exception& e) {
-    log::error(kLog, "SEC2-23: cannot make the identity socket's folder ({}); elevated local callers will be refused",
+    log::error(kIdentityLog, "SEC2-23: cannot make the identity socket's folder ({}); elevated local callers will be refused",
                error_chain(e));
     return nullptr;
   }
   if (auto why = fs::check_private_path(impl->path.parent_path())) {
-    log::error(kLog, "SEC2-23: the identity socket's folder {} is not private ({}); not serving it",
+    log::error(kIdentityLog, "SEC2-23: the identity socket's folder {} is not private ({}); not serving it",
                impl->path.parent_path().string(), *why);
     return nullptr;
   }
   if (impl->path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
-    log::error(kLog, "SEC2-23: the identity socket path {} is too long", impl->path.string());
+    log::error(kIdentityLog, "SEC2-23: the identity socket path {} is too long", impl->path.string());
     return nullptr;
   }
   // A socket left by an earlier daemon of this account; the folder is ours.
@@ -178,12 +178,12 @@ std::unique_ptr<IdentityServer> IdentityServer::start(std::filesystem::path sock
   if (!ec) impl->acceptor.bind(where, ec);
   if (!ec) impl->acceptor.listen(64, ec);
   if (ec) {
-    log::error(kLog, "SEC2-23: identity pipe {} is already taken ({}); not serving it until it is free, so elevated "
+    log::error(kIdentityLog, "SEC2-23: identity pipe {} is already taken ({}); not serving it until it is free, so elevated "
                "local callers are refused meanwhile", impl->path.string(), ec.message());
     return nullptr;
   }
   ::chmod(impl->path.c_str(), 0600);
-  log::info(kLog, "identity pipe {} ready (SEC2-23)", impl->path.string());
+  log::info(kIdentityLog, "identity pipe {} ready (SEC2-23)", impl->path.string());
   asio::co_spawn(impl->strand, impl->accept_loop(), asio::detached);
   return std::unique_ptr<IdentityServer>(new IdentityServer(std::move(impl)));
 }

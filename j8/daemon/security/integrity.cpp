@@ -12,13 +12,12 @@
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "j8/daemon/security/time_text.hpp"
+#include "j8/daemon/security/log_targets.hpp"
 #include "platform/keystore.hpp"
 
 namespace j8::daemon::security {
 
 namespace {
-
-constexpr std::string_view kLog = "j8::daemon::integrity";
 
 std::optional<std::array<std::uint8_t, 32>> decode_key(std::string_view text) {
   auto bytes = crypto::base64_decode(text::trim_white_space(text));
@@ -72,20 +71,20 @@ StateIntegrity StateIntegrity::key_for(const std::filesystem::path& data_dir, pl
   try {
     entry = keystore.read(kIntegrityKeyService, kIntegrityKeyUser);
   } catch (const std::exception& e) {
-    log::warn(kLog, "OS keystore unavailable for the state integrity key ({}); using {} in the data dir",
+    log::warn(kIntegrityLog, "OS keystore unavailable for the state integrity key ({}); using {} in the data dir",
               error_chain(e), kIntegrityKeyFile);
     return from_file(data_dir);
   }
   if (entry) {
     if (auto key = decode_key(*entry)) return StateIntegrity{KeySource::Keystore, false, *key};
-    log::error(kLog, "the state integrity key in the OS keystore is damaged; making a new one");
+    log::error(kIntegrityLog, "the state integrity key in the OS keystore is damaged; making a new one");
   }
   StateIntegrity s{KeySource::Keystore, true, crypto::random_array<32>()};
   try {
     keystore.write(kIntegrityKeyService, kIntegrityKeyUser, crypto::base64_encode(s.key));
     return s;
   } catch (const std::exception& e) {
-    log::warn(kLog, "cannot save the state integrity key in the OS keystore ({}); using {} in the data dir",
+    log::warn(kIntegrityLog, "cannot save the state integrity key in the OS keystore ({}); using {} in the data dir",
               error_chain(e), kIntegrityKeyFile);
   }
   return from_file(data_dir);
@@ -112,7 +111,7 @@ std::string move_aside(const std::filesystem::path& path) {
 std::string integrity_warning_time_now() { return rfc3339_utc_offset(std::chrono::system_clock::now()); }
 
 void IntegrityWarnings::push(IntegrityWarning w, std::string_view outcome) {
-  log::error(kLog, "{} file refused: {} (moved to {}); {}", w.kind, w.reason, w.moved_to, outcome);
+  log::error(kIntegrityLog, "{} file refused: {} (moved to {}); {}", w.kind, w.reason, w.moved_to, outcome);
   static std::atomic<std::uint64_t> order{0};
   std::lock_guard lock(mu_);
   ++tally_.count;

@@ -79,4 +79,11 @@ std::string path_compare_key(std::string_view raw) {
   return out;
 }
 
+std::optional<std::filesystem::file_time_type> mtime_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
 }  // namespace j8::daemon::security

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace j8::daemon::security {
+
+// The file's modification time; nothing when it cannot be read.
+std::optional<std::filesystem::file_time_type> mtime_of(const std::filesystem::path& p);
 
 struct LoosePath {
   std::filesystem::path path;        // canonical, with the missing components appended again

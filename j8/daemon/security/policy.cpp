@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "base/text/quote.hpp"
 #include "base/text/unicode.hpp"
+#include "j8/daemon/security/log_targets.hpp"
 
 namespace j8::daemon::security {
 
@@ -42,7 +43,6 @@ std::map<ToScope, ToMode> convert_modes(const FromMap& from) {
   return out;
 }
 
-constexpr std::string_view kLog = "j8::daemon::policy";
 
 int strictness(Mode m) noexcept {
   switch (m) {
@@ -216,7 +216,7 @@ bool Policy::migrate() {
   bool changed = false;
   for (auto it = callers.begin(); it != callers.end();) {
     if (it->first.starts_with("connect:") && !is_connect_device_key(it->first)) {
-      log::warn(kLog,
+      log::warn(kPolicyLog,
                 "policy: removed the override for {}: R8 Aririre devices are identified by their device key, not "
                 "their name, so a rule kept under a name could be inherited by another device that takes the name. "
                 "Set it again for the device you mean (`j8 connect devices` shows each device's policy key)",

@@ -12,12 +12,13 @@
 #include "base/fs/state_file.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/security/log_targets.hpp"
+#include "j8/daemon/security/paths.hpp"
 
 namespace j8::daemon::security {
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::policy";
 constexpr auto kLookEvery = std::chrono::seconds(1);
 using crypto::kPolicyTagLabel;
 
@@ -37,13 +38,6 @@ std::string file_body(const Policy& p, const std::string& tag) {
   boost::json::object o = json::to_value(p).as_object();
   o["integrity"] = tag;
   return json::write_pretty(boost::json::value(std::move(o)));
-}
-
-std::optional<FileTime> mtime_of(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto t = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return t;
 }
 
 }  // namespace
@@ -113,7 +107,7 @@ std::unique_ptr<PolicyStore> PolicyStore::load(std::filesystem::path path, std::
     mtime = l->mtime;
     save = l->rewrite;
   } else if (auto* f = std::get_if<PolicyFailed>(&r)) {
-    log::error(kLog, "policy file unusable, falling back to defaults: {}", error_chain(f->error));
+    log::error(kPolicyLog, "policy file unusable, falling back to defaults: {}", error_chain(f->error));
     std::error_code ec;
     auto corrupt = path;
     corrupt.replace_extension("json.corrupt");
@@ -137,12 +131,12 @@ void PolicyStore::look_at_file(bool& write_back) {
   if (!mtime || mtime == mtime_) return;
   PolicyRead r = read_policy_file(path_, key_.get(), false);
   if (auto* l = std::get_if<PolicyLoaded>(&r)) {
-    log::info(kLog, "policy reloaded from {}", path_.string());
+    log::info(kPolicyLog, "policy reloaded from {}", path_.string());
     policy_ = std::make_shared<const Policy>(std::move(l->policy));
     mtime_ = l->mtime;
     write_back = l->rewrite;
   } else if (auto* f = std::get_if<PolicyFailed>(&r)) {
-    log::error(kLog, "ignoring invalid policy edit: {}", error_chain(f->error));
+    log::error(kPolicyLog, "ignoring invalid policy edit: {}", error_chain(f->error));
     mtime_ = mtime;
   } else if (auto* u = std::get_if<PolicyUntrusted>(&r)) {
     warnings_.push({integrity_warning_time_now(), u->reason, move_aside(path_), "policy", path_.string()});
@@ -167,7 +161,7 @@ std::shared_ptr<const Policy> PolicyStore::snapshot() {
     try {
       save();
     } catch (const std::exception& e) {
-      log::error(kLog, "could not write the policy back after refusing an outside edit: {}", error_chain(e));
+      log::error(kPolicyLog, "could not write the policy back after refusing an outside edit: {}", error_chain(e));
     }
   }
   return now;

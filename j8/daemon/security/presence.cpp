@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::presence";
+constexpr std::string_view kPresenceLog = "j8::daemon::presence";
 constexpr std::size_t kChangeBytes = 600;
 constexpr std::size_t kRequesterBytes = 128;
 constexpr std::size_t kAuditArgsBytes = 2000;
@@ -228,12 +228,12 @@ asio::awaitable<PresenceOutcome> ask_presence(std::shared_ptr<Presence> p, std::
   // The lock is held from here; the worker gives it back. No suspension
   // until the worker has it.
   std::string method = p->verifier_->name();
-  log::warn(kLog, "presence: asking the person at this machine ({}): {}", method, prompt);
+  log::warn(kPresenceLog, "presence: asking the person at this machine ({}): {}", method, prompt);
   if (p->notify_) {
     try {
       p->notify_(kPresenceNotificationTitle, prompt);
     } catch (const std::exception& e) {
-      log::debug(kLog, "presence: the notification could not be shown: {}", e.what());
+      log::debug(kPresenceLog, "presence: the notification could not be shown: {}", e.what());
     }
   }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -250,12 +250,12 @@ asio::awaitable<PresenceOutcome> ask_presence(std::shared_ptr<Presence> p, std::
     outcome = *run->outcome;
   }
   if (std::holds_alternative<platform::PresenceConfirmed>(outcome)) {
-    log::warn(kLog, "presence: confirmed: {}", prompt);
+    log::warn(kPresenceLog, "presence: confirmed: {}", prompt);
   } else if (auto* u = std::get_if<platform::PresenceUnavailable>(&outcome)) {
     if (u->detail.empty()) {
-      log::warn(kLog, "presence: no confirmation could be shown ({}): {}", method, u->reason);
+      log::warn(kPresenceLog, "presence: no confirmation could be shown ({}): {}", method, u->reason);
     } else {
-      log::warn(kLog, "presence: no confirmation could be shown ({}): {} ({})", method, u->reason, u->detail);
+      log::warn(kPresenceLog, "presence: no confirmation could be shown ({}): {} ({})", method, u->reason, u->detail);
     }
   }
   co_return outcome;

@@ -7,13 +7,13 @@
 #include "base/log/log.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
 #include "j8/daemon/security/policy_store.hpp"
+#include "j8/daemon/security/log_targets.hpp"
 
 namespace j8::daemon::security {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kLog = "j8::daemon::integrity";
 
 std::string endpoint_of(std::string_view kind) {
   if (kind == "policy") return "policy.json";
@@ -73,7 +73,7 @@ asio::awaitable<std::size_t> security_file_watch_pass(const SecurityFileWatch& w
       try {
         watch.notify(kTamperedTitle, tampered_file_notice(w.kind));
       } catch (const std::exception& e) {
-        log::debug(kLog, "the notification could not be shown: {}", e.what());
+        log::debug(kIntegrityLog, "the notification could not be shown: {}", e.what());
       }
     }
   }

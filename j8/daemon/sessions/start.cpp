@@ -50,7 +50,7 @@ std::optional<std::string> non_blank(const std::optional<std::string>& v) {
 }
 
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
+asio::awaitable<std::invoke_result_t<F>> blocking_or_internal(F f) {
   try {
     auto running = async::run_blocking(std::move(f));
     co_return co_await std::move(running);
@@ -117,7 +117,7 @@ asio::awaitable<acp::SessionStartOptions::Imported> check_thread(const SessionSe
 asio::awaitable<acp::SessionStartOptions::StoredChat> check_stored(const SessionServices& s, const StartBody& b,
                                                                     const std::string& key, bool fork, Defaults& d) {
   auto job = [r = s.registry, key] { return r->summary(key); };
-  auto reading = blocking(std::move(job));
+  auto reading = blocking_or_internal(std::move(job));
   auto summary = co_await std::move(reading);
   if (!summary) throw ApiError::not_found("no such stored session");
   if (s.registry->is_live(key)) throw ApiError::conflict("that session is already open");
@@ -153,7 +153,7 @@ asio::awaitable<std::string> checked_folder(const std::string& text) {
     std::error_code ec;
     return std::make_pair(r, std::filesystem::is_directory(r, ec));
   };
-  auto resolving = blocking(std::move(job));
+  auto resolving = blocking_or_internal(std::move(job));
   auto resolved = co_await std::move(resolving);
   if (!resolved.second) throw ApiError::bad_request("cwd is not a folder on this machine: " + text);
   co_return resolved.first.string();
@@ -238,7 +238,7 @@ asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionService
   } else {
     if (!s->account_env) throw ApiError::unavailable("agent accounts are not available");
     auto job = [f = s->account_env, kind, account] { return f(kind, account); };
-    auto resolving = blocking(std::move(job));
+    auto resolving = blocking_or_internal(std::move(job));
     auto resolved = co_await std::move(resolving);
     account = resolved.first;
     env = std::move(resolved.second);

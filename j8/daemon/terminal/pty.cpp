@@ -17,11 +17,10 @@
 #include "base/fs/fd.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/terminal/shell.hpp"
+#include "j8/daemon/terminal/log_target.hpp"
 
 namespace j8::daemon::terminal {
 namespace {
-
-constexpr std::string_view kLog = "j8::daemon::terminal";
 
 std::string errno_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
 

@@ -22,6 +22,7 @@
 #include "j8/daemon/terminal/messages.hpp"
 #include "j8/daemon/terminal/pty.hpp"
 #include "j8/daemon/terminal/shell.hpp"
+#include "j8/daemon/terminal/log_target.hpp"
 
 namespace j8::daemon::terminal {
 namespace {
@@ -30,7 +31,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLog = "j8::daemon::terminal";
 constexpr auto kExitWait = 3s;
 constexpr auto kKilledExitWait = 2s;
 

@@ -25,7 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string run(const std::string& cmd) {
+std::string run_trimmed(const std::string& cmd) {
   std::string out;
   if (FILE* f = ::popen(cmd.c_str(), "r")) {
     char buf[512];
@@ -82,7 +82,7 @@ class AdminHttp : public testing::Test {
                       " http://127.0.0.1:" + std::to_string(port_) + path;
     if (!body.empty()) cmd += " -H 'content-type: application/json' --data-raw '" + body + "'";
     if (body.empty() && method != "GET") cmd += " -H 'content-type: application/json' --data-raw '{}'";
-    std::string out = run(cmd);
+    std::string out = run_trimmed(cmd);
     auto nl = out.rfind('\n');
     return out.substr(nl + 1) + " " + out.substr(0, nl);
   }

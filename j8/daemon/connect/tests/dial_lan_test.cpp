@@ -73,7 +73,7 @@ asio::awaitable<http::Response> device_handler(http::Request& req) {
   co_return http::Response::text(200, seen);
 }
 
-struct Case {
+struct ExchangeCase {
   std::string name;
   std::string method;
   std::string target;
@@ -89,7 +89,7 @@ struct Case {
 
 TEST(ExchangeOverStream, RequestsAndAnswersAgainstTheServer) {
   const std::size_t big = 3 << 20;
-  std::vector<Case> cases = {
+  std::vector<ExchangeCase> cases = {
       {"get", "GET", "/v1/info?x=1", {{"x-j8-test", "kept"}}, 0, 60s, 200, {},
        "GET /v1/info?x=1 host=j8-connect x-j8-test=kept authorization=- body=0"},
       {"body by length, streamed", "PUT", "/put", {{"content-length", std::to_string(big)}}, big, 60s, 200, {},

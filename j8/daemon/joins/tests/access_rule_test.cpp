@@ -7,6 +7,7 @@
 #include "base/fs/state_file.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 #include "j8/daemon/joins/access_rule.hpp"
+#include "j8/daemon/joins/tests/test_key.hpp"
 
 namespace {
 
@@ -15,12 +16,6 @@ using j8::daemon::security::Mode;
 using j8::daemon::security::Policy;
 using j8::daemon::security::PolicyStore;
 using j8::daemon::security::Scope;
-
-std::shared_ptr<const j8::daemon::security::StateIntegrity> test_key() {
-  auto k = std::make_shared<j8::daemon::security::StateIntegrity>();
-  k->key.fill(7);
-  return k;
-}
 
 // Every state file write fails while it lives.
 struct DiskRefuses {

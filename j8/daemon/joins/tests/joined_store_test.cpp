@@ -5,17 +5,12 @@
 
 #include "base/fs/tests/temp_dir.hpp"
 #include "j8/daemon/joins/joined_store.hpp"
+#include "j8/daemon/joins/tests/test_key.hpp"
 
 namespace {
 
 using namespace j8::daemon::joins;
 using j8::device_records::JoinTrust;
-
-std::shared_ptr<const j8::daemon::security::StateIntegrity> test_key() {
-  auto k = std::make_shared<j8::daemon::security::StateIntegrity>();
-  k->key.fill(7);
-  return k;
-}
 
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -20,7 +20,7 @@ using testing::write;
 
 namespace sfs = std::filesystem;
 
-std::shared_ptr<const StateIntegrity> key(bool created) {
+std::shared_ptr<const StateIntegrity> approvers_key(bool created) {
   auto k = std::make_shared<StateIntegrity>();
   k->created = created;
   k->key.fill(9);
@@ -31,7 +31,7 @@ void wait_look() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); 
 
 TEST(ApproverKeys, AddRelabelLimitAndRemove) {
   TempDir d;
-  auto keys = ApproverKeys::open(d.path() / "approvers.json", key(false));
+  auto keys = ApproverKeys::open(d.path() / "approvers.json", approvers_key(false));
   std::string first = new_pubkey();
   auto info = keys->add(" " + first + "\n", "laptop");
   EXPECT_EQ(info.pubkey, first);
@@ -50,7 +50,7 @@ TEST(ApproverKeys, AddRelabelLimitAndRemove) {
   EXPECT_TRUE(keys->remove(info.fingerprint));
   EXPECT_EQ(keys->current().size(), 15u);
   // Another store with the same key reads the tagged file.
-  auto other = ApproverKeys::open(d.path() / "approvers.json", key(false));
+  auto other = ApproverKeys::open(d.path() / "approvers.json", approvers_key(false));
   EXPECT_EQ(other->current().size(), 15u);
   EXPECT_TRUE(other->warnings().recent().empty());
   auto dev = crypto::ed25519_generate().public_key;
@@ -79,7 +79,7 @@ TEST(ApproverKeys, WithoutTheStateKeyAChangeIsSentToTheDaemon) {
 TEST(ApproverKeys, HandEditIsRefusedAndTheLastGoodKeysWrittenBack) {
   TempDir d;
   auto path = d.path() / "approvers.json";
-  auto keys = ApproverKeys::open(path, key(false));
+  auto keys = ApproverKeys::open(path, approvers_key(false));
   std::string good = new_pubkey();
   keys->add(good, "laptop");
   std::string file = read(path);
@@ -105,21 +105,21 @@ TEST(ApproverKeys, UntaggedInvalidEmptyAndMissingFiles) {
   std::string untagged = R"({"keys":[{"pubkey":")" + pk + R"(","label":"l","added_at":"2024-01-01T00:00:00Z"}]})";
   // Untagged: accepted and tagged only at the start that made the key.
   write(path, untagged);
-  auto fresh = ApproverKeys::open(path, key(true));
+  auto fresh = ApproverKeys::open(path, approvers_key(true));
   EXPECT_EQ(fresh->current().size(), 1u);
   EXPECT_NE(read(path).find("\"integrity\""), std::string::npos);
   write(path, untagged);
-  auto later = ApproverKeys::open(path, key(false));
+  auto later = ApproverKeys::open(path, approvers_key(false));
   EXPECT_TRUE(later->current().empty());
   EXPECT_EQ(later->warnings().recent().at(0).reason, "it has no integrity tag: it was written outside J8");
   // An invalid key dropped from a tagged file changes the body: refused.
   write(path, R"({"keys":[{"pubkey":"AAAA","label":"l","added_at":"x"}],"integrity":"00"})");
-  auto bad = ApproverKeys::open(path, key(false));
+  auto bad = ApproverKeys::open(path, approvers_key(false));
   EXPECT_TRUE(bad->current().empty());
   EXPECT_EQ(bad->warnings().recent().size(), 1u);
   // An empty file is neither refused nor moved.
   write(path, "");
-  auto empty = ApproverKeys::open(path, key(false));
+  auto empty = ApproverKeys::open(path, approvers_key(false));
   EXPECT_TRUE(empty->warnings().recent().empty());
   EXPECT_TRUE(sfs::exists(path));
   // A missing file: no keys, no warning; a process without the key cannot write.
@@ -132,7 +132,7 @@ TEST(ApproverKeys, UntaggedInvalidEmptyAndMissingFiles) {
 TEST(ApproverKeys, DeletingTheFileRemovesTheKeysInForce) {
   TempDir d;
   auto path = d.path() / "approvers.json";
-  auto keys = ApproverKeys::open(path, key(false));
+  auto keys = ApproverKeys::open(path, approvers_key(false));
   keys->add(new_pubkey(), "laptop");
   sfs::remove(path);
   wait_look();

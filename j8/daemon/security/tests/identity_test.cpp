@@ -24,8 +24,8 @@ namespace sfs = std::filesystem;
 constexpr const char* kOtherUser = "j8sectest";
 
 // /var/tmp: the other account must be able to reach the folder's parent.
-struct TempDir : testing::TempDir {
-  TempDir() : testing::TempDir("/var/tmp") {}
+struct VarTmpDir : testing::TempDir {
+  VarTmpDir() : testing::TempDir("/var/tmp") {}
 };
 
 platform::Ipv4Endpoint local_end(int fd, bool peer) {
@@ -90,7 +90,7 @@ TEST(Identity, OwnAccountIsRecognisedOverTcpAndTheIdentitySocket) {
   ::close(c);
   ::close(l);
 
-  TempDir d;
+  VarTmpDir d;
   auto proofs = std::make_shared<IdentityProofTable>();
   auto path = identity_socket_path(d.path() / "run", 4242);
   async::Runtime rt;  // serves the socket; outlives the server
@@ -142,7 +142,7 @@ TEST(Identity, AnotherUnixAccountIsRefused) {
 
   // Over the identity socket: its private folder keeps the account out, and
   // with the folder opened up the peer credentials still refuse it.
-  TempDir d;
+  VarTmpDir d;
   ::chmod(d.path().c_str(), 0755);
   auto proofs = std::make_shared<IdentityProofTable>();
   auto path = identity_socket_path(d.path() / "run", 4300);
