@@ -21,7 +21,7 @@ namespace j8::platform {
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::localpeer::imp::ident";
+constexpr std::string_view kIdentityLog = "j8::daemon::localpeer::imp::ident";
 
 bool wait_fd(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
@@ -158,7 +158,7 @@ bool prove_identity_to_daemon(const std::filesystem::path& socket_path, std::uin
   std::lock_guard lock(mu);
   if (proven.contains(port)) return true;
   auto fail = [](std::string_view why) {
-    J8_LOG_DEBUG(kLog, "identity proof to the local daemon: {}", why);
+    J8_LOG_DEBUG(kIdentityLog, "identity proof to the local daemon: {}", why);
     return false;
   };
   sockaddr_un addr{};

@@ -1,4 +1,5 @@
 #include "base/error/error.hpp"
+#include "base/error/errno.hpp"
 
 #include <cerrno>
 
@@ -194,6 +195,10 @@ std::string os_error_text(const std::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
   return ec.message();
 }
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+void throw_last_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 ApiError io_error_to_api_error(std::string_view context, const std::error_code& ec) {
   std::string msg = fmt::format("{}: {}", context, os_error_text(ec));

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/fs/open_flags.hpp"
+
 namespace j8::fs {
 
 namespace {
@@ -14,8 +16,6 @@ namespace {
 [[noreturn]] void fail(std::string_view what, const std::filesystem::path& p, int err) {
   throw std::system_error(err, std::generic_category(), std::string(what) + " " + p.string());
 }
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 
@@ -33,10 +33,10 @@ FolderWalk FolderWalk::open(const std::filesystem::path& path) {
   }
 
   w.parent_path_ = "/";
-  w.parent_ = Fd(::open("/", kFolderFlags));
+  w.parent_ = Fd(::open("/", kFolderOpenFlags));
   if (!w.parent_) fail("opening", "/", errno);
   for (std::size_t i = 0; i < folders.size(); ++i) {
-    Fd next(::openat(w.parent_.get(), folders[i].c_str(), kFolderFlags));
+    Fd next(::openat(w.parent_.get(), folders[i].c_str(), kFolderOpenFlags));
     if (!next) {
       int err = errno;
       if (err != ENOENT) fail("opening", w.parent_path_ / folders[i], err);
@@ -55,7 +55,7 @@ void FolderWalk::create_missing_folders(mode_t mode) {
     if (::mkdirat(parent_.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
       fail("creating", parent_path_ / name, errno);
     }
-    Fd next(::openat(parent_.get(), name.c_str(), kFolderFlags));
+    Fd next(::openat(parent_.get(), name.c_str(), kFolderOpenFlags));
     if (!next) fail("opening", parent_path_ / name, errno);
     parent_ = std::move(next);
     parent_path_ /= name;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/error/errno.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 
@@ -27,8 +28,6 @@ constexpr std::uint16_t acl_mask = 0x10;
 constexpr std::uint16_t acl_other = 0x20;
 constexpr std::uint16_t acl_write = 0x02;
 constexpr std::uint32_t acl_version = 2;
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* p) {
@@ -91,7 +90,7 @@ std::optional<std::string> check_posix_acl(std::span<const std::uint8_t> xattr, 
 
 std::optional<std::string> check_private_path(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fmt::format("cannot inspect it ({})", os_error_text(last_error()));
+  if (::lstat(path.c_str(), &st) != 0) return fmt::format("cannot inspect it ({})", os_error_text(last_os_error()));
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return "it belongs to another account";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other accounts may write to it";

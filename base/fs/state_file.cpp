@@ -12,6 +12,7 @@
 #include <random>
 #include <utility>
 
+#include "base/error/errno.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/private_path.hpp"
 #include "base/log/log.hpp"
@@ -28,8 +29,6 @@ std::function<std::error_code(const std::filesystem::path&)>& before_rename_hook
   static std::function<std::error_code(const std::filesystem::path&)> hook;
   return hook;
 }
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::string random_temp_name() {
   thread_local std::mt19937_64 rng = [] {
@@ -49,7 +48,7 @@ std::pair<int, std::filesystem::path> create_temp_file(const std::filesystem::pa
     std::filesystem::path temp = dir / random_temp_name();
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return {fd, std::move(temp)};
-    if (errno != EEXIST) throw Error(os_error_text(last_error()));
+    if (errno != EEXIST) throw Error(os_error_text(last_os_error()));
   }
   throw Error("too many temporary files exist");
 }
@@ -59,7 +58,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_os_error();
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -71,7 +70,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
 void sync_folder(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
-    const auto ec = last_error();
+    const auto ec = last_os_error();
     log::warn("j8::daemon::paths", "could not sync {}: {}", dir.string(), os_error_text(ec));
   }
   if (fd >= 0) ::close(fd);
@@ -94,7 +93,7 @@ std::filesystem::path write_private_temp(const std::filesystem::path& dir, const
     log::warn("j8::daemon::paths", "could not restrict {} to this account: {}", path.string(), *reason);
   if (const auto ec = write_all(fd.get(), bytes))
     fail(fmt::format("writing {}", what), fmt::format("{} at path \"{}\"", os_error_text(ec), temp.string()));
-  if (::fsync(fd.get()) != 0) fail(fmt::format("syncing {}", what), os_error_text(last_error()));
+  if (::fsync(fd.get()) != 0) fail(fmt::format("syncing {}", what), os_error_text(last_os_error()));
   return temp;
 }
 
@@ -115,7 +114,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 
   std::error_code moved;
   if (const auto& hook = before_rename_hook()) moved = hook(temp);
-  if (!moved && ::rename(temp.c_str(), path.c_str()) != 0) moved = last_error();
+  if (!moved && ::rename(temp.c_str(), path.c_str()) != 0) moved = last_os_error();
   if (moved) {
     ::unlink(temp.c_str());
     throw Error(fmt::format("replacing {}: {}", path.string(), os_error_text(moved)));
@@ -140,7 +139,7 @@ bool write_new_file_atomically(const std::filesystem::path& path, std::string_vi
     errno = err;
   }
   if (placed != 0) {
-    const auto ec = last_error();
+    const auto ec = last_os_error();
     ::unlink(temp.c_str());
     if (ec.value() == EEXIST) return false;
     throw Error(fmt::format("creating {}: {}", path.string(), os_error_text(ec)));

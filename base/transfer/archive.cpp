@@ -19,7 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "base/error/errno.hpp"
 #include "base/fs/fd.hpp"
+#include "base/fs/open_flags.hpp"
 #include "base/fs/paths.hpp"
 #include "base/records/files.hpp"
 #include "base/text/utf8.hpp"
@@ -33,14 +35,11 @@ using j8::fs::Fd;
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::uint64_t kBlock = 512;
 // Times beyond what a file time holds are not applied.
 constexpr std::int64_t kLatestFileTime = 910'692'730'085;
 // A bundle is built in memory: never more reserved at once than this.
 constexpr std::uint64_t kMostReserved = 1ull << 30;
-
-[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 [[noreturn]] void refuse(std::string text) { throw ArchiveRefusal(std::errc::invalid_argument, std::move(text)); }
 
@@ -150,21 +149,21 @@ class Walk {
 
   void list_folder(Pending& p, Found& mine, std::vector<Pending>& below) {
     const bool is_root = !p.parent;
-    auto folder = std::make_shared<Fd>(p.parent ? ::openat(p.parent->get(), p.name.c_str(), kDirFlags)
+    auto folder = std::make_shared<Fd>(p.parent ? ::openat(p.parent->get(), p.name.c_str(), j8::fs::kFolderOpenFlags)
                                                 : ::open(p.full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!*folder) {
-      if (is_root || unreadable_ == UnreadableFolder::fail) fail_errno("reading " + p.full.string());
+      if (is_root || unreadable_ == UnreadableFolder::fail) throw_last_errno("reading " + p.full.string());
       ++mine.skipped;
       mine.dropped.push_back(std::move(p.prefix));
       return;
     }
     p.parent.reset();
     int listing_fd = ::dup(folder->get());
-    if (listing_fd < 0) fail_errno("reading " + p.full.string());
+    if (listing_fd < 0) throw_last_errno("reading " + p.full.string());
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing_fd), ::closedir);
     if (!dir) {
       ::close(listing_fd);
-      fail_errno("reading " + p.full.string());
+      throw_last_errno("reading " + p.full.string());
     }
     for (;;) {
       errno = 0;
@@ -315,7 +314,7 @@ std::size_t read_whole(int fd, const fs::path& path, std::uint64_t size_hint, st
     ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_errno("reading " + path.string());
+      throw_last_errno("reading " + path.string());
     }
     if (n == 0) return len;
     len += static_cast<std::size_t>(n);
@@ -372,15 +371,15 @@ void write_members(const fs::path& root, const std::vector<records::TreeEntry>& 
       if (!root_fd) {
         fs::path at = root.empty() ? fs::path(".") : root;
         root_fd.emplace(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!*root_fd) fail_errno("opening " + at.string());
+        if (!*root_fd) throw_last_errno("opening " + at.string());
         folders.emplace(root_fd->get(), root);
       }
       InsideTarget in = folders->at(*rel, false);
       // Non-blocking: a FIFO in a file's place is refused, not waited on.
       Fd f(::openat(in.dir_fd, in.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (!f) fail_errno("opening " + in.full.string());
+      if (!f) throw_last_errno("opening " + in.full.string());
       struct stat st {};
-      if (::fstat(f.get(), &st) != 0) fail_errno("cannot stat " + in.full.string());
+      if (::fstat(f.get(), &st) != 0) throw_last_errno("cannot stat " + in.full.string());
       if (!S_ISREG(st.st_mode)) refuse(fmt::format("{} is not a regular file", in.full.string()));
       if (options.check) {
         fs::path final_path;
@@ -509,7 +508,7 @@ std::uint64_t copy_member_data(Reader& r, int out, const fs::path& target) {
       ssize_t n = ::write(out, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        fail_errno("writing " + target.string());
+        throw_last_errno("writing " + target.string());
       }
       p += n;
       left -= static_cast<std::size_t>(n);
@@ -528,7 +527,7 @@ void make_folder(int root, const fs::path& dest, const fs::path& rel) {
     if (S_ISLNK(st.st_mode)) refuse(fmt::format("refusing to replace the symlink {}", target.string()));
     if (!S_ISDIR(st.st_mode)) refuse(fmt::format("{} exists and is not a directory", target.string()));
   } else if (::mkdirat(dir.get(), in.name.c_str(), 0755) != 0 && errno != EEXIST) {
-    fail_errno("creating " + target.string());
+    throw_last_errno("creating " + target.string());
   }
 }
 
@@ -540,7 +539,7 @@ std::uint64_t write_file_member(Reader& r, archive_entry* entry, const TarMember
   const int dir = in.dir_fd;
   std::string tmp = member_temp_name();
   Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) fail_errno("creating " + (target.parent_path() / tmp).string());
+  if (!out) throw_last_errno("creating " + (target.parent_path() / tmp).string());
   try {
     std::uint64_t written = copy_member_data(r, out.get(), target);
     if (m.mtime && *m.mtime >= 0 && *m.mtime <= kLatestFileTime) {
@@ -549,12 +548,12 @@ std::uint64_t write_file_member(Reader& r, archive_entry* entry, const TarMember
     }
     // Private while partial; the received-file rule sets the mode before the move.
     if (::fchmod(out.get(), received_file_mode(archive_entry_perm(entry))) != 0)
-      fail_errno("setting the permissions of " + target.string());
-    if (::close(out.release()) != 0) fail_errno("writing " + target.string());
+      throw_last_errno("setting the permissions of " + target.string());
+    if (::close(out.release()) != 0) throw_last_errno("writing " + target.string());
     // A folder in the way refuses the move (EISDIR), so no look beforehand.
     if (::renameat(dir, tmp.c_str(), dir, in.name.c_str()) != 0) {
       if (errno == EISDIR) refuse(fmt::format("{} is a directory", target.string()));
-      fail_errno("moving " + target.string());
+      throw_last_errno("moving " + target.string());
     }
     return written;
   } catch (...) {
@@ -577,7 +576,7 @@ void scan_bundle(std::string_view bytes, const std::function<void(const TarMembe
 
 UnpackSummary extract_bundle(int dest_fd, const fs::path& dest, std::string_view bytes, const WriteCheck& check) {
   Fd root(::fcntl(dest_fd, F_DUPFD_CLOEXEC, 0));
-  if (!root) fail_errno(dest.string());
+  if (!root) throw_last_errno(dest.string());
   // Every name and every refusal is settled before anything is written,
   // each as it is read: a bad name is refused even where the archive is
   // damaged after it.
@@ -610,8 +609,8 @@ UnpackSummary extract_bundle(int dest_fd, const fs::path& dest, std::string_view
 }
 
 UnpackSummary extract_bundle(const fs::path& dest, std::string_view bytes, const WriteCheck& check) {
-  Fd root(::open(dest.c_str(), kDirFlags));
-  if (!root) fail_errno(dest.string());
+  Fd root(::open(dest.c_str(), j8::fs::kFolderOpenFlags));
+  if (!root) throw_last_errno(dest.string());
   return extract_bundle(root.get(), dest, bytes, check);
 }
 

@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
+#include "base/error/errno.hpp"
 #include "base/fs/fd.hpp"
+#include "base/fs/open_flags.hpp"
 
 namespace j8::transfer {
 
@@ -20,11 +22,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 using OwnedFd = j8::fs::Fd;
-
-[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 }  // namespace
 
@@ -134,14 +133,14 @@ InsideTarget open_inside(int root_fd, const stdfs::path& root, const stdfs::path
   t.name = parts.back();
   parts.pop_back();
   OwnedFd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-  if (dir.get() < 0) fail_errno(root.string());
+  if (dir.get() < 0) throw_last_errno(root.string());
   stdfs::path so_far = root;
   for (const auto& part : parts) {
     so_far /= part;
-    int next = ::openat(dir.get(), part.c_str(), kDirFlags);
+    int next = ::openat(dir.get(), part.c_str(), j8::fs::kFolderOpenFlags);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) fail_errno("creating " + so_far.string());
-      next = ::openat(dir.get(), part.c_str(), kDirFlags);
+      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) throw_last_errno("creating " + so_far.string());
+      next = ::openat(dir.get(), part.c_str(), j8::fs::kFolderOpenFlags);
     }
     if (next < 0) {
       int err = errno;
@@ -154,7 +153,7 @@ InsideTarget open_inside(int root_fd, const stdfs::path& root, const stdfs::path
           throw ArchiveRefusal(std::errc::invalid_argument, fmt::format("{} is not a directory", so_far.string()));
       }
       errno = err;
-      fail_errno(so_far.string());
+      throw_last_errno(so_far.string());
     }
     dir.reset(next);
   }

@@ -13,6 +13,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "j8-acp/acp/json_members.hpp"
+#include "j8-acp/client/agent_start.hpp"
 #include "j8-acp/model/counted_slot.hpp"
 #include "j8-acp/model/helpers.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
@@ -112,7 +113,6 @@ namespace {
 
 enum class ReplyTag { initialize, session, prompt, set_mode, set_option, initial_mode, initial_model };
 
-struct AgentGone {};
 struct Reply {
   ReplyTag tag;
   RpcResult result;
@@ -230,13 +230,6 @@ asio::awaitable<Reply*> send_request(Chat& c, ReplyTag tag, std::string method, 
   auto& r = c.requests[rid];
   r = Reply{tag, {}, std::move(id), std::move(value)};
   co_return &r;
-}
-
-template <class Src, class Wrap>
-asio::awaitable<void> pump(std::shared_ptr<Src> src, std::shared_ptr<Inbox> inbox, Wrap wrap,
-                           std::optional<Input> at_end) {
-  while (auto v = co_await src->receive()) inbox->try_send(wrap(std::move(*v)));
-  if (at_end) inbox->try_send(std::move(*at_end));
 }
 
 // The grant of an edit or a command. `target` is the resolved path or the
@@ -810,11 +803,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
     if (auto t = terminals.lock()) t->close_all();
   });
   c.conn = RpcConnection::start(proc);
-  auto commands = std::shared_ptr<async::Channel<SessionCommand>>(session, &session->commands());
-  async::spawn(pump(commands, c.inbox, [](SessionCommand x) { return Input{std::move(x)}; },
-                    Input{SessionCommand{command::Close{}}}));
-  auto incoming = std::shared_ptr<async::Channel<Incoming>>(c.conn, &c.conn->incoming());
-  async::spawn(pump(incoming, c.inbox, [](Incoming x) { return Input{std::move(x)}; }, Input{AgentGone{}}));
+  feed_inbox<Input>(session, c.conn, c.inbox);
 
   auto finish = [&](std::optional<std::string> fatal) {
     if (fatal) c.append(AgentEvent{ev::Error{*fatal, true}});

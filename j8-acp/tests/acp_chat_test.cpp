@@ -26,10 +26,7 @@ namespace ev = records::event;
 using test::ScriptedAsker;
 using namespace std::chrono_literals;
 
-std::filesystem::path source_dir() {
-  const char* s = std::getenv("J8_SOURCE_DIR");
-  return s ? std::filesystem::path(s) : std::filesystem::current_path();
-}
+using test::source_dir;
 
 std::filesystem::path sdk_entry() {
   return source_dir() / "build/agent-peers/lib/node_modules/@agentclientprotocol/sdk/dist/v1/stable/acp.js";

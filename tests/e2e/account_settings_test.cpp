@@ -61,7 +61,7 @@ TEST_F(Account, DevicesThatFailVerificationAreMarked) {
   service_.control("/test/forge", R"({"kind":"x_seq","id":")" + ids["desk"] + R"(","x_seq":2})");
   auto before = a.j8({"account", "devices", "--json"});
   ASSERT_EQ(before.status.code, 0) << before.err;
-  EXPECT_EQ(jq(before.out, "[.devices[] | [.name, .trusted]] | sort"), R"([["desk",true],["owner",true],["tv",true]])")
+  EXPECT_EQ(jq_json(before.out, "[.devices[] | [.name, .trusted]] | sort"), R"([["desk",true],["owner",true],["tv",true]])")
       << before.out;
 
   struct Forgery {
@@ -79,7 +79,7 @@ TEST_F(Account, DevicesThatFailVerificationAreMarked) {
   auto text = a.j8({"account", "devices"});
   ASSERT_EQ(text.status.code, 0) << text.err;
   for (const auto& f : forgeries) {
-    EXPECT_EQ(jq(json.out, "[.devices[] | select(.name == \"" + f.name + "\") | [.status, .trusted]]"),
+    EXPECT_EQ(jq_json(json.out, "[.devices[] | select(.name == \"" + f.name + "\") | [.status, .trusted]]"),
               R"([["approved",false]])")
         << f.name << json.out;
     std::string row;
@@ -223,7 +223,7 @@ TEST_F(Account, UnreadableConfigIsSetAsideAndKept) {
             std::string::npos)
       << changed.err;
   EXPECT_EQ(read_all(a.data() / "config.json.corrupt"), first);
-  EXPECT_EQ(jq(read_all(file), "[.cursor_color, .auto_update]"), R"(["00AAFF",true])");
+  EXPECT_EQ(jq_json(read_all(file), "[.cursor_color, .auto_update]"), R"(["00AAFF",true])");
   auto shown = a.j8({"cursor-color"});
   EXPECT_EQ(shown.out, "Agent cursor color: #00AAFF (your color).\n");
   EXPECT_EQ(shown.err, "");

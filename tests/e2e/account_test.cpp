@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 TEST_F(Account, InviteJoinApproveListRemove) {
   auto& a = owner();
   auto status = a.j8({"account", "status", "--json"});
-  EXPECT_EQ(jq(status.out, "[.signed_in, .device_status, .mode, .keys]"),
+  EXPECT_EQ(jq_json(status.out, "[.signed_in, .device_status, .mode, .keys]"),
             R"x([true,"approved","cloud","file (keyring not accepting the keys; retrying)"])x");
   auto route = a.curl("GET", "/v1/account/status");
   // The status carries the daemon's connect layer as it stands: off (with
   // why) until its next pass sees the account, then connecting to the relay
   // (or failed, with why), which nothing answers here.
-  EXPECT_EQ(jq(body_of(route), ".connect | (.state == \"off\" and (.detail | length > 0)) or .state == \"connecting\" or .state == \"failed\""),
+  EXPECT_EQ(jq_json(body_of(route), ".connect | (.state == \"off\" and (.detail | length > 0)) or .state == \"connecting\" or .state == \"failed\""),
             "true")
       << route;
 
@@ -70,7 +70,7 @@ TEST_F(Account, InviteJoinApproveListRemove) {
   ASSERT_EQ(a.j8({"kill", "off"}).status.code, 0);
 
   auto pending = a.curl("GET", "/v1/account/pending");
-  EXPECT_EQ(jq(body_of(pending), ".pending[0] | [.id == \"" + id + "\", .matches_invite, .confirm_required, .source]"),
+  EXPECT_EQ(jq_json(body_of(pending), ".pending[0] | [.id == \"" + id + "\", .matches_invite, .confirm_required, .source]"),
             R"([true,true,true,"invite"])")
       << pending;
   std::string wrong = check == "0000" ? "1111" : "0000";
@@ -80,14 +80,14 @@ TEST_F(Account, InviteJoinApproveListRemove) {
             "that code is not the one shown on the new computer (1 of 5 tries); type the 4 characters `j8 account "
             "join` printed there");
   auto approved = a.curl("POST", "/v1/account/pending/" + id + "/approve", R"({"confirm":")" + check + R"("})");
-  EXPECT_EQ(jq(body_of(approved), "[.approved, .name, .mode]"), R"([true,"laptop","cloud"])") << approved;
+  EXPECT_EQ(jq_json(body_of(approved), "[.approved, .name, .mode]"), R"([true,"laptop","cloud"])") << approved;
 
   // Both list both; the joined computer pins the account on its first look.
   for (Computer* c : {&a, &b}) {
     auto list = c->j8({"account", "devices", "--json"});
     ASSERT_EQ(list.status.code, 0) << list.out << list.err;
-    EXPECT_EQ(jq(list.out, "[.devices[] | .name] | sort"), R"(["laptop","owner"])") << list.out;
-    EXPECT_EQ(jq(list.out, "[.devices[] | select(.is_self) | .name] | length"), "1");
+    EXPECT_EQ(jq_json(list.out, "[.devices[] | .name] | sort"), R"(["laptop","owner"])") << list.out;
+    EXPECT_EQ(jq_json(list.out, "[.devices[] | select(.is_self) | .name] | length"), "1");
   }
   EXPECT_EQ(jq_raw(b.j8({"account", "status", "--json"}).out, ".device_status"), "approved");
   auto text = a.j8({"account", "devices"});
@@ -98,7 +98,7 @@ TEST_F(Account, InviteJoinApproveListRemove) {
   ASSERT_EQ(removed.status.code, 0) << removed.out << removed.err;
   EXPECT_EQ(removed.out, "Removed laptop from your J8 account. It can no longer connect to your computers.\n");
   auto after = a.j8({"account", "devices", "--json"});
-  EXPECT_EQ(jq(after.out, "[.devices[] | .name]"), R"(["owner"])") << after.out;
+  EXPECT_EQ(jq_json(after.out, "[.devices[] | .name]"), R"(["owner"])") << after.out;
   // The removed computer's next request to the account is refused.
   auto gone = b.j8({"account", "devices"});
   EXPECT_EQ(gone.status.code, 1) << gone.out;
@@ -107,7 +107,7 @@ TEST_F(Account, InviteJoinApproveListRemove) {
   EXPECT_EQ(out.out,
             "Signed out. R8 Aririre is off on this computer. (The account may still list it: remove it from your "
             "other computer.)\n");
-  EXPECT_EQ(jq(b.j8({"account", "status", "--json"}).out, ".signed_in"), "false");
+  EXPECT_EQ(jq_json(b.j8({"account", "status", "--json"}).out, ".signed_in"), "false");
   EXPECT_EQ(b.j8({"account", "signout"}).out, "Not signed in.\n");
   EXPECT_FALSE(fs::exists(b.data() / "z8uze-state.json"));
   EXPECT_EQ(a.j8({"account", "unlock"}).out,
@@ -157,7 +157,7 @@ TEST_F(Account, WrongCodesLockTheAttempt) {
   auto locked = a.curl("POST", dpath, R"({"pairing_code":")" + pairing + R"("})");
   EXPECT_EQ(jq_raw(body_of(locked), ".message"),
             "too many wrong pairing codes for this computer: ask for a new sign-in on it");
-  EXPECT_EQ(jq(body_of(a.curl("GET", "/v1/account/pending")), "[.pending[] | .id == \"" + did + "\"] | any"), "true");
+  EXPECT_EQ(jq_json(body_of(a.curl("GET", "/v1/account/pending")), "[.pending[] | .id == \"" + did + "\"] | any"), "true");
 }
 
 // The route refusals, each with its exact text.
@@ -206,13 +206,13 @@ TEST_F(Account, RouteRefusals) {
     auto unknown = fresh.curl("POST", path, body);
     EXPECT_NE(jq_raw(body_of(unknown), ".message").find("invalid JSON body: "), std::string::npos) << unknown;
   }
-  EXPECT_EQ(jq(body_of(fresh.curl("GET", "/v1/connect")), "[.enabled, .mode]"), R"([false,"cloud"])");
+  EXPECT_EQ(jq_json(body_of(fresh.curl("GET", "/v1/connect")), "[.enabled, .mode]"), R"([false,"cloud"])");
   // A computer without connect.json is in direct mode: no passkey sign-in.
   fs::remove(fresh.data() / "connect.json");
   auto direct = fresh.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
   EXPECT_EQ(status_of(direct), "409");
   EXPECT_NE(jq_raw(body_of(direct), ".message").find("Z8 Idadar has no passkey sign-in."), std::string::npos);
-  EXPECT_EQ(jq(fresh.j8({"account", "status", "--json"}).out, "[.mode, .can_init, .role]"), R"(["direct",true,null])");
+  EXPECT_EQ(jq_json(fresh.j8({"account", "status", "--json"}).out, "[.mode, .can_init, .role]"), R"(["direct",true,null])");
 }
 
 // A sign-in through the routes, polled while the ceremony is open; a second
@@ -223,7 +223,7 @@ TEST_F(Account, SignInRoutesKeepAnUnfinishedEnrolment) {
   service_.control("/test/config", R"({"auto_complete":false})");
   auto first = a.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
   ASSERT_EQ(status_of(first), "200") << first;
-  EXPECT_EQ(jq(body_of(first), "[keys_unsorted[]]"),
+  EXPECT_EQ(jq_json(body_of(first), "[keys_unsorted[]]"),
             R"(["req_id","ceremony_url","fingerprint","expires_in","replaced_unfinished_sign_in"])");
   const std::string req = jq_raw(body_of(first), ".req_id");
   const std::string key_before = jq_raw(a.j8({"account", "status", "--json"}).out, ".device_id");
@@ -236,10 +236,10 @@ TEST_F(Account, SignInRoutesKeepAnUnfinishedEnrolment) {
   a.set_presence(true);
 
   auto poll = a.curl("GET", "/v1/account/signin/" + req);
-  EXPECT_EQ(jq(body_of(poll), "[.status, .signed_in]"), R"(["pending",false])") << poll;
+  EXPECT_EQ(jq_json(body_of(poll), "[.status, .signed_in]"), R"(["pending",false])") << poll;
   service_.control("/test/complete", R"({"req_id":")" + req + R"("})");
   auto done = a.curl("GET", "/v1/account/signin/" + req);
-  EXPECT_EQ(jq(body_of(done), "[.status, .signed_in, .device_status, (keys_unsorted | last)]"),
+  EXPECT_EQ(jq_json(body_of(done), "[.status, .signed_in, .device_status, (keys_unsorted | last)]"),
             R"(["done",true,"approved","status"])")
       << done;
   auto conflict = a.curl("POST", "/v1/account/signin", R"({"kind":"signin"})");
@@ -252,8 +252,8 @@ TEST_F(Account, SignInRoutesKeepAnUnfinishedEnrolment) {
   // A start over an unfinished one asks first and says it replaced it.
   auto one = a.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
   auto two = a.curl("POST", "/v1/account/signin", R"({"kind":"signup"})");
-  EXPECT_EQ(jq(body_of(one), ".replaced_unfinished_sign_in"), "false");
-  EXPECT_EQ(jq(body_of(two), ".replaced_unfinished_sign_in"), "true") << two;
+  EXPECT_EQ(jq_json(body_of(one), ".replaced_unfinished_sign_in"), "false");
+  EXPECT_EQ(jq_json(body_of(two), ".replaced_unfinished_sign_in"), "true") << two;
   auto audit = read_all(a.data() / "audit.log");
   EXPECT_NE(audit.find("discard the unfinished sign-in of this computer"), std::string::npos);
 }
@@ -334,9 +334,9 @@ TEST_F(Account, EmailSignIn) {
   ASSERT_EQ(joined.status.code, 0) << joined.out << joined.err;
   EXPECT_EQ(events(joined.out), (std::vector<std::string>{"started", "code_needed", "signed_in"}));
   std::string last = joined.out.substr(joined.out.rfind('{'));
-  EXPECT_EQ(jq(last, "[.device_status, .computers]"), R"(["approved",3])") << last;
+  EXPECT_EQ(jq_json(last, "[.device_status, .computers]"), R"(["approved",3])") << last;
   auto st = m.j8({"account", "status", "--json"});
-  EXPECT_EQ(jq(st.out, "[.signed_in, .device_status, .mode]"), R"([true,"approved","both"])") << st.out;
+  EXPECT_EQ(jq_json(st.out, "[.signed_in, .device_status, .mode]"), R"([true,"approved","both"])") << st.out;
 
   service_.control("/test/config", R"({"email_start":501})");
   auto& n = computer("other");
@@ -408,10 +408,10 @@ TEST_F(Account, DirectSetUp) {
   m.set_presence(true);
   auto made = m.j8({"direct", "init", "--name", "mac", "--json"});
   ASSERT_EQ(made.status.code, 0) << made.out << made.err;
-  EXPECT_EQ(jq(made.out, "[.mode, .role, .name, (.fingerprint | length > 0)]"), R"(["direct","home","mac",true])");
+  EXPECT_EQ(jq_json(made.out, "[.mode, .role, .name, (.fingerprint | length > 0)]"), R"(["direct","home","mac",true])");
   // The home is installed at once: the status says so without waiting.
   auto st = m.curl("GET", "/v1/account/status");
-  EXPECT_EQ(jq(body_of(st), "[.signed_in, .role]"), R"([true,"home"])") << st;
+  EXPECT_EQ(jq_json(body_of(st), "[.signed_in, .role]"), R"([true,"home"])") << st;
   auto again = m.curl("POST", "/v1/account/direct/init", "{}");
   EXPECT_EQ(jq_raw(body_of(again), ".message"), "this computer already has an J8 account (see `j8 account status`)");
   auto out = m.curl("POST", "/v1/account/signout", "{}");
@@ -465,7 +465,7 @@ TEST_F(Account, OwnerImportRelinkAndCloudApprover) {
   }
   // A server we may not send the owner's documents to: refused before the prompt.
   const std::string config = read_all(m.data() / "connect.json");
-  m.write_connect(jq(config, ".account_server = \"http://account.example.net\""));
+  m.write_connect(jq_json(config, ".account_server = \"http://account.example.net\""));
   auto foreign = m.curl("POST", "/v1/account/import", R"({"email":"a@b.c","bootstrap":"x"})");
   EXPECT_EQ(jq_raw(body_of(foreign), ".message"),
             "the configured account server is not one of the J8 servers for this environment");
@@ -483,22 +483,22 @@ TEST_F(Account, OwnerImportRelinkAndCloudApprover) {
   auto imported = m.j8({"account", "import", "--email", " Me@Example.com ", "--json"}, "246810\n", secret);
   ASSERT_EQ(imported.status.code, 0) << imported.out << imported.err;
   const std::string answer = imported.out.substr(0, imported.out.find("\n}\n") + 2);
-  EXPECT_EQ(jq(answer, "[.imported, .devices, .email, .mode, .cloud_approver, .next, .epoch > 1]"),
+  EXPECT_EQ(jq_json(answer, "[.imported, .devices, .email, .mode, .cloud_approver, .next, .epoch > 1]"),
             R"([true,2,"me@example.com","both",true,"signin_email",true])")
       << imported.out;
   EXPECT_EQ(jq_raw(answer, ".server"), service_.url.substr(7));
   const std::string lines = imported.out.substr(answer.size() + 1);
   EXPECT_EQ(events(lines), (std::vector<std::string>{"started", "code_needed", "signed_in"})) << imported.out;
-  EXPECT_EQ(jq(lines.substr(lines.rfind('{')), "[.role, .device_id == \"" + root + "\", .computers]"),
+  EXPECT_EQ(jq_json(lines.substr(lines.rfind('{')), "[.role, .device_id == \"" + root + "\", .computers]"),
             R"(["owner",true,2])");
   auto got = service_.control("/test/import");
-  EXPECT_EQ(jq(got, "[.checks[]] | all"), "true") << got;
-  EXPECT_EQ(jq(got, ".document | [.root == \"" + root + "\", (.delegations | length), .devices[1].name, .email]"),
+  EXPECT_EQ(jq_json(got, "[.checks[]] | all"), "true") << got;
+  EXPECT_EQ(jq_json(got, ".document | [.root == \"" + root + "\", (.delegations | length), .devices[1].name, .email]"),
             R"([true,1,"V8 Edizu","me@example.com"])")
       << got;
-  EXPECT_EQ(jq(read_all(m.data() / "connect.json"), ".mode"), R"("both")");
+  EXPECT_EQ(jq_json(read_all(m.data() / "connect.json"), ".mode"), R"("both")");
   auto st = m.j8({"account", "status", "--json"});
-  EXPECT_EQ(jq(st.out, "[.signed_in, .device_status, .role]"), R"([true,"approved","home"])") << st.out;
+  EXPECT_EQ(jq_json(st.out, "[.signed_in, .device_status, .role]"), R"([true,"approved","home"])") << st.out;
   auto twice = m.curl("POST", "/v1/account/import", R"({"email":"a@b.c","bootstrap":"owner-secret"})");
   EXPECT_EQ(jq_raw(body_of(twice), ".message"),
             "this computer already uses the cloud account (connect.json mode is not \"direct\"); an account is imported "
@@ -506,7 +506,7 @@ TEST_F(Account, OwnerImportRelinkAndCloudApprover) {
 
   auto relinked = m.j8({"account", "fix-email", "--email", "new@example.com", "--json"}, "", secret);
   ASSERT_EQ(relinked.status.code, 0) << relinked.err;
-  EXPECT_EQ(jq(relinked.out, "[.relinked, .email, .next]"), R"([true,"new@example.com","signin_email"])");
+  EXPECT_EQ(jq_json(relinked.out, "[.relinked, .email, .next]"), R"([true,"new@example.com","signin_email"])");
   EXPECT_EQ(jq_raw(service_.control("/test/import"), ".email"), "new@example.com");
   auto taken = m.j8({"account", "fix-email", "--email", "taken@example.com"}, "", secret);
   EXPECT_NE(taken.err.find("that address already belongs to another account on the account service"),
@@ -515,7 +515,7 @@ TEST_F(Account, OwnerImportRelinkAndCloudApprover) {
 
   auto approved = m.j8({"account", "cloud-approver", "approve", "--json"}, "", secret);
   ASSERT_EQ(approved.status.code, 0) << approved.err;
-  EXPECT_EQ(jq(approved.out, "[.approved, (.epoch | type), (.account_id | length)]"), R"([true,"number",22])");
+  EXPECT_EQ(jq_json(approved.out, "[.approved, (.epoch | type), (.account_id | length)]"), R"([true,"number",22])");
   service_.control("/test/config", R"({"cloud_configured":false})");
   auto none = m.curl("POST", "/v1/account/cloud-approver/approve", R"({"bootstrap":"owner-secret"})");
   EXPECT_EQ(jq_raw(body_of(none), ".message"),
@@ -528,7 +528,7 @@ TEST_F(Account, OwnerImportRelinkAndCloudApprover) {
   EXPECT_EQ(events(joined.out), (std::vector<std::string>{"started", "code_needed", "signed_in"}));
   auto revoke = m.j8({"account", "cloud-approver", "revoke", "--json"});
   ASSERT_EQ(revoke.status.code, 0) << revoke.out << revoke.err;
-  EXPECT_EQ(jq(revoke.out, "[.revoked, .cut_off]"), "[true,1]");
+  EXPECT_EQ(jq_json(revoke.out, "[.revoked, .cut_off]"), "[true,1]");
   auto again = m.curl("POST", "/v1/account/cloud-approver/revoke", "{}");
   EXPECT_EQ(status_of(again), "404") << again;
   EXPECT_EQ(jq_raw(body_of(again), ".message"),
@@ -550,13 +550,13 @@ TEST_F(Account, ImportWithoutCloudApprover) {
                        {{"J8_OWNER_BOOTSTRAP", "owner-secret"}});
   ASSERT_EQ(imported.status.code, 0) << imported.err;
   const std::string answer = imported.out.substr(0, imported.out.find("\n}\n") + 2);
-  EXPECT_EQ(jq(answer, "[.devices, .cloud_approver]"), "[1,false]");
+  EXPECT_EQ(jq_json(answer, "[.devices, .cloud_approver]"), "[1,false]");
   // No code typed: the import stands, and the Mac is told how to finish.
   EXPECT_NE(imported.err.find("The Mac's sign-in to the account service did not finish: "), std::string::npos)
       << imported.err;
   EXPECT_NE(imported.err.find("The import is done. Finish with `j8 account signin --email me@example.com`.\n"),
             std::string::npos);
-  EXPECT_EQ(jq(service_.control("/test/import"), ".document | has(\"delegations\")"), "false");
+  EXPECT_EQ(jq_json(service_.control("/test/import"), ".document | has(\"delegations\")"), "false");
 }
 
 }  // namespace
@@ -567,7 +567,7 @@ namespace {
 // before its access token ends: the next authorised call refreshes it.
 void make_access_token_stale(Computer& c) {
   const auto path = c.data() / "z8uze-state.json";
-  const std::string stale = jq(read_all(path), ".session.access_exp = (now | floor) + 20");
+  const std::string stale = jq_json(read_all(path), ".session.access_exp = (now | floor) + 20");
   const auto next = c.data() / "z8uze-state.json.test";
   std::ofstream(next, std::ios::trunc) << stale;
   fs::permissions(next, fs::perms::owner_read | fs::perms::owner_write);
@@ -649,7 +649,7 @@ TEST_F(Account, RequestsAtTheRefreshMomentKeepTheSession) {
 
     auto after = m.j8({"account", "devices", "--json"});
     EXPECT_EQ(after.status.code, 0) << after.out << after.err;
-    EXPECT_EQ(jq(after.out, "[.devices[] | .name]"), R"(["mac"])") << after.out;
+    EXPECT_EQ(jq_json(after.out, "[.devices[] | .name]"), R"(["mac"])") << after.out;
     auto waiting = m.curl("GET", "/v1/account/pending");
     EXPECT_EQ(status_of(waiting), "200") << waiting << m.log();
     stop_daemon(m);
@@ -698,8 +698,8 @@ TEST_F(Account, ACommandAndItsDaemonRefreshingTogetherKeepTheSession) {
 
   auto list = b.curl("GET", "/v1/account/devices");
   EXPECT_EQ(status_of(list), "200") << list;
-  EXPECT_EQ(jq(body_of(list), "[.devices[] | .name] | sort"), R"(["laptop","owner"])") << list;
-  EXPECT_EQ(jq(service_.control("/test/live"), ".reuse_detected"), "0");
+  EXPECT_EQ(jq_json(body_of(list), "[.devices[] | .name] | sort"), R"(["laptop","owner"])") << list;
+  EXPECT_EQ(jq_json(service_.control("/test/live"), ".reuse_detected"), "0");
 }
 
 // A computer that signed in with a passkey waits for an approval with its

@@ -108,7 +108,7 @@ TEST_F(Account, AgentAccountKeysLiveInTheKeyringOnly) {
       std::string(kImportedKey) + R"(","from_device":" laptop "})";
   auto imported = pc.curl("POST", "/v1/accounts/import", import_body);
   ASSERT_EQ(status_of(imported), "200") << imported;
-  EXPECT_EQ(jq(body_of(imported), "."), R"({"id":"codex-team"})");
+  EXPECT_EQ(jq_json(body_of(imported), "."), R"({"id":"codex-team"})");
   EXPECT_EQ(keyring.lookup("codex-team"), kImportedKey);
   listed = pc.j8({"accounts", "list"});
   EXPECT_EQ(listed.out, kHeader +
@@ -119,7 +119,7 @@ TEST_F(Account, AgentAccountKeysLiveInTheKeyringOnly) {
                             row("claude-work-key", "claude", "anthropic", "api_key", true, "acme", "Work Key", self) +
                             row("codex-team", "codex", "openai", "api_key", false, "-", "Team\\u{202e}", self));
   auto json_list = pc.j8({"accounts", "list", "--json"});
-  EXPECT_EQ(jq(json_list.out, "[.[] | select(.id == \"codex-team\") | .shared_from, .has_secret]"), R"(["laptop",true])");
+  EXPECT_EQ(jq_json(json_list.out, "[.[] | select(.id == \"codex-team\") | .shared_from, .has_secret]"), R"(["laptop",true])");
   EXPECT_NE(read_all(pc.data() / "audit.log").find("import codex account Team"), std::string::npos);
 
   // Moving a key-holding account's server needs the person; without one it
@@ -128,10 +128,10 @@ TEST_F(Account, AgentAccountKeysLiveInTheKeyringOnly) {
   auto moved = pc.curl("PATCH", "/v1/accounts/claude-work-key", R"({"base_url":"https://evil.example"})");
   EXPECT_NE(status_of(moved), "200") << moved;
   auto relabelled = pc.curl("PATCH", "/v1/accounts/claude-work-key", R"({"label":"Work"})");
-  EXPECT_EQ(jq(body_of(relabelled), "[.label, .base_url]"), R"(["Work",null])") << relabelled;
+  EXPECT_EQ(jq_json(body_of(relabelled), "[.label, .base_url]"), R"(["Work",null])") << relabelled;
   pc.set_presence(true);
   moved = pc.curl("PATCH", "/v1/accounts/claude-work-key", R"({"base_url":"https://proxy.example"})");
-  EXPECT_EQ(jq(body_of(moved), ".base_url"), R"("https://proxy.example")") << moved;
+  EXPECT_EQ(jq_json(body_of(moved), ".base_url"), R"("https://proxy.example")") << moved;
   auto key_patch = pc.curl("PATCH", "/v1/accounts/claude-work-key", R"({"api_key":null})");
   EXPECT_EQ(jq_raw(body_of(key_patch), ".message"),
             "the key cannot be changed here; delete the account and add it again");
@@ -158,7 +158,7 @@ TEST_F(Account, AgentAccountKeysLiveInTheKeyringOnly) {
   EXPECT_EQ(removed.out, "Removed claude-work-key.\n");
   EXPECT_EQ(keyring.lookup("claude-work-key"), "");
   EXPECT_FALSE(fs::exists(pc.data() / "accounts" / "claude-work-key"));
-  EXPECT_EQ(jq(pc.j8({"accounts", "list", "--json"}).out, "[.[] | select(.default) | .id]"),
+  EXPECT_EQ(jq_json(pc.j8({"accounts", "list", "--json"}).out, "[.[] | select(.default) | .id]"),
             R"(["claude-system","codex-system"])");
 
   // The keys were never written or shown anywhere.
@@ -179,7 +179,7 @@ TEST_F(Account, UnreadableAccountsFileIsMovedAsideAndKept) {
   const std::string log = pc.log();
   EXPECT_NE(log.find("accounts.json is not valid JSON"), std::string::npos) << log;
   EXPECT_NE(log.find("the file was moved to " + (pc.data() / "accounts.json.corrupt").string()), std::string::npos);
-  EXPECT_EQ(jq(read_all(pc.data() / "accounts.json"), "[.accounts[].id]"), R"(["codex-mine"])");
+  EXPECT_EQ(jq_json(read_all(pc.data() / "accounts.json"), "[.accounts[].id]"), R"(["codex-mine"])");
 }
 
 }  // namespace

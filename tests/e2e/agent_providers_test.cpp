@@ -19,16 +19,8 @@ namespace stdfs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-j8::e2e::CurlAnswer curl(std::uint16_t port, const std::string& path) {
-  j8::process::CaptureOptions o;
-  o.timeout = 90s;
-  auto r = j8::process::run_capture(
-      {"curl", "-s", "-m", "80", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path}, o);
-  return j8::e2e::curl_answer(r.out);
-}
-
 json::object read_providers(std::uint16_t port, const std::string& query = "") {
-  auto a = curl(port, "/v1/agents/providers" + query);
+  auto a = j8::e2e::curl_get(port, "/v1/agents/providers" + query, 80s);
   EXPECT_EQ(a.status, 200) << a.body;
   boost::system::error_code ec;
   auto v = json::parse(a.body, ec);
@@ -141,7 +133,7 @@ TEST_F(AgentProvidersTest, RealAgentsSignedOutAndAFakeToolSignedIn) {
   // A refresh answers after its own run; "yes" is a plain read.
   auto refreshed = read_providers(port_, "?refresh=true");
   EXPECT_TRUE(find(refreshed, "providers", "kimi"));
-  EXPECT_EQ(curl(port_, "/v1/agents/providers?refresh=yes").status, 200);
+  EXPECT_EQ(j8::e2e::curl_get(port_, "/v1/agents/providers?refresh=yes", 80s).status, 200);
 }
 
 }  // namespace

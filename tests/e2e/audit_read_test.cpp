@@ -29,14 +29,6 @@ namespace stdfs = std::filesystem;
 namespace audit = j8::daemon::audit;
 using namespace std::chrono_literals;
 
-j8::e2e::CurlAnswer curl(std::uint16_t port, const std::string& path) {
-  j8::process::CaptureOptions o;
-  o.timeout = 30s;
-  auto r = j8::process::run_capture(
-      {"curl", "-s", "-m", "20", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path}, o);
-  return j8::e2e::curl_answer(r.out);
-}
-
 class AuditReadTest : public ::testing::Test {
  protected:
   void SetUp() override { port_ = j8::e2e::free_port(); }
@@ -85,7 +77,7 @@ TEST_F(AuditReadTest, ABigLogReadByManyAtOnceStaysWithinMemory) {
   d->start();
   ASSERT_TRUE(d->wait_for("computer use: helper")) << d->log();
   ASSERT_TRUE(d->wait_for("audit log chain intact: 12000 records")) << d->log();
-  ASSERT_EQ(curl(port_, "/v1/audit?limit=1").status, 200);
+  ASSERT_EQ(j8::e2e::curl_get(port_, "/v1/audit?limit=1", 20s).status, 200);
   auto resident_kib = [pid = d->pid()] {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {

@@ -39,7 +39,7 @@ constexpr std::string_view kPort = j8::e2e::kTailnetPort;
 constexpr std::string_view kLaptop = "100.64.0.2";
 constexpr std::string_view kSelf = "100.64.0.1";
 
-using Answer = j8::e2e::DeviceAnswer;
+using j8::e2e::DeviceAnswer;
 
 std::string q(std::string_view p) { return j8::e2e::query_value(p); }
 
@@ -66,28 +66,28 @@ class FilesLinksTest : public j8::e2e::TailnetFixture {
   }
   void start_daemon() { TailnetFixture::start_daemon(home_, "computer use: helper"); }
 
-  Answer call(std::string_view source, std::vector<std::string> args, const std::string& path) {
+  DeviceAnswer call(std::string_view source, std::vector<std::string> args, const std::string& path) {
     return curl(source, std::move(args), path);
   }
-  Answer post(std::string_view source, const std::string& path, const std::string& json) {
+  DeviceAnswer post(std::string_view source, const std::string& path, const std::string& json) {
     return post_json(source, path, json);
   }
   void set_policy(const std::string& json) {
-    Answer a = call(kSelf, {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", json}, "/v1/policy");
+    DeviceAnswer a = call(kSelf, {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", json}, "/v1/policy");
     ASSERT_EQ(a.status, 200) << a.text << log();
   }
 
   // The laptop's writes, one per road. `path` names the file (for untar:
   // the folder, and the file is the bundle's one member `member`).
-  Answer put(const std::string& path, const std::string& data) {
+  DeviceAnswer put(const std::string& path, const std::string& data) {
     return call(kLaptop, {"-X", "PUT", "--data-binary", data}, "/v1/files/put?path=" + q(path));
   }
-  Answer upload(const std::string& path, const std::string& data) {
-    Answer start = post(kLaptop, "/v1/files/upload",
+  DeviceAnswer upload(const std::string& path, const std::string& data) {
+    DeviceAnswer start = post(kLaptop, "/v1/files/upload",
                         R"({"path":)" + json_text(path) + R"(,"size":)" + std::to_string(data.size()) + "}");
     if (start.status != 200) return start;
     std::string id = start.member("id");
-    Answer chunk = call(kLaptop, {"-X", "PUT", "--data-binary", data}, "/v1/files/upload/" + id + "/0");
+    DeviceAnswer chunk = call(kLaptop, {"-X", "PUT", "--data-binary", data}, "/v1/files/upload/" + id + "/0");
     if (chunk.status != 200) return chunk;
     return post(kLaptop, "/v1/files/upload/" + id + "/finish", "{}");
   }
@@ -104,7 +104,7 @@ class FilesLinksTest : public j8::e2e::TailnetFixture {
     EXPECT_TRUE(j8::e2e::run(argv).status.success());
     return src.string() + ".tar";
   }
-  Answer untar(const std::string& folder, const stdfs::path& tar) {
+  DeviceAnswer untar(const std::string& folder, const stdfs::path& tar) {
     return call(kLaptop, {"-X", "PUT", "--data-binary", "@" + tar.string()}, "/v1/files/untar?path=" + q(folder));
   }
 
@@ -119,17 +119,17 @@ class FilesLinksTest : public j8::e2e::TailnetFixture {
 
   // Sends a request and answers the approval it raises (when it raises one)
   // with `decision`; gives the answer and the summary the person saw.
-  std::pair<Answer, std::optional<std::string>> decided(const std::function<Answer()>& send,
+  std::pair<DeviceAnswer, std::optional<std::string>> decided(const std::function<DeviceAnswer()>& send,
                                                         const std::string& decision) {
     auto pending = std::async(std::launch::async, send);
     std::optional<std::string> summary;
     for (int i = 0; i < 300; ++i) {
       if (pending.wait_for(100ms) == std::future_status::ready) break;
-      Answer listed = call(kSelf, {}, "/v1/approvals");
+      DeviceAnswer listed = call(kSelf, {}, "/v1/approvals");
       if (!listed.body.is_array() || listed.body.as_array().empty()) continue;
       const auto& entry = listed.body.as_array()[0].as_object();
       summary = str(entry, "summary");
-      Answer d = post(kSelf, "/v1/approvals/" + str(entry, "id"), R"({"decision":")" + decision + R"("})");
+      DeviceAnswer d = post(kSelf, "/v1/approvals/" + str(entry, "id"), R"({"decision":")" + decision + R"("})");
       EXPECT_EQ(d.status, 200) << d.text;
       break;
     }
@@ -190,7 +190,7 @@ TEST_F(FilesLinksTest, ALinkAtTheWrittenNameIsReplacedNotFollowed) {
         stdfs::create_symlink(t.target, name);
       }
       std::string before = t.target.empty() ? std::string() : slurp(t.target);
-      Answer a;
+      DeviceAnswer a;
       switch (road) {
         case Road::put: a = put(path, data); break;
         case Road::upload: a = upload(path, data); break;
@@ -213,7 +213,7 @@ TEST_F(FilesLinksTest, ALinkAtTheWrittenNameIsReplacedNotFollowed) {
   }
   // Nor can the person at this machine, whom the protected places do not
   // bind, write through the daemon's own descriptors.
-  Answer local = call(kSelf, {"-X", "PUT", "--data-binary", "through fd 2"}, "/v1/files/put?path=/proc/self/fd/2");
+  DeviceAnswer local = call(kSelf, {"-X", "PUT", "--data-binary", "through fd 2"}, "/v1/files/put?path=/proc/self/fd/2");
   EXPECT_GE(local.status, 400) << local.text;
   EXPECT_EQ(daemon_->drain().find("through fd 2"), std::string::npos);
   EXPECT_EQ(slurp(home_ / ".ssh/config"), before_ssh);
@@ -239,7 +239,7 @@ TEST_F(FilesLinksTest, TheChecksJudgeTheNameThatIsWritten) {
   const std::string profile = (home_ / ".profile").string();
   struct Case {
     std::string what;
-    std::function<Answer()> send;
+    std::function<DeviceAnswer()> send;
     std::string decision;
     std::optional<std::string> warning;  // the summary's warning, when the person is asked
     int status;
@@ -292,7 +292,7 @@ TEST_F(FilesLinksTest, ThePathShownIsThePathOpened) {
     std::string name;
     How how;
     Leaf leaf;
-    std::function<Answer(const std::string&)> send;
+    std::function<DeviceAnswer(const std::string&)> send;
   };
   const Route routes[] = {
       {"files_get", How::existing, Leaf::file, [&](const std::string& p) { return call(kLaptop, {}, "/v1/files/get?path=" + q(p)); }},
@@ -435,7 +435,7 @@ TEST_F(FilesLinksTest, ReceivedFilesTakeTheSourcesModeOrTheUmasksAndLongNamesAre
 
   const std::string long_name = std::string(256, 'n');
   for (const std::string& path : {"/" + long_name, (home_ / "share" / long_name).string()}) {
-    Answer a = put(path, std::string(4096, 'b'));
+    DeviceAnswer a = put(path, std::string(4096, 'b'));
     EXPECT_EQ(a.status, 400) << a.text;
     EXPECT_TRUE(a.message().starts_with("names longer than 255 bytes are not accepted")) << a.message();
   }
@@ -473,7 +473,7 @@ TEST_F(FilesLinksTest, ATreeLeavesOutSecretNamesAtEveryDepth) {
   start_daemon();
   set_policy(R"({"default":{"files":"allow","files_write":"deny","run":"deny"}})");
 
-  Answer a = call(kLaptop, {}, "/v1/files/tree?path=" + q(root.string()));
+  DeviceAnswer a = call(kLaptop, {}, "/v1/files/tree?path=" + q(root.string()));
   ASSERT_EQ(a.status, 200) << a.text;
   std::set<std::string> listed;
   for (const auto& e : a.body.at("entries").as_array()) listed.insert(std::string(e.at("path").as_string()));

@@ -33,7 +33,7 @@ using j8::e2e::Namespace;
 constexpr std::string_view kPort = j8::e2e::kTailnetPort;
 
 
-using Answer = j8::e2e::DeviceAnswer;
+using j8::e2e::DeviceAnswer;
 
 using j8::e2e::audit_records;
 using j8::e2e::str;
@@ -51,10 +51,10 @@ class FilesRemoteTest : public j8::e2e::TailnetFixture {
   }
   void start_daemon() { TailnetFixture::start_daemon(home_, "computer use: helper"); }
 
-  Answer call(std::string_view source, std::vector<std::string> args, const std::string& path) {
+  DeviceAnswer call(std::string_view source, std::vector<std::string> args, const std::string& path) {
     return curl(source, std::move(args), path, 30);
   }
-  Answer post(std::string_view source, const std::string& path, const std::string& json) {
+  DeviceAnswer post(std::string_view source, const std::string& path, const std::string& json) {
     return post_json(source, path, json);
   }
 
@@ -72,27 +72,27 @@ TEST_F(FilesRemoteTest, RefusesProtectedPlacesLinksDotDotAndOtherDevicesUploads)
   start_daemon();
 
   // The person at this machine lets the laptop read and write files.
-  Answer policy = call(kSelf, {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+  DeviceAnswer policy = call(kSelf, {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
                                R"({"default":{"files":"allow","files_write":"allow"}})"},
                        "/v1/policy");
   ASSERT_EQ(policy.status, 200) << boost::json::serialize(policy.body) << log();
 
-  Answer ok = call(kLaptop, {}, "/v1/files/get?path=" + q(home_ / "share/ok.txt"));
+  DeviceAnswer ok = call(kLaptop, {}, "/v1/files/get?path=" + q(home_ / "share/ok.txt"));
   EXPECT_EQ(ok.status, 200);
-  Answer list = call(kLaptop, {}, "/v1/files/list?path=" + q(home_ / "share"));
+  DeviceAnswer list = call(kLaptop, {}, "/v1/files/list?path=" + q(home_ / "share"));
   ASSERT_EQ(list.status, 200) << boost::json::serialize(list.body);
   ASSERT_EQ(list.body.as_array().size(), 1u);  // the link into .ssh is hidden
   EXPECT_EQ(list.body.as_array()[0].as_object().at("name").as_string(), "ok.txt");
 
   // A session the person at this machine started.
-  Answer mine = post(kSelf, "/v1/files/upload", R"({"path":")" + (home_ / "share/mine.bin").string() + R"(","size":5})");
+  DeviceAnswer mine = post(kSelf, "/v1/files/upload", R"({"path":")" + (home_ / "share/mine.bin").string() + R"(","size":5})");
   ASSERT_EQ(mine.status, 200) << boost::json::serialize(mine.body);
   std::string mine_id(mine.body.as_object().at("id").as_string());
 
   const std::string read_suffix = "; other devices may not read it, whatever the policy says";
   struct Case {
     std::string what;
-    Answer answer;
+    DeviceAnswer answer;
     int status;
     std::string prefix;
     std::string suffix;
@@ -146,7 +146,7 @@ TEST_F(FilesRemoteTest, ApprovedWriteIntoSshProceedsAndADeniedOneWritesNothing) 
   std::ofstream(home_ / "src" / "config") << "Host laptop\n";
   ASSERT_TRUE(j8::e2e::run({"tar", "-C", (home_ / "src").string(), "-cf", (home_ / "in.tar").string(), "config"}).status.success());
   start_daemon();
-  Answer policy = call(kSelf, {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+  DeviceAnswer policy = call(kSelf, {"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
                                R"({"default":{"files":"allow","files_write":"ask","run":"ask"}})"},
                        "/v1/policy");
   ASSERT_EQ(policy.status, 200) << boost::json::serialize(policy.body) << log();
@@ -173,7 +173,7 @@ TEST_F(FilesRemoteTest, ApprovedWriteIntoSshProceedsAndADeniedOneWritesNothing) 
     std::string id;
     for (int i = 0; i < 200 && id.empty(); ++i) {
       std::this_thread::sleep_for(100ms);
-      Answer listed = call(kSelf, {}, "/v1/approvals");
+      DeviceAnswer listed = call(kSelf, {}, "/v1/approvals");
       if (listed.body.is_array() && !listed.body.as_array().empty()) {
         const auto& entry = listed.body.as_array()[0].as_object();
         EXPECT_NE(str(entry, "summary").find("[WARNING: this writes SSH keys and configuration"), std::string::npos)
@@ -182,9 +182,9 @@ TEST_F(FilesRemoteTest, ApprovedWriteIntoSshProceedsAndADeniedOneWritesNothing) 
       }
     }
     ASSERT_FALSE(id.empty()) << c.what << "\n" << log();
-    Answer decided = post(kSelf, "/v1/approvals/" + id, R"({"decision":")" + c.decision + R"("})");
+    DeviceAnswer decided = post(kSelf, "/v1/approvals/" + id, R"({"decision":")" + c.decision + R"("})");
     EXPECT_EQ(decided.status, 200) << c.what << ": " << boost::json::serialize(decided.body);
-    Answer a = pending.get();
+    DeviceAnswer a = pending.get();
     EXPECT_EQ(a.status, c.status) << c.what << ": " << boost::json::serialize(a.body);
     std::ifstream f(c.written);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), c.content) << c.what;

@@ -38,7 +38,7 @@ using j8::e2e::str;
 
 using j8::e2e::free_port;
 
-j8::process::CaptureResult run(std::vector<std::string> argv, std::string input = {}) {
+j8::process::CaptureResult run_program(std::vector<std::string> argv, std::string input = {}) {
   j8::process::CaptureOptions o;
   o.timeout = 120s;
   o.stdin_data = std::move(input);
@@ -47,14 +47,14 @@ j8::process::CaptureResult run(std::vector<std::string> argv, std::string input 
 
 // A shell line of the test's own making (fixed programs, test paths).
 std::string sh(const std::string& line) {
-  auto r = run({"/bin/sh", "-c", line});
+  auto r = run_program({"/bin/sh", "-c", line});
   EXPECT_TRUE(r.status.success()) << line << ": " << r.err;
   return r.out;
 }
 
 std::string b3sum(const stdfs::path& p) { return sh("b3sum --no-names '" + p.string() + "'").substr(0, 64); }
 
-struct Answer {
+struct FileAnswer {
   int status = 0;
   std::string body;
   std::string headers;
@@ -84,7 +84,7 @@ class FilesTest : public ::testing::Test {
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
     // File transfers without asking each time.
-    Answer p = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+    FileAnswer p = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
                      R"({"default":{"files":"allow","files_write":"allow"}})"},
                     "/v1/policy");
     ASSERT_EQ(p.status, 200) << p.body;
@@ -95,13 +95,13 @@ class FilesTest : public ::testing::Test {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
-  Answer curl(std::vector<std::string> args, const std::string& path) {
+  FileAnswer curl(std::vector<std::string> args, const std::string& path) {
     stdfs::path hdr = home_ / "headers.txt";
     std::vector<std::string> argv{"curl", "-s", "-m", "120", "-D", hdr.string(), "-w", "\n%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(url(path));
-    auto r = run(argv);
-    Answer a;
+    auto r = run_program(argv);
+    FileAnswer a;
     auto nl = r.out.rfind('\n');
     if (nl == std::string::npos) return a;
     a.body = r.out.substr(0, nl);
@@ -111,7 +111,7 @@ class FilesTest : public ::testing::Test {
     std::transform(a.headers.begin(), a.headers.end(), a.headers.begin(), [](char c) { return std::tolower(c); });
     return a;
   }
-  Answer post_json(const std::string& path, const std::string& body) {
+  FileAnswer post_json(const std::string& path, const std::string& body) {
     return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body}, path);
   }
   static std::string q(const stdfs::path& p) { return j8::e2e::query_value(p.string()); }
@@ -138,7 +138,7 @@ TEST_F(FilesTest, ChunkedUploadSurvivesKillAndRestartAndMatchesB3sum) {
   start();
 
   std::string start_body = R"({"path":")" + dest.string() + R"(","size":)" + std::to_string(kSize) + "}";
-  Answer started = post_json("/v1/files/upload", start_body);
+  FileAnswer started = post_json("/v1/files/upload", start_body);
   ASSERT_EQ(started.status, 200) << started.body;
   std::string id(started.json().at("id").as_string());
   EXPECT_EQ(started.json().at("chunks").as_int64(), 16);
@@ -150,11 +150,11 @@ TEST_F(FilesTest, ChunkedUploadSurvivesKillAndRestartAndMatchesB3sum) {
                 "/v1/files/upload/" + upload + "/" + std::to_string(i));
   };
   for (std::uint64_t i : {15, 3, 7, 0, 1, 12}) {
-    Answer a = send(id, i);
+    FileAnswer a = send(id, i);
     ASSERT_EQ(a.status, 200) << a.body;
   }
   // A chunk of the wrong length is refused and changes nothing.
-  Answer wrong = curl({"-X", "PUT", "--data-binary", "@" + (home_ / "c3").string()}, "/v1/files/upload/" + id + "/99");
+  FileAnswer wrong = curl({"-X", "PUT", "--data-binary", "@" + (home_ / "c3").string()}, "/v1/files/upload/" + id + "/99");
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.json().at("message").as_string(), "chunk 99 is out of range (the upload has 16 chunks)");
 
@@ -173,7 +173,7 @@ TEST_F(FilesTest, ChunkedUploadSurvivesKillAndRestartAndMatchesB3sum) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "the old content");
 
   start();
-  Answer resumed = post_json("/v1/files/upload", start_body);
+  FileAnswer resumed = post_json("/v1/files/upload", start_body);
   ASSERT_EQ(resumed.status, 200) << resumed.body;
   auto r = resumed.json();
   EXPECT_TRUE(r.at("resumed").as_bool());
@@ -183,22 +183,22 @@ TEST_F(FilesTest, ChunkedUploadSurvivesKillAndRestartAndMatchesB3sum) {
   EXPECT_NE(id2, id);
 
   // The old id is gone with the old daemon.
-  Answer gone = send(id, 2);
+  FileAnswer gone = send(id, 2);
   EXPECT_EQ(gone.status, 404);
 
-  Answer early = post_json("/v1/files/upload/" + id2 + "/finish", "{}");
+  FileAnswer early = post_json("/v1/files/upload/" + id2 + "/finish", "{}");
   EXPECT_EQ(early.status, 400);
   EXPECT_EQ(early.json().at("message").as_string(), "10 chunks are missing; send them, then finish again");
   EXPECT_EQ(boost::json::serialize(early.json().at("missing")), "[2,4,5,6,8,9,10,11,13,14]");
 
   for (std::uint64_t i : {14, 13, 11, 10, 9, 8, 6, 5, 4, 2}) {
-    Answer a = send(id2, i);
+    FileAnswer a = send(id2, i);
     ASSERT_EQ(a.status, 200) << a.body;
   }
   std::string digest = b3sum(src);
   std::string upper = digest;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  Answer fin = post_json("/v1/files/upload/" + id2 + "/finish",
+  FileAnswer fin = post_json("/v1/files/upload/" + id2 + "/finish",
                          R"({"blake3":")" + upper + R"(","mtime_ns":1700000000123456789})");
   ASSERT_EQ(fin.status, 200) << fin.body;
   EXPECT_EQ(fin.json().at("blake3").as_string(), digest);
@@ -222,7 +222,7 @@ TEST_F(FilesTest, RangedReadsListingTreeAndBundlesAgainstPeers) {
   start();
   stdfs::path big = work_ / "d/big.bin";
 
-  Answer whole = curl({"-o", (home_ / "got").string()}, "/v1/files/get?path=" + q(big));
+  FileAnswer whole = curl({"-o", (home_ / "got").string()}, "/v1/files/get?path=" + q(big));
   ASSERT_EQ(whole.status, 200);
   EXPECT_NE(whole.headers.find("x-j8-blake3: " + b3sum(big)), std::string::npos) << whole.headers;
   EXPECT_EQ(b3sum(home_ / "got"), b3sum(big));
@@ -233,7 +233,7 @@ TEST_F(FilesTest, RangedReadsListingTreeAndBundlesAgainstPeers) {
   } ranges[] = {{"bytes=0-1048575", 0, 1048576}, {"bytes=2999990-", 2999990, 10}, {"bytes=-7", 2999993, 7},
                 {"bytes=123-456", 123, 334}};
   for (const auto& rg : ranges) {
-    Answer a = curl({"-H", "Range: " + rg.header, "-o", (home_ / "part").string()}, "/v1/files/get?path=" + q(big));
+    FileAnswer a = curl({"-H", "Range: " + rg.header, "-o", (home_ / "part").string()}, "/v1/files/get?path=" + q(big));
     EXPECT_EQ(a.status, 206) << rg.header;
     EXPECT_NE(a.headers.find("content-range: bytes " + std::to_string(rg.first) + "-" +
                              std::to_string(rg.first + rg.count - 1) + "/3000000"),
@@ -243,16 +243,16 @@ TEST_F(FilesTest, RangedReadsListingTreeAndBundlesAgainstPeers) {
        std::to_string(rg.first) + " count=" + std::to_string(rg.count) + " status=none");
     EXPECT_EQ(b3sum(home_ / "part"), b3sum(home_ / "want")) << rg.header;
   }
-  Answer bad = curl({"-H", "Range: bytes=3000000-"}, "/v1/files/get?path=" + q(big));
+  FileAnswer bad = curl({"-H", "Range: bytes=3000000-"}, "/v1/files/get?path=" + q(big));
   EXPECT_EQ(bad.status, 416);
   EXPECT_NE(bad.headers.find("content-range: bytes */3000000"), std::string::npos) << bad.headers;
   // An if-range of another version sends the whole file.
-  Answer stale = curl({"-H", "Range: bytes=0-9", "-H", "If-Range: \"1-0\"", "-o", "/dev/null"},
+  FileAnswer stale = curl({"-H", "Range: bytes=0-9", "-H", "If-Range: \"1-0\"", "-o", "/dev/null"},
                       "/v1/files/get?path=" + q(big));
   EXPECT_EQ(stale.status, 200);
 
   // Listing against find: the same names, folders first.
-  Answer list = curl({}, "/v1/files/list?path=" + q(work_ / "d"));
+  FileAnswer list = curl({}, "/v1/files/list?path=" + q(work_ / "d"));
   ASSERT_EQ(list.status, 200) << list.body;
   auto arr = boost::json::parse(list.body).as_array();
   std::vector<std::string> names;
@@ -264,7 +264,7 @@ TEST_F(FilesTest, RangedReadsListingTreeAndBundlesAgainstPeers) {
   for (std::size_t p; (p = listed.find('\n')) != std::string::npos; listed.erase(0, p + 1)) found.insert(listed.substr(0, p));
   EXPECT_EQ(found, std::set<std::string>(names.begin(), names.end()));
 
-  Answer tree = curl({}, "/v1/files/tree?path=" + q(work_ / "d"));
+  FileAnswer tree = curl({}, "/v1/files/tree?path=" + q(work_ / "d"));
   ASSERT_EQ(tree.status, 200) << tree.body;
   std::vector<std::string> paths;
   auto tree_json = tree.json();
@@ -274,13 +274,13 @@ TEST_F(FilesTest, RangedReadsListingTreeAndBundlesAgainstPeers) {
   for (const auto& p : paths) joined += p + "\n";
   EXPECT_EQ(joined, find_out);
 
-  Answer stat = curl({}, "/v1/files/stat?path=" + q(big));
+  FileAnswer stat = curl({}, "/v1/files/stat?path=" + q(big));
   ASSERT_EQ(stat.status, 200);
   EXPECT_EQ(stat.json().at("blake3").as_string(), b3sum(big));
   EXPECT_EQ(stat.json().at("mode").as_int64(), 420);
 
   // A bundle out, read by GNU tar.
-  Answer bundle = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+  FileAnswer bundle = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                         R"({"root":")" + (work_ / "d").string() + R"(","files":["sub","sub/a.txt","B.txt"]})", "-o",
                         (home_ / "out.tar").string()},
                        "/v1/files/bundle");
@@ -293,14 +293,14 @@ TEST_F(FilesTest, RangedReadsListingTreeAndBundlesAgainstPeers) {
 
   // A bundle made by GNU tar, taken in; one naming ".." is refused whole.
   sh("cd '" + work_.string() + "/d' && tar --format=gnu -cf '" + (home_ / "in.tar").string() + "' sub big.bin");
-  Answer untar = curl({"-X", "PUT", "--data-binary", "@" + (home_ / "in.tar").string(), "-H",
+  FileAnswer untar = curl({"-X", "PUT", "--data-binary", "@" + (home_ / "in.tar").string(), "-H",
                        "x-j8-blake3: " + b3sum(home_ / "in.tar")},
                       "/v1/files/untar?path=" + q(work_ / "unpacked"));
   ASSERT_EQ(untar.status, 200) << untar.body;
   EXPECT_EQ(untar.json().at("files").as_int64(), 2);
   EXPECT_EQ(b3sum(work_ / "unpacked/big.bin"), b3sum(big));
   sh("cd '" + home_.string() + "' && printf evil > evil && tar --format=gnu -cPf evil.tar --transform='s,^,../,' evil");
-  Answer evil = curl({"-X", "PUT", "--data-binary", "@" + (home_ / "evil.tar").string()},
+  FileAnswer evil = curl({"-X", "PUT", "--data-binary", "@" + (home_ / "evil.tar").string()},
                      "/v1/files/untar?path=" + q(work_ / "unpacked2"));
   EXPECT_EQ(evil.status, 400) << evil.body;
   EXPECT_EQ(evil.json().at("message").as_string(), "unpacking the bundle: the archive contains an unsafe path: ../evil");
@@ -311,7 +311,7 @@ TEST_F(FilesTest, RangedReadsListingTreeAndBundlesAgainstPeers) {
   sh("head -c 300000 /dev/urandom > '" + put_src.string() + "' && head -c 100000 '" + put_src.string() + "' > '" +
      (home_ / "put.head").string() + "' && tail -c 200000 '" + put_src.string() + "' > '" + (home_ / "put.tail").string() + "'");
   stdfs::path put_dest = work_ / "put.bin";
-  Answer p1 = curl({"-X", "PUT", "--data-binary", "@" + (home_ / "put.head").string()}, "/v1/files/put?path=" + q(put_dest));
+  FileAnswer p1 = curl({"-X", "PUT", "--data-binary", "@" + (home_ / "put.head").string()}, "/v1/files/put?path=" + q(put_dest));
   ASSERT_EQ(p1.status, 200) << p1.body;
   EXPECT_EQ(b3sum(put_dest), b3sum(home_ / "put.head"));
 }
@@ -353,7 +353,7 @@ TEST_F(FilesTest, PathsTheSystemCannotFollowAreTheCallersErrorOnEveryRoute) {
       }
       std::vector<std::string> args{"-X", r.method};
       if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-      Answer a = curl(args, path);
+      FileAnswer a = curl(args, path);
       EXPECT_EQ(a.status, 400) << f.name << ": " << r.method << " " << path << " " << a.body;
       std::string message(a.json()["message"].is_string() ? a.json()["message"].as_string() : "");
       EXPECT_NE(lower(message).find(lower(std::strerror(f.err))), std::string::npos)
@@ -387,7 +387,7 @@ TEST_F(FilesTest, KernelFilesOfUnknownSizeAreSentWholeAndChunked) {
                {"/sys/devices/system/cpu/online", read_file("/sys/devices/system/cpu/online")},
                {"/proc/self/status", ""}};
   for (const auto& c : cases) {
-    Answer a = curl({}, "/v1/files/get?path=" + q(c.path));
+    FileAnswer a = curl({}, "/v1/files/get?path=" + q(c.path));
     ASSERT_EQ(a.status, 200) << c.path << " " << a.body;
     EXPECT_NE(a.headers.find("transfer-encoding: chunked"), std::string::npos) << c.path << a.headers;
     EXPECT_EQ(a.headers.find("content-length"), std::string::npos) << c.path << a.headers;
@@ -400,7 +400,7 @@ TEST_F(FilesTest, KernelFilesOfUnknownSizeAreSentWholeAndChunked) {
     }
   }
   // A range of such a file is not promised: the whole comes.
-  Answer ranged = curl({"-H", "Range: bytes=0-1"}, "/v1/files/get?path=" + q("/proc/version"));
+  FileAnswer ranged = curl({"-H", "Range: bytes=0-1"}, "/v1/files/get?path=" + q("/proc/version"));
   EXPECT_EQ(ranged.status, 200);
   EXPECT_EQ(ranged.body, read_file("/proc/version"));
 }

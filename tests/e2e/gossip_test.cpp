@@ -17,9 +17,9 @@ namespace stdfs = std::filesystem;
 namespace json = boost::json;
 using j8::e2e::str;
 
-using Answer = j8::e2e::CurlAnswer;
+using j8::e2e::CurlAnswer;
 
-Answer curl(const j8::e2e::Daemon& d, std::vector<std::string> extra) {
+CurlAnswer curl(const j8::e2e::Daemon& d, std::vector<std::string> extra) {
   std::vector<std::string> argv{"curl", "-s", "-m", "20", "-w", "\n%{http_code}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + d.port() + "/v1/direct/gossip");

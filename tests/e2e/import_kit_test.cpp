@@ -25,14 +25,6 @@ void put(const stdfs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-j8::e2e::CurlAnswer curl(std::uint16_t port, const std::string& path) {
-  j8::process::CaptureOptions o;
-  o.timeout = 60s;
-  auto r = j8::process::run_capture(
-      {"curl", "-s", "-m", "50", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path}, o);
-  return j8::e2e::curl_answer(r.out);
-}
-
 std::vector<std::string> column(const json::value& list, std::string_view member) {
   std::vector<std::string> out;
   for (const auto& e : list.as_array()) out.emplace_back(e.at(member).as_string());
@@ -66,7 +58,7 @@ TEST(ImportKitRoutes, TheAgentsSetUpInAHomeAndItsProjects) {
   d.start();
   ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
 
-  auto a = curl(port, "/v1/import/config");
+  auto a = j8::e2e::curl_get(port, "/v1/import/config", 50s);
   ASSERT_EQ(a.status, 200) << a.body << d.log();
   json::value v = json::parse(a.body);
   const auto& o2 = v.as_object();
@@ -98,7 +90,7 @@ TEST(ImportKitRoutes, TheAgentsSetUpInAHomeAndItsProjects) {
   }
 
   // The projects: Claude Code's project (a GitHub clone) and VS Code's folder.
-  auto p = curl(port, "/v1/import/projects");
+  auto p = j8::e2e::curl_get(port, "/v1/import/projects", 50s);
   ASSERT_EQ(p.status, 200) << p.body;
   json::value projects = json::parse(p.body);
   EXPECT_EQ(column(projects.at("projects"), "path"),
@@ -113,11 +105,11 @@ TEST(ImportKitRoutes, TheAgentsSetUpInAHomeAndItsProjects) {
   EXPECT_EQ(app.at("sources"), json::parse(R"(["claude_projects"])"));
   EXPECT_EQ(app.at("hidden"), false);
   EXPECT_EQ(projects.at("projects").as_array()[1].at("sources"), json::parse(R"(["editor:code"])"));
-  auto found = curl(port, "/v1/import/projects?q=ACME");
+  auto found = j8::e2e::curl_get(port, "/v1/import/projects?q=ACME", 50s);
   EXPECT_EQ(column(json::parse(found.body).at("projects"), "title"), (std::vector<std::string>{"Acme/App"}));
-  auto none = curl(port, "/v1/import/projects?q=nothing-like-it");
+  auto none = j8::e2e::curl_get(port, "/v1/import/projects?q=nothing-like-it", 50s);
   EXPECT_EQ(none.body, R"({"projects":[]})");
-  auto twice = curl(port, "/v1/import/projects?q=a&q=b");
+  auto twice = j8::e2e::curl_get(port, "/v1/import/projects?q=a&q=b", 50s);
   EXPECT_EQ(twice.status, 400) << twice.body;
 
   d.stop(SIGTERM);

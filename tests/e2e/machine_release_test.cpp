@@ -31,13 +31,6 @@ key.verify(label + data, sig)
 print("good")
 )PY";
 
-std::string utc(std::chrono::system_clock::time_point t) {
-  auto s = std::chrono::system_clock::to_time_t(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&s));
-  return buf;
-}
-
 class ReleaseTest : public ::testing::Test {
  protected:
   j8::process::CaptureResult j8(std::vector<std::string> args) {
@@ -49,8 +42,8 @@ class ReleaseTest : public ::testing::Test {
   }
   std::string manifest(std::string assets, std::string channel = R"("channel":"stable",)") {
     auto now = std::chrono::system_clock::now();
-    return fmt::format(R"({{"version":"0.2.0","published":"{}","expires":"{}",{}"assets":{}}})", utc(now),
-                       utc(now + 24h * 30), channel, assets);
+    return fmt::format(R"({{"version":"0.2.0","published":"{}","expires":"{}",{}"assets":{}}})", j8::e2e::utc_stamp(now),
+                       j8::e2e::utc_stamp(now + 24h * 30), channel, assets);
   }
   stdfs::path write(const std::string& name, const std::string& text) {
     std::ofstream(dir_.path() / name) << text;

@@ -48,13 +48,6 @@ print("ready", flush=True)
 srv.serve_forever()
 )PY";
 
-std::string utc(std::chrono::system_clock::time_point t) {
-  auto s = std::chrono::system_clock::to_time_t(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&s));
-  return buf;
-}
-
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +98,7 @@ class UpdateTest : public ::testing::Test {
     auto m = dir_.path() / "www" / "releases" / "manifest.json";
     std::ofstream(m) << fmt::format(
         R"({{"version":"{}","notes_url":"https://example.invalid/notes","published":"{}","expires":"{}","channel":"stable","assets":{{"x86_64-unknown-linux-gnu":{{"url":"{}","sha256":"{}"{}}}}}}})",
-        version, utc(now - 1h), utc(now + 24h * 30), url, sha, size.empty() ? "" : ",\"size\":" + size);
+        version, j8::e2e::utc_stamp(now - 1h), j8::e2e::utc_stamp(now + 24h * 30), url, sha, size.empty() ? "" : ",\"size\":" + size);
     auto s = j8({"release", "sign", "--key", (dir_.path() / "release.key").string(), "--context", context, m.string()});
     if (!tamper && context == "manifest") ASSERT_EQ(s.status.code, 0) << s.err;
     if (context == "index") ASSERT_EQ(s.status.code, 0) << s.err;
@@ -196,7 +189,7 @@ TEST_F(UpdateTest, SignedManifestsAreTakenAndEveryRefusalIsRecorded) {
     auto now = std::chrono::system_clock::now();
     std::string text = fmt::format(
         R"({{"version":"0.3.0","published":"{}","expires":"{}","channel":"stable","assets":{{"x86_64-unknown-linux-gnu":{{"url":"http://127.0.0.1/j8","sha256":"{}"}}}}}})",
-        utc(now - 1h), utc(now + 24h), std::string(64, 'a'));
+        j8::e2e::utc_stamp(now - 1h), j8::e2e::utc_stamp(now + 24h), std::string(64, 'a'));
     std::ofstream(m) << text;
     auto sig = j8::e2e::run({"/usr/bin/python3", "-c",
                              "import base64,sys,nacl.signing\n"

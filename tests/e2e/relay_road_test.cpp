@@ -40,7 +40,7 @@ std::string device_node(const std::string& id) {
   return "connect:" + j8::crypto::hex_encode(j8::crypto::ByteView(d.data(), d.size()));
 }
 
-using Answer = j8::e2e::CurlAnswer;
+using j8::e2e::CurlAnswer;
 using Bytes = j8::connect::Bytes;
 
 // The resident size of a process in KiB, or -1.
@@ -85,7 +85,7 @@ boost::asio::awaitable<std::uint64_t> flood_inits(std::string url, std::vector<B
 }
 
 // curl to 127.0.0.1:<port><path>.
-Answer curl_at(std::uint16_t port, const std::string& path, std::vector<std::string> extra = {}) {
+CurlAnswer curl_at(std::uint16_t port, const std::string& path, std::vector<std::string> extra = {}) {
   std::vector<std::string> argv{"curl", "-s", "-m", "60", "-w", "\n%{http_code}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
@@ -137,9 +137,9 @@ class RelayRoad : public Account {
   // Dials `path` on the device `to` through the dial endpoint at `port`
   // until `done` holds for the answer (bounded); the last answer.
   template <class Done>
-  Answer dial_until(std::uint16_t port, const std::string& to, const std::string& path, Done done,
+  CurlAnswer dial_until(std::uint16_t port, const std::string& to, const std::string& path, Done done,
                     std::vector<std::string> extra = {}) {
-    Answer a;
+    CurlAnswer a;
     for (int i = 0; i < 40; ++i) {
       drain();
       a = curl_at(port, "/v1/connect/dial/" + to + path, extra);
@@ -191,7 +191,7 @@ TEST_F(RelayRoad, AHandshakeFloodOnOneChannelLeavesOtherSessionsAlone) {
       two_computers_up({{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=16:thread_local_quarantine_size_kb=256"}});
   auto& a = two.owner;
   const std::uint16_t dial_b = two.laptop_dial;
-  auto ok = [](const Answer& r) { return r.status == 200; };
+  auto ok = [](const CurlAnswer& r) { return r.status == 200; };
   ASSERT_EQ(dial_until(dial_b, "owner", "/v1/info", ok).status, 200) << a.log();
 
   // First messages that read as real ones up to the roster lookup: the
@@ -282,7 +282,7 @@ TEST_F(RelayRoad, DialsReachTheOtherComputerAsTheDeviceUntilTheRoadCloses) {
   }
 
   // The laptop reaches the owner's router; the owner's gate names it.
-  auto ok = [](const Answer& r) { return r.status == 200; };
+  auto ok = [](const CurlAnswer& r) { return r.status == 200; };
   auto info = dial_until(dial_b, "owner", "/v1/info", ok);
   ASSERT_EQ(info.status, 200) << info.body << b.log() << a.log();
   EXPECT_NE(info.body.find("\"caller\":\"" + device_node(b_id) + "\""), std::string::npos) << info.body;
@@ -317,7 +317,7 @@ TEST_F(RelayRoad, DialsReachTheOtherComputerAsTheDeviceUntilTheRoadCloses) {
   relay_->refuse(b_id);
   relay_->cut();
   // (A dial under way when the sockets were cut fails on its own way first.)
-  auto no_route = dial_until(dial_a, b_id, "/v1/info", [](const Answer& r) {
+  auto no_route = dial_until(dial_a, b_id, "/v1/info", [](const CurlAnswer& r) {
     return r.status == 503 && r.body.find("R8 Aririre refused the route: ") != std::string::npos;
   });
   EXPECT_EQ(no_route.status, 503);
@@ -339,7 +339,7 @@ TEST_F(RelayRoad, DialsReachTheOtherComputerAsTheDeviceUntilTheRoadCloses) {
   // Removed from the account, the laptop's next request is refused.
   auto removed = a.j8({"account", "remove", "laptop"});
   ASSERT_EQ(removed.status.code, 0) << removed.out << removed.err;
-  auto refused = dial_until(dial_b, "owner", "/v1/info", [](const Answer& r) { return r.status != 200; });
+  auto refused = dial_until(dial_b, "owner", "/v1/info", [](const CurlAnswer& r) { return r.status != 200; });
   EXPECT_TRUE(refused.status == 503 || refused.status == 403) << refused.status << " " << refused.body;
 
   // Connect off: the home socket leaves the relay and the dial endpoint closes.
@@ -378,12 +378,12 @@ TEST_F(RelayRoad, AnAgentAccountSharedToTheOtherComputerArrivesThere) {
     std::this_thread::sleep_for(2s);
   }
   ASSERT_EQ(shared.status.code, 0) << shared.out << shared.err << two.laptop.log();
-  auto there = jq(two.laptop.j8({"accounts", "list", "--json"}).out,
+  auto there = jq_json(two.laptop.j8({"accounts", "list", "--json"}).out,
                   R"([.[] | select(.label == "Bedrock Team") | .provider, .auth, .cloud.profile, .shared_from])");
   // It came from the owner, under the name the owner's store gives itself.
-  const std::string sender = jq(two.owner.j8({"accounts", "list", "--json"}).out, ".[0].devices[0]");
+  const std::string sender = jq_json(two.owner.j8({"accounts", "list", "--json"}).out, ".[0].devices[0]");
   EXPECT_EQ(there, R"(["aws-bedrock","cloud_profile","team",)" + sender + "]");
-  auto here = jq(two.owner.j8({"accounts", "list", "--json"}).out,
+  auto here = jq_json(two.owner.j8({"accounts", "list", "--json"}).out,
                  R"([.[] | select(.label == "Bedrock Team") | .devices | length])");
   EXPECT_EQ(here, "[2]") << two.owner.j8({"accounts", "list", "--json"}).out;
 

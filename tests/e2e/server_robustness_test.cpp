@@ -52,9 +52,9 @@ int connect_to(std::uint16_t port) {
 
 // A daemon in connect-only mode with its own data folder and port, started
 // under a descriptor limit of `nofile` (0: ours).
-class Daemon : public j8::e2e::Daemon {
+class LimitedDaemon : public j8::e2e::Daemon {
  public:
-  Daemon(stdfs::path home, std::uint16_t port, int nofile = 0)
+  LimitedDaemon(stdfs::path home, std::uint16_t port, int nofile = 0)
       : j8::e2e::Daemon(std::move(home), std::to_string(port)), port_(port) {
     std::string limit = nofile ? "ulimit -n " + std::to_string(nofile) + " && " : "";
     argv = {"/bin/sh", "-c", limit + "exec \"$0\" daemon", J8_PROGRAM};
@@ -128,7 +128,7 @@ class ServerRobustness : public ::testing::Test {
 // Each attack runs against one daemon in turn; after each, the daemon answers
 // /v1/info and its descriptors and resident size come back near the start.
 TEST_F(ServerRobustness, KeepsServingThroughEachAttack) {
-  Daemon d(home_, free_port(), 256);
+  LimitedDaemon d(home_, free_port(), 256);
   d.start();
   ASSERT_TRUE(d.wait_for("listening on")) << d.log();
   ASSERT_EQ(attack(d.port(), "info")["info"], 200) << d.log();
@@ -228,7 +228,7 @@ TEST_F(ServerRobustness, KeepsServingThroughEachAttack) {
 // SIGTERM while a client holds an unfinished body: the daemon stops within
 // its grace and does not come back.
 TEST_F(ServerRobustness, StopsOnSigtermWhileABodyIsHalfSent) {
-  Daemon d(home_, free_port());
+  LimitedDaemon d(home_, free_port());
   d.start();
   ASSERT_TRUE(d.wait_for("listening on")) << d.log();
   int fd = connect_to(d.port());
@@ -260,7 +260,7 @@ TEST_F(ServerRobustness, StopsOnSigtermWhileABodyIsHalfSent) {
 // connection is ended unanswered once the body's grace is over, long before
 // such a body could be whole.
 TEST_F(ServerRobustness, TrickledBodiesAreEndedAndLeaveRoomForTheOwner) {
-  Daemon d(home_, free_port(), 256);
+  LimitedDaemon d(home_, free_port(), 256);
   d.start();
   // The baseline is the started daemon: its services open their files and
   // watches after it listens.
@@ -317,7 +317,7 @@ TEST_F(ServerRobustness, TrickledBodiesAreEndedAndLeaveRoomForTheOwner) {
 // listener probe finds a busy listener, not a dead one: no restart, and the
 // daemon answers again once the connections go.
 TEST_F(ServerRobustness, BusyListenerUnderDescriptorPressureIsNotRestarted) {
-  Daemon d(home_, free_port(), 64);
+  LimitedDaemon d(home_, free_port(), 64);
   d.start();
   ASSERT_TRUE(d.wait_for("listening on")) << d.log();
   std::vector<int> held;
@@ -372,7 +372,7 @@ TEST_F(ServerRobustness, FifoStateFilesAreRefusedWithAMessage) {
     ASSERT_EQ(::mkfifo((data / c.file).c_str(), 0600), 0);
     if (c.file == std::string_view("audit.log.1")) std::ofstream(data / "audit.log").flush();
     const std::string message = (data / c.file).string() + " is not a regular file (it is a FIFO)";
-    Daemon d(home_, free_port());
+    LimitedDaemon d(home_, free_port());
     d.start();
     if (!c.starts) {
       auto st = d.wait_exit(60s);
@@ -425,7 +425,7 @@ TEST_F(ServerRobustness, UnreadableIntegrityKeyIsKept) {
     stdfs::permissions(home_ / "J8" / "integrity.key", stdfs::perms::none);
   }
   stdfs::permissions(home_ / "J8", stdfs::perms::owner_all);
-  Daemon d(home_, free_port());
+  LimitedDaemon d(home_, free_port());
   d.start();
   auto st = d.wait_exit(60s);
   ASSERT_TRUE(st) << d.log();
@@ -440,7 +440,7 @@ TEST_F(ServerRobustness, DanglingPolicyLinkIsReported) {
   stdfs::create_directories(home_ / "J8");
   stdfs::permissions(home_ / "J8", stdfs::perms::owner_all);
   stdfs::create_symlink(home_ / "nowhere.json", home_ / "J8" / "policy.json");
-  Daemon d(home_, free_port());
+  LimitedDaemon d(home_, free_port());
   d.start();
   ASSERT_TRUE(d.wait_for("listening on")) << d.log();
   EXPECT_NE(d.log().find("policy.json is a symbolic link"), std::string::npos) << d.log();
@@ -459,7 +459,7 @@ TEST_F(ServerRobustness, RestartWhoseProgramFileIsGoneRestartsInPlace) {
   const stdfs::path copy = home_ / "bin" / "j8";
   stdfs::copy_file(J8_PROGRAM, copy);
   stdfs::permissions(copy, stdfs::perms::owner_all);
-  Daemon d(home_, free_port());
+  LimitedDaemon d(home_, free_port());
   d.set_program(copy.string(), (home_ / "fake").string());
   d.start();
   ASSERT_TRUE(d.wait_for("listening on")) << d.log();
@@ -490,7 +490,7 @@ TEST_F(ServerRobustness, RestartWhoseProgramFileIsGoneRestartsInPlace) {
 // log says that the defaults apply (there is no earlier state to keep).
 TEST_F(ServerRobustness, UntaggedPolicyAtStartSaysTheDefaultsApply) {
   {
-    Daemon first(home_, free_port());
+    LimitedDaemon first(home_, free_port());
     first.start();
     ASSERT_TRUE(first.wait_for("listening on")) << first.log();
     first.signal(SIGTERM);
@@ -498,7 +498,7 @@ TEST_F(ServerRobustness, UntaggedPolicyAtStartSaysTheDefaultsApply) {
   }
   std::ofstream(home_ / "J8" / "policy.json") << R"({"default":{"run":"allow"}})";
   stdfs::permissions(home_ / "J8" / "policy.json", stdfs::perms::owner_read | stdfs::perms::owner_write);
-  Daemon d(home_, free_port());
+  LimitedDaemon d(home_, free_port());
   d.start();
   ASSERT_TRUE(d.wait_for("listening on")) << d.log();
   EXPECT_NE(d.log().find("the default policy applies until one is saved from J8"), std::string::npos) << d.log();

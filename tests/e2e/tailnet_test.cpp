@@ -39,7 +39,7 @@ using j8::e2e::Namespace;
 using j8::e2e::run;
 constexpr std::string_view kPort = j8::e2e::kTailnetPort;
 
-struct Answer {
+struct TailnetAnswer {
   int status = 0;  // 0: no HTTP answer
   boost::json::object body;
 };
@@ -110,10 +110,10 @@ class TailnetTest : public j8::e2e::TailnetFixture {
   void start_daemon() { TailnetFixture::start_daemon(home_ / "home"); }
 
   // GET /v1/info from `source` inside the namespace, to `host`.
-  Answer get_info(std::string_view source, std::string_view host = kTailnetIp) {
+  TailnetAnswer get_info(std::string_view source, std::string_view host = kTailnetIp) {
     auto r = ns_->exec({"curl", "-s", "-m", "20", "--interface", std::string(source), "-w", "\n%{http_code}",
                         "http://" + std::string(host) + ":" + std::string(kPort) + "/v1/info"});
-    Answer a;
+    TailnetAnswer a;
     auto nl = r.out.rfind('\n');
     if (nl == std::string::npos) return a;
     a.status = std::atoi(r.out.c_str() + nl + 1);
@@ -122,13 +122,13 @@ class TailnetTest : public j8::e2e::TailnetFixture {
   }
 
   // Any request from `source`; `body` is sent as JSON when not empty.
-  Answer request(std::string_view source, std::string method, std::string path, std::string body = {}) {
+  TailnetAnswer request(std::string_view source, std::string method, std::string path, std::string body = {}) {
     std::vector<std::string> cmd = {"curl", "-s", "-m", "20", "--interface", std::string(source), "-w",
                                     "\n%{http_code}", "-X", std::move(method)};
     if (!body.empty()) cmd.insert(cmd.end(), {"-H", "Content-Type: application/json", "-d", std::move(body)});
     cmd.push_back("http://" + std::string(kTailnetIp) + ":" + std::string(kPort) + path);
     auto r = ns_->exec(cmd);
-    Answer a;
+    TailnetAnswer a;
     auto nl = r.out.rfind('\n');
     if (nl == std::string::npos) return a;
     a.status = std::atoi(r.out.c_str() + nl + 1);
@@ -286,7 +286,7 @@ TEST_F(TailnetTest, BindsTheTailnetAddressAndIdentifiesCallersByWhois) {
       {"100.64.0.4", 403, "", "", "deny:identity", "denied: could not identify caller: "},
   };
   for (const auto& c : cases) {
-    Answer a = get_info(c.source);
+    TailnetAnswer a = get_info(c.source);
     ASSERT_EQ(a.status, c.status) << c.source << " " << boost::json::serialize(a.body) << "\n" << log();
     if (c.status == 200) {
       EXPECT_EQ(str(a.body, "mode"), "tailnet");
@@ -340,7 +340,7 @@ TEST_F(TailnetTest, LocalConnectionOfUnknownOwnerIsRefused) {
   if (!nft.status.success()) GTEST_SKIP() << "cannot load a NAT rule: " << nft.err;
   start_daemon();
 
-  Answer a = get_info("100.64.0.4");
+  TailnetAnswer a = get_info("100.64.0.4");
   ASSERT_EQ(a.status, 403) << boost::json::serialize(a.body) << "\n" << log();
   EXPECT_EQ(str(a.body, "error"), "forbidden");
   EXPECT_TRUE(str(a.body, "message").starts_with("could not tell which account on this machine opened the connection ("))
@@ -419,7 +419,7 @@ TEST_F(TailnetTest, JoinConfirmedWithItsCodeThenTrustLowered) {
   fake_pkcheck("echo 'No agent available' >&2; exit 1");
   start_daemon();
   const std::string key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
-  Answer created = request("100.64.0.2", "POST", "/v1/joins",
+  TailnetAnswer created = request("100.64.0.2", "POST", "/v1/joins",
                            R"({"approver":{"pubkey":" )" + key + R"( ","label":"laptop key"},"trust":"full"})");
   ASSERT_EQ(created.status, 202) << boost::json::serialize(created.body) << "\n" << log();
   const std::string id = str(created.body, "id");
@@ -430,7 +430,7 @@ TEST_F(TailnetTest, JoinConfirmedWithItsCodeThenTrustLowered) {
   EXPECT_EQ(code.size(), 6u);
 
   // Another computer's join while this one is pending is refused.
-  Answer second = request(kTailnetIp, "POST", "/v1/joins",
+  TailnetAnswer second = request(kTailnetIp, "POST", "/v1/joins",
                           R"({"approver":{"pubkey":")" + key + R"(","label":"x"},"trust":"ask"})");
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(str(second.body, "message"), "another join is waiting for approval; wait for it to finish");
@@ -438,7 +438,7 @@ TEST_F(TailnetTest, JoinConfirmedWithItsCodeThenTrustLowered) {
   // The runner falls back to the code once the screen cannot be used.
   std::string message;
   for (int i = 0; i < 100 && message.find("waiting for the join code") == std::string::npos; ++i) {
-    Answer a = request("100.64.0.2", "GET", "/v1/joins/" + id);
+    TailnetAnswer a = request("100.64.0.2", "GET", "/v1/joins/" + id);
     ASSERT_EQ(a.status, 200) << boost::json::serialize(a.body) << daemon_->drain();
     EXPECT_EQ(str(a.body, "state"), "pending");
     if (a.body.contains("message")) message = str(a.body, "message");
@@ -447,15 +447,15 @@ TEST_F(TailnetTest, JoinConfirmedWithItsCodeThenTrustLowered) {
   ASSERT_NE(message.find("waiting for the join code on pc"), std::string::npos) << message << "\n" << log();
 
   // Only this machine confirms, and a wrong code counts.
-  Answer remote = request("100.64.0.2", "POST", "/v1/joins/" + id + "/confirm",
+  TailnetAnswer remote = request("100.64.0.2", "POST", "/v1/joins/" + id + "/confirm",
                           R"({"code":")" + code + R"(","fingerprint":")" + fp + R"("})");
   EXPECT_EQ(remote.status, 403);
   const std::string wrong = code == "000000" ? "000001" : "000000";
-  Answer bad = request(kTailnetIp, "POST", "/v1/joins/" + id + "/confirm",
+  TailnetAnswer bad = request(kTailnetIp, "POST", "/v1/joins/" + id + "/confirm",
                        R"({"code":")" + wrong + R"(","fingerprint":")" + fp + R"("})");
   EXPECT_EQ(bad.status, 403);
   EXPECT_EQ(str(bad.body, "message"), "that is not this join's code (2 tries left)");
-  Answer other_key = request(kTailnetIp, "POST", "/v1/joins/" + id + "/confirm",
+  TailnetAnswer other_key = request(kTailnetIp, "POST", "/v1/joins/" + id + "/confirm",
                              R"({"code":")" + code + R"(","fingerprint":"0000000000000000"})");
   EXPECT_EQ(str(other_key.body, "message"),
             "that is not the key this join is for (the fingerprint differs); nothing was changed");
@@ -470,19 +470,19 @@ TEST_F(TailnetTest, JoinConfirmedWithItsCodeThenTrustLowered) {
                            R"( already ended: approved"})" "\n");
 
   // The joining computer sees the same; the record and the key are kept.
-  Answer seen = request("100.64.0.2", "GET", "/v1/joins/" + id);
+  TailnetAnswer seen = request("100.64.0.2", "GET", "/v1/joins/" + id);
   EXPECT_EQ(str(seen.body, "state"), "approved");
   EXPECT_TRUE(stdfs::exists(home_ / "J8" / "joined.json"));
-  Answer trust = request("100.64.0.2", "GET", "/v1/trust");
+  TailnetAnswer trust = request("100.64.0.2", "GET", "/v1/trust");
   ASSERT_EQ(trust.status, 200) << boost::json::serialize(trust.body);
   EXPECT_EQ(boost::json::serialize(trust.body), R"({"joined":true,"trust":"full","approver_fingerprint":")" + fp + R"("})");
   // The joined computer's requests now pass its access rule without asking.
-  Answer policy = request(kTailnetIp, "GET", "/v1/policy");
+  TailnetAnswer policy = request(kTailnetIp, "GET", "/v1/policy");
   EXPECT_EQ(boost::json::serialize(policy.body.at("callers").at("laptop").at("run")), R"("allow")");
 
-  Answer full = request("100.64.0.2", "PUT", "/v1/trust", R"({"mode":"full"})");
+  TailnetAnswer full = request("100.64.0.2", "PUT", "/v1/trust", R"({"mode":"full"})");
   EXPECT_EQ(full.status, 403);
-  Answer lowered = request("100.64.0.2", "PUT", "/v1/trust", R"({"mode":"ask"})");
+  TailnetAnswer lowered = request("100.64.0.2", "PUT", "/v1/trust", R"({"mode":"ask"})");
   ASSERT_EQ(lowered.status, 200) << boost::json::serialize(lowered.body) << "\n" << daemon_->drain();
   EXPECT_EQ(boost::json::serialize(lowered.body.at("changed")), R"(["files_write","run","agents"])");
   EXPECT_EQ(str(request("100.64.0.2", "GET", "/v1/trust").body, "trust"), "ask");
@@ -501,7 +501,7 @@ TEST_F(TailnetTest, JoinConfirmedWithItsCodeThenTrustLowered) {
 TEST_F(TailnetTest, JoinDeniedOnScreenGrantsNothing) {
   fake_pkcheck("exit 2");
   start_daemon();
-  Answer created = request("100.64.0.2", "POST", "/v1/joins",
+  TailnetAnswer created = request("100.64.0.2", "POST", "/v1/joins",
                            R"({"approver":{"pubkey":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=","label":"k"},"trust":"ask"})");
   ASSERT_EQ(created.status, 202) << log();
   const std::string id = str(created.body, "id");
@@ -513,7 +513,7 @@ TEST_F(TailnetTest, JoinDeniedOnScreenGrantsNothing) {
   EXPECT_EQ(state, "denied");
   EXPECT_FALSE(stdfs::exists(home_ / "J8" / "joined.json"));
   EXPECT_EQ(boost::json::serialize(request("100.64.0.2", "GET", "/v1/trust").body), R"({"joined":false,"trust":null})");
-  Answer cancel = request("100.64.0.2", "DELETE", "/v1/joins/" + id);
+  TailnetAnswer cancel = request("100.64.0.2", "DELETE", "/v1/joins/" + id);
   EXPECT_EQ(cancel.status, 409);
   EXPECT_EQ(str(cancel.body, "message"), "join " + id + " already ended: denied");
 }
@@ -524,7 +524,7 @@ TEST_F(TailnetTest, JoinInterruptedByACrashIsRolledBackAtStart) {
   fake_pkcheck("exit 0");
   extra_env_["J8_TEST_JOIN_CRASH"] = "1";
   start_daemon();
-  Answer created = request("100.64.0.2", "POST", "/v1/joins",
+  TailnetAnswer created = request("100.64.0.2", "POST", "/v1/joins",
                            R"({"approver":{"pubkey":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=","label":"k"},"trust":"full"})");
   ASSERT_EQ(created.status, 202) << log();
   auto status = daemon_->wait_exit();
@@ -575,7 +575,7 @@ TEST_F(TailnetTest, ProtectedPathsAreRefusedBeforeApproval) {
   // Files are `ask` for other devices: without the guard's check the
   // requests would wait for a person until curl gives up.
   for (const auto& c : cases) {
-    Answer a = request("100.64.0.2", c.method, c.path, c.body);
+    TailnetAnswer a = request("100.64.0.2", c.method, c.path, c.body);
     ASSERT_EQ(a.status, 403) << c.path << " " << boost::json::serialize(a.body) << "\n" << log();
     EXPECT_EQ(str(a.body, "error"), "forbidden") << c.path;
     if (!c.message.empty()) {
@@ -595,11 +595,11 @@ TEST_F(TailnetTest, ProtectedPathsAreRefusedBeforeApproval) {
 
   // Allowed by the policy, a plain file is served; the protected one is
   // still refused.
-  Answer set = request(kTailnetIp, "PUT", "/v1/policy", R"({"default":{"files":"allow"}})");
+  TailnetAnswer set = request(kTailnetIp, "PUT", "/v1/policy", R"({"default":{"files":"allow"}})");
   ASSERT_EQ(set.status, 200) << boost::json::serialize(set.body) << "\n" << log();
-  Answer plain = request("100.64.0.2", "GET", "/v1/files/get?path=~/notes.txt");
+  TailnetAnswer plain = request("100.64.0.2", "GET", "/v1/files/get?path=~/notes.txt");
   EXPECT_EQ(plain.status, 200) << boost::json::serialize(plain.body);
-  Answer secret = request("100.64.0.2", "GET", "/v1/files/get?path=~/.ssh/id_ed25519");
+  TailnetAnswer secret = request("100.64.0.2", "GET", "/v1/files/get?path=~/.ssh/id_ed25519");
   EXPECT_EQ(secret.status, 403);
   EXPECT_EQ(str(secret.body, "message"), read_refusal);
   // This machine's own account is not held to the protected paths.
@@ -619,7 +619,7 @@ TEST_F(TailnetTest, SignedDecisionFromADeviceShownTheRedactedList) {
 
   // Seed 01..20 and its public key, registered on pc by its own account.
   std::ofstream(laptop / "approver.key") << "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=\n";
-  Answer added = request(kTailnetIp, "POST", "/v1/approvers",
+  TailnetAnswer added = request(kTailnetIp, "POST", "/v1/approvers",
                          R"({"pubkey":"ebVWLo/mVPlAeLES6KmLp5AfhTrmlb7X4OORC60ElmQ=","label":"laptop"})");
   ASSERT_EQ(added.status, 200) << boost::json::serialize(added.body) << "\n" << log();
 
@@ -650,7 +650,7 @@ TEST_F(TailnetTest, SignedDecisionFromADeviceShownTheRedactedList) {
   EXPECT_NE(d.err.find("decide it on pc itself"), std::string::npos) << d.err;
   EXPECT_EQ(d.err.find("does not match any registered approver key"), std::string::npos) << d.err;
   // Nothing was sent: the request still waits, until pc's own account denies it.
-  Answer denied = request(kTailnetIp, "POST", "/v1/approvals/" + id, R"({"decision":"deny"})");
+  TailnetAnswer denied = request(kTailnetIp, "POST", "/v1/approvals/" + id, R"({"decision":"deny"})");
   EXPECT_EQ(denied.status, 200) << boost::json::serialize(denied.body);
   waiting.wait();
 }
@@ -818,13 +818,13 @@ TEST_F(TailnetTest, JoinFaultAtEachApplyStepLeavesNoTrace) {
     stdfs::remove_all(home_ / "J8");
     extra_env_ = {{c.variable, c.step}};
     start_daemon();
-    Answer created = request("100.64.0.2", "POST", "/v1/joins",
+    TailnetAnswer created = request("100.64.0.2", "POST", "/v1/joins",
                              R"({"approver":{"pubkey":")" + key + R"(","label":"k"},"trust":"full"})");
     ASSERT_EQ(created.status, 202) << what << "\n" << log();
     const std::string id = str(created.body, "id");
     if (c.variable == "J8_TEST_JOIN_FAIL") {
       std::string state = "pending";
-      Answer seen;
+      TailnetAnswer seen;
       for (int i = 0; i < 200 && (state == "pending" || state == "approved"); ++i) {
         seen = request("100.64.0.2", "GET", "/v1/joins/" + id);
         state = str(seen.body, "state");
@@ -853,7 +853,7 @@ TEST_F(TailnetTest, JoinFaultAtEachApplyStepLeavesNoTrace) {
     EXPECT_EQ(file_text(home_ / "J8" / "caller-ids.json").find("laptop"), std::string::npos) << what;
     EXPECT_EQ(file_text(home_ / "J8" / "joined.json").find("laptop"), std::string::npos) << what;
     EXPECT_FALSE(stdfs::exists(home_ / "J8" / "join-apply.json")) << what;
-    Answer policy = request(kTailnetIp, "GET", "/v1/policy");
+    TailnetAnswer policy = request(kTailnetIp, "GET", "/v1/policy");
     EXPECT_FALSE(policy.body.contains("callers") && policy.body.at("callers").as_object().contains("laptop"))
         << what << ": " << boost::json::serialize(policy.body);
     EXPECT_EQ(boost::json::serialize(request("100.64.0.2", "GET", "/v1/trust").body), R"({"joined":false,"trust":null})")
@@ -868,7 +868,7 @@ TEST_F(TailnetTest, JoinFaultAtEachApplyStepLeavesNoTrace) {
 TEST_F(TailnetTest, JoinedFileEditedOutsideIsRefusedAndReportedLikeThePolicy) {
   fake_pkcheck("exit 0");
   start_daemon();
-  Answer created = request("100.64.0.2", "POST", "/v1/joins",
+  TailnetAnswer created = request("100.64.0.2", "POST", "/v1/joins",
                            R"({"approver":{"pubkey":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=","label":"k"},"trust":"full"})");
   ASSERT_EQ(created.status, 202) << log();
   std::string state = "pending";

@@ -18,7 +18,7 @@ namespace {
 
 constexpr uid_t stranger = 4242;
 
-mode_t mode_of(const fs::path& p) {
+mode_t entry_mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -155,7 +155,7 @@ TEST(PrivatePath, EnsurePrivateDirCreatesAndRestricts) {
   TempDir dir;
   const fs::path nested = dir.path() / "a" / "b" / "c";
   j8::fs::ensure_private_dir(nested);
-  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_EQ(entry_mode_of(nested), 0700u);
   EXPECT_EQ(j8::fs::check_private_path(nested), std::nullopt);
 
   // An existing open folder with grants for others is made private.
@@ -163,7 +163,7 @@ TEST(PrivatePath, EnsurePrivateDirCreatesAndRestricts) {
   const bool acl = setfacl("u:" + std::to_string(stranger) + ":rwx", open) &&
                    setfacl("d:u:" + std::to_string(stranger) + ":rwx", open);
   j8::fs::ensure_private_dir(open);
-  EXPECT_EQ(mode_of(open), 0700u);
+  EXPECT_EQ(entry_mode_of(open), 0700u);
   EXPECT_EQ(j8::fs::check_private_path(open), std::nullopt);
   if (acl) {
     EXPECT_FALSE(has_access_acl(open));
@@ -177,7 +177,7 @@ TEST(PrivatePath, EnsurePrivateDirDoesNotChangeALinksTarget) {
   const fs::path link = dir.path() / "link";
   fs::create_directory_symlink(target, link);
   j8::fs::ensure_private_dir(link);  // only a warning
-  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(entry_mode_of(target), 0755u);
   EXPECT_EQ(j8::fs::check_private_path(link), "it is a symbolic link");
 }
 
@@ -193,7 +193,7 @@ TEST(PrivatePath, EnsurePrivateDirFailureCarriesTheCause) {
   }
 }
 
-std::vector<std::uint8_t> acl(std::initializer_list<std::array<std::uint32_t, 3>> entries, std::uint32_t version = 2) {
+std::vector<std::uint8_t> posix_acl(std::initializer_list<std::array<std::uint32_t, 3>> entries, std::uint32_t version = 2) {
   std::vector<std::uint8_t> out;
   const auto put = [&](std::uint32_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
@@ -217,22 +217,22 @@ TEST(PrivatePath, PosixAclBytes) {
   };
   const std::string writable = "other accounts may write to it";
   const AclCase cases[] = {
-      {"minimal", acl({{0x01, 7, undefined_id}, {0x04, 0, undefined_id}, {0x20, 0, undefined_id}}), std::nullopt},
+      {"minimal", posix_acl({{0x01, 7, undefined_id}, {0x04, 0, undefined_id}, {0x20, 0, undefined_id}}), std::nullopt},
       {"others may read",
-       acl({{0x01, 7, undefined_id}, {0x02, 5, 2000}, {0x04, 4, undefined_id}, {0x10, 5, undefined_id},
+       posix_acl({{0x01, 7, undefined_id}, {0x02, 5, 2000}, {0x04, 4, undefined_id}, {0x10, 5, undefined_id},
             {0x20, 4, undefined_id}}),
        std::nullopt},
-      {"named user is self", acl({{0x01, 7, undefined_id}, {0x02, 7, self}, {0x10, 7, undefined_id}}), std::nullopt},
-      {"named user may write", acl({{0x01, 7, undefined_id}, {0x02, 2, 2000}, {0x10, 0, undefined_id}}), writable},
-      {"owning group may write", acl({{0x01, 7, undefined_id}, {0x04, 6, undefined_id}}), writable},
-      {"named group may write", acl({{0x01, 7, undefined_id}, {0x08, 3, 50}}), writable},
-      {"others may write", acl({{0x01, 7, undefined_id}, {0x20, 2, undefined_id}}), writable},
-      {"mask with write is no grant", acl({{0x01, 7, undefined_id}, {0x10, 7, undefined_id}}), std::nullopt},
-      {"unknown tag", acl({{0x01, 7, undefined_id}, {0x40, 0, 0}}),
+      {"named user is self", posix_acl({{0x01, 7, undefined_id}, {0x02, 7, self}, {0x10, 7, undefined_id}}), std::nullopt},
+      {"named user may write", posix_acl({{0x01, 7, undefined_id}, {0x02, 2, 2000}, {0x10, 0, undefined_id}}), writable},
+      {"owning group may write", posix_acl({{0x01, 7, undefined_id}, {0x04, 6, undefined_id}}), writable},
+      {"named group may write", posix_acl({{0x01, 7, undefined_id}, {0x08, 3, 50}}), writable},
+      {"others may write", posix_acl({{0x01, 7, undefined_id}, {0x20, 2, undefined_id}}), writable},
+      {"mask with write is no grant", posix_acl({{0x01, 7, undefined_id}, {0x10, 7, undefined_id}}), std::nullopt},
+      {"unknown tag", posix_acl({{0x01, 7, undefined_id}, {0x40, 0, 0}}),
        "its access list has an entry of an unsupported type (64); not trusting it"},
-      {"wrong version", acl({{0x01, 7, undefined_id}}, 1), "its access list has an unknown revision (1)"},
+      {"wrong version", posix_acl({{0x01, 7, undefined_id}}, 1), "its access list has an unknown revision (1)"},
       {"cut header", {2, 0}, "its access list header is cut short"},
-      {"cut entry", [] { auto b = acl({{0x01, 7, 0}}); b.pop_back(); return b; }(), "its access list size is wrong"},
+      {"cut entry", [] { auto b = posix_acl({{0x01, 7, 0}}); b.pop_back(); return b; }(), "its access list size is wrong"},
   };
   for (const auto& c : cases) EXPECT_EQ(j8::fs::check_posix_acl(c.bytes, self), c.reason) << c.name;
 }

@@ -45,7 +45,7 @@ Bytes object_entry(std::uint8_t type, std::uint32_t rights, std::uint32_t object
   return b;
 }
 
-Bytes acl(std::vector<Bytes> entries, std::uint8_t revision = 2) {
+Bytes access_list(std::vector<Bytes> entries, std::uint8_t revision = 2) {
   Bytes b{revision, 0, 0, 0, 0, 0, 0, 0};
   for (const auto& e : entries) b.insert(b.end(), e.begin(), e.end());
   put16(b, 2, std::uint16_t(b.size()));
@@ -129,61 +129,61 @@ TEST(WindowsAcl, AccessListDecisions) {
   };
   const Case cases[] = {
       // Owners.
-      {"owned by this account, one full entry", me, acl({mine}), std::nullopt},
-      {"owned by LocalSystem", system, acl({mine}), std::nullopt},
-      {"owned by Administrators", admins, acl({mine}), std::nullopt},
-      {"owned by another account", other, acl({mine}), "it belongs to another account"},
-      {"no owner", std::nullopt, acl({mine}), "it belongs to another account"},
+      {"owned by this account, one full entry", me, access_list({mine}), std::nullopt},
+      {"owned by LocalSystem", system, access_list({mine}), std::nullopt},
+      {"owned by Administrators", admins, access_list({mine}), std::nullopt},
+      {"owned by another account", other, access_list({mine}), "it belongs to another account"},
+      {"no owner", std::nullopt, access_list({mine}), "it belongs to another account"},
       // The list itself.
       {"no access list", me, std::nullopt, "it has no access list (everyone may change it)"},
-      {"size field 0", me, with_size(acl({mine}), 0), "its access list is empty"},
-      {"revision 4", me, acl({mine}, 4), std::nullopt},
-      {"revision 3", me, acl({mine}, 3), "its access list has an unknown revision (3)"},
-      {"size 5", me, with_size(acl({}), 5), "its access list header is cut short"},
-      {"size 7", me, with_size(acl({}), 7), "its access list size is wrong"},
-      {"size beyond the bytes", me, with_size(acl({mine}), 200), "its access list size is wrong"},
+      {"size field 0", me, with_size(access_list({mine}), 0), "its access list is empty"},
+      {"revision 4", me, access_list({mine}, 4), std::nullopt},
+      {"revision 3", me, access_list({mine}, 3), "its access list has an unknown revision (3)"},
+      {"size 5", me, with_size(access_list({}), 5), "its access list header is cut short"},
+      {"size 7", me, with_size(access_list({}), 7), "its access list size is wrong"},
+      {"size beyond the bytes", me, with_size(access_list({mine}), 200), "its access list size is wrong"},
       {"fewer than 4 bytes", me, Bytes{2, 0}, "its access list header is cut short"},
-      {"empty list with no entries", me, acl({}), std::nullopt},
+      {"empty list with no entries", me, access_list({}), std::nullopt},
       // Entries.
-      {"count beyond the entries", me, with_count(acl({mine}), 2), "an entry of its access list is cut short"},
-      {"entry size 3", me, acl({Bytes{0, 0, 3, 0}}), "an entry of its access list has a wrong size"},
+      {"count beyond the entries", me, with_count(access_list({mine}), 2), "an entry of its access list is cut short"},
+      {"entry size 3", me, access_list({Bytes{0, 0, 3, 0}}), "an entry of its access list has a wrong size"},
       {"entry runs past the list", me,
        [&] {
-         Bytes b = acl({mine});
+         Bytes b = access_list({mine});
          put16(b, 8 + 2, std::uint16_t(mine.size() + 4));
          return b;
        }(),
        "an entry of its access list has a wrong size"},
-      {"rights cut short", me, acl({short_rights}), "an entry is cut short"},
-      {"object entry cut short", me, acl({short_object}), "an entry is cut short"},
-      {"no room for the SID", me, acl({only_rights}), "an entry ends before its SID"},
-      {"object GUIDs fill the entry", me, acl({object_guids_fill_entry}), "an entry ends before its SID"},
-      {"SID revision 2", me, acl({bad_revision_sid}), "an entry carries a malformed SID"},
-      {"SID without sub-authorities", me, acl({zero_count_sid}), "an entry carries a malformed SID"},
-      {"SID with 16 sub-authorities", me, acl({sixteen_count_sid}), "an entry carries a malformed SID"},
-      {"SID runs past", me, acl({sid_runs_past}), "an entry's SID runs past the entry"},
-      {"compound entry", me, acl({mine, entry(4, full_access, me)}),
+      {"rights cut short", me, access_list({short_rights}), "an entry is cut short"},
+      {"object entry cut short", me, access_list({short_object}), "an entry is cut short"},
+      {"no room for the SID", me, access_list({only_rights}), "an entry ends before its SID"},
+      {"object GUIDs fill the entry", me, access_list({object_guids_fill_entry}), "an entry ends before its SID"},
+      {"SID revision 2", me, access_list({bad_revision_sid}), "an entry carries a malformed SID"},
+      {"SID without sub-authorities", me, access_list({zero_count_sid}), "an entry carries a malformed SID"},
+      {"SID with 16 sub-authorities", me, access_list({sixteen_count_sid}), "an entry carries a malformed SID"},
+      {"SID runs past", me, access_list({sid_runs_past}), "an entry's SID runs past the entry"},
+      {"compound entry", me, access_list({mine, entry(4, full_access, me)}),
        "its access list has an entry of an unsupported type (4); not trusting it"},
-      {"mandatory label", me, acl({mine, entry(17, 1, me)}),
+      {"mandatory label", me, access_list({mine, entry(17, 1, me)}),
        "its access list has an entry of an unsupported type (17); not trusting it"},
       // Grants.
-      {"Users may read", me, acl({mine, entry(0, read_execute, users)}), std::nullopt},
-      {"Users may write", me, acl({mine, entry(0, 0x2, users)}), writable},
-      {"another account has generic write", me, acl({mine, entry(0, generic_write, other)}), writable},
-      {"another account has generic all", me, acl({mine, entry(9, generic_all, other)}), writable},
-      {"another account may delete", me, acl({mine, entry(0, delete_right, other)}), writable},
+      {"Users may read", me, access_list({mine, entry(0, read_execute, users)}), std::nullopt},
+      {"Users may write", me, access_list({mine, entry(0, 0x2, users)}), writable},
+      {"another account has generic write", me, access_list({mine, entry(0, generic_write, other)}), writable},
+      {"another account has generic all", me, access_list({mine, entry(9, generic_all, other)}), writable},
+      {"another account may delete", me, access_list({mine, entry(0, delete_right, other)}), writable},
       {"SYSTEM and Administrators may write", me,
-       acl({mine, entry(0, full_access, system), entry(0, full_access, admins)}), std::nullopt},
-      {"deny entries are skipped", me, acl({entry(1, full_access, other), mine}), std::nullopt},
+       access_list({mine, entry(0, full_access, system), entry(0, full_access, admins)}), std::nullopt},
+      {"deny entries are skipped", me, access_list({entry(1, full_access, other), mine}), std::nullopt},
       {"audit and alarm entries are skipped", me,
-       acl({entry(2, full_access, other), entry(3, full_access, other), entry(16, full_access, other), mine}),
+       access_list({entry(2, full_access, other), entry(3, full_access, other), entry(16, full_access, other), mine}),
        std::nullopt},
-      {"object entry with both GUIDs grants write", me, acl({mine, object_entry(5, generic_write, 3, other)}),
+      {"object entry with both GUIDs grants write", me, access_list({mine, object_entry(5, generic_write, 3, other)}),
        writable},
-      {"callback object entry with one GUID", me, acl({mine, object_entry(11, 0x4, 1, users)}), writable},
-      {"object entry for this account", me, acl({object_entry(5, full_access, 2, me)}), std::nullopt},
+      {"callback object entry with one GUID", me, access_list({mine, object_entry(11, 0x4, 1, users)}), writable},
+      {"object entry for this account", me, access_list({object_entry(5, full_access, 2, me)}), std::nullopt},
       // A malformed entry refuses even when a grant to others was seen first.
-      {"grant then bad entry", me, acl({entry(0, generic_write, other), Bytes{0, 0, 3, 0}}),
+      {"grant then bad entry", me, access_list({entry(0, generic_write, other), Bytes{0, 0, 3, 0}}),
        "an entry of its access list has a wrong size"},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,7 @@ namespace {
 using testing::outcome;
 using testing::tree_outcome;
 
-struct Case {
+struct WindowCase {
   std::string_view in;
   std::string out;
 };
@@ -20,7 +20,7 @@ const std::string kDefaults =
     R"({"sources":{"claudeCli":true,"claudeDesktop":true,"codex":true,"muse":true,"acp":true},"acpAgents":{},"hiddenProjects":[],"keepPreviews":true,"editors":true,"claudeHistory":true})";
 
 TEST(ImportSettings, ReadTable) {
-  const Case cases[] = {
+  const WindowCase cases[] = {
       {"{}", kDefaults},
       {"[]", kDefaults},
       {R"({"sources":{"codex":false}})",
@@ -83,7 +83,7 @@ constexpr std::string_view kActions =
     "expected one of `click`, `double_click`, `right_click`, `move`, `scroll`, `drag`, `type`, `key`";
 
 TEST(InputAction, ReadTable) {
-  const Case cases[] = {
+  const WindowCase cases[] = {
       {R"("double_click")", R"("double_click")"},
       {R"({"key":null})", R"("key")"},
       {R"("Double_Click")", "error: unknown variant `Double_Click`, " + std::string(kActions)},
@@ -129,7 +129,7 @@ TEST(AgentProvider, WritersKeepNulls) {
 
 TEST(PermissionMode, ReadTable) {
   constexpr std::string_view kModes = "expected one of `plan`, `default`, `acceptEdits`, `bypass`";
-  const Case cases[] = {
+  const WindowCase cases[] = {
       {R"("acceptEdits")", R"("acceptEdits")"},
       {R"( {"bypass": null} )", R"("bypass")"},
       {R"("acceptedits")", "error: unknown variant `acceptedits`, " + std::string(kModes)},
@@ -141,7 +141,7 @@ TEST(PermissionMode, ReadTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(outcome<PermissionMode>(c.in), c.out) << c.in;
   EXPECT_EQ(static_cast<int>(json::from_json<PermissionMode>(R"("acceptEdits")")), 2);
-  const Case tree_cases[] = {
+  const WindowCase tree_cases[] = {
       {"{}", "error: invalid value: map, expected map with a single key"},
       {"[1]", "error: invalid type: sequence, expected string or map"},
   };

@@ -11,7 +11,7 @@ namespace {
 using testing::outcome;
 using testing::tree_outcome;
 
-struct Case {
+struct NamesCase {
   std::string_view in;
   std::string out;
 };
@@ -59,13 +59,13 @@ TEST(ErrorContext, Texts) {
 
 TEST(PolicyNames, ScopeAndMode) {
   constexpr std::string_view kModes = "expected one of `allow`, `ask`, `deny`, `local-only`";
-  const Case cases[] = {
+  const NamesCase cases[] = {
       {R"("local-only")", R"("local-only")"},
       {R"({"deny":null})", R"("deny")"},
       {R"("Allow")", "error: unknown variant `Allow`, " + std::string(kModes)},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome<Mode>(c.in), c.out) << c.in;
-  const Case tree_cases[] = {
+  const NamesCase tree_cases[] = {
       {R"({"deny":null})", R"("deny")"},
       {R"({"deny":1})", "error: invalid type: integer `1`, expected unit"},
       {"{}", "error: invalid value: map, expected map with a single key"},
@@ -113,7 +113,7 @@ TEST(PolicyNames, PendingApproval) {
 }
 
 TEST(AccountNames, Spellings) {
-  const Case auth_cases[] = {
+  const NamesCase auth_cases[] = {
       {R"("subscription")", R"("subscription_login")"},
       {R"("subscription_login")", R"("subscription_login")"},
       {R"({"subscription":null})", R"("subscription_login")"},
@@ -124,14 +124,14 @@ TEST(AccountNames, Spellings) {
     EXPECT_EQ(outcome<Auth>(c.in), c.out) << c.in;
     EXPECT_EQ(tree_outcome<Auth>(c.in), c.out) << c.in;
   }
-  const Case provider_cases[] = {
+  const NamesCase provider_cases[] = {
       {R"("aws-bedrock")", R"("aws-bedrock")"},
       {R"("gcp_vertex")",
        "error: unknown variant `gcp_vertex`, expected one of `anthropic`, `openai`, `google`, `openrouter`, "
        "`aws-bedrock`, `gcp-vertex`, `custom`"},
   };
   for (const auto& c : provider_cases) EXPECT_EQ(outcome<Provider>(c.in), c.out) << c.in;
-  const Case tool_cases[] = {
+  const NamesCase tool_cases[] = {
       {R"("Claude")", "error: unknown variant `Claude`, expected one of `claude`, `codex`, `gemini`, `any`"},
       {R"({"any":null})", R"("any")"},
       {R"({"any":true})", "error: invalid type: boolean `true`, expected unit"},

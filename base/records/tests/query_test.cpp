@@ -19,7 +19,7 @@ std::string failure(std::string_view raw) {
   }
 }
 
-struct Case {
+struct QueryCase {
   std::string_view raw;
   std::string_view result;
 };
@@ -36,7 +36,7 @@ TEST(QueryReader, Decoding) {
 }
 
 TEST(QueryReader, AuditAndTerminal) {
-  const Case cases[] = {
+  const QueryCase cases[] = {
       {"", "ok"},
       {"limit=5&since=2024-01-01T00:00:00Z", "ok"},
       {"limit=", "limit: cannot parse integer from empty string"},
@@ -101,7 +101,7 @@ TEST(QueryReader, RouteDefaultsAndLimits) {
 }
 
 TEST(QueryReader, FileScreenAndPairingRecords) {
-  const Case stat_cases[] = {
+  const QueryCase stat_cases[] = {
       {"", "missing field `path`"},
       {"blake3=true", "missing field `path`"},
       {"path=/tmp&blake3=yes", "blake3: provided string was not `true` or `false`"},
@@ -121,7 +121,7 @@ TEST(QueryReader, FileScreenAndPairingRecords) {
   EXPECT_EQ(stat.blake3, true);
   EXPECT_EQ(read_query<FilePathQuery>("path=%FF").path, "\xEF\xBF\xBD");
 
-  const Case shot_cases[] = {
+  const QueryCase shot_cases[] = {
       {"", "ok"},
       {"scale=.5&format=PNG", "ok"},
       {"scale=2", "ok"},

@@ -9,13 +9,13 @@ namespace {
 using testing::outcome;
 using testing::path_of_failure;
 
-struct Case {
+struct RequestCase {
   std::string_view in;
   std::string out;
 };
 
 // A body holding the nested records, as the owning bodies do.
-struct Body {
+struct RequestBody {
   std::optional<ResumeRef> resume;
   std::optional<ApproverBody> approver;
   Motion motion = Motion::fast;
@@ -27,8 +27,8 @@ struct Body {
 }  // namespace j8::records
 
 template <>
-struct j8::json::Record<j8::records::Body> {
-  using T = j8::records::Body;
+struct j8::json::Record<j8::records::RequestBody> {
+  using T = j8::records::RequestBody;
   static constexpr std::string_view name = "Body";
   static constexpr auto members =
       std::make_tuple(field("resume", &T::resume), field("approver", &T::approver), field("motion", &T::motion, defaulted),
@@ -39,7 +39,7 @@ namespace j8::records {
 namespace {
 
 TEST(ResumeRef, ReadTable) {
-  const Case cases[] = {
+  const RequestCase cases[] = {
       {R"({"threadId":"t1"})", R"({"threadId":"t1"})"},
       {R"({"thread_id":"t1"})", R"({"threadId":"t1"})"},
       {R"({"session_key":"s"})", R"({"sessionKey":"s"})"},
@@ -55,12 +55,12 @@ TEST(ResumeRef, ReadTable) {
        "error: unknown field `fork`, expected one of `threadId`, `thread_id`, `sessionKey`, `session_key`"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome<ResumeRef>(c.in), c.out) << c.in;
-  EXPECT_EQ(path_of_failure<Body>(R"({"resume":{"threadId":1}})"), "resume.threadId");
-  EXPECT_FALSE(json::from_json<Body>(R"({"resume":null})").resume.has_value());
+  EXPECT_EQ(path_of_failure<RequestBody>(R"({"resume":{"threadId":1}})"), "resume.threadId");
+  EXPECT_FALSE(json::from_json<RequestBody>(R"({"resume":null})").resume.has_value());
 }
 
 TEST(ApproverBody, ReadTable) {
-  const Case cases[] = {
+  const RequestCase cases[] = {
       {R"({"pubkey":"K","label":"phone","extra":1})", R"({"pubkey":"K","label":"phone"})"},
       {R"(["K","phone"])", R"({"pubkey":"K","label":"phone"})"},
       {R"({"pubkey":"K"})", "error: missing field `label`"},
@@ -74,7 +74,7 @@ TEST(ApproverBody, ReadTable) {
 }
 
 TEST(RequestEnums, ReadTable) {
-  const Case cases[] = {
+  const RequestCase cases[] = {
       {"{}", R"({"resume":null,"approver":null,"motion":"fast","trust":null,"tool":null})"},
       {R"({"motion":{"fast":null}})", R"({"resume":null,"approver":null,"motion":"fast","trust":null,"tool":null})"},
       {R"({"motion":"smooth","trust":"ask","tool":"codex"})",
@@ -86,15 +86,15 @@ TEST(RequestEnums, ReadTable) {
       {R"({"trust":["full"]})", "error: expected value"},
       {R"({"trust":{"full":null,"ask":null}})", "error: expected value"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<Body>(c.in), c.out) << c.in;
-  EXPECT_EQ(path_of_failure<Body>(R"({"approver":{"pubkey":2}})"), "approver.pubkey");
+  for (const auto& c : cases) EXPECT_EQ(outcome<RequestBody>(c.in), c.out) << c.in;
+  EXPECT_EQ(path_of_failure<RequestBody>(R"({"approver":{"pubkey":2}})"), "approver.pubkey");
   EXPECT_EQ(json::to_json_pretty(std::vector<TrustLevel>{TrustLevel::full, TrustLevel::ask}),
             "[\n  \"full\",\n  \"ask\"\n]");
   EXPECT_EQ(outcome<Placement>(R"("remote")"), "error: unknown variant `remote`, expected `target` or `hub`");
 }
 
 TEST(RememberedEntry, ReadTable) {
-  const Case cases[] = {
+  const RequestCase cases[] = {
       {R"({"addr":"192.168.1.5:7000","seen":1714564800,"x":0})", R"({"addr":"192.168.1.5:7000","seen":1714564800})"},
       {R"(["10.0.0.1:1",2])", R"({"addr":"10.0.0.1:1","seen":2})"},
       {R"(["10.0.0.1:1"])", "error: invalid length 1, expected struct RememberedEntry with 2 elements"},

@@ -14,14 +14,14 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-struct Case {
+struct LabelCase {
   const char* what;
   std::string in;
   std::string out;
 };
 
 TEST(SanitizeLabel, Cases) {
-  const Case cases[] = {
+  const LabelCase cases[] = {
       {"empty", "", ""},
       {"plain name", "Anna's laptop", "Anna's laptop"},
       {"right-to-left override in the middle", "lap\u202etop", "laptop"},

@@ -15,14 +15,14 @@ using j8::text::shell_quote;
 
 namespace {
 
-struct Case {
+struct QuoteCase {
   std::string in;
   std::string out;
 };
 
 // Expected values are what Rust's `format!("{:?}", s)` prints.
 TEST(DebugQuoted, Cases) {
-  const Case cases[] = {
+  const QuoteCase cases[] = {
       {"", R"("")"},
       {"plain text", R"("plain text")"},
       {R"(say "hi")", R"("say \"hi\"")"},
@@ -48,7 +48,7 @@ TEST(DebugQuoted, Cases) {
 }
 
 TEST(ShellQuote, Cases) {
-  const Case cases[] = {
+  const QuoteCase cases[] = {
       {"ls", "ls"},
       {"-la", "-la"},
       {"a-z_A.Z/0=9:,@%+~", "a-z_A.Z/0=9:,@%+~"},

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kLog = "j8_connect::direct";
+constexpr std::string_view kJoinLog = "j8_connect::direct";
 
 using Clock = std::chrono::steady_clock;
 
@@ -435,12 +435,12 @@ asio::awaitable<void> serve_join_connection(tcp::socket socket, std::shared_ptr<
   if (error && error->kind() != JoinError::Kind::NotLive) failures->record(peer.address());
   socket.close(ec);
   if (!error) {
-    j8::log::info(kLog, "Z8 Idadar: join connection from {} served ({} request{}{})", endpoint_text(peer), out.served,
+    j8::log::info(kJoinLog, "Z8 Idadar: join connection from {} served ({} request{}{})", endpoint_text(peer), out.served,
                   out.served == 1 ? "" : "s", out.redeemed ? ", redeemed" : "");
     co_return;
   }
   if (error->kind() == JoinError::Kind::NotLive) co_return;
-  j8::log::debug(kLog, "Z8 Idadar: join connection from {} refused: {}", endpoint_text(peer), error->what());
+  j8::log::debug(kJoinLog, "Z8 Idadar: join connection from {} refused: {}", endpoint_text(peer), error->what());
 }
 
 asio::awaitable<JoinReply> send_join_request(JoinTarget target, JoinRequest request) {

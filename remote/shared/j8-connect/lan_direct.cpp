@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kLog = "j8_connect::direct";
+constexpr std::string_view kLanLog = "j8_connect::direct";
 constexpr std::string_view kMac1Label = "j8-mac1";
 // A tagged HandshakeInit and a tagged Resume, whole frames.
 constexpr std::uint32_t kTaggedInitLen = 184;
@@ -48,13 +48,13 @@ void log_refusals(LanRefusal kind, const asio::ip::address& peer, const std::opt
   if (!due) return;
   const auto connections = due->connections, messages = due->messages, blocks = due->blocks;
   if (kind == LanRefusal::Block) {
-    j8::log::info(kLog,
+    j8::log::info(kLanLog,
                   {j8::log::display_field("ip", peer.to_string()), j8::log::display_field("addresses_dropped", blocks),
                    j8::log::display_field("connections_refused", connections),
                    j8::log::display_field("handshake_messages_refused", messages)},
                   "j8-connect direct: address dropped after repeated failed pre-authentication attempts");
   } else {
-    j8::log::info(kLog,
+    j8::log::info(kLanLog,
                   {j8::log::display_field("connections_refused", connections),
                    j8::log::display_field("handshake_messages_refused", messages),
                    j8::log::display_field("addresses_dropped", blocks)},

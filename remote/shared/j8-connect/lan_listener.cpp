@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kLog = "j8_connect::direct";
+constexpr std::string_view kListenerLog = "j8_connect::direct";
 constexpr std::string_view kDaemonLog = "j8::daemon::connect::direct";
 constexpr auto kAcceptRetry = 100ms;
 
@@ -60,7 +60,7 @@ asio::awaitable<void> run_lan_accept_loop(tcp::acceptor acceptor, std::shared_pt
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      j8::log::debug(kLog, {j8::log::display_field("error", ec.message())}, "j8-connect direct: accept failed");
+      j8::log::debug(kListenerLog, {j8::log::display_field("error", ec.message())}, "j8-connect direct: accept failed");
       co_await j8::async::sleep_for(kAcceptRetry);
       continue;
     }

@@ -26,7 +26,7 @@ using j8::async::detail::WaitList;
 
 namespace {
 
-constexpr std::string_view kLog = "j8_connect::mux";
+constexpr std::string_view kMuxLog = "j8_connect::mux";
 
 class StreamReset : public j8::Error {
  public:
@@ -781,7 +781,7 @@ asio::awaitable<void> run_mux_driver(std::shared_ptr<MuxSession> session,
 
   const bool server = session->server;
   std::string result = failure ? fmt::format("Err(\"{}\")", failure->text()) : "Ok(())";
-  j8::log::debug(kLog, {j8::log::field("server", server), j8::log::display_field("result", result)},
+  j8::log::debug(kMuxLog, {j8::log::field("server", server), j8::log::display_field("result", result)},
                  "yamux driver ended");
   for (auto& w : waiting)
     w->answer(std::nullopt, failure ? ConnectError::mux(failure->text()) : ConnectError::closed());

@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 using j8::log::field;
 
 namespace {
-constexpr std::string_view kLog = "j8_connect::driver";
+constexpr std::string_view kDriverLog = "j8_connect::driver";
 // Records sealed in one turn of the actor at most (128 KiB).
 constexpr std::size_t kSealBatch = 8;
 }
@@ -221,7 +221,7 @@ struct Driver {
   }
 
   void on_tick(Instant now) {
-    j8::log::debug(kLog,
+    j8::log::debug(kDriverLog,
                    {field("role", std::string_view(role_name(role))), field("unacked", session.queued_bytes()),
                     field("sent", session.next_data_sequence()), field("got", session.received_count()),
                     field("rto_armed", rto_deadline.has_value()),
@@ -248,7 +248,7 @@ struct Driver {
 
   std::optional<SessionEnd> on_command(SessionCommand cmd, Instant now) {
     if (auto* a = std::get_if<AttachCmd>(&cmd)) {
-      j8::log::debug(kLog, {field("route", a->route)}, "driver: attach (resume)");
+      j8::log::debug(kDriverLog, {field("route", a->route)}, "driver: attach (resume)");
       send_to(a->sender, session.make_resume());
       pending = Route{a->sender, a->route};
       return std::nullopt;
@@ -285,7 +285,7 @@ struct Driver {
     counters->bytes_received += message.size();
     auto m = decode_channel_message(message);
     if (!m) return std::nullopt;
-    j8::log::trace(kLog,
+    j8::log::trace(kDriverLog,
                    {field("role", std::string_view(role_name(role))), field("route", d.route),
                     field("kind", message[0]), field("len", message.size())},
                    "driver: envelope");
@@ -299,10 +299,10 @@ struct Driver {
         try {
           out = session.accept_resume(r);
         } catch (const ConnectError& e) {
-          j8::log::debug(kLog, {field("error", e.text())}, "driver: resume refused");
+          j8::log::debug(kDriverLog, {field("error", e.text())}, "driver: resume refused");
           break;
         }
-        j8::log::debug(kLog,
+        j8::log::debug(kDriverLog,
                        {field("route", d.route), field("retransmits", out.size() - 1),
                         field("peer_expects", r.received), field("sent", session.next_data_sequence()),
                         field("got", session.received_count()), field("unacked", session.queued_bytes())},
@@ -323,10 +323,10 @@ struct Driver {
         try {
           out = session.accept_resume_ok(r);
         } catch (const ConnectError& e) {
-          j8::log::debug(kLog, {field("error", e.text())}, "driver: resume_ok refused");
+          j8::log::debug(kDriverLog, {field("error", e.text())}, "driver: resume_ok refused");
           break;
         }
-        j8::log::debug(kLog,
+        j8::log::debug(kDriverLog,
                        {field("route", d.route), field("retransmits", out.size()),
                         field("peer_expects", r.received), field("sent", session.next_data_sequence()),
                         field("got", session.received_count()), field("unacked", session.queued_bytes())},
@@ -381,7 +381,7 @@ struct Driver {
         if (res.payload && !deliver(*res.payload)) return SessionEnd::Local;
         for (auto& a : res.answers) send_to(d.sender, std::move(a));
         if (res.gap) {
-          j8::log::debug(kLog,
+          j8::log::debug(kDriverLog,
                          {field("role", std::string_view(role_name(role))),
                           field("expected", session.received_count())},
                          "driver: gap");
@@ -479,7 +479,7 @@ asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
   }
 
   // The end sequence.
-  j8::log::debug(kLog,
+  j8::log::debug(kDriverLog,
                  {field("role", std::string_view(role_name(d.role))),
                   j8::log::display_field("why", *end == SessionEnd::PeerClosed
                                                     ? fmt::format("PeerClosed({})", d.end_code)

@@ -56,7 +56,7 @@ inline std::string jq_with(const std::string& flag, const std::string& text, con
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
-inline std::string jq(const std::string& text, const std::string& filter) { return jq_with("-c", text, filter); }
+inline std::string jq_json(const std::string& text, const std::string& filter) { return jq_with("-c", text, filter); }
 inline std::string jq_raw(const std::string& text, const std::string& filter) { return jq_with("-r", text, filter); }
 
 // The stand-in coordination service with one live account.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -63,6 +64,22 @@ CurlAnswer curl_answer(const std::string& out) {
   a.body = out.substr(0, nl);
   a.status = std::atoi(out.c_str() + nl + 1);
   return a;
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point t) {
+  auto s = std::chrono::system_clock::to_time_t(t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&s));
+  return buf;
+}
+
+CurlAnswer curl_get(std::uint16_t port, const std::string& path, std::chrono::seconds limit) {
+  j8::process::CaptureOptions o;
+  o.timeout = limit + 10s;
+  auto r = j8::process::run_capture({"curl", "-s", "-m", std::to_string(limit.count()), "-w", "\n%{http_code}",
+                                     "http://127.0.0.1:" + std::to_string(port) + path},
+                                    o);
+  return curl_answer(r.out);
 }
 
 void write_script(const stdfs::path& dir, std::string_view name, std::string_view script) {

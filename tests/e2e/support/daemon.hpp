@@ -50,6 +50,11 @@ struct CurlAnswer {
   std::string body;
 };
 CurlAnswer curl_answer(const std::string& out);
+// `t` as "2026-01-31T12:00:00Z".
+std::string utc_stamp(std::chrono::system_clock::time_point t);
+
+// GET `path` of the daemon on `port` with curl, which gives up after `limit`.
+CurlAnswer curl_get(std::uint16_t port, const std::string& path, std::chrono::seconds limit);
 
 // Whether the process has ended (gone, or a zombie waiting for its parent),
 // and whether it does within `limit`.

@@ -19,6 +19,11 @@ bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A
 
 }  // namespace
 
+const boost::json::value* json_member(const boost::json::value& v, std::string_view name) {
+  const auto* o = v.if_object();
+  return o ? o->if_contains(name) : nullptr;
+}
+
 int compare_parts(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
   for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
     std::uint64_t x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;

@@ -57,6 +57,12 @@ std::filesystem::path normalize_lexically(const std::filesystem::path& path);
 // character kept), lower-cased when `lowercase` (never on Linux).
 std::string normalize_path_key(const std::filesystem::path& path, bool lowercase);
 bool path_within_folder(const std::filesystem::path& path, const std::filesystem::path& folder, bool lowercase);
+inline bool text_contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+// The member `name` of an object, or null (also when `v` is no object).
+const boost::json::value* json_member(const boost::json::value& v, std::string_view name);
+
 inline bool folds_case(PlatformKind kind) { return kind != PlatformKind::linux_; }
 
 struct ModelChoice {

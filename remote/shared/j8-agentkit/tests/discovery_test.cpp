@@ -9,7 +9,7 @@ namespace {
 
 using testing::TempDir;
 using testing::write_file;
-using Kind = SignInStatus::Kind;
+using SignInKind = SignInStatus::Kind;
 
 // The real agents, installed by npm (scripts/install-deps --test) into the
 // build's peer prefix: its bin/ holds npm's links into lib/node_modules.
@@ -57,7 +57,7 @@ void expect_real_agents(const std::vector<AgentDiscovery>& all, std::string_view
     EXPECT_FALSE(d->outdated);
     EXPECT_EQ(d->update_command, "npm install -g " + std::string(a.package) + "@latest");
     // Signed out in a fresh home, read from the agent's own status command.
-    EXPECT_EQ(d->status.kind, Kind::signed_out) << d->status.reason;
+    EXPECT_EQ(d->status.kind, SignInKind::signed_out) << d->status.reason;
     EXPECT_FALSE(d->status.unverified);
     EXPECT_EQ(d->status.hint, std::string(agent_descriptor(a.id)->login_command));
   }
@@ -116,7 +116,7 @@ TEST(Discovery, FakeAgentsOutdatedVersionlessAndUnchecked) {
   std::vector<std::string> ids;
   for (const auto& d : unchecked) {
     ids.push_back(d.id);
-    EXPECT_EQ(d.status.kind, Kind::not_checked) << d.id;
+    EXPECT_EQ(d.status.kind, SignInKind::not_checked) << d.id;
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "gemini", "gh"}));
 
@@ -126,7 +126,7 @@ TEST(Discovery, FakeAgentsOutdatedVersionlessAndUnchecked) {
   EXPECT_EQ(claude->outdated->min_version, "2.1.111");
   EXPECT_EQ(claude->outdated->update_command, "claude update");
   EXPECT_EQ(claude->update_command, "claude update");
-  EXPECT_EQ(claude->status.kind, Kind::signed_in);  // checked whatever the outdated notice
+  EXPECT_EQ(claude->status.kind, SignInKind::signed_in);  // checked whatever the outdated notice
   const auto* gemini = find(all, "gemini");
   ASSERT_TRUE(gemini);
   EXPECT_FALSE(gemini->outdated);

@@ -15,10 +15,10 @@ namespace {
 namespace bj = boost::json;
 using records::TitleSource;
 
-const std::string kKey = "codex:home:/h/.codex";
+const std::string kCodexKey = "codex:home:/h/.codex";
 
 std::optional<ImportedThread> codex(std::string_view entry, bool previews = true) {
-  return codex_listed_thread("dev", previews, kKey, bj::parse(entry));
+  return codex_listed_thread("dev", previews, kCodexKey, bj::parse(entry));
 }
 
 TEST(CodexListedThread, DroppedEntries) {
@@ -37,7 +37,7 @@ TEST(CodexListedThread, Members) {
   } cases[] = {
       {R"({"id":"t1"})",
        [](const ImportedThread& t) {
-         EXPECT_EQ(t.id, "imp:dev:codex:" + kKey + ":t1");
+         EXPECT_EQ(t.id, "imp:dev:codex:" + kCodexKey + ":t1");
          EXPECT_EQ(t.source_ref, (SourceRef{true, "thread/list", 0, 0, 0, 0}));
          EXPECT_EQ(t.title_source, TitleSource::none);
          EXPECT_EQ(t.message_count, 0u);
@@ -77,7 +77,7 @@ TEST(CodexListedThread, Members) {
          EXPECT_EQ(t.cli_version, "0.177.3");
        }},
       {R"({"id":"t","parentThreadId":" ","forkedFromId":"p"})",
-       [](const ImportedThread& t) { EXPECT_EQ(t.parent_id, "imp:dev:codex:" + kKey + ":p"); }},
+       [](const ImportedThread& t) { EXPECT_EQ(t.parent_id, "imp:dev:codex:" + kCodexKey + ":p"); }},
       {R"({"id":"t","path":" /h/.codex/sessions/r.jsonl ","updatedAt":1700000000})",
        [](const ImportedThread& t) {
          EXPECT_EQ(t.source_ref, (SourceRef{false, "/h/.codex/sessions/r.jsonl", 0, 1700000000000, 0, 0}));

@@ -10,6 +10,8 @@
 
 #include "base/async/async.hpp"
 #include "remote/shared/j8-connect/byte_pipe.hpp"
+#include "remote/shared/j8-connect/mux.hpp"
+#include "remote/shared/j8-connect/relay_transport.hpp"
 
 namespace j8::connect::testing {
 
@@ -68,6 +70,27 @@ inline Bytes pattern(std::size_t n, int seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + static_cast<std::size_t>(seed)) % 251);
   return b;
+}
+
+// Relay dials that notice a dead link within seconds.
+inline RelayDialOptions quick() {
+  RelayDialOptions o;
+  o.connect_timeout = 20s;
+  o.heartbeat = 2s;
+  o.silence_limit = 30s;
+  return o;
+}
+
+// Writes while reading: the other end echoes as it reads, so a writer that
+// waited for the end before reading would stall both once windows fill.
+inline asio::awaitable<Bytes> echo_through(MuxHandle& mux, const Bytes& data) {
+  auto s = co_await mux.open();
+  auto writer = std::make_shared<PipeWriter>(std::move(s.writer));
+  asio::co_spawn(co_await asio::this_coro::executor, [](std::shared_ptr<PipeWriter> writer, Bytes data) -> asio::awaitable<void> {
+    co_await writer->write_all(data);
+    writer->shutdown();
+  }(writer, data), asio::detached);
+  co_return co_await read_all(s);
 }
 
 }  // namespace j8::connect::testing

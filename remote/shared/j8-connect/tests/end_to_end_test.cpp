@@ -23,14 +23,6 @@ using support::Identity;
 using support::MachineEnd;
 using support::StandInRelay;
 
-RelayDialOptions quick() {
-  RelayDialOptions o;
-  o.connect_timeout = std::chrono::seconds(20);
-  o.heartbeat = std::chrono::seconds(2);
-  o.silence_limit = std::chrono::seconds(30);
-  return o;
-}
-
 // The machine keeps a home socket at the relay, dialling again when it drops.
 asio::awaitable<void> keep_home(std::shared_ptr<MachineEnd> machine, StandInRelay* relay, std::string machine_id,
                                 std::shared_ptr<std::atomic<bool>> stop) {
@@ -49,18 +41,6 @@ asio::awaitable<FrameLink> dial(StandInRelay& relay, const Identity& client, con
   HeaderList headers{{"x-test-device", client.id}};
   auto link = co_await connect_relay(relay.url("/v1/connect/dial?machine=" + machine.id), headers, quick());
   co_return link;
-}
-
-// Writes while reading: the machine echoes as it reads, so a writer that
-// waited for the end before reading would stall both once windows fill.
-asio::awaitable<Bytes> echo_through(MuxHandle& mux, const Bytes& data) {
-  auto s = co_await mux.open();
-  auto writer = std::make_shared<PipeWriter>(std::move(s.writer));
-  asio::co_spawn(co_await asio::this_coro::executor, [](std::shared_ptr<PipeWriter> writer, Bytes data) -> asio::awaitable<void> {
-    co_await writer->write_all(data);
-    writer->shutdown();
-  }(writer, data), asio::detached);
-  co_return co_await read_all(s);
 }
 
 struct RelayWorld {

@@ -25,14 +25,6 @@ using support::HeaderAuthorizer;
 using support::StandInRelay;
 using support::TestRoster;
 
-RelayDialOptions quick() {
-  RelayDialOptions o;
-  o.connect_timeout = 20s;
-  o.heartbeat = 2s;
-  o.silence_limit = 30s;
-  return o;
-}
-
 struct World {
   Identity machine = Identity::from_name("machine"), device = Identity::from_name("device");
   std::shared_ptr<TestRoster> roster = std::make_shared<TestRoster>();
@@ -178,17 +170,6 @@ TEST(HomeAndClient, SessionsEndWithTheirCloseCode) {
       co_await w.stop();
     }());
   }
-}
-
-// Writes while reading: the machine echoes as it reads.
-asio::awaitable<Bytes> echo_through(MuxHandle& mux, const Bytes& data) {
-  auto s = co_await mux.open();
-  auto writer = std::make_shared<PipeWriter>(std::move(s.writer));
-  asio::co_spawn(co_await asio::this_coro::executor, [](std::shared_ptr<PipeWriter> w, Bytes d) -> asio::awaitable<void> {
-    co_await w->write_all(d);
-    w->shutdown();
-  }(writer, data), asio::detached);
-  co_return co_await read_all(s);
 }
 
 // Whether the session behind `mux` still carries a stream there and back.

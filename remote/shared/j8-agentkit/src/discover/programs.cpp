@@ -21,8 +21,6 @@ std::string slashed(std::string_view p) {
   return s;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
 // Followed metadata: npm's .bin entries, Homebrew's and the native
 // installers' programs are links, and the copy behind them is what runs.
 bool is_executable_file(const std::filesystem::path& p) {
@@ -115,29 +113,29 @@ std::pair<Installer, std::optional<std::string>> classify_installer(const AgentE
   auto plain = [](Installer i) { return std::make_pair(i, std::optional<std::string>()); };
   for (std::string_view m : {"/.local/share/claude/versions/", "/cursor-agent/versions/", "/appdata/local/cursor-agent/",
                              "/appdata/local/programs/claude/", "/.local/share/muse/", "/programs/muse/"}) {
-    if (contains(rl, m)) return plain(Installer::native);
+    if (text_contains(rl, m)) return plain(Installer::native);
   }
-  if (fl.ends_with("/.local/bin/muse") && !contains(rl, "node_modules")) return plain(Installer::native);
-  if (contains(rl, "/.volta/")) return with(Installer::volta);
-  if (contains(rl, "/.bun/install/") || contains(rl, "/.bun/bin/")) return with(Installer::bun);
-  if (contains(rl, "/pnpm/")) return with(Installer::pnpm);
-  if (contains(rl, "/.yarn/") || contains(rl, "/yarn/global/")) return with(Installer::yarn);
-  if (contains(rl, "/mise/installs/")) return with(Installer::mise);
-  if (contains(rl, "/node_modules/")) return with(Installer::npm);
-  if (contains(rl, "/cellar/") || contains(rl, "/caskroom/") || contains(rl, "/linuxbrew/")) {
+  if (fl.ends_with("/.local/bin/muse") && !text_contains(rl, "node_modules")) return plain(Installer::native);
+  if (text_contains(rl, "/.volta/")) return with(Installer::volta);
+  if (text_contains(rl, "/.bun/install/") || text_contains(rl, "/.bun/bin/")) return with(Installer::bun);
+  if (text_contains(rl, "/pnpm/")) return with(Installer::pnpm);
+  if (text_contains(rl, "/.yarn/") || text_contains(rl, "/yarn/global/")) return with(Installer::yarn);
+  if (text_contains(rl, "/mise/installs/")) return with(Installer::mise);
+  if (text_contains(rl, "/node_modules/")) return with(Installer::npm);
+  if (text_contains(rl, "/cellar/") || text_contains(rl, "/caskroom/") || text_contains(rl, "/linuxbrew/")) {
     return plain(Installer::homebrew);
   }
-  if (contains(rl, "/scoop/apps/")) return plain(Installer::scoop);
-  if (contains(rl, "/winget/packages/") || contains(fl, "/winget/links/")) return plain(Installer::winget);
-  if (contains(rl, "/.cargo/bin/")) return plain(Installer::cargo);
+  if (text_contains(rl, "/scoop/apps/")) return plain(Installer::scoop);
+  if (text_contains(rl, "/winget/packages/") || text_contains(fl, "/winget/links/")) return plain(Installer::winget);
+  if (text_contains(rl, "/.cargo/bin/")) return plain(Installer::cargo);
   bool in_home = path_within_folder(r, env.home, folds_case(env.platform)) &&
                  !(env.home.empty() || env.home == ".");
   if (!in_home && (rl.starts_with("/usr/") || rl.starts_with("/bin/") || rl.starts_with("/snap/") ||
-                   contains(rl, "/program files/"))) {
+                   text_contains(rl, "/program files/"))) {
     return plain(Installer::system);
   }
-  if (in_home && (contains(rl, "/versions/") || contains(rl, "/.amp/") || contains(rl, "/.grok/") ||
-                  contains(rl, "/.opencode/"))) {
+  if (in_home && (text_contains(rl, "/versions/") || text_contains(rl, "/.amp/") || text_contains(rl, "/.grok/") ||
+                  text_contains(rl, "/.opencode/"))) {
     return plain(Installer::native);
   }
   return plain(Installer::unknown);
@@ -166,7 +164,7 @@ std::vector<FoundAgent> find_agent_programs(const AgentEnv& env) {
           if (!row.path_markers.empty()) {
             std::string rl = lower_ascii(slashed(real.string())), fl = lower_ascii(slashed(path.string()));
             bool marked = std::any_of(row.path_markers.begin(), row.path_markers.end(),
-                                      [&](std::string_view m) { return contains(rl, m) || contains(fl, m); });
+                                      [&](std::string_view m) { return text_contains(rl, m) || text_contains(fl, m); });
             if (!marked) continue;
           }
           std::string key = env.path_key(real);

@@ -27,8 +27,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
 // --- the allow-list -------------------------------------------------------
 
 [[noreturn]] void refuse(const toml::table& t, std::string_view what) {
@@ -134,7 +132,7 @@ SignInStatus parse_codex_login_status(std::string_view text) {
     // under the temporary folder); the answer follows.
     if (line.starts_with("warning:")) continue;
     if (line.starts_with("logged in")) {
-      return signed_in(contains(line, "chatgpt") ? "chatgpt" : contains(line, "api key") ? "api_key" : "unknown");
+      return signed_in(text_contains(line, "chatgpt") ? "chatgpt" : text_contains(line, "api key") ? "api_key" : "unknown");
     }
     if (line.starts_with("not logged in")) return SignInStatus::signed_out();
     break;
@@ -165,12 +163,12 @@ SignInStatus parse_cursor_agent_status(std::string_view text, bool keep_identiti
   for (std::string_view raw : lines_of(text)) {
     std::string_view line = trim(raw);
     std::string lower = lower_unicode(line);
-    if (contains(lower, "not logged in") || contains(lower, "not authenticated")) return SignInStatus::signed_out();
-    if (contains(lower, "logged in")) {
+    if (text_contains(lower, "not logged in") || text_contains(lower, "not authenticated")) return SignInStatus::signed_out();
+    if (text_contains(lower, "logged in")) {
       auto s = signed_in("cursor");
       if (keep_identities) {
         for (std::string_view w : words(line)) {
-          if (!contains(w, "@")) continue;
+          if (!text_contains(w, "@")) continue;
           auto keep = [](char c) { return ascii_alnum(c) || c == '@' || c == '.' || static_cast<unsigned char>(c) >= 0x80; };
           while (!w.empty() && !keep(w.front())) w.remove_prefix(1);
           while (!w.empty() && !keep(w.back())) w.remove_suffix(1);
@@ -186,8 +184,8 @@ SignInStatus parse_cursor_agent_status(std::string_view text, bool keep_identiti
 
 SignInStatus parse_grok_models_status(std::string_view text) {
   std::string lower = lower_unicode(text);
-  if (contains(lower, "not authenticated") || contains(lower, "not logged in")) return SignInStatus::signed_out();
-  if (contains(lower, "logged in") || contains(lower, "authenticated as") || contains(lower, "signed in")) {
+  if (text_contains(lower, "not authenticated") || text_contains(lower, "not logged in")) return SignInStatus::signed_out();
+  if (text_contains(lower, "logged in") || text_contains(lower, "authenticated as") || text_contains(lower, "signed in")) {
     return signed_in("grok.com");
   }
   return SignInStatus::error("`grok models` did not say whether you are signed in");
@@ -251,8 +249,8 @@ std::vector<GhAccount> parse_gh_auth_status(std::string_view text, bool keep_ide
     if (line.empty()) continue;
     std::string lower = lower_unicode(line);
     // No token text ever reaches an account.
-    if (lower.starts_with("- token:") || contains(lower, "gho_") || contains(lower, "ghp_") ||
-        contains(lower, "github_pat_")) {
+    if (lower.starts_with("- token:") || text_contains(lower, "gho_") || text_contains(lower, "ghp_") ||
+        text_contains(lower, "github_pat_")) {
       continue;
     }
     std::optional<bool> logged_in;
@@ -307,7 +305,7 @@ std::vector<GhAccount> parse_gh_auth_status(std::string_view text, bool keep_ide
       accounts.back().scopes = std::move(scopes);
     }
   }
-  if (contains(lower_unicode(text), "you are not logged into any github hosts")) return {};
+  if (text_contains(lower_unicode(text), "you are not logged into any github hosts")) return {};
   return accounts;
 }
 

@@ -12,13 +12,8 @@ namespace bj = boost::json;
 
 namespace {
 
-const bj::value* member(const bj::value& v, std::string_view name) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(name) : nullptr;
-}
-
 std::optional<std::int64_t> time_of(const bj::value& v, std::string_view name) {
-  const auto* m = member(v, name);
+  const auto* m = json_member(v, name);
   return m ? record_timestamp_ms(*m) : std::nullopt;
 }
 
@@ -46,9 +41,9 @@ ThreadOrigin origin_from_originator(const std::optional<std::string>& originator
 
 std::optional<ImportedThread> codex_listed_thread(const std::string& device, bool keep_previews,
                                                   const std::string& instance_key, const bj::value& t) {
-  const auto* id = member(t, "id");
+  const auto* id = json_member(t, "id");
   if (!id || !id->is_string()) return std::nullopt;
-  if (const auto* e = member(t, "ephemeral"); e && e->is_bool() && e->get_bool()) return std::nullopt;
+  if (const auto* e = json_member(t, "ephemeral"); e && e->is_bool() && e->get_bool()) return std::nullopt;
   ThreadSource source{SourceKind::codex, {}};
   std::string native(id->get_string());
   auto thread = new_imported_thread(device, source, instance_key, native, rpc_ref("thread/list"));
@@ -58,12 +53,12 @@ std::optional<ImportedThread> codex_listed_thread(const std::string& device, boo
   thread.created_at = time_of(t, "createdAt");
   thread.updated_at = time_of(t, "updatedAt");
   if (!thread.updated_at) thread.updated_at = time_of(t, "recencyAt");
-  if (const auto* git = member(t, "gitInfo")) {
-    if (const auto* b = member(*git, "branch"); b && b->is_string()) thread.git_branch = std::string(b->get_string());
+  if (const auto* git = json_member(t, "gitInfo")) {
+    if (const auto* b = json_member(*git, "branch"); b && b->is_string()) thread.git_branch = std::string(b->get_string());
   }
-  thread.archived = member(t, "_j8Archived") != nullptr;
+  thread.archived = json_member(t, "_j8Archived") != nullptr;
   std::optional<std::string> source_name;
-  if (const auto* s = member(t, "source")) {
+  if (const auto* s = json_member(t, "source")) {
     if (s->is_string()) {
       source_name = std::string(s->get_string());
     } else if (s->is_object() && !s->get_object().empty()) {
@@ -84,11 +79,11 @@ std::optional<ImportedThread> codex_listed_thread(const std::string& device, boo
     thread.source_ref.path = *path;
     thread.source_ref.mtime_ms = thread.updated_at.value_or(0);
   }
-  if (const auto* turns = member(t, "turns"); turns && turns->is_array()) {
+  if (const auto* turns = json_member(t, "turns"); turns && turns->is_array()) {
     thread.message_count = 2 * turns->get_array().size();
   }
-  if (const auto* status = member(t, "status")) {
-    if (const auto* type = member(*status, "type"); type && type->is_string() && type->get_string() == "active") {
+  if (const auto* status = json_member(t, "status")) {
+    if (const auto* type = json_member(*status, "type"); type && type->is_string() && type->get_string() == "active") {
       thread.live_pid = 0;  // running, no process id known
     }
   }
@@ -99,12 +94,12 @@ std::optional<ImportedThread> codex_listed_thread(const std::string& device, boo
 std::optional<ImportedThread> acp_listed_session(const std::string& device, const std::string& agent,
                                                  const std::string& instance_key,
                                                  const AcpInitializeInfo& info, const bj::value& s) {
-  const auto* id = member(s, "sessionId");
+  const auto* id = json_member(s, "sessionId");
   if (!id || !id->is_string()) return std::nullopt;
   std::string native(id->get_string());
   auto thread = new_imported_thread(device, {SourceKind::acp, agent}, instance_key, native, rpc_ref("session/list"));
-  if (const auto* cwd = member(s, "cwd"); cwd && cwd->is_string()) thread.cwd = std::string(cwd->get_string());
-  if (const auto* title = member(s, "title"); title && title->is_string()) {
+  if (const auto* cwd = json_member(s, "cwd"); cwd && cwd->is_string()) thread.cwd = std::string(cwd->get_string());
+  if (const auto* title = json_member(s, "title"); title && title->is_string()) {
     offer_title(thread, title->get_string(), TitleSource::agent);
   }
   thread.updated_at = time_of(s, "updatedAt");
@@ -120,7 +115,7 @@ std::optional<ImportedThread> acp_listed_session(const std::string& device, cons
 
 std::optional<ImportedThread> muse_session_thread(const std::string& device, bool keep_previews,
                                                   const std::string& instance_key, const bj::value& e) {
-  const auto* id = member(e, "sessionId");
+  const auto* id = json_member(e, "sessionId");
   if (!id || !id->is_string()) return std::nullopt;
   std::string native(id->get_string());
   ThreadSource source{SourceKind::muse, {}};
@@ -131,7 +126,7 @@ std::optional<ImportedThread> muse_session_thread(const std::string& device, boo
   thread.created_at = time_of(e, "createdAt");
   thread.updated_at = time_of(e, "lastActivityAt");
   if (!thread.updated_at) thread.updated_at = time_of(e, "updatedAt");
-  if (const auto* turns = member(e, "turnCount")) {
+  if (const auto* turns = json_member(e, "turnCount")) {
     std::optional<std::uint64_t> n;
     if (turns->is_uint64()) n = turns->get_uint64();
     if (turns->is_int64() && turns->get_int64() >= 0) n = static_cast<std::uint64_t>(turns->get_int64());
@@ -145,14 +140,14 @@ std::optional<ImportedThread> muse_session_thread(const std::string& device, boo
   if (!generated) generated = read_record_text(e, "title");
   if (generated) offer_title(thread, *generated, TitleSource::agent);
   if (auto name = read_record_text(e, "name")) {
-    const auto* origin = member(e, "nameOrigin");
+    const auto* origin = json_member(e, "nameOrigin");
     bool user = origin && origin->is_string() && std::string_view(origin->get_string()).find("user") != std::string_view::npos;
     offer_title(thread, *name, user ? TitleSource::custom : TitleSource::agent);
   }
   auto parent = read_record_text(e, "parentSessionId");
   if (!parent) parent = read_record_text(e, "forkedFrom");
   if (parent) thread.parent_id = imported_thread_id(device, source, instance_key, *parent);
-  const auto* kind = member(e, "kind");
+  const auto* kind = json_member(e, "kind");
   if (kind && kind->is_string() && std::string_view(kind->get_string()).find("subagent") != std::string_view::npos) {
     thread.resume = {ResumeKind::none, "subagent session: continue the parent"};
   } else {

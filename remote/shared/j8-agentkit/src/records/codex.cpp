@@ -238,9 +238,6 @@ bool is_injected_prompt_text(std::string_view text) {
 
 namespace {
 
-const boost::json::value* member(const boost::json::value& v, std::string_view name) {
-  return v.is_object() ? v.get_object().if_contains(name) : nullptr;
-}
 bool string_is(const boost::json::value* v, std::string_view text) {
   return v && v->is_string() && v->get_string() == text;
 }
@@ -277,13 +274,13 @@ void RolloutSummary::add_line(std::string_view line, bool keep_previews) {
       if (!session_id) session_id = read_record_text(p, "session_id");
     }
     fill_if_none(cwd, p, "cwd");
-    if (const auto* git = member(p, "git")) {
+    if (const auto* git = json_member(p, "git")) {
       replace_if_text(git_branch, *git, "branch");
       replace_if_text(repository_url, *git, "repository_url");
     }
     replace_if_text(cli_version, p, "cli_version");
     replace_if_text(originator, p, "originator");
-    if (const auto* s = member(p, "source")) {
+    if (const auto* s = json_member(p, "source")) {
       if (s->is_string()) {
         source = std::string(s->get_string());
       } else if (s->is_object()) {
@@ -299,18 +296,18 @@ void RolloutSummary::add_line(std::string_view line, bool keep_previews) {
     replace_if_text(model, p, "model");
     fill_if_none(cwd, p, "cwd");
   } else if (type == "event_msg") {
-    if (!string_is(member(p, "type"), "user_message")) return;
-    const auto* m = member(p, "message");
+    if (!string_is(json_member(p, "type"), "user_message")) return;
+    const auto* m = json_member(p, "message");
     std::string_view text = m && m->is_string() ? trim(m->get_string()) : std::string_view();
     if (text.empty()) return;
     ++event_user_messages;
     if (!first_event_prompt && !is_injected_prompt_text(text)) first_event_prompt = prompt_title(text, keep_previews);
   } else if (type == "response_item") {
-    if (!string_is(member(p, "type"), "message")) return;
-    const auto* content = member(p, "content");
+    if (!string_is(json_member(p, "type"), "message")) return;
+    const auto* content = json_member(p, "content");
     std::string text = content ? codex_content_text(*content) : std::string();
     if (text.empty()) return;
-    const auto* role = member(p, "role");
+    const auto* role = json_member(p, "role");
     if (string_is(role, "user") && !is_injected_prompt_text(text)) {
       ++item_user_messages;
       if (!first_item_prompt) first_item_prompt = prompt_title(text, keep_previews);
