@@ -96,9 +96,6 @@ Micro utc_time(const std::string& text) {
 }
 
 std::string seconds_text(UtcClock::time_point t) { return audit::rfc3339_seconds(t); }
-std::string seconds_text(Micro t) {
-  return audit::rfc3339_seconds(UtcClock::time_point(std::chrono::floor<std::chrono::seconds>(t)));
-}
 
 }  // namespace
 

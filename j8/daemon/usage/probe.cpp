@@ -332,15 +332,6 @@ std::string codex_failure_text(const AppServerError& e, std::string_view stage) 
   return "Codex could not be reached to read usage.";
 }
 
-std::optional<std::int64_t> whole_number(const bj::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v->as_uint64());
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::variant<CodexUsageReading, ProbeFailure> probe_codex_usage(const AppServerStarter& start,
