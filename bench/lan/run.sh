@@ -11,6 +11,7 @@
 # switches and wake-ups on the CPUs the benchmark may use are recorded
 # during the dialled GETs into DIR/sched.data, and bench/lan/sched.py sums
 # up per daemon: threads running at once, wake-ups per MiB, what they waited.
+# bench/lan/wakers.py tells who gave the wake-ups (its head says how).
 # Usage: bench/lan/run.sh [build dir, default build/bench]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
