@@ -3,8 +3,8 @@ machine-wide `perf record -e sched:sched_switch -e sched:sched_wakeup -e
 sched:sched_waking -k mono` trace.
 
 Usage: sched.py PERF.DATA BYTES [START END] NAME=PID...
-START and END (CLOCK_MONOTONIC seconds) bound the window; without them it
-runs from the first to the last switch of a daemon's thread.
+START and END (CLOCK_MONOTONIC seconds) bound the window; within it, the
+span where the daemons' threads switch is summed up.
 
 Per daemon: how many of its threads ran at once, how busy each was, its
 wake-ups per MiB and who woke it (its own threads, the other daemon, the
@@ -49,11 +49,12 @@ for line in out.splitlines():
     events.append((t, tid, kind, rest_))
 if not events:
     sys.exit("no events in the window")
-if not window:
-    ts = [e[0] for e in events if e[2] == "sched_switch" and e[1] in owner]
-    lo, hi = min(ts), max(ts)
-else:
-    lo, hi = window
+# The transfer: where the daemons switch, its first and last half percent
+# left out (the programs started around it, a tick of a daemon's timers).
+ts = sorted(e[0] for e in events if e[2] == "sched_switch" and e[1] in owner)
+if not ts:
+    sys.exit("no switch of a daemon's thread in the window")
+lo, hi = ts[len(ts) // 200], ts[-1 - len(ts) // 200]
 span = hi - lo
 
 running = {n: set() for n in names}
