@@ -7,7 +7,11 @@
 # (3).
 # With J8_BENCH_PERF=DIR, each daemon's profile during the dialled GETs is
 # recorded with perf into DIR/{serving,dialling}.data (perf record options:
-# J8_BENCH_PERF_ARGS, default -g).
+# J8_BENCH_PERF_ARGS, default -g). With J8_BENCH_SCHED=DIR, the scheduler's
+# switches and wake-ups on the CPUs the benchmark may use are recorded
+# during the dialled GETs into DIR/sched.data, and bench/lan/sched.py sums
+# up per daemon: threads running at once, wake-ups per MiB, what they waited.
+# bench/lan/wakers.py tells who gave the wake-ups (its head says how).
 # Usage: bench/lan/run.sh [build dir, default build/bench]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -102,12 +106,26 @@ for r in $(seq "$rounds"); do
     perf record -q ${J8_BENCH_PERF_ARGS:--g} -p "$member_pid" -o "$J8_BENCH_PERF/dialling.data" 2>/dev/null & perfs+=($!)
     sleep 0.5
   fi
+  if [[ -n "${J8_BENCH_SCHED:-}" ]]; then
+    mkdir -p "$J8_BENCH_SCHED"
+    # Machine-wide on this run's CPUs: a switch into a daemon's thread is
+    # seen only from the task that leaves the CPU.
+    perf record -q -k mono -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_waking \
+      -C "$(taskset -cp $$ | sed 's/.*: //')" -o "$J8_BENCH_SCHED/sched.data" 2>/dev/null & perfs+=($!)
+    sleep 0.5
+  fi
+  get_start=$(python3 -c 'import time; print(time.monotonic())')
   lan=$(ip netns exec "$b" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \
     -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' \
     "http://127.0.0.1:7314/v1/connect/dial/owner$url" 2>&1)
+  get_end=$(python3 -c 'import time; print(time.monotonic())')
   o3=$(cpu_of "$owner_pid"); m3=$(cpu_of "$member_pid")
   os3=$(switches_of "$owner_pid"); ms3=$(switches_of "$member_pid")
-  for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
+  for p in "${perfs[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" || true; done
+  if [[ -n "${J8_BENCH_SCHED:-}" ]]; then
+    echo "$get_start $get_end serving=$owner_pid dialling=$member_pid" > "$J8_BENCH_SCHED/window"
+    python3 "$root/bench/lan/sched.py" "$J8_BENCH_SCHED/sched.data" $((256 << 20)) "$get_start" "$get_end" "serving=$owner_pid" "dialling=$member_pid"
+  fi
   echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan")"
   echo "round $r: context switches per GiB dialled: serving daemon $(( (os3 - os2) * 4 )), dialling daemon $(( (ms3 - ms2) * 4 )) (load average $(cut -d' ' -f1 /proc/loadavg))"
   grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed" >&2; exit 1; }
@@ -117,5 +135,19 @@ for r in $(seq "$rounds"); do
   pc=$(awk '/^cpu/ {print $2+$3}' <<<"$plain"); lc=$(awk '/^cpu/ {print $2+$3}' <<<"$lan")
   results+=("$ps $ls $pc $lc $o0 $o1 $o2 $o3 $m2 $m3")
 done
+# With J8_BENCH_RAMP=1, one more dialled GET shows the rate of each 16 MiB
+# as it arrives: how long the transfer takes to reach its pace.
+if [[ -n "${J8_BENCH_RAMP:-}" ]]; then
+  ip netns exec "$b" curl -s "http://127.0.0.1:7314/v1/connect/dial/owner$url" | python3 -c '
+import sys, time
+step, got, mark = 16 << 20, 0, time.monotonic(); start = mark; rates = []
+while True:
+    b = sys.stdin.buffer.read1(1 << 20)
+    if not b: break
+    got += len(b)
+    if got % step < len(b) or got >= 256 << 20:
+        now = time.monotonic(); rates.append(f"{16 / (now - mark):.0f}"); mark = now
+print("ramp: MiB/s of each 16 MiB:", " ".join(rates), f"(all {got / (1 << 20) / (time.monotonic() - start):.0f})")'
+fi
 python3 "$root/bench/rounds.py" "$gib" "through the dial endpoint" curl "serving daemon" dialled curl \
   "dialling daemon" "serving daemon" "${results[@]}"
