@@ -1,5 +1,6 @@
 #include "j8/daemon/import/scan.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,10 +38,19 @@ namespace {
 constexpr std::size_t kListLimit = 200000;
 constexpr std::size_t kChunkTranscripts = 100;
 // The readers run this many files ahead of the one taken next: a file's
-// result is small, and a large file taken next held up the seven other
-// readers as soon as they were 64 files ahead, for a third of a pass.
-constexpr std::size_t kReaders = 8;
+// result is small, and a large file taken next held up the other readers
+// as soon as they were 64 files ahead, for a third of a pass.
 constexpr std::size_t kReadAhead = 4096;
+
+// A reader for each processor the pass may run on: at background priority
+// the person's own work still comes first, and eight readers left the rest
+// of an idle machine unused.
+std::size_t reader_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 template <class Accum>
 struct Summary {
@@ -316,7 +326,7 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
     async::read_in_order<FileResult<ClaudeAccum>>(
         entries.size(), [&](std::size_t i) { return read_entry(env, device, instance, entries[i], store); },
         [&](std::size_t, FileResult<ClaudeAccum>&& r) { merge_result(std::move(r), read_now, st, out, listed); },
-        kReaders, kReadAhead);
+        reader_count(), kReadAhead);
   } else {
     // Newest first, so that the recent conversations of a first pass show
     // while it still reads the old ones; a file without a time goes last.
@@ -343,7 +353,7 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
           chunks(chunk, k + 1, order.size());
           from = out.size();
         },
-        kReaders, kReadAhead);
+        reader_count(), kReadAhead);
   }
   for (auto& kv : read_now.files) store.files.insert_or_assign(kv.first, std::move(kv.second));
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
@@ -406,7 +416,7 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
         return read_rollout(env, device, instance, list.entries[i].first, list.entries[i].second, names, store);
       },
       [&](std::size_t, FileResult<CodexAccum>&& r) { merge_result(std::move(r), read_now, st, out, listed); },
-      kReaders, kReadAhead);
+      reader_count(), kReadAhead);
   for (auto& kv : read_now.files) store.files.insert_or_assign(kv.first, std::move(kv.second));
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
 }
