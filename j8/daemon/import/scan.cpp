@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -521,6 +522,31 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
                                     desktop_sessions);
   }
   for (const auto& h : homes) r.home_keys.push_back(home_instance_key(h.provider, h.path));
+  // Without an app server the Codex homes' rollouts are all read, and they
+  // are read beside the Claude transcripts, on readers of their own, so that
+  // neither waits for the other's last large files; the Codex step takes
+  // what they found.
+  struct Rollouts {
+    records::ImportSourceStatus st;
+    std::vector<ImportedThread> threads;
+  };
+  std::map<std::string, std::future<Rollouts>> early;
+  if (settings.sources.codex && !agents.codex) {
+    for (const auto& h : homes) {
+      if (h.provider == "claude") continue;
+      std::string key = home_instance_key(h.provider, h.path);
+      // A home listed twice is read again at its second step, as before.
+      if (early.count(key)) continue;
+      auto& store = state.codex[key];
+      auto read = [&env, &device, &store, key, path = h.path, st = source_status("codex/rollouts", key)]() mutable {
+        Rollouts out{std::move(st), {}};
+        codex_home_threads(env, device, key, path, store, out.st, out.threads);
+        return out;
+      };
+      // Without a thread to spare, at the step itself.
+      early.emplace(key, std::async(std::launch::async | std::launch::deferred, std::move(read)));
+    }
+  }
   for (const auto& h : homes) {
     bool claude = h.provider == "claude";
     if (!(claude ? settings.sources.claude_cli : settings.sources.codex)) continue;
@@ -565,7 +591,13 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
     if (!listed) {
       auto st = source_status("codex/rollouts", key);
       std::vector<ImportedThread> threads;
-      codex_home_threads(env, device, key, h.path, state.codex[key], st, threads);
+      if (auto e = early.find(key); e != early.end() && e->second.valid()) {
+        Rollouts got = e->second.get();
+        st = std::move(got.st);
+        threads = std::move(got.threads);
+      } else {
+        codex_home_threads(env, device, key, h.path, state.codex[key], st, threads);
+      }
       r.threads.insert(r.threads.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
       finish(st, started, r.threads.size());
     }
