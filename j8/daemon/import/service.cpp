@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
@@ -268,9 +269,9 @@ void ImportService::run_pass(bool full) {
     std::string projects_json = j8::json::to_json(result.projects);
     // Compared by id: a first pass reads newest first, the later ones in
     // folder order, and the same rows in another order are no change.
-    std::vector<const ImportedThread*> sorted;
+    std::vector<ImportedThread*> sorted;
     sorted.reserve(result.threads.size());
-    for (const auto& t : result.threads) sorted.push_back(&t);
+    for (auto& t : result.threads) sorted.push_back(&t);
     std::sort(sorted.begin(), sorted.end(), [](const ImportedThread* a, const ImportedThread* b) { return a->id < b->id; });
     bool unchanged = committed_ && committed_->generation == generation && committed_->projects == projects_json &&
                      std::equal(sorted.begin(), sorted.end(), committed_->threads.begin(), committed_->threads.end(),
@@ -293,6 +294,10 @@ void ImportService::run_pass(bool full) {
         stale_settings = true;
         return 0;
       }
+      // The read positions are written out beside the rows' writes below.
+      // (Without a thread to spare, at the write itself.)
+      auto state_json = std::async(std::launch::async | std::launch::deferred,
+                                   [this] { return device_records::scan_state_json(scan_state_); });
       std::size_t stale = db.sync_instances(result.instances, result.threads, stored_as_is);
       // Orphans: rows of switched-off sources and of homes no longer found.
       std::set<std::string> homes(result.home_keys.begin(), result.home_keys.end());
@@ -319,13 +324,14 @@ void ImportService::run_pass(bool full) {
       }
       for (const auto& id : orphans) db.delete_thread(id);
       db.replace_projects(result.projects);
-      db.kv_set("scan_state", device_records::scan_state_json(scan_state_));
+      db.kv_set("scan_state", state_json.get());
       log::info(kLog, "import pass: {} rows from scanned sources, {} projects{}", result.scanned_rows,
                 result.projects.size(), full ? " (with ACP/Muse listings)" : "");
       log::debug(kLog, "import pass: {} stale and {} orphaned rows removed", stale, orphans.size());
       std::vector<ImportedThread> by_id;
       by_id.reserve(sorted.size());
-      for (const auto* t : sorted) by_id.push_back(*t);
+      // The pass's threads are not needed past this point.
+      for (auto* t : sorted) by_id.push_back(std::move(*t));
       committed_ = Committed{std::move(by_id), projects_json, generation};
       return 0;
     });
