@@ -200,9 +200,10 @@ std::unique_ptr<IndexDb> IndexDb::open(const std::filesystem::path& file, const 
   return index;
 }
 
-void IndexDb::upsert_threads(const std::vector<ImportedThread>& threads) {
+void IndexDb::upsert_threads(const std::vector<ImportedThread>& threads, const StoredAsIs& stored) {
   Transaction tx(*db_);
   for (const auto& t : threads) {
+    if (stored && stored(t)) continue;
     auto q = db_->query(kUpsert);
     q.bind(1, t.id)
         .bind(2, thread_source_key(t.source))
@@ -224,7 +225,7 @@ void IndexDb::upsert_threads(const std::vector<ImportedThread>& threads) {
 }
 
 std::size_t IndexDb::sync_instances(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                    const std::vector<ImportedThread>& threads) {
+                                    const std::vector<ImportedThread>& threads, const StoredAsIs& stored) {
   std::set<std::string> keep;
   for (const auto& t : threads) keep.insert(t.id);
   std::vector<std::string> stale;
@@ -240,7 +241,7 @@ std::size_t IndexDb::sync_instances(const std::vector<std::pair<std::string, std
       }
     }
   }
-  upsert_threads(threads);
+  upsert_threads(threads, stored);
   Transaction tx(*db_);
   for (const auto& id : stale) db_->query("DELETE FROM threads WHERE id = ?1").bind(1, id).run();
   tx.commit();
@@ -282,6 +283,16 @@ std::vector<ImportedThread> IndexDb::read_threads(const char* sql, const std::op
 }
 
 std::vector<ImportedThread> IndexDb::all_threads() { return read_threads("SELECT json FROM threads", std::nullopt); }
+
+std::vector<StoredKey> IndexDb::thread_keys() {
+  std::vector<StoredKey> out;
+  auto q = db_->query("SELECT id, source, instance_key FROM threads");
+  while (q.step()) {
+    auto id = q.opt_text(0), source = q.opt_text(1), instance = q.opt_text(2);
+    if (id && source && instance) out.push_back({std::move(*id), std::move(*source), std::move(*instance)});
+  }
+  return out;
+}
 
 std::vector<ImportedThread> IndexDb::threads_by_source(const std::string& key) {
   return read_threads("SELECT json FROM threads WHERE source = ?1", key);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ struct ThreadFilter {
   std::uint64_t limit = 50;
 };
 
+// What a stored row is filed under, read from its columns alone.
+struct StoredKey {
+  std::string id, source, instance_key;
+};
+
 struct ThreadPage {
   std::vector<ImportedThread> threads;
   std::uint64_t total = 0;
@@ -60,16 +66,21 @@ class IndexDb {
   static std::unique_ptr<IndexDb> open(const std::filesystem::path& file, const std::string& device);
   ~IndexDb();
 
-  void upsert_threads(const std::vector<ImportedThread>& threads);
+  // Asked once per thread, in order: true where the stored row is known to
+  // be that thread as it stands, which then is not written again.
+  using StoredAsIs = std::function<bool(const ImportedThread&)>;
+
+  void upsert_threads(const std::vector<ImportedThread>& threads, const StoredAsIs& stored = {});
   // Upserts, then deletes the stored rows of those (source key, instance
   // key) pairs that are not among `threads`; the number deleted.
   std::size_t sync_instances(const std::vector<std::pair<std::string, std::string>>& pairs,
-                             const std::vector<ImportedThread>& threads);
+                             const std::vector<ImportedThread>& threads, const StoredAsIs& stored = {});
   void delete_thread(const std::string& id);
   std::size_t delete_source(const std::string& key);
   void replace_projects(const std::vector<ImportedProject>& projects);
   void clear_previews();
   std::vector<ImportedThread> all_threads();
+  std::vector<StoredKey> thread_keys();
   std::vector<ImportedThread> threads_by_source(const std::string& key);
   std::optional<ImportedThread> get_thread(const std::string& id);
   std::vector<ImportedProject> list_projects();

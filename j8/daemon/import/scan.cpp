@@ -1,11 +1,13 @@
 #include "j8/daemon/import/scan.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -37,10 +39,19 @@ namespace {
 constexpr std::size_t kListLimit = 200000;
 constexpr std::size_t kChunkTranscripts = 100;
 // The readers run this many files ahead of the one taken next: a file's
-// result is small, and a large file taken next held up the seven other
-// readers as soon as they were 64 files ahead, for a third of a pass.
-constexpr std::size_t kReaders = 8;
+// result is small, and a large file taken next held up the other readers
+// as soon as they were 64 files ahead, for a third of a pass.
 constexpr std::size_t kReadAhead = 4096;
+
+// A reader for each processor the pass may run on: at background priority
+// the person's own work still comes first, and eight readers left the rest
+// of an idle machine unused.
+std::size_t reader_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 template <class Accum>
 struct Summary {
@@ -316,7 +327,7 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
     async::read_in_order<FileResult<ClaudeAccum>>(
         entries.size(), [&](std::size_t i) { return read_entry(env, device, instance, entries[i], store); },
         [&](std::size_t, FileResult<ClaudeAccum>&& r) { merge_result(std::move(r), read_now, st, out, listed); },
-        kReaders, kReadAhead);
+        reader_count(), kReadAhead);
   } else {
     // Newest first, so that the recent conversations of a first pass show
     // while it still reads the old ones; a file without a time goes last.
@@ -343,7 +354,7 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
           chunks(chunk, k + 1, order.size());
           from = out.size();
         },
-        kReaders, kReadAhead);
+        reader_count(), kReadAhead);
   }
   for (auto& kv : read_now.files) store.files.insert_or_assign(kv.first, std::move(kv.second));
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
@@ -406,7 +417,7 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
         return read_rollout(env, device, instance, list.entries[i].first, list.entries[i].second, names, store);
       },
       [&](std::size_t, FileResult<CodexAccum>&& r) { merge_result(std::move(r), read_now, st, out, listed); },
-      kReaders, kReadAhead);
+      reader_count(), kReadAhead);
   for (auto& kv : read_now.files) store.files.insert_or_assign(kv.first, std::move(kv.second));
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
 }
@@ -511,6 +522,31 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
                                     desktop_sessions);
   }
   for (const auto& h : homes) r.home_keys.push_back(home_instance_key(h.provider, h.path));
+  // Without an app server the Codex homes' rollouts are all read, and they
+  // are read beside the Claude transcripts, on readers of their own, so that
+  // neither waits for the other's last large files; the Codex step takes
+  // what they found.
+  struct Rollouts {
+    records::ImportSourceStatus st;
+    std::vector<ImportedThread> threads;
+  };
+  std::map<std::string, std::future<Rollouts>> early;
+  if (settings.sources.codex && !agents.codex) {
+    for (const auto& h : homes) {
+      if (h.provider == "claude") continue;
+      std::string key = home_instance_key(h.provider, h.path);
+      // A home listed twice is read again at its second step, as before.
+      if (early.count(key)) continue;
+      auto& store = state.codex[key];
+      auto read = [&env, &device, &store, key, path = h.path, st = source_status("codex/rollouts", key)]() mutable {
+        Rollouts out{std::move(st), {}};
+        codex_home_threads(env, device, key, path, store, out.st, out.threads);
+        return out;
+      };
+      // Without a thread to spare, at the step itself.
+      early.emplace(key, std::async(std::launch::async | std::launch::deferred, std::move(read)));
+    }
+  }
   for (const auto& h : homes) {
     bool claude = h.provider == "claude";
     if (!(claude ? settings.sources.claude_cli : settings.sources.codex)) continue;
@@ -555,7 +591,13 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
     if (!listed) {
       auto st = source_status("codex/rollouts", key);
       std::vector<ImportedThread> threads;
-      codex_home_threads(env, device, key, h.path, state.codex[key], st, threads);
+      if (auto e = early.find(key); e != early.end() && e->second.valid()) {
+        Rollouts got = e->second.get();
+        st = std::move(got.st);
+        threads = std::move(got.threads);
+      } else {
+        codex_home_threads(env, device, key, h.path, state.codex[key], st, threads);
+      }
       r.threads.insert(r.threads.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
       finish(st, started, r.threads.size());
     }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
@@ -24,6 +25,7 @@
 #include "base/json/read_error.hpp"
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
+#include "j8/daemon/import/chunk_writer.hpp"
 #include "remote/shared/j8-agentkit/src/login_homes.hpp"
 
 namespace j8::daemon::imports {
@@ -237,18 +239,29 @@ void ImportService::run_pass(bool full) {
     // Until a first pass has finished, each chunk of transcripts is written
     // as it is read, and the progress shown.
     ChunkSink chunks;
+    std::optional<ChunkWriter> writer;
     if (status_snapshot().passes == 0) {
-      chunks = [this](const std::vector<ImportedThread>& chunk, std::size_t done, std::size_t total) {
-        with_index([&](IndexDb& db) {
-          db.upsert_threads(chunk);
-          return 0;
-        });
-        std::lock_guard lock(status_mutex_);
-        status_.progress.files_done = done;
-        status_.progress.files_total = total;
+      writer.emplace(
+          [this](const std::vector<ImportedThread>& rows) {
+            with_index([&](IndexDb& db) {
+              db.upsert_threads(rows);
+              return 0;
+            });
+          },
+          [this](std::size_t done, std::size_t total) {
+            std::lock_guard lock(status_mutex_);
+            status_.progress.files_done = done;
+            status_.progress.files_total = total;
+          });
+      chunks = [this, &writer](const std::vector<ImportedThread>& chunk, std::size_t done, std::size_t total) {
+        // A closed index ends the pass at its first chunk, as a write would.
+        if (!index_) throw j8::Error(std::string(kIndexClosed));
+        writer->add(chunk, done, total);
       };
     }
     result = scan_pass(env, device_, settings, current_homes(), scan_state_, agents, full, stored, chunks);
+    // The chunks still waiting are written with all the rest below.
+    if (writer) writer->stop();
     {
       std::lock_guard lock(config_mutex_);
       config_ = result.config;
@@ -256,13 +269,24 @@ void ImportService::run_pass(bool full) {
     std::string projects_json = j8::json::to_json(result.projects);
     // Compared by id: a first pass reads newest first, the later ones in
     // folder order, and the same rows in another order are no change.
-    std::vector<const ImportedThread*> sorted;
+    std::vector<ImportedThread*> sorted;
     sorted.reserve(result.threads.size());
-    for (const auto& t : result.threads) sorted.push_back(&t);
+    for (auto& t : result.threads) sorted.push_back(&t);
     std::sort(sorted.begin(), sorted.end(), [](const ImportedThread* a, const ImportedThread* b) { return a->id < b->id; });
     bool unchanged = committed_ && committed_->generation == generation && committed_->projects == projects_json &&
                      std::equal(sorted.begin(), sorted.end(), committed_->threads.begin(), committed_->threads.end(),
                                 [](const ImportedThread* a, const ImportedThread& b) { return *a == b; });
+    // The rows the chunks committed need not be written again as they are.
+    ChunkWriter::Written written;
+    if (writer) written = writer->finish();
+    auto stored_as_is = [&written](const ImportedThread& t) {
+      auto it = written.find(t.id);
+      if (it == written.end()) return false;
+      // Asked once per id: a later thread of the same id is written.
+      bool same = it->second == t;
+      written.erase(it);
+      return same;
+    };
     if (!unchanged) with_index([&](IndexDb& db) {
       // A pass read under settings changed since would put back the rows of
       // a source just switched off: it is dropped and run again.
@@ -270,36 +294,44 @@ void ImportService::run_pass(bool full) {
         stale_settings = true;
         return 0;
       }
-      std::size_t stale = db.sync_instances(result.instances, result.threads);
+      // The read positions are written out beside the rows' writes below.
+      // (Without a thread to spare, at the write itself.)
+      auto state_json = std::async(std::launch::async | std::launch::deferred,
+                                   [this] { return device_records::scan_state_json(scan_state_); });
+      std::size_t stale = db.sync_instances(result.instances, result.threads, stored_as_is);
       // Orphans: rows of switched-off sources and of homes no longer found.
       std::set<std::string> homes(result.home_keys.begin(), result.home_keys.end());
       std::vector<std::string> orphans;
-      for (const auto& t : db.all_threads()) {
-        bool off = false;
-        switch (t.source.kind) {
-          case SourceKind::claude_cli: off = !settings.sources.claude_cli; break;
-          case SourceKind::claude_desktop: off = !settings.sources.claude_desktop; break;
-          case SourceKind::codex: off = !settings.sources.codex; break;
-          case SourceKind::muse: off = !settings.sources.muse; break;
-          case SourceKind::acp: {
-            auto on = settings.acp_agents.find(t.source.agent);
-            off = !settings.sources.acp || (on != settings.acp_agents.end() && !on->second);
-            break;
-          }
+      // The rows' columns tell their source; their JSON is not read.
+      for (const auto& k : db.thread_keys()) {
+        bool off = false, of_a_home = false;
+        if (k.source == "claude_cli") {
+          off = !settings.sources.claude_cli;
+          of_a_home = true;
+        } else if (k.source == "claude_desktop") {
+          off = !settings.sources.claude_desktop;
+          of_a_home = true;
+        } else if (k.source == "codex") {
+          off = !settings.sources.codex;
+          of_a_home = true;
+        } else if (k.source == "muse") {
+          off = !settings.sources.muse;
+        } else if (k.source.starts_with("acp:")) {
+          auto on = settings.acp_agents.find(k.source.substr(4));
+          off = !settings.sources.acp || (on != settings.acp_agents.end() && !on->second);
         }
-        bool of_a_home = t.source.kind == SourceKind::claude_cli || t.source.kind == SourceKind::claude_desktop ||
-                         t.source.kind == SourceKind::codex;
-        if (off || (of_a_home && !homes.count(t.instance_key))) orphans.push_back(t.id);
+        if (off || (of_a_home && !homes.count(k.instance_key))) orphans.push_back(k.id);
       }
       for (const auto& id : orphans) db.delete_thread(id);
       db.replace_projects(result.projects);
-      db.kv_set("scan_state", device_records::scan_state_json(scan_state_));
+      db.kv_set("scan_state", state_json.get());
       log::info(kLog, "import pass: {} rows from scanned sources, {} projects{}", result.scanned_rows,
                 result.projects.size(), full ? " (with ACP/Muse listings)" : "");
       log::debug(kLog, "import pass: {} stale and {} orphaned rows removed", stale, orphans.size());
       std::vector<ImportedThread> by_id;
       by_id.reserve(sorted.size());
-      for (const auto* t : sorted) by_id.push_back(*t);
+      // The pass's threads are not needed past this point.
+      for (auto* t : sorted) by_id.push_back(std::move(*t));
       committed_ = Committed{std::move(by_id), projects_json, generation};
       return 0;
     });

@@ -118,7 +118,7 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
   AgentsSource agents_;
 
   mutable std::mutex index_mutex_;
-  std::unique_ptr<IndexDb> index_;
+  std::unique_ptr<IndexDb> index_;  // set by open() alone, before the service is shared
 
   mutable std::mutex settings_mutex_;
   records::ImportSettings settings_;

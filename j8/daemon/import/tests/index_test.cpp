@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "base/sqlite/sqlite.hpp"
 #include "j8/daemon/import/index.hpp"
@@ -88,6 +90,33 @@ TEST_F(IndexStore, UpsertsReplaceWholeRowsAndSyncDropsOnlyItsInstances) {
   EXPECT_FALSE(db_->get_thread("imp:dev:claude_cli:k:a"));
   EXPECT_EQ(db_->list_threads({}).total, 1u);
   EXPECT_EQ(db_->counts().threads, 1u);
+}
+
+// A pass tells the sync which rows its chunks already committed as they
+// stand: those are not written again, yet count as the pass's own.
+TEST_F(IndexStore, ASyncPassesOverRowsStoredAsTheyAreAndKeepsThem) {
+  ThreadSource codex{SourceKind::codex, {}};
+  auto c1 = thread("c1", 1, codex), c2 = thread("c2", 2, codex), gone = thread("c3", 3, codex);
+  db_->upsert_threads({c1, c2, gone});
+  db_->db().exec("UPDATE threads SET title = 'as stored'");
+  std::vector<std::string> asked;
+  auto stored = [&](const ImportedThread& t) {
+    asked.push_back(t.native_session_id);
+    return t.native_session_id == "c1";
+  };
+  EXPECT_EQ(db_->sync_instances({{"codex", "k"}}, {c1, c2}, stored), 1u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"c1", "c2"}));
+  std::map<std::string, std::string> titles;
+  auto q = db_->db().query("SELECT id, coalesce(title, '-') FROM threads");
+  while (q.step()) titles[q.text(0)] = q.text(1);
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{c1.id, "as stored"}, {c2.id, "-"}}));
+
+  // The keys come from the columns, also for a row whose JSON does not read.
+  db_->db().exec("UPDATE threads SET json = '{'");
+  std::vector<std::string> keys;
+  for (const auto& k : db_->thread_keys()) keys.push_back(k.id + " " + k.source + " " + k.instance_key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{c1.id + " codex k", c2.id + " codex k"}));
 }
 
 TEST_F(IndexStore, TheListsFiltersOrderLimitsAndCursor) {
