@@ -97,6 +97,12 @@ endfunction()
 
 function(j8_library name)
   cmake_parse_arguments(A "UNITY" "" "SOURCES;ALONE;DEPS;PUBLIC_DEPS" ${ARGN})
+  # A fuzz target links only the objects it uses; a unit would bring its
+  # neighbours' needs along, such as the relay transport the fuzz build
+  # leaves out.
+  if(J8_FUZZ)
+    set(A_UNITY FALSE)
+  endif()
   set(sources ${A_SOURCES})
   if(A_UNITY)
     j8_unity_sources(sources ${name} ${A_SOURCES})
