@@ -195,6 +195,11 @@ TEST_F(UsageRoutes, SummaryOfPlantedRecords) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const std::string t = std::to_string(now - 3'600'000);
+  // A summary starts a scan of the real homes, which drops the homes it does
+  // not find, the planted one among them: let the first scan end before
+  // planting (the next summary within 20 s starts none).
+  ASSERT_EQ(curl("GET", "/v1/usage/summary?tz=UTC").status, 200);
+  ASSERT_TRUE(daemon_->wait_for("usage scan pass")) << daemon_->log();
   // The default Claude home, and one request written twice (main and side transcript).
   sqlite("INSERT INTO homes VALUES (1, 'claude:home:/h', 'claude', '/h', '~/.claude', 1);"
          "INSERT INTO rec VALUES (1, 1, " + t + ", 'claude-sonnet-4-5-20250929', 's1', '/w/app', 1000000, 0, 0, 0, 0, NULL, 0, 5, 50, 0);"
