@@ -72,6 +72,12 @@ std::string answer_text(const PeerAccount& a) { return peer_account_text(a); }
 // The owner check on the blocking pool; a check that cannot run is "could not tell".
 asio::awaitable<PeerAccount> check_owner(OwnerCheck check, Ipv4Endpoint local, Ipv4Endpoint peer,
                                          std::string_view failed_prefix) {
+  // The normal check's usual answers (this account, no such socket) take one
+  // netlink question that never waits: asked here, with no trip through the
+  // blocking pool, which on a command's first connection starts a thread.
+  // Any other answer is left to the full check.
+  if (check == &local_connection_owner)
+    if (auto quick = tcp_peer_account_quick(peer, local)) co_return std::move(*quick);
   try {
     auto job = async::run_blocking([check, local, peer] { return check(local, peer); });
     co_return co_await std::move(job);
