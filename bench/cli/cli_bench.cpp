@@ -1,5 +1,6 @@
-// Parsing one command line, including building the whole command tree, as
-// every run of `j8` does once. It should stay far below a millisecond.
+// Parsing one command line as every run of `j8` does once: a line that names
+// its command first sets up that command alone; help and failures build the
+// whole command tree. It should stay far below a millisecond.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -26,6 +27,8 @@ BENCHMARK(BM_BuildTree)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_CAPTURE(parse_line, devices_json, {"j8", "devices", "--json", "--all"})->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(parse_line, daemon_log_file, {"j8", "daemon", "--log-file", "/var/log/j8d.log", "--connect-only"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(parse_line, cp_folder, {"j8", "cp", "--no-progress", "/home/me/src", "mac:~/backup/"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(parse_line, unknown_option, {"j8", "devices", "--nope"})->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(parse_line, root_help, {"j8", "--help"})->Unit(benchmark::kMicrosecond);

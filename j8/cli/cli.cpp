@@ -2,7 +2,9 @@
 // of the root matches into Cli.
 #include "j8/cli/cli.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 namespace j8::cli {
 
@@ -181,18 +183,25 @@ V convert(Matches& m) {
   }
 }
 
+template <std::size_t I>
+Command command_at() {
+  Command c{std::string(kNames[I])};
+  add_command_args<I>(c);
+  if (!kAbout[I].empty()) c.about(std::string(kAbout[I])).long_about(std::nullopt);
+  if (kNames[I] == "voice-analyze" || kNames[I] == "release") c.hidden(true);
+  if (kNames[I] == "stream") c.args_conflicts_with_subcommands(true).subcommand_negates_reqs(true);
+  return c;
+}
+
 template <std::size_t... I>
 void add_all(Command& root, std::index_sequence<I...>) {
-  (
-      [&] {
-        Command c{std::string(kNames[I])};
-        add_command_args<I>(c);
-        if (!kAbout[I].empty()) c.about(std::string(kAbout[I])).long_about(std::nullopt);
-        if (kNames[I] == "voice-analyze" || kNames[I] == "release") c.hidden(true);
-        if (kNames[I] == "stream") c.args_conflicts_with_subcommands(true).subcommand_negates_reqs(true);
-        root.subcommand(std::move(c));
-      }(),
-      ...);
+  (root.subcommand(command_at<I>()), ...);
+}
+
+// Only the command named `name`; false when no command has that name.
+template <std::size_t... I>
+bool add_named(Command& root, std::string_view name, std::index_sequence<I...>) {
+  return ((kNames[I] == name && (root.subcommand(command_at<I>()), true)) || ...);
 }
 
 template <std::size_t... I>
@@ -224,17 +233,42 @@ CliCommand CliCommand::from_parsed(Matches& root) {
 
 std::string_view CliCommand::name() const { return kNames[value.index()]; }
 
-Command Cli::root_command() {
+namespace {
+
+// The root with every command, or with the one named `only`.
+Command root_with(std::optional<std::string_view> only) {
   Command root("j8");
   root.group(group_of("Cli"));
-  CliCommand::add_subcommands(root);
+  if (only) add_named(root, *only, std::make_index_sequence<kNames.size()>{});
+  else CliCommand::add_subcommands(root);
   root.subcommand_required(true).arg_required_else_help(true);
   root.version(std::string(kVersion));
   root.about(std::string(kRootAbout));
   return root;
 }
 
+// A command line that names its command first is parsed against that
+// command alone: setting up every command's arguments took a few
+// milliseconds of each start. Nothing when that parse does not simply
+// succeed (help, version, a failure): the full parse then says what it says.
+std::optional<Cli> parse_named_command(std::span<const std::string> argv) {
+  if (argv.size() < 2 || std::find(kNames.begin(), kNames.end(), argv[1]) == kNames.end()) return std::nullopt;
+  try {
+    Command root = root_with(argv[1]);
+    Matches m = parse(root, argv);
+    return Cli{CliCommand::from_parsed(m)};
+  } catch (const ParseFailure&) {
+  } catch (const ParseStop&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Command Cli::root_command() { return root_with(std::nullopt); }
+
 ParseOutcome parse_cli(std::span<const std::string> argv) {
+  if (auto cli = parse_named_command(argv)) return std::move(*cli);
   try {
     Command root = Cli::root_command();
     Matches m = parse(root, argv);

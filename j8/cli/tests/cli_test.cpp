@@ -1,6 +1,9 @@
 // The command tree of `j8`: command lines and what they become.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "j8/cli/cli.hpp"
 #include "j8/cli/tests/conformance.hpp"
 
@@ -160,6 +163,62 @@ TEST(CliTree, SettingsOfTheCommandSet) {
     expect_output({"j8", name}, Out::Stderr, 2, {std::string("Usage: j8 ") + name});
     expect_output({"j8", name, "help"}, Out::Stdout, 0, {std::string("Usage: j8 ") + name});
     expect_output({"j8", "help", name}, Out::Stdout, 0, {std::string("Usage: j8 ") + name});
+  }
+}
+
+// A line that names its command first is parsed against that command alone;
+// whatever it becomes (a command, help, a refusal) is what the whole tree
+// makes of it.
+TEST(CliTree, ANamedCommandBecomesWhatTheWholeTreeMakesOfIt) {
+  using Seen = std::variant<std::string, CliOutput>;  // the command's name, or the output
+  auto whole_tree = [](const std::vector<std::string>& argv) -> Seen {
+    try {
+      Matches m = parse(Cli::root_command(), argv);
+      try {
+        return std::string(CliCommand::from_parsed(m).name());
+      } catch (const ParseFailure& f) {
+        return render_failure(Cli::root_command(), f);
+      }
+    } catch (const ParseStop& stop) {
+      return stop.output();
+    }
+  };
+  const std::vector<std::vector<std::string>> lines = {
+      {"j8", "cp", "/a", "mac:/b"},
+      {"j8", "cp", "--no-progress", "--json", "/a", "mac:~/b/"},
+      {"j8", "cp"},
+      {"j8", "cp", "/a"},
+      {"j8", "cp", "--help"},
+      {"j8", "cp", "--nope", "/a", "mac:/b"},
+      {"j8", "cp", "--chunk-mb", "many", "/a", "mac:/b"},
+      {"j8", "devices", "--json", "--all"},
+      {"j8", "devices", "--json=true"},
+      {"j8", "daemon", "--log-file"},
+      {"j8", "daemon", "--connect-only"},
+      {"j8", "daemon", "--version"},
+      {"j8", "stream", "-h"},
+      {"j8", "service"},
+      {"j8", "release"},
+      {"j8", "voice-analyze"},
+      {"j8", "fs", "--help"},
+      {"j8", "mcp"},
+      {"j8", "install", "anything"},
+  };
+  for (const auto& argv : lines) {
+    std::string line = fmt::format("{}", fmt::join(argv, " "));
+    Seen want = whole_tree(argv);
+    ParseOutcome got = parse_cli(argv);
+    if (auto* name = std::get_if<std::string>(&want)) {
+      ASSERT_TRUE(std::holds_alternative<Cli>(got)) << line << ": " << std::get<CliOutput>(got).text;
+      EXPECT_EQ(std::get<Cli>(got).command.name(), *name) << line;
+    } else {
+      const auto& w = std::get<CliOutput>(want);
+      ASSERT_TRUE(std::holds_alternative<CliOutput>(got)) << line << " became a command";
+      const auto& g = std::get<CliOutput>(got);
+      EXPECT_EQ(g.text, w.text) << line;
+      EXPECT_EQ(g.stream, w.stream) << line;
+      EXPECT_EQ(g.exit_code, w.exit_code) << line;
+    }
   }
 }
 
