@@ -361,8 +361,10 @@ Number Reader::read_number() {
     sig = static_cast<std::uint64_t>(c - '0');
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
       auto d = static_cast<std::uint64_t>(*p_ - '0');
-      if (!overflow && sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-      if (!overflow) sig = sig * 10 + d;
+      // Checked by the multiplication and addition themselves: a division
+      // per digit was most of the time of reading a 19-digit time.
+      if (!overflow && (__builtin_mul_overflow(sig, 10u, &sig) || __builtin_add_overflow(sig, d, &sig)))
+        overflow = true;
       ++p_;
     }
   } else {

@@ -196,10 +196,23 @@ TEST(RecordRead, MemberTypes) {
       {R"({"v":18446744073709551615})", R"({"v":18446744073709551615})"},
       {R"({"v":18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 25"},
-      {R"({"v":-0})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 7"}};
+      {R"({"v":-0})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 7"},
+      // Past the range by the last digit's addition, by the multiplication
+      // before it, and by digits after that.
+      {R"({"v":18446744073709551619})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 25"},
+      {R"({"v":99999999999999999999})", "invalid type: floating point `1e20`, expected u64 at line 1 column 25"},
+      {R"({"v":1844674407370955161500})",
+       "invalid type: floating point `1.8446744073709552e21`, expected u64 at line 1 column 27"},
+      {R"({"v":10000000000000000000})", R"({"v":10000000000000000000})"},
+      {R"({"v":9999999999999999999})", R"({"v":9999999999999999999})"}};
   for (const auto& c : u64_cases) EXPECT_EQ(read_outcome<One<std::uint64_t>>(c.text), c.expected) << c.text;
 
-  const Case i64_cases[] = {{R"({"v":-9223372036854775808})", R"({"v":-9223372036854775808})"}};
+  const Case i64_cases[] = {{R"({"v":-9223372036854775808})", R"({"v":-9223372036854775808})"},
+                            {R"({"v":-9223372036854775809})",
+                             "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 25"},
+                            {R"({"v":-18446744073709551616})",
+                             "invalid type: floating point `-1.8446744073709552e19`, expected i64 at line 1 column 26"}};
   for (const auto& c : i64_cases) EXPECT_EQ(read_outcome<One<std::int64_t>>(c.text), c.expected) << c.text;
 
   const Case u128_cases[] = {
