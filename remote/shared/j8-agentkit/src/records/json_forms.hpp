@@ -27,6 +27,19 @@ struct RawJsonView {
   bool operator==(const RawJsonView&) const = default;
 };
 
+// A JSON string's text, decoded: a view into the text read where the
+// string holds no escape (no copy: the import reads a few of these on
+// every transcript line), else its own copy. A view must not outlive the
+// text read.
+struct TextView {
+  std::string_view text;
+  std::string decoded;
+  bool owned = false;
+  std::string_view view() const { return owned ? std::string_view(decoded) : text; }
+  friend bool operator==(const TextView& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const TextView& a, const TextView& b) { return a.view() == b.view(); }
+};
+
 // An object's member names, sorted by bytes, each once.
 struct KeySet {
   std::vector<std::string> names;
@@ -86,6 +99,30 @@ struct Io<agentkit::RawJsonView> {
   [[noreturn]] static void read(const boost::json::value&, agentkit::RawJsonView&, std::string_view = {});
   static void write(Writer& w, const agentkit::RawJsonView& v);
   static boost::json::value to_value(const agentkit::RawJsonView& v);
+};
+
+template <>
+struct Io<agentkit::TextView> {
+  static std::string_view expecting() { return Io<std::string>::expecting(); }
+  static void read(Reader& r, agentkit::TextView& out, std::string_view exp = {}) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      std::string_view s = r.read_string(out.decoded);
+      out.owned = s.data() == out.decoded.data();
+      out.text = out.owned ? std::string_view() : s;
+    } else if (c < 0) {
+      r.fail_peek(SyntaxCode::eof_value);
+    } else {
+      r.invalid_type(exp.empty() ? expecting() : exp);
+    }
+  }
+  static void read(const boost::json::value& v, agentkit::TextView& out, std::string_view exp = {}) {
+    Io<std::string>::read(v, out.decoded, exp);
+    out.owned = true;
+    out.text = {};
+  }
+  static void write(Writer& w, const agentkit::TextView& v) { w.string(v.view()); }
+  static boost::json::value to_value(const agentkit::TextView& v) { return boost::json::string(v.view()); }
 };
 
 template <>
