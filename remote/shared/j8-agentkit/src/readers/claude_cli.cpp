@@ -118,13 +118,14 @@ ThreadOrigin claude_origin(const std::optional<std::string>& e) {
 
 void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bool keep_previews) {
   ++a.records;
-  TranscriptLine r;
+  ObjectOnly<TranscriptLine> read;
   try {
-    r = read_transcript_line(line);
+    read_transcript_line(line, read);
   } catch (const std::exception&) {
     ++a.bad_lines;
     return;
   }
+  const TranscriptLine& r = read.value;
   if (r.timestamp) {
     if (auto ms = parse_rfc3339_ms(r.timestamp->view())) {
       a.first_ts = a.first_ts ? std::min(*a.first_ts, *ms) : *ms;

@@ -150,6 +150,8 @@ ClaudeSettingsNames read_claude_settings_names(std::string_view text);
 std::vector<ContentBlock> read_content_blocks(std::string_view content_text);
 // The line's texts are views into `line`.
 TranscriptLine read_transcript_line(std::string_view line);
+// The same into a fresh `out`, with no move of the record read.
+void read_transcript_line(std::string_view line, ObjectOnly<TranscriptLine>& out);
 SubagentMeta read_subagent_meta(std::string_view text);
 CustomTitle read_custom_title(std::string_view text);
 UsageLine read_usage_line(std::string_view line);

@@ -60,10 +60,10 @@ std::string_view& current_text();
 std::string_view cut_raw(j8::json::Reader& r);
 }  // namespace records_detail
 
-// T from the whole text; only JSON white space may follow the value.
-// Throws j8::json::ReadError.
+// T from the whole text into `out`, which must be as T{} leaves it; only
+// JSON white space may follow the value. Throws j8::json::ReadError.
 template <class T>
-T parse_record(std::string_view text) {
+void parse_record_into(std::string_view text, T& out) {
   auto& slot = records_detail::current_text();
   std::string_view saved = slot;
   slot = text;
@@ -72,7 +72,17 @@ T parse_record(std::string_view text) {
     std::string_view saved;
     ~Restore() { slot = saved; }
   } restore{slot, saved};
-  return j8::json::from_json<T>(text);
+  j8::json::Reader r(text);
+  j8::json::detail::Io<T>::read(r, out);
+  r.finish();
+}
+
+// The same, returned.
+template <class T>
+T parse_record(std::string_view text) {
+  T out{};
+  parse_record_into(text, out);
+  return out;
 }
 
 }  // namespace j8::agentkit
