@@ -539,6 +539,7 @@ void Reader::skip_value() {
 }
 
 boost::json::value Reader::read_value() { return read_value_in({}); }
+boost::json::value Reader::read_value(boost::json::storage_ptr sp) { return read_value_in(std::move(sp)); }
 
 boost::json::value Reader::read_value_in(boost::json::storage_ptr sp) {
   int c = peek_ws();

@@ -114,6 +114,8 @@ class Reader {
   // Reads one value into a tree (later duplicate keys replace earlier ones
   // in place).
   boost::json::value read_value();
+  // The same, its nodes from `sp`.
+  boost::json::value read_value(boost::json::storage_ptr sp);
 
   // After the top-level value: only white space may follow.
   void finish();

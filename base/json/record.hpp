@@ -124,8 +124,15 @@ struct Field {
   void (*check)(const M&) = nullptr;
   bool (*skip)(const M&) = nullptr;
 
-  constexpr bool matches(std::string_view key) const {
-    if (key == name) return true;
+  // Inlined: a record's read tries each member's name in turn for every
+  // key, and with the name known where it is called most keys are told
+  // apart by their length alone.
+  [[gnu::always_inline]] constexpr bool matches(std::string_view key) const {
+    // Equal lengths first: the bytes are then compared over the name's own
+    // length, which the compiler knows.
+    if (key.size() == name.size() && std::char_traits<char>::compare(key.data(), name.data(), name.size()) == 0) {
+      return true;
+    }
     for (std::size_t i = 0; i < options.alias_count; ++i) {
       if (key == options.aliases[i]) return true;
     }

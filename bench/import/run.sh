@@ -77,6 +77,9 @@ pass_ms() { curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; prin
 # Asked once a second: the summary reads the index, which the pass writes.
 until [[ $(passes) -ge 1 ]]; do sleep 1; done
 first=$(pass_ms)
+# Each source's own time within the pass (the Codex rollouts are read beside
+# the Claude transcripts).
+sources=$(curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(", ".join("%s %s ms" % (s["source"], s.get("millis")) for s in json.load(sys.stdin).get("sources", [])))' 2>/dev/null || true)
 first_cpu=$(cpu_s)
 [[ -n $perf_pid ]] && echo disable >&9
 if [[ -n ${DUMP:-} ]]; then
@@ -113,5 +116,6 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "first pass: ${first} ms, rg -c (nice ${RG_NICE:-0}): ${rg_ms} ms, ratio $(ratio "$rg_ms" "$first") (target >= 0.5)"
 echo "  CPU s: daemon up to the first pass's end ${first_cpu}, rg ${rg_cpu}, ratio $(ratio "$rg_cpu" "$first_cpu")"
+echo "  sources: ${sources}"
 echo "unchanged rescan: ${again} ms, find: ${find_ms} ms, ratio $(ratio "$find_ms" "$again") (target >= 0.3)"
 echo "threads?q= x$rounds: ${curl_ms} ms, sqlite3: ${sqlite_ms} ms, ratio $(ratio "$sqlite_ms" "$curl_ms") (target >= 0.5)"

@@ -90,7 +90,12 @@ std::optional<Version> parse_version(std::string_view t) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view text) { return j8::text::trim_white_space(text); }
+std::string_view trim(std::string_view text) {
+  // Most texts start and end with a visible ASCII character: nothing to cut.
+  auto visible = [](char c) { return c > 0x20 && c < 0x7f; };
+  if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
+  return j8::text::trim_white_space(text);
+}
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);

@@ -340,6 +340,41 @@ TEST(AgentRecords, ContentBlocksReadWithTheLine) {
   EXPECT_THROW(k::read_transcript_line(R"({"message":{"content":[{"type":"text",}]}})"), j8::json::ReadError);
 }
 
+// A transcript line's texts point into the line where they hold no escape
+// and are their own decoded copies where they do; both must give the
+// decoded text, also once the line's record has been moved.
+TEST(AgentRecords, TranscriptTextsDecodedOnceViewedOrOwned) {
+  const struct {
+    std::string_view json;  // the string literal, quotes included
+    std::string_view text;
+  } cases[] = {
+      {R"("user")", "user"},
+      {R"("us\u0065r")", "user"},
+      {R"("")", ""},
+      {R"("a\"b")", "a\"b"},
+      {R"("/w/project-with-a-long-name-past-small-strings")", "/w/project-with-a-long-name-past-small-strings"},
+      {R"("/w/project-with-a-long-name\/past-small-strings")", "/w/project-with-a-long-name/past-small-strings"},
+      {R"("\u00e9t\u00e9")", "\xc3\xa9t\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    std::string v(c.json);
+    std::string line = R"({"type":)" + v + R"(,"sessionId":)" + v + R"(,"timestamp":)" + v + R"(,"cwd":)" + v +
+                       R"(,"gitBranch":)" + v + R"(,"version":)" + v + R"(,"entrypoint":)" + v + R"(,"aiTitle":)" + v +
+                       R"(,"customTitle":)" + v + R"(,"summary":)" + v + R"(,"message":{"model":)" + v + "}}";
+    auto read = k::read_transcript_line(line);
+    k::TranscriptLine moved = std::move(read);
+    for (const auto* t : {&moved.type, &moved.session_id, &moved.timestamp, &moved.cwd, &moved.git_branch,
+                          &moved.version, &moved.entrypoint, &moved.ai_title, &moved.custom_title, &moved.summary,
+                          &moved.message->value.model}) {
+      ASSERT_TRUE(*t) << c.json;
+      EXPECT_EQ((*t)->view(), c.text) << c.json;
+    }
+  }
+  EXPECT_FALSE(k::read_transcript_line(R"({"type":null})").type);
+  EXPECT_THROW(k::read_transcript_line(R"({"type":5})"), j8::json::ReadError);
+  EXPECT_THROW(k::read_transcript_line(R"({"type":"a","type":"b"})"), j8::json::ReadError);
+}
+
 TEST(AgentRecords, ClaudeJsonViews) {
   auto mcp = k::read_claude_mcp_view(
       R"({"mcpServers":{"b":{},"a":1,"a":{"command":"x"},"t":"text"},"projects":{"/p":{"mcpServers":{"s":{}},"x":[1]}}})");

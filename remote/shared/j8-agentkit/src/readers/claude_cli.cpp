@@ -18,11 +18,19 @@ namespace j8::agentkit {
 
 namespace {
 
-std::optional<std::string> trimmed(const std::optional<std::string>& s, std::size_t cut = 0) {
+std::optional<std::string_view> trimmed(const OptView& s) {
   if (!s) return std::nullopt;
-  std::string_view t = trim(*s);
+  std::string_view t = trim(s->view());
   if (t.empty()) return std::nullopt;
-  return cut ? truncate_chars(t, cut) : std::string(t);
+  return t;
+}
+std::optional<std::string> owned(std::optional<std::string_view> s, std::size_t cut = 0) {
+  if (!s) return std::nullopt;
+  return cut ? truncate_chars(*s, cut) : std::string(*s);
+}
+// Most lines repeat the text the accumulator holds: it is not copied again.
+void keep(std::optional<std::string>& slot, std::string_view text) {
+  if (!slot || *slot != text) slot = std::string(text);
 }
 
 // A JSON string's text, or none.
@@ -110,35 +118,36 @@ ThreadOrigin claude_origin(const std::optional<std::string>& e) {
 
 void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bool keep_previews) {
   ++a.records;
-  TranscriptLine r;
+  ObjectOnly<TranscriptLine> read;
   try {
-    r = read_transcript_line(line);
+    read_transcript_line(line, read);
   } catch (const std::exception&) {
     ++a.bad_lines;
     return;
   }
+  const TranscriptLine& r = read.value;
   if (r.timestamp) {
-    if (auto ms = parse_rfc3339_ms(*r.timestamp)) {
+    if (auto ms = parse_rfc3339_ms(r.timestamp->view())) {
       a.first_ts = a.first_ts ? std::min(*a.first_ts, *ms) : *ms;
       a.last_ts = a.last_ts ? std::max(*a.last_ts, *ms) : *ms;
     }
   }
-  if (auto t = trimmed(r.custom_title, 200)) a.custom_title = t;
-  if (auto t = trimmed(r.ai_title, 200)) a.ai_title = t;
+  if (auto t = trimmed(r.custom_title)) a.custom_title = owned(t, 200);
+  if (auto t = trimmed(r.ai_title)) a.ai_title = owned(t, 200);
   if (r.type == "summary") {
-    if (auto t = trimmed(r.summary, 200)) a.summary_title = t;
+    if (auto t = trimmed(r.summary)) a.summary_title = owned(t, 200);
     return;
   }
   if (r.is_meta.value_or(false) || r.is_compact_summary.value_or(false)) return;
   if (r.is_sidechain.value_or(false) && !subagent) return;
-  if (!a.session_id) a.session_id = trimmed(r.session_id);
-  if (!a.cwd) a.cwd = trimmed(r.cwd);
-  if (auto b = trimmed(r.git_branch); b && *b != "HEAD") a.git_branch = b;
-  if (r.version && !r.version->empty()) a.version = r.version;
-  if (!a.entrypoint && r.entrypoint) a.entrypoint = r.entrypoint;
+  if (!a.session_id) a.session_id = owned(trimmed(r.session_id));
+  if (!a.cwd) a.cwd = owned(trimmed(r.cwd));
+  if (auto b = trimmed(r.git_branch); b && *b != "HEAD") keep(a.git_branch, *b);
+  if (r.version && !r.version->view().empty()) keep(a.version, r.version->view());
+  if (!a.entrypoint && r.entrypoint) a.entrypoint = std::string(r.entrypoint->view());
   if (!r.message) return;
   const auto& m = *r.message;
-  if (auto model = trimmed(m->model); model && *model != "<synthetic>") a.model = model;
+  if (auto model = trimmed(m->model); model && *model != "<synthetic>") keep(a.model, *model);
   if (!m->content) return;
   if (r.type == "assistant") {
     if (claude_message_text(*m->content, false)) ++a.assistant_messages;

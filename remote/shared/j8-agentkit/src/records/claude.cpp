@@ -336,6 +336,7 @@ std::vector<ContentBlock> read_content_blocks(std::string_view content_text) {
 TranscriptLine read_transcript_line(std::string_view line) {
   return parse_record<ObjectOnly<TranscriptLine>>(line).value;
 }
+void read_transcript_line(std::string_view line, ObjectOnly<TranscriptLine>& out) { parse_record_into(line, out); }
 SubagentMeta read_subagent_meta(std::string_view text) { return parse_record<ObjectOnly<SubagentMeta>>(text).value; }
 CustomTitle read_custom_title(std::string_view text) { return parse_record<ObjectOnly<CustomTitle>>(text).value; }
 UsageLine read_usage_line(std::string_view line) { return parse_record<ObjectOnly<UsageLine>>(line).value; }

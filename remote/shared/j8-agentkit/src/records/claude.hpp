@@ -90,15 +90,16 @@ struct MessageContent {
   std::vector<ContentBlock> blocks;
 };
 
-// Transcript lines, read for the import.
+// Transcript lines, read for the import; the texts are views into the line.
+using OptView = std::optional<TextView>;
 struct TranscriptMessage {
-  OptText model;
+  OptView model;
   std::optional<MessageContent> content;
 };
 struct TranscriptLine {
-  OptText type, session_id, timestamp, cwd, git_branch, version, entrypoint;
+  OptView type, session_id, timestamp, cwd, git_branch, version, entrypoint;
   std::optional<bool> is_sidechain, is_meta, is_compact_summary;
-  OptText ai_title, custom_title, summary;
+  OptView ai_title, custom_title, summary;
   std::optional<ObjectOnly<TranscriptMessage>> message;
 };
 struct SubagentMeta {
@@ -147,7 +148,10 @@ PiAuthAnswer read_pi_auth_answer(std::string_view text);
 ClaudeSettingsNames read_claude_settings_names(std::string_view text);
 // Only the content text's own array and blocks count as levels.
 std::vector<ContentBlock> read_content_blocks(std::string_view content_text);
+// The line's texts are views into `line`.
 TranscriptLine read_transcript_line(std::string_view line);
+// The same into a fresh `out`, with no move of the record read.
+void read_transcript_line(std::string_view line, ObjectOnly<TranscriptLine>& out);
 SubagentMeta read_subagent_meta(std::string_view text);
 CustomTitle read_custom_title(std::string_view text);
 UsageLine read_usage_line(std::string_view line);

@@ -1,5 +1,7 @@
 #include "remote/shared/j8-agentkit/src/records/codex.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "base/json/record.hpp"
 #include "remote/shared/j8-agentkit/src/records/json_forms.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
@@ -23,9 +25,21 @@ struct FiveCounts {
   }
 };
 
+// A rollout line's payload as a tree whose nodes come from the line's own
+// pool (line_pool), given back all at once when the line is done: a
+// rollout's payloads are its texts, and each was a few allocations and
+// frees of its own.
+struct PooledValue {
+  std::optional<boost::json::value> value;
+};
+boost::json::storage_ptr*& line_pool() {
+  thread_local boost::json::storage_ptr* pool = nullptr;
+  return pool;
+}
+
 struct RolloutLine {
   std::optional<std::string> type, timestamp;
-  std::optional<boost::json::value> payload;
+  std::optional<PooledValue> payload;
 };
 
 struct ModelEntry {
@@ -102,6 +116,20 @@ struct Record<k::CodexState> {
       field("suppressing_fork_copies", &T::suppressing_fork_copies), field("fork_anchor_ms", &T::fork_anchor_ms),
       field("prev_total", &T::prev_total, with_codec<k::FiveCounts>));
 };
+
+namespace detail {
+template <>
+struct Io<k::PooledValue> {
+  static std::string_view expecting() { return "any valid JSON value"; }
+  static void read(Reader& r, k::PooledValue& out, std::string_view = {}) {
+    boost::json::storage_ptr* pool = k::line_pool();
+    out.value.emplace(r.read_value(pool ? *pool : boost::json::storage_ptr()));
+  }
+  [[noreturn]] static void read(const boost::json::value&, k::PooledValue&, std::string_view = {}) {
+    throw DataError("a pooled value is read from text only");
+  }
+};
+}  // namespace detail
 
 template <>
 struct Record<k::RolloutLine> {
@@ -252,13 +280,23 @@ void fill_if_none(std::optional<std::string>& slot, const boost::json::value& re
 
 void RolloutSummary::add_line(std::string_view line, bool keep_previews) {
   ++lines;
-  RolloutLine rec;
+  // The pool outlives the record read, whose payload it holds.
+  thread_local unsigned char first_block[16 * 1024];
+  boost::json::monotonic_resource pool(first_block, sizeof first_block);
+  boost::json::storage_ptr pooled(&pool);
+  struct Use {
+    boost::json::storage_ptr* saved;
+    explicit Use(boost::json::storage_ptr* p) : saved(std::exchange(line_pool(), p)) {}
+    ~Use() { line_pool() = saved; }
+  } use(&pooled);
+  ObjectOnly<RolloutLine> read;
   try {
-    rec = parse_record<ObjectOnly<RolloutLine>>(line).value;
+    parse_record_into(line, read);
   } catch (const j8::json::ReadError&) {
     ++bad_lines;
     return;
   }
+  const RolloutLine& rec = read.value;
   if (rec.timestamp) {
     if (auto t = parse_rfc3339_ms(*rec.timestamp)) {
       first_ms = first_ms ? std::min(*first_ms, *t) : *t;
@@ -266,7 +304,7 @@ void RolloutSummary::add_line(std::string_view line, bool keep_previews) {
     }
   }
   if (!rec.type || !rec.payload) return;
-  const boost::json::value& p = *rec.payload;
+  const boost::json::value& p = *rec.payload->value;
   const std::string& type = *rec.type;
   if (type == "session_meta") {
     if (!session_id) {

@@ -27,6 +27,19 @@ struct RawJsonView {
   bool operator==(const RawJsonView&) const = default;
 };
 
+// A JSON string's text, decoded: a view into the text read where the
+// string holds no escape (no copy: the import reads a few of these on
+// every transcript line), else its own copy. A view must not outlive the
+// text read.
+struct TextView {
+  std::string_view text;
+  std::string decoded;
+  bool owned = false;
+  std::string_view view() const { return owned ? std::string_view(decoded) : text; }
+  friend bool operator==(const TextView& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const TextView& a, const TextView& b) { return a.view() == b.view(); }
+};
+
 // An object's member names, sorted by bytes, each once.
 struct KeySet {
   std::vector<std::string> names;
@@ -47,10 +60,10 @@ std::string_view& current_text();
 std::string_view cut_raw(j8::json::Reader& r);
 }  // namespace records_detail
 
-// T from the whole text; only JSON white space may follow the value.
-// Throws j8::json::ReadError.
+// T from the whole text into `out`, which must be as T{} leaves it; only
+// JSON white space may follow the value. Throws j8::json::ReadError.
 template <class T>
-T parse_record(std::string_view text) {
+void parse_record_into(std::string_view text, T& out) {
   auto& slot = records_detail::current_text();
   std::string_view saved = slot;
   slot = text;
@@ -59,7 +72,17 @@ T parse_record(std::string_view text) {
     std::string_view saved;
     ~Restore() { slot = saved; }
   } restore{slot, saved};
-  return j8::json::from_json<T>(text);
+  j8::json::Reader r(text);
+  j8::json::detail::Io<T>::read(r, out);
+  r.finish();
+}
+
+// The same, returned.
+template <class T>
+T parse_record(std::string_view text) {
+  T out{};
+  parse_record_into(text, out);
+  return out;
 }
 
 }  // namespace j8::agentkit
@@ -86,6 +109,30 @@ struct Io<agentkit::RawJsonView> {
   [[noreturn]] static void read(const boost::json::value&, agentkit::RawJsonView&, std::string_view = {});
   static void write(Writer& w, const agentkit::RawJsonView& v);
   static boost::json::value to_value(const agentkit::RawJsonView& v);
+};
+
+template <>
+struct Io<agentkit::TextView> {
+  static std::string_view expecting() { return Io<std::string>::expecting(); }
+  static void read(Reader& r, agentkit::TextView& out, std::string_view exp = {}) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      std::string_view s = r.read_string(out.decoded);
+      out.owned = s.data() == out.decoded.data();
+      out.text = out.owned ? std::string_view() : s;
+    } else if (c < 0) {
+      r.fail_peek(SyntaxCode::eof_value);
+    } else {
+      r.invalid_type(exp.empty() ? expecting() : exp);
+    }
+  }
+  static void read(const boost::json::value& v, agentkit::TextView& out, std::string_view exp = {}) {
+    Io<std::string>::read(v, out.decoded, exp);
+    out.owned = true;
+    out.text = {};
+  }
+  static void write(Writer& w, const agentkit::TextView& v) { w.string(v.view()); }
+  static boost::json::value to_value(const agentkit::TextView& v) { return boost::json::string(v.view()); }
 };
 
 template <>
