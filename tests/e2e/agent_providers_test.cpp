@@ -69,6 +69,9 @@ TEST_F(AgentProvidersTest, RealAgentsSignedOutAndAFakeToolSignedIn) {
   j8::e2e::Daemon d(root_ / "config", std::to_string(port_));
   d.env["HOME"] = user.string();
   d.env["USER"] = "j8owner";
+  // OpenCode's --version alone takes about 5 s of one CPU, which the
+  // built-in 8 s do not always cover beside other tests on two cores.
+  d.env["J8_TEST_VERSION_PROBE_S"] = "60";
   d.start();
   ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
 
@@ -96,6 +99,7 @@ TEST_F(AgentProvidersTest, RealAgentsSignedOutAndAFakeToolSignedIn) {
     ASSERT_TRUE(e) << json::serialize(answer);
     EXPECT_EQ(e->at("kind").as_string(), r.kind);
     EXPECT_EQ(e->at("installed"), true);
+    ASSERT_TRUE(e->at("version").is_string()) << json::serialize(*e);
     EXPECT_EQ(e->at("version").as_string(), r.version);
     EXPECT_EQ(e->at("loggedIn"), false) << json::serialize(e->at("login"));
     EXPECT_EQ(e->at("login").at("state"), "signed_out");

@@ -52,10 +52,13 @@ class CapturesTest : public ::testing::Test {
     stdfs::remove_all(home_);
   }
 
-  // `fake_dir`, when given, comes first on the daemon's PATH.
-  void start(const std::string& fake_dir = "") {
+  // `fake_dir`, when given, comes first on the daemon's PATH; `grace_s`
+  // shortens the time a recorder has past its length.
+  void start(const std::string& fake_dir = "", const std::string& grace_s = "") {
+    if (daemon_) daemon_->stop(SIGKILL);
     port_ = j8::e2e::free_port();
     daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::to_string(port_));
+    if (!grace_s.empty()) daemon_->env["J8_TEST_RECORDER_GRACE_S"] = grace_s;
     daemon_->env["HOME"] = home_.string();
     daemon_->env["DISPLAY"] = x_.name();
     daemon_->env["PATH"] = (fake_dir.empty() ? "" : fake_dir + ":") + (home_ / "bin").string() + ":/usr/bin:/bin";
@@ -331,12 +334,14 @@ TEST_F(CapturesTest, FailingRecordersLeaveNoFile) {
     stdfs::permissions(fake, stdfs::perms(0755));
   };
   use(R"(for a; do out="$a"; done; echo partial > "$out"; exec sleep 1000)");
-  start(fake.string());
+  // A daemon of its own that gives the hung recorder 2 s past its length.
+  start(fake.string(), "2");
   Answer hung = record(1);
   EXPECT_EQ(hung.status, 500);
   EXPECT_EQ(str(hung.json().if_contains("message")), "the recorder did not finish in time");
   EXPECT_TRUE(media_files().empty());
 
+  start(fake.string());
   use(R"(printf 'x%.0s' $(seq 1 1000) >&2; exit 1)");
   Answer loud = record(1);
   EXPECT_EQ(loud.status, 500);

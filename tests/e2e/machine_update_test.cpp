@@ -456,7 +456,13 @@ TEST_F(UpdateTest, TheDaemonInstallsAVerifiedBuildOnceNothingIsInUse) {
   d.env["INVOCATION_ID"] = "e2e";  // as under systemd: the restart is exit status 75
   d.env["SSL_CERT_FILE"] = (dir_.path() / "ca.pem").string();
   d.env["J8_RELEASE_TEST_PUBLIC_KEY"] = pub_;
-  d.env["J8_UPDATE_MANIFEST_URL"] = fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_);
+  // The daemon checks each second (not after the built-in 45 s and six
+  // hours) and looks each second whether the machine is idle (not each
+  // 30 s); the manifest shows at the address it reads only once the caller
+  // holds the machine busy.
+  stdfs::create_directories(dir_.path() / "www" / "live");
+  d.env["J8_UPDATE_MANIFEST_URL"] = fmt::format("https://127.0.0.1:{}/live/manifest.json", port_);
+  d.env["J8_TEST_UPDATE_PAUSE_S"] = "1";
   d.start();
   ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
   auto policy = j8::e2e::run({"curl", "-s", "-X", "PUT", "-H", "content-type: application/json", "-d",
@@ -471,6 +477,16 @@ TEST_F(UpdateTest, TheDaemonInstallsAVerifiedBuildOnceNothingIsInUse) {
   auto caller = j8::process::spawn(co);
   Reap reap_caller{caller};
   ASSERT_EQ(first_line(caller), "HTTP/1.1 101 Switching Protocols") << d.log();
+  // Signatures first, so that a check reads no manifest or the signed pair.
+  const auto released = dir_.path() / "www" / "releases", live = dir_.path() / "www" / "live";
+  for (const auto& e : stdfs::directory_iterator(released)) {
+    const auto name = e.path().filename().string();
+    if (!name.starts_with("manifest.json.")) continue;
+    stdfs::copy_file(e.path(), live / (name + ".new"));
+    stdfs::rename(live / (name + ".new"), live / name);
+  }
+  stdfs::copy_file(released / "manifest.json", live / "manifest.json.new");
+  stdfs::rename(live / "manifest.json.new", live / "manifest.json");
 
   ASSERT_TRUE(d.wait_for("j8 0.2.0 waits until nothing on this machine is in use", 120s)) << d.log();
   EXPECT_EQ(stdfs::file_size(bin / "j8"), old_size);

@@ -589,6 +589,8 @@ TEST(ComputerUseFakeHelper, BrokenHelpersAreReportedAndReplaced) {
     std::string script;
     int status;
     std::string error;
+    // The daemon's wait for the helper's first answer, when shortened.
+    std::string handshake_s = {};
   };
   const std::string init =
       R"(read l; echo '{"jsonrpc":"2.0","id":0,"result":{}}'; read l;)";
@@ -601,7 +603,7 @@ TEST(ComputerUseFakeHelper, BrokenHelpersAreReportedAndReplaced) {
            {"answers without a result", init + R"( read l; echo '{"jsonrpc":"2.0","id":1}'; sleep 5)" "\n", 500,
             "internal: computer-use helper reply has no result"},
            {"says nothing at the handshake", "sleep 60\n", 503,
-            "unavailable: the computer-use helper did not start in time"},
+            "unavailable: the computer-use helper did not start in time", "3"},
        }) {
     stdfs::path program = dir.path() / ("fake-" + std::to_string(std::hash<std::string>()(c.name)));
     j8::e2e::write_script(dir.path(), program.filename().string(), c.script);
@@ -611,6 +613,7 @@ TEST(ComputerUseFakeHelper, BrokenHelpersAreReportedAndReplaced) {
     j8::e2e::write_script(home.path() / "bin", "pkcheck", "exit 0\n");
     d.env = {{"J8_COMPUTER_USE_BIN", program.string()},
              {"PATH", (home.path() / "bin").string() + ":/usr/bin:/bin"}};
+    if (!c.handshake_s.empty()) d.env["J8_TEST_HELPER_HANDSHAKE_S"] = c.handshake_s;
     d.start();
     ASSERT_TRUE(d.wait_for("computer use: helper installed")) << c.name << d.log();
     j8::process::CaptureOptions o;

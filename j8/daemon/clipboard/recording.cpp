@@ -12,6 +12,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/process/environment_limit.hpp"
 #include "base/process/process.hpp"
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/clipboard/jobs.hpp"
@@ -150,7 +151,10 @@ asio::awaitable<http::Response> record_screen(Services s, std::string caller, st
     }
     auto child = guard.child;
     auto exit_wait = child->async_wait();
-    auto limit = async::sleep_for(std::chrono::seconds(seconds) + std::chrono::seconds(30));
+    // Tests shorten the time a recorder has past its length with
+    // J8_TEST_RECORDER_GRACE_S.
+    auto limit = async::sleep_for(std::chrono::seconds(seconds) +
+                                  j8::process::shortened_by_environment("J8_TEST_RECORDER_GRACE_S", std::chrono::seconds(30)));
     auto kill = s->kill_changed ? s->kill_changed(seen) : never();
     std::variant<process::ExitStatus, std::monostate, std::uint64_t> outcome;
     try {

@@ -13,6 +13,7 @@
 #include "base/crypto/random.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
+#include "base/process/environment_limit.hpp"
 #include "base/text/escape.hpp"
 #include "j8/daemon/connect/direct_join_owner.hpp"
 #include "j8/daemon/connect/lan_road.hpp"
@@ -44,12 +45,7 @@ constexpr std::string_view kNoAddress =
 
 // The window's lifetime; tests shorten it with J8_TEST_DIRECT_INVITE_S.
 std::chrono::seconds invite_lifetime() {
-  if (const char* s = std::getenv("J8_TEST_DIRECT_INVITE_S")) {
-    char* end = nullptr;
-    long v = std::strtol(s, &end, 10);
-    if (end && *end == 0 && v > 0 && v < kInviteLifetime.count()) return std::chrono::seconds(v);
-  }
-  return kInviteLifetime;
+  return j8::process::shortened_by_environment("J8_TEST_DIRECT_INVITE_S", kInviteLifetime);
 }
 
 // What the home's account service issued, with the owner's keys.

@@ -10,6 +10,7 @@
 #include "base/fs/state_file.hpp"
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
+#include "base/process/environment_limit.hpp"
 #include "j8/daemon/machine/log_channels.hpp"
 #include "j8/daemon/machine/update_apply.hpp"
 #include "j8/daemon/machine/update_pending.hpp"
@@ -21,6 +22,13 @@ using namespace std::chrono_literals;
 constexpr auto kFirstCheck = 45s;
 constexpr auto kInterval = 21'600s;
 constexpr auto kDue = 1'800s;
+
+// Tests shorten the waits before the first check, between checks and
+// between looks at whether the machine is idle with J8_TEST_UPDATE_PAUSE_S
+// (seconds, each wait at most that long).
+std::chrono::seconds paused(std::chrono::seconds wait) {
+  return j8::process::shortened_by_environment("J8_TEST_UPDATE_PAUSE_S", wait);
+}
 
 bool auto_update_on(const std::filesystem::path& data) {
   try {
@@ -97,13 +105,13 @@ boost::asio::awaitable<void> check_and_install(std::shared_ptr<UpdateHooks> h) {
     if (!auto_update_on(h->data_dir)) co_return;
     if (!h->idle || !h->idle()) {
       busy();
-      co_await async::sleep_for(30s);
+      co_await async::sleep_for(paused(30s));
       continue;
     }
-    co_await async::sleep_for(5s);
+    co_await async::sleep_for(paused(5s));
     if (!h->idle()) {
       busy();
-      co_await async::sleep_for(30s);
+      co_await async::sleep_for(paused(30s));
       continue;
     }
     try {
@@ -141,10 +149,10 @@ boost::asio::awaitable<void> check_in_pool(std::shared_ptr<UpdateHooks> hooks) {
 }  // namespace
 
 boost::asio::awaitable<void> run_update_service(std::shared_ptr<UpdateHooks> hooks) {
-  co_await async::sleep_for(kFirstCheck);
+  co_await async::sleep_for(paused(kFirstCheck));
   while (true) {
     co_await check_and_install(hooks);
-    co_await async::sleep_for(kInterval);
+    co_await async::sleep_for(paused(kInterval));
   }
 }
 

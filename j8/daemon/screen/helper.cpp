@@ -22,6 +22,7 @@
 #include "base/async/time.hpp"
 #include "base/fs/private_path.hpp"
 #include "base/log/log.hpp"
+#include "base/process/environment_limit.hpp"
 #include "base/process/process.hpp"
 #include "j8/daemon/screen/common.hpp"
 
@@ -318,7 +319,8 @@ asio::awaitable<void> HelperSupervisor::start() {
   h->last_used = std::chrono::steady_clock::now();
   h->cursor_color = colour;
   auto hello = round_trip(*h, 0, initialize_request());
-  std::optional<bj::object> answered = co_await async::with_timeout(kHandshakeLimit, std::move(hello));
+  std::optional<bj::object> answered = co_await async::with_timeout(
+      j8::process::shortened_by_environment("J8_TEST_HELPER_HANDSHAKE_S", kHandshakeLimit), std::move(hello));
   if (!answered) throw ApiError::unavailable("the computer-use helper did not start in time");
   std::string note = initialized_notification() + "\n";
   boost::system::error_code ec;

@@ -15,6 +15,7 @@
 #include "base/error/error.hpp"
 #include "base/http/websocket.hpp"
 #include "base/log/log.hpp"
+#include "base/process/environment_limit.hpp"
 #include "base/records/audit_record.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/audit/log.hpp"
@@ -286,11 +287,7 @@ asio::awaitable<j8::http::Response> open_terminal(std::shared_ptr<TerminalServic
 
 TerminalLimits terminal_limits_from_environment() {
   TerminalLimits limits;
-  if (const char* v = std::getenv("J8_TEST_TERMINAL_IDLE_S")) {
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    if (end && *end == 0 && n > 0 && n < limits.idle.count()) limits.idle = std::chrono::seconds(n);
-  }
+  limits.idle = j8::process::shortened_by_environment("J8_TEST_TERMINAL_IDLE_S", limits.idle);
   return limits;
 }
 

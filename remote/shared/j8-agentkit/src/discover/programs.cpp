@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/process/environment_limit.hpp"
 #include "remote/shared/j8-agentkit/src/runner.hpp"
 #include "remote/shared/j8-agentkit/src/safe_read.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
@@ -229,7 +230,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> probe_version(
   spec.program = program;
   for (auto a : row.version_args) spec.args.emplace_back(a);
   spec.path = path;
-  spec.timeout = std::chrono::seconds(8);
+  // OpenCode's own --version spends about 5 s of one CPU: tests on a
+  // loaded machine give it longer with J8_TEST_VERSION_PROBE_S.
+  spec.timeout = j8::process::seconds_in_environment("J8_TEST_VERSION_PROBE_S").value_or(std::chrono::seconds(8));
   RunOutput out;
   try {
     out = run_with_timeout(spec);
