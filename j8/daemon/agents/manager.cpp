@@ -313,6 +313,7 @@ void AgentManager::finish_run(const std::shared_ptr<AgentRun>& run, Finish f) {
     if (f.outcome.cost_usd) r.cost_usd = r.cost_usd.value_or(0.0) + *f.outcome.cost_usd;
   });
   save(rec);
+  run->end_saved.store(true);
   if (f.status == JobStatus::done) {
     run->log().push("[status] done");
   } else if (f.status == JobStatus::stopped) {
@@ -376,7 +377,7 @@ boost::asio::awaitable<JobRecord> AgentManager::stop(std::string id) {
     run->stop_requested.exchange(true);
     run->wake();
     for (int i = 0; i < kStopPolls; ++i) {
-      if (!is_active(run->record().status)) break;
+      if (run->end_saved.load()) break;
       co_await async::sleep_for(kStopPoll);
     }
   }

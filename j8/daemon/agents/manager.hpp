@@ -76,6 +76,9 @@ class AgentRun {
 
   std::atomic<pid_t> pid{0};
   std::atomic<bool> stop_requested{false};
+  // Set once the run's last record is on the disk: a stop answers only
+  // then, so that a crash right after it cannot undo what it answered.
+  std::atomic<bool> end_saved{false};
   // Wakes the run's task (it then reads the stop flag).
   void wake();
   // The run task's own waker while it waits.
