@@ -3,12 +3,10 @@
 #   so headers are included as "base/json/record.hpp". UNITY compiles SOURCES
 #   a few to a translation unit, as for tests; ALONE files compile one by one
 #   (a file with macros or file-scope names the others must not see).
-# j8_test(<name> [UNITY] [SHARDS n] [AT_ONCE m] [TIMEOUT s] [COST s] SOURCES ... DEPS ...)
+# j8_test(<name> [UNITY] [SHARDS n] [TIMEOUT s] [COST s] SOURCES ... DEPS ...)
 #   One GoogleTest binary per library, registered with CTest. UNITY compiles
 #   its files a few to a translation unit; files that declare the same names
-#   at file scope cannot share one. SHARDS splits the cases over n entries,
-#   AT_ONCE runs m shards side by side in each of them; COST is about how
-#   many seconds each entry takes.
+#   at file scope cannot share one.
 
 add_library(j8_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_include_directories(j8_pch PRIVATE ${CMAKE_SOURCE_DIR})
@@ -133,7 +131,7 @@ function(j8_test name)
   if(NOT J8_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "UNITY" "SHARDS;AT_ONCE;TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "UNITY" "SHARDS;TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
   # A hang fails with the test's name long before CI's own limit ends the
   # whole run; entries that start many daemons say how long they may take.
   if(NOT A_TIMEOUT)
@@ -158,43 +156,21 @@ function(j8_test name)
   target_compile_definitions(${name} PRIVATE
     "J8_SOURCE_DIR=std::getenv(\"J8_SOURCE_DIR\")" "J8_BINARY_DIR=std::getenv(\"J8_BINARY_DIR\")")
   target_precompile_headers(${name} REUSE_FROM j8_test_pch)
-  if(NOT A_SHARDS)
-    set(A_SHARDS 1)
+  if(A_SHARDS)
+    # Tests that mostly wait on processes and the network run as several
+    # ctest entries side by side (GoogleTest's own sharding).
+    set(shards "")
+    math(EXPR last "${A_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}_${i} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_property(TEST ${name}_${i} PROPERTY ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS}" "GTEST_SHARD_INDEX=${i}")
+      list(APPEND shards ${name}_${i})
+    endforeach()
+    set_property(GLOBAL PROPERTY J8_TEST_SHARDS_${name} ${shards})
+  else()
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set(shards ${name})
   endif()
-  if(NOT A_AT_ONCE)
-    set(A_AT_ONCE 1)
-  endif()
-  # Tests that mostly wait on processes and the network run as several
-  # ctest entries side by side (GoogleTest's own sharding); AT_ONCE runs
-  # that many shards side by side within each entry, so that ctest's one
-  # entry per core still keeps a small machine's cores busy.
-  math(EXPR last "${A_SHARDS} - 1")
-  math(EXPR total "${A_SHARDS} * ${A_AT_ONCE}")
-  math(EXPR last_of_entry "${A_AT_ONCE} - 1")
-  set(shards "")
-  foreach(i RANGE ${last})
-    set(entry ${name}_${i})
-    if(A_SHARDS EQUAL 1)
-      set(entry ${name})
-    endif()
-    if(A_AT_ONCE GREATER 1)
-      set(indexes "")
-      foreach(j RANGE ${last_of_entry})
-        math(EXPR k "${i} + ${j} * ${A_SHARDS}")
-        list(APPEND indexes ${k})
-      endforeach()
-      add_test(NAME ${entry}
-               COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/run_shards.sh $<TARGET_FILE:${name}> ${total} ${indexes}
-               WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    else()
-      add_test(NAME ${entry} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-      if(A_SHARDS GREATER 1)
-        set_property(TEST ${entry} PROPERTY ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS}" "GTEST_SHARD_INDEX=${i}")
-      endif()
-    endif()
-    list(APPEND shards ${entry})
-  endforeach()
-  set_property(GLOBAL PROPERTY J8_TEST_SHARDS_${name} ${shards})
   set_tests_properties(${shards} PROPERTIES TIMEOUT ${A_TIMEOUT})
   if(A_COST)
     # The seconds an entry takes: a run without the timings of an earlier
