@@ -4,7 +4,8 @@
 # two daemons on tailnet addresses), openssh-server, rsync, b3sum and the
 # Release build: cmake --preset bench && cmake --build build/bench.
 # Prints times, ratios and CPU seconds per GiB on both ends, and the time of
-# re-running the 10,000-file copy unchanged against its first copy. Every timed run
+# re-running the 10,000-file copy unchanged against its first copy, and the
+# round trip of one audited request (bench/copy/round_trip.py). Every timed run
 # starts after a sync, so that no earlier run's writes are flushed during it
 # (j8 cp flushes what it writes before it answers; scp, rsync and tar do not).
 # PERF_DIR=<folder>: perf profiles of the client and both daemons during the
@@ -241,3 +242,8 @@ diff -r "$WORK/small" "$WORK/down/small"
 echo "download of the 10,000 files: ${d_t}s"
 d_t=$(first_copies "$d_t" "alpha:$WORK/alpha/files/small" "$WORK/down" "$WORK/down/small")
 rerun "download" "$d_t" "alpha:$WORK/alpha/files/small" "$WORK/down"
+
+# Each request of a re-run waits for its round trip: one audited stat,
+# 200 times on one connection.
+echo "== one audited request: GET /v1/files/stat, 200 round trips"
+ip netns exec "$NS" python3 "$ROOT/bench/copy/round_trip.py" 100.64.0.1 7313 "/v1/files/stat?path=$WORK/alpha/files" 200

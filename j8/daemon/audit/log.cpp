@@ -117,24 +117,26 @@ struct AuditLog::Impl {
   std::uint64_t max_bytes = 0;
   // Writers queue their records under `lock` and wait for them without
   // holding a thread. One that finds no batch being written makes its
-  // record the next batch and wakes the writer thread; the records that
-  // come while a batch is written gather in `queued`, which the thread takes
-  // whole as soon as it is done. Under load that is one write, one wake of
-  // the thread and one hand-back to the runtime for many requests, and no
-  // runtime worker ever waits for the file. A synced record is flushed to
-  // the disk before its writer resumes.
+  // record the next batch: it writes a record that needs no flush itself
+  // (one short write to the file), and for a synced one wakes the writer
+  // thread; the records that come while a batch is written gather in
+  // `queued`, which the thread takes whole as soon as it is done. Under
+  // load that is one write, one wake of the thread and one hand-back to the
+  // runtime for many requests, and no runtime worker ever waits for the
+  // disk. A synced record is flushed to the disk before its writer resumes.
   std::mutex lock;
   std::condition_variable batch_ready;
   std::shared_ptr<Batch> queued;     // guarded by `lock`
   std::shared_ptr<Batch> in_flight;  // guarded by `lock`: the batch being written
-  std::atomic<bool> has_batch{false};  // in_flight is set, for the writer's wait awake
+  std::atomic<bool> has_batch{false};  // in_flight is the writer's, for its wait awake
+  bool written_here = false;         // guarded by `lock`: in_flight is a request's own
   bool closing = false;              // guarded by `lock`
   std::thread writer;
   // The API's readings: each holds a turn while it reads; `readers` counts
   // those reading and those waiting for a turn.
   async::Channel<bool> read_turns{kAuditReadsAtOnce};
   std::atomic<std::size_t> readers{0};
-  // Only the writer thread touches these once it runs.
+  // Only the thread writing `in_flight` touches these.
   std::string prev_hash;
   // A batch's lines and where each ends, kept between batches so that
   // their room is reused.
@@ -277,6 +279,22 @@ struct AuditLog::Impl {
     return sync();
   }
 
+  // Writes the batch that holds the log (`in_flight`), on whichever thread
+  // holds it; its failure goes into the batch.
+  void write_in_flight(Batch& batch) {
+    try {
+      std::error_code failure = write_batch(batch);
+      if (failure) batch.failure = "writing " + path.string() + ": " + os_error_text(failure);
+    } catch (const std::exception& e) {
+      batch.failure = std::string("writing the audit log: ") + e.what();
+    }
+    // A burst's room is given back rather than held while idle.
+    if (batch_bytes.capacity() > kKeptBatchBytes) {
+      std::string().swap(batch_bytes);
+      std::vector<std::pair<std::size_t, ChainHash>>().swap(batch_ends);
+    }
+  }
+
   // The writer thread: writes the batches one after another, the last ones
   // queued included, until the log closes.
   void run_writer() {
@@ -296,21 +314,12 @@ struct AuditLog::Impl {
         }
         relock();
       }
-      batch_ready.wait(lk, [&] { return in_flight || closing; });
+      // A batch its request writes is left to it; so is the log's end.
+      batch_ready.wait(lk, [&] { return !written_here && (in_flight || closing); });
       if (!in_flight) return;
       std::shared_ptr<Batch> batch = in_flight;
       lk.unlock();
-      try {
-        std::error_code failure = write_batch(*batch);
-        if (failure) batch->failure = "writing " + path.string() + ": " + os_error_text(failure);
-      } catch (const std::exception& e) {
-        batch->failure = std::string("writing the audit log: ") + e.what();
-      }
-      // A burst's room is given back rather than held while idle.
-      if (batch_bytes.capacity() > kKeptBatchBytes) {
-        std::string().swap(batch_bytes);
-        std::vector<std::pair<std::size_t, ChainHash>>().swap(batch_ends);
-      }
+      write_in_flight(*batch);
       relock();
       in_flight = std::exchange(queued, nullptr);
       has_batch.store(in_flight != nullptr, std::memory_order_release);
@@ -385,6 +394,7 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
   std::shared_ptr<Batch> mine;
   std::size_t index = 0;
   bool wake = false;
+  bool here = false;
   {
     // Every request passes here: a short spin beats sleeping on the lock.
     async::lock_spinning(s.lock);
@@ -392,8 +402,14 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
     if (!s.in_flight) {
       mine = s.in_flight = std::make_shared<Batch>();
       mine->resume_on = ex;
-      s.has_batch.store(true, std::memory_order_release);
-      wake = true;
+      // With no batch being written, a record that needs no flush to the
+      // disk is written by its own request: one write of a line to the
+      // file, where waking the writer thread and being woken by it cost
+      // milliseconds on a busy machine. Records that come meanwhile queue
+      // for the writer thread as before, so a burst is still one write.
+      here = s.written_here = !sync;
+      wake = !here;
+      s.has_batch.store(wake, std::memory_order_release);
     } else {
       if (!s.queued) {
         s.queued = std::make_shared<Batch>();
@@ -405,8 +421,21 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
     mine->records.push_back(std::move(json));
     mine->sync = mine->sync || sync;
   }
-  if (wake) s.batch_ready.notify_one();
-  co_await mine->written_event.wait();
+  if (here) {
+    s.write_in_flight(*mine);
+    {
+      async::lock_spinning(s.lock);
+      std::lock_guard lk(s.lock, std::adopt_lock);
+      s.written_here = false;
+      s.in_flight = std::exchange(s.queued, nullptr);
+      s.has_batch.store(s.in_flight != nullptr, std::memory_order_release);
+      wake = s.in_flight != nullptr || s.closing;
+    }
+    if (wake) s.batch_ready.notify_one();
+  } else {
+    if (wake) s.batch_ready.notify_one();
+    co_await mine->written_event.wait();
+  }
   if (index >= mine->written) throw Error(mine->failure);
 }
 
