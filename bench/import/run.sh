@@ -68,6 +68,9 @@ for _ in $(seq 600); do grep -q "listening on http://" "$work/daemon.log" 2>/dev
 api="http://127.0.0.1:$port"
 # The daemon's CPU seconds (user and system, all its threads) so far.
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$daemon_pid/stat"; }
+# The daemon's resident memory (kB) now and at its peak.
+rss_kb() { awk '/^VmRSS:/ { r = $2 } /^VmHWM:/ { h = $2 } END { printf "%s kB (peak %s kB)", r, h }' "/proc/$daemon_pid/status"; }
+start_rss=$(rss_kb)
 # A rescan needs the agents scope: allowed for this run.
 code=$(curl -s -o "$work/policy.out" -w '%{http_code}' -X PUT -H 'content-type: application/json' \
   --data-binary '{"default":{"agents":"allow"}}' "$api/v1/policy")
@@ -81,6 +84,7 @@ first=$(pass_ms)
 # the Claude transcripts).
 sources=$(curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(", ".join("%s %s ms" % (s["source"], s.get("millis")) for s in json.load(sys.stdin).get("sources", [])))' 2>/dev/null || true)
 first_cpu=$(cpu_s)
+first_rss=$(rss_kb)
 [[ -n $perf_pid ]] && echo disable >&9
 if [[ -n ${DUMP:-} ]]; then
   for t in threads projects kv; do
@@ -117,5 +121,6 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "first pass: ${first} ms, rg -c (nice ${RG_NICE:-0}): ${rg_ms} ms, ratio $(ratio "$rg_ms" "$first") (target >= 0.5)"
 echo "  CPU s: daemon up to the first pass's end ${first_cpu}, rg ${rg_cpu}, ratio $(ratio "$rg_cpu" "$first_cpu")"
 echo "  sources: ${sources}"
+echo "  daemon memory once listening: ${start_rss}, after the first pass: ${first_rss}"
 echo "unchanged rescan: ${again} ms, find: ${find_ms} ms, ratio $(ratio "$find_ms" "$again") (target >= 0.3)"
 echo "threads?q= x$rounds: ${curl_ms} ms, sqlite3: ${sqlite_ms} ms, ratio $(ratio "$sqlite_ms" "$curl_ms") (target >= 0.5)"

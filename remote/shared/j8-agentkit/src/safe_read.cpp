@@ -245,25 +245,47 @@ std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const s
 namespace {
 
 constexpr std::size_t kLineBuffer = 1024 * 1024;
-// A mapping a long line grew is kept up to this size for the thread's next
-// reader, its pages past the first buffer given back lazily: a pass meets
+// What a thread reserves for its line buffer: the default line limit. A
+// longer limit remaps past it for the reader that needs it.
+constexpr std::size_t kReserved = 64 * 1024 * 1024;
+// At most this much of the range stays backed after a reader: a pass meets
 // many long lines, and faulting the grown part in again for each of them
 // cost more than reading them.
-constexpr std::size_t kKeptMapping = 16 * 1024 * 1024;
-
-// The last reader's buffer, for the thread's next one: a pass reads file
-// after file, and faulting a fresh buffer's pages in cost more than reading.
-// Mapped, so only the pages read into are ever backed.
-struct SpareBuffer {
-  char* bytes = nullptr;
-  std::size_t mapped = 0;
-  ~SpareBuffer() {
-    if (bytes) ::munmap(bytes, mapped);
-  }
-};
-thread_local SpareBuffer spare;
+constexpr std::size_t kKeptBacked = 16 * 1024 * 1024;
+// The grown part's pages go back to the kernel (lazily: until it needs them,
+// the next long line finds them in place) after this many readers, so a
+// thread that once met a long line does not hold its pages for ever; each
+// give-back flushes every thread's TLB, so not after each file.
+constexpr unsigned kReadersPerGiveBack = 256;
 
 }  // namespace
+
+thread_local LineReader::Arena LineReader::spare_;
+
+LineReader::Arena& LineReader::Arena::operator=(Arena&& other) noexcept {
+  std::swap(bytes, other.bytes);
+  std::swap(reserved, other.reserved);
+  std::swap(touched, other.touched);
+  std::swap(readers, other.readers);
+  return *this;
+}
+
+LineReader::Arena::~Arena() {
+  if (bytes) ::munmap(bytes, reserved);
+}
+
+LineReader::Arena LineReader::reserve() {
+  void* p = ::mmap(nullptr, kReserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  Arena a;
+  a.bytes = static_cast<char*>(p);
+  a.reserved = kReserved;
+  // The first buffer is read into at once: faulted in by one call, not page
+  // by page inside each read. Older kernels refuse it; the reads fault then.
+  ::madvise(p, kLineBuffer, MADV_POPULATE_WRITE);
+  a.touched = kLineBuffer;
+  return a;
+}
 
 LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
     : fd_(file.file.get()), max_line_(file.max_line) {
@@ -272,36 +294,28 @@ LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
   limit_ = file.identity.size - start;
   offset_ = start;
   buffer_size_ = kLineBuffer;
-  buffer_ = std::exchange(spare.bytes, nullptr);
-  mapped_ = spare.mapped;
-  if (!buffer_) {
-    void* p = ::mmap(nullptr, kLineBuffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    buffer_ = static_cast<char*>(p);
-    mapped_ = kLineBuffer;
-  }
+  // A second reader alive on the thread reserves its own.
+  arena_ = spare_.bytes ? std::move(spare_) : reserve();
 }
 
 LineReader::~LineReader() {
-  if (mapped_ > kKeptMapping) {
-    void* p = ::mremap(buffer_, mapped_, kKeptMapping, 0);
-    if (p == MAP_FAILED) {
-      ::munmap(buffer_, mapped_);
-      return;
-    }
-    mapped_ = kKeptMapping;
+  Arena& a = arena_;
+  if (a.reserved > kReserved) {
+    void* p = ::mremap(a.bytes, a.reserved, kReserved, 0);
+    if (p == MAP_FAILED) return;  // the arena unmaps itself
+    a.reserved = kReserved;
+    a.touched = std::min(a.touched, kReserved);
   }
-  // The grown part stays mapped; the kernel takes its pages back when it
-  // needs them, and until then the next long line finds them in place.
-  if (mapped_ > kLineBuffer && buffer_size_ > kLineBuffer) {
-    ::madvise(buffer_ + kLineBuffer, mapped_ - kLineBuffer, MADV_FREE);
+  if (a.touched > kKeptBacked) {
+    ::madvise(a.bytes + kKeptBacked, a.touched - kKeptBacked, MADV_DONTNEED);
+    a.touched = kKeptBacked;
   }
-  if (spare.bytes) {
-    ::munmap(buffer_, mapped_);
-  } else {
-    spare.bytes = buffer_;
-    spare.mapped = mapped_;
+  if (a.touched > kLineBuffer && ++a.readers >= kReadersPerGiveBack) {
+    ::madvise(a.bytes + kLineBuffer, a.touched - kLineBuffer, MADV_FREE);
+    a.touched = kLineBuffer;
+    a.readers = 0;
   }
+  if (!spare_.bytes) spare_ = std::move(a);
 }
 
 // Reads on after what the buffer holds; false at the end or on an error.
@@ -310,19 +324,20 @@ bool LineReader::read_more() {
   if (fill_ == buffer_size_) {
     std::size_t kept = fill_ - pos_;
     if (pos_ > 0) {
-      std::memmove(buffer_, buffer_ + pos_, kept);
+      std::memmove(arena_.bytes, arena_.bytes + pos_, kept);
     } else {
       // Full with one unfinished line: twice the room, no more than a line
       // may take or the file has left.
       auto want = static_cast<std::size_t>(
           std::min<std::uint64_t>({std::uint64_t{buffer_size_} * 2, max_line_, kept + limit_}));
-      if (want > mapped_) {
-        void* bigger = ::mremap(buffer_, mapped_, want, MREMAP_MAYMOVE);
+      if (want > arena_.reserved) {
+        void* bigger = ::mremap(arena_.bytes, arena_.reserved, want, MREMAP_MAYMOVE);
         if (bigger == MAP_FAILED) throw std::bad_alloc();
-        buffer_ = static_cast<char*>(bigger);
-        mapped_ = want;
+        arena_.bytes = static_cast<char*>(bigger);
+        arena_.reserved = want;
       }
       buffer_size_ = want;
+      arena_.touched = std::max(arena_.touched, want);
     }
     scanned_ -= pos_;
     pos_ = 0;
@@ -330,7 +345,7 @@ bool LineReader::read_more() {
   }
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_ - fill_, limit_));
   while (true) {
-    ssize_t n = ::read(fd_, buffer_ + fill_, want);
+    ssize_t n = ::read(fd_, arena_.bytes + fill_, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     fill_ += static_cast<std::size_t>(n);
@@ -341,7 +356,7 @@ bool LineReader::read_more() {
 
 std::optional<std::pair<std::string_view, std::uint64_t>> LineReader::next_line_view() {
   while (true) {
-    char* begin = buffer_;
+    char* begin = arena_.bytes;
     const char* nl = static_cast<const char*>(std::memchr(begin + scanned_, '\n', fill_ - scanned_));
     if (!nl) {
       scanned_ = fill_;

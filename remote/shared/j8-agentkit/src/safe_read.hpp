@@ -102,13 +102,27 @@ class LineReader {
   std::uint64_t oversize() const { return oversize_; }
 
  private:
+  // An address range reserved once per thread and kept for its next reader:
+  // only the pages read into are backed, so a long line grows the buffer in
+  // place, and a pass reading file after file faults no pages in again.
+  struct Arena {
+    char* bytes = nullptr;
+    std::size_t reserved = 0;
+    std::size_t touched = 0;  // [0, touched) may be backed
+    unsigned readers = 0;     // done since the grown part was last given back
+    Arena() = default;
+    Arena(Arena&& other) noexcept { *this = std::move(other); }
+    Arena& operator=(Arena&& other) noexcept;
+    ~Arena();
+  };
+  static thread_local Arena spare_;
+  static Arena reserve();
   bool read_more();
   int fd_;
   // Holds the line being read whole: one that spans reads is moved to the
   // front, and the buffer grows (up to the line limit) for a longer one.
-  char* buffer_ = nullptr;  // mapped: a long line grows it in place
-  std::size_t buffer_size_ = 0;  // in use, of `mapped_` mapped
-  std::size_t mapped_ = 0;
+  Arena arena_;
+  std::size_t buffer_size_ = 0;  // in use, of the arena's reserved range
   std::size_t pos_ = 0, fill_ = 0;
   std::size_t scanned_ = 0;     // [pos_, scanned_) holds no line feed
   std::uint64_t dropped_ = 0;   // bytes of an oversize line already let go

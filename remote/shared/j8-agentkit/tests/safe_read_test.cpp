@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "remote/shared/j8-agentkit/tests/helpers.hpp"
@@ -267,6 +271,97 @@ TEST(LineReader, ReadersAfterALongLineReadTheSame) {
     EXPECT_EQ(oversize, 1u) << "round " << round;
     EXPECT_TRUE(lines_of(wide, "huge", oversize) == huge_lines) << "round " << round;
     EXPECT_EQ(oversize, 0u);
+  }
+}
+
+// One thread's readers in turn, each after what the one before left in the
+// thread's buffer: a long line, a short file, a line at the default limit
+// and one past it, a limit past the buffer's reserved range, and a long line
+// again once the grown part's pages were given back.
+TEST(LineReader, OneThreadsReadersInTurn) {
+  TempDir t;
+  constexpr std::size_t MiB = 1024 * 1024;
+  const SafeReadSettings wide;
+  SafeReadSettings past_range;
+  past_range.max_line = 80 * MiB;
+  const std::size_t limit = wide.max_line;
+  write_file(t / "long", std::string(5 * MiB, 'a') + "\nb\n");
+  write_file(t / "short", "s\nno line feed");
+  write_file(t / "empty", "");
+  write_file(t / "at_limit", std::string(limit - 1, 'L') + "\nk\n" + std::string(limit, 'M') + "\n");
+  write_file(t / "past_range", std::string(limit + MiB, 'P') + "\nz\n");
+  struct Step {
+    const SafeReadSettings* settings;
+    const char* file;
+    std::vector<std::pair<std::size_t, char>> lines;  // length, the one byte repeated
+    std::uint64_t oversize;
+  };
+  const Step after_long{&wide, "short", {{1, 's'}}, 0};
+  std::vector<Step> steps{
+      {&wide, "long", {{5 * MiB, 'a'}, {1, 'b'}}, 0},
+      after_long,
+      {&wide, "empty", {}, 0},
+      {&wide, "at_limit", {{limit - 1, 'L'}, {1, 'k'}}, 1},
+      after_long,
+      {&past_range, "past_range", {{limit + MiB, 'P'}, {1, 'z'}}, 0},
+      {&wide, "long", {{5 * MiB, 'a'}, {1, 'b'}}, 0},
+  };
+  // Enough short files after a long line for its pages to be given back.
+  for (int i = 0; i < 300; ++i) steps.push_back(after_long);
+  steps.push_back({&wide, "long", {{5 * MiB, 'a'}, {1, 'b'}}, 0});
+  steps.push_back(after_long);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    auto f = safe_open_lines(*step.settings, t / step.file);
+    LineReader r(f, 0);
+    std::vector<std::pair<std::size_t, char>> got;
+    while (auto line = r.next_line_view()) {
+      std::string_view text = line->first;
+      char c = text.empty() ? '\0' : text[0];
+      // Block by block: a byte loop over 64 MiB lines is slow under the
+      // sanitizers.
+      const std::string block(64 * 1024, c);
+      bool same = true;
+      for (std::size_t at = 0; same && at < text.size(); at += block.size()) {
+        std::size_t n = std::min(block.size(), text.size() - at);
+        same = std::memcmp(text.data() + at, block.data(), n) == 0;
+      }
+      got.emplace_back(text.size(), same ? c : '?');
+    }
+    EXPECT_EQ(got, step.lines) << "step " << i << " (" << step.file << ")";
+    EXPECT_EQ(r.oversize(), step.oversize) << "step " << i << " (" << step.file << ")";
+  }
+}
+
+// Two readers alive at once on one thread, each with a long line, read in
+// turns: neither reads in the other's buffer.
+TEST(LineReader, TwoReadersAliveOnOneThread) {
+  TempDir t;
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::string a(3 * MiB, 'a'), b(2 * MiB + 7, 'b');
+  write_file(t / "a", "1\n" + a + "\n2\n");
+  write_file(t / "b", b + "\nx\n" + b + "\ny\n");
+  SafeReadSettings s;
+  for (int round = 0; round < 3; ++round) {
+    auto fa = safe_open_lines(s, t / "a");
+    auto fb = safe_open_lines(s, t / "b");
+    std::optional<LineReader> ra(std::in_place, fa, 0);
+    LineReader rb(fb, 0);
+    std::vector<std::string> got_a, got_b;
+    for (int i = 0; i < 4; ++i) {
+      if (ra) {
+        if (auto l = ra->next_line_view()) got_a.emplace_back(l->first);
+      }
+      if (auto l = rb.next_line_view()) got_b.emplace_back(l->first);
+      // The first one ends while the other reads on.
+      if (round == 1 && i == 1) ra.reset();
+    }
+    if (round == 1) {
+      EXPECT_TRUE(got_a == (std::vector<std::string>{"1", a})) << "round " << round;
+    } else {
+      EXPECT_TRUE(got_a == (std::vector<std::string>{"1", a, "2"})) << "round " << round;
+    }
+    EXPECT_TRUE(got_b == (std::vector<std::string>{b, "x", b, "y"})) << "round " << round;
   }
 }
 
