@@ -16,9 +16,6 @@ namespace j8::async {
 
 namespace {
 
-// Up to this many threads per priority; work added beyond waits for one.
-constexpr std::size_t kMostHelpers = 64;
-
 // The calling thread's nice value and I/O priority: on Linux both belong to
 // the thread, and a thread starts with its creator's.
 std::pair<int, int> caller_priority() {

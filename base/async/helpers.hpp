@@ -19,6 +19,8 @@ class BlockingPool;
 
 // A parked helper whose set has no work for this long ends its thread.
 inline constexpr std::chrono::seconds kHelperKeepAlive{30};
+// Threads per priority at most; work added beyond waits for one of them.
+inline constexpr std::size_t kMostHelpers = 64;
 
 // The helpers one piece of work borrows. join() (also run by the destructor)
 // waits for the helpers that have started their work; a helper that had not
