@@ -26,7 +26,7 @@ inline constexpr std::size_t kMostHelpers = 64;
 // waits for the helpers that have started their work; a helper that had not
 // started by then never runs it. The work's owner calls join() before what
 // the work uses goes away. add() is thread-safe and may be called by the
-// helpers themselves; join() is called once, by the owner.
+// helpers themselves; join() is called by the owner only.
 class HelperTeam {
  public:
   // Helpers from the set of the calling thread's priority.
@@ -43,9 +43,9 @@ class HelperTeam {
   bool add(std::function<void()> work);
   void join();
 
+ private:
   struct Gate;
 
- private:
   BlockingPool& pool_;
   std::shared_ptr<Gate> gate_;
 };
