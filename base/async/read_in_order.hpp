@@ -8,28 +8,41 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/async/helpers.hpp"
+
 namespace j8::async {
 
-// Runs `read(i)` for i in [0, n) on up to `threads` threads of its own and
+// Runs `read(i)` for i in [0, n) on up to `threads` helper threads and
 // hands each result to `take(i, result)` on the calling thread, in order, as
 // soon as it and all before it are done; at most `ahead` results wait
-// untaken. The threads are started by the caller, so they keep its priority.
-// The first exception of either side stops the rest and is rethrown. With
-// fewer than two threads (or none that start) the caller reads each itself.
+// untaken. The helpers run at the caller's priority (see helpers.hpp). The
+// caller reads the next one itself when no helper has begun it, so a helper
+// slow to start only slows the work. The first exception of either side
+// stops the rest and is rethrown. With fewer than two threads (or no helper
+// to be had) the caller reads each itself.
 template <class R, class Read, class Take>
 void read_in_order(std::size_t n, Read read, Take take, std::size_t threads = 8, std::size_t ahead = 64) {
   const std::size_t workers =
       std::min<std::size_t>({n, threads, static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
-  std::vector<std::optional<R>> done(workers < 2 ? 0 : n);
+  if (workers < 2) {
+    for (std::size_t i = 0; i < n; ++i) take(i, read(i));
+    return;
+  }
+  std::vector<std::optional<R>> done(n);
   std::mutex m;
   std::condition_variable cv;
   std::size_t next = 0, taken = 0;
   bool stop = false;
   std::exception_ptr failed;
+  auto fail = [&] {
+    std::lock_guard lock(m);
+    if (!failed) failed = std::current_exception();
+    stop = true;
+    cv.notify_all();
+  };
   auto work = [&] {
     for (;;) {
       std::size_t i = 0;
@@ -43,10 +56,7 @@ void read_in_order(std::size_t n, Read read, Take take, std::size_t threads = 8,
       try {
         r.emplace(read(i));
       } catch (...) {
-        std::lock_guard lock(m);
-        if (!failed) failed = std::current_exception();
-        stop = true;
-        cv.notify_all();
+        fail();
         return;
       }
       std::lock_guard lock(m);
@@ -54,30 +64,39 @@ void read_in_order(std::size_t n, Read read, Take take, std::size_t threads = 8,
       cv.notify_all();
     }
   };
-  std::vector<std::thread> pool;
-  if (workers >= 2) {
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
-  if (pool.empty()) {
+  HelperTeam team;  // after what the helpers use: joined before it goes
+  std::size_t helpers = 0;
+  while (helpers < workers && team.add(work)) ++helpers;
+  if (helpers == 0) {
     for (std::size_t i = 0; i < n; ++i) take(i, read(i));
     return;
   }
   std::exception_ptr took_failed;
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<R> r;
+    bool mine = false;
     {
       std::unique_lock lock(m);
-      cv.wait(lock, [&] { return done[i].has_value() || failed; });
-      if (!done[i]) break;
-      r = std::move(done[i]);
-      done[i].reset();
+      cv.wait(lock, [&] { return done[i].has_value() || failed || next <= i; });
+      if (done[i]) {
+        r = std::move(done[i]);
+        done[i].reset();
+        taken = i + 1;
+      } else if (failed) {
+        break;
+      } else {
+        next = i + 1;
+        mine = true;
+      }
+    }
+    if (mine) {
+      try {
+        r.emplace(read(i));
+      } catch (...) {
+        fail();
+        break;
+      }
+      std::lock_guard lock(m);
       taken = i + 1;
     }
     cv.notify_all();
@@ -93,7 +112,7 @@ void read_in_order(std::size_t n, Read read, Take take, std::size_t threads = 8,
     stop = true;
   }
   cv.notify_all();
-  for (auto& t : pool) t.join();
+  team.join();
   if (took_failed) std::rethrow_exception(took_failed);
   if (failed) std::rethrow_exception(failed);
 }

@@ -45,8 +45,14 @@ void blocking_worker(std::shared_ptr<BlockingPool::State> s) {
   for (;;) {
     if (s->queue.empty() && !s->stopping) {
       ++s->idle;
-      bool got = s->work_cv.wait_for(lock, s->keep_alive,
-                                     [&] { return !s->queue.empty() || s->stopping; });
+      // The keep-alive is read again on each wake: a shorter one set while
+      // this thread waits applies to it.
+      const auto since = std::chrono::steady_clock::now();
+      bool got = true;
+      while (got && s->queue.empty() && !s->stopping) {
+        got = s->work_cv.wait_until(lock, since + s->keep_alive) == std::cv_status::no_timeout ||
+              !s->queue.empty() || s->stopping;
+      }
       --s->idle;
       if (!got) break;
     }
@@ -111,6 +117,12 @@ void BlockingPool::shutdown() {
   dropped.clear();
   std::unique_lock lock(state_->mu);
   state_->exit_cv.wait(lock, [&] { return state_->threads == 0; });
+}
+
+void BlockingPool::set_keep_alive(std::chrono::milliseconds keep_alive) {
+  std::lock_guard lock(state_->mu);
+  state_->keep_alive = keep_alive;
+  state_->work_cv.notify_all();
 }
 
 std::size_t BlockingPool::thread_count() const {

@@ -122,6 +122,8 @@ class BlockingPool {
   // Destroys pending jobs, then waits until running jobs have finished.
   void shutdown();
   std::size_t thread_count() const;
+  // Thread-safe; applies to the threads waiting for work now too.
+  void set_keep_alive(std::chrono::milliseconds keep_alive);
 
   struct State;  // shared with the pool's threads, which may outlive *this
 

@@ -15,10 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/async/helpers.hpp"
 #include "base/error/errno.hpp"
 #include "base/fs/fd.hpp"
 #include "base/fs/open_flags.hpp"
@@ -67,7 +67,8 @@ namespace {
 
 // Folders are listed by a few threads at once: most of a walk is the
 // kernel's lookups of one name after another, which do not wait on each
-// other across folders.
+// other across folders. The helpers are lent by parked threads: starting
+// and ending threads for each walk cost more than a small walk.
 constexpr unsigned kMostWalkers = 8;
 
 // A folder still to be listed holds its parent open, so it is opened from
@@ -94,7 +95,8 @@ class Walk {
   FolderListing run(const fs::path& root) {
     stack_.push_back({nullptr, {}, root, {}});
     work(found_.emplace_back());
-    for (auto& t : threads_) t.join();
+    // Helpers not started by now never touch this walk.
+    team_.join();
     if (failure_) std::rethrow_exception(failure_);
     return gather();
   }
@@ -135,17 +137,23 @@ class Walk {
   // Under mu_: one more walker while folders wait that no walker is free
   // to take (never fails the walk: fewer walkers only take longer).
   void add_walkers() {
-    while (!stop_ && threads_.size() + 1 < kMostWalkers && stack_.size() > idle()) {
+    while (!stop_ && helpers_ + 1 < kMostWalkers && stack_.size() > idle()) {
       try {
         Found& theirs = found_.emplace_back();
-        threads_.emplace_back([this, &theirs] { work(theirs); });
+        if (!team_.add([this, &theirs] { work(theirs); })) {
+          found_.pop_back();
+          return;
+        }
+        ++helpers_;
       } catch (const std::exception&) {
         found_.pop_back();
         return;
       }
     }
   }
-  std::size_t idle() const { return threads_.size() + 1 - busy_; }
+  // A helper asked for and not started yet counts as idle: it takes a
+  // folder as soon as it starts.
+  std::size_t idle() const { return helpers_ + 1 - busy_; }
 
   void list_folder(Pending& p, Found& mine, std::vector<Pending>& below) {
     const bool is_root = !p.parent;
@@ -261,7 +269,8 @@ class Walk {
   bool truncated_ = false;
   std::exception_ptr failure_;
   std::deque<Found> found_;  // one per walker; a deque keeps each in place
-  std::vector<std::thread> threads_;
+  std::size_t helpers_ = 0;
+  async::HelperTeam team_;  // last: joined before the rest goes
 };
 
 }  // namespace

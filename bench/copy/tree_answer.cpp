@@ -1,6 +1,6 @@
 // The pieces of a folder tree's answer on both ends of a copy, for a tree of
 // 100 folders of 100 files: the walk, the answer written as JSON and the
-// answer read back into entries.
+// answer read back into entries; and the walk of a small tree.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,23 +15,32 @@
 
 namespace {
 
-const std::filesystem::path& tree() {
-  static j8::fs::test::TempDir dir;
-  static bool made = [] {
-    for (int d = 0; d < 100; ++d) {
-      auto folder = dir.path() / ("d" + std::to_string(d));
-      std::filesystem::create_directories(folder);
-      for (int f = 0; f < 100; ++f) {
-        int fd = ::open((folder / ("f" + std::to_string(f))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-          std::string bytes(4096, 'x');
-          (void)!::write(fd, bytes.data(), bytes.size());
-          ::close(fd);
-        }
+void make_tree(const std::filesystem::path& root, int folders, int files) {
+  for (int d = 0; d < folders; ++d) {
+    auto folder = root / ("d" + std::to_string(d));
+    std::filesystem::create_directories(folder);
+    for (int f = 0; f < files; ++f) {
+      int fd = ::open((folder / ("f" + std::to_string(f))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        std::string bytes(4096, 'x');
+        (void)!::write(fd, bytes.data(), bytes.size());
+        ::close(fd);
       }
     }
-    return true;
-  }();
+  }
+}
+
+const std::filesystem::path& tree() {
+  static j8::fs::test::TempDir dir;
+  static bool made = (make_tree(dir.path(), 100, 100), true);
+  (void)made;
+  return dir.path();
+}
+
+// 8 folders of 8 files: what a walk costs besides the listing shows.
+const std::filesystem::path& small_tree() {
+  static j8::fs::test::TempDir dir;
+  static bool made = (make_tree(dir.path(), 8, 8), true);
   (void)made;
   return dir.path();
 }
@@ -46,6 +55,12 @@ void BM_walk(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(j8::transfer::walk_folder(root, 100000, {}));
 }
 BENCHMARK(BM_walk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_walk_small(benchmark::State& state) {
+  const auto& root = small_tree();
+  for (auto _ : state) benchmark::DoNotOptimize(j8::transfer::walk_folder(root, 100000, {}));
+}
+BENCHMARK(BM_walk_small)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_write_answer(benchmark::State& state) {
   auto a = answer();

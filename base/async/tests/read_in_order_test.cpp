@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +68,49 @@ TEST(ReadInOrder, FailuresReachTheCaller) {
     ASSERT_EQ(got.size(), 10u) << c.name;
     EXPECT_EQ(got.back(), 9u) << c.name;
   }
+}
+
+// With every helper thread of the caller's priority held by other work,
+// the caller reads each file itself rather than wait for a helper.
+TEST(ReadInOrder, TheCallerReadsWhenNoHelperIsFree) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<std::size_t> holding{0};
+  HelperTeam hog;
+  for (std::size_t i = 0; i < kMostHelpers; ++i) {
+    ASSERT_TRUE(hog.add([&] {
+      ++holding;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }));
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (holding < kMostHelpers && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(holding.load(), kMostHelpers);
+  std::vector<std::size_t> got;
+  std::atomic<std::size_t> elsewhere{0};
+  const auto me = std::this_thread::get_id();
+  read_in_order<std::size_t>(
+      100,
+      [&](std::size_t i) {
+        if (std::this_thread::get_id() != me) ++elsewhere;
+        return i;
+      },
+      [&](std::size_t i, std::size_t&& v) {
+        EXPECT_EQ(v, i);
+        got.push_back(i);
+      },
+      8);
+  EXPECT_EQ(got.size(), 100u);
+  EXPECT_EQ(elsewhere.load(), 0u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  hog.join();
 }
 
 }  // namespace

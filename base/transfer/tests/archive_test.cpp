@@ -5,15 +5,26 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
 #include <system_error>
 #include <string>
 #include <vector>
 
+#include "base/async/helpers.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
 #include "base/transfer/archive.hpp"
@@ -225,6 +236,169 @@ TEST(Archive, AWalkOnSeveralThreadsGivesOneSortedList) {
     return out;
   });
   EXPECT_EQ(text, "same skipped=1 failed: reading many/d7-x/s1: Permission denied");
+}
+
+
+// The walk borrows parked helper threads. A tree of folders, and a filter
+// that holds the first folders below the root until a second thread lists
+// too, so that helpers surely take part.
+struct HelpedWalk {
+  static constexpr int kFolders = 24, kFiles = 20;
+  TempDir t;
+  fs::path root = t.path() / "tree";
+  std::vector<std::string> expected;
+
+  HelpedWalk() {
+    for (int d = 0; d < kFolders; ++d) {
+      std::string folder = "d" + std::to_string(d);
+      fs::create_directories(root / folder);
+      expected.push_back(folder);
+      for (int f = 0; f < kFiles; ++f) {
+        write_file(root / folder / ("f" + std::to_string(f)), "x");
+        expected.push_back(folder + "/f" + std::to_string(f));
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+  }
+
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::thread::id> threads;
+    std::vector<std::pair<int, int>> priorities;
+    bool alone = false;  // no second thread came in time
+  };
+
+  // `also` runs for each entry on the thread that lists it.
+  WalkFilter filter(Seen& seen, std::function<void(std::string_view)> also = {}) const {
+    return [this, &seen, also](const fs::path& folder, std::string_view name, bool) {
+      {
+        std::unique_lock lock(seen.mu);
+        seen.threads.insert(std::this_thread::get_id());
+        seen.priorities.push_back(priority_here());
+        seen.cv.notify_all();
+        if (folder != root && !seen.alone &&
+            !seen.cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.threads.size() >= 2; }))
+          seen.alone = true;
+      }
+      if (also) also(name);
+      return false;
+    };
+  }
+
+  static std::pair<int, int> priority_here() {
+    errno = 0;
+    int nice = ::getpriority(PRIO_PROCESS, 0);
+    constexpr int kIoprioWhoProcess = 1;
+    return {nice, static_cast<int>(::syscall(SYS_ioprio_get, kIoprioWhoProcess, 0))};
+  }
+
+  static std::vector<std::string> paths_of(const FolderListing& w) {
+    std::vector<std::string> out;
+    for (const auto& e : w.entries) out.push_back(e.path);
+    return out;
+  }
+};
+
+// A failure thrown on one walker while the others list reaches the caller;
+// the helpers still listing leave the walk before it returns (under the
+// address sanitizer a late one would touch freed memory), and the next walk
+// is whole.
+TEST(Archive, AWalkFailingWhileHelpersListEndsCleanly) {
+  HelpedWalk h;
+  for (int round = 0; round < 20; ++round) {
+    HelpedWalk::Seen seen;
+    std::atomic<int> listed{0};
+    auto filter = h.filter(seen, [&](std::string_view name) {
+      if (name == "f7" && ++listed == 3) throw std::runtime_error("the filter failed");
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+    try {
+      walk_folder(h.root, 1'000'000, filter);
+      ADD_FAILURE() << "round " << round << ": no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "the filter failed") << round;
+    }
+    std::lock_guard lock(seen.mu);
+    EXPECT_FALSE(seen.alone) << "round " << round << ": no helper listed";
+  }
+  HelpedWalk::Seen seen;
+  EXPECT_EQ(HelpedWalk::paths_of(walk_folder(h.root, 1'000'000, h.filter(seen))), h.expected);
+}
+
+// Walks on several threads at once share the parked helpers and each gets
+// its own whole list; so do walks while the helpers end between them.
+TEST(Archive, WalksAtOnceAndAfterTheHelpersEndedAreWhole) {
+  HelpedWalk h;
+  std::vector<std::thread> walkers;
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  for (int i = 0; i < 4; ++i) {
+    walkers.emplace_back([&, i] {
+      for (int round = 0; round < 10; ++round) {
+        auto got = HelpedWalk::paths_of(walk_folder(h.root, 1'000'000, {}));
+        if (got != h.expected) {
+          std::lock_guard lock(mu);
+          wrong.push_back("walker " + std::to_string(i) + " round " + std::to_string(round) + ": " +
+                          std::to_string(got.size()) + " entries");
+        }
+      }
+    });
+  }
+  for (auto& w : walkers) w.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+
+  async::detail::set_helper_keep_alive(std::chrono::milliseconds(1));
+  for (int round = 0; round < 30; ++round) {
+    HelpedWalk::Seen seen;
+    EXPECT_EQ(HelpedWalk::paths_of(walk_folder(h.root, 1'000'000, h.filter(seen))), h.expected) << round;
+    std::lock_guard lock(seen.mu);
+    EXPECT_FALSE(seen.alone) << "round " << round << ": no helper listed";
+    if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300 + 50 * round));
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (async::detail::helper_thread_count() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(async::detail::helper_thread_count(), 0u);
+  HelpedWalk::Seen seen;
+  EXPECT_EQ(HelpedWalk::paths_of(walk_folder(h.root, 1'000'000, h.filter(seen))), h.expected);
+  async::detail::set_helper_keep_alive(async::kHelperKeepAlive);
+}
+
+// Every folder of a walk is listed at its caller's nice value and I/O
+// priority, whether a walk at another priority left helpers parked or not
+// (a background pass at nice 19 must not slow a copy's walk, nor a copy's
+// walk lift the background pass).
+TEST(Archive, AWalkIsListedAtItsCallersPriority) {
+  HelpedWalk h;
+  auto walk_at = [&](bool lowered) {
+    HelpedWalk::Seen seen;
+    std::pair<int, int> caller{};
+    std::vector<std::string> got;
+    std::thread([&] {
+      if (lowered) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+        constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
+        ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+      }
+      caller = HelpedWalk::priority_here();
+      got = HelpedWalk::paths_of(walk_folder(h.root, 1'000'000, h.filter(seen)));
+    }).join();
+    EXPECT_EQ(got, h.expected);
+    std::lock_guard lock(seen.mu);
+    EXPECT_FALSE(seen.alone) << "no helper listed";
+    return std::make_pair(caller, seen.priorities);
+  };
+  std::pair<int, int> callers[2];
+  for (int round = 0; round < 4; ++round) {
+    bool lowered = round % 2 == 0;
+    auto [caller, priorities] = walk_at(lowered);
+    callers[lowered] = caller;
+    for (auto p : priorities)
+      ASSERT_EQ(p, caller) << "round " << round << ": listed at nice " << p.first << " io " << p.second
+                           << ", asked at nice " << caller.first << " io " << caller.second;
+  }
+  EXPECT_NE(callers[0], callers[1]) << "the test itself runs at nice 19 in the idle I/O class";
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+#include "base/async/helpers.hpp"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+
+namespace j8::async {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kPatience = 60s;
+
+// Waits for `done()` with a generous deadline; false when it never came.
+template <class F>
+bool eventually(F done) {
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A latch the test opens by hand.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kPatience, [&] { return open; });
+  }
+};
+
+std::pair<int, int> priority_here() {
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, 0);
+  constexpr int kIoprioWhoProcess = 1;
+  return {nice, static_cast<int>(::syscall(SYS_ioprio_get, kIoprioWhoProcess, 0))};
+}
+
+void lower_priority_here() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+  constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
+  ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+}
+
+// join() waits for a helper that started; a helper that starts only after
+// join() returned never runs its work (the owner's state may be gone).
+TEST(HelperTeam, JoinWaitsForStartedHelpersOnly) {
+  BlockingPool pool(1, 10s);
+  Latch started, release_started, release_pool;
+  std::atomic<bool> finished{false}, late_ran{false}, marker{false};
+  {
+    HelperTeam team(pool);
+    ASSERT_TRUE(team.add([&] {
+      started.release();
+      release_started.wait();
+      finished = true;
+    }));
+    ASSERT_TRUE(started.wait());
+    std::atomic<bool> joined{false}, finished_at_join{false};
+    std::thread joiner([&] {
+      team.join();
+      finished_at_join = finished.load();
+      joined = true;
+    });
+    release_started.release();
+    joiner.join();
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(finished_at_join) << "join() returned before the started helper ended";
+  }
+  // The pool's one thread is held, so the next helper waits in its queue
+  // until after its team has gone.
+  pool.submit([&] { release_pool.wait(); });
+  {
+    HelperTeam team(pool);
+    ASSERT_TRUE(team.add([&] { late_ran = true; }));
+  }
+  pool.submit([&] { marker = true; });
+  release_pool.release();
+  ASSERT_TRUE(eventually([&] { return marker.load(); }));
+  EXPECT_FALSE(late_ran) << "a helper ran its work after its team had joined";
+}
+
+// Helpers run at the nice value and I/O priority of the thread that asked,
+// whichever of the process's sets has threads parked already.
+TEST(HelperTeam, AHelperRunsAtItsCallersPriority) {
+  const auto mine = priority_here();
+  std::pair<int, int> low{};
+  std::thread([&] {
+    lower_priority_here();
+    low = priority_here();
+  }).join();
+  ASSERT_NE(low, mine) << "the test itself runs at nice 19 in the idle I/O class";
+  auto helpers_see = [](bool lowered) {
+    std::vector<std::pair<int, int>> seen;
+    std::pair<int, int> caller{};
+    std::thread([&] {
+      if (lowered) lower_priority_here();
+      caller = priority_here();
+      std::mutex mu;
+      std::atomic<int> left{8};
+      HelperTeam team;
+      for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(team.add([&] {
+          auto p = priority_here();
+          std::lock_guard lock(mu);
+          seen.push_back(p);
+          --left;
+        }));
+      }
+      EXPECT_TRUE(eventually([&] { return left.load() == 0; }));
+      team.join();
+    }).join();
+    return std::make_pair(caller, seen);
+  };
+  for (int round = 0; round < 4; ++round) {
+    bool lowered = round % 2 == 0;
+    auto [caller, seen] = helpers_see(lowered);
+    EXPECT_EQ(caller, lowered ? low : mine);
+    ASSERT_EQ(seen.size(), 8u) << round;
+    for (auto p : seen) EXPECT_EQ(p, caller) << "round " << round << ": nice " << p.first << " io " << p.second;
+  }
+}
+
+// With a keep-alive shorter than the gaps between uses, work keeps coming
+// while the parked threads end: every piece still runs, and the set starts
+// threads again once all have ended.
+TEST(HelperTeam, WorkAddedAsParkedThreadsExpireStillRuns) {
+  detail::set_helper_keep_alive(1ms);
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> ran{0};
+    {
+      HelperTeam team;
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(team.add([&] { ++ran; }));
+      ASSERT_TRUE(eventually([&] { return ran.load() == 4; })) << "round " << round << ": " << ran.load() << " of 4";
+    }
+    if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 10));
+  }
+  EXPECT_TRUE(eventually([] { return detail::helper_thread_count() == 0; }))
+      << detail::helper_thread_count() << " helpers outlived a 1 ms keep-alive";
+  std::atomic<bool> ran{false};
+  {
+    HelperTeam team;
+    ASSERT_TRUE(team.add([&] { ran = true; }));
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  }
+  detail::set_helper_keep_alive(kHelperKeepAlive);
+}
+
+}  // namespace
+}  // namespace j8::async
