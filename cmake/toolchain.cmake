@@ -30,6 +30,12 @@ if(J8_CCACHE AND J8_ENV)
         -Xclang -working-directory -Xclang /proc/self/cwd -Xclang -isysroot -Xclang /proc/self/cwd
         -include <PCH_HEADER> -x c++-header)
     set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -isysroot ${CMAKE_BINARY_DIR} -include-pch <PCH_FILE>)
+    # A build folder made before this still holds a header by the old name,
+    # which clang would load (and reject as stale) while building the new one.
+    file(GLOB J8_OLD_PCH ${CMAKE_BINARY_DIR}/CMakeFiles/*.dir/cmake_pch.hxx.pch)
+    if(J8_OLD_PCH)
+      file(REMOVE ${J8_OLD_PCH})
+    endif()
   endif()
 endif()
 
