@@ -12,7 +12,10 @@ add_library(j8_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_include_directories(j8_pch PRIVATE ${CMAKE_SOURCE_DIR})
 # Every target links these two so that its macros match the precompiled header's.
 target_link_libraries(j8_pch PUBLIC Boost::json fmt::fmt)
-target_precompile_headers(j8_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+# The headers are named by their path from the checkout, found through its
+# include folder: the wrapper CMake writes around them then reads the same in
+# a clone in another folder, and the cache can hand that clone the header.
+target_precompile_headers(j8_pch PRIVATE [["cmake/pch.hpp"]])
 
 # Folders whose code decodes outside input (requests, records, handshakes,
 # frames, archives, signed requests, join codes, paths) and keeps every
@@ -26,7 +29,7 @@ if(J8_LIGHT_UB_OPTIONS)
   target_include_directories(j8_pch_light_ub PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(j8_pch_light_ub PUBLIC Boost::json fmt::fmt)
   target_compile_options(j8_pch_light_ub PRIVATE ${J8_LIGHT_UB_OPTIONS})
-  target_precompile_headers(j8_pch_light_ub PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+  target_precompile_headers(j8_pch_light_ub PRIVATE [["cmake/pch.hpp"]])
 endif()
 
 # A target defined in a folder of J8_FULL_UB_DIRS (or below one) keeps the
@@ -57,7 +60,7 @@ if(J8_TESTS)
   target_compile_definitions(j8_test_pch PRIVATE
     "J8_SOURCE_DIR=std::getenv(\"J8_SOURCE_DIR\")" "J8_BINARY_DIR=std::getenv(\"J8_BINARY_DIR\")")
   target_compile_options(j8_test_pch PRIVATE ${J8_TEST_CODE_OPTIONS})
-  target_precompile_headers(j8_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp ${CMAKE_SOURCE_DIR}/cmake/test_pch.hpp)
+  target_precompile_headers(j8_test_pch PRIVATE [["cmake/pch.hpp"]] [["cmake/test_pch.hpp"]])
 endif()
 
 # j8_unity_sources(<out-var> <name> <sources...>)

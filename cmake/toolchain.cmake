@@ -16,6 +16,29 @@ if(J8_CCACHE AND J8_ENV)
   elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Clang stamps its precompiled header with the build time unless told not to.
     add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+    # CMake hands clang the header's paths behind -Xclang, which ccache
+    # hashes as they stand, and clang records absolute paths in the header:
+    # a clone in another folder missed on every file that uses it, and a
+    # header taken from the cache named the first clone's files (an error
+    # once that clone is gone). Here the paths go in the forms ccache
+    # rewrites (-include, -include-pch), and the header is relocatable:
+    # clang records its files relative to the folder it is built in (seen
+    # as /proc/self/cwd, the same name in every clone) and reads them back
+    # relative to the build folder. -isysroot is only that anchor here: on
+    # Linux the driver names the system header folders itself. Its own
+    # suffix keeps clang from loading the old header beside it while
+    # building the new one.
+    set(CMAKE_PCH_EXTENSION .clang.pch)
+    set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -emit-pch -relocatable-pch
+        -Xclang -working-directory -Xclang /proc/self/cwd -Xclang -isysroot -Xclang /proc/self/cwd
+        -include <PCH_HEADER> -x c++-header)
+    set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -isysroot ${CMAKE_BINARY_DIR} -include-pch <PCH_FILE>)
+    # A build folder made before this still holds a header by the old name,
+    # which clang would load (and reject as stale) while building the new one.
+    file(GLOB J8_OLD_PCH ${CMAKE_BINARY_DIR}/CMakeFiles/*.dir/cmake_pch.hxx.pch)
+    if(J8_OLD_PCH)
+      file(REMOVE ${J8_OLD_PCH})
+    endif()
   endif()
 endif()
 
