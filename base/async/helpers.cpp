@@ -1,5 +1,8 @@
 #include "base/async/helpers.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -80,6 +83,15 @@ HelperTeam::HelperTeam(BlockingPool& pool) : pool_(pool), gate_(std::make_shared
 
 HelperTeam::~HelperTeam() { join(); }
 
+namespace {
+thread_local std::vector<void (*)()> park_releases;
+}
+
+void release_when_parked(void (*release)()) {
+  if (std::find(park_releases.begin(), park_releases.end(), release) == park_releases.end())
+    park_releases.push_back(release);
+}
+
 bool HelperTeam::add(std::function<void()> work) {
   try {
     pool_.submit([gate = gate_, work = std::move(work)]() mutable noexcept {
@@ -90,6 +102,7 @@ bool HelperTeam::add(std::function<void()> work) {
       }
       work();
       work = nullptr;  // what it holds goes while the owner still waits
+      for (auto release : park_releases) release();
       std::lock_guard lock(gate->mu);
       if (--gate->inside == 0) gate->left.notify_all();
     });

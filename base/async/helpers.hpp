@@ -50,6 +50,13 @@ class HelperTeam {
   std::shared_ptr<Gate> gate_;
 };
 
+// Runs `release` on the calling thread each time it ends a piece of work as
+// a helper: a thread-local cache that a borrowed thread keeps (a buffer, a
+// spare mapping) is given back when the thread parks, as it was when each
+// piece of work had threads of its own that ended with it. Registered once
+// per thread and function; a thread that is not a helper never runs it.
+void release_when_parked(void (*release)());
+
 namespace detail {
 // For tests: every set's helpers end after `keep_alive` without work, from
 // now on (those parked now included).

@@ -166,5 +166,40 @@ TEST(HelperTeam, WorkAddedAsParkedThreadsExpireStillRuns) {
   detail::set_helper_keep_alive(kHelperKeepAlive);
 }
 
+// What a helper thread keeps for its work is given back each time it parks,
+// once per registration, on that thread; a thread that is no helper keeps it.
+std::atomic<int> g_released{0};
+thread_local bool t_holding = false;
+void release_holding() {
+  if (t_holding) g_released.fetch_add(1);
+  t_holding = false;
+}
+
+TEST(HelperTeam, WhatAHelperKeepsIsGivenBackWhenItParks) {
+  g_released = 0;
+  for (int round = 0; round < 3; ++round) {
+    HelperTeam team;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(team.add([&] {
+        t_holding = true;
+        release_when_parked(&release_holding);
+        release_when_parked(&release_holding);  // twice, run once
+        ran.fetch_add(1);
+      }));
+    }
+    // Work not started by join() never runs: wait for all four first.
+    ASSERT_TRUE(eventually([&] { return ran.load() == 4; }));
+    team.join();
+    // join() returns once the helpers gave it back.
+    EXPECT_EQ(g_released.load(), 4 * (round + 1)) << "after round " << round;
+  }
+  t_holding = true;
+  release_when_parked(&release_holding);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(t_holding) << "the test's own thread gave back what it keeps";
+  EXPECT_EQ(g_released.load(), 12);
+}
+
 }  // namespace
 }  // namespace j8::async

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/async/helpers.hpp"
 #include "base/fs/folder_walk.hpp"
 #include "base/text/utf8.hpp"
 #include "remote/shared/j8-agentkit/src/secret_names.hpp"
@@ -315,8 +316,13 @@ LineReader::~LineReader() {
     a.touched = kLineBuffer;
     a.readers = 0;
   }
-  if (!spare_.bytes) spare_ = std::move(a);
+  if (!spare_.bytes) {
+    spare_ = std::move(a);
+    async::release_when_parked(&LineReader::release_spare);
+  }
 }
+
+void LineReader::release_spare() { spare_ = Arena(); }
 
 // Reads on after what the buffer holds; false at the end or on an error.
 bool LineReader::read_more() {

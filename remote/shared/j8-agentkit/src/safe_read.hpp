@@ -117,6 +117,8 @@ class LineReader {
   };
   static thread_local Arena spare_;
   static Arena reserve();
+  // Unmaps the thread's kept range: a parked helper thread holds no buffer.
+  static void release_spare();
   bool read_more();
   int fd_;
   // Holds the line being read whole: one that spans reads is moved to the
