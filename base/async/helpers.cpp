@@ -1,17 +1,16 @@
 #include "base/async/helpers.hpp"
 
-#include <algorithm>
-#include <vector>
-
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 
@@ -68,6 +67,9 @@ BlockingPool& set_of_caller() {
   return *pool;
 }
 
+// What the calling thread gives back each time it parks as a helper.
+thread_local std::vector<void (*)()> park_releases;
+
 }  // namespace
 
 struct HelperTeam::Gate {
@@ -82,10 +84,6 @@ HelperTeam::HelperTeam() : HelperTeam(set_of_caller()) {}
 HelperTeam::HelperTeam(BlockingPool& pool) : pool_(pool), gate_(std::make_shared<Gate>()) {}
 
 HelperTeam::~HelperTeam() { join(); }
-
-namespace {
-thread_local std::vector<void (*)()> park_releases;
-}
 
 void release_when_parked(void (*release)()) {
   if (std::find(park_releases.begin(), park_releases.end(), release) == park_releases.end())

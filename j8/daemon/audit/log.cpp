@@ -295,6 +295,15 @@ struct AuditLog::Impl {
     }
   }
 
+  // Under `lock`, once `in_flight` is written: the queued batch, if any,
+  // holds the log next and goes to the writer thread; true when it does.
+  bool pass_on() {
+    written_here = false;
+    in_flight = std::exchange(queued, nullptr);
+    has_batch.store(in_flight != nullptr, std::memory_order_release);
+    return in_flight != nullptr;
+  }
+
   // The writer thread: writes the batches one after another, the last ones
   // queued included, until the log closes.
   void run_writer() {
@@ -321,8 +330,7 @@ struct AuditLog::Impl {
       lk.unlock();
       write_in_flight(*batch);
       relock();
-      in_flight = std::exchange(queued, nullptr);
-      has_batch.store(in_flight != nullptr, std::memory_order_release);
+      pass_on();
       lk.unlock();
       try {
         boost::asio::post(batch->resume_on, [batch] { batch->written_event.set(); });
@@ -426,10 +434,7 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
     {
       async::lock_spinning(s.lock);
       std::lock_guard lk(s.lock, std::adopt_lock);
-      s.written_here = false;
-      s.in_flight = std::exchange(s.queued, nullptr);
-      s.has_batch.store(s.in_flight != nullptr, std::memory_order_release);
-      wake = s.in_flight != nullptr || s.closing;
+      wake = s.pass_on() || s.closing;
     }
     if (wake) s.batch_ready.notify_one();
   } else {
