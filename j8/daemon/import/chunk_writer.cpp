@@ -1,9 +1,14 @@
 #include "j8/daemon/import/chunk_writer.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
 namespace j8::daemon::imports {
+
+namespace {
+constexpr std::size_t kChunksTogether = 2;
+}
 
 ChunkWriter::ChunkWriter(Write write, Progress progress)
     : write_(std::move(write)), progress_(std::move(progress)), thread_([this] { run(); }) {}
@@ -47,7 +52,12 @@ void ChunkWriter::run() {
       std::unique_lock lock(mutex_);
       cv_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
       if (stop_) return;
-      batch.swap(waiting_);
+      // At most a few chunks in one transaction: the pass's end waits for
+      // the one under way, and so does every other use of the index.
+      std::size_t n = std::min(waiting_.size(), kChunksTogether);
+      batch.assign(std::make_move_iterator(waiting_.begin()),
+                   std::make_move_iterator(waiting_.begin() + static_cast<std::ptrdiff_t>(n)));
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
     }
     std::vector<ImportedThread> rows = std::move(batch.front().threads);
     for (std::size_t i = 1; i < batch.size(); ++i) {

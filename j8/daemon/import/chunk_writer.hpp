@@ -1,8 +1,8 @@
 // The first pass's chunks of threads written to the index on a thread of
 // their own, so that the readers' results are taken while a chunk waits for
-// its commit. Chunks that queue up while one is written go together in the
-// next transaction; those still waiting when the pass has read everything
-// are left to the pass's own write of all its threads.
+// its commit. Chunks that queue up while one is written go together, two at
+// most, in the next transaction; those still waiting when the pass has read
+// everything are left to the pass's own write of all its threads.
 #pragma once
 
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // The first pass's chunk writer: chunks that queue behind a commit go in the
-// next one together, a failed commit ends the writer and the pass, and what
-// waits when it is stopped is dropped, not written.
+// next one together, two at most, a failed commit ends the writer and the
+// pass, and what waits when it is stopped is dropped, not written.
 #include "j8/daemon/import/chunk_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -74,26 +74,31 @@ TEST(ChunkWriter, ChunksQueuedBehindACommitGoTogetherAndWaitingOnesAreDropped) {
     ChunkWriter w = writer_for(h);
     w.add({thread("a", 1)}, 100, 400);
     ASSERT_TRUE(h.wait_started(1));
-    // Queued while "a" commits: one transaction, the last chunk's counts.
+    // Queued while "a" commits: two chunks to a transaction, each with the
+    // last chunk's counts.
     w.add({thread("b", 2)}, 200, 400);
     w.add({thread("c", 3), thread("b", 4)}, 300, 400);
+    w.add({thread("g", 8)}, 350, 400);
     h.release();
     ASSERT_TRUE(h.wait_started(2));
     h.release();
-    ASSERT_TRUE(h.wait_progress(2)) << h.progress.size();
+    ASSERT_TRUE(h.wait_started(3));
+    h.release();
+    ASSERT_TRUE(h.wait_progress(3)) << h.progress.size();
     // Queued while "d" commits, then dropped by the stop; so is one after it.
     w.add({thread("d", 5)}, 400, 500);
-    ASSERT_TRUE(h.wait_started(3));
+    ASSERT_TRUE(h.wait_started(4));
     w.add({thread("e", 6)}, 500, 500);
     w.stop();
     w.add({thread("f", 7)}, 500, 500);
     h.release();
     written = w.finish();
   }
-  EXPECT_EQ(h.commits, (std::vector<std::vector<std::string>>{{"a"}, {"b", "c", "b"}, {"d"}}));
-  EXPECT_EQ(h.progress, (std::vector<std::pair<std::size_t, std::size_t>>{{100, 400}, {300, 400}, {400, 500}}));
+  EXPECT_EQ(h.commits, (std::vector<std::vector<std::string>>{{"a"}, {"b", "c", "b"}, {"g"}, {"d"}}));
+  EXPECT_EQ(h.progress,
+            (std::vector<std::pair<std::size_t, std::size_t>>{{100, 400}, {300, 400}, {350, 400}, {400, 500}}));
   // The last row written per id; "e" and "f" never were.
-  ASSERT_EQ(written.size(), 4u);
+  ASSERT_EQ(written.size(), 5u);
   EXPECT_EQ(written.at(thread("b", 0).id).updated_at, 4);
   EXPECT_FALSE(written.count(thread("e", 0).id));
 }
