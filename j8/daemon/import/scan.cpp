@@ -516,6 +516,18 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
     st.enabled = true;
     return st;
   };
+  // The stored rows of sources not listed this time, read before a first
+  // pass's chunks keep the index busy.
+  std::map<std::string, std::vector<ImportedThread>> kept;
+  auto keep = [&](const std::string& source_key) {
+    if (stored) kept.emplace(source_key, stored(source_key));
+  };
+  if (settings.sources.muse && (!full || !agents.muse)) keep("muse");
+  if (settings.sources.acp && !full) {
+    for (const auto& a : agents.acp) {
+      if (auto on = settings.acp_agents.find(a.id); on == settings.acp_agents.end() || on->second) keep("acp:" + a.id);
+    }
+  }
   std::vector<agentkit::DesktopSessionFile> desktop_sessions;
   if (settings.sources.claude_desktop && settings.sources.claude_cli) {
     agentkit::list_desktop_sessions(env, agentkit::desktop_sessions_dir(env), agentkit::kDesktopSessionsDepth,
@@ -608,6 +620,11 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
 
   std::vector<ImportedThread> reused;
   auto reuse = [&](const std::string& source_key) {
+    if (auto it = kept.find(source_key); it != kept.end()) {
+      for (auto& t : it->second) reused.push_back(std::move(t));
+      kept.erase(it);
+      return;
+    }
     if (!stored) return;
     for (auto& t : stored(source_key)) reused.push_back(std::move(t));
   };

@@ -132,6 +132,11 @@ std::map<std::string, std::string> read_codex_import_records(const SafeReadSetti
 }
 
 std::size_t mark_acp_duplicates(std::vector<DuplicateCandidate>& threads) {
+  // Without an ACP listing there is nothing to mark, and the map of every
+  // other thread is not built.
+  if (std::none_of(threads.begin(), threads.end(), [](const auto& t) { return t.source.starts_with("acp:"); })) {
+    return 0;
+  }
   std::map<std::pair<std::string, std::string>, std::string> own;
   for (const auto& t : threads) {
     if (!t.source.starts_with("acp:")) own.insert_or_assign({provider_of(t.source), t.native_session_id}, t.id);
@@ -149,6 +154,12 @@ std::size_t mark_acp_duplicates(std::vector<DuplicateCandidate>& threads) {
 
 std::size_t mark_imported_duplicates(std::vector<DuplicateCandidate>& threads,
                                      const std::map<std::string, std::string>& imports, bool fold_case) {
+  // Only a Codex thread with an import record can be marked: without one,
+  // the Claude threads' keys are not built.
+  if (std::none_of(threads.begin(), threads.end(),
+                   [&](const auto& t) { return t.source == "codex" && imports.count(t.native_session_id); })) {
+    return 0;
+  }
   std::unordered_map<std::string, std::string> by_file, by_session;
   for (const auto& t : threads) {
     if (t.source != "claude_cli" || t.has_parent) continue;
