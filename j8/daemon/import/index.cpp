@@ -52,20 +52,33 @@ bool is_schema_one(const std::optional<std::string>& v) {
   return ((*v)[0] == '-' ? -n : n) == 1;
 }
 
-// Ends an open transaction on every way out but commit.
+// Ends an open transaction on every way out but commit. Inside another
+// one it is a savepoint, so the outer one commits (and syncs) once for all.
 class Transaction {
  public:
-  explicit Transaction(sql::Db& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
+  explicit Transaction(sql::Db& db) : db_(db), nested_(!db.autocommit()) {
+    db_.exec(nested_ ? "SAVEPOINT nested" : "BEGIN DEFERRED");
+  }
   ~Transaction() {
-    if (!done_ && !db_.autocommit()) db_.rollback_quietly();
+    if (done_ || db_.autocommit()) return;
+    if (!nested_) {
+      db_.rollback_quietly();
+      return;
+    }
+    try {
+      db_.exec("ROLLBACK TO nested; RELEASE nested");
+    } catch (const std::exception&) {
+      db_.rollback_quietly();
+    }
   }
   void commit() {
-    db_.exec("COMMIT");
+    db_.exec(nested_ ? "RELEASE nested" : "COMMIT");
     done_ = true;
   }
 
  private:
   sql::Db& db_;
+  bool nested_;
   bool done_ = false;
 };
 
@@ -321,6 +334,28 @@ std::optional<std::string> IndexDb::kv_get(const std::string& key) {
   if (!q.step()) return std::nullopt;
   if (q.is_null(0)) return std::string();
   return q.bytes(0);
+}
+
+void IndexDb::in_one_commit(const std::function<void()>& steps) {
+  db_->exec("BEGIN DEFERRED");
+  try {
+    steps();
+  } catch (...) {
+    // The failed step took back its own writes (a savepoint, or a single
+    // statement); those before it stand, as if each had committed.
+    try {
+      if (!db_->autocommit()) db_->exec("COMMIT");
+    } catch (const std::exception&) {
+      db_->rollback_quietly();
+    }
+    throw;
+  }
+  try {
+    db_->exec("COMMIT");
+  } catch (...) {
+    if (!db_->autocommit()) db_->rollback_quietly();
+    throw;
+  }
 }
 
 void IndexDb::kv_set(const std::string& key, const std::string& value) {

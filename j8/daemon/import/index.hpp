@@ -86,6 +86,11 @@ class IndexDb {
   std::vector<ImportedProject> list_projects();
   std::optional<std::string> kv_get(const std::string& key);
   void kv_set(const std::string& key, const std::string& value);
+  // Runs the write steps of `steps` with one commit (and one sync of the
+  // file) for all. A step that throws takes back its own writes; the steps
+  // before it stay written, as if each had committed, and the failure is
+  // rethrown.
+  void in_one_commit(const std::function<void()>& steps);
 
   ThreadPage list_threads(const ThreadFilter& f);
   ThreadDetail thread_detail(const std::string& id);

@@ -298,33 +298,38 @@ void ImportService::run_pass(bool full) {
       // (Without a thread to spare, at the write itself.)
       auto state_json = std::async(std::launch::async | std::launch::deferred,
                                    [this] { return device_records::scan_state_json(scan_state_); });
-      std::size_t stale = db.sync_instances(result.instances, result.threads, stored_as_is);
-      // Orphans: rows of switched-off sources and of homes no longer found.
-      std::set<std::string> homes(result.home_keys.begin(), result.home_keys.end());
+      std::size_t stale = 0;
       std::vector<std::string> orphans;
-      // The rows' columns tell their source; their JSON is not read.
-      for (const auto& k : db.thread_keys()) {
-        bool off = false, of_a_home = false;
-        if (k.source == "claude_cli") {
-          off = !settings.sources.claude_cli;
-          of_a_home = true;
-        } else if (k.source == "claude_desktop") {
-          off = !settings.sources.claude_desktop;
-          of_a_home = true;
-        } else if (k.source == "codex") {
-          off = !settings.sources.codex;
-          of_a_home = true;
-        } else if (k.source == "muse") {
-          off = !settings.sources.muse;
-        } else if (k.source.starts_with("acp:")) {
-          auto on = settings.acp_agents.find(k.source.substr(4));
-          off = !settings.sources.acp || (on != settings.acp_agents.end() && !on->second);
+      // One commit for the pass's writes: the file is synced once, not once
+      // per step.
+      db.in_one_commit([&] {
+        stale = db.sync_instances(result.instances, result.threads, stored_as_is);
+        // Orphans: rows of switched-off sources and of homes no longer found.
+        std::set<std::string> homes(result.home_keys.begin(), result.home_keys.end());
+        // The rows' columns tell their source; their JSON is not read.
+        for (const auto& k : db.thread_keys()) {
+          bool off = false, of_a_home = false;
+          if (k.source == "claude_cli") {
+            off = !settings.sources.claude_cli;
+            of_a_home = true;
+          } else if (k.source == "claude_desktop") {
+            off = !settings.sources.claude_desktop;
+            of_a_home = true;
+          } else if (k.source == "codex") {
+            off = !settings.sources.codex;
+            of_a_home = true;
+          } else if (k.source == "muse") {
+            off = !settings.sources.muse;
+          } else if (k.source.starts_with("acp:")) {
+            auto on = settings.acp_agents.find(k.source.substr(4));
+            off = !settings.sources.acp || (on != settings.acp_agents.end() && !on->second);
+          }
+          if (off || (of_a_home && !homes.count(k.instance_key))) orphans.push_back(k.id);
         }
-        if (off || (of_a_home && !homes.count(k.instance_key))) orphans.push_back(k.id);
-      }
-      for (const auto& id : orphans) db.delete_thread(id);
-      db.replace_projects(result.projects);
-      db.kv_set("scan_state", state_json.get());
+        for (const auto& id : orphans) db.delete_thread(id);
+        db.replace_projects(result.projects);
+        db.kv_set("scan_state", state_json.get());
+      });
       log::info(kLog, "import pass: {} rows from scanned sources, {} projects{}", result.scanned_rows,
                 result.projects.size(), full ? " (with ACP/Muse listings)" : "");
       log::debug(kLog, "import pass: {} stale and {} orphaned rows removed", stale, orphans.size());

@@ -1,6 +1,7 @@
 // The conversation index on a real SQLite file: the open's schema and device
 // check, whole-row upserts, instance sync, source deletes, unreadable rows,
-// and the list's filters, order, limits and cursor.
+// writes that land together, and the list's filters, order, limits and
+// cursor.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -193,6 +194,84 @@ TEST(ImportedThreads, TitlesRankAndTheRecordReadsBack) {
     v.as_object()["sourceRef"] = boost::json::parse(bad);
     EXPECT_THROW(thread_from_value(v), std::exception) << bad;
   }
+}
+
+// A pass's write steps share one commit; a step that fails takes back its
+// own writes, and the steps before it stay written.
+TEST_F(IndexStore, WriteStepsShareOneCommit) {
+  db_->upsert_threads({thread("old", 1)});
+  EXPECT_THROW(db_->in_one_commit([&] {
+    db_->sync_instances({{"claude_cli", "k"}}, {thread("new", 2)});
+    // Fails at its second row: its first row goes back with it.
+    int asked = 0;
+    db_->upsert_threads({thread("x", 3), thread("y", 4)}, [&](const ImportedThread&) {
+      if (++asked == 2) throw std::runtime_error("disk full");
+      return false;
+    });
+    db_->kv_set("scan_state", "{}");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(sessions({}), (std::vector<std::string>{"new"}));
+  EXPECT_FALSE(db_->kv_get("scan_state"));
+
+  db_->in_one_commit([&] {
+    db_->upsert_threads({thread("z", 5)});
+    db_->replace_projects({});
+    db_->kv_set("scan_state", "{}");
+  });
+  EXPECT_EQ(db_->kv_get("scan_state"), "{}");
+  // Nothing is left open: a later write commits on its own, and all of it
+  // is in the file.
+  db_->upsert_threads({thread("w", 6)});
+  db_.reset();
+  db_ = IndexDb::open(file(), "dev");
+  EXPECT_EQ(sessions({}), (std::vector<std::string>{"w", "z", "new"}));
+  EXPECT_EQ(db_->kv_get("scan_state"), "{}");
+}
+
+// The row's text is written straight out; it must be the record's own JSON.
+TEST(ImportedThreads, TheRowTextIsTheRecordSerialised) {
+  std::string ascii;
+  for (int c = 1; c < 128; ++c) ascii += static_cast<char>(c);
+  std::vector<ImportedThread> table;
+  table.push_back(new_imported_thread("d", {SourceKind::claude_cli, {}}, "i", "s", {}));
+  auto full = new_imported_thread("dev \"1\"", {SourceKind::acp, "gem\\ini"}, "k\n", "s\t", {false, "/p\x01", 1, -2, 3, 4});
+  full.cwd = "/w/caf\xc3\xa9";
+  full.project_id = "p";
+  full.title = ascii;
+  full.title_source = TitleSource::agent;
+  full.model = "m";
+  full.created_at = INT64_MIN;
+  full.updated_at = INT64_MAX;
+  full.message_count = UINT64_MAX;
+  full.git_branch = "";
+  full.archived = true;
+  full.parent_id = "par";
+  full.agent_label = "\x7f\xe2\x80\xae";
+  full.live_pid = UINT32_MAX;
+  full.resume = {ResumeKind::acp_resume, "r"};
+  full.preview = std::string("a\0b", 3);
+  full.duplicate_of = "dup";
+  full.cli_version = "1.0";
+  table.push_back(full);
+  for (auto kind : {ResumeKind::claude_resume, ResumeKind::codex_thread, ResumeKind::acp_load, ResumeKind::muse_resume,
+                    ResumeKind::none}) {
+    auto t = full;
+    t.resume = {kind, "v"};
+    t.source_ref = {true, "session/list", 0, 0, 0, 0};
+    t.source = {SourceKind::codex, {}};
+    t.title_source = TitleSource::first_prompt;
+    table.push_back(t);
+  }
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(thread_json(table[i]), boost::json::serialize(thread_to_value(table[i]))) << i;
+    EXPECT_EQ(thread_from_json(thread_json(table[i])), table[i]) << i;
+  }
+  // Bytes that are no UTF-8 go out as they came, as the serialiser writes them.
+  auto odd = full;
+  odd.title.emplace();
+  for (int c = 128; c < 256; ++c) odd.title->push_back(static_cast<char>(c));
+  EXPECT_EQ(thread_json(odd), boost::json::serialize(thread_to_value(odd)));
 }
 
 TEST(ClaudeLines, FoldingCountsWhatAPersonSaid) {

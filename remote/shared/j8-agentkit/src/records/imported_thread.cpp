@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "base/json/read_error.hpp"
+#include "base/json/writer.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::agentkit {
@@ -297,7 +298,95 @@ bj::value thread_to_value(const ImportedThread& t) {
   return o;
 }
 
-std::string thread_json(const ImportedThread& t) { return bj::serialize(thread_to_value(t)); }
+// The same text as serialising thread_to_value, written straight out: a pass
+// writes every thread's row, and building the value first took most of that.
+std::string thread_json(const ImportedThread& t) {
+  std::string out;
+  out.reserve(448 + t.id.size() * 2 + t.source_ref.path.size() + (t.preview ? t.preview->size() : 0) +
+              (t.title ? t.title->size() : 0) + (t.cwd ? t.cwd->size() : 0));
+  j8::json::Writer w(out, false);
+  auto text = [&](std::string_view name, std::string_view v) {
+    w.key(name);
+    w.string(v);
+  };
+  auto opt_text = [&](std::string_view name, const std::optional<std::string>& v) {
+    w.key(name);
+    if (v) {
+      w.string(*v);
+    } else {
+      w.null();
+    }
+  };
+  auto opt_i64 = [&](std::string_view name, const std::optional<std::int64_t>& v) {
+    w.key(name);
+    if (v) {
+      w.i64(*v);
+    } else {
+      w.null();
+    }
+  };
+  w.begin_object();
+  text("id", t.id);
+  text("deviceId", t.device_id);
+  w.key("source");
+  w.begin_object();
+  text("kind", kSources[static_cast<std::size_t>(t.source.kind)]);
+  if (t.source.kind == SourceKind::acp) text("agent", t.source.agent);
+  w.end_object();
+  text("origin", origin_name(t.origin));
+  text("instanceKey", t.instance_key);
+  text("nativeSessionId", t.native_session_id);
+  opt_text("cwd", t.cwd);
+  opt_text("projectId", t.project_id);
+  opt_text("title", t.title);
+  text("titleSource", kTitles[static_cast<std::size_t>(t.title_source)]);
+  opt_text("model", t.model);
+  opt_i64("createdAt", t.created_at);
+  opt_i64("updatedAt", t.updated_at);
+  w.key("messageCount");
+  w.u64(t.message_count);
+  opt_text("gitBranch", t.git_branch);
+  w.key("archived");
+  w.boolean(t.archived);
+  opt_text("parentId", t.parent_id);
+  opt_text("agentLabel", t.agent_label);
+  w.key("livePid");
+  if (t.live_pid) {
+    w.u64(*t.live_pid);
+  } else {
+    w.null();
+  }
+  w.key("resume");
+  w.begin_object();
+  auto resume = static_cast<std::size_t>(t.resume.kind);
+  text("kind", kResumes[resume]);
+  text(kResumeMembers[resume], t.resume.value);
+  w.end_object();
+  w.key("sourceRef");
+  w.begin_object();
+  const auto& ref = t.source_ref;
+  if (ref.rpc) {
+    text("kind", "rpc");
+    text("method", ref.path);
+  } else {
+    text("kind", "file");
+    text("path", ref.path);
+    w.key("size");
+    w.u64(ref.size);
+    w.key("mtime_ms");
+    w.i64(ref.mtime_ms);
+    w.key("dev");
+    w.u64(ref.dev);
+    w.key("ino");
+    w.u64(ref.ino);
+  }
+  w.end_object();
+  opt_text("preview", t.preview);
+  opt_text("duplicateOf", t.duplicate_of);
+  opt_text("cliVersion", t.cli_version);
+  w.end_object();
+  return out;
+}
 
 ImportedThread thread_from_value(const bj::value& v) {
   if (!v.is_object()) throw DataError("ImportedThread: expected an object");
