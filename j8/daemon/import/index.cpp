@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include <boost/json.hpp>
 
+#include "base/async/helpers.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/private_path.hpp"
 #include "base/json/record.hpp"
@@ -50,6 +54,40 @@ bool is_schema_one(const std::optional<std::string>& v) {
   auto [p, ec] = std::from_chars(v->data() + start, v->data() + v->size(), n);
   if (ec != std::errc() || p != v->data() + v->size()) return false;
   return ((*v)[0] == '-' ? -n : n) == 1;
+}
+
+// The rows' JSON texts. A pass's end writes every row, and their texts took
+// a third of that on one thread: many rows are written out in blocks by a
+// few borrowed helpers beside the caller, which stores them after.
+std::vector<std::string> row_texts(const std::vector<const ImportedThread*>& rows) {
+  constexpr std::size_t kBlock = 128, kWriters = 6;
+  std::vector<std::string> texts(rows.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::exception_ptr failed;
+  auto write_blocks = [&] {
+    try {
+      for (std::size_t from; (from = next.fetch_add(kBlock)) < rows.size();) {
+        for (std::size_t i = from; i < std::min(from + kBlock, rows.size()); ++i) texts[i] = thread_json(*rows[i]);
+      }
+    } catch (...) {
+      std::lock_guard lock(failed_mutex);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  const std::size_t blocks = (rows.size() + kBlock - 1) / kBlock;
+  if (blocks < 2) {
+    write_blocks();
+  } else {
+    async::HelperTeam team;
+    for (std::size_t k = 1; k < std::min(blocks, kWriters); ++k) {
+      if (!team.add(write_blocks)) break;
+    }
+    write_blocks();
+    team.join();
+  }
+  if (failed) std::rethrow_exception(failed);
+  return texts;
 }
 
 // Ends an open transaction on every way out but commit. Inside another
@@ -214,9 +252,15 @@ std::unique_ptr<IndexDb> IndexDb::open(const std::filesystem::path& file, const 
 }
 
 void IndexDb::upsert_threads(const std::vector<ImportedThread>& threads, const StoredAsIs& stored) {
-  Transaction tx(*db_);
+  std::vector<const ImportedThread*> rows;
+  rows.reserve(threads.size());
   for (const auto& t : threads) {
-    if (stored && stored(t)) continue;
+    if (!stored || !stored(t)) rows.push_back(&t);
+  }
+  std::vector<std::string> texts = row_texts(rows);
+  Transaction tx(*db_);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ImportedThread& t = *rows[i];
     auto q = db_->query(kUpsert);
     q.bind(1, t.id)
         .bind(2, thread_source_key(t.source))
@@ -231,7 +275,7 @@ void IndexDb::upsert_threads(const std::vector<ImportedThread>& threads, const S
         .bind(11, t.title)
         .bind(12, t.preview)
         .bind(13, std::int64_t{t.live_pid ? 1 : 0})
-        .bind(14, thread_json(t));
+        .bind(14, texts[i]);
     q.run();
   }
   tx.commit();

@@ -229,6 +229,29 @@ TEST_F(IndexStore, WriteStepsShareOneCommit) {
   EXPECT_EQ(db_->kv_get("scan_state"), "{}");
 }
 
+// Many rows have their texts written side by side: each row still gets its
+// own, and the ones known as stored are passed over.
+TEST_F(IndexStore, ManyRowsAreWrittenEachWithItsOwnText) {
+  std::vector<ImportedThread> rows;
+  for (int i = 0; i < 1000; ++i) {
+    auto t = thread("s" + std::to_string(i), i);
+    t.title = "title " + std::to_string(i);
+    rows.push_back(t);
+  }
+  db_->upsert_threads(rows, [](const ImportedThread& t) { return t.native_session_id == "s500"; });
+  auto stored = db_->all_threads();
+  ASSERT_EQ(stored.size(), 999u);
+  std::map<std::string, ImportedThread> by_id;
+  for (auto& t : stored) by_id.emplace(t.id, std::move(t));
+  for (const auto& t : rows) {
+    if (t.native_session_id == "s500") {
+      EXPECT_FALSE(by_id.count(t.id));
+    } else {
+      EXPECT_EQ(by_id.at(t.id), t) << t.native_session_id;
+    }
+  }
+}
+
 // The row's text is written straight out; it must be the record's own JSON.
 TEST(ImportedThreads, TheRowTextIsTheRecordSerialised) {
   std::string ascii;
