@@ -89,7 +89,8 @@ class IndexDb {
   // Runs the write steps of `steps` with one commit (and one sync of the
   // file) for all. A step that throws takes back its own writes; the steps
   // before it stay written, as if each had committed, and the failure is
-  // rethrown.
+  // rethrown. (Where SQLite itself ends the transaction, as it may on a
+  // full disk or an I/O error, the index stays as it was before them.)
   void in_one_commit(const std::function<void()>& steps);
 
   ThreadPage list_threads(const ThreadFilter& f);
