@@ -224,7 +224,12 @@ TEST_F(ClaudeChat, QuestionsWaitingAtOnceAreBounded) {
     }
     return n;
   };
-  wait_for(key, [&](const auto&) { return asker->asked().size() == claude::kOpenQuestionsMax && refused() == 6; }, after);
+  // The person may be asked before the question's event can be read back
+  // from the journal: both are waited for.
+  wait_for(key, [&](const auto&) {
+    return asker->asked().size() == claude::kOpenQuestionsMax && refused() == 6 &&
+           all_of<ev::Permission>(key, after).size() >= claude::kOpenQuestionsMax;
+  }, after);
   EXPECT_EQ(all_of<ev::Permission>(key, after).size(), claude::kOpenQuestionsMax);
   asker->answer_held(PermissionDecision::allow_once);
   EXPECT_EQ(wait_turn(key, after).event.as<ev::TurnEnd>()->stop_reason, "end_turn");
