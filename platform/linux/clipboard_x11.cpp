@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -95,9 +96,16 @@ struct Atoms {
         atom(XCB_ATOM_ATOM) {}
 };
 
+// Windows a read gave up on, kept so that their owner's late answer still
+// lands: Xlib programs (xclip) exit on the error a gone window gives.
+constexpr std::size_t kAbandonedWindowsKept = 16;
+
 struct Connection {
   xcb_connection_t* c = nullptr;
   xcb_window_t window = 0;
+  xcb_window_t root = 0;
+  xcb_visualid_t visual = 0;
+  std::deque<xcb_window_t> abandoned;
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -105,6 +113,7 @@ struct Connection {
   void close() {
     if (c) xcb_disconnect(c);
     c = nullptr;
+    abandoned.clear();
   }
   void open(const char* display) {
     int screen_no = 0;
@@ -116,11 +125,27 @@ struct Connection {
     auto it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
     if (!it.rem) fail(ClipboardFailure::not_available, "the X display has no screen");
-    window = xcb_generate_id(c);
+    root = it.data->root;
+    visual = it.data->root_visual;
+    window = new_window();
+    xcb_flush(c);
+  }
+  // Never mapped: a window only to own the selection and take properties.
+  xcb_window_t new_window() {
+    xcb_window_t w = xcb_generate_id(c);
     std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    // Never mapped: a window only to own the selection and take properties.
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      it.data->root_visual, XCB_CW_EVENT_MASK, &mask);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, visual,
+                      XCB_CW_EVENT_MASK, &mask);
+    return w;
+  }
+  // Answers to the current window from here on are the next read's own.
+  void abandon_window() {
+    abandoned.push_back(window);
+    if (abandoned.size() > kAbandonedWindowsKept) {
+      xcb_destroy_window(c, abandoned.front());
+      abandoned.pop_front();
+    }
+    window = new_window();
     xcb_flush(c);
   }
   void check() const {
@@ -392,10 +417,15 @@ class XClipboard final : public Clipboard {
   }
 
   // A late answer to a request we gave up on would be taken for the next
-  // one's: the next read starts on a fresh connection and window.
+  // one's: the next read starts on a fresh window. The old one stays for
+  // the late answer (closing the connection would destroy it).
   void abandon_reader() {
-    reader_.close();
-    reader_.open(display_.c_str());
+    if (xcb_connection_has_error(reader_.c)) {
+      reader_.close();
+      reader_.open(display_.c_str());
+      return;
+    }
+    reader_.abandon_window();
   }
 
   // Reads and deletes our property.

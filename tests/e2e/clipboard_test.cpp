@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "base/crypto/encoding.hpp"
 #include "tests/e2e/clipboard_display.hpp"
@@ -25,6 +26,15 @@ using j8::e2e::read_file;
 using j8::e2e::write_file;
 
 std::string str(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
+
+// Exited and not yet reaped (a zombie) counts as exited.
+bool exited(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
 
 std::string b64(const std::string& bytes) { return j8::crypto::base64_encode(j8::crypto::as_bytes(bytes)); }
 std::string unb64(const std::string& text) {
@@ -169,6 +179,12 @@ TEST_F(ClipboardTest, SilentOwnerIsBusyInTime) {
   // Busy, not the route's own time-out: the read gave up on the owner first.
   EXPECT_EQ(a.status, 409) << a.body;
   EXPECT_EQ(a.body, R"({"error":"conflict","message":"the clipboard is busy; try again"})");
+  // Its late answer to the read given up on lands on a window that is still
+  // there: xclip exits on the error a gone window gives.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(exited(owner)) << "the owner exited on its late answer";
+  }
   // Once it answers again, so does the clipboard.
   EXPECT_EQ(str(get()["text"]), "held");
 }
