@@ -24,7 +24,10 @@ namespace j8::daemon::imports {
 
 namespace {
 
-constexpr const char* kSetUp = R"(PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;
+// 16 KiB pages (taken by a new file only): a row is about 1.7 KB, and 4 KiB
+// pages held two, so that a first pass wrote and synced twice the pages.
+constexpr const char* kSetUp = R"(PRAGMA page_size=16384;
+PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;
 PRAGMA cache_size=-16384;
 CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v BLOB);
 CREATE TABLE IF NOT EXISTS threads (
