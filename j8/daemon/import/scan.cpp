@@ -344,6 +344,9 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return import_file_order(a.first, b.first); });
     std::size_t from = out.size();
+    // A chunk's rows carry the project the pass's end will give them, so
+    // that the end need not write them again for it.
+    agentkit::ProjectGuess project_of(env);
     async::read_in_order<FileResult<ClaudeAccum>>(
         order.size(),
         [&](std::size_t k) { return read_entry(env, device, instance, entries[order[k].second], store); },
@@ -351,6 +354,7 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
           merge_result(std::move(r), read_now, st, out, listed);
           if ((k + 1) % kChunkTranscripts != 0 && k + 1 != order.size()) return;
           std::vector<ImportedThread> chunk(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+          for (auto& t : chunk) t.project_id = project_of(t.cwd);
           chunks(chunk, k + 1, order.size());
           from = out.size();
         },

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -25,7 +26,10 @@ TEST(ScanPass, AFirstPassHandsOverChunksNewestFirst) {
     std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", i);
     stdfs::path f = home / "projects" / "-p" / (std::string(id) + ".jsonl");
     stdfs::create_directories(f.parent_path());
-    std::ofstream(f) << R"({"type":"user","sessionId":")" << id << R"(","message":{"content":"task )" << i << "\"}}\n";
+    // Every other one in a project folder, the rest in a folder that is gone.
+    const stdfs::path cwd = root / (i % 2 ? "gone" : "proj");
+    std::ofstream(f) << R"({"type":"user","sessionId":")" << id << R"(","cwd":")" << cwd.string()
+                     << R"(","message":{"content":"task )" << i << "\"}}\n";
     // Older files for higher numbers: transcript 0 is the newest.
     struct timespec times[2] = {{1700000000 - i, 0}, {1700000000 - i, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
@@ -37,19 +41,29 @@ TEST(ScanPass, AFirstPassHandsOverChunksNewestFirst) {
   j8::records::ImportSettings settings;
   ImportScanState state;
   std::vector<std::pair<std::size_t, std::size_t>> progress;
+  stdfs::create_directories(root / "proj");
   std::vector<std::string> first_chunk;
+  std::map<std::string, ImportedThread> handed;
   auto result = scan_pass(env, "dev", settings, {h}, state, {}, false, {},
                           [&](const std::vector<ImportedThread>& chunk, std::size_t done, std::size_t total) {
                             progress.emplace_back(done, total);
                             if (first_chunk.empty()) {
                               for (const auto& t : chunk) first_chunk.push_back(t.native_session_id);
                             }
+                            for (const auto& t : chunk) handed.emplace(t.id, t);
                           });
   EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{100, 250}, {200, 250}, {250, 250}}));
   ASSERT_EQ(first_chunk.size(), 100u);
   EXPECT_EQ(first_chunk.front(), "00000000-0000-4000-8000-000000000000");
   EXPECT_EQ(first_chunk.back(), "00000099-0000-4000-8000-000000000000");
   EXPECT_EQ(result.threads.size(), 250u);
+  // A chunk's rows are the pass's own, project included, so that its end
+  // passes them over.
+  ASSERT_EQ(handed.size(), 250u);
+  for (const auto& t : result.threads) {
+    EXPECT_EQ(t.project_id.has_value(), t.cwd == (root / "proj").string()) << t.id;
+    EXPECT_TRUE(handed.at(t.id) == t) << t.id;
+  }
   // Without a sink (a later pass) the same threads come, unchunked.
   ImportScanState again;
   EXPECT_EQ(scan_pass(env, "dev", settings, {h}, again).threads.size(), 250u);

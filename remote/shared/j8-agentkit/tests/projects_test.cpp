@@ -217,6 +217,28 @@ TEST(ProjectList, SightingsBecomeProjects) {
   EXPECT_EQ(j8::json::to_json(list[3]),
             R"({"id":"proj:dev:)" + other.string() + R"(","path":")" + other.string() +
                 R"(","title":"plain","git":null,"sources":["editor:cursor"],"threadCount":0,"lastActive":null,"worktrees":[],"isWorktreeOf":null})");
+
+  // Ahead of the list, a folder's guess is the id the list gives it, but for
+  // a linked worktree whose main repository is a project (the list folds it
+  // into that one).
+  ProjectGuess guess(env);
+  struct Case {
+    std::optional<std::string> cwd, id;
+  };
+  for (const auto& g : std::vector<Case>{{(repo / "a").string(), w.id},
+                                         {(repo / "b/").string(), w.id},
+                                         {other.string(), list[3].id},
+                                         {(home / "src/Plain").string(), list[1].id},
+                                         {lone_wt.string(), list[2].id},
+                                         {(home / "gone").string(), std::nullopt},
+                                         {"relative/x", std::nullopt},
+                                         {"", std::nullopt},
+                                         {(home / "Downloads").string(), std::nullopt},
+                                         {std::nullopt, std::nullopt},
+                                         {(wt / "a").string(), "proj:dev:" + wt.string()}}) {
+    EXPECT_EQ(guess(g.cwd), g.id) << g.cwd.value_or("(none)");
+    EXPECT_EQ(guess(g.cwd), g.id) << "asked again: " << g.cwd.value_or("(none)");
+  }
 }
 
 TEST(ProjectSources, EditorsAndClaudeCode) {

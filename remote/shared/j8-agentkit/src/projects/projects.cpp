@@ -87,6 +87,39 @@ void later(std::optional<std::int64_t>& into, std::optional<std::int64_t> other)
 
 }  // namespace
 
+std::optional<ProjectRoot> project_root(const AgentEnv& env, const ProjectPathFilter& filter, const fs::path& p) {
+  if (filter.excludes(p)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(p, ec)) return std::nullopt;
+  fs::path f = fs::canonical(p, ec);
+  f = ec ? p : fs::path(strip_verbatim_prefix(f.string()));
+  if (filter.excludes(f)) return std::nullopt;
+  ProjectRoot out{f, find_git_repo(env, f)};
+  if (out.repo) {
+    if (filter.excludes(out.repo->work_tree)) return std::nullopt;
+    out.root = out.repo->work_tree;
+  }
+  return out;
+}
+
+std::string project_id_of(const AgentEnv& env, std::string_view root_key) {
+  return "proj:" + env.creator + ":" + std::string(root_key);
+}
+
+ProjectGuess::ProjectGuess(const AgentEnv& env) : env_(env), filter_(env, {}) {}
+
+std::optional<std::string> ProjectGuess::operator()(const std::optional<std::string>& cwd) {
+  if (!cwd) return std::nullopt;
+  fs::path p(*cwd);
+  // As a sighting: an empty or relative folder is none.
+  if (p.empty() || !p.is_absolute()) return std::nullopt;
+  auto [it, fresh] = ids_.try_emplace(env_.path_key(p));
+  if (fresh) {
+    if (auto found = project_root(env_, filter_, p)) it->second = project_id_of(env_, env_.path_key(found->root));
+  }
+  return it->second;
+}
+
 std::vector<ImportedProject> build_project_list(const AgentEnv& env, const ProjectCollector& collector,
                                                 std::vector<ProjectThread>& threads, const ProjectPathFilter& filter) {
   ProjectCollector all = collector;
@@ -100,41 +133,25 @@ std::vector<ImportedProject> build_project_list(const AgentEnv& env, const Proje
   for (const auto& [p, sighting] : all.sightings()) {
     std::string k = env.path_key(p);
     if (seen.contains(k)) continue;
-    auto leave_out = [&] { seen.emplace(k, std::nullopt); };
-    if (filter.excludes(p)) {
-      leave_out();
+    auto found = project_root(env, filter, p);
+    if (!found) {
+      seen.emplace(k, std::nullopt);
       continue;
     }
-    std::error_code ec;
-    if (!fs::is_directory(p, ec)) {
-      leave_out();
-      continue;
-    }
-    fs::path f = fs::canonical(p, ec);
-    f = ec ? p : fs::path(strip_verbatim_prefix(f.string()));
-    if (filter.excludes(f)) {
-      leave_out();
-      continue;
-    }
-    fs::path root = f;
+    const fs::path& root = found->root;
     std::optional<GitIdentity> git;
-    if (auto repo = find_git_repo(env, f)) {
-      if (filter.excludes(repo->work_tree)) {
-        leave_out();
-        continue;
-      }
+    if (const auto& repo = found->repo) {
       if (repo->kind == GitRepo::Kind::linked_worktree && repo->git_dir.filename() == ".git") {
         links.emplace_back(repo->work_tree, repo->git_dir.parent_path());
       }
       git = git_identity(env, *repo);
-      root = repo->work_tree;
     }
     std::string rk = env.path_key(root);
     seen.emplace(k, rk);
     auto [it, fresh] = table.try_emplace(rk);
     ImportedProject& project = it->second;
     if (fresh) {
-      project.id = "proj:" + env.creator + ":" + rk;
+      project.id = project_id_of(env, rk);
       project.path = path_text(root);
       project.title = title_of(root, git);
       project.git = std::move(git);

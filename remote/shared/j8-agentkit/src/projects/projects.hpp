@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json/record.hpp"
@@ -74,6 +75,31 @@ struct ProjectThread {
   std::string source;  // "claude_cli", "codex", "acp:<agent>", ...
   bool is_fork_or_duplicate = false;
   std::optional<std::string> project_id;
+};
+
+// Where a sighted folder's project is: its git work tree, else the folder
+// itself; nothing for a folder that is gone or left out.
+struct ProjectRoot {
+  std::filesystem::path root;
+  std::optional<GitRepo> repo;
+};
+std::optional<ProjectRoot> project_root(const AgentEnv& env, const ProjectPathFilter& filter,
+                                        const std::filesystem::path& folder);
+std::string project_id_of(const AgentEnv& env, std::string_view root_key);
+
+// The project id build_project_list will give a thread of folder `cwd`,
+// ahead of the list: the same unless the folder is a linked worktree whose
+// main repository is a project too (then the list gives the main one's).
+// Each folder is looked at once.
+class ProjectGuess {
+ public:
+  explicit ProjectGuess(const AgentEnv& env);
+  std::optional<std::string> operator()(const std::optional<std::string>& cwd);
+
+ private:
+  const AgentEnv& env_;
+  ProjectPathFilter filter_;
+  std::unordered_map<std::string, std::optional<std::string>> ids_;
 };
 
 std::vector<ImportedProject> build_project_list(const AgentEnv& env, const ProjectCollector& collector,
