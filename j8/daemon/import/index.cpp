@@ -26,9 +26,12 @@ namespace {
 
 // 16 KiB pages (taken by a new file only): a row is about 1.7 KB, and 4 KiB
 // pages held two, so that a first pass wrote and synced twice the pages.
+// Reads map the file (writes still go through the file): a search reads
+// every row, and copying the pages out of the page cache took half of it.
 constexpr const char* kSetUp = R"(PRAGMA page_size=16384;
 PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;
 PRAGMA cache_size=-16384;
+PRAGMA mmap_size=268435456;
 CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v BLOB);
 CREATE TABLE IF NOT EXISTS threads (
   id TEXT PRIMARY KEY, source TEXT NOT NULL, instance_key TEXT NOT NULL, updated_at INTEGER NOT NULL,
