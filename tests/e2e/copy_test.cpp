@@ -196,6 +196,15 @@ class TwoDaemons : public CopyE2e {
     if (made_) run({"ip", "netns", "del", ns_});
   }
 
+  // Holds the namespace's loopback to 100 Mbit/s, so a copy of a few tens
+  // of MiB lasts seconds on any machine without filling a small disk.
+  void hold_loopback() {
+    auto slowed = run(in_ns({"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "100mbit", "burst", "256kb",
+                             "latency", "100ms"}));
+    ASSERT_EQ(slowed.code, 0) << "cannot hold the namespace's loopback to a slower rate: " << slowed.err;
+  }
+  void release_loopback() { ASSERT_EQ(run(in_ns({"tc", "qdisc", "del", "dev", "lo", "root"})).code, 0); }
+
   std::vector<std::string> in_ns(std::vector<std::string> cmd) const {
     cmd.insert(cmd.begin(), {"ip", "netns", "exec", ns_});
     return cmd;
@@ -314,13 +323,9 @@ TEST_F(TwoDaemons, AKilledDownloadResumesFromItsPartialFile) {
   stdfs::create_directories(src.parent_path());
   write_random(src, 256u << 20, 9);
   const auto dst = home_ / "here" / "kill.bin";
-  // The namespace's loopback is held to 100 Mbit/s while the first copy
-  // runs, so the download is still going (some 20 s from its end) when its
-  // record first holds a done range, however fast this machine is.
-  const std::vector<std::string> slow = {"tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "100mbit",
-                                         "burst", "256kb", "latency", "100ms"};
-  auto slowed = run(in_ns(slow));
-  ASSERT_EQ(slowed.code, 0) << "cannot hold the namespace's loopback to a slower rate: " << slowed.err;
+  // The download is still going (some 20 s from its end) when its record
+  // first holds a done range, however fast this machine is.
+  ASSERT_NO_FATAL_FAILURE(hold_loopback());
   j8::process::SpawnOptions o;
   o.argv = {"ip", "netns", "exec", ns_, J8_PROGRAM, "cp", "--streams", "1", "--chunk-mb", "1", "beta:" + src.string(),
             dst.string()};
@@ -341,7 +346,7 @@ TEST_F(TwoDaemons, AKilledDownloadResumesFromItsPartialFile) {
   }
   child.kill_group(SIGKILL);
   child.wait();
-  ASSERT_EQ(run(in_ns({"tc", "qdisc", "del", "dev", "lo", "root"})).code, 0);
+  ASSERT_NO_FATAL_FAILURE(release_loopback());
   ASSERT_TRUE(recorded) << "no done range was recorded while the download ran";
   ASSERT_FALSE(ended) << "the download ended before it could be interrupted";
   ASSERT_TRUE(stdfs::exists(dst.string() + ".j8part"));
@@ -630,7 +635,7 @@ TEST_F(TwoDaemons, AFullDiskEndsTheCopyAtOnceAndSaysWhatToDo) {
 TEST_F(TwoDaemons, CtrlCEndsTheProgressLineAndTheSameCommandResumes) {
   ASSERT_TRUE(files_api());
   const auto src = home_ / "beta" / "ctrlc.bin";
-  write_random(src, 1024u << 20, 11);
+  write_random(src, 64u << 20, 11);
   const auto dst = home_ / "here" / "ctrlc.bin";
   const std::vector<std::string> copy = {"cp", "--streams", "1", "--chunk-mb", "1", "beta:" + src.string(), dst.string()};
   // Types Ctrl-C once the partial file's record holds a done range.
@@ -648,7 +653,9 @@ TEST_F(TwoDaemons, CtrlCEndsTheProgressLineAndTheSameCommandResumes) {
   o.env_changes["PATH"] = (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
   o.env_changes["J8_DAEMON_PORT"] = "7313";
   o.env_changes["J8_CONNECT_ONLY"] = std::nullopt;
+  ASSERT_NO_FATAL_FAILURE(hold_loopback());
   auto run_ = j8::process::run_capture(j8::e2e::pty_argv(plan, program), o);
+  ASSERT_NO_FATAL_FAILURE(release_loopback());
   ASSERT_TRUE(run_.status.success()) << run_.err;
   auto res = boost::json::parse(run_.out).as_object();
   ASSERT_TRUE(res.at("typed").as_bool()) << "the copy ended before Ctrl-C: " << run_.out;
