@@ -103,8 +103,15 @@ class Walk {
 
  private:
   // Takes folders off the shared stack until none is left and no walker
-  // can add more, or until the walk stops.
+  // can add more, or until the walk stops; then sorts what it found, beside
+  // the other walkers, so that gather() only merges.
   void work(Found& mine) {
+    take_folders(mine);
+    std::sort(mine.entries.begin(), mine.entries.end(),
+              [](const records::TreeEntry& a, const records::TreeEntry& b) { return a.path < b.path; });
+  }
+
+  void take_folders(Found& mine) {
     for (;;) {
       Pending p;
       {
@@ -232,28 +239,40 @@ class Walk {
     }
   }
 
-  // Every walker's entries in one list sorted by path; each entry is moved
-  // once, after the order is settled on pointers.
+  // Every walker's sorted entries merged into one list sorted by path; each
+  // entry is moved once. One sort of every entry on this thread took about a
+  // fifth of a walk of 10,000 files.
   FolderListing gather() {
     FolderListing w;
     w.truncated = truncated_;
     std::vector<std::string_view> dropped;
-    std::vector<records::TreeEntry*> order;
+    struct Head {
+      records::TreeEntry* at;
+      records::TreeEntry* end;
+    };
+    std::vector<Head> heads;
+    std::size_t total = 0;
     for (auto& f : found_) {
       w.skipped += f.skipped;
       for (auto& d : f.dropped) dropped.push_back(d);
-      for (auto& e : f.entries) order.push_back(&e);
+      if (!f.entries.empty()) heads.push_back({f.entries.data(), f.entries.data() + f.entries.size()});
+      total += f.entries.size();
     }
     std::sort(dropped.begin(), dropped.end());
     auto is_dropped = [&](const records::TreeEntry& e) {
       return e.kind == "dir" && std::binary_search(dropped.begin(), dropped.end(), std::string_view(e.path));
     };
-    if (!dropped.empty()) std::erase_if(order, [&](const records::TreeEntry* e) { return is_dropped(*e); });
-    std::sort(order.begin(), order.end(),
-              [](const records::TreeEntry* a, const records::TreeEntry* b) { return a->path < b->path; });
-    if (order.size() > limit_) order.resize(static_cast<std::size_t>(limit_));
-    w.entries.reserve(order.size());
-    for (auto* e : order) w.entries.push_back(std::move(*e));
+    // A heap of the walkers' next entries, the smallest path on top.
+    auto later = [](const Head& a, const Head& b) { return b.at->path < a.at->path; };
+    std::make_heap(heads.begin(), heads.end(), later);
+    w.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, limit_)));
+    while (!heads.empty() && w.entries.size() < limit_) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      Head& h = heads.back();
+      if (dropped.empty() || !is_dropped(*h.at)) w.entries.push_back(std::move(*h.at));
+      if (++h.at == h.end) heads.pop_back();
+      else std::push_heap(heads.begin(), heads.end(), later);
+    }
     return w;
   }
 
