@@ -1227,14 +1227,22 @@ struct Io<T> {
 
 // ---- entry points ----
 
-// Reads a whole text as T; after the value only white space may follow.
-// Failures carry line, column and member path.
+// Reads a whole text into `out`; after the value only white space may
+// follow. Failures carry line, column and member path. Lists in `out` keep
+// the room reserved in them (a long list read into an empty one is copied
+// and faulted in again at every doubling).
 template <class T>
-T from_json(std::string_view text) {
+void from_json_into(std::string_view text, T& out) {
   Reader r(text);
-  T out{};
   detail::Io<T>::read(r, out);
   r.finish();
+}
+
+// The same into a new T.
+template <class T>
+T from_json(std::string_view text) {
+  T out{};
+  from_json_into(text, out);
   return out;
 }
 
