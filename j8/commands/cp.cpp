@@ -76,7 +76,8 @@ boost::asio::awaitable<json::object> copy_between(client::RemoteSpec src_spec, c
   struct DropEarlyListings {
     ~DropEarlyListings() { copy::drop_early_listings(); }
   } drop_early;
-  auto [src, dst] = co_await copy::resolve_copy_endpoints(src_spec, dst_spec, contents);
+  auto src = co_await copy::resolve_copy_endpoint(src_spec);
+  auto dst = co_await copy::resolve_copy_endpoint(dst_spec);
   co_return co_await copy::run_copy(std::move(src), std::move(dst), std::move(settings), contents);
 }
 

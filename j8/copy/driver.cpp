@@ -230,31 +230,6 @@ boost::asio::awaitable<void> kept_failure(F ask, std::exception_ptr& failure) {
 
 }  // namespace
 
-boost::asio::awaitable<std::pair<CopyEndpoint, CopyEndpoint>> resolve_copy_endpoints(
-    const client::RemoteSpec& src_spec, const client::RemoteSpec& dst_spec, bool contents) {
-  const bool src_local = std::holds_alternative<client::LocalPath>(src_spec);
-  const bool dst_local = std::holds_alternative<client::LocalPath>(dst_spec);
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::optional<CopyEndpoint> src, dst;
-  // The end on this machine first: a folder there is walked while the
-  // device's name is resolved and asked about.
-  if (src_local) {
-    src = co_await resolve_copy_endpoint(src_spec);
-    if (!dst_local) list_local_tree_early(ex, std::get<LocalEnd>(*src).path);
-  } else if (dst_local) {
-    dst = co_await resolve_copy_endpoint(dst_spec);
-    // The folder the source's folder would land in (run_copy decides it
-    // once the source is known to be a folder; a wrong guess only walks).
-    const auto& into = std::get<LocalEnd>(*dst).path;
-    std::string name = last_name(std::get<client::DevicePath>(src_spec).path);
-    if (contents) list_local_tree_early(ex, into);
-    else if (!name.empty() && name != "." && name != ".." && name != "~") list_local_tree_early(ex, into / name);
-  }
-  if (!src) src = co_await resolve_copy_endpoint(src_spec);
-  if (!dst) dst = co_await resolve_copy_endpoint(dst_spec);
-  co_return std::make_pair(std::move(*src), std::move(*dst));
-}
-
 boost::asio::awaitable<json::object> run_copy(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
                                               bool contents) {
   std::optional<std::string> src_kind, dst_kind;
@@ -294,6 +269,14 @@ boost::asio::awaitable<json::object> run_copy(CopyEndpoint src, CopyEndpoint dst
   else if (*src_kind == "dir" && dst_kind == "file")
     throw j8::Error(fmt::format("{} is a file, but the source is a folder", format_location(dst)));
   else if (*src_kind == "dir" && dst_kind == "dir" && !contents && !name.empty()) final_dst = join_endpoint(dst, name);
+  // A folder on this machine is walked while the device walks its own. Not
+  // sooner: the walk's threads starting beside the questions above made
+  // their answers three times slower.
+  if (*src_kind == "dir") {
+    auto ex = co_await boost::asio::this_coro::executor;
+    if (auto* l = std::get_if<LocalEnd>(&src); l && !is_local(final_dst)) list_local_tree_early(ex, l->path);
+    else if (auto* l = std::get_if<LocalEnd>(&final_dst); l && !is_local(src)) list_local_tree_early(ex, l->path);
+  }
   co_return co_await copy_one_file(std::move(src), std::move(final_dst), std::move(settings), std::move(src_stat),
                                    true);
 }

@@ -29,10 +29,6 @@ boost::asio::awaitable<boost::json::object> copy_one_file(
 // "file", "dir" (or a device's own kind), none when nothing is there.
 boost::asio::awaitable<std::optional<std::string>> stat_endpoint(const CopyEndpoint& e, bool for_upload);
 boost::asio::awaitable<CopyEndpoint> resolve_copy_endpoint(const client::RemoteSpec& spec);
-// Both ends, the one on this machine first; a folder there that the copy
-// will list starts being listed before the device is resolved.
-boost::asio::awaitable<std::pair<CopyEndpoint, CopyEndpoint>> resolve_copy_endpoints(
-    const client::RemoteSpec& src_spec, const client::RemoteSpec& dst_spec, bool contents);
 
 // "~" or "~/..." against the home folder; an absolute path as it is.
 std::filesystem::path resolve_local_path(std::string_view text);

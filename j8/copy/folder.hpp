@@ -33,9 +33,9 @@ boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const Co
 
 // Starts listing `folder` on this machine, on the blocking pool of `ex`'s
 // runtime, when it is a folder (not a link); the next list_tree of that same
-// path takes this listing instead of walking again. A copy calls it while
-// the device at the other end is still being resolved and asked, so that
-// the walk overlaps those requests. A listing no one takes is dropped.
+// path takes this listing instead of walking again. A copy calls it once
+// both ends are known, so that the walk overlaps the device's own. A
+// listing no one takes is dropped.
 void list_local_tree_early(const boost::asio::any_io_executor& ex, const std::filesystem::path& folder);
 // Stops the listings started early that no copy took, at their next entry:
 // a copy that failed before listing (an unknown device, a refused stat)
