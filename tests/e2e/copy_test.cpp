@@ -267,7 +267,7 @@ TEST_F(TwoDaemons, WorkspaceCommandsReportThatJ8FsIsNotAvailableHere) {
 TEST_F(TwoDaemons, FilesUpDownAndBetweenDevicesMatchB3sum) {
   ASSERT_TRUE(files_api());
   const auto big = home_ / "here" / "big.bin";
-  write_random(big, 200u << 20, 7);
+  write_random(big, 64u << 20, 7);
   auto r = cli({"cp", "--streams", "6", big.string(), "beta:" + (home_ / "beta" / "big.bin").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(b3sum(home_ / "beta" / "big.bin"), b3sum(big));
