@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "j8/daemon/joins/joined_store.hpp"
 
@@ -20,6 +21,13 @@ const std::filesystem::path& folder() {
     if (!::mkdtemp(tmpl.data())) std::abort();
     return std::filesystem::path(tmpl);
   }();
+  // libFuzzer ends a run with exit(): runs leave no folders behind.
+  static const bool removed_at_exit = (std::atexit([] {
+                                         std::error_code ec;
+                                         std::filesystem::remove_all(dir, ec);
+                                       }),
+                                       true);
+  (void)removed_at_exit;
   return dir;
 }
 

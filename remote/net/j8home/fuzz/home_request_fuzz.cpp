@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/json.hpp>
 
@@ -19,9 +20,17 @@
 namespace {
 
 j8::home::HomeStore& store() {
+  static std::filesystem::path dir;
   static std::shared_ptr<j8::home::HomeStore> s = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "j8-fuzz-home-XXXXXX").string();
-    std::filesystem::path dir = mkdtemp(tmpl.data());
+    if (!mkdtemp(tmpl.data())) abort();
+    dir = tmpl;
+    // Runs after the store below is closed (libFuzzer ends a run with
+    // exit()): runs leave no folders behind.
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     return j8::home::HomeStore::open(dir);
   }();
   return *s;
