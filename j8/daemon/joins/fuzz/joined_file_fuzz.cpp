@@ -9,26 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "j8/daemon/joins/joined_store.hpp"
 
 namespace {
 
+// Removed when the run ends (libFuzzer ends it with exit()).
 const std::filesystem::path& folder() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-fuzz-joined-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return std::filesystem::path(tmpl);
-  }();
-  // libFuzzer ends a run with exit(): runs leave no folders behind.
-  static const bool removed_at_exit = (std::atexit([] {
-                                         std::error_code ec;
-                                         std::filesystem::remove_all(dir, ec);
-                                       }),
-                                       true);
-  (void)removed_at_exit;
-  return dir;
+  static const j8::fs::test::TempDir dir;
+  return dir.path();
 }
 
 }  // namespace

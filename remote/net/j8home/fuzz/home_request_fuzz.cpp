@@ -10,29 +10,20 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <boost/json.hpp>
 
+#include "base/fs/tests/temp_dir.hpp"
 #include "remote/net/j8home/ops.hpp"
 #include "remote/net/j8home/token.hpp"
 
 namespace {
 
 j8::home::HomeStore& store() {
-  static std::filesystem::path dir;
-  static std::shared_ptr<j8::home::HomeStore> s = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "j8-fuzz-home-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) abort();
-    dir = tmpl;
-    // Runs after the store below is closed (libFuzzer ends a run with
-    // exit()): runs leave no folders behind.
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-    return j8::home::HomeStore::open(dir);
-  }();
+  // Removed when the run ends (libFuzzer ends it with exit()), after the
+  // store made after it is closed.
+  static const j8::fs::test::TempDir dir;
+  static std::shared_ptr<j8::home::HomeStore> s = j8::home::HomeStore::open(dir.path());
   return *s;
 }
 
