@@ -133,11 +133,21 @@ class Walk {
         if (!failure_) failure_ = std::current_exception();
         stop_ = true;
       }
-      std::lock_guard lock(mu_);
-      --busy_;
-      for (auto& b : below) stack_.push_back(std::move(b));
-      add_walkers();
-      ready_.notify_all();
+      bool ended = false;
+      const std::size_t more = below.size();
+      {
+        std::lock_guard lock(mu_);
+        --busy_;
+        for (auto& b : below) stack_.push_back(std::move(b));
+        add_walkers();
+        ended = stop_ || (stack_.empty() && busy_ == 0);
+      }
+      // Waiting walkers are woken for the folders just found, or all of
+      // them once the walk is over: waking every one after each folder only
+      // put them back to sleep, each wake-up costly where threads are many.
+      if (ended) ready_.notify_all();
+      else
+        for (std::size_t i = 0; i < more; ++i) ready_.notify_one();
     }
   }
 
