@@ -9,6 +9,9 @@
 
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace j8::e2e {
@@ -16,7 +19,51 @@ namespace j8::e2e {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The first port the kernel hands out to outgoing connections.
+unsigned ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(in >> low)) return 0;
+  return low;
+}
+
+bool binds(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 std::uint16_t free_port() {
+  // A port from the kernel's own pick (bind to port 0) lies in the range it
+  // also hands to outgoing connections, so one of the tests running beside
+  // this one could take it before the daemon binds it (seen in CI). Ports
+  // below that range are only ever taken on purpose: one is drawn at random
+  // and checked, and none is given twice in a process.
+  static std::mutex mu;
+  static std::set<std::uint16_t> given;
+  static std::mt19937 draw{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+  std::lock_guard lock(mu);
+  const unsigned low = ephemeral_low();
+  if (low > 20000) {
+    std::uniform_int_distribution<unsigned> pick(10000, low - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      auto port = static_cast<std::uint16_t>(pick(draw));
+      if (given.count(port) == 0 && binds(port)) {
+        given.insert(port);
+        return port;
+      }
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
