@@ -46,7 +46,7 @@ bool binds(std::uint16_t port) {
 std::uint16_t free_port() {
   // A port from the kernel's own pick (bind to port 0) lies in the range it
   // also hands to outgoing connections, so one of the tests running beside
-  // this one could take it before the daemon binds it (seen in CI). Ports
+  // this one could take it before the daemon binds it (a full run saw it). Ports
   // below that range are only ever taken on purpose: one is drawn at random
   // and checked, and none is given twice in a process.
   static std::mutex mu;
