@@ -1,5 +1,6 @@
 // Failures as HTTP answers: the JSON error body of ApiError, and the plain
-// text answers of the framework's own readings.
+// text answers of the framework's own readings; and a written JSON answer
+// with its audit note.
 #pragma once
 
 #include <string>
@@ -15,6 +16,9 @@ Response error_response(const ApiError& e);
 
 // "text/plain; charset=utf-8" answers.
 Response plain_text(unsigned status, std::string text);
+
+// A JSON answer already written, with the AuditNote for the request gate.
+Response noted_json(unsigned status, std::string body, std::string note);
 
 // What a handler's escaping exception becomes: ApiError as itself, anything
 // else as `internal` with its chain of causes.

@@ -125,6 +125,15 @@ Response plain_text(unsigned status, std::string text) {
   return r;
 }
 
+Response noted_json(unsigned status, std::string body, std::string note) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json");
+  r.body = std::move(body);
+  r.extensions.insert(AuditNote{std::move(note)});
+  return r;
+}
+
 Response error_response(const ApiError& e) {
   Response r = Response::json(e.status(), e.body());
   if (auto range = e.content_range()) r.headers.set("content-range", *range);

@@ -168,6 +168,11 @@ ChunkRuns chunk_runs(std::span<const std::uint8_t> map);
 // Bytes covered by the set chunks (the last one with its short length).
 std::uint64_t chunk_bytes(std::span<const std::uint8_t> map, std::uint64_t size, std::uint64_t chunk_size);
 
+// The tree answer's text, as json::to_json writes it, its entries written
+// on several threads: on one, the 10,000 entries of a walk took a third as
+// long to write as the walk took.
+std::string tree_answer_text(const TreeAnswer& answer);
+
 }  // namespace j8::records
 
 namespace j8::json {

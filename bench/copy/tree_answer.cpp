@@ -1,6 +1,7 @@
 // The pieces of a folder tree's answer on both ends of a copy, for a tree of
-// 100 folders of 100 files: the walk, the answer written as JSON and the
-// answer read back into entries; and the walk of a small tree.
+// 100 folders of 100 files: the walk, the answer written as JSON (on one
+// thread and as the daemon writes it) and the answer read back into
+// entries; and the walk of a small tree.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -73,6 +74,13 @@ void BM_write_answer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_write_answer)->Unit(benchmark::kMillisecond);
+
+// The daemon's way: the entries in slices on helper threads.
+void BM_write_answer_in_slices(benchmark::State& state) {
+  auto a = answer();
+  for (auto _ : state) benchmark::DoNotOptimize(j8::records::tree_answer_text(a));
+}
+BENCHMARK(BM_write_answer_in_slices)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_read_answer(benchmark::State& state) {
   std::string body = j8::json::to_json(answer());

@@ -46,6 +46,47 @@ TEST(FilesRecords, MemberOrderAndOptionalMembers) {
   EXPECT_FALSE(stat.blake3);
 }
 
+// The tree answer written in slices on several threads is the record's own
+// text: the same bytes for any number of entries, at and across the slices'
+// edges, and for names that look like the answer's own members.
+TEST(FilesRecords, TreeAnswerTextIsTheRecordsText) {
+  auto entries = [](std::size_t n) {
+    std::vector<TreeEntry> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      TreeEntry e;
+      e.path = "d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+      e.kind = "file";
+      e.size = i * 4099;
+      e.modified_ns = 1'700'000'000'000'000'000ull + i;
+      e.mode = kFileMode;
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  TreeEntry link;
+  link.path = "say \"entries\":[] \\ \n";
+  link.kind = "symlink";
+  link.mode = kLinkMode;
+  link.target = "],\"skipped\":9}";
+  struct Case {
+    std::string root;
+    std::vector<TreeEntry> entries;
+  };
+  std::vector<Case> cases{{"/home/me/empty", {}},
+                          {"/home/me/one link", {link}},
+                          {"/tmp/\"entries\":[]/\u00e9", entries(3)},
+                          {"/a", entries(512)},
+                          {"/b", entries(513)},
+                          {"/c", entries(10'100)}};
+  for (auto& c : cases) {
+    TreeAnswer a{c.root, std::move(c.entries), 7};
+    SCOPED_TRACE(a.root + " with " + std::to_string(a.entries.size()) + " entries");
+    const std::string text = tree_answer_text(a);
+    EXPECT_EQ(text, json::to_json(a));
+    EXPECT_EQ(json::from_json<TreeAnswer>(text).entries, a.entries);
+  }
+}
+
 TEST(FilesRecords, Queries) {
   auto q = read_query<FileStatQuery>("path=C%3A%5Cdata&blake3=true&for=upload");
   EXPECT_EQ(q.path, "C:\\data");

@@ -400,7 +400,7 @@ void check_this_computer(const Caller& c) {
 }
 
 http::Response account_reply(const bj::object& o, std::string note) {
-  return approvals::admin_json_reply(j8::json::write_compact(o), std::move(note));
+  return http::noted_json(200, j8::json::write_compact(o), std::move(note));
 }
 
 void restart_connect(const Services& s) {

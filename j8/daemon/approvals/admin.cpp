@@ -34,7 +34,7 @@ std::string normalize_name(std::string_view s) {
   return out;
 }
 
-Response json_reply(std::string body, std::string note) { return admin_json_reply(std::move(body), std::move(note)); }
+Response json_reply(std::string body, std::string note) { return http::noted_json(200, std::move(body), std::move(note)); }
 
 asio::awaitable<Response> approvals_list(Services s, Caller caller) {
   auto records = s->queue->list();
@@ -210,15 +210,6 @@ asio::awaitable<Response> audit_get(Services s, AuditQuery q) {
 }
 
 }  // namespace
-
-http::Response admin_json_reply(std::string body, std::string note) {
-  http::Response r;
-  r.status = 200;
-  r.headers.set("content-type", "application/json");
-  r.body = std::move(body);
-  r.extensions.insert(http::AuditNote{std::move(note)});
-  return r;
-}
 
 http::Adapter with_caller(const std::shared_ptr<AdminServices>& services, http::Adapter adapter) {
   adapter.call = [s = services, inner = std::move(adapter.call)](http::CallContext& c) {

@@ -97,9 +97,6 @@ http::TypedAdapter<In...> with_caller(const std::shared_ptr<AdminServices>& serv
   return {with_caller(services, static_cast<http::Adapter&&>(adapter))};
 }
 
-// A 200 JSON reply carrying the request's audit note.
-http::Response admin_json_reply(std::string body, std::string note);
-
 // The 200 reply of the policy routes: the policy's compact JSON.
 http::Response policy_json_response(const security::Policy& policy);
 

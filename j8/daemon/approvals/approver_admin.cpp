@@ -39,7 +39,7 @@ asio::awaitable<http::Response> approvers_list(Services s) {
   for (const auto& k : keys_of(*s)) rows.push_back(approver_view(k));
   std::string note = fmt::format("approvers={}", rows.size());
   std::string body = json::to_json(rows);
-  co_return admin_json_reply(std::move(body), std::move(note));
+  co_return http::noted_json(200, std::move(body), std::move(note));
 }
 
 asio::awaitable<http::Response> approvers_add(Services s, Caller caller, ApproverAdd body) {
@@ -64,7 +64,7 @@ asio::awaitable<http::Response> approvers_add(Services s, Caller caller, Approve
   log::warn(kAdminLog, "approver key {} registered as {}", stored->fingerprint, label);
   std::string note = fmt::format("approver added {} {}", stored->fingerprint, label);
   std::string reply = json::to_json(approver_view(*stored));
-  co_return admin_json_reply(std::move(reply), std::move(note));
+  co_return http::noted_json(200, std::move(reply), std::move(note));
 }
 
 asio::awaitable<http::Response> approvers_remove(Services s, Caller caller, std::string fingerprint) {
@@ -86,7 +86,7 @@ asio::awaitable<http::Response> approvers_remove(Services s, Caller caller, std:
   }
   log::warn(kAdminLog, "approver key {} removed", fingerprint);
   std::string note = "approver removed " + fingerprint;
-  co_return admin_json_reply(R"({"ok":true})", std::move(note));
+  co_return http::noted_json(200, R"({"ok":true})", std::move(note));
 }
 
 }  // namespace

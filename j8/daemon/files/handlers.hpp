@@ -15,6 +15,7 @@
 #include "base/records/route_queries.hpp"
 #include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/files/services.hpp"
+#include "base/http/error_response.hpp"
 #include "base/http/message.hpp"
 
 namespace j8::daemon::files {
@@ -94,18 +95,15 @@ namespace j8::daemon::files {
 
 template <class T>
 http::Response json_answer(const T& record, std::string note, std::size_t reserve) {
-  http::Response r;
-  r.status = 200;
-  r.headers.set("content-type", "application/json");
+  std::string body;
   if (reserve > 0) {
-    r.body.reserve(reserve);
-    json::Writer w(r.body, false);
+    body.reserve(reserve);
+    json::Writer w(body, false);
     json::detail::Io<T>::write(w, record);
   } else {
-    r.body = json::to_json(record);
+    body = json::to_json(record);
   }
-  r.extensions.insert(http::AuditNote{std::move(note)});
-  return r;
+  return http::noted_json(200, std::move(body), std::move(note));
 }
 
 }  // namespace j8::daemon::files

@@ -499,21 +499,19 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
       throw ApiError::forbidden(context + ": the folder changed while it was being read");
     }
     refuse_protected_read(*list, exempt, item.real);
-    return std::make_pair(item.real, std::move(w));
+    if (w.truncated) {
+      throw ApiError::bad_request(fmt::format("{} has more than {} entries; copy a narrower folder",
+                                              item.real.string(), records::kTreeEntryLimit));
+    }
+    // Written here, where helper threads may be waited for.
+    records::TreeAnswer answer{item.real.string(), std::move(w.entries), w.skipped};
+    std::string note = fmt::format("path={} entries={}", answer.root, answer.entries.size());
+    std::string body = tree_answer_text(answer);
+    return std::make_pair(std::move(note), std::move(body));
   };
-  auto [real, walk] = co_await blocking(std::move(walk_checked_tree));
-  if (walk.truncated) {
-    throw ApiError::bad_request(
-        fmt::format("{} has more than {} entries; copy a narrower folder", real.string(), records::kTreeEntryLimit));
-  }
-  records::TreeAnswer out{real.string(), std::move(walk.entries), walk.skipped};
-  std::string note = fmt::format("path={} entries={}", out.root, out.entries.size());
-  // About 90 bytes of members and numbers per entry beside its names.
-  std::size_t body_size = out.root.size() + 64;
-  for (const auto& e : out.entries) body_size += 96 + e.path.size() + (e.target ? e.target->size() + 12 : 0);
-  http::Response r = json_answer(out, std::move(note), body_size);
+  auto [note, body] = co_await blocking(std::move(walk_checked_tree));
+  http::Response r = http::noted_json(200, std::move(body), std::move(note));
   hold_with_answer(r, std::move(walking));
   co_return r;
 }
-
 }  // namespace j8::daemon::files

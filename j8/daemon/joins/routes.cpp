@@ -67,15 +67,6 @@ constexpr std::chrono::milliseconds kConfirmLook{20};
 using Services = std::shared_ptr<JoinServices>;
 using approvals::Caller;
 
-http::Response json_reply(unsigned status, std::string body, std::string note) {
-  http::Response r;
-  r.status = status;
-  r.headers.set("content-type", "application/json");
-  r.body = std::move(body);
-  r.extensions.insert(http::AuditNote{std::move(note)});
-  return r;
-}
-
 http::Response refuse_with_decision(const ApiError& e, std::string tag, std::optional<std::string> note = {}) {
   http::Response r = http::error_response(e);
   r.extensions.insert(http::AuditDecision{std::move(tag)});
@@ -136,7 +127,7 @@ asio::awaitable<http::Response> joins_create(Services s, Caller caller, JoinBody
   w.key("approver_fingerprint");
   w.string(fingerprint);
   w.end_object();
-  co_return json_reply(202, std::move(out), fmt::format("join {} asked, key {}", created.id, fingerprint));
+  co_return http::noted_json(202, std::move(out), fmt::format("join {} asked, key {}", created.id, fingerprint));
 }
 
 // Why only the on-screen confirmation may approve this join, if so.
@@ -220,7 +211,7 @@ asio::awaitable<http::Response> joins_confirm(Services s, Caller caller, std::st
                        (j->state.kind == JoinStateKind::confirmed && !j->outcome);
     if (!still) {
       JoinView v = join_view(*j, machine);
-      co_return json_reply(200, std::move(v.json),
+      co_return http::noted_json(200, std::move(v.json),
                            fmt::format("join {} confirmed on this machine with its code: {}", id, v.state_text));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -238,7 +229,7 @@ asio::awaitable<http::Response> joins_get(Services s, Caller caller, std::string
   if (!j) throw ApiError::not_found(fmt::format("no join {} (it may be gone, or it is another device's)", id));
   JoinView v = join_view(*j, machine_text(*s));
   std::string note = fmt::format("join {} is {}", j->id, v.state_text);
-  co_return json_reply(200, std::move(v.json), std::move(note));
+  co_return http::noted_json(200, std::move(v.json), std::move(note));
 }
 
 asio::awaitable<http::Response> joins_cancel(Services s, Caller caller, std::string id) {
@@ -253,7 +244,7 @@ asio::awaitable<http::Response> joins_cancel(Services s, Caller caller, std::str
   }
   if (!snap) throw ApiError::not_found(fmt::format("no join {} (it may be gone, or it is another device's)", id));
   if (!cancelled) throw ApiError::conflict(fmt::format("join {} already ended: {}", id, ended_name(snap->state)));
-  co_return json_reply(200, R"({"ok":true,"state":"cancelled"})", fmt::format("join {} cancelled", id));
+  co_return http::noted_json(200, R"({"ok":true,"state":"cancelled"})", fmt::format("join {} cancelled", id));
 }
 
 std::optional<Joined> joined_entry_for_caller(JoinServices& s, const Caller& caller) {
@@ -296,7 +287,7 @@ std::string trust_view(JoinServices& s, const Caller& caller, const std::optiona
 
 asio::awaitable<http::Response> trust_get(Services s, Caller caller) {
   auto e = joined_entry_for_caller(*s, caller);
-  co_return json_reply(200, trust_view(*s, caller, e), fmt::format("trust: joined={}", e ? "true" : "false"));
+  co_return http::noted_json(200, trust_view(*s, caller, e), fmt::format("trust: joined={}", e ? "true" : "false"));
 }
 
 asio::awaitable<http::Response> trust_put(Services s, Caller caller, TrustBody body) {
@@ -352,7 +343,7 @@ asio::awaitable<http::Response> trust_put(Services s, Caller caller, TrustBody b
   }
   w.end_array();
   w.end_object();
-  co_return json_reply(200, std::move(out), std::move(text));
+  co_return http::noted_json(200, std::move(out), std::move(text));
 }
 
 }  // namespace
