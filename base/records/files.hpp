@@ -172,6 +172,9 @@ std::uint64_t chunk_bytes(std::span<const std::uint8_t> map, std::uint64_t size,
 // on several threads: on one, the 10,000 entries of a walk took a third as
 // long to write as the walk took.
 std::string tree_answer_text(const TreeAnswer& answer);
+// A tree answer read as json::from_json reads it, with the same failures,
+// its entries read in slices on several threads.
+TreeAnswer read_tree_answer(std::string_view text);
 
 }  // namespace j8::records
 

@@ -1,7 +1,7 @@
 // The pieces of a folder tree's answer on both ends of a copy, for a tree of
-// 100 folders of 100 files: the walk, the answer written as JSON (on one
-// thread and as the daemon writes it) and the answer read back into
-// entries; and the walk of a small tree.
+// 100 folders of 100 files: the walk, the answer written as JSON and read
+// back into entries (each on one thread, and as the daemon writes it and
+// the client reads it); and the walk of a small tree.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -87,6 +87,13 @@ void BM_read_answer(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(j8::json::from_json<j8::records::TreeAnswer>(body));
 }
 BENCHMARK(BM_read_answer)->Unit(benchmark::kMillisecond);
+
+// The client's way: the entries in slices on helper threads.
+void BM_read_answer_in_slices(benchmark::State& state) {
+  std::string body = j8::json::to_json(answer());
+  for (auto _ : state) benchmark::DoNotOptimize(j8::records::read_tree_answer(body));
+}
+BENCHMARK(BM_read_answer_in_slices)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

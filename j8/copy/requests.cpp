@@ -290,14 +290,8 @@ boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> get_tree(const cli
     throw;
   }
   // Read straight into the entries: a listing of 10,000 entries built as a
-  // JSON tree first took longer than comparing it. The daemon writes every
-  // entry (a path, a kind of three letters or more, three numbers) in 60
-  // bytes or more with its comma, so its answers never outgrow the room.
-  records::TreeAnswer tree;
-  const std::string_view text = a.text();
-  tree.entries.reserve(std::min<std::size_t>(text.size() / 60, records::kTreeEntryLimit));
-  j8::json::from_json_into(text, tree);
-  co_return std::move(tree.entries);
+  // JSON tree first took longer than comparing it.
+  co_return records::read_tree_answer(a.text()).entries;
 }
 
 boost::asio::awaitable<std::string> remote_blake3(client::DaemonClient c, std::string path,

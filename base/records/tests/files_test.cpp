@@ -87,6 +87,68 @@ TEST(FilesRecords, TreeAnswerTextIsTheRecordsText) {
   }
 }
 
+// The answer read in slices reads as the plain reader reads it: the same
+// entries from any layout of the text, and the same failure from any text
+// the plain reader refuses, wherever the fault stands among the slices
+// (about 64 KiB each: this answer has three).
+TEST(FilesRecords, TreeAnswerReadInSlicesReadsAsTheRecordReader) {
+  std::vector<TreeEntry> many;
+  for (std::size_t i = 0; i < 1300; ++i) {
+    TreeEntry e;
+    // Backslashes and quotes before a name's end, braces inside it.
+    e.path = i % 7 == 0 ? "a\\\\" + std::to_string(i) + "\\" : "d/{f" + std::to_string(i) + "}\"]";
+    e.kind = i % 5 == 0 ? "symlink" : "file";
+    e.size = i;
+    e.modified_ns = 1'700'000'000'000'000'000ull + i;
+    e.mode = e.kind == "file" ? kFileMode : kLinkMode;
+    if (e.kind == "symlink") e.target = "\"entries\":[{},]";
+    many.push_back(std::move(e));
+  }
+  const TreeAnswer answer{"/home/me/\"entries\":[", many, 3};
+  const std::string compact = json::to_json(answer);
+  auto replaced = [&](std::string text, std::string_view from, std::string_view to, std::size_t nth) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= nth; ++i) at = text.find(from, i == 0 ? 0 : at + 1);
+    return text.replace(at, from.size(), to);
+  };
+  const std::string first_entry = compact.substr(compact.find("[{") + 1, compact.find("},{") - compact.find("[{"));
+  std::vector<std::pair<std::string, std::string>> cases{
+      {"compact", compact},
+      {"pretty", json::to_json_pretty(answer)},
+      {"members reordered", "{\"skipped\":3,\"root\":\"/r\"," +
+                                compact.substr(compact.find("\"entries\""),
+                                               compact.rfind("],") + 1 - compact.find("\"entries\"")) + "}"},
+      {"a short list", json::to_json(TreeAnswer{"/r", {many.begin(), many.begin() + 3}, 0})},
+      {"a comma before the end", replaced(compact, "}]", "},]", 0)},
+      {"a number among the entries", replaced(compact, "},{", "},5,{", 511)},
+      {"a bare quote in a name", replaced(compact, "\"path\":\"d/", "\"path\":\"},{\"path\":\"d/", 600)},
+      {"a member missing in the middle", replaced(compact, ",\"kind\":\"file\"", "", 700)},
+      {"a second list", compact.substr(0, compact.size() - 1) + ",\"entries\":[]}"},
+      {"something before the first entry", replaced(compact, "[{", "[7,{", 0)},
+      {"cut short", compact.substr(0, compact.size() / 2)},
+      {"an entry twice as long", replaced(compact, "},{", "," + first_entry.substr(1) + ",{", 600)},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    std::string plain_failure, sliced_failure;
+    TreeAnswer plain, sliced;
+    try {
+      plain = json::from_json<TreeAnswer>(text);
+    } catch (const std::exception& e) {
+      plain_failure = e.what();
+    }
+    try {
+      sliced = read_tree_answer(text);
+    } catch (const std::exception& e) {
+      sliced_failure = e.what();
+    }
+    EXPECT_EQ(sliced_failure, plain_failure);
+    EXPECT_EQ(sliced.root, plain.root);
+    EXPECT_EQ(sliced.skipped, plain.skipped);
+    EXPECT_EQ(sliced.entries, plain.entries);
+  }
+}
+
 TEST(FilesRecords, Queries) {
   auto q = read_query<FileStatQuery>("path=C%3A%5Cdata&blake3=true&for=upload");
   EXPECT_EQ(q.path, "C:\\data");
