@@ -95,7 +95,6 @@ std::string tree_answer_text(const TreeAnswer& answer) {
   return out;
 }
 
-
 namespace {
 
 // Where a tree answer's list of entries opens and closes, and where each

@@ -514,4 +514,5 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
   hold_with_answer(r, std::move(walking));
   co_return r;
 }
+
 }  // namespace j8::daemon::files
