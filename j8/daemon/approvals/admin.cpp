@@ -34,8 +34,6 @@ std::string normalize_name(std::string_view s) {
   return out;
 }
 
-Response json_reply(std::string body, std::string note) { return http::noted_json(200, std::move(body), std::move(note)); }
-
 asio::awaitable<Response> approvals_list(Services s, Caller caller) {
   auto records = s->queue->list();
   const bool details = caller.local ||
@@ -51,7 +49,7 @@ asio::awaitable<Response> approvals_list(Services s, Caller caller) {
   }
   std::string note = fmt::format("pending={}{}", records.size(), details ? "" : " (redacted)");
   std::string text = json::to_json(records);
-  co_return json_reply(std::move(text), std::move(note));
+  co_return http::noted_json(200, std::move(text), std::move(note));
 }
 
 std::int64_t unix_of(std::string_view rfc3339) {
@@ -156,7 +154,7 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
   std::string text = j8::json::write_compact(reply);
   std::string note = fmt::format("{} approval {} for {} scope={} remember={} by {}", body.decision, id,
                                  record.caller, scope_name(record.scope), remember, decider);
-  co_return json_reply(std::move(text), std::move(note));
+  co_return http::noted_json(200, std::move(text), std::move(note));
 }
 
 asio::awaitable<Response> kill(Services s, Caller caller, KillBody body) {
@@ -179,7 +177,7 @@ asio::awaitable<Response> kill(Services s, Caller caller, KillBody body) {
   reply["engaged"] = s->kill->engaged();
   std::string text = j8::json::write_compact(reply);
   std::string note = fmt::format("kill switch engaged={}", body.engaged);
-  co_return json_reply(std::move(text), std::move(note));
+  co_return http::noted_json(200, std::move(text), std::move(note));
 }
 
 asio::awaitable<Response> audit_get(Services s, AuditQuery q) {
@@ -206,7 +204,7 @@ asio::awaitable<Response> audit_get(Services s, AuditQuery q) {
   if (failure) throw ApiError::internal("reading the audit log: " + error_chain(failure));
   std::string note = fmt::format("limit={} returned={}", limit, records.size());
   std::string text = audit::write_audit_records(records);
-  co_return json_reply(std::move(text), std::move(note));
+  co_return http::noted_json(200, std::move(text), std::move(note));
 }
 
 }  // namespace

@@ -211,8 +211,8 @@ asio::awaitable<http::Response> joins_confirm(Services s, Caller caller, std::st
                        (j->state.kind == JoinStateKind::confirmed && !j->outcome);
     if (!still) {
       JoinView v = join_view(*j, machine);
-      co_return http::noted_json(200, std::move(v.json),
-                           fmt::format("join {} confirmed on this machine with its code: {}", id, v.state_text));
+      co_return http::noted_json(
+          200, std::move(v.json), fmt::format("join {} confirmed on this machine with its code: {}", id, v.state_text));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       throw ApiError::unavailable(fmt::format(
