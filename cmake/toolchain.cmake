@@ -70,6 +70,12 @@ elseif(J8_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -Og -g1)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' tables make a position-independent j8 carry 1.5 million
+  # relocations, applied at every start, and the tests start it thousands of
+  # times: linked at a fixed address, `j8 --version` takes 0.10 s of CPU
+  # instead of 0.17 s, with half the page faults. Only the sanitizer build;
+  # the release build stays position-independent.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
   # The tests' own files (not the libraries they test) compile without
   # optimisation and without the undefined-behaviour checks: they are a third
   # of the build, and that takes almost a third off each of them. The code
