@@ -16,6 +16,8 @@ inline std::vector<boost::json::object> audit_records(const std::filesystem::pat
   std::ifstream in(p);
   std::string line;
   while (std::getline(in, line)) {
+    // A last line without its newline is a record the daemon is still writing.
+    if (in.eof()) break;
     if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
   }
   return out;

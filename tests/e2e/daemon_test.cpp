@@ -600,7 +600,13 @@ TEST_F(DaemonTest, LocalConnectionsHoldNoThreads) {
   EXPECT_EQ(r.out, "3000\n") << r.err;
   // Asked on the blocking pool, the bursts took dozens of threads.
   EXPECT_LE(most.load(), before + 8) << "from " << before;
-  EXPECT_EQ(audit_records(d->audit_path()).size(), 3001u);
+  // The last answers can reach the client before their records are written.
+  std::size_t recorded = 0;
+  for (int i = 0; i < 100 && recorded < 3001; ++i) {
+    recorded = audit_records(d->audit_path()).size();
+    if (recorded < 3001) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(recorded, 3001u);
 }
 
 }  // namespace
