@@ -92,17 +92,17 @@ TEST(Program, VersionAndHelpStartNoThreads) {
   }
 }
 
-// Every command starts the same program: libcurl and libarchive, with the
-// libraries they pull in, are opened by the code that first calls them, not
-// by the loader at each start.
-TEST(Program, StartsWithoutLoadingHttpsOrTarLibraries) {
+// Every command starts the same program: libcurl, libarchive and XCB, with
+// the libraries they pull in, are opened by the code that first calls them,
+// not by the loader at each start.
+TEST(Program, StartsWithoutLoadingHttpsTarOrX11Libraries) {
   j8::process::CaptureOptions opts;
   opts.timeout = std::chrono::seconds(60);
   opts.env_changes["LD_DEBUG"] = "files";
   auto r = j8::process::run_capture({J8_PROGRAM, "--version"}, opts);
   ASSERT_EQ(r.status.code, 0) << r.err;
   ASSERT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "the loader wrote no list: " << r.err;
-  for (std::string lib : {"libcurl", "libarchive", "libxml2", "libgnutls"})
+  for (std::string lib : {"libcurl", "libarchive", "libxml2", "libgnutls", "libxcb", "libXau", "libXdmcp"})
     EXPECT_EQ(r.err.find("file=" + lib), std::string::npos) << lib << " loaded at start";
 }
 
