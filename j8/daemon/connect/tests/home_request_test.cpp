@@ -58,7 +58,7 @@ TEST(HomeRequest, TheDeviceListCarriesTheOwnersStatement) {
   async::Runtime rt;
   http::Server server(rt.executor(), [home](http::Request& r) { return serve_home_request(home, "127.0.0.1", r); });
   const auto port = server.listen("127.0.0.1", 0);
-  auto served = async::spawn_cancellable(rt.executor(), server.run());
+  async::spawn(rt.executor(), server.run());
 
   struct Case {
     const char* name;
@@ -97,7 +97,6 @@ TEST(HomeRequest, TheDeviceListCarriesTheOwnersStatement) {
     EXPECT_EQ(s.epoch, home->epoch());
   }
   server.stop();
-  served.cancel();
 }
 
 }  // namespace
