@@ -353,8 +353,9 @@ void spawn(asio::awaitable<void> task) {
 }
 
 struct TaskHandle::State {
-  explicit State(const Executor& ex) : strand(asio::make_strand(ex)) {}
-  asio::strand<Executor> strand;
+  // `ex` runs one handler at a time: a strand, or a context of one thread.
+  explicit State(const Executor& ex) : strand(ex) {}
+  Executor strand;
   asio::cancellation_signal signal;  // used on the strand only
   std::mutex mu;
   bool done = false;
@@ -363,6 +364,10 @@ struct TaskHandle::State {
 };
 
 TaskHandle spawn_cancellable(const Executor& ex, asio::awaitable<void> task) {
+  return TaskHandle::start(asio::make_strand(ex), std::move(task));
+}
+
+TaskHandle TaskHandle::start(const Executor& ex, asio::awaitable<void> task) {
   TaskHandle h;
   h.state_ = std::make_shared<TaskHandle::State>(ex);
   auto st = h.state_;
@@ -434,6 +439,13 @@ asio::awaitable<std::exception_ptr> await_child(TaskHandle child, std::function<
     failure = st->failure;
   }
   co_return failure;
+}
+
+// Not asio's co_spawn(ex, task, use_awaitable): its cancel reaches `ex`
+// through a post that names the caller's cancellation state by address, and
+// when the task ends before that post runs, the caller has already freed it.
+asio::awaitable<void> run_on(const Executor& ex, asio::awaitable<void> task) {
+  if (auto failure = co_await await_child(TaskHandle::start(ex, std::move(task)))) std::rethrow_exception(failure);
 }
 
 asio::awaitable<std::exception_ptr> await_child(TaskHandle child) {

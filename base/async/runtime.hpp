@@ -180,7 +180,10 @@ class TaskHandle {
   asio::awaitable<void> join() const;
 
  private:
+  // Starts `task` on `serial`, which runs one handler at a time (a strand).
+  static TaskHandle start(const Executor& serial, asio::awaitable<void> task);
   friend TaskHandle spawn_cancellable(const Executor&, asio::awaitable<void>);
+  friend asio::awaitable<void> run_on(const Executor&, asio::awaitable<void>);
   friend asio::awaitable<std::exception_ptr> await_child(TaskHandle, std::function<void()>);
   struct State;
   std::shared_ptr<State> state_;
@@ -195,6 +198,11 @@ TaskHandle spawn_cancellable(const Executor& ex, asio::awaitable<void> task);
 // and then the caller's cancellation is rethrown.
 asio::awaitable<std::exception_ptr> await_child(TaskHandle child, std::function<void()> stop);
 asio::awaitable<std::exception_ptr> await_child(TaskHandle child);
+
+// Runs `task` on `ex` (a strand) and waits for it, rethrowing its failure.
+// Cancelling the caller cancels the task and waits for its end before
+// rethrowing the cancellation.
+asio::awaitable<void> run_on(const Executor& ex, asio::awaitable<void> task);
 
 // Runs the tasks at once, each on a strand of the caller's executor, and
 // waits for all of them. The first failure cancels the others and is

@@ -28,6 +28,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/http/byte_stream.hpp"
 #include "base/http/byte_stream_adapter.hpp"
@@ -918,7 +919,7 @@ asio::awaitable<void> Server::run() {
   // The acceptor and its back-off timer are used on the timers' strand
   // only, where stop() closes and cancels them.
   auto accepting = [](std::shared_ptr<Impl> self) -> asio::awaitable<void> { co_await self->accept_loop(); };
-  co_await asio::co_spawn(impl->timers, accepting(impl), asio::use_awaitable);
+  co_await async::run_on(impl->timers, accepting(impl));
   // Stopped: requests in flight get the grace, then every connection is
   // ended; connections that still do not unwind are left to the process's end.
   asio::steady_timer t(co_await asio::this_coro::executor);

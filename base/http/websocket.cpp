@@ -13,13 +13,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/async/runtime.hpp"
 #include "base/http/byte_stream_adapter.hpp"
 
 namespace j8::http {
@@ -495,9 +495,8 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, const Request& request
   // Messages are small and each one is awaited (a keystroke's echo): none
   // may wait for the acknowledgement of the one before.
   on_strand.set_option(tcp::no_delay(true), ec);
-  co_await asio::co_spawn(
-      strand, session_on_strand(std::move(on_strand), std::move(head), std::move(session), std::move(before_close)),
-      asio::use_awaitable);
+  co_await async::run_on(
+      strand, session_on_strand(std::move(on_strand), std::move(head), std::move(session), std::move(before_close)));
 }
 
 asio::awaitable<void> serve_websocket(std::shared_ptr<ByteStream> stream, const Request& request, unsigned version,
@@ -506,9 +505,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<ByteStream> stream, const 
   auto head = upgrade_head(request, version);
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   ByteStreamAdapter next(strand, std::move(stream));
-  co_await asio::co_spawn(
-      strand, session_on_strand(std::move(next), std::move(head), std::move(session), std::move(before_close)),
-      asio::use_awaitable);
+  co_await async::run_on(
+      strand, session_on_strand(std::move(next), std::move(head), std::move(session), std::move(before_close)));
 }
 
 }  // namespace detail

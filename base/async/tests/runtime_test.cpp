@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "base/error/error.hpp"
@@ -167,6 +168,27 @@ TEST(Runtime, CancellingATaskEndsItsWait) {
     EXPECT_FALSE(passed_wait);
     EXPECT_TRUE(task.done());
     task.cancel();  // after the end: no effect
+  }());
+}
+
+// A task cancelled just as the child it waits for, on another strand, ends:
+// the cancel must reach the child or nothing, never the child's cancellation
+// state after the parent has dropped it.
+TEST(Runtime, CancellingATaskAsItsChildOnAnotherStrandEnds) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  auto other = asio::make_strand(rt.executor());
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 1500; ++i) {
+      auto task = j8::async::spawn_cancellable(rt.executor(), [](auto other) -> asio::awaitable<void> {
+        co_await j8::async::run_on(other, []() -> asio::awaitable<void> { co_return; }());
+      }(other));
+      task.cancel();
+      try {
+        co_await task.join();
+      } catch (...) {
+        EXPECT_TRUE(j8::async::is_cancellation(std::current_exception()));
+      }
+    }
   }());
 }
 

@@ -753,8 +753,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, LanPermit permit,
   s.non_blocking(true, ec);
   if (ec) co_return;
   auto c = std::make_shared<Conn>(std::move(s));
-  co_await asio::co_spawn(strand, serve_on_strand(std::move(c), std::move(permit), std::move(server), peer, strand),
-                          asio::use_awaitable);
+  co_await j8::async::run_on(strand, serve_on_strand(std::move(c), std::move(permit), std::move(server), peer, strand));
 }
 
 }  // namespace j8::connect
