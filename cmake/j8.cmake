@@ -98,6 +98,44 @@ function(j8_unity_sources out name)
   set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
+# The fuzz targets link fewer than half of the objects of the libraries they
+# depend on, and those libraries pull in the command line, the daemon's
+# wiring and more. cmake/fuzz-sources.txt lists the files whose objects some
+# fuzz target links, and the fuzz build compiles only those. A fuzz target
+# that fails to link with an undefined symbol needs a file the list lacks:
+# `bash scripts/fuzz-sources` writes it anew from a build of every file
+# (J8_FUZZ_ALL_SOURCES=ON, which records what each target's link took).
+option(J8_FUZZ_ALL_SOURCES "Compile every library file in the fuzz build" OFF)
+set(J8_FUZZ_SOURCES_FILE ${CMAKE_SOURCE_DIR}/cmake/fuzz-sources.txt)
+if(J8_FUZZ AND NOT J8_FUZZ_ALL_SOURCES AND EXISTS ${J8_FUZZ_SOURCES_FILE})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${J8_FUZZ_SOURCES_FILE})
+  file(STRINGS ${J8_FUZZ_SOURCES_FILE} J8_FUZZ_SOURCES REGEX "^[^#]")
+  # A library none of whose files a fuzz target links still exists, for the
+  # targets that name it.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/j8_fuzz_nothing.cpp CONTENT "")
+endif()
+if(J8_FUZZ AND J8_FUZZ_ALL_SOURCES)
+  # Thin archives name each member by its path, which the link maps then show.
+  set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endif()
+
+# The files of `files` (paths as given to j8_library) that the fuzz build
+# compiles: those in the list, and files generated into the build folder.
+function(j8_fuzz_filter out)
+  set(kept "")
+  foreach(src IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(IS_PREFIX CMAKE_SOURCE_DIR ${abs} NORMALIZE in_checkout)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${abs} NORMALIZE in_build)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    if(in_build OR NOT in_checkout OR rel IN_LIST J8_FUZZ_SOURCES)
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 function(j8_library name)
   cmake_parse_arguments(A "UNITY" "" "SOURCES;ALONE;DEPS;PUBLIC_DEPS" ${ARGN})
   # A fuzz target links only the objects it uses; a unit would bring its
@@ -105,6 +143,13 @@ function(j8_library name)
   # leaves out.
   if(J8_FUZZ)
     set(A_UNITY FALSE)
+    if(DEFINED J8_FUZZ_SOURCES)
+      j8_fuzz_filter(A_SOURCES ${A_SOURCES})
+      j8_fuzz_filter(A_ALONE ${A_ALONE})
+      if(NOT A_SOURCES AND NOT A_ALONE)
+        set(A_SOURCES ${CMAKE_BINARY_DIR}/j8_fuzz_nothing.cpp)
+      endif()
+    endif()
   endif()
   set(sources ${A_SOURCES})
   if(A_UNITY)
@@ -206,6 +251,9 @@ function(j8_fuzz name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Boost::json fmt::fmt)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(J8_FUZZ_ALL_SOURCES)
+    target_link_options(${name} PRIVATE -Wl,--Map=${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  endif()
   add_dependencies(j8_fuzzers ${name})
   set_property(GLOBAL APPEND PROPERTY J8_FUZZ_LIST "${name}=${A_CORPUS}")
 endfunction()
