@@ -120,7 +120,7 @@ if(J8_FUZZ AND J8_FUZZ_ALL_SOURCES)
   set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 endif()
 
-# The files of `files` (paths as given to j8_library) that the fuzz build
+# Of the files given (paths as j8_library has them), those the fuzz build
 # compiles: those in the list, and files generated into the build folder.
 function(j8_fuzz_filter out)
   set(kept "")
