@@ -182,24 +182,23 @@ start=$(date +%s.%N)
 t_t=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
 echo "j8 cp: ${f_t}s (CPU s: client $(awk -v u="$f_u" -v s="$f_s" 'BEGIN{printf "%.2f", u+s}'), receiver $(awk -v a="$a0" -v b="$a1" -v t="$tick" 'BEGIN{printf "%.2f",(b-a)/t}')); tar c | tar x: ${t_t}s (j8 cp takes $(ratio "$f_t" "$t_t")x tar's time)"
 
-# FIRSTS=<n> copies the tree afresh n times in all (default 1), the
-# destination removed before each, and takes the median as the first copy's
-# time: on a shared machine one copy's time varies by half or more.
+# The copies and re-runs below are timed inside the namespace
+# (bench/copy/time_runs.py): the client alone, not ip netns exec's own
+# set-up for each run.
+in_ns_runs() {  # in_ns_runs <runs> <folder removed before each, or -> <src> <dst>
+  ip netns exec "$NS" env XDG_CONFIG_HOME="$WORK/cli/cfg" J8_DAEMON_PORT=7313 PATH="$WORK/cli/bin:$PATH" \
+    python3 "$ROOT/bench/copy/time_runs.py" "$1" "$A" "$2" -- "$J8" cp --no-progress "$3" "$4"
+}
+# FIRSTS=<n> copies the tree afresh n times (default 1), the destination
+# removed before each, and takes the median as the first copy's time: on a
+# shared machine one copy's time varies by half or more.
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-first_copies() {  # first_copies <seconds of the first> <src> <dst> <what the copy made>
-  local times="$1" t i
-  for i in $(seq 2 "${FIRSTS:-1}"); do
-    rm -rf "$4"
-    sync
-    read -r t _ _ < <(timed "$jcp" "$2" "$3")
-    times="$times $t"
-  done
-  if [ "${FIRSTS:-1}" -gt 1 ]; then
-    echo "first copies:$times; median $(echo $times | tr ' ' '\n' | median)s" >&2
-    echo $times | tr ' ' '\n' | median
-  else
-    echo "$1"
-  fi
+first_copies() {  # first_copies <src> <dst> <what the copy made>
+  local times
+  times=$(in_ns_runs "${FIRSTS:-1}" "$3" "$1" "$2" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 }')
+  [ -n "$times" ] || { echo "the first copies failed" >&2; exit 1; }
+  echo "first copies, timed inside the namespace: $times; median $(echo $times | tr ' ' '\n' | median)s" >&2
+  echo $times | tr ' ' '\n' | median
 }
 
 # A re-run of an unchanged tree compares the two listings by size and
@@ -208,22 +207,12 @@ first_copies() {  # first_copies <seconds of the first> <src> <dst> <what the co
 # RERUNS=<n> times each (default 1); with more than one, each run's line
 # and then the median of their times and CPU seconds.
 rerun() {  # rerun <name> <first copy's seconds> <src> <dst>
-  local a0 a1 r_t r_u r_s i times="" clients="" daemons="" c d
-  for i in $(seq 1 "${RERUNS:-1}"); do
-    sync
-    a0=$(cpu_of "$A")
-    local t0 t1
-    t0=$(date +%s.%N)
-    read -r r_t r_u r_s < <(timed "$jcp" "$3" "$4")
-    t1=$(date +%s.%N)
-    a1=$(cpu_of "$A")
-    # /usr/bin/time counts in hundredths; the clock around it in nanoseconds.
-    r_t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    c=$(awk -v u="$r_u" -v s="$r_s" 'BEGIN{printf "%.2f", u+s}')
-    d=$(awk -v a="$a0" -v b="$a1" -v t="$tick" 'BEGIN{printf "%.2f",(b-a)/t}')
+  local r_t c d times="" clients="" daemons=""
+  while read -r r_t c d; do
+    r_t=$(awk -v t="$r_t" 'BEGIN { printf "%.3f", t }')
     times="$times $r_t"; clients="$clients $c"; daemons="$daemons $d"
     echo "$1 re-run: ${r_t}s against ${2}s for the first copy: ratio $(ratio "$r_t" "$2") (target <= 0.10); CPU s: client $c, daemon $d; load $(cut -d' ' -f1 /proc/loadavg)"
-  done
+  done < <(in_ns_runs "${RERUNS:-1}" - "$3" "$4")
   if [ "${RERUNS:-1}" -gt 1 ]; then
     r_t=$(echo $times | tr ' ' '\n' | median)
     echo "$1 re-run median of ${RERUNS}: ${r_t}s: ratio $(ratio "$r_t" "$2"); CPU s: client $(echo $clients | tr ' ' '\n' | median), daemon $(echo $daemons | tr ' ' '\n' | median)"
@@ -232,7 +221,7 @@ rerun() {  # rerun <name> <first copy's seconds> <src> <dst>
   grep -q '"files": 0,' "$WORK/rerun.json" && grep -q '"skipped_unchanged": 10000,' "$WORK/rerun.json" \
     || { echo "the re-run copied files:"; cat "$WORK/rerun.json"; exit 1; }
 }
-f_t=$(first_copies "$f_t" "$WORK/small" "alpha:$WORK/alpha/files" "$WORK/alpha/files/small")
+f_t=$(first_copies "$WORK/small" "alpha:$WORK/alpha/files" "$WORK/alpha/files/small")
 echo "== the same 10,000 files again, unchanged"
 rerun "upload" "$f_t" "$WORK/small" "alpha:$WORK/alpha/files"
 rm -rf "$WORK/down" && mkdir -p "$WORK/down"
@@ -240,7 +229,7 @@ sync
 read -r d_t _ _ < <(timed "$jcp" "alpha:$WORK/alpha/files/small" "$WORK/down")
 diff -r "$WORK/small" "$WORK/down/small"
 echo "download of the 10,000 files: ${d_t}s"
-d_t=$(first_copies "$d_t" "alpha:$WORK/alpha/files/small" "$WORK/down" "$WORK/down/small")
+d_t=$(first_copies "alpha:$WORK/alpha/files/small" "$WORK/down" "$WORK/down/small")
 rerun "download" "$d_t" "alpha:$WORK/alpha/files/small" "$WORK/down"
 
 # Each request of a re-run waits for its round trip: one audited stat,
