@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -205,6 +206,14 @@ TEST(Archive, AWalkOnSeveralThreadsGivesOneSortedList) {
   FolderListing cut = walk_folder(root, 100, {});
   EXPECT_TRUE(cut.truncated);
   EXPECT_EQ(cut.entries.size(), 100u);
+  // As many entries as the limit are not cut; one more is (the walkers
+  // count in batches).
+  const std::size_t all = expected.size();
+  for (auto [limit, cut_off] : std::vector<std::pair<std::size_t, bool>>{{all - 1, true}, {all, false}, {all + 1, false}}) {
+    FolderListing l = walk_folder(root, limit, {});
+    EXPECT_EQ(l.truncated, cut_off) << limit;
+    EXPECT_EQ(l.entries.size(), std::min(limit, all)) << limit;
+  }
 
   // Unreadable to anyone but root: the walks below run as nobody.
   // The walks start from the temporary folder as their working folder:

@@ -434,9 +434,12 @@ struct WalkAbandoned {};
 class GoneWatch {
  public:
   explicit GoneWatch(std::function<bool()> gone) : gone_(std::move(gone)) {}
-  // Every 1024 entries, at most every 100 ms; any thread.
+  // Every 1024 entries of the calling thread, at most every 100 ms; any
+  // thread. Counted per thread: one counter bumped by all the walking
+  // threads for every entry took a tenth of a walk of 10,000 files.
   void check() {
-    if (!gone_ || ++calls_ % 1024 != 0) return;
+    thread_local std::uint32_t calls = 0;
+    if (!gone_ || ++calls % 1024 != 0) return;
     {
       std::lock_guard lock(mu_);
       if (std::chrono::steady_clock::now() - last_ < std::chrono::milliseconds(100)) return;
@@ -453,7 +456,6 @@ class GoneWatch {
 
  private:
   const std::function<bool()> gone_;
-  std::atomic<std::uint64_t> calls_{0};
   std::mutex mu_;
   std::chrono::steady_clock::time_point last_{};
 };
