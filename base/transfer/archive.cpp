@@ -250,9 +250,9 @@ class Walk {
   }
 
   // Adds a walker's entries to the walk's count; false, and the walk
-  // stopped, once there are more than the limit. Counted in batches: one
-  // counter bumped by every walker for every entry cost a walk of 10,000
-  // files on eight threads a tenth of its time.
+  // stopped, once there are more than the limit. Counted in batches: a
+  // counter that every walker bumped for every entry moved between their
+  // CPUs once per entry.
   bool add_to_count(std::uint64_t n) {
     if (n == 0 || count_.fetch_add(n) + n <= limit_) return true;
     std::lock_guard lock(mu_);

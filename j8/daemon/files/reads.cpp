@@ -435,8 +435,8 @@ class GoneWatch {
  public:
   explicit GoneWatch(std::function<bool()> gone) : gone_(std::move(gone)) {}
   // Every 1024 entries of the calling thread, at most every 100 ms; any
-  // thread. Counted per thread: one counter bumped by all the walking
-  // threads for every entry took a tenth of a walk of 10,000 files.
+  // thread. Counted per thread: a counter shared by all the walking
+  // threads moved between their CPUs once per entry.
   void check() {
     thread_local std::uint32_t calls = 0;
     if (!gone_ || ++calls % 1024 != 0) return;
