@@ -189,48 +189,46 @@ in_ns_runs() {  # in_ns_runs <runs> <folder removed before each, or -> <src> <ds
   ip netns exec "$NS" env XDG_CONFIG_HOME="$WORK/cli/cfg" J8_DAEMON_PORT=7313 PATH="$WORK/cli/bin:$PATH" \
     python3 "$ROOT/bench/copy/time_runs.py" "$1" "$A" "$2" -- "$J8" cp --no-progress "$3" "$4"
 }
-# FIRSTS=<n> copies the tree afresh n times (default 1), the destination
-# removed before each, and takes the median as the first copy's time: on a
-# shared machine one copy's time varies by half or more.
-median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-first_copies() {  # first_copies <src> <dst> <what the copy made>
-  local times
-  times=$(in_ns_runs "${FIRSTS:-1}" "$3" "$1" "$2" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 }')
-  [ -n "$times" ] || { echo "the first copies failed" >&2; exit 1; }
-  echo "first copies, timed inside the namespace: $times; median $(echo $times | tr ' ' '\n' | median)s" >&2
-  echo $times | tr ' ' '\n' | median
-}
-
 # A re-run of an unchanged tree compares the two listings by size and
 # modification time: no file is read, hashed or sent. Target: at most 0.1 of
 # the first copy's time, each way.
-# RERUNS=<n> times each (default 1); with more than one, each run's line
-# and then the median of their times and CPU seconds.
-rerun() {  # rerun <name> <first copy's seconds> <src> <dst>
-  local r_t c d times="" clients="" daemons=""
-  while read -r r_t c d; do
-    r_t=$(awk -v t="$r_t" 'BEGIN { printf "%.3f", t }')
-    times="$times $r_t"; clients="$clients $c"; daemons="$daemons $d"
-    echo "$1 re-run: ${r_t}s against ${2}s for the first copy: ratio $(ratio "$r_t" "$2") (target <= 0.10); CPU s: client $c, daemon $d; load $(cut -d' ' -f1 /proc/loadavg)"
-  done < <(in_ns_runs "${RERUNS:-1}" - "$3" "$4")
-  if [ "${RERUNS:-1}" -gt 1 ]; then
-    r_t=$(echo $times | tr ' ' '\n' | median)
-    echo "$1 re-run median of ${RERUNS}: ${r_t}s: ratio $(ratio "$r_t" "$2"); CPU s: client $(echo $clients | tr ' ' '\n' | median), daemon $(echo $daemons | tr ' ' '\n' | median)"
-  fi
-  "$jcp" --json "$3" "$4" > "$WORK/rerun.json"
+# FIRSTS=<n> rounds (default 1): each copies the tree afresh (the
+# destination removed first) and then re-runs that copy unchanged, RERUNS
+# times in all (default 1) spread over the rounds. The ratio is the median
+# re-run's time over the median first copy's: on a shared machine one run's
+# time varies by half or more, and the rounds put both kinds of run into
+# the same stretches of it.
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+copies_and_reruns() {  # copies_and_reruns <name> <src> <dst> <what the copy made>
+  local rounds=${FIRSTS:-1} left=${RERUNS:-1} i n f r_t c d firsts="" times="" clients="" daemons=""
+  for i in $(seq "$rounds"); do
+    f=$(in_ns_runs 1 "$4" "$2" "$3" | awk '{ printf "%.3f", $1 }')
+    [ -n "$f" ] || { echo "the first copy failed"; exit 1; }
+    firsts="$firsts $f"
+    n=$(( (left + rounds - i) / (rounds - i + 1) ))
+    left=$((left - n))
+    while read -r r_t c d; do
+      r_t=$(awk -v t="$r_t" 'BEGIN { printf "%.3f", t }')
+      times="$times $r_t"; clients="$clients $c"; daemons="$daemons $d"
+      echo "$1 re-run: ${r_t}s after a first copy of ${f}s: ratio $(ratio "$r_t" "$f"); CPU s: client $c, daemon $d; load $(cut -d' ' -f1 /proc/loadavg)"
+    done < <([ "$n" -gt 0 ] && in_ns_runs "$n" - "$2" "$3")
+  done
+  f=$(echo $firsts | tr ' ' '\n' | median)
+  r_t=$(echo $times | tr ' ' '\n' | median)
+  echo "$1 first copies, timed inside the namespace:$firsts; median ${f}s"
+  echo "$1 re-run median of ${RERUNS:-1}: ${r_t}s against ${f}s: ratio $(awk -v a="$r_t" -v b="$f" 'BEGIN { printf "%.3f", a / b }') (target <= 0.100); CPU s: client $(echo $clients | tr ' ' '\n' | median), daemon $(echo $daemons | tr ' ' '\n' | median)"
+  "$jcp" --json "$2" "$3" > "$WORK/rerun.json"
   grep -q '"files": 0,' "$WORK/rerun.json" && grep -q '"skipped_unchanged": 10000,' "$WORK/rerun.json" \
     || { echo "the re-run copied files:"; cat "$WORK/rerun.json"; exit 1; }
 }
-f_t=$(first_copies "$WORK/small" "alpha:$WORK/alpha/files" "$WORK/alpha/files/small")
-echo "== the same 10,000 files again, unchanged"
-rerun "upload" "$f_t" "$WORK/small" "alpha:$WORK/alpha/files"
+echo "== the same 10,000 files copied afresh and again unchanged"
+copies_and_reruns "upload" "$WORK/small" "alpha:$WORK/alpha/files" "$WORK/alpha/files/small"
 rm -rf "$WORK/down" && mkdir -p "$WORK/down"
 sync
 read -r d_t _ _ < <(timed "$jcp" "alpha:$WORK/alpha/files/small" "$WORK/down")
 diff -r "$WORK/small" "$WORK/down/small"
 echo "download of the 10,000 files: ${d_t}s"
-d_t=$(first_copies "alpha:$WORK/alpha/files/small" "$WORK/down" "$WORK/down/small")
-rerun "download" "$d_t" "alpha:$WORK/alpha/files/small" "$WORK/down"
+copies_and_reruns "download" "alpha:$WORK/alpha/files/small" "$WORK/down" "$WORK/down/small"
 
 # Each request of a re-run waits for its round trip: one audited stat,
 # 200 times on one connection.
