@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <system_error>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async/helpers.hpp"
