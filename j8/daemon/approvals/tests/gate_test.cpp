@@ -251,7 +251,9 @@ TEST(Gate, AskingThePerson) {
   };
   for (const auto& c : cases) {
     Harness h;
-    h.policy->timeout_s = 1;
+    // Only the case that waits for the time-out has a short one: a slow
+    // machine must not time out the cases a person answers.
+    h.policy->timeout_s = c.act == Act::wait ? 1 : 120;
     h.policy->fail_save = c.fail_save;
     Gate gate = h.gate();
     async::Runtime rt;
