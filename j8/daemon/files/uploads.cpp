@@ -316,19 +316,21 @@ OpenedPartial open_partial_upload(int folder_fd, const std::string& state_name, 
   if (size > 0) {
     // The space is taken now (what a resumed file still lacks, too), so
     // that starts which together need more than the disk has are refused at
-    // the start, not when the disk fills.
-    int r = ::fallocate(out.file.get(), 0, 0, static_cast<off_t>(size));
-    int err = r == 0 ? 0 : errno;
-    if (err == EOPNOTSUPP) {
-      // A file system that cannot reserve space: its free space is checked
-      // instead, and the file made sparse.
-      struct statvfs vfs {};
-      if (!resume && ::fstatvfs(out.file.get(), &vfs) == 0 &&
-          static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize < size) {
-        err = ENOSPC;
-      } else {
-        err = ::ftruncate(out.file.get(), static_cast<off_t>(size)) == 0 ? 0 : errno;
-      }
+    // the start, not when the disk fills. What cannot fit is refused before
+    // any is taken: a failing fallocate keeps what it took until the file
+    // goes, and meanwhile the disk is full for every program on it.
+    struct statvfs vfs {};
+    const bool sized = ::fstatvfs(out.file.get(), &vfs) == 0 && vfs.f_blocks > 0;
+    const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const std::uint64_t lacking = size > held ? size - held : 0;
+    int err = 0;
+    if (sized && static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize < lacking) {
+      err = ENOSPC;
+    } else if (::fallocate(out.file.get(), 0, 0, static_cast<off_t>(size)) != 0) {
+      err = errno;
+      // A file system that cannot reserve space (its free space was checked
+      // above): the file is made sparse.
+      if (err == EOPNOTSUPP) err = ::ftruncate(out.file.get(), static_cast<off_t>(size)) == 0 ? 0 : errno;
     }
     if (err == ENOSPC || err == EDQUOT || err == EFBIG) {
       give_up();

@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -239,12 +243,26 @@ TEST(FilesUploads, PartialFilesResumeAndRefuseLinks) {
   EXPECT_EQ(read_file(t.path() / "victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(t.path() / data_name));
 
-  // More than the file system holds is refused before anything fills it.
-  EXPECT_EQ(api_message([&] {
-              open_partial_upload(folder.get(), state_name, data_name, dest, records::kMaxUploadSize, 16777216, 65536,
-                                  true);
-            }).substr(0, 42),
-            "bad_request: not enough free space for the");
+  // More than the file system holds is refused before anything fills it:
+  // its free space, watched all along, never runs low (a failing
+  // fallocate holds the disk full until the refusal, for every program).
+  auto free_bytes = [&] {
+    struct statvfs v {};
+    return ::statvfs(t.path().c_str(), &v) == 0 ? static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize : 0;
+  };
+  const std::uint64_t free_before = free_bytes();
+  std::atomic<bool> refused{false};
+  std::uint64_t least_free = free_before;
+  std::thread watch([&] {
+    while (!refused) least_free = std::min(least_free, free_bytes());
+  });
+  const std::string too_big = api_message([&] {
+    open_partial_upload(folder.get(), state_name, data_name, dest, records::kMaxUploadSize, 16777216, 65536, true);
+  });
+  refused = true;
+  watch.join();
+  EXPECT_EQ(too_big.substr(0, 42), "bad_request: not enough free space for the");
+  EXPECT_GT(least_free, free_before / 2) << "free before: " << free_before;
   EXPECT_FALSE(fs::exists(t.path() / data_name));
   EXPECT_FALSE(fs::exists(t.path() / state_name));
 }
