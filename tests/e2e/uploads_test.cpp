@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -195,10 +197,25 @@ TEST_F(UploadsHere, StartsTakeTheirSpaceAndARefusedStartLeavesNothing) {
       {"more than the disk", disk / "c.bin", 64u << 20, 400, "not enough free space for the upload to " + (disk / "c.bin").string()},
       {"what is left", disk / "d.bin", 4u << 20, 200, ""},
   };
+  auto free_bytes = [&] {
+    struct statvfs v {};
+    return ::statvfs(disk.c_str(), &v) == 0 ? static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize : 0;
+  };
   for (const auto& r : rows) {
+    // A refused start takes none of the space, not even for a moment:
+    // meanwhile the disk would be full for everything else on it.
+    const std::uint64_t free_before = free_bytes();
+    std::uint64_t least_free = free_before;
+    std::atomic<bool> answered{false};
+    std::thread watch([&] {
+      while (!answered) least_free = std::min(least_free, free_bytes());
+    });
     auto a = start(r.dest, r.size, kChunk);
+    answered = true;
+    watch.join();
     EXPECT_EQ(a.status, r.status) << r.what << ": " << a.body;
     EXPECT_TRUE(text_of(json_of(a), "message").starts_with(r.message_start)) << r.what << ": " << a.body;
+    if (r.status != 200) EXPECT_GE(least_free + (1u << 20), free_before) << r.what;
   }
   // Only the two accepted uploads' partial files are there.
   EXPECT_EQ(partials(disk).size(), 2u);
