@@ -36,6 +36,8 @@ struct PipeBuffer {
   std::shared_ptr<Waker> on_room;
   bool data_wanted = true;
   bool room_wanted = true;
+  // The reader's pass-through (PipeReader::pass_through).
+  std::shared_ptr<const PipeReader::Sink> sink;
 
   // With the lock held.
   void data_arrived(bool end = false) {
@@ -108,13 +110,22 @@ PipeReader::~PipeReader() { close(); }
 
 void PipeReader::close() {
   if (!b_) return;
+  std::shared_ptr<const Sink> sink;
   {
     std::lock_guard lock(b_->readers.mutex());
     b_->reader_gone = true;
     b_->size = 0;
     b_->readers.wake_all();
     b_->room_made(true);
+    sink = std::move(b_->sink);
   }
+}
+
+void PipeReader::pass_through(Sink sink) {
+  if (!b_) return;
+  auto s = std::make_shared<const Sink>(std::move(sink));
+  std::lock_guard lock(b_->readers.mutex());
+  if (!b_->reader_gone) b_->sink = std::move(s);
 }
 
 std::optional<std::size_t> PipeReader::try_read_some(std::span<std::uint8_t> out) {
@@ -286,8 +297,23 @@ asio::awaitable<std::size_t> PipeWriter::write_some(ByteView data) {
   auto b = b_;
   if (!b) throw BrokenPipe();
   if (data.empty()) co_return 0;
+  // Offered to the reader's sink again only after a wait.
+  bool offer = true;
   for (;;) {
     WaitList::Ticket ticket;
+    std::shared_ptr<const PipeReader::Sink> sink;
+    {
+      std::lock_guard lock(b->readers.mutex());
+      if (b->reader_gone || b->write_closed) throw BrokenPipe();
+      // Only while nothing is buffered, so that bytes stay in order: this
+      // task alone writes, so nothing is buffered until the sink returns.
+      if (offer && b->size == 0) sink = b->sink;
+    }
+    if (sink) {
+      if (std::size_t n = co_await (*sink)(data)) co_return n;
+      offer = false;
+      continue;
+    }
     {
       std::lock_guard lock(b->readers.mutex());
       if (b->reader_gone || b->write_closed) throw BrokenPipe();
@@ -301,6 +327,7 @@ asio::awaitable<std::size_t> PipeWriter::write_some(ByteView data) {
       ticket = b->writers.enqueue();
     }
     co_await WaitList::wait(std::move(ticket));
+    offer = true;
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +59,14 @@ class PipeReader {
   // `w` is notified whenever bytes arrive or the writer ends, for a task
   // that polls this reader among other inputs.
   void notify_on_data(std::shared_ptr<Waker> w);
+  // While nothing is buffered, write_some hands the writer's bytes to
+  // `sink` first, in the writer's task and without the pipe's lock: the sink
+  // takes some (it may wait for room where it puts them) and returns how
+  // many, or 0 to have them buffered as usual; it throws BrokenPipe once it
+  // takes no more. For a reader that would only pass the bytes on: they
+  // skip the buffer and the reader's wake-up. Dropped by close().
+  using Sink = std::function<boost::asio::awaitable<std::size_t>(ByteView)>;
+  void pass_through(Sink sink);
   // Gives up reading: the writer's writes fail from now on.
   void close();
   explicit operator bool() const { return b_ != nullptr; }

@@ -345,6 +345,44 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     }
   }
 
+  // The user's own writes while nothing waits in its pipe: framed straight
+  // into the session pipe, waiting there for room, instead of being copied
+  // into the user's pipe and out again by the bridge. 0 when the send window
+  // is shut (the bytes then wait in the user's pipe, as the bridge's do);
+  // BrokenPipe once the stream takes no more.
+  asio::awaitable<std::size_t> stream_write_direct(std::shared_ptr<StreamState> s, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      WaitList::Ticket ticket;
+      bool wake = false;
+      {
+        std::lock_guard l(s->readers.mutex());
+        if (s->reset || s->local_closed || s->session_closed) {
+          if (done > 0) co_return done;
+          throw BrokenPipe();
+        }
+        if (s->send_window == 0) co_return done;
+        std::size_t n = std::min<std::size_t>({data.size() - done, s->send_window, kMuxSplitSize});
+        std::unique_lock out(out_m);
+        const std::size_t fit = frame_room_locked(kMuxHeaderLen + n);
+        if (fit > kMuxHeaderLen) {
+          n = std::min(n, fit - kMuxHeaderLen);
+          s->send_window -= static_cast<std::uint32_t>(n);
+          wake = send_frame_locked(MuxType::Data, 0, s->id, static_cast<std::uint32_t>(n), data.subspan(done, n));
+          done += n;
+        } else if (done > 0) {
+          co_return done;
+        } else {
+          std::lock_guard l2(room.mutex());
+          ticket = room.enqueue();
+        }
+      }
+      if (wake) writer_waker->notify();
+      if (ticket) co_await WaitList::wait(std::move(ticket));
+    }
+    co_return done;
+  }
+
   void stream_shutdown_write(const std::shared_ptr<StreamState>& s) {
     bool both = false;
     {
@@ -692,6 +730,14 @@ MuxStream bridge(const std::shared_ptr<MuxSession>& session, std::shared_ptr<Str
       if (auto bridge = w.lock()) bridge->from_user.close();
     };
   }
+  b->from_user.pass_through(
+      [w = std::weak_ptr<MuxSession>(session), ws = std::weak_ptr<StreamState>(b->stream)](ByteView data)
+          -> asio::awaitable<std::size_t> {
+        auto session = w.lock();
+        auto stream = ws.lock();
+        if (!session || !stream) throw BrokenPipe();
+        co_return co_await session->stream_write_direct(std::move(stream), data);
+      });
   b->user_waker = Waker::create(session->ex);
   b->to_user->notify_on_room(b->user_waker);
   asio::co_spawn(session->ex, b->up(), asio::detached);

@@ -1,6 +1,8 @@
 #include "remote/shared/j8-connect/byte_pipe.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,93 @@ TEST(BytePipe, QuietCommitsWakeTheReaderOnceWhenTold) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(buf[0], 9);
+}
+
+// A reader's pass-through gets the writer's bytes while nothing is
+// buffered, and only then: what it leaves goes into the buffer, and later
+// writes stay behind that until the reader took it, so that the bytes of
+// the sink and of the buffer together are the bytes written, in order.
+TEST(BytePipe, PassThroughTakesBytesOnlyWhileNothingIsBuffered) {
+  struct Case {
+    const char* name;
+    std::size_t sink_takes;   // per offer, at most
+    int refused_offer;        // the offer (from 0) it takes nothing of, or -1
+    std::vector<std::size_t> writes;
+    std::size_t want_sunk;
+    std::size_t want_buffered;
+  };
+  const Case cases[] = {
+      {"takes everything", SIZE_MAX, -1, {100, 200}, 300, 0},
+      {"takes part of each offer", 30, -1, {100, 200}, 300, 0},
+      // The later write would be taken if offered: it has to wait behind
+      // the buffered bytes instead.
+      {"refuses its first offer", SIZE_MAX, 0, {100, 200}, 0, 300},
+      {"refuses an offer in the middle of a write", 30, 1, {100, 200}, 30, 270},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto [a, b] = duplex_pipe(65'536);
+    std::vector<std::uint8_t> sunk;
+    int offers = 0;
+    b.reader.pass_through([&](j8::connect::ByteView data) -> asio::awaitable<std::size_t> {
+      const std::size_t n = offers++ == c.refused_offer ? 0 : std::min(data.size(), c.sink_takes);
+      sunk.insert(sunk.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      co_return n;
+    });
+    std::vector<std::uint8_t> written;
+    for (std::size_t w : c.writes)
+      for (std::size_t i = 0; i < w; ++i) written.push_back(static_cast<std::uint8_t>(written.size() * 7));
+    bool done = false;
+    asio::co_spawn(ctx, [](j8::connect::PipeWriter& w, const std::vector<std::uint8_t>& bytes,
+                           std::vector<std::size_t> sizes, bool& done) -> asio::awaitable<void> {
+      std::size_t at = 0;
+      for (std::size_t s : sizes) {
+        co_await w.write_all(j8::connect::ByteView(bytes).subspan(at, s));
+        at += s;
+      }
+      done = true;
+    }(a.writer, written, c.writes, done), asio::detached);
+    ctx.run();
+    ASSERT_TRUE(done);
+    std::vector<std::uint8_t> buffered(written.size());
+    const std::size_t n = b.reader.try_read_some(buffered).value_or(0);
+    buffered.resize(n);
+    EXPECT_EQ(sunk.size(), c.want_sunk);
+    EXPECT_EQ(buffered.size(), c.want_buffered);
+    std::vector<std::uint8_t> all = sunk;
+    all.insert(all.end(), buffered.begin(), buffered.end());
+    EXPECT_EQ(all, written);
+  }
+}
+
+// A sink that takes no more ends the write as a broken pipe does; a reader
+// that closed no longer offers its sink anything.
+TEST(BytePipe, PassThroughRefusalAndCloseBreakTheWrite) {
+  for (const bool close_first : {false, true}) {
+    SCOPED_TRACE(close_first ? "reader closed" : "sink refuses");
+    asio::io_context ctx;
+    auto [a, b] = duplex_pipe(65'536);
+    int offers = 0;
+    b.reader.pass_through([&](j8::connect::ByteView) -> asio::awaitable<std::size_t> {
+      ++offers;
+      throw j8::connect::BrokenPipe();
+      co_return 0;
+    });
+    if (close_first) b.reader.close();
+    bool broken = false;
+    asio::co_spawn(ctx, [](j8::connect::PipeWriter& w, bool& broken) -> asio::awaitable<void> {
+      const std::array<std::uint8_t, 3> bytes{1, 2, 3};
+      try {
+        co_await w.write_all(bytes);
+      } catch (const j8::connect::BrokenPipe&) {
+        broken = true;
+      }
+    }(a.writer, broken), asio::detached);
+    ctx.run();
+    EXPECT_TRUE(broken);
+    EXPECT_EQ(offers, close_first ? 0 : 1);
+  }
 }
 
 }  // namespace
