@@ -311,6 +311,32 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     }
   }
 
+  // With the stream's lock held and its send window open: frames what of
+  // `data` the window and the session pipe take now, or, when the pipe has
+  // no room, takes nothing (and, given `room_ticket`, sets it to wait for
+  // room). Data waits for room rather than queueing behind a full pipe,
+  // where every byte would be copied into the backlog and out again.
+  std::size_t frame_data_locked(StreamState& s, ByteView data, WaitList::Ticket* room_ticket) {
+    std::size_t n = std::min<std::size_t>({data.size(), s.send_window, kMuxSplitSize});
+    bool wake = false;
+    {
+      std::lock_guard out(out_m);
+      const std::size_t fit = frame_room_locked(kMuxHeaderLen + n);
+      if (fit <= kMuxHeaderLen) {
+        if (room_ticket) {
+          std::lock_guard l2(room.mutex());
+          *room_ticket = room.enqueue();
+        }
+        return 0;
+      }
+      n = std::min(n, fit - kMuxHeaderLen);
+      s.send_window -= static_cast<std::uint32_t>(n);
+      wake = send_frame_locked(MuxType::Data, 0, s.id, static_cast<std::uint32_t>(n), data.subspan(0, n));
+    }
+    if (wake) writer_waker->notify();
+    return n;
+  }
+
   asio::awaitable<void> stream_write(std::shared_ptr<StreamState> s, ByteView data) {
     while (!data.empty()) {
       WaitList::Ticket ticket;
@@ -318,24 +344,8 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
         std::lock_guard l(s->readers.mutex());
         if (s->reset || s->local_closed || s->session_closed) throw StreamReset();
         if (s->send_window > 0) {
-          std::size_t n = std::min<std::size_t>({data.size(), s->send_window, kMuxSplitSize});
-          // Data goes into the session pipe when it has room and waits for
-          // room otherwise: queued behind a full pipe, every byte would be
-          // copied into the backlog and out again.
-          std::unique_lock out(out_m);
-          const std::size_t fit = frame_room_locked(kMuxHeaderLen + n);
-          if (fit > kMuxHeaderLen) {
-            n = std::min(n, fit - kMuxHeaderLen);
-            s->send_window -= static_cast<std::uint32_t>(n);
-            const bool wake =
-                send_frame_locked(MuxType::Data, 0, s->id, static_cast<std::uint32_t>(n), data.subspan(0, n));
-            out.unlock();
-            if (wake) writer_waker->notify();
-            data = data.subspan(n);
-            continue;
-          }
-          std::lock_guard l2(room.mutex());
-          ticket = room.enqueue();
+          data = data.subspan(frame_data_locked(*s, data, &ticket));
+          if (!ticket) continue;
         } else {
           std::lock_guard l2(s->writers.mutex());
           ticket = s->writers.enqueue();
@@ -354,7 +364,6 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     std::size_t done = 0;
     while (done < data.size()) {
       WaitList::Ticket ticket;
-      bool wake = false;
       {
         std::lock_guard l(s->readers.mutex());
         if (s->reset || s->local_closed || s->session_closed) {
@@ -362,22 +371,12 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
           throw BrokenPipe();
         }
         if (s->send_window == 0) co_return done;
-        std::size_t n = std::min<std::size_t>({data.size() - done, s->send_window, kMuxSplitSize});
-        std::unique_lock out(out_m);
-        const std::size_t fit = frame_room_locked(kMuxHeaderLen + n);
-        if (fit > kMuxHeaderLen) {
-          n = std::min(n, fit - kMuxHeaderLen);
-          s->send_window -= static_cast<std::uint32_t>(n);
-          wake = send_frame_locked(MuxType::Data, 0, s->id, static_cast<std::uint32_t>(n), data.subspan(done, n));
-          done += n;
-        } else if (done > 0) {
-          co_return done;
-        } else {
-          std::lock_guard l2(room.mutex());
-          ticket = room.enqueue();
-        }
+        // What was framed is told at once; only a write that framed
+        // nothing yet waits for room.
+        const std::size_t n = frame_data_locked(*s, data.subspan(done), done == 0 ? &ticket : nullptr);
+        if (n == 0 && done > 0) co_return done;
+        done += n;
       }
-      if (wake) writer_waker->notify();
       if (ticket) co_await WaitList::wait(std::move(ticket));
     }
     co_return done;
