@@ -24,9 +24,11 @@ std::shared_ptr<Running> ConnectRecord::running() const {
   return running_;
 }
 
-std::shared_ptr<Running> ConnectRecord::exchange_running(std::shared_ptr<Running> next) {
+std::shared_ptr<Running> ConnectRecord::exchange_running(std::shared_ptr<Running> next,
+                                                         std::optional<ConnectStatus> status) {
   std::lock_guard lock(mu_);
   std::swap(running_, next);
+  if (status) status_ = std::move(*status);
   return next;
 }
 

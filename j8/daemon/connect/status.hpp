@@ -86,8 +86,11 @@ class ConnectRecord {
   ConnectStatus status() const;
   void set_status(ConnectStatus s);
   std::shared_ptr<Running> running() const;
-  // Swaps the run in (or out) and returns the one it replaced.
-  std::shared_ptr<Running> exchange_running(std::shared_ptr<Running> next);
+  // Swaps the run in (or out) and returns the one it replaced; with
+  // `status`, sets that at the same moment, so that no reader sees the
+  // new run beside the old status (a run gone, its reason not yet there).
+  std::shared_ptr<Running> exchange_running(std::shared_ptr<Running> next,
+                                            std::optional<ConnectStatus> status = std::nullopt);
 
   // Counts a change and its time, while a run is active; false otherwise.
   bool note_network_change();

@@ -510,20 +510,18 @@ asio::awaitable<void> ConnectService::run_connect() {
     }
     log::warn(kLog, "R8 Aririre stops: {}", *reason);
     if (*reason == kKillSwitchReason) co_await async::sleep_for(1s);
-    stop_running(record_->exchange_running(nullptr));
-    record_->set_status({ConnectStatus::Kind::off, *reason});
+    stop_running(record_->exchange_running(nullptr, ConnectStatus{ConnectStatus::Kind::off, *reason}));
     co_return;
   }
   if (running && running->settings_key == settings->settings_key) co_return;
   if (running) {
     log::info(kLog, "R8 Aririre: configuration changed, restarting");
-    stop_running(record_->exchange_running(nullptr));
+    stop_running(record_->exchange_running(nullptr, ConnectStatus{ConnectStatus::Kind::connecting, {}}));
   }
   record_->set_status({ConnectStatus::Kind::connecting, {}});
   try {
     auto run = co_await start_layer(*settings);
-    record_->exchange_running(run);
-    record_->set_status({ConnectStatus::Kind::up, {}});
+    record_->exchange_running(run, ConnectStatus{ConnectStatus::Kind::up, {}});
     log::info(kLog, "R8 Aririre: up in mode {}", mode_text(settings->mode));
   } catch (const std::exception& e) {
     auto text = error_chain(e);
