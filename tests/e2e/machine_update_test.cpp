@@ -44,7 +44,7 @@ ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), functools.partial(H, directory=root))
 srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-print("ready", flush=True)
+print("ready", srv.server_address[1], flush=True)
 srv.serve_forever()
 )PY";
 
@@ -63,13 +63,17 @@ class UpdateTest : public ::testing::Test {
                                 "-extfile ext -out srv.pem 2>/dev/null"});
     ASSERT_EQ(ok.status.code, 0) << ok.err;
     j8::process::SpawnOptions o;
-    o.argv = {"/usr/bin/python3", "-c", std::string(kServer), std::to_string(port_), (d / "www").string(),
+    // The server takes a port of the kernel's choosing and says which: a
+    // port picked here first could be taken by another test before it
+    // binds it.
+    o.argv = {"/usr/bin/python3", "-c", std::string(kServer), "0", (d / "www").string(),
               (d / "srv.pem").string(), (d / "srv.key").string()};
     o.out = j8::process::Stdio::Pipe;
     server_ = j8::process::spawn(o);
     std::string ready;
     for (char c; ready.size() < 16 && ::read(server_.stdout_fd(), &c, 1) == 1 && c != '\n';) ready += c;
-    ASSERT_EQ(ready, "ready");
+    ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+    port_ = static_cast<std::uint16_t>(std::stoi(ready.substr(6)));
     auto made = j8({"release", "keygen", "--out", (d / "release.key").string()});
     ASSERT_EQ(made.status.code, 0) << made.err;
     pub_ = made.out.substr(0, made.out.size() - 1);
@@ -119,7 +123,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   j8::fs::test::TempDir dir_;
-  std::uint16_t port_ = j8::e2e::free_port();
+  std::uint16_t port_ = 0;
   j8::process::Child server_;
   std::string pub_;
 };
