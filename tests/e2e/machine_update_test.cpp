@@ -371,15 +371,15 @@ TEST_F(UpdateTest, StartsOfAFreshBuildAreCountedAndTheFourthRecordsItAsFailed) {
   }
 }
 
-// argv: port. Answers every request with 101 and holds the connection
-// until the other side closes it: a Z8 Ozez WebSocket in use.
+// Listens on a port of the kernel's choosing and says which ("ready
+// <port>"). Answers every request with 101 and holds the connection until
+// the other side closes it: a Z8 Ozez WebSocket in use.
 constexpr std::string_view kHoldingApp = R"PY(
 import socket, sys, threading
 s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1])))
+s.bind(("127.0.0.1", 0))
 s.listen(8)
-print("ready", flush=True)
+print("ready", s.getsockname()[1], flush=True)
 def serve(c):
     data = b""
     while b"\r\n\r\n" not in data:
@@ -434,9 +434,8 @@ TEST_F(UpdateTest, TheDaemonInstallsAVerifiedBuildOnceNothingIsInUse) {
   publish("0.2.0", "manifest", false, fmt::format("https://127.0.0.1:{}/releases/j8-0.2.0", port_), sha,
           std::to_string(build.size()));
 
-  const auto app_port = j8::e2e::free_port();
   j8::process::SpawnOptions ao;
-  ao.argv = {"/usr/bin/python3", "-c", std::string(kHoldingApp), std::to_string(app_port)};
+  ao.argv = {"/usr/bin/python3", "-c", std::string(kHoldingApp)};
   ao.out = j8::process::Stdio::Pipe;
   auto app = j8::process::spawn(ao);
   struct Reap {
@@ -446,7 +445,9 @@ TEST_F(UpdateTest, TheDaemonInstallsAVerifiedBuildOnceNothingIsInUse) {
       c.wait();
     }
   } reap_app{app};
-  ASSERT_EQ(first_line(app), "ready");
+  const std::string ready = first_line(app);
+  ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+  const std::string app_port = ready.substr(6);
   stdfs::create_directories(dir_.path() / "J8");
   stdfs::permissions(dir_.path() / "J8", stdfs::perms::owner_all);
   std::ofstream(dir_.path() / "J8" / "code.json") << R"({"enabled":true,"port":)" << app_port << R"(,"token":"t"})";
