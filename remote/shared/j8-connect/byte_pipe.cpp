@@ -307,24 +307,23 @@ asio::awaitable<std::size_t> PipeWriter::write_some(ByteView data) {
       if (b->reader_gone || b->write_closed) throw BrokenPipe();
       // Only while nothing is buffered, so that bytes stay in order: this
       // task alone writes, so nothing is buffered until the sink returns.
-      if (offer && b->size == 0) sink = b->sink;
+      if (offer && b->size == 0 && b->sink) {
+        sink = b->sink;
+      } else {
+        b->room_for(data.size());
+        if (b->size < b->buf.size()) {
+          std::size_t n = b->put(data);
+          b->data_arrived();
+          co_return n;
+        }
+        std::lock_guard l2(b->writers.mutex());
+        ticket = b->writers.enqueue();
+      }
     }
     if (sink) {
       if (std::size_t n = co_await (*sink)(data)) co_return n;
       offer = false;
       continue;
-    }
-    {
-      std::lock_guard lock(b->readers.mutex());
-      if (b->reader_gone || b->write_closed) throw BrokenPipe();
-      b->room_for(data.size());
-      if (b->size < b->buf.size()) {
-        std::size_t n = b->put(data);
-        b->data_arrived();
-        co_return n;
-      }
-      std::lock_guard l2(b->writers.mutex());
-      ticket = b->writers.enqueue();
     }
     co_await WaitList::wait(std::move(ticket));
     offer = true;
