@@ -291,6 +291,7 @@ asio::awaitable<RawAnswer> exchange_on(beast::tcp_stream& stream, beast::flat_bu
     if (wec && reused && wec != beast::error::timeout) throw StaleConnection{};
     if (wec) fail(info, wec, false);
   }
+  if (r.sent) r.sent();
 
   http::response_parser<http::vector_body<std::uint8_t>> parser;
   // The limit applies to bodies we read: a body we skip may be larger.

@@ -112,6 +112,9 @@ struct RawRequest {
   std::function<boost::asio::awaitable<void>(const RawAnswer& head, std::span<const std::uint8_t> piece)>
       body_sink;
   std::chrono::milliseconds idle_limit{300'000};
+  // Called each time the request has been written whole (again when it is
+  // sent anew on a fresh connection).
+  std::function<void()> sent;
 };
 
 struct RawAnswer {

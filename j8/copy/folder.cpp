@@ -78,6 +78,8 @@ boost::asio::awaitable<void> deliver_archive(const CopyEndpoint& dst, std::vecto
 struct EarlyListing {
   stdfs::path folder;
   std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+  // Set once the device has been asked for its own listing.
+  async::Event go;
   async::Event done;
   std::optional<std::vector<TreeEntry>> tree;
   std::exception_ptr failure;
@@ -85,6 +87,8 @@ struct EarlyListing {
 
 std::mutex early_mu;
 std::vector<std::shared_ptr<EarlyListing>> early_listings;
+// Those whose walk has not begun, taken or not.
+std::vector<std::shared_ptr<EarlyListing>> held_listings;
 
 std::shared_ptr<EarlyListing> take_early_listing(const stdfs::path& folder) {
   std::lock_guard lock(early_mu);
@@ -109,8 +113,13 @@ void list_local_tree_early(const boost::asio::any_io_executor& ex, const stdfs::
     for (const auto& other : early_listings)
       if (other->folder == folder) return;
     early_listings.push_back(e);
+    held_listings.push_back(e);
   }
   async::spawn(ex, [](std::shared_ptr<EarlyListing> e) -> boost::asio::awaitable<void> {
+    // Not before the device has the request for its own listing: walking
+    // while the request was still being sent held it up, by up to 14 ms
+    // of a 40 ms re-run of 10,000 files.
+    co_await e->go.wait();
     try {
       auto p = e->folder;
       WalkFilter stop_when_dropped = [dropped = e->dropped](const stdfs::path&, std::string_view, bool) {
@@ -130,7 +139,17 @@ void drop_early_listings() {
   std::lock_guard lock(early_mu);
   for (const auto& e : early_listings) e->dropped->store(true, std::memory_order_relaxed);
   early_listings.clear();
+  for (const auto& e : std::exchange(held_listings, {})) e->go.set();
 }
+
+namespace {
+
+void let_early_listings_go() {
+  std::lock_guard lock(early_mu);
+  for (const auto& e : std::exchange(held_listings, {})) e->go.set();
+}
+
+}  // namespace
 
 std::vector<const TreeEntry*> match_by_path(const std::vector<TreeEntry>& src, const std::vector<TreeEntry>& dst) {
   std::vector<const TreeEntry*> out(src.size(), nullptr);
@@ -161,7 +180,8 @@ bool looks_unchanged(const TreeEntry& src, const TreeEntry* dst) {
   return (a > b ? a - b : b - a) < 2'000'000'000ull;
 }
 
-boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const CopyEndpoint& e, bool for_upload) {
+boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const CopyEndpoint& e, bool for_upload,
+                                                                        std::function<void()> asked) {
   if (auto* l = std::get_if<LocalEnd>(&e)) {
     if (auto early = take_early_listing(l->path)) {
       co_await early->done.wait();
@@ -173,7 +193,7 @@ boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const Co
     co_return co_await async::run_blocking(std::move(walk_local_tree));
   }
   auto& d = std::get<DeviceEnd>(e);
-  co_return co_await get_tree(d.client, d.path, for_upload);
+  co_return co_await get_tree(d.client, d.path, for_upload, std::move(asked));
 }
 
 boost::asio::awaitable<void> bundle_task(CopyEndpoint src, CopyEndpoint dst, std::vector<std::string> names,
@@ -257,9 +277,20 @@ boost::asio::awaitable<json::object> copy_folder(CopyEndpoint src, CopyEndpoint 
   // Both ends are listed at once: one may be a walk here, the other a
   // request to a device.
   std::optional<std::vector<TreeEntry>> src_tree, dst_tree;
+  // A listing here started early waits until the device has the request,
+  // or has failed it.
   auto list_both = [&](std::size_t i) -> boost::asio::awaitable<void> {
-    if (i == 0) src_tree = co_await list_tree(src, false);
-    else dst_tree = co_await list_tree(dst, true);
+    const bool here = std::holds_alternative<LocalEnd>(i == 0 ? src : dst);
+    struct LetGo {
+      bool device;
+      ~LetGo() {
+        if (device) let_early_listings_go();
+      }
+    } let_go{!here};
+    std::function<void()> asked;
+    if (!here) asked = let_early_listings_go;
+    if (i == 0) src_tree = co_await list_tree(src, false, std::move(asked));
+    else dst_tree = co_await list_tree(dst, true, std::move(asked));
   };
   co_await for_each_parallel(2, 2, std::move(list_both));
   if (!src_tree) throw j8::Error(fmt::format("{} does not exist", format_location(src)));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,14 +29,17 @@ namespace j8::copy {
 boost::asio::awaitable<boost::json::object> copy_folder(CopyEndpoint src, CopyEndpoint dst, CopySettings settings,
                                                         std::shared_ptr<Progress> progress);
 
-// None: the folder is not there.
-boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const CopyEndpoint& e, bool for_upload);
+// None: the folder is not there. `asked`, for a device's folder, is called
+// once the request for its listing has been sent.
+boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> list_tree(const CopyEndpoint& e, bool for_upload,
+                                                                        std::function<void()> asked = {});
 
 // Starts listing `folder` on this machine, on the blocking pool of `ex`'s
 // runtime, when it is a folder (not a link); the next list_tree of that same
 // path takes this listing instead of walking again. A copy calls it once
-// both ends are known, so that the walk overlaps the device's own. A
-// listing no one takes is dropped.
+// both ends are known, so that the walk overlaps the device's own; the walk
+// itself begins once the device has been asked for its listing (by
+// copy_folder). A listing no one takes is dropped.
 void list_local_tree_early(const boost::asio::any_io_executor& ex, const std::filesystem::path& folder);
 // Stops the listings started early that no copy took, at their next entry:
 // a copy that failed before listing (an unknown device, a refused stat)

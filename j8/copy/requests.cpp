@@ -115,6 +115,7 @@ boost::asio::awaitable<client::RawAnswer> send_call(const client::DaemonClient& 
   r.answer_limit = call.answer_limit;
   r.body_only_for = call.body_only_for;
   r.body_into = call.body_into;
+  r.sent = std::move(call.sent);
   client::RawAnswer a;
   try {
     if (call.connection) a = co_await call.connection->exchange(std::move(r));
@@ -268,13 +269,15 @@ boost::asio::awaitable<BundleAnswer> post_bundle(const client::DaemonClient& c, 
 }
 
 boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> get_tree(const client::DaemonClient& c,
-                                                                       std::string path, bool for_upload) {
+                                                                       std::string path, bool for_upload,
+                                                                       std::function<void()> sent) {
   Call call;
   call.method = "GET";
   call.path = "/v1/files/tree";
   call.query.emplace_back("path", path);
   if (for_upload) call.query.emplace_back("for", "upload");
   call.may_wait_for_person = true;
+  call.sent = std::move(sent);
   call.limit = wait_plus(seconds(300));
   call.answer_limit = 1ull << 30;
   client::RawAnswer a;

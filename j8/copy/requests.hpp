@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,8 @@ struct Call {
   // A short request the device may hold while a person there decides: once
   // its answer is kPersonNoticeAfter late, the terminal is told why.
   bool may_wait_for_person = false;
+  // See client::RawRequest::sent.
+  std::function<void()> sent;
 };
 
 inline constexpr std::chrono::seconds kPersonNoticeAfter{5};
@@ -78,9 +81,10 @@ struct BundleAnswer {
 };
 boost::asio::awaitable<BundleAnswer> post_bundle(const client::DaemonClient& c, std::string root,
                                                  std::vector<std::string> names, bool compress);
-// GET /v1/files/tree; none when the folder is not there.
+// GET /v1/files/tree; none when the folder is not there. `sent` as Call's.
 boost::asio::awaitable<std::optional<std::vector<TreeEntry>>> get_tree(const client::DaemonClient& c,
-                                                                       std::string path, bool for_upload);
+                                                                       std::string path, bool for_upload,
+                                                                       std::function<void()> sent = {});
 // The BLAKE3 of a device's file: `known` at once, else a stat that asks for
 // it ("the device did not report a BLAKE3" when the answer has none).
 boost::asio::awaitable<std::string> remote_blake3(client::DaemonClient c, std::string path,
