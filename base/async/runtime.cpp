@@ -1,8 +1,11 @@
 #include "base/async/runtime.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -21,6 +24,14 @@
 
 #include "base/async/sync.hpp"
 #include "base/error/error.hpp"
+
+// The program may run on mimalloc (j8 does); a program without it leaves
+// this weak symbol unresolved.
+#if __has_include(<mimalloc.h>)
+#include <mimalloc.h>
+#pragma weak mi_option_set
+#define J8_MIMALLOC_OPTIONS 1
+#endif
 
 namespace j8::async {
 
@@ -526,6 +537,32 @@ asio::awaitable<void> join_all_first_error(std::vector<asio::awaitable<void>> ta
     first = group->first;
   }
   if (first) std::rethrow_exception(first);
+}
+
+// Records and frames of a session are allocated on one thread and freed on
+// another, in bursts of its window. With glibc's default 128 KiB trim
+// threshold, each burst that frees memory hands it back to the kernel and
+// the next one faults it in again, page by page: that cost more than the
+// cipher. Free memory is kept up to 16 MiB per arena instead, and buffers up
+// to 4 MiB come from the heap rather than from mmap. mimalloc does the same
+// to memory left unused for 25 ms, which a transfer under load often is
+// between two bursts, and which a daemon is between two requests: a folder
+// listing of 10,000 entries was answered in 20 ms against 16 ms with the
+// last answer's memory kept. There, freed memory is kept for 2 s.
+void keep_freed_memory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#ifdef J8_MIMALLOC_OPTIONS
+    if (&mi_option_set != nullptr && !std::getenv("MIMALLOC_DECOMMIT_DELAY") &&
+        !std::getenv("MIMALLOC_ALLOW_DECOMMIT"))
+      mi_option_set(mi_option_decommit_delay, 2000);
+#endif
+    if (std::getenv("GLIBC_TUNABLES") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
+        std::getenv("MALLOC_MMAP_THRESHOLD_"))
+      return;
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  });
 }
 
 }  // namespace j8::async

@@ -213,6 +213,13 @@ asio::awaitable<void> join_all_first_error(std::vector<asio::awaitable<void>> ta
 // True for the system_error that cancellation produces.
 bool is_cancellation(std::exception_ptr e);
 
+// Makes the process's allocator keep memory freed in bursts for the next
+// burst, rather than hand it back to the kernel and fault it in again page
+// by page. For a process that serves one burst after another (a daemon, a
+// session's transfer); settings given through the environment are left
+// alone. Once per process; later calls do nothing.
+void keep_freed_memory();
+
 template <class T>
 T Runtime::block_on(asio::awaitable<T> main) {
   std::optional<T> out;

@@ -309,6 +309,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   });
   auto ex = co_await asio::this_coro::executor;
   async::ShutdownSignal signal(ex);
+  async::keep_freed_memory();
   keep_start_command_line();
   (void)replaced_process();  // read (and cleared from the environment) once
 

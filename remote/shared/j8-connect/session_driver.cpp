@@ -1,10 +1,5 @@
 #include "remote/shared/j8-connect/session_driver.hpp"
 
-#include <malloc.h>
-
-#include <cstdlib>
-#include <mutex>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,14 +11,6 @@
 #include "base/log/log.hpp"
 #include "remote/shared/j8-connect/pipe_backlog.hpp"
 #include "remote/shared/j8-connect/waker.hpp"
-
-// The program may run on mimalloc (j8 does); a program without it leaves
-// these weak symbols unresolved.
-#if __has_include(<mimalloc.h>)
-#include <mimalloc.h>
-#pragma weak mi_option_set
-#define J8_CONNECT_MIMALLOC_OPTIONS 1
-#endif
 
 namespace j8::connect {
 
@@ -508,38 +495,12 @@ asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
   d.pending.reset();
 }
 
-// Records and frames are allocated on one thread and freed on another, in
-// bursts of a session's window. With glibc's default 128 KiB trim
-// threshold, each burst that frees memory hands it back to the kernel and
-// the next one faults it in again, page by page: that costs more than the
-// cipher. Free memory is kept up to 16 MiB per arena instead, and buffers up
-// to 4 MiB come from the heap rather than from mmap. mimalloc does the same
-// to memory left unused for 25 ms, which a transfer under load often is
-// between two bursts (the daemon spent most of its time faulting pages in
-// again): there, freed memory is kept for 2 s. Settings given through the
-// environment are left alone.
-void keep_freed_memory_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-#ifdef J8_CONNECT_MIMALLOC_OPTIONS
-    if (&mi_option_set != nullptr && !std::getenv("MIMALLOC_DECOMMIT_DELAY") &&
-        !std::getenv("MIMALLOC_ALLOW_DECOMMIT"))
-      mi_option_set(mi_option_decommit_delay, 2000);
-#endif
-    if (std::getenv("GLIBC_TUNABLES") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
-        std::getenv("MALLOC_MMAP_THRESHOLD_"))
-      return;
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  });
-}
-
 }  // namespace
 
 SessionHandle spawn_session_driver(asio::any_io_executor ex, RecordSession session, PipeEnd pipe,
                                    RouteSender route, std::uint64_t route_id, EventQueue events,
                                    std::shared_ptr<SessionCounters> counters) {
-  keep_freed_memory_once();
+  async::keep_freed_memory();
   auto strand = own_strand(ex);
   auto d = std::make_shared<Driver>(std::move(session));
   d->ex = ex;
