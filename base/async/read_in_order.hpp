@@ -36,10 +36,16 @@ void read_in_order(std::size_t n, Read read, Take take, std::size_t threads = 8,
   std::condition_variable cv;
   std::size_t next = 0, taken = 0;
   bool stop = false;
+  // The failure of the lowest index wins: what comes before it is still
+  // taken, as one thread reading in order would have.
   std::exception_ptr failed;
-  auto fail = [&] {
+  std::size_t failed_at = n;
+  auto fail = [&](std::size_t i) {
     std::lock_guard lock(m);
-    if (!failed) failed = std::current_exception();
+    if (i < failed_at) {
+      failed = std::current_exception();
+      failed_at = i;
+    }
     stop = true;
     cv.notify_all();
   };
@@ -56,7 +62,7 @@ void read_in_order(std::size_t n, Read read, Take take, std::size_t threads = 8,
       try {
         r.emplace(read(i));
       } catch (...) {
-        fail();
+        fail(i);
         return;
       }
       std::lock_guard lock(m);
@@ -77,12 +83,12 @@ void read_in_order(std::size_t n, Read read, Take take, std::size_t threads = 8,
     bool mine = false;
     {
       std::unique_lock lock(m);
-      cv.wait(lock, [&] { return done[i].has_value() || failed || next <= i; });
+      cv.wait(lock, [&] { return done[i].has_value() || failed_at <= i || next <= i; });
       if (done[i]) {
         r = std::move(done[i]);
         done[i].reset();
         taken = i + 1;
-      } else if (failed) {
+      } else if (failed_at <= i) {
         break;
       } else {
         next = i + 1;
@@ -93,7 +99,7 @@ void read_in_order(std::size_t n, Read read, Take take, std::size_t threads = 8,
       try {
         r.emplace(read(i));
       } catch (...) {
-        fail();
+        fail(i);
         break;
       }
       std::lock_guard lock(m);

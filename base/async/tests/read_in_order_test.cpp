@@ -54,6 +54,8 @@ TEST(ReadInOrder, FailuresReachTheCaller) {
           100,
           [&](std::size_t i) {
             if (c.read_fails && i == 10) throw std::runtime_error("boom");
+            // the reads before the failing one end after it
+            if (c.read_fails && i < 10) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             return static_cast<int>(i);
           },
           [&](std::size_t i, int&&) {
