@@ -1,15 +1,137 @@
 #include "base/records/files.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "base/async/read_in_order.hpp"
+#include "base/text/quote.hpp"
+#include "base/text/utf8.hpp"
 
 namespace j8::records {
+
+namespace {
+
+// Lists of up to this many slices of entries are written on the calling
+// thread: in the daemon, whose memory for them is at hand, waking helpers
+// for them cost more than they saved. A fresh client spends most of a
+// read on first touching the entries' memory, which helpers share out, so
+// lists are read in slices from two on.
+constexpr std::size_t kSlicesOnOneThread = 32;
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// One entry as the record writes it, members in their order, without the
+// record's per-member work: about half the time.
+void append_entry(std::string& out, const TreeEntry& e) {
+  using namespace std::string_view_literals;
+  out.append("{\"path\":"sv);
+  text::append_json_string(out, e.path);
+  out.append(",\"kind\":"sv);
+  text::append_json_string(out, e.kind);
+  out.append(",\"size\":"sv);
+  append_u64(out, e.size);
+  out.append(",\"modified_ns\":"sv);
+  append_u64(out, e.modified_ns);
+  out.append(",\"mode\":"sv);
+  append_u64(out, e.mode);
+  if (e.target) {
+    out.append(",\"target\":"sv);
+    text::append_json_string(out, *e.target);
+  }
+  out += '}';
+}
+
+// Reads a list's entries written as append_entry writes them, where no
+// name needs an escape. Anything else (other spacing, order or members, an
+// escape, a number not in plain digits) makes it give up, and the record
+// reader reads the text instead, with its own failures; what this reads,
+// the record reader reads alike.
+class PlainEntries {
+ public:
+  explicit PlainEntries(std::string_view list) : p_(list.data()), end_(list.data() + list.size()) {}
+
+  bool read(std::vector<TreeEntry>& out) {
+    if (p_ == end_) return true;
+    for (;;) {
+      TreeEntry& e = out.emplace_back();
+      if (!entry(e)) return false;
+      if (p_ == end_) return true;
+      if (*p_++ != ',') return false;
+    }
+  }
+
+ private:
+  bool entry(TreeEntry& e) {
+    std::uint64_t mode = 0;
+    if (!(word("{\"path\":") && string(e.path) && word(",\"kind\":") && string(e.kind) && word(",\"size\":") &&
+          number(e.size, std::numeric_limits<std::uint64_t>::max()) && word(",\"modified_ns\":") &&
+          number(e.modified_ns, std::numeric_limits<std::uint64_t>::max()) && word(",\"mode\":") &&
+          number(mode, std::numeric_limits<std::uint32_t>::max())))
+      return false;
+    e.mode = static_cast<std::uint32_t>(mode);
+    if (word("}")) return true;
+    return word(",\"target\":") && string(e.target.emplace()) && word("}");
+  }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+  bool string(std::string& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    const char* close = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
+    if (!close) return false;
+    bool wide = false;
+    for (; p_ != close; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '\\' || c < 0x20) return false;
+      wide |= c >= 0x80;
+    }
+    const std::string_view s(start, static_cast<std::size_t>(close - start));
+    ++p_;
+    if (wide && !text::is_valid_utf8(s)) return false;
+    out.assign(s);
+    return true;
+  }
+  // Plain decimal digits without a leading zero, within `most`.
+  bool number(std::uint64_t& v, std::uint64_t most) {
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+      v = 0;
+      return p_ == end_ || *p_ < '0' || *p_ > '9';
+    }
+    // Nineteen digits always fit; only a twentieth can overflow.
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const std::size_t digits = static_cast<std::size_t>(p_ - start);
+    if (digits > 20) return false;
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < std::min<std::size_t>(digits, 19); ++i) x = x * 10 + static_cast<unsigned>(start[i] - '0');
+    if (digits == 20 && (__builtin_mul_overflow(x, 10u, &x) ||
+                         __builtin_add_overflow(x, static_cast<unsigned>(start[19] - '0'), &x)))
+      return false;
+    if (x > most) return false;
+    v = x;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
 
 std::string file_etag(std::uint64_t size, std::uint64_t modified_ns) {
   return fmt::format("\"{}-{:x}\"", size, modified_ns);
@@ -75,22 +197,29 @@ std::string tree_answer_text(const TreeAnswer& answer) {
   std::string out;
   out.reserve(shell.size() + size_of(0, n));
   out.append(shell, 0, close);
-  auto write_slice = [&](std::size_t i) {
-    const std::size_t first = i * kSlice, end = std::min(n, first + kSlice);
-    std::string text;
-    text.reserve(size_of(first, end));
-    json::Writer w(text, false);
-    for (std::size_t j = first; j < end; ++j) {
-      w.element();
-      json::write(w, answer.entries[j]);
+  const std::size_t slices = (n + kSlice - 1) / kSlice;
+  if (slices <= kSlicesOnOneThread) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j > 0) out += ',';
+      append_entry(out, answer.entries[j]);
     }
-    return text;
-  };
-  auto append_slice = [&](std::size_t i, std::string text) {
-    if (i > 0) out += ',';
-    out += text;
-  };
-  async::read_in_order<std::string>((n + kSlice - 1) / kSlice, write_slice, append_slice);
+  } else {
+    auto write_slice = [&](std::size_t i) {
+      const std::size_t first = i * kSlice, end = std::min(n, first + kSlice);
+      std::string text;
+      text.reserve(size_of(first, end));
+      for (std::size_t j = first; j < end; ++j) {
+        if (j > first) text += ',';
+        append_entry(text, answer.entries[j]);
+      }
+      return text;
+    };
+    auto append_slice = [&](std::size_t i, std::string text) {
+      if (i > 0) out += ',';
+      out += text;
+    };
+    async::read_in_order<std::string>(slices, write_slice, append_slice);
+  }
   out.append(shell, close);
   return out;
 }
@@ -142,13 +271,15 @@ std::vector<TreeEntry> read_entry_slice(std::string_view text, const EntrySlices
     if (piece.empty() || piece.back() != ',') throw j8::Error("the entries are not separated by commas");
     piece.remove_suffix(1);
   }
+  std::vector<TreeEntry> entries;
+  entries.reserve(piece.size() / 60);
+  if (PlainEntries(piece).read(entries)) return entries;
+  entries.clear();
   std::string list;
   list.reserve(piece.size() + 2);
   list += '[';
   list += piece;
   list += ']';
-  std::vector<TreeEntry> entries;
-  entries.reserve(piece.size() / 60);
   json::from_json_into(list, entries);
   return entries;
 }
@@ -164,7 +295,7 @@ TreeAnswer read_tree_answer(std::string_view text) {
     return a;
   };
   auto slices = find_entry_slices(text);
-  if (!slices || slices->starts.size() < 2) return whole();
+  if (!slices) return whole();
   // Whatever does not read as it should is read again whole, so that its
   // failure is the one the plain reader gives.
   try {
@@ -175,6 +306,11 @@ TreeAnswer read_tree_answer(std::string_view text) {
     TreeAnswer a = json::from_json<TreeAnswer>(outer);
     if (!a.entries.empty()) return whole();
     a.entries.reserve(std::min<std::size_t>(text.size() / 60, kTreeEntryLimit));
+    if (slices->starts.size() < 2) {
+      if (!PlainEntries(text.substr(slices->open + 1, slices->close - slices->open - 1)).read(a.entries))
+        return whole();
+      return a;
+    }
     auto read = [&](std::size_t i) { return read_entry_slice(text, *slices, i); };
     auto take = [&](std::size_t, std::vector<TreeEntry> entries) {
       std::move(entries.begin(), entries.end(), std::back_inserter(a.entries));

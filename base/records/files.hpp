@@ -168,12 +168,14 @@ ChunkRuns chunk_runs(std::span<const std::uint8_t> map);
 // Bytes covered by the set chunks (the last one with its short length).
 std::uint64_t chunk_bytes(std::span<const std::uint8_t> map, std::uint64_t size, std::uint64_t chunk_size);
 
-// The tree answer's text, as json::to_json writes it, its entries written
-// on several threads: on one, the 10,000 entries of a walk took a third as
-// long to write as the walk took.
+// The tree answer's text, as json::to_json writes it, without the record
+// writer's per-member work (through it, the 10,000 entries of a walk took a
+// third as long to write as the walk took); a long list is written on
+// several threads.
 std::string tree_answer_text(const TreeAnswer& answer);
-// A tree answer read as json::from_json reads it, with the same failures,
-// its entries read in slices on several threads.
+// A tree answer read as json::from_json reads it, with the same failures.
+// Entries in the form tree_answer_text writes are read without the record
+// reader; a long list is read in slices on several threads.
 TreeAnswer read_tree_answer(std::string_view text);
 
 }  // namespace j8::records

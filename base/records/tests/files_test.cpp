@@ -87,6 +87,28 @@ TEST(FilesRecords, TreeAnswerTextIsTheRecordsText) {
   }
 }
 
+void expect_read_as_the_record_reader(const std::vector<std::pair<std::string, std::string>>& cases) {
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    std::string plain_failure, sliced_failure;
+    TreeAnswer plain, sliced;
+    try {
+      plain = json::from_json<TreeAnswer>(text);
+    } catch (const std::exception& e) {
+      plain_failure = e.what();
+    }
+    try {
+      sliced = read_tree_answer(text);
+    } catch (const std::exception& e) {
+      sliced_failure = e.what();
+    }
+    EXPECT_EQ(sliced_failure, plain_failure);
+    EXPECT_EQ(sliced.root, plain.root);
+    EXPECT_EQ(sliced.skipped, plain.skipped);
+    EXPECT_EQ(sliced.entries, plain.entries);
+  }
+}
+
 // The answer read in slices reads as the plain reader reads it: the same
 // entries from any layout of the text, and the same failure from any text
 // the plain reader refuses, wherever the fault stands among the slices
@@ -128,25 +150,55 @@ TEST(FilesRecords, TreeAnswerReadInSlicesReadsAsTheRecordReader) {
       {"cut short", compact.substr(0, compact.size() / 2)},
       {"an entry twice as long", replaced(compact, "},{", "," + first_entry.substr(1) + ",{", 600)},
   };
-  for (const auto& [name, text] : cases) {
-    SCOPED_TRACE(name);
-    std::string plain_failure, sliced_failure;
-    TreeAnswer plain, sliced;
-    try {
-      plain = json::from_json<TreeAnswer>(text);
-    } catch (const std::exception& e) {
-      plain_failure = e.what();
+  expect_read_as_the_record_reader(cases);
+}
+
+// Entries that need no escape are read without the record reader, on one
+// thread or, for a long list, in slices; every text that leaves that form
+// reads, or fails, as the record reader has it.
+TEST(FilesRecords, TreeAnswerInThePlainFormReadsAsTheRecordReader) {
+  auto answer = [](std::size_t n) {
+    TreeAnswer a{"/home/me/src", {}, 0};
+    for (std::size_t i = 0; i < n; ++i) {
+      TreeEntry e;
+      e.path = i % 3 == 0 ? "caf\u00e9/" + std::to_string(i) : "d/f" + std::to_string(i);
+      e.kind = i % 11 == 0 ? "symlink" : "file";
+      e.size = i * 4096;
+      e.modified_ns = 1'797'825'326'000'000'000ull + i;
+      e.mode = e.kind == "file" ? kFileMode : kLinkMode;
+      if (e.kind == "symlink") e.target = "../t" + std::to_string(i);
+      a.entries.push_back(std::move(e));
     }
-    try {
-      sliced = read_tree_answer(text);
-    } catch (const std::exception& e) {
-      sliced_failure = e.what();
-    }
-    EXPECT_EQ(sliced_failure, plain_failure);
-    EXPECT_EQ(sliced.root, plain.root);
-    EXPECT_EQ(sliced.skipped, plain.skipped);
-    EXPECT_EQ(sliced.entries, plain.entries);
-  }
+    return json::to_json(a);
+  };
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::string short_list = answer(200), long_list = answer(12'000);
+  ASSERT_EQ(read_tree_answer(long_list).entries.size(), 12'000u);
+  std::vector<std::pair<std::string, std::string>> cases{
+      {"short", short_list},
+      {"long", long_list},
+      {"an empty list", answer(0)},
+      {"a leading zero", replaced(short_list, "\"size\":4096,", "\"size\":04096,")},
+      {"zero", replaced(short_list, "\"size\":4096,", "\"size\":0,")},
+      {"an exponent", replaced(short_list, "\"size\":4096,", "\"size\":4e3,")},
+      {"a fraction", replaced(short_list, "\"size\":4096,", "\"size\":4096.0,")},
+      {"a sign", replaced(short_list, "\"size\":4096,", "\"size\":-4096,")},
+      {"the largest size", replaced(short_list, "\"size\":4096,", "\"size\":18446744073709551615,")},
+      {"a size past 64 bits", replaced(short_list, "\"size\":4096,", "\"size\":18446744073709551616,")},
+      {"a mode past 32 bits", replaced(short_list, "\"mode\":420}", "\"mode\":4294967296}")},
+      {"a null target", replaced(short_list, "\"mode\":420}", "\"mode\":420,\"target\":null}")},
+      {"an escape", replaced(short_list, "d/f1\"", "d/\\u0066\"")},
+      {"a bad UTF-8 byte", replaced(short_list, "d/f1\"", "d/\xff\"")},
+      {"a control character", replaced(short_list, "d/f1\"", "d/\x01\"")},
+      {"a space between entries", replaced(short_list, "},{", "}, {")},
+      {"an unknown member", replaced(short_list, "\"mode\":420}", "\"mode\":420,\"x\":1}")},
+      {"members reordered", replaced(short_list, "\"size\":4096,\"modified_ns\"", "\"modified_ns\"")},
+      {"a missing number", replaced(short_list, "\"size\":4096,", "\"size\":,")},
+      {"late in a long list", replaced(long_list, "\"path\":\"d/f11000\"", "\"path\":\"d/\x01\"")},
+  };
+  expect_read_as_the_record_reader(cases);
 }
 
 TEST(FilesRecords, Queries) {
