@@ -75,7 +75,8 @@ void BM_write_answer(benchmark::State& state) {
 }
 BENCHMARK(BM_write_answer)->Unit(benchmark::kMillisecond);
 
-// The daemon's way: the entries in slices on helper threads.
+// The daemon's way: each entry written directly, on one thread for a list
+// this long (in slices on helper threads beyond).
 void BM_write_answer_in_slices(benchmark::State& state) {
   auto a = answer();
   for (auto _ : state) benchmark::DoNotOptimize(j8::records::tree_answer_text(a));
@@ -88,7 +89,8 @@ void BM_read_answer(benchmark::State& state) {
 }
 BENCHMARK(BM_read_answer)->Unit(benchmark::kMillisecond);
 
-// The client's way: the entries in slices on helper threads.
+// The client's way: the entries in slices on helper threads, each read
+// directly where it is in the daemon's own form.
 void BM_read_answer_in_slices(benchmark::State& state) {
   std::string body = j8::json::to_json(answer());
   for (auto _ : state) benchmark::DoNotOptimize(j8::records::read_tree_answer(body));
