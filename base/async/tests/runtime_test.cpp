@@ -99,6 +99,9 @@ TEST(Runtime, ShutdownWaitsForRunningBlockingWorkAndDropsPendingTasks) {
   std::atomic<bool> blocking_started{false}, blocking_finished{false};
   std::atomic<bool> pending_ran{false}, pending_dropped{false};
   std::atomic<bool> parked_dropped{false};
+  // Both tasks hold their flag once they have begun; on a busy machine a
+  // task may still wait to begin when the runtime ends.
+  std::atomic<bool> pending_began{false}, parked_began{false};
   {
     Runtime rt(RuntimeOptions{.worker_threads = 2});
     auto ex = rt.executor();
@@ -113,18 +116,20 @@ TEST(Runtime, ShutdownWaitsForRunningBlockingWorkAndDropsPendingTasks) {
           finished = true;
         });
       }(blocking_started, blocking_finished));
-      j8::async::spawn(ex, [](std::atomic<bool>& dropped,
-                              std::atomic<bool>& ran) -> asio::awaitable<void> {
+      j8::async::spawn(ex, [](std::atomic<bool>& dropped, std::atomic<bool>& ran,
+                              std::atomic<bool>& began) -> asio::awaitable<void> {
         DropFlag f{&dropped};
+        began = true;
         co_await j8::async::sleep_for(1h);
         ran = true;
-      }(pending_dropped, pending_ran));
-      j8::async::spawn(ex, [](std::atomic<bool>& dropped) -> asio::awaitable<void> {
+      }(pending_dropped, pending_ran, pending_began));
+      j8::async::spawn(ex, [](std::atomic<bool>& dropped, std::atomic<bool>& began) -> asio::awaitable<void> {
         DropFlag f{&dropped};
+        began = true;
         Event never;
         co_await never.wait();
-      }(parked_dropped));
-      while (!blocking_started) co_await j8::async::sleep_for(1ms);
+      }(parked_dropped, parked_began));
+      while (!blocking_started || !pending_began || !parked_began) co_await j8::async::sleep_for(1ms);
     }());
   }
   EXPECT_TRUE(blocking_finished);
