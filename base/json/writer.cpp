@@ -82,11 +82,13 @@ void append_i128(std::string& out, __int128 v) {
 
 void append_string(std::string& out, std::string_view s) { text::append_json_string(out, s); }
 
-void Writer::u64(std::uint64_t v) {
+void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out.append(buf, r.ptr);
 }
+
+void Writer::u64(std::uint64_t v) { append_u64(out_, v); }
 
 void Writer::i64(std::int64_t v) {
   char buf[24];

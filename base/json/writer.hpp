@@ -18,6 +18,7 @@ std::string write_pretty(const boost::json::value& v);
 // "1e-7", "1.5e300", "-0.0". Callers write null for non-finite values.
 std::string format_double(double v);
 void append_double(std::string& out, double v);
+void append_u64(std::string& out, std::uint64_t v);
 void append_u128(std::string& out, unsigned __int128 v);
 void append_i128(std::string& out, __int128 v);
 // A JSON string literal with the quotes.

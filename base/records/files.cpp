@@ -1,7 +1,6 @@
 #include "base/records/files.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -24,12 +23,6 @@ namespace {
 // lists are read in slices from two on.
 constexpr std::size_t kSlicesOnOneThread = 32;
 
-void append_u64(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 // One entry as the record writes it, members in their order, without the
 // record's per-member work: about half the time.
 void append_entry(std::string& out, const TreeEntry& e) {
@@ -39,11 +32,11 @@ void append_entry(std::string& out, const TreeEntry& e) {
   out.append(",\"kind\":"sv);
   text::append_json_string(out, e.kind);
   out.append(",\"size\":"sv);
-  append_u64(out, e.size);
+  json::append_u64(out, e.size);
   out.append(",\"modified_ns\":"sv);
-  append_u64(out, e.modified_ns);
+  json::append_u64(out, e.modified_ns);
   out.append(",\"mode\":"sv);
-  append_u64(out, e.mode);
+  json::append_u64(out, e.mode);
   if (e.target) {
     out.append(",\"target\":"sv);
     text::append_json_string(out, *e.target);
@@ -197,21 +190,21 @@ std::string tree_answer_text(const TreeAnswer& answer) {
   std::string out;
   out.reserve(shell.size() + size_of(0, n));
   out.append(shell, 0, close);
+  auto append_entries = [&](std::string& to, std::size_t first, std::size_t end) {
+    for (std::size_t j = first; j < end; ++j) {
+      if (j > first) to += ',';
+      append_entry(to, answer.entries[j]);
+    }
+  };
   const std::size_t slices = (n + kSlice - 1) / kSlice;
   if (slices <= kSlicesOnOneThread) {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j > 0) out += ',';
-      append_entry(out, answer.entries[j]);
-    }
+    append_entries(out, 0, n);
   } else {
     auto write_slice = [&](std::size_t i) {
       const std::size_t first = i * kSlice, end = std::min(n, first + kSlice);
       std::string text;
       text.reserve(size_of(first, end));
-      for (std::size_t j = first; j < end; ++j) {
-        if (j > first) text += ',';
-        append_entry(text, answer.entries[j]);
-      }
+      append_entries(text, first, end);
       return text;
     };
     auto append_slice = [&](std::size_t i, std::string text) {

@@ -90,6 +90,11 @@ std::vector<std::shared_ptr<EarlyListing>> early_listings;
 // Those whose walk has not begun, taken or not.
 std::vector<std::shared_ptr<EarlyListing>> held_listings;
 
+// Under early_mu: the held walks begin.
+void let_held_listings_go() {
+  for (const auto& e : std::exchange(held_listings, {})) e->go.set();
+}
+
 std::shared_ptr<EarlyListing> take_early_listing(const stdfs::path& folder) {
   std::lock_guard lock(early_mu);
   auto it = std::find_if(early_listings.begin(), early_listings.end(),
@@ -139,14 +144,14 @@ void drop_early_listings() {
   std::lock_guard lock(early_mu);
   for (const auto& e : early_listings) e->dropped->store(true, std::memory_order_relaxed);
   early_listings.clear();
-  for (const auto& e : std::exchange(held_listings, {})) e->go.set();
+  let_held_listings_go();
 }
 
 namespace {
 
 void let_early_listings_go() {
   std::lock_guard lock(early_mu);
-  for (const auto& e : std::exchange(held_listings, {})) e->go.set();
+  let_held_listings_go();
 }
 
 }  // namespace
