@@ -209,25 +209,27 @@ struct PathCheckJob {
 boost::asio::awaitable<GuardedPath> guard_path(std::shared_ptr<const security::ProtectedPaths> list,
                                                bool on_this_machine, const http::RouteEntry& route,
                                                std::string_view query, const boost::json::value* body) {
-  GuardedPath out;
   RoutePath rp = route_path(route.file, query, body);
-  if (!rp.text) co_return out;
-  const auto how = resolve_how(route.file.how);
-  auto resolved = std::make_shared<files::ResolvedPath>(co_await files::resolve_path(*rp.text, how, on_this_machine));
-  out.resolved = resolved;
-  std::optional<GrantKind> grant = path_grant(route.grant);
-  if (grant && rp.grant_as_destination) {
-    files::ResolvedPath d =
-        co_await files::resolve_path(*rp.text, files::ResolvedPath::How::destination, on_this_machine);
-    if (d.path) out.grant = GrantTarget{*grant, d.path->string()};
-  } else if (grant && resolved->path) {
-    out.grant = GrantTarget{*grant, resolved->path->string()};
-  }
-  if (list && rp.check != PathCheck::none && resolved->path) {
-    PathCheckJob job{std::move(list), rp.check, *resolved->path};
-    out.refusal = co_await async::run_blocking(std::move(job));
-  }
-  co_return out;
+  if (!rp.text) co_return GuardedPath{};
+  // Resolved and judged in one blocking job: each hop between the pool and
+  // the request's thread waits for a CPU, on a busy machine for milliseconds.
+  auto guard = [list = std::move(list), on_this_machine, how = resolve_how(route.file.how),
+                grant = path_grant(route.grant), rp = std::move(rp)]() mutable {
+    GuardedPath out;
+    auto resolved = std::make_shared<files::ResolvedPath>(files::resolve_path_now(*rp.text, how, on_this_machine));
+    out.resolved = resolved;
+    if (grant && rp.grant_as_destination) {
+      files::ResolvedPath d =
+          files::resolve_path_now(std::move(*rp.text), files::ResolvedPath::How::destination, on_this_machine);
+      if (d.path) out.grant = GrantTarget{*grant, d.path->string()};
+    } else if (grant && resolved->path) {
+      out.grant = GrantTarget{*grant, resolved->path->string()};
+    }
+    if (list && rp.check != PathCheck::none && resolved->path)
+      out.refusal = PathCheckJob{std::move(list), rp.check, *resolved->path}();
+    return out;
+  };
+  co_return co_await async::run_blocking(std::move(guard));
 }
 
 boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::DaemonState> state, state::Caller caller,

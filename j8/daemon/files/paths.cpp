@@ -122,28 +122,24 @@ boost::asio::awaitable<Destination> resolve_destination_dir(std::string text, bo
   co_return co_await blocking(std::move(resolve_folder));
 }
 
-boost::asio::awaitable<ResolvedPath> resolve_path(std::string text, ResolvedPath::How how, bool tolerate) {
+ResolvedPath resolve_path_now(std::string text, ResolvedPath::How how, bool tolerate) {
   ResolvedPath r;
   r.how = how;
   r.tolerate = tolerate;
-  r.text = text;
-  std::optional<ApiError> failed;
   try {
     if (how == ResolvedPath::How::existing) {
-      r.path = co_await check_destination_path(std::move(text));
+      r.path = check_destination_path_now(text);
     } else {
-      r.destination = co_await resolve_destination_dir(std::move(text), tolerate);
+      r.destination = resolve_destination_dir_now(text, tolerate);
       r.path = r.destination->path();
     }
   } catch (const ApiError& e) {
-    failed = e;
-  }
-  if (failed) {
     r.path.reset();
     r.destination.reset();
-    r.error = std::move(failed);
+    r.error = e;
   }
-  co_return r;
+  r.text = std::move(text);
+  return r;
 }
 
 namespace {

@@ -60,8 +60,9 @@ struct ResolvedPath {
   // The resolved path, or the request's own text when resolving failed.
   std::string shown() const { return path ? path->string() : text; }
 };
-// check_destination_path or resolve_destination_dir of `text`; never throws.
-boost::asio::awaitable<ResolvedPath> resolve_path(std::string text, ResolvedPath::How how, bool tolerate);
+// check_destination_path_now or resolve_destination_dir_now of `text`; a
+// failure is kept in the result, not thrown. Blocking.
+ResolvedPath resolve_path_now(std::string text, ResolvedPath::How how, bool tolerate);
 
 // The final path of an open descriptor, as the kernel names it.
 std::optional<std::filesystem::path> final_path_of_fd(int fd);
