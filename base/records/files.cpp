@@ -16,35 +16,7 @@ namespace j8::records {
 
 namespace {
 
-// Lists of up to this many slices of entries are written on the calling
-// thread: in the daemon, whose memory for them is at hand, waking helpers
-// for them cost more than they saved. A fresh client spends most of a
-// read on first touching the entries' memory, which helpers share out, so
-// lists are read in slices from two on.
-constexpr std::size_t kSlicesOnOneThread = 32;
-
-// One entry as the record writes it, members in their order, without the
-// record's per-member work: about half the time.
-void append_entry(std::string& out, const TreeEntry& e) {
-  using namespace std::string_view_literals;
-  out.append("{\"path\":"sv);
-  text::append_json_string(out, e.path);
-  out.append(",\"kind\":"sv);
-  text::append_json_string(out, e.kind);
-  out.append(",\"size\":"sv);
-  json::append_u64(out, e.size);
-  out.append(",\"modified_ns\":"sv);
-  json::append_u64(out, e.modified_ns);
-  out.append(",\"mode\":"sv);
-  json::append_u64(out, e.mode);
-  if (e.target) {
-    out.append(",\"target\":"sv);
-    text::append_json_string(out, *e.target);
-  }
-  out += '}';
-}
-
-// Reads a list's entries written as append_entry writes them, where no
+// Reads a list's entries written as append_tree_entry writes them, where no
 // name needs an escape. Anything else (other spacing, order or members, an
 // escape, a number not in plain digits) makes it give up, and the record
 // reader reads the text instead, with its own failures; what this reads,
@@ -169,52 +141,50 @@ std::uint64_t chunk_bytes(std::span<const std::uint8_t> map, std::uint64_t size,
   return total;
 }
 
-std::string tree_answer_text(const TreeAnswer& answer) {
-  // The other members as the record writes them around an empty list,
-  // which the entries then fill. A JSON string holds no bare quote, so the
-  // list's key and brackets are found once.
-  const std::string shell = json::to_json(TreeAnswer{answer.root, {}, answer.skipped});
+// One entry as the record writes it, members in their order, without the
+// record's per-member work: about half the time.
+void append_tree_entry(std::string& out, const TreeEntry& e) {
+  using namespace std::string_view_literals;
+  out.append("{\"path\":"sv);
+  text::append_json_string(out, e.path);
+  out.append(",\"kind\":"sv);
+  text::append_json_string(out, e.kind);
+  out.append(",\"size\":"sv);
+  json::append_u64(out, e.size);
+  out.append(",\"modified_ns\":"sv);
+  json::append_u64(out, e.modified_ns);
+  out.append(",\"mode\":"sv);
+  json::append_u64(out, e.mode);
+  if (e.target) {
+    out.append(",\"target\":"sv);
+    text::append_json_string(out, *e.target);
+  }
+  out += '}';
+}
+
+namespace {
+
+// The other members as the record writes them around an empty list, and
+// where the list closes. A JSON string holds no bare quote, so the list's
+// key and brackets are found once.
+std::pair<std::string, std::size_t> answer_shell(std::string_view root, std::uint64_t skipped) {
+  std::string shell = json::to_json(TreeAnswer{std::string(root), {}, skipped});
   constexpr std::string_view kEmptyList = "\"entries\":[]";
   const std::size_t close = shell.find(kEmptyList) + kEmptyList.size() - 1;
-  // About 90 bytes of members and numbers per entry beside its names.
-  auto size_of = [&](std::size_t first, std::size_t end) {
-    std::size_t n = 0;
-    for (std::size_t i = first; i < end; ++i) {
-      const auto& e = answer.entries[i];
-      n += 96 + e.path.size() + (e.target ? e.target->size() + 12 : 0);
-    }
-    return n;
-  };
-  constexpr std::size_t kSlice = 512;
-  const std::size_t n = answer.entries.size();
-  std::string out;
-  out.reserve(shell.size() + size_of(0, n));
-  out.append(shell, 0, close);
-  auto append_entries = [&](std::string& to, std::size_t first, std::size_t end) {
-    for (std::size_t j = first; j < end; ++j) {
-      if (j > first) to += ',';
-      append_entry(to, answer.entries[j]);
-    }
-  };
-  const std::size_t slices = (n + kSlice - 1) / kSlice;
-  if (slices <= kSlicesOnOneThread) {
-    append_entries(out, 0, n);
-  } else {
-    auto write_slice = [&](std::size_t i) {
-      const std::size_t first = i * kSlice, end = std::min(n, first + kSlice);
-      std::string text;
-      text.reserve(size_of(first, end));
-      append_entries(text, first, end);
-      return text;
-    };
-    auto append_slice = [&](std::size_t i, std::string text) {
-      if (i > 0) out += ',';
-      out += text;
-    };
-    async::read_in_order<std::string>(slices, write_slice, append_slice);
-  }
+  return {std::move(shell), close};
+}
+
+}  // namespace
+
+std::string tree_answer_head(std::string_view root) {
+  auto [shell, close] = answer_shell(root, 0);
+  shell.resize(close);
+  return std::move(shell);
+}
+
+void append_tree_answer_tail(std::string& out, std::uint64_t skipped) {
+  auto [shell, close] = answer_shell("", skipped);
   out.append(shell, close);
-  return out;
 }
 
 namespace {

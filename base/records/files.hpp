@@ -168,13 +168,16 @@ ChunkRuns chunk_runs(std::span<const std::uint8_t> map);
 // Bytes covered by the set chunks (the last one with its short length).
 std::uint64_t chunk_bytes(std::span<const std::uint8_t> map, std::uint64_t size, std::uint64_t chunk_size);
 
-// The tree answer's text, as json::to_json writes it, without the record
-// writer's per-member work (through it, the 10,000 entries of a walk took a
-// third as long to write as the walk took); a long list is written on
-// several threads.
-std::string tree_answer_text(const TreeAnswer& answer);
+// A tree answer's text as json::to_json writes it, in parts, without the
+// record writer's per-member work (through it, the 10,000 entries of a walk
+// took a third as long to write as the walk took): the text up to the
+// list's first entry, each entry (commas between), and the rest from the
+// list's end.
+std::string tree_answer_head(std::string_view root);
+void append_tree_entry(std::string& out, const TreeEntry& e);
+void append_tree_answer_tail(std::string& out, std::uint64_t skipped);
 // A tree answer read as json::from_json reads it, with the same failures.
-// Entries in the form tree_answer_text writes are read without the record
+// Entries in the form append_tree_entry writes are read without the record
 // reader; a long list is read in slices on several threads.
 TreeAnswer read_tree_answer(std::string_view text);
 

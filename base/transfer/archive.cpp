@@ -14,7 +14,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -74,6 +76,25 @@ constexpr unsigned kMostWalkers = 8;
 // Entries a walker finds before it adds them to the walk's count.
 constexpr std::uint64_t kCountBatch = 256;
 
+// One folder's entries, sorted by path, as one walker listed them, and the
+// folders among them, each with its own listing once listed.
+struct Listed {
+  struct Below {
+    std::size_t at = 0;         // the folder's entry
+    Listed* listing = nullptr;  // its own listing, once listed
+  };
+  std::vector<records::TreeEntry> entries;
+  // In the order of their entries' paths with a "/" after each: the order
+  // in which their listings go among the entries (see emit_in_order).
+  std::vector<Below> below;
+  // Set by the walker that could not open the folder of that entry.
+  std::vector<char> dropped;
+  // For a walk written as text: each entry as a tree answer writes it,
+  // followed by a comma; where each begins, and where the text ends.
+  std::string text;
+  std::vector<std::size_t> starts;
+};
+
 // A folder still to be listed holds its parent open, so it is opened from
 // there (never through a link) when its turn comes.
 struct Pending {
@@ -81,40 +102,56 @@ struct Pending {
   std::string name;
   fs::path full;
   std::string prefix;
+  Listed* parent_listing = nullptr;  // none for the root
+  std::size_t slot = 0;              // in the parent's `below`
 };
 
 // What one walker found.
 struct Found {
-  std::vector<records::TreeEntry> entries;
+  std::deque<Listed> listed;  // a deque keeps each in place
   std::uint64_t skipped = 0;
-  std::vector<std::string> dropped;  // folders listed but not openable
+  std::vector<records::TreeEntry> scratch;  // one folder's entries while it is listed
 };
+
+// For paths of one folder, whose names hold no "/": whether `a` sorts
+// before `b` + "/", and whether `a` + "/" sorts before `b` + "/".
+bool before_below(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (const int c = a.compare(0, n, b.substr(0, n)); c != 0) return c < 0;
+  return a.size() <= b.size() || static_cast<unsigned char>(a[n]) < '/';
+}
+bool below_before_below(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (const int c = a.compare(0, n, b.substr(0, n)); c != 0) return c < 0;
+  if (a.size() == b.size()) return false;
+  return a.size() < b.size() ? '/' < static_cast<unsigned char>(b[n]) : static_cast<unsigned char>(a[n]) < '/';
+}
 
 class Walk {
  public:
-  Walk(std::uint64_t limit, const WalkFilter& filter, UnreadableFolder unreadable)
-      : limit_(limit), filter_(filter), unreadable_(unreadable) {}
+  Walk(std::uint64_t limit, const WalkFilter& filter, UnreadableFolder unreadable, bool as_text)
+      : limit_(limit), filter_(filter), unreadable_(unreadable), as_text_(as_text) {}
 
-  FolderListing run(const fs::path& root) {
+  // Walks, then hands every entry kept, in the order of their paths and at
+  // most as many as the limit, to `take(listing, first, end)`: a run of one
+  // listing's entries that follow each other in that order.
+  template <class Take>
+  std::pair<std::uint64_t, bool> run(const fs::path& root, Take&& take) {
     stack_.push_back({nullptr, {}, root, {}});
     work(found_.emplace_back());
     // Helpers not started by now never touch this walk.
     team_.join();
     if (failure_) std::rethrow_exception(failure_);
-    return gather();
+    std::uint64_t skipped = 0;
+    for (const auto& f : found_) skipped += f.skipped;
+    if (root_) emit_in_order(*root_, take);
+    return {skipped, truncated_};
   }
 
  private:
   // Takes folders off the shared stack until none is left and no walker
-  // can add more, or until the walk stops; then sorts what it found, beside
-  // the other walkers, so that gather() only merges.
+  // can add more, or until the walk stops.
   void work(Found& mine) {
-    take_folders(mine);
-    std::sort(mine.entries.begin(), mine.entries.end(),
-              [](const records::TreeEntry& a, const records::TreeEntry& b) { return a.path < b.path; });
-  }
-
-  void take_folders(Found& mine) {
     for (;;) {
       Pending p;
       {
@@ -182,7 +219,9 @@ class Walk {
     if (!*folder) {
       if (is_root || unreadable_ == UnreadableFolder::fail) throw_last_errno("reading " + p.full.string());
       ++mine.skipped;
-      mine.dropped.push_back(std::move(p.prefix));
+      // Its entry goes too. Only this walker writes this byte, and the
+      // parent's listing is read only once every walker is done.
+      p.parent_listing->dropped[p.parent_listing->below[p.slot].at] = 1;
       return;
     }
     p.parent.reset();
@@ -193,7 +232,10 @@ class Walk {
       ::close(listing_fd);
       throw_last_errno("reading " + p.full.string());
     }
+    auto& found = mine.scratch;
+    found.clear();
     std::uint64_t counted = 0;  // entries not yet added to count_
+    bool stopped = false;
     for (;;) {
       errno = 0;
       dirent* e = ::readdir(dir.get());
@@ -219,7 +261,7 @@ class Walk {
         ++mine.skipped;
         continue;
       }
-      records::TreeEntry t;
+      records::TreeEntry& t = found.emplace_back();
       t.path.reserve(p.prefix.size() + 1 + name.size());
       t.path.append(p.prefix);
       if (!p.prefix.empty()) t.path.push_back('/');
@@ -228,6 +270,7 @@ class Walk {
       if (link) {
         auto target = read_link_at(folder->get(), e->d_name);
         if (!target) {
+          found.pop_back();
           ++mine.skipped;
           continue;
         }
@@ -235,7 +278,6 @@ class Walk {
         t.mode = records::kLinkMode;
         t.target = std::move(target);
       } else if (S_ISDIR(st.st_mode)) {
-        below.push_back({folder, std::string(name), p.full / name, t.path});
         t.kind = "dir";
         t.mode = records::kDirMode;
       } else {
@@ -243,10 +285,46 @@ class Walk {
         t.size = static_cast<std::uint64_t>(st.st_size);
         t.mode = records::kFileMode;
       }
-      mine.entries.push_back(std::move(t));
-      if (++counted == kCountBatch && !add_to_count(std::exchange(counted, 0))) return;
+      if (++counted == kCountBatch && !add_to_count(std::exchange(counted, 0))) {
+        stopped = true;
+        break;
+      }
     }
-    add_to_count(counted);
+    if (!stopped && !add_to_count(counted)) stopped = true;
+
+    // Sorted here, beside the other walkers, so that the walk's end only
+    // puts the listings in order; kept in memory of just its size.
+    std::sort(found.begin(), found.end(),
+              [](const records::TreeEntry& a, const records::TreeEntry& b) { return a.path < b.path; });
+    Listed& l = mine.listed.emplace_back();
+    l.entries.reserve(found.size());
+    std::move(found.begin(), found.end(), std::back_inserter(l.entries));
+    found.clear();
+    l.dropped.assign(l.entries.size(), 0);
+    for (std::size_t i = 0; i < l.entries.size(); ++i)
+      if (l.entries[i].kind == "dir") l.below.push_back({i, nullptr});
+    std::sort(l.below.begin(), l.below.end(), [&](const Listed::Below& a, const Listed::Below& b) {
+      return below_before_below(l.entries[a.at].path, l.entries[b.at].path);
+    });
+    if (as_text_) {
+      l.starts.reserve(l.entries.size() + 1);
+      l.text.reserve(l.entries.size() * 100);
+      for (const auto& e : l.entries) {
+        l.starts.push_back(l.text.size());
+        records::append_tree_entry(l.text, e);
+        l.text += ',';
+      }
+      l.starts.push_back(l.text.size());
+    }
+    if (is_root) root_ = &l;
+    else p.parent_listing->below[p.slot].listing = &l;
+    if (stopped) return;
+    for (std::size_t k = 0; k < l.below.size(); ++k) {
+      const std::string& path = l.entries[l.below[k].at].path;
+      std::string name = path.substr(p.prefix.empty() ? 0 : p.prefix.size() + 1);
+      fs::path full = p.full / name;
+      below.push_back({folder, std::move(name), std::move(full), path, &l, k});
+    }
   }
 
   // Adds a walker's entries to the walk's count; false, and the walk
@@ -260,46 +338,51 @@ class Walk {
     return false;
   }
 
-  // Every walker's sorted entries merged into one list sorted by path; each
-  // entry is moved once. One sort of every entry on this thread took about a
-  // fifth of a walk of 10,000 files.
-  FolderListing gather() {
-    FolderListing w;
-    w.truncated = truncated_;
-    std::vector<std::string_view> dropped;
-    struct Head {
-      records::TreeEntry* at;
-      records::TreeEntry* end;
+  // Every listing's entries in the order of their paths, with no sorting
+  // across walkers: the paths below a folder are those that begin with its
+  // path and a "/", so they follow each other in that order, and go among
+  // the folder's siblings where that path and "/" would.
+  template <class Take>
+  void emit_in_order(Listed& root, Take& take) {
+    struct Frame {
+      Listed* l;
+      std::size_t next = 0, next_below = 0;
     };
-    std::vector<Head> heads;
-    std::size_t total = 0;
-    for (auto& f : found_) {
-      w.skipped += f.skipped;
-      for (auto& d : f.dropped) dropped.push_back(d);
-      if (!f.entries.empty()) heads.push_back({f.entries.data(), f.entries.data() + f.entries.size()});
-      total += f.entries.size();
+    std::vector<Frame> frames{{&root}};
+    std::uint64_t left = limit_;
+    while (!frames.empty() && left > 0) {
+      Frame& f = frames.back();
+      Listed& l = *f.l;
+      const std::size_t n = l.entries.size();
+      // The entries before the next listing below, less the dropped ones.
+      std::size_t end = n;
+      if (f.next_below < l.below.size()) {
+        const std::string& key = l.entries[l.below[f.next_below].at].path;
+        end = f.next;
+        while (end < n && before_below(l.entries[end].path, key)) ++end;
+      }
+      while (f.next < end && left > 0) {
+        std::size_t run = f.next;
+        while (run < end && !l.dropped[run] && run - f.next < left) ++run;
+        if (run > f.next) {
+          take(l, f.next, run);
+          left -= run - f.next;
+        }
+        f.next = run < end && l.dropped[run] ? run + 1 : run;
+      }
+      if (f.next_below < l.below.size()) {
+        const Listed::Below& b = l.below[f.next_below++];
+        if (b.listing && !l.dropped[b.at]) frames.push_back({b.listing});
+        continue;
+      }
+      if (f.next >= n) frames.pop_back();
     }
-    std::sort(dropped.begin(), dropped.end());
-    auto is_dropped = [&](const records::TreeEntry& e) {
-      return e.kind == "dir" && std::binary_search(dropped.begin(), dropped.end(), std::string_view(e.path));
-    };
-    // A heap of the walkers' next entries, the smallest path on top.
-    auto later = [](const Head& a, const Head& b) { return b.at->path < a.at->path; };
-    std::make_heap(heads.begin(), heads.end(), later);
-    w.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, limit_)));
-    while (!heads.empty() && w.entries.size() < limit_) {
-      std::pop_heap(heads.begin(), heads.end(), later);
-      Head& h = heads.back();
-      if (dropped.empty() || !is_dropped(*h.at)) w.entries.push_back(std::move(*h.at));
-      if (++h.at == h.end) heads.pop_back();
-      else std::push_heap(heads.begin(), heads.end(), later);
-    }
-    return w;
   }
 
   const std::uint64_t limit_;
   const WalkFilter& filter_;
   const UnreadableFolder unreadable_;
+  const bool as_text_;
   std::atomic<std::uint64_t> count_{0};
   std::mutex mu_;
   std::condition_variable ready_;
@@ -308,6 +391,7 @@ class Walk {
   bool stop_ = false;
   bool truncated_ = false;
   std::exception_ptr failure_;
+  Listed* root_ = nullptr;
   std::deque<Found> found_;  // one per walker; a deque keeps each in place
   std::size_t helpers_ = 0;
   async::HelperTeam team_;  // last: joined before the rest goes
@@ -317,7 +401,48 @@ class Walk {
 
 FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkFilter& filter,
                           UnreadableFolder unreadable) {
-  return Walk(limit, filter, unreadable).run(root);
+  FolderListing w;
+  Walk walk(limit, filter, unreadable, false);
+  // The runs are gathered first, so that the entries are moved once, into
+  // a list of their number; the walk owns its listings until it goes.
+  struct Run {
+    Listed* l;
+    std::size_t first, end;
+  };
+  std::vector<Run> runs;
+  std::size_t total = 0;
+  std::tie(w.skipped, w.truncated) = walk.run(root, [&](Listed& l, std::size_t first, std::size_t end) {
+    runs.push_back({&l, first, end});
+    total += end - first;
+  });
+  w.entries.reserve(total);
+  for (const Run& r : runs) {
+    auto at = [&](std::size_t i) { return r.l->entries.begin() + static_cast<std::ptrdiff_t>(i); };
+    std::move(at(r.first), at(r.end), std::back_inserter(w.entries));
+  }
+  return w;
+}
+
+FolderText walk_folder_text(const fs::path& root, std::uint64_t limit, const WalkFilter& filter,
+                            std::string before, UnreadableFolder unreadable) {
+  FolderText w;
+  w.text = std::move(before);
+  Walk walk(limit, filter, unreadable, true);
+  std::vector<std::string_view> pieces;
+  std::size_t size = 0;
+  std::tie(w.skipped, w.truncated) = walk.run(root, [&](Listed& l, std::size_t first, std::size_t end) {
+    // Each entry's text ends with a comma; the last one of a piece is left out.
+    pieces.push_back(std::string_view(l.text).substr(l.starts[first], l.starts[end] - l.starts[first] - 1));
+    size += pieces.back().size() + 1;
+    w.count += end - first;
+  });
+  // Room for the caller's end of the text too.
+  w.text.reserve(w.text.size() + size + 64);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) w.text += ',';
+    w.text += pieces[i];
+  }
+  return w;
 }
 
 // ---- writing ----

@@ -43,6 +43,19 @@ enum class UnreadableFolder : std::uint8_t { skip, fail };
 FolderListing walk_folder(const std::filesystem::path& root, std::uint64_t limit, const WalkFilter& filter,
                           UnreadableFolder unreadable = UnreadableFolder::skip);
 
+// The same walk's entries as a tree answer lists them
+// (records::append_tree_entry, commas between), after the text `before`,
+// for a caller that only sends them: each walker writes the folders it
+// listed.
+struct FolderText {
+  std::string text;
+  std::uint64_t count = 0;  // entries
+  std::uint64_t skipped = 0;
+  bool truncated = false;
+};
+FolderText walk_folder_text(const std::filesystem::path& root, std::uint64_t limit, const WalkFilter& filter,
+                            std::string before, UnreadableFolder unreadable = UnreadableFolder::skip);
+
 // Called with the final path of each file opened for a bundle; throws to refuse.
 using ReadCheck = std::function<void(const std::filesystem::path& final_path)>;
 

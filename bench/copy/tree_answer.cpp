@@ -1,7 +1,8 @@
 // The pieces of a folder tree's answer on both ends of a copy, for a tree of
-// 100 folders of 100 files: the walk, the answer written as JSON and read
-// back into entries (each on one thread, and as the daemon writes it and
-// the client reads it); and the walk of a small tree.
+// 100 folders of 100 files: the walk, into entries and written as the
+// answer's text; the answer written as JSON and read back into entries
+// (each on one thread, and as the client reads it); and the walk of a small
+// tree.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -75,13 +76,29 @@ void BM_write_answer(benchmark::State& state) {
 }
 BENCHMARK(BM_write_answer)->Unit(benchmark::kMillisecond);
 
-// The daemon's way: each entry written directly, on one thread for a list
-// this long (in slices on helper threads beyond).
-void BM_write_answer_in_slices(benchmark::State& state) {
+// Each entry written directly, on one thread.
+void BM_write_answer_entries(benchmark::State& state) {
   auto a = answer();
-  for (auto _ : state) benchmark::DoNotOptimize(j8::records::tree_answer_text(a));
+  for (auto _ : state) {
+    std::string body = j8::records::tree_answer_head(a.root);
+    body.reserve(1 << 20);
+    for (const auto& e : a.entries) {
+      j8::records::append_tree_entry(body, e);
+      body += ',';
+    }
+    j8::records::append_tree_answer_tail(body, a.skipped);
+    benchmark::DoNotOptimize(body);
+  }
 }
-BENCHMARK(BM_write_answer_in_slices)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_write_answer_entries)->Unit(benchmark::kMillisecond);
+
+// The daemon's way: the walk's threads write the entries of the folders
+// they list; against BM_walk.
+void BM_walk_as_text(benchmark::State& state) {
+  const auto& root = tree();
+  for (auto _ : state) benchmark::DoNotOptimize(j8::transfer::walk_folder_text(root, 100000, {}, "{"));
+}
+BENCHMARK(BM_walk_as_text)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_read_answer(benchmark::State& state) {
   std::string body = j8::json::to_json(answer());

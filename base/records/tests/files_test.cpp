@@ -46,9 +46,9 @@ TEST(FilesRecords, MemberOrderAndOptionalMembers) {
   EXPECT_FALSE(stat.blake3);
 }
 
-// The tree answer written in slices on several threads is the record's own
-// text: the same bytes for any number of entries, at and across the slices'
-// edges, and for names that look like the answer's own members.
+// The tree answer written in parts is the record's own text: the same bytes
+// for any number of entries, and for names that look like the answer's own
+// members.
 TEST(FilesRecords, TreeAnswerTextIsTheRecordsText) {
   auto entries = [](std::size_t n) {
     std::vector<TreeEntry> out;
@@ -75,13 +75,16 @@ TEST(FilesRecords, TreeAnswerTextIsTheRecordsText) {
   std::vector<Case> cases{{"/home/me/empty", {}},
                           {"/home/me/one link", {link}},
                           {"/tmp/\"entries\":[]/\u00e9", entries(3)},
-                          {"/a", entries(512)},
-                          {"/b", entries(513)},
                           {"/c", entries(10'100)}};
   for (auto& c : cases) {
     TreeAnswer a{c.root, std::move(c.entries), 7};
     SCOPED_TRACE(a.root + " with " + std::to_string(a.entries.size()) + " entries");
-    const std::string text = tree_answer_text(a);
+    std::string text = tree_answer_head(a.root);
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+      if (i > 0) text += ',';
+      append_tree_entry(text, a.entries[i]);
+    }
+    append_tree_answer_tail(text, a.skipped);
     EXPECT_EQ(text, json::to_json(a));
     EXPECT_EQ(json::from_json<TreeAnswer>(text).entries, a.entries);
   }

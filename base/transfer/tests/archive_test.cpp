@@ -28,6 +28,7 @@
 #include "base/async/helpers.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
+#include "base/records/files.hpp"
 #include "base/transfer/archive.hpp"
 
 namespace j8::transfer {
@@ -170,13 +171,41 @@ TEST(Archive, AWideFolderIsWalkedWithFewDescriptors) {
   EXPECT_EQ(text, "entries=" + std::to_string(2 * kFolders) + " skipped=0");
 }
 
+// The entries as a tree answer lists them, commas between.
+std::string text_of(const FolderListing& w) {
+  std::string out;
+  for (const auto& e : w.entries) {
+    if (!out.empty()) out += ',';
+    records::append_tree_entry(out, e);
+  }
+  return out;
+}
+
 // Folders are listed by several threads: the list is still one order by
 // path bytes ("a-b" before "a/b"), a folder that cannot be opened is left
-// out with everything below it or fails the walk, and a limit cuts it.
+// out with everything below it or fails the walk, and a limit cuts it. The
+// walk written as text lists the same entries in the same order.
 TEST(Archive, AWalkOnSeveralThreadsGivesOneSortedList) {
   TempDir t;
   const fs::path root = t.path() / "many";
   std::vector<std::string> expected;
+  // Names that sort just before, at and after a "/" after a folder's name,
+  // names that begin with a folder's name, and bytes past ASCII; files
+  // among them.
+  fs::create_directories(root);
+  for (const std::string file : {"a file", "a-file", "a.file", "a0file"}) {
+    write_file(root / file, "f");
+    expected.push_back(file);
+  }
+  for (const std::string top : {"a", "a b", "a-b", "a.b", "a0", "ab", "a\xc3\xa9", "\xc3\xa9"}) {
+    expected.push_back(top);
+    for (const std::string sub : {"x", "x-y", "x.y", "x0", "xy"}) {
+      fs::create_directories(root / top / sub);
+      expected.push_back(top + "/" + sub);
+      write_file(root / top / sub / "f", "f");
+      expected.push_back(top + "/" + sub + "/f");
+    }
+  }
   for (int i = 0; i < 30; ++i) {
     for (const std::string& top : {"d" + std::to_string(i), "d" + std::to_string(i) + "-x"}) {
       expected.push_back(top);
@@ -201,7 +230,17 @@ TEST(Archive, AWalkOnSeveralThreadsGivesOneSortedList) {
   EXPECT_EQ(paths_of(w), expected);
   EXPECT_FALSE(w.truncated);
   EXPECT_EQ(w.skipped, 0u);
-  for (const auto& e : w.entries) EXPECT_EQ(e.kind, e.path.find("/f") != std::string::npos ? "file" : "dir") << e.path;
+  for (const auto& e : w.entries) {
+    const std::string name = e.path.substr(e.path.find_last_of('/') + 1);
+    const bool file = name.starts_with('f') || name.ends_with("file");
+    EXPECT_EQ(e.kind, file ? "file" : "dir") << e.path;
+  }
+  FolderText as_text = walk_folder_text(root, 1'000'000, {}, "[");
+  EXPECT_EQ(as_text.text, "[" + text_of(w));
+  EXPECT_EQ(as_text.count, w.entries.size());
+  EXPECT_FALSE(as_text.truncated);
+  EXPECT_EQ(as_text.skipped, 0u);
+  EXPECT_TRUE(walk_folder_text(root, 100, {}, "").truncated);
 
   FolderListing cut = walk_folder(root, 100, {});
   EXPECT_TRUE(cut.truncated);
@@ -237,6 +276,8 @@ TEST(Archive, AWalkOnSeveralThreadsGivesOneSortedList) {
       FolderListing left = walk_folder(root, 1'000'000, {}, UnreadableFolder::skip);
       out = paths_of(left) == readable ? "same" : "differs";
       out += " skipped=" + std::to_string(left.skipped);
+      FolderText left_text = walk_folder_text(root, 1'000'000, {}, "", UnreadableFolder::skip);
+      out += left_text.text == text_of(left) && left_text.skipped == 1 ? " same text" : " other text";
       walk_folder(root, 1'000'000, {}, UnreadableFolder::fail);
       out += " no failure";
     } catch (const std::system_error& e) {
@@ -244,7 +285,7 @@ TEST(Archive, AWalkOnSeveralThreadsGivesOneSortedList) {
     }
     return out;
   });
-  EXPECT_EQ(text, "same skipped=1 failed: reading many/d7-x/s1: Permission denied");
+  EXPECT_EQ(text, "same skipped=1 same text failed: reading many/d7-x/s1: Permission denied");
 }
 
 

@@ -485,10 +485,13 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
       if (link) return list->read_refusal(folder / name).has_value();
       return security::protected_file_kind(security::path_compare_key(name)).has_value();
     };
-    transfer::FolderListing w;
+    // The walk writes the answer's entries on its threads, after the text
+    // that comes before them.
+    transfer::FolderText w;
     try {
       watch->check_now();
-      w = transfer::walk_folder(item.real, records::kTreeEntryLimit, filter);
+      w = transfer::walk_folder_text(item.real, records::kTreeEntryLimit, filter,
+                                     records::tree_answer_head(item.real.string()));
       // Nor is an answer built for a client that left during the walk.
       watch->check_now();
     } catch (const std::system_error& e) {
@@ -504,11 +507,9 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
       throw ApiError::bad_request(fmt::format("{} has more than {} entries; copy a narrower folder",
                                               item.real.string(), records::kTreeEntryLimit));
     }
-    // Written here, where helper threads may be waited for.
-    records::TreeAnswer answer{item.real.string(), std::move(w.entries), w.skipped};
-    std::string note = fmt::format("path={} entries={}", answer.root, answer.entries.size());
-    std::string body = tree_answer_text(answer);
-    return std::make_pair(std::move(note), std::move(body));
+    std::string note = fmt::format("path={} entries={}", item.real.string(), w.count);
+    records::append_tree_answer_tail(w.text, w.skipped);
+    return std::make_pair(std::move(note), std::move(w.text));
   };
   auto [note, body] = co_await blocking(std::move(walk_checked_tree));
   http::Response r = http::noted_json(200, std::move(body), std::move(note));
