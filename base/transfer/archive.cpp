@@ -113,18 +113,14 @@ struct Found {
   std::vector<records::TreeEntry> scratch;  // one folder's entries while it is listed
 };
 
-// For paths of one folder, whose names hold no "/": whether `a` sorts
-// before `b` + "/", and whether `a` + "/" sorts before `b` + "/".
-bool before_below(std::string_view a, std::string_view b) {
+// For paths of one folder, whose names hold no "/": whether `a`, followed by
+// a "/" when `a_below`, sorts before `b` + "/".
+bool before_below(std::string_view a, bool a_below, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   if (const int c = a.compare(0, n, b.substr(0, n)); c != 0) return c < 0;
-  return a.size() <= b.size() || static_cast<unsigned char>(a[n]) < '/';
-}
-bool below_before_below(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (const int c = a.compare(0, n, b.substr(0, n)); c != 0) return c < 0;
-  if (a.size() == b.size()) return false;
-  return a.size() < b.size() ? '/' < static_cast<unsigned char>(b[n]) : static_cast<unsigned char>(a[n]) < '/';
+  if (a.size() > b.size()) return static_cast<unsigned char>(a[n]) < '/';
+  if (!a_below) return true;
+  return a.size() < b.size() && '/' < static_cast<unsigned char>(b[n]);
 }
 
 class Walk {
@@ -304,7 +300,7 @@ class Walk {
     for (std::size_t i = 0; i < l.entries.size(); ++i)
       if (l.entries[i].kind == "dir") l.below.push_back({i, nullptr});
     std::sort(l.below.begin(), l.below.end(), [&](const Listed::Below& a, const Listed::Below& b) {
-      return below_before_below(l.entries[a.at].path, l.entries[b.at].path);
+      return before_below(l.entries[a.at].path, true, l.entries[b.at].path);
     });
     if (as_text_) {
       l.starts.reserve(l.entries.size() + 1);
@@ -359,7 +355,7 @@ class Walk {
       if (f.next_below < l.below.size()) {
         const std::string& key = l.entries[l.below[f.next_below].at].path;
         end = f.next;
-        while (end < n && before_below(l.entries[end].path, key)) ++end;
+        while (end < n && before_below(l.entries[end].path, false, key)) ++end;
       }
       while (f.next < end && left > 0) {
         std::size_t run = f.next;
