@@ -192,6 +192,10 @@ in_ns_runs() {  # in_ns_runs <runs> <folder removed before each, or -> <src> <ds
 # A re-run of an unchanged tree compares the two listings by size and
 # modification time: no file is read, hashed or sent. Target: at most 0.1 of
 # the first copy's time, each way.
+# "stolen" is the share of the machine's busy CPU time that a virtual
+# machine's host took back during those runs: where it is large, the host's
+# load, not the program, sets much of their time.
+stolen() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f%% of busy CPU time", (b > 0 ? 100 * s / b : 0) }'; }
 # FIRSTS=<n> rounds (default 1): each copies the tree afresh (the
 # destination removed first) and then re-runs that copy unchanged, RERUNS
 # times in all (default 1) spread over the rounds. The ratio is the median
@@ -200,23 +204,26 @@ in_ns_runs() {  # in_ns_runs <runs> <folder removed before each, or -> <src> <ds
 # the same stretches of it.
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 copies_and_reruns() {  # copies_and_reruns <name> <src> <dst> <what the copy made>
-  local rounds=${FIRSTS:-1} left=${RERUNS:-1} i n f r_t c d firsts="" times="" clients="" daemons=""
+  local rounds=${FIRSTS:-1} left=${RERUNS:-1} i n f r_t c d b st firsts="" times="" clients="" daemons=""
+  local f_busy=0 f_stolen=0 r_busy=0 r_stolen=0
   for i in $(seq "$rounds"); do
-    f=$(in_ns_runs 1 "$4" "$2" "$3" | awk '{ printf "%.3f", $1 }')
+    read -r f _ _ b st < <(in_ns_runs 1 "$4" "$2" "$3")
     [ -n "$f" ] || { echo "the first copy failed"; exit 1; }
-    firsts="$firsts $f"
+    f=$(awk -v t="$f" 'BEGIN { printf "%.3f", t }')
+    firsts="$firsts $f"; f_busy=$((f_busy + b)); f_stolen=$((f_stolen + st))
     n=$(( (left + rounds - i) / (rounds - i + 1) ))
     left=$((left - n))
-    while read -r r_t c d; do
+    while read -r r_t c d b st; do
       r_t=$(awk -v t="$r_t" 'BEGIN { printf "%.3f", t }')
       times="$times $r_t"; clients="$clients $c"; daemons="$daemons $d"
-      echo "$1 re-run: ${r_t}s after a first copy of ${f}s: ratio $(ratio "$r_t" "$f"); CPU s: client $c, daemon $d; load $(cut -d' ' -f1 /proc/loadavg)"
+      r_busy=$((r_busy + b)); r_stolen=$((r_stolen + st))
+      echo "$1 re-run: ${r_t}s after a first copy of ${f}s: ratio $(ratio "$r_t" "$f"); CPU s: client $c, daemon $d; load $(cut -d' ' -f1 /proc/loadavg); stolen $(stolen "$b" "$st")"
     done < <([ "$n" -gt 0 ] && in_ns_runs "$n" - "$2" "$3")
   done
   f=$(echo $firsts | tr ' ' '\n' | median)
   r_t=$(echo $times | tr ' ' '\n' | median)
-  echo "$1 first copies, timed inside the namespace:$firsts; median ${f}s"
-  echo "$1 re-run median of ${RERUNS:-1}: ${r_t}s against ${f}s: ratio $(awk -v a="$r_t" -v b="$f" 'BEGIN { printf "%.3f", a / b }') (target <= 0.100); CPU s: client $(echo $clients | tr ' ' '\n' | median), daemon $(echo $daemons | tr ' ' '\n' | median)"
+  echo "$1 first copies, timed inside the namespace:$firsts; median ${f}s; stolen $(stolen "$f_busy" "$f_stolen")"
+  echo "$1 re-run median of ${RERUNS:-1}: ${r_t}s against ${f}s: ratio $(awk -v a="$r_t" -v b="$f" 'BEGIN { printf "%.3f", a / b }') (target <= 0.100); CPU s: client $(echo $clients | tr ' ' '\n' | median), daemon $(echo $daemons | tr ' ' '\n' | median); stolen $(stolen "$r_busy" "$r_stolen")"
   "$jcp" --json "$2" "$3" > "$WORK/rerun.json"
   grep -q '"files": 0,' "$WORK/rerun.json" && grep -q '"skipped_unchanged": 10000,' "$WORK/rerun.json" \
     || { echo "the re-run copied files:"; cat "$WORK/rerun.json"; exit 1; }

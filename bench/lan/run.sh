@@ -79,6 +79,12 @@ cpu_of() { awk '{print ($14+$15)/100}' "/proc/$1/stat"; }
 # Context switches of all a daemon's threads, voluntary (mostly waits for a
 # wake-up) and not.
 switches_of() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'; }
+# Busy clock ticks of all the machine's CPUs so far, and those its host took
+# back (steal) among them: on a virtual machine whose host is busy, the
+# stolen share moves a GET's time more than the daemons do.
+machine_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9, $9; exit}' /proc/stat; }
+stolen() {  # stolen <busy0> <stolen0> <busy1> <stolen1>
+  awk -v b=$(($3 - $1)) -v s=$(($4 - $2)) 'BEGIN { printf "%.0f%%", (b > 0 ? 100 * s / b : 0) }'; }
 owner_pid=${pids[0]}; member_pid=${pids[1]}
 gib=$(python3 -c 'print((256 << 20) / (1 << 30))')
 
@@ -94,8 +100,10 @@ rounds="${J8_BENCH_ROUNDS:-3}"
 results=()
 for r in $(seq "$rounds"); do
   o0=$(cpu_of "$owner_pid")
+  read -r pb0 pst0 < <(machine_ticks)
   plain=$(ip netns exec "$a" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \
     -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' "http://127.0.0.1:$port$url" 2>&1)
+  read -r pb1 pst1 < <(machine_ticks)
   o1=$(cpu_of "$owner_pid")
   o2=$(cpu_of "$owner_pid"); m2=$(cpu_of "$member_pid")
   os2=$(switches_of "$owner_pid"); ms2=$(switches_of "$member_pid")
@@ -115,9 +123,11 @@ for r in $(seq "$rounds"); do
     sleep 0.5
   fi
   get_start=$(python3 -c 'import time; print(time.monotonic())')
+  read -r lb0 lst0 < <(machine_ticks)
   lan=$(ip netns exec "$b" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \
     -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' \
     "http://127.0.0.1:7314/v1/connect/dial/owner$url" 2>&1)
+  read -r lb1 lst1 < <(machine_ticks)
   get_end=$(python3 -c 'import time; print(time.monotonic())')
   o3=$(cpu_of "$owner_pid"); m3=$(cpu_of "$member_pid")
   os3=$(switches_of "$owner_pid"); ms3=$(switches_of "$member_pid")
@@ -127,7 +137,7 @@ for r in $(seq "$rounds"); do
     python3 "$root/bench/lan/sched.py" "$J8_BENCH_SCHED/sched.data" $((256 << 20)) "$get_start" "$get_end" "serving=$owner_pid" "dialling=$member_pid"
   fi
   echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan")"
-  echo "round $r: context switches per GiB dialled: serving daemon $(( (os3 - os2) * 4 )), dialling daemon $(( (ms3 - ms2) * 4 )) (load average $(cut -d' ' -f1 /proc/loadavg))"
+  echo "round $r: context switches per GiB dialled: serving daemon $(( (os3 - os2) * 4 )), dialling daemon $(( (ms3 - ms2) * 4 )) (load average $(cut -d' ' -f1 /proc/loadavg)); busy CPU time stolen by the host: plain $(stolen $pb0 $pst0 $pb1 $pst1), dialled $(stolen $lb0 $lst0 $lb1 $lst1)"
   grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed" >&2; exit 1; }
   grep -q 'status 200 bytes 268435456' <<<"$lan" || {
     echo "the dialled GET failed" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
