@@ -82,9 +82,9 @@ void BM_write_answer_entries(benchmark::State& state) {
   for (auto _ : state) {
     std::string body = j8::records::tree_answer_head(a.root);
     body.reserve(1 << 20);
-    for (const auto& e : a.entries) {
-      j8::records::append_tree_entry(body, e);
-      body += ',';
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+      if (i > 0) body += ',';
+      j8::records::append_tree_entry(body, a.entries[i]);
     }
     j8::records::append_tree_answer_tail(body, a.skipped);
     benchmark::DoNotOptimize(body);
