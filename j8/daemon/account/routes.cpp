@@ -385,6 +385,9 @@ asio::awaitable<http::Response> account_device_revoke(Services s, Caller caller,
   auto revoke_computer = [dir = s->data, id] { jobs::revoke_job(dir, id); };
   auto revoking = async::run_blocking(std::move(revoke_computer));
   co_await std::move(revoking);
+  // Its sessions still open are refused from now on, not only once the
+  // restarted connect layer has the new list.
+  if (s->forget_device) s->forget_device(id);
   restart_connect(s);
   bj::object o;
   o["revoked"] = true;

@@ -48,6 +48,8 @@ struct AccountServices {
   // The account device id that the connect layer's roster resolves `query`
   // to (nothing when it resolves none), and the requester that reaches it.
   std::function<std::optional<std::string>(const std::string& query)> resolve_device;
+  // Takes a removed device out of the connect layer's roster at once.
+  std::function<void(const std::string& id)> forget_device;
   DeviceRequester request_device;
   // The R8 Aririre status object.
   std::function<boost::json::object()> connect_status;

@@ -67,6 +67,11 @@ bool AccountRoster::replace(std::vector<RosterPeer> peers, Clock::time_point at)
   return changed;
 }
 
+bool AccountRoster::forget(const std::string& id) {
+  std::unique_lock lock(mu_);
+  return peers_.erase(id) > 0;
+}
+
 bool AccountRoster::has_list() const {
   std::shared_lock lock(mu_);
   return has_list_;

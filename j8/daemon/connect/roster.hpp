@@ -42,6 +42,10 @@ class AccountRoster {
   // kept; up to 300 s ahead becomes now). True when an id, name or key
   // changed.
   bool replace(std::vector<RosterPeer> peers, Clock::time_point at);
+  // Takes one device out of the list at once, until the next list comes:
+  // a removed device is refused from the moment its removal is answered,
+  // not only once the list has been fetched again. False when not listed.
+  bool forget(const std::string& id);
   bool has_list() const;
   // Writes the staleness warning once per stale period.
   bool is_stale(Clock::time_point now = Clock::now()) const;

@@ -394,6 +394,7 @@ std::shared_ptr<account::AccountServices> make_account_services(const std::share
     s->install_home = [weak](std::shared_ptr<home::direct::DirectHome> h) {
       if (auto svc = weak.lock()) svc->install_home(std::move(h));
     };
+    s->forget_device = [roster = service->record()->roster()](const std::string& id) { roster->forget(id); };
     s->resolve_device = [roster = service->record()->roster()](const std::string& query) -> std::optional<std::string> {
       auto found = roster->resolve_device(query);
       if (auto* peer = std::get_if<connect::RosterPeer>(&found)) return peer->id;

@@ -131,6 +131,21 @@ TEST(AccountRosterTest, FreshnessAndChanges) {
   EXPECT_TRUE(r.is_stale(now)) << "more than 300 s ahead";
 }
 
+// A device taken out of the list is no approved peer any more, while the
+// others stay, until the next list is stored.
+TEST(AccountRosterTest, AForgottenDeviceIsRefusedAtOnce) {
+  auto r = std::make_shared<AccountRoster>(std::chrono::seconds(3600));
+  r->replace({peer("a", "mac", 1), peer("b", "pc", 2)}, AccountRoster::Clock::now());
+  auto keys = roster_lookup(r);
+  ASSERT_EQ(approved_peer_name(*r, "a"), std::optional<std::string>("mac"));
+  ASSERT_TRUE(keys->static_key("a"));
+  EXPECT_TRUE(r->forget("a"));
+  EXPECT_FALSE(r->forget("a")) << "no longer listed";
+  EXPECT_EQ(approved_peer_name(*r, "a"), std::nullopt);
+  EXPECT_FALSE(keys->static_key("a")) << "its handshakes are refused too";
+  EXPECT_EQ(approved_peer_name(*r, "b"), std::optional<std::string>("pc"));
+}
+
 TEST(AccountRosterTest, SharedAndBrokenKeysAreNotPeers) {
   std::vector<device_records::Device> list(4);
   // Two devices sharing one key, one with a key that does not decode, one good.
