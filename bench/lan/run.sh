@@ -12,6 +12,8 @@
 # during the dialled GETs into DIR/sched.data, and bench/lan/sched.py sums
 # up per daemon: threads running at once, wake-ups per MiB, what they waited.
 # bench/lan/wakers.py tells who gave the wake-ups (its head says how).
+# J8_BENCH_SERVING_CPUS and J8_BENCH_DIALLING_CPUS (taskset lists, say 2 or
+# 2-3) hold one daemon to those CPUs, to see what one side does with fewer.
 # Usage: bench/lan/run.sh [build dir, default build/bench]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -47,6 +49,8 @@ computer() {
     XDG_RUNTIME_DIR="$home/run" J8_NO_NOTIFY=1 J8_ACCOUNT_KEYS=file PATH="$home/bin:/usr/bin:/bin" \
     "$j8" daemon 2> "$work/$name.log" >/dev/null &
   pids+=($!)
+  # Every thread, and those it starts later, stays on these CPUs.
+  [[ -n "$4" ]] && taskset -acp "$4" "$!" >/dev/null
   for _ in $(seq 300); do ip netns exec "$ns" curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 }
 cli() {
@@ -55,9 +59,9 @@ cli() {
     J8_DAEMON_PORT=$port XDG_RUNTIME_DIR="$work/$name/run" J8_NO_NOTIFY=1 J8_ACCOUNT_KEYS=file \
     PATH="$work/$name/bin:/usr/bin:/bin" "$j8" "$@"
 }
-computer "$a" owner home0
+computer "$a" owner home0 "${J8_BENCH_SERVING_CPUS:-}"
 cli "$a" owner direct init --name owner >/dev/null
-computer "$b" member home1
+computer "$b" member home1 "${J8_BENCH_DIALLING_CPUS:-}"
 code=$(ip netns exec "$a" curl -s -X POST -H 'Content-Type: application/json' -d '{"name":"laptop"}' \
   "http://127.0.0.1:$port/v1/account/invite" | jq -r .join_code)
 echo "$code" | cli "$b" member account join --code-stdin --name laptop >/dev/null
@@ -65,10 +69,15 @@ st=$(cli "$b" member account status --json)
 id=$(jq -r .device_id <<<"$st"); check=$(jq -r .join_check <<<"$st")
 ip netns exec "$a" curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d "{\"confirm\":\"$check\"}" \
   "http://127.0.0.1:$port/v1/account/pending/$id/approve"
+up=
 for _ in $(seq 120); do
-  [[ "$(cli "$b" member connect --json | jq -r '[.state, .trusted_devices] | @csv')" == '"up",2' ]] && break
+  [[ "$(cli "$b" member connect --json | jq -r '[.state, .trusted_devices] | @csv')" == '"up",2' ]] && { up=1; break; }
   sleep 1
 done
+[[ -n "$up" ]] || {
+  echo "the member's session to the owner did not come up in 120 s:" >&2
+  cli "$b" member connect >&2 || true
+  tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
 
 # Reading files is asked for by default; the measurement allows it.
 cli "$a" owner policy set files allow >/dev/null
@@ -92,7 +101,9 @@ gib=$(python3 -c 'print((256 << 20) / (1 << 30))')
 # measured GET finds it cached.
 ip netns exec "$a" curl -s -o /dev/null "http://127.0.0.1:$port$url"
 # The member's dial endpoint, once to open the session.
-ip netns exec "$b" curl -s -m 60 -o /dev/null -w 'warm-up %{http_code}\n' "http://127.0.0.1:7314/v1/connect/dial/owner/v1/info"
+warm=$(ip netns exec "$b" curl -s -m 60 -o /dev/null -w '%{http_code}' "http://127.0.0.1:7314/v1/connect/dial/owner/v1/info" || true)
+echo "warm-up $warm"
+[[ "$warm" == 200 ]] || { echo "the first dial to the owner failed" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
 # Rounds alternate plain HTTP on the owner's own loopback and the dialled
 # GET, so that both see the same drift in this machine's load; the ratio
 # given is the median round's.
