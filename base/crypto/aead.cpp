@@ -1,5 +1,6 @@
 #include "base/crypto/aead.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -89,16 +90,48 @@ void AeadStream::load(const Key32& key, const AeadNonce& nonce) {
   if (!ok) throw Error("ChaCha20-Poly1305: the key or nonce was refused");
 }
 
+namespace {
+
+// The bulk path of OpenSSL's ChaCha20 takes 16 blocks (1 KiB) at a time
+// from where an update begins: an update that starts a few bytes into the
+// message (a record's 8-byte head before its payload) leaves a tail of up
+// to 1 KiB to the slow path, on every record. The message's first 1 KiB,
+// across a small first piece, goes through this buffer in one update, so
+// that the rest begins on a 1 KiB boundary.
+constexpr std::size_t kJoinRun = 1024;
+
+}  // namespace
+
 void AeadStream::seal(const Key32& key, const AeadNonce& nonce, ByteView aad, std::initializer_list<ByteView> pieces,
                       std::uint8_t* out, std::uint8_t* tag) {
   load(key, nonce);
   EVP_CIPHER_CTX* ctx = impl_->ctx;
   int len = 0;
   bool ok = aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
-  for (ByteView p : pieces) {
-    if (!ok || p.empty()) continue;
-    ok = EVP_EncryptUpdate(ctx, out, &len, p.data(), static_cast<int>(p.size())) == 1;
-    out += p.size();
+  auto p = pieces.begin();
+  ByteView rest = p != pieces.end() ? *p++ : ByteView{};
+  if (ok && !rest.empty() && rest.size() < kJoinRun && p != pieces.end()) {
+    alignas(64) std::uint8_t joint[kJoinRun];
+    std::size_t held = 0;
+    for (;;) {
+      const std::size_t take = std::min(rest.size(), kJoinRun - held);
+      if (take > 0) std::memcpy(joint + held, rest.data(), take);
+      held += take;
+      rest = rest.subspan(take);
+      if (held == kJoinRun || !rest.empty() || p == pieces.end()) break;
+      rest = *p++;
+    }
+    ok = EVP_EncryptUpdate(ctx, out, &len, joint, static_cast<int>(held)) == 1;
+    OPENSSL_cleanse(joint, held);
+    out += held;
+  }
+  for (;;) {
+    if (ok && !rest.empty()) {
+      ok = EVP_EncryptUpdate(ctx, out, &len, rest.data(), static_cast<int>(rest.size())) == 1;
+      out += rest.size();
+    }
+    if (p == pieces.end()) break;
+    rest = *p++;
   }
   if (!ok || EVP_EncryptFinal_ex(ctx, out, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLen), tag) != 1)
@@ -111,11 +144,37 @@ bool AeadStream::open(const Key32& key, const AeadNonce& nonce, ByteView aad, By
   EVP_CIPHER_CTX* ctx = impl_->ctx;
   int len = 0;
   bool ok = aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
-  for (auto p : out) {
-    const std::size_t take = std::min(p.size(), ciphertext.size());
-    if (!ok || take == 0) continue;
-    ok = EVP_DecryptUpdate(ctx, p.data(), &len, ciphertext.data(), static_cast<int>(take)) == 1;
-    ciphertext = ciphertext.subspan(take);
+  auto p = out.begin();
+  std::span<std::uint8_t> room = p != out.end() ? *p++ : std::span<std::uint8_t>{};
+  if (ok && !room.empty() && room.size() < kJoinRun && p != out.end() && ciphertext.size() > room.size()) {
+    // The first 1 KiB opened in one update, then spread over the pieces.
+    alignas(64) std::uint8_t joint[kJoinRun];
+    const std::size_t n = std::min(ciphertext.size(), kJoinRun);
+    ok = EVP_DecryptUpdate(ctx, joint, &len, ciphertext.data(), static_cast<int>(n)) == 1;
+    ciphertext = ciphertext.subspan(n);
+    std::size_t given = 0;
+    while (given < n) {
+      if (room.empty()) {
+        if (p == out.end()) break;
+        room = *p++;
+        continue;
+      }
+      const std::size_t take = std::min(room.size(), n - given);
+      std::memcpy(room.data(), joint + given, take);
+      given += take;
+      room = room.subspan(take);
+    }
+    OPENSSL_cleanse(joint, n);
+    ok = ok && given == n;
+  }
+  for (;;) {
+    const std::size_t take = std::min(room.size(), ciphertext.size());
+    if (ok && take > 0) {
+      ok = EVP_DecryptUpdate(ctx, room.data(), &len, ciphertext.data(), static_cast<int>(take)) == 1;
+      ciphertext = ciphertext.subspan(take);
+    }
+    if (p == out.end()) break;
+    room = *p++;
   }
   std::uint8_t t[kAeadTagLen], end[kAeadTagLen];
   std::memcpy(t, tag, kAeadTagLen);

@@ -147,5 +147,66 @@ TEST(AeadStream, MatchesOneShotAcrossPiecesAndKeys) {
   }
 }
 
+// Messages of a record's size, cut where the first 1 KiB is joined before
+// one update (a small head, cuts just before, at and after 1 KiB, a second
+// piece ending inside the first 1 KiB): sealed as the one-shot seal seals,
+// opened into pieces cut the same ways, and refused when the pieces hold
+// less than the ciphertext.
+TEST(AeadStream, RecordSizedMessagesAcrossTheFirstKiB) {
+  const Rfc8439 v;
+  Bytes text(16'392);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {}, {8}, {8, 5'000}, {8, 1'020}, {8, 9}, {1'023}, {1'024}, {1'025}, {3, 1'030}, {16'391},
+  };
+  AeadStream seal(AeadStream::Direction::Seal), open(AeadStream::Direction::Open);
+  const Bytes expected = aead_seal(v.key, v.nonce, v.aad, text);
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    std::vector<ByteView> pieces;
+    std::size_t at = 0;
+    for (std::size_t cut : c) {
+      pieces.push_back(ByteView(text).subspan(at, cut - at));
+      at = cut;
+    }
+    pieces.push_back(ByteView(text).subspan(at));
+    pieces.resize(3);
+    Bytes out(text.size() + kAeadTagLen);
+    seal.seal(v.key, v.nonce, v.aad, {pieces[0], pieces[1], pieces[2]}, out.data(), out.data() + text.size());
+    EXPECT_EQ(out, expected);
+
+    // Opened into pieces cut the same way.
+    std::vector<Bytes> rooms;
+    at = 0;
+    for (std::size_t cut : c) {
+      rooms.emplace_back(cut - at);
+      at = cut;
+    }
+    rooms.emplace_back(text.size() - at);
+    rooms.resize(3);
+    const ByteView ct(expected.data(), text.size());
+    const std::uint8_t* tag = expected.data() + text.size();
+    ASSERT_TRUE(open.open(v.key, v.nonce, v.aad, ct, tag, {rooms[0], rooms[1], rooms[2]}));
+    Bytes joined;
+    for (const auto& r : rooms) joined.insert(joined.end(), r.begin(), r.end());
+    EXPECT_EQ(joined, text);
+
+    // One byte short, in the last piece that has room.
+    for (auto r = rooms.rbegin(); r != rooms.rend(); ++r)
+      if (!r->empty()) {
+        r->pop_back();
+        break;
+      }
+    EXPECT_FALSE(open.open(v.key, v.nonce, v.aad, ct, tag, {rooms[0], rooms[1], rooms[2]}));
+  }
+  // Pieces that end inside the first 1 KiB, short of the ciphertext: of
+  // this message, and of one shorter than 1 KiB.
+  Bytes a(8), b(500);
+  EXPECT_FALSE(open.open(v.key, v.nonce, v.aad, ByteView(expected.data(), text.size()), expected.data() + text.size(),
+                         {a, b}));
+  const Bytes short_one = aead_seal(v.key, v.nonce, v.aad, ByteView(text).first(600));
+  EXPECT_FALSE(open.open(v.key, v.nonce, v.aad, ByteView(short_one.data(), 600), short_one.data() + 600, {a, b}));
+}
+
 }  // namespace
 }  // namespace j8::crypto
