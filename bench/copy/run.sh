@@ -195,7 +195,8 @@ in_ns_runs() {  # in_ns_runs <runs> <folder removed before each, or -> <src> <ds
 # "stolen" is the share of the machine's busy CPU time that a virtual
 # machine's host took back during those runs: where it is large, the host's
 # load, not the program, sets much of their time.
-stolen() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f%% of busy CPU time", (b > 0 ? 100 * s / b : 0) }'; }
+. "$ROOT/bench/steal.sh"
+stolen() { echo "$(stolen_share "$1" "$2") of busy CPU time"; }
 # FIRSTS=<n> rounds (default 1): each copies the tree afresh (the
 # destination removed first) and then re-runs that copy unchanged, RERUNS
 # times in all (default 1) spread over the rounds. The ratio is the median

@@ -88,12 +88,9 @@ cpu_of() { awk '{print ($14+$15)/100}' "/proc/$1/stat"; }
 # Context switches of all a daemon's threads, voluntary (mostly waits for a
 # wake-up) and not.
 switches_of() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'; }
-# Busy clock ticks of all the machine's CPUs so far, and those its host took
-# back (steal) among them: on a virtual machine whose host is busy, the
-# stolen share moves a GET's time more than the daemons do.
-machine_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9, $9; exit}' /proc/stat; }
-stolen() {  # stolen <busy0> <stolen0> <busy1> <stolen1>
-  awk -v b=$(($3 - $1)) -v s=$(($4 - $2)) 'BEGIN { printf "%.0f%%", (b > 0 ? 100 * s / b : 0) }'; }
+# The share of busy CPU time the host took back during a GET.
+. "$root/bench/steal.sh"
+stolen() { stolen_share $(($3 - $1)) $(($4 - $2)); }  # stolen <busy0> <stolen0> <busy1> <stolen1>
 owner_pid=${pids[0]}; member_pid=${pids[1]}
 gib=$(python3 -c 'print((256 << 20) / (1 << 30))')
 
