@@ -31,7 +31,8 @@ out = subprocess.run(["perf", "script", "-i", data, "-F", "pid,tid,time,event,tr
                      capture_output=True, text=True).stdout
 # A thread's process is known from the events it raised itself.
 owner = {}
-line_re = re.compile(r"^\s*(\d+)/(\d+)\s+([\d.]+):\s+sched:(\w+):\s+(.*)$")
+# A thread's last switch, as it exits, is shown as raised by -1/-1.
+line_re = re.compile(r"^\s*(-?\d+)/(-?\d+)\s+([\d.]+):\s+sched:(\w+):\s+(.*)$")
 for line in out.splitlines():
     m = line_re.match(line)
     if m and int(m.group(1)) in process:
@@ -65,18 +66,22 @@ switches = {n: collections.Counter() for n in names}  # prev_state -> count
 wakers = {n: collections.Counter() for n in names}
 woken_at = {}
 delays = {n: [] for n in names}
+# Who runs is followed from the window's start, so that a thread already
+# running where the span begins is counted; time is summed within the span.
 last = lo
 for t, tid, kind, body in events:
-    if t < lo or t > hi:
-        continue
-    dt = t - last
-    if not any(running[n] for n in names):
-        all_idle += dt
-    for n in names:
-        conc[n][len(running[n])] += dt
-        for r in running[n]:
-            busy[r] += dt
-    last = t
+    if t > hi:
+        break
+    inside = t >= lo
+    if inside:
+        dt = t - last
+        if not any(running[n] for n in names):
+            all_idle += dt
+        for n in names:
+            conc[n][len(running[n])] += dt
+            for r in running[n]:
+                busy[r] += dt
+        last = t
     if kind == "sched_switch":
         m = switch_re.search(body)
         if not m:
@@ -84,12 +89,15 @@ for t, tid, kind, body in events:
         prev, state, nxt = int(m.group(1)), m.group(2), int(m.group(3))
         if prev in owner:
             running[owner[prev]].discard(prev)
-            switches[owner[prev]][state] += 1
+            if inside:
+                switches[owner[prev]][state] += 1
         if nxt in owner:
             running[owner[nxt]].add(nxt)
             if nxt in woken_at:
-                delays[owner[nxt]].append(t - woken_at.pop(nxt))
-    elif kind == "sched_waking":
+                woken = woken_at.pop(nxt)
+                if inside:
+                    delays[owner[nxt]].append(t - woken)
+    elif kind == "sched_waking" and inside:
         m = wake_re.search(body)
         if not m:
             continue
