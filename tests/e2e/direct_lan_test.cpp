@@ -180,6 +180,62 @@ TEST_F(DirectLan, DialsKillSwitchAddressChangeAndStopping) {
       << member_text;
 }
 
+// A folder walk asked for over the home network stops once the caller on the
+// dialling computer gives up: its stream is dropped, and the owner's walk
+// finds that out as it goes instead of listing the folder for nobody.
+TEST_F(DirectLan, AWalkWhoseCallerGaveUpStops) {
+  two_computers();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(owner_->j8({"policy", "set", "files", "allow"}).status.code, 0);
+  const fs::path tree = owner_->data().parent_path() / "tree";
+  constexpr int kFolders = 200, kFilesEach = 1000;
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path dir = tree / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < kFilesEach; ++f) std::ofstream(dir / ("f" + std::to_string(f)));
+  }
+  const std::string path = "/v1/files/tree?path=" + tree.string();
+  // Read to the end, the walk is whole.
+  auto whole = member_->dial_until("owner", path, "200");
+  ASSERT_EQ(whole.status, "200") << whole.body.substr(0, 300) << owner_->log();
+  EXPECT_EQ(jq(whole.body, ".entries | length"), std::to_string(kFolders * (kFilesEach + 1)));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto walked = member_->dial("owner", path);
+  const auto walk_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(walked.status, "200");
+  std::printf("a walk of %d entries over the home network: %lld ms\n", kFolders * (kFilesEach + 1),
+              static_cast<long long>(walk_ms));
+  // Callers that leave a tenth of the way in.
+  const std::string give_up = std::to_string(std::max<long>(50, walk_ms / 10) / 1000.0);
+  for (int i = 0; i < 3; ++i) {
+    auto r = member_ns_->exec({"curl", "-s", "-o", "/dev/null", "-m", give_up,
+                               "http://127.0.0.1:" + std::string(kDial) + "/v1/connect/dial/owner" + path});
+    EXPECT_NE(r.status.code, 0) << "the caller was to give up after " << give_up << " s of a " << walk_ms << " ms walk";
+  }
+  // Each stopped walk is audited as such; none was sent whole.
+  std::vector<std::string> stopped;
+  int sent = 0;
+  for (int i = 0; i < 60 && stopped.size() < 3; ++i) {
+    std::this_thread::sleep_for(500ms);
+    stopped.clear();
+    sent = 0;
+    std::istringstream lines(slurp(owner_->data() / "audit.log"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] != '{' || jq(line, ".endpoint") != "/v1/files/tree") continue;
+      if (jq(line, ".caller_node") != device_node(member_id_)) continue;
+      if (jq(line, ".status") == "200") ++sent;
+      else stopped.push_back(jq(line, "[.status, .result] | @csv"));
+    }
+  }
+  // A caller may give up before its request left this computer; then the
+  // owner has nothing to record for it.
+  EXPECT_EQ(sent, 2) << "the two walks read to the end, and none of those given up";
+  ASSERT_GE(stopped.size(), 1u) << owner_->log();
+  for (const auto& s : stopped) EXPECT_NE(s.find("the client went away"), std::string::npos) << s;
+}
+
 // Before the connect layer runs (here it is off), the member's account shim
 // finds the owner's computer by itself after the owner moved: through its
 // own mDNS browse, and with mDNS off at the address remembered in

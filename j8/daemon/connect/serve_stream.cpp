@@ -82,7 +82,11 @@ asio::awaitable<void> serve_bytes(std::shared_ptr<http::Server> server, std::sha
     marks.insert(d);
   }
   std::weak_ptr<MuxByteStream> watched = bytes;
-  marks.insert(StreamGone{[watched] { return wait_dropped(watched); }});
+  auto dropped = [watched] {
+    auto s = watched.lock();
+    return !s || s->peer_gone();
+  };
+  marks.insert(StreamGone{[watched] { return wait_dropped(watched); }, std::move(dropped)});
   auto head_limit = std::chrono::milliseconds(kStreamHeadLimit);
   std::string error = co_await server->serve_stream(bytes, name, std::move(marks), head_limit);
   if (!error.empty()) log::debug(kLog, "R8 Aririre stream ended: {}", error);

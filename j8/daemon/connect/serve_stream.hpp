@@ -46,6 +46,9 @@ class MuxByteStream final : public http::ByteStream {
 // (its caller gave up); cancellable.
 struct StreamGone {
   std::function<boost::asio::awaitable<void>()> wait;
+  // True once the device has dropped the stream; writes nothing, so that
+  // long work (a folder walk) can ask it from any thread as it goes.
+  std::function<bool()> dropped;
 };
 
 // The request head of a stream must arrive within this.

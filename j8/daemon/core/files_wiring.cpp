@@ -1,5 +1,6 @@
 #include "j8/daemon/core/files_wiring.hpp"
 
+#include "j8/daemon/connect/serve_stream.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/net.hpp"
@@ -35,8 +36,11 @@ std::shared_ptr<files::FilesServices> make_files_services(
     const auto* c = req.extensions.get<state::Caller>();
     if (!c) return std::nullopt;
     files::Caller f = files_caller(*c);
-    // Long reads (a tree walk) stop once their client is gone.
-    if (const auto* peer = req.extensions.get<http::PeerAddress>()) {
+    // Long reads (a tree walk) stop once their client is gone: a device
+    // that dropped its stream, or a socket's peer that left.
+    if (const auto* stream = req.extensions.get<connect::StreamGone>()) {
+      f.client_gone = stream->dropped;
+    } else if (const auto* peer = req.extensions.get<http::PeerAddress>()) {
       auto local_ip = IpAddress::parse(peer->local_ip);
       auto peer_ip = IpAddress::parse(peer->peer_ip);
       if (local_ip && peer_ip) {
