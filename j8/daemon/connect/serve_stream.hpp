@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "j8/daemon/connect/stream_gone.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "base/http/byte_stream.hpp"
 #include "base/http/server.hpp"
@@ -38,17 +39,6 @@ class MuxByteStream final : public http::ByteStream {
 
  private:
   j8::connect::MuxStream s_;
-};
-
-// On every request served from a stream, for a request that waits for a
-// person and reads nothing meanwhile: tells the device that it waits (an
-// interim answer), then completes once the device has dropped the stream
-// (its caller gave up); cancellable.
-struct StreamGone {
-  std::function<boost::asio::awaitable<void>()> wait;
-  // True once the device has dropped the stream; writes nothing, so that
-  // long work (a folder walk) can ask it from any thread as it goes.
-  std::function<bool()> dropped;
 };
 
 // The request head of a stream must arrive within this.

@@ -1,6 +1,6 @@
 #include "j8/daemon/core/files_wiring.hpp"
 
-#include "j8/daemon/connect/serve_stream.hpp"
+#include "j8/daemon/connect/stream_gone.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/net.hpp"

@@ -10,7 +10,7 @@
 #include "j8/daemon/agents/accounts.hpp"
 #include "j8/daemon/approvals/change_descriptions.hpp"
 #include "j8/daemon/approvals/gate.hpp"
-#include "j8/daemon/connect/serve_stream.hpp"
+#include "j8/daemon/connect/stream_gone.hpp"
 #include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
