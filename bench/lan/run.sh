@@ -4,7 +4,9 @@
 # daemons in two network namespaces joined by a veth pair), against the same
 # GET over plain HTTP on 127.0.0.1 of the serving computer (target >= 0.6),
 # with CPU seconds per GiB on each side; the median of J8_BENCH_ROUNDS rounds
-# (3).
+# (3). Each round also times the GET through a pair of plain nginx proxies
+# over the same veth, as a yardstick of what this machine allows a proxied
+# road without encryption.
 # With J8_BENCH_PERF=DIR, each daemon's profile during the dialled GETs is
 # recorded with perf into DIR/{serving,dialling}.data (perf record options:
 # J8_BENCH_PERF_ARGS, default -g). With J8_BENCH_SCHED=DIR, the scheduler's
@@ -24,6 +26,8 @@ work="$(mktemp -d)"
 a="j8benchA$$"; b="j8benchB$$"
 pids=()
 cleanup() {
+  # The nginx pair, when it was started, runs detached in the namespaces.
+  for f in "$work"/nginx-?/nginx.pid; do [[ -f "$f" ]] && kill "$(cat "$f")" 2>/dev/null; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   ip netns del "$a" 2>/dev/null || true
   ip netns del "$b" 2>/dev/null || true
@@ -101,6 +105,46 @@ ip netns exec "$a" curl -s -o /dev/null "http://127.0.0.1:$port$url"
 warm=$(ip netns exec "$b" curl -s -m 60 -o /dev/null -w '%{http_code}' "http://127.0.0.1:7314/v1/connect/dial/owner/v1/info" || true)
 echo "warm-up $warm"
 [[ "$warm" == 200 ]] || { echo "the first dial to the owner failed" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
+# The yardstick: the same GET through two plain nginx HTTP proxies, one in
+# each namespace, over the same veth and with no encryption: what a proxy
+# pair built for speed does on this machine with the same origin. Skipped
+# when nginx is missing (scripts/install-deps installs it).
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+proxies=
+if [[ -x "$nginx_bin" ]]; then
+  proxy_conf() {  # proxy_conf <dir> <listen> <upstream>
+    mkdir -p "$1"
+    cat > "$1/nginx.conf" <<EOF
+daemon on;
+user root;
+worker_processes 1;
+pid $1/nginx.pid;
+error_log $1/error.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+  proxy_max_temp_file_size 0;
+  proxy_buffers 64 64k;
+  server {
+    listen $2;
+    location / { proxy_pass http://$3; proxy_http_version 1.1; }
+  }
+}
+EOF
+  }
+  proxy_conf "$work/nginx-a" 192.168.77.1:7400 "127.0.0.1:$port"
+  proxy_conf "$work/nginx-b" 127.0.0.1:7401 192.168.77.1:7400
+  ip netns exec "$a" "$nginx_bin" -p "$work/nginx-a" -c "$work/nginx-a/nginx.conf" &&
+    ip netns exec "$b" "$nginx_bin" -p "$work/nginx-b" -c "$work/nginx-b/nginx.conf" && proxies=1
+else
+  echo "nginx is missing: no proxy yardstick (scripts/install-deps)"
+fi
+proxied=()
 # Rounds alternate plain HTTP on the owner's own loopback and the dialled
 # GET, so that both see the same drift in this machine's load; the ratio
 # given is the median round's.
@@ -144,7 +188,15 @@ for r in $(seq "$rounds"); do
     echo "$get_start $get_end serving=$owner_pid dialling=$member_pid" > "$J8_BENCH_SCHED/window"
     python3 "$root/bench/lan/sched.py" "$J8_BENCH_SCHED/sched.data" $((256 << 20)) "$get_start" "$get_end" "serving=$owner_pid" "dialling=$member_pid"
   fi
-  echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan")"
+  via=
+  if [[ -n "$proxies" ]]; then
+    via=$(ip netns exec "$b" curl -s -o /dev/null -w 'status %{http_code} bytes %{size_download} seconds %{time_total}' \
+      "http://127.0.0.1:7401$url")
+    grep -q 'status 200 bytes 268435456' <<<"$via" || { echo "the GET through the nginx pair failed: $via" >&2; exit 1; }
+    proxied+=("$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain") $(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$via")")
+    via=" | nginx pair: $via"
+  fi
+  echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan")$via"
   echo "round $r: context switches per GiB dialled: serving daemon $(( (os3 - os2) * 4 )), dialling daemon $(( (ms3 - ms2) * 4 )) (load average $(cut -d' ' -f1 /proc/loadavg)); busy CPU time stolen by the host: plain $(stolen $pb0 $pst0 $pb1 $pst1), dialled $(stolen $lb0 $lst0 $lb1 $lst1)"
   grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed" >&2; exit 1; }
   grep -q 'status 200 bytes 268435456' <<<"$lan" || {
@@ -166,6 +218,16 @@ while True:
     if got % step < len(b) or got >= 256 << 20:
         now = time.monotonic(); rates.append(f"{16 / (now - mark):.0f}"); mark = now
 print("ramp: MiB/s of each 16 MiB:", " ".join(rates), f"(all {got / (1 << 20) / (time.monotonic() - start):.0f})")'
+fi
+if [[ -n "$proxies" ]]; then
+  python3 - "$gib" "${proxied[@]}" <<'EOF'
+import statistics, sys
+gib = float(sys.argv[1])
+rounds = [tuple(map(float, r.split())) for r in sys.argv[2:]]
+ratios = sorted(p / v for p, v in rounds)
+print(f"yardstick, the nginx pair without encryption: {statistics.median(gib * 1024 / v for _, v in rounds):.0f} MiB/s, "
+      f"ratio to plain {statistics.median(ratios):.2f} (rounds {ratios[0]:.2f}-{ratios[-1]:.2f})")
+EOF
 fi
 python3 "$root/bench/rounds.py" "$gib" "through the dial endpoint" curl "serving daemon" dialled curl \
   "dialling daemon" "serving daemon" "${results[@]}"
