@@ -107,16 +107,14 @@ echo "warm-up $warm"
 [[ "$warm" == 200 ]] || { echo "the first dial to the owner failed" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
 # The yardstick: the same GET through two plain nginx HTTP proxies, one in
 # each namespace, over the same veth and with no encryption: what a proxy
-# pair built for speed does on this machine with the same origin. Skipped
-# when nginx is missing (scripts/install-deps installs it).
+# pair built for speed does on this machine with the same origin.
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-proxies=
-if [[ -x "$nginx_bin" ]]; then
-  proxy_conf() {  # proxy_conf <dir> <listen> <upstream>
-    mkdir -p "$1"
-    cat > "$1/nginx.conf" <<EOF
+[[ -x "$nginx_bin" ]] || { echo "nginx is missing (scripts/install-deps)" >&2; exit 2; }
+proxy_conf() {  # proxy_conf <dir> <listen> <upstream>
+  mkdir -p "$1"
+  cat > "$1/nginx.conf" <<EOF
 daemon on;
-user root;
+user $(id -un) $(id -gn);
 worker_processes 1;
 pid $1/nginx.pid;
 error_log $1/error.log;
@@ -136,14 +134,11 @@ http {
   }
 }
 EOF
-  }
-  proxy_conf "$work/nginx-a" 192.168.77.1:7400 "127.0.0.1:$port"
-  proxy_conf "$work/nginx-b" 127.0.0.1:7401 192.168.77.1:7400
-  ip netns exec "$a" "$nginx_bin" -p "$work/nginx-a" -c "$work/nginx-a/nginx.conf" &&
-    ip netns exec "$b" "$nginx_bin" -p "$work/nginx-b" -c "$work/nginx-b/nginx.conf" && proxies=1
-else
-  echo "nginx is missing: no proxy yardstick (scripts/install-deps)"
-fi
+}
+proxy_conf "$work/nginx-a" 192.168.77.1:7400 "127.0.0.1:$port"
+proxy_conf "$work/nginx-b" 127.0.0.1:7401 192.168.77.1:7400
+ip netns exec "$a" "$nginx_bin" -p "$work/nginx-a" -c "$work/nginx-a/nginx.conf"
+ip netns exec "$b" "$nginx_bin" -p "$work/nginx-b" -c "$work/nginx-b/nginx.conf"
 proxied=()
 # Rounds alternate plain HTTP on the owner's own loopback and the dialled
 # GET, so that both see the same drift in this machine's load; the ratio
@@ -188,15 +183,11 @@ for r in $(seq "$rounds"); do
     echo "$get_start $get_end serving=$owner_pid dialling=$member_pid" > "$J8_BENCH_SCHED/window"
     python3 "$root/bench/lan/sched.py" "$J8_BENCH_SCHED/sched.data" $((256 << 20)) "$get_start" "$get_end" "serving=$owner_pid" "dialling=$member_pid"
   fi
-  via=
-  if [[ -n "$proxies" ]]; then
-    via=$(ip netns exec "$b" curl -s -o /dev/null -w 'status %{http_code} bytes %{size_download} seconds %{time_total}' \
-      "http://127.0.0.1:7401$url")
-    grep -q 'status 200 bytes 268435456' <<<"$via" || { echo "the GET through the nginx pair failed: $via" >&2; exit 1; }
-    proxied+=("$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain") $(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$via")")
-    via=" | nginx pair: $via"
-  fi
-  echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan")$via"
+  via=$(ip netns exec "$b" curl -s -o /dev/null -w 'status %{http_code} bytes %{size_download} seconds %{time_total}' \
+    "http://127.0.0.1:7401$url")
+  grep -q 'status 200 bytes 268435456' <<<"$via" || { echo "the GET through the nginx pair failed: $via" >&2; exit 1; }
+  proxied+=("$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain") $(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$via")")
+  echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan") | nginx pair: $via"
   echo "round $r: context switches per GiB dialled: serving daemon $(( (os3 - os2) * 4 )), dialling daemon $(( (ms3 - ms2) * 4 )) (load average $(cut -d' ' -f1 /proc/loadavg)); busy CPU time stolen by the host: plain $(stolen $pb0 $pst0 $pb1 $pst1), dialled $(stolen $lb0 $lst0 $lb1 $lst1)"
   grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed" >&2; exit 1; }
   grep -q 'status 200 bytes 268435456' <<<"$lan" || {
@@ -219,8 +210,7 @@ while True:
         now = time.monotonic(); rates.append(f"{16 / (now - mark):.0f}"); mark = now
 print("ramp: MiB/s of each 16 MiB:", " ".join(rates), f"(all {got / (1 << 20) / (time.monotonic() - start):.0f})")'
 fi
-if [[ -n "$proxies" ]]; then
-  python3 - "$gib" "${proxied[@]}" <<'EOF'
+python3 - "$gib" "${proxied[@]}" <<'EOF'
 import statistics, sys
 gib = float(sys.argv[1])
 rounds = [tuple(map(float, r.split())) for r in sys.argv[2:]]
@@ -228,6 +218,5 @@ ratios = sorted(p / v for p, v in rounds)
 print(f"yardstick, the nginx pair without encryption: {statistics.median(gib * 1024 / v for _, v in rounds):.0f} MiB/s, "
       f"ratio to plain {statistics.median(ratios):.2f} (rounds {ratios[0]:.2f}-{ratios[-1]:.2f})")
 EOF
-fi
 python3 "$root/bench/rounds.py" "$gib" "through the dial endpoint" curl "serving daemon" dialled curl \
   "dialling daemon" "serving daemon" "${results[@]}"
