@@ -476,9 +476,16 @@ TEST_F(ComputerUseTest, RefusalsSendNothing) {
 // own six variables; a new cursor colour starts a new helper with it.
 TEST_F(ComputerUseTest, HelperEnvironmentAndColour) {
   auto helper_env = []() -> std::map<std::string, std::string> {
-    auto pids = j8::e2e::run({"pgrep", "-P", std::to_string(daemon_->pid()), "-f", helper_program() + " mcp"});
-    EXPECT_TRUE(pids.status.success());
-    std::string pid = pids.out.substr(0, pids.out.find('\n'));
+    // A helper that was just replaced was sent SIGKILL, but on a busy
+    // machine it may not have run yet to die: wait until one is left.
+    std::string pid;
+    for (int i = 0; i < 100; ++i) {
+      auto pids = j8::e2e::run({"pgrep", "-P", std::to_string(daemon_->pid()), "-f", helper_program() + " mcp"});
+      EXPECT_TRUE(pids.status.success());
+      pid = pids.out.substr(0, pids.out.find('\n'));
+      if (pids.out.find('\n') + 1 >= pids.out.size()) break;
+      std::this_thread::sleep_for(50ms);
+    }
     std::string raw = slurp("/proc/" + pid + "/environ");
     std::map<std::string, std::string> env;
     for (std::size_t at = 0; at < raw.size();) {
