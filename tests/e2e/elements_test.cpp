@@ -190,6 +190,11 @@ struct Answer {
   int status = 0;
   json::value body;
   std::string text;
+  // A member of the answer's object; null when it has none.
+  json::value member(std::string_view name) const {
+    const json::value* v = body.is_object() ? body.as_object().if_contains(name) : nullptr;
+    return v ? *v : json::value();
+  }
   std::string error() const {
     if (!body.is_object() || !body.as_object().contains("error")) return {};
     return std::string(body.at("error").as_string()) + ": " + std::string(body.at("message").as_string());
@@ -359,10 +364,10 @@ TEST_F(ElementsTest, ClickOnAnElementNumberPressesThatButton) {
       }
     }
     Answer r = input("{\"action\":\"click\",\"element\":" + std::to_string(n) + c.extra + "}");
-    EXPECT_EQ(r.status, 200) << c.name << " " << r.text;
-    EXPECT_EQ(r.body.at("ok"), true) << c.name;
+    ASSERT_EQ(r.status, 200) << c.name << " " << r.text << with_bus_->daemon->log();
+    EXPECT_EQ(r.member("ok"), true) << c.name;
     EXPECT_EQ(desktop_->next_click(), c.button) << c.name;
-    if (c.restart_helper) EXPECT_EQ(r.body.at("relocated"), true) << c.name << " " << r.text;
+    if (c.restart_helper) EXPECT_EQ(r.member("relocated"), true) << c.name << " " << r.text;
   }
   // A click at a point of the window names the element under it.
   Answer a = ax();
@@ -370,8 +375,8 @@ TEST_F(ElementsTest, ClickOnAnElementNumberPressesThatButton) {
   Answer r = input("{\"action\":\"click\",\"x\":" + std::to_string(gamma.x + 5) + ",\"y\":" +
                    std::to_string(gamma.y + 5) + ",\"window\":" + window() + "}");
   ASSERT_EQ(r.status, 200) << r.text;
-  EXPECT_EQ(r.body.at("hit").at("label"), "Gamma") << r.text;
-  EXPECT_EQ(r.body.at("hit").at("n").as_int64(), number_of(a, "Gamma"));
+  EXPECT_EQ(r.member("hit"), (json::object{{"n", number_of(a, "Gamma")}, {"role", "push button"}, {"label", "Gamma"}}))
+      << r.text;
   EXPECT_EQ(desktop_->next_click(), "Gamma");
 }
 

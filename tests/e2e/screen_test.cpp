@@ -637,4 +637,50 @@ TEST(ComputerUseFakeHelper, BrokenHelpersAreReportedAndReplaced) {
   }
 }
 
+// A helper that has closed its input but cannot be reaped yet (a killed
+// process on a busy machine is in this state for a while) is gone: the
+// call that meets the broken pipe starts a new helper and is answered.
+TEST(ComputerUseFakeHelper, AHelperWhoseInputClosedIsReplaced) {
+  j8::fs::test::TempDir dir;
+  const std::string d = dir.path().string();
+  // Answers each call by its id; the first run, once it has answered a
+  // pointer move, closes its input and lingers with its output still open.
+  const std::string script = "ran=" + d + "/ran; closed=" + d + R"(/closed
+first=1; [ -e "$ran" ] && first=0; touch "$ran"
+while read l; do
+  id=$(printf '%s' "$l" | sed -n 's/^{"jsonrpc":"2.0","id":\([0-9]*\).*/\1/p')
+  [ -n "$id" ] || continue
+  echo '{"jsonrpc":"2.0","id":'$id',"result":{"content":[{"type":"text","text":"done"}],"isError":false,"structuredContent":{"effect":"delivered","path":"xtest"}}}'
+  case "$l" in *move_cursor*) if [ $first = 1 ]; then exec 0<&-; touch "$closed"; sleep 60; fi;; esac
+done
+)";
+  j8::e2e::write_script(dir.path(), "fake-helper", script);
+  j8::fs::test::TempDir home;
+  auto port = j8::e2e::free_port();
+  j8::e2e::Daemon daemon(home.path(), std::to_string(port));
+  j8::e2e::write_script(home.path() / "bin", "pkcheck", "exit 0\n");
+  daemon.env = {{"J8_COMPUTER_USE_BIN", (dir.path() / "fake-helper").string()},
+                {"PATH", (home.path() / "bin").string() + ":/usr/bin:/bin"}};
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for("computer use: helper installed")) << daemon.log();
+  j8::process::CaptureOptions o;
+  o.env_changes = daemon.env;
+  o.env_changes["XDG_CONFIG_HOME"] = home.path().string();
+  o.env_changes["J8_DAEMON_PORT"] = std::to_string(port);
+  o.env_changes["XDG_RUNTIME_DIR"] = daemon.runtime_dir().string();
+  o.timeout = 60s;
+  ASSERT_TRUE(j8::process::run_capture({J8_PROGRAM, "policy", "set", "control", "allow"}, o).status.success());
+  auto move = [&] {
+    return fetch(port, "/v1/input", {"-m", "100", "-X", "POST", "-H", "content-type: application/json",
+                                     "--data-binary", R"({"action":"move","x":1,"y":1})"});
+  };
+  Shot first = move();
+  ASSERT_EQ(first.status, 200) << first.body;
+  for (int i = 0; i < 200 && !stdfs::exists(dir.path() / "closed"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(stdfs::exists(dir.path() / "closed"));
+  Shot second = move();
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_TRUE(daemon.wait_for("computer-use helper exited; restarting it", 5s)) << daemon.log();
+}
+
 }  // namespace

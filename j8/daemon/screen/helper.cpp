@@ -47,9 +47,11 @@ struct RunningHelper {
   std::string cursor_color;
   std::chrono::steady_clock::time_point last_used;
   std::uint64_t next_id = 1;
-  // Its output ended: the process is gone, or about to be, whether or not
-  // it can be reaped yet.
+  // Its output ended, or its input was closed (a write met a broken pipe):
+  // the process is gone, or about to be, whether or not it can be reaped
+  // yet. A process being killed closes its pipes before it can be reaped.
   bool output_ended = false;
+  bool input_closed = false;
   // Dropping the record ends the process.
   ~RunningHelper() { child.kill_group(SIGKILL); }
 };
@@ -70,6 +72,7 @@ asio::awaitable<bj::object> round_trip(RunningHelper& h, std::uint64_t id, std::
   co_await asio::async_write(*h.in, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
   // A time limit that struck ends the wait as a cancellation, for the caller's limit to see.
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec == asio::error::broken_pipe) h.input_closed = true;
   if (ec) throw ApiError::unavailable(fmt::format("the computer-use helper is gone: {}", ec.message()));
   std::vector<char> chunk(kReadChunk);
   for (;;) {
@@ -354,8 +357,8 @@ asio::awaitable<HelperCallResult> HelperSupervisor::call_helper_tool(std::string
       exited = link_->child.try_wait();
     } catch (...) {
     }
-    // A helper whose output ended has exited even when it cannot be reaped yet.
-    const bool gone = exited || link_->output_ended;
+    // A helper whose pipes closed has exited even when it cannot be reaped yet.
+    const bool gone = exited || link_->output_ended || link_->input_closed;
     link_.reset();
     if (gone && attempt == 0) {
       log::warn(kComputerLog, "computer-use helper exited; restarting it");
