@@ -22,14 +22,24 @@ namespace j8::platform {
 
 class ScreenError : public j8::Error {
  public:
-  ScreenError(std::string message, bool unsupported = false)
-      : j8::Error(std::move(message)), unsupported_(unsupported) {}
+  ScreenError(std::string message, bool unsupported = false, bool no_display = false)
+      : j8::Error(std::move(message)), unsupported_(unsupported || no_display), no_display_(no_display) {}
   // The facility cannot do this here at all (no display, no extension).
   bool unsupported() const noexcept { return unsupported_; }
+  // No display could be reached; the message says why.
+  bool no_display() const noexcept { return no_display_; }
 
  private:
   bool unsupported_;
+  bool no_display_;
 };
+
+inline constexpr const char* kNoDisplaySet = "no X display: DISPLAY is not set";
+
+// Why $DISPLAY cannot be used: kNoDisplaySet when it is unset or empty,
+// else "cannot connect to the X display <name>: <reason>" for the XCB
+// connection error code given.
+std::string x_display_failure(int xcb_error);
 
 struct ScreenMonitor {
   std::uint32_t id = 0;      // the RandR output's id, else the monitor name's atom

@@ -86,13 +86,13 @@ class XcbScreen final : public ScreenConnection {
  public:
   explicit XcbScreen(std::chrono::milliseconds limit) : limit_(limit) {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) throw ScreenError("no X display (DISPLAY is not set)", true);
+    if (!display || !*display) throw ScreenError(kNoDisplaySet, true, true);
     int screen_num = 0;
     c_ = xcb_connect(nullptr, &screen_num);
-    if (xcb_connection_has_error(c_)) {
+    if (int error = xcb_connection_has_error(c_)) {
       xcb_disconnect(c_);
       c_ = nullptr;
-      throw ScreenError(fmt::format("cannot connect to the X display {}", display), true);
+      throw ScreenError(x_display_failure(error), true, true);
     }
     try {
       init(screen_num);
@@ -491,6 +491,21 @@ class XcbScreen final : public ScreenConnection {
 };
 
 }  // namespace
+
+std::string x_display_failure(int xcb_error) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return kNoDisplaySet;
+  const char* why = "the connection failed";
+  switch (xcb_error) {
+    case XCB_CONN_ERROR: why = "no X server answered there, or it refused the connection"; break;
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: why = "the server lacks a needed extension"; break;
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: why = "out of memory"; break;
+    case XCB_CONN_CLOSED_PARSE_ERR: why = "DISPLAY is not a display name"; break;
+    case XCB_CONN_CLOSED_INVALID_SCREEN: why = "the display has no such screen"; break;
+    default: break;
+  }
+  return fmt::format("cannot connect to the X display {}: {}", display, why);
+}
 
 std::unique_ptr<ScreenConnection> open_screen(std::chrono::milliseconds request_limit) {
   return std::make_unique<XcbScreen>(request_limit);

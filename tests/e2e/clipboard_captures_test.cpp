@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -277,6 +278,48 @@ TEST_F(CapturesTest, OnlyTheStoresOwnMediaNamesAreServed) {
   EXPECT_TRUE(str(gone.json().if_contains("message")).starts_with("capture file: ")) << gone.body;
   auto list = boost::json::parse(curl({}, "/v1/captures").body).as_array();
   for (const auto& m : list) EXPECT_NE(str(m.as_object().if_contains("id")), "20200101T000000000-0002");
+}
+
+// The latest capture is the newest one whose media can be served: a record
+// naming "..", ".", another capture's file, a link or a file that is gone
+// is passed over for the one before it.
+TEST_F(CapturesTest, LatestPassesOverBadRecords) {
+  const std::string good = "20200101T000000000-0001", bad = "20200101T000000000-0002";
+  craft(good, good + ".png", 4);
+  start();
+  struct Case {
+    std::string name;
+    std::string file;                   // what the newer record names
+    std::function<void()> media = [] {};  // then done to its own media name
+  };
+  const stdfs::path own = captures() / (bad + ".png");
+  for (const auto& c : std::vector<Case>{
+           {"the parent folder", ".."},
+           {"the folder", "."},
+           {"another capture's file", good + ".png"},
+           {"a link", bad + ".png",
+            [&] {
+              stdfs::remove(own);
+              stdfs::create_symlink(good + ".png", own);
+            }},
+           {"a file that is gone", bad + ".png", [&] { stdfs::remove(own); }},
+       }) {
+    craft(bad, c.file, 4);
+    c.media();
+    for (const std::string query : {"", "?kind=screenshot"}) {
+      Answer a = curl({}, "/v1/captures/latest" + query);
+      EXPECT_EQ(a.status, 200) << c.name << query << ": " << a.body;
+      EXPECT_EQ(a.body, "png!") << c.name;
+      std::string headers = a.headers, want = "x-j8-capture-id: " + good;
+      for (std::string* t : {&headers, &want}) {
+        for (auto& ch : *t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      }
+      EXPECT_NE(headers.find(want), std::string::npos) << c.name << "\n" << a.headers;
+    }
+    stdfs::remove(captures() / (bad + ".json"));
+    std::error_code ec;
+    stdfs::remove(own, ec);
+  }
 }
 
 TEST_F(CapturesTest, TrimKeepsFiveHundredAndTwoGibibytes) {

@@ -367,7 +367,9 @@ TEST_F(ElementsTest, ClickOnAnElementNumberPressesThatButton) {
     ASSERT_EQ(r.status, 200) << c.name << " " << r.text << with_bus_->daemon->log();
     EXPECT_EQ(r.member("ok"), true) << c.name;
     EXPECT_EQ(desktop_->next_click(), c.button) << c.name;
-    if (c.restart_helper) EXPECT_EQ(r.member("relocated"), true) << c.name << " " << r.text;
+    if (c.restart_helper) {
+      EXPECT_EQ(r.member("relocated"), true) << c.name << " " << r.text;
+    }
   }
   // A click at a point of the window names the element under it.
   Answer a = ax();

@@ -244,6 +244,37 @@ TEST_F(ScreenTest, ScreenshotRefusals) {
   for (std::string q : {"scale=0.1", "scale=1&foo=1"}) EXPECT_EQ(get("/v1/screenshot?" + q).status, 200) << q;
 }
 
+// A minimised window has no picture (the window list leaves it out too):
+// not a black one.
+TEST_F(ScreenTest, AMinimisedWindowHasNoPicture) {
+  j8::process::SpawnOptions o;
+  o.argv = {window_program(), "j8 minimised window", "100", "600", "200", "150"};
+  o.env_changes = {{"DISPLAY", desktop_->display()}};
+  o.out = j8::process::Stdio::Pipe;
+  j8::process::Child other = j8::process::spawn(o);
+  std::string ready = read_line(other.stdout_fd(), 20s);
+  ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+  const std::string id = ready.substr(6);
+  wait_managed(desktop_->display(), static_cast<std::uint32_t>(std::stoul(id)), "the second window");
+  EXPECT_EQ(get("/v1/screenshot?format=png&window=" + id).status, 200);
+  desktop_->must({"xdotool", "windowminimize", "--sync", id});
+  for (int i = 0; i < 100 && desktop_->must({"xprop", "-id", id, "_NET_WM_STATE"}).find("HIDDEN") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string gone = "not_found: no window with id " + id + " (see GET /v1/windows)";
+  Shot plain = get("/v1/screenshot?format=png&window=" + id);
+  EXPECT_EQ(plain.status, 404);
+  EXPECT_EQ(error_of(plain), gone);
+  Shot stored = get("/v1/captures", {"-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                     R"({"window":)" + id + "}"});
+  EXPECT_EQ(stored.status, 404);
+  EXPECT_EQ(error_of(stored), gone);
+  EXPECT_EQ(get("/v1/windows").body.find("j8 minimised window"), std::string::npos);
+  other.kill_group(SIGKILL);
+  other.wait();
+}
+
 TEST_F(ScreenTest, CapturesAreStored) {
   auto post = [](const std::string& body, bool typed = true) {
     std::vector<std::string> extra{"-X", "POST", "--data-binary", body};
@@ -467,6 +498,7 @@ TEST_F(ComputerUseTest, RefusalsSendNothing) {
     EXPECT_TRUE(error_of(r).starts_with(c.error)) << c.body << " " << r.body;
     EXPECT_EQ(pointer(), before) << c.body;
   }
+
   Shot bad = fetch(port_, "/v1/ax?window=7&window=8");
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_TRUE(error_of(bad).starts_with("bad_request: invalid query string: ")) << bad.body;
@@ -547,6 +579,9 @@ TEST_F(ComputerUseTest, KillSwitchEndsTheSessions) {
 // Only J8_COMPUTER_USE_BIN (absolute) or the daemon's own folder are looked
 // at, and only a program nobody else can replace.
 TEST(ComputerUseHelperSearch, UnsafePlacesAreNotUsed) {
+  // A display, without which computer use is never available.
+  std::string display;
+  j8::process::Child xvfb = start_xvfb(display);
   j8::fs::test::TempDir dir;
   auto shared = dir.path() / "shared";
   stdfs::create_directories(shared);
@@ -573,6 +608,7 @@ TEST(ComputerUseHelperSearch, UnsafePlacesAreNotUsed) {
     auto port = j8::e2e::free_port();
     j8::e2e::Daemon d(home.path(), std::to_string(port));
     d.env = c.env;
+    d.env["DISPLAY"] = display;
     d.start();
     ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
     json::value info = json::parse(fetch(port, "/v1/info").body);
@@ -582,11 +618,55 @@ TEST(ComputerUseHelperSearch, UnsafePlacesAreNotUsed) {
     EXPECT_EQ(ax.status == 501 && error_of(ax).find("is not installed next to j8") != std::string::npos,
               !c.available) << c.name << " " << ax.body;
   }
+  xvfb.kill_group(SIGKILL);
+  xvfb.wait();
 }
 
 }  // namespace
 
 namespace {
+
+// Without a display the answers say why, computer use is not offered, and
+// a recording does not go looking for another display.
+TEST(ScreenWithoutDisplay, TheAnswersSayWhy) {
+  struct Case {
+    std::optional<std::string> display;
+    std::string why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, "no X display: DISPLAY is not set"},
+           {":4242", "cannot connect to the X display :4242: no X server answered there, or it refused the connection"},
+       }) {
+    const std::string name = c.display.value_or("unset");
+    j8::fs::test::TempDir home;
+    j8::e2e::write_script(home.path() / "bin", "pkcheck", "exit 0\n");
+    auto port = j8::e2e::free_port();
+    j8::e2e::Daemon d(home.path(), std::to_string(port));
+    d.env = {{"DISPLAY", c.display},
+             {"J8_COMPUTER_USE_BIN", helper_program()},
+             {"PATH", (home.path() / "bin").string() + ":/usr/bin:/bin"}};
+    d.start();
+    ASSERT_TRUE(d.wait_for("computer use: helper installed")) << name << d.log();
+    Shot policy = fetch(port, "/v1/policy", {"-X", "PUT", "-H", "content-type: application/json", "--data-binary",
+                                             R"({"default":{"observe":"allow","control":"allow"}})"});
+    ASSERT_EQ(policy.status, 200) << policy.body;
+    json::value info = json::parse(fetch(port, "/v1/info").body);
+    EXPECT_EQ(json::serialize(info.at("computer_use")),
+              R"({"available":false,"permission":"n/a","screen_recording":"n/a","agent_cursor":false,"cursor_color":"#FF6A00"})")
+        << name;
+    Shot s = fetch(port, "/v1/screenshot");
+    EXPECT_EQ(s.status, 501) << name << " " << s.body;
+    EXPECT_EQ(error_of(s), "unsupported: capturing display: " + c.why) << name;
+    Shot w = fetch(port, "/v1/screenshot?window=7");
+    EXPECT_EQ(error_of(w), "unsupported: capturing window: " + c.why) << name;
+    if (!c.display) {
+      Shot r = fetch(port, "/v1/record", {"-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                          R"({"seconds":1})"});
+      EXPECT_EQ(r.status, 501) << r.body;
+      EXPECT_EQ(error_of(r), "unsupported: screen recording: " + c.why);
+    }
+  }
+}
 
 // Helpers that misbehave, as shell scripts speaking canned MCP lines.
 TEST(ComputerUseFakeHelper, BrokenHelpersAreReportedAndReplaced) {

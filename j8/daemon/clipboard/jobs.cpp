@@ -1,12 +1,24 @@
 #include "j8/daemon/clipboard/jobs.hpp"
 
+#include <unistd.h>
+
+#include <limits>
+#include <system_error>
+
 namespace j8::daemon::clipboard {
 
 std::optional<records::CaptureMeta> latest_capture_job(std::shared_ptr<records::CaptureStore> store,
                                                        std::optional<std::string> kind) {
-  auto list = store->list(1, kind);
-  if (list.empty()) return std::nullopt;
-  return std::move(list.front());
+  // A record whose media cannot be served (a name the store never gives,
+  // a link, a file gone) is passed over for the next older one.
+  for (auto& meta : store->list(std::numeric_limits<std::size_t>::max(), kind)) {
+    try {
+      ::close(store->open_media(meta));
+      return std::move(meta);
+    } catch (const std::system_error&) {
+    }
+  }
+  return std::nullopt;
 }
 
 records::CaptureMeta write_capture_meta_job(std::shared_ptr<records::CaptureStore> store, records::CaptureMeta meta,

@@ -15,7 +15,7 @@
 
 namespace j8::daemon::clipboard {
 
-// The newest capture (of `kind` when given), or none.
+// The newest capture (of `kind` when given) whose media can be served, or none.
 std::optional<records::CaptureMeta> latest_capture_job(std::shared_ptr<records::CaptureStore> store,
                                                        std::optional<std::string> kind);
 

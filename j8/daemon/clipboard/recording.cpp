@@ -19,6 +19,7 @@
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/clipboard/with_caller.hpp"
+#include "platform/screen.hpp"
 
 namespace j8::daemon::clipboard {
 
@@ -120,8 +121,12 @@ asio::awaitable<http::Response> record_screen(Services s, std::string caller, st
     }
     if (!display) throw ApiError::bad_request(fmt::format("no display with id {} (see `displays` in /v1/info)", *display_id));
   }
+  // Another display than the daemon's is never guessed.
   const char* env_display = std::getenv("DISPLAY");
-  std::string x_display = env_display && *env_display ? env_display : ":0";
+  if (!env_display || !*env_display) {
+    throw ApiError::unsupported(fmt::format("screen recording: {}", platform::kNoDisplaySet));
+  }
+  std::string x_display = env_display;
   std::uint64_t seen = s->kill_changes();
   auto started = std::chrono::steady_clock::now();
 

@@ -363,7 +363,9 @@ boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t&
     Probe p = co_await async::run_blocking(std::move(job));
     // Bounded, and empty when the screen cannot be read.
     p.displays = co_await screen::list_displays();
-    screen::ComputerUseFacts facts = screen::info_capabilities(computer ? computer->supervisor() : nullptr);
+    // No display listed: none could be reached.
+    screen::ComputerUseFacts facts =
+        screen::info_capabilities(computer ? computer->supervisor() : nullptr, !p.displays.empty());
     p.computer_use.available = p.computer_use.agent_cursor = facts.available;
     p.computer_use.cursor_color = facts.cursor_color;
     taken = std::make_shared<const Probe>(std::move(p));

@@ -136,7 +136,9 @@ platform::ScreenImage capture_target_image(platform::ScreenConnection& c, const 
     }
     const platform::ScreenWindow* found = nullptr;
     for (const auto& w : all) {
-      if (w.id == *t.window) {
+      // A minimised window has no pixels on the screen, and the window list
+      // leaves it out.
+      if (w.id == *t.window && !w.minimised) {
         found = &w;
         break;
       }
@@ -196,6 +198,8 @@ std::vector<records::WindowInfo> windows_worth_listing(const std::vector<platfor
 }
 
 ApiError capture_failure(std::string_view action, const platform::ScreenError& e) {
+  // Without a display the reason is what the person can mend.
+  if (e.no_display()) return ApiError::unsupported(fmt::format("{}: {}", action, e.what()));
   if (e.unsupported()) return ApiError::unsupported(fmt::format("{}: not supported on this system", action));
   return ApiError::internal(fmt::format("{}: {}", action, e.what()));
 }

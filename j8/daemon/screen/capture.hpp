@@ -36,8 +36,9 @@ struct CaptureTarget {
 // Pure steps, for tests.
 records::DisplayInfo display_info_from_monitor(const platform::ScreenMonitor& m);
 std::vector<records::WindowInfo> windows_worth_listing(const std::vector<platform::ScreenWindow>& all);
-// unsupported "<action>: not supported on this system", else internal
-// "<action>: <text>".
+// unsupported "<action>: <why>" without a display, unsupported "<action>:
+// not supported on this system" when the facility cannot do it, else
+// internal "<action>: <text>".
 ApiError capture_failure(std::string_view action, const platform::ScreenError& e);
 
 // Never fails: an unreadable screen gives an empty list (logged at debug).

@@ -442,9 +442,9 @@ asio::awaitable<int> HelperSupervisor::helper_pid() {
   co_return link_ && !link_->child.reaped() ? int(link_->child.pid()) : 0;
 }
 
-ComputerUseFacts info_capabilities(const HelperSupervisor* supervisor) {
+ComputerUseFacts info_capabilities(const HelperSupervisor* supervisor, bool display_reachable) {
   ComputerUseFacts f;
-  f.available = supervisor != nullptr;
+  f.available = supervisor != nullptr && display_reachable;
   if (supervisor) f.cursor_color = "#" + cursor_color_for_helper(supervisor->data_folder());
   return f;
 }

@@ -102,11 +102,12 @@ class HelperSupervisor {
   std::set<std::string> used_sessions_;
 };
 
-// The computer_use member of GET /v1/info.
+// The computer_use member of GET /v1/info: available when a helper was found
+// and a display can be reached (the helper can do nothing without one).
 struct ComputerUseFacts {
   bool available = false;
   std::optional<std::string> cursor_color;  // "#RRGGBB"
 };
-ComputerUseFacts info_capabilities(const HelperSupervisor* supervisor);
+ComputerUseFacts info_capabilities(const HelperSupervisor* supervisor, bool display_reachable);
 
 }  // namespace j8::daemon::screen

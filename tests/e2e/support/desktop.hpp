@@ -31,6 +31,24 @@ namespace stdfs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
+// Waits until the window manager of `display` manages `window` (it is in the
+// stacking list); throws naming `what` when it does not within 20 s.
+inline void wait_managed(const std::string& display, std::uint32_t window, const std::string& what) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", window);
+  j8::process::CaptureOptions o;
+  o.env_changes = {{"DISPLAY", display}};
+  o.timeout = 10s;
+  for (int i = 0; i < 200; ++i) {
+    if (j8::process::run_capture({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}, o).out.find(hex) !=
+        std::string::npos) {
+      return;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  throw std::runtime_error("openbox did not take in " + what);
+}
+
 // openbox on `display`, once it manages `window` (in its stacking list),
 // its configuration written into `folder`. No mouse or key bindings: the
 // window manager takes no click or key meant for the window (a fast second
@@ -46,19 +64,8 @@ inline j8::process::Child start_openbox(const std::string& display, std::uint32_
   wm.err = j8::process::Stdio::Null;
   wm.out = j8::process::Stdio::Null;
   j8::process::Child openbox = j8::process::spawn(wm);
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%x", window);
-  j8::process::CaptureOptions o;
-  o.env_changes = {{"DISPLAY", display}};
-  o.timeout = 10s;
-  for (int i = 0; i < 200; ++i) {
-    if (j8::process::run_capture({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}, o).out.find(hex) !=
-        std::string::npos) {
-      return openbox;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  throw std::runtime_error("openbox did not take in " + what);
+  wait_managed(display, window, what);
+  return openbox;
 }
 
 
@@ -85,6 +92,24 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit) {
   return line;
 }
 
+// An Xvfb of 1920 by 1080 on a display it picks itself (-displayfd), whose
+// name goes to `display`.
+inline j8::process::Child start_xvfb(std::string& display) {
+  j8::process::SpawnOptions x;
+  x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"};
+  x.out = j8::process::Stdio::Pipe;
+  x.err = j8::process::Stdio::Null;
+  j8::process::Child xvfb = j8::process::spawn(x);
+  std::string n = read_line(xvfb.stdout_fd(), 20s);
+  if (n.empty()) {
+    xvfb.kill_group(SIGKILL);
+    xvfb.wait();
+    throw std::runtime_error("Xvfb did not start");
+  }
+  display = ":" + n;
+  return xvfb;
+}
+
 class Desktop {
  public:
   Desktop() {
@@ -99,15 +124,7 @@ class Desktop {
 
  private:
   void start() {
-    // -displayfd: the server picks a free display and says which.
-    j8::process::SpawnOptions x;
-    x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"};
-    x.out = j8::process::Stdio::Pipe;
-    x.err = j8::process::Stdio::Null;
-    xvfb_ = j8::process::spawn(x);
-    std::string n = read_line(xvfb_.stdout_fd(), 20s);
-    if (n.empty()) throw std::runtime_error("Xvfb did not start");
-    display_ = ":" + n;
+    xvfb_ = start_xvfb(display_);
     must({"xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "screen"});
     must({"xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"});
     must({"xrandr", "--output", "screen", "--primary"});
