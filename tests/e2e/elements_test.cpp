@@ -129,6 +129,17 @@ class Desktop {
     }
     return last;
   }
+  // The text area's text once it is `want`; what it was last when it never is.
+  std::string next_letter(const std::string& want, std::chrono::milliseconds limit = 10s) {
+    std::string last;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string line = lines_->next("letter ", 500ms);
+      if (!line.empty()) last = std::string(json::parse(line.substr(7)).as_string());
+      if (last == want) break;
+    }
+    return last;
+  }
   // What the window printed within `limit` (no click should be in it).
   std::string quiet(std::chrono::milliseconds limit) { return lines_->rest(limit); }
 
@@ -405,6 +416,50 @@ TEST_F(ElementsTest, TypingOnAnElementFillsThatField) {
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(desktop_->next_text("hello j8"), "hello j8");
   EXPECT_EQ(field(ax()).at("value"), "hello j8");
+}
+
+// What is typed arrives as typed: characters the keyboard map lacks, tabs
+// and line breaks. A text with a character that cannot be typed is refused
+// before any of it is typed, and a refused chord leaves no key held.
+TEST_F(ElementsTest, TypedTextArrivesWhole) {
+  j8::process::CaptureOptions o;
+  o.env_changes = {{"DISPLAY", desktop_->display()}};
+  o.timeout = 20s;
+  ASSERT_TRUE(j8::process::run_capture({"xdotool", "windowactivate", "--sync", window()}, o).status.success());
+  Answer a = ax();
+  ASSERT_EQ(a.status, 200) << a.text;
+  std::int64_t letter = 0;
+  for (const auto& e : a.body.at("elements").as_array()) {
+    if (e.at("label") == "Letter") letter = e.at("n").as_int64();
+  }
+  ASSERT_NE(letter, 0) << a.text;
+  const std::string first = R"(Hello W\u00f6rld!\tTab\nzweite Zeile \u2713 \u65e5\u672c)";
+  const std::string typed = std::string(json::parse("\"" + first + "\"").as_string());
+  const std::string refused = "conflict: the target did not accept the action: ";
+  struct Step {
+    std::string body;
+    int status;
+    std::string error;   // when refused
+    std::string letter;  // the text area's text after it, when it changes
+  };
+  for (const auto& step : std::vector<Step>{
+           {R"({"action":"type","element":)" + std::to_string(letter) + R"(,"text":")" + first + "\"}", 200, "", typed},
+           {R"({"action":"key","keys":["shift","nosuchkey"]})", 409,
+            refused + "no key for 'nosuchkey'; nothing was pressed", ""},
+           {R"({"action":"type","text":"abc"})", 200, "", typed + "abc"},
+           {R"({"action":"type","text":"ab\u0007c"})", 409,
+            refused + "cannot type U+0007 (character 3); nothing was typed", ""},
+           {R"({"action":"type","text":"!"})", 200, "", typed + "abc!"},
+       }) {
+    Answer r = input(step.body);
+    EXPECT_EQ(r.status, step.status) << step.body << " " << r.text;
+    if (!step.error.empty()) {
+      EXPECT_EQ(r.error(), step.error) << step.body;
+    }
+    if (!step.letter.empty()) {
+      EXPECT_EQ(desktop_->next_letter(step.letter), step.letter) << step.body;
+    }
+  }
 }
 
 // Numbers resolve only in the caller's own session: another agent's

@@ -477,6 +477,12 @@ TEST_F(ComputerUseTest, RefusalsSendNothing) {
     int status;
     std::string error;
   };
+  const std::string win = std::to_string(desktop_->window_id());
+  auto background = [](const std::string& what) {
+    return "unsupported: background delivery is not possible for this action on this target (refused: on this X "
+           "desktop " + what + " reaches a window only through the real pointer and keyboard); nothing was sent.";
+  };
+  desktop_->drain_events();
   for (const auto& c : std::vector<Case>{
            {R"({"x":10})", 400, "bad_request: invalid JSON body: "},
            {R"({"action":"click","x":10})", 400, "bad_request: x and y go together"},
@@ -491,6 +497,20 @@ TEST_F(ComputerUseTest, RefusalsSendNothing) {
            {R"({"action":"click","element":3})", 400, "bad_request: no element snapshot yet"},
            {R"({"action":"click","x":1,"y":1,"window":4242})", 404,
             "not_found: no window with id 4242 (see GET /v1/windows)"},
+           // Input reaches a window only through the real pointer and
+           // keyboard here: background input is refused, never delivered
+           // through them.
+           {R"({"action":"click","x":1200,"y":300,"background":true,"window":)" + win + "}", 501,
+            background("a click")},
+           {R"({"action":"double_click","x":1200,"y":300,"background":true,"window":)" + win + "}", 501,
+            background("a click")},
+           {R"({"action":"scroll","dy":120,"background":true,"window":)" + win + "}", 501, background("a scroll")},
+           {R"({"action":"drag","x":1200,"y":300,"to_x":1250,"to_y":320,"background":true,"window":)" + win + "}",
+            501, background("a drag")},
+           {R"({"action":"type","text":"a","background":true,"window":)" + win + "}", 501, background("typing")},
+           {R"({"action":"key","keys":["a"],"background":true,"window":)" + win + "}", 501, background("a key")},
+           {R"({"action":"key","keys":["ctrl","a"],"background":true,"window":)" + win + "}", 501,
+            background("a key chord")},
        }) {
     auto before = pointer();
     Shot r = input(c.body);
@@ -498,7 +518,8 @@ TEST_F(ComputerUseTest, RefusalsSendNothing) {
     EXPECT_TRUE(error_of(r).starts_with(c.error)) << c.body << " " << r.body;
     EXPECT_EQ(pointer(), before) << c.body;
   }
-
+  EXPECT_EQ(desktop_->next_event("key", 1s), "");
+  EXPECT_EQ(desktop_->next_event("press", 1s), "");
   Shot bad = fetch(port_, "/v1/ax?window=7&window=8");
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_TRUE(error_of(bad).starts_with("bad_request: invalid query string: ")) << bad.body;
@@ -659,6 +680,9 @@ TEST(ScreenWithoutDisplay, TheAnswersSayWhy) {
     EXPECT_EQ(error_of(s), "unsupported: capturing display: " + c.why) << name;
     Shot w = fetch(port, "/v1/screenshot?window=7");
     EXPECT_EQ(error_of(w), "unsupported: capturing window: " + c.why) << name;
+    Shot m = fetch(port, "/v1/input", {"-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                       R"({"action":"move","x":1,"y":1})"});
+    EXPECT_EQ(error_of(m), "conflict: the target did not accept the action: " + c.why) << name;
     if (!c.display) {
       Shot r = fetch(port, "/v1/record", {"-X", "POST", "-H", "content-type: application/json", "--data-binary",
                                           R"({"seconds":1})"});
@@ -691,6 +715,13 @@ TEST(ComputerUseFakeHelper, BrokenHelpersAreReportedAndReplaced) {
             "internal: computer-use helper reply has no result"},
            {"says nothing at the handshake", "sleep 60\n", 503,
             "unavailable: the computer-use helper did not start in time", "3"},
+           // Each of these fails the call at once, not after the call's 45 s.
+           {"answers in bytes that are not UTF-8",
+            init + R"( read l; printf '{"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"W\303"}]}}\n'; sleep 60)" "\n",
+            503, "unavailable: reading from the computer-use helper: stream did not contain valid UTF-8"},
+           {"could not read the request",
+            init + R"( read l; echo '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: syntax error"}}'; sleep 60)" "\n",
+            500, "internal: computer-use helper error: parse error: syntax error"},
        }) {
     stdfs::path program = dir.path() / ("fake-" + std::to_string(std::hash<std::string>()(c.name)));
     j8::e2e::write_script(dir.path(), program.filename().string(), c.script);

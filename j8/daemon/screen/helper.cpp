@@ -24,6 +24,7 @@
 #include "base/log/log.hpp"
 #include "base/process/environment_limit.hpp"
 #include "base/process/process.hpp"
+#include "base/text/utf8.hpp"
 #include "j8/daemon/screen/common.hpp"
 
 extern char** environ;
@@ -96,6 +97,9 @@ asio::awaitable<bj::object> round_trip(RunningHelper& h, std::uint64_t id, std::
     if (take > kMaxHelperLine) throw ApiError::internal("the computer-use helper sent an oversized response");
     std::string line = h.buffered.substr(0, take);
     h.buffered.erase(0, take);
+    if (!text::is_valid_utf8(line)) {
+      throw ApiError::unavailable("reading from the computer-use helper: stream did not contain valid UTF-8");
+    }
     boost::system::error_code pec;
     bj::value v = bj::parse(trim_space(line), pec);
     if (pec || !v.is_object()) {
@@ -103,7 +107,11 @@ asio::awaitable<bj::object> round_trip(RunningHelper& h, std::uint64_t id, std::
       continue;
     }
     bj::object& o = v.as_object();
-    if (!id_is(o.if_contains("id"), id)) {
+    // With one request outstanding, an error without an id (the helper
+    // could not read the request) can only be about this one.
+    const bj::value* answer_id = o.if_contains("id");
+    const bool unread = answer_id && answer_id->is_null() && o.contains("error");
+    if (!unread && !id_is(answer_id, id)) {
       if (ended) throw ApiError::unavailable("the computer-use helper exited unexpectedly");
       continue;
     }

@@ -19,10 +19,12 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include "platform/linux/computer_use/agent_cursor.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/linux/computer_use/atspi.hpp"
 #include "platform/screen.hpp"
 
@@ -33,13 +35,24 @@ namespace json = boost::json;
 constexpr std::string_view kVersion = "0.1.10-beta";
 
 
+// A refusal of the helper's own: its code and message go to the caller.
+struct Refused : std::runtime_error {
+  Refused(std::string c, const std::string& message) : std::runtime_error(message), code(std::move(c)) {}
+  std::string code;
+};
+
 // One X connection for input: XTest events and the keyboard mapping.
+// Symbols the keyboard map lacks are typed through spare keycodes (those
+// with no symbol at all), bound for the stroke and unbound afterwards.
 class Input {
  public:
   Input() {
     int n = 0;
     c_ = xcb_connect(nullptr, &n);
-    if (xcb_connection_has_error(c_)) throw std::runtime_error("cannot connect to the X display");
+    if (int error = xcb_connection_has_error(c_)) {
+      xcb_disconnect(c_);
+      throw Refused("failed", j8::platform::x_display_failure(error));
+    }
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
     for (int i = 0; i < n; ++i) xcb_screen_next(&it);
     root_ = it.data->root;
@@ -49,20 +62,29 @@ class Input {
     auto* map = xcb_get_keyboard_mapping_reply(
         c_, xcb_get_keyboard_mapping(c_, min_key_, static_cast<std::uint8_t>(max_key_ - min_key_ + 1)), nullptr);
     if (map) {
-      per_ = map->keysyms_per_keycode;
+      per_ = std::max<int>(map->keysyms_per_keycode, 1);
       const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
       int count = xcb_get_keyboard_mapping_keysyms_length(map);
-      for (int i = 0; i < count; ++i) {
-        int code = min_key_ + i / per_;
-        int level = i % per_;
-        if (level > 1 || syms[i] == 0) continue;
-        auto [pos, fresh] = keys_.emplace(syms[i], std::make_pair(static_cast<xcb_keycode_t>(code), level == 1));
-        if (!fresh && pos->second.second && level == 0) pos->second = {static_cast<xcb_keycode_t>(code), false};
+      for (int code = min_key_; (code - min_key_ + 1) * per_ <= count && code <= max_key_; ++code) {
+        const xcb_keysym_t* row = syms + (code - min_key_) * per_;
+        if (std::all_of(row, row + per_, [](xcb_keysym_t s) { return s == 0; })) {
+          spares_.push_back(static_cast<xcb_keycode_t>(code));
+          continue;
+        }
+        for (int level = 0; level < std::min(per_, 2); ++level) {
+          if (row[level] == 0) continue;
+          auto [pos, fresh] = keys_.emplace(row[level], std::make_pair(static_cast<xcb_keycode_t>(code), level == 1));
+          if (!fresh && pos->second.second && level == 0) pos->second = {static_cast<xcb_keycode_t>(code), false};
+        }
       }
       std::free(map);
     }
   }
-  ~Input() { xcb_disconnect(c_); }
+  ~Input() {
+    release_all();
+    unbind_all();
+    xcb_disconnect(c_);
+  }
 
   void move(int x, int y) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
@@ -76,18 +98,107 @@ class Input {
     xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     sync();
   }
+
+  // Whether the symbol can be typed: on the map, or through a spare key.
+  bool can_type(xcb_keysym_t sym) const { return keys_.contains(sym) || !spares_.empty(); }
+
+  // Presses the symbols together in order and releases them in reverse;
+  // a single one is a plain stroke. Every key pressed is released and every
+  // spare bound is unbound, whatever happens.
+  void chord(const std::vector<xcb_keysym_t>& syms) {
+    try {
+      std::vector<Stroke> strokes;
+      for (xcb_keysym_t sym : syms) strokes.push_back(stroke_for(sym));
+      for (const Stroke& s : strokes) key(s.code, true);
+      release_all();
+    } catch (...) {
+      release_all();
+      unbind_all();
+      throw;
+    }
+    unbind_all();
+  }
+
+  // Types the symbols one after the other, shifted where the map says so.
+  void type(const std::vector<xcb_keysym_t>& syms) {
+    try {
+      auto shift = keys_.find(kShift);
+      for (xcb_keysym_t sym : syms) {
+        Stroke s = stroke_for(sym);
+        const bool shifted = s.shift && shift != keys_.end();
+        if (shifted) key(shift->second.first, true);
+        key(s.code, true);
+        key(s.code, false);
+        if (shifted) key(shift->second.first, false);
+      }
+    } catch (...) {
+      release_all();
+      unbind_all();
+      throw;
+    }
+    unbind_all();
+  }
+
+  static constexpr xcb_keysym_t kShift = 0xffe1;
+
+ private:
+  struct Stroke {
+    xcb_keycode_t code = 0;
+    bool shift = false;
+  };
+  // A client reads a changed keyboard map when it comes to the change's
+  // notice, which may be after later strokes were sent: a spare is
+  // rebound or unbound only after this pause past its last stroke.
+  static constexpr std::chrono::milliseconds kSettle{150};
+
   void key(xcb_keycode_t code, bool down) {
     xcb_test_fake_input(c_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     sync();
+    if (down) {
+      held_.push_back(code);
+    } else {
+      std::erase(held_, code);
+    }
   }
-  // The key and whether it needs shift; none when no key makes the symbol.
-  std::optional<std::pair<xcb_keycode_t, bool>> key_for(xcb_keysym_t sym) const {
-    auto it = keys_.find(sym);
-    if (it == keys_.end()) return std::nullopt;
-    return it->second;
+  void release_all() {
+    while (!held_.empty()) key(held_.back(), false);
   }
 
- private:
+  Stroke stroke_for(xcb_keysym_t sym) {
+    if (auto it = keys_.find(sym); it != keys_.end()) return {it->second.first, it->second.second};
+    if (auto it = bound_.find(sym); it != bound_.end()) return {it->second, false};
+    if (spares_.empty()) throw Refused("failed", "the keyboard map has no free key for this character");
+    if (next_spare_ == spares_.size()) {
+      // Every spare is taken: let the earlier strokes be read first.
+      settle();
+      unbind_all();
+    }
+    xcb_keycode_t code = spares_[next_spare_++];
+    bind(code, sym);
+    bound_[sym] = code;
+    return {code, false};
+  }
+
+  void bind(xcb_keycode_t code, xcb_keysym_t sym) {
+    std::vector<xcb_keysym_t> row(static_cast<std::size_t>(per_), 0);
+    row[0] = sym;
+    if (per_ > 1) row[1] = sym;
+    xcb_change_keyboard_mapping(c_, 1, code, static_cast<std::uint8_t>(per_), row.data());
+    sync();
+  }
+  void unbind_all() {
+    if (bound_.empty()) return;
+    settle();
+    std::vector<xcb_keysym_t> row(static_cast<std::size_t>(per_), 0);
+    for (const auto& [sym, code] : bound_) {
+      xcb_change_keyboard_mapping(c_, 1, code, static_cast<std::uint8_t>(per_), row.data());
+    }
+    sync();
+    bound_.clear();
+    next_spare_ = 0;
+  }
+  void settle() { std::this_thread::sleep_for(kSettle); }
+
   void sync() {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
@@ -95,7 +206,31 @@ class Input {
   xcb_window_t root_ = 0;
   int min_key_ = 8, max_key_ = 255, per_ = 1;
   std::map<xcb_keysym_t, std::pair<xcb_keycode_t, bool>> keys_;
+  std::vector<xcb_keycode_t> spares_;
+  std::size_t next_spare_ = 0;
+  std::map<xcb_keysym_t, xcb_keycode_t> bound_;
+  std::vector<xcb_keycode_t> held_;  // pressed and not yet released
 };
+
+// The keysym that types a character: Tab and Return for tab and line feed,
+// Latin-1 as itself, the rest as Unicode keysyms; none for other control
+// characters.
+xcb_keysym_t keysym_for_char(char32_t c) {
+  if (c == U'\t') return 0xff09;
+  if (c == U'\n' || c == U'\r') return 0xff0d;
+  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
+  if (c <= 0xff) return static_cast<xcb_keysym_t>(c);
+  return 0x01000000u | static_cast<xcb_keysym_t>(c);
+}
+
+// "U+00F6 'ö'", or "U+0007" for a control character.
+std::string describe_char(char32_t c) {
+  std::string out = fmt::format("U+{:04X}", static_cast<std::uint32_t>(c));
+  if (keysym_for_char(c) == 0) return out;
+  out += " '";
+  j8::text::append_utf8(out, c);
+  return out + "'";
+}
 
 struct Refusal {
   std::string code;
@@ -135,13 +270,20 @@ xcb_keysym_t keysym_of(std::string name) {
       {"backspace", 0xff08}, {"delete", 0xffff},   {"space", 0x20},     {"home", 0xff50},   {"end", 0xff57},
       {"left", 0xff51},     {"up", 0xff52},        {"right", 0xff53},   {"down", 0xff54},   {"pageup", 0xff55},
       {"pagedown", 0xff56}, {"ctrl", 0xffe3},      {"control", 0xffe3}, {"shift", 0xffe1},  {"alt", 0xffe9},
-      {"super", 0xffeb},    {"meta", 0xffe7},      {"cmd", 0xffeb},     {"f1", 0xffbe},     {"f2", 0xffbf},
-      {"f3", 0xffc0},       {"f4", 0xffc1},        {"f5", 0xffc2},      {"f12", 0xffc9}};
+      {"super", 0xffeb},    {"meta", 0xffe7},      {"cmd", 0xffeb},     {"insert", 0xff63}, {"menu", 0xff67}};
   std::string lower = name;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (auto it = kNames.find(lower); it != kNames.end()) return it->second;
-  if (name.size() == 1 && static_cast<unsigned char>(name[0]) >= 0x20 && static_cast<unsigned char>(name[0]) < 0x7f) {
-    return static_cast<unsigned char>(name[0]);
+  // F1 to F35.
+  if (lower.size() >= 2 && lower.size() <= 3 && lower[0] == 'f' &&
+      std::all_of(lower.begin() + 1, lower.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int n = std::stoi(lower.substr(1));
+    if (n >= 1 && n <= 35) return static_cast<xcb_keysym_t>(0xffbe + n - 1);
+  }
+  // One character names its own key.
+  if (j8::text::is_valid_utf8(name) && j8::text::count_chars(name) == 1) {
+    std::u32string cs = j8::text::decode_utf8(name);
+    if (cs[0] != U'\t' && cs[0] != U'\n' && cs[0] != U'\r') return keysym_for_char(cs[0]);
   }
   return 0;
 }
@@ -183,6 +325,8 @@ class Helper {
       return refusal_result({"facility_unavailable", e.what()});
     } catch (const j8::computer_use::StaleElement& e) {
       return refusal_result({"stale_element", e.what()});
+    } catch (const Refused& e) {
+      return refusal_result({e.code, e.what()});
     } catch (const std::exception& e) {
       return refusal_result({"failed", e.what()});
     }
@@ -267,32 +411,55 @@ class Helper {
     throw std::runtime_error("no window with id " + std::to_string(id));
   }
 
+  // Every key is resolved before the first is pressed: a refused chord
+  // presses nothing.
   void press_keys(const std::vector<std::string>& names) {
-    std::vector<xcb_keycode_t> down;
+    std::vector<xcb_keysym_t> syms;
+    std::vector<std::string> unknown;
     for (const auto& n : names) {
       xcb_keysym_t sym = keysym_of(n);
-      auto k = sym ? input().key_for(sym) : std::nullopt;
-      if (!k) throw std::runtime_error("no key for '" + n + "'");
-      input().key(k->first, true);
-      down.push_back(k->first);
+      if (sym == 0 || !input().can_type(sym)) unknown.push_back("'" + j8::text::to_valid_utf8(n) + "'");
+      syms.push_back(sym);
     }
-    for (auto it = down.rbegin(); it != down.rend(); ++it) input().key(*it, false);
+    if (!unknown.empty()) {
+      std::string list;
+      for (const auto& u : unknown) list += (list.empty() ? "" : ", ") + u;
+      throw Refused("failed", "no key for " + list + "; nothing was pressed");
+    }
+    input().chord(syms);
   }
 
+  // The whole text is checked before anything is typed: a refusal types
+  // nothing.
   void type(const std::string& text) {
-    auto shift = input().key_for(0xffe1);
-    for (unsigned char ch : text) {
-      xcb_keysym_t sym = ch == '\n' ? 0xff0d : ch;
-      auto k = input().key_for(sym);
-      if (!k) throw std::runtime_error(std::string("no key types '") + char(ch) + "'");
-      if (k->second && shift) input().key(shift->first, true);
-      input().key(k->first, true);
-      input().key(k->first, false);
-      if (k->second && shift) input().key(shift->first, false);
+    std::u32string chars = j8::text::decode_utf8(text);
+    std::vector<xcb_keysym_t> syms;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+      if (chars[i] == U'\r' && i + 1 < chars.size() && chars[i + 1] == U'\n') continue;  // one line break
+      xcb_keysym_t sym = keysym_for_char(chars[i]);
+      if (sym == 0 || !input().can_type(sym)) {
+        throw Refused("failed", "cannot type " + describe_char(chars[i]) + " (character " + std::to_string(i + 1) +
+                                    "); nothing was typed");
+      }
+      syms.push_back(sym);
     }
+    input().type(syms);
+  }
+
+  // On X11 input reaches a window only through the one real pointer and
+  // keyboard (XTest); synthetic events are ignored by most programs.
+  static std::optional<json::value> background_refusal(const std::string& tool, const json::object& args) {
+    static const std::map<std::string, std::string> kWhat = {
+        {"click", "a click"},     {"scroll", "a scroll"},   {"drag", "a drag"},
+        {"type_text", "typing"}, {"press_key", "a key"}, {"hotkey", "a key chord"}};
+    auto it = kWhat.find(tool);
+    if (it == kWhat.end() || str(args, "delivery_mode") != "background") return std::nullopt;
+    return refusal_result({"background_refused", "refused: on this X desktop " + it->second +
+                                                     " reaches a window only through the real pointer and keyboard"});
   }
 
   json::value act(const std::string& tool, const json::object& args) {
+    if (auto refused = background_refusal(tool, args)) return *refused;
     json::object done{{"effect", "delivered"}, {"path", "xtest"}};
     if (tool == "move_cursor") {
       int x = int(num(args, "x")), y = int(num(args, "y"));
@@ -391,7 +558,11 @@ int main(int argc, char** argv) {
     json::value msg;
     boost::system::error_code ec;
     msg = json::parse(line, ec);
-    if (ec || !msg.is_object()) continue;
+    if (ec || !msg.is_object()) {
+      // JSON-RPC's answer to what cannot be read: the caller learns at once.
+      if (!line.empty()) fail(nullptr, -32700, "parse error: " + (ec ? ec.message() : std::string("not an object")));
+      continue;
+    }
     const auto& o = msg.as_object();
     const json::value* id = o.if_contains("id");
     std::string method = str(o, "method");

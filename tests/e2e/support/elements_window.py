@@ -6,12 +6,15 @@ Run inside dbus-run-session with DISPLAY set. Prints, one a line:
   ready XID                    the window is shown
   clicked NAME                 for every press of a button
   text TEXT                    the field's text, whenever it changes
+  letter JSON                  the text area's text as a JSON string, whenever
+                               it changes (it takes tabs and line breaks)
   button NAME X Y W H          each button's rectangle on the root window,
                                for each line "where" read on standard input
 The accessibility bus launcher is started without DISPLAY, before GTK, so
 the bus is found only through the session bus, never through the root
 window.
 """
+import json
 import os
 import subprocess
 import sys
@@ -56,7 +59,7 @@ def main():
     from gi.repository import Gtk, GdkX11  # noqa: F401
     win = Gtk.Window(title=title)
     win.move(x, y)
-    win.set_default_size(360, 220)
+    win.set_default_size(360, 300)
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=12, margin=20)
     buttons = []
     for name in NAMES:
@@ -68,6 +71,12 @@ def main():
     entry.get_accessible().set_name("Note")
     entry.connect("changed", lambda e: say("text", e.get_text()))
     box.pack_start(entry, True, True, 0)
+    letter = Gtk.TextView()
+    letter.get_accessible().set_name("Letter")
+    letter.set_size_request(-1, 60)
+    letter.get_buffer().connect(
+        "changed", lambda b: say("letter", json.dumps(b.get_text(b.get_start_iter(), b.get_end_iter(), True))))
+    box.pack_start(letter, True, True, 0)
     win.add(box)
     win.connect("destroy", Gtk.main_quit)
     win.show_all()
