@@ -450,6 +450,8 @@ TEST_F(ElementsTest, TypedTextArrivesWhole) {
            {R"({"action":"type","text":"ab\u0007c"})", 409,
             refused + "cannot type U+0007 (character 3); nothing was typed", ""},
            {R"({"action":"type","text":"!"})", 200, "", typed + "abc!"},
+           // More characters off the keyboard map than it has free keys.
+           {R"({"action":"type","text":"αβγδεζηθικλμνξοπρστυφχψω"})", 200, "", typed + "abc!αβγδεζηθικλμνξοπρστυφχψω"},
        }) {
     Answer r = input(step.body);
     EXPECT_EQ(r.status, step.status) << step.body << " " << r.text;

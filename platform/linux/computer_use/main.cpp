@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <functional>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,8 +25,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-#include "platform/linux/computer_use/agent_cursor.hpp"
 #include "base/text/utf8.hpp"
+#include "platform/linux/computer_use/agent_cursor.hpp"
 #include "platform/linux/computer_use/atspi.hpp"
 #include "platform/screen.hpp"
 
@@ -43,7 +45,10 @@ struct Refused : std::runtime_error {
 
 // One X connection for input: XTest events and the keyboard mapping.
 // Symbols the keyboard map lacks are typed through spare keycodes (those
-// with no symbol at all), bound for the stroke and unbound afterwards.
+// with no symbol at all), bound to the symbol for the stroke. A client reads
+// a changed map only when it comes to the change's notice, maybe after the
+// strokes that follow, so a spare is rebound or unbound only long after its
+// last stroke: unbinding waits for a quiet spell, on a thread of its own.
 class Input {
  public:
   Input() {
@@ -68,7 +73,7 @@ class Input {
       for (int code = min_key_; (code - min_key_ + 1) * per_ <= count && code <= max_key_; ++code) {
         const xcb_keysym_t* row = syms + (code - min_key_) * per_;
         if (std::all_of(row, row + per_, [](xcb_keysym_t s) { return s == 0; })) {
-          spares_.push_back(static_cast<xcb_keycode_t>(code));
+          spares_.push_back(Spare{static_cast<xcb_keycode_t>(code)});
           continue;
         }
         for (int level = 0; level < std::min(per_, 2); ++level) {
@@ -79,22 +84,32 @@ class Input {
       }
       std::free(map);
     }
+    unbinder_ = std::thread([this] { unbind_when_quiet(); });
   }
   ~Input() {
-    release_all();
-    unbind_all();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      release_all();
+    }
+    wake_.notify_all();
+    unbinder_.join();
     xcb_disconnect(c_);
   }
 
   void move(int x, int y) {
-    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
-                        static_cast<std::int16_t>(y), 0);
-    sync();
+    {
+      std::lock_guard lock(mu_);
+      xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), 0);
+      sync();
+    }
     if (on_move) on_move(x, y);
   }
   // The agent cursor follows the pointer.
   std::function<void(int, int)> on_move;
   void button(std::uint8_t b, bool down) {
+    std::lock_guard lock(mu_);
     xcb_test_fake_input(c_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     sync();
   }
@@ -103,28 +118,29 @@ class Input {
   bool can_type(xcb_keysym_t sym) const { return keys_.contains(sym) || !spares_.empty(); }
 
   // Presses the symbols together in order and releases them in reverse;
-  // a single one is a plain stroke. Every key pressed is released and every
-  // spare bound is unbound, whatever happens.
+  // a single one is a plain stroke. Every key pressed is released, whatever
+  // happens.
   void chord(const std::vector<xcb_keysym_t>& syms) {
+    std::lock_guard lock(mu_);
     try {
       std::vector<Stroke> strokes;
-      for (xcb_keysym_t sym : syms) strokes.push_back(stroke_for(sym));
+      for (xcb_keysym_t sym : syms) strokes.push_back(stroke_for(sym, syms));
       for (const Stroke& s : strokes) key(s.code, true);
       release_all();
     } catch (...) {
       release_all();
-      unbind_all();
       throw;
     }
-    unbind_all();
+    wake_.notify_all();
   }
 
   // Types the symbols one after the other, shifted where the map says so.
   void type(const std::vector<xcb_keysym_t>& syms) {
+    std::lock_guard lock(mu_);
     try {
       auto shift = keys_.find(kShift);
       for (xcb_keysym_t sym : syms) {
-        Stroke s = stroke_for(sym);
+        Stroke s = stroke_for(sym, {});
         const bool shifted = s.shift && shift != keys_.end();
         if (shifted) key(shift->second.first, true);
         key(s.code, true);
@@ -133,24 +149,31 @@ class Input {
       }
     } catch (...) {
       release_all();
-      unbind_all();
       throw;
     }
-    unbind_all();
+    wake_.notify_all();
   }
 
   static constexpr xcb_keysym_t kShift = 0xffe1;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Stroke {
     xcb_keycode_t code = 0;
     bool shift = false;
   };
-  // A client reads a changed keyboard map when it comes to the change's
-  // notice, which may be after later strokes were sent: a spare is
-  // rebound or unbound only after this pause past its last stroke.
-  static constexpr std::chrono::milliseconds kSettle{150};
+  struct Spare {
+    xcb_keycode_t code = 0;
+    xcb_keysym_t sym = 0;  // bound to, 0 when free
+    Clock::time_point used{};
+  };
+  // How long after its last stroke a spare keeps its symbol: while idle,
+  // and when a text needs more spares than there are (typing then waits,
+  // once for each round through the spares).
+  static constexpr std::chrono::milliseconds kKeep{2000};
+  static constexpr std::chrono::milliseconds kKeepWhileTyping{1000};
 
+  // Under mu_ from here on.
   void key(xcb_keycode_t code, bool down) {
     xcb_test_fake_input(c_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     sync();
@@ -164,19 +187,26 @@ class Input {
     while (!held_.empty()) key(held_.back(), false);
   }
 
-  Stroke stroke_for(xcb_keysym_t sym) {
+  // The key for the symbol; a spare already bound to it, else the free or
+  // least recently used spare (not one bound for `keep`), bound to it.
+  Stroke stroke_for(xcb_keysym_t sym, const std::vector<xcb_keysym_t>& keep) {
     if (auto it = keys_.find(sym); it != keys_.end()) return {it->second.first, it->second.second};
-    if (auto it = bound_.find(sym); it != bound_.end()) return {it->second, false};
     if (spares_.empty()) throw Refused("failed", "the keyboard map has no free key for this character");
-    if (next_spare_ == spares_.size()) {
-      // Every spare is taken: let the earlier strokes be read first.
-      settle();
-      unbind_all();
+    Spare* pick = nullptr;
+    for (Spare& s : spares_) {
+      if (s.sym == sym) {
+        s.used = Clock::now();
+        return {s.code, false};
+      }
+      if (s.sym != 0 && std::find(keep.begin(), keep.end(), s.sym) != keep.end()) continue;
+      if (!pick || (pick->sym != 0 && (s.sym == 0 || s.used < pick->used))) pick = &s;
     }
-    xcb_keycode_t code = spares_[next_spare_++];
-    bind(code, sym);
-    bound_[sym] = code;
-    return {code, false};
+    if (!pick) throw Refused("failed", "the keyboard map has too few free keys for this chord");
+    if (pick->sym != 0) std::this_thread::sleep_until(pick->used + kKeepWhileTyping);
+    bind(pick->code, sym);
+    pick->sym = sym;
+    pick->used = Clock::now();
+    return {pick->code, false};
   }
 
   void bind(xcb_keycode_t code, xcb_keysym_t sym) {
@@ -186,18 +216,31 @@ class Input {
     xcb_change_keyboard_mapping(c_, 1, code, static_cast<std::uint8_t>(per_), row.data());
     sync();
   }
-  void unbind_all() {
-    if (bound_.empty()) return;
-    settle();
-    std::vector<xcb_keysym_t> row(static_cast<std::size_t>(per_), 0);
-    for (const auto& [sym, code] : bound_) {
-      xcb_change_keyboard_mapping(c_, 1, code, static_cast<std::uint8_t>(per_), row.data());
+
+  // The spares go back to no symbol after a quiet spell, and at the end.
+  void unbind_when_quiet() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto bound = [this] { return std::any_of(spares_.begin(), spares_.end(), [](const Spare& s) { return s.sym != 0; }); };
+      wake_.wait(lock, [&] { return stopping_ || bound(); });
+      Clock::time_point last{};
+      for (const Spare& s : spares_) {
+        if (s.sym != 0) last = std::max(last, s.used);
+      }
+      if (!stopping_ && Clock::now() < last + kKeep) {
+        wake_.wait_until(lock, last + kKeep);
+        continue;
+      }
+      std::vector<xcb_keysym_t> none(static_cast<std::size_t>(per_), 0);
+      for (Spare& s : spares_) {
+        if (s.sym == 0) continue;
+        xcb_change_keyboard_mapping(c_, 1, s.code, static_cast<std::uint8_t>(per_), none.data());
+        s.sym = 0;
+      }
+      sync();
+      if (stopping_) return;
     }
-    sync();
-    bound_.clear();
-    next_spare_ = 0;
   }
-  void settle() { std::this_thread::sleep_for(kSettle); }
 
   void sync() {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
@@ -206,10 +249,12 @@ class Input {
   xcb_window_t root_ = 0;
   int min_key_ = 8, max_key_ = 255, per_ = 1;
   std::map<xcb_keysym_t, std::pair<xcb_keycode_t, bool>> keys_;
-  std::vector<xcb_keycode_t> spares_;
-  std::size_t next_spare_ = 0;
-  std::map<xcb_keysym_t, xcb_keycode_t> bound_;
+  std::mutex mu_;  // the connection and what follows
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<Spare> spares_;
   std::vector<xcb_keycode_t> held_;  // pressed and not yet released
+  std::thread unbinder_;
 };
 
 // The keysym that types a character: Tab and Return for tab and line feed,
