@@ -36,13 +36,9 @@ constexpr std::string_view kHashMismatch =
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
-// The whole file; a missing one is empty. A read that fails (a folder or a
-// FIFO in its place, an I/O error) throws "reading <path>" with the cause.
-std::string read_whole(const std::filesystem::path& path) {
-  return with_context("reading " + path.string(), [&] {
-    return fs::read_state_file(path, fs::Links::refuse, UINT64_MAX).value_or(std::string());
-  });
-}
+// The chain check reads a log in pieces of this size, so that a long log
+// costs one piece of memory, not its length.
+constexpr std::uint64_t kCheckPiece = 1 << 20;
 
 struct Where {
   std::string label;
@@ -53,17 +49,38 @@ class Checker {
  public:
   ChainReport report;
 
-  void file(const std::string& label, std::string_view content) {
-    std::size_t number = 0, pos = 0;
-    while (pos <= content.size()) {
-      std::size_t nl = content.find('\n', pos);
-      std::size_t end = nl == std::string_view::npos ? content.size() : nl;
-      ++number;
-      std::string_view piece = content.substr(pos, end - pos);
-      if (!is_blank(piece)) line({label, number}, piece);
-      if (nl == std::string_view::npos) break;
-      pos = nl + 1;
-    }
+  // The file's lines as it reads them; a missing file has none. A read that
+  // fails (a folder or a FIFO in its place, an I/O error) throws "reading
+  // <path>" with the cause.
+  void file(const std::filesystem::path& path, const std::string& label) {
+    with_context("reading " + path.string(), [&] {
+      auto reader = fs::open_state_file(path, fs::Links::refuse);
+      if (!reader) return;
+      std::size_t number = 0;
+      std::uint64_t offset = 0;
+      std::string held;  // the start of a line whose end is not read yet
+      for (;;) {
+        std::string piece = reader->read_at(offset, kCheckPiece);
+        offset += piece.size();
+        const bool end = piece.empty();
+        if (held.empty()) {
+          held = std::move(piece);
+        } else {
+          held += piece;
+        }
+        std::string_view rest = held;
+        for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+          ++number;
+          if (!is_blank(rest.substr(0, nl))) line({label, number}, rest.substr(0, nl));
+        }
+        if (end) {
+          ++number;
+          if (!is_blank(rest)) line({label, number}, rest);
+          return;
+        }
+        held.erase(0, held.size() - rest.size());
+      }
+    });
   }
 
   void finish() { report.head = last_.empty() ? kZeroHash : last_; }
@@ -156,10 +173,7 @@ ChainReport verify_chain(const std::filesystem::path& path) {
   if (std::filesystem::exists(std::filesystem::symlink_status(older, ec))) files.push_back(older);
   files.push_back(path);
   Checker check;
-  for (const auto& f : files) {
-    std::string content = read_whole(f);
-    check.file(label_of(f), content);
-  }
+  for (const auto& f : files) check.file(f, label_of(f));
   check.finish();
   return std::move(check.report);
 }
