@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -57,28 +58,31 @@ class Checker {
       auto reader = fs::open_state_file(path, fs::Links::refuse);
       if (!reader) return;
       std::size_t number = 0;
-      std::uint64_t offset = 0;
-      std::string held;  // the start of a line whose end is not read yet
+      off_t offset = 0;
+      // One buffer for the whole file: the start of a line whose end is not
+      // read yet moves to its front, and a line longer than it doubles it.
+      std::vector<char> buf(kCheckPiece);
+      std::size_t held = 0;
       for (;;) {
-        std::string piece = reader->read_at(offset, kCheckPiece);
-        offset += piece.size();
-        const bool end = piece.empty();
-        if (held.empty()) {
-          held = std::move(piece);
-        } else {
-          held += piece;
+        if (held == buf.size()) buf.resize(buf.size() * 2);
+        ssize_t n = ::pread(reader->fd(), buf.data() + held, buf.size() - held, offset);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw Error(os_error_text(std::error_code(errno, std::generic_category())));
         }
-        std::string_view rest = held;
+        offset += n;
+        std::string_view rest(buf.data(), held + static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
           ++number;
           if (!is_blank(rest.substr(0, nl))) line({label, number}, rest.substr(0, nl));
         }
-        if (end) {
+        if (n == 0) {
           ++number;
           if (!is_blank(rest)) line({label, number}, rest);
           return;
         }
-        held.erase(0, held.size() - rest.size());
+        std::memmove(buf.data(), rest.data(), rest.size());
+        held = rest.size();
       }
     });
   }
