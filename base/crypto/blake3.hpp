@@ -60,4 +60,10 @@ Blake3Digest blake3_keyed_parallel(const Key32& key, ByteView data, unsigned thr
 // parallel. I/O failures are thrown as std::system_error with the path.
 Blake3Digest blake3_file(const std::filesystem::path& path, unsigned threads = 1);
 
+// The plain hash of the first `size` bytes of the open regular file `fd`
+// (not owned), read with pread: a large prefix on up to `threads` threads
+// (0: one per core). A file shorter than `size` is an error, thrown as
+// std::system_error naming `what`.
+Blake3Digest blake3_fd_prefix(int fd, std::uint64_t size, unsigned threads, std::string_view what);
+
 }  // namespace j8::crypto

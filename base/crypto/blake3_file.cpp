@@ -53,11 +53,10 @@ Blake3Digest hash_sequential(const Fd& fd, const std::filesystem::path& path) {
 }
 
 // Fills buf from offset; a short read means the file shrank under us.
-void read_at(const Fd& fd, std::span<std::uint8_t> buf, std::uint64_t offset,
-             const std::filesystem::path& path) {
+void read_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset, const std::filesystem::path& path) {
   std::size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n = ::pread(fd.get(), buf.data() + done, buf.size() - done,
+    const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
                               static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -72,8 +71,7 @@ void read_at(const Fd& fd, std::span<std::uint8_t> buf, std::uint64_t offset,
 
 // Each worker reads its units into its own buffer (no mapping: a file cut
 // short by another process would kill us with SIGBUS).
-Blake3Digest hash_parallel(const Fd& fd, std::uint64_t size, unsigned threads,
-                           const std::filesystem::path& path) {
+Blake3Digest hash_units(int fd, std::uint64_t size, unsigned threads, const std::filesystem::path& path) {
   const detail::Blake3Mode mode = detail::blake3_plain_mode();
   const std::size_t unit = detail::blake3_unit_len(size, threads);
   std::vector<Bytes> buffers(threads);
@@ -87,6 +85,12 @@ Blake3Digest hash_parallel(const Fd& fd, std::uint64_t size, unsigned threads,
         return detail::blake3_subtree_cv(buf.data(), len, mode, offset / BLAKE3_CHUNK_LEN);
       },
       out);
+  return out;
+}
+
+Blake3Digest hash_parallel(const Fd& fd, std::uint64_t size, unsigned threads,
+                           const std::filesystem::path& path) {
+  Blake3Digest out = hash_units(fd.get(), size, threads, path);
   // Bytes appended while hashing would make this digest differ from one read
   // to the end, so that is a failure too.
   std::uint8_t extra;
@@ -102,6 +106,21 @@ Blake3Digest hash_parallel(const Fd& fd, std::uint64_t size, unsigned threads,
 }
 
 }  // namespace
+
+Blake3Digest blake3_fd_prefix(int fd, std::uint64_t size, unsigned threads, std::string_view what) {
+  const std::filesystem::path name(what);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads > 1 && size >= kParallelMinSize) return hash_units(fd, size, threads, name);
+  Blake3Hasher hasher;
+  Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, std::max<std::uint64_t>(size, 1))));
+  for (std::uint64_t off = 0; off < size;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - off));
+    read_at(fd, std::span(buf.data(), n), off, name);
+    hasher.update(ByteView(buf.data(), n));
+    off += n;
+  }
+  return hasher.finalize();
+}
 
 Blake3Digest blake3_file(const std::filesystem::path& path, unsigned threads) {
   const Fd fd = open_for_reading(path);

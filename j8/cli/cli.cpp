@@ -268,6 +268,10 @@ std::optional<Cli> parse_named_command(std::span<const std::string> argv) {
 Command Cli::root_command() { return root_with(std::nullopt); }
 
 ParseOutcome parse_cli(std::span<const std::string> argv) {
+  // The version alone is asked for by scripts, often: it needs no command tree.
+  if (argv.size() == 2 && (argv[1] == "--version" || argv[1] == "-V")) {
+    return CliOutput{"j8 " + std::string(kVersion) + "\n", CliOutput::Stream::Stdout, 0};
+  }
   if (auto cli = parse_named_command(argv)) return std::move(*cli);
   try {
     Command root = Cli::root_command();

@@ -3,6 +3,7 @@
 #include "base/crypto/blake3.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include <random>
 
 #include "base/crypto/encoding.hpp"
+#include "base/fs/fd.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 
 namespace j8::crypto {
@@ -155,6 +157,27 @@ TEST_F(Blake3Test, HasherKeepsStateAcrossFinalizeAndReset) {
   h.reset();
   h.update(ByteView(data).first(10));
   EXPECT_EQ(h.finalize(), blake3_keyed(key_, ByteView(data).first(10)));
+}
+
+// The prefix of an open file that goes on past it (a file growing while it
+// is served): the digest is b3sum's of the prefix alone, on one thread and on
+// several; a file shorter than the prefix is an error, not a shorter digest.
+TEST_F(Blake3Test, PrefixOfAnOpenFileMatchesB3sumOfThePrefix) {
+  const Sample whole = make_sample((9 << 20) + 123);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1025}, std::size_t{(4 << 20) - 1},
+                                 std::size_t{4 << 20}, std::size_t{(4 << 20) + 5}, std::size_t{9 << 20}}) {
+    SCOPED_TRACE(fmt::format("prefix {}", size));
+    const fs::path prefix = dir_ / "prefix";
+    write_file(prefix, ByteView(whole.content).first(size));
+    const std::string want = b3sum("", prefix);
+    j8::fs::Fd fd(::open(whole.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    for (const unsigned threads : {1u, 4u, 0u})
+      EXPECT_EQ(hex_encode(blake3_fd_prefix(fd.get(), size, threads, "the file")), want) << threads << " threads";
+  }
+  j8::fs::Fd fd(::open(whole.path.c_str(), O_RDONLY | O_CLOEXEC));
+  for (const unsigned threads : {1u, 4u})
+    EXPECT_THROW(blake3_fd_prefix(fd.get(), whole.content.size() + 1, threads, "the file"), std::system_error);
 }
 
 TEST_F(Blake3Test, FileErrorsNameThePath) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -36,13 +37,9 @@ constexpr std::string_view kHashMismatch =
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
-// The whole file; a missing one is empty. A read that fails (a folder or a
-// FIFO in its place, an I/O error) throws "reading <path>" with the cause.
-std::string read_whole(const std::filesystem::path& path) {
-  return with_context("reading " + path.string(), [&] {
-    return fs::read_state_file(path, fs::Links::refuse, UINT64_MAX).value_or(std::string());
-  });
-}
+// The chain check reads a log in pieces of this size, so that a long log
+// costs one piece of memory, not its length.
+constexpr std::uint64_t kCheckPiece = 1 << 20;
 
 struct Where {
   std::string label;
@@ -53,17 +50,41 @@ class Checker {
  public:
   ChainReport report;
 
-  void file(const std::string& label, std::string_view content) {
-    std::size_t number = 0, pos = 0;
-    while (pos <= content.size()) {
-      std::size_t nl = content.find('\n', pos);
-      std::size_t end = nl == std::string_view::npos ? content.size() : nl;
-      ++number;
-      std::string_view piece = content.substr(pos, end - pos);
-      if (!is_blank(piece)) line({label, number}, piece);
-      if (nl == std::string_view::npos) break;
-      pos = nl + 1;
-    }
+  // The file's lines as it reads them; a missing file has none. A read that
+  // fails (a folder or a FIFO in its place, an I/O error) throws "reading
+  // <path>" with the cause.
+  void file(const std::filesystem::path& path, const std::string& label) {
+    with_context("reading " + path.string(), [&] {
+      auto reader = fs::open_state_file(path, fs::Links::refuse);
+      if (!reader) return;
+      std::size_t number = 0;
+      off_t offset = 0;
+      // One buffer for the whole file: the start of a line whose end is not
+      // read yet moves to its front, and a line longer than it doubles it.
+      std::vector<char> buf(kCheckPiece);
+      std::size_t held = 0;
+      for (;;) {
+        if (held == buf.size()) buf.resize(buf.size() * 2);
+        ssize_t n = ::pread(reader->fd(), buf.data() + held, buf.size() - held, offset);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw Error(os_error_text(std::error_code(errno, std::generic_category())));
+        }
+        offset += n;
+        std::string_view rest(buf.data(), held + static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+          ++number;
+          if (!is_blank(rest.substr(0, nl))) line({label, number}, rest.substr(0, nl));
+        }
+        if (n == 0) {
+          ++number;
+          if (!is_blank(rest)) line({label, number}, rest);
+          return;
+        }
+        std::memmove(buf.data(), rest.data(), rest.size());
+        held = rest.size();
+      }
+    });
   }
 
   void finish() { report.head = last_.empty() ? kZeroHash : last_; }
@@ -156,10 +177,7 @@ ChainReport verify_chain(const std::filesystem::path& path) {
   if (std::filesystem::exists(std::filesystem::symlink_status(older, ec))) files.push_back(older);
   files.push_back(path);
   Checker check;
-  for (const auto& f : files) {
-    std::string content = read_whole(f);
-    check.file(label_of(f), content);
-  }
+  for (const auto& f : files) check.file(f, label_of(f));
   check.finish();
   return std::move(check.report);
 }

@@ -49,22 +49,10 @@ DigestCache::Key digest_key(int fd, std::uint64_t size, std::uint64_t modified_n
 
 namespace {
 
+// The whole file's digest before its first byte goes out: a large file is
+// hashed on every core, at the disk's speed rather than one core's.
 std::string hash_prefix(int fd, std::uint64_t size) {
-  crypto::Blake3Hasher h;
-  std::vector<std::uint8_t> buf(1 << 20);
-  std::uint64_t off = 0;
-  while (off < size) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - off));
-    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category());
-    }
-    if (n == 0) break;  // shrank: what is there
-    h.update(crypto::ByteView(buf.data(), static_cast<std::size_t>(n)));
-    off += static_cast<std::uint64_t>(n);
-  }
-  return crypto::hex_encode(h.finalize());
+  return crypto::hex_encode(crypto::blake3_fd_prefix(fd, size, 0, "the file"));
 }
 
 }  // namespace

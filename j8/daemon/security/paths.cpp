@@ -1,6 +1,7 @@
 #include "j8/daemon/security/paths.hpp"
 
 #include <locale.h>
+#include <sys/stat.h>
 #include <wctype.h>
 
 #include "base/text/utf8.hpp"
@@ -14,15 +15,36 @@ locale_t utf8_locale() {
 }
 }  // namespace
 
-LoosePath canonicalize_loose(const std::filesystem::path& path) {
+// The canonical form of an existing path, nothing for a missing one (or one
+// that cannot be resolved). A plain name below a resolved folder is that
+// folder and the name; a link, "." or ".." is left to the system.
+std::optional<std::filesystem::path> Canonicalizer::resolve(const std::filesystem::path& path) {
+  if (auto it = seen_.find(path.native()); it != seen_.end()) return it->second;
+  std::optional<std::filesystem::path> out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    auto name = path.filename();
+    bool plain = path.is_absolute() && !S_ISLNK(st.st_mode) && !name.empty() && name != "." && name != ".." &&
+                 path.has_parent_path() && path.parent_path() != path;
+    if (plain) {
+      if (auto parent = resolve(path.parent_path())) out = *parent / name;
+    } else {
+      std::error_code ec;
+      auto canon = std::filesystem::canonical(path, ec);
+      if (!ec) out = std::move(canon);
+    }
+  }
+  seen_.emplace(path.native(), out);
+  return out;
+}
+
+LoosePath Canonicalizer::loose(const std::filesystem::path& path) {
   LoosePath out;
   std::filesystem::path cur = path;
   for (;;) {
-    std::error_code ec;
-    auto canon = std::filesystem::canonical(cur, ec);
-    if (!ec) {
-      for (auto it = out.missing.rbegin(); it != out.missing.rend(); ++it) canon /= *it;
-      out.path = canon;
+    if (auto canon = resolve(cur)) {
+      for (auto it = out.missing.rbegin(); it != out.missing.rend(); ++it) *canon /= *it;
+      out.path = std::move(*canon);
       return out;
     }
     if (!cur.has_filename() || !cur.has_parent_path() || cur.parent_path() == cur) {
@@ -34,15 +56,19 @@ LoosePath canonicalize_loose(const std::filesystem::path& path) {
   }
 }
 
-LoosePath canonicalize_destination(const std::filesystem::path& path) {
+LoosePath Canonicalizer::destination(const std::filesystem::path& path) {
   auto name = path.filename();
-  if (name.empty() || name == "." || name == ".." || !path.has_parent_path()) return canonicalize_loose(path);
-  LoosePath out = canonicalize_loose(path.parent_path());
+  if (name.empty() || name == "." || name == ".." || !path.has_parent_path()) return loose(path);
+  LoosePath out = loose(path.parent_path());
   out.path /= name;
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) out.missing.insert(out.missing.begin(), name.string());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) out.missing.insert(out.missing.begin(), name.string());
   return out;
 }
+
+LoosePath canonicalize_loose(const std::filesystem::path& path) { return Canonicalizer().loose(path); }
+
+LoosePath canonicalize_destination(const std::filesystem::path& path) { return Canonicalizer().destination(path); }
 
 std::string path_compare_key(std::string_view raw) {
   std::string s = text::to_valid_utf8(raw);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace j8::daemon::security {
@@ -28,6 +29,20 @@ LoosePath canonicalize_loose(const std::filesystem::path& path);
 // link there is judged as the link it is (the move replaces it, it does not
 // write where it points).
 LoosePath canonicalize_destination(const std::filesystem::path& path);
+
+// The two forms above for many paths that share folders (a table of
+// protected places): each existing ancestor is looked at once, by one lstat,
+// and only a link among them is resolved by the system. Not for concurrent
+// use; what it learnt holds only while the tree does not change.
+class Canonicalizer {
+ public:
+  LoosePath loose(const std::filesystem::path& path);
+  LoosePath destination(const std::filesystem::path& path);
+
+ private:
+  std::optional<std::filesystem::path> resolve(const std::filesystem::path& path);
+  std::unordered_map<std::string, std::optional<std::filesystem::path>> seen_;
+};
 
 // Forward slashes, no verbatim prefix, no trailing slash, case folded
 // (full Unicode: "ß" -> "ss").

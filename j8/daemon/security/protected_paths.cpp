@@ -33,10 +33,13 @@ constexpr std::string_view kShellStart = "a shell start-up file (it runs at the 
 constexpr std::string_view kAtLogin = "programs started at login";
 constexpr std::string_view kCloud = "cloud or tool credentials";
 
-ProtectedRow row(const std::filesystem::path& p, std::string_view reason, bool subtree) {
-  auto canon = canonicalize_loose(p).path;
-  return {canon, reason, subtree, path_compare_key(canon.string()),
-          path_compare_key(canonicalize_destination(p).path.string())};
+// The two forms of a row; a name that is not there (most rows on any one
+// machine) is the same in both.
+ProtectedRow row(Canonicalizer& c, const std::filesystem::path& p, std::string_view reason, bool subtree) {
+  LoosePath loose = c.loose(p);
+  std::string key = path_compare_key(loose.path.string());
+  std::string name_key = loose.missing.empty() ? path_compare_key(c.destination(p).path.string()) : key;
+  return {std::move(loose.path), reason, subtree, std::move(key), std::move(name_key)};
 }
 
 bool key_matches(std::string_view row_key, bool subtree, std::string_view key) {
@@ -137,6 +140,13 @@ ProtectedPaths ProtectedPaths::build(const std::filesystem::path& data_dir) {
 
 ProtectedPaths ProtectedPaths::build(const std::filesystem::path& data_dir, const ProtectedPathsEnv& env) {
   ProtectedPaths p;
+  Canonicalizer canon;
+  auto row = [&](const std::filesystem::path& path, std::string_view reason, bool subtree) {
+    return security::row(canon, path, reason, subtree);
+  };
+  auto add_secret = [&](const std::filesystem::path& path, std::string_view reason, bool subtree) {
+    p.secret_locations.push_back(row(path, reason, subtree));
+  };
   const auto& home = env.home;
   auto home_rows = [&](std::vector<ProtectedRow>& list, Names names, std::string_view reason, bool subtree) {
     if (!home) return;
@@ -164,10 +174,10 @@ ProtectedPaths ProtectedPaths::build(const std::filesystem::path& data_dir, cons
   home_rows(p.own_files, {"AppData/Roaming/J8"}, "J8's data directory", true);
   p.own_files.push_back(row("/Applications/R8.ara", app_bundle_reason(), true));
   if (env.program) {
-    std::string canon = canonicalize_loose(*env.program).path.string();
-    std::string key = path_compare_key(canon);
+    std::string program = canon.loose(*env.program).path.string();
+    std::string key = path_compare_key(program);
     if (auto at = key.find(".app/"); at != std::string::npos) {
-      p.own_files.push_back(row(canon.substr(0, at + 4), app_bundle_reason(), true));
+      p.own_files.push_back(row(program.substr(0, at + 4), app_bundle_reason(), true));
     }
   }
   for (std::string_view a : {"/opt/j8", "/opt/j8code", "/usr/local/lib/j8", "/usr/local/opt/j8",
@@ -210,7 +220,7 @@ ProtectedPaths ProtectedPaths::build(const std::filesystem::path& data_dir, cons
             "PowerShell profiles (they run in every PowerShell)", true);
 
   // secret_locations
-  p.add_secret(data_dir, kDataRead, true);
+  add_secret(data_dir, kDataRead, true);
   secrets({"Library/Application Support/J8", ".local/share/J8", ".config/J8", "AppData/Roaming/J8", "AppData/Local/J8",
            ".z8uze"},
           kDataRead, true);
@@ -277,17 +287,17 @@ ProtectedPaths ProtectedPaths::build(const std::filesystem::path& data_dir, cons
   secrets({".bash_history", ".zsh_history", ".history", ".sh_history", ".python_history", ".node_repl_history",
            ".psql_history", ".mysql_history", ".local/share/fish/fish_history"},
           "shell or REPL history", false);
-  p.add_secret("/proc", "the process table (environments and memory of every process)", true);
-  p.add_secret("/sys", "kernel and device state", true);
-  p.add_secret("/dev", "devices", true);
+  add_secret("/proc", "the process table (environments and memory of every process)", true);
+  add_secret("/sys", "kernel and device state", true);
+  add_secret("/dev", "devices", true);
   auto absolute = [](const std::optional<std::string>& v) { return v && !v->empty() && v->front() == '/'; };
   for (const auto* v : {&env.xdg_data_home, &env.xdg_config_home, &env.appdata, &env.localappdata}) {
-    if (absolute(*v)) p.add_secret(std::filesystem::path(**v) / "J8", kDataRead, true);
+    if (absolute(*v)) add_secret(std::filesystem::path(**v) / "J8", kDataRead, true);
   }
   constexpr std::string_view kCreds = "browser, password-manager or cloud credential data";
   auto env_rows = [&](const std::optional<std::string>& v, Names names) {
     if (!absolute(v)) return;
-    for (auto n : names) p.add_secret(std::filesystem::path(*v) / n, kCreds, true);
+    for (auto n : names) add_secret(std::filesystem::path(*v) / n, kCreds, true);
   };
   env_rows(env.xdg_config_home, {"gcloud", "gh", "google-chrome", "chromium", "BraveSoftware", "microsoft-edge",
                                  "1Password", "Bitwarden", "KeePassXC", "keepassxc"});
@@ -298,9 +308,9 @@ ProtectedPaths ProtectedPaths::build(const std::filesystem::path& data_dir, cons
   // named_folders
   if (home) {
     auto named = [&](std::string_view base, Names fragments, std::string_view reason) {
-      auto canon = canonicalize_loose(*home / base).path;
+      auto folder = canon.loose(*home / base).path;
       for (auto f : fragments) {
-        p.named_folders.push_back({canon, f, reason, path_compare_key(canon.string()), path_compare_key(f)});
+        p.named_folders.push_back({folder, f, reason, path_compare_key(folder.string()), path_compare_key(f)});
       }
     };
     constexpr std::string_view pm = "password-manager data";
@@ -313,10 +323,6 @@ ProtectedPaths ProtectedPaths::build(const std::filesystem::path& data_dir, cons
     named("AppData/Local/Packages", {"telegram", "signal", "whatsapp", "slack"}, chat);
   }
   return p;
-}
-
-void ProtectedPaths::add_secret(const std::filesystem::path& path, std::string_view reason, bool subtree) {
-  secret_locations.push_back(row(path, reason, subtree));
 }
 
 std::optional<std::string_view> ProtectedPaths::secret_refusal(std::string_view key) const {

@@ -58,7 +58,6 @@ class ProtectedPaths {
   WriteVerdict tree_write_refusal(const std::filesystem::path& path) const;
   // On a comparison key already made from a canonical path.
   std::optional<std::string_view> secret_refusal(std::string_view key) const;
-  void add_secret(const std::filesystem::path& path, std::string_view reason, bool subtree);
 
   std::vector<ProtectedRow> own_files;
   std::vector<ProtectedRow> program_dirs;  // reason/subtree unused

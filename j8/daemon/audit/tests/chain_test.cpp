@@ -198,6 +198,34 @@ TEST(VerifyChain, ReportsTamperingByKind) {
   EXPECT_EQ(report.head, parse_chained_line(good.back())->h);
 }
 
+// The check reads a log a piece at a time: a record cut by a piece's end is
+// still one record, judged whole, at its own line number.
+TEST(VerifyChain, RecordsAcrossTheReadersPiecesAreCheckedWhole) {
+  TempDir dir;
+  auto p = dir.path() / "audit.log";
+  const auto good = make_log(p, 7000, true);
+  std::size_t offset = 0, straddling = 0;
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    std::size_t next = offset + good[i].size() + 1;
+    if (offset < (1u << 20) && next > (1u << 20)) straddling = i;
+    offset = next;
+  }
+  ASSERT_GT(offset, 2u << 20) << "the log must span more than two pieces";
+  ASSERT_GT(straddling, 0u);
+  auto report = verify_chain(p);
+  EXPECT_TRUE(report.problems.empty());
+  EXPECT_EQ(report.records, good.size());
+  auto edited = good;
+  auto at = edited[straddling].find("n=");
+  ASSERT_NE(at, std::string::npos);
+  edited[straddling][at + 2] = edited[straddling][at + 2] == '7' ? '8' : '7';
+  spit(p, join_lines(edited));
+  EXPECT_EQ(verify_chain(p).problems,
+            std::vector<std::string>{"audit.log line " + std::to_string(straddling + 1) +
+                                     ": the record does not match its hash (edited), or the record before it was "
+                                     "removed or edited"});
+}
+
 TEST(VerifyChain, SwappedRecordsThatCarryPrevGiveThePrevMessage) {
   TempDir dir;
   auto p = dir.path() / "audit.log";

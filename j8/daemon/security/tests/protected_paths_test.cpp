@@ -188,5 +188,43 @@ TEST(PathKeys, OneKeyPerPlace) {
   EXPECT_EQ(canonicalize_loose("no-such-relative/x").path, "no-such-relative/x");
 }
 
+// One canonicaliser answers a whole table, remembering the folders it has
+// seen: its answers must be what each path gets alone, links included, and
+// a folder's link seen through one row must not leak into another's.
+TEST(PathKeys, SharedCanonicalizerAnswersAsEachPathAlone) {
+  j8::fs::test::TempDir temp;
+  sfs::path root = sfs::canonical(temp.path());
+  sfs::create_directories(root / "real/sub");
+  std::ofstream(root / "real/file") << "x";
+  sfs::create_directory_symlink(root / "real", root / "link");
+  sfs::create_directory_symlink("real/sub", root / "rel");
+  sfs::create_symlink(root / "gone", root / "dangling");
+  sfs::create_symlink(root / "real/file", root / "file-link");
+  struct Case {
+    sfs::path path, loose, destination;
+    std::vector<std::string> missing;
+  } cases[] = {
+      {root / "real/sub", root / "real/sub", root / "real/sub", {}},
+      {root / "link/sub/new", root / "real/sub/new", root / "real/sub/new", {"new"}},
+      {root / "rel/x/y", root / "real/sub/x/y", root / "real/sub/x/y", {"y", "x"}},
+      {root / "dangling", root / "dangling", root / "dangling", {"dangling"}},
+      {root / "dangling/x", root / "dangling/x", root / "dangling/x", {"x", "dangling"}},
+      {root / "file-link", root / "real/file", root / "file-link", {}},
+      {root / "real/file/x", root / "real/file/x", root / "real/file/x", {"x"}},
+      {root / "link/../real/./sub", root / "real/sub", root / "real/sub", {}},
+      {root / "missing/deeper/still", root / "missing/deeper/still", root / "missing/deeper/still",
+       {"still", "deeper", "missing"}},
+  };
+  Canonicalizer shared;
+  for (const auto& c : cases) {
+    LoosePath together = shared.loose(c.path);
+    EXPECT_EQ(canonicalize_loose(c.path).path, c.loose) << c.path;
+    EXPECT_EQ(together.path, c.loose) << c.path;
+    EXPECT_EQ(together.missing, c.missing) << c.path;
+    EXPECT_EQ(shared.destination(c.path).path, c.destination) << c.path;
+    EXPECT_EQ(canonicalize_destination(c.path).path, c.destination) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace j8::daemon::security
