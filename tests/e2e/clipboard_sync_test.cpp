@@ -179,8 +179,12 @@ TEST_F(ClipSyncTest, ReconnectsAfterARestartAndStopsOnTheKillSwitch) {
   daemon_->stop(SIGKILL);
   ASSERT_TRUE(client_says("clipboard sync ended: connection closed")) << err_;
   ASSERT_TRUE(client_says("clipboard sync: reconnecting in 1 s...")) << err_;
+  // Copied while the link is down: not the new session's starting state.
+  write_file(home_ / "down.txt", "copied during the outage");
+  a_.xclip_in(home_ / "down.txt");
   start_b(false);
   ASSERT_TRUE(client_says("clipboard sync: reconnected to desk-b")) << err_;
+  EXPECT_TRUE(holds(b_, "copied during the outage")) << out_ << err_;
   write_file(home_ / "a.txt", "after the restart");
   a_.xclip_in(home_ / "a.txt");
   EXPECT_TRUE(holds(b_, "after the restart")) << err_;
@@ -191,6 +195,20 @@ TEST_F(ClipSyncTest, ReconnectsAfterARestartAndStopsOnTheKillSwitch) {
   EXPECT_NE(err_.find("clipboard sync ended: connection closed (the kill switch is engaged on that machine)"),
             std::string::npos)
       << err_;
+}
+
+// As the self-test runs it: a link with nothing to sync but the pings
+// outlives the reader's 35-s wait and still carries a late copy.
+TEST_F(ClipSyncTest, AnIdleLinkStaysUpUntilTimeIsUp) {
+  start_client({"--no-images", "--seconds", "44", "--reconnect-timeout", "0"});
+  ASSERT_TRUE(client_says("connected to desk-b", false)) << out_ << err_;
+  std::this_thread::sleep_for(38s);
+  write_file(home_ / "late.txt", "copied after 38 s of quiet");
+  a_.xclip_in(home_ / "late.txt");
+  EXPECT_TRUE(holds(b_, "copied after 38 s of quiet")) << out_ << err_;
+  EXPECT_EQ(client_exit(), 0) << err_;
+  EXPECT_NE(err_.find("clipboard sync ended: time is up"), std::string::npos) << err_;
+  EXPECT_EQ(err_.find("no answer"), std::string::npos) << err_;
 }
 
 TEST_F(ClipSyncTest, FirstAttemptFailureIsFatal) {

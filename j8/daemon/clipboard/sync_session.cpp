@@ -98,6 +98,11 @@ struct Session {
   std::deque<Clock::time_point> sends;
   std::optional<std::string> last_refused;
 
+  void remember(std::string hash) {
+    last_local = std::move(hash);
+    if (cfg.carried) cfg.carried->last_local = last_local;
+  }
+
   void emit(const std::string& line) const {
     if (cfg.on_event) cfg.on_event(line);
   }
@@ -160,10 +165,10 @@ struct Session {
       auto encoding = async::run_blocking(std::move(encode));
       outcome = co_await std::move(encoding);
     } catch (const std::exception&) {
-      last_local = change.hash;
+      remember(change.hash);
       co_return true;
     }
-    last_local = change.hash;
+    remember(change.hash);
     if (auto* refused = std::get_if<NotSent>(&outcome)) {
       if (last_refused && *last_refused == change.hash) co_return true;
       last_refused = change.hash;
@@ -217,7 +222,7 @@ struct Session {
       co_return co_await std::move(acking);
     }
     recent[d.hash] = Clock::now();
-    last_local = std::move(*applied);
+    remember(std::move(*applied));
     pending.reset();
     emit(fmt::format("received {} from {}", desc, origin));
     auto acking = ack(id, true, std::nullopt);
@@ -250,7 +255,7 @@ struct Session {
     auto* c = std::get_if<EncodedClip>(&outcome);
     if (!c) co_return true;
     recent[c->hash] = Clock::now();
-    last_local = clip_content_hash(*got);
+    remember(clip_content_hash(*got));
     auto sending = send(std::move(c->message));
     if (!co_await std::move(sending)) co_return false;
     emit("sent " + describe(*got));
@@ -289,10 +294,13 @@ struct Session {
     auto greeting = send(std::move(hello));
     if (!co_await std::move(greeting)) co_return std::string(kClosed);
     force = cfg.push_at_start;
-    if (!cfg.push_at_start) {
+    if (cfg.carried && cfg.carried->started) {
+      last_local = cfg.carried->last_local;
+    } else if (!cfg.push_at_start) {
       auto reading = read_blocking();
-      if (auto now = co_await std::move(reading)) last_local = clip_content_hash(*now);
+      if (auto now = co_await std::move(reading)) remember(clip_content_hash(*now));
     }
+    if (cfg.carried) cfg.carried->started = true;
     if (cfg.request_at_start) {
       bj::object request;
       request["type"] = "request";

@@ -38,6 +38,15 @@ ClipboardAccess system_clipboard_access();
 // for room; false when the receiving side has closed it.
 boost::asio::awaitable<bool> queue_clip_sync_message(boost::json::value message, std::shared_ptr<TextQueue> out);
 
+// What one session leaves to the next of a caller that reconnects: after
+// the first session has started, the last content hash it read, sent or
+// applied stands in for the next one's start read, so that a copy made
+// while the link was down is sent once it is back.
+struct CarriedSyncState {
+  bool started = false;
+  std::optional<std::string> last_local;
+};
+
 struct ClipSyncConfig {
   std::string origin;
   std::chrono::milliseconds poll_period{300};
@@ -46,6 +55,8 @@ struct ClipSyncConfig {
   bool images = true;
   bool push_at_start = false;
   bool request_at_start = false;
+  // Shared with the caller's next session; none: every session starts anew.
+  std::shared_ptr<CarriedSyncState> carried;
 };
 
 // Runs until `in` closes, `out` refuses a message ("connection closed") or
