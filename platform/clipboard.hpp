@@ -53,6 +53,11 @@ class Clipboard {
   virtual RgbaImage get_image_png() = 0;
   virtual void set_text(std::string text) = 0;
   virtual void set_image(RgbaImage image) = 0;
+  // A count that moves whenever the content may have changed (on X11: the
+  // selection changed owners, which every copy does), so an unchanged
+  // clipboard is told without reading it. Nothing when the platform
+  // cannot tell; then only a read tells.
+  virtual std::optional<std::uint64_t> change_count() { return std::nullopt; }
 };
 
 // The X11 clipboard of $DISPLAY. Throws ClipboardError not_available when

@@ -211,6 +211,40 @@ TEST_F(ClipSyncTest, AnIdleLinkStaysUpUntilTimeIsUp) {
   EXPECT_EQ(err_.find("no answer"), std::string::npos) << err_;
 }
 
+// Once a copy has crossed, neither side's polling asks the copying
+// program for its data again while nobody copies anything.
+TEST_F(ClipSyncTest, AnUnchangedClipboardIsNotReadAgain) {
+  start_client({"--seconds", "60"});
+  ASSERT_TRUE(client_says("connected to desk-b", false)) << out_ << err_;
+  struct Side {
+    const char* name;
+    const char* log;
+    j8::e2e::XDisplay& from;
+    j8::e2e::XDisplay& to;
+  };
+  for (const Side& side : {Side{"the command's", "a.log", a_, b_}, Side{"the daemon's", "b.log", b_, a_}}) {
+    SCOPED_TRACE(side.name);
+    std::string text = std::string("copied for ") + side.name + " poll";
+    write_file(home_ / "idle.txt", text);
+    auto log = home_ / side.log;
+    side.from.xclip_in(home_ / "idle.txt", "UTF8_STRING", log);
+    ASSERT_TRUE(holds(side.to, text)) << out_ << err_;
+    auto requests = [&] {
+      std::string l = read_file(log);
+      std::size_t n = 0;
+      for (auto at = l.find("selection request number"); at != std::string::npos;
+           at = l.find("selection request number", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    std::this_thread::sleep_for(1s);
+    std::size_t settled = requests();
+    std::this_thread::sleep_for(3s);  // ten polls
+    EXPECT_EQ(requests(), settled) << read_file(log);
+  }
+}
+
 TEST_F(ClipSyncTest, FirstAttemptFailureIsFatal) {
   daemon_->stop(SIGKILL);
   start_client({});

@@ -51,6 +51,9 @@ std::optional<platform::RgbaImage> clipboard_get_image();
 // The image's size and PNG, without its pixels.
 std::optional<platform::RgbaImage> clipboard_get_image_png();
 void clipboard_set(ClipContent content);
+// The platform's count of possible changes (see platform::Clipboard);
+// nothing when it cannot tell or asking failed.
+std::optional<std::uint64_t> clipboard_change_count();
 
 ApiError clipboard_error(const platform::ClipboardError& e);
 

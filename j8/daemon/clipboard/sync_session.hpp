@@ -30,6 +30,9 @@ struct ClipboardAccess {
   // A non-empty text, else the image, else nothing.
   std::function<std::optional<ClipContent>()> read;
   std::function<void(ClipContent)> write;
+  // Optional: a count that moves whenever the content may have changed;
+  // while it stands still a poll reads nothing. Nothing: cannot tell.
+  std::function<std::optional<std::uint64_t>()> changes;
 };
 // Through the process-wide clipboard.
 ClipboardAccess system_clipboard_access();
