@@ -197,6 +197,23 @@ TEST_F(ClipSyncTest, ReconnectsAfterARestartAndStopsOnTheKillSwitch) {
       << err_;
 }
 
+// The command stopped until the daemon ends the link for silence: a copy
+// made on B meanwhile reaches A once the command is back and reconnected.
+TEST_F(ClipSyncTest, ACopyOnTheDaemonsSideDuringAnOutageArrives) {
+  start_client({});
+  ASSERT_TRUE(client_says("connected to desk-b", false)) << out_ << err_;
+  client_->kill_group(SIGSTOP);
+  // The daemon ends the session at its ping 60 s after the start (its close
+  // waits for the stopped command's answer, so nothing says so until then).
+  std::this_thread::sleep_for(66s);
+  write_file(home_ / "b.txt", "copied on B during the outage");
+  b_.xclip_in(home_ / "b.txt");
+  client_->kill_group(SIGCONT);
+  ASSERT_TRUE(client_says("clipboard sync: reconnected to desk-b")) << err_;
+  EXPECT_TRUE(daemon_->wait_for("ended: no traffic for 50 s", 10s)) << daemon_->log();
+  EXPECT_TRUE(holds(a_, "copied on B during the outage")) << out_ << err_;
+}
+
 // As the self-test runs it: a link with nothing to sync but the pings
 // outlives the reader's 35-s wait and still carries a late copy.
 TEST_F(ClipSyncTest, AnIdleLinkStaysUpUntilTimeIsUp) {

@@ -106,8 +106,8 @@ struct Session {
   std::optional<Seen> seen;
 
   void remember(std::string hash) {
+    if (cfg.carried) cfg.carried->remember(hash);
     last_local = std::move(hash);
-    if (cfg.carried) cfg.carried->last_local = last_local;
   }
 
   void emit(const std::string& line) const {
@@ -349,13 +349,14 @@ struct Session {
     auto greeting = send(std::move(hello));
     if (!co_await std::move(greeting)) co_return std::string(kClosed);
     force = cfg.push_at_start;
-    if (cfg.carried && cfg.carried->started) {
-      last_local = cfg.carried->last_local;
+    std::optional<std::optional<std::string>> carried;
+    if (cfg.carried) carried = cfg.carried->start();
+    if (carried) {
+      last_local = std::move(*carried);
     } else if (!cfg.push_at_start) {
       auto reading = read_blocking();
       if (auto now = co_await std::move(reading)) remember(clip_content_hash(*now));
     }
-    if (cfg.carried) cfg.carried->started = true;
     if (cfg.request_at_start) {
       bj::object request;
       request["type"] = "request";
