@@ -53,6 +53,11 @@ class Clipboard {
   virtual RgbaImage get_image_png() = 0;
   virtual void set_text(std::string text) = 0;
   virtual void set_image(RgbaImage image) = 0;
+  // A count that moves whenever the content may have changed (on X11: the
+  // selection changed owners, which every copy does), so an unchanged
+  // clipboard is told without reading it. Nothing when the platform
+  // cannot tell; then only a read tells.
+  virtual std::optional<std::uint64_t> change_count() { return std::nullopt; }
 };
 
 // The X11 clipboard of $DISPLAY. Throws ClipboardError not_available when
@@ -74,8 +79,10 @@ PngSize png_header(std::string_view png);
 // Any colour type and depth, as 8-bit RGBA. `max_pixels` is checked against
 // the header before any pixel memory is taken.
 RgbaImage png_decode_rgba(std::string_view png, std::uint64_t max_pixels);
-// Decodes the whole picture as png_decode_rgba does, keeping no pixels:
-// whether the PNG reads, and its size.
+// Whether the PNG is whole and well formed, and its size, without
+// inflating its pixels: the header as png_decode_rgba reads it, then every
+// chunk's structure, the critical chunks' CRCs and the data's bounds. A
+// deflate stream broken under correct CRCs shows only when decoded.
 PngSize png_check(std::string_view png, std::uint64_t max_pixels);
 // An 8-bit RGBA PNG of exactly that size; rgba must hold width*height*4 bytes.
 std::string png_encode_rgba(std::uint32_t width, std::uint32_t height, std::string_view rgba);

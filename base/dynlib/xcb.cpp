@@ -1,11 +1,12 @@
 // The XCB functions j8 calls (screen capture and the clipboard), each loading
-// its library on first use: libxcb, its randr and shm extensions and the four
+// its library on first use: libxcb, its randr, shm and xfixes extensions and the four
 // libraries they pull in cost every j8 start about a millisecond, and only
 // the daemon's screen and clipboard services talk to an X server.
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+#include <xcb/xfixes.h>
 
 #include "base/dynlib/lazy_library.hpp"
 
@@ -13,12 +14,14 @@ namespace {
 constexpr const char* kXcb = "libxcb.so.1";
 constexpr const char* kRandr = "libxcb-randr.so.0";
 constexpr const char* kShm = "libxcb-shm.so.0";
+constexpr const char* kXfixes = "libxcb-xfixes.so.0";
 }  // namespace
 
 // The extensions' records live in their libraries, whose requests name
 // them. Callers name these stand-ins, swapped for the real ones on the way in.
 xcb_extension_t xcb_randr_id = {"RANDR", 0};
 xcb_extension_t xcb_shm_id = {"MIT-SHM", 0};
+xcb_extension_t xcb_xfixes_id = {"XFIXES", 0};
 
 namespace {
 xcb_extension_t* real_extension(xcb_extension_t* ext) {
@@ -29,6 +32,10 @@ xcb_extension_t* real_extension(xcb_extension_t* ext) {
   if (ext == &xcb_shm_id) {
     static auto* const shm = static_cast<xcb_extension_t*>(j8::dynlib::lazy_symbol(kShm, "xcb_shm_id"));
     return shm;
+  }
+  if (ext == &xcb_xfixes_id) {
+    static auto* const xfixes = static_cast<xcb_extension_t*>(j8::dynlib::lazy_symbol(kXfixes, "xcb_xfixes_id"));
+    return xfixes;
   }
   return ext;
 }
@@ -165,3 +172,13 @@ J8_LAZY_FORWARD(kShm, xcb_shm_get_image_cookie_t, xcb_shm_get_image,
                 (xcb_connection_t * c, xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width, uint16_t height,
                  uint32_t plane_mask, uint8_t format, xcb_shm_seg_t shmseg, uint32_t offset),
                 (c, drawable, x, y, width, height, plane_mask, format, shmseg, offset))
+
+J8_LAZY_FORWARD(kXfixes, xcb_xfixes_query_version_cookie_t, xcb_xfixes_query_version,
+                (xcb_connection_t * c, uint32_t client_major_version, uint32_t client_minor_version),
+                (c, client_major_version, client_minor_version))
+J8_LAZY_FORWARD(kXfixes, xcb_xfixes_query_version_reply_t*, xcb_xfixes_query_version_reply,
+                (xcb_connection_t * c, xcb_xfixes_query_version_cookie_t cookie, xcb_generic_error_t** e),
+                (c, cookie, e))
+J8_LAZY_FORWARD(kXfixes, xcb_void_cookie_t, xcb_xfixes_select_selection_input,
+                (xcb_connection_t * c, xcb_window_t window, xcb_atom_t selection, uint32_t event_mask),
+                (c, window, selection, event_mask))

@@ -6,6 +6,10 @@
   measure.py latency DISPLAY_A DISPLAY_B CHANGES
     xclip -i on A until xclip -o on B shows it, for each change; median and
     p99 against the floor of the poll period and the settle delay (550 ms).
+  measure.py idle DISPLAY_A DISPLAY_B SYNC_PID DAEMON_PID MB SECONDS
+    MB of text copied by xclip on both displays, then the CPU the sync's two
+    ends (the clip-sync command on A, the daemon on B) and the two xclips
+    use over SECONDS of nobody copying, each as a share of one core.
 """
 import base64, json, os, statistics, subprocess, sys, time, urllib.request
 
@@ -39,7 +43,7 @@ def roundtrip(port, display, png_path, rounds):
         peer.append(time.monotonic() - t)
         assert len(out) == len(png)
     a, b, w = statistics.median(j8), statistics.median(peer), statistics.median(wire)
-    print(f'PUT+GET /v1/clipboard of a 1920x1080 PNG ({len(png)} bytes), median of {rounds}: '
+    print(f'PUT+GET /v1/clipboard of {os.path.basename(png_path)}, 1920x1080 ({len(png)} bytes), median of {rounds}: '
           f'j8 {a*1000:.1f} ms, xclip -i + xclip -o {b*1000:.1f} ms, ratio {b/a:.2f} (target >= 0.5)')
     # The same without this script's own JSON and Base64 decoding of the
     # answer (Python's, several milliseconds), which xclip -o has no part in.
@@ -65,7 +69,38 @@ def latency(a, b, changes):
           f'p99 {p99*1000:.0f} ms, floor 550 ms, median - floor {med*1000-550:.0f} ms (target <= 100)')
 
 
+def cpu_seconds(pid):
+    fields = open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def idle(a, b, sync_pid, daemon_pid, mb, seconds):
+    text = (b'0123456789abcdef' * 4096 + b'\n') * (mb * 16)
+    owners = []
+    for d in (a, b):
+        p = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-i'], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env={**os.environ, 'DISPLAY': d})
+        p.stdin.write(text)
+        p.stdin.close()
+        owners.append(p)
+    # The first poll after the copy reads and hashes it once on each side.
+    time.sleep(5)
+    pids = {'j8 clip-sync (A)': sync_pid, 'j8 daemon (B)': daemon_pid,
+            'xclip on A': owners[0].pid, 'xclip on B': owners[1].pid}
+    before = {k: cpu_seconds(p) for k, p in pids.items()}
+    t = time.monotonic()
+    time.sleep(seconds)
+    wall = time.monotonic() - t
+    use = {k: (cpu_seconds(p) - before[k]) / wall for k, p in pids.items()}
+    for p in owners:
+        p.kill()
+    print(f'idle sync session with {len(text) / 1e6:.0f} MB of text on both clipboards, over {wall:.1f} s: ' +
+          ', '.join(f'{k} {v * 100:.2f} % of a core' for k, v in use.items()) + ' (target < 1 % for each end)')
+
+
 if sys.argv[1] == 'roundtrip':
     roundtrip(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+elif sys.argv[1] == 'idle':
+    idle(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7]))
 else:
     latency(sys.argv[2], sys.argv[3], int(sys.argv[4]))

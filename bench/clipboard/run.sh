@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Measures, in one run, the clipboard's two ratios against xclip on displays
-# of its own (Xvfb):
+# Measures, in one run, the clipboard's ratios against xclip on displays of
+# its own (Xvfb):
 #   PUT then GET /v1/clipboard of a 1920x1080 PNG over xclip -i then
-#   xclip -o of it on the same display (target >= 0.5);
+#   xclip -o of it on the same display (target >= 0.5), for four pictures
+#   (ImageMagick's): nearly blank, an 8-bit gradient, an RGBA plasma and a
+#   16-bit gradient;
 #   sync latency from xclip -i on display A until xclip -o on display B
 #   shows it, daemon B on B and `j8 clip-sync` on A, median and p99 of 50
 #   changes against the 550 ms floor of poll period and settle delay
-#   (target: median within 100 ms of the floor).
+#   (target: median within 100 ms of the floor);
+#   the CPU that session uses while 100 MB of text sit unchanged on both
+#   clipboards (target: under 1 % of a core for each end).
 # Usage: bench/clipboard/run.sh [build dir, default build/bench]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -37,11 +41,22 @@ pids+=($!)
 until grep -q "computer use: helper" "$work/daemon.log" 2>/dev/null; do sleep 0.05; done
 curl -s -X PUT -H 'Content-Type: application/json' --data '{"default":{"observe":"allow","control":"allow"}}' \
   "http://127.0.0.1:$port/v1/policy" >/dev/null
-/usr/bin/python3 "$root/tests/e2e/data/png_tool.py" make 1920 1080 "$work/screen.png" 40
-/usr/bin/python3 "$root/bench/clipboard/measure.py" roundtrip "$port" "$b" "$work/screen.png" 15
+convert -size 1920x1080 xc:white -fill black -draw 'rectangle 500,500 540,510' png32:"$work/nearly-blank.png"
+convert -size 1920x1080 -depth 8 gradient:red-blue png24:"$work/gradient-8-bit.png"
+convert -seed 7 -size 1920x1080 plasma:fractal -alpha set -channel A -fx '0.5+0.5*sin(i/40)' +channel \
+  png32:"$work/plasma-rgba.png"
+convert -size 1920x1080 -depth 16 gradient:red-blue png48:"$work/gradient-16-bit.png"
+for picture in nearly-blank gradient-8-bit plasma-rgba gradient-16-bit; do
+  /usr/bin/python3 "$root/bench/clipboard/measure.py" roundtrip "$port" "$b" "$work/$picture.png" 15
+done
 
 DISPLAY=$a XDG_CONFIG_HOME="$work" HOME="$work" J8_DAEMON_PORT=$port PATH="$work/ts:/usr/bin:/bin" \
   setsid "$j8" clip-sync desk-b --no-images > "$work/sync.out" 2> "$work/sync.err" &
 pids+=($!)
+sync_pid=$!
 until grep -q "connected to desk-b" "$work/sync.out" 2>/dev/null; do sleep 0.05; done
 /usr/bin/python3 "$root/bench/clipboard/measure.py" latency "$a" "$b" 50
+# setsid, unshare and sh each exec the next: these are the j8 processes.
+daemon_pid=${pids[2]}
+[[ "$(cat /proc/$daemon_pid/comm) $(cat /proc/$sync_pid/comm)" == "j8 j8" ]] || { echo "no j8 processes to measure" >&2; exit 1; }
+/usr/bin/python3 "$root/bench/clipboard/measure.py" idle "$a" "$b" "$sync_pid" "$daemon_pid" 100 10

@@ -1,5 +1,7 @@
 #include "j8/client/ws_client.hpp"
 
+#include <atomic>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,8 +16,16 @@ namespace j8::client {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
+
 struct WsClient::Impl {
-  explicit Impl(tcp::socket socket) : ws(std::move(socket), std::nullopt) {}
+  explicit Impl(tcp::socket socket) : ws(std::move(socket), std::nullopt) {
+    ws.on_control_frame([heard = heard] { heard->store(Clock::now().time_since_epoch().count()); });
+  }
+  void heard_now() const { heard->store(Clock::now().time_since_epoch().count()); }
+  // Shared with the control-frame callback, which runs inside a read.
+  std::shared_ptr<std::atomic<Clock::rep>> heard =
+      std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
   http::WsStream ws;
 };
 
@@ -23,6 +33,8 @@ WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsClient::~WsClient() = default;
 
 asio::any_io_executor WsClient::executor() const { return impl_->ws.executor(); }
+
+Clock::time_point WsClient::last_heard() const { return Clock::time_point(Clock::duration(impl_->heard->load())); }
 
 namespace {
 
@@ -72,6 +84,7 @@ asio::awaitable<std::unique_ptr<WsClient>> open_now(std::string url, std::option
   } catch (const http::WsHandshakeError& e) {
     throw j8::Error(e.code.message());
   }
+  impl->heard_now();
   co_return std::make_unique<WsClient>(std::move(impl));
 }
 
@@ -94,6 +107,7 @@ asio::awaitable<std::optional<WsClient::Frame>> WsClient::read() {
     if (e.code() == asio::error::operation_aborted) throw;
     co_return std::nullopt;
   }
+  impl_->heard_now();
   switch (r.kind) {
     case http::WsReadResult::Kind::close:
       f.kind = Frame::Kind::close;

@@ -47,8 +47,12 @@ class WsClient {
                                                                 std::chrono::milliseconds limit);
 
   // The next text, binary or close frame; nothing at the end of the stream
-  // or on a read error. Pings and pongs are answered and skipped.
+  // or on a read error. Pings and pongs are answered and skipped: they end
+  // no read, but they count in last_heard().
   boost::asio::awaitable<std::optional<Frame>> read();
+  // When the peer last sent a frame of any kind, pings and pongs included
+  // (the open, before the first).
+  std::chrono::steady_clock::time_point last_heard() const;
   boost::asio::awaitable<void> send_text(std::string text);
   boost::asio::awaitable<void> ping();
   boost::asio::awaitable<void> close();

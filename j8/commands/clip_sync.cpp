@@ -104,17 +104,30 @@ struct Link {
   std::shared_ptr<TextQueue> out = std::make_shared<TextQueue>(daemon::clipboard::kSyncQueue);
   std::string reason;  // the reader's, once it ended
 
+  // Ends once no frame at all has come for kReaderSilence: a ping ends the
+  // wait as a message does, though it ends no read.
+  asio::awaitable<void> silence() {
+    while (true) {
+      auto quiet_until = ws.last_heard() + kReaderSilence;
+      auto now = Clock::now();
+      if (now >= quiet_until) co_return;
+      auto sleeping = async::sleep_for(quiet_until - now);
+      co_await std::move(sleeping);
+    }
+  }
+
   asio::awaitable<void> reader() {
     while (true) {
       auto reading = ws.read();
-      auto timed = async::with_timeout(kReaderSilence, std::move(reading));
-      auto frame = co_await std::move(timed);
-      if (!frame) {
+      auto quiet = silence();
+      auto race = std::move(reading) || std::move(quiet);
+      auto frame = co_await std::move(race);
+      if (frame.index() == 1) {
         reason = fmt::format("no answer for {} s", kReaderSilence.count());
         break;
       }
-      if (!*frame) break;
-      auto& f = **frame;
+      if (!std::get<0>(frame)) break;
+      auto& f = *std::get<0>(frame);
       if (f.kind == client::WsClient::Frame::Kind::close) {
         if (f.close_code) {
           reason = *f.close_code == kKillClose ? "the kill switch is engaged on that machine"
@@ -194,6 +207,7 @@ struct RunEnd {
 // One established connection, until the session, Ctrl-C or the deadline
 // ends it.
 asio::awaitable<RunEnd> run_session(Connected& c, const cli::ClipSyncArgs& args, bool first,
+                                    std::shared_ptr<daemon::clipboard::CarriedSyncState> carried,
                                     async::ShutdownSignal& signal, std::optional<Clock::time_point> deadline) {
   auto link = std::make_shared<Link>(Link{*c.ws});
   auto strand = c.ws->executor();
@@ -210,6 +224,7 @@ asio::awaitable<RunEnd> run_session(Connected& c, const cli::ClipSyncArgs& args,
   cfg.images = !args.no_images;
   cfg.push_at_start = args.push && first;
   cfg.request_at_start = args.pull && first;
+  cfg.carried = std::move(carried);
   auto session = daemon::clipboard::run_clip_sync_session(link->in, link->out,
                                                           daemon::clipboard::system_clipboard_access(), cfg);
   auto interrupted = signal.wait();
@@ -274,6 +289,9 @@ asio::awaitable<void> clip_sync_command(cli::ClipSyncArgs args) {
   std::optional<Clock::time_point> outage;
   bool was_connected = false;
   bool first = true;
+  // Across reconnects: what was last synced, so a copy made during an
+  // outage is not taken for the starting state.
+  auto carried = std::make_shared<daemon::clipboard::CarriedSyncState>();
   while (true) {
     std::optional<Connected> c;
     std::exception_ptr failed;
@@ -285,7 +303,7 @@ asio::awaitable<void> clip_sync_command(cli::ClipSyncArgs args) {
     }
     if (c) {
       if (!first) err_line(fmt::format("clipboard sync: reconnected to {}", c->device_name));
-      auto running = run_session(*c, args, first, signal, deadline);
+      auto running = run_session(*c, args, first, carried, signal, deadline);
       RunEnd end = co_await std::move(running);
       first = false;
       err_line(fmt::format("clipboard sync ended: {}{}", end.text, end.reason.empty() ? "" : " (" + end.reason + ")"));

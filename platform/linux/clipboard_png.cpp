@@ -1,6 +1,7 @@
 // PNG through libpng: its simplified API writes, its own API reads and
 // converts every colour type and depth to 8-bit RGBA.
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -87,9 +88,8 @@ bool read_header(Reader& r, png_uint_32& width, png_uint_32& height) {
 }
 
 // Any colour type and depth as 8-bit RGBA rows of `stride` bytes, each
-// into `out` at its place, or all into the one row at `out` when `keep` is
-// false.
-bool read_rows(Reader& r, unsigned char* out, std::size_t stride, png_uint_32 height, bool keep) {
+// into `out` at its place.
+bool read_rows(Reader& r, unsigned char* out, std::size_t stride, png_uint_32 height) {
   if (setjmp(png_jmpbuf(r.png))) return false;
   png_set_expand(r.png);
   png_set_scale_16(r.png);
@@ -99,7 +99,7 @@ bool read_rows(Reader& r, unsigned char* out, std::size_t stride, png_uint_32 he
   png_read_update_info(r.png, r.info);
   if (png_get_rowbytes(r.png, r.info) != stride) png_error(r.png, "unexpected row size");
   for (int pass = 0; pass < passes; ++pass) {
-    for (png_uint_32 y = 0; y < height; ++y) png_read_row(r.png, out + (keep ? std::size_t(y) * stride : 0), nullptr);
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(r.png, out + std::size_t(y) * stride, nullptr);
   }
   png_read_end(r.png, nullptr);
   return true;
@@ -124,23 +124,111 @@ RgbaImage png_decode_rgba(std::string_view png, std::uint64_t max_pixels) {
   out.width = w;
   out.height = h;
   out.rgba.resize(pixels * 4);
-  if (!read_rows(r, reinterpret_cast<unsigned char*>(out.rgba.data()), std::size_t(w) * 4, h, true)) r.failed();
+  if (!read_rows(r, reinterpret_cast<unsigned char*>(out.rgba.data()), std::size_t(w) * 4, h)) r.failed();
   return out;
 }
+
+namespace {
+
+std::uint32_t be32(const unsigned char* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+constexpr std::uint32_t chunk_type(const char (&t)[5]) {
+  return std::uint32_t(std::uint8_t(t[0])) << 24 | std::uint32_t(std::uint8_t(t[1])) << 16 |
+         std::uint32_t(std::uint8_t(t[2])) << 8 | std::uint8_t(t[3]);
+}
+
+// The bytes of the filtered rows, a filter byte before each row of each
+// pass.
+std::uint64_t filtered_size(png_uint_32 w, png_uint_32 h, int channels, int depth, bool interlaced) {
+  auto rows = [&](std::uint64_t pw, std::uint64_t ph) -> std::uint64_t {
+    if (pw == 0 || ph == 0) return 0;
+    return ph * (1 + (pw * std::uint64_t(channels) * std::uint64_t(depth) + 7) / 8);
+  };
+  if (!interlaced) return rows(w, h);
+  // Adam7: each pass's first column and row, and its steps.
+  static constexpr int x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
+  static constexpr int y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  std::uint64_t total = 0;
+  for (int p = 0; p < 7; ++p) {
+    std::uint64_t pw = w > std::uint32_t(x0[p]) ? (w - x0[p] + dx[p] - 1) / dx[p] : 0;
+    std::uint64_t ph = h > std::uint32_t(y0[p]) ? (h - y0[p] + dy[p] - 1) / dy[p] : 0;
+    total += rows(pw, ph);
+  }
+  return total;
+}
+
+[[noreturn]] void bad(const std::string& text) { throw std::runtime_error(text); }
+
+// What the decoder of the rows also asks of the chunks (the ones before the
+// data are the header reader's): every chunk whole and named by letters,
+// the critical ones with their CRC, one header and that first, a zlib
+// stream header, at least as much data as deflate can pack the rows into,
+// and an IEND. As in the decoder, an ancillary chunk's broken CRC, a
+// palette or an unknown critical chunk after the data and extra data are
+// no refusal. Only a stream that inflates wrongly under correct CRCs gets
+// past this where the decoder refuses it.
+void check_chunks(std::string_view png, std::uint64_t filtered) {
+  const auto* p = reinterpret_cast<const unsigned char*>(png.data());
+  const std::size_t size = png.size();
+  constexpr std::uint32_t IHDR = chunk_type("IHDR"), IDAT = chunk_type("IDAT"), IEND = chunk_type("IEND");
+  // A deflate stream packs at most 258 bytes into a match of 2 bits.
+  constexpr std::uint64_t kDeflateRatio = 1032;
+  std::uint64_t idat_bytes = 0;
+  bool seen_idat = false;
+  unsigned char zhead[2];
+  std::size_t zhave = 0;
+  std::size_t at = 8;
+  for (bool first = true;; first = false) {
+    if (size - at < 12) bad("unexpected end of the PNG data");
+    std::uint32_t length = be32(p + at);
+    std::uint32_t type = be32(p + at + 4);
+    if (length > 0x7fffffffu) bad("PNG unsigned integer out of range");
+    for (int i = 0; i < 4; ++i) {
+      unsigned char c = p[at + 4 + i];
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) bad("invalid chunk type");
+    }
+    std::string name(reinterpret_cast<const char*>(p + at + 4), 4);
+    if (size - at - 12 < length) bad("unexpected end of the PNG data");
+    bool critical = !(p[at + 4] & 0x20);
+    if (type != IDAT && length > kMaxChunkBytes) bad(name + ": chunk data is too large");
+    if (critical) {
+      uLong crc = crc32(0, p + at + 4, length + 4);
+      if (crc != be32(p + at + 8 + length)) bad(name + ": CRC error");
+    }
+    if (first != (type == IHDR)) bad(first ? "IHDR: missing" : "IHDR: out of place");
+    if (type == IDAT) {
+      seen_idat = true;
+      idat_bytes += length;
+      for (std::uint32_t i = 0; i < length && zhave < 2; ++i) zhead[zhave++] = p[at + 8 + i];
+    }
+    at += 12 + std::size_t(length);
+    if (type == IEND) break;
+  }
+  if (!seen_idat) bad("Not enough image data");
+  if (zhave == 2) {
+    unsigned cmf = zhead[0], flg = zhead[1];
+    if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) {
+      bad("IDAT: incorrect header check");
+    }
+  }
+  if (filtered > 0 && (idat_bytes < 2 || (idat_bytes - 2) * kDeflateRatio + kDeflateRatio < filtered)) {
+    bad("Not enough image data");
+  }
+}
+
+}  // namespace
 
 PngSize png_check(std::string_view png, std::uint64_t max_pixels) {
   Reader r(png);
   png_uint_32 w = 0, h = 0;
   if (!read_header(r, w, h)) r.failed();
   if (std::uint64_t(w) * h > max_pixels) throw std::runtime_error("image has too many pixels");
-  // Interlaced rows are combined across passes, so those need the whole
-  // picture; a plain one is checked a row at a time.
-  if (png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE) {
-    png_decode_rgba(png, max_pixels);
-    return {w, h};
-  }
-  std::string row(std::size_t(w) * 4, '\0');
-  if (!read_rows(r, reinterpret_cast<unsigned char*>(row.data()), row.size(), h, false)) r.failed();
+  // The header and the chunks before the data are the reader's; from there
+  // the structure alone, for nobody needs the pixels.
+  bool interlaced = png_get_interlace_type(r.png, r.info) != PNG_INTERLACE_NONE;
+  check_chunks(png, filtered_size(w, h, png_get_channels(r.png, r.info), png_get_bit_depth(r.png, r.info), interlaced));
   return {w, h};
 }
 

@@ -3,10 +3,13 @@
 // in UTF8_STRING and STRING, image/png, INCR for large data), and the
 // reader's, used by the calling thread to convert what another program
 // holds. A read waits for the owner's answer under a time limit, so an
-// owner that never answers reads as busy instead of hanging the caller.
+// owner that never answers reads as busy instead of hanging the caller. A
+// third connection, opened on first use, counts XFixes notices of the
+// selection's owner changing.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -258,6 +261,20 @@ class XClipboard final : public Clipboard {
     return img;
   }
 
+  std::optional<std::uint64_t> change_count() override {
+    if (!watch_.c) open_watch();
+    if (!watch_xfixes_) return std::nullopt;
+    watch_.check();
+    // The answer comes after every notice the server sent before it.
+    current_owner(watch_.c);
+    while (auto* raw = xcb_poll_for_event(watch_.c)) {
+      XPtr<xcb_generic_event_t> ev(raw);
+      if ((ev->response_type & 0x7f) == watch_first_event_ + XCB_XFIXES_SELECTION_NOTIFY) ++owner_changes_;
+    }
+    watch_.check();
+    return owner_changes_;
+  }
+
   void set_text(std::string text) override {
     Offer o;
     o.text = std::move(text);
@@ -286,6 +303,23 @@ class XClipboard final : public Clipboard {
         xcb_get_selection_owner_reply(reader_.c, xcb_get_selection_owner(reader_.c, atoms_->clipboard), nullptr));
     if (!r) fail(ClipboardFailure::other, "cannot ask the X display for the clipboard's owner");
     return r->owner == owner_.window;
+  }
+
+  // Without XFixes the count is never given.
+  void open_watch() {
+    watch_.open(display_.c_str());
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(watch_.c, &xcb_xfixes_id);
+    if (!ext || !ext->present) return;
+    XPtr<xcb_xfixes_query_version_reply_t> v(
+        xcb_xfixes_query_version_reply(watch_.c, xcb_xfixes_query_version(watch_.c, 5, 0), nullptr));
+    if (!v) return;
+    xcb_xfixes_select_selection_input(watch_.c, watch_.window, atoms_->clipboard,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    xcb_flush(watch_.c);
+    watch_first_event_ = ext->first_event;
+    watch_xfixes_ = true;
   }
 
   // Asked on `c`: the owner's own connection sees its own SetSelectionOwner
@@ -559,6 +593,10 @@ class XClipboard final : public Clipboard {
   std::string display_;
   Connection owner_;
   Connection reader_;
+  Connection watch_;
+  bool watch_xfixes_ = false;
+  std::uint8_t watch_first_event_ = 0;
+  std::uint64_t owner_changes_ = 0;
   std::unique_ptr<Atoms> atoms_;
   int wake_[2] = {-1, -1};
   std::size_t single_max_ = 0;

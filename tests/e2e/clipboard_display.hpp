@@ -81,9 +81,16 @@ class XDisplay {
 
   // xclip as the clipboard's owner of `file` with `target`, until another
   // program takes the clipboard (or the display goes). Returns its pid.
-  pid_t xclip_in(const std::filesystem::path& file, const std::string& target = "UTF8_STRING") {
+  // With `requests_log`, xclip writes there a line for each request for its
+  // data ("Waiting for selection request number N").
+  pid_t xclip_in(const std::filesystem::path& file, const std::string& target = "UTF8_STRING",
+                 const std::filesystem::path& requests_log = {}) {
     j8::process::SpawnOptions o;
     o.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()};
+    if (!requests_log.empty()) {
+      o.argv = {"sh", "-c", "exec stdbuf -oL xclip -verbose -selection clipboard -t \"$1\" -i \"$2\" > \"$3\" 2>&1", "sh",
+                target, file.string(), requests_log.string()};
+    }
     o.env_changes["DISPLAY"] = name();
     o.out = j8::process::Stdio::Null;
     o.err = j8::process::Stdio::Null;

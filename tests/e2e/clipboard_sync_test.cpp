@@ -179,8 +179,12 @@ TEST_F(ClipSyncTest, ReconnectsAfterARestartAndStopsOnTheKillSwitch) {
   daemon_->stop(SIGKILL);
   ASSERT_TRUE(client_says("clipboard sync ended: connection closed")) << err_;
   ASSERT_TRUE(client_says("clipboard sync: reconnecting in 1 s...")) << err_;
+  // Copied while the link is down: not the new session's starting state.
+  write_file(home_ / "down.txt", "copied during the outage");
+  a_.xclip_in(home_ / "down.txt");
   start_b(false);
   ASSERT_TRUE(client_says("clipboard sync: reconnected to desk-b")) << err_;
+  EXPECT_TRUE(holds(b_, "copied during the outage")) << out_ << err_;
   write_file(home_ / "a.txt", "after the restart");
   a_.xclip_in(home_ / "a.txt");
   EXPECT_TRUE(holds(b_, "after the restart")) << err_;
@@ -191,6 +195,71 @@ TEST_F(ClipSyncTest, ReconnectsAfterARestartAndStopsOnTheKillSwitch) {
   EXPECT_NE(err_.find("clipboard sync ended: connection closed (the kill switch is engaged on that machine)"),
             std::string::npos)
       << err_;
+}
+
+// The command stopped until the daemon ends the link for silence: a copy
+// made on B meanwhile reaches A once the command is back and reconnected.
+TEST_F(ClipSyncTest, ACopyOnTheDaemonsSideDuringAnOutageArrives) {
+  start_client({});
+  ASSERT_TRUE(client_says("connected to desk-b", false)) << out_ << err_;
+  client_->kill_group(SIGSTOP);
+  // The daemon ends the session at its ping 60 s after the start (its close
+  // waits for the stopped command's answer, so nothing says so until then).
+  std::this_thread::sleep_for(66s);
+  write_file(home_ / "b.txt", "copied on B during the outage");
+  b_.xclip_in(home_ / "b.txt");
+  client_->kill_group(SIGCONT);
+  ASSERT_TRUE(client_says("clipboard sync: reconnected to desk-b")) << err_;
+  EXPECT_TRUE(daemon_->wait_for("ended: no traffic for 50 s", 10s)) << daemon_->log();
+  EXPECT_TRUE(holds(a_, "copied on B during the outage")) << out_ << err_;
+}
+
+// As the self-test runs it: a link with nothing to sync but the pings
+// outlives the reader's 35-s wait and still carries a late copy.
+TEST_F(ClipSyncTest, AnIdleLinkStaysUpUntilTimeIsUp) {
+  start_client({"--no-images", "--seconds", "44", "--reconnect-timeout", "0"});
+  ASSERT_TRUE(client_says("connected to desk-b", false)) << out_ << err_;
+  std::this_thread::sleep_for(38s);
+  write_file(home_ / "late.txt", "copied after 38 s of quiet");
+  a_.xclip_in(home_ / "late.txt");
+  EXPECT_TRUE(holds(b_, "copied after 38 s of quiet")) << out_ << err_;
+  EXPECT_EQ(client_exit(), 0) << err_;
+  EXPECT_NE(err_.find("clipboard sync ended: time is up"), std::string::npos) << err_;
+  EXPECT_EQ(err_.find("no answer"), std::string::npos) << err_;
+}
+
+// Once a copy has crossed, neither side's polling asks the copying
+// program for its data again while nobody copies anything.
+TEST_F(ClipSyncTest, AnUnchangedClipboardIsNotReadAgain) {
+  start_client({"--seconds", "60"});
+  ASSERT_TRUE(client_says("connected to desk-b", false)) << out_ << err_;
+  struct Side {
+    const char* name;
+    const char* log;
+    j8::e2e::XDisplay& from;
+    j8::e2e::XDisplay& to;
+  };
+  for (const Side& side : {Side{"the command's", "a.log", a_, b_}, Side{"the daemon's", "b.log", b_, a_}}) {
+    SCOPED_TRACE(side.name);
+    std::string text = std::string("copied for ") + side.name + " poll";
+    write_file(home_ / "idle.txt", text);
+    auto log = home_ / side.log;
+    side.from.xclip_in(home_ / "idle.txt", "UTF8_STRING", log);
+    ASSERT_TRUE(holds(side.to, text)) << out_ << err_;
+    auto requests = [&] {
+      std::string l = read_file(log);
+      std::size_t n = 0;
+      for (auto at = l.find("selection request number"); at != std::string::npos;
+           at = l.find("selection request number", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    std::this_thread::sleep_for(1s);
+    std::size_t settled = requests();
+    std::this_thread::sleep_for(3s);  // ten polls
+    EXPECT_EQ(requests(), settled) << read_file(log);
+  }
 }
 
 TEST_F(ClipSyncTest, FirstAttemptFailureIsFatal) {

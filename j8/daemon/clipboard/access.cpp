@@ -86,6 +86,14 @@ std::optional<platform::RgbaImage> clipboard_get_image_png() {
   }
 }
 
+std::optional<std::uint64_t> clipboard_change_count() {
+  try {
+    return with_clipboard([](platform::Clipboard& c) { return c.change_count(); });
+  } catch (const platform::ClipboardError&) {
+    return std::nullopt;
+  }
+}
+
 void clipboard_set(ClipContent content) {
   try {
     with_clipboard([&](platform::Clipboard& c) {

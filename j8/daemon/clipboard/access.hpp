@@ -51,6 +51,9 @@ std::optional<platform::RgbaImage> clipboard_get_image();
 // The image's size and PNG, without its pixels.
 std::optional<platform::RgbaImage> clipboard_get_image_png();
 void clipboard_set(ClipContent content);
+// The platform's count of possible changes (see platform::Clipboard);
+// nothing when it cannot tell or asking failed.
+std::optional<std::uint64_t> clipboard_change_count();
 
 ApiError clipboard_error(const platform::ClipboardError& e);
 
@@ -63,9 +66,9 @@ std::string encode_png(std::uint64_t width, std::uint64_t height, std::string_vi
 // Content a caller sent: one of the two, checked and decoded. The image's
 // header size is checked against max_pixels before anything is decoded.
 // Blocks for as long as the decode takes: run it on the blocking pool.
-// With `keep_pixels` false the whole picture is still decoded, but the
-// image comes back as its size and PNG alone (what the clipboard needs to
-// hold it); the pixels are kept where they are hashed.
+// With `keep_pixels` false the PNG is checked without inflating it
+// (platform::png_check) and comes back as its size and PNG alone (what the
+// clipboard needs to hold it); the pixels are decoded where they are hashed.
 ClipContent parse_clipboard_content(const std::optional<std::string>& text,
                                     const std::optional<std::string>& image_png_b64,
                                     std::uint64_t max_pixels = kMaxCallerPixels, bool keep_pixels = true);

@@ -46,6 +46,24 @@ bool ClipHub::contains(std::string_view node) const {
   return entries_.find(node) != entries_.end();
 }
 
+std::shared_ptr<CarriedSyncState> ClipHub::resume(const std::string& node) {
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = carried_.begin(); it != carried_.end();) {
+    it = it->second.live == 0 && now - it->second.ended > kResumeWindow ? carried_.erase(it) : std::next(it);
+  }
+  Carried& c = carried_[node];
+  ++c.live;
+  return c.state;
+}
+
+void ClipHub::paused(const std::string& node) {
+  std::lock_guard lock(mu_);
+  auto it = carried_.find(node);
+  if (it == carried_.end()) return;
+  if (--it->second.live == 0) it->second.ended = std::chrono::steady_clock::now();
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -85,6 +103,7 @@ struct Connection {
   std::shared_ptr<Ending> ending = std::make_shared<Ending>();
   std::shared_ptr<std::atomic<Clock::rep>> last_message =
       std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  std::shared_ptr<CarriedSyncState> carried = s->hub->resume(caller.node);
 
   void heard() { last_message->store(Clock::now().time_since_epoch().count()); }
 
@@ -166,6 +185,7 @@ struct Connection {
   asio::awaitable<void> session() {
     ClipSyncConfig cfg;
     cfg.origin = s->origin;
+    cfg.carried = carried;
     std::string end;
     try {
       auto running = run_clip_sync_session(to_session, to_peer, system_clipboard_access(), cfg);
@@ -249,6 +269,7 @@ asio::awaitable<void> clipboard_sync_connection(Services s, ClipCaller caller, j
     co_await std::move(stopping);
   }
   s->hub->unregister(caller.node, number);
+  s->hub->paused(caller.node);
   if (s->remember_sync_pair) s->remember_sync_pair(caller.node);
   log::info(kLog, "clipboard sync with {} ended: {}", caller.node, reason);
   if (s->audit) {

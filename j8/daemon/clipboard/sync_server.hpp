@@ -2,6 +2,7 @@
 // one per caller node, and the WebSocket route that runs a session for each.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "base/async/sync.hpp"
 #include "j8/daemon/clipboard/services.hpp"
+#include "j8/daemon/clipboard/sync_session.hpp"
 
 namespace j8::daemon::http {
 class Router;
@@ -28,8 +30,20 @@ class ClipHub {
   // Removes the node's entry only while it still holds `number`.
   void unregister(const std::string& node, std::uint64_t number);
   bool contains(std::string_view node) const;
+  // What the node's sessions carry from one to the next, kept while the
+  // node connects again within kResumeWindow of its last session's end;
+  // later, a session starts anew. Each resume is matched by one paused.
+  std::shared_ptr<CarriedSyncState> resume(const std::string& node);
+  void paused(const std::string& node);
+
+  static constexpr std::chrono::seconds kResumeWindow{300};
 
  private:
+  struct Carried {
+    std::shared_ptr<CarriedSyncState> state = std::make_shared<CarriedSyncState>();
+    int live = 0;
+    std::chrono::steady_clock::time_point ended;
+  };
   struct Entry {
     std::uint64_t number = 0;
     std::shared_ptr<async::Event> wake;
@@ -37,6 +51,7 @@ class ClipHub {
   mutable std::mutex mu_;
   std::uint64_t counter_ = 0;
   std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, Carried, std::less<>> carried_;
 };
 
 void bind_sync_route(http::Router& router, std::shared_ptr<ClipboardServices> services);

@@ -97,6 +97,18 @@ struct Session {
   std::map<std::string, Clock::time_point> recent;
   std::deque<Clock::time_point> sends;
   std::optional<std::string> last_refused;
+  // The change count at the last read of a tick, and the hash of what that
+  // read gave (none: nothing).
+  struct Seen {
+    std::uint64_t count = 0;
+    std::optional<std::string> hash;
+  };
+  std::optional<Seen> seen;
+
+  void remember(std::string hash) {
+    if (cfg.carried) cfg.carried->remember(hash);
+    last_local = std::move(hash);
+  }
 
   void emit(const std::string& line) const {
     if (cfg.on_event) cfg.on_event(line);
@@ -115,15 +127,63 @@ struct Session {
     co_return co_await std::move(sending);
   }
 
-  asio::awaitable<std::optional<ClipContent>> read_blocking() {
+  // The clipboard's content or nothing; none at all when the read failed.
+  asio::awaitable<std::optional<std::optional<ClipContent>>> read_checked() {
     auto read = clip.read;
     try {
       auto reading = async::run_blocking([read] { return read(); });
-      auto r = co_await std::move(reading);
+      std::optional<std::optional<ClipContent>> r(co_await std::move(reading));
       co_return r;
     } catch (const std::exception&) {
       co_return std::nullopt;
     }
+  }
+
+  asio::awaitable<std::optional<ClipContent>> read_blocking() {
+    auto reading = read_checked();
+    auto r = co_await std::move(reading);
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  }
+
+  asio::awaitable<std::optional<std::uint64_t>> change_count() {
+    if (!clip.changes) co_return std::nullopt;
+    try {
+      auto asking = async::run_blocking([changes = clip.changes] { return changes(); });
+      auto count = co_await std::move(asking);
+      co_return count;
+    } catch (const std::exception&) {
+      co_return std::nullopt;
+    }
+  }
+
+  // What this tick finds: the content's hash, with the content when it was
+  // read. Nothing when the clipboard holds nothing or could not be read.
+  struct Look {
+    std::string hash;
+    std::optional<ClipContent> content;
+  };
+
+  // While the change count stands still, the last read's finding stands
+  // too, and the content it gave is already kept (as the last local hash
+  // or the pending change): the clipboard is not read again.
+  asio::awaitable<std::optional<Look>> look() {
+    auto asking = change_count();
+    auto count = co_await std::move(asking);
+    if (count && seen && seen->count == *count) {
+      if (!seen->hash) co_return std::nullopt;
+      const std::string& h = *seen->hash;
+      if ((last_local && *last_local == h) || (pending && pending->hash == h)) co_return Look{h, std::nullopt};
+    }
+    seen.reset();
+    auto reading = read_checked();
+    auto got = co_await std::move(reading);
+    if (!got) co_return std::nullopt;
+    std::optional<std::string> h;
+    if (*got) h = clip_content_hash(**got);
+    if (count) seen = Seen{*count, h};
+    if (!h) co_return std::nullopt;
+    co_return Look{std::move(*h), std::move(*got)};
   }
 
   void forget_old(Clock::time_point now) {
@@ -134,16 +194,16 @@ struct Session {
 
   // One poll of the local clipboard; false when the session must end.
   asio::awaitable<bool> tick() {
-    auto reading = read_blocking();
-    auto got = co_await std::move(reading);
+    auto looking = look();
+    auto got = co_await std::move(looking);
     if (!got) co_return true;
-    std::string h = clip_content_hash(*got);
+    std::string h = got->hash;
     if (last_local && h == *last_local) {
       pending.reset();
       co_return true;
     }
     auto now = Clock::now();
-    if (!pending || pending->hash != h) pending = Pending{h, std::move(*got), now};
+    if (!pending || pending->hash != h) pending = Pending{h, std::move(*got->content), now};
     if (!force && now - pending->seen < cfg.settle_delay) co_return true;
     while (!sends.empty() && now - sends.front() >= std::chrono::seconds(1)) sends.pop_front();
     if (sends.size() >= kSendsPerSecond) co_return true;
@@ -160,10 +220,10 @@ struct Session {
       auto encoding = async::run_blocking(std::move(encode));
       outcome = co_await std::move(encoding);
     } catch (const std::exception&) {
-      last_local = change.hash;
+      remember(change.hash);
       co_return true;
     }
-    last_local = change.hash;
+    remember(change.hash);
     if (auto* refused = std::get_if<NotSent>(&outcome)) {
       if (last_refused && *last_refused == change.hash) co_return true;
       last_refused = change.hash;
@@ -217,7 +277,7 @@ struct Session {
       co_return co_await std::move(acking);
     }
     recent[d.hash] = Clock::now();
-    last_local = std::move(*applied);
+    remember(std::move(*applied));
     pending.reset();
     emit(fmt::format("received {} from {}", desc, origin));
     auto acking = ack(id, true, std::nullopt);
@@ -250,7 +310,7 @@ struct Session {
     auto* c = std::get_if<EncodedClip>(&outcome);
     if (!c) co_return true;
     recent[c->hash] = Clock::now();
-    last_local = clip_content_hash(*got);
+    remember(clip_content_hash(*got));
     auto sending = send(std::move(c->message));
     if (!co_await std::move(sending)) co_return false;
     emit("sent " + describe(*got));
@@ -289,9 +349,13 @@ struct Session {
     auto greeting = send(std::move(hello));
     if (!co_await std::move(greeting)) co_return std::string(kClosed);
     force = cfg.push_at_start;
-    if (!cfg.push_at_start) {
+    std::optional<std::optional<std::string>> carried;
+    if (cfg.carried) carried = cfg.carried->start();
+    if (carried) {
+      last_local = std::move(*carried);
+    } else if (!cfg.push_at_start) {
       auto reading = read_blocking();
-      if (auto now = co_await std::move(reading)) last_local = clip_content_hash(*now);
+      if (auto now = co_await std::move(reading)) remember(clip_content_hash(*now));
     }
     if (cfg.request_at_start) {
       bj::object request;
@@ -343,6 +407,7 @@ ClipboardAccess system_clipboard_access() {
     return std::nullopt;
   };
   a.write = [](ClipContent c) { clipboard_set(std::move(c)); };
+  a.changes = [] { return clipboard_change_count(); };
   return a;
 }
 

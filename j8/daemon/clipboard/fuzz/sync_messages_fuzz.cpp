@@ -1,7 +1,8 @@
 // A peer's clipboard-sync clip on arbitrary bytes: the first byte says
 // whether images are on, whether the rest is a whole message or the Base64
 // of a PNG alone, and whether that PNG is also checked as a caller's; the
-// decoders must refuse, never crash or allocate past the pixel limit.
+// decoders must refuse, never crash or allocate past the pixel limit, and
+// the check without pixels refuses nothing the decoder takes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,12 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     message = v.as_object();
   }
   if (data[0] & 4) {
-    // A caller's PNG as the clipboard API checks it: decoded, pixels not kept.
+    // A caller's PNG as the clipboard API checks it, without its pixels:
+    // what that check refuses, the decoder refuses too.
+    const std::string b64 = j8::crypto::base64_encode(j8::crypto::as_bytes(rest));
+    bool refused = false;
     try {
-      auto checked = c::parse_clipboard_content(std::nullopt, j8::crypto::base64_encode(j8::crypto::as_bytes(rest)),
-                                                c::kSyncMaxPixels, false);
+      auto checked = c::parse_clipboard_content(std::nullopt, b64, c::kSyncMaxPixels, false);
       if (checked.image.width * checked.image.height > c::kSyncMaxPixels || !checked.image.rgba.empty()) __builtin_trap();
     } catch (const j8::ApiError&) {
+      refused = true;
+    }
+    if (refused) {
+      try {
+        c::parse_clipboard_content(std::nullopt, b64, c::kSyncMaxPixels, true);
+        __builtin_trap();
+      } catch (const j8::ApiError&) {
+      }
     }
   }
   auto out = c::decode_clip_message(message, c::kSyncMaxText, images);

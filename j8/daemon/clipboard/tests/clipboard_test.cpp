@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "j8/daemon/clipboard/access.hpp"
 #include "j8/daemon/clipboard/jobs.hpp"
@@ -124,6 +125,92 @@ TEST(ClipContent, EveryColourTypeDecodesLikeImageMagick) {
         parse_clipboard_content(std::nullopt, b64(bad), kMaxCallerPixels, keep);
         ADD_FAILURE() << "taken";
       } catch (const ApiError& e) {
+        EXPECT_TRUE(e.display().starts_with("image_png_b64 is not a valid PNG: ")) << e.display();
+      }
+    }
+  }
+}
+
+// A PNG of chunks put together here, so that each can be broken alone.
+struct PngParts {
+  static std::string be32(std::uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  }
+  static std::string chunk(std::string_view type, std::string_view data, std::uint32_t crc_xor = 0) {
+    std::string body = std::string(type) + std::string(data);
+    auto crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+    return be32(std::uint32_t(data.size())) + body + be32(crc ^ crc_xor);
+  }
+  static std::string deflated(std::string_view raw) {
+    uLongf n = compressBound(uLong(raw.size()));
+    std::string out(n, '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()));
+    out.resize(n);
+    return out;
+  }
+  static std::string ihdr(std::uint32_t w, std::uint32_t h, char depth = 8, char ctype = 6) {
+    return chunk("IHDR", be32(w) + be32(h) + std::string{depth, ctype, 0, 0, 0});
+  }
+  // 8-bit RGBA rows of a pattern, each behind filter byte 0.
+  static std::string rows(std::uint32_t w, std::uint32_t h) {
+    std::string r;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      r += '\0';
+      for (std::uint32_t x = 0; x < w * 4; ++x) r += char((x * 7 + y * 3) & 0xff);
+    }
+    return r;
+  }
+  static constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
+};
+
+// Without its pixels decoded, a PNG is refused exactly where a decode of
+// them refuses it, and taken where the decoder takes it.
+TEST(ClipContent, TheCheckWithoutPixelsRefusesWhatTheDecoderRefuses) {
+  using P = PngParts;
+  const std::string sig(P::kSignature), head = sig + P::ihdr(40, 30);
+  const std::string data = P::deflated(P::rows(40, 30));
+  const std::string idat = P::chunk("IDAT", data), iend = P::chunk("IEND", "");
+  const std::string text = P::chunk("tEXt", std::string("Comment\0made here", 17));
+  struct Case {
+    std::string what;
+    std::string png;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"whole", head + idat + iend, false},
+      {"data in three chunks, a text after it, bytes after the end",
+       head + P::chunk("IDAT", data.substr(0, 10)) + P::chunk("IDAT", data.substr(10, 50)) +
+           P::chunk("IDAT", data.substr(60)) + text + iend + "trailing",
+       false},
+      {"a text chunk whose CRC is broken", head + idat + P::chunk("tEXt", "Comment\0x", 1) + iend, false},
+      {"cut inside the data", (head + idat + iend).substr(0, head.size() + idat.size() / 2), true},
+      {"no IEND", head + idat, true},
+      {"IEND cut short", head + idat + iend.substr(0, 8), true},
+      {"the data's CRC broken", head + P::chunk("IDAT", data, 0x100) + iend, true},
+      {"the end's CRC broken", head + idat + P::chunk("IEND", "", 1), true},
+      {"an unknown critical chunk after the data", head + idat + P::chunk("ZZZZ", "x") + iend, false},
+      {"a second header after the data", head + idat + P::ihdr(40, 30) + iend, true},
+      {"a palette after the data", head + idat + P::chunk("PLTE", std::string(6, '\1')) + iend, false},
+      {"a chunk name that is not letters", head + idat + P::chunk("te1t", "x") + iend, true},
+      {"a length beyond 2^31", head + idat + P::be32(0x80000000u) + "tEXt" + iend, true},
+      {"no data chunk", head + iend, true},
+      {"an empty data chunk alone", head + P::chunk("IDAT", "") + iend, true},
+      {"no zlib stream", head + P::chunk("IDAT", std::string(data.size(), '\0')) + iend, true},
+      {"far less data than the rows can pack into",
+       sig + P::ihdr(3000, 3000) + P::chunk("IDAT", P::deflated(std::string(100, '\0'))) + iend, true},
+      {"more data than the rows need", head + P::chunk("IDAT", data + std::string(40 * 30 * 4 * 2, '\0')) + iend,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool keep : {true, false}) {
+      SCOPED_TRACE(keep ? "decoded" : "checked");
+      try {
+        auto got = parse_clipboard_content(std::nullopt, b64(c.png), kMaxCallerPixels, keep);
+        EXPECT_FALSE(c.refused) << "taken";
+        EXPECT_EQ(got.image.width, 40u);
+      } catch (const ApiError& e) {
+        EXPECT_TRUE(c.refused) << e.display();
         EXPECT_TRUE(e.display().starts_with("image_png_b64 is not a valid PNG: ")) << e.display();
       }
     }
