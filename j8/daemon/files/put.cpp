@@ -24,11 +24,6 @@ using security::Fd;
 
 namespace {
 
-struct PutTarget {
-  Fd folder;
-  bool is_dir = false;
-};
-
 struct Opened {
   Fd file;
   crypto::Blake3Hasher hasher;
@@ -42,16 +37,8 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
   fs::path dest = d.path();
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto find_target = [list, exempt, dest] {
-    security::CheckedPath cp = checked_destination(*list, exempt, dest);
-    PutTarget t;
-    t.folder = Fd(::dup(cp.parent_fd()));
-    if (!t.folder) throw io_error_to_api_error("cannot open the destination directory", os_error(errno));
-    struct stat st {};
-    t.is_dir = ::fstatat(t.folder.get(), cp.name().c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-    return t;
-  };
-  PutTarget t = co_await blocking(std::move(find_target));
+  auto find_target = [list, exempt, d] { return hold_destination(*list, exempt, d); };
+  HeldDestination t = co_await blocking(std::move(find_target));
   if (t.is_dir) throw ApiError::bad_request(fmt::format("{} is a directory", dest.string()));
   auto length = content_length(h);
   FilePiece piece{dest.string(), q.offset.value_or(0) == 0};

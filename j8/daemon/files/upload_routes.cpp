@@ -37,24 +37,6 @@ std::uint64_t chosen_chunk_size(std::optional<std::uint64_t> asked) {
 
 std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk) { return size / chunk + (size % chunk ? 1 : 0); }
 
-// The folder the destination lies in, walked without following links and
-// checked for writing; its descriptor is kept for every file the session
-// creates.
-struct OpenedDestination {
-  Fd folder;
-  bool is_dir = false;
-};
-
-OpenedDestination open_destination(const security::ProtectedPaths& list, bool exempt, const fs::path& dest) {
-  security::CheckedPath c = checked_destination(list, exempt, dest);
-  OpenedDestination out;
-  out.folder = Fd(::dup(c.parent_fd()));
-  if (!out.folder) throw io_error_to_api_error("cannot open the destination directory", std::error_code(errno, std::generic_category()));
-  struct stat st {};
-  out.is_dir = ::fstatat(out.folder.get(), c.name().c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-  return out;
-}
-
 // The last two segments of the request path.
 std::optional<std::pair<std::string, std::string>> last_two_segments(std::string_view target) {
   if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
@@ -161,8 +143,8 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
   fs::path dest = d.path();
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto open_target = [list, exempt, dest] { return open_destination(*list, exempt, dest); };
-  OpenedDestination opened = co_await blocking(std::move(open_target));
+  auto open_target = [list, exempt, d] { return hold_destination(*list, exempt, d); };
+  HeldDestination opened = co_await blocking(std::move(open_target));
   if (opened.is_dir) throw ApiError::bad_request(fmt::format("{} is a directory", dest.string()));
   if (req.size > records::kMaxUploadSize) {
     throw ApiError::bad_request(fmt::format("upload is larger than the {} byte limit", records::kMaxUploadSize));
