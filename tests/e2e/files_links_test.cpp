@@ -595,4 +595,42 @@ TEST_F(FilesLinksTest, ATreeLeavesOutSecretNamesAtEveryDepth) {
   EXPECT_EQ(listed.size(), 5u) << a.text;
 }
 
+// A tree of the home folder, or of the data folder's parent, judges every
+// entry by its full path as a listing does: the protected folders (~/.ssh,
+// J8's own files) are left out with all below them, and counted as skipped.
+TEST_F(FilesLinksTest, ATreeLeavesOutProtectedFoldersAsAListingRefusesThem) {
+  put_file(home_ / ".ssh/id_ed25519", "secret\n");
+  put_file(home_ / ".ssh/config", "Host owner\n");
+  put_file(home_ / "share/notes.txt", "x\n");
+  start_daemon();
+  set_policy(R"({"default":{"files":"allow","files_write":"deny","run":"deny"}})");
+  ASSERT_TRUE(stdfs::exists(daemon_->audit_path()));
+  const stdfs::path data = daemon_->audit_path().parent_path();
+  const std::string data_name = data.filename().string();
+
+  struct Case {
+    std::string path;  // below home_
+    bool listed;
+  } cases[] = {
+      {"share/notes.txt", true},         {"share", true},
+      {".ssh", false},                   {".ssh/id_ed25519", false},
+      {".ssh/config", false},            {data_name + "/audit.log", false},
+  };
+  DeviceAnswer a = call(kLaptop, {}, "/v1/files/tree?path=" + q(home_.string()));
+  ASSERT_EQ(a.status, 200) << a.text;
+  std::set<std::string> listed;
+  for (const auto& e : a.body.at("entries").as_array()) listed.insert(std::string(e.at("path").as_string()));
+  for (const auto& c : cases) {
+    EXPECT_EQ(listed.count(c.path), c.listed ? 1u : 0u) << c.path;
+    // What a listing refuses, a tree leaves out.
+    DeviceAnswer l = call(kLaptop, {}, "/v1/files/stat?path=" + q((home_ / c.path).string()));
+    EXPECT_EQ(l.status, c.listed ? 200 : 403) << c.path << ": " << l.text;
+  }
+  for (const auto& p : listed) {
+    EXPECT_FALSE(p.starts_with(".ssh/")) << p;
+    EXPECT_FALSE(p.starts_with(data_name + "/") && p.ends_with(".key")) << p;
+  }
+  EXPECT_GE(a.body.at("skipped").as_int64(), 1) << a.text;
+}
+
 }  // namespace
