@@ -174,6 +174,31 @@ TEST_F(UploadsHere, AStoredChunkIsNeverWrittenAgain) {
   EXPECT_EQ(b3sum(dest), digest);
 }
 
+// A chunk whose Content-Length is not the chunk's is refused with the
+// numbers themselves.
+TEST_F(UploadsHere, AChunkOfTheWrongLengthIsToldItsLength) {
+  constexpr std::uint64_t kChunk = 262144;
+  auto started = start(work_ / "short.bin", kChunk, kChunk);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = text_of(json_of(started), "id");
+  const std::string url = "/v1/files/upload/" + id + "/0";
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"three bytes", {"-X", "PUT", "--data-binary", "abc"},
+       "chunk 0 must be exactly 262144 bytes (Content-Length was 3)"},
+      {"no length", {"-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary", "abc"},
+       "chunk 0 must be exactly 262144 bytes (no Content-Length was sent)"},
+  };
+  for (const auto& c : cases) {
+    auto a = curl(c.args, url);
+    EXPECT_EQ(a.status, 400) << c.what << ": " << a.body;
+    EXPECT_EQ(text_of(json_of(a), "message"), c.message) << c.what;
+  }
+}
+
 // The space of an upload is taken when it starts: a second start that the
 // disk cannot hold beside the first is refused and leaves nothing, and the
 // first still completes after the disk has filled up.

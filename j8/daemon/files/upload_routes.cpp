@@ -268,8 +268,9 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
   auto declared = content_length(h);
   check_content_encoding(h);
   if (!declared || *declared != length) {
-    throw ApiError::bad_request(fmt::format("chunk {} must be exactly {} bytes (Content-Length was {})", index, length,
-                                            declared ? fmt::format("Some({})", *declared) : std::string("None")));
+    throw ApiError::bad_request(fmt::format("chunk {} must be exactly {} bytes ({})", index, length,
+                                            declared ? fmt::format("Content-Length was {}", *declared)
+                                                     : std::string("no Content-Length was sent")));
   }
   co_await check_bulk_route(length, *s, c);
 
