@@ -284,6 +284,32 @@ TEST_F(UploadsHere, AFullDiskIsSaidPlainlyWhereSpaceCannotBeTaken) {
       << refused.body;
 }
 
+// A put that fills the disk is told so, as the sender's error, and takes
+// its partial file with it: the space is free again for the next write.
+TEST_F(UploadsHere, APutThatFillsTheDiskLeavesNoPartial) {
+  const stdfs::path disk = small_disk("full", 16);
+  write_random(home_ / "big.bin", 24u << 20, 51);
+  write_random(home_ / "fits.bin", 8u << 20, 52);
+  struct Case {
+    std::string what;
+    stdfs::path source;
+    int status;
+    std::string message_start;
+  } cases[] = {
+      {"more than the disk holds", home_ / "big.bin", 400,
+       "no space left for " + (disk / "a.bin").string() + " on this machine (write: "},
+      {"then what fits", home_ / "fits.bin", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = curl({"-X", "PUT", "--data-binary", "@" + c.source.string()},
+                  "/v1/files/put?path=" + j8::e2e::query_value((disk / "a.bin").string()));
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    EXPECT_TRUE(text_of(json_of(a), "message").starts_with(c.message_start)) << c.what << ": " << a.body;
+    EXPECT_EQ(partials(disk), std::vector<std::string>{}) << c.what;
+  }
+  EXPECT_EQ(b3sum(disk / "a.bin"), b3sum(home_ / "fits.bin"));
+}
+
 // Early chunks wait for hashing in memory only within a bound: three
 // uploads sent backwards in 16 MiB chunks keep the daemon well under what
 // 24 held chunks each (1.1 GiB) would take.

@@ -206,6 +206,15 @@ bool same_folder(int fd, const fs::path& path) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+ApiError write_failure(std::string_view context, std::error_code ec, const fs::path& dest) {
+  if (ec.value() == ENOSPC || ec.value() == EDQUOT) {
+    return ApiError::bad_request(fmt::format("no space left for {} on this machine ({}: {}); free some space there, "
+                                             "then copy again",
+                                             dest.string(), context, ec.message()));
+  }
+  return io_error_to_api_error(context, ec);
+}
+
 ApiError fs_api_error(std::string_view context, const std::system_error& e) {
   ApiError base = io_error_to_api_error(context, e.code());
   if (dynamic_cast<const FsError*>(&e) || dynamic_cast<const transfer::ArchiveRefusal*>(&e) ||

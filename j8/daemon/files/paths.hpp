@@ -126,6 +126,12 @@ class FsError : public std::system_error {
 std::error_code os_error(int e);
 std::error_code last_error();
 
+// A failed write of a received file: a full disk or quota is told as such
+// ("no space left for <dest> on this machine (<context>: <text>); ...", a
+// bad_request: sending again will not help), anything else as
+// io_error_to_api_error.
+ApiError write_failure(std::string_view context, std::error_code ec, const std::filesystem::path& dest);
+
 // "<context>: <text>": FsError, archive refusals and protected-path errors
 // with their own text, other system errors as io_error_to_api_error.
 ApiError fs_api_error(std::string_view context, const std::system_error& e);

@@ -80,16 +80,6 @@ transfer::ChunkReader chunk_reader(std::shared_ptr<Fd> file, std::uint64_t size,
   };
 }
 
-// A full disk or quota is told as such, and is not worth sending again.
-ApiError write_failure(std::string_view context, std::error_code ec, const fs::path& dest) {
-  if (ec.value() == ENOSPC || ec.value() == EDQUOT) {
-    return ApiError::bad_request(fmt::format("no space left for {} on this machine ({}: {}); free some space there, "
-                                             "then copy again",
-                                             dest.string(), context, ec.message()));
-  }
-  return io_error_to_api_error(context, ec);
-}
-
 // Receives a chunk's body of exactly `length` bytes into `into`, or drops
 // the bytes when `into` is null.
 awaitable<void> receive_chunk(const FilesServices& s, http::BodySource& body, std::uint64_t index,
