@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -66,11 +67,17 @@ class UploadsHere : public ::testing::Test {
   void SetUp() override {
     stdfs::create_directories(home_ / "work");
     work_ = stdfs::canonical(home_ / "work");
+    j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");  // the person confirms the policy change
+    start_daemon();
+  }
+  // The daemon with `env` beside the fixture's, files allowed to all.
+  void start_daemon(const std::map<std::string, std::string>& env = {}) {
+    daemon_.reset();
     port_ = j8::e2e::free_port();
     daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::to_string(port_));
     daemon_->env["HOME"] = home_.string();
-    j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");  // the person confirms the policy change
     daemon_->env["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
+    for (const auto& [k, v] : env) daemon_->env[k] = v;
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_for("listening on http://")) << daemon_->log();
     auto p = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
@@ -255,6 +262,62 @@ TEST_F(UploadsHere, StartsTakeTheirSpaceAndARefusedStartLeavesNothing) {
   auto done = finish(id, b3sum(home_ / "src.bin"));
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(b3sum(disk / "a.bin"), b3sum(home_ / "src.bin"));
+}
+
+// No start may take the disk's last free space, and what abandoned
+// sessions reserved goes back once they expire: a session that stored
+// nothing leaves no partial files, one that stored a chunk keeps only that
+// chunk's space and resumes from it.
+TEST_F(UploadsHere, AStartKeepsSpaceFreeAndExpiredSessionsGiveTheirsBack) {
+  start_daemon({{"J8_TEST_UPLOAD_IDLE_EXPIRY_S", "2"}});
+  const stdfs::path disk = small_disk("reserve", 32);
+  constexpr std::uint64_t kChunk = 4u << 20;
+  auto free_bytes = [&] {
+    struct statvfs v {};
+    return ::statvfs(disk.c_str(), &v) == 0 ? static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize : 0;
+  };
+  const std::uint64_t empty = free_bytes();
+  struct Row {
+    std::string what;
+    std::uint64_t size;
+    int status;
+  } rows[] = {
+      {"all that is free", empty, 400},
+      {"all but a little", empty - (256u << 10), 400},
+      {"less than a twentieth short", empty - (empty / 40), 400},
+  };
+  for (const auto& r : rows) {
+    auto a = start(disk / "all.bin", r.size, kChunk);
+    EXPECT_EQ(a.status, r.status) << r.what << ": " << a.body;
+    EXPECT_TRUE(text_of(json_of(a), "message").starts_with("not enough free space for the upload to ")) << a.body;
+  }
+  EXPECT_EQ(partials(disk), std::vector<std::string>{});
+
+  // Two sessions left behind: one with nothing sent, one with a chunk.
+  constexpr std::uint64_t kSize = 12u << 20;
+  write_random(home_ / "piece", kChunk, 61);
+  auto idle = start(disk / "idle.bin", kSize, kChunk);
+  ASSERT_EQ(idle.status, 200) << idle.body;
+  auto some = start(disk / "some.bin", kSize, kChunk);
+  ASSERT_EQ(some.status, 200) << some.body;
+  ASSERT_EQ(send(text_of(json_of(some), "id"), 0, home_ / "piece").status, 200);
+  ASSERT_LT(free_bytes(), empty - 2 * kSize + (1u << 20));
+  std::this_thread::sleep_for(3s);
+  // The next start expires them.
+  ASSERT_EQ(start(work_ / "other.bin", 1, kChunk).status, 200);
+  std::vector<std::string> left = partials(disk);
+  std::sort(left.begin(), left.end());
+  // ".j8put-" and the first 16 hex digits of BLAKE3 of the destination.
+  std::ofstream(home_ / "dest-name", std::ios::binary | std::ios::trunc) << (disk / "some.bin").string();
+  const std::string base = ".j8put-" + b3sum(home_ / "dest-name").substr(0, 16);
+  std::vector<std::string> some_files{base + ".pp", base + ".pstate"};
+  std::sort(some_files.begin(), some_files.end());
+  EXPECT_EQ(left, some_files);
+  EXPECT_GE(free_bytes() + kChunk + (1u << 20), empty) << "the expired sessions still hold their space";
+  auto again = start(disk / "some.bin", kSize, kChunk);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(json_of(again).at("resumed").as_bool()) << again.body;
+  EXPECT_EQ(boost::json::serialize(json_of(again).at("done")), "[[0,1]]") << again.body;
 }
 
 // A file system that cannot take an upload's space at the start (ext2 has no

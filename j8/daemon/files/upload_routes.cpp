@@ -143,7 +143,8 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
   std::uint64_t chunk = chosen_chunk_size(req.chunk_size);
   std::uint64_t chunks = chunk_count(req.size, chunk);
 
-  s->uploads->expire_idle(s->limits.idle_expiry_s);
+  auto expire = [uploads = s->uploads, idle = s->limits.idle_expiry_s] { expire_idle_uploads(*uploads, idle); };
+  co_await blocking(std::move(expire));
   if (auto open = s->uploads->find_by_path(dest)) {
     if (open->size == req.size && open->chunk_size == chunk && open->owner == c.node && !req.fresh &&
         !open->finishing.load()) {
