@@ -269,7 +269,7 @@ TEST_F(UploadsHere, StartsTakeTheirSpaceAndARefusedStartLeavesNothing) {
 // nothing leaves no partial files, one that stored a chunk keeps only that
 // chunk's space and resumes from it.
 TEST_F(UploadsHere, AStartKeepsSpaceFreeAndExpiredSessionsGiveTheirsBack) {
-  start_daemon({{"J8_TEST_UPLOAD_IDLE_EXPIRY_S", "2"}});
+  start_daemon({{"J8_TEST_UPLOAD_IDLE_EXPIRY_S", "5"}});
   const stdfs::path disk = small_disk("reserve", 32);
   constexpr std::uint64_t kChunk = 4u << 20;
   auto free_bytes = [&] {
@@ -302,8 +302,8 @@ TEST_F(UploadsHere, AStartKeepsSpaceFreeAndExpiredSessionsGiveTheirsBack) {
   ASSERT_EQ(some.status, 200) << some.body;
   ASSERT_EQ(send(text_of(json_of(some), "id"), 0, home_ / "piece").status, 200);
   ASSERT_LT(free_bytes(), empty - 2 * kSize + (1u << 20));
-  std::this_thread::sleep_for(3s);
-  // The next start expires them.
+  std::this_thread::sleep_for(6s);
+  // The next start expires them (if the daemon's own round did not).
   ASSERT_EQ(start(work_ / "other.bin", 1, kChunk).status, 200);
   std::vector<std::string> left = partials(disk);
   std::sort(left.begin(), left.end());
