@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/free_memory.hpp"
 #include "base/async/sync.hpp"
 #include "base/error/error.hpp"
 
@@ -30,6 +32,8 @@
 #if __has_include(<mimalloc.h>)
 #include <mimalloc.h>
 #pragma weak mi_option_set
+#pragma weak mi_collect
+#pragma weak mi_option_get
 #define J8_MIMALLOC_OPTIONS 1
 #endif
 
@@ -563,6 +567,31 @@ void keep_freed_memory() {
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
   });
+}
+
+void give_back_free_memory() {
+#ifdef J8_MIMALLOC_OPTIONS
+  if (&mi_collect != nullptr && &mi_option_get != nullptr) {
+    // Freed memory is decommitted only after the delay keep_freed_memory
+    // set, and only when the heap's thread next allocates or frees: a
+    // thread that then waits (a parked helper) kept it. Without the delay
+    // for this one collection, it goes now.
+    // The delay is process-wide: the first of the collections running at
+    // once lifts it, the last puts it back. Read once, before any of them.
+    static const long delay = mi_option_get(mi_option_decommit_delay);
+    static std::atomic<int> collecting{0};
+    if (collecting.fetch_add(1) == 0) mi_option_set(mi_option_decommit_delay, 0);
+    mi_collect(true);
+    if (collecting.fetch_sub(1) == 1) mi_option_set(mi_option_decommit_delay, delay);
+    return;
+  }
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer's allocator holds the memory; glibc's trim, whose arenas
+  // it does not use, was seen waiting forever on their lock there.
+#else
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace j8::async

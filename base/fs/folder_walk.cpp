@@ -1,7 +1,9 @@
 #include "base/fs/folder_walk.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,17 @@ namespace {
 
 [[noreturn]] void fail(std::string_view what, const std::filesystem::path& p, int err) {
   throw std::system_error(err, std::generic_category(), std::string(what) + " " + p.string());
+}
+
+// The whole folder path in one call that refuses any link on the way; an
+// empty descriptor where the kernel has no openat2 (ENOSYS, EPERM under a
+// filter) or the path fails, so that the walk below finds where and why.
+Fd open_folder_without_links(const std::filesystem::path& folder) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kFolderOpenFlags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  return Fd(fd >= 0 ? static_cast<int>(fd) : -1);
 }
 
 }  // namespace
@@ -32,6 +45,15 @@ FolderWalk FolderWalk::open(const std::filesystem::path& path) {
     folders.pop_back();
   }
 
+  if (!folders.empty()) {
+    std::filesystem::path folder = "/";
+    for (const auto& f : folders) folder /= f;
+    if (Fd whole = open_folder_without_links(folder)) {
+      w.parent_ = std::move(whole);
+      w.parent_path_ = std::move(folder);
+      return w;
+    }
+  }
   w.parent_path_ = "/";
   w.parent_ = Fd(::open("/", kFolderOpenFlags));
   if (!w.parent_) fail("opening", "/", errno);

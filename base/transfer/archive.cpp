@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async/free_memory.hpp"
 #include "base/async/helpers.hpp"
 #include "base/error/errno.hpp"
 #include "base/fs/fd.hpp"
@@ -127,6 +128,25 @@ class Walk {
  public:
   Walk(std::uint64_t limit, const WalkFilter& filter, UnreadableFolder unreadable, bool as_text)
       : limit_(limit), filter_(filter), unreadable_(unreadable), as_text_(as_text) {}
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  ~Walk() { release(); }
+
+  // Frees the listings, each on the thread that made it, and has each of
+  // those threads give the memory back to the kernel: freed elsewhere, a
+  // walk's hundreds of megabytes stayed with the helpers' heaps, which
+  // reclaim it only when they allocate again. What run() handed out is
+  // gone afterwards.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      if (released_) return;
+      released_ = true;
+    }
+    released_cv_.notify_all();
+    root_ = nullptr;
+    if (!found_.empty()) free_found(found_.front());
+  }
 
   // Walks, then hands every entry kept, in the order of their paths and at
   // most as many as the limit, to `take(listing, first, end)`: a run of one
@@ -135,8 +155,13 @@ class Walk {
   std::pair<std::uint64_t, bool> run(const fs::path& root, Take&& take) {
     stack_.push_back({nullptr, {}, root, {}});
     work(found_.emplace_back());
-    // Helpers not started by now never touch this walk.
-    team_.join();
+    // Every walker is done listing (a walk stopped early too); the helpers
+    // now wait for release(), and one not started by now finds nothing to
+    // list.
+    {
+      std::unique_lock lock(mu_);
+      idle_cv_.wait(lock, [&] { return busy_ == 0; });
+    }
     if (failure_) std::rethrow_exception(failure_);
     std::uint64_t skipped = 0;
     for (const auto& f : found_) skipped += f.skipped;
@@ -173,7 +198,7 @@ class Walk {
       const std::size_t more = below.size();
       {
         std::lock_guard lock(mu_);
-        --busy_;
+        if (--busy_ == 0) idle_cv_.notify_all();
         for (auto& b : below) stack_.push_back(std::move(b));
         add_walkers();
         ended = stop_ || (stack_.empty() && busy_ == 0);
@@ -193,7 +218,14 @@ class Walk {
     while (!stop_ && helpers_ + 1 < kMostWalkers && stack_.size() > idle()) {
       try {
         Found& theirs = found_.emplace_back();
-        if (!team_.add([this, &theirs] { work(theirs); })) {
+        if (!team_.add([this, &theirs] {
+              work(theirs);
+              {
+                std::unique_lock lock(mu_);
+                released_cv_.wait(lock, [&] { return released_; });
+              }
+              free_found(theirs);
+            })) {
           found_.pop_back();
           return;
         }
@@ -204,6 +236,12 @@ class Walk {
       }
     }
   }
+  static void free_found(Found& f) {
+    f.listed = {};
+    f.scratch = {};
+    async::give_back_free_memory();
+  }
+
   // A helper asked for and not started yet counts as idle: it takes a
   // folder as soon as it starts.
   std::size_t idle() const { return helpers_ + 1 - busy_; }
@@ -382,6 +420,9 @@ class Walk {
   std::atomic<std::uint64_t> count_{0};
   std::mutex mu_;
   std::condition_variable ready_;
+  std::condition_variable idle_cv_;      // busy_ went to 0
+  std::condition_variable released_cv_;  // released_ was set
+  bool released_ = false;
   std::vector<Pending> stack_;
   std::size_t busy_ = 0;
   bool stop_ = false;

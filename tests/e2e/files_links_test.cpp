@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <future>
+#include <sstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -220,6 +222,116 @@ TEST_F(FilesLinksTest, ALinkAtTheWrittenNameIsReplacedNotFollowed) {
   EXPECT_FALSE(stdfs::exists(home_ / ".ssh/f.txt"));
   EXPECT_FALSE(stdfs::exists(home_ / "f.txt"));
   EXPECT_EQ(partial_files(home_), std::vector<std::string>{});
+}
+
+// A local process swaps the written folder with a link into ~/.ssh
+// (renameat2 RENAME_EXCHANGE) as fast as it can while the laptop writes
+// into that folder in a loop, by every road: each write lands in the folder
+// that was judged, so nothing ever appears in ~/.ssh.
+TEST_F(FilesLinksTest, AFolderSwappedForALinkDuringWritesLeadsNothingIntoSsh) {
+  put_file(home_ / ".ssh/config", "Host owner\n");
+  stdfs::create_directories(home_ / "share/sw");
+  stdfs::create_directory_symlink(home_ / ".ssh", home_ / "share/swlink");
+  start_daemon();
+  set_policy(R"({"default":{"files":"allow","files_write":"allow","run":"deny"}})");
+  const stdfs::path tar = make_tar("swap", {{"authorized_keys", "ssh-ed25519 TAR laptop\n", stdfs::perms(0644)}});
+
+  // The swapper: on this machine, for the whole run.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string script = R"py(
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+a, b, end = sys.argv[1].encode(), sys.argv[2].encode(), time.time() + float(sys.argv[3])
+n = 0
+while time.time() < end:
+    if libc.renameat2(-100, a, -100, b, 2) != 0:
+        sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
+    n += 1
+print(n)
+)py";
+    auto r = j8::e2e::run({"/usr/bin/python3", "-c", script, (home_ / "share/sw").string(),
+                           (home_ / "share/swlink").string(), "12"});
+    EXPECT_TRUE(r.status.success()) << r.err;
+    stop = true;
+  });
+  // The person at this machine denies every write the guard saw going into
+  // ~/.ssh (it met the link), so that those end at once.
+  std::thread person([&] {
+    const std::string script = R"py(
+import http.client, json, sys, time
+end = time.time() + float(sys.argv[3])
+while time.time() < end:
+    try:
+        c = http.client.HTTPConnection(sys.argv[1], int(sys.argv[2]), timeout=5, source_address=("100.64.0.1", 0))
+        c.request("GET", "/v1/approvals")
+        for e in json.loads(c.getresponse().read()):
+            c.request("POST", "/v1/approvals/" + e["id"], body='{"decision":"deny"}', headers={"Content-Type": "application/json"})
+            c.getresponse().read()
+        c.close()
+    except Exception:
+        pass
+    time.sleep(0.02)
+)py";
+    ns_->exec({"/usr/bin/python3", "-c", script, std::string(kTailnetIp), std::string(kPort), "12"});
+  });
+  // The laptop: four senders of keep-alive PUTs of a file and of a bundle,
+  // and of chunked uploads, in turn, until the swapper ends.
+  const std::string laptop = R"py(
+import http.client, json, sys, threading, time, urllib.parse
+host, port, folder, tar, end = sys.argv[1], int(sys.argv[2]), sys.argv[3], open(sys.argv[4], "rb").read(), time.time() + float(sys.argv[5])
+q = lambda p: urllib.parse.quote(p, safe="")
+target = folder + "/authorized_keys"
+counts = []
+def sender(k):
+    conn, sent, done = None, 0, 0
+    def call(method, path, body, ctype=None):
+        nonlocal conn
+        try:
+            if conn is None:
+                conn = http.client.HTTPConnection(host, port, timeout=10, source_address=("100.64.0.2", 0))
+            conn.request(method, path, body=body, headers={"Content-Type": ctype} if ctype else {})
+            r = conn.getresponse()
+            return r.status, r.read()
+        except Exception:
+            conn = None
+            return 0, b""
+    while time.time() < end:
+        sent += 1
+        road = (sent + k) % 3
+        if road == 0:
+            st, _ = call("PUT", "/v1/files/put?path=" + q(target), b"ssh-ed25519 PUT laptop\n")
+        elif road == 1:
+            st, _ = call("PUT", "/v1/files/untar?path=" + q(folder), tar)
+        else:
+            data = b"ssh-ed25519 UPLOAD laptop\n"
+            st, b = call("POST", "/v1/files/upload", json.dumps({"path": target, "size": len(data), "fresh": True}), "application/json")
+            if st == 200:
+                uid = json.loads(b)["id"]
+                st, _ = call("PUT", "/v1/files/upload/%s/0" % uid, data)
+                if st == 200:
+                    st, _ = call("POST", "/v1/files/upload/%s/finish" % uid, "{}", "application/json")
+        done += st == 200
+    counts.append((sent, done))
+ts = [threading.Thread(target=sender, args=(k,)) for k in range(4)]
+for t in ts: t.start()
+for t in ts: t.join()
+print(sum(c[0] for c in counts), sum(c[1] for c in counts))
+)py";
+  auto r = ns_->exec({"/usr/bin/python3", "-c", laptop, std::string(kTailnetIp), std::string(kPort),
+                      (home_ / "share/sw").string(), tar.string(), "11"});
+  person.join();
+  swapper.join();
+  ASSERT_TRUE(r.status.success()) << r.err;
+  std::istringstream counts(r.out);
+  int sent = 0, done = 0;
+  counts >> sent >> done;
+  // The race was run: many writes went through while the folder moved.
+  EXPECT_GT(done, 50) << r.out << log();
+  std::vector<std::string> in_ssh;
+  for (const auto& e : stdfs::directory_iterator(home_ / ".ssh")) in_ssh.push_back(e.path().filename().string());
+  EXPECT_EQ(in_ssh, std::vector<std::string>{"config"}) << "sent " << sent << ", written " << done;
+  EXPECT_EQ(slurp(home_ / ".ssh/config"), "Host owner\n");
 }
 
 // The checks judge the name that is written: a start-up file that is itself
@@ -481,6 +593,44 @@ TEST_F(FilesLinksTest, ATreeLeavesOutSecretNamesAtEveryDepth) {
   for (const char* folder : {"sub", "sub/deeper"}) EXPECT_EQ(listed.count(folder), 1u) << folder;
   EXPECT_EQ(listed.count("keys.kdbx"), 0u);
   EXPECT_EQ(listed.size(), 5u) << a.text;
+}
+
+// A tree of the home folder, or of the data folder's parent, judges every
+// entry by its full path as a listing does: the protected folders (~/.ssh,
+// J8's own files) are left out with all below them, and counted as skipped.
+TEST_F(FilesLinksTest, ATreeLeavesOutProtectedFoldersAsAListingRefusesThem) {
+  put_file(home_ / ".ssh/id_ed25519", "secret\n");
+  put_file(home_ / ".ssh/config", "Host owner\n");
+  put_file(home_ / "share/notes.txt", "x\n");
+  start_daemon();
+  set_policy(R"({"default":{"files":"allow","files_write":"deny","run":"deny"}})");
+  ASSERT_TRUE(stdfs::exists(daemon_->audit_path()));
+  const stdfs::path data = daemon_->audit_path().parent_path();
+  const std::string data_name = data.filename().string();
+
+  struct Case {
+    std::string path;  // below home_
+    bool listed;
+  } cases[] = {
+      {"share/notes.txt", true},         {"share", true},
+      {".ssh", false},                   {".ssh/id_ed25519", false},
+      {".ssh/config", false},            {data_name + "/audit.log", false},
+  };
+  DeviceAnswer a = call(kLaptop, {}, "/v1/files/tree?path=" + q(home_.string()));
+  ASSERT_EQ(a.status, 200) << a.text;
+  std::set<std::string> listed;
+  for (const auto& e : a.body.at("entries").as_array()) listed.insert(std::string(e.at("path").as_string()));
+  for (const auto& c : cases) {
+    EXPECT_EQ(listed.count(c.path), c.listed ? 1u : 0u) << c.path;
+    // What a listing refuses, a tree leaves out.
+    DeviceAnswer l = call(kLaptop, {}, "/v1/files/stat?path=" + q((home_ / c.path).string()));
+    EXPECT_EQ(l.status, c.listed ? 200 : 403) << c.path << ": " << l.text;
+  }
+  for (const auto& p : listed) {
+    EXPECT_FALSE(p.starts_with(".ssh/")) << p;
+    EXPECT_FALSE(p.starts_with(data_name + "/") && p.ends_with(".key")) << p;
+  }
+  EXPECT_GE(a.body.at("skipped").as_int64(), 1) << a.text;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -66,11 +67,17 @@ class UploadsHere : public ::testing::Test {
   void SetUp() override {
     stdfs::create_directories(home_ / "work");
     work_ = stdfs::canonical(home_ / "work");
+    j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");  // the person confirms the policy change
+    start_daemon();
+  }
+  // The daemon with `env` beside the fixture's, files allowed to all.
+  void start_daemon(const std::map<std::string, std::string>& env = {}) {
+    daemon_.reset();
     port_ = j8::e2e::free_port();
     daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::to_string(port_));
     daemon_->env["HOME"] = home_.string();
-    j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");  // the person confirms the policy change
     daemon_->env["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
+    for (const auto& [k, v] : env) daemon_->env[k] = v;
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_for("listening on http://")) << daemon_->log();
     auto p = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
@@ -174,6 +181,31 @@ TEST_F(UploadsHere, AStoredChunkIsNeverWrittenAgain) {
   EXPECT_EQ(b3sum(dest), digest);
 }
 
+// A chunk whose Content-Length is not the chunk's is refused with the
+// numbers themselves.
+TEST_F(UploadsHere, AChunkOfTheWrongLengthIsToldItsLength) {
+  constexpr std::uint64_t kChunk = 262144;
+  auto started = start(work_ / "short.bin", kChunk, kChunk);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = text_of(json_of(started), "id");
+  const std::string url = "/v1/files/upload/" + id + "/0";
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"three bytes", {"-X", "PUT", "--data-binary", "abc"},
+       "chunk 0 must be exactly 262144 bytes (Content-Length was 3)"},
+      {"no length", {"-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary", "abc"},
+       "chunk 0 must be exactly 262144 bytes (no Content-Length was sent)"},
+  };
+  for (const auto& c : cases) {
+    auto a = curl(c.args, url);
+    EXPECT_EQ(a.status, 400) << c.what << ": " << a.body;
+    EXPECT_EQ(text_of(json_of(a), "message"), c.message) << c.what;
+  }
+}
+
 // The space of an upload is taken when it starts: a second start that the
 // disk cannot hold beside the first is refused and leaves nothing, and the
 // first still completes after the disk has filled up.
@@ -232,6 +264,62 @@ TEST_F(UploadsHere, StartsTakeTheirSpaceAndARefusedStartLeavesNothing) {
   EXPECT_EQ(b3sum(disk / "a.bin"), b3sum(home_ / "src.bin"));
 }
 
+// No start may take the disk's last free space, and what abandoned
+// sessions reserved goes back once they expire: a session that stored
+// nothing leaves no partial files, one that stored a chunk keeps only that
+// chunk's space and resumes from it.
+TEST_F(UploadsHere, AStartKeepsSpaceFreeAndExpiredSessionsGiveTheirsBack) {
+  start_daemon({{"J8_TEST_UPLOAD_IDLE_EXPIRY_S", "5"}});
+  const stdfs::path disk = small_disk("reserve", 32);
+  constexpr std::uint64_t kChunk = 4u << 20;
+  auto free_bytes = [&] {
+    struct statvfs v {};
+    return ::statvfs(disk.c_str(), &v) == 0 ? static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize : 0;
+  };
+  const std::uint64_t empty = free_bytes();
+  struct Row {
+    std::string what;
+    std::uint64_t size;
+    int status;
+  } rows[] = {
+      {"all that is free", empty, 400},
+      {"all but a little", empty - (256u << 10), 400},
+      {"less than a twentieth short", empty - (empty / 40), 400},
+  };
+  for (const auto& r : rows) {
+    auto a = start(disk / "all.bin", r.size, kChunk);
+    EXPECT_EQ(a.status, r.status) << r.what << ": " << a.body;
+    EXPECT_TRUE(text_of(json_of(a), "message").starts_with("not enough free space for the upload to ")) << a.body;
+  }
+  EXPECT_EQ(partials(disk), std::vector<std::string>{});
+
+  // Two sessions left behind: one with nothing sent, one with a chunk.
+  constexpr std::uint64_t kSize = 12u << 20;
+  write_random(home_ / "piece", kChunk, 61);
+  auto idle = start(disk / "idle.bin", kSize, kChunk);
+  ASSERT_EQ(idle.status, 200) << idle.body;
+  auto some = start(disk / "some.bin", kSize, kChunk);
+  ASSERT_EQ(some.status, 200) << some.body;
+  ASSERT_EQ(send(text_of(json_of(some), "id"), 0, home_ / "piece").status, 200);
+  ASSERT_LT(free_bytes(), empty - 2 * kSize + (1u << 20));
+  std::this_thread::sleep_for(6s);
+  // The next start expires them (if the daemon's own round did not).
+  ASSERT_EQ(start(work_ / "other.bin", 1, kChunk).status, 200);
+  std::vector<std::string> left = partials(disk);
+  std::sort(left.begin(), left.end());
+  // ".j8put-" and the first 16 hex digits of BLAKE3 of the destination.
+  std::ofstream(home_ / "dest-name", std::ios::binary | std::ios::trunc) << (disk / "some.bin").string();
+  const std::string base = ".j8put-" + b3sum(home_ / "dest-name").substr(0, 16);
+  std::vector<std::string> some_files{base + ".pp", base + ".pstate"};
+  std::sort(some_files.begin(), some_files.end());
+  EXPECT_EQ(left, some_files);
+  EXPECT_GE(free_bytes() + kChunk + (1u << 20), empty) << "the expired sessions still hold their space";
+  auto again = start(disk / "some.bin", kSize, kChunk);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(json_of(again).at("resumed").as_bool()) << again.body;
+  EXPECT_EQ(boost::json::serialize(json_of(again).at("done")), "[[0,1]]") << again.body;
+}
+
 // A file system that cannot take an upload's space at the start (ext2 has no
 // fallocate) may fill up under it: the chunk that finds no room is refused
 // with words that say so, as the sender's error, not as a failure to retry.
@@ -257,6 +345,32 @@ TEST_F(UploadsHere, AFullDiskIsSaidPlainlyWhereSpaceCannotBeTaken) {
   EXPECT_TRUE(text_of(json_of(refused), "message").starts_with("no space left for " + (disk / "a.bin").string() +
                                                                " on this machine (write: "))
       << refused.body;
+}
+
+// A put that fills the disk is told so, as the sender's error, and takes
+// its partial file with it: the space is free again for the next write.
+TEST_F(UploadsHere, APutThatFillsTheDiskLeavesNoPartial) {
+  const stdfs::path disk = small_disk("full", 16);
+  write_random(home_ / "big.bin", 24u << 20, 51);
+  write_random(home_ / "fits.bin", 8u << 20, 52);
+  struct Case {
+    std::string what;
+    stdfs::path source;
+    int status;
+    std::string message_start;
+  } cases[] = {
+      {"more than the disk holds", home_ / "big.bin", 400,
+       "no space left for " + (disk / "a.bin").string() + " on this machine (write: "},
+      {"then what fits", home_ / "fits.bin", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = curl({"-X", "PUT", "--data-binary", "@" + c.source.string()},
+                  "/v1/files/put?path=" + j8::e2e::query_value((disk / "a.bin").string()));
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    EXPECT_TRUE(text_of(json_of(a), "message").starts_with(c.message_start)) << c.what << ": " << a.body;
+    EXPECT_EQ(partials(disk), std::vector<std::string>{}) << c.what;
+  }
+  EXPECT_EQ(b3sum(disk / "a.bin"), b3sum(home_ / "fits.bin"));
 }
 
 // Early chunks wait for hashing in memory only within a bound: three

@@ -1,5 +1,7 @@
 #include "j8/daemon/core/files_wiring.hpp"
 
+#include <cstdlib>
+
 #include "j8/daemon/connect/stream_gone.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/close_watch.hpp"
@@ -26,7 +28,12 @@ files::Caller files_caller(const state::Caller& c) {
 
 std::shared_ptr<files::FilesServices> make_files_services(
     const std::shared_ptr<state::DaemonState>& state, std::shared_ptr<const security::ProtectedPaths> protected_paths) {
-  auto s = files::FilesServices::create(std::move(protected_paths));
+  files::FilesLimits limits;
+  // Tests wait seconds, not 20 minutes, for an idle upload to expire.
+  if (const char* v = std::getenv("J8_TEST_UPLOAD_IDLE_EXPIRY_S"); v && *v >= '1' && *v <= '9') {
+    limits.idle_expiry_s = std::atoi(v);
+  }
+  auto s = files::FilesServices::create(std::move(protected_paths), limits);
   std::weak_ptr<state::DaemonState> weak = state;
   s->kill_switch_engaged = [weak] {
     auto st = weak.lock();

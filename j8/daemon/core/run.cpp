@@ -106,9 +106,14 @@ void start_unavailable_service(std::string_view name) {
 
 // Idle upload sessions end after 20 minutes even when no new upload starts.
 asio::awaitable<void> expire_upload_sessions(std::shared_ptr<files::FilesServices> files) {
+  const auto every = std::min<std::chrono::seconds>(60s, std::chrono::seconds(files ? files->limits.idle_expiry_s : 60));
   while (true) {
-    co_await async::sleep_for(60s);
-    if (files) files->uploads->expire_idle(files->limits.idle_expiry_s);
+    co_await async::sleep_for(every);
+    if (!files) continue;
+    auto expire = [uploads = files->uploads, idle = files->limits.idle_expiry_s] {
+      files::expire_idle_uploads(*uploads, idle);
+    };
+    co_await async::run_blocking(std::move(expire));
   }
 }
 

@@ -158,7 +158,7 @@ namespace {
 // What a bundle's buffer starts at: one that stalls early holds no more.
 constexpr std::size_t kFirstBodyPiece = 256u << 10;
 
-transfer::UnpackSummary untar_for_caller(std::string_view bytes, const fs::path& dest,
+transfer::UnpackSummary untar_for_caller(std::string_view bytes, const Destination& d,
                                          const std::optional<std::string>& expected,
                                          const security::ProtectedPaths& list, bool exempt) {
   if (expected) {
@@ -171,17 +171,19 @@ transfer::UnpackSummary untar_for_caller(std::string_view bytes, const fs::path&
           std::move(details));
     }
   }
-  security::CheckedPath cp = checked_destination(list, exempt, dest);
-  int folder = cp.parent_fd();
+  const fs::path dest = d.path();
+  HeldDestination held = hold_destination(list, exempt, d);
+  int folder = held.folder.get();
+  const char* name = d.name.c_str();
   struct stat st {};
-  if (::fstatat(folder, cp.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (::mkdirat(folder, cp.name().c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::mkdirat(folder, name, 0755) != 0 && errno != EEXIST) {
       throw io_error_to_api_error(fmt::format("cannot create {}", dest.string()), os_error(errno));
     }
   } else if (!S_ISDIR(st.st_mode)) {
     throw ApiError::bad_request(fmt::format("{} exists and is not a directory", dest.string()));
   }
-  Fd dest_fd(::openat(folder, cp.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd dest_fd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dest_fd) throw io_error_to_api_error(fmt::format("cannot create {}", dest.string()), os_error(errno));
   // The members lie in a few folders: each is resolved once.
   security::FolderChecks folders(list);
@@ -249,9 +251,9 @@ awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQue
   if (s->kill_switch_engaged()) throw ApiError::locked("the kill switch was engaged during the upload");
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto unpack_archive = [bytes, held, dest, expected, list, exempt] {
+  auto unpack_archive = [bytes, held, d, expected, list, exempt] {
     std::string_view tar(reinterpret_cast<const char*>(bytes->data()), held);
-    return untar_for_caller(tar, dest, expected, *list, exempt);
+    return untar_for_caller(tar, d, expected, *list, exempt);
   };
   transfer::UnpackSummary sum = co_await blocking(std::move(unpack_archive));
   records::Unpacked out{true, dest.string(), sum.files, sum.dirs, sum.symlinks, sum.skipped, sum.bytes};

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/folder_walk.hpp"
 #include "base/text/quote.hpp"
 #include "base/transfer/archive_members.hpp"
 #include "j8/daemon/files/handlers.hpp"
@@ -99,19 +100,37 @@ Destination resolve_destination_dir_now(std::string_view text, bool tolerate) {
   std::error_code ec;
   fs::path canonical = fs::canonical(parent, ec);
   if (ec) throw io_error_to_api_error("cannot resolve destination directory", ec);
-  security::Fd dir(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (!dir && errno == ENOTDIR) throw ApiError::bad_request("destination parent is not a directory");
+  // Opened along the canonical path without following links: a link
+  // swapped in since it was made canonical fails here (ELOOP, ENOTDIR)
+  // instead of leading elsewhere.
   std::optional<fs::path> real;
-  if (dir) real = final_path_of_fd(dir.get());
+  std::error_code open_error;
+  try {
+    auto walk = j8::fs::FolderWalk::open(canonical / ".");
+    if (!walk.parent_exists()) {
+      open_error = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else {
+      auto held = std::make_shared<j8::fs::Fd>(::dup(walk.parent_fd()));
+      if (!*held) throw std::system_error(last_error(), "opening " + canonical.string());
+      real = final_path_of_fd(held->get());
+      // Moved while it was walked: the path judged would not be the folder held.
+      if (real && *real != canonical) real.reset();
+      if (real) d.held = std::move(held);
+    }
+  } catch (const std::system_error& e) {
+    open_error = e.code();
+  }
+  if (open_error.value() == ENOTDIR) throw ApiError::bad_request("destination parent is not a directory");
   if (!real) {
     if (!tolerate) {
-      std::error_code e = dir ? std::make_error_code(std::errc::io_error) : last_error();
+      std::error_code e = open_error ? open_error : std::make_error_code(std::errc::io_error);
       throw io_error_to_api_error("cannot open the destination directory to check where it really is", e);
     }
     real = canonical;
   }
   struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) throw io_error_to_api_error("cannot stat destination directory", last_error());
+  int got = d.held ? ::fstat(d.held->get(), &st) : ::stat(real->c_str(), &st);
+  if (got != 0) throw io_error_to_api_error("cannot stat destination directory", last_error());
   if (!S_ISDIR(st.st_mode)) throw ApiError::bad_request("destination parent is not a directory");
   d.folder = *real;
   return d;
@@ -187,6 +206,15 @@ bool same_folder(int fd, const fs::path& path) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+ApiError write_failure(std::string_view context, std::error_code ec, const fs::path& dest) {
+  if (ec.value() == ENOSPC || ec.value() == EDQUOT) {
+    return ApiError::bad_request(fmt::format("no space left for {} on this machine ({}: {}); free some space there, "
+                                             "then copy again",
+                                             dest.string(), context, ec.message()));
+  }
+  return io_error_to_api_error(context, ec);
+}
+
 ApiError fs_api_error(std::string_view context, const std::system_error& e) {
   ApiError base = io_error_to_api_error(context, e.code());
   if (dynamic_cast<const FsError*>(&e) || dynamic_cast<const transfer::ArchiveRefusal*>(&e) ||
@@ -258,24 +286,20 @@ boost::asio::awaitable<OpenItem> open_and_verify(fs::path path, std::shared_ptr<
   co_return co_await blocking(std::move(open_verified));
 }
 
-security::CheckedPath checked_destination(const security::ProtectedPaths& list, bool exempt, const fs::path& path) {
-  try {
-    // Refuses the places that are always refused (ProtectedPathError below);
-    // a place that runs code passes, as in transfer_write_refusal.
-    auto c = security::CheckedPath::open(list, exempt, path, security::CheckedUse::write);
-    if (!c.parent_exists()) {
-      throw io_error_to_api_error("cannot resolve destination directory",
-                                  std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-    return c;
-  } catch (const security::ProtectedPathError& e) {
-    std::string_view text = e.what();
-    constexpr std::string_view prefix = "protected path: ";
-    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-    throw write_refused(text);
-  } catch (const std::system_error& e) {
-    throw io_error_to_api_error("cannot open the destination directory to check where it really is", e.code());
+HeldDestination hold_destination(const security::ProtectedPaths& list, bool exempt, const Destination& d) {
+  // The path judged is the held folder's own: the guard judged the same
+  // one, and nothing here resolves it again.
+  if (auto reason = transfer_write_refusal(list, exempt, d.path())) throw write_refused(*reason);
+  if (!d.held) {
+    throw io_error_to_api_error("cannot open the destination directory to check where it really is",
+                                std::make_error_code(std::errc::no_such_file_or_directory));
   }
+  HeldDestination out;
+  out.folder = security::Fd(::dup(d.held->get()));
+  if (!out.folder) throw io_error_to_api_error("cannot open the destination directory", last_error());
+  struct stat st {};
+  out.is_dir = ::fstatat(out.folder.get(), d.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  return out;
 }
 
 }  // namespace j8::daemon::files

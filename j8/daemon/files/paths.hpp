@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,15 +34,20 @@ std::filesystem::path validate_destination_path(std::string_view text);
 std::filesystem::path check_destination_path_now(std::string_view text);
 boost::asio::awaitable<std::filesystem::path> check_destination_path(std::string text);
 
-// A file about to be written: its real folder and its name.
+// A file about to be written: its real folder, held open, and its name.
+// Every file of the write is made relative to `held`, so the write lands in
+// the folder that was judged even when its path is swapped for a link
+// later. Shared by the copies made of one resolution.
 struct Destination {
   std::filesystem::path folder;
   std::string name;
+  std::shared_ptr<const j8::fs::Fd> held;  // none when the folder could not be opened (tolerated)
   std::filesystem::path path() const { return folder / name; }
 };
-// Validated; no ".." component; a file name; the folder canonicalised and
-// opened to learn where it really is (an unopenable folder tolerated when
-// `tolerate`); the folder must be a folder.
+// Validated; no ".." component; a file name; the folder canonicalised, then
+// opened from "/" without following any link and its real path read from
+// the descriptor (an unopenable folder tolerated when `tolerate`); the
+// folder must be a folder.
 Destination resolve_destination_dir_now(std::string_view text, bool tolerate);
 boost::asio::awaitable<Destination> resolve_destination_dir(std::string text, bool tolerate);
 
@@ -96,12 +102,15 @@ OpenItem open_and_verify_now(const std::filesystem::path& path, const security::
 boost::asio::awaitable<OpenItem> open_and_verify(std::filesystem::path path,
                                                  std::shared_ptr<const security::ProtectedPaths> list, bool exempt);
 
-// The destination's folder walked from "/" without following links and the
-// write check applied, for creating files relative to the folder's
-// descriptor. Throws write_refused (as transfer_write_refusal refuses), or
-// ApiError from the walk. Blocking.
-security::CheckedPath checked_destination(const security::ProtectedPaths& list, bool exempt,
-                                          const std::filesystem::path& path);
+// The destination's held folder for creating files relative to it, after
+// the write check of its path (as transfer_write_refusal refuses: throws
+// write_refused), and whether its name is a folder now (links followed).
+// Throws the open's error when the folder was not held. Blocking.
+struct HeldDestination {
+  security::Fd folder;
+  bool is_dir = false;
+};
+HeldDestination hold_destination(const security::ProtectedPaths& list, bool exempt, const Destination& d);
 
 // A file-system failure with its own text (the kind from the code).
 class FsError : public std::system_error {
@@ -116,6 +125,12 @@ class FsError : public std::system_error {
 // An error number, and the calling thread's errno, as error codes.
 std::error_code os_error(int e);
 std::error_code last_error();
+
+// A failed write of a received file: a full disk or quota is told as such
+// ("no space left for <dest> on this machine (<context>: <text>); ...", a
+// bad_request: sending again will not help), anything else as
+// io_error_to_api_error.
+ApiError write_failure(std::string_view context, std::error_code ec, const std::filesystem::path& dest);
 
 // "<context>: <text>": FsError, archive refusals and protected-path errors
 // with their own text, other system errors as io_error_to_api_error.

@@ -24,11 +24,6 @@ using security::Fd;
 
 namespace {
 
-struct PutTarget {
-  Fd folder;
-  bool is_dir = false;
-};
-
 struct Opened {
   Fd file;
   crypto::Blake3Hasher hasher;
@@ -42,16 +37,8 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
   fs::path dest = d.path();
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto find_target = [list, exempt, dest] {
-    security::CheckedPath cp = checked_destination(*list, exempt, dest);
-    PutTarget t;
-    t.folder = Fd(::dup(cp.parent_fd()));
-    if (!t.folder) throw io_error_to_api_error("cannot open the destination directory", os_error(errno));
-    struct stat st {};
-    t.is_dir = ::fstatat(t.folder.get(), cp.name().c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-    return t;
-  };
-  PutTarget t = co_await blocking(std::move(find_target));
+  auto find_target = [list, exempt, d] { return hold_destination(*list, exempt, d); };
+  HeldDestination t = co_await blocking(std::move(find_target));
   if (t.is_dir) throw ApiError::bad_request(fmt::format("{} is a directory", dest.string()));
   auto length = content_length(h);
   FilePiece piece{dest.string(), q.offset.value_or(0) == 0};
@@ -112,6 +99,9 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
   // The body, piece by piece: written and hashed.
   std::uint64_t written = 0;
   std::optional<ApiError> stop;
+  // The disk refused bytes: what the partial holds is then no base to
+  // resume from, and on a full disk it holds the space every program lacks.
+  bool disk_failed = false;
   std::vector<char> buf(1 << 20);
   auto file = std::make_shared<Fd>(std::move(o.file));
   for (;;) {
@@ -141,13 +131,22 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
     };
     int err = co_await async::run_blocking(std::move(write_piece));
     if (err) {
-      stop = io_error_to_api_error("write", os_error(err));
+      stop = write_failure("write", os_error(err), dest);
+      disk_failed = true;
       break;
     }
     o.hasher.update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(p), n));
     written += n;
   }
   std::uint64_t size = offset + written;
+  auto remove_partial = [file, folder, part] {
+    *file = Fd();
+    ::unlinkat(folder, part.c_str(), 0);
+  };
+  if (stop && disk_failed) {
+    co_await async::run_blocking(std::move(remove_partial));
+    throw *stop;
+  }
   if (stop) {
     auto sync_kept_bytes = [file] { ::fsync(file->get()); };
     co_await async::run_blocking(std::move(sync_kept_bytes));
@@ -164,10 +163,19 @@ awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery 
     if (::fchmod(file->get(), transfer::received_file_mode()) != 0) {
       return io_error_to_api_error("cannot set the file's permissions", os_error(errno));
     }
-    if (::fsync(file->get()) != 0) return io_error_to_api_error("fsync", os_error(errno));
+    if (::fsync(file->get()) != 0) {
+      ApiError failed = write_failure("fsync", os_error(errno), dest);
+      *file = Fd();
+      ::unlinkat(folder, part.c_str(), 0);
+      return failed;
+    }
     *file = Fd();
     if (::renameat(folder, part.c_str(), folder, name.c_str()) != 0) {
-      return io_error_to_api_error(fmt::format("cannot move upload into place at {}", dest.string()), os_error(errno));
+      int err = errno;
+      std::string context = fmt::format("cannot move upload into place at {}", dest.string());
+      if (err != ENOSPC && err != EDQUOT) return io_error_to_api_error(context, os_error(err));
+      ::unlinkat(folder, part.c_str(), 0);
+      return write_failure(context, os_error(err), dest);
     }
     return std::nullopt;
   };

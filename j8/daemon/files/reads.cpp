@@ -476,14 +476,16 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
     struct stat st {};
     if (::fstat(item.fd.get(), &st) != 0) throw io_error_to_api_error(context, last_error());
     if (!S_ISDIR(st.st_mode)) throw ApiError::bad_request(context + ": not a directory");
-    // The root was judged whole above (and is again below), and every folder
-    // on the way down passed this filter by its own name, so a file's own
-    // name is all that is left to judge.
+    // Each entry is judged by its full path, as a listing judges it: the
+    // walk starts at the real root and never goes through a link, so the
+    // path of an entry that is not a link is already its real one. A
+    // protected folder is left out whole, its entries never listed.
     transfer::WalkFilter filter = [list, exempt, watch](const fs::path& folder, std::string_view name, bool link) {
       watch->check();
       if (exempt) return false;
-      if (link) return list->read_refusal(folder / name).has_value();
-      return security::protected_file_kind(security::path_compare_key(name)).has_value();
+      fs::path full = folder / name;
+      if (link) return list->read_refusal(full).has_value();
+      return list->secret_refusal(security::path_compare_key(full.string())).has_value();
     };
     // The walk writes the answer's entries on its threads, after the text
     // that comes before them.

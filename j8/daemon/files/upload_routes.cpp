@@ -37,24 +37,6 @@ std::uint64_t chosen_chunk_size(std::optional<std::uint64_t> asked) {
 
 std::uint64_t chunk_count(std::uint64_t size, std::uint64_t chunk) { return size / chunk + (size % chunk ? 1 : 0); }
 
-// The folder the destination lies in, walked without following links and
-// checked for writing; its descriptor is kept for every file the session
-// creates.
-struct OpenedDestination {
-  Fd folder;
-  bool is_dir = false;
-};
-
-OpenedDestination open_destination(const security::ProtectedPaths& list, bool exempt, const fs::path& dest) {
-  security::CheckedPath c = checked_destination(list, exempt, dest);
-  OpenedDestination out;
-  out.folder = Fd(::dup(c.parent_fd()));
-  if (!out.folder) throw io_error_to_api_error("cannot open the destination directory", std::error_code(errno, std::generic_category()));
-  struct stat st {};
-  out.is_dir = ::fstatat(out.folder.get(), c.name().c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-  return out;
-}
-
 // The last two segments of the request path.
 std::optional<std::pair<std::string, std::string>> last_two_segments(std::string_view target) {
   if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
@@ -96,16 +78,6 @@ transfer::ChunkReader chunk_reader(std::shared_ptr<Fd> file, std::uint64_t size,
     }
     return out;
   };
-}
-
-// A full disk or quota is told as such, and is not worth sending again.
-ApiError write_failure(std::string_view context, std::error_code ec, const fs::path& dest) {
-  if (ec.value() == ENOSPC || ec.value() == EDQUOT) {
-    return ApiError::bad_request(fmt::format("no space left for {} on this machine ({}: {}); free some space there, "
-                                             "then copy again",
-                                             dest.string(), context, ec.message()));
-  }
-  return io_error_to_api_error(context, ec);
 }
 
 // Receives a chunk's body of exactly `length` bytes into `into`, or drops
@@ -161,8 +133,8 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
   fs::path dest = d.path();
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  auto open_target = [list, exempt, dest] { return open_destination(*list, exempt, dest); };
-  OpenedDestination opened = co_await blocking(std::move(open_target));
+  auto open_target = [list, exempt, d] { return hold_destination(*list, exempt, d); };
+  HeldDestination opened = co_await blocking(std::move(open_target));
   if (opened.is_dir) throw ApiError::bad_request(fmt::format("{} is a directory", dest.string()));
   if (req.size > records::kMaxUploadSize) {
     throw ApiError::bad_request(fmt::format("upload is larger than the {} byte limit", records::kMaxUploadSize));
@@ -171,7 +143,8 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
   std::uint64_t chunk = chosen_chunk_size(req.chunk_size);
   std::uint64_t chunks = chunk_count(req.size, chunk);
 
-  s->uploads->expire_idle(s->limits.idle_expiry_s);
+  auto expire = [uploads = s->uploads, idle = s->limits.idle_expiry_s] { expire_idle_uploads(*uploads, idle); };
+  co_await blocking(std::move(expire));
   if (auto open = s->uploads->find_by_path(dest)) {
     if (open->size == req.size && open->chunk_size == chunk && open->owner == c.node && !req.fresh &&
         !open->finishing.load()) {
@@ -286,8 +259,9 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
   auto declared = content_length(h);
   check_content_encoding(h);
   if (!declared || *declared != length) {
-    throw ApiError::bad_request(fmt::format("chunk {} must be exactly {} bytes (Content-Length was {})", index, length,
-                                            declared ? fmt::format("Some({})", *declared) : std::string("None")));
+    throw ApiError::bad_request(fmt::format("chunk {} must be exactly {} bytes ({})", index, length,
+                                            declared ? fmt::format("Content-Length was {}", *declared)
+                                                     : std::string("no Content-Length was sent")));
   }
   co_await check_bulk_route(length, *s, c);
 

@@ -177,9 +177,51 @@ void UploadSession::save_state() {
 
 // ---- table ----
 
-void UploadTable::expire_idle(std::int64_t idle_s) {
+std::vector<std::shared_ptr<UploadSession>> UploadTable::expire_idle(std::int64_t idle_s) {
+  std::vector<std::shared_ptr<UploadSession>> gone;
   std::lock_guard lock(mu_);
-  std::erase_if(sessions_, [&](const auto& kv) { return kv.second->idle_seconds() >= idle_s; });
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second->idle_seconds() >= idle_s) {
+      gone.push_back(std::move(it->second));
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return gone;
+}
+
+void release_unstored_space(UploadSession& s) {
+  if (s.finishing.load()) return;
+  // Under the state lock: a chunk is marked stored, or taken for receiving,
+  // only under it, so no chunk being written is punched.
+  std::lock_guard lock(s.state_mu);
+  if (s.done_count == 0 && s.receiving.empty()) {
+    ::unlinkat(s.folder.get(), s.data_name.c_str(), 0);
+    ::unlinkat(s.folder.get(), s.state_name.c_str(), 0);
+    return;
+  }
+  if (!s.file || !*s.file) return;
+  for (std::uint64_t i = 0; i < s.chunks;) {
+    if (s.map[i] || s.receiving.count(i)) {
+      ++i;
+      continue;
+    }
+    std::uint64_t end = i + 1;
+    while (end < s.chunks && !s.map[end] && !s.receiving.count(end)) ++end;
+    std::uint64_t from = s.chunk_offset(i), to = s.chunk_offset(end - 1) + s.chunk_length(end - 1);
+    ::fallocate(s.file->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                static_cast<off_t>(to - from));
+    i = end;
+  }
+}
+
+void expire_idle_uploads(UploadTable& table, std::int64_t idle_s) {
+  for (const auto& s : table.expire_idle(idle_s)) release_unstored_space(*s);
+}
+
+std::uint64_t space_kept_free(std::uint64_t file_system_bytes) {
+  return std::min<std::uint64_t>(file_system_bytes / 20, 1ull << 30);
 }
 
 std::shared_ptr<UploadSession> UploadTable::find_by_path(const fs::path& dest) {
@@ -323,8 +365,11 @@ OpenedPartial open_partial_upload(int folder_fd, const std::string& state_name, 
     const bool sized = ::fstatvfs(out.file.get(), &vfs) == 0 && vfs.f_blocks > 0;
     const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
     const std::uint64_t lacking = size > held ? size - held : 0;
+    const std::uint64_t kept_free =
+        sized ? space_kept_free(static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize) : 0;
     int err = 0;
-    if (sized && static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize < lacking) {
+    if (sized && static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize <
+                     static_cast<unsigned __int128>(lacking) + kept_free) {
       err = ENOSPC;
     } else if (::fallocate(out.file.get(), 0, 0, static_cast<off_t>(size)) != 0) {
       err = errno;
@@ -338,8 +383,9 @@ OpenedPartial open_partial_upload(int folder_fd, const std::string& state_name, 
       std::uint64_t free_bytes = 0;
       if (::fstatvfs(folder_fd, &vfs) == 0) free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
       throw ApiError::bad_request(fmt::format(
-          "not enough free space for the upload to {}: it needs {} bytes and the file system has {} bytes free",
-          dest.string(), size, free_bytes));
+          "not enough free space for the upload to {}: it needs {} bytes and the file system has {} bytes free, of "
+          "which {} stay free for the rest of this machine",
+          dest.string(), size, free_bytes, kept_free));
     }
     if (err != 0) {
       give_up();

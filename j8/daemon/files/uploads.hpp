@@ -122,13 +122,20 @@ struct UploadSession {
   records::UploadStatus status(bool resumed);
 };
 
+// What an upload start leaves free on the file system of its destination:
+// a twentieth of the file system, at most 1 GiB. A start that would take
+// more is refused, so that no caller can fill the disk for every program
+// on it by announcing a size and sending nothing.
+std::uint64_t space_kept_free(std::uint64_t file_system_bytes);
+
 class UploadTable {
  public:
   // Bytes of received chunks all sessions' hashing threads keep in memory.
   const std::shared_ptr<Permits> held_for_hashing = std::make_shared<Permits>(kHeldForHashingTotal);
 
-  // Removes sessions idle for `idle_s` seconds or more.
-  void expire_idle(std::int64_t idle_s);
+  // Removes sessions idle for `idle_s` seconds or more and gives them to
+  // the caller, which should let their space go (release_unstored_space).
+  std::vector<std::shared_ptr<UploadSession>> expire_idle(std::int64_t idle_s);
   std::shared_ptr<UploadSession> find_by_path(const std::filesystem::path& dest);
   std::shared_ptr<UploadSession> find(const std::string& id);
   void remove(const std::string& id);
@@ -149,6 +156,16 @@ class UploadTable {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<UploadSession>> sessions_;
 };
+
+// The space an ended session holds for chunks it never got: a session
+// that stored nothing loses both its partial files; one that stored some
+// keeps them, for a later start to resume, with the room of the missing
+// chunks given back to the file system (holes). Chunks a request is still
+// receiving are left alone. Errors are ignored. Blocking.
+void release_unstored_space(UploadSession& s);
+// expire_idle, then release_unstored_space of each session expired.
+// Blocking.
+void expire_idle_uploads(UploadTable& table, std::int64_t idle_s);
 
 // What opening or resuming the partial files gave.
 struct OpenedPartial {
