@@ -553,8 +553,10 @@ asio::awaitable<ToolResult> files_list_tool(CallContext& ctx, FilesListParams p)
 asio::awaitable<ToolResult> files_get_tool(CallContext& ctx, FilesGetParams p) {
   auto settings = tuning(ctx, std::nullopt);
   McpCall c = co_await mcp_device_client(ctx, p.device);
-  auto local = copy::validate_local_path(p.local_path);
-  co_return value_result(co_await copy::copy_one_file(device_end(c, p.remote_path), copy::LocalEnd{local}, settings));
+  copy::CopyEndpoint src = device_end(c, p.remote_path);
+  copy::CopyEndpoint dst = copy::LocalEnd{copy::validate_local_path(p.local_path)};
+  bj::object report = co_await copy::copy_one_file(std::move(src), std::move(dst), std::move(settings));
+  co_return value_result(report);
 }
 
 asio::awaitable<ToolResult> files_put_tool(CallContext& ctx, FilesPutParams p) {
@@ -564,7 +566,10 @@ asio::awaitable<ToolResult> files_put_tool(CallContext& ctx, FilesPutParams p) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(resolved, ec);
   if (ec) throw j8::Error(fmt::format("cannot resolve local path {}: {}", p.local_path, ec.message()));
-  co_return value_result(co_await copy::copy_one_file(copy::LocalEnd{canonical}, device_end(c, p.remote_path), settings));
+  copy::CopyEndpoint src = copy::LocalEnd{canonical};
+  copy::CopyEndpoint dst = device_end(c, p.remote_path);
+  bj::object report = co_await copy::copy_one_file(std::move(src), std::move(dst), std::move(settings));
+  co_return value_result(report);
 }
 
 asio::awaitable<ToolResult> files_copy_tool(CallContext& ctx, FilesCopyParams p) {
@@ -574,7 +579,8 @@ asio::awaitable<ToolResult> files_copy_tool(CallContext& ctx, FilesCopyParams p)
   bool contents = copy::wants_contents(src_spec);
   auto src = co_await resolve_copy_side(ctx, src_spec);
   auto dst = co_await resolve_copy_side(ctx, dst_spec);
-  co_return value_result(co_await copy::run_copy(std::move(src), std::move(dst), settings, contents));
+  bj::object report = co_await copy::run_copy(std::move(src), std::move(dst), std::move(settings), contents);
+  co_return value_result(report);
 }
 
 // ---- transfer ----
@@ -691,7 +697,10 @@ asio::awaitable<bj::value> transfer_local(const McpCall& src, const McpCall& dst
     return device_end(c, path);
   };
   bool contents = p.src_path.size() > 1 && p.src_path.back() == '/';
-  co_return co_await copy::run_copy(side(src, p.src_path), side(dst, p.dst_path), std::move(settings), contents);
+  copy::CopyEndpoint from = side(src, p.src_path);
+  copy::CopyEndpoint to = side(dst, p.dst_path);
+  bj::object report = co_await copy::run_copy(std::move(from), std::move(to), std::move(settings), contents);
+  co_return bj::value(std::move(report));
 }
 
 }  // namespace
@@ -714,7 +723,8 @@ asio::awaitable<ToolResult> transfer_tool(CallContext& ctx, TransferParams p) {
 
   if (src.this_machine || dst.this_machine) {
     co_await relay_check(src, dst, p);
-    co_return value_result(transfer_summary(co_await transfer_local(src, dst, p, settings), "local", src, dst, p));
+    bj::value report = co_await transfer_local(src, dst, p, settings);
+    co_return value_result(transfer_summary(std::move(report), "local", src, dst, p));
   }
   std::optional<std::string> direct_failed;
   if (mode != TransferMode::relay) {
@@ -759,7 +769,8 @@ asio::awaitable<ToolResult> transfer_tool(CallContext& ctx, TransferParams p) {
   } else {
     co_await relay_check(src, dst, p);
   }
-  bj::value reply = transfer_summary(co_await transfer_local(src, dst, p, settings), "relay", src, dst, p);
+  bj::value copied = co_await transfer_local(src, dst, p, settings);
+  bj::value reply = transfer_summary(std::move(copied), "relay", src, dst, p);
   if (direct_failed && reply.is_object()) reply.get_object()["direct_failed"] = *direct_failed;
   co_return value_result(reply);
 }

@@ -18,7 +18,7 @@ const childEnv = JSON.parse(process.env.MCP_CHILD_ENV || '{}');
 function sdkClient() {
   const { Client } = require(path.join(sdkRoot, 'dist/cjs/client/index.js'));
   const { StdioClientTransport } = require(path.join(sdkRoot, 'dist/cjs/client/stdio.js'));
-  const transport = new StdioClientTransport({ command: program, args: ['mcp'], env: childEnv, stderr: 'ignore' });
+  const transport = new StdioClientTransport({ command: program, args: ['mcp'], env: childEnv, stderr: 'inherit' });
   const client = new Client({ name: 'j8-e2e', version: '1.0.0' });
   return { client, transport };
 }
@@ -162,7 +162,7 @@ const scenarios = {
   async client2(args) {
     const { Client } = require(path.join(client2Root, 'dist/index.cjs'));
     const { StdioClientTransport } = require(path.join(client2Root, 'dist/stdio.cjs'));
-    const transport = new StdioClientTransport({ command: program, args: ['mcp'], env: childEnv, stderr: 'ignore' });
+    const transport = new StdioClientTransport({ command: program, args: ['mcp'], env: childEnv, stderr: 'inherit' });
     const client = new Client({ name: 'j8-e2e-2', version: '2.0.0' }, { versionNegotiation: { mode: { pin: '2026-07-28' } } });
     await client.connect(transport);
     const list = await client.listTools();
