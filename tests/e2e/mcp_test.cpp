@@ -283,6 +283,63 @@ TEST_F(McpE2e, SecondClientHandshakesAtTheNewestVersion) {
   EXPECT_FALSE(out.at("call").at("isError").as_bool()) << bj::serialize(out);
 }
 
+// A hub run: the daemon names this program's MCP server in the run's entry;
+// the agent (a stand-in for Claude Code) starts that entry and lists the
+// tools.
+constexpr std::string_view kHubAgent = R"(#!/usr/bin/python3
+import json, subprocess, sys
+sys.stdin.read()
+args = sys.argv[1:]
+entry = json.load(open(args[args.index("--mcp-config") + 1]))["mcpServers"]["j8"]
+p = subprocess.Popen([entry["command"]] + entry["args"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+def ask(i, method, params):
+    p.stdin.write((json.dumps({"jsonrpc": "2.0", "id": i, "method": method, "params": params}) + "\n").encode())
+    p.stdin.flush()
+    return json.loads(p.stdout.readline())
+ask(1, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "hub", "version": "1"}})
+p.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+tools = ask(2, "tools/list", {})["result"]["tools"]
+p.stdin.close()
+p.wait()
+open(sys.argv[0] + ".tools", "w").write(" ".join(t["name"] for t in tools))
+print(json.dumps({"type": "system", "subtype": "init", "session_id": "s", "model": "fake"}))
+print(json.dumps({"type": "result", "subtype": "success", "is_error": False, "result": str(len(tools))}))
+)";
+
+TEST_F(McpE2e, HubRunsAgentListsTheToolsOfItsMcpEntry) {
+  j8::e2e::write_script(temp_.path() / "agent", "claude", kHubAgent);
+  daemon_ = std::make_unique<j8::e2e::Daemon>(temp_.path(), std::to_string(port_));
+  daemon_->env["PATH"] = (temp_.path() / "bin").string() + ":/usr/bin:/bin";
+  daemon_->env["J8_CLAUDE_BIN"] = (temp_.path() / "agent/claude").string();
+  daemon_->start();
+  ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
+  auto curl = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return j8::e2e::curl_answer(j8::e2e::run({"curl", "-s", "-m", "30", "-X", method, "-w", "\n%{http_code}", "-H",
+                                              "content-type: application/json", "--data-binary", body,
+                                              "http://127.0.0.1:" + std::to_string(port_) + path})
+                                    .out);
+  };
+  ASSERT_EQ(curl("PUT", "/v1/policy", R"({"default":{"agents":"allow"}})").status, 200);
+  stdfs::create_directories(temp_.path() / "work");
+  auto a = curl("POST", "/v1/agents",
+                bj::serialize(bj::object{{"tool", "claude"}, {"prompt", "go"}, {"cwd", (temp_.path() / "work").string()},
+                                         {"placement", "hub"}, {"target_device", "mac"}}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string id(bj::parse(a.body).at("id").as_string());
+  std::string status;
+  for (int i = 0; i < 600 && status != "done" && status != "failed"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto r = j8::e2e::curl_answer(
+        j8::e2e::run({"curl", "-s", "-m", "30", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port_) + "/v1/agents/" + id}).out);
+    status = std::string(bj::parse(r.body).at("status").as_string());
+  }
+  EXPECT_EQ(status, "done");
+  std::string names;
+  const bj::value catalogue = fixture();
+  for (const auto& t : catalogue.at("tools").as_array()) names += (names.empty() ? "" : " ") + std::string(t.at("name").as_string());
+  EXPECT_EQ(slurp(temp_.path() / "agent/claude.tools"), names);
+}
+
 // A hostile device names its recording "../x"; a planted link stands where
 // the captures folder would be: nothing is written outside.
 TEST_F(McpE2e, LatestCaptureWritesOnlyIntoItsOwnFolder) {
@@ -340,8 +397,8 @@ s.serve_forever()
     std::string text = text_of(out.at("c").at("content").at(0));
     EXPECT_EQ(text.rfind(c.starts, 0), 0u) << c.id << ": " << text;
     EXPECT_TRUE(stdfs::is_empty(temp_.path() / "elsewhere")) << c.id;
-    EXPECT_FALSE(stdfs::exists(run / "x")) << c.id;
-    EXPECT_FALSE(stdfs::exists(temp_.path() / "x")) << c.id;
+    EXPECT_FALSE(stdfs::exists(run / "x.mp4")) << c.id;
+    EXPECT_FALSE(stdfs::exists(temp_.path() / "x.mp4")) << c.id;
   }
   const stdfs::path saved = run / "j8-captures" / "20260101T000000123-ab.mp4";
   EXPECT_EQ(stdfs::file_size(saved), 100012u);
