@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "base/fs/tests/temp_dir.hpp"
+#include "tests/e2e/clipboard_display.hpp"
 #include "tests/e2e/support/daemon.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -338,6 +339,40 @@ TEST_F(McpE2e, HubRunsAgentListsTheToolsOfItsMcpEntry) {
   const bj::value catalogue = fixture();
   for (const auto& t : catalogue.at("tools").as_array()) names += (names.empty() ? "" : " ") + std::string(t.at("name").as_string());
   EXPECT_EQ(slurp(temp_.path() / "agent/claude.tools"), names);
+}
+
+// Screen and clipboard tools on an X display of the test's own.
+TEST_F(McpE2e, ScreenAndClipboardToolsOnADesktop) {
+  j8::e2e::XDisplay x;
+  ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+  daemon_ = std::make_unique<j8::e2e::Daemon>(temp_.path(), std::to_string(port_));
+  daemon_->env["PATH"] = (temp_.path() / "bin").string() + ":/usr/bin:/bin";
+  daemon_->env["DISPLAY"] = x.name();
+  daemon_->start();
+  ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
+  auto out = j8::e2e::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-H",
+                           "content-type: application/json", "--data-binary",
+                           R"({"default":{"observe":"allow","control":"allow"}})",
+                           "http://127.0.0.1:" + std::to_string(port_) + "/v1/policy"});
+  ASSERT_EQ(out.out, "200");
+  bj::array calls{
+      bj::object{{"label", "shot"}, {"name", "screenshot"}, {"arguments", bj::object{{"device", "box"}, {"format", "png"}, {"scale", 0.5}}}},
+      bj::object{{"label", "set"}, {"name", "clipboard_set"}, {"arguments", bj::object{{"device", "box"}, {"text", "hello from mcp"}}}},
+      bj::object{{"label", "get"}, {"name", "clipboard_get"}, {"arguments", bj::object{{"device", "box"}}}},
+      bj::object{{"label", "displays"}, {"name", "displays"}, {"arguments", bj::object{{"device", "box"}}}},
+  };
+  bj::value r = client("calls", bj::object{{"calls", calls}});
+  const auto& shot = r.at("shot").at("content").as_array();
+  ASSERT_GE(shot.size(), 3u) << bj::serialize(r.at("shot"));
+  EXPECT_EQ(shot[0].at("type"), "image");
+  EXPECT_EQ(shot[0].at("mimeType"), "image/png");
+  EXPECT_EQ(std::string(shot[0].at("data").as_string()).rfind("iVBORw0KGgo", 0), 0u);  // a PNG, Base64
+  EXPECT_EQ(text_of(shot[1]), "640x360 pixels");
+  EXPECT_FALSE(r.at("set").at("isError").as_bool()) << bj::serialize(r.at("set"));
+  auto got = bj::parse(text_of(r.at("get").at("content").at(0)));
+  EXPECT_EQ(got.at("kind"), "text") << bj::serialize(got);
+  EXPECT_EQ(got.at("text"), "hello from mcp");
+  EXPECT_FALSE(r.at("displays").at("isError").as_bool()) << bj::serialize(r.at("displays"));
 }
 
 // A hostile device names its recording "../x"; a planted link stands where
