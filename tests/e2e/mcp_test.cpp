@@ -19,6 +19,7 @@
 #include "base/fs/tests/temp_dir.hpp"
 #include "tests/e2e/clipboard_display.hpp"
 #include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/tailnet.hpp"
 #include "tests/support/test_files.hpp"
 
 namespace {
@@ -373,6 +374,95 @@ TEST_F(McpE2e, ScreenAndClipboardToolsOnADesktop) {
   EXPECT_EQ(got.at("kind"), "text") << bj::serialize(got);
   EXPECT_EQ(got.at("text"), "hello from mcp");
   EXPECT_FALSE(r.at("displays").at("isError").as_bool()) << bj::serialize(r.at("displays"));
+}
+
+// Two devices, each a network namespace with its daemon: "pc" (100.64.0.1)
+// and "laptop" (100.64.0.2), where `j8 mcp` runs. `transfer` copies from pc
+// to this machine with progress; `files_copy` carries a file from one
+// daemon to the other through this machine.
+TEST_F(McpE2e, TransferAndCopyBetweenTwoDaemons) {
+  if (auto why = j8::e2e::namespace_unavailable(); !why.empty()) GTEST_FAIL() << why;
+  const auto pid = std::to_string(::getpid());
+  j8::e2e::Namespace pc("j8-mcp-pc-" + pid), laptop("j8-mcp-lap-" + pid);
+  ASSERT_EQ(pc.error(), "");
+  ASSERT_EQ(laptop.error(), "");
+  ASSERT_EQ(j8::e2e::join_home_network(pc, laptop, "100.64.0.1/24", "100.64.0.2/24"), "");
+  const stdfs::path root = temp_.path();
+  j8::e2e::write_script(root / "pc/bin", "tailscale", j8::e2e::kFakeTailscale);
+  j8::e2e::write_script(root / "pc/bin", "pkcheck", "exit 0");
+  j8::e2e::write_script(root / "laptop/bin", "pkcheck", "exit 0");
+  j8::e2e::write_script(root / "laptop/bin", "tailscale", R"sh(case "$1" in
+ip) echo 100.64.0.2 ;;
+whois) case "$3" in
+  100.64.0.1*) printf '{"Node":{"Name":"pc.tail.ts.net.","ComputedName":"pc","StableID":"nSELF"},"UserProfile":{"ID":7,"LoginName":"me@example.com"}}\n' ;;
+  *) printf '{"Node":{"Name":"laptop.tail.ts.net.","ComputedName":"laptop","StableID":"nLAPTOP"},"UserProfile":{"ID":7,"LoginName":"me@example.com"}}\n' ;;
+  esac ;;
+status) cat <<'J'
+{"BackendState":"Running",
+ "Self":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"Online":true,"UserID":7},
+ "Peer":{"p":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"Online":true,"UserID":7,"CurAddr":"10.0.0.1:41641"}},
+ "User":{"7":{"ID":7,"LoginName":"me@example.com"}}}
+J
+;;
+*) exit 0 ;;
+esac
+)sh");
+  std::vector<std::unique_ptr<j8::e2e::Daemon>> daemons;
+  for (auto [ns, name, ip] : {std::tuple{&pc, "pc", "100.64.0.1"}, std::tuple{&laptop, "laptop", "100.64.0.2"}}) {
+    stdfs::create_directories(root / name / "home");
+    auto d = std::make_unique<j8::e2e::Daemon>(root / name, std::string(j8::e2e::kTailnetPort));
+    d->argv = ns->in_ns(d->argv);
+    d->env["PATH"] = (root / name / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    d->env["HOME"] = (root / name / "home").string();
+    d->start();
+    ASSERT_TRUE(d->wait_for("listening on http://")) << d->log();
+    auto set = ns->exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-H",
+                         "content-type: application/json", "--data-binary",
+                         R"({"default":{"files":"allow","files_write":"allow","run":"allow"}})",
+                         "http://" + std::string(ip) + ":" + std::string(j8::e2e::kTailnetPort) + "/v1/policy"});
+    ASSERT_EQ(set.out, "200") << name;
+    daemons.push_back(std::move(d));
+  }
+  const stdfs::path src = root / "pc/home/build.bin";
+  write_random(src, 40'000'000, 9);
+  bj::object env{{"PATH", (root / "laptop/bin").string() + ":/usr/bin:/bin"},
+                 {"HOME", (root / "laptop/home").string()},
+                 {"XDG_CONFIG_HOME", (root / "laptop").string()},
+                 {"J8_DAEMON_PORT", std::string(j8::e2e::kTailnetPort)},
+                 {"J8_STREAMS", "2"},
+                 {"J8_CHUNK_MB", "1"},
+                 {"J8_CLIENT_APPROVAL_WAIT_S", "20"},
+                 {"ASAN_OPTIONS", "detect_leaks=0"}};
+  bj::array calls{
+      bj::object{{"label", "transfer"}, {"name", "transfer"}, {"progress", true},
+                 {"arguments", bj::object{{"src_device", "pc"}, {"src_path", src.string()}, {"dst_device", "laptop"},
+                                          {"dst_path", (root / "laptop/home/got.bin").string()}, {"mode", "direct"}}}},
+      bj::object{{"label", "copy"}, {"name", "files_copy"},
+                 {"arguments", bj::object{{"src", "pc:" + src.string()}, {"dst", "laptop:" + (root / "laptop/home/copied.bin").string()}}}},
+  };
+  std::vector<std::string> argv{"env", "MCP_PEERS=" + peers().string(), "MCP_CHILD_ENV=" + bj::serialize(env),
+                                "J8_PROGRAM=" + std::string(J8_PROGRAM), "node", client_script().string(), "calls",
+                                bj::serialize(bj::object{{"calls", calls}})};
+  auto r = laptop.exec(argv);
+  ASSERT_EQ(r.status.code, 0) << r.out << r.err.substr(0, 3000);
+  bj::value out = bj::parse(r.out.substr(0, r.out.find('\n')));
+  const auto& t = out.at("transfer").as_object();
+  ASSERT_FALSE(t.at("isError").as_bool()) << bj::serialize(t);
+  auto report = bj::parse(text_of(t.at("content").at(0)));
+  EXPECT_EQ(report.at("mode"), "local");  // one end is this machine, whatever the mode asked
+  EXPECT_EQ(report.at("bytes"), 40'000'000);
+  EXPECT_EQ(report.at("verified"), true);
+  EXPECT_EQ(report.at("from"), bj::value("pc:" + src.string()));
+  EXPECT_EQ(slurp(root / "laptop/home/got.bin"), slurp(src));
+  EXPECT_FALSE(t.at("progress").as_array().empty());
+  const auto& content = t.at("content").as_array();
+  EXPECT_EQ(text_of(content.back()).find("[j8] device=pc route="), 0u) << text_of(content.back());
+  const auto& c = out.at("copy").as_object();
+  ASSERT_FALSE(c.at("isError").as_bool()) << bj::serialize(c);
+  EXPECT_EQ(slurp(root / "laptop/home/copied.bin"), slurp(src));
+  // Both devices resolved: two footer lines, source first.
+  const std::string footers = text_of(c.at("content").as_array().back());
+  EXPECT_LT(footers.find("device=pc "), footers.find("device=laptop ")) << footers;
 }
 
 // A hostile device names its recording "../x"; a planted link stands where
