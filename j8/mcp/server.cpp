@@ -19,6 +19,7 @@
 #include "base/async/async.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "j8-acp/proc/agent_process.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
 #include "j8/cli/cli.hpp"
 
@@ -332,33 +333,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> read_loop() {
     Input in(ex);
-    std::string line;
-    bool skipping = false;
+    acp::LineSplitter lines(kMaxLine);
+    auto each = [this](std::string line) {
+      if (!line.empty()) on_line(line);
+    };
     std::vector<char> buf(64 * 1024);
     for (;;) {
       std::size_t n = co_await in.read_some(buf.data(), buf.size());
       if (n == 0) break;
-      std::string_view chunk(buf.data(), n);
-      while (!chunk.empty()) {
-        auto nl = chunk.find('\n');
-        std::string_view piece = chunk.substr(0, nl);
-        if (!skipping) {
-          if (line.size() + piece.size() > kMaxLine) {
-            skipping = true;
-            line.clear();
-            line.shrink_to_fit();
-            J8_LOG_DEBUG(kLog, "skipped an input line longer than {} bytes", kMaxLine);
-          } else {
-            line.append(piece);
-          }
-        }
-        if (nl == std::string_view::npos) break;
-        if (!skipping && !line.empty()) on_line(line);
-        line.clear();
-        skipping = false;
-        chunk.remove_prefix(nl + 1);
-      }
+      lines.feed(std::string_view(buf.data(), n), each);
     }
+    if (auto last = lines.end()) each(std::move(*last));
   }
 };
 

@@ -15,26 +15,15 @@
 #include <boost/json/value.hpp>
 
 #include "base/error/error.hpp"
-#include "base/json/record.hpp"
 #include "j8/cli/groups/admin.hpp"
 #include "j8/mcp/call.hpp"
+#include "j8/mcp/extract.hpp"
 
 namespace j8::mcp {
 
 inline constexpr std::array<std::string_view, 5> kProtocolVersions{"2024-11-05", "2025-03-26", "2025-06-18",
                                                                    "2025-11-25", "2026-07-28"};
 inline constexpr std::string_view kLatestVersion = "2026-07-28";
-
-// A JSON-RPC error answer; a parameter failure of a tool becomes a tool
-// result instead (see call_tool).
-class RpcFailure : public j8::Error {
- public:
-  RpcFailure(std::int64_t code, std::string message, boost::json::value data = nullptr)
-      : j8::Error(message), code(code), message(std::move(message)), data(std::move(data)) {}
-  std::int64_t code;
-  std::string message;
-  boost::json::value data;
-};
 
 using Handler = std::function<boost::asio::awaitable<ToolResult>(CallContext&, boost::json::value arguments)>;
 
@@ -64,18 +53,6 @@ class McpServer {
 // The 25 tools; stops with "Invalid input schema for ..." when a record's
 // schema is no object schema.
 McpServer mcp_tool_list();
-
-// Reads a tool's record from its arguments (none or null: {}); a failure is
-// RpcFailure -32602 "failed to deserialize parameters: ...".
-template <class P>
-P extract_params(const boost::json::value& arguments) {
-  try {
-    if (arguments.is_null()) return json::from_value<P>(boost::json::object{});
-    return json::from_value<P>(arguments);
-  } catch (const json::ReadError& e) {
-    throw RpcFailure(-32602, "failed to deserialize parameters: " + e.message());
-  }
-}
 
 // Serves one connection on standard input and output.
 boost::asio::awaitable<void> run_mcp_server();
