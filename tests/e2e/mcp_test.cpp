@@ -226,6 +226,12 @@ TEST_F(McpE2e, ToolFamiliesReachTheDaemon) {
       bj::object{{"label", "get"}, {"name", "files_get"},
                  {"arguments", bj::object{{"device", "box"}, {"remote_path", (here / "dir with & space" / "up.bin").string()}, {"local_path", (here / "down.bin").string()}}}},
       bj::object{{"label", "unknown device"}, {"name", "info"}, {"arguments", bj::object{{"device", "nosuch"}}}},
+      bj::object{{"label", "devices"}, {"name", "devices"}, {"arguments", bj::object{{"ignored", 1}}}},
+      bj::object{{"label", "agents"}, {"name", "agents_list"}, {"arguments", bj::object{{"device", "box"}}}},
+      bj::object{{"label", "approvals"}, {"name", "approvals"}, {"arguments", bj::object{{"device", "box"}}}},
+      // A local side is tidied lexically before the copy engine opens it.
+      bj::object{{"label", "copy"}, {"name", "files_copy"},
+                 {"arguments", bj::object{{"src", "box:" + (here / "big.bin").string()}, {"dst", (here / "dir with & space" / ".." / "copied.bin").string()}}}},
   };
   bj::value out = client("calls", bj::object{{"calls", calls}});
   for (const char* label : {"info", "run", "list", "put", "get"}) {
@@ -247,6 +253,16 @@ TEST_F(McpE2e, ToolFamiliesReachTheDaemon) {
   EXPECT_TRUE(whole) << bj::serialize(progress);
   EXPECT_EQ(slurp(here / "down.bin"), slurp(here / "big.bin"));
   EXPECT_EQ(out.at("get").at("progress").as_array().size(), 0u);  // no token, no notifications
+  for (const char* label : {"agents", "approvals", "copy"})
+    EXPECT_FALSE(out.at(label).at("isError").as_bool()) << label << ": " << bj::serialize(out.at(label));
+  EXPECT_EQ(slurp(here / "copied.bin"), slurp(here / "big.bin"));
+  auto devices = bj::parse(text_of(out.at("devices").at("content").at(0)));
+  EXPECT_EQ(out.at("devices").at("content").as_array().size(), 1u);  // no device resolved, no footer
+  EXPECT_EQ(bj::serialize(devices.at("notes")),
+            R"(["R8 Aririre is not running on this machine, so devices that are not on the tailnet cannot be listed"])");
+  bool box = false;
+  for (const auto& row : devices.at("devices").as_array()) box |= row.at("device") == "box";
+  EXPECT_TRUE(box) << bj::serialize(devices);
   const auto& unknown = out.at("unknown device").as_object();
   EXPECT_TRUE(unknown.at("isError").as_bool());
   EXPECT_EQ(unknown.at("content").as_array().size(), 1u);  // no device, no footer
