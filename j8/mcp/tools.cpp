@@ -15,6 +15,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/fd.hpp"
+#include "base/fs/private_path.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/records/capture_meta.hpp"
@@ -271,12 +272,13 @@ std::filesystem::path captures_folder() {
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::system_error(errno, std::generic_category(), "creating " + dir.string());
+  // Someone else's folder, or a link planted in the shared temporary
+  // folder, is refused; ours is narrowed to this account.
+  if (auto why = fs::check_private_path(dir)) throw j8::Error(fmt::format("{}: {}", dir.string(), *why));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "inspecting " + dir.string());
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) throw j8::Error(dir.string() + " is not a folder of its own (a link?)");
-  if (st.st_uid != ::getuid()) throw j8::Error(dir.string() + " belongs to another account");
-  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    throw std::system_error(errno, std::generic_category(), "restricting " + dir.string());
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw j8::Error(fmt::format("{}: it is not a folder", dir.string()));
+  if (auto why = fs::restrict_to_this_account(dir, true)) throw j8::Error(fmt::format("{}: {}", dir.string(), *why));
   return dir;
 }
 
