@@ -14,6 +14,7 @@ namespace j8::mcp {
 namespace bj = boost::json;
 
 void CallContext::add_footer(std::string line) {
+  std::lock_guard lock(footers_mu_);
   if (std::find(footers.begin(), footers.end(), line) == footers.end()) footers.push_back(std::move(line));
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,11 @@ struct CallContext {
   // Sends one notification to the client without waiting; never throws.
   std::function<void(std::string method, boost::json::object params)> notify;
 
+  // Safe from the concurrent resolutions of one call.
   void add_footer(std::string line);
+
+ private:
+  std::mutex footers_mu_;
 };
 
 struct McpCall {

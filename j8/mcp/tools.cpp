@@ -712,8 +712,18 @@ asio::awaitable<ToolResult> transfer_tool(CallContext& ctx, TransferParams p) {
   check_transfer_path("src_path", p.src_path);
   check_transfer_path("dst_path", p.dst_path);
   TransferMode mode = parse_connect_mode(p.mode);
-  McpCall src = co_await transfer_endpoint(ctx, p.src_device);
-  McpCall dst = co_await transfer_endpoint(ctx, p.dst_device);
+  // Both ends at once; each records its footer line as it resolves.
+  std::optional<McpCall> src_call, dst_call;
+  std::vector<asio::awaitable<void>> both;
+  both.push_back([](CallContext& ctx, std::string name, std::optional<McpCall>& out) -> asio::awaitable<void> {
+    out = co_await transfer_endpoint(ctx, std::move(name));
+  }(ctx, p.src_device, src_call));
+  both.push_back([](CallContext& ctx, std::string name, std::optional<McpCall>& out) -> asio::awaitable<void> {
+    out = co_await transfer_endpoint(ctx, std::move(name));
+  }(ctx, p.dst_device, dst_call));
+  co_await async::join_all_first_error(std::move(both));
+  McpCall src = std::move(*src_call);
+  McpCall dst = std::move(*dst_call);
   if (src.this_machine && dst.this_machine)
     throw j8::Error("source and destination are both this machine; use the system cp");
   if (src.address == dst.address)

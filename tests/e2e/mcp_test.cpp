@@ -182,6 +182,7 @@ TEST_F(McpE2e, WireRulesOfRequestsAndMeta) {
       req(8, "tools/call", bj::object{{"name", "nope"}}, 200),
       req(9, "tools/call", bj::object{{"name", "kill_switch"}, {"arguments", bj::object{{"device", "nosuch"}, {"engaged", false}}}}, 200),
       req(10, "tools/call", bj::object{{"name", "record"}, {"arguments", bj::object{{"seconds", "x"}}}}, 200),
+      req(12, "tools/call", bj::object{{"name", "transfer"}, {"arguments", bj::object{{"src_device", "a"}, {"src_path", "rel/x"}, {"dst_device", "b"}, {"dst_path", "/y"}}}}, 200),
       bj::object{{"msg", "not json"}, {"atMs", 200}},
       req(11, "server/discover", bj::object{{"_meta", meta26}}, 300),
   };
@@ -203,6 +204,8 @@ TEST_F(McpE2e, WireRulesOfRequestsAndMeta) {
             R"j({"content":[{"type":"text","text":"releasing the kill switch is a decision for a person: run `j8 kill --off` on nosuch (agents can only engage it)"}],"isError":true})j");
   EXPECT_EQ(bj::serialize(by_id[10].at("result")),
             R"({"content":[{"type":"text","text":"failed to deserialize parameters: invalid type: string \"x\", expected u32"}],"isError":true})");
+  EXPECT_EQ(bj::serialize(by_id[12].at("result")),
+            R"({"content":[{"type":"text","text":"src_path must be an absolute path (or ~/path), got \"rel/x\""}],"isError":true})");
   const auto& discover = by_id[11].at("result").as_object();
   EXPECT_EQ(bj::serialize(discover.at("supportedVersions")),
             R"(["2024-11-05","2025-03-26","2025-06-18","2025-11-25","2026-07-28"])");
