@@ -407,25 +407,25 @@ TEST_F(McpE2e, TransferAndCopyBetweenTwoDaemons) {
   ASSERT_EQ(laptop.error(), "");
   ASSERT_EQ(j8::e2e::join_home_network(pc, laptop, "100.64.0.1/24", "100.64.0.2/24"), "");
   const stdfs::path root = temp_.path();
-  j8::e2e::write_script(root / "pc/bin", "tailscale", j8::e2e::kFakeTailscale);
+  // Each device's `tailscale`: itself, the other one, one owner.
+  auto tailscale = [](const std::string& self, const std::string& self_ip, const std::string& peer,
+                      const std::string& peer_ip) {
+    auto whois = [](const std::string& n) {
+      return "printf '{\"Node\":{\"Name\":\"" + n + ".tail.ts.net.\",\"ComputedName\":\"" + n +
+             "\",\"StableID\":\"n" + n + "\"},\"UserProfile\":{\"ID\":7,\"LoginName\":\"me@example.com\"}}\\n'";
+    };
+    return "case \"$1\" in\nip) echo " + self_ip + " ;;\nwhois) case \"$3\" in\n  " + peer_ip + "*) " + whois(peer) +
+           " ;;\n  *) " + whois(self) + " ;;\n  esac ;;\nstatus) cat <<'J'\n" +
+           R"({"BackendState":"Running","Self":{"HostName":")" + self + R"(","DNSName":")" + self +
+           R"(.tail.ts.net.","TailscaleIPs":[")" + self_ip + R"("],"Online":true,"UserID":7},"Peer":{"p":{"HostName":")" +
+           peer + R"(","DNSName":")" + peer + R"(.tail.ts.net.","TailscaleIPs":[")" + peer_ip +
+           R"("],"Online":true,"UserID":7,"CurAddr":"10.0.0.3:41641"}},"User":{"7":{"ID":7,"LoginName":"me@example.com"}}})" +
+           "\nJ\n;;\n*) exit 0 ;;\nesac\n";
+  };
+  j8::e2e::write_script(root / "pc/bin", "tailscale", tailscale("pc", "100.64.0.1", "laptop", "100.64.0.2"));
+  j8::e2e::write_script(root / "laptop/bin", "tailscale", tailscale("laptop", "100.64.0.2", "pc", "100.64.0.1"));
   j8::e2e::write_script(root / "pc/bin", "pkcheck", "exit 0");
   j8::e2e::write_script(root / "laptop/bin", "pkcheck", "exit 0");
-  j8::e2e::write_script(root / "laptop/bin", "tailscale", R"sh(case "$1" in
-ip) echo 100.64.0.2 ;;
-whois) case "$3" in
-  100.64.0.1*) printf '{"Node":{"Name":"pc.tail.ts.net.","ComputedName":"pc","StableID":"nSELF"},"UserProfile":{"ID":7,"LoginName":"me@example.com"}}\n' ;;
-  *) printf '{"Node":{"Name":"laptop.tail.ts.net.","ComputedName":"laptop","StableID":"nLAPTOP"},"UserProfile":{"ID":7,"LoginName":"me@example.com"}}\n' ;;
-  esac ;;
-status) cat <<'J'
-{"BackendState":"Running",
- "Self":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"Online":true,"UserID":7},
- "Peer":{"p":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"Online":true,"UserID":7,"CurAddr":"10.0.0.1:41641"}},
- "User":{"7":{"ID":7,"LoginName":"me@example.com"}}}
-J
-;;
-*) exit 0 ;;
-esac
-)sh");
   std::vector<std::unique_ptr<j8::e2e::Daemon>> daemons;
   for (auto [ns, name, ip] : {std::tuple{&pc, "pc", "100.64.0.1"}, std::tuple{&laptop, "laptop", "100.64.0.2"}}) {
     stdfs::create_directories(root / name / "home");
@@ -482,6 +482,47 @@ esac
   // Both devices resolved: two footer lines, source first.
   const std::string footers = text_of(c.at("content").as_array().back());
   EXPECT_LT(footers.find("device=pc "), footers.find("device=laptop ")) << footers;
+
+  // From a third machine ("hub", whose `j8 mcp` is neither end), the source
+  // pushes straight to the destination with its own `j8 cp`.
+  j8::e2e::write_script(root / "hub/bin", "tailscale", R"sh(case "$1" in
+ip) echo 100.64.0.9 ;;
+status) cat <<'J'
+{"BackendState":"Running",
+ "Self":{"HostName":"hub","DNSName":"hub.tail.ts.net.","TailscaleIPs":["100.64.0.9"],"Online":true,"UserID":7},
+ "Peer":{"p":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"Online":true,"UserID":7,"CurAddr":"10.0.0.1:41641"},
+         "l":{"HostName":"laptop","DNSName":"laptop.tail.ts.net.","TailscaleIPs":["100.64.0.2"],"Online":true,"UserID":7,"CurAddr":"10.0.0.2:41641"}},
+ "User":{"7":{"ID":7,"LoginName":"me@example.com"}}}
+J
+;;
+*) exit 0 ;;
+esac
+)sh");
+  env["PATH"] = (root / "hub/bin").string() + ":/usr/bin:/bin";
+  env["XDG_CONFIG_HOME"] = (root / "hub").string();
+  bj::array pushes{
+      bj::object{{"label", "direct"}, {"name", "transfer"},
+                 {"arguments", bj::object{{"src_device", "pc"}, {"src_path", src.string()}, {"dst_device", "laptop"},
+                                          {"dst_path", (root / "laptop/home/pushed.bin").string()}, {"j8_path", std::string(J8_PROGRAM)}}}},
+      bj::object{{"label", "no j8"}, {"name", "transfer"},
+                 {"arguments", bj::object{{"src_device", "pc"}, {"src_path", src.string()}, {"dst_device", "laptop"},
+                                          {"dst_path", (root / "laptop/home/none.bin").string()}, {"mode", "direct"}, {"j8_path", "/nonexistent/j8"}}}},
+  };
+  argv[2] = "MCP_CHILD_ENV=" + bj::serialize(env);
+  argv.back() = bj::serialize(bj::object{{"calls", pushes}});
+  r = laptop.exec(argv);
+  ASSERT_EQ(r.status.code, 0) << r.out << r.err.substr(0, 3000);
+  out = bj::parse(r.out.substr(0, r.out.find('\n')));
+  const auto& d = out.at("direct").as_object();
+  ASSERT_FALSE(d.at("isError").as_bool()) << bj::serialize(d);
+  auto pushed = bj::parse(text_of(d.at("content").at(0)));
+  EXPECT_EQ(pushed.at("mode"), "direct") << bj::serialize(pushed);
+  EXPECT_EQ(pushed.at("bytes"), 40'000'000);
+  EXPECT_EQ(bj::serialize(pushed.at("route")), R"({"source":"lan","destination":"lan"})");
+  EXPECT_EQ(slurp(root / "laptop/home/pushed.bin"), slurp(src));
+  const auto& n = out.at("no j8").as_object();
+  EXPECT_TRUE(n.at("isError").as_bool());
+  EXPECT_FALSE(stdfs::exists(root / "laptop/home/none.bin"));
 }
 
 // A hostile device names its recording "../x"; a planted link stands where
