@@ -235,6 +235,9 @@ TEST_F(McpE2e, ToolFamiliesReachTheDaemon) {
       // A local side is tidied lexically before the copy engine opens it.
       bj::object{{"label", "copy"}, {"name", "files_copy"},
                  {"arguments", bj::object{{"src", "box:" + (here / "big.bin").string()}, {"dst", (here / "dir with & space" / ".." / "copied.bin").string()}}}},
+      // Last: the kill switch engaged, the next run is refused as locked.
+      bj::object{{"label", "kill"}, {"name", "kill_switch"}, {"arguments", bj::object{{"device", "box"}, {"engaged", true}}}},
+      bj::object{{"label", "locked"}, {"name", "run"}, {"arguments", bj::object{{"device", "box"}, {"cmd", "true"}}}},
   };
   bj::value out = client("calls", bj::object{{"calls", calls}});
   for (const char* label : {"info", "run", "list", "put", "get"}) {
@@ -256,6 +259,10 @@ TEST_F(McpE2e, ToolFamiliesReachTheDaemon) {
   EXPECT_TRUE(whole) << bj::serialize(progress);
   EXPECT_EQ(slurp(here / "down.bin"), slurp(here / "big.bin"));
   EXPECT_EQ(out.at("get").at("progress").as_array().size(), 0u);  // no token, no notifications
+  EXPECT_FALSE(out.at("kill").at("isError").as_bool()) << bj::serialize(out.at("kill"));
+  const auto& locked = out.at("locked").as_object();
+  EXPECT_TRUE(locked.at("isError").as_bool());
+  EXPECT_EQ(text_of(locked.at("content").at(0)).rfind("box refused (locked): ", 0), 0u) << bj::serialize(locked);
   for (const char* label : {"agents", "approvals", "copy"})
     EXPECT_FALSE(out.at(label).at("isError").as_bool()) << label << ": " << bj::serialize(out.at(label));
   EXPECT_EQ(slurp(here / "copied.bin"), slurp(here / "big.bin"));
