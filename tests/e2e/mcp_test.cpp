@@ -540,11 +540,13 @@ TEST_F(McpE2e, LatestCaptureWritesOnlyIntoItsOwnFolder) {
 mode = {"id": sys.argv[2]}
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = b"\x00\x00\x00\x18ftypmp42" + b"v" * 100000
+        cid = open(sys.argv[2]).read().strip()
+        image = cid.startswith("img-")
+        body = b"\x89PNG\r\n\x1a\n" if image else b"\x00\x00\x00\x18ftypmp42" + b"v" * 100000
         self.send_response(200)
-        self.send_header("content-type", "video/mp4")
-        self.send_header("x-j8-capture-id", open(sys.argv[2]).read().strip())
-        self.send_header("x-j8-capture-kind", "recording")
+        self.send_header("content-type", "image/png" if image else "video/mp4")
+        self.send_header("x-j8-capture-id", cid)
+        self.send_header("x-j8-capture-kind", "screenshot" if image else "recording")
         self.send_header("x-j8-created", "2026-01-01T00:00:00Z")
         self.send_header("content-length", str(len(body)))
         self.end_headers()
@@ -577,6 +579,8 @@ s.serve_forever()
   const Case cases[] = {
       {"../x", false, "could not save the recording locally: the device named its capture \"../x\""},
       {"20260101T000000123-ab", true, "could not save the recording locally: "},
+      // A screenshot comes back as an image, whatever its id: no file.
+      {"img-../y", false, "{\"id\":\"img-../y\",\"kind\":\"screenshot\",\"created_at\":\"2026-01-01T00:00:00Z\"}"},
       {"20260101T000000123-ab", false, "{\"id\":\"20260101T000000123-ab\",\"kind\":\"recording\""},
   };
   for (const auto& c : cases) {
@@ -586,12 +590,18 @@ s.serve_forever()
     stdfs::create_directories(temp_.path() / "elsewhere");
     if (c.plant_link) stdfs::create_directory_symlink(temp_.path() / "elsewhere", run / "j8-captures");
     bj::value out = client("calls", bj::object{{"calls", call}});
-    std::string text = text_of(out.at("c").at("content").at(0));
+    const auto& content = out.at("c").at("content").as_array();
+    std::string text = text_of(content.at(content.size() >= 3 && content[0].at("type") == "image" ? 1 : 0));
+    if (std::string_view(c.id).starts_with("img-")) {
+      EXPECT_EQ(bj::serialize(content.at(0)), R"({"type":"image","data":"iVBORw0KGgo=","mimeType":"image/png"})");
+    }
     EXPECT_EQ(text.rfind(c.starts, 0), 0u) << c.id << ": " << text;
     EXPECT_TRUE(stdfs::is_empty(temp_.path() / "elsewhere")) << c.id;
     EXPECT_FALSE(stdfs::exists(run / "x.mp4")) << c.id;
     EXPECT_FALSE(stdfs::exists(temp_.path() / "x.mp4")) << c.id;
   }
+  EXPECT_FALSE(stdfs::exists(run / "y"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(run / "j8-captures"), stdfs::directory_iterator()), 1);
   const stdfs::path saved = run / "j8-captures" / "20260101T000000123-ab.mp4";
   EXPECT_EQ(stdfs::file_size(saved), 100012u);
   EXPECT_EQ(stdfs::status(run / "j8-captures").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
