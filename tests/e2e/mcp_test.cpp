@@ -318,6 +318,10 @@ constexpr std::string_view kHubAgent = R"(#!/usr/bin/python3
 import json, subprocess, sys
 sys.stdin.read()
 args = sys.argv[1:]
+if "--mcp-config" not in args:
+    print(json.dumps({"type": "system", "subtype": "init", "session_id": "s", "model": "fake"}))
+    print(json.dumps({"type": "result", "subtype": "success", "is_error": False, "result": "plain"}))
+    sys.exit(0)
 entry = json.load(open(args[args.index("--mcp-config") + 1]))["mcpServers"]["j8"]
 p = subprocess.Popen([entry["command"]] + entry["args"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 def ask(i, method, params):
@@ -334,7 +338,7 @@ print(json.dumps({"type": "system", "subtype": "init", "session_id": "s", "model
 print(json.dumps({"type": "result", "subtype": "success", "is_error": False, "result": str(len(tools))}))
 )";
 
-TEST_F(McpE2e, HubRunsAgentListsTheToolsOfItsMcpEntry) {
+TEST_F(McpE2e, HubRunsAgentListsTheToolsOfItsMcpEntryAndAgentToolsFollowARun) {
   j8::e2e::write_script(temp_.path() / "agent", "claude", kHubAgent);
   daemon_ = std::make_unique<j8::e2e::Daemon>(temp_.path(), std::to_string(port_));
   daemon_->env["PATH"] = (temp_.path() / "bin").string() + ":/usr/bin:/bin";
@@ -366,6 +370,30 @@ TEST_F(McpE2e, HubRunsAgentListsTheToolsOfItsMcpEntry) {
   const bj::value catalogue = fixture();
   for (const auto& t : catalogue.at("tools").as_array()) names += (names.empty() ? "" : " ") + std::string(t.at("name").as_string());
   EXPECT_EQ(slurp(temp_.path() / "agent/claude.tools"), names);
+
+  // The agent tools on the same daemon, reached as the tailnet device "box".
+  bj::array start{bj::object{{"label", "start"}, {"name", "agent_start"},
+                             {"arguments", bj::object{{"device", "box"}, {"tool", "claude"}, {"prompt", "go"},
+                                                      {"cwd", (temp_.path() / "work").string()}}}}};
+  bj::value started = client("calls", bj::object{{"calls", start}});
+  ASSERT_FALSE(started.at("start").at("isError").as_bool()) << bj::serialize(started);
+  const std::string run_id(bj::parse(text_of(started.at("start").at("content").at(0))).at("id").as_string());
+  std::this_thread::sleep_for(1s);
+  bj::array follow{
+      bj::object{{"label", "status"}, {"name", "agent_status"}, {"arguments", bj::object{{"device", "box"}, {"id", run_id}}}},
+      bj::object{{"label", "list"}, {"name", "agents_list"}, {"arguments", bj::object{{"device", "box"}}}},
+      bj::object{{"label", "accounts"}, {"name", "accounts_list"}, {"arguments", bj::object{{"device", "box"}}}},
+      bj::object{{"label", "stop"}, {"name", "agent_stop"}, {"arguments", bj::object{{"device", "box"}, {"id", run_id}}}},
+      bj::object{{"label", "missing"}, {"name", "agent_status"}, {"arguments", bj::object{{"device", "box"}, {"id", "a b/c"}}}},
+  };
+  bj::value f = client("calls", bj::object{{"calls", follow}});
+  for (const char* label : {"status", "list", "accounts", "stop"})
+    EXPECT_FALSE(f.at(label).at("isError").as_bool()) << label << ": " << bj::serialize(f.at(label));
+  EXPECT_NE(text_of(f.at("list").at("content").at(0)).find(run_id), std::string::npos);
+  // The id is one path segment, form-encoded: the daemon looks up "a b/c".
+  EXPECT_TRUE(f.at("missing").at("isError").as_bool());
+  EXPECT_NE(text_of(f.at("missing").at("content").at(0)).find("(HTTP 404)"), std::string::npos)
+      << bj::serialize(f.at("missing"));
 }
 
 // Screen and clipboard tools on an X display of the test's own.
