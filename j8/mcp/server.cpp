@@ -118,6 +118,11 @@ class Output {
     line += '\n';
     lines_.try_send(std::move(line));
   }
+  // A message already written as one line of compact JSON.
+  void send_line(std::string line) {
+    line += '\n';
+    lines_.try_send(std::move(line));
+  }
   void close() { lines_.close(); }
   asio::awaitable<void> run() {
     for (;;) {
@@ -261,6 +266,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
     throw RpcFailure(-32601, method);
   }
 
+  // tools/list in the classic form: the catalogue's text as it stands.
+  bool answer_listing(const bj::value& id, const std::string& method, const bj::value& params) {
+    if (method != "tools/list" || server.tools_text().empty()) return false;
+    try {
+      if (check_meta(method, params)) return false;
+    } catch (const RpcFailure&) {
+      return false;  // answered by the ordinary road
+    }
+    out.send_line(R"({"jsonrpc":"2.0","id":)" + j8::json::write_compact(id) + R"(,"result":{"tools":)" +
+                  server.tools_text() + "}}");
+    return true;
+  }
+
   asio::awaitable<void> serve_request(bj::value id, std::string method, bj::value params) {
     std::string key = j8::json::write_compact(id);
     std::optional<bj::value> result;
@@ -322,6 +340,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
       return;
     }
+    if (answer_listing(*call->id, call->method, call->params)) return;
     {
       std::lock_guard lock(inflight_mu);
       inflight[j8::json::write_compact(*call->id)] = false;
@@ -379,6 +398,8 @@ const ToolRoute* McpServer::find(std::string_view name) const {
                              [](const ToolRoute& r, std::string_view n) { return r.name < n; });
   return it != routes_.end() && it->name == name ? &*it : nullptr;
 }
+
+void McpServer::seal() { tools_text_ = j8::json::write_compact(list_tools_sorted()); }
 
 bj::array McpServer::list_tools_sorted() const {
   bj::array tools;

@@ -41,6 +41,10 @@ class McpServer {
   const ToolRoute* find(std::string_view name) const;
   // {"name", "description", "inputSchema"} of every tool, sorted by name.
   boost::json::array list_tools_sorted() const;
+  // The same as compact JSON, written once when the catalogue is complete:
+  // a listing then costs no copy.
+  void seal();
+  const std::string& tools_text() const { return tools_text_; }
   // The identity record (InitializeResult) with this server's own version.
   static boost::json::object server_info();
   // The outcome of one tools/call: a result, or RpcFailure for an unknown tool.
@@ -48,6 +52,7 @@ class McpServer {
 
  private:
   std::vector<ToolRoute> routes_;  // kept sorted by name
+  std::string tools_text_;
 };
 
 // The 25 tools; stops with "Invalid input schema for ..." when a record's
