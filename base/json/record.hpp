@@ -48,7 +48,8 @@
 // output rules always (none -> null; the default), skip_none, skip_empty,
 // skip_false, skip_if(+[](const M&) { ... }); check(+[](const M&) { ... })
 // throws DataError to refuse a value; with_codec<C> reads and writes the
-// member through codec C instead of Codec<M>.
+// member through codec C instead of Codec<M>; describe("...") documents the
+// member in a generated JSON schema.
 //
 // New member types: specialise Codec<T> with
 //   using Wire = <a type this library reads and writes>;
@@ -110,6 +111,7 @@ struct FieldOptions {
   Output output = Output::always;
   std::array<std::string_view, 3> aliases{};
   std::size_t alias_count = 0;
+  std::string_view description{};  // for published schemas; never read
 };
 
 template <class C, class M, class CustomCodec = void>
@@ -160,6 +162,9 @@ struct SkipFalse {};
 struct Alias {
   std::string_view name;
 };
+struct Describe {
+  std::string_view text;
+};
 template <class F>
 struct Check {
   F fn;
@@ -179,6 +184,7 @@ inline constexpr opt::SkipNone skip_none{};
 inline constexpr opt::SkipEmpty skip_empty{};
 inline constexpr opt::SkipFalse skip_false{};
 constexpr opt::Alias alias(std::string_view name) { return {name}; }
+constexpr opt::Describe describe(std::string_view text) { return {text}; }
 template <class F>
 constexpr opt::Check<F> check(F fn) { return {fn}; }
 template <class F>
@@ -212,6 +218,8 @@ template <class F>
 constexpr void apply_option(F& f, opt::SkipFalse) { f.options.output = Output::skip_false; }
 template <class F>
 constexpr void apply_option(F& f, opt::Alias a) { f.options.aliases[f.options.alias_count++] = a.name; }
+template <class F>
+constexpr void apply_option(F& f, opt::Describe d) { f.options.description = d.text; }
 template <class F, class Fn>
 constexpr void apply_option(F& f, opt::Check<Fn> c) { f.check = c.fn; }
 template <class F, class Fn>

@@ -16,6 +16,7 @@
 #include "j8/commands/account_commands.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/commands/transfer_commands.hpp"
+#include "j8/mcp/server.hpp"
 
 namespace j8::commands {
 
@@ -46,7 +47,7 @@ boost::asio::awaitable<void> not_available(Record<I>) {
 const auto kHandlers = std::tuple{
     Handler<0>{&daemon_command},    // daemon
     Handler<1>{&devices_command},   // devices
-    Handler<2>{&not_available<2>},    // mcp
+    Handler<2>{&j8::mcp::mcp_command},  // mcp
     Handler<3>{&approvals_command}, // approvals
     Handler<4>{&kill_command},      // kill
     Handler<5>{&join_command},      // join
