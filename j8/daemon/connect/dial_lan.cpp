@@ -169,8 +169,11 @@ asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stre
   }
   try {
     co_await stream.writer.write_all(bytes_of(head));
-  } catch (const std::exception& e) {
-    throw ExchangeFailure{ExchangeFailure::Kind::closed, e.what()};
+  } catch (const std::exception&) {
+    // The device ended the stream (or its session) before it took the
+    // request: said as a stream that ends before the answer begins is said,
+    // not as the pipe's error of whichever side noticed first.
+    throw ExchangeFailure{ExchangeFailure::Kind::closed, kEndedBeforeAnswer};
   }
 
   auto state = std::make_shared<AnswerState>(std::move(stream.reader), head_request);

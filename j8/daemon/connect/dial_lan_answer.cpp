@@ -53,7 +53,7 @@ std::size_t AnswerDecoder::put(std::string_view in, std::span<char> body_out, st
 void AnswerDecoder::put_eof() {
   auto& p = *impl_->parser;
   if (p.is_done()) return;
-  if (!p.got_some()) throw AnswerError("the stream ended before the answer began");
+  if (!p.got_some()) throw AnswerError(kEndedBeforeAnswer);
   boost::system::error_code ec;
   p.put_eof(ec);
   if (ec) throw AnswerError("the answer ended early: " + ec.message());

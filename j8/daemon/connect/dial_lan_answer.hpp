@@ -25,6 +25,8 @@ struct AnswerError : std::runtime_error {
 
 // The largest answer head taken from another device.
 inline constexpr std::size_t kAnswerHeadLimit = 64 * 1024;
+// A stream the device ended before its answer began, however that was seen.
+inline constexpr const char* kEndedBeforeAnswer = "the stream ended before the answer began";
 
 // The synchronous decoder: bytes in, head and body bytes out.
 class AnswerDecoder {
