@@ -283,6 +283,20 @@ Request to_request(Parser& p) {
   return r;
 }
 
+// Why the body's framing is refused: the one reading of the head's fields
+// (declared_request_framing), and the parser's own, which must agree with it.
+std::optional<std::string> framing_problem(const Parser& p, const Headers& fields) {
+  using Kind = RequestFraming::Kind;
+  const RequestFraming f = declared_request_framing(fields, p.get().version());
+  if (f.kind == Kind::invalid) return f.problem;
+  const auto length = p.content_length();
+  const bool agrees = f.kind == Kind::chunked  ? p.chunked()
+                      : f.kind == Kind::length ? !p.chunked() && length && *length == f.length
+                                               : !p.chunked() && !length;
+  if (!agrees) return std::string("the fields give the body's length in a way that is not supported");
+  return std::nullopt;
+}
+
 // Completes when the client of a request that was read whole closes or
 // resets the connection. Bytes waiting behind the request (a pipelined one)
 // are not consumed: the close behind them cannot be seen, so it waits for
@@ -757,6 +771,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
       auto& head = parser.get();
       Request req = to_request(parser);
+      if (auto problem = framing_problem(parser, req.headers)) {
+        // The end of the body cannot be agreed on: whatever follows the head
+        // is never read as a request.
+        log::debug(kLog, "refused a request from {}: {}", conn.peer(), *problem);
+        Response bad = error_response(ApiError::bad_request("malformed request framing: " + *problem));
+        co_await write_response(stream, conn, bad, false, 11, false);
+        co_await linger(stream, conn);
+        co_return;
+      }
       bool expect = text::ascii_iequals(std::string_view(head[bhttp::field::expect]), "100-continue");
       auto body = std::make_shared<BeastBody<Stream>>(stream, buf, parser, expect, conn, limits);
       req.set_body_source(body);

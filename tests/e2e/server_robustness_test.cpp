@@ -26,6 +26,7 @@
 
 #include "base/process/process.hpp"
 #include "tests/e2e/audit_lines.hpp"
+#include "tests/e2e/framing_shapes.hpp"
 #include "tests/e2e/support/daemon.hpp"
 
 namespace {
@@ -181,18 +182,7 @@ TEST_F(ServerRobustness, KeepsServingThroughEachAttack) {
          EXPECT_GT(r["refused"].as_int64(), 0) << r;
          EXPECT_LE(r["held"].as_int64(), 128) << r;
        }},
-      {"content_length_shapes",
-       [&](boost::json::object& r) {
-         // The route answers the two-byte body, then the second request.
-         ASSERT_EQ(r["plain"].as_array().size(), 2u) << r;
-         EXPECT_EQ(r["plain"].as_array()[1], 200) << r;
-         for (const char* k : {"equal_list", "equal_fields"}) EXPECT_EQ(r[k], r["plain"]) << k << r;
-         // Anything else is refused, and nothing after it is read as a request.
-         for (const char* k : {"trailing_letter", "plus_sign", "minus_sign", "hex", "two_numbers", "empty",
-                               "overflow", "differing_list", "differing_fields"}) {
-           EXPECT_EQ(r[k], boost::json::array({400})) << k << r;
-         }
-       }},
+      {"framing_shapes", [&](boost::json::object& r) { j8::e2e::expect_strict_framing(r); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

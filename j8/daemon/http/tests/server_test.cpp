@@ -630,6 +630,46 @@ TEST(ServerLimits, RefusesBadChunksAndTrailers) {
   }
 }
 
+// A Transfer-Encoding that is not `chunked` alone is refused with 400 and the
+// connection closes: what follows the head (here a second request) is never
+// answered, and the handler that would write the body never runs.
+TEST(ServerLimits, RefusesTransferEncodingsOtherThanChunked) {
+  LimitedServer s(ServerLimits{});
+  const std::string next = "GET /v1/displays HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string chunks = "2\r\nab\r\n0\r\n\r\n";
+  struct Case {
+    std::string version, fields, body;
+    std::size_t answers;  // 2: the body was read as sent and `next` answered
+  };
+  const Case cases[] = {
+      {"1.1", "Transfer-Encoding: chunked\r\n", chunks, 2},
+      {"1.1", "Transfer-Encoding: identity\r\n", "ab", 1},
+      {"1.1", "Transfer-Encoding: chunked, identity\r\n", chunks, 1},
+      {"1.1", "Transfer-Encoding: gzip, chunked\r\n", chunks, 1},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks, 1},
+      {"1.1", "Transfer-Encoding: identity\r\nContent-Length: 2\r\n", "ab", 1},
+      {"1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", chunks, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("HTTP/" + c.version + " " + c.fields);
+    int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, "PUT /v1/files/put HTTP/" + c.version + "\r\nHost: x\r\n" + c.fields + "\r\n" + c.body + next);
+    std::string got = receive_all(fd);
+    ::close(fd);
+    std::size_t answers = 0;
+    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
+    EXPECT_EQ(answers, c.answers) << got;
+    if (c.answers == 2) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+      EXPECT_NE(got.find("\r\n\r\n2HTTP/1.1 200"), std::string::npos) << "the two bytes were read" << got;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+      EXPECT_NE(got.find("malformed request framing: "), std::string::npos) << got;
+    }
+  }
+}
+
 // Beyond the cap from one address a connection is answered 503 at once; the
 // ones admitted are served.
 TEST(ServerLimits, RefusesConnectionsBeyondTheCap) {
