@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +23,23 @@ namespace j8::http {
 // Serves one request to its answer; never throws. Shared by all connections.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
+// What becomes of a connection just accepted, before it takes a place.
+struct AdmissionVerdict {
+  // Sent at once, without reading the connection, which then closes and is
+  // counted nowhere.
+  std::optional<Response> refusal;
+  // The share whose cap it counts against; empty: its peer address.
+  std::string share;
+  // Put on every request of the connection (what the check learned).
+  Extensions marks;
+};
+// Asked in the accept loop for each accepted connection: must answer at
+// once, without waiting for anything.
+using AdmissionCheck = std::function<AdmissionVerdict(const PeerAddress&)>;
+// The requests that a connection admitted on a reserve may make
+// (ServerLimits::reserved_per_share).
+using ReservedRequest = std::function<bool(const Request&)>;
+
 class Server {
  public:
   // `handler` is shared by all connections.
@@ -34,6 +52,9 @@ class Server {
   void set_limits(const ServerLimits& limits);
   // How long a connection may wait for (the rest of) a request head.
   void set_idle_limit(std::chrono::milliseconds limit);
+  // Set before listen(). Without them every connection counts against its
+  // peer address and no request may use a reserve.
+  void set_admission(AdmissionCheck check, ReservedRequest reserved);
 
   // Binds and listens; returns the bound port (useful with port 0).
   std::uint16_t listen(const std::string& address, std::uint16_t port);

@@ -14,8 +14,8 @@ ATTACK = sys.argv[2]
 DEADLINE = time.monotonic() + 120
 
 
-def connect(timeout=20):
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+def connect(timeout=20, source="127.0.0.1"):
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout, source_address=(source, 0))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x00" * 8)
     return s
 
@@ -370,6 +370,83 @@ def framing_shapes():
     return out
 
 
+def status_of(method, path):
+    s = connect()
+    s.sendall(head(method, path, b"Connection: close\r\n\r\n"))
+    status = read_answer(s)
+    s.close()
+    return status
+
+
+def steady_bodies():
+    # Bodies kept just above the minimum rate: 800 bytes a second each under
+    # a 2 MB Content-Length, on more connections than the daemon admits, from
+    # four loopback addresses of the owner's own account. While they are
+    # held, the machine's info and an administration route are asked.
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 140
+    start = time.monotonic()
+    conns = []
+    for i in range(count):
+        try:
+            s = connect(timeout=10, source="127.0.0.%d" % (1 + i % 4))
+        except OSError:
+            break
+        if send_quietly(s, head("POST", "/v1/files/bundle",
+                                b"Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n")):
+            s.setblocking(False)
+            conns.append({"sock": s, "open": True})
+        else:
+            s.close()
+
+    def trickle():
+        for c in conns:
+            if not c["open"]:
+                continue
+            try:
+                c["sock"].send(b" " * 400)
+            except OSError:
+                c["open"] = False
+
+    probes = []
+    for at in (5, 25):
+        while time.monotonic() < start + at:
+            trickle()
+            time.sleep(0.5)
+        probes.append({"at": at, "held": sum(1 for c in conns if c["open"]), "info": info_status(),
+                       "admin": status_of("GET", "/v1/account/status"),
+                       "other": status_of("GET", "/v1/nothing")})
+    for c in conns:
+        c["sock"].close()
+    return {"opened": len(conns), "probes": probes}
+
+
+def foreign_flood():
+    # Run as another local account: many connections at once, a request on
+    # each, all kept open for a while. Prints the status each one got (0:
+    # closed without an answer).
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 150
+    hold = float(sys.argv[4]) if len(sys.argv) > 4 else 10
+    socks = []
+    for _ in range(count):
+        try:
+            s = connect(timeout=5)
+        except OSError:
+            break
+        send_quietly(s, head("GET", "/v1/info", b"\r\n"))
+        socks.append(s)
+    statuses = [read_answer(s) for s in socks]
+    time.sleep(max(0.0, hold - (time.monotonic() - (DEADLINE - 120))))
+    for s in socks:
+        s.close()
+    return {"opened": len(socks), "statuses": sorted(set(statuses)), "forbidden": statuses.count(403)}
+
+
+def info_many():
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 100
+    statuses = [info_status() for _ in range(count)]
+    return {"statuses": sorted(set(statuses)), "ok": statuses.count(200)}
+
+
 ATTACKS = {
     "oversize_then_wait": oversize_then_wait,
     "big_trailer_field": big_trailer_field,
@@ -381,6 +458,9 @@ ATTACKS = {
     "absolute_form": absolute_form,
     "connection_flood": connection_flood,
     "framing_shapes": framing_shapes,
+    "steady_bodies": steady_bodies,
+    "foreign_flood": foreign_flood,
+    "info_many": info_many,
     "info": lambda: {},
 }
 
