@@ -91,25 +91,28 @@ void Connection::shut() {
   }
 }
 
-std::shared_ptr<Connection> ConnectionTable::admit(int fd, std::string peer, Refusal& refused) {
+std::shared_ptr<Connection> ConnectionTable::admit(int fd, std::string peer, Refusal& refused,
+                                                   std::size_t share_cap) {
   std::lock_guard lock(mu_);
-  auto c = admit_locked(std::move(peer), refused);
+  auto c = admit_locked(std::move(peer), refused, share_cap);
   if (c) c->fd_ = fd;
   return c;
 }
 
 std::shared_ptr<Connection> ConnectionTable::admit(std::function<void()> end, std::string peer, Refusal& refused) {
   std::lock_guard lock(mu_);
-  auto c = admit_locked(std::move(peer), refused);
+  auto c = admit_locked(std::move(peer), refused, 0);
   if (c) c->end_stream_ = std::move(end);
   return c;
 }
 
-std::shared_ptr<Connection> ConnectionTable::admit_locked(std::string peer, Refusal& refused) {
+std::shared_ptr<Connection> ConnectionTable::admit_locked(std::string peer, Refusal& refused,
+                                                          std::size_t share_cap) {
   auto found = per_peer_.find(peer);
   const PeerCount from = found == per_peer_.end() ? PeerCount{} : found->second;
   const std::size_t total_cap = limits_.max_connections;
-  const std::size_t peer_cap = limits_.max_per_peer;
+  const std::size_t peer_cap = share_cap ? share_cap : limits_.max_per_peer;
+  const std::size_t reserve_cap = share_cap ? 0 : limits_.reserved_per_share;
   const bool total_full = total_cap && conns_.size() - ended_ >= total_cap;
   const bool peer_full = peer_cap && from.open - from.ended >= peer_cap;
   bool reserve = false;
@@ -123,8 +126,8 @@ std::shared_ptr<Connection> ConnectionTable::admit_locked(std::string peer, Refu
       // A place on a reserve stays one.
       reserve = victim->reserved_;
       end(*victim, Ending::replaced);
-    } else if (from.reserved < limits_.reserved_per_share &&
-               reserved_ < replace_slack(total_cap ? total_cap : peer_cap)) {
+    } else if (from.reserved < reserve_cap &&
+               reserved_ < replace_slack(total_cap ? total_cap : limits_.max_per_peer)) {
       reserve = true;
     } else {
       return nullptr;

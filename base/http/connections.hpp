@@ -109,9 +109,10 @@ class ConnectionTable {
   // it would pass. At a cap it ends a connection that holds its slot without
   // using it (ServerLimits::idle_before_replaced, body_total_at_cap) and
   // takes its place; with none, it is admitted on the share's reserve while
-  // that has room (Connection::reserved). `fd` must stay open until
-  // release().
-  std::shared_ptr<Connection> admit(int fd, std::string peer, Refusal& refused);
+  // that has room (Connection::reserved). `share_cap` other than 0 replaces
+  // ServerLimits::max_per_peer for this share, which then has no reserve.
+  // `fd` must stay open until release().
+  std::shared_ptr<Connection> admit(int fd, std::string peer, Refusal& refused, std::size_t share_cap = 0);
   // A connection over a stream with no descriptor: `end` ends it, from any
   // thread, until release().
   std::shared_ptr<Connection> admit(std::function<void()> end, std::string peer, Refusal& refused);
@@ -135,7 +136,7 @@ class ConnectionTable {
     std::size_t reserved = 0;  // of `open`
   };
   void end(Connection& c, Ending why);
-  std::shared_ptr<Connection> admit_locked(std::string peer, Refusal& refused);
+  std::shared_ptr<Connection> admit_locked(std::string peer, Refusal& refused, std::size_t share_cap);
   // The connection to end for a newcomer (from `peer` only, when given):
   // the one that has held its slot unused the longest.
   Connection* replaceable(const std::string* peer, std::int64_t now) const;

@@ -908,30 +908,27 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       beast::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);
-      std::string share = peer_ec ? std::string() : peer.address().to_string();
-      Extensions marks;
+      const std::string address = peer_ec ? std::string() : peer.address().to_string();
+      AdmissionVerdict verdict;
       if (admission && !peer_ec) {
         auto local = socket.local_endpoint(peer_ec);
-        AdmissionVerdict verdict;
-        if (!peer_ec) {
-          verdict = admission(PeerAddress{share, peer.port(), local.address().to_string(), local.port()});
-        }
-        if (verdict.refusal) {
-          send_refusal(socket, refusal_text(*verdict.refusal));
-          continue;
-        }
-        if (!verdict.share.empty()) share = std::move(verdict.share);
-        marks = std::move(verdict.marks);
+        if (!peer_ec) verdict = admission(PeerAddress{address, peer.port(), local.address().to_string(), local.port()});
       }
+      if (verdict.share.empty()) verdict.share = address;
       detail::Refusal why{};
-      auto conn = table->admit(socket.native_handle(), std::move(share), why);
+      auto conn = table->admit(socket.native_handle(), std::move(verdict.share), why, verdict.share_cap);
       if (!conn) {
-        refuse(socket, why);
+        if (verdict.at_cap && why == detail::Refusal::per_peer) {
+          send_refusal(socket, refusal_text(*verdict.at_cap));
+        } else {
+          refuse(socket, why);
+        }
         continue;
       }
       if (refusing.load() && table->size() * 4 < limits.max_connections * 3) refusing.store(false);
       auto exec = socket.get_executor();
-      asio::co_spawn(exec, serve(std::move(socket), std::move(conn), std::move(marks)), [](std::exception_ptr) {});
+      asio::co_spawn(exec, serve(std::move(socket), std::move(conn), std::move(verdict.marks)),
+                     [](std::exception_ptr) {});
     }
   }
 };

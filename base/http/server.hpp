@@ -23,13 +23,17 @@ namespace j8::http {
 // Serves one request to its answer; never throws. Shared by all connections.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
-// What becomes of a connection just accepted, before it takes a place.
+// What a connection just accepted counts against, settled before it takes
+// a place.
 struct AdmissionVerdict {
-  // Sent at once, without reading the connection, which then closes and is
-  // counted nowhere.
-  std::optional<Response> refusal;
   // The share whose cap it counts against; empty: its peer address.
   std::string share;
+  // 0: ServerLimits::max_per_peer, with the share's reserve. Otherwise the
+  // share's own cap, without a reserve.
+  std::size_t share_cap = 0;
+  // Sent at once in place of the cap's 503 when the share is full; the
+  // connection is not read.
+  std::optional<Response> at_cap;
   // Put on every request of the connection (what the check learned).
   Extensions marks;
 };

@@ -331,8 +331,9 @@ TEST_F(ServerRobustness, SteadyBodiesLeaveTheOwnersInfoAndAdministration) {
 }
 
 // Another local account (`nobody`, a real process of its own) opening more
-// connections than the cap: each is refused at once and takes no place, so
-// the owner's requests meanwhile are all answered.
+// connections than the cap: each is refused 403, a few by the gate in a
+// share of their own, the rest at once without taking a place, so the
+// owner's requests meanwhile are all answered.
 TEST_F(ServerRobustness, AnotherAccountsConnectionsTakeNoPlace) {
   LimitedDaemon d(home_, free_port());
   d.start();

@@ -17,6 +17,8 @@ namespace j8::daemon::core {
 namespace {
 
 constexpr std::string_view kLog = "j8::daemon::http";
+// Open connections that another local account may hold.
+constexpr std::size_t kOtherAccountPlaces = 4;
 
 // Each account refused is told once in the log: a flood of connections
 // writes one line, not one per connection.
@@ -50,16 +52,21 @@ http::AdmissionVerdict admit_listener_connection(std::optional<Ipv4> tailnet_add
     return {};
   }
   if (!owner) return {};
+  http::AdmissionVerdict verdict;
+  verdict.share = fmt::format("uid:{}", owner->uid);
   if (owner->uid == ::geteuid()) {
-    http::AdmissionVerdict same{std::nullopt, fmt::format("uid:{}", owner->uid), {}};
-    same.marks.insert(AdmittedAccount{owner->uid});
-    return same;
+    verdict.marks.insert(AdmittedAccount{owner->uid});
+    return verdict;
   }
   // A socket without an owning file may be a proven one (the gate asks).
   if (owner->inode == 0) return {};
+  // Another account: a few places of its own, where the gate refuses (and
+  // audits) each request; beyond them the same refusal at once.
   const std::string message = other_account_message(fmt::format("a process of uid {} runs as another account", owner->uid));
   if (first_refusal_of(owner->uid)) log::warn(kLog, "refusing local connections: {}", message);
-  return {http::error_response(ApiError::forbidden(message + std::string(kOnlyThisAccount))), {}};
+  verdict.share_cap = kOtherAccountPlaces;
+  verdict.at_cap = http::error_response(ApiError::forbidden(message + std::string(kOnlyThisAccount)));
+  return verdict;
 }
 
 bool is_reserved_request(const http::Request& request) {

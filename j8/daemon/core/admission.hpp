@@ -1,9 +1,10 @@
 // Who a connection to the daemon's listener counts against, settled at
-// accept before it takes a place: a local caller of another account is
-// refused there (it could only be refused by the gate later, after holding
-// a place of the owner's), one of this account counts in the account's own
-// share whatever loopback address it comes from, and a device in its
-// address's. Also the requests that a connection on a reserve may make.
+// accept before it takes a place: a local caller of this account counts in
+// the account's own share whatever loopback address it comes from; one of
+// another account in a small share of its own (the gate refuses its
+// requests, and beyond that share it is refused at once), so that it never
+// takes the owner's places; a device counts in its address's. Also the
+// requests that a connection on a reserve may make.
 #pragma once
 
 #include <optional>

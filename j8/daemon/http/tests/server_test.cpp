@@ -657,19 +657,26 @@ TEST(ServerLimits, TheReserveServesOnlyTheNamedRequests) {
 }
 
 // The owner's admission check settles at accept what a connection counts
-// against: one refused is answered at once and holds no place; connections
-// from two loopback addresses counted in one share meet one cap.
-TEST(ServerLimits, AdmissionRefusesOrSharesBeforeAPlaceIsTaken) {
+// against: a share with a cap of its own is answered its own refusal at once
+// beyond that cap, holding no place; connections from two loopback addresses
+// counted in one share meet one cap.
+TEST(ServerLimits, AdmissionSharesBeforeAPlaceIsTaken) {
   ServerLimits l;
   l.max_connections = 100;
   l.max_per_peer = 2;
-  l.reserved_per_share = 0;
-  LimitedServer s(l, [](const PeerAddress& p) {
-    AdmissionVerdict v;
-    if (p.peer_ip == "127.0.0.3") v.refusal = Response::text(403, "not you");
-    v.share = "one account";
-    return v;
-  });
+  LimitedServer s(
+      l,
+      [](const PeerAddress& p) {
+        AdmissionVerdict v;
+        v.share = "one account";
+        if (p.peer_ip == "127.0.0.3") {
+          v.share = "another account";
+          v.share_cap = 1;
+          v.at_cap = Response::text(403, "not you");
+        }
+        return v;
+      },
+      [](const Request& r) { return r.path() == "/v1/displays"; });
   auto connect_from = [&](const char* ip) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
@@ -685,16 +692,21 @@ TEST(ServerLimits, AdmissionRefusesOrSharesBeforeAPlaceIsTaken) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
   };
-  std::vector<int> foreign;
-  for (int i = 0; i < 5; ++i) {
+  std::vector<int> foreign{connect_from("127.0.0.3")};
+  for (int i = 0; i < 50 && s.server().connection_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 4; ++i) {
     foreign.push_back(connect_from("127.0.0.3"));
     EXPECT_TRUE(receive_all(foreign.back()).starts_with("HTTP/1.1 403")) << "refused before it was read";
   }
   std::vector<int> held{connect_from("127.0.0.1"), connect_from("127.0.0.2")};
-  for (int i = 0; i < 50 && s.server().connection_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(s.server().connection_count(), 2u) << "the refused ones hold no place";
+  for (int i = 0; i < 50 && s.server().connection_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.server().connection_count(), 3u) << "the refused ones hold no place";
+  // The one place of the other share serves as any.
+  ASSERT_TRUE(send_text(foreign[0], "GET /v1/displays HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(receive_all(foreign[0]).starts_with("HTTP/1.1 200"));
   int over = connect_from("127.0.0.4");
-  EXPECT_TRUE(receive_all(over).starts_with("HTTP/1.1 503")) << "one cap for the share";
+  ASSERT_TRUE(send_text(over, "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx"));
+  EXPECT_TRUE(receive_all(over).starts_with("HTTP/1.1 503")) << "one cap for the share, its reserve for /v1/displays";
   for (int fd : foreign) ::close(fd);
   for (int fd : held) ::close(fd);
   ::close(over);
