@@ -12,6 +12,10 @@ namespace {
 // still hold descriptors: beyond this many over a cap, no more are replaced.
 std::size_t replace_slack(std::size_t cap) { return std::max<std::size_t>(8, cap / 8); }
 
+// How long a connection on a reserve may wait for its request head before a
+// newcomer may take its place.
+constexpr std::int64_t kReservedIdleMs = 500;
+
 }  // namespace
 
 std::int64_t ConnectionTable::now_ms() {
@@ -30,6 +34,7 @@ void Connection::wait(Wait what, std::chrono::milliseconds limit) {
 void Connection::start_body() {
   body_bytes_.store(0);
   body_waited_ms_.store(0);
+  body_started_ms_.store(ConnectionTable::now_ms());
 }
 
 void Connection::wait_body(const ServerLimits& l) {
@@ -86,46 +91,67 @@ void Connection::shut() {
   }
 }
 
-std::shared_ptr<Connection> ConnectionTable::admit(int fd, std::string peer, Refusal& refused) {
+std::shared_ptr<Connection> ConnectionTable::admit(int fd, std::string peer, Refusal& refused,
+                                                   std::size_t share_cap) {
   std::lock_guard lock(mu_);
-  auto c = admit_locked(std::move(peer), refused);
+  auto c = admit_locked(std::move(peer), refused, share_cap);
   if (c) c->fd_ = fd;
   return c;
 }
 
 std::shared_ptr<Connection> ConnectionTable::admit(std::function<void()> end, std::string peer, Refusal& refused) {
   std::lock_guard lock(mu_);
-  auto c = admit_locked(std::move(peer), refused);
+  auto c = admit_locked(std::move(peer), refused, 0);
   if (c) c->end_stream_ = std::move(end);
   return c;
 }
 
-std::shared_ptr<Connection> ConnectionTable::admit_locked(std::string peer, Refusal& refused) {
+std::shared_ptr<Connection> ConnectionTable::admit_locked(std::string peer, Refusal& refused,
+                                                          std::size_t share_cap) {
   auto found = per_peer_.find(peer);
   const PeerCount from = found == per_peer_.end() ? PeerCount{} : found->second;
   const std::size_t total_cap = limits_.max_connections;
-  const std::size_t peer_cap = limits_.max_per_peer;
+  const std::size_t peer_cap = share_cap ? share_cap : limits_.max_per_peer;
+  const std::size_t reserve_cap = share_cap ? 0 : limits_.reserved_per_share;
   const bool total_full = total_cap && conns_.size() - ended_ >= total_cap;
   const bool peer_full = peer_cap && from.open - from.ended >= peer_cap;
+  bool reserve = false;
   if (total_full || peer_full) {
     refused = total_full ? Refusal::total : Refusal::per_peer;
     if (total_cap && conns_.size() >= total_cap + replace_slack(total_cap)) return nullptr;
     if (peer_cap && from.open >= peer_cap + replace_slack(peer_cap)) return nullptr;
     // A full peer makes room among its own connections, which also frees
     // one in all.
-    Connection* victim = replaceable(peer_full ? &peer : nullptr, now_ms());
-    if (!victim) return nullptr;
-    end(*victim, Ending::replaced);
+    if (Connection* victim = replaceable(peer_full ? &peer : nullptr, now_ms())) {
+      // A place on a reserve stays one.
+      reserve = victim->reserved_;
+      end(*victim, Ending::replaced);
+    } else if (from.reserved < reserve_cap &&
+               reserved_ < replace_slack(total_cap ? total_cap : limits_.max_per_peer)) {
+      reserve = true;
+    } else {
+      return nullptr;
+    }
   }
-  ++per_peer_[peer].open;
+  auto& count = per_peer_[peer];
+  ++count.open;
   auto c = std::make_shared<Connection>();
   c->peer_ = std::move(peer);
+  if (reserve) {
+    ++count.reserved;
+    ++reserved_;
+    c->reserved_ = true;
+    c->reserved_for_ = refused;
+  }
   conns_.emplace(c.get(), c);
   return c;
 }
 
 Connection* ConnectionTable::replaceable(const std::string* peer, std::int64_t now) const {
   const std::int64_t idle = limits_.idle_before_replaced.count();
+  // A reserved place is for a request sent at once.
+  const std::int64_t reserved_idle = std::min<std::int64_t>(idle, kReservedIdleMs);
+  const std::int64_t body_total = limits_.body_total_at_cap.count();
   Connection* best = nullptr;
   std::int64_t best_held = -1;
   for (const auto& [p, c] : conns_) {
@@ -133,11 +159,15 @@ Connection* ConnectionTable::replaceable(const std::string* peer, std::int64_t n
     std::int64_t held = -1;
     switch (c->what_.load()) {
       case Wait::head:
-        if (c->waited_at(now) >= idle) held = c->waited_at(now);
+        if (c->waited_at(now) >= (c->reserved_ ? reserved_idle : idle)) held = c->waited_at(now);
         break;
-      case Wait::body:
-        if (c->body_below_rate(limits_, now, idle)) held = c->body_waited().count();
+      case Wait::body: {
+        const std::int64_t age = now - c->body_started_ms_.load();
+        if (c->body_below_rate(limits_, now, idle) || (body_total > 0 && age >= body_total)) {
+          held = c->body_waited().count();
+        }
         break;
+      }
       default:
         break;
     }
@@ -159,9 +189,11 @@ void ConnectionTable::release(Connection& c) {
   c.end_stream_ = nullptr;
   const bool was_ended = c.ended_.load();
   if (was_ended) --ended_;
+  if (c.reserved_) --reserved_;
   auto it = per_peer_.find(c.peer_);
   if (it != per_peer_.end()) {
     if (was_ended) --it->second.ended;
+    if (c.reserved_) --it->second.reserved;
     if (--it->second.open == 0) per_peer_.erase(it);
   }
 }

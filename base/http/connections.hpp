@@ -36,6 +36,9 @@ enum class Ending : std::uint8_t {
 
 class ConnectionTable;
 
+// Why a connection was not admitted.
+enum class Refusal : std::uint8_t { total, per_peer };
+
 // Written by the connection's owner alone; read by the table from any thread.
 class Connection {
  public:
@@ -63,6 +66,10 @@ class Connection {
   Ending ending() const { return ending_.load(); }
   Wait ended_while() const { return ended_while_.load(); }
   const std::string& peer() const { return peer_; }
+  // Admitted beyond a cap, on its share's reserve (ServerLimits::
+  // reserved_per_share), and which cap that was.
+  bool reserved() const { return reserved_; }
+  Refusal reserved_for() const { return reserved_for_; }
 
  private:
   friend class ConnectionTable;
@@ -79,30 +86,33 @@ class Connection {
   bool body_below_rate(const ServerLimits& l, std::int64_t now_ms, std::int64_t observed) const;
 
   std::string peer_;
+  bool reserved_ = false;  // set at admission
+  Refusal reserved_for_ = Refusal::total;
   std::atomic<Wait> what_{Wait::none};
   std::atomic<std::int64_t> since_ms_{0};
   std::atomic<std::int64_t> deadline_ms_{0};
   // The body wait's deadline is the rate's, not the pause's.
   std::atomic<bool> rate_deadline_{false};
   std::atomic<std::uint64_t> body_bytes_{0};
+  std::atomic<std::int64_t> body_started_ms_{0};
   std::atomic<std::int64_t> body_waited_ms_{0};  // finished waits only
   std::atomic<bool> ended_{false};
   std::atomic<Ending> ending_{Ending::none};
   std::atomic<Wait> ended_while_{Wait::none};
 };
 
-// Why a connection was not admitted.
-enum class Refusal : std::uint8_t { total, per_peer };
-
 class ConnectionTable {
  public:
   explicit ConnectionTable(const ServerLimits& limits) : limits_(limits) {}
 
-  // Registers the connection on `fd` from `peer`, or says which cap it would
-  // pass. At a cap it ends a connection that holds its slot without using
-  // it (ServerLimits::idle_before_replaced) and takes its place. `fd` must
-  // stay open until release().
-  std::shared_ptr<Connection> admit(int fd, std::string peer, Refusal& refused);
+  // Registers the connection on `fd` in the share `peer`, or says which cap
+  // it would pass. At a cap it ends a connection that holds its slot without
+  // using it (ServerLimits::idle_before_replaced, body_total_at_cap) and
+  // takes its place; with none, it is admitted on the share's reserve while
+  // that has room (Connection::reserved). `share_cap` other than 0 replaces
+  // ServerLimits::max_per_peer for this share, which then has no reserve.
+  // `fd` must stay open until release().
+  std::shared_ptr<Connection> admit(int fd, std::string peer, Refusal& refused, std::size_t share_cap = 0);
   // A connection over a stream with no descriptor: `end` ends it, from any
   // thread, until release().
   std::shared_ptr<Connection> admit(std::function<void()> end, std::string peer, Refusal& refused);
@@ -123,9 +133,10 @@ class ConnectionTable {
   struct PeerCount {
     std::size_t open = 0;
     std::size_t ended = 0;
+    std::size_t reserved = 0;  // of `open`
   };
   void end(Connection& c, Ending why);
-  std::shared_ptr<Connection> admit_locked(std::string peer, Refusal& refused);
+  std::shared_ptr<Connection> admit_locked(std::string peer, Refusal& refused, std::size_t share_cap);
   // The connection to end for a newcomer (from `peer` only, when given):
   // the one that has held its slot unused the longest.
   Connection* replaceable(const std::string* peer, std::int64_t now) const;
@@ -134,7 +145,8 @@ class ConnectionTable {
   mutable std::mutex mu_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;
   std::unordered_map<std::string, PeerCount> per_peer_;
-  std::size_t ended_ = 0;  // in conns_, ended and not yet released
+  std::size_t ended_ = 0;     // in conns_, ended and not yet released
+  std::size_t reserved_ = 0;  // in conns_, admitted on a reserve
 };
 
 // The accept loop's running out of descriptors, told once per episode: an

@@ -56,6 +56,50 @@ ContentLength declared_body_length(const Headers& headers) {
   return {ContentLength::State::valid, *n};
 }
 
+RequestFraming declared_request_framing(const Headers& headers, unsigned version) {
+  using Kind = RequestFraming::Kind;
+  auto invalid = [](std::string problem) { return RequestFraming{Kind::invalid, 0, std::move(problem)}; };
+  // Every Transfer-Encoding field, as one list of codings.
+  std::vector<std::string_view> codings;
+  bool given = false, empty_element = false;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!text::ascii_iequals(name, "transfer-encoding")) continue;
+    given = true;
+    std::string_view rest = value;
+    while (true) {
+      auto comma = rest.find(',');
+      auto element = text::trim_ascii(rest.substr(0, comma));
+      if (element.empty()) empty_element = true;
+      codings.push_back(element);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  auto length = declared_body_length(headers);
+  if (given) {
+    if (version < 11) return invalid("Transfer-Encoding in an HTTP/1.0 request");
+    if (length.state != ContentLength::State::absent) return invalid("both Transfer-Encoding and Content-Length");
+    if (empty_element) return invalid("an empty element in Transfer-Encoding");
+    if (!text::ascii_iequals(codings.back(), "chunked")) {
+      return invalid("a Transfer-Encoding that does not end in chunked");
+    }
+    if (codings.size() > 1) {
+      if (text::ascii_iequals(codings.front(), "chunked")) return invalid("chunked given more than once");
+      return invalid("the transfer coding `" + std::string(codings.front()) + "` is not supported");
+    }
+    return {Kind::chunked, 0, {}};
+  }
+  switch (length.state) {
+    case ContentLength::State::absent:
+      return {};
+    case ContentLength::State::valid:
+      return {Kind::length, length.value, {}};
+    case ContentLength::State::invalid:
+      break;
+  }
+  return invalid("invalid content-length");
+}
+
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -100,8 +100,9 @@ std::string ended_read_text(const Connection& conn, const ServerLimits& l) {
       return fmt::format("the client sent the body too slowly: {} bytes in {} s, below {} bytes a second",
                          conn.body_bytes(), whole_seconds(conn.body_waited()), l.body_min_rate);
     case detail::Ending::replaced:
-      return fmt::format("the client sent the body slower than {} bytes a second while the server was full",
-                         l.body_min_rate);
+      return fmt::format(
+          "the server was full and the client sent the body slower than {} bytes a second, or for more than {} s",
+          l.body_min_rate, whole_seconds(l.body_total_at_cap));
     default:
       break;
   }
@@ -283,6 +284,20 @@ Request to_request(Parser& p) {
   return r;
 }
 
+// Why the body's framing is refused: the one reading of the head's fields
+// (declared_request_framing), and the parser's own, which must agree with it.
+std::optional<std::string> framing_problem(const Parser& p, const Headers& fields) {
+  using Kind = RequestFraming::Kind;
+  const RequestFraming f = declared_request_framing(fields, p.get().version());
+  if (f.kind == Kind::invalid) return f.problem;
+  const auto length = p.content_length();
+  const bool agrees = f.kind == Kind::chunked  ? p.chunked()
+                      : f.kind == Kind::length ? !p.chunked() && length && *length == f.length
+                                               : !p.chunked() && !length;
+  if (!agrees) return std::string("the fields give the body's length in a way that is not supported");
+  return std::nullopt;
+}
+
 // Completes when the client of a request that was read whole closes or
 // resets the connection. Bytes waiting behind the request (a pipelined one)
 // are not consumed: the close behind them cannot be seen, so it waits for
@@ -318,8 +333,8 @@ std::size_t default_max_connections() {
   return std::clamp<std::size_t>(soft / 2, 16, 4096);
 }
 
-// Sent on a connection that is not admitted; the socket is not read.
-std::string refusal_text(detail::Refusal why) {
+// The answer to a connection beyond a cap.
+Response refusal(detail::Refusal why) {
   Response res;
   res.status = 503;
   res.headers.add("content-type", "application/json");
@@ -327,8 +342,11 @@ std::string refusal_text(detail::Refusal why) {
   res.body = why == detail::Refusal::total
                  ? R"({"error":"unavailable","message":"too many open connections to j8d; try again later"})"
                  : R"({"error":"unavailable","message":"too many open connections from this address; try again later"})";
-  return whole_body_head(res, 11, false) + res.body;
+  return res;
 }
+
+// Sent on a connection that is not admitted; the socket is not read.
+std::string refusal_text(const Response& res) { return whole_body_head(res, 11, false) + res.body; }
 
 }  // namespace
 
@@ -337,6 +355,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   Handler handler;
   tcp::acceptor acceptor;
   ServerLimits limits;
+  AdmissionCheck admission;
+  ReservedRequest reserved_request;
   std::unique_ptr<ConnectionTable> table;
   std::mutex table_mu;  // only while the table is made
   std::atomic<bool> stopping{false};
@@ -353,6 +373,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor e, Handler h) : ex(e), handler(std::move(h)), acceptor(e) {}
 
   bool is_stopping() const { return stopping.load(); }
+
+  // Once, by listen() or the first stream served without a listener.
+  void make_table() {
+    std::lock_guard lock(table_mu);
+    if (table) return;
+    if (limits.max_connections == 0) limits.max_connections = default_max_connections();
+    // No request may use a reserve that nobody named.
+    if (!reserved_request) limits.reserved_per_share = 0;
+    table = std::make_unique<ConnectionTable>(limits);
+  }
 
   // Once, by run() or the first stream served without a listener.
   void start_sweep() {
@@ -654,12 +684,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Connection> admitted) {
+  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Connection> admitted, Extensions marks) {
     auto self = shared_from_this();
     beast::tcp_stream stream(std::move(socket));
     Admission admission{*table, std::move(admitted)};
     try {
-      Extensions marks;
       {
         beast::error_code ec;
         auto remote = stream.socket().remote_endpoint(ec);
@@ -738,6 +767,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                                        std::chrono::milliseconds head_limit) {
     beast::flat_buffer buf(detail::read_buffer_limit(limits));
     auto slot = std::make_shared<ConnectionSlot>();
+    // A reserved place is for a request sent at once.
+    if (conn.reserved()) head_limit = std::min(head_limit, limits.idle_before_replaced);
     while (true) {
       if (!wait_for_head(conn, head_limit)) co_return;
       Parser parser;
@@ -757,6 +788,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
       auto& head = parser.get();
       Request req = to_request(parser);
+      if (auto problem = framing_problem(parser, req.headers)) {
+        // The end of the body cannot be agreed on: whatever follows the head
+        // is never read as a request.
+        log::debug(kLog, "refused a request from {}: {}", conn.peer(), *problem);
+        Response bad = error_response(ApiError::bad_request("malformed request framing: " + *problem));
+        co_await write_response(stream, conn, bad, false, 11, false);
+        co_await linger(stream, conn);
+        co_return;
+      }
+      if (conn.reserved() && !(reserved_request && reserved_request(req))) {
+        Response full = refusal(conn.reserved_for());
+        co_await write_response(stream, conn, full, false, 11, false);
+        co_await linger(stream, conn);
+        co_return;
+      }
       bool expect = text::ascii_iequals(std::string_view(head[bhttp::field::expect]), "100-continue");
       auto body = std::make_shared<BeastBody<Stream>>(stream, buf, parser, expect, conn, limits);
       req.set_body_source(body);
@@ -800,7 +846,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
 
       bool body_done = body->done();
-      bool keep = head.keep_alive() && body_done && !is_stopping();
+      bool keep = head.keep_alive() && body_done && !is_stopping() && !conn.reserved();
       co_await write_response(stream, conn, res, is_head, head.version(), keep);
       if (!body_done) {
         co_await linger(stream, conn);
@@ -812,15 +858,23 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   void refuse(tcp::socket& socket, detail::Refusal why) {
     if (!refusing.exchange(true)) {
-      log::warn(kLog, "refusing connections: {} (at most {} in all, {} from one address)",
+      log::warn(kLog, "refusing connections: {} (at most {} in all, {} from one address or local account)",
                 why == detail::Refusal::total ? "too many open connections" : "too many from one address",
                 limits.max_connections, limits.max_per_peer);
     }
-    std::string text = refusal_text(why);
+    send_refusal(socket, refusal_text(refusal(why)));
+  }
+
+  static void send_refusal(tcp::socket& socket, const std::string& text) {
     // Fits the socket's send buffer; never waited for.
     (void)::send(socket.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
+    // A request already here is taken, so that the close does not reset the
+    // connection before the client reads the answer; none is waited for.
+    std::array<char, 4096> sink;
+    for (int i = 0; i < 16 && ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
     socket.close(ec);
   }
 
@@ -854,15 +908,27 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       beast::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);
+      const std::string address = peer_ec ? std::string() : peer.address().to_string();
+      AdmissionVerdict verdict;
+      if (admission && !peer_ec) {
+        auto local = socket.local_endpoint(peer_ec);
+        if (!peer_ec) verdict = admission(PeerAddress{address, peer.port(), local.address().to_string(), local.port()});
+      }
+      if (verdict.share.empty()) verdict.share = address;
       detail::Refusal why{};
-      auto conn = table->admit(socket.native_handle(), peer_ec ? std::string() : peer.address().to_string(), why);
+      auto conn = table->admit(socket.native_handle(), std::move(verdict.share), why, verdict.share_cap);
       if (!conn) {
-        refuse(socket, why);
+        if (verdict.at_cap && why == detail::Refusal::per_peer) {
+          send_refusal(socket, refusal_text(*verdict.at_cap));
+        } else {
+          refuse(socket, why);
+        }
         continue;
       }
       if (refusing.load() && table->size() * 4 < limits.max_connections * 3) refusing.store(false);
       auto exec = socket.get_executor();
-      asio::co_spawn(exec, serve(std::move(socket), std::move(conn)), [](std::exception_ptr) {});
+      asio::co_spawn(exec, serve(std::move(socket), std::move(conn), std::move(verdict.marks)),
+                     [](std::exception_ptr) {});
     }
   }
 };
@@ -876,13 +942,13 @@ void Server::set_limits(const ServerLimits& limits) { impl_->limits = limits; }
 
 void Server::set_idle_limit(std::chrono::milliseconds limit) { impl_->limits.head_timeout = limit; }
 
+void Server::set_admission(AdmissionCheck check, ReservedRequest reserved) {
+  impl_->admission = std::move(check);
+  impl_->reserved_request = std::move(reserved);
+}
+
 std::uint16_t Server::listen(const std::string& address, std::uint16_t port) {
-  auto& l = impl_->limits;
-  if (l.max_connections == 0) l.max_connections = default_max_connections();
-  {
-    std::lock_guard lock(impl_->table_mu);
-    if (!impl_->table) impl_->table = std::make_unique<ConnectionTable>(l);
-  }
+  impl_->make_table();
   tcp::endpoint ep(asio::ip::make_address(address), port);
   auto& a = impl_->acceptor;
   a.open(ep.protocol());
@@ -895,13 +961,7 @@ std::uint16_t Server::listen(const std::string& address, std::uint16_t port) {
 asio::awaitable<std::string> Server::serve_stream(std::shared_ptr<ByteStream> stream, std::string peer,
                                                  Extensions marks, std::chrono::milliseconds head_limit) {
   auto impl = impl_;
-  {
-    std::lock_guard lock(impl->table_mu);
-    if (!impl->table) {
-      if (impl->limits.max_connections == 0) impl->limits.max_connections = default_max_connections();
-      impl->table = std::make_unique<ConnectionTable>(impl->limits);
-    }
-  }
+  impl->make_table();
   impl->start_sweep();
   if (impl->is_stopping()) {
     stream->close();

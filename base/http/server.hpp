@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +23,27 @@ namespace j8::http {
 // Serves one request to its answer; never throws. Shared by all connections.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
+// What a connection just accepted counts against, settled before it takes
+// a place.
+struct AdmissionVerdict {
+  // The share whose cap it counts against; empty: its peer address.
+  std::string share;
+  // 0: ServerLimits::max_per_peer, with the share's reserve. Otherwise the
+  // share's own cap, without a reserve.
+  std::size_t share_cap = 0;
+  // Sent at once in place of the cap's 503 when the share is full; the
+  // connection is not read.
+  std::optional<Response> at_cap;
+  // Put on every request of the connection (what the check learned).
+  Extensions marks;
+};
+// Asked in the accept loop for each accepted connection: must answer at
+// once, without waiting for anything.
+using AdmissionCheck = std::function<AdmissionVerdict(const PeerAddress&)>;
+// The requests that a connection admitted on a reserve may make
+// (ServerLimits::reserved_per_share).
+using ReservedRequest = std::function<bool(const Request&)>;
+
 class Server {
  public:
   // `handler` is shared by all connections.
@@ -34,6 +56,9 @@ class Server {
   void set_limits(const ServerLimits& limits);
   // How long a connection may wait for (the rest of) a request head.
   void set_idle_limit(std::chrono::milliseconds limit);
+  // Set before listen(). Without them every connection counts against its
+  // peer address and no request may use a reserve.
+  void set_admission(AdmissionCheck check, ReservedRequest reserved);
 
   // Binds and listens; returns the bound port (useful with port 0).
   std::uint16_t listen(const std::string& address, std::uint16_t port);

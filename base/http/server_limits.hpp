@@ -28,7 +28,8 @@ struct ServerLimits {
   std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
 
   // Open connections in all (0: derived from the descriptor limit at
-  // listen()) and from one peer address.
+  // listen()) and in one share: a peer address, or the account of a local
+  // caller when the server's owner names it (Server::set_admission).
   std::size_t max_connections = 0;
   std::size_t max_per_peer = 128;
   // At a cap, a new connection takes the place of one that holds its slot
@@ -36,6 +37,16 @@ struct ServerLimits {
   // a body that comes slower than `body_min_rate` (the grace aside). Thus
   // one client's idle or trickling connections never lock the others out.
   std::chrono::milliseconds idle_before_replaced{std::chrono::seconds(5)};
+  // At a cap, a body under way this long also gives its place to a
+  // newcomer, however fast it comes: a caller's bodies kept just above the
+  // minimum rate hold the places for a while, never for good. Away from the
+  // caps a body takes as long as it needs.
+  std::chrono::milliseconds body_total_at_cap{std::chrono::seconds(60)};
+  // Beyond a cap, with no place to take, each share may still open this
+  // many connections for the requests that must always get through (the
+  // server's owner names them); such a connection serves one request, and
+  // any other request on it is refused as the cap would have been.
+  std::size_t reserved_per_share = 2;
 
   // A head's bytes in all (request line and fields); the trailer of a
   // chunked body has the same bounds, field for field.

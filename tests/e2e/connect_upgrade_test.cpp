@@ -3,7 +3,8 @@
 // upgrade request that the other computer's route refuses comes back as that
 // route answers it without the upgrade, the connection stays an ordinary
 // HTTP one, and both audit logs record the dial (the target's names the
-// device).
+// device). Also the framing table of the daemon's own server, through the
+// dial endpoint: the two computers' servers frame every body alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/framing_shapes.hpp"
 #include "tests/e2e/support/home_network.hpp"
 
 namespace {
@@ -89,6 +91,26 @@ TEST_F(ConnectUpgrade, RefusedUpgradesComeBackAsTheRouteAnswers) {
   auto seen = audited(*owner_, device_node(member_id_), "/v1/info");
   ASSERT_EQ(seen.size(), seen_before.size() + 2) << owner_->log();
   EXPECT_EQ(seen.back(), R"("direct","allow",200)");
+}
+
+// Each shape of Content-Length and Transfer-Encoding, sent by the member to
+// its dial endpoint towards the owner's self-trust route (which reads the
+// body and needs no approval), then a second request on the connection: the
+// owner answers the bodies framed one way, and no other shape gets past the
+// member's server.
+TEST_F(ConnectUpgrade, DialEndpointFramesBodiesAsTheDaemonDoes) {
+  two_computers();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(member_->dial_until("owner", "/v1/info", "200").status, "200") << member_->log() << owner_->log();
+  auto run = member_ns_->exec({"/usr/bin/python3", std::string(J8_SOURCE_DIR) + "/tests/e2e/data/server_attacks.py",
+                               std::string(kDial), "framing_shapes", "/v1/connect/dial/owner", "PUT /v1/trust"});
+  boost::json::object r;
+  try {
+    r = boost::json::parse(run.out).as_object();
+  } catch (...) {
+    FAIL() << "the table printed: " << run.out << run.err << member_->log();
+  }
+  j8::e2e::expect_strict_framing(r);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "base/process/process.hpp"
 #include "tests/e2e/audit_lines.hpp"
+#include "tests/e2e/framing_shapes.hpp"
 #include "tests/e2e/support/daemon.hpp"
 
 namespace {
@@ -179,20 +180,10 @@ TEST_F(ServerRobustness, KeepsServingThroughEachAttack) {
       {"connection_flood",
        [&](boost::json::object& r) {
          EXPECT_GT(r["refused"].as_int64(), 0) << r;
-         EXPECT_LE(r["held"].as_int64(), 128) << r;
+         // The cap, and the owner's reserve for its info and administration.
+         EXPECT_LE(r["held"].as_int64(), 128 + 2) << r;
        }},
-      {"content_length_shapes",
-       [&](boost::json::object& r) {
-         // The route answers the two-byte body, then the second request.
-         ASSERT_EQ(r["plain"].as_array().size(), 2u) << r;
-         EXPECT_EQ(r["plain"].as_array()[1], 200) << r;
-         for (const char* k : {"equal_list", "equal_fields"}) EXPECT_EQ(r[k], r["plain"]) << k << r;
-         // Anything else is refused, and nothing after it is read as a request.
-         for (const char* k : {"trailing_letter", "plus_sign", "minus_sign", "hex", "two_numbers", "empty",
-                               "overflow", "differing_list", "differing_fields"}) {
-           EXPECT_EQ(r[k], boost::json::array({400})) << k << r;
-         }
-       }},
+      {"framing_shapes", [&](boost::json::object& r) { j8::e2e::expect_strict_framing(r); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +302,73 @@ TEST_F(ServerRobustness, TrickledBodiesAreEndedAndLeaveRoomForTheOwner) {
   ASSERT_TRUE(d.wait_exit(60s)) << d.log();
   EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
   for (const auto& rec : j8::e2e::audit_records(d.data() / "audit.log")) EXPECT_NE(rec.at("status"), 500) << rec;
+}
+
+// Bodies that come just above the minimum rate, from the owner's own
+// account over several loopback addresses, hold every place for as long as
+// they last (a minute at most while the daemon is full); meanwhile the
+// machine's info and the administration routes still answer, on the
+// account's reserve, and other requests are refused as the cap says.
+TEST_F(ServerRobustness, SteadyBodiesLeaveTheOwnersInfoAndAdministration) {
+  LimitedDaemon d(home_, free_port(), 256);
+  d.start();
+  ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  auto r = attack(d.port(), "steady_bodies", "140");
+  ASSERT_TRUE(r["probes"].is_array()) << r << d.drain();
+  for (const auto& p : r["probes"].as_array()) {
+    const auto& probe = p.as_object();
+    SCOPED_TRACE(boost::json::serialize(probe));
+    // 140 opened against a cap of 128 (half of 256 descriptors).
+    EXPECT_GE(probe.at("held").as_int64(), 120);
+    EXPECT_EQ(probe.at("info"), 200);
+    EXPECT_EQ(probe.at("admin"), 200);
+    EXPECT_EQ(probe.at("other"), 503) << "the bodies held every place";
+  }
+  EXPECT_EQ(r["info"], 200) << "the daemon answers after the attack";
+  d.signal(SIGTERM);
+  ASSERT_TRUE(d.wait_exit(60s)) << d.log();
+  EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
+}
+
+// Another local account (`nobody`, a real process of its own) opening more
+// connections than the cap: each is refused 403, a few by the gate in a
+// share of their own, the rest at once without taking a place, so the
+// owner's requests meanwhile are all answered.
+TEST_F(ServerRobustness, AnotherAccountsConnectionsTakeNoPlace) {
+  LimitedDaemon d(home_, free_port());
+  d.start();
+  ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  ASSERT_EQ(::geteuid(), 0u) << "the test runs the other account's process with setpriv";
+  boost::json::object owner;
+  std::thread asks([&] {
+    std::this_thread::sleep_for(2s);
+    owner = attack(d.port(), "info_many", "100");
+  });
+  j8::process::CaptureOptions o;
+  o.timeout = 120s;
+  auto flood = j8::process::run_capture(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+       std::string(J8_SOURCE_DIR) + "/tests/e2e/data/server_attacks.py", std::to_string(d.port()), "foreign_flood",
+       "150", "10"},
+      o);
+  asks.join();
+  boost::json::object r;
+  try {
+    r = boost::json::parse(flood.out).as_object();
+  } catch (...) {
+    FAIL() << "the other account's process printed: " << flood.out << flood.err;
+  }
+  EXPECT_EQ(r["opened"], 150) << r;
+  EXPECT_EQ(r["statuses"], boost::json::array({403})) << r;
+  EXPECT_EQ(owner["ok"], 100) << owner;
+  d.drain();
+  EXPECT_NE(d.log().find("refusing local connections: the connection comes from another account on this machine "
+                         "(a process of uid 65534 runs as another account)"),
+            std::string::npos)
+      << d.log();
+  d.signal(SIGTERM);
+  ASSERT_TRUE(d.wait_exit(60s)) << d.log();
+  EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
 }
 
 // Under a low descriptor limit with every admitted connection held, the

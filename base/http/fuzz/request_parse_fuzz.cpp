@@ -11,6 +11,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/http/content_length.hpp"
 #include "base/http/request_parse.hpp"
 #include "base/http/request_target.hpp"
 
@@ -63,6 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (j8::http::detail::check_fields(p, 0, limits)) return 0;
   (void)j8::http::split_absolute_target(std::string_view(p.get().target()));
+  // The server's reading of the framing, which must agree with the parser's
+  // wherever it accepts the head.
+  j8::http::Headers fields;
+  for (const auto& f : p.get()) fields.add(std::string(f.name_string()), std::string(f.value()));
+  const auto framing = j8::http::declared_request_framing(fields, p.get().version());
+  using Kind = j8::http::RequestFraming::Kind;
+  if (framing.kind == Kind::invalid) return 0;
+  if (framing.kind == Kind::chunked && !p.chunked()) __builtin_trap();
+  if (framing.kind == Kind::length && (p.chunked() || p.content_length() != framing.length)) __builtin_trap();
 
   const std::size_t head_fields = static_cast<std::size_t>(std::distance(p.get().begin(), p.get().end()));
   char body[97];

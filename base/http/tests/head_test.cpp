@@ -53,6 +53,54 @@ TEST(ContentLength, OneStrictRuleOverEveryField) {
   }
 }
 
+TEST(RequestFraming, ChunkedAloneOrALength) {
+  using Kind = RequestFraming::Kind;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    unsigned version;
+    Kind kind;
+    std::string problem = {};  // for `invalid`
+    std::uint64_t length = 0;
+  };
+  const std::string not_chunked = "a Transfer-Encoding that does not end in chunked";
+  for (const auto& c : std::vector<Case>{
+           {{}, 11, Kind::none},
+           {{}, 10, Kind::none},
+           {{{"Content-Length", "7"}}, 11, Kind::length, {}, 7},
+           {{{"Content-Length", "7"}}, 10, Kind::length, {}, 7},
+           {{{"Content-Length", "7x"}}, 11, Kind::invalid, "invalid content-length"},
+           {{{"Transfer-Encoding", "chunked"}}, 11, Kind::chunked},
+           {{{"transfer-encoding", " CHUNKED "}}, 11, Kind::chunked},
+           {{{"Transfer-Encoding", "identity"}}, 11, Kind::invalid, not_chunked},
+           {{{"Transfer-Encoding", "chunked, identity"}}, 11, Kind::invalid, not_chunked},
+           {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "identity"}}, 11, Kind::invalid, not_chunked},
+           {{{"Transfer-Encoding", "gzip, chunked"}}, 11, Kind::invalid, "the transfer coding `gzip` is not supported"},
+           {{{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, 11, Kind::invalid,
+            "the transfer coding `gzip` is not supported"},
+           {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, 11, Kind::invalid,
+            "chunked given more than once"},
+           {{{"Transfer-Encoding", "chunked,"}}, 11, Kind::invalid, "an empty element in Transfer-Encoding"},
+           {{{"Transfer-Encoding", ""}}, 11, Kind::invalid, "an empty element in Transfer-Encoding"},
+           {{{"Transfer-Encoding", "chunked;x=1"}}, 11, Kind::invalid, not_chunked},
+           {{{"Transfer-Encoding", "chunked"}}, 10, Kind::invalid, "Transfer-Encoding in an HTTP/1.0 request"},
+           {{{"Transfer-Encoding", "identity"}, {"Content-Length", "2"}}, 10, Kind::invalid,
+            "Transfer-Encoding in an HTTP/1.0 request"},
+           {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "2"}}, 11, Kind::invalid,
+            "both Transfer-Encoding and Content-Length"},
+           {{{"Content-Length", "2"}, {"Transfer-Encoding", "identity"}}, 11, Kind::invalid,
+            "both Transfer-Encoding and Content-Length"},
+       }) {
+    Headers h;
+    h.add("Host", "x");
+    for (const auto& [n, v] : c.fields) h.add(n, v);
+    SCOPED_TRACE(::testing::PrintToString(c.fields) + " HTTP/" + std::to_string(c.version));
+    auto got = declared_request_framing(h, c.version);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.problem, c.problem);
+    EXPECT_EQ(got.length, c.length);
+  }
+}
+
 TEST(Heads, EachKindOfHead) {
   struct Case {
     const char* name;

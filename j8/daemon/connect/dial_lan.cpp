@@ -34,8 +34,6 @@ constexpr std::size_t kBodyStep = 64 * 1024;
 // What LanLinks reads of an answer body at the most.
 constexpr std::uint64_t kLinksAnswerLimit = 16ull << 20;
 
-bool has_chunked_body(const http::Headers& h) { return h.get("transfer-encoding").has_value(); }
-
 // The body the request carries on: what was read already, a declared
 // length, chunks, or nothing.
 struct BodyPlan {
@@ -132,13 +130,20 @@ asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stre
     auto view = co_await request.read_body(std::numeric_limits<std::uint64_t>::max());
     plan.kind = BodyPlan::Kind::buffered;
     plan.buffered.assign(view);
-  } else if (auto n = http::declared_body_length(request.headers); n.state == http::ContentLength::State::valid) {
-    plan.kind = n.value > 0 ? BodyPlan::Kind::length : BodyPlan::Kind::buffered;
-    plan.length = n.value;
-  } else if (n.state == http::ContentLength::State::invalid) {
-    co_return http::error_response(ApiError::bad_request("invalid content-length"));
-  } else if (has_chunked_body(request.headers)) {
-    plan.kind = BodyPlan::Kind::chunked;
+  } else {
+    // The server that read the request refused any other framing already;
+    // this is the same reading.
+    auto declared = http::declared_request_framing(request.headers);
+    using Declared = http::RequestFraming::Kind;
+    if (declared.kind == Declared::invalid) {
+      co_return http::error_response(ApiError::bad_request("malformed request framing: " + declared.problem));
+    }
+    if (declared.kind == Declared::length) {
+      plan.kind = declared.length > 0 ? BodyPlan::Kind::length : BodyPlan::Kind::buffered;
+      plan.length = declared.length;
+    } else if (declared.kind == Declared::chunked) {
+      plan.kind = BodyPlan::Kind::chunked;
+    }
   }
 
   http::Headers passed;

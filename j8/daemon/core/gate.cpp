@@ -12,6 +12,7 @@
 #include "j8/daemon/audit/abandoned.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/record.hpp"
+#include "j8/daemon/core/admission.hpp"
 #include "j8/daemon/core/guard.hpp"
 #include "j8/daemon/core/net.hpp"
 #include "j8/daemon/core/origin.hpp"
@@ -147,6 +148,8 @@ struct KnownOwner {
 
 boost::asio::awaitable<LocalOwner> connection_owner_once(const state::DaemonState& state, Request& req,
                                                          SocketAddress peer, SocketAddress local) {
+  // The accept asked the kernel already.
+  if (req.extensions.get<AdmittedAccount>()) co_return OwnerSame{};
   const auto* slot_ptr = req.extensions.get<std::shared_ptr<http::ConnectionSlot>>();
   http::ConnectionSlot* slot = slot_ptr ? slot_ptr->get() : nullptr;
   if (slot) {
@@ -217,7 +220,7 @@ boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> sta
     LocalOwner owner = co_await connection_owner_once(*state, req, peer_sa, local_sa);
     std::optional<std::string> message;
     if (auto* other = std::get_if<OwnerOther>(&owner)) {
-      message = fmt::format("the connection comes from another account on this machine ({})", other->text);
+      message = other_account_message(other->text);
     } else if (auto* unknown = std::get_if<OwnerUnknown>(&owner)) {
       // Refused in tailnet mode too: an owner we cannot tell is never taken
       // to be this user.
@@ -228,7 +231,7 @@ boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> sta
       a.decision = "deny:local-account";
       a.refusal = message;
       a.response = refuse(
-          ApiError::forbidden(*message + "; only the account that runs J8 may use it from this machine"), *message);
+          ApiError::forbidden(*message + std::string(kOnlyThisAccount)), *message);
       co_return;
     }
   }

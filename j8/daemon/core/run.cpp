@@ -30,6 +30,7 @@
 #include "remote/shared/j8-agentkit/src/login_homes.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 #include "j8/daemon/usage/store.hpp"
+#include "j8/daemon/core/admission.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
 #include "j8/daemon/core/sessions_wiring.hpp"
 #include "j8/daemon/sessions/routes.hpp"
@@ -614,6 +615,11 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   auto shared_server = std::make_shared<http::Server>(async::Runtime::current()->executor(),
                                                      [app](http::Request& r) { return app->handle(r); });
   http::Server& server = *shared_server;
+  server.set_admission(
+      [tailnet = state->tailnet_address](const http::PeerAddress& peer) {
+        return admit_listener_connection(tailnet, peer);
+      },
+      &is_reserved_request);
   state->connect->set_app(app, shared_server);
   std::string address = state->tailnet_address ? state->tailnet_address->text() : "127.0.0.1";
   std::uint16_t port = daemon_port();

@@ -19,6 +19,7 @@
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
 #include "base/http/byte_stream.hpp"
+#include "base/http/content_length.hpp"
 #include "base/http/head.hpp"
 #include "base/http/raw_upgrade.hpp"
 #include "base/log/log.hpp"
@@ -289,9 +290,12 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
   j8::http::Headers headers = forward_request_headers(request.headers, ws, target.port, target.authorization);
   j8::http::BodyFraming framing;
   bool chunked = false;
-  if (auto n = content_length(request.headers)) {
-    framing = {j8::http::BodyFraming::Kind::length, *n};
-  } else if (request.headers.get("transfer-encoding") || request.body_buffered()) {
+  const auto declared = j8::http::declared_request_framing(request.headers);
+  using Declared = j8::http::RequestFraming::Kind;
+  if (declared.kind == Declared::invalid) throw ApiError::bad_request("malformed request framing: " + declared.problem);
+  if (declared.kind == Declared::length) {
+    framing = {j8::http::BodyFraming::Kind::length, declared.length};
+  } else if (declared.kind == Declared::chunked || request.body_buffered()) {
     if (request.body_buffered()) {
       auto whole = co_await request.read_body(UINT64_MAX);
       framing = {j8::http::BodyFraming::Kind::length, whole.size()};

@@ -14,8 +14,8 @@ ATTACK = sys.argv[2]
 DEADLINE = time.monotonic() + 120
 
 
-def connect(timeout=20):
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+def connect(timeout=20, source="127.0.0.1"):
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout, source_address=(source, 0))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x00" * 8)
     return s
 
@@ -317,35 +317,134 @@ def read_answers(s):
     return statuses
 
 
-def content_length_shapes():
+def framing_shapes():
     # A body of two bytes followed by a second request on the same
-    # connection, under each shape of Content-Length. A length read any other
-    # way than the strict one would answer the second request out of the
-    # body's bytes; a refused shape ends the connection after its 400.
+    # connection, under each shape of Content-Length and Transfer-Encoding.
+    # A framing read any other way than the strict one would answer the
+    # second request out of the body's bytes; a refused shape ends the
+    # connection after its 400. Optional arguments: a path prefix (the dial
+    # endpoint's "/v1/connect/dial/<device>") and the route that reads the
+    # body ("PUT /v1/trust").
+    prefix = sys.argv[3].encode() if len(sys.argv) > 3 else b""
+    method, path = (sys.argv[4] if len(sys.argv) > 4 else "POST /v1/files/bundle").encode().split(b" ")
+    cl = lambda *values: [b"Content-Length: " + v for v in values]
+    te = lambda *values: [b"Transfer-Encoding: " + v for v in values]
+    chunks = b"2\r\n{}\r\n0\r\n\r\n"
     cases = {
-        "plain": [b"2"],
-        "equal_list": [b"2, 2"],
-        "equal_fields": [b"2", b"2"],
-        "trailing_letter": [b"2x"],
-        "plus_sign": [b"+2"],
-        "minus_sign": [b"-2"],
-        "hex": [b"0x2"],
-        "two_numbers": [b"2 2"],
-        "empty": [b""],
-        "overflow": [b"18446744073709551618"],
-        "differing_list": [b"2, 30"],
-        "differing_fields": [b"2", b"30"],
+        "plain": (b"1.1", cl(b"2"), b"{}"),
+        "equal_list": (b"1.1", cl(b"2, 2"), b"{}"),
+        "equal_fields": (b"1.1", cl(b"2", b"2"), b"{}"),
+        "trailing_letter": (b"1.1", cl(b"2x"), b"{}"),
+        "plus_sign": (b"1.1", cl(b"+2"), b"{}"),
+        "minus_sign": (b"1.1", cl(b"-2"), b"{}"),
+        "hex": (b"1.1", cl(b"0x2"), b"{}"),
+        "two_numbers": (b"1.1", cl(b"2 2"), b"{}"),
+        "empty": (b"1.1", cl(b""), b"{}"),
+        "overflow": (b"1.1", cl(b"18446744073709551618"), b"{}"),
+        "differing_list": (b"1.1", cl(b"2, 30"), b"{}"),
+        "differing_fields": (b"1.1", cl(b"2", b"30"), b"{}"),
+        "chunked": (b"1.1", te(b"chunked"), chunks),
+        "chunked_capitals": (b"1.1", te(b"Chunked"), chunks),
+        "identity": (b"1.1", te(b"identity"), b"{}"),
+        "chunked_identity": (b"1.1", te(b"chunked, identity"), chunks),
+        "gzip_chunked": (b"1.1", te(b"gzip, chunked"), chunks),
+        "gzip_then_chunked_fields": (b"1.1", te(b"gzip", b"chunked"), chunks),
+        "chunked_twice": (b"1.1", te(b"chunked", b"chunked"), chunks),
+        "chunked_empty_element": (b"1.1", te(b"chunked, "), chunks),
+        "chunked_and_length": (b"1.1", te(b"chunked") + cl(b"2"), chunks),
+        "identity_and_length": (b"1.1", te(b"identity") + cl(b"2"), b"{}"),
+        # HTTP/1.0 kept alive: a body it framed as chunked would let the
+        # second request through.
+        "chunked_http10": (b"1.0", te(b"chunked") + [b"Connection: keep-alive"], chunks),
+        "identity_http10": (b"1.0", te(b"identity") + [b"Connection: keep-alive"], b"{}"),
     }
     out = {}
-    for name, values in cases.items():
+    for name, (version, fields, body) in cases.items():
         s = connect()
-        fields = b"".join(b"Content-Length: " + v + b"\r\n" for v in values)
-        second = head("GET", "/v1/info", b"Connection: close\r\n\r\n")
-        s.sendall(head("POST", "/v1/files/bundle", b"Content-Type: application/json\r\n" + fields + b"\r\n") +
-                  b"{}" + second)
+        first = (method + b" " + prefix + path + b" HTTP/" + version + b"\r\nHost: 127.0.0.1\r\n" +
+                 b"Content-Type: application/json\r\n" + b"".join(f + b"\r\n" for f in fields) + b"\r\n")
+        second = head("GET", (prefix + b"/v1/info").decode(), b"Connection: close\r\n\r\n")
+        s.sendall(first + body + second)
         out[name] = read_answers(s)
         s.close()
     return out
+
+
+def status_of(method, path):
+    s = connect()
+    s.sendall(head(method, path, b"Connection: close\r\n\r\n"))
+    status = read_answer(s)
+    s.close()
+    return status
+
+
+def steady_bodies():
+    # Bodies kept just above the minimum rate: 800 bytes a second each under
+    # a 2 MB Content-Length, on more connections than the daemon admits, from
+    # four loopback addresses of the owner's own account. While they are
+    # held, the machine's info and an administration route are asked.
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 140
+    start = time.monotonic()
+    conns = []
+    for i in range(count):
+        try:
+            s = connect(timeout=10, source="127.0.0.%d" % (1 + i % 4))
+        except OSError:
+            break
+        if send_quietly(s, head("POST", "/v1/files/bundle",
+                                b"Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n")):
+            s.setblocking(False)
+            conns.append({"sock": s, "open": True})
+        else:
+            s.close()
+
+    def trickle():
+        for c in conns:
+            if not c["open"]:
+                continue
+            try:
+                c["sock"].send(b" " * 400)
+            except OSError:
+                c["open"] = False
+
+    probes = []
+    for at in (5, 25):
+        while time.monotonic() < start + at:
+            trickle()
+            time.sleep(0.5)
+        probes.append({"at": at, "held": sum(1 for c in conns if c["open"]), "info": info_status(),
+                       "admin": status_of("GET", "/v1/account/status"),
+                       "other": status_of("GET", "/v1/nothing")})
+    for c in conns:
+        c["sock"].close()
+    return {"opened": len(conns), "probes": probes}
+
+
+def foreign_flood():
+    # Run as another local account: many connections at once, a request on
+    # each, all kept open for a while. Prints the status each one got (0:
+    # closed without an answer).
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 150
+    hold = float(sys.argv[4]) if len(sys.argv) > 4 else 10
+    socks = []
+    for _ in range(count):
+        try:
+            s = connect(timeout=5)
+        except OSError:
+            break
+        send_quietly(s, head("GET", "/v1/info", b"\r\n"))
+        socks.append(s)
+    statuses = [read_answer(s) for s in socks]
+    time.sleep(max(0.0, hold - (time.monotonic() - (DEADLINE - 120))))
+    for s in socks:
+        s.close()
+    return {"opened": len(socks), "statuses": sorted(set(statuses)), "forbidden": statuses.count(403)}
+
+
+def info_many():
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 100
+    statuses = [info_status() for _ in range(count)]
+    return {"statuses": sorted(set(statuses)), "ok": statuses.count(200)}
 
 
 ATTACKS = {
@@ -358,7 +457,10 @@ ATTACKS = {
     "header_bounds": header_bounds,
     "absolute_form": absolute_form,
     "connection_flood": connection_flood,
-    "content_length_shapes": content_length_shapes,
+    "framing_shapes": framing_shapes,
+    "steady_bodies": steady_bodies,
+    "foreign_flood": foreign_flood,
+    "info_many": info_many,
     "info": lambda: {},
 }
 

@@ -319,7 +319,7 @@ TEST(ServerIdle, EndsConnectionsWaitingPastTheLimit) {
 // body and answers with its size, or keeps why the body could not be read.
 class LimitedServer {
  public:
-  explicit LimitedServer(ServerLimits limits) {
+  explicit LimitedServer(ServerLimits limits, AdmissionCheck admission = {}, ReservedRequest reserved = {}) {
     auto router = std::make_shared<Router>();
     router->bind<RouteId::displays>(adapt<>([]() -> asio::awaitable<Response> { co_return Response::text(200, "shown"); }));
     router->bind<RouteId::files_put>(adapt<State, Ext<TestCaller>, Query<TerminalQuery>, HeadersIn, BodyStream>(
@@ -342,6 +342,7 @@ class LimitedServer {
     });
     server_ = std::make_unique<Server>(io_.get_executor(), [router](Request& r) { return router->handle(r); });
     server_->set_limits(limits);
+    server_->set_admission(std::move(admission), std::move(reserved));
     port_ = server_->listen("127.0.0.1", 0);
     asio::co_spawn(io_, server_->run(), [this](std::exception_ptr) { ran_ = true; });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -393,8 +394,34 @@ std::string receive_all(int fd) {
   return out;
 }
 
+// What comes until the server closes; false when the read timed out first.
+bool receive_until_closed(int fd, std::string& out) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 bool send_text(int fd, std::string_view text) {
   return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// `count` connections, each sending a body declared as a megabyte at 20 kB a
+// second, far above the minimum rate, for `tenths` tenths of a second.
+std::vector<int> fast_bodies(std::uint16_t port, int count, int tenths) {
+  std::vector<int> busy;
+  for (int i = 0; i < count; ++i) {
+    busy.push_back(connect_to(port));
+    EXPECT_TRUE(send_text(busy.back(), "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+  }
+  for (int round = 0; round < tenths; ++round) {
+    for (int fd : busy) EXPECT_TRUE(send_text(fd, std::string(2000, 'x')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return busy;
 }
 
 // A client that stops sending in the middle of a body loses its connection
@@ -546,20 +573,143 @@ TEST(ServerLimits, NewConnectionTakesTheSlotOfAnUnusedOne) {
   }
   // Connections whose bodies come fast enough are not replaced.
   LimitedServer s(l);
-  std::vector<int> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(connect_to(s.port()));
-    ASSERT_TRUE(send_text(busy.back(), "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
-  }
-  for (int round = 0; round < 8; ++round) {
-    for (int fd : busy) ASSERT_TRUE(send_text(fd, std::string(2000, 'x')));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  std::vector<int> busy = fast_bodies(s.port(), 3, 8);
   int extra = connect_to(s.port());
   std::string got = receive_all(extra);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
   ::close(extra);
   for (int fd : busy) ::close(fd);
+}
+
+// At the cap, a body under way longer than the total time gives its place to
+// a newcomer, however fast it comes; away from the cap it goes on.
+TEST(ServerLimits, ABodyPastTheTotalTimeGivesWayAtTheCap) {
+  ServerLimits l;
+  l.max_connections = 100;
+  l.max_per_peer = 2;
+  l.body_total_at_cap = std::chrono::milliseconds(800);
+  LimitedServer s(l);
+  std::vector<int> busy = fast_bodies(s.port(), 2, 12);
+  int extra = connect_to(s.port());
+  ASSERT_TRUE(send_text(extra, "GET /v1/displays HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got = receive_all(extra);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  ::close(extra);
+  int ended = 0;
+  for (int fd : busy) {
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    if (::poll(&p, 1, 1000) == 1 && ::recv(fd, &b, 1, MSG_PEEK) == 0) ++ended;
+    ::close(fd);
+  }
+  EXPECT_EQ(ended, 1) << "one body made room, the other went on";
+}
+
+// With every place of a share held, its reserve still serves the requests
+// the server's owner names, one per connection; any other request there is
+// refused as the cap would have been, and a reserve place held without a
+// request is soon taken by a newcomer.
+TEST(ServerLimits, TheReserveServesOnlyTheNamedRequests) {
+  ServerLimits l;
+  l.max_connections = 100;
+  l.max_per_peer = 2;
+  l.reserved_per_share = 2;
+  LimitedServer s(l, {}, [](const Request& r) { return r.path() == "/v1/displays"; });
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) held.push_back(connect_to(s.port()));
+  for (int i = 0; i < 50 && s.server().connection_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct Case {
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      // Kept alive as asked, yet closed after its answer.
+      {"GET /v1/displays HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+      {"PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = connect_to(s.port());
+    ASSERT_TRUE(send_text(fd, c.request));
+    std::string got;
+    EXPECT_TRUE(receive_until_closed(fd, got)) << got;
+    EXPECT_TRUE(got.starts_with(c.status)) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+    ::close(fd);
+  }
+  // Both reserve places held without a request: the next newcomer is
+  // refused at once, one after half a second takes a place.
+  std::vector<int> idle;
+  for (int i = 0; i < 2; ++i) idle.push_back(connect_to(s.port()));
+  for (int i = 0; i < 50 && s.server().connection_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int refused = connect_to(s.port());
+  EXPECT_TRUE(receive_all(refused).starts_with("HTTP/1.1 503"));
+  ::close(refused);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  int later = connect_to(s.port());
+  ASSERT_TRUE(send_text(later, "GET /v1/displays HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  EXPECT_TRUE(receive_until_closed(later, got)) << "it took the place on the reserve";
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  ::close(later);
+  for (int fd : held) ::close(fd);
+  for (int fd : idle) ::close(fd);
+}
+
+// The owner's admission check settles at accept what a connection counts
+// against: a share with a cap of its own is answered its own refusal at once
+// beyond that cap, holding no place; connections from two loopback addresses
+// counted in one share meet one cap.
+TEST(ServerLimits, AdmissionSharesBeforeAPlaceIsTaken) {
+  ServerLimits l;
+  l.max_connections = 100;
+  l.max_per_peer = 2;
+  LimitedServer s(
+      l,
+      [](const PeerAddress& p) {
+        AdmissionVerdict v;
+        v.share = "one account";
+        if (p.peer_ip == "127.0.0.3") {
+          v.share = "another account";
+          v.share_cap = 1;
+          v.at_cap = Response::text(403, "not you");
+        }
+        return v;
+      },
+      [](const Request& r) { return r.path() == "/v1/displays"; });
+  auto connect_from = [&](const char* ip) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &me.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> foreign{connect_from("127.0.0.3")};
+  for (int i = 0; i < 50 && s.server().connection_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 4; ++i) {
+    foreign.push_back(connect_from("127.0.0.3"));
+    EXPECT_TRUE(receive_all(foreign.back()).starts_with("HTTP/1.1 403")) << "refused before it was read";
+  }
+  std::vector<int> held{connect_from("127.0.0.1"), connect_from("127.0.0.2")};
+  for (int i = 0; i < 50 && s.server().connection_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.server().connection_count(), 3u) << "the refused ones hold no place";
+  // The one place of the other share serves as any.
+  ASSERT_TRUE(send_text(foreign[0], "GET /v1/displays HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(receive_all(foreign[0]).starts_with("HTTP/1.1 200"));
+  int over = connect_from("127.0.0.4");
+  ASSERT_TRUE(send_text(over, "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx"));
+  EXPECT_TRUE(receive_all(over).starts_with("HTTP/1.1 503")) << "one cap for the share, its reserve for /v1/displays";
+  for (int fd : foreign) ::close(fd);
+  for (int fd : held) ::close(fd);
+  ::close(over);
 }
 
 // Running out of descriptors is told once per episode: accepts that slip in
@@ -627,6 +777,46 @@ TEST(ServerLimits, RefusesBadChunksAndTrailers) {
     EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 300);
     EXPECT_NE(got.find(c.says), std::string::npos) << got.substr(0, 300);
     ::close(fd);
+  }
+}
+
+// A Transfer-Encoding that is not `chunked` alone is refused with 400 and the
+// connection closes: what follows the head (here a second request) is never
+// answered, and the handler that would write the body never runs.
+TEST(ServerLimits, RefusesTransferEncodingsOtherThanChunked) {
+  LimitedServer s(ServerLimits{});
+  const std::string next = "GET /v1/displays HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string chunks = "2\r\nab\r\n0\r\n\r\n";
+  struct Case {
+    std::string version, fields, body;
+    std::size_t answers;  // 2: the body was read as sent and `next` answered
+  };
+  const Case cases[] = {
+      {"1.1", "Transfer-Encoding: chunked\r\n", chunks, 2},
+      {"1.1", "Transfer-Encoding: identity\r\n", "ab", 1},
+      {"1.1", "Transfer-Encoding: chunked, identity\r\n", chunks, 1},
+      {"1.1", "Transfer-Encoding: gzip, chunked\r\n", chunks, 1},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks, 1},
+      {"1.1", "Transfer-Encoding: identity\r\nContent-Length: 2\r\n", "ab", 1},
+      {"1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", chunks, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("HTTP/" + c.version + " " + c.fields);
+    int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, "PUT /v1/files/put HTTP/" + c.version + "\r\nHost: x\r\n" + c.fields + "\r\n" + c.body + next);
+    std::string got = receive_all(fd);
+    ::close(fd);
+    std::size_t answers = 0;
+    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
+    EXPECT_EQ(answers, c.answers) << got;
+    if (c.answers == 2) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+      EXPECT_NE(got.find("\r\n\r\n2HTTP/1.1 200"), std::string::npos) << "the two bytes were read" << got;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+      EXPECT_NE(got.find("malformed request framing: "), std::string::npos) << got;
+    }
   }
 }
 
