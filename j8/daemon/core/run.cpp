@@ -199,7 +199,7 @@ asio::awaitable<std::string> policy_only_gate(std::shared_ptr<state::DaemonState
                                               const http::RouteEntry& route) {
   if (!state) throw ApiError::unavailable("the daemon is shutting down");
   if (route.kill_guarded && state->kill_switch_engaged()) {
-    throw ApiError::locked("the kill switch is engaged on this machine; disengage it locally with `j8 kill --off`");
+    throw ApiError::locked(std::string(approvals::kKillSwitchLockedText));
   }
   if (!state->policy) co_return "allow";
   security::Policy p = state->policy->current();
