@@ -283,8 +283,14 @@ asio::awaitable<void> handle_write(Chat& c, RpcCall call) {
                   std::shared_ptr<PermissionAsker> asker, json_ns::value id, std::string path, std::string content,
                   WorkspacePath wp, std::vector<records::ToolContent> diff) -> asio::awaitable<void> {
     const std::string name = wp.parts.back();
+    std::string detail = wp.display;
+    if (const auto links = hard_links_of(wp.display); links > 1) {
+      detail += "\nThis file has " + std::to_string(links) +
+                " names (hard links); another of them may lie outside the working folder. J8 writes a new file "
+                "under this name and leaves the others as they are.";
+    }
     auto refused = co_await require_grant(session, grants, asker, "edit", wp.display,
-                                          ws->is_plain_write(path), "Write " + name, wp.display,
+                                          ws->is_plain_write(path), "Write " + name, std::move(detail),
                                           std::move(diff));
     if (refused) co_return (void)co_await conn->respond_error(id, kRequestFailed, *refused);
     // The rules again, after the wait: the path may have changed meanwhile.

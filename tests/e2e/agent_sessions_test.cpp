@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -526,6 +527,50 @@ TEST_F(AgentSessionsTest, QuestionAnsweredThroughApprovals) {
   EXPECT_TRUE(has_event(events, "text", "text", "permission:allow"));
   EXPECT_TRUE(has_event(events, "text", "text", "permission:reject"));
   EXPECT_TRUE(has_event(events, "text", "text", "permission:cancelled"));
+}
+
+// A file of the working folder that is also a name of a file outside it:
+// accept-edits asks for it, naming the links, and the write replaces the
+// name inside the folder only.
+TEST_F(AgentSessionsTest, AWriteToAHardLinkedFileAsksAndLeavesTheOtherNameAlone) {
+  stdfs::create_directories(root_ / "outside");
+  std::ofstream(root_ / "outside/secret") << "the person's own";
+  stdfs::create_hard_link(root_ / "outside/secret", work() / "linked");
+  std::ofstream(work() / "plain") << "old";
+  start_daemon();
+  const std::string key = start_chat(R"(,"mode":"acceptEdits")");
+  ASSERT_TRUE(wait_state(key, "ready"));
+  const struct {
+    std::string name;
+    bool asked;
+  } cases[] = {{"linked", true}, {"plain", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (work() / c.name).string();
+    ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"write )" + path + R"( new text"})").status,
+              200);
+    if (c.asked) {
+      ASSERT_TRUE(wait_pending(key)) << "written without asking";
+      auto pending = detail(key).at("pendingPermissions").as_array();
+      ASSERT_EQ(pending.size(), 1u);
+      const std::string shown(pending[0].at("detail").as_string());
+      EXPECT_NE(shown.find("This file has 2 names (hard links)"), std::string::npos) << shown;
+      EXPECT_EQ(json::parse(j8({"approvals", "--json"}).out).as_array().size(), 1u);
+      ASSERT_EQ(j8({"approvals", "approve", std::string(pending[0].at("approvalId").as_string())}).status.code, 0);
+    }
+    ASSERT_TRUE(wait_state(key, "ready"));
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new text");
+  }
+  std::ifstream outside(root_ / "outside/secret");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "the person's own");
+  EXPECT_EQ(stdfs::hard_link_count(root_ / "outside/secret"), 1u);
+  EXPECT_EQ(stdfs::hard_link_count(work() / "linked"), 1u);
+  // Nothing of the write is left beside the file.
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(work())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"linked", "plain"}));
 }
 
 TEST_F(AgentSessionsTest, KillSwitchStopsEveryChat) {
