@@ -147,6 +147,7 @@ struct Chat {
   std::shared_ptr<AgentTerminalTable> terminals = std::make_shared<AgentTerminalTable>();
   std::shared_ptr<UpdateTranslator> translate = std::make_shared<UpdateTranslator>(terminal_lookup(terminals));
   std::string agent_name;
+  std::optional<AgentLaunch::ToolsServer> tools_server;
   std::string session_id;
   bool prompt_running = false;
   std::map<std::uint64_t, Reply> requests;  // sent, by id
@@ -190,10 +191,25 @@ json_ns::object with_session(const std::string& sid) {
   return o;
 }
 
-json_ns::object session_params(const std::string& cwd) {
+// The servers offered to the agent: J8's own tools when the chat has them.
+json_ns::array mcp_servers_param(const std::optional<AgentLaunch::ToolsServer>& server) {
+  json_ns::array out;
+  if (!server) return out;
+  json_ns::object entry;
+  entry["name"] = server->name;
+  entry["command"] = server->command;
+  json_ns::array args;
+  for (const auto& a : server->args) args.emplace_back(a);
+  entry["args"] = std::move(args);
+  entry["env"] = json_ns::array();
+  out.emplace_back(std::move(entry));
+  return out;
+}
+
+json_ns::object session_params(const std::string& cwd, const std::optional<AgentLaunch::ToolsServer>& tools) {
   json_ns::object o;
   o["cwd"] = cwd;
-  o["mcpServers"] = json_ns::array();
+  o["mcpServers"] = mcp_servers_param(tools);
   return o;
 }
 
@@ -782,6 +798,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
   c.session = session;
   c.asker = std::move(asker);
   c.agent_name = launch.agent_name;
+  c.tools_server = launch.tools_server;
   c.inbox = std::make_shared<Inbox>(0);
   c.append(records::status_event("starting"));
   const std::string cwd = session->journal().summary().cwd;
@@ -870,7 +887,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
           initialized = true;
           c.init_result = std::get<json_ns::value>(r->result);
           if (const auto* ac = member(std::get<json_ns::value>(r->result), "agentCapabilities")) agent_caps = *ac;
-          json_ns::object params = session_params(c.workspace->root().string());
+          json_ns::object params = session_params(c.workspace->root().string(), c.tools_server);
           std::string method = "session/new";
           if (start.agent_session_id) {
             params["sessionId"] = *start.agent_session_id;

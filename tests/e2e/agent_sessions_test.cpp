@@ -727,6 +727,43 @@ TEST_F(AgentSessionsTest, RealCodexAppServerSignedOut) {
   EXPECT_TRUE(has_event(events, "turn_end", "stopReason", "cancelled")) << seen << d_->log();
 }
 
+// A chat started with J8's own tools offers their MCP server to the agent:
+// the ACP agent finds it in "session/new", and the real Codex app server
+// gets it as configuration overrides (a wrapper first on PATH notes the
+// arguments) and still opens its thread.
+TEST_F(AgentSessionsTest, OwnToolsReachEveryDriverThatTakesThem) {
+  const stdfs::path codex = peers() / "codex-0.177.3/bin";
+  ASSERT_TRUE(stdfs::exists(codex / "codex")) << "Codex is missing: bash scripts/install-deps --test";
+  j8::e2e::write_script(root_ / "wrap", "codex",
+                        "[ \"$1\" = app-server ] && printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                        "exec '" + (codex / "codex").string() + "' \"$@\"\n");
+  start_daemon((root_ / "wrap").string());
+  const std::string self = stdfs::canonical(J8_PROGRAM).string();
+
+  const std::string key = start_chat(R"(,"j8Tools":true)");
+  ASSERT_TRUE(wait_state(key, "ready"));
+  EXPECT_EQ(detail(key).at("j8Tools"), true);
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"mcp"})").status, 200);
+  ASSERT_TRUE(wait_journal("mcp:"));
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/close").status, 200);
+  json::array offered{json::object{{"name", "j8"}, {"command", self}, {"args", json::array{"mcp"}}, {"env", json::array{}}}};
+  EXPECT_TRUE(has_event(events_of(follow(key)), "text", "text", "mcp:" + json::serialize(offered)));
+
+  auto a = curl("POST", "/v1/acp/sessions", R"({"provider":"codex","j8Tools":true,"cwd":")" + work().string() + "\"}");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string codex_key(json::parse(a.body).at("key").as_string());
+  ASSERT_TRUE(wait_state(codex_key, "ready")) << json::serialize(detail(codex_key));
+  std::ifstream noted(root_ / "wrap/codex.args");
+  std::vector<std::string> args;
+  for (std::string line; std::getline(noted, line);) args.push_back(line);
+  const std::vector<std::string> tools{"-c", "mcp_servers.j8.command=" + json::serialize(json::value(self)), "-c",
+                                       R"(mcp_servers.j8.args=["mcp"])"};
+  EXPECT_NE(std::search(args.begin(), args.end(), tools.begin(), tools.end()), args.end())
+      << json::serialize(json::value_from(args));
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + codex_key + "/close").status, 200);
+  ASSERT_TRUE(wait_state(codex_key, "closed"));
+}
+
 }  // namespace
 
 namespace {
