@@ -573,6 +573,36 @@ TEST_F(AgentSessionsTest, AWriteToAHardLinkedFileAsksAndLeavesTheOtherNameAlone)
   EXPECT_EQ(names, (std::vector<std::string>{"linked", "plain"}));
 }
 
+// A command of many lines, most of them empty, is shown whole first: its
+// line count and the command on one line, before its lines.
+TEST_F(AgentSessionsTest, AQuestionAboutAManyLineCommandShowsItWholeFirst) {
+  start_daemon();
+  const std::string key = start_chat();
+  ASSERT_TRUE(wait_state(key, "ready"));
+  std::string newlines, shown;
+  for (int i = 0; i < 33; ++i) newlines += '\n', shown += "\\n";
+  const std::string command = "echo start" + newlines + "rm -rf ~";
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", json::serialize(json::object{{"text", "ask " + command}}))
+                .status,
+            200);
+  ASSERT_TRUE(wait_pending(key));
+  auto table = j8({"approvals"});
+  ASSERT_EQ(table.status.code, 0) << table.err;
+  const std::string prefix = std::string(14, ' ') + "| ";
+  std::vector<std::string> detail_lines;
+  for (const auto& l : lines_of(table.out)) {
+    if (l.rfind(prefix, 0) == 0) detail_lines.push_back(l.substr(prefix.size()));
+  }
+  ASSERT_FALSE(detail_lines.empty()) << table.out;
+  EXPECT_EQ(detail_lines[0], "34 lines: \"echo start" + shown + "rm -rf ~\"") << table.out;
+  EXPECT_EQ(detail_lines.size(), 35u) << table.out;
+  EXPECT_EQ(detail_lines.back(), "rm -rf ~");
+  auto listed = json::parse(j8({"approvals", "--json"}).out).as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(j8({"approvals", "deny", std::string(listed[0].at("id").as_string())}).status.code, 0);
+  ASSERT_TRUE(wait_state(key, "ready"));
+}
+
 TEST_F(AgentSessionsTest, KillSwitchStopsEveryChat) {
   start_daemon();
   const std::string one = start_chat();
