@@ -42,6 +42,11 @@ struct SpawnOptions {
   // with it as controlling terminal and as standard input, output and error
   // (the Stdio modes are then not used).
   std::filesystem::path terminal;
+  // The child gets SIGKILL when this process ends, a crash included (its
+  // own children do not: end them by the group). Such a child is started
+  // from a thread that lasts as long as the process, since the kernel
+  // sends the signal when the starting thread ends.
+  bool end_with_us = false;
 };
 
 struct ExitStatus {
@@ -132,6 +137,12 @@ void kill_tree(pid_t pgid, int sig);
 // background jobs each lead one), as /proc lists them now. Returns whether
 // any process of the session was found.
 bool kill_session(pid_t sid, int sig);
+
+// Sends SIGKILL to process group `pgid` when a process of ours (same user)
+// in it has `env_entry` ("NAME=value") in its environment, as a group that
+// a crashed run of this program left would; a group whose id now belongs to
+// someone else is left alone. Returns whether it was ended.
+bool end_group_if_marked(pid_t pgid, std::string_view env_entry);
 
 struct CaptureOptions {
   std::optional<std::map<std::string, std::string>> env;

@@ -420,6 +420,52 @@ TEST_F(AgentRunsTest, ConcurrentStartsNeverPassFourAndARestartFailsTheLiveOnes) 
   EXPECT_EQ(seen.back(), "CLOSE 1000 failed");
 }
 
+// A run whose agent started a child of its own, when the daemon ends: by
+// SIGTERM the run is stopped and says so; by SIGKILL the agent dies with
+// the daemon and the next daemon ends the group it left. Either way
+// nothing of the run's process group remains.
+TEST_F(AgentRunsTest, NothingOfARunOutlivesTheDaemon) {
+  const struct {
+    int signal;
+    const char* status;
+    const char* error;
+  } cases[] = {
+      {SIGTERM, "stopped", "j8d stopped while this agent was running"},
+      {SIGKILL, "failed", "j8d restarted while this agent was running; its process did not survive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    stdfs::remove(root_ / "bin/claude.pids");
+    auto d = start_daemon();
+    const std::string id = start_run("sleep");
+    pid_t agent = 0;
+    for (int i = 0; i < 200 && agent == 0; ++i) {
+      std::ifstream(root_ / "bin/claude.pids") >> agent;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(agent, 0);
+    // The agent's `sleep 1000` is running in the agent's group.
+    bool sleeping = false;
+    for (int i = 0; i < 200 && !sleeping; ++i) {
+      auto listed = j8::e2e::run({"pgrep", "-g", std::to_string(agent), "-x", "sleep"}, 10s);
+      sleeping = !listed.out.empty();
+      if (!sleeping) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(sleeping);
+    for (int i = 0; i < 200 && get_run(id).at("status") != "running"; ++i) std::this_thread::sleep_for(20ms);
+    d->stop(c.signal);
+    d.reset();
+    d = start_daemon();
+    json::object r = get_run(id);
+    EXPECT_EQ(r.at("status"), c.status);
+    EXPECT_EQ(r.at("error"), c.error);
+    EXPECT_FALSE(r.contains("process_groups"));
+    for (int i = 0; i < 250 && ::kill(-agent, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::kill(-agent, 0), 0) << "the run's process group is still there";
+    d.reset();
+  }
+}
+
 TEST_F(AgentRunsTest, AnAccountARunIsUsingCannotBeDeleted) {
   auto d = start_daemon();
   auto created = curl("POST", "/v1/accounts", R"({"tool":"claude","provider":"anthropic","label":"Work"})");

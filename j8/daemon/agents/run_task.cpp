@@ -278,8 +278,10 @@ asio::awaitable<bool> try_fallback(const std::shared_ptr<AgentManager>& m, const
   co_return true;
 }
 
-process::SpawnOptions spawn_options(const AgentInvocation& inv, const AgentEnv& env) {
+process::SpawnOptions spawn_options(const AgentInvocation& inv, const AgentEnv& env, const std::string& run_id) {
   process::SpawnOptions o;
+  // The agent ends with the daemon, and what it leaves is known as the run's.
+  o.end_with_us = true;
   o.argv.push_back(inv.program.string());
   o.argv.insert(o.argv.end(), inv.args.begin(), inv.args.end());
   o.env_changes["PATH"] = agent_path_env();
@@ -287,6 +289,7 @@ process::SpawnOptions spawn_options(const AgentInvocation& inv, const AgentEnv& 
   for (const auto& [name, value] : env.set) o.env_changes[name] = value;
   o.env_changes["CI"] = "1";
   o.env_changes["NO_COLOR"] = "1";
+  o.env_changes[std::string(kRunMarkerName)] = run_id;
   o.cwd = inv.cwd;
   o.in = process::Stdio::Pipe;
   o.out = process::Stdio::Pipe;
@@ -441,7 +444,7 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
 
   std::shared_ptr<process::Child> child;
   try {
-    child = std::make_shared<process::Child>(process::spawn(spawn_options(invocation, env)));
+    child = std::make_shared<process::Child>(process::spawn(spawn_options(invocation, env, start.id)));
   } catch (const process::SpawnError& e) {
     finish(JobStatus::failed, std::nullopt,
            fmt::format("could not start {}: {}", invocation.program.string(),
@@ -455,6 +458,7 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
   }
   const pid_t pid = child->pid();
   run->pid.store(pid);
+  m->set_process_groups(start.id, {pid});
   m->save_soon(run->update([](JobRecord& r) {
     r.status = JobStatus::running;
     r.turns += 1;
@@ -521,6 +525,7 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
 
   // Collection.
   run->pid.store(0);
+  m->set_process_groups(start.id, {});
   writer.cancel();
   RunOutcome outcome;
   auto draining_out = drain(out_reader, kReaderDrain);
@@ -532,7 +537,7 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
   // Outcome.
   std::optional<std::int32_t> code = exit_code_of(watch->status);
   if (stopped) {
-    finish(JobStatus::stopped, code, std::nullopt, std::move(outcome));
+    finish(JobStatus::stopped, code, run->stop_error(), std::move(outcome));
     co_return;
   }
   if (timed_out) {
