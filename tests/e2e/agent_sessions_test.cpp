@@ -603,6 +603,38 @@ TEST_F(AgentSessionsTest, AQuestionAboutAManyLineCommandShowsItWholeFirst) {
   ASSERT_TRUE(wait_state(key, "ready"));
 }
 
+// A daemon killed outright takes its chats' agents and the commands they
+// run in terminals with it: they do not wait for their input to close.
+TEST_F(AgentSessionsTest, AChatsAgentAndItsTerminalsEndWithADaemonKilledOutright) {
+  start_daemon();
+  const std::string key = start_chat();
+  ASSERT_TRUE(wait_state(key, "ready"));
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"term sleep 1000"})").status, 200);
+  ASSERT_TRUE(wait_pending(key));
+  auto waiting = json::parse(j8({"approvals", "--json"}).out).as_array();
+  ASSERT_EQ(waiting.size(), 1u);
+  ASSERT_EQ(j8({"approvals", "approve", std::string(waiting[0].at("id").as_string())}).status.code, 0);
+  ASSERT_TRUE(wait_journal("term:"));
+  pid_t agent = 0;
+  std::ifstream(root_ / "bin/gemini.pids") >> agent;
+  ASSERT_GT(agent, 0);
+  const auto sleeping = j8::e2e::run({"pgrep", "-x", "-P", std::to_string(d_->pid()), "sleep"}, 10s).out;
+  ASSERT_FALSE(sleeping.empty());
+  const pid_t command = std::stoi(sleeping);
+  d_->stop(SIGKILL);
+  // A process that ended but is not yet reaped counts as gone.
+  auto alive = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 250 && (alive(command) || alive(agent)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(command)) << "the terminal's command outlived the daemon";
+  EXPECT_FALSE(alive(agent)) << "the agent outlived the daemon";
+}
+
 TEST_F(AgentSessionsTest, KillSwitchStopsEveryChat) {
   start_daemon();
   const std::string one = start_chat();

@@ -5,7 +5,8 @@
 // of that many bytes each, "env <names>" says those variables of its own
 // environment, "write <path> <text>" writes the file through the client
 // and says how that went, "mcp" says the MCP servers its session was
-// given, anything else is answered "Hello, world".
+// given, "term <command> <args>" opens a terminal running it and says its
+// id, anything else is answered "Hello, world".
 import { Readable, Writable } from "node:stream";
 import { pathToFileURL } from "node:url";
 
@@ -66,6 +67,15 @@ const app = agent({ name: "session-agent" })
         await say("write:ok");
       } catch (e) {
         await say(`write:error ${e.message}`);
+      }
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "term") {
+      try {
+        const { terminalId } = await client.request(methods.client.terminal.create, { sessionId, command: rest[0], args: rest.slice(1) });
+        await say(`term:${terminalId}`);
+      } catch (e) {
+        await say(`term:error ${e.message}`);
       }
       return { stopReason: "end_turn" };
     }
