@@ -38,6 +38,8 @@ case "$prompt" in
        while [ ! -e "$0.go" ]; do sleep 0.05; done
        echo 'live one'; echo 'live two' ;;
   many*) i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo "n $i"; done ;;
+  flood*) while [ ! -e "$0.go" ]; do sleep 0.05; done
+       seq -f 'n %g of a fast agent, with a line as long as a coding agent writes' 1 200000 ;;
   sleep*) echo $$ >> "$0.pids"
        echo '{"type":"system","subtype":"init","session_id":"sess-2"}'; sleep 1000 & wait ;;
 esac
@@ -343,6 +345,29 @@ TEST_F(AgentRunsTest, LiveFollowerSeesBacklogThenLinesThenClose) {
                                      "[output] live one", "[output] live two", "[status] done",
                                      "CLOSE 1000 done"};
   EXPECT_EQ(seen, log);
+}
+
+// An agent that prints far faster than a follower reads: the agent waits
+// for the follower, which gets every line, none skipped.
+TEST_F(AgentRunsTest, AFollowerThatKeepsReadingGetsEveryLineOfAFastAgent) {
+  auto d = start_daemon();
+  const std::string id = start_run("flood");
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 200 && get_run(id).at("log_tail").as_array().empty(); ++i) std::this_thread::sleep_for(50ms);
+  auto fut = std::async(std::launch::async, [&] { return follow(id); });
+  std::this_thread::sleep_for(1s);  // the follower is connected and has its backlog
+  std::ofstream(root_ / "bin/claude.go") << "";
+  auto seen = fut.get();
+  std::vector<std::string> output;
+  for (const auto& l : seen) {
+    EXPECT_FALSE(l.starts_with("[log] skipped")) << l;
+    if (l.starts_with("[output] ")) output.push_back(l.substr(9));
+  }
+  ASSERT_EQ(output.size(), 200000u) << (seen.empty() ? "" : seen.back());
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    ASSERT_EQ(output[i], "n " + std::to_string(i + 1) + " of a fast agent, with a line as long as a coding agent writes");
+  }
+  EXPECT_EQ(seen.back(), "CLOSE 1000 done");
 }
 
 // The log goes out in runs of frames written together; a client's pings

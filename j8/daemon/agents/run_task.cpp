@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -52,13 +53,22 @@ constexpr std::size_t kStderrTailBytes = 500;
 constexpr std::size_t kFallbackTextBytes = 200;
 constexpr auto kStopGrace = 3s;
 constexpr auto kReaderDrain = 5s;
+constexpr auto kRoomAfterExit = 3s;
+
+// What a reader does with its lines besides on_line: after a line when
+// `full` says a batch is ready, and after the lines of each read, it waits
+// for `hand_on` (given whether the read ended).
+struct LineBatches {
+  std::function<bool()> full;
+  std::function<asio::awaitable<void>(bool end_of_read)> hand_on;
+};
 
 // Calls on_line for every line of the descriptor (without its line feed; of
-// a longer line only the first 1 MiB) until the end or a read error, and
-// on_batch after the lines of each read. A line inside one read is handed on
-// where it lies; only a line across reads is gathered first.
+// a longer line only the first 1 MiB) until the end or a read error. A line
+// inside one read is handed on where it lies; only a line across reads is
+// gathered first.
 asio::awaitable<void> read_lines(int fd, std::size_t chunk_bytes, std::function<void(std::string_view)> on_line,
-                                 std::function<void()> on_batch = {}) {
+                                 LineBatches batches = {}) {
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
   std::string carry;
   bool dropping = false;
@@ -90,11 +100,12 @@ asio::awaitable<void> read_lines(int fd, std::size_t chunk_bytes, std::function<
         dropping = false;
       }
       chunk.remove_prefix(nl + 1);
+      if (batches.full && batches.full()) co_await batches.hand_on(false);
     }
-    if (on_batch) on_batch();
+    if (batches.hand_on) co_await batches.hand_on(true);
   }
   if (!carry.empty()) on_line(carry);
-  if (on_batch) on_batch();
+  if (batches.hand_on) co_await batches.hand_on(true);
 }
 
 asio::awaitable<void> write_prompt(int fd, std::string text) {
@@ -114,6 +125,9 @@ struct StdoutState {
   // What the record was last given; a change is written with the batch.
   std::optional<std::string> recorded_session, recorded_action;
   bool record_changed = false;
+  // Until when the reader waits for the followers' room (steady clock
+  // ticks): always, until the agent has ended.
+  std::atomic<std::chrono::steady_clock::rep> room_until{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
   ~StdoutState() {
     if (raw_fd >= 0) ::close(raw_fd);
   }
@@ -172,11 +186,22 @@ asio::awaitable<void> read_stdout(int fd, std::shared_ptr<StdoutState> st, std::
       st->recorded_action = st->outcome.last_action;
       st->record_changed = true;
     }
-    if (st->shown.size() >= kShownBatch) hand_on_stdout(*st, *run, false);
   };
-  auto on_batch = [st, run] { hand_on_stdout(*st, *run, true); };
+  LineBatches batches;
+  batches.full = [st] { return st->shown.size() >= kShownBatch; };
+  // The followers' room first: one that keeps taking loses nothing, and
+  // the agent waits on its full pipe meanwhile, as it would on a terminal.
+  batches.hand_on = [st, run](bool end_of_read) -> asio::awaitable<void> {
+    if (!st->shown.empty()) {
+      const auto latest = std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(st->room_until.load()));
+      auto waiting = run->log().wait_for_room(st->shown.size(), latest);
+      co_await std::move(waiting);
+    }
+    hand_on_stdout(*st, *run, end_of_read);
+  };
   ::fcntl(fd, F_SETPIPE_SZ, kOutputPipeBytes);  // the default room when refused
-  auto reading = read_lines(fd, kOutputReadChunk, std::move(on_line), std::move(on_batch));
+  auto reading = read_lines(fd, kOutputReadChunk, std::move(on_line), std::move(batches));
   co_await std::move(reading);
 }
 
@@ -523,7 +548,9 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
   }
   run->set_waker(nullptr);
 
-  // Collection.
+  // Collection: what is left in the pipe waits for the followers a little
+  // longer only, so that the reader ends well inside its drain.
+  out_state->room_until.store((std::chrono::steady_clock::now() + kRoomAfterExit).time_since_epoch().count());
   run->pid.store(0);
   m->set_process_groups(start.id, {});
   writer.cancel();
