@@ -97,12 +97,13 @@ std::vector<std::string> LogLines::strings() const {
 }
 
 void RoomWaiter::notify() {
-  std::shared_ptr<async::Waker> w;
+  std::vector<std::shared_ptr<async::Waker>> all;
   {
     std::lock_guard lock(mutex);
-    w = waker;
+    if (wakers.empty()) return;
+    all = wakers;
   }
-  if (w) w->notify();
+  for (const auto& w : all) w->notify();
 }
 
 void LogFollower::taken() {
@@ -305,7 +306,7 @@ void AgentLog::end() {
 }
 
 asio::awaitable<void> AgentLog::wait_for_room(std::size_t lines, std::chrono::steady_clock::time_point latest) {
-  lines = std::min(lines, kFollowerRoom);
+  lines = std::min(lines + kNoteRoom, kFollowerRoom);
   std::shared_ptr<async::Waker> waker;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -327,7 +328,7 @@ asio::awaitable<void> AgentLog::wait_for_room(std::size_t lines, std::chrono::st
       // Registered before the next look, so that no take is missed.
       waker = async::Waker::create(co_await asio::this_coro::executor);
       std::lock_guard lock(room_->mutex);
-      room_->waker = waker;
+      room_->wakers.push_back(waker);
       continue;
     }
     auto waiting = waker->wait_until(std::min(*until, latest));
@@ -335,7 +336,7 @@ asio::awaitable<void> AgentLog::wait_for_room(std::size_t lines, std::chrono::st
   }
   if (waker) {
     std::lock_guard lock(room_->mutex);
-    if (room_->waker == waker) room_->waker.reset();
+    std::erase(room_->wakers, waker);
   }
 }
 

@@ -36,6 +36,9 @@ inline constexpr std::size_t kFollowerRoom = 512;
 // A follower whose queue is full and that took nothing for this long is
 // behind for real: the output reader goes on without it.
 inline constexpr std::chrono::milliseconds kFollowerPatience{2000};
+// Room the readers leave in each queue for the run's own notes (start,
+// session, status), which never wait.
+inline constexpr std::size_t kNoteRoom = 8;
 // A line is kept (and sent) at most this long; the rest is noted.
 inline constexpr std::size_t kLogLineMax = 16 * 1024;
 // Followers of one run at once; one more is refused as busy.
@@ -99,10 +102,10 @@ struct LogItem {
   std::uint64_t skipped = 0;  // items lost before the next
 };
 
-// The output reader's waker while it waits for room; each take notifies it.
+// The wakers of the output readers waiting for room; each take notifies them.
 struct RoomWaiter {
   std::mutex mutex;
-  std::shared_ptr<async::Waker> waker;
+  std::vector<std::shared_ptr<async::Waker>> wakers;
   void notify();
 };
 
@@ -163,10 +166,10 @@ class AgentLog {
   // Sends the end-of-run marker to the followers; a run loaded at start
   // calls it once, as it has nothing to follow.
   void end();
-  // Returns once every follower has room for `lines` more items (at most
-  // kFollowerRoom counted), leaving out a follower that has taken nothing
-  // for kFollowerPatience, or at `latest`. For the run's one output reader,
-  // on its own strand.
+  // Returns once every follower has room for `lines` more items and the
+  // notes' room (at most kFollowerRoom counted), leaving out a follower that
+  // has taken nothing for kFollowerPatience, or at `latest`. For the run's
+  // output readers, each on its own strand.
   boost::asio::awaitable<void> wait_for_room(std::size_t lines, std::chrono::steady_clock::time_point latest);
 
   struct Snapshot {

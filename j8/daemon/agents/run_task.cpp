@@ -125,9 +125,10 @@ struct StdoutState {
   // What the record was last given; a change is written with the batch.
   std::optional<std::string> recorded_session, recorded_action;
   bool record_changed = false;
-  // Until when the reader waits for the followers' room (steady clock
-  // ticks): always, until the agent has ended.
-  std::atomic<std::chrono::steady_clock::rep> room_until{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  // Until when the readers wait for the followers' room (steady clock
+  // ticks): always, until the agent has ended. Shared with the error reader.
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> room_until = std::make_shared<
+      std::atomic<std::chrono::steady_clock::rep>>(std::chrono::steady_clock::time_point::max().time_since_epoch().count());
   ~StdoutState() {
     if (raw_fd >= 0) ::close(raw_fd);
   }
@@ -136,11 +137,13 @@ struct StdoutState {
 struct StderrState {
   std::deque<std::string> tail;
   std::size_t logged = 0;
+  std::vector<std::string> shown;  // for the log, not yet handed on
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> room_until;
 };
 
 // The lines a follower can still take in before it loses any: a batch that
 // fills its queue is handed on at once.
-constexpr std::size_t kShownBatch = kFollowerRoom / 2;
+constexpr std::size_t kShownBatch = (kFollowerRoom - kNoteRoom) / 2;
 
 // The lines to the log and the followers; at the end of a read, the raw
 // copy and the log file's bytes of the whole read too.
@@ -168,6 +171,11 @@ void hand_on_stdout(StdoutState& st, AgentRun& run, bool end_of_read) {
   if (end_of_read) run.log().flush_file();
 }
 
+// The time in `until` (steady clock ticks).
+std::chrono::steady_clock::time_point room_deadline(const std::atomic<std::chrono::steady_clock::rep>& until) {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(until.load()));
+}
+
 asio::awaitable<void> read_stdout(int fd, std::shared_ptr<StdoutState> st, std::shared_ptr<AgentRun> run, bool codex) {
   auto on_line = [st, run, codex](std::string_view raw) {
     std::string fixed;
@@ -193,9 +201,7 @@ asio::awaitable<void> read_stdout(int fd, std::shared_ptr<StdoutState> st, std::
   // the agent waits on its full pipe meanwhile, as it would on a terminal.
   batches.hand_on = [st, run](bool end_of_read) -> asio::awaitable<void> {
     if (!st->shown.empty()) {
-      const auto latest = std::chrono::steady_clock::time_point(
-          std::chrono::steady_clock::duration(st->room_until.load()));
-      auto waiting = run->log().wait_for_room(st->shown.size(), latest);
+      auto waiting = run->log().wait_for_room(st->shown.size(), room_deadline(*st->room_until));
       co_await std::move(waiting);
     }
     hand_on_stdout(*st, *run, end_of_read);
@@ -214,10 +220,19 @@ asio::awaitable<void> read_stderr(int fd, std::shared_ptr<StderrState> st, std::
     st->tail.push_back(truncate_with_ellipsis(line, kStderrTailBytes));
     if (st->logged < kStderrLogged) {
       ++st->logged;
-      run->log().push("[stderr] " + truncate_with_ellipsis(line, kStderrLoggedBytes));
+      st->shown.push_back("[stderr] " + truncate_with_ellipsis(line, kStderrLoggedBytes));
     }
   };
-  auto reading = read_lines(fd, kReadChunk, std::move(on_line));
+  // As the output's lines: after the followers' room.
+  LineBatches batches;
+  batches.full = [st] { return st->shown.size() >= kShownBatch; };
+  batches.hand_on = [st, run](bool) -> asio::awaitable<void> {
+    if (st->shown.empty()) co_return;
+    auto waiting = run->log().wait_for_room(st->shown.size(), room_deadline(*st->room_until));
+    co_await std::move(waiting);
+    run->log().push_lines(std::exchange(st->shown, {}));
+  };
+  auto reading = read_lines(fd, kReadChunk, std::move(on_line), std::move(batches));
   co_await std::move(reading);
 }
 
@@ -500,6 +515,7 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
   auto out_state = std::make_shared<StdoutState>();
   out_state->raw_fd = ::open(m->run_file(start.id, ".raw").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   auto err_state = std::make_shared<StderrState>();
+  err_state->room_until = out_state->room_until;
   auto inner = m->config().executor ? m->config().executor : ex;
   async::TaskHandle writer = async::spawn_cancellable(inner, write_prompt(child->take_stdin(), invocation.stdin_text));
   async::TaskHandle err_reader = async::spawn_cancellable(inner, read_stderr(child->take_stderr(), err_state, run));
@@ -550,7 +566,7 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
 
   // Collection: what is left in the pipe waits for the followers a little
   // longer only, so that the reader ends well inside its drain.
-  out_state->room_until.store((std::chrono::steady_clock::now() + kRoomAfterExit).time_since_epoch().count());
+  out_state->room_until->store((std::chrono::steady_clock::now() + kRoomAfterExit).time_since_epoch().count());
   run->pid.store(0);
   m->set_process_groups(start.id, {});
   writer.cancel();
