@@ -151,13 +151,21 @@ void for_each_process(const std::function<void(const ProcStat&)>& fn) {
   }
 }
 
-bool environment_holds(pid_t pid, std::string_view entry) {
+// The value of `name` in the environment of process `pid`.
+std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   std::string e;
   while (std::getline(in, e, '\0')) {
-    if (e == entry) return true;
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      return e.substr(name.size() + 1);
+    }
   }
-  return false;
+  return std::nullopt;
+}
+
+bool is_ours(pid_t pid) {
+  struct stat owner {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && owner.st_uid == ::geteuid();
 }
 
 }  // namespace
@@ -174,15 +182,27 @@ bool kill_session(pid_t sid, int sig) {
 
 bool end_group_if_marked(pid_t pgid, std::string_view env_entry) {
   if (pgid <= 1) return false;
+  const auto eq = env_entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view name = env_entry.substr(0, eq), value = env_entry.substr(eq + 1);
   bool ours = false;
   for_each_process([&](const ProcStat& st) {
-    if (ours || st.pgrp != pgid || st.state == 'Z') return;
-    struct stat owner {};
-    if (::stat(("/proc/" + std::to_string(st.pid)).c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) return;
-    ours = environment_holds(st.pid, env_entry);
+    if (ours || st.pgrp != pgid || st.state == 'Z' || !is_ours(st.pid)) return;
+    ours = environment_value(st.pid, name) == value;
   });
   if (ours) ::kill(-pgid, SIGKILL);
   return ours;
+}
+
+std::size_t end_groups_marked(std::string_view name, const std::function<bool(std::string_view value)>& ours) {
+  std::set<pid_t> groups;
+  const pid_t self = ::getpgrp();
+  for_each_process([&](const ProcStat& st) {
+    if (st.state == 'Z' || st.pgrp <= 1 || st.pgrp == self || !is_ours(st.pid)) return;
+    if (auto v = environment_value(st.pid, name); v && ours(*v)) groups.insert(static_cast<pid_t>(st.pgrp));
+  });
+  for (pid_t g : groups) ::kill(-g, SIGKILL);
+  return groups.size();
 }
 
 // ---- Child ----

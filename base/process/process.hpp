@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -143,6 +144,10 @@ bool kill_session(pid_t sid, int sig);
 // a crashed run of this program left would; a group whose id now belongs to
 // someone else is left alone. Returns whether it was ended.
 bool end_group_if_marked(pid_t pgid, std::string_view env_entry);
+// Sends SIGKILL to the group of every process of ours (same user) whose
+// environment holds `name` with a value that `ours` accepts. Returns how
+// many groups were ended.
+std::size_t end_groups_marked(std::string_view name, const std::function<bool(std::string_view value)>& ours);
 
 struct CaptureOptions {
   std::optional<std::map<std::string, std::string>> env;

@@ -430,6 +430,7 @@ asio::awaitable<void> handle_create_terminal(Chat& c, RpcCall call) {
   if (!command) co_return (void)co_await c.conn->respond_error(*call.id, -32602, "bad_request: command is required");
   AgentTerminalTable::Spec spec;
   spec.command = *command;
+  spec.chat = c.session->key();
   if (const auto* a = array_of(call.params, "args")) {
     for (const auto& x : *a) {
       if (x.is_string()) spec.args.emplace_back(x.get_string());
@@ -815,6 +816,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
   spec.cwd = c.workspace->root();
   spec.env = launch.env_add;
   spec.env_remove = launch.env_remove;
+  spec.chat = session->key();
   auto started = AgentProcess::start(spec);
   if (auto* e = std::get_if<std::string>(&started)) {
     c.append(AgentEvent{ev::Error{*e, true}});

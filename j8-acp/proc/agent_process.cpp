@@ -171,6 +171,7 @@ std::variant<std::shared_ptr<AgentProcess>, std::string> AgentProcess::start(con
   for (const auto& k : spec.env_remove) o.env_changes[k] = std::nullopt;
   for (const auto& [k, v] : spec.env) o.env_changes[k] = v;
   if (spec.path) o.env_changes["PATH"] = *spec.path;
+  if (spec.chat) o.env_changes[std::string(kChatMarkerName)] = *spec.chat;
   o.env_changes["NO_COLOR"] = "1";
   o.env_changes["TERM"] = "dumb";
   auto p = std::shared_ptr<AgentProcess>(new AgentProcess());

@@ -604,7 +604,8 @@ TEST_F(AgentSessionsTest, AQuestionAboutAManyLineCommandShowsItWholeFirst) {
 }
 
 // A daemon killed outright takes its chats' agents and the commands they
-// run in terminals with it: they do not wait for their input to close.
+// run in terminals with it: they do not wait for their input to close. What
+// an agent started of its own the next daemon ends.
 TEST_F(AgentSessionsTest, AChatsAgentAndItsTerminalsEndWithADaemonKilledOutright) {
   start_daemon();
   const std::string key = start_chat();
@@ -615,12 +616,23 @@ TEST_F(AgentSessionsTest, AChatsAgentAndItsTerminalsEndWithADaemonKilledOutright
   ASSERT_EQ(waiting.size(), 1u);
   ASSERT_EQ(j8({"approvals", "approve", std::string(waiting[0].at("id").as_string())}).status.code, 0);
   ASSERT_TRUE(wait_journal("term:"));
+  ASSERT_TRUE(wait_state(key, "ready"));
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"spawn"})").status, 200);
+  ASSERT_TRUE(wait_journal("spawn:"));
   pid_t agent = 0;
   std::ifstream(root_ / "bin/gemini.pids") >> agent;
   ASSERT_GT(agent, 0);
-  const auto sleeping = j8::e2e::run({"pgrep", "-x", "-P", std::to_string(d_->pid()), "sleep"}, 10s).out;
-  ASSERT_FALSE(sleeping.empty());
-  const pid_t command = std::stoi(sleeping);
+  auto sleep_of = [](const std::vector<std::string>& how) {
+    std::vector<std::string> argv{"pgrep", "-x"};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.push_back("sleep");
+    const auto out = j8::e2e::run(argv, 10s).out;
+    return out.empty() ? pid_t(0) : static_cast<pid_t>(std::stoi(out));
+  };
+  const pid_t command = sleep_of({"-P", std::to_string(d_->pid())});
+  const pid_t own = sleep_of({"-g", std::to_string(agent)});
+  ASSERT_GT(command, 0);
+  ASSERT_GT(own, 0);
   d_->stop(SIGKILL);
   // A process that ended but is not yet reaped counts as gone.
   auto alive = [](pid_t pid) {
@@ -633,6 +645,9 @@ TEST_F(AgentSessionsTest, AChatsAgentAndItsTerminalsEndWithADaemonKilledOutright
   for (int i = 0; i < 250 && (alive(command) || alive(agent)); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(alive(command)) << "the terminal's command outlived the daemon";
   EXPECT_FALSE(alive(agent)) << "the agent outlived the daemon";
+  start_daemon();
+  for (int i = 0; i < 250 && alive(own); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(own)) << "what the agent started outlived the next daemon's start";
 }
 
 TEST_F(AgentSessionsTest, KillSwitchStopsEveryChat) {

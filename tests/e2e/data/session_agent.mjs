@@ -6,7 +6,8 @@
 // environment, "write <path> <text>" writes the file through the client
 // and says how that went, "mcp" says the MCP servers its session was
 // given, "term <command> <args>" opens a terminal running it and says its
-// id, anything else is answered "Hello, world".
+// id, "spawn" starts `sleep 1000` as its own child, anything else is
+// answered "Hello, world".
 import { Readable, Writable } from "node:stream";
 import { pathToFileURL } from "node:url";
 
@@ -77,6 +78,12 @@ const app = agent({ name: "session-agent" })
       } catch (e) {
         await say(`term:error ${e.message}`);
       }
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "spawn") {
+      const { spawn } = await import("node:child_process");
+      const child = spawn("sleep", ["1000"], { stdio: "ignore" });
+      await say(`spawn:${child.pid}`);
       return { stopReason: "end_turn" };
     }
     if (verb === "mcp") {
