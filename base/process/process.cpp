@@ -128,7 +128,32 @@ struct ProcStat {
   pid_t pid = 0;
   char state = 0;
   long pgrp = 0, session = 0;
+  unsigned long long start = 0;  // clock ticks after boot
 };
+
+// The variable a child that ends with us carries: our pid and start time,
+// so that a later process tells our leftovers from a live starter's own.
+constexpr std::string_view kStarterName = "J8_STARTED_BY";
+
+// /proc/<pid>/stat: pid (comm) state ppid pgrp session ... starttime (the
+// 22nd field); comm may hold blanks and ')'.
+std::optional<ProcStat> read_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcStat st;
+  st.pid = pid;
+  long ppid = 0;
+  if (!(rest >> st.state >> ppid >> st.pgrp >> st.session)) return std::nullopt;
+  std::string skipped;
+  for (int field = 7; field < 22 && rest >> skipped; ++field) {
+  }
+  if (!(rest >> st.start)) st.start = 0;
+  return st;
+}
 
 // fn(stat) for every process /proc lists now.
 void for_each_process(const std::function<void(const ProcStat&)>& fn) {
@@ -136,18 +161,7 @@ void for_each_process(const std::function<void(const ProcStat&)>& fn) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // pid (comm) state ppid pgrp session ...; comm may hold blanks and ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    ProcStat st;
-    long ppid = 0;
-    if (!(rest >> st.state >> ppid >> st.pgrp >> st.session)) continue;
-    st.pid = static_cast<pid_t>(std::stol(name));
-    fn(st);
+    if (auto st = read_stat(static_cast<pid_t>(std::stol(name)))) fn(*st);
   }
 }
 
@@ -161,6 +175,28 @@ std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
     }
   }
   return std::nullopt;
+}
+
+// "<pid>:<start>" of a process, as kStarterName holds it.
+std::string identity_of(pid_t pid) {
+  auto st = read_stat(pid);
+  return st ? std::to_string(pid) + ":" + std::to_string(st->start) : std::string();
+}
+
+const std::string& own_identity() {
+  static const std::string id = identity_of(::getpid());
+  return id;
+}
+
+// Whether the process that started `pid` (its kStarterName) still runs:
+// its leftovers are then its own business.
+bool starter_lives(pid_t pid) {
+  auto starter = environment_value(pid, kStarterName);
+  if (!starter || starter->empty()) return false;
+  const auto colon = starter->find(':');
+  if (colon == std::string::npos) return false;
+  const pid_t starter_pid = static_cast<pid_t>(std::atol(starter->substr(0, colon).c_str()));
+  return starter_pid > 0 && identity_of(starter_pid) == *starter;
 }
 
 bool is_ours(pid_t pid) {
@@ -188,7 +224,7 @@ bool end_group_if_marked(pid_t pgid, std::string_view env_entry) {
   bool ours = false;
   for_each_process([&](const ProcStat& st) {
     if (ours || st.pgrp != pgid || st.state == 'Z' || !is_ours(st.pid)) return;
-    ours = environment_value(st.pid, name) == value;
+    ours = environment_value(st.pid, name) == value && !starter_lives(st.pid);
   });
   if (ours) ::kill(-pgid, SIGKILL);
   return ours;
@@ -199,7 +235,9 @@ std::size_t end_groups_marked(std::string_view name, const std::function<bool(st
   const pid_t self = ::getpgrp();
   for_each_process([&](const ProcStat& st) {
     if (st.state == 'Z' || st.pgrp <= 1 || st.pgrp == self || !is_ours(st.pid)) return;
-    if (auto v = environment_value(st.pid, name); v && ours(*v)) groups.insert(static_cast<pid_t>(st.pgrp));
+    if (auto v = environment_value(st.pid, name); v && ours(*v) && !starter_lives(st.pid)) {
+      groups.insert(static_cast<pid_t>(st.pgrp));
+    }
   });
   for (pid_t g : groups) ::kill(-g, SIGKILL);
   return groups.size();
@@ -446,6 +484,7 @@ Child spawn(const SpawnOptions& o) {
   };
 
   auto env = child_environment(o);
+  if (o.end_with_us) env[std::string(kStarterName)] = own_identity();
   auto path_it = env.find("PATH");
   std::string path = path_it != env.end() ? path_it->second : "/bin:/usr/bin";
   auto program = find_program(name, path);

@@ -491,6 +491,32 @@ TEST_F(AgentRunsTest, NothingOfARunOutlivesTheDaemon) {
   }
 }
 
+// A second daemon started on the same data folder while the first runs
+// ends nothing of the first one's live run: its starter is alive.
+TEST_F(AgentRunsTest, ASecondDaemonLeavesTheLiveDaemonsRunAlone) {
+  auto d = start_daemon();
+  const std::string id = start_run("sleep");
+  pid_t agent = 0;
+  for (int i = 0; i < 200 && agent == 0; ++i) {
+    std::ifstream(root_ / "bin/claude.pids") >> agent;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(agent, 0);
+  for (int i = 0; i < 200 && get_run(id).at("status") != "running"; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);  // the record with the group is on the disk
+  {
+    auto second = std::make_unique<j8::e2e::Daemon>(root_ / "config", std::to_string(j8::e2e::free_port()));
+    second->env["HOME"] = (root_ / "user").string();
+    second->env["J8_CLAUDE_BIN"] = (root_ / "bin/claude").string();
+    second->env["PATH"] = (root_ / "pk").string() + ":/usr/bin:/bin";
+    second->start();
+    second->wait_for("computer use: helper");
+    second->stop(SIGKILL);
+  }
+  EXPECT_EQ(::kill(-agent, 0), 0) << "the live run's group was ended by the second daemon";
+  EXPECT_EQ(::kill(agent, 0), 0);
+}
+
 TEST_F(AgentRunsTest, AnAccountARunIsUsingCannotBeDeleted) {
   auto d = start_daemon();
   auto created = curl("POST", "/v1/accounts", R"({"tool":"claude","provider":"anthropic","label":"Work"})");
