@@ -174,6 +174,17 @@ class AgentRunsTest : public ::testing::Test {
     return lines_of(r.out);
   }
 
+  // The pid (and group) of the fake agent's "sleep" scenario, once it runs;
+  // 0 when it never does.
+  pid_t agent_pid() {
+    pid_t agent = 0;
+    for (int i = 0; i < 200 && agent == 0; ++i) {
+      std::ifstream(root_ / "bin/claude.pids") >> agent;
+      if (agent == 0) std::this_thread::sleep_for(20ms);
+    }
+    return agent;
+  }
+
   stdfs::path root_;
   std::uint16_t port_ = 0;
 };
@@ -304,11 +315,7 @@ TEST_F(AgentRunsTest, KillSwitchStopsTheLiveRun) {
   auto d = start_daemon();
   const std::string id = start_run("sleep");
   for (int i = 0; i < 200 && get_run(id).at("status") != "running"; ++i) std::this_thread::sleep_for(50ms);
-  pid_t agent = 0;
-  for (int i = 0; i < 200 && agent == 0; ++i) {
-    std::ifstream(root_ / "bin/claude.pids") >> agent;
-    std::this_thread::sleep_for(20ms);
-  }
+  const pid_t agent = agent_pid();
   ASSERT_GT(agent, 0);
   j8::process::CaptureOptions o;
   o.env_changes["XDG_CONFIG_HOME"] = (root_ / "config").string();
@@ -463,11 +470,7 @@ TEST_F(AgentRunsTest, NothingOfARunOutlivesTheDaemon) {
     stdfs::remove(root_ / "bin/claude.pids");
     auto d = start_daemon();
     const std::string id = start_run("sleep");
-    pid_t agent = 0;
-    for (int i = 0; i < 200 && agent == 0; ++i) {
-      std::ifstream(root_ / "bin/claude.pids") >> agent;
-      std::this_thread::sleep_for(20ms);
-    }
+    const pid_t agent = agent_pid();
     ASSERT_GT(agent, 0);
     // The agent's `sleep 1000` is running in the agent's group.
     bool sleeping = false;
@@ -496,11 +499,7 @@ TEST_F(AgentRunsTest, NothingOfARunOutlivesTheDaemon) {
 TEST_F(AgentRunsTest, ASecondDaemonLeavesTheLiveDaemonsRunAlone) {
   auto d = start_daemon();
   const std::string id = start_run("sleep");
-  pid_t agent = 0;
-  for (int i = 0; i < 200 && agent == 0; ++i) {
-    std::ifstream(root_ / "bin/claude.pids") >> agent;
-    std::this_thread::sleep_for(20ms);
-  }
+  const pid_t agent = agent_pid();
   ASSERT_GT(agent, 0);
   for (int i = 0; i < 200 && get_run(id).at("status") != "running"; ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);  // the record with the group is on the disk
