@@ -4,13 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -116,27 +122,125 @@ void kill_tree(pid_t pgid, int sig) {
   if (pgid > 0) ::kill(-pgid, sig);
 }
 
-bool kill_session(pid_t sid, int sig) {
-  if (sid <= 0) return false;
-  std::set<pid_t> groups;
+namespace {
+
+struct ProcStat {
+  pid_t pid = 0;
+  char state = 0;
+  long pgrp = 0, session = 0;
+  unsigned long long start = 0;  // clock ticks after boot
+};
+
+// The variable a child that ends with us carries: our pid and start time,
+// so that a later process tells our leftovers from a live starter's own.
+constexpr std::string_view kStarterName = "J8_STARTED_BY";
+
+// /proc/<pid>/stat: pid (comm) state ppid pgrp session ... starttime (the
+// 22nd field); comm may hold blanks and ')'.
+std::optional<ProcStat> read_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcStat st;
+  st.pid = pid;
+  long ppid = 0;
+  if (!(rest >> st.state >> ppid >> st.pgrp >> st.session)) return std::nullopt;
+  std::string skipped;
+  for (int field = 7; field < 22 && rest >> skipped; ++field) {
+  }
+  if (!(rest >> st.start)) st.start = 0;
+  return st;
+}
+
+// fn(stat) for every process /proc lists now.
+void for_each_process(const std::function<void(const ProcStat&)>& fn) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // pid (comm) state ppid pgrp session ...; comm may hold blanks and ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (!(rest >> state >> ppid >> pgrp >> session)) continue;
-    if (session == sid && state != 'Z') groups.insert(static_cast<pid_t>(pgrp));
+    if (auto st = read_stat(static_cast<pid_t>(std::stol(name)))) fn(*st);
   }
+}
+
+// The value of `name` in the environment of process `pid`.
+std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string e;
+  while (std::getline(in, e, '\0')) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      return e.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// "<pid>:<start>" of a process, as kStarterName holds it.
+std::string identity_of(pid_t pid) {
+  auto st = read_stat(pid);
+  return st ? std::to_string(pid) + ":" + std::to_string(st->start) : std::string();
+}
+
+const std::string& own_identity() {
+  static const std::string id = identity_of(::getpid());
+  return id;
+}
+
+// Whether the process that started `pid` (its kStarterName) still runs:
+// its leftovers are then its own business.
+bool starter_lives(pid_t pid) {
+  auto starter = environment_value(pid, kStarterName);
+  if (!starter || starter->empty()) return false;
+  const auto colon = starter->find(':');
+  if (colon == std::string::npos) return false;
+  const pid_t starter_pid = static_cast<pid_t>(std::atol(starter->substr(0, colon).c_str()));
+  return starter_pid > 0 && identity_of(starter_pid) == *starter;
+}
+
+bool is_ours(pid_t pid) {
+  struct stat owner {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && owner.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+bool kill_session(pid_t sid, int sig) {
+  if (sid <= 0) return false;
+  std::set<pid_t> groups;
+  for_each_process([&](const ProcStat& st) {
+    if (st.session == sid && st.state != 'Z') groups.insert(static_cast<pid_t>(st.pgrp));
+  });
   for (pid_t g : groups) ::kill(-g, sig);
   return !groups.empty();
+}
+
+bool end_group_if_marked(pid_t pgid, std::string_view env_entry) {
+  if (pgid <= 1) return false;
+  const auto eq = env_entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view name = env_entry.substr(0, eq), value = env_entry.substr(eq + 1);
+  bool ours = false;
+  for_each_process([&](const ProcStat& st) {
+    if (ours || st.pgrp != pgid || st.state == 'Z' || !is_ours(st.pid)) return;
+    ours = environment_value(st.pid, name) == value && !starter_lives(st.pid);
+  });
+  if (ours) ::kill(-pgid, SIGKILL);
+  return ours;
+}
+
+std::size_t end_groups_marked(std::string_view name, const std::function<bool(std::string_view value)>& ours) {
+  std::set<pid_t> groups;
+  const pid_t self = ::getpgrp();
+  for_each_process([&](const ProcStat& st) {
+    if (st.state == 'Z' || st.pgrp <= 1 || st.pgrp == self || !is_ours(st.pid)) return;
+    if (auto v = environment_value(st.pid, name); v && ours(*v) && !starter_lives(st.pid)) {
+      groups.insert(static_cast<pid_t>(st.pgrp));
+    }
+  });
+  for (pid_t g : groups) ::kill(-g, SIGKILL);
+  return groups.size();
 }
 
 // ---- Child ----
@@ -237,6 +341,141 @@ void Child::kill_group(int sig) {
 
 // ---- spawn ----
 
+namespace {
+
+// What the child of a fork does before it runs the program; only calls
+// that are safe after a fork in a process with threads.
+struct ForkPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int fds[3] = {-1, -1, -1};  // for 0, 1, 2; -1 leaves ours
+  const char* terminal = nullptr;
+  const char* cwd = nullptr;
+  bool own_group = true;
+  pid_t parent = 0;
+  int report = -1;  // close-on-exec; gets errno when the start fails
+};
+
+[[noreturn]] void run_forked_child(const ForkPlan& p) {
+  auto fail = [&](int err) {
+    ssize_t ignored = ::write(p.report, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  };
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (p.terminal) {
+    if (::setsid() < 0) fail(errno);
+    int t = ::open(p.terminal, O_RDWR);  // after setsid: the session's terminal
+    if (t < 0) fail(errno);
+    for (int i = 0; i < 3; ++i) {
+      if (t != i && ::dup2(t, i) < 0) fail(errno);
+    }
+  } else {
+    if (p.own_group && ::setpgid(0, 0) != 0) fail(errno);
+    for (int i = 0; i < 3; ++i) {
+      if (p.fds[i] >= 0 && ::dup2(p.fds[i], i) < 0) fail(errno);
+    }
+  }
+  // Killed once the starting thread ends, which lives as long as we do; a
+  // parent already gone before this line is caught by the check after it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != p.parent) ::_exit(127);
+  // Descriptors opened without close-on-exec by other threads stay out of
+  // the child too.
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  if (p.cwd && ::chdir(p.cwd) != 0) fail(errno);
+  ::execve(p.program, p.argv, p.envp);
+  fail(errno);
+}
+
+// One thread that starts the children that must end with this process: the
+// kernel sends their death signal when the thread that started them ends,
+// and this one never does.
+class LastingStarter {
+ public:
+  static LastingStarter& get() {
+    static LastingStarter* s = new LastingStarter();  // never destroyed: the thread outlives main
+    return *s;
+  }
+  pid_t fork_child(const ForkPlan& plan) {
+    std::packaged_task<pid_t()> task([&plan] {
+      pid_t pid = ::fork();
+      if (pid == 0) run_forked_child(plan);
+      return pid < 0 ? -errno : pid;
+    });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  LastingStarter() {
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<pid_t()> job;
+        {
+          std::unique_lock lock(m_);
+          cv_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<pid_t()>> jobs_;
+};
+
+// Forks on the lasting thread; the program's start failure as an errno.
+int fork_ending_with_us(pid_t& pid, const std::filesystem::path& program, const SpawnOptions& o, char* const* argv,
+                        char* const* envp, const Fd (&child_end)[3], const Fd& null_fd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  Fd read_end(report[0]), write_end(report[1]);
+  const Stdio modes[3] = {o.in, o.out, o.err};
+  ForkPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv;
+  plan.envp = envp;
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) plan.fds[i] = child_end[i].get();
+    else if (modes[i] == Stdio::Null) plan.fds[i] = null_fd.get();
+  }
+  plan.terminal = o.terminal.empty() ? nullptr : o.terminal.c_str();
+  plan.cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
+  plan.own_group = o.own_process_group;
+  plan.parent = ::getpid();
+  plan.report = write_end.get();
+  pid = LastingStarter::get().fork_child(plan);
+  if (pid < 0) return -pid;
+  write_end.reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(read_end.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int wstatus = 0;
+    wait_pid(pid, 0, wstatus);
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Child spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw SpawnError("failed to start a program: no program given", EINVAL);
   const std::string& name = o.argv[0];
@@ -245,6 +484,7 @@ Child spawn(const SpawnOptions& o) {
   };
 
   auto env = child_environment(o);
+  if (o.end_with_us) env[std::string(kStarterName)] = own_identity();
   auto path_it = env.find("PATH");
   std::string path = path_it != env.end() ? path_it->second : "/bin:/usr/bin";
   auto program = find_program(name, path);
@@ -321,7 +561,8 @@ Child spawn(const SpawnOptions& o) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = o.end_with_us ? fork_ending_with_us(pid, *program, o, argv.data(), envp.data(), child_end, null_fd)
+                         : ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc != 0) throw fail(rc);
 
   Child c;

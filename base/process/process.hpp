@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ struct SpawnOptions {
   // with it as controlling terminal and as standard input, output and error
   // (the Stdio modes are then not used).
   std::filesystem::path terminal;
+  // The child gets SIGKILL when this process ends, a crash included (its
+  // own children do not: end them by the group). Such a child is started
+  // from a thread that lasts as long as the process, since the kernel
+  // sends the signal when the starting thread ends.
+  bool end_with_us = false;
 };
 
 struct ExitStatus {
@@ -132,6 +138,17 @@ void kill_tree(pid_t pgid, int sig);
 // background jobs each lead one), as /proc lists them now. Returns whether
 // any process of the session was found.
 bool kill_session(pid_t sid, int sig);
+
+// Sends SIGKILL to process group `pgid` when a process of ours (same user)
+// in it has `env_entry` ("NAME=value") in its environment, as a group that
+// a crashed run of this program left would; a group whose id now belongs to
+// someone else, or whose starter (a child started with end_with_us names
+// it) still runs, is left alone. Returns whether it was ended.
+bool end_group_if_marked(pid_t pgid, std::string_view env_entry);
+// Sends SIGKILL to the group of every process of ours (same user) whose
+// environment holds `name` with a value that `ours` accepts, and whose
+// starter no longer runs. Returns how many groups were ended.
+std::size_t end_groups_marked(std::string_view name, const std::function<bool(std::string_view value)>& ours);
 
 struct CaptureOptions {
   std::optional<std::map<std::string, std::string>> env;

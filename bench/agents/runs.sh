@@ -7,7 +7,9 @@
 #   log follow: the fake agent prints LINES lines (default 200,000); the time
 #     until a WebSocket follower has the last, against socat carrying the
 #     same lines over loopback to a plain TCP reader (target: socat's time
-#     over the daemon's at least 0.5).
+#     over the daemon's at least 0.5). The follower must get every line in
+#     every round (the daemon skips lines only for a follower that took
+#     nothing for 2 s), else the benchmark fails: no ratio of unequal work.
 # Usage: bench/agents/runs.sh [build dir, default build/bench]
 # START_ROUNDS (default 30) and FOLLOW_ROUNDS (default 5) set the rounds;
 # J8_BENCH_PERF=DIR records the daemon with perf during the follow rounds.

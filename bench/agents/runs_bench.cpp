@@ -272,27 +272,34 @@ FollowRound one_socat_follow(asio::io_context& io, unsigned short socat_port, co
   throw std::runtime_error("socat ended before the last line");
 }
 
+// Every round must deliver every line to the follower (the daemon's
+// reader waits for a follower that keeps reading), so that both sides carry
+// the same work; a round that skipped lines fails the benchmark.
 int bench_follow(unsigned short port, const std::string& cwd, const std::string& fifo, unsigned short socat_port,
                  const std::string& last, int rounds) {
   asio::io_context io;
   std::vector<double> daemon, socat;
-  FollowRound worst{};
-  std::size_t lines = 0;
+  std::size_t lines = 0, short_rounds = 0;
   for (int i = 0; i < rounds; ++i) {
     FollowRound d = one_daemon_follow(io, port, cwd, fifo, last);
     FollowRound s = one_socat_follow(io, socat_port, fifo, last);
     daemon.push_back(d.seconds);
     socat.push_back(s.seconds);
-    if (d.skipped >= worst.skipped) worst = d;
     lines = s.lines;
-    std::fprintf(stderr, "round %d: daemon %.1f ms (%zu lines, %zu skipped), socat %.1f ms\n", i + 1,
-                 d.seconds * 1e3, d.lines, d.skipped, s.seconds * 1e3);
+    if (d.skipped > 0 || d.lines != s.lines) ++short_rounds;
+    std::fprintf(stderr, "round %d: daemon %.1f ms (%zu lines, %zu skipped), socat %.1f ms (%zu lines)\n", i + 1,
+                 d.seconds * 1e3, d.lines, d.skipped, s.seconds * 1e3, s.lines);
   }
   double d = median(daemon), s = median(socat);
+  if (short_rounds > 0) {
+    std::printf("log follow: in %zu of %d rounds the follower did not get all %zu lines; no ratio of unequal work\n",
+                short_rounds, rounds, lines);
+    return 1;
+  }
   std::printf(
-      "log follow (%zu lines to the follower), median of %d: daemon WebSocket %.1f ms, socat over loopback %.1f ms; "
-      "ratio %.2f (socat / daemon, target at least 0.5); most skipped in a round %zu\n",
-      lines, rounds, d * 1e3, s * 1e3, s / d, worst.skipped);
+      "log follow (all %zu lines to the follower in every round), median of %d: daemon WebSocket %.1f ms, socat over "
+      "loopback %.1f ms; ratio %.2f (socat / daemon, target at least 0.5)\n",
+      lines, rounds, d * 1e3, s * 1e3, s / d);
   return 0;
 }
 

@@ -147,6 +147,7 @@ struct Chat {
   std::shared_ptr<AgentTerminalTable> terminals = std::make_shared<AgentTerminalTable>();
   std::shared_ptr<UpdateTranslator> translate = std::make_shared<UpdateTranslator>(terminal_lookup(terminals));
   std::string agent_name;
+  std::optional<AgentLaunch::ToolsServer> tools_server;
   std::string session_id;
   bool prompt_running = false;
   std::map<std::uint64_t, Reply> requests;  // sent, by id
@@ -190,10 +191,25 @@ json_ns::object with_session(const std::string& sid) {
   return o;
 }
 
-json_ns::object session_params(const std::string& cwd) {
+// The servers offered to the agent: J8's own tools when the chat has them.
+json_ns::array mcp_servers_param(const std::optional<AgentLaunch::ToolsServer>& server) {
+  json_ns::array out;
+  if (!server) return out;
+  json_ns::object entry;
+  entry["name"] = server->name;
+  entry["command"] = server->command;
+  json_ns::array args;
+  for (const auto& a : server->args) args.emplace_back(a);
+  entry["args"] = std::move(args);
+  entry["env"] = json_ns::array();
+  out.emplace_back(std::move(entry));
+  return out;
+}
+
+json_ns::object session_params(const std::string& cwd, const std::optional<AgentLaunch::ToolsServer>& tools) {
   json_ns::object o;
   o["cwd"] = cwd;
-  o["mcpServers"] = json_ns::array();
+  o["mcpServers"] = mcp_servers_param(tools);
   return o;
 }
 
@@ -283,8 +299,14 @@ asio::awaitable<void> handle_write(Chat& c, RpcCall call) {
                   std::shared_ptr<PermissionAsker> asker, json_ns::value id, std::string path, std::string content,
                   WorkspacePath wp, std::vector<records::ToolContent> diff) -> asio::awaitable<void> {
     const std::string name = wp.parts.back();
+    std::string detail = wp.display;
+    if (const auto links = hard_links_of(wp.display); links > 1) {
+      detail += "\nThis file has " + std::to_string(links) +
+                " names (hard links); another of them may lie outside the working folder. J8 writes a new file "
+                "under this name and leaves the others as they are.";
+    }
     auto refused = co_await require_grant(session, grants, asker, "edit", wp.display,
-                                          ws->is_plain_write(path), "Write " + name, wp.display,
+                                          ws->is_plain_write(path), "Write " + name, std::move(detail),
                                           std::move(diff));
     if (refused) co_return (void)co_await conn->respond_error(id, kRequestFailed, *refused);
     // The rules again, after the wait: the path may have changed meanwhile.
@@ -408,6 +430,7 @@ asio::awaitable<void> handle_create_terminal(Chat& c, RpcCall call) {
   if (!command) co_return (void)co_await c.conn->respond_error(*call.id, -32602, "bad_request: command is required");
   AgentTerminalTable::Spec spec;
   spec.command = *command;
+  spec.chat = c.session->key();
   if (const auto* a = array_of(call.params, "args")) {
     for (const auto& x : *a) {
       if (x.is_string()) spec.args.emplace_back(x.get_string());
@@ -776,6 +799,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
   c.session = session;
   c.asker = std::move(asker);
   c.agent_name = launch.agent_name;
+  c.tools_server = launch.tools_server;
   c.inbox = std::make_shared<Inbox>(0);
   c.append(records::status_event("starting"));
   const std::string cwd = session->journal().summary().cwd;
@@ -792,6 +816,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
   spec.cwd = c.workspace->root();
   spec.env = launch.env_add;
   spec.env_remove = launch.env_remove;
+  spec.chat = session->key();
   auto started = AgentProcess::start(spec);
   if (auto* e = std::get_if<std::string>(&started)) {
     c.append(AgentEvent{ev::Error{*e, true}});
@@ -864,7 +889,7 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
           initialized = true;
           c.init_result = std::get<json_ns::value>(r->result);
           if (const auto* ac = member(std::get<json_ns::value>(r->result), "agentCapabilities")) agent_caps = *ac;
-          json_ns::object params = session_params(c.workspace->root().string());
+          json_ns::object params = session_params(c.workspace->root().string(), c.tools_server);
           std::string method = "session/new";
           if (start.agent_session_id) {
             params["sessionId"] = *start.agent_session_id;

@@ -20,6 +20,7 @@ std::optional<StartedAgent> start_agent_in_folder(RunningSession& session, const
   }
   Workspace workspace = std::move(std::get<0>(ws));
   spec.cwd = workspace.root();
+  spec.chat = session.key();
   auto started = AgentProcess::start(spec);
   if (auto* e = std::get_if<std::string>(&started)) {
     session.journal().append(AgentEvent{ev::Error{*e, true}});

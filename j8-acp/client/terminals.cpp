@@ -173,6 +173,7 @@ std::variant<std::string, std::string> AgentTerminalTable::create(const Spec& sp
   ps.env = spec.env;
   ps.stdin_piped = false;
   ps.keep_stderr = true;
+  ps.chat = spec.chat;
   auto started = AgentProcess::start(ps);
   if (auto* err = std::get_if<std::string>(&started)) {
     give_back();

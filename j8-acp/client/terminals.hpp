@@ -58,6 +58,7 @@ class AgentTerminalTable {
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::string> path_value;  // the PATH of the request's environment
     std::size_t output_limit = kTerminalOutputDefault;
+    std::optional<std::string> chat;  // the chat's key, for the process mark
   };
   ~AgentTerminalTable();
 

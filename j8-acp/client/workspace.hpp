@@ -39,11 +39,14 @@ class Workspace {
   bool is_plain_write(std::string_view path) const { return rules_.is_plain_workspace_write(path); }
   // The text, or "io: …", "bad_request: not a file", "forbidden: …".
   std::variant<std::string, std::string> read_text(const WorkspacePath& p) const;
-  // Nothing on success, else the failure text.
+  // Replaces the file by a new one of that name (its mode kept), so that
+  // no other name of the old file changes. Nothing on success, else the
+  // failure text.
   std::optional<std::string> write_text(const WorkspacePath& p, std::string_view content) const;
 
  private:
   Workspace(FsRules rules, fs::Fd fd) : rules_(std::move(rules)), fd_(std::move(fd)) {}
+  std::filesystem::path full_path(const WorkspacePath& p) const;
   std::variant<fs::Fd, std::string> open_at(const WorkspacePath& p, int flags, mode_t mode) const;
   FsRules rules_;
   fs::Fd fd_;

@@ -368,6 +368,15 @@ asio::awaitable<void> run_codex_chat(std::shared_ptr<RunningSession> session, Ag
   if (std::find(spec.args.begin(), spec.args.end(), "app-server") == spec.args.end()) {
     spec.args.insert(spec.args.begin(), "app-server");
   }
+  // J8's own tools: Codex takes its servers as configuration overrides,
+  // each value a TOML literal (JSON's string and array forms are TOML too).
+  if (const auto& tools = launch.tools_server) {
+    json_ns::array args;
+    for (const auto& a : tools->args) args.emplace_back(a);
+    spec.args.insert(spec.args.end(),
+                     {"-c", "mcp_servers." + tools->name + ".command=" + json_ns::serialize(json_ns::value(tools->command)),
+                      "-c", "mcp_servers." + tools->name + ".args=" + json_ns::serialize(args)});
+  }
   spec.env = launch.env_add;
   spec.env_remove = launch.env_remove;
   auto started = start_agent_in_folder(*session, launch, std::move(spec));

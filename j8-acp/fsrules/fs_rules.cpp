@@ -189,7 +189,15 @@ std::variant<fsys::path, std::string> FsRules::check_agent_fs_access(std::string
 bool FsRules::is_plain_workspace_write(std::string_view path) const {
   auto checked = check_agent_fs_access(path, true);
   if (checked.index() != 0) return false;
+  // Another name of the file may lie anywhere: the person decides.
+  if (hard_links_of(std::get<0>(checked)) > 1) return false;
   return is_plain_write_components(components(std::get<0>(checked)));
+}
+
+std::uint64_t hard_links_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_nlink);
 }
 
 }  // namespace j8::acp

@@ -5,6 +5,7 @@
 // metadata. Refusals are texts that begin with the error kind and a colon.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,7 +26,8 @@ class FsRules {
   std::variant<std::filesystem::path, std::string> check_agent_fs_access(std::string_view path, bool write) const;
 
   // True when the agent may write there and the write touches no agent
-  // configuration and nothing that decides which code runs.
+  // configuration, nothing that decides which code runs, and no file with
+  // more than one name.
   bool is_plain_workspace_write(std::string_view path) const;
 
  private:
@@ -34,6 +36,10 @@ class FsRules {
   std::filesystem::path root_;
   std::vector<std::filesystem::path> refused_;
 };
+
+// The number of names of the regular file at `path` (not following a link
+// there); 0 when it is no regular file.
+std::uint64_t hard_links_of(const std::filesystem::path& path);
 
 // Each path in its canonical form (links resolved); one that cannot be
 // resolved stays as it is.

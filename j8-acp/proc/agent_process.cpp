@@ -164,11 +164,14 @@ std::variant<std::shared_ptr<AgentProcess>, std::string> AgentProcess::start(con
   o.in = spec.stdin_piped ? process::Stdio::Pipe : process::Stdio::Null;
   o.out = o.err = process::Stdio::Pipe;
   o.own_process_group = true;
+  // Ended with the daemon, a crash included, not only once its input closes.
+  o.end_with_us = true;
   // Later steps win: a pair brings back a removed name, and nobody
   // overrides PATH (when given), NO_COLOR or TERM.
   for (const auto& k : spec.env_remove) o.env_changes[k] = std::nullopt;
   for (const auto& [k, v] : spec.env) o.env_changes[k] = v;
   if (spec.path) o.env_changes["PATH"] = *spec.path;
+  if (spec.chat) o.env_changes[std::string(kChatMarkerName)] = *spec.chat;
   o.env_changes["NO_COLOR"] = "1";
   o.env_changes["TERM"] = "dumb";
   auto p = std::shared_ptr<AgentProcess>(new AgentProcess());

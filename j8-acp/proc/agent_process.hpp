@@ -28,8 +28,13 @@ inline constexpr std::size_t kAgentLineMax = 33554432;  // longer lines are drop
 inline constexpr std::size_t kStderrTailMax = 6000;
 inline constexpr std::size_t kStderrTailKept = 4000;
 
+// The variable that names the chat an agent (or its terminal) runs for, so
+// that a daemon started after a crash knows what the crashed one left.
+inline constexpr std::string_view kChatMarkerName = "J8_CHAT";
+
 struct AgentProcessSpec {
   std::optional<std::string> path;  // the child's PATH when set
+  std::optional<std::string> chat;  // the chat's key, carried as kChatMarkerName
   std::filesystem::path program;
   std::vector<std::string> args;
   std::filesystem::path cwd;

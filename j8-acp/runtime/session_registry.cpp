@@ -9,6 +9,8 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
+#include "base/log/log.hpp"
+#include "base/process/process.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "j8-acp/model/helpers.hpp"
@@ -291,6 +293,14 @@ std::shared_ptr<SessionRegistry> SessionRegistry::create(const std::filesystem::
                                                          std::shared_ptr<PermissionAsker> asker) {
   auto r = std::shared_ptr<SessionRegistry>(new SessionRegistry());
   r->folder_ = SessionsFolder::open(data_dir / "acp-sessions");
+  // What the agents of this folder's chats left when a daemon before this
+  // one ended without ending them (a crash): no chat runs yet.
+  const auto folder = r->folder_;
+  const std::size_t ended = process::end_groups_marked(kChatMarkerName, [&](std::string_view key) {
+    std::error_code ec;
+    return is_valid_session_key(key) && std::filesystem::exists(folder->file_path(std::string(key) + ".jsonl"), ec);
+  });
+  if (ended > 0) log::warn("j8::acp::sessions", "ended {} process groups of chats' agents that the daemon before this one left", ended);
   r->device_name_ = std::move(device_name);
   r->asker_ = std::move(asker);
   return r;

@@ -64,7 +64,7 @@ TEST_F(Account, InviteJoinApproveListRemove) {
     auto answer = a.curl("POST", path, R"({})");
     EXPECT_EQ(status_of(answer), "423") << path << " " << answer;
     EXPECT_EQ(jq_raw(body_of(answer), ".message"),
-              "the kill switch is engaged on this machine; disengage it locally with `j8 kill --off`")
+              "the kill switch is engaged on this machine; disengage it locally with `j8 kill off`")
         << path;
   }
   ASSERT_EQ(a.j8({"kill", "off"}).status.code, 0);

@@ -167,6 +167,65 @@ TEST_F(Account, AgentAccountKeysLiveInTheKeyringOnly) {
   for (auto key : {kKey, kImportedKey}) EXPECT_EQ(everything.find(key), std::string::npos) << key;
 }
 
+// Started once without a Secret Service (the key in a file), then with
+// one: the person's policy and approver keys hold, signed with the key they
+// were signed with, which the keyring now keeps as well.
+TEST_F(Account, SettingsHoldWhenAKeyringAppears) {
+  auto& pc = computer("pc");
+  pc.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "no-bus").string();
+  pc.start_daemon();
+  ASSERT_EQ(pc.j8({"policy", "set", "agents", "allow"}).status.code, 0);
+  auto added = pc.curl("POST", "/v1/approvers", R"({"pubkey":"ebVWLo/mVPlAeLES6KmLp5AfhTrmlb7X4OORC60ElmQ=","label":"phone"})");
+  ASSERT_EQ(status_of(added), "200") << added;
+  const std::string file_key = read_all(pc.data() / "integrity.key");
+  ASSERT_FALSE(file_key.empty());
+
+  Keyring keyring(root_ / "keyring");
+  ASSERT_FALSE(keyring.address.empty());
+  pc.env["DBUS_SESSION_BUS_ADDRESS"] = keyring.address;
+  pc.start_daemon();
+  const std::string log = pc.log();
+  EXPECT_EQ(log.find("file refused"), std::string::npos) << log;
+  EXPECT_EQ(jq_raw(body_of(pc.curl("GET", "/v1/policy")), ".default.agents"), "allow");
+  EXPECT_EQ(jq_raw(body_of(pc.curl("GET", "/v1/approvers")), "[.[].label] | join(\",\")"), "phone");
+  EXPECT_FALSE(fs::exists(pc.data() / "policy.json.tampered"));
+  EXPECT_FALSE(fs::exists(pc.data() / "approvers.json.tampered"));
+  EXPECT_EQ(run({"secret-tool", "lookup", "service", "j8-state-integrity", "user", "v1"},
+                {{"DBUS_SESSION_BUS_ADDRESS", keyring.address}})
+                .out,
+            file_key);
+}
+
+// A custom provider's variables carry a key or an address, nothing that
+// makes the agent's C library, TLS library or loader read a file the
+// account's author chose.
+TEST_F(Account, CustomProviderVariablesOnlyCarryKeysAndAddresses) {
+  auto& pc = computer("pc");
+  pc.start_daemon();
+  ASSERT_EQ(pc.j8({"policy", "set", "agents", "allow"}).status.code, 0);
+  const struct {
+    const char* member;
+    const char* name;
+  } refused[] = {
+      {"key_env", "GCONV_PATH"},   {"base_url_env", "OPENSSL_CONF"}, {"key_env", "LOCPATH"},
+      {"key_env", "acme_api_key"}, {"base_url_env", "LD_URL"},       {"key_env", "_KEY"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    std::string body = R"({"tool":"any","provider":"custom","label":"Proxy","auth":"api_key","api_key":"sk-12345678",)"
+                       R"("base_url":"https://proxy.example","key_env":")";
+    body += std::string(r.member) == "key_env" ? r.name : "ACME_API_KEY";
+    body += R"(","base_url_env":")";
+    body += std::string(r.member) == "base_url_env" ? r.name : "ACME_BASE_URL";
+    body += "\"}";
+    auto answer = pc.curl("POST", "/v1/accounts", body);
+    EXPECT_EQ(status_of(answer), "400") << answer;
+    EXPECT_EQ(jq_raw(body_of(answer), ".message"),
+              std::string(r.member) + " must be an environment variable name such as MY_API_KEY");
+  }
+  EXPECT_EQ(jq_json(pc.j8({"accounts", "list", "--json"}).out, "[.[].id]"), R"(["claude-system","codex-system"])");
+}
+
 TEST_F(Account, UnreadableAccountsFileIsMovedAsideAndKept) {
   auto& pc = computer("pc");
   const std::string broken = R"({"version":2,"accounts":[{"id":"x")";

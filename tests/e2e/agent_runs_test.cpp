@@ -38,6 +38,8 @@ case "$prompt" in
        while [ ! -e "$0.go" ]; do sleep 0.05; done
        echo 'live one'; echo 'live two' ;;
   many*) i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo "n $i"; done ;;
+  flood*) while [ ! -e "$0.go" ]; do sleep 0.05; done
+       seq -f 'n %g of a fast agent, with a line as long as a coding agent writes' 1 200000 ;;
   sleep*) echo $$ >> "$0.pids"
        echo '{"type":"system","subtype":"init","session_id":"sess-2"}'; sleep 1000 & wait ;;
 esac
@@ -172,6 +174,17 @@ class AgentRunsTest : public ::testing::Test {
     return lines_of(r.out);
   }
 
+  // The pid (and group) of the fake agent's "sleep" scenario, once it runs;
+  // 0 when it never does.
+  pid_t agent_pid() {
+    pid_t agent = 0;
+    for (int i = 0; i < 200 && agent == 0; ++i) {
+      std::ifstream(root_ / "bin/claude.pids") >> agent;
+      if (agent == 0) std::this_thread::sleep_for(20ms);
+    }
+    return agent;
+  }
+
   stdfs::path root_;
   std::uint16_t port_ = 0;
 };
@@ -302,11 +315,7 @@ TEST_F(AgentRunsTest, KillSwitchStopsTheLiveRun) {
   auto d = start_daemon();
   const std::string id = start_run("sleep");
   for (int i = 0; i < 200 && get_run(id).at("status") != "running"; ++i) std::this_thread::sleep_for(50ms);
-  pid_t agent = 0;
-  for (int i = 0; i < 200 && agent == 0; ++i) {
-    std::ifstream(root_ / "bin/claude.pids") >> agent;
-    std::this_thread::sleep_for(20ms);
-  }
+  const pid_t agent = agent_pid();
   ASSERT_GT(agent, 0);
   j8::process::CaptureOptions o;
   o.env_changes["XDG_CONFIG_HOME"] = (root_ / "config").string();
@@ -343,6 +352,29 @@ TEST_F(AgentRunsTest, LiveFollowerSeesBacklogThenLinesThenClose) {
                                      "[output] live one", "[output] live two", "[status] done",
                                      "CLOSE 1000 done"};
   EXPECT_EQ(seen, log);
+}
+
+// An agent that prints far faster than a follower reads: the agent waits
+// for the follower, which gets every line, none skipped.
+TEST_F(AgentRunsTest, AFollowerThatKeepsReadingGetsEveryLineOfAFastAgent) {
+  auto d = start_daemon();
+  const std::string id = start_run("flood");
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 200 && get_run(id).at("log_tail").as_array().empty(); ++i) std::this_thread::sleep_for(50ms);
+  auto fut = std::async(std::launch::async, [&] { return follow(id); });
+  std::this_thread::sleep_for(1s);  // the follower is connected and has its backlog
+  std::ofstream(root_ / "bin/claude.go") << "";
+  auto seen = fut.get();
+  std::vector<std::string> output;
+  for (const auto& l : seen) {
+    EXPECT_FALSE(l.starts_with("[log] skipped")) << l;
+    if (l.starts_with("[output] ")) output.push_back(l.substr(9));
+  }
+  ASSERT_EQ(output.size(), 200000u) << (seen.empty() ? "" : seen.back());
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    ASSERT_EQ(output[i], "n " + std::to_string(i + 1) + " of a fast agent, with a line as long as a coding agent writes");
+  }
+  EXPECT_EQ(seen.back(), "CLOSE 1000 done");
 }
 
 // The log goes out in runs of frames written together; a client's pings
@@ -418,6 +450,70 @@ TEST_F(AgentRunsTest, ConcurrentStartsNeverPassFourAndARestartFailsTheLiveOnes) 
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[1], "[start] claude ");
   EXPECT_EQ(seen.back(), "CLOSE 1000 failed");
+}
+
+// A run whose agent started a child of its own, when the daemon ends: by
+// SIGTERM the run is stopped and says so; by SIGKILL the agent dies with
+// the daemon and the next daemon ends the group it left. Either way
+// nothing of the run's process group remains.
+TEST_F(AgentRunsTest, NothingOfARunOutlivesTheDaemon) {
+  const struct {
+    int signal;
+    const char* status;
+    const char* error;
+  } cases[] = {
+      {SIGTERM, "stopped", "j8d stopped while this agent was running"},
+      {SIGKILL, "failed", "j8d restarted while this agent was running; its process did not survive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    stdfs::remove(root_ / "bin/claude.pids");
+    auto d = start_daemon();
+    const std::string id = start_run("sleep");
+    const pid_t agent = agent_pid();
+    ASSERT_GT(agent, 0);
+    // The agent's `sleep 1000` is running in the agent's group.
+    bool sleeping = false;
+    for (int i = 0; i < 200 && !sleeping; ++i) {
+      auto listed = j8::e2e::run({"pgrep", "-g", std::to_string(agent), "-x", "sleep"}, 10s);
+      sleeping = !listed.out.empty();
+      if (!sleeping) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(sleeping);
+    for (int i = 0; i < 200 && get_run(id).at("status") != "running"; ++i) std::this_thread::sleep_for(20ms);
+    d->stop(c.signal);
+    d.reset();
+    d = start_daemon();
+    json::object r = get_run(id);
+    EXPECT_EQ(r.at("status"), c.status);
+    EXPECT_EQ(r.at("error"), c.error);
+    EXPECT_FALSE(r.contains("process_groups"));
+    for (int i = 0; i < 250 && ::kill(-agent, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::kill(-agent, 0), 0) << "the run's process group is still there";
+    d.reset();
+  }
+}
+
+// A second daemon started on the same data folder while the first runs
+// ends nothing of the first one's live run: its starter is alive.
+TEST_F(AgentRunsTest, ASecondDaemonLeavesTheLiveDaemonsRunAlone) {
+  auto d = start_daemon();
+  const std::string id = start_run("sleep");
+  const pid_t agent = agent_pid();
+  ASSERT_GT(agent, 0);
+  for (int i = 0; i < 200 && get_run(id).at("status") != "running"; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);  // the record with the group is on the disk
+  {
+    auto second = std::make_unique<j8::e2e::Daemon>(root_ / "config", std::to_string(j8::e2e::free_port()));
+    second->env["HOME"] = (root_ / "user").string();
+    second->env["J8_CLAUDE_BIN"] = (root_ / "bin/claude").string();
+    second->env["PATH"] = (root_ / "pk").string() + ":/usr/bin:/bin";
+    second->start();
+    second->wait_for("computer use: helper");
+    second->stop(SIGKILL);
+  }
+  EXPECT_EQ(::kill(-agent, 0), 0) << "the live run's group was ended by the second daemon";
+  EXPECT_EQ(::kill(agent, 0), 0);
 }
 
 TEST_F(AgentRunsTest, AnAccountARunIsUsingCannotBeDeleted) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -528,6 +529,127 @@ TEST_F(AgentSessionsTest, QuestionAnsweredThroughApprovals) {
   EXPECT_TRUE(has_event(events, "text", "text", "permission:cancelled"));
 }
 
+// A file of the working folder that is also a name of a file outside it:
+// accept-edits asks for it, naming the links, and the write replaces the
+// name inside the folder only.
+TEST_F(AgentSessionsTest, AWriteToAHardLinkedFileAsksAndLeavesTheOtherNameAlone) {
+  stdfs::create_directories(root_ / "outside");
+  std::ofstream(root_ / "outside/secret") << "the person's own";
+  stdfs::create_hard_link(root_ / "outside/secret", work() / "linked");
+  std::ofstream(work() / "plain") << "old";
+  start_daemon();
+  const std::string key = start_chat(R"(,"mode":"acceptEdits")");
+  ASSERT_TRUE(wait_state(key, "ready"));
+  const struct {
+    std::string name;
+    bool asked;
+  } cases[] = {{"linked", true}, {"plain", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (work() / c.name).string();
+    ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"write )" + path + R"( new text"})").status,
+              200);
+    if (c.asked) {
+      ASSERT_TRUE(wait_pending(key)) << "written without asking";
+      auto pending = detail(key).at("pendingPermissions").as_array();
+      ASSERT_EQ(pending.size(), 1u);
+      const std::string shown(pending[0].at("detail").as_string());
+      EXPECT_NE(shown.find("This file has 2 names (hard links)"), std::string::npos) << shown;
+      EXPECT_EQ(json::parse(j8({"approvals", "--json"}).out).as_array().size(), 1u);
+      ASSERT_EQ(j8({"approvals", "approve", std::string(pending[0].at("approvalId").as_string())}).status.code, 0);
+    }
+    ASSERT_TRUE(wait_state(key, "ready"));
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new text");
+  }
+  std::ifstream outside(root_ / "outside/secret");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "the person's own");
+  EXPECT_EQ(stdfs::hard_link_count(root_ / "outside/secret"), 1u);
+  EXPECT_EQ(stdfs::hard_link_count(work() / "linked"), 1u);
+  // Nothing of the write is left beside the file.
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(work())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"linked", "plain"}));
+}
+
+// A command of many lines, most of them empty, is shown whole first: its
+// line count and the command on one line, before its lines.
+TEST_F(AgentSessionsTest, AQuestionAboutAManyLineCommandShowsItWholeFirst) {
+  start_daemon();
+  const std::string key = start_chat();
+  ASSERT_TRUE(wait_state(key, "ready"));
+  std::string newlines, shown;
+  for (int i = 0; i < 33; ++i) newlines += '\n', shown += "\\n";
+  const std::string command = "echo start" + newlines + "rm -rf ~";
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", json::serialize(json::object{{"text", "ask " + command}}))
+                .status,
+            200);
+  ASSERT_TRUE(wait_pending(key));
+  auto table = j8({"approvals"});
+  ASSERT_EQ(table.status.code, 0) << table.err;
+  const std::string prefix = std::string(14, ' ') + "| ";
+  std::vector<std::string> detail_lines;
+  for (const auto& l : lines_of(table.out)) {
+    if (l.rfind(prefix, 0) == 0) detail_lines.push_back(l.substr(prefix.size()));
+  }
+  ASSERT_FALSE(detail_lines.empty()) << table.out;
+  EXPECT_EQ(detail_lines[0], "34 lines: \"echo start" + shown + "rm -rf ~\"") << table.out;
+  EXPECT_EQ(detail_lines.size(), 35u) << table.out;
+  EXPECT_EQ(detail_lines.back(), "rm -rf ~");
+  auto listed = json::parse(j8({"approvals", "--json"}).out).as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(j8({"approvals", "deny", std::string(listed[0].at("id").as_string())}).status.code, 0);
+  ASSERT_TRUE(wait_state(key, "ready"));
+}
+
+// A daemon killed outright takes its chats' agents and the commands they
+// run in terminals with it: they do not wait for their input to close. What
+// an agent started of its own the next daemon ends.
+TEST_F(AgentSessionsTest, AChatsAgentAndItsTerminalsEndWithADaemonKilledOutright) {
+  start_daemon();
+  const std::string key = start_chat();
+  ASSERT_TRUE(wait_state(key, "ready"));
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"term sleep 1000"})").status, 200);
+  ASSERT_TRUE(wait_pending(key));
+  auto waiting = json::parse(j8({"approvals", "--json"}).out).as_array();
+  ASSERT_EQ(waiting.size(), 1u);
+  ASSERT_EQ(j8({"approvals", "approve", std::string(waiting[0].at("id").as_string())}).status.code, 0);
+  ASSERT_TRUE(wait_journal("term:"));
+  ASSERT_TRUE(wait_state(key, "ready"));
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"spawn"})").status, 200);
+  ASSERT_TRUE(wait_journal("spawn:"));
+  pid_t agent = 0;
+  std::ifstream(root_ / "bin/gemini.pids") >> agent;
+  ASSERT_GT(agent, 0);
+  auto sleep_of = [](const std::vector<std::string>& how) {
+    std::vector<std::string> argv{"pgrep", "-x"};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.push_back("sleep");
+    const auto out = j8::e2e::run(argv, 10s).out;
+    return out.empty() ? pid_t(0) : static_cast<pid_t>(std::stoi(out));
+  };
+  const pid_t command = sleep_of({"-P", std::to_string(d_->pid())});
+  const pid_t own = sleep_of({"-g", std::to_string(agent)});
+  ASSERT_GT(command, 0);
+  ASSERT_GT(own, 0);
+  d_->stop(SIGKILL);
+  // A process that ended but is not yet reaped counts as gone.
+  auto alive = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 250 && (alive(command) || alive(agent)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(command)) << "the terminal's command outlived the daemon";
+  EXPECT_FALSE(alive(agent)) << "the agent outlived the daemon";
+  start_daemon();
+  for (int i = 0; i < 250 && alive(own); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(own)) << "what the agent started outlived the next daemon's start";
+}
+
 TEST_F(AgentSessionsTest, KillSwitchStopsEveryChat) {
   start_daemon();
   const std::string one = start_chat();
@@ -680,6 +802,43 @@ TEST_F(AgentSessionsTest, RealCodexAppServerSignedOut) {
   std::string seen;
   for (const auto& e : events) seen += json::serialize(e) + "\n";
   EXPECT_TRUE(has_event(events, "turn_end", "stopReason", "cancelled")) << seen << d_->log();
+}
+
+// A chat started with J8's own tools offers their MCP server to the agent:
+// the ACP agent finds it in "session/new", and the real Codex app server
+// gets it as configuration overrides (a wrapper first on PATH notes the
+// arguments) and still opens its thread.
+TEST_F(AgentSessionsTest, OwnToolsReachEveryDriverThatTakesThem) {
+  const stdfs::path codex = peers() / "codex-0.177.3/bin";
+  ASSERT_TRUE(stdfs::exists(codex / "codex")) << "Codex is missing: bash scripts/install-deps --test";
+  j8::e2e::write_script(root_ / "wrap", "codex",
+                        "[ \"$1\" = app-server ] && printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                        "exec '" + (codex / "codex").string() + "' \"$@\"\n");
+  start_daemon((root_ / "wrap").string());
+  const std::string self = stdfs::canonical(J8_PROGRAM).string();
+
+  const std::string key = start_chat(R"(,"j8Tools":true)");
+  ASSERT_TRUE(wait_state(key, "ready"));
+  EXPECT_EQ(detail(key).at("j8Tools"), true);
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/prompt", R"({"text":"mcp"})").status, 200);
+  ASSERT_TRUE(wait_journal("mcp:"));
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + key + "/close").status, 200);
+  json::array offered{json::object{{"name", "j8"}, {"command", self}, {"args", json::array{"mcp"}}, {"env", json::array{}}}};
+  EXPECT_TRUE(has_event(events_of(follow(key)), "text", "text", "mcp:" + json::serialize(offered)));
+
+  auto a = curl("POST", "/v1/acp/sessions", R"({"provider":"codex","j8Tools":true,"cwd":")" + work().string() + "\"}");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string codex_key(json::parse(a.body).at("key").as_string());
+  ASSERT_TRUE(wait_state(codex_key, "ready")) << json::serialize(detail(codex_key));
+  std::ifstream noted(root_ / "wrap/codex.args");
+  std::vector<std::string> args;
+  for (std::string line; std::getline(noted, line);) args.push_back(line);
+  const std::vector<std::string> tools{"-c", "mcp_servers.j8.command=" + json::serialize(json::value(self)), "-c",
+                                       R"(mcp_servers.j8.args=["mcp"])"};
+  EXPECT_NE(std::search(args.begin(), args.end(), tools.begin(), tools.end()), args.end())
+      << json::serialize(json::value_from(args));
+  ASSERT_EQ(curl("POST", "/v1/acp/sessions/" + codex_key + "/close").status, 200);
+  ASSERT_TRUE(wait_state(codex_key, "closed"));
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ bool is_env_name(std::string_view s) {
   if (s.empty() || s.size() > kMaxEnvName) return false;
   if (s[0] >= '0' && s[0] <= '9') return false;
   for (char c : s) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
-  return true;
+  return !is_reserved_env_name(s);
 }
 
 template <class T>
@@ -131,7 +131,7 @@ Provider validate_account(const AccountFields& f) {
     throw ApiError::bad_request(fmt::format("provider {} does not work with tool {}", pname, tool));
   }
   for (auto [member, name] : {std::pair{"key_env", f.key_env}, std::pair{"base_url_env", f.base_url_env}}) {
-    if (const auto* n = value_of(name); n && !is_env_name(*n)) {
+    if (const auto* n = value_of(name); n && !is_account_env_name(*n)) {
       throw ApiError::bad_request(fmt::format("{} must be an environment variable name such as MY_API_KEY", member));
     }
   }
@@ -194,12 +194,13 @@ std::string login_instructions(const Account& a) {
   return "Log in once on this machine with the agent's own login.";
 }
 
-bool is_protected_env_name(std::string_view name) {
+bool is_reserved_env_name(std::string_view name) {
+  if (name.size() < 3) return false;
   static constexpr std::array<std::string_view, 22> kExact = {
-      "PATH",     "HOME",       "SHELL",         "PAGER",          "EDITOR",          "VISUAL",
-      "TMPDIR",   "ENV",        "IFS",           "PS4",            "BASH_ENV",        "BASHOPTS",
-      "SHELLOPTS", "PROMPT_COMMAND", "ZDOTDIR",  "COMSPEC",        "SSH_ASKPASS",     "LUA_INIT",
-      "CODEX_HOME", "GEMINI_CLI_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+      "ENV",      "PS4",        "IFS",           "PATH",           "HOME",            "SHELL",
+      "PAGER",    "TMPDIR",     "EDITOR",        "VISUAL",         "ZDOTDIR",         "COMSPEC",
+      "BASH_ENV", "BASHOPTS",   "LUA_INIT",      "SHELLOPTS",      "CODEX_HOME",      "SSH_ASKPASS",
+      "XDG_DATA_HOME", "PROMPT_COMMAND", "GEMINI_CLI_HOME", "XDG_CONFIG_HOME"};
   static constexpr std::array<std::string_view, 12> kPrefixes = {"LD_",   "DYLD_", "GIT_",  "PYTHON", "PERL",  "RUBY",
                                                                   "NODE_", "NPM_",  "JAVA_", "_JAVA",  "CLAUDE_", "J8_"};
   for (auto e : kExact) {
@@ -207,6 +208,14 @@ bool is_protected_env_name(std::string_view name) {
   }
   for (auto p : kPrefixes) {
     if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+bool is_account_env_name(std::string_view name) {
+  if (!is_env_name(name)) return false;
+  for (std::string_view end : {"_KEY", "_TOKEN", "_URL"}) {
+    if (name.size() > end.size() && name.ends_with(end)) return true;
   }
   return false;
 }

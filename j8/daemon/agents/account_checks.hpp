@@ -35,7 +35,15 @@ std::string login_instructions(const Account& a);
 
 // Names an agent's environment must keep from a custom provider (the
 // search path, loader and interpreter start-up variables, the agents' own
-// configuration folders, J8_ and CLAUDE_ names).
-bool is_protected_env_name(std::string_view name);
+// configuration folders, J8_ and CLAUDE_ names). Case counts.
+bool is_reserved_env_name(std::string_view name);
+// What a custom provider's `key_env` or `base_url_env` may name: a
+// variable name (A-Z, 0-9, _, not first a digit, at most 64 bytes) that is
+// not reserved and ends in _KEY, _TOKEN or _URL (so _API_KEY and
+// _BASE_URL too). A deny-list alone lets through names that load code
+// (GCONV_PATH, OPENSSL_CONF); the shape lets through only what carries a
+// key or an address. Checked when an account is stored and again when its
+// agent starts.
+bool is_account_env_name(std::string_view name);
 
 }  // namespace j8::daemon::agents

@@ -1,6 +1,7 @@
 #include "j8/daemon/agents/manager.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -13,7 +14,9 @@
 #include "base/error/error.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/json/record.hpp"
+#include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "base/process/process.hpp"
 #include "j8/daemon/agents/run_task.hpp"
 #include "j8/daemon/audit/record.hpp"
 
@@ -22,6 +25,8 @@ namespace j8::daemon::agents {
 namespace {
 
 constexpr std::string_view kLog = "j8::daemon::agents";
+// The stored record's member that lists the live agent's process groups.
+constexpr std::string_view kGroupsMember = "process_groups";
 constexpr int kStopPolls = 80;
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
@@ -66,6 +71,19 @@ JobRecord AgentRun::update(const std::function<void(JobRecord&)>& fn) {
   return record_;
 }
 
+void AgentRun::request_stop(std::optional<std::string> error) {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_error_ = std::move(error);
+  }
+  stop_requested.store(true);
+}
+
+std::optional<std::string> AgentRun::stop_error() const {
+  std::lock_guard lock(stop_mutex_);
+  return stop_error_;
+}
+
 void AgentRun::wake() {
   std::shared_ptr<async::Waker> w;
   {
@@ -99,6 +117,38 @@ std::optional<std::filesystem::path> AgentManager::program_for(JobTool tool) con
   return tool == JobTool::codex ? config_.codex : config_.claude;
 }
 
+namespace {
+
+// What the agent of a run cut off by a crash left running: its group is
+// ended when a process in it still carries the run's marker (the group id
+// may have passed to someone else since).
+void end_left_groups(const JobRecord& r, const std::vector<pid_t>& groups) {
+  const std::string marker = std::string(kRunMarkerName) + "=" + r.id;
+  for (const auto group : groups) {
+    if (process::end_group_if_marked(group, marker)) {
+      log::warn(kLog, "agent {}: ended process group {}, which the daemon before this one left running", r.id, group);
+    }
+  }
+}
+
+// The stored record's process groups (a member beside the job record's).
+std::vector<pid_t> stored_groups(const std::string& text) {
+  std::vector<pid_t> out;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return out;
+  const auto* groups = v.as_object().if_contains(kGroupsMember);
+  if (!groups || !groups->is_array()) return out;
+  for (const auto& g : groups->as_array()) {
+    if (g.is_int64() && g.as_int64() > 1 && g.as_int64() <= std::numeric_limits<pid_t>::max()) {
+      out.push_back(static_cast<pid_t>(g.as_int64()));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void AgentManager::load_records() {
   std::error_code ec;
   std::filesystem::directory_iterator it(agents_dir_, ec);
@@ -107,13 +157,16 @@ void AgentManager::load_records() {
     std::string name = entry.path().filename().string();
     if (name.size() <= 5 || !name.ends_with(".json") || name.starts_with(".")) continue;
     JobRecord r;
+    std::string text;
     try {
-      r = device_records::read_job_record(read_file(entry.path()));
+      text = read_file(entry.path());
+      r = device_records::read_job_record(text);
     } catch (const std::exception&) {
       continue;
     }
     if (!is_run_id(r.id)) continue;
     if (is_active(r.status)) {
+      end_left_groups(r, stored_groups(text));
       r.status = JobStatus::failed;
       r.ended_at = now_text();
       r.error = std::string(kRestartedError);
@@ -128,9 +181,14 @@ void AgentManager::load_records() {
 
 namespace {
 
-std::optional<std::string> record_text(const JobRecord& record) {
+std::optional<std::string> record_text(const JobRecord& record, const std::vector<pid_t>& groups) {
   try {
-    return device_records::job_record_json(record);
+    if (groups.empty()) return device_records::job_record_json(record);
+    boost::json::value v = json::to_value(record);
+    boost::json::array list;
+    for (auto g : groups) list.emplace_back(static_cast<std::int64_t>(g));
+    v.as_object()[kGroupsMember] = std::move(list);
+    return json::write_pretty(v);
   } catch (const std::exception& e) {
     log::error(kLog, "could not serialize agent {}: {}", record.id, e.what());
     return std::nullopt;
@@ -157,8 +215,20 @@ void AgentManager::write_pending() const {
   }
 }
 
+void AgentManager::set_process_groups(const std::string& id, std::vector<pid_t> groups) {
+  std::lock_guard lock(groups_mutex_);
+  if (groups.empty()) groups_.erase(id);
+  else groups_[id] = std::move(groups);
+}
+
+std::vector<pid_t> AgentManager::process_groups(const std::string& id) const {
+  std::lock_guard lock(groups_mutex_);
+  auto it = groups_.find(id);
+  return it == groups_.end() ? std::vector<pid_t>{} : it->second;
+}
+
 void AgentManager::save(const JobRecord& record) const {
-  auto text = record_text(record);
+  auto text = record_text(record, process_groups(record.id));
   if (!text) return;
   {
     std::lock_guard lock(files_mutex_);
@@ -168,7 +238,7 @@ void AgentManager::save(const JobRecord& record) const {
 }
 
 void AgentManager::save_soon(const JobRecord& record) const {
-  auto text = record_text(record);
+  auto text = record_text(record, process_groups(record.id));
   if (!text) return;
   auto* rt = async::Runtime::current();
   bool start_writer = false;
@@ -358,7 +428,7 @@ void AgentManager::hand_to_usage_sink(const Finish& f) {
   }
 }
 
-void AgentManager::stop_all() {
+void AgentManager::stop_all(std::optional<std::string> error) {
   std::vector<std::shared_ptr<AgentRun>> all;
   {
     std::lock_guard lock(runs_mutex_);
@@ -366,7 +436,7 @@ void AgentManager::stop_all() {
   }
   for (const auto& run : all) {
     if (!is_active(run->record().status)) continue;
-    run->stop_requested.store(true);
+    run->request_stop(error);
     run->wake();
   }
 }
@@ -374,7 +444,7 @@ void AgentManager::stop_all() {
 boost::asio::awaitable<JobRecord> AgentManager::stop(std::string id) {
   auto run = find(id);
   if (is_active(run->record().status)) {
-    run->stop_requested.exchange(true);
+    run->request_stop(std::nullopt);
     run->wake();
     for (int i = 0; i < kStopPolls; ++i) {
       if (run->end_saved.load()) break;

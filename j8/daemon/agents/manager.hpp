@@ -46,6 +46,10 @@ inline constexpr std::size_t kKeptRuns = 200;
 inline constexpr std::chrono::seconds kRunTimeLimit{14'400};
 inline constexpr std::string_view kRestartedError =
     "j8d restarted while this agent was running; its process did not survive";
+inline constexpr std::string_view kDaemonStoppedError = "j8d stopped while this agent was running";
+// The variable each run's agent carries, so that a group a crashed daemon
+// left is known as the run's before it is ended.
+inline constexpr std::string_view kRunMarkerName = "J8_RUN_ID";
 
 bool is_active(JobStatus s);
 std::string_view tool_name(JobTool t);
@@ -76,6 +80,9 @@ class AgentRun {
 
   std::atomic<pid_t> pid{0};
   std::atomic<bool> stop_requested{false};
+  // Sets the stop flag, with the error the stopped run's record gets.
+  void request_stop(std::optional<std::string> error);
+  std::optional<std::string> stop_error() const;
   // Set once the run's last record is on the disk: a stop answers only
   // then, so that a crash right after it cannot undo what it answered.
   std::atomic<bool> end_saved{false};
@@ -91,6 +98,8 @@ class AgentRun {
   AgentLog log_;
   std::mutex waker_mutex_;
   std::shared_ptr<async::Waker> waker_;
+  mutable std::mutex stop_mutex_;
+  std::optional<std::string> stop_error_;
 };
 
 // The usage tracker's intake of rate-limit reports. Claude's report is the
@@ -167,11 +176,17 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
   void finish_run(const std::shared_ptr<AgentRun>& run, Finish finish);
   // Stores or replaces the usage sink (none: reports go nowhere).
   void set_usage_sink(std::shared_ptr<UsageSink> sink);
-  // Every active run gets its stop flag and a wake-up.
-  void stop_all();
+  // Every active run gets its stop flag and a wake-up; `error`, when
+  // given, is what their records then say.
+  void stop_all(std::optional<std::string> error = std::nullopt);
   // Requests the stop and waits at most about 8 s for the end; the record
   // as it then stands.
   boost::asio::awaitable<JobRecord> stop(std::string id);
+
+  // The process groups of a run's live agent, stored with its record from
+  // its next save on, so that the daemon after a crash can end them.
+  void set_process_groups(const std::string& id, std::vector<pid_t> groups);
+  std::vector<pid_t> process_groups(const std::string& id) const;
 
   // The atomic write of <id>.json; a failure is logged.
   void save(const JobRecord& record) const;
@@ -195,6 +210,8 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
   // the last written. Lock order: runs, write, files.
   void write_pending() const;
   void remove_run_files(const std::string& id) const;
+  mutable std::mutex groups_mutex_;
+  std::map<std::string, std::vector<pid_t>> groups_;
   mutable std::mutex files_mutex_;
   mutable std::map<std::string, std::string> pending_;
   mutable bool writing_ = false;

@@ -61,8 +61,8 @@ void key_variables(AgentEnv& env, const Account& a, const std::string& key) {
       break;
     case Provider::gcp_vertex: break;  // read (so a missing key fails), not passed
     case Provider::custom:
-      if (a.key_env && !is_protected_env_name(*a.key_env)) add(env, *a.key_env, key);
-      if (a.base_url_env && !is_protected_env_name(*a.base_url_env) && a.base_url) {
+      if (a.key_env && is_account_env_name(*a.key_env)) add(env, *a.key_env, key);
+      if (a.base_url_env && is_account_env_name(*a.base_url_env) && a.base_url) {
         add(env, *a.base_url_env, *a.base_url);
       }
       break;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/async/waker.hpp"
@@ -95,8 +96,31 @@ std::vector<std::string> LogLines::strings() const {
   return out;
 }
 
+void RoomWaiter::notify() {
+  std::vector<std::shared_ptr<async::Waker>> all;
+  {
+    std::lock_guard lock(mutex);
+    if (wakers.empty()) return;
+    all = wakers;
+  }
+  for (const auto& w : all) w->notify();
+}
+
+void LogFollower::taken() {
+  if (room_) room_->notify();
+}
+
 std::optional<LogItem> LogFollower::take() {
-  std::lock_guard lock(mutex_);
+  std::optional<LogItem> item = [&]() -> std::optional<LogItem> {
+    std::lock_guard lock(mutex_);
+    last_take_ = std::chrono::steady_clock::now();
+    return take_locked();
+  }();
+  if (item) taken();
+  return item;
+}
+
+std::optional<LogItem> LogFollower::take_locked() {
   if (lost_ > 0) {
     LogItem lost{LogItem::Kind::skipped, {}, lost_};
     lost_ = 0;
@@ -116,12 +140,22 @@ std::optional<LogItem> LogFollower::take() {
 
 bool LogFollower::take_some(LogTake& out, std::size_t max) {
   out.clear();
-  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    last_take_ = std::chrono::steady_clock::now();
+    take_some_locked(out, max);
+  }
+  const bool any = out.skipped > 0 || !out.spans.empty();
+  if (any) taken();
+  return any;
+}
+
+void LogFollower::take_some_locked(LogTake& out, std::size_t max) {
   out.skipped = std::exchange(lost_, 0);
-  std::size_t taken = 0;
-  while (!spans_.empty() && taken < max) {
+  std::size_t took = 0;
+  while (!spans_.empty() && took < max) {
     LogSpan& front = spans_.front();
-    const std::size_t n = std::min(front.count(), max - taken);
+    const std::size_t n = std::min(front.count(), max - took);
     if (n == front.count()) {
       out.spans.push_back(std::move(front));
       spans_.pop_front();
@@ -129,10 +163,9 @@ bool LogFollower::take_some(LogTake& out, std::size_t max) {
       out.spans.push_back({front.lines, front.from, static_cast<std::uint32_t>(front.from + n), false});
       front.from += static_cast<std::uint32_t>(n);
     }
-    taken += n;
+    took += n;
   }
-  queued_ -= taken;
-  return out.skipped > 0 || taken > 0;
+  queued_ -= took;
 }
 
 void LogFollower::offer(const LogSpan* spans, std::size_t n) {
@@ -272,6 +305,41 @@ void AgentLog::end() {
   broadcast_locked(&end, 1);
 }
 
+asio::awaitable<void> AgentLog::wait_for_room(std::size_t lines, std::chrono::steady_clock::time_point latest) {
+  lines = std::min(lines + kNoteRoom, kFollowerRoom);
+  std::shared_ptr<async::Waker> waker;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    // The earliest time one of the followers short of room is given up.
+    std::optional<std::chrono::steady_clock::time_point> until;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& w : followers_) {
+        auto f = w.lock();
+        if (!f) continue;
+        std::lock_guard held(f->mutex_);
+        if (f->queued_ + lines <= kFollowerRoom) continue;
+        const auto give_up = f->last_take_ + kFollowerPatience;
+        if (give_up > now && (!until || give_up < *until)) until = give_up;
+      }
+    }
+    if (!until || now >= latest) break;
+    if (!waker) {
+      // Registered before the next look, so that no take is missed.
+      waker = async::Waker::create(co_await asio::this_coro::executor);
+      std::lock_guard lock(room_->mutex);
+      room_->wakers.push_back(waker);
+      continue;
+    }
+    auto waiting = waker->wait_until(std::min(*until, latest));
+    co_await std::move(waiting);
+  }
+  if (waker) {
+    std::lock_guard lock(room_->mutex);
+    std::erase(room_->wakers, waker);
+  }
+}
+
 std::vector<std::string> AgentLog::tail_locked(std::size_t n) const {
   std::vector<std::string> out;
   std::size_t skip = ring_lines_ > n ? ring_lines_ - n : 0;
@@ -295,7 +363,7 @@ AgentLog::Snapshot AgentLog::snapshot(std::shared_ptr<async::Waker> waker, boost
   s.ended = ended_;
   std::erase_if(followers_, [](const std::weak_ptr<LogFollower>& w) { return w.expired(); });
   if (followers_.size() < kMaxFollowers) {
-    s.follower = std::make_shared<LogFollower>(std::move(waker), std::move(wake_on));
+    s.follower = std::make_shared<LogFollower>(std::move(waker), std::move(wake_on), room_);
     followers_.push_back(s.follower);
   }
   return s;

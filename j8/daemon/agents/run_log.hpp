@@ -1,11 +1,15 @@
 // The log of one agent run: the last 2,000 lines in memory, the file
 // `<id>.log` until it holds 16 MiB, and the live followers, each with a
 // queue of 512 items of its own (a slow follower loses its oldest items and
-// is told how many; a push never waits). One lock guards it all, so lines
-// reach the file, the ring and the followers in one order.
+// is told how many; a push never waits). The agent's output reader waits
+// for room before it pushes (wait_for_room), so a follower that keeps
+// taking gets every line, and only one that took nothing for
+// kFollowerPatience loses any. One lock guards it all, so lines reach the
+// file, the ring and the followers in one order.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace j8::async {
 class Waker;
@@ -28,6 +33,12 @@ namespace j8::daemon::agents {
 inline constexpr std::size_t kLogRingLines = 2000;
 inline constexpr std::uint64_t kLogFileLastByte = 16'777'215;
 inline constexpr std::size_t kFollowerRoom = 512;
+// A follower whose queue is full and that took nothing for this long is
+// behind for real: the output reader goes on without it.
+inline constexpr std::chrono::milliseconds kFollowerPatience{2000};
+// Room the readers leave in each queue for the run's own notes (start,
+// session, status), which never wait.
+inline constexpr std::size_t kNoteRoom = 8;
 // A line is kept (and sent) at most this long; the rest is noted.
 inline constexpr std::size_t kLogLineMax = 16 * 1024;
 // Followers of one run at once; one more is refused as busy.
@@ -91,6 +102,13 @@ struct LogItem {
   std::uint64_t skipped = 0;  // items lost before the next
 };
 
+// The wakers of the output readers waiting for room; each take notifies them.
+struct RoomWaiter {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<async::Waker>> wakers;
+  void notify();
+};
+
 // One follower's queue. The follower's task waits on its waker, which every
 // push notifies: at once, or through a task posted to `wake_on` when one is
 // given, so that the follower's task runs beside the pusher on another
@@ -98,8 +116,9 @@ struct LogItem {
 // task on the notifying thread).
 class LogFollower : public std::enable_shared_from_this<LogFollower> {
  public:
-  explicit LogFollower(std::shared_ptr<async::Waker> waker, boost::asio::any_io_executor wake_on = {})
-      : waker_(std::move(waker)), wake_on_(std::move(wake_on)) {}
+  explicit LogFollower(std::shared_ptr<async::Waker> waker, boost::asio::any_io_executor wake_on = {},
+                       std::shared_ptr<RoomWaiter> room = {})
+      : waker_(std::move(waker)), wake_on_(std::move(wake_on)), room_(std::move(room)) {}
   // The next item: a loss report first when items were lost.
   std::optional<LogItem> take();
   // Up to `max` items in order into `out` (cleared first); false when there
@@ -110,10 +129,15 @@ class LogFollower : public std::enable_shared_from_this<LogFollower> {
   friend class AgentLog;
   // With the log's lock held; one wake-up for all of them.
   void offer(const LogSpan* spans, std::size_t n);
+  void taken();
+  std::optional<LogItem> take_locked();
+  void take_some_locked(LogTake& out, std::size_t max);
   std::mutex mutex_;
   std::deque<LogSpan> spans_;
   std::size_t queued_ = 0;  // items in spans_
   std::uint64_t lost_ = 0;
+  std::chrono::steady_clock::time_point last_take_ = std::chrono::steady_clock::now();
+  std::shared_ptr<RoomWaiter> room_;
   std::shared_ptr<async::Waker> waker_;
   boost::asio::any_io_executor wake_on_;
   std::atomic<bool> wake_posted_{false};
@@ -142,6 +166,11 @@ class AgentLog {
   // Sends the end-of-run marker to the followers; a run loaded at start
   // calls it once, as it has nothing to follow.
   void end();
+  // Returns once every follower has room for `lines` more items and the
+  // notes' room (at most kFollowerRoom counted), leaving out a follower that
+  // has taken nothing for kFollowerPatience, or at `latest`. For the run's
+  // output readers, each on its own strand.
+  boost::asio::awaitable<void> wait_for_room(std::size_t lines, std::chrono::steady_clock::time_point latest);
 
   struct Snapshot {
     std::vector<std::string> lines;
@@ -173,6 +202,7 @@ class AgentLog {
   std::string held_;         // file bytes not yet written
   std::vector<std::weak_ptr<LogFollower>> followers_;
   bool ended_ = false;
+  const std::shared_ptr<RoomWaiter> room_ = std::make_shared<RoomWaiter>();
 };
 
 // The last n lines of the file's last 128 KiB (the first line dropped when

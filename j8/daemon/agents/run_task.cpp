@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -52,13 +53,22 @@ constexpr std::size_t kStderrTailBytes = 500;
 constexpr std::size_t kFallbackTextBytes = 200;
 constexpr auto kStopGrace = 3s;
 constexpr auto kReaderDrain = 5s;
+constexpr auto kRoomAfterExit = 3s;
+
+// What a reader does with its lines besides on_line: after a line when
+// `full` says a batch is ready, and after the lines of each read, it waits
+// for `hand_on` (given whether the read ended).
+struct LineBatches {
+  std::function<bool()> full;
+  std::function<asio::awaitable<void>(bool end_of_read)> hand_on;
+};
 
 // Calls on_line for every line of the descriptor (without its line feed; of
-// a longer line only the first 1 MiB) until the end or a read error, and
-// on_batch after the lines of each read. A line inside one read is handed on
-// where it lies; only a line across reads is gathered first.
+// a longer line only the first 1 MiB) until the end or a read error. A line
+// inside one read is handed on where it lies; only a line across reads is
+// gathered first.
 asio::awaitable<void> read_lines(int fd, std::size_t chunk_bytes, std::function<void(std::string_view)> on_line,
-                                 std::function<void()> on_batch = {}) {
+                                 LineBatches batches = {}) {
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
   std::string carry;
   bool dropping = false;
@@ -90,11 +100,12 @@ asio::awaitable<void> read_lines(int fd, std::size_t chunk_bytes, std::function<
         dropping = false;
       }
       chunk.remove_prefix(nl + 1);
+      if (batches.full && batches.full()) co_await batches.hand_on(false);
     }
-    if (on_batch) on_batch();
+    if (batches.hand_on) co_await batches.hand_on(true);
   }
   if (!carry.empty()) on_line(carry);
-  if (on_batch) on_batch();
+  if (batches.hand_on) co_await batches.hand_on(true);
 }
 
 asio::awaitable<void> write_prompt(int fd, std::string text) {
@@ -114,6 +125,10 @@ struct StdoutState {
   // What the record was last given; a change is written with the batch.
   std::optional<std::string> recorded_session, recorded_action;
   bool record_changed = false;
+  // Until when the readers wait for the followers' room (steady clock
+  // ticks): always, until the agent has ended. Shared with the error reader.
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> room_until = std::make_shared<
+      std::atomic<std::chrono::steady_clock::rep>>(std::chrono::steady_clock::time_point::max().time_since_epoch().count());
   ~StdoutState() {
     if (raw_fd >= 0) ::close(raw_fd);
   }
@@ -122,11 +137,13 @@ struct StdoutState {
 struct StderrState {
   std::deque<std::string> tail;
   std::size_t logged = 0;
+  std::vector<std::string> shown;  // for the log, not yet handed on
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> room_until;
 };
 
 // The lines a follower can still take in before it loses any: a batch that
 // fills its queue is handed on at once.
-constexpr std::size_t kShownBatch = kFollowerRoom / 2;
+constexpr std::size_t kShownBatch = (kFollowerRoom - kNoteRoom) / 2;
 
 // The lines to the log and the followers; at the end of a read, the raw
 // copy and the log file's bytes of the whole read too.
@@ -154,6 +171,11 @@ void hand_on_stdout(StdoutState& st, AgentRun& run, bool end_of_read) {
   if (end_of_read) run.log().flush_file();
 }
 
+// The time in `until` (steady clock ticks).
+std::chrono::steady_clock::time_point room_deadline(const std::atomic<std::chrono::steady_clock::rep>& until) {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(until.load()));
+}
+
 asio::awaitable<void> read_stdout(int fd, std::shared_ptr<StdoutState> st, std::shared_ptr<AgentRun> run, bool codex) {
   auto on_line = [st, run, codex](std::string_view raw) {
     std::string fixed;
@@ -172,11 +194,20 @@ asio::awaitable<void> read_stdout(int fd, std::shared_ptr<StdoutState> st, std::
       st->recorded_action = st->outcome.last_action;
       st->record_changed = true;
     }
-    if (st->shown.size() >= kShownBatch) hand_on_stdout(*st, *run, false);
   };
-  auto on_batch = [st, run] { hand_on_stdout(*st, *run, true); };
+  LineBatches batches;
+  batches.full = [st] { return st->shown.size() >= kShownBatch; };
+  // The followers' room first: one that keeps taking loses nothing, and
+  // the agent waits on its full pipe meanwhile, as it would on a terminal.
+  batches.hand_on = [st, run](bool end_of_read) -> asio::awaitable<void> {
+    if (!st->shown.empty()) {
+      auto waiting = run->log().wait_for_room(st->shown.size(), room_deadline(*st->room_until));
+      co_await std::move(waiting);
+    }
+    hand_on_stdout(*st, *run, end_of_read);
+  };
   ::fcntl(fd, F_SETPIPE_SZ, kOutputPipeBytes);  // the default room when refused
-  auto reading = read_lines(fd, kOutputReadChunk, std::move(on_line), std::move(on_batch));
+  auto reading = read_lines(fd, kOutputReadChunk, std::move(on_line), std::move(batches));
   co_await std::move(reading);
 }
 
@@ -189,10 +220,19 @@ asio::awaitable<void> read_stderr(int fd, std::shared_ptr<StderrState> st, std::
     st->tail.push_back(truncate_with_ellipsis(line, kStderrTailBytes));
     if (st->logged < kStderrLogged) {
       ++st->logged;
-      run->log().push("[stderr] " + truncate_with_ellipsis(line, kStderrLoggedBytes));
+      st->shown.push_back("[stderr] " + truncate_with_ellipsis(line, kStderrLoggedBytes));
     }
   };
-  auto reading = read_lines(fd, kReadChunk, std::move(on_line));
+  // As the output's lines: after the followers' room.
+  LineBatches batches;
+  batches.full = [st] { return st->shown.size() >= kShownBatch; };
+  batches.hand_on = [st, run](bool) -> asio::awaitable<void> {
+    if (st->shown.empty()) co_return;
+    auto waiting = run->log().wait_for_room(st->shown.size(), room_deadline(*st->room_until));
+    co_await std::move(waiting);
+    run->log().push_lines(std::exchange(st->shown, {}));
+  };
+  auto reading = read_lines(fd, kReadChunk, std::move(on_line), std::move(batches));
   co_await std::move(reading);
 }
 
@@ -278,8 +318,10 @@ asio::awaitable<bool> try_fallback(const std::shared_ptr<AgentManager>& m, const
   co_return true;
 }
 
-process::SpawnOptions spawn_options(const AgentInvocation& inv, const AgentEnv& env) {
+process::SpawnOptions spawn_options(const AgentInvocation& inv, const AgentEnv& env, const std::string& run_id) {
   process::SpawnOptions o;
+  // The agent ends with the daemon, and what it leaves is known as the run's.
+  o.end_with_us = true;
   o.argv.push_back(inv.program.string());
   o.argv.insert(o.argv.end(), inv.args.begin(), inv.args.end());
   o.env_changes["PATH"] = agent_path_env();
@@ -287,6 +329,7 @@ process::SpawnOptions spawn_options(const AgentInvocation& inv, const AgentEnv& 
   for (const auto& [name, value] : env.set) o.env_changes[name] = value;
   o.env_changes["CI"] = "1";
   o.env_changes["NO_COLOR"] = "1";
+  o.env_changes[std::string(kRunMarkerName)] = run_id;
   o.cwd = inv.cwd;
   o.in = process::Stdio::Pipe;
   o.out = process::Stdio::Pipe;
@@ -441,7 +484,7 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
 
   std::shared_ptr<process::Child> child;
   try {
-    child = std::make_shared<process::Child>(process::spawn(spawn_options(invocation, env)));
+    child = std::make_shared<process::Child>(process::spawn(spawn_options(invocation, env, start.id)));
   } catch (const process::SpawnError& e) {
     finish(JobStatus::failed, std::nullopt,
            fmt::format("could not start {}: {}", invocation.program.string(),
@@ -455,6 +498,7 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
   }
   const pid_t pid = child->pid();
   run->pid.store(pid);
+  m->set_process_groups(start.id, {pid});
   m->save_soon(run->update([](JobRecord& r) {
     r.status = JobStatus::running;
     r.turns += 1;
@@ -471,6 +515,7 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
   auto out_state = std::make_shared<StdoutState>();
   out_state->raw_fd = ::open(m->run_file(start.id, ".raw").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   auto err_state = std::make_shared<StderrState>();
+  err_state->room_until = out_state->room_until;
   auto inner = m->config().executor ? m->config().executor : ex;
   async::TaskHandle writer = async::spawn_cancellable(inner, write_prompt(child->take_stdin(), invocation.stdin_text));
   async::TaskHandle err_reader = async::spawn_cancellable(inner, read_stderr(child->take_stderr(), err_state, run));
@@ -519,8 +564,11 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
   }
   run->set_waker(nullptr);
 
-  // Collection.
+  // Collection: what is left in the pipe waits for the followers a little
+  // longer only, so that the reader ends well inside its drain.
+  out_state->room_until->store((std::chrono::steady_clock::now() + kRoomAfterExit).time_since_epoch().count());
   run->pid.store(0);
+  m->set_process_groups(start.id, {});
   writer.cancel();
   RunOutcome outcome;
   auto draining_out = drain(out_reader, kReaderDrain);
@@ -532,7 +580,7 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
   // Outcome.
   std::optional<std::int32_t> code = exit_code_of(watch->status);
   if (stopped) {
-    finish(JobStatus::stopped, code, std::nullopt, std::move(outcome));
+    finish(JobStatus::stopped, code, run->stop_error(), std::move(outcome));
     co_return;
   }
   if (timed_out) {

@@ -14,6 +14,7 @@
 #include "base/text/escape.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/audit/record.hpp"
+#include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/approvals/log_targets.hpp"
 
 namespace j8::daemon::approvals {
@@ -104,7 +105,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   }
   if (route.kill_guarded && s_.kill && s_.kill->engaged()) {
     if (s_.clear_recent_pairs) s_.clear_recent_pairs();
-    throw ApiError::locked("the kill switch is engaged on this machine; disengage it locally with `j8 kill --off`");
+    throw ApiError::locked(std::string(kKillSwitchLockedText));
   }
   // 3: callers over the account's links.
   if (caller.over_account_link()) {

@@ -18,6 +18,11 @@
 
 namespace j8::daemon::approvals {
 
+// The refusal of a kill-guarded request while the switch is engaged; the
+// command it names is the command tree's form.
+inline constexpr std::string_view kKillSwitchLockedText =
+    "the kill switch is engaged on this machine; disengage it locally with `j8 kill off`";
+
 struct KillSwitchFile {
   bool kill_switch = false;
   std::string changed_at;

@@ -205,7 +205,7 @@ asio::awaitable<std::string> policy_only_gate(std::shared_ptr<state::DaemonState
                                               const http::RouteEntry& route) {
   if (!state) throw ApiError::unavailable("the daemon is shutting down");
   if (route.kill_guarded && state->kill_switch_engaged()) {
-    throw ApiError::locked("the kill switch is engaged on this machine; disengage it locally with `j8 kill --off`");
+    throw ApiError::locked(std::string(approvals::kKillSwitchLockedText));
   }
   if (!state->policy) co_return "allow";
   security::Policy p = state->policy->current();
@@ -599,7 +599,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
     // A speaker still open goes with the daemon.
     if (s->speakers) s->speakers->stop_all();
     if (s->agents) {
-      s->agents->stop_all();
+      s->agents->stop_all(std::string(agents::kDaemonStoppedError));
       s->agents->flush_records();
     }
     // The chats' agents end with the daemon (they stay stored, to continue).
@@ -684,7 +684,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   if (auto* helper = state->computer->supervisor()) co_await helper->stop_helper(true);
   // The runs' tasks see their stop flags and end their agents.
   if (state->agents) {
-    state->agents->stop_all();
+    state->agents->stop_all(std::string(agents::kDaemonStoppedError));
     for (int i = 0; i < 30 && state->agents->count_running() > 0; ++i) co_await async::sleep_for(100ms);
   }
   state->run_shutdown_hook();

@@ -1,11 +1,13 @@
 #include "j8/daemon/core/sessions_wiring.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 #include "base/text/escape.hpp"
+#include "base/text/quote.hpp"
 #include "j8-acp/runtime/drivers.hpp"
 #include "j8-acp/runtime/own_tools.hpp"
 #include "j8/daemon/agents/accounts.hpp"
@@ -131,8 +133,24 @@ bool has_agents_scope(const state::DaemonState& st, const approvals::Caller& c) 
 
 }  // namespace
 
+namespace {
+
+std::string command_detail(const std::string& detail) {
+  std::string_view body = detail;
+  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  const auto lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+  if (lines < 2) return detail;
+  return fmt::format("{} lines: {}\n{}", lines, text::shell_quote(body), detail);
+}
+
+}  // namespace
+
 QuestionTexts question_texts(std::string_view key, std::string_view permission_id, std::string_view agent,
-                             std::string_view folder, std::string_view title, const std::optional<std::string>& detail) {
+                             std::string_view folder, std::string_view title, const std::optional<std::string>& detail,
+                             std::string_view kind) {
+  if (detail && kind == "execute") {
+    return question_texts(key, permission_id, agent, folder, title, command_detail(*detail));
+  }
   QuestionTexts t;
   t.endpoint = text::escape_untrusted(fmt::format("/v1/acp/sessions/{}/permissions/{}", key, permission_id));
   t.summary = elide_middle(
@@ -166,7 +184,8 @@ asio::awaitable<std::variant<acp::PermissionDecision, std::string>> DaemonSessio
   if (auto registry = registry_.lock()) {
     if (auto rs = registry->find_live(req.session_key)) chat = rs->summary();
   }
-  QuestionTexts t = question_texts(req.session_key, req.request_id, chat.provider_name, chat.cwd, req.title, req.detail);
+  QuestionTexts t = question_texts(req.session_key, req.request_id, chat.provider_name, chat.cwd, req.title, req.detail,
+                                   req.kind.value_or(""));
   approvals::ApprovalRequest a;
   a.caller = chat.started_by;
   a.caller_key = chat.started_by;

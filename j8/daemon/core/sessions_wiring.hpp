@@ -60,8 +60,12 @@ struct QuestionTexts {
   std::string summary;
   std::string detail;
 };
+// A command (kind "execute") of several lines shows its line count and the
+// whole of it on one line first, then its lines: no run of empty lines can
+// push its end out of sight.
 QuestionTexts question_texts(std::string_view key, std::string_view permission_id, std::string_view agent,
-                             std::string_view folder, std::string_view title, const std::optional<std::string>& detail);
+                             std::string_view folder, std::string_view title, const std::optional<std::string>& detail,
+                             std::string_view kind = {});
 // The session record of a chat's end; nothing for words other than
 // "ended" and "killed".
 std::optional<audit::AuditRecord> session_end_record(std::string_view word, const records::SessionSummary& s,

@@ -237,7 +237,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
                                                        j8::http::Request& request) {
   // 1-8: the checks, before Z8 Ozez is contacted.
   if (proxy->kill_switch && proxy->kill_switch->engaged()) {
-    throw ApiError::locked("the kill switch is engaged on this machine; disengage it locally with `j8 kill --off`");
+    throw ApiError::locked(std::string(approvals::kKillSwitchLockedText));
   }
   std::string_view path = request.path();
   std::string rest = check_code_path(path.empty() ? "/" : path);

@@ -31,7 +31,8 @@ crypto::ByteView view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-StateIntegrity from_file(const std::filesystem::path& data_dir) {
+// The key of `integrity.key`; nothing when there is no such file.
+std::optional<std::array<std::uint8_t, 32>> file_key(const std::filesystem::path& data_dir) {
   auto path = data_dir / kIntegrityKeyFile;
   std::optional<std::string> text;
   try {
@@ -44,16 +45,19 @@ StateIntegrity from_file(const std::filesystem::path& data_dir) {
                             "policy and approver keys signed with the old one are then refused and set aside)",
                             error_chain(e)));
   }
-  if (!text) {
-    StateIntegrity s{KeySource::File, true, crypto::random_array<32>()};
-    fs::write_state_file(path, crypto::base64_encode(s.key));
-    return s;
-  }
+  if (!text) return std::nullopt;
   if (!fs::check_private_path(path)) {
-    if (auto key = decode_key(*text)) return StateIntegrity{KeySource::File, false, *key};
+    if (auto key = decode_key(*text)) return key;
   }
   throw Error(fmt::format("{} is damaged or not private; refusing to trust J8's state files until it is removed",
                           path.string()));
+}
+
+StateIntegrity from_file(const std::filesystem::path& data_dir) {
+  if (auto key = file_key(data_dir)) return StateIntegrity{KeySource::File, false, *key};
+  StateIntegrity s{KeySource::File, true, crypto::random_array<32>()};
+  fs::write_state_file(data_dir / kIntegrityKeyFile, crypto::base64_encode(s.key));
+  return s;
 }
 
 }  // namespace
@@ -77,8 +81,24 @@ StateIntegrity StateIntegrity::key_for(const std::filesystem::path& data_dir, pl
   }
   if (entry) {
     if (auto key = decode_key(*entry)) return StateIntegrity{KeySource::Keystore, false, *key};
-    log::error(kIntegrityLog, "the state integrity key in the OS keystore is damaged; making a new one");
   }
+  // The key of starts without a keystore stays the key: the state files
+  // are signed with it, and a new key would have the person's own policy,
+  // approver keys and joins refused as tampered. The file stays too, for
+  // a later start without a keystore.
+  if (auto key = file_key(data_dir)) {
+    try {
+      keystore.write(kIntegrityKeyService, kIntegrityKeyUser, crypto::base64_encode(*key));
+      log::info(kIntegrityLog, "state integrity key: kept the key of {} and stored it in the OS keystore",
+                kIntegrityKeyFile);
+      return StateIntegrity{KeySource::Keystore, false, *key};
+    } catch (const std::exception& e) {
+      log::warn(kIntegrityLog, "cannot save the state integrity key in the OS keystore ({}); using {} in the data dir",
+                error_chain(e), kIntegrityKeyFile);
+      return StateIntegrity{KeySource::File, false, *key};
+    }
+  }
+  if (entry) log::error(kIntegrityLog, "the state integrity key in the OS keystore is damaged; making a new one");
   StateIntegrity s{KeySource::Keystore, true, crypto::random_array<32>()};
   try {
     keystore.write(kIntegrityKeyService, kIntegrityKeyUser, crypto::base64_encode(s.key));

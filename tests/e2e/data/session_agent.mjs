@@ -3,20 +3,28 @@
 // "ask <command>" asks permission to run it and says the answer, "sleep"
 // works until the turn is cancelled, "spam <n> <bytes>" sends n tool calls
 // of that many bytes each, "env <names>" says those variables of its own
-// environment, anything else is answered "Hello, world".
+// environment, "write <path> <text>" writes the file through the client
+// and says how that went, "mcp" says the MCP servers its session was
+// given, "term <command> <args>" opens a terminal running it and says its
+// id, "spawn" starts `sleep 1000` as its own child, anything else is
+// answered "Hello, world".
 import { Readable, Writable } from "node:stream";
 import { pathToFileURL } from "node:url";
 
 const { agent, ndJsonStream, methods } = await import(pathToFileURL(process.env.J8_ACP_SDK).href);
 
 let wake = null;
+let mcpServers = null;
 const app = agent({ name: "session-agent" })
   .onRequest(methods.agent.initialize, async () => ({
     protocolVersion: 1,
     agentCapabilities: { loadSession: false },
     authMethods: [],
   }))
-  .onRequest(methods.agent.session.new, async () => ({ sessionId: "s-1" }))
+  .onRequest(methods.agent.session.new, async ({ params }) => {
+    mcpServers = params.mcpServers;
+    return { sessionId: "s-1" };
+  })
   .onNotification(methods.agent.session.cancel, async () => {
     if (wake) wake();
   })
@@ -52,6 +60,34 @@ const app = agent({ name: "session-agent" })
                        content: [{ type: "content", content: { type: "text", text: filler } }] });
       }
       await say("spammed");
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "write") {
+      try {
+        await client.request(methods.client.fs.writeTextFile, { sessionId, path: rest[0], content: rest.slice(1).join(" ") });
+        await say("write:ok");
+      } catch (e) {
+        await say(`write:error ${e.message}`);
+      }
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "term") {
+      try {
+        const { terminalId } = await client.request(methods.client.terminal.create, { sessionId, command: rest[0], args: rest.slice(1) });
+        await say(`term:${terminalId}`);
+      } catch (e) {
+        await say(`term:error ${e.message}`);
+      }
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "spawn") {
+      const { spawn } = await import("node:child_process");
+      const child = spawn("sleep", ["1000"], { stdio: "ignore" });
+      await say(`spawn:${child.pid}`);
+      return { stopReason: "end_turn" };
+    }
+    if (verb === "mcp") {
+      await say(`mcp:${JSON.stringify(mcpServers)}`);
       return { stopReason: "end_turn" };
     }
     if (verb === "env") {

@@ -262,6 +262,21 @@ TEST(AccountChecks, RefusalTexts) {
       {{.tool = AcctTool::any, .provider = Provider::custom, .auth = Auth::api_key, .label = "a",
         .key_env = std::string("MY KEY"), .api_key = std::string("sk-12345678")},
        "key_env must be an environment variable name such as MY_API_KEY"},
+      // Names the C library, OpenSSL or a loader read code from, though no
+      // deny-list names them; lower case; a reserved prefix.
+      {{.tool = AcctTool::any, .provider = Provider::custom, .auth = Auth::api_key, .label = "a",
+        .key_env = std::string("GCONV_PATH"), .api_key = std::string("sk-12345678")},
+       "key_env must be an environment variable name such as MY_API_KEY"},
+      {{.tool = AcctTool::any, .provider = Provider::custom, .auth = Auth::api_key, .label = "a",
+        .key_env = std::string("ACME_KEY"), .base_url_env = std::string("OPENSSL_CONF"),
+        .api_key = std::string("sk-12345678")},
+       "base_url_env must be an environment variable name such as MY_API_KEY"},
+      {{.tool = AcctTool::any, .provider = Provider::custom, .auth = Auth::api_key, .label = "a",
+        .key_env = std::string("acme_api_key"), .api_key = std::string("sk-12345678")},
+       "key_env must be an environment variable name such as MY_API_KEY"},
+      {{.tool = AcctTool::any, .provider = Provider::custom, .auth = Auth::api_key, .label = "a",
+        .key_env = std::string("LD_KEY"), .api_key = std::string("sk-12345678")},
+       "key_env must be an environment variable name such as MY_API_KEY"},
       {{.tool = AcctTool::claude, .provider = Provider::gcp_vertex, .auth = Auth::cloud_profile, .label = "a"},
        "gcp-vertex needs cloud.project_id"},
       {{.tool = AcctTool::claude, .auth = Auth::cloud_profile, .label = "a"},
@@ -313,6 +328,15 @@ TEST(RunEnvironment, ByAccount) {
   home.config_dir = "/d/a";
   Account custom = account(AcctTool::any, Provider::custom, Auth::api_key);
   custom.key_env = "PATH";
+  // Stored before names were checked this closely: not set at launch.
+  Account loader = account(AcctTool::any, Provider::custom, Auth::api_key);
+  loader.key_env = "GCONV_PATH";
+  loader.base_url_env = "OPENSSL_CONF";
+  loader.base_url = "https://x.example";
+  Account plain = account(AcctTool::any, Provider::custom, Auth::api_key);
+  plain.key_env = "ACME_API_KEY";
+  plain.base_url_env = "ACME_BASE_URL";
+  plain.base_url = "https://x.example";
   Account bedrock = account(AcctTool::claude, Provider::aws_bedrock, Auth::cloud_profile);
   bedrock.cloud = CloudProfile{std::string("p"), std::string("eu-west-1"), std::nullopt};
   const Case cases[] = {
@@ -329,6 +353,8 @@ TEST(RunEnvironment, ByAccount) {
        {"CODEX_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "AWS_BEARER_TOKEN_BEDROCK", "CLAUDE_CODE_USE_BEDROCK",
         "CLAUDE_CODE_USE_VERTEX"}},
       {"custom key_env PATH", custom, {}, all},
+      {"custom loader variables", loader, {}, all},
+      {"custom plain names", plain, {{"ACME_API_KEY", "KEY"}, {"ACME_BASE_URL", "https://x.example"}}, all},
       {"vertex key", account(AcctTool::claude, Provider::gcp_vertex, Auth::api_key), {}, all},
       {"bedrock profile",
        bedrock,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/async/waker.hpp"
@@ -53,6 +54,49 @@ TEST_F(RunLogTest, RingKeepsTheLastLinesAndTheFileAll) {
   // Owner-only, as the folder.
   EXPECT_EQ(stdfs::status(dir_ / "agents/a.log").permissions() & stdfs::perms::all, stdfs::perms::owner_read |
                                                                                    stdfs::perms::owner_write);
+}
+
+// The output reader waits for a follower's room while the follower takes,
+// and goes on without one that has taken nothing for the patience.
+TEST_F(RunLogTest, TheReaderWaitsForAFollowerThatTakesButNotForOneThatStopped) {
+  AgentLog log(std::nullopt);
+  const auto created = std::chrono::steady_clock::now();
+  auto taking = log.snapshot(waker()).follower;
+  auto stopped = log.snapshot(waker()).follower;
+  auto lines = [&](int n) {
+    for (int i = 0; i < n; ++i) log.push("line " + std::to_string(i));
+  };
+  auto take_later = [&](std::size_t n) {
+    return std::thread([&, n] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      LogTake t;
+      taking->take_some(t, n);
+    });
+  };
+  const auto forever = std::chrono::steady_clock::time_point::max();
+  lines(512);
+  auto taker = take_later(512);
+  rt_.block_on(log.wait_for_room(256, forever));
+  taker.join();
+  // Held until the stopped follower had taken nothing for the patience.
+  EXPECT_GE(std::chrono::steady_clock::now() - created, kFollowerPatience);
+  lines(256);
+  LogTake t;
+  ASSERT_TRUE(taking->take_some(t, 512));
+  EXPECT_EQ(t.skipped, 0u);
+  EXPECT_EQ(texts_of(t).size(), 256u);
+  ASSERT_TRUE(stopped->take_some(t, 512));
+  EXPECT_EQ(t.skipped, 256u);
+  // Alone, the follower that takes gets every line of a reader that waits.
+  stopped.reset();
+  lines(512);
+  taker = take_later(300);
+  rt_.block_on(log.wait_for_room(256, forever));
+  taker.join();
+  lines(256);
+  ASSERT_TRUE(taking->take_some(t, 512));
+  EXPECT_EQ(t.skipped, 0u);
+  EXPECT_EQ(texts_of(t).size(), 212u + 256u);
 }
 
 TEST_F(RunLogTest, LongLineIsCutWithANote) {

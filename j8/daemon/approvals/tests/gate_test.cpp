@@ -163,7 +163,7 @@ TEST(Gate, DecisionTableWithoutWaiting) {
       {"screenshot while a confirmation shows", local_caller(), "screenshot", {},
        [](Harness& h) { h.showing = true; }, "allow", ""},
       {"kill switch refuses the local caller", local_caller(), "run", {}, engage, "locked",
-       "the kill switch is engaged on this machine; disengage it locally with `j8 kill --off`"},
+       "the kill switch is engaged on this machine; disengage it locally with `j8 kill off`"},
       {"kill switch leaves reading routes open", tailnet(), "windows", {}, engage, "ask:approved", ""},
       {"connect caller without a device", connect_caller(std::nullopt), "info", {}, nullptr, "error",
        "a caller that arrived over R8 Aririre or Z8 Idadar is a device of the account and cannot be local"},

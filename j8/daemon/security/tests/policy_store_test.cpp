@@ -73,6 +73,25 @@ TEST(StateIntegrity, KeystoreEntryIsPreferredAndADamagedOneReplaced) {
   EXPECT_NE(fresh.key, first.key);
 }
 
+// The key made while no keystore answered stays the key once one does, in
+// the keystore and in its file, whichever answers next time.
+TEST(StateIntegrity, AFileKeyStaysTheKeyWhenAKeystoreAppears) {
+  TempDir d;
+  auto none = platform::unavailable_keystore("no keyring");
+  auto ks = platform::memory_keystore();
+  auto first = StateIntegrity::key_for(d.path(), *none);
+  auto kept = StateIntegrity::key_for(d.path(), *ks);
+  EXPECT_EQ(kept.source, KeySource::Keystore);
+  EXPECT_FALSE(kept.created);
+  EXPECT_EQ(kept.key, first.key);
+  EXPECT_EQ(ks->read("j8-state-integrity", "v1"), crypto::base64_encode(first.key));
+  EXPECT_EQ(StateIntegrity::key_for(d.path(), *ks).key, first.key);
+  EXPECT_EQ(StateIntegrity::key_for(d.path(), *none).key, first.key);
+  // A damaged entry gives way to the file's key too.
+  ks->write("j8-state-integrity", "v1", "not base64");
+  EXPECT_EQ(StateIntegrity::key_for(d.path(), *ks).key, first.key);
+}
+
 TEST(IntegrityWarnings, KeepsTheLast32AndTakeEmpties) {
   IntegrityWarnings w;
   for (int i = 0; i < 33; ++i) w.push({"t", std::to_string(i), "m", "policy"});
