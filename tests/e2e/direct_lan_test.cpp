@@ -180,6 +180,52 @@ TEST_F(DirectLan, DialsKillSwitchAddressChangeAndStopping) {
       << member_text;
 }
 
+// The home-network listener takes only the home network's address among
+// what a developer's machine carries: a default-route interface, a
+// container bridge, a corporate /8 and a /32 host route.
+class LanInterfaces : public HomeNetworkTest {
+ protected:
+  LanInterfaces() : HomeNetworkTest("lanif", false) {}
+};
+
+TEST_F(LanInterfaces, TheListenerTakesOnlyTheHomeNetworkAddress) {
+  for (const auto& [name, cidr] : std::vector<std::pair<std::string, std::string>>{
+           {"eth0", "192.168.1.20/24"}, {"docker0", "172.17.0.1/16"}, {"corp0", "10.1.2.3/8"},
+           {"lan32", "192.168.9.5/32"}}) {
+    // Each a veth pair whose other end, without an address, stays beside it.
+    for (std::vector<std::string> cmd :
+         {std::vector<std::string>{"ip", "link", "add", name, "type", "veth", "peer", "name", name + "-p"},
+          {"ip", "addr", "add", cidr, "dev", name}, {"ip", "link", "set", name + "-p", "up"},
+          {"ip", "link", "set", name, "up"}}) {
+      auto r = owner_ns_->exec(cmd);
+      ASSERT_TRUE(r.status.success()) << r.err;
+    }
+  }
+  auto route = owner_ns_->exec({"ip", "route", "add", "default", "dev", "eth0"});
+  ASSERT_TRUE(route.status.success()) << route.err;
+  {
+    std::ofstream c(owner_->data() / "connect.json");
+    c << R"({"mode":"direct"})";
+  }
+  fs::permissions(owner_->data() / "connect.json", fs::perms::owner_read | fs::perms::owner_write);
+  owner_->start();
+  auto init = owner_->j8({"direct", "init", "--name", "owner"});
+  ASSERT_EQ(init.status.code, 0) << init.out << init.err << owner_->log();
+  EXPECT_TRUE(owner_->wait_connect(".direct.listening | join(\",\")", "192.168.1.20:7316"))
+      << owner_->connect_json() << owner_->log();
+  // What the kernel says is listening on the direct port.
+  auto ss = owner_ns_->exec({"ss", "-Hltn", "sport", "= :7316"});
+  ASSERT_TRUE(ss.status.success()) << ss.err;
+  std::vector<std::string> local;
+  std::istringstream lines(ss.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string state, recv, send, address;
+    if (words >> state >> recv >> send >> address) local.push_back(address);
+  }
+  EXPECT_EQ(local, std::vector<std::string>{"192.168.1.20:7316"}) << ss.out;
+}
+
 // A folder walk asked for over the home network stops once the caller on the
 // dialling computer gives up: its stream is dropped, and the owner's walk
 // finds that out as it goes instead of listing the folder for nobody.

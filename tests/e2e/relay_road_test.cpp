@@ -351,6 +351,51 @@ TEST_F(RelayRoad, DialsReachTheOtherComputerAsTheDeviceUntilTheRoadCloses) {
   EXPECT_LT(relay_->homes(), homes);
 }
 
+// Another computer of the account removes the laptop: the account service
+// says so over its live link, at once, to every computer. The owner ends
+// the laptop's session without a restart, long before its periodic list
+// download, and the laptop itself stops serving.
+TEST_F(RelayRoad, ADeviceRemovedElsewhereLosesItsSessionOverTheLiveLink) {
+  auto two = two_computers_up();
+  auto& a = two.owner;
+  auto& b = two.laptop;
+  auto& c = computer("desk", connect_members(j8::e2e::free_port()));
+  c.start_daemon();
+  auto check = join(c, invite(a, "desk"), "desk");
+  auto approved = a.curl("POST", "/v1/account/pending/" + device_id(c) + "/approve", R"({"confirm":")" + check + R"("})");
+  ASSERT_EQ(status_of(approved), "200") << approved;
+  ASSERT_EQ(j8::e2e::str(wait_state(c, "up"), "state"), "up") << c.log();
+  auto ok = [](const CurlAnswer& r) { return r.status == 200; };
+  ASSERT_EQ(dial_until(two.laptop_dial, "owner", "/v1/info", ok).status, 200) << a.log() << b.log();
+  ASSERT_GE(connect_status(a).at("sessions").to_number<int>(), 1);
+
+  auto removed = c.j8({"account", "remove", "laptop"});
+  ASSERT_EQ(removed.status.code, 0) << removed.out << removed.err;
+  const auto start = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  double owner_took = -1, laptop_took = -1;
+  json::object a_status;
+  std::string b_log;
+  while (since() < 60 && (owner_took < 0 || laptop_took < 0)) {
+    drain();
+    a_status = connect_status(a);
+    if (owner_took < 0 && a_status.at("sessions").to_number<int>() == 0) owner_took = since();
+    b_log = b.log();
+    if (laptop_took < 0 &&
+        b_log.find("R8 Aririre: this device was removed from its J8 account; no more connections are accepted") !=
+            std::string::npos) {
+      laptop_took = since();
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  std::cout << "the owner ended the session after " << owner_took << " s; the laptop knew after " << laptop_took
+            << " s\n";
+  // The periodic download comes 60 s after the last one.
+  EXPECT_GE(owner_took, 0) << json::serialize(a_status) << a.log();
+  EXPECT_LT(owner_took, 20) << json::serialize(a_status) << a.log();
+  EXPECT_GE(laptop_took, 0) << b_log;
+}
+
 // `j8 accounts share` between the two daemons over the relay road: the
 // owner sends a cloud-profile agent account, the laptop takes it in as a
 // security change (its person confirms with the fake pkcheck) and lists it

@@ -24,6 +24,7 @@
 #include "j8/daemon/connect/discovery_files.hpp"
 #include "j8/daemon/connect/mdns_wire.hpp"
 #include "j8/daemon/connect/log_target.hpp"
+#include "remote/shared/j8-connect/lan_addresses.hpp"
 
 namespace j8::daemon::connect {
 
@@ -73,26 +74,8 @@ MdnsTag device_mdns_tag(const crypto::Key32& key, std::uint64_t hour) {
   return t;
 }
 
-bool private_ipv4(std::uint32_t a) {
-  return (a >> 24) == 10 || (a >> 20) == 0xac1 || (a >> 16) == 0xc0a8;
-}
-
 std::string ipv4_text(std::uint32_t addr) {
   return fmt::format("{}.{}.{}.{}", addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255);
-}
-
-std::vector<std::uint32_t> lan_ipv4_addresses(const std::vector<std::string>& interfaces) {
-  std::set<std::uint32_t> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  for (auto* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-    if (!interfaces.empty() && std::find(interfaces.begin(), interfaces.end(), i->ifa_name) == interfaces.end()) continue;
-    auto a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    if (private_ipv4(a)) out.insert(a);
-  }
-  ::freeifaddrs(list);
-  return {out.begin(), out.end()};
 }
 
 std::optional<FoundRecord> LanDiscovery::recognise(const AccountRoster& roster, const std::optional<crypto::Key32>& own_key,
@@ -113,7 +96,7 @@ std::optional<FoundRecord> LanDiscovery::recognise(const AccountRoster& roster, 
   if (!match || (own_key && match->key == *own_key)) return std::nullopt;
   FoundRecord rec{match->id, {}, Clock::now()};
   for (auto a : addresses) {
-    if (!private_ipv4(a)) continue;
+    if (!j8::connect::is_private_ipv4(a)) continue;
     std::pair<std::uint32_t, std::uint16_t> entry{a, port};
     if (std::find(rec.addresses.begin(), rec.addresses.end(), entry) != rec.addresses.end()) continue;
     rec.addresses.push_back(entry);
@@ -157,7 +140,7 @@ struct LanDiscovery::Loop {
     to.sin_family = AF_INET;
     to.sin_port = htons(kMdnsPort);
     to.sin_addr.s_addr = htonl(kGroup);
-    for (auto a : lan_ipv4_addresses(opt.interfaces)) {
+    for (auto a : j8::connect::lan_ipv4_addresses(opt.interfaces)) {
       in_addr ifa{htonl(a)};
       ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
       ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -165,7 +148,7 @@ struct LanDiscovery::Loop {
   }
 
   void join_groups() {
-    for (auto a : lan_ipv4_addresses(opt.interfaces)) {
+    for (auto a : j8::connect::lan_ipv4_addresses(opt.interfaces)) {
       ip_mreq m{};
       m.imr_multiaddr.s_addr = htonl(kGroup);
       m.imr_interface.s_addr = htonl(a);
@@ -188,7 +171,7 @@ struct LanDiscovery::Loop {
   void announce_step(bool forced) {
     if (!opt.announce_port || !opt.own_key) return;
     auto h = hour();
-    auto addrs = lan_ipv4_addresses(opt.interfaces);
+    auto addrs = j8::connect::lan_ipv4_addresses(opt.interfaces);
     if (!last_state) forced = true;
     if (!forced && last_state->first == h && last_state->second == addrs) return;
     if (registered) {

@@ -32,11 +32,6 @@ using MdnsTag = std::array<std::uint8_t, 16>;
 // The first 16 bytes of HMAC-SHA256(key, "j8-mdns-v1" || hour as u64 BE).
 MdnsTag device_mdns_tag(const crypto::Key32& key, std::uint64_t hour);
 
-// 10/8, 172.16/12, 192.168/16 (host order).
-bool private_ipv4(std::uint32_t addr);
-// This machine's private IPv4 addresses, sorted, no duplicates; only the
-// named interfaces when `interfaces` is not empty.
-std::vector<std::uint32_t> lan_ipv4_addresses(const std::vector<std::string>& interfaces = {});
 std::string ipv4_text(std::uint32_t addr);
 
 struct FoundRecord {

@@ -12,6 +12,7 @@
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/connect/discovery.hpp"
+#include "remote/shared/j8-connect/lan_addresses.hpp"
 #include "j8/daemon/connect/log_target.hpp"
 
 namespace j8::daemon::connect {
@@ -104,7 +105,7 @@ RememberedAddrs::RememberedAddrs(std::filesystem::path path) : path_(std::move(p
     std::vector<Entry> kept;
     for (const auto& e : list) {
       auto a = parse_socket_v4(e.addr);
-      if (a && a->second != 0 && private_ipv4(a->first)) kept.push_back({*a, e.seen});
+      if (a && a->second != 0 && j8::connect::is_private_ipv4(a->first)) kept.push_back({*a, e.seen});
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Entry& x, const Entry& y) { return x.seen > y.seen; });
     std::vector<Entry> unique;
@@ -127,7 +128,7 @@ std::vector<SocketV4> RememberedAddrs::addrs(const std::string& device_id) const
 }
 
 void RememberedAddrs::remember(const std::string& device_id, SocketV4 addr, std::uint64_t now_s) {
-  if (addr.second == 0 || !private_ipv4(addr.first)) return;
+  if (addr.second == 0 || !j8::connect::is_private_ipv4(addr.first)) return;
   {
     std::lock_guard lock(mu_);
     if (!devices_.contains(device_id) && devices_.size() >= kMaxDevices) {

@@ -29,6 +29,7 @@
 #include "remote/net/j8home/direct/responses.hpp"
 #include "remote/net/j8home/http/front.hpp"
 #include "remote/shared/j8-connect/home_socket.hpp"
+#include "remote/shared/j8-connect/lan_addresses.hpp"
 #include "remote/shared/j8-connect/lan_direct.hpp"
 
 namespace j8::daemon::connect {
@@ -40,23 +41,12 @@ std::vector<j8::connect::LanCandidate> lan_direct_candidates(std::uint16_t port,
                                                              const std::vector<std::string>& interfaces) {
   std::vector<j8::connect::LanCandidate> out;
   if (port == 0) return out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (auto* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask || !(i->ifa_flags & IFF_UP)) continue;
-    if (!interfaces.empty() && std::find(interfaces.begin(), interfaces.end(), i->ifa_name) == interfaces.end()) {
-      continue;
-    }
-    auto addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    auto mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-    j8::connect::LanCandidate c{i->ifa_name, asio::ip::address_v4(addr), port,
-                                static_cast<std::uint8_t>(std::popcount(mask))};
-    if (c.prefix > 30 || j8::connect::check_lan_interface(c)) continue;
-    bool seen = false;
-    for (const auto& o : out) seen = seen || o.address == c.address;
-    if (!seen) out.push_back(std::move(c));
+  for (const auto& a : j8::connect::list_lan_ipv4(interfaces)) {
+    j8::connect::LanCandidate c{a.name, asio::ip::address_v4(a.address), port, a.prefix};
+    // What a listener cannot serve (a /31 or /32 has no neighbours).
+    if (j8::connect::check_lan_interface(c)) continue;
+    out.push_back(std::move(c));
   }
-  ::freeifaddrs(list);
   return out;
 }
 

@@ -40,10 +40,9 @@ class AuditLog;
 
 namespace j8::daemon::connect {
 
-// This computer's private IPv4 interface addresses as listener candidates
-// at `port`: only the named interfaces when `interfaces` is not empty; an
-// address outside the private blocks, a prefix outside the block or above
-// /30, and a repeated address are left out.
+// This computer's LAN addresses (list_lan_ipv4, `interfaces` as the
+// configured names) as listener candidates at `port`, less those a listener
+// cannot serve: a prefix outside the private block or above /30.
 std::vector<j8::connect::LanCandidate> lan_direct_candidates(std::uint16_t port,
                                                              const std::vector<std::string>& interfaces);
 

@@ -57,6 +57,9 @@ class RelayRoad {
   void recheck();
   // The network changed: dial the relay again, make-before-break.
   void redial();
+  // This device left its account: every session ends, no new one starts.
+  // Safe from any thread while the road lives; the handle may outlive it.
+  std::weak_ptr<j8::connect::HomeSocket> home_socket() const { return home_; }
 
  private:
   RelayRoad() = default;

@@ -15,12 +15,14 @@
 #include "j8/daemon/connect/home_request.hpp"
 #include "j8/daemon/connect/lan_road.hpp"
 #include "j8/daemon/connect/link_restart.hpp"
+#include "j8/daemon/connect/live_link.hpp"
 #include "j8/daemon/connect/refresh.hpp"
 #include "j8/daemon/connect/relay_road.hpp"
 #include "j8/daemon/connect/log_target.hpp"
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/j8home/http/front.hpp"
 #include "remote/net/z8uze/client.hpp"
+#include "remote/shared/j8-connect/home_socket.hpp"
 
 namespace j8::daemon::connect {
 
@@ -199,9 +201,12 @@ struct ConnectService::Layer {
   std::unique_ptr<RelayRoad> relay;
   std::shared_ptr<RelayDialTransport> relay_dial;
   std::optional<async::TaskHandle> gossip;
+  // The account service's live link (cloud accounts).
+  std::unique_ptr<LiveLink> live;
   // Every network change of this run goes through it.
   std::shared_ptr<LinkRestarts> restarts;
   ~Layer() {
+    live.reset();
     if (refresh) refresh->cancel();
     if (gossip) gossip->cancel();
     if (lan) lan->stop();
@@ -445,6 +450,23 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
   hooks.clock = list_clock;
   layer->refresh = async::spawn_cancellable(async::Runtime::current()->executor(),
                                             refresh_loop(client, roster, lan ? 30s : 60s, std::move(hooks)));
+  if (!lan) {
+    // Roster news arrive over the live link at once; the period above is
+    // only the fallback. Neither hook holds the run: its end joins them.
+    LiveLinkHooks live;
+    live.list_changed = [weak_record] {
+      if (auto r = weak_record.lock()) r->signal_change();
+    };
+    std::weak_ptr<j8::connect::HomeSocket> home;
+    if (layer->relay) home = layer->relay->home_socket();
+    live.removed = [weak_record, home] {
+      if (auto h = home.lock()) h->set_accepting(false);
+      if (auto r = weak_record.lock()) {
+        r->set_status({ConnectStatus::Kind::failed, "this device was removed from its J8 account"});
+      }
+    };
+    layer->live = LiveLink::start(client, std::move(live));
+  }
   if (settings.mode != ConnectMode::cloud) {
     // Roster gossip with the other computers of the account.
     auto held = this->held();

@@ -229,8 +229,8 @@ class HomeState {
   }
 
   asio::awaitable<void> finish() {
+    co_await close_sessions();
     shut_down();
-    co_return;
   }
 
  private:
@@ -859,6 +859,37 @@ class HomeState {
     } else {
       publish(HomeStatus{HomeStatus::Kind::Connecting, backoff_.attempts, 0, 0, {}});
     }
+  }
+
+  // A device learns that its session ended only from the SessionClose
+  // record; were the relay sockets closed first, it would keep the dead
+  // session and try to resume it after this machine came back. So the
+  // records leave before the sockets close, within a short bound.
+  asio::awaitable<void> close_sessions() {
+    std::set<std::uint64_t> open;
+    for (auto& [id, s] : sessions_) {
+      s.handle.send(ShutdownCmd{kCloseNotApproved});
+      open.insert(s.serial);
+    }
+    sessions_.clear();
+    for (auto& [ch, c] : channels_) c.session.reset();
+    if (open.empty()) co_return;
+    const Instant until = Clock::now() + kCloseFlush;
+    while (!open.empty() && Clock::now() < until) {
+      co_await sh_->wait_until(until);
+      // Only the drivers' ends matter now; the rest goes with the socket.
+      while (auto item = sh_->take()) {
+        auto* e = std::get_if<SessionItem>(&*item);
+        if (e && e->event.is_ended()) open.erase(e->serial);
+      }
+    }
+    auto queued = [this] {
+      for (auto& [n, s] : sockets_) {
+        if (s.out && s.out->queue->size() > 0) return true;
+      }
+      return false;
+    };
+    while (queued() && Clock::now() < until) co_await j8::async::sleep_for(10ms);
   }
 
   void shut_down() {

@@ -188,8 +188,8 @@ class Account : public ::testing::Test {
     return jq_raw(body_of(answer), ".join_code");
   }
   // A computer that joined with a code from `a` and waits; its check code.
-  std::string join(Computer& b, const std::string& code) {
-    auto joined = b.j8({"account", "join", "--name", "laptop"}, "", {{"J8_JOIN_CODE", code}});
+  std::string join(Computer& b, const std::string& code, const std::string& name = "laptop") {
+    auto joined = b.j8({"account", "join", "--name", name}, "", {{"J8_JOIN_CODE", code}});
     EXPECT_EQ(joined.status.code, 0) << joined.out << joined.err;
     auto st = b.j8({"account", "status", "--json"});
     EXPECT_EQ(jq_raw(st.out, ".device_status"), "pending") << st.out;

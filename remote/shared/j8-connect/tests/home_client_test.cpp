@@ -36,6 +36,11 @@ struct World {
     relay.emplace(ex);
     roster->add(machine);
     roster->add(device);
+    co_await start_home();
+  }
+
+  asio::awaitable<void> start_home() {
+    auto ex = co_await asio::this_coro::executor;
     auto cfg = HomeConfig::make(relay->url(""), std::string(support::kAccount), machine.id, machine.keys.secret_key,
                                 roster, std::make_shared<HeaderAuthorizer>(HeaderList{{"x-test-machine", machine.id}}));
     cfg.start_jitter = false;
@@ -142,6 +147,9 @@ TEST(HomeAndClient, SessionsEndWithTheirCloseCode) {
          co_return;
        },
        kCloseNotApproved, 0},
+      {"this machine's home socket stopped (its sessions' ends leave before its sockets close)",
+       [](World& w) -> asio::awaitable<void> { co_await w.home->stop(); },
+       kCloseNotApproved, 0},
       {"a ninth session of one device evicts its oldest", [](World&) -> asio::awaitable<void> { co_return; },
        kCloseEvicted, 8},
   };
@@ -242,6 +250,38 @@ TEST(HomeAndClient, OnlyItsOwnDeviceReplacesASession) {
     co_await again.start(co_await dial(), sid);
     EXPECT_TRUE(co_await echoes(again.mux(), 3)) << "the device could not replace its own session";
     EXPECT_EQ(w.home->session_count(), 1u);
+    co_await w.stop();
+  }());
+}
+
+// A device that dialled while the machine's home socket was away is
+// answered once it attaches: the relay names the dialling device in the
+// Open of every channel already waiting, and the handshake on it holds.
+TEST(HomeAndClient, ADeviceWaitingAtTheRelayIsAnsweredWhenTheMachineAttaches) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    World w;
+    w.relay.emplace(ex);
+    w.roster->add(w.machine);
+    w.roster->add(w.device);
+    auto client = w.client(ex);
+    for (int i = 0; i < 500 && client->status().get().kind != ClientStatus::Kind::Handshaking; ++i) {
+      co_await j8::async::sleep_for(10ms);
+    }
+    EXPECT_EQ(client->status().get().kind, ClientStatus::Kind::Handshaking) << client->status().get().describe();
+    co_await w.start_home();
+    auto opened_by = std::make_shared<std::string>();
+    asio::co_spawn(ex, serve_echo(w.home, opened_by), asio::detached);
+    // Within the channel's first step: the client re-sends its first
+    // message there, and a refused one would wait for the next dial.
+    auto s = co_await client->open_stream(7s);
+    const auto data = pattern(1'000, 9);
+    co_await s.write_all(data);
+    s.writer.shutdown();
+    EXPECT_EQ(co_await read_all(s), data);
+    EXPECT_EQ(*opened_by, w.device.id);
+    co_await client->shutdown();
     co_await w.stop();
   }());
 }

@@ -45,7 +45,8 @@ STATE = {
     "reuse_detected": 0,      # replaced tokens presented again
     "fail": {},               # path -> [status, body] for the next request
     "log": [],
-    "ws_out": [], "ws_in": [], "ws_conns": [], "ws_drop": 0, "ws_count": 0,
+    "ws_out": [], "ws_in": [], "ws_drop": 0, "ws_count": 0,
+    "ws_events": [],          # [device id or None for all, text]: what the service pushes over live links
     "redirect": None,
     "auto_complete": True,
     "email_code": "246810",   # the code the e-mail ceremony "sends"
@@ -385,6 +386,8 @@ class Handler(BaseHTTPRequestHandler):
         return self.answer(404, {"error": "not_found"})
 
     def live(self, path, body, signer):
+        if path == "/v1/ws":
+            return self.websocket(signer)
         req = json.loads(body) if body else {}
         if path == "/v1/auth/refresh":
             time.sleep(STATE["refresh_delay"])
@@ -486,12 +489,15 @@ class Handler(BaseHTTPRequestHandler):
                 target["status"] = "revoked"
                 target["revocation"] = {"by": dev, "ts": req["ts"], "sig": req["sig"]}
                 self.live_drop_tokens(target_id)
+                STATE["ws_events"].append([None, json.dumps({"t": "device_revoked"})])
+                STATE["ws_events"].append([target_id, json.dumps({"t": "revoked"})])
                 return self.answer(200, {})
             if action == "approve" and me["status"] == "approved":
                 target["status"] = "approved"
                 target["approver"] = dev
                 target["cert"] = req["cert"]
                 target["confirm"] = req["confirm"]
+                STATE["ws_events"].append([None, json.dumps({"t": "device_approved"})])
                 return self.answer(200, {})
             return self.answer(403, {"error": "not_approved", "message": "not approved"})
         return self.answer(404, {"error": "not_found", "message": path})
@@ -599,7 +605,7 @@ class Handler(BaseHTTPRequestHandler):
         d["cert"] = e64(approver.sign(text.encode()).signature)
         return {"id": dev}
 
-    def websocket(self):
+    def websocket(self, device=None):
         key = self.headers.get("Sec-WebSocket-Key")
         self.send_response(101)
         self.send_header("Upgrade", "websocket")
@@ -612,10 +618,13 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             STATE["ws_count"] += 1
             drops = STATE["ws_drop"]
+            seen = len(STATE["ws_events"])
         ws_send(sock, json.dumps({"t": "hello", "status": "pending"}))
         while True:
             with LOCK:
                 out, STATE["ws_out"] = STATE["ws_out"], []
+                out += [text for to, text in STATE["ws_events"][seen:] if to is None or to == device]
+                seen = len(STATE["ws_events"])
                 dropped = STATE["ws_drop"] != drops
             for text in out:
                 ws_send(sock, text)

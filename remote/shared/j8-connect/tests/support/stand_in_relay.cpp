@@ -45,6 +45,7 @@ struct Conn {
   std::shared_ptr<j8::async::Channel<Bytes>> out = std::make_shared<j8::async::Channel<Bytes>>(0);
   std::shared_ptr<j8::async::Channel<bool>> room = std::make_shared<j8::async::Channel<bool>>(kRoom);
   std::string machine;
+  std::string device;         // dialers: who dials, named in every Open of its channel
   std::uint32_t channel = 0;  // dialers
   bool home = false;
   void close_now() {
@@ -162,6 +163,7 @@ struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
       c->machine = caller_id(req, "x-test-machine");
     } else if (target.rfind("/v1/connect/dial?machine=", 0) == 0) {
       c->machine = target.substr(25);
+      c->device = caller_id(req, "x-test-device");
       bool refuse;
       {
         std::lock_guard lock(m);
@@ -193,12 +195,12 @@ struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
           if (d->machine == c->machine) ++open;
         c->out->try_send(frame(0, FrameKind::Hello, home_hello_text(++gen, open)));
         for (auto& [ch, d] : dialers)
-          if (d->machine == c->machine) c->out->try_send(frame(ch, FrameKind::Open, caller_id(req, "x-test-device")));
+          if (d->machine == c->machine) c->out->try_send(frame(ch, FrameKind::Open, d->device));
       } else {
         c->channel = next_channel++;
         dialers[c->channel] = c;
         if (auto h = homes.find(c->machine); h != homes.end())
-          h->second->out->try_send(frame(c->channel, FrameKind::Open, caller_id(req, "x-test-device")));
+          h->second->out->try_send(frame(c->channel, FrameKind::Open, c->device));
         c->out->try_send(frame(c->channel, FrameKind::Hello, client_hello_text(c->channel)));
       }
     }
