@@ -17,6 +17,7 @@
 #include "base/fs/data_dir.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/json/writer.hpp"
+#include "base/process/own_program.hpp"
 #include "base/process/process.hpp"
 #include "j8/cli/shared/json_entries.hpp"
 #include "j8/client/daemon_client.hpp"
@@ -79,14 +80,6 @@ void ignore_failure(const std::vector<std::string>& argv) {
   }
 }
 
-stdfs::path own_program_path() {
-  std::error_code ec;
-  auto p = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) throw j8::Error("cannot determine the path of this program");
-  auto c = stdfs::weakly_canonical(p, ec);
-  return ec ? p : c;
-}
-
 stdfs::path daemon_log_path() { return fs::ensure_data_dir() / "j8d.log"; }
 
 std::string nft_ruleset() {
@@ -103,7 +96,7 @@ std::string nft_ruleset() {
 }
 
 void service_install() {
-  stdfs::path program = own_program_path();
+  stdfs::path program = process::own_program();
   stdfs::path log = daemon_log_path();
   stdfs::path unit = platform::login_task_unit_path();
   std::error_code ec;

@@ -109,10 +109,23 @@ boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args) {
   }
   print_out("Restarted the j8 daemon.\n");
   if (co_await wait_for_daemon_answer(45s)) co_return;
-  throw j8::Error(fmt::format(
-      "the daemon did not answer after updating to {} and the previous build could not be restored ({}). Reinstall j8 "
-      "and run: j8 service install",
-      manifest.version, m::check_previous_build(running)));
+  // This command writes no start marker, so the daemon does not roll back by
+  // itself: the build before is put back here and started.
+  if (auto why = m::restore_previous_build(running)) {
+    throw j8::Error(fmt::format(
+        "the daemon did not answer after updating to {} and the previous build could not be restored ({}). Reinstall "
+        "j8 and run: j8 service install",
+        manifest.version, *why));
+  }
+  m::record_failed_version(fs::ensure_data_dir(), manifest.version);
+  std::string restart = "it was started again";
+  try {
+    restart_login_task();
+  } catch (const std::exception& e) {
+    restart = fmt::format("restart it yourself ({})", error_chain(e));
+  }
+  throw j8::Error(fmt::format("the daemon did not answer after updating to {}; the previous build is back at {} and {}",
+                              manifest.version, running.string(), restart));
 }
 
 }  // namespace j8::commands

@@ -507,3 +507,98 @@ TEST_F(UpdateTest, TheDaemonInstallsAVerifiedBuildOnceNothingIsInUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon of a terminal (no service manager) restarts into what it
+// installed, a build that says who started it, not the old program again;
+// also when its file was removed while it ran (the kernel then names it
+// "<path> (deleted)").
+TEST_F(UpdateTest, ADaemonInATerminalRestartsIntoTheBuildItInstalled) {
+  const std::string build =
+      "#!/bin/sh\n[ \"$1\" = daemon ] && echo \"$@\" > \"$(dirname \"$0\")/started\"\necho \"j8 0.2.0\"\n";
+  std::ofstream(dir_.path() / "www" / "releases" / "j8-0.2.0") << build;
+  std::string sha = j8::e2e::run({"sh", "-c", "sha256sum '" + (dir_.path() / "www/releases/j8-0.2.0").string() +
+                                                  "' | cut -d' ' -f1"})
+                        .out;
+  sha.pop_back();
+  publish("0.2.0", "manifest", false, fmt::format("https://127.0.0.1:{}/releases/j8-0.2.0", port_), sha,
+          std::to_string(build.size()));
+  j8::e2e::write_script(dir_.path() / "tools", "pkcheck", "exit 0");
+  j8::e2e::write_script(dir_.path() / "tools", "systemd-inhibit", "exit 1");
+  const auto released = dir_.path() / "www" / "releases", live = dir_.path() / "www" / "live";
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "program removed while it runs" : "program in place");
+    auto bin = dir_.path() / "bin";
+    stdfs::remove_all(bin);
+    stdfs::remove_all(live);
+    stdfs::remove_all(dir_.path() / "J8");
+    stdfs::create_directories(bin);
+    stdfs::create_directories(live);
+    stdfs::copy_file(J8_PROGRAM, bin / "j8");
+    j8::e2e::Daemon d(dir_.path(), std::to_string(j8::e2e::free_port()));
+    d.argv = {(bin / "j8").string(), "daemon"};
+    d.env["PATH"] = (dir_.path() / "tools").string() + ":/usr/bin:/bin";
+    d.env["SSL_CERT_FILE"] = (dir_.path() / "ca.pem").string();
+    d.env["J8_RELEASE_TEST_PUBLIC_KEY"] = pub_;
+    d.env["J8_UPDATE_MANIFEST_URL"] = fmt::format("https://127.0.0.1:{}/live/manifest.json", port_);
+    d.env["J8_TEST_UPDATE_PAUSE_S"] = "1";
+    d.start();
+    ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+    if (removed) stdfs::remove(bin / "j8");
+    for (const auto& e : stdfs::directory_iterator(released)) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with("manifest.json.")) stdfs::copy_file(e.path(), live / name);
+    }
+    stdfs::copy_file(released / "manifest.json", live / "manifest.json.new");
+    stdfs::rename(live / "manifest.json.new", live / "manifest.json");
+    auto exit = d.wait_exit(120s);
+    ASSERT_TRUE(exit) << d.log();
+    EXPECT_EQ(exit->code, 0) << d.log();
+    EXPECT_NE(d.log().find("updated j8 to 0.2.0; restarting"), std::string::npos) << d.log();
+    EXPECT_EQ(slurp(bin / "j8"), build);
+    EXPECT_EQ(slurp(bin / "started"), "daemon\n") << d.log();
+    EXPECT_FALSE(stdfs::exists(bin / "j8 (deleted)"));
+  }
+}
+
+// The start that finds a fresh build failing for the fourth time puts the
+// build before it back and starts that: under systemd by exit status 75,
+// in a terminal by running it in place.
+TEST_F(UpdateTest, ABuildThatKeepsFailingGivesWayToThePreviousOne) {
+  const std::string previous =
+      "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/started\"\necho \"j8 0.1.9\"\n";
+  for (const bool managed : {true, false}) {
+    SCOPED_TRACE(managed ? "under systemd" : "in a terminal");
+    const stdfs::path data = dir_.path() / "J8", bin = dir_.path() / "bin";
+    stdfs::remove_all(bin);
+    stdfs::remove(data / "update-state.json");
+    stdfs::create_directories(data);
+    stdfs::permissions(data, stdfs::perms::owner_all);
+    stdfs::create_directories(bin);
+    stdfs::copy_file(J8_PROGRAM, bin / "j8");
+    j8::e2e::write_script(bin, ".j8.prev", previous);
+    std::ofstream(data / "update-pending.json") << R"({"version":"0.1.10-beta","attempts":3})";
+    stdfs::permissions(data / "update-pending.json", stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+    j8::e2e::Daemon d(dir_.path(), std::to_string(j8::e2e::free_port()));
+    d.argv = {(bin / "j8").string(), "daemon"};
+    if (managed) d.env["INVOCATION_ID"] = "e2e";
+    d.start();
+    auto exit = d.wait_exit(60s);
+    ASSERT_TRUE(exit) << d.log();
+    EXPECT_EQ(exit->code, managed ? 75 : 0) << d.log();
+    EXPECT_NE(d.log().find("j8 0.1.10-beta keeps failing; the previous build is back at " + (bin / "j8").string() +
+                           " and starts now"),
+              std::string::npos)
+        << d.log();
+    EXPECT_EQ(slurp(bin / "j8"), previous);
+    EXPECT_FALSE(stdfs::exists(bin / ".j8.prev"));
+    EXPECT_EQ(stdfs::exists(bin / "started"), !managed);
+    if (!managed) EXPECT_EQ(slurp(bin / "started"), "daemon\n");
+    EXPECT_FALSE(stdfs::exists(data / "update-pending.json"));
+    EXPECT_EQ(bj::parse(slurp(data / "update-state.json")).at("failed_version"), "0.1.10-beta");
+  }
+}
+
+}  // namespace

@@ -323,15 +323,25 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   // 3-4. Data directory and audit log.
   std::filesystem::path data = fs::ensure_data_dir();
   // A freshly installed build that keeps dying is recorded as failed.
+  // A freshly installed build that keeps dying gives way to the one before it.
   if (auto failed = machine::check_pending_update(data, machine::kOwnVersion)) {
-    std::string why;
+    std::optional<std::string> why;
+    std::filesystem::path running;
     try {
-      why = machine::check_previous_build(machine::running_program());
+      running = machine::running_program();
+      why = machine::restore_previous_build(running);
     } catch (const std::exception& e) {
       why = error_chain(e);
     }
-    log::error(kDaemon, "j8 {} keeps failing and the previous build could not be restored ({}); run `j8 update` or reinstall",
-               failed->version, why);
+    if (!why) {
+      log::error(kDaemon, "j8 {} keeps failing; the previous build is back at {} and starts now", failed->version,
+                 running.string());
+      restart_daemon_process("rolling back a failed update");
+    } else {
+      log::error(kDaemon,
+                 "j8 {} keeps failing and the previous build could not be restored ({}); run `j8 update` or reinstall",
+                 failed->version, *why);
+    }
   }
   std::filesystem::path audit_path = data / "audit.log";
   OpenAudit open_audit{audit_path};
