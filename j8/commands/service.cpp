@@ -24,6 +24,7 @@
 #include "j8/commands/machine_commands.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/daemon/machine/doctor.hpp"
+#include "j8/daemon/machine/update_check.hpp"
 #include "platform/login_task.hpp"
 #include "platform/tailscale.hpp"
 
@@ -239,9 +240,10 @@ boost::asio::awaitable<void> service_command(j8::cli::CliCommand::Service args) 
 
 boost::asio::awaitable<void> install_command(j8::cli::CliCommand::Install) {
   service_install();
-  print_out(
-      "\nStay awake is on by default (turn it off with `j8 awake off`); automatic signed updates are on (`j8 update "
-      "--disable-auto` to stop them).\n\n");
+  auto off = daemon::machine::updates_off_reason();
+  print_out(fmt::format("\nStay awake is on by default (turn it off with `j8 awake off`); {}.\n\n",
+                        off ? "automatic updates are off: " + *off
+                            : std::string("automatic signed updates are on (`j8 update --disable-auto` to stop them)")));
   for (int attempt = 0; attempt < 8; ++attempt) {
     co_await async::sleep_for(2s);
     try {

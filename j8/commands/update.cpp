@@ -64,7 +64,12 @@ boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args) {
     auto config = client::MachineConfig::load();
     config.auto_update = args.enable_auto;
     config.save();
-    print_out(fmt::format("Automatic updates are now {}.\n", args.enable_auto ? "ON" : "OFF"));
+    auto off = m::updates_off_reason();
+    if (args.enable_auto && off) {
+      print_out(fmt::format("Automatic updates are switched on in config.json, but {}.\n", *off));
+    } else {
+      print_out(fmt::format("Automatic updates are now {}.\n", args.enable_auto ? "ON" : "OFF"));
+    }
     co_return;
   }
   if (args.device) {

@@ -60,6 +60,7 @@ class ServiceTest : public ::testing::Test {
             {"J8_DAEMON_PORT", std::to_string(port_)},
             {"J8_CONNECT_ONLY", std::nullopt},
             {"J8_LOG", std::nullopt},
+            {"J8_RELEASE_TEST_PUBLIC_KEY", std::nullopt},
             {"J8_NO_NOTIFY", "1"},
             {"ASAN_OPTIONS", "detect_leaks=0"},
             {"PATH", bin().string() + ":/usr/sbin:/usr/bin:/bin"}};
@@ -148,7 +149,15 @@ TEST_F(ServiceTest, InstallWaitsForTheDaemonItStartedAndDoctorAgreesWithTheRoute
     return j8::process::run_capture(args, o);
   }();
   ASSERT_EQ(r.status.code, 0) << r.out << r.err << slurp(root() / "daemon.err");
-  EXPECT_NE(r.out.find("Stay awake is on by default (turn it off with `j8 awake off`)"), std::string::npos) << r.out;
+  // This build has no release key (none is given in the environment either).
+  EXPECT_NE(r.out.find("Stay awake is on by default (turn it off with `j8 awake off`); automatic updates are off: this "
+                       "build has no release key, so it does not update itself.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  [WARN   ] updates itself: automatic updates are off: this build has no release key, so it "
+                       "does not update itself\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Will this machine come back controllable after a restart?\n  [ok     ] j8d starts at login: "
                        "the systemd user unit \"j8d.service\" runs j8d at login\n"),
             std::string::npos)

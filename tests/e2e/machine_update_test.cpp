@@ -327,6 +327,67 @@ TEST_F(UpdateTest, TheDaemonsUpdateRouteChecksWhenDueAndShowsItsStatus) {
   EXPECT_TRUE(v.at("error").is_null());
 }
 
+// A build without a release key says so wherever updates show: the
+// daemon's status and doctor, and `j8 update`; it fetches and records nothing.
+TEST_F(UpdateTest, ABuildWithoutAReleaseKeySaysEverywhereThatItDoesNotUpdate) {
+  publish("0.2.0");
+  const std::string off = "this build has no release key, so it does not update itself";
+  struct Case {
+    std::optional<std::string> key;
+    bool auto_update;
+    std::string doctor_status, doctor_detail;
+  };
+  const Case cases[] = {
+      {pub_, true, "ok", "automatic updates are on (signed builds only, applied when idle)"},
+      {std::nullopt, false, "warn", "automatic updates are off: " + off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key ? "with a key" : "without a key");
+    stdfs::remove_all(dir_.path() / "J8");
+    auto port = j8::e2e::free_port();
+    j8::e2e::Daemon d(dir_.path(), std::to_string(port));
+    d.env["SSL_CERT_FILE"] = (dir_.path() / "ca.pem").string();
+    d.env["J8_RELEASE_TEST_PUBLIC_KEY"] = c.key;
+    d.env["J8_UPDATE_MANIFEST_URL"] = fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_);
+    d.start();
+    ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+    auto get = [&](std::string path) {
+      auto a = j8::e2e::curl_answer(j8::e2e::run({"curl", "-s", "-m", "40", "-w", "\n%{http_code}",
+                                                  fmt::format("http://127.0.0.1:{}{}", port, path)})
+                                        .out);
+      EXPECT_EQ(a.status, 200) << a.body;
+      return bj::parse(a.body).as_object();
+    };
+    auto status = get("/v1/update");
+    EXPECT_EQ(status.at("auto_update"), c.auto_update) << status;
+    if (c.key) {
+      EXPECT_TRUE(status.at("error").is_null()) << status;
+    } else {
+      EXPECT_EQ(status.at("error"), bj::value(off)) << status;
+    }
+    const auto doctor = get("/v1/doctor");
+    for (const auto& check : doctor.at("checks").as_array()) {
+      if (check.at("id") != "auto_update") continue;
+      EXPECT_EQ(check.at("status"), bj::value(c.doctor_status)) << check;
+      EXPECT_EQ(check.at("detail"), bj::value(c.doctor_detail)) << check;
+    }
+    if (c.key) continue;
+    EXPECT_NE(d.log().find("automatic updates are off: " + off), std::string::npos) << d.log();
+    j8::process::CaptureOptions o;
+    o.env_changes = {{"XDG_CONFIG_HOME", dir_.path().string()},
+                     {"ASAN_OPTIONS", "detect_leaks=0"},
+                     {"J8_RELEASE_TEST_PUBLIC_KEY", std::nullopt},
+                     {"J8_UPDATE_MANIFEST_URL", fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_)}};
+    o.timeout = 60s;
+    auto update = j8::process::run_capture({J8_PROGRAM, "update", "--check"}, o);
+    EXPECT_EQ(update.status.code, 1);
+    EXPECT_NE(update.err.find(off), std::string::npos) << update.err;
+    auto enable = j8::process::run_capture({J8_PROGRAM, "update", "--enable-auto"}, o);
+    EXPECT_EQ(enable.out, "Automatic updates are switched on in config.json, but " + off + ".\n");
+    EXPECT_EQ(last_refusal(), std::nullopt);
+  }
+}
+
 // The guard of a fresh build: each daemon start of the marked version is
 // counted, and the start that would be the fourth records it as failed.
 TEST_F(UpdateTest, StartsOfAFreshBuildAreCountedAndTheFourthRecordsItAsFailed) {

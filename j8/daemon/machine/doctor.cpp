@@ -12,6 +12,7 @@
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
 #include "j8/daemon/audit/record.hpp"
+#include "j8/daemon/machine/update_check.hpp"
 #include "platform/login_task.hpp"
 
 namespace j8::daemon::machine {
@@ -95,18 +96,12 @@ DoctorCheck computer_use_check(const std::optional<ComputerUseFacts>& c) {
   return check("computer_use", label, CheckStatus::ok, "the helper is installed and the OS allows it");
 }
 
-bool auto_update_on(const std::filesystem::path& data_dir) {
-  try {
-    auto text = fs::read_state_file(data_dir / "config.json");
-    if (!text) return true;
-    return json::from_json<device_records::MachineConfig>(*text).auto_update;
-  } catch (...) {
-    return true;
-  }
-}
-
 DoctorCheck auto_update_check(const std::filesystem::path& data_dir) {
   std::string label = "updates itself";
+  if (auto off = updates_off_reason()) {
+    return check("auto_update", label, CheckStatus::warn, "automatic updates are off: " + *off,
+                 "install a J8 release build (it carries the release key); this one is updated by hand");
+  }
   if (auto refusal = update_refusal_summary(data_dir)) {
     return check("auto_update", label, CheckStatus::warn, *refusal,
                  "j8 update --check (if it persists, the update server is serving stale data)");
