@@ -184,6 +184,40 @@ std::optional<SocketOwner> tcp_socket_owner(const Ipv4Endpoint& local, const Ipv
   return std::nullopt;
 }
 
+std::vector<SocketOwner> find_listeners_in_proc_net_tcp(std::string_view table, std::uint16_t port) {
+  constexpr std::string_view kListen = "0A";
+  std::vector<SocketOwner> out;
+  std::istringstream in{std::string(table)};
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string sl, loc, rem, st, queues, timer, retr, uid, timeout, inode;
+    if (!(row >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    auto colon = loc.rfind(':');
+    if (st != kListen || colon == std::string::npos || loc.size() != colon + 5) continue;
+    try {
+      if (parse_hex(std::string_view(loc).substr(colon + 1)) != port) continue;
+      out.push_back(SocketOwner{static_cast<uid_t>(std::stoul(uid)), std::stoull(inode)});
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return out;
+}
+
+std::vector<SocketOwner> tcp_listeners(std::uint16_t port) {
+  std::vector<SocketOwner> out;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    for (auto& l : find_listeners_in_proc_net_tcp(ss.str(), port)) out.push_back(l);
+  }
+  return out;
+}
+
 std::optional<pid_t> process_of_socket_inode(std::uint64_t inode) {
   if (inode == 0) return std::nullopt;
   std::string want = fmt::format("socket:[{}]", inode);

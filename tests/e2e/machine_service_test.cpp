@@ -101,17 +101,69 @@ TEST_F(ServiceTest, ServiceInstallWritesAUnitSystemdAcceptsAndStatusAndUninstall
   auto verify = j8::e2e::run({"systemd-analyze", "verify", unit().string()});
   EXPECT_EQ(verify.status.code, 0) << verify.out << verify.err;
   EXPECT_EQ(verify.err, "");
-  EXPECT_EQ(slurp(bin() / "systemctl.args"), "--user daemon-reload\n--user enable j8d.service\n--user restart j8d.service\n");
+  EXPECT_EQ(slurp(bin() / "systemctl.args"),
+            "--user show-environment\n--user daemon-reload\n--user enable j8d.service\n--user restart j8d.service\n");
   EXPECT_EQ(slurp(bin() / "loginctl.args"), "enable-linger j8owner\n");
 
   auto status = j8({"service", "status"});
   EXPECT_EQ(status.status.code, 0) << status.err;
   auto gone = j8({"service", "uninstall"});
-  EXPECT_EQ(gone.out, "Removed the systemd user unit \"j8d.service\" and its firewall rule.\n");
+  EXPECT_EQ(gone.out, "Removed the systemd user unit \"j8d.service\".\n");
   EXPECT_FALSE(stdfs::exists(unit()));
   EXPECT_NE(slurp(bin() / "systemctl.args").find("--user disable --now j8d.service\n"), std::string::npos);
   EXPECT_EQ(j8({"service", "uninstall"}).out, "The service was not installed.\n");
   EXPECT_EQ(j8({"service", "status"}).out, "The systemd user unit \"j8d.service\" is not installed.\n");
+}
+
+// No systemd user instance (a container, a root shell, SSH without
+// lingering): install writes nothing and says what to do; with a unit file
+// left, status and the doctor say that nothing starts it, and uninstall
+// stops the daemon that runs without the service manager.
+TEST_F(ServiceTest, WithoutAUserInstanceEachCommandSaysWhatIsTrueAndWhatToDo) {
+  j8::e2e::write_script(bin(), "systemctl",
+                        "echo \"$@\" >> \"$(dirname \"$0\")/systemctl.args\"\n"
+                        "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n");
+  const std::string no_manager =
+      "this account's systemd user instance does not answer (`systemctl --user` said: Failed to connect to bus: No "
+      "medium found)";
+  auto install = j8({"install"});
+  EXPECT_EQ(install.status.code, 1);
+  EXPECT_EQ(install.err, "Error: " + no_manager +
+                             ", so j8d cannot be set up to start at login here; start the daemon yourself with `j8 "
+                             "daemon`, or give this account a user instance that starts at boot with `loginctl "
+                             "enable-linger` and run `j8 install` again\n");
+  EXPECT_FALSE(stdfs::exists(unit()));
+
+  stdfs::create_directories(unit().parent_path());
+  std::ofstream(unit()) << "[Service]\nExecStart=\"" << J8_PROGRAM << "\" daemon\n";
+  auto status = j8({"service", "status"});
+  EXPECT_EQ(status.status.code, 1);
+  EXPECT_EQ(status.out, "The systemd user unit \"j8d.service\" is installed at " + unit().string() + ", but " +
+                            no_manager + ": nothing starts it at login.\nj8d is not running.\n");
+  auto doctor = j8({"doctor"});
+  EXPECT_NE(doctor.out.find("  [FAIL   ] j8d starts at login: the unit file " + unit().string() + " is installed, but " +
+                            no_manager + ", so nothing starts j8d at login or after a reboot\n      fix: loginctl "
+                                         "enable-linger \"$USER\", then j8 install (or start j8d yourself with `j8 "
+                                         "daemon`)\n"),
+            std::string::npos)
+      << doctor.out;
+
+  j8::e2e::Daemon d(root(), std::to_string(port_));
+  d.env["PATH"] = bin().string() + ":/usr/bin:/bin";
+  d.env["XDG_RUNTIME_DIR"] = (root() / "run").string();
+  d.start();
+  ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+  auto running = j8({"service", "status"});
+  EXPECT_NE(running.out.find("j8d runs as pid " + std::to_string(d.pid()) + ", started outside the service manager.\n"),
+            std::string::npos)
+      << running.out;
+  auto gone = j8({"service", "uninstall"});
+  EXPECT_EQ(gone.status.code, 0) << gone.err;
+  EXPECT_EQ(gone.out, "Removed the systemd user unit \"j8d.service\".\n`systemctl --user disable --now j8d.service` "
+                      "failed: Failed to connect to bus: No medium found\nStopped j8d (pid " +
+                          std::to_string(d.pid()) + "), which was still running.\n");
+  EXPECT_TRUE(d.wait_exit(10s)) << "the daemon still runs";
+  EXPECT_FALSE(stdfs::exists(unit()));
 }
 
 TEST_F(ServiceTest, WithTailscaleTheRuleIsAnNftablesTableThatOnlyTheTailnetPasses) {

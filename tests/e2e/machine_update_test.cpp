@@ -372,7 +372,7 @@ TEST_F(UpdateTest, ABuildWithoutAReleaseKeySaysEverywhereThatItDoesNotUpdate) {
       EXPECT_EQ(check.at("detail"), bj::value(c.doctor_detail)) << check;
     }
     if (c.key) continue;
-    EXPECT_NE(d.log().find("automatic updates are off: " + off), std::string::npos) << d.log();
+    EXPECT_TRUE(d.wait_for("automatic updates are off: " + off, 30s)) << d.log();
     j8::process::CaptureOptions o;
     o.env_changes = {{"XDG_CONFIG_HOME", dir_.path().string()},
                      {"ASAN_OPTIONS", "detect_leaks=0"},

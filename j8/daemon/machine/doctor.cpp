@@ -49,12 +49,30 @@ DoctorCheck service_result(bool installed) {
 }
 
 boost::asio::awaitable<DoctorCheck> service_check() {
-  bool present = std::filesystem::is_regular_file(platform::login_task_unit_path());
+  const auto unit = platform::login_task_unit_path();
+  bool present = std::filesystem::is_regular_file(unit);
   std::vector<std::string> args{"is-enabled", std::string(platform::kLoginTaskUnit)};
   std::vector<std::string> argv = platform::systemctl_user(std::move(args));
   auto r = co_await run_command_output(std::move(argv));
-  DoctorCheck c = service_result(present && r && r->status.success());
-  co_return c;
+  if (!present || (r && r->status.success())) co_return service_result(present);
+  // The unit file is there: say why it does not run.
+  std::vector<std::string> show{"show-environment"};
+  std::vector<std::string> show_argv = platform::systemctl_user(std::move(show));
+  auto manager = co_await run_command_output(std::move(show_argv));
+  const std::string label = "j8d starts at login";
+  if (!manager || !manager->status.success()) {
+    std::string why = platform::user_manager_failure(
+        !manager ? std::string("it did not run") : manager->err.empty() ? manager->status.describe() : manager->err);
+    co_return check("service", label, CheckStatus::fail,
+                    fmt::format("the unit file {} is installed, but {}, so nothing starts j8d at login or after a "
+                                "reboot",
+                                unit.string(), why),
+                    "loginctl enable-linger \"$USER\", then j8 install (or start j8d yourself with `j8 daemon`)");
+  }
+  co_return check("service", label, CheckStatus::fail,
+                  fmt::format("the unit file {} is installed but not enabled, so j8d will not start after a reboot",
+                              unit.string()),
+                  "j8 install");
 }
 
 DoctorCheck awake_check(const std::optional<AwakeFacts>& a) {
