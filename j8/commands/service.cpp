@@ -254,6 +254,8 @@ boost::asio::awaitable<void> service_logs(bool follow, std::uint64_t lines) {
 
 daemon::machine::DoctorInputs local_inputs() {
   daemon::machine::DoctorInputs in;
+  // As the daemon decides at its start.
+  in.connect_only = client::connect_only_configured() || !platform::tailscale_installed();
   try {
     in.data_dir = fs::data_dir();
   } catch (...) {

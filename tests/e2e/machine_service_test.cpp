@@ -226,18 +226,17 @@ TEST_F(ServiceTest, InstallWaitsForTheDaemonItStartedAndDoctorAgreesWithTheRoute
   for (const auto& c : checks) ids.emplace_back(c.at("id").as_string());
   EXPECT_EQ(ids, (std::vector<std::string>{"service", "autologin", "screen_lock", "tailscale", "awake", "computer_use",
                                            "auto_update", "state_integrity", "presence"}));
-  // No Tailscale here: the report fails, and so does the command.
-  EXPECT_EQ(bj::parse(route.body).at("status"), "fail");
-  EXPECT_EQ(doctor.status.code, 1);
-  EXPECT_NE(doctor.err.find("this machine will not come back on its own after a restart (see the FAIL lines)"),
-            std::string::npos);
+  // No Tailscale here: the daemon runs connect-only, where Tailscale is not
+  // needed, so its absence fails nothing (the awake and update lines warn).
+  EXPECT_EQ(bj::parse(route.body).at("status"), "warn");
+  EXPECT_EQ(doctor.status.code, 0) << doctor.err;
   auto shown = j8({"doctor"});
-  EXPECT_NE(shown.out.find("  [FAIL   ] Tailscale is connected and its key does not expire soon: Tailscale is not "
+  EXPECT_NE(shown.out.find("  [ok     ] Tailscale is connected and its key does not expire soon: not needed: j8d runs "
+                           "connect-only (listening on 127.0.0.1, reached through R8 Aririre); Tailscale is not "
                            "reachable: "),
             std::string::npos)
       << shown.out;
-  EXPECT_NE(shown.out.find("      fix: Start Tailscale and sign in; make sure it starts at login\n"), std::string::npos);
-  EXPECT_NE(shown.out.find("\nOverall: Fail\n"), std::string::npos);
+  EXPECT_NE(shown.out.find("\nOverall: Warn\n"), std::string::npos);
 
   auto perms = j8({"permissions"});
   EXPECT_EQ(perms.out, "This operating system has no per-app screen or accessibility switches; nothing to set up.\n");
@@ -245,6 +244,55 @@ TEST_F(ServiceTest, InstallWaitsForTheDaemonItStartedAndDoctorAgreesWithTheRoute
   EXPECT_EQ(bj::parse(pjson.out), bj::parse(curl("GET", "/v1/permissions").body));
   EXPECT_EQ(bj::parse(pjson.out).at("os"), "linux");
   EXPECT_EQ(bj::parse(pjson.out).at("accessibility"), "n/a");
+}
+
+// The doctor's confirmation check asks polkit (without showing anything):
+// one that answers, yes or "a password is needed", is ok; one without its
+// system bus (pkcheck's own words, as on a host without one) is a warning
+// that says why approvals are refused. A daemon whose stay-awake is off is
+// told the command that turns it on.
+TEST(DoctorChecks, PolkitMustAnswerAndFixesNameRealCommands) {
+  struct Case {
+    std::string pkcheck;
+    std::string status, detail_end;
+  } cases[] = {
+      {"exit 0", "ok", "confirmed with: polkit (the account password)"},
+      {"echo 'Not authorized.' >&2; exit 2", "ok", "confirmed with: polkit (the account password)"},
+      {"echo 'Error getting authority: Error initializing authority: Could not connect: No such file or directory' >&2; "
+       "exit 126",
+       "warn",
+       "confirmed with: polkit (the account password), but it cannot confirm anything now: polkit's service did not "
+       "answer (Error getting authority: Error initializing authority: Could not connect: No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pkcheck);
+    j8::fs::test::TempDir home;
+    j8::e2e::write_script(home.path() / "bin", "pkcheck", c.pkcheck);
+    j8::e2e::write_script(home.path() / "bin", "systemd-inhibit", "exit 1");
+    stdfs::create_directories(home.path() / "J8");
+    stdfs::permissions(home.path() / "J8", stdfs::perms::owner_all);
+    std::ofstream(home.path() / "J8" / "awake.json") << R"({"enabled":false,"until":null,"battery_floor":20})";
+    const std::uint16_t port = j8::e2e::free_port();
+    j8::e2e::Daemon d(home.path(), std::to_string(port));
+    d.env["PATH"] = (home.path() / "bin").string() + ":/usr/bin:/bin";
+    d.start();
+    ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+    auto a = j8::e2e::curl_answer(j8::e2e::run({"curl", "-s", "-m", "30", "-w", "\n%{http_code}",
+                                                "http://127.0.0.1:" + std::to_string(port) + "/v1/doctor"})
+                                      .out);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const bj::value report = bj::parse(a.body);
+    for (const auto& check : report.at("checks").as_array()) {
+      if (check.at("id") == "presence") {
+        EXPECT_EQ(check.at("status"), bj::value(c.status)) << check;
+        EXPECT_TRUE(std::string(check.at("detail").as_string()).ends_with(c.detail_end)) << check;
+      }
+      if (check.at("id") == "awake") EXPECT_EQ(check.at("fix"), "j8 awake on") << check;
+      if (check.at("id") == "computer_use") {
+        EXPECT_EQ(std::string(check.at("fix").as_string()).find("remote/j8d"), std::string::npos) << check;
+      }
+    }
+  }
 }
 
 TEST_F(ServiceTest, InstallWhoseDaemonNeverAnswersFailsAfterTheLocalReport) {

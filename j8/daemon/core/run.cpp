@@ -528,15 +528,20 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
                                  : c->via == state::CallerVia::direct ? "direct"
                                                                       : ""};
     };
-    services->doctor_inputs = [weak = std::weak_ptr<state::DaemonState>(state), data] {
+    services->doctor_inputs = [weak = std::weak_ptr<state::DaemonState>(state), data,
+                               connect_only = boot.connect_only] {
       machine::DoctorInputs in;
       in.data_dir = data;
+      in.connect_only = connect_only;
       in.computer_use = machine::ComputerUseFacts{};
       if (auto s = weak.lock()) {
         in.computer_use->helper_installed = s->has_computer_helper;
         in.security = machine::SecurityFacts{
             s->integrity && s->integrity->source == security::KeySource::File,
             s->presence ? s->presence->verifier().name() : std::string("none")};
+        if (s->presence) {
+          in.presence_probe = [presence = s->presence] { return presence->verifier().unavailable_reason(); };
+        }
         // The latest refusal among the policy, approver-key and joined-trust
         // files' guards.
         std::uint64_t latest = 0;
