@@ -149,6 +149,49 @@ TEST(MachineAwake, WithoutLogindTheHoldFailsVisiblyAndTheDaemonRuns) {
   EXPECT_NE(shown.out.find("  last error:     `systemd-inhibit"), std::string::npos) << shown.out;
 }
 
+// The hold stands only once systemd-inhibit runs its command: a refusal that
+// comes late is no hold, and a hold lost later shows as lost, with
+// systemd-inhibit's own words, not as a silent false.
+TEST(MachineAwake, TheHoldIsReportedAsItIsWithItsError) {
+  const std::string command =
+      "`systemd-inhibit --what=sleep:idle --who=J8 Daemon --why=keeps this computer reachable from your other "
+      "computers --mode=block cat` failed: ";
+  {
+    Machine m;
+    j8::e2e::write_script(m.bin, "systemd-inhibit", "sleep 0.6\necho 'Access denied' >&2\nexit 1");
+    m.start();
+    ASSERT_TRUE(m.daemon->wait_for("stay awake: could not take the inhibitor: " + command + "Access denied"))
+        << m.daemon->log();
+    auto shown = m.j8({"awake"});
+    EXPECT_NE(shown.out.find("  holding now:    false\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("  last error:     " + command + "Access denied"), std::string::npos) << shown.out;
+  }
+  {
+    Machine m;
+    j8::e2e::write_script(m.bin, "systemd-inhibit",
+                          "while [ \"${1#--}\" != \"$1\" ]; do shift; done\nexec 3<&0\n\"$@\" <&3 &\n"
+                          "echo $! > \"$(dirname \"$0\")/cat.pid\"\nwait $!\n"
+                          "echo 'the inhibitor lock was lost' >&2\nexit 1");
+    m.start();
+    ASSERT_TRUE(m.daemon->wait_for("stay awake: inhibitor taken")) << m.daemon->log();
+    EXPECT_EQ(parse(m.curl("GET", "/v1/awake").body).at("active"), true);
+    pid_t cat = 0;
+    std::ifstream(m.bin / "cat.pid") >> cat;
+    ASSERT_GT(cat, 0);
+    ::kill(cat, SIGTERM);
+    bj::value s;
+    for (int i = 0; i < 50; ++i) {
+      s = parse(m.curl("GET", "/v1/awake").body);
+      if (s.at("active") == false) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(s.at("active"), false) << s;
+    ASSERT_TRUE(s.at("last_error").is_string()) << s;
+    const std::string error(s.at("last_error").as_string());
+    EXPECT_TRUE(error.starts_with(command) && error.ends_with("the inhibitor lock was lost")) << error;
+  }
+}
+
 // The listener prints each datagram as "<length> <hex>" on a line.
 constexpr std::string_view kListener = R"(
 import socket, sys

@@ -94,6 +94,10 @@ AwakeStatus AwakeService::status() {
                   std::chrono::floor<std::chrono::seconds>(*until_)));
   st.battery_floor = floor_;
   st.active = inhibitor_ && inhibitor_->is_held();
+  // A hold that failed after it was taken is an error until the next take.
+  if (!st.active && inhibitor_ && enabled_ && !paused_) {
+    if (auto why = inhibitor_->ended()) last_error_ = std::move(why);
+  }
   if (paused_ && *paused_ != PauseReason::disabled) st.paused_reason = std::string(json_text(*paused_));
   st.last_error = last_error_;
   return st;
@@ -155,6 +159,10 @@ void AwakeService::evaluate(UtcTime now, const platform::BatteryReading& reading
     } else {
       paused_.reset();
       if (!inhibitor_->is_held()) {
+        if (auto why = inhibitor_->ended(); why && last_error_ != why) {
+          log::warn(kLog, "stay awake: the hold ended by itself: {}", *why);
+          last_error_ = why;
+        }
         try {
           inhibitor_->take();
           last_error_.reset();
