@@ -4,6 +4,7 @@
 // namespace across a veth pair.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <chrono>
@@ -190,6 +191,49 @@ TEST(MachineAwake, TheHoldIsReportedAsItIsWithItsError) {
     const std::string error(s.at("last_error").as_string());
     EXPECT_TRUE(error.starts_with(command) && error.ends_with("the inhibitor lock was lost")) << error;
   }
+}
+
+// A command whose request waits for a person says so at once on standard
+// error, naming the device and how to answer; bad arguments are refused
+// before anyone is asked.
+TEST(MachineAwake, ACommandThatWaitsForAnApprovalSaysSoAtOnce) {
+  Machine m;
+  j8::e2e::write_script(m.bin, "systemd-inhibit", kRecordingInhibit);
+  m.start();
+  ASSERT_EQ(m.curl("PUT", "/v1/policy", R"({"default":{"control":"ask"}})").status, 200);
+  auto bad = m.j8({"awake", "on", "--minutes", "0"});
+  EXPECT_EQ(bad.status.code, 1);
+  EXPECT_EQ(bad.err, "Error: minutes must be 1..=10080\n");
+  EXPECT_EQ(m.curl("GET", "/v1/approvals").body, "[]");
+
+  j8::process::SpawnOptions o;
+  o.argv = {J8_PROGRAM, "awake", "off"};
+  o.env_changes = m.env();
+  o.err = j8::process::Stdio::Pipe;
+  o.out = j8::process::Stdio::Null;
+  auto waiting = j8::process::spawn(o);
+  std::string err;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (err.find("(to refuse: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{waiting.stderr_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(waiting.stderr_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  auto list = parse(m.curl("GET", "/v1/approvals").body);
+  ASSERT_EQ(list.as_array().size(), 1u) << list;
+  const auto& pending = list.as_array()[0].as_object();
+  const std::string id(pending.at("id").as_string()), node(pending.at("caller").as_string());
+  const std::string device = bj::value_to<std::string>(parse(m.curl("GET", "/v1/info").body).at("hostname"));
+  EXPECT_EQ(err, "  waiting: " + device + " is asking a person to approve: " +
+                     std::string(pending.at("summary").as_string()) + " [control]\n           on " + device +
+                     ", run:  j8 approvals approve " + id + "     (to refuse: j8 approvals deny " + id + ")\n")
+      << node;
+  auto deny = m.j8({"approvals", "deny", id});
+  EXPECT_EQ(deny.status.code, 0) << deny.err;
+  waiting.wait();
 }
 
 // The listener prints each datagram as "<length> <hex>" on a line.

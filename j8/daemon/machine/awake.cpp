@@ -103,13 +103,16 @@ AwakeStatus AwakeService::status() {
   return st;
 }
 
-void AwakeService::apply_put(const AwakePutBody& body, UtcTime now) {
-  if (body.minutes && (*body.minutes < 1 || *body.minutes > 10080)) {
-    throw ApiError::bad_request("minutes must be 1..=10080");
-  }
+std::optional<std::string> awake_put_problem(const AwakePutBody& body) {
+  if (body.minutes && (*body.minutes < 1 || *body.minutes > 10080)) return std::string("minutes must be 1..=10080");
   if (body.battery_floor && (*body.battery_floor < 5 || *body.battery_floor > 50)) {
-    throw ApiError::bad_request("battery_floor must be 5..=50");
+    return std::string("battery_floor must be 5..=50");
   }
+  return std::nullopt;
+}
+
+void AwakeService::apply_put(const AwakePutBody& body, UtcTime now) {
+  if (auto problem = awake_put_problem(body)) throw ApiError::bad_request(*problem);
   AwakeConfigFile saved;
   {
     std::lock_guard lock(mu_);
