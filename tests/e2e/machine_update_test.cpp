@@ -269,6 +269,46 @@ TEST_F(UpdateTest, AnAvailableBuildIsDownloadedCheckedAndRenamedOverTheProgramKe
   EXPECT_EQ(slurp(dir_.path() / "J8" / "update" / "0.2.0" / "j8"), build);
 }
 
+// `j8 update` restarts the daemon through its unit; when no daemon answers
+// after that, the build it replaced is put back and started again, and the
+// new version is kept as failed.
+TEST_F(UpdateTest, AnUpdateWhoseDaemonNeverAnswersIsRolledBack) {
+  auto bin = dir_.path() / "bin";
+  stdfs::create_directories(bin);
+  stdfs::copy_file(J8_PROGRAM, bin / "j8");
+  const auto old_size = stdfs::file_size(bin / "j8");
+  const std::string build = "#!/bin/sh\necho \"j8 0.2.0\"\n";
+  std::ofstream(dir_.path() / "www" / "releases" / "j8-0.2.0") << build;
+  std::string sha = j8::e2e::run({"sh", "-c", "sha256sum '" + (dir_.path() / "www/releases/j8-0.2.0").string() +
+                                                  "' | cut -d' ' -f1"})
+                        .out;
+  sha.pop_back();
+  publish("0.2.0", "manifest", false, fmt::format("https://127.0.0.1:{}/releases/j8-0.2.0", port_), sha,
+          std::to_string(build.size()));
+  stdfs::create_directories(dir_.path() / "systemd" / "user");
+  std::ofstream(dir_.path() / "systemd" / "user" / "j8d.service") << "[Service]\nExecStart=\"" << (bin / "j8").string()
+                                                                  << "\" daemon\n";
+  j8::e2e::write_script(dir_.path() / "tools", "systemctl", "echo \"$@\" >> \"$(dirname \"$0\")/systemctl.args\"");
+  j8::process::CaptureOptions o;
+  o.env_changes = {{"XDG_CONFIG_HOME", dir_.path().string()},
+                   {"ASAN_OPTIONS", "detect_leaks=0"},
+                   {"SSL_CERT_FILE", (dir_.path() / "ca.pem").string()},
+                   {"J8_RELEASE_TEST_PUBLIC_KEY", pub_},
+                   {"J8_CONNECT_ONLY", "1"},
+                   {"J8_DAEMON_PORT", std::to_string(j8::e2e::free_port())},
+                   {"PATH", (dir_.path() / "tools").string() + ":/usr/bin:/bin"},
+                   {"J8_UPDATE_MANIFEST_URL", fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_)}};
+  o.timeout = 180s;
+  auto r = j8::process::run_capture({(bin / "j8").string(), "update"}, o);
+  EXPECT_EQ(r.status.code, 1) << r.out;
+  EXPECT_EQ(r.err, "Error: the daemon did not answer after updating to 0.2.0; the previous build is back at " +
+                       (bin / "j8").string() + " and it was started again\n");
+  EXPECT_EQ(stdfs::file_size(bin / "j8"), old_size);
+  EXPECT_FALSE(stdfs::exists(bin / ".j8.prev"));
+  EXPECT_EQ(slurp(dir_.path() / "tools" / "systemctl.args"), "--user restart j8d.service\n--user restart j8d.service\n");
+  EXPECT_EQ(bj::parse(slurp(dir_.path() / "J8" / "update-state.json")).at("failed_version"), "0.2.0");
+}
+
 // A j8 inside an app bundle is the app's to update: it is never replaced.
 TEST_F(UpdateTest, AProgramInsideAnAppBundleIsNotReplaced) {
   auto inside = dir_.path() / "J8.app" / "Contents" / "MacOS";
