@@ -112,6 +112,15 @@ class UpdateTest : public ::testing::Test {
       std::ofstream(m) << text;
     }
   }
+  // Serves `build` as j8 0.2.0 and publishes its signed manifest (digest and size).
+  void publish_build(const std::string& build) {
+    const auto file = dir_.path() / "www" / "releases" / "j8-0.2.0";
+    std::ofstream(file) << build;
+    std::string sha = j8::e2e::run({"sh", "-c", "sha256sum '" + file.string() + "' | cut -d' ' -f1"}).out;
+    sha.pop_back();
+    publish("0.2.0", "manifest", false, fmt::format("https://127.0.0.1:{}/releases/j8-0.2.0", port_), sha,
+            std::to_string(build.size()));
+  }
   std::optional<std::string> last_refusal() {
     auto p = dir_.path() / "J8" / "update-state.json";
     if (!stdfs::exists(p)) return std::nullopt;
@@ -278,13 +287,7 @@ TEST_F(UpdateTest, AnUpdateWhoseDaemonNeverAnswersIsRolledBack) {
   stdfs::copy_file(J8_PROGRAM, bin / "j8");
   const auto old_size = stdfs::file_size(bin / "j8");
   const std::string build = "#!/bin/sh\necho \"j8 0.2.0\"\n";
-  std::ofstream(dir_.path() / "www" / "releases" / "j8-0.2.0") << build;
-  std::string sha = j8::e2e::run({"sh", "-c", "sha256sum '" + (dir_.path() / "www/releases/j8-0.2.0").string() +
-                                                  "' | cut -d' ' -f1"})
-                        .out;
-  sha.pop_back();
-  publish("0.2.0", "manifest", false, fmt::format("https://127.0.0.1:{}/releases/j8-0.2.0", port_), sha,
-          std::to_string(build.size()));
+  publish_build(build);
   stdfs::create_directories(dir_.path() / "systemd" / "user");
   std::ofstream(dir_.path() / "systemd" / "user" / "j8d.service") << "[Service]\nExecStart=\"" << (bin / "j8").string()
                                                                   << "\" daemon\n";
@@ -527,13 +530,7 @@ TEST_F(UpdateTest, TheDaemonInstallsAVerifiedBuildOnceNothingIsInUse) {
   stdfs::copy_file(J8_PROGRAM, bin / "j8");
   const auto old_size = stdfs::file_size(bin / "j8");
   const std::string build = "#!/bin/sh\necho \"j8 0.2.0\"\n";
-  std::ofstream(dir_.path() / "www" / "releases" / "j8-0.2.0") << build;
-  std::string sha = j8::e2e::run({"sh", "-c", "sha256sum '" + (dir_.path() / "www/releases/j8-0.2.0").string() +
-                                                  "' | cut -d' ' -f1"})
-                        .out;
-  sha.pop_back();
-  publish("0.2.0", "manifest", false, fmt::format("https://127.0.0.1:{}/releases/j8-0.2.0", port_), sha,
-          std::to_string(build.size()));
+  publish_build(build);
 
   j8::process::SpawnOptions ao;
   ao.argv = {"/usr/bin/python3", "-c", std::string(kHoldingApp)};
@@ -618,13 +615,7 @@ namespace {
 TEST_F(UpdateTest, ADaemonInATerminalRestartsIntoTheBuildItInstalled) {
   const std::string build =
       "#!/bin/sh\n[ \"$1\" = daemon ] && echo \"$@\" > \"$(dirname \"$0\")/started\"\necho \"j8 0.2.0\"\n";
-  std::ofstream(dir_.path() / "www" / "releases" / "j8-0.2.0") << build;
-  std::string sha = j8::e2e::run({"sh", "-c", "sha256sum '" + (dir_.path() / "www/releases/j8-0.2.0").string() +
-                                                  "' | cut -d' ' -f1"})
-                        .out;
-  sha.pop_back();
-  publish("0.2.0", "manifest", false, fmt::format("https://127.0.0.1:{}/releases/j8-0.2.0", port_), sha,
-          std::to_string(build.size()));
+  publish_build(build);
   j8::e2e::write_script(dir_.path() / "tools", "pkcheck", "exit 0");
   j8::e2e::write_script(dir_.path() / "tools", "systemd-inhibit", "exit 1");
   const auto released = dir_.path() / "www" / "releases", live = dir_.path() / "www" / "live";
