@@ -200,11 +200,22 @@ TEST(MachineAwake, ACommandThatWaitsForAnApprovalSaysSoAtOnce) {
   Machine m;
   j8::e2e::write_script(m.bin, "systemd-inhibit", kRecordingInhibit);
   m.start();
-  ASSERT_EQ(m.curl("PUT", "/v1/policy", R"({"default":{"control":"ask"}})").status, 200);
-  auto bad = m.j8({"awake", "on", "--minutes", "0"});
-  EXPECT_EQ(bad.status.code, 1);
-  EXPECT_EQ(bad.err, "Error: minutes must be 1..=10080\n");
-  EXPECT_EQ(m.curl("GET", "/v1/approvals").body, "[]");
+  ASSERT_EQ(m.curl("PUT", "/v1/policy", R"({"default":{"control":"ask","agents":"ask"}})").status, 200);
+  struct Bad {
+    std::vector<std::string> args;
+    std::string err;
+  } bad[] = {
+      {{"awake", "on", "--minutes", "0"}, "Error: minutes must be 1..=10080\n"},
+      {{"awake", "on", "--floor", "60"}, "Error: battery_floor must be 5..=50\n"},
+      {{"accounts", "add", "--tool", "claude", "--label", std::string(65, 'x')},
+       "Error: label must be 1 to 64 characters without control characters\n"},
+  };
+  for (const auto& b : bad) {
+    auto r = m.j8(b.args);
+    EXPECT_EQ(r.status.code, 1) << b.args[0];
+    EXPECT_EQ(r.err, b.err);
+    EXPECT_EQ(m.curl("GET", "/v1/approvals").body, "[]") << "nothing was asked for " << b.args[0];
+  }
 
   j8::process::SpawnOptions o;
   o.argv = {J8_PROGRAM, "awake", "off"};
