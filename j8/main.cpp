@@ -15,6 +15,7 @@
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/log/init.hpp"
+#include "base/process/own_program.hpp"
 #include "j8/cli/cli.hpp"
 #include "j8/commands/dispatch.hpp"
 #include "j8/commands/machine_commands.hpp"
@@ -57,6 +58,11 @@ boost::asio::awaitable<void> cli_main(j8::cli::Cli cli) {
 int main(int argc, char** argv) {
   // A closed reader (a pipe, a peer) must show up as a write error, not end us.
   std::signal(SIGPIPE, SIG_IGN);
+  // Read before anything can rename a new build over this program's file.
+  try {
+    (void)j8::process::own_program();
+  } catch (...) {
+  }
 
   // Parse first: --version, --help and usage errors need no runtime.
   std::vector<std::string> args(argv, argv + argc);

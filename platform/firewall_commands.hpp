@@ -10,6 +10,9 @@
 
 namespace j8::platform {
 
+// The nftables table that `j8 service install` adds as root on Linux.
+inline constexpr std::string_view kNftTable = "j8d_tailnet_only";
+
 // The eleven arguments that add an inbound rule letting `program` be
 // reached from the tailnet (100.64.0.0/10) only.
 std::vector<std::string> firewall_add_rule_args(std::string_view rule_name, const std::filesystem::path& program);

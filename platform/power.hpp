@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace j8::platform {
 
@@ -30,6 +32,9 @@ class SleepInhibitor {
   // Stops holding and waits until the hold has ended.
   virtual void release() = 0;
   virtual bool is_held() = 0;
+  // Why the last hold ended without release() (it failed), once is_held()
+  // has seen it end; none otherwise. Cleared by take().
+  virtual std::optional<std::string> ended() { return std::nullopt; }
 };
 
 // `systemd-inhibit --what=sleep:idle`, found on PATH. The child reads our

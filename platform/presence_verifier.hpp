@@ -57,6 +57,9 @@ class PresenceVerifier {
   }
   // The method's name for logs and status screens.
   virtual std::string name() const = 0;
+  // Why no confirmation could be had just now (its service does not answer),
+  // asked without showing anything to anyone; none when it can. Blocking.
+  virtual std::optional<std::string> unavailable_reason() const { return std::nullopt; }
 };
 
 // polkit's pkcheck with user interaction, for the process that asks (a j8

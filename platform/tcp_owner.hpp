@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace j8::platform {
 
@@ -55,6 +56,12 @@ std::optional<TcpSocketState> tcp_socket_state(const Ipv4Endpoint& local, const 
 // for the fallback and tests).
 std::optional<SocketOwner> find_in_proc_net_tcp(std::string_view table, const Ipv4Endpoint& local,
                                                 const Ipv4Endpoint& remote);
+
+// The sockets listening on TCP `port` (any address, IPv4 or IPv6) in the
+// text of /proc/net/tcp or /proc/net/tcp6 (pure), and in both tables of
+// this machine (blocking; an unreadable table counts as empty).
+std::vector<SocketOwner> find_listeners_in_proc_net_tcp(std::string_view table, std::uint16_t port);
+std::vector<SocketOwner> tcp_listeners(std::uint16_t port);
 
 // A process holding the socket inode among the processes this account may
 // inspect; nothing when none is found. Blocking (walks /proc/*/fd).

@@ -19,6 +19,7 @@
 #include "base/text/quote.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "j8/client/approval_notice.hpp"
 #include "j8/client/approval_wait.hpp"
 #include "j8/client/http.hpp"
 #include "j8/client/identity_proof.hpp"
@@ -260,6 +261,7 @@ boost::asio::awaitable<json::value> exchange(const DaemonClient& c, std::string 
   if (!c.is_tailnet()) via_loopback_gate(r);
   // A change may need the person's password: polkit asks in this terminal.
   if (r.method != "GET" && !c.is_dial()) co_await start_terminal_agent();
+  ApprovalWatch watch(co_await boost::asio::this_coro::executor, c, path);
   HttpAnswer a;
   try {
     a = co_await http_exchange(std::move(r));

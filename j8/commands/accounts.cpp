@@ -4,7 +4,9 @@
 // device, so its texts are printed escaped.
 #include <fmt/format.h>
 
+#include "base/error/error.hpp"
 #include "base/json/member.hpp"
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/unicode.hpp"
@@ -13,6 +15,9 @@
 #include "j8/commands/account_input.hpp"
 #include "j8/commands/workspace.hpp"
 #include "j8/commands/security_commands.hpp"
+#include "j8/daemon/agents/account_routes.hpp"
+#include "j8/daemon/agents/accounts.hpp"
+#include "j8/daemon/http/bodies.hpp"
 
 namespace j8::commands {
 
@@ -129,6 +134,18 @@ bj::value accounts_add_body(const AddArgs& a) {
   return body;
 }
 
+// The daemon's own checks of a new account, here, before the daemon asks a
+// person to approve what it would then refuse.
+void refuse_bad_account(const bj::value& body) {
+  try {
+    auto n = daemon::agents::new_account(
+        j8::json::from_json<daemon::http::CreateAccountBody>(j8::json::write_compact(body)));
+    (void)daemon::agents::check_new_account(n);
+  } catch (const ApiError& e) {
+    throw j8::Error(e.what());
+  }
+}
+
 asio::awaitable<void> accounts_command(AccountsArgs args) {
   auto connecting = client::DaemonClient::connect(args.device);
   client::DaemonClient c = co_await std::move(connecting);
@@ -148,6 +165,7 @@ asio::awaitable<void> accounts_command(AccountsArgs args) {
       }
       body.as_object()["api_key"] = std::move(key);
     }
+    refuse_bad_account(body);
     const std::string method = "POST";
     const std::string path = "/v1/accounts";
     bj::value answer = co_await c.send_json(method, path, std::move(body), kAgentAccountChange);

@@ -12,6 +12,7 @@
 #include "j8/commands/machine_commands.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/daemon/core/info.hpp"
+#include "j8/daemon/machine/awake.hpp"
 #include "j8/daemon/machine/wake.hpp"
 #include "platform/tailscale.hpp"
 
@@ -73,6 +74,10 @@ boost::asio::awaitable<void> awake_command(j8::cli::AwakeArgs args) {
     if (*args.state != "on" && *args.state != "off") {
       throw j8::Error(fmt::format("expected `on` or `off`, got {}", *args.state));
     }
+    // Refused here, before the daemon asks a person to approve it.
+    daemon::machine::AwakePutBody put{*args.state == "on", std::nullopt, args.floor};
+    if (args.minutes) put.minutes = static_cast<std::int64_t>(std::min<std::uint64_t>(*args.minutes, INT64_MAX));
+    if (auto problem = daemon::machine::awake_put_problem(put)) throw j8::Error(*problem);
     body.emplace();
     (*body)["enabled"] = *args.state == "on";
     if (args.minutes) (*body)["minutes"] = *args.minutes;

@@ -17,12 +17,16 @@
 #include "base/fs/data_dir.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/json/writer.hpp"
+#include "base/process/own_program.hpp"
 #include "base/process/process.hpp"
 #include "j8/cli/shared/json_entries.hpp"
 #include "j8/client/daemon_client.hpp"
+#include "j8/commands/local_daemon.hpp"
 #include "j8/commands/machine_commands.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/daemon/machine/doctor.hpp"
+#include "j8/daemon/machine/update_check.hpp"
+#include "platform/firewall_commands.hpp"
 #include "platform/login_task.hpp"
 #include "platform/tailscale.hpp"
 
@@ -34,7 +38,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRuleName = "J8 Daemon (tailnet only)";
-constexpr std::string_view kNftTable = "j8d_tailnet_only";
+using platform::kNftTable;
 constexpr std::uint64_t kLogWindow = 262'144;
 
 std::string joined(const std::vector<std::string>& argv) {
@@ -79,14 +83,6 @@ void ignore_failure(const std::vector<std::string>& argv) {
   }
 }
 
-stdfs::path own_program_path() {
-  std::error_code ec;
-  auto p = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) throw j8::Error("cannot determine the path of this program");
-  auto c = stdfs::weakly_canonical(p, ec);
-  return ec ? p : c;
-}
-
 stdfs::path daemon_log_path() { return fs::ensure_data_dir() / "j8d.log"; }
 
 std::string nft_ruleset() {
@@ -103,7 +99,12 @@ std::string nft_ruleset() {
 }
 
 void service_install() {
-  stdfs::path program = own_program_path();
+  // Checked first: without a user instance nothing is written.
+  if (auto problem = platform::user_manager_problem()) {
+    throw j8::Error(fmt::format("{}, so j8d cannot be set up to start at login here; {}", *problem,
+                                platform::kNoUserManagerAdvice));
+  }
+  stdfs::path program = process::own_program();
   stdfs::path log = daemon_log_path();
   stdfs::path unit = platform::login_task_unit_path();
   std::error_code ec;
@@ -153,13 +154,35 @@ void service_uninstall() {
   const std::string name(platform::kLoginTaskUnit);
   stdfs::path unit = platform::login_task_unit_path();
   bool existed = stdfs::is_regular_file(unit) || stdfs::is_symlink(unit);
-  (void)run_capture(platform::systemctl_user({"disable", "--now", name}));
+  auto disabled = run_capture(platform::systemctl_user({"disable", "--now", name}));
   std::error_code ec;
   stdfs::remove(unit, ec);
+  if (ec) throw j8::Error(fmt::format("could not remove {}: {}", unit.string(), ec.message()));
   ignore_failure(platform::systemctl_user({"daemon-reload"}));
-  if (::geteuid() == 0) ignore_failure({"nft", "delete", "table", "inet", std::string(kNftTable)});
-  print_out(existed ? fmt::format("Removed the systemd user unit \"{}\" and its firewall rule.\n", name)
-                    : "The service was not installed.\n");
+  bool table_removed = false;
+  if (::geteuid() == 0) {
+    try {
+      table_removed = run_capture({"nft", "delete", "table", "inet", std::string(kNftTable)}).status.success();
+    } catch (...) {
+    }
+  }
+  // Whatever the service manager did, no daemon of ours is left on the port.
+  DaemonStop stop = stop_own_daemon(client::daemon_port());
+  std::string out;
+  if (existed) {
+    out = fmt::format("Removed the systemd user unit \"{}\"{}.\n", name,
+                      table_removed ? fmt::format(" and its nftables table \"{}\"", kNftTable) : "");
+  } else {
+    out = table_removed ? fmt::format("Removed the nftables table \"{}\".\n", kNftTable) : "The service was not installed.\n";
+  }
+  if (existed && !disabled.status.success()) {
+    out += fmt::format("`systemctl --user disable --now {}` failed: {}\n", name,
+                       trimmed(disabled.err.empty() ? disabled.status.describe() : disabled.err));
+  }
+  if (stop.outcome == DaemonStop::Outcome::stopped) out += fmt::format("Stopped j8d ({}), which was still running.\n", stop.text);
+  if (stop.outcome == DaemonStop::Outcome::not_ours) out += "Left running: " + stop.text + ".\n";
+  print_out(out);
+  if (stop.outcome == DaemonStop::Outcome::still_running) throw j8::Error(stop.text);
 }
 
 void service_status() {
@@ -171,6 +194,15 @@ void service_status() {
   auto r = run_capture(platform::systemctl_user(
       {"show", name, "-p", "ActiveState", "-p", "SubState", "-p", "UnitFileState", "-p", "ExecMainStartTimestamp",
        "-p", "ExecMainStatus"}));
+  if (!r.status.success()) {
+    pid_t pid = own_daemon_pid(client::daemon_port());
+    print_out(fmt::format("The systemd user unit \"{}\" is installed at {}, but {}: nothing starts it at login.\n{}\n",
+                          name, platform::login_task_unit_path().string(),
+                          platform::user_manager_failure(r.err.empty() ? r.status.describe() : r.err),
+                          pid ? fmt::format("j8d runs as pid {}, started outside the service manager.", pid)
+                              : std::string("j8d is not running.")));
+    throw j8::Error(fmt::format("the service cannot run here; {}", platform::kNoUserManagerAdvice));
+  }
   std::string out;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
@@ -222,6 +254,8 @@ boost::asio::awaitable<void> service_logs(bool follow, std::uint64_t lines) {
 
 daemon::machine::DoctorInputs local_inputs() {
   daemon::machine::DoctorInputs in;
+  // As the daemon decides at its start.
+  in.connect_only = client::connect_only_configured() || !platform::tailscale_installed();
   try {
     in.data_dir = fs::data_dir();
   } catch (...) {
@@ -246,9 +280,10 @@ boost::asio::awaitable<void> service_command(j8::cli::CliCommand::Service args) 
 
 boost::asio::awaitable<void> install_command(j8::cli::CliCommand::Install) {
   service_install();
-  print_out(
-      "\nStay awake is on by default (turn it off with `j8 awake off`); automatic signed updates are on (`j8 update "
-      "--disable-auto` to stop them).\n\n");
+  auto off = daemon::machine::updates_off_reason();
+  print_out(fmt::format("\nStay awake is on by default (turn it off with `j8 awake off`); {}.\n\n",
+                        off ? "automatic updates are off: " + *off
+                            : std::string("automatic signed updates are on (`j8 update --disable-auto` to stop them)")));
   for (int attempt = 0; attempt < 8; ++attempt) {
     co_await async::sleep_for(2s);
     try {

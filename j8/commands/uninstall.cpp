@@ -3,10 +3,13 @@
 // root run does only those), ending with what is left to do.
 #include "j8/commands/uninstall.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -15,9 +18,14 @@
 #include "base/fs/data_dir.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
+#include "j8/client/daemon_client.hpp"
+#include "j8/commands/local_daemon.hpp"
 #include "j8/commands/machine_commands.hpp"
 #include "j8/commands/security_commands.hpp"
+#include "base/process/own_program.hpp"
 #include "platform/keystore.hpp"
+#include "platform/local_identity.hpp"
+#include "platform/login_task.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
 #include "remote/net/z8uze/client.hpp"
 
@@ -110,7 +118,38 @@ u::System real_system() {
     }
     return std::nullopt;
   };
+  s.daemon_pid = [](std::uint16_t port) { return own_daemon_pid(port); };
+  s.stop_daemon = [](std::uint16_t port) { return stop_own_daemon(port); };
   return s;
+}
+
+// Root's own J8, not another account's through sudo or pkexec: the home
+// folder is root's and nobody else asked for the rights.
+bool own_root_account(const stdfs::path& home) {
+  if (::geteuid() != 0) return false;
+  for (const char* v : {"SUDO_USER", "SUDO_UID", "PKEXEC_UID", "DOAS_USER"}) {
+    if (const char* x = std::getenv(v); x && *x) return false;
+  }
+  struct stat st {};
+  return ::stat(home.c_str(), &st) == 0 && st.st_uid == 0;
+}
+
+// The program J8's user unit starts, when it is a j8 in the home folder
+// (a program elsewhere is the installer's to remove: a package, a build).
+std::optional<stdfs::path> unit_program(const u::Context& c, std::string& elsewhere) {
+  for (const auto& dir : {c.home / ".config" / "systemd" / "user", c.config_dir / "systemd" / "user"}) {
+    std::ifstream in(dir / platform::kLoginTaskUnit);
+    if (!in) continue;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto program = platform::login_task_program(ss.str());
+    if (!program || !program->is_absolute() || !program->filename().string().starts_with("j8")) continue;
+    auto normal = program->lexically_normal();
+    auto rel = normal.lexically_relative(c.home);
+    if (!rel.empty() && *rel.begin() != ".." && *rel.begin() != ".") return normal;
+    elsewhere = normal.string();
+  }
+  return std::nullopt;
 }
 
 u::Context context_here() {
@@ -125,10 +164,14 @@ u::Context context_here() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   c.config_dir = xdg && *xdg == '/' ? stdfs::path(xdg) : c.home / ".config";
   c.data_dir = fs::data_dir();
-  std::error_code ec;
-  auto exe = stdfs::canonical("/proc/self/exe", ec);
-  if (!ec) c.current_exe = exe;
+  try {
+    c.current_exe = process::own_program();
+  } catch (...) {
+  }
   c.elevated = ::geteuid() == 0;
+  c.own_account = own_root_account(c.home);
+  c.runtime_dir = platform::identity_socket_dir();
+  c.daemon_port = client::daemon_port();
   return c;
 }
 
@@ -149,14 +192,18 @@ bool confirm_uninstall() {
 }
 
 std::vector<std::string> admin_hints(const std::vector<u::Step>& steps, const std::vector<u::Result>& results) {
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, commands;
   bool skipped = false;
   for (const auto& r : results) {
     if (r.status != u::Status::needs_admin) continue;
     skipped = true;
     for (const auto& s : steps) {
-      if (s.label == r.label && s.needs_admin && std::holds_alternative<u::RemoveFile>(s.action)) {
-        paths.push_back(std::get<u::RemoveFile>(s.action).path.string());
+      if (s.label != r.label || !s.needs_admin) continue;
+      if (const auto* f = std::get_if<u::RemoveFile>(&s.action)) paths.push_back(f->path.string());
+      if (const auto* run = std::get_if<u::Run>(&s.action)) {
+        std::string line = "  sudo " + run->program;
+        for (const auto& a : run->args) line += " " + a;
+        commands.push_back(line);
       }
     }
   }
@@ -172,6 +219,7 @@ std::vector<std::string> admin_hints(const std::vector<u::Step>& steps, const st
     out.push_back(line);
     if (udev) out.push_back("  sudo udevadm control --reload-rules");
   }
+  for (auto& line : commands) out.push_back(std::move(line));
   return out;
 }
 
@@ -179,9 +227,12 @@ std::vector<std::string> admin_hints(const std::vector<u::Step>& steps, const st
 
 boost::asio::awaitable<void> uninstall_command(j8::cli::UninstallArgs args) {
   u::Context c = context_here();
+  std::string program_elsewhere;
+  c.service_program = unit_program(c, program_elsewhere);
   auto steps = u::build_plan(c, args.keep_data, args.files_only);
   u::System sys = real_system();
-  if (c.elevated) {
+  const bool admin_pass = c.elevated && !c.own_account;
+  if (admin_pass) {
     print_out(
         "This run has administrator rights, so it only touches the system pieces J8 added (services, firewall rules, "
         "system files). Your own J8 files, services and sign-in are removed by running `j8 uninstall --yes` again as "
@@ -200,6 +251,10 @@ boost::asio::awaitable<void> uninstall_command(j8::cli::UninstallArgs args) {
   auto running = [&] { return u::run_plan(c, steps, sys, [](const std::string& line) { print_out(line); }); };
   u::Outcome outcome = co_await async::run_blocking(running);
   for (const auto& n : outcome.notes) print_out("\n" + n + "\n");
+  if (!program_elsewhere.empty() && !admin_pass) {
+    print_out(fmt::format("\nThe program {} that j8d.service ran stays: remove it the way you put it there.\n",
+                          program_elsewhere));
+  }
   {
     const char* user = std::getenv("USER");
     process::CaptureOptions o;
@@ -224,7 +279,7 @@ boost::asio::awaitable<void> uninstall_command(j8::cli::UninstallArgs args) {
   }
   std::size_t failed = 0;
   for (const auto& r : outcome.results) failed += r.status == u::Status::failed;
-  if (!c.elevated && !args.keep_data && !args.files_only && failed == 0) {
+  if (!admin_pass && !args.keep_data && !args.files_only && failed == 0) {
     std::error_code ec;
     if (stdfs::exists(c.data_dir, ec)) {
       print_out(fmt::format(
@@ -237,7 +292,7 @@ boost::asio::awaitable<void> uninstall_command(j8::cli::UninstallArgs args) {
     throw j8::Error(fmt::format(
         "{} step(s) failed; run `j8 uninstall --yes` again after fixing the above, or see the list", failed));
   }
-  if (c.elevated) {
+  if (admin_pass) {
     print_out("\nThe system pieces are done. Now run `j8 uninstall --yes` as your normal user for the rest.\n");
     co_return;
   }

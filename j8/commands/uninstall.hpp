@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "j8/commands/local_daemon.hpp"
+
 namespace j8::commands::uninstall {
 
 namespace stdfs = std::filesystem;
@@ -19,6 +21,14 @@ struct Context {
   stdfs::path home, data_dir, config_dir, root = "/";
   std::optional<stdfs::path> current_exe;
   bool elevated = false;
+  // Root removing root's own J8 (a root shell, not sudo or pkexec for
+  // another account): one pass does everything.
+  bool own_account = false;
+  // The daemon's identity-socket folder ($XDG_RUNTIME_DIR/j8 or /tmp/j8-<uid>).
+  std::optional<stdfs::path> runtime_dir;
+  // The program that J8's user unit starts, when it is a j8 in the home folder.
+  std::optional<stdfs::path> service_program;
+  std::uint16_t daemon_port = 0;
 };
 
 struct SignOut {};
@@ -51,8 +61,14 @@ struct DeleteKeystoreItem {
 struct DeleteAgentKeys {
   stdfs::path accounts_file;
 };
+// The daemon of this account on the daemon port, whatever started it.
+struct StopDaemon {};
+// Folders removed only while empty, in order (they are not J8's alone).
+struct RemoveEmptyFolders {
+  std::vector<stdfs::path> paths;
+};
 using Action = std::variant<SignOut, Run, RemoveFile, RemoveLink, RemoveCommandLink, RemoveFolder, EmptyFolderExcept,
-                            RemoveCodeFolder, DeleteKeystoreItem, DeleteAgentKeys>;
+                            RemoveCodeFolder, DeleteKeystoreItem, DeleteAgentKeys, StopDaemon, RemoveEmptyFolders>;
 
 struct Step {
   std::string label;
@@ -73,6 +89,9 @@ struct System {
   std::function<std::pair<SignOutResult, std::string>(const stdfs::path& data_dir)> sign_out;
   // Nothing, or the error text.
   std::function<std::optional<std::string>(const std::string& service, const std::string& user)> delete_keystore_item;
+  // The pid of this account's daemon on the port (0: none), and its stop.
+  std::function<pid_t(std::uint16_t port)> daemon_pid;
+  std::function<DaemonStop(std::uint16_t port)> stop_daemon;
 };
 
 enum class Status { done, absent, kept, needs_admin, failed };
@@ -89,7 +108,7 @@ struct Outcome {
 std::vector<Step> plan_steps(const Context& c, bool keep_data, bool files_only);
 std::vector<Step> build_plan(const Context& c, bool keep_data, bool files_only);
 const stdfs::path* step_path(const Step& s);
-bool step_present(const Step& s, const System& sys, const stdfs::path& data_dir);
+bool step_present(const Step& s, const System& sys, const Context& c);
 std::string dry_run_text(const std::vector<Step>& steps, const System& sys, const Context& c);
 // The reason a path step may not touch `p`, or nothing.
 std::optional<std::string> path_refusal(const stdfs::path& p, const Context& c);

@@ -10,11 +10,17 @@
 #include <fmt/format.h>
 
 #include "j8/commands/uninstall.hpp"
+#include "platform/firewall_commands.hpp"
+#include "platform/polkit.hpp"
 
 namespace j8::commands::uninstall {
 namespace {
 
 namespace bj = boost::json;
+
+using platform::kNftTable;
+// The polkit action file as scripts/install-deps installs it, below the root.
+const std::string kPolkitAction = std::string(platform::kPresenceActionFile).substr(1);
 
 const std::vector<std::string> kUnits = {"j8d.service", "j8-server.service", "j8code.service",
                                          "j8-stream-host.service"};
@@ -182,10 +188,25 @@ Result run_action(const Context& c, const Step& s, const System& sys, Outcome& o
               a.path.string()));
           if (failure) return {label, Status::failed, *failure};
           return {label, Status::done, "everything except worktrees"};
+        } else if constexpr (std::is_same_v<A, StopDaemon>) {
+          if (!sys.stop_daemon) return {label, Status::absent, ""};
+          DaemonStop d = sys.stop_daemon(c.daemon_port);
+          switch (d.outcome) {
+            case DaemonStop::Outcome::none_running: return {label, Status::absent, ""};
+            case DaemonStop::Outcome::stopped: return {label, Status::done, d.text};
+            case DaemonStop::Outcome::not_ours: return {label, Status::kept, d.text};
+            case DaemonStop::Outcome::still_running: return {label, Status::failed, d.text};
+          }
+          return {label, Status::absent, ""};
+        } else if constexpr (std::is_same_v<A, RemoveEmptyFolders>) {
+          bool removed = false;
+          for (const auto& f : a.paths) removed = (!is_link(f) && ::rmdir(f.c_str()) == 0) || removed;
+          return {label, removed ? Status::done : Status::absent, ""};
         } else if constexpr (std::is_same_v<A, DeleteKeystoreItem>) {
           if (auto err = sys.delete_keystore_item(a.service, a.user)) return {label, Status::failed, *err};
           return {label, Status::absent, ""};
         } else {
+          static_assert(std::is_same_v<A, DeleteAgentKeys>);
           std::ifstream in(a.accounts_file);
           std::stringstream ss;
           ss << in.rdbuf();
@@ -245,15 +266,29 @@ std::vector<Step> plan_steps(const Context& c, bool keep_data, bool files_only) 
     Step s = command_step("reload the user service manager", "systemctl", {"--user", "daemon-reload"});
     s.failure_ok = true;
     p.push_back(std::move(s));
+    // Also one that no service manager stopped (none answered, or it runs in a terminal).
+    p.push_back(path_step("stop the running j8 daemon", StopDaemon{}));
+    Step table = command_step(fmt::format("remove the nftables table {}", kNftTable), "nft",
+                              {"delete", "table", "inet", std::string(kNftTable)});
+    table.probe = Run{"nft", {"list", "table", "inet", std::string(kNftTable)}};
+    table.needs_admin = true;
+    p.push_back(std::move(table));
   }
+  std::vector<stdfs::path> emptied;
+  for (const auto& d : unit_dirs) {
+    emptied.push_back(d / "default.target.wants");
+    emptied.push_back(d);
+    emptied.push_back(d.parent_path());
+  }
+  p.push_back(path_step("remove the emptied systemd unit folders", RemoveEmptyFolders{std::move(emptied)}));
   for (std::string n : {"j8-stream-host.desktop", "j8-sunshine.desktop"}) {
     p.push_back(path_step(fmt::format("remove the {} autostart entry", n), RemoveFile{c.home / ".config" / "autostart" / n}));
   }
   for (std::string n : {"j8-stream-secret", "j8-stream-host-prestart", "j8-stream-prestart", "j8-stream-ctl", "j8-sunshine"}) {
     p.push_back(path_step(fmt::format("remove ~/.local/bin/{}", n), RemoveFile{c.home / ".local" / "bin" / n}));
   }
-  for (std::string rel : {"usr/share/polkit-1/actions/ded.i8.confirm.policy", "etc/modules-load.d/j8-stream.conf",
-                          "etc/udev/rules.d/60-j8-stream.rules"}) {
+  for (std::string rel : {std::string(kPolkitAction), std::string("etc/modules-load.d/j8-stream.conf"),
+                          std::string("etc/udev/rules.d/60-j8-stream.rules")}) {
     stdfs::path full = c.root / rel;
     Step s = path_step(fmt::format("remove {}", full.string()), RemoveFile{full});
     s.needs_admin = true;
@@ -267,6 +302,14 @@ std::vector<Step> plan_steps(const Context& c, bool keep_data, bool files_only) 
     p.push_back(path_step("remove the keys of the AI accounts stored for J8", DeleteAgentKeys{c.data_dir / "accounts.json"}));
   }
   p.push_back(path_step("remove the j8 command link", RemoveCommandLink{c.home / ".local" / "bin" / "j8", c.home / ".j8"}));
+  if (c.service_program) {
+    const auto dir = c.service_program->parent_path();
+    const auto name = c.service_program->filename().string();
+    p.push_back(path_step("remove the j8 program that j8d.service started", RemoveFile{*c.service_program}));
+    p.push_back(path_step("remove the build kept by the last update", RemoveFile{dir / ("." + name + ".prev")}));
+    p.push_back(path_step("remove the build an update moved aside", RemoveFile{dir / (name + ".old")}));
+  }
+  if (c.runtime_dir) p.push_back(path_step("remove J8's runtime folder", RemoveFolder{*c.runtime_dir}));
   p.push_back(path_step("remove the V8 Edavid Ariz program", RemoveFolder{c.home / ".local" / "opt" / "j8-stream-host"}));
   p.push_back(path_step("remove the J8 Dirure viewer", RemoveFolder{c.home / ".local" / "opt" / "j8-stream-view"}));
   if (!keep_data) {
@@ -286,7 +329,7 @@ std::vector<Step> plan_steps(const Context& c, bool keep_data, bool files_only) 
 
 std::vector<Step> build_plan(const Context& c, bool keep_data, bool files_only) {
   auto all = plan_steps(c, keep_data, files_only);
-  if (!c.elevated) return all;
+  if (!c.elevated || c.own_account) return all;
   std::vector<Step> admin;
   for (auto& s : all) {
     if (s.needs_admin) admin.push_back(std::move(s));
@@ -311,10 +354,19 @@ const stdfs::path* step_path(const Step& s) {
       s.action);
 }
 
-bool step_present(const Step& s, const System& sys, const stdfs::path& data_dir) {
+bool step_present(const Step& s, const System& sys, const Context& c) {
   if (s.only_if_exists && !exists_itself(*s.only_if_exists)) return false;
   if (const auto* p = step_path(s); p && !exists_itself(*p)) return false;
-  if (std::holds_alternative<SignOut>(s.action) && !sys.is_signed_in(data_dir)) return false;
+  if (std::holds_alternative<SignOut>(s.action) && !sys.is_signed_in(c.data_dir)) return false;
+  if (std::holds_alternative<StopDaemon>(s.action) && !(sys.daemon_pid && sys.daemon_pid(c.daemon_port))) return false;
+  if (const auto* f = std::get_if<RemoveEmptyFolders>(&s.action)) {
+    bool any = false;
+    for (const auto& d : f->paths) {
+      std::error_code ec;
+      any = any || (!is_link(d) && stdfs::is_directory(d, ec) && stdfs::is_empty(d, ec));
+    }
+    if (!any) return false;
+  }
   if (s.probe && sys.run_command(s.probe->program, s.probe->args) != 0) return false;
   return true;
 }
@@ -323,7 +375,7 @@ std::string dry_run_text(const std::vector<Step>& steps, const System& sys, cons
   std::string out = "J8 would be removed from this computer. Nothing is changed by --dry-run.\n";
   bool any = false;
   for (const auto& s : steps) {
-    if (!step_present(s, sys, c.data_dir)) continue;
+    if (!step_present(s, sys, c)) continue;
     any = true;
     const auto* p = step_path(s);
     out += fmt::format("  would remove   {}{}{}\n", s.label, p ? "  " + p->string() : "",
@@ -343,13 +395,13 @@ std::optional<std::string> path_refusal(const stdfs::path& p, const Context& c) 
   }
   if (normal < 2) return "the path is too close to the top of the disk";
   if (starts_with(c.home, p)) return "it is the home folder or one of its parents";
-  // J8's polkit actions are named for their action id ("ded.i8..."), not j8.
-  const bool polkit_action = p.parent_path() == c.root / "usr/share/polkit-1/actions" &&
-                             p.filename().string().starts_with("ded.i8.");
+  // J8's polkit action is named for its action id, not j8.
+  const bool polkit_action = same_path(p, c.root / kPolkitAction);
   if (lower(p.filename().string()).find("j8") == std::string::npos && !polkit_action) {
     return "its name does not mention j8";
   }
   if (same_path(p, c.data_dir)) return std::nullopt;
+  if (c.runtime_dir && same_path(p, *c.runtime_dir)) return std::nullopt;
   std::vector<stdfs::path> roots = {c.home, c.config_dir, c.data_dir.parent_path(), c.root / "usr/share/polkit-1/actions",
                                     c.root / "etc/modules-load.d", c.root / "etc/udev/rules.d"};
   for (const auto& r : roots) {
@@ -367,7 +419,7 @@ Outcome run_plan(const Context& c, const std::vector<Step>& steps, const System&
     std::optional<std::string> refused = p ? path_refusal(*p, c) : std::nullopt;
     if (refused) {
       r = {s.label, Status::failed, fmt::format("refusing to touch {}: {}", p->string(), *refused)};
-    } else if (!step_present(s, sys, c.data_dir)) {
+    } else if (!step_present(s, sys, c)) {
       r.status = Status::absent;
     } else if (s.needs_admin && !c.elevated) {
       r.status = Status::needs_admin;

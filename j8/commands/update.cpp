@@ -64,7 +64,12 @@ boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args) {
     auto config = client::MachineConfig::load();
     config.auto_update = args.enable_auto;
     config.save();
-    print_out(fmt::format("Automatic updates are now {}.\n", args.enable_auto ? "ON" : "OFF"));
+    auto off = m::updates_off_reason();
+    if (args.enable_auto && off) {
+      print_out(fmt::format("Automatic updates are switched on in config.json, but {}.\n", *off));
+    } else {
+      print_out(fmt::format("Automatic updates are now {}.\n", args.enable_auto ? "ON" : "OFF"));
+    }
     co_return;
   }
   if (args.device) {
@@ -109,10 +114,23 @@ boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args) {
   }
   print_out("Restarted the j8 daemon.\n");
   if (co_await wait_for_daemon_answer(45s)) co_return;
-  throw j8::Error(fmt::format(
-      "the daemon did not answer after updating to {} and the previous build could not be restored ({}). Reinstall j8 "
-      "and run: j8 service install",
-      manifest.version, m::check_previous_build(running)));
+  // This command writes no start marker, so the daemon does not roll back by
+  // itself: the build before is put back here and started.
+  if (auto why = m::restore_previous_build(running)) {
+    throw j8::Error(fmt::format(
+        "the daemon did not answer after updating to {} and the previous build could not be restored ({}). Reinstall "
+        "j8 and run: j8 service install",
+        manifest.version, *why));
+  }
+  m::record_failed_version(fs::ensure_data_dir(), manifest.version);
+  std::string restart = "it was started again";
+  try {
+    restart_login_task();
+  } catch (const std::exception& e) {
+    restart = fmt::format("restart it yourself ({})", error_chain(e));
+  }
+  throw j8::Error(fmt::format("the daemon did not answer after updating to {}; the previous build is back at {} and {}",
+                              manifest.version, running.string(), restart));
 }
 
 }  // namespace j8::commands

@@ -14,6 +14,7 @@
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/records/files.hpp"
+#include "j8/client/approval_notice.hpp"
 #include "j8/client/approval_wait.hpp"
 #include "j8/copy/errors.hpp"
 
@@ -96,9 +97,11 @@ struct LateNotice {
 
 boost::asio::awaitable<client::RawAnswer> send_call(const client::DaemonClient& c, Call call) {
   LateNotice notice;
+  std::optional<client::ApprovalWatch> approval;
   if (call.may_wait_for_person) {
     auto ex = co_await asio::this_coro::executor;
     notice.task = async::spawn_cancellable(ex, tell_when_late(c.name));
+    approval.emplace(ex, c, call.path);
   }
   std::string path = call.path;
   if (!call.query.empty()) path += "?" + client::form_query(call.query);

@@ -1,6 +1,11 @@
 #include "platform/login_task.hpp"
 
+#include <cctype>
 #include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/process/process.hpp"
 
 namespace j8::platform {
 
@@ -47,6 +52,43 @@ std::string login_task_unit_text(const std::filesystem::path& program, const std
          "\n"
          "[Install]\n"
          "WantedBy=default.target\n";
+}
+
+std::optional<std::filesystem::path> login_task_program(std::string_view unit) {
+  constexpr std::string_view kExec = "\nExecStart=\"";
+  auto at = unit.find(kExec);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string out;
+  for (std::size_t i = at + kExec.size(); i < unit.size(); ++i) {
+    char c = unit[i];
+    if (c == '\n') return std::nullopt;
+    if (c == '"') return out.empty() ? std::nullopt : std::optional<std::filesystem::path>(out);
+    if (c == '\\' && i + 1 < unit.size()) c = unit[++i];
+    else if ((c == '%' || c == '$') && i + 1 < unit.size() && unit[i + 1] == c) ++i;
+    out += c;
+  }
+  return std::nullopt;
+}
+
+std::string user_manager_failure(std::string_view systemctl_error) {
+  std::string err(systemctl_error);
+  while (!err.empty() && std::isspace(static_cast<unsigned char>(err.back()))) err.pop_back();
+  auto nl = err.rfind('\n');
+  if (nl != std::string::npos) err = err.substr(nl + 1);
+  return fmt::format("this account's systemd user instance does not answer (`systemctl --user` said: {})", err);
+}
+
+std::optional<std::string> user_manager_problem() {
+  process::CaptureOptions o;
+  o.timeout = std::chrono::seconds(10);
+  try {
+    auto r = process::run_capture(systemctl_user({"show-environment"}), o);
+    if (r.status.success()) return std::nullopt;
+    return user_manager_failure(r.err.empty() ? r.status.describe() : r.err);
+  } catch (const std::exception& e) {
+    return fmt::format("this account's systemd user instance cannot be asked (`systemctl --user` did not run: {})",
+                       e.what());
+  }
 }
 
 std::vector<std::string> systemctl_user(std::vector<std::string> args) {

@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <sstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/error/error.hpp"
 #include "base/process/process.hpp"
@@ -49,6 +54,46 @@ std::optional<double> fill_of(const std::filesystem::path& dir) {
   return std::nullopt;
 }
 
+// "name" and the parent pid from the text of /proc/<pid>/stat.
+std::optional<std::pair<std::string, pid_t>> comm_and_parent(const std::string& stat) {
+  auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > stat.size()) {
+    return std::nullopt;
+  }
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  long ppid = 0;
+  if (!(rest >> state >> ppid) || state == 'Z') return std::nullopt;
+  return std::pair{stat.substr(open + 1, close - open - 1), static_cast<pid_t>(ppid)};
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// systemd-inhibit runs its command only once logind has granted the lock:
+// the hold stands when `cat` runs, as the child itself (a wrapper that
+// execs it) or as its child.
+bool hold_granted(pid_t pid, const std::string& command) {
+  if (auto self = comm_and_parent(read_all("/proc/" + std::to_string(pid) + "/stat")); self && self->first == command) {
+    return true;
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto p = comm_and_parent(read_all("/proc/" + name + "/stat"));
+    if (p && p->second == pid && p->first == command) return true;
+  }
+  return false;
+}
+
+constexpr auto kGrantLimit = std::chrono::seconds(10);
+constexpr auto kGrantPoll = std::chrono::milliseconds(20);
+
 const std::vector<std::string> kInhibitArgv = {
     "systemd-inhibit", "--what=sleep:idle", "--who=J8 Daemon",
     "--why=keeps this computer reachable from your other computers", "--mode=block", "cat"};
@@ -65,20 +110,24 @@ class LogindInhibitor final : public SleepInhibitor {
     o.out = process::Stdio::Null;
     o.err = process::Stdio::Pipe;
     child_ = process::spawn(o);
-    // A refusal (no logind, no bus) comes within milliseconds; a hold that
-    // is granted stays silent.
-    pollfd p{child_->pidfd(), POLLIN, 0};
-    if (::poll(&p, 1, 300) == 0) return;
-    auto status = child_->wait();
-    std::string err;
-    char buf[512];
-    ssize_t n;
-    while (err.size() < 4096 && (n = ::read(child_->stderr_fd(), buf, sizeof buf)) > 0) err.append(buf, std::size_t(n));
-    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
-    child_.reset();
-    std::string args;
-    for (std::size_t i = 1; i < kInhibitArgv.size(); ++i) args += (i > 1 ? " " : "") + kInhibitArgv[i];
-    throw j8::Error("`" + kInhibitArgv[0] + " " + args + "` failed: " + (err.empty() ? status.describe() : err));
+    ended_.reset();
+    // Held once the lock is granted; a refusal ends the program, whenever it comes.
+    auto deadline = std::chrono::steady_clock::now() + kGrantLimit;
+    while (true) {
+      if (auto st = child_->try_wait()) {
+        std::string why = ended_text(*st);
+        child_.reset();
+        throw j8::Error(why);
+      }
+      if (hold_granted(child_->pid(), kInhibitArgv.back())) return;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        child_->kill_group(SIGKILL);
+        child_->wait();
+        child_.reset();
+        throw j8::Error(fmt::format("`{}` was not granted the hold within {} s", command_line(), kGrantLimit.count()));
+      }
+      std::this_thread::sleep_for(kGrantPoll);
+    }
   }
 
   void release() override {
@@ -93,15 +142,37 @@ class LogindInhibitor final : public SleepInhibitor {
 
   bool is_held() override {
     if (!child_) return false;
-    if (child_->try_wait()) {
+    if (auto st = child_->try_wait()) {
+      ended_ = ended_text(*st);
       child_.reset();
       return false;
     }
     return true;
   }
 
+  std::optional<std::string> ended() override { return ended_; }
+
  private:
+  static std::string command_line() {
+    std::string out = kInhibitArgv[0];
+    for (std::size_t i = 1; i < kInhibitArgv.size(); ++i) out += " " + kInhibitArgv[i];
+    return out;
+  }
+  // "`systemd-inhibit ...` failed: <its standard error, or how it ended>".
+  std::string ended_text(const process::ExitStatus& status) {
+    std::string err;
+    char buf[512];
+    ssize_t n;
+    pollfd p{child_->stderr_fd(), POLLIN, 0};
+    while (err.size() < 4096 && ::poll(&p, 1, 0) > 0 && (n = ::read(child_->stderr_fd(), buf, sizeof buf)) > 0) {
+      err.append(buf, std::size_t(n));
+    }
+    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+    return "`" + command_line() + "` failed: " + (err.empty() ? status.describe() : err);
+  }
+
   std::optional<process::Child> child_;
+  std::optional<std::string> ended_;
 };
 
 }  // namespace

@@ -79,6 +79,30 @@ class PolkitVerifier final : public PresenceVerifier {
   }
 
   std::string name() const override { return "polkit (the account password)"; }
+
+  // pkcheck without user interaction answers at once from polkit (yes, or
+  // "a password is needed"); without a system bus or polkitd it cannot.
+  std::optional<std::string> unavailable_reason() const override {
+    const char* path = std::getenv("PATH");
+    auto pkcheck = process::find_program("pkcheck", path ? path : "/usr/bin:/bin");
+    if (!pkcheck) return std::string(kPresenceNoPolkit);
+    auto subject = own_polkit_subject();
+    process::CaptureOptions o;
+    o.timeout = std::chrono::seconds(5);
+    try {
+      auto r = process::run_capture({pkcheck->string(), "--action-id", std::string(kPresenceFallbackAction),
+                                     "--process", subject ? subject->arg() : std::to_string(::getpid())},
+                                    o);
+      if (r.timed_out) return fmt::format("{} (pkcheck gave no answer within 5 s)", kPresenceNoService);
+      auto outcome = pkcheck_outcome(r.status, r.err);
+      if (auto* u = std::get_if<PresenceUnavailable>(&outcome); u && u->reason != kPresenceNoDialog) {
+        return u->detail.empty() ? u->reason : fmt::format("{} ({})", u->reason, u->detail);
+      }
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return fmt::format("{} (pkcheck did not run: {})", kPresenceNoService, e.what());
+    }
+  }
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 #include <system_error>
 #include <utility>
 
@@ -141,15 +142,36 @@ std::string to_string(const Ipv4Endpoint& e) {
                      e.port);
 }
 
-std::optional<SocketOwner> find_in_proc_net_tcp(std::string_view table, const Ipv4Endpoint& local,
-                                                const Ipv4Endpoint& remote) {
+namespace {
+
+// The columns of one row of /proc/net/tcp(6) that the lookups read.
+struct TcpRow {
+  std::string local, remote, state, uid, inode;
+};
+
+// The rows after the header; a row cut short is passed over.
+std::vector<TcpRow> tcp_rows(std::string_view table) {
+  std::vector<TcpRow> rows;
   std::istringstream in{std::string(table)};
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     std::istringstream row(line);
-    std::string sl, loc, rem, st, queues, timer, retr, uid, timeout, inode;
-    if (!(row >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    std::string sl, queues, timer, retr, timeout;
+    TcpRow r;
+    if (row >> sl >> r.local >> r.remote >> r.state >> queues >> timer >> retr >> r.uid >> timeout >> r.inode) {
+      rows.push_back(std::move(r));
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::optional<SocketOwner> find_in_proc_net_tcp(std::string_view table, const Ipv4Endpoint& local,
+                                                const Ipv4Endpoint& remote) {
+  for (const auto& row : tcp_rows(table)) {
+    const auto& [loc, rem, st, uid, inode] = row;
     try {
       auto l = text_endpoint(loc);
       auto r = text_endpoint(rem);
@@ -182,6 +204,35 @@ std::optional<SocketOwner> tcp_socket_owner(const Ipv4Endpoint& local, const Ipv
   if (auto found = find_in_proc_net_tcp(*v4, local, remote)) return found;
   if (auto v6 = read("/proc/net/tcp6")) return find_in_proc_net_tcp(*v6, local, remote);
   return std::nullopt;
+}
+
+std::vector<SocketOwner> find_listeners_in_proc_net_tcp(std::string_view table, std::uint16_t port) {
+  constexpr std::string_view kListen = "0A";
+  std::vector<SocketOwner> out;
+  for (const auto& row : tcp_rows(table)) {
+    const std::string& loc = row.local;
+    auto colon = loc.rfind(':');
+    if (row.state != kListen || colon == std::string::npos || loc.size() != colon + 5) continue;
+    try {
+      if (parse_hex(std::string_view(loc).substr(colon + 1)) != port) continue;
+      out.push_back(SocketOwner{static_cast<uid_t>(std::stoul(row.uid)), std::stoull(row.inode)});
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return out;
+}
+
+std::vector<SocketOwner> tcp_listeners(std::uint16_t port) {
+  std::vector<SocketOwner> out;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    for (auto& l : find_listeners_in_proc_net_tcp(ss.str(), port)) out.push_back(l);
+  }
+  return out;
 }
 
 std::optional<pid_t> process_of_socket_inode(std::uint64_t inode) {

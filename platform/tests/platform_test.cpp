@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/keystore.hpp"
+#include "platform/login_task.hpp"
 #include "platform/peer_credentials.hpp"
 #include "platform/tcp_owner.hpp"
 
@@ -272,6 +273,18 @@ TEST(TcpOwner, ProcNetTcpRows) {
   }
   EXPECT_EQ(find_in_proc_net_tcp(table, {kLoopback, 8080}, {kLoopback, 40000})->inode, 777u);
   EXPECT_EQ(find_in_proc_net_tcp(table6, {kLoopback, 40001}, {kLoopback, 8080})->inode, 778u);
+
+  // Listeners by port alone: only rows in state 0A, on any address.
+  struct Listening {
+    const std::string* table;
+    std::uint16_t port;
+    std::vector<std::uint64_t> inodes;
+  } listening[] = {{&table, 8080, {555}}, {&table, 40000, {}}, {&table6, 8081, {556}}, {&table6, 40001, {}}};
+  for (const auto& l : listening) {
+    std::vector<std::uint64_t> got;
+    for (const auto& o : find_listeners_in_proc_net_tcp(*l.table, l.port)) got.push_back(o.inode);
+    EXPECT_EQ(got, l.inodes) << l.port;
+  }
 }
 
 TEST(PeerCredentials, UnixSocketPairNamesThisProcess) {
@@ -301,6 +314,22 @@ TEST(Keystore, MemoryAndUnavailable) {
   EXPECT_THROW(u->read("s", "u"), KeystoreUnavailable);
   EXPECT_THROW(u->write("s", "u", "x"), KeystoreUnavailable);
   EXPECT_THROW(u->remove("s", "u"), KeystoreUnavailable);
+}
+
+}  // namespace
+}  // namespace j8::platform
+
+namespace j8::platform {
+namespace {
+
+// The program read back from the unit exactly as the unit text quotes it.
+TEST(LoginTask, TheUnitsProgramReadsBackAsWritten) {
+  for (std::string program : {"/home/a/.local/bin/j8", "/home/a b/50% \"new\" $HOME\\j8"}) {
+    auto unit = login_task_unit_text(program, "/home/a/j8d.log");
+    EXPECT_EQ(login_task_program(unit), std::filesystem::path(program)) << unit;
+  }
+  EXPECT_EQ(login_task_program("[Service]\nExecStart=/bin/true\n"), std::nullopt);
+  EXPECT_EQ(login_task_program("[Service]\nExecStart=\"/bin/j8\n\" daemon\n"), std::nullopt);
 }
 
 }  // namespace

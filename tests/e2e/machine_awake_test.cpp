@@ -4,6 +4,7 @@
 // namespace across a veth pair.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <chrono>
@@ -147,6 +148,103 @@ TEST(MachineAwake, WithoutLogindTheHoldFailsVisiblyAndTheDaemonRuns) {
             "computers --mode=block cat` failed: Failed to connect to bus: No such file or directory");
   auto shown = m.j8({"awake"});
   EXPECT_NE(shown.out.find("  last error:     `systemd-inhibit"), std::string::npos) << shown.out;
+}
+
+// The hold stands only once systemd-inhibit runs its command: a refusal that
+// comes late is no hold, and a hold lost later shows as lost, with
+// systemd-inhibit's own words, not as a silent false.
+TEST(MachineAwake, TheHoldIsReportedAsItIsWithItsError) {
+  const std::string command =
+      "`systemd-inhibit --what=sleep:idle --who=J8 Daemon --why=keeps this computer reachable from your other "
+      "computers --mode=block cat` failed: ";
+  {
+    Machine m;
+    j8::e2e::write_script(m.bin, "systemd-inhibit", "sleep 0.6\necho 'Access denied' >&2\nexit 1");
+    m.start();
+    ASSERT_TRUE(m.daemon->wait_for("stay awake: could not take the inhibitor: " + command + "Access denied"))
+        << m.daemon->log();
+    auto shown = m.j8({"awake"});
+    EXPECT_NE(shown.out.find("  holding now:    false\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("  last error:     " + command + "Access denied"), std::string::npos) << shown.out;
+  }
+  {
+    Machine m;
+    j8::e2e::write_script(m.bin, "systemd-inhibit",
+                          "while [ \"${1#--}\" != \"$1\" ]; do shift; done\nexec 3<&0\n\"$@\" <&3 &\n"
+                          "echo $! > \"$(dirname \"$0\")/cat.pid\"\nwait $!\n"
+                          "echo 'the inhibitor lock was lost' >&2\nexit 1");
+    m.start();
+    ASSERT_TRUE(m.daemon->wait_for("stay awake: inhibitor taken")) << m.daemon->log();
+    EXPECT_EQ(parse(m.curl("GET", "/v1/awake").body).at("active"), true);
+    pid_t cat = 0;
+    std::ifstream(m.bin / "cat.pid") >> cat;
+    ASSERT_GT(cat, 0);
+    ::kill(cat, SIGTERM);
+    bj::value s;
+    for (int i = 0; i < 50; ++i) {
+      s = parse(m.curl("GET", "/v1/awake").body);
+      if (s.at("active") == false) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(s.at("active"), false) << s;
+    ASSERT_TRUE(s.at("last_error").is_string()) << s;
+    const std::string error(s.at("last_error").as_string());
+    EXPECT_TRUE(error.starts_with(command) && error.ends_with("the inhibitor lock was lost")) << error;
+  }
+}
+
+// A command whose request waits for a person says so at once on standard
+// error, naming the device and how to answer; bad arguments are refused
+// before anyone is asked.
+TEST(MachineAwake, ACommandThatWaitsForAnApprovalSaysSoAtOnce) {
+  Machine m;
+  j8::e2e::write_script(m.bin, "systemd-inhibit", kRecordingInhibit);
+  m.start();
+  ASSERT_EQ(m.curl("PUT", "/v1/policy", R"({"default":{"control":"ask","agents":"ask"}})").status, 200);
+  struct Bad {
+    std::vector<std::string> args;
+    std::string err;
+  } bad[] = {
+      {{"awake", "on", "--minutes", "0"}, "Error: minutes must be 1..=10080\n"},
+      {{"awake", "on", "--floor", "60"}, "Error: battery_floor must be 5..=50\n"},
+      {{"accounts", "add", "--tool", "claude", "--label", std::string(65, 'x')},
+       "Error: label must be 1 to 64 characters without control characters\n"},
+  };
+  for (const auto& b : bad) {
+    auto r = m.j8(b.args);
+    EXPECT_EQ(r.status.code, 1) << b.args[0];
+    EXPECT_EQ(r.err, b.err);
+    EXPECT_EQ(m.curl("GET", "/v1/approvals").body, "[]") << "nothing was asked for " << b.args[0];
+  }
+
+  j8::process::SpawnOptions o;
+  o.argv = {J8_PROGRAM, "awake", "off"};
+  o.env_changes = m.env();
+  o.err = j8::process::Stdio::Pipe;
+  o.out = j8::process::Stdio::Null;
+  auto waiting = j8::process::spawn(o);
+  std::string err;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (err.find("(to refuse: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{waiting.stderr_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(waiting.stderr_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  auto list = parse(m.curl("GET", "/v1/approvals").body);
+  ASSERT_EQ(list.as_array().size(), 1u) << list;
+  const auto& pending = list.as_array()[0].as_object();
+  const std::string id(pending.at("id").as_string()), node(pending.at("caller").as_string());
+  const std::string device = bj::value_to<std::string>(parse(m.curl("GET", "/v1/info").body).at("hostname"));
+  EXPECT_EQ(err, "  waiting: " + device + " is asking a person to approve: " +
+                     std::string(pending.at("summary").as_string()) + " [control]\n           on " + device +
+                     ", run:  j8 approvals approve " + id + "     (to refuse: j8 approvals deny " + id + ")\n")
+      << node;
+  auto deny = m.j8({"approvals", "deny", id});
+  EXPECT_EQ(deny.status.code, 0) << deny.err;
+  waiting.wait();
 }
 
 // The listener prints each datagram as "<length> <hex>" on a line.

@@ -60,6 +60,7 @@ class ServiceTest : public ::testing::Test {
             {"J8_DAEMON_PORT", std::to_string(port_)},
             {"J8_CONNECT_ONLY", std::nullopt},
             {"J8_LOG", std::nullopt},
+            {"J8_RELEASE_TEST_PUBLIC_KEY", std::nullopt},
             {"J8_NO_NOTIFY", "1"},
             {"ASAN_OPTIONS", "detect_leaks=0"},
             {"PATH", bin().string() + ":/usr/sbin:/usr/bin:/bin"}};
@@ -100,17 +101,69 @@ TEST_F(ServiceTest, ServiceInstallWritesAUnitSystemdAcceptsAndStatusAndUninstall
   auto verify = j8::e2e::run({"systemd-analyze", "verify", unit().string()});
   EXPECT_EQ(verify.status.code, 0) << verify.out << verify.err;
   EXPECT_EQ(verify.err, "");
-  EXPECT_EQ(slurp(bin() / "systemctl.args"), "--user daemon-reload\n--user enable j8d.service\n--user restart j8d.service\n");
+  EXPECT_EQ(slurp(bin() / "systemctl.args"),
+            "--user show-environment\n--user daemon-reload\n--user enable j8d.service\n--user restart j8d.service\n");
   EXPECT_EQ(slurp(bin() / "loginctl.args"), "enable-linger j8owner\n");
 
   auto status = j8({"service", "status"});
   EXPECT_EQ(status.status.code, 0) << status.err;
   auto gone = j8({"service", "uninstall"});
-  EXPECT_EQ(gone.out, "Removed the systemd user unit \"j8d.service\" and its firewall rule.\n");
+  EXPECT_EQ(gone.out, "Removed the systemd user unit \"j8d.service\".\n");
   EXPECT_FALSE(stdfs::exists(unit()));
   EXPECT_NE(slurp(bin() / "systemctl.args").find("--user disable --now j8d.service\n"), std::string::npos);
   EXPECT_EQ(j8({"service", "uninstall"}).out, "The service was not installed.\n");
   EXPECT_EQ(j8({"service", "status"}).out, "The systemd user unit \"j8d.service\" is not installed.\n");
+}
+
+// No systemd user instance (a container, a root shell, SSH without
+// lingering): install writes nothing and says what to do; with a unit file
+// left, status and the doctor say that nothing starts it, and uninstall
+// stops the daemon that runs without the service manager.
+TEST_F(ServiceTest, WithoutAUserInstanceEachCommandSaysWhatIsTrueAndWhatToDo) {
+  j8::e2e::write_script(bin(), "systemctl",
+                        "echo \"$@\" >> \"$(dirname \"$0\")/systemctl.args\"\n"
+                        "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n");
+  const std::string no_manager =
+      "this account's systemd user instance does not answer (`systemctl --user` said: Failed to connect to bus: No "
+      "medium found)";
+  auto install = j8({"install"});
+  EXPECT_EQ(install.status.code, 1);
+  EXPECT_EQ(install.err, "Error: " + no_manager +
+                             ", so j8d cannot be set up to start at login here; start the daemon yourself with `j8 "
+                             "daemon`, or give this account a user instance that starts at boot with `loginctl "
+                             "enable-linger` and run `j8 install` again\n");
+  EXPECT_FALSE(stdfs::exists(unit()));
+
+  stdfs::create_directories(unit().parent_path());
+  std::ofstream(unit()) << "[Service]\nExecStart=\"" << J8_PROGRAM << "\" daemon\n";
+  auto status = j8({"service", "status"});
+  EXPECT_EQ(status.status.code, 1);
+  EXPECT_EQ(status.out, "The systemd user unit \"j8d.service\" is installed at " + unit().string() + ", but " +
+                            no_manager + ": nothing starts it at login.\nj8d is not running.\n");
+  auto doctor = j8({"doctor"});
+  EXPECT_NE(doctor.out.find("  [FAIL   ] j8d starts at login: the unit file " + unit().string() + " is installed, but " +
+                            no_manager + ", so nothing starts j8d at login or after a reboot\n      fix: loginctl "
+                                         "enable-linger \"$USER\", then j8 install (or start j8d yourself with `j8 "
+                                         "daemon`)\n"),
+            std::string::npos)
+      << doctor.out;
+
+  j8::e2e::Daemon d(root(), std::to_string(port_));
+  d.env["PATH"] = bin().string() + ":/usr/bin:/bin";
+  d.env["XDG_RUNTIME_DIR"] = (root() / "run").string();
+  d.start();
+  ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+  auto running = j8({"service", "status"});
+  EXPECT_NE(running.out.find("j8d runs as pid " + std::to_string(d.pid()) + ", started outside the service manager.\n"),
+            std::string::npos)
+      << running.out;
+  auto gone = j8({"service", "uninstall"});
+  EXPECT_EQ(gone.status.code, 0) << gone.err;
+  EXPECT_EQ(gone.out, "Removed the systemd user unit \"j8d.service\".\n`systemctl --user disable --now j8d.service` "
+                      "failed: Failed to connect to bus: No medium found\nStopped j8d (pid " +
+                          std::to_string(d.pid()) + "), which was still running.\n");
+  EXPECT_TRUE(d.wait_exit(10s)) << "the daemon still runs";
+  EXPECT_FALSE(stdfs::exists(unit()));
 }
 
 TEST_F(ServiceTest, WithTailscaleTheRuleIsAnNftablesTableThatOnlyTheTailnetPasses) {
@@ -148,7 +201,15 @@ TEST_F(ServiceTest, InstallWaitsForTheDaemonItStartedAndDoctorAgreesWithTheRoute
     return j8::process::run_capture(args, o);
   }();
   ASSERT_EQ(r.status.code, 0) << r.out << r.err << slurp(root() / "daemon.err");
-  EXPECT_NE(r.out.find("Stay awake is on by default (turn it off with `j8 awake off`)"), std::string::npos) << r.out;
+  // This build has no release key (none is given in the environment either).
+  EXPECT_NE(r.out.find("Stay awake is on by default (turn it off with `j8 awake off`); automatic updates are off: this "
+                       "build has no release key, so it does not update itself.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  [WARN   ] updates itself: automatic updates are off: this build has no release key, so it "
+                       "does not update itself\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Will this machine come back controllable after a restart?\n  [ok     ] j8d starts at login: "
                        "the systemd user unit \"j8d.service\" runs j8d at login\n"),
             std::string::npos)
@@ -165,18 +226,17 @@ TEST_F(ServiceTest, InstallWaitsForTheDaemonItStartedAndDoctorAgreesWithTheRoute
   for (const auto& c : checks) ids.emplace_back(c.at("id").as_string());
   EXPECT_EQ(ids, (std::vector<std::string>{"service", "autologin", "screen_lock", "tailscale", "awake", "computer_use",
                                            "auto_update", "state_integrity", "presence"}));
-  // No Tailscale here: the report fails, and so does the command.
-  EXPECT_EQ(bj::parse(route.body).at("status"), "fail");
-  EXPECT_EQ(doctor.status.code, 1);
-  EXPECT_NE(doctor.err.find("this machine will not come back on its own after a restart (see the FAIL lines)"),
-            std::string::npos);
+  // No Tailscale here: the daemon runs connect-only, where Tailscale is not
+  // needed, so its absence fails nothing (the awake and update lines warn).
+  EXPECT_EQ(bj::parse(route.body).at("status"), "warn");
+  EXPECT_EQ(doctor.status.code, 0) << doctor.err;
   auto shown = j8({"doctor"});
-  EXPECT_NE(shown.out.find("  [FAIL   ] Tailscale is connected and its key does not expire soon: Tailscale is not "
+  EXPECT_NE(shown.out.find("  [ok     ] Tailscale is connected and its key does not expire soon: not needed: j8d runs "
+                           "connect-only (listening on 127.0.0.1, reached through R8 Aririre); Tailscale is not "
                            "reachable: "),
             std::string::npos)
       << shown.out;
-  EXPECT_NE(shown.out.find("      fix: Start Tailscale and sign in; make sure it starts at login\n"), std::string::npos);
-  EXPECT_NE(shown.out.find("\nOverall: Fail\n"), std::string::npos);
+  EXPECT_NE(shown.out.find("\nOverall: Warn\n"), std::string::npos);
 
   auto perms = j8({"permissions"});
   EXPECT_EQ(perms.out, "This operating system has no per-app screen or accessibility switches; nothing to set up.\n");
@@ -184,6 +244,55 @@ TEST_F(ServiceTest, InstallWaitsForTheDaemonItStartedAndDoctorAgreesWithTheRoute
   EXPECT_EQ(bj::parse(pjson.out), bj::parse(curl("GET", "/v1/permissions").body));
   EXPECT_EQ(bj::parse(pjson.out).at("os"), "linux");
   EXPECT_EQ(bj::parse(pjson.out).at("accessibility"), "n/a");
+}
+
+// The doctor's confirmation check asks polkit (without showing anything):
+// one that answers, yes or "a password is needed", is ok; one without its
+// system bus (pkcheck's own words, as on a host without one) is a warning
+// that says why approvals are refused. A daemon whose stay-awake is off is
+// told the command that turns it on.
+TEST(DoctorChecks, PolkitMustAnswerAndFixesNameRealCommands) {
+  struct Case {
+    std::string pkcheck;
+    std::string status, detail_end;
+  } cases[] = {
+      {"exit 0", "ok", "confirmed with: polkit (the account password)"},
+      {"echo 'Not authorized.' >&2; exit 2", "ok", "confirmed with: polkit (the account password)"},
+      {"echo 'Error getting authority: Error initializing authority: Could not connect: No such file or directory' >&2; "
+       "exit 126",
+       "warn",
+       "confirmed with: polkit (the account password), but it cannot confirm anything now: polkit's service did not "
+       "answer (Error getting authority: Error initializing authority: Could not connect: No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pkcheck);
+    j8::fs::test::TempDir home;
+    j8::e2e::write_script(home.path() / "bin", "pkcheck", c.pkcheck);
+    j8::e2e::write_script(home.path() / "bin", "systemd-inhibit", "exit 1");
+    stdfs::create_directories(home.path() / "J8");
+    stdfs::permissions(home.path() / "J8", stdfs::perms::owner_all);
+    std::ofstream(home.path() / "J8" / "awake.json") << R"({"enabled":false,"until":null,"battery_floor":20})";
+    const std::uint16_t port = j8::e2e::free_port();
+    j8::e2e::Daemon d(home.path(), std::to_string(port));
+    d.env["PATH"] = (home.path() / "bin").string() + ":/usr/bin:/bin";
+    d.start();
+    ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+    auto a = j8::e2e::curl_answer(j8::e2e::run({"curl", "-s", "-m", "30", "-w", "\n%{http_code}",
+                                                "http://127.0.0.1:" + std::to_string(port) + "/v1/doctor"})
+                                      .out);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const bj::value report = bj::parse(a.body);
+    for (const auto& check : report.at("checks").as_array()) {
+      if (check.at("id") == "presence") {
+        EXPECT_EQ(check.at("status"), bj::value(c.status)) << check;
+        EXPECT_TRUE(std::string(check.at("detail").as_string()).ends_with(c.detail_end)) << check;
+      }
+      if (check.at("id") == "awake") EXPECT_EQ(check.at("fix"), "j8 awake on") << check;
+      if (check.at("id") == "computer_use") {
+        EXPECT_EQ(std::string(check.at("fix").as_string()).find("remote/j8d"), std::string::npos) << check;
+      }
+    }
+  }
 }
 
 TEST_F(ServiceTest, InstallWhoseDaemonNeverAnswersFailsAfterTheLocalReport) {

@@ -112,6 +112,15 @@ class UpdateTest : public ::testing::Test {
       std::ofstream(m) << text;
     }
   }
+  // Serves `build` as j8 0.2.0 and publishes its signed manifest (digest and size).
+  void publish_build(const std::string& build) {
+    const auto file = dir_.path() / "www" / "releases" / "j8-0.2.0";
+    std::ofstream(file) << build;
+    std::string sha = j8::e2e::run({"sh", "-c", "sha256sum '" + file.string() + "' | cut -d' ' -f1"}).out;
+    sha.pop_back();
+    publish("0.2.0", "manifest", false, fmt::format("https://127.0.0.1:{}/releases/j8-0.2.0", port_), sha,
+            std::to_string(build.size()));
+  }
   std::optional<std::string> last_refusal() {
     auto p = dir_.path() / "J8" / "update-state.json";
     if (!stdfs::exists(p)) return std::nullopt;
@@ -269,6 +278,40 @@ TEST_F(UpdateTest, AnAvailableBuildIsDownloadedCheckedAndRenamedOverTheProgramKe
   EXPECT_EQ(slurp(dir_.path() / "J8" / "update" / "0.2.0" / "j8"), build);
 }
 
+// `j8 update` restarts the daemon through its unit; when no daemon answers
+// after that, the build it replaced is put back and started again, and the
+// new version is kept as failed.
+TEST_F(UpdateTest, AnUpdateWhoseDaemonNeverAnswersIsRolledBack) {
+  auto bin = dir_.path() / "bin";
+  stdfs::create_directories(bin);
+  stdfs::copy_file(J8_PROGRAM, bin / "j8");
+  const auto old_size = stdfs::file_size(bin / "j8");
+  const std::string build = "#!/bin/sh\necho \"j8 0.2.0\"\n";
+  publish_build(build);
+  stdfs::create_directories(dir_.path() / "systemd" / "user");
+  std::ofstream(dir_.path() / "systemd" / "user" / "j8d.service") << "[Service]\nExecStart=\"" << (bin / "j8").string()
+                                                                  << "\" daemon\n";
+  j8::e2e::write_script(dir_.path() / "tools", "systemctl", "echo \"$@\" >> \"$(dirname \"$0\")/systemctl.args\"");
+  j8::process::CaptureOptions o;
+  o.env_changes = {{"XDG_CONFIG_HOME", dir_.path().string()},
+                   {"ASAN_OPTIONS", "detect_leaks=0"},
+                   {"SSL_CERT_FILE", (dir_.path() / "ca.pem").string()},
+                   {"J8_RELEASE_TEST_PUBLIC_KEY", pub_},
+                   {"J8_CONNECT_ONLY", "1"},
+                   {"J8_DAEMON_PORT", std::to_string(j8::e2e::free_port())},
+                   {"PATH", (dir_.path() / "tools").string() + ":/usr/bin:/bin"},
+                   {"J8_UPDATE_MANIFEST_URL", fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_)}};
+  o.timeout = 180s;
+  auto r = j8::process::run_capture({(bin / "j8").string(), "update"}, o);
+  EXPECT_EQ(r.status.code, 1) << r.out;
+  EXPECT_EQ(r.err, "Error: the daemon did not answer after updating to 0.2.0; the previous build is back at " +
+                       (bin / "j8").string() + " and it was started again\n");
+  EXPECT_EQ(stdfs::file_size(bin / "j8"), old_size);
+  EXPECT_FALSE(stdfs::exists(bin / ".j8.prev"));
+  EXPECT_EQ(slurp(dir_.path() / "tools" / "systemctl.args"), "--user restart j8d.service\n--user restart j8d.service\n");
+  EXPECT_EQ(bj::parse(slurp(dir_.path() / "J8" / "update-state.json")).at("failed_version"), "0.2.0");
+}
+
 // A j8 inside an app bundle is the app's to update: it is never replaced.
 TEST_F(UpdateTest, AProgramInsideAnAppBundleIsNotReplaced) {
   auto inside = dir_.path() / "J8.app" / "Contents" / "MacOS";
@@ -325,6 +368,67 @@ TEST_F(UpdateTest, TheDaemonsUpdateRouteChecksWhenDueAndShowsItsStatus) {
   EXPECT_EQ(v.at("auto_update"), true);
   EXPECT_EQ(v.at("downloaded"), false);
   EXPECT_TRUE(v.at("error").is_null());
+}
+
+// A build without a release key says so wherever updates show: the
+// daemon's status and doctor, and `j8 update`; it fetches and records nothing.
+TEST_F(UpdateTest, ABuildWithoutAReleaseKeySaysEverywhereThatItDoesNotUpdate) {
+  publish("0.2.0");
+  const std::string off = "this build has no release key, so it does not update itself";
+  struct Case {
+    std::optional<std::string> key;
+    bool auto_update;
+    std::string doctor_status, doctor_detail;
+  };
+  const Case cases[] = {
+      {pub_, true, "ok", "automatic updates are on (signed builds only, applied when idle)"},
+      {std::nullopt, false, "warn", "automatic updates are off: " + off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key ? "with a key" : "without a key");
+    stdfs::remove_all(dir_.path() / "J8");
+    auto port = j8::e2e::free_port();
+    j8::e2e::Daemon d(dir_.path(), std::to_string(port));
+    d.env["SSL_CERT_FILE"] = (dir_.path() / "ca.pem").string();
+    d.env["J8_RELEASE_TEST_PUBLIC_KEY"] = c.key;
+    d.env["J8_UPDATE_MANIFEST_URL"] = fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_);
+    d.start();
+    ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+    auto get = [&](std::string path) {
+      auto a = j8::e2e::curl_answer(j8::e2e::run({"curl", "-s", "-m", "40", "-w", "\n%{http_code}",
+                                                  fmt::format("http://127.0.0.1:{}{}", port, path)})
+                                        .out);
+      EXPECT_EQ(a.status, 200) << a.body;
+      return bj::parse(a.body).as_object();
+    };
+    auto status = get("/v1/update");
+    EXPECT_EQ(status.at("auto_update"), c.auto_update) << status;
+    if (c.key) {
+      EXPECT_TRUE(status.at("error").is_null()) << status;
+    } else {
+      EXPECT_EQ(status.at("error"), bj::value(off)) << status;
+    }
+    const auto doctor = get("/v1/doctor");
+    for (const auto& check : doctor.at("checks").as_array()) {
+      if (check.at("id") != "auto_update") continue;
+      EXPECT_EQ(check.at("status"), bj::value(c.doctor_status)) << check;
+      EXPECT_EQ(check.at("detail"), bj::value(c.doctor_detail)) << check;
+    }
+    if (c.key) continue;
+    EXPECT_TRUE(d.wait_for("automatic updates are off: " + off, 30s)) << d.log();
+    j8::process::CaptureOptions o;
+    o.env_changes = {{"XDG_CONFIG_HOME", dir_.path().string()},
+                     {"ASAN_OPTIONS", "detect_leaks=0"},
+                     {"J8_RELEASE_TEST_PUBLIC_KEY", std::nullopt},
+                     {"J8_UPDATE_MANIFEST_URL", fmt::format("https://127.0.0.1:{}/releases/manifest.json", port_)}};
+    o.timeout = 60s;
+    auto update = j8::process::run_capture({J8_PROGRAM, "update", "--check"}, o);
+    EXPECT_EQ(update.status.code, 1);
+    EXPECT_NE(update.err.find(off), std::string::npos) << update.err;
+    auto enable = j8::process::run_capture({J8_PROGRAM, "update", "--enable-auto"}, o);
+    EXPECT_EQ(enable.out, "Automatic updates are switched on in config.json, but " + off + ".\n");
+    EXPECT_EQ(last_refusal(), std::nullopt);
+  }
 }
 
 // The guard of a fresh build: each daemon start of the marked version is
@@ -426,13 +530,7 @@ TEST_F(UpdateTest, TheDaemonInstallsAVerifiedBuildOnceNothingIsInUse) {
   stdfs::copy_file(J8_PROGRAM, bin / "j8");
   const auto old_size = stdfs::file_size(bin / "j8");
   const std::string build = "#!/bin/sh\necho \"j8 0.2.0\"\n";
-  std::ofstream(dir_.path() / "www" / "releases" / "j8-0.2.0") << build;
-  std::string sha = j8::e2e::run({"sh", "-c", "sha256sum '" + (dir_.path() / "www/releases/j8-0.2.0").string() +
-                                                  "' | cut -d' ' -f1"})
-                        .out;
-  sha.pop_back();
-  publish("0.2.0", "manifest", false, fmt::format("https://127.0.0.1:{}/releases/j8-0.2.0", port_), sha,
-          std::to_string(build.size()));
+  publish_build(build);
 
   j8::process::SpawnOptions ao;
   ao.argv = {"/usr/bin/python3", "-c", std::string(kHoldingApp)};
@@ -504,6 +602,95 @@ TEST_F(UpdateTest, TheDaemonInstallsAVerifiedBuildOnceNothingIsInUse) {
   EXPECT_EQ(slurp(bin / "j8"), build);
   EXPECT_EQ(stdfs::file_size(bin / ".j8.prev"), old_size);
   EXPECT_EQ(slurp(dir_.path() / "J8" / "update-pending.json"), R"({"version":"0.2.0","attempts":0})");
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon of a terminal (no service manager) restarts into what it
+// installed, a build that says who started it, not the old program again;
+// also when its file was removed while it ran (the kernel then names it
+// "<path> (deleted)").
+TEST_F(UpdateTest, ADaemonInATerminalRestartsIntoTheBuildItInstalled) {
+  const std::string build =
+      "#!/bin/sh\n[ \"$1\" = daemon ] && echo \"$@\" > \"$(dirname \"$0\")/started\"\necho \"j8 0.2.0\"\n";
+  publish_build(build);
+  j8::e2e::write_script(dir_.path() / "tools", "pkcheck", "exit 0");
+  j8::e2e::write_script(dir_.path() / "tools", "systemd-inhibit", "exit 1");
+  const auto released = dir_.path() / "www" / "releases", live = dir_.path() / "www" / "live";
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "program removed while it runs" : "program in place");
+    auto bin = dir_.path() / "bin";
+    stdfs::remove_all(bin);
+    stdfs::remove_all(live);
+    stdfs::remove_all(dir_.path() / "J8");
+    stdfs::create_directories(bin);
+    stdfs::create_directories(live);
+    stdfs::copy_file(J8_PROGRAM, bin / "j8");
+    j8::e2e::Daemon d(dir_.path(), std::to_string(j8::e2e::free_port()));
+    d.argv = {(bin / "j8").string(), "daemon"};
+    d.env["PATH"] = (dir_.path() / "tools").string() + ":/usr/bin:/bin";
+    d.env["SSL_CERT_FILE"] = (dir_.path() / "ca.pem").string();
+    d.env["J8_RELEASE_TEST_PUBLIC_KEY"] = pub_;
+    d.env["J8_UPDATE_MANIFEST_URL"] = fmt::format("https://127.0.0.1:{}/live/manifest.json", port_);
+    d.env["J8_TEST_UPDATE_PAUSE_S"] = "1";
+    d.start();
+    ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
+    if (removed) stdfs::remove(bin / "j8");
+    for (const auto& e : stdfs::directory_iterator(released)) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with("manifest.json.")) stdfs::copy_file(e.path(), live / name);
+    }
+    stdfs::copy_file(released / "manifest.json", live / "manifest.json.new");
+    stdfs::rename(live / "manifest.json.new", live / "manifest.json");
+    auto exit = d.wait_exit(120s);
+    ASSERT_TRUE(exit) << d.log();
+    EXPECT_EQ(exit->code, 0) << d.log();
+    EXPECT_NE(d.log().find("updated j8 to 0.2.0; restarting"), std::string::npos) << d.log();
+    EXPECT_EQ(slurp(bin / "j8"), build);
+    EXPECT_EQ(slurp(bin / "started"), "daemon\n") << d.log();
+    EXPECT_FALSE(stdfs::exists(bin / "j8 (deleted)"));
+  }
+}
+
+// The start that finds a fresh build failing for the fourth time puts the
+// build before it back and starts that: under systemd by exit status 75,
+// in a terminal by running it in place.
+TEST_F(UpdateTest, ABuildThatKeepsFailingGivesWayToThePreviousOne) {
+  const std::string previous =
+      "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/started\"\necho \"j8 0.1.9\"\n";
+  for (const bool managed : {true, false}) {
+    SCOPED_TRACE(managed ? "under systemd" : "in a terminal");
+    const stdfs::path data = dir_.path() / "J8", bin = dir_.path() / "bin";
+    stdfs::remove_all(bin);
+    stdfs::remove(data / "update-state.json");
+    stdfs::create_directories(data);
+    stdfs::permissions(data, stdfs::perms::owner_all);
+    stdfs::create_directories(bin);
+    stdfs::copy_file(J8_PROGRAM, bin / "j8");
+    j8::e2e::write_script(bin, ".j8.prev", previous);
+    std::ofstream(data / "update-pending.json") << R"({"version":"0.1.10-beta","attempts":3})";
+    stdfs::permissions(data / "update-pending.json", stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+    j8::e2e::Daemon d(dir_.path(), std::to_string(j8::e2e::free_port()));
+    d.argv = {(bin / "j8").string(), "daemon"};
+    if (managed) d.env["INVOCATION_ID"] = "e2e";
+    d.start();
+    auto exit = d.wait_exit(60s);
+    ASSERT_TRUE(exit) << d.log();
+    EXPECT_EQ(exit->code, managed ? 75 : 0) << d.log();
+    EXPECT_NE(d.log().find("j8 0.1.10-beta keeps failing; the previous build is back at " + (bin / "j8").string() +
+                           " and starts now"),
+              std::string::npos)
+        << d.log();
+    EXPECT_EQ(slurp(bin / "j8"), previous);
+    EXPECT_FALSE(stdfs::exists(bin / ".j8.prev"));
+    EXPECT_EQ(stdfs::exists(bin / "started"), !managed);
+    if (!managed) EXPECT_EQ(slurp(bin / "started"), "daemon\n");
+    EXPECT_FALSE(stdfs::exists(data / "update-pending.json"));
+    EXPECT_EQ(bj::parse(slurp(data / "update-state.json")).at("failed_version"), "0.1.10-beta");
+  }
 }
 
 }  // namespace

@@ -45,7 +45,10 @@ TEST(Uninstall, PathSafetyRules) {
                                          {"/opt/other/j8", "it is not under a folder J8 writes to"},
                                          {f.c.data_dir, std::nullopt},
                                          {f.c.home / ".j8", std::nullopt},
-                                         {f.c.root / "usr/share/polkit-1/actions/ded.i8.confirm.policy", std::nullopt}}) {
+                                         {f.c.root / "usr/share/polkit-1/actions/ded.i8.confirm.policy",
+                                          "its name does not mention j8"},
+                                         {f.c.root / "usr/share/polkit-1/actions/vid.a8.r8o.confirm-presence.policy",
+                                          std::nullopt}}) {
     EXPECT_EQ(path_refusal(k.path, f.c), k.reason) << k.path;
   }
 }
@@ -68,7 +71,7 @@ TEST(Uninstall, APlainRunSkipsRootsStepsAndARootRunDoesOnlyThem) {
 
   f.c.elevated = true;
   auto admin = build_plan(f.c, false, false);
-  ASSERT_EQ(admin.size(), 3u);
+  ASSERT_EQ(admin.size(), 4u);
   for (const auto& s : admin) EXPECT_TRUE(s.needs_admin) << s.label;
   run_plan(f.c, admin, f.sys, [](const std::string&) {});
   EXPECT_FALSE(stdfs::exists(f.c.root / "etc/udev/rules.d/60-j8-stream.rules"));

@@ -88,11 +88,15 @@ std::string account_id_base(AcctTool tool, std::string_view label) {
 
 }  // namespace
 
-CreatedAccount AgentAccounts::create(NewAccount n) {
+Provider check_new_account(NewAccount& n) {
   n.org = non_empty(std::move(n.org));
   n.workspace = non_empty(std::move(n.workspace));
   n.project = non_empty(std::move(n.project));
-  const Provider provider = validate_account(fields_of(n, text::trim_white_space(n.label), &n.api_key));
+  return validate_account(fields_of(n, text::trim_white_space(n.label), &n.api_key));
+}
+
+CreatedAccount AgentAccounts::create(NewAccount n) {
+  const Provider provider = check_new_account(n);
 
   Account a;
   a.tool = n.tool;

@@ -56,23 +56,6 @@ std::filesystem::path adoptable_home(const Services& s, AcctTool tool, std::stri
       "adopt_home must be one of the login homes listed by GET /v1/agents/providers (not the default one)");
 }
 
-NewAccount new_account(http::CreateAccountBody b) {
-  NewAccount n;
-  n.tool = b.tool;
-  n.provider = b.provider;
-  n.auth = b.auth.value_or(b.kind.value_or(Auth::subscription_login));
-  n.label = std::move(b.label);
-  n.org = std::move(b.org);
-  n.workspace = std::move(b.workspace);
-  n.project = std::move(b.project);
-  n.base_url = std::move(b.base_url);
-  n.cloud = std::move(b.cloud);
-  n.key_env = std::move(b.key_env);
-  n.base_url_env = std::move(b.base_url_env);
-  n.api_key = std::move(b.api_key);
-  return n;
-}
-
 asio::awaitable<CreatedAccount> create_blocking(std::shared_ptr<AgentAccounts> store, NewAccount n) {
   auto job = [store, n = std::move(n)]() mutable { return store->create(std::move(n)); };
   auto creating = async::run_blocking(std::move(job));
@@ -183,6 +166,23 @@ asio::awaitable<Response> settings_put(Services s, bj::value body) {
 }
 
 }  // namespace
+
+NewAccount new_account(http::CreateAccountBody b) {
+  NewAccount n;
+  n.tool = b.tool;
+  n.provider = b.provider;
+  n.auth = b.auth.value_or(b.kind.value_or(Auth::subscription_login));
+  n.label = std::move(b.label);
+  n.org = std::move(b.org);
+  n.workspace = std::move(b.workspace);
+  n.project = std::move(b.project);
+  n.base_url = std::move(b.base_url);
+  n.cloud = std::move(b.cloud);
+  n.key_env = std::move(b.key_env);
+  n.base_url_env = std::move(b.base_url_env);
+  n.api_key = std::move(b.api_key);
+  return n;
+}
 
 void bind_account_routes(http::Router& router, Services s) {
   using namespace http;

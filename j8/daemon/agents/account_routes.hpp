@@ -15,6 +15,7 @@
 
 namespace j8::daemon::http {
 class Router;
+struct CreateAccountBody;
 }
 namespace j8::daemon::audit {
 class AuditLog;
@@ -26,6 +27,9 @@ struct AdminServices;
 namespace j8::daemon::agents {
 
 class AgentAccounts;
+struct NewAccount;
+// The account a POST /v1/accounts body asks for (before its checks).
+NewAccount new_account(http::CreateAccountBody b);
 class AgentSettings;
 class ProviderRegistry;
 

@@ -56,6 +56,11 @@ struct AgentEnv {
 void apply_telemetry_opt_out(AgentEnv& env, bool keep_telemetry);
 
 // What `create` is handed. The key goes to the keystore only.
+struct NewAccount;
+// The checks create() makes before it stores anything (empty labels made
+// absent); the provider to store. Throws ApiError bad_request.
+Provider check_new_account(NewAccount& n);
+
 struct NewAccount {
   AcctTool tool = AcctTool::claude;
   std::optional<Provider> provider;

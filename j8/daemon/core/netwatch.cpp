@@ -23,6 +23,7 @@
 #include "base/async/time.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/log/log.hpp"
+#include "base/process/own_program.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "platform/tailscale.hpp"
@@ -144,7 +145,9 @@ void restart_in_place(const StartCommand& cmd) {
   sigset_t was;
   ::pthread_sigmask(SIG_SETMASK, &none, &was);
   std::fflush(nullptr);
-  ::execve("/proc/self/exe", argv.data(), envp.data());
+  // By the program's path, not the kernel's link to this process's file: an
+  // update renamed a new build over that path, and the link names the old one.
+  ::execve(cmd.exe.c_str(), argv.data(), envp.data());
   int e = errno;
   ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
   log::error("j8::daemon::restart", "cannot restart j8d: starting {} again failed ({}); this one keeps running",
@@ -174,17 +177,17 @@ WatchAction NetWatch::tick(std::optional<Ipv4> current, std::chrono::nanoseconds
 
 void keep_start_command_line() {
   StartCommand c;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::string a;
   while (std::getline(cmdline, a, '\0')) c.args.push_back(a);
-  if (ec) {
-    c.problem = "cannot find this program: " + ec.message();
-  } else if (c.args.empty()) {
-    c.problem = "cannot read this process's command line";
-  } else {
-    c.exe = self.string();
+  try {
+    c.exe = process::own_program().string();
+    if (c.args.empty()) {
+      c.exe.clear();
+      c.problem = "cannot read this process's command line";
+    }
+  } catch (const std::exception& e) {
+    c.problem = std::string("cannot find this program: ") + e.what();
   }
   std::lock_guard lock(g_start_mu);
   g_start = std::move(c);

@@ -329,15 +329,25 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   // 3-4. Data directory and audit log.
   std::filesystem::path data = fs::ensure_data_dir();
   // A freshly installed build that keeps dying is recorded as failed.
+  // A freshly installed build that keeps dying gives way to the one before it.
   if (auto failed = machine::check_pending_update(data, machine::kOwnVersion)) {
-    std::string why;
+    std::optional<std::string> why;
+    std::filesystem::path running;
     try {
-      why = machine::check_previous_build(machine::running_program());
+      running = machine::running_program();
+      why = machine::restore_previous_build(running);
     } catch (const std::exception& e) {
       why = error_chain(e);
     }
-    log::error(kDaemon, "j8 {} keeps failing and the previous build could not be restored ({}); run `j8 update` or reinstall",
-               failed->version, why);
+    if (!why) {
+      log::error(kDaemon, "j8 {} keeps failing; the previous build is back at {} and starts now", failed->version,
+                 running.string());
+      restart_daemon_process("rolling back a failed update");
+    } else {
+      log::error(kDaemon,
+                 "j8 {} keeps failing and the previous build could not be restored ({}); run `j8 update` or reinstall",
+                 failed->version, *why);
+    }
   }
   std::filesystem::path audit_path = data / "audit.log";
   OpenAudit open_audit{audit_path};
@@ -524,15 +534,20 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
                                  : c->via == state::CallerVia::direct ? "direct"
                                                                       : ""};
     };
-    services->doctor_inputs = [weak = std::weak_ptr<state::DaemonState>(state), data] {
+    services->doctor_inputs = [weak = std::weak_ptr<state::DaemonState>(state), data,
+                               connect_only = boot.connect_only] {
       machine::DoctorInputs in;
       in.data_dir = data;
+      in.connect_only = connect_only;
       in.computer_use = machine::ComputerUseFacts{};
       if (auto s = weak.lock()) {
         in.computer_use->helper_installed = s->has_computer_helper;
         in.security = machine::SecurityFacts{
             s->integrity && s->integrity->source == security::KeySource::File,
             s->presence ? s->presence->verifier().name() : std::string("none")};
+        if (s->presence) {
+          in.presence_probe = [presence = s->presence] { return presence->verifier().unavailable_reason(); };
+        }
         // The latest refusal among the policy, approver-key and joined-trust
         // files' guards.
         std::uint64_t latest = 0;

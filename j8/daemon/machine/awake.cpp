@@ -94,18 +94,25 @@ AwakeStatus AwakeService::status() {
                   std::chrono::floor<std::chrono::seconds>(*until_)));
   st.battery_floor = floor_;
   st.active = inhibitor_ && inhibitor_->is_held();
+  // A hold that failed after it was taken is an error until the next take.
+  if (!st.active && inhibitor_ && enabled_ && !paused_) {
+    if (auto why = inhibitor_->ended()) last_error_ = std::move(why);
+  }
   if (paused_ && *paused_ != PauseReason::disabled) st.paused_reason = std::string(json_text(*paused_));
   st.last_error = last_error_;
   return st;
 }
 
-void AwakeService::apply_put(const AwakePutBody& body, UtcTime now) {
-  if (body.minutes && (*body.minutes < 1 || *body.minutes > 10080)) {
-    throw ApiError::bad_request("minutes must be 1..=10080");
-  }
+std::optional<std::string> awake_put_problem(const AwakePutBody& body) {
+  if (body.minutes && (*body.minutes < 1 || *body.minutes > 10080)) return std::string("minutes must be 1..=10080");
   if (body.battery_floor && (*body.battery_floor < 5 || *body.battery_floor > 50)) {
-    throw ApiError::bad_request("battery_floor must be 5..=50");
+    return std::string("battery_floor must be 5..=50");
   }
+  return std::nullopt;
+}
+
+void AwakeService::apply_put(const AwakePutBody& body, UtcTime now) {
+  if (auto problem = awake_put_problem(body)) throw ApiError::bad_request(*problem);
   AwakeConfigFile saved;
   {
     std::lock_guard lock(mu_);
@@ -155,6 +162,10 @@ void AwakeService::evaluate(UtcTime now, const platform::BatteryReading& reading
     } else {
       paused_.reset();
       if (!inhibitor_->is_held()) {
+        if (auto why = inhibitor_->ended(); why && last_error_ != why) {
+          log::warn(kLog, "stay awake: the hold ended by itself: {}", *why);
+          last_error_ = why;
+        }
         try {
           inhibitor_->take();
           last_error_.reset();

@@ -59,6 +59,10 @@ struct AwakePutBody {
   std::optional<std::uint8_t> battery_floor;
 };
 
+// Why a PUT's values are out of range ("minutes must be 1..=10080"), or
+// none: the daemon's check, which the command runs before it asks anyone.
+std::optional<std::string> awake_put_problem(const AwakePutBody& body);
+
 // "2025-06-01T12:34:56Z", with .mmm or .uuuuuu only when not whole.
 std::string until_text(UtcTime t);
 

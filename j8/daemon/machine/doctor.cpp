@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/async/runtime.hpp"
 #include "base/device_records/machine.hpp"
 #include "base/device_records/update.hpp"
 #include "base/error/error.hpp"
@@ -12,6 +13,7 @@
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
 #include "j8/daemon/audit/record.hpp"
+#include "j8/daemon/machine/update_check.hpp"
 #include "platform/login_task.hpp"
 
 namespace j8::daemon::machine {
@@ -48,12 +50,30 @@ DoctorCheck service_result(bool installed) {
 }
 
 boost::asio::awaitable<DoctorCheck> service_check() {
-  bool present = std::filesystem::is_regular_file(platform::login_task_unit_path());
+  const auto unit = platform::login_task_unit_path();
+  bool present = std::filesystem::is_regular_file(unit);
   std::vector<std::string> args{"is-enabled", std::string(platform::kLoginTaskUnit)};
   std::vector<std::string> argv = platform::systemctl_user(std::move(args));
   auto r = co_await run_command_output(std::move(argv));
-  DoctorCheck c = service_result(present && r && r->status.success());
-  co_return c;
+  if (!present || (r && r->status.success())) co_return service_result(present);
+  // The unit file is there: say why it does not run.
+  std::vector<std::string> show{"show-environment"};
+  std::vector<std::string> show_argv = platform::systemctl_user(std::move(show));
+  auto manager = co_await run_command_output(std::move(show_argv));
+  const std::string label = "j8d starts at login";
+  if (!manager || !manager->status.success()) {
+    std::string why = platform::user_manager_failure(
+        !manager ? std::string("it did not run") : manager->err.empty() ? manager->status.describe() : manager->err);
+    co_return check("service", label, CheckStatus::fail,
+                    fmt::format("the unit file {} is installed, but {}, so nothing starts j8d at login or after a "
+                                "reboot",
+                                unit.string(), why),
+                    "loginctl enable-linger \"$USER\", then j8 install (or start j8d yourself with `j8 daemon`)");
+  }
+  co_return check("service", label, CheckStatus::fail,
+                  fmt::format("the unit file {} is installed but not enabled, so j8d will not start after a reboot",
+                              unit.string()),
+                  "j8 install");
 }
 
 DoctorCheck awake_check(const std::optional<AwakeFacts>& a) {
@@ -67,7 +87,7 @@ DoctorCheck awake_check(const std::optional<AwakeFacts>& a) {
   if (!a->enabled) {
     return check("awake", label, CheckStatus::warn,
                  "stay awake is switched off: the machine may sleep and become unreachable",
-                 "PUT /v1/awake {\"enabled\":true} or turn it on in the J8 app");
+                 "j8 awake on");
   }
   if (!a->active) {
     return check("awake", label, CheckStatus::warn,
@@ -85,7 +105,8 @@ DoctorCheck computer_use_check(const std::optional<ComputerUseFacts>& c) {
   }
   if (!c->helper_installed) {
     return check("computer_use", label, CheckStatus::warn, "the computer-use helper (j8-computer-use) is not installed",
-                 "remote/j8d/scripts/build-computer-use.sh");
+                 "put j8-computer-use beside the j8 program or name it in J8_COMPUTER_USE_BIN (a build makes it: "
+                 "cmake --build <build folder> --target j8-computer-use), then restart j8d");
   }
   if (c->permission == "required") {
     return check("computer_use", label, CheckStatus::warn, "the helper is installed but the OS permission is missing",
@@ -95,18 +116,12 @@ DoctorCheck computer_use_check(const std::optional<ComputerUseFacts>& c) {
   return check("computer_use", label, CheckStatus::ok, "the helper is installed and the OS allows it");
 }
 
-bool auto_update_on(const std::filesystem::path& data_dir) {
-  try {
-    auto text = fs::read_state_file(data_dir / "config.json");
-    if (!text) return true;
-    return json::from_json<device_records::MachineConfig>(*text).auto_update;
-  } catch (...) {
-    return true;
-  }
-}
-
 DoctorCheck auto_update_check(const std::filesystem::path& data_dir) {
   std::string label = "updates itself";
+  if (auto off = updates_off_reason()) {
+    return check("auto_update", label, CheckStatus::warn, "automatic updates are off: " + *off,
+                 "install a J8 release build (it carries the release key); this one is updated by hand");
+  }
   if (auto refusal = update_refusal_summary(data_dir)) {
     return check("auto_update", label, CheckStatus::warn, *refusal,
                  "j8 update --check (if it persists, the update server is serving stale data)");
@@ -145,6 +160,11 @@ std::vector<DoctorCheck> security_doctor_checks(const SecurityFacts& s) {
   if (s.presence_method == "none") {
     out.push_back(check("presence", "Confirming security changes", CheckStatus::warn, detail,
                         "This OS has no supported confirmation; security changes are refused."));
+  } else if (s.presence_problem) {
+    out.push_back(check("presence", "Confirming security changes", CheckStatus::warn,
+                        detail + ", but it cannot confirm anything now: " + *s.presence_problem,
+                        "Start the system bus and polkit (as root: systemctl start dbus polkit); until then every "
+                        "security change and approval asked by password is refused"));
   } else {
     out.push_back(check("presence", "Confirming security changes", CheckStatus::ok, detail));
   }
@@ -164,6 +184,14 @@ std::string_view column(CheckStatus s) {
 }
 
 }  // namespace
+
+DoctorCheck connect_only_tailscale_check(const DoctorCheck& t) {
+  if (t.status != CheckStatus::fail) return t;
+  return check("tailscale", t.label, CheckStatus::ok,
+               fmt::format("not needed: j8d runs connect-only (listening on 127.0.0.1, reached through R8 Aririre); {}",
+                           t.detail),
+               "for tailnet mode: install Tailscale, sign in, then run `j8 service install` again");
+}
 
 DoctorCheck tailscale_check(std::optional<std::string> status_json, std::string failure,
                             std::chrono::system_clock::time_point now) {
@@ -241,11 +269,13 @@ boost::asio::awaitable<std::vector<DoctorCheck>> collect_checks(DoctorInputs in)
     while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
     ts_failure = fmt::format("`tailscale status --json` failed: {}", err.empty() ? ts->status.describe() : err);
   }
-  out.push_back(tailscale_check(ts_json, ts_failure, std::chrono::system_clock::now()));
+  DoctorCheck ts_check = tailscale_check(ts_json, ts_failure, std::chrono::system_clock::now());
+  out.push_back(in.connect_only ? connect_only_tailscale_check(ts_check) : std::move(ts_check));
   out.push_back(awake_check(in.awake));
   out.push_back(computer_use_check(in.computer_use));
   out.push_back(auto_update_check(in.data_dir));
   if (in.security) {
+    if (in.presence_probe) in.security->presence_problem = co_await async::run_blocking(in.presence_probe);
     for (auto& c : security_doctor_checks(*in.security)) out.push_back(std::move(c));
   }
   co_return out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,12 +42,19 @@ struct SecurityFacts {
   // last of them.
   std::size_t refused = 0;
   std::optional<RefusedFile> last_refused;
+  // Why the confirmation method cannot confirm now (its service does not
+  // answer); none when it can.
+  std::optional<std::string> presence_problem;
 };
 
 struct DoctorInputs {
   std::optional<AwakeFacts> awake;               // none: the daemon did not answer
   std::optional<ComputerUseFacts> computer_use;  // none: the same
   std::optional<SecurityFacts> security;         // the daemon's two checks
+  // Fills security->presence_problem; run on the blocking pool. Blocking.
+  std::function<std::optional<std::string>()> presence_probe;
+  // The daemon runs (or would run) connect-only: Tailscale is not needed.
+  bool connect_only = false;
   std::filesystem::path data_dir;
 };
 
@@ -64,5 +72,7 @@ DoctorCheck tailscale_check(std::optional<std::string> status_json, std::string 
 std::optional<std::string> update_refusal_summary(const std::filesystem::path& data_dir);
 // The two checks of the security files and of the confirmations.
 std::vector<DoctorCheck> security_doctor_checks(const SecurityFacts& s);
+// The Tailscale check of a connect-only daemon: not needed, never a failure.
+DoctorCheck connect_only_tailscale_check(const DoctorCheck& tailscale);
 
 }  // namespace j8::daemon::machine

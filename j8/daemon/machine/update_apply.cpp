@@ -12,6 +12,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/error/error.hpp"
+#include "base/process/own_program.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/audit/record.hpp"
@@ -185,6 +186,10 @@ void apply_staged_update(const device_records::Manifest& m, const stdfs::path& s
   }
   if (running.parent_path().empty()) throw j8::Error("the binary has no directory");
   if (running.filename().empty()) throw j8::Error("the binary has no name");
+  if (process::names_removed_file(running) && !stdfs::exists(running, ec)) {
+    throw j8::Error(fmt::format("{} is the kernel's name for a removed program file; not installing over it",
+                                running.string()));
+  }
   const std::string name = running.filename().string();
   const stdfs::path dir = running.parent_path();
   const std::string pid = std::to_string(::getpid());

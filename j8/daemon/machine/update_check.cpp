@@ -8,9 +8,11 @@
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/integrity.hpp"
+#include "base/device_records/machine.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/fs/state_file.hpp"
+#include "base/json/record.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/machine/release_manifest.hpp"
@@ -115,6 +117,20 @@ std::optional<std::string> release_key_note() {
 #endif
 }
 
+std::optional<std::string> updates_off_reason() {
+  if (release_public_key()) return std::nullopt;
+  return std::string("this build has no release key, so it does not update itself");
+}
+
+bool auto_update_on(const std::filesystem::path& data) {
+  try {
+    auto text = fs::read_state_file(data / "config.json");
+    return !text || json::from_json<device_records::MachineConfig>(*text).auto_update;
+  } catch (...) {
+    return true;
+  }
+}
+
 std::string manifest_address() {
   if (const char* u = std::getenv("J8_UPDATE_MANIFEST_URL"); u && *u) return u;
   return std::string(kDefaultManifest);
@@ -170,9 +186,10 @@ device_records::Manifest check_release(const std::filesystem::path& data) {
     std::filesystem::create_directories(data, ec);
     std::string address = manifest_address();
     std::string channel = release_channel_of(address);
-    auto state = load_state(data);
+    // A build without a key refuses no manifest: it fetches none.
     auto key = release_public_key();
-    if (!key) throw UpdateRefusal("this build has no release key, so it does not update itself");
+    if (!key) throw j8::Error(*updates_off_reason());
+    auto state = load_state(data);
     auto body = fetch_limited(address, kManifestMax);
     if (!body) throw j8::Error(fmt::format("{} answered HTTP 404 Not Found", address));
     if (body->empty() || body->front() != '{') {

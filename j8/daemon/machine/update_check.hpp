@@ -27,6 +27,10 @@ std::optional<std::string> release_public_key();
 // For `--version`: what a build that takes a test release key checks updates
 // with; nothing for a build with only its built-in key.
 std::optional<std::string> release_key_note();
+// Why this build never updates itself (it has no release key), or none.
+std::optional<std::string> updates_off_reason();
+// config.json's auto_update in `data_dir`: on when missing or unreadable.
+bool auto_update_on(const std::filesystem::path& data_dir);
 // The manifest address: J8_UPDATE_MANIFEST_URL, else the built-in one.
 std::string manifest_address();
 

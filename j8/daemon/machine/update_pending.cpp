@@ -6,6 +6,7 @@
 #include "base/fs/private_path.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
+#include "base/process/own_program.hpp"
 #include "j8/daemon/machine/log_channels.hpp"
 #include "j8/daemon/machine/update_apply.hpp"
 
@@ -20,6 +21,8 @@ void remove_marker(const stdfs::path& marker) {
   stdfs::remove(marker, ec);
 }
 
+}  // namespace
+
 // An update state that does not read is left alone, as a refusal leaves it:
 // every release check refuses until it is mended anyway.
 void record_failed_version(const stdfs::path& data, const std::string& version) {
@@ -32,8 +35,6 @@ void record_failed_version(const stdfs::path& data, const std::string& version) 
     log::warn(kUpdateLog, "could not record j8 {} as failed: {}", version, error_chain(e));
   }
 }
-
-}  // namespace
 
 std::optional<device_records::Pending> check_pending_update(const stdfs::path& data, std::string_view running_version) {
   const stdfs::path marker = data / kPendingFileName;
@@ -75,7 +76,7 @@ std::optional<device_records::Pending> check_pending_update(const stdfs::path& d
   return pending;
 }
 
-std::string check_previous_build(const stdfs::path& running) {
+std::optional<std::string> restore_previous_build(const stdfs::path& running) {
   const stdfs::path prev = previous_build_path(running);
   std::error_code ec;
   auto st = stdfs::symlink_status(prev, ec);
@@ -83,16 +84,17 @@ std::string check_previous_build(const stdfs::path& running) {
     return fmt::format("no previous build at {}", prev.string());
   }
   if (auto why = fs::check_private_path(prev)) return fmt::format("not restoring {}: {}", prev.string(), *why);
-  return fmt::format("rolling back an update is not supported on this OS (the previous build is {})", prev.string());
+  if (process::names_removed_file(running) && !stdfs::exists(running, ec)) {
+    return fmt::format("not restoring {}: {} is the kernel's name for a removed program file", prev.string(),
+                       running.string());
+  }
+  // One rename: the path holds the failed build or the previous one, never neither.
+  stdfs::rename(prev, running, ec);
+  if (ec) return fmt::format("could not move {} back to {}: {}", prev.string(), running.string(), ec.message());
+  return std::nullopt;
 }
 
-stdfs::path running_program() {
-  std::error_code ec;
-  auto p = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw j8::Error("cannot determine the path of this program");
-  auto c = stdfs::weakly_canonical(p, ec);
-  return ec ? p : c;
-}
+stdfs::path running_program() { return process::own_program(); }
 
 std::optional<stdfs::path> enclosing_app_bundle(const stdfs::path& p) {
   for (stdfs::path dir = p.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {

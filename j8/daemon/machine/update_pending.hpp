@@ -19,8 +19,11 @@ inline constexpr std::string_view kPendingFileName = "update-pending.json";
 // failed_version, and the marker as it was is returned. Never throws.
 std::optional<device_records::Pending> check_pending_update(const std::filesystem::path& data_dir,
                                                             std::string_view running_version);
-// Why the build before `running` is not put back (on this OS it never is).
-std::string check_previous_build(const std::filesystem::path& running);
+// Puts the build kept before the last update (`.<name>.prev`) back at
+// `running`; none when it did, else why not (the file is then left as is).
+std::optional<std::string> restore_previous_build(const std::filesystem::path& running);
+// Keeps `version` as update-state.json's failed_version; never throws.
+void record_failed_version(const std::filesystem::path& data_dir, const std::string& version);
 // The running program, made canonical where it can be.
 std::filesystem::path running_program();
 // The first folder above `p` whose name ends in ".app": a program inside an

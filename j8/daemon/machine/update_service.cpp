@@ -30,15 +30,6 @@ std::chrono::seconds paused(std::chrono::seconds wait) {
   return j8::process::shortened_by_environment("J8_TEST_UPDATE_PAUSE_S", wait);
 }
 
-bool auto_update_on(const std::filesystem::path& data) {
-  try {
-    auto text = fs::read_state_file(data / "config.json");
-    return !text || json::from_json<device_records::MachineConfig>(*text).auto_update;
-  } catch (...) {
-    return true;
-  }
-}
-
 std::optional<std::string> failed_version(const std::filesystem::path& data) {
   try {
     auto text = fs::read_state_file(data / "update-state.json");
@@ -149,6 +140,10 @@ boost::asio::awaitable<void> check_in_pool(std::shared_ptr<UpdateHooks> hooks) {
 }  // namespace
 
 boost::asio::awaitable<void> run_update_service(std::shared_ptr<UpdateHooks> hooks) {
+  if (auto off = updates_off_reason()) {
+    log::warn(kUpdateLog, "automatic updates are off: {}", *off);
+    co_return;
+  }
   co_await async::sleep_for(paused(kFirstCheck));
   while (true) {
     co_await check_and_install(hooks);
@@ -168,7 +163,7 @@ boost::asio::awaitable<boost::json::object> update_status(std::shared_ptr<Update
   o["available"] = s.result && s.result->available;
   o["notes_url"] = s.result && s.result->notes_url ? boost::json::value(*s.result->notes_url) : boost::json::value(nullptr);
   o["checked_at"] = s.checked_at ? boost::json::value(s.checked_at_text) : boost::json::value(nullptr);
-  o["auto_update"] = auto_update_on(hooks->data_dir);
+  o["auto_update"] = !updates_off_reason() && auto_update_on(hooks->data_dir);
   o["downloaded"] = hooks->downloaded.load();
   o["error"] = s.error ? boost::json::value(*s.error) : boost::json::value(nullptr);
   co_return o;
