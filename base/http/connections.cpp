@@ -12,10 +12,6 @@ namespace {
 // still hold descriptors: beyond this many over a cap, no more are replaced.
 std::size_t replace_slack(std::size_t cap) { return std::max<std::size_t>(8, cap / 8); }
 
-// How long a connection on a reserve may wait for its request head before a
-// newcomer may take its place.
-constexpr std::int64_t kReservedIdleMs = 500;
-
 }  // namespace
 
 std::int64_t ConnectionTable::now_ms() {
@@ -150,7 +146,7 @@ std::shared_ptr<Connection> ConnectionTable::admit_locked(std::string peer, Refu
 Connection* ConnectionTable::replaceable(const std::string* peer, std::int64_t now) const {
   const std::int64_t idle = limits_.idle_before_replaced.count();
   // A reserved place is for a request sent at once.
-  const std::int64_t reserved_idle = std::min<std::int64_t>(idle, kReservedIdleMs);
+  const std::int64_t reserved_idle = std::min<std::int64_t>(idle, limits_.reserved_idle_before_replaced.count());
   const std::int64_t body_total = limits_.body_total_at_cap.count();
   Connection* best = nullptr;
   std::int64_t best_held = -1;

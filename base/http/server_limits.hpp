@@ -47,6 +47,9 @@ struct ServerLimits {
   // server's owner names them); such a connection serves one request, and
   // any other request on it is refused as the cap would have been.
   std::size_t reserved_per_share = 2;
+  // A reserve place is for a request sent at once: one that has sent no
+  // head after this long may be taken by a newcomer.
+  std::chrono::milliseconds reserved_idle_before_replaced{500};
 
   // A head's bytes in all (request line and fields); the trailer of a
   // chunked body has the same bounds, field for field.

@@ -510,7 +510,11 @@ TEST_F(McpE2e, TransferAndCopyBetweenTwoDaemons) {
   EXPECT_EQ(slurp(root / "laptop/home/got.bin"), slurp(src));
   EXPECT_FALSE(t.at("progress").as_array().empty());
   const auto& content = t.at("content").as_array();
-  EXPECT_EQ(text_of(content.back()).find("[j8] device=pc route="), 0u) << text_of(content.back());
+  // The two ends resolve at once, and their lines come in the order they
+  // finished.
+  const std::string transfer_footers = "\n" + text_of(content.back());
+  EXPECT_NE(transfer_footers.find("\n[j8] device=pc route="), std::string::npos) << transfer_footers;
+  EXPECT_NE(transfer_footers.find("\n[j8] device=laptop route=local "), std::string::npos) << transfer_footers;
   const auto& c = out.at("copy").as_object();
   ASSERT_FALSE(c.at("isError").as_bool()) << bj::serialize(c);
   EXPECT_EQ(slurp(root / "laptop/home/copied.bin"), slurp(src));

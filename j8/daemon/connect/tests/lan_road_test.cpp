@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -103,7 +105,11 @@ TEST(LanRoad, DialsReachTheRouterAsTheDevice) {
     o.app = core::build_app(st);
     o.home.roster = roster;
     auto road = co_await LanRoad::start(o);
-    EXPECT_EQ(road->listening(), std::vector<std::string>{"192.168.77.1:7316"});
+    // Without a default route every home-network address counts, the named
+    // interface's among them.
+    auto listening = road->listening();
+    std::sort(listening.begin(), listening.end());
+    EXPECT_EQ(listening, (std::vector<std::string>{"192.168.77.1:7316", "192.168.77.2:7316"}));
 
     // The device: it knows the machine at its address.
     LanDialOptions d;

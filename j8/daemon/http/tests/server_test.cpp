@@ -614,6 +614,9 @@ TEST(ServerLimits, TheReserveServesOnlyTheNamedRequests) {
   l.max_connections = 100;
   l.max_per_peer = 2;
   l.reserved_per_share = 2;
+  // Long enough that a loaded machine opens the next connection before the
+  // idle reserve places may be taken.
+  l.reserved_idle_before_replaced = std::chrono::seconds(3);
   LimitedServer s(l, {}, [](const Request& r) { return r.path() == "/v1/displays"; });
   std::vector<int> held;
   for (int i = 0; i < 2; ++i) held.push_back(connect_to(s.port()));
@@ -638,14 +641,14 @@ TEST(ServerLimits, TheReserveServesOnlyTheNamedRequests) {
     ::close(fd);
   }
   // Both reserve places held without a request: the next newcomer is
-  // refused at once, one after half a second takes a place.
+  // refused at once, one after their idle time takes a place.
   std::vector<int> idle;
   for (int i = 0; i < 2; ++i) idle.push_back(connect_to(s.port()));
   for (int i = 0; i < 50 && s.server().connection_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   int refused = connect_to(s.port());
   EXPECT_TRUE(receive_all(refused).starts_with("HTTP/1.1 503"));
   ::close(refused);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(l.reserved_idle_before_replaced + std::chrono::milliseconds(300));
   int later = connect_to(s.port());
   ASSERT_TRUE(send_text(later, "GET /v1/displays HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string got;
