@@ -386,6 +386,14 @@ std::optional<std::string> IndexDb::kv_get(const std::string& key) {
   return q.bytes(0);
 }
 
+void IndexDb::release_memory() {
+  db_->exec("PRAGMA shrink_memory");
+  // A new size drops the file's mapping (and its resident pages) until the
+  // next read maps it again.
+  db_->exec("PRAGMA mmap_size=0");
+  db_->exec("PRAGMA mmap_size=268435456");
+}
+
 void IndexDb::in_one_commit(const std::function<void()>& steps) {
   db_->exec("BEGIN DEFERRED");
   try {
