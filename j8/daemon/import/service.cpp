@@ -21,7 +21,6 @@
 #include <boost/json.hpp>
 
 #include "base/async/helpers.hpp"
-#include "base/crypto/blake3.hpp"
 #include "base/device_records/import_settings.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/json/read_error.hpp"
@@ -277,7 +276,7 @@ void ImportService::run_pass(bool full) {
     std::sort(sorted.begin(), sorted.end(), [](const ImportedThread* a, const ImportedThread* b) { return a->id < b->id; });
     std::vector<crypto::Digest32> digests;
     digests.reserve(sorted.size());
-    for (const auto* t : sorted) digests.push_back(crypto::blake3(crypto::as_bytes(thread_json(*t))));
+    for (const auto* t : sorted) digests.push_back(row_digest(*t));
     bool unchanged = committed_ && committed_->generation == generation && committed_->projects == projects_json &&
                      committed_->threads == digests;
     // The rows the chunks committed need not be written again as they are.
@@ -287,7 +286,7 @@ void ImportService::run_pass(bool full) {
       auto it = written.find(t.id);
       if (it == written.end()) return false;
       // Asked once per id: a later thread of the same id is written.
-      bool same = it->second == t;
+      bool same = it->second == row_digest(t);
       written.erase(it);
       return same;
     };
