@@ -274,19 +274,25 @@ void ImportService::run_pass(bool full) {
     sorted.reserve(result.threads.size());
     for (auto& t : result.threads) sorted.push_back(&t);
     std::sort(sorted.begin(), sorted.end(), [](const ImportedThread* a, const ImportedThread* b) { return a->id < b->id; });
+    // Each row's digest once, for this comparison and the chunks' below.
+    std::vector<crypto::Digest32> row_digests;
+    row_digests.reserve(result.threads.size());
+    for (const auto& t : result.threads) row_digests.push_back(row_digest(t));
+    auto digest_of = [&](const ImportedThread& t) { return row_digests[&t - result.threads.data()]; };
     std::vector<crypto::Digest32> digests;
     digests.reserve(sorted.size());
-    for (const auto* t : sorted) digests.push_back(row_digest(*t));
+    for (const auto* t : sorted) digests.push_back(digest_of(*t));
     bool unchanged = committed_ && committed_->generation == generation && committed_->projects == projects_json &&
                      committed_->threads == digests;
     // The rows the chunks committed need not be written again as they are.
     ChunkWriter::Written written;
     if (writer) written = writer->finish();
-    auto stored_as_is = [&written](const ImportedThread& t) {
+    // Asked of the pass's own threads (result.threads), which digest_of holds.
+    auto stored_as_is = [&written, &digest_of](const ImportedThread& t) {
       auto it = written.find(t.id);
       if (it == written.end()) return false;
       // Asked once per id: a later thread of the same id is written.
-      bool same = it->second == row_digest(t);
+      bool same = it->second == digest_of(t);
       written.erase(it);
       return same;
     };
