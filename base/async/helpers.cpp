@@ -1,5 +1,6 @@
 #include "base/async/helpers.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,6 +14,14 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+
+// The program may run on mimalloc (j8 does); a program without it leaves
+// this weak symbol unresolved.
+#if __has_include(<mimalloc.h>)
+#include <mimalloc.h>
+#pragma weak mi_collect
+#define J8_MIMALLOC_COLLECT 1
+#endif
 
 namespace j8::async {
 
@@ -90,6 +99,16 @@ void release_when_parked(void (*release)()) {
     park_releases.push_back(release);
 }
 
+void give_back_freed_memory() {
+#ifdef J8_MIMALLOC_COLLECT
+  if (&mi_collect != nullptr) {
+    mi_collect(true);
+    return;
+  }
+#endif
+  malloc_trim(0);
+}
+
 bool HelperTeam::add(std::function<void()> work) {
   try {
     pool_.submit([gate = gate_, work = std::move(work)]() mutable noexcept {
@@ -101,6 +120,9 @@ bool HelperTeam::add(std::function<void()> work) {
       work();
       work = nullptr;  // what it holds goes while the owner still waits
       for (auto release : park_releases) release();
+      // A helper's work is a whole worker's share (a pass's file reads, an
+      // archive's files): what it freed would stay with the parked thread.
+      give_back_freed_memory();
       std::lock_guard lock(gate->mu);
       if (--gate->inside == 0) gate->left.notify_all();
     });

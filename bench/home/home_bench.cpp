@@ -1,6 +1,7 @@
 // The account server's speed, in one run:
 //   signed GET /v1/devices on an account with 100 devices, each request
-//   signed by the client, against GET /v1/info of a running j8 daemon with
+//   signed by the client (before the round: the server's side alone is
+//   measured), against GET /v1/info of a running j8 daemon with
 //   the same client (target: ratio >= 0.3);
 //   approvals per second of the store against sqlite3's own autocommit
 //   inserts with the same WAL and synchronous settings.
@@ -11,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -47,7 +51,10 @@ class Conn {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::fprintf(stderr, "cannot connect to 127.0.0.1:%u: %s\n", unsigned(port), std::strerror(errno));
+      std::_Exit(1);
+    }
   }
   ~Conn() { ::close(fd_); }
 
@@ -172,6 +179,9 @@ int main(int argc, char** argv) {
   opt.max_invites_per_hour = 100'000;
   opt.redeems_per_ip = 100'000;
   opt.device_requests_per_min = 100'000'000;
+  // The requests signed ahead of a round take a millisecond stamp each, so
+  // the last of them run up to seconds ahead of the clock.
+  opt.clock_skew_ms = 600'000;
   Account a;
   a.create(dir.path() / "home", opt);
 
@@ -209,15 +219,35 @@ int main(int argc, char** argv) {
   std::vector<TestDevice*> signers;
   for (int c = 0; c < clients; ++c) signers.push_back(&devices[c]);
   std::vector<std::int64_t> last_ts(clients, 0);
-  auto home = [&](int c) {
+  auto sign_next = [&](int c) {
     // A fresh time stamp (so a fresh signature) for every request.
     std::int64_t ts = std::max(unix_millis_now(), last_ts[c] + 1);
     last_ts[c] = ts;
     return signed_get(*signers[c], a.id, ts);
   };
+  // The server's side alone: the requests of a round are signed before it
+  // (their time stamps within the allowed skew), so the client's signing
+  // does not share the machine with the server's checks. One that runs out
+  // signs the rest as it goes.
+  const std::size_t presigned = static_cast<std::size_t>(std::min(50'000.0, seconds * 4'000));
+  std::vector<std::vector<std::string>> ready(clients);
+  std::vector<std::size_t> used(clients, 0);
+  auto presign = [&] {
+    std::vector<std::thread> signing;
+    for (int c = 0; c < clients; ++c) {
+      signing.emplace_back([&, c] {
+        ready[c].clear();
+        used[c] = 0;
+        for (std::size_t k = 0; k < presigned; ++k) ready[c].push_back(sign_next(c));
+      });
+    }
+    for (auto& t : signing) t.join();
+  };
+  auto home = [&](int c) { return used[c] < ready[c].size() ? std::move(ready[c][used[c]++]) : sign_next(c); };
   auto info = [](int) { return std::string("GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); };
   std::vector<double> ratios;
   for (int round = 1; round <= 3; ++round) {
+    presign();
     double h = load(port, clients, seconds, home);
     double i = load(daemon_port, clients, seconds, info);
     std::printf("round %d: signed GET /v1/devices (100 devices) %.0f req/s, daemon GET /v1/info %.0f req/s, ratio %.3f\n",

@@ -68,8 +68,11 @@ for _ in $(seq 600); do grep -q "listening on http://" "$work/daemon.log" 2>/dev
 api="http://127.0.0.1:$port"
 # The daemon's CPU seconds (user and system, all its threads) so far.
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$daemon_pid/stat"; }
-# The daemon's resident memory (kB) now and at its peak.
-rss_kb() { awk '/^VmRSS:/ { r = $2 } /^VmHWM:/ { h = $2 } END { printf "%s kB (peak %s kB)", r, h }' "/proc/$daemon_pid/status"; }
+# The daemon's resident memory (kB) now, its anonymous part and its peak.
+rss_kb() {
+  awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } /^VmHWM:/ { h = $2 } END { printf "%s kB (anonymous %s kB, peak %s kB)", r, a, h }' \
+    "/proc/$daemon_pid/status"
+}
 start_rss=$(rss_kb)
 # A rescan needs the agents scope: allowed for this run.
 code=$(curl -s -o "$work/policy.out" -w '%{http_code}' -X PUT -H 'content-type: application/json' \
@@ -86,6 +89,9 @@ sources=$(curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(
 first_cpu=$(cpu_s)
 first_rss=$(rss_kb)
 [[ -n $perf_pid ]] && echo disable >&9
+# What the daemon gives back once the pass is over (nothing else runs).
+sleep 10
+settled_rss=$(rss_kb)
 if [[ -n ${DUMP:-} ]]; then
   for t in threads projects kv; do
     echo "-- $t"
@@ -122,5 +128,6 @@ echo "first pass: ${first} ms, rg -c (nice ${RG_NICE:-0}): ${rg_ms} ms, ratio $(
 echo "  CPU s: daemon up to the first pass's end ${first_cpu}, rg ${rg_cpu}, ratio $(ratio "$rg_cpu" "$first_cpu")"
 echo "  sources: ${sources}"
 echo "  daemon memory once listening: ${start_rss}, after the first pass: ${first_rss}"
+echo "  10 s after the first pass: ${settled_rss} (target: under 40 MB, peak under 100 MB)"
 echo "unchanged rescan: ${again} ms, find: ${find_ms} ms, ratio $(ratio "$find_ms" "$again") (target >= 0.3)"
 echo "threads?q= x$rounds: ${curl_ms} ms, sqlite3: ${sqlite_ms} ms, ratio $(ratio "$sqlite_ms" "$curl_ms") (target >= 0.5)"

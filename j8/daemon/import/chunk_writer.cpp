@@ -4,7 +4,11 @@
 #include <iterator>
 #include <utility>
 
+#include "base/crypto/blake3.hpp"
+
 namespace j8::daemon::imports {
+
+crypto::Digest32 row_digest(const ImportedThread& t) { return crypto::blake3(crypto::as_bytes(thread_json(t))); }
 
 namespace {
 constexpr std::size_t kChunksTogether = 2;
@@ -72,10 +76,7 @@ void ChunkWriter::run() {
       failed_ = std::current_exception();
       return;
     }
-    for (auto& t : rows) {
-      std::string id = t.id;
-      written_.insert_or_assign(std::move(id), std::move(t));
-    }
+    for (const auto& t : rows) written_.insert_or_assign(t.id, row_digest(t));
   }
 }
 

@@ -15,9 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/crypto/bytes.hpp"
 #include "j8/daemon/import/thread.hpp"
 
 namespace j8::daemon::imports {
+
+// The digest of a thread's row text: a row stored with the same digest is
+// that thread as it stands.
+crypto::Digest32 row_digest(const ImportedThread& t);
 
 class ChunkWriter {
  public:
@@ -27,8 +32,9 @@ class ChunkWriter {
   // caller's priority.
   using Write = std::function<void(const std::vector<ImportedThread>&)>;
   using Progress = std::function<void(std::size_t done, std::size_t total)>;
-  // The rows committed, the last one per id.
-  using Written = std::unordered_map<std::string, ImportedThread>;
+  // The rows committed, the last one per id, by their digests: a pass's
+  // copies of every row it wrote outweighed the index.
+  using Written = std::unordered_map<std::string, crypto::Digest32>;
 
   ChunkWriter(Write write, Progress progress);
   ChunkWriter(const ChunkWriter&) = delete;

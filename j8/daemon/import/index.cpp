@@ -28,10 +28,10 @@ namespace {
 // pages held two, so that a first pass wrote and synced twice the pages.
 // Reads map the file (writes still go through the file): a search reads
 // every row, and copying the pages out of the page cache took half of it.
+constexpr const char* kMapFile = "PRAGMA mmap_size=268435456";
 constexpr const char* kSetUp = R"(PRAGMA page_size=16384;
 PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;
 PRAGMA cache_size=-16384;
-PRAGMA mmap_size=268435456;
 CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v BLOB);
 CREATE TABLE IF NOT EXISTS threads (
   id TEXT PRIMARY KEY, source TEXT NOT NULL, instance_key TEXT NOT NULL, updated_at INTEGER NOT NULL,
@@ -249,6 +249,7 @@ std::unique_ptr<IndexDb> IndexDb::open(const std::filesystem::path& file, const 
   ::close(fd);
   std::unique_ptr<IndexDb> index(new IndexDb(sql::Db::open(file)));
   index->db_->exec(kSetUp);
+  index->db_->exec(kMapFile);
   if (!is_schema_one(index->kv_get("schema")) || index->kv_get("device") != device) {
     index->db_->exec("DELETE FROM threads; DELETE FROM projects; DELETE FROM kv;");
     index->kv_set("schema", "1");
@@ -384,6 +385,14 @@ std::optional<std::string> IndexDb::kv_get(const std::string& key) {
   if (!q.step()) return std::nullopt;
   if (q.is_null(0)) return std::string();
   return q.bytes(0);
+}
+
+void IndexDb::release_memory() {
+  db_->exec("PRAGMA shrink_memory");
+  // A new size drops the file's mapping (and its resident pages) until the
+  // next read maps it again.
+  db_->exec("PRAGMA mmap_size=0");
+  db_->exec(kMapFile);
 }
 
 void IndexDb::in_one_commit(const std::function<void()>& steps) {

@@ -93,6 +93,10 @@ class IndexDb {
   // full disk or an I/O error, the index stays as it was before them.)
   void in_one_commit(const std::function<void()>& steps);
 
+  // Gives back the page cache and the mapped pages a pass or a search left;
+  // the next read maps and caches what it reads again.
+  void release_memory();
+
   ThreadPage list_threads(const ThreadFilter& f);
   ThreadDetail thread_detail(const std::string& id);
   records::ImportCounts counts();

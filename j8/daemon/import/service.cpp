@@ -20,6 +20,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/async/helpers.hpp"
 #include "base/device_records/import_settings.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/json/read_error.hpp"
@@ -273,17 +274,25 @@ void ImportService::run_pass(bool full) {
     sorted.reserve(result.threads.size());
     for (auto& t : result.threads) sorted.push_back(&t);
     std::sort(sorted.begin(), sorted.end(), [](const ImportedThread* a, const ImportedThread* b) { return a->id < b->id; });
+    // Each row's digest once, for this comparison and the chunks' below.
+    std::vector<crypto::Digest32> row_digests;
+    row_digests.reserve(result.threads.size());
+    for (const auto& t : result.threads) row_digests.push_back(row_digest(t));
+    auto digest_of = [&](const ImportedThread& t) { return row_digests[&t - result.threads.data()]; };
+    std::vector<crypto::Digest32> digests;
+    digests.reserve(sorted.size());
+    for (const auto* t : sorted) digests.push_back(digest_of(*t));
     bool unchanged = committed_ && committed_->generation == generation && committed_->projects == projects_json &&
-                     std::equal(sorted.begin(), sorted.end(), committed_->threads.begin(), committed_->threads.end(),
-                                [](const ImportedThread* a, const ImportedThread& b) { return *a == b; });
+                     committed_->threads == digests;
     // The rows the chunks committed need not be written again as they are.
     ChunkWriter::Written written;
     if (writer) written = writer->finish();
-    auto stored_as_is = [&written](const ImportedThread& t) {
+    // Asked of the pass's own threads (result.threads), which digest_of holds.
+    auto stored_as_is = [&written, &digest_of](const ImportedThread& t) {
       auto it = written.find(t.id);
       if (it == written.end()) return false;
       // Asked once per id: a later thread of the same id is written.
-      bool same = it->second == t;
+      bool same = it->second == digest_of(t);
       written.erase(it);
       return same;
     };
@@ -333,11 +342,7 @@ void ImportService::run_pass(bool full) {
       log::info(kLog, "import pass: {} rows from scanned sources, {} projects{}", result.scanned_rows,
                 result.projects.size(), full ? " (with ACP/Muse listings)" : "");
       log::debug(kLog, "import pass: {} stale and {} orphaned rows removed", stale, orphans.size());
-      std::vector<ImportedThread> by_id;
-      by_id.reserve(sorted.size());
-      // The pass's threads are not needed past this point.
-      for (auto* t : sorted) by_id.push_back(std::move(*t));
-      committed_ = Committed{std::move(by_id), projects_json, generation};
+      committed_ = Committed{std::move(digests), projects_json, generation};
       return 0;
     });
   } catch (const std::exception& e) {
@@ -432,6 +437,15 @@ void ImportService::worker_loop() {
       continue;
     }
     run_pass(full);
+    // What the pass held is freed; the thread now sleeps until the next one.
+    try {
+      with_index([](IndexDb& db) {
+        db.release_memory();
+        return 0;
+      });
+    } catch (const std::exception&) {
+    }
+    async::give_back_freed_memory();
     if (full) last_full = std::chrono::steady_clock::now();
     deadline = std::chrono::steady_clock::now() + kFallback;
   }

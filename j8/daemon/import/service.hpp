@@ -21,6 +21,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/crypto/bytes.hpp"
 #include "base/error/error.hpp"
 #include "base/records/import_settings.hpp"
 #include "j8/daemon/import/index.hpp"
@@ -133,9 +134,11 @@ class ImportService : public std::enable_shared_from_this<ImportService> {
 
   std::mutex pass_mutex_;  // passes never overlap
   ImportScanState scan_state_;
-  // What the last pass committed (threads by id): an unchanged pass writes nothing.
+  // What the last pass committed (a digest of each thread's row, by id): an
+  // unchanged pass writes nothing. Digests rather than the threads, which
+  // held more memory than the index itself between passes.
   struct Committed {
-    std::vector<ImportedThread> threads;
+    std::vector<crypto::Digest32> threads;
     std::string projects;
     std::uint64_t generation = 0;
   };

@@ -111,12 +111,39 @@ HomeResponse dispatch(Txn& t, const HomeRequest& r, const AuthPrecheck* pre) {
   return home_error(404, "not_found");
 }
 
-HomeResponse HomeStore::handle_request(const HomeRequest& request) {
+AuthPrecheck HomeStore::precheck(const HomeRequest& request) const {
   try {
-    const std::int64_t now = unix_millis_now();
-    const AuthPrecheck pre = precheck_request(secret_, request, now);
+    return precheck_request(secret_, request, unix_millis_now());
+  } catch (const std::exception&) {
+    return AuthPrecheck{};  // its now matches no transaction's: checked again there
+  }
+}
+
+HomeResponse HomeStore::handle_request(const HomeRequest& request, const AuthPrecheck* given) {
+  try {
+    std::optional<AuthPrecheck> made;
+    if (!given) made = precheck(request);
+    const AuthPrecheck& pre = given ? *given : *made;
+    // The transaction runs at the precheck's time, so that its results hold.
+    const std::int64_t now = pre.now ? pre.now : unix_millis_now();
     const bool read = request.method == "GET" || request.method == "HEAD";
     return transact(now, request.peer, [&](Txn& t) { return dispatch(t, request, &pre); }, read);
+  } catch (const std::exception& e) {
+    J8_LOG_WARN("j8home", "a request to the account server failed: {}", e.what());
+    return home_error(500, "internal_error");
+  }
+}
+
+std::optional<HomeResponse> HomeStore::handle_read_if_idle(const HomeRequest& request, const AuthPrecheck& pre) {
+  // Only a request its device signed: anything else may fail, and a failure
+  // may write an audit row, which a read's commit then syncs.
+  if (!(request.method == "GET" || request.method == "HEAD") || !pre.signature_ok || !pre.claims || !pre.now)
+    return std::nullopt;
+  try {
+    std::optional<HomeResponse> out;
+    Pending p{pre.now, &request.peer, [&](Txn& t) { out.emplace(dispatch(t, request, &pre)); }, nullptr, false, true};
+    if (!run_if_idle(p)) return std::nullopt;
+    return out;
   } catch (const std::exception& e) {
     J8_LOG_WARN("j8home", "a request to the account server failed: {}", e.what());
     return home_error(500, "internal_error");

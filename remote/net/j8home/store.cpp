@@ -307,20 +307,43 @@ void HomeStore::run_grouped(Pending& p) {
     q.unlock();
     commit_group(group);
     q.lock();
-    std::uint64_t committed = 0;
-    for (auto* g : group) {
-      g->done = true;
-      if (!g->error) ++committed;
-    }
-    if (committed) {
-      ++stats_.commits;
-      stats_.operations += committed;
-      stats_.largest = std::max(stats_.largest, committed);
-    }
+    count_commit(group);
     writing_ = false;
     queue_cv_.notify_all();
   }
   if (p.error) std::rethrow_exception(p.error);
+}
+
+bool HomeStore::run_if_idle(Pending& p) {
+  {
+    std::lock_guard q(queue_mu_);
+    if (writing_ || !queue_.empty()) return false;
+    writing_ = true;
+  }
+  const std::vector<Pending*> group{&p};
+  commit_group(group);
+  {
+    std::lock_guard q(queue_mu_);
+    count_commit(group);
+    writing_ = false;
+  }
+  // Whoever queued meanwhile becomes the next writer.
+  queue_cv_.notify_all();
+  if (p.error) std::rethrow_exception(p.error);
+  return true;
+}
+
+void HomeStore::count_commit(const std::vector<Pending*>& group) {
+  std::uint64_t committed = 0;
+  for (auto* g : group) {
+    g->done = true;
+    if (!g->error) ++committed;
+  }
+  if (committed) {
+    ++stats_.commits;
+    stats_.operations += committed;
+    stats_.largest = std::max(stats_.largest, committed);
+  }
 }
 
 void HomeStore::commit_group(const std::vector<Pending*>& group) {

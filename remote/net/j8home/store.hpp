@@ -32,6 +32,8 @@
 
 namespace j8::home {
 
+struct AuthPrecheck;
+
 struct HomeOptions {
   std::vector<std::string> allowed_origins;
   std::int64_t pending_ttl_ms = 3'600'000;
@@ -207,8 +209,17 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   // The account with the owner's device, and the owner's first session.
   // Throws HomeError (invalid_device, already_set_up, database).
   CreatedAccount create_account(const EnrolmentRequest& owner, const std::string& ip);
-  // One request of the HTTP API, as one transaction. Never throws.
-  HomeResponse handle_request(const HomeRequest& request);
+  // The checks of a request that need no store (its token, its signature),
+  // for the request's own thread, ahead of its transaction. Never throws.
+  AuthPrecheck precheck(const HomeRequest& request) const;
+  // One request of the HTTP API, as one transaction, with its precheck
+  // when the caller made it. Never throws.
+  HomeResponse handle_request(const HomeRequest& request, const AuthPrecheck* pre = nullptr);
+  // The same for a read whose token and signature `pre` found good, run at
+  // once on the calling thread when no writer is at work and nobody waits:
+  // its transaction takes no sync. Nothing when the store is busy, or for
+  // any other request: the caller hands it to handle_request as usual.
+  std::optional<HomeResponse> handle_read_if_idle(const HomeRequest& request, const AuthPrecheck& pre);
   // One text from a socket, as one transaction; failures are dropped.
   void handle_socket_message(std::uint64_t connection, std::string_view text);
   // The WebSocket pre-check: authenticates and registers the socket.
@@ -263,6 +274,10 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   static constexpr std::size_t kMaxGroup = 256;
   // Queues `p` and waits until a commit holding it is done (or it failed).
   void run_grouped(Pending& p);
+  // Commits `p` alone at once when no writer is at work and nobody waits;
+  // false, with nothing done, otherwise.
+  bool run_if_idle(Pending& p);
+  void count_commit(const std::vector<Pending*>& group);
   // The writer: every operation of `group` in one transaction.
   void commit_group(const std::vector<Pending*>& group);
   // `durable` false: a group of reads (see transact).

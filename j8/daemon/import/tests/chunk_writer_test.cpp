@@ -99,7 +99,8 @@ TEST(ChunkWriter, ChunksQueuedBehindACommitGoTogetherAndWaitingOnesAreDropped) {
             (std::vector<std::pair<std::size_t, std::size_t>>{{100, 400}, {300, 400}, {350, 400}, {400, 500}}));
   // The last row written per id; "e" and "f" never were.
   ASSERT_EQ(written.size(), 5u);
-  EXPECT_EQ(written.at(thread("b", 0).id).updated_at, 4);
+  EXPECT_EQ(written.at(thread("b", 0).id), row_digest(thread("b", 4)));
+  EXPECT_NE(written.at(thread("b", 0).id), row_digest(thread("b", 2)));
   EXPECT_FALSE(written.count(thread("e", 0).id));
 }
 

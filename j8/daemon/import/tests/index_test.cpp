@@ -229,6 +229,26 @@ TEST_F(IndexStore, WriteStepsShareOneCommit) {
   EXPECT_EQ(db_->kv_get("scan_state"), "{}");
 }
 
+// Memory given back between passes leaves the rows readable, the file
+// mapped again for the next search, and writes committing as before.
+TEST_F(IndexStore, GivingMemoryBackKeepsReadsAndWrites) {
+  db_->upsert_threads({thread("a", 1), thread("b", 2)});
+  EXPECT_EQ(sessions({}), (std::vector<std::string>{"b", "a"}));
+  db_->release_memory();
+  EXPECT_EQ(sessions({}), (std::vector<std::string>{"b", "a"}));
+  std::int64_t mapped = 0;
+  {
+    auto q = db_->db().query("PRAGMA mmap_size");
+    ASSERT_TRUE(q.step());
+    mapped = q.int64(0);
+  }
+  EXPECT_GT(mapped, 0) << "the mapping is back on after the give-back";
+  db_->upsert_threads({thread("c", 3)});
+  db_.reset();
+  db_ = IndexDb::open(file(), "dev");
+  EXPECT_EQ(sessions({}), (std::vector<std::string>{"c", "b", "a"}));
+}
+
 // Many rows have their texts written side by side: each row still gets its
 // own, and the ones known as stored are passed over.
 TEST_F(IndexStore, ManyRowsAreWrittenEachWithItsOwnText) {

@@ -249,10 +249,11 @@ constexpr std::size_t kLineBuffer = 1024 * 1024;
 // What a thread reserves for its line buffer: the default line limit. A
 // longer limit remaps past it for the reader that needs it.
 constexpr std::size_t kReserved = 64 * 1024 * 1024;
-// At most this much of the range stays backed after a reader: a pass meets
-// many long lines, and faulting the grown part in again for each of them
-// cost more than reading them.
-constexpr std::size_t kKeptBacked = 16 * 1024 * 1024;
+// At most this much of the range stays backed after a reader: every reader
+// thread of a pass keeps it, and 16 MiB each raised the pass's peak
+// resident size by 40-60 MB (289-310 MB against 240-250 MB with 2 MiB, at
+// a pass time within the noise); a longer line faults its pages in again.
+constexpr std::size_t kKeptBacked = 2 * 1024 * 1024;
 // The grown part's pages go back to the kernel (lazily: until it needs them,
 // the next long line finds them in place) after this many readers, so a
 // thread that once met a long line does not hold its pages for ever; each
