@@ -1,6 +1,5 @@
 #include "base/async/helpers.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,15 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/free_memory.hpp"
 #include "base/async/runtime.hpp"
 
-// The program may run on mimalloc (j8 does); a program without it leaves
-// this weak symbol unresolved.
-#if __has_include(<mimalloc.h>)
-#include <mimalloc.h>
-#pragma weak mi_collect
-#define J8_MIMALLOC_COLLECT 1
-#endif
 
 namespace j8::async {
 
@@ -99,16 +92,6 @@ void release_when_parked(void (*release)()) {
     park_releases.push_back(release);
 }
 
-void give_back_freed_memory() {
-#ifdef J8_MIMALLOC_COLLECT
-  if (&mi_collect != nullptr) {
-    mi_collect(true);
-    return;
-  }
-#endif
-  malloc_trim(0);
-}
-
 bool HelperTeam::add(std::function<void()> work) {
   try {
     pool_.submit([gate = gate_, work = std::move(work)]() mutable noexcept {
@@ -122,7 +105,7 @@ bool HelperTeam::add(std::function<void()> work) {
       for (auto release : park_releases) release();
       // A helper's work is a whole worker's share (a pass's file reads, an
       // archive's files): what it freed would stay with the parked thread.
-      give_back_freed_memory();
+      give_back_free_memory();
       std::lock_guard lock(gate->mu);
       if (--gate->inside == 0) gate->left.notify_all();
     });

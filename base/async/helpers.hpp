@@ -57,11 +57,6 @@ class HelperTeam {
 // per thread and function; a thread that is not a helper never runs it.
 void release_when_parked(void (*release)());
 
-// Hands the calling thread's freed heap memory back to the kernel now (and
-// what ended threads left): for the end of a large piece of work, after
-// which the thread may sit idle for long with nothing to trigger the
-// allocator's own delayed give-back. Each helper does it when it parks.
-void give_back_freed_memory();
 
 namespace detail {
 // For tests: every set's helpers end after `keep_alive` without work, from

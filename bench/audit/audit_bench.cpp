@@ -11,28 +11,14 @@
 #include "j8/daemon/approvals/gate.hpp"
 #include "j8/daemon/audit/chain.hpp"
 #include "j8/daemon/audit/log.hpp"
+#include "bench/audit/sample_record.hpp"
 
 namespace audit = j8::daemon::audit;
 namespace ap = j8::daemon::approvals;
 namespace sfs = std::filesystem;
 namespace asio = boost::asio;
 
-static audit::AuditRecord sample() {
-  audit::AuditRecord r;
-  r.ts = "2025-06-01T12:34:56.789Z";
-  r.caller_ip = "100.64.0.2";
-  r.caller_node = "laptop";
-  r.caller_user = "me";
-  r.method = "GET";
-  r.endpoint = "/v1/files/list";
-  r.scope = "files";
-  r.decision = "allow";
-  r.args = "path=/home/me/work";
-  r.status = 200;
-  r.result = "ok";
-  r.duration_ms = 3;
-  return r;
-}
+static audit::AuditRecord sample() { return bench_audit_record(); }
 
 static sfs::path temp_dir() {
   char tmpl[] = "/tmp/j8-audit-bench-XXXXXX";

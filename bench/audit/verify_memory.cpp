@@ -15,6 +15,7 @@
 #include "base/async/runtime.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/verify.hpp"
+#include "bench/audit/sample_record.hpp"
 
 namespace audit = j8::daemon::audit;
 namespace sfs = std::filesystem;
@@ -50,19 +51,7 @@ int main(int argc, char** argv) {
   {
     j8::async::Runtime rt;
     auto log = audit::AuditLog::open(path, UINT64_MAX);
-    audit::AuditRecord r;
-    r.ts = "2025-06-01T12:34:56.789Z";
-    r.caller_ip = "100.64.0.2";
-    r.caller_node = "laptop";
-    r.caller_user = "me";
-    r.method = "GET";
-    r.endpoint = "/v1/files/list";
-    r.scope = "files";
-    r.decision = "allow";
-    r.args = "path=/home/me/work";
-    r.status = 200;
-    r.result = "ok";
-    r.duration_ms = 3;
+    const audit::AuditRecord r = bench_audit_record();
     rt.block_on([&]() -> boost::asio::awaitable<void> {
       for (long i = 0; i < records; ++i) co_await log->write(r, false);
     }());

@@ -66,22 +66,23 @@ bj::array versions_array() {
 
 bj::object server_implementation() { return bj::object{{"name", "j8"}, {"version", cli::kVersion}}; }
 
+// Watches a copy of `fd` through `sd`; false when the descriptor cannot be
+// watched (a regular file), and then nothing is held.
+bool watch_copy_of(int fd, asio::posix::stream_descriptor& sd) {
+  int copy = ::dup(fd);
+  if (copy < 0) return false;
+  boost::system::error_code ec;
+  sd.assign(copy, ec);
+  if (!ec) return true;
+  ::close(copy);
+  return false;
+}
+
 // Standard input: an asynchronous descriptor, or blocking reads on the pool
 // where the descriptor cannot be watched (a regular file).
 class Input {
  public:
-  explicit Input(const asio::any_io_executor& ex) : sd_(ex) {
-    boost::system::error_code ec;
-    int fd = ::dup(STDIN_FILENO);
-    if (fd >= 0) {
-      sd_.assign(fd, ec);
-      if (ec) {
-        ::close(fd);
-      } else {
-        async_ = true;
-      }
-    }
-  }
+  explicit Input(const asio::any_io_executor& ex) : sd_(ex), async_(watch_copy_of(STDIN_FILENO, sd_)) {}
   asio::awaitable<std::size_t> read_some(char* data, std::size_t size) {
     if (async_) {
       boost::system::error_code ec;
@@ -101,18 +102,7 @@ class Input {
 // Standard output: one writer task, each message one whole line.
 class Output {
  public:
-  explicit Output(const asio::any_io_executor& ex) : sd_(ex) {
-    boost::system::error_code ec;
-    int fd = ::dup(STDOUT_FILENO);
-    if (fd >= 0) {
-      sd_.assign(fd, ec);
-      if (ec) {
-        ::close(fd);
-      } else {
-        async_ = true;
-      }
-    }
-  }
+  explicit Output(const asio::any_io_executor& ex) : sd_(ex), async_(watch_copy_of(STDOUT_FILENO, sd_)) {}
   void send(const bj::object& message) {
     std::string line = j8::json::write_compact(message);
     line += '\n';

@@ -20,6 +20,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/async/free_memory.hpp"
 #include "base/async/helpers.hpp"
 #include "base/device_records/import_settings.hpp"
 #include "base/fs/state_file.hpp"
@@ -445,7 +446,7 @@ void ImportService::worker_loop() {
       });
     } catch (const std::exception&) {
     }
-    async::give_back_freed_memory();
+    async::give_back_free_memory();
     if (full) last_full = std::chrono::steady_clock::now();
     deadline = std::chrono::steady_clock::now() + kFallback;
   }

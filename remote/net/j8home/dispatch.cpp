@@ -134,22 +134,6 @@ HomeResponse HomeStore::handle_request(const HomeRequest& request, const AuthPre
   }
 }
 
-std::optional<HomeResponse> HomeStore::handle_read_if_idle(const HomeRequest& request, const AuthPrecheck& pre) {
-  // Only a request its device signed: anything else may fail, and a failure
-  // may write an audit row, which a read's commit then syncs.
-  if (!(request.method == "GET" || request.method == "HEAD") || !pre.signature_ok || !pre.claims || !pre.now)
-    return std::nullopt;
-  try {
-    std::optional<HomeResponse> out;
-    Pending p{pre.now, &request.peer, [&](Txn& t) { out.emplace(dispatch(t, request, &pre)); }, nullptr, false, true};
-    if (!run_if_idle(p)) return std::nullopt;
-    return out;
-  } catch (const std::exception& e) {
-    J8_LOG_WARN("j8home", "a request to the account server failed: {}", e.what());
-    return home_error(500, "internal_error");
-  }
-}
-
 SocketRegistration::~SocketRegistration() {
   if (store_) store_->close_socket(id_);
 }

@@ -314,25 +314,6 @@ void HomeStore::run_grouped(Pending& p) {
   if (p.error) std::rethrow_exception(p.error);
 }
 
-bool HomeStore::run_if_idle(Pending& p) {
-  {
-    std::lock_guard q(queue_mu_);
-    if (writing_ || !queue_.empty()) return false;
-    writing_ = true;
-  }
-  const std::vector<Pending*> group{&p};
-  commit_group(group);
-  {
-    std::lock_guard q(queue_mu_);
-    count_commit(group);
-    writing_ = false;
-  }
-  // Whoever queued meanwhile becomes the next writer.
-  queue_cv_.notify_all();
-  if (p.error) std::rethrow_exception(p.error);
-  return true;
-}
-
 void HomeStore::count_commit(const std::vector<Pending*>& group) {
   std::uint64_t committed = 0;
   for (auto* g : group) {

@@ -215,11 +215,6 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   // One request of the HTTP API, as one transaction, with its precheck
   // when the caller made it. Never throws.
   HomeResponse handle_request(const HomeRequest& request, const AuthPrecheck* pre = nullptr);
-  // The same for a read whose token and signature `pre` found good, run at
-  // once on the calling thread when no writer is at work and nobody waits:
-  // its transaction takes no sync. Nothing when the store is busy, or for
-  // any other request: the caller hands it to handle_request as usual.
-  std::optional<HomeResponse> handle_read_if_idle(const HomeRequest& request, const AuthPrecheck& pre);
   // One text from a socket, as one transaction; failures are dropped.
   void handle_socket_message(std::uint64_t connection, std::string_view text);
   // The WebSocket pre-check: authenticates and registers the socket.
@@ -274,9 +269,6 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   static constexpr std::size_t kMaxGroup = 256;
   // Queues `p` and waits until a commit holding it is done (or it failed).
   void run_grouped(Pending& p);
-  // Commits `p` alone at once when no writer is at work and nobody waits;
-  // false, with nothing done, otherwise.
-  bool run_if_idle(Pending& p);
   void count_commit(const std::vector<Pending*>& group);
   // The writer: every operation of `group` in one transaction.
   void commit_group(const std::vector<Pending*>& group);

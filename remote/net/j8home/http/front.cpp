@@ -150,16 +150,12 @@ asio::awaitable<http::Response> home_request_handler(std::shared_ptr<HomeStore> 
   }
   HomeResponse answer;
   try {
-    // The signature is checked here, on the request's thread. A signed read
-    // runs here too while the store is idle (its commit is not synced);
-    // the rest waits for the store's turn on the blocking pool.
+    // The signature is checked here, on the request's thread; the store's
+    // transaction (SQLite, and a sync when it writes) waits for its turn on
+    // the blocking pool.
     const AuthPrecheck pre = store->precheck(h);
-    if (auto now = store->handle_read_if_idle(h, pre)) {
-      answer = std::move(*now);
-    } else {
-      auto job = [&] { return store->handle_request(h, &pre); };
-      answer = co_await async::run_blocking(std::move(job));
-    }
+    auto job = [&] { return store->handle_request(h, &pre); };
+    answer = co_await async::run_blocking(std::move(job));
   } catch (const std::exception&) {
     answer = home_error(500, "internal_error");
   }
