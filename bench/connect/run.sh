@@ -119,6 +119,7 @@ python3 -c "print(f'one stream over a LAN link vs ssh -L: ratio {$lan_mbps/$ssh_
 
 # 3. Latency through the stand-in relay.
 "$stream" relay-raw 200
+"$stream" relay-raw 200 16422
 "$stream" relay 200
 
 # 4. HTTP GET of 256 MiB from the daemon's router over a LAN direct session.

@@ -4,9 +4,11 @@
 //   relay N             N requests of 1 MiB, each answered with 1 MiB, over
 //                       a session through the stand-in relay; prints the
 //                       median and p99 in milliseconds
-//   relay-raw N         the same bytes through the same relay between two
+//   relay-raw N [SIZE]  the same bytes through the same relay between two
 //                       bare WebSocket clients (the home echoes each Data
-//                       frame): the relay's own round trip, our floor
+//                       frame) in frames of SIZE payload bytes (default
+//                       65,536; 16,422 is one full record as a session
+//                       sends it): the relay's own round trip, our floor
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -122,7 +124,7 @@ asio::awaitable<std::shared_ptr<Ws>> bare_ws(std::uint16_t port, std::string tar
   co_return w;
 }
 
-asio::awaitable<void> relay_raw(int n) {
+asio::awaitable<void> relay_raw(int n, std::size_t size) {
   auto ex = co_await asio::this_coro::executor;
   support::StandInRelay r(ex);
   auto home = co_await bare_ws(r.port(), "/v1/connect/home", "x-test-machine", "machine");
@@ -149,13 +151,13 @@ asio::awaitable<void> relay_raw(int n) {
   const std::uint32_t channel = hello ? hello->channel : 1;
   b.consume(b.size());
   const std::size_t total = 1 << 20;
-  Bytes frame = encode_frame(channel, FrameKind::Data, Bytes(kMaxFramePayload, 0x33));
+  Bytes frame = encode_frame(channel, FrameKind::Data, Bytes(size, 0x33));
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     asio::co_spawn(ex, [](std::shared_ptr<Ws> w, const Bytes* f, std::size_t count) -> asio::awaitable<void> {
       for (std::size_t k = 0; k < count; ++k) co_await w->async_write(asio::buffer(*f), asio::use_awaitable);
-    }(dial, &frame, total / kMaxFramePayload), asio::detached);
+    }(dial, &frame, (total + size - 1) / size), asio::detached);
     std::size_t got = 0;
     while (got < total) {
       co_await dial->async_read(b, asio::use_awaitable);
@@ -166,7 +168,7 @@ asio::awaitable<void> relay_raw(int n) {
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  std::printf("relay-raw n=%d median_ms=%.2f p99_ms=%.2f\n", n, at(0.5), at(0.99));
+  std::printf("relay-raw frame=%zu n=%d median_ms=%.2f p99_ms=%.2f\n", size, n, at(0.5), at(0.99));
 }
 
 }  // namespace
@@ -177,7 +179,9 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "lan") == 0 && argc >= 4) {
     rt.block_on(lan(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoull(argv[3])));
   } else if (std::strcmp(argv[1], "relay-raw") == 0 && argc >= 3) {
-    rt.block_on(relay_raw(std::stoi(argv[2])));
+    const std::size_t size = argc >= 4 ? std::stoul(argv[3]) : kMaxFramePayload;
+    if (size == 0 || size > kMaxFramePayload) return 2;
+    rt.block_on(relay_raw(std::stoi(argv[2]), size));
   } else if (std::strcmp(argv[1], "relay") == 0 && argc >= 3) {
     rt.block_on(relay(std::stoi(argv[2])));
   } else {
