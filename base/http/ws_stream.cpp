@@ -1,5 +1,7 @@
 #include "base/http/ws_stream.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -58,6 +60,7 @@ struct StreamImpl final : WsStream::Impl {
       if (ec) throw WsHandshakeError(WsHandshakeError::Step::tls, ec);
     }
     ws.read_message_max(u.max_message);
+    ws.write_buffer_bytes(std::max<std::size_t>(u.write_buffer, 8));
     if (!u.headers.empty()) {
       ws.set_option(websocket::stream_base::decorator([headers = std::move(u.headers)](websocket::request_type& req) {
         for (const auto& [name, value] : headers) req.set(name, value);

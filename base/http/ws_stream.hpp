@@ -60,6 +60,9 @@ class WsStream {
     std::string target;       // path and query
     std::vector<std::pair<std::string, std::string>> headers;
     std::size_t max_message = 16 * 1024 * 1024;
+    // Bytes masked and handed to the socket per write: a message up to
+    // this size leaves in one frame and one system call, not 4 KiB pieces.
+    std::size_t write_buffer = 4'096;
   };
 
   // Takes a connected socket. With `tls_host`, the connection is TLS,

@@ -6,7 +6,8 @@
 #   vs an OpenSSH tunnel (ssh -L, chacha20-poly1305@openssh.com, sshd started
 #   here on a spare port with throw-away keys) carrying the same bytes
 #   (target >= 1.0);
-#   1 MiB request/answer latency through the stand-in relay (median, p99);
+#   1 MiB request/answer latency through the stand-in relay (median, p99),
+#   beside the same bytes between two bare WebSocket clients of that relay;
 #   HTTP GET of a 256 MiB body from the daemon's router (`j8 daemon`, files
 #   API) over a LAN direct session between two processes in a network
 #   namespace (direct server and LanDialer) vs the same GET over plain HTTP
@@ -117,6 +118,8 @@ echo "ssh tunnel MBps=$ssh_mbps (sink got $(cat "$work/sink.out" 2>/dev/null) by
 python3 -c "print(f'one stream over a LAN link vs ssh -L: ratio {$lan_mbps/$ssh_mbps:.2f}')"
 
 # 3. Latency through the stand-in relay.
+"$stream" relay-raw 200
+"$stream" relay-raw 200 16422
 "$stream" relay 200
 
 # 4. HTTP GET of 256 MiB from the daemon's router over a LAN direct session.

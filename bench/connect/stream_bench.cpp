@@ -4,6 +4,11 @@
 //   relay N             N requests of 1 MiB, each answered with 1 MiB, over
 //                       a session through the stand-in relay; prints the
 //                       median and p99 in milliseconds
+//   relay-raw N [SIZE]  the same bytes through the same relay between two
+//                       bare WebSocket clients (the home echoes each Data
+//                       frame) in frames of SIZE payload bytes (default
+//                       65,536; 16,422 is one full record as a session
+//                       sends it): the relay's own round trip, our floor
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,11 +18,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "base/async/async.hpp"
 #include "base/crypto/sha256.hpp"
+#include "remote/shared/j8-connect/relay_frames.hpp"
 #include "remote/shared/j8-connect/relay_transport.hpp"
 #include "remote/shared/j8-connect/stream_link.hpp"
 #include "remote/shared/j8-connect/tests/support/owners.hpp"
@@ -97,6 +107,70 @@ asio::awaitable<void> relay(int n) {
   std::printf("relay n=%d median_ms=%.2f p99_ms=%.2f\n", n, at(0.5), at(0.99));
 }
 
+using Ws = boost::beast::websocket::stream<tcp::socket>;
+
+asio::awaitable<std::shared_ptr<Ws>> bare_ws(std::uint16_t port, std::string target, std::string field, std::string id) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  s.set_option(tcp::no_delay(true));
+  auto w = std::make_shared<Ws>(std::move(s));
+  w->set_option(boost::beast::websocket::stream_base::decorator(
+      [field, id](boost::beast::websocket::request_type& r) { r.set(field, id); }));
+  w->read_message_max(kWsMaxMessage);
+  w->write_buffer_bytes(kWsMaxMessage);
+  w->binary(true);
+  co_await w->async_handshake("127.0.0.1", target, asio::use_awaitable);
+  co_return w;
+}
+
+asio::awaitable<void> relay_raw(int n, std::size_t size) {
+  auto ex = co_await asio::this_coro::executor;
+  support::StandInRelay r(ex);
+  auto home = co_await bare_ws(r.port(), "/v1/connect/home", "x-test-machine", "machine");
+  while (r.homes() == 0) co_await j8::async::sleep_for(std::chrono::milliseconds(5));
+  // The home echoes every Data frame on its own strand.
+  asio::co_spawn(asio::make_strand(ex), [](std::shared_ptr<Ws> w) -> asio::awaitable<void> {
+    boost::beast::flat_buffer b;
+    for (;;) {
+      boost::system::error_code ec;
+      co_await w->async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto d = b.cdata();
+      auto f = read_frame(ByteView(static_cast<const std::uint8_t*>(d.data()), d.size()));
+      if (f && f->kind == static_cast<std::uint8_t>(FrameKind::Data))
+        co_await w->async_write(d, asio::redirect_error(asio::use_awaitable, ec));
+      b.consume(b.size());
+      if (ec) co_return;
+    }
+  }(home), asio::detached);
+  auto dial = co_await bare_ws(r.port(), "/v1/connect/dial?machine=machine", "x-test-device", "client");
+  boost::beast::flat_buffer b;
+  co_await dial->async_read(b, asio::use_awaitable);  // Hello: our channel
+  auto hello = read_frame(ByteView(static_cast<const std::uint8_t*>(b.cdata().data()), b.size()));
+  const std::uint32_t channel = hello ? hello->channel : 1;
+  b.consume(b.size());
+  const std::size_t total = 1 << 20;
+  Bytes frame = encode_frame(channel, FrameKind::Data, Bytes(size, 0x33));
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::co_spawn(ex, [](std::shared_ptr<Ws> w, const Bytes* f, std::size_t count) -> asio::awaitable<void> {
+      for (std::size_t k = 0; k < count; ++k) co_await w->async_write(asio::buffer(*f), asio::use_awaitable);
+    }(dial, &frame, (total + size - 1) / size), asio::detached);
+    std::size_t got = 0;
+    while (got < total) {
+      co_await dial->async_read(b, asio::use_awaitable);
+      got += b.size() - kFrameHeaderLen;
+      b.consume(b.size());
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  std::printf("relay-raw frame=%zu n=%d median_ms=%.2f p99_ms=%.2f\n", size, n, at(0.5), at(0.99));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +178,10 @@ int main(int argc, char** argv) {
   j8::async::Runtime rt;
   if (std::strcmp(argv[1], "lan") == 0 && argc >= 4) {
     rt.block_on(lan(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoull(argv[3])));
+  } else if (std::strcmp(argv[1], "relay-raw") == 0 && argc >= 3) {
+    const std::size_t size = argc >= 4 ? std::stoul(argv[3]) : kMaxFramePayload;
+    if (size == 0 || size > kMaxFramePayload) return 2;
+    rt.block_on(relay_raw(std::stoi(argv[2]), size));
   } else if (std::strcmp(argv[1], "relay") == 0 && argc >= 3) {
     rt.block_on(relay(std::stoi(argv[2])));
   } else {

@@ -311,6 +311,7 @@ asio::awaitable<void> ws_upgrade(http::WsStream& w, const RelayUrl& u, const Hea
   for (const auto& [n, v] : headers) check_header(n, v);
   http::WsStream::Upgrade up;
   up.max_message = kWsMaxMessage;
+  up.write_buffer = kWsMaxMessage;
   up.headers.assign(headers.begin(), headers.end());
   up.host_header = (u.tls ? u.port == 443 : u.port == 80) ? (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host)
                                                           : http::authority(u.host, u.port);

@@ -4,6 +4,9 @@
 
 #include <map>
 
+#include <boost/asio/read.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "base/async/runtime.hpp"
 #include "base/http/tests/proxy_peer.hpp"
 #include "remote/shared/j8-connect/tests/async_util.hpp"
@@ -145,6 +148,38 @@ TEST(RelayProxy, BadProxies) {
         EXPECT_EQ(e.text(), variant == 0 ? "network: proxy response too large" : "network: proxy closed during CONNECT");
       }
     }
+  }());
+}
+
+// The largest relay frame leaves as one WebSocket frame, not as 4 KiB
+// fragments each costing a write and a wake-up at the relay.
+TEST(RelayLink, LargestFrameInOneWebSocketFrame) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto head = std::make_shared<std::array<std::uint8_t, 10>>();
+    auto read = std::make_shared<bool>(false);
+    asio::co_spawn(ex, [](tcp::acceptor* acc, std::shared_ptr<std::array<std::uint8_t, 10>> head,
+                          std::shared_ptr<bool> read) -> asio::awaitable<void> {
+      boost::beast::websocket::stream<tcp::socket> w(co_await acc->async_accept(asio::use_awaitable));
+      co_await w.async_accept(asio::use_awaitable);
+      // The bytes as they come: the first frame's header.
+      co_await asio::async_read(w.next_layer(), asio::buffer(*head), asio::use_awaitable);
+      *read = true;
+      co_await j8::async::sleep_for(std::chrono::seconds(1));
+    }(&acc, head, read), asio::detached);
+    HeaderList none;
+    auto link = co_await connect_relay("ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/v1/connect/home",
+                                       none, RelayDialOptions{});
+    co_await link.send(Bytes(kMaxFrameLen, 0x5a));
+    for (int i = 0; i < 200 && !*read; ++i) co_await j8::async::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(*read);
+    EXPECT_EQ((*head)[0], 0x82);  // final, binary
+    EXPECT_EQ((*head)[1], 0x80 | 127);  // masked, 64-bit length
+    std::uint64_t len = 0;
+    for (int i = 2; i < 10; ++i) len = len << 8 | (*head)[i];
+    EXPECT_EQ(len, kMaxFrameLen);
   }());
 }
 

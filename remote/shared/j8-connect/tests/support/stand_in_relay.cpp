@@ -181,6 +181,8 @@ struct StandInRelay::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     c->w = std::make_shared<ws::stream<tcp::socket>>(std::move(stream));
+    // One relay frame per frame and write, as a relay sends them.
+    c->w->write_buffer_bytes(kWsMaxMessage);
     co_await c->w->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     asio::co_spawn(c->w->get_executor(), writer(c), asio::detached);
