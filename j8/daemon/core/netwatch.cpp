@@ -149,6 +149,12 @@ void restart_in_place(const StartCommand& cmd) {
   // update renamed a new build over that path, and the link names the old one.
   ::execve(cmd.exe.c_str(), argv.data(), envp.data());
   int e = errno;
+  // The file was removed and nothing put in its place: the running image is
+  // the only build there is, and restarts in place.
+  if (e == ENOENT) {
+    ::execve("/proc/self/exe", argv.data(), envp.data());
+    e = errno;
+  }
   ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
   log::error("j8::daemon::restart", "cannot restart j8d: starting {} again failed ({}); this one keeps running",
              cmd.exe, std::strerror(e));
