@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <arpa/inet.h>
 #include <charconv>
 
 #include "base/json/writer.hpp"
@@ -520,6 +521,100 @@ std::optional<Ipv4> parse_tailnet_ip_output(std::string_view text) {
     return in_tailnet_range(*a) ? a : std::nullopt;
   }
   return std::nullopt;
+}
+
+// ---- silent pairing ----
+
+namespace {
+
+// The IPv4 form of an IPv6 address: mapped, or compatible but not :: or ::1.
+std::optional<Ipv4> ipv4_form(const std::array<std::uint8_t, 16>& a) {
+  bool zero80 = std::all_of(a.begin(), a.begin() + 10, [](auto b) { return b == 0; });
+  Ipv4 last = (Ipv4(a[12]) << 24) | (Ipv4(a[13]) << 16) | (Ipv4(a[14]) << 8) | a[15];
+  if (zero80 && a[10] == 0xff && a[11] == 0xff) return last;
+  if (zero80 && a[10] == 0 && a[11] == 0 && last > 1) return last;
+  return std::nullopt;
+}
+
+struct PeerAddress {
+  std::optional<Ipv4> v4;
+  std::array<std::uint8_t, 16> v6{};
+};
+
+std::optional<PeerAddress> parse_peer(std::string_view raw) {
+  auto text = std::string(text::trim_white_space(raw));
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  auto v6 = [](const std::string& s) -> std::optional<PeerAddress> {
+    PeerAddress p;
+    if (::inet_pton(AF_INET6, s.c_str(), p.v6.data()) != 1) return std::nullopt;
+    p.v4 = ipv4_form(p.v6);
+    return p;
+  };
+  // A socket address: a.b.c.d:port or [v6]:port.
+  auto colon = text.rfind(':');
+  if (colon != std::string::npos && colon + 1 < text.size() &&
+      std::all_of(text.begin() + static_cast<long>(colon) + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      text.size() - colon - 1 <= 5 && std::stoul(text.substr(colon + 1)) <= 65535) {
+    auto host = text.substr(0, colon);
+    if (auto a = parse_ipv4(host)) return PeerAddress{a, {}};
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      if (auto p = v6(host.substr(1, host.size() - 2))) return p;
+    }
+  }
+  auto start = text.find_first_not_of('[');
+  if (start == std::string::npos) return std::nullopt;
+  text = text.substr(start);
+  while (!text.empty() && text.back() == ']') text.pop_back();
+  text = text.substr(0, text.find('%'));
+  if (auto a = parse_ipv4(text)) return PeerAddress{a, {}};
+  return v6(text);
+}
+
+}  // namespace
+
+std::optional<std::string> silent_pairing_refusal(const SilentPairingFacts& f) {
+  if (f.unique_id.empty() || !f.flag_account || *f.flag_account != f.account_id || f.client_id != f.unique_id)
+    return "flag/account/client mismatch";
+  if (!f.bind_address) return "no bind address known";
+  if (auto* e = std::get_if<std::string>(&f.addresses)) return "cannot list this computer's addresses: " + *e;
+  const auto& own = std::get<std::vector<InterfaceAddress>>(f.addresses);
+  auto peer = parse_peer(f.raw_address);
+  if (!peer) return "peer address is empty or unparseable";
+  auto own_v4 = [&](Ipv4 a) {
+    return std::any_of(own.begin(), own.end(), [&](const InterfaceAddress& i) {
+      auto form = i.v4 ? i.v4 : ipv4_form(i.v6);
+      return form && *form == a;
+    });
+  };
+  if (!peer->v4) {
+    bool mine = std::any_of(own.begin(), own.end(), [&](const InterfaceAddress& i) { return !i.v4 && !ipv4_form(i.v6) && i.v6 == peer->v6; });
+    return mine ? "peer address is one of this computer's own addresses" : "peer address is not IPv4";
+  }
+  auto p = *peer->v4;
+  if (own_v4(p)) return "peer address is one of this computer's own addresses";
+  if ((p >> 24) == 127 || (p >> 16) == 0xa9fe || (p >> 28) == 0xe || p == 0 || p == 0xffffffffu)
+    return "peer address is loopback, link-local or not a unicast address";
+  auto bind = *f.bind_address;
+  if (!in_lan_range(p) || !in_lan_range(bind)) return "peer or bind address is not private";
+  std::optional<int> prefix;
+  for (const auto& i : own) {
+    auto form = i.v4 ? i.v4 : ipv4_form(i.v6);
+    if (form && *form == bind) {
+      prefix = i.prefix;
+      break;
+    }
+  }
+  if (!prefix) return "the bind address is not on any interface of this computer";
+  if (*prefix < 8 || *prefix > 31) return "bind address has an unusable prefix length";
+  Ipv4 mask = ~Ipv4(0) << (32 - *prefix);
+  if ((p & mask) != (bind & mask)) return "peer address is not on the bind address's subnet";
+  if ((p & ~mask) == 0 || (p & ~mask) == ~mask) return "peer address is the subnet's network or broadcast address";
+  return std::nullopt;
+}
+
+std::string confirmation_code(std::span<const std::uint8_t, 4> b) {
+  std::uint32_t v = b[0] | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
+  return fmt::format("{:04}", v % 10000);
 }
 
 // ---- broker lines ----

@@ -4,6 +4,7 @@
 // here touches the disk or the network.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -91,6 +92,26 @@ struct LanAddress {
 // The "R"/"A" listing of the active interface's addresses.
 std::variant<LanAddress, std::string> pick_lan_address(std::string_view listing);
 std::optional<Ipv4> parse_tailnet_ip_output(std::string_view text);
+
+// ---- silent pairing ----
+// One address of this computer: IPv4 (v4 set) or IPv6 (16 bytes), and its
+// on-link prefix length.
+struct InterfaceAddress {
+  std::optional<Ipv4> v4;
+  std::array<std::uint8_t, 16> v6{};
+  int prefix = 0;
+};
+// Why a pairing may not be approved without the console, or nothing.
+// `flag_account` is the stream flag's account, nothing when it is not valid.
+struct SilentPairingFacts {
+  std::string_view account_id, client_id, unique_id, raw_address;
+  std::optional<std::string> flag_account;
+  std::optional<Ipv4> bind_address;
+  std::variant<std::vector<InterfaceAddress>, std::string> addresses;
+};
+std::optional<std::string> silent_pairing_refusal(const SilentPairingFacts& facts);
+// Four digits from four random bytes (little-endian, modulo 10,000).
+std::string confirmation_code(std::span<const std::uint8_t, 4> bytes);
 
 // ---- broker lines ----
 enum class BrokerOp { Conf, Status, PinList, PairBegin, PairFinish, ClientsList, ClientsUnpair, AppClose, StreamFlag, FirewallAllow };

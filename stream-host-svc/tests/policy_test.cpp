@@ -292,3 +292,50 @@ TEST(StreamHostPolicy, BrokerAnswersAreSorted) {
 
 }  // namespace
 }  // namespace j8::streamhost
+
+namespace j8::streamhost {
+namespace {
+
+TEST(StreamHostPolicy, SilentPairingRules) {
+  InterfaceAddress lan{parse_ipv4("192.168.1.10"), {}, 24};
+  InterfaceAddress loop{parse_ipv4("127.0.0.1"), {}, 8};
+  InterfaceAddress lan32{parse_ipv4("192.168.1.10"), {}, 32};
+  struct Case {
+    std::string peer;
+    std::string bind = "192.168.1.10";
+    std::vector<InterfaceAddress> own = {};
+    std::string flag = "acct";
+    std::string want = "ok";
+  } cases[] = {
+      {.peer = "192.168.1.20"},
+      {.peer = "192.168.1.20:51234"},
+      {.peer = "[::ffff:192.168.1.20]"},
+      {.peer = "[::ffff:192.168.1.20]:80"},
+      {.peer = "192.168.2.20", .want = "peer address is not on the bind address's subnet"},
+      {.peer = "192.168.1.255", .want = "peer address is the subnet's network or broadcast address"},
+      {.peer = "192.168.1.0", .want = "peer address is the subnet's network or broadcast address"},
+      {.peer = "192.168.1.10", .want = "peer address is one of this computer's own addresses"},
+      {.peer = "fe80::1", .want = "peer address is not IPv4"},
+      {.peer = "127.0.0.1", .want = "peer address is one of this computer's own addresses"},
+      {.peer = "127.0.0.2", .want = "peer address is loopback, link-local or not a unicast address"},
+      {.peer = "192.168.1.20", .bind = "100.64.0.7", .want = "peer or bind address is not private"},
+      {.peer = "192.168.1.20", .own = {lan32}, .want = "bind address has an unusable prefix length"},
+      {.peer = "192.168.1.20", .bind = "192.168.1.11", .want = "the bind address is not on any interface of this computer"},
+      {.peer = "", .want = "peer address is empty or unparseable"},
+      {.peer = "not an address", .want = "peer address is empty or unparseable"},
+      {.peer = "192.168.1.20", .flag = "Acct", .want = "flag/account/client mismatch"},
+  };
+  for (auto& c : cases) {
+    SilentPairingFacts f{"acct", "u1", "u1", c.peer, c.flag, parse_ipv4(c.bind),
+                         c.own.empty() ? std::vector<InterfaceAddress>{lan, loop} : c.own};
+    EXPECT_EQ(silent_pairing_refusal(f).value_or("ok"), c.want) << c.peer;
+  }
+  SilentPairingFacts no_bind{"acct", "u1", "u1", "192.168.1.20", "acct", std::nullopt, std::vector<InterfaceAddress>{lan}};
+  EXPECT_EQ(silent_pairing_refusal(no_bind).value_or("ok"), "no bind address known");
+  const std::uint8_t low[4] = {7, 0, 0, 0}, high[4] = {0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(confirmation_code(std::span<const std::uint8_t, 4>(low)), "0007");
+  EXPECT_EQ(confirmation_code(std::span<const std::uint8_t, 4>(high)), "7295");
+}
+
+}  // namespace
+}  // namespace j8::streamhost
