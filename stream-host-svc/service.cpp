@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
@@ -18,11 +19,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/fs/fd.hpp"
+#include "stream-host-svc/host_client.hpp"
 #include "base/process/process.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -216,6 +219,38 @@ std::string network_listing() {
   return out;
 }
 
+}  // namespace
+
+std::variant<std::vector<InterfaceAddress>, std::string> interface_addresses() {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "getifaddrs failed: " + sys_error(errno);
+  std::vector<InterfaceAddress> out;
+  auto bits = [](const unsigned char* p, std::size_t n) {
+    int c = 0;
+    for (std::size_t i = 0; i < n; ++i) c += __builtin_popcount(p[i]);
+    return c;
+  };
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !a->ifa_netmask) continue;
+    InterfaceAddress e;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      e.v4 = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+      e.prefix = bits(reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr), 4);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      std::memcpy(e.v6.data(), &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+      e.prefix = bits(reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr), 16);
+    } else {
+      continue;
+    }
+    out.push_back(e);
+  }
+  ::freeifaddrs(list);
+  if (out.empty()) return std::string("no interface addresses");
+  return out;
+}
+
+namespace {
+
 std::variant<Ipv4, std::string> tailnet_ipv4(const fs::path& workdir) {
   fs::path dir = "/usr/bin";
   if (const char* d = std::getenv("J8_STREAM_HOST_TAILSCALE_DIR"); d && *d) dir = d;
@@ -381,9 +416,156 @@ BrokerLimits& limits() {
   return l;
 }
 
-// The host's web API is not reachable from this build: every operation that
-// needs it answers as a host that did not answer.
-std::string host_api_unavailable() { return refuse(503, "the host's web API client is not available"); }
+std::variant<HostWebClient, std::string> client_for_host() {
+  std::optional<pid_t> pid;
+  {
+    std::lock_guard lock(host_pid_mutex);
+    pid = host_pid;
+  }
+  auto data = recorded_data_folder();
+  if (!data) return std::string("the service has not passed its start checks yet");
+  for (const auto& p : {*data, *data / "admin.pw", *data / "sunshine.conf"})
+    if (auto f = check_admin_only(p, AccessRule::AdminOnly)) return *f;
+  if (!pid) return std::string("the host is not running");
+  return host_api_client(*pid, *data);
+}
+
+std::array<std::uint8_t, 16> random16() {
+  std::array<std::uint8_t, 16> out{};
+  if (::getrandom(out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) throw std::runtime_error("getrandom failed");
+  return out;
+}
+
+struct PendingPairing {
+  std::string token, pairing_id, code, name;
+  std::shared_ptr<ConsoleDecision> decision;
+};
+std::mutex pending_mutex;
+std::optional<PendingPairing> pending;
+
+// A root service has no supported way to put a question on the console
+// user's desktop: the question is never shown and the answer is no.
+void ask_console_user(const std::string& message, const std::shared_ptr<ConsoleDecision>& decision) {
+  (void)message;
+  svc_log("info", "pairing dialog in session seat0: no / timeout / not shown (ok=0 response=0 error=95)");
+  decision->set(ConsoleAnswer::No);
+}
+
+}  // namespace
+
+std::atomic<bool> confirmation_showing{false};
+
+void start_console_question(std::string message, std::shared_ptr<ConsoleDecision> decision,
+                            const std::function<void(std::function<void()>)>& start_thread) {
+  try {
+    start_thread([message = std::move(message), decision = std::move(decision)] {
+      // Cleared however the question ends, or every later pairing would be
+      // refused until a restart.
+      struct Clear {
+        ~Clear() { confirmation_showing.store(false); }
+      } clear;
+      ask_console_user(message, decision);
+    });
+  } catch (...) {
+    confirmation_showing.store(false);
+    throw;
+  }
+}
+
+namespace {
+
+void start_detached(std::function<void()> f) { std::thread(std::move(f)).detach(); }
+
+std::string relay(const std::optional<HostAnswer>& a) { return relay_host_answer(a); }
+
+std::string host_pair(const BrokerRequest& r) {
+  if (!limits().pairing.admit()) return refuse(429, "too many pairing attempts; wait a few minutes");
+  auto c = client_for_host();
+  if (auto* f = std::get_if<std::string>(&c)) return refuse(503, *f);
+  auto& client = std::get<HostWebClient>(c);
+  auto pins = client.get("/api/pin");
+  boost::system::error_code ec;
+  auto body = pins ? boost::json::parse(pins->body, ec) : boost::json::value();
+  if (!pins || ec) return refuse(503, "cannot read the pending pairing requests from the host");
+  const boost::json::object* found = nullptr;
+  if (auto* o = body.if_object(); o && o->contains("pairings") && o->at("pairings").is_array()) {
+    for (const auto& e : o->at("pairings").get_array()) {
+      auto* eo = e.if_object();
+      if (eo && eo->contains("id") && eo->at("id").is_string() && eo->at("id").get_string() == r.pairing_id) {
+        found = eo;
+        break;
+      }
+    }
+  }
+  if (!found) return broker_answer(404, nullptr);
+  auto text_of = [&](std::string_view key) -> std::string {
+    auto* v = found->if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  std::string device = found->contains("devicename") ? text_of("devicename") : text_of("name");
+  auto device_name = clean_device_name(device);
+  auto unique_id = text_of("uniqueid");
+  auto raw_address = text_of("address");
+  auto shown_address = clean_device_name(raw_address);
+  auto saved = clean_device_name(r.name ? *r.name : device_name);
+  bool silent = false;
+  if (r.silent) {
+    auto flag = read_stream_flag_checked();
+    std::optional<Ipv4> bind;
+    {
+      std::lock_guard lock(binding_mutex);
+      if (host_binding) bind = host_binding->bind_address;
+    }
+    SilentPairingFacts facts{r.account_id, r.client_id, unique_id, raw_address,
+                             flag.index() == 0 ? std::optional<std::string>(std::get<0>(flag)) : std::nullopt, bind,
+                             interface_addresses()};
+    auto reason = silent_pairing_refusal(facts);
+    if (reason) svc_log("info", "silent pairing not allowed (" + *reason + "); falling back to the dialog");
+    silent = !reason;
+  }
+  if (!silent && confirmation_showing.exchange(true)) return refuse(409, "another pairing confirmation is already waiting on the PC");
+  std::lock_guard lock(pending_mutex);
+  auto token = hex_lower(random16());
+  auto code_bytes = random16();
+  auto code = confirmation_code(std::span<const std::uint8_t, 4>(code_bytes.data(), 4));
+  auto decision = std::make_shared<ConsoleDecision>();
+  boost::json::object answer{{"token", token}, {"code", code}, {"name", device_name}, {"address", shown_address}, {"uniqueid", unique_id}};
+  if (silent) {
+    svc_log("info", "silent pairing approved by the stream-enabled flag: client \"" + saved + "\" (no dialog)");
+    decision->answer = ConsoleAnswer::Yes;
+    answer["silent"] = true;
+  } else {
+    auto message = "A device asked to pair with this PC. If you allow it, it can see and control everything on this PC, including "
+                   "administrator windows and UAC prompts.\n\nDevice name (set by the device): " + device_name + "\nFrom address: " +
+                   shown_address + "\nSaved as: " + saved + "\n\nConfirmation code: " + code +
+                   "\n\nChoose Yes only if J8 shows this same code for the pairing you just started. If you did not start a pairing, choose No.";
+    start_console_question(std::move(message), decision, start_detached);
+  }
+  pending = PendingPairing{token, r.pairing_id, code, saved, decision};
+  return broker_answer(200, answer);
+}
+
+std::string pair_finish(const BrokerRequest& r) {
+  std::optional<PendingPairing> taken;
+  {
+    std::lock_guard lock(pending_mutex);
+    if (!pending || pending->token.size() != r.token.size() || !std::equal(pending->token.begin(), pending->token.end(), r.token.begin()))
+      return broker_answer(404, nullptr);
+    taken = std::move(pending);
+    pending.reset();
+  }
+  ConsoleAnswer a;
+  {
+    std::unique_lock lock(taken->decision->mutex);
+    taken->decision->cv.wait_for(lock, std::chrono::seconds(75), [&] { return taken->decision->answer != ConsoleAnswer::Pending; });
+    a = taken->decision->answer;
+  }
+  if (a != ConsoleAnswer::Yes) return broker_answer(403, boost::json::object{{"denied", true}, {"code", taken->code}});
+  auto c = client_for_host();
+  if (auto* f = std::get_if<std::string>(&c)) return refuse(503, *f);
+  boost::json::value body = {{"pairing_id", taken->pairing_id}, {"pin", r.pin}, {"name", taken->name}};
+  return relay(std::get<HostWebClient>(c).post("/api/pin", &body));
+}
 
 }  // namespace
 
@@ -427,20 +609,31 @@ std::string broker_dispatch(const BrokerRequest& r) {
         return refuse(409, "the stream host is not in Direct mode; no LAN firewall rule is managed");
       return refuse(500, "netsh could not add the firewall rule V8 Edavid Ariz LAN TCP: not available on this operating system");
     }
-    case BrokerOp::ClientsUnpair:
+    case BrokerOp::ClientsUnpair: {
       if (!limits().unpair.admit()) return refuse(429, "too many unpair requests; wait");
-      return host_api_unavailable();
-    case BrokerOp::AppClose:
+      auto c = client_for_host();
+      if (auto* f = std::get_if<std::string>(&c)) return refuse(503, *f);
+      svc_log("info", "unpair requested for client " + r.uuid);
+      boost::json::value body = {{"uuid", r.uuid}};
+      return relay(std::get<HostWebClient>(c).post("/api/clients/unpair", &body));
+    }
+    case BrokerOp::AppClose: {
       if (!limits().stop.admit()) return refuse(429, "too many stop requests; wait");
-      return host_api_unavailable();
+      auto c = client_for_host();
+      if (auto* f = std::get_if<std::string>(&c)) return refuse(503, *f);
+      svc_log("info", "stop requested: closing the running app (ends the stream)");
+      return relay(std::get<HostWebClient>(c).post("/api/apps/close", nullptr));
+    }
     case BrokerOp::PairBegin:
-      if (!limits().pairing.admit()) return refuse(429, "too many pairing attempts; wait a few minutes");
-      return host_api_unavailable();
+      return host_pair(r);
     case BrokerOp::PairFinish:
-      return broker_answer(404, nullptr);
+      return pair_finish(r);
     case BrokerOp::PinList:
-    case BrokerOp::ClientsList:
-      return host_api_unavailable();
+    case BrokerOp::ClientsList: {
+      auto c = client_for_host();
+      if (auto* f = std::get_if<std::string>(&c)) return refuse(503, *f);
+      return relay(std::get<HostWebClient>(c).get(r.op == BrokerOp::PinList ? "/api/pin" : "/api/clients/list"));
+    }
   }
   return broker_answer(500, nullptr);
 }

@@ -5,7 +5,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +59,30 @@ Failure broker_start();
 // One connection, owned and closed here.
 void broker_handle(int fd);
 std::string broker_dispatch(const BrokerRequest& request);
+
+// This computer's addresses (getifaddrs).
+std::variant<std::vector<InterfaceAddress>, std::string> interface_addresses();
+
+// The console question: one at a time, by this flag.
+enum class ConsoleAnswer { Pending, Yes, No };
+struct ConsoleDecision {
+  std::mutex mutex;
+  std::condition_variable cv;
+  ConsoleAnswer answer = ConsoleAnswer::Pending;
+  void set(ConsoleAnswer a) {
+    {
+      std::lock_guard lock(mutex);
+      answer = a;
+    }
+    cv.notify_all();
+  }
+};
+extern std::atomic<bool> confirmation_showing;
+// Runs the question on a thread that `start_thread` starts; the flag is
+// cleared when the question ends, and at once when the thread cannot start
+// (the failure is then rethrown).
+void start_console_question(std::string message, std::shared_ptr<ConsoleDecision> decision,
+                            const std::function<void(std::function<void()>)>& start_thread);
 
 // The recorded process of the host, or nothing.
 void set_host_pid(std::optional<pid_t> pid);

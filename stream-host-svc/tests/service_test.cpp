@@ -14,7 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <boost/json.hpp>
 
 #include "base/process/process.hpp"
 #include "platform/stream_host_broker.hpp"
@@ -208,7 +211,7 @@ struct RunningService {
   Machine& m;
   int notify = -1;
   j8::process::Child child;
-  explicit RunningService(Machine& machine) : m(machine) {
+  explicit RunningService(Machine& machine, std::vector<std::string> prefix = {}) : m(machine) {
     notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -216,7 +219,9 @@ struct RunningService {
     std::memcpy(a.sun_path, path.c_str(), path.size());
     EXPECT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     j8::process::SpawnOptions o;
-    o.argv = {(m.install / "j8-stream-host-svc").string(), "service"};
+    o.argv = prefix;
+    o.argv.push_back((m.install / "j8-stream-host-svc").string());
+    o.argv.push_back("service");
     auto env = m.env();
     env["NOTIFY_SOCKET"] = path;
     o.env = env;
@@ -273,8 +278,6 @@ TEST(StreamHostService, BrokerLinesOnTheSocket) {
   struct Case {
     std::string request, answer;
   } cases[] = {
-      {"{\"op\":\"status\"}\n",
-       R"({"body":{"exe":")" + (m.install / "j8-stream-host").string() + R"(","pid":null,"running":false},"status":200})" "\n"},
       {"{\"op\":\"status\"}", ""},
       {"{\"op\":\"status\",\"x\":1}\n", R"({"body":{"error":"unexpected field"},"status":400})" "\n"},
       {"[1]\n", R"({"body":{"error":"not an object"},"status":400})" "\n"},
@@ -287,6 +290,14 @@ TEST(StreamHostService, BrokerLinesOnTheSocket) {
       {std::string(5000, ' ') + "{\"op\":\"status\"}\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(s.socket(), c.request), c.answer) << c.request.substr(0, 60);
+  // The service started the host program as the child it supervises.
+  auto status = boost::json::parse(exchange(s.socket(), "{\"op\":\"status\"}\n").value_or("null"));
+  EXPECT_EQ(status.at("body").at("running"), true);
+  EXPECT_EQ(status.at("body").at("exe"), boost::json::value((m.install / "j8-stream-host").string()));
+  auto pid = status.at("body").at("pid").to_number<int>();
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+  EXPECT_NE(args.find((m.data / "sunshine.conf").string()), std::string::npos) << args;
   std::ifstream log(m.data / "service.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find(" refused: broker: the stream host is not in Direct mode"), std::string::npos) << text;
@@ -379,6 +390,150 @@ TEST(StreamHostService, UnitPassesSystemdAnalyzeVerify) {
   fs::remove_all(dir);
   EXPECT_EQ(r.status.code.value_or(-1), 0) << r.err;
   EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+j8::process::CaptureResult run(const std::vector<std::string>& argv) {
+  return j8::process::run_capture(argv, {.timeout = std::chrono::seconds(30)});
+}
+
+// A network namespace whose active interface holds 192.168.77.10/24, so
+// that direct mode binds there; the service and its host run inside it.
+struct HomeNamespace {
+  std::string name = "j8shs" + std::to_string(::getpid());
+  HomeNamespace() {
+    run({"ip", "netns", "del", name});
+    EXPECT_EQ(run({"ip", "netns", "add", name}).status.code, 0);
+    for (auto cmd : {"ip link set lo up", "ip link add d0 type veth peer name d1", "ip addr add 192.168.77.10/24 dev d0", "ip link set d1 up", "ip link set d0 up",
+                     "ip route add default dev d0 metric 5"}) {
+      std::vector<std::string> argv{"ip", "netns", "exec", name};
+      std::string word;
+      std::istringstream in(cmd);
+      while (in >> word) argv.push_back(word);
+      auto r = run(argv);
+      EXPECT_EQ(r.status.code, 0) << cmd << r.err;
+    }
+  }
+  ~HomeNamespace() { run({"ip", "netns", "del", name}); }
+};
+
+// The host's certificate (a CA, pinned) and another one it signed.
+void make_certificates(const fs::path& creds) {
+  fs::create_directories(creds);
+  fs::permissions(creds, static_cast<fs::perms>(0700));
+  auto c = creds.string();
+  auto a = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c + "/cakey.pem",
+                "-out", c + "/cacert.pem", "-days", "2", "-subj", "/CN=stand-in host", "-addext", "basicConstraints=critical,CA:TRUE"});
+  ASSERT_EQ(a.status.code, 0) << a.err;
+  auto b = run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c + "/otherkey.pem",
+                "-out", c + "/other.csr", "-subj", "/CN=127.0.0.1"});
+  ASSERT_EQ(b.status.code, 0) << b.err;
+  auto d = run({"openssl", "x509", "-req", "-in", c + "/other.csr", "-CA", c + "/cacert.pem", "-CAkey", c + "/cakey.pem", "-CAcreateserial",
+                "-out", c + "/other.pem", "-days", "2"});
+  ASSERT_EQ(d.status.code, 0) << d.err;
+  for (auto& f : fs::directory_iterator(creds)) fs::permissions(f.path(), static_cast<fs::perms>(0600));
+}
+
+std::string host_log(const Machine& m) {
+  std::ifstream in(m.root / "host-requests.log");
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The service in direct mode in its namespace, with the stand-in host.
+struct PairingService {
+  Machine m;
+  HomeNamespace ns;
+  std::unique_ptr<RunningService> s;
+  explicit PairingService(std::string_view mode) {
+    fs::copy_file(fs::path(J8_SOURCE_DIR) / "stream-host-svc" / "tests" / "data" / "stand_in_host.py", m.install / "j8-stream-host",
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(m.install / "j8-stream-host", static_cast<fs::perms>(0755));
+    make_certificates(m.data / "credentials");
+    write(m.data / "bind-mode", "direct\n");
+    write(m.data / "stand-in-mode", mode);
+    s = std::make_unique<RunningService>(m, std::vector<std::string>{"ip", "netns", "exec", ns.name});
+    EXPECT_TRUE(s->wait_notify("READY=1"));
+    EXPECT_TRUE(s->wait_socket());
+    // Until the host answers on its port.
+    for (int i = 0; i < 100; ++i) {
+      auto st = exchange(s->socket(), "{\"op\":\"status\"}\n").value_or("");
+      if (st.find("\"running\":true") != std::string::npos && fs::exists(m.data / "tmp")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  boost::json::value ask(std::string_view request) {
+    auto a = exchange(s->socket(), std::string(request) + "\n");
+    if (!a || a->empty()) return nullptr;
+    return boost::json::parse(*a);
+  }
+};
+
+TEST(StreamHostPairing, ConsoleAndSilentPairingEndToEnd) {
+  PairingService p("");
+  auto begin = p.ask(R"({"op":"pair_begin","pairing_id":"p1"})");
+  ASSERT_EQ(begin.at("status"), 200) << begin;
+  const auto& b = begin.at("body").as_object();
+  EXPECT_EQ(b.at("name"), "Phone");
+  EXPECT_EQ(b.at("address"), "192.168.77.20");
+  EXPECT_EQ(b.at("uniqueid"), "u1");
+  EXPECT_FALSE(b.contains("silent"));
+  auto code = std::string(b.at("code").as_string());
+  EXPECT_EQ(code.size(), 4u);
+  // Nobody can be asked at the console here: the answer is no.
+  auto finish = p.ask(R"({"op":"pair_finish","token":")" + std::string(b.at("token").as_string()) + R"(","pin":"0042"})");
+  EXPECT_EQ(finish, boost::json::parse(R"({"body":{"code":")" + code + R"(","denied":true},"status":403})"));
+  // The question's end cleared the one-at-a-time flag.
+  EXPECT_EQ(p.ask(R"({"op":"pair_begin","pairing_id":"p1"})").at("status"), 200);
+  EXPECT_EQ(p.ask(R"({"op":"pair_begin","pairing_id":"P1"})"), boost::json::parse(R"({"body":null,"status":404})"));
+
+  write(p.m.data / "stream-enabled.flag", "j8-stream-enabled v1 account=acct\n");
+  auto silent = p.ask(R"({"op":"pair_begin","pairing_id":"p1","silent":true,"account_id":"acct","client_id":"u1","name":"Kitchen"})");
+  ASSERT_EQ(silent.at("status"), 200) << silent;
+  EXPECT_EQ(silent.at("body").at("silent"), true);
+  auto done = p.ask(R"({"op":"pair_finish","token":")" + std::string(silent.at("body").at("token").as_string()) + R"(","pin":"0042"})");
+  EXPECT_EQ(done, boost::json::parse(R"({"body":{"status":true},"status":200})"));
+  EXPECT_NE(host_log(p.m).find(R"(POST /api/pin auth=yes valid=yes {"pairing_id":"p1","pin":"0042","name":"Kitchen"})"), std::string::npos)
+      << host_log(p.m);
+  auto list = p.ask(R"({"op":"pin_list"})");
+  EXPECT_EQ(list.at("body").at("pairings").at(0).at("id"), "p1");
+  EXPECT_EQ(p.ask(R"({"op":"firewall_allow","sources":["192.168.77.20"]})").at("status"), 500);
+}
+
+// The credentials go to the host alone: not past a second listener on the
+// port, not to a certificate other than the pinned one (even one it
+// signed), not to another process that took the port over after the probe.
+TEST(StreamHostPairing, CredentialsOnlyToTheHost) {
+  struct Case {
+    std::string mode;
+    bool intruder;
+    std::string error_start;
+  } cases[] = {
+      {"", true, "127.0.0.1:47990 is not listened on by the host (pid "},
+      {"swap", false, "cannot read the pending pairing requests from the host"},
+      {"handoff", false, "cannot read the pending pairing requests from the host"},
+  };
+  for (const auto& c : cases) {
+    PairingService p(c.mode);
+    std::optional<j8::process::Child> intruder;
+    if (c.intruder) {
+      j8::process::SpawnOptions o;
+      o.argv = {"ip", "netns", "exec", p.ns.name, "/usr/bin/python3", "-c",
+                "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEPORT,1)\ns.bind(('0.0.0.0',47990))\ns.listen()\nprint('up',flush=True)\ntime.sleep(60)"};
+      o.out = j8::process::Stdio::Pipe;
+      intruder = j8::process::spawn(o);
+      EXPECT_EQ(read_all(intruder->stdout_fd(), std::chrono::seconds(10)).value_or("").substr(0, 0), "");
+    }
+    auto a = p.ask(R"({"op":"pair_begin","pairing_id":"p1"})");
+    EXPECT_EQ(a.at("status"), 503) << c.mode << a;
+    EXPECT_TRUE(std::string(a.at("body").at("error").as_string()).starts_with(c.error_start)) << c.mode << a;
+    EXPECT_EQ(host_log(p.m).find("auth=yes"), std::string::npos) << c.mode << host_log(p.m);
+    if (intruder) intruder->kill_group(SIGKILL);
+  }
 }
 
 }  // namespace
