@@ -19,13 +19,16 @@
 namespace j8::streamhost {
 namespace {
 
-std::optional<pid_t> listener_pid(std::uint32_t addr, std::uint16_t port) {
+// The listening socket on addr:port: nothing when there is none, else
+// whether the host holds it (a process that shares it with another holds it
+// too; what it accepts is checked per connection below).
+std::optional<bool> listener_is_hosts(std::uint32_t addr, std::uint16_t port, pid_t host_pid) {
   try {
     auto owner = platform::tcp_socket_owner({addr, port}, {0, 0});
-    if (!owner || owner->inode == 0) return std::nullopt;
-    return platform::process_of_socket_inode(owner->inode).value_or(-1);
+    if (!owner) return std::nullopt;
+    return platform::process_holds_socket_inode(host_pid, owner->inode);
   } catch (...) {
-    return -1;
+    return false;
   }
 }
 
@@ -63,7 +66,7 @@ int verify_pinned(X509_STORE_CTX* store, void* arg) {
   try {
     auto owner = platform::tcp_socket_owner({0x7f000001, check->port}, {ntohl(local.sin_addr.s_addr), ntohs(local.sin_port)});
     if (!owner || owner->inode == 0) return 0;
-    if (platform::process_of_socket_inode(owner->inode) != check->host_pid) return 0;
+    if (!platform::process_holds_socket_inode(check->host_pid, owner->inode)) return 0;
   } catch (...) {
     return 0;
   }
@@ -103,10 +106,9 @@ std::string base64(std::string_view in) {
 }  // namespace
 
 bool host_listens_alone(std::uint16_t port, pid_t host_pid) {
-  auto any = listener_pid(0, port);
-  if (any && *any != host_pid) return false;
-  auto loop = listener_pid(0x7f000001, port);
-  return loop && *loop == host_pid;
+  auto any = listener_is_hosts(0, port, host_pid);
+  if (any && !*any) return false;
+  return listener_is_hosts(0x7f000001, port, host_pid).value_or(false);
 }
 
 HostWebClient::HostWebClient(std::uint16_t port, std::vector<std::uint8_t> pinned_der, pid_t host_pid)
@@ -139,6 +141,10 @@ std::optional<HostAnswer> HostWebClient::send(bool post, std::string_view path, 
   curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  // No system roots: the verification above trusts the pinned bytes alone
+  // (and loading the roots would cost more than the whole request).
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, set_ssl_ctx);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &check);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, note_socket);

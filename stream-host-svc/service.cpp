@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -652,16 +653,49 @@ struct Connection {
   int fd = -1;
 };
 
-std::chrono::seconds watchdog_delay() {
-  return std::chrono::seconds(20);
-}
+// One thread holds every connection's deadlines: 20 s after each start,
+// it cuts the connection off unless the handler has already let it go.
+class Watchdogs {
+ public:
+  void start(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex_);
+    if (!running_) {
+      std::thread([this] { loop(); }).detach();
+      running_ = true;
+    }
+    deadlines_.emplace(std::chrono::steady_clock::now() + std::chrono::seconds(20), c);
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (deadlines_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = deadlines_.begin();
+      if (cv_.wait_until(lock, first->first) == std::cv_status::no_timeout) continue;
+      auto now = std::chrono::steady_clock::now();
+      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        if (auto c = deadlines_.begin()->second.lock()) {
+          std::lock_guard conn(c->mutex);
+          if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+        }
+        deadlines_.erase(deadlines_.begin());
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Connection>> deadlines_;
+};
 
 void start_watchdog(const std::shared_ptr<Connection>& c) {
-  std::thread([c] {
-    std::this_thread::sleep_for(watchdog_delay());
-    std::lock_guard lock(c->mutex);
-    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-  }).detach();
+  static Watchdogs* watchdogs = new Watchdogs;
+  watchdogs->start(c);
 }
 
 // The uids listed in broker.users, one decimal uid a line.
