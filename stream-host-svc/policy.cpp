@@ -612,6 +612,26 @@ std::optional<std::string> silent_pairing_refusal(const SilentPairingFacts& f) {
   return std::nullopt;
 }
 
+std::variant<HostPairingRequest, HostPairingLookup> find_host_pairing(std::string_view body, std::string_view pairing_id) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec) return HostPairingLookup::NotJson;
+  auto* o = v.if_object();
+  if (!o || !o->contains("pairings") || !o->at("pairings").is_array()) return HostPairingLookup::NotFound;
+  for (const auto& e : o->at("pairings").get_array()) {
+    auto* eo = e.if_object();
+    if (!eo || !eo->contains("id") || !eo->at("id").is_string() || eo->at("id").get_string() != pairing_id) continue;
+    auto text_of = [&](std::string_view key) -> std::string {
+      auto* m = eo->if_contains(key);
+      return m && m->is_string() ? std::string(m->get_string()) : std::string();
+    };
+    // "devicename" when present at all, else "name".
+    auto device = eo->contains("devicename") ? text_of("devicename") : text_of("name");
+    return HostPairingRequest{clean_device_name(device), text_of("uniqueid"), text_of("address")};
+  }
+  return HostPairingLookup::NotFound;
+}
+
 std::string confirmation_code(std::span<const std::uint8_t, 4> b) {
   std::uint32_t v = b[0] | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
   return fmt::format("{:04}", v % 10000);

@@ -110,6 +110,14 @@ struct SilentPairingFacts {
   std::variant<std::vector<InterfaceAddress>, std::string> addresses;
 };
 std::optional<std::string> silent_pairing_refusal(const SilentPairingFacts& facts);
+// The host's answer to GET /api/pin: the pending request with this id.
+struct HostPairingRequest {
+  std::string device_name;  // cleaned
+  std::string unique_id;
+  std::string raw_address;
+};
+enum class HostPairingLookup { NotJson, NotFound };
+std::variant<HostPairingRequest, HostPairingLookup> find_host_pairing(std::string_view body, std::string_view pairing_id);
 // Four digits from four random bytes (little-endian, modulo 10,000).
 std::string confirmation_code(std::span<const std::uint8_t, 4> bytes);
 

@@ -485,28 +485,14 @@ std::string host_pair(const BrokerRequest& r) {
   if (auto* f = std::get_if<std::string>(&c)) return refuse(503, *f);
   auto& client = std::get<HostWebClient>(c);
   auto pins = client.get("/api/pin");
-  boost::system::error_code ec;
-  auto body = pins ? boost::json::parse(pins->body, ec) : boost::json::value();
-  if (!pins || ec) return refuse(503, "cannot read the pending pairing requests from the host");
-  const boost::json::object* found = nullptr;
-  if (auto* o = body.if_object(); o && o->contains("pairings") && o->at("pairings").is_array()) {
-    for (const auto& e : o->at("pairings").get_array()) {
-      auto* eo = e.if_object();
-      if (eo && eo->contains("id") && eo->at("id").is_string() && eo->at("id").get_string() == r.pairing_id) {
-        found = eo;
-        break;
-      }
-    }
-  }
-  if (!found) return broker_answer(404, nullptr);
-  auto text_of = [&](std::string_view key) -> std::string {
-    auto* v = found->if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-  };
-  std::string device = found->contains("devicename") ? text_of("devicename") : text_of("name");
-  auto device_name = clean_device_name(device);
-  auto unique_id = text_of("uniqueid");
-  auto raw_address = text_of("address");
+  auto lookup = pins ? find_host_pairing(pins->body, r.pairing_id) : HostPairingLookup::NotJson;
+  if (lookup.index() == 1 && std::get<HostPairingLookup>(lookup) == HostPairingLookup::NotJson)
+    return refuse(503, "cannot read the pending pairing requests from the host");
+  if (lookup.index() == 1) return broker_answer(404, nullptr);
+  const auto& found = std::get<HostPairingRequest>(lookup);
+  const auto& device_name = found.device_name;
+  const auto& unique_id = found.unique_id;
+  const auto& raw_address = found.raw_address;
   auto shown_address = clean_device_name(raw_address);
   auto saved = clean_device_name(r.name ? *r.name : device_name);
   bool silent = false;

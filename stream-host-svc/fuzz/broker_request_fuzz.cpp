@@ -11,5 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)parse_broker_request(in);
   (void)relay_host_answer(HostAnswer{200, std::string(in)});
+  (void)find_host_pairing(in, "p1");
   return 0;
 }

@@ -339,3 +339,31 @@ TEST(StreamHostPolicy, SilentPairingRules) {
 
 }  // namespace
 }  // namespace j8::streamhost
+
+namespace j8::streamhost {
+namespace {
+
+TEST(StreamHostPolicy, HostPairingAnswer) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"pairings":[{"id":"p1","devicename":"A","name":"B","uniqueid":"u","address":"x"}]})", "A|u|x"},
+      {R"({"pairings":[{"id":"p1","name":"B"}]})", "B||"},
+      {R"({"pairings":[{"id":"p1","devicename":7,"name":"B"}]})", "(unnamed device)||"},
+      {R"({"pairings":[1,{"id":"P1"},{"id":"p1","name":"C"}]})", "C||"},
+      {R"({"pairings":[]})", "not found"},
+      {R"({"pairings":{}})", "not found"},
+      {R"([1])", "not found"},
+      {"<html>", "not JSON"},
+  };
+  for (const auto& c : cases) {
+    auto r = find_host_pairing(c.body, "p1");
+    std::string got = r.index() == 0 ? std::get<0>(r).device_name + "|" + std::get<0>(r).unique_id + "|" + std::get<0>(r).raw_address
+                      : std::get<1>(r) == HostPairingLookup::NotJson ? "not JSON"
+                                                                      : "not found";
+    EXPECT_EQ(got, c.want) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace j8::streamhost
