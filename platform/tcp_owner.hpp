@@ -66,5 +66,8 @@ std::vector<SocketOwner> tcp_listeners(std::uint16_t port);
 // A process holding the socket inode among the processes this account may
 // inspect; nothing when none is found. Blocking (walks /proc/*/fd).
 std::optional<pid_t> process_of_socket_inode(std::uint64_t inode);
+// Whether process `pid` holds the socket inode among its descriptors: one
+// process's folder, not all of /proc. Blocking.
+bool process_holds_socket_inode(pid_t pid, std::uint64_t inode);
 
 }  // namespace j8::platform

@@ -235,9 +235,28 @@ std::vector<SocketOwner> tcp_listeners(std::uint16_t port) {
   return out;
 }
 
+bool process_holds_socket_inode(pid_t pid, std::uint64_t inode) {
+  if (inode == 0 || pid <= 0) return false;
+  std::string want = fmt::format("socket:[{}]", inode);
+  std::string fd_dir = fmt::format("/proc/{}/fd", pid);
+  DIR* fds = ::opendir(fd_dir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* f = ::readdir(fds)) {
+    char target[64];
+    std::string link = fd_dir + "/" + f->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == want) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
 std::optional<pid_t> process_of_socket_inode(std::uint64_t inode) {
   if (inode == 0) return std::nullopt;
-  std::string want = fmt::format("socket:[{}]", inode);
   DIR* proc = ::opendir("/proc");
   if (!proc) return std::nullopt;
   std::optional<pid_t> found;
@@ -245,20 +264,10 @@ std::optional<pid_t> process_of_socket_inode(std::uint64_t inode) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::string fd_dir = fmt::format("/proc/{}/fd", pid);
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (!fds) continue;
-    while (dirent* f = ::readdir(fds)) {
-      char target[64];
-      std::string link = fd_dir + "/" + f->d_name;
-      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == want) {
-        found = static_cast<pid_t>(pid);
-        break;
-      }
+    if (process_holds_socket_inode(static_cast<pid_t>(pid), inode)) {
+      found = static_cast<pid_t>(pid);
+      break;
     }
-    ::closedir(fds);
-    if (found) break;
   }
   ::closedir(proc);
   return found;
