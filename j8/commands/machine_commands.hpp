@@ -20,6 +20,8 @@ boost::asio::awaitable<void> permissions_command(j8::cli::PermissionsArgs args);
 boost::asio::awaitable<void> uninstall_command(j8::cli::UninstallArgs args);
 boost::asio::awaitable<void> release_command(j8::cli::CliCommand::Release args);
 boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args);
+// `j8 selftest <peer>`: ends with CommandExit 1 when a check failed.
+boost::asio::awaitable<void> selftest_command(j8::cli::SelftestArgs args);
 
 // A line for people beside `--version`'s output: set in a build that takes
 // a test release key, so that such a build never passes for a release.
