@@ -197,6 +197,32 @@ std::string redact(std::string_view t) {
   return out;
 }
 
+namespace {
+
+bool name_char(char c) { return ascii_alnum(c) || c == '-' || c == '_'; }
+
+// Every whole-word occurrence of `name` (ASCII case ignored) becomes `mark`.
+std::string hide_name(std::string_view text, std::string_view name, std::string_view mark) {
+  if (name.empty()) return std::string(text);
+  std::string out;
+  std::size_t i = 0;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  while (i < text.size()) {
+    bool match = i + name.size() <= text.size() && (i == 0 || !name_char(text[i - 1])) &&
+                 (i + name.size() == text.size() || !name_char(text[i + name.size()]));
+    for (std::size_t k = 0; match && k < name.size(); ++k) match = lower(text[i + k]) == lower(name[k]);
+    if (match) {
+      out += mark;
+      i += name.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string redact_home_paths(const SelftestReport& r) {
   std::string s = fmt::format("J8 selftest {} -> {} ({}, j8 {}) [{}]: {} in {} -> {}", r.local.name, r.peer.name,
                               r.peer.os, r.peer.version, r.profile, counts_text(count(r.checks)),
@@ -204,6 +230,10 @@ std::string redact_home_paths(const SelftestReport& r) {
   for (const auto& c : r.checks) {
     if (!shows_fix(c.status)) continue;
     s += fmt::format("\n  {} {}: {}", status_report_word(c.status), c.id, report_line(c.detail));
+  }
+  // Host names are as telling as addresses: both machines' names go too.
+  for (const auto& [name, mark] : {std::pair{r.peer.name, "<peer>"}, std::pair{r.local.name, "<this machine>"}}) {
+    s = hide_name(s, name, mark);
   }
   return redact(s);
 }

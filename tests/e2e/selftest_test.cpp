@@ -161,9 +161,13 @@ TEST_F(SelftestE2e, RefusingPolicyGivesBlockedChecksWithFixesAndExitZero) {
   EXPECT_NE(r.out.find("BLOCKED  files"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("fix: On desk-b: `j8 policy` shows the rules"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("test files remain in the home folder on desk-b"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Share this summary:\nJ8 selftest desk-a -> desk-b (linux, j8 0.1.10-beta) [quick]"),
-            std::string::npos)
-      << r.out;
+  auto summary = r.out.substr(r.out.find("Share this summary:\n"));
+  EXPECT_TRUE(summary.starts_with("Share this summary:\nJ8 selftest <this machine> -> <peer> (linux, j8 0.1.10-beta) [quick]"))
+      << summary;
+  EXPECT_NE(summary.find("BLOCKED files: upload: <peer>'s access policy refuses this"), std::string::npos) << summary;
+  for (const std::string& gone : std::vector<std::string>{"desk-a", "desk-b", "127.0.0.1", home_.string()}) {
+    EXPECT_EQ(summary.find(gone), std::string::npos) << gone << "\n" << summary;
+  }
   EXPECT_NE(r.out.find("-> OK, 2 check(s) blocked until a person allows them"), std::string::npos) << r.out;
 }
 

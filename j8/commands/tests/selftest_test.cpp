@@ -111,6 +111,30 @@ TEST(SelftestReport, Redaction) {
   for (const auto& c : cases) EXPECT_EQ(st::redact(c.in), c.out) << c.in;
 }
 
+// A peer whose answers are full of its home folder, host names, addresses
+// and e-mail addresses: the shareable summary keeps none of them.
+TEST(SelftestReport, SummaryHidesWhatIdentifiesThePeople) {
+  auto r = report({check("doctor", CheckStatus::warn,
+                         "Desk-B.example: /home/alice/.j8 and C:\\Users\\Alice\\x for alice@example.org at "
+                         "100.64.1.2:7313 seen by here"),
+                   check("files", CheckStatus::fail, "peer said /Users/bob/x; peer-2 stays"),
+                   check("run", CheckStatus::blocked, "a person on peer (bob.b@mail.peer.net) denied")});
+  r.peer.name = "desk-b";
+  r.local.name = "here";
+  r.checks[0].detail.replace(0, 6, "Desk-B");
+  auto s = st::redact_home_paths(r);
+  for (const char* gone : {"alice", "Alice", "bob", "100.64", "example.org", "desk-b", "Desk-B", " here"}) {
+    EXPECT_EQ(s.find(gone), std::string::npos) << gone << "\n" << s;
+  }
+  EXPECT_EQ(s.substr(0, s.find('\n')),
+            "J8 selftest <this machine> -> <peer> (linux, j8 0.1.10-beta) [quick]: 0 pass, 1 warn, 1 fail, 1 blocked, "
+            "0 skipped in 1.2 s -> FAILED (1 failing)");
+  EXPECT_NE(s.find("<peer>.example: /home/~/.j8 and C:\\Users\\~\\x for <email> at <ip>:7313 seen by <this machine>"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("peer-2 stays"), std::string::npos) << s;
+}
+
 TEST(SelftestPlan, IncludeNames) {
   struct Case {
     std::vector<std::string> include;
