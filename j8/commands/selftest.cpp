@@ -382,7 +382,7 @@ asio::awaitable<CheckOutcome> check_screenshot(Context& ctx) {
 
 std::string blake3_hex_of(const stdfs::path& p) {
   try {
-    auto d = crypto::blake3_file(p, 4);
+    auto d = crypto::blake3_file(p, 0);
     return crypto::hex_encode(d);
   } catch (const std::exception&) {
     auto d = crypto::blake3({});
@@ -404,6 +404,7 @@ asio::awaitable<CheckOutcome> check_files(Context& ctx) {
   if (!ctx.has_capability("files")) co_return outcome(CheckStatus::skip, "the peer has no file transfer");
   std::uint64_t size = std::uint64_t{ctx.file_mb} * 1'048'576;
   stdfs::path up = ctx.work_dir / "upload" / "up.bin";
+  std::string sent;
   try {
     stdfs::create_directories(up.parent_path());
     std::ofstream f(up, std::ios::binary | std::ios::trunc);
@@ -411,11 +412,13 @@ asio::awaitable<CheckOutcome> check_files(Context& ctx) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     f.close();
     if (!f) throw j8::Error("write failed");
+    // The bytes as written, hashed while they are still in memory.
+    sent = crypto::hex_encode(crypto::blake3_parallel(
+        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0));
   } catch (const std::exception& e) {
     co_return outcome(CheckStatus::fail,
                       fmt::format("cannot write the test file in {}: {}", ctx.work_dir.string(), error_chain(e)));
   }
-  std::string sent = blake3_hex_of(up);
   std::string folder = ctx.remote_test_path("");
   std::string remote = folder + "/up.bin";
   say(fmt::format("  sending a {} MiB test file to {} ({}). Unless {} allows file writes from this device, a person "

@@ -435,14 +435,13 @@ std::string selftest_payload(std::size_t n, std::string_view seed) {
   std::uint64_t state = 0x9e3779b97f4a7c15ULL;
   for (unsigned char b : seed) state = std::rotl(state, 5) ^ b;
   if (!seed.empty() && state == 0) state = 1;
-  std::string out;
-  out.reserve(n + 8);
-  while (out.size() < n) {
+  std::string out((n + 7) / 8 * 8, '\0');
+  for (std::size_t at = 0; at < out.size(); at += 8) {
     state ^= state >> 12;
     state ^= state << 25;
     state ^= state >> 27;
     std::uint64_t v = state * 0x2545f4914f6cdd1dULL;
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
   }
   out.resize(n);
   return out;
