@@ -408,17 +408,22 @@ asio::awaitable<CheckOutcome> check_files(Context& ctx) {
   try {
     stdfs::create_directories(up.parent_path());
     std::ofstream f(up, std::ios::binary | std::ios::trunc);
-    std::string bytes = selftest_payload(size, ctx.run_id);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // Made and written in pieces that stay in the cache.
+    SelftestPayload payload(ctx.run_id);
+    std::string piece(4u << 20, '\0');
+    for (std::uint64_t left = size; left > 0 && f;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      payload.fill(std::span<char>(piece.data(), n));
+      f.write(piece.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
     f.close();
     if (!f) throw j8::Error("write failed");
-    // The bytes as written, hashed while they are still in memory.
-    sent = crypto::hex_encode(crypto::blake3_parallel(
-        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0));
   } catch (const std::exception& e) {
     co_return outcome(CheckStatus::fail,
                       fmt::format("cannot write the test file in {}: {}", ctx.work_dir.string(), error_chain(e)));
   }
+  sent = blake3_hex_of(up);
   std::string folder = ctx.remote_test_path("");
   std::string remote = folder + "/up.bin";
   say(fmt::format("  sending a {} MiB test file to {} ({}). Unless {} allows file writes from this device, a person "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <boost/json.hpp>
 #include <map>
 #include <set>
@@ -431,19 +432,25 @@ CheckOutcome selftest_approval_hint(const std::exception& e, std::string_view de
                       std::nullopt, {}};
 }
 
-std::string selftest_payload(std::size_t n, std::string_view seed) {
-  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-  for (unsigned char b : seed) state = std::rotl(state, 5) ^ b;
-  if (!seed.empty() && state == 0) state = 1;
-  std::string out((n + 7) / 8 * 8, '\0');
+SelftestPayload::SelftestPayload(std::string_view seed) {
+  for (unsigned char b : seed) state_ = std::rotl(state_, 5) ^ b;
+  if (!seed.empty() && state_ == 0) state_ = 1;
+}
+
+void SelftestPayload::fill(std::span<char> out) {
   for (std::size_t at = 0; at < out.size(); at += 8) {
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    std::uint64_t v = state * 0x2545f4914f6cdd1dULL;
-    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    std::uint64_t v = state_ * 0x2545f4914f6cdd1dULL;
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(out.data() + at, &v, std::min<std::size_t>(8, out.size() - at));
   }
-  out.resize(n);
+}
+
+std::string selftest_payload(std::size_t n, std::string_view seed) {
+  std::string out(n, '\0');
+  SelftestPayload(seed).fill(out);
   return out;
 }
 

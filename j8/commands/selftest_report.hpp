@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,7 +78,18 @@ std::vector<ScopeNeed> forecast_approvals(const boost::json::value& policy, std:
 // A failed request as a check outcome: blocked, skip (501) or fail.
 CheckOutcome selftest_approval_hint(const std::exception& e, std::string_view device, std::string_view label);
 
-// The deterministic test content of `n` bytes for `seed`.
+// The deterministic test content for `seed` (xorshift64*, 8 little-endian
+// bytes a step), made piece by piece: every piece but the last must be a
+// multiple of 8 bytes long.
+class SelftestPayload {
+ public:
+  explicit SelftestPayload(std::string_view seed);
+  void fill(std::span<char> out);
+
+ private:
+  std::uint64_t state_ = 0x9e3779b97f4a7c15ULL;
+};
+// The first `n` bytes for `seed`.
 std::string selftest_payload(std::size_t n, std::string_view seed);
 
 // A run tag is exactly 8 lowercase hexadecimal digits; a marker holds only
