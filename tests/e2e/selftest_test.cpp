@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/clipboard_display.hpp"
 #include "tests/e2e/support/daemon.hpp"
@@ -169,6 +170,38 @@ TEST_F(SelftestE2e, RefusingPolicyGivesBlockedChecksWithFixesAndExitZero) {
     EXPECT_EQ(summary.find(gone), std::string::npos) << gone << "\n" << summary;
   }
   EXPECT_NE(r.out.find("-> OK, 2 check(s) blocked until a person allows them"), std::string::npos) << r.out;
+}
+
+// Policy "ask" for commands: the forecast names the prompt, the watch
+// prints the request's id while it waits, and a person approving it on
+// the peer lets the check pass.
+TEST_F(SelftestE2e, AskingPolicyForecastsAndShowsThePendingApproval) {
+  set_policy(R"({"default":{"observe":"allow","control":"allow","files":"allow","files_write":"allow","run":"ask"}})");
+  j8::process::CaptureResult r;
+  std::thread running([&] { r = selftest({"--peer", "desk-b"}); });
+  std::string id;
+  for (int i = 0; i < 600 && id.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto list = j8::e2e::run({"curl", "-s", "http://127.0.0.1:" + std::to_string(port_) + "/v1/approvals"});
+    id = jq("[.[] | select(.endpoint | startswith(\"/v1/run\")) | .id][0] // empty", list.out);
+  }
+  ASSERT_FALSE(id.empty());
+  // Give the watch a tick to see it before it is decided.
+  std::this_thread::sleep_for(2500ms);
+  auto decided = j8::e2e::run({"curl", "-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                               R"({"decision":"approve"})",
+                               "http://127.0.0.1:" + std::to_string(port_) + "/v1/approvals/" + id});
+  running.join();
+  EXPECT_EQ(r.status.code.value_or(-1), 0) << r.out << r.err << decided.out;
+  EXPECT_NE(r.err.find("  expect up to 1 approval prompt(s) on desk-b for scope run (run)."), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  waiting: desk-b is asking a person to approve: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("           on desk-b, run:  j8 approvals approve " + id + "     (to refuse: j8 approvals deny " +
+                       id + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("PASS     run"), std::string::npos) << r.out;
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(SelftestE2e, UnknownPeerFailsInfoAndSkipsTheRest) {
