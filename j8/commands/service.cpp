@@ -136,8 +136,9 @@ void service_install() {
   if (ec) throw j8::Error(fmt::format("creating {}: {}", unit.parent_path().string(), ec.message()));
   // The folders made here (systemd, user) are checked for links; those above
   // are the user's own configuration home.
-  std::size_t from = static_cast<std::size_t>(std::distance(unit.parent_path().begin(), unit.parent_path().end())) - 2;
-  if (auto why = unit_folder_refusal(unit.parent_path(), from)) {
+  const stdfs::path folder = unit.parent_path();
+  std::size_t from = static_cast<std::size_t>(std::distance(folder.begin(), folder.end())) - 2;
+  if (auto why = unit_folder_refusal(folder, from)) {
     throw j8::Error(fmt::format("refusing to write the unit: {}", *why));
   }
   with_context("writing the unit " + unit.string(),
