@@ -71,7 +71,7 @@ const auto kHandlers = std::tuple{
     Handler<23>{&awake_command},     // awake
     Handler<24>{&wake_command},      // wake
     Handler<25>{&not_available<25>},  // stream
-    Handler<26>{&not_available<26>},  // selftest
+    Handler<26>{&selftest_command},  // selftest
     Handler<27>{&update_command},    // update
     Handler<28>{&cursor_color_command}, // cursor-color
     Handler<29>{&captures_command},  // captures

@@ -2,8 +2,10 @@
 // install, doctor, permissions, uninstall, release, update.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +22,16 @@ boost::asio::awaitable<void> permissions_command(j8::cli::PermissionsArgs args);
 boost::asio::awaitable<void> uninstall_command(j8::cli::UninstallArgs args);
 boost::asio::awaitable<void> release_command(j8::cli::CliCommand::Release args);
 boost::asio::awaitable<void> update_command(j8::cli::UpdateArgs args);
+// `j8 selftest <peer>`: ends with CommandExit 1 when a check failed.
+boost::asio::awaitable<void> selftest_command(j8::cli::SelftestArgs args);
+
+// The folder of the systemd user unit before the unit is written into it:
+// no link among its parts after the first `checked_from`, and the folder
+// itself ours with no group or other write. Nothing, or the reason.
+std::optional<std::string> unit_folder_refusal(const std::filesystem::path& folder, std::size_t checked_from);
+// A staging folder's owner SID: only SYSTEM and Administrators, compared
+// on the whole text. Nothing, or the refusal.
+std::optional<std::string> staging_owner_refusal(std::string_view path, std::string_view sid);
 
 // A line for people beside `--version`'s output: set in a build that takes
 // a test release key, so that such a build never passes for a release.

@@ -14,6 +14,7 @@
 
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
+#include "base/fs/private_path.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/json/writer.hpp"
@@ -98,6 +99,30 @@ std::string nft_ruleset() {
       kNftTable, kRuleName, client::daemon_port(), client::daemon_port());
 }
 
+}  // namespace
+
+std::optional<std::string> unit_folder_refusal(const stdfs::path& folder, std::size_t checked_from) {
+  // No link on the way: a planted link would carry the unit elsewhere.
+  stdfs::path at;
+  std::size_t depth = 0;
+  for (const auto& part : folder) {
+    at /= part;
+    if (++depth <= checked_from) continue;
+    std::error_code ec;
+    if (stdfs::is_symlink(stdfs::symlink_status(at, ec))) return fmt::format("{} is a link", at.string());
+  }
+  if (auto why = fs::check_private_path(folder)) return fmt::format("{}: {}", folder.string(), *why);
+  return std::nullopt;
+}
+
+std::optional<std::string> staging_owner_refusal(std::string_view path, std::string_view sid) {
+  if (sid == "S-1-5-18" || sid == "S-1-5-32-544") return std::nullopt;
+  return fmt::format("refusing to stage the task definition: {} is owned by {}, not by SYSTEM or Administrators", path,
+                     sid);
+}
+
+namespace {
+
 void service_install() {
   // Checked first: without a user instance nothing is written.
   if (auto problem = platform::user_manager_problem()) {
@@ -110,6 +135,13 @@ void service_install() {
   std::error_code ec;
   stdfs::create_directories(unit.parent_path(), ec);
   if (ec) throw j8::Error(fmt::format("creating {}: {}", unit.parent_path().string(), ec.message()));
+  // The folders made here (systemd, user) are checked for links; those above
+  // are the user's own configuration home.
+  const stdfs::path folder = unit.parent_path();
+  std::size_t from = static_cast<std::size_t>(std::distance(folder.begin(), folder.end())) - 2;
+  if (auto why = unit_folder_refusal(folder, from)) {
+    throw j8::Error(fmt::format("refusing to write the unit: {}", *why));
+  }
   with_context("writing the unit " + unit.string(),
                [&] { fs::write_file_atomically(unit, platform::login_task_unit_text(program, log)); });
   const std::string name(platform::kLoginTaskUnit);

@@ -50,7 +50,9 @@ TEST(Program, ExitStatusesAndStreams) {
       {{"--help"}, 0, "J8 Remote: control your own machines over your tailnet", ""},
       {{}, 2, "", "Usage:"},
       {{"no-such-command"}, 2, "", "error:"},
-      {{"selftest", "--peer", "desk"}, 1, "", "Error: `j8 selftest` is not available in this build yet\n"},
+      {{"voice-analyze", "a.wav"}, 1, "", "Error: `j8 voice-analyze` is not available in this build yet\n"},
+      // A failed check: the report on standard output, exit status 1.
+      {{"selftest", "--peer", "desk"}, 1, "-> FAILED (1 failing)\n", "FAIL     info        cannot find desk: "},
   };
   for (const auto& c : cases) {
     auto r = run_j8(c.args);

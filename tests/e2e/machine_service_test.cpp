@@ -166,6 +166,26 @@ TEST_F(ServiceTest, WithoutAUserInstanceEachCommandSaysWhatIsTrueAndWhatToDo) {
   EXPECT_FALSE(stdfs::exists(unit()));
 }
 
+// A link planted where the unit's folder goes, or a folder others may
+// write to, gets the install refused before any unit is written.
+TEST_F(ServiceTest, InstallRefusesAPlantedLinkOrAnOpenUnitFolder) {
+  stdfs::create_directories(root() / "elsewhere" / "user");
+  stdfs::create_directory_symlink(root() / "elsewhere", root() / "systemd");
+  auto r = j8({"service", "install"});
+  EXPECT_EQ(r.status.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("refusing to write the unit: " + (root() / "systemd").string() + " is a link"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(stdfs::exists(root() / "elsewhere" / "user" / "j8d.service"));
+
+  stdfs::remove(root() / "systemd");
+  stdfs::create_directories(root() / "systemd" / "user");
+  stdfs::permissions(root() / "systemd" / "user", stdfs::perms::others_write, stdfs::perm_options::add);
+  r = j8({"service", "install"});
+  EXPECT_EQ(r.status.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("refusing to write the unit: "), std::string::npos) << r.err;
+  EXPECT_FALSE(stdfs::exists(unit()));
+}
+
 TEST_F(ServiceTest, WithTailscaleTheRuleIsAnNftablesTableThatOnlyTheTailnetPasses) {
   j8::e2e::write_script(bin(), "tailscale", "exit 1");
   // A user and network namespace of its own: root there, the host's rules untouched.

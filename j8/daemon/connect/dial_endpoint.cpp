@@ -1,10 +1,12 @@
 #include "j8/daemon/connect/dial_endpoint.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,8 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/sync.hpp"
+#include "base/async/time.hpp"
+#include "base/process/environment_limit.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/error/error.hpp"
@@ -23,6 +27,7 @@
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/connect/log_target.hpp"
+#include "j8/daemon/connect/upgrade_bridge.hpp"
 #include "base/http/error_response.hpp"
 #include "base/http/raw_upgrade.hpp"
 #include "base/http/server.hpp"
@@ -233,6 +238,10 @@ asio::awaitable<http::Response> serve_dial_request(const DialContext& ctx, http:
   }
 }
 
+std::chrono::seconds dial_tunnel_idle_limit() {
+  return process::shortened_by_environment("J8_DIAL_TUNNEL_IDLE_S", kDialTunnelIdle);
+}
+
 namespace {
 
 class RunningServer final : public LoopbackServer {
@@ -273,13 +282,37 @@ class RunningServer final : public LoopbackServer {
 };
 
 // The connections upgraded through the endpoint (WebSocket tunnels to other
-// devices). They leave the server's connections once upgraded, and end with
-// the endpoint: connect turned off ends them.
+// devices). They leave the server's connections once upgraded, so they are
+// counted here instead: a pool of kDialTunnelLimit slots, each taken before
+// the upgrade is dialled and given back when its tunnel ends (or the answer
+// was not an upgrade). They end with the endpoint: connect turned off ends
+// them.
 struct Tunnels {
   async::WakeMutex mu;
   std::map<std::uint64_t, std::shared_ptr<http::ByteStream>> open;
   std::uint64_t next = 0;
+  std::size_t slots = 0;
   bool closed = false;
+
+  // A slot of the pool, held by one upgraded connection.
+  struct Slot {
+    explicit Slot(std::shared_ptr<Tunnels> t) : owner(std::move(t)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    std::shared_ptr<Tunnels> owner;
+    ~Slot() {
+      std::lock_guard lock(owner->mu);
+      --owner->slots;
+    }
+  };
+  static std::shared_ptr<Slot> take_slot(const std::shared_ptr<Tunnels>& t) {
+    {
+      std::lock_guard lock(t->mu);
+      if (t->slots >= kDialTunnelLimit) return nullptr;
+      ++t->slots;
+    }
+    return std::make_shared<Slot>(t);
+  }
 
   // Nothing when the endpoint has ended; the caller's connection is closed.
   std::optional<std::uint64_t> add(const std::shared_ptr<http::ByteStream>& s) {
@@ -306,23 +339,74 @@ struct Tunnels {
   }
 };
 
+// The caller's side of a tunnel, noting when bytes last moved either way
+// (the bridge reads and writes both directions through it).
+class ActivityStream final : public http::ByteStream {
+ public:
+  explicit ActivityStream(std::shared_ptr<http::ByteStream> inner) : inner_(std::move(inner)) { touch(); }
+  asio::awaitable<std::size_t> read_some(std::span<char> into) override {
+    auto n = co_await inner_->read_some(into);
+    touch();
+    co_return n;
+  }
+  asio::awaitable<std::size_t> write_some(std::span<const char> from) override {
+    auto n = co_await inner_->write_some(from);
+    touch();
+    co_return n;
+  }
+  void shutdown_send() override { inner_->shutdown_send(); }
+  void close() override { inner_->close(); }
+  std::chrono::steady_clock::duration idle() const {
+    return std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(
+                                                  std::chrono::steady_clock::duration(last_.load()));
+  }
+
+ private:
+  void touch() { last_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  std::shared_ptr<http::ByteStream> inner_;
+  std::atomic<std::chrono::steady_clock::rep> last_{0};
+};
+
 using UpgradedRun = decltype(http::RawUpgrade::run);
 
-asio::awaitable<void> run_tunnel(std::shared_ptr<Tunnels> tunnels, UpgradedRun bridge,
-                                 std::shared_ptr<http::ByteStream> caller) {
+// Closes the tunnel once nothing has moved for the idle limit.
+asio::awaitable<void> end_when_idle(std::shared_ptr<ActivityStream> s, std::chrono::milliseconds limit) {
+  while (true) {
+    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(s->idle());
+    if (idle >= limit) break;
+    co_await async::sleep_for(limit - idle);
+  }
+  log::info(kLog, "R8 Aririre: closing an upgraded connection idle for {} s",
+            std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  s->close();
+  co_await async::until_cancelled();
+}
+
+asio::awaitable<void> run_tunnel(std::shared_ptr<Tunnels> tunnels, std::shared_ptr<Tunnels::Slot> slot,
+                                 UpgradedRun bridge, std::shared_ptr<http::ByteStream> caller) {
+  using namespace asio::experimental::awaitable_operators;
   auto id = tunnels->add(caller);
   if (!id) co_return;
-  co_await bridge(caller);
+  auto watched = std::make_shared<ActivityStream>(caller);
+  co_await (bridge(watched) || end_when_idle(watched, dial_tunnel_idle_limit()));
   tunnels->remove(*id);
 }
 
 asio::awaitable<http::Response> serve_and_track(std::shared_ptr<DialContext> ctx, std::shared_ptr<Tunnels> tunnels,
                                                 http::Request& request) {
+  std::shared_ptr<Tunnels::Slot> slot;
+  if (carries_upgrade(request)) {
+    slot = Tunnels::take_slot(tunnels);
+    if (!slot) {
+      co_return http::error_response(ApiError::unavailable(
+          fmt::format("too many upgraded connections through the dial endpoint ({} at once)", kDialTunnelLimit)));
+    }
+  }
   http::Response response = co_await serve_dial_request(*ctx, request);
   if (const auto* raw = response.extensions.get<http::RawUpgrade>(); raw && raw->run) {
     http::RawUpgrade tracked;
-    tracked.run = [tunnels, bridge = raw->run](std::shared_ptr<http::ByteStream> caller) {
-      return run_tunnel(tunnels, bridge, std::move(caller));
+    tracked.run = [tunnels, slot, bridge = raw->run](std::shared_ptr<http::ByteStream> caller) {
+      return run_tunnel(tunnels, slot, bridge, std::move(caller));
     };
     response.extensions.insert(std::move(tracked));
   }

@@ -97,6 +97,14 @@ using DialEndpoint = LoopbackServer;
 std::variant<std::unique_ptr<LoopbackServer>, std::string> start_loopback_server(http::Handler handler,
                                                                                  std::uint16_t port);
 
+// Upgraded connections (tunnels) through the endpoint have a pool of their
+// own: beyond kDialTunnelLimit at once an upgrade is answered 503, and a
+// tunnel in which no byte moved either way for the idle limit is closed.
+inline constexpr std::size_t kDialTunnelLimit = 64;
+inline constexpr std::chrono::seconds kDialTunnelIdle{600};
+// kDialTunnelIdle, or J8_DIAL_TUNNEL_IDLE_S when that is shorter.
+std::chrono::seconds dial_tunnel_idle_limit();
+
 std::variant<std::unique_ptr<DialEndpoint>, std::string> start_dial_endpoint(std::shared_ptr<DialContext> ctx,
                                                                              std::uint16_t port);
 

@@ -182,5 +182,105 @@ TEST(DialUpgrade, WebSocketThroughTheDialEndpointAndAStream) {
   fs::remove_all(dir);
 }
 
+
+constexpr std::string_view kCrowd = R"(
+import asyncio, json, sys, time
+import websockets
+base = "ws://127.0.0.1:%s/v1/connect/dial/desk/ws" % sys.argv[1]
+mode = sys.argv[2]
+out = {}
+async def opened():
+    ws = await websockets.connect(base, ping_interval=None)
+    await asyncio.wait_for(ws.recv(), 60)
+    return ws
+async def main():
+    if mode == "pool":
+        socks = [await opened() for _ in range(int(sys.argv[3]))]
+        try:
+            async with websockets.connect(base, ping_interval=None) as ws:
+                out["over"] = "upgraded"
+        except websockets.exceptions.InvalidStatusCode as e:
+            out["over"] = e.status_code
+        await socks.pop().close()
+        await asyncio.sleep(1)
+        socks.append(await opened())
+        out["after_one_closed"] = "upgraded"
+        for ws in socks:
+            await ws.close()
+    else:
+        ws = await opened()
+        t = time.monotonic()
+        try:
+            await asyncio.wait_for(ws.recv(), 60)
+            out["idle"] = "message"
+        except websockets.exceptions.ConnectionClosed:
+            out["idle"] = round(time.monotonic() - t)
+asyncio.run(asyncio.wait_for(main(), 240))
+print(json.dumps(out))
+)";
+
+// More upgrades than the pool: the one beyond is answered 503 without being
+// dialled, a slot given back admits the next, and a tunnel where nothing
+// moves is closed after the idle limit.
+TEST(DialUpgrade, TunnelsHaveAPoolAndAnIdleLimit) {
+  auto dir = fs::temp_directory_path() / ("j8-upgrade-pool-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  async::Runtime rt;
+  Device device;
+  auto record = std::make_shared<ConnectRecord>(dir);
+  record->roster()->set_self_id("me");
+  record->roster()->replace({RosterPeer{"dev-1", "desk", "linux", {}}}, AccountRoster::Clock::now());
+  auto ctx = std::make_shared<DialContext>();
+  ctx->gate.browser_refusal = [](const http::Headers&) -> std::optional<std::string> { return std::nullopt; };
+  ctx->gate.peer_account = [](const http::PeerAddress&) -> asio::awaitable<PeerVerdict> { co_return PeerVerdict{}; };
+  ctx->record = record;
+  std::unique_ptr<DialEndpoint> endpoint;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    ctx->transport = std::make_shared<PipeTransport>(device.server(co_await asio::this_coro::executor));
+    auto started = start_dial_endpoint(ctx, 0);
+    if (auto* why = std::get_if<std::string>(&started)) {
+      ADD_FAILURE() << *why;
+      co_return;
+    }
+    endpoint = std::move(std::get<std::unique_ptr<DialEndpoint>>(started));
+  }());
+  ASSERT_TRUE(endpoint);
+  auto script = dir / "crowd.py";
+  std::ofstream(script) << kCrowd;
+  auto client = [&](std::string args) {
+    std::string cmd = "ulimit -n 4096; /usr/bin/python3 " + script.string() + " " +
+                      std::to_string(endpoint->port()) + " " + args + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    try {
+      return boost::json::parse(out).as_object();
+    } catch (...) {
+      ADD_FAILURE() << out;
+      return boost::json::object{};
+    }
+  };
+  auto pool = client("pool " + std::to_string(kDialTunnelLimit));
+  EXPECT_EQ(pool["over"], 503) << pool;
+  EXPECT_EQ(pool["after_one_closed"], "upgraded") << pool;
+
+  ::setenv("J8_DIAL_TUNNEL_IDLE_S", "3", 1);
+  auto idle = client("idle");
+  ::unsetenv("J8_DIAL_TUNNEL_IDLE_S");
+  ASSERT_TRUE(idle["idle"].is_int64()) << idle;
+  EXPECT_GE(idle["idle"].as_int64(), 2) << idle;
+  EXPECT_LE(idle["idle"].as_int64(), 20) << idle;
+
+  rt.block_on([&]() -> asio::awaitable<void> {
+    endpoint.reset();
+    ctx->transport.reset();
+    asio::steady_timer settle(co_await asio::this_coro::executor, 500ms);
+    co_await settle.async_wait(asio::use_awaitable);
+  }());
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace j8::daemon::connect
