@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -262,7 +263,9 @@ for _ in range(int(sys.argv[1])):
 
 TEST(MachineWake, TheMagicPacketReachesAListenerOnTheOtherSideOfTheLan) {
   ASSERT_EQ(j8::e2e::namespace_unavailable(), "");
-  j8::e2e::Namespace here("j8m-wake-a"), there("j8m-wake-b");
+  // Names of this run's own: two runs of the suite at once share the host.
+  const std::string run = std::to_string(::getpid());
+  j8::e2e::Namespace here("j8m-wake-a" + run), there("j8m-wake-b" + run);
   ASSERT_EQ(here.error(), "");
   ASSERT_EQ(there.error(), "");
   ASSERT_EQ(j8::e2e::join_home_network(here, there, "192.168.88.1/24", "192.168.88.2/24"), "");

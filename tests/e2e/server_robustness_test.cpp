@@ -344,13 +344,22 @@ TEST_F(ServerRobustness, AnotherAccountsConnectionsTakeNoPlace) {
     std::this_thread::sleep_for(2s);
     owner = attack(d.port(), "info_many", "100");
   });
+  // The script goes in on standard input: the other account may not read
+  // the checkout (nor enter a private temporary folder it lies in).
   j8::process::CaptureOptions o;
   o.timeout = 120s;
-  auto flood = j8::process::run_capture(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
-       std::string(J8_SOURCE_DIR) + "/tests/e2e/data/server_attacks.py", std::to_string(d.port()), "foreign_flood",
-       "150", "10"},
-      o);
+  o.cwd = "/";
+  {
+    std::ifstream script(stdfs::path(J8_SOURCE_DIR) / "tests/e2e/data/server_attacks.py");
+    std::ostringstream text;
+    text << script.rdbuf();
+    o.stdin_data = text.str();
+  }
+  ASSERT_FALSE(o.stdin_data.empty());
+  auto flood = j8::process::run_capture({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/usr/bin/python3", "-", std::to_string(d.port()), "foreign_flood", "150",
+                                         "10"},
+                                        o);
   asks.join();
   boost::json::object r;
   try {
