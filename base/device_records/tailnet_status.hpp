@@ -39,6 +39,7 @@ struct PeerStatus {
   std::string Relay;
   std::string PeerRelay;
   std::vector<std::string> Tags;
+  std::string KeyExpiry;  // RFC 3339; empty: the key does not expire
   bool operator==(const PeerStatus&) const = default;
 
   static PeerStatus from_json(std::string_view text);
@@ -121,7 +122,8 @@ struct j8::json::Record<j8::device_records::PeerStatus> {
       field("CurAddr", &T::CurAddr, with_codec<D<std::string>>, defaulted),
       field("Relay", &T::Relay, with_codec<D<std::string>>, defaulted),
       field("PeerRelay", &T::PeerRelay, with_codec<D<std::string>>, defaulted),
-      field("Tags", &T::Tags, with_codec<D<Texts>>, defaulted));
+      field("Tags", &T::Tags, with_codec<D<Texts>>, defaulted),
+      field("KeyExpiry", &T::KeyExpiry, with_codec<D<std::string>>, defaulted));
 };
 
 template <>

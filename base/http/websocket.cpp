@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <array>
 #include <optional>
-#include <type_traits>
+#include <span>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -138,6 +140,103 @@ struct WriteGate final : WsDirectSender, std::enable_shared_from_this<WriteGate>
     return true;
   }
 };
+
+// The one stream the WebSocket runs on, a TCP socket or a ByteStream: the
+// library's stream, the costliest code to compile, is then built once. A
+// write or read passes on the first buffers it is given (a partial write is
+// one, which the library's callers complete).
+class Carrier {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Done = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  explicit Carrier(tcp::socket s) : ex_(s.get_executor()), tcp_(std::move(s)) {}
+  explicit Carrier(detail::ByteStreamAdapter s) : ex_(s.get_executor()), bytes_(std::move(s)) {}
+  executor_type get_executor() const { return ex_; }
+  // The socket's descriptor; -1 over a ByteStream.
+  int native_fd() { return tcp_ ? tcp_->native_handle() : -1; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    take(b, reading_);
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) { read_some(Done(std::move(handler))); }, token);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    take(b, writing_);
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) { write_some(Done(std::move(handler))); }, token);
+  }
+
+  void close() {
+    if (tcp_) {
+      beast::close_socket(*tcp_);
+    } else {
+      beast_close_socket(*bytes_);
+    }
+  }
+  void teardown(beast::role_type role, boost::system::error_code& ec) {
+    if (tcp_) {
+      websocket::teardown(role, *tcp_, ec);
+    } else {
+      detail::teardown(role, *bytes_, ec);
+    }
+  }
+  // Its handler is not erased: an erased one cannot be posted.
+  template <class Handler>
+  void async_teardown(beast::role_type role, Handler&& h) {
+    if (tcp_) {
+      websocket::async_teardown(role, *tcp_, std::forward<Handler>(h));
+    } else {
+      detail::async_teardown(role, *bytes_, std::forward<Handler>(h));
+    }
+  }
+
+ private:
+  template <class Buffer>
+  struct Pieces {
+    std::array<Buffer, 16> at{};
+    std::size_t n = 0;
+    std::span<const Buffer> view() const { return {at.data(), n}; }
+  };
+  template <class Buffers, class Buffer>
+  static void take(const Buffers& b, Pieces<Buffer>& out) {
+    out.n = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && out.n < out.at.size(); ++it) {
+      Buffer piece(*it);
+      if (piece.size() > 0) out.at[out.n++] = piece;
+    }
+  }
+  // Not templates: each is built once, for every caller's handler.
+  void read_some(Done h) {
+    if (tcp_) {
+      tcp_->async_read_some(reading_.view(), std::move(h));
+    } else {
+      bytes_->async_read_some(reading_.view(), std::move(h));
+    }
+  }
+  void write_some(Done h) {
+    if (tcp_) {
+      tcp_->async_write_some(writing_.view(), std::move(h));
+    } else {
+      bytes_->async_write_some(writing_.view(), std::move(h));
+    }
+  }
+
+  asio::any_io_executor ex_;
+  std::optional<tcp::socket> tcp_;
+  std::optional<detail::ByteStreamAdapter> bytes_;
+  // The library has at most one read and one write under way.
+  Pieces<asio::mutable_buffer> reading_;
+  Pieces<asio::const_buffer> writing_;
+};
+
+void beast_close_socket(Carrier& s) { s.close(); }
+void teardown(beast::role_type role, Carrier& s, boost::system::error_code& ec) { s.teardown(role, ec); }
+template <class Handler>
+void async_teardown(beast::role_type role, Carrier& s, Handler&& handler) {
+  s.async_teardown(role, std::forward<Handler>(handler));
+}
 
 // The stream under a WebSocket, which can hold writes back: while held,
 // every write is appended to one buffer and completes at once, and the
@@ -341,10 +440,9 @@ void append_text_frame(std::string& out, std::string_view text) {
   out += text;
 }
 
-template <class Next>
 struct WsOver final : WebSocket::Impl {
-  explicit WsOver(Next next) : ws(Holding<Next>(std::move(next))) {}
-  websocket::stream<Holding<Next>> ws;
+  explicit WsOver(Carrier next) : ws(Holding<Carrier>(std::move(next))) {}
+  websocket::stream<Holding<Carrier>> ws;
 
   asio::awaitable<std::optional<WsMessage>> read() override {
     beast::flat_buffer b;
@@ -399,14 +497,12 @@ struct WsOver final : WebSocket::Impl {
     ws.control_callback([fn = std::move(fn)](websocket::frame_type, beast::string_view) { fn(); });
   }
   std::shared_ptr<WsDirectSender> direct_sender() override {
-    if constexpr (std::is_same_v<Next, tcp::socket>) {
-      // A direct frame may only come between whole messages.
-      ws.auto_fragment(false);
-      auto& below = ws.next_layer();
-      return below.direct(below.next_layer().native_handle());
-    } else {
-      return nullptr;
-    }
+    auto& below = ws.next_layer();
+    const int fd = below.next_layer().native_fd();
+    if (fd < 0) return nullptr;
+    // A direct frame may only come between whole messages.
+    ws.auto_fragment(false);
+    return below.direct(fd);
   }
 };
 
@@ -458,12 +554,11 @@ struct RunOnExit {
   }
 };
 
-template <class Next>
-asio::awaitable<void> session_on_strand(Next next, beast::http::request<beast::http::empty_body> head,
+asio::awaitable<void> session_on_strand(Carrier next, beast::http::request<beast::http::empty_body> head,
                                         std::function<asio::awaitable<void>(WebSocket&)> session,
                                         std::function<void()> before_close) {
-  auto impl = std::make_unique<WsOver<Next>>(std::move(next));
-  WsOver<Next>* ws = impl.get();
+  auto impl = std::make_unique<WsOver>(std::move(next));
+  WsOver* ws = impl.get();
   WebSocket socket_for_handler(std::move(impl));
   // Declared after the socket's owner: runs before the socket closes.
   RunOnExit release{std::move(before_close)};
@@ -496,7 +591,7 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, const Request& request
   // may wait for the acknowledgement of the one before.
   on_strand.set_option(tcp::no_delay(true), ec);
   co_await async::run_on(
-      strand, session_on_strand(std::move(on_strand), std::move(head), std::move(session), std::move(before_close)));
+      strand, session_on_strand(Carrier(std::move(on_strand)), std::move(head), std::move(session), std::move(before_close)));
 }
 
 asio::awaitable<void> serve_websocket(std::shared_ptr<ByteStream> stream, const Request& request, unsigned version,
@@ -506,7 +601,7 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<ByteStream> stream, const 
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   ByteStreamAdapter next(strand, std::move(stream));
   co_await async::run_on(
-      strand, session_on_strand(std::move(next), std::move(head), std::move(session), std::move(before_close)));
+      strand, session_on_strand(Carrier(std::move(next)), std::move(head), std::move(session), std::move(before_close)));
 }
 
 }  // namespace detail

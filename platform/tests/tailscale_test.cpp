@@ -94,10 +94,12 @@ TEST(Tailscale, StatusReadsNullsAsDefaults) {
   EXPECT_EQ(s.BackendState, "Running");
   EXPECT_FALSE(s.Self);
   EXPECT_TRUE(s.Peer.empty());
-  auto n = PeerStatus::from_json(R"({"Online":null,"UserID":null,"TailscaleIPs":null})");
+  auto n = PeerStatus::from_json(R"({"Online":null,"UserID":null,"TailscaleIPs":null,"KeyExpiry":null})");
   EXPECT_FALSE(n.Online);
   EXPECT_EQ(n.UserID, 0);
   EXPECT_TRUE(n.TailscaleIPs.empty());
+  EXPECT_TRUE(n.KeyExpiry.empty());
+  EXPECT_EQ(PeerStatus::from_json(R"({"KeyExpiry":"2027-01-02T03:04:05Z"})").KeyExpiry, "2027-01-02T03:04:05Z");
 }
 
 TEST(Tailscale, WhoisAsksForTheAddress) {

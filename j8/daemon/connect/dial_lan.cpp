@@ -61,15 +61,14 @@ asio::awaitable<void> pump_body(j8::connect::PipeWriter writer, http::Request& r
         left -= n;
       }
     } else if (plan.kind == BodyPlan::Kind::chunked) {
+      std::string chunk;
       for (;;) {
         std::size_t n = co_await src.read_some(std::span<char>(buf.data(), buf.size()));
-        if (n == 0) break;
-        auto size_line = fmt::format("{:x}\r\n", n);
-        co_await writer.write_all(bytes_of(size_line));
-        co_await writer.write_all(bytes_of(std::string_view(buf.data(), n)));
-        co_await writer.write_all(bytes_of("\r\n"));
+        chunk.clear();
+        http::append_chunk(chunk, std::string_view(buf.data(), n));
+        co_await writer.write_all(bytes_of(chunk));
+        if (n == 0) break;  // the empty chunk is the last
       }
-      co_await writer.write_all(bytes_of("0\r\n\r\n"));
     }
   } catch (const std::exception& e) {
     *error = e.what();

@@ -15,6 +15,7 @@
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/machine/update_check.hpp"
 #include "platform/login_task.hpp"
+#include "platform/tailscale.hpp"
 
 namespace j8::daemon::machine {
 namespace {
@@ -196,27 +197,21 @@ DoctorCheck connect_only_tailscale_check(const DoctorCheck& t) {
 DoctorCheck tailscale_check(std::optional<std::string> status_json, std::string failure,
                             std::chrono::system_clock::time_point now) {
   std::string label = "Tailscale is connected and its key does not expire soon";
-  bj::value v;
+  device_records::Status status;
   try {
     if (!status_json) throw j8::Error(failure);
-    v = bj::parse(*status_json);
+    status = platform::parse_status(*status_json);
   } catch (const std::exception& e) {
     return check("tailscale", label, CheckStatus::fail, fmt::format("Tailscale is not reachable: {}", e.what()),
                  "Start Tailscale and sign in; make sure it starts at login");
   }
-  const bj::object* o = v.if_object();
-  std::string state;
-  if (o) {
-    if (auto* b = o->if_contains("BackendState"); b && b->is_string()) state = b->get_string();
-  }
+  const std::string& state = status.BackendState;
   if (state != "Running") {
     return check("tailscale", label, CheckStatus::fail, fmt::format("Tailscale is {}, not Running", state),
                  "Open Tailscale and sign in");
   }
-  const bj::value* expiry = nullptr;
-  if (auto* self = o->if_contains("Self"); self && self->is_object()) expiry = self->get_object().if_contains("KeyExpiry");
   std::optional<audit::MicroTime> at;
-  if (expiry && expiry->is_string()) at = audit::parse_rfc3339(std::string(expiry->get_string())).time;
+  if (status.Self && !status.Self->KeyExpiry.empty()) at = audit::parse_rfc3339(status.Self->KeyExpiry).time;
   if (!at) return check("tailscale", label, CheckStatus::ok, "connected; the key does not expire");
   auto days = std::chrono::duration_cast<std::chrono::hours>(*at - std::chrono::time_point_cast<std::chrono::microseconds>(now))
                   .count() / 24;
@@ -258,16 +253,13 @@ boost::asio::awaitable<std::vector<DoctorCheck>> collect_checks(DoctorInputs in)
                       "this system gives no single place to read the screen lock setting from",
                       "Turn off the automatic screen lock in your desktop's settings (GNOME: Settings > Privacy > "
                       "Screen Lock)"));
-  std::vector<std::string> ts_argv{"tailscale", "status", "--json"};
-  auto ts = co_await run_command_output(std::move(ts_argv));
   std::optional<std::string> ts_json;
-  std::string ts_failure = "`tailscale status --json` could not run";
-  if (ts && ts->status.success()) {
-    ts_json = ts->out;
-  } else if (ts) {
-    std::string err = ts->err;
-    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
-    ts_failure = fmt::format("`tailscale status --json` failed: {}", err.empty() ? ts->status.describe() : err);
+  std::string ts_failure;
+  std::vector<std::string> ts_args{"status", "--json"};
+  try {
+    ts_json = co_await platform::run_tailscale_command(std::move(ts_args));
+  } catch (const platform::TailscaleError& e) {
+    ts_failure = e.what();
   }
   DoctorCheck ts_check = tailscale_check(ts_json, ts_failure, std::chrono::system_clock::now());
   out.push_back(in.connect_only ? connect_only_tailscale_check(ts_check) : std::move(ts_check));

@@ -96,6 +96,10 @@ inline constexpr auto kCloseGrace = 500ms;
 inline constexpr std::size_t kStreamFrameMax = kMaxFrameLen;  // LAN length prefix limit
 inline constexpr std::size_t kStreamReadStep = 512;
 inline constexpr std::size_t kMac1Len = 16;
+inline constexpr std::string_view kMac1Label = "j8-mac1";
+// A tagged HandshakeInit and a tagged Resume, whole frames.
+inline constexpr std::uint32_t kTaggedInitLen = 184;
+inline constexpr std::uint32_t kTaggedResumeLen = 86;
 
 // LAN admission, beyond the direct server's settings. One address may take
 // this fraction of the handshake bucket's rate and burst, so that it cannot

@@ -17,6 +17,7 @@
 #include "base/crypto/blake2s.hpp"
 #include "base/log/log.hpp"
 #include "remote/shared/j8-connect/bounded_writes.hpp"
+#include "remote/shared/j8-connect/constants.hpp"
 #include "remote/shared/j8-connect/error.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 #include "remote/shared/j8-connect/stream_link.hpp"
@@ -30,10 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kLanLog = "j8_connect::direct";
-constexpr std::string_view kMac1Label = "j8-mac1";
-// A tagged HandshakeInit and a tagged Resume, whole frames.
-constexpr std::uint32_t kTaggedInitLen = 184;
-constexpr std::uint32_t kTaggedResumeLen = 86;
 const std::vector<std::uint32_t> kPreauthLengths = {kTaggedInitLen, kTaggedResumeLen};
 
 ByteView text_view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
