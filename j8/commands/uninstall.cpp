@@ -168,6 +168,9 @@ u::Context context_here() {
     c.current_exe = process::own_program();
   } catch (...) {
   }
+  // Tests that run uninstall as root keep it off the machine's own system
+  // files by naming another root folder for them.
+  if (const char* root = std::getenv("J8_TEST_UNINSTALL_ROOT"); root && *root == '/') c.root = root;
   c.elevated = ::geteuid() == 0;
   c.own_account = own_root_account(c.home);
   c.runtime_dir = platform::identity_socket_dir();

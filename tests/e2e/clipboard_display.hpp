@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "tests/e2e/support/desktop.hpp"
 
 namespace j8::e2e {
 
@@ -43,33 +44,22 @@ inline std::string png_tool(const std::vector<std::string>& args) {
 
 class XDisplay {
  public:
+  // -noreset: monitors and the root's picture set before the daemon
+  // connects outlive the setting programs' disconnects.
   XDisplay() {
-    for (int n = 200 + ::getpid() % 500;; ++n) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-          std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        continue;
-      }
-      number_ = n;
-      break;
+    try {
+      server_ = j8::e2e::desktop::start_xvfb(name_, "1280x720x24");
+      ready_ = true;
+    } catch (const std::exception&) {
+      ready_ = false;
     }
-    j8::process::SpawnOptions o;
-    // -noreset: monitors and the root's picture set before the daemon
-    // connects outlive the setting programs' disconnects.
-    o.argv = {"Xvfb", ":" + std::to_string(number_), "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x720x24"};
-    o.out = j8::process::Stdio::Null;
-    o.err = j8::process::Stdio::Null;
-    server_ = j8::process::spawn(o);
-    auto socket = std::filesystem::path("/tmp/.X11-unix/X" + std::to_string(number_));
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ready_ = std::filesystem::exists(socket);
   }
   ~XDisplay() {
     for (auto& c : owners_) {
       c.kill_group(SIGKILL);
       c.wait();
     }
+    if (!ready_) return;
     server_.kill_group(SIGKILL);
     server_.wait();
   }
@@ -77,7 +67,7 @@ class XDisplay {
   XDisplay& operator=(const XDisplay&) = delete;
 
   bool ready() const { return ready_; }
-  std::string name() const { return ":" + std::to_string(number_); }
+  const std::string& name() const { return name_; }
 
   // xclip as the clipboard's owner of `file` with `target`, until another
   // program takes the clipboard (or the display goes). Returns its pid.
@@ -125,7 +115,7 @@ class XDisplay {
   }
 
  private:
-  int number_ = 0;
+  std::string name_;
   bool ready_ = false;
   j8::process::Child server_;
   std::vector<j8::process::Child> owners_;

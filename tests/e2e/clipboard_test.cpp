@@ -197,7 +197,8 @@ TEST_F(ClipboardTest, TakenBackAndForthEachPutHolds) {
   for (int round = 0; round < 25; ++round) {
     x_.xclip_in(home_ / "x.txt");
     std::string mine = "the daemon's, round " + std::to_string(round);
-    ASSERT_EQ(put(R"({"text":")" + mine + R"("})").status, 200);
+    auto put_answer = put(R"({"text":")" + mine + R"("})");
+    ASSERT_EQ(put_answer.status, 200) << put_answer.body;
     auto got = get();
     ASSERT_EQ(str(got["text"]), mine) << boost::json::serialize(got);
     ASSERT_EQ(x_.xclip_out().out, mine);

@@ -92,11 +92,12 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit) {
   return line;
 }
 
-// An Xvfb of 1920 by 1080 on a display it picks itself (-displayfd), whose
-// name goes to `display`.
-inline j8::process::Child start_xvfb(std::string& display) {
+// An Xvfb (1920 by 1080 unless `screen` says otherwise) on a display it
+// picks itself (-displayfd), whose name goes to `display`: two tests started
+// at once never share one.
+inline j8::process::Child start_xvfb(std::string& display, const std::string& screen = "1920x1080x24") {
   j8::process::SpawnOptions x;
-  x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"};
+  x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"};
   x.out = j8::process::Stdio::Pipe;
   x.err = j8::process::Stdio::Null;
   j8::process::Child xvfb = j8::process::spawn(x);
