@@ -52,7 +52,11 @@ class McpE2e : public ::testing::Test {
     j8::e2e::write_script(temp_.path() / "bin", "pkcheck", "exit 0");
     j8::e2e::write_script(temp_.path() / "bin", "systemd-inhibit", "exit 1");
     j8::e2e::write_script(temp_.path() / "client-bin", "tailscale", fake_tailscale());
-    stdfs::create_directories(temp_.path() / "client-home");
+    stdfs::create_directories(temp_.path() / "client-home" / "J8");
+    // A dial endpoint of this test's own, where nothing listens: another
+    // test's daemon on the default port must not answer for R8 Aririre here.
+    std::ofstream(temp_.path() / "client-home" / "J8" / "connect.json")
+        << R"({"local_port":)" << j8::e2e::free_port() << "}";
     stdfs::create_directories(temp_.path() / "run");
     stdfs::permissions(temp_.path() / "run", stdfs::perms::owner_all);
   }
