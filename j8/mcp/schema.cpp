@@ -30,15 +30,15 @@ std::variant<boost::json::object, std::string> check_input_schema_root(const boo
                                                                          std::string_view label) {
   auto it = schema.find("type");
   if (it == schema.end())
-    return fmt::format("Schema is missing 'type' field. MCP specification requires {} to have root type 'object'.",
+    return fmt::format("Schema is missing 'type' field. MCP requires {} to have root type 'object'.",
                        label);
   if (!it->value().is_string())
-    return fmt::format("MCP specification requires tool {} to have root type 'object', but found {} where the string "
+    return fmt::format("MCP requires tool {} to have root type 'object', but found {} where the string "
                        "'object' was expected.",
                        label, json::write_compact(it->value()));
   std::string_view type(it->value().get_string());
   if (type != "object")
-    return fmt::format("MCP specification requires tool {} to have root type 'object', but found '{}'.", label, type);
+    return fmt::format("MCP requires tool {} to have root type 'object', but found '{}'.", label, type);
   // Member order carries no meaning; the root keeps the generator's order
   // apart from the two names dropped.
   boost::json::object out;

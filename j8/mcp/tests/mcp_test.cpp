@@ -75,11 +75,11 @@ TEST(McpSchemas, RootGuardRefusesNonObjectSchemas) {
       {R"({"type":"object","title":"X","properties":{},"description":"d","$schema":"s"})",
        R"({"type":"object","properties":{},"$schema":"s"})"},
       {R"({"properties":{}})",
-       "Schema is missing 'type' field. MCP specification requires inputSchema to have root type 'object'."},
+       "Schema is missing 'type' field. MCP requires inputSchema to have root type 'object'."},
       {R"({"type":"array"})",
-       "MCP specification requires tool inputSchema to have root type 'object', but found 'array'."},
+       "MCP requires tool inputSchema to have root type 'object', but found 'array'."},
       {R"({"type":["object","null"]})",
-       "MCP specification requires tool inputSchema to have root type 'object', but found [\"object\",\"null\"] "
+       "MCP requires tool inputSchema to have root type 'object', but found [\"object\",\"null\"] "
        "where the string 'object' was expected."},
   };
   for (const auto& c : cases) {
