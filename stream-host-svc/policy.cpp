@@ -1,5 +1,7 @@
 #include "stream-host-svc/policy.hpp"
 
+#include <linux/capability.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <arpa/inet.h>
@@ -803,6 +805,35 @@ std::string relay_host_answer(const std::optional<HostAnswer>& answer) {
   boost::system::error_code ec;
   auto v = boost::json::parse(answer->body, ec);
   return broker_answer(answer->status, ec ? boost::json::value(nullptr) : v);
+}
+
+
+// ---- supervision ----
+
+Backoff backoff_after(PassEnd end, std::chrono::milliseconds delay, std::chrono::milliseconds ran) {
+  using std::chrono::milliseconds;
+  const milliseconds longest{60000};
+  auto doubled = std::min(delay * 2, longest);
+  switch (end) {
+    case PassEnd::ChecksFailed: return {milliseconds(10000), delay};
+    case PassEnd::NoConsole: return {milliseconds(2000), delay};
+    case PassEnd::StartFailed: return {delay, doubled};
+    case PassEnd::HostEnded:
+      if (ran > milliseconds(30000)) return {milliseconds(2000), kFirstRestartDelay};
+      return {doubled, doubled};
+    case PassEnd::SessionChanged: return {milliseconds(1000), kFirstRestartDelay};
+    case PassEnd::Panicked: return {milliseconds(5000), kFirstRestartDelay};
+  }
+  return {delay, delay};
+}
+
+std::vector<int> host_dropped_capabilities() {
+  // Acting as the system, debugging others, loading drivers, taking owner-
+  // ship, impersonation, tokens, the audit and security policy, firmware.
+  // The two that pass file permissions stay: root reaches the console
+  // user's runtime folder and display only through them.
+  return {CAP_SETPCAP, CAP_SYS_PTRACE, CAP_SYS_MODULE, CAP_CHOWN,         CAP_FOWNER,  CAP_SETUID,
+          CAP_SETGID,  CAP_SETFCAP,    CAP_AUDIT_CONTROL, CAP_MAC_ADMIN, CAP_MAC_OVERRIDE, CAP_SYS_RAWIO};
 }
 
 }  // namespace j8::streamhost

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -61,6 +62,22 @@ bool has_broker_credential(std::string_view text);
 std::optional<std::vector<std::uint8_t>> pem_certificate_der(std::string_view text);
 // The web API's port: the host's `port` setting + 1, 47990 by default.
 std::uint16_t host_web_port(std::string_view conf_text);
+
+// ---- supervision ----
+// How a pass of the supervision loop ended, and what it waits before the
+// next: the delay doubles on quick failures (at most 60 s) and goes back to
+// 2 s after a run of more than 30 s or a change of console session.
+enum class PassEnd { ChecksFailed, NoConsole, StartFailed, HostEnded, SessionChanged, Panicked };
+struct Backoff {
+  std::chrono::milliseconds wait;
+  std::chrono::milliseconds next_delay;
+};
+inline constexpr std::chrono::milliseconds kFirstRestartDelay{2000};
+Backoff backoff_after(PassEnd end, std::chrono::milliseconds delay, std::chrono::milliseconds ran = {});
+// The capabilities the host loses for good (bounding set), the Linux
+// counterparts of the privileges a service's own token holds and a host
+// has no use for.
+std::vector<int> host_dropped_capabilities();
 
 // ---- names ----
 std::string clean_device_name(std::string_view text);

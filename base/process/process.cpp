@@ -355,6 +355,8 @@ struct ForkPlan {
   bool own_group = true;
   pid_t parent = 0;
   int report = -1;  // close-on-exec; gets errno when the start fails
+  const int* drop_caps = nullptr;
+  std::size_t drop_caps_count = 0;
 };
 
 [[noreturn]] void run_forked_child(const ForkPlan& p) {
@@ -390,6 +392,10 @@ struct ForkPlan {
   // the child too.
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
   if (p.cwd && ::chdir(p.cwd) != 0) fail(errno);
+  for (std::size_t i = 0; i < p.drop_caps_count; ++i) {
+    if (::prctl(PR_CAPBSET_DROP, p.drop_caps[i], 0, 0, 0) != 0 && errno != EINVAL) fail(errno);
+  }
+  if (p.drop_caps_count && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
   ::execve(p.program, p.argv, p.envp);
   fail(errno);
 }
@@ -458,6 +464,8 @@ int fork_ending_with_us(pid_t& pid, const std::filesystem::path& program, const 
   plan.own_group = o.own_process_group;
   plan.parent = ::getpid();
   plan.report = write_end.get();
+  plan.drop_caps = o.drop_capabilities.data();
+  plan.drop_caps_count = o.drop_capabilities.size();
   pid = LastingStarter::get().fork_child(plan);
   if (pid < 0) return -pid;
   write_end.reset();
@@ -478,6 +486,8 @@ int fork_ending_with_us(pid_t& pid, const std::filesystem::path& program, const 
 
 Child spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw SpawnError("failed to start a program: no program given", EINVAL);
+  if (!o.drop_capabilities.empty() && !o.end_with_us)
+    throw SpawnError("failed to start `" + o.argv[0] + "`: capabilities are dropped only for a child that ends with us", EINVAL);
   const std::string& name = o.argv[0];
   auto fail = [&](int err) -> SpawnError {
     return SpawnError("failed to start `" + name + "`: " + os_text(err), err);

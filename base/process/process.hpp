@@ -48,6 +48,10 @@ struct SpawnOptions {
   // from a thread that lasts as long as the process, since the kernel
   // sends the signal when the starting thread ends.
   bool end_with_us = false;
+  // Capabilities (CAP_* numbers) taken out of the child's bounding set, and
+  // no new privileges, so that not even a root child holds them after exec.
+  // Only with end_with_us (the forked start carries it out).
+  std::vector<int> drop_capabilities;
 };
 
 struct ExitStatus {

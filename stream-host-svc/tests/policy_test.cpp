@@ -367,3 +367,29 @@ TEST(StreamHostPolicy, HostPairingAnswer) {
 
 }  // namespace
 }  // namespace j8::streamhost
+
+TEST(StreamHostPolicy, RestartDelays) {
+  using std::chrono::milliseconds;
+  using j8::streamhost::PassEnd;
+  struct Case {
+    PassEnd end;
+    long delay, ran, wait, next;
+  } cases[] = {
+      {PassEnd::ChecksFailed, 8000, 0, 10000, 8000},
+      {PassEnd::NoConsole, 8000, 0, 2000, 8000},
+      {PassEnd::StartFailed, 2000, 0, 2000, 4000},
+      {PassEnd::StartFailed, 32000, 0, 32000, 60000},
+      {PassEnd::StartFailed, 60000, 0, 60000, 60000},
+      {PassEnd::HostEnded, 2000, 1000, 4000, 4000},
+      {PassEnd::HostEnded, 32000, 29999, 60000, 60000},
+      {PassEnd::HostEnded, 16000, 30000, 32000, 32000},  // exactly 30 s is a quick exit
+      {PassEnd::HostEnded, 60000, 30001, 2000, 2000},
+      {PassEnd::SessionChanged, 60000, 0, 1000, 2000},
+      {PassEnd::Panicked, 16000, 0, 5000, 2000},
+  };
+  for (const auto& c : cases) {
+    auto b = j8::streamhost::backoff_after(c.end, milliseconds(c.delay), milliseconds(c.ran));
+    EXPECT_EQ(b.wait.count(), c.wait) << static_cast<int>(c.end) << " " << c.delay << " " << c.ran;
+    EXPECT_EQ(b.next_delay.count(), c.next) << static_cast<int>(c.end) << " " << c.delay << " " << c.ran;
+  }
+}

@@ -1,6 +1,7 @@
 // The real program against real files, a real Unix socket and a stand-in
 // NOTIFY_SOCKET: the start checks, the broker and the service's life.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -31,11 +34,54 @@ void write(const fs::path& p, std::string_view text, mode_t mode = 0600) {
   fs::permissions(p, static_cast<fs::perms>(mode));
 }
 
+// A private system bus with a stand-in logind on it; the console is given
+// by a JSON file the test rewrites.
+struct StandInLogin {
+  fs::path dir;
+  j8::process::Child bus, logind;
+  std::string address;
+  explicit StandInLogin(const fs::path& folder) : dir(folder) {
+    fs::create_directories(dir);
+    address = "unix:path=" + (dir / "bus").string();
+    write(dir / "bus.conf",
+          "<busconfig><type>system</type><listen>" + address +
+              "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+              "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+    set_console(R"({"active":"c1","sessions":{"c1":{"uid":1000,"name":"ana","class":"user","type":"x11","display":":0"}}})");
+    j8::process::SpawnOptions b;
+    b.argv = {"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()};
+    b.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+    bus = j8::process::spawn(b);
+    for (int i = 0; i < 100 && !fs::exists(dir / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    j8::process::SpawnOptions l;
+    l.argv = {"/usr/bin/python3", (fs::path(J8_SOURCE_DIR) / "stream-host-svc" / "tests" / "data" / "stand_in_logind.py").string(),
+              address, (dir / "console.json").string(), (dir / "ready").string()};
+    l.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+    logind = j8::process::spawn(l);
+    for (int i = 0; i < 200 && !fs::exists(dir / "ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(dir / "ready")) << "the stand-in logind did not take its name";
+  }
+  ~StandInLogin() {
+    for (auto* c : {&logind, &bus}) {
+      if (c->pid() > 0 && !c->reaped()) {
+        c->kill_group(SIGKILL);
+        c->wait();
+      }
+    }
+  }
+  // Written whole and renamed, so that the stand-in never reads half of it.
+  void set_console(std::string_view json) {
+    write(dir / "console.json.new", json);
+    fs::rename(dir / "console.json.new", dir / "console.json");
+  }
+};
+
 // A laid-out machine: install folder with the program and a stand-in host,
-// data folder, a stand-in tailscale, a runtime folder.
+// data folder, a stand-in tailscale, a runtime folder, a console session.
 struct Machine {
   fs::path root;
   fs::path install, data, run, tailscale;
+  std::unique_ptr<StandInLogin> login;
   Machine() {
     // Under /var/tmp: the uid-check test runs a caller as nobody, who must
     // reach the socket.
@@ -59,14 +105,17 @@ struct Machine {
     write(data / "sunshine_state.json", R"({"username":"a","password":"b","salt":"c"})");
     write(data / "admin.pw", "0123456789abcdef0123\n");
     write(data / "broker.users", "# the daemon's user\n0\n");
+    login = std::make_unique<StandInLogin>(root / "login");
   }
   ~Machine() {
+    login.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
   }
   std::map<std::string, std::string> env() const {
     return {{"STATE_DIRECTORY", data.string()}, {"RUNTIME_DIRECTORY", run.string()},
-            {"J8_STREAM_HOST_TAILSCALE_DIR", tailscale.string()}, {"PATH", "/usr/bin:/bin"}};
+            {"J8_STREAM_HOST_TAILSCALE_DIR", tailscale.string()}, {"PATH", "/usr/bin:/bin"},
+            {"DBUS_SYSTEM_BUS_ADDRESS", login->address}};
   }
   j8::process::CaptureResult command(const std::string& word) const {
     j8::process::CaptureOptions o;
@@ -537,3 +586,105 @@ TEST(StreamHostPairing, CredentialsOnlyToTheHost) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Waits until `p` holds `text`; returns what it holds then.
+std::string wait_for_text(const fs::path& p, std::string_view text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string now;
+  while (std::chrono::steady_clock::now() < deadline) {
+    now = read_file(p);
+    if (now.find(text) != std::string::npos) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return now;
+}
+
+// The bounding set's bits, from a "CapBnd:" line.
+std::uint64_t bounding_set(const std::string& status) {
+  auto at = status.find("CapBnd:\t");
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(status.substr(at + 8, 16), nullptr, 16);
+}
+
+}  // namespace
+
+// The host runs in seat0's active session, with that session's display and
+// without the capabilities it has no use for; a change at the console
+// restarts it there, and with nobody at the console no host runs.
+TEST(StreamHostSupervision, HostFollowsTheConsoleSession) {
+  Machine m;
+  auto runs = m.root / "host-runs";
+  write(m.install / "j8-stream-host",
+        "#!/bin/sh\necho \"start $$ $XDG_SESSION_ID $DISPLAY $USER\" >> " + runs.string() + "\ncat /proc/self/status > " +
+            (m.root / "host-status").string() + "\nexec sleep 1000\n",
+        0755);
+  RunningService s(m);
+  ASSERT_TRUE(s.wait_notify("READY=1"));
+  auto first = wait_for_text(runs, " c1 :0 root");
+  ASSERT_NE(first.find(" c1 :0 root"), std::string::npos) << first;
+  auto status = wait_for_text(m.root / "host-status", "NoNewPrivs:\t1");
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  auto caps = bounding_set(status);
+  for (int cap : {CAP_SYS_PTRACE, CAP_SYS_MODULE, CAP_SETUID, CAP_SETPCAP}) EXPECT_EQ(caps & (1ull << cap), 0u) << "capability " << cap;
+  EXPECT_NE(caps & (1ull << CAP_DAC_OVERRIDE), 0u);
+
+  m.login->set_console(R"({"active":"c2","sessions":{"c1":{"uid":1000,"name":"ana"},"c2":{"uid":1001,"name":"bo","display":":1"}}})");
+  auto second = wait_for_text(runs, " c2 :1 root");
+  EXPECT_NE(second.find(" c2 :1 root"), std::string::npos) << second;
+  EXPECT_NE(read_file(m.data / "service.log").find("info: session change: restarting the host in the new console session"),
+            std::string::npos);
+  auto pid_of_last_start = [&] {
+    auto text = read_file(runs);
+    auto at = text.rfind("start ");
+    return static_cast<pid_t>(std::stol(text.substr(at + 6)));
+  };
+  pid_t c2_host = pid_of_last_start();
+
+  // A greeter at the console: the host ends and none starts.
+  m.login->set_console(R"({"active":"g1","sessions":{"g1":{"uid":115,"name":"gdm","class":"greeter"}}})");
+  for (int i = 0; i < 100 && ::kill(c2_host, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(::kill(c2_host, 0), 0) << "the host of the session that left still runs";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(pid_of_last_start(), c2_host) << read_file(runs);
+
+  // Back to a person: started again; a stop of the service ends it.
+  m.login->set_console(R"({"active":"c1","sessions":{"c1":{"uid":1000,"name":"ana","display":":0"}}})");
+  auto back = wait_for_text(runs, std::to_string(c2_host) + " c2 :1 root\nstart ");
+  ASSERT_NE(pid_of_last_start(), c2_host) << back;
+  pid_t again = pid_of_last_start();
+  ::kill(s.child.pid(), SIGTERM);
+  EXPECT_TRUE(s.wait_notify("STOPPING=1"));
+  EXPECT_EQ(s.child.wait().code.value_or(-1), 0);
+  EXPECT_NE(::kill(again, 0), 0) << "the host outlived the service";
+}
+
+// A host that ends at once is started again after 4 s, then 8 s, and each
+// end is logged with its code.
+TEST(StreamHostSupervision, QuickExitsBackOff) {
+  Machine m;
+  auto runs = m.root / "host-runs";
+  write(m.install / "j8-stream-host", "#!/bin/sh\ndate +%s.%N >> " + runs.string() + "\nexit 3\n", 0755);
+  RunningService s(m);
+  ASSERT_TRUE(s.wait_notify("READY=1"));
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  std::vector<double> starts;
+  while (std::chrono::steady_clock::now() < deadline && starts.size() < 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::istringstream in(read_file(runs));
+    starts.clear();
+    for (double t; in >> t;) starts.push_back(t);
+  }
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_GE(starts[1] - starts[0], 3.9);
+  EXPECT_GE(starts[2] - starts[1], 7.9);
+  EXPECT_LT(starts[2] - starts[1], 20.0);
+  EXPECT_NE(read_file(m.data / "service.log").find("info: j8-stream-host exited with code 3 after 0 s"), std::string::npos);
+}
