@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace j8::daemon::http {
 class Router;
 }
@@ -37,5 +39,25 @@ std::vector<usage::UsageAccount> tracked_usage_accounts(const std::shared_ptr<ag
 // What the tracker's limit checks need: the accounts' environments, the
 // agent programs and the installed Claude Code's version.
 void add_usage_limit_checks(const std::shared_ptr<state::DaemonState>& state);
+
+// The agent accounts (their keys in the system keystore) and the agent
+// settings of `data`, on `state`.
+boost::asio::awaitable<void> open_agent_accounts(std::shared_ptr<state::DaemonState> state, std::filesystem::path data);
+// The registry of the agent programs on this machine, on `state`.
+void open_agent_providers(const std::shared_ptr<state::DaemonState>& state);
+// The agent manager (make_agent_manager, on the blocking pool), on `state`.
+boost::asio::awaitable<void> open_agent_runs(std::shared_ptr<state::DaemonState> state, std::filesystem::path data);
+
+// The registry's search for agent programs.
+void start_agent_providers(const std::shared_ptr<state::DaemonState>& state);
+// The runs' service under the kill switch.
+void start_agent_runs(const std::shared_ptr<state::DaemonState>& state);
+
+// At shutdown: the runs' tasks see their stop flags and end their agents
+// (three seconds at most).
+boost::asio::awaitable<void> stop_agent_runs(std::shared_ptr<state::DaemonState> state);
+// Before the process goes: every run stops, and the records that wait are
+// written.
+void finish_agent_runs(state::DaemonState& state);
 
 }  // namespace j8::daemon::core
