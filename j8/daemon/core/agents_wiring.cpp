@@ -2,18 +2,20 @@
 
 #include <chrono>
 
+#include <boost/json/value.hpp>
+
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/json/record.hpp"
-#include "j8/daemon/agents/run_service.hpp"
-#include "platform/keystore.hpp"
-#include "remote/shared/j8-agentkit/src/util.hpp"
+#include "j8/daemon/agents/account_routes.hpp"
 #include "j8/daemon/agents/account_usage.hpp"
 #include "j8/daemon/agents/accounts.hpp"
 #include "j8/daemon/agents/agent_settings.hpp"
-#include "j8/daemon/agents/provider_registry.hpp"
 #include "j8/daemon/agents/manager.hpp"
+#include "j8/daemon/agents/provider_registry.hpp"
+#include "j8/daemon/agents/providers_route.hpp"
 #include "j8/daemon/agents/run_routes.hpp"
+#include "j8/daemon/agents/run_service.hpp"
 #include "j8/daemon/agents/run_task.hpp"
 #include "j8/daemon/core/security_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
@@ -22,6 +24,8 @@
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/usage/probe.hpp"
 #include "j8/daemon/usage/store.hpp"
+#include "platform/keystore.hpp"
+#include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::daemon::core {
 
@@ -242,6 +246,44 @@ void finish_agent_runs(state::DaemonState& state) {
   if (!state.agents) return;
   state.agents->stop_all(std::string(agents::kDaemonStoppedError));
   state.agents->flush_records();
+}
+
+void bind_agent_account_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state) {
+  if (state->accounts && state->agent_settings) {
+    auto services = std::make_shared<agents::AccountServices>();
+    services->accounts = state->accounts;
+    services->settings = state->agent_settings;
+    services->audit = state->audit;
+    services->providers = state->providers;
+    services->peers = state->peer_devices;
+    if (auto runs = state->agents) {
+      services->account_in_use = [runs](std::string_view id) {
+        for (const auto& r : runs->list()) {
+          if (r.account == id && agents::is_active(r.status)) return true;
+        }
+        return false;
+      };
+    }
+    if (state->approval_queue && state->kill_switch && state->policy && state->audit) {
+      services->admin = make_admin_services(state);
+    }
+    if (auto tracker = state->usage) {
+      services->limits_record = [tracker](const std::string& id, bool refresh) -> std::optional<boost::json::value> {
+        auto entries = tracker->account_limits(id, usage::RefreshMode{refresh, std::chrono::nanoseconds(0)});
+        if (entries.empty()) return std::nullopt;
+        return std::move(entries.front());
+      };
+    }
+    agents::bind_account_routes(router, std::move(services));
+  }
+  if (state->providers) {
+    router.bind<http::RouteId::agent_providers>(http::adapt<http::State, http::FQuery<agents::ProvidersQuery>>(
+        [](http::StatePtr s, agents::ProvidersQuery q) {
+          // Named arguments: g++ 12 mishandles a temporary handed to a coroutine.
+          std::shared_ptr<agents::ProviderRegistry> registry = s->providers;
+          return agents::providers_answer(registry, q);
+        }));
+  }
 }
 
 }  // namespace j8::daemon::core

@@ -29,6 +29,10 @@ namespace j8::daemon::core {
 std::shared_ptr<agents::AgentManager> make_agent_manager(const std::shared_ptr<state::DaemonState>& state,
                                                          const std::filesystem::path& data);
 
+// Binds the agent account routes when the state has the accounts and the
+// settings, and the providers route when it has the registry.
+void bind_agent_account_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state);
+
 // Binds the run routes when the state has an agent manager.
 void bind_agent_run_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state);
 

@@ -17,12 +17,6 @@
 #include "base/http/server.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/account/routes.hpp"
-#include "j8/daemon/agents/account_routes.hpp"
-#include "j8/daemon/agents/accounts.hpp"
-#include "j8/daemon/agents/agent_settings.hpp"
-#include "j8/daemon/agents/manager.hpp"
-#include "j8/daemon/agents/provider_registry.hpp"
-#include "j8/daemon/agents/providers_route.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/approvals/queue.hpp"
@@ -61,8 +55,6 @@
 #include "j8/daemon/security/identity.hpp"
 #include "j8/daemon/security/policy_store.hpp"
 #include "j8/daemon/terminal/routes.hpp"
-#include "j8/daemon/usage/routes.hpp"
-#include "j8/daemon/usage/store.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::daemon::core {
@@ -231,52 +223,10 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   }
   if (state->files_api) files::bind_files_routes(*router, state->files_api);
   if (state->connect) bind_connect_routes(*router, state->connect);
-  if (state->accounts && state->agent_settings) {
-    auto services = std::make_shared<agents::AccountServices>();
-    services->accounts = state->accounts;
-    services->settings = state->agent_settings;
-    services->audit = state->audit;
-    services->providers = state->providers;
-    services->peers = state->peer_devices;
-    if (auto runs = state->agents) {
-      services->account_in_use = [runs](std::string_view id) {
-        for (const auto& r : runs->list()) {
-          if (r.account == id && agents::is_active(r.status)) return true;
-        }
-        return false;
-      };
-    }
-    if (state->approval_queue && state->kill_switch && state->policy && state->audit) {
-      services->admin = make_admin_services(state);
-    }
-    if (auto tracker = state->usage) {
-      services->limits_record = [tracker](const std::string& id, bool refresh) -> std::optional<boost::json::value> {
-        auto entries = tracker->account_limits(id, usage::RefreshMode{refresh, std::chrono::nanoseconds(0)});
-        if (entries.empty()) return std::nullopt;
-        return std::move(entries.front());
-      };
-    }
-    agents::bind_account_routes(*router, std::move(services));
-  }
-  if (state->providers) {
-    router->bind<http::RouteId::agent_providers>(http::adapt<http::State, http::FQuery<agents::ProvidersQuery>>(
-        [](http::StatePtr s, agents::ProvidersQuery q) {
-          // Named arguments: g++ 12 mishandles a temporary handed to a coroutine.
-          std::shared_ptr<agents::ProviderRegistry> registry = s->providers;
-          return agents::providers_answer(registry, q);
-        }));
-  }
+  bind_agent_account_routes(*router, state);
   bind_agent_run_routes(*router, state);
   bind_session_routes(*router, state);
-  if (state->usage) {
-    usage::UsageTracker::AccountForHome account_for_home;
-    if (auto accounts = state->accounts) {
-      account_for_home = [accounts](std::string_view provider, const std::string& real, bool is_default) {
-        return accounts->account_for_home(provider, real, is_default);
-      };
-    }
-    usage::bind_usage_routes(*router, state->usage, std::move(account_for_home));
-  }
+  bind_usage_tracker_routes(*router, state);
   imports::bind_import_kit_routes(*router, [device = state->device_name()] {
     return agentkit::build_agent_env(device);
   });

@@ -8,6 +8,8 @@
 #include "j8/daemon/agents/provider_registry.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/agents/accounts.hpp"
+#include "j8/daemon/usage/routes.hpp"
 #include "j8/daemon/usage/store.hpp"
 #include "platform/notifications.hpp"
 #include "remote/shared/j8-agentkit/src/login_homes.hpp"
@@ -54,6 +56,17 @@ boost::asio::awaitable<void> open_usage(std::shared_ptr<state::DaemonState> stat
 void start_usage(const std::shared_ptr<state::DaemonState>& state) {
   link_usage_to_agents(state);
   if (state->usage) state->usage->start_tick_thread();
+}
+
+void bind_usage_tracker_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state) {
+  if (!state->usage) return;
+  usage::UsageTracker::AccountForHome account_for_home;
+  if (auto accounts = state->accounts) {
+    account_for_home = [accounts](std::string_view provider, const std::string& real, bool is_default) {
+      return accounts->account_for_home(provider, real, is_default);
+    };
+  }
+  usage::bind_usage_routes(router, state->usage, std::move(account_for_home));
 }
 
 }  // namespace j8::daemon::core

@@ -8,6 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace j8::daemon::http {
+class Router;
+}
 namespace j8::daemon::state {
 struct DaemonState;
 }
@@ -20,5 +23,9 @@ namespace j8::daemon::core {
 boost::asio::awaitable<void> open_usage(std::shared_ptr<state::DaemonState> state, std::filesystem::path data);
 // Linked to the agent runs, then its tick thread starts. After the runs.
 void start_usage(const std::shared_ptr<state::DaemonState>& state);
+
+// Binds the usage routes when the state has the tracker; the agent
+// accounts name the account behind a login home.
+void bind_usage_tracker_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state);
 
 }  // namespace j8::daemon::core
