@@ -21,7 +21,7 @@
 #include "j8-acp/client/session_updates.hpp"
 #include "j8-acp/client/terminals.hpp"
 #include "j8-acp/client/workspace.hpp"
-#include "j8-acp/runtime/session_registry.hpp"
+#include "j8-acp/chat/running_session.hpp"
 
 namespace j8::acp {
 

@@ -19,7 +19,7 @@
 #include "j8-acp/client/workspace.hpp"
 #include "j8-acp/proc/agent_process.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
-#include "j8-acp/runtime/session_registry.hpp"
+#include "j8-acp/chat/running_session.hpp"
 
 namespace j8::acp {
 

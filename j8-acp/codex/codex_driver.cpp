@@ -14,7 +14,7 @@
 #include "j8-acp/client/agent_start.hpp"
 #include "j8-acp/codex/codex_translate.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
-#include "j8-acp/runtime/start_limits.hpp"
+#include "j8-acp/chat/start_limits.hpp"
 
 namespace j8::acp::codex {
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "j8-acp/runtime/session_registry.hpp"
+#include "j8-acp/chat/running_session.hpp"
 
 namespace j8::acp::codex {
 

@@ -15,7 +15,7 @@
 #include "j8-acp/model/helpers.hpp"
 #include "j8-acp/muse/muse_translate.hpp"
 #include "j8-acp/rpc/json_rpc.hpp"
-#include "j8-acp/runtime/start_limits.hpp"
+#include "j8-acp/chat/start_limits.hpp"
 
 namespace j8::acp::muse {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "base/records/agent_session.hpp"
-#include "j8-acp/runtime/session_registry.hpp"
+#include "j8-acp/chat/running_session.hpp"
 
 namespace j8::acp {
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "j8-acp/runtime/session_registry.hpp"
+#include "j8-acp/chat/running_session.hpp"
 
 namespace j8::acp {
 

@@ -1,12 +1,21 @@
 #include "j8/daemon/core/agents_wiring.hpp"
 
+#include <chrono>
+
+#include <boost/json/value.hpp>
+
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 #include "base/json/record.hpp"
+#include "j8/daemon/agents/account_routes.hpp"
 #include "j8/daemon/agents/account_usage.hpp"
 #include "j8/daemon/agents/accounts.hpp"
 #include "j8/daemon/agents/agent_settings.hpp"
-#include "j8/daemon/agents/provider_registry.hpp"
 #include "j8/daemon/agents/manager.hpp"
+#include "j8/daemon/agents/provider_registry.hpp"
+#include "j8/daemon/agents/providers_route.hpp"
 #include "j8/daemon/agents/run_routes.hpp"
+#include "j8/daemon/agents/run_service.hpp"
 #include "j8/daemon/agents/run_task.hpp"
 #include "j8/daemon/core/security_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
@@ -15,6 +24,8 @@
 #include "j8/daemon/http/router.hpp"
 #include "j8/daemon/usage/probe.hpp"
 #include "j8/daemon/usage/store.hpp"
+#include "platform/keystore.hpp"
+#include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::daemon::core {
 
@@ -194,6 +205,85 @@ void bind_agent_run_routes(http::Router& router, const std::shared_ptr<state::Da
       [s](StatePtr, std::optional<state::Caller> c, std::string id, MessageBody b) {
         return agents::send_agent_message(s, caller_of(c), std::move(id), std::move(b));
       }));
+}
+
+boost::asio::awaitable<void> open_agent_accounts(std::shared_ptr<state::DaemonState> state, std::filesystem::path data) {
+  auto open_accounts = [data] {
+    return agents::AgentAccounts::open(
+        data, agents::AgentKeyStore(std::shared_ptr<platform::Keystore>(platform::system_keystore())));
+  };
+  state->accounts = co_await async::run_blocking(std::move(open_accounts));
+  state->accounts->set_device_name(state->device_name());
+  auto load_settings = [data] { return agents::AgentSettings::load(data); };
+  state->agent_settings = co_await async::run_blocking(std::move(load_settings));
+}
+
+void open_agent_providers(const std::shared_ptr<state::DaemonState>& state) {
+  state->providers = agents::ProviderRegistry::create(state->device_name(), [device = state->device_name()] {
+    return agentkit::build_agent_env(device);
+  });
+}
+
+boost::asio::awaitable<void> open_agent_runs(std::shared_ptr<state::DaemonState> state, std::filesystem::path data) {
+  auto load_runs = [state, data] { return make_agent_manager(state, data); };
+  state->agents = co_await async::run_blocking(std::move(load_runs));
+}
+
+void start_agent_providers(const std::shared_ptr<state::DaemonState>& state) { state->providers->start(); }
+
+void start_agent_runs(const std::shared_ptr<state::DaemonState>& state) {
+  agents::start_agents_service(state->agents, state->kill_switch);
+}
+
+boost::asio::awaitable<void> stop_agent_runs(std::shared_ptr<state::DaemonState> state) {
+  using namespace std::chrono_literals;
+  if (!state->agents) co_return;
+  state->agents->stop_all(std::string(agents::kDaemonStoppedError));
+  for (int i = 0; i < 30 && state->agents->count_running() > 0; ++i) co_await async::sleep_for(100ms);
+}
+
+void finish_agent_runs(state::DaemonState& state) {
+  if (!state.agents) return;
+  state.agents->stop_all(std::string(agents::kDaemonStoppedError));
+  state.agents->flush_records();
+}
+
+void bind_agent_account_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state) {
+  if (state->accounts && state->agent_settings) {
+    auto services = std::make_shared<agents::AccountServices>();
+    services->accounts = state->accounts;
+    services->settings = state->agent_settings;
+    services->audit = state->audit;
+    services->providers = state->providers;
+    services->peers = state->peer_devices;
+    if (auto runs = state->agents) {
+      services->account_in_use = [runs](std::string_view id) {
+        for (const auto& r : runs->list()) {
+          if (r.account == id && agents::is_active(r.status)) return true;
+        }
+        return false;
+      };
+    }
+    if (state->approval_queue && state->kill_switch && state->policy && state->audit) {
+      services->admin = make_admin_services(state);
+    }
+    if (auto tracker = state->usage) {
+      services->limits_record = [tracker](const std::string& id, bool refresh) -> std::optional<boost::json::value> {
+        auto entries = tracker->account_limits(id, usage::RefreshMode{refresh, std::chrono::nanoseconds(0)});
+        if (entries.empty()) return std::nullopt;
+        return std::move(entries.front());
+      };
+    }
+    agents::bind_account_routes(router, std::move(services));
+  }
+  if (state->providers) {
+    router.bind<http::RouteId::agent_providers>(http::adapt<http::State, http::FQuery<agents::ProvidersQuery>>(
+        [](http::StatePtr s, agents::ProvidersQuery q) {
+          // Named arguments: g++ 12 mishandles a temporary handed to a coroutine.
+          std::shared_ptr<agents::ProviderRegistry> registry = s->providers;
+          return agents::providers_answer(registry, q);
+        }));
+  }
 }
 
 }  // namespace j8::daemon::core

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/async/runtime.hpp"
 #include "base/fs/state_file.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/clipboard/routes.hpp"
@@ -63,6 +64,11 @@ std::shared_ptr<clipboard::ClipboardServices> make_clipboard_services(const std:
 
 void bind_clipboard_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state) {
   if (state->clipboard) clipboard::bind_clipboard_routes(router, state->clipboard);
+}
+
+boost::asio::awaitable<void> open_clipboard(std::shared_ptr<state::DaemonState> state, std::filesystem::path data) {
+  auto make_clipboard = [state, data] { return make_clipboard_services(state, data); };
+  state->clipboard = co_await async::run_blocking(std::move(make_clipboard));
 }
 
 }  // namespace j8::daemon::core

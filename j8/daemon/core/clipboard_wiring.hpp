@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace j8::daemon::http {
 class Router;
 }
@@ -21,6 +23,9 @@ namespace j8::daemon::core {
 // cut-off recording removed) and the services over `state`, held weakly.
 std::shared_ptr<clipboard::ClipboardServices> make_clipboard_services(const std::shared_ptr<state::DaemonState>& state,
                                                                      const std::filesystem::path& data);
+
+// make_clipboard_services on the blocking pool, on `state`.
+boost::asio::awaitable<void> open_clipboard(std::shared_ptr<state::DaemonState> state, std::filesystem::path data);
 
 // Binds the routes when the state has the services.
 void bind_clipboard_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state);

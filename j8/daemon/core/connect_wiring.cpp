@@ -95,4 +95,16 @@ void bind_connect_routes(http::Router& router, std::shared_ptr<connect::ConnectS
                                    }));
 }
 
+void start_connect_service(const std::shared_ptr<state::DaemonState>& state) {
+  connect::start_connect_supervisor(state->connect);
+}
+
+ConnectAppLink::ConnectAppLink(std::shared_ptr<connect::ConnectService> service,
+                               std::shared_ptr<const http::Router> app, std::shared_ptr<j8::http::Server> server)
+    : service_(std::move(service)) {
+  service_->set_app(std::move(app), std::move(server));
+}
+
+ConnectAppLink::~ConnectAppLink() { service_->set_app(nullptr, nullptr); }
+
 }  // namespace j8::daemon::core

@@ -1,12 +1,19 @@
 #include "j8/daemon/core/files_wiring.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 
 #include "j8/daemon/connect/stream_gone.hpp"
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/close_watch.hpp"
 #include "j8/daemon/core/net.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/files/uploads.hpp"
+#include "j8/daemon/security/protected_paths.hpp"
 
 namespace j8::daemon::core {
 
@@ -67,6 +74,36 @@ std::shared_ptr<files::FilesServices> make_files_services(
     co_return c == platform::TailnetConnection::relay;
   };
   return s;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+boost::asio::awaitable<void> expire_upload_sessions(std::shared_ptr<files::FilesServices> files) {
+  const auto every = std::min<std::chrono::seconds>(60s, std::chrono::seconds(files ? files->limits.idle_expiry_s : 60));
+  while (true) {
+    co_await async::sleep_for(every);
+    if (!files) continue;
+    auto expire = [uploads = files->uploads, idle = files->limits.idle_expiry_s] {
+      files::expire_idle_uploads(*uploads, idle);
+    };
+    co_await async::run_blocking(std::move(expire));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> open_files(std::shared_ptr<state::DaemonState> state, std::filesystem::path data) {
+  auto build_protected = [data] {
+    return std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build(data));
+  };
+  std::shared_ptr<const security::ProtectedPaths> protected_places = co_await async::run_blocking(build_protected);
+  state->files_api = make_files_services(state, std::move(protected_places));
+}
+
+void start_upload_expiry(const std::shared_ptr<state::DaemonState>& state) {
+  async::spawn(expire_upload_sessions(state->files_api));
 }
 
 }  // namespace j8::daemon::core

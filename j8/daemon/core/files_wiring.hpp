@@ -2,7 +2,10 @@
 // (caller, kill switch, tailnet path question, protected places).
 #pragma once
 
+#include <filesystem>
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/files/services.hpp"
@@ -19,5 +22,11 @@ files::Caller files_caller(const state::Caller& caller);
 // Services over `state` (held weakly) and the protected places.
 std::shared_ptr<files::FilesServices> make_files_services(
     const std::shared_ptr<state::DaemonState>& state, std::shared_ptr<const security::ProtectedPaths> protected_paths);
+
+// The files API on `state`, over the protected places of `data`.
+boost::asio::awaitable<void> open_files(std::shared_ptr<state::DaemonState> state, std::filesystem::path data);
+// Idle upload sessions end after their idle time even when no new upload
+// starts.
+void start_upload_expiry(const std::shared_ptr<state::DaemonState>& state);
 
 }  // namespace j8::daemon::core

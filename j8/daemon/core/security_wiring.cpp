@@ -13,7 +13,11 @@
 #include "j8/daemon/connect/status.hpp"
 #include "j8/daemon/connect/supervisor.hpp"
 
+#include "base/async/runtime.hpp"
+#include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
+#include "base/fs/state_file.hpp"
+#include "base/log/log.hpp"
 #include "j8/daemon/account/device_request.hpp"
 #include "j8/daemon/account/routes.hpp"
 
@@ -31,7 +35,17 @@
 #include "j8/daemon/files/services.hpp"
 #include "j8/daemon/files/uploads.hpp"
 #include "j8/daemon/http/router.hpp"
+#include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/audit/verify.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
+#include "j8/daemon/security/identity.hpp"
+#include "j8/daemon/security/integrity.hpp"
+#include "j8/daemon/security/policy_store.hpp"
+#include "j8/daemon/security/protected_paths.hpp"
+#include "j8/daemon/security/security_file_watch.hpp"
+#include "platform/keystore.hpp"
+#include "platform/notifications.hpp"
+#include "platform/presence_verifier.hpp"
 #include "j8/daemon/security/grants.hpp"
 #include "j8/daemon/security/policy.hpp"
 #include "j8/daemon/security/presence.hpp"
@@ -422,6 +436,108 @@ void wire_approval_gate(const std::shared_ptr<state::DaemonState>& state) {
                              const state::Caller& caller, const http::RouteEntry& route, const GuardFacts& facts) {
     return check_request(gate, running, approvals_caller(caller), route, gate_input(facts, uploads(), caller.node));
   };
+}
+
+namespace {
+
+constexpr std::string_view kDaemon = "j8::daemon";
+
+struct OpenAudit {
+  std::filesystem::path path;
+  std::shared_ptr<audit::AuditLog> operator()() const {
+    // Opening a FIFO in its place would wait forever. The rotated file is
+    // only read by the chain check, which reports what it finds there.
+    with_context("opening audit log " + path.string(), [&] { fs::check_state_file_kind(path); });
+    return audit::AuditLog::open(path, audit::kAuditMaxBytes);
+  }
+};
+
+struct LoadKey {
+  std::filesystem::path data;
+  std::shared_ptr<const security::StateIntegrity> operator()() const {
+    auto keystore = platform::system_keystore();
+    return std::make_shared<const security::StateIntegrity>(security::StateIntegrity::key_for(data, *keystore));
+  }
+};
+
+struct SecurityFiles {
+  std::shared_ptr<security::ApproverKeys> approvers;
+  std::shared_ptr<approvals::CallerBindings> caller_ids;
+  std::shared_ptr<joins::JoinedStore> joined;
+  std::shared_ptr<const security::ProtectedPaths> protected_paths;
+};
+
+struct OpenSecurityFiles {
+  std::filesystem::path data;
+  std::shared_ptr<const security::StateIntegrity> key;
+  SecurityFiles operator()() const {
+    SecurityFiles f;
+    f.approvers = security::ApproverKeys::open(data / security::kApproversFileName, key);
+    f.caller_ids = std::make_shared<approvals::CallerBindings>(
+        approvals::CallerBindings::load(data / approvals::kCallerIdsFileName));
+    f.joined = joins::JoinedStore::load(data / joins::kJoinedFileName, key);
+    f.protected_paths = std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build(data));
+    return f;
+  }
+};
+
+// The watch borrows the stores; this task keeps the state, and so them, alive.
+boost::asio::awaitable<void> watch_security_files(std::shared_ptr<state::DaemonState> state) {
+  security::SecurityFileWatch w;
+  w.policy = state->policy.get();
+  w.approvers = state->approvers.get();
+  if (state->joined) w.joined = &state->joined->warnings();
+  w.audit = state->audit.get();
+  if (state->tailnet_address) {
+    w.own_address = [text = state->tailnet_address->text()] { return std::optional<std::string>(text); };
+  }
+  w.notify = [](std::string_view title, std::string_view body) { platform::notify_user(title, body); };
+  co_await security::security_file_watch(std::move(w));
+}
+
+}  // namespace
+
+boost::asio::awaitable<SecurityBase> open_security_base(std::filesystem::path data) {
+  SecurityBase base;
+  std::filesystem::path audit_path = data / "audit.log";
+  OpenAudit open_audit{audit_path};
+  base.audit = co_await async::run_blocking(std::move(open_audit));
+  // Reported in the daemon's log; the start does not wait for it.
+  async::spawn(audit::check_audit_chain_at_start(audit_path));
+
+  LoadKey load_key{data};
+  base.key = co_await async::run_blocking(std::move(load_key));
+  log::info(kDaemon, "state integrity key: {}", base.key->describe());
+
+  base.policy = security::PolicyStore::load(data / "policy.json", base.key);
+  base.kill = approvals::KillSwitch::load(data / "state.json");
+  co_return base;
+}
+
+boost::asio::awaitable<void> open_security(std::shared_ptr<state::DaemonState> state, std::filesystem::path data) {
+  state->approval_queue = std::make_shared<approvals::ApprovalQueue>();
+  state->grants = std::make_shared<security::TransferGrants>();
+  state->resume_grants = std::make_shared<security::ResumeGrants>();
+  OpenSecurityFiles open_files{data, state->integrity};
+  SecurityFiles files = co_await async::run_blocking(std::move(open_files));
+  state->approvers = std::move(files.approvers);
+  state->caller_ids = std::move(files.caller_ids);
+  state->joined = std::move(files.joined);
+  state->joins = std::make_shared<joins::JoinTable>();
+  state->protected_paths = std::move(files.protected_paths);
+  state->presence = security::Presence::create(state->device_name(), platform::system_presence_verifier());
+  state->presence->set_notifier(
+      [](std::string_view title, std::string_view body) { platform::notify_user(title, body); });
+  wire_approval_gate(state);
+  if (state->joined && state->approvers && state->caller_ids && state->audit) {
+    auto recovering = joins::recover_interrupted_join(make_join_services(state));
+    co_await std::move(recovering);
+  }
+  state->identity_proofs = std::make_shared<security::IdentityProofTable>();
+}
+
+void start_security_watch(const std::shared_ptr<state::DaemonState>& state) {
+  async::spawn(watch_security_files(state));
 }
 
 }  // namespace j8::daemon::core

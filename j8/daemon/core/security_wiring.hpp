@@ -3,8 +3,11 @@
 // two layers make of each other's records (caller, guard facts).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/gate.hpp"
@@ -22,6 +25,13 @@ class UploadTable;
 }
 namespace j8::daemon::state {
 struct DaemonState;
+}
+namespace j8::daemon::audit {
+class AuditLog;
+}
+namespace j8::daemon::security {
+class PolicyStore;
+struct StateIntegrity;
 }
 
 namespace j8::daemon::core {
@@ -51,5 +61,27 @@ std::shared_ptr<account::AccountServices> make_account_services(const std::share
 
 // Sets state->approval_gate to Gate::check over make_approval_gate.
 void wire_approval_gate(const std::shared_ptr<state::DaemonState>& state);
+
+// What the shared state is made with, opened from the data directory in
+// this order: the audit log (its chain checked in the background), the
+// state integrity key (logged), the policy and the kill switch.
+struct SecurityBase {
+  std::shared_ptr<audit::AuditLog> audit;
+  std::shared_ptr<const security::StateIntegrity> key;
+  std::shared_ptr<security::PolicyStore> policy;
+  std::shared_ptr<approvals::KillSwitch> kill;
+};
+boost::asio::awaitable<SecurityBase> open_security_base(std::filesystem::path data);
+
+// The rest of the security layer on `state`, whose integrity key is set:
+// the approval queue, the grants, the approver keys, caller bindings and
+// joined trust of `data`, the protected places, presence, the approval
+// gate and the identity proofs. A join apply that a crash interrupted is
+// undone here, before anything is served.
+boost::asio::awaitable<void> open_security(std::shared_ptr<state::DaemonState> state, std::filesystem::path data);
+
+// Watches the policy, approver-key, joined-trust and audit files until the
+// daemon ends.
+void start_security_watch(const std::shared_ptr<state::DaemonState>& state);
 
 }  // namespace j8::daemon::core

@@ -42,11 +42,6 @@ using records::AgentKind;
 constexpr std::size_t kQuestionDetailBytes = 7992;
 constexpr std::size_t kFolderChars = 100;
 
-std::string lower_ascii_copy(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string text_member(const bj::object& o, std::string_view name) {
   const auto* v = o.if_contains(name);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
@@ -228,7 +223,7 @@ void DaemonSessionHooks::state_changed(std::string_view word, const records::Ses
 
 imports::ContinueContext continue_context(const std::shared_ptr<state::DaemonState>& state) {
   imports::ContinueContext c;
-  c.device = lower_ascii_copy(state->node_name);
+  c.device = state->device_name();
   std::vector<agentkit::LoginHome> homes = state->providers ? state->providers->homes() : std::vector<agentkit::LoginHome>{};
   for (const auto& h : homes) {
     std::optional<std::string> account;
@@ -258,7 +253,7 @@ std::shared_ptr<sessions::SessionServices> make_session_services(const std::shar
                                                                  const std::filesystem::path& data) {
   auto hooks = std::make_shared<DaemonSessionHooks>(state->approval_queue, state->audit);
   auto s = std::make_shared<sessions::SessionServices>();
-  s->registry = acp::SessionRegistry::create(data, lower_ascii_copy(state->node_name), hooks);
+  s->registry = acp::SessionRegistry::create(data, state->device_name(), hooks);
   hooks->set_registry(s->registry);
   s->kill = state->kill_switch;
   // The drivers by kind of agent. Each factory gives the driver of one
@@ -349,6 +344,19 @@ void bind_session_routes(http::Router& router, const std::shared_ptr<state::Daem
       [s](StatePtr, std::string key, records::SessionEventsQuery q, WsUpgrade up) {
         return sessions::session_events_handler(s, std::move(key), q, up);
       }));
+}
+
+boost::asio::awaitable<void> open_sessions(std::shared_ptr<state::DaemonState> state, std::filesystem::path data) {
+  auto make_sessions = [state, data] { return make_session_services(state, data); };
+  state->sessions = co_await async::run_blocking(std::move(make_sessions));
+}
+
+void start_sessions(const std::shared_ptr<state::DaemonState>& state) {
+  sessions::start_session_watchers(state->sessions);
+}
+
+void stop_sessions(state::DaemonState& state) {
+  if (state.sessions && state.sessions->registry) state.sessions->registry->stop_all();
 }
 
 }  // namespace j8::daemon::core

@@ -77,6 +77,16 @@ std::shared_ptr<sessions::SessionServices> make_session_services(const std::shar
                                                                  const std::filesystem::path& data);
 void bind_session_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state);
 
+// The session services of `data` on `state` (make_session_services, on
+// the blocking pool).
+boost::asio::awaitable<void> open_sessions(std::shared_ptr<state::DaemonState> state, std::filesystem::path data);
+// The watchers that close every chat on the kill switch and the console's
+// interrupt.
+void start_sessions(const std::shared_ptr<state::DaemonState>& state);
+// The chats' agents end with the daemon (the chats stay stored, to
+// continue).
+void stop_sessions(state::DaemonState& state);
+
 // What the machine offers for continuing an imported conversation.
 imports::ContinueContext continue_context(const std::shared_ptr<state::DaemonState>& state);
 

@@ -2,17 +2,9 @@
 
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/net.hpp"
+#include "base/text/ascii.hpp"
 
 namespace j8::daemon::state {
-namespace {
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
-}  // namespace
-
 std::shared_ptr<DaemonState> DaemonState::create(std::string owner_login, std::int64_t owner_id,
                                                  std::string node_name, std::optional<Ipv4> tailnet_address,
                                                  std::shared_ptr<audit::AuditLog> audit,
@@ -29,7 +21,7 @@ std::shared_ptr<DaemonState> DaemonState::create(std::string owner_login, std::i
   s->started_at = std::chrono::steady_clock::now();
   s->port = core::daemon_port();
   if (tailnet_address) {
-    s->host_names = {tailnet_address->text(), lower_ascii(s->node_name)};
+    s->host_names = {tailnet_address->text(), s->device_name()};
   } else {
     s->host_names = core::allowed_local_hosts(s->node_name);
   }
@@ -38,7 +30,13 @@ std::shared_ptr<DaemonState> DaemonState::create(std::string owner_login, std::i
 
 std::string DaemonState::self_host() const {
   if (tailnet_address) return tailnet_address->text();
-  return "connect:" + lower_ascii(node_name);
+  return "connect:" + device_name();
+}
+
+std::string DaemonState::device_name() const {
+  std::string s = node_name;
+  for (auto& c : s) c = text::ascii_lower(c);
+  return s;
 }
 
 }  // namespace j8::daemon::state

@@ -18,7 +18,6 @@
 
 #include "j8/daemon/core/caller.hpp"
 #include "j8/daemon/core/ip.hpp"
-#include "j8/daemon/core/util.hpp"
 #include "j8/daemon/agents/peer_device.hpp"
 #include "j8/daemon/files/permits.hpp"
 #include "j8/daemon/http/route_table.hpp"
@@ -172,7 +171,6 @@ struct DaemonState {
   // Stay-awake and Wake-on-LAN; absent in states built for tests of the
   // gates alone.
   std::shared_ptr<machine::MachineServices> machine;
-  core::UpdateStatus update_status;
   // Commands and terminals running at once (32 and 8); a slot is held for
   // the length of one, and a request that finds none free is refused.
   const std::shared_ptr<files::Permits> run_slots = std::make_shared<files::Permits>(32);
@@ -211,6 +209,9 @@ struct DaemonState {
 
   // The tailnet IPv4 text, else "connect:" and the lower-cased node name.
   std::string self_host() const;
+  // The node name lower-cased: this device's name to agents, accounts and
+  // usage records.
+  std::string device_name() const;
 };
 
 }  // namespace j8::daemon::state

@@ -11,6 +11,7 @@
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
 #include "base/process/environment_limit.hpp"
+#include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/machine/log_channels.hpp"
 #include "j8/daemon/machine/update_apply.hpp"
 #include "j8/daemon/machine/update_pending.hpp"
@@ -44,10 +45,10 @@ std::optional<std::string> failed_version(const std::filesystem::path& data) {
 std::optional<device_records::Manifest> check_once(UpdateHooks& h) {
   try {
     auto m = check_release(h.data_dir);
-    h.record_check(newer_release_for_this_target(kOwnVersion, m));
+    h.status.record_check(newer_release_for_this_target(kOwnVersion, m));
     return m;
   } catch (const std::exception& e) {
-    h.record_failure(error_chain(e));
+    h.status.record_failure(error_chain(e));
     log::info(kUpdateLog, "update check failed: {}", error_chain(e));
     return std::nullopt;
   }
@@ -151,11 +152,32 @@ boost::asio::awaitable<void> run_update_service(std::shared_ptr<UpdateHooks> hoo
   }
 }
 
+void UpdateStatus::record_check(UpdateCheck result) {
+  std::lock_guard lock(mu_);
+  s_.checked_at = std::chrono::steady_clock::now();
+  s_.checked_at_text = audit::rfc3339_seconds(std::chrono::system_clock::now());
+  s_.result = std::move(result);
+  s_.error.reset();
+}
+
+void UpdateStatus::record_failure(std::string error) {
+  std::lock_guard lock(mu_);
+  s_.checked_at = std::chrono::steady_clock::now();
+  s_.checked_at_text = audit::rfc3339_seconds(std::chrono::system_clock::now());
+  s_.result.reset();
+  s_.error = std::move(error);
+}
+
+UpdateSnapshot UpdateStatus::snapshot() const {
+  std::lock_guard lock(mu_);
+  return s_;
+}
+
 boost::asio::awaitable<boost::json::object> update_status(std::shared_ptr<UpdateHooks> hooks) {
-  UpdateSnapshot s = hooks->snapshot();
+  UpdateSnapshot s = hooks->status.snapshot();
   if (!s.checked_at || std::chrono::steady_clock::now() - *s.checked_at > kDue) {
     (void)co_await async::with_timeout(30s, check_in_pool(hooks));
-    s = hooks->snapshot();
+    s = hooks->status.snapshot();
   }
   boost::json::object o;
   o["current"] = kOwnVersion;

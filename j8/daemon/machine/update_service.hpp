@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,11 +27,21 @@ struct UpdateSnapshot {
   std::optional<std::string> error;
 };
 
+// The last check's outcome; guarded by its own lock.
+class UpdateStatus {
+ public:
+  void record_check(UpdateCheck result);
+  void record_failure(std::string error);
+  UpdateSnapshot snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  UpdateSnapshot s_;
+};
+
 struct UpdateHooks {
   std::filesystem::path data_dir;
-  std::function<void(const UpdateCheck&)> record_check;
-  std::function<void(const std::string&)> record_failure;
-  std::function<UpdateSnapshot()> snapshot;
+  UpdateStatus status;
   // Whether nobody uses the machine just now.
   std::function<bool()> idle;
   // Ends the process so that the login task starts the new build.

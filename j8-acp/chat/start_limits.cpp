@@ -1,4 +1,4 @@
-#include "j8-acp/runtime/start_limits.hpp"
+#include "j8-acp/chat/start_limits.hpp"
 
 #include <cstdlib>
 
