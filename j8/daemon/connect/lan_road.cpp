@@ -241,25 +241,6 @@ asio::awaitable<void> direct_stream_loop(std::shared_ptr<j8::connect::HomeSocket
   }
 }
 
-// The listeners follow the private addresses this computer has.
-asio::awaitable<void> watch_addresses(std::weak_ptr<LanRoad> weak, std::uint16_t port,
-                                      std::vector<std::string> interfaces, std::chrono::milliseconds every,
-                                      std::function<void()> on_change) {
-  auto last = lan_direct_candidates(port, interfaces);
-  for (;;) {
-    co_await async::sleep_for(every);
-    auto now = lan_direct_candidates(port, interfaces);
-    if (now == last) continue;
-    last = now;
-    auto road = weak.lock();
-    if (!road) co_return;
-    log::info(kLog, "Z8 Idadar: the network changed; listening again");
-    co_await road->relisten();
-    road.reset();
-    if (on_change) on_change();
-  }
-}
-
 std::string describe(const asio::ip::tcp::endpoint& e) {
   return socket_address_text(e.address().to_string(), e.port());
 }
@@ -286,8 +267,6 @@ asio::awaitable<std::shared_ptr<LanRoad>> LanRoad::start(LanRoadOptions options)
   road->streams_ = std::make_shared<http::Server>(ex, std::move(handler));
   road->loop_ = async::spawn_cancellable(ex, direct_stream_loop(road->home_, road->streams_, o.roster,
                                                                 road->registry_));
-  road->watch_ = async::spawn_cancellable(ex, watch_addresses(road, o.port, o.interfaces, o.network_check,
-                                                              o.on_network_change));
   log::info(kLog, "Z8 Idadar: serving account {} as device {} on {} address(es)", o.account_id.substr(0, 8),
             o.device_id.substr(0, 8), road->server_->listening_addresses().size());
   co_return road;
@@ -299,7 +278,6 @@ void LanRoad::stop() {
   if (*stopped_) return;
   *stopped_ = true;
   if (loop_) loop_->cancel();
-  if (watch_) watch_->cancel();
   if (home_) home_->send(j8::connect::HomeCommand{j8::connect::HomeCommand::Kind::Stop, {}, true});
   if (server_) server_->stop();
   if (streams_) streams_->stop();

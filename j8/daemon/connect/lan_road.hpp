@@ -114,10 +114,6 @@ struct LanRoadOptions {
   // The daemon's own router, for every path that is not the home's.
   std::shared_ptr<const http::Router> app;
   DirectHomeContext home;
-  // Called after the listeners followed a change of this computer's
-  // private addresses (looked at every `network_check`).
-  std::function<void()> on_network_change;
-  std::chrono::milliseconds network_check{5'000};
 };
 
 class LanRoad {
@@ -146,7 +142,6 @@ class LanRoad {
   std::shared_ptr<http::Server> streams_;
   std::shared_ptr<DirectPeerRegistry> registry_ = std::make_shared<DirectPeerRegistry>();
   std::optional<async::TaskHandle> loop_;
-  std::optional<async::TaskHandle> watch_;
   std::shared_ptr<bool> stopped_ = std::make_shared<bool>(false);
 };
 

@@ -1,5 +1,6 @@
 #include "j8/daemon/connect/supervisor.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "j8/daemon/connect/lan_road.hpp"
 #include "j8/daemon/connect/link_restart.hpp"
 #include "j8/daemon/connect/live_link.hpp"
+#include "j8/daemon/connect/path_watch.hpp"
 #include "j8/daemon/connect/refresh.hpp"
 #include "j8/daemon/connect/relay_road.hpp"
 #include "j8/daemon/connect/log_target.hpp"
@@ -205,7 +207,10 @@ struct ConnectService::Layer {
   std::unique_ptr<LiveLink> live;
   // Every network change of this run goes through it.
   std::shared_ptr<LinkRestarts> restarts;
+  // Tells `restarts` when the machine's network path changed.
+  std::unique_ptr<PathWatch> path_watch;
   ~Layer() {
+    path_watch.reset();
     live.reset();
     if (refresh) refresh->cancel();
     if (gossip) gossip->cancel();
@@ -241,9 +246,6 @@ asio::awaitable<void> ConnectService::start_lan(std::shared_ptr<Layer> layer, Ru
     return self ? self->home() : nullptr;
   };
   o.home.audit = host_.gate.audit;
-  o.on_network_change = [weak_layer] {
-    if (auto l = weak_layer.lock(); l && l->restarts) l->restarts->request();
-  };
   if (o.app) {
     layer->lan = co_await LanRoad::start(std::move(o));
     std::weak_ptr<LanRoad> weak_lan = layer->lan;
@@ -359,6 +361,14 @@ asio::awaitable<std::shared_ptr<Running>> ConnectService::start_layer(const Conn
 
   auto layer = std::make_shared<Layer>();
   layer->restarts = link_restarts(layer);
+  PathWatchOptions watch;
+  watch.on_change = [restarts = std::weak_ptr<LinkRestarts>(layer->restarts),
+                     ex = async::Runtime::current()->executor()](std::string_view) {
+    asio::post(ex, [restarts] {
+      if (auto r = restarts.lock()) r->request();
+    });
+  };
+  layer->path_watch = PathWatch::start(std::move(watch));
   if (settings.mode != ConnectMode::direct) {
     auto keys = client->device_keys();
     auto authorizer = account_dial_authorizer(client);

@@ -25,6 +25,7 @@
 #include "base/json/writer.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "remote/shared/j8-connect/lan_addresses.hpp"
 #include "j8/daemon/machine/wake.hpp"
 #include "j8/daemon/screen/capture.hpp"
 #include "j8/daemon/screen/computer.hpp"
@@ -251,7 +252,7 @@ std::string info_body(const state::DaemonState& state, const InfoInputs& in, con
 }  // namespace
 
 // One rule with the wake targets' own.
-bool is_virtual_interface(std::string_view name) { return machine::is_virtual_interface_name(name); }
+bool is_virtual_interface(std::string_view name) { return j8::connect::is_virtual_interface_name(name); }
 
 std::vector<LanEntry> lan_interfaces() {
   std::vector<LanEntry> out;

@@ -1,3 +1,4 @@
+#include "remote/shared/j8-connect/lan_addresses.hpp"
 #include "j8/daemon/machine/wake.hpp"
 
 #include <arpa/inet.h>
@@ -111,25 +112,13 @@ std::variant<MacBytes, std::string> parse_mac(std::string_view text) {
   return m;
 }
 
-bool is_virtual_interface_name(std::string_view name) {
-  std::string n(name);
-  for (auto& c : n) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  for (std::string_view p : {"docker", "br-", "veth", "virbr", "vmnet", "vboxnet", "utun", "awdl", "llw", "bridge",
-                             "tailscale", "tun", "tap", "lo"}) {
-    if (n.starts_with(p)) return true;
-  }
-  return n.find("vethernet") != std::string::npos || n.find("loopback") != std::string::npos;
-}
-
 std::vector<WakeTarget> wake_targets(const std::vector<device_records::LanEntry>& entries,
                                      std::optional<std::uint32_t> broadcast) {
   std::vector<WakeTarget> out;
   for (const auto& e : entries) {
     if (out.size() >= kMaxTargets) break;
     auto a = parse_ipv4(e.ip);
-    if (!a || is_virtual_interface_name(e.iface)) continue;
+    if (!a || j8::connect::is_virtual_interface_name(e.iface)) continue;
     if (in_net(*a, 0x7F000000, 8) || *a == 0 || in_net(*a, 0xA9FE0000, 16) || in_net(*a, 0x64400000, 10)) continue;
     int prefix = e.prefix ? std::min<int>(*e.prefix, 32) : 32;
     std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);

@@ -20,7 +20,6 @@ using MacBytes = std::array<std::uint8_t, 6>;
 
 // Six bytes, or the refusal text.
 std::variant<MacBytes, std::string> parse_mac(std::string_view text);
-bool is_virtual_interface_name(std::string_view name);
 
 struct WakeBody {
   std::string mac;

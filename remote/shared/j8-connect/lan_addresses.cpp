@@ -67,6 +67,16 @@ std::optional<std::uint32_t> default_route_address() {
 
 bool is_private_ipv4(std::uint32_t a) { return (a >> 24) == 10 || (a >> 20) == 0xac1 || (a >> 16) == 0xc0a8; }
 
+bool is_virtual_interface_name(std::string_view name) {
+  std::string n(name);
+  for (auto& c : n) c = text::ascii_lower(c);
+  for (std::string_view p : {"docker", "br-", "veth", "virbr", "vmnet", "vboxnet", "utun", "awdl", "llw", "bridge",
+                             "tailscale", "tun", "tap", "lo"}) {
+    if (n.starts_with(p)) return true;
+  }
+  return n.find("vethernet") != std::string::npos || n.find("loopback") != std::string::npos;
+}
+
 bool is_lan_interface(const LanInterfaceAddress& a) {
   if (!is_private_ipv4(a.address) || a.prefix < 16) return false;
   std::string name = a.name;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace j8::connect {
@@ -22,6 +23,10 @@ struct LanInterfaceAddress {
 
 // 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
 bool is_private_ipv4(std::uint32_t address);
+
+// A virtual adapter's name (containers, bridges, tunnels, VPNs, loopback),
+// in any case: such an interface is no path of this machine's own.
+bool is_virtual_interface_name(std::string_view name);
 
 // Private, /16 or longer, and a name that is no virtual adapter's.
 bool is_lan_interface(const LanInterfaceAddress& a);
