@@ -105,16 +105,16 @@ void start_unavailable_service(std::string_view name) {
   log::info(kDaemon, "{}: not available in this build", name);
 }
 
-// Idle upload sessions end after 20 minutes even when no new upload starts.
+// Idle upload sessions end after 20 minutes even when no new upload starts,
+// and the partial files an earlier daemon left give their space back, at
+// start and once they are as old.
 asio::awaitable<void> expire_upload_sessions(std::shared_ptr<files::FilesServices> files) {
-  const auto every = std::min<std::chrono::seconds>(60s, std::chrono::seconds(files ? files->limits.idle_expiry_s : 60));
+  if (!files) co_return;
+  const auto every = std::min<std::chrono::seconds>(60s, std::chrono::seconds(files->limits.idle_expiry_s));
   while (true) {
-    co_await async::sleep_for(every);
-    if (!files) continue;
-    auto expire = [uploads = files->uploads, idle = files->limits.idle_expiry_s] {
-      files::expire_idle_uploads(*uploads, idle);
-    };
+    auto expire = [files] { files::expire_uploads(*files, true); };
     co_await async::run_blocking(std::move(expire));
+    co_await async::sleep_for(every);
   }
 }
 
