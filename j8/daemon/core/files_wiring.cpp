@@ -35,7 +35,7 @@ std::shared_ptr<files::FilesServices> make_files_services(
   if (const char* v = std::getenv("J8_TEST_UPLOAD_IDLE_EXPIRY_S"); v && *v >= '1' && *v <= '9') {
     limits.idle_expiry_s = std::atoi(v);
   }
-  auto s = files::FilesServices::create(std::move(protected_paths), limits, j8::fs::data_dir() / "uploads.json");
+  auto s = files::FilesServices::create(std::move(protected_paths), limits, j8::fs::data_dir());
   std::weak_ptr<state::DaemonState> weak = state;
   s->kill_switch_engaged = [weak] {
     auto st = weak.lock();

@@ -91,12 +91,15 @@ struct FilesServices {
   // What each caller moved of each file through a relay lately.
   std::shared_ptr<RelayWindow> relay_window = std::make_shared<RelayWindow>();
 
-  // Fills the shared state from `limits`; the list of partial files that
-  // may hold space is kept in `held_partials_record` (in memory only when
-  // empty).
+  // Where tree answers are written while they are walked (unnamed files,
+  // gone with their answer); in memory when empty.
+  std::filesystem::path spool_folder;
+
+  // Fills the shared state from `limits`. The daemon's data folder keeps
+  // the list of partial files that may hold space ("uploads.json") and the
+  // tree answers being made; without one both stay in memory.
   static std::shared_ptr<FilesServices> create(std::shared_ptr<const security::ProtectedPaths> protected_paths,
-                                               FilesLimits limits = {},
-                                               std::filesystem::path held_partials_record = {});
+                                               FilesLimits limits = {}, std::filesystem::path data_folder = {});
 };
 
 }  // namespace j8::daemon::files
