@@ -592,6 +592,10 @@ WalkCount walk_folder_in_order(const fs::path& root, std::uint64_t limit, const 
     if (piece.size() >= kPiece) flush();
   }
   flush();
+  open.clear();
+  piece = {};
+  // The listings were made and freed on this thread: its heap gives them back.
+  async::give_back_free_memory();
   return w;
 }
 
