@@ -156,6 +156,13 @@ struct SavedUploadState {
   ChunkRuns done;
 };
 
+// The destinations whose upload partial files may still hold space that no
+// chunk filled, kept by the daemon across its restarts.
+struct HeldUploads {
+  std::uint64_t v = 1;
+  std::vector<std::string> paths;
+};
+
 // ---- value forms ----
 
 // A double quote, the size in decimal, "-", the time in lower-case hex, a
@@ -220,6 +227,7 @@ J8_FILES_RECORD(Unpacked, field("ok", &R::ok), field("path", &R::path), field("f
                 field("bytes", &R::bytes));
 J8_FILES_RECORD(SavedUploadState, field("v", &R::v), field("path", &R::path), field("size", &R::size),
                 field("chunk", &R::chunk), field("chunks", &R::chunks), field("done", &R::done));
+J8_FILES_RECORD(HeldUploads, field("v", &R::v), field("paths", &R::paths));
 
 #undef J8_FILES_RECORD
 

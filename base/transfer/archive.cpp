@@ -124,6 +124,41 @@ bool before_below(std::string_view a, bool a_below, std::string_view b) {
   return a.size() < b.size() && '/' < static_cast<unsigned char>(b[n]);
 }
 
+// The entry `name` of the folder open at `folder_fd` (whose path is
+// `full`, its entries' paths beginning with `prefix`) as a walk lists it,
+// into `t`; false when it is left out (to be counted as skipped): a name
+// that is not UTF-8, an entry that cannot be examined, one the filter
+// refuses, a link whose target cannot be read. Looked up in the open folder
+// by its name: no walk of the whole path per entry.
+bool examine_entry(int folder_fd, const char* name_c, const fs::path& full, std::string_view prefix,
+                   const WalkFilter& filter, records::TreeEntry& t) {
+  std::string_view name = name_c;
+  if (!text::is_valid_utf8(name)) return false;
+  struct stat st {};
+  if (::fstatat(folder_fd, name_c, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  bool link = S_ISLNK(st.st_mode);
+  if (filter && filter(full, name, link)) return false;
+  t.path.reserve(prefix.size() + 1 + name.size());
+  t.path.append(prefix);
+  if (!prefix.empty()) t.path.push_back('/');
+  t.path.append(name);
+  t.modified_ns = ns_of(st.st_mtim);
+  if (link) {
+    t.target = read_link_at(folder_fd, name_c);
+    if (!t.target) return false;
+    t.kind = "symlink";
+    t.mode = records::kLinkMode;
+  } else if (S_ISDIR(st.st_mode)) {
+    t.kind = "dir";
+    t.mode = records::kDirMode;
+  } else {
+    t.kind = "file";
+    t.size = static_cast<std::uint64_t>(st.st_size);
+    t.mode = records::kFileMode;
+  }
+  return true;
+}
+
 class Walk {
  public:
   Walk(std::uint64_t limit, const WalkFilter& filter, UnreadableFolder unreadable, bool as_text)
@@ -279,45 +314,11 @@ class Walk {
       }
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (!text::is_valid_utf8(name)) {
-        ++mine.skipped;
-        continue;
-      }
-      // Looked up in the open folder by its name: no walk of the whole path
-      // per entry, and no full path built unless a folder is to be listed.
-      struct stat st {};
-      if (::fstatat(folder->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ++mine.skipped;
-        continue;
-      }
-      bool link = S_ISLNK(st.st_mode);
-      if (filter_ && filter_(p.full, name, link)) {
-        ++mine.skipped;
-        continue;
-      }
       records::TreeEntry& t = found.emplace_back();
-      t.path.reserve(p.prefix.size() + 1 + name.size());
-      t.path.append(p.prefix);
-      if (!p.prefix.empty()) t.path.push_back('/');
-      t.path.append(name);
-      t.modified_ns = ns_of(st.st_mtim);
-      if (link) {
-        auto target = read_link_at(folder->get(), e->d_name);
-        if (!target) {
-          found.pop_back();
-          ++mine.skipped;
-          continue;
-        }
-        t.kind = "symlink";
-        t.mode = records::kLinkMode;
-        t.target = std::move(target);
-      } else if (S_ISDIR(st.st_mode)) {
-        t.kind = "dir";
-        t.mode = records::kDirMode;
-      } else {
-        t.kind = "file";
-        t.size = static_cast<std::uint64_t>(st.st_size);
-        t.mode = records::kFileMode;
+      if (!examine_entry(folder->get(), e->d_name, p.full, p.prefix, filter_, t)) {
+        found.pop_back();
+        ++mine.skipped;
+        continue;
       }
       if (++counted == kCountBatch && !add_to_count(std::exchange(counted, 0))) {
         stopped = true;
@@ -460,25 +461,153 @@ FolderListing walk_folder(const fs::path& root, std::uint64_t limit, const WalkF
   return w;
 }
 
+namespace {
+
+// One folder of an in-order walk: its entries sorted by path, and the
+// folders among them in the order their listings go among the entries.
+struct OpenFolder {
+  Fd fd;
+  fs::path full;
+  std::vector<records::TreeEntry> entries;
+  std::vector<std::size_t> below;  // indexes into entries
+  std::vector<char> dropped;       // a folder that could not be opened
+  std::size_t next = 0, next_below = 0;
+};
+
+// Lists the folder open at `fd` into `f`, its entries' paths beginning with
+// `prefix` (the folder's own path).
+void list_open_folder(OpenFolder& f, std::string_view prefix, const WalkFilter& filter, std::uint64_t& skipped) {
+  int listing_fd = ::dup(f.fd.get());
+  if (listing_fd < 0) throw_last_errno("reading " + f.full.string());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing_fd), ::closedir);
+  if (!dir) {
+    ::close(listing_fd);
+    throw_last_errno("reading " + f.full.string());
+  }
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) ++skipped;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    records::TreeEntry& t = f.entries.emplace_back();
+    if (!examine_entry(f.fd.get(), e->d_name, f.full, prefix, filter, t)) {
+      f.entries.pop_back();
+      ++skipped;
+    }
+  }
+  std::sort(f.entries.begin(), f.entries.end(),
+            [](const records::TreeEntry& a, const records::TreeEntry& b) { return a.path < b.path; });
+  f.dropped.assign(f.entries.size(), 0);
+  for (std::size_t i = 0; i < f.entries.size(); ++i)
+    if (f.entries[i].kind == "dir") f.below.push_back(i);
+  std::sort(f.below.begin(), f.below.end(), [&](std::size_t a, std::size_t b) {
+    return before_below(f.entries[a].path, true, f.entries[b].path);
+  });
+}
+
+// The name of the folder entry `i` of `f` below it.
+std::string_view name_in(const OpenFolder& f, std::size_t i, std::size_t prefix_size) {
+  return std::string_view(f.entries[i].path).substr(prefix_size == 0 ? 0 : prefix_size + 1);
+}
+
+}  // namespace
+
+WalkCount walk_folder_in_order(const fs::path& root, std::uint64_t limit, const WalkFilter& filter,
+                               const std::function<void(std::string_view)>& write, UnreadableFolder unreadable) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  WalkCount w;
+  std::string piece;
+  auto flush = [&] {
+    if (!piece.empty()) write(piece);
+    piece.clear();
+  };
+  std::vector<OpenFolder> open;  // the root, then each folder below the one before it
+  {
+    OpenFolder& r = open.emplace_back();
+    r.full = root;
+    r.fd = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!r.fd) throw_last_errno("reading " + root.string());
+    list_open_folder(r, {}, filter, w.skipped);
+  }
+  auto prefix_of = [&](std::size_t depth) -> std::string_view {
+    if (depth == 0) return {};
+    const OpenFolder& up = open[depth - 1];
+    return up.entries[up.below[up.next_below - 1]].path;
+  };
+  while (!open.empty()) {
+    const std::size_t depth = open.size() - 1;
+    OpenFolder& f = open.back();
+    const std::size_t prefix_size = prefix_of(depth).size();
+    // The next folder's listing goes before the next entry when that entry
+    // sorts after the folder's path and a "/".
+    if (f.next_below < f.below.size() &&
+        (f.next >= f.entries.size() ||
+         !before_below(f.entries[f.next].path, false, f.entries[f.below[f.next_below]].path))) {
+      const std::size_t at = f.below[f.next_below++];
+      if (f.dropped[at]) continue;
+      const std::string name(name_in(f, at, prefix_size));
+      Fd sub(::openat(f.fd.get(), name.c_str(), j8::fs::kFolderOpenFlags));
+      if (!sub) {
+        // Opened a moment ago when its entry was written; gone since.
+        if (unreadable == UnreadableFolder::fail) throw_last_errno("reading " + (f.full / name).string());
+        ++w.skipped;
+        continue;
+      }
+      OpenFolder next;
+      next.fd = std::move(sub);
+      next.full = f.full / name;
+      open.push_back(std::move(next));
+      // `f` may have moved with the vector.
+      list_open_folder(open.back(), prefix_of(depth + 1), filter, w.skipped);
+      continue;
+    }
+    if (f.next >= f.entries.size()) {
+      open.pop_back();
+      continue;
+    }
+    const std::size_t at = f.next++;
+    const records::TreeEntry& e = f.entries[at];
+    if (e.kind == "dir") {
+      // A folder that cannot be opened is left out with its entry.
+      const std::string name(name_in(f, at, prefix_size));
+      Fd probe(::openat(f.fd.get(), name.c_str(), j8::fs::kFolderOpenFlags));
+      if (!probe) {
+        if (unreadable == UnreadableFolder::fail) throw_last_errno("reading " + (f.full / name).string());
+        ++w.skipped;
+        f.dropped[at] = 1;
+        continue;
+      }
+    }
+    if (w.count == limit) {
+      w.truncated = true;
+      break;
+    }
+    if (w.count > 0) piece += ',';
+    records::append_tree_entry(piece, e);
+    ++w.count;
+    if (piece.size() >= kPiece) flush();
+  }
+  flush();
+  open.clear();
+  piece = {};
+  // The listings were made and freed on this thread: its heap gives them back.
+  async::give_back_free_memory();
+  return w;
+}
+
 FolderText walk_folder_text(const fs::path& root, std::uint64_t limit, const WalkFilter& filter,
                             std::string before, UnreadableFolder unreadable) {
   FolderText w;
   w.text = std::move(before);
-  Walk walk(limit, filter, unreadable, true);
-  std::vector<std::string_view> pieces;
-  std::size_t size = 0;
-  std::tie(w.skipped, w.truncated) = walk.run(root, [&](Listed& l, std::size_t first, std::size_t end) {
-    // Each entry's text ends with a comma; the last one of a piece is left out.
-    pieces.push_back(std::string_view(l.text).substr(l.starts[first], l.starts[end] - l.starts[first] - 1));
-    size += pieces.back().size() + 1;
-    w.count += end - first;
-  });
-  // Room for the caller's end of the text too.
-  w.text.reserve(w.text.size() + size + 64);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) w.text += ',';
-    w.text += pieces[i];
-  }
+  WalkCount c = walk_folder_in_order(
+      root, limit, filter, [&](std::string_view piece) { w.text += piece; }, unreadable);
+  w.count = c.count;
+  w.skipped = c.skipped;
+  w.truncated = c.truncated;
   return w;
 }
 

@@ -43,10 +43,23 @@ enum class UnreadableFolder : std::uint8_t { skip, fail };
 FolderListing walk_folder(const std::filesystem::path& root, std::uint64_t limit, const WalkFilter& filter,
                           UnreadableFolder unreadable = UnreadableFolder::skip);
 
-// The same walk's entries as a tree answer lists them
-// (records::append_tree_entry, commas between), after the text `before`,
-// for a caller that only sends them: each walker writes the folders it
-// listed.
+// The same entries as a tree answer lists them (records::append_tree_entry,
+// commas between), handed to `write` in pieces of about 256 KiB as the walk
+// goes. One folder is listed at a time, depth first, each opened from its
+// parent without following links: the walk holds the listings of the
+// folders open above the one it lists, not the tree. A folder that cannot
+// be opened is left out with its entry. Stops at `limit` entries
+// (truncated when there were more). Throws what `write` throws.
+struct WalkCount {
+  std::uint64_t count = 0;  // entries written
+  std::uint64_t skipped = 0;
+  bool truncated = false;
+};
+WalkCount walk_folder_in_order(const std::filesystem::path& root, std::uint64_t limit, const WalkFilter& filter,
+                               const std::function<void(std::string_view)>& write,
+                               UnreadableFolder unreadable = UnreadableFolder::skip);
+
+// walk_folder_in_order after the text `before`, into one text.
 struct FolderText {
   std::string text;
   std::uint64_t count = 0;  // entries

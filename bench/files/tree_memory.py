@@ -143,6 +143,22 @@ try:
     cpu_after = cpu_seconds(daemon.pid)
     print(f"four trees whose clients left after 0.5 s: daemon CPU {cpu_left - cpu0:.2f} s until they left, "
           f"{cpu_after - cpu_left:.2f} s in the 3 s after")
+
+    # Forty at once, each client leaving after 0.3 to 1 s: the four admitted
+    # stop too (the rest are told to retry).
+    import random
+    random.seed(7)
+    cpu0 = cpu_seconds(daemon.pid)
+    ts = [threading.Thread(target=tree, args=([], 0.3 + 0.7 * random.random())) for _ in range(40)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    cpu_left = cpu_seconds(daemon.pid)
+    time.sleep(3)
+    cpu_after = cpu_seconds(daemon.pid)
+    print(f"forty trees whose clients left after 0.3-1 s: daemon CPU {cpu_left - cpu0:.2f} s until they left, "
+          f"{cpu_after - cpu_left:.2f} s in the 3 s after")
     print(f"load: {open('/proc/loadavg').read().strip()}")
 finally:
     daemon.terminate()

@@ -6,7 +6,9 @@
 // namespaces and the tmpfs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -317,6 +320,72 @@ TEST_F(UploadsHere, AStartKeepsSpaceFreeAndExpiredSessionsGiveTheirsBack) {
   auto again = start(disk / "some.bin", kSize, kChunk);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(json_of(again).at("resumed").as_bool()) << again.body;
+  EXPECT_EQ(boost::json::serialize(json_of(again).at("done")), "[[0,1]]") << again.body;
+}
+
+// Sessions live in memory only: what a daemon killed under its uploads left
+// is found by the next one, which gives back the space of those idle past
+// the expiry (at its start, and later once they are as old) as an expired
+// session does, and keeps a younger one whole for its sender's resume.
+TEST_F(UploadsHere, PartialsAKilledDaemonLeftGiveTheirSpaceBackOnceExpired) {
+  const stdfs::path disk = small_disk("left", 64);
+  constexpr std::uint64_t kSize = 12u << 20, kChunk = 4u << 20;
+  write_random(home_ / "piece", kChunk, 71);
+  struct Upload {
+    std::string name;
+    bool send_one;
+    bool aged;
+    std::string base;  // ".j8put-" and 16 hex digits
+  } uploads[] = {
+      {"idle.bin", false, true, {}},
+      {"some.bin", true, true, {}},
+      {"live.bin", false, false, {}},
+  };
+  for (auto& u : uploads) {
+    auto a = start(disk / u.name, kSize, kChunk);
+    ASSERT_EQ(a.status, 200) << u.name << ": " << a.body;
+    if (u.send_one) ASSERT_EQ(send(text_of(json_of(a), "id"), 0, home_ / "piece").status, 200) << u.name;
+    std::ofstream(home_ / "dest-name", std::ios::binary | std::ios::trunc) << (disk / u.name).string();
+    u.base = ".j8put-" + b3sum(home_ / "dest-name").substr(0, 16);
+  }
+  daemon_->stop(SIGKILL);
+  // Held on the disk: bytes of the partial data file, or none when it is gone.
+  auto held = [&](const Upload& u) -> std::optional<std::uint64_t> {
+    struct stat st {};
+    if (::stat((disk / (u.base + ".pp")).c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  auto age = [&](const Upload& u) {
+    const struct timespec long_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    for (const char* tag : {".pp", ".pstate"}) ::utimensat(AT_FDCWD, (disk / (u.base + tag)).c_str(), long_ago, 0);
+  };
+  for (const auto& u : uploads) {
+    ASSERT_EQ(held(u).value_or(0), kSize) << u.name << " had its space before the kill";
+    if (u.aged) age(u);
+  }
+
+  start_daemon({{"J8_TEST_UPLOAD_IDLE_EXPIRY_S", "20"}});
+  auto wait_until = [](std::chrono::seconds limit, const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return done();
+  };
+  EXPECT_TRUE(wait_until(15s, [&] { return !held(uploads[0]); })) << "the idle partial was kept";
+  EXPECT_FALSE(stdfs::exists(disk / (uploads[0].base + ".pstate")));
+  // The stored chunk stays for a resume, the rest of its room goes back.
+  EXPECT_TRUE(wait_until(5s, [&] { return held(uploads[1]).value_or(kSize) <= kChunk; }))
+      << held(uploads[1]).value_or(0);
+  EXPECT_TRUE(stdfs::exists(disk / (uploads[1].base + ".pstate")));
+  EXPECT_EQ(held(uploads[2]).value_or(0), kSize) << "the young partial lost its space";
+
+  // Once the young one is as old, the running daemon gives its space back.
+  age(uploads[2]);
+  EXPECT_TRUE(wait_until(45s, [&] { return !held(uploads[2]); })) << "the partial that expired later was kept";
+
+  auto again = start(disk / "some.bin", kSize, kChunk);
+  ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(boost::json::serialize(json_of(again).at("done")), "[[0,1]]") << again.body;
 }
 

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/async/helpers.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
@@ -288,6 +290,51 @@ TEST(Archive, AWalkOnSeveralThreadsGivesOneSortedList) {
   EXPECT_EQ(text, "same skipped=1 same text failed: reading many/d7-x/s1: Permission denied");
 }
 
+
+// The walk in order hands its entries out while it goes: the first piece
+// leaves before the last folders are listed, so what it holds does not grow
+// with the tree. The pieces make the text of the whole walk, and a limit
+// ends it after as many entries.
+TEST(Archive, AWalkInOrderHandsItsEntriesOutAsItGoes) {
+  TempDir t;
+  const fs::path root = t.path() / "wide";
+  constexpr int kFolders = 16, kFiles = 400;
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path dir = root / fmt::format("d{:02}", d);
+    fs::create_directories(dir);
+    for (int f = 0; f < kFiles; ++f) write_file(dir / fmt::format("a-file-with-a-rather-long-name-{:04}", f), "f");
+  }
+  const std::string whole = text_of(walk_folder(root, 1'000'000, {}));
+  std::set<std::string> listed;  // folders whose entries the filter saw
+  const WalkFilter filter = [&](const fs::path& folder, std::string_view, bool) {
+    listed.insert(folder.string());
+    return false;
+  };
+  std::vector<std::size_t> listed_at_piece;
+  std::string text;
+  WalkCount w = walk_folder_in_order(root, 1'000'000, filter, [&](std::string_view piece) {
+    listed_at_piece.push_back(listed.size());
+    text += piece;
+  });
+  EXPECT_EQ(text, whole);
+  EXPECT_EQ(w.count, std::size_t{kFolders} * (kFiles + 1));
+  EXPECT_FALSE(w.truncated);
+  ASSERT_GE(listed_at_piece.size(), 2u);
+  EXPECT_LT(listed_at_piece.front(), std::size_t{kFolders} / 2 + 1) << "the walk listed the tree before its first piece";
+
+  const std::uint64_t all = w.count;
+  struct Row {
+    std::uint64_t limit;
+    bool truncated;
+  } rows[] = {{all - 1, true}, {all, false}, {all + 1, false}, {10, true}};
+  for (const auto& r : rows) {
+    std::string cut;
+    WalkCount c = walk_folder_in_order(root, r.limit, {}, [&](std::string_view piece) { cut += piece; });
+    EXPECT_EQ(c.truncated, r.truncated) << r.limit;
+    EXPECT_EQ(c.count, std::min(r.limit, all)) << r.limit;
+    EXPECT_TRUE(whole.starts_with(cut)) << r.limit;
+  }
+}
 
 // The walk borrows parked helper threads. A tree of folders, and a filter
 // that holds the first folders below the root until a second thread lists

@@ -6,6 +6,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/fs/data_dir.hpp"
 
 #include "j8/daemon/connect/stream_gone.hpp"
 #include "j8/daemon/core/caller.hpp"
@@ -40,7 +41,7 @@ std::shared_ptr<files::FilesServices> make_files_services(
   if (const char* v = std::getenv("J8_TEST_UPLOAD_IDLE_EXPIRY_S"); v && *v >= '1' && *v <= '9') {
     limits.idle_expiry_s = std::atoi(v);
   }
-  auto s = files::FilesServices::create(std::move(protected_paths), limits);
+  auto s = files::FilesServices::create(std::move(protected_paths), limits, j8::fs::data_dir());
   std::weak_ptr<state::DaemonState> weak = state;
   s->kill_switch_engaged = [weak] {
     auto st = weak.lock();
@@ -80,15 +81,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Idle upload sessions end after 20 minutes even when no new upload starts,
+// and the partial files an earlier daemon left give their space back, at
+// start and once they are as old.
 boost::asio::awaitable<void> expire_upload_sessions(std::shared_ptr<files::FilesServices> files) {
-  const auto every = std::min<std::chrono::seconds>(60s, std::chrono::seconds(files ? files->limits.idle_expiry_s : 60));
+  if (!files) co_return;
+  const auto every = std::min<std::chrono::seconds>(60s, std::chrono::seconds(files->limits.idle_expiry_s));
   while (true) {
-    co_await async::sleep_for(every);
-    if (!files) continue;
-    auto expire = [uploads = files->uploads, idle = files->limits.idle_expiry_s] {
-      files::expire_idle_uploads(*uploads, idle);
-    };
+    auto expire = [files] { files::expire_uploads(*files, true); };
     co_await async::run_blocking(std::move(expire));
+    co_await async::sleep_for(every);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/transfer/archive.hpp"
+#include "base/transfer/file_writes.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/files/digest_cache.hpp"
 #include "j8/daemon/files/handlers.hpp"
@@ -461,15 +462,70 @@ class GoneWatch {
 
 }  // namespace
 
+namespace {
+
+// A tree answer as it is walked: in an unnamed file of the spool folder,
+// whose pages the kernel may write out and drop, so that a walk's memory
+// does not grow with the tree; in memory where no such file can be made or
+// written. Gone with the answer.
+class TreeSpool {
+ public:
+  explicit TreeSpool(const fs::path& folder) {
+    if (!folder.empty()) file_ = Fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  }
+  void write(std::string_view bytes) {
+    if (file_) {
+      auto as_bytes = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      if (!transfer::write_all_at(file_.get(), size_, as_bytes)) {
+        size_ += bytes.size();
+        return;
+      }
+      take_into_memory();
+    }
+    memory_ += bytes;
+  }
+  // The answer, its audit note on it.
+  http::Response answer(std::string note) {
+    if (!file_) return http::noted_json(200, std::move(memory_), std::move(note));
+    http::Response r = http::noted_json(200, {}, std::move(note));
+    r.body_file = std::make_shared<http::FileBody>(file_.release(), 0, size_);
+    auto st = std::make_shared<FileStream>();
+    st->file = r.body_file;
+    st->remaining = size_;
+    r.body_stream = [st](std::span<char> into) { return stream_some(st, into); };
+    return r;
+  }
+
+ private:
+  // What the file holds goes to memory, and the rest follows it there.
+  void take_into_memory() {
+    memory_.resize(static_cast<std::size_t>(size_));
+    std::size_t got = 0;
+    while (got < memory_.size()) {
+      ssize_t n = ::pread(file_.get(), memory_.data() + got, memory_.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw io_error_to_api_error("reading back the tree answer", n < 0 ? last_error() : os_error(EIO));
+      got += static_cast<std::size_t>(n);
+    }
+    file_ = Fd();
+  }
+
+  Fd file_;
+  std::uint64_t size_ = 0;
+  std::string memory_;
+};
+
+}  // namespace
+
 awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuery q) {
   fs::path path = co_await existing_path(c, q.path);
   auto list = s->protected_paths;
   bool exempt = c.on_this_machine;
-  // A walk holds its list, then its answer, until the answer is sent.
+  // A walk holds its answer until it is sent.
   auto walking = s->tree_permits->try_take();
   if (!walking) throw ApiError::busy("too many folder trees are being read at once; retry shortly");
   auto watch = std::make_shared<GoneWatch>(c.client_gone);
-  auto walk_checked_tree = [path, list, exempt, watch] {
+  auto walk_checked_tree = [path, list, exempt, watch, spool_folder = s->spool_folder] {
     refuse_protected_read(*list, exempt, path);
     OpenItem item = open_and_verify_now(path, *list, exempt);
     std::string context = fmt::format("cannot read the tree under {}", item.real.string());
@@ -487,14 +543,16 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
       if (link) return list->read_refusal(full).has_value();
       return list->secret_refusal(security::path_compare_key(full.string())).has_value();
     };
-    // The walk writes the answer's entries on its threads, after the text
-    // that comes before them.
-    transfer::FolderText w;
+    // The entries go to the answer as they are walked, after the text that
+    // comes before them.
+    auto spool = std::make_unique<TreeSpool>(spool_folder);
+    spool->write(records::tree_answer_head(item.real.string()));
+    transfer::WalkCount w;
     try {
       watch->check_now();
-      w = transfer::walk_folder_text(item.real, records::kTreeEntryLimit, filter,
-                                     records::tree_answer_head(item.real.string()));
-      // Nor is an answer built for a client that left during the walk.
+      w = transfer::walk_folder_in_order(item.real, records::kTreeEntryLimit, filter,
+                                         [&](std::string_view piece) { spool->write(piece); });
+      // Nor is an answer sent to a client that left during the walk.
       watch->check_now();
     } catch (const std::system_error& e) {
       throw fs_api_error(context, e);
@@ -509,12 +567,12 @@ awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuer
       throw ApiError::bad_request(fmt::format("{} has more than {} entries; copy a narrower folder",
                                               item.real.string(), records::kTreeEntryLimit));
     }
-    std::string note = fmt::format("path={} entries={}", item.real.string(), w.count);
-    records::append_tree_answer_tail(w.text, w.skipped);
-    return std::make_pair(std::move(note), std::move(w.text));
+    std::string tail;
+    records::append_tree_answer_tail(tail, w.skipped);
+    spool->write(tail);
+    return spool->answer(fmt::format("path={} entries={}", item.real.string(), w.count));
   };
-  auto [note, body] = co_await blocking(std::move(walk_checked_tree));
-  http::Response r = http::noted_json(200, std::move(body), std::move(note));
+  http::Response r = co_await blocking(std::move(walk_checked_tree));
   hold_with_answer(r, std::move(walking));
   co_return r;
 }

@@ -1,6 +1,7 @@
 #include "j8/daemon/files/routes.hpp"
 
 #include "j8/daemon/files/handlers.hpp"
+#include "j8/daemon/files/held_partials.hpp"
 #include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/files/uploads.hpp"
 #include "j8/daemon/http/extract.hpp"
@@ -9,12 +10,15 @@
 namespace j8::daemon::files {
 
 std::shared_ptr<FilesServices> FilesServices::create(std::shared_ptr<const security::ProtectedPaths> protected_paths,
-                                                     FilesLimits limits) {
+                                                     FilesLimits limits,
+                                                     std::filesystem::path data_folder) {
   auto s = std::make_shared<FilesServices>();
   s->protected_paths = std::move(protected_paths);
   s->limits = limits;
   s->uploads = std::make_shared<UploadTable>();
   s->claims = std::make_shared<DestinationClaims>();
+  s->held_partials = std::make_shared<HeldPartials>(data_folder.empty() ? data_folder : data_folder / "uploads.json");
+  s->spool_folder = std::move(data_folder);
   s->chunk_permits = std::make_unique<Permits>(limits.chunk_permits);
   s->bundle_permits = std::make_unique<Permits>(limits.bundle_permits);
   s->bundle_bytes = std::make_unique<Permits>(limits.bundle_bytes);

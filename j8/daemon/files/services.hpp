@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@ namespace j8::daemon::files {
 
 class UploadTable;
 class DestinationClaims;
+class HeldPartials;
 struct ResolvedPath;
 
 enum class Via : std::uint8_t { tailnet, local, connect, direct };
@@ -77,6 +79,7 @@ struct FilesServices {
   FilesLimits limits;
   std::shared_ptr<UploadTable> uploads;
   std::shared_ptr<DestinationClaims> claims;
+  std::shared_ptr<HeldPartials> held_partials;
   std::unique_ptr<Permits> chunk_permits;
   std::unique_ptr<Permits> bundle_permits;
   std::unique_ptr<Permits> bundle_bytes;
@@ -88,9 +91,15 @@ struct FilesServices {
   // What each caller moved of each file through a relay lately.
   std::shared_ptr<RelayWindow> relay_window = std::make_shared<RelayWindow>();
 
-  // Fills the shared state from `limits`.
+  // Where tree answers are written while they are walked (unnamed files,
+  // gone with their answer); in memory when empty.
+  std::filesystem::path spool_folder;
+
+  // Fills the shared state from `limits`. The daemon's data folder keeps
+  // the list of partial files that may hold space ("uploads.json") and the
+  // tree answers being made; without one both stay in memory.
   static std::shared_ptr<FilesServices> create(std::shared_ptr<const security::ProtectedPaths> protected_paths,
-                                               FilesLimits limits = {});
+                                               FilesLimits limits = {}, std::filesystem::path data_folder = {});
 };
 
 }  // namespace j8::daemon::files

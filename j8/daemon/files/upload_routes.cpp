@@ -15,6 +15,7 @@
 #include "base/transfer/file_writes.hpp"
 #include "j8/daemon/files/bulk_gate.hpp"
 #include "j8/daemon/files/handlers.hpp"
+#include "j8/daemon/files/held_partials.hpp"
 #include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/files/uploads.hpp"
 
@@ -143,7 +144,7 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
   std::uint64_t chunk = chosen_chunk_size(req.chunk_size);
   std::uint64_t chunks = chunk_count(req.size, chunk);
 
-  auto expire = [uploads = s->uploads, idle = s->limits.idle_expiry_s] { expire_idle_uploads(*uploads, idle); };
+  auto expire = [s] { expire_uploads(*s, false); };
   co_await blocking(std::move(expire));
   if (auto open = s->uploads->find_by_path(dest)) {
     if (open->size == req.size && open->chunk_size == chunk && open->owner == c.node && !req.fresh &&
@@ -188,8 +189,11 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
   session->folder = std::move(opened.folder);
   int folder_fd = session->folder.get();
   bool fresh = req.fresh;
-  auto open_partial = [folder_fd, session, dest, fresh] {
+  auto open_partial = [folder_fd, session, dest, fresh, held = s->held_partials] {
     sweep_stale_partials(folder_fd);
+    // Listed before the space is taken: a daemon killed from here on leaves
+    // the next one the list.
+    held->add(dest);
     return open_partial_upload(folder_fd, session->state_name, session->data_name, dest, session->size,
                                session->chunk_size, session->chunks, fresh);
   };
@@ -396,9 +400,10 @@ awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string 
     };
     if (req.blake3 && !equal_ci(*req.blake3, *digest)) {
       s->uploads->remove(session->id);
-      auto discard_partial = [session] {
+      auto discard_partial = [session, held = s->held_partials] {
         ::unlinkat(session->folder.get(), session->data_name.c_str(), 0);
         ::unlinkat(session->folder.get(), session->state_name.c_str(), 0);
+        held->drop(session->destination);
       };
       co_await blocking(std::move(discard_partial));
       boost::json::object details;
@@ -411,7 +416,7 @@ awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string 
           std::move(details));
     }
     auto mtime = req.mtime_ns;
-    auto rename_into_place = [session, mtime]() -> int {
+    auto rename_into_place = [session, mtime, held = s->held_partials]() -> int {
       int fd = session->file->get();
       if (mtime) {
         struct timespec times[2] = {{0, UTIME_OMIT},
@@ -426,6 +431,7 @@ awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string 
         return errno;
       }
       ::unlinkat(session->folder.get(), session->state_name.c_str(), 0);
+      held->drop(session->destination);
       return 0;
     };
     int move_error = co_await blocking(std::move(rename_into_place));

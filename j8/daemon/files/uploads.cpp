@@ -13,8 +13,11 @@
 
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/fs/folder_walk.hpp"
 #include "base/json/record.hpp"
+#include "j8/daemon/files/held_partials.hpp"
 #include "j8/daemon/files/paths.hpp"
+#include "j8/daemon/files/services.hpp"
 
 namespace j8::daemon::files {
 
@@ -191,6 +194,30 @@ std::vector<std::shared_ptr<UploadSession>> UploadTable::expire_idle(std::int64_
   return gone;
 }
 
+namespace {
+
+// Gives the room of the chunks not `kept` back to the file system, keeping
+// the file's length.
+template <class Kept>
+void punch_unstored(int fd, std::uint64_t size, std::uint64_t chunk_size, std::uint64_t chunks, Kept kept) {
+  auto offset = [&](std::uint64_t i) { return i * chunk_size; };
+  auto length = [&](std::uint64_t i) { return std::min(chunk_size, size - offset(i)); };
+  for (std::uint64_t i = 0; i < chunks;) {
+    if (kept(i)) {
+      ++i;
+      continue;
+    }
+    std::uint64_t end = i + 1;
+    while (end < chunks && !kept(end)) ++end;
+    std::uint64_t from = offset(i), to = offset(end - 1) + length(end - 1);
+    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                static_cast<off_t>(to - from));
+    i = end;
+  }
+}
+
+}  // namespace
+
 void release_unstored_space(UploadSession& s) {
   if (s.finishing.load()) return;
   // Under the state lock: a chunk is marked stored, or taken for receiving,
@@ -202,22 +229,27 @@ void release_unstored_space(UploadSession& s) {
     return;
   }
   if (!s.file || !*s.file) return;
-  for (std::uint64_t i = 0; i < s.chunks;) {
-    if (s.map[i] || s.receiving.count(i)) {
-      ++i;
-      continue;
-    }
-    std::uint64_t end = i + 1;
-    while (end < s.chunks && !s.map[end] && !s.receiving.count(end)) ++end;
-    std::uint64_t from = s.chunk_offset(i), to = s.chunk_offset(end - 1) + s.chunk_length(end - 1);
-    ::fallocate(s.file->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                static_cast<off_t>(to - from));
-    i = end;
-  }
+  punch_unstored(s.file->get(), s.size, s.chunk_size, s.chunks,
+                 [&](std::uint64_t i) { return s.map[i] || s.receiving.count(i); });
 }
 
-void expire_idle_uploads(UploadTable& table, std::int64_t idle_s) {
-  for (const auto& s : table.expire_idle(idle_s)) release_unstored_space(*s);
+void expire_uploads(FilesServices& s, bool leftovers) {
+  for (const auto& gone : s.uploads->expire_idle(s.limits.idle_expiry_s)) {
+    release_unstored_space(*gone);
+    if (!gone->finishing.load()) s.held_partials->drop(gone->destination);
+  }
+  if (!leftovers) return;
+  for (const auto& dest : s.held_partials->listed()) {
+    // A session or a put of this destination holds its claim (from before
+    // its files are opened): its files are not left over.
+    DestinationClaims::Claim claim;
+    try {
+      claim = s.claims->claim(dest);
+    } catch (const ApiError&) {
+      continue;
+    }
+    if (release_abandoned_partial(dest, s.limits.idle_expiry_s)) s.held_partials->drop(dest);
+  }
 }
 
 std::uint64_t space_kept_free(std::uint64_t file_system_bytes) {
@@ -307,6 +339,52 @@ bool owned_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_
 
 }  // namespace
 
+bool release_abandoned_partial(const fs::path& dest, std::int64_t idle_s) {
+  std::optional<j8::fs::FolderWalk> walk;
+  try {
+    walk = j8::fs::FolderWalk::open(dest.lexically_normal());
+  } catch (const std::exception&) {
+    return true;  // its folder went, or became a link: nothing of it is ours to free
+  }
+  if (!walk->parent_exists()) return true;
+  const int folder = walk->parent_fd();
+  const std::string data_name = upload_temp_name(dest, "pp"), state_name = upload_temp_name(dest, "pstate");
+  struct stat data {}, state {};
+  const bool has_data = ::fstatat(folder, data_name.c_str(), &data, AT_SYMLINK_NOFOLLOW) == 0 && owned_regular(data);
+  const bool has_state = ::fstatat(folder, state_name.c_str(), &state, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!has_data) {
+    if (has_state) ::unlinkat(folder, state_name.c_str(), 0);
+    return true;
+  }
+  std::int64_t changed = data.st_mtim.tv_sec;
+  if (has_state) changed = std::max<std::int64_t>(changed, state.st_mtim.tv_sec);
+  if (static_cast<std::int64_t>(std::time(nullptr)) - changed < idle_s) return false;
+
+  auto saved = has_state ? read_state(folder, state_name) : std::nullopt;
+  const bool usable = saved && saved->v == 1 && saved->path == dest.string() && saved->chunk > 0 &&
+                      saved->size == static_cast<std::uint64_t>(data.st_size) &&
+                      saved->chunks == saved->size / saved->chunk + (saved->size % saved->chunk ? 1 : 0);
+  std::vector<std::uint8_t> stored;
+  bool any = false;
+  if (usable) {
+    stored.assign(saved->chunks, 0);
+    for (auto [first, end] : saved->done) {
+      for (std::uint64_t i = first; i < end && i < saved->chunks; ++i) stored[i] = 1, any = true;
+    }
+  }
+  if (!any) {
+    ::unlinkat(folder, data_name.c_str(), 0);
+    ::unlinkat(folder, state_name.c_str(), 0);
+    return true;
+  }
+  Fd file(::openat(folder, data_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (file && ::fstat(file.get(), &opened) == 0 && owned_regular(opened) && opened.st_ino == data.st_ino) {
+    punch_unstored(file.get(), saved->size, saved->chunk, saved->chunks, [&](std::uint64_t i) { return stored[i] != 0; });
+  }
+  return true;
+}
+
 OpenedPartial open_partial_upload(int folder_fd, const std::string& state_name, const std::string& data_name,
                                   const fs::path& dest, std::uint64_t size, std::uint64_t chunk_size,
                                   std::uint64_t chunks, bool fresh) {
@@ -340,6 +418,8 @@ OpenedPartial open_partial_upload(int folder_fd, const std::string& state_name, 
   out.file = Fd(::openat(folder_fd, data_name.c_str(), flags, 0600));
   if (!out.file) throw io_error_to_api_error(context, std::error_code(errno, std::generic_category()));
   out.created = !resume;
+  // The files' times tell a later daemon how long the upload has been idle.
+  if (resume) ::futimens(out.file.get(), nullptr);
   // A refused start leaves nothing of its own behind.
   auto give_up = [&] {
     out.file = Fd();

@@ -27,6 +27,8 @@
 
 namespace j8::daemon::files {
 
+struct FilesServices;
+
 // ".j8put-" + the first 16 hex digits of BLAKE3(destination) + "." + tag,
 // in the destination's folder (the name alone from upload_temp_name).
 std::string upload_temp_name(const std::filesystem::path& dest, std::string_view tag);
@@ -163,9 +165,21 @@ class UploadTable {
 // chunks given back to the file system (holes). Chunks a request is still
 // receiving are left alone. Errors are ignored. Blocking.
 void release_unstored_space(UploadSession& s);
-// expire_idle, then release_unstored_space of each session expired.
+
+// The same for the partial files of an upload to `dest` that no session
+// holds (one an earlier daemon left), once both files were last changed
+// `idle_s` seconds ago or more: the stored chunks are those its resume
+// record lists. True when nothing of it is held any more (the files are
+// gone, released, or are not the upload's); false while they are younger.
+// Nothing through a link. Errors are ignored. Blocking.
+bool release_abandoned_partial(const std::filesystem::path& dest, std::int64_t idle_s);
+
+// Ends the sessions idle for the services' expiry time and gives their
+// space back (release_unstored_space), then does the same for the listed
+// partial files that no session or write holds now (an earlier daemon's,
+// when `leftovers`), dropping from the list what holds no space any more.
 // Blocking.
-void expire_idle_uploads(UploadTable& table, std::int64_t idle_s);
+void expire_uploads(FilesServices& s, bool leftovers);
 
 // What opening or resuming the partial files gave.
 struct OpenedPartial {
