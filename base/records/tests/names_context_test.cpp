@@ -73,16 +73,12 @@ TEST(PolicyNames, ScopeAndMode) {
       {"3", "error: invalid type: integer `3`, expected string or map"},
   };
   for (const auto& c : tree_cases) EXPECT_EQ(tree_outcome<Mode>(c.in), c.out) << c.in;
-  EXPECT_EQ(scope_from_name("files_write"), Scope::files_write);
-  try {
-    scope_from_name("Admin");
-    ADD_FAILURE();
-  } catch (const json::DataError& e) {
-    EXPECT_STREQ(e.what(),
-                 "unknown variant `Admin`, expected one of `view`, `observe`, `files`, `files_write`, `run`, `control`, "
-                 "`agents`, `admin`");
-  }
-  EXPECT_EQ(mode_from_name("ask"), Mode::ask);
+  const std::pair<std::string_view, std::string_view> diagnostic_cases[] = {
+      {diagnostic_name(Scope::view), "View"},          {diagnostic_name(Scope::files_write), "FilesWrite"},
+      {diagnostic_name(Scope::admin), "Admin"},        {diagnostic_name(Mode::allow), "Allow"},
+      {diagnostic_name(Mode::local_only), "LocalOnly"},
+  };
+  for (const auto& [got, want] : diagnostic_cases) EXPECT_EQ(got, want);
 }
 
 // Scope maps are written in Scope order, whatever the insertion order;

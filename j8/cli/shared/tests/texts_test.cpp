@@ -1,19 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "j8/cli/shared/diagnostic_texts.hpp"
 #include "j8/cli/shared/error_texts.hpp"
 
 namespace j8::cli {
 namespace {
-
-enum class Scope { view, observe, files, files_write, run, control, agents, admin };
-enum class Mode { allow, ask, deny, local_only };
-
-TEST(Texts, DiagnosticNames) {
-  EXPECT_EQ(scope_diagnostic_name(Scope::files_write), "FilesWrite");
-  EXPECT_EQ(scope_diagnostic_name(Scope::admin), "Admin");
-  EXPECT_EQ(mode_diagnostic_name(Mode::local_only), "LocalOnly");
-}
 
 TEST(Texts, ErrorMessages) {
   using namespace errors;
