@@ -12,12 +12,6 @@ Label read_label(const boost::json::value& v) { return json::from_value<Label>(v
 
 CloudProfile read_cloud_profile(const boost::json::value& v) { return json::from_value<CloudProfile>(v); }
 
-std::vector<Account> read_accounts(const boost::json::value& v) { return json::from_value<std::vector<Account>>(v); }
-
-boost::json::value account_value(const Account& a) { return json::to_value(a); }
-
-boost::json::value data_value(const Data& d) { return json::to_value(d); }
-
 std::string data_json(const Data& d) { return json::to_json_pretty(d); }
 
 }  // namespace j8::device_records

@@ -75,10 +75,7 @@ struct Data {
 // Throw json::ReadError.
 Label read_label(const boost::json::value& v);
 CloudProfile read_cloud_profile(const boost::json::value& v);
-std::vector<Account> read_accounts(const boost::json::value& v);
 
-boost::json::value account_value(const Account& a);
-boost::json::value data_value(const Data& d);
 std::string data_json(const Data& d);  // indented, as accounts.json
 
 }  // namespace j8::device_records

@@ -6,11 +6,7 @@ namespace j8::device_records {
 
 Device read_device(const boost::json::value& v) { return json::from_value<Device>(v); }
 
-std::vector<Device> read_devices(const boost::json::value& v) { return json::from_value<std::vector<Device>>(v); }
-
 boost::json::value revocation_value(const Revocation& r) { return json::to_value(r); }
-
-std::string revocation_json(const Revocation& r) { return json::to_json(r); }
 
 std::optional<std::string> requested_from_part(const boost::json::object* requested_from, std::string_view name) {
   if (requested_from == nullptr) return std::nullopt;

@@ -14,6 +14,5 @@ using records::SourceSwitches;
 
 // Throw json::ReadError.
 ImportSettings read_import_settings(const boost::json::value& v);
-SourceSwitches read_source_switches(const boost::json::value& v);
 
 }  // namespace j8::device_records

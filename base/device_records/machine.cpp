@@ -6,8 +6,6 @@ namespace j8::device_records {
 
 PeerMap read_peers(std::string_view text) { return json::from_json<PeerMap>(text); }
 
-JoinedMap read_joined(const boost::json::value& v) { return json::from_value<JoinedMap>(v); }
-
 MachineConfig read_machine_config(std::string_view text) { return json::from_json<MachineConfig>(text); }
 
 PeerMap peers_or_empty(const std::optional<std::string>& text) {

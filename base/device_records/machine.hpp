@@ -60,7 +60,6 @@ inline constexpr std::size_t kMaxPeers = 256;
 
 // Throw json::ReadError; a name given twice keeps its later entry.
 PeerMap read_peers(std::string_view text);
-JoinedMap read_joined(const boost::json::value& v);
 MachineConfig read_machine_config(std::string_view text);
 
 // A file that is missing (none) or does not read gives the empty map or the

@@ -6,6 +6,4 @@ Policy Policy::from_value(const boost::json::value& v) { return json::from_value
 
 PolicyUpdate PolicyUpdate::from_value(const boost::json::value& v) { return json::from_value<PolicyUpdate>(v); }
 
-std::string policy_json(const Policy& p) { return json::to_json_pretty(p); }
-
 }  // namespace j8::device_records

@@ -40,8 +40,6 @@ struct PolicyUpdate {
   static PolicyUpdate from_value(const boost::json::value& v);
 };
 
-std::string policy_json(const Policy& p);
-
 }  // namespace j8::device_records
 
 template <>

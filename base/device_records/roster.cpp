@@ -29,6 +29,4 @@ std::optional<std::string> account_id_of(std::string_view root_key) {
 
 boost::json::value roster_statement_value(const RosterStatement& s) { return json::to_value(s); }
 
-std::string roster_statement_json(const RosterStatement& s) { return json::to_json(s); }
-
 }  // namespace j8::device_records

@@ -72,7 +72,6 @@ std::optional<std::string> account_id_of(std::string_view root_key);
 
 // `by` is written last and only when present.
 boost::json::value roster_statement_value(const RosterStatement& s);
-std::string roster_statement_json(const RosterStatement& s);
 
 }  // namespace j8::device_records
 

@@ -39,9 +39,6 @@ std::string scan_state_json(const ScanState<ClaudeAccum, CodexAccum>& s) {
   return json::to_json(s);
 }
 
-KillSwitchState read_kill_switch(std::string_view text);
-std::string kill_switch_json(const KillSwitchState& s);
-
 }  // namespace j8::device_records
 
 template <class ClaudeAccum, class CodexAccum>

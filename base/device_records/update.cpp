@@ -8,8 +8,6 @@ UpdateStateFile read_update_state(std::string_view text) { return json::from_jso
 
 Pending read_pending(std::string_view text) { return json::from_json<Pending>(text); }
 
-std::string manifest_json(const Manifest& m) { return json::to_json_pretty(m); }
-
 std::string update_state_json(const UpdateStateFile& s) { return json::to_json_pretty(s); }
 
 std::string pending_json(const Pending& p) { return json::to_json(p); }

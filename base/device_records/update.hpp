@@ -53,8 +53,6 @@ Manifest read_manifest(std::string_view text);
 UpdateStateFile read_update_state(std::string_view text);
 Pending read_pending(std::string_view text);
 
-// Indented by two spaces.
-std::string manifest_json(const Manifest& m);
 std::string update_state_json(const UpdateStateFile& s);
 // Compact: the marker is one short line.
 std::string pending_json(const Pending& p);

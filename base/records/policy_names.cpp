@@ -1,17 +1,19 @@
 #include "base/records/policy_names.hpp"
 
+#include <array>
+#include <cstddef>
+
 namespace j8::records {
 
-namespace {
-template <class E>
-E from_name(std::string_view name) {
-  auto v = json::parse_enum<E>(name);
-  if (!v) throw json::DataError(json::unknown_variant_message<E>(name));
-  return *v;
+std::string_view diagnostic_name(Scope s) noexcept {
+  constexpr std::array<std::string_view, 8> kNames = {"View",    "Observe", "Files",  "FilesWrite",
+                                                      "Run",     "Control", "Agents", "Admin"};
+  return kNames[static_cast<std::size_t>(s)];
 }
-}  // namespace
 
-Scope scope_from_name(std::string_view name) { return from_name<Scope>(name); }
-Mode mode_from_name(std::string_view name) { return from_name<Mode>(name); }
+std::string_view diagnostic_name(Mode m) noexcept {
+  constexpr std::array<std::string_view, 4> kNames = {"Allow", "Ask", "Deny", "LocalOnly"};
+  return kNames[static_cast<std::size_t>(m)];
+}
 
 }  // namespace j8::records

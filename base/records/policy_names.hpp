@@ -30,9 +30,10 @@ struct PendingApproval {
   std::string expires_at;
 };
 
-// Name to value; throws json::DataError with the unknown-variant text.
-Scope scope_from_name(std::string_view name);
-Mode mode_from_name(std::string_view name);
+// The CamelCase names a value has when rendered for diagnostics, as in the
+// audit record of a policy update ("View: Allow").
+std::string_view diagnostic_name(Scope s) noexcept;
+std::string_view diagnostic_name(Mode m) noexcept;
 
 }  // namespace j8::records
 

@@ -133,20 +133,11 @@ inline constexpr float kScreenshotDefaultScale = 0.5f;
 std::uint64_t checked_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback, std::uint64_t max);
 // A limit taken into 1..=max (0 counts as 1).
 std::uint64_t clamped_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback, std::uint64_t max);
-std::uint16_t terminal_size(std::optional<std::uint16_t> v, std::uint16_t fallback);
-
-enum class CaptureKind { screenshot, recording };
-// None means every kind; another text throws ApiError bad_request
-// "kind must be screenshot or recording".
-std::optional<CaptureKind> capture_kind_filter(const std::optional<std::string>& kind);
 
 // Refresh flags: the providers route takes "1" and "true"; the usage routes
 // (limits, account usage, await_refresh) "1", "yes" and "true". Exact.
 bool providers_refresh(const std::optional<std::string>& v);
 bool usage_refresh(const std::optional<std::string>& v);
-
-// The words of an import listing's `include`, each trimmed.
-std::vector<std::string> include_words(const std::optional<std::string>& include);
 
 }  // namespace j8::records
 

@@ -45,6 +45,4 @@ void learn_approval_timeout(std::uint64_t t) {
   }
 }
 
-std::uint64_t known_approval_timeout() { return g_known.load(); }
-
 }  // namespace j8::client

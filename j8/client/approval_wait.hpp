@@ -19,6 +19,5 @@ std::chrono::seconds approval_wait_with(std::chrono::seconds base, std::uint64_t
 std::chrono::seconds client_approval_wait();
 // Raises the process's learned time-out to max(current, min(t, 900)).
 void learn_approval_timeout(std::uint64_t t);
-std::uint64_t known_approval_timeout();
 
 }  // namespace j8::client

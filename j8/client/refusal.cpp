@@ -23,13 +23,4 @@ Refusal explain_api_refusal(std::string_view device, std::string_view action, st
   return {fmt::format("{}: {}", action, text), std::nullopt};
 }
 
-void throw_refusal(const Refusal& r) {
-  if (!r.next_step) throw j8::Error(r.message);
-  try {
-    throw j8::Error(*r.next_step);
-  } catch (...) {
-    throw_with_context(r.message);
-  }
-}
-
 }  // namespace j8::client

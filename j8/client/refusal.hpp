@@ -17,7 +17,4 @@ struct Refusal {
 // From the refusal's code or text; `action` begins the message.
 Refusal explain_api_refusal(std::string_view device, std::string_view action, std::string_view text);
 
-// The command failure: the message, with the next step as its cause.
-[[noreturn]] void throw_refusal(const Refusal& r);
-
 }  // namespace j8::client

@@ -133,10 +133,7 @@ boost::asio::awaitable<void> wake_command(j8::cli::WakeArgs args) {
   std::vector<device_records::LanEntry> mine = co_await async::run_blocking(list_lan);
   std::vector<device_records::LanEntry> theirs;
   if (record != book.end()) theirs = record->second.lan;
-  bool shared = theirs.empty();
-  for (const auto& a : mine) {
-    for (const auto& b : theirs) shared = shared || cli::same_subnet({a.ip, a.prefix}, {b.ip, b.prefix});
-  }
+  const bool shared = theirs.empty() || cli::shares_lan_subnet(mine, theirs);
   if (!mine.empty() && shared) {
     for (const auto& mac : macs) {
       auto send = [mac, mine] { return daemon::machine::send_wake_on_lan(mac, std::nullopt, mine); };

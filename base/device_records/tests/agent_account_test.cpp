@@ -142,10 +142,10 @@ TEST(Data, FileWrittenIndentedReadByPythonAndJq) {
   const std::string compact = j8::json::to_json(d);
   EXPECT_EQ(drt::python_compact(path), compact);
   EXPECT_EQ(drt::jq_compact(path), compact);
-  EXPECT_EQ(j8::json::write_compact(data_value(d)), compact);
+  EXPECT_EQ(j8::json::write_compact(j8::json::to_value(d)), compact);
   drt::write_file(dir.path() / "py.json", drt::python_indented(path));
   EXPECT_EQ(Data::from_value(j8::json::parse_value(drt::read_file(dir.path() / "py.json"))), d);
-  EXPECT_EQ(Account::from_value(account_value(d.accounts[1])), d.accounts[1]);
+  EXPECT_EQ(Account::from_value(j8::json::to_value(d.accounts[1])), d.accounts[1]);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(Device, ArrayForm) {
 TEST(Device, ListFailsOnFirstBadDevice) {
   std::string list = "[" + dev("") + "," + dev(R"("candidates":[{"kind":"lan"}])") + "]";
   try {
-    read_devices(j8::json::parse_value(list));
+    j8::json::from_value<std::vector<Device>>(j8::json::parse_value(list));
     FAIL();
   } catch (const j8::json::ReadError& e) {
     EXPECT_EQ(e.message(), "missing field `addr`");
@@ -146,7 +146,7 @@ TEST(Device, NameGivenTwiceInTextKeepsTheSecond) {
 
 TEST(Revocation, WrittenInOrderAndReadBackInBothForms) {
   Revocation r{"BYKEY", -12, "SIG"};
-  EXPECT_EQ(revocation_json(r), R"({"by":"BYKEY","ts":-12,"sig":"SIG"})");
+  EXPECT_EQ(j8::json::to_json(r), R"({"by":"BYKEY","ts":-12,"sig":"SIG"})");
   EXPECT_EQ(j8::json::write_compact(revocation_value(r)), R"({"by":"BYKEY","ts":-12,"sig":"SIG"})");
   EXPECT_EQ(j8::json::from_value<Revocation>(revocation_value(r)), r);
   EXPECT_EQ(j8::json::from_value<Revocation>(j8::json::parse_value(R"(["BYKEY",-12,"SIG"])")), r);

@@ -175,7 +175,7 @@ TEST(Joined, Reads) {
   for (const auto& c : cases) {
     std::string got;
     try {
-      got = joined_json(read_joined(j8::json::parse_value(c.text)));
+      got = joined_json(j8::json::from_value<JoinedMap>(j8::json::parse_value(c.text)));
     } catch (const j8::json::ReadError& e) {
       got = e.what();
     }

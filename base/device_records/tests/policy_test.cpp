@@ -31,7 +31,7 @@ TEST(ImportSettings, Reads) {
       {R"({"sources":{"muse":null}})", "invalid type: null, expected a boolean"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_outcome<ImportSettings>(c.text), c.expected) << c.text;
-  EXPECT_FALSE(read_source_switches(j8::json::parse_value("[false]")).claude_cli);
+  EXPECT_FALSE(j8::json::from_value<SourceSwitches>(j8::json::parse_value("[false]")).claude_cli);
   EXPECT_TRUE(read_import_settings(j8::json::parse_value(R"({"editors":true})")).editors);
 }
 
@@ -72,7 +72,7 @@ TEST(Policy, FileReadByPython) {
   p.default_ = {{Scope::admin, Mode::deny}, {Scope::view, Mode::local_only}};
   p.callers = {{"connect:" + std::string(64, 'a'), {{Scope::files_write, Mode::allow}}}};
   drt::TempDir dir;
-  drt::write_file(dir.path() / "policy.json", policy_json(p));
+  drt::write_file(dir.path() / "policy.json", j8::json::to_json_pretty(p));
   EXPECT_EQ(drt::python_compact(dir.path() / "policy.json"), j8::json::to_json(p));
   EXPECT_EQ(Policy::from_value(j8::json::parse_value(drt::python_indented(dir.path() / "policy.json"))), p);
 }

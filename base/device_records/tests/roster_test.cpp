@@ -97,7 +97,7 @@ TEST(RosterStatement, TextReaderRefusesAMemberGivenTwice) {
 
 TEST(RosterStatement, WriterLeavesByOutWhenAbsent) {
   RosterStatement s{"ACC", 18446744073709551615ull, std::string(kHash), -1, "SIG", std::nullopt};
-  std::string text = roster_statement_json(s);
+  std::string text = j8::json::to_json(s);
   EXPECT_EQ(text, std::string(R"({"account":"ACC","epoch":18446744073709551615,"list_hash":")") +
                       std::string(kHash) + R"(","ts":-1,"sig":"SIG"})");
   EXPECT_EQ(roster_statement_value(s).as_object().size(), 5u);
@@ -110,7 +110,7 @@ TEST(RosterStatement, WriterLeavesByOutWhenAbsent) {
   EXPECT_EQ((v.as_object().end() - 1)->key(), "by");
   EXPECT_TRUE(v.as_object().at("epoch").is_uint64());
   EXPECT_TRUE(v.as_object().at("ts").is_int64());
-  EXPECT_EQ(read_roster_statement(std::string_view(roster_statement_json(s))), s);
+  EXPECT_EQ(read_roster_statement(std::string_view(j8::json::to_json(s))), s);
   EXPECT_EQ(read_roster_statement(v), s);
 }
 

@@ -171,11 +171,11 @@ TEST(KillSwitch, Reads) {
 TEST(KillSwitch, FileReadByPythonAndJq) {
   drt::TempDir dir;
   const KillSwitchState s{true, "2026-01-02T03:04:05.678Z", "connect:ab12 \"admin\""};
-  drt::write_file(dir.path() / "state.json", kill_switch_json(s));
+  drt::write_file(dir.path() / "state.json", j8::json::to_json_pretty(s));
   EXPECT_EQ(drt::python_compact(dir.path() / "state.json"), j8::json::to_json(s));
   EXPECT_EQ(drt::jq_compact(dir.path() / "state.json"), j8::json::to_json(s));
   drt::write_file(dir.path() / "py.json", drt::python_indented(dir.path() / "state.json"));
-  EXPECT_EQ(read_kill_switch(drt::read_file(dir.path() / "py.json")), s);
+  EXPECT_EQ(j8::json::from_json<KillSwitchState>(drt::read_file(dir.path() / "py.json")), s);
 }
 
 }  // namespace

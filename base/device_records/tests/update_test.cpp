@@ -88,7 +88,7 @@ TEST(UpdateState, FilesReadByPythonAndJq) {
   const auto manifest_path = dir.path() / "manifest.json";
   drt::write_file(state_path, update_state_json(s));
   drt::write_file(pending_path, pending_json(p));
-  drt::write_file(manifest_path, manifest_json(m));
+  drt::write_file(manifest_path, j8::json::to_json_pretty(m));
   EXPECT_EQ(drt::python_compact(state_path), j8::json::to_json(s));
   EXPECT_EQ(drt::jq_compact(pending_path), j8::json::to_json(p));
   EXPECT_EQ(drt::python_compact(manifest_path), j8::json::to_json(m));

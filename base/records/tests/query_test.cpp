@@ -62,9 +62,6 @@ TEST(QueryReader, AuditAndTerminal) {
   auto t = read_query<TerminalQuery>("cols=0&shell=");
   EXPECT_EQ(t.cols, 0);
   EXPECT_EQ(t.shell, "");
-  EXPECT_EQ(terminal_size(t.cols, kTerminalDefaultCols), 1);
-  EXPECT_EQ(terminal_size(std::nullopt, kTerminalDefaultRows), 24);
-  EXPECT_EQ(terminal_size(std::uint16_t{501}, kTerminalDefaultCols), 500);
   EXPECT_EQ(failure<SessionEventsQuery>("since=abc"), "since: invalid digit found in string");
   EXPECT_EQ(read_query<UsageAlertsQuery>("since=").since, "");
 }
@@ -82,9 +79,6 @@ TEST(QueryReader, RouteDefaultsAndLimits) {
   EXPECT_EQ(clamped_limit(0, kImportThreadsDefaultLimit, kImportThreadsMaxLimit), 1u);
   EXPECT_EQ(clamped_limit(std::nullopt, kTranscriptDefaultLimit, kTranscriptMaxLimit), 200u);
   EXPECT_EQ(clamped_limit(9999, kTranscriptDefaultLimit, kTranscriptMaxLimit), 500u);
-  EXPECT_EQ(capture_kind_filter(std::nullopt), std::nullopt);
-  EXPECT_EQ(capture_kind_filter(std::string("recording")), CaptureKind::recording);
-  EXPECT_THROW(capture_kind_filter(std::string("Screenshot")), ApiError);
 
   auto r = read_query<RefreshQuery>("refresh");
   EXPECT_EQ(r.refresh, "");
@@ -95,8 +89,6 @@ TEST(QueryReader, RouteDefaultsAndLimits) {
   EXPECT_TRUE(usage_refresh(yes));
   EXPECT_FALSE(usage_refresh(read_query<AccountUsageQuery>("refresh=YES").refresh));
   EXPECT_EQ(read_query<ImportProjectsQuery>("q=a+b%20c").q, "a b c");
-  EXPECT_EQ(include_words(read_query<ImportThreadsQuery>("include=hidden,%20other").include),
-            (std::vector<std::string>{"hidden", "other"}));
   EXPECT_EQ(failure<UsageThreadsQuery>("limit=lots"), "ok");
 }
 

@@ -5,6 +5,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "base/records/route_queries.hpp"
 
 namespace j8::daemon::agents {
 
@@ -35,7 +36,7 @@ void run_claimed(std::shared_ptr<ProviderRegistry> registry) {
 }  // namespace
 
 asio::awaitable<j8::http::Response> providers_answer(std::shared_ptr<ProviderRegistry> registry, ProvidersQuery query) {
-  bool refresh = query.refresh == "true" || query.refresh == "1";
+  const bool refresh = records::providers_refresh(query.refresh);
   if (!refresh) {
     if (registry->stale()) registry->spawn_discovery();
   } else if (registry->accept_refresh() && registry->claim_run()) {

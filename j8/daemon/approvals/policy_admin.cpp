@@ -4,6 +4,7 @@
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
+#include "base/records/policy_names.hpp"
 #include "base/text/quote.hpp"
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/http/extract.hpp"
@@ -21,7 +22,7 @@ std::string debug_modes(const http::ScopeModes& m) {
   std::string out = "{";
   for (const auto& [scope, mode] : m) {
     if (out.size() > 1) out += ", ";
-    out += fmt::format("{}: {}", http::scope_name(scope), security::mode_name(mode));
+    out += fmt::format("{}: {}", records::diagnostic_name(scope), records::diagnostic_name(mode));
   }
   return out + "}";
 }

@@ -1,6 +1,5 @@
-// The sentences of presence prompts and join confirmations, and what the
-// person is told when nobody could confirm. Pure functions; only
-// presence_action_text escapes for display.
+// The sentence of a join confirmation, and the cutting of texts shown in
+// prompts. Pure functions. (Presence prompts are worded in security/presence.)
 #pragma once
 
 #include <optional>
@@ -28,17 +27,7 @@ struct JoinPromptFacts {
   bool replaces = false;
 };
 
-enum class PresenceMethod : unsigned char { hello, credential_dialog };
-enum class ForegroundOutcome : unsigned char { took_foreground, refused, no_window };
-
-std::string presence_action_text(const std::optional<std::string>& requester, std::string_view action);
-// A text ending in "..." (at least 3 bytes) stays; others get `closing`.
-std::string end_sentence(std::string_view text, char closing);
-// "J8 wants to ...", ending in one full stop or in "...".
-std::string presence_prompt_text(const std::optional<std::string>& requester, std::string_view action);
 std::string describe_join_confirmation(MachineKind kind, const JoinPromptFacts& facts);
-std::string presence_unavailable_text(std::string_view machine, std::string_view reason);
-std::string presence_asking_log_text(PresenceMethod method, ForegroundOutcome outcome);
 
 // Unicode white space trimmed, cut to `max` bytes on a character boundary
 // with "..." appended, and double quotes turned into apostrophes.

@@ -183,8 +183,7 @@ asio::awaitable<http::Response> capture_file_response(Services s, records::Captu
 }
 
 asio::awaitable<http::Response> capture_list_handler(Services s, records::CapturesQuery q) {
-  std::uint64_t limit = q.limit.value_or(50);
-  if (limit < 1 || limit > 200) throw ApiError::bad_request(fmt::format("limit must be 1..={}", 200));
+  const std::uint64_t limit = records::checked_limit(q.limit, records::kCapturesDefaultLimit, records::kCapturesMaxLimit);
   auto kind = checked_kind(q.kind);
   auto store = s->captures;
   auto listing = async::run_blocking([store, limit, kind] { return store->list(limit, kind); });

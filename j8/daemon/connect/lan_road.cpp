@@ -90,11 +90,6 @@ void DirectPeerRegistry::clear() {
   entries_.clear();
 }
 
-void DirectPeerRegistry::set_max_idle(std::chrono::seconds age) {
-  std::lock_guard lock(mu_);
-  max_idle_ = age;
-}
-
 void DirectPeerRegistry::prune() {
   std::lock_guard lock(mu_);
   prune_locked(std::chrono::system_clock::now());
@@ -103,19 +98,8 @@ void DirectPeerRegistry::prune() {
 void DirectPeerRegistry::prune_locked(std::chrono::system_clock::time_point now) {
   std::erase_if(entries_, [&](const auto& e) {
     auto idle = now > e.second.last_active ? now - e.second.last_active : std::chrono::system_clock::duration::zero();
-    return e.second.streams == 0 && idle >= max_idle_;
+    return e.second.streams == 0 && idle >= kMaxIdle;
   });
-}
-
-std::optional<asio::ip::address_v4> DirectPeerRegistry::latest_address(const std::string& device_id) const {
-  std::lock_guard lock(mu_);
-  if (refused_.contains(device_id)) return std::nullopt;
-  const Entry* best = nullptr;
-  for (const auto& [k, e] : entries_) {
-    if (k.first == device_id && (!best || e.last_active >= best->last_active)) best = &e;
-  }
-  if (!best) return std::nullopt;
-  return best->address;
 }
 
 std::vector<asio::ip::address_v4> DirectPeerRegistry::addresses() const {

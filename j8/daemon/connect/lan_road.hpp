@@ -70,9 +70,7 @@ class DirectPeerRegistry : public std::enable_shared_from_this<DirectPeerRegistr
   void forget_device(const std::string& device_id);
   void clear();
   void prune();
-  std::optional<boost::asio::ip::address_v4> latest_address(const std::string& device_id) const;
   std::vector<boost::asio::ip::address_v4> addresses() const;
-  void set_max_idle(std::chrono::seconds age);
 
  private:
   struct Entry {
@@ -85,7 +83,7 @@ class DirectPeerRegistry : public std::enable_shared_from_this<DirectPeerRegistr
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::uint64_t>, Entry> entries_;
   std::set<std::string> refused_;
-  std::chrono::seconds max_idle_{600};
+  static constexpr std::chrono::seconds kMaxIdle{600};
 };
 
 // What the home service needs of this computer.

@@ -100,12 +100,6 @@ asio::awaitable<void> serve_stream(std::shared_ptr<http::Server> server, j8::con
   co_await serve_bytes(std::move(server), std::move(bytes), std::move(peer));
 }
 
-asio::awaitable<void> serve_connect_stream(std::shared_ptr<http::Server> server, j8::connect::MuxStream stream,
-                                           std::string device_id) {
-  StreamPeer peer(ConnectPeer{std::move(device_id)});
-  co_await serve_stream(std::move(server), std::move(stream), std::move(peer));
-}
-
 asio::awaitable<void> run_connect_stream_loop(std::shared_ptr<j8::connect::HomeSocket> home,
                                               std::shared_ptr<http::Server> server, PeerLookup lookup_peer) {
   auto ex = co_await asio::this_coro::executor;

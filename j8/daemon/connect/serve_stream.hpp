@@ -50,10 +50,6 @@ inline constexpr std::chrono::seconds kStreamHeadLimit{30};
 boost::asio::awaitable<void> serve_stream(std::shared_ptr<http::Server> server, j8::connect::MuxStream stream,
                                           StreamPeer peer);
 
-// serve_stream for a stream that came over the relay from `device_id`.
-boost::asio::awaitable<void> serve_connect_stream(std::shared_ptr<http::Server> server,
-                                                  j8::connect::MuxStream stream, std::string device_id);
-
 // The name of an approved device of the account, or nothing (not in the
 // list, the list is stale, or the id is this machine's own).
 using PeerLookup = std::function<std::optional<std::string>(std::string_view device_id)>;

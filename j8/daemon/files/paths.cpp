@@ -280,12 +280,6 @@ OpenItem open_and_verify_now(const fs::path& path, const security::ProtectedPath
   return item;
 }
 
-boost::asio::awaitable<OpenItem> open_and_verify(fs::path path, std::shared_ptr<const security::ProtectedPaths> list,
-                                                 bool exempt) {
-  auto open_verified = [path = std::move(path), list, exempt] { return open_and_verify_now(path, *list, exempt); };
-  co_return co_await blocking(std::move(open_verified));
-}
-
 HeldDestination hold_destination(const security::ProtectedPaths& list, bool exempt, const Destination& d) {
   // The path judged is the held folder's own: the guard judged the same
   // one, and nothing here resolves it again.

@@ -99,8 +99,6 @@ struct OpenItem {
 // Opens `path`, learns its final path from the descriptor and refuses
 // protected places for callers not on this machine. Blocking.
 OpenItem open_and_verify_now(const std::filesystem::path& path, const security::ProtectedPaths& list, bool exempt);
-boost::asio::awaitable<OpenItem> open_and_verify(std::filesystem::path path,
-                                                 std::shared_ptr<const security::ProtectedPaths> list, bool exempt);
 
 // The destination's held folder for creating files relative to it, after
 // the write check of its path (as transfer_write_refusal refuses: throws

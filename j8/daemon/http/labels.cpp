@@ -4,7 +4,6 @@
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sha256.hpp"
-#include "base/error/error.hpp"
 
 namespace j8::daemon::http {
 namespace {
@@ -91,15 +90,6 @@ std::string stream_client_label(std::span<const std::uint8_t> key, std::string_v
   std::string tag = device_tag(key);
   std::string cleaned = cut_and_trim(code_points(sanitize_label(name)), 63 - tag.size());
   return cleaned + " " + tag;
-}
-
-std::string error_chain_text(const std::exception& e) {
-  auto messages = error_messages(e);
-  std::string out = messages.empty() ? std::string(e.what()) : messages.front();
-  for (std::size_t i = 1; i < messages.size(); ++i) {
-    if (!out.ends_with(messages[i])) out += ": " + messages[i];
-  }
-  return out;
 }
 
 std::vector<std::string> shell_login_args(std::string_view path) {

@@ -2,7 +2,6 @@
 // and one-line failure texts.
 #pragma once
 
-#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,10 +20,6 @@ std::string device_tag(std::span<const std::uint8_t> key);
 // The name a device is paired under on the streaming host: the cleaned name
 // cut to 53 characters, a blank and the device tag.
 std::string stream_client_label(std::span<const std::uint8_t> key, std::string_view name);
-
-// The failure's text and each cause's, joined by ": ", a cause left out when
-// the text so far already ends with it.
-std::string error_chain_text(const std::exception& e);
 
 // Arguments that make the shell at `path` a login shell: "-l" for POSIX
 // shells and fish, "-NoLogo" for PowerShell, none otherwise.

@@ -408,15 +408,6 @@ asio::awaitable<HelperCallResult> HelperSupervisor::call_session_tool(std::strin
   }
 }
 
-asio::awaitable<HelperCallResult> HelperSupervisor::call_tool_locked(std::string tool, bj::object args,
-                                                                     std::chrono::milliseconds limit) {
-  auto guard = co_await link_mu_.scoped_lock();
-  auto call = call_helper_tool(std::move(tool), std::move(args));
-  auto r = co_await async::with_timeout(limit, std::move(call));
-  if (!r) throw ApiError::unavailable("the computer-use helper did not answer in time");
-  co_return std::move(*r);
-}
-
 asio::awaitable<void> HelperSupervisor::stop_helper(bool force) {
   auto guard = co_await link_mu_.scoped_lock();
   if (link_ && (force || std::chrono::steady_clock::now() - link_->last_used >= kIdleStop)) link_.reset();

@@ -79,9 +79,6 @@ class HelperSupervisor {
   // Takes the link lock itself. The colour check, the call, and the restart
   // of a session the helper calls ended (at most twice).
   boost::asio::awaitable<HelperCallResult> call_session_tool(std::string tool, boost::json::object args);
-  // Without the colour check and session restarts; for the kill switch.
-  boost::asio::awaitable<HelperCallResult> call_tool_locked(std::string tool, boost::json::object args,
-                                                            std::chrono::milliseconds limit);
   // Drops the helper when forced or idle for ten minutes.
   boost::asio::awaitable<void> stop_helper(bool force);
   // Ends every used session and drops the helper (the kill switch).

@@ -93,10 +93,6 @@ bool usage_account_order(const UsageAccount& a, const UsageAccount& b) {
   return a.id < b.id;
 }
 
-bool parse_yes_true(const std::optional<std::string>& text) {
-  return text && (*text == "1" || *text == "yes" || *text == "true");
-}
-
 std::optional<std::string> login_identity_key(bool codex, const std::optional<std::string>& email,
                                               const std::optional<std::string>& organization) {
   if (!email || text::trim_white_space(*email).empty()) return std::nullopt;

@@ -111,9 +111,6 @@ struct UsageAccount {
 // "-system" account, then by id in byte order.
 bool usage_account_order(const UsageAccount& a, const UsageAccount& b);
 
-// True for exactly "1", "yes" or "true"; a missing value is false.
-bool parse_yes_true(const std::optional<std::string>& text);
-
 // What an agent program run under an account gets: pairs to set, in
 // order, and names to remove (a pair of the same name wins).
 struct AccountEnvChanges {

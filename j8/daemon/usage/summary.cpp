@@ -164,7 +164,7 @@ bj::value UsageTracker::summary(const records::UsageSummaryQuery& query, const A
     throw ApiError::bad_request("resolution=hour is for ranges up to 48 hours");
   }
   bool refreshing = const_cast<UsageTracker*>(this)->request_scan();
-  if (refreshing && parse_yes_true(query.await_refresh)) {
+  if (refreshing && records::usage_refresh(query.await_refresh)) {
     wait_for_scan(std::chrono::seconds(60));
     refreshing = scan_busy();
   }

@@ -473,15 +473,6 @@ void Client::store_session(const Session& session, const std::optional<std::stri
   });
 }
 
-void Client::pin_root_from_confirm(const std::string& root, const std::string& approver) {
-  change([&](State& s) {
-    s.root = root;
-    s.pairing.reset();
-    s.owner_approver = approver;
-    if (s.auth_kind == "email") s.auth_kind.reset();
-  });
-}
-
 // ---- shared helpers ---------------------------------------------------------
 
 Session session_from_answer(const boost::json::value& answer, const std::string& account_id) {

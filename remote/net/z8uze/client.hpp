@@ -101,7 +101,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void store_session(const Session& session, const std::optional<std::string>& answer_root,
                      const std::string& own_id);
-  void pin_root_from_confirm(const std::string& root, const std::string& approver);
 
   // Requests.
   boost::json::value request(std::string_view method, std::string_view path,
@@ -141,8 +140,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Roster adoption.
   VerifiedRoster adopt_roster(DeviceList list, bool allow_email_pin);
-  // Verifies this device's pairing confirmation and pins its root.
-  std::string check_pairing_confirm(const device_records::Device& own);
   std::uint32_t absorb_revocations(const DeviceList& list);
   void mark_email_sign_in();
   std::optional<std::string> owner_approver() const;

@@ -99,12 +99,6 @@ VerifiedRoster Client::adopt_roster(DeviceList list, bool allow_email_pin) {
   return out;
 }
 
-std::string Client::check_pairing_confirm(const device_records::Device& own) {
-  auto root = confirmed_root(own);
-  pin_root_from_confirm(root, own.confirm->by);
-  return root;
-}
-
 std::string Client::confirmed_root(const device_records::Device& own) const {
   auto account = account_id();
   if (!account) throw NetError::not_signed_in();

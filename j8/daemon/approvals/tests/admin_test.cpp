@@ -222,7 +222,7 @@ TEST_F(AdminHttp, PolicyReadAndReplace) {
   EXPECT_NE(r.find(R"("callers":{"laptop":{"run":"allow"}})"), std::string::npos) << r;
   EXPECT_NE(r.find(R"("run":"ask")"), std::string::npos) << r;
   EXPECT_EQ(intents(dir_ / "audit.log").front().args,
-            R"(policy update PolicyUpdate { default: Some({files: allow}), callers: Some({"Laptop.": {run: allow}}), )"
+            R"(policy update PolicyUpdate { default: Some({Files: Allow}), callers: Some({"Laptop.": {Run: Allow}}), )"
             R"(approval_timeout_s: None })");
 
   struct Case {

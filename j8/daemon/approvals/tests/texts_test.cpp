@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "j8/daemon/approvals/locked.hpp"
 #include "j8/daemon/approvals/policy_change.hpp"
 #include "j8/daemon/approvals/prompt_texts.hpp"
 
@@ -9,26 +8,6 @@ namespace {
 
 using http::Scope;
 using security::Mode;
-
-TEST(PromptTexts, PresencePrompt) {
-  struct Case {
-    std::optional<std::string> requester;
-    std::string action;
-    std::string prompt;
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, "turn off the kill switch.", "J8 wants to turn off the kill switch."},
-      {std::nullopt, "turn off the kill switch. ", "J8 wants to turn off the kill switch."},
-      {std::nullopt, "wait...", "J8 wants to wait..."},
-      {std::nullopt, "wait....", "J8 wants to wait...."},
-      {std::nullopt, ". . .", "J8 wants to ."},
-      {std::string(" phone\n"), "read files", "J8 wants to let phone read files."},
-      {std::string("ph\none"), "read files", "J8 wants to let ph\\u{a}one read files."},
-      {std::nullopt, std::string(700, 'a'), "J8 wants to " + std::string(600, 'a') + "..."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(presence_prompt_text(c.requester, c.action), c.prompt) << c.action;
-  EXPECT_EQ(end_sentence("..", '.'), "...");
-}
 
 TEST(PromptTexts, JoinConfirmation) {
   JoinPromptFacts f;
@@ -53,17 +32,6 @@ TEST(PromptTexts, JoinConfirmation) {
             "control this Mac with J8: run AI agents and commands, change files, and see and control the screen; it "
             "will also be able to approve requests on this Mac; this replaces the computer previously known as desk "
             "(code 1234, key K)");
-}
-
-TEST(PromptTexts, NobodyCouldConfirm) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"nobody is signed in on this machine's screen (seat0)", "nobody could confirm at desk: nobody is signed in on desk's screen"},
-      {"no process of this account runs in the graphical session", "nobody could confirm at desk: nobody is signed in on desk's screen"},
-      {"no polkit agent answered in the graphical session", "nobody could confirm at desk: the desktop's password dialog could not be shown"},
-      {"loginctl is not installed", "nobody could confirm at desk: polkit isn't installed"},
-      {"something else", "nobody could confirm at desk"},
-  };
-  for (const auto& [reason, text] : cases) EXPECT_EQ(presence_unavailable_text("desk", reason), text);
 }
 
 security::Policy policy() { return security::Policy::defaults(); }
@@ -108,36 +76,6 @@ TEST(PolicyChange, Sentences) {
             "require approval before it can run commands on this computer and require approval before old can "
             "change files on this computer (the default)");
   EXPECT_EQ(describe_policy_change(MachineKind::other, std::nullopt, o, n).find(" it "), std::string::npos);
-}
-
-TEST(Locked, AccessorsAndThrottle) {
-  Locked<std::unordered_map<std::string, int>> map;
-  EXPECT_TRUE(sorted_keys_of_locked_map(map).empty());
-  map.value = {{"b", 1}, {"B", 2}, {"a", 3}};
-  EXPECT_EQ(sorted_keys_of_locked_map(map), (std::vector<std::string>{"B", "a", "b"}));
-  Locked<std::string> text;
-  set_locked_string(text, "dev1");
-  EXPECT_EQ(read_locked_string(text), "dev1");
-  struct Rec {
-    std::optional<std::string> id;
-  } rec;
-  std::mutex mu;
-  EXPECT_EQ(read_optional_string(mu, rec, &Rec::id), std::nullopt);
-
-  using Clock = std::chrono::steady_clock;
-  const auto t0 = Clock::now();
-  int calls = 0;
-  ThrottledCallback<int> cb([&](const int&) { ++calls; }, 0, t0);
-  cb.fire(false, t0 + std::chrono::milliseconds(900));
-  EXPECT_EQ(calls, 0);
-  cb.fire(false, t0 + std::chrono::milliseconds(1000));
-  cb.fire(false, t0 + std::chrono::milliseconds(1900));
-  EXPECT_EQ(calls, 1);
-  cb.fire(true, t0 + std::chrono::milliseconds(1950));
-  cb.fire(false, t0 + std::chrono::milliseconds(2900));  // the forced call restarted the second
-  EXPECT_EQ(calls, 2);
-  cb.fire(false, t0);  // the clock went backwards
-  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -36,28 +36,6 @@ TEST(Labels, StreamClientLabelAndTag) {
   EXPECT_EQ(device_tag({}), "(e3b0c442)");
 }
 
-TEST(Labels, ErrorChainText) {
-  auto chain = [](auto... texts) {
-    std::vector<std::string> t{texts...};
-    try {
-      try {
-        try {
-          throw Error(t[2]);
-        } catch (...) {
-          throw_with_context(t[1]);
-        }
-      } catch (...) {
-        throw_with_context(t[0]);
-      }
-    } catch (const std::exception& e) {
-      return error_chain_text(e);
-    }
-    return std::string();
-  };
-  EXPECT_EQ(chain("A", "B", "C"), "A: B: C");
-  EXPECT_EQ(chain("read failed: B", "B", "C"), "read failed: B: C");
-}
-
 TEST(Labels, ShellLoginArgs) {
   using V = std::vector<std::string>;
   EXPECT_EQ(shell_login_args("/opt/PowerShell.EXE"), V{"-NoLogo"});

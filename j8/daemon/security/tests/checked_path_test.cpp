@@ -46,60 +46,6 @@ struct Checks : ::testing::Test {
   }
 };
 
-TEST_F(Checks, ProtectedCheck) {
-  struct Case {
-    sfs::path path;
-    bool exempt, full;
-    std::optional<std::string> want;
-  } cases[] = {
-      {data / "policy.json", false, true, "J8's data directory (device keys, tokens, invites, policy)"},
-      {data / "policy.json", false, false, std::nullopt},  // name rules only
-      {home / "work/.env", false, false, "an environment file (.env), which usually holds secrets"},
-      {home / "work/.env", true, true, std::nullopt},
-      {home / "docs/a.txt", false, true, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(protected_check(pp, c.exempt, c.path, c.full), c.want) << c.path;
-
-  auto e = protected_read_error(pp, false, home / ".ssh/id_rsa");
-  ASSERT_TRUE(e);
-  EXPECT_STREQ(e->what(), "protected path: SSH or GPG keys");
-  EXPECT_EQ(e->code(), std::errc::permission_denied);
-  EXPECT_FALSE(protected_read_error(pp, true, home / ".ssh/id_rsa"));
-  EXPECT_FALSE(protected_read_error(pp, false, home / "docs/a.txt"));
-}
-
-std::optional<std::string> no_colons(std::string_view name) {
-  if (name.find(':') != std::string_view::npos) return "a ':' in a name is not accepted";
-  return std::nullopt;
-}
-
-TEST_F(Checks, BundleMembers) {
-  const std::string plain = "only plain names are accepted inside a bundle";
-  struct Case {
-    sfs::path target, member;
-    bool exempt;
-    std::optional<std::string> want;
-  } cases[] = {
-      {home / "docs", home / "docs/sub/./b.txt", false, std::nullopt},
-      {home / "docs", home / "docs/../.ssh/x", false, plain},
-      {home / "docs", home / "docs/../.ssh/x", true, plain},  // whatever the exemption
-      {home / "docs", "../x", false, plain},
-      {home / "docs", home / "other/x", false, plain},  // not below: the root is not a plain name
-      {home / "docs", home / "docs/a:b", false, "a ':' in a name is not accepted"},
-      {home, home / ".config/J8/policy.json", false,
-       "this would write J8's data directory (policy, approver keys, kill switch, update state); other devices may "
-       "not change it with a file transfer, whatever the policy says"},
-      {home, home / ".config/J8/policy.json", true, std::nullopt},
-      {home, home / ".ssh/authorized_keys", false, std::nullopt},  // runs code: the gate weighs it
-      {home, home / "docs/.env", false,
-       "this would write an environment file (.env), which usually holds secrets; other devices may not change it "
-       "with a file transfer, whatever the policy says"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(bundle_member_check(c.target, pp, c.exempt, c.member, &no_colons), c.want) << c.member;
-  }
-}
-
 TEST_F(Checks, ReadsWhatWasCheckedNotWhatALinkNamesNow) {
   // A link to a secret is checked as the secret.
   sfs::create_symlink(home / ".ssh/authorized_keys", home / "docs/innocent.txt");

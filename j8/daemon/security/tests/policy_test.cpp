@@ -276,7 +276,7 @@ TEST(Policy, OneJsonFormWithTheSharedRecord) {
   auto shared = device_records::Policy::from_value(json::to_value(p));
   EXPECT_EQ(shared.callers.at("laptop").at(records::Scope::files_write), records::Mode::local_only);
   EXPECT_EQ(shared.approval_timeout_s, 300u);
-  EXPECT_EQ(json::from_json<Policy>(device_records::policy_json(shared)), p);
+  EXPECT_EQ(json::from_json<Policy>(json::to_json_pretty(shared)), p);
 
   // Absent members take the same defaults; bad names fail with the record's texts.
   Policy bare = json::from_json<Policy>("{}");

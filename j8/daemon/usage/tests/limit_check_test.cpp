@@ -199,7 +199,7 @@ TEST(UsageQueries, YesTrue) {
   };
   for (const auto& c : std::vector<Case>{{"1", true}, {"yes", true}, {"true", true}, {std::nullopt, false},
                                          {"Yes", false}, {"TRUE", false}, {" 1", false}, {"on", false}, {"", false}}) {
-    EXPECT_EQ(parse_yes_true(c.text), c.yes) << c.text.value_or("(none)");
+    EXPECT_EQ(records::usage_refresh(c.text), c.yes) << c.text.value_or("(none)");
   }
 }
 

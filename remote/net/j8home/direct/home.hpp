@@ -83,9 +83,6 @@ class DirectHome {
 };
 
 // The operations under the names the rest of the direct mode calls them by.
-inline std::optional<boost::json::object> home_device_list_json(DirectHome& h, std::string_view device) {
-  return h.device_list_json(device);
-}
 inline std::optional<device_records::RosterStatement> sign_home_device_list(DirectHome& h) {
   return h.sign_device_list();
 }

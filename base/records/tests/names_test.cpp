@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "base/records/account_names.hpp"
-#include "base/records/error_context.hpp"
 #include "base/records/policy_names.hpp"
 #include "base/records/tests/helpers.hpp"
 
@@ -15,47 +14,6 @@ struct NamesCase {
   std::string_view in;
   std::string out;
 };
-
-TEST(ErrorContext, BriefAndFullForms) {
-  try {
-    context::wrap([] { return context::saving_in_keystore("j8", "api-key:acct-1"); },
-                  []() -> int { throw j8::Error("no Secret Service answered"); });
-    ADD_FAILURE();
-  } catch (const j8::Error& e) {
-    EXPECT_STREQ(e.what(), "saving j8/api-key:acct-1 in the OS keystore");
-    EXPECT_EQ(error_chain(e), "saving j8/api-key:acct-1 in the OS keystore: no Secret Service answered");
-  }
-  // Wrapped twice: both texts, outermost first.
-  try {
-    context::wrap([] { return context::creating("/run/j8"); }, [] {
-      context::wrap([] { return context::inspecting("/run"); },
-                    [] { throw std::system_error(std::make_error_code(std::errc::permission_denied)); });
-    });
-    ADD_FAILURE();
-  } catch (const j8::Error& e) {
-    EXPECT_EQ(error_chain(e), "creating /run/j8: inspecting /run: Permission denied");
-  }
-  // A success forms no text.
-  int formed = 0;
-  EXPECT_EQ(context::wrap([&] { ++formed; return std::string("x"); }, [] { return 7; }), 7);
-  EXPECT_EQ(formed, 0);
-}
-
-TEST(ErrorContext, Texts) {
-  const std::pair<std::string, std::string_view> cases[] = {
-      {context::creating("/a/b"), "creating /a/b"},
-      {context::opening("/a"), "opening /a"},
-      {context::inspecting("/a"), "inspecting /a"},
-      {context::opening_audit_log("/d/audit.log"), "opening audit log /d/audit.log"},
-      {context::cannot_stat("/t/x"), "cannot stat /t/x"},
-      {context::cannot_create("/t/y"), "cannot create /t/y"},
-      {context::reading("/k/ed25519.key"), "reading /k/ed25519.key"},
-      {context::reading_url("https://h/u.json"), "reading https://h/u.json"},
-      {context::downloading("https://h/j8"), "downloading https://h/j8"},
-      {context::fetching("https://h/u.json"), "fetching https://h/u.json"},
-  };
-  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
-}
 
 TEST(PolicyNames, ScopeAndMode) {
   constexpr std::string_view kModes = "expected one of `allow`, `ask`, `deny`, `local-only`";
@@ -73,16 +31,12 @@ TEST(PolicyNames, ScopeAndMode) {
       {"3", "error: invalid type: integer `3`, expected string or map"},
   };
   for (const auto& c : tree_cases) EXPECT_EQ(tree_outcome<Mode>(c.in), c.out) << c.in;
-  EXPECT_EQ(scope_from_name("files_write"), Scope::files_write);
-  try {
-    scope_from_name("Admin");
-    ADD_FAILURE();
-  } catch (const json::DataError& e) {
-    EXPECT_STREQ(e.what(),
-                 "unknown variant `Admin`, expected one of `view`, `observe`, `files`, `files_write`, `run`, `control`, "
-                 "`agents`, `admin`");
-  }
-  EXPECT_EQ(mode_from_name("ask"), Mode::ask);
+  const std::pair<std::string_view, std::string_view> diagnostic_cases[] = {
+      {diagnostic_name(Scope::view), "View"},          {diagnostic_name(Scope::files_write), "FilesWrite"},
+      {diagnostic_name(Scope::admin), "Admin"},        {diagnostic_name(Mode::allow), "Allow"},
+      {diagnostic_name(Mode::local_only), "LocalOnly"},
+  };
+  for (const auto& [got, want] : diagnostic_cases) EXPECT_EQ(got, want);
 }
 
 // Scope maps are written in Scope order, whatever the insertion order;
