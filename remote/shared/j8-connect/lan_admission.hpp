@@ -1,10 +1,13 @@
 // Admission control of the LAN direct server: which accepted connections may
 // wait for a session (a small pool for addresses that authenticated before,
 // a larger one for the rest shared fairly between addresses, a few per
-// address), a token bucket for the handshake messages that reach the home
-// socket with each address held to its share, a replay table, and a block
-// of addresses whose pre-authentication keeps failing. Pure bookkeeping:
-// the DirectServer calls it under its one lock, with the time.
+// address; when a pool is full, the oldest connection that has sent no
+// first frame makes room for an address that holds no place), a token
+// bucket for the handshake messages that reach the home socket with each
+// address held to its share and a reserve for addresses not seen before, a
+// replay table, and a block of addresses whose pre-authentication keeps
+// failing. Pure bookkeeping: the DirectServer calls it under its one lock,
+// with the time.
 #pragma once
 
 #include <chrono>
@@ -66,11 +69,24 @@ class LanAdmission {
   struct Admitted {
     std::uint64_t admission = 0;
     bool known = false;
+    // How long the connection may take to send its first frame: shorter
+    // while its pool is crowded.
+    std::chrono::nanoseconds first_frame_wait{};
+    // The admission of a connection that had sent no first frame, evicted
+    // to make room; its address takes a quick close's strike. The caller
+    // ends that connection (its release is still due).
+    std::optional<std::uint64_t> evicted;
   };
   // Nothing: refuse the connection.
   std::optional<Admitted> admit(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, LanInstant now);
-  void authenticated(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, bool known, LanInstant now);
-  void release(const boost::asio::ip::address& peer, bool pending, bool known);
+  // The connection `admission` sent a valid first frame: it can no longer
+  // be evicted. False when it was evicted already.
+  bool first_frame(std::uint64_t admission);
+  // The session of the connection `admission` is established (an admission
+  // that is not waiting only remembers the address).
+  void authenticated(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, std::uint64_t admission,
+                     LanInstant now);
+  void release(const boost::asio::ip::address& peer, std::uint64_t admission);
   // True when this failure blocked the address.
   bool record_failure(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, LanInstant now);
   // A connection that closed within the quick-close time: a fraction of a
@@ -79,8 +95,9 @@ class LanAdmission {
   // One handshake message of the connection `admission` from `peer`, by
   // the digest of its channel message: a replay from another connection is
   // refused before it costs a token; then the address's share of the
-  // bucket and the bucket itself must each have a token; then the digest
-  // is stored.
+  // bucket and the bucket itself must each have a token (beyond the reserve,
+  // unless the address sent no message within the replay window or is
+  // known); then the digest is stored.
   HandshakeCheck check_handshake(const DirectServerConfig& cfg, const boost::asio::ip::address& peer,
                                  const Key32& digest, std::uint64_t admission, LanInstant now);
   bool take_token(const DirectServerConfig& cfg, LanInstant now);
@@ -91,12 +108,14 @@ class LanAdmission {
 
   std::size_t connections() const { return connections_; }
   std::size_t addresses() const { return addresses_.size(); }
+  std::size_t waiting() const { return waiting_.size(); }
 
  private:
   struct Bucket {
     double tokens = 0;
     std::optional<LanInstant> last;  // absent until first use, when it fills
-    bool take(double rate, double burst, LanInstant now, bool commit);
+    // Needs one token beyond `keep`.
+    bool take(double rate, double burst, LanInstant now, bool commit, double keep = 0);
   };
   struct AddressEntry {
     std::optional<LanInstant> last_failure;
@@ -107,7 +126,17 @@ class LanAdmission {
     std::uint32_t pending_unknown = 0;
     // A failure is kLanQuickClosesPerFailure strikes, a quick close one.
     std::uint32_t strikes = 0;
-    Bucket share;
+  };
+  // An admitted connection whose session is not established yet.
+  struct Waiting {
+    boost::asio::ip::address peer;
+    bool known = false;
+    bool silent = true;  // no first frame yet
+  };
+  // An address's share of the handshake bucket.
+  struct Share {
+    Bucket bucket;
+    LanInstant seen;  // its last handshake message
   };
   struct ReplayEntry {
     std::uint64_t admission = 0;
@@ -115,6 +144,11 @@ class LanAdmission {
   };
   bool unknown_place_free(const DirectServerConfig& cfg, std::uint32_t held) const;
   void unknown_place_left(AddressEntry& e);
+  bool known_address(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, LanInstant now) const;
+  std::optional<std::uint64_t> oldest_silent(bool known) const;
+  // Gives back the pool place and the address's waiting count of `it`.
+  void leave_pool(std::map<std::uint64_t, Waiting>::iterator it);
+  void evict(const DirectServerConfig& cfg, std::uint64_t admission, LanInstant now);
   bool strike(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, LanInstant now,
               std::uint32_t strikes);
   void prune_addresses(const DirectServerConfig& cfg, LanInstant now);
@@ -127,6 +161,9 @@ class LanAdmission {
   std::size_t unknown_holders_ = 0;
   std::map<boost::asio::ip::address, LanInstant> remembered_;
   std::map<boost::asio::ip::address, AddressEntry> addresses_;
+  // By admission number, so oldest first; as bounded as the pools.
+  std::map<std::uint64_t, Waiting> waiting_;
+  std::map<boost::asio::ip::address, Share> shares_;
   Bucket bucket_;
   std::map<Key32, ReplayEntry> replays_;
   LanRefusalCounts refused_;

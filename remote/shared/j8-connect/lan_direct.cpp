@@ -101,6 +101,8 @@ LanPermit& LanPermit::operator=(LanPermit&& o) noexcept {
     peer_ = o.peer_;
     pending_ = o.pending_;
     known_ = o.known_;
+    first_frame_wait_ = o.first_frame_wait_;
+    eviction_ = std::move(o.eviction_);
     channel_ = std::exchange(o.channel_, std::nullopt);
   }
   return *this;
@@ -137,6 +139,16 @@ std::optional<LanPermit> DirectServer::admit_lan_peer(const asio::ip::address& p
       p->peer_ = peer;
       p->pending_ = true;
       p->known_ = a->known;
+      p->first_frame_wait_ = a->first_frame_wait;
+      p->eviction_ = std::make_shared<LanEviction>();
+      silent_[a->admission] = p->eviction_;
+      if (a->evicted) {
+        if (auto it = silent_.find(*a->evicted); it != silent_.end()) {
+          it->second->evicted.store(true);
+          if (it->second->waker) it->second->waker->notify();  // held until the lock goes
+          silent_.erase(it);
+        }
+      }
     } else {
       due = admission_.note_refusal(LanRefusal::Connection, now);
     }
@@ -145,14 +157,29 @@ std::optional<LanPermit> DirectServer::admit_lan_peer(const asio::ip::address& p
   return p;
 }
 
+bool DirectServer::watch_eviction(const LanPermit& permit, std::shared_ptr<Waker> waker) {
+  std::lock_guard lock(m_);
+  if (permit.evicted()) return false;
+  if (permit.eviction_) permit.eviction_->waker = std::move(waker);
+  return true;
+}
+
+bool DirectServer::first_frame(const LanPermit& permit) {
+  std::lock_guard lock(m_);
+  if (permit.evicted()) return false;
+  silent_.erase(permit.admission_);
+  return admission_.first_frame(permit.admission_);
+}
+
 void DirectServer::authenticated(LanPermit& permit) {
   std::lock_guard lock(m_);
-  admission_.authenticated(config_, permit.peer_, permit.known_, LanClock::now());
+  admission_.authenticated(config_, permit.peer_, permit.admission_, LanClock::now());
 }
 
 void DirectServer::release(LanPermit& permit) {
   std::lock_guard lock(m_);
-  admission_.release(permit.peer_, permit.pending_, permit.known_);
+  admission_.release(permit.peer_, permit.admission_);
+  silent_.erase(permit.admission_);
   if (permit.channel_) channels_.erase(*permit.channel_);
   permit.channel_.reset();
 }
@@ -562,15 +589,18 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
     co_return true;
   };
 
-  // Phase 1: the first frame.
-  for (;;) {
+  // Phase 1: the first frame. An evicted connection ends at once, its
+  // address struck when it was evicted.
+  const auto first_deadline = start + permit.first_frame_wait();
+  const bool watched = server->watch_eviction(permit, c->waker);
+  while (watched && !permit.evicted()) {
     auto r = c->reads->try_receive();
     if (!r) {
-      if (LanClock::now() >= start + cfg.first_frame_timeout) {
+      if (LanClock::now() >= first_deadline) {
         count_failure = true;
         break;
       }
-      co_await c->waker->wait_until(start + cfg.first_frame_timeout);
+      co_await c->waker->wait_until(first_deadline);
       continue;
     }
     if (!r->frame) {
@@ -591,6 +621,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
       count_failure = true;
       break;
     }
+    if (!server->first_frame(permit)) break;
     channel = server->register_lan_channel(permit, out);
     registered_at = last_heard = LanClock::now();
     next_heartbeat = last_heard + cfg.heartbeat_interval;
