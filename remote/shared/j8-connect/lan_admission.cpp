@@ -17,7 +17,7 @@ void decrement(T& v) {
 
 }  // namespace
 
-bool LanAdmission::Bucket::take(double rate, double burst, LanInstant now, bool commit, double keep) {
+bool LanAdmission::Bucket::take(double rate, double burst, LanInstant now, double keep) {
   if (!last) {
     tokens = burst;
     last = now;
@@ -26,7 +26,7 @@ bool LanAdmission::Bucket::take(double rate, double burst, LanInstant now, bool 
   tokens = std::min(burst, tokens + elapsed * rate);
   last = now;
   if (tokens < 1.0 + keep) return false;
-  if (commit) tokens -= 1.0;
+  tokens -= 1.0;
   return true;
 }
 
@@ -50,16 +50,30 @@ bool LanAdmission::known_address(const DirectServerConfig& cfg, const boost::asi
   return r != remembered_.end() && age(r->second, now) < cfg.remember_window;
 }
 
-std::optional<std::uint64_t> LanAdmission::oldest_silent(bool known) const {
-  for (const auto& [admission, w] : waiting_)
-    if (w.silent && w.known == known) return admission;
-  return std::nullopt;
+std::optional<std::uint64_t> LanAdmission::eviction_victim() const {
+  std::optional<std::uint64_t> victim;
+  std::uint64_t worst = 0;
+  for (const auto& [admission, w] : waiting_) {
+    if (!w.silent || w.known) continue;
+    auto a = addresses_.find(w.peer);
+    // Strikes count double, so that one more outweighs being seen before.
+    std::uint64_t record = w.newcomer ? 0 : 1;
+    if (a != addresses_.end()) record += a->second.blocked_until ? ~std::uint64_t{0} >> 1 : 2 * a->second.strikes;
+    if (!victim || record > worst) {
+      victim = admission;
+      worst = record;
+    }
+  }
+  return victim;
 }
 
 std::optional<LanAdmission::Admitted> LanAdmission::admit(const DirectServerConfig& cfg,
                                                           const boost::asio::ip::address& peer, LanInstant now) {
   if (connections_ >= cfg.max_connections) return std::nullopt;
   const bool known_address = this->known_address(cfg, peer, now);
+  auto share = shares_.find(peer);
+  const bool never_seen = !addresses_.contains(peer) &&
+                          (share == shares_.end() || age(share->second.seen, now) >= cfg.replay_window);
   auto& e = addresses_[peer];
   auto refuse = [&]() -> std::optional<Admitted> {
     if (e.connections == 0 && e.strikes == 0 && !e.blocked_until) addresses_.erase(peer);
@@ -78,9 +92,11 @@ std::optional<LanAdmission::Admitted> LanAdmission::admit(const DirectServerConf
     known = true;
   } else if (unknown_place_free(cfg, e.pending_unknown)) {
     known = false;
-  } else if (e.pending_unknown == 0 && (victim = oldest_silent(false))) {
-    // The pool is full (an address holding none is within its share): the
-    // longest silent connection makes room.
+  } else if (e.pending_unknown == 0 && (victim = eviction_victim())) {
+    // The pool is full (an address holding none is within its share): a
+    // silent connection makes room.
+    known = false;
+  } else if (never_seen && pending_unknown_ < std::size_t{cfg.max_pending_unknown} + kLanNewcomerPlaces) {
     known = false;
   } else {
     return refuse();
@@ -91,7 +107,7 @@ std::optional<LanAdmission::Admitted> LanAdmission::admit(const DirectServerConf
   if (!known && e.pending_unknown++ == 0) ++unknown_holders_;
   ++connections_;
   Admitted a{++admissions_, known, cfg.first_frame_timeout, victim};
-  waiting_[a.admission] = Waiting{peer, known, true};
+  waiting_[a.admission] = Waiting{peer, known, true, never_seen};
   const std::size_t pool = known ? cfg.max_pending_known : cfg.max_pending_unknown;
   if (2 * in_pool >= pool)
     a.first_frame_wait = std::min<std::chrono::nanoseconds>(a.first_frame_wait, kLanCrowdedFirstFrame);
@@ -181,7 +197,7 @@ bool LanAdmission::record_quick_close(const DirectServerConfig& cfg, const boost
 }
 
 bool LanAdmission::take_token(const DirectServerConfig& cfg, LanInstant now) {
-  return bucket_.take(cfg.handshake_rate, cfg.handshake_burst, now, true);
+  return bucket_.take(cfg.handshake_rate, cfg.handshake_burst, now);
 }
 
 ReplayCheck LanAdmission::check_replay(const DirectServerConfig& cfg, const Key32& digest, std::uint64_t admission,
@@ -225,11 +241,8 @@ HandshakeCheck LanAdmission::check_handshake(const DirectServerConfig& cfg, cons
   const double part = kLanAddressShare;
   const double rate = cfg.handshake_rate / part, burst = cfg.handshake_burst / part;
   const double keep = first || known_address(cfg, peer, now) ? 0.0 : cfg.handshake_burst / kLanReserveShare;
-  if (!share.bucket.take(rate, burst, now, false) ||
-      !bucket_.take(cfg.handshake_rate, cfg.handshake_burst, now, false, keep))
-    return HandshakeCheck::RateLimited;
-  share.bucket.take(rate, burst, now, true);
-  bucket_.take(cfg.handshake_rate, cfg.handshake_burst, now, true);
+  if (!share.bucket.take(rate, burst, now)) return HandshakeCheck::OverShare;
+  if (!bucket_.take(cfg.handshake_rate, cfg.handshake_burst, now, keep)) return HandshakeCheck::RateLimited;
   if (!live) replays_[digest] = ReplayEntry{admission, now};
   return HandshakeCheck::Forward;
 }

@@ -1,8 +1,10 @@
 // Admission control of the LAN direct server: which accepted connections may
 // wait for a session (a small pool for addresses that authenticated before,
 // a larger one for the rest shared fairly between addresses, a few per
-// address; when a pool is full, the oldest connection that has sent no
-// first frame makes room for an address that holds no place), a token
+// address; when the unknown pool is full, the oldest connection that has
+// sent no first frame, of the address with the worst record, makes room
+// for an address that holds no place there, and a few places beyond it
+// are kept for addresses never seen), a token
 // bucket for the handshake messages that reach the home socket with each
 // address held to its share and a reserve for addresses not seen before, a
 // replay table, and a block of addresses whose pre-authentication keeps
@@ -52,7 +54,9 @@ inline constexpr std::size_t kLanTableLimit = 8'192;
 enum class ReplayCheck : std::uint8_t { Fresh, Replayed, Full };
 
 // What becomes of one tagged handshake message of an admitted connection.
-enum class HandshakeCheck : std::uint8_t { Forward, Replayed, RateLimited, Full };
+// OverShare: beyond the address's own share, which no device needs; its
+// address takes a quick close's strike.
+enum class HandshakeCheck : std::uint8_t { Forward, Replayed, RateLimited, OverShare, Full };
 
 // What the direct server refused, for its rate-limited log.
 enum class LanRefusal : std::uint8_t { Connection, Message, Block };
@@ -94,10 +98,10 @@ class LanAdmission {
   bool record_quick_close(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, LanInstant now);
   // One handshake message of the connection `admission` from `peer`, by
   // the digest of its channel message: a replay from another connection is
-  // refused before it costs a token; then the address's share of the
-  // bucket and the bucket itself must each have a token (beyond the reserve,
-  // unless the address sent no message within the replay window or is
-  // known); then the digest is stored.
+  // refused before it costs a token; then the message takes a token of the
+  // address's share of the bucket (whatever follows), and the bucket itself
+  // must have one (beyond the reserve, unless the address sent no message
+  // within the replay window or is known); then the digest is stored.
   HandshakeCheck check_handshake(const DirectServerConfig& cfg, const boost::asio::ip::address& peer,
                                  const Key32& digest, std::uint64_t admission, LanInstant now);
   bool take_token(const DirectServerConfig& cfg, LanInstant now);
@@ -114,8 +118,8 @@ class LanAdmission {
   struct Bucket {
     double tokens = 0;
     std::optional<LanInstant> last;  // absent until first use, when it fills
-    // Needs one token beyond `keep`.
-    bool take(double rate, double burst, LanInstant now, bool commit, double keep = 0);
+    // Takes a token when there is one beyond `keep`.
+    bool take(double rate, double burst, LanInstant now, double keep = 0);
   };
   struct AddressEntry {
     std::optional<LanInstant> last_failure;
@@ -131,7 +135,8 @@ class LanAdmission {
   struct Waiting {
     boost::asio::ip::address peer;
     bool known = false;
-    bool silent = true;  // no first frame yet
+    bool silent = true;     // no first frame yet
+    bool newcomer = false;  // its address was never seen
   };
   // An address's share of the handshake bucket.
   struct Share {
@@ -145,7 +150,10 @@ class LanAdmission {
   bool unknown_place_free(const DirectServerConfig& cfg, std::uint32_t held) const;
   void unknown_place_left(AddressEntry& e);
   bool known_address(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, LanInstant now) const;
-  std::optional<std::uint64_t> oldest_silent(bool known) const;
+  // The unknown pool's connection to evict: silent, of the address with
+  // the most strikes (a block counts as the most), a never-seen address's
+  // last, the oldest of those.
+  std::optional<std::uint64_t> eviction_victim() const;
   // Gives back the pool place and the address's waiting count of `it`.
   void leave_pool(std::map<std::uint64_t, Waiting>::iterator it);
   void evict(const DirectServerConfig& cfg, std::uint64_t admission, LanInstant now);

@@ -206,15 +206,20 @@ void DirectServer::record_quick_close(const asio::ip::address& peer) {
 
 HandshakeCheck DirectServer::check_handshake(const LanPermit& permit, ByteView message) {
   const Key32 digest = digest_of(message);
-  std::optional<LanRefusalCounts> due;
+  std::optional<LanRefusalCounts> due, blocked;
   HandshakeCheck check;
   {
     std::lock_guard lock(m_);
     const auto now = LanClock::now();
     check = admission_.check_handshake(config_, permit.peer_, digest, permit.admission_, now);
-    if (check != HandshakeCheck::Forward) due = admission_.note_refusal(LanRefusal::Message, now);
+    if (check == HandshakeCheck::OverShare && admission_.record_quick_close(config_, permit.peer_, now)) {
+      blocked = admission_.note_refusal(LanRefusal::Block, now);
+    } else if (check != HandshakeCheck::Forward) {
+      due = admission_.note_refusal(LanRefusal::Message, now);
+    }
   }
   log_refusals(LanRefusal::Message, permit.peer_, due);
+  log_refusals(LanRefusal::Block, permit.peer_, blocked);
   return check;
 }
 
@@ -544,6 +549,9 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
   // before the session is established then counts as a failure, unless the
   // machine's side ended it.
   bool forwarded = false;
+  // An Open went to the home socket: its Close is due at the end. A
+  // connection whose messages were all refused costs the home socket nothing.
+  bool opened = false;
   bool excused = false;
   std::uint32_t attempts = 0;
   std::optional<std::uint32_t> channel;
@@ -580,10 +588,12 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
         count_failure = true;
         co_return false;
       case HandshakeCheck::RateLimited:
+      case HandshakeCheck::OverShare:
       case HandshakeCheck::Full:
         co_return false;
     }
     co_await server->forward_to_home(encode_frame(*channel, FrameKind::Open, text_view(peer_text)));
+    opened = true;
     set_channel(frame, *channel);
     if (co_await server->forward_to_home(std::move(frame))) forwarded = true;
     co_return true;
@@ -751,7 +761,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
   reader.cancel();
   c->reads->close();
   if (forwarded && !c->established.load() && !excused) count_failure = true;
-  if (channel) co_await server->forward_to_home(encode_frame(*channel, FrameKind::Close, {}));
+  if (opened) co_await server->forward_to_home(encode_frame(*channel, FrameKind::Close, {}));
   if (count_failure) server->record_preauth_failure(peer);
   out.items->close();
   out.room->closed.store(true);

@@ -37,8 +37,9 @@ TEST(LanAdmission, GlobalAndPerAddressLimits) {
   EXPECT_FALSE(a.admit(cfg, addr(1), t));
   for (std::uint32_t i = 1; i <= 4; ++i) ASSERT_TRUE(a.first_frame(i));
   // Sixteen waiting in the unknown pool, each past its first frame; a
-  // seventeenth from a new address is refused...
+  // seventeenth from an address seen before (a quick close) is refused...
   for (std::uint32_t i = 2; i < 14; ++i) ASSERT_TRUE(talking(a, cfg, addr(i), t)) << i;
+  a.record_quick_close(cfg, addr(100), t - 1s);
   EXPECT_FALSE(a.admit(cfg, addr(100), t));
   // ...while an address that set up a session an hour ago enters the known pool.
   LanAdmission b;
@@ -168,12 +169,13 @@ TEST(LanAdmission, UnknownPoolIsSharedBetweenAddresses) {
     std::uint32_t addresses;  // each asks for a place in turn, four rounds
     bool talked;              // each place's connection sent its first frame
     std::uint32_t places;     // what each holds then
-    bool newcomer;            // whether a never-seen address still gets in
+    bool newcomer;            // whether an address seen before (a quick close), holding none, still gets in
   };
   for (const auto& c : std::vector<Case>{{1, true, 4, true}, {2, true, 4, true}, {4, true, 3, true},
                                          {5, true, 2, true}, {8, true, 1, true}, {16, true, 1, false},
                                          {16, false, 1, true}}) {
     LanAdmission a;
+    a.record_quick_close(cfg, addr(999), t - 1s);
     std::map<std::uint32_t, std::uint32_t> held;
     for (int round = 0; round < 4; ++round)
       for (std::uint32_t i = 1; i <= c.addresses; ++i)
@@ -214,10 +216,10 @@ TEST(LanAdmission, HandshakeMessagesWithinEachAddressShare) {
   for (std::uint32_t i = 1; i <= 5; ++i) ASSERT_TRUE(a.admit(cfg, addr(i), t));
   // One address: an eighth of the bucket's burst at once, then its rate.
   for (int i = 0; i < 8; ++i) ASSERT_EQ(a.check_handshake(cfg, addr(1), fresh(), 1, t), HandshakeCheck::Forward) << i;
-  EXPECT_EQ(a.check_handshake(cfg, addr(1), fresh(), 1, t), HandshakeCheck::RateLimited);
+  EXPECT_EQ(a.check_handshake(cfg, addr(1), fresh(), 1, t), HandshakeCheck::OverShare);
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(a.check_handshake(cfg, addr(1), fresh(), 1, t + 1s), HandshakeCheck::Forward) << i;
-  EXPECT_EQ(a.check_handshake(cfg, addr(1), fresh(), 1, t + 1s), HandshakeCheck::RateLimited);
+  EXPECT_EQ(a.check_handshake(cfg, addr(1), fresh(), 1, t + 1s), HandshakeCheck::OverShare);
   // The other addresses have their own shares; together they take the
   // bucket down to its reserve (a quarter of the burst), which is left for
   // the first message of an address new to the bucket and for known ones.
@@ -225,15 +227,16 @@ TEST(LanAdmission, HandshakeMessagesWithinEachAddressShare) {
   b.authenticated(cfg, addr(60), kNoAdmission, t - 1h);
   ASSERT_EQ(b.check_handshake(cfg, addr(60), fresh(), 60, t - 10s), HandshakeCheck::Forward);
   std::map<std::uint32_t, int> forwarded;
-  for (std::uint32_t i = 1; i <= 4; ++i)
+  for (std::uint32_t i = 1; i <= 3; ++i)
     for (int k = 0; k < 8; ++k) forwarded[i] += b.check_handshake(cfg, addr(i), fresh(), i, t) == HandshakeCheck::Forward;
-  EXPECT_EQ(forwarded, (std::map<std::uint32_t, int>{{1, 8}, {2, 8}, {3, 8}, {4, 1}}));
+  EXPECT_EQ(forwarded, (std::map<std::uint32_t, int>{{1, 8}, {2, 8}, {3, 8}}));
   struct Message {
     std::uint32_t address;
     std::chrono::seconds at;
     HandshakeCheck check;
   };
   for (const auto& m : std::vector<Message>{
+           {4, 0s, HandshakeCheck::Forward},        // new to the bucket: from the reserve
            {4, 0s, HandshakeCheck::RateLimited},    // seen, its share not used up: the reserve is not its
            {50, 0s, HandshakeCheck::Forward},       // new to the bucket
            {50, 0s, HandshakeCheck::RateLimited},   // no longer
@@ -251,10 +254,15 @@ TEST(LanAdmission, HandshakeMessagesWithinEachAddressShare) {
   }
   // An address heard from longer than the replay window ago is new again.
   auto again = t + 400s;
-  for (std::uint32_t i = 200; i <= 203; ++i)
+  for (std::uint32_t i = 200; i <= 202; ++i)
     for (int k = 0; k < 8; ++k) b.check_handshake(cfg, addr(i), fresh(), i, again);
+  EXPECT_EQ(b.check_handshake(cfg, addr(203), fresh(), 203, again), HandshakeCheck::Forward);
   EXPECT_EQ(b.check_handshake(cfg, addr(203), fresh(), 203, again), HandshakeCheck::RateLimited);
   EXPECT_EQ(b.check_handshake(cfg, addr(4), fresh(), 4, again), HandshakeCheck::Forward);
+  // A refused message still costs its address's share: past it, the
+  // refusals say so.
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(b.check_handshake(cfg, addr(203), fresh(), 203, again), HandshakeCheck::RateLimited);
+  EXPECT_EQ(b.check_handshake(cfg, addr(203), fresh(), 203, again), HandshakeCheck::OverShare);
 
   // A replay from another connection is refused before it costs a token;
   // the same message again on its own connection passes and costs one.
@@ -265,7 +273,7 @@ TEST(LanAdmission, HandshakeMessagesWithinEachAddressShare) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.check_handshake(cfg, addr(2), d, 2, t), HandshakeCheck::Replayed);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(c.check_handshake(cfg, addr(2), fresh(), 2, t), HandshakeCheck::Forward) << i;
   for (int i = 0; i < 7; ++i) EXPECT_EQ(c.check_handshake(cfg, addr(1), d, 1, t), HandshakeCheck::Forward) << i;
-  EXPECT_EQ(c.check_handshake(cfg, addr(1), d, 1, t), HandshakeCheck::RateLimited);
+  EXPECT_EQ(c.check_handshake(cfg, addr(1), d, 1, t), HandshakeCheck::OverShare);
   // A full replay table refuses before a token is taken.
   DirectServerConfig small = cfg;
   small.replay_capacity = 2;
@@ -276,7 +284,7 @@ TEST(LanAdmission, HandshakeMessagesWithinEachAddressShare) {
   ASSERT_EQ(e.check_handshake(small, addr(1), fresh(), 1, t), HandshakeCheck::Forward);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(e.check_handshake(small, addr(1), fresh(), 1, t), HandshakeCheck::Full);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(e.check_handshake(small, addr(1), kept, 1, t), HandshakeCheck::Forward) << i;
-  EXPECT_EQ(e.check_handshake(small, addr(1), kept, 1, t), HandshakeCheck::RateLimited);
+  EXPECT_EQ(e.check_handshake(small, addr(1), kept, 1, t), HandshakeCheck::OverShare);
 }
 
 // The table of addresses' shares is bounded: with it full of addresses heard
@@ -301,46 +309,76 @@ TEST(LanAdmission, SharesOfTheBucketAreBounded) {
 }
 
 // When the unknown pool is full, the oldest connection that has sent no
-// first frame makes room for an address that holds no place there; the
-// evicted connection's address takes a quick close's strike.
-TEST(LanAdmission, TheOldestSilentConnectionMakesRoomForANewAddress) {
+// first frame, of the address with the most strikes, makes room for an
+// address that holds no place there; the evicted connection's address
+// takes a quick close's strike. With none silent, an address never seen
+// still finds one of a few places kept beyond the pool.
+TEST(LanAdmission, ASilentConnectionMakesRoomForANewAddress) {
   DirectServerConfig cfg;
   const auto t = LanClock::now();
   struct Case {
     std::string name;
     std::uint32_t talked;  // of the sixteen holders (addresses 1 to 16, in order), the first ones past their first frame
     std::uint32_t asking;  // the address that asks for a place
-    bool blocked;          // it was blocked before
-    std::optional<std::uint64_t> evicted;  // nothing: refused
+    std::optional<std::uint32_t> struck;   // an address with two quick closes before
+    bool blocked;                          // the asking address was blocked before
+    bool admitted;
+    std::optional<std::uint64_t> evicted;  // the admission evicted
   };
-  for (const auto& c : std::vector<Case>{{"all silent: the oldest goes", 0, 100, false, 1},
-                                         {"the oldest three talked: the fourth goes", 3, 100, false, 4},
-                                         {"every one talked: refused", 16, 100, false, std::nullopt},
-                                         {"an address holding a place evicts nobody", 0, 5, false, std::nullopt},
-                                         {"a blocked address evicts nobody", 0, 100, true, std::nullopt}}) {
+  for (const auto& c : std::vector<Case>{
+           {"all silent: the oldest goes", 0, 100, std::nullopt, false, true, 1},
+           {"the oldest three talked: the fourth goes", 3, 100, std::nullopt, false, true, 4},
+           {"the most struck address's goes first", 0, 100, 9, false, true, 9},
+           {"every one talked: a place kept for the never seen", 16, 100, std::nullopt, false, true, std::nullopt},
+           {"every one talked and the address was seen: refused", 16, 100, 100, false, false, std::nullopt},
+           {"an address holding a place evicts nobody", 0, 5, std::nullopt, false, false, std::nullopt},
+           {"a blocked address evicts nobody", 0, 100, std::nullopt, true, false, std::nullopt}}) {
     LanAdmission a;
     if (c.blocked)
       for (int i = 0; i < 5; ++i) a.record_failure(cfg, addr(c.asking), t);
+    if (c.struck)
+      for (int i = 0; i < 2; ++i) a.record_quick_close(cfg, addr(*c.struck), t);
     for (std::uint32_t i = 1; i <= 16; ++i) {
       auto p = a.admit(cfg, addr(i), t);
       ASSERT_TRUE(p) << c.name;
       if (i <= c.talked) ASSERT_TRUE(a.first_frame(p->admission));
     }
     auto p = a.admit(cfg, addr(c.asking), t + 1s);
-    ASSERT_EQ(p.has_value(), c.evicted.has_value()) << c.name;
-    EXPECT_EQ(a.connections(), c.evicted ? 17u : 16u) << c.name;
-    EXPECT_EQ(a.waiting(), 16u) << c.name;
-    if (!c.evicted) continue;
+    ASSERT_EQ(p.has_value(), c.admitted) << c.name;
+    EXPECT_EQ(a.connections(), c.admitted ? 17u : 16u) << c.name;
+    EXPECT_EQ(a.waiting(), c.admitted && !c.evicted ? 17u : 16u) << c.name;
+    if (!c.admitted) continue;
     EXPECT_EQ(p->evicted, c.evicted) << c.name;
+    if (!c.evicted) continue;
     EXPECT_FALSE(a.first_frame(*c.evicted)) << c.name;
     // The evicted connection's release gives back no place a second time:
-    // the next newcomer evicts the next silent one.
+    // the next newcomer evicts another silent one.
     a.release(addr(static_cast<std::uint32_t>(*c.evicted)), *c.evicted);
     EXPECT_EQ(a.connections(), 16u) << c.name;
     auto q = a.admit(cfg, addr(101), t + 1s);
     ASSERT_TRUE(q) << c.name;
-    EXPECT_EQ(q->evicted, *c.evicted + 1) << c.name;
+    EXPECT_TRUE(q->evicted) << c.name;
+    EXPECT_EQ(a.waiting(), 16u) << c.name;
   }
+  // A connection of an address never seen goes after one of an address
+  // seen before, however old.
+  {
+    DirectServerConfig two = cfg;
+    two.max_pending_unknown = 2;
+    LanAdmission a;
+    auto first = a.admit(two, addr(1), t);
+    a.check_handshake(two, addr(2), Key32{}, 0, t);  // addr(2) is heard from
+    auto second = a.admit(two, addr(2), t);
+    ASSERT_TRUE(first && second);
+    auto p = a.admit(two, addr(3), t);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->evicted, second->admission);
+  }
+  // Four places are kept beyond the pool.
+  LanAdmission a;
+  for (std::uint32_t i = 1; i <= 16; ++i) ASSERT_TRUE(talking(a, cfg, addr(i), t));
+  for (std::uint32_t i = 100; i < 104; ++i) ASSERT_TRUE(talking(a, cfg, addr(i), t)) << i;
+  EXPECT_FALSE(a.admit(cfg, addr(104), t));
   // Twenty evictions block an address, nineteen do not.
   for (const int evictions : {19, 20}) {
     DirectServerConfig one = cfg;
