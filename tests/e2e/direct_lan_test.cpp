@@ -438,10 +438,50 @@ class LanFlood {
 
 std::string tail(const std::string& log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
 
-// Floods on the owner's LAN port, each from attacker addresses on the
-// member's side of the home network, while the member, restarted at an
-// address the owner has never seen (a new device, or one whose DHCP lease
-// changed), dials the owner: its handshake gets through within the bound.
+// CPU seconds the process `pid` has used, user and system.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields;  // from the third, the state
+  for (std::string v; rest >> v;) fields.push_back(v);
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Attackers on the home network, in a namespace of their own: its veth end
+// "flood1" holds 192.168.77.128 to .227, which the owner's end "flood0"
+// routes. Empty when made, else why not.
+std::string attackers_on_home_network(const j8::e2e::Namespace& owner, const j8::e2e::Namespace& attackers,
+                                      const fs::path& batch, std::vector<std::string>& addresses) {
+  attackers.exec({"ip", "link", "del", "tn0"});
+  auto made = owner.exec({"ip", "link", "add", "flood0", "type", "veth", "peer", "name", "flood1", "netns",
+                          attackers.name()});
+  if (!made.status.success()) return "ip link add: " + made.err;
+  {
+    std::ofstream b(batch);
+    b << "link set flood1 up\n";
+    for (int i = 128; i < 228; ++i) {
+      addresses.push_back("192.168.77." + std::to_string(i));
+      b << "addr add " << addresses.back() << "/32 dev flood1\n";
+    }
+    b << "route add " << kOwnerIp << "/32 dev flood1\n";
+  }
+  for (auto [ns, cmd] : {std::pair{&owner, std::vector<std::string>{"ip", "link", "set", "flood0", "up"}},
+                         {&owner, {"ip", "route", "add", "192.168.77.128/25", "dev", "flood0"}},
+                         {&attackers, {"ip", "-batch", batch.string()}}}) {
+    auto c = ns->exec(cmd);
+    if (!c.status.success()) return cmd[1] + " " + cmd[2] + ": " + c.err;
+  }
+  return {};
+}
+
+// Floods on the owner's LAN port from attacker addresses in a namespace of
+// their own, each on a freshly started owner, while the member, restarted
+// at an address the owner has never seen (a new device, or one whose DHCP
+// lease changed), dials the owner: its handshake gets through within the
+// row's bound, timed from its first dial (the first request its dial
+// endpoint answers).
 TEST_F(DirectLan, ANewAddressGetsThroughFloods) {
   two_computers();
   if (HasFatalFailure()) return;
@@ -449,58 +489,79 @@ TEST_F(DirectLan, ANewAddressGetsThroughFloods) {
   // join code; the member keeps it.
   const std::string owner_x = jq(slurp(member_->data() / "direct-bootstrap.json"), ".mac_x");
   ASSERT_FALSE(owner_x.empty());
-  constexpr auto kBound = 30s;  // a dial under either flood takes about a second, also on two cores
+  j8::e2e::Namespace attackers("j8-lan-attackers-" + std::to_string(::getpid()));
+  ASSERT_EQ(attackers.error(), "");
+  std::vector<std::string> sources;  // the attackers' addresses
+  ASSERT_EQ(attackers_on_home_network(*owner_ns_, attackers, root_ / "attackers.batch", sources), "");
   const std::string owner_ip(kOwnerIp);
   struct Row {
     std::string name;
     std::string member_ip;  // never seen by the owner
-    std::vector<std::string> flood;
-    std::vector<std::string> sources;  // the flood's addresses
+    std::vector<std::string> flood;  // before the sources
+    std::size_t addresses;
   } rows[] = {
-      {"mac1 drain with FIN", "192.168.77.3", {"drain", owner_ip, "7316", owner_x}, {"192.168.77.50"}},
-      {"quick-close squatting from 8 addresses",
-       "192.168.77.4",
-       {"squat", owner_ip, "7316"},
-       {"192.168.77.60", "192.168.77.61", "192.168.77.62", "192.168.77.63", "192.168.77.64", "192.168.77.65",
-        "192.168.77.66", "192.168.77.67"}},
+      {"mac1 drain with FIN from 1 address", "192.168.77.3", {"drain", owner_ip, "7316", owner_x}, 1},
+      {"quick-close squatting from 8 addresses", "192.168.77.4", {"squat", owner_ip, "7316"}, 8},
+      {"silent holders from 100 addresses", "192.168.77.5", {"hold", owner_ip, "7316"}, 100},
+      {"quick-close squatting from 100 addresses", "192.168.77.6", {"squat", owner_ip, "7316"}, 100},
+      {"mac1 drain with FIN from 100 addresses", "192.168.77.7", {"drain", owner_ip, "7316", owner_x}, 100},
   };
+  constexpr auto kStartBound = 30s;  // from the member's start, its own start-up included
+  constexpr auto kDialBound = 3s;    // from its first dial
+  constexpr auto kFloodTime = 10s;  // for the owner's CPU time
   std::string member_ip = "192.168.77.2";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     member_.reset();
+    // A fresh owner: the rows' attackers are not blocked from the start.
+    ASSERT_TRUE(owner_->terminate().has_value());
+    owner_->start();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(member_ns_->exec({"ip", "addr", "del", member_ip + "/24", "dev", "home1"}).status.success());
     ASSERT_TRUE(member_ns_->exec({"ip", "addr", "add", row.member_ip + "/24", "dev", "home1"}).status.success());
     member_ip = row.member_ip;
     auto args = row.flood;
-    for (const auto& a : row.sources) {
-      auto added = member_ns_->exec({"ip", "addr", "add", a + "/32", "dev", "home1"});
-      ASSERT_TRUE(added.status.success()) << added.err;
-      args.push_back(a);
-    }
-    LanFlood flood(*member_ns_, args);
+    args.insert(args.end(), sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(row.addresses));
+    LanFlood flood(attackers, args);
     ASSERT_EQ(flood.line(60s), "started");
+    const auto flood_began = std::chrono::steady_clock::now();
+    const double cpu_began = cpu_seconds(owner_->pid());
     std::this_thread::sleep_for(2s);  // the flood takes hold first
 
     const auto owner_logged = owner_->log().size();
+    const auto began = std::chrono::steady_clock::now();
     member_ = std::make_unique<Computer>(*member_ns_, root_ / "member", "home1");
     member_->start();
     if (HasFatalFailure()) return;
-    const auto began = std::chrono::steady_clock::now();
     Answer a;
-    while (std::chrono::steady_clock::now() - began < kBound) {
+    std::optional<std::chrono::steady_clock::time_point> first_dial;
+    while (std::chrono::steady_clock::now() - began < kStartBound &&
+           (!first_dial || std::chrono::steady_clock::now() - *first_dial < kDialBound)) {
+      const auto asked = std::chrono::steady_clock::now();
       a = member_->dial("owner", "/v1/info");
+      if (a.status != "000" && !first_dial) first_dial = asked;
       if (a.status == "200") break;
       owner_->log();  // keeps the owner's log pipe from filling
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(100ms);
     }
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+    const auto ended = std::chrono::steady_clock::now();
+    const auto took = ms(ended - began), dialled = ms(ended - first_dial.value_or(ended));
+    while (std::chrono::steady_clock::now() - flood_began < kFloodTime) {
+      owner_->log();
+      std::this_thread::sleep_for(200ms);
+    }
+    const double cpu = (cpu_seconds(owner_->pid()) - cpu_began) /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_began).count();
     const auto made = flood.stop();
     EXPECT_EQ(a.status, "200") << a.body << "\nmember:\n" << tail(member_->log()) << "\nowner:\n" << tail(owner_->log());
-    EXPECT_LE(took, kBound) << "the member's dial took " << took.count() << " s";
+    EXPECT_LE(took, kStartBound) << "the member's start and dial took " << took.count() << " ms";
+    EXPECT_LE(dialled, kDialBound) << "the member's dial took " << dialled.count() << " ms";
     EXPECT_TRUE(made.starts_with("connections ")) << made;
     const auto lines = std::ranges::count(owner_->log().substr(owner_logged), '\n');
-    std::cout << row.name << ": the member's dial took " << took.count() << " s; the flood made " << made
-              << "; the owner logged " << lines << " lines meanwhile\n";
+    std::cout << row.name << ": the member's dial took " << dialled.count() << " ms (" << took.count()
+              << " ms from its start); the flood made " << made
+              << "; the owner used " << cpu << " CPU-s per second and logged " << lines << " lines meanwhile\n";
   }
 }
 

@@ -105,6 +105,17 @@ inline constexpr std::uint32_t kTaggedResumeLen = 86;
 // this fraction of the handshake bucket's rate and burst, so that it cannot
 // starve the others.
 inline constexpr unsigned kLanAddressShare = 4;
+// This fraction of the bucket's burst is kept for addresses that sent no
+// handshake message within the replay window and for known ones: however
+// many addresses drain the rest, a newcomer's first message finds a token.
+inline constexpr unsigned kLanReserveShare = 4;
+// The first-frame wait of a connection admitted while its pool is at least
+// half full.
+inline constexpr auto kLanCrowdedFirstFrame = 1s;
+// Waiting places beyond a full unknown pool, for addresses never seen: no
+// entry in the address table (no connection, failure or block) and no
+// handshake message within the replay window.
+inline constexpr std::uint32_t kLanNewcomerPlaces = 4;
 // A connection closed within the quick-close time counts this fraction of a
 // failure: a dialer's lost race costs little, a stream of them blocks.
 inline constexpr std::uint32_t kLanQuickClosesPerFailure = 4;

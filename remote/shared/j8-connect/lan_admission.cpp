@@ -17,7 +17,7 @@ void decrement(T& v) {
 
 }  // namespace
 
-bool LanAdmission::Bucket::take(double rate, double burst, LanInstant now, bool commit) {
+bool LanAdmission::Bucket::take(double rate, double burst, LanInstant now, double keep) {
   if (!last) {
     tokens = burst;
     last = now;
@@ -25,8 +25,8 @@ bool LanAdmission::Bucket::take(double rate, double burst, LanInstant now, bool 
   const double elapsed = std::chrono::duration<double>(age(*last, now)).count();
   tokens = std::min(burst, tokens + elapsed * rate);
   last = now;
-  if (tokens < 1.0) return false;
-  if (commit) tokens -= 1.0;
+  if (tokens < 1.0 + keep) return false;
+  tokens -= 1.0;
   return true;
 }
 
@@ -44,69 +44,121 @@ void LanAdmission::unknown_place_left(AddressEntry& e) {
   if (--e.pending_unknown == 0) decrement(unknown_holders_);
 }
 
+bool LanAdmission::known_address(const DirectServerConfig& cfg, const boost::asio::ip::address& peer,
+                                 LanInstant now) const {
+  auto r = remembered_.find(peer);
+  return r != remembered_.end() && age(r->second, now) < cfg.remember_window;
+}
+
+std::optional<std::uint64_t> LanAdmission::eviction_victim() const {
+  std::optional<std::uint64_t> victim;
+  std::uint64_t worst = 0;
+  for (const auto& [admission, w] : waiting_) {
+    if (!w.silent || w.known) continue;
+    auto a = addresses_.find(w.peer);
+    // Strikes count double, so that one more outweighs being seen before.
+    std::uint64_t record = w.newcomer ? 0 : 1;
+    if (a != addresses_.end()) record += a->second.blocked_until ? ~std::uint64_t{0} >> 1 : 2 * a->second.strikes;
+    if (!victim || record > worst) {
+      victim = admission;
+      worst = record;
+    }
+  }
+  return victim;
+}
+
 std::optional<LanAdmission::Admitted> LanAdmission::admit(const DirectServerConfig& cfg,
                                                           const boost::asio::ip::address& peer, LanInstant now) {
   if (connections_ >= cfg.max_connections) return std::nullopt;
-  auto r = remembered_.find(peer);
-  const bool known_address = r != remembered_.end() && age(r->second, now) < cfg.remember_window;
-  auto found = addresses_.find(peer);
-  const std::uint32_t held = found != addresses_.end() ? found->second.pending_unknown : 0;
-  bool known;
-  if (known_address && pending_known_ < cfg.max_pending_known) {
-    known = true;
-  } else if (unknown_place_free(cfg, held)) {
-    known = false;
-  } else {
-    return std::nullopt;
-  }
+  const bool known_address = this->known_address(cfg, peer, now);
+  auto share = shares_.find(peer);
+  const bool never_seen = !addresses_.contains(peer) &&
+                          (share == shares_.end() || age(share->second.seen, now) >= cfg.replay_window);
   auto& e = addresses_[peer];
+  auto refuse = [&]() -> std::optional<Admitted> {
+    if (e.connections == 0 && e.strikes == 0 && !e.blocked_until) addresses_.erase(peer);
+    return std::nullopt;
+  };
+  // A blocked address, or one at its own limits, evicts nobody.
   if (e.blocked_until) {
     if (now < *e.blocked_until) return std::nullopt;
     e.blocked_until.reset();
     e.strikes = 0;
   }
-  if (e.connections < cfg.max_connections_per_address && e.pending < cfg.max_pending_per_address) {
-    ++e.connections;
-    ++e.pending;
-    if (known) {
-      ++pending_known_;
-    } else {
-      ++pending_unknown_;
-      if (e.pending_unknown++ == 0) ++unknown_holders_;
-    }
-    ++connections_;
-    return Admitted{++admissions_, known};
+  if (e.connections >= cfg.max_connections_per_address || e.pending >= cfg.max_pending_per_address) return refuse();
+  bool known;
+  std::optional<std::uint64_t> victim;
+  if (known_address && pending_known_ < cfg.max_pending_known) {
+    known = true;
+  } else if (unknown_place_free(cfg, e.pending_unknown)) {
+    known = false;
+  } else if (e.pending_unknown == 0 && (victim = eviction_victim())) {
+    // The pool is full (an address holding none is within its share): a
+    // silent connection makes room.
+    known = false;
+  } else if (never_seen && pending_unknown_ < std::size_t{cfg.max_pending_unknown} + kLanNewcomerPlaces) {
+    known = false;
+  } else {
+    return refuse();
   }
-  if (e.connections == 0 && e.strikes == 0) addresses_.erase(peer);
-  return std::nullopt;
+  ++e.connections;
+  ++e.pending;
+  const std::size_t in_pool = known ? ++pending_known_ : ++pending_unknown_;
+  if (!known && e.pending_unknown++ == 0) ++unknown_holders_;
+  ++connections_;
+  Admitted a{++admissions_, known, cfg.first_frame_timeout, victim};
+  waiting_[a.admission] = Waiting{peer, known, true, never_seen};
+  const std::size_t pool = known ? cfg.max_pending_known : cfg.max_pending_unknown;
+  if (2 * in_pool >= pool)
+    a.first_frame_wait = std::min<std::chrono::nanoseconds>(a.first_frame_wait, kLanCrowdedFirstFrame);
+  if (victim) evict(cfg, *victim, now);
+  return a;
 }
 
-void LanAdmission::authenticated(const DirectServerConfig& cfg, const boost::asio::ip::address& peer, bool known,
-                                 LanInstant now) {
-  decrement(known ? pending_known_ : pending_unknown_);
+void LanAdmission::leave_pool(std::map<std::uint64_t, Waiting>::iterator it) {
+  decrement(it->second.known ? pending_known_ : pending_unknown_);
+  if (auto a = addresses_.find(it->second.peer); a != addresses_.end()) {
+    decrement(a->second.pending);
+    if (!it->second.known) unknown_place_left(a->second);
+  }
+  waiting_.erase(it);
+}
+
+void LanAdmission::evict(const DirectServerConfig& cfg, std::uint64_t admission, LanInstant now) {
+  auto it = waiting_.find(admission);
+  if (it == waiting_.end()) return;
+  const auto peer = it->second.peer;
+  leave_pool(it);
+  strike(cfg, peer, now, 1);
+}
+
+bool LanAdmission::first_frame(std::uint64_t admission) {
+  auto it = waiting_.find(admission);
+  if (it == waiting_.end()) return false;
+  it->second.silent = false;
+  return true;
+}
+
+void LanAdmission::authenticated(const DirectServerConfig& cfg, const boost::asio::ip::address& peer,
+                                 std::uint64_t admission, LanInstant now) {
+  if (auto it = waiting_.find(admission); it != waiting_.end()) leave_pool(it);
   if (remembered_.size() >= kLanTableLimit)
     std::erase_if(remembered_, [&](const auto& kv) { return age(kv.second, now) >= cfg.remember_window; });
   remembered_[peer] = now;
   auto& e = addresses_[peer];
-  decrement(e.pending);
-  if (!known) unknown_place_left(e);
   e.strikes = 0;
   e.last_failure.reset();
 }
 
-void LanAdmission::release(const boost::asio::ip::address& peer, bool pending, bool known) {
+void LanAdmission::release(const boost::asio::ip::address& peer, std::uint64_t admission) {
   decrement(connections_);
-  if (pending) decrement(known ? pending_known_ : pending_unknown_);
-  auto it = addresses_.find(peer);
-  if (it == addresses_.end()) return;
-  auto& e = it->second;
+  if (auto it = waiting_.find(admission); it != waiting_.end()) leave_pool(it);
+  auto found = addresses_.find(peer);
+  if (found == addresses_.end()) return;
+  auto& e = found->second;
   const auto before = e.connections;
   decrement(e.connections);
-  if (pending) {
-    decrement(e.pending);
-    if (!known) unknown_place_left(e);
-  }
-  if (before <= 1 && e.strikes == 0 && !e.blocked_until && e.pending_unknown == 0) addresses_.erase(it);
+  if (before <= 1 && e.strikes == 0 && !e.blocked_until && e.pending_unknown == 0) addresses_.erase(found);
 }
 
 void LanAdmission::prune_addresses(const DirectServerConfig& cfg, LanInstant now) {
@@ -145,7 +197,7 @@ bool LanAdmission::record_quick_close(const DirectServerConfig& cfg, const boost
 }
 
 bool LanAdmission::take_token(const DirectServerConfig& cfg, LanInstant now) {
-  return bucket_.take(cfg.handshake_rate, cfg.handshake_burst, now, true);
+  return bucket_.take(cfg.handshake_rate, cfg.handshake_burst, now);
 }
 
 ReplayCheck LanAdmission::check_replay(const DirectServerConfig& cfg, const Key32& digest, std::uint64_t admission,
@@ -170,13 +222,27 @@ HandshakeCheck LanAdmission::check_handshake(const DirectServerConfig& cfg, cons
     std::erase_if(replays_, [&](const auto& kv) { return age(kv.second.seen, now) >= cfg.replay_window; });
     if (replays_.size() >= cfg.replay_capacity) return HandshakeCheck::Full;
   }
-  auto& share = addresses_[peer].share;
+  // New to the bucket: no message within the window before this one.
+  bool first = false;
+  auto s = shares_.find(peer);
+  if (s == shares_.end()) {
+    if (shares_.size() >= kLanTableLimit)
+      std::erase_if(shares_, [&](const auto& kv) { return age(kv.second.seen, now) >= cfg.replay_window; });
+    // A further address, with the table full of live ones, could not be held to a share.
+    if (shares_.size() >= kLanTableLimit) return HandshakeCheck::RateLimited;
+    s = shares_.emplace(peer, Share{}).first;
+    first = true;
+  } else if (age(s->second.seen, now) >= cfg.replay_window) {
+    s->second = Share{};
+    first = true;
+  }
+  auto& share = s->second;
+  share.seen = now;
   const double part = kLanAddressShare;
   const double rate = cfg.handshake_rate / part, burst = cfg.handshake_burst / part;
-  if (!share.take(rate, burst, now, false) || !bucket_.take(cfg.handshake_rate, cfg.handshake_burst, now, false))
-    return HandshakeCheck::RateLimited;
-  share.take(rate, burst, now, true);
-  bucket_.take(cfg.handshake_rate, cfg.handshake_burst, now, true);
+  const double keep = first || known_address(cfg, peer, now) ? 0.0 : cfg.handshake_burst / kLanReserveShare;
+  if (!share.bucket.take(rate, burst, now)) return HandshakeCheck::OverShare;
+  if (!bucket_.take(cfg.handshake_rate, cfg.handshake_burst, now, keep)) return HandshakeCheck::RateLimited;
   if (!live) replays_[digest] = ReplayEntry{admission, now};
   return HandshakeCheck::Forward;
 }

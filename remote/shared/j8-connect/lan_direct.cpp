@@ -101,6 +101,8 @@ LanPermit& LanPermit::operator=(LanPermit&& o) noexcept {
     peer_ = o.peer_;
     pending_ = o.pending_;
     known_ = o.known_;
+    first_frame_wait_ = o.first_frame_wait_;
+    eviction_ = std::move(o.eviction_);
     channel_ = std::exchange(o.channel_, std::nullopt);
   }
   return *this;
@@ -137,6 +139,16 @@ std::optional<LanPermit> DirectServer::admit_lan_peer(const asio::ip::address& p
       p->peer_ = peer;
       p->pending_ = true;
       p->known_ = a->known;
+      p->first_frame_wait_ = a->first_frame_wait;
+      p->eviction_ = std::make_shared<LanEviction>();
+      silent_[a->admission] = p->eviction_;
+      if (a->evicted) {
+        if (auto it = silent_.find(*a->evicted); it != silent_.end()) {
+          it->second->evicted.store(true);
+          if (it->second->waker) it->second->waker->notify();  // held until the lock goes
+          silent_.erase(it);
+        }
+      }
     } else {
       due = admission_.note_refusal(LanRefusal::Connection, now);
     }
@@ -145,14 +157,29 @@ std::optional<LanPermit> DirectServer::admit_lan_peer(const asio::ip::address& p
   return p;
 }
 
+bool DirectServer::watch_eviction(const LanPermit& permit, std::shared_ptr<Waker> waker) {
+  std::lock_guard lock(m_);
+  if (permit.evicted()) return false;
+  if (permit.eviction_) permit.eviction_->waker = std::move(waker);
+  return true;
+}
+
+bool DirectServer::first_frame(const LanPermit& permit) {
+  std::lock_guard lock(m_);
+  if (permit.evicted()) return false;
+  silent_.erase(permit.admission_);
+  return admission_.first_frame(permit.admission_);
+}
+
 void DirectServer::authenticated(LanPermit& permit) {
   std::lock_guard lock(m_);
-  admission_.authenticated(config_, permit.peer_, permit.known_, LanClock::now());
+  admission_.authenticated(config_, permit.peer_, permit.admission_, LanClock::now());
 }
 
 void DirectServer::release(LanPermit& permit) {
   std::lock_guard lock(m_);
-  admission_.release(permit.peer_, permit.pending_, permit.known_);
+  admission_.release(permit.peer_, permit.admission_);
+  silent_.erase(permit.admission_);
   if (permit.channel_) channels_.erase(*permit.channel_);
   permit.channel_.reset();
 }
@@ -179,15 +206,20 @@ void DirectServer::record_quick_close(const asio::ip::address& peer) {
 
 HandshakeCheck DirectServer::check_handshake(const LanPermit& permit, ByteView message) {
   const Key32 digest = digest_of(message);
-  std::optional<LanRefusalCounts> due;
+  std::optional<LanRefusalCounts> due, blocked;
   HandshakeCheck check;
   {
     std::lock_guard lock(m_);
     const auto now = LanClock::now();
     check = admission_.check_handshake(config_, permit.peer_, digest, permit.admission_, now);
-    if (check != HandshakeCheck::Forward) due = admission_.note_refusal(LanRefusal::Message, now);
+    if (check == HandshakeCheck::OverShare && admission_.record_quick_close(config_, permit.peer_, now)) {
+      blocked = admission_.note_refusal(LanRefusal::Block, now);
+    } else if (check != HandshakeCheck::Forward) {
+      due = admission_.note_refusal(LanRefusal::Message, now);
+    }
   }
   log_refusals(LanRefusal::Message, permit.peer_, due);
+  log_refusals(LanRefusal::Block, permit.peer_, blocked);
   return check;
 }
 
@@ -517,6 +549,9 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
   // before the session is established then counts as a failure, unless the
   // machine's side ended it.
   bool forwarded = false;
+  // An Open went to the home socket: its Close is due at the end. A
+  // connection whose messages were all refused costs the home socket nothing.
+  bool opened = false;
   bool excused = false;
   std::uint32_t attempts = 0;
   std::optional<std::uint32_t> channel;
@@ -553,24 +588,29 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
         count_failure = true;
         co_return false;
       case HandshakeCheck::RateLimited:
+      case HandshakeCheck::OverShare:
       case HandshakeCheck::Full:
         co_return false;
     }
     co_await server->forward_to_home(encode_frame(*channel, FrameKind::Open, text_view(peer_text)));
+    opened = true;
     set_channel(frame, *channel);
     if (co_await server->forward_to_home(std::move(frame))) forwarded = true;
     co_return true;
   };
 
-  // Phase 1: the first frame.
-  for (;;) {
+  // Phase 1: the first frame. An evicted connection ends at once, its
+  // address struck when it was evicted.
+  const auto first_deadline = start + permit.first_frame_wait();
+  const bool watched = server->watch_eviction(permit, c->waker);
+  while (watched && !permit.evicted()) {
     auto r = c->reads->try_receive();
     if (!r) {
-      if (LanClock::now() >= start + cfg.first_frame_timeout) {
+      if (LanClock::now() >= first_deadline) {
         count_failure = true;
         break;
       }
-      co_await c->waker->wait_until(start + cfg.first_frame_timeout);
+      co_await c->waker->wait_until(first_deadline);
       continue;
     }
     if (!r->frame) {
@@ -591,6 +631,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
       count_failure = true;
       break;
     }
+    if (!server->first_frame(permit)) break;
     channel = server->register_lan_channel(permit, out);
     registered_at = last_heard = LanClock::now();
     next_heartbeat = last_heard + cfg.heartbeat_interval;
@@ -720,7 +761,7 @@ asio::awaitable<void> serve_on_strand(std::shared_ptr<Conn> c, LanPermit permit,
   reader.cancel();
   c->reads->close();
   if (forwarded && !c->established.load() && !excused) count_failure = true;
-  if (channel) co_await server->forward_to_home(encode_frame(*channel, FrameKind::Close, {}));
+  if (opened) co_await server->forward_to_home(encode_frame(*channel, FrameKind::Close, {}));
   if (count_failure) server->record_preauth_failure(peer);
   out.items->close();
   out.room->closed.store(true);

@@ -59,6 +59,13 @@ Key32 mac1_key_for(const Key32& machine_static_public);
 
 class DirectServer;
 
+// Set, under the server's lock, when a connection that had sent no first
+// frame is evicted to make room; its task's waker is then notified.
+struct LanEviction {
+  std::atomic<bool> evicted{false};
+  std::shared_ptr<Waker> waker;  // under the server's lock
+};
+
 // The admission of one accepted connection, owned by its connection task;
 // dropping it releases the admission and the connection's channel.
 class LanPermit {
@@ -74,6 +81,8 @@ class LanPermit {
   bool pending() const { return pending_; }
   bool known() const { return known_; }
   std::optional<std::uint32_t> channel() const { return channel_; }
+  std::chrono::nanoseconds first_frame_wait() const { return first_frame_wait_; }
+  bool evicted() const { return eviction_ && eviction_->evicted.load(); }
   explicit operator bool() const { return server_ != nullptr; }
 
  private:
@@ -83,6 +92,8 @@ class LanPermit {
   boost::asio::ip::address peer_;
   bool pending_ = true;
   bool known_ = false;
+  std::chrono::nanoseconds first_frame_wait_{};
+  std::shared_ptr<LanEviction> eviction_;
   std::optional<std::uint32_t> channel_;
 };
 
@@ -103,6 +114,12 @@ class DirectServer : public std::enable_shared_from_this<DirectServer> {
 
   // Admission (lan_admission): nothing means close the connection.
   std::optional<LanPermit> admit_lan_peer(const boost::asio::ip::address& peer);
+  // The permit's connection waits for its first frame with `waker`, which
+  // an eviction notifies; false when it was evicted already.
+  bool watch_eviction(const LanPermit& permit, std::shared_ptr<Waker> waker);
+  // The permit's connection sent a valid first frame and can no longer be
+  // evicted; false when it was evicted already.
+  bool first_frame(const LanPermit& permit);
   void record_preauth_failure(const boost::asio::ip::address& peer);
   // A connection that went away within the quick-close time.
   void record_quick_close(const boost::asio::ip::address& peer);
@@ -150,6 +167,8 @@ class DirectServer : public std::enable_shared_from_this<DirectServer> {
   std::optional<Attachment> relay_;
   std::uint64_t relay_generation_ = 0;
   std::map<std::uint32_t, Channel> channels_;
+  // Admitted connections that have sent no first frame, by admission.
+  std::map<std::uint64_t, std::shared_ptr<LanEviction>> silent_;
   std::uint32_t next_channel_ = 0;
   bool closed_ = false;
   LanAdmission admission_;

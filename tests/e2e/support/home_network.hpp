@@ -165,6 +165,7 @@ class Computer {
   }
 
   fs::path data() const { return home_ / "J8"; }
+  pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
   std::string log() { return daemon_ ? daemon_->drain() : std::string(); }
 
  private:

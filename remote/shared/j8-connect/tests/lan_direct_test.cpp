@@ -287,6 +287,8 @@ TEST(LanDirect, WhatAConnectionsEndCostsItsAddress) {
   for (const auto& c : std::vector<Case>{{"five forwarded handshakes, then FIN", 5, true, 32, true},
                                          {"four forwarded handshakes, then FIN", 4, true, 32, false},
                                          {"five handshakes refused for want of a token", 5, true, 0, false},
+                                         {"twenty handshakes beyond the address's share", 20, true, 0, true},
+                                         {"nineteen handshakes beyond the address's share", 19, true, 0, false},
                                          {"twenty quick closes", 20, false, 32, true},
                                          {"nineteen quick closes", 19, false, 32, false}}) {
     j8::async::Runtime rt;
