@@ -50,7 +50,8 @@ TEST(Program, ExitStatusesAndStreams) {
       {{"--help"}, 0, "J8 Remote: control your own machines over your tailnet", ""},
       {{}, 2, "", "Usage:"},
       {{"no-such-command"}, 2, "", "error:"},
-      {{"voice-analyze", "a.wav"}, 1, "", "Error: `j8 voice-analyze` is not available in this build yet\n"},
+      // A failure on standard error with its cause, nothing on standard output.
+      {{"voice-analyze", "a.wav"}, 1, "", "Error: reading a.wav\nCaused by:\n    No such file or directory\n"},
       // A failed check: the report on standard output, exit status 1.
       {{"selftest", "--peer", "desk"}, 1, "-> FAILED (1 failing)\n", "FAIL     info        cannot find desk: "},
   };

@@ -36,6 +36,7 @@
 #include "j8/daemon/sessions/routes.hpp"
 #include "j8/daemon/import/routes.hpp"
 #include "j8/daemon/import/service.hpp"
+#include "j8/daemon/core/voice_wiring.hpp"
 #include "j8/voice/speakers.hpp"
 #include "platform/audio_output.hpp"
 #include "j8/daemon/core/clipboard_wiring.hpp"
@@ -98,12 +99,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kDaemon = "j8::daemon";
-
-// A background service whose subsystem is not in this build: it reports
-// itself and has nothing to run or stop.
-void start_unavailable_service(std::string_view name) {
-  log::info(kDaemon, "{}: not available in this build", name);
-}
 
 // Idle upload sessions end after 20 minutes even when no new upload starts.
 asio::awaitable<void> expire_upload_sessions(std::shared_ptr<files::FilesServices> files) {
@@ -287,6 +282,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   if (state->screen) screen::bind_screen_routes(*router, state->screen);
   bind_clipboard_routes(*router, state);
   if (state->machine) machine::bind_machine_routes(*router, state->machine);
+  bind_voice_routes(*router, state);
   if (state->computer) screen::bind_computer_routes(*router, state->computer);
   if (state->kill_switch) {
     auto runs = std::make_shared<daemon::run::RunServices>();
@@ -671,9 +667,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   async::spawn(screen::helper_idle_task(state->computer));
   async::spawn(machine::run_update_service(state->machine->update));
   sessions::start_session_watchers(state->sessions);
-  for (auto name : {"voice service"}) {
-    start_unavailable_service(name);
-  }
+  start_voice_service(state);
   if (state->imports) state->imports->start();
   async::spawn(expire_upload_sessions(state->files_api));
   connect::start_connect_supervisor(state->connect);
