@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/async/runtime.hpp"
 #include "base/async/signal.hpp"
@@ -196,6 +197,10 @@ asio::awaitable<std::shared_ptr<Attempt>> open_session(const cli::VoiceArgs& arg
   a.cfg.fec = fec;
   a.cfg.is_client = true;
   a.cfg.idle_timeout = 10s;
+  // Tests shorten the silence bound.
+  if (const char* v = std::getenv("J8_TEST_VOICE_IDLE_TIMEOUT_MS"); v && *v >= '1' && *v <= '9') {
+    a.cfg.idle_timeout = std::chrono::milliseconds(std::strtoul(v, nullptr, 10));
+  }
   a.cfg.connect_timeout = 20s;
   a.device_name = a.device.name;
   co_return holder;

@@ -1,5 +1,7 @@
 #include "j8/daemon/core/voice_wiring.hpp"
 
+#include <cstdlib>
+
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
@@ -21,6 +23,12 @@ std::optional<std::string> lan_address_for(Ipv4 caller) {
     if ((ip->value & mask) == (caller.value & mask)) return e.ip;
   }
   return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> test_millis(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || *v < '1' || *v > '9') return std::nullopt;
+  return std::chrono::milliseconds(std::strtoul(v, nullptr, 10));
 }
 
 boost::asio::awaitable<void> stop_sessions_on_kill(std::shared_ptr<approvals::KillSwitch> kill,
@@ -66,6 +74,9 @@ std::shared_ptr<voice_host::VoiceService> voice_service(const std::shared_ptr<st
     out.direct = c->via == state::CallerVia::direct;
     return out;
   };
+  // Tests shorten the hello and silence bounds.
+  if (auto ms = test_millis("J8_TEST_VOICE_CONNECT_TIMEOUT_MS")) s->connect_timeout = *ms;
+  if (auto ms = test_millis("J8_TEST_VOICE_IDLE_TIMEOUT_MS")) s->idle_timeout = *ms;
   state->voice = s;
   return s;
 }
