@@ -341,6 +341,63 @@ TEST_F(VoiceTest, ItsOwnerEndsASessionWithoutBeingAsked) {
   EXPECT_TRUE(daemon_->wait_for("voice session " + id + " ended after", std::chrono::seconds(10)));
 }
 
+TEST_F(VoiceTest, OpeningChecksItsBodyAndHoldsAtMostFourSessions) {
+  start_daemon({{"J8_VOICE_HOST_SOURCE", "silence"}});
+  auto post = [&](const std::string& body) {
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body}, "/v1/voice/session");
+  };
+  struct Case {
+    const char* body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {R"({"mode":"Mic"})", 400, R"(mode must be mic, speaker or duplex, not \"Mic\")"},
+      {R"({"mode":"speaker","frame_ms":40})", 400, "frame_ms must be 10 or 20"},
+      {R"({"mode":"speaker","bitrate":15999})", 400, "bitrate must be 16000..128000"},
+      {R"({"mode":"speaker","bitrate":128001})", 400, "bitrate must be 16000..128000"},
+      {R"({"frame_ms":20})", 400, "missing field `mode`"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << c.body << " " << r.body;
+  }
+  std::vector<std::string> ids;
+  for (const char* body : {R"({"mode":"speaker","bitrate":16000,"frame_ms":10})",
+                           R"({"mode":"speaker","bitrate":128000,"fec":null})", R"({"mode":"speaker","fec":false})",
+                           R"({"mode":"speaker"})"}) {
+    auto r = post(body);
+    ASSERT_EQ(r.status, 200) << body << " " << r.body;
+    auto o = boost::json::parse(r.body).as_object();
+    ids.emplace_back(o.at("session_id").as_string());
+    EXPECT_EQ(o.at("token").as_string().size(), 44u);
+  }
+  auto busy = post(R"({"mode":"speaker"})");
+  EXPECT_EQ(busy.status, 429) << busy.body;
+  EXPECT_NE(busy.body.find("4 voice sessions are already open"), std::string::npos) << busy.body;
+  // A session of the caller's own that the new one replaces frees its slot.
+  auto replacing = post(R"({"mode":"speaker","replaces":")" + ids[0] + R"("})");
+  EXPECT_EQ(replacing.status, 200) << replacing.body;
+  auto listed = boost::json::parse(curl({}, "/v1/voice").body).as_object();
+  EXPECT_EQ(listed.at("sessions").as_array().size(), 4u);
+  std::string upper = ids[1];
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(curl({}, "/v1/voice/session/" + upper).status, 200);
+  EXPECT_EQ(curl({}, "/v1/voice/session/" + ids[1].substr(1)).status, 404);
+
+  // The kill switch ends every session.
+  auto kill = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", R"({"engaged":true})"},
+                   "/v1/kill");
+  ASSERT_EQ(kill.status, 200) << kill.body;
+  EXPECT_TRUE(daemon_->wait_for("kill switch engaged: ending all voice sessions", std::chrono::seconds(10)));
+  for (int i = 0; i < 100; ++i) {
+    listed = boost::json::parse(curl({}, "/v1/voice").body).as_object();
+    if (listed.at("sessions").as_array().empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(listed.at("sessions").as_array().empty()) << boost::json::serialize(listed);
+}
+
 TEST_F(VoiceTest, AWavSinkThatCannotBeWrittenFailsTheCommandWithPathAndCause) {
   start_daemon({{"J8_VOICE_HOST_SOURCE", "tone:440"}});
   auto r = voice({"--mode", "speaker", "--sink", "file:/dev/full", "--seconds", "2", "--stats-json"}, port_);
