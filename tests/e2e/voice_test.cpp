@@ -318,7 +318,16 @@ TEST_F(VoiceTest, HelloAndSilenceBoundsShortenedByTestKnobs) {
   EXPECT_NE(r.err.find("voice: connection lost (no packets for too long); reconnecting..."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ended: gave up reconnecting after 0 s"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "{\"reason\":\"gave up reconnecting after 0 s\",\"reconnects\":0}\n");
-  EXPECT_TRUE(daemon_->wait_for("ended after", std::chrono::seconds(10)));
+  ASSERT_TRUE(daemon_->wait_for(": no packets for too long", std::chrono::seconds(10))) << daemon_->log();
+
+  // A session lost to silence may be opened again once without asking.
+  set_control("ask");
+  auto again = curl({"-X", "POST", "-m", "5", "-H", "Content-Type: application/json", "--data-binary",
+                     R"({"mode":"speaker"})"},
+                    "/v1/voice/session");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(read_all(daemon_->audit_path()).find(R"("endpoint":"/v1/voice/session","scope":"control","decision":"allow:resume")"),
+            std::string::npos);
 }
 
 TEST_F(VoiceTest, ItsOwnerEndsASessionWithoutBeingAsked) {
