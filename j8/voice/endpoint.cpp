@@ -68,6 +68,13 @@ struct Loop {
 
   Loop(EndpointConfig c, const asio::any_io_executor& ex)
       : cfg(std::move(c)), keys(cfg.token), sock(ex), waker(async::Waker::create(ex)) {}
+  // A loop cut short still lets its sink finish and its source go.
+  ~Loop() {
+    if (output) output->close();
+    if (sink_thread.joinable()) sink_thread.join();
+    if (input) input->close();
+    if (cfg.socket.fd >= 0) ::close(cfg.socket.fd);
+  }
 
   std::uint8_t role() const { return cfg.is_client ? 0 : kFlagHost; }
   bool connected() const { return cfg.is_client ? welcomed : peer.has_value(); }
@@ -228,7 +235,9 @@ struct Loop {
   }
 };
 
-asio::awaitable<void> receive_loop(Loop& l) {
+// Holds the loop until the socket closes.
+asio::awaitable<void> receive_loop(std::shared_ptr<Loop> held) {
+  Loop& l = *held;
   std::vector<std::uint8_t> buf(kReceiveBuffer);
   for (;;) {
     udp::endpoint from;
@@ -279,7 +288,8 @@ Clock::time_point next_tick(Clock::time_point due, Clock::duration period, Clock
   return due <= now ? now + period : due;
 }
 
-asio::awaitable<EndReason> endpoint_body(Loop& l) {
+asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
+  Loop& l = *held;
   l.welcomed = !l.cfg.is_client;
   l.samples = l.cfg.frame_ms * 48;
   l.start = Clock::now();
@@ -309,7 +319,7 @@ asio::awaitable<EndReason> endpoint_body(Loop& l) {
   }
   l.last_heard = Clock::now();
   l.cfg.stop->attach(l.waker);
-  async::spawn(l.sock.get_executor(), receive_loop(l));
+  async::spawn(l.sock.get_executor(), receive_loop(held));
 
   const auto frame = std::chrono::milliseconds(l.cfg.frame_ms);
   auto now = Clock::now();
@@ -460,7 +470,7 @@ asio::awaitable<EndReason> run_voice_endpoint(EndpointConfig cfg) {
   auto loop = std::make_shared<Loop>(std::move(cfg), strand);
   auto result = std::make_shared<EndReason>(EndReason::stopped);
   auto body = [](std::shared_ptr<Loop> l, std::shared_ptr<EndReason> out) -> asio::awaitable<void> {
-    auto running = endpoint_body(*l);
+    auto running = endpoint_body(l);
     *out = co_await std::move(running);
   };
   auto running = async::run_on(strand, body(loop, result));
