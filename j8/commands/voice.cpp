@@ -287,6 +287,8 @@ asio::awaitable<void> voice_command(cli::VoiceArgs args) {
   if (args.frame_ms != 10 && args.frame_ms != 20) throw j8::Error("--frame-ms must be 10 or 20");
   (void)jv::parse_audio_source(args.source);
   (void)jv::parse_audio_sink(args.sink);
+  // Every frame allocates and frees the same few buffers: keep their pages.
+  async::keep_freed_memory();
   auto ex = co_await asio::this_coro::executor;
   async::ShutdownSignal signal(ex);
   ReconnectState st;

@@ -156,6 +156,14 @@ std::vector<std::int16_t> read_wav_file(const std::filesystem::path& path, std::
         throw j8::Error(fmt::format("{} has a sample rate of {} Hz; only 1..{} Hz can be read", path.string(), rate,
                                     kMaxWavRate));
       }
+      if (rate == kSessionRate && file_channels == channels) {
+        // Nothing to remix or resample: one pass, the same conversions.
+        std::vector<std::int16_t> out(body_len / 2);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          out[i] = to_i16(static_cast<float>(static_cast<std::int16_t>(le16(bytes.data() + body + 2 * i))) / 32768.0f);
+        }
+        return out;
+      }
       samples.reserve(body_len / 2);
       for (std::size_t i = 0; i + 1 < body_len; i += 2) {
         samples.push_back(static_cast<float>(static_cast<std::int16_t>(le16(bytes.data() + body + i))) / 32768.0f);

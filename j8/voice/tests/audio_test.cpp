@@ -144,6 +144,13 @@ TEST_F(WavFiles, ReaderRefusesRatesAndChannelsItCannotConvert) {
   }
   auto ok = write_wav("ok.wav", 1, 384000, 16, 800);
   EXPECT_EQ(read_wav_file(ok, 1).size(), 100u);
+  // At the session's rate and channel count: the samples through the same
+  // conversions (full scale loses one step).
+  auto same = write_wav("same.wav", 1, 48000, 16, 400);
+  auto back = read_wav_file(same, 1);
+  ASSERT_EQ(back.size(), 400u);
+  EXPECT_EQ(back[3], 300);
+  EXPECT_EQ(back[327], 32699);  // 32700 * 32767 / 32768, rounded
   auto stereo = write_wav("st.wav", 2, 24000, 16, 400);
   EXPECT_EQ(read_wav_file(stereo, 1).size(), 400u);  // 200 frames at half rate, mono
 }
