@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,11 +31,20 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
   bool try_push(T v) {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(v));
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(v));
+      cv_.notify_all();
+    }
+    notify();
     return true;
+  }
+  // Called after each item that arrives and at the close, on the
+  // producer's thread; set before the producer starts.
+  void on_change(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    on_change_ = std::move(f);
   }
   // Waits while full; false once closed.
   bool push(T v) {
@@ -56,9 +66,12 @@ class BoundedQueue {
     return take(lock);
   }
   void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    notify();
   }
   bool closed_and_empty() {
     std::lock_guard lock(mu_);
@@ -66,6 +79,14 @@ class BoundedQueue {
   }
 
  private:
+  void notify() {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mu_);
+      f = on_change_;
+    }
+    if (f) f();
+  }
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
@@ -78,6 +99,7 @@ class BoundedQueue {
   std::deque<T> items_;
   std::size_t capacity_;
   bool closed_ = false;
+  std::function<void()> on_change_;
 };
 
 using Frame = std::vector<std::int16_t>;

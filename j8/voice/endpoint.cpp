@@ -72,7 +72,6 @@ struct Loop {
   ~Loop() {
     if (output) output->close();
     if (sink_thread.joinable()) sink_thread.join();
-    if (input) input->close();
     if (cfg.socket.fd >= 0) ::close(cfg.socket.fd);
   }
 
@@ -254,22 +253,16 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Loop> held) {
   l.waker->notify();
 }
 
-void start_source_thread(Loop& l) {
+// The source's own queue feeds the loop: its producer (the synthesiser's
+// thread or the capture callback) wakes the loop, which saves a thread and
+// a hand-over per frame.
+void attach_source(Loop& l) {
   if (!l.cfg.source) return;
-  auto queue = std::make_shared<FrameQueue>(kInputFrames);
-  l.input = queue;
-  std::shared_ptr<AudioInput> source(std::move(l.cfg.source));
+  l.input = l.cfg.source->frames;
   std::weak_ptr<async::Waker> waker = l.waker;
-  std::thread([source, queue, waker]() mutable {
-    ::pthread_setname_np(::pthread_self(), "voice-source");
-    while (auto frame = source->frames->pop()) {
-      if (!queue->push(std::move(*frame))) break;
-      if (auto w = waker.lock()) w->notify();
-    }
-    source.reset();
-    queue->close();
+  l.input->on_change([waker] {
     if (auto w = waker.lock()) w->notify();
-  }).detach();
+  });
 }
 
 void start_sink_thread(Loop& l) {
@@ -298,7 +291,7 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
   if (l.cfg.peer) l.peer = udp::endpoint(asio::ip::make_address_v4(l.cfg.peer->ip), l.cfg.peer->port);
   if (l.cfg.source) {
     const std::uint32_t channels = l.cfg.source->channels;
-    start_source_thread(l);
+    attach_source(l);
     try {
       l.encoder = std::make_unique<VoiceEncoder>(channels, l.samples, l.cfg.bitrate, l.cfg.music);
     } catch (const std::exception& e) {
@@ -378,7 +371,9 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
     auto joining = async::run_blocking([&l] { l.sink_thread.join(); });
     co_await std::move(joining);
   }
-  if (l.input) l.input->close();
+  // Dropping the source stops its producer.
+  l.input.reset();
+  l.cfg.source.reset();
   boost::system::error_code ec;
   l.sock.close(ec);
   if (!l.receiver_done) {

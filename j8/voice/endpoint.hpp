@@ -1,7 +1,8 @@
 // One end of a voice session: the UDP socket, hello and welcome, Opus audio
 // out and in through the jitter buffer, pings, statistics and time-outs.
 // Host (daemon) and client (`j8 voice`) run the same loop. The loop is one
-// task; "voice-source" feeds it and "voice-sink" drains it.
+// task; the source's producer wakes it with each frame, and "voice-sink"
+// drains it.
 #pragma once
 
 #include <atomic>
