@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLog = "j8::voice::endpoint";
-constexpr std::size_t kInputFrames = 32;
-constexpr std::size_t kOutputFrames = 16;
 constexpr std::size_t kReceiveBuffer = 2048;
 
 struct Datagram {
@@ -59,8 +57,6 @@ struct Loop {
   std::unique_ptr<VoiceDecoder> decoder;
   std::unique_ptr<JitterBuffer> jitter;
   std::shared_ptr<FrameQueue> input;
-  std::shared_ptr<FrameQueue> output;
-  std::thread sink_thread;
   std::deque<Datagram> received;
   bool receiver_done = false;
   async::Event receiver_ended;
@@ -68,10 +64,9 @@ struct Loop {
 
   Loop(EndpointConfig c, const asio::any_io_executor& ex)
       : cfg(std::move(c)), keys(cfg.token), sock(ex), waker(async::Waker::create(ex)) {}
-  // A loop cut short still lets its sink finish and its source go.
+  // A loop cut short still closes its socket (the sink finishes when its
+  // last holder lets go).
   ~Loop() {
-    if (output) output->close();
-    if (sink_thread.joinable()) sink_thread.join();
     if (cfg.socket.fd >= 0) ::close(cfg.socket.fd);
   }
 
@@ -208,7 +203,7 @@ struct Loop {
     } catch (const std::exception&) {
       pcm.reset();
     }
-    if (pcm && output) output->try_push(std::move(*pcm));
+    if (pcm && cfg.sink) cfg.sink->write(pcm->data(), pcm->size());
   }
 
   void on_stats() {
@@ -265,17 +260,6 @@ void attach_source(Loop& l) {
   });
 }
 
-void start_sink_thread(Loop& l) {
-  if (!l.cfg.sink) return;
-  auto queue = std::make_shared<FrameQueue>(kOutputFrames);
-  l.output = queue;
-  l.sink_thread = std::thread([queue, sink = l.cfg.sink] {
-    ::pthread_setname_np(::pthread_self(), "voice-sink");
-    while (auto frame = queue->pop()) sink->write(frame->data(), frame->size());
-    sink->finish();
-  });
-}
-
 Clock::time_point next_tick(Clock::time_point due, Clock::duration period, Clock::time_point now) {
   due += period;
   return due <= now ? now + period : due;
@@ -304,7 +288,6 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
     try {
       l.decoder = std::make_unique<VoiceDecoder>(l.cfg.sink->channels, l.samples);
       l.jitter = std::make_unique<JitterBuffer>(l.cfg.frame_ms, 2.0 * l.cfg.frame_ms, 120.0);
-      start_sink_thread(l);
     } catch (const std::exception& e) {
       log::error(kLog, "voice decoder: {}", error_chain(e));
       l.cfg.sink.reset();
@@ -366,10 +349,10 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
     std::lock_guard lock(l.cfg.stats->mu);
     l.cfg.stats->stats.connected = false;
   }
-  if (l.output) l.output->close();
-  if (l.sink_thread.joinable()) {
-    auto joining = async::run_blocking([&l] { l.sink_thread.join(); });
-    co_await std::move(joining);
+  // A WAV file is written here: off the loop's thread.
+  if (l.cfg.sink) {
+    auto finishing = async::run_blocking([sink = l.cfg.sink] { sink->finish(); });
+    co_await std::move(finishing);
   }
   // Dropping the source stops its producer.
   l.input.reset();

@@ -1,8 +1,9 @@
 // One end of a voice session: the UDP socket, hello and welcome, Opus audio
 // out and in through the jitter buffer, pings, statistics and time-outs.
 // Host (daemon) and client (`j8 voice`) run the same loop. The loop is one
-// task; the source's producer wakes it with each frame, and "voice-sink"
-// drains it.
+// task; the source's producer wakes it with each frame, and it hands each
+// decoded frame to the sink, whose writes never wait (a device's queue takes
+// them under its lock).
 #pragma once
 
 #include <atomic>
