@@ -37,11 +37,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLog = "j8::voice::endpoint";
 constexpr std::size_t kReceiveBuffer = 2048;
 
-struct Datagram {
-  std::vector<std::uint8_t> bytes;
-  udp::endpoint from;
-};
-
 // The state only the loop's strand touches.
 struct Loop {
   EndpointConfig cfg;
@@ -57,7 +52,6 @@ struct Loop {
   std::unique_ptr<VoiceDecoder> decoder;
   std::unique_ptr<JitterBuffer> jitter;
   std::shared_ptr<FrameQueue> input;
-  std::deque<Datagram> received;
   bool receiver_done = false;
   async::Event receiver_ended;
   std::optional<EndReason> reason;
@@ -87,8 +81,8 @@ struct Loop {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
   }
 
-  void on_datagram(const Datagram& d) {
-    auto decoded = decode_voice_packet(d.bytes, keys);
+  void on_datagram(crypto::ByteView bytes, const udp::endpoint& from) {
+    auto decoded = decode_voice_packet(bytes, keys);
     if (auto* err = std::get_if<PacketError>(&decoded)) {
       (void)err;
       std::lock_guard lock(cfg.stats->mu);
@@ -101,23 +95,23 @@ struct Loop {
     if (from_host != cfg.is_client) return;
     if (!peer) {
       if (p.kind != PacketKind::Hello) return;
-    } else if (d.from != *peer) {
+    } else if (from != *peer) {
       return;
     }
     last_heard = Clock::now();
     {
       std::lock_guard lock(cfg.stats->mu);
       ++cfg.stats->stats.packets_rx;
-      cfg.stats->stats.bytes_rx += d.bytes.size();
+      cfg.stats->stats.bytes_rx += bytes.size();
     }
     switch (p.kind) {
       case PacketKind::Hello:
         if (cfg.is_client) break;
-        peer = d.from;
+        peer = from;
         {
           std::lock_guard lock(cfg.stats->mu);
           cfg.stats->stats.connected = true;
-          cfg.stats->stats.peer = fmt::format("{}:{}", d.from.address().to_string(), d.from.port());
+          cfg.stats->stats.peer = fmt::format("{}:{}", from.address().to_string(), from.port());
         }
         send(PacketKind::Welcome, 0, 0, 0, {});
         break;
@@ -239,9 +233,11 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Loop> held) {
     std::size_t n = co_await l.sock.async_receive_from(asio::buffer(buf), from,
                                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !l.sock.is_open()) break;
-    if (ec) continue;
-    l.received.push_back(Datagram{std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), from});
-    l.waker->notify();
+    if (ec || l.reason) continue;
+    // On the loop's strand: handled here, and the loop woken only when the
+    // datagram ended the session.
+    l.on_datagram(crypto::ByteView(buf.data(), n), from);
+    if (l.reason) l.waker->notify();
   }
   l.receiver_done = true;
   l.receiver_ended.set();
@@ -305,12 +301,6 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
       l.reason = EndReason::stopped;
       break;
     }
-    // Bounded per pass, so that no input starves the others.
-    for (int i = 0; i < 64 && !l.received.empty() && !l.reason; ++i) {
-      Datagram d = std::move(l.received.front());
-      l.received.pop_front();
-      l.on_datagram(d);
-    }
     if (l.reason) break;
     for (int i = 0; i < 8 && l.input; ++i) {
       auto f = l.input->try_pop();
@@ -334,7 +324,6 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
       l.send(PacketKind::Hello, 0, 0, 0, {});
       hello_due += 1s;
     }
-    if (!l.received.empty()) continue;
     auto deadline = stats_due;
     if (l.jitter) deadline = std::min(deadline, playout_due);
     if (l.cfg.is_client && !l.welcomed) deadline = std::min(deadline, hello_due);
