@@ -409,12 +409,19 @@ std::unique_ptr<AudioInput> open_audio_source(const AudioSource& source, std::ui
     auto open = [source, channels, frame_samples, frames](const std::optional<std::string>&, std::uint8_t,
                                                             std::shared_ptr<platform::PlaybackQueue>) {
       std::string name = choose_capture_device(source);
-      auto pipeline = std::make_shared<std::optional<CapturePipeline>>();
-      auto opened = platform::open_audio_capture(name, [pipeline](const float* s, std::size_t n) {
-        if (*pipeline) (**pipeline)(s, n);
+      // The stream's rate and channels are known once it is open; buffers
+      // captured before are dropped.
+      struct Slot {
+        std::optional<CapturePipeline> pipeline;
+        std::atomic<bool> ready{false};
+      };
+      auto slot = std::make_shared<Slot>();
+      auto opened = platform::open_audio_capture(name, [slot](const float* s, std::size_t n) {
+        if (slot->ready.load(std::memory_order_acquire)) (*slot->pipeline)(s, n);
       });
-      pipeline->emplace(CapturePipeline{channels, frame_samples, opened.channels,
-                                        Resampler(opened.sample_rate, kSessionRate, channels), {}, {}, frames});
+      slot->pipeline.emplace(CapturePipeline{channels, frame_samples, opened.channels,
+                                             Resampler(opened.sample_rate, kSessionRate, channels), {}, {}, frames});
+      slot->ready.store(true, std::memory_order_release);
       struct Held : platform::AudioOutputStream {
         std::unique_ptr<platform::AudioCaptureStream> s;
       };
