@@ -25,6 +25,11 @@ Bytes aead_seal(const Key32& key, const AeadNonce& nonce, ByteView aad, ByteView
 std::optional<Bytes> aead_open(const Key32& key, const AeadNonce& nonce, ByteView aad,
                                ByteView ciphertext_and_tag);
 
+// XORs `data` in place with the ChaCha20 (RFC 8439) key stream of key and
+// nonce, block counter from 0: encryption and decryption alike. It carries
+// no tag: callers authenticate the ciphertext themselves.
+void chacha20_xor(const Key32& key, const AeadNonce& nonce, std::span<std::uint8_t> data);
+
 // One direction of a run of messages under keys that change rarely (records
 // under epoch keys): the OpenSSL context keeps the key loaded, so a message
 // pays only its nonce, one update per piece and the tag. Used by one thread

@@ -40,18 +40,6 @@ void err_line(const std::string& s) {
   std::fflush(stderr);
 }
 
-// A failure worth another attempt: anything but a refusal other than 408,
-// 429 and 5xx.
-bool is_retryable_error(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const client::ApiFailure& f) {
-    return f.status() == 408 || f.status() == 429 || (f.status() >= 500 && f.status() <= 599);
-  } catch (...) {
-    return true;
-  }
-}
-
 struct Connected {
   std::unique_ptr<client::WsClient> ws;
   std::string device_name;
@@ -263,6 +251,16 @@ asio::awaitable<RunEnd> run_session(Connected& c, const cli::ClipSyncArgs& args,
 }
 
 }  // namespace
+
+bool is_retryable_error(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const client::ApiFailure& f) {
+    return f.status() == 408 || f.status() == 429 || (f.status() >= 500 && f.status() <= 599);
+  } catch (...) {
+    return true;
+  }
+}
 
 std::optional<std::uint16_t> loopback_port(std::string_view url) {
   constexpr std::string_view prefix = "http://127.0.0.1:";

@@ -61,8 +61,8 @@ const auto kHandlers = std::tuple{
     Handler<13>{&fs_command},        // fs
     Handler<14>{&exec_command},      // exec
     Handler<15>{&clip_sync_command},  // clip-sync
-    Handler<16>{&not_available<16>},  // voice
-    Handler<17>{&not_available<17>},  // voice-analyze
+    Handler<16>{&voice_command},     // voice
+    Handler<17>{&voice_analyze_command},  // voice-analyze
     Handler<18>{&service_command},   // service
     Handler<19>{&uninstall_command}, // uninstall
     Handler<20>{&install_command},   // install

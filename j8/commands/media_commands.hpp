@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string_view>
 
@@ -16,5 +17,10 @@ boost::asio::awaitable<void> clip_sync_command(j8::cli::ClipSyncArgs args);
 // 16-bit number, a leading "+" allowed); none for any other address.
 std::optional<std::uint16_t> loopback_port(std::string_view url);
 boost::asio::awaitable<void> captures_command(j8::cli::CapturesArgs args);
+boost::asio::awaitable<void> voice_command(j8::cli::VoiceArgs args);
+boost::asio::awaitable<void> voice_analyze_command(j8::cli::root::VoiceAnalyze args);
+// Whether a failed attempt of a reconnecting command is worth another: any
+// failure but a refusal other than 408, 429 and 5xx.
+bool is_retryable_error(std::exception_ptr e);
 
 }  // namespace j8::commands

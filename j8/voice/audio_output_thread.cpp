@@ -47,11 +47,11 @@ void audio_output_thread(platform::AudioOutputOpener open, std::optional<std::st
 
 std::unique_ptr<SpeakerOutput> SpeakerOutput::start(platform::AudioOutputOpener open, std::optional<std::string> device,
                                                     std::uint8_t mode, std::shared_ptr<platform::PlaybackQueue> playback,
-                                                    std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds limit, const char* thread_name) {
   auto reply = std::make_shared<OutputReply>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread(audio_output_thread, std::move(open), std::move(device), mode, std::move(playback), reply, stop);
-  ::pthread_setname_np(thread.native_handle(), "voice-playback");
+  ::pthread_setname_np(thread.native_handle(), thread_name);
   auto report = reply->receive_for(limit);
   if (!report) {
     // Nobody will hold this stream: a device that opens late goes at once.

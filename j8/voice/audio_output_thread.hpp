@@ -53,12 +53,13 @@ class SpeakerOutput {
  public:
   static constexpr auto kStartLimit = std::chrono::seconds(10);
 
-  // Starts the thread "voice-playback" and waits for its report. Throws
+  // Starts the thread (capture streams run on "voice-capture") and waits for its report. Throws
   // j8::Error with the device's failure, or "the audio device did not start
   // within 10 s"; a device that opens after that is released at once.
   static std::unique_ptr<SpeakerOutput> start(platform::AudioOutputOpener open, std::optional<std::string> device,
                                               std::uint8_t mode, std::shared_ptr<platform::PlaybackQueue> playback,
-                                              std::chrono::milliseconds limit = kStartLimit);
+                                              std::chrono::milliseconds limit = kStartLimit,
+                                              const char* thread_name = "voice-playback");
   ~SpeakerOutput();
   SpeakerOutput(const SpeakerOutput&) = delete;
   SpeakerOutput& operator=(const SpeakerOutput&) = delete;

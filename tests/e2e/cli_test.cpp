@@ -50,7 +50,8 @@ TEST(Program, ExitStatusesAndStreams) {
       {{"--help"}, 0, "J8 Remote: control your own machines over your tailnet", ""},
       {{}, 2, "", "Usage:"},
       {{"no-such-command"}, 2, "", "error:"},
-      {{"voice-analyze", "a.wav"}, 1, "", "Error: `j8 voice-analyze` is not available in this build yet\n"},
+      // A failure on standard error with its cause, nothing on standard output.
+      {{"voice-analyze", "a.wav"}, 1, "", "Error: reading a.wav\n\nCaused by:\n    No such file or directory\n"},
       // A failed check: the report on standard output, exit status 1.
       {{"selftest", "--peer", "desk"}, 1, "-> FAILED (1 failing)\n", "FAIL     info        cannot find desk: "},
   };
@@ -94,7 +95,7 @@ TEST(Program, VersionAndHelpStartNoThreads) {
   }
 }
 
-// Every command starts the same program: libcurl, libarchive and XCB, with
+// Every command starts the same program: libcurl, libarchive, XCB and libpulse, with
 // the libraries they pull in, are opened by the code that first calls them,
 // not by the loader at each start.
 TEST(Program, StartsWithoutLoadingHttpsTarOrX11Libraries) {
@@ -104,7 +105,8 @@ TEST(Program, StartsWithoutLoadingHttpsTarOrX11Libraries) {
   auto r = j8::process::run_capture({J8_PROGRAM, "--version"}, opts);
   ASSERT_EQ(r.status.code, 0) << r.err;
   ASSERT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "the loader wrote no list: " << r.err;
-  for (std::string lib : {"libcurl", "libarchive", "libxml2", "libgnutls", "libxcb", "libXau", "libXdmcp"})
+  for (std::string lib : {"libcurl", "libarchive", "libxml2", "libgnutls", "libxcb", "libXau", "libXdmcp", "libpulse",
+                          "libdbus", "libsndfile"})
     EXPECT_EQ(r.err.find("file=" + lib), std::string::npos) << lib << " loaded at start";
 }
 

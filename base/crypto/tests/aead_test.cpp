@@ -35,6 +35,20 @@ TEST(Aead, Rfc8439Vector) {
   EXPECT_EQ(to_string(*opened), v.plaintext);
 }
 
+// RFC 8439 section 2.4.2, whose block counter starts at 1: block 0 of the
+// key stream is spent on 64 leading zero bytes.
+TEST(Chacha20, Rfc8439StreamVectorAndItsInverse) {
+  const Key32 key = unhex_array<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const AeadNonce nonce = unhex_array<12>("000000000000004a00000000");
+  const std::string text = Rfc8439{}.plaintext;
+  Bytes data(64, 0);
+  data.insert(data.end(), text.begin(), text.end());
+  chacha20_xor(key, nonce, data);
+  EXPECT_EQ(hex_encode(ByteView(data).subspan(64, 16)), "6e2e359a2568f98041ba0728dd0d6981");
+  chacha20_xor(key, nonce, data);
+  EXPECT_EQ(to_string(Bytes(data.begin() + 64, data.end())), text);
+}
+
 TEST(Aead, RefusesTampering) {
   const Rfc8439 v;
   const Bytes sealed = unhex(v.sealed_hex);

@@ -30,21 +30,24 @@ bool landed(std::string_view name) {
   for (std::string_view n : {"daemon", "devices", "approvals", "kill", "join", "trust", "policy", "audit", "cursor-color",
                              "cp", "fs", "connect", "direct", "account", "approver", "accounts", "exec", "clip-sync",
                              "captures", "awake", "wake", "service", "install", "doctor", "permissions", "uninstall",
-                             "release", "update", "mcp", "selftest"})
+                             "release", "update", "mcp", "selftest", "voice", "voice-analyze"})
     if (n == name) return true;
   return false;
 }
 
 TEST(Dispatch, EveryCommandReachesItsHandler) {
-  const std::vector<std::vector<std::string>> lines = {
-      {"j8", "voice-analyze", "a.wav"},
+  const std::vector<std::pair<std::vector<std::string>, std::string>> lines = {
+      {{"j8", "voice-analyze", "/nonexistent/a.wav"}, "reading /nonexistent/a.wav: No such file or directory"},
+      {{"j8", "voice", "desk", "--frame-ms", "15"}, "--frame-ms must be 10 or 20"},
+      {{"j8", "voice", "desk", "--mode", "duplex", "--sink", "Null"},
+       "unknown sink \"Null\"; use default, null or file:<wav>"},
   };
-  for (const auto& argv : lines) {
+  for (const auto& [argv, error] : lines) {
     auto parsed = j8::cli::parse_cli(argv);
     ASSERT_TRUE(std::holds_alternative<j8::cli::Cli>(parsed)) << std::get<j8::cli::CliOutput>(parsed).text;
     std::exception_ptr e = run(std::move(std::get<j8::cli::Cli>(parsed)));
     ASSERT_TRUE(e);
-    EXPECT_EQ(j8::error_chain(e), "`j8 " + argv[1] + "` is not available in this build yet");
+    EXPECT_EQ(j8::error_chain(e), error) << argv[1];
   }
 }
 

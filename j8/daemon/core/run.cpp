@@ -236,6 +236,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   if (state->screen) screen::bind_screen_routes(*router, state->screen);
   bind_clipboard_routes(*router, state);
   if (state->machine) machine::bind_machine_routes(*router, state->machine);
+  bind_voice_routes(*router, state);
   if (state->computer) screen::bind_computer_routes(*router, state->computer);
   if (state->kill_switch) {
     auto runs = std::make_shared<daemon::run::RunServices>();

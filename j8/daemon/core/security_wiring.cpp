@@ -32,6 +32,7 @@
 #include "j8/daemon/approvals/policy_source.hpp"
 #include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/voice/service.hpp"
 #include "j8/daemon/files/services.hpp"
 #include "j8/daemon/files/uploads.hpp"
 #include "j8/daemon/http/router.hpp"
@@ -285,6 +286,16 @@ std::shared_ptr<approvals::Gate> make_approval_gate(const std::shared_ptr<state:
   s.clipboard_sync_active = [weak = std::weak_ptr<state::DaemonState>(state)](std::string_view node) {
     auto st = weak.lock();
     return st && st->clipboard && st->clipboard->hub && st->clipboard->hub->contains(node);
+  };
+  s.voice_session_owned_by = [weak = std::weak_ptr<state::DaemonState>(state)](std::string_view id,
+                                                                               std::string_view node) {
+    auto st = weak.lock();
+    return st && st->voice && st->voice->owned_by(id, node);
+  };
+  s.voice_session_replaceable = [weak = std::weak_ptr<state::DaemonState>(state)](
+                                    std::string_view id, std::string_view node, std::string_view mode) {
+    auto st = weak.lock();
+    return st && st->voice && st->voice->replaceable(id, node, mode);
   };
   if (auto resume = state->resume_grants) {
     s.clear_recent_pairs = [resume] { resume->clear(); };

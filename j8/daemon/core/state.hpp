@@ -71,6 +71,9 @@ class ImportService;
 namespace j8::voice {
 class Speakers;
 }
+namespace j8::daemon::voice_host {
+class VoiceService;
+}
 namespace j8::daemon::screen {
 struct ScreenServices;
 class ComputerHelper;
@@ -165,6 +168,9 @@ struct DaemonState {
   // The voice sessions' speaker streams, stopped at shutdown; absent in
   // states built for tests of the gates alone.
   std::shared_ptr<voice::Speakers> speakers;
+  // The voice sessions and their routes' service; absent in states built
+  // for tests of the gates alone.
+  std::shared_ptr<voice_host::VoiceService> voice;
   // The clipboard, clipboard sync, the capture store and recording; absent
   // in states built for tests of the gates alone.
   std::shared_ptr<clipboard::ClipboardServices> clipboard;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <thread>
 
 #include "base/error/error.hpp"
@@ -100,13 +102,14 @@ TEST(Speakers, StopAllReleasesEveryStreamAndRefusesNewOnes) {
   EXPECT_EQ(fake->opened(), 2);
 }
 
-TEST(Speakers, ThisMachineHasNoAudioOutput) {
+TEST(Speakers, WithoutAnAudioServerNoOutputOpens) {
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/j8-voice-test", 1);
   Speakers speakers(platform::system_audio_output());
   try {
     speakers.open(std::nullopt, 0, nullptr);
     ADD_FAILURE() << "opened an output";
   } catch (const j8::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "no audio output device");
+    EXPECT_EQ(std::string(e.what()), "the audio server: Connection refused");
   }
 }
 

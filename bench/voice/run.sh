@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Measures, in one run, the CPU of a 60 s duplex voice session (the daemon
+# sends stereo, `j8 voice` sends mono, 20 ms frames, 64 and 32 kbit/s)
+# against opusenc + opusdec (opus-tools) coding the same two files at the
+# same bitrates, frame length and complexity (5). The session's CPU is the
+# command's plus what the daemon spent beyond its idle rate.
+# Target: at most 1.5 times the opus-tools' CPU.
+# Usage: bench/voice/run.sh [build dir, default build/bench]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build/bench}"
+j8="$build/j8/j8"
+[[ -x "$j8" ]] || { echo "build the j8 target in $build first" >&2; exit 2; }
+work="$(mktemp -d "${TMPDIR:-/tmp}/j8-voice-bench.XXXXXX")"
+pids=()
+trap 'for p in "${pids[@]}"; do kill -- -"$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+port=$((20000 + RANDOM % 20000))
+mkdir -p "$work/bin" "$work/ts"
+printf '#!/bin/sh\nexit 0\n' > "$work/bin/pkcheck"
+cat > "$work/ts/tailscale" <<'TS'
+#!/bin/sh
+case "$1" in
+ip) echo 127.0.0.1 ;;
+status) printf '%s\n' '{"BackendState":"Running","Self":{"HostName":"desk-a","DNSName":"desk-a.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true},"Peer":{"b":{"HostName":"desk-b","DNSName":"desk-b.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true,"CurAddr":"10.0.0.2:41641"}}}' ;;
+esac
+TS
+chmod 755 "$work/bin/pkcheck" "$work/ts/tailscale"
+# Music-like stereo for the host, speech-band mono for the client.
+sox -n -r 48000 -b 16 -c 2 "$work/host.wav" synth 60 pinknoise vol 0.2 : synth 60 sine 220 sine 330 vol 0.3 remix - 2>/dev/null ||
+  sox -n -r 48000 -b 16 -c 2 "$work/host.wav" synth 60 sine 220 sine 330 vol 0.4
+sox -n -r 48000 -b 16 -c 1 "$work/client.wav" synth 60 sine 300-3000 tremolo 4 60 vol 0.4
+XDG_CONFIG_HOME="$work" HOME="$work" J8_DAEMON_PORT=$port PATH="$work/bin:/usr/bin:/bin" \
+  J8_VOICE_HOST_SOURCE="file:$work/host.wav" J8_VOICE_HOST_SINK=null \
+  setsid unshare --uts sh -c 'hostname desk-b && exec "$0" daemon' "$j8" 2> "$work/daemon.log" &
+pids+=($!)
+until grep -q "voice service: ready" "$work/daemon.log" 2>/dev/null; do sleep 0.05; done
+curl -s -X PUT -H 'Content-Type: application/json' --data '{"default":{"observe":"allow","control":"allow"}}' \
+  "http://127.0.0.1:$port/v1/policy" >/dev/null
+/usr/bin/python3 "$root/bench/voice/measure.py" "$j8" "$work" "$port" "$(pgrep -f "^$j8 daemon" | head -1)"
