@@ -8,6 +8,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/unicode.hpp"
 #include "j8-acp/acp/json_members.hpp"
@@ -374,8 +375,8 @@ asio::awaitable<void> run_codex_chat(std::shared_ptr<RunningSession> session, Ag
     json_ns::array args;
     for (const auto& a : tools->args) args.emplace_back(a);
     spec.args.insert(spec.args.end(),
-                     {"-c", "mcp_servers." + tools->name + ".command=" + json_ns::serialize(json_ns::value(tools->command)),
-                      "-c", "mcp_servers." + tools->name + ".args=" + json_ns::serialize(args)});
+                     {"-c", "mcp_servers." + tools->name + ".command=" + j8::json::write_compact(json_ns::value(tools->command)),
+                      "-c", "mcp_servers." + tools->name + ".args=" + j8::json::write_compact(args)});
   }
   spec.env = launch.env_add;
   spec.env_remove = launch.env_remove;
