@@ -27,18 +27,7 @@ std::optional<json::value> parse_text(const std::optional<std::string>& text) {
 
 json::object device_json(const Hub& hub, const HomeOptions& o, const DeviceRow& row,
                          std::optional<std::string_view> viewer) {
-  DeviceObject d;
-  d.id = row.id;
-  d.ed_pub = row.id;
-  d.name = row.name;
-  d.os = row.os;
-  d.x_pub = row.x_pub;
-  d.x_seq = row.x_seq;
-  d.x_sig = row.x_sig;
-  d.status = row.status;
-  d.approver = row.approver;
-  d.cert = row.cert;
-  d.created = row.created;
+  DeviceObject d = device_object_head(row);
   d.last_seen = row.last_seen;
   d.online = hub.online(row.id);
   auto cands = parse_text(row.cands);

@@ -42,6 +42,25 @@ struct DeviceObject {
   std::optional<boost::json::value> confirm;  // list only: the viewer's own device
 };
 
+// The first eleven members, from a source that names them alike (a row of
+// the home's store, a device of the service's list).
+template <class Source>
+DeviceObject device_object_head(const Source& s) {
+  DeviceObject d;
+  d.id = s.id;
+  d.ed_pub = s.id;
+  d.name = s.name;
+  d.os = s.os;
+  d.x_pub = s.x_pub;
+  d.x_seq = s.x_seq;
+  d.x_sig = s.x_sig;
+  d.status = s.status;
+  d.approver = s.approver;
+  d.cert = s.cert;
+  d.created = s.created;
+  return d;
+}
+
 }  // namespace j8::home
 
 template <>

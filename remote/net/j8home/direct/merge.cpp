@@ -9,18 +9,7 @@ namespace j8::home::direct {
 namespace json = boost::json;
 
 json::object cloud_device_json(const device_records::Device& d) {
-  DeviceObject o;
-  o.id = d.id;
-  o.ed_pub = d.id;
-  o.name = d.name;
-  o.os = d.os;
-  o.x_pub = d.x_pub;
-  o.x_seq = d.x_seq;
-  o.x_sig = d.x_sig;
-  o.status = d.status;
-  o.approver = d.approver;
-  o.cert = d.cert;
-  o.created = d.created;
+  DeviceObject o = device_object_head(d);
   if (d.revocation) o.revocation = DeviceObjectRevocation{d.revocation->by, d.revocation->ts, d.revocation->sig, std::nullopt};
   return std::move(j8::json::to_value(o).as_object());
 }
