@@ -14,6 +14,7 @@
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
+#include "base/fs/fd.hpp"
 #include "base/log/init.hpp"
 #include "base/process/own_program.hpp"
 #include "j8/cli/cli.hpp"
@@ -21,16 +22,6 @@
 #include "j8/commands/machine_commands.hpp"
 
 namespace {
-
-// Writes all of `text` to `fd`; failures are ignored (the exit status is
-// already decided).
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Only the daemon logs to a file: --log-file, else --log-default's j8d.log in
 // the data directory (silently none when that cannot be had).
@@ -68,10 +59,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = j8::cli::parse_cli(args);
   if (auto* out = std::get_if<j8::cli::CliOutput>(&parsed)) {
-    write_all(out->stream == j8::cli::CliOutput::Stream::Stdout ? 1 : 2, out->text);
+    (void)j8::fs::write_all(out->stream == j8::cli::CliOutput::Stream::Stdout ? 1 : 2, out->text);
     // Standard output stays the version alone: programs read it.
     if (out->text == "j8 " + std::string(j8::cli::kVersion) + "\n") {
-      if (auto note = j8::commands::version_note()) write_all(2, *note + "\n");
+      if (auto note = j8::commands::version_note()) (void)j8::fs::write_all(2, *note + "\n");
     }
     return out->exit_code;
   }
@@ -81,7 +72,7 @@ int main(int argc, char** argv) {
   try {
     runtime.emplace();
   } catch (const std::exception& e) {
-    write_all(2, "fatal: " + j8::error_chain(e) + "\n");
+    (void)j8::fs::write_all(2, "fatal: " + j8::error_chain(e) + "\n");
     return 101;
   }
 
@@ -99,6 +90,6 @@ int main(int argc, char** argv) {
 
   if (status) return *status;
   if (!failure) return 0;
-  write_all(2, j8::failure_report(j8::error_messages(failure)));
+  (void)j8::fs::write_all(2, j8::failure_report(j8::error_messages(failure)));
   return 1;
 }

@@ -22,6 +22,17 @@ constexpr std::string_view self_name(MachineKind k) noexcept {
   return "this computer";
 }
 
+// The account's owner computer, as this one is or is not it: "the owner's
+// Mac", "the owner's PC", "the owner's computer".
+constexpr std::string_view owner_name(MachineKind k) noexcept {
+  switch (k) {
+    case MachineKind::mac: return "the owner's Mac";
+    case MachineKind::pc: return "the owner's PC";
+    case MachineKind::other: break;
+  }
+  return "the owner's computer";
+}
+
 // "this Mac's keychain", "this PC's Credential Manager", "this computer's keyring".
 constexpr std::string_view key_store_name(MachineKind k) noexcept {
   switch (k) {

@@ -19,12 +19,6 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = text::ascii_lower(c);
-  return out;
-}
-
 // Lines at line feeds, a carriage return before one dropped; a last line
 // without a line feed counts (an empty text gives no line).
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -225,7 +219,7 @@ std::vector<ConfEntry> parse_conf_lines(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    out.push_back({lower(text::trim_white_space(line.substr(0, eq))), std::string(text::trim_white_space(line.substr(eq + 1)))});
+    out.push_back({text::ascii_lowercase(text::trim_white_space(line.substr(0, eq))), std::string(text::trim_white_space(line.substr(eq + 1)))});
   }
   return out;
 }
@@ -233,7 +227,7 @@ std::vector<ConfEntry> parse_conf_lines(std::string_view text) {
 Failure check_sunshine_conf(std::string_view text) {
   auto disabled = [](const std::string& v) { return v == "0" || v == "off" || v == "false" || v == "disabled"; };
   for (const auto& e : parse_conf_lines(text)) {
-    auto v = lower(e.value);
+    auto v = text::ascii_lowercase(e.value);
     const auto& k = e.key;
     if (k == "upnp" || k == "mdns_publish") {
       if (!disabled(v)) return k + " must be disabled";
@@ -292,7 +286,7 @@ std::string set_conf_bind_address(std::string_view text, Ipv4 address) {
 
 std::variant<BindMode, std::string> parse_bind_mode(std::optional<std::string_view> text) {
   if (!text) return BindMode::Tailnet;
-  auto v = lower(text::trim_white_space(*text));
+  auto v = text::ascii_lowercase(text::trim_white_space(*text));
   if (v == "tailnet") return BindMode::Tailnet;
   if (v == "direct") return BindMode::Direct;
   std::string quoted;

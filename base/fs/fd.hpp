@@ -1,9 +1,13 @@
 // An owned file descriptor: closed when it goes, moved but never copied.
-// Shared by several owners through a shared_ptr<Fd>.
+// Shared by several owners through a shared_ptr<Fd>. And the one loop that
+// writes a whole buffer to a descriptor.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace j8::fs {
@@ -34,5 +38,18 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes` to `fd` (blocking), again after EINTR: the error of
+// the first write that fails, EIO for one that takes nothing. Bytes written
+// before a failure stay written.
+inline std::error_code write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {n < 0 ? errno : EIO, std::generic_category()};
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 }  // namespace j8::fs

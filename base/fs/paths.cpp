@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/error/error.hpp"
+#include "base/fs/fd.hpp"
 #include "base/text/utf8.hpp"
 
 namespace j8::fs {
@@ -58,15 +59,11 @@ std::filesystem::path final_path_of_handle(int fd) {
 
 std::filesystem::path final_path(const std::filesystem::path& path) {
   // O_PATH: nothing is read, so neither a FIFO nor a device can block the open.
-  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) {
+  const Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) {
     throw std::filesystem::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
   }
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_on_exit{fd};
-  return final_path_of_handle(fd);
+  return final_path_of_handle(fd.get());
 }
 
 std::filesystem::path resolve_working_folder(const std::filesystem::path& folder) {

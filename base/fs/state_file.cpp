@@ -53,18 +53,6 @@ std::pair<int, std::filesystem::path> create_temp_file(const std::filesystem::pa
   throw Error("too many temporary files exist");
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Makes the rename itself durable. The new content is already in place, so
 // a failure here is reported but does not fail the write.
 void sync_folder(const std::filesystem::path& dir) {

@@ -1,7 +1,5 @@
 #include "base/http/message.hpp"
 
-#include <unistd.h>
-
 #include <array>
 
 #include "base/error/error.hpp"
@@ -98,10 +96,6 @@ RequestFraming declared_request_framing(const Headers& headers, unsigned version
       break;
   }
   return invalid("invalid content-length");
-}
-
-FileBody::~FileBody() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string_view Request::path() const {

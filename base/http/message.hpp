@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/fs/fd.hpp"
 #include "base/http/method.hpp"
 
 namespace j8::http {
@@ -163,15 +164,12 @@ struct AuditDecision {
 class FileBody {
  public:
   FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
-  ~FileBody();
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint64_t offset() const { return offset_; }
   std::uint64_t length() const { return length_; }
 
  private:
-  int fd_;
+  j8::fs::Fd fd_;
   std::uint64_t offset_;
   std::uint64_t length_;
 };

@@ -30,6 +30,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/fs/fd.hpp"
 #include "base/http/byte_stream.hpp"
 #include "base/http/byte_stream_adapter.hpp"
 #include "base/http/client_watch.hpp"
@@ -471,15 +472,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
       throw beast::system_error(beast::error_code(errno, boost::system::system_category()), "pipe2");
     }
-    struct Pipe {
-      int r, w;
-      ~Pipe() {
-        ::close(r);
-        ::close(w);
-      }
-    } pipe{pipe_fds[0], pipe_fds[1]};
-    int room = ::fcntl(pipe.w, F_SETPIPE_SZ, kSplicePipe);
-    if (room <= 0) room = ::fcntl(pipe.w, F_GETPIPE_SZ);
+    const fs::Fd pipe_r(pipe_fds[0]), pipe_w(pipe_fds[1]);
+    int room = ::fcntl(pipe_w.get(), F_SETPIPE_SZ, kSplicePipe);
+    if (room <= 0) room = ::fcntl(pipe_w.get(), F_GETPIPE_SZ);
     const std::size_t capacity = room > 0 ? static_cast<std::size_t>(room) : 65536;
     auto failed = [](const char* what) {
       throw beast::system_error(beast::error_code(errno, boost::system::system_category()), what);
@@ -490,7 +485,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       bool moved = false;
       if (left > 0 && held < capacity) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, capacity - held));
-        ssize_t n = ::splice(b.fd, nullptr, pipe.w, nullptr, std::min(want, kSpliceSlice),
+        ssize_t n = ::splice(b.fd, nullptr, pipe_w.get(), nullptr, std::min(want, kSpliceSlice),
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
           left -= static_cast<std::uint64_t>(n);
@@ -504,7 +499,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       if (held > 0) {
         // "More" only while the source has more: the last piece goes out at once.
-        ssize_t n = ::splice(pipe.r, nullptr, socket.native_handle(), nullptr, held,
+        ssize_t n = ::splice(pipe_r.get(), nullptr, socket.native_handle(), nullptr, held,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (left > 0 ? SPLICE_F_MORE : 0));
         if (n > 0) {
           held -= static_cast<std::size_t>(n);

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/fs/fd.hpp"
 #include "base/http/byte_stream_adapter.hpp"
 
 namespace j8::http {
@@ -85,7 +86,7 @@ struct WriteGate final : WsDirectSender, std::enable_shared_from_this<WriteGate>
   std::mutex mu;
   // Our own duplicate of the socket's descriptor: a close by the library
   // never leaves us a number that another file may be given.
-  int fd = -1;
+  fs::Fd fd;
   // False from the close frame on. Looked for once direct sends are on,
   // after the handshake (whose answer is no frame).
   bool open = true;
@@ -100,25 +101,21 @@ struct WriteGate final : WsDirectSender, std::enable_shared_from_this<WriteGate>
   std::function<void()> flush;
   asio::any_io_executor ex;
 
-  ~WriteGate() override { close_fd(); }
-  void close_fd() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  void close_fd() { fd.reset(); }
   void stop() override {
     std::lock_guard lock(mu);
     close_fd();
   }
   bool try_send(std::string_view data) override {
     std::lock_guard lock(mu);
-    if (fd < 0 || !open || busy || holding || !tail.empty()) return false;
+    if (!fd || !open || busy || holding || !tail.empty()) return false;
     char head[10];
     const std::size_t head_n = frame_header(head, 0x82, data.size());
     iovec iov[2] = {{head, head_n}, {const_cast<char*>(data.data()), data.size()}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = data.empty() ? 1 : 2;
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     // Nothing sent: a broken connection is met by the runtime's write.
     if (n <= 0) return false;
     const auto sent = static_cast<std::size_t>(n);
@@ -322,13 +319,13 @@ class Holding {
   // descriptor cannot be duplicated. Called once the stream has its place.
   std::shared_ptr<WsDirectSender> direct(int socket_fd) {
     std::lock_guard lock(gate_->mu);
-    if (gate_->fd < 0 && gate_->open && !gate_->watching) {
+    if (!gate_->fd && gate_->open && !gate_->watching) {
       gate_->watching = true;
-      gate_->fd = ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0);
+      gate_->fd.reset(::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0));
       gate_->ex = next_.get_executor();
       gate_->flush = [this] { write_gated(asio::const_buffer(), [](boost::system::error_code, std::size_t) {}); };
     }
-    if (gate_->fd < 0) return nullptr;
+    if (!gate_->fd) return nullptr;
     return gate_;
   }
 

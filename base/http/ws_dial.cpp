@@ -33,28 +33,22 @@ std::string strip_brackets(std::string_view h) {
   return std::string(h);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = text::ascii_lower(c);
-  return out;
-}
-
 // The host of a NO_PROXY entry: no leading '.', no port, no brackets.
 std::string no_proxy_name(std::string_view entry) {
   entry = text::trim_ascii(entry);
   while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
   if (!entry.empty() && entry.front() == '[') {
     auto close = entry.find(']');
-    return lower(entry.substr(1, close == std::string_view::npos ? entry.size() - 1 : close - 1));
+    return text::ascii_lowercase(entry.substr(1, close == std::string_view::npos ? entry.size() - 1 : close - 1));
   }
   if (auto colon = entry.find(':'); colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
     entry = entry.substr(0, colon);
   }
-  return lower(entry);
+  return text::ascii_lowercase(entry);
 }
 
 bool excluded(std::string_view host, std::string_view list) {
-  const std::string h = lower(host);
+  const std::string h = text::ascii_lowercase(host);
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view item = list.substr(0, comma);

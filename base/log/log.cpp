@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/error/error.hpp"
+#include "base/fs/fd.hpp"
 #include "base/log/filter.hpp"
 #include "base/log/init.hpp"
 #include "base/log/line.hpp"
@@ -36,17 +37,6 @@ std::atomic<testing::Clock> g_clock{nullptr};
 std::mutex g_write_mutex;
 std::vector<std::string>* g_capture = nullptr;  // guarded by g_write_mutex
 
-void write_all(int fd, std::string_view data) noexcept {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 const Sink* make_sink(const char* filter_value, const std::optional<std::filesystem::path>& log_file) {
   auto sink = std::make_unique<Sink>();
   sink->filter = Filter::from_env_value(filter_value);
@@ -58,7 +48,7 @@ const Sink* make_sink(const char* filter_value, const std::optional<std::filesys
     const int fd = ::open(log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
       const std::error_code ec(errno, std::system_category());
-      write_all(STDERR_FILENO,
+      (void)fs::write_all(STDERR_FILENO,
                 fmt::format("warning: cannot open log file {}: {}\n", log_file->string(), os_error_text(ec)));
     } else {
       sink->fd = fd;
@@ -95,7 +85,7 @@ void emit_line(const std::string& line) noexcept {
     }
     return;
   }
-  write_all(sink.fd, line);
+  (void)fs::write_all(sink.fd, line);
 }
 
 void append_char_escape(std::string& out, char c) {

@@ -28,12 +28,24 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-// Without leading and trailing blanks, tabs, carriage returns and line feeds.
-constexpr std::string_view trim_ascii(std::string_view s) noexcept {
-  constexpr auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+// The blank sets trim_ascii takes off (Unicode white space is
+// trim_white_space's, in unicode.hpp).
+inline constexpr std::string_view kSpaceTab = " \t";          // HTTP's optional white space
+inline constexpr std::string_view kLineBlanks = " \t\r\n";    // and line ends
+inline constexpr std::string_view kCSpace = " \t\n\v\f\r";    // std::isspace in the C locale
+
+// Without leading and trailing bytes of `blanks`.
+constexpr std::string_view trim_ascii(std::string_view s, std::string_view blanks = kLineBlanks) noexcept {
+  while (!s.empty() && blanks.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && blanks.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;
+}
+
+// The text with its ASCII capitals made small; every other byte as it is.
+inline std::string ascii_lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
 }
 
 // Every "%" followed by two hexadecimal digits becomes that byte; any other

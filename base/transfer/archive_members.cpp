@@ -170,16 +170,11 @@ std::string member_temp_name() {
   return fmt::format(".j8put-{}-{}.tmp", pid, counter.fetch_add(1));
 }
 
-InsideFolders::~InsideFolders() {
-  if (last_ >= 0) ::close(last_);
-}
-
 InsideTarget InsideFolders::at(const stdfs::path& rel, bool create) {
   stdfs::path parent = rel.parent_path();
-  if (last_ < 0 || parent != parent_ || rel.has_root_path()) {
+  if (!last_ || parent != parent_ || rel.has_root_path()) {
     InsideTarget t = open_inside(root_fd_, root_, rel, create);
-    if (last_ >= 0) ::close(last_);
-    last_ = t.dir_fd;
+    last_.reset(t.dir_fd);
     parent_ = std::move(parent);
     return t;
   }
@@ -189,7 +184,7 @@ InsideTarget InsideFolders::at(const stdfs::path& rel, bool create) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     throw ArchiveRefusal(std::errc::invalid_argument, "unsafe path");
   InsideTarget t;
-  t.dir_fd = last_;
+  t.dir_fd = last_.get();
   t.full = root_ / rel;
   t.name = std::move(name);
   return t;

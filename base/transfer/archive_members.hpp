@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fs/fd.hpp"
+
 namespace j8::transfer {
 
 // Why a member (or a path inside the destination) is refused. The code is
@@ -86,9 +88,6 @@ std::string member_temp_name();
 class InsideFolders {
  public:
   InsideFolders(int root_fd, std::filesystem::path root) : root_fd_(root_fd), root_(std::move(root)) {}
-  ~InsideFolders();
-  InsideFolders(const InsideFolders&) = delete;
-  InsideFolders& operator=(const InsideFolders&) = delete;
   // As open_inside, but dir_fd belongs to this object and lives until the
   // next call or its end.
   InsideTarget at(const std::filesystem::path& rel, bool create);
@@ -96,7 +95,7 @@ class InsideFolders {
  private:
   int root_fd_;
   std::filesystem::path root_;
-  int last_ = -1;
+  j8::fs::Fd last_;
   std::filesystem::path parent_;
 };
 

@@ -257,14 +257,10 @@ asio::awaitable<void> run_claude_session(std::shared_ptr<RunningSession> session
   c.inbox = std::make_shared<Inbox>(0);
   const records::SessionSummary summary = session->journal().summary();
   const records::SessionMode mode = mode_of(session->control().mode_class());
-  AgentProcessSpec spec;
-  spec.path = launch.path_value;
-  spec.program = launch.program;
+  AgentProcessSpec spec = launch_process_spec(launch);
   // A chat that did not say uses this machine's settings.
   spec.args = claude_args({summary.model, launch.effort, summary.use_device_settings.value_or(true)}, mode,
                           start.agent_session_id, start.fork, launch.tools_server);
-  spec.env = launch.env_add;
-  spec.env_remove = launch.env_remove;
   auto started = start_agent_in_folder(*session, launch, std::move(spec));
   if (!started) {
     c.append(records::status_event("closed"));

@@ -809,13 +809,8 @@ asio::awaitable<void> run_acp_chat(std::shared_ptr<RunningSession> session, Agen
     co_return;
   }
   c.workspace = std::make_shared<Workspace>(std::move(std::get<0>(ws)));
-  AgentProcessSpec spec;
-  spec.path = launch.path_value;
-  spec.program = launch.program;
-  spec.args = launch.args;
+  AgentProcessSpec spec = launch_process_spec(launch);
   spec.cwd = c.workspace->root();
-  spec.env = launch.env_add;
-  spec.env_remove = launch.env_remove;
   spec.chat = session->key();
   auto started = AgentProcess::start(spec);
   if (auto* e = std::get_if<std::string>(&started)) {

@@ -10,6 +10,16 @@ namespace j8::acp {
 namespace ev = records::event;
 using records::AgentEvent;
 
+AgentProcessSpec launch_process_spec(const AgentLaunch& launch) {
+  AgentProcessSpec spec;
+  spec.path = launch.path_value;
+  spec.program = launch.program;
+  spec.args = launch.args;
+  spec.env = launch.env_add;
+  spec.env_remove = launch.env_remove;
+  return spec;
+}
+
 std::optional<StartedAgent> start_agent_in_folder(RunningSession& session, const AgentLaunch& launch,
                                                   AgentProcessSpec spec) {
   const std::string cwd = session.journal().summary().cwd;

@@ -28,6 +28,10 @@ struct StartedAgent {
   std::shared_ptr<AgentProcess> proc;
 };
 
+// The process a launch asks for: its PATH, program, arguments and
+// environment changes. A driver adds its own before the start.
+AgentProcessSpec launch_process_spec(const AgentLaunch& launch);
+
 // On failure the fatal error is in the journal: "The working folder …
 // does not exist." or the spawner's text. `spec` gets the folder as cwd.
 std::optional<StartedAgent> start_agent_in_folder(RunningSession& session, const AgentLaunch& launch,
@@ -60,6 +64,27 @@ void feed_inbox(const std::shared_ptr<RunningSession>& session, const std::share
                                 Input{SessionCommand{command::Close{}}}));
   auto incoming = std::shared_ptr<async::Channel<Incoming>>(conn, &conn->incoming());
   async::spawn(pump_into<Input>(incoming, inbox, [](Incoming x) { return Input{std::move(x)}; }, Input{AgentGone{}}));
+}
+
+// An agent that speaks JSON-RPC on its pipes: started in the chat's folder,
+// its connection framed as `framing`, and the chat's commands and the
+// agent's messages fed into `inbox`.
+struct RpcAgent {
+  Workspace workspace;
+  std::shared_ptr<AgentProcess> proc;
+  std::shared_ptr<RpcConnection> conn;
+};
+
+// Nothing when the agent could not start (the reason is in the journal).
+template <class Input>
+std::optional<RpcAgent> start_rpc_agent(const std::shared_ptr<RunningSession>& session, const AgentLaunch& launch,
+                                        AgentProcessSpec spec, RpcFraming framing,
+                                        const std::shared_ptr<async::Channel<Input>>& inbox) {
+  auto started = start_agent_in_folder(*session, launch, std::move(spec));
+  if (!started) return std::nullopt;
+  auto conn = RpcConnection::start(started->proc, framing);
+  feed_inbox(session, conn, inbox);
+  return RpcAgent{std::move(started->workspace), std::move(started->proc), std::move(conn)};
 }
 
 }  // namespace j8::acp

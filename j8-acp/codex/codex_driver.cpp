@@ -8,6 +8,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/unicode.hpp"
 #include "j8-acp/acp/json_members.hpp"
@@ -361,10 +362,7 @@ asio::awaitable<void> run_codex_chat(std::shared_ptr<RunningSession> session, Ag
   c.asker = std::move(asker);
   c.inbox = std::make_shared<Inbox>(0);
   const records::SessionSummary summary = session->journal().summary();
-  AgentProcessSpec spec;
-  spec.path = launch.path_value;
-  spec.program = launch.program;
-  spec.args = launch.args;
+  AgentProcessSpec spec = launch_process_spec(launch);
   if (std::find(spec.args.begin(), spec.args.end(), "app-server") == spec.args.end()) {
     spec.args.insert(spec.args.begin(), "app-server");
   }
@@ -374,17 +372,14 @@ asio::awaitable<void> run_codex_chat(std::shared_ptr<RunningSession> session, Ag
     json_ns::array args;
     for (const auto& a : tools->args) args.emplace_back(a);
     spec.args.insert(spec.args.end(),
-                     {"-c", "mcp_servers." + tools->name + ".command=" + json_ns::serialize(json_ns::value(tools->command)),
-                      "-c", "mcp_servers." + tools->name + ".args=" + json_ns::serialize(args)});
+                     {"-c", "mcp_servers." + tools->name + ".command=" + j8::json::write_compact(json_ns::value(tools->command)),
+                      "-c", "mcp_servers." + tools->name + ".args=" + j8::json::write_compact(args)});
   }
-  spec.env = launch.env_add;
-  spec.env_remove = launch.env_remove;
-  auto started = start_agent_in_folder(*session, launch, std::move(spec));
+  auto started = start_rpc_agent(session, launch, std::move(spec), RpcFraming{false, false, 1}, c.inbox);
   if (!started) co_return;
   c.workspace.emplace(std::move(started->workspace));
   c.proc = std::move(started->proc);
-  c.conn = RpcConnection::start(c.proc, RpcFraming{false, false, 1});
-  feed_inbox(session, c.conn, c.inbox);
+  c.conn = std::move(started->conn);
 
   const Policy policy = policy_for(session->control().mode_class());
   c.model = non_empty(summary.model);

@@ -69,15 +69,9 @@ bool lies_inside(const fsys::path& p, const fsys::path& folder) {
   return true;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = text::ascii_lower(c);
-  return out;
-}
-
 // Whether a name that looks secret is still fine: source and text files.
 bool secret_name_kept(const std::string& last) {
-  const std::string name = lower_ascii(last);
+  const std::string name = text::ascii_lowercase(last);
   if (name.starts_with(".env") || name.starts_with(".credentials")) return false;
   auto dot = name.rfind('.');
   if (dot == std::string::npos) return false;

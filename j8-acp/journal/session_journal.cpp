@@ -11,6 +11,7 @@
 
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
+#include "base/fs/fd.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
@@ -58,18 +59,6 @@ std::string* merge_text(AgentEvent& e, std::size_t& kind, const std::string*& id
   if (auto* t = e.as<ev::Thought>()) return id = &t->id, &t->text;
   if (auto* u = e.as<ev::User>(); u && !u->images) return id = &u->id, &u->text;
   return nullptr;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 SessionSummary compared(const SessionSummary& s) {
@@ -186,7 +175,7 @@ struct JournalState {
 
   void write_line(std::string& line) {
     line.push_back('\n');
-    if (file && write_all(file.get(), line)) {
+    if (file && !j8::fs::write_all(file.get(), line)) {
       lines += 1;
       bytes += line.size();
     }
@@ -305,7 +294,7 @@ std::optional<SessionJournal> SessionJournal::open(std::shared_ptr<const Session
   // end it, so that the next event starts a line of its own.
   char last = '\n';
   if (st->bytes > 0 && ::pread(fd.get(), &last, 1, static_cast<off_t>(st->bytes - 1)) == 1 && last != '\n') {
-    if (write_all(fd.get(), "\n")) st->bytes += 1;
+    if (!j8::fs::write_all(fd.get(), "\n")) st->bytes += 1;
   }
   st->file = std::move(fd);
   st->lines = stored->events.size();

@@ -479,20 +479,15 @@ asio::awaitable<void> run_muse_chat(std::shared_ptr<RunningSession> session, Age
   c.asker = std::move(asker);
   c.inbox = std::make_shared<Inbox>(0);
   const records::SessionSummary summary = session->journal().summary();
-  AgentProcessSpec spec;
-  spec.path = launch.path_value;
-  spec.program = launch.program;
+  AgentProcessSpec spec = launch_process_spec(launch);
   spec.args = muse_args(launch.args, session->control().mode_class() == 1, summary.use_device_settings.value_or(false));
-  spec.env = launch.env_add;
   spec.env.emplace_back("MUSE_NO_AUTO_UPDATE", "1");
-  spec.env_remove = launch.env_remove;
   spec.env_remove.push_back("META_API_KEY");
-  auto started = start_agent_in_folder(*session, launch, std::move(spec));
+  auto started = start_rpc_agent(session, launch, std::move(spec), RpcFraming{true, true, 1}, c.inbox);
   if (!started) co_return;
   c.workspace.emplace(std::move(started->workspace));
   c.proc = std::move(started->proc);
-  c.conn = RpcConnection::start(c.proc, RpcFraming{true, true, 1});
-  feed_inbox(session, c.conn, c.inbox);
+  c.conn = std::move(started->conn);
 
   c.tools = launch.tools_server;
   c.model = non_empty(summary.model);

@@ -76,7 +76,7 @@ void add_daemon(Command& c) {
   Arg log_file = Arg::option("log_file");
   log_file.type = ValueType::Path;
   log_file.value_name = "PATH";
-  log_file.help = "Also write logs to this file (used by the Windows scheduled task)";
+  log_file.help = "Also write logs to this file (used by the systemd user unit)";
   c.arg(std::move(log_file));
   Arg log_default = Arg::flag("log_default");
   log_default.hidden = true;

@@ -449,7 +449,10 @@ std::optional<std::string> this_device_account_id(const stdfs::path& dir) {
 asio::awaitable<void> finish_owner_cloud_sign_in(stdfs::path dir, std::string server, std::string email, bool json,
                                                  EventSink sink) {
   auto account = this_device_account_id(dir);
-  if (!account) throw j8::Error("this computer is not an owner's Mac waiting for its cloud sign-in");
+  if (!account) {
+    throw j8::Error(fmt::format("this computer is not {} waiting for its cloud sign-in",
+                                platform::owner_name(platform::kThisMachine)));
+  }
   if (!daemon::connect::is_service_url(server)) {
     throw j8::Error(fmt::format("{} is not one of the J8 account servers for this environment; refusing",
                                 acct::url_authority(server)));
@@ -861,7 +864,7 @@ std::string account_status_text(const bj::value& st) {
   if (direct) {
     auto role = text_of(st, "role");
     std::string role_text = role == "member" ? "this computer is a member; the Mac decides who joins"
-                            : role == "home" ? "this computer is the owner's Mac"
+                            : role == "home" ? "this computer is " + std::string(platform::owner_name(platform::kThisMachine))
                                              : "home network";
     out += fmt::format("Mode       {} ({})\n", *mode, role_text);
   }

@@ -4,6 +4,7 @@
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/json/record.hpp"
+#include "base/json/writer.hpp"
 #include "j8/cli/shared/lan.hpp"
 #include "j8/client/approval_wait.hpp"
 #include "j8/client/daemon_client.hpp"
@@ -24,7 +25,7 @@ using client::Limit;
 
 std::string compact(const bj::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
-  return v ? bj::serialize(*v) : "null";
+  return v ? j8::json::write_compact(*v) : "null";
 }
 std::optional<std::string> text_of(const bj::object& o, std::string_view key) {
   auto* v = o.if_contains(key);

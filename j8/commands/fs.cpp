@@ -9,7 +9,6 @@
 #include <iostream>
 #include <sstream>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/core.h>
 
 #include "base/json/member.hpp"

@@ -20,6 +20,7 @@
 #include "base/json/writer.hpp"
 #include "base/process/own_program.hpp"
 #include "base/process/process.hpp"
+#include "base/text/ascii.hpp"
 #include "j8/cli/shared/json_entries.hpp"
 #include "j8/client/daemon_client.hpp"
 #include "j8/commands/local_daemon.hpp"
@@ -48,13 +49,6 @@ std::string joined(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t b = 0;
-  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  return s.substr(b);
-}
-
 // Runs the program; fails only when it cannot start.
 process::CaptureResult run_capture(const std::vector<std::string>& argv, std::string input = {}) {
   process::CaptureOptions o;
@@ -71,7 +65,7 @@ process::CaptureResult run_capture(const std::vector<std::string>& argv, std::st
 std::string run_checked(const std::vector<std::string>& argv, std::string input = {}) {
   auto r = run_capture(argv, std::move(input));
   if (!r.status.success()) {
-    std::string err = trimmed(r.err);
+    std::string err = std::string(text::trim_ascii(r.err, text::kCSpace));
     throw j8::Error(fmt::format("`{} {}` failed: {}", argv[0], joined(argv), err.empty() ? r.status.describe() : err));
   }
   return r.out;
@@ -209,7 +203,7 @@ void service_uninstall() {
   }
   if (existed && !disabled.status.success()) {
     out += fmt::format("`systemctl --user disable --now {}` failed: {}\n", name,
-                       trimmed(disabled.err.empty() ? disabled.status.describe() : disabled.err));
+                       std::string(text::trim_ascii(disabled.err.empty() ? disabled.status.describe() : disabled.err, text::kCSpace)));
   }
   if (stop.outcome == DaemonStop::Outcome::stopped) out += fmt::format("Stopped j8d ({}), which was still running.\n", stop.text);
   if (stop.outcome == DaemonStop::Outcome::not_ours) out += "Left running: " + stop.text + ".\n";
@@ -239,7 +233,7 @@ void service_status() {
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    line = trimmed(line);
+    line = std::string(text::trim_ascii(line, text::kCSpace));
     if (!line.empty()) out += line + "\n";
   }
   print_out(out);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "j8/commands/uninstall.hpp"
+#include "base/text/ascii.hpp"
 #include "platform/firewall_commands.hpp"
 #include "platform/polkit.hpp"
 
@@ -82,13 +83,6 @@ Result remove_path_step(const std::string& label, const stdfs::path& p) {
   return {label, std::get<bool>(r) ? Status::done : Status::absent, ""};
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
-
 Result run_action(const Context& c, const Step& s, const System& sys, Outcome& out) {
   const std::string& label = s.label;
   return std::visit(
@@ -154,9 +148,9 @@ Result run_action(const Context& c, const Step& s, const System& sys, Outcome& o
           bool kept = false;
           std::optional<std::string> failure;
           for (const auto& e : entries) {
-            std::string name = lower(e.filename().string());
+            std::string name = text::ascii_lowercase(e.filename().string());
             bool keep = false;
-            for (const auto& k : a.keep) keep = keep || lower(k) == name;
+            for (const auto& k : a.keep) keep = keep || text::ascii_lowercase(k) == name;
             if (keep) {
               kept = true;
               continue;
@@ -397,7 +391,7 @@ std::optional<std::string> path_refusal(const stdfs::path& p, const Context& c) 
   if (starts_with(c.home, p)) return "it is the home folder or one of its parents";
   // J8's polkit action is named for its action id, not j8.
   const bool polkit_action = same_path(p, c.root / kPolkitAction);
-  if (lower(p.filename().string()).find("j8") == std::string::npos && !polkit_action) {
+  if (text::ascii_lowercase(p.filename().string()).find("j8") == std::string::npos && !polkit_action) {
     return "its name does not mention j8";
   }
   if (same_path(p, c.data_dir)) return std::nullopt;

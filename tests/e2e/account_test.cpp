@@ -185,14 +185,14 @@ TEST_F(Account, RouteRefusals) {
        "this computer is not signed in to an J8 account"},
       {"POST", "/v1/account/devices/" + std::string(65, 'a') + "/revoke", "{}", "400", "bad device id"},
       {"POST", "/v1/account/import", R"({"email":"a@b.c","bootstrap":"x"})", "409",
-       "this computer is not the owner's Mac of an Z8 Idadar account, so it has nothing to import (see `j8 account "
+       "this computer is not the owner's computer of an Z8 Idadar account, so it has nothing to import (see `j8 account "
        "status`)"},
       {"POST", "/v1/account/import/email", R"({"email":"a@b.c","bootstrap":"x"})", "409",
-       "this computer is not the owner's Mac of an Z8 Idadar account (see `j8 account status`)"},
+       "this computer is not the owner's computer of an Z8 Idadar account (see `j8 account status`)"},
       {"POST", "/v1/account/cloud-approver/approve", R"({"bootstrap":"x"})", "409",
-       "this computer is not the owner's Mac of an Z8 Idadar account (see `j8 account status`)"},
+       "this computer is not the owner's computer of an Z8 Idadar account (see `j8 account status`)"},
       {"POST", "/v1/account/cloud-approver/revoke", "{}", "409",
-       "this computer is not the owner's Mac of an Z8 Idadar account (see `j8 account status`)"},
+       "this computer is not the owner's computer of an Z8 Idadar account (see `j8 account status`)"},
       {"POST", "/v1/account/signout", "{}", "200", ""},
   };
   for (const auto& c : cases) {
@@ -264,7 +264,7 @@ TEST_F(Account, SecretsStayOutOfOutputLogsAndArguments) {
   auto& a = owner();
   const std::string secret = "Boot-Secret-4711-do-not-print";
   auto imported = a.j8({"account", "import", "--email", " Me@Example.com ", "--bootstrap-stdin"}, secret + "\n");
-  EXPECT_EQ(imported.status.code, 1);  // not the owner's Mac of an Z8 Idadar account
+  EXPECT_EQ(imported.status.code, 1);  // not the owner's computer of an Z8 Idadar account
   auto fixed = a.j8({"account", "fix-email", "--email", "me@example.com"}, "", {{"J8_OWNER_BOOTSTRAP", secret}});
   EXPECT_EQ(fixed.status.code, 1);
   auto bad = a.j8({"account", "import", "--email", "no-at-sign"}, secret + "\n");

@@ -418,6 +418,20 @@ TEST_F(ElementsTest, TypingOnAnElementFillsThatField) {
   EXPECT_EQ(field(ax()).at("value"), "hello j8");
 }
 
+// A numeric value reaches the client in the shortest form that reads back
+// as the same number, with a fraction part: never an exponent such as 8E1.
+TEST_F(ElementsTest, NumericValuesReadAsDecimals) {
+  Answer a = ax();
+  ASSERT_EQ(a.status, 200) << a.text;
+  std::map<std::string, json::value> values;
+  for (const auto& e : a.body.at("elements").as_array()) {
+    const auto& label = e.at("label").as_string();
+    if (label == "Loudness" || label == "Share") values[std::string(label)] = e.as_object().contains("value") ? e.at("value") : nullptr;
+  }
+  EXPECT_EQ(values["Loudness"], "80.0") << a.text;
+  EXPECT_EQ(values["Share"], "0.5") << a.text;
+}
+
 // What is typed arrives as typed: characters the keyboard map lacks, tabs
 // and line breaks. A text with a character that cannot be typed is refused
 // before any of it is typed, and a refused chord leaves no key held.

@@ -7,6 +7,7 @@
 namespace {
 
 using j8::text::ascii_iequals;
+using j8::text::ascii_lowercase;
 using j8::text::hex_digit_value;
 using j8::text::percent_decode;
 using j8::text::trim_ascii;
@@ -47,6 +48,30 @@ TEST(Ascii, CaseTrimAndHexDigits) {
   EXPECT_EQ(hex_digit_value('F'), 15);
   EXPECT_EQ(hex_digit_value('g'), -1);
   EXPECT_EQ(hex_digit_value('/'), -1);
+  EXPECT_EQ(ascii_lowercase("Content-TYPE \u00c9Z["), "content-type \u00c9z[");  // only ASCII letters fold
+}
+
+// Each blank set takes off its own bytes and no others, at both ends only.
+TEST(Ascii, TrimBlankSets) {
+  struct Case {
+    std::string_view blanks;
+    std::string_view in;
+    std::string_view out;
+  };
+  using j8::text::kCSpace;
+  using j8::text::kLineBlanks;
+  using j8::text::kSpaceTab;
+  const Case cases[] = {
+      {kSpaceTab, " \t a b\t ", "a b"},
+      {kSpaceTab, "\r\n a \n", "\r\n a \n"},
+      {kLineBlanks, "\r\n a\t\n", "a"},
+      {kLineBlanks, "\f a \v", "\f a \v"},
+      {kCSpace, "\f\v\r\n\t a b \f\v", "a b"},
+      {kCSpace, "\xc2\xa0" "a\x85", "\xc2\xa0" "a\x85"},  // bytes past ASCII stay
+      {kCSpace, std::string_view("\0a", 2), std::string_view("\0a", 2)},
+      {kCSpace, " \t\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_ascii(c.in, c.blanks), c.out) << c.in;
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ J8_CLI_FROM_TABLE(DirectArgs)
 namespace {
 // What a change asks for at this computer, in the short form of help texts.
 const std::string kSignIn = platform::sign_in_choices(platform::kThisMachine, "your password", true);
+const std::string kOnTheOwners = "On " + std::string(platform::owner_name(platform::kThisMachine));
 }  // namespace
 
 std::vector<Sub> SubcommandSet<CloudApproverCommand>::subs() {
@@ -173,13 +174,13 @@ std::vector<Sub> SubcommandSet<AccountCommand>::subs() {
        "Join an account with a join code from \"Add computer\" (read from $J8_JOIN_CODE, never from "
        "arguments)"},
       {"import",
-       "On the owner's Mac, once: copy the Z8 Idadar account to the account service and link your "
+       kOnTheOwners + ", once: copy the Z8 Idadar account to the account service and link your "
        "email (asks for " + kSignIn + ")"},
       {"fix-email",
-       "On the owner's Mac: correct the address `import` linked (a typo means no sign-in code ever "
+       kOnTheOwners + ": correct the address `import` linked (a typo means no sign-in code ever "
        "arrives). Asks for " + kSignIn},
       {"cloud-approver",
-       "On the owner's Mac: V8 Edizu, the approver that lets a computer join with an emailed code and "
+       kOnTheOwners + ": V8 Edizu, the approver that lets a computer join with an emailed code and "
        "no approval. `approve` adds it to an account that was imported earlier; `revoke` removes it "
        "and so every computer that joined that way. Asks for " + kSignIn},
       {"signout", "Remove this computer from its J8 account"},
@@ -195,7 +196,8 @@ std::vector<Sub> SubcommandSet<AccountCommand>::subs() {
 std::vector<Sub> SubcommandSet<DirectCommand>::subs() {
   return {
       {"init",
-       "Make THIS computer the owner's Mac of a new J8 account (home network only; asks for " + kSignIn + ")"},
+       "Make THIS computer " + std::string(platform::owner_name(platform::kThisMachine)) +
+           " of a new J8 account (home network only; asks for " + kSignIn + ")"},
   };
 }
 

@@ -10,6 +10,7 @@
 #include "base/fs/private_path.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/process/process.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/unicode.hpp"
 #include "base/device_records/connect_config.hpp"
@@ -40,13 +41,6 @@ std::string strip_trailing_slashes(std::string_view s) {
   s = text::trim_white_space(s);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 bool home_db_exists(const fs::path& dir) {
@@ -144,7 +138,7 @@ ConnectMode connect_mode_of(const fs::path& data_dir) {
 
 bool is_home_service_url(const fs::path& data_dir, std::string_view url) {
   std::string home = "http://127.0.0.1:" + std::to_string(home_port_of(data_dir));
-  return lower_ascii(strip_trailing_slashes(url)) == lower_ascii(strip_trailing_slashes(home));
+  return text::ascii_lowercase(strip_trailing_slashes(url)) == text::ascii_lowercase(strip_trailing_slashes(home));
 }
 
 std::string url_authority(std::string_view url) {

@@ -46,11 +46,11 @@ using approvals::Caller;
 
 namespace {
 
-constexpr std::string_view kNotOwnersMac =
-    "this computer is not the owner's Mac of an Z8 Idadar account (see `j8 account status`)";
-constexpr std::string_view kNothingToImport =
-    "this computer is not the owner's Mac of an Z8 Idadar account, so it has nothing to import (see `j8 account "
-    "status`)";
+const std::string kNotTheOwner = "this computer is not " + std::string(platform::owner_name(platform::kThisMachine)) +
+                                  " of an Z8 Idadar account (see `j8 account status`)";
+const std::string kNothingToImport = "this computer is not " +
+                                     std::string(platform::owner_name(platform::kThisMachine)) +
+                                     " of an Z8 Idadar account, so it has nothing to import (see `j8 account status`)";
 constexpr std::string_view kNotOurServer = "the configured account server is not one of the J8 servers for this environment";
 constexpr std::string_view kHasAccount = "this computer already has an J8 account (see `j8 account status`)";
 
@@ -244,7 +244,7 @@ asio::awaitable<http::Response> account_import(Services s, Caller caller, http::
 
 asio::awaitable<http::Response> account_import_email(Services s, Caller caller, http::RelinkBody body) {
   check_this_computer(caller);
-  require_home(s, kNotOwnersMac);
+  require_home(s, kNotTheOwner);
   const fs::path dir = s->data;
   require_imported(dir, "this account was not copied to the account service yet: run `j8 account import --email "
                         "<address>` first");
@@ -287,7 +287,7 @@ std::string cloud_approve_text(std::string_view account, std::int64_t ts, std::s
 
 asio::awaitable<http::Response> account_cloud_approve(Services s, Caller caller, http::CloudApproveBody body) {
   check_this_computer(caller);
-  require_home(s, kNotOwnersMac);
+  require_home(s, kNotTheOwner);
   const fs::path dir = s->data;
   require_imported(dir, "this account was not copied to the account service yet: `j8 account import` does this (and "
                         "adds V8 Edizu itself)");
@@ -335,7 +335,7 @@ asio::awaitable<http::Response> account_cloud_approve(Services s, Caller caller,
 
 asio::awaitable<http::Response> account_cloud_revoke(Services s, Caller caller, http::CloudRevokeBody) {
   check_this_computer(caller);
-  require_home(s, kNotOwnersMac);
+  require_home(s, kNotTheOwner);
   const fs::path dir = s->data;
   const std::string server = account_server_url(dir);
   if (is_home_service_url(dir, server) || connect_mode_of(dir) == ConnectMode::direct) {

@@ -24,18 +24,6 @@ namespace asio = boost::asio;
 // The most file bytes that wait for a later write.
 constexpr std::size_t kLogFileHold = 512 * 1024;
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Drops the oldest items beyond `room`, whole spans or a span's front;
 // gives how many went.
 std::size_t keep_newest(std::deque<LogSpan>& spans, std::size_t& count, std::size_t room) {
@@ -193,13 +181,12 @@ AgentLog::AgentLog(std::optional<std::filesystem::path> file) {
 
 AgentLog::~AgentLog() {
   write_held_locked();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void AgentLog::write_held_locked() {
   if (held_.empty()) return;
   // A failed write counts nothing; the next lines try again.
-  if (!write_all(fd_, held_)) bytes_ -= held_.size();
+  if (fs::write_all(fd_.get(), held_)) bytes_ -= held_.size();
   held_.clear();
 }
 
@@ -218,12 +205,12 @@ void AgentLog::open_locked(const std::filesystem::path& file) {
   if (fd < 0) return;
   struct stat st {};
   bytes_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  fd_ = fd;
+  fd_.reset(fd);
 }
 
 void AgentLog::reopen(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) open_locked(file);
+  if (!fd_) open_locked(file);
 }
 
 void AgentLog::broadcast_locked(const LogSpan* spans, std::size_t n) {
@@ -256,7 +243,7 @@ void AgentLog::push_lines(LogLines lines, bool hold_file) {
   ended_ = false;
   // The lines the file still takes, and the one whose write fills it.
   std::optional<std::uint32_t> full_at;
-  if (fd_ >= 0 && bytes_ <= kLogFileLastByte) {
+  if (fd_ && bytes_ <= kLogFileLastByte) {
     std::uint32_t take = 0;
     std::uint64_t at = bytes_;
     while (take < n && at <= kLogFileLastByte) {
@@ -269,7 +256,7 @@ void AgentLog::push_lines(LogLines lines, bool hold_file) {
       held_.append(out);
       bytes_ += out.size();
     } else if (held_.empty()) {
-      if (write_all(fd_, out)) {
+      if (!fs::write_all(fd_.get(), out)) {
         bytes_ += out.size();
       } else {
         full_at.reset();

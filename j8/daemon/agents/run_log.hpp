@@ -24,6 +24,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/fs/fd.hpp"
+
 namespace j8::async {
 class Waker;
 }
@@ -197,7 +199,7 @@ class AgentLog {
   // The last kLogRingLines lines: whole batches, the oldest cut at its front.
   std::deque<LogSpan> ring_;
   std::size_t ring_lines_ = 0;
-  int fd_ = -1;
+  j8::fs::Fd fd_;
   std::uint64_t bytes_ = 0;  // with the held bytes
   std::string held_;         // file bytes not yet written
   std::vector<std::weak_ptr<LogFollower>> followers_;

@@ -21,6 +21,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/fs/fd.hpp"
 #include "base/async/waker.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
@@ -117,7 +118,7 @@ asio::awaitable<void> write_prompt(int fd, std::string text) {
 
 struct StdoutState {
   RunOutcome outcome;
-  int raw_fd = -1;
+  fs::Fd raw_fd;
   std::uint64_t raw_bytes = 0;
   // One read's worth, handed on together.
   std::string raw_pending;
@@ -129,9 +130,6 @@ struct StdoutState {
   // ticks): always, until the agent has ended. Shared with the error reader.
   std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> room_until = std::make_shared<
       std::atomic<std::chrono::steady_clock::rep>>(std::chrono::steady_clock::time_point::max().time_since_epoch().count());
-  ~StdoutState() {
-    if (raw_fd >= 0) ::close(raw_fd);
-  }
 };
 
 struct StderrState {
@@ -149,7 +147,7 @@ constexpr std::size_t kShownBatch = (kFollowerRoom - kNoteRoom) / 2;
 // copy and the log file's bytes of the whole read too.
 void hand_on_stdout(StdoutState& st, AgentRun& run, bool end_of_read) {
   if (end_of_read && !st.raw_pending.empty()) {
-    if (::write(st.raw_fd, st.raw_pending.data(), st.raw_pending.size()) ==
+    if (::write(st.raw_fd.get(), st.raw_pending.data(), st.raw_pending.size()) ==
         static_cast<ssize_t>(st.raw_pending.size())) {
       st.raw_bytes += st.raw_pending.size();
     }
@@ -184,7 +182,7 @@ asio::awaitable<void> read_stdout(int fd, std::shared_ptr<StdoutState> st, std::
       fixed = text::to_valid_utf8(raw);
       line = fixed;
     }
-    if (st->raw_fd >= 0 && st->raw_bytes + st->raw_pending.size() <= kRawCopyMax) {
+    if (st->raw_fd && st->raw_bytes + st->raw_pending.size() <= kRawCopyMax) {
       st->raw_pending += line;
       st->raw_pending += '\n';
     }
@@ -513,7 +511,7 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
   run->set_waker(waker);
 
   auto out_state = std::make_shared<StdoutState>();
-  out_state->raw_fd = ::open(m->run_file(start.id, ".raw").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  out_state->raw_fd.reset(::open(m->run_file(start.id, ".raw").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   auto err_state = std::make_shared<StderrState>();
   err_state->room_until = out_state->room_until;
   auto inner = m->config().executor ? m->config().executor : ex;

@@ -6,17 +6,11 @@
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/integrity.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/text/ascii.hpp"
 
 namespace j8::daemon::approvals {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string sha256_hex(std::string_view text) { return crypto::hex_encode(crypto::sha256(crypto::as_bytes(text))); }
 
@@ -40,7 +34,7 @@ records::ApproverView approver_view(const ApproverKeyInfo& k) {
 }
 
 std::string key_fingerprint(std::string_view pubkey_text) {
-  auto bytes = crypto::base64_decode(trim(pubkey_text));
+  auto bytes = crypto::base64_decode(text::trim_ascii(pubkey_text, text::kCSpace));
   if (!bytes) return "invalid";
   return crypto::key_fingerprint(*bytes);
 }
@@ -116,11 +110,11 @@ std::variant<ApproverKeyInfo, SignatureError> verify_decision(const std::vector<
   if (!sig) return SignatureError{SignatureErrorKind::malformed, "missing `sig` (base64 ed25519 signature)"};
   std::int64_t skew = now - *ts;
   if (skew > kSignatureSkewS || skew < -kSignatureSkewS) return SignatureError{SignatureErrorKind::skew, {}, skew};
-  auto raw = crypto::base64_decode(trim(*sig));
+  auto raw = crypto::base64_decode(text::trim_ascii(*sig, text::kCSpace));
   if (!raw) return SignatureError{SignatureErrorKind::malformed, "`sig` is not base64"};
   if (raw->size() != 64) return SignatureError{SignatureErrorKind::malformed, "`sig` must be 64 bytes"};
   for (const auto& k : keys) {
-    auto pk = crypto::base64_decode(trim(k.pubkey));
+    auto pk = crypto::base64_decode(text::trim_ascii(k.pubkey, text::kCSpace));
     if (!pk || pk->size() != 32) continue;
     if (!crypto::ed25519_verify(*pk, crypto::as_bytes(text), *raw)) continue;
     auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(now));

@@ -98,7 +98,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   const RouteClass cls = route.route_class;
   PolicySource& policy = *s_.policy;
 
-  // 1-2: fixed rules before anything else.
+  // Fixed rules before anything else.
   if (route.id == RouteId::input && s_.confirmation_showing && s_.confirmation_showing()) {
     throw ApiError::conflict(
         "a security confirmation is open on this machine's screen; input from J8 waits until it is answered");
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     if (s_.clear_recent_pairs) s_.clear_recent_pairs();
     throw ApiError::locked(std::string(kKillSwitchLockedText));
   }
-  // 3: callers over the account's links.
+  // Callers over the account's links.
   if (caller.over_account_link()) {
     if (!caller.device_id || caller.local) {
       throw ApiError::internal(
@@ -118,7 +118,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     }
     if (cls == RouteClass::join) throw ApiError::forbidden("a computer joins from the tailnet, not over R8 Aririre");
   }
-  // 4: routes with their own rule.
+  // Routes with their own rule.
   if (cls == RouteClass::trust) {
     if (policy.decide(caller.node, Scope::view) == Mode::deny) throw ApiError::forbidden(denied_text(caller.node, "view"));
     co_return "allow:self-trust";
@@ -146,7 +146,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
                                                                      : std::string_view(in.path).substr(slash + 1));
     if (s_.voice_session_owned_by(id, caller.node)) co_return "allow:owner";
   }
-  // 5: protected paths.
+  // Protected paths.
   if (!caller.local) {
     if (in.verdict.kind == ProtectedVerdict::write_refusal) {
       throw ApiError::forbidden(fmt::format(
@@ -159,7 +159,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
           "protected path: this is {}; other devices may not read it, whatever the policy says", in.verdict.text));
     }
   }
-  // 6: the policy.
+  // The policy.
   const bool has_overrides = policy.has_overrides(caller.node);
   const bool suspended =
       !caller.local && s_.overrides_suspended ? s_.overrides_suspended(caller, has_overrides) : false;
@@ -181,7 +181,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     in.summary = warning + in.summary;
     in.details = warning + in.details;
   }
-  // 7: security changes need the person's presence.
+  // Security changes need the person's presence.
   if (in.security_change) {
     if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
     if (!s_.require_presence) throw ApiError::presence_required("presence confirmation is not available here");
@@ -189,12 +189,12 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     co_await unless_client_leaves(in, std::move(confirming), false);
     co_return "allow:presence";
   }
-  // 8: silent stream pairing.
+  // Silent stream pairing.
   if (route.id == RouteId::stream_pair && !caller.local && s_.silent_pair_ready) {
     if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
     if (co_await s_.silent_pair_ready(caller, in)) co_return "allow:account-silent";
   }
-  // 9: the policy's answer.
+  // The policy's answer.
   if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
   if (!is_ask(r)) {
     if (route.id == RouteId::stream_pair && !caller.local && !suspended && !caller.over_account_link() && s_.join_preauthorised &&
@@ -203,7 +203,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     }
     co_return "allow";
   }
-  // 10: before asking the person.
+  // Before asking the person.
   const bool grant_applies = in.grant && !warned;
   if (grant_applies) {
     if (s_.grant_covers && s_.grant_covers(*in.grant, caller.node)) co_return "allow:grant";
@@ -238,7 +238,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   req.detail = in.details;
   req.timeout = std::chrono::seconds(timeout_s);
   req.wait_mark = in.wait_mark;
-  // 11: the person's decision.
+  // The person's decision.
   auto asking = s_.queue->request(std::move(req));
   ApprovalOutcome outcome = co_await unless_client_leaves(in, std::move(asking), true);
   if (outcome == ApprovalOutcome::denied) throw ApiError::approval_denied("a person on this machine denied: " + in.summary);
@@ -252,7 +252,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   const bool remember = outcome == ApprovalOutcome::approved_remember && !http::is_code_proxy(route) &&
                         route.scope != Scope::observe && route.scope != Scope::files;
   if (!remember) co_return "ask:approved";
-  // 12: remember as a lasting override.
+  // Remember as a lasting override.
   if (s_.forget_binding) s_.forget_binding(caller.node);
   if (s_.overrides_suspended) s_.overrides_suspended(caller, true);
   std::exception_ptr failure;

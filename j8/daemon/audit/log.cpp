@@ -21,6 +21,7 @@
 #include "base/async/sync.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
+#include "base/fs/fd.hpp"
 #include "base/fs/private_path.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/audit/chain.hpp"
@@ -142,7 +143,7 @@ struct AuditLog::Impl {
   // their room is reused.
   std::string batch_bytes;
   std::vector<std::pair<std::size_t, ChainHash>> batch_ends;
-  int fd = -1;
+  fs::Fd fd;
   std::uint64_t size = 0;
   bool include_prev = true;
   bool needs_newline = false;
@@ -170,8 +171,7 @@ struct AuditLog::Impl {
       log::error(kTarget, "audit rotation reopen failed: {}", error_chain(e));
       return;
     }
-    ::close(fd);
-    fd = nfd;
+    fd.reset(nfd);
     entry_unsynced = true;
     size = 0;
     needs_newline = false;
@@ -190,18 +190,15 @@ struct AuditLog::Impl {
   // its folder's entry there.
   std::error_code sync_to_disk() {
     if (auto& f = sync_fault()) {
-      if (f(fd)) return std::make_error_code(std::errc::io_error);
-    } else if (::fdatasync(fd) != 0) {
+      if (f(fd.get())) return std::make_error_code(std::errc::io_error);
+    } else if (::fdatasync(fd.get()) != 0) {
       return {errno, std::generic_category()};
     }
     if (entry_unsynced) {
       std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd < 0) return {errno, std::generic_category()};
-      int r = ::fsync(dfd);
-      std::error_code ec = r == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
-      ::close(dfd);
-      if (ec) return ec;
+      const fs::Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dfd) return {errno, std::generic_category()};
+      if (::fsync(dfd.get()) != 0) return {errno, std::generic_category()};
       entry_unsynced = false;
     }
     return {};
@@ -225,7 +222,7 @@ struct AuditLog::Impl {
       if (out.empty()) return {};
       size += out.size();
       std::size_t done = 0;
-      std::error_code ec = write_all(fd, out, done);
+      std::error_code ec = write_all(fd.get(), out, done);
       if (ec) {
         std::string whole = before;
         for (const auto& [end, hash] : ends) {
@@ -352,7 +349,6 @@ AuditLog::~AuditLog() {
   }
   impl_->batch_ready.notify_one();
   if (impl_->writer.joinable()) impl_->writer.join();
-  if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
 const std::filesystem::path& AuditLog::path() const { return impl_->path; }
@@ -371,9 +367,9 @@ std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& path, std:
   impl->prev_hash = last.value_or(kZeroHash);
   std::error_code exists_ec;
   impl->entry_unsynced = !std::filesystem::exists(path, exists_ec);
-  impl->fd = open_append(path);
+  impl->fd.reset(open_append(path));
   struct stat st {};
-  if (::fstat(impl->fd, &st) != 0) {
+  if (::fstat(impl->fd.get(), &st) != 0) {
     impl->size = 0;
     impl->needs_newline = false;
   } else {
@@ -384,7 +380,6 @@ std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& path, std:
   try {
     impl->writer = std::thread([s = impl.get()] { s->run_writer(); });
   } catch (...) {
-    ::close(impl->fd);
     throw_with_context("opening audit log " + path.string());
   }
   return std::shared_ptr<AuditLog>(new AuditLog(std::move(impl)));

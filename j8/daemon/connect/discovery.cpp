@@ -20,6 +20,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/random.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/fs/fd.hpp"
 #include "base/log/log.hpp"
 #include "j8/daemon/connect/discovery_files.hpp"
 #include "j8/daemon/connect/mdns_wire.hpp"
@@ -109,7 +110,7 @@ std::optional<FoundRecord> LanDiscovery::recognise(const AccountRoster& roster, 
 struct LanDiscovery::Loop {
   Options opt;
   std::unique_ptr<RememberedAddrs> remembered;
-  int fd = -1;
+  fs::Fd fd;
   std::atomic<bool> stop{false};
   std::atomic<bool> refresh{false};
   std::string instance;  // full name, without the trailing dot
@@ -129,10 +130,6 @@ struct LanDiscovery::Loop {
   std::optional<std::pair<std::uint64_t, std::vector<std::uint32_t>>> last_state;
   bool registered = false;
 
-  ~Loop() {
-    if (fd >= 0) ::close(fd);
-  }
-
   std::uint64_t hour() const { return (opt.clock ? opt.clock() : system_seconds()) / 3600; }
 
   void send(const std::vector<std::uint8_t>& packet) {
@@ -142,8 +139,8 @@ struct LanDiscovery::Loop {
     to.sin_addr.s_addr = htonl(kGroup);
     for (auto a : j8::connect::lan_ipv4_addresses(opt.interfaces)) {
       in_addr ifa{htonl(a)};
-      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
-      ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+      ::sendto(fd.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
   }
 
@@ -152,7 +149,7 @@ struct LanDiscovery::Loop {
       ip_mreq m{};
       m.imr_multiaddr.s_addr = htonl(kGroup);
       m.imr_interface.s_addr = htonl(a);
-      ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);  // EADDRINUSE once joined
+      ::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);  // EADDRINUSE once joined
     }
   }
 
@@ -262,9 +259,9 @@ struct LanDiscovery::Loop {
     browse();
     std::vector<std::uint8_t> buf(mdns::kMaxPacket);
     while (!stop.load()) {
-      pollfd p{fd, POLLIN, 0};
+      pollfd p{fd.get(), POLLIN, 0};
       if (::poll(&p, 1, 500) > 0) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
         if (n > 0) {
           if (auto m = mdns::decode(std::span(buf.data(), static_cast<std::size_t>(n)))) {
             if (m->response) {
@@ -298,22 +295,22 @@ std::variant<std::unique_ptr<LanDiscovery>, std::string> LanDiscovery::start(Opt
   loop->opt = std::move(options);
   loop->instance = fmt::format("j8-{}.{}", random_hex16(), kMdnsService);
   loop->host = fmt::format("j8-{}.local", random_hex16());
-  loop->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  loop->fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   auto fail = [](std::string_view what) {
     return fmt::format("direct discovery: cannot browse: {}: {}", what, std::strerror(errno));
   };
-  if (loop->fd < 0) return fail("socket");
+  if (!loop->fd) return fail("socket");
   int one = 1;
-  ::setsockopt(loop->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(loop->fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  ::setsockopt(loop->fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(loop->fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   unsigned char ttl = 255, loopback = 1;
-  ::setsockopt(loop->fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  ::setsockopt(loop->fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loopback, sizeof loopback);
+  ::setsockopt(loop->fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  ::setsockopt(loop->fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loopback, sizeof loopback);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_port = htons(kMdnsPort);
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(loop->fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fail("bind 5353");
+  if (::bind(loop->fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fail("bind 5353");
   if (loop->opt.data_dir) loop->remembered = std::make_unique<RememberedAddrs>(remembered_addrs_path(*loop->opt.data_dir));
   std::unique_ptr<LanDiscovery> d(new LanDiscovery());
   d->loop_ = std::move(loop);

@@ -1,7 +1,6 @@
 #include "j8/daemon/connect/home_request.hpp"
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"

@@ -1,7 +1,6 @@
 #include "j8/daemon/connect/home_service.hpp"
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "base/device_records/client_state.hpp"

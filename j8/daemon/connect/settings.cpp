@@ -37,19 +37,6 @@ bool staging() {
   return t == "staging";
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = text::ascii_lower(c);
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Any control character, C1 control or Unicode white space refuses the URL.
 bool has_unsafe_char(std::string_view url) {
   for (std::size_t i = 0; i < url.size(); ++i) {
@@ -110,7 +97,7 @@ std::string local_home_url(const ConnectConfig& config) {
 
 OrReason<ConnectMode> connect_mode(const std::filesystem::path& data_dir, const ConnectConfig& config) {
   if (config.mode) {
-    std::string m = lower_ascii(trim(*config.mode));
+    std::string m = text::ascii_lowercase(text::trim_ascii(*config.mode, text::kCSpace));
     if (m == "direct") return ConnectMode::direct;
     if (m == "cloud") return ConnectMode::cloud;
     if (m == "both") return ConnectMode::both;
@@ -210,7 +197,7 @@ std::optional<std::string> url_host(std::string_view url) {
     if (colon != std::string_view::npos && !valid_port(authority.substr(colon + 1))) return std::nullopt;
     if (host.empty()) return std::nullopt;
   }
-  return lower_ascii(host);
+  return text::ascii_lowercase(host);
 }
 
 bool is_loopback_server_url(std::string_view url) {

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/fs/fd.hpp"
 #include "base/json/writer.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/state.hpp"
@@ -83,16 +84,6 @@ struct Ipv4Address {
   std::string label;  // the interface name, or its alias label ("eth0:1")
   std::uint32_t address = 0;
   unsigned prefix = 0;
-};
-
-struct RouteSocket {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  RouteSocket() = default;
-  RouteSocket(const RouteSocket&) = delete;
-  RouteSocket& operator=(const RouteSocket&) = delete;
-  ~RouteSocket() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // Every IPv4 address of the machine, from one address dump of the routing
@@ -256,9 +247,9 @@ bool is_virtual_interface(std::string_view name) { return j8::connect::is_virtua
 
 std::vector<LanEntry> lan_interfaces() {
   std::vector<LanEntry> out;
-  RouteSocket route;
-  if (route.fd < 0) return out;
-  std::optional<std::vector<Ipv4Address>> list = ipv4_addresses(route.fd);
+  const fs::Fd route(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!route) return out;
+  std::optional<std::vector<Ipv4Address>> list = ipv4_addresses(route.get());
   if (!list) return out;
   for (const auto& a : *list) {
     if (is_virtual_interface(a.label)) continue;
@@ -267,7 +258,7 @@ std::vector<LanEntry> lan_interfaces() {
     LanEntry e;
     e.ip = Ipv4{ip}.text();
     e.iface = a.label;
-    e.mac = mac_of(route.fd, e.iface);
+    e.mac = mac_of(route.get(), e.iface);
     e.prefix = static_cast<std::uint8_t>(a.prefix);
     out.push_back(std::move(e));
   }

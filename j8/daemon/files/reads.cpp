@@ -46,12 +46,6 @@ std::optional<std::string_view> clean_header(const http::Headers& h, std::string
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -76,7 +70,7 @@ std::optional<std::uint64_t> content_length(const http::Headers& h) {
 void check_content_encoding(const http::Headers& h) {
   auto v = clean_header(h, "content-encoding");
   if (!v) return;
-  std::string_view t = trim(*v);
+  std::string_view t = text::trim_ascii(*v, text::kSpaceTab);
   if (t.empty() || t == "identity") return;
   throw ApiError::unsupported(fmt::format(
       "the content encoding {} is not supported by this build; send the data uncompressed", quoted(*v)));
@@ -178,13 +172,13 @@ awaitable<http::Response> files_list(Services s, Caller c, records::FilePathQuer
 
 ByteRange parse_byte_range(std::optional<std::string_view> header, std::uint64_t size) {
   if (!header || size == 0) return {};
-  std::string_view t = trim(*header);
+  std::string_view t = text::trim_ascii(*header, text::kSpaceTab);
   if (!t.starts_with("bytes=")) return {};
-  t = trim(t.substr(6));
+  t = text::trim_ascii(t.substr(6), text::kSpaceTab);
   if (t.find(',') != std::string_view::npos) return {};
   auto dash = t.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view a = trim(t.substr(0, dash)), b = trim(t.substr(dash + 1));
+  std::string_view a = text::trim_ascii(t.substr(0, dash), text::kSpaceTab), b = text::trim_ascii(t.substr(dash + 1), text::kSpaceTab);
   std::optional<std::uint64_t> av, bv;
   if (!a.empty() && !(av = parse_u64(a))) return {};
   if (!b.empty() && !(bv = parse_u64(b))) return {};
@@ -326,7 +320,7 @@ awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, recor
   }
   std::string etag = records::file_etag(f.size, f.modified_ns);
   auto range_text = clean_header(h, "range");
-  if (auto if_range = clean_header(h, "if-range"); if_range && trim(*if_range) != etag) range_text.reset();
+  if (auto if_range = clean_header(h, "if-range"); if_range && text::trim_ascii(*if_range, text::kSpaceTab) != etag) range_text.reset();
   ByteRange range = parse_byte_range(range_text, f.size);
   if (range.kind == RangeKind::unsatisfiable) throw ApiError::range_not_satisfiable(f.size);
   std::uint64_t first = range.kind == RangeKind::part ? range.first : 0;

@@ -235,7 +235,7 @@ platform::Ipv4Endpoint v4(const tcp::endpoint& e) {
 
 asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy> proxy, CodeCaller caller,
                                                        j8::http::Request& request) {
-  // 1-8: the checks, before Z8 Ozez is contacted.
+  // The checks, before Z8 Ozez is contacted.
   if (proxy->kill_switch && proxy->kill_switch->engaged()) {
     throw ApiError::locked(std::string(approvals::kKillSwitchLockedText));
   }
@@ -256,7 +256,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
     permit = std::make_shared<Permit>(proxy);
   }
 
-  // 9: the connection, and whose listener it reached.
+  // The connection, and whose listener it reached.
   auto ex = co_await asio::this_coro::executor;
   auto up = std::make_shared<Upstream>(ex);
   tcp::endpoint where(asio::ip::address_v4::loopback(), target.port);
@@ -284,7 +284,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
     }
   }
 
-  // 11-16: the request, its body streamed, then the answer head.
+  // The request, its body streamed, then the answer head.
   std::string query_target = rest;
   if (auto q = request.target.find('?'); q != std::string::npos) query_target += request.target.substr(q);
   j8::http::Headers headers = forward_request_headers(request.headers, ws, target.port, target.authorization);
@@ -339,7 +339,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
   j8::http::Headers answer_headers;
   for (const auto& f : answer) answer_headers.add(std::string(f.name_string()), std::string(f.value()));
 
-  // 17-20.
+  // The answer: a refused token, a switch to WebSocket, or the body streamed on.
   if (status == 401) {
     log::warn(kCodeProxyLog, "Z8 Ozez refused the token in code.json (401); set up remote access again from the J8 app");
     throw ApiError::unavailable(

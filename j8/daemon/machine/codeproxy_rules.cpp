@@ -26,14 +26,6 @@ bool visible(std::string_view v) {
   }
   return true;
 }
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return o;
-}
-
 [[noreturn]] void refuse_path(std::string_view reason) {
   throw ApiError::bad_request(fmt::format("that Z8 Ozez path is not allowed ({})", reason));
 }
@@ -91,7 +83,7 @@ std::string check_code_path(std::string_view path) {
   for (unsigned char c : rest) {
     if (c < 0x21 || c == 0x5C || c >= 0x7F) refuse_path("control, space, backslash or non-ASCII character");
   }
-  std::string low = lower(rest);
+  std::string low = text::ascii_lowercase(rest);
   for (std::string_view bad : {"%2f", "%5c", "%00", "%2e", "%25"}) {
     if (low.find(bad) != std::string::npos) refuse_path("encoded dot, slash, backslash, NUL or percent");
   }
@@ -111,12 +103,12 @@ std::string check_code_path(std::string_view path) {
 std::set<std::string> connection_tokens(const j8::http::Headers& headers) {
   std::set<std::string> out;
   for (const auto& [name, value] : headers.fields()) {
-    if (lower(name) != "connection" || !visible(value)) continue;
+    if (text::ascii_lowercase(name) != "connection" || !visible(value)) continue;
     std::string_view v = value;
     while (true) {
       auto comma = v.find(',');
       auto piece = text::trim_ascii(v.substr(0, comma));
-      if (!piece.empty()) out.insert(lower(piece));
+      if (!piece.empty()) out.insert(text::ascii_lowercase(piece));
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -130,7 +122,7 @@ bool websocket_upgrade_requested(const j8::http::Headers& headers) {
   if (!connection_tokens(headers).contains("upgrade")) {
     throw ApiError::bad_request("an Upgrade header needs Connection: Upgrade");
   }
-  if (visible(*up) && lower(text::trim_ascii(*up)) == "websocket") return true;
+  if (visible(*up) && text::ascii_lowercase(text::trim_ascii(*up)) == "websocket") return true;
   throw ApiError::bad_request("only a WebSocket upgrade is carried to Z8 Ozez");
 }
 
@@ -158,7 +150,7 @@ j8::http::Headers forward_request_headers(const j8::http::Headers& in, bool is_w
   auto tokens = connection_tokens(in);
   j8::http::Headers out;
   for (const auto& [name, value] : in.fields()) {
-    std::string n = lower(name);
+    std::string n = text::ascii_lowercase(name);
     if (kDropped.contains(n) || tokens.contains(n)) continue;
     if (n.starts_with("x-forwarded-") || n.starts_with("sec-fetch-") || n.starts_with("x-j8-") || n.starts_with("cf-"))
       continue;
@@ -180,7 +172,7 @@ j8::http::Headers forward_answer_headers(const j8::http::Headers& in, bool is_we
   auto tokens = connection_tokens(in);
   j8::http::Headers out;
   for (const auto& [name, value] : in.fields()) {
-    std::string n = lower(name);
+    std::string n = text::ascii_lowercase(name);
     if (kDropped.contains(n) || tokens.contains(n)) continue;
     out.add(name, value);
   }

@@ -14,6 +14,7 @@
 #include "base/error/error.hpp"
 #include "base/process/own_program.hpp"
 #include "base/process/process.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/machine/release_manifest.hpp"
@@ -25,11 +26,6 @@ namespace {
 namespace stdfs = std::filesystem;
 constexpr std::uint64_t kDownloadCap = 419'430'400;
 constexpr std::size_t kHashRead = 262'144;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 const device_records::Asset& asset_of(const device_records::Manifest& m) {
   auto it = m.assets.find(std::string(kBuildTarget));
@@ -90,7 +86,7 @@ stdfs::path download_release_asset(const stdfs::path& data_dir, const device_rec
   const auto& asset = asset_of(m);
   stdfs::path staged = staged_binary_path(data_dir, m.version);
   try {
-    if (stdfs::exists(staged) && lower(sha256_file_hex(staged)) == lower(asset.sha256)) return staged;
+    if (stdfs::exists(staged) && text::ascii_lowercase(sha256_file_hex(staged)) == text::ascii_lowercase(asset.sha256)) return staged;
   } catch (...) {
   }
   std::uint64_t cap = asset.size && *asset.size < kDownloadCap ? *asset.size : kDownloadCap;
@@ -142,7 +138,7 @@ stdfs::path download_release_asset(const stdfs::path& data_dir, const device_rec
                                                 : std::string(error[0] ? error : curl_easy_strerror(rc));
     throw j8::Error(fmt::format("download interrupted: {}", why));
   }
-  if (lower(crypto::hex_encode(d.hash.finalize())) != lower(asset.sha256)) {
+  if (text::ascii_lowercase(crypto::hex_encode(d.hash.finalize())) != text::ascii_lowercase(asset.sha256)) {
     discard();
     throw j8::Error("the downloaded file's SHA-256 does not match the signed manifest; discarded");
   }
@@ -158,7 +154,7 @@ stdfs::path download_release_asset(const stdfs::path& data_dir, const device_rec
 
 void apply_staged_update(const device_records::Manifest& m, const stdfs::path& staged, const stdfs::path& running) {
   const auto& asset = asset_of(m);
-  if (lower(sha256_file_hex(staged)) != lower(asset.sha256)) {
+  if (text::ascii_lowercase(sha256_file_hex(staged)) != text::ascii_lowercase(asset.sha256)) {
     throw j8::Error("the staged update no longer matches the signed manifest; not applying it");
   }
   auto expires = m.expires ? audit::parse_rfc3339(*m.expires).time : std::nullopt;

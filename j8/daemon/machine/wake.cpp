@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/error/error.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/quote.hpp"
 
 namespace j8::daemon::machine {
@@ -25,12 +26,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view trim(std::string_view t) {
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return t;
 }
 
 // Parts of `t` split at any of `seps`, each `width` long, `count` of them.
@@ -93,7 +88,7 @@ std::optional<std::string> send_from(const WakeTarget& t, const std::array<std::
 }  // namespace
 
 std::variant<MacBytes, std::string> parse_mac(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = text::trim_ascii(text, text::kCSpace);
   std::string digits;
   for (char c : t) {
     if (c != ':' && c != '-' && c != '.') digits += c;
@@ -135,7 +130,7 @@ WakeAnswer send_wake_on_lan(std::string_view mac, const std::optional<std::strin
   const MacBytes& m = std::get<MacBytes>(parsed);
   std::optional<std::uint32_t> to;
   if (broadcast) {
-    auto a = parse_ipv4(trim(*broadcast));
+    auto a = parse_ipv4(text::trim_ascii(*broadcast, text::kCSpace));
     if (!a) throw ApiError::bad_request("broadcast must be an IPv4 address (got " + text::debug_quoted(*broadcast) + ")");
     if (!(in_net(*a, 0x0A000000, 8) || in_net(*a, 0xAC100000, 12) || in_net(*a, 0xC0A80000, 16) || *a == 0xFFFFFFFF)) {
       throw ApiError::bad_request("broadcast must be a private-range address or 255.255.255.255");

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/http/adapter.hpp"
@@ -28,15 +28,6 @@ using records::InputAction;
 namespace {
 
 constexpr double kMaxCoordinate = 100000;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 
 const bj::value* pointer(const bj::value& v, std::string_view path) {
   boost::system::error_code ec;
@@ -109,7 +100,6 @@ const bj::object& desktop_object() {
   return o;
 }
 
-
 }  // namespace
 
 // ---- the helper's window list ----
@@ -154,10 +144,10 @@ std::optional<std::uint32_t> window_matches(const std::vector<HelperWindow>& lis
     return std::nullopt;
   }
   if (!app) return std::nullopt;
-  std::string want = lower_ascii(trim_space(*app));
+  std::string want = text::ascii_lowercase(trim_space(*app));
   for (const auto& w : list) {
     if (w.width == 0) continue;
-    if (lower_ascii(w.app_name).find(want) != std::string::npos || std::to_string(w.pid) == want) return w.window_id;
+    if (text::ascii_lowercase(w.app_name).find(want) != std::string::npos || std::to_string(w.pid) == want) return w.window_id;
   }
   return std::nullopt;
 }
@@ -171,9 +161,9 @@ std::uint32_t choose_window(const std::vector<records::WindowInfo>& list, std::o
     throw ApiError::not_found(fmt::format("no window with id {} (see GET /v1/windows)", *id));
   }
   if (app) {
-    std::string want = lower_ascii(trim_space(*app));
+    std::string want = text::ascii_lowercase(trim_space(*app));
     for (const auto& w : list) {
-      if (lower_ascii(w.app).find(want) != std::string::npos || std::to_string(w.pid) == want) return w.id;
+      if (text::ascii_lowercase(w.app).find(want) != std::string::npos || std::to_string(w.pid) == want) return w.id;
     }
     std::string quoted;
     json::append_string(quoted, *app);
@@ -337,14 +327,14 @@ std::vector<HelperCall> build_helper_calls(const http::InputBody& b, const Actio
 }
 
 bool is_stale_element_error(const HelperCallResult& r) {
-  std::string probe = lower_ascii(refusal_code(r) + " " + refusal_message(r));
+  std::string probe = text::ascii_lowercase(refusal_code(r) + " " + refusal_message(r));
   return probe.find("stale_element") != std::string::npos || probe.find("stale element") != std::string::npos ||
          probe.find("element_token is stale") != std::string::npos;
 }
 
 bool is_overlay_unavailable(const HelperCallResult& r) {
   return refusal_code(r) == "facility_unavailable" ||
-         lower_ascii(refusal_message(r)).find("cursor overlay is unavailable") != std::string::npos;
+         text::ascii_lowercase(refusal_message(r)).find("cursor overlay is unavailable") != std::string::npos;
 }
 
 std::string rewrite_helper_text(std::string_view text) {
@@ -401,7 +391,7 @@ std::string rewrite_helper_text(std::string_view text) {
 ApiError helper_refusal_error(const HelperCallResult& r, bool background) {
   std::string code = refusal_code(r);
   std::string message = refusal_message(r);
-  std::string probe = lower_ascii(code + " " + message);
+  std::string probe = text::ascii_lowercase(code + " " + message);
   auto has = [&](std::string_view s) { return probe.find(s) != std::string::npos; };
   std::string reason = rewrite_helper_text(message);
   if (has("timed out waiting for x input slave device")) {

@@ -15,12 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/fs/private_path.hpp"
+#include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/process/environment_limit.hpp"
 #include "base/process/process.hpp"
@@ -231,11 +231,11 @@ std::string initialize_request() {
                {"params", bj::object{{"protocolVersion", "2025-06-18"},
                                      {"capabilities", bj::object{}},
                                      {"clientInfo", bj::object{{"name", "j8d"}, {"version", "0.1.10-beta"}}}}}};
-  return bj::serialize(o);
+  return j8::json::write_compact(o);
 }
 
 std::string initialized_notification() {
-  return bj::serialize(bj::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  return j8::json::write_compact(bj::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
 }
 
 std::string tool_call_request(std::uint64_t id, std::string_view tool, const bj::object& args) {
@@ -243,7 +243,7 @@ std::string tool_call_request(std::uint64_t id, std::string_view tool, const bj:
                {"id", id},
                {"method", "tools/call"},
                {"params", bj::object{{"name", tool}, {"arguments", args}}}};
-  return bj::serialize(o);
+  return j8::json::write_compact(o);
 }
 
 std::optional<std::filesystem::path> locate_helper_program(const std::optional<std::string>& env_value,

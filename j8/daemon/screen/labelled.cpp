@@ -2,11 +2,11 @@
 
 #include <exception>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/json/writer.hpp"
 #include "j8/daemon/screen/capture.hpp"
 #include "j8/daemon/screen/computer.hpp"
 #include "j8/daemon/screen/marks.hpp"
@@ -94,7 +94,7 @@ asio::awaitable<j8::http::Response> labelled_screenshot(std::shared_ptr<Computer
     throw ApiError::internal(e.what());
   }
 
-  const std::string list = bj::serialize(marked.elements);
+  const std::string list = j8::json::write_compact(marked.elements);
   j8::http::Response r;
   r.status = 200;
   r.headers.set("content-type", std::string(mime_type(q.format)));

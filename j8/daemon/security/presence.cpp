@@ -10,6 +10,7 @@
 #include "base/async/sync.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/escape.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/audit/log.hpp"
@@ -44,13 +45,6 @@ std::string with_machine(std::string_view machine, std::string_view reason) {
       "this change needs the person at {0} to confirm it with the computer's own sign-in ({2}) on {0}'s screen; {1}. "
       "Nothing was changed. Run it again while someone is at {0}, or make the change there",
       machine, reason, platform::sign_in_choices(platform::kThisMachine, "the account password"));
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // Runs one verifier call on a blocking thread. The screen lock and the
@@ -155,7 +149,7 @@ std::shared_ptr<Presence> Presence::create(std::string machine_name,
                                            std::chrono::milliseconds screen_wait,
                                            std::chrono::milliseconds worker_wait, std::chrono::milliseconds limit) {
   std::shared_ptr<Presence> p(new Presence());
-  p->machine_ = lower_ascii(std::move(machine_name));
+  p->machine_ = text::ascii_lowercase(std::move(machine_name));
   p->verifier_ = std::move(verifier);
   p->screen_ = std::make_shared<Screen>();
   p->screen_wait_ = screen_wait;

@@ -190,7 +190,7 @@ records::SessionMode parse_session_mode(const std::optional<std::string>& mode) 
 
 asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionServices> s, approvals::Caller caller,
                                                   StartBody b) {
-  // 1-4. Mode, resume shape and the continued conversation.
+  // Mode, resume shape and the continued conversation.
   SessionMode mode = parse_session_mode(b.mode);
   const bool fork = b.fork.value_or(false);
   ResumeKind resume_kind = ResumeKind::none;
@@ -212,7 +212,7 @@ asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionService
   }
   const std::string provider_id = b.provider ? *b.provider : d.provider.value_or("");
 
-  // 5-7. Provider and kind.
+  // Provider and kind.
   if (!s->resolve_provider) throw ApiError::unavailable("agent discovery has not finished yet; try again in a few seconds");
   ResolvedProvider p = s->resolve_provider(provider_id);
   if (fork && resume_kind == ResumeKind::session &&
@@ -221,13 +221,13 @@ asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionService
   }
   AgentKind kind = kind_of(p.kind);
 
-  // 8. Folder.
+  // The working folder.
   std::optional<std::string> folder_text = b.cwd ? b.cwd : d.cwd;
   if (!folder_text) throw ApiError::bad_request("cwd is required");
   auto checking_folder = checked_folder(*folder_text);
   std::string folder = co_await std::move(checking_folder);
 
-  // 9-10. Account and its environment.
+  // The account and its environment.
   std::optional<std::string> account = b.account ? b.account : d.account;
   LaunchEnv env;
   if (kind == AgentKind::acp || kind == AgentKind::muse) {
@@ -244,7 +244,7 @@ asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionService
     env = std::move(resolved.second);
   }
 
-  // 11. Program line and telemetry.
+  // The program line and telemetry.
   std::vector<std::string> args = p.args;
   if (kind == AgentKind::codex && std::find(args.begin(), args.end(), "app-server") == args.end()) {
     args.insert(args.begin(), "app-server");
@@ -253,7 +253,7 @@ asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionService
   bool opted_out = s->telemetry_opt_out ? s->telemetry_opt_out(env) : true;
   if (opted_out && kind == AgentKind::codex) args.insert(args.end(), {"-c", "analytics.enabled=false"});
 
-  // 12-13. Title and own tools.
+  // The title and J8's own tools.
   std::optional<std::string> title = b.title ? b.title : d.title;
   std::optional<OwnToolsServer> own_tools;
   if (b.j8_tools.value_or(false)) {
@@ -261,7 +261,7 @@ asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionService
     if (!own_tools) throw ApiError::unavailable("the j8 program for J8's own tools could not be located");
   }
 
-  // 14. Start through the runtime.
+  // Start through the runtime.
   auto factory = s->drivers.find(kind);
   if (factory == s->drivers.end() || !factory->second) {
     throw ApiError::unsupported(fmt::format("{} chats cannot be started by this build of j8", p.name));

@@ -17,6 +17,7 @@
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/daemon/usage/log_channel.hpp"
@@ -98,9 +99,9 @@ std::optional<std::string> login_identity_key(bool codex, const std::optional<st
   if (!email || text::trim_white_space(*email).empty()) return std::nullopt;
   std::string text = codex ? "codex" : "claude";
   text += '|';
-  text += agentkit::lower_ascii(text::trim_white_space(*email));
+  text += text::ascii_lowercase(text::trim_white_space(*email));
   text += '|';
-  if (organization) text += agentkit::lower_ascii(text::trim_white_space(*organization));
+  if (organization) text += text::ascii_lowercase(text::trim_white_space(*organization));
   const auto digest = crypto::sha256(
       crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   return crypto::hex_encode(digest);

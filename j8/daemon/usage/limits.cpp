@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
 #include "j8/daemon/usage/zones.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
@@ -296,7 +297,7 @@ ClaudeLimitReading read_claude_usage(const bj::value& answer) {
           if (!name && member(*scope, "surface")) name = nonempty_text(member(*member(*scope, "surface"), "display_name"));
         }
         if (!name) continue;
-        const std::string lower = agentkit::lower_ascii(*name);
+        const std::string lower = text::ascii_lowercase(*name);
         if (lower == "sonnet") {
           w = window_for_key("seven_day_sonnet", *pct, reset);
         } else if (lower == "opus") {
@@ -518,7 +519,7 @@ std::optional<UsageAlert> window_reset_alert(const AlertInput& in) {
 }
 
 PlanClass plan_class(bool codex, std::string_view plan) {
-  const std::string p = agentkit::lower_ascii(plan);
+  const std::string p = text::ascii_lowercase(plan);
   auto any = [&](std::initializer_list<std::string_view> l) { return std::find(l.begin(), l.end(), p) != l.end(); };
   if (codex) {
     if (any({"go", "free", "plus", "pro", "prolite", "promax"})) return PlanClass::personal;
@@ -535,7 +536,7 @@ PlanClass plan_class(bool codex, std::string_view plan) {
 }
 
 std::string plan_label(bool codex, std::string_view plan) {
-  std::string p = agentkit::lower_ascii(plan);
+  std::string p = text::ascii_lowercase(plan);
   auto capital = [](std::string s) {
     if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
     return s;

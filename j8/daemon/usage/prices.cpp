@@ -73,7 +73,7 @@ constexpr std::uint64_t kLongContextPrompt = 200'000;
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lowered(std::string_view name) { return agentkit::lower_ascii(text::trim_white_space(name)); }
+std::string lowered(std::string_view name) { return text::ascii_lowercase(text::trim_white_space(name)); }
 
 // "-YYYY-MM-DD" or "-YYYYMMDD" at the end goes.
 std::string without_date(const std::string& n) {

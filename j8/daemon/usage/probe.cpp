@@ -12,9 +12,11 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "base/fs/fd.hpp"
+#include "base/json/writer.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "remote/shared/j8-agentkit/src/readers/jsonrpc.hpp"
@@ -129,16 +131,6 @@ std::optional<std::string> trimmed_text(const bj::value* v) {
   return t;
 }
 
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 ProbeFailure failed(std::string message) { return {LimitCheckState::probe_failed, std::move(message)}; }
 
 // A control response's id and its outcome: the success's own response, or
@@ -163,13 +155,6 @@ ControlAnswer control_answer(const bj::value& v) {
   return a;
 }
 
-// At most `n` characters (code points) of a UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < s.size(); ++i) text::decode_utf8_at(s, pos);
-  return std::string(s.substr(0, pos));
-}
-
 std::string_view reason_of(int error) {
   switch (error) {
     case ENOENT:
@@ -185,7 +170,7 @@ std::string_view reason_of(int error) {
 }  // namespace
 
 ProbeFailure classify_claude_usage_error(std::string_view error) {
-  const std::string lower = agentkit::lower_ascii(error);
+  const std::string lower = text::ascii_lowercase(error);
   auto any = [&](std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
   };
@@ -198,7 +183,7 @@ ProbeFailure classify_claude_usage_error(std::string_view error) {
     return {LimitCheckState::signed_out,
             "Claude Code is not signed in with this account. Run `claude` in a terminal once to sign in."};
   }
-  return failed(fmt::format("Claude Code could not read its usage ({}).", first_chars(error, 120)));
+  return failed(fmt::format("Claude Code could not read its usage ({}).", text::first_chars(error, 120)));
 }
 
 std::variant<ClaudeUsageReading, ProbeFailure> probe_claude_usage(const std::filesystem::path& program,
@@ -246,8 +231,8 @@ std::variant<ClaudeUsageReading, ProbeFailure> probe_claude_usage(const std::fil
                     {"request", bj::object{{"subtype", "initialize"}}}};
     bj::object usage{{"type", "control_request"}, {"request_id", "j8-usage"},
                      {"request", bj::object{{"subtype", "get_usage"}, {"skip_behaviors", true}}}};
-    const std::string lines = bj::serialize(init) + "\n" + bj::serialize(usage) + "\n";
-    if (!write_all(child.stdin_fd(), lines)) return failed("Claude Code closed its input before it answered.");
+    const std::string lines = j8::json::write_compact(init) + "\n" + j8::json::write_compact(usage) + "\n";
+    if (j8::fs::write_all(child.stdin_fd(), lines)) return failed("Claude Code closed its input before it answered.");
     const auto deadline = Clock::now() + time_limit;
     std::optional<bj::value> initialized;
     std::optional<std::variant<bj::value, std::string>> answer;

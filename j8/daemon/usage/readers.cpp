@@ -5,9 +5,9 @@
 #include <limits>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "base/json/read_error.hpp"
+#include "base/json/writer.hpp"
 #include "base/records/file_identity.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -314,7 +314,7 @@ bool read_codex_usage_line(std::string_view line, kit::CodexState& st, std::vect
       if (!t->is_string()) return true;
       ts = kit::parse_rfc3339_ms(t->as_string());
     }
-    if (const auto* payload = o->if_contains("payload")) p = kit::read_codex_payload(bj::serialize(*payload));
+    if (const auto* payload = o->if_contains("payload")) p = kit::read_codex_payload(j8::json::write_compact(*payload));
   } catch (const std::exception&) {
     return true;
   }

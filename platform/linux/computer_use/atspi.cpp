@@ -4,12 +4,15 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <string_view>
 #include <optional>
 
 #include <atspi/atspi.h>
+
+#include "base/json/writer.hpp"
 
 namespace j8::computer_use {
 
@@ -187,9 +190,8 @@ std::optional<std::string> value_of(AtspiAccessible* a) {
     double v = atspi_value_get_current_value(value.p, &e);
     bool failed = e != nullptr;
     drop(e);
-    if (failed) return std::nullopt;
-    json::value jv(v);
-    return json::serialize(jv);
+    if (failed || !std::isfinite(v)) return std::nullopt;
+    return j8::json::format_double(v);
   }
   return std::nullopt;
 }

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "platform/screen.hpp"
 

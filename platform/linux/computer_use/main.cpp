@@ -25,6 +25,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include "base/json/writer.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/linux/computer_use/agent_cursor.hpp"
 #include "platform/linux/computer_use/atspi.hpp"
@@ -582,12 +583,12 @@ json::array tool_list() {
 
 void answer(const json::value& id, json::value result) {
   json::object o{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-  std::cout << json::serialize(o) << '\n' << std::flush;
+  std::cout << j8::json::write_compact(o) << '\n' << std::flush;
 }
 
 void fail(const json::value& id, int code, std::string message) {
   json::object o{{"jsonrpc", "2.0"}, {"id", id}, {"error", json::object{{"code", code}, {"message", message}}}};
-  std::cout << json::serialize(o) << '\n' << std::flush;
+  std::cout << j8::json::write_compact(o) << '\n' << std::flush;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/text/ascii.hpp"
 #include "remote/net/j8home/ops.hpp"
 #include "remote/net/j8home/signing.hpp"
 #include "base/sqlite/sqlite.hpp"
@@ -18,19 +19,11 @@ namespace json = boost::json;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 // Milliseconds of an x-j8-ts text: a finite decimal number after trimming.
 std::optional<double> parse_timestamp(std::string_view text) {
-  text = trim(text);
+  text = text::trim_ascii(text);
   if (text.empty()) return std::nullopt;
   for (char c : text) {
     if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
@@ -92,12 +85,12 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
   const auto& o = t.opt;
   const std::string& ip = r.peer;
   if (pre && pre->now != t.now) pre = nullptr;
-  // 1-2: the token.
+  // The token.
   if (!has_bearer(r)) return home_error(401, "missing_token");
   auto claims = pre ? pre->claims
                     : verify_access_token(t.store.token_secret(), std::string_view(*r.authorization).substr(7), t.now);
   if (!claims) return home_error(401, "bad_token");
-  // 3: lock-out, before any SQL. A request that the token's own device
+  // Lock-out, before any SQL. A request that the token's own device
   // signed counts its failures for that device, apart from the address's
   // anonymous ones: junk sent from an address the device shares (the
   // owner's daemon reaches its home from 127.0.0.1) cannot lock it out.
@@ -124,35 +117,35 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
     return home_error(status, code);
   };
 
-  // 4-5: the account.
+  // The account.
   if (!t.st.account) return home_error(404, "not_found");
   if (claims->a.empty() || claims->a.size() > 64) return refuse(401, "bad_account", false);
   if (claims->a != *t.st.account) return home_error(404, "not_found");
-  // 6: signed-request headers.
+  // Signed-request headers.
   if (!r.device || !r.timestamp || !r.signature) return refuse(401, "unsigned", true);
-  // 7: time stamp.
+  // Time stamp.
   if (!timestamp_fresh(*r.timestamp, t.now, o.clock_skew_ms)) return refuse(401, "stale_timestamp", true);
-  // 8: token bound to the device.
+  // Token bound to the device.
   if (*r.device != claims->d) return refuse(401, "token_not_bound_to_device", true);
-  // 9: replay.
+  // Replay.
   {
     auto q = t.db().query("SELECT COUNT(*) FROM seen WHERE sig=?1");
     q.bind(1, *r.signature);
     if (q.step() && q.int64(0) > 0) return refuse(401, "replay", true);
   }
-  // 10: device.
+  // Device.
   auto row = get_device(t.db(), *r.device);
   if (!row || row->status == "revoked") return refuse(403, "unknown_or_revoked_device", true);
-  // 11: session.
+  // Session.
   {
     auto q = t.db().query("SELECT revoked, device FROM sessions WHERE sid=?1");
     q.bind(1, claims->s);
     if (!q.step() || q.int64(0) != 0 || q.text(1) != *r.device) return refuse(401, "session_revoked", true);
   }
-  // 12: signature.
-  // Checked at step 3 over claims->a, which step 5 found to be this account.
+  // Signature: checked with the lock-out over claims->a, which the account
+  // check found to be this account.
   if (!device_signed) return refuse(401, "bad_signature", true);
-  // 13: remember it.
+  // Remember it against replay.
   remember_signature(t, *r.signature, *r.timestamp);
   // Records past their window can no longer match a fresh request, so the
   // sweep runs at most once a second rather than in every request's commit.
@@ -160,10 +153,10 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
     t.db().query("DELETE FROM seen WHERE ts < ?1").bind(1, t.now - 3 * o.clock_skew_ms).run();
     t.st.next_seen_sweep = t.now + 1000;
   }
-  // 14: per-device rate.
+  // Per-device rate.
   if (!t.st.rates->hit("dev:" + *r.device, o.device_requests_per_min, 60'000, t.now))
     return home_error(429, "rate_limited");
-  // 15-16: expiry sweep.
+  // Expiry sweep.
   expire_pending(t);
   auto again = get_device(t.db(), *r.device);
   if (!again) return home_error(403, "pending_expired");

@@ -2,6 +2,7 @@
 #include <boost/json.hpp>
 
 #include "base/json/writer.hpp"
+#include "remote/net/j8home/device_object.hpp"
 #include "remote/net/j8home/ops.hpp"
 #include "remote/net/j8home/signing.hpp"
 #include "base/sqlite/sqlite.hpp"
@@ -13,7 +14,6 @@ namespace json = boost::json;
 namespace {
 
 json::value opt(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
-json::value opt(const std::optional<std::int64_t>& v) { return v ? json::value(*v) : json::value(nullptr); }
 
 std::optional<json::value> parse_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -27,42 +27,18 @@ std::optional<json::value> parse_text(const std::optional<std::string>& text) {
 
 json::object device_json(const Hub& hub, const HomeOptions& o, const DeviceRow& row,
                          std::optional<std::string_view> viewer) {
-  json::object d;
-  d["id"] = row.id;
-  d["ed_pub"] = row.id;
-  d["name"] = row.name;
-  d["os"] = row.os;
-  d["x_pub"] = row.x_pub;
-  d["x_seq"] = row.x_seq;
-  d["x_sig"] = row.x_sig;
-  d["status"] = row.status;
-  d["approver"] = opt(row.approver);
-  d["cert"] = opt(row.cert);
-  d["created"] = row.created;
-  d["last_seen"] = opt(row.last_seen);
-  d["online"] = hub.online(row.id);
+  DeviceObject d = device_object_head(row);
+  d.last_seen = row.last_seen;
+  d.online = hub.online(row.id);
   auto cands = parse_text(row.cands);
-  d["candidates"] = cands && !cands->is_null() ? std::move(*cands) : json::value(json::array());
-  d["candidates_ts"] = opt(row.cands_ts);
-  d["candidates_sig"] = opt(row.cands_sig);
-  if (row.status == "revoked") {
-    json::object rev;
-    rev["by"] = opt(row.revoked_by);
-    rev["ts"] = opt(row.revoke_ts);
-    rev["sig"] = opt(row.revoke_sig);
-    if (row.revoke_reason) rev["reason"] = *row.revoke_reason;
-    d["revocation"] = std::move(rev);
-  } else {
-    d["revocation"] = nullptr;
-  }
-  auto enroll = parse_text(row.enroll);
-  d["enroll"] = enroll ? std::move(*enroll) : json::value(nullptr);
-  if (row.status == "pending") d["expires_at"] = row.created + o.pending_ttl_ms;
-  if (viewer && *viewer == row.id) {
-    auto confirm = parse_text(row.confirm);
-    d["confirm"] = confirm ? std::move(*confirm) : json::value(nullptr);
-  }
-  return d;
+  d.candidates = cands && !cands->is_null() ? std::move(*cands) : json::value(json::array());
+  d.candidates_ts = row.cands_ts;
+  d.candidates_sig = row.cands_sig;
+  if (row.status == "revoked") d.revocation = DeviceObjectRevocation{row.revoked_by, row.revoke_ts, row.revoke_sig, row.revoke_reason};
+  d.enroll = parse_text(row.enroll).value_or(nullptr);
+  if (row.status == "pending") d.expires_at = row.created + o.pending_ttl_ms;
+  if (viewer && *viewer == row.id) d.confirm = parse_text(row.confirm).value_or(nullptr);
+  return std::move(j8::json::to_value(d).as_object());
 }
 
 json::object list_devices(Txn& t, std::string_view caller) {

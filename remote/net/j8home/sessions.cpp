@@ -70,7 +70,7 @@ std::optional<json::object> issue_session(Txn& t, std::string_view account, std:
 
 HomeResponse refresh_session(Txn& t, const HomeRequest& r) {
   const std::string& ip = r.peer;
-  // 1: the token's form.
+  // The token's form.
   auto body = parse_json(r.body);
   if (!body || !body->is_object()) return home_error(400, "bad_refresh");
   auto* tokv = body->as_object().if_contains("refresh_token");
@@ -89,7 +89,7 @@ HomeResponse refresh_session(Txn& t, const HomeRequest& r) {
   const std::string& account = parts[1];
   const std::string& sid = parts[2];
   const std::string& secret = parts[3];
-  // 2: rate per address. A refresh that a device of this account signed
+  // Rate per address. A refresh that a device of this account signed
   // counts for that device instead: junk sent from an address the device
   // shares (the owner's daemon reaches its home from 127.0.0.1) cannot use
   // up its refreshes.
@@ -98,9 +98,9 @@ HomeResponse refresh_session(Txn& t, const HomeRequest& r) {
                              verify_ed25519_b64(*r.device, *r.signature, signed_request_text(r, account));
   const std::string rate_key = device_signed ? "refresh:dev:" + *r.device : "refresh:" + ip;
   if (!t.st.rates->hit(rate_key, t.opt.refreshes_per_ip, 3'600'000, t.now)) return home_error(429, "rate_limited");
-  // 3: the account.
+  // The account.
   if (!t.st.account || *t.st.account != account) return home_error(404, "not_found");
-  // 4-6: signed-request headers, time, replay.
+  // Signed-request headers, time, replay.
   if (!r.device || !r.timestamp || !r.signature) return home_error(401, "unsigned");
   if (!timestamp_fresh(*r.timestamp, t.now, t.opt.clock_skew_ms)) return home_error(401, "stale_timestamp");
   {
@@ -118,7 +118,7 @@ HomeResponse refresh_session(Txn& t, const HomeRequest& r) {
     detail["why"] = why;
     audit_append(t, "refresh_failed", dev ? std::optional<std::string_view>(*dev) : std::nullopt, ip, detail);
   };
-  // 7: session and device.
+  // Session and device.
   std::string s_device, refresh_hash;
   std::optional<std::string> prev_hash;
   std::int64_t refresh_exp = 0, revoked = 0;
@@ -140,21 +140,21 @@ HomeResponse refresh_session(Txn& t, const HomeRequest& r) {
     failed("unknown");
     return home_error(401, "bad_refresh");
   }
-  // 8.
+  // The device is not revoked and holds the session.
   if (row->status == "revoked" || s_device != *r.device) {
     failed("unknown");
     return home_error(401, "bad_refresh");
   }
-  // 9: signature, checked at step 2 (steps 3 to 8 hold what it needed).
+  // The signature, checked with the rate above; what it needed is known by now.
   if (!device_signed) {
     failed("bad_signature");
     return home_error(401, "bad_signature");
   }
-  // 10.
+  // Remember it against replay.
   remember_signature(t, *r.signature, *r.timestamp);
-  // 11.
+  // The session is not revoked.
   if (revoked != 0) return home_error(401, "session_revoked");
-  // 12: reuse of the previous token.
+  // Reuse of the previous token ends the session.
   std::string presented = secret_digest(secret);
   if (prev_hash && crypto::constant_time_equal(std::string_view(*prev_hash), std::string_view(presented))) {
     t.db().query("UPDATE sessions SET revoked=1 WHERE sid=?1").bind(1, sid).run();
@@ -164,11 +164,11 @@ HomeResponse refresh_session(Txn& t, const HomeRequest& r) {
     t.hub().close_session(sid, "session_revoked");
     return home_error(401, "refresh_reuse_detected");
   }
-  // 13-14.
+  // The presented token, not expired.
   if (!crypto::constant_time_equal(std::string_view(refresh_hash), std::string_view(presented)))
     return home_error(401, "bad_refresh");
   if (t.now > refresh_exp) return home_error(401, "refresh_expired");
-  // 15: rotate.
+  // Rotate.
   std::string fresh = crypto::base64url_encode(crypto::random_bytes(32));
   std::int64_t new_exp = t.opt.sliding_refresh ? t.now + t.opt.refresh_ttl_s * 1000 : refresh_exp;
   t.db()

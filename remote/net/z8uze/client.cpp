@@ -113,10 +113,7 @@ std::string trim_trailing_slashes(std::string url) {
 // ---- the file lock ----------------------------------------------------------
 
 Client::FileLock::~FileLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
 }
 
 // Without a lock file (a folder we cannot write), the later rename still wins.
@@ -134,15 +131,12 @@ Client::FileLock Client::lock_path(const std::filesystem::path& state_file, std:
       }
     }
   }
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return {};
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd);
-      return {};
-    }
+  fs::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return {};
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return {};
   }
-  return FileLock(fd);
+  return FileLock(std::move(fd));
 }
 
 Client::FileLock Client::lock_file() const {

@@ -26,6 +26,7 @@
 
 #include "base/device_records/client_state.hpp"
 #include "base/device_records/roster.hpp"
+#include "base/fs/fd.hpp"
 #include "remote/net/z8uze/device_keys.hpp"
 #include "remote/net/z8uze/http_agent.hpp"
 #include "remote/net/z8uze/join_codes.hpp"
@@ -163,13 +164,13 @@ class Client : public std::enable_shared_from_this<Client> {
   class FileLock {
    public:
     FileLock() = default;
-    explicit FileLock(int fd) : fd_(fd) {}
-    FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    explicit FileLock(j8::fs::Fd fd) : fd_(std::move(fd)) {}
+    FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&&) = delete;
     ~FileLock();
 
    private:
-    int fd_ = -1;
+    j8::fs::Fd fd_;
   };
   // `suffix` names the lock file beside the state file.
   static FileLock lock_path(const std::filesystem::path& state_file, std::string_view suffix = ".lock");

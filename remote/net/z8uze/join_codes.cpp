@@ -27,24 +27,9 @@ bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// Unicode white space removed from both ends.
-std::string_view trim(std::string_view s) {
-  std::size_t first = std::string_view::npos, last = 0, pos = 0;
-  while (pos < s.size()) {
-    std::size_t at = pos;
-    char32_t c = text::decode_utf8_at(s, pos);
-    if (!text::is_white_space(c)) {
-      if (first == std::string_view::npos) first = at;
-      last = pos;
-    }
-  }
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, last - first);
-}
-
 // Prefix, length and alphabet, then the canonical decoding.
 crypto::Bytes payload_bytes(std::string_view text, std::string_view prefix, std::size_t max_chars) {
-  auto t = trim(text);
+  auto t = text::trim_white_space(text);
   if (t.size() < 5 || t.substr(0, 5) != prefix) throw refused("unknown version");
   auto payload = t.substr(5);
   if (payload.size() > max_chars || !std::all_of(payload.begin(), payload.end(), is_token_char))

@@ -1,3 +1,4 @@
+#include "base/text/utf8.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 
 #include <cstdio>
@@ -10,19 +11,6 @@
 namespace j8::connect {
 
 namespace {
-
-// The first n Unicode scalar values of a UTF-8 text (the text is valid UTF-8
-// when it comes from a JSON parser).
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    i = std::min(s.size(), i + len);
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
 
 std::optional<boost::json::value> parse_json(ByteView payload) {
   boost::system::error_code ec;
@@ -83,7 +71,7 @@ std::string parse_relay_error(ByteView payload) {
   if (!v || !v->is_object()) return {};
   auto e = v->get_object().if_contains("error");
   if (!e || !e->is_string()) return {};
-  return first_chars(e->get_string(), kRelayErrorMaxChars);
+  return std::string(text::first_chars(e->get_string(), kRelayErrorMaxChars));
 }
 
 std::string client_hello_text(std::uint32_t channel) {

@@ -19,6 +19,8 @@
 #include "base/async/time.hpp"
 #include "base/http/ws_dial.hpp"
 #include "base/http/ws_stream.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 #include "remote/shared/j8-connect/constants.hpp"
 
 namespace j8::connect {
@@ -29,42 +31,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string strip_brackets(std::string_view h) {
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);
   while (!h.empty() && h.back() == ']') h.remove_suffix(1);
   return std::string(h);
 }
-
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    i = std::min(s.size(), i + len);
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += len;
-  }
-  return true;
-}
-
 
 }  // namespace
 
@@ -83,7 +54,7 @@ std::optional<std::string> proxy_for_host(std::string_view host, const RelayDial
   if (o.dial_address || !o.use_proxy) return std::nullopt;
   if (is_loopback_host(host)) return std::nullopt;
   if (o.proxy_provider && *o.proxy_provider) {
-    if (auto p = (*o.proxy_provider)(); p && !trim(*p).empty()) return *p;
+    if (auto p = (*o.proxy_provider)(); p && !text::trim_ascii(*p, text::kCSpace).empty()) return *p;
   }
   // The relay is always reached over TLS away from this machine.
   http::WsUrl url;
@@ -93,14 +64,14 @@ std::optional<std::string> proxy_for_host(std::string_view host, const RelayDial
 }
 
 std::string relay_refusal_text(const std::optional<std::string>& body) {
-  if (!body || !valid_utf8(*body)) return {};
+  if (!body || !text::is_valid_utf8(*body)) return {};
   static constexpr std::string_view kKey = "\"error\":\"";
   auto pos = body->find(kKey);
   if (pos == std::string::npos) return {};
   std::string_view rest = std::string_view(*body).substr(pos + kKey.size());
   if (auto next = rest.find(kKey); next != std::string_view::npos) rest = rest.substr(0, next);
   if (auto q = rest.find('"'); q != std::string_view::npos) rest = rest.substr(0, q);
-  return first_chars(rest, kRelayErrorMaxChars);
+  return std::string(text::first_chars(rest, kRelayErrorMaxChars));
 }
 
 void check_header(std::string_view name, std::string_view value) {

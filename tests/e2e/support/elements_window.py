@@ -1,4 +1,5 @@
-"""A GTK window with three buttons and a text field on an accessibility bus
+"""A GTK window with three buttons, a text field, a text area and two level
+bars ("Loudness" at 80 of 100, "Share" at 0.5 of 1) on an accessibility bus
 of its own.
 
 Run inside dbus-run-session with DISPLAY set. Prints, one a line:
@@ -77,6 +78,12 @@ def main():
     letter.get_buffer().connect(
         "changed", lambda b: say("letter", json.dumps(b.get_text(b.get_start_iter(), b.get_end_iter(), True))))
     box.pack_start(letter, True, True, 0)
+    # Two levels whose values a client reads as numbers: a whole one and a
+    # fraction.
+    for name, value, top in (("Loudness", 80.0, 100.0), ("Share", 0.5, 1.0)):
+        level = Gtk.LevelBar(min_value=0.0, max_value=top, value=value)
+        level.get_accessible().set_name(name)
+        box.pack_start(level, True, True, 0)
     win.add(box)
     win.connect("destroy", Gtk.main_quit)
     win.show_all()

@@ -487,7 +487,7 @@ TEST(ArgumentGroups, HelpPages) {
         "(by id, id prefix or name; asks for your password here)\n"}},
       {{"account", "cloud-approver"}, Out::Stderr, 2, {"  approve ", "  revoke "}},
       {{"direct"}, Out::Stderr, 2,
-       {"  init  Make THIS computer the owner's Mac of a new J8 account (home network only; asks for your password)\n"}},
+       {"  init  Make THIS computer the owner's computer of a new J8 account (home network only; asks for your password)\n"}},
       {{"approver"}, Out::Stderr, 2, {"  add ", "  list ", "  remove ", "  keygen "}},
       {{"fs"}, Out::Stderr, 2, {"Usage: j8 fs [OPTIONS] <COMMAND>", "  list         List the workspaces on this machine\n",
                                "      --device <NAME>  Talk to this device instead of this machine\n"}},

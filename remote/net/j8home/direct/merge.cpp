@@ -2,25 +2,16 @@
 
 #include <boost/json.hpp>
 
+#include "remote/net/j8home/device_object.hpp"
+
 namespace j8::home::direct {
 
 namespace json = boost::json;
 
 json::object cloud_device_json(const device_records::Device& d) {
-  json::object o;
-  o["id"] = d.id;
-  o["ed_pub"] = d.id;
-  o["name"] = d.name;
-  o["os"] = d.os;
-  o["x_pub"] = d.x_pub;
-  o["x_seq"] = d.x_seq;
-  o["x_sig"] = d.x_sig;
-  o["status"] = d.status;
-  o["approver"] = d.approver ? json::value(*d.approver) : json::value(nullptr);
-  o["cert"] = d.cert ? json::value(*d.cert) : json::value(nullptr);
-  o["created"] = d.created;
-  o["revocation"] = d.revocation ? device_records::revocation_value(*d.revocation) : json::value(nullptr);
-  return o;
+  DeviceObject o = device_object_head(d);
+  if (d.revocation) o.revocation = DeviceObjectRevocation{d.revocation->by, d.revocation->ts, d.revocation->sig, std::nullopt};
+  return std::move(j8::json::to_value(o).as_object());
 }
 
 }  // namespace j8::home::direct

@@ -4,6 +4,7 @@
 
 #include "base/crypto/sha256.hpp"
 #include "base/json/writer.hpp"
+#include "base/text/ascii.hpp"
 
 namespace j8::home::direct {
 
@@ -32,30 +33,16 @@ http::Response json_response_no_store(unsigned status, std::string body) {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool host_header_is_loopback(const http::Headers& headers, std::uint16_t port) {
   const std::string p = std::to_string(port);
   for (const auto& [name, value] : headers.fields()) {
-    if (lower(name) != "host") continue;
+    if (text::ascii_lowercase(name) != "host") continue;
     for (unsigned char c : value) {
       if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
     }
-    std::string v = lower(trim(value));
+    std::string v = text::ascii_lowercase(text::trim_ascii(value, text::kSpaceTab));
     if (v != "127.0.0.1:" + p && v != "localhost:" + p && v != "[::1]:" + p && v != "127.0.0.1" &&
         v != "localhost")
       return false;

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "base/json/writer.hpp"
+#include "remote/net/j8home/hub.hpp"
 #include "remote/net/j8home/ops.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "remote/net/j8home/tests/home_fixture.hpp"
@@ -699,6 +701,40 @@ TEST(HomeHub, PendingHelloOfflineEventsAndThrottledConnectRows) {
   for (int i = 0; i < 20; ++i) open(tablet);
   auto kinds = audit_kinds(*a.store);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "ws_connect"), 7) << "one for the owner, six for the tablet";
+}
+
+// The device object of the list, member by member: null for what the row
+// lacks, the members of a pending device, a revoked one and the viewer's own.
+TEST(HomeDeviceObject, MembersInTheListOrder) {
+  LocalHub hub(std::make_shared<EventChannel>());
+  HomeOptions o;
+  o.pending_ttl_ms = 100;
+  DeviceRow row;
+  row.id = "ID";
+  row.name = "pc";
+  row.os = "linux";
+  row.x_pub = "X";
+  row.x_seq = 2;
+  row.x_sig = "S";
+  row.status = "pending";
+  row.created = 5;
+  row.cands = "not json";
+  row.enroll = R"({"source":"owner"})";
+  row.confirm = "{}";
+  const std::string head = R"({"id":"ID","ed_pub":"ID","name":"pc","os":"linux","x_pub":"X","x_seq":2,"x_sig":"S",)";
+  EXPECT_EQ(j8::json::write_compact(device_json(hub, o, row, std::nullopt)),
+            head + R"("status":"pending","approver":null,"cert":null,"created":5,"last_seen":null,"online":false,)"
+                   R"("candidates":[],"candidates_ts":null,"candidates_sig":null,"revocation":null,)"
+                   R"("enroll":{"source":"owner"},"expires_at":105})");
+  row.status = "revoked";
+  row.revoked_by = "R";
+  row.revoke_reason = "lost";
+  row.enroll = "oops";
+  row.confirm = "oops";
+  EXPECT_EQ(j8::json::write_compact(device_json(hub, o, row, std::string_view("ID"))),
+            head + R"("status":"revoked","approver":null,"cert":null,"created":5,"last_seen":null,"online":false,)"
+                   R"("candidates":[],"candidates_ts":null,"candidates_sig":null,)"
+                   R"("revocation":{"by":"R","ts":null,"sig":null,"reason":"lost"},"enroll":null,"confirm":null})");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
@@ -95,14 +96,6 @@ std::string_view trim(std::string_view text) {
   auto visible = [](char c) { return c > 0x20 && c < 0x7f; };
   if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
   return j8::text::trim_white_space(text);
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string lower_unicode(std::string_view text) {

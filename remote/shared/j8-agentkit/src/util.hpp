@@ -45,7 +45,6 @@ std::optional<std::string> first_nonempty_line(std::string_view text, std::size_
 std::string_view trim(std::string_view text);
 // Simple Unicode lower-casing (ASCII and beyond).
 std::string lower_unicode(std::string_view text);
-std::string lower_ascii(std::string_view text);
 
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 // Numbers or texts, seconds or milliseconds, as agents write them.

@@ -6,7 +6,9 @@
 #include <boost/json.hpp>
 
 #include "base/fs/state_file.hpp"
+#include "base/json/writer.hpp"
 #include "remote/net/j8home/direct/home.hpp"
+#include "remote/net/j8home/direct/merge.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "remote/net/j8home/tests/home_fixture.hpp"
@@ -268,6 +270,34 @@ TEST(DirectResponses, StatusesHostsAddressesAndTheRateLimit) {
   for (int i = 1; i <= 30; ++i) EXPECT_TRUE(limit.check_at(t0)) << i;
   EXPECT_FALSE(limit.check_at(t0 + std::chrono::seconds(59)));
   EXPECT_TRUE(limit.check_at(t0 + std::chrono::seconds(60)));
+}
+
+// An extra holds the twelve members that do not depend on the home, in the
+// device list's order: the home's own members (last_seen, online, the
+// candidates, enroll, confirm) stay out even when the service sent them.
+TEST(CloudExtra, TwelveMembersInOrder) {
+  device_records::Device d;
+  d.id = "ID";
+  d.name = "pc";
+  d.os = "linux";
+  d.x_pub = "X";
+  d.x_seq = 3;
+  d.x_sig = "S";
+  d.status = "revoked";
+  d.created = 7;
+  d.last_seen = 9;
+  d.online = true;
+  d.candidates_sig = "C";
+  d.revocation = device_records::Revocation{"R", 8, "G"};
+  d.enroll = json::value(json::object{{"source", "owner"}});
+  EXPECT_EQ(j8::json::write_compact(cloud_device_json(d)),
+            R"({"id":"ID","ed_pub":"ID","name":"pc","os":"linux","x_pub":"X","x_seq":3,"x_sig":"S","status":"revoked",)"
+            R"("approver":null,"cert":null,"created":7,"revocation":{"by":"R","ts":8,"sig":"G"}})");
+  d.revocation.reset();
+  d.approver = "A";
+  EXPECT_EQ(j8::json::write_compact(cloud_device_json(d)),
+            R"({"id":"ID","ed_pub":"ID","name":"pc","os":"linux","x_pub":"X","x_seq":3,"x_sig":"S","status":"revoked",)"
+            R"("approver":"A","cert":null,"created":7,"revocation":null})");
 }
 
 }  // namespace

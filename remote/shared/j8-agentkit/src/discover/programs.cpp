@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/process/environment_limit.hpp"
+#include "base/text/ascii.hpp"
 #include "remote/shared/j8-agentkit/src/runner.hpp"
 #include "remote/shared/j8-agentkit/src/safe_read.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
@@ -62,7 +63,7 @@ std::optional<std::string> cmd_shim_target(std::string_view text) {
       while (end < text.size() && std::strchr("\n\r \"", text[end]) == nullptr) ++end;
       std::string_view candidate = text.substr(p, end - p);
       if (candidate.empty()) continue;
-      std::string lower = lower_ascii(candidate);
+      std::string lower = text::ascii_lowercase(candidate);
       if (lower.ends_with("node.exe") || lower == "node") continue;
       return std::string(candidate);
     }
@@ -74,7 +75,7 @@ std::filesystem::path resolve_cmd_shim(const AgentEnv& env, const std::filesyste
   std::filesystem::path real = canonical_or(env, found);
   std::string name = real.filename().string();
   auto dot = name.rfind('.');
-  if (name == ".." || dot == std::string::npos || lower_ascii(name.substr(dot + 1)) != "cmd") return real;
+  if (name == ".." || dot == std::string::npos || text::ascii_lowercase(name.substr(dot + 1)) != "cmd") return real;
   std::string text;
   try {
     text = safe_read_text(env.read, real);
@@ -108,7 +109,7 @@ std::optional<std::string> npm_package_from_path(std::string_view path) {
 std::pair<Installer, std::optional<std::string>> classify_installer(const AgentEnv& env, std::string_view found,
                                                                     std::string_view real) {
   std::string r = slashed(real), f = slashed(found);
-  std::string rl = lower_ascii(r), fl = lower_ascii(f);
+  std::string rl = text::ascii_lowercase(r), fl = text::ascii_lowercase(f);
   auto package = npm_package_from_path(r);
   auto with = [&](Installer i) { return std::make_pair(i, package); };
   auto plain = [](Installer i) { return std::make_pair(i, std::optional<std::string>()); };
@@ -163,7 +164,7 @@ std::vector<FoundAgent> find_agent_programs(const AgentEnv& env) {
           if (!is_executable_file(path)) continue;
           std::filesystem::path real = resolve_cmd_shim(env, path);
           if (!row.path_markers.empty()) {
-            std::string rl = lower_ascii(slashed(real.string())), fl = lower_ascii(slashed(path.string()));
+            std::string rl = text::ascii_lowercase(slashed(real.string())), fl = text::ascii_lowercase(slashed(path.string()));
             bool marked = std::any_of(row.path_markers.begin(), row.path_markers.end(),
                                       [&](std::string_view m) { return text_contains(rl, m) || text_contains(fl, m); });
             if (!marked) continue;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/text/ascii.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::agentkit {
@@ -126,14 +127,14 @@ std::optional<std::string> read_remote_url(std::string_view config_text) {
         rest.remove_prefix(1);
         remote = std::string(rest.substr(0, rest.find('"')));
       } else if (rest.starts_with('.')) {
-        remote = lower_ascii(rest.substr(1));
+        remote = text::ascii_lowercase(rest.substr(1));
       }
       continue;
     }
     if (!remote) continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (lower_ascii(trim(line.substr(0, eq))) != "url") continue;
+    if (text::ascii_lowercase(trim(line.substr(0, eq))) != "url") continue;
     std::string value;
     bool quoted = false;
     std::string_view v = line.substr(eq + 1);

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "remote/shared/j8-agentkit/src/config/scan.hpp"
 #include "remote/shared/j8-agentkit/src/records/claude.hpp"
@@ -293,7 +294,7 @@ std::vector<fs::path> parse_jetbrains_recent_projects(std::string_view text, con
 void read_editor_projects(const AgentEnv& env, ProjectCollector& out) {
   for (std::string_view editor : {"Code", "Cursor", "Windsurf", "VSCodium", "Code - Insiders"}) {
     std::string source = "editor:";
-    for (char c : lower_ascii(editor)) {
+    for (char c : text::ascii_lowercase(editor)) {
       if (c != ' ') source += c;
     }
     std::string text;

@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/json/writer.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::agentkit {
@@ -167,22 +168,25 @@ std::unique_ptr<AppServerClient> AppServerClient::start(const AppServerCommand& 
   } catch (const j8::process::SpawnError& e) {
     throw AppServerError::start(e.what());
   }
-  c->stdin_fd_ = c->child_.take_stdin();
+  c->stdin_fd_.reset(c->child_.take_stdin());
   int out = c->child_.take_stdout();
-  if (::pipe2(c->wake_, O_CLOEXEC) != 0) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(out);
     c->kill_child_tree();
     throw AppServerError::start(std::strerror(err));
   }
+  c->wake_read_.reset(wake[0]);
+  c->wake_write_.reset(wake[1]);
   c->queue_ = std::make_shared<Queue>();
-  c->reader_ = std::thread(read_loop, out, c->wake_[0], c->queue_);
+  c->reader_ = std::thread(read_loop, out, c->wake_read_.get(), c->queue_);
   return c;
 }
 
 AppServerClient::~AppServerClient() {
   if (!child_.reaped() && child_.pid() > 0) kill_child_tree();
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_.reset();
   if (queue_) {
     std::lock_guard lock(queue_->m);
     queue_->stopping = true;
@@ -190,27 +194,19 @@ AppServerClient::~AppServerClient() {
   }
   // A grandchild outside the group may hold the output open: the wake pipe
   // ends the reader whatever the output does.
-  if (wake_[1] >= 0) ::close(wake_[1]);
+  wake_write_.reset();
   if (reader_.joinable()) reader_.join();
-  if (wake_[0] >= 0) ::close(wake_[0]);
 }
 
 void AppServerClient::write_message(const bj::value& message) {
   std::string line;
   try {
-    line = bj::serialize(message);
+    line = j8::json::write_compact(message);
   } catch (const std::exception& e) {
     throw AppServerError::io(e.what());
   }
   line += '\n';
-  if (stdin_fd_ < 0) throw AppServerError::exited();
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(stdin_fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw AppServerError::exited();
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!stdin_fd_ || j8::fs::write_all(stdin_fd_.get(), line)) throw AppServerError::exited();
 }
 
 bj::value AppServerClient::request(std::string_view method, const bj::value& params, std::chrono::milliseconds limit) {
@@ -265,10 +261,7 @@ void AppServerClient::notify(std::string_view method, const bj::value& params) {
 }
 
 void AppServerClient::kill_child_tree() {
-  if (stdin_fd_ >= 0) {
-    ::close(stdin_fd_);
-    stdin_fd_ = -1;
-  }
+  stdin_fd_.reset();
   if (child_.reaped() || child_.pid() <= 0) return;
   // The exit is watched on the pidfd, which leaves the child unreaped: its
   // group id stays ours to signal until the wait below.

@@ -33,6 +33,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/error/error.hpp"
+#include "base/fs/fd.hpp"
 #include "base/process/process.hpp"
 #include "remote/shared/j8-agentkit/src/runner.hpp"
 
@@ -118,8 +119,8 @@ class AppServerClient {
   static void read_loop(int fd, int wake_fd, std::shared_ptr<Queue> q);
 
   j8::process::Child child_;
-  int stdin_fd_ = -1;
-  int wake_[2] = {-1, -1};  // tells the reader to stop
+  j8::fs::Fd stdin_fd_;
+  j8::fs::Fd wake_read_, wake_write_;  // tells the reader to stop
   std::shared_ptr<Queue> queue_;
   std::thread reader_;
   std::vector<boost::json::value> notifications_;

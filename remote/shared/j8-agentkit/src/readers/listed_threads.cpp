@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/text/ascii.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::agentkit {
@@ -28,8 +29,8 @@ SourceRef rpc_ref(std::string_view method) {
 
 ThreadOrigin origin_from_originator(const std::optional<std::string>& originator,
                                     const std::optional<std::string>& source) {
-  std::string o = lower_ascii(originator.value_or(""));
-  std::string s = lower_ascii(source.value_or(""));
+  std::string o = text::ascii_lowercase(originator.value_or(""));
+  std::string s = text::ascii_lowercase(source.value_or(""));
   auto has = [&](std::string_view x) { return o.find(x) != std::string::npos; };
   if (has("vscode") || s == "vscode") return ThreadOrigin::ide;
   if (has("desktop") || (has("app") && !has("app_server"))) return ThreadOrigin::desktop_app;
