@@ -56,6 +56,7 @@
 #include "j8/daemon/core/netwatch.hpp"
 #include "j8/daemon/core/restart_quiet.hpp"
 #include "j8/daemon/core/security_wiring.hpp"
+#include "j8/daemon/core/stream_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/http/extract.hpp"
@@ -286,6 +287,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   }
   if (state->screen) screen::bind_screen_routes(*router, state->screen);
   bind_clipboard_routes(*router, state);
+  bind_stream_routes(*router, state);
   if (state->machine) machine::bind_machine_routes(*router, state->machine);
   if (state->computer) screen::bind_computer_routes(*router, state->computer);
   if (state->kill_switch) {
@@ -501,6 +503,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
     auto make_clipboard = [state, data] { return make_clipboard_services(state, data); };
     state->clipboard = co_await async::run_blocking(std::move(make_clipboard));
   }
+  start_stream_service(state, data);
 
   {
     auto load_awake = [data] {
