@@ -1,11 +1,11 @@
 """A stand-in for the stream host service's broker socket.
 
-usage: fake_broker.py SOCKET ANSWERS LOG
+usage: fake_broker.py SOCKET ANSWERS LOG [host]
 
 For each connection: read one request line, append it to LOG (one line),
 and answer with ANSWERS[op] (a JSON object of op -> raw text, read anew for
 every connection; a missing op answers {"status":404}). A raw text of
-"<hang>" never answers. Bytes received are logged even without a line feed.
+"<hang>" never answers; "<delay:S>" before the text waits S seconds first. Bytes received are logged even without a line feed.
 """
 import json
 import os
@@ -14,6 +14,13 @@ import sys
 import threading
 
 path, answers_path, log_path = sys.argv[1:4]
+if sys.argv[4:5] == ["host"]:
+    web = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    web.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    web.bind(("127.0.0.1", 47989))
+    web.listen(1)
+    video = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    video.bind(("127.0.0.1", 47998))
 if os.path.exists(path):
     os.unlink(path)
 srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -47,6 +54,9 @@ def serve(conn):
         if raw == "<hang>":
             threading.Event().wait(60)
             return
+        if raw.startswith("<delay:"):
+            seconds, raw = raw[len("<delay:"):].split(">", 1)
+            threading.Event().wait(float(seconds))
         try:
             conn.sendall(raw.encode())
         except OSError:
