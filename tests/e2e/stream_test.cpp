@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <thread>
 
@@ -362,6 +364,84 @@ TEST_F(StreamE2e, PairAndUnpairJsonWithTheViewer) {
   EXPECT_EQ(failure.at("ok"), false);
   EXPECT_EQ(failure.at("error"), "unavailable") << r.out;
   EXPECT_NE(std::string(failure.at("message").as_string()).find("desk-b did not remove the pairing: "), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// `j8 stream host-secret` on a real Secret Service: gnome-keyring on a
+// private D-Bus session, read and written beside it with secret-tool.
+TEST(StreamHostSecret, KeystoreActionsAgainstGnomeKeyring) {
+  fs::path home = fs::path(::testing::TempDir()) / ("stream_secret_" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  j8::process::SpawnOptions o;
+  o.argv = {"dbus-run-session", "--", "sh", "-c",
+            "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+            "echo \"$DBUS_SESSION_BUS_ADDRESS\" && exec sleep 600"};
+  o.env_changes = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}};
+  o.out = j8::process::Stdio::Pipe;
+  auto keyring = j8::process::spawn(o);
+  std::string bus;
+  char ch;
+  while (::read(keyring.stdout_fd(), &ch, 1) == 1 && ch != '\n') bus += ch;
+  ASSERT_FALSE(bus.empty());
+  std::map<std::string, std::optional<std::string>> env{
+      {"HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}, {"DBUS_SESSION_BUS_ADDRESS", bus}};
+  auto lookup = [&](const char* service) {
+    return j8::process::run_capture({"secret-tool", "lookup", "service", service, "user", "j8admin"}, {.env_changes = env}).out;
+  };
+  auto store = [&](const char* service, const std::string& secret) {
+    j8::process::run_capture({"secret-tool", "store", "--label", "x", "service", service, "user", "j8admin"},
+                             {.env_changes = env, .stdin_data = secret});
+  };
+  const fs::path file = home / "pw.txt", result = home / "result.txt";
+  struct Case {
+    std::string setup;  // "legacy": a legacy entry first; "file": the password file
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string out, err, stored_new, stored_old;
+  } cases[] = {
+      {"", {"exists"}, "", 1, "", "not stored", "", ""},
+      {"", {"set"}, "abcdefgh\r\n", 0, "stored\n", "", "abcdefgh", ""},
+      {"", {"exists"}, "", 0, "stored (j8-stream-host)\n", "", "abcdefgh", ""},
+      {"", {"set"}, "abcdefg\n", 1, "", "the password must be at least 8 characters (read from stdin)", "abcdefgh", ""},
+      {"", {"delete"}, "", 0, "", "", "", ""},
+      {"", {"delete"}, "", 0, "", "", "", ""},
+      {"file", {"set", "--file", file.string()}, "", 0, "stored\n", "", "from-a-file", ""},
+      {"", {"set", "--file", (home / "missing").string()}, "", 1, "", "reading " + (home / "missing").string(), "from-a-file", ""},
+      {"legacy", {"exists"}, "", 0, "stored (legacy j8-stream-sunshine; `j8 stream host-secret migrate` renames it)\n", "",
+       "", "old-secret-1"},
+      {"legacy", {"migrate", "--out", result.string()}, "", 0, "ok migrated\n", "", "old-secret-1", ""},
+      {"", {"delete"}, "", 0, "", "", "", ""},
+      {"", {"migrate", "--out", result.string()}, "", 0, "ok neither\nnothing stored under either name\n", "", "", ""},
+      {"", {"Set"}, "", 1, "", "unknown action \"Set\" (set | exists | migrate | delete)", "", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.setup == "legacy") {
+      j8::process::run_capture({"secret-tool", "clear", "service", "j8-stream-host", "user", "j8admin"}, {.env_changes = env});
+      store("j8-stream-sunshine", c.stored_old.empty() ? "old-secret-1" : c.stored_old);
+    }
+    if (c.setup == "file") std::ofstream(file) << "from-a-file\n";
+    std::vector<std::string> argv{J8_PROGRAM, "stream", "host-secret"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = j8::process::run_capture(argv, {.env_changes = env, .stdin_data = c.input, .timeout = std::chrono::seconds(60)});
+    SCOPED_TRACE(bj::serialize(bj::value_from(c.args)));
+    EXPECT_EQ(r.status.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+    if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(lookup("j8-stream-host"), c.stored_new);
+    EXPECT_EQ(lookup("j8-stream-sunshine"), c.stored_old);
+    if (c.setup == "file") EXPECT_FALSE(fs::exists(file));
+    if (c.args[0] == "migrate") EXPECT_EQ(read_file(result), c.out.substr(0, c.out.find('\n') + 1));
+    EXPECT_EQ(r.out.find("secret-1"), std::string::npos);
+  }
+  keyring.kill_group(SIGTERM);
+  keyring.wait();
+  std::error_code ec;  // the keyring's last files may still be going
+  fs::remove_all(home, ec);
 }
 
 }  // namespace
