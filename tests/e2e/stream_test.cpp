@@ -133,6 +133,7 @@ esac)sh");
         {"pair_finish", "<delay:2>" + line(R"({"status":200,"body":{"status":true}})")},
         {"clients_unpair", line(R"({"status":200,"body":{"status":true}})")},
         {"app_close", line(R"({"status":200,"body":{}})")},
+        {"firewall_allow", line(R"({"status":200,"body":{"note":"closed"}})")},
     };
   }
   void set_answers(bj::object a) {
@@ -288,6 +289,26 @@ TEST_F(StreamE2e, PairingShowsThePromptWhileThePcDecides) {
     EXPECT_EQ(b.at("message"), c.message.c_str()) << r.body;
     EXPECT_EQ(curl({}, "/v1/stream/pair-prompt?client_id=" + id).status, 404);
   }
+}
+
+// Every allowed device gone since the last start: the rule is closed to
+// nobody at start, once, and the file remembers it.
+TEST_F(StreamE2e, FirewallClosedAtStartWhenEveryDeviceIsGone) {
+  EXPECT_EQ(read_file(log_).find("firewall_allow"), std::string::npos);
+  for (int round = 0; round < 2; ++round) {
+    daemon_->stop(SIGTERM);
+    if (round == 0) std::ofstream(daemon_->data() / "stream-allow-state.json") << R"({"ever":true,"last_scope":"sources"})";
+    daemon_->clear_log();
+    daemon_->start();
+    ASSERT_TRUE(daemon_->wait_for("listening on http://")) << daemon_->log();
+    if (round == 0) ASSERT_TRUE(daemon_->wait_for("stream firewall closed at start (every allowed device is gone): applied=true"));
+  }
+  std::this_thread::sleep_for(500ms);
+  auto log = read_file(log_);
+  auto first = log.find(R"({"op":"firewall_allow","sources":["10.255.255.255"]})");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("firewall_allow", log.find('\n', first)), std::string::npos) << "closed once, not again: " << log;
+  EXPECT_EQ(read_file(daemon_->data() / "stream-allow-state.json"), R"({"ever":true,"last_scope":"nobody"})");
 }
 
 TEST_F(StreamE2e, UnpairChecksTheNameFirst) {

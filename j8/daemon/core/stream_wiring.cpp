@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/async/runtime.hpp"
+
 #include "j8/daemon/connect/roster.hpp"
 #include "j8/daemon/connect/status.hpp"
 #include "j8/daemon/connect/supervisor.hpp"
@@ -42,6 +44,8 @@ std::shared_ptr<stream::StreamServices> make_stream_services(const std::shared_p
 
 void start_stream_service(const std::shared_ptr<state::DaemonState>& state, const std::filesystem::path& data) {
   state->stream = make_stream_services(state, data);
+  state->stream->allow->load(data / std::string(stream::kAllowStateFile));
+  if (state->stream->allow->must_close(stream::unix_now())) async::spawn(stream::close_stream_firewall_at_start(state->stream));
 }
 
 void bind_stream_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state) {

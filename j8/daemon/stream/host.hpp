@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "j8/daemon/stream/allow_state.hpp"
 #include "j8/daemon/stream/bind_rules.hpp"
 #include "j8/daemon/stream/broker_client.hpp"
 
@@ -64,6 +65,8 @@ struct StreamServices {
   // The broker call; stream_broker_call on broker_socket unless replaced.
   std::function<boost::asio::awaitable<StreamHostAnswer>(boost::json::value, std::chrono::milliseconds)> broker;
   PairPromptSlot prompt;
+  // The LAN addresses allowed to stream (stream-allow-state.json).
+  std::shared_ptr<StreamAllowState> allow = std::make_shared<StreamAllowState>();
 };
 // The services with the broker call set.
 std::shared_ptr<StreamServices> make_stream_services(std::filesystem::path broker_socket,

@@ -299,3 +299,98 @@ TEST(StreamHostSockets, ListeningLinesOfTheHostsInodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the LAN firewall's allowed sources ----
+
+struct FirewallCase {
+  std::string name;
+  bool ever_file = false;
+  std::vector<std::pair<std::string, std::int64_t>> noted;  // address, seconds before now
+  std::string bind_address;
+  std::string answer;  // the broker's firewall_allow answer
+  std::string sent;    // the firewall_allow request, or "" for none
+  bool applied = false;
+  std::string note, scope_after;
+};
+
+TEST(StreamFirewall, SyncSendsTheAllowedSources) {
+  const std::int64_t kDay = 86'400;
+  FirewallCase cases[] = {
+      {"nothing learned", false, {}, "192.168.1.20", "", "", false,
+       "no roster device address has been learned yet; the firewall rule stays at the local subnet", ""},
+      {"ascending", false, {{"192.168.1.30", 10}, {"192.168.1.4", 20}, {"8.8.8.8", 0}}, "192.168.1.20",
+       R"({"status":200,"body":{"note":"2 sources"}})", R"({"op":"firewall_allow","sources":["192.168.1.4","192.168.1.30"]})",
+       true, "2 sources", "sources"},
+      {"every address aged out", false, {{"10.0.0.5", 31 * kDay}}, "192.168.1.20", R"({"status":200})",
+       R"({"op":"firewall_allow","sources":["10.255.255.255"]})", true, "", "nobody"},
+      {"exactly 30 days", false, {{"10.0.0.5", 30 * kDay}}, "192.168.1.20", R"({"status":200})",
+       R"({"op":"firewall_allow","sources":["10.0.0.5"]})", true, "", "sources"},
+      {"tailnet host", false, {{"10.0.0.5", 1}}, "100.64.0.1", "", "", false,
+       "the stream host is on the tailnet; no LAN firewall rule is managed", ""},
+      {"no bind address", true, {}, "", "", "", false,
+       "firewall not changed: J8 Dirure needs the same network: the stream host is not set up for this network", ""},
+      {"refused", false, {{"10.0.0.5", 1}}, "192.168.1.20", R"({"status":500})",
+       R"({"op":"firewall_allow","sources":["10.0.0.5"]})", false, "the V8 Edavid Ariz service did not change the firewall", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/var/tmp/j8-stream-allow-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    if (c.ever_file) std::ofstream(dir / "stream-allow-state.json") << R"({"ever":true,"last_scope":"sources"})";
+    auto s = std::make_shared<StreamServices>();
+    s->allow->load(dir / "stream-allow-state.json");
+    auto now = unix_now();
+    for (const auto& [a, age] : c.noted) s->allow->note_lan_peer(ip(a), now - age);
+    std::string sent;
+    s->broker = [&](bj::value req, std::chrono::milliseconds) -> boost::asio::awaitable<StreamHostAnswer> {
+      std::string op(req.at("op").as_string());
+      if (op == "conf") co_return StreamHostAnswer{200, bj::object{{"bind_address", c.bind_address}}};
+      sent = bj::serialize(req);
+      auto a = bj::parse(c.answer).as_object();
+      co_return StreamHostAnswer{answer_status(a), a.contains("body") ? a.at("body") : bj::value()};
+    };
+    j8::async::Runtime rt;
+    auto out = rt.block_on(sync_stream_firewall(*s));
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(out.applied, c.applied);
+    EXPECT_EQ(out.note.value_or(""), c.note);
+    EXPECT_EQ(s->allow->last_scope(), c.ever_file ? "sources" : c.scope_after);
+    if (!c.scope_after.empty())
+      EXPECT_EQ(read_file(dir / "stream-allow-state.json"), R"({"ever":true,"last_scope":")" + c.scope_after + "\"}");
+    fs::remove_all(dir);
+  }
+}
+
+TEST(StreamFirewall, NotedPeersAndTheStartCheck) {
+  StreamAllowState st;
+  const std::int64_t now = 10'000'000;
+  struct Step {
+    std::string op, address;
+    std::int64_t at;
+    bool changed;
+  } steps[] = {
+      {"note", "127.0.0.1", now, false},     // not a LAN address
+      {"note", "192.168.1.9", now, true},    // new
+      {"note", "192.168.1.9", now + 5, false},  // refreshed only
+      {"forget", "192.168.1.8", now, false},
+      {"forget", "192.168.1.9", now, true},
+  };
+  for (const auto& s : steps) {
+    bool changed = s.op == "note" ? st.note_lan_peer(ip(s.address), s.at) : st.forget_lan_peer(ip(s.address));
+    EXPECT_EQ(changed, s.changed) << s.op << " " << s.address;
+  }
+  EXPECT_TRUE(st.ever());
+  EXPECT_TRUE(st.must_close(now));
+  st.set_last_scope("nobody");
+  EXPECT_FALSE(st.must_close(now));
+  // At most 64: the oldest goes.
+  StreamAllowState many;
+  for (int i = 0; i < 65; ++i) many.note_lan_peer(ip("10.0.0." + std::to_string(i + 1)), now + (i == 7 ? -1 : i));
+  auto left = many.sources(now + 100);
+  EXPECT_EQ(left.size(), 64u);
+  EXPECT_EQ(std::find(left.begin(), left.end(), ip("10.0.0.8")), left.end());
+}
+
+}  // namespace
