@@ -48,6 +48,25 @@ void start_stream_service(const std::shared_ptr<state::DaemonState>& state, cons
   if (state->stream->allow->must_close(stream::unix_now())) async::spawn(stream::close_stream_firewall_at_start(state->stream));
 }
 
+std::function<void(std::uint32_t, bool)> stream_lan_peer_hook(const std::shared_ptr<state::DaemonState>& state) {
+  std::weak_ptr<state::DaemonState> weak = state;
+  return [weak](std::uint32_t address, bool present) {
+    auto st = weak.lock();
+    auto s = st ? st->stream : nullptr;
+    if (!s) return;
+    bool changed = present ? s->allow->note_lan_peer(address, stream::unix_now()) : s->allow->forget_lan_peer(address);
+    if (changed) async::spawn(stream::stream_firewall_task(s));
+  };
+}
+
+std::function<void(const std::string&)> stream_revoked_hook(const std::shared_ptr<state::DaemonState>& state) {
+  std::weak_ptr<state::DaemonState> weak = state;
+  return [weak](const std::string& device_id) {
+    auto st = weak.lock();
+    if (st && st->stream) async::spawn(stream::unpair_revoked_stream_clients(st->stream, device_id));
+  };
+}
+
 void bind_stream_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state) {
   auto s = state->stream;
   if (!s) return;

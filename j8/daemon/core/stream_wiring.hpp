@@ -3,8 +3,11 @@
 // of the service, and its routes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace j8::daemon::http {
 class Router;
@@ -24,6 +27,12 @@ std::shared_ptr<stream::StreamServices> make_stream_services(const std::shared_p
                                                             const std::filesystem::path& data);
 // Sets state->stream; nothing runs in the background yet.
 void start_stream_service(const std::shared_ptr<state::DaemonState>& state, const std::filesystem::path& data);
+// The connect layer's hooks: a home-network peer seen or gone changes the
+// allowed sources (and starts a firewall push); a revoked device's stream
+// clients are unpaired.
+std::function<void(std::uint32_t, bool)> stream_lan_peer_hook(const std::shared_ptr<state::DaemonState>& state);
+std::function<void(const std::string&)> stream_revoked_hook(const std::shared_ptr<state::DaemonState>& state);
+
 // Binds every stream route when the state has the services.
 void bind_stream_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state);
 

@@ -6,6 +6,7 @@
 
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
+#include "base/log/log.hpp"
 #include "base/records/route_queries.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/labels.hpp"
@@ -21,6 +22,7 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using Services = std::shared_ptr<StreamServices>;
 using Response = j8::http::Response;
+constexpr std::string_view kRoutesLog = "j8::daemon::stream";
 
 Response noted(unsigned status, const bj::value& body, std::string note) {
   auto r = Response::json(status, body);
@@ -230,6 +232,39 @@ asio::awaitable<Response> pair_stream_client(Services s, PairCaller caller, bool
   std::string id = body.client_id ? ", client id " + body.client_id->substr(0, 8) : std::string(", no client id");
   co_return noted(200, bj::object{{"ok", true}, {"name", name}},
                   fmt::format("paired the stream client {} (from {}{})", name, caller.node, id));
+}
+
+asio::awaitable<std::size_t> unpair_clients_of_device(Services s, std::string device_id) {
+  auto address = co_await resolve_stream_host_address(*s, s->tailnet_address);
+  auto api = stream_host_api(10s, address);
+  std::string tag = http::device_tag(bytes(device_id));
+  auto first = co_await stream_host_list_clients(*s, api);
+  std::size_t removed = 0;
+  for (const auto& c : first) {
+    std::string cleaned = http::sanitize_label(c.name);
+    if (!cleaned.ends_with(tag)) continue;
+    if (!valid_client_uuid(c.uuid)) throw ApiError::bad_request("invalid client id");
+    auto again = co_await stream_host_list_clients(*s, api);
+    auto now = std::find_if(again.begin(), again.end(), [&](const StreamClient& x) { return x.uuid == c.uuid; });
+    if (now == again.end()) throw ApiError::not_found("no paired stream client with that id");
+    if (http::sanitize_label(now->name) != cleaned)
+      throw ApiError::conflict(
+          fmt::format("the paired client with that id is named {}, not {}; nothing was removed", now->name, cleaned));
+    auto a = co_await stream_host_request(*s, api, "POST", "/api/clients/unpair", uuid_body(c.uuid));
+    if (a.status != 200 || !is_true_member(a.body, "status"))
+      throw ApiError::unavailable(fmt::format("the V8 Edavid ariz did not remove the client (HTTP {})", a.status));
+    ++removed;
+  }
+  co_return removed;
+}
+
+asio::awaitable<void> unpair_revoked_stream_clients(Services s, std::string device_id) {
+  try {
+    auto n = co_await unpair_clients_of_device(s, std::move(device_id));
+    if (n > 0) log::info(kRoutesLog, "J8 Dirure: unpaired {} client(s) of a revoked device", n);
+  } catch (const std::exception& e) {
+    log::warn(kRoutesLog, "J8 Dirure: could not unpair the stream clients of a revoked device: {}", e.what());
+  }
 }
 
 void bind_stream_routes(http::Router& router, Services s) {

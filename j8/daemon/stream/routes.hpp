@@ -30,6 +30,13 @@ struct PairCaller {
 boost::asio::awaitable<j8::http::Response> pair_stream_client(std::shared_ptr<StreamServices> s, PairCaller caller,
                                                               bool account_silent, http::PairBody body);
 
+// Removes the host's paired clients whose names end with the revoked
+// device's tag; the count removed, or throws at the first failure (clients
+// removed before it stay removed).
+boost::asio::awaitable<std::size_t> unpair_clients_of_device(std::shared_ptr<StreamServices> s, std::string device_id);
+// The same as a task of its own that logs its outcome.
+boost::asio::awaitable<void> unpair_revoked_stream_clients(std::shared_ptr<StreamServices> s, std::string device_id);
+
 // Binds every stream route but stream_pair.
 void bind_stream_routes(http::Router& router, std::shared_ptr<StreamServices> services);
 

@@ -16,7 +16,9 @@
 #include "base/process/process.hpp"
 #include "j8/daemon/stream/bind_rules.hpp"
 #include "j8/daemon/stream/broker_client.hpp"
+#include "j8/daemon/http/labels.hpp"
 #include "j8/daemon/stream/host.hpp"
+#include "j8/daemon/stream/routes.hpp"
 #include "stream-host-svc/policy.hpp"
 
 namespace {
@@ -391,6 +393,60 @@ TEST(StreamFirewall, NotedPeersAndTheStartCheck) {
   auto left = many.sources(now + 100);
   EXPECT_EQ(left.size(), 64u);
   EXPECT_EQ(std::find(left.begin(), left.end(), ip("10.0.0.8")), left.end());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a revoked device's stream clients ----
+
+TEST(StreamRevokedDevice, ClientsEndingWithItsTagAreUnpaired) {
+  const std::string device = "dev-123";
+  const std::string tag = j8::daemon::http::device_tag(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(device.data()), device.size()));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> clients;  // name, uuid
+    std::string unpair_answer;
+    std::size_t removed;
+    std::string error;
+    std::vector<std::string> unpaired;
+  } cases[] = {
+      {"two of its clients", {{"Lab " + tag, "u-1"}, {"Other (00000000)", "u-2"}, {"Desk " + tag, "u-3"}}, R"({"status":true})",
+       2, "", {"u-1", "u-3"}},
+      {"the tag not at the end", {{"Lab " + tag + " x", "u-1"}}, R"({"status":true})", 0, "", {}},
+      {"a client id with an underscore", {{"Lab " + tag, "u_1"}}, R"({"status":true})", 0, "invalid client id", {}},
+      {"the host refuses", {{"Lab " + tag, "u-1"}}, R"({"status":false})", 0,
+       "the V8 Edavid ariz did not remove the client (HTTP 200)", {"u-1"}},
+  };
+  j8::async::Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_shared<StreamServices>();
+    std::vector<std::string> unpaired;
+    s->broker = [&](bj::value req, std::chrono::milliseconds) -> boost::asio::awaitable<StreamHostAnswer> {
+      std::string op(req.at("op").as_string());
+      if (op == "conf") co_return StreamHostAnswer{200, bj::object{{"bind_address", "192.168.1.20"}}};
+      if (op == "clients_list") {
+        bj::array certs;
+        for (const auto& [n, u] : c.clients) certs.push_back(bj::object{{"name", n}, {"uuid", u}});
+        co_return StreamHostAnswer{200, bj::object{{"named_certs", certs}}};
+      }
+      unpaired.emplace_back(req.at("uuid").as_string());
+      co_return StreamHostAnswer{200, bj::parse(c.unpair_answer)};
+    };
+    std::size_t removed = 0;
+    std::string error;
+    try {
+      removed = rt.block_on(unpair_clients_of_device(s, device));
+    } catch (const j8::ApiError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(unpaired, c.unpaired);
+  }
 }
 
 }  // namespace
