@@ -28,6 +28,8 @@
 #include "j8/client/daemon_client.hpp"
 #include "j8/client/keystore_rename.hpp"
 #include "platform/keystore.hpp"
+#include "platform/tailscale.hpp"
+#include "j8/client/routing.hpp"
 
 namespace j8::commands {
 namespace {
@@ -665,7 +667,28 @@ namespace {
 
 asio::awaitable<void> watch_command(cli::StreamArgs a) {
   if (!a.device) throw j8::Error("which device? usage: j8 stream <device> | j8 stream pair|unpair|clients <device>");
-  auto quality = parse_stream_quality(a.quality);
+  parse_stream_quality(a.quality);
+  // Never through a cloud relay: the path is read, and warmed once, first.
+  auto reading = platform::tailscale_status();
+  auto status_ts = co_await std::move(reading);
+  const auto* node = client::find_tailnet_node(status_ts, *a.device);
+  if (!node) throw j8::Error(fmt::format("unknown device {}; see `j8 devices`", text::debug_quoted(*a.device)));
+  auto kind = platform::peer_connection(*node);
+  auto ip4 = node->ipv4();
+  std::string short_name = node->short_name();
+  if (kind == platform::TailnetConnection::relay || kind == platform::TailnetConnection::unknown) {
+    if (ip4) {
+      out_line(fmt::format("Opening a direct path to {} (currently {})...", short_name, platform::connection_name(kind)));
+      auto warming = platform::tailscale_peer_warm(*ip4);
+      if (auto again = co_await std::move(warming)) kind = *again;
+    }
+    if (kind == platform::TailnetConnection::relay)
+      throw j8::Error(fmt::format(
+          "No direct connection to {}: only a cloud relay is available, even after trying for a few seconds to open a "
+          "direct path. J8 never streams video through a cloud relay. Check that both machines allow UDP, or run a peer "
+          "relay on one of your own machines.",
+          short_name));
+  }
   auto c = co_await device_client(*a.device);
   auto asking = c.get_json("/v1/stream/status", client::Query{}, 30s);
   bj::value status = co_await std::move(asking);
@@ -677,8 +700,7 @@ asio::awaitable<void> watch_command(cli::StreamArgs a) {
   auto args = stream_viewer_args(c.ip, a.app, a.quality, c.name, config);
   std::string joined;
   for (const auto& s : args) joined += " " + s;
-  out_line(fmt::format("Connection: {} (never via a cloud relay). {}{}", c.is_tailnet() ? "direct" : "unknown", viewer.string(), joined));
-  (void)quality;
+  out_line(fmt::format("Connection: {} (never via a cloud relay). {}{}", platform::connection_name(kind), viewer.string(), joined));
   if (a.dry_run) co_return;
   process::SpawnOptions o;
   o.argv = {viewer.string()};
