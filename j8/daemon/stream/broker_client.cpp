@@ -75,17 +75,6 @@ asio::awaitable<ExchangeOutcome> exchange_broker_line(int fd, const boost::json:
   co_return out;
 }
 
-std::uint16_t answer_status(const boost::json::value& answer) {
-  const auto* o = answer.if_object();
-  const auto* s = o ? o->if_contains("status") : nullptr;
-  if (!s) return 502;
-  std::int64_t v = -1;
-  if (s->is_int64()) v = s->get_int64();
-  if (s->is_uint64()) v = s->get_uint64() > 599 ? -1 : static_cast<std::int64_t>(s->get_uint64());
-  if (v < 100 || v > 599) return 502;
-  return static_cast<std::uint16_t>(v);
-}
-
 asio::awaitable<StreamHostAnswer> stream_broker_call(const std::filesystem::path& socket, boost::json::value request,
                                                      std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;

@@ -1,8 +1,6 @@
 #include "j8/daemon/stream/host.hpp"
 
-#include <charconv>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -128,33 +126,6 @@ asio::awaitable<std::map<std::string, std::string>> stream_host_conf(StreamServi
   } catch (const std::exception&) {
   }
   co_return out;
-}
-
-std::string socket_lines_of(std::string_view table, bool udp, const std::function<bool(std::uint64_t)>& owned) {
-  std::string out;
-  std::istringstream in{std::string(table)};
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, st, txrx, tr, retr, uid, timeout, inode;
-    if (!(f >> sl >> local >> remote >> st >> txrx >> tr >> retr >> uid >> timeout >> inode)) continue;
-    if (st != (udp ? "07" : "0A")) continue;
-    auto colon = local.find(':');
-    if (colon != 8) continue;
-    std::uint32_t raw = 0, port = 0;
-    std::uint64_t ino = 0;
-    if (std::from_chars(local.data(), local.data() + 8, raw, 16).ec != std::errc() ||
-        std::from_chars(local.data() + 9, local.data() + local.size(), port, 16).ec != std::errc() ||
-        std::from_chars(inode.data(), inode.data() + inode.size(), ino).ec != std::errc())
-      continue;
-    if (!owned(ino)) continue;
-    // The table prints the address as the host's u32 of network-order bytes.
-    Ipv4 a = (raw & 0xFF) << 24 | ((raw >> 8) & 0xFF) << 16 | ((raw >> 16) & 0xFF) << 8 | (raw >> 24);
-    out += fmt::format("{} {} 0 0 {}:{} 0.0.0.0:*\n", udp ? "udp" : "tcp", udp ? "UNCONN" : "LISTEN",
-                       streamhost::format_ipv4(a), port);
-  }
-  return out;
 }
 
 asio::awaitable<std::string> stream_host_sockets(StreamServices& s) {
