@@ -291,22 +291,42 @@ asio::awaitable<PairingOutcome> ensure_stream_pairing(const PairTarget& t) {
   if (attempt) pair_args.insert(pair_args.end(), {"--attempt-id", "-"});
   if (t.force) pair_args.push_back("--force");
   std::string input = attempt ? pin + "\n" + *attempt : pin;
-  bool viewer_done = false;
+  // Both halves at once; each returns when it decides the pairing (its own
+  // failure, or the last success), which drops the other.
+  bool viewer_done = false, daemon_done = false;
+  std::exception_ptr viewer_error, daemon_error;
   auto viewer_half = [&]() -> asio::awaitable<void> {
-    auto r = co_await run_viewer_step(t.viewer, pair_args, input, wait + 20s);
-    if (r.exit_code != 0) throw j8::Error(explain_stream_error(r.answer, t.device));
+    try {
+      auto r = co_await run_viewer_step(t.viewer, pair_args, input, wait + 20s);
+      if (r.exit_code != 0) throw j8::Error(explain_stream_error(r.answer, t.device));
+    } catch (...) {
+      viewer_error = std::current_exception();
+      co_return;
+    }
     viewer_done = true;
+    if (!daemon_done) co_await async::until_cancelled();
   };
   auto daemon_half = [&]() -> asio::awaitable<void> {
-    co_await async::sleep_for(800ms);
     try {
+      co_await async::sleep_for(800ms);
       co_await stream_pair(t.daemon, pin, name, attempt);
     } catch (...) {
-      if (viewer_done) throw_with_context(fmt::format("the viewer finished but {} reported an error", t.device));
-      throw_with_context(fmt::format("{} did not accept the pairing", t.device));
+      daemon_error = std::current_exception();
+      co_return;
     }
+    daemon_done = true;
+    if (!viewer_done) co_await async::until_cancelled();
   };
-  co_await (viewer_half() && daemon_half());
+  co_await (viewer_half() || daemon_half());
+  if (viewer_error) std::rethrow_exception(viewer_error);
+  if (daemon_error) {
+    try {
+      std::rethrow_exception(daemon_error);
+    } catch (...) {
+      throw_with_context(viewer_done ? fmt::format("the viewer finished but {} reported an error", t.device)
+                                     : fmt::format("{} did not accept the pairing", t.device));
+    }
+  }
   auto check = co_await run_viewer_step(t.viewer, status_args, std::nullopt, 40s);
   if (!is_true(check.answer, "paired"))
     throw j8::Error(fmt::format("pairing finished but {} does not list this machine as paired", t.device));

@@ -152,10 +152,11 @@ esac)sh");
     argv.push_back(url(path));
     return j8::e2e::curl_answer(j8::e2e::run(argv, 70s).out);
   }
-  j8::process::CaptureResult j8_cli(std::vector<std::string> args) {
+  j8::process::CaptureResult j8_cli(std::vector<std::string> args, std::string viewer_pair = "") {
     std::vector<std::string> argv{J8_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     return j8::process::run_capture(argv, {.env_changes = {{"HOME", home_.string()},
+                                                          {"FAKE_VIEWER_PAIR", viewer_pair},
                                                           {"XDG_CONFIG_HOME", home_.string()},
                                                           {"XDG_RUNTIME_DIR", (home_ / "run").string()},
                                                           {"J8_DAEMON_PORT", std::to_string(port_)},
@@ -214,6 +215,17 @@ TEST_F(StreamE2e, StatusClientsAndStopThroughTheBroker) {
   clients = curl({}, "/v1/stream/clients");
   EXPECT_EQ(clients.status, 503) << clients.body;
   EXPECT_NE(clients.body.find("the V8 Edavid ariz answered HTTP 502"), std::string::npos) << clients.body;
+
+  // The host's program gone: not installed, whatever the service says.
+  fs::remove(root_ / "usr/lib/j8/j8-stream-host");
+  status = curl({}, "/v1/stream/status");
+  s = bj::parse(status.body).as_object();
+  EXPECT_EQ(bj::serialize(s),
+            R"({"installed":false,"running":false,"version":null,"min_version_ok":null,"bound_to_tailnet":null,)"
+            R"("bound_to_stream_address":null,"bind_mode":null,"bind_address":null,"web_ui_local_only":null,"upnp_off":null,)"
+            R"("paired_clients":null,"note":"the V8 Edavid ariz is not installed on this machine","silent_ready":false,)"
+            R"("session_active":false,"streaming_now":[]})");
+  EXPECT_NE(read_file(daemon_->audit_path()).find("installed=false running=false streaming=0"), std::string::npos);
 
   // No service: the status says so without failing.
   broker_->kill_group(SIGKILL);
@@ -332,6 +344,42 @@ TEST_F(StreamE2e, UnpairChecksTheNameFirst) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true,"removed":{"name":"lab J8","uuid":"u-1","enabled":true}})");
   EXPECT_NE(read_file(log_).find(R"({"op":"clients_unpair","uuid":"u-1"})"), std::string::npos);
+}
+
+// The viewer's side of the road: its refusal worded for the person, a
+// machine that never paired, and entries that are not there.
+TEST_F(StreamE2e, ViewerRefusalsAndNothingToRemove) {
+  auto r = j8_cli({"stream", "pair", "desk-b", "--json"}, "wrong_pin");
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"failed\",\"message\":\"desk-b got a different PIN than the viewer (wrong PIN); try again\"}\n")
+      << r.err;
+  fs::remove(home_ / "view/identity");
+  fs::remove(home_ / "view/calls.log");
+  r = j8_cli({"stream", "unpair", "desk-b"});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out, "This machine has no stream identity yet; nothing to remove on desk-b.\nForgot desk-b locally.\n");
+  r = j8_cli({"stream", "unpair", "desk-b", "--json", "--forget-identity"});
+  EXPECT_EQ(r.out, "{\"ok\":true,\"device\":\"desk-b\",\"removed\":false,\"forgot_local\":true}\n") << r.err;
+  EXPECT_NE(read_file(home_ / "view/calls.log").find(R"(["forget", "--host", "127.0.0.1", "--identity", "--config-dir")"), std::string::npos);
+  fs::remove(home_ / "view/calls.log");
+  r = j8_cli({"stream", "unpair", "desk-b", "--uuid", "u-9"});
+  EXPECT_EQ(r.out, "desk-b has no pairing for u-9; nothing to remove there.\n") << r.err;
+  EXPECT_FALSE(fs::exists(home_ / "view/calls.log")) << "no forget for another entry";
+  // Two clients of one name: neither is removed.
+  answer("clients_list", R"({"status":200,"body":{"named_certs":[{"name":"Dev PC","uuid":"a"},{"name":"Dev PC","uuid":"b/c"}]}})");
+  r = j8_cli({"stream", "unpair", "desk-b", "--name", "Dev PC"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("desk-b has 2 paired clients named Dev PC (a, b/c); remove the right one with --uuid"), std::string::npos) << r.err;
+  // The uuid and name go form-encoded; the daemon reads them back.
+  r = j8_cli({"stream", "unpair", "desk-b", "--uuid", "a", "--name", "Dev PC", "--json"});
+  EXPECT_EQ(r.out, "{\"ok\":true,\"device\":\"desk-b\",\"removed\":true,\"forgot_local\":false}\n") << r.err;
+  EXPECT_NE(read_file(log_).find(R"({"op":"clients_unpair","uuid":"a"})"), std::string::npos);
+  EXPECT_NE(read_file(daemon_->audit_path()).find("unpaired the stream client Dev PC"), std::string::npos);
+  r = j8_cli({"stream", "clients", "desk-b"});
+  EXPECT_EQ(r.out, "a  Dev PC\nb/c  Dev PC\n");
+  answer("clients_list", R"({"status":200,"body":{}})");
+  r = j8_cli({"stream", "clients", "desk-b"});
+  EXPECT_EQ(r.out, "No clients are paired with desk-b.\n");
 }
 
 TEST_F(StreamE2e, PairAndUnpairJsonWithTheViewer) {

@@ -12,15 +12,29 @@ import os
 import socket
 import sys
 import threading
+import time
 
 path, answers_path, log_path = sys.argv[1:4]
+
+def bound(kind, port):
+    """A socket on 127.0.0.1:port; a port another test holds just now is
+    waited for (10 s at most)."""
+    for _ in range(100):
+        s = socket.socket(socket.AF_INET, kind)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return s
+        except OSError:
+            s.close()
+            time.sleep(0.1)
+    raise SystemExit("port %d stays taken" % port)
+
+
 if sys.argv[4:5] == ["host"]:
-    web = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    web.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    web.bind(("127.0.0.1", 47989))
+    web = bound(socket.SOCK_STREAM, 47989)
     web.listen(1)
-    video = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    video.bind(("127.0.0.1", 47998))
+    video = bound(socket.SOCK_DGRAM, 47998)
 if os.path.exists(path):
     os.unlink(path)
 srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
