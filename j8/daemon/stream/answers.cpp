@@ -23,7 +23,7 @@ std::uint16_t answer_status(const boost::json::value& answer) {
   return static_cast<std::uint16_t>(v);
 }
 
-std::string socket_lines_of(std::string_view table, bool udp, const std::function<bool(std::uint64_t)>& owned) {
+std::string socket_lines_of(std::string_view table, bool udp, const std::function<bool(std::uint64_t inode, std::uint32_t uid)>& owned) {
   std::string out;
   std::istringstream in{std::string(table)};
   std::string line;
@@ -35,13 +35,14 @@ std::string socket_lines_of(std::string_view table, bool udp, const std::functio
     if (st != (udp ? "07" : "0A")) continue;
     auto colon = local.find(':');
     if (colon != 8) continue;
-    std::uint32_t raw = 0, port = 0;
+    std::uint32_t raw = 0, port = 0, owner = 0;
     std::uint64_t ino = 0;
     if (std::from_chars(local.data(), local.data() + 8, raw, 16).ec != std::errc() ||
         std::from_chars(local.data() + 9, local.data() + local.size(), port, 16).ec != std::errc() ||
-        std::from_chars(inode.data(), inode.data() + inode.size(), ino).ec != std::errc())
+        std::from_chars(inode.data(), inode.data() + inode.size(), ino).ec != std::errc() ||
+        std::from_chars(uid.data(), uid.data() + uid.size(), owner).ec != std::errc())
       continue;
-    if (!owned(ino)) continue;
+    if (!owned(ino, owner)) continue;
     // The table prints the address as the host's u32 of network-order bytes.
     Ipv4 a = (raw & 0xFF) << 24 | ((raw >> 8) & 0xFF) << 16 | ((raw >> 16) & 0xFF) << 8 | (raw >> 24);
     out += fmt::format("{} {} 0 0 {}:{} 0.0.0.0:*\n", udp ? "udp" : "tcp", udp ? "UNCONN" : "LISTEN",

@@ -1,5 +1,9 @@
 #include "j8/daemon/stream/host.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <fstream>
 
 #include <fmt/format.h>
@@ -136,7 +140,22 @@ asio::awaitable<std::string> stream_host_sockets(StreamServices& s) {
       std::ifstream in(path);
       return std::string((std::istreambuf_iterator<char>(in)), {});
     };
-    auto owned = [pid](std::uint64_t inode) { return platform::process_holds_socket_inode(pid_t(pid), inode); };
+    // The host runs as root under the service: a daemon that may not look
+    // into its descriptors counts the sockets of the host's user instead
+    // (more sockets can only make the bound check stricter).
+    auto fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    bool readable = ::access(fd_dir.c_str(), R_OK | X_OK) == 0;
+    std::optional<std::uint32_t> host_uid;
+    {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) host_uid = static_cast<std::uint32_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+      }
+    }
+    auto owned = [pid, readable, host_uid](std::uint64_t inode, std::uint32_t uid) {
+      if (readable) return platform::process_holds_socket_inode(pid_t(pid), inode);
+      return host_uid && uid == *host_uid;
+    };
     return socket_lines_of(read("/proc/net/tcp"), false, owned) + socket_lines_of(read("/proc/net/udp"), true, owned);
   });
   co_return co_await std::move(reading);

@@ -100,9 +100,10 @@ boost::asio::awaitable<std::string> stream_host_sockets(StreamServices& s);
 boost::asio::awaitable<std::vector<StreamClient>> stream_host_list_clients(StreamServices& s, const StreamHostApi& api);
 boost::asio::awaitable<Ipv4> resolve_stream_host_address(StreamServices& s, std::optional<Ipv4> tailnet);
 
-// The listening sockets of /proc/net/tcp or /proc/net/udp text whose inode
-// `owned` accepts, as socket lines. Pure.
-std::string socket_lines_of(std::string_view table, bool udp, const std::function<bool(std::uint64_t)>& owned);
+// The listening sockets of /proc/net/tcp or /proc/net/udp text that `owned`
+// accepts by inode and owner uid, as socket lines. Pure.
+std::string socket_lines_of(std::string_view table, bool udp,
+                            const std::function<bool(std::uint64_t inode, std::uint32_t uid)>& owned);
 
 struct StreamHostCheck {
   std::optional<std::string> version, bind_address, note;

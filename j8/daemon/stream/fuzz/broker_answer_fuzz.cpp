@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::system::error_code ec;
   auto v = boost::json::parse(in.substr(0, in.find('\n')), ec);
   if (!ec) (void)answer_status(v);
-  (void)socket_lines_of(in, false, [](std::uint64_t) { return true; });
-  (void)socket_lines_of(in, true, [](std::uint64_t i) { return i % 2 == 0; });
+  (void)socket_lines_of(in, false, [](std::uint64_t, std::uint32_t) { return true; });
+  (void)socket_lines_of(in, true, [](std::uint64_t i, std::uint32_t u) { return (i + u) % 2 == 0; });
   return 0;
 }

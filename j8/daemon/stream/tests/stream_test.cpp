@@ -292,12 +292,12 @@ TEST(StreamHostSockets, ListeningLinesOfTheHostsInodes) {
       "   0: 1401A8C0:BB75 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 111 1 0\n"
       "   1: 00000000:BB76 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 222 1 0\n"
       "   2: 0100007F:BB77 0100007F:1000 01 00000000:00000000 00:00000000 00000000     0        0 111 1 0\n";
-  auto lines = socket_lines_of(tcp, false, [](std::uint64_t inode) { return inode == 111; });
+  auto lines = socket_lines_of(tcp, false, [](std::uint64_t inode, std::uint32_t) { return inode == 111; });
   EXPECT_EQ(lines, "tcp LISTEN 0 0 192.168.1.20:47989 0.0.0.0:*\n");
   std::string udp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
       "  5: 1401A8C0:BB7E 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 333 2 0 0\n";
-  EXPECT_EQ(socket_lines_of(udp, true, [](std::uint64_t) { return true; }), "udp UNCONN 0 0 192.168.1.20:47998 0.0.0.0:*\n");
+  EXPECT_EQ(socket_lines_of(udp, true, [](std::uint64_t, std::uint32_t uid) { return uid == 0; }), "udp UNCONN 0 0 192.168.1.20:47998 0.0.0.0:*\n");
 }
 
 }  // namespace
