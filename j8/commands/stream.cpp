@@ -14,6 +14,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "base/async/time.hpp"
@@ -246,6 +247,23 @@ asio::awaitable<bj::value> stream_pair(const DaemonClient& c, std::string pin, s
   co_return std::move(std::get<0>(r));
 }
 
+// A failure of the request itself (no answer from the device, a broken
+// connection) gets one more try 0.8 s later; a refusal is final.
+asio::awaitable<void> stream_pair_retried(const DaemonClient& c, const std::string& pin, const std::string& name,
+                                          const std::optional<std::string>& attempt) {
+  try {
+    co_await stream_pair(c, pin, name, attempt);
+    co_return;
+  } catch (const client::ApiFailure&) {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
+  }
+  co_await async::sleep_for(800ms);
+  co_await stream_pair(c, pin, name, attempt);
+}
+
 struct PairingOutcome {
   std::string name;
   bool already_paired = false;
@@ -309,7 +327,7 @@ asio::awaitable<PairingOutcome> ensure_stream_pairing(const PairTarget& t) {
   auto daemon_half = [&]() -> asio::awaitable<void> {
     try {
       co_await async::sleep_for(800ms);
-      co_await stream_pair(t.daemon, pin, name, attempt);
+      co_await stream_pair_retried(t.daemon, pin, name, attempt);
     } catch (...) {
       daemon_error = std::current_exception();
       co_return;
