@@ -16,6 +16,8 @@
 #include <boost/json.hpp>
 
 #include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/keyring.hpp"
+#include "tests/e2e/support/tailnet.hpp"
 
 namespace {
 
@@ -91,16 +93,7 @@ class StreamE2e : public ::testing::Test {
     set_answers(host_answers());
     fs::create_directories(home_ / "bin");
     j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");
-    j8::e2e::write_script(home_ / "ts", "tailscale", R"sh(case "$1" in
-ip) echo 127.0.0.1 ;;
-status) cat <<'J'
-{"BackendState":"Running",
- "Self":{"HostName":"desk-a","DNSName":"desk-a.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true},
- "Peer":{"b":{"HostName":"desk-b","DNSName":"desk-b.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true,"CurAddr":"10.0.0.2:41641"}}}
-J
-;;
-*) exit 0 ;;
-esac)sh");
+    j8::e2e::write_script(home_ / "ts", "tailscale", j8::e2e::kLoopbackDeskBTailscale);
     j8::e2e::write_script(home_ / "viewer", "j8-stream-view", kFakeViewer);
     port_ = j8::e2e::free_port();
     daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::to_string(port_));
@@ -459,22 +452,12 @@ TEST(StreamHostSecret, KeystoreActionsAgainstGnomeKeyring) {
   fs::path home = fs::path(::testing::TempDir()) / ("stream_secret_" + std::to_string(::getpid()));
   fs::remove_all(home);
   fs::create_directories(home);
-  j8::process::SpawnOptions o;
-  o.argv = {"dbus-run-session", "--", "sh", "-c",
-            "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-            "echo \"$DBUS_SESSION_BUS_ADDRESS\" && exec sleep 600"};
-  o.env_changes = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}};
-  o.out = j8::process::Stdio::Pipe;
-  auto keyring = j8::process::spawn(o);
-  std::string bus;
-  char ch;
-  while (::read(keyring.stdout_fd(), &ch, 1) == 1 && ch != '\n') bus += ch;
+  j8::e2e::Keyring keyring(home / "keyring");
+  const std::string& bus = keyring.address;
   ASSERT_FALSE(bus.empty());
   std::map<std::string, std::optional<std::string>> env{
       {"HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}, {"DBUS_SESSION_BUS_ADDRESS", bus}};
-  auto lookup = [&](const char* service) {
-    return j8::process::run_capture({"secret-tool", "lookup", "service", service, "user", "j8admin"}, {.env_changes = env}).out;
-  };
+  auto lookup = [&](const char* service) { return keyring.lookup(service, "j8admin"); };
   auto store = [&](const char* service, const std::string& secret) {
     j8::process::run_capture({"secret-tool", "store", "--label", "x", "service", service, "user", "j8admin"},
                              {.env_changes = env, .stdin_data = secret});
@@ -521,8 +504,6 @@ TEST(StreamHostSecret, KeystoreActionsAgainstGnomeKeyring) {
     if (c.args[0] == "migrate") EXPECT_EQ(read_file(result), c.out.substr(0, c.out.find('\n') + 1));
     EXPECT_EQ(r.out.find("secret-1"), std::string::npos);
   }
-  keyring.kill_group(SIGTERM);
-  keyring.wait();
   std::error_code ec;  // the keyring's last files may still be going
   fs::remove_all(home, ec);
 }
