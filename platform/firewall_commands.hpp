@@ -13,6 +13,19 @@ namespace j8::platform {
 // The nftables table that `j8 service install` adds as root on Linux.
 inline constexpr std::string_view kNftTable = "j8d_tailnet_only";
 
+// The stream host's LAN rules as one nftables table: for each protocol and
+// its local ports ("47984,47989,48010", "47998-48002"), traffic to
+// `local_address` is accepted from `sources` (addresses or CIDR blocks) and
+// dropped from everyone else. The script replaces any earlier table of the
+// name in one transaction (`nft -f -`).
+inline constexpr std::string_view kStreamLanNftTable = "j8_stream_lan";
+struct NftPortRule {
+  std::string protocol;  // "tcp" or "udp"
+  std::string ports;     // nftables port list or range, "," separated
+};
+std::string stream_lan_nft_script(std::string_view local_address, const std::vector<std::string>& sources,
+                                  const std::vector<NftPortRule>& rules);
+
 // The eleven arguments that add an inbound rule letting `program` be
 // reached from the tailnet (100.64.0.0/10) only.
 std::vector<std::string> firewall_add_rule_args(std::string_view rule_name, const std::filesystem::path& program);

@@ -30,6 +30,7 @@
 #include "base/process/process.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "platform/firewall_commands.hpp"
 #include "platform/peer_credentials.hpp"
 #include "platform/stream_host_broker.hpp"
 
@@ -556,6 +557,34 @@ std::string pair_finish(const BrokerRequest& r) {
 
 }  // namespace
 
+// The LAN rules as one nftables table, by the system's own nft (the plan's
+// two rules: the ports of the bind address open to the sources only), then
+// the sources file. One application at a time.
+Failure apply_lan_firewall(const HostBinding& binding, const fs::path& data, const std::vector<Ipv4>& sources) {
+  static std::mutex apply_mutex;
+  std::lock_guard lock(apply_mutex);
+  auto plan = lan_firewall_plan(binding.host_exe.string(), binding.bind_address, sources);
+  std::vector<platform::NftPortRule> rules;
+  for (const auto& rule : plan) rules.push_back({rule.protocol == "TCP" ? "tcp" : "udp", rule.local_ports});
+  std::vector<std::string> from;
+  for (auto a : sources) from.push_back(format_ipv4(a));
+  auto script = platform::stream_lan_nft_script(format_ipv4(binding.bind_address), from, rules);
+  process::CaptureResult ran;
+  try {
+    ran = process::run_capture({"/usr/sbin/nft", "-f", "-"}, {.stdin_data = script, .timeout = std::chrono::seconds(20)});
+  } catch (const std::exception& e) {
+    return std::string("nft could not be started: ") + e.what();
+  }
+  if (ran.timed_out || ran.status.code.value_or(-1) != 0)
+    return fmt::format("nft could not add the firewall rules of {} (exit {})", firewall_group, ran.status.code.value_or(-1));
+  std::ofstream out(data / "firewall-sources.txt", std::ios::binary | std::ios::trunc);
+  out << firewall_sources_file(sources);
+  if (!out.flush()) return "cannot save the allow-list: " + sys_error(errno);
+  svc_log("info", fmt::format("firewall: stream ports open to {} on {} (Private profile)", plan.front().remote_addresses,
+                              format_ipv4(binding.bind_address)));
+  return std::nullopt;
+}
+
 std::string broker_dispatch(const BrokerRequest& r) {
   auto data = recorded_data_folder();
   if (!data) return refuse(503, "the service has not passed its start checks yet");
@@ -594,7 +623,10 @@ std::string broker_dispatch(const BrokerRequest& r) {
       }
       if (!binding || binding->bind_mode != BindMode::Direct)
         return refuse(409, "the stream host is not in Direct mode; no LAN firewall rule is managed");
-      return refuse(500, "netsh could not add the firewall rule V8 Edavid Ariz LAN TCP: not available on this operating system");
+      if (auto f = apply_lan_firewall(*binding, *data, r.sources)) return refuse(500, *f);
+      boost::json::array allowed;
+      for (auto a : r.sources) allowed.emplace_back(format_ipv4(a));
+      return broker_answer(200, boost::json::object{{"ok", true}, {"allowed", std::move(allowed)}, {"note", "Private network profile only"}});
     }
     case BrokerOp::ClientsUnpair: {
       if (!limits().unpair.admit()) return refuse(429, "too many unpair requests; wait");

@@ -15,6 +15,7 @@
 #include "j8/commands/machine_commands.hpp"
 #include "j8/commands/account_commands.hpp"
 #include "j8/commands/security_commands.hpp"
+#include "j8/commands/stream_commands.hpp"
 #include "j8/commands/transfer_commands.hpp"
 #include "j8/mcp/server.hpp"
 
@@ -70,7 +71,7 @@ const auto kHandlers = std::tuple{
     Handler<22>{&permissions_command}, // permissions
     Handler<23>{&awake_command},     // awake
     Handler<24>{&wake_command},      // wake
-    Handler<25>{&not_available<25>},  // stream
+    Handler<25>{&stream_command},    // stream
     Handler<26>{&selftest_command},  // selftest
     Handler<27>{&update_command},    // update
     Handler<28>{&cursor_color_command}, // cursor-color

@@ -549,7 +549,17 @@ TEST(StreamHostPairing, ConsoleAndSilentPairingEndToEnd) {
       << host_log(p.m);
   auto list = p.ask(R"({"op":"pin_list"})");
   EXPECT_EQ(list.at("body").at("pairings").at(0).at("id"), "p1");
-  EXPECT_EQ(p.ask(R"({"op":"firewall_allow","sources":["192.168.77.20"]})").at("status"), 500);
+  // The LAN rules: one nftables table in the service's namespace.
+  EXPECT_EQ(p.ask(R"({"op":"firewall_allow","sources":["192.168.77.20","10.0.0.5"]})"),
+            boost::json::parse(R"({"body":{"allowed":["10.0.0.5","192.168.77.20"],"note":"Private network profile only","ok":true},"status":200})"));
+  auto table = run({"ip", "netns", "exec", p.ns.name, "nft", "list", "table", "inet", "j8_stream_lan"});
+  EXPECT_NE(table.out.find("ip daddr 192.168.77.10 tcp dport { 47984, 47989, 48010 } ip saddr { 10.0.0.5, 192.168.77.20 } accept"),
+            std::string::npos)
+      << table.out << table.err;
+  EXPECT_NE(table.out.find("ip daddr 192.168.77.10 udp dport 47998-48002 drop"), std::string::npos) << table.out;
+  std::ifstream saved(p.m.data / "firewall-sources.txt");
+  std::string file((std::istreambuf_iterator<char>(saved)), {});
+  EXPECT_NE(file.find("10.0.0.5\r\n192.168.77.20\r\n"), std::string::npos) << file;
 }
 
 // The credentials go to the host alone: not past a second listener on the

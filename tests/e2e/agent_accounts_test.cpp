@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/support/account_peers.hpp"
+#include "tests/e2e/support/keyring.hpp"
 
 namespace j8::e2e::acct {
 namespace {
@@ -12,36 +13,10 @@ namespace {
 constexpr std::string_view kKey = "sk-ant-test-0123456789abcdef";
 constexpr std::string_view kImportedKey = "sk-imported-9876543210";
 
-// A D-Bus session with an unlocked gnome-keyring, alive as long as this.
-class Keyring {
- public:
-  explicit Keyring(const fs::path& home) {
-    fs::create_directories(home);
-    j8::process::SpawnOptions o;
-    o.argv = {"dbus-run-session", "--", "sh", "-c",
-              "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-              "echo \"$DBUS_SESSION_BUS_ADDRESS\" && exec sleep 600"};
-    o.env_changes = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}};
-    o.out = j8::process::Stdio::Pipe;
-    child_ = j8::process::spawn(o);
-    char c;
-    while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') address += c;
-  }
-  ~Keyring() {
-    child_.kill_group(SIGTERM);
-    child_.wait();
-  }
-  // The secret of an agent account, as secret-tool reads it ("" when none).
-  std::string lookup(const std::string& id) const {
-    return run({"secret-tool", "lookup", "service", "j8-agent-account", "user", id},
-               {{"DBUS_SESSION_BUS_ADDRESS", address}})
-        .out;
-  }
-  std::string address;
+using j8::e2e::Keyring;
 
- private:
-  j8::process::Child child_;
-};
+// The secret of an agent account, as secret-tool reads it ("" when none).
+std::string account_key(const Keyring& k, const std::string& id) { return k.lookup("j8-agent-account", id); }
 
 std::string table_line(std::vector<std::pair<std::string, std::size_t>> cells, const std::string& devices) {
   std::string line;
@@ -90,7 +65,7 @@ TEST_F(Account, AgentAccountKeysLiveInTheKeyringOnly) {
   EXPECT_EQ(added.out,
             "Added claude-work-key (Work Key).\nNo login needed: the API key is stored in this machine's keystore and "
             "used only for this account's agents.\n");
-  EXPECT_EQ(keyring.lookup("claude-work-key"), kKey);
+  EXPECT_EQ(account_key(keyring, "claude-work-key"), kKey);
   // Without a terminal and without --key-stdin nothing is sent.
   auto no_key = pc.j8({"accounts", "add", "--tool", "codex", "--label", "x", "--auth", "api_key"});
   EXPECT_EQ(no_key.status.code, 1);
@@ -109,7 +84,7 @@ TEST_F(Account, AgentAccountKeysLiveInTheKeyringOnly) {
   auto imported = pc.curl("POST", "/v1/accounts/import", import_body);
   ASSERT_EQ(status_of(imported), "200") << imported;
   EXPECT_EQ(jq_json(body_of(imported), "."), R"({"id":"codex-team"})");
-  EXPECT_EQ(keyring.lookup("codex-team"), kImportedKey);
+  EXPECT_EQ(account_key(keyring, "codex-team"), kImportedKey);
   listed = pc.j8({"accounts", "list"});
   EXPECT_EQ(listed.out, kHeader +
                             row("claude-system", "claude", "anthropic", "subscription_login", false, "-",
@@ -156,7 +131,7 @@ TEST_F(Account, AgentAccountKeysLiveInTheKeyringOnly) {
   auto removed = pc.j8({"accounts", "remove", "claude-work-key"});
   ASSERT_EQ(removed.status.code, 0) << removed.err;
   EXPECT_EQ(removed.out, "Removed claude-work-key.\n");
-  EXPECT_EQ(keyring.lookup("claude-work-key"), "");
+  EXPECT_EQ(account_key(keyring, "claude-work-key"), "");
   EXPECT_FALSE(fs::exists(pc.data() / "accounts" / "claude-work-key"));
   EXPECT_EQ(jq_json(pc.j8({"accounts", "list", "--json"}).out, "[.[] | select(.default) | .id]"),
             R"(["claude-system","codex-system"])");

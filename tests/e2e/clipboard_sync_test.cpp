@@ -14,6 +14,7 @@
 
 #include "tests/e2e/clipboard_display.hpp"
 #include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/tailnet.hpp"
 
 namespace {
 
@@ -32,16 +33,7 @@ class ClipSyncTest : public ::testing::Test {
     stdfs::remove_all(home_);
     stdfs::create_directories(home_ / "bin");
     j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");
-    j8::e2e::write_script(home_ / "ts", "tailscale", R"sh(case "$1" in
-ip) echo 127.0.0.1 ;;
-status) cat <<'J'
-{"BackendState":"Running",
- "Self":{"HostName":"desk-a","DNSName":"desk-a.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true},
- "Peer":{"b":{"HostName":"desk-b","DNSName":"desk-b.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true,"CurAddr":"10.0.0.2:41641"}}}
-J
-;;
-*) exit 0 ;;
-esac)sh");
+    j8::e2e::write_script(home_ / "ts", "tailscale", j8::e2e::kLoopbackDeskBTailscale);
     port_ = j8::e2e::free_port();
     start_b();
   }

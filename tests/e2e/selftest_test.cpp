@@ -12,6 +12,7 @@
 
 #include "tests/e2e/clipboard_display.hpp"
 #include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/tailnet.hpp"
 
 namespace {
 
@@ -27,16 +28,7 @@ class SelftestE2e : public ::testing::Test {
     stdfs::create_directories(home_ / "bin");
     stdfs::create_directories(home_ / "tmp");
     j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");
-    j8::e2e::write_script(home_ / "ts", "tailscale", R"sh(case "$1" in
-ip) echo 127.0.0.1 ;;
-status) cat <<'J'
-{"BackendState":"Running",
- "Self":{"HostName":"desk-a","DNSName":"desk-a.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true},
- "Peer":{"b":{"HostName":"desk-b","DNSName":"desk-b.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true,"CurAddr":"10.0.0.2:41641"}}}
-J
-;;
-*) exit 0 ;;
-esac)sh");
+    j8::e2e::write_script(home_ / "ts", "tailscale", j8::e2e::kLoopbackDeskBTailscale);
     port_ = j8::e2e::free_port();
     daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::to_string(port_));
     daemon_->argv = {"unshare", "--uts", "sh", "-c", "hostname desk-b && exec \"$0\" daemon", J8_PROGRAM};

@@ -30,7 +30,7 @@ bool landed(std::string_view name) {
   for (std::string_view n : {"daemon", "devices", "approvals", "kill", "join", "trust", "policy", "audit", "cursor-color",
                              "cp", "fs", "connect", "direct", "account", "approver", "accounts", "exec", "clip-sync",
                              "captures", "awake", "wake", "service", "install", "doctor", "permissions", "uninstall",
-                             "release", "update", "mcp", "selftest", "voice", "voice-analyze"})
+                             "release", "update", "mcp", "selftest", "voice", "voice-analyze", "stream"})
     if (n == name) return true;
   return false;
 }

@@ -286,14 +286,16 @@ bool changes_device_list(const json::object& event) {
 }
 
 asio::awaitable<void> watch_home_store_events(std::shared_ptr<j8::home::direct::DirectHome> home,
-                                              std::shared_ptr<HeldRoster> held) {
-  auto follow = follow_home_store_events(home->store().subscribe_events(), home, held);
+                                              std::shared_ptr<HeldRoster> held,
+                                              std::function<void(const std::string&)> revoked) {
+  auto follow = follow_home_store_events(home->store().subscribe_events(), home, held, std::move(revoked));
   co_await std::move(follow);
 }
 
 asio::awaitable<void> follow_home_store_events(std::shared_ptr<j8::home::EventChannel::Receiver> events,
                                                std::shared_ptr<j8::home::direct::DirectHome> home,
-                                               std::shared_ptr<HeldRoster> held) {
+                                               std::shared_ptr<HeldRoster> held,
+                                               std::function<void(const std::string&)> revoked) {
   for (;;) {
     json::object event = co_await events->receive();
     // Events dropped while this task was behind may have changed the list:
@@ -301,6 +303,9 @@ asio::awaitable<void> follow_home_store_events(std::shared_ptr<j8::home::EventCh
     if (events->take_missed() == 0 && !changes_device_list(event)) continue;
     auto sign = [home] { (void)j8::home::direct::sign_home_device_list(*home); };
     co_await async::run_blocking(std::move(sign));
+    const auto* t = event.if_contains("t");
+    const auto* id = event.if_contains("id");
+    if (revoked && t && *t == "device_revoked" && id && id->is_string()) revoked(std::string(id->get_string()));
     held->changed().raise();
   }
 }

@@ -143,11 +143,14 @@ bool changes_device_list(const boost::json::object& event);
 // (approved, pending, revoked, key rotated) the list is signed again and the
 // roster-changed waiters wake; also after events were lost to a slow
 // receiver. Runs until cancelled.
+// `revoked`, when set, hears the id of each device revoked.
 boost::asio::awaitable<void> watch_home_store_events(std::shared_ptr<home::direct::DirectHome> home,
-                                                     std::shared_ptr<HeldRoster> held);
+                                                     std::shared_ptr<HeldRoster> held,
+                                                     std::function<void(const std::string&)> revoked = {});
 // The same over a receiver of the store's events.
 boost::asio::awaitable<void> follow_home_store_events(std::shared_ptr<home::EventChannel::Receiver> events,
                                                       std::shared_ptr<home::direct::DirectHome> home,
-                                                      std::shared_ptr<HeldRoster> held);
+                                                      std::shared_ptr<HeldRoster> held,
+                                                      std::function<void(const std::string&)> revoked = {});
 
 }  // namespace j8::daemon::connect

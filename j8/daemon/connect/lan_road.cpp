@@ -57,6 +57,7 @@ DirectPeerRegistry::Registration::~Registration() { registry_->release(device_, 
 std::unique_ptr<DirectPeerRegistry::Registration> DirectPeerRegistry::admit(
     const std::string& device_id, std::uint64_t link, const std::optional<asio::ip::address>& peer) {
   auto now = std::chrono::system_clock::now();
+  std::function<void(std::uint32_t, bool)> observer;
   {
     std::lock_guard lock(mu_);
     if (refused_.contains(device_id)) return nullptr;
@@ -65,9 +66,11 @@ std::unique_ptr<DirectPeerRegistry::Registration> DirectPeerRegistry::admit(
       e.address = peer->to_v4();
       e.last_active = now;
       ++e.streams;
+      observer = observer_;
     }
     prune_locked(now);
   }
+  if (observer) observer(peer->to_v4().to_uint(), true);
   return std::make_unique<Registration>(shared_from_this(), device_id, link);
 }
 
@@ -80,9 +83,25 @@ void DirectPeerRegistry::release(const std::string& device_id, std::uint64_t lin
 }
 
 void DirectPeerRegistry::forget_device(const std::string& device_id) {
+  std::vector<std::uint32_t> gone;
+  std::function<void(std::uint32_t, bool)> observer;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, e] : entries_) {
+      if (k.first == device_id) gone.push_back(e.address.to_uint());
+    }
+    std::erase_if(entries_, [&](const auto& e) { return e.first.first == device_id; });
+    refused_.insert(device_id);
+    observer = observer_;
+  }
+  if (observer) {
+    for (auto a : gone) observer(a, false);
+  }
+}
+
+void DirectPeerRegistry::set_observer(std::function<void(std::uint32_t, bool)> observer) {
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& e) { return e.first.first == device_id; });
-  refused_.insert(device_id);
+  observer_ = std::move(observer);
 }
 
 void DirectPeerRegistry::clear() {

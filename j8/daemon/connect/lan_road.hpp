@@ -71,6 +71,9 @@ class DirectPeerRegistry : public std::enable_shared_from_this<DirectPeerRegistr
   void clear();
   void prune();
   std::vector<boost::asio::ip::address_v4> addresses() const;
+  // Told (outside the lock) of each IPv4 address a device is admitted from,
+  // and of each address that goes when a device is forgotten.
+  void set_observer(std::function<void(std::uint32_t address, bool present)> observer);
 
  private:
   struct Entry {
@@ -84,6 +87,7 @@ class DirectPeerRegistry : public std::enable_shared_from_this<DirectPeerRegistr
   std::map<std::pair<std::string, std::uint64_t>, Entry> entries_;
   std::set<std::string> refused_;
   static constexpr std::chrono::seconds kMaxIdle{600};
+  std::function<void(std::uint32_t, bool)> observer_;
 };
 
 // What the home service needs of this computer.

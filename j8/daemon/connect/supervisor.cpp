@@ -96,7 +96,7 @@ void ConnectService::install_home(std::shared_ptr<home::direct::DirectHome> home
   log::info(kLog, "Z8 Idadar: this computer is the home of account {}", home->account());
   auto held = this->held();
   if (auto* rt = async::Runtime::current()) {
-    auto watch = async::spawn_cancellable(rt->executor(), watch_home_store_events(home, held));
+    auto watch = async::spawn_cancellable(rt->executor(), watch_home_store_events(home, held, host_.device_revoked));
     std::lock_guard lock(mu_);
     home_watch_ = std::move(watch);
   }
@@ -248,6 +248,7 @@ asio::awaitable<void> ConnectService::start_lan(std::shared_ptr<Layer> layer, Ru
   o.home.audit = host_.gate.audit;
   if (o.app) {
     layer->lan = co_await LanRoad::start(std::move(o));
+    layer->lan->registry()->set_observer(host_.lan_peer);
     std::weak_ptr<LanRoad> weak_lan = layer->lan;
     run.listening = layer->lan->listening();
     run.lan_home = layer->lan->home_status();

@@ -45,6 +45,10 @@ struct ConnectHost {
   // register the device that approved this one. Absent: nothing is asked.
   RefreshApproval refresh_approval;
   std::function<void()> account_ready;
+  // A home-network peer's IPv4 address (host order) seen or gone, and a
+  // device the home store revoked; absent: nobody is told.
+  std::function<void(std::uint32_t address, bool present)> lan_peer;
+  std::function<void(const std::string& device_id)> device_revoked;
   // The daemon's own HTTP server and its router, into which the streams of
   // other devices are served; set by the start-up before the supervisor.
   std::shared_ptr<http::Server> stream_server;

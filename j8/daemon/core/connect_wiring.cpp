@@ -15,6 +15,7 @@
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "remote/net/z8uze/client.hpp"
+#include "j8/daemon/core/stream_wiring.hpp"
 
 namespace j8::daemon::core {
 
@@ -29,6 +30,8 @@ std::shared_ptr<connect::ConnectService> make_connect_service(const std::shared_
     auto s = weak.lock();
     return s && s->kill_switch_engaged();
   };
+  host.lan_peer = stream_lan_peer_hook(state);
+  host.device_revoked = stream_revoked_hook(state);
   host.refresh_approval = [data_dir] { return account::pin_root_from_roster(data_dir); };
   host.account_ready = [weak, data_dir] {
     auto s = weak.lock();

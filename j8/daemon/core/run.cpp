@@ -25,6 +25,7 @@
 #include "j8/daemon/core/agents_wiring.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/clipboard_wiring.hpp"
+#include "j8/daemon/core/stream_wiring.hpp"
 #include "j8/daemon/core/connect_wiring.hpp"
 #include "j8/daemon/core/files_wiring.hpp"
 #include "j8/daemon/core/gate.hpp"
@@ -118,6 +119,7 @@ asio::awaitable<void> open_services(std::shared_ptr<state::DaemonState> state, s
   start_usage(state);
   open_voice(state);
   co_await open_clipboard(state, data);
+  start_stream_service(state, data);
   co_await open_machine(state, data, connect_only);
 }
 
@@ -235,6 +237,7 @@ std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> stat
   }
   if (state->screen) screen::bind_screen_routes(*router, state->screen);
   bind_clipboard_routes(*router, state);
+  bind_stream_routes(*router, state);
   if (state->machine) machine::bind_machine_routes(*router, state->machine);
   bind_voice_routes(*router, state);
   if (state->computer) screen::bind_computer_routes(*router, state->computer);

@@ -84,6 +84,9 @@ struct ClipboardServices;
 namespace j8::daemon::machine {
 struct MachineServices;
 }
+namespace j8::daemon::stream {
+struct StreamServices;
+}
 namespace j8::daemon::core {
 class TailnetLookup;
 struct GuardFacts;
@@ -177,6 +180,9 @@ struct DaemonState {
   // Stay-awake and Wake-on-LAN; absent in states built for tests of the
   // gates alone.
   std::shared_ptr<machine::MachineServices> machine;
+  // Streaming host control (the stream host service's broker); absent in
+  // states built for tests of the gates alone.
+  std::shared_ptr<stream::StreamServices> stream;
   // Commands and terminals running at once (32 and 8); a slot is held for
   // the length of one, and a request that finds none free is refused.
   const std::shared_ptr<files::Permits> run_slots = std::make_shared<files::Permits>(32);

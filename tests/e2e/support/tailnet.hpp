@@ -23,6 +23,19 @@ extern const std::string_view kFakeTailscale;
 // "CurAddr" above, or "Relay" for a laptop reached only through a relay).
 std::string fake_tailscale(std::string_view laptop_path);
 
+// A fake `tailscale` for a test whose device desk-b is reached at
+// 127.0.0.1 (this machine is desk-a; both of owner 7, desk-b direct).
+inline constexpr std::string_view kLoopbackDeskBTailscale = R"sh(case "$1" in
+ip) echo 127.0.0.1 ;;
+status) cat <<'J'
+{"BackendState":"Running",
+ "Self":{"HostName":"desk-a","DNSName":"desk-a.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true},
+ "Peer":{"b":{"HostName":"desk-b","DNSName":"desk-b.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true,"CurAddr":"10.0.0.2:41641"}}}
+J
+;;
+*) exit 0 ;;
+esac)sh";
+
 // The namespace, deleted by the destructor.
 class Namespace {
  public:

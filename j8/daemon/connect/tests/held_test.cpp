@@ -62,5 +62,35 @@ TEST(HomeStoreWatch, TheListIsSignedAgainAfterChangesAndAfterLostEvents) {
   }
 }
 
+// A revoke event with a text id reaches the revoked hook (which unpairs the
+// device's stream clients); one without an id, and other kinds, do not.
+TEST(HomeStoreEvents, RevokedDevicesReachTheHook) {
+  TempDir dir;
+  Account account;
+  account.create(dir.path() / "home");
+  auto home = home::direct::home_account(account.store, {account.owner.ed, {}, 1});
+  ASSERT_NE(home, nullptr);
+  auto held = std::make_shared<HeldRoster>(std::make_shared<direct::OwnerDeviceListCache>(dir.path()),
+                                           [home] { return home; });
+  auto channel = std::make_shared<j8::home::EventChannel>();
+  auto events = channel->subscribe();
+  channel->send(json::object{{"t", "device_revoked"}});
+  channel->send(json::object{{"t", "online"}, {"id", "x"}});
+  channel->send(json::object{{"t", "device_revoked"}, {"id", 5}});
+  channel->send(json::object{{"t", "device_revoked"}, {"id", "dev-9"}});
+  std::mutex mu;
+  std::vector<std::string> revoked;
+  async::Runtime rt;
+  auto watch = async::spawn_cancellable(rt.executor(), follow_home_store_events(events, home, held, [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    revoked.push_back(id);
+  }));
+  for (int i = 0; i < 1000 && held->changed().generation() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  watch.cancel();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(revoked, std::vector<std::string>{"dev-9"});
+}
+
 }  // namespace
 }  // namespace j8::daemon::connect

@@ -1,0 +1,43 @@
+// The stream routes: status, paired clients, stop, the pairing prompt,
+// pairing by PIN and removing a paired client. The pairing handler takes
+// the caller as the daemon's gate saw it, so the daemon binds that route.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/http/message.hpp"
+#include "j8/daemon/http/bodies.hpp"
+#include "j8/daemon/stream/host.hpp"
+
+namespace j8::daemon::http {
+class Router;
+}
+
+namespace j8::daemon::stream {
+
+// Who asks to pair: the node, and for a device of the account (over R8
+// Aririre or Z8 Idadar) its key bytes and device label.
+struct PairCaller {
+  std::string node;
+  std::optional<std::string> device_key;
+  std::string label;
+};
+
+boost::asio::awaitable<j8::http::Response> pair_stream_client(std::shared_ptr<StreamServices> s, PairCaller caller,
+                                                              bool account_silent, http::PairBody body);
+
+// Removes the host's paired clients whose names end with the revoked
+// device's tag; the count removed, or throws at the first failure (clients
+// removed before it stay removed).
+boost::asio::awaitable<std::size_t> unpair_clients_of_device(std::shared_ptr<StreamServices> s, std::string device_id);
+// The same as a task of its own that logs its outcome.
+boost::asio::awaitable<void> unpair_revoked_stream_clients(std::shared_ptr<StreamServices> s, std::string device_id);
+
+// Binds every stream route but stream_pair.
+void bind_stream_routes(http::Router& router, std::shared_ptr<StreamServices> services);
+
+}  // namespace j8::daemon::stream
