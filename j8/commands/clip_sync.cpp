@@ -35,10 +35,6 @@ constexpr auto kWriterPing = 10s;
 constexpr auto kReaderGrace = 2s;
 constexpr std::uint16_t kKillClose = 4423;
 
-void err_line(const std::string& s) {
-  std::fprintf(stderr, "%s\n", s.c_str());
-  std::fflush(stderr);
-}
 
 struct Connected {
   std::unique_ptr<client::WsClient> ws;
@@ -333,6 +329,11 @@ asio::awaitable<void> clip_sync_command(cli::ClipSyncArgs args) {
     }
     if (r.index() != 0) co_return;
   }
+}
+
+void err_line(std::string_view s) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(s.size()), s.data());
+  std::fflush(stderr);
 }
 
 }  // namespace j8::commands

@@ -22,5 +22,8 @@ boost::asio::awaitable<void> voice_analyze_command(j8::cli::root::VoiceAnalyze a
 // Whether a failed attempt of a reconnecting command is worth another: any
 // failure but a refusal other than 408, 429 and 5xx.
 bool is_retryable_error(std::exception_ptr e);
+// One line on standard error, flushed at once (a long-running command's
+// messages show while it runs).
+void err_line(std::string_view s);
 
 }  // namespace j8::commands

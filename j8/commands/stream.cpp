@@ -3,6 +3,7 @@
 // paired clients and displays, and keep the host's admin password in the
 // keystore. Every request goes to the device's daemon, never to the host;
 // this machine's side of a pairing is the viewer's, run one step at a time.
+#include "j8/commands/media_commands.hpp"
 #include "j8/commands/stream_commands.hpp"
 
 #include <unistd.h>
@@ -45,10 +46,6 @@ using client::DaemonClient;
 void out_line(std::string_view s) {
   std::cout << s << '\n';
   std::cout.flush();
-}
-void err_line(std::string_view s) {
-  std::cerr << s << '\n';
-  std::cerr.flush();
 }
 
 std::string str_member(const bj::value& v, std::string_view k) {

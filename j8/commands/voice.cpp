@@ -32,10 +32,6 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-void err_line(const std::string& s) {
-  std::fprintf(stderr, "%s\n", s.c_str());
-  std::fflush(stderr);
-}
 
 struct ReconnectState {
   std::optional<Clock::time_point> deadline;

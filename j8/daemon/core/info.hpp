@@ -78,7 +78,7 @@ const std::vector<std::string>& capability_list();
 std::optional<std::string> check_mac_address(std::string_view text);
 std::vector<LanEntry> lan_interface_list();
 
-boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::DaemonState> state, state::Caller caller);
+boost::asio::awaitable<j8::http::Response> info_handler(std::shared_ptr<state::DaemonState> state, state::Caller caller);
 
 }  // namespace j8::daemon::core
 
