@@ -75,19 +75,6 @@ boost::asio::awaitable<T> unless_client_leaves(const GateInput& in, boost::asio:
 
 }  // namespace
 
-std::string_view refusal_tag(ApiErrorKind kind) noexcept {
-  switch (kind) {
-    case ApiErrorKind::Forbidden: return "deny:policy";
-    case ApiErrorKind::ApprovalDenied: return "ask:denied";
-    case ApiErrorKind::ApprovalTimeout: return "ask:timeout";
-    case ApiErrorKind::Locked: return "locked";
-    case ApiErrorKind::ConnectBulk: return "deny:connect-bulk";
-    case ApiErrorKind::Busy: return "busy";
-    case ApiErrorKind::PresenceRequired: return "deny:presence";
-    default: return "error";
-  }
-}
-
 std::string requester_kind_of(const Caller& caller) {
   if (caller.over_account_link()) return "connect";
   return caller.local ? "local" : "tailnet";

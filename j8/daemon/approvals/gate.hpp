@@ -22,6 +22,7 @@
 #include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/http/route_table.hpp"
 #include "j8/daemon/http/scope_check.hpp"
+#include "j8/daemon/road/approval_answer.hpp"
 
 namespace j8::daemon::approvals {
 
@@ -66,14 +67,6 @@ struct GateInput {
   std::function<boost::asio::awaitable<void>()> client_gone;
 };
 
-// The client went away while the gate waited for a person; the wait was
-// withdrawn. `approval_wait`: it was the wait for an approval (not for
-// presence).
-struct ClientLeft : std::runtime_error {
-  explicit ClientLeft(bool approval) : std::runtime_error("the client went away"), approval_wait(approval) {}
-  bool approval_wait;
-};
-
 struct GateServices {
   std::shared_ptr<PolicySource> policy;
   std::shared_ptr<KillSwitch> kill;
@@ -108,9 +101,6 @@ class Gate {
  private:
   GateServices s_;
 };
-
-// The audit decision tag of a refusal's kind.
-std::string_view refusal_tag(ApiErrorKind kind) noexcept;
 
 // "connect" with the device for callers over connect or direct, "local" for
 // the local caller, "tailnet" otherwise.

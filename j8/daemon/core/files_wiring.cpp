@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "j8/daemon/connect/stream_gone.hpp"
-#include "j8/daemon/core/caller.hpp"
-#include "j8/daemon/core/close_watch.hpp"
-#include "j8/daemon/core/net.hpp"
+#include "j8/daemon/road/stream_gone.hpp"
+#include "j8/daemon/road/caller.hpp"
+#include "j8/daemon/road/close_watch.hpp"
+#include "j8/daemon/road/net.hpp"
 #include "j8/daemon/core/state.hpp"
 
 namespace j8::daemon::core {

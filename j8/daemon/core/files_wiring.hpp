@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "j8/daemon/files/services.hpp"
 
 namespace j8::daemon::state {

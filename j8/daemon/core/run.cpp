@@ -30,7 +30,7 @@
 #include "remote/shared/j8-agentkit/src/login_homes.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 #include "j8/daemon/usage/store.hpp"
-#include "j8/daemon/core/admission.hpp"
+#include "j8/daemon/road/admission.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
 #include "j8/daemon/core/sessions_wiring.hpp"
 #include "j8/daemon/sessions/routes.hpp"
@@ -49,10 +49,10 @@
 #include "j8/daemon/core/connect_wiring.hpp"
 #include "j8/daemon/connect/supervisor.hpp"
 #include "j8/daemon/core/files_wiring.hpp"
-#include "j8/daemon/core/gate.hpp"
-#include "j8/daemon/core/guard.hpp"
+#include "j8/daemon/road/gate.hpp"
+#include "j8/daemon/road/guard.hpp"
 #include "j8/daemon/core/info.hpp"
-#include "j8/daemon/core/net.hpp"
+#include "j8/daemon/road/net.hpp"
 #include "j8/daemon/core/netwatch.hpp"
 #include "j8/daemon/core/restart_quiet.hpp"
 #include "j8/daemon/core/security_wiring.hpp"
@@ -526,14 +526,6 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
       return std::get<OwnerUnknown>(owner).text;
     };
     services->code = std::move(code);
-    services->code_caller_of = [](const http::Request& r) -> std::optional<machine::CodeCaller> {
-      const auto* c = r.extensions.get<state::Caller>();
-      if (!c) return std::nullopt;
-      return machine::CodeCaller{c->via == state::CallerVia::connect, c->ip_text(), c->node, c->user,
-                                 c->via == state::CallerVia::connect  ? "connect"
-                                 : c->via == state::CallerVia::direct ? "direct"
-                                                                      : ""};
-    };
     services->doctor_inputs = [weak = std::weak_ptr<state::DaemonState>(state), data,
                                connect_only = boot.connect_only] {
       machine::DoctorInputs in;

@@ -8,8 +8,8 @@
 
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/gate.hpp"
-#include "j8/daemon/core/caller.hpp"
-#include "j8/daemon/core/guard.hpp"
+#include "j8/daemon/road/caller.hpp"
+#include "j8/daemon/road/guard.hpp"
 
 namespace j8::daemon::account {
 struct AccountServices;

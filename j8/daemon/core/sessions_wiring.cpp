@@ -18,7 +18,7 @@
 #include "j8/daemon/audit/abandoned.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/record.hpp"
-#include "j8/daemon/core/describe.hpp"
+#include "j8/daemon/approvals/describe.hpp"
 #include "j8/daemon/core/security_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/http/adapter.hpp"

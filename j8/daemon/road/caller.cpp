@@ -1,4 +1,4 @@
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sha256.hpp"
@@ -57,6 +57,14 @@ std::string Caller::ip_text() const {
       return "direct";
     default:
       return ip.text();
+  }
+}
+
+std::string_view Caller::route() const {
+  switch (via) {
+    case CallerVia::connect: return "connect";
+    case CallerVia::direct: return "direct";
+    default: return "";
   }
 }
 

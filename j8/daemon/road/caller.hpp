@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "j8/daemon/core/ip.hpp"
+#include "j8/daemon/road/ip.hpp"
 #include "platform/presence_verifier.hpp"
 
 namespace j8::daemon::state {
@@ -46,6 +46,10 @@ struct Caller {
 
   // The audit record's caller_ip: the address, "connect" or "direct".
   std::string ip_text() const;
+  // The audit record's route: "connect", "direct", or empty for the tailnet.
+  std::string_view route() const;
+  // Over the account's link (connect or direct), not Tailscale or loopback.
+  bool over_account_link() const { return via == CallerVia::connect || via == CallerVia::direct; }
   bool operator==(const Caller&) const = default;
 };
 
