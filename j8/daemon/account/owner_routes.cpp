@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace jobs = z8uze::account;
-using approvals::Caller;
+using state::Caller;
 
 namespace {
 

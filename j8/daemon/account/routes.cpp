@@ -51,7 +51,7 @@ using http::CloudRevokeBody;
 using http::InviteBody;
 using http::RelinkBody;
 using http::SigninBody;
-using approvals::Caller;
+using state::Caller;
 
 void check_id(const std::string& id) {
   if (!valid_device_id(id)) throw ApiError::bad_request("bad device id");
@@ -399,7 +399,7 @@ asio::awaitable<http::Response> account_device_revoke(Services s, Caller caller,
 }  // namespace
 
 void check_this_computer(const Caller& c) {
-  if (!c.local || c.over_account_link()) throw ApiError::forbidden(std::string(kNotThisComputer));
+  if (!c.is_local || c.over_account_link()) throw ApiError::forbidden(std::string(kNotThisComputer));
 }
 
 http::Response account_reply(const bj::object& o, std::string note) {

@@ -13,9 +13,6 @@ struct DaemonState;
 
 namespace j8::daemon::core {
 
-// The files view of a request's caller.
-files::Caller files_caller(const state::Caller& caller);
-
 // Services over `state` (held weakly) and the protected places.
 std::shared_ptr<files::FilesServices> make_files_services(
     const std::shared_ptr<state::DaemonState>& state, std::shared_ptr<const security::ProtectedPaths> protected_paths);

@@ -145,7 +145,7 @@ void hand_guard_steps(state::DaemonState& state) {
   state::DaemonState* st = &state;
   state.guard_path = [st](const state::Caller& caller, const http::RouteEntry& route, std::string_view query,
                           const boost::json::value* body) -> boost::asio::awaitable<RoadPath> {
-    GuardedPath g = co_await guard_path(st->protected_paths, files_caller(caller).on_this_machine, route, query, body);
+    GuardedPath g = co_await guard_path(st->protected_paths, caller.on_this_machine(), route, query, body);
     RoadPath out;
     if (!g.resolved) co_return out;
     out.resolved = true;

@@ -26,9 +26,6 @@ struct DaemonState;
 
 namespace j8::daemon::core {
 
-// The approvals layer's view of a request's caller.
-approvals::Caller approvals_caller(const state::Caller& caller);
-
 // What Gate::check is told about a request, from what the guard found.
 approvals::GateInput gate_input(const GuardFacts& facts);
 // The same, with an upload chunk's or finish's subject: the destination of

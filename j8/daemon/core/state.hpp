@@ -36,9 +36,6 @@ class Presence;
 class ProtectedPaths;
 struct StateIntegrity;
 }
-namespace j8::platform {
-class IdentityProofTable;
-}
 namespace j8::daemon::approvals {
 class KillSwitch;
 class ApprovalQueue;
@@ -85,7 +82,6 @@ struct MachineServices;
 }
 namespace j8::daemon::core {
 class TailnetLookup;
-struct GuardFacts;
 }
 
 namespace j8::daemon::state {

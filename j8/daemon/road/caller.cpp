@@ -4,6 +4,7 @@
 #include "base/crypto/sha256.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "j8/daemon/audit/record.hpp"
 
 namespace j8::daemon::state {
 namespace {
@@ -67,6 +68,13 @@ std::string_view Caller::route() const {
     default: return "";
   }
 }
+
+std::optional<std::string> Caller::device_id() const {
+  if (const auto* device = std::get_if<AccountDevice>(&key)) return device->key;
+  return std::nullopt;
+}
+
+audit::AuditCaller Caller::audit_caller() const { return {ip_text(), node, user, std::string(route())}; }
 
 std::string connect_caller_label(std::string_view key) { return "connect:" + key_digest_hex(key); }
 
