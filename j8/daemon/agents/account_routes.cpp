@@ -215,15 +215,13 @@ void bind_account_routes(http::Router& router, Services s) {
   router.bind<RouteId::agent_settings_put>(
       adapt<State, JsonValue>([s](StatePtr, bj::value b) { return settings_put(s, std::move(b)); }));
   if (s->admin && s->audit) {
-    router.bind<RouteId::accounts_import>(approvals::with_caller(
-        s->admin, adapt<State, Ext<state::Caller>, Json<AgentImportBody>>(
-                      [s](StatePtr, state::Caller c, AgentImportBody b) { return import(s, std::move(c), std::move(b)); })));
-    router.bind<RouteId::accounts_share>(approvals::with_caller(
-        s->admin, adapt<State, OptExt<state::Caller>, PathParam, Json<ShareBody>>(
+    router.bind<RouteId::accounts_import>(adapt<State, Ext<state::Caller>, Json<AgentImportBody>>(
+                      [s](StatePtr, state::Caller c, AgentImportBody b) { return import(s, std::move(c), std::move(b)); }));
+    router.bind<RouteId::accounts_share>(adapt<State, OptExt<state::Caller>, PathParam, Json<ShareBody>>(
                       [s](StatePtr, std::optional<state::Caller> c, std::string id, ShareBody b) {
                         return share_agent_account(s->accounts, s->audit, std::move(c), std::move(id), std::move(b.device),
                                                    s->peers);
-                      })));
+                      }));
   }
 }
 

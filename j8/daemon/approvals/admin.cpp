@@ -209,28 +209,18 @@ asio::awaitable<Response> audit_get(Services s, AuditQuery q) {
 
 }  // namespace
 
-http::Adapter with_caller(const std::shared_ptr<AdminServices>& services, http::Adapter adapter) {
-  adapter.call = [s = services, inner = std::move(adapter.call)](http::CallContext& c) {
-    if (s->caller_of && !c.request.extensions.contains<state::Caller>()) {
-      if (auto caller = s->caller_of(c.request)) c.request.extensions.insert(std::move(*caller));
-    }
-    return inner(c);
-  };
-  return adapter;
-}
-
 void bind_admin_routes(http::Router& router, std::shared_ptr<AdminServices> services) {
   using namespace http;
-  router.bind<http::RouteId::approvals_list>(with_caller(services, adapt<State, Ext<state::Caller>>([s = services](StatePtr, state::Caller c) {
+  router.bind<http::RouteId::approvals_list>(adapt<State, Ext<state::Caller>>([s = services](StatePtr, state::Caller c) {
                 return approvals_list(s, std::move(c));
-              })));
-  router.bind<http::RouteId::approvals_decide>(with_caller(services, adapt<State, Ext<state::Caller>, PathParam, Json<DecisionBody>>(
+              }));
+  router.bind<http::RouteId::approvals_decide>(adapt<State, Ext<state::Caller>, PathParam, Json<DecisionBody>>(
                   [s = services](StatePtr, state::Caller c, std::string id, DecisionBody b) {
                     return approvals_decide(s, std::move(c), std::move(id), std::move(b));
-                  })));
-  router.bind<http::RouteId::kill>(with_caller(services, adapt<State, Ext<state::Caller>, Json<KillBody>>([s = services](StatePtr, state::Caller c, KillBody b) {
+                  }));
+  router.bind<http::RouteId::kill>(adapt<State, Ext<state::Caller>, Json<KillBody>>([s = services](StatePtr, state::Caller c, KillBody b) {
                 return kill(s, std::move(c), b);
-              })));
+              }));
   router.bind<http::RouteId::audit>(adapt<State, Query<AuditQuery>>([s = services](StatePtr, AuditQuery q) {
                 return audit_get(s, std::move(q));
               }));

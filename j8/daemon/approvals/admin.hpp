@@ -57,9 +57,6 @@ struct AdminServices {
   std::function<void(std::string_view host)> forget_join_host;
   std::function<void(std::string_view host)> revoke_grants;
   std::function<void(std::string_view host, std::string_view stable_id)> set_joined_ask_each_time;
-  // The request's caller when the request carries none (a frame of its
-  // own); none answers the missing-extension 500.
-  std::function<std::optional<state::Caller>(const http::Request&)> caller_of;
   std::mutex rebuild_mu;  // held only while the bindings are rebuilt
   std::shared_ptr<KillSwitch> kill;
   std::shared_ptr<audit::AuditLog> audit;
@@ -86,16 +83,6 @@ struct AdminServices {
 void bind_admin_routes(http::Router& router, std::shared_ptr<AdminServices> services);
 void bind_policy_routes(http::Router& router, std::shared_ptr<AdminServices> services);
 void bind_approver_routes(http::Router& router, std::shared_ptr<AdminServices> services);
-
-// `adapter` with the request's Caller filled in through services->caller_of
-// when the request carries none.
-http::Adapter with_caller(const std::shared_ptr<AdminServices>& services, http::Adapter adapter);
-// The same, keeping the input types that Router::bind checks.
-template <class... In>
-http::TypedAdapter<In...> with_caller(const std::shared_ptr<AdminServices>& services,
-                                      http::TypedAdapter<In...> adapter) {
-  return {with_caller(services, static_cast<http::Adapter&&>(adapter))};
-}
 
 // The 200 reply of the policy routes: the policy's compact JSON.
 http::Response policy_json_response(const security::Policy& policy);

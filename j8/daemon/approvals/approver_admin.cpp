@@ -94,14 +94,14 @@ asio::awaitable<http::Response> approvers_remove(Services s, state::Caller calle
 void bind_approver_routes(http::Router& router, std::shared_ptr<AdminServices> services) {
   using namespace http;
   router.bind<http::RouteId::approvers_list>(adapt<State>([s = services](StatePtr) { return approvers_list(s); }));
-  router.bind<http::RouteId::approvers_add>(with_caller(services, adapt<State, Ext<state::Caller>, Json<ApproverAdd>>(
+  router.bind<http::RouteId::approvers_add>(adapt<State, Ext<state::Caller>, Json<ApproverAdd>>(
                                                          [s = services](StatePtr, state::Caller c, ApproverAdd b) {
                                                            return approvers_add(s, std::move(c), std::move(b));
-                                                         })));
-  router.bind<http::RouteId::approvers_remove>(with_caller(services, adapt<State, Ext<state::Caller>, PathParam>(
+                                                         }));
+  router.bind<http::RouteId::approvers_remove>(adapt<State, Ext<state::Caller>, PathParam>(
                                                             [s = services](StatePtr, state::Caller c, std::string f) {
                                                               return approvers_remove(s, std::move(c), std::move(f));
-                                                            })));
+                                                            }));
 }
 
 }  // namespace j8::daemon::approvals

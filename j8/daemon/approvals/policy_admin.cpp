@@ -119,10 +119,10 @@ std::vector<http::Scope> tighten_joined_access(AdminServices& s, std::string_vie
 void bind_policy_routes(http::Router& router, std::shared_ptr<AdminServices> services) {
   using namespace http;
   router.bind<http::RouteId::policy_get>(adapt<State>([s = services](StatePtr) { return policy_get(s); }));
-  router.bind<http::RouteId::policy_put>(with_caller(services, adapt<State, Ext<state::Caller>, Json<PolicyUpdate>>(
+  router.bind<http::RouteId::policy_put>(adapt<State, Ext<state::Caller>, Json<PolicyUpdate>>(
                                         [s = services](StatePtr, state::Caller c, PolicyUpdate u) {
                                           return policy_put(s, std::move(c), std::move(u));
-                                        })));
+                                        }));
 }
 
 }  // namespace j8::daemon::approvals

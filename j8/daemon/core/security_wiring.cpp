@@ -275,11 +275,6 @@ std::shared_ptr<approvals::AdminServices> make_admin_services(const std::shared_
   s->bindings = state->caller_ids;
   s->kill = state->kill_switch;
   s->audit = state->audit;
-  // Handlers read the caller the request gate put on the request.
-  s->caller_of = [](const http::Request& req) -> std::optional<state::Caller> {
-    if (const auto* c = req.extensions.get<state::Caller>()) return *c;
-    return std::nullopt;
-  };
   std::weak_ptr<state::DaemonState> weak = state;
   s->self_host = [weak] {
     auto st = weak.lock();

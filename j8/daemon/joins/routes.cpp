@@ -350,30 +350,29 @@ asio::awaitable<http::Response> trust_put(Services s, Caller caller, TrustBody b
 
 void bind_join_routes(http::Router& router, std::shared_ptr<JoinServices> services) {
   using namespace http;
-  auto admin = services->admin;
-  router.bind<http::RouteId::joins_create>(approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<JoinBody>>(
+  router.bind<http::RouteId::joins_create>(adapt<State, Ext<Caller>, Json<JoinBody>>(
                                                 [s = services](StatePtr, Caller c, JoinBody b) {
                                                   return joins_create(s, std::move(c), std::move(b));
-                                                })));
-  router.bind<http::RouteId::joins_confirm>(approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam, Json<ConfirmBody>>(
+                                                }));
+  router.bind<http::RouteId::joins_confirm>(adapt<State, Ext<Caller>, PathParam, Json<ConfirmBody>>(
                                                 [s = services](StatePtr, Caller c, std::string id, ConfirmBody b) {
                                                   return joins_confirm(s, std::move(c), std::move(id), std::move(b));
-                                                })));
-  router.bind<http::RouteId::joins_get>(approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>(
+                                                }));
+  router.bind<http::RouteId::joins_get>(adapt<State, Ext<Caller>, PathParam>(
                                                              [s = services](StatePtr, Caller c, std::string id) {
                                                                return joins_get(s, std::move(c), std::move(id));
-                                                             })));
-  router.bind<http::RouteId::joins_cancel>(approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>(
+                                                             }));
+  router.bind<http::RouteId::joins_cancel>(adapt<State, Ext<Caller>, PathParam>(
                                                                 [s = services](StatePtr, Caller c, std::string id) {
                                                                   return joins_cancel(s, std::move(c), std::move(id));
-                                                                })));
-  router.bind<http::RouteId::trust_get>(approvals::with_caller(admin, adapt<State, Ext<Caller>>([s = services](StatePtr, Caller c) {
+                                                                }));
+  router.bind<http::RouteId::trust_get>(adapt<State, Ext<Caller>>([s = services](StatePtr, Caller c) {
                 return trust_get(s, std::move(c));
-              })));
-  router.bind<http::RouteId::trust_put>(approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<TrustBody>>(
+              }));
+  router.bind<http::RouteId::trust_put>(adapt<State, Ext<Caller>, Json<TrustBody>>(
                                                              [s = services](StatePtr, Caller c, TrustBody b) {
                                                                return trust_put(s, std::move(c), std::move(b));
-                                                             })));
+                                                             }));
 }
 
 }  // namespace j8::daemon::joins
