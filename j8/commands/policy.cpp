@@ -5,7 +5,7 @@
 #include "j8/client/routing.hpp"
 #include "j8/commands/security_commands.hpp"
 #include "j8/daemon/account/list_builders.hpp"
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "j8/daemon/security/policy.hpp"
 #include "platform/tailscale.hpp"
 

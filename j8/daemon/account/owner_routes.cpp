@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace jobs = z8uze::account;
-using approvals::Caller;
+using state::Caller;
 
 namespace {
 
@@ -410,34 +410,33 @@ asio::awaitable<http::Response> account_sign_approval(Services s, Caller caller,
 
 void bind_owner_routes(http::Router& router, const Services& services) {
   using namespace http;
-  auto admin = services->admin;
   auto s = services;
-  router.bind<http::RouteId::account_direct_init>(approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<DirectInitBody>>(
+  router.bind<http::RouteId::account_direct_init>(adapt<State, Ext<Caller>, Json<DirectInitBody>>(
                                                                        [s](StatePtr, Caller c, DirectInitBody b) {
                                                                          return direct_init(s, std::move(c), std::move(b));
-                                                                       })));
-  router.bind<http::RouteId::account_import>(approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<AccountImportBody>>(
+                                                                       }));
+  router.bind<http::RouteId::account_import>(adapt<State, Ext<Caller>, Json<AccountImportBody>>(
                                                                   [s](StatePtr, Caller c, AccountImportBody b) {
                                                                     return account_import(s, std::move(c), std::move(b));
-                                                                  })));
-  router.bind<http::RouteId::account_import_email>(approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<RelinkBody>>([s](StatePtr, Caller c, RelinkBody b) {
+                                                                  }));
+  router.bind<http::RouteId::account_import_email>(adapt<State, Ext<Caller>, Json<RelinkBody>>([s](StatePtr, Caller c, RelinkBody b) {
                 return account_import_email(s, std::move(c), std::move(b));
-              })));
-  router.bind<http::RouteId::account_cloud_approve>(approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<CloudApproveBody>>(
+              }));
+  router.bind<http::RouteId::account_cloud_approve>(adapt<State, Ext<Caller>, Json<CloudApproveBody>>(
                                                                          [s](StatePtr, Caller c, CloudApproveBody b) {
                                                                            return account_cloud_approve(s, std::move(c),
                                                                                                         std::move(b));
-                                                                         })));
-  router.bind<http::RouteId::account_cloud_revoke>(approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<CloudRevokeBody>>(
+                                                                         }));
+  router.bind<http::RouteId::account_cloud_revoke>(adapt<State, Ext<Caller>, Json<CloudRevokeBody>>(
                                                                         [s](StatePtr, Caller c, CloudRevokeBody b) {
                                                                           return account_cloud_revoke(s, std::move(c),
                                                                                                       std::move(b));
-                                                                        })));
-  router.bind<http::RouteId::account_sign_approval>(approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<SignApprovalBody>>(
+                                                                        }));
+  router.bind<http::RouteId::account_sign_approval>(adapt<State, Ext<Caller>, Json<SignApprovalBody>>(
                                                                          [s](StatePtr, Caller c, SignApprovalBody b) {
                                                                            return account_sign_approval(s, std::move(c),
                                                                                                         std::move(b));
-                                                                         })));
+                                                                         }));
 }
 
 }  // namespace j8::daemon::account

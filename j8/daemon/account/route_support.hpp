@@ -10,7 +10,8 @@
 #include <boost/json/object.hpp>
 
 #include "j8/daemon/account/routes.hpp"
-#include "j8/daemon/approvals/caller.hpp"
+#include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "base/http/message.hpp"
 
 namespace j8::daemon::account {
@@ -19,12 +20,12 @@ using Services = std::shared_ptr<AccountServices>;
 
 // forbidden unless the caller is a person at this computer, not over R8
 // Aririre or Z8 Idadar; the access policy cannot lift it.
-void check_this_computer(const approvals::Caller& c);
+void check_this_computer(const state::Caller& c);
 http::Response account_reply(const boost::json::object& o, std::string note);
 void restart_connect(const Services& s);
 // The audit record of intent, then the person's confirmation; either
 // refusal is the answer and nothing has changed.
-boost::asio::awaitable<void> intent_and_presence(Services s, approvals::Caller caller, std::string endpoint,
+boost::asio::awaitable<void> intent_and_presence(Services s, state::Caller caller, std::string endpoint,
                                                  std::string what);
 
 // Binds account_direct_init, account_import, account_import_email,

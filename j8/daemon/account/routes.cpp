@@ -51,7 +51,7 @@ using http::CloudRevokeBody;
 using http::InviteBody;
 using http::RelinkBody;
 using http::SigninBody;
-using approvals::Caller;
+using state::Caller;
 
 void check_id(const std::string& id) {
   if (!valid_device_id(id)) throw ApiError::bad_request("bad device id");
@@ -399,7 +399,7 @@ asio::awaitable<http::Response> account_device_revoke(Services s, Caller caller,
 }  // namespace
 
 void check_this_computer(const Caller& c) {
-  if (!c.local || c.over_account_link()) throw ApiError::forbidden(std::string(kNotThisComputer));
+  if (!c.is_local || c.over_account_link()) throw ApiError::forbidden(std::string(kNotThisComputer));
 }
 
 http::Response account_reply(const bj::object& o, std::string note) {
@@ -444,42 +444,41 @@ bj::object connect_status_off(const fs::path& data_dir) {
 
 void bind_account_routes(http::Router& router, std::shared_ptr<AccountServices> services) {
   using namespace http;
-  auto admin = services->admin;
   auto s = services;
   router.bind<http::RouteId::connect_status>(adapt<State>([s](StatePtr) { return connect_status_route(s); }));
-  router.bind<http::RouteId::account_status>(approvals::with_caller(admin, adapt<State, Ext<Caller>>([s](StatePtr, Caller c) {
+  router.bind<http::RouteId::account_status>(adapt<State, Ext<Caller>>([s](StatePtr, Caller c) {
                 return account_status(s, std::move(c));
-              })));
-  router.bind<http::RouteId::account_signin>(approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<SigninBody>>(
+              }));
+  router.bind<http::RouteId::account_signin>(adapt<State, Ext<Caller>, Json<SigninBody>>(
                                                 [s](StatePtr, Caller c, SigninBody b) {
                                                   return account_signin(s, std::move(c), std::move(b));
-                                                })));
-  router.bind<http::RouteId::account_signin_poll>(approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>([s](StatePtr, Caller c, std::string id) {
+                                                }));
+  router.bind<http::RouteId::account_signin_poll>(adapt<State, Ext<Caller>, PathParam>([s](StatePtr, Caller c, std::string id) {
                 return account_signin_poll(s, std::move(c), std::move(id));
-              })));
-  router.bind<http::RouteId::account_signout>(approvals::with_caller(admin, adapt<State, Ext<Caller>>([s](StatePtr, Caller c) {
+              }));
+  router.bind<http::RouteId::account_signout>(adapt<State, Ext<Caller>>([s](StatePtr, Caller c) {
                 return account_signout(s, std::move(c));
-              })));
-  router.bind<http::RouteId::account_invite>(approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<InviteBody>>(
+              }));
+  router.bind<http::RouteId::account_invite>(adapt<State, Ext<Caller>, Json<InviteBody>>(
                                                                   [s](StatePtr, Caller c, InviteBody b) {
                                                                     return account_invite(s, std::move(c), std::move(b));
-                                                                  })));
-  router.bind<http::RouteId::account_pending>(approvals::with_caller(admin, adapt<State, Ext<Caller>>([s](StatePtr, Caller c) {
+                                                                  }));
+  router.bind<http::RouteId::account_pending>(adapt<State, Ext<Caller>>([s](StatePtr, Caller c) {
                 return account_pending(s, std::move(c));
-              })));
-  router.bind<http::RouteId::account_devices>(approvals::with_caller(admin, adapt<State, Ext<Caller>>([s](StatePtr, Caller c) {
+              }));
+  router.bind<http::RouteId::account_devices>(adapt<State, Ext<Caller>>([s](StatePtr, Caller c) {
                 return account_devices(s, std::move(c));
-              })));
-  router.bind<http::RouteId::account_approve>(approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam, Json<ApproveBody>>(
+              }));
+  router.bind<http::RouteId::account_approve>(adapt<State, Ext<Caller>, PathParam, Json<ApproveBody>>(
                                                 [s](StatePtr, Caller c, std::string id, ApproveBody b) {
                                                   return account_approve(s, std::move(c), std::move(id), std::move(b));
-                                                })));
-  router.bind<http::RouteId::account_deny>(approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>([s](StatePtr, Caller c, std::string id) {
+                                                }));
+  router.bind<http::RouteId::account_deny>(adapt<State, Ext<Caller>, PathParam>([s](StatePtr, Caller c, std::string id) {
                 return account_deny(s, std::move(c), std::move(id));
-              })));
-  router.bind<http::RouteId::account_device_revoke>(approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>([s](StatePtr, Caller c, std::string id) {
+              }));
+  router.bind<http::RouteId::account_device_revoke>(adapt<State, Ext<Caller>, PathParam>([s](StatePtr, Caller c, std::string id) {
                 return account_device_revoke(s, std::move(c), std::move(id));
-              })));
+              }));
   bind_owner_routes(router, s);
 }
 

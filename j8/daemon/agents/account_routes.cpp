@@ -16,7 +16,7 @@
 #include "j8/daemon/agents/agent_settings.hpp"
 #include "j8/daemon/agents/provider_registry.hpp"
 #include "j8/daemon/approvals/admin.hpp"
-#include "j8/daemon/approvals/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/http/adapter.hpp"
 #include "j8/daemon/http/bodies.hpp"
@@ -125,7 +125,7 @@ std::string cut_label(std::string_view label, std::size_t max) {
   return std::string(label.substr(0, n)) + "...";
 }
 
-asio::awaitable<Response> import(Services s, approvals::Caller caller, http::AgentImportBody body) {
+asio::awaitable<Response> import(Services s, state::Caller caller, http::AgentImportBody body) {
   const std::string device(text::trim_white_space(body.from_device));
   if (device.empty() || device.size() > 64) throw ApiError::bad_request("from_device must name the sending device");
   const AcctTool tool = body.account.tool;
@@ -215,15 +215,13 @@ void bind_account_routes(http::Router& router, Services s) {
   router.bind<RouteId::agent_settings_put>(
       adapt<State, JsonValue>([s](StatePtr, bj::value b) { return settings_put(s, std::move(b)); }));
   if (s->admin && s->audit) {
-    router.bind<RouteId::accounts_import>(approvals::with_caller(
-        s->admin, adapt<State, Ext<approvals::Caller>, Json<AgentImportBody>>(
-                      [s](StatePtr, approvals::Caller c, AgentImportBody b) { return import(s, std::move(c), std::move(b)); })));
-    router.bind<RouteId::accounts_share>(approvals::with_caller(
-        s->admin, adapt<State, OptExt<approvals::Caller>, PathParam, Json<ShareBody>>(
-                      [s](StatePtr, std::optional<approvals::Caller> c, std::string id, ShareBody b) {
+    router.bind<RouteId::accounts_import>(adapt<State, Ext<state::Caller>, Json<AgentImportBody>>(
+                      [s](StatePtr, state::Caller c, AgentImportBody b) { return import(s, std::move(c), std::move(b)); }));
+    router.bind<RouteId::accounts_share>(adapt<State, OptExt<state::Caller>, PathParam, Json<ShareBody>>(
+                      [s](StatePtr, std::optional<state::Caller> c, std::string id, ShareBody b) {
                         return share_agent_account(s->accounts, s->audit, std::move(c), std::move(id), std::move(b.device),
                                                    s->peers);
-                      })));
+                      }));
   }
 }
 

@@ -46,7 +46,7 @@ bj::value import_body(const Account& a, std::string_view from_device, const std:
 
 asio::awaitable<j8::http::Response> share_agent_account(std::shared_ptr<AgentAccounts> accounts,
                                                         std::shared_ptr<audit::AuditLog> audit,
-                                                        std::optional<approvals::Caller> caller, std::string id,
+                                                        std::optional<state::Caller> caller, std::string id,
                                                         std::string device, PeerDevices peers) {
   auto account = accounts->get(id);
   if (!account) throw ApiError::not_found("no account " + id);

@@ -12,7 +12,8 @@
 
 #include "base/error/error.hpp"
 #include "base/http/message.hpp"
-#include "j8/daemon/approvals/caller.hpp"
+#include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "j8/daemon/agents/accounts.hpp"
 #include "j8/daemon/agents/peer_device.hpp"
 
@@ -28,7 +29,7 @@ boost::json::value import_body(const Account& account, std::string_view from_dev
 
 boost::asio::awaitable<j8::http::Response> share_agent_account(std::shared_ptr<AgentAccounts> accounts,
                                                                std::shared_ptr<audit::AuditLog> audit,
-                                                               std::optional<approvals::Caller> caller,
+                                                               std::optional<state::Caller> caller,
                                                                std::string id, std::string device,
                                                                PeerDevices peers);
 

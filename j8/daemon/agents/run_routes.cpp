@@ -60,7 +60,7 @@ std::string checked_prompt(std::string_view raw) {
 }
 
 // The audit intent and the confirmation of the person at this machine.
-asio::awaitable<void> confirm_bypass(const Runs& s, const std::optional<approvals::Caller>& caller,
+asio::awaitable<void> confirm_bypass(const Runs& s, const std::optional<state::Caller>& caller,
                                      std::string endpoint, std::string description) {
   audit::AuditCaller who = caller ? caller->audit_caller() : audit::no_caller();
   if (!s->audit) throw ApiError::unavailable("the audit log is not available");
@@ -69,7 +69,7 @@ asio::awaitable<void> confirm_bypass(const Runs& s, const std::optional<approval
   co_await std::move(recording);
   if (!caller || !s->presence) throw ApiError::forbidden(std::string(kBypassRefused));
   std::optional<std::string> requester;
-  if (!caller->local) requester = caller->label;
+  if (!caller->is_local) requester = caller->label;
   auto confirming = security::confirm_presence_audited(s->presence, s->audit.get(), who, std::move(requester), "POST",
                                                        std::move(endpoint), std::move(description),
                                                        caller->connection);
@@ -272,7 +272,7 @@ std::string new_run_id() {
   return id;
 }
 
-asio::awaitable<j8::http::Response> start_agent_run(Runs s, std::optional<approvals::Caller> caller,
+asio::awaitable<j8::http::Response> start_agent_run(Runs s, std::optional<state::Caller> caller,
                                                     http::StartBody b) {
   AgentManager& m = *s->manager;
   const RunAccounts& accounts = m.config().accounts;
@@ -374,7 +374,7 @@ asio::awaitable<j8::http::Response> follow_agent_log(Runs s, std::string id, htt
   co_return r;
 }
 
-asio::awaitable<j8::http::Response> send_agent_message(Runs s, std::optional<approvals::Caller> caller,
+asio::awaitable<j8::http::Response> send_agent_message(Runs s, std::optional<state::Caller> caller,
                                                        std::string id, http::MessageBody body) {
   AgentManager& m = *s->manager;
   const RunAccounts& accounts = m.config().accounts;

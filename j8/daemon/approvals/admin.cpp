@@ -34,11 +34,11 @@ std::string normalize_name(std::string_view s) {
   return out;
 }
 
-asio::awaitable<Response> approvals_list(Services s, Caller caller) {
+asio::awaitable<Response> approvals_list(Services s, state::Caller caller) {
   auto records = s->queue->list();
-  const bool details = caller.local ||
-                       (caller.over_account_link() && caller.device_id && s->approvers &&
-                        s->approvers->find(*caller.device_id)) ||
+  const bool details = caller.is_local ||
+                       (caller.over_account_link() && caller.device_id() && s->approvers &&
+                        s->approvers->find(*caller.device_id())) ||
                        (s->may_read_details && s->may_read_details(caller));
   if (!details) {
     for (auto& r : records) {
@@ -58,14 +58,14 @@ std::int64_t unix_of(std::string_view rfc3339) {
   return std::chrono::floor<std::chrono::seconds>(*p.time).time_since_epoch().count();
 }
 
-asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::string id, DecisionBody body) {
+asio::awaitable<Response> approvals_decide(Services s, state::Caller caller, std::string id, DecisionBody body) {
   if (body.decision != "approve" && body.decision != "deny") {
     throw ApiError::bad_request(
         fmt::format("decision must be \"approve\" or \"deny\" (got {})", text::debug_quoted(body.decision)));
   }
   const bool approve = body.decision == "approve";
   std::optional<ApproverKeyInfo> key;
-  if (!caller.local) {
+  if (!caller.is_local) {
     const std::int64_t now = s->now_unix();
     std::optional<PendingApproval> record = s->queue->get(id);
     std::vector<ApproverKey> keys = s->approver_keys ? s->approver_keys()
@@ -128,7 +128,7 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
     key = std::get<ApproverKeyInfo>(checked);
     if (key->device_id && body.v != 3) throw owner_key_refusal;
     if (key->device_id &&
-        (!caller.over_account_link() || !caller.device_id || *caller.device_id != *key->device_id)) {
+        (!caller.over_account_link() || !caller.device_id() || *caller.device_id() != *key->device_id)) {
       throw ApiError::forbidden("this approval was signed by the owner's device, and only that device can deliver it");
     }
   }
@@ -157,7 +157,7 @@ asio::awaitable<Response> approvals_decide(Services s, Caller caller, std::strin
   co_return http::noted_json(200, std::move(text), std::move(note));
 }
 
-asio::awaitable<Response> kill(Services s, Caller caller, KillBody body) {
+asio::awaitable<Response> kill(Services s, state::Caller caller, KillBody body) {
   if (!body.engaged && s->kill->engaged()) {
     auto who = caller.audit_caller();
     co_await audit::audit_security_intent(*s->audit, &who, "POST", "/v1/kill", "admin", "kill switch release");
@@ -209,28 +209,18 @@ asio::awaitable<Response> audit_get(Services s, AuditQuery q) {
 
 }  // namespace
 
-http::Adapter with_caller(const std::shared_ptr<AdminServices>& services, http::Adapter adapter) {
-  adapter.call = [s = services, inner = std::move(adapter.call)](http::CallContext& c) {
-    if (s->caller_of && !c.request.extensions.contains<Caller>()) {
-      if (auto caller = s->caller_of(c.request)) c.request.extensions.insert(std::move(*caller));
-    }
-    return inner(c);
-  };
-  return adapter;
-}
-
 void bind_admin_routes(http::Router& router, std::shared_ptr<AdminServices> services) {
   using namespace http;
-  router.bind<http::RouteId::approvals_list>(with_caller(services, adapt<State, Ext<Caller>>([s = services](StatePtr, Caller c) {
+  router.bind<http::RouteId::approvals_list>(adapt<State, Ext<state::Caller>>([s = services](StatePtr, state::Caller c) {
                 return approvals_list(s, std::move(c));
-              })));
-  router.bind<http::RouteId::approvals_decide>(with_caller(services, adapt<State, Ext<Caller>, PathParam, Json<DecisionBody>>(
-                  [s = services](StatePtr, Caller c, std::string id, DecisionBody b) {
+              }));
+  router.bind<http::RouteId::approvals_decide>(adapt<State, Ext<state::Caller>, PathParam, Json<DecisionBody>>(
+                  [s = services](StatePtr, state::Caller c, std::string id, DecisionBody b) {
                     return approvals_decide(s, std::move(c), std::move(id), std::move(b));
-                  })));
-  router.bind<http::RouteId::kill>(with_caller(services, adapt<State, Ext<Caller>, Json<KillBody>>([s = services](StatePtr, Caller c, KillBody b) {
+                  }));
+  router.bind<http::RouteId::kill>(adapt<State, Ext<state::Caller>, Json<KillBody>>([s = services](StatePtr, state::Caller c, KillBody b) {
                 return kill(s, std::move(c), b);
-              })));
+              }));
   router.bind<http::RouteId::audit>(adapt<State, Query<AuditQuery>>([s = services](StatePtr, AuditQuery q) {
                 return audit_get(s, std::move(q));
               }));

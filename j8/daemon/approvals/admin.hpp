@@ -15,7 +15,7 @@
 
 #include "base/json/record.hpp"
 #include "j8/daemon/approvals/bindings.hpp"
-#include "j8/daemon/approvals/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "j8/daemon/approvals/decisions.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/approvals/queue.hpp"
@@ -57,9 +57,6 @@ struct AdminServices {
   std::function<void(std::string_view host)> forget_join_host;
   std::function<void(std::string_view host)> revoke_grants;
   std::function<void(std::string_view host, std::string_view stable_id)> set_joined_ask_each_time;
-  // The request's caller when the request frame stores its own caller type
-  // rather than approvals::Caller; none answers the missing-extension 500.
-  std::function<std::optional<Caller>(const http::Request&)> caller_of;
   std::mutex rebuild_mu;  // held only while the bindings are rebuilt
   std::shared_ptr<KillSwitch> kill;
   std::shared_ptr<audit::AuditLog> audit;
@@ -68,7 +65,7 @@ struct AdminServices {
   std::function<std::vector<ApproverKey>()> approver_keys;
   // Whether the caller may read what is being asked, beyond the local
   // caller (devices with a registered key, joined approvers).
-  std::function<bool(const Caller&)> may_read_details;
+  std::function<bool(const state::Caller&)> may_read_details;
   // This machine as other devices reach it (version 2), and its device id
   // in the account (version 3).
   std::function<std::string()> self_host;
@@ -86,16 +83,6 @@ struct AdminServices {
 void bind_admin_routes(http::Router& router, std::shared_ptr<AdminServices> services);
 void bind_policy_routes(http::Router& router, std::shared_ptr<AdminServices> services);
 void bind_approver_routes(http::Router& router, std::shared_ptr<AdminServices> services);
-
-// `adapter` with the request's Caller filled in through services->caller_of
-// when the request carries none of this layer's own.
-http::Adapter with_caller(const std::shared_ptr<AdminServices>& services, http::Adapter adapter);
-// The same, keeping the input types that Router::bind checks.
-template <class... In>
-http::TypedAdapter<In...> with_caller(const std::shared_ptr<AdminServices>& services,
-                                      http::TypedAdapter<In...> adapter) {
-  return {with_caller(services, static_cast<http::Adapter&&>(adapter))};
-}
 
 // The 200 reply of the policy routes: the policy's compact JSON.
 http::Response policy_json_response(const security::Policy& policy);

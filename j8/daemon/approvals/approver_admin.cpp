@@ -42,7 +42,7 @@ asio::awaitable<http::Response> approvers_list(Services s) {
   co_return http::noted_json(200, std::move(body), std::move(note));
 }
 
-asio::awaitable<http::Response> approvers_add(Services s, Caller caller, ApproverAdd body) {
+asio::awaitable<http::Response> approvers_add(Services s, state::Caller caller, ApproverAdd body) {
   if (!s->approvers) throw ApiError::unavailable("approver keys are not available");
   std::string pubkey(text::trim_white_space(body.pubkey));
   auto who = caller.audit_caller();
@@ -67,7 +67,7 @@ asio::awaitable<http::Response> approvers_add(Services s, Caller caller, Approve
   co_return http::noted_json(200, std::move(reply), std::move(note));
 }
 
-asio::awaitable<http::Response> approvers_remove(Services s, Caller caller, std::string fingerprint) {
+asio::awaitable<http::Response> approvers_remove(Services s, state::Caller caller, std::string fingerprint) {
   if (!s->approvers) throw ApiError::unavailable("approver keys are not available");
   auto who = caller.audit_caller();
   std::string args = "approver remove " + text::debug_quoted(fingerprint);
@@ -94,14 +94,14 @@ asio::awaitable<http::Response> approvers_remove(Services s, Caller caller, std:
 void bind_approver_routes(http::Router& router, std::shared_ptr<AdminServices> services) {
   using namespace http;
   router.bind<http::RouteId::approvers_list>(adapt<State>([s = services](StatePtr) { return approvers_list(s); }));
-  router.bind<http::RouteId::approvers_add>(with_caller(services, adapt<State, Ext<Caller>, Json<ApproverAdd>>(
-                                                         [s = services](StatePtr, Caller c, ApproverAdd b) {
+  router.bind<http::RouteId::approvers_add>(adapt<State, Ext<state::Caller>, Json<ApproverAdd>>(
+                                                         [s = services](StatePtr, state::Caller c, ApproverAdd b) {
                                                            return approvers_add(s, std::move(c), std::move(b));
-                                                         })));
-  router.bind<http::RouteId::approvers_remove>(with_caller(services, adapt<State, Ext<Caller>, PathParam>(
-                                                            [s = services](StatePtr, Caller c, std::string f) {
+                                                         }));
+  router.bind<http::RouteId::approvers_remove>(adapt<State, Ext<state::Caller>, PathParam>(
+                                                            [s = services](StatePtr, state::Caller c, std::string f) {
                                                               return approvers_remove(s, std::move(c), std::move(f));
-                                                            })));
+                                                            }));
 }
 
 }  // namespace j8::daemon::approvals

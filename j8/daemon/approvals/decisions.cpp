@@ -137,9 +137,9 @@ std::optional<std::string> self_answer_refusal(std::string_view requester_kind,
 }
 
 std::optional<ApiError> check_owner_decision(const ApproverKeyInfo& key, const PendingApproval& record,
-                                             const Caller& caller, bool remember, bool approve) {
+                                             const state::Caller& caller, bool remember, bool approve) {
   if (!key.device_id) return ApiError::forbidden("version 3 decisions are only for the owner's device");
-  if (!caller.over_account_link() || !caller.device_id || *caller.device_id != *key.device_id) {
+  if (!caller.over_account_link() || !caller.device_id() || *caller.device_id() != *key.device_id) {
     return ApiError::forbidden("this approval was signed by the owner's device, and only that device can deliver it");
   }
   if (remember) {

@@ -16,7 +16,8 @@
 #include "base/error/error.hpp"
 #include "base/json/record.hpp"
 #include "base/records/reply_rows.hpp"
-#include "j8/daemon/approvals/caller.hpp"
+#include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/security/approver_keys.hpp"
 
@@ -88,7 +89,7 @@ std::variant<ApproverKeyInfo, SignatureError> verify_decision(const std::vector<
 
 // Version 3 rules for the owner's device; nothing or the refusal.
 std::optional<ApiError> check_owner_decision(const ApproverKeyInfo& key, const PendingApproval& record,
-                                             const Caller& caller, bool remember, bool approve);
+                                             const state::Caller& caller, bool remember, bool approve);
 std::optional<std::string> self_answer_refusal(std::string_view requester_kind,
                                                const std::optional<std::string>& requester_device,
                                                std::string_view endpoint, std::string_view answering_device);

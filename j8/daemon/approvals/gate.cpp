@@ -75,25 +75,12 @@ boost::asio::awaitable<T> unless_client_leaves(const GateInput& in, boost::asio:
 
 }  // namespace
 
-std::string_view refusal_tag(ApiErrorKind kind) noexcept {
-  switch (kind) {
-    case ApiErrorKind::Forbidden: return "deny:policy";
-    case ApiErrorKind::ApprovalDenied: return "ask:denied";
-    case ApiErrorKind::ApprovalTimeout: return "ask:timeout";
-    case ApiErrorKind::Locked: return "locked";
-    case ApiErrorKind::ConnectBulk: return "deny:connect-bulk";
-    case ApiErrorKind::Busy: return "busy";
-    case ApiErrorKind::PresenceRequired: return "deny:presence";
-    default: return "error";
-  }
-}
-
-std::string requester_kind_of(const Caller& caller) {
+std::string requester_kind_of(const state::Caller& caller) {
   if (caller.over_account_link()) return "connect";
-  return caller.local ? "local" : "tailnet";
+  return caller.is_local ? "local" : "tailnet";
 }
 
-boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http::RouteEntry& route, GateInput in) {
+boost::asio::awaitable<std::string> Gate::check(const state::Caller& caller, const http::RouteEntry& route, GateInput in) {
   const std::string_view name = route.name;
   const RouteClass cls = route.route_class;
   PolicySource& policy = *s_.policy;
@@ -109,11 +96,11 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   }
   // Callers over the account's links.
   if (caller.over_account_link()) {
-    if (!caller.device_id || caller.local) {
+    if (!caller.device_id() || caller.is_local) {
       throw ApiError::internal(
           "a caller that arrived over R8 Aririre or Z8 Idadar is a device of the account and cannot be local");
     }
-    if (caller.via == Via::connect && s_.connect_bulk_refusal) {
+    if (caller.via == state::CallerVia::connect && s_.connect_bulk_refusal) {
       if (auto t = s_.connect_bulk_refusal(name)) throw ApiError::connect_bulk(*t);
     }
     if (cls == RouteClass::join) throw ApiError::forbidden("a computer joins from the tailnet, not over R8 Aririre");
@@ -130,12 +117,12 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     co_return "allow:join-pending";
   }
   if (cls == RouteClass::kill && in.engaged) co_return "allow:kill-engage";
-  if (cls == RouteClass::local_only && !caller.local) {
+  if (cls == RouteClass::local_only && !caller.is_local) {
     throw ApiError::forbidden(
         fmt::format("`{}` can only be done on this machine itself, whatever the access policy says", name));
   }
   if (route.id == RouteId::joins_confirm) co_return "allow:join-local-confirm";
-  if (cls == RouteClass::approval_decision && !caller.local) {
+  if (cls == RouteClass::approval_decision && !caller.is_local) {
     if (policy.decide(caller.node, Scope::admin) == Mode::deny) throw ApiError::forbidden(denied_text(caller.node, "admin"));
     co_return "allow:signed";
   }
@@ -147,7 +134,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     if (s_.voice_session_owned_by(id, caller.node)) co_return "allow:owner";
   }
   // Protected paths.
-  if (!caller.local) {
+  if (!caller.is_local) {
     if (in.verdict.kind == ProtectedVerdict::write_refusal) {
       throw ApiError::forbidden(fmt::format(
           "this would write {}; other devices may not change it with a file transfer, whatever the policy says "
@@ -162,10 +149,10 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   // The policy.
   const bool has_overrides = policy.has_overrides(caller.node);
   const bool suspended =
-      !caller.local && s_.overrides_suspended ? s_.overrides_suspended(caller, has_overrides) : false;
-  auto check_scope = [&](Scope sc) { return policy.scope_refusal(caller.node, sc, caller.local, suspended); };
+      !caller.is_local && s_.overrides_suspended ? s_.overrides_suspended(caller, has_overrides) : false;
+  auto check_scope = [&](Scope sc) { return policy.scope_refusal(caller.node, sc, caller.is_local, suspended); };
   http::ScopeCheck r = check_scope(route.scope);
-  if (std::holds_alternative<http::ScopeAllowed>(r) && cls == RouteClass::settings_write && !caller.local) {
+  if (std::holds_alternative<http::ScopeAllowed>(r) && cls == RouteClass::settings_write && !caller.is_local) {
     r = http::ScopeNeedsApproval{};
   }
   if (route.scope == Scope::files_write) r = http::stricter_scope_check(r, check_scope(Scope::files));
@@ -174,7 +161,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
       r = http::stricter_scope_check(r, check_scope(sc));
     }
   }
-  const bool warned = !caller.local && in.verdict.kind == ProtectedVerdict::write_warning;
+  const bool warned = !caller.is_local && in.verdict.kind == ProtectedVerdict::write_warning;
   if (warned) {
     r = http::stricter_scope_check(r, check_scope(Scope::run));
     std::string warning = fmt::format("[WARNING: this writes {}; approve only if you expect it] ", in.verdict.text);
@@ -190,14 +177,14 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
     co_return "allow:presence";
   }
   // Silent stream pairing.
-  if (route.id == RouteId::stream_pair && !caller.local && s_.silent_pair_ready) {
+  if (route.id == RouteId::stream_pair && !caller.is_local && s_.silent_pair_ready) {
     if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
     if (co_await s_.silent_pair_ready(caller, in)) co_return "allow:account-silent";
   }
   // The policy's answer.
   if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
   if (!is_ask(r)) {
-    if (route.id == RouteId::stream_pair && !caller.local && !suspended && !caller.over_account_link() && s_.join_preauthorised &&
+    if (route.id == RouteId::stream_pair && !caller.is_local && !suspended && !caller.over_account_link() && s_.join_preauthorised &&
         s_.join_preauthorised(caller, in)) {
       co_return "allow:join-preauth";
     }
@@ -231,7 +218,7 @@ boost::asio::awaitable<std::string> Gate::check(const Caller& caller, const http
   req.caller = caller.label;
   req.caller_key = caller.node;
   req.requester_kind = requester_kind_of(caller);
-  if (caller.over_account_link()) req.requester_device = caller.device_id;
+  if (caller.over_account_link()) req.requester_device = caller.device_id();
   req.scope = route.scope;
   req.endpoint = in.path;
   req.summary = in.summary;

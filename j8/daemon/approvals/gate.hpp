@@ -15,13 +15,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "j8/daemon/approvals/caller.hpp"
+#include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "j8/daemon/approvals/grants.hpp"
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/http/route_table.hpp"
 #include "j8/daemon/http/scope_check.hpp"
+#include "j8/daemon/road/approval_answer.hpp"
 
 namespace j8::daemon::approvals {
 
@@ -66,23 +68,15 @@ struct GateInput {
   std::function<boost::asio::awaitable<void>()> client_gone;
 };
 
-// The client went away while the gate waited for a person; the wait was
-// withdrawn. `approval_wait`: it was the wait for an approval (not for
-// presence).
-struct ClientLeft : std::runtime_error {
-  explicit ClientLeft(bool approval) : std::runtime_error("the client went away"), approval_wait(approval) {}
-  bool approval_wait;
-};
-
 struct GateServices {
   std::shared_ptr<PolicySource> policy;
   std::shared_ptr<KillSwitch> kill;
   std::shared_ptr<ApprovalQueue> queue;
   // Device-name bindings: whether the name's overrides are suspended.
-  std::function<bool(const Caller&, bool has_overrides)> overrides_suspended;
+  std::function<bool(const state::Caller&, bool has_overrides)> overrides_suspended;
   std::function<void(std::string_view node)> forget_binding;
   // Presence: throws its ApiError on refusal.
-  std::function<boost::asio::awaitable<void>(const Caller&, std::string change)> require_presence;
+  std::function<boost::asio::awaitable<void>(const state::Caller&, std::string change)> require_presence;
   std::function<bool()> confirmation_showing;
   std::function<std::optional<std::string>(std::string_view route)> connect_bulk_refusal;
   std::function<void()> clear_recent_pairs;
@@ -94,8 +88,8 @@ struct GateServices {
   std::function<bool(std::string_view id, std::string_view node, std::string_view mode)> voice_session_replaceable;
   std::function<bool(std::string_view node)> clipboard_sync_active;
   // Stream pairing without a prompt (account devices, pre-authorised joins).
-  std::function<boost::asio::awaitable<bool>(const Caller&, const GateInput&)> silent_pair_ready;
-  std::function<bool(const Caller&, const GateInput&)> join_preauthorised;
+  std::function<boost::asio::awaitable<bool>(const state::Caller&, const GateInput&)> silent_pair_ready;
+  std::function<bool(const state::Caller&, const GateInput&)> join_preauthorised;
 };
 
 class Gate {
@@ -103,17 +97,14 @@ class Gate {
   explicit Gate(GateServices services) : s_(std::move(services)) {}
   // The decision tag, or throws the refusal's ApiError. Dropping it while it
   // waits withdraws its pending approval.
-  boost::asio::awaitable<std::string> check(const Caller& caller, const http::RouteEntry& route, GateInput input);
+  boost::asio::awaitable<std::string> check(const state::Caller& caller, const http::RouteEntry& route, GateInput input);
 
  private:
   GateServices s_;
 };
 
-// The audit decision tag of a refusal's kind.
-std::string_view refusal_tag(ApiErrorKind kind) noexcept;
-
 // "connect" with the device for callers over connect or direct, "local" for
 // the local caller, "tailnet" otherwise.
-std::string requester_kind_of(const Caller& caller);
+std::string requester_kind_of(const state::Caller& caller);
 
 }  // namespace j8::daemon::approvals

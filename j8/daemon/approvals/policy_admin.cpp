@@ -50,7 +50,7 @@ asio::awaitable<http::Response> policy_get(Services s) {
   co_return r;
 }
 
-asio::awaitable<http::Response> policy_put(Services s, Caller caller, http::PolicyUpdate update) {
+asio::awaitable<http::Response> policy_put(Services s, state::Caller caller, http::PolicyUpdate update) {
   auto who = caller.audit_caller();
   std::string args = "policy update " + debug_policy_update(update);
   co_await audit::audit_security_intent(*s->audit, &who, "PUT", "/v1/policy", "admin", args);
@@ -120,10 +120,10 @@ std::vector<http::Scope> tighten_joined_access(AdminServices& s, std::string_vie
 void bind_policy_routes(http::Router& router, std::shared_ptr<AdminServices> services) {
   using namespace http;
   router.bind<http::RouteId::policy_get>(adapt<State>([s = services](StatePtr) { return policy_get(s); }));
-  router.bind<http::RouteId::policy_put>(with_caller(services, adapt<State, Ext<Caller>, Json<PolicyUpdate>>(
-                                        [s = services](StatePtr, Caller c, PolicyUpdate u) {
+  router.bind<http::RouteId::policy_put>(adapt<State, Ext<state::Caller>, Json<PolicyUpdate>>(
+                                        [s = services](StatePtr, state::Caller c, PolicyUpdate u) {
                                           return policy_put(s, std::move(c), std::move(u));
-                                        })));
+                                        }));
 }
 
 }  // namespace j8::daemon::approvals

@@ -34,7 +34,7 @@ struct ClipCaller {
   std::string user;
   std::string ip_text;  // the audit record's caller_ip
   std::string route;    // "connect", "direct" or empty
-  files::Caller files;  // for the bulk-transfer guard
+  state::Caller files;  // for the bulk-transfer guard
 };
 
 struct ClipboardServices {

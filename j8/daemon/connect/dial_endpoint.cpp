@@ -17,8 +17,6 @@
 #include "base/async/sync.hpp"
 #include "base/async/time.hpp"
 #include "base/process/environment_limit.hpp"
-#include "base/crypto/encoding.hpp"
-#include "base/crypto/sha256.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "base/text/ascii.hpp"
@@ -28,6 +26,7 @@
 #include "j8/daemon/audit/record.hpp"
 #include "j8/daemon/connect/log_target.hpp"
 #include "j8/daemon/connect/upgrade_bridge.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "base/http/error_response.hpp"
 #include "base/http/raw_upgrade.hpp"
 #include "base/http/server.hpp"
@@ -66,7 +65,7 @@ json::object devices_json(const DialContext& ctx) {
     d["id"] = p.id;
     d["name"] = p.name;
     d["os"] = p.os;
-    d["policy_key"] = connect_caller_label(p.id);
+    d["policy_key"] = state::connect_caller_label(p.id);
     auto seen = ctx.lan_presence ? ctx.lan_presence(p.id) : std::nullopt;
     if (seen && !seen->addresses.empty()) {
       d["lan_address"] = ipv4_text(seen->addresses.front().first);
@@ -156,11 +155,6 @@ asio::awaitable<http::Response> dial(const DialContext& ctx, http::Request& requ
 }
 
 }  // namespace
-
-std::string connect_caller_label(std::string_view device_id) {
-  auto digest = crypto::sha256(crypto::as_bytes(device_id));
-  return "connect:" + crypto::hex_encode(digest);
-}
 
 std::string refusal_endpoint(std::string_view path) {
   if (path.empty()) path = "/";

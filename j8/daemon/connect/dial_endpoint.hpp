@@ -69,10 +69,6 @@ boost::asio::awaitable<http::Response> record_dial_refusal(const ApiError& error
                                                            std::chrono::steady_clock::time_point start,
                                                            const std::string& peer_ip, audit::AuditLog* audit);
 
-// "connect:" and the lower-case hex SHA-256 of the device id: the name the
-// device's requests carry in the policy and the audit log.
-std::string connect_caller_label(std::string_view device_id);
-
 // The audit endpoint text of a refused request's path.
 std::string refusal_endpoint(std::string_view path);
 

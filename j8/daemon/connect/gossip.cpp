@@ -8,7 +8,7 @@
 #include "base/error/error.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "base/http/error_response.hpp"
 #include "base/http/head.hpp"
 #include "remote/net/z8uze/client.hpp"

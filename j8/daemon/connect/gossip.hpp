@@ -18,7 +18,7 @@
 #include "j8/daemon/connect/dial_forward.hpp"
 #include "j8/daemon/connect/held.hpp"
 #include "j8/daemon/connect/roster.hpp"
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "base/http/message.hpp"
 
 namespace j8::z8uze {

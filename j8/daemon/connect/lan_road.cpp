@@ -23,6 +23,7 @@
 #include "j8/daemon/connect/home_request.hpp"
 #include "j8/daemon/connect/serve_stream.hpp"
 #include "j8/daemon/connect/log_target.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "base/http/error_response.hpp"
 #include "base/http/request_target.hpp"
 #include "remote/net/j8home/direct/home.hpp"
@@ -188,7 +189,7 @@ asio::awaitable<http::Response> serve_direct_home(const DirectHomeContext& ctx, 
   std::string peer = home::direct::direct_peer_address(device_id);
   http::Response response = co_await serve_home_request(home, peer, request);
   if (method != "GET" && ctx.audit) {
-    auto node = connect_caller_label(device_id);
+    auto node = state::connect_caller_label(device_id);
     const audit::AuditCaller caller{"direct", node, *name + " (" + node.substr(8, 8) + ")", "direct"};
     const audit::AuditRecord rec =
         audit::make_record(caller, {.method = method,

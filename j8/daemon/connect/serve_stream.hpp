@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "j8/daemon/connect/stream_gone.hpp"
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/stream_gone.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "base/http/byte_stream.hpp"
 #include "base/http/server.hpp"
 #include "remote/shared/j8-connect/home_socket.hpp"

@@ -2,7 +2,7 @@
 # daemon's own HTTP server (the home socket's side in the daemon).
 j8_library(j8_daemon_connect_streams UNITY
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/serve_stream.cpp
-  PUBLIC_DEPS j8_daemon_http j8_connect j8_base_async
+  PUBLIC_DEPS j8_daemon_road j8_daemon_http j8_connect j8_base_async
   DEPS j8_base_log)
 
 if(J8_TESTS)

@@ -83,11 +83,6 @@ agents::Runs run_services(const std::shared_ptr<state::DaemonState>& s) {
   return r;
 }
 
-std::optional<approvals::Caller> caller_of(const std::optional<state::Caller>& c) {
-  if (!c) return std::nullopt;
-  return approvals_caller(*c);
-}
-
 // Claude Code and Codex accounts only; a plan login is what has limits.
 std::optional<usage::UsageAccount> usage_account_of(const agents::Account& a) {
   if (a.tool != agents::AcctTool::claude && a.tool != agents::AcctTool::codex) return std::nullopt;
@@ -193,7 +188,7 @@ void bind_agent_run_routes(http::Router& router, const std::shared_ptr<state::Da
   if (!state->agents) return;
   agents::Runs s = run_services(state);
   router.bind<RouteId::agents_start>(adapt<State, Ext<state::Caller>, Json<StartBody>>(
-      [s](StatePtr, state::Caller c, StartBody b) { return agents::start_agent_run(s, approvals_caller(c), std::move(b)); }));
+      [s](StatePtr, state::Caller c, StartBody b) { return agents::start_agent_run(s, c, std::move(b)); }));
   router.bind<RouteId::agents_list>(adapt<State>([s](StatePtr) { return agents::list_agent_runs(s); }));
   router.bind<RouteId::agent_get>(
       adapt<State, PathParam>([s](StatePtr, std::string id) { return agents::get_agent_run(s, std::move(id)); }));
@@ -203,7 +198,7 @@ void bind_agent_run_routes(http::Router& router, const std::shared_ptr<state::Da
       [s](StatePtr, std::string id, WsUpgrade up) { return agents::follow_agent_log(s, std::move(id), up); }));
   router.bind<RouteId::agent_message>(adapt<State, OptExt<state::Caller>, PathParam, Json<MessageBody>>(
       [s](StatePtr, std::optional<state::Caller> c, std::string id, MessageBody b) {
-        return agents::send_agent_message(s, caller_of(c), std::move(id), std::move(b));
+        return agents::send_agent_message(s, c, std::move(id), std::move(b));
       }));
 }
 

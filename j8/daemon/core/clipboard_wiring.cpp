@@ -44,7 +44,7 @@ std::shared_ptr<clipboard::ClipboardServices> make_clipboard_services(const std:
     out.ip_text = c->ip_text();
     if (c->via == state::CallerVia::connect) out.route = "connect";
     if (c->via == state::CallerVia::direct) out.route = "direct";
-    out.files = files_caller(*c);
+    out.files = *c;
     return out;
   };
   std::weak_ptr<state::DaemonState> weak = state;

@@ -8,31 +8,15 @@
 #include "base/async/time.hpp"
 #include "base/fs/data_dir.hpp"
 
-#include "j8/daemon/connect/stream_gone.hpp"
-#include "j8/daemon/core/caller.hpp"
-#include "j8/daemon/core/close_watch.hpp"
-#include "j8/daemon/core/net.hpp"
+#include "j8/daemon/road/stream_gone.hpp"
+#include "j8/daemon/road/caller.hpp"
+#include "j8/daemon/road/close_watch.hpp"
+#include "j8/daemon/road/net.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/files/uploads.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 
 namespace j8::daemon::core {
-
-files::Caller files_caller(const state::Caller& c) {
-  files::Caller f;
-  f.node = c.node;
-  f.ip = c.ip.text();
-  switch (c.via) {
-    case state::CallerVia::tailnet: f.via = files::Via::tailnet; break;
-    case state::CallerVia::local: f.via = files::Via::local; break;
-    case state::CallerVia::connect: f.via = files::Via::connect; break;
-    case state::CallerVia::direct: f.via = files::Via::direct; break;
-  }
-  // Account-link callers are never on this machine.
-  f.on_this_machine = (c.via == state::CallerVia::local || c.is_local) && c.via != state::CallerVia::connect &&
-                      c.via != state::CallerVia::direct;
-  return f;
-}
 
 std::shared_ptr<files::FilesServices> make_files_services(
     const std::shared_ptr<state::DaemonState>& state, std::shared_ptr<const security::ProtectedPaths> protected_paths) {
@@ -47,10 +31,10 @@ std::shared_ptr<files::FilesServices> make_files_services(
     auto st = weak.lock();
     return st && st->kill_switch_engaged && st->kill_switch_engaged();
   };
-  s->caller_of = [](const http::Request& req) -> std::optional<files::Caller> {
+  s->caller_of = [](const http::Request& req) -> std::optional<files::FilesCall> {
     const auto* c = req.extensions.get<state::Caller>();
     if (!c) return std::nullopt;
-    files::Caller f = files_caller(*c);
+    files::FilesCall f{*c};
     // Long reads (a tree walk) stop once their client is gone: a device
     // that dropped its stream, or a socket's peer that left.
     if (const auto* stream = req.extensions.get<connect::StreamGone>()) {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "j8/daemon/files/services.hpp"
 
 namespace j8::daemon::state {
@@ -15,9 +15,6 @@ struct DaemonState;
 }
 
 namespace j8::daemon::core {
-
-// The files view of a request's caller.
-files::Caller files_caller(const state::Caller& caller);
 
 // Services over `state` (held weakly) and the protected places.
 std::shared_ptr<files::FilesServices> make_files_services(

@@ -14,7 +14,7 @@
 #include "base/device_records/machine.hpp"
 #include "base/json/record.hpp"
 #include "base/records/display.hpp"
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "base/http/message.hpp"
 
 namespace j8::daemon::state {

@@ -10,7 +10,7 @@
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/core/boot.hpp"
 #include "j8/daemon/core/info.hpp"
-#include "j8/daemon/core/net.hpp"
+#include "j8/daemon/road/net.hpp"
 #include "j8/daemon/core/netwatch.hpp"
 #include "j8/daemon/core/restart_quiet.hpp"
 #include "j8/daemon/core/state.hpp"
@@ -51,15 +51,6 @@ std::shared_ptr<machine::CodeProxy> make_code_proxy(const std::shared_ptr<state:
     return std::get<OwnerUnknown>(owner).text;
   };
   return code;
-}
-
-std::optional<machine::CodeCaller> code_caller_of(const http::Request& r) {
-  const auto* c = r.extensions.get<state::Caller>();
-  if (!c) return std::nullopt;
-  return machine::CodeCaller{c->via == state::CallerVia::connect, c->ip_text(), c->node, c->user,
-                             c->via == state::CallerVia::connect  ? "connect"
-                             : c->via == state::CallerVia::direct ? "direct"
-                                                                  : ""};
 }
 
 // The security facts the doctor shows: where the key lives, the presence
@@ -151,7 +142,6 @@ boost::asio::awaitable<void> open_machine(std::shared_ptr<state::DaemonState> st
   services->awake = co_await async::run_blocking(std::move(load_awake));
   services->lan_interfaces = [] { return lan_interface_list(); };
   services->code = make_code_proxy(state, data);
-  services->code_caller_of = code_caller_of;
   services->doctor_inputs = doctor_inputs(state, data, connect_only);
   services->update = update_hooks(state, data);
   state->machine = std::move(services);

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "j8/daemon/core/ip.hpp"
+#include "j8/daemon/road/ip.hpp"
 
 namespace j8::daemon::core {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/agents/peer_device.hpp"
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "j8/daemon/http/router.hpp"
 
 namespace j8::daemon::state {

@@ -54,15 +54,6 @@
 namespace j8::daemon::core {
 namespace {
 
-approvals::Via via_of(state::CallerVia v) {
-  switch (v) {
-    case state::CallerVia::local: return approvals::Via::local;
-    case state::CallerVia::connect: return approvals::Via::connect;
-    case state::CallerVia::direct: return approvals::Via::direct;
-    default: return approvals::Via::tailnet;
-  }
-}
-
 std::optional<approvals::GrantSubject> grant_subject(const std::optional<GrantTarget>& t) {
   if (!t) return std::nullopt;
   switch (t->kind) {
@@ -197,7 +188,7 @@ class ChecksLeavingGrants {
 // The gate and the caller live in this frame for the gate's whole wait.
 boost::asio::awaitable<std::string> check_request(std::shared_ptr<approvals::Gate> gate,
                                                   std::shared_ptr<ChecksLeavingGrants> running,
-                                                  approvals::Caller caller, const http::RouteEntry& route,
+                                                  state::Caller caller, const http::RouteEntry& route,
                                                   approvals::GateInput input) {
   using namespace boost::asio::experimental::awaitable_operators;
   ChecksLeavingGrants::Entry entry;
@@ -220,24 +211,6 @@ boost::asio::awaitable<std::string> check_request(std::shared_ptr<approvals::Gat
 }
 
 }  // namespace
-
-approvals::Caller approvals_caller(const state::Caller& c) {
-  approvals::Caller a;
-  a.node = c.node;
-  a.label = c.label;
-  a.user = c.user;
-  a.local = c.is_local;
-  a.connection = c.connection;
-  a.via = via_of(c.via);
-  if (const auto* device = std::get_if<state::AccountDevice>(&c.key)) {
-    a.device_id = device->key;
-    a.stable_id = c.id;
-  } else {
-    a.stable_id = std::get<state::TailnetNode>(c.key).stable_id;
-    a.ip = c.ip.text();
-  }
-  return a;
-}
 
 approvals::GateInput gate_input(const GuardFacts& f) {
   approvals::GateInput in;
@@ -263,21 +236,21 @@ std::shared_ptr<approvals::Gate> make_approval_gate(const std::shared_ptr<state:
   s.kill = state->kill_switch;
   s.queue = state->approval_queue;
   if (auto bindings = state->caller_ids) {
-    s.overrides_suspended = [bindings](const approvals::Caller& c, bool has_overrides) {
-      return bindings->overrides_suspended(c.node, c.stable_id, has_overrides);
+    s.overrides_suspended = [bindings](const state::Caller& c, bool has_overrides) {
+      return bindings->overrides_suspended(c.node, c.id, has_overrides);
     };
     s.forget_binding = [bindings](std::string_view node) { bindings->forget(node); };
   }
   if (auto table = state->joins; table && state->joined) {
-    s.join_preauthorised = [table, joined = state->joined](const approvals::Caller& c, const approvals::GateInput& in) {
-      if (!in.client_id || !joined->find_for_caller(c.node, c.stable_id)) return false;
+    s.join_preauthorised = [table, joined = state->joined](const state::Caller& c, const approvals::GateInput& in) {
+      if (!in.client_id || !joined->find_for_caller(c.node, c.id)) return false;
       return table->is_preauthorised(c.node, *in.client_id);
     };
   }
   if (auto presence = state->presence) {
-    s.require_presence = [presence](const approvals::Caller& c, std::string change) {
+    s.require_presence = [presence](const state::Caller& c, std::string change) {
       std::optional<std::string> requester;
-      if (!c.local) requester = c.label;
+      if (!c.is_local) requester = c.label;
       return security::require_presence(presence, std::move(requester), std::move(change), c.connection);
     };
     s.confirmation_showing = [presence] { return presence->showing(); };
@@ -327,11 +300,6 @@ std::shared_ptr<approvals::AdminServices> make_admin_services(const std::shared_
   s->bindings = state->caller_ids;
   s->kill = state->kill_switch;
   s->audit = state->audit;
-  // Handlers read the caller the request gate put on the request.
-  s->caller_of = [](const http::Request& req) -> std::optional<approvals::Caller> {
-    if (const auto* c = req.extensions.get<state::Caller>()) return approvals_caller(*c);
-    return std::nullopt;
-  };
   std::weak_ptr<state::DaemonState> weak = state;
   s->self_host = [weak] {
     auto st = weak.lock();
@@ -362,8 +330,8 @@ std::shared_ptr<approvals::AdminServices> make_admin_services(const std::shared_
       auto r = joined->set_trust(host, stable_id, device_records::JoinTrust::ask);
       if (auto* failure = std::get_if<std::string>(&r)) throw Error(*failure);
     };
-    s->may_read_details = [joined](const approvals::Caller& c) {
-      return !c.local && c.via == approvals::Via::tailnet && joined->find_for_caller(c.node, c.stable_id).has_value();
+    s->may_read_details = [joined](const state::Caller& c) {
+      return !c.is_local && c.via == state::CallerVia::tailnet && joined->find_for_caller(c.node, c.id).has_value();
     };
   }
   if (auto table = state->joins) {
@@ -445,7 +413,7 @@ void wire_approval_gate(const std::shared_ptr<state::DaemonState>& state) {
   auto running = ChecksLeavingGrants::make();
   state->approval_gate = [gate, running, uploads = upload_table(state)](
                              const state::Caller& caller, const http::RouteEntry& route, const GuardFacts& facts) {
-    return check_request(gate, running, approvals_caller(caller), route, gate_input(facts, uploads(), caller.node));
+    return check_request(gate, running, caller, route, gate_input(facts, uploads(), caller.node));
   };
 }
 

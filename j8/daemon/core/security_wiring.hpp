@@ -11,8 +11,8 @@
 
 #include "j8/daemon/approvals/admin.hpp"
 #include "j8/daemon/approvals/gate.hpp"
-#include "j8/daemon/core/caller.hpp"
-#include "j8/daemon/core/guard.hpp"
+#include "j8/daemon/road/caller.hpp"
+#include "j8/daemon/road/guard.hpp"
 
 namespace j8::daemon::account {
 struct AccountServices;
@@ -35,9 +35,6 @@ struct StateIntegrity;
 }
 
 namespace j8::daemon::core {
-
-// The approvals layer's view of a request's caller.
-approvals::Caller approvals_caller(const state::Caller& caller);
 
 // What Gate::check is told about a request, from what the guard found.
 approvals::GateInput gate_input(const GuardFacts& facts);

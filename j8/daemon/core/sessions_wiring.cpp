@@ -18,7 +18,7 @@
 #include "j8/daemon/audit/abandoned.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/record.hpp"
-#include "j8/daemon/core/describe.hpp"
+#include "j8/daemon/approvals/describe.hpp"
 #include "j8/daemon/core/security_wiring.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/http/adapter.hpp"
@@ -116,13 +116,13 @@ std::optional<sessions::OwnToolsServer> own_tools_server() {
 
 // Decided as the request gate decides a scope: the caller's overrides
 // count unless they are suspended (the name now belongs to another node).
-bool has_agents_scope(const state::DaemonState& st, const approvals::Caller& c) {
+bool has_agents_scope(const state::DaemonState& st, const state::Caller& c) {
   if (!st.policy) return false;
   security::Policy p = st.policy->current();
   bool has_override = p.callers.count(security::normalize_caller_name(c.node)) > 0;
-  bool suspended = !c.local && st.caller_ids && st.caller_ids->overrides_suspended(c.node, c.stable_id, has_override);
-  auto d = suspended ? p.scope_refusal_suspended(c.node, http::Scope::agents, c.local)
-                     : p.scope_refusal(c.node, http::Scope::agents, c.local);
+  bool suspended = !c.is_local && st.caller_ids && st.caller_ids->overrides_suspended(c.node, c.id, has_override);
+  auto d = suspended ? p.scope_refusal_suspended(c.node, http::Scope::agents, c.is_local)
+                     : p.scope_refusal(c.node, http::Scope::agents, c.is_local);
   return std::holds_alternative<http::ScopeAllowed>(d);
 }
 
@@ -304,7 +304,7 @@ std::shared_ptr<sessions::SessionServices> make_session_services(const std::shar
       return f;
     };
   }
-  s->has_agents_scope = [weak](const approvals::Caller& c) {
+  s->has_agents_scope = [weak](const state::Caller& c) {
     auto st = weak.lock();
     return st && has_agents_scope(*st, c);
   };
@@ -318,13 +318,13 @@ void bind_session_routes(http::Router& router, const std::shared_ptr<state::Daem
   if (!s) return;
   router.bind<RouteId::acp_session_start>(adapt<State, Ext<state::Caller>, Json<sessions::StartBody>>(
       [s](StatePtr, state::Caller c, sessions::StartBody b) {
-        return sessions::session_start_handler(s, approvals_caller(c), std::move(b));
+        return sessions::session_start_handler(s, c, std::move(b));
       }));
   router.bind<RouteId::acp_sessions_list>(adapt<State, Ext<state::Caller>>(
-      [s](StatePtr, state::Caller c) { return sessions::list_sessions_handler(s, approvals_caller(c)); }));
+      [s](StatePtr, state::Caller c) { return sessions::list_sessions_handler(s, c); }));
   router.bind<RouteId::acp_session_get>(adapt<State, Ext<state::Caller>, PathParam>(
       [s](StatePtr, state::Caller c, std::string key) {
-        return sessions::get_session_handler(s, approvals_caller(c), std::move(key));
+        return sessions::get_session_handler(s, c, std::move(key));
       }));
   router.bind<RouteId::acp_session_prompt>(adapt<State, PathParam, Json<sessions::PromptBody>>(
       [s](StatePtr, std::string key, sessions::PromptBody b) {

@@ -1,10 +1,14 @@
 #include "j8/daemon/core/state.hpp"
 
 #include "j8/daemon/core/boot.hpp"
-#include "j8/daemon/core/net.hpp"
 #include "base/text/ascii.hpp"
+#include "j8/daemon/core/guard_steps.hpp"
+#include "j8/daemon/road/net.hpp"
 
 namespace j8::daemon::state {
+
+DaemonState::DaemonState() { core::hand_guard_steps(*this); }
+
 std::shared_ptr<DaemonState> DaemonState::create(std::string owner_login, std::int64_t owner_id,
                                                  std::string node_name, std::optional<Ipv4> tailnet_address,
                                                  std::shared_ptr<audit::AuditLog> audit,

@@ -16,8 +16,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "j8/daemon/core/caller.hpp"
-#include "j8/daemon/core/ip.hpp"
+#include "j8/daemon/road/caller.hpp"
+#include "j8/daemon/road/ip.hpp"
+#include "j8/daemon/road/road_state.hpp"
 #include "j8/daemon/agents/peer_device.hpp"
 #include "j8/daemon/files/permits.hpp"
 #include "j8/daemon/http/route_table.hpp"
@@ -33,9 +34,6 @@ class ResumeGrants;
 class Presence;
 class ProtectedPaths;
 struct StateIntegrity;
-}
-namespace j8::platform {
-class IdentityProofTable;
 }
 namespace j8::daemon::approvals {
 class KillSwitch;
@@ -89,32 +87,23 @@ struct StreamServices;
 }
 namespace j8::daemon::core {
 class TailnetLookup;
-struct GuardFacts;
 }
 
 namespace j8::daemon::state {
 
-// The approval decision for one routed request: the decision text, or
-// throws the refusal's ApiError. The daemon run wires the approvals layer in.
-using ApprovalGate = std::function<boost::asio::awaitable<std::string>(const Caller&, const http::RouteEntry&,
-                                                                        const core::GuardFacts&)>;
+// The road's part (identity, network, audit, the guard's steps) is the
+// base; the constructor hands the guard its steps over the members below
+// (they hold `this`: never copied).
+struct DaemonState : RoadState {
+  DaemonState();
+  DaemonState(const DaemonState&) = delete;
+  DaemonState& operator=(const DaemonState&) = delete;
 
-struct DaemonState {
-  // identity and network
-  std::string owner_login;
-  std::int64_t owner_id = 0;
-  std::string node_name;
-  std::optional<Ipv4> tailnet_address;
-  std::uint16_t port = 0;
   std::chrono::steady_clock::time_point started_at;
-  std::vector<std::string> host_names;
-  std::shared_ptr<core::TailnetLookup> tailnet;
 
   // security
-  std::shared_ptr<audit::AuditLog> audit;
   std::shared_ptr<security::PolicyStore> policy;
   std::function<bool()> kill_switch_engaged = [] { return false; };
-  ApprovalGate approval_gate;
   // The security stores the daemon run opens; absent in states built for
   // tests of the gates alone.
   std::shared_ptr<const security::StateIntegrity> integrity;
@@ -131,12 +120,6 @@ struct DaemonState {
   // The places other devices may never read or write; absent in states
   // built for tests of the gates alone.
   std::shared_ptr<const security::ProtectedPaths> protected_paths;
-  // Live proofs of local j8 processes over the identity socket; the local
-  // owner check consults them. Absent when the socket is not served.
-  std::shared_ptr<platform::IdentityProofTable> identity_proofs;
-  // The account roster's lookup of an approved device by key; none until
-  // the connect service provides one, so every device is unknown.
-  std::function<std::optional<std::string>(std::string_view key)> lookup_account_device;
 
   // services
   // The files API's services and shared state (uploads, claims, digests);

@@ -7,7 +7,7 @@
 #include "j8/daemon/connect/roster.hpp"
 #include "j8/daemon/connect/status.hpp"
 #include "j8/daemon/connect/supervisor.hpp"
-#include "j8/daemon/core/guard.hpp"
+#include "j8/daemon/road/guard.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"

@@ -21,26 +21,26 @@ ApiError relay_only() {
       "your own machines.");
 }
 
-boost::asio::awaitable<bool> over_relay(const FilesServices& services, const Caller& caller) {
-  if (caller.via == Via::connect) co_return true;
+boost::asio::awaitable<bool> over_relay(const FilesServices& services, const state::Caller& caller) {
+  if (caller.via == state::CallerVia::connect) co_return true;
   if (!services.relay_only) co_return false;
-  co_return co_await services.relay_only(caller.ip);
+  co_return co_await services.relay_only(caller.ip.text());
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> check_bulk_route(std::optional<std::uint64_t> size, const FilesServices& services,
-                                              const Caller& caller, const FilePiece* piece) {
-  if (caller.on_this_machine) co_return;
+                                              const state::Caller& caller, const FilePiece* piece) {
+  if (caller.on_this_machine()) co_return;
   if (size && *size <= records::kBulkThreshold) {
     if (!piece || !services.relay_window) co_return;
     if (!co_await over_relay(services, caller)) co_return;
-    const std::string& who = caller.node.empty() ? caller.ip : caller.node;
+    const std::string& who = caller.node.empty() ? caller.ip.text() : caller.node;
     if (services.relay_window->take(who, piece->file, *size, piece->starts_over, records::kBulkThreshold)) co_return;
-    if (caller.via == Via::connect) throw connect_bulk();
+    if (caller.via == state::CallerVia::connect) throw connect_bulk();
     throw relay_only();
   }
-  if (caller.via == Via::connect) throw connect_bulk();
+  if (caller.via == state::CallerVia::connect) throw connect_bulk();
   if (!co_await over_relay(services, caller)) co_return;
   throw relay_only();
 }

@@ -26,6 +26,6 @@ struct FilePiece {
 // counts as large. With `piece`, a small size that moves over a relay is
 // counted against the caller's window for that file.
 boost::asio::awaitable<void> check_bulk_route(std::optional<std::uint64_t> size, const FilesServices& services,
-                                              const Caller& caller, const FilePiece* piece = nullptr);
+                                              const state::Caller& caller, const FilePiece* piece = nullptr);
 
 }  // namespace j8::daemon::files

@@ -116,10 +116,10 @@ BuiltBundle bundle_for_caller(const fs::path& root, const std::vector<std::strin
 
 }  // namespace
 
-awaitable<http::Response> files_bundle(Services s, Caller c, records::BundleReq req) {
+awaitable<http::Response> files_bundle(Services s, FilesCall c, records::BundleReq req) {
   fs::path root = co_await existing_path(c, req.root);
   auto list = s->protected_paths;
-  bool exempt = c.on_this_machine;
+  bool exempt = c.caller.on_this_machine();
   auto resolve_root = [root, list, exempt] {
     refuse_protected_read(*list, exempt, root);
     if (exempt) return root;
@@ -140,7 +140,7 @@ awaitable<http::Response> files_bundle(Services s, Caller c, records::BundleReq 
   };
   BuiltBundle built = co_await blocking(std::move(build_bundle));
   auto archive = std::make_shared<std::string>(std::move(built.archive));
-  co_await check_bulk_route(archive->size(), *s, c);
+  co_await check_bulk_route(archive->size(), *s, c.caller);
   std::string digest = crypto::hex_encode(crypto::blake3(crypto::as_bytes(*archive)));
   http::Response r;
   r.status = 200;
@@ -201,7 +201,7 @@ transfer::UnpackSummary untar_for_caller(std::string_view bytes, const Destinati
 
 }  // namespace
 
-awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQuery q, http::Headers h,
+awaitable<http::Response> files_untar(Services s, FilesCall c, records::FilePathQuery q, http::Headers h,
                                       http::BodySource& body) {
   Destination d = co_await destination_path(c, q.path);
   fs::path dest = d.path();
@@ -210,7 +210,7 @@ awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQue
     throw ApiError::bad_request(
         fmt::format("a bundle needs a Content-Length of at most {} bytes", records::kBundleMaxBytes));
   }
-  co_await check_bulk_route(length, *s, c);
+  co_await check_bulk_route(length, *s, c.caller);
   std::optional<std::string> expected;
   if (auto v = clean_header(h, records::kHeaderBlake3)) expected = std::string(*v);
   check_content_encoding(h);
@@ -250,7 +250,7 @@ awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQue
   }
   if (s->kill_switch_engaged()) throw ApiError::locked("the kill switch was engaged during the upload");
   auto list = s->protected_paths;
-  bool exempt = c.on_this_machine;
+  bool exempt = c.caller.on_this_machine();
   auto unpack_archive = [bytes, held, d, expected, list, exempt] {
     std::string_view tar(reinterpret_cast<const char*>(bytes->data()), held);
     return untar_for_caller(tar, d, expected, *list, exempt);

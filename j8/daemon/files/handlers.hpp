@@ -30,19 +30,19 @@ bool file_entry_order(const records::ListEntry& a, std::string_view a_key, const
 using Services = std::shared_ptr<FilesServices>;
 using boost::asio::awaitable;
 
-awaitable<http::Response> files_list(Services s, Caller c, records::FilePathQuery q);
-awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, records::FilePathQuery q);
-awaitable<http::Response> files_partial(Services s, Caller c, records::FilePathQuery q);
-awaitable<http::Response> files_stat(Services s, Caller c, records::FileStatQuery q);
-awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuery q);
-awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery q, http::Headers h,
+awaitable<http::Response> files_list(Services s, FilesCall c, records::FilePathQuery q);
+awaitable<http::Response> files_get(Services s, FilesCall c, http::Headers h, records::FilePathQuery q);
+awaitable<http::Response> files_partial(Services s, FilesCall c, records::FilePathQuery q);
+awaitable<http::Response> files_stat(Services s, FilesCall c, records::FileStatQuery q);
+awaitable<http::Response> files_tree(Services s, FilesCall c, records::FileStatQuery q);
+awaitable<http::Response> files_put(Services s, FilesCall c, records::FilePutQuery q, http::Headers h,
                                     http::BodySource& body);
-awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq body);
-awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string target, http::Headers h,
+awaitable<http::Response> files_upload(Services s, FilesCall c, records::StartReq body);
+awaitable<http::Response> files_upload_chunk(Services s, FilesCall c, std::string target, http::Headers h,
                                              http::BodySource& body);
-awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string target, records::FinishReq body);
-awaitable<http::Response> files_bundle(Services s, Caller c, records::BundleReq body);
-awaitable<http::Response> files_untar(Services s, Caller c, records::FilePathQuery q, http::Headers h,
+awaitable<http::Response> files_upload_finish(Services s, FilesCall c, std::string target, records::FinishReq body);
+awaitable<http::Response> files_bundle(Services s, FilesCall c, records::BundleReq body);
+awaitable<http::Response> files_untar(Services s, FilesCall c, records::FilePathQuery q, http::Headers h,
                                       http::BodySource& body);
 
 // Put on an answer to keep what it holds (a permit for the memory the
@@ -59,8 +59,8 @@ void hold_with_answer(http::Response& r, T held) {
 // The caller's path as the request guard resolved it (check_destination_path
 // or resolve_destination_dir with the caller's on-this-machine flag), its
 // failure thrown; resolved here the same way when the guard did not.
-awaitable<std::filesystem::path> existing_path(const Caller& c, std::string text);
-awaitable<Destination> destination_path(const Caller& c, std::string text);
+awaitable<std::filesystem::path> existing_path(const FilesCall& c, std::string text);
+awaitable<Destination> destination_path(const FilesCall& c, std::string text);
 
 // A JSON answer with its audit note. `reserve`, when known, sizes the body
 // once: a large answer grown by doubling is copied and faulted in again at

@@ -164,16 +164,16 @@ ResolvedPath resolve_path_now(std::string text, ResolvedPath::How how, bool tole
 namespace {
 
 // The guard's resolution when it resolved this same text the same way.
-const ResolvedPath* guard_resolution(const Caller& c, std::string_view text, ResolvedPath::How how) {
+const ResolvedPath* guard_resolution(const FilesCall& c, std::string_view text, ResolvedPath::How how) {
   const ResolvedPath* r = c.resolved.get();
   if (!r || r->text != text || r->how != how) return nullptr;
-  if (how == ResolvedPath::How::destination && r->tolerate != c.on_this_machine) return nullptr;
+  if (how == ResolvedPath::How::destination && r->tolerate != c.caller.on_this_machine()) return nullptr;
   return r;
 }
 
 }  // namespace
 
-boost::asio::awaitable<fs::path> existing_path(const Caller& c, std::string text) {
+boost::asio::awaitable<fs::path> existing_path(const FilesCall& c, std::string text) {
   if (const ResolvedPath* r = guard_resolution(c, text, ResolvedPath::How::existing)) {
     if (r->error) throw *r->error;
     co_return *r->path;
@@ -181,12 +181,12 @@ boost::asio::awaitable<fs::path> existing_path(const Caller& c, std::string text
   co_return co_await check_destination_path(std::move(text));
 }
 
-boost::asio::awaitable<Destination> destination_path(const Caller& c, std::string text) {
+boost::asio::awaitable<Destination> destination_path(const FilesCall& c, std::string text) {
   if (const ResolvedPath* r = guard_resolution(c, text, ResolvedPath::How::destination)) {
     if (r->error) throw *r->error;
     co_return *r->destination;
   }
-  co_return co_await resolve_destination_dir(std::move(text), c.on_this_machine);
+  co_return co_await resolve_destination_dir(std::move(text), c.caller.on_this_machine());
 }
 
 std::optional<fs::path> final_path_of_fd(int fd) {

@@ -31,18 +31,18 @@ struct Opened {
 
 }  // namespace
 
-awaitable<http::Response> files_put(Services s, Caller c, records::FilePutQuery q, http::Headers h,
+awaitable<http::Response> files_put(Services s, FilesCall c, records::FilePutQuery q, http::Headers h,
                                     http::BodySource& body) {
   Destination d = co_await destination_path(c, q.path);
   fs::path dest = d.path();
   auto list = s->protected_paths;
-  bool exempt = c.on_this_machine;
+  bool exempt = c.caller.on_this_machine();
   auto find_target = [list, exempt, d] { return hold_destination(*list, exempt, d); };
   HeldDestination t = co_await blocking(std::move(find_target));
   if (t.is_dir) throw ApiError::bad_request(fmt::format("{} is a directory", dest.string()));
   auto length = content_length(h);
   FilePiece piece{dest.string(), q.offset.value_or(0) == 0};
-  co_await check_bulk_route(length, *s, c, &piece);
+  co_await check_bulk_route(length, *s, c.caller, &piece);
   if (length && *length > records::kMaxUploadSize) {
     throw ApiError::bad_request(fmt::format("upload is larger than the {} byte limit", records::kMaxUploadSize));
   }

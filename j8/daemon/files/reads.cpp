@@ -148,10 +148,10 @@ Listing list_folder(const OpenItem& item, const security::ProtectedPaths& list, 
 
 }  // namespace
 
-awaitable<http::Response> files_list(Services s, Caller c, records::FilePathQuery q) {
+awaitable<http::Response> files_list(Services s, FilesCall c, records::FilePathQuery q) {
   fs::path path = co_await existing_path(c, q.path);
   auto list = s->protected_paths;
-  bool exempt = c.on_this_machine;
+  bool exempt = c.caller.on_this_machine();
   auto list_checked_folder = [path, list, exempt] {
     refuse_protected_read(*list, exempt, path);
     OpenItem item = open_and_verify_now(path, *list, exempt);
@@ -305,17 +305,17 @@ http::Response whole_of_unknown_size(const fs::path& path, OpenedFile f) {
 
 }  // namespace
 
-awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, records::FilePathQuery q) {
+awaitable<http::Response> files_get(Services s, FilesCall c, http::Headers h, records::FilePathQuery q) {
   fs::path path = co_await existing_path(c, q.path);
   auto list = s->protected_paths;
-  bool exempt = c.on_this_machine;
+  bool exempt = c.caller.on_this_machine();
   auto open_checked_file = [path, list, exempt] {
     refuse_protected_read(*list, exempt, path);
     return open_for_get(path, *list, exempt);
   };
   OpenedFile f = co_await blocking(std::move(open_checked_file));
   if (!f.size_known) {
-    co_await check_bulk_route(std::nullopt, *s, c);
+    co_await check_bulk_route(std::nullopt, *s, c.caller);
     co_return whole_of_unknown_size(path, std::move(f));
   }
   std::string etag = records::file_etag(f.size, f.modified_ns);
@@ -326,7 +326,7 @@ awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, recor
   std::uint64_t first = range.kind == RangeKind::part ? range.first : 0;
   std::uint64_t length = range.kind == RangeKind::part ? range.last - range.first + 1 : f.size;
   FilePiece piece{path.string()};
-  co_await check_bulk_route(length, *s, c, range.kind == RangeKind::part ? &piece : nullptr);
+  co_await check_bulk_route(length, *s, c.caller, range.kind == RangeKind::part ? &piece : nullptr);
 
   http::Response r;
   r.status = range.kind == RangeKind::part ? 206 : 200;
@@ -352,10 +352,10 @@ awaitable<http::Response> files_get(Services s, Caller c, http::Headers h, recor
   co_return r;
 }
 
-awaitable<http::Response> files_partial(Services s, Caller c, records::FilePathQuery q) {
+awaitable<http::Response> files_partial(Services s, FilesCall c, records::FilePathQuery q) {
   Destination d = co_await destination_path(c, q.path);
   auto list = s->protected_paths;
-  bool exempt = c.on_this_machine;
+  bool exempt = c.caller.on_this_machine();
   fs::path dest = d.path();
   auto measure_partial = [dest, list, exempt] {
     refuse_protected_read(*list, exempt, dest);
@@ -380,10 +380,10 @@ struct StatFacts {
 
 }  // namespace
 
-awaitable<http::Response> files_stat(Services s, Caller c, records::FileStatQuery q) {
+awaitable<http::Response> files_stat(Services s, FilesCall c, records::FileStatQuery q) {
   fs::path path = co_await existing_path(c, q.path);
   auto list = s->protected_paths;
-  bool exempt = c.on_this_machine;
+  bool exempt = c.caller.on_this_machine();
   auto stat_checked = [path, list, exempt] {
     refuse_protected_read(*list, exempt, path);
     OpenItem item = open_and_verify_now(path, *list, exempt);
@@ -511,10 +511,10 @@ class TreeSpool {
 
 }  // namespace
 
-awaitable<http::Response> files_tree(Services s, Caller c, records::FileStatQuery q) {
+awaitable<http::Response> files_tree(Services s, FilesCall c, records::FileStatQuery q) {
   fs::path path = co_await existing_path(c, q.path);
   auto list = s->protected_paths;
-  bool exempt = c.on_this_machine;
+  bool exempt = c.caller.on_this_machine();
   // A walk holds its answer until it is sent.
   auto walking = s->tree_permits->try_take();
   if (!walking) throw ApiError::busy("too many folder trees are being read at once; retry shortly");

@@ -36,7 +36,7 @@ namespace {
 template <class TypedAdapter>
 TypedAdapter with_caller(const Services& services, TypedAdapter adapter) {
   adapter.call = [s = services, inner = std::move(adapter.call)](http::CallContext& c) {
-    if (s->caller_of && !c.request.extensions.contains<Caller>()) {
+    if (s->caller_of && !c.request.extensions.contains<FilesCall>()) {
       if (auto caller = s->caller_of(c.request)) {
         // The path the guard resolved: the handler opens what the person saw.
         if (const auto* r = c.request.extensions.get<std::shared_ptr<const ResolvedPath>>()) caller->resolved = *r;
@@ -56,42 +56,42 @@ void bind_files_routes(http::Router& router, std::shared_ptr<FilesServices> serv
   using records::FilePutQuery;
   using records::FileStatQuery;
   auto& s = services;
-  router.bind<http::RouteId::files_list>(with_caller(s, adapt<State, Ext<Caller>, Query<FilePathQuery>>(
-                                               [s](StatePtr, Caller c, FilePathQuery q) { return files_list(s, c, q); })));
-  router.bind<http::RouteId::files_partial>(with_caller(s, adapt<State, Ext<Caller>, Query<FilePathQuery>>(
-                                 [s](StatePtr, Caller c, FilePathQuery q) { return files_partial(s, c, q); })));
-  router.bind<http::RouteId::files_stat>(with_caller(s, adapt<State, Ext<Caller>, Query<FileStatQuery>>(
-                                               [s](StatePtr, Caller c, FileStatQuery q) { return files_stat(s, c, q); })));
-  router.bind<http::RouteId::files_tree>(with_caller(s, adapt<State, Ext<Caller>, Query<FileStatQuery>>(
-                                               [s](StatePtr, Caller c, FileStatQuery q) { return files_tree(s, c, q); })));
-  router.bind<http::RouteId::files_get>(with_caller(s, adapt<State, Ext<Caller>, HeadersIn, Query<FilePathQuery>>(
-                                              [s](StatePtr, Caller c, Headers h, FilePathQuery q) {
+  router.bind<http::RouteId::files_list>(with_caller(s, adapt<State, Ext<FilesCall>, Query<FilePathQuery>>(
+                                               [s](StatePtr, FilesCall c, FilePathQuery q) { return files_list(s, c, q); })));
+  router.bind<http::RouteId::files_partial>(with_caller(s, adapt<State, Ext<FilesCall>, Query<FilePathQuery>>(
+                                 [s](StatePtr, FilesCall c, FilePathQuery q) { return files_partial(s, c, q); })));
+  router.bind<http::RouteId::files_stat>(with_caller(s, adapt<State, Ext<FilesCall>, Query<FileStatQuery>>(
+                                               [s](StatePtr, FilesCall c, FileStatQuery q) { return files_stat(s, c, q); })));
+  router.bind<http::RouteId::files_tree>(with_caller(s, adapt<State, Ext<FilesCall>, Query<FileStatQuery>>(
+                                               [s](StatePtr, FilesCall c, FileStatQuery q) { return files_tree(s, c, q); })));
+  router.bind<http::RouteId::files_get>(with_caller(s, adapt<State, Ext<FilesCall>, HeadersIn, Query<FilePathQuery>>(
+                                              [s](StatePtr, FilesCall c, Headers h, FilePathQuery q) {
                                                 return files_get(s, c, std::move(h), q);
                                               })));
-  router.bind<http::RouteId::files_put>(with_caller(s, adapt<State, Ext<Caller>, Query<FilePutQuery>, HeadersIn, BodyStream>(
-                                              [s](StatePtr, Caller c, FilePutQuery q, Headers h,
+  router.bind<http::RouteId::files_put>(with_caller(s, adapt<State, Ext<FilesCall>, Query<FilePutQuery>, HeadersIn, BodyStream>(
+                                              [s](StatePtr, FilesCall c, FilePutQuery q, Headers h,
                                                   std::reference_wrapper<BodySource> b) {
                                                 return files_put(s, c, q, std::move(h), b.get());
                                               })));
-  router.bind<http::RouteId::files_untar>(with_caller(s, adapt<State, Ext<Caller>, Query<FilePathQuery>, HeadersIn, BodyStream>(
-                                                [s](StatePtr, Caller c, FilePathQuery q, Headers h,
+  router.bind<http::RouteId::files_untar>(with_caller(s, adapt<State, Ext<FilesCall>, Query<FilePathQuery>, HeadersIn, BodyStream>(
+                                                [s](StatePtr, FilesCall c, FilePathQuery q, Headers h,
                                                     std::reference_wrapper<BodySource> b) {
                                                   return files_untar(s, c, q, std::move(h), b.get());
                                                 })));
-  router.bind<http::RouteId::files_upload>(with_caller(s, adapt<State, Ext<Caller>, Json<records::StartReq>>(
-                                                 [s](StatePtr, Caller c, records::StartReq b) {
+  router.bind<http::RouteId::files_upload>(with_caller(s, adapt<State, Ext<FilesCall>, Json<records::StartReq>>(
+                                                 [s](StatePtr, FilesCall c, records::StartReq b) {
                                                    return files_upload(s, c, std::move(b));
                                                  })));
-  router.bind<http::RouteId::files_bundle>(with_caller(s, adapt<State, Ext<Caller>, HeadersIn, Json<records::BundleReq>>(
-                                                 [s](StatePtr, Caller c, Headers, records::BundleReq b) {
+  router.bind<http::RouteId::files_bundle>(with_caller(s, adapt<State, Ext<FilesCall>, HeadersIn, Json<records::BundleReq>>(
+                                                 [s](StatePtr, FilesCall c, Headers, records::BundleReq b) {
                                                    return files_bundle(s, c, std::move(b));
                                                  })));
-  router.bind<http::RouteId::files_upload_finish>(with_caller(s, adapt<State, Ext<Caller>, Target, Json<records::FinishReq>>(
-                                                        [s](StatePtr, Caller c, std::string t, records::FinishReq b) {
+  router.bind<http::RouteId::files_upload_finish>(with_caller(s, adapt<State, Ext<FilesCall>, Target, Json<records::FinishReq>>(
+                                                        [s](StatePtr, FilesCall c, std::string t, records::FinishReq b) {
                                                           return files_upload_finish(s, c, std::move(t), std::move(b));
                                                         })));
-  router.bind<http::RouteId::files_upload_chunk>(with_caller(s, adapt<State, Ext<Caller>, Target, HeadersIn, BodyStream>(
-                                                       [s](StatePtr, Caller c, std::string t, Headers h,
+  router.bind<http::RouteId::files_upload_chunk>(with_caller(s, adapt<State, Ext<FilesCall>, Target, HeadersIn, BodyStream>(
+                                                       [s](StatePtr, FilesCall c, std::string t, Headers h,
                                                            std::reference_wrapper<BodySource> b) {
                                                          return files_upload_chunk(s, c, std::move(t), std::move(h),
                                                                                    b.get());

@@ -18,6 +18,7 @@
 #include "j8/daemon/files/digest_cache.hpp"
 #include "j8/daemon/files/permits.hpp"
 #include "j8/daemon/files/relay_window.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "base/http/message.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 
@@ -32,16 +33,13 @@ class DestinationClaims;
 class HeldPartials;
 struct ResolvedPath;
 
-enum class Via : std::uint8_t { tailnet, local, connect, direct };
-
-struct Caller {
+// One files request: the gate's Caller, and what the road found for the
+// request: the path the guard resolved, and whether its client has left.
+struct FilesCall {
   static constexpr std::string_view extension_type_name = "j8::daemon::state::Caller";
+  state::Caller caller;
   // The request's path as the request guard resolved it, when it did.
   std::shared_ptr<const ResolvedPath> resolved;
-  std::string node;
-  bool on_this_machine = false;
-  Via via = Via::tailnet;
-  std::string ip;
   // True once the client of the request's connection is seen gone; empty
   // when that cannot be watched. Blocking (asks the kernel); any thread.
   std::function<bool()> client_gone;
@@ -74,7 +72,7 @@ struct FilesServices {
   // Whether the only path to the peer at `ip` is Tailscale's cloud relay.
   std::function<boost::asio::awaitable<bool>(std::string ip)> relay_only;
   // The request's caller; none answers the missing-extension 500.
-  std::function<std::optional<Caller>(const http::Request&)> caller_of;
+  std::function<std::optional<FilesCall>(const http::Request&)> caller_of;
 
   FilesLimits limits;
   std::shared_ptr<UploadTable> uploads;

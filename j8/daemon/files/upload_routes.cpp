@@ -53,13 +53,13 @@ std::optional<std::pair<std::string, std::string>> last_two_segments(std::string
   return std::make_pair(std::string(first), std::string(second));
 }
 
-std::shared_ptr<UploadSession> lookup_upload(FilesServices& s, const Caller& c, const std::string& id) {
+std::shared_ptr<UploadSession> lookup_upload(FilesServices& s, const FilesCall& c, const std::string& id) {
   auto session = s.uploads->find(id);
   if (!session) {
     throw ApiError::not_found(
         "no such upload session (it may have expired or the daemon restarted); start the upload again to resume");
   }
-  if (session->owner != c.node) throw ApiError::forbidden("this upload session belongs to another device");
+  if (session->owner != c.caller.node) throw ApiError::forbidden("this upload session belongs to another device");
   session->touch();
   return session;
 }
@@ -129,25 +129,25 @@ struct ReceivingClaim {
 
 }  // namespace
 
-awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq req) {
+awaitable<http::Response> files_upload(Services s, FilesCall c, records::StartReq req) {
   Destination d = co_await destination_path(c, req.path);
   fs::path dest = d.path();
   auto list = s->protected_paths;
-  bool exempt = c.on_this_machine;
+  bool exempt = c.caller.on_this_machine();
   auto open_target = [list, exempt, d] { return hold_destination(*list, exempt, d); };
   HeldDestination opened = co_await blocking(std::move(open_target));
   if (opened.is_dir) throw ApiError::bad_request(fmt::format("{} is a directory", dest.string()));
   if (req.size > records::kMaxUploadSize) {
     throw ApiError::bad_request(fmt::format("upload is larger than the {} byte limit", records::kMaxUploadSize));
   }
-  co_await check_bulk_route(req.size, *s, c);
+  co_await check_bulk_route(req.size, *s, c.caller);
   std::uint64_t chunk = chosen_chunk_size(req.chunk_size);
   std::uint64_t chunks = chunk_count(req.size, chunk);
 
   auto expire = [s] { expire_uploads(*s, false); };
   co_await blocking(std::move(expire));
   if (auto open = s->uploads->find_by_path(dest)) {
-    if (open->size == req.size && open->chunk_size == chunk && open->owner == c.node && !req.fresh &&
+    if (open->size == req.size && open->chunk_size == chunk && open->owner == c.caller.node && !req.fresh &&
         !open->finishing.load()) {
       open->touch();
       auto status = open->status(true);
@@ -159,7 +159,7 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
       co_return json_answer(status,
                             fmt::format("path={} id={} resumed done={}/{}", dest.string(), open->id, done, open->chunks));
     }
-    if (open->idle_seconds() > 29 || open->owner == c.node) {
+    if (open->idle_seconds() > 29 || open->owner == c.caller.node) {
       s->uploads->remove(open->id);
     } else {
       throw ApiError::conflict(fmt::format("another upload to {} is already in progress", dest.string()));
@@ -171,7 +171,7 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
         "too many uploads are open on this machine ({}); finish one or wait for an idle one to expire, then retry",
         s->limits.sessions_total));
   }
-  if (s->uploads->count_owned_by(c.node) >= s->limits.sessions_per_caller) {
+  if (s->uploads->count_owned_by(c.caller.node) >= s->limits.sessions_per_caller) {
     throw ApiError::busy(fmt::format(
         "this device already has {} uploads open here; finish one or wait for an idle one to expire, then retry",
         s->limits.sessions_per_caller));
@@ -179,7 +179,7 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
   auto claim = s->claims->claim(dest);
 
   auto session = std::make_shared<UploadSession>();
-  session->owner = c.node;
+  session->owner = c.caller.node;
   session->destination = dest;
   session->data_name = upload_temp_name(dest, "pp");
   session->state_name = upload_temp_name(dest, "pstate");
@@ -228,7 +228,7 @@ awaitable<http::Response> files_upload(Services s, Caller c, records::StartReq r
                                             session->id, req.size, chunk, chunks, partial.resumed));
 }
 
-awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string target, http::Headers h,
+awaitable<http::Response> files_upload_chunk(Services s, FilesCall c, std::string target, http::Headers h,
                                              http::BodySource& body) {
   auto segs = last_two_segments(target);
   if (!segs) throw ApiError::bad_request("expected /v1/files/upload/{id}/{index|finish}");
@@ -267,7 +267,7 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
                                             declared ? fmt::format("Content-Length was {}", *declared)
                                                      : std::string("no Content-Length was sent")));
   }
-  co_await check_bulk_route(length, *s, c);
+  co_await check_bulk_route(length, *s, c.caller);
 
   // A stored chunk is never written again: its repeat is read and dropped,
   // and answered as stored. Nor is a chunk two requests receive at once.
@@ -339,7 +339,7 @@ awaitable<http::Response> files_upload_chunk(Services s, Caller c, std::string t
   co_return json_answer(out, note);
 }
 
-awaitable<http::Response> files_upload_finish(Services s, Caller c, std::string target, records::FinishReq req) {
+awaitable<http::Response> files_upload_finish(Services s, FilesCall c, std::string target, records::FinishReq req) {
   auto segs = last_two_segments(target);
   if (!segs) throw ApiError::bad_request("expected /v1/files/upload/{id}/{index|finish}");
   if (segs->second != "finish") throw ApiError::not_found("no such endpoint");

@@ -65,7 +65,7 @@ constexpr std::chrono::seconds kConfirmWait{20};
 constexpr std::chrono::milliseconds kConfirmLook{20};
 
 using Services = std::shared_ptr<JoinServices>;
-using approvals::Caller;
+using state::Caller;
 
 http::Response refuse_with_decision(const ApiError& e, std::string tag, std::optional<std::string> note = {}) {
   http::Response r = http::error_response(e);
@@ -77,22 +77,22 @@ http::Response refuse_with_decision(const ApiError& e, std::string tag, std::opt
 std::string ended_name(const JoinState& s) { return std::string(state_name(s.kind)); }
 
 asio::awaitable<http::Response> joins_create(Services s, Caller caller, JoinBody body) {
-  if (caller.stable_id.empty()) {
+  if (caller.id.empty()) {
     throw ApiError::bad_request(
         "Tailscale did not report this device's node id, so it cannot be told apart from a device that takes its "
         "name later; update Tailscale on it");
   }
   NewJoin req;
   req.node = caller.node;
-  req.stable_id = caller.stable_id;
-  req.caller_is_local = caller.local;
+  req.stable_id = caller.id;
+  req.caller_is_local = caller.is_local;
   req.pubkey = body.approver.pubkey;
   req.label = body.approver.label;
   req.stream_client_id = body.stream_client_id;
   req.streaming = body.streaming;
   req.trust = body.trust;
   JoinCreated created = s->table->create(req);
-  auto snap = s->table->find_own(created.id, caller.node, caller.stable_id);
+  auto snap = s->table->find_own(created.id, caller.node, caller.id);
   if (!snap) throw ApiError::internal("the join vanished after it was created");
   const std::string fingerprint = approvals::key_fingerprint(snap->pubkey);
   log::warn(kLog, "join {} asked by {} (key {}); waiting for the person at this machine", created.id, caller.node,
@@ -159,7 +159,7 @@ bool six_digits(std::string_view c) {
 
 asio::awaitable<http::Response> joins_confirm(Services s, Caller caller, std::string id, ConfirmBody body) {
   const std::string machine = machine_text(*s);
-  if (!caller.local || caller.via != approvals::Via::tailnet) {
+  if (!caller.is_local || caller.via != state::CallerVia::tailnet) {
     co_return refuse_with_decision(
         ApiError::forbidden("`joins_confirm` can only be done on this machine itself, whatever the access policy says"),
         "deny:not-local");
@@ -225,7 +225,7 @@ asio::awaitable<http::Response> joins_confirm(Services s, Caller caller, std::st
 }
 
 asio::awaitable<http::Response> joins_get(Services s, Caller caller, std::string id) {
-  auto j = s->table->find_own(id, caller.node, caller.stable_id);
+  auto j = s->table->find_own(id, caller.node, caller.id);
   if (!j) throw ApiError::not_found(fmt::format("no join {} (it may be gone, or it is another device's)", id));
   JoinView v = join_view(*j, machine_text(*s));
   std::string note = fmt::format("join {} is {}", j->id, v.state_text);
@@ -235,12 +235,12 @@ asio::awaitable<http::Response> joins_get(Services s, Caller caller, std::string
 asio::awaitable<http::Response> joins_cancel(Services s, Caller caller, std::string id) {
   std::optional<JoinSnapshot> snap;
   bool cancelled = false;
-  if (caller.local) {
+  if (caller.is_local) {
     snap = s->table->get_live(id);
     cancelled = s->table->cancel(id);
   } else {
-    snap = s->table->find_own(id, caller.node, caller.stable_id);
-    cancelled = s->table->cancel_own(id, caller.node, caller.stable_id);
+    snap = s->table->find_own(id, caller.node, caller.id);
+    cancelled = s->table->cancel_own(id, caller.node, caller.id);
   }
   if (!snap) throw ApiError::not_found(fmt::format("no join {} (it may be gone, or it is another device's)", id));
   if (!cancelled) throw ApiError::conflict(fmt::format("join {} already ended: {}", id, ended_name(snap->state)));
@@ -248,11 +248,11 @@ asio::awaitable<http::Response> joins_cancel(Services s, Caller caller, std::str
 }
 
 std::optional<Joined> joined_entry_for_caller(JoinServices& s, const Caller& caller) {
-  if (caller.local || caller.via != approvals::Via::tailnet) return std::nullopt;
-  auto e = s.joined->find_for_caller(caller.node, caller.stable_id);
+  if (caller.is_local || caller.via != state::CallerVia::tailnet) return std::nullopt;
+  auto e = s.joined->find_for_caller(caller.node, caller.id);
   if (!e) return std::nullopt;
   const bool has_overrides = s.admin->policy->snapshot()->callers.contains(security::normalize_caller_name(caller.node));
-  if (s.admin->bindings && s.admin->bindings->overrides_suspended(caller.node, caller.stable_id, has_overrides)) {
+  if (s.admin->bindings && s.admin->bindings->overrides_suspended(caller.node, caller.id, has_overrides)) {
     return std::nullopt;
   }
   return e;
@@ -313,7 +313,7 @@ asio::awaitable<http::Response> trust_put(Services s, Caller caller, TrustBody b
   const std::string args = fmt::format("trust: {} asks to be asked each time (it only tightens)", caller.node);
   auto intent = audit::audit_security_intent(*s->admin->audit, &who, "PUT", "/v1/trust", "view", args);
   co_await std::move(intent);
-  auto job = [s, name, stable = caller.stable_id] {
+  auto job = [s, name, stable = caller.id] {
     s->joined->force_ask(name);
     return approvals::tighten_joined_access(*s->admin, name, stable);
   };
@@ -350,30 +350,29 @@ asio::awaitable<http::Response> trust_put(Services s, Caller caller, TrustBody b
 
 void bind_join_routes(http::Router& router, std::shared_ptr<JoinServices> services) {
   using namespace http;
-  auto admin = services->admin;
-  router.bind<http::RouteId::joins_create>(approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<JoinBody>>(
+  router.bind<http::RouteId::joins_create>(adapt<State, Ext<Caller>, Json<JoinBody>>(
                                                 [s = services](StatePtr, Caller c, JoinBody b) {
                                                   return joins_create(s, std::move(c), std::move(b));
-                                                })));
-  router.bind<http::RouteId::joins_confirm>(approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam, Json<ConfirmBody>>(
+                                                }));
+  router.bind<http::RouteId::joins_confirm>(adapt<State, Ext<Caller>, PathParam, Json<ConfirmBody>>(
                                                 [s = services](StatePtr, Caller c, std::string id, ConfirmBody b) {
                                                   return joins_confirm(s, std::move(c), std::move(id), std::move(b));
-                                                })));
-  router.bind<http::RouteId::joins_get>(approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>(
+                                                }));
+  router.bind<http::RouteId::joins_get>(adapt<State, Ext<Caller>, PathParam>(
                                                              [s = services](StatePtr, Caller c, std::string id) {
                                                                return joins_get(s, std::move(c), std::move(id));
-                                                             })));
-  router.bind<http::RouteId::joins_cancel>(approvals::with_caller(admin, adapt<State, Ext<Caller>, PathParam>(
+                                                             }));
+  router.bind<http::RouteId::joins_cancel>(adapt<State, Ext<Caller>, PathParam>(
                                                                 [s = services](StatePtr, Caller c, std::string id) {
                                                                   return joins_cancel(s, std::move(c), std::move(id));
-                                                                })));
-  router.bind<http::RouteId::trust_get>(approvals::with_caller(admin, adapt<State, Ext<Caller>>([s = services](StatePtr, Caller c) {
+                                                                }));
+  router.bind<http::RouteId::trust_get>(adapt<State, Ext<Caller>>([s = services](StatePtr, Caller c) {
                 return trust_get(s, std::move(c));
-              })));
-  router.bind<http::RouteId::trust_put>(approvals::with_caller(admin, adapt<State, Ext<Caller>, Json<TrustBody>>(
+              }));
+  router.bind<http::RouteId::trust_put>(adapt<State, Ext<Caller>, Json<TrustBody>>(
                                                              [s = services](StatePtr, Caller c, TrustBody b) {
                                                                return trust_put(s, std::move(c), std::move(b));
-                                                             })));
+                                                             }));
 }
 
 }  // namespace j8::daemon::joins

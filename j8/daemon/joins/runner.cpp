@@ -91,7 +91,7 @@ bool kill_engaged(const JoinServices& s) { return s.admin->kill && s.admin->kill
 
 }  // namespace
 
-asio::awaitable<void> audit_join(const JoinServices& s, const approvals::Caller& caller, std::string_view id,
+asio::awaitable<void> audit_join(const JoinServices& s, const state::Caller& caller, std::string_view id,
                                  std::string decision, std::string result) {
   if (!s.admin->audit) co_return;
   const audit::AuditRecord r = audit::make_record(caller.audit_caller(), {.method = "POST",
@@ -335,7 +335,7 @@ ApplyResult apply_join_blocking(JoinServices& s, const NewJoin& req, const JoinP
   return out;
 }
 
-asio::awaitable<void> apply_join(std::shared_ptr<JoinServices> s, const approvals::Caller& caller,
+asio::awaitable<void> apply_join(std::shared_ptr<JoinServices> s, const state::Caller& caller,
                                  const std::string& id, const NewJoin& req, const std::string& fingerprint,
                                  const JoinPlan& plan, bool with_code) {
   const std::string machine = machine_text(*s);
@@ -478,7 +478,7 @@ asio::awaitable<void> poll_until_ended(std::shared_ptr<JoinTable> table, std::st
   }
 }
 
-asio::awaitable<security::PresenceOutcome> ask_and_record(std::shared_ptr<JoinServices> s, approvals::Caller caller,
+asio::awaitable<security::PresenceOutcome> ask_and_record(std::shared_ptr<JoinServices> s, state::Caller caller,
                                                           std::string prompt) {
   auto asking = security::ask_presence(s->presence, std::nullopt, prompt);
   security::PresenceOutcome o = co_await std::move(asking);
@@ -491,7 +491,7 @@ asio::awaitable<security::PresenceOutcome> ask_and_record(std::shared_ptr<JoinSe
   co_return o;
 }
 
-asio::awaitable<void> wait_for_code(std::shared_ptr<JoinServices> s, const approvals::Caller& caller,
+asio::awaitable<void> wait_for_code(std::shared_ptr<JoinServices> s, const state::Caller& caller,
                                     const std::string& id, const NewJoin& req, const std::string& fingerprint,
                                     const JoinPlan& plan, const std::string& reason) {
   const std::string machine = machine_text(*s);
@@ -532,7 +532,7 @@ asio::awaitable<void> wait_for_code(std::shared_ptr<JoinServices> s, const appro
 
 std::string machine_text(const JoinServices& s) { return text::escape_untrusted(s.machine); }
 
-asio::awaitable<void> run_join(std::shared_ptr<JoinServices> s, approvals::Caller caller, std::string id,
+asio::awaitable<void> run_join(std::shared_ptr<JoinServices> s, state::Caller caller, std::string id,
                                std::string code, NewJoin req, std::string fingerprint) {
   const std::string machine = machine_text(*s);
   const JoinPlan plan = plan_join(*s, req);

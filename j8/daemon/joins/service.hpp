@@ -49,11 +49,11 @@ void bind_join_routes(http::Router& router, std::shared_ptr<JoinServices> servic
 
 // Appends the join's audit record ("POST /v1/joins", scope admin, args
 // "join <id>") for the caller; nothing without an audit log.
-boost::asio::awaitable<void> audit_join(const JoinServices& s, const approvals::Caller& caller, std::string_view id,
+boost::asio::awaitable<void> audit_join(const JoinServices& s, const state::Caller& caller, std::string_view id,
                                         std::string decision, std::string result);
 
 // The runner of one created join; started detached by joins_create.
-boost::asio::awaitable<void> run_join(std::shared_ptr<JoinServices> s, approvals::Caller caller, std::string id,
+boost::asio::awaitable<void> run_join(std::shared_ptr<JoinServices> s, state::Caller caller, std::string id,
                                       std::string code, NewJoin req, std::string fingerprint);
 
 }  // namespace j8::daemon::joins

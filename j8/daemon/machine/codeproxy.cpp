@@ -191,7 +191,7 @@ asio::awaitable<void> copy_one_way(std::shared_ptr<j8::http::ByteStream> from, s
   to->shutdown_send();
 }
 
-asio::awaitable<void> relay_code_websocket(std::shared_ptr<CodeProxy> proxy, CodeCaller caller, std::string rest,
+asio::awaitable<void> relay_code_websocket(std::shared_ptr<CodeProxy> proxy, state::Caller caller, std::string rest,
                                            std::chrono::steady_clock::time_point started, std::shared_ptr<Permit> permit,
                                            std::shared_ptr<j8::http::ByteStream> callers,
                                            std::shared_ptr<j8::http::ByteStream> code) {
@@ -219,7 +219,7 @@ asio::awaitable<void> relay_code_websocket(std::shared_ptr<CodeProxy> proxy, Cod
   code->close();
   if (proxy->audit) {
     audit::AuditRecord r = audit::make_record(
-        {caller.ip_text, caller.node, caller.user, caller.route},
+        {caller.ip_text(), caller.node, caller.user, std::string(caller.route())},
         {.method = "WS", .endpoint = "/v1/code" + rest, .scope = "run", .decision = "session-end",
          .result = relay_result_cut(std::move(result)), .duration_ms = audit::ms_since(started)});
     co_await proxy->audit->append_logged(r);
@@ -233,7 +233,7 @@ platform::Ipv4Endpoint v4(const tcp::endpoint& e) {
 
 }  // namespace
 
-asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy> proxy, CodeCaller caller,
+asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy> proxy, state::Caller caller,
                                                        j8::http::Request& request) {
   // The checks, before Z8 Ozez is contacted.
   if (proxy->kill_switch && proxy->kill_switch->engaged()) {
@@ -244,7 +244,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
   bool ws = websocket_upgrade_requested(request.headers);
   if (ws && request.method != j8::http::Method::get) throw ApiError::bad_request("a WebSocket upgrade is a GET");
   CodeTarget target = load_code_config(proxy->config_path, proxy->daemon_port);
-  if (caller.via_connect) {
+  if (caller.via == state::CallerVia::connect) {
     if (auto n = content_length(request.headers); n && *n > kConnectLimit) throw ApiError::connect_bulk(kConnectBulk);
   }
   std::shared_ptr<Permit> permit;
@@ -306,7 +306,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
   }
   std::string head = j8::http::request_head(request.method_text(), query_target,
                                             fmt::format("127.0.0.1:{}", target.port), headers, framing);
-  std::uint64_t limit = caller.via_connect ? kConnectLimit : UINT64_MAX;
+  std::uint64_t limit = caller.via == state::CallerVia::connect ? kConnectLimit : UINT64_MAX;
   auto sending = [](std::shared_ptr<Upstream> u, std::string h, j8::http::Request& req, bool ch, bool has_body,
                     std::uint64_t lim) -> asio::awaitable<void> {
     co_await write_all(u->sock, h);
@@ -359,7 +359,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
     r.extensions.insert(std::move(joined));
     co_return r;
   }
-  if (caller.via_connect) {
+  if (caller.via == state::CallerVia::connect) {
     if (auto n = content_length(answer_headers); n && *n > kConnectLimit) throw ApiError::connect_bulk(kConnectBulk);
   }
   permit.reset();
@@ -374,7 +374,7 @@ asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy
   r.body_stream = [up](std::span<char> into) { return read_answer_body(up, into); };
   // A body of a declared length for a caller on this side of R8 Aririre
   // (no limit to count against) may go from socket to socket in the kernel.
-  const bool direct = up->remaining && !caller.via_connect;
+  const bool direct = up->remaining && caller.via != state::CallerVia::connect;
   boost::system::error_code nb;
   if (direct) up->sock.native_non_blocking(true, nb);
   if (direct && !nb) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/http/message.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "platform/tcp_owner.hpp"
 
 namespace j8::daemon::audit {
@@ -24,13 +25,6 @@ class KillSwitch;
 }
 
 namespace j8::daemon::machine {
-
-// The request's caller as the proxy needs it.
-struct CodeCaller {
-  static constexpr std::string_view extension_type_name = "j8::daemon::state::Caller";
-  bool via_connect = false;
-  std::string ip_text, node, user, route;
-};
 
 struct CodeProxy {
   std::filesystem::path config_path;
@@ -45,7 +39,7 @@ struct CodeProxy {
   int max_relays = 16;
 };
 
-boost::asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy> proxy, CodeCaller caller,
+boost::asio::awaitable<j8::http::Response> code_proxy_handler(std::shared_ptr<CodeProxy> proxy, state::Caller caller,
                                                               j8::http::Request& request);
 
 }  // namespace j8::daemon::machine

@@ -50,26 +50,13 @@ asio::awaitable<j8::http::Response> post_wake(std::shared_ptr<MachineServices> s
   co_return with_note(answer, wake_note(answer));
 }
 
-// Puts the proxy's view of the caller on the request before the adapter
-// takes it; the adapter's type, which Router::bind checks, stays.
-template <class TypedAdapter>
-TypedAdapter with_code_caller(std::shared_ptr<MachineServices> s, TypedAdapter adapter) {
-  adapter.call = [s, inner = std::move(adapter.call)](http::CallContext& c) {
-    if (s->code_caller_of && !c.request.extensions.contains<CodeCaller>()) {
-      if (auto caller = s->code_caller_of(c.request)) c.request.extensions.insert(std::move(*caller));
-    }
-    return inner(c);
-  };
-  return adapter;
-}
-
 template <http::RouteId id>
 void bind_code_route(http::Router& router, const std::shared_ptr<MachineServices>& s) {
   auto proxy = s->code;
-  router.bind<id>(with_code_caller(s, adapt<State, http::Ext<CodeCaller>, http::WholeRequest>(
-                                          [proxy](StatePtr, CodeCaller caller, j8::http::Request& request) {
-                                            return code_proxy_handler(proxy, std::move(caller), request);
-                                          })));
+  router.bind<id>(adapt<State, http::Ext<state::Caller>, http::WholeRequest>(
+      [proxy](StatePtr, state::Caller caller, j8::http::Request& request) {
+        return code_proxy_handler(proxy, std::move(caller), request);
+      }));
 }
 
 asio::awaitable<j8::http::Response> get_doctor(std::shared_ptr<MachineServices> s) {

@@ -25,9 +25,8 @@ struct MachineServices {
   std::shared_ptr<AwakeService> awake;
   // Blocking: this machine's LAN interfaces, one entry per IPv4 address.
   std::function<std::vector<device_records::LanEntry>()> lan_interfaces;
-  // The code proxy, and the proxy's view of a request's caller.
+  // The code proxy.
   std::shared_ptr<CodeProxy> code;
-  std::function<std::optional<CodeCaller>(const j8::http::Request&)> code_caller_of;
   // The daemon's own states for the doctor; the stay-awake one is read here.
   std::function<DoctorInputs()> doctor_inputs;
   // The update service's hooks, for its status route.

@@ -18,7 +18,7 @@
 #include "base/http/message.hpp"
 #include "base/records/route_queries.hpp"
 #include "base/records/window_input.hpp"
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/screen/element_snapshots.hpp"
 #include "j8/daemon/screen/helper.hpp"

@@ -13,7 +13,7 @@
 #include "base/http/message.hpp"
 #include "base/records/capture_meta.hpp"
 #include "base/records/route_queries.hpp"
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 
 namespace j8::daemon::http {
 class Router;

@@ -49,13 +49,13 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
   co_return co_await std::move(running);
 }
 
-bool sees_titles(const SessionServices& s, const approvals::Caller& c) {
+bool sees_titles(const SessionServices& s, const state::Caller& c) {
   return s.has_agents_scope && s.has_agents_scope(c);
 }
 
 }  // namespace
 
-asio::awaitable<Response> session_start_handler(Services s, approvals::Caller caller, StartBody body) {
+asio::awaitable<Response> session_start_handler(Services s, state::Caller caller, StartBody body) {
   std::exception_ptr failure;
   try {
     auto starting = start_session(s, std::move(caller), std::move(body));
@@ -66,7 +66,7 @@ asio::awaitable<Response> session_start_handler(Services s, approvals::Caller ca
   co_return failure_response(failure);
 }
 
-asio::awaitable<Response> list_sessions_handler(Services s, approvals::Caller caller) {
+asio::awaitable<Response> list_sessions_handler(Services s, state::Caller caller) {
   std::exception_ptr failure;
   try {
     auto job = [r = s->registry] { return r->list(); };
@@ -85,7 +85,7 @@ asio::awaitable<Response> list_sessions_handler(Services s, approvals::Caller ca
   co_return failure_response(failure);
 }
 
-asio::awaitable<Response> get_session_handler(Services s, approvals::Caller caller, std::string key) {
+asio::awaitable<Response> get_session_handler(Services s, state::Caller caller, std::string key) {
   std::exception_ptr failure;
   try {
     auto job = [r = s->registry, key] { return r->detail(key); };

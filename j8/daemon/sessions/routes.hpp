@@ -19,9 +19,9 @@ using Services = std::shared_ptr<SessionServices>;
 using j8::http::Response;
 namespace asio = boost::asio;
 
-asio::awaitable<Response> session_start_handler(Services s, approvals::Caller caller, StartBody body);
-asio::awaitable<Response> list_sessions_handler(Services s, approvals::Caller caller);
-asio::awaitable<Response> get_session_handler(Services s, approvals::Caller caller, std::string key);
+asio::awaitable<Response> session_start_handler(Services s, state::Caller caller, StartBody body);
+asio::awaitable<Response> list_sessions_handler(Services s, state::Caller caller);
+asio::awaitable<Response> get_session_handler(Services s, state::Caller caller, std::string key);
 asio::awaitable<Response> prompt_session_handler(Services s, std::string key, PromptBody body);
 asio::awaitable<Response> config_session_handler(Services s, std::string key, ConfigBody body);
 asio::awaitable<Response> cancel_session_handler(Services s, std::string key);

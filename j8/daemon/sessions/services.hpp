@@ -19,7 +19,8 @@
 
 #include "base/records/agent_session.hpp"
 #include "j8-acp/runtime/session_registry.hpp"
-#include "j8/daemon/approvals/caller.hpp"
+#include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/road/caller.hpp"
 
 namespace j8::daemon::approvals {
 class KillSwitch;
@@ -96,7 +97,7 @@ struct SessionServices {
   // j8::Error when the index cannot be used.
   std::function<std::optional<ImportedThreadFacts>(const std::string& id)> find_thread;
   // Whether the policy lets this caller use the agents scope without asking.
-  std::function<bool(const approvals::Caller&)> has_agents_scope;
+  std::function<bool(const state::Caller&)> has_agents_scope;
   std::function<std::optional<OwnToolsServer>()> own_tools;
   // The chat lifecycle's reports ("ended", "killed", "delete", ...).
   std::function<void(std::string_view word, const records::SessionSummary&)> state_changed;

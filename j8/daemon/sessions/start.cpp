@@ -188,7 +188,7 @@ records::SessionMode parse_session_mode(const std::optional<std::string>& mode) 
       audit::truncate_with_ellipsis(*mode, 40)));
 }
 
-asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionServices> s, approvals::Caller caller,
+asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionServices> s, state::Caller caller,
                                                   StartBody b) {
   // Mode, resume shape and the continued conversation.
   SessionMode mode = parse_session_mode(b.mode);

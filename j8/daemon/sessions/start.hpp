@@ -20,7 +20,7 @@ records::SessionMode parse_session_mode(const std::optional<std::string>& mode);
 
 // 201 with the new chat's summary; throws ApiError, ConflictFailure or
 // acp::SessionError.
-boost::asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionServices> s, approvals::Caller caller,
+boost::asio::awaitable<j8::http::Response> start_session(std::shared_ptr<SessionServices> s, state::Caller caller,
                                                          StartBody body);
 
 }  // namespace j8::daemon::sessions

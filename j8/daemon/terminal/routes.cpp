@@ -1,6 +1,6 @@
 #include "j8/daemon/terminal/routes.hpp"
 
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/router.hpp"
 

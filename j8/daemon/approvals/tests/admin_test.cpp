@@ -54,12 +54,12 @@ class AdminHttp : public testing::Test {
     svc_->joined_computers = [] { return std::vector<std::pair<std::string, std::string>>{{"Desk.", "n9"}, {"old", ""}}; };
     auto router = std::make_shared<http::Router>();
     router->set_gate([](http::Request& req, const http::RouteEntry*, const http::Next& next) -> asio::awaitable<http::Response> {
-      Caller c;
+      state::Caller c;
       c.node = "me";
       c.label = "me";
-      c.local = true;
-      c.via = Via::local;
-      c.ip = "127.0.0.1";
+      c.is_local = true;
+      c.via = state::CallerVia::local;
+      c.ip = *IpAddress::parse("127.0.0.1");
       req.extensions.insert(c);
       http::Response r = co_await next(req);
       if (const auto* note = r.extensions.get<http::AuditNote>()) r.headers.set("x-audit-note", note->text);

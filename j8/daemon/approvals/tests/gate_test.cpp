@@ -45,25 +45,26 @@ class FakePolicy : public PolicySource {
   }
 };
 
-Caller tailnet(std::string node = "laptop") {
-  Caller c;
+state::Caller tailnet(std::string node = "laptop") {
+  state::Caller c;
   c.node = node;
   c.label = node;
-  c.stable_id = "n1";
-  c.ip = "100.64.0.2";
+  c.key = state::TailnetNode{"n1"};
+  c.id = "n1";
+  c.ip = *IpAddress::parse("100.64.0.2");
   return c;
 }
-Caller local_caller() {
-  Caller c = tailnet("me");
-  c.local = true;
-  c.via = Via::local;
-  c.ip = "127.0.0.1";
+state::Caller local_caller() {
+  state::Caller c = tailnet("me");
+  c.is_local = true;
+  c.via = state::CallerVia::local;
+  c.ip = *IpAddress::parse("127.0.0.1");
   return c;
 }
-Caller connect_caller(std::optional<std::string> device = "dev1") {
-  Caller c = tailnet("connect:" + std::string(64, 'a'));
-  c.via = Via::connect;
-  c.device_id = std::move(device);
+state::Caller connect_caller(std::optional<std::string> device = "dev1") {
+  state::Caller c = tailnet("connect:" + std::string(64, 'a'));
+  c.via = state::CallerVia::connect;
+  if (device) c.key = state::AccountDevice{std::move(*device)};
   return c;
 }
 
@@ -104,7 +105,7 @@ struct Harness {
       if (route == "voice_session_create") return "bulk";
       return std::nullopt;
     };
-    s.require_presence = [this](const Caller&, std::string) -> asio::awaitable<void> {
+    s.require_presence = [this](const state::Caller&, std::string) -> asio::awaitable<void> {
       if (presence_refusal) throw ApiError::presence_required(*presence_refusal);
       co_return;
     };
@@ -118,7 +119,7 @@ struct Outcome {
   std::string text;
 };
 
-asio::awaitable<Outcome> run_check(Gate& gate, const Caller& c, std::string_view route, GateInput in) {
+asio::awaitable<Outcome> run_check(Gate& gate, const state::Caller& c, std::string_view route, GateInput in) {
   const http::RouteEntry* e = http::route_by_name(route);
   EXPECT_TRUE(e) << route;
   // Named locals: g++ 12 frees some temporaries around co_await too early.
@@ -137,7 +138,7 @@ asio::awaitable<Outcome> run_check(Gate& gate, const Caller& c, std::string_view
 TEST(Gate, DecisionTableWithoutWaiting) {
   struct Case {
     std::string name;
-    Caller caller;
+    state::Caller caller;
     std::string route;
     GateInput in;
     std::function<void(Harness&)> setup;
@@ -325,11 +326,11 @@ TEST(Gate, ClientLeavingEndsTheWait) {
     waits.policy = h.policy;
     waits.kill = h.kill;
     waits.queue = h.queue;
-    waits.require_presence = [](const Caller&, std::string) -> asio::awaitable<void> {
+    waits.require_presence = [](const state::Caller&, std::string) -> asio::awaitable<void> {
       co_await async::sleep_for(std::chrono::hours(1));
     };
     Gate gate = c.presence_waits ? Gate(std::move(waits)) : h.gate();
-    const Caller caller = c.security_change ? local_caller() : tailnet();
+    const state::Caller caller = c.security_change ? local_caller() : tailnet();
     rt.block_on([&]() -> asio::awaitable<void> {
       const http::RouteEntry* e = http::route_by_name(c.route);
       try {

@@ -322,20 +322,20 @@ TEST(FilesGate, BulkRoutes) {
   FilesServices s;
   bool relayed = false;
   s.relay_only = [&](std::string) -> boost::asio::awaitable<bool> { co_return relayed; };
-  auto check = [&](std::optional<std::uint64_t> size, Via via, bool here) {
-    Caller c;
+  auto check = [&](std::optional<std::uint64_t> size, state::CallerVia via, bool here) {
+    state::Caller c;
     c.via = via;
-    c.on_this_machine = here;
+    c.is_local = here;
     return api_message([&] { rt.block_on(check_bulk_route(size, s, c)); });
   };
-  EXPECT_EQ(check(1048576, Via::connect, false), "ok");
-  EXPECT_EQ(check(1048577, Via::connect, false).substr(0, 40), "connect_bulk: Needs a direct connection ");
-  EXPECT_EQ(check(std::nullopt, Via::connect, false).substr(0, 12), "connect_bulk");
-  EXPECT_EQ(check(std::nullopt, Via::local, true), "ok");
-  EXPECT_EQ(check(5u << 20, Via::tailnet, false), "ok");
+  EXPECT_EQ(check(1048576, state::CallerVia::connect, false), "ok");
+  EXPECT_EQ(check(1048577, state::CallerVia::connect, false).substr(0, 40), "connect_bulk: Needs a direct connection ");
+  EXPECT_EQ(check(std::nullopt, state::CallerVia::connect, false).substr(0, 12), "connect_bulk");
+  EXPECT_EQ(check(std::nullopt, state::CallerVia::local, true), "ok");
+  EXPECT_EQ(check(5u << 20, state::CallerVia::tailnet, false), "ok");
   relayed = true;
-  EXPECT_EQ(check(5u << 20, Via::tailnet, false).substr(0, 55), "relay_only: this transfer is larger than 1 MB and the o");
-  EXPECT_EQ(check(5u << 20, Via::tailnet, true), "ok");
+  EXPECT_EQ(check(5u << 20, state::CallerVia::tailnet, false).substr(0, 55), "relay_only: this transfer is larger than 1 MB and the o");
+  EXPECT_EQ(check(5u << 20, state::CallerVia::tailnet, true), "ok");
 }
 
 // Pieces of 1 MiB or less of one file add up per caller and file: a file
@@ -344,7 +344,7 @@ TEST(FilesGate, RelayedPiecesOfOneFileAddUp) {
   constexpr std::uint64_t MiB = 1 << 20;
   struct Step {
     std::string caller;
-    Via via;
+    state::CallerVia via;
     bool relayed;  // what the path classification answers
     std::string file;
     bool starts_over;
@@ -352,20 +352,20 @@ TEST(FilesGate, RelayedPiecesOfOneFileAddUp) {
     std::string want;  // the answer's code, or "ok"
   };
   const Step steps[] = {
-      {"laptop", Via::tailnet, true, "/big", false, MiB / 2, "ok"},
-      {"laptop", Via::tailnet, true, "/big", false, MiB / 2, "ok"},
-      {"laptop", Via::tailnet, true, "/big", false, 1, "relay_only"},
-      {"laptop", Via::tailnet, true, "/other", false, MiB, "ok"},       // per file
-      {"phone", Via::tailnet, true, "/big", false, MiB, "ok"},          // per caller
-      {"laptop", Via::tailnet, false, "/big", false, MiB, "ok"},        // a direct path counts nothing
-      {"laptop", Via::tailnet, true, "/big", false, 1, "relay_only"},
-      {"laptop", Via::direct, true, "/put", true, MiB, "ok"},
-      {"laptop", Via::direct, true, "/put", false, 1, "relay_only"},
-      {"laptop", Via::direct, true, "/put", true, MiB, "ok"},           // a write from 0 truncated the rest
-      {"connect:ab", Via::connect, false, "/big", false, MiB - 1, "ok"},  // R8 Aririre is a relay itself
-      {"connect:ab", Via::connect, false, "/big", false, 2, "connect_bulk"},
-      {"connect:ab", Via::connect, false, "/big", false, 1, "ok"},
-      {"connect:ab", Via::connect, false, "/big", false, 1, "connect_bulk"},
+      {"laptop", state::CallerVia::tailnet, true, "/big", false, MiB / 2, "ok"},
+      {"laptop", state::CallerVia::tailnet, true, "/big", false, MiB / 2, "ok"},
+      {"laptop", state::CallerVia::tailnet, true, "/big", false, 1, "relay_only"},
+      {"laptop", state::CallerVia::tailnet, true, "/other", false, MiB, "ok"},       // per file
+      {"phone", state::CallerVia::tailnet, true, "/big", false, MiB, "ok"},          // per caller
+      {"laptop", state::CallerVia::tailnet, false, "/big", false, MiB, "ok"},        // a direct path counts nothing
+      {"laptop", state::CallerVia::tailnet, true, "/big", false, 1, "relay_only"},
+      {"laptop", state::CallerVia::direct, true, "/put", true, MiB, "ok"},
+      {"laptop", state::CallerVia::direct, true, "/put", false, 1, "relay_only"},
+      {"laptop", state::CallerVia::direct, true, "/put", true, MiB, "ok"},           // a write from 0 truncated the rest
+      {"connect:ab", state::CallerVia::connect, false, "/big", false, MiB - 1, "ok"},  // R8 Aririre is a relay itself
+      {"connect:ab", state::CallerVia::connect, false, "/big", false, 2, "connect_bulk"},
+      {"connect:ab", state::CallerVia::connect, false, "/big", false, 1, "ok"},
+      {"connect:ab", state::CallerVia::connect, false, "/big", false, 1, "connect_bulk"},
   };
   async::Runtime rt;
   FilesServices s;
@@ -374,7 +374,7 @@ TEST(FilesGate, RelayedPiecesOfOneFileAddUp) {
   for (const auto& st : steps) {
     SCOPED_TRACE(st.caller + " " + st.file + " " + std::to_string(st.size));
     relayed = st.relayed;
-    Caller c;
+    state::Caller c;
     c.node = st.caller;
     c.via = st.via;
     FilePiece piece{st.file, st.starts_over};
@@ -382,13 +382,13 @@ TEST(FilesGate, RelayedPiecesOfOneFileAddUp) {
     EXPECT_EQ(got.substr(0, got.find(':')), st.want);
   }
   // Whole small files are not pieces: the same file again and again passes.
-  Caller c;
+  state::Caller c;
   c.node = "connect:ab";
-  c.via = Via::connect;
+  c.via = state::CallerVia::connect;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(api_message([&] { rt.block_on(check_bulk_route(MiB, s, c)); }), "ok");
   // Nor is anything counted for this machine's own callers.
-  c.on_this_machine = true;
-  c.via = Via::local;
+  c.is_local = true;
+  c.via = state::CallerVia::local;
   FilePiece piece{"/big"};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(api_message([&] { rt.block_on(check_bulk_route(MiB, s, c, &piece)); }), "ok");
 }

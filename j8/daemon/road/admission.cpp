@@ -1,4 +1,4 @@
-#include "j8/daemon/core/admission.hpp"
+#include "j8/daemon/road/admission.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/http/error_response.hpp"
 #include "base/log/log.hpp"
-#include "j8/daemon/core/origin.hpp"
+#include "j8/daemon/road/origin.hpp"
 #include "j8/daemon/http/route_table.hpp"
 #include "platform/tcp_owner.hpp"
 

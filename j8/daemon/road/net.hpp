@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/device_records/tailnet_status.hpp"
-#include "j8/daemon/core/ip.hpp"
+#include "j8/daemon/road/ip.hpp"
 #include "platform/presence_verifier.hpp"
 #include "platform/tailscale.hpp"
 

@@ -1,58 +1,21 @@
-#include "j8/daemon/core/guard.hpp"
-
-#include <filesystem>
+#include "j8/daemon/road/guard.hpp"
 
 #include <fmt/format.h>
 
-#include "base/async/runtime.hpp"
 #include "base/json/record.hpp"
 #include "base/text/ascii.hpp"
-#include "j8/daemon/agents/accounts.hpp"
-#include "j8/daemon/approvals/change_descriptions.hpp"
-#include "j8/daemon/approvals/gate.hpp"
-#include "j8/daemon/connect/stream_gone.hpp"
-#include "j8/daemon/core/close_watch.hpp"
-#include "j8/daemon/core/files_wiring.hpp"
-#include "j8/daemon/core/state.hpp"
-#include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/http/adapter.hpp"
-#include "j8/daemon/security/approver_keys.hpp"
-#include "j8/daemon/approvals/queue.hpp"
-#include "j8/daemon/security/policy_store.hpp"
-#include "j8/daemon/security/protected_paths.hpp"
+#include "j8/daemon/road/close_watch.hpp"
+#include "j8/daemon/road/stream_gone.hpp"
 
 namespace j8::daemon::core {
 namespace {
-
-namespace stdfs = std::filesystem;
 
 std::optional<std::string> body_text(const boost::json::value* body, std::string_view name) {
   if (!body || !body->is_object()) return std::nullopt;
   const auto* m = body->as_object().if_contains(name);
   if (!m || !m->is_string()) return std::nullopt;
   return std::string(m->as_string());
-}
-
-// What the security-change sentence reads of the shared state, which
-// outlives the request: plain pointers keep these small enough to build for
-// every request without allocating.
-approvals::SecurityChangeSources change_sources(const std::shared_ptr<state::DaemonState>& state) {
-  approvals::SecurityChangeSources s;
-  s.kill_engaged = [st = state.get()] { return st->kill_switch_engaged(); };
-  if (auto* policy = state->policy.get()) s.current_policy = [policy] { return policy->current(); };
-  if (auto* keys = state->approvers.get()) s.approver_keys = [keys] { return keys->snapshot(); };
-  if (auto* queue = state->approval_queue.get()) {
-    s.pending_approval = [queue](const std::string& id) { return queue->get(id); };
-  }
-  if (auto* accounts = state->accounts.get()) {
-    s.agent_account = [accounts](const std::string& id) -> std::optional<approvals::AgentAccountFacts> {
-      auto a = accounts->get(id);
-      if (!a) return std::nullopt;
-      return approvals::AgentAccountFacts{std::string(json::to_string(a->tool)), a->label,
-                                          a->auth == agents::Auth::api_key};
-    };
-  }
-  return s;
 }
 
 // The body as every later step sees it: the route handler's own reading when
@@ -76,7 +39,7 @@ std::optional<boost::json::value> read_body_value(http::Request& request, std::s
 
 // The approval gate's answer, or ClientGone when the client leaves while the
 // gate waits for a person (the gate then withdraws its pending approval).
-boost::asio::awaitable<std::string> ask_gate(const std::shared_ptr<state::DaemonState>& state,
+boost::asio::awaitable<std::string> ask_gate(const std::shared_ptr<state::RoadState>& state,
                                              const state::Caller& caller, const http::RouteEntry& route,
                                              const GuardFacts& f) {
   std::string decision;
@@ -145,94 +108,9 @@ std::optional<GrantTarget> fixed_grant(const http::RouteEntry& route, std::strin
   return std::nullopt;
 }
 
-std::optional<GrantKind> path_grant(http::Grant g) {
-  switch (g) {
-    case http::Grant::read: return GrantKind::read;
-    case http::Grant::write: return GrantKind::write;
-    case http::Grant::extract: return GrantKind::extract;
-    default: return std::nullopt;
-  }
-}
-
-files::ResolvedPath::How resolve_how(http::PathHow how) {
-  return how == http::PathHow::existing ? files::ResolvedPath::How::existing : files::ResolvedPath::How::destination;
-}
-
-using http::PathCheck;
-
-// The text of the route's file path as the request carries it, and how the
-// row says it is checked: a look before an upload is not read-checked, and
-// its grant covers the place about to be written.
-struct RoutePath {
-  std::optional<std::string> text;
-  PathCheck check = PathCheck::none;
-  bool grant_as_destination = false;
-};
-
-RoutePath route_path(const http::FilePath& file, std::string_view query, const boost::json::value* body) {
-  RoutePath rp;
-  switch (file.from) {
-    case http::PathFrom::none: return rp;
-    case http::PathFrom::query: rp.text = query_param(query, file.member); break;
-    case http::PathFrom::body: rp.text = body_text(body, file.member); break;
-  }
-  rp.check = file.check;
-  if (file.upload_look && is_upload_look(query)) {
-    rp.check = PathCheck::none;
-    rp.grant_as_destination = true;
-  }
-  return rp;
-}
-
-struct PathCheckJob {
-  std::shared_ptr<const security::ProtectedPaths> list;
-  PathCheck check;
-  stdfs::path path;
-  PathRefusal operator()() const {
-    switch (check) {
-      case PathCheck::read:
-        if (auto reason = list->read_refusal(path)) return PathRefusal{3, std::string(*reason)};
-        return {};
-      case PathCheck::write:
-      case PathCheck::tree_write: {
-        security::WriteVerdict v = check == PathCheck::write ? list->write_refusal(path) : list->tree_write_refusal(path);
-        return PathRefusal{static_cast<std::uint8_t>(v.kind), std::string(v.reason)};
-      }
-      case PathCheck::none: break;
-    }
-    return {};
-  }
-};
-
 }  // namespace
 
-boost::asio::awaitable<GuardedPath> guard_path(std::shared_ptr<const security::ProtectedPaths> list,
-                                               bool on_this_machine, const http::RouteEntry& route,
-                                               std::string_view query, const boost::json::value* body) {
-  RoutePath rp = route_path(route.file, query, body);
-  if (!rp.text) co_return GuardedPath{};
-  // Resolved and judged in one blocking job: each hop between the pool and
-  // the request's thread waits for a CPU, on a busy machine for milliseconds.
-  auto guard = [list = std::move(list), on_this_machine, how = resolve_how(route.file.how),
-                grant = path_grant(route.grant), rp = std::move(rp)]() mutable {
-    GuardedPath out;
-    auto resolved = std::make_shared<files::ResolvedPath>(files::resolve_path_now(*rp.text, how, on_this_machine));
-    out.resolved = resolved;
-    if (grant && rp.grant_as_destination) {
-      files::ResolvedPath d =
-          files::resolve_path_now(std::move(*rp.text), files::ResolvedPath::How::destination, on_this_machine);
-      if (d.path) out.grant = GrantTarget{*grant, d.path->string()};
-    } else if (grant && resolved->path) {
-      out.grant = GrantTarget{*grant, resolved->path->string()};
-    }
-    if (list && rp.check != PathCheck::none && resolved->path)
-      out.refusal = PathCheckJob{std::move(list), rp.check, *resolved->path}();
-    return out;
-  };
-  co_return co_await async::run_blocking(std::move(guard));
-}
-
-boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::DaemonState> state, state::Caller caller,
+boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::RoadState> state, state::Caller caller,
                                                    const http::RouteEntry* route, http::Request& request,
                                                    std::shared_ptr<std::atomic<bool>> approval_flag) {
   GuardFacts f;
@@ -280,11 +158,9 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
   // The request's path is resolved once, here, with the files library's
   // own functions; the description, the grant, the protected-path check and
   // the handler all take this one result.
-  GuardedPath guarded = co_await guard_path(state->protected_paths, files_caller(caller).on_this_machine,
-                                            *route, f.query, body);
-  std::optional<std::string> shown;
-  if (guarded.resolved) shown = guarded.resolved->shown();
-  f.description = describe_request(*route, f.path, f.query, body, shown);
+  RoadPath guarded;
+  if (state->guard_path) guarded = co_await state->guard_path(caller, *route, f.query, body);
+  if (state->describe_request) f.description = state->describe_request(*route, f.path, f.query, body, guarded.shown);
   f.grant = guarded.resolved ? std::move(guarded.grant) : fixed_grant(*route, f.path);
   f.replacement = replacement_key(*route, body);
   f.path_refusal = std::move(guarded.refusal);
@@ -297,8 +173,7 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
   // never let through without the person's presence.
   std::optional<std::string> describe_failure;
   try {
-    f.sensitive_change = approvals::describe_security_change(change_sources(state), {caller.label, caller.is_local},
-                                                             *route, f.path, body);
+    if (state->describe_change) f.sensitive_change = state->describe_change(caller, *route, f.path, body);
   } catch (const std::exception& e) {
     describe_failure = e.what();
   }
@@ -316,7 +191,7 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::Daemon
   }
   if (refusal) co_return GuardRefused{std::string(refusal_tag(refusal->kind())), std::move(*refusal)};
   if (decision == "allow:account-silent") request.extensions.insert(SilentPair{});
-  if (guarded.resolved) request.extensions.insert(std::move(guarded.resolved));
+  if (guarded.hand_over) guarded.hand_over(request);
   request.extensions.insert(std::move(caller));
   co_return GuardAllowed{std::move(decision)};
 }

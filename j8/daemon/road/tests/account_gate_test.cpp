@@ -16,9 +16,9 @@
 #include "base/async/async.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 #include "j8/daemon/audit/log.hpp"
-#include "j8/daemon/core/gate.hpp"
-#include "j8/daemon/core/guard.hpp"
-#include "j8/daemon/core/state.hpp"
+#include "j8/daemon/road/gate.hpp"
+#include "j8/daemon/road/guard.hpp"
+#include "j8/daemon/road/road_state.hpp"
 #include "j8/daemon/security/policy.hpp"
 
 namespace j8::daemon::core {
@@ -133,7 +133,7 @@ TEST(AccountDeviceGate, WholeGateForRosterDevices) {
     const stdfs::path& dir = temp.path();
     async::Runtime rt;
 
-    auto st = std::make_shared<state::DaemonState>();
+    auto st = std::make_shared<state::RoadState>();
     st->node_name = "desk";
     st->audit = audit::AuditLog::open(dir / "audit.log", audit::kAuditMaxBytes);
     st->lookup_account_device = [&](std::string_view key) -> std::optional<std::string> {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/http/server.hpp"
-#include "j8/daemon/core/ip.hpp"
+#include "j8/daemon/road/ip.hpp"
 
 namespace j8::daemon::core {
 

@@ -11,7 +11,7 @@
 #include "j8/daemon/http/router.hpp"
 
 namespace j8::daemon::state {
-struct DaemonState;
+struct RoadState;
 }
 
 namespace j8::daemon::core {
@@ -19,7 +19,7 @@ namespace j8::daemon::core {
 using AuditDecision = http::AuditDecision;
 
 // The gate layer for the router; holds its own reference to the state.
-http::Gate request_gate(std::shared_ptr<state::DaemonState> state);
+http::Gate request_gate(std::shared_ptr<state::RoadState> state);
 
 // The account-link gate's answer size check: whether a Content-Length
 // value is above 1 MiB, or not a length at all (which no answer may pass).

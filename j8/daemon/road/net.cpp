@@ -1,4 +1,4 @@
-#include "j8/daemon/core/net.hpp"
+#include "j8/daemon/road/net.hpp"
 
 #include <unistd.h>
 

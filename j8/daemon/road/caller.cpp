@@ -1,9 +1,10 @@
-#include "j8/daemon/core/caller.hpp"
+#include "j8/daemon/road/caller.hpp"
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "j8/daemon/audit/record.hpp"
 
 namespace j8::daemon::state {
 namespace {
@@ -59,6 +60,21 @@ std::string Caller::ip_text() const {
       return ip.text();
   }
 }
+
+std::string_view Caller::route() const {
+  switch (via) {
+    case CallerVia::connect: return "connect";
+    case CallerVia::direct: return "direct";
+    default: return "";
+  }
+}
+
+std::optional<std::string> Caller::device_id() const {
+  if (const auto* device = std::get_if<AccountDevice>(&key)) return device->key;
+  return std::nullopt;
+}
+
+audit::AuditCaller Caller::audit_caller() const { return {ip_text(), node, user, std::string(route())}; }
 
 std::string connect_caller_label(std::string_view key) { return "connect:" + key_digest_hex(key); }
 

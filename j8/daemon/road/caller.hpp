@@ -9,8 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "j8/daemon/core/ip.hpp"
+#include "j8/daemon/road/ip.hpp"
 #include "platform/presence_verifier.hpp"
+
+namespace j8::daemon::audit {
+struct AuditCaller;
+}
 
 namespace j8::daemon::state {
 
@@ -32,7 +36,7 @@ struct Caller {
   CallerKey key;
   std::string node;
   std::string user;
-  std::string id;
+  std::string id;  // the node's stable id, or "j8dev:" and the device key
   std::string label;
   IpAddress ip;
   bool is_local = false;
@@ -46,6 +50,16 @@ struct Caller {
 
   // The audit record's caller_ip: the address, "connect" or "direct".
   std::string ip_text() const;
+  // The audit record's route: "connect", "direct", or empty for the tailnet.
+  std::string_view route() const;
+  // Over the account's link (connect or direct), not Tailscale or loopback.
+  bool over_account_link() const { return via == CallerVia::connect || via == CallerVia::direct; }
+  // A program of this machine (never over the account's link).
+  bool on_this_machine() const { return (via == CallerVia::local || is_local) && !over_account_link(); }
+  // The account device's key; none for a tailnet or local caller.
+  std::optional<std::string> device_id() const;
+  // What the audit record takes of this caller.
+  audit::AuditCaller audit_caller() const;
   bool operator==(const Caller&) const = default;
 };
 

@@ -1,6 +1,6 @@
-// The words shown to the person who approves a request: a short summary and
-// a full text, both escaped, since everything in them may come from another
-// device.
+// The words shown to the person who approves a request (the guard's
+// RequestDescription), both escaped, since everything in them may come from
+// another device.
 #pragma once
 
 #include <cstddef>
@@ -12,16 +12,12 @@
 
 #include "j8/daemon/approvals/request_descriptions.hpp"
 #include "j8/daemon/http/route_table.hpp"
+#include "j8/daemon/road/guard.hpp"
 
 namespace j8::daemon::core {
 
 // The longest summary an approval shows, in characters.
 inline constexpr std::size_t kSummaryChars = 400;
-
-struct RequestDescription {
-  std::string summary;
-  std::string full;
-};
 
 // `resolved_path`: the request's file path as the request guard resolved it,
 // shown in place of the text the request carried (the files routes).

@@ -16,24 +16,11 @@
 #include <boost/json/value.hpp>
 
 #include "base/error/error.hpp"
-#include "j8/daemon/core/caller.hpp"
-#include "j8/daemon/core/describe.hpp"
 #include "base/http/message.hpp"
-
-namespace j8::daemon::state {
-struct DaemonState;
-}
-namespace j8::daemon::security {
-class ProtectedPaths;
-}
-namespace j8::daemon::files {
-struct ResolvedPath;
-}
-
-namespace j8::daemon::approvals {
-// The audit result of a refusal by kind (the approval gate's own).
-std::string_view refusal_tag(ApiErrorKind kind) noexcept;
-}
+#include "j8/daemon/road/approval_answer.hpp"
+#include "j8/daemon/road/caller.hpp"
+#include "j8/daemon/road/road_state.hpp"
+#include "j8/daemon/http/route_table.hpp"
 
 namespace j8::daemon::core {
 
@@ -60,6 +47,25 @@ struct PathRefusal {
 };
 // Put on the request when the gate let a stream pairing through silently.
 struct SilentPair {};
+
+// The words shown to the person who approves a request: a short summary and
+// a full text, both escaped.
+struct RequestDescription {
+  std::string summary;
+  std::string full;
+};
+
+// The route's file path as the guard resolved it: the text shown for it, the
+// grant and the refusal made from that one result, and the step that leaves
+// the resolved path on the request for its handler. `resolved` is false for
+// routes without a path or a request without one.
+struct RoadPath {
+  bool resolved = false;
+  std::optional<std::string> shown;
+  std::optional<GrantTarget> grant;
+  PathRefusal refusal;
+  std::function<void(http::Request&)> hand_over;
+};
 
 // What the approval gate is told about one request.
 struct GuardFacts {
@@ -95,23 +101,9 @@ struct ClientGone : std::runtime_error {
 
 // On allow the request carries its body again, the Caller and, for
 // "allow:account-silent", SilentPair. Throws only ClientGone.
-boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::DaemonState> state, state::Caller caller,
+boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::RoadState> state, state::Caller caller,
                                                    const http::RouteEntry* route, http::Request& request,
                                                    std::shared_ptr<std::atomic<bool>> approval_flag);
-
-// The file path the route's row names, resolved once (as its handler
-// resolves it), with the grant target and the protected-path check made from
-// that one result. Nothing for routes without a path or a request without
-// one; a path that cannot be resolved gives no grant and no refusal, and its
-// failure is the handler's answer.
-struct GuardedPath {
-  std::shared_ptr<const files::ResolvedPath> resolved;
-  std::optional<GrantTarget> grant;
-  PathRefusal refusal;
-};
-boost::asio::awaitable<GuardedPath> guard_path(std::shared_ptr<const security::ProtectedPaths> list,
-                                               bool on_this_machine, const http::RouteEntry& route,
-                                               std::string_view query, const boost::json::value* body);
 
 std::optional<ReplacementKey> replacement_key(const http::RouteEntry& route, const boost::json::value* body);
 using approvals::refusal_tag;

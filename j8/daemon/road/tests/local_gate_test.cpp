@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/async/async.hpp"
-#include "j8/daemon/core/gate.hpp"
-#include "j8/daemon/core/guard.hpp"
-#include "j8/daemon/core/net.hpp"
-#include "j8/daemon/core/state.hpp"
+#include "j8/daemon/road/gate.hpp"
+#include "j8/daemon/road/guard.hpp"
+#include "j8/daemon/road/net.hpp"
+#include "j8/daemon/road/road_state.hpp"
 
 namespace j8::daemon::core {
 namespace {
@@ -54,7 +54,7 @@ TEST(LocalCallerGate, OwnerIsAskedOncePerConnection) {
     SCOPED_TRACE(c.name);
     async::Runtime rt;
     auto lookup = std::make_shared<ScriptedLookup>(platform::self_whois("desk", "local:ann", 0), c.answer);
-    auto st = std::make_shared<state::DaemonState>();
+    auto st = std::make_shared<state::RoadState>();
     st->node_name = "desk";
     st->owner_login = "local:ann";
     st->port = 7313;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "j8/daemon/core/ip.hpp"
+#include "j8/daemon/road/ip.hpp"
 #include "base/http/message.hpp"
 
 namespace j8::daemon::core {

@@ -1,4 +1,4 @@
-#include "j8/daemon/core/ip.hpp"
+#include "j8/daemon/road/ip.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "j8/daemon/core/describe.hpp"
+#include "j8/daemon/approvals/describe.hpp"
 
 #include <array>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "j8/daemon/core/close_watch.hpp"
+#include "j8/daemon/road/close_watch.hpp"
 
 #include <netinet/tcp.h>
 

@@ -1,4 +1,4 @@
-#include "j8/daemon/core/gate.hpp"
+#include "j8/daemon/road/gate.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,11 +12,11 @@
 #include "j8/daemon/audit/abandoned.hpp"
 #include "j8/daemon/audit/log.hpp"
 #include "j8/daemon/audit/record.hpp"
-#include "j8/daemon/core/admission.hpp"
-#include "j8/daemon/core/guard.hpp"
-#include "j8/daemon/core/net.hpp"
-#include "j8/daemon/core/origin.hpp"
-#include "j8/daemon/core/state.hpp"
+#include "j8/daemon/road/admission.hpp"
+#include "j8/daemon/road/guard.hpp"
+#include "j8/daemon/road/net.hpp"
+#include "j8/daemon/road/origin.hpp"
+#include "j8/daemon/road/road_state.hpp"
 #include "base/http/error_response.hpp"
 
 namespace j8::daemon::core {
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> write_abandoned(std::shared_ptr<audit::AuditLog> lo
 // while armed, the client went away and a 499 record is written.
 class RequestInFlight {
  public:
-  RequestInFlight(std::shared_ptr<state::DaemonState> state, std::string caller_ip, std::string method,
+  RequestInFlight(std::shared_ptr<state::RoadState> state, std::string caller_ip, std::string method,
                   std::string endpoint, std::string args, std::string route)
       : state_(std::move(state)),
         caller_ip_(std::move(caller_ip)),
@@ -82,7 +82,7 @@ class RequestInFlight {
   std::shared_ptr<std::atomic<bool>> approval_flag = std::make_shared<std::atomic<bool>>(false);
 
  private:
-  std::shared_ptr<state::DaemonState> state_;
+  std::shared_ptr<state::RoadState> state_;
   std::string caller_ip_, method_, endpoint_, args_, route_;
   bool armed_ = true;
 };
@@ -114,7 +114,7 @@ struct Answer {
 };
 
 // Routed: the guard, then the handler. Unrouted: the router's fallback.
-boost::asio::awaitable<void> route_request(std::shared_ptr<state::DaemonState> state, Caller caller,
+boost::asio::awaitable<void> route_request(std::shared_ptr<state::RoadState> state, Caller caller,
                                            const RouteEntry* entry, Request& req, const http::Next& next,
                                            RequestInFlight& flight, Answer& a) {
   if (!entry) {
@@ -146,7 +146,7 @@ struct KnownOwner {
   LocalOwner owner;
 };
 
-boost::asio::awaitable<LocalOwner> connection_owner_once(const state::DaemonState& state, Request& req,
+boost::asio::awaitable<LocalOwner> connection_owner_once(const state::RoadState& state, Request& req,
                                                          SocketAddress peer, SocketAddress local) {
   // The accept asked the kernel already.
   if (req.extensions.get<AdmittedAccount>()) co_return OwnerSame{};
@@ -160,7 +160,7 @@ boost::asio::awaitable<LocalOwner> connection_owner_once(const state::DaemonStat
   co_return owner;
 }
 
-boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::DaemonState> state, Request& req,
+boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::RoadState> state, Request& req,
                                          const RouteEntry* entry, const http::Next& next,
                                          const http::PeerAddress& peer, RequestInFlight& flight, Answer& a) {
   auto peer_ip = IpAddress::parse(peer.peer_ip).value_or(IpAddress{});
@@ -251,7 +251,7 @@ bool over_connect_cap(std::string_view v) {
 
 namespace {
 
-boost::asio::awaitable<void> account_request(std::shared_ptr<state::DaemonState> state, Request& req,
+boost::asio::awaitable<void> account_request(std::shared_ptr<state::RoadState> state, Request& req,
                                              const RouteEntry* entry, const http::Next& next, std::string key,
                                              bool direct, RequestInFlight& flight, Answer& a) {
   std::optional<std::string> browser = browser_refusal(req.headers);
@@ -286,7 +286,7 @@ boost::asio::awaitable<void> account_request(std::shared_ptr<state::DaemonState>
   }
 }
 
-boost::asio::awaitable<Response> gate(std::shared_ptr<state::DaemonState> state, Request& req,
+boost::asio::awaitable<Response> gate(std::shared_ptr<state::RoadState> state, Request& req,
                                       const RouteEntry* entry, const http::Next& next) {
   const auto* connect_peer = req.extensions.get<connect::ConnectPeer>();
   const auto* direct_peer = req.extensions.get<connect::DirectPeer>();
@@ -329,7 +329,7 @@ boost::asio::awaitable<Response> gate(std::shared_ptr<state::DaemonState> state,
 
 }  // namespace
 
-http::Gate request_gate(std::shared_ptr<state::DaemonState> state) {
+http::Gate request_gate(std::shared_ptr<state::RoadState> state) {
   return [state](Request& req, const RouteEntry* entry, const http::Next& next) {
     return gate(state, req, entry, next);
   };

@@ -1,4 +1,4 @@
-#include "j8/daemon/core/origin.hpp"
+#include "j8/daemon/road/origin.hpp"
 
 #include <fmt/format.h>
 
