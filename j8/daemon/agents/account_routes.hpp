@@ -13,6 +13,8 @@
 
 #include "j8/daemon/agents/peer_device.hpp"
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 struct CreateAccountBody;

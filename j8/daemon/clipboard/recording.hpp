@@ -14,6 +14,8 @@
 #include "base/records/display.hpp"
 #include "j8/daemon/clipboard/services.hpp"
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }

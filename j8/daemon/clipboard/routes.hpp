@@ -5,6 +5,8 @@
 
 #include "j8/daemon/clipboard/services.hpp"
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }

@@ -15,6 +15,8 @@
 #include "j8/daemon/clipboard/services.hpp"
 #include "j8/daemon/clipboard/sync_session.hpp"
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }

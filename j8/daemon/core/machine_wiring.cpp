@@ -1,3 +1,4 @@
+#include "j8/daemon/core/log_target.hpp"
 #include "j8/daemon/core/machine_wiring.hpp"
 
 #include <optional>
@@ -31,7 +32,6 @@
 namespace j8::daemon::core {
 namespace {
 
-constexpr std::string_view kDaemon = "j8::daemon";
 
 // The token goes only to a listener of this daemon's own account.
 std::shared_ptr<machine::CodeProxy> make_code_proxy(const std::shared_ptr<state::DaemonState>& state,

@@ -1,3 +1,4 @@
+#include "j8/daemon/core/log_target.hpp"
 #include "j8/daemon/core/run.hpp"
 
 #include <csignal>
@@ -64,7 +65,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-constexpr std::string_view kDaemon = "j8::daemon";
 
 asio::awaitable<void> wait_signal(async::ShutdownSignal& signal) {
   int sig = co_await signal.wait();

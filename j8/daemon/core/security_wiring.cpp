@@ -1,3 +1,4 @@
+#include "j8/daemon/core/log_target.hpp"
 #include "j8/daemon/core/security_wiring.hpp"
 
 #include "j8/daemon/clipboard/sync_server.hpp"
@@ -419,7 +420,6 @@ void wire_approval_gate(const std::shared_ptr<state::DaemonState>& state) {
 
 namespace {
 
-constexpr std::string_view kDaemon = "j8::daemon";
 
 struct OpenAudit {
   std::filesystem::path path;

@@ -12,6 +12,8 @@
 #include "j8-acp/runtime/session_registry.hpp"
 #include "j8/daemon/sessions/services.hpp"
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }

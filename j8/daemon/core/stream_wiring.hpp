@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }

@@ -13,6 +13,8 @@
 #include "j8/daemon/machine/doctor.hpp"
 #include "j8/daemon/machine/update_service.hpp"
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }

@@ -25,6 +25,8 @@ class AuditLog;
 namespace j8::platform {
 class IdentityProofTable;
 }
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 struct RouteEntry;
 }

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }

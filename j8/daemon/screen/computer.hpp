@@ -24,6 +24,8 @@
 #include "j8/daemon/screen/helper.hpp"
 #include "j8/daemon/screen/window_state.hpp"
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }

@@ -15,6 +15,8 @@
 #include "base/records/route_queries.hpp"
 #include "j8/daemon/road/caller.hpp"
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }

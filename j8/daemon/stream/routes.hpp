@@ -13,6 +13,8 @@
 #include "j8/daemon/http/bodies.hpp"
 #include "j8/daemon/stream/host.hpp"
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }

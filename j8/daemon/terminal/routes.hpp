@@ -6,6 +6,8 @@
 
 #include "j8/daemon/terminal/session.hpp"
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }

@@ -19,6 +19,8 @@
 #include "j8/voice/endpoint.hpp"
 #include "platform/audio_output.hpp"
 
+#include "j8/daemon/http/names.hpp"
+
 namespace j8::daemon::http {
 class Router;
 }
