@@ -111,7 +111,6 @@ struct Batch {
 
 }  // namespace
 
-std::filesystem::path audit_log_path() { return fs::data_dir() / "audit.log"; }
 
 struct AuditLog::Impl {
   std::filesystem::path path;

@@ -31,9 +31,6 @@ inline constexpr std::uint64_t kAuditMaxBytes = 33'554'432;
 inline constexpr std::size_t kAuditReadsAtOnce = 4;
 inline constexpr std::size_t kAuditReadsWaiting = 64;
 
-// data_dir()/audit.log; throws the data directory's error.
-std::filesystem::path audit_log_path();
-
 class AuditLog {
  public:
   // Makes the folder private, finds the chain's last hash in the tail of

@@ -73,13 +73,6 @@ const std::string& arch_name() {
   return kArch;
 }
 
-int hexv(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = char(c | 0x20);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 struct Ipv4Address {
   std::string label;  // the interface name, or its alias label ("eth0:1")
   std::uint32_t address = 0;
@@ -300,26 +293,6 @@ const std::vector<std::string>& capability_list() {
       "acp_sessions", "usage_v2", "accounts_adopt",
       "connect", "joins", "displays", "stream_displays"};
   return kList;
-}
-
-std::optional<std::string> check_mac_address(std::string_view text) {
-  std::string_view t = text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  auto all_hex = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return hexv(c) >= 0; });
-  };
-  auto groups = [&](char sep, std::size_t width, std::size_t count) {
-    if (t.size() != width * count + (count - 1)) return false;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!all_hex(t.substr(i * (width + 1), width))) return false;
-      if (i + 1 < count && t[i * (width + 1) + width] != sep) return false;
-    }
-    return true;
-  };
-  bool ok = (t.size() == 12 && all_hex(t)) || groups(':', 2, 6) || groups('-', 2, 6) || groups('.', 4, 3);
-  if (ok) return std::nullopt;
-  return fmt::format("{} is not a MAC address (expected 6 hex bytes like aa:bb:cc:dd:ee:ff)", text);
 }
 
 namespace {

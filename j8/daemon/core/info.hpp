@@ -74,8 +74,6 @@ std::optional<Battery> read_battery();
 bool is_virtual_interface(std::string_view name);
 const std::vector<std::string>& capability_list();
 
-// Nothing when `text` is a MAC address, else the refusal.
-std::optional<std::string> check_mac_address(std::string_view text);
 std::vector<LanEntry> lan_interface_list();
 
 boost::asio::awaitable<j8::http::Response> info_handler(std::shared_ptr<state::DaemonState> state, state::Caller caller);

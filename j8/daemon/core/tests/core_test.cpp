@@ -227,10 +227,7 @@ TEST(Guard, OneReadingOfAFilesPath) {
   std::filesystem::remove_all(home);
 }
 
-TEST(Info, MacAndInterfaces) {
-  EXPECT_EQ(check_mac_address("aa:bb:cc:dd:ee:ff"), std::nullopt);
-  EXPECT_EQ(check_mac_address(" aabb.ccdd.eeff "), std::nullopt);
-  EXPECT_EQ(check_mac_address("aa:bb:cc"), "aa:bb:cc is not a MAC address (expected 6 hex bytes like aa:bb:cc:dd:ee:ff)");
+TEST(Info, VirtualInterfaces) {
   EXPECT_TRUE(is_virtual_interface("Docker0"));
   EXPECT_TRUE(is_virtual_interface("tailscale0"));
   EXPECT_FALSE(is_virtual_interface("eth0"));

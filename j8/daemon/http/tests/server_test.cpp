@@ -620,7 +620,7 @@ TEST(ServerLimits, TheReserveServesOnlyTheNamedRequests) {
   LimitedServer s(l, {}, [](const Request& r) { return r.path() == "/v1/displays"; });
   std::vector<int> held;
   for (int i = 0; i < 2; ++i) held.push_back(connect_to(s.port()));
-  for (int i = 0; i < 50 && s.server().connection_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && s.server().connection_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   struct Case {
     std::string request;
     const char* status;
@@ -644,7 +644,8 @@ TEST(ServerLimits, TheReserveServesOnlyTheNamedRequests) {
   // refused at once, one after their idle time takes a place.
   std::vector<int> idle;
   for (int i = 0; i < 2; ++i) idle.push_back(connect_to(s.port()));
-  for (int i = 0; i < 50 && s.server().connection_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A loaded machine may take a while to accept them.
+  for (int i = 0; i < 500 && s.server().connection_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   int refused = connect_to(s.port());
   EXPECT_TRUE(receive_all(refused).starts_with("HTTP/1.1 503"));
   ::close(refused);
