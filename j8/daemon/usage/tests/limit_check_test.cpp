@@ -158,6 +158,27 @@ TEST(LoginIdentityKey, OneKeyPerIdentity) {
   EXPECT_EQ(key(false, O("ÄNN@example.com"), O("ÖRG")), key(false, O("änn@example.com"), O("örg")));
 }
 
+// Where the person sees usage the agent does not report.
+TEST(LoginIdentityKey, ProviderUsagePages) {
+  const struct {
+    bool codex, per_token;
+    std::string label, path;
+  } cases[] = {
+      {false, false, "Open Claude usage", "/settings/usage"},
+      {false, true, "Open Claude usage", "/settings/usage"},
+      {true, true, "Open OpenAI usage", "/usage"},
+      {true, false, "Open ChatGPT usage", "/#settings/Usage"},
+  };
+  for (const auto& c : cases) {
+    UsageAccount a;
+    a.codex = c.codex;
+    Link l = provider_usage_page(a, c.per_token);
+    EXPECT_EQ(l.label, c.label);
+    ASSERT_TRUE(l.url.starts_with("https://")) << l.url;
+    EXPECT_EQ(l.url.substr(l.url.find('/', 8)), c.path) << l.url;
+  }
+}
+
 }  // namespace
 }  // namespace j8::daemon::usage
 
