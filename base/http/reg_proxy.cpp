@@ -36,11 +36,13 @@ bool strip_prefix(std::string_view& s, std::string_view p) {
 
 std::optional<unsigned> proxy_port(std::string_view p) {
   if (p.starts_with('+')) p.remove_prefix(1);
-  if (p.empty() || p.size() > 6) return std::nullopt;
+  if (p.empty()) return std::nullopt;
+  // Leading zeros do not count against the 16 bits.
   unsigned n = 0;
   for (char c : p) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > 65535) return std::nullopt;
   }
   if (n == 0 || n > 65535) return std::nullopt;
   return n;

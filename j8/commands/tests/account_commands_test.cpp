@@ -6,6 +6,8 @@
 #include "base/error/error.hpp"
 #include "j8/commands/account_commands.hpp"
 #include "j8/commands/account_input.hpp"
+#include "remote/net/z8uze/join_codes.hpp"
+#include "remote/shared/j8-connect/lan_addresses.hpp"
 
 namespace j8::commands {
 namespace {
@@ -126,6 +128,30 @@ TEST(Secrets, EmptyValuesAreRefusedWithoutArguments) {
   }
   EXPECT_EQ(read_join_code(std::string(" j8j2.abc \n"), false), "j8j2.abc");
   EXPECT_THROW(read_join_code(std::nullopt, false), j8::Error);
+}
+
+// The three private blocks and their borders, for the home-network join
+// line and for discovery alike: the two tests of an address agree.
+TEST(PrivateIpv4, TheThreeBlocksAndTheirBorders) {
+  const struct {
+    std::array<std::uint8_t, 4> ip;
+    bool is_private;
+  } cases[] = {
+      {{10, 0, 0, 0}, true},        {{10, 255, 255, 255}, true},   {{11, 0, 0, 1}, false},
+      {{9, 255, 255, 255}, false},  {{172, 16, 0, 0}, true},       {{172, 31, 255, 255}, true},
+      {{172, 15, 255, 255}, false}, {{172, 32, 0, 0}, false},      {{192, 168, 0, 0}, true},
+      {{192, 168, 255, 255}, true}, {{192, 167, 255, 255}, false}, {{192, 169, 0, 0}, false},
+      {{127, 0, 0, 1}, false},      {{169, 254, 1, 1}, false},     {{100, 64, 0, 1}, false},
+      {{0, 0, 0, 0}, false},        {{255, 255, 255, 255}, false},
+  };
+  for (const auto& c : cases) {
+    const std::uint32_t v = (std::uint32_t(c.ip[0]) << 24) | (std::uint32_t(c.ip[1]) << 16) |
+                            (std::uint32_t(c.ip[2]) << 8) | c.ip[3];
+    const std::string text = std::to_string(c.ip[0]) + "." + std::to_string(c.ip[1]) + "." +
+                             std::to_string(c.ip[2]) + "." + std::to_string(c.ip[3]);
+    EXPECT_EQ(z8uze::is_private_ipv4(c.ip), c.is_private) << text;
+    EXPECT_EQ(j8::connect::is_private_ipv4(v), c.is_private) << text;
+  }
 }
 
 }  // namespace

@@ -125,5 +125,27 @@ TEST(Trust, ShowAndJson) {
             R"({"joined":true,"trust":null,"changed":["run"]})");
 }
 
+// The list of what a trust change changed: only the strings, in their order,
+// with control characters escaped.
+TEST(Trust, ChangedList) {
+  const struct {
+    const char* answer;
+    const char* changed;
+  } cases[] = {
+      {R"({"changed":["run","files"]})", R"(["run","files"])"},
+      {R"({"changed":[]})", "[]"},
+      {R"({})", "[]"},
+      {R"({"changed":"run"})", "[]"},
+      {R"(["run"])", "[]"},
+      {R"("run")", "[]"},
+      {R"({"changed":[1,"run",null,"files",{"a":1},["x"]]})", R"(["run","files"])"},
+      {R"({"changed":["ru\u001bn"]})", R"(["ru\\u{1b}n"])"},
+  };
+  for (const auto& c : cases) {
+    auto out = parse(trust_answer_json(parse(c.answer), true));
+    EXPECT_EQ(boost::json::serialize(out.as_object()["changed"]), c.changed) << c.answer;
+  }
+}
+
 }  // namespace
 }  // namespace j8::commands

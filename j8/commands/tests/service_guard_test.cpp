@@ -56,6 +56,18 @@ TEST(ServiceGuards, UnitFolder) {
          stdfs::permissions(c / "systemd/user", stdfs::perms::group_write, stdfs::perm_options::add);
        },
        true},
+      {"other writable",
+       [](const stdfs::path& c) {
+         stdfs::create_directories(c / "systemd/user");
+         stdfs::permissions(c / "systemd/user", stdfs::perms::others_write, stdfs::perm_options::add);
+       },
+       true},
+      {"world writable",
+       [](const stdfs::path& c) {
+         stdfs::create_directories(c / "systemd/user");
+         stdfs::permissions(c / "systemd/user", stdfs::perms::all);
+       },
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {

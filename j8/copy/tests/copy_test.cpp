@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,6 +87,20 @@ TEST(Tuning, ProgressDrawsAtMostEvery100Ms) {
   p->set_message("x");
   EXPECT_EQ(sink->seen.size(), 2u);
   Progress::create(nullptr)->draw(true);  // no sink: nothing to build
+}
+
+// A snapshot right after the start divides by at least a millisecond: the
+// rate stays finite and at most the bytes a millisecond would give.
+TEST(Tuning, ProgressRateRightAfterTheStart) {
+  auto p = Progress::create(nullptr);
+  p->done_bytes = 5000;
+  p->set_message("a.bin");
+  auto s = p->snapshot();
+  EXPECT_TRUE(std::isfinite(s.rate));
+  EXPECT_GT(s.rate, 0.0);
+  EXPECT_LE(s.rate, 5'000'000.0);
+  EXPECT_EQ(s.name, "a.bin");
+  EXPECT_EQ(s.bytes_done, 5000u);
 }
 
 TEST(Tuning, ProgressText) {

@@ -15,6 +15,7 @@
 #include "base/text/unicode.hpp"
 #include "base/device_records/connect_config.hpp"
 #include "base/device_records/device.hpp"
+#include "j8/daemon/connect/settings.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
 #include "remote/net/z8uze/client.hpp"
 #include "remote/net/z8uze/codes.hpp"
@@ -109,7 +110,7 @@ std::string account_server_url(const fs::path& data_dir) {
       if (s && !text::trim_white_space(*s).empty()) return *s;
     }
   }
-  return std::string(z8uze::net_env_is_staging() ? kStagingServer : kProductionServer);
+  return connect::builtin_account_url();
 }
 
 std::uint16_t home_port_of(const fs::path& data_dir) {

@@ -20,8 +20,6 @@
 
 namespace j8::daemon::account {
 
-inline constexpr std::string_view kProductionServer = "https://account.j8.dev";
-inline constexpr std::string_view kStagingServer = "https://account.staging.j8.dev";
 using device_records::kDefaultHomePort;
 inline constexpr std::string_view kNotThisComputer =
     "the J8 account on this computer can only be managed on this computer itself, whatever the access policy says";

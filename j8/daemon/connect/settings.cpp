@@ -15,6 +15,7 @@
 #include "base/fs/state_file.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/quote.hpp"
+#include "remote/net/z8uze/client.hpp"
 #include "remote/net/z8uze/connect_support.hpp"
 
 namespace j8::daemon::connect {
@@ -29,13 +30,7 @@ constexpr std::string_view kAccountStaging = "https://account.staging.j8.dev";
 constexpr std::string_view kRelayProduction = "https://relay.j8.dev";
 constexpr std::string_view kRelayStaging = "https://relay.staging.j8.dev";
 
-bool staging() {
-  const char* v = std::getenv("J8_NET_ENV");
-  if (!v) return false;
-  std::string t(v);
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t == "staging";
-}
+bool staging() { return z8uze::net_env_is_staging(); }
 
 // Any control character, C1 control or Unicode white space refuses the URL.
 bool has_unsafe_char(std::string_view url) {

@@ -442,28 +442,6 @@ JoinPlan plan_join(JoinServices& s, const NewJoin& req) {
   return p;
 }
 
-struct PresenceRow {
-  std::string decision;
-  std::uint16_t status;
-  std::string result;
-};
-
-PresenceRow presence_row(const security::PresenceOutcome& o) {
-  using namespace platform;
-  if (std::holds_alternative<PresenceConfirmed>(o)) return {"allow:presence", 200, "confirmed"};
-  if (std::holds_alternative<PresenceCancelled>(o)) {
-    return {"deny:presence", 403, "the person at the machine cancelled, or authentication failed"};
-  }
-  if (std::holds_alternative<PresenceTimedOut>(o)) return {"deny:presence", 403, "nobody confirmed within 60 s"};
-  if (auto* u = std::get_if<PresenceUnavailable>(&o)) {
-    return {"deny:presence", 403, "no confirmation could be shown: " + u->reason};
-  }
-  if (std::holds_alternative<PresenceTooManyWaiting>(o)) {
-    return {"deny:presence", 429, "too many security confirmations were waiting on this machine"};
-  }
-  return {"deny:presence", 403, "another security confirmation was still open on this machine's screen"};
-}
-
 asio::awaitable<void> wait_on(std::shared_ptr<JoinWaiter> w) {
   auto wait = w->wait();
   co_await std::move(wait);
@@ -482,7 +460,7 @@ asio::awaitable<security::PresenceOutcome> ask_and_record(std::shared_ptr<JoinSe
                                                           std::string prompt) {
   auto asking = security::ask_presence(s->presence, std::nullopt, prompt);
   security::PresenceOutcome o = co_await std::move(asking);
-  PresenceRow row = presence_row(o);
+  PresenceDecision row = presence_decision(o);
   // The record's writer takes the caller by reference: keep it in this frame.
   const audit::AuditCaller who = caller.audit_caller();
   auto rec = security::audit_presence_decision(s->admin->audit.get(), who, "POST", "/v1/joins", prompt, row.decision,
@@ -529,6 +507,22 @@ asio::awaitable<void> wait_for_code(std::shared_ptr<JoinServices> s, const state
 }
 
 }  // namespace
+
+PresenceDecision presence_decision(const security::PresenceOutcome& o) {
+  using namespace platform;
+  if (std::holds_alternative<PresenceConfirmed>(o)) return {"allow:presence", 200, "confirmed"};
+  if (std::holds_alternative<PresenceCancelled>(o)) {
+    return {"deny:presence", 403, "the person at the machine cancelled, or authentication failed"};
+  }
+  if (std::holds_alternative<PresenceTimedOut>(o)) return {"deny:presence", 403, "nobody confirmed within 60 s"};
+  if (auto* u = std::get_if<PresenceUnavailable>(&o)) {
+    return {"deny:presence", 403, "no confirmation could be shown: " + u->reason};
+  }
+  if (std::holds_alternative<PresenceTooManyWaiting>(o)) {
+    return {"deny:presence", 429, "too many security confirmations were waiting on this machine"};
+  }
+  return {"deny:presence", 403, "another security confirmation was still open on this machine's screen"};
+}
 
 std::string machine_text(const JoinServices& s) { return text::escape_untrusted(s.machine); }
 

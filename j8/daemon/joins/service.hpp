@@ -5,6 +5,7 @@
 // computer, undoing what it did in reverse order when a later step fails.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,16 @@ struct JoinServices {
 
 // The machine's name as messages show it.
 std::string machine_text(const JoinServices& s);
+
+// The audited decision of a join's presence confirmation: the result tag,
+// the HTTP status and the message the audit log records.
+struct PresenceDecision {
+  std::string decision;
+  std::uint16_t status;
+  std::string result;
+  bool operator==(const PresenceDecision&) const = default;
+};
+PresenceDecision presence_decision(const security::PresenceOutcome& o);
 
 // Binds joins_create, joins_confirm, joins_get, joins_cancel, trust_get and
 // trust_put.

@@ -99,9 +99,10 @@ std::optional<std::string> login_identity_key(bool codex, const std::optional<st
   if (!email || text::trim_white_space(*email).empty()) return std::nullopt;
   std::string text = codex ? "codex" : "claude";
   text += '|';
-  text += text::ascii_lowercase(text::trim_white_space(*email));
+  // Unicode lower case: "ÄNN@x" and "änn@x" are one login.
+  text += agentkit::lower_unicode(text::trim_white_space(*email));
   text += '|';
-  if (organization) text += text::ascii_lowercase(text::trim_white_space(*organization));
+  if (organization) text += agentkit::lower_unicode(text::trim_white_space(*organization));
   const auto digest = crypto::sha256(
       crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   return crypto::hex_encode(digest);

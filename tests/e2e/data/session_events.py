@@ -1,7 +1,8 @@
 # Follows a chat's event stream the way a client does, with Python's
 # websockets. Modes:
 #   follow URL [GO [OPENED]]
-#                      prints every message, then "CLOSE <code>"; with GO,
+#                      prints every message, then "CLOSE <code>" (and the
+#                      close reason if any); with GO,
 #                      reads nothing until the file GO exists (a slow reader);
 #                      with OPENED, creates that file once the stream is open
 #   streams URL N      opens N streams and one more, prints the refusal's
@@ -26,7 +27,9 @@ async def follow(url, go, opened):
                 print(m, flush=True)
         except websockets.ConnectionClosed:
             pass
-        print(f"CLOSE {ws.close_code}", flush=True)
+        # A reason, which the daemon never gives, shows after the code.
+        reason = f" {ws.close_reason!r}" if ws.close_reason else ""
+        print(f"CLOSE {ws.close_code}{reason}", flush=True)
 
 
 async def streams(url, n):

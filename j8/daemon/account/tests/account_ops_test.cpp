@@ -1,16 +1,20 @@
 #include "j8/daemon/account/account_ops.hpp"
 
+#include <cstdlib>
 #include <fstream>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "base/fs/tests/temp_dir.hpp"
+#include "j8/daemon/connect/settings.hpp"
 
 namespace j8::daemon::account {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kProduction = "https://account.j8.dev";
 
 class Folder : public ::testing::Test {
  protected:
@@ -41,12 +45,12 @@ TEST(CheckCodeServer, TrailingSlashesAndBlanksPassLetterCaseDoesNot) {
 }
 
 TEST_F(Folder, ServerUrlModeAndHomeUrl) {
-  EXPECT_EQ(account_server_url(dir_), std::string(kProductionServer));
+  EXPECT_EQ(account_server_url(dir_), std::string(kProduction));
   EXPECT_EQ(connect_mode_of(dir_), ConnectMode::direct);
   EXPECT_TRUE(is_home_service_url(dir_, " HTTP://127.0.0.1:7315// "));
   EXPECT_FALSE(is_home_service_url(dir_, "http://localhost:7315"));
   connect_json(R"({"account_server":"   ","mode":"cloud"})");
-  EXPECT_EQ(account_server_url(dir_), std::string(kProductionServer));
+  EXPECT_EQ(account_server_url(dir_), std::string(kProduction));
   EXPECT_EQ(connect_mode_of(dir_), ConnectMode::cloud);
   connect_json(R"({"account_server":" http://127.0.0.1:5 ","mode":"both","home_port":7400})");
   EXPECT_EQ(account_server_url(dir_), " http://127.0.0.1:5 ");
@@ -54,6 +58,27 @@ TEST_F(Folder, ServerUrlModeAndHomeUrl) {
   EXPECT_TRUE(is_home_service_url(dir_, "http://127.0.0.1:7400"));
   connect_json("{broken");
   EXPECT_EQ(connect_mode_of(dir_), ConnectMode::direct);
+}
+
+// Without an account server in connect.json the built-in one of the
+// environment serves, the same for the account commands and for connect.
+TEST_F(Folder, BuiltInServerFollowsTheEnvironment) {
+  constexpr std::string_view kStaging = "https://account.staging.j8.dev";
+  const struct {
+    const char* env;
+    std::string_view want;
+  } cases[] = {{nullptr, kProduction}, {"", kProduction},       {"stage", kProduction}, {"staging2", kProduction},
+               {"STAGING", kStaging},  {"Staging", kStaging},   {" staging ", kStaging}};
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv("J8_NET_ENV", c.env, 1);
+    } else {
+      ::unsetenv("J8_NET_ENV");
+    }
+    EXPECT_EQ(account_server_url(dir_), c.want) << (c.env ? c.env : "<unset>");
+    EXPECT_EQ(connect::builtin_account_url(), c.want) << (c.env ? c.env : "<unset>");
+  }
+  ::unsetenv("J8_NET_ENV");
 }
 
 TEST_F(Folder, StatusOfAFreshComputer) {

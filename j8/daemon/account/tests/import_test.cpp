@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/crypto/encoding.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 #include "base/json/record.hpp"
 #include "j8/daemon/account/account_service.hpp"
@@ -119,6 +120,14 @@ TEST_F(ServiceTest, CloudApproverKeysAreCheckedBeforeUse) {
   seq0["x_seq"] = 0;
   bj::object forged = j8::json::to_value(*keys).as_object();
   forged["x_pub"] = z8uze::b64(crypto::Key32{});
+  // The standard alphabet and padding are not the keys' form, whatever the
+  // signature says.
+  bj::object padded = j8::json::to_value(*keys).as_object();
+  padded["ed_pub"] = keys->ed_pub + "=";
+  bj::object standard = j8::json::to_value(*keys).as_object();
+  const crypto::Bytes fb(32, 0xfb);
+  standard["x_pub"] = crypto::base64_encode(fb, crypto::Base64Alphabet::Standard, crypto::Base64Padding::Unpadded);
+  ASSERT_NE(standard["x_pub"].as_string().find('+'), bj::string::npos);
   struct Case {
     unsigned status;
     bj::value body;
@@ -135,6 +144,8 @@ TEST_F(ServiceTest, CloudApproverKeysAreCheckedBeforeUse) {
       {200, renamed, "the account service's approver is not named V8 Edizu"},
       {200, seq0, "the account service sent malformed V8 Edizu keys"},
       {200, forged, "the V8 Edizu key binding does not verify"},
+      {200, padded, "the account service sent malformed V8 Edizu keys"},
+      {200, standard, "the account service sent malformed V8 Edizu keys"},
   };
   for (const auto& c : cases) {
     fail_next(path, c.status, c.body);

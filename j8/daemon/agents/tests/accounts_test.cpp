@@ -241,6 +241,45 @@ TEST(AccountStore, UsageOfStoredAndBuiltInAccounts) {
   EXPECT_EQ(AgentAccounts::open(d.path(), keys())->usage_of("claude-system"), std::nullopt) << "kept in memory only";
 }
 
+// What the person is told after adding an account: a shell line that logs
+// in once with the account's own folder, quoted for the shell.
+TEST(AccountChecks, LoginHints) {
+  const std::string key = "No login needed: the API key is stored in this machine's keystore and used only for this "
+                          "account's agents.";
+  const struct {
+    AcctTool tool;
+    Provider provider;
+    Auth auth;
+    std::optional<std::string> dir;
+    std::string want;
+  } cases[] = {
+      {AcctTool::claude, Provider::anthropic, Auth::subscription_login, "/home/a/.claude-work",
+       "Log in once on this machine: CLAUDE_CONFIG_DIR='/home/a/.claude-work' claude  (then run /login)"},
+      {AcctTool::claude, Provider::anthropic, Auth::subscription_login, "/home/a/it's",
+       "Log in once on this machine: CLAUDE_CONFIG_DIR='/home/a/it'\\''s' claude  (then run /login)"},
+      {AcctTool::claude, Provider::anthropic, Auth::subscription_login, "/x/$(id)",
+       "Log in once on this machine: CLAUDE_CONFIG_DIR='/x/$(id)' claude  (then run /login)"},
+      {AcctTool::codex, Provider::openai, Auth::subscription_login, std::nullopt,
+       "Log in once on this machine: CODEX_HOME='' codex login"},
+      {AcctTool::gemini, Provider::google, Auth::subscription_login, "/g",
+       "Log in once on this machine: GEMINI_CLI_HOME='/g' gemini"},
+      {AcctTool::claude, Provider::anthropic, Auth::api_key, "/d", key},
+      {AcctTool::codex, Provider::openrouter, Auth::api_key, std::nullopt, key},
+      {AcctTool::any, Provider::custom, Auth::api_key, std::nullopt, key},
+      {AcctTool::claude, Provider::aws_bedrock, Auth::cloud_profile, std::nullopt,
+       "No login needed here: it uses this machine's cloud credentials (AWS profile / gcloud configuration) named in "
+       "the account."},
+  };
+  for (const auto& c : cases) {
+    Account a;
+    a.tool = c.tool;
+    a.provider = c.provider;
+    a.auth = c.auth;
+    a.config_dir = c.dir;
+    EXPECT_EQ(login_instructions(a), c.want) << c.dir.value_or("<none>");
+  }
+}
+
 TEST(AccountChecks, RefusalTexts) {
   struct Case {
     NewAccount account;

@@ -1,10 +1,12 @@
 #include "j8/daemon/agents/provider_registry.hpp"
 
+#include "base/async/runtime.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 
 #include <stdlib.h>
 
 #include <boost/json/serialize.hpp>
+#include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -254,6 +256,60 @@ TEST(ProviderRegistry, DiscoveryThreadClearsTheFlag) {
   for (int i = 0; i < 3000 && f.registry->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(f.registry->running());
   EXPECT_FALSE(f.registry->to_json().at("checkedAt").is_null());
+}
+
+// The watch of the program folders: a burst of changes starts one run once
+// they have settled for 2 s; reading a file there starts none.
+TEST(ProviderRegistry, ProgramFolderChangesStartOneRunWhenSettled) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  TempHome home;
+  const auto modules = home.path / ".npm-global/lib/node_modules";
+  std::filesystem::create_directories(modules);
+  std::ofstream(modules / "README") << "x";
+  struct Runs {
+    std::atomic<int> count{0};
+    std::atomic<Clock::rep> last{0};
+  };
+  auto runs = std::make_shared<Runs>();
+  std::map<std::string, std::string> vars{{"HOME", home.path.string()}};
+  auto registry = ProviderRegistry::create(
+      "laptop", [vars] { return agentkit::build_agent_env_from(vars, "laptop"); },
+      [runs](const agentkit::AgentEnv&) {
+        runs->count++;
+        runs->last = Clock::now().time_since_epoch().count();
+        return DiscoveryResult{};
+      });
+  async::Runtime rt;
+  rt.block_on([&]() -> boost::asio::awaitable<void> {
+    registry->start();
+    co_return;
+  }());
+  auto wait_runs = [&](int n, std::chrono::milliseconds limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until && (runs->count < n || registry->running());) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return runs->count.load();
+  };
+  ASSERT_EQ(wait_runs(1, 10s), 1);
+
+  std::string text;
+  std::ifstream(modules / "README") >> text;
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(runs->count, 1) << "reading a file started a run";
+
+  Clock::time_point last_change;
+  for (int i = 0; i < 4; ++i) {
+    std::filesystem::create_directory(modules / ("agent-" + std::to_string(i)));
+    last_change = Clock::now();
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(runs->count, 1) << "a run started while the folder kept changing";
+  EXPECT_EQ(wait_runs(2, 10s), 2);
+  const auto after = Clock::time_point(Clock::duration(runs->last.load())) - last_change;
+  EXPECT_GE(after, 1900ms);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(runs->count, 2) << "one burst started more than one run";
 }
 
 }  // namespace

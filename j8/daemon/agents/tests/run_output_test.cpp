@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "j8/daemon/agents/run_output.hpp"
+#include "j8/daemon/agents/account_usage.hpp"
 
 #include "base/json/record.hpp"
 
@@ -95,6 +96,38 @@ TEST(RunOutput, WhatTheRunLearns) {
   EXPECT_EQ(shown.size(), 40u);
   EXPECT_EQ(shown.front(), "[assistant] line 0");
   EXPECT_NE(codex.final_text->find("line 49"), std::string::npos);
+}
+
+// Codex's windows go to the slot their length names, whichever member
+// carries them; an incomplete or other-length window is left out.
+TEST(RunOutput, CodexPlanWindows) {
+  auto window = [](int minutes, std::string resets = "1700000000") {
+    return "{\"used_percent\":12.5,\"window_minutes\":" + std::to_string(minutes) + ",\"resets_at\":" + resets + "}";
+  };
+  auto slots = [](const UsageSummary& s) {
+    auto one = [](const std::optional<UsageWindow>& w) {
+      return w ? std::to_string(w->used_pct).substr(0, 4) + "@" + std::to_string(w->resets_at) : std::string("-");
+    };
+    return one(s.five_hour) + " " + one(s.seven_day);
+  };
+  const struct {
+    std::string limits, want;
+  } cases[] = {
+      {"{\"primary\":" + window(300) + ",\"secondary\":" + window(10080, "1700000001") + "}",
+       "12.5@1700000000 12.5@1700000001"},
+      {"{\"primary\":" + window(10080) + ",\"secondary\":" + window(300, "1700000001") + "}",
+       "12.5@1700000001 12.5@1700000000"},
+      {"{\"primary\":" + window(10080) + ",\"secondary\":" + window(10080, "1700000001") + "}",
+       "- 12.5@1700000001"},
+      {"{\"primary\":" + window(60) + "}", "- -"},
+      {"{\"primary\":" + window(300, "1700000000.5") + "}", "- -"},
+      {"{\"secondary\":" + window(300) + "}", "12.5@1700000000 -"},
+      {"{\"primary\":{\"window_minutes\":300,\"resets_at\":1}}", "- -"},
+      {"[1]", "- -"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(slots(read_codex_limit_windows(json::parse_value(c.limits))), c.want) << c.limits;
+  }
 }
 
 }  // namespace

@@ -245,6 +245,24 @@ TEST(SecurityChange, Workspaces) {
   expect_changes(machine_state(false), cases);
 }
 
+// The machine word follows the daemon's own platform; a change that would
+// make admin requests wait for approval has no preview, so the sentence is
+// the general one.
+TEST(SecurityChange, MachineWordAndAdminAskPolicy) {
+  const std::pair<MachineKind, std::string> words[] = {
+      {MachineKind::mac, "this Mac"}, {MachineKind::pc, "this PC"}, {MachineKind::other, "this computer"}};
+  for (const auto& [kind, word] : words) {
+    auto s = machine_state(true);
+    s.kind = kind;
+    expect_changes(s, {{"kill", "/v1/kill", R"({"engaged":false})",
+                        "turn off the kill switch on " + word +
+                            ", so commands, mouse and keyboard control, file changes and AI agents work again"}});
+  }
+  expect_changes(machine_state(false),
+                 {{"policy_put", "/v1/policy", R"({"default":{"admin":"ask"}})", kPolicyInvalid},
+                  {"policy_put", "/v1/policy", R"({"callers":{"phone":{"admin":"ask"}}})", kPolicyInvalid}});
+}
+
 TEST(SecurityChange, WithoutSourcesNothingIsAssumed) {
   SecurityChangeSources none;
   none.kind = MachineKind::other;

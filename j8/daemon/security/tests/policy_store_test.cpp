@@ -57,6 +57,41 @@ TEST(StateIntegrity, FileKeyIsMadeOnceThenReadAndDamageStopsTheStart) {
   EXPECT_THROW(StateIntegrity::key_for(d.path(), *none), Error);
 }
 
+// The key file as a person may leave it after an editor, and the forms it
+// must not be read from.
+TEST(StateIntegrity, KeyFileForms) {
+  TempDir d;
+  auto none = platform::unavailable_keystore("no keyring");
+  auto first = StateIntegrity::key_for(d.path(), *none);
+  const std::string text = read(d.path() / "integrity.key");
+  ASSERT_EQ(text.size(), 44u);
+  EXPECT_EQ(text[43], '=');
+  EXPECT_NE(text[42], '=');
+  const struct {
+    std::string content;
+    bool accepted;
+  } cases[] = {
+      {text + "\n", true},
+      {text + "\r\n", true},
+      {"  " + text + "\n\n", true},
+      {text.substr(0, 43), false},
+      {text.substr(0, 43) + "==", false},
+      {text.substr(0, 20) + "\n" + text.substr(20), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    write(d.path() / "integrity.key", c.content);
+    ::chmod((d.path() / "integrity.key").c_str(), 0600);
+    if (c.accepted) {
+      auto again = StateIntegrity::key_for(d.path(), *none);
+      EXPECT_EQ(again.key, first.key) << c.content;
+      EXPECT_FALSE(again.created) << c.content;
+    } else {
+      EXPECT_THROW(StateIntegrity::key_for(d.path(), *none), Error) << c.content;
+    }
+  }
+}
+
 TEST(StateIntegrity, KeystoreEntryIsPreferredAndADamagedOneReplaced) {
   TempDir d;
   auto ks = platform::memory_keystore();

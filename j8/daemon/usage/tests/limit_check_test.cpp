@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/crypto/encoding.hpp"
+#include "base/crypto/sha256.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 #include "j8/daemon/usage/tests/stand_in.hpp"
 #include "j8/daemon/usage/store.hpp"
@@ -125,6 +127,56 @@ TEST(LimitChecks, AnEnvironmentThatCannotBeBuiltIsAFailedCheck) {
   EXPECT_EQ(entries[0].at("state").as_string(), "probe_failed");
   EXPECT_EQ(entries[0].at("message").as_string(), "The account's environment could not be prepared (no keystore).");
   EXPECT_FALSE(c.t->probing(c.system.id));
+}
+
+// The key of a login: one per identity whatever its letter case and
+// blanks, none without a primary text, and never the same for both agents.
+TEST(LoginIdentityKey, OneKeyPerIdentity) {
+  using O = std::optional<std::string>;
+  const auto key = [](bool codex, O a, O b) { return login_identity_key(codex, a, b); };
+  EXPECT_EQ(key(false, O(" \t "), O("org")), std::nullopt);
+  EXPECT_EQ(key(false, std::nullopt, O("org")), std::nullopt);
+  const auto ann = key(false, O("ann@example.com"), std::nullopt);
+  ASSERT_TRUE(ann);
+  EXPECT_EQ(ann->size(), 64u);
+  EXPECT_EQ(*ann, crypto::hex_encode(crypto::sha256(crypto::ByteView(
+                      reinterpret_cast<const std::uint8_t*>("claude|ann@example.com|"), 23))));
+  const struct {
+    O primary, secondary;
+    bool same;
+  } cases[] = {
+      {O("  Ann@Example.COM\n"), std::nullopt, true},
+      {O("ann@example.com"), O("   "), true},
+      {O("ann@example.com"), O(""), true},
+      {O("ann@example.com"), O("Org"), false},
+      {O("bob@example.com"), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(key(false, c.primary, c.secondary) == ann, c.same) << *c.primary << " " << c.secondary.value_or("<none>");
+  }
+  EXPECT_NE(key(true, O("ann@example.com"), std::nullopt), ann);
+  EXPECT_EQ(key(false, O("ÄNN@example.com"), O("ÖRG")), key(false, O("änn@example.com"), O("örg")));
+}
+
+// Where the person sees usage the agent does not report.
+TEST(LoginIdentityKey, ProviderUsagePages) {
+  const struct {
+    bool codex, per_token;
+    std::string label, path;
+  } cases[] = {
+      {false, false, "Open Claude usage", "/settings/usage"},
+      {false, true, "Open Claude usage", "/settings/usage"},
+      {true, true, "Open OpenAI usage", "/usage"},
+      {true, false, "Open ChatGPT usage", "/#settings/Usage"},
+  };
+  for (const auto& c : cases) {
+    UsageAccount a;
+    a.codex = c.codex;
+    Link l = provider_usage_page(a, c.per_token);
+    EXPECT_EQ(l.label, c.label);
+    ASSERT_TRUE(l.url.starts_with("https://")) << l.url;
+    EXPECT_EQ(l.url.substr(l.url.find('/', 8)), c.path) << l.url;
+  }
 }
 
 }  // namespace
