@@ -9,6 +9,9 @@
 # Usage: bench/daemon/run.sh [build dir, default build/bench]
 # WRK_LOADS (default "-t2 -c50 -d5s,-t4 -c128 -d5s") lists the loads, each
 # measured on its own; WRK_ARGS sets a single one instead.
+# J8_BENCH_SERVER_CPUS and J8_BENCH_CLIENT_CPUS (taskset lists, e.g. "8-11")
+# hold the three servers, and wrk, to those processors: on a shared machine
+# both sides then run on the same few processors in every round.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/bench}"
@@ -16,6 +19,9 @@ j8="$build/j8/j8"
 peer="$build/bench/daemon/j8_bench_daemon_peer"
 if [[ -n ${WRK_ARGS:-} ]]; then loads=("$WRK_ARGS"); else IFS=, read -ra loads <<< "${WRK_LOADS:--t2 -c50 -d5s,-t4 -c128 -d5s}"; fi
 wrk_args=()
+server_cpus=(); client_cpus=()
+[[ -n "${J8_BENCH_SERVER_CPUS:-}" ]] && server_cpus=(taskset -c "$J8_BENCH_SERVER_CPUS")
+[[ -n "${J8_BENCH_CLIENT_CPUS:-}" ]] && client_cpus=(taskset -c "$J8_BENCH_CLIENT_CPUS")
 [[ -x "$j8" && -x "$peer" ]] || { echo "build the j8 and j8_bench_daemon_peer targets in $build first" >&2; exit 2; }
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps)" >&2; exit 2; }
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
@@ -40,7 +46,7 @@ nginx_port=$((port + 2))
 
 start_ns=$(date +%s%N)
 XDG_CONFIG_HOME="$work" J8_DAEMON_PORT=$port PATH=/usr/bin:/bin J8_NO_NOTIFY=1 \
-  "$j8" daemon 2> "$work/daemon.log" &
+  "${server_cpus[@]}" "$j8" daemon 2> "$work/daemon.log" &
 daemon_pid=$!
 until grep -q "listening on http://" "$work/daemon.log" 2>/dev/null; do sleep 0.001; done
 listen_ns=$(date +%s%N)
@@ -50,7 +56,7 @@ curl -s "http://127.0.0.1:$port/v1/info" > "$work/info.json"
 sleep 1
 rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$daemon_pid/status)
 
-"$peer" $peer_port "$work/info.json" &
+"${server_cpus[@]}" "$peer" $peer_port "$work/info.json" &
 peer_pid=$!
 
 # nginx of its own: its own prefix, configuration, logs and temporary
@@ -80,7 +86,7 @@ http {
   }
 }
 EOF
-"$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+"${server_cpus[@]}" "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 100); do
   curl -sf "http://127.0.0.1:$nginx_port/v1/info" >/dev/null && curl -sf "http://127.0.0.1:$peer_port/v1/info" >/dev/null &&
@@ -105,7 +111,7 @@ ticks() {
 measure() {
   local pid=$1 url=$2 t0 t1 out
   t0=$(ticks "$pid")
-  out=$(wrk "${wrk_args[@]}" --latency "$url")
+  out=$("${client_cpus[@]}" wrk "${wrk_args[@]}" --latency "$url")
   t1=$(ticks "$pid")
   echo "$out" | awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" '
     function us(v) {

@@ -34,16 +34,9 @@ namespace {
 
 // The writer keeps the room of batches up to this size for the next.
 constexpr std::size_t kKeptBatchBytes = 256 << 10;
-// How long the writer waits awake for the next record before it sleeps.
-constexpr std::chrono::microseconds kWriterAwake{50};
-
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+// How many batches a request that writes its own record writes in a row,
+// the ones queued meanwhile included, before the writer thread takes over.
+constexpr std::size_t kBatchesWrittenByRequest = 4;
 
 std::function<std::optional<std::size_t>(std::string_view)>& write_fault() {
   static std::function<std::optional<std::size_t>(std::string_view)> f;
@@ -109,6 +102,15 @@ struct Batch {
   async::Executor resume_on;
 };
 
+// Resumes a written batch's writers from a runtime worker, with one post.
+void resume_writers(const std::shared_ptr<Batch>& batch) {
+  try {
+    boost::asio::post(batch->resume_on, [batch] { batch->written_event.set(); });
+  } catch (const std::exception&) {
+    batch->written_event.set();
+  }
+}
+
 }  // namespace
 
 
@@ -120,15 +122,15 @@ struct AuditLog::Impl {
   // record the next batch: it writes a record that needs no flush itself
   // (one short write to the file), and for a synced one wakes the writer
   // thread; the records that come while a batch is written gather in
-  // `queued`, which the thread takes whole as soon as it is done. Under
-  // load that is one write, one wake of the thread and one hand-back to the
+  // `queued`, which the thread writing takes whole as soon as it is done
+  // (a request writes a few unsynced batches so before the writer thread
+  // takes over). Under load that is one write and one hand-back to the
   // runtime for many requests, and no runtime worker ever waits for the
   // disk. A synced record is flushed to the disk before its writer resumes.
   std::mutex lock;
   std::condition_variable batch_ready;
   std::shared_ptr<Batch> queued;     // guarded by `lock`
   std::shared_ptr<Batch> in_flight;  // guarded by `lock`: the batch being written
-  std::atomic<bool> has_batch{false};  // in_flight is the writer's, for its wait awake
   bool written_here = false;         // guarded by `lock`: in_flight is a request's own
   bool closing = false;              // guarded by `lock`
   std::thread writer;
@@ -296,7 +298,6 @@ struct AuditLog::Impl {
   bool pass_on() {
     written_here = false;
     in_flight = std::exchange(queued, nullptr);
-    has_batch.store(in_flight != nullptr, std::memory_order_release);
     return in_flight != nullptr;
   }
 
@@ -309,16 +310,6 @@ struct AuditLog::Impl {
       lk = std::unique_lock(lock, std::adopt_lock);
     };
     for (;;) {
-      if (!in_flight && !closing) {
-        // Under load the next record comes within microseconds: waiting
-        // for it awake spares the writer sleeping and the request waking it.
-        lk.unlock();
-        const auto until = std::chrono::steady_clock::now() + kWriterAwake;
-        while (!has_batch.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-          for (int i = 0; i < 32; ++i) pause();
-        }
-        relock();
-      }
       // A batch its request writes is left to it; so is the log's end.
       batch_ready.wait(lk, [&] { return !written_here && (in_flight || closing); });
       if (!in_flight) return;
@@ -328,11 +319,7 @@ struct AuditLog::Impl {
       relock();
       pass_on();
       lk.unlock();
-      try {
-        boost::asio::post(batch->resume_on, [batch] { batch->written_event.set(); });
-      } catch (const std::exception&) {
-        batch->written_event.set();
-      }
+      resume_writers(batch);
       relock();
     }
   }
@@ -411,7 +398,6 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
       // for the writer thread as before, so a burst is still one write.
       here = s.written_here = !sync;
       wake = !here;
-      s.has_batch.store(wake, std::memory_order_release);
     } else {
       if (!s.queued) {
         s.queued = std::make_shared<Batch>();
@@ -424,11 +410,28 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
     mine->sync = mine->sync || sync;
   }
   if (here) {
-    s.write_in_flight(*mine);
-    {
-      async::lock_spinning(s.lock);
-      std::lock_guard lk(s.lock, std::adopt_lock);
-      wake = s.pass_on() || s.closing;
+    // The records that queued meanwhile need no flush either, as a rule:
+    // this thread writes them too, a few batches at most, and hands their
+    // ends back to the runtime; waking the writer thread for each batch
+    // cost a futex wake and a sleeping thread's start per batch.
+    std::shared_ptr<Batch> batch = mine;
+    for (std::size_t round = 0;; ++round) {
+      s.write_in_flight(*batch);
+      std::shared_ptr<Batch> next;
+      {
+        async::lock_spinning(s.lock);
+        std::lock_guard lk(s.lock, std::adopt_lock);
+        const bool more = s.pass_on();
+        if (more && !s.in_flight->sync && !s.closing && round + 1 < kBatchesWrittenByRequest) {
+          s.written_here = true;
+          next = s.in_flight;
+        } else {
+          wake = more || s.closing;
+        }
+      }
+      if (batch != mine) resume_writers(batch);
+      if (!next) break;
+      batch = std::move(next);
     }
     if (wake) s.batch_ready.notify_one();
   } else {

@@ -175,6 +175,84 @@ TEST(AuditLog, WritesRunOffTheWritersThread) {
   EXPECT_NE(file, writer);
 }
 
+boost::asio::awaitable<void> unsynced_write(AuditLog& log, int i, std::vector<int>& failed, async::Event& done) {
+  try {
+    co_await log.write(rec("2025-01-01T00:00:0" + std::to_string(i) + ".000Z", "u" + std::to_string(i)), false);
+    failed[i] = 0;
+  } catch (const std::exception&) {
+    failed[i] = 1;
+  }
+  done.set();
+}
+
+// Unsynced writers that queue behind a request writing its own record are
+// written next by that request's thread, in one write, and each learns of
+// that write's failure; the chain goes on from what reached the file.
+TEST(AuditLog, QueuedUnsyncedRecordsAreWrittenByTheRequestAhead) {
+  struct Case {
+    const char* name;
+    bool second_fails;
+    std::vector<int> failed;
+  };
+  const Case cases[] = {
+      {"written", false, {0, 0, 0, 0, 0}},
+      {"second write fails", true, {0, 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto p = dir.path() / "audit.log";
+    std::mutex mu;
+    std::condition_variable cv;
+    bool first_in = false, all_queued = false;
+    std::vector<std::thread::id> write_threads;
+    testing::set_write_fault([&](std::string_view) -> std::optional<std::size_t> {
+      std::unique_lock lock(mu);
+      write_threads.push_back(std::this_thread::get_id());
+      if (write_threads.size() == 1) {
+        first_in = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return all_queued; });
+      }
+      if (c.second_fails && write_threads.size() == 2) return 0;
+      return std::nullopt;
+    });
+    constexpr int kWriters = 5;
+    std::vector<int> failed(kWriters, -1);
+    {
+      async::Runtime rt(async::RuntimeOptions{.worker_threads = 2});
+      auto log = AuditLog::open(p, kAuditMaxBytes);
+      rt.block_on([&]() -> boost::asio::awaitable<void> {
+        auto ex = rt.executor();
+        async::Event done[kWriters];
+        async::spawn(ex, unsynced_write(*log, 0, failed, done[0]));
+        {
+          // Record 0's write holds the log (and its thread).
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, std::chrono::seconds(5), [&] { return first_in; });
+        }
+        for (int i = 1; i < kWriters; ++i) async::spawn(ex, unsynced_write(*log, i, failed, done[i]));
+        for (int i = 0; i < 3; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        {
+          std::lock_guard lock(mu);
+          all_queued = true;
+        }
+        cv.notify_all();
+        for (auto& d : done) co_await d.wait();
+        testing::set_write_fault({});
+        co_await log->write(rec("2025-01-01T00:00:09.000Z", "after"), false);
+      }());
+    }
+    testing::set_write_fault({});
+    EXPECT_EQ(failed, c.failed);
+    ASSERT_EQ(write_threads.size(), 2u) << "the queued records did not share one write";
+    EXPECT_EQ(write_threads[0], write_threads[1]) << "the queued records went to the log's own thread";
+    auto report = verify_chain(p);
+    EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+    EXPECT_EQ(report.records, c.second_fails ? 2u : 6u);
+  }
+}
+
 boost::asio::awaitable<void> synced_write(AuditLog& log, int i, int& failed, async::Event& done) {
   try {
     co_await log.write(rec("2025-01-01T00:00:0" + std::to_string(i) + ".000Z", "w" + std::to_string(i)), true);
