@@ -25,16 +25,8 @@ start_x() { setsid Xvfb "$1" -nolisten tcp -screen 0 1920x1080x24 >/dev/null 2>&
 a=$(free_display); start_x "$a"
 b=$(free_display); start_x "$b"
 port=$((20000 + RANDOM % 20000))
-mkdir -p "$work/bin" "$work/ts"
-printf '#!/bin/sh\nexit 0\n' > "$work/bin/pkcheck"
-cat > "$work/ts/tailscale" <<'TS'
-#!/bin/sh
-case "$1" in
-ip) echo 127.0.0.1 ;;
-status) printf '%s\n' '{"BackendState":"Running","Self":{"HostName":"desk-a","DNSName":"desk-a.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true},"Peer":{"b":{"HostName":"desk-b","DNSName":"desk-b.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true,"CurAddr":"10.0.0.2:41641"}}}' ;;
-esac
-TS
-chmod 755 "$work/bin/pkcheck" "$work/ts/tailscale"
+. "$root/bench/fake_tailnet.sh"
+fake_tailnet "$work"
 DISPLAY=$b XDG_CONFIG_HOME="$work" HOME="$work" J8_DAEMON_PORT=$port PATH="$work/bin:/usr/bin:/bin" \
   setsid unshare --uts sh -c 'hostname desk-b && exec "$0" daemon' "$j8" 2> "$work/daemon.log" &
 pids+=($!)

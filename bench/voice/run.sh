@@ -15,16 +15,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/j8-voice-bench.XXXXXX")"
 pids=()
 trap 'for p in "${pids[@]}"; do kill -- -"$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 port=$((20000 + RANDOM % 20000))
-mkdir -p "$work/bin" "$work/ts"
-printf '#!/bin/sh\nexit 0\n' > "$work/bin/pkcheck"
-cat > "$work/ts/tailscale" <<'TS'
-#!/bin/sh
-case "$1" in
-ip) echo 127.0.0.1 ;;
-status) printf '%s\n' '{"BackendState":"Running","Self":{"HostName":"desk-a","DNSName":"desk-a.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true},"Peer":{"b":{"HostName":"desk-b","DNSName":"desk-b.tail.ts.net.","TailscaleIPs":["127.0.0.1"],"UserID":7,"Online":true,"CurAddr":"10.0.0.2:41641"}}}' ;;
-esac
-TS
-chmod 755 "$work/bin/pkcheck" "$work/ts/tailscale"
+. "$root/bench/fake_tailnet.sh"
+fake_tailnet "$work"
 # Music-like stereo for the host, speech-band mono for the client.
 sox -n -r 48000 -b 16 -c 2 "$work/host.wav" synth 60 pinknoise vol 0.2 : synth 60 sine 220 sine 330 vol 0.3 remix - 2>/dev/null ||
   sox -n -r 48000 -b 16 -c 2 "$work/host.wav" synth 60 sine 220 sine 330 vol 0.4
