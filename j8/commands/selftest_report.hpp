@@ -101,6 +101,22 @@ struct ProgramCall {
   std::vector<std::string> args;
 };
 // Throws j8::Error when the tag or the marker is not of the forms above.
+// The voice check's measurement of a raw 48 kHz mono s16le recording.
+struct ToneMeasurement {
+  double hz = 0;         // median of the windows' dominant frequencies, 0.1 Hz
+  double rms = 0;        // the loudest window's RMS of raw sample values
+  double seconds = 0;    // samples / 48000
+  double spread_hz = 0;  // highest minus lowest window frequency, 0.1 Hz
+  unsigned windows = 0;  // windows measured, at most 7
+};
+
+// None for fewer than 24000 samples. Windows of 24000 samples every 12000;
+// the loud ones (RMS at least half the largest), at most 7 evenly spaced.
+std::optional<ToneMeasurement> analyze_tone_recording(std::span<const std::uint8_t> raw);
+
+// The shortest decimal form of a number: 440, 439.9.
+std::string shortest_number(double v);
+
 ProgramCall selftest_cleanup_command(std::string_view os, std::string_view tag, std::string_view marker);
 
 }  // namespace j8::commands::selftest
