@@ -871,11 +871,8 @@ asio::awaitable<CheckOutcome> check_voice(Context& ctx) {
   } else {
     note = fmt::format("measuring the microphone is only implemented for Linux peers (this one is {})", ctx.peer_os);
   }
-  if (!child.reaped()) {
-    child.kill_group(SIGKILL);
-    auto ended = co_await (child.async_wait() || async::sleep_for(10s));
-    (void)ended;
-  }
+  // SIGTERM first: the child writes its statistics line as it ends.
+  if (!child.reaped()) co_await child.async_end_group(10s);
   bj::value client_stats = first_json_object_line(read_fd_for(child.stdout_fd(), 2s));
   std::size_t now = before + 1;
   auto t2 = Clock::now();

@@ -197,6 +197,8 @@ TEST_F(SelftestE2e, VoiceLoopMeasuresTheProbeToneOnThePeersMicrophone) {
       << jq(voice + " | .detail", r.out);
   EXPECT_EQ(jq(voice + " | .data | keys_unsorted | join(\",\")", r.out), "host_packets_rx,tone,client_stats");
   EXPECT_EQ(jq(voice + " | .data.host_packets_rx >= 25", r.out), "true");
+  // The child's statistics line, written as it was stopped.
+  EXPECT_EQ(jq(voice + " | .data.client_stats | type", r.out), "object") << jq(voice + " | .data", r.out);
   EXPECT_EQ(jq(voice + " | .data.tone | keys_unsorted | join(\",\")", r.out), "hz,rms,spread_hz,windows");
   EXPECT_EQ(jq(voice + " | .data.tone | (.hz - 440 | fabs) <= 5 and .rms >= 200 and .windows >= 1 and .windows <= 7",
                r.out),
