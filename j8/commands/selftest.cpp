@@ -893,29 +893,7 @@ asio::awaitable<CheckOutcome> check_voice(Context& ctx) {
                            {"windows", tone->windows}};
   }
   bj::object data{{"host_packets_rx", packets}, {"tone", tone_json}, {"client_stats", client_stats}};
-  if (now > before) {
-    co_return outcome(CheckStatus::fail,
-                      fmt::format("the voice session was still open on {} 16 s after stopping", ctx.peer()),
-                      std::nullopt, std::move(data));
-  }
-  if (tone && std::abs(tone->hz - 440) <= 5 && tone->rms >= 200) {
-    co_return outcome(CheckStatus::pass,
-                      fmt::format("a 440 Hz tone reached {}'s virtual mic: measured {} Hz at level {}; {}+ packets; "
-                                  "session closed",
-                                  ctx.peer(), shortest_number(tone->hz), shortest_number(tone->rms), packets),
-                      std::nullopt, std::move(data));
-  }
-  if (tone) {
-    co_return outcome(CheckStatus::fail,
-                      fmt::format("the tone on {}'s virtual mic is wrong: measured {} Hz at level {} (expected 440 "
-                                  "Hz, level above 200)",
-                                  ctx.peer(), shortest_number(tone->hz), shortest_number(tone->rms)),
-                      std::nullopt, std::move(data));
-  }
-  co_return outcome(CheckStatus::warn,
-                    fmt::format("audio flows ({}+ packets reached {}, session closed) but the tone was not measured: {}",
-                                packets, ctx.peer(), note),
-                    std::nullopt, std::move(data));
+  co_return voice_loop_outcome(ctx.peer(), packets, tone, note, now <= before, std::move(data));
 }
 
 asio::awaitable<CheckOutcome> check_stream(Context&) {

@@ -531,4 +531,28 @@ std::optional<ToneMeasurement> analyze_tone_recording(std::span<const std::uint8
 
 std::string shortest_number(double v) { return fmt::format("{}", v); }
 
+CheckOutcome voice_loop_outcome(std::string_view peer, std::uint64_t packets, const std::optional<ToneMeasurement>& tone,
+                                std::string_view note, bool session_closed, bj::value data) {
+  auto with = [&](CheckStatus s, std::string detail) {
+    return CheckOutcome{s, std::move(detail), std::nullopt, std::move(data)};
+  };
+  if (!session_closed) {
+    return with(CheckStatus::fail, fmt::format("the voice session was still open on {} 16 s after stopping", peer));
+  }
+  if (tone && std::abs(tone->hz - 440) <= 5 && tone->rms >= 200) {
+    return with(CheckStatus::pass,
+                fmt::format("a 440 Hz tone reached {}'s virtual mic: measured {} Hz at level {}; {}+ packets; session "
+                            "closed",
+                            peer, shortest_number(tone->hz), shortest_number(tone->rms), packets));
+  }
+  if (tone) {
+    return with(CheckStatus::fail, fmt::format("the tone on {}'s virtual mic is wrong: measured {} Hz at level {} "
+                                               "(expected 440 Hz, level above 200)",
+                                               peer, shortest_number(tone->hz), shortest_number(tone->rms)));
+  }
+  return with(CheckStatus::warn,
+              fmt::format("audio flows ({}+ packets reached {}, session closed) but the tone was not measured: {}",
+                          packets, peer, note));
+}
+
 }  // namespace j8::commands::selftest

@@ -117,6 +117,12 @@ std::optional<ToneMeasurement> analyze_tone_recording(std::span<const std::uint8
 // The shortest decimal form of a number: 440, 439.9.
 std::string shortest_number(double v);
 
+// The voice loop's verdict once the child has stopped: a session left open
+// fails; a tone within 5 Hz of 440 at level 200 or more passes; another
+// measurement fails; no measurement warns with `note`.
+CheckOutcome voice_loop_outcome(std::string_view peer, std::uint64_t packets, const std::optional<ToneMeasurement>& tone,
+                                std::string_view note, bool session_closed, boost::json::value data);
+
 ProgramCall selftest_cleanup_command(std::string_view os, std::string_view tag, std::string_view marker);
 
 }  // namespace j8::commands::selftest

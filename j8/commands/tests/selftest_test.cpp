@@ -353,4 +353,38 @@ TEST(SelftestTone, NumbersInTheirShortestForm) {
   for (const auto& c : cases) EXPECT_EQ(st::shortest_number(c.v), c.text) << c.v;
 }
 
+TEST(SelftestTone, VoiceLoopVerdicts) {
+  auto tone = [](double hz, double rms) { return std::optional<st::ToneMeasurement>(st::ToneMeasurement{hz, rms, 5, 0, 7}); };
+  struct Case {
+    std::optional<st::ToneMeasurement> tone;
+    bool closed;
+    CheckStatus status;
+    std::string detail;
+  } cases[] = {
+      {tone(440, 5657), true, CheckStatus::pass,
+       "a 440 Hz tone reached desk's virtual mic: measured 440 Hz at level 5657; 30+ packets; session closed"},
+      {tone(435, 200), true, CheckStatus::pass,
+       "a 440 Hz tone reached desk's virtual mic: measured 435 Hz at level 200; 30+ packets; session closed"},
+      {tone(445, 200), true, CheckStatus::pass,
+       "a 440 Hz tone reached desk's virtual mic: measured 445 Hz at level 200; 30+ packets; session closed"},
+      {tone(445.1, 9000), true, CheckStatus::fail,
+       "the tone on desk's virtual mic is wrong: measured 445.1 Hz at level 9000 (expected 440 Hz, level above 200)"},
+      {tone(440, 199), true, CheckStatus::fail,
+       "the tone on desk's virtual mic is wrong: measured 440 Hz at level 199 (expected 440 Hz, level above 200)"},
+      {tone(std::nan(""), 900), true, CheckStatus::fail,
+       "the tone on desk's virtual mic is wrong: measured nan Hz at level 900 (expected 440 Hz, level above 200)"},
+      {std::nullopt, true, CheckStatus::warn,
+       "audio flows (30+ packets reached desk, session closed) but the tone was not measured: why"},
+      // an open session outweighs a good tone
+      {tone(440, 5657), false, CheckStatus::fail, "the voice session was still open on desk 16 s after stopping"},
+  };
+  for (const auto& c : cases) {
+    auto o = st::voice_loop_outcome("desk", 30, c.tone, "why", c.closed, bj::object{{"host_packets_rx", 30}});
+    EXPECT_EQ(o.status, c.status) << c.detail;
+    EXPECT_EQ(o.detail, c.detail);
+    EXPECT_FALSE(o.fix);
+    EXPECT_EQ(bj::serialize(o.data), R"({"host_packets_rx":30})");
+  }
+}
+
 }  // namespace
