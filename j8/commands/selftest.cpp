@@ -1,6 +1,7 @@
 // `j8 selftest <peer>`: plans the checks the peer can take, runs them one
 // after the other against its daemon, and prints the report.
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -693,7 +694,56 @@ asio::awaitable<CheckOutcome> check_clip(Context& ctx) {
   co_return result;
 }
 
+// What the child wrote on `fd` until its end or `limit`, whichever is first.
+std::string read_fd_for(int fd, std::chrono::milliseconds limit) {
+  std::string text;
+  if (fd < 0) return text;
+  auto deadline = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 1))) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::size_t session_count(const bj::value& v) {
+  const auto* s = member(v, "sessions");
+  return s && s->is_array() ? s->get_array().size() : 0;
+}
+
+std::uint64_t mic_packets(const bj::value& v) {
+  std::uint64_t most = 0;
+  const auto* s = member(v, "sessions");
+  if (!s || !s->is_array()) return 0;
+  for (const auto& e : s->get_array()) {
+    if (text_of(member(e, "mode"), "") != "mic") continue;
+    const auto* p = member(e, "packets_rx");
+    if (p && p->is_uint64()) most = std::max(most, p->get_uint64());
+    if (p && p->is_int64() && p->get_int64() >= 0) most = std::max(most, static_cast<std::uint64_t>(p->get_int64()));
+  }
+  return most;
+}
+
+bj::value first_json_object_line(std::string_view text) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text::trim_white_space(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty() || line.front() != '{') continue;
+    boost::system::error_code ec;
+    auto v = bj::parse(line, ec);
+    if (!ec && v.is_object()) return v;
+  }
+  return nullptr;
+}
+
 asio::awaitable<CheckOutcome> check_voice(Context& ctx) {
+  constexpr std::uint64_t kPackets = 25;
   if (!ctx.has_capability("voice")) co_return outcome(CheckStatus::skip, "the peer has no voice support");
   bj::value v;
   try {
@@ -701,13 +751,149 @@ asio::awaitable<CheckOutcome> check_voice(Context& ctx) {
   } catch (const std::exception& e) {
     co_return selftest_approval_hint(e, ctx.peer(), "voice status");
   }
+  const auto* mic = member(v, "virtual_mic");
   if (const auto* a = member(v, "available"); a && a->is_bool() && !a->get_bool()) {
-    const auto* mic = member(v, "virtual_mic");
     co_return outcome(CheckStatus::skip, fmt::format("the peer has no virtual microphone: {}",
                                                      text_of(mic ? member(*mic, "how_to_use") : nullptr,
                                                              "no audio backend")));
   }
-  co_return outcome(CheckStatus::skip, "the voice loop needs `j8 voice`, which this build does not have yet");
+  const std::size_t before = session_count(v);
+  const bool mic_unavailable = text_of(mic ? member(*mic, "state") : nullptr, "") == "unavailable";
+  std::error_code ec;
+  auto self = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec) co_return outcome(CheckStatus::fail, "cannot find this program: " + ec.message());
+  say(fmt::format("  sending a 440 Hz test tone to {}'s virtual microphone", ctx.peer()));
+  process::Child child;
+  try {
+    process::SpawnOptions o;
+    o.argv = {self.string(), "voice",      ctx.peer(), "--mode",       "mic",
+              "--source",    "tone:440",   "--seconds", "120",         "--stats-json",
+              "--reconnect-timeout", "0"};
+    o.in = process::Stdio::Null;
+    o.out = process::Stdio::Pipe;
+    o.err = process::Stdio::Pipe;
+    child = process::spawn(o);
+  } catch (const std::exception& e) {
+    co_return outcome(CheckStatus::fail, fmt::format("cannot start `j8 voice`: {}", e.what()));
+  }
+  struct Stop {
+    process::Child& c;
+    ~Stop() {
+      if (!c.reaped()) {
+        c.kill_group(SIGKILL);
+        c.wait();
+      }
+    }
+  } stop{child};
+  std::optional<std::string> refused;
+  try {
+    refused = co_await wait_for_session(ctx.client, child, "/v1/voice/session", "open a voice session");
+  } catch (const std::exception& e) {
+    refused = e.what();
+  }
+  if (refused) {
+    auto r = client::explain_api_refusal(ctx.peer(), "voice", *refused);
+    bool lifted = r.next_step.has_value();
+    co_return outcome(lifted ? CheckStatus::blocked : CheckStatus::fail,
+                      lifted ? r.message : fmt::format("voice: {}", report_line(*refused)), r.next_step);
+  }
+  std::uint64_t packets = 0;
+  auto t = Clock::now();
+  while (Clock::now() - t < 20s && packets < kPackets && !child.try_wait()) {
+    try {
+      packets = mic_packets(co_await ctx.client.get_json("/v1/voice", {}, client::Limit{15'000}));
+    } catch (const std::exception&) {
+    }
+    co_await async::sleep_for(500ms);
+  }
+  if (packets < kPackets) {
+    std::string report = child.reaped() ? read_fd_for(child.stderr_fd(), 2s) : "";
+    co_await child.async_end_group(1s);
+    co_return outcome(CheckStatus::fail,
+                      fmt::format("the peer received {} audio packets in 20 s (UDP blocked between the machines?) {}",
+                                  packets, text::trim_white_space(report)));
+  }
+  std::string note;
+  std::optional<ToneMeasurement> tone;
+  if (ctx.peer_os == "linux" && !mic_unavailable) {
+    std::string name = fmt::format(".j8-selftest-{}-mic.raw", ctx.run_id);
+    std::string remote = ctx.remote_test_path("-mic.raw");
+    std::vector<std::string> args{
+        "-c", fmt::format("timeout 12 parec -d j8_mic --rate=48000 --channels=1 --format=s16le --raw 2>/dev/null | "
+                          "head -c 480000 > \"$HOME/{}\"; echo captured",
+                          name)};
+    bool recorded = false;
+    try {
+      auto running = ctx.client.run("sh", std::move(args), std::nullopt, 20, {});
+      auto answer =
+          co_await with_approval_watch(ctx.client, std::move(running), "/v1/run", "record the virtual microphone");
+      const auto* code = member(answer, "exit_code");
+      bool zero =
+          code && ((code->is_int64() && code->get_int64() == 0) || (code->is_uint64() && code->get_uint64() == 0));
+      if (zero) {
+        recorded = true;
+      } else {
+        note = fmt::format("the recording command failed on {}: {}", ctx.peer(),
+                           text::trim_white_space(text_of(member(answer, "stderr"), "")));
+      }
+    } catch (const std::exception& e) {
+      note = selftest_approval_hint(e, ctx.peer(), "recording").detail;
+    }
+    if (recorded) {
+      stdfs::path local = ctx.work_dir / "mic.raw";
+      bool fetched = false;
+      try {
+        copy::CopyEndpoint src = copy::DeviceEnd{ctx.peer(), ctx.client, remote};
+        copy::CopyEndpoint dst = copy::LocalEnd{local};
+        auto fetching = copy::copy_one_file(std::move(src), std::move(dst), copy::transfer_tuning_from_env());
+        co_await with_approval_watch(ctx.client, std::move(fetching), "/v1/files", "fetch the recording");
+        fetched = true;
+      } catch (const std::exception& e) {
+        note = selftest_approval_hint(e, ctx.peer(), "fetching the recording").detail;
+      }
+      if (fetched) {
+        std::ifstream in(local, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) {
+          note = fmt::format("cannot read {}", local.string());
+        } else {
+          if (ctx.keep_dir) {
+            std::error_code kc;
+            stdfs::create_directories(*ctx.keep_dir, kc);
+            std::ofstream keep(*ctx.keep_dir / "voice-mic.raw", std::ios::binary | std::ios::trunc);
+            keep.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+          }
+          tone = analyze_tone_recording(
+              std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        }
+      }
+    }
+  } else {
+    note = fmt::format("measuring the microphone is only implemented for Linux peers (this one is {})", ctx.peer_os);
+  }
+  // SIGTERM first: the child writes its statistics line as it ends.
+  if (!child.reaped()) co_await child.async_end_group(10s);
+  bj::value client_stats = first_json_object_line(read_fd_for(child.stdout_fd(), 2s));
+  std::size_t now = before + 1;
+  auto t2 = Clock::now();
+  while (Clock::now() - t2 < 16s) {
+    try {
+      auto s = co_await ctx.client.get_json("/v1/voice", {}, client::Limit{15'000});
+      if (const auto* a = member(s, "sessions"); a && a->is_array()) now = a->get_array().size();
+    } catch (const std::exception&) {
+    }
+    if (now <= before) break;
+    co_await async::sleep_for(700ms);
+  }
+  bj::value tone_json = nullptr;
+  if (tone) {
+    tone_json = bj::object{{"hz", finite(tone->hz)},
+                           {"rms", finite(tone->rms)},
+                           {"spread_hz", finite(tone->spread_hz)},
+                           {"windows", tone->windows}};
+  }
+  bj::object data{{"host_packets_rx", packets}, {"tone", tone_json}, {"client_stats", client_stats}};
+  co_return voice_loop_outcome(ctx.peer(), packets, tone, note, now <= before, std::move(data));
 }
 
 asio::awaitable<CheckOutcome> check_stream(Context&) {

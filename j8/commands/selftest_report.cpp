@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <boost/json.hpp>
 #include <map>
@@ -16,6 +17,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/client/daemon_client.hpp"
+#include "j8/voice/analysis.hpp"
 
 namespace j8::commands::selftest {
 
@@ -480,6 +482,77 @@ ProgramCall selftest_cleanup_command(std::string_view os, std::string_view tag, 
                          tag, marker)}};
   }
   return {"sh", {"-c", fmt::format("rm -rf \"$HOME\"/.j8-selftest-{}*; echo {}", tag, marker)}};
+}
+
+std::optional<ToneMeasurement> analyze_tone_recording(std::span<const std::uint8_t> raw) {
+  constexpr std::size_t kWindow = 24000, kStep = 12000, kMost = 7;
+  std::vector<std::int16_t> x(raw.size() / 2);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)));
+  }
+  if (x.size() < kWindow) return std::nullopt;
+  std::vector<std::pair<std::size_t, double>> windows;
+  double loudest = 0;
+  for (std::size_t at = 0; at + kWindow <= x.size(); at += kStep) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kWindow; ++i) sum += static_cast<double>(x[i]) * x[i];
+    double rms = std::sqrt(sum / kWindow);
+    loudest = std::max(loudest, rms);
+    windows.emplace_back(at, rms);
+  }
+  std::vector<std::size_t> loud;
+  for (const auto& [at, rms] : windows) {
+    if (rms >= loudest / 2) loud.push_back(at);
+  }
+  if (loud.size() > kMost) {
+    std::vector<std::size_t> picked;
+    for (std::size_t i = 0; i < kMost; ++i) picked.push_back(loud[i * (loud.size() - 1) / 6]);
+    loud = std::move(picked);
+  }
+  std::vector<double> hz;
+  for (auto at : loud) {
+    std::vector<std::int16_t> w(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                x.begin() + static_cast<std::ptrdiff_t>(at + kWindow));
+    hz.push_back(voice::dominant_frequency(w, 48000.0));
+  }
+  auto tenth = [](double v) { return std::round(v * 10) / 10; };
+  std::vector<double> sorted = hz;
+  std::sort(sorted.begin(), sorted.end());
+  std::size_t n = sorted.size();
+  double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  ToneMeasurement m;
+  m.hz = tenth(median);
+  m.rms = std::round(loudest);
+  m.seconds = static_cast<double>(x.size()) / 48000.0;
+  m.spread_hz = tenth(sorted.back() - sorted.front());
+  m.windows = static_cast<unsigned>(n);
+  return m;
+}
+
+std::string shortest_number(double v) { return fmt::format("{}", v); }
+
+CheckOutcome voice_loop_outcome(std::string_view peer, std::uint64_t packets, const std::optional<ToneMeasurement>& tone,
+                                std::string_view note, bool session_closed, bj::value data) {
+  auto with = [&](CheckStatus s, std::string detail) {
+    return CheckOutcome{s, std::move(detail), std::nullopt, std::move(data)};
+  };
+  if (!session_closed) {
+    return with(CheckStatus::fail, fmt::format("the voice session was still open on {} 16 s after stopping", peer));
+  }
+  if (tone && std::abs(tone->hz - 440) <= 5 && tone->rms >= 200) {
+    return with(CheckStatus::pass,
+                fmt::format("a 440 Hz tone reached {}'s virtual mic: measured {} Hz at level {}; {}+ packets; session "
+                            "closed",
+                            peer, shortest_number(tone->hz), shortest_number(tone->rms), packets));
+  }
+  if (tone) {
+    return with(CheckStatus::fail, fmt::format("the tone on {}'s virtual mic is wrong: measured {} Hz at level {} "
+                                               "(expected 440 Hz, level above 200)",
+                                               peer, shortest_number(tone->hz), shortest_number(tone->rms)));
+  }
+  return with(CheckStatus::warn,
+              fmt::format("audio flows ({}+ packets reached {}, session closed) but the tone was not measured: {}",
+                          packets, peer, note));
 }
 
 }  // namespace j8::commands::selftest

@@ -101,6 +101,28 @@ struct ProgramCall {
   std::vector<std::string> args;
 };
 // Throws j8::Error when the tag or the marker is not of the forms above.
+// The voice check's measurement of a raw 48 kHz mono s16le recording.
+struct ToneMeasurement {
+  double hz = 0;         // median of the windows' dominant frequencies, 0.1 Hz
+  double rms = 0;        // the loudest window's RMS of raw sample values
+  double seconds = 0;    // samples / 48000
+  double spread_hz = 0;  // highest minus lowest window frequency, 0.1 Hz
+  unsigned windows = 0;  // windows measured, at most 7
+};
+
+// None for fewer than 24000 samples. Windows of 24000 samples every 12000;
+// the loud ones (RMS at least half the largest), at most 7 evenly spaced.
+std::optional<ToneMeasurement> analyze_tone_recording(std::span<const std::uint8_t> raw);
+
+// The shortest decimal form of a number: 440, 439.9.
+std::string shortest_number(double v);
+
+// The voice loop's verdict once the child has stopped: a session left open
+// fails; a tone within 5 Hz of 440 at level 200 or more passes; another
+// measurement fails; no measurement warns with `note`.
+CheckOutcome voice_loop_outcome(std::string_view peer, std::uint64_t packets, const std::optional<ToneMeasurement>& tone,
+                                std::string_view note, bool session_closed, boost::json::value data);
+
 ProgramCall selftest_cleanup_command(std::string_view os, std::string_view tag, std::string_view marker);
 
 }  // namespace j8::commands::selftest

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -30,17 +31,46 @@ class SelftestE2e : public ::testing::Test {
     j8::e2e::write_script(home_ / "bin", "pkcheck", "exit 0");
     j8::e2e::write_script(home_ / "ts", "tailscale", j8::e2e::kLoopbackDeskBTailscale);
     port_ = j8::e2e::free_port();
+    start_daemon({});
+  }
+  void TearDown() override {
+    if (daemon_) daemon_->stop(SIGKILL);
+    if (pulseaudio_) {
+      pulseaudio_->kill_group(SIGKILL);
+      pulseaudio_->wait();
+    }
+    stdfs::remove_all(home_);
+  }
+
+  void start_daemon(const std::map<std::string, std::string>& env) {
+    if (daemon_) daemon_->stop(SIGKILL);
     daemon_ = std::make_unique<j8::e2e::Daemon>(home_, std::to_string(port_));
     daemon_->argv = {"unshare", "--uts", "sh", "-c", "hostname desk-b && exec \"$0\" daemon", J8_PROGRAM};
     daemon_->env["HOME"] = home_.string();
     daemon_->env["DISPLAY"] = b_.name();
     daemon_->env["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
+    for (const auto& [k, v] : env) daemon_->env[k] = v;
     daemon_->start();
     ASSERT_TRUE(daemon_->wait_for("computer use: helper")) << daemon_->log();
   }
-  void TearDown() override {
-    if (daemon_) daemon_->stop(SIGKILL);
-    stdfs::remove_all(home_);
+
+  // A private PulseAudio with a null sink; the peer's daemon restarted on
+  // it, so that it has its virtual microphone "j8_mic".
+  void give_the_peer_audio() {
+    stdfs::create_directories(home_ / "pulse");
+    std::string server = "unix:" + (home_ / "pulse" / "native").string();
+    j8::process::SpawnOptions o;
+    o.argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+              "-L", "module-native-protocol-unix socket=" + (home_ / "pulse" / "native").string() + " auth-anonymous=1",
+              "-L", "module-null-sink sink_name=speakers rate=48000"};
+    o.env_changes = {{"HOME", (home_ / "pulse").string()}, {"XDG_RUNTIME_DIR", (home_ / "pulse").string()}};
+    o.err = j8::process::Stdio::Null;
+    pulseaudio_ = std::make_unique<j8::process::Child>(j8::process::spawn(o));
+    auto pactl = [&] { return j8::e2e::run({"env", "PULSE_SERVER=" + server, "pactl", "info"}, 10s); };
+    for (int i = 0; i < 100 && pactl().status.code != 0; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(pactl().status.code, 0) << "the test's PulseAudio did not start";
+    start_daemon({{"PULSE_SERVER", server}});
+    ASSERT_TRUE(daemon_->wait_for("voice service: ready")) << daemon_->log();
   }
 
   void set_policy(const std::string& policy) {
@@ -91,6 +121,7 @@ class SelftestE2e : public ::testing::Test {
   stdfs::path home_;
   std::uint16_t port_ = 0;
   std::unique_ptr<j8::e2e::Daemon> daemon_;
+  std::unique_ptr<j8::process::Child> pulseaudio_;
 };
 
 TEST_F(SelftestE2e, FullRunPassesEveryPlannedCheckAndCleansUp) {
@@ -108,7 +139,14 @@ TEST_F(SelftestE2e, FullRunPassesEveryPlannedCheckAndCleansUp) {
     EXPECT_EQ(jq(std::string(".checks[] | select(.id == \"") + id + "\") | .status", r.out), "pass") << id << r.out;
   }
   EXPECT_EQ(jq(".checks[] | select(.id == \"stream\") | .status", r.out), "skip");
+  // A peer without a sound server skips the voice loop, it does not fail it.
   EXPECT_EQ(jq(".checks[] | select(.id == \"voice\") | .status", r.out), "skip");
+  EXPECT_EQ(jq(".checks[] | select(.id == \"voice\") | .detail | startswith(\"the peer has no virtual microphone: \")",
+               r.out),
+            "true")
+      << r.out;
+  EXPECT_EQ(jq(".checks[] | select(.id == \"stream\") | .detail", r.out),
+            "the stream smoke test is not implemented for this operating system yet");
   EXPECT_EQ(jq(".counts.fail", r.out), "0");
   // Only the JSON on standard output; progress on standard error.
   EXPECT_EQ(r.out.front(), '{');
@@ -141,6 +179,34 @@ open(sys.argv[2], "wb").write(out[:1 << 20]))",
   // The kill switch is left disengaged.
   auto info = j8::e2e::run({"curl", "-s", "http://127.0.0.1:" + std::to_string(port_) + "/v1/info"});
   EXPECT_EQ(jq(".kill_switch | if type == \"object\" then .engaged else . end", info.out), "false");
+}
+
+// With a sound server on the peer, the test tone sent by `j8 voice` is
+// recorded from the peer's virtual microphone by parec and measured.
+TEST_F(SelftestE2e, VoiceLoopMeasuresTheProbeToneOnThePeersMicrophone) {
+  give_the_peer_audio();
+  set_policy(R"({"default":{"observe":"allow","control":"allow","files":"allow","files_write":"allow","run":"allow"}})");
+  auto r = selftest({"--peer", "desk-b", "--full", "--json"});
+  ASSERT_EQ(r.status.code.value_or(-1), 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("  sending a 440 Hz test tone to desk-b's virtual microphone"), std::string::npos) << r.err;
+  const std::string voice = ".checks[] | select(.id == \"voice\")";
+  EXPECT_EQ(jq(voice + " | .status", r.out), "pass") << r.out << r.err;
+  EXPECT_TRUE(std::regex_match(jq(voice + " | .detail", r.out),
+                               std::regex(R"(a 440 Hz tone reached desk-b's virtual mic: measured 4[34]\d(\.\d)? Hz at )"
+                                          R"(level \d+; \d+\+ packets; session closed)")))
+      << jq(voice + " | .detail", r.out);
+  EXPECT_EQ(jq(voice + " | .data | keys_unsorted | join(\",\")", r.out), "host_packets_rx,tone,client_stats");
+  EXPECT_EQ(jq(voice + " | .data.host_packets_rx >= 25", r.out), "true");
+  // The child's statistics line, written as it was stopped.
+  EXPECT_EQ(jq(voice + " | .data.client_stats | type", r.out), "object") << jq(voice + " | .data", r.out);
+  EXPECT_EQ(jq(voice + " | .data.tone | keys_unsorted | join(\",\")", r.out), "hz,rms,spread_hz,windows");
+  EXPECT_EQ(jq(voice + " | .data.tone | (.hz - 440 | fabs) <= 5 and .rms >= 200 and .windows >= 1 and .windows <= 7",
+               r.out),
+            "true")
+      << r.out;
+  EXPECT_EQ(jq(".checks[] | select(.id == \"stream\") | .status", r.out), "skip");
+  EXPECT_EQ(jq(".counts.fail", r.out), "0");
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
 
 TEST_F(SelftestE2e, RefusingPolicyGivesBlockedChecksWithFixesAndExitZero) {

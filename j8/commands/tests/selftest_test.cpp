@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cmath>
+#include <numbers>
 #include <filesystem>
 
 #include "base/error/error.hpp"
@@ -285,6 +287,104 @@ TEST_F(SelftestFolder, AFailureStopsTheRun) {
 
 TEST(SelftestRunId, EightLowercaseHexDigits) {
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(st::valid_run_tag(st::new_run_id()));
+}
+
+// Raw 48 kHz s16le bytes: `hz` at `amplitude` for each span of seconds in turn.
+std::vector<std::uint8_t> tone_bytes(std::vector<std::pair<double, double>> spans, double seconds_each) {
+  std::vector<std::uint8_t> raw;
+  std::size_t i = 0;
+  for (auto [hz, amplitude] : spans) {
+    for (std::size_t k = 0; k < static_cast<std::size_t>(seconds_each * 48000); ++k, ++i) {
+      auto v = static_cast<std::int16_t>(
+          std::lround(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 48000)));
+      raw.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xff));
+      raw.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8));
+    }
+  }
+  return raw;
+}
+
+TEST(SelftestTone, Measurements) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> raw;
+    double hz, rms, seconds, spread_hz;
+    unsigned windows;
+  } cases[] = {
+      // three windows fit in 1 s (at 0, 0.25 s and 0.5 s)
+      {"one second", tone_bytes({{440, 8000}}, 1), 440, 5657, 1, 0, 3},
+      // 19 loud windows in 5 s: seven evenly spaced are measured
+      {"five seconds", tone_bytes({{440, 8000}}, 5), 440, 5657, 5, 0, 7},
+      // the quiet second's windows are not measured
+      {"loud then quiet", tone_bytes({{440, 8000}, {1000, 100}}, 1), 440, 5657, 2, 0, 4},
+      // a partial frame at the end is ignored
+      {"odd byte", [] { auto r = tone_bytes({{440, 8000}}, 1); r.push_back(0x7f); return r; }(), 440, 5657, 1, 0, 3},
+      // silence: every window is as loud as the loudest, at level 0
+      {"silence", std::vector<std::uint8_t>(96000, 0), 0, 0, 1, 0, 3},
+      // 11 windows, the picked ones at 0, 0.25, 0.75, 1.25, 1.5, 2 and 2.5 s:
+      // the median is 660 Hz, the spread from 440 Hz
+      {"two tones", tone_bytes({{440, 8000}, {660, 8000}, {660, 8000}}, 1), 660, 5657, 3, 220, 7},
+  };
+  for (const auto& c : cases) {
+    auto m = st::analyze_tone_recording(c.raw);
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_NEAR(m->hz, c.hz, 0.5) << c.name;
+    EXPECT_EQ(m->hz, std::round(m->hz * 10) / 10) << c.name;
+    EXPECT_NEAR(m->rms, c.rms, 1) << c.name;
+    EXPECT_EQ(m->rms, std::round(m->rms)) << c.name;
+    EXPECT_DOUBLE_EQ(m->seconds, c.seconds) << c.name;
+    EXPECT_NEAR(m->spread_hz, c.spread_hz, 1) << c.name;
+    EXPECT_EQ(m->windows, c.windows) << c.name;
+  }
+}
+
+TEST(SelftestTone, TooShortHasNoMeasurement) {
+  for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{47998}, std::size_t{47999}}) {
+    EXPECT_FALSE(st::analyze_tone_recording(std::vector<std::uint8_t>(bytes, 1))) << bytes;
+  }
+  EXPECT_TRUE(st::analyze_tone_recording(std::vector<std::uint8_t>(48000, 1)));
+}
+
+TEST(SelftestTone, NumbersInTheirShortestForm) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {{440, "440"}, {439.9, "439.9"}, {1234, "1234"}, {0, "0"}, {5657, "5657"}};
+  for (const auto& c : cases) EXPECT_EQ(st::shortest_number(c.v), c.text) << c.v;
+}
+
+TEST(SelftestTone, VoiceLoopVerdicts) {
+  auto tone = [](double hz, double rms) { return std::optional<st::ToneMeasurement>(st::ToneMeasurement{hz, rms, 5, 0, 7}); };
+  struct Case {
+    std::optional<st::ToneMeasurement> tone;
+    bool closed;
+    CheckStatus status;
+    std::string detail;
+  } cases[] = {
+      {tone(440, 5657), true, CheckStatus::pass,
+       "a 440 Hz tone reached desk's virtual mic: measured 440 Hz at level 5657; 30+ packets; session closed"},
+      {tone(435, 200), true, CheckStatus::pass,
+       "a 440 Hz tone reached desk's virtual mic: measured 435 Hz at level 200; 30+ packets; session closed"},
+      {tone(445, 200), true, CheckStatus::pass,
+       "a 440 Hz tone reached desk's virtual mic: measured 445 Hz at level 200; 30+ packets; session closed"},
+      {tone(445.1, 9000), true, CheckStatus::fail,
+       "the tone on desk's virtual mic is wrong: measured 445.1 Hz at level 9000 (expected 440 Hz, level above 200)"},
+      {tone(440, 199), true, CheckStatus::fail,
+       "the tone on desk's virtual mic is wrong: measured 440 Hz at level 199 (expected 440 Hz, level above 200)"},
+      {tone(std::nan(""), 900), true, CheckStatus::fail,
+       "the tone on desk's virtual mic is wrong: measured nan Hz at level 900 (expected 440 Hz, level above 200)"},
+      {std::nullopt, true, CheckStatus::warn,
+       "audio flows (30+ packets reached desk, session closed) but the tone was not measured: why"},
+      // an open session outweighs a good tone
+      {tone(440, 5657), false, CheckStatus::fail, "the voice session was still open on desk 16 s after stopping"},
+  };
+  for (const auto& c : cases) {
+    auto o = st::voice_loop_outcome("desk", 30, c.tone, "why", c.closed, bj::object{{"host_packets_rx", 30}});
+    EXPECT_EQ(o.status, c.status) << c.detail;
+    EXPECT_EQ(o.detail, c.detail);
+    EXPECT_FALSE(o.fix);
+    EXPECT_EQ(bj::serialize(o.data), R"({"host_packets_rx":30})");
+  }
 }
 
 }  // namespace

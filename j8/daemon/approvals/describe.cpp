@@ -46,25 +46,6 @@ std::string path_piece(std::string_view path, std::size_t index) {
   return std::string(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
-bool code_changing(std::string_view name) {
-  std::string up(name);
-  for (auto& c : up) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  for (std::string_view p : {"LD_", "DYLD_", "GIT_", "PYTHON", "PERL", "RUBY"}) {
-    if (up.starts_with(p)) return true;
-  }
-  static constexpr std::array<std::string_view, 21> kExact = {
-      "ENV",       "PS4",          "PATH",         "HOME",          "PAGER",          "EDITOR",
-      "VISUAL",    "ZDOTDIR",      "COMSPEC",      "PATHEXT",       "BASH_ENV",       "LUA_INIT",
-      "NODE_PATH", "SHELLOPTS",    "SSH_ASKPASS",  "NODE_OPTIONS",  "PSMODULEPATH",   "SUDO_ASKPASS",
-      "_JAVA_OPTIONS", "PROMPT_COMMAND", "JAVA_TOOL_OPTIONS"};
-  for (auto e : kExact) {
-    if (up == e) return true;
-  }
-  return false;
-}
-
 std::string number_text(const boost::json::value& v) {
   if (v.is_int64()) return std::to_string(v.as_int64());
   if (v.is_uint64()) return std::to_string(v.as_uint64());
@@ -91,7 +72,7 @@ std::string describe_run(const boost::json::value* body) {
       if (value.size() > 120) value = std::string(text::cut_at_char_boundary(value, 115)) + "...";
       if (!vars.empty()) vars += ' ';
       vars += std::string(kv.key()) + "=" + text::shell_quote(value);
-      if (code_changing(kv.key())) {
+      if (is_sensitive_env_name(kv.key())) {
         if (!risky.empty()) risky += ", ";
         risky += std::string(kv.key());
       }
@@ -131,6 +112,25 @@ std::string describe_input(const boost::json::value* body) {
 }
 
 }  // namespace
+
+bool is_sensitive_env_name(std::string_view name) {
+  std::string up(name);
+  for (auto& c : up) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  for (std::string_view p : {"LD_", "DYLD_", "GIT_", "PYTHON", "PERL", "RUBY"}) {
+    if (up.starts_with(p)) return true;
+  }
+  static constexpr std::array<std::string_view, 21> kExact = {
+      "ENV",       "PS4",          "PATH",         "HOME",          "PAGER",          "EDITOR",
+      "VISUAL",    "ZDOTDIR",      "COMSPEC",      "PATHEXT",       "BASH_ENV",       "LUA_INIT",
+      "NODE_PATH", "SHELLOPTS",    "SSH_ASKPASS",  "NODE_OPTIONS",  "PSMODULEPATH",   "SUDO_ASKPASS",
+      "_JAVA_OPTIONS", "PROMPT_COMMAND", "JAVA_TOOL_OPTIONS"};
+  for (auto e : kExact) {
+    if (up == e) return true;
+  }
+  return false;
+}
 
 std::string workspace_from_path(std::string_view path) {
   std::string ws = path_piece(path, 4);

@@ -30,6 +30,9 @@ std::string elide_middle(std::string_view text, std::size_t max);
 // The first value of a query parameter, read as the handlers' query records
 // read it: the descriptions' own reader.
 using approvals::query_param;
+// Whether setting the variable changes which code a started program loads
+// or runs (preloads, start-up files, search paths, prompt hooks); any case.
+bool is_sensitive_env_name(std::string_view name);
 // Whether the request looks at a destination before an upload (?for=upload).
 bool is_upload_look(std::string_view query);
 

@@ -45,7 +45,7 @@ std::shared_ptr<stream::StreamServices> make_stream_services(const std::shared_p
 void start_stream_service(const std::shared_ptr<state::DaemonState>& state, const std::filesystem::path& data) {
   state->stream = make_stream_services(state, data);
   state->stream->allow->load(data / std::string(stream::kAllowStateFile));
-  if (state->stream->allow->must_close(stream::unix_now())) async::spawn(stream::close_stream_firewall_at_start(state->stream));
+  if (state->stream->allow->must_close(stream::unix_now_secs())) async::spawn(stream::close_stream_firewall_at_start(state->stream));
 }
 
 std::function<void(std::uint32_t, bool)> stream_lan_peer_hook(const std::shared_ptr<state::DaemonState>& state) {
@@ -54,7 +54,7 @@ std::function<void(std::uint32_t, bool)> stream_lan_peer_hook(const std::shared_
     auto st = weak.lock();
     auto s = st ? st->stream : nullptr;
     if (!s) return;
-    bool changed = present ? s->allow->note_lan_peer(address, stream::unix_now()) : s->allow->forget_lan_peer(address);
+    bool changed = present ? s->allow->note_lan_peer(address, stream::unix_now_secs()) : s->allow->forget_lan_peer(address);
     if (changed) async::spawn(stream::stream_firewall_task(s));
   };
 }

@@ -37,10 +37,13 @@ bj::value firewall_request(const std::vector<std::string>& sources) {
 
 }  // namespace
 
-std::int64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::int64_t unix_secs_at(std::chrono::system_clock::time_point t) {
+  // floor, so that a time just before 1970 is not rounded up to 0 s past it.
+  auto s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   return s < 0 ? 0 : s;
 }
+
+std::int64_t unix_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
 
 void StreamAllowState::load(const std::filesystem::path& file) {
   {
@@ -135,7 +138,7 @@ bool StreamAllowState::forget_lan_peer(Ipv4 address) {
 
 asio::awaitable<FirewallSyncOutcome> sync_stream_firewall(StreamServices& s) {
   auto& state = *s.allow;
-  auto sources = state.sources(unix_now());
+  auto sources = state.sources(unix_now_secs());
   bool nobody = sources.empty() && state.ever();
   if (sources.empty() && !state.ever())
     co_return FirewallSyncOutcome{false, "no roster device address has been learned yet; the firewall rule stays at the local subnet"};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -57,7 +58,10 @@ struct FirewallSyncOutcome {
   std::optional<std::string> note;
 };
 
-std::int64_t unix_now();
+// Whole seconds since 1970 at `t`; 0 before 1970. Signed: the allow
+// state subtracts stored times from it.
+std::int64_t unix_secs_at(std::chrono::system_clock::time_point t);
+std::int64_t unix_now_secs();
 // Sends the allowed sources to the service (firewall_allow) when the host
 // is bound to a LAN address. Never fails.
 boost::asio::awaitable<FirewallSyncOutcome> sync_stream_firewall(StreamServices& s);

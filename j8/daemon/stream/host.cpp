@@ -57,7 +57,7 @@ asio::awaitable<StreamHostAnswer> pair(StreamServices& s, const bj::value& body)
   s.prompt.set(std::move(prompt));
   struct Clear {
     PairPromptSlot& slot;
-    ~Clear() { slot.clear(); }
+    ~Clear() { clear_pair_prompt(slot); }
   } clear{s.prompt};
   bj::object finish{{"op", "pair_finish"}, {"token", member(begun.body, "token")}, {"pin", member(body, "pin")}};
   StreamHostAnswer done = co_await s.broker(std::move(finish), 90s);

@@ -35,9 +35,10 @@ class PairPromptSlot {
     std::lock_guard lock(mu_);
     slot_ = std::move(p);
   }
-  void clear() {
-    std::lock_guard lock(mu_);
-    slot_.reset();
+  // Empties the slot when a pairing attempt ends, however it ended.
+  friend void clear_pair_prompt(PairPromptSlot& slot) {
+    std::lock_guard lock(slot.mu_);
+    slot.slot_.reset();
   }
   std::optional<PairPrompt> get() const {
     std::lock_guard lock(mu_);

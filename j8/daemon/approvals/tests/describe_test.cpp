@@ -57,5 +57,21 @@ TEST(Describe, NumbersInTheirShortestForm) {
   EXPECT_EQ(d.summary, "run command: echo" + shown);
 }
 
+TEST(Describe, SensitiveEnvironmentNames) {
+  struct Case {
+    const char* name;
+    bool sensitive;
+  } cases[] = {
+      {"ld_preload", true},   {"Path", true},        {"pythonpath", true},   {"LD", false},
+      {"GIT", false},         {"GIT_DIR", true},     {"PATHS", false},       {"HOMEDIR", false},
+      {"PERLLIB", true},      {"", false},           {"DYLD_INSERT_LIBRARIES", true},
+      {"Ruby", true},         {"_java_options", true}, {"JAVA_TOOL_OPTIONS", true}, {"JAVA_HOME", false},
+      {"bash_env", true},     {"PROMPT_COMMAND", true}, {"SSH_ASKPASS", true}, {"PSModulePath", true},
+      {"NODE_PATHS", false},  {"LANG", false},       {"PS1", false},         {"env", true},
+      {"EDITORS", false},     {"LD_\xc3\xa9", true}, {"\xc3\xa9NV", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_sensitive_env_name(c.name), c.sensitive) << c.name;
+}
+
 }  // namespace
 }  // namespace j8::daemon::core

@@ -7,10 +7,12 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/async/async.hpp"
 #include "j8/daemon/road/caller.hpp"
 #include "j8/daemon/road/close_watch.hpp"
 #include "j8/daemon/road/gate.hpp"
 #include "j8/daemon/road/guard.hpp"
+#include "j8/daemon/road/net.hpp"
 #include "j8/daemon/road/origin.hpp"
 
 namespace j8::daemon::core {
@@ -111,6 +113,43 @@ TEST(CloseWatch, StateOfAcceptedConnection) {
   // Not an IPv4 connection: nothing to ask.
   SocketAddress v6{*IpAddress::parse("::1"), 80};
   EXPECT_EQ(connection_state(v6, v6), ConnectionState::unknown);
+}
+
+// In connect-only mode the lookup knows loopback callers (mapped IPv4 and
+// all of 127/8 included) as this machine, and nobody else.
+TEST(ConnectOnlyLookup, LoopbackIsThisMachineAndNothingElseIsKnown) {
+  auto self = device_records::Whois::from_json(
+      R"({"Node":{"ComputedName":"desk-a","StableID":"n1"},"UserProfile":{"LoginName":"a@example.com"}})");
+  auto lookup = TailnetLookup::new_connect_only(self);
+  async::Runtime rt;
+  struct Case {
+    const char* address;
+    bool known;
+  } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", true},  {"127.255.255.254", true}, {"::1", true},
+               {"::ffff:127.0.0.1", true}, {"::2", false}, {"::ffff:10.0.0.1", false}, {"10.0.0.1", false},
+               {"100.64.0.1", false},      {"::", false},  {"0.0.0.0", false},         {"fe80::1", false}};
+  for (const auto& c : cases) {
+    auto ip = IpAddress::parse(c.address);
+    ASSERT_TRUE(ip) << c.address;
+    const auto* known = lookup->known_whois(*ip);
+    EXPECT_EQ(known != nullptr, c.known) << c.address;
+    if (known) EXPECT_EQ(known->node_name(), "desk-a") << c.address;
+    PathClass local = platform::TailnetConnection::local;
+    EXPECT_EQ(rt.block_on(lookup->classify_path(*ip)), c.known ? local : PathClass()) << c.address;
+    EXPECT_EQ(rt.block_on(lookup->classify_path_warm(*ip)), c.known ? local : PathClass()) << c.address;
+    if (c.known) {
+      EXPECT_EQ(rt.block_on(lookup->whois(*ip)), self) << c.address;
+      continue;
+    }
+    try {
+      rt.block_on(lookup->whois(*ip));
+      ADD_FAILURE() << c.address << " was answered";
+    } catch (const platform::TailscaleError& e) {
+      EXPECT_EQ(e.kind(), platform::TailscaleErrorKind::Failed) << c.address;
+      EXPECT_STREQ(e.what(),
+                   "tailscale whois failed: this daemon only answers loopback addresses (Connect-only mode)");
+    }
+  }
 }
 
 }  // namespace

@@ -208,6 +208,19 @@ TEST(StreamHostRequests, PairingRunsBothStepsAndClearsThePrompt) {
     EXPECT_EQ(error, c.error);
     EXPECT_FALSE(s->prompt.get());
   }
+  // A broker that fails while the prompt is shown still leaves the slot empty.
+  s->broker = [&](bj::value req, std::chrono::milliseconds) -> boost::asio::awaitable<StreamHostAnswer> {
+    std::string op(req.at("op").as_string());
+    if (op == "pair_begin") co_return StreamHostAnswer{200, bj::parse(R"({"token":"tk","code":"7","name":"Lab"})")};
+    seen = s->prompt.get();
+    throw std::runtime_error("the broker went away");
+  };
+  seen.reset();
+  EXPECT_THROW(rt.block_on(stream_host_request(*s, api, "POST", "/api/pin", bj::parse(R"({"pin":"1"})"))),
+               std::runtime_error);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->code, "7");
+  EXPECT_FALSE(s->prompt.get());
   // Not offered, and the direct transport fails closed.
   for (auto [method, path] : {std::pair{"GET", "/api/pin?x=1"}, {"PUT", "/api/pin"}, {"GET", "/api/apps/close"}}) {
     EXPECT_THROW(rt.block_on(stream_host_request(*s, api, method, path, std::nullopt)), j8::ApiError);
@@ -217,6 +230,26 @@ TEST(StreamHostRequests, PairingRunsBothStepsAndClearsThePrompt) {
   sent.clear();
   EXPECT_THROW(rt.block_on(stream_host_request(*s, direct, "GET", "/api/clients/list", std::nullopt)), j8::ApiError);
   EXPECT_TRUE(sent.empty());
+}
+
+TEST(StreamAllow, UnixSeconds) {
+  using std::chrono::system_clock;
+  struct Case {
+    system_clock::duration since_1970;
+    std::int64_t secs;
+  } cases[] = {
+      {10s, 10},
+      {10s + 999ms, 10},
+      {0s, 0},
+      {-1s, 0},
+      {-500ms, 0},
+      {-std::chrono::hours(24 * 365), 0},
+      {std::chrono::seconds(1'798'329'600), 1'798'329'600},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unix_secs_at(system_clock::time_point(c.since_1970)), c.secs) << c.since_1970.count();
+  }
+  EXPECT_NEAR(static_cast<double>(unix_now_secs()), static_cast<double>(unix_secs_at(system_clock::now())), 1);
 }
 
 // ---- bind address rules ----
@@ -343,7 +376,7 @@ TEST(StreamFirewall, SyncSendsTheAllowedSources) {
     if (c.ever_file) std::ofstream(dir / "stream-allow-state.json") << R"({"ever":true,"last_scope":"sources"})";
     auto s = std::make_shared<StreamServices>();
     s->allow->load(dir / "stream-allow-state.json");
-    auto now = unix_now();
+    auto now = unix_now_secs();
     for (const auto& [a, age] : c.noted) s->allow->note_lan_peer(ip(a), now - age);
     std::string sent;
     s->broker = [&](bj::value req, std::chrono::milliseconds) -> boost::asio::awaitable<StreamHostAnswer> {
