@@ -20,6 +20,13 @@ asio::awaitable<void> until_cancelled() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<void> sleep_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) co_return co_await until_cancelled();
+  if (*deadline <= std::chrono::steady_clock::now()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 namespace detail {
 
 asio::awaitable<bool> run_with_limit(Duration limit, asio::awaitable<void> inner) {

@@ -19,6 +19,8 @@ asio::awaitable<void> sleep_for(Duration d);
 // Completes only by cancellation (operation_aborted): the side of a race
 // that has nothing to wait for.
 asio::awaitable<void> until_cancelled();
+// Until `deadline` (at once when it has passed); with none, until cancelled.
+asio::awaitable<void> sleep_until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 class TimedOut : public j8::Error {
  public:

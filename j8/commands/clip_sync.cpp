@@ -169,19 +169,6 @@ asio::awaitable<void> join_quietly(async::TaskHandle t) {
   }
 }
 
-asio::awaitable<void> sleep_until(std::optional<Clock::time_point> deadline) {
-  if (!deadline) {
-    auto forever = async::sleep_for(std::chrono::hours(24 * 365 * 100));
-    co_await std::move(forever);
-    co_return;
-  }
-  auto now = Clock::now();
-  if (*deadline > now) {
-    auto sleeping = async::sleep_for(*deadline - now);
-    co_await std::move(sleeping);
-  }
-}
-
 struct RunEnd {
   std::string text;
   bool by_user = false;
@@ -212,7 +199,7 @@ asio::awaitable<RunEnd> run_session(Connected& c, const cli::ClipSyncArgs& args,
   auto session = daemon::clipboard::run_clip_sync_session(link->in, link->out,
                                                           daemon::clipboard::system_clipboard_access(), cfg);
   auto interrupted = signal.wait();
-  auto time_up = sleep_until(deadline);
+  auto time_up = async::sleep_until(deadline);
   RunEnd end;
   std::variant<std::string, int, std::monostate> r;
   try {
@@ -319,7 +306,7 @@ asio::awaitable<void> clip_sync_command(cli::ClipSyncArgs args) {
     err_line(fmt::format("clipboard sync: reconnecting in {} s...", pause.count()));
     auto sleeping = async::sleep_for(pause);
     auto interrupted = signal.wait();
-    auto time_up = sleep_until(deadline);
+    auto time_up = async::sleep_until(deadline);
     std::variant<std::monostate, int, std::monostate> r;
     try {
       auto race = std::move(sleeping) || std::move(interrupted) || std::move(time_up);

@@ -51,19 +51,6 @@ struct SessionEnd {
   std::optional<std::string> sink_failure;
 };
 
-asio::awaitable<void> sleep_until(std::optional<Clock::time_point> deadline) {
-  if (!deadline) {
-    auto forever = async::sleep_for(std::chrono::hours(24 * 365));
-    co_await std::move(forever);
-    co_return;
-  }
-  auto now = Clock::now();
-  if (*deadline > now) {
-    auto sleeping = async::sleep_for(*deadline - now);
-    co_await std::move(sleeping);
-  }
-}
-
 std::string member_string(const boost::json::object& o, std::string_view k) {
   const auto* v = o.if_contains(k);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
@@ -352,7 +339,7 @@ asio::awaitable<void> voice_command(cli::VoiceArgs args) {
     st.next_pause = std::min<std::chrono::seconds>(pause * 2, 15s);
     auto sleeping = async::sleep_for(pause);
     auto interrupted = signal.wait();
-    auto time_up = sleep_until(st.deadline);
+    auto time_up = async::sleep_until(st.deadline);
     std::variant<std::monostate, int, std::monostate> r;
     try {
       auto race = std::move(sleeping) || std::move(interrupted) || std::move(time_up);
