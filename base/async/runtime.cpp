@@ -55,8 +55,13 @@ struct BlockingPool::State {
 
 namespace {
 
+// As long as keep_freed_memory keeps freed memory for the next burst.
+constexpr std::chrono::seconds kIdleGiveBack{2};
+
 void blocking_worker(std::shared_ptr<BlockingPool::State> s) {
   std::unique_lock lock(s->mu);
+  // Whether this thread ran work since it last gave its free memory back.
+  bool worked = false;
   for (;;) {
     if (s->queue.empty() && !s->stopping) {
       ++s->idle;
@@ -65,8 +70,21 @@ void blocking_worker(std::shared_ptr<BlockingPool::State> s) {
       const auto since = std::chrono::steady_clock::now();
       bool got = true;
       while (got && s->queue.empty() && !s->stopping) {
-        got = s->work_cv.wait_until(lock, since + s->keep_alive) == std::cv_status::no_timeout ||
-              !s->queue.empty() || s->stopping;
+        // What the thread's work allocated is often freed after it, by the
+        // thread that took the result (a pass's rows): the allocator keeps
+        // that on this thread's heap until this thread looks again, which a
+        // parked thread never does. Once it has waited a while without work,
+        // it gives that back.
+        const auto until = worked ? std::min(since + kIdleGiveBack, since + s->keep_alive) : since + s->keep_alive;
+        got = s->work_cv.wait_until(lock, until) == std::cv_status::no_timeout || !s->queue.empty() ||
+              s->stopping;
+        if (!got && worked && until < since + s->keep_alive) {
+          worked = false;
+          lock.unlock();
+          give_back_free_memory();
+          lock.lock();
+          got = true;
+        }
       }
       --s->idle;
       if (!got) break;
@@ -77,6 +95,7 @@ void blocking_worker(std::shared_ptr<BlockingPool::State> s) {
     lock.unlock();
     job();
     job = detail::Job();
+    worked = true;
     lock.lock();
   }
   --s->threads;

@@ -7,6 +7,7 @@ Usage: bench/daemon/startup.py [build dir, default build/bench] [rounds, default
 """
 import http.client
 import os
+import pwd
 import shutil
 import socket
 import statistics
@@ -83,7 +84,10 @@ try:
         f.write("{}")
     nginx_port = free_port()
     with open(os.path.join(nginx_dir, "nginx.conf"), "w") as f:
-        f.write(f"""daemon off; worker_processes 1; pid {nginx_dir}/nginx.pid; error_log {nginx_dir}/error.log;
+        # Run as root, its workers would read as another user, who may not
+        # pass through a private temporary folder: they read as we do.
+        user = f"user {pwd.getpwuid(os.getuid()).pw_name};" if os.getuid() == 0 else ""
+        f.write(f"""{user} daemon off; worker_processes 1; pid {nginx_dir}/nginx.pid; error_log {nginx_dir}/error.log;
 events {{}}
 http {{ access_log off; client_body_temp_path {nginx_dir}/body; proxy_temp_path {nginx_dir}/proxy;
   fastcgi_temp_path {nginx_dir}/fastcgi; uwsgi_temp_path {nginx_dir}/uwsgi; scgi_temp_path {nginx_dir}/scgi;

@@ -29,16 +29,27 @@ std::shared_ptr<SessionRegistry> SessionRegistry::create(const std::filesystem::
   auto r = std::shared_ptr<SessionRegistry>(new SessionRegistry());
   r->folder_ = SessionsFolder::open(data_dir / "acp-sessions");
   // What the agents of this folder's chats left when a daemon before this
-  // one ended without ending them (a crash): no chat runs yet.
-  const auto folder = r->folder_;
-  const std::size_t ended = process::end_groups_marked(kChatMarkerName, [&](std::string_view key) {
-    std::error_code ec;
-    return is_valid_session_key(key) && std::filesystem::exists(folder->file_path(std::string(key) + ".jsonl"), ec);
+  // one ended without ending them (a crash). Reading every process's
+  // environment took a fifth of the daemon's start, so it runs beside the
+  // start: an agent this daemon starts meanwhile names a starter that
+  // lives, and is never taken for a leftover.
+  r->leftovers_ = std::thread([folder = r->folder_] {
+    const std::size_t ended = process::end_groups_marked(kChatMarkerName, [&](std::string_view key) {
+      std::error_code ec;
+      return is_valid_session_key(key) && std::filesystem::exists(folder->file_path(std::string(key) + ".jsonl"), ec);
+    });
+    if (ended > 0) {
+      log::warn("j8::acp::sessions", "ended {} process groups of chats' agents that the daemon before this one left",
+                ended);
+    }
   });
-  if (ended > 0) log::warn("j8::acp::sessions", "ended {} process groups of chats' agents that the daemon before this one left", ended);
   r->device_name_ = std::move(device_name);
   r->asker_ = std::move(asker);
   return r;
+}
+
+SessionRegistry::~SessionRegistry() {
+  if (leftovers_.joinable()) leftovers_.join();
 }
 
 SessionSummary SessionRegistry::new_summary(const SessionStartOptions& o, std::string key, std::string title) const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -65,6 +66,9 @@ struct EventsSince {
 class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
  public:
   // The sessions folder "acp-sessions" of the data directory is made here.
+  // The agents that a daemon before this one left are looked for and ended
+  // beside the rest of the start, by a thread this registry joins.
+  ~SessionRegistry();
   static std::shared_ptr<SessionRegistry> create(const std::filesystem::path& data_dir, std::string device_name,
                                                  std::shared_ptr<PermissionAsker> asker);
 
@@ -117,6 +121,7 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   std::mutex index_m_;
   std::optional<std::map<std::string, records::SessionSummary>> index_;
   std::deque<std::string> deleted_;  // the latest kDeletedKept deletes
+  std::thread leftovers_;
 };
 
 }  // namespace j8::acp

@@ -16,6 +16,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/fs/tests/temp_dir.hpp"
+#include "base/process/process.hpp"
 #include "j8-acp/client/acp_driver.hpp"
 #include "j8-acp/tests/chat_fixture.hpp"
 
@@ -677,6 +678,33 @@ TEST_F(AcpChat, AgentEnvironmentAndErrorTail) {
   auto failed = wait_for(missing, [](const auto& e) { return e.template as<ev::Error>() != nullptr; });
   EXPECT_EQ(failed.event.as<ev::Error>()->message, "could not start /nonexistent/agent: No such file or directory");
   wait_closed(missing);
+}
+
+// The agent a crashed daemon left for one of its chats is ended by the
+// next daemon's registry, beside its start; one whose starter still runs
+// (a chat of this daemon, started meanwhile) is not.
+TEST(AcpRestart, EndsTheAgentsOfAnEarlierDaemon) {
+  fs::test::TempDir data;
+  const std::string key = "0123456789abcdef";
+  std::filesystem::create_directories(data.path() / "acp-sessions");
+  std::ofstream(data.path() / "acp-sessions" / (key + ".jsonl")) << "";
+  auto agent = [&](bool started_here) {
+    process::SpawnOptions o;
+    o.argv = {"sleep", "60"};
+    o.env_changes[std::string(kChatMarkerName)] = key;
+    // A starter that no longer runs, or this process.
+    if (started_here) o.end_with_us = true;
+    else o.env_changes["J8_STARTED_BY"] = "999999999:1";
+    return process::spawn(o);
+  };
+  auto left = agent(false);
+  auto ours = agent(true);
+  SessionRegistry::create(data.path(), "box", std::make_shared<ScriptedAsker>()).reset();
+  auto ended = left.wait();
+  EXPECT_EQ(ended.signal, SIGKILL) << ended.describe();
+  EXPECT_FALSE(ours.try_wait()) << "the agent of a chat whose starter runs was ended";
+  ::kill(-ours.pid(), SIGKILL);
+  ours.wait();
 }
 
 // A daemon that died with a chat open: the next one shows it closed and

@@ -93,9 +93,11 @@ AwakeStatus AwakeService::status() {
   if (until_) st.until = audit::rfc3339_seconds(std::chrono::system_clock::time_point(
                   std::chrono::floor<std::chrono::seconds>(*until_)));
   st.battery_floor = floor_;
-  st.active = inhibitor_ && inhibitor_->is_held();
+  // While a hold is being taken, what was known before it.
+  std::unique_lock hold(hold_mu_, std::try_to_lock);
+  st.active = hold.owns_lock() ? inhibitor_ && inhibitor_->is_held() : held_seen_;
   // A hold that failed after it was taken is an error until the next take.
-  if (!st.active && inhibitor_ && enabled_ && !paused_) {
+  if (hold.owns_lock() && !st.active && inhibitor_ && enabled_ && !paused_) {
     if (auto why = inhibitor_->ended()) last_error_ = std::move(why);
   }
   if (paused_ && *paused_ != PauseReason::disabled) st.paused_reason = std::string(json_text(*paused_));
@@ -132,7 +134,8 @@ void AwakeService::apply_put(const AwakePutBody& body, UtcTime now) {
 void AwakeService::evaluate(UtcTime now, const platform::BatteryReading& reading) {
   std::optional<AwakeConfigFile> expired;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard hold(hold_mu_);
+    std::unique_lock lock(mu_);
     std::optional<PauseReason> reason;
     double threshold = floor_ + (paused_ == PauseReason::battery_floor ? 5 : 0);
     if (!enabled_) {
@@ -166,17 +169,25 @@ void AwakeService::evaluate(UtcTime now, const platform::BatteryReading& reading
           log::warn(kLog, "stay awake: the hold ended by itself: {}", *why);
           last_error_ = why;
         }
+        // Taken without mu_: it waits for systemd-inhibit.
+        std::optional<std::string> failed;
+        lock.unlock();
         try {
           inhibitor_->take();
+        } catch (const std::exception& e) {
+          failed = error_chain(e);
+        }
+        lock.lock();
+        if (!failed) {
           last_error_.reset();
           log::info(kLog, "stay awake: inhibitor taken");
-        } catch (const std::exception& e) {
-          std::string text = error_chain(e);
-          if (last_error_ != text) log::warn(kLog, "stay awake: could not take the inhibitor: {}", text);
-          last_error_ = std::move(text);
+        } else {
+          if (last_error_ != failed) log::warn(kLog, "stay awake: could not take the inhibitor: {}", *failed);
+          last_error_ = std::move(failed);
         }
       }
     }
+    held_seen_ = inhibitor_->is_held();
   }
   if (expired) save(*expired);
 }
@@ -231,8 +242,10 @@ boost::asio::awaitable<void> AwakeService::run_power_watch() {
 }
 
 void AwakeService::stop() {
+  std::lock_guard hold(hold_mu_);
   std::lock_guard lock(mu_);
   if (inhibitor_) inhibitor_->release();
+  held_seen_ = false;
 }
 
 std::string awake_get_note(const AwakeStatus& s) {

@@ -96,6 +96,9 @@ class AwakeService : public std::enable_shared_from_this<AwakeService> {
   std::filesystem::path path_;
   BatteryReader battery_;
   std::shared_ptr<async::Waker> waker_;
+  // Taken before mu_. The inhibitor's own: taking it waits for another
+  // program, which a status read (every /v1/info) must not wait for.
+  std::mutex hold_mu_;
   std::mutex mu_;
   bool enabled_ = true;
   std::optional<UtcTime> until_;
@@ -103,6 +106,7 @@ class AwakeService : public std::enable_shared_from_this<AwakeService> {
   std::optional<PauseReason> paused_;
   std::optional<std::string> last_error_;
   std::unique_ptr<platform::SleepInhibitor> inhibitor_;
+  bool held_seen_ = false;  // the hold as the last evaluation left it
 };
 
 // The audit texts of the two routes.

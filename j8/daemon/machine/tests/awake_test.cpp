@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "base/error/error.hpp"
 #include "base/fs/tests/temp_dir.hpp"
@@ -55,6 +57,36 @@ TEST(Awake, NoFileGivesTheDefaultsWrittenAndTakesTheHold) {
   EXPECT_TRUE(s.active);
   EXPECT_EQ(s.battery_floor, 20);
   EXPECT_EQ(s.paused_reason, std::nullopt);
+}
+
+// Taking the hold waits for another program (systemd-inhibit); a status
+// read meanwhile (each /v1/info, the start's own line) answers at once with
+// what was known before, then sees the hold.
+TEST(Awake, StatusDoesNotWaitForAHoldBeingTaken) {
+  struct SlowInhibitor : FakeInhibitor {
+    std::promise<void> entered;
+    std::shared_future<void> go;
+    void take() override {
+      entered.set_value();
+      go.wait();
+      FakeInhibitor::take();
+    }
+  };
+  fs::test::TempDir dir;
+  std::promise<void> go;
+  auto slow = std::make_unique<SlowInhibitor>();
+  slow->go = go.get_future().share();
+  auto entered = slow->entered.get_future();
+  auto service = AwakeService::load(dir.path() / "awake.json", std::move(slow), {});
+  std::thread taking([&] { service->evaluate(at(0), {}); });
+  entered.wait();
+  auto read = std::async(std::launch::async, [&] { return service->status(); });
+  const bool answered = read.wait_for(5s) == std::future_status::ready;
+  go.set_value();
+  taking.join();
+  ASSERT_TRUE(answered) << "status waited for the take";
+  EXPECT_FALSE(read.get().active);
+  EXPECT_TRUE(service->status().active);
 }
 
 TEST(Awake, FileValuesAreReadAndClampedOrRefused) {
