@@ -20,13 +20,6 @@ std::vector<std::pair<std::string, std::string>> roster_hash_inputs(const Device
   return out;
 }
 
-std::optional<std::string> account_id_of(std::string_view root_key) {
-  auto key = crypto::base64url_decode(root_key);
-  if (!key || key->size() != 32) return std::nullopt;
-  auto digest = crypto::sha256(*key);
-  return crypto::base64url_encode(crypto::ByteView(digest.data(), 16));
-}
-
 boost::json::value roster_statement_value(const RosterStatement& s) { return json::to_value(s); }
 
 }  // namespace j8::device_records

@@ -65,11 +65,6 @@ CloudKeys read_cloud_keys(const boost::json::value& v);
 // (the account client sorts them and checks their texts).
 std::vector<std::pair<std::string, std::string>> roster_hash_inputs(const DeviceList& list);
 
-// The account id of a root key: the first 16 bytes of the SHA-256 of the
-// key's 32 raw bytes, URL-safe Base64 without padding (22 characters). None
-// when `root_key` is not 32 bytes in that form.
-std::optional<std::string> account_id_of(std::string_view root_key);
-
 // `by` is written last and only when present.
 boost::json::value roster_statement_value(const RosterStatement& s);
 

@@ -1,7 +1,5 @@
 #include "base/records/audit_record.hpp"
 
-#include "base/records/member_match.hpp"
-
 namespace j8::records {
 
 std::string write_audit_record(const AuditRecord& r) { return json::to_json(r); }
@@ -17,11 +15,5 @@ std::string write_audit_records(std::span<const AuditRecord> records) {
 }
 
 AuditRecord read_audit_record(std::string_view line) { return json::from_json<AuditRecord>(line); }
-
-std::optional<std::size_t> audit_member_index(std::string_view name) {
-  auto i = member_index<AuditRecord>(name);
-  if (i) return *i + 1;
-  return std::nullopt;
-}
 
 }  // namespace j8::records

@@ -44,8 +44,6 @@ std::string write_audit_record(const AuditRecord& r);
 std::string write_audit_records(std::span<const AuditRecord> records);
 // One stored line; throws json::ReadError.
 AuditRecord read_audit_record(std::string_view line);
-// 1-based member number, or none.
-std::optional<std::size_t> audit_member_index(std::string_view name);
 
 }  // namespace j8::records
 

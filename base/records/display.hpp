@@ -25,10 +25,6 @@ struct DisplayInfo {
   bool operator==(const DisplayInfo&) const = default;
 };
 
-// The displays answer read back from a parsed reply: an array of displays,
-// or the first element's failure.
-std::vector<DisplayInfo> read_display_list(const boost::json::value& v);
-
 }  // namespace j8::records
 
 template <>

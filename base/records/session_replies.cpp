@@ -13,8 +13,4 @@ boost::json::object session_detail_value(boost::json::object summary, std::span<
   return summary;
 }
 
-std::string write_session_detail(boost::json::object summary, std::span<const PendingPermission> pending) {
-  return json::write_compact(session_detail_value(std::move(summary), pending));
-}
-
 }  // namespace j8::records

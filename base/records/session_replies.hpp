@@ -34,7 +34,6 @@ struct PendingPermission {
 // `summary` is the chat's summary written as an object (its own members and
 // order); the result appends "pendingPermissions" after its last member.
 boost::json::object session_detail_value(boost::json::object summary, std::span<const PendingPermission> pending);
-std::string write_session_detail(boost::json::object summary, std::span<const PendingPermission> pending);
 
 }  // namespace j8::records
 

@@ -133,12 +133,6 @@ const Command* Command::find_subcommand(std::string_view name) const {
   return nullptr;
 }
 
-Command* Command::find_subcommand_mut(std::string_view name) {
-  for (auto& c : subcommands_)
-    if (c.name_ == name) return &c;
-  return nullptr;
-}
-
 ParseFailure ParseFailure::missing_subcommand() {
   return {Kind::MissingSubcommand, "a subcommand is required but one was not provided"};
 }

@@ -129,7 +129,6 @@ class Command {
 
   const Arg* find_arg(std::string_view id) const;
   const Command* find_subcommand(std::string_view name) const;
-  Command* find_subcommand_mut(std::string_view name);
 
  private:
   std::string name_;

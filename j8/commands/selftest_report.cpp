@@ -450,12 +450,6 @@ void SelftestPayload::fill(std::span<char> out) {
   }
 }
 
-std::string selftest_payload(std::size_t n, std::string_view seed) {
-  std::string out(n, '\0');
-  SelftestPayload(seed).fill(out);
-  return out;
-}
-
 bool valid_run_tag(std::string_view tag) {
   return tag.size() == 8 &&
          std::all_of(tag.begin(), tag.end(), [](char c) { return digit(c) || (c >= 'a' && c <= 'f'); });

@@ -89,8 +89,6 @@ class SelftestPayload {
  private:
   std::uint64_t state_ = 0x9e3779b97f4a7c15ULL;
 };
-// The first `n` bytes for `seed`.
-std::string selftest_payload(std::size_t n, std::string_view seed);
 
 // A run tag is exactly 8 lowercase hexadecimal digits; a marker holds only
 // ASCII letters, digits and '-'. Both end up inside a shell script.

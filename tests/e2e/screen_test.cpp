@@ -296,6 +296,8 @@ TEST_F(ScreenTest, CapturesAreStored) {
   std::string id(meta.at("id").as_string());
   EXPECT_TRUE(std::regex_match(id, std::regex(R"(\d{8}T\d{9}-[0-9a-f]{4})"))) << id;
   auto folder = daemon_->data() / "captures";
+  // The first capture makes the store's folder, private to the owner.
+  EXPECT_EQ(stdfs::status(folder).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
   std::string stored = slurp(folder / (id + ".png"));
   EXPECT_EQ(stored.size(), meta.at("bytes").to_number<std::size_t>());
   EXPECT_EQ(decoded(stored, "png"), desktop_->root_pixels(0, 0, 960, 1080));

@@ -114,23 +114,11 @@ TEST(RosterStatement, WriterLeavesByOutWhenAbsent) {
   EXPECT_EQ(read_roster_statement(v), s);
 }
 
-TEST(RosterHash, InputsAndAccountId) {
+TEST(RosterHash, Inputs) {
   DeviceList l = read_device_list(j8::json::parse_value(
       R"({"devices":[{"id":"B","name":"n","x_pub":"X","x_seq":1,"x_sig":"S","status":"revoked"},)"
       R"(["A","n","","X",1,"S","approved"]]})"));
   EXPECT_EQ(roster_hash_inputs(l), (std::vector<std::pair<std::string, std::string>>{{"B", "revoked"}, {"A", "approved"}}));
-
-  // Python's hashlib and base64 as the independent computation
-  const std::string root = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
-  const std::string expected = drt::run(
-      "/usr/bin/python3 -c 'import base64,hashlib,sys; k=base64.urlsafe_b64decode(sys.argv[1]+\"=\"); "
-      "sys.stdout.write(base64.urlsafe_b64encode(hashlib.sha256(k).digest()[:16]).decode().rstrip(\"=\"))' " +
-      root);
-  ASSERT_EQ(expected.size(), 22u);
-  EXPECT_EQ(account_id_of(root), expected);
-  EXPECT_EQ(account_id_of(root.substr(1)), std::nullopt);
-  EXPECT_EQ(account_id_of(root + "A"), std::nullopt);
-  EXPECT_EQ(account_id_of("11qYAYKxCrfVS+7TyWQHOg7hcvPapiMlrwIaaPcHURo"), std::nullopt);
 }
 
 TEST(CloudKeys, Reads) {

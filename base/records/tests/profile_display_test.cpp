@@ -118,26 +118,5 @@ TEST(DisplayInfo, ReadTable) {
   for (const auto& c : cases) EXPECT_EQ(outcome<DisplayInfo>(c.in), c.out) << c.in;
 }
 
-TEST(DisplayInfo, ListFromTree) {
-  EXPECT_TRUE(read_display_list(boost::json::parse("[]")).empty());
-  auto list = read_display_list(boost::json::parse(std::string("[") + std::string(kPrimary) + "," +
-                                                   std::string(kPrimary) + "]"));
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].refresh_hz, 59.94f);
-  try {
-    read_display_list(boost::json::parse(kPrimary));
-    ADD_FAILURE() << "an object is no list";
-  } catch (const json::ReadError& e) {
-    EXPECT_EQ(e.message(), "invalid type: map, expected a sequence");
-  }
-  try {
-    read_display_list(boost::json::parse(R"([[1,"n",0,0,1,2,true,1.5,null,null,7]])"));
-    ADD_FAILURE() << "eleven elements";
-  } catch (const json::ReadError& e) {
-    EXPECT_EQ(e.message(), "invalid length 11, expected fewer elements in array");
-    EXPECT_EQ(e.path(), "[0]");
-  }
-}
-
 }  // namespace
 }  // namespace j8::records

@@ -24,9 +24,9 @@ TEST(SessionReplies, DetailIsFlat) {
   summary["key"] = "k1";
   summary["title"] = "chat";
   summary["pending"] = 0;
-  EXPECT_EQ(write_session_detail(summary, {}), R"({"key":"k1","title":"chat","pending":0,"pendingPermissions":[]})");
+  EXPECT_EQ(json::write_compact(session_detail_value(summary, {})), R"({"key":"k1","title":"chat","pending":0,"pendingPermissions":[]})");
   std::vector<PendingPermission> pending{{"r", "a", "t", std::nullopt, "d", {}, 5}};
-  EXPECT_EQ(write_session_detail(summary, pending),
+  EXPECT_EQ(json::write_compact(session_detail_value(summary, pending)),
             R"({"key":"k1","title":"chat","pending":0,"pendingPermissions":[{"requestId":"r","approvalId":"a","title":"t","kind":null,"detail":"d","options":[],"createdAt":5}]})");
 }
 

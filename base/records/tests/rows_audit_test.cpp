@@ -137,13 +137,5 @@ TEST(AuditRecord, ReadTable) {
   }
 }
 
-TEST(AuditRecord, MemberNames) {
-  EXPECT_EQ(audit_member_index("ts"), 1u);
-  EXPECT_EQ(audit_member_index("duration_ms"), 12u);
-  EXPECT_EQ(audit_member_index("route"), 13u);
-  EXPECT_EQ(audit_member_index("Route"), std::nullopt);
-  EXPECT_EQ(audit_member_index("prev"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace j8::records

@@ -99,12 +99,6 @@ TEST(StateFiles, OtherRecords) {
   EXPECT_EQ(member_index<FileIdentity>("mtime_ns"), 3u);
   EXPECT_EQ(member_index<FileIdentity>("Mtime_ns"), std::nullopt);
   EXPECT_EQ(member_index<Pins>("revoked"), 1u);
-  EXPECT_EQ(match_member_name(kConnectConfigMembers, "mode"), 3u);
-  EXPECT_EQ(match_member_name(kConnectConfigMembers, "modes"), std::nullopt);
-  EXPECT_EQ(match_member_name(kConnectConfigMembers, "mod"), std::nullopt);
-  EXPECT_EQ(match_member_name(kInputParamsMembers, "to_x"), 4u);
-  EXPECT_EQ(match_member_name(kInputParamsMembers, "To_x"), std::nullopt);
-  EXPECT_EQ(match_member_name(kTransferParamsMembers, "j8_path"), 6u);
 }
 
 // Indented files written here, read by independent JSON readers, and their

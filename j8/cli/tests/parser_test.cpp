@@ -111,7 +111,8 @@ struct Pos {
   }
 };
 
-Command tree() {
+// `needy_flag`: "needy" also takes a --verbose flag.
+Command tree(bool needy_flag = false) {
   Command root("tool");
   root.version("1.2.3").about("A tool").subcommand_required(true).arg_required_else_help(true);
   Command t("t");
@@ -120,6 +121,7 @@ Command tree() {
   root.subcommand(std::move(t));
   Command n("needy");
   add_group<Needy>(n);
+  if (needy_flag) n.arg(Arg::flag("verbose"));
   root.subcommand(std::move(n));
   Command p("pos");
   add_group<Pos>(p);
@@ -344,9 +346,7 @@ TEST(Parser, HelpAndVersion) {
 }
 
 TEST(Parser, RequiredSubcommandWithOtherArgs) {
-  Command root = tree();
-  Command& n = *root.find_subcommand_mut("needy");
-  n.arg(Arg::flag("verbose"));
+  Command root = tree(true);
   std::vector<std::string> argv{"tool", "needy", "--verbose"};
   try {
     (void)parse(root, argv);

@@ -200,18 +200,23 @@ TEST(SelftestPlan, RefusalHints) {
 }
 
 TEST(SelftestPayload, Deterministic) {
-  auto a = st::selftest_payload(16, "ab12cd34");
-  EXPECT_EQ(a, st::selftest_payload(16, "ab12cd34"));
-  EXPECT_EQ(st::selftest_payload(13, "ab12cd34"), a.substr(0, 13));
-  EXPECT_NE(st::selftest_payload(16, "ab12cd35"), a);
-  EXPECT_TRUE(st::selftest_payload(0, "x").empty());
+  auto payload = [](std::size_t n, std::string_view seed) {
+    std::string out(n, '\0');
+    st::SelftestPayload(seed).fill(out);
+    return out;
+  };
+  auto a = payload(16, "ab12cd34");
+  EXPECT_EQ(a, payload(16, "ab12cd34"));
+  EXPECT_EQ(payload(13, "ab12cd34"), a.substr(0, 13));
+  EXPECT_NE(payload(16, "ab12cd35"), a);
+  EXPECT_TRUE(payload(0, "x").empty());
   // An empty seed starts from the constant itself: the first word of xorshift64*.
   std::uint64_t x = 0x9e3779b97f4a7c15ULL;
   x ^= x >> 12;
   x ^= x << 25;
   x ^= x >> 27;
   std::uint64_t v = x * 0x2545f4914f6cdd1dULL;
-  auto e = st::selftest_payload(8, "");
+  auto e = payload(8, "");
   for (int i = 0; i < 8; ++i) EXPECT_EQ(static_cast<unsigned char>(e[i]), (v >> (8 * i)) & 0xff);
 }
 

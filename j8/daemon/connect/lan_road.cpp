@@ -29,6 +29,7 @@
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/j8home/direct/responses.hpp"
 #include "remote/net/j8home/http/front.hpp"
+#include "remote/net/z8uze/connect_support.hpp"
 #include "remote/shared/j8-connect/home_socket.hpp"
 #include "remote/shared/j8-connect/lan_addresses.hpp"
 #include "remote/shared/j8-connect/lan_direct.hpp"
@@ -133,19 +134,6 @@ std::vector<asio::ip::address_v4> DirectPeerRegistry::addresses() const {
 
 namespace {
 
-// What a device other than the owner may ask of the home.
-bool member_may(std::string_view method, std::string_view path) {
-  static constexpr std::pair<std::string_view, std::string_view> kAllowed[] = {
-      {"GET", "/healthz"},           {"GET", "/v1/devices"},          {"GET", "/v1/devices/self"},
-      {"POST", "/v1/auth/logout"},   {"POST", "/v1/auth/refresh"},    {"POST", "/v1/devices/self/wg"},
-      {"POST", "/v1/devices/self/leave"},
-  };
-  for (const auto& [m, p] : kAllowed) {
-    if (m == method && p == path) return true;
-  }
-  return false;
-}
-
 bool plain_target(std::string_view t) {
   if (t.empty() || t.front() != '/') return false;
   for (unsigned char c : t) {
@@ -178,7 +166,7 @@ asio::awaitable<http::Response> serve_direct_home(const DirectHomeContext& ctx, 
   std::string rest = "/";
   if (path.size() > 15 && path.starts_with("/v1/direct/home/")) rest = std::string(path.substr(15));
   std::string method(request.method_text());
-  if (device_id != home->owner_id() && !member_may(method, rest)) {
+  if (device_id != home->owner_id() && !z8uze::is_open_home_request(method, rest)) {
     co_return home::direct::error_json_response(403, "root_only",
                                                 "only the account's owner may ask the home service for that");
   }

@@ -82,16 +82,9 @@ struct StoreJob {
   records::CaptureMeta meta;
   std::shared_ptr<const std::string> bytes;
   records::CaptureMeta operator()() const {
-    records::CaptureMeta m = meta;
-    m.id = new_capture_id(std::chrono::system_clock::now());
-    std::string ext = m.mime == "image/png" ? "png" : "jpg";
-    auto media = store->folder() / (m.id + "." + ext);
     try {
-      fs::write_state_file(media, *bytes);
-      return store->write_capture_meta(std::move(m), media);
+      return store->store_capture(meta, *bytes);
     } catch (const std::exception& e) {
-      std::error_code ec;
-      std::filesystem::remove(media, ec);  // no picture without its record
       throw ApiError::internal(fmt::format("capture store: {}", error_chain(e)));
     }
   }
@@ -103,11 +96,6 @@ std::string rfc3339_millis(std::chrono::system_clock::time_point now) {
   return fmt_time(now, "%Y-%m-%dT%H:%M:%S", "{}.{:03}Z");
 }
 
-std::string new_capture_id(std::chrono::system_clock::time_point now) {
-  std::array<std::uint8_t, 2> r{};
-  crypto::random_bytes(r);
-  return fmt_time(now, "%Y%m%dT%H%M%S", "{}{:03}") + fmt::format("-{:02x}{:02x}", r[0], r[1]);
-}
 
 asio::awaitable<j8::http::Response> displays_handler() {
   std::vector<records::DisplayInfo> list = co_await list_displays();

@@ -54,8 +54,6 @@ boost::asio::awaitable<j8::http::Response> screenshot_handler(std::shared_ptr<co
 boost::asio::awaitable<j8::http::Response> create_capture_handler(std::shared_ptr<const ScreenServices> s,
                                                               state::Caller caller, CaptureCreateBody body);
 
-// "20260102T030405123-ab12": the time and four hex digits of a random UUID.
-std::string new_capture_id(std::chrono::system_clock::time_point now);
 // RFC 3339 in UTC with milliseconds and "Z".
 std::string rfc3339_millis(std::chrono::system_clock::time_point now);
 

@@ -24,12 +24,6 @@ bool same_grant_path(const std::filesystem::path& a, const std::filesystem::path
   return components(a) == components(b);
 }
 
-bool grant_path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
-  auto p = components(path);
-  auto q = components(prefix);
-  return q.size() <= p.size() && std::equal(q.begin(), q.end(), p.begin());
-}
-
 void TransferGrants::add(std::string caller, std::filesystem::path path, GrantKind kind, SteadyClock::time_point now) {
   std::lock_guard lock(mu_);
   std::erase_if(grants_, [&](const TransferGrant& g) { return g.expires <= now; });

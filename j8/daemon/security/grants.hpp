@@ -26,9 +26,8 @@ struct TransferGrant {
 };
 
 // Paths compared component by component: "/a//b/" and "/a/./b" are "/a/b";
-// ".." is a component like any other. Starts-with includes equality.
+// ".." is a component like any other.
 bool same_grant_path(const std::filesystem::path& a, const std::filesystem::path& b);
-bool grant_path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
 class TransferGrants {
  public:

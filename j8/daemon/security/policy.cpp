@@ -261,8 +261,6 @@ ScopesOrMessage Policy::tighten_caller(std::string_view raw) {
   return collected;
 }
 
-bool Policy::remove_caller(std::string_view name) { return callers.erase(normalize_caller_name(name)) > 0; }
-
 ScopesOrMessage Policy::grant_joined(std::string_view name, bool include_control) {
   std::vector<Scope> scopes{Scope::view, Scope::observe, Scope::files, Scope::files_write, Scope::run, Scope::agents};
   if (include_control) scopes.push_back(Scope::control);

@@ -78,7 +78,6 @@ struct Policy {
   std::optional<std::string> check_new_caller(std::string_view name) const;
   void remember_allow(std::string_view name, Scope scope);
   ScopesOrMessage tighten_caller(std::string_view name);
-  bool remove_caller(std::string_view name);
   ScopesOrMessage grant_joined(std::string_view name, bool include_control);
   ScopesOrMessage restrict_joined(std::string_view name);
   // The new policy, or the refusal message. *this is not changed.

@@ -215,8 +215,6 @@ json::value candidate_to_json(const Candidate& c) {
   return o;
 }
 
-std::string write_candidate(const Candidate& c) { return j8::json::write_compact(candidate_to_json(c)); }
-
 std::optional<std::int64_t> json_integer(const json::value* v) {
   if (!v) return std::nullopt;
   if (v->is_int64()) return v->as_int64();

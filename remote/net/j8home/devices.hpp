@@ -68,7 +68,6 @@ std::uint64_t parse_roster_epoch(std::string_view text);
 
 std::optional<std::vector<Candidate>> check_candidates(const boost::json::array& cands);
 boost::json::value candidate_to_json(const Candidate& c);
-std::string write_candidate(const Candidate& c);
 
 // A JSON number written as an integer within the signed 64-bit range, or a
 // finite integral float below 9e15 in magnitude.

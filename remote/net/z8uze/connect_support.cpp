@@ -80,16 +80,6 @@ std::optional<crypto::Key32> AccountRoster::key_for(const std::string& id,
   return it->second.key;
 }
 
-std::optional<std::string> AccountRoster::id_for_key(crypto::ByteView key,
-                                                     std::chrono::steady_clock::time_point now) const {
-  if (is_stale(now)) return std::nullopt;
-  std::shared_lock lock(mu_);
-  for (const auto& [id, e] : table_) {
-    if (key.size() == e.key.size() && std::equal(key.begin(), key.end(), e.key.begin())) return e.id;
-  }
-  return std::nullopt;
-}
-
 bool is_open_home_request(std::string_view method, std::string_view path) {
   if (method == "GET") return path == "/healthz" || path == "/v1/devices" || path == "/v1/devices/self";
   if (method == "POST") {

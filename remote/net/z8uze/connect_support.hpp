@@ -64,8 +64,6 @@ class AccountRoster {
   bool is_stale(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
   std::optional<crypto::Key32> key_for(const std::string& id,
                                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
-  std::optional<std::string> id_for_key(crypto::ByteView key,
-                                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
  private:
   mutable std::shared_mutex mu_;

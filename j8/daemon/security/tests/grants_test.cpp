@@ -25,16 +25,14 @@ TEST(GrantPaths, ComponentWise) {
   struct Case {
     const char* a;
     const char* b;
-    bool same, starts;
+    bool same;
   } cases[] = {
-      {"/work/a", "/work/a", true, true},      {"/work//a/", "/work/a", true, true},
-      {"/work/./a", "/work/a", true, true},    {"/work/a/b", "/work/a", false, true},
-      {"/work/ab", "/work/a", false, false},   {"/work/a/../b", "/work/b", false, false},
-      {"/work", "/work/a", false, false},      {"work/a", "/work/a", false, false},
+      {"/work/a", "/work/a", true},      {"/work//a/", "/work/a", true}, {"/work/./a", "/work/a", true},
+      {"/work/a/b", "/work/a", false},   {"/work/ab", "/work/a", false}, {"/work/a/../b", "/work/b", false},
+      {"/work", "/work/a", false},       {"work/a", "/work/a", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(same_grant_path(c.a, c.b), c.same) << c.a << " " << c.b;
-    EXPECT_EQ(grant_path_starts_with(c.a, c.b), c.starts) << c.a << " " << c.b;
   }
 }
 

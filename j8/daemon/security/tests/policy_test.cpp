@@ -158,8 +158,6 @@ TEST(Policy, Edits) {
 
   p.remember_allow("Phone.", Scope::files);
   EXPECT_EQ(p.decide("phone", Scope::files), Mode::allow);
-  EXPECT_TRUE(p.remove_caller("PHONE"));
-  EXPECT_FALSE(p.remove_caller("phone"));
 
   Policy full = Policy::defaults();
   for (int i = 0; i < 200; ++i) full.callers["c" + std::to_string(i)] = {};

@@ -248,7 +248,7 @@ TEST(DeviceRows, RosterEpochTextAndCandidates) {
   for (const auto& c : cases) {
     auto r = check_candidates(cands(c.kind, c.addr));
     EXPECT_EQ(r.has_value(), c.ok) << c.kind << " " << c.addr;
-    if (r) EXPECT_EQ(write_candidate(r->front()), std::string(R"({"kind":")") + c.kind + R"(","addr":")" + c.addr + "\"}");
+    if (r) EXPECT_EQ(j8::json::write_compact(candidate_to_json(r->front())), std::string(R"({"kind":")") + c.kind + R"(","addr":")" + c.addr + "\"}");
   }
 }
 

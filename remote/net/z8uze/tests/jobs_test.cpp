@@ -240,12 +240,8 @@ TEST(ConnectSupport, RosterLookupsAnswerNothingWhenStale) {
   r.replace({{"Dev", "n", "", k}}, t0);
   EXPECT_EQ(r.key_for("Dev", t0), k);
   EXPECT_FALSE(r.key_for("dev", t0));
-  EXPECT_EQ(r.id_for_key(k, t0), "Dev");
-  crypto::Key32 other{};
-  EXPECT_FALSE(r.id_for_key(other, t0));
   auto late = t0 + std::chrono::seconds(601);
   EXPECT_FALSE(r.key_for("Dev", late));
-  EXPECT_FALSE(r.id_for_key(k, late));
   r.replace({{"Dev", "n", "", k}}, late);
   EXPECT_EQ(r.key_for("Dev", late), k);
 }
