@@ -221,8 +221,16 @@ asio::awaitable<bj::value> stream_pair(const DaemonClient& c, std::string pin, s
   bj::object body{{"pin", pin}, {"name", name}};
   if (client_id) body["client_id"] = *client_id;
   auto limit = std::chrono::duration_cast<client::Limit>(client::client_approval_wait() + 90s);
+  // The request's failure ends the race too: `||` waits for a success, and
+  // the prompt side never ends by itself.
+  std::exception_ptr failed;
   auto pairing = [&]() -> asio::awaitable<bj::value> {
-    co_return co_await c.send_json("POST", "/v1/stream/pair", std::move(body), limit);
+    try {
+      co_return co_await c.send_json("POST", "/v1/stream/pair", std::move(body), limit);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    co_return bj::value();
   };
   auto prompt = [&]() -> asio::awaitable<void> {
     if (!client_id) co_await async::until_cancelled();
@@ -241,6 +249,7 @@ asio::awaitable<bj::value> stream_pair(const DaemonClient& c, std::string pin, s
     co_await async::until_cancelled();
   };
   auto r = co_await (pairing() || prompt());
+  if (failed) std::rethrow_exception(failed);
   co_return std::move(std::get<0>(r));
 }
 

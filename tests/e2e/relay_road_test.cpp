@@ -439,4 +439,80 @@ TEST_F(RelayRoad, AnAgentAccountSharedToTheOtherComputerArrivesThere) {
       << login.err;
 }
 
+// A device of the account pairs its viewer with the owner's streaming host
+// without the person's prompt when the host's stream flag names the
+// account; the host is the fake broker on the owner's broker socket.
+TEST_F(RelayRoad, AnAccountDevicePairsItsViewerSilentlyWhenTheStreamFlagNamesTheAccount) {
+  ASSERT_EQ(::geteuid(), 0u) << "the stream host service runs as root; so does its stand-in";
+  const fs::path host = root_ / "stream-root";
+  fs::create_directories(host / "run/j8-stream-host");
+  fs::create_directories(host / "usr/lib/j8/doc");
+  std::ofstream(host / "usr/lib/j8/j8-stream-host") << "#!/bin/sh\n";
+  std::ofstream(host / "usr/lib/j8/doc/VERSION") << "V8 Edavid Ariz 2026.915\n";
+  const fs::path answers = root_ / "answers.json", log = root_ / "broker.log";
+  std::ofstream(log).flush();
+  std::ofstream(answers) << "{}";
+  j8::process::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", (fs::path(J8_SOURCE_DIR) / "j8/daemon/stream/tests/fake_broker.py").string(),
+            (host / "run/j8-stream-host/broker.sock").string(), answers.string(), log.string(), "host"};
+  auto broker = j8::process::spawn(o);
+  for (int i = 0; i < 200 && !fs::exists(host / "run/j8-stream-host/broker.sock"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(host / "run/j8-stream-host/broker.sock"));
+  const std::string attempt = "0123456789abcdef0123456789abcdef";
+  auto write_answers = [&](bool flag) {
+    json::object a{
+        {"status", R"({"status":200,"body":{"running":true,"pid":)" + std::to_string(broker.pid()) + "}}\n"},
+        {"conf", R"({"status":200,"body":{"bind_address":"192.168.77.10","upnp":"off","origin_web_ui_allowed":"pc"}})" "\n"},
+        {"clients_list", R"({"status":200,"body":{"named_certs":[]}})" "\n"},
+        {"pin_list", R"({"status":200,"body":{"pairings":[{"id":"p-1","uniqueid":")" + attempt + "\"}]}}\n"},
+        {"pair_begin", R"({"status":200,"body":{"token":"tk-1","code":"4821","name":"laptop","uniqueid":")" + attempt + "\"}}\n"},
+        {"pair_finish", R"({"status":200,"body":{"status":true}})" "\n"},
+        {"stream_flag", std::string(flag ? R"({"status":200,"body":{"enabled":true}})" : R"({"status":200,"body":{"enabled":false}})") + "\n"},
+    };
+    std::ofstream(answers.string() + ".tmp") << json::serialize(a);
+    fs::rename(answers.string() + ".tmp", answers);
+  };
+  write_answers(true);
+  auto two = two_computers_up({{"J8_TEST_STREAM_HOST_ROOT", host.string()}});
+  const std::string b_id = device_id(two.laptop);
+  // An asking gate would hold the request: curl gives up after its limit.
+  auto pair = [&](const char* limit) {
+    drain();
+    return curl_at(two.laptop_dial, "/v1/connect/dial/owner/v1/stream/pair",
+                   {"-m", limit, "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                    R"({"pin":"0042","name":"laptop","client_id":")" + attempt + "\"}"});
+  };
+  // The decisions of the laptop's pairing requests so far.
+  auto decisions = [&] {
+    std::vector<std::string> d;
+    for (const auto& r : j8::e2e::audit_records(two.owner.data() / "audit.log"))
+      if (j8::e2e::str(r, "endpoint") == "/v1/stream/pair" && j8::e2e::str(r, "caller_node") == device_node(b_id))
+        d.push_back(j8::e2e::str(r, "decision"));
+    return d;
+  };
+
+  auto r = pair("30");
+  EXPECT_EQ(r.status, 200) << r.body << two.owner.log();
+  EXPECT_EQ(decisions(), std::vector<std::string>{"allow:account-silent"});
+  auto account = jq_raw(two.owner.j8({"account", "status", "--json"}).out, ".account_id");
+  ASSERT_FALSE(account.empty());
+  auto broker_log = read_all(log);
+  EXPECT_NE(broker_log.find(R"({"op":"stream_flag","account_id":")" + account + "\"}"), std::string::npos) << broker_log;
+  EXPECT_NE(broker_log.find(R"("silent":true,"account_id":")" + account + R"(","client_id":")" + attempt + "\""),
+            std::string::npos)
+      << broker_log;
+
+  // A flag that does not name the account: the gate asks as it always does.
+  write_answers(false);
+  std::ofstream(log, std::ios::trunc).flush();
+  r = pair("5");
+  EXPECT_EQ(r.status, 0) << r.body;
+  std::vector<std::string> after;
+  for (int i = 0; i < 50 && (after = decisions()).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(after, (std::vector<std::string>{"allow:account-silent", "ask:cancelled"}));
+  EXPECT_EQ(read_all(log).find("\"silent\":true"), std::string::npos) << read_all(log);
+  broker.kill_group(SIGKILL);
+  broker.wait();
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -145,14 +146,15 @@ class StreamE2e : public ::testing::Test {
     argv.push_back(url(path));
     return j8::e2e::curl_answer(j8::e2e::run(argv, 70s).out);
   }
-  j8::process::CaptureResult j8_cli(std::vector<std::string> args, std::string viewer_pair = "") {
+  j8::process::CaptureResult j8_cli(std::vector<std::string> args, std::string viewer_pair = "",
+                                    std::optional<std::uint16_t> device_port = std::nullopt) {
     std::vector<std::string> argv{J8_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     return j8::process::run_capture(argv, {.env_changes = {{"HOME", home_.string()},
                                                           {"FAKE_VIEWER_PAIR", viewer_pair},
                                                           {"XDG_CONFIG_HOME", home_.string()},
                                                           {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-                                                          {"J8_DAEMON_PORT", std::to_string(port_)},
+                                                          {"J8_DAEMON_PORT", std::to_string(device_port.value_or(port_))},
                                                           {"J8_CLIENT_APPROVAL_WAIT_S", "30"},
                                                           {"J8_STREAM_VIEW_CONFIG", (home_ / "view").string()},
                                                           {"FAKE_BROKER_ANSWERS", answers_.string()},
@@ -373,6 +375,71 @@ TEST_F(StreamE2e, ViewerRefusalsAndNothingToRemove) {
   answer("clients_list", R"({"status":200,"body":{}})");
   r = j8_cli({"stream", "clients", "desk-b"});
   EXPECT_EQ(r.out, "No clients are paired with desk-b.\n");
+}
+
+// A TCP proxy in front of the device's daemon that reads the first
+// `POST /v1/stream/pair` and closes its connection without an answer; it
+// relays everything else and logs each request line.
+constexpr std::string_view kDropFirstPair = R"py(
+import socket, sys, os, threading
+target, log, port_file = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+dropped = False
+lock = threading.Lock()
+def pump(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d: break
+            b.sendall(d)
+        b.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+def serve(c):
+    global dropped
+    head = b""
+    while b"\r\n\r\n" not in head:
+        d = c.recv(65536)
+        if not d: c.close(); return
+        head += d
+    line = head.split(b"\r\n", 1)[0].decode()
+    with lock:
+        drop = not dropped and line.startswith("POST /v1/stream/pair ")
+        dropped = dropped or drop
+        with open(log, "a") as f: f.write(("dropped " if drop else "relayed ") + line + "\n")
+    if drop:
+        c.close(); return
+    up = socket.create_connection(("127.0.0.1", target))
+    up.sendall(head)
+    t = threading.Thread(target=pump, args=(up, c), daemon=True); t.start()
+    pump(c, up); t.join(); c.close(); up.close()
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0)); s.listen(16)
+open(port_file + ".tmp", "w").write(str(s.getsockname()[1])); os.rename(port_file + ".tmp", port_file)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)py";
+
+// A pairing request that got no answer is sent once more; the pairing then
+// completes.
+TEST_F(StreamE2e, PairingRequestWithoutAnAnswerIsTriedAgain) {
+  fs::path proxy_log = home_ / "proxy.log", proxy_port = home_ / "proxy.port";
+  j8::process::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-c", std::string(kDropFirstPair), std::to_string(port_), proxy_log.string(),
+            proxy_port.string()};
+  auto proxy = j8::process::spawn(o);
+  for (int i = 0; i < 100 && !fs::exists(proxy_port); ++i) std::this_thread::sleep_for(50ms);
+  auto port = static_cast<std::uint16_t>(std::stoi(read_file(proxy_port)));
+  auto r = j8_cli({"stream", "pair", "desk-b", "--json"}, "", port);
+  proxy.kill_group(SIGKILL);
+  proxy.wait();
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err << daemon_->drain();
+  EXPECT_EQ(r.out, "{\"ok\":true,\"device\":\"desk-b\",\"already_paired\":false,\"name\":\"lab J8\"}\n") << r.err;
+  auto log = read_file(proxy_log);
+  auto dropped = log.find("dropped POST /v1/stream/pair HTTP/1.1\n");
+  ASSERT_NE(dropped, std::string::npos) << log;
+  EXPECT_NE(log.find("relayed POST /v1/stream/pair HTTP/1.1\n", dropped), std::string::npos) << log;
+  EXPECT_NE(read_file(log_).find(R"("op":"pair_finish")"), std::string::npos);
 }
 
 TEST_F(StreamE2e, PairAndUnpairJsonWithTheViewer) {

@@ -130,6 +130,46 @@ TEST(Requests, TransportFailuresBecomeOneSentence) {
   EXPECT_TRUE(j.starts_with("error decoding response body")) << j;
 }
 
+// A server that reads the first request and closes the connection without
+// a word, then answers every later one.
+constexpr const char* kDropFirst = R"(
+import socket, sys, os
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+open(sys.argv[1] + ".tmp", "w").write(str(s.getsockname()[1])); os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+first = True
+while True:
+    c, _ = s.accept()
+    data = b""
+    while b"\r\n\r\n" not in data:
+        more = c.recv(65536)
+        if not more: break
+        data += more
+    if not first:
+        c.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 11\r\n\r\n{\"ok\":true}")
+    first = False
+    c.close()
+)";
+
+// The closed connection is a failure of the request at once, not a wait for
+// the request's limit; the next request is answered.
+TEST(Requests, AConnectionClosedWithoutAnAnswerFailsTheRequest) {
+  j8::fs::test::TempDir temp;
+  process::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-c", kDropFirst, (temp.path() / "port").string()};
+  process::Child server = process::spawn(o);
+  for (int i = 0; i < 400 && !std::filesystem::exists(temp.path() / "port"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto port = static_cast<std::uint16_t>(std::stoi(testing::slurp(temp.path() / "port")));
+  auto c = local_on(port);
+  auto body = boost::json::value(boost::json::object{{"pin", "1234"}});
+  auto e = error_chain(failure_of(c.send_json("POST", "/v1/stream/pair", body, std::chrono::seconds(120))));
+  EXPECT_TRUE(e.starts_with("request to pc failed: ")) << e;
+  EXPECT_EQ(e.find("timed out"), std::string::npos) << e;
+  EXPECT_EQ(run(c.send_json("POST", "/v1/stream/pair", body, kShortLimit)), boost::json::parse(R"({"ok":true})"));
+  server.kill_group(SIGKILL);
+  server.wait();
+}
+
 TEST(Requests, SignedDecisionVerifiesWithAnIndependentEd25519) {
   StandIn s(R"({"GET /v1/approvals":{"body":[{"id":"other"},{"id":"ab12","caller":"mac","scope":"run","endpoint":"POST /v1/run"}]},
                "POST /v1/approvals/ab12":{"body":{"ok":true}}})");

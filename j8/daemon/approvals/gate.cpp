@@ -1,5 +1,8 @@
 #include "j8/daemon/approvals/gate.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -74,6 +77,16 @@ boost::asio::awaitable<T> unless_client_leaves(const GateInput& in, boost::asio:
 }
 
 }  // namespace
+
+bool stream_pair_preapproved(const state::Caller& caller, const std::vector<std::string>& device_ids, bool stale,
+                             const std::optional<std::string>& client_id) {
+  auto key = caller.device_id();
+  if (!key || caller.is_local || !caller.over_account_link() || stale) return false;
+  if (!client_id || client_id->size() < 16 || client_id->size() > 64) return false;
+  for (char ch : *client_id)
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+  return std::binary_search(device_ids.begin(), device_ids.end(), *key);
+}
 
 std::string requester_kind_of(const state::Caller& caller) {
   if (caller.over_account_link()) return "connect";

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -102,6 +103,13 @@ class Gate {
  private:
   GateServices s_;
 };
+
+// Whether a stream pairing may go without a prompt as far as the caller
+// goes: a device of the account (over connect or direct, not local) whose
+// id is in the account's fresh device list (ids sorted), asking with a
+// client id of 16 to 64 hex digits.
+bool stream_pair_preapproved(const state::Caller& caller, const std::vector<std::string>& device_ids, bool stale,
+                             const std::optional<std::string>& client_id);
 
 // "connect" with the device for callers over connect or direct, "local" for
 // the local caller, "tailnet" otherwise.

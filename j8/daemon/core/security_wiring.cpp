@@ -33,6 +33,7 @@
 #include "j8/daemon/approvals/policy_source.hpp"
 #include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/core/state.hpp"
+#include "j8/daemon/core/stream_wiring.hpp"
 #include "j8/daemon/voice/service.hpp"
 #include "j8/daemon/files/services.hpp"
 #include "j8/daemon/files/uploads.hpp"
@@ -271,6 +272,7 @@ std::shared_ptr<approvals::Gate> make_approval_gate(const std::shared_ptr<state:
     auto st = weak.lock();
     return st && st->voice && st->voice->replaceable(id, node, mode);
   };
+  s.silent_pair_ready = stream_silent_pair_hook(state);
   if (auto resume = state->resume_grants) {
     s.clear_recent_pairs = [resume] { resume->clear(); };
     s.take_recent_pair = [resume](std::string_view node, std::string_view key) {

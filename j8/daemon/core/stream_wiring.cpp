@@ -1,9 +1,11 @@
 #include "j8/daemon/core/stream_wiring.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/async/runtime.hpp"
 
+#include "j8/daemon/approvals/gate.hpp"
 #include "j8/daemon/connect/roster.hpp"
 #include "j8/daemon/connect/status.hpp"
 #include "j8/daemon/connect/supervisor.hpp"
@@ -64,6 +66,25 @@ std::function<void(const std::string&)> stream_revoked_hook(const std::shared_pt
   return [weak](const std::string& device_id) {
     auto st = weak.lock();
     if (st && st->stream) async::spawn(stream::unpair_revoked_stream_clients(st->stream, device_id));
+  };
+}
+
+std::function<boost::asio::awaitable<bool>(const state::Caller&, const approvals::GateInput&)> stream_silent_pair_hook(
+    const std::shared_ptr<state::DaemonState>& state) {
+  std::weak_ptr<state::DaemonState> weak = state;
+  return [weak](const state::Caller& c, const approvals::GateInput& in) -> boost::asio::awaitable<bool> {
+    auto st = weak.lock();
+    if (!st || !st->stream || !st->connect) co_return false;
+    auto stream = st->stream;
+    auto roster = st->connect->record()->roster();
+    st.reset();
+    // A device caller's key is its device id, the roster's own key.
+    std::vector<std::string> ids;
+    for (const auto& p : roster->sorted_entries()) ids.push_back(p.id);
+    std::sort(ids.begin(), ids.end());
+    if (!approvals::stream_pair_preapproved(c, ids, !roster->has_list() || roster->is_stale(), in.client_id))
+      co_return false;
+    co_return co_await stream::host_ready_for_silent_pairing(std::move(stream));
   };
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "j8/daemon/http/names.hpp"
 
 namespace j8::daemon::http {
@@ -16,6 +18,10 @@ class Router;
 }
 namespace j8::daemon::state {
 struct DaemonState;
+struct Caller;
+}
+namespace j8::daemon::approvals {
+struct GateInput;
 }
 namespace j8::daemon::stream {
 struct StreamServices;
@@ -34,6 +40,11 @@ void start_stream_service(const std::shared_ptr<state::DaemonState>& state, cons
 // clients are unpaired.
 std::function<void(std::uint32_t, bool)> stream_lan_peer_hook(const std::shared_ptr<state::DaemonState>& state);
 std::function<void(const std::string&)> stream_revoked_hook(const std::shared_ptr<state::DaemonState>& state);
+
+// The gate's silent-pairing question: a device of the account asking with
+// a client id, and the host ready to pair the account without its dialog.
+std::function<boost::asio::awaitable<bool>(const state::Caller&, const approvals::GateInput&)> stream_silent_pair_hook(
+    const std::shared_ptr<state::DaemonState>& state);
 
 // Binds every stream route when the state has the services.
 void bind_stream_routes(http::Router& router, const std::shared_ptr<state::DaemonState>& state);

@@ -74,6 +74,27 @@ bj::value streaming_client_names(std::optional<bool> session_active, const std::
   return bj::array{bj::value(name)};
 }
 
+}  // namespace
+
+asio::awaitable<bool> silent_pairing_ready(StreamServices& s, const StreamHostCheck& c) {
+  if (!c.installed || !c.running || c.bound_to_stream_address != true) co_return false;
+  auto account = s.account_id();
+  if (!account || account->empty()) co_return false;
+  try {
+    auto a = co_await s.broker(stream_flag_request(*account), 30s);
+    co_return a.status == 200 && is_true_member(a.body, "enabled");
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+asio::awaitable<bool> host_ready_for_silent_pairing(std::shared_ptr<StreamServices> s) {
+  auto c = co_await read_stream_host_config(*s, s->tailnet_address);
+  co_return co_await silent_pairing_ready(*s, c);
+}
+
+namespace {
+
 asio::awaitable<Response> status_handler(Services s) {
   auto c = co_await read_stream_host_config(*s, s->tailnet_address);
   std::optional<bool> session_active;
@@ -94,17 +115,7 @@ asio::awaitable<Response> status_handler(Services s) {
     }
     streaming = streaming_client_names(session_active, clients, s->known_devices());
   }
-  bool silent_ready = false;
-  if (c.installed && c.running && c.bound_to_stream_address == true) {
-    auto account = s->account_id();
-    if (account && !account->empty()) {
-      try {
-        auto a = co_await s->broker(stream_flag_request(*account), 30s);
-        silent_ready = a.status == 200 && is_true_member(a.body, "enabled");
-      } catch (const std::exception&) {
-      }
-    }
-  }
+  bool silent_ready = co_await silent_pairing_ready(*s, c);
   bj::object o;
   o["installed"] = c.installed;
   o["running"] = c.running;

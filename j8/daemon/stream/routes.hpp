@@ -32,6 +32,13 @@ struct PairCaller {
 boost::asio::awaitable<j8::http::Response> pair_stream_client(std::shared_ptr<StreamServices> s, PairCaller caller,
                                                               bool account_silent, http::PairBody body);
 
+// Whether the host pairs this machine's account silently: it is installed,
+// runs and is bound to the stream address, and its stream flag names the
+// account. Every failure is false.
+boost::asio::awaitable<bool> silent_pairing_ready(StreamServices& s, const StreamHostCheck& c);
+// The same after reading the host's configuration anew.
+boost::asio::awaitable<bool> host_ready_for_silent_pairing(std::shared_ptr<StreamServices> s);
+
 // Removes the host's paired clients whose names end with the revoked
 // device's tag; the count removed, or throws at the first failure (clients
 // removed before it stay removed).

@@ -350,5 +350,42 @@ TEST(Gate, ClientLeavingEndsTheWait) {
   }
 }
 
+TEST(Gate, StreamPairPreapprovedOnlyForAListedDeviceWithAnAttemptId) {
+  const std::string id = "0123456789abcdefABCDEF0123456789";
+  auto device = state::Caller::account_device("key-b", "laptop");
+  auto direct = device;
+  direct.via = state::CallerVia::direct;
+  auto local_flag = device;
+  local_flag.is_local = true;
+  auto tailnet = state::Caller::tailnet("desk", "me", IpAddress{}, false, "n1");
+  auto local = state::Caller::local("desk", "me", IpAddress{}, "n0");
+  const std::vector<std::string> keys{"key-a", "key-b", "key-c"};
+  struct Case {
+    const char* what;
+    state::Caller caller;
+    std::vector<std::string> keys;
+    bool stale;
+    std::optional<std::string> client_id;
+    bool want;
+  } cases[] = {
+      {"listed device over connect", device, keys, false, id, true},
+      {"listed device over direct", direct, keys, false, id, true},
+      {"16 hex digits", device, keys, false, id.substr(0, 16), true},
+      {"64 hex digits", device, keys, false, id + id, true},
+      {"stale list", device, keys, true, id, false},
+      {"empty list", device, {}, false, id, false},
+      {"not listed", device, {"key-a", "key-c"}, false, id, false},
+      {"a key that only starts alike", device, {"key-bb"}, false, id, false},
+      {"no client id", device, keys, false, std::nullopt, false},
+      {"15 hex digits", device, keys, false, id.substr(0, 15), false},
+      {"65 hex digits", device, keys, false, id + id + "a", false},
+      {"not hex", device, keys, false, "0123456789abcdeg", false},
+      {"marked local", local_flag, keys, false, id, false},
+      {"tailnet caller", tailnet, keys, false, id, false},
+      {"local caller", local, keys, false, id, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stream_pair_preapproved(c.caller, c.keys, c.stale, c.client_id), c.want) << c.what;
+}
+
 }  // namespace
 }  // namespace j8::daemon::approvals
