@@ -67,7 +67,11 @@ elseif(J8_SANITIZE)
   # the tests at a usable speed. The null and alignment checks go: they guard
   # every member access and cost a sixth of each compile, while ASan already
   # stops a null dereference with its stack and x86-64 reads unaligned data.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-omit-frame-pointer
+  # The dynamic-type check goes too: it reads each object through a pipe of
+  # its own, so in a daemon out of descriptors (which the tests bring about
+  # on purpose) every such check fails and stops it; ASan still catches the
+  # use of a freed object.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,vptr -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -Og -g1)
   add_link_options(-fsanitize=address,undefined)
   # The sanitizers' tables make a position-independent j8 carry 1.5 million

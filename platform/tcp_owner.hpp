@@ -37,6 +37,10 @@ std::optional<SocketOwner> tcp_socket_owner(const Ipv4Endpoint& local, const Ipv
 // Throws std::system_error when the kernel refuses the question. Takes a few
 // system calls and never waits for the kernel: fit for an event loop.
 std::optional<SocketOwner> sock_diag_socket_owner(const Ipv4Endpoint& local, const Ipv4Endpoint& remote);
+// The same, with the kernel's refusal (no descriptor left, say) as nothing
+// instead of an exception: for the accept path, which asks once per
+// connection and takes any failure as "not known".
+std::optional<SocketOwner> sock_diag_socket_owner_or_none(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) noexcept;
 
 // What the kernel's socket table says of one TCP socket.
 struct TcpSocketState {

@@ -921,6 +921,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       if (refusing.load() && table->size() * 4 < limits.max_connections * 3) refusing.store(false);
+      // An answer goes out as it is written, not held for the peer's
+      // acknowledgement of the last; a socket that refuses is served as it is.
+      socket.set_option(asio::ip::tcp::no_delay(true), peer_ec);
       auto exec = socket.get_executor();
       asio::co_spawn(exec, serve(std::move(socket), std::move(conn), std::move(verdict.marks)),
                      [](std::exception_ptr) {});

@@ -49,12 +49,19 @@ struct Answer {
 // `local` -> `remote`. The IPv4 question also finds IPv6 sockets that talk
 // IPv4, as both share one lookup. Once no socket has both ends the kernel
 // answers the listener of `local`, if any: callers compare the ends.
-// Nothing: no such socket. Throws std::system_error when the kernel refuses.
-// The kernel answers within the sending call, so the answer is read without
-// waiting.
-std::optional<Answer> ask_sock_diag(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
+// Nothing: no such socket; the kernel's refusal as its error code and step,
+// without an exception (the accept path asks once per connection, most
+// often just when descriptors run out). The kernel answers within the
+// sending call, so the answer is read without waiting.
+struct DiagRefused {
+  int error;
+  const char* step;
+};
+using DiagResult = std::variant<std::optional<Answer>, DiagRefused>;
+
+DiagResult ask_sock_diag_quietly(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) noexcept {
   Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (s.get() < 0) throw std::system_error(errno, std::generic_category(), "netlink socket");
+  if (s.get() < 0) return DiagRefused{errno, "netlink socket"};
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -77,20 +84,20 @@ std::optional<Answer> ask_sock_diag(const Ipv4Endpoint& local, const Ipv4Endpoin
   do {
     sent = ::sendto(s.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) throw std::system_error(errno, std::generic_category(), "netlink request");
+  if (sent < 0) return DiagRefused{errno, "netlink request"};
 
   alignas(nlmsghdr) char buf[8192];
   ssize_t n;
   do {
     n = ::recv(s.get(), buf, sizeof buf, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) throw std::system_error(errno, std::generic_category(), "netlink answer");
+  if (n < 0) return DiagRefused{errno, "netlink answer"};
   int len = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-      if (err->error == -ENOENT) return std::nullopt;
-      throw std::system_error(-err->error, std::generic_category(), "netlink answer");
+      if (err->error == -ENOENT) return std::optional<Answer>();
+      return DiagRefused{-err->error, "netlink answer"};
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
@@ -99,9 +106,16 @@ std::optional<Answer> ask_sock_diag(const Ipv4Endpoint& local, const Ipv4Endpoin
     if (auto addr = answered_v4(m->idiag_family, m->id.idiag_dst)) a.remote = Ipv4Endpoint{*addr, ntohs(m->id.idiag_dport)};
     a.state = m->idiag_state;
     a.owner = SocketOwner{m->idiag_uid, m->idiag_inode};
-    return a;
+    return std::optional<Answer>(a);
   }
-  throw std::system_error(EPROTO, std::generic_category(), "netlink answer");
+  return DiagRefused{EPROTO, "netlink answer"};
+}
+
+// The same; throws std::system_error when the kernel refuses.
+std::optional<Answer> ask_sock_diag(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {
+  auto r = ask_sock_diag_quietly(local, remote);
+  if (auto* refused = std::get_if<DiagRefused>(&r)) throw std::system_error(refused->error, std::generic_category(), refused->step);
+  return std::get<0>(std::move(r));
 }
 
 std::uint32_t parse_hex(std::string_view s) { return static_cast<std::uint32_t>(std::stoul(std::string(s), nullptr, 16)); }
@@ -125,6 +139,13 @@ std::optional<SocketOwner> sock_diag_socket_owner(const Ipv4Endpoint& local, con
   auto a = ask_sock_diag(local, remote);
   if (!a || a->local != local || a->remote != remote) return std::nullopt;
   return a->owner;
+}
+
+std::optional<SocketOwner> sock_diag_socket_owner_or_none(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) noexcept {
+  auto r = ask_sock_diag_quietly(local, remote);
+  auto* a = std::get_if<std::optional<Answer>>(&r);
+  if (!a || !*a || (*a)->local != local || (*a)->remote != remote) return std::nullopt;
+  return (*a)->owner;
 }
 
 std::optional<TcpSocketState> tcp_socket_state(const Ipv4Endpoint& local, const Ipv4Endpoint& remote) {

@@ -43,14 +43,9 @@ http::AdmissionVerdict admit_listener_connection(std::optional<Ipv4> tailnet_add
   auto p4 = peer_ip->v4_or_mapped();
   auto l4 = local_ip->v4_or_mapped();
   if (!p4 || !l4) return {};
-  std::optional<platform::SocketOwner> owner;
-  try {
-    // The client's socket: its local end is our peer.
-    owner = platform::sock_diag_socket_owner(platform::Ipv4Endpoint{p4->value, peer.peer_port},
-                                             platform::Ipv4Endpoint{l4->value, peer.local_port});
-  } catch (const std::exception&) {
-    return {};
-  }
+  // The client's socket: its local end is our peer.
+  auto owner = platform::sock_diag_socket_owner_or_none(platform::Ipv4Endpoint{p4->value, peer.peer_port},
+                                                        platform::Ipv4Endpoint{l4->value, peer.local_port});
   if (!owner) return {};
   http::AdmissionVerdict verdict;
   verdict.share = fmt::format("uid:{}", owner->uid);

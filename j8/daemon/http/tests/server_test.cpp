@@ -1,5 +1,7 @@
 #include "base/http/server.hpp"
 
+#include <netinet/tcp.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -313,6 +315,43 @@ TEST(ServerIdle, EndsConnectionsWaitingPastTheLimit) {
   for (int fd : {half, silent, asks}) ::close(fd);
   server.stop();
   for (auto& t : threads) t.join();
+}
+
+// The server's end of an accepted connection sends without waiting to fill
+// a segment: found among this process's descriptors by the client's port.
+TEST(ServerSockets, AcceptedConnectionsSendAtOnce) {
+  asio::io_context io;
+  auto router = std::make_shared<Router>();
+  router->bind<RouteId::displays>(adapt<>([]() -> asio::awaitable<Response> { co_return Response::text(200, "shown"); }));
+  Server server(io.get_executor(), [router](Request& r) { return router->handle(r); });
+  std::uint16_t port = server.listen("127.0.0.1", 0);
+  asio::co_spawn(io, server.run(), asio::detached);
+  std::thread runner([&io] { io.run(); });
+  int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  const std::string whole = "GET /v1/displays HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+  char buf[512];
+  ASSERT_GT(::recv(client, buf, sizeof buf, 0), 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  int found = -1, nodelay = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) continue;
+    socklen_t olen = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &olen), 0);
+    found = fd;
+  }
+  EXPECT_GE(found, 0) << "the server's end of the connection";
+  EXPECT_NE(nodelay, 0);
+  ::close(client);
+  server.stop();
+  runner.join();
 }
 
 // A server with small limits on its own io_context; `files_put` reads its
