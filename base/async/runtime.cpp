@@ -199,31 +199,41 @@ void run_worker(asio::io_context& ctx) {
 }
 }  // namespace
 
+// A context whose services can be shut down ahead of its destruction.
+struct Context : asio::io_context {
+  using asio::io_context::io_context;
+  // Drops what waits in it; its objects held elsewhere stay usable until it
+  // is destroyed.
+  void drop_pending() { shutdown(); }
+};
+
 struct Runtime::Impl {
-  asio::io_context workers_ctx;
+  Context workers_ctx;
   asio::io_context main_ctx{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  Context session_ctx{static_cast<int>(kSessionWorkers)};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard, session_guard;
   // The workers start with the first use of the executor: a command that
   // never spawns a task (`j8 --version`, most client commands) starts none.
   unsigned worker_count = 1;
-  std::once_flag workers_once;
-  std::vector<std::thread> threads;
+  std::once_flag workers_once, session_once;
+  std::vector<std::thread> threads, session_threads;
   BlockingPool pool;
   bool shut_down = false;
   bool in_block_on = false;
 
   explicit Impl(const RuntimeOptions& o) : pool(o.max_blocking_threads, o.blocking_keep_alive) {}
 
-  void start_workers() {
+  // `n` threads running `ctx`, into `into`.
+  static void start_threads(Context& ctx, unsigned n, std::vector<std::thread>& into) {
     try {
-      for (unsigned i = 0; i < worker_count; ++i) {
-        threads.emplace_back([ctx = &workers_ctx] { run_worker(*ctx); });
-      }
+      for (unsigned i = 0; i < n; ++i) into.emplace_back([c = &ctx] { run_worker(*c); });
     } catch (...) {
       // The threads started serve alone; with none, nothing could run.
-      if (threads.empty()) j8::throw_with_context("Failed building the Runtime");
+      if (into.empty()) j8::throw_with_context("Failed building the Runtime");
     }
   }
+  void start_workers() { start_threads(workers_ctx, worker_count, threads); }
+  void start_session_workers() { start_threads(session_ctx, kSessionWorkers, session_threads); }
 };
 
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
@@ -239,6 +249,7 @@ Runtime::Runtime(const RuntimeOptions& options) {
     if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultMaxWorkers);
     impl_->worker_count = n;
     impl_->guard.emplace(impl_->workers_ctx.get_executor());
+    impl_->session_guard.emplace(impl_->session_ctx.get_executor());
     std::lock_guard lock(g_runtime_mu);
     g_runtime = this;
   } catch (...) {
@@ -254,7 +265,17 @@ Executor Runtime::executor() const {
   return impl_->workers_ctx.get_executor();
 }
 
+Executor Runtime::session_executor() const {
+  std::call_once(impl_->session_once, [impl = impl_.get()] { impl->start_session_workers(); });
+  return impl_->session_ctx.get_executor();
+}
+
 BlockingPool& Runtime::blocking_pool() { return impl_->pool; }
+
+Executor session_executor_or(const Executor& fallback) {
+  auto* rt = Runtime::current();
+  return rt ? rt->session_executor() : fallback;
+}
 
 Runtime* Runtime::current() {
   std::lock_guard lock(g_runtime_mu);
@@ -295,13 +316,22 @@ void Runtime::shutdown() {
   impl_->shut_down = true;
   // No worker starts from here on, and those started are seen below.
   std::call_once(impl_->workers_once, [] {});
+  std::call_once(impl_->session_once, [] {});
   impl_->guard.reset();
+  impl_->session_guard.reset();
   impl_->workers_ctx.stop();
+  impl_->session_ctx.stop();
   for (auto& t : impl_->threads) t.join();
+  for (auto& t : impl_->session_threads) t.join();
   impl_->threads.clear();
+  impl_->session_threads.clear();
   // Running blocking work finishes; its completions land in the stopped
   // contexts and are dropped with them below.
   impl_->pool.shutdown();
+  // Tasks of each context hold timers and sockets of the other: both drop
+  // their pending tasks before either is destroyed.
+  impl_->session_ctx.drop_pending();
+  impl_->workers_ctx.drop_pending();
   {
     std::lock_guard lock(g_runtime_mu);
     if (g_runtime == this) g_runtime = nullptr;

@@ -29,6 +29,13 @@ class BlockingPool;
 // moved 250 MiB/s with 8 workers and 340-390 MiB/s with 4, for less CPU).
 // Blocking work has its own pool and is not bound by this.
 inline constexpr unsigned kDefaultMaxWorkers = 4;
+// The threads of the sessions' own context (see Runtime::session_executor).
+// Two let a session's socket and cipher run beside the work they hand to;
+// each one more is one more idle thread woken for handlers queued while the
+// others are busy (a GET over the home network switched 14,000-35,000 times
+// per GiB on the 4 workers, 6,500-13,000 on 2 threads of its own, at the
+// same rate).
+inline constexpr unsigned kSessionWorkers = 2;
 
 struct RuntimeOptions {
   // 0: one per logical processor, at most kDefaultMaxWorkers.
@@ -54,6 +61,12 @@ class Runtime {
   // starts the workers (throws j8::Error "Failed building the Runtime" when
   // none can be started).
   Executor executor() const;
+  // The executor of the loops that move a session's bytes (its links,
+  // driver and multiplexer): a context of kSessionWorkers threads of its
+  // own, started by the first call, so that their hand-overs, queued one
+  // after the other, wake at most one idle thread rather than every worker
+  // of the runtime in turn.
+  Executor session_executor() const;
   BlockingPool& blocking_pool();
 
   // Runs `main` on the calling thread until it completes and returns its
@@ -72,6 +85,9 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The live runtime's session_executor(), or `fallback` when none exists.
+Executor session_executor_or(const Executor& fallback);
 
 namespace detail {
 

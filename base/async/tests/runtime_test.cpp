@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -136,6 +137,36 @@ TEST(Runtime, ShutdownWaitsForRunningBlockingWorkAndDropsPendingTasks) {
   EXPECT_FALSE(pending_ran);
   EXPECT_TRUE(pending_dropped);
   EXPECT_TRUE(parked_dropped);
+}
+
+// Tasks parked in one context while holding a socket of the other, both
+// ways: shutting down drops each without touching a context already gone.
+TEST(Runtime, SessionTasksRunOnThreadsOfTheirOwnAndShutdownDropsTasksHoldingTheOtherContextsObjects) {
+  std::atomic<bool> worker_dropped{false}, session_dropped{false};
+  std::atomic<int> began{0};
+  std::thread::id worker_thread, session_thread;
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    auto ex = rt.executor();
+    auto sx = rt.session_executor();
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto park = [](asio::any_io_executor held_on, std::atomic<bool>& dropped, std::atomic<int>& began,
+                     std::thread::id& thread) -> asio::awaitable<void> {
+        DropFlag f{&dropped};
+        asio::ip::udp::socket held(held_on, asio::ip::udp::v4());
+        thread = std::this_thread::get_id();
+        ++began;
+        co_await j8::async::sleep_for(1h);
+      };
+      j8::async::spawn(ex, park(sx, worker_dropped, began, worker_thread));
+      j8::async::spawn(sx, park(ex, session_dropped, began, session_thread));
+      while (began < 2) co_await j8::async::sleep_for(1ms);
+    }());
+  }
+  EXPECT_NE(worker_thread, session_thread);
+  EXPECT_NE(session_thread, std::this_thread::get_id());
+  EXPECT_TRUE(worker_dropped);
+  EXPECT_TRUE(session_dropped);
 }
 
 TEST(Runtime, TaskFailuresGoToTheHandler) {

@@ -406,7 +406,7 @@ std::shared_ptr<LanDialTransport::Entry> LanDialTransport::entry_for(const std::
   config.step_timeout = options_.dial_timeout;
   // A machine that is off is tried again soon after it comes back.
   config.backoff_cap = std::chrono::milliseconds(5'000);
-  e->client = j8::connect::ConnectClient::spawn(async::Runtime::current()->executor(), std::move(config));
+  e->client = j8::connect::ConnectClient::spawn(async::Runtime::current()->session_executor(), std::move(config));
   entries_[device_id] = e;
   return e;
 }

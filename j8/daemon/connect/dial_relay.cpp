@@ -81,7 +81,7 @@ std::shared_ptr<ConnectClient> RelayDialTransport::client_for(const std::string&
   auto cfg = j8::connect::ClientConfig::make(p_.relay_url, p_.account_id, device_id, p_.device_id, p_.private_key,
                                              p_.roster, p_.authorizer);
   // Made under the lock: two first dials to one device make one client.
-  auto client = ConnectClient::spawn(async::Runtime::current()->executor(), cfg);
+  auto client = ConnectClient::spawn(async::Runtime::current()->session_executor(), cfg);
   clients_[device_id] = Entry{client, now};
   return client;
 }

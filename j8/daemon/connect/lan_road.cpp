@@ -240,7 +240,9 @@ std::string describe(const asio::ip::tcp::endpoint& e) {
 }  // namespace
 
 asio::awaitable<std::shared_ptr<LanRoad>> LanRoad::start(LanRoadOptions options) {
-  auto ex = async::Runtime::current()->executor();
+  // The home socket, and the server of the requests its sessions carry, run
+  // where the sessions' loops do.
+  auto ex = async::Runtime::current()->session_executor();
   std::shared_ptr<LanRoad> road(new LanRoad());
   road->options_ = std::move(options);
   const auto& o = road->options_;

@@ -43,7 +43,7 @@ std::unique_ptr<RelayRoad> RelayRoad::start(RelayRoadParams p) {
                                            p.private_key, lookup, p.authorizer);
   auto ex = async::Runtime::current()->executor();
   std::unique_ptr<RelayRoad> road(new RelayRoad());
-  road->home_ = HomeSocket::spawn(ex, cfg);
+  road->home_ = HomeSocket::spawn(async::Runtime::current()->session_executor(), cfg);
   auto roster = p.roster;
   PeerLookup peers = [roster](std::string_view id) { return approved_peer_name(*roster, id); };
   asio::co_spawn(ex, run_connect_stream_loop(road->home_, p.server, std::move(peers)), asio::detached);

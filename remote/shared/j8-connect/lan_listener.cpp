@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
 #include "remote/shared/j8-connect/error.hpp"
@@ -103,7 +104,8 @@ void DirectServerHandle::stop() {
 }
 
 asio::awaitable<std::vector<ListenResult>> DirectServerHandle::listen_on(std::vector<LanCandidate> candidates) {
-  auto ex = co_await asio::this_coro::executor;
+  // Accepted connections run their loops where the sessions' loops do.
+  auto ex = j8::async::session_executor_or(co_await asio::this_coro::executor);
   std::vector<Listener> old, fresh;
   {
     std::lock_guard lock(m_);
