@@ -196,23 +196,6 @@ bool LanAdmission::record_quick_close(const DirectServerConfig& cfg, const boost
   return strike(cfg, peer, now, 1);
 }
 
-bool LanAdmission::take_token(const DirectServerConfig& cfg, LanInstant now) {
-  return bucket_.take(cfg.handshake_rate, cfg.handshake_burst, now);
-}
-
-ReplayCheck LanAdmission::check_replay(const DirectServerConfig& cfg, const Key32& digest, std::uint64_t admission,
-                                       LanInstant now) {
-  auto it = replays_.find(digest);
-  if (it != replays_.end() && age(it->second.seen, now) < cfg.replay_window)
-    return it->second.admission != admission ? ReplayCheck::Replayed : ReplayCheck::Fresh;
-  if (replays_.size() >= cfg.replay_capacity) {
-    std::erase_if(replays_, [&](const auto& kv) { return age(kv.second.seen, now) >= cfg.replay_window; });
-    if (replays_.size() >= cfg.replay_capacity) return ReplayCheck::Full;
-  }
-  replays_[digest] = ReplayEntry{admission, now};
-  return ReplayCheck::Fresh;
-}
-
 HandshakeCheck LanAdmission::check_handshake(const DirectServerConfig& cfg, const boost::asio::ip::address& peer,
                                              const Key32& digest, std::uint64_t admission, LanInstant now) {
   auto it = replays_.find(digest);

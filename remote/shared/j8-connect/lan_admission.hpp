@@ -51,8 +51,6 @@ struct DirectServerConfig {
 // Size at which the address and remembered tables are pruned.
 inline constexpr std::size_t kLanTableLimit = 8'192;
 
-enum class ReplayCheck : std::uint8_t { Fresh, Replayed, Full };
-
 // What becomes of one tagged handshake message of an admitted connection.
 // OverShare: beyond the address's own share, which no device needs; its
 // address takes a quick close's strike.
@@ -104,8 +102,6 @@ class LanAdmission {
   // within the replay window or is known); then the digest is stored.
   HandshakeCheck check_handshake(const DirectServerConfig& cfg, const boost::asio::ip::address& peer,
                                  const Key32& digest, std::uint64_t admission, LanInstant now);
-  bool take_token(const DirectServerConfig& cfg, LanInstant now);
-  ReplayCheck check_replay(const DirectServerConfig& cfg, const Key32& digest, std::uint64_t admission, LanInstant now);
   // Counts a refusal; the counts so far (this one included) when a line is
   // due: the first refusal, then at most one per kLanRefusalLogInterval.
   std::optional<LanRefusalCounts> note_refusal(LanRefusal kind, LanInstant now);

@@ -106,35 +106,63 @@ TEST(LanAdmission, FailuresBlockAnAddress) {
   EXPECT_TRUE(a.admit(cfg, addr(6), t + 300s));
 }
 
+// The whole bucket, over addresses known before (no reserve held back),
+// each within its own share: its burst at once, then its rate. A message's
+// digest belongs to its connection for the replay window; a full table of
+// live digests refuses new ones until they age out.
 TEST(LanAdmission, TokenBucketAndReplayTable) {
   DirectServerConfig cfg;
   const auto t = LanClock::now();
+  std::uint8_t next = 0;
+  auto fresh = [&] {
+    Key32 d{};
+    d[0] = ++next;
+    return d;
+  };
   LanAdmission a;
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(a.take_token(cfg, t));
-  EXPECT_FALSE(a.take_token(cfg, t));
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(a.take_token(cfg, t + 1s));
-  EXPECT_FALSE(a.take_token(cfg, t + 1s));
-
+  for (std::uint32_t i = 1; i <= 8; ++i) a.authenticated(cfg, addr(i), kNoAdmission, t - 1h);
   Key32 d{};
-  d[0] = 7;
-  EXPECT_EQ(a.check_replay(cfg, d, 1, t), ReplayCheck::Fresh);
-  EXPECT_EQ(a.check_replay(cfg, d, 1, t + 10s), ReplayCheck::Fresh);
-  EXPECT_EQ(a.check_replay(cfg, d, 2, t + 10s), ReplayCheck::Replayed);
-  EXPECT_EQ(a.check_replay(cfg, d, 2, t + 300s), ReplayCheck::Fresh);
-  EXPECT_EQ(a.check_replay(cfg, d, 1, t + 301s), ReplayCheck::Replayed);
-  // A full table of live entries refuses new messages.
+  d[1] = 1;  // never one of the fresh digests
   DirectServerConfig small = cfg;
-  small.replay_capacity = 3;
-  LanAdmission b;
-  for (std::uint8_t i = 0; i < 3; ++i) {
-    Key32 k{};
-    k[0] = i;
-    ASSERT_EQ(b.check_replay(small, k, 1, t), ReplayCheck::Fresh);
+  small.replay_capacity = 2;
+  struct Message {
+    const DirectServerConfig& cfg;
+    std::uint32_t address;
+    int count;  // sent in a row, each with a fresh digest unless `same`
+    bool same;
+    std::uint64_t admission;
+    std::chrono::seconds at;
+    HandshakeCheck check;
+  };
+  for (const auto& m : std::vector<Message>{
+           {cfg, 1, 8, false, 1, 0s, HandshakeCheck::Forward},  // four shares take the burst of 32
+           {cfg, 2, 8, false, 2, 0s, HandshakeCheck::Forward},
+           {cfg, 3, 8, false, 3, 0s, HandshakeCheck::Forward},
+           {cfg, 4, 8, false, 4, 0s, HandshakeCheck::Forward},
+           {cfg, 5, 1, false, 5, 0s, HandshakeCheck::RateLimited},
+           {cfg, 5, 8, false, 5, 1s, HandshakeCheck::Forward},  // a second refills 16
+           {cfg, 6, 8, false, 6, 1s, HandshakeCheck::Forward},
+           {cfg, 7, 1, false, 7, 1s, HandshakeCheck::RateLimited},
+           {cfg, 8, 1, true, 8, 10s, HandshakeCheck::Forward},  // the digest is connection 8's
+           {cfg, 8, 1, true, 8, 20s, HandshakeCheck::Forward},
+           {cfg, 1, 1, true, 1, 20s, HandshakeCheck::Replayed},
+           {cfg, 1, 1, true, 1, 310s, HandshakeCheck::Forward},  // aged out: now connection 1's
+           {cfg, 8, 1, true, 8, 311s, HandshakeCheck::Replayed},
+       }) {
+    for (int i = 0; i < m.count; ++i) {
+      EXPECT_EQ(a.check_handshake(m.cfg, addr(m.address), m.same ? d : fresh(), m.admission, t + m.at), m.check)
+          << m.address << " at " << m.at.count() << " s, message " << i;
+    }
   }
-  Key32 k{};
-  k[0] = 9;
-  EXPECT_EQ(b.check_replay(small, k, 1, t + 1s), ReplayCheck::Full);
-  EXPECT_EQ(b.check_replay(small, k, 1, t + 300s), ReplayCheck::Fresh);
+  LanAdmission b;
+  for (auto [at, check] : std::vector<std::pair<std::chrono::seconds, HandshakeCheck>>{
+           {0s, HandshakeCheck::Forward},
+           {0s, HandshakeCheck::Forward},
+           {1s, HandshakeCheck::Full},
+           {300s, HandshakeCheck::Forward},
+       }) {
+    EXPECT_EQ(b.check_handshake(small, addr(1), fresh(), 1, t + at), check) << at.count() << " s";
+  }
 }
 
 TEST(LanAdmission, QuickClosesCountAFractionOfAFailure) {
