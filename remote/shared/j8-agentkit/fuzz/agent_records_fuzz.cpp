@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 10: (void)k::read_claude_projects_view(text); break;
       case 11: (void)k::read_history_line(text); break;
       case 12: (void)k::read_codex_payload(text); break;
-      case 13: (void)k::parse_codex_external_imports(text); (void)k::codex_models_from_cache(text); break;
+      case 13: (void)k::parse_codex_import_records(text); (void)k::codex_models_from_cache(text); break;
       case 14: {
         k::RolloutSummary s;
         s.add_line(text, data[0] & 0x10);

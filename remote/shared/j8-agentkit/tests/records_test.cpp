@@ -11,6 +11,7 @@
 #include "remote/shared/j8-agentkit/src/discover/signin.hpp"
 #include "remote/shared/j8-agentkit/src/records/claude.hpp"
 #include "remote/shared/j8-agentkit/src/records/codex.hpp"
+#include "remote/shared/j8-agentkit/src/readers/transcripts.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace k = j8::agentkit;
@@ -44,7 +45,7 @@ const std::map<std::string, std::function<void(std::string_view)>>& readers() {
       {"projects_view", [](std::string_view t) { (void)k::read_claude_projects_view(t); }},
       {"history", [](std::string_view t) { (void)k::read_history_line(t); }},
       {"payload", [](std::string_view t) { (void)k::read_codex_payload(t); }},
-      {"imports", [](std::string_view t) { (void)k::parse_codex_external_imports(t); }},
+      {"imports", [](std::string_view t) { (void)k::parse_codex_import_records(t); }},
       {"state", [](std::string_view t) { (void)k::codex_state_from_value(boost::json::parse(t)); }},
   };
   return r;
@@ -436,13 +437,13 @@ TEST(AgentRecords, CodexModelsAndImports) {
   EXPECT_TRUE(k::codex_models_from_cache(R"({"models":[{"slug":"a","slug":"b"}]})").empty());
   EXPECT_TRUE(k::codex_models_from_cache(R"({"models":[["a"]]})").empty());
 
-  auto imports = k::parse_codex_external_imports(
+  auto imports = k::parse_codex_import_records(
       R"({"records":[{"source_path":"/s","imported_thread_id":"t1"},{"source_path":"/s","imported_thread_id":"t2"},{"source_path":"/o"}],"v":1})");
-  EXPECT_EQ(imports, (std::map<std::string, std::string>{{"/s", "t2"}}));
+  EXPECT_EQ(imports, (std::vector<std::pair<std::string, std::string>>{{"/s", "t1"}, {"/s", "t2"}}));
   k::testing::TempDir dir;
   std::ofstream(dir.path() / "external_agent_session_imports.json")
       << R"({"records":[{"source_path":"/s","imported_thread_id":5}]})";
-  EXPECT_TRUE(k::read_codex_external_imports({}, dir.path()).empty());
+  EXPECT_TRUE(k::read_codex_import_records({}, dir.path()).empty());
 }
 
 TEST(AgentRecords, RolloutSummaryFoldsLines) {

@@ -201,23 +201,6 @@ std::vector<std::pair<std::string, std::string>> parse_codex_import_records(std:
   return out;
 }
 
-std::map<std::string, std::string> parse_codex_external_imports(std::string_view text) {
-  std::map<std::string, std::string> out;
-  for (auto& [path, thread] : parse_codex_import_records(text)) out.insert_or_assign(std::move(path), std::move(thread));
-  return out;
-}
-
-std::map<std::string, std::string> read_codex_external_imports(const SafeReadSettings& settings,
-                                                               const std::filesystem::path& codex_home) {
-  try {
-    return parse_codex_external_imports(
-        safe_read_all(settings, codex_home / "external_agent_session_imports.json", settings.budget));
-  } catch (const SafeReadError&) {
-  } catch (const j8::json::ReadError&) {
-  }
-  return {};
-}
-
 std::string prompt_title(std::string_view text, bool keep_previews) {
   if (keep_previews) return truncate_chars(text, 400);
   return first_nonempty_line(text, 100).value_or(std::string());

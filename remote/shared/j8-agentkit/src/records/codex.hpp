@@ -74,14 +74,8 @@ struct RolloutSummary {
 // codex_models_from_cache (codex_models.hpp) reads the model cache here.
 
 
-// `external_agent_session_imports.json` of one Codex home: the other agents'
-// session files Codex imported, by path, with the thread each became; a
-// missing or unreadable file gives an empty map.
-std::map<std::string, std::string> read_codex_external_imports(const SafeReadSettings& settings,
-                                                               const std::filesystem::path& codex_home);
-// The same from the file's text. Throws j8::json::ReadError.
-std::map<std::string, std::string> parse_codex_external_imports(std::string_view text);
-// The file's records that name both a source path and a thread, in file
+// `external_agent_session_imports.json` of one Codex home (its reader is
+// read_codex_import_records, readers/transcripts.hpp): the file's records that name both a source path and a thread, in file
 // order, as (source path, imported thread id). Throws j8::json::ReadError.
 std::vector<std::pair<std::string, std::string>> parse_codex_import_records(std::string_view text);
 
