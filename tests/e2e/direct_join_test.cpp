@@ -57,10 +57,15 @@ class DirectJoin : public HomeNetworkTest {
     return member_->j8({"account", "join", "--code-stdin", "--name", "laptop"}, code + "\n");
   }
 
-  // The ids of the invites the owner keeps.
-  std::string kept_invites() {
-    auto p = owner_->data() / "account-invites.json";
-    return fs::exists(p) ? jq(slurp(p), "[.invites[].id] | join(\",\")") : std::string();
+  // A direct invite is held in the owner's memory only: its secret is
+  // never written down.
+  bool invite_written() { return fs::exists(owner_->data() / "account-invites.json"); }
+  // Waits until the owner forgot the invite `id` as unused.
+  bool forgotten_unused(const std::string& id) {
+    return owner_->wait_log("Z8 Idadar: invite " + id + " closed before a computer joined; it is removed");
+  }
+  bool was_forgotten_unused(const std::string& id) {
+    return owner_->log().find("Z8 Idadar: invite " + id + " closed before a computer joined") != std::string::npos;
   }
 
 };
@@ -131,7 +136,8 @@ TEST_F(DirectJoin, InviteRedeemThroughTheShimAndApprove) {
   EXPECT_NE(after.status, "403") << after.body;
   EXPECT_EQ(after.body.find("\"pending\""), std::string::npos) << after.body;
   // An approved join is complete: its invite is not forgotten as unused.
-  EXPECT_EQ(kept_invites(), "");
+  EXPECT_FALSE(invite_written());
+  EXPECT_FALSE(was_forgotten_unused(jq(made.body, ".id"))) << owner_->log();
 
   // The signed road: the joining computer's account calls now reach the
   // owner's home store over the home network, and both list both.
@@ -231,7 +237,7 @@ TEST_F(DirectJoin, FiveWrongCheckCodesCancelTheInvite) {
   auto fifth = owner_->api("POST", approve, wrong);
   EXPECT_EQ(jq(fifth.body, ".message"),
             "too many wrong confirmation codes: this invite is cancelled. Make a new code on this computer");
-  EXPECT_EQ(kept_invites(), "");
+  EXPECT_FALSE(invite_written());
   auto right = owner_->api("POST", approve, R"({"confirm":")" + check + R"("})");
   EXPECT_EQ(right.status, "403") << right.body;
   EXPECT_NE(jq(right.body, ".message").find("did not come in through one of your outstanding invites"),
@@ -288,12 +294,11 @@ TEST_F(DirectJoin, RefusedAndReplacedInvitesSpendNoLiveInvite) {
   for (int i = 0; i < 11; ++i) {
     auto made = invite("laptop" + std::to_string(i));
     ASSERT_EQ(made.status, "200") << i << " " << made.body << owner_->log();
-    last = jq(made.body, ".id");
     // The replaced invite is forgotten, its token withdrawn first.
-    std::string kept;
-    for (int w = 0; w < 240 && (kept = kept_invites()) != last; ++w) std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(kept, last) << owner_->log();
+    if (!last.empty()) EXPECT_TRUE(forgotten_unused(last)) << i << " " << owner_->log();
+    last = jq(made.body, ".id");
   }
+  EXPECT_FALSE(invite_written());
   auto joined = join(jq(invite().body, ".join_code"));
   EXPECT_EQ(joined.status.code, 0) << joined.out << joined.err << member_->log() << owner_->log();
 }
@@ -371,18 +376,15 @@ TEST_F(DirectJoin, AnInviteClosedUnusedIsRemoved) {
   auto first = invite("first");
   ASSERT_EQ(first.status, "200") << first.body << owner_->log();
   const std::string first_id = jq(first.body, ".id");
-  EXPECT_EQ(kept_invites(), first_id);
+  EXPECT_FALSE(invite_written());
   auto second = invite("second");
   ASSERT_EQ(second.status, "200") << second.body << owner_->log();
   const std::string second_id = jq(second.body, ".id");
 
   // Replaced: the first goes at once, the second when its time is up.
-  std::string now;
-  for (int i = 0; i < 240 && (now = kept_invites()).find(first_id) != std::string::npos; ++i)
-    std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(now, second_id) << owner_->log();
-  for (int i = 0; i < 240 && !(now = kept_invites()).empty(); ++i) std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(now, "") << owner_->log();
+  EXPECT_TRUE(forgotten_unused(first_id)) << owner_->log();
+  EXPECT_FALSE(was_forgotten_unused(second_id)) << owner_->log();
+  EXPECT_TRUE(forgotten_unused(second_id)) << owner_->log();
   auto late = join(jq(second.body, ".join_code"));
   EXPECT_EQ(late.status.code, 1) << late.out;
   EXPECT_NE(late.err.find("192.168.77.1:7317: "), std::string::npos) << late.err;

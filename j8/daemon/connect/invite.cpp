@@ -21,6 +21,7 @@
 #include "j8/daemon/connect/log_target.hpp"
 #include "remote/net/j8home/direct/home.hpp"
 #include "remote/net/z8uze/account_jobs.hpp"
+#include "remote/net/z8uze/connect_support.hpp"
 #include "remote/net/z8uze/join_codes.hpp"
 #include "remote/shared/j8-connect/direct_join.hpp"
 
@@ -55,25 +56,16 @@ struct Issued {
   std::optional<z8uze::DeviceKeys> keys;
 };
 
-// Step 5: the invite token from the account service this computer hosts.
+// The invite token from the account service this computer hosts, with the
+// owner's keys. An expiry below zero counts as none.
 std::variant<Issued, std::string> issue_token(const std::filesystem::path& dir, const std::optional<std::string>& hint) {
   try {
-    auto [client, failure] = jobs::account_client(dir);
-    if (!client) return failure;
-    bj::object body;
-    if (hint) body["name"] = *hint;
-    bj::value answer = client->authed_request("POST", "/v1/devices/invite", bj::value(std::move(body)));
-    const auto* o = answer.if_object();
-    const auto* token = o ? o->if_contains("token") : nullptr;
-    if (!token || !token->is_string()) return std::string("the home service sent no invite token");
-    Issued out;
-    out.token = std::string(token->get_string());
-    if (const auto* e = o->if_contains("expires_at")) {
-      if (e->is_uint64()) out.expires_at = static_cast<std::int64_t>(e->get_uint64());
-      if (e->is_int64() && e->get_int64() >= 0) out.expires_at = e->get_int64();
-    }
-    out.keys = client->device_keys();
-    return out;
+    // The keys first: a token issued is withdrawn only once it is held.
+    auto [keys, no_keys] = jobs::device_keys_job(dir);
+    if (!keys) return no_keys;
+    auto [invite, failure] = z8uze::create_account_invite(dir, hint);
+    if (!invite) return failure;
+    return Issued{std::move(invite->first), std::max<std::int64_t>(0, invite->second), std::move(keys)};
   } catch (const std::exception& e) {
     return error_chain(e);
   }
@@ -315,20 +307,9 @@ asio::awaitable<bj::object> DirectInvites::invite(std::shared_ptr<DirectInvites>
   made.expires_at = issued.expires_at;
   const auto now = static_cast<std::int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  auto remember = [dir, made, hint, now] { return jobs::store_invite(dir, made, hint, now); };
-  device_records::StoredInvite stored;
-  try {
-    auto remember_task = async::run_blocking(std::move(remember));
-    stored = co_await std::move(remember_task);
-  } catch (const std::exception& e) {
-    // A code nobody could approve is no code: close it again.
-    if (auto mine = self->take(); mine == next) {
-      mine->stop();
-    } else if (mine) {
-      self->install(mine);
-    }
-    throw ApiError::internal(fmt::format("cannot keep the invite: {}", error_chain(e)));
-  }
+  // Held in memory, never written: the code lives no longer than this
+  // process's window for it.
+  const device_records::StoredInvite stored = jobs::hold_direct_invite(dir, made, hint, now);
 
   unused.keep();
   next->watcher = async::spawn_cancellable(

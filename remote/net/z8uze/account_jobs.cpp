@@ -349,22 +349,6 @@ std::optional<std::pair<InviteSecret, std::string>> check_stored_invite(const St
   }
 }
 
-namespace {
-CloudJoinCode direct_as_cloud(const DirectJoinCode& d) { return CloudJoinCode{d.secret, d.token, {}}; }
-}  // namespace
-
-std::optional<CloudJoinCode> read_invite_join_code(const StoredInvite& invite) {
-  try {
-    // A direct code carries the same token and secret; it names no server.
-    auto code = invite.join_code.starts_with(kDirectJoinPrefix) ? direct_as_cloud(parse_join_code_v3(invite.join_code))
-                                                                 : parse_join_code_v2(invite.join_code);
-    if (token_hash(code.token) != invite.token_hash || b64(code.secret) != invite.secret) return std::nullopt;
-    return code;
-  } catch (const NetError&) {
-    return std::nullopt;
-  }
-}
-
 std::optional<StoredInvite> match_pending_to_invite(const std::filesystem::path& data_dir, const std::string& account,
                                                     const device_records::Device& device, std::int64_t now) {
   {

@@ -60,8 +60,6 @@ void forget_inflight_entry(const std::filesystem::path& data_dir, const std::str
 // The secret and token of the invite's join code (cloud or direct), when
 // they agree with its token hash and secret.
 std::optional<std::pair<InviteSecret, std::string>> check_stored_invite(const StoredInvite& invite);
-// The invite's cloud join code when it agrees with its token hash and secret.
-std::optional<CloudJoinCode> read_invite_join_code(const StoredInvite& invite);
 // The unexpired invite whose secret the waiting device proved; never throws.
 std::optional<StoredInvite> match_pending_to_invite(const std::filesystem::path& data_dir, const std::string& account,
                                                     const device_records::Device& device, std::int64_t now_ms);

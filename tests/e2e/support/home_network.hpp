@@ -167,6 +167,8 @@ class Computer {
   fs::path data() const { return home_ / "J8"; }
   pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
   std::string log() { return daemon_ ? daemon_->drain() : std::string(); }
+  // Waits (a minute at the most) until the daemon's log holds `text`.
+  bool wait_log(std::string_view text) { return daemon_ && daemon_->wait_for(text); }
 
  private:
   const Namespace& ns_;

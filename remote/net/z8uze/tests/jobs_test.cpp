@@ -84,14 +84,14 @@ TEST_F(JobsTest, RevokeLookupRefusals) {
 TEST_F(JobsTest, InviteMatchApproveAndSignOut) {
   auto stored = account::invite_create_job(dir.path(), std::string("kitchen"));
   EXPECT_EQ(stored.hint, "kitchen");
-  ASSERT_TRUE(account::read_invite_join_code(stored));
-  auto code = *account::read_invite_join_code(stored);
+  auto code = account::check_stored_invite(stored);
+  ASSERT_TRUE(code);
   device_records::Device waiting;
   waiting.id = DeviceKeys::generate().device_id();
   waiting.name = "kitchen";
   waiting.status = "pending";
   waiting.enroll = boost::json::object{
-      {"source", "invite"}, {"pair_proof", make_pairing_confirm(code.secret, f.account, waiting.id, "join", "join")}};
+      {"source", "invite"}, {"pair_proof", make_pairing_confirm(code->first, f.account, waiting.id, "join", "join")}};
   auto matched = account::match_pending_to_invite(dir.path(), f.account, waiting, 0);
   ASSERT_TRUE(matched);
   EXPECT_EQ(*matched, stored);
