@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "j8/daemon/security/checked_path.hpp"
+#include "j8/daemon/files/paths.hpp"
 #include "j8/daemon/security/policy_store.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 
@@ -23,19 +23,19 @@ static void BM_ProtectedReadRefusal(benchmark::State& state) {
 }
 BENCHMARK(BM_ProtectedReadRefusal);
 
-// What a files handler pays to open a file as checked: canonical form, read
-// check and the O_NOFOLLOW walk, then the open itself.
-static void BM_CheckedPathOpenRead(benchmark::State& state) {
+// What a files handler pays to open a file as checked: the open, the
+// descriptor's final path and the read check of it.
+static void BM_CheckedOpenRead(benchmark::State& state) {
   auto pp = sec::ProtectedPaths::build(sfs::temp_directory_path() / "j8-bench-data");
   sfs::path dir = sfs::temp_directory_path() / "j8-bench-work/project/src";
   sfs::create_directories(dir);
   { std::FILE* f = std::fopen((dir / "main.cpp").c_str(), "w"); std::fclose(f); }
   for (auto _ : state) {
-    auto c = sec::CheckedPath::open(pp, false, dir / "main.cpp", sec::CheckedUse::read);
-    benchmark::DoNotOptimize(c.open_file(O_RDONLY).get());
+    auto opened = j8::daemon::files::open_and_verify_now(dir / "main.cpp", pp, false);
+    benchmark::DoNotOptimize(opened.fd.get());
   }
 }
-BENCHMARK(BM_CheckedPathOpenRead);
+BENCHMARK(BM_CheckedOpenRead);
 
 static void BM_PolicyStoreCurrent(benchmark::State& state) {
   char tmpl[] = "/tmp/j8-bench-XXXXXX";

@@ -23,7 +23,7 @@
 namespace j8::daemon::files {
 
 namespace fs = std::filesystem;
-using security::Fd;
+using j8::fs::Fd;
 
 namespace {
 

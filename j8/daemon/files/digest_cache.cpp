@@ -59,7 +59,7 @@ std::string hash_prefix(int fd, std::uint64_t size) {
 
 boost::asio::awaitable<std::string> hash_file_blake3(std::shared_ptr<DigestCache> cache, int fd, std::uint64_t size,
                                                      std::uint64_t modified_ns) {
-  security::Fd owned(fd);
+  j8::fs::Fd owned(fd);
   auto key = digest_key(fd, size, modified_ns);
   auto cell = cache->cell(key);
   {

@@ -263,7 +263,7 @@ std::optional<std::string_view> transfer_write_refusal(security::FolderChecks& c
 OpenItem open_and_verify_now(const fs::path& path, const security::ProtectedPaths& list, bool exempt) {
   // Non-blocking so that a FIFO does not hold the worker; regular files and
   // folders ignore the flag.
-  security::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  j8::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) throw io_error_to_api_error(fmt::format("cannot open {}", path.string()), last_error());
   OpenItem item;
   auto real = final_path_of_fd(fd.get());
@@ -289,7 +289,7 @@ HeldDestination hold_destination(const security::ProtectedPaths& list, bool exem
                                 std::make_error_code(std::errc::no_such_file_or_directory));
   }
   HeldDestination out;
-  out.folder = security::Fd(::dup(d.held->get()));
+  out.folder = j8::fs::Fd(::dup(d.held->get()));
   if (!out.folder) throw io_error_to_api_error("cannot open the destination directory", last_error());
   struct stat st {};
   out.is_dir = ::fstatat(out.folder.get(), d.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);

@@ -14,7 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error/error.hpp"
-#include "j8/daemon/security/checked_path.hpp"
+#include "base/fs/fd.hpp"
+#include "j8/daemon/security/protected_checks.hpp"
 #include "j8/daemon/security/protected_paths.hpp"
 
 namespace j8::daemon::files {
@@ -93,7 +94,7 @@ std::optional<std::string_view> transfer_write_refusal(security::FolderChecks& c
 
 // An item opened for reading (links followed) and its real path.
 struct OpenItem {
-  security::Fd fd;
+  j8::fs::Fd fd;
   std::filesystem::path real;
 };
 // Opens `path`, learns its final path from the descriptor and refuses
@@ -105,7 +106,7 @@ OpenItem open_and_verify_now(const std::filesystem::path& path, const security::
 // write_refused), and whether its name is a folder now (links followed).
 // Throws the open's error when the folder was not held. Blocking.
 struct HeldDestination {
-  security::Fd folder;
+  j8::fs::Fd folder;
   bool is_dir = false;
 };
 HeldDestination hold_destination(const security::ProtectedPaths& list, bool exempt, const Destination& d);

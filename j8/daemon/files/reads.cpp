@@ -32,7 +32,7 @@
 namespace j8::daemon::files {
 
 namespace fs = std::filesystem;
-using security::Fd;
+using j8::fs::Fd;
 
 std::optional<std::string_view> clean_header(const http::Headers& h, std::string_view name) {
   auto v = h.get(name);

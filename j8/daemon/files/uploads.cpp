@@ -22,7 +22,7 @@
 namespace j8::daemon::files {
 
 namespace fs = std::filesystem;
-using security::Fd;
+using j8::fs::Fd;
 
 std::string upload_temp_name(const fs::path& dest, std::string_view tag) {
   std::string hex = crypto::hex_encode(crypto::blake3(crypto::as_bytes(dest.string())));

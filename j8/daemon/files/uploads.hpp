@@ -23,7 +23,7 @@
 #include "base/transfer/chunk_buffers.hpp"
 #include "base/transfer/chunk_hasher.hpp"
 #include "j8/daemon/files/permits.hpp"
-#include "j8/daemon/security/checked_path.hpp"
+#include "base/fs/fd.hpp"
 
 namespace j8::daemon::files {
 
@@ -79,7 +79,7 @@ struct UploadSession {
   std::string owner;
   std::string id;
   std::filesystem::path destination;
-  security::Fd folder;  // the destination's verified folder
+  j8::fs::Fd folder;  // the destination's verified folder
   std::string data_name;
   std::string state_name;
   std::uint64_t size = 0;
@@ -100,7 +100,7 @@ struct UploadSession {
   // destination).
   std::atomic<bool> start_grant{true};
 
-  std::shared_ptr<security::Fd> file;  // shared with the hashing thread's reader
+  std::shared_ptr<j8::fs::Fd> file;  // shared with the hashing thread's reader
 
   std::mutex worker_mu;  // guards worker and digest
   transfer::HasherWorker worker;
@@ -185,7 +185,7 @@ void expire_uploads(FilesServices& s, bool leftovers);
 struct OpenedPartial {
   std::vector<std::uint8_t> map;
   std::uint64_t done_count = 0;
-  security::Fd file;
+  j8::fs::Fd file;
   bool resumed = false;
   bool created = false;  // a new data file, not one resumed
 };

@@ -212,7 +212,7 @@ TEST(FilesArchive, SafeNames) {
 
 TEST(FilesUploads, PartialFilesResumeAndRefuseLinks) {
   TempDir t;
-  security::Fd folder(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY));
+  j8::fs::Fd folder(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY));
   fs::path dest = t.path() / "big.bin";
   std::string data_name = upload_temp_name(dest, "pp"), state_name = upload_temp_name(dest, "pstate");
   EXPECT_TRUE(data_name.starts_with(".j8put-"));
