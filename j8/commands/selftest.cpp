@@ -260,6 +260,55 @@ CheckOutcome outcome(CheckStatus s, std::string detail, std::optional<std::strin
   return CheckOutcome{s, std::move(detail), std::move(fix), std::move(data)};
 }
 
+// A child of this program that opens a session on the peer; its process
+// group is ended when the check is done with it.
+struct SessionChild {
+  process::Child child;
+  SessionChild() = default;
+  SessionChild(const SessionChild&) = delete;
+  SessionChild& operator=(const SessionChild&) = delete;
+  ~SessionChild() {
+    if (child.pid() > 0 && !child.reaped()) {
+      child.kill_group(SIGKILL);
+      child.wait();
+    }
+  }
+};
+
+// Starts `j8 <command> <args>` and waits until its session on the peer
+// (`endpoint`) is open. The check's outcome when it is not: the command
+// could not start, or it ended first (blocked when the peer refused and a
+// person can lift that, else failed).
+asio::awaitable<std::optional<CheckOutcome>> open_session_child(Context& ctx, SessionChild& run, std::string command,
+                                                                std::vector<std::string> args, bool pipe_out,
+                                                                std::string endpoint, std::string description) {
+  std::error_code ec;
+  auto self = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec) co_return outcome(CheckStatus::fail, "cannot find this program: " + ec.message());
+  try {
+    process::SpawnOptions o;
+    o.argv = {self.string(), command};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.in = process::Stdio::Null;
+    o.out = pipe_out ? process::Stdio::Pipe : process::Stdio::Null;
+    o.err = process::Stdio::Pipe;
+    run.child = process::spawn(o);
+  } catch (const std::exception& e) {
+    co_return outcome(CheckStatus::fail, fmt::format("cannot start `j8 {}`: {}", command, e.what()));
+  }
+  std::optional<std::string> ended;
+  try {
+    ended = co_await wait_for_session(ctx.client, run.child, std::move(endpoint), std::move(description));
+  } catch (const std::exception& e) {
+    ended = e.what();
+  }
+  if (!ended) co_return std::nullopt;
+  auto r = client::explain_api_refusal(ctx.peer(), command, *ended);
+  const bool refused = r.next_step.has_value();
+  co_return outcome(refused ? CheckStatus::blocked : CheckStatus::fail,
+                    refused ? r.message : fmt::format("{}: {}", command, report_line(*ended)), r.next_step);
+}
+
 // ---- checks ----
 
 asio::awaitable<CheckOutcome> check_info(Context& ctx) {
@@ -575,42 +624,14 @@ asio::awaitable<CheckOutcome> check_clip(Context& ctx) {
   } catch (const std::exception& e) {
     co_return selftest_approval_hint(e, ctx.peer(), "clipboard");
   }
-  std::error_code ec;
-  auto self = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) co_return outcome(CheckStatus::fail, "cannot find this program: " + ec.message());
   say(fmt::format("  starting clipboard sync with {} (a person there may have to approve once)", ctx.peer()));
-  process::Child child;
-  try {
-    process::SpawnOptions o;
-    o.argv = {self.string(), "clip-sync", "--no-images", "--seconds", "120", "--reconnect-timeout", "0", ctx.peer()};
-    o.in = process::Stdio::Null;
-    o.out = process::Stdio::Null;
-    o.err = process::Stdio::Pipe;
-    child = process::spawn(o);
-  } catch (const std::exception& e) {
-    co_return outcome(CheckStatus::fail, fmt::format("cannot start `j8 clip-sync`: {}", e.what()));
-  }
-  struct Stop {
-    process::Child& c;
-    ~Stop() {
-      if (!c.reaped()) {
-        c.kill_group(SIGKILL);
-        c.wait();
-      }
-    }
-  } stop{child};
-  std::optional<std::string> ended;
-  try {
-    ended = co_await wait_for_session(ctx.client, child, "/v1/clipboard/sync", "keep the clipboards in sync");
-  } catch (const std::exception& e) {
-    ended = e.what();
-  }
-  if (ended) {
-    auto r = client::explain_api_refusal(ctx.peer(), "clip-sync", *ended);
-    bool refused = r.next_step.has_value();
-    co_return outcome(refused ? CheckStatus::blocked : CheckStatus::fail,
-                      refused ? r.message : fmt::format("clip-sync: {}", report_line(*ended)), r.next_step);
-  }
+  SessionChild run;
+  process::Child& child = run.child;
+  std::vector<std::string> args{"--no-images", "--seconds", "120", "--reconnect-timeout", "0", ctx.peer()};
+  std::optional<CheckOutcome> failed = co_await open_session_child(
+      ctx, run, std::string("clip-sync"), std::move(args), false, std::string("/v1/clipboard/sync"),
+      std::string("keep the clipboards in sync"));
+  if (failed) co_return std::move(*failed);
   std::string text_here = fmt::format("j8-selftest-clip-{}-a", ctx.run_id);
   std::string text_there = fmt::format("j8-selftest-clip-{}-b", ctx.run_id);
   ctx.local_clipboard_touched = ctx.peer_clipboard_touched = true;
@@ -759,44 +780,15 @@ asio::awaitable<CheckOutcome> check_voice(Context& ctx) {
   }
   const std::size_t before = session_count(v);
   const bool mic_unavailable = text_of(mic ? member(*mic, "state") : nullptr, "") == "unavailable";
-  std::error_code ec;
-  auto self = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) co_return outcome(CheckStatus::fail, "cannot find this program: " + ec.message());
   say(fmt::format("  sending a 440 Hz test tone to {}'s virtual microphone", ctx.peer()));
-  process::Child child;
-  try {
-    process::SpawnOptions o;
-    o.argv = {self.string(), "voice",      ctx.peer(), "--mode",       "mic",
-              "--source",    "tone:440",   "--seconds", "120",         "--stats-json",
-              "--reconnect-timeout", "0"};
-    o.in = process::Stdio::Null;
-    o.out = process::Stdio::Pipe;
-    o.err = process::Stdio::Pipe;
-    child = process::spawn(o);
-  } catch (const std::exception& e) {
-    co_return outcome(CheckStatus::fail, fmt::format("cannot start `j8 voice`: {}", e.what()));
-  }
-  struct Stop {
-    process::Child& c;
-    ~Stop() {
-      if (!c.reaped()) {
-        c.kill_group(SIGKILL);
-        c.wait();
-      }
-    }
-  } stop{child};
-  std::optional<std::string> refused;
-  try {
-    refused = co_await wait_for_session(ctx.client, child, "/v1/voice/session", "open a voice session");
-  } catch (const std::exception& e) {
-    refused = e.what();
-  }
-  if (refused) {
-    auto r = client::explain_api_refusal(ctx.peer(), "voice", *refused);
-    bool lifted = r.next_step.has_value();
-    co_return outcome(lifted ? CheckStatus::blocked : CheckStatus::fail,
-                      lifted ? r.message : fmt::format("voice: {}", report_line(*refused)), r.next_step);
-  }
+  SessionChild run;
+  process::Child& child = run.child;
+  std::vector<std::string> args{ctx.peer(), "--mode",       "mic",          "--source",         "tone:440",
+                                "--seconds", "120",          "--stats-json", "--reconnect-timeout", "0"};
+  std::optional<CheckOutcome> failed =
+      co_await open_session_child(ctx, run, std::string("voice"), std::move(args), true,
+                                  std::string("/v1/voice/session"), std::string("open a voice session"));
+  if (failed) co_return std::move(*failed);
   std::uint64_t packets = 0;
   auto t = Clock::now();
   while (Clock::now() - t < 20s && packets < kPackets && !child.try_wait()) {
