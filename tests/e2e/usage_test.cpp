@@ -254,6 +254,10 @@ TEST_F(UsageRoutes, SummaryReadsTheAgentsSessionFiles) {
       << R"({"type":"event_msg","timestamp":")" << stamp(39)
       << R"(","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":500,"output_tokens":50}}}})" << "\n";
   std::ofstream(rollouts / "notes.jsonl") << "{}\n";
+  // Five folder levels below sessions are walked, a sixth is not.
+  stdfs::create_directories(rollouts / "a/b/c");
+  std::ofstream(rollouts / "a/b/rollout-2026-07-01T11-00-00-deep.jsonl") << "{}\n";
+  std::ofstream(rollouts / "a/b/c/rollout-2026-07-01T12-00-00-deeper.jsonl") << "{}\n";
   restart();
 
   auto summary = [&] {
@@ -269,7 +273,7 @@ TEST_F(UsageRoutes, SummaryReadsTheAgentsSessionFiles) {
   ASSERT_EQ(sources.size(), 2u) << json::serialize(sources);
   for (const auto& src : sources) {
     EXPECT_EQ(src.at("status").as_string(), "ok") << json::serialize(src);
-    EXPECT_EQ(src.at("scanned_files").as_int64(), src.at("provider").as_string() == "claude" ? 2 : 1);
+    EXPECT_EQ(src.at("scanned_files").as_int64(), 2) << json::serialize(src);
   }
   EXPECT_EQ(sqlite("SELECT count(*) FROM rec"), "4\n");
   auto threads = curl("GET", "/v1/usage/threads?limit=%2B1");

@@ -9,11 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +23,7 @@
 #include "j8/daemon/usage/log_channel.hpp"
 #include "j8/daemon/usage/readers.hpp"
 #include "j8/daemon/usage/store.hpp"
+#include "remote/shared/j8-agentkit/src/readers/transcripts.hpp"
 #include "remote/shared/j8-agentkit/src/safe_read.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
 
@@ -35,46 +34,6 @@ namespace {
 constexpr std::int64_t kRetentionMs = 7'948'800'000;  // 92 days
 constexpr std::size_t kMaxFiles = 200'000;
 constexpr auto kScanThrottle = std::chrono::seconds(20);
-
-struct Walk {
-  std::string_view folder;
-  int depth;
-  bool rollouts;  // Codex's "rollout-*.jsonl"; else any ".jsonl"
-};
-
-// The session files of a home, at most kMaxFiles; sets `capped` at the cap.
-std::vector<std::filesystem::path> list_session_files(const agentkit::AgentEnv& env, const ScanHome& home,
-                                                      bool& capped) {
-  static constexpr Walk kClaude[] = {{"projects", 6, false}};
-  static constexpr Walk kCodex[] = {{"sessions", 5, true}, {"archived_sessions", 3, true}};
-  std::vector<std::filesystem::path> out;
-  std::function<void(const std::filesystem::path&, int, bool)> walk = [&](const std::filesystem::path& dir, int depth,
-                                                                        bool rollouts) {
-    std::vector<agentkit::ListedEntry> entries;
-    try {
-      entries = agentkit::safe_read_dir(env.read, dir);
-    } catch (const std::exception&) {
-      return;
-    }
-    for (const auto& e : entries) {
-      if (out.size() >= kMaxFiles) {
-        capped = true;
-        return;
-      }
-      if (e.is_dir) {
-        if (depth > 0) walk(dir / e.name, depth - 1, rollouts);
-        continue;
-      }
-      const bool wanted = rollouts ? agentkit::is_codex_rollout_name(e.name)
-                                   : e.name.size() > 6 && e.name.compare(e.name.size() - 6, 6, ".jsonl") == 0;
-      if (wanted) out.push_back(dir / e.name);
-    }
-  };
-  for (const Walk& w : home.provider == "codex" ? std::span<const Walk>(kCodex) : std::span<const Walk>(kClaude)) {
-    walk(std::filesystem::path(home.real) / w.folder, w.depth - 1, w.rollouts);
-  }
-  return out;
-}
 
 // The pass yields the processor and the disk to the person's own work.
 void lower_thread_priority() {
@@ -293,9 +252,10 @@ std::optional<std::string> UsageTracker::ingest() {
         return unavailable;
       }
     }
-    bool capped = false;
-    const auto files = list_session_files(env, home, capped);
-    report.capped = capped;
+    const auto kind = home.provider == "codex" ? agentkit::HomeKind::codex : agentkit::HomeKind::claude;
+    const auto listed = agentkit::list_transcript_files(env.read, kind, home.real, kMaxFiles);
+    const auto& files = listed.paths;
+    report.capped = listed.truncated;
     {
       std::lock_guard lock(store_mu_);
       try {
