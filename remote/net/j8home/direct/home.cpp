@@ -245,18 +245,6 @@ void DirectHome::note_cloud_epoch_seen(std::uint64_t epoch) {
   if (changed) save_cloud_merge();
 }
 
-bool DirectHome::set_cloud_extras(std::vector<json::value> extras, std::uint64_t service_epoch) {
-  bool changed = false;
-  {
-    std::unique_lock lock(merge_mu_);
-    changed = extras != merge_.extras || merge_.cloud_epoch < service_epoch;
-    merge_.extras = std::move(extras);
-    merge_.cloud_epoch = std::max(merge_.cloud_epoch, service_epoch);
-  }
-  if (changed) save_cloud_merge();
-  return changed;
-}
-
 Merge DirectHome::merge() const {
   std::shared_lock lock(merge_mu_);
   return merge_;

@@ -62,8 +62,6 @@ class DirectHome {
   void load_cloud_merge(const std::filesystem::path& data_dir);
   void save_cloud_merge();
   void note_cloud_epoch_seen(std::uint64_t epoch);
-  // Replaces the extras, raises cloud_epoch; true when anything changed.
-  bool set_cloud_extras(std::vector<boost::json::value> extras, std::uint64_t service_epoch);
   Merge merge() const;
 
   // For tests: the clock the statement cache is judged by.
@@ -91,9 +89,6 @@ inline std::uint64_t home_epoch(DirectHome& h) { return h.epoch(); }
 inline void load_cloud_merge(DirectHome& h, const std::filesystem::path& data_dir) { h.load_cloud_merge(data_dir); }
 inline void save_cloud_merge(DirectHome& h) { h.save_cloud_merge(); }
 inline void note_cloud_epoch_seen(DirectHome& h, std::uint64_t epoch) { h.note_cloud_epoch_seen(epoch); }
-inline bool set_cloud_extras(DirectHome& h, std::vector<boost::json::value> extras, std::uint64_t epoch) {
-  return h.set_cloud_extras(std::move(extras), epoch);
-}
 
 // The home of a store whose root is the owner's device; nothing when the
 // store has no account or another device is its root.

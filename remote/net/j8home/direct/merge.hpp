@@ -10,7 +10,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "base/device_records/device.hpp"
 #include "base/json/record.hpp"
 
 namespace j8::home::direct {
@@ -28,9 +27,6 @@ struct Merge {
 };
 
 inline constexpr std::string_view kCloudMergeFile = "direct-cloud-merge.json";
-
-// One service device as an extra: twelve members in a fixed order.
-boost::json::object cloud_device_json(const device_records::Device& d);
 
 }  // namespace j8::home::direct
 

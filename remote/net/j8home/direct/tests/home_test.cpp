@@ -188,18 +188,23 @@ TEST(DirectHome, ServiceExtrasJoinTheListAndOnlyAllowedRevocationsReplace) {
   };
   json::object bad_id;
   bad_id["id"] = 5;
-  EXPECT_TRUE(f.home->set_cloud_extras(
-      {extra(laptop, "approved", std::nullopt), extra(phone, "revoked", TestDevice().id), json::value(bad_id),
-       extra(f.account.owner, "revoked", f.account.owner.id)},
-      3));
+  // The extras as the merge record keeps them.
+  auto keep = [&](std::vector<json::value> extras) {
+    Merge m;
+    m.extras = std::move(extras);
+    m.cloud_epoch = 3;
+    m.last_hash = "h";
+    f.write_merge(m);
+  };
+  keep({extra(laptop, "approved", std::nullopt), extra(phone, "revoked", TestDevice().id), json::value(bad_id),
+        extra(f.account.owner, "revoked", f.account.owner.id)});
   auto list = *f.home->device_list_json(f.account.owner.id);
   EXPECT_EQ(status_in(list, laptop.id), "approved") << "a service-only device is appended";
   EXPECT_EQ(status_in(list, phone.id), "approved") << "a revocation by a stranger is ignored";
   EXPECT_EQ(status_in(list, f.account.owner.id), "approved") << "the owner is never revoked from the service";
   EXPECT_EQ(list.at("devices").as_array().size(), 3u);
 
-  EXPECT_TRUE(f.home->set_cloud_extras({extra(phone, "revoked", phone.id)}, 3));
-  EXPECT_FALSE(f.home->set_cloud_extras({extra(phone, "revoked", phone.id)}, 3)) << "nothing changed";
+  keep({extra(phone, "revoked", phone.id)});
   list = *f.home->device_list_json(f.account.owner.id);
   EXPECT_EQ(status_in(list, phone.id), "revoked") << "a device may revoke itself";
   EXPECT_EQ(f.home->merge().cloud_epoch, 3u);
@@ -270,34 +275,6 @@ TEST(DirectResponses, StatusesHostsAddressesAndTheRateLimit) {
   for (int i = 1; i <= 30; ++i) EXPECT_TRUE(limit.check_at(t0)) << i;
   EXPECT_FALSE(limit.check_at(t0 + std::chrono::seconds(59)));
   EXPECT_TRUE(limit.check_at(t0 + std::chrono::seconds(60)));
-}
-
-// An extra holds the twelve members that do not depend on the home, in the
-// device list's order: the home's own members (last_seen, online, the
-// candidates, enroll, confirm) stay out even when the service sent them.
-TEST(CloudExtra, TwelveMembersInOrder) {
-  device_records::Device d;
-  d.id = "ID";
-  d.name = "pc";
-  d.os = "linux";
-  d.x_pub = "X";
-  d.x_seq = 3;
-  d.x_sig = "S";
-  d.status = "revoked";
-  d.created = 7;
-  d.last_seen = 9;
-  d.online = true;
-  d.candidates_sig = "C";
-  d.revocation = device_records::Revocation{"R", 8, "G"};
-  d.enroll = json::value(json::object{{"source", "owner"}});
-  EXPECT_EQ(j8::json::write_compact(cloud_device_json(d)),
-            R"({"id":"ID","ed_pub":"ID","name":"pc","os":"linux","x_pub":"X","x_seq":3,"x_sig":"S","status":"revoked",)"
-            R"("approver":null,"cert":null,"created":7,"revocation":{"by":"R","ts":8,"sig":"G"}})");
-  d.revocation.reset();
-  d.approver = "A";
-  EXPECT_EQ(j8::json::write_compact(cloud_device_json(d)),
-            R"({"id":"ID","ed_pub":"ID","name":"pc","os":"linux","x_pub":"X","x_seq":3,"x_sig":"S","status":"revoked",)"
-            R"("approver":"A","cert":null,"created":7,"revocation":null})");
 }
 
 }  // namespace
