@@ -108,7 +108,6 @@ class AgentProcess {
   void kill();
 
   const std::shared_ptr<ProcessTreeGuard>& guard() const { return guard_; }
-  const std::shared_ptr<StderrTail>& stderr_tail() const { return tail_; }
   std::string captured_error_output() const { return tail_->text(); }
   pid_t pid() const { return guard_->pid(); }
 

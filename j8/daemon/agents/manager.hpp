@@ -140,7 +140,6 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
   static std::shared_ptr<AgentManager> create(ManagerConfig config);
 
   const ManagerConfig& config() const { return config_; }
-  const std::filesystem::path& agents_dir() const { return agents_dir_; }
   std::filesystem::path run_file(const std::string& id, std::string_view ext) const;
   std::optional<std::filesystem::path> program_for(JobTool tool) const;
 

@@ -41,7 +41,6 @@ boost::asio::awaitable<DialResult> dial_once(DialPlan plan);
 // end. Closing it ends the forwarder.
 using HandOverSlots = std::shared_ptr<j8::async::Channel<bool>>;
 inline HandOverSlots hand_over_slots(std::size_t bound) { return std::make_shared<j8::async::Channel<bool>>(bound); }
-inline void free_hand_over_slot(const HandOverSlots& s) { (void)s->try_receive(); }
 
 // Hands every inbound item of `link` to `post` with socket number `id`,
 // ending after the close notice (a link that ends without one is reported

@@ -135,8 +135,6 @@ class JoinWindow {
   const Key32& owner_ed() const { return owner_ed_; }
   const Key32& owner_x_private() const { return owner_x_private_; }
   const Key32& psk() const { return psk_; }
-  // Set once by stop(); connections waiting for a frame wake on it.
-  j8::async::Event& closed_signal() { return closed_signal_; }
 
  private:
   enum class Claim : std::uint8_t { Free, Claimed, Redeemed };
@@ -145,6 +143,7 @@ class JoinWindow {
   Key32 owner_x_private_;
   Key32 owner_ed_;
   Key32 psk_;
+  // Set once by stop(); connections waiting for a frame wake on it.
   j8::async::Event closed_signal_;
   mutable std::mutex m_;
   std::set<Key32> ephemerals_;

@@ -95,7 +95,6 @@ class RecordSession {
   SessionRole role() const { return role_; }
   const std::string& peer_device_id() const { return peer_; }
   const SessionId& session_id() const { return session_id_; }
-  std::uint32_t send_epoch() const { return send_epoch_; }
   std::uint32_t receive_epoch() const { return receive_epoch_; }
   std::uint64_t queued_bytes() const { return queued_bytes_; }
   std::size_t resend_queue_len() const { return resend_.size(); }
@@ -107,7 +106,6 @@ class RecordSession {
   std::uint64_t resumes() const { return resumes_; }
   std::uint64_t resent() const { return resent_; }
   std::size_t pending_pings() const { return pings_.size(); }
-  std::uint64_t resume_counter() const { return resume_counter_; }
 
   // Tests: start the next send epoch at once.
   void test_set_epoch_counts(std::uint64_t records, std::uint64_t bytes) {

@@ -62,7 +62,6 @@ class AppServerError : public j8::Error {
 
   Kind kind() const { return kind_; }
   std::int64_t code() const { return code_; }             // rpc only
-  const std::string& rpc_message() const { return msg_; }  // rpc only
 
  private:
   AppServerError(Kind k, std::string text, std::int64_t code = 0, std::string msg = {})
