@@ -28,6 +28,18 @@ enum class TailnetConnection : std::uint8_t;
 namespace j8::client {
 
 class TransportError;
+enum class TransportKind : std::uint8_t;
+
+// The one-sentence failure of a request that got no complete answer, with
+// the kind of the transport failure under it (a time-out, no connection).
+class TransportFailure : public j8::Error {
+ public:
+  TransportFailure(std::string text, TransportKind kind) : j8::Error(std::move(text)), kind_(kind) {}
+  TransportKind kind() const { return kind_; }
+
+ private:
+  TransportKind kind_;
+};
 
 struct ViaTailnet {
   bool operator==(const ViaTailnet&) const = default;
@@ -124,7 +136,7 @@ struct DaemonClient {
   boost::asio::awaitable<boost::json::value> del(std::string path, Limit limit) const;
 
   // The sentence for a failed request (a j8::Error, never an ApiFailure).
-  j8::Error explain_error(const TransportError& e) const;
+  TransportFailure explain_error(const TransportError& e) const;
 
   // Proves this process's account to the daemon on `port` once per process;
   // ignores every failure.

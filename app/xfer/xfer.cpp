@@ -1,0 +1,628 @@
+#include "app/xfer/xfer.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "app/core/args.hpp"
+#include "app/xfer/files.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+#include "j8/client/approval_wait.hpp"
+#include "j8/client/daemon_client.hpp"
+#include "j8/client/http.hpp"
+#include "j8/client/routing.hpp"
+#include "j8/copy/endpoint.hpp"
+#include "j8/copy/errors.hpp"
+#include "j8/copy/requests.hpp"
+#include "j8/copy/transfer.hpp"
+#include "platform/tailscale.hpp"
+
+namespace j8::app::xfer {
+
+namespace json = boost::json;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kFolderText = "that is a folder; J8 sends and fetches single files here";
+
+// The transfer's token was cancelled.
+class Cancelled : public j8::Error {
+ public:
+  Cancelled() : j8::Error("cancelled") {}
+};
+
+template <class T>
+const T* find_in_chain(const std::exception& e) {
+  if (auto* t = dynamic_cast<const T*>(&e)) return t;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return find_in_chain<T>(inner);
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+const json::string* string_member(const json::value& v, std::string_view name) {
+  if (!v.is_object()) return nullptr;
+  const json::value* m = v.get_object().if_contains(name);
+  return m && m->is_string() ? &m->get_string() : nullptr;
+}
+
+// The first `n` characters of valid UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return std::string(text.substr(0, i));
+}
+
+}  // namespace
+
+// ---- settings and failures ----
+
+TransferSettings transfer_settings() {
+  TransferSettings s;
+  s.tuning = copy::transfer_tuning_from_env();
+  const char* wait = std::getenv("J8_CLIENT_APPROVAL_WAIT_S");
+  s.approval_wait = client::approval_wait_base(wait ? std::optional<std::string_view>(wait) : std::nullopt);
+  return s;
+}
+
+TransferError TransferError::other(std::string code, std::string message) {
+  return TransferError{ErrorKind::other, std::move(code), std::move(message), nullptr, 0};
+}
+TransferError TransferError::local_io(std::string message) {
+  return TransferError{ErrorKind::local_io, "local_io", std::move(message), nullptr, 0};
+}
+TransferError TransferError::answered(std::string code, std::string message, json::value body, unsigned status) {
+  return TransferError{ErrorKind::answered, std::move(code), std::move(message), std::move(body), status};
+}
+TransferError TransferError::connection(std::string kind, std::string message) {
+  return TransferError{ErrorKind::connection, std::move(kind), std::move(message), nullptr, 0};
+}
+
+std::optional<std::pair<std::string, std::string>> TransferError::code_and_message() const {
+  switch (kind) {
+    case ErrorKind::cancelled:
+      return std::nullopt;
+    case ErrorKind::answered: {
+      const json::value* flag = body.is_object() ? body.get_object().if_contains("integrity_failed") : nullptr;
+      if (flag && flag->is_bool() && flag->get_bool()) return std::pair{std::string("checksum_mismatch"), message};
+      return std::pair{code, message};
+    }
+    case ErrorKind::checksum_mismatch:
+      return std::pair{std::string("checksum_mismatch"), message};
+    case ErrorKind::changed:
+      return std::pair{std::string("changed"),
+                       std::string("the file changed on the other machine while it was being transferred; run it again")};
+    case ErrorKind::local_io:
+      return std::pair{std::string("local_io"), message};
+    case ErrorKind::connection:
+    case ErrorKind::other:
+      return std::pair{code, message};
+  }
+  return std::pair{code, message};
+}
+
+TransferFailed::TransferFailed(TransferError e) : j8::Error(e.code + ": " + e.message), error_(std::move(e)) {}
+
+TransferError answered_error(unsigned status, std::string_view raw) {
+  boost::system::error_code ec;
+  json::value body = json::parse(raw, ec);
+  if (ec) body = nullptr;
+  std::string code = fmt::format("http_{}", status);
+  if (auto* c = string_member(body, "error")) code = std::string(*c);
+  std::string message;
+  if (auto* m = string_member(body, "message")) {
+    message = std::string(*m);
+  } else {
+    std::string text = first_chars(text::to_valid_utf8(raw), 200);
+    if (!text::trim_white_space(text).empty()) message = std::move(text);
+    else message = fmt::format("j8d answered {}", status);
+  }
+  return TransferError::answered(std::move(code), std::move(message), std::move(body), status);
+}
+
+TransferError transfer_error_of(std::exception_ptr ep, Direction direction) {
+  if (!ep || async::is_cancellation(ep)) return TransferError{ErrorKind::cancelled, "", "", nullptr, 0};
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    if (find_in_chain<Cancelled>(e)) return TransferError{ErrorKind::cancelled, "", "", nullptr, 0};
+    if (auto* f = find_in_chain<TransferFailed>(e)) return f->error();
+    if (auto* c = find_in_chain<CommandError>(e)) return TransferError::other(c->kind(), c->detail());
+    if (find_in_chain<copy::Integrity>(e))
+      return TransferError{ErrorKind::checksum_mismatch, "checksum_mismatch",
+                           direction == Direction::download
+                               ? "the downloaded file's BLAKE3 does not match the one the other machine reported; the "
+                                 "partial file was discarded"
+                               : "the other machine reports a different BLAKE3 than the file that was sent",
+                           nullptr, 0};
+    if (find_in_chain<copy::SourceChanged>(e)) return TransferError{ErrorKind::changed, "changed", "", nullptr, 0};
+    if (auto* a = find_in_chain<client::ApiFailure>(e)) {
+      if (a->extra()) return answered_error(a->status(), json::serialize(*a->extra()));
+      return answered_error(a->status(), a->message());
+    }
+    if (auto* t = find_in_chain<client::TransportFailure>(e)) {
+      if (t->kind() == client::TransportKind::timeout)
+        return TransferError::connection("timeout", "j8d did not answer in time");
+      if (t->kind() == client::TransportKind::connect)
+        return TransferError::connection("unreachable", "could not connect to j8d (is J8 running on that machine?)");
+      return TransferError::connection("unreachable", "the connection to j8d broke: " + error_chain(e));
+    }
+    if (find_in_chain<std::system_error>(e)) return TransferError::local_io(error_chain(e));
+    const std::string text = error_chain(e);
+    if (text.find("did not report a BLAKE3") != std::string::npos)
+      return TransferError::other("checksum_unavailable", "j8d did not report a BLAKE3 for that file");
+    if (copy::is_retryable_transfer_error(e))
+      return TransferError::connection("unreachable", "the connection to j8d broke: " + text);
+    return TransferError::other("internal", text);
+  } catch (...) {
+    return TransferError::other("internal", "transfer failed");
+  }
+}
+
+bool is_relay_only(const TransferError& e) { return e.kind == ErrorKind::answered && e.code == "relay_only"; }
+
+bool is_integrity_failure(const TransferError& e) {
+  if (e.kind == ErrorKind::checksum_mismatch) return true;
+  if (e.kind != ErrorKind::answered || !e.body.is_object()) return false;
+  const json::value* flag = e.body.get_object().if_contains("integrity_failed");
+  return flag && flag->is_bool() && flag->get_bool();
+}
+
+bool is_upload_session_missing(const TransferError& e) {
+  if (e.kind != ErrorKind::answered) return false;
+  if (e.code == "not_found" && e.message.find("upload session") != std::string::npos) return true;
+  return e.body.is_object() && e.body.get_object().contains("missing");
+}
+
+bool is_retryable(const TransferError& e) {
+  if (e.kind == ErrorKind::connection) return true;
+  return e.kind == ErrorKind::answered && (e.status >= 500 || e.code == "busy");
+}
+
+Decision after_failure(RetryState& s, const TransferError& e, bool token_cancelled) {
+  if (e.kind == ErrorKind::cancelled || token_cancelled) return {Verdict::cancelled, e};
+  Verdict again = Verdict::again;
+  if (is_relay_only(e)) {
+    if (s.relay_only_seen) return {Verdict::fail, TransferError::other("relay_only", std::string(kRelayOnlyText))};
+    s.relay_only_seen = true;
+    again = Verdict::probe_then_again;
+  } else if (is_integrity_failure(e) || e.kind == ErrorKind::changed) {
+    if (s.fresh_start) return {Verdict::fail, e};
+    s.fresh_start = true;
+  } else if (is_upload_session_missing(e)) {
+    if (s.session_missing_seen) s.fresh_start = true;
+    s.session_missing_seen = true;
+  } else if (!is_retryable(e)) {
+    return {Verdict::fail, e};
+  }
+  s.last = e;
+  if (s.attempt >= kTransferAttempts) return {Verdict::fail, *s.last};
+  return {again, e};
+}
+
+std::chrono::milliseconds wait_before_attempt(unsigned n, std::uint64_t base_ms) {
+  if (n < 2) return 0ms;
+  return std::chrono::milliseconds(base_ms * 3 * (std::uint64_t{1} << (n - 2)));
+}
+
+// ---- events ----
+
+json::object progress_event(std::uint64_t done, std::uint64_t total, double bps, std::uint64_t resumed_from) {
+  json::object o;
+  o["type"] = "progress";
+  o["done"] = done;
+  o["total"] = total;
+  o["bps"] = bps;
+  o["resumed_from"] = resumed_from;
+  return o;
+}
+json::object hashing_event() { return json::object{{"type", "hashing"}}; }
+json::object done_event(std::uint64_t size, std::string blake3, std::uint64_t resumed_from) {
+  json::object o;
+  o["type"] = "done";
+  o["size"] = size;
+  o["blake3"] = std::move(blake3);
+  o["verified"] = "ok";
+  o["resumed_from"] = resumed_from;
+  return o;
+}
+json::object error_event(std::string code, std::string message) {
+  json::object o;
+  o["type"] = "error";
+  o["code"] = std::move(code);
+  o["message"] = std::move(message);
+  return o;
+}
+json::object cancelled_event() { return json::object{{"type", "cancelled"}}; }
+
+double RateWindow::add(Clock::time_point now, std::uint64_t done) {
+  samples_.emplace_back(now, done);
+  while (samples_.size() > 2 && now - samples_[1].first >= 3s) samples_.pop_front();
+  auto [t0, d0] = samples_.front();
+  double span = std::max(0.0, std::chrono::duration<double>(now - t0).count());
+  double delta = done >= d0 ? static_cast<double>(done - d0) : 0.0;
+  return span < 0.05 ? 0.0 : delta / span;
+}
+
+// ---- cancellation ----
+
+struct CancelToken::State {
+  std::mutex mu;
+  bool cancelled = false;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::function<void()>> waiting;
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() const {
+  std::map<std::uint64_t, std::function<void()>> run;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    run.swap(state_->waiting);
+  }
+  for (auto& [id, f] : run) f();
+}
+
+bool CancelToken::cancelled() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cancelled;
+}
+
+std::uint64_t CancelToken::on_cancel(std::function<void()> f) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled) {
+      state_->waiting.emplace(++state_->next, std::move(f));
+      return state_->next;
+    }
+  }
+  f();
+  return 0;
+}
+
+void CancelToken::forget(std::uint64_t id) const {
+  std::lock_guard lock(state_->mu);
+  state_->waiting.erase(id);
+}
+
+namespace {
+
+// Runs `work` as a child task that the token's cancellation stops; throws
+// Cancelled once the token is cancelled, whatever the work ended with.
+template <class T>
+boost::asio::awaitable<T> under(CancelToken token, boost::asio::awaitable<T> work) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto out = std::make_shared<std::optional<T>>();
+  async::TaskHandle child = async::spawn_cancellable(
+      ex, [](boost::asio::awaitable<T> w, std::shared_ptr<std::optional<T>> o) -> boost::asio::awaitable<void> {
+        o->emplace(co_await std::move(w));
+      }(std::move(work), out));
+  const std::uint64_t id = token.on_cancel([child] { child.cancel(); });
+  std::exception_ptr failed = co_await async::await_child(child);
+  token.forget(id);
+  if (token.cancelled()) throw Cancelled();
+  if (failed) std::rethrow_exception(failed);
+  co_return std::move(**out);
+}
+
+boost::asio::awaitable<int> pause(std::chrono::milliseconds d) {
+  co_await async::sleep_for(d);
+  co_return 0;
+}
+
+// Gives Tailscale the chance to set up a direct path to a tailnet target.
+boost::asio::awaitable<int> warm_direct_path(std::string target, client::DaemonClient c) {
+  if (c.is_tailnet()) co_await platform::warm_tailnet_path(c.ip, 6s);
+  co_return 0;
+}
+
+// The progress of one attempt as events: the engine tells when the file's
+// transfer begins and when its digest is being finished; a ticker sends
+// the bytes done every 150 ms between.
+class Reporter : public std::enable_shared_from_this<Reporter> {
+ public:
+  Reporter(Channel channel, async::Executor ex) : channel_(std::move(channel)), ex_(std::move(ex)) {}
+  ~Reporter() {
+    if (ticker_) ticker_->cancel();
+  }
+
+  std::shared_ptr<copy::Progress> progress() {
+    auto p = copy::Progress::create(nullptr);
+    std::weak_ptr<Reporter> self = weak_from_this();
+    p->on_file_start = [self, weak = std::weak_ptr<copy::Progress>(p)](std::uint64_t total, std::uint64_t resumed) {
+      if (auto r = self.lock()) r->started(weak.lock(), total, resumed);
+    };
+    p->on_hashing = [self] {
+      if (auto r = self.lock()) r->hashing();
+    };
+    return p;
+  }
+
+  std::uint64_t resumed() const { return resumed_; }
+
+  // No progress event after this.
+  boost::asio::awaitable<void> stop() {
+    if (!ticker_) co_return;
+    async::TaskHandle t = *ticker_;
+    ticker_.reset();
+    t.cancel();
+    try {
+      co_await t.join();
+    } catch (...) {
+    }
+  }
+
+ private:
+  void started(std::shared_ptr<copy::Progress> p, std::uint64_t total, std::uint64_t resumed) {
+    total_ = total;
+    resumed_ = resumed;
+    channel_.send(progress_event(resumed, total, 0.0, resumed));
+    if (!p || ticker_) return;
+    ticker_ = async::spawn_cancellable(ex_, tick(channel_, std::move(p), total, resumed));
+  }
+  void hashing() {
+    channel_.send(progress_event(total_, total_, 0.0, resumed_));
+    channel_.send(hashing_event());
+  }
+
+  static boost::asio::awaitable<void> tick(Channel channel, std::shared_ptr<copy::Progress> p, std::uint64_t total,
+                                           std::uint64_t resumed) {
+    RateWindow window;
+    auto next = RateWindow::Clock::now();
+    for (;;) {
+      auto now = RateWindow::Clock::now();
+      std::uint64_t done = std::min(p->done_bytes.load(), total);
+      double bps = window.add(now, done);
+      channel.send(progress_event(done, total, bps, resumed));
+      // Late ticks fire one after another until the schedule caught up.
+      next += 150ms;
+      co_await async::sleep_until(next);
+    }
+  }
+
+  Channel channel_;
+  async::Executor ex_;
+  std::optional<async::TaskHandle> ticker_;
+  std::uint64_t total_ = 0, resumed_ = 0;
+};
+
+bool is_folder(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string text_member(const json::object& o, std::string_view name) {
+  const json::value* v = o.if_contains(name);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+boost::asio::awaitable<json::object> download_attempt(Channel channel, client::DaemonClient c, std::string remote,
+                                                      stdfs::path target, copy::CopySettings tuning, bool fresh) {
+  device_records::RemoteStat stat = co_await copy::fetch_remote_stat(c, remote, false, false);
+  if (stat.kind != "file") throw TransferFailed(TransferError::other("bad_request", std::string(kFolderText)));
+  auto look = [target] { return is_folder(target); };
+  if (co_await async::run_blocking(std::move(look)))
+    throw TransferFailed(TransferError::local_io(target.string() + " is a folder"));
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto reporter = std::make_shared<Reporter>(channel, ex);
+  json::object out = co_await copy::resumable_download(std::nullopt, stat, c, remote, target, tuning,
+                                                       reporter->progress(), fresh);
+  co_await reporter->stop();
+  channel.send(done_event(stat.size, text_member(out, "blake3"), reporter->resumed()));
+  co_return out;
+}
+
+boost::asio::awaitable<json::object> upload_attempt(Channel channel, client::DaemonClient c, stdfs::path local,
+                                                    std::string remote, copy::CopySettings tuning, bool fresh) {
+  auto look = [local] { return is_folder(local); };
+  if (co_await async::run_blocking(std::move(look)))
+    throw TransferFailed(TransferError::other("bad_request", std::string(kFolderText)));
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto reporter = std::make_shared<Reporter>(channel, ex);
+  std::string device = c.name;
+  json::object out = co_await copy::copy_file(std::nullopt, std::nullopt, copy::LocalEnd{local},
+                                              copy::DeviceEnd{device, c, remote}, tuning, reporter->progress(), fresh);
+  co_await reporter->stop();
+  const json::value* bytes = out.if_contains("bytes");
+  std::uint64_t size = bytes && bytes->is_uint64() ? bytes->get_uint64()
+                       : bytes && bytes->is_int64() ? static_cast<std::uint64_t>(bytes->get_int64())
+                                                    : 0;
+  channel.send(done_event(size, text_member(out, "blake3"), reporter->resumed()));
+  co_return out;
+}
+
+using Attempt = std::function<boost::asio::awaitable<json::object>(bool fresh)>;
+
+// The attempts of one transfer under the retry policy.
+boost::asio::awaitable<json::object> with_retries(CancelToken token, TransferSettings settings, client::DaemonClient c,
+                                                  Direction direction, Attempt attempt) {
+  RetryState state;
+  for (unsigned n = 1; n <= kTransferAttempts; ++n) {
+    if (n > 1) co_await under(token, pause(wait_before_attempt(n, settings.retry_base_ms)));
+    std::exception_ptr failed;
+    try {
+      co_return co_await under(token, attempt(state.fresh_start));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    state.attempt = n;
+    Decision d = after_failure(state, transfer_error_of(failed, direction), token.cancelled());
+    if (d.verdict == Verdict::cancelled) throw Cancelled();
+    if (d.verdict == Verdict::fail) throw TransferFailed(d.error);
+    if (d.verdict == Verdict::probe_then_again) co_await under(token, warm_direct_path(c.name, c));
+  }
+  throw TransferFailed(state.last ? *state.last : TransferError::other("internal", "transfer failed"));
+}
+
+boost::asio::awaitable<client::DaemonClient> default_client_of(std::string target) {
+  if (target == "local") co_return client::DaemonClient::local_target();
+  if (target.starts_with("connect:")) {
+    std::string id = target.substr(8);
+    bool ok = !id.empty() && id.size() <= 64 &&
+              std::all_of(id.begin(), id.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_'; });
+    if (!ok) throw TransferFailed(TransferError::other("bad_request", "that is not an account computer id"));
+    co_return client::DaemonClient{id, client::ViaDial{id}, "127.0.0.1", client::dial_port()};
+  }
+  throw TransferFailed(TransferError::other("bad_request", "'" + target + "' is not an IP address"));
+}
+
+// Sends the outcome: nothing after success (the engine sent "done").
+void report(const Channel& channel, std::exception_ptr failed, Direction direction) {
+  if (!failed) return;
+  TransferError e = transfer_error_of(failed, direction);
+  auto cm = e.code_and_message();
+  if (!cm) channel.send(cancelled_event());
+  else channel.send(error_event(cm->first, cm->second));
+}
+
+}  // namespace
+
+// ---- the commands ----
+
+Transfers::Transfers(AppContext& app) : app_(app), client_of_(default_client_of) {}
+
+Transfers::~Transfers() { shutdown(); }
+
+void Transfers::register_commands(CommandTable& table) {
+  table.set_task("files_download", [this](const Call& c) { return files_download(c); });
+  table.set_task("files_upload", [this](const Call& c) { return files_upload(c); });
+  table.set_sync("transfer_cancel", [this](const Call& c) -> json::value {
+    cancel(arg_string(c, "id"));
+    return nullptr;
+  });
+  table.set_task("local_list", [](const Call& c) -> boost::asio::awaitable<json::value> {
+    std::string path = arg_string(c, "path");
+    auto list = [path] { return list_local_folder(path); };
+    co_return co_await async::run_blocking(std::move(list));
+  });
+}
+
+void Transfers::shutdown() {
+  std::vector<CancelToken> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, t] : transfers_) all.push_back(t);
+  }
+  for (auto& t : all) t.cancel();
+}
+
+CancelToken Transfers::register_transfer(const std::string& id) {
+  CancelToken t;
+  std::lock_guard lock(mu_);
+  transfers_.insert_or_assign(id, t);
+  return t;
+}
+
+void Transfers::unregister_transfer(const std::string& id) {
+  std::lock_guard lock(mu_);
+  transfers_.erase(id);
+}
+
+void Transfers::cancel(const std::string& id) {
+  std::optional<CancelToken> t;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = transfers_.find(id); it != transfers_.end()) t = it->second;
+  }
+  if (t) t->cancel();
+}
+
+boost::asio::awaitable<json::value> Transfers::files_download(const Call& call) {
+  const std::string id = arg_string(call, "id");
+  const std::string ip = arg_string(call, "ip");
+  const std::string remote = arg_string(call, "remotePath");
+  const std::string local_dir = arg_string(call, "localDir");
+  const std::string name = arg_string(call, "name");
+  Channel channel = call.channel("onEvent");
+  CancelToken token = register_transfer(id);
+  std::exception_ptr failed;
+  try {
+    if (name.find_first_of("/\\:") != std::string::npos || name == "..")
+      throw TransferFailed(TransferError::other("bad_request", "invalid file name"));
+    client::DaemonClient c = co_await client_of_(ip);
+    auto check = [local_dir, name] {
+      std::error_code ec;
+      stdfs::path folder = stdfs::canonical(local_dir, ec);
+      if (ec) throw TransferFailed(TransferError::other("forbidden", "local_io: " + ec.message()));
+      if (!is_folder(folder)) throw TransferFailed(TransferError::other("forbidden", "local_io: not a folder"));
+      if (check_local_transfer_path(folder / name, true) || check_local_transfer_path(folder, true))
+        throw TransferFailed(TransferError::other("forbidden", "J8 Remote does not save downloads into that place"));
+    };
+    co_await async::run_blocking(std::move(check));
+    const stdfs::path target = stdfs::path(local_dir) / name;
+    TransferSettings settings = transfer_settings();
+    Attempt attempt = [channel, c, remote, target, tuning = settings.tuning](bool fresh) {
+      return download_attempt(channel, c, remote, target, tuning, fresh);
+    };
+    co_await with_retries(token, settings, c, Direction::download, std::move(attempt));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  unregister_transfer(id);
+  report(channel, failed, Direction::download);
+  co_return nullptr;
+}
+
+boost::asio::awaitable<json::value> Transfers::files_upload(const Call& call) {
+  const std::string id = arg_string(call, "id");
+  const std::string ip = arg_string(call, "ip");
+  const std::string local = arg_string(call, "localPath");
+  const std::string remote = arg_string(call, "remotePath");
+  Channel channel = call.channel("onEvent");
+  CancelToken token = register_transfer(id);
+  std::exception_ptr failed;
+  try {
+    client::DaemonClient c = co_await client_of_(ip);
+    auto check = [local] {
+      std::error_code ec;
+      stdfs::path canonical = stdfs::canonical(local, ec);
+      if (ec) throw TransferFailed(TransferError::other("local_io", "local_io: " + ec.message()));
+      if (check_local_transfer_path(canonical, false))
+        throw TransferFailed(TransferError::other("forbidden", "J8 Remote does not upload files from that place"));
+    };
+    co_await async::run_blocking(std::move(check));
+    // The target's approval time lengthens the waits of requests it may hold.
+    try {
+      json::value policy = co_await c.get_json("/v1/policy", {}, 5s);
+      if (auto* o = policy.if_object())
+        if (auto* t = o->if_contains("approval_timeout_s"); t && t->is_uint64()) client::learn_approval_timeout(t->get_uint64());
+        else if (t && t->is_int64() && t->get_int64() >= 0) client::learn_approval_timeout(static_cast<std::uint64_t>(t->get_int64()));
+    } catch (const std::exception&) {
+    }
+    TransferSettings settings = transfer_settings();
+    Attempt attempt = [channel, c, local, remote, tuning = settings.tuning](bool fresh) {
+      return upload_attempt(channel, c, stdfs::path(local), remote, tuning, fresh);
+    };
+    co_await with_retries(token, settings, c, Direction::upload, std::move(attempt));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  unregister_transfer(id);
+  report(channel, failed, Direction::upload);
+  co_return nullptr;
+}
+
+}  // namespace j8::app::xfer
