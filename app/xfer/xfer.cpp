@@ -334,7 +334,7 @@ boost::asio::awaitable<int> pause(std::chrono::milliseconds d) {
 }
 
 // Gives Tailscale the chance to set up a direct path to a tailnet target.
-boost::asio::awaitable<int> warm_direct_path(std::string target, client::DaemonClient c) {
+boost::asio::awaitable<int> warm_direct_path(client::DaemonClient c) {
   if (c.is_tailnet()) co_await platform::warm_tailnet_path(c.ip, 6s);
   co_return 0;
 }
@@ -344,10 +344,9 @@ boost::asio::awaitable<int> warm_direct_path(std::string target, client::DaemonC
 // the bytes done every 150 ms between.
 class Reporter : public std::enable_shared_from_this<Reporter> {
  public:
-  Reporter(Channel channel, async::Executor ex) : channel_(std::move(channel)), ex_(std::move(ex)) {}
-  ~Reporter() {
-    if (ticker_) ticker_->cancel();
-  }
+  Reporter(Channel channel, async::Executor ex)
+      : channel_(std::move(channel)), ex_(std::move(ex)), gate_(std::make_shared<Gate>()) {}
+  ~Reporter() { stop(); }
 
   std::shared_ptr<copy::Progress> progress() {
     auto p = copy::Progress::create(nullptr);
@@ -363,32 +362,36 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
 
   std::uint64_t resumed() const { return resumed_; }
 
-  // No progress event after this.
-  boost::asio::awaitable<void> stop() {
-    if (!ticker_) co_return;
-    async::TaskHandle t = *ticker_;
-    ticker_.reset();
-    t.cancel();
-    try {
-      co_await t.join();
-    } catch (...) {
+  // Once this returns the ticker sends nothing more.
+  void stop() {
+    {
+      std::lock_guard lock(gate_->mu);
+      gate_->stopped = true;
     }
+    if (ticker_) ticker_->cancel();
+    ticker_.reset();
   }
 
  private:
+  struct Gate {
+    std::mutex mu;
+    bool stopped = false;
+  };
+
   void started(std::shared_ptr<copy::Progress> p, std::uint64_t total, std::uint64_t resumed) {
     total_ = total;
     resumed_ = resumed;
     channel_.send(progress_event(resumed, total, 0.0, resumed));
     if (!p || ticker_) return;
-    ticker_ = async::spawn_cancellable(ex_, tick(channel_, std::move(p), total, resumed));
+    ticker_ = async::spawn_cancellable(ex_, tick(channel_, gate_, std::move(p), total, resumed));
   }
   void hashing() {
     channel_.send(progress_event(total_, total_, 0.0, resumed_));
     channel_.send(hashing_event());
   }
 
-  static boost::asio::awaitable<void> tick(Channel channel, std::shared_ptr<copy::Progress> p, std::uint64_t total,
+  static boost::asio::awaitable<void> tick(Channel channel, std::shared_ptr<Gate> gate,
+                                           std::shared_ptr<copy::Progress> p, std::uint64_t total,
                                            std::uint64_t resumed) {
     RateWindow window;
     auto next = RateWindow::Clock::now();
@@ -396,7 +399,11 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
       auto now = RateWindow::Clock::now();
       std::uint64_t done = std::min(p->done_bytes.load(), total);
       double bps = window.add(now, done);
-      channel.send(progress_event(done, total, bps, resumed));
+      {
+        std::lock_guard lock(gate->mu);
+        if (gate->stopped) co_return;
+        channel.send(progress_event(done, total, bps, resumed));
+      }
       // Late ticks fire one after another until the schedule caught up.
       next += 150ms;
       co_await async::sleep_until(next);
@@ -405,6 +412,7 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
 
   Channel channel_;
   async::Executor ex_;
+  std::shared_ptr<Gate> gate_;
   std::optional<async::TaskHandle> ticker_;
   std::uint64_t total_ = 0, resumed_ = 0;
 };
@@ -428,9 +436,11 @@ boost::asio::awaitable<json::object> download_attempt(Channel channel, client::D
     throw TransferFailed(TransferError::local_io(target.string() + " is a folder"));
   auto ex = co_await boost::asio::this_coro::executor;
   auto reporter = std::make_shared<Reporter>(channel, ex);
-  json::object out = co_await copy::resumable_download(std::nullopt, stat, c, remote, target, tuning,
-                                                       reporter->progress(), fresh);
-  co_await reporter->stop();
+  // Named, not temporaries inside co_await: g++ 12 destroys some too early.
+  std::shared_ptr<copy::Progress> progress = reporter->progress();
+  const std::optional<std::uint64_t> no_mtime;
+  json::object out = co_await copy::resumable_download(no_mtime, stat, c, remote, target, tuning, progress, fresh);
+  reporter->stop();
   channel.send(done_event(stat.size, text_member(out, "blake3"), reporter->resumed()));
   co_return out;
 }
@@ -442,10 +452,13 @@ boost::asio::awaitable<json::object> upload_attempt(Channel channel, client::Dae
     throw TransferFailed(TransferError::other("bad_request", std::string(kFolderText)));
   auto ex = co_await boost::asio::this_coro::executor;
   auto reporter = std::make_shared<Reporter>(channel, ex);
-  std::string device = c.name;
-  json::object out = co_await copy::copy_file(std::nullopt, std::nullopt, copy::LocalEnd{local},
-                                              copy::DeviceEnd{device, c, remote}, tuning, reporter->progress(), fresh);
-  co_await reporter->stop();
+  std::shared_ptr<copy::Progress> progress = reporter->progress();
+  const std::optional<std::uint64_t> no_mtime;
+  const std::optional<device_records::RemoteStat> no_stat;
+  copy::CopyEndpoint from = copy::LocalEnd{local};
+  copy::CopyEndpoint to = copy::DeviceEnd{c.name, c, remote};
+  json::object out = co_await copy::copy_file(no_mtime, no_stat, from, to, tuning, progress, fresh);
+  reporter->stop();
   const json::value* bytes = out.if_contains("bytes");
   std::uint64_t size = bytes && bytes->is_uint64() ? bytes->get_uint64()
                        : bytes && bytes->is_int64() ? static_cast<std::uint64_t>(bytes->get_int64())
@@ -461,10 +474,15 @@ boost::asio::awaitable<json::object> with_retries(CancelToken token, TransferSet
                                                   Direction direction, Attempt attempt) {
   RetryState state;
   for (unsigned n = 1; n <= kTransferAttempts; ++n) {
-    if (n > 1) co_await under(token, pause(wait_before_attempt(n, settings.retry_base_ms)));
+    if (n > 1) {
+      boost::asio::awaitable<int> wait = pause(wait_before_attempt(n, settings.retry_base_ms));
+      co_await under(token, std::move(wait));
+    }
     std::exception_ptr failed;
     try {
-      co_return co_await under(token, attempt(state.fresh_start));
+      boost::asio::awaitable<json::object> one = attempt(state.fresh_start);
+      json::object out = co_await under(token, std::move(one));
+      co_return out;
     } catch (...) {
       failed = std::current_exception();
     }
@@ -472,7 +490,10 @@ boost::asio::awaitable<json::object> with_retries(CancelToken token, TransferSet
     Decision d = after_failure(state, transfer_error_of(failed, direction), token.cancelled());
     if (d.verdict == Verdict::cancelled) throw Cancelled();
     if (d.verdict == Verdict::fail) throw TransferFailed(d.error);
-    if (d.verdict == Verdict::probe_then_again) co_await under(token, warm_direct_path(c.name, c));
+    if (d.verdict == Verdict::probe_then_again) {
+      boost::asio::awaitable<int> probe = warm_direct_path(c);
+      co_await under(token, std::move(probe));
+    }
   }
   throw TransferFailed(state.last ? *state.last : TransferError::other("internal", "transfer failed"));
 }
@@ -484,7 +505,7 @@ boost::asio::awaitable<client::DaemonClient> default_client_of(std::string targe
     bool ok = !id.empty() && id.size() <= 64 &&
               std::all_of(id.begin(), id.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_'; });
     if (!ok) throw TransferFailed(TransferError::other("bad_request", "that is not an account computer id"));
-    co_return client::DaemonClient{id, client::ViaDial{id}, "127.0.0.1", client::dial_port()};
+    co_return client::DaemonClient{id, client::ViaDial{id}, "127.0.0.1", client::dial_port(), std::nullopt};
   }
   throw TransferFailed(TransferError::other("bad_request", "'" + target + "' is not an IP address"));
 }
@@ -606,10 +627,12 @@ boost::asio::awaitable<json::value> Transfers::files_upload(const Call& call) {
     co_await async::run_blocking(std::move(check));
     // The target's approval time lengthens the waits of requests it may hold.
     try {
-      json::value policy = co_await c.get_json("/v1/policy", {}, 5s);
-      if (auto* o = policy.if_object())
-        if (auto* t = o->if_contains("approval_timeout_s"); t && t->is_uint64()) client::learn_approval_timeout(t->get_uint64());
-        else if (t && t->is_int64() && t->get_int64() >= 0) client::learn_approval_timeout(static_cast<std::uint64_t>(t->get_int64()));
+      std::string path = "/v1/policy";
+      client::Query none;
+      json::value policy = co_await c.get_json(path, none, 5s);
+      const json::value* t = policy.is_object() ? policy.get_object().if_contains("approval_timeout_s") : nullptr;
+      if (t && t->is_uint64()) client::learn_approval_timeout(t->get_uint64());
+      else if (t && t->is_int64() && t->get_int64() >= 0) client::learn_approval_timeout(static_cast<std::uint64_t>(t->get_int64()));
     } catch (const std::exception&) {
     }
     TransferSettings settings = transfer_settings();
