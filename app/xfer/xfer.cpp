@@ -1,6 +1,8 @@
 #include "app/xfer/xfer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include "app/xfer/files.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
+#include "base/fs/fd.hpp"
+#include "base/process/process.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/client/approval_wait.hpp"
@@ -510,6 +514,64 @@ boost::asio::awaitable<client::DaemonClient> default_client_of(std::string targe
   throw TransferFailed(TransferError::other("bad_request", "'" + target + "' is not an IP address"));
 }
 
+// One fetch of a capture into `part`: its byte count and content type.
+struct Fetched {
+  std::uint64_t bytes = 0;
+  std::string mime;
+};
+boost::asio::awaitable<Fetched> fetch_capture(client::DaemonClient c, std::string id, stdfs::path part) {
+  struct Writing {
+    std::shared_ptr<fs::Fd> file;
+    std::uint64_t count = 0;
+    std::optional<std::uint64_t> announced;
+    std::string mime = "application/octet-stream";
+  };
+  auto w = std::make_shared<Writing>();
+  client::RawRequest r;
+  r.method = "GET";
+  r.ip = c.ip;
+  r.port = c.port;
+  const std::string url = c.url("/v1/captures/" + id);
+  r.target = url.substr(url.find('/', 7));
+  r.limit = 900s;
+  r.idle_limit = 900s;
+  r.body_sink = [w, part](const client::RawAnswer& head, std::span<const std::uint8_t> piece) -> boost::asio::awaitable<void> {
+    if (!w->file) {
+      if (auto t = head.header("content-type"); t && copy::header_text_ok(*t)) w->mime = *t;
+      if (auto l = head.header("content-length")) w->announced = copy::parse_unsigned(text::trim_white_space(*l));
+      auto open = [part] {
+        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "opening " + part.string());
+        return std::make_shared<fs::Fd>(fd);
+      };
+      w->file = co_await async::run_blocking(std::move(open));
+    }
+    if (piece.empty()) co_return;
+    auto write = [file = w->file, piece] {
+      if (auto ec = fs::write_all(file->get(), std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size())))
+        throw std::system_error(ec, "writing");
+    };
+    co_await async::run_blocking(std::move(write));
+    w->count += piece.size();
+  };
+  client::RawAnswer a;
+  try {
+    a = co_await client::http_exchange_raw(std::move(r));
+  } catch (const client::TransportError& e) {
+    throw c.explain_error(e);
+  }
+  if (a.status < 200 || a.status > 299) throw TransferFailed(answered_error(a.status, a.text()));
+  if (!w->file) throw TransferFailed(TransferError::connection("unreachable", "the connection broke: got 0 of 0 bytes"));
+  auto flush = [file = w->file] {
+    if (::fsync(file->get()) != 0) throw std::system_error(errno, std::generic_category(), "flush");
+  };
+  co_await async::run_blocking(std::move(flush));
+  if (w->announced && *w->announced != w->count)
+    throw TransferFailed(TransferError::connection(
+        "unreachable", fmt::format("the connection broke: got {} of {} bytes", w->count, *w->announced)));
+  co_return Fetched{w->count, w->mime};
+}
+
 // Sends the outcome: nothing after success (the engine sent "done").
 void report(const Channel& channel, std::exception_ptr failed, Direction direction) {
   if (!failed) return;
@@ -521,6 +583,35 @@ void report(const Channel& channel, std::exception_ptr failed, Direction directi
 
 }  // namespace
 
+std::string extension_for_mime(std::string_view content_type) {
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  t = text::trim_white_space(t);
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"image/png", "png"}, {"image/jpeg", "jpg"}, {"image/gif", "gif"},
+      {"image/webp", "webp"}, {"video/mp4", "mp4"}, {"video/quicktime", "mov"},
+  };
+  for (auto [type, ext] : kTypes)
+    if (t == type) return std::string(ext);
+  return "bin";
+}
+
+std::string sanitize_name_part(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch < 0x80) {
+      out += std::isalnum(ch) || ch == '-' ? static_cast<char>(ch) : '_';
+      ++i;
+      continue;
+    }
+    // One "_" per character, however many bytes it takes.
+    out += '_';
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return out;
+}
+
 // ---- the commands ----
 
 Transfers::Transfers(AppContext& app) : app_(app), client_of_(default_client_of) {}
@@ -530,6 +621,7 @@ Transfers::~Transfers() { shutdown(); }
 void Transfers::register_commands(CommandTable& table) {
   table.set_task("files_download", [this](const Call& c) { return files_download(c); });
   table.set_task("files_upload", [this](const Call& c) { return files_upload(c); });
+  table.set_task("capture_download", [this](const Call& c) { return capture_download(c); });
   table.set_sync("transfer_cancel", [this](const Call& c) -> json::value {
     cancel(arg_string(c, "id"));
     return nullptr;
@@ -646,6 +738,91 @@ boost::asio::awaitable<json::value> Transfers::files_upload(const Call& call) {
   unregister_transfer(id);
   report(channel, failed, Direction::upload);
   co_return nullptr;
+}
+
+boost::asio::awaitable<json::value> Transfers::capture_download(const Call& call) {
+  const std::string ip = arg_string(call, "ip");
+  const std::string device = arg_string(call, "device");
+  const std::string id = arg_string(call, "id");
+  const std::string dest = arg_string(call, "dest");
+  const std::string then = arg_string(call, "then");
+  if (!std::all_of(id.begin(), id.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_'; }))
+    throw CommandError("bad_request", "bad capture id");
+  std::exception_ptr failed;
+  client::DaemonClient c;
+  try {
+    c = co_await client_of_(ip);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    auto cm = transfer_error_of(failed, Direction::download).code_and_message();
+    throw CommandError(cm ? cm->first : "cancelled", cm ? cm->second : "cancelled");
+  }
+  auto make_folder = [dest] {
+    stdfs::path folder;
+    if (dest == "cache") {
+      folder = stdfs::temp_directory_path() / "j8-stream-captures";
+    } else {
+      const char* home = std::getenv("HOME");
+      folder = (home && *home ? stdfs::path(home) / "Downloads" : stdfs::temp_directory_path()) / "J8 Remote";
+    }
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (ec) throw CommandError("io", ec.message());
+    return folder;
+  };
+  const stdfs::path folder = co_await async::run_blocking(std::move(make_folder));
+  const std::string stem = sanitize_name_part(device) + "-" + sanitize_name_part(id);
+  const stdfs::path staged = folder / (stem + ".download");
+  const stdfs::path part = folder / (stem + ".download.j8part");
+  CancelToken token;  // nothing else holds it: the call is never stopped from outside
+  TransferSettings settings = transfer_settings();
+  Fetched got;
+  try {
+    Attempt attempt = [c, id, part, staged, &got](bool) -> boost::asio::awaitable<json::object> {
+      return [](client::DaemonClient c, std::string id, stdfs::path part, stdfs::path staged,
+                Fetched* got) -> boost::asio::awaitable<json::object> {
+        *got = co_await fetch_capture(c, id, part);
+        auto move = [part, staged] {
+          std::error_code ec;
+          stdfs::rename(part, staged, ec);
+          if (ec) throw std::system_error(ec, "rename");
+        };
+        co_await async::run_blocking(std::move(move));
+        co_return json::object{};
+      }(c, id, part, staged, &got);
+    };
+    co_await with_retries(token, settings, c, Direction::download, std::move(attempt));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    std::error_code ec;
+    stdfs::remove(part, ec);
+    auto cm = transfer_error_of(failed, Direction::download).code_and_message();
+    throw CommandError(cm ? cm->first : "cancelled", cm ? cm->second : "cancelled");
+  }
+  const stdfs::path saved = folder / (stem + "." + extension_for_mime(got.mime));
+  {
+    std::error_code ec;
+    stdfs::rename(staged, saved, ec);
+    if (ec) throw CommandError("io", ec.message());
+  }
+  if (then == "reveal" || then == "open") {
+    std::vector<std::string> argv{"xdg-open", then == "open" ? saved.string() : folder.string()};
+    process::CaptureOptions o;
+    o.timeout = 20s;
+    process::CaptureResult r = co_await process::async_run_capture(argv, o);
+    if (!r.status.success())
+      throw CommandError("open", r.err.empty() ? fmt::format("xdg-open failed for {}", saved.string())
+                                               : std::string(text::trim_white_space(r.err)));
+  }
+  json::object out;
+  out["path"] = saved.string();
+  out["bytes"] = got.bytes;
+  out["mime"] = got.mime;
+  co_return out;
 }
 
 }  // namespace j8::app::xfer

@@ -137,6 +137,12 @@ class CancelToken {
   std::shared_ptr<State> state_;
 };
 
+// A saved capture's file extension from its content type (parameters and
+// blanks around it dropped; "bin" for any other type).
+std::string extension_for_mime(std::string_view content_type);
+// ASCII letters, digits and "-" kept, every other character one "_".
+std::string sanitize_name_part(std::string_view text);
+
 // What to fetch and where, resolved from a command's `ip`.
 using ClientOf = std::function<boost::asio::awaitable<client::DaemonClient>(std::string target)>;
 
@@ -159,6 +165,7 @@ class Transfers {
 
   boost::asio::awaitable<boost::json::value> files_download(const Call& call);
   boost::asio::awaitable<boost::json::value> files_upload(const Call& call);
+  boost::asio::awaitable<boost::json::value> capture_download(const Call& call);
 
  private:
   AppContext& app_;

@@ -329,3 +329,31 @@ TEST(FileCommands, TransferTableReplacesAndCancelsById) {
 
 }  // namespace
 }  // namespace j8::app::xfer
+
+namespace j8::app::xfer {
+namespace {
+
+TEST(CaptureNames, ContentTypesAndNameParts) {
+  struct Type {
+    const char* type;
+    const char* ext;
+  };
+  const Type types[] = {
+      {"image/png", "png"},       {"image/png; charset=x", "png"}, {"  image/jpeg  ", "jpg"},
+      {"image/gif", "gif"},       {"image/webp", "webp"},          {"video/mp4", "mp4"},
+      {"video/quicktime", "mov"}, {"IMAGE/PNG", "bin"},            {"", "bin"},
+      {"text/plain", "bin"},
+  };
+  for (const Type& t : types) EXPECT_EQ(extension_for_mime(t.type), t.ext) << t.type;
+  struct Part {
+    const char* in;
+    const char* out;
+  };
+  const Part parts[] = {
+      {"My PC (2)", "My_PC__2_"}, {"cap-01_A", "cap-01_A"}, {"a.b", "a_b"}, {"Büro", "B_ro"}, {"", ""},
+  };
+  for (const Part& p : parts) EXPECT_EQ(sanitize_name_part(p.in), p.out) << p.in;
+}
+
+}  // namespace
+}  // namespace j8::app::xfer
