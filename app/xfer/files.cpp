@@ -18,6 +18,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "j8/protect/protected_paths.hpp"
 
 namespace j8::app::xfer {
 
@@ -76,26 +77,17 @@ bool has_run(const std::vector<std::string>& parts, Run run) {
   return false;
 }
 
-// Whether `path` is `folder` or lies below it (both canonical).
-bool within(const stdfs::path& path, const stdfs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
-
-// The daemon's data folder (policy, approver keys, ...), canonical when it exists.
-std::optional<stdfs::path> daemon_data_dir() {
-  try {
-    stdfs::path d = fs::data_dir();
-    std::error_code ec;
-    stdfs::path c = stdfs::weakly_canonical(d, ec);
-    return ec ? d : c;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// The daemon's protected places (its data folder first of all), built once
+// from this process's environment and read without a lock afterwards.
+const protect::ProtectedPaths* daemon_places() {
+  static const std::optional<protect::ProtectedPaths> places = []() -> std::optional<protect::ProtectedPaths> {
+    try {
+      return protect::ProtectedPaths::build(fs::data_dir());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }();
+  return places ? &*places : nullptr;
 }
 
 }  // namespace
@@ -111,8 +103,10 @@ bool check_local_transfer_path(const stdfs::path& path, bool writing) {
   if (writing)
     for (Run run : kRepositoryRuns)
       if (has_run(parts, run)) return true;
-  if (auto data = daemon_data_dir(); data && within(path.lexically_normal(), *data)) return true;
-  return false;
+  const protect::ProtectedPaths* places = daemon_places();
+  if (!places) return false;
+  if (writing) return places->write_refusal(path).kind == protect::WriteKind::protected_;
+  return places->read_refusal(path).has_value();
 }
 
 json::array list_local_folder(const std::string& path) {

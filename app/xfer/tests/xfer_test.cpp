@@ -210,7 +210,8 @@ TEST(TransferEvents, JsonFormsAndTheRateWindow) {
 }
 
 TEST(LocalTransferPath, ProtectedPlacesAreRefused) {
-  ScopedEnv xdg("XDG_CONFIG_HOME", "/home/u1/.cfg");
+  // The daemon's places are built once per process, from these.
+  ScopedEnv xdg("XDG_CONFIG_HOME", "/home/u1/.cfg"), home("HOME", "/home/u1");
   struct Case {
     const char* path;
     bool writing;
@@ -238,6 +239,9 @@ TEST(LocalTransferPath, ProtectedPlacesAreRefused) {
       {"/home/u1/.cfg/J8/policy.json", true, true},
       {"/home/u1/.cfg/J8", false, true},
       {"/home/u1/.cfg/J8x/a", false, false},
+      // And the daemon's other places of J8 and its companions.
+      {"/home/u1/.config/j8-stream-host/apps.json", true, true},
+      {"/home/u1/.local/share/j8code/x", true, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(check_local_transfer_path(c.path, c.writing), c.refused) << c.path << " writing=" << c.writing;
