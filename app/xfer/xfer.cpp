@@ -93,6 +93,8 @@ TransferError transfer_error_of(std::exception_ptr ep, Direction direction) {
       return answered_error(a->status(), a->message());
     }
     if (auto* t = find_in_chain<client::TransportFailure>(e)) {
+      // Not this account's daemon: nothing was sent, and trying again cannot help.
+      if (t->gate_refused()) return TransferError::other("j8d_down", t->what());
       if (t->kind() == client::TransportKind::timeout)
         return TransferError::connection("timeout", "j8d did not answer in time");
       if (t->kind() == client::TransportKind::connect)
@@ -443,6 +445,7 @@ boost::asio::awaitable<Fetched> fetch_capture(client::DaemonClient c, std::strin
   r.target = url.substr(url.find('/', 7));
   r.limit = 900s;
   r.idle_limit = 900s;
+  if (!c.is_tailnet()) client::via_loopback_gate(r);
   r.body_sink = [w, part](const client::RawAnswer& head, std::span<const std::uint8_t> piece) -> boost::asio::awaitable<void> {
     if (!w->file) {
       if (auto t = head.header("content-type"); t && copy::header_text_ok(*t)) w->mime = *t;

@@ -230,7 +230,7 @@ TransportFailure DaemonClient::explain_error(const TransportError& e) const {
   const bool timeout = e.kind() == TransportKind::timeout;
   // The gate refused the program listening on the port: its words say why.
   if (!is_tailnet() && !timeout) {
-    if (auto note = platform::loopback_gate_note(port)) return TransportFailure(*note, e.kind());
+    if (auto note = platform::loopback_gate_note(port)) return TransportFailure(*note, e.kind(), true);
   }
   if (is_dial() && !timeout)
     return TransportFailure(fmt::format("cannot reach {} through R8 Aririre: this machine's dial endpoint (127.0.0.1:{}) did not "

@@ -34,11 +34,16 @@ enum class TransportKind : std::uint8_t;
 // the kind of the transport failure under it (a time-out, no connection).
 class TransportFailure : public j8::Error {
  public:
-  TransportFailure(std::string text, TransportKind kind) : j8::Error(std::move(text)), kind_(kind) {}
+  TransportFailure(std::string text, TransportKind kind, bool gate_refused = false)
+      : j8::Error(std::move(text)), kind_(kind), gate_refused_(gate_refused) {}
   TransportKind kind() const { return kind_; }
+  // This process's loopback gate refused the program listening on the port
+  // (it runs as another account); the text is the gate's reason.
+  bool gate_refused() const { return gate_refused_; }
 
  private:
   TransportKind kind_;
+  bool gate_refused_ = false;
 };
 
 struct ViaTailnet {

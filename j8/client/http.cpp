@@ -105,6 +105,12 @@ void via_loopback_gate(HttpRequest& r) {
   r.port = platform::start_loopback_gate(r.port);
 }
 
+void via_loopback_gate(RawRequest& r) {
+  r.headers.emplace_back("host", fmt::format("127.0.0.1:{}", r.port));
+  r.ip = "127.0.0.1";
+  r.port = platform::start_loopback_gate(r.port);
+}
+
 asio::awaitable<HttpAnswer> http_exchange(HttpRequest r) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);

@@ -128,6 +128,9 @@ struct RawAnswer {
   std::string_view text() const { return {reinterpret_cast<const char*>(body.data()), body.size()}; }
 };
 
+// The same for a raw request: a Host header names the daemon.
+void via_loopback_gate(RawRequest& r);
+
 // As http_exchange, with `Host: <ip>:<port>` unless a host header is given.
 // Throws TransportError; a body cut short is "error decoding response body".
 boost::asio::awaitable<RawAnswer> http_exchange_raw(RawRequest r);

@@ -60,6 +60,7 @@ client::RawRequest request_of(const client::DaemonClient& c, std::string method,
   r.port = c.port;
   r.target = url.substr(url.find('/', 7));
   r.idle_limit = stream_idle_limit();
+  if (!c.is_tailnet()) client::via_loopback_gate(r);
   return r;
 }
 

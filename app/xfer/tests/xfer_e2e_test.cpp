@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,6 +406,93 @@ TEST_F(XferE2e, LocalListAgreesWithFind) {
   }
   Outcome empty = call("local_list", {{"path", (dir / "b").string()}});
   EXPECT_TRUE(empty.ok && empty.value.as_array().empty());
+}
+
+// Something of another account listening where the daemon should be gets
+// no request and no file byte; the transfer says why and does not retry.
+TEST(OtherAccount, AListenerOfAnotherAccountGetsNothing) {
+  ASSERT_EQ(::geteuid(), 0u) << "the listener runs as another account through setpriv";
+  fs::test::TempDir temp;
+  const std::uint16_t port = e2e::free_port();
+  // It says on standard output what it received.
+  const std::string listener = R"py(
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(8)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(2)
+    try:
+        d = c.recv(65536)
+    except Exception:
+        d = b""
+    print("got", len(d), flush=True)
+    c.close()
+)py";
+  process::SpawnOptions o;
+  o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", listener,
+            std::to_string(port)};
+  o.out = process::Stdio::Pipe;
+  process::Child child = process::spawn(o);
+  std::string said;
+  auto read_more = [&](int wait_ms) {
+    pollfd p{child.stdout_fd(), POLLIN, 0};
+    char buf[4096];
+    while (::poll(&p, 1, wait_ms) > 0) {
+      ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, static_cast<std::size_t>(n));
+      if (said.find("ready\n") != std::string::npos && wait_ms > 0) break;
+    }
+  };
+  read_more(5000);
+  ASSERT_NE(said.find("ready"), std::string::npos);
+
+  async::Runtime runtime;
+  Page page;
+  AppContext app{&runtime, &page, nullptr};
+  CommandTable table(kOrigin);
+  Transfers transfers(app);
+  transfers.register_commands(table);
+  transfers.set_client_of([port](std::string) -> boost::asio::awaitable<client::DaemonClient> {
+    co_return client::DaemonClient{"here", client::ViaLocal{}, "127.0.0.1", port, std::nullopt};
+  });
+  write_random(temp.path() / "secret.bin", 1 << 20, 17);
+  struct Case {
+    const char* command;
+    json::object args;
+  };
+  const Case cases[] = {
+      {"files_download", {{"remotePath", "/x/y.bin"}, {"localDir", temp.path().string()}, {"name", "y.bin"}}},
+      {"files_upload", {{"localPath", (temp.path() / "secret.bin").string()}, {"remotePath", "/x/z.bin"}}},
+  };
+  std::uint64_t channel = 0;
+  for (const Case& c : cases) {
+    json::object args = c.args;
+    args["id"] = "o";
+    args["ip"] = "local";
+    args["onEvent"] = json::object{{"channel", ++channel}};
+    std::promise<Outcome> done;
+    auto started = std::chrono::steady_clock::now();
+    table.dispatch({"main", kOrigin, true}, c.command, args, app, [&](Outcome out) { done.set_value(std::move(out)); });
+    Outcome out = done.get_future().get();
+    EXPECT_TRUE(out.ok) << out.error;
+    auto events = page.of(channel);
+    ASSERT_FALSE(events.empty()) << c.command;
+    EXPECT_EQ(events.back().at("type"), "error") << c.command;
+    EXPECT_EQ(events.back().at("code"), "j8d_down") << json::serialize(events.back());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "refused at once, not retried";
+  }
+  child.kill_group(SIGKILL);
+  child.wait();
+  read_more(0);
+  // The gate may connect to learn who listens, but sends no byte.
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("got ")) EXPECT_EQ(line, "got 0") << said;
 }
 
 // A writer killed at any moment leaves the record it replaced or the new
