@@ -18,6 +18,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/client/http.hpp"
+#include "j8/client/routing.hpp"
 #include "platform/loopback_gate.hpp"
 #include "platform/tailscale.hpp"
 
@@ -66,6 +67,8 @@ std::optional<std::string> stored_host() {
 }
 
 }  // namespace
+
+std::uint16_t dial_port() { return client::dial_port(); }
 
 bool has_bad_id_char(std::string_view id) {
   for (unsigned char c : id) {
@@ -127,7 +130,7 @@ std::string daemon_base_url(std::string_view target) {
   Target t = parse_target(target);
   if (std::holds_alternative<LocalTarget>(t)) return local_base_url(kDaemonPort);
   if (auto* c = std::get_if<ConnectTarget>(&t))
-    return fmt::format("http://127.0.0.1:{}/v1/connect/dial/{}", kDialPort, c->device_id);
+    return fmt::format("http://127.0.0.1:{}/v1/connect/dial/{}", dial_port(), c->device_id);
   const auto& n = std::get<TailnetTarget>(t);
   return n.v6 ? fmt::format("http://[{}]:{}", n.address, kDaemonPort)
               : fmt::format("http://{}:{}", n.address, kDaemonPort);
@@ -440,7 +443,7 @@ asio::awaitable<std::optional<ConnectProblem>> app_connect_status() {
                              fmt::format("J8 on this computer answered {} to its R8 Aririre status.", a.status)};
   JsonAnswer b;
   try {
-    auto asking = local_json_request("GET", fmt::format("http://127.0.0.1:{}/v1/connect/status", kDialPort),
+    auto asking = local_json_request("GET", fmt::format("http://127.0.0.1:{}/v1/connect/status", dial_port()),
                                      kStatusLimit, std::nullopt);
     b = co_await std::move(asking);
   } catch (const CommandError&) {
@@ -488,7 +491,7 @@ asio::awaitable<JsonAnswer> daemon_dial_request(std::string device_id, std::stri
   if (!valid_device_id(device_id)) fail("bad_request", "that is not an account computer id");
   validate_daemon_path(path);
   auto asking = local_json_request(std::move(method),
-                                   fmt::format("http://127.0.0.1:{}/v1/connect/dial/{}{}", kDialPort, device_id, path),
+                                   fmt::format("http://127.0.0.1:{}/v1/connect/dial/{}{}", dial_port(), device_id, path),
                                    limit, std::move(body));
   JsonAnswer a = co_await std::move(asking);
   if (a.status < 400) co_return a;

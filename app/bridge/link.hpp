@@ -28,9 +28,12 @@ struct RawAnswer;
 
 namespace j8::app::bridge {
 
-// Fixed in the app: no setting or environment variable moves them.
+// The daemon's port is fixed in the app: no setting or environment variable
+// moves it.
 inline constexpr std::uint16_t kDaemonPort = 7313;
-inline constexpr std::uint16_t kDialPort = 7314;
+// The loopback dial endpoint of this computer's daemon: connect.json's
+// local_port, else 7314, as the daemon itself reads it.
+std::uint16_t dial_port();
 inline constexpr std::uint64_t kDefaultTimeoutS = 20;
 inline constexpr std::string_view kUserAgent = "J8-Remote/0.1.0";
 
