@@ -42,19 +42,27 @@ void Bridge::register_commands(CommandTable& table) {
   std::shared_ptr<BridgeState> s = state_;
   table.set_task("daemon_call", [s](const Call& c) -> asio::awaitable<json::value> {
     DaemonReq req = read_daemon_req(json::value(arg_object(c, "req")));
-    co_return co_await daemon_call(s->app, std::move(req));
+    auto calling = daemon_call(s->app, std::move(req));
+    co_return co_await std::move(calling);
   });
-  table.set_task("direct_devices", [](const Call&) -> asio::awaitable<json::value> { co_return co_await direct_devices(); });
-  table.set_task("tailscale_status",
-                 [](const Call&) -> asio::awaitable<json::value> { co_return co_await tailscale_status_command(); });
+  table.set_task("direct_devices", [](const Call&) -> asio::awaitable<json::value> {
+    auto listing = direct_devices();
+    co_return co_await std::move(listing);
+  });
+  table.set_task("tailscale_status", [](const Call&) -> asio::awaitable<json::value> {
+    auto asking = tailscale_status_command();
+    co_return co_await std::move(asking);
+  });
   table.set_task("account_call", [](const Call& c) -> asio::awaitable<json::value> {
     std::string method = arg_string(c, "method");
     std::string path = arg_string(c, "path");
-    co_return co_await account_call(std::move(method), std::move(path), optional_value(c, "body"));
+    auto calling = account_call(std::move(method), std::move(path), optional_value(c, "body"));
+    co_return co_await std::move(calling);
   });
   table.set_task("account_join", [](const Call& c) -> asio::awaitable<json::value> {
     std::string code = arg_string(c, "code");
-    co_return co_await account_join(std::move(code), arg_optional_string(c, "name"));
+    auto joining = account_join(std::move(code), arg_optional_string(c, "name"));
+    co_return co_await std::move(joining);
   });
   table.set_sync("login_start", [s](const Call& c) -> json::value {
     std::string email = arg_string(c, "email");
@@ -70,20 +78,25 @@ void Bridge::register_commands(CommandTable& table) {
     return nullptr;
   });
   table.set_task("approver_info", [s](const Call&) -> asio::awaitable<json::value> {
-    co_return co_await async::run_blocking([s] { return approver_info(*s); });
+    auto reading = async::run_blocking([s] { return approver_info(*s); });
+    co_return co_await std::move(reading);
   });
-  table.set_task("approver_reset",
-                 [s](const Call&) -> asio::awaitable<json::value> { co_return co_await approver_reset(s); });
+  table.set_task("approver_reset", [s](const Call&) -> asio::awaitable<json::value> {
+    auto resetting = approver_reset(s);
+    co_return co_await std::move(resetting);
+  });
   table.set_task("approver_decide", [s](const Call& c) -> asio::awaitable<json::value> {
     Decision d{arg_string(c, "ip"), arg_string(c, "id"), arg_string(c, "decision"), arg_bool(c, "remember"),
                arg_bool(c, "signed")};
-    co_return co_await approver_decide(s, std::move(d));
+    auto deciding = approver_decide(s, std::move(d));
+    co_return co_await std::move(deciding);
   });
   table.set_task("ws_open", [s](const Call& c) -> asio::awaitable<json::value> {
     std::string ip = arg_string(c, "ip");
     std::string path = arg_string(c, "path");
     Channel events = c.channel("onEvent");
-    co_return co_await ws_open(s->ws, std::move(ip), std::move(path), std::move(events));
+    auto opening = ws_open(s->ws, std::move(ip), std::move(path), std::move(events));
+    co_return co_await std::move(opening);
   });
   table.set_sync("ws_send", [s](const Call& c) -> json::value {
     ws_send(*s->ws, arg_u64(c, "id"), arg_string(c, "kind"), arg_string(c, "data"));

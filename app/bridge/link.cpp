@@ -299,6 +299,8 @@ asio::awaitable<DaemonReply> daemon_request(DaemonReq req) {
   }
   if (!token || !known_method(method)) fail("bad_request", "bad method");
 
+  // A limit of 0 has run out before anything could be sent.
+  if (req.timeout_s == std::uint64_t{0}) fail("timeout", "j8d did not answer in time");
   client::RawRequest r;
   r.method = method;
   r.target = req.path;

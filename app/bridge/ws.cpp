@@ -59,7 +59,8 @@ struct Pump {
   Channel events;
   std::shared_ptr<WsTable> table;
   std::uint64_t id = 0;
-  bool ended = false;  // touched only on the socket's strand
+  bool ended = false;    // touched only on the socket's strand
+  bool closing = false;  // our Close is on its way: any end is ours
 
   void end(std::string reason) {
     if (ended) return;
@@ -84,6 +85,10 @@ asio::awaitable<void> read_side(std::shared_ptr<Pump> p) {
       f.reset();
     }
     if (p->ended) co_return;
+    if (p->closing) {
+      p->end("closed");
+      co_return;
+    }
     if (!f) {
       p->end(p->ws->read_error().value_or("closed by remote"));
       co_return;
@@ -109,6 +114,7 @@ asio::awaitable<void> write_side(std::shared_ptr<Pump> p) {
     std::optional<WsOutgoing> item = co_await std::move(receiving);
     if (p->ended) co_return;
     if (!item || item->kind == WsOutgoing::Kind::close) {
+      p->closing = true;
       auto closing = p->ws->close_unanswered();
       co_await std::move(closing);
       p->end("closed");
@@ -185,6 +191,9 @@ asio::awaitable<std::uint64_t> ws_open(std::shared_ptr<WsTable> table, std::stri
   } catch (const async::TimedOut&) {
     throw CommandError("timeout", "j8d did not answer in time");
   } catch (const client::WsRefused& r) {
+    // Through the gate a listener it refused, or none, reads as no answer.
+    if (auto refused = gate_refusal(route)) throw *refused;
+    if (gate_found_nothing(route)) throw CommandError("unreachable", "Connection refused");
     throw CommandError("", refusal_text(r));
   } catch (const std::exception& e) {
     if (auto refused = gate_refusal(route)) throw *refused;

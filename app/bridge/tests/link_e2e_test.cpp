@@ -19,7 +19,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using test::Peer;
 
-const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::OwnNetwork);
 constexpr const char* kOtherUser = "j8sectest";
 
 bool other_account() {

@@ -37,6 +37,8 @@ class OwnNetwork : public ::testing::Environment {
   }
 };
 
+inline ::testing::Environment* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+
 inline stdfs::path peer_script(std::string_view name) {
   return stdfs::path(J8_SOURCE_DIR) / "app/bridge/tests/data" / name;
 }
