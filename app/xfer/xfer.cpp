@@ -14,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "app/bridge/link.hpp"
 #include "app/core/args.hpp"
 #include "app/xfer/files.hpp"
 #include "base/async/runtime.hpp"
@@ -412,16 +413,28 @@ boost::asio::awaitable<json::object> with_retries(CancelToken token, TransferSet
   throw TransferFailed(state.last ? *state.last : TransferError::other("internal", "transfer failed"));
 }
 
+// The daemon of a target as the bridge reads it: this computer's (or the
+// tailnet address it keeps for it), another through the dial endpoint, or a
+// tailnet address. Refusals are the bridge's texts.
 boost::asio::awaitable<client::DaemonClient> default_client_of(std::string target) {
-  if (target == "local") co_return client::DaemonClient::local_target();
-  if (target.starts_with("connect:")) {
-    std::string id = target.substr(8);
-    bool ok = !id.empty() && id.size() <= 64 &&
-              std::all_of(id.begin(), id.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_'; });
-    if (!ok) throw TransferFailed(TransferError::other("bad_request", "that is not an account computer id"));
-    co_return client::DaemonClient{id, client::ViaDial{id}, "127.0.0.1", client::dial_port(), std::nullopt};
-  }
-  throw TransferFailed(TransferError::other("bad_request", "'" + target + "' is not an IP address"));
+  bridge::Target t = bridge::parse_target(target);
+  if (auto* c = std::get_if<bridge::ConnectTarget>(&t))
+    co_return client::DaemonClient{c->device_id, client::ViaDial{c->device_id}, "127.0.0.1", bridge::dial_port(),
+                                   std::nullopt};
+  if (auto* n = std::get_if<bridge::TailnetTarget>(&t))
+    co_return client::DaemonClient::tailnet(n->address, n->address, bridge::kDaemonPort);
+  // The local daemon's base URL, without starting the gate: requests pass it later.
+  const std::string base = bridge::daemon_base_url(target);
+  std::string_view authority = std::string_view(base).substr(std::string_view("http://").size());
+  authority = authority.substr(0, authority.find('/'));
+  const std::size_t colon = authority.rfind(':');
+  std::string host(authority.substr(0, colon));
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  const std::uint16_t port =
+      colon == std::string_view::npos ? bridge::kDaemonPort
+                                      : static_cast<std::uint16_t>(std::stoul(std::string(authority.substr(colon + 1))));
+  if (host == "127.0.0.1") co_return client::DaemonClient{client::local_node_name(), client::ViaLocal{}, host, port, std::nullopt};
+  co_return client::DaemonClient::tailnet(client::local_node_name(), host, port);
 }
 
 // One fetch of a capture into `part`: its byte count and content type.
@@ -525,7 +538,8 @@ std::string sanitize_name_part(std::string_view text) {
 
 // ---- the commands ----
 
-Transfers::Transfers(AppContext& app) : app_(app), client_of_(default_client_of) {}
+Transfers::Transfers(AppContext& app)
+    : app_(app), client_of_(default_client_of), reachable_([] { return bridge::ensure_daemon_reachable(); }) {}
 
 Transfers::~Transfers() { shutdown(); }
 
@@ -574,6 +588,17 @@ void Transfers::cancel(const std::string& id) {
   if (t) t->cancel();
 }
 
+boost::asio::awaitable<void> Transfers::check_reachable(const std::string& target) {
+  if (!target.starts_with("connect:")) co_return;
+  std::optional<std::string> refused;
+  try {
+    co_await reachable_();
+  } catch (const CommandError& e) {
+    refused = e.text();
+  }
+  if (refused) throw TransferFailed(TransferError::other("unreachable", *refused));
+}
+
 boost::asio::awaitable<json::value> Transfers::files_download(const Call& call) {
   const std::string id = arg_string(call, "id");
   const std::string ip = arg_string(call, "ip");
@@ -587,6 +612,7 @@ boost::asio::awaitable<json::value> Transfers::files_download(const Call& call) 
     if (name.find_first_of("/\\:") != std::string::npos || name == "..")
       throw TransferFailed(TransferError::other("bad_request", "invalid file name"));
     client::DaemonClient c = co_await client_of_(ip);
+    co_await check_reachable(ip);
     auto check = [local_dir, name] {
       std::error_code ec;
       stdfs::path folder = stdfs::canonical(local_dir, ec);
@@ -620,6 +646,7 @@ boost::asio::awaitable<json::value> Transfers::files_upload(const Call& call) {
   std::exception_ptr failed;
   try {
     client::DaemonClient c = co_await client_of_(ip);
+    co_await check_reachable(ip);
     auto check = [local] {
       std::error_code ec;
       stdfs::path canonical = stdfs::canonical(local, ec);
@@ -670,6 +697,8 @@ boost::asio::awaitable<json::value> Transfers::capture_download(const Call& call
     auto cm = transfer_error_of(failed, Direction::download).code_and_message();
     throw CommandError(cm ? cm->first : "cancelled", cm ? cm->second : "cancelled");
   }
+  // Its failure text is the answer as it stands.
+  if (ip.starts_with("connect:")) co_await reachable_();
   auto make_folder = [dest] {
     stdfs::path folder;
     if (dest == "cache") {

@@ -160,16 +160,21 @@ class Transfers {
   // Cancels the transfer of `id` when there is one.
   void cancel(const std::string& id);
 
-  // Tests may aim the commands at a daemon of their own.
+  // Tests may aim the commands at a daemon of their own, and answer the
+  // check of this computer's daemon that "connect:" targets need first.
   void set_client_of(ClientOf f) { client_of_ = std::move(f); }
+  void set_reachable(std::function<boost::asio::awaitable<void>()> f) { reachable_ = std::move(f); }
 
   boost::asio::awaitable<boost::json::value> files_download(const Call& call);
   boost::asio::awaitable<boost::json::value> files_upload(const Call& call);
   boost::asio::awaitable<boost::json::value> capture_download(const Call& call);
 
  private:
+  boost::asio::awaitable<void> check_reachable(const std::string& target);
+
   AppContext& app_;
   ClientOf client_of_;
+  std::function<boost::asio::awaitable<void>()> reachable_;
   std::mutex mu_;
   std::unordered_map<std::string, CancelToken> transfers_;
 };

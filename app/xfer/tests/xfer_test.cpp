@@ -270,6 +270,10 @@ TEST(FileCommands, ARefusedTransferSendsOneErrorAndAnswersNull) {
   CommandTable table(kOrigin);
   Transfers transfers(app);
   transfers.register_commands(table);
+  transfers.set_reachable([]() -> boost::asio::awaitable<void> {
+    throw CommandError("unreachable", "R8 Aririre is off on this computer");
+    co_return;
+  });
   struct Case {
     const char* command;
     json::object args;
@@ -284,6 +288,12 @@ TEST(FileCommands, ARefusedTransferSendsOneErrorAndAnswersNull) {
        "invalid file name"},
       {"files_download", {{"ip", "connect:bad id"}, {"remotePath", "/x"}, {"localDir", tmp}, {"name", "a"}},
        "bad_request", "that is not an account computer id"},
+      {"files_download", {{"ip", "8.8.8.8"}, {"remotePath", "/x"}, {"localDir", tmp}, {"name", "a"}}, "bad_request",
+       "8.8.8.8 is not a tailnet address"},
+      {"files_download", {{"ip", "connect:pc-2"}, {"remotePath", "/x"}, {"localDir", tmp}, {"name", "a"}},
+       "unreachable", "unreachable: R8 Aririre is off on this computer"},
+      {"files_upload", {{"ip", "connect:pc-2"}, {"localPath", "/etc/hostname"}, {"remotePath", "/x"}}, "unreachable",
+       "unreachable: R8 Aririre is off on this computer"},
       {"files_download", {{"ip", "local"}, {"remotePath", "/x"}, {"localDir", "/nonexistent-j8"}, {"name", "a"}},
        "forbidden", "local_io: No such file or directory"},
       {"files_download", {{"ip", "local"}, {"remotePath", "/x"}, {"localDir", "/etc/hostname"}, {"name", "a"}},
