@@ -495,6 +495,103 @@ while True:
     if (line.starts_with("got ")) EXPECT_EQ(line, "got 0") << said;
 }
 
+// A saved capture against a stand-in of the captures route (Python's
+// http.server): named from its computer, id and type; a short body retried
+// to the end; a refusal not retried.
+TEST(CaptureDownload, SavesRetriesAndRefuses) {
+  fs::test::TempDir temp;
+  const std::string server = R"py(
+import http.server, json, sys
+count = {}
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_GET(self):
+        cid = self.path.rsplit("/", 1)[-1]
+        count[cid] = count.get(cid, 0) + 1
+        with open(sys.argv[1] + "/count.json", "w") as f: json.dump(count, f)
+        if cid == "cap-01_A":
+            body = bytes(range(256)) * 12
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png; q=1")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif cid == "short":
+            self.send_response(200)
+            self.send_header("Content-Type", "video/mp4")
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"x" * 600)
+            self.wfile.flush()
+            self.close_connection = True
+        else:
+            body = json.dumps({"error": "not_found", "message": "no such capture"}).encode()
+            self.send_response(404)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+open(sys.argv[1] + "/port", "w").write(str(s.server_address[1]))
+s.serve_forever()
+)py";
+  process::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-c", server, temp.path().string()};
+  process::Child child = process::spawn(o);
+  for (int i = 0; i < 100 && !stdfs::exists(temp.path() / "port"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(stdfs::exists(temp.path() / "port"));
+  const auto port = static_cast<std::uint16_t>(std::stoi(slurp(temp.path() / "port")));
+
+  EnvFor env({{"HOME", temp.path().string()}});
+  async::Runtime runtime;
+  Page page;
+  AppContext app{&runtime, &page, nullptr};
+  CommandTable table(kOrigin);
+  Transfers transfers(app);
+  transfers.register_commands(table);
+  transfers.set_client_of([port](std::string) -> boost::asio::awaitable<client::DaemonClient> {
+    co_return client::DaemonClient{"box", client::ViaLocal{}, "127.0.0.1", port, std::nullopt};
+  });
+  auto capture = [&](const char* id) {
+    std::promise<Outcome> done;
+    table.dispatch({"main", kOrigin, true}, "capture_download",
+                   {{"ip", "local"}, {"device", "My PC (2)"}, {"id", id}, {"dest", ""}, {"then", ""}}, app,
+                   [&](Outcome out) { done.set_value(std::move(out)); });
+    return done.get_future().get();
+  };
+  const stdfs::path folder = temp.path() / "Downloads" / "J8 Remote";
+
+  Outcome saved = capture("cap-01_A");
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.value.at("path").as_string(), (folder / "My_PC__2_-cap-01_A.png").string());
+  EXPECT_EQ(saved.value.at("bytes").as_uint64(), 3072u);
+  EXPECT_EQ(saved.value.at("mime").as_string(), "image/png; q=1");
+  EXPECT_EQ(stdfs::file_size(folder / "My_PC__2_-cap-01_A.png"), 3072u);
+
+  struct Refusal {
+    const char* id;
+    std::string starts;
+    unsigned requests;
+  };
+  const Refusal refusals[] = {
+      {"short", "unreachable: ", 4},
+      {"gone", "not_found: no such capture", 1},
+      {"a/b", "bad_request: bad capture id", 0},
+  };
+  for (const Refusal& r : refusals) {
+    Outcome out = capture(r.id);
+    EXPECT_FALSE(out.ok) << r.id;
+    EXPECT_TRUE(out.error.starts_with(r.starts)) << r.id << ": " << out.error;
+    auto counts = json::parse(slurp(temp.path() / "count.json")).as_object();
+    const json::value* n = counts.if_contains(r.id);
+    EXPECT_EQ(n ? n->as_int64() : 0, r.requests) << r.id;
+    EXPECT_FALSE(stdfs::exists(folder / (std::string("My_PC__2_-") + r.id + ".download.j8part"))) << r.id;
+  }
+  child.kill_group(SIGKILL);
+  child.wait();
+}
+
 // A writer killed at any moment leaves the record it replaced or the new
 // one, never a torn one.
 TEST(ResumeRecord, KillDuringASaveLeavesTheOldOrTheNewRecord) {
