@@ -329,6 +329,37 @@ TEST_F(XferE2e, ALinkPlantedAtThePartialFileIsRefusedAndItsTargetKept) {
   }
 }
 
+TEST_F(XferE2e, FoldersAreRefusedOnceTheDaemonDescribedThem) {
+  stdfs::create_directories(work_ / "sub");
+  write_random(work_ / "f.bin", 1000, 18);
+  const std::string folder_text = "that is a folder; J8 sends and fetches single files here";
+  struct Case {
+    const char* what;
+    std::function<std::vector<json::value>(std::uint64_t)> run;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {"a remote folder", [&](std::uint64_t ch) { return download("f1", ch, work_ / "sub", "sub"); }, "bad_request",
+       folder_text},
+      {"an empty name", [&](std::uint64_t ch) { return download("f2", ch, work_ / "f.bin", ""); }, "local_io",
+       (here_ / "").string() + " is a folder"},
+      {"a local folder", [&](std::uint64_t ch) { return upload("f3", ch, here_, work_ / "x"); }, "bad_request",
+       folder_text},
+  };
+  std::uint64_t channel = 20;
+  for (const Case& c : cases) {
+    auto events = c.run(++channel);
+    ASSERT_EQ(events.size(), 1u) << c.what;
+    EXPECT_EQ(json::serialize(events[0]), json::serialize(error_event(c.code, c.message))) << c.what;
+  }
+  // An empty file goes up too: progress of 0 bytes, hashing, done.
+  std::ofstream(here_ / "empty").close();
+  auto events = upload("f4", ++channel, here_ / "empty", work_ / "empty");
+  expect_well_formed(events, "done");
+  EXPECT_EQ(events.back().at("size").as_uint64(), 0u);
+  EXPECT_EQ(stdfs::file_size(work_ / "empty"), 0u);
+}
+
 TEST_F(XferE2e, LocalListAgreesWithFind) {
   const stdfs::path dir = base_ / "list";
   stdfs::create_directories(dir / "b");
