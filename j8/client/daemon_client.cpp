@@ -226,24 +226,23 @@ std::string DaemonClient::url(std::string_view path) const {
   return fmt::format("http://{}:{}{}", ip, port, path);
 }
 
-j8::Error DaemonClient::explain_error(const TransportError& e) const {
+TransportFailure DaemonClient::explain_error(const TransportError& e) const {
   const bool timeout = e.kind() == TransportKind::timeout;
   // The gate refused the program listening on the port: its words say why.
   if (!is_tailnet() && !timeout) {
-    if (auto note = platform::loopback_gate_note(port)) return j8::Error(*note);
+    if (auto note = platform::loopback_gate_note(port)) return TransportFailure(*note, e.kind(), true);
   }
   if (is_dial() && !timeout)
-    return j8::Error(fmt::format("cannot reach {} through R8 Aririre: this machine's dial endpoint (127.0.0.1:{}) did not "
+    return TransportFailure(fmt::format("cannot reach {} through R8 Aririre: this machine's dial endpoint (127.0.0.1:{}) did not "
                                  "answer: {}. Is `j8 daemon` running here and R8 Aririre on (see `j8 connect`)?",
-                                 name, port, e.what()));
+                                 name, port, e.what()), e.kind());
   if (e.kind() == TransportKind::connect)
-    return j8::Error(fmt::format("cannot reach j8 daemon on {} ({}:{}): {}. Is `j8 daemon` running there, and does the "
+    return TransportFailure(fmt::format("cannot reach j8 daemon on {} ({}:{}): {}. Is `j8 daemon` running there, and does the "
                                  "tailnet allow this connection?",
-                                 name, ip, port, e.what()));
+                                 name, ip, port, e.what()), e.kind());
   if (timeout)
-    return j8::Error(
-        fmt::format("request to {} timed out (it may be waiting for a person to approve it on that machine).", name));
-  return j8::Error(fmt::format("request to {} failed: {}", name, e.what()));
+    return TransportFailure(fmt::format("request to {} timed out (it may be waiting for a person to approve it on that machine).", name), e.kind());
+  return TransportFailure(fmt::format("request to {} failed: {}", name, e.what()), e.kind());
 }
 
 namespace {

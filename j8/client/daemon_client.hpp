@@ -28,6 +28,23 @@ enum class TailnetConnection : std::uint8_t;
 namespace j8::client {
 
 class TransportError;
+enum class TransportKind : std::uint8_t;
+
+// The one-sentence failure of a request that got no complete answer, with
+// the kind of the transport failure under it (a time-out, no connection).
+class TransportFailure : public j8::Error {
+ public:
+  TransportFailure(std::string text, TransportKind kind, bool gate_refused = false)
+      : j8::Error(std::move(text)), kind_(kind), gate_refused_(gate_refused) {}
+  TransportKind kind() const { return kind_; }
+  // This process's loopback gate refused the program listening on the port
+  // (it runs as another account); the text is the gate's reason.
+  bool gate_refused() const { return gate_refused_; }
+
+ private:
+  TransportKind kind_;
+  bool gate_refused_ = false;
+};
 
 struct ViaTailnet {
   bool operator==(const ViaTailnet&) const = default;
@@ -124,7 +141,7 @@ struct DaemonClient {
   boost::asio::awaitable<boost::json::value> del(std::string path, Limit limit) const;
 
   // The sentence for a failed request (a j8::Error, never an ApiFailure).
-  j8::Error explain_error(const TransportError& e) const;
+  TransportFailure explain_error(const TransportError& e) const;
 
   // Proves this process's account to the daemon on `port` once per process;
   // ignores every failure.

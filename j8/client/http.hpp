@@ -22,7 +22,7 @@ namespace j8::client {
 
 struct HttpRequest {
   std::string method;    // "GET", "POST", ...
-  std::string ip;        // IPv4 in dotted decimal
+  std::string ip;        // IPv4 in dotted decimal (IPv6 without brackets)
   std::uint16_t port = 0;
   std::string target;    // path and query, beginning with "/"
   std::optional<std::string> json_body;
@@ -115,6 +115,8 @@ struct RawRequest {
   // Called each time the request has been written whole (again when it is
   // sent anew on a fresh connection).
   std::function<void()> sent;
+  // Called when the answer's head has been read.
+  std::function<void()> head;
 };
 
 struct RawAnswer {
@@ -127,6 +129,9 @@ struct RawAnswer {
   std::optional<std::string> header(std::string_view name) const;
   std::string_view text() const { return {reinterpret_cast<const char*>(body.data()), body.size()}; }
 };
+
+// The same for a raw request: a Host header names the daemon.
+void via_loopback_gate(RawRequest& r);
 
 // As http_exchange, with `Host: <ip>:<port>` unless a host header is given.
 // Throws TransportError; a body cut short is "error decoding response body".

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,12 @@ class Progress {
   void draw(bool force);
   void reset_counters();
   ProgressSnapshot snapshot() const;
+
+  // Told by the chunked engines, for callers that report a file's phases
+  // themselves: its transfer begins (its size and the bytes already in
+  // place), and its digest is being finished. Set before the copy starts.
+  std::function<void(std::uint64_t total, std::uint64_t resumed)> on_file_start;
+  std::function<void()> on_hashing;
 
   std::atomic<std::uint64_t> done_bytes{0};
   std::atomic<std::uint64_t> total_bytes{0};

@@ -118,6 +118,8 @@ boost::asio::awaitable<client::RawAnswer> send_call(const client::DaemonClient& 
   r.body_only_for = call.body_only_for;
   r.body_into = call.body_into;
   r.sent = std::move(call.sent);
+  // This machine's daemon or its dial endpoint: only a listener of this account gets the request.
+  if (!c.is_tailnet()) client::via_loopback_gate(r);
   client::RawAnswer a;
   try {
     if (call.connection) a = co_await call.connection->exchange(std::move(r));

@@ -60,6 +60,7 @@ client::RawRequest request_of(const client::DaemonClient& c, std::string method,
   r.port = c.port;
   r.target = url.substr(url.find('/', 7));
   r.idle_limit = stream_idle_limit();
+  if (!c.is_tailnet()) client::via_loopback_gate(r);
   return r;
 }
 
@@ -86,14 +87,21 @@ std::optional<std::uint64_t> range_total(const client::RawAnswer& a) {
   return parse_unsigned(std::string_view(*v).substr(slash + 1));
 }
 
-boost::asio::awaitable<void> finalize(stdfs::path part, stdfs::path target, stdfs::path etag) {
+// The partial file as it is, checked like a new one; for a download found complete.
+std::shared_ptr<PartFile> open_existing_part(const stdfs::path& part) {
+  try {
+    return std::make_shared<PartFile>(open_part_file(part, O_WRONLY | O_APPEND, false, 0666));
+  } catch (...) {
+    throw_with_context("finalizing download");
+  }
+}
+
+boost::asio::awaitable<void> finalize(std::shared_ptr<PartFile> part, stdfs::path target, stdfs::path etag) {
   auto rename_into_place = [part, target, etag] {
-    if (::rename(part.c_str(), target.c_str()) != 0) {
-      try {
-        throw std::system_error(errno, std::generic_category(), "rename");
-      } catch (...) {
-        throw_with_context("finalizing download");
-      }
+    try {
+      move_part_into_place(*part, target.filename().string());
+    } catch (...) {
+      throw_with_context("finalizing download");
     }
     remove_quietly(etag);
   };
@@ -155,6 +163,7 @@ boost::asio::awaitable<json::object> download_file(client::DaemonClient c, std::
     }
     // What the body writes into; opened once the head says how.
     struct Writing {
+      std::shared_ptr<PartFile> part;
       std::shared_ptr<OwnedFd> file;
       bool resumed = false;
       std::optional<std::string> expected;
@@ -179,12 +188,10 @@ boost::asio::awaitable<json::object> download_file(client::DaemonClient c, std::
             } catch (const std::exception&) {
             }
           }
-          int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (resumed ? O_APPEND : O_TRUNC),
-                          0666);
-          if (fd < 0) throw_errno(fmt::format("opening {}", part.string()), errno);
-          return std::make_shared<OwnedFd>(fd);
+          return std::make_shared<PartFile>(open_part_file(part, O_WRONLY | (resumed ? O_APPEND : 0), !resumed, 0666));
         };
-        w->file = co_await async::run_blocking(std::move(open));
+        w->part = co_await async::run_blocking(std::move(open));
+        w->file = w->part->file;
         if (progress) {
           progress->set_message(text::to_valid_utf8(part.filename().string()));
           progress->total_bytes += w->from + length.value_or(0);
@@ -222,7 +229,9 @@ boost::asio::awaitable<json::object> download_file(client::DaemonClient c, std::
 
     if (a.status == 416 && !restarted) {
       if (range_total(a) == offset) {
-        co_await finalize(part, local, etag_path);
+        auto reopen = [part] { return open_existing_part(part); };
+        auto existing = co_await async::run_blocking(std::move(reopen));
+        co_await finalize(existing, local, etag_path);
         auto h = [local] { return hash_hex(local); };
         std::string digest = co_await async::run_blocking(std::move(h));
         json::object out;
@@ -262,7 +271,7 @@ boost::asio::awaitable<json::object> download_file(client::DaemonClient c, std::
           "the downloaded file's BLAKE3 ({}) differs from the one {} reported ({}); the partial file was discarded",
           computed, c.name, *w->expected));
     }
-    co_await finalize(part, local, etag_path);
+    co_await finalize(w->part, local, etag_path);
     if (progress) {
       progress->done_files += 1;
       progress->draw(false);

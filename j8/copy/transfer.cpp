@@ -11,6 +11,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/fs/open_flags.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/log/log.hpp"
 #include "base/records/files.hpp"
@@ -90,15 +91,6 @@ std::optional<std::string> record_mismatch(const PartState& rec, const RemoteSta
   return std::nullopt;
 }
 
-std::shared_ptr<SharedFile> open_part(const stdfs::path& p, bool truncate, std::uint64_t size) {
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "opening " + p.string());
-  auto f = std::make_shared<SharedFile>(fd);
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
-    throw std::system_error(errno, std::generic_category(), "sizing " + p.string());
-  return f;
-}
-
 transfer::HasherWorker start_hasher_for(std::uint64_t n, const DoneMap& done, std::shared_ptr<SharedFile> file,
                                         std::uint64_t size, std::uint64_t chunk) {
   try {
@@ -111,6 +103,37 @@ transfer::HasherWorker start_hasher_for(std::uint64_t n, const DoneMap& done, st
 }
 
 }  // namespace
+
+PartFile open_part_file(const stdfs::path& part, int flags, bool truncate, mode_t mode) {
+  PartFile out;
+  stdfs::path folder = part.parent_path();
+  if (folder.empty()) folder = ".";
+  out.folder = fs::Fd(::open(folder.c_str(), fs::kFolderOpenFlags));
+  if (!out.folder) throw std::system_error(errno, std::generic_category(), "opening " + folder.string());
+  out.name = part.filename().string();
+  // Not O_TRUNC here: a planted file is checked before it is cut.
+  int fd = ::openat(out.folder.get(), out.name.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "opening " + part.string());
+  out.file = std::make_shared<fs::Fd>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "opening " + part.string());
+  const char* why = nullptr;
+  if (!S_ISREG(st.st_mode)) why = "it is not a regular file";
+  else if (st.st_uid != ::geteuid()) why = "it belongs to another account";
+  else if (st.st_nlink != 1) why = "it has another name (a hard link)";
+  if (why) throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                                   fmt::format("refusing {}: {}", part.string(), why));
+  // Back to blocking writes for a regular file.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (truncate && ::ftruncate(fd, 0) != 0)
+    throw std::system_error(errno, std::generic_category(), "emptying " + part.string());
+  return out;
+}
+
+void move_part_into_place(const PartFile& part, const std::string& target_name) {
+  if (::renameat(part.folder.get(), part.name.c_str(), part.folder.get(), target_name.c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), "rename");
+}
 
 ResumeFiles ResumeFiles::beside(const stdfs::path& target) {
   return {with_name_suffix(target, ".j8part"), with_name_suffix(target, ".j8part.json"),
@@ -188,8 +211,14 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
   const std::uint64_t done_count = count_done(*done);
   const std::uint64_t resumed = done_bytes(*done, stat.size, chunk);
 
-  auto open_part_file = [p = files.part, t = done_count == 0, s = stat.size] { return open_part(p, t, s); };
-  auto file = co_await async::run_blocking(std::move(open_part_file));
+  auto open_part = [p = files.part, t = done_count == 0, s = stat.size] {
+    auto part = std::make_shared<PartFile>(open_part_file(p, O_RDWR, t, 0600));
+    if (::ftruncate(part->file->get(), static_cast<off_t>(s)) != 0)
+      throw std::system_error(errno, std::generic_category(), "sizing " + p.string());
+    return part;
+  };
+  auto part_file = co_await async::run_blocking(std::move(open_part));
+  std::shared_ptr<SharedFile> file = part_file->file;
   auto remove_etag_marker = [p = files.etag] {
     std::error_code ec;
     stdfs::remove(p, ec);
@@ -212,6 +241,7 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
   progress->draw(false);
   progress->done_bytes += resumed;
   progress->draw(false);
+  if (progress->on_file_start) progress->on_file_start(stat.size, resumed);
 
   auto digest_task = co_await Background<std::string>::start(remote_blake3(source, remote, stat.blake3));
   auto worker = start_hasher_for(n, *done, file, stat.size, chunk);
@@ -245,6 +275,7 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
     }
   }
   job.reset();
+  if (progress->on_hashing) progress->on_hashing();
   crypto::Blake3Digest digest{};
   try {
     digest = co_await transfer::transfer_worker_finish(std::move(worker));
@@ -283,8 +314,7 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
       if (::fchmod(file->get(), static_cast<mode_t>(transfer::received_file_mode())) != 0)
         throw std::system_error(errno, std::generic_category(), "setting the mode");
       if (::fsync(file->get()) != 0) throw std::system_error(errno, std::generic_category(), "flush");
-      if (::rename(files.part.c_str(), target.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "rename");
+      move_part_into_place(*part_file, target.filename().string());
     } catch (...) {
       throw_with_context("finalizing download");
     }
@@ -371,6 +401,7 @@ boost::asio::awaitable<json::object> upload(std::optional<std::uint64_t> mtime_n
   progress->draw(false);
   progress->done_bytes += plan.resumed;
   progress->draw(false);
+  if (progress->on_file_start) progress->on_file_start(size, plan.resumed);
 
   auto worker = start_hasher_for(plan.count, plan.done, file, size, plan.chunk);
   auto job = job_of(plan, size, dst, progress);
@@ -378,6 +409,7 @@ boost::asio::awaitable<json::object> upload(std::optional<std::uint64_t> mtime_n
   job->hasher = worker.sender();
   co_await run_chunk_workers(job, settings.streams);
   job.reset();
+  if (progress->on_hashing) progress->on_hashing();
   crypto::Blake3Digest digest{};
   std::exception_ptr failed;
   try {

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/device_records/transfer.hpp"
+#include "base/fs/fd.hpp"
 #include "j8/copy/endpoint.hpp"
 #include "j8/copy/progress.hpp"
 
@@ -24,6 +25,23 @@ struct ResumeFiles {
 };
 // The path with `suffix` appended to its file name.
 std::filesystem::path with_name_suffix(const std::filesystem::path& p, std::string_view suffix);
+
+// A download's partial file, opened through its folder's descriptor: the
+// folder cannot be swapped for another before the file is moved into place,
+// and the file must be a regular file of this account with no other name
+// (a link or a hard link planted there is refused before a byte of it is
+// cut or written).
+struct PartFile {
+  fs::Fd folder;
+  std::shared_ptr<fs::Fd> file;
+  std::string name;  // of the partial file in `folder`
+};
+// Opens `part` with `flags` (O_RDWR or O_WRONLY, maybe O_APPEND) and O_CREAT,
+// never through a link; `truncate` empties it once it passed the checks.
+// Throws std::system_error "opening <part>" or "refusing <part>: ...".
+PartFile open_part_file(const std::filesystem::path& part, int flags, bool truncate, mode_t mode);
+// Renames the partial file to `target_name` in the same folder, replacing it.
+void move_part_into_place(const PartFile& part, const std::string& target_name);
 
 // The resume record: none when missing, unreadable, incomplete or not v1.
 std::optional<device_records::PartState> load_part_state(const std::filesystem::path& record);

@@ -356,6 +356,37 @@ TEST_F(TwoDaemons, AKilledDownloadResumesFromItsPartialFile) {
   EXPECT_EQ(b3sum(dst), b3sum(src));
 }
 
+// A link or hard link left where `j8 cp` puts its partial file is refused
+// before a byte of the file it names is cut or written.
+TEST_F(TwoDaemons, APlantedPartialFileIsRefusedAndWhatItNamesIsKept) {
+  ASSERT_TRUE(files_api());
+  const auto src = home_ / "beta" / "planted.bin";
+  stdfs::create_directories(src.parent_path());
+  write_random(src, 3u << 20, 10);
+  const auto dst = home_ / "here" / "planted.bin";
+  const auto victim = home_ / "victim.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> plant;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&](const stdfs::path& p) { stdfs::create_symlink(victim, p); }, "symbolic links"},
+      {"hard link", [&](const stdfs::path& p) { stdfs::create_hard_link(victim, p); }, "it has another name"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(victim, std::ios::trunc) << "keep me";
+    const stdfs::path part = dst.string() + ".j8part";
+    stdfs::remove(part);
+    c.plant(part);
+    auto r = cli({"cp", "beta:" + src.string(), dst.string()});
+    EXPECT_NE(r.code, 0) << c.name;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(slurp(victim), "keep me") << c.name;
+    EXPECT_FALSE(stdfs::exists(dst)) << c.name;
+  }
+}
+
 std::uint64_t mtime_ns(const stdfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;

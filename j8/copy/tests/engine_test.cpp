@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -160,6 +162,41 @@ TEST_F(StandIn, ARecordOfAnotherVersionIsNotTrusted) {
   EXPECT_EQ(report["resumed_from"].as_uint64(), 0u);
   EXPECT_NE(err.find("starting over"), std::string::npos) << err;
   EXPECT_EQ(b3sum(base_ / "here" / "e.bin"), b3sum(base_ / "remote" / "e.bin"));
+}
+
+}  // namespace
+}  // namespace j8::copy
+
+namespace j8::copy {
+namespace {
+
+// What a person on a shared machine could leave where the partial file goes:
+// the download refuses it before a byte of what it names is cut or written.
+TEST_F(StandIn, APlantedPartialFileIsRefusedAndWhatItNamesIsUntouched) {
+  write_random(base_ / "remote" / "f.bin", 600'000, 7);
+  const stdfs::path victim = base_ / "victim.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> plant;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&](const stdfs::path& p) { stdfs::create_symlink(victim, p); }, "Too many levels of symbolic links"},
+      {"hard link", [&](const stdfs::path& p) { stdfs::create_hard_link(victim, p); }, "it has another name"},
+      {"fifo", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(victim, std::ios::trunc) << "keep me";
+    const stdfs::path part = base_ / "here" / "f.bin.j8part";
+    stdfs::remove(part);
+    c.plant(part);
+    for (bool fresh : {false, true}) {
+      std::string failure = download("f.bin", nullptr, fresh);
+      EXPECT_NE(failure.find(c.words), std::string::npos) << c.name << ": " << failure;
+      EXPECT_EQ(slurp(victim), "keep me") << c.name;
+      EXPECT_FALSE(stdfs::exists(base_ / "here" / "f.bin")) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -16,8 +16,11 @@
 namespace j8::daemon::state {
 struct DaemonState;
 }
-namespace j8::daemon::security {
+namespace j8::protect {
 class ProtectedPaths;
+}
+namespace j8::daemon::security {
+using protect::ProtectedPaths;
 }
 namespace j8::daemon::files {
 struct ResolvedPath;

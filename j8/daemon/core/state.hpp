@@ -26,13 +26,16 @@
 namespace j8::daemon::audit {
 class AuditLog;
 }
+namespace j8::protect {
+class ProtectedPaths;
+}
 namespace j8::daemon::security {
+using protect::ProtectedPaths;
 class PolicyStore;
 class ApproverKeys;
 class TransferGrants;
 class ResumeGrants;
 class Presence;
-class ProtectedPaths;
 struct StateIntegrity;
 }
 namespace j8::daemon::approvals {

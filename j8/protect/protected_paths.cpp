@@ -1,4 +1,4 @@
-#include "j8/daemon/security/protected_paths.hpp"
+#include "j8/protect/protected_paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "j8/daemon/security/paths.hpp"
+#include "j8/protect/paths.hpp"
 #include "platform/machine_kind.hpp"
 
-namespace j8::daemon::security {
+namespace j8::protect {
 
 namespace {
 
@@ -142,7 +142,7 @@ ProtectedPaths ProtectedPaths::build(const std::filesystem::path& data_dir, cons
   ProtectedPaths p;
   Canonicalizer canon;
   auto row = [&](const std::filesystem::path& path, std::string_view reason, bool subtree) {
-    return security::row(canon, path, reason, subtree);
+    return protect::row(canon, path, reason, subtree);
   };
   auto add_secret = [&](const std::filesystem::path& path, std::string_view reason, bool subtree) {
     p.secret_locations.push_back(row(path, reason, subtree));
@@ -453,4 +453,4 @@ WriteVerdict ProtectedPaths::tree_write_refusal(const std::filesystem::path& pat
   return {};
 }
 
-}  // namespace j8::daemon::security
+}  // namespace j8::protect

@@ -1,4 +1,4 @@
-#include "j8/daemon/security/paths.hpp"
+#include "j8/protect/paths.hpp"
 
 #include <locale.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include "base/text/utf8.hpp"
 
-namespace j8::daemon::security {
+namespace j8::protect {
 
 namespace {
 locale_t utf8_locale() {
@@ -112,4 +112,4 @@ std::optional<std::filesystem::file_time_type> mtime_of(const std::filesystem::p
   return t;
 }
 
-}  // namespace j8::daemon::security
+}  // namespace j8::protect
