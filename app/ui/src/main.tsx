@@ -1,0 +1,21 @@
+import "@fontsource-variable/geist";
+import "@fontsource-variable/geist-mono";
+import "./style.css";
+import { render } from "preact";
+import { Monitor } from "lucide-preact";
+import { inApp } from "./bridge";
+import { OS } from "./lib/platform";
+import { Shell } from "./screens/Shell";
+
+document.documentElement.dataset.os = OS;
+const root = document.getElementById("root")!;
+if (inApp()) render(<Shell />, root);
+else
+  render(
+    <div class="outside">
+      <Monitor size={40} />
+      <h1>Open J8 Remote from the desktop app</h1>
+      <p>This page only works inside J8 Remote on your computer.</p>
+    </div>,
+    root,
+  );
