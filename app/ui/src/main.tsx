@@ -7,6 +7,8 @@ import { inApp } from "./bridge";
 import { OS } from "./lib/platform";
 import { Shell } from "./screens/Shell";
 
+// What the inline theme script set before the first paint ("none" when the policy blocked it).
+document.documentElement.dataset.themeAtStart = document.documentElement.dataset.theme ?? "none";
 document.documentElement.dataset.os = OS;
 const root = document.getElementById("root")!;
 if (inApp()) render(<Shell />, root);

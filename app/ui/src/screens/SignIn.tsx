@@ -1,5 +1,5 @@
 // The sign-in gate and the e-mail sign-in screen.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { navigate } from "wouter-preact/use-hash-location";
 import { channel, closeChannel, invoke } from "../bridge";
 import { gate, store, useApp, useSignal } from "../app";
@@ -48,7 +48,8 @@ export function SignInScreen() {
   }, [s.screen, g]);
 
   useEffect(() => () => void invoke("login_cancel").catch(() => {}), []);
-  useEffect(() => setCode(""), [s.screen === "code", s.problem]);
+  // Emptied in the same task as the change, so no early key press is lost.
+  useLayoutEffect(() => setCode(""), [s.screen === "code", s.problem]);
   useEffect(() => {
     if (s.screen === "done") {
       toApp();
