@@ -20,7 +20,7 @@ describe("the bridge", () => {
   test("channels travel as {channel: id} and failures reject with the failure text", async () => {
     const stub = installStub().fail("files_upload", "bad_request: invalid file name");
     const ch = channel();
-    const e = await invoke("files_upload", { id: "t", localPath: "/a", onEvent: ch }).catch((x) => x);
+    const e = (await invoke("files_upload", { id: "t", localPath: "/a", onEvent: ch }).catch((x: Error) => x)) as Error;
     expect([e instanceof Error, e.message]).toEqual([true, "bad_request: invalid file name"]);
     expect(stub.calls[0]).toEqual({ cmd: "files_upload", args: { id: "t", localPath: "/a", onEvent: { channel: ch.channel } } });
   });
