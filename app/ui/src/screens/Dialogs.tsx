@@ -11,7 +11,7 @@ import {
   accountStatus, AccountStatus, approveJoin, denyJoin, homeFailureText, Invite, joinHome, JoinRequest, joinRequests, makeInvite,
 } from "../model/account";
 import { toApiError } from "../lib/errors";
-import { Modal, Spinner } from "../ui/common";
+import { Modal, Spinner, useCopied } from "../ui/common";
 
 export function DialogHost() {
   const { dialog, closeDialog } = useApp();
@@ -23,23 +23,13 @@ export function DialogHost() {
   return dialog.kind === "screenshot" ? <ScreenshotDialog c={c} onClose={closeDialog} /> : <ClipboardDialog c={c} onClose={closeDialog} />;
 }
 
-function useCopied(): [boolean, () => void] {
-  const [copied, setCopied] = useState(false);
-  const t = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  return [copied, () => {
-    setCopied(true);
-    clearTimeout(t.current);
-    t.current = setTimeout(() => setCopied(false), 1800);
-  }];
-}
-
 function ScreenshotDialog({ c, onClose }: { c: Computer; onClose: () => void }) {
   const { toast } = useApp();
   const [pic, setPic] = useState<Picture | null>(null);
   const [err, setErr] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [saving, setSaving] = useState(false);
-  const [copied, markCopied] = useCopied();
+  const [copied, markCopied] = useCopied(1800);
   const take = async () => {
     setBusy(true);
     setErr(null);
@@ -100,7 +90,7 @@ function ClipboardDialog({ c, onClose }: { c: Computer; onClose: () => void }) {
   const [sent, setSent] = useState<string | null>(null);
   const [value, setValue] = useState<any>(null);
   const [err, setErr] = useState<string | null>(null);
-  const [copied, markCopied] = useCopied();
+  const [copied, markCopied] = useCopied(1800);
   useEffect(() => {
     setSent(null);
     setValue(null);

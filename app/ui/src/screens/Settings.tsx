@@ -11,7 +11,7 @@ import { LoadResult } from "../model/computers";
 import { listApprovers } from "../model/approvals";
 import { AREAS, ENTRIES, licenseText, NoticeEntry, SOURCE_URL, STREAM_SOURCE_URL } from "../model/notices";
 import { windowApi, openUrl } from "../native/lazy";
-import { Bolded, Chip, PageHeader, Spinner, Switch } from "../ui/common";
+import { Bolded, Chip, PageHeader, Spinner, Switch, useCopied } from "../ui/common";
 
 export function approverCommand(pubkey: string, label: string): string {
   const l = (label || "J8 app").replace(/["\\$`]/g, (ch) => `\\${ch}`);
@@ -21,11 +21,6 @@ export function approverCommand(pubkey: string, label: string): string {
 export function defaultLabel(host: string): string {
   const h = host.replace(/\.local$/, "");
   return `J8 Remote (${h || TEXTS.thisMachine})`;
-}
-
-function useCopied(ms: number): [boolean, () => void] {
-  const [c, set] = useState(false);
-  return [c, () => (set(true), setTimeout(() => set(false), ms))];
 }
 
 function ApproverPanels({ list }: { list: LoadResult | undefined }) {

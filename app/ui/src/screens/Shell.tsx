@@ -7,7 +7,7 @@ import { invoke, listen } from "../bridge";
 import { AppProvider, gate, onboardingOpen, store, ThemeProvider, useApp, useKey, useSignal } from "../app";
 import { dragWindow, Spinner } from "../ui/common";
 import { LoadResult } from "../model/computers";
-import { Approval, canDecideHere, requestText } from "../model/approvals";
+import { Approval, requestText } from "../model/approvals";
 import { Hosting, StreamerNotifier, stopHostStream, streamingText, trayText } from "../model/hosting";
 import { deepLinkTarget } from "../model/deeplink";
 import { startStreamListeners } from "../model/stream";
@@ -115,7 +115,7 @@ function Effects() {
       seen.current!.add(a.uid);
       if (first && Date.now() - new Date(a.created_at).getTime() > 30000) continue;
       const dn = a.deviceName || a.device;
-      const body = !canDecideHere(a) || a.redacted
+      const body = a.redacted
         ? `${a.caller} wants to ${actionText(a)}. Answer it on ${dn}.`
         : `${a.caller} wants to ${actionText(a)}: ${a.summary || a.endpoint}`;
       notify(`Approval needed on ${dn}`, body);

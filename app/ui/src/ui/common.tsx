@@ -1,6 +1,6 @@
 // Display pieces every screen shares. Texts from other computers are always children (text), never markup.
 import { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import {
   Ban, Check, CircleCheck, Cloud, Hourglass, Laptop, LoaderCircle, Lock, Monitor, Server, ServerOff,
   ShieldExclamationPoint, TriangleExclamationPoint, Unplug, WifiOff, Cpu,
@@ -137,4 +137,16 @@ export { Check };
 export function Bolded({ text }: { text: string }) {
   const parts = text.split("**");
   return <>{parts.map((p, i) => (i % 2 ? <strong key={i}>{p}</strong> : p))}</>;
+}
+
+/** A "Copied" mark that clears itself after `ms`. */
+export function useCopied(ms: number): [boolean, () => void] {
+  const [copied, setCopied] = useState(false);
+  const t = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(t.current), []);
+  return [copied, () => {
+    setCopied(true);
+    clearTimeout(t.current);
+    t.current = setTimeout(() => setCopied(false), ms);
+  }];
 }
