@@ -35,6 +35,8 @@ describe("status summary", () => {
     [c({ streamIp: null, streamWhy: "host_not_direct" }), "The screen sharing on this computer is not set up for your home network yet. Update J8 there."],
     [c({ streamIp: null, streamWhy: "unsupported" }), "Streaming is not available on that computer."],
     [c({ streamIp: null, streamWhy: "no_lan" }), "J8 has not found this computer on your home network yet. Make sure it is on and on the same network."],
+    [c({ info: { capabilities: ["voice"] } }), "Streaming is not available on that computer."],
+    [c({ info: { capabilities: ["stream_control"] } }), null],
     [c({}), null],
   ])("stream reason %#", (comp, reason) => expect(streamReason(comp)).toBe(reason));
 });

@@ -74,6 +74,11 @@ export function requestText(scope: string, endpoint: string): string {
   }
 }
 
+/** The request's text in lower case, as it reads inside a sentence. */
+export function actionText(a: Pick<Approval, "scope" | "endpoint">): string {
+  return requestText(a.scope, a.endpoint).toLowerCase();
+}
+
 export async function listApprovals(): Promise<{ items: Approval[]; issues: Issue[] }> {
   const list = await recentDevices();
   const self = list.find((c) => c.isThisMachine);

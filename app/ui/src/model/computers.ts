@@ -425,6 +425,8 @@ export function streamReason(c: Computer): string | null {
   if (c.connection === "relay") return "Streaming needs a direct connection. Video never goes through our servers.";
   if (c.daemon === "unreachable") return "J8 is not answering on this computer.";
   if (c.daemon === "forbidden") return "This computer does not trust this device.";
+  // A daemon without the stream host service: nothing is offered that would fail.
+  if (c.daemon === "ok" && c.info && !(Array.isArray(c.info.capabilities) && c.info.capabilities.includes("stream_control"))) return STREAM_UNAVAILABLE;
   return homeNetworkReason(c);
 }
 

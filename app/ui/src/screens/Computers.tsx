@@ -6,12 +6,12 @@ import { invoke } from "../bridge";
 import { gate, onboardingOpen, store, useApp, useKey, useSignal } from "../app";
 import { KEYS, readKey, writeKey } from "../lib/storage";
 import { Computer, LoadResult, onlineSummary, statusSummary, streamAddress } from "../model/computers";
-import { Approval } from "../model/approvals";
-import { wakeComputer, wakeFailureText } from "../model/wake";
+import { actionText, Approval } from "../model/approvals";
+import { findWakeRelay, wakeComputer, wakeFailureText } from "../model/wake";
+import { InlineApproval } from "./Approvals";
 import { startStream, storedPreset, sessions } from "../model/stream";
 import { Glyph, Modal, NoteIcon, PageHeader, Spinner } from "../ui/common";
 import { StreamButton } from "./Stream";
-import { actionText } from "./Shell";
 import type { Issue } from "../lib/errors";
 
 export const computerHref = (id: string, tab?: string) => `#/computers/${encodeURIComponent(id)}${tab ? `/${tab}` : ""}`;
@@ -33,7 +33,9 @@ export function WakeButton({ c, list, small }: { c: Computer; list: Computer[]; 
   const { toast } = useApp();
   const [busy, setBusy] = useState(false);
   const known = c.macs.length > 0;
+  const relay = busy ? findWakeRelay(c, list) : null;
   return (
+    <>
     <button
       class={`btn${small ? " small" : ""}`} disabled={busy || !known}
       title={known ? `Wake ${c.name}` : "J8 learns how to wake a computer while it is online."}
@@ -49,6 +51,8 @@ export function WakeButton({ c, list, small }: { c: Computer; list: Computer[]; 
     >
       {busy ? <Spinner /> : <Power size={15} />} Wake
     </button>
+    {relay && <InlineApproval device={relay.id} pattern="/v1/wake" scope="control" />}
+    </>
   );
 }
 

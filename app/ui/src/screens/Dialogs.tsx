@@ -12,6 +12,7 @@ import {
 } from "../model/account";
 import { toApiError } from "../lib/errors";
 import { Modal, Spinner, useCopied } from "../ui/common";
+import { InlineApproval } from "./Approvals";
 
 export function DialogHost() {
   const { dialog, closeDialog } = useApp();
@@ -79,6 +80,7 @@ function ScreenshotDialog({ c, onClose }: { c: Computer; onClose: () => void }) 
         {busy && <div class="overlay"><Camera size={22} /> {`Taking a screenshot of ${c.name}`}</div>}
         {err && <p class="warn" role="alert">{err}</p>}
       </div>
+      {(busy || saving) && <InlineApproval device={c.id} pattern={busy ? "/v1/screenshot" : "/v1/captures"} scope="view" />}
     </Modal>
   );
 }
@@ -168,6 +170,7 @@ function ClipboardDialog({ c, onClose }: { c: Computer; onClose: () => void }) {
           </div>
         )}
       </section>
+      {(sending || getting) && <InlineApproval device={c.id} pattern="/v1/clipboard" scope="view" />}
       {err && <p class="warn" role="alert">{err}</p>}
     </Modal>
   );

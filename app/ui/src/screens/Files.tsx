@@ -9,13 +9,14 @@ import {
   sizeText, transfer, TransferRequest, TransferRow, transferErrorText,
 } from "../model/files";
 import { Glyph } from "../ui/common";
+import { InlineApproval } from "./Approvals";
 
 const DRAG_TYPE = "application/x-j8-file";
 
 interface PaneProps {
   location: string; title: string; machine: string; icon: preact.ComponentChildren;
   path: string; setPath: (p: string) => void; selected: string | null; setSelected: (n: string | null) => void;
-  reload: number; onDrop: (name: string) => void; footer: preact.ComponentChildren;
+  reload: number; onDrop: (name: string) => void; footer: preact.ComponentChildren; onLoading?: (v: boolean) => void;
 }
 
 function FilePane(p: PaneProps) {
@@ -29,14 +30,17 @@ function FilePane(p: PaneProps) {
     current.current = `${p.location}\n${asked}\n${p.reload}`;
     const mine = current.current;
     setError(null);
+    p.onLoading?.(true);
     listFiles(p.location, asked).then(
       (l) => {
         if (current.current !== mine) return;
+        p.onLoading?.(false);
         setListing(l);
         if (l.path && l.path !== asked) p.setPath(l.path);
       },
       (e) => {
         if (current.current !== mine) return;
+        p.onLoading?.(false);
         setError(e);
         setListing({ path: asked, entries: [] });
       },
@@ -133,6 +137,7 @@ export function FilesTab({ c }: { c: Computer }) {
   const [reloadL, setReloadL] = useState(0);
   const [reloadR, setReloadR] = useState(0);
   const [rows, setRows] = useState<TransferRow[]>([]);
+  const [remoteLoading, setRemoteLoading] = useState(false);
   useEffect(() => {
     localHome().then(setLocalPath, () => {});
     localName().then((n) => n && setHostName(n), () => {});
@@ -168,10 +173,12 @@ export function FilesTab({ c }: { c: Computer }) {
         <ArrowLeftRight size={18} class="between" />
         <FilePane
           location={c.id} title={c.name} machine={osName(c.os)} icon={<Glyph c={c} size={16} />}
-          path={remotePath} setPath={setRemotePath} selected={selR} setSelected={setSelR} reload={reloadR} onDrop={send}
+          path={remotePath} setPath={setRemotePath} selected={selR} setSelected={setSelR} reload={reloadR} onDrop={send} onLoading={setRemoteLoading}
           footer={<button class="btn primary" disabled={!selR} onClick={() => selR && download(selR)}><ArrowDown size={15} /> Download to this computer</button>}
         />
       </div>
+      {/* A computer whose policy asks first holds the request: show it, not an endless "Loading…". */}
+      {(remoteLoading || rows.some((r) => r.state === "hashing")) && <InlineApproval device={c.id} pattern="/v1/files" scope="files" />}
       <section class="panel transfers">
         <h2>Transfers</h2>
         <p class="muted">Drag a file to the other pane, or select and use the button. Direct and encrypted, resumable, checked after the copy, never through our servers.</p>

@@ -7,7 +7,7 @@ import { invoke, listen } from "../bridge";
 import { AppProvider, gate, onboardingOpen, store, ThemeProvider, useApp, useKey, useSignal } from "../app";
 import { dragWindow, Spinner } from "../ui/common";
 import { LoadResult } from "../model/computers";
-import { Approval, requestText } from "../model/approvals";
+import { actionText, Approval } from "../model/approvals";
 import { Hosting, StreamerNotifier, stopHostStream, streamingText, trayText } from "../model/hosting";
 import { deepLinkTarget } from "../model/deeplink";
 import { startStreamListeners } from "../model/stream";
@@ -91,10 +91,6 @@ function StreamingBanner() {
       </button>
     </div>
   );
-}
-
-export function actionText(a: Approval): string {
-  return requestText(a.scope, a.endpoint).toLowerCase();
 }
 
 /** Notifications for new approval requests, tray counts, being-streamed notices, tray and deep-link events. */
