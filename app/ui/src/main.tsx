@@ -11,7 +11,10 @@ import { Shell } from "./screens/Shell";
 document.documentElement.dataset.themeAtStart = document.documentElement.dataset.theme ?? "none";
 document.documentElement.dataset.os = OS;
 const root = document.getElementById("root")!;
-if (inApp()) render(<Shell />, root);
+// "?empty" leaves the root empty: the navigation benchmark's reference document.
+if (new URLSearchParams(location.search).has("empty")) {
+  /* nothing drawn */
+} else if (inApp()) render(<Shell />, root);
 else
   render(
     <div class="outside">

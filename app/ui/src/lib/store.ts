@@ -3,7 +3,7 @@ export interface Entry<T> { data?: T; error?: unknown; loading: boolean; at: num
 
 interface Slot<T> {
   entry: Entry<T>;
-  loader: () => Promise<T>;
+  loader: (early: (v: T) => void) => Promise<T>;
   period: number;
   running?: Promise<T>;
   watchers: Set<() => void>;
@@ -14,7 +14,8 @@ export class PollingStore {
   private slots = new Map<string, Slot<any>>();
   now: () => number = () => Date.now();
 
-  define<T>(key: string, loader: () => Promise<T>, period: number): void {
+  /** A loader may hand over an early value before it ends; it shows only while there is no data yet. */
+  define<T>(key: string, loader: (early: (v: T) => void) => Promise<T>, period: number): void {
     this.slots.set(key, { entry: { loading: true, at: 0 }, loader, period, watchers: new Set() });
   }
   get<T>(key: string): Entry<T> {
@@ -30,7 +31,11 @@ export class PollingStore {
     if (s.running) return s.running;
     const run = (async () => {
       try {
-        const data = await s.loader();
+        const data = await s.loader((v) => {
+          if (s.entry.data !== undefined) return;
+          s.entry = { ...s.entry, data: v };
+          for (const w of [...s.watchers]) w();
+        });
         s.entry = { data, loading: false, at: this.now() };
         return data;
       } catch (error) {

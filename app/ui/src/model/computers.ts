@@ -156,13 +156,15 @@ function stateOf(id: string) {
   return states.get(id) ?? { daemon: "checking" as DaemonState };
 }
 
-async function directList(first: DirectReply): Promise<Computer[]> {
+async function directList(first: DirectReply, early?: (list: Computer[]) => void): Promise<Computer[]> {
   let reply = first;
   const selfId = selfIdOf(reply);
   const selfKey = selfId ? `acct.${selfId}` : "this-computer";
   const others = () => (Array.isArray(reply.devices) ? reply.devices : []).filter((d) => isObject(d) && typeof d.id === "string" && d.id && d.id !== selfIdOf(reply));
   const targets = [{ id: selfKey, ip: "local" }, ...others().map((d) => ({ id: `acct.${d.id}`, ip: `connect:${d.id}` }))].filter((t) => stale(t.id));
   if (targets.length) {
+    // The cards can show at once; computers not probed yet read "checking".
+    early?.(buildDirect(reply, selfId, selfKey, others()));
     await Promise.all(targets.map((t) => probe(t.id, t.ip)));
     const again = await directDevices();
     if (again.available) reply = again;
@@ -177,6 +179,10 @@ async function directList(first: DirectReply): Promise<Computer[]> {
       })
       .map((d) => fetchStreamStatus(`acct.${d.id}`, `connect:${d.id}`, d.lan_address)),
   );
+  return buildDirect(reply, selfId, selfKey, devs);
+}
+
+function buildDirect(reply: DirectReply, selfId: string, selfKey: string, devs: any[]): Computer[] {
   const self: Computer = {
     id: selfKey,
     name: typeof reply.self_name === "string" && reply.self_name ? reply.self_name : "This computer",
@@ -285,11 +291,11 @@ async function tailnetList(): Promise<Computer[]> {
   return list;
 }
 
-async function loadOnce(): Promise<LoadResult> {
+async function loadOnce(early?: (r: LoadResult) => void): Promise<LoadResult> {
   const direct = await directDevices();
   let result: LoadResult;
   if (direct.available === true) {
-    result = { devices: await directList(direct), via: "direct" };
+    result = { devices: await directList(direct, early && ((devices) => early({ devices, via: "direct" }))), via: "direct" };
   } else {
     try {
       result = { devices: await tailnetList(), via: "tailnet" };
@@ -302,8 +308,9 @@ async function loadOnce(): Promise<LoadResult> {
   return result;
 }
 
-export function listDevices(): Promise<LoadResult> {
-  if (!running) running = loadOnce().finally(() => (running = null));
+/** Loads the list; `early` may receive the list before its computers are probed. */
+export function listDevices(early?: (r: LoadResult) => void): Promise<LoadResult> {
+  if (!running) running = loadOnce(early).finally(() => (running = null));
   return running;
 }
 

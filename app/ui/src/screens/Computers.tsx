@@ -174,6 +174,11 @@ export function ComputersScreen() {
   const list = d.data?.devices;
   const problem = d.data?.problem;
   const p = problem ? PROBLEMS[problem.kind] ?? PROBLEMS.error : null;
+  // When the cards were first drawn, for the page's timing (read by the navigation benchmark).
+  const count = list?.length ?? 0;
+  useEffect(() => {
+    if (count && !performance.getEntriesByName("j8:computers").length) performance.mark("j8:computers", { detail: count });
+  }, [count]);
   return (
     <section class="screen">
       <ApprovalsBanner />
