@@ -109,6 +109,19 @@ describe("the direct list", () => {
     expect(JSON.parse(localStorage.getItem("j8stream.macs")!)["acct.d1"]).toEqual([{ ip: "192.168.1.5", mac: "aa:bb:cc:dd:ee:ff" }]);
   });
 
+  test("the list shows before its computers are probed, reading checking", async () => {
+    stub.on("direct_devices", { available: true, self_id: "me", self_name: "desk", devices: [{ id: "d1", name: "studio", os: "linux", lan_address: "192.168.1.5" }] });
+    stub.on("daemon_call", info([]));
+    const early: Computer[][] = [];
+    const r = await listDevices((x) => early.push(x.devices));
+    expect(early.length).toBe(1);
+    expect(early[0].map((d) => [d.id, d.daemon, d.streamWhy ?? null])).toEqual([["acct.me", "checking", null], ["acct.d1", "checking", "checking"]]);
+    expect(r.devices.map((d) => [d.id, d.daemon])).toEqual([["acct.me", "ok"], ["acct.d1", "ok"]]);
+    const again: unknown[] = [];
+    await listDevices((x) => again.push(x));
+    expect(again).toEqual([]); // probed less than 30 s ago: nothing to wait for
+  });
+
   test("no list and no tailnet gives the direct problem", async () => {
     stub.on("direct_devices", { available: false, reason: "connect_off", detail: "This computer is not connected to your J8 account yet." });
     stub.fail("tailscale_status", "tailscale_missing: not installed");
