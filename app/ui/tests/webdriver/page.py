@@ -322,6 +322,46 @@ def terminal_echo_through_a_channel():
 
 
 @test
+def terminal_escapes_stay_in_the_terminal():
+    import base64
+    from selenium.webdriver.common.action_chains import ActionChains
+    # A remote shell writes the clipboard (OSC 52) and prints two links (OSC 8): one https, one file:.
+    out = (b"\x1b]52;c;" + base64.b64encode(b"written by the remote shell") + b"\x07"
+           b"\x1b]8;;https://example.org/docs\x07DOCS-LINK\x1b]8;;\x07 "
+           b"\x1b]8;;file:///etc/passwd\x07FILE-LINK\x1b]8;;\x07\r\n")
+    p = Page(base(ws_open={"channel": {"arg": "onEvent", "messages": [{"kind": "open"}, {"kind": "binary", "data": base64.b64encode(out).decode()}]}, "value": 7},
+                  ws_send=None, ws_close=None))
+    try:
+        # Every road to this computer's clipboard is watched.
+        p.js("window.__writes = []; const w = (t) => (window.__writes.push(String(t)), Promise.resolve());"
+             "navigator.clipboard.writeText = w; navigator.clipboard.write = w;"
+             "document.execCommand = (c) => (window.__writes.push('exec ' + c), true);"
+             # The opener is a framework function, not a scripted command: its calls are kept here.
+             "window.__opened = []; const h = window.webkit.messageHandlers.j8, post = h.postMessage;"
+             "h.postMessage = (m) => m.cmd === 'opener:open_url' ? (window.__opened.push(m.args.url), Promise.resolve(null)) : post.call(h, m);")
+        p.go("/computers/acct.me/terminal")
+        p.wait_js("return (document.querySelector('.xterm-rows') || {}).innerText?.includes('DOCS-LINK')")
+        time.sleep(0.5)
+        assert p.js("return window.__writes") == [], p.js("return window.__writes")
+        assert p.js("return window.__opened") == [], "a link opened without a click"
+        screen = p.driver.find_element(By.CSS_SELECTOR, ".xterm-screen")
+        # Offsets of a text's middle from the middle of the terminal's screen, where the pointer goes.
+        where = ("const s = document.querySelector('.xterm-screen').getBoundingClientRect();"
+                 "const e = [...document.querySelectorAll('.xterm-rows span')].find(x => x.textContent.includes(arguments[0]));"
+                 "if (!e) return null; const r = e.getBoundingClientRect();"
+                 "return [Math.round(r.left + 4 - (s.left + s.width / 2)), Math.round(r.top + r.height / 2 - (s.top + s.height / 2))];")
+        for text in ("FILE-LINK", "DOCS-LINK"):
+            off = p.js(where, text)
+            assert off is not None, text
+            ActionChains(p.driver).move_to_element_with_offset(screen, off[0], off[1]).pause(0.3).click().perform()
+            time.sleep(0.5)
+        urls = p.js("return window.__opened")
+        assert urls == ["https://example.org/docs"], urls
+    finally:
+        p.close()
+
+
+@test
 def approve_and_deny():
     now = int(time.time())
     req = {"id": "r1", "caller": "phone", "scope": "run", "endpoint": "POST /v1/run", "summary": "uptime", "created_at": now, "expires_at": now + 120}
