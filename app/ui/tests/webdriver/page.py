@@ -282,9 +282,12 @@ def sign_in_steps():
 
 @test
 def files_listing_with_transfer_progress():
-    listing = daemon(os="Linux", capabilities=[], approvals=[], path="/home/ana", entries=[{"name": "photo.jpg", "kind": "file", "size": 153600}])
+    odd = " ..\\odd <b>name</b>.txt "
+    listing = daemon(os="Linux", capabilities=[], approvals=[], path="/home/ana",
+                     entries=[{"name": "photo.jpg", "kind": "file", "size": 153600}, {"name": odd, "kind": "file", "size": 3}])
     p = Page(base(daemon_call=listing, files_upload={"channel": {"arg": "onEvent", "messages": [
         {"type": "hashing"}, {"type": "progress", "done": 50, "total": 100, "bps": 2048, "resumed_from": 0}]}, "value": None},
+        files_download={"channel": {"arg": "onEvent", "messages": [{"type": "error", "code": "local_io", "message": "invalid file name"}]}, "value": None},
         transfer_cancel=None))
     try:
         p.go("/computers/acct.me/files")
@@ -294,6 +297,13 @@ def files_listing_with_transfer_progress():
         p.wait_text("50% · 2.0 KB/s")
         up = p.wait_call("files_upload")
         assert (up["localPath"], up["remotePath"]) == ("/home/ana/notes.txt", "/home/ana/notes.txt"), up
+        # A name from the other computer is drawn as text and handed over exactly as listed.
+        assert p.js("return !!document.querySelector('.files b')") is False
+        p.click_row("odd <b>name</b>")
+        p.click("Download to this computer")
+        down = p.wait_call("files_download")
+        assert (down["name"], down["remotePath"], down["localDir"]) == (odd, "/home/ana/" + odd, "/home/ana"), down
+        p.wait_text("invalid file name", "Failed")
     finally:
         p.close()
 
