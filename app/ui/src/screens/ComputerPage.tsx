@@ -3,7 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { navigate } from "wouter-preact/use-hash-location";
 import { Camera, Clipboard, Folder, SquareTerminal, TriangleExclamationPoint, WifiOff } from "lucide-preact";
 import { useApp, useKey } from "../app";
-import { Computer, LoadResult, osLabel, sinceText, statusSummary, STREAM_UNAVAILABLE } from "../model/computers";
+import { Computer, LoadResult, osLabel, sinceText, statusSummary, STREAM_UNAVAILABLE, streamReason } from "../model/computers";
 import { Glyph, PageHeader, Spinner } from "../ui/common";
 import { FilesTab } from "./Files";
 import { PairingPanel, StreamControls } from "./Stream";
@@ -63,7 +63,8 @@ function Overview({ c }: { c: Computer }) {
     ? s.state === "problem" ? s.note?.text : connectionLead(c)
     : `Offline. ${c.lastSeen ? `Last seen ${sinceText(c.lastSeen)}. ` : ""}Turn it on, or wake it from the Computers page, and J8 reconnects on its own.`;
   const remote = c.online && c.daemon === "ok" && !c.isThisMachine;
-  const noStream = remote && c.streamWhy === "unsupported";
+  // A daemon without the stream host service: no controls or pairing that would only fail.
+  const noStream = remote && streamReason(c) === STREAM_UNAVAILABLE;
   return (
     <div class="overview">
       <section class="panel">

@@ -215,6 +215,14 @@ def computers_and_no_policy_errors():
         # Policy violations of the page's own loading, seen from inside it.
         p.js("window.__cspViolations = []; document.addEventListener('securitypolicyviolation', e => window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI));")
         p.wait_text("Computers", "desk", "studio", "This computer")
+        # studio's daemon has no stream host service: its stream button is off and says why,
+        # and its page offers no stream controls or pairing.
+        stream = p.driver.find_element(By.CSS_SELECTOR, "#computer-acct\\.d1 button.large")
+        assert (stream.is_enabled(), stream.get_attribute("title")) == (False, "Streaming is not available on that computer."), stream.get_attribute("title")
+        p.go("/computers/acct.d1")
+        p.wait_text("Connection", "Streaming is not available on that computer.")
+        assert "Pair with" not in p.text() and "Dirure controls" not in p.text()
+        p.go("/")
         p.go("/settings")
         p.wait_text("Open-source licenses")
         p.click_containing("Preact")  # the standard licence texts: a chunk of their own
