@@ -63,7 +63,8 @@ export function AppProvider({ children }: { children: preact.ComponentChildren }
     setToasts((t) => [...t.slice(-3), { id, text, tone }]);
     setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), tone === "danger" ? 6500 : 4200);
   }, []);
-  const value = useMemo(() => ({ toasts, toast, dialog, openDialog: setDialog, closeDialog: () => setDialog(null) }), [toasts, toast, dialog]);
+  const closeDialog = useCallback(() => setDialog(null), []);
+  const value = useMemo(() => ({ toasts, toast, dialog, openDialog: setDialog, closeDialog }), [toasts, toast, dialog, closeDialog]);
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }
 

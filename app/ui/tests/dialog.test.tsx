@@ -1,0 +1,27 @@
+import { describe, expect, test, vi } from "vitest";
+import { render } from "preact";
+import { Modal } from "../src/ui/common";
+
+describe("the dialog frame", () => {
+  test("a new close action keeps the focus where the person put it; Escape and the backdrop close", async () => {
+    const root = document.createElement("div");
+    document.body.appendChild(root);
+    const first = vi.fn();
+    const draw = (onClose: () => void) =>
+      render(<Modal title="Your home" onClose={onClose}><input id="code" /></Modal>, root);
+    draw(first);
+    const settle = () => new Promise((r) => setTimeout(r, 40));
+    await settle();
+    expect(document.activeElement?.getAttribute("role")).toBe("dialog");
+    const input = document.getElementById("code") as HTMLInputElement;
+    input.focus();
+    const second = vi.fn();
+    draw(second);
+    await settle();
+    expect(document.activeElement).toBe(input);
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    (root.querySelector(".backdrop") as HTMLElement).dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+    expect([first.mock.calls.length, second.mock.calls.length]).toEqual([0, 2]);
+    render(null, root);
+  });
+});
