@@ -70,16 +70,6 @@ std::optional<std::string> stored_host() {
 
 std::uint16_t dial_port() { return client::dial_port(); }
 
-bool has_bad_id_char(std::string_view id) {
-  for (unsigned char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return true;
-  }
-  return false;
-}
-
-bool valid_device_id(std::string_view id) { return !id.empty() && id.size() <= 64 && !has_bad_id_char(id); }
-
 bool is_connect_target(std::string_view target) { return target.size() > 7 && target.starts_with("connect:"); }
 
 TailnetTarget parse_tailnet_ip(std::string_view text) {

@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "app/bridge/answers.hpp"
 #include "app/core/command.hpp"
 
 namespace j8::client {
@@ -49,10 +50,6 @@ struct TailnetTarget {
 };
 using Target = std::variant<LocalTarget, ConnectTarget, TailnetTarget>;
 
-// Any byte but an ASCII letter, digit, "-" or "_"; the empty text has none.
-bool has_bad_id_char(std::string_view id);
-// 1 to 64 bytes without a bad character.
-bool valid_device_id(std::string_view id);
 // More than 7 bytes that begin with "connect:".
 bool is_connect_target(std::string_view target);
 
