@@ -660,6 +660,61 @@ TEST(BridgeCommands, DecisionsAreCheckedBeforeAnythingIsAsked) {
       << connect.error;
 }
 
+TEST(BridgeCommands, AVersionTwoDecisionIsSignedAfterTheDialogAndPresenceAndVerifiesWithNaCl) {
+  // A tailnet computer of the test's own network: desk at 100.64.0.7.
+  auto added = e2e::run({"ip", "addr", "add", "100.64.0.7/32", "dev", "lo"});
+  ASSERT_TRUE(added.status.success() || added.err.find("File exists") != std::string::npos) << added.err;
+  fs::test::TempDir dir;
+  e2e::write_script(dir.path() / "bin", "tailscale", R"(echo '{"BackendState":"Running",
+ "Self":{"HostName":"me","TailscaleIPs":["100.64.0.1"],"UserID":7},
+ "Peer":{"d":{"HostName":"desk","DNSName":"desk.tail.ts.net.","TailscaleIPs":["100.64.0.7"],"UserID":7,"Online":true}}}')");
+  ScopedEnv path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+  App app;
+  Outcome info = app.call("approver_info");
+  ASSERT_TRUE(info.ok) << info.error;
+  Peer desk({test::peer_script("approval_peer.py").string(), "100.64.0.7", std::string(info.value.at("pubkey").as_string())});
+  auto decide = [&](std::string decision, bool remember) {
+    return app.call("approver_decide", json::object{{"ip", "100.64.0.7"}, {"id", "r1"}, {"decision", decision},
+                                                    {"remember", remember}, {"signed", true}});
+  };
+  // A denial is signed at once: no dialog, no presence.
+  Outcome denied = decide("deny", true);
+  ASSERT_TRUE(denied.ok) << denied.error;
+  EXPECT_EQ(denied.value.at("json"), json::parse(R"({"verdict":"verified"})"));
+  EXPECT_EQ(desk.line().value_or(""), "deny 2 verified ['decision', 'remember', 'sig', 'ts', 'v']");
+  EXPECT_TRUE(app.dialogs.asked.empty());
+  EXPECT_TRUE(app.presence->prompts().empty());
+
+  // An approval: the dialog, then the computer's own sign-in, then the signature.
+  app.dialogs.answers = {true};
+  Outcome approved = decide("approve", false);
+  ASSERT_TRUE(approved.ok) << approved.error;
+  EXPECT_EQ(desk.line().value_or(""), "approve 2 verified ['decision', 'remember', 'sig', 'ts', 'v']");
+  ASSERT_EQ(app.dialogs.asked.size(), 1u);
+  EXPECT_EQ(app.dialogs.asked[0].title, "Allow Laptop to run commands on desk?");
+  EXPECT_EQ(app.dialogs.asked[0].message, "Run git status.\n\nOnly this request is allowed.");
+  EXPECT_EQ(app.presence->prompts(),
+            (std::vector<std::string>{"J8 Remote wants to approve Laptop's request on desk: Run git status."}));
+
+  // Refused on the screen or at the sign-in: nothing is signed or sent.
+  app.dialogs.answers = {false};
+  EXPECT_EQ(decide("approve", false).error, "cancelled: not approved");
+  app.dialogs.answers = {true};
+  app.presence->queue(platform::PresenceCancelled{});
+  EXPECT_EQ(decide("approve", false).error,
+            "cancelled: the computer's own sign-in was cancelled or did not match, so nothing was signed");
+  app.dialogs.answers = {true};
+  app.presence->queue(platform::PresenceUnavailable{"polkit isn't installed", ""});
+  EXPECT_EQ(decide("approve", false).error,
+            "unavailable: J8 could not ask for this computer's own sign-in (polkit isn't installed), so nothing was "
+            "signed. Approving needs Touch ID, Windows Hello or the account password on this computer's screen");
+  EXPECT_EQ(desk.line(500ms), std::nullopt);
+  // A request the computer no longer lists.
+  Outcome gone = app.call("approver_decide", json::object{{"ip", "100.64.0.7"}, {"id", "r2"}, {"decision", "deny"},
+                                                          {"remember", false}, {"signed", true}});
+  EXPECT_EQ(gone.error, "not_found: that request is no longer waiting on the machine (it may have expired or been decided)");
+}
+
 // ---- presence ----
 
 boost::asio::awaitable<void> ask(std::shared_ptr<PresenceSlot> slot, std::shared_ptr<platform::PresenceVerifier> v,
