@@ -42,7 +42,7 @@ void Bridge::register_commands(CommandTable& table) {
   std::shared_ptr<BridgeState> s = state_;
   table.set_task("daemon_call", [s](const Call& c) -> asio::awaitable<json::value> {
     DaemonReq req = read_daemon_req(json::value(arg_object(c, "req")));
-    auto calling = daemon_call(s->app, std::move(req));
+    auto calling = daemon_call(s->app, s->http.get(), std::move(req));
     co_return co_await std::move(calling);
   });
   table.set_task("direct_devices", [](const Call&) -> asio::awaitable<json::value> {
@@ -112,6 +112,7 @@ void Bridge::shutdown() {
   if (!state_) return;
   end_sign_in(state_->sign_in, kSignInExitWait);
   ws_close_all(*state_->ws);
+  close_idle_connections(*state_->http);
 }
 
 }  // namespace j8::app::bridge

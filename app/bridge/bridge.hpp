@@ -32,8 +32,9 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   void register_commands(CommandTable& table);
-  // Ends the sign-in child (waiting up to 2 s for its reader) and closes the
-  // open WebSockets. Idempotent; call it on the main thread at exit.
+  // Ends the sign-in child (waiting up to 2 s for its reader), closes the
+  // open WebSockets and the kept-alive connections. Idempotent; call it on
+  // the main thread at exit, while the runtime still runs.
   void shutdown();
 
  private:

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,8 +94,17 @@ struct DaemonReply {
 };
 boost::json::value to_json(const DaemonReply& reply);
 
+// The link's HTTP client: kept-alive connections for requests that may be
+// sent again (GET, HEAD), shared by the calls of one app. Its connections
+// belong to the runtime they were made on: close them before it ends.
+class LinkClient;
+std::shared_ptr<LinkClient> make_link_client();
+void close_idle_connections(LinkClient& client);
+
 // Any HTTP status is a reply; only a failure to ask or to read is thrown.
+// Without a client every request has a connection of its own.
 boost::asio::awaitable<DaemonReply> daemon_request(DaemonReq req);
+boost::asio::awaitable<DaemonReply> daemon_request(LinkClient* client, DaemonReq req);
 
 // ---- the one way out ----
 
@@ -107,6 +117,8 @@ boost::asio::awaitable<DaemonReply> daemon_request(DaemonReq req);
 // "unreachable: could not connect to j8d (is J8 running on that
 // machine?)", "unreachable: <error>: <causes>").
 boost::asio::awaitable<client::RawAnswer> link_exchange(std::string target, client::RawRequest request);
+boost::asio::awaitable<client::RawAnswer> link_exchange(LinkClient* client, std::string target,
+                                                        client::RawRequest request);
 
 // Where a URL of the link goes: the address to connect to (this process's
 // loopback gate for a 127.0.0.1 URL), the request target and the Host header
