@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -91,14 +92,30 @@ int main(int argc, char** argv) {
   bridge.register_commands(table);
   auto started = Clock::now();
   if (mode == "info") {
+    // Each call is dispatched from the answer of the one before, on the
+    // runtime: the bridge's own cost, without a hop to a main loop.
     int n = std::atoi(argv[2]);
     json::object req{{"ip", "local"}, {"method", "GET"}, {"path", "/v1/info"}};
-    for (int i = 0; i < n; ++i) {
-      auto out = call(table, app, "daemon_call", json::object{{"req", req}});
-      if (!out.ok || out.value.at("status") != 200) {
-        std::fprintf(stderr, "request %d: %s\n", i, out.ok ? json::serialize(out.value).c_str() : out.error.c_str());
-        return 1;
+    std::promise<std::string> all_done;
+    std::function<void(int)> next = [&](int i) {
+      if (i == n) {
+        all_done.set_value("");
+        return;
       }
+      table.dispatch({"main", kOrigin, true}, "daemon_call", json::object{{"req", req}}, app,
+                     [&, i](j8::app::Outcome out) {
+                       if (!out.ok || out.value.at("status") != 200) {
+                         all_done.set_value(out.ok ? json::serialize(out.value) : out.error);
+                         return;
+                       }
+                       next(i + 1);
+                     });
+    };
+    next(0);
+    std::string failed = all_done.get_future().get();
+    if (!failed.empty()) {
+      std::fprintf(stderr, "%s\n", failed.c_str());
+      return 1;
     }
   } else {
     auto opened = call(table, app, "ws_open",
