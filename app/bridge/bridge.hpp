@@ -1,7 +1,9 @@
 // The app's daemon bridge: the commands through which the page reaches
 // daemons (daemon_call, ws_*, direct_devices, tailscale_status), the account,
 // sign-in, approver and presence commands, and the clean-up of what they
-// started. No GTK: dialogs go through AppContext::dialogs.
+// started. No GTK: dialogs go through AppContext::dialogs. The AppContext and
+// its runtime must outlive the Bridge (its connections and tasks are the
+// runtime's).
 #pragma once
 
 #include <memory>

@@ -34,7 +34,8 @@ namespace j8::app::bridge {
 // moves it.
 inline constexpr std::uint16_t kDaemonPort = 7313;
 // The loopback dial endpoint of this computer's daemon: connect.json's
-// local_port, else 7314, as the daemon itself reads it.
+// local_port, else kDialPort, as the daemon itself reads it.
+inline constexpr std::uint16_t kDialPort = 7314;
 std::uint16_t dial_port();
 inline constexpr std::uint64_t kDefaultTimeoutS = 20;
 inline constexpr std::string_view kUserAgent = "J8-Remote/0.1.0";
