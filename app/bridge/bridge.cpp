@@ -1,5 +1,7 @@
 #include "app/bridge/bridge.hpp"
 
+#include <csignal>
+
 #include "app/bridge/account.hpp"
 #include "app/bridge/approver.hpp"
 #include "app/bridge/connect.hpp"
@@ -32,6 +34,9 @@ std::optional<json::value> optional_value(const Call& call, std::string_view nam
 Bridge::Bridge(AppContext& app) : Bridge(app, Options{}) {}
 
 Bridge::Bridge(AppContext& app, Options options) : state_(std::make_shared<BridgeState>(app)) {
+  // A child that ends before it read its input (a join code, a sign-in
+  // code) must fail the write, not end the app.
+  std::signal(SIGPIPE, SIG_IGN);
   state_->keystore = options.keystore ? std::move(options.keystore) : platform::system_keystore();
   state_->presence = options.presence ? std::move(options.presence) : platform::system_presence_verifier();
 }
