@@ -121,46 +121,6 @@ bool valid_join_code(std::string_view code) {
   return true;
 }
 
-JoinOutput parse_join_output(std::string_view out) {
-  JoinOutput o;
-  bool name_seen = false, check_seen = false, print_seen = false;
-  auto first_word = [](std::string_view s) -> std::optional<std::string> {
-    s = text::trim_white_space(s);
-    std::size_t end = 0;
-    while (end < s.size()) {
-      std::size_t at = end;
-      if (text::is_white_space(text::decode_utf8_at(s, at))) break;
-      end = at;
-    }
-    if (end == 0) return std::nullopt;
-    return std::string(s.substr(0, end));
-  };
-  std::size_t pos = 0;
-  while (pos <= out.size()) {
-    std::size_t nl = out.find('\n', pos);
-    std::string_view line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = text::trim_white_space(line);
-    if (!name_seen && line.starts_with("This computer:")) {
-      name_seen = true;
-      std::string_view rest = text::trim_white_space(line.substr(14));
-      if (!rest.empty()) o.name = std::string(rest);
-    } else if (!check_seen && line.starts_with("Check code:")) {
-      check_seen = true;
-      auto word = first_word(line.substr(11));
-      bool ok = word && word->size() == 4;
-      for (char c : word.value_or("")) ok = ok && alnum(c);
-      if (ok) o.check = word;
-    } else if (!print_seen && line.starts_with("Fingerprint:")) {
-      print_seen = true;
-      o.fingerprint = first_word(line.substr(12));
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return o;
-}
-
 asio::awaitable<JsonAnswer> local_account_request(std::string method, std::string path,
                                                   std::chrono::milliseconds limit, std::optional<json::value> body) {
   validate_daemon_path(path);

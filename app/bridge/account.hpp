@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "app/bridge/answers.hpp"
 #include "app/bridge/link.hpp"
 
 namespace j8::app::bridge {
@@ -21,12 +22,6 @@ bool valid_check_code(const boost::json::value* code);
 // "j8j3." and 16 to 2043 more bytes of letters, digits, "-", "=", "_".
 bool valid_join_code(std::string_view code);
 
-struct JoinOutput {
-  std::optional<std::string> check;
-  std::optional<std::string> fingerprint;
-  std::optional<std::string> name;
-};
-JoinOutput parse_join_output(std::string_view out);
 
 // Refuses every request the allow-list does not hold, before sending.
 // Answers {status, json}.

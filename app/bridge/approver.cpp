@@ -25,22 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string member_text(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-const json::object* find_entry(const json::value& list, std::string_view id) {
-  const json::array* a = list.if_array();
-  if (!a) return nullptr;
-  for (const json::value& el : *a) {
-    const json::object* o = el.if_object();
-    const json::value* v = o ? o->if_contains("id") : nullptr;
-    if (v && v->is_string() && v->get_string() == id) return o;
-  }
-  return nullptr;
-}
-
 [[noreturn]] void keychain_failure(const std::exception& e) {
   bool unreachable = dynamic_cast<const platform::KeystoreUnavailable*>(&e) != nullptr;
   throw CommandError("keychain", fmt::format("{}.{}", e.what(), unreachable ? " The Secret Service did not answer." : ""));
@@ -50,11 +34,6 @@ void wipe(std::string& s) {
   volatile char* p = s.data();
   for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
-}
-
-std::string trim_dots(std::string s) {
-  while (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
 }
 
 std::string dialog_request_text(std::string_view text) {
@@ -80,11 +59,10 @@ asio::awaitable<Pending> fetch_pending_request(std::string ip, std::string id) {
   r.timeout_s = 10;
   auto asking = daemon_request(std::move(r));
   DaemonReply reply = co_await std::move(asking);
-  const json::object* o = reply.json ? find_entry(*reply.json, id) : nullptr;
-  if (!o)
+  auto item = reply.json ? find_approval_item(*reply.json, id) : std::nullopt;
+  if (!item)
     throw CommandError("not_found", "that request is no longer waiting on the machine (it may have expired or been decided)");
-  co_return Pending{member_text(*o, "caller"), member_text(*o, "scope"), member_text(*o, "endpoint"),
-                    member_text(*o, "summary")};
+  co_return Pending{item->caller, item->scope, item->endpoint, item->summary};
 }
 
 asio::awaitable<json::value> post_decision(std::string ip, std::string id, json::object body) {
@@ -102,7 +80,7 @@ asio::awaitable<json::value> post_decision(std::string ip, std::string id, json:
 std::string v2_presence_reason(const Pending& p, std::string_view computer, bool remember) {
   std::string c = requester_label(p.caller);
   std::string v = scope_action_phrase(p.scope);
-  std::string t = trim_dots(clean_label(p.summary.empty() ? p.endpoint : p.summary, 200));
+  std::string t = without_trailing_dots(clean_label(p.summary.empty() ? p.endpoint : p.summary, 200));
   std::string action = t.empty() ? fmt::format("approve {}'s request to {} on {}", c, v, computer)
                                  : fmt::format("approve {}'s request on {}: {}", c, computer, t);
   if (remember) action += fmt::format(", and from now on allow {} to {} on {} without asking", c, v, computer);
@@ -242,59 +220,6 @@ asio::awaitable<json::value> connect_path(std::shared_ptr<BridgeState> s, Decisi
 }
 
 }  // namespace
-
-// ---- checks ----
-
-std::optional<ApprovalItem> find_approval_item(const json::value& list, std::string_view id) {
-  const json::object* o = find_entry(list, id);
-  if (!o) return std::nullopt;
-  ApprovalItem it;
-  it.id = std::string(id);
-  it.caller = member_text(*o, "caller");
-  it.scope = member_text(*o, "scope");
-  it.endpoint = member_text(*o, "endpoint");
-  it.summary = member_text(*o, "summary");
-  it.detail = member_text(*o, "detail");
-  it.requester_kind = member_text(*o, "requester_kind");
-  if (const json::value* v = o->if_contains("requester_device"); v && v->is_string())
-    it.requester_device = std::string(v->get_string());
-  return it;
-}
-
-bool approval_text_hidden(const ApprovalItem& item) {
-  return item.endpoint.empty() || item.summary == kHiddenApprovalText || item.detail == kHiddenApprovalText;
-}
-
-bool approval_text_too_long(const ApprovalItem& item) {
-  if (text::count_chars(item.summary) > 200 || text::count_chars(item.endpoint) > 120) return true;
-  return text::trim_white_space(item.detail) != text::trim_white_space(item.summary) &&
-         text::count_chars(item.detail) > 300;
-}
-
-bool approval_from_other_device(const ApprovalItem& item, std::string_view self_id) {
-  if (item.requester_kind != "connect" || !item.requester_device) return false;
-  return *item.requester_device != self_id || (item.endpoint.size() > 8 && item.endpoint.starts_with("/v1/code/")) ||
-         item.endpoint == "/v1/stream/pair";
-}
-
-std::string approve_on_device_text(std::string_view message, std::string_view device) {
-  return fmt::format("approve_on_device: {} Decide it on {} itself.", message, device);
-}
-
-std::string sign_error_text(unsigned status, const json::value& answer, std::string_view device) {
-  std::string error, message;
-  if (const json::object* o = answer.if_object()) {
-    error = member_text(*o, "error");
-    message = clean_label(member_text(*o, "message"), 300);
-  }
-  if (error == "presence_required") return "cancelled: you did not confirm it on this computer, so nothing was approved";
-  if ((status == 400 || status == 403 || status == 404) && !message.empty())
-    return approve_on_device_text(fmt::format("J8 on this computer would not sign it ({}).", trim_dots(message)), device);
-  if (status == 503)
-    return "unreachable: " + (message.empty() ? fmt::format("J8 on this computer could not reach {}", device) : message);
-  return fmt::format("{}: {}", error.empty() ? fmt::format("http_{}", status) : error,
-                     message.empty() ? fmt::format("J8 on this computer answered {}", status) : message);
-}
 
 std::pair<std::string, std::string> approval_dialog_text(std::string_view caller, std::string_view scope,
                                                          std::string_view computer, std::string_view request,

@@ -12,28 +12,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "app/bridge/answers.hpp"
 #include "app/bridge/state.hpp"
 
 namespace j8::app::bridge {
 
 inline constexpr std::string_view kKeystoreService = "ded.i8.stream";
 inline constexpr std::string_view kApproverSeedUser = "approver_seed";
-inline constexpr std::string_view kHiddenApprovalText =
-    "(only this machine and its registered approvers can read what is being asked)";
-
-// ---- checks on a request read from another computer ----
-
-struct ApprovalItem {
-  std::string id, caller, scope, endpoint, summary, detail, requester_kind;
-  std::optional<std::string> requester_device;
-};
-std::optional<ApprovalItem> find_approval_item(const boost::json::value& list, std::string_view id);
-bool approval_text_hidden(const ApprovalItem& item);
-bool approval_text_too_long(const ApprovalItem& item);
-bool approval_from_other_device(const ApprovalItem& item, std::string_view self_id);
-std::string approve_on_device_text(std::string_view message, std::string_view device);
-// The text for a refused POST /v1/account/sign-approval.
-std::string sign_error_text(unsigned status, const boost::json::value& answer, std::string_view device);
 
 // ---- the key ----
 

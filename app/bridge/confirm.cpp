@@ -5,6 +5,7 @@
 
 #include "app/bridge/connect.hpp"
 #include "app/bridge/link.hpp"
+#include "base/text/label.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/tailscale.hpp"
@@ -13,37 +14,6 @@ namespace j8::app::bridge {
 
 namespace asio = boost::asio;
 
-namespace {
-
-bool is_invisible(char32_t c) {
-  return c == 0x00AD || c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-}  // namespace
-
-std::string clean_label(std::string_view text, std::size_t limit) {
-  std::u32string out;
-  bool pending = false;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = text::decode_utf8_at(text, i);
-    if (text::is_white_space(c) || is_control(c)) {
-      pending = true;
-    } else if (!is_invisible(c)) {
-      if (pending && !out.empty()) out.push_back(U' ');
-      out.push_back(c);
-      pending = false;
-    }
-  }
-  if (out.size() > limit) {
-    out.resize(limit == 0 ? 0 : limit - 1);
-    while (!out.empty() && out.back() == U' ') out.pop_back();
-    out.push_back(U'\u2026');
-  }
-  return text::encode_utf8(out);
-}
 
 asio::awaitable<std::string> computer_label(std::string target, bool unknown_is_self) {
   constexpr std::string_view unknown = "another of your devices";

@@ -9,16 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/core/command.hpp"
+#include "base/text/label.hpp"
 
 namespace j8::app::bridge {
 
 // How the app names this computer in prompts.
 inline constexpr std::string_view kThisComputer = "this PC";
 
-// White space and control characters become single blanks (none at either
-// end), invisible format characters vanish, and a text of more than `limit`
-// characters keeps limit - 1 of them and ends with "…".
-std::string clean_label(std::string_view text, std::size_t limit);
+using text::clean_label;
 
 // "this PC", a device's cleaned name, or "another of your devices".
 // `unknown_is_self` counts an address Tailscale does not know as this computer.

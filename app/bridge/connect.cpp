@@ -16,72 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const json::string* text_member(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? &v->get_string() : nullptr;
-}
-
 std::string devices_url() { return fmt::format("http://127.0.0.1:{}/v1/connect/devices", dial_port()); }
 
 }  // namespace
-
-std::optional<std::string> parse_private_ipv4(std::string_view text) {
-  unsigned octets[4];
-  std::size_t part = 0, pos = 0;
-  for (; part < 4; ++part) {
-    std::size_t end = text.find('.', pos);
-    if (part == 3) end = text.size();
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view digits = text.substr(pos, end - pos);
-    if (digits.empty() || digits.size() > 3) return std::nullopt;
-    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-    unsigned n = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (n > 255) return std::nullopt;
-    octets[part] = n;
-    pos = end + 1;
-  }
-  bool is_private = octets[0] == 10 || (octets[0] == 172 && (octets[1] & 0xF0) == 16) ||
-                    (octets[0] == 192 && octets[1] == 168);
-  if (!is_private) return std::nullopt;
-  return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], octets[3]);
-}
-
-std::optional<ConnectDevice> parse_connect_device(const json::value& v) {
-  const json::object* o = v.if_object();
-  if (!o) return std::nullopt;
-  const json::string* id = text_member(*o, "id");
-  if (!id || !valid_device_id(*id)) return std::nullopt;
-  ConnectDevice d;
-  d.id = std::string(*id);
-  const json::string* name = text_member(*o, "name");
-  d.name = name && !name->empty() ? std::string(*name) : std::string(text::first_chars(d.id, 8));
-  if (const json::string* os = text_member(*o, "os")) d.os = std::string(*os);
-  if (const json::string* key = text_member(*o, "policy_key")) d.policy_key = std::string(*key);
-  if (const json::string* lan = text_member(*o, "lan_address")) d.lan_address = parse_private_ipv4(*lan);
-  if (const json::value* seen = o->if_contains("lan_seen_s_ago")) {
-    if (seen->is_uint64()) d.lan_seen_s_ago = seen->get_uint64();
-    else if (seen->is_int64() && seen->get_int64() >= 0) d.lan_seen_s_ago = static_cast<std::uint64_t>(seen->get_int64());
-  }
-  return d;
-}
-
-std::optional<ConnectDevices> parse_connect_devices(const json::value& v) {
-  const json::object* o = v.if_object();
-  const json::value* list = o ? o->if_contains("devices") : nullptr;
-  if (!list || !list->is_array()) return std::nullopt;
-  ConnectDevices out;
-  for (const json::value& el : list->get_array())
-    if (auto d = parse_connect_device(el)) out.devices.push_back(std::move(*d));
-  if (const json::value* self = o->if_contains("self"); self && self->is_object()) {
-    if (const json::string* id = text_member(self->get_object(), "id")) out.self_id = std::string(*id);
-    if (const json::string* name = text_member(self->get_object(), "name")) out.self_name = std::string(*name);
-  }
-  return out;
-}
 
 asio::awaitable<DeviceName> connect_device_name(std::string device_id) {
   DeviceName out;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "app/bridge/answers.hpp"
 #include "app/core/command.hpp"
 
 namespace j8::client {
@@ -32,7 +34,8 @@ namespace j8::app::bridge {
 // moves it.
 inline constexpr std::uint16_t kDaemonPort = 7313;
 // The loopback dial endpoint of this computer's daemon: connect.json's
-// local_port, else 7314, as the daemon itself reads it.
+// local_port, else kDialPort, as the daemon itself reads it.
+inline constexpr std::uint16_t kDialPort = 7314;
 std::uint16_t dial_port();
 inline constexpr std::uint64_t kDefaultTimeoutS = 20;
 inline constexpr std::string_view kUserAgent = "J8-Remote/0.1.0";
@@ -49,10 +52,6 @@ struct TailnetTarget {
 };
 using Target = std::variant<LocalTarget, ConnectTarget, TailnetTarget>;
 
-// Any byte but an ASCII letter, digit, "-" or "_"; the empty text has none.
-bool has_bad_id_char(std::string_view id);
-// 1 to 64 bytes without a bad character.
-bool valid_device_id(std::string_view id);
 // More than 7 bytes that begin with "connect:".
 bool is_connect_target(std::string_view target);
 
@@ -96,8 +95,17 @@ struct DaemonReply {
 };
 boost::json::value to_json(const DaemonReply& reply);
 
+// The link's HTTP client: kept-alive connections for requests that may be
+// sent again (GET, HEAD), shared by the calls of one app. Its connections
+// belong to the runtime they were made on: close them before it ends.
+class LinkClient;
+std::shared_ptr<LinkClient> make_link_client();
+void close_idle_connections(LinkClient& client);
+
 // Any HTTP status is a reply; only a failure to ask or to read is thrown.
+// Without a client every request has a connection of its own.
 boost::asio::awaitable<DaemonReply> daemon_request(DaemonReq req);
+boost::asio::awaitable<DaemonReply> daemon_request(LinkClient* client, DaemonReq req);
 
 // ---- the one way out ----
 
@@ -110,6 +118,8 @@ boost::asio::awaitable<DaemonReply> daemon_request(DaemonReq req);
 // "unreachable: could not connect to j8d (is J8 running on that
 // machine?)", "unreachable: <error>: <causes>").
 boost::asio::awaitable<client::RawAnswer> link_exchange(std::string target, client::RawRequest request);
+boost::asio::awaitable<client::RawAnswer> link_exchange(LinkClient* client, std::string target,
+                                                        client::RawRequest request);
 
 // Where a URL of the link goes: the address to connect to (this process's
 // loopback gate for a 127.0.0.1 URL), the request target and the Host header

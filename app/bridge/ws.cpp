@@ -142,36 +142,6 @@ asio::awaitable<void> write_side(std::shared_ptr<Pump> p) {
 
 }  // namespace
 
-std::optional<std::string> base64_refusal(std::string_view text) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::size_t pad_at = text.find('=');
-  std::size_t data_end = pad_at == std::string_view::npos ? text.size() : pad_at;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (i < data_end && value(c) < 0) return fmt::format("Invalid symbol {}, offset {}.", c, i);
-    if (i >= data_end && c != '=') return fmt::format("Invalid symbol {}, offset {}.", c, i);
-  }
-  if (data_end % 4 == 1) return fmt::format("Invalid input length: {}", text.size());
-  std::size_t pads = text.size() - data_end;
-  std::size_t want = data_end % 4 == 0 ? 0 : 4 - data_end % 4;
-  if (data_end > 0 && data_end % 4 != 0) {
-    // Bits after the last whole byte must be zero.
-    unsigned char last = static_cast<unsigned char>(text[data_end - 1]);
-    int bits = value(last);
-    bool clean = data_end % 4 == 2 ? (bits & 0x0F) == 0 : (bits & 0x03) == 0;
-    if (!clean) return fmt::format("Invalid last symbol {}, offset {}.", last, data_end - 1);
-  }
-  if (pads != want) return std::string("Invalid padding");
-  return std::nullopt;
-}
-
 asio::awaitable<std::uint64_t> ws_open(std::shared_ptr<WsTable> table, std::string ip, std::string path,
                                        Channel events) {
   validate_daemon_path(path);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/bridge/answers.hpp"
 #include "app/core/command.hpp"
 #include "base/async/sync.hpp"
 
@@ -40,9 +41,5 @@ void ws_close(WsTable& table, std::uint64_t id);
 // Queues a Close on every open socket.
 void ws_close_all(WsTable& table);
 
-// The standard Base64 decoder's refusal of `text`, or none when it decodes:
-// "Invalid symbol <b>, offset <i>.", "Invalid input length: <n>",
-// "Invalid last symbol <b>, offset <i>.", "Invalid padding".
-std::optional<std::string> base64_refusal(std::string_view text);
 
 }  // namespace j8::app::bridge
