@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 namespace j8::app::stream {
 
@@ -23,6 +24,12 @@ inline std::optional<bool> bool_member(const boost::json::object& o, std::string
   const boost::json::value* v = o.if_contains(k);
   if (v != nullptr && v->is_bool()) return v->as_bool();
   return std::nullopt;
+}
+
+// A present value, or JSON null.
+template <class T>
+boost::json::value or_null(const std::optional<T>& v) {
+  return v ? boost::json::value(*v) : boost::json::value(nullptr);
 }
 
 }  // namespace j8::app::stream

@@ -25,9 +25,6 @@ namespace {
 
 constexpr auto kCliDeadline = std::chrono::seconds(330);
 
-json::value opt(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
-json::value opt(const std::optional<bool>& v) { return v ? json::value(*v) : json::value(nullptr); }
-
 asio::awaitable<ViewerAnswer> run_viewer_with(fs::path viewer, std::vector<std::string> args,
                                               std::optional<std::string> input, std::chrono::seconds deadline,
                                               std::string_view timeout_text) {
@@ -46,35 +43,6 @@ asio::awaitable<ViewerAnswer> run_viewer_with(fs::path viewer, std::vector<std::
   auto answer = first_json_object_line(text::to_valid_utf8(r.out));
   if (!answer) throw CommandError("failed", "the stream viewer printed nothing readable");
   co_return ViewerAnswer{std::move(*answer), r.status.code};
-}
-
-std::string first_blank_free_line(std::string_view err) {
-  std::size_t start = 0;
-  while (start <= err.size()) {
-    std::size_t nl = err.find('\n', start);
-    std::string_view line = err.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!text::trim_ascii(line, " \t\r\n\f\v").empty()) return std::string(text::first_chars(line, kReplyMessageChars));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return "j8 stopped without saying why";
-}
-
-PairReply cli_reply(const process::CaptureResult& r) {
-  auto o = first_json_object_line(text::to_valid_utf8(r.out));
-  if (!o) {
-    if (r.status.code == 0) return ok_reply();
-    return failure_reply("failed", first_blank_free_line(text::to_valid_utf8(r.err)));
-  }
-  PairReply reply;
-  reply.ok = bool_member(*o, "ok").value_or(r.status.code == 0);
-  reply.error = text_member(*o, "error");
-  if (auto m = text_member(*o, "message")) reply.message = std::string(text::first_chars(*m, kReplyMessageChars));
-  reply.already_paired = bool_member(*o, "already_paired");
-  reply.removed = bool_member(*o, "removed");
-  reply.name = text_member(*o, "name");
-  return reply;
 }
 
 struct Common {
@@ -96,82 +64,6 @@ asio::awaitable<Common> common_start(std::shared_ptr<State> s, const Call& call)
 }
 
 }  // namespace
-
-json::value to_json(const PairReply& r) {
-  return json::object{{"ok", r.ok},
-                      {"error", opt(r.error)},
-                      {"message", opt(r.message)},
-                      {"already_paired", opt(r.already_paired)},
-                      {"removed", opt(r.removed)},
-                      {"name", opt(r.name)}};
-}
-
-PairReply ok_reply() {
-  PairReply r;
-  r.ok = true;
-  return r;
-}
-
-PairReply failure_reply(std::string_view code, std::string_view message) {
-  PairReply r;
-  r.error = std::string(code);
-  r.message = std::string(text::first_chars(message, kReplyMessageChars));
-  return r;
-}
-
-PairReply error_reply(std::string_view text) {
-  std::size_t at = text.find(": ");
-  if (at != std::string_view::npos && at > 0) {
-    std::string_view code = text.substr(0, at);
-    bool plain = std::all_of(code.begin(), code.end(),
-                             [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
-    if (plain) return failure_reply(code, text.substr(at + 2));
-  }
-  return failure_reply("failed", text);
-}
-
-PairReply cancelled_reply() { return failure_reply("cancelled", "Cancelled."); }
-
-PairReply viewer_pair_failure(const json::value& report, std::optional<int> exit_code) {
-  std::string code = "failed";
-  std::string detail = "the viewer stopped without saying why";
-  if (report.is_object()) {
-    if (auto e = text_member(report.as_object(), "error")) code = *e;
-    if (auto m = text_member(report.as_object(), "message")) detail = *m;
-  }
-  std::string message;
-  if (code == "busy") {
-    message = "The stream service on that computer is already pairing another device. Wait a minute and try again.";
-  } else if (code == "unreachable") {
-    message = "Could not reach the stream service on that computer (" + detail + ").";
-  } else if (code == "wrong_pin") {
-    message = "The other computer got a different pairing code than the viewer. Try again.";
-  } else {
-    message = "Pairing failed: " + detail;
-    if (exit_code) message += " (exit " + std::to_string(*exit_code) + ")";
-  }
-  return failure_reply(code, message);
-}
-
-std::optional<json::object> first_json_object_line(std::string_view output) {
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t nl = output.find('\n', start);
-    std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    line = text::trim_ascii(line, " \t\r\n\f\v");
-    if (line.starts_with('{')) {
-      boost::system::error_code ec;
-      json::value v = json::parse(line, ec);
-      if (!ec) {
-        if (v.is_object()) return std::move(v.as_object());
-        return std::nullopt;
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return std::nullopt;
-}
 
 asio::awaitable<ViewerAnswer> run_viewer(fs::path viewer, std::vector<std::string> args, std::chrono::seconds deadline) {
   return run_viewer_with(std::move(viewer), std::move(args), std::nullopt, deadline,
@@ -263,7 +155,7 @@ asio::awaitable<PairReply> run_cli_pairing(std::shared_ptr<State> s, std::vector
     throw CommandError("spawn", e.what());
   }
   if (r.timed_out) throw CommandError("timeout", "the pairing did not finish in " + std::to_string(deadline.count()) + " s");
-  co_return cli_reply(r);
+  co_return cli_reply(r.out, r.err, r.status.code);
 }
 
 asio::awaitable<json::value> stream_is_paired(std::shared_ptr<State> s, const Call& call) {
@@ -298,7 +190,7 @@ asio::awaitable<json::value> stream_pair_status(std::shared_ptr<State> s, const 
   auto name = text_member(id.answer, "name");
   auto fingerprint = text_member(id.answer, "fingerprint");
   if (fingerprint) fingerprint = std::string(text::first_chars(*fingerprint, 12));
-  json::object out{{"identity", identity}, {"name", opt(name)}, {"fingerprint", opt(fingerprint)}};
+  json::object out{{"identity", identity}, {"name", or_null(name)}, {"fingerprint", or_null(fingerprint)}};
   if (!identity) {
     out["reachable"] = false;
     out["paired"] = false;
@@ -312,7 +204,7 @@ asio::awaitable<json::value> stream_pair_status(std::shared_ptr<State> s, const 
   if (detail) detail = std::string(text::first_chars(*detail, 200));
   out["reachable"] = is_true(st.answer, "reachable");
   out["paired"] = is_true(st.answer, "paired");
-  out["detail"] = opt(detail);
+  out["detail"] = or_null(detail);
   co_return out;
 }
 

@@ -43,6 +43,9 @@ PairReply cancelled_reply();
 // The failure answer of a viewer's pairing run that did not exit with 0.
 PairReply viewer_pair_failure(const boost::json::value& report, std::optional<int> exit_code);
 
+// The answer of `j8 stream pair|unpair` from its output and exit code.
+PairReply cli_reply(std::string_view out, std::string_view err, std::optional<int> code);
+
 // The first line that begins with '{' and parses as a JSON object.
 std::optional<boost::json::object> first_json_object_line(std::string_view output);
 

@@ -85,6 +85,7 @@ struct WinResult {
   std::string reason;
   std::vector<Holder> holders;
 };
+inline constexpr std::size_t kMostResultBytes = 8192;
 // The result file's content when it counts for this run: at most 8,192
 // bytes of UTF-8, one WinResult (byte-order marks before it allowed), the
 // same nonce.
