@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include "app/bridge/answers.hpp"
 #include "app/core/args.hpp"
 #include "app/stream/lines.hpp"
 #include "app/stream/state.hpp"
@@ -127,7 +128,7 @@ asio::awaitable<void> watch_helper_exit(std::shared_ptr<State> s, HelperInfo inf
 
 void remember_connect_id(State& s, const std::string& device, const std::string& id) {
   std::lock_guard lock(s.connect_ids_mutex);
-  if (is_connect_id(id)) {
+  if (bridge::valid_device_id(id)) {
     s.connect_ids[device] = id;
   } else {
     s.connect_ids.erase(device);
@@ -156,12 +157,6 @@ bool is_machine_name(std::string_view name) {
 
 void validate_machine_name(std::string_view name) {
   if (!is_machine_name(name)) throw CommandError("bad_request", "that is not a machine name");
-}
-
-bool is_connect_id(std::string_view id) {
-  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
 }
 
 HelperSpec read_helper_spec(const Call& call) {
@@ -263,7 +258,7 @@ std::uint64_t run_helper(const std::shared_ptr<State>& s, HelperSpec spec) {
   std::string target = spec.device;
   bool separator = false;
   if (!connect_id.empty()) {
-    if (!is_connect_id(connect_id)) throw CommandError("bad_request", "that is not an account computer id");
+    if (!bridge::valid_device_id(connect_id)) throw CommandError("bad_request", "that is not an account computer id");
     target = connect_id;
     separator = target.front() == '-';
   }

@@ -26,8 +26,6 @@ inline constexpr std::size_t kFeatureNoteChars = 58;
 // 64 bytes of ASCII letters, digits, '-', '.' and '_', not beginning '-'.
 void validate_machine_name(std::string_view name);
 bool is_machine_name(std::string_view name);
-// 1 to 64 ASCII letters, digits, '-' and '_'.
-bool is_connect_id(std::string_view id);
 
 struct HelperSpec {
   std::string kind;

@@ -2,10 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "app/bridge/link.hpp"
 #include "app/core/command.hpp"
-#include "j8/client/daemon_client.hpp"
-#include "j8/client/http.hpp"
-#include "j8/client/routing.hpp"
 
 namespace j8::app::stream {
 
@@ -14,88 +12,56 @@ namespace json = boost::json;
 
 namespace {
 
-std::optional<json::value> parsed(std::string_view body) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec) return std::nullopt;
-  return v;
+constexpr auto kDeviceListLimit = std::chrono::seconds(4);
+
+asio::awaitable<LocalAnswer> bridge_local_get(std::string path, std::chrono::seconds limit) {
+  auto asking = bridge::local_json_request("GET", bridge::local_base_url(bridge::kDaemonPort) + path, limit, std::nullopt);
+  bridge::JsonAnswer a = co_await std::move(asking);
+  LocalAnswer out{a.status, std::nullopt};
+  if (!a.json.is_null()) out.body = std::move(a.json);
+  co_return out;
 }
 
-std::string member_text(const std::optional<json::value>& v, std::string_view k) {
-  if (v && v->is_object()) {
-    if (const json::value* m = v->as_object().if_contains(k); m && m->is_string()) return std::string(m->as_string());
-  }
-  return {};
-}
-
-client::HttpRequest loopback(std::string method, std::uint16_t port, std::string target, std::chrono::seconds limit) {
-  client::HttpRequest r;
-  r.method = std::move(method);
-  r.ip = "127.0.0.1";
-  r.port = port;
-  r.target = std::move(target);
-  r.limit = limit;
-  client::via_loopback_gate(r);
-  return r;
-}
-
-asio::awaitable<LocalAnswer> default_local_get(std::string path, std::chrono::seconds limit) {
-  client::HttpAnswer a;
+asio::awaitable<json::value> bridge_dial(std::string connect_id, std::string method, std::string path,
+                                         std::optional<json::value> body, std::chrono::seconds limit) {
+  auto asking = bridge::daemon_dial_request(std::move(connect_id), std::move(method), std::move(path), std::move(body),
+                                            limit);
   try {
-    a = co_await client::http_exchange(loopback("GET", client::daemon_port(), path, limit));
-  } catch (const std::exception& e) {
-    throw CommandError("unreachable", e.what());
+    bridge::JsonAnswer a = co_await std::move(asking);
+    co_return std::move(a.json);
+  } catch (const CommandError& e) {
+    not_available_there(e);
   }
-  co_return LocalAnswer{a.status, parsed(a.body)};
+  co_return nullptr;
 }
 
-asio::awaitable<json::value> default_dial(std::string connect_id, std::string method, std::string path,
-                                          std::optional<json::value> body, std::chrono::seconds limit) {
-  client::HttpRequest r = loopback(method, client::dial_port(), "/v1/connect/dial/" + client::dial_segment(connect_id) + path, limit);
-  if (body) r.json_body = json::serialize(*body);
-  client::HttpAnswer a;
+asio::awaitable<std::optional<json::value>> bridge_devices() {
+  auto checking = bridge::app_connect_status();
+  if (auto problem = co_await std::move(checking)) throw CommandError("unreachable", problem->message);
+  std::optional<bridge::JsonAnswer> a;
   try {
-    a = co_await client::http_exchange(std::move(r));
-  } catch (const std::exception& e) {
-    throw CommandError("unreachable", e.what());
+    auto asking = bridge::local_json_request(
+        "GET", "http://127.0.0.1:" + std::to_string(bridge::dial_port()) + "/v1/connect/devices", kDeviceListLimit,
+        std::nullopt);
+    a = co_await std::move(asking);
+  } catch (const CommandError&) {
   }
-  co_return dial_result(a.status, a.body);
-}
-
-asio::awaitable<std::optional<json::value>> default_devices() {
-  client::HttpAnswer a;
-  try {
-    a = co_await client::http_exchange(loopback("GET", client::dial_port(), "/v1/connect/devices", std::chrono::seconds(4)));
-  } catch (const std::exception& e) {
-    throw CommandError("unreachable", e.what());
-  }
-  if (a.status != 200) co_return std::nullopt;
-  co_return parsed(a.body);
+  if (!a || a->status != 200) co_return std::nullopt;
+  co_return std::move(a->json);
 }
 
 }  // namespace
 
-json::value dial_result(unsigned status, std::string_view body) {
-  auto v = parsed(body);
-  if (status < 400) return v.value_or(nullptr);
-  std::string message = member_text(v, "message");
-  if (status == 503) {
-    throw CommandError("unreachable", message.empty() ? "that computer did not answer through J8 (offline, asleep, or J8 "
-                                                        "is not running there)"
-                                                      : message);
-  }
-  if (status == 501) {
-    throw CommandError("unsupported", "not available on that computer" + (message.empty() ? "" : " (" + message + ")"));
-  }
-  std::string code = member_text(v, "error");
-  throw CommandError(code.empty() ? "http_" + std::to_string(status) : code,
-                     message.empty() ? "j8d answered " + std::to_string(status) : message);
+void not_available_there(const CommandError& e) {
+  // A daemon that lacks a route or a service answers "unsupported".
+  if (e.kind() == "unsupported") throw CommandError("unsupported", "not available on that computer (" + e.detail() + ")");
+  throw e;
 }
 
 HostLink with_default_links(HostLink link) {
-  if (!link.local_get) link.local_get = default_local_get;
-  if (!link.dial) link.dial = default_dial;
-  if (!link.connect_devices) link.connect_devices = default_devices;
+  if (!link.local_get) link.local_get = bridge_local_get;
+  if (!link.dial) link.dial = bridge_dial;
+  if (!link.connect_devices) link.connect_devices = bridge_devices;
   return link;
 }
 

@@ -1,6 +1,6 @@
 // The requests the streaming side sends to daemons, as replaceable functions
 // (tests aim them at a real daemon or at a stand-in). The defaults go
-// through the app's daemon link.
+// through the app's daemon link (app/bridge/link.hpp).
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+
+#include "app/core/command.hpp"
 
 namespace j8::app::stream {
 
@@ -38,9 +40,9 @@ struct HostLink {
   std::function<boost::asio::awaitable<std::optional<boost::json::value>>()> connect_devices;
 };
 
-// The answer of a host's daemon through the dial endpoint: its JSON (null
-// when none) for a status below 400, else CommandError as `dial` throws.
-boost::json::value dial_result(unsigned status, std::string_view body);
+// Rethrows a host daemon's refusal as `dial` gives it: "unsupported"
+// (what that daemon does not have) reads "not available on that computer".
+[[noreturn]] void not_available_there(const CommandError& e);
 
 // The link's functions over the app's daemon link, for every member unset.
 HostLink with_default_links(HostLink link);

@@ -1,7 +1,5 @@
 #include "app/stream/hosts.hpp"
 
-#include <arpa/inet.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
-#include "app/stream/helpers.hpp"
+#include "app/bridge/answers.hpp"
+#include "app/bridge/link.hpp"
 #include "app/stream/state.hpp"
 #include "base/async/time.hpp"
 
@@ -26,63 +25,25 @@ constexpr std::string_view kForbidden =
 
 }  // namespace
 
-std::optional<std::string> tailnet_ip_error(std::string_view text) {
-  std::string t(text);
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, t.c_str(), &v4) == 1) {
-    std::uint32_t a = ntohl(v4.s_addr);
-    if ((a & 0xFFC00000u) == 0x64400000u) return std::nullopt;
-  } else if (::inet_pton(AF_INET6, t.c_str(), &v6) == 1) {
-    static constexpr std::uint8_t prefix[6] = {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};
-    if (std::equal(prefix, prefix + 6, v6.s6_addr)) return std::nullopt;
-  } else {
-    return "bad_request: '" + t + "' is not an IP address";
+bool is_tailnet_ip(std::string_view text) {
+  try {
+    bridge::parse_tailnet_ip(text);
+    return true;
+  } catch (const CommandError&) {
+    return false;
   }
-  return "bad_request: " + t + " is not a tailnet address";
-}
-
-bool is_tailnet_ip(std::string_view text) { return !tailnet_ip_error(text); }
-
-std::optional<std::uint32_t> parse_private_ipv4(std::string_view text) {
-  std::uint32_t a = 0;
-  int parts = 0;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = text.find('.', start);
-    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty() || part.size() > 3) return std::nullopt;
-    unsigned v = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + unsigned(c - '0');
-    }
-    if (v > 255 || std::to_string(v) != part) return std::nullopt;
-    a = (a << 8) | v;
-    if (++parts > 4) return std::nullopt;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts != 4) return std::nullopt;
-  bool private_net = (a >> 24) == 10 || (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u;
-  if (!private_net) return std::nullopt;
-  return a;
 }
 
 asio::awaitable<void> verify_lan_host_address(State& s, std::string ip, std::string connect_id) {
-  if (!is_connect_id(connect_id) || !parse_private_ipv4(ip)) throw CommandError("forbidden", std::string(kForbidden));
-  std::optional<json::value> list = co_await s.options.links.connect_devices();
-  const json::array* devices = nullptr;
-  if (list && list->is_object()) {
-    if (const json::value* d = list->as_object().if_contains("devices"); d && d->is_array()) devices = &d->as_array();
+  if (!bridge::valid_device_id(connect_id) || !bridge::parse_private_ipv4(ip)) {
+    throw CommandError("forbidden", std::string(kForbidden));
   }
-  if (devices == nullptr) throw CommandError("forbidden", std::string(kForbidden));
-  for (const json::value& d : *devices) {
-    if (!d.is_object()) continue;
-    const json::value* id = d.as_object().if_contains("id");
-    const json::value* lan = d.as_object().if_contains("lan_address");
-    if (id && id->is_string() && id->as_string() == connect_id && lan && lan->is_string() && lan->as_string() == ip) {
-      co_return;
+  auto asking = s.options.links.connect_devices();
+  std::optional<json::value> list = co_await std::move(asking);
+  auto devices = list ? bridge::parse_connect_devices(*list) : std::nullopt;
+  if (devices) {
+    for (const bridge::ConnectDevice& d : devices->devices) {
+      if (d.id == connect_id && d.lan_address == ip) co_return;
     }
   }
   throw CommandError("forbidden", std::string(kForbidden));

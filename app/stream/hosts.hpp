@@ -14,13 +14,8 @@ namespace j8::app::stream {
 
 struct State;
 
-// Nothing for an address in 100.64.0.0/10 or fd7a:115c:a1e0::/48, else the
-// refusal "bad_request: '<text>' is not an IP address" or "bad_request:
-// <text> is not a tailnet address".
-std::optional<std::string> tailnet_ip_error(std::string_view text);
+// Whether the daemon link's tailnet rule accepts the address.
 bool is_tailnet_ip(std::string_view text);
-// Four canonical decimal parts inside 10/8, 172.16/12 or 192.168/16.
-std::optional<std::uint32_t> parse_private_ipv4(std::string_view text);
 
 // Throws the refusal texts; returns when the host may be used.
 boost::asio::awaitable<void> resolve_stream_host(State& s, std::string ip, std::optional<std::string> connect_id);

@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "app/bridge/answers.hpp"
 #include "app/core/args.hpp"
 #include "app/stream/helpers.hpp"
 #include "app/stream/hosts.hpp"
@@ -380,7 +381,7 @@ asio::awaitable<json::value> stream_start(std::shared_ptr<State> s, const Call& 
   }
   {
     std::lock_guard lock(s->connect_ids_mutex);
-    if (connect_id && is_connect_id(*connect_id)) {
+    if (connect_id && bridge::valid_device_id(*connect_id)) {
       s->connect_ids[device] = *connect_id;
     } else {
       s->connect_ids.erase(device);

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "app/stream/hosts.hpp"
+#include "app/bridge/answers.hpp"
 #include "app/stream/state.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
@@ -79,7 +79,7 @@ asio::awaitable<Probe> probe_stream_setup(State& s) {
   const json::value* mode = get("bind_mode");
   if (!(mode && mode->is_string() && mode->as_string() == "direct")) co_return Probe{"other"};
   const json::value* bind = get("bind_address");
-  if (!(bind && bind->is_string() && parse_private_ipv4(bind->as_string()))) co_return Probe{"stopped"};
+  if (!(bind && bind->is_string() && bridge::parse_private_ipv4(bind->as_string()))) co_return Probe{"stopped"};
   std::string address(bind->as_string());
   const json::value* running = get("running");
   if (running && running->is_bool() && !running->as_bool()) co_return Probe{"stopped", address};

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "app/core/args.hpp"
+#include "app/core/program.hpp"
 #include "app/stream/helpers.hpp"
 #include "app/stream/pairing.hpp"
 #include "app/stream/state.hpp"
@@ -10,7 +11,6 @@
 #include "app/stream/stream_setup.hpp"
 #include "app/stream/wol.hpp"
 #include "base/async/runtime.hpp"
-#include "base/process/own_program.hpp"
 #include "base/process/process.hpp"
 
 namespace j8::app::stream {
@@ -19,18 +19,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Until the app's own lookup lands: J8_PROGRAM, else `j8` beside the app.
-std::optional<fs::path> local_j8_program() {
-  if (const char* p = ::getenv("J8_PROGRAM"); p != nullptr && *p != '\0') return fs::path(p);
-  try {
-    fs::path beside = process::own_program().parent_path() / "j8";
-    std::error_code ec;
-    if (fs::is_regular_file(beside, ec)) return beside;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
 
 std::uint32_t arg_u32(const Call& call, std::string_view name) {
   std::uint64_t v = arg_u64(call, name);
@@ -44,7 +32,7 @@ Streaming::Streaming(AppContext& app, StreamingOptions options) : state_(std::ma
   state_->app = &app;
   state_->options = std::move(options);
   state_->options.links = with_default_links(std::move(state_->options.links));
-  if (!state_->options.j8_program) state_->options.j8_program = local_j8_program;
+  if (!state_->options.j8_program) state_->options.j8_program = app::j8_program;
 }
 
 Streaming::~Streaming() { shutdown(); }

@@ -136,31 +136,6 @@ TEST(StreamTables, LabelsDisplaysAndHosts) {
            {"\\\\.\\DISPLAY1", true}, {"-x", false}, {"", false}, {std::string(65, 'a'), false}, {"a:b/c d_e.f", true}}) {
     EXPECT_EQ(valid_display_id(id), ok) << id;
   }
-  struct Host {
-    const char* text;
-    const char* error;
-  };
-  const Host hosts[] = {{"100.64.0.7", ""},
-                        {"100.127.255.255", ""},
-                        {"100.128.0.1", "bad_request: 100.128.0.1 is not a tailnet address"},
-                        {"fd7a:115c:a1e0::1", ""},
-                        {"fd7a:115c:a1e1::1", "bad_request: fd7a:115c:a1e1::1 is not a tailnet address"},
-                        {"192.168.1.20", "bad_request: 192.168.1.20 is not a tailnet address"},
-                        {"pc.local", "bad_request: 'pc.local' is not an IP address"}};
-  for (const Host& h : hosts) EXPECT_EQ(tailnet_ip_error(h.text).value_or(""), h.error) << h.text;
-  for (auto [ip, ok] : std::vector<std::pair<std::string, bool>>{{"192.168.1.10", true},
-                                                                 {"192.168.1.010", false},
-                                                                 {"100.64.1.2", false},
-                                                                 {"172.16.0.1", true},
-                                                                 {"172.32.0.1", false},
-                                                                 {"10.0.0.1", true},
-                                                                 {"127.0.0.1", false},
-                                                                 {"169.254.1.1", false},
-                                                                 {"10.0.0", false},
-                                                                 {"10.0.0.1.2", false},
-                                                                 {"10.0.0.256", false}}) {
-    EXPECT_EQ(parse_private_ipv4(ip).has_value(), ok) << ip;
-  }
 }
 
 TEST(StreamTables, PairRepliesFromViewerOutputs) {

@@ -20,7 +20,7 @@
 #include "app/stream/streaming.hpp"
 #include "base/async/runtime.hpp"
 #include "base/process/process.hpp"
-#include "j8/client/http.hpp"
+#include "app/bridge/link.hpp"
 #include "tests/e2e/support/daemon.hpp"
 
 namespace j8::app::stream {
@@ -442,14 +442,14 @@ TEST_F(StreamingTest, TheRealDaemonsRefusalsReachTheReply) {
                               R"({"default":{"control":"allow","admin":"allow"}})", base + "/v1/policy"});
   ASSERT_NE(policy.out.find("\"control\":\"allow\""), std::string::npos) << policy.out << daemon.log();
   // The host's daemon is the real one, asked as the dial endpoint relays it.
-  auto ask = [port](std::string method, std::string path) -> boost::asio::awaitable<json::value> {
-    client::HttpRequest r;
-    r.method = method;
-    r.ip = "127.0.0.1";
-    r.port = port;
-    r.target = path;
-    client::HttpAnswer a = co_await client::http_exchange(std::move(r));
-    co_return dial_result(a.status, a.body);
+  auto ask = [base](std::string method, std::string path) -> boost::asio::awaitable<json::value> {
+    auto asking = bridge::local_json_request(method, base + path, std::chrono::seconds(20), std::nullopt);
+    bridge::JsonAnswer a = co_await std::move(asking);
+    try {
+      co_return bridge::checked_dial_answer(std::move(a)).json;
+    } catch (const CommandError& e) {
+      not_available_there(e);
+    }
   };
   FakeHost host;
   HostLink links = host.links();
