@@ -346,6 +346,24 @@ json::value stream_env(const State& s) {
                       {"can_configure", false}};
 }
 
+json::value self_check_report(const State& s) {
+  auto v = find_stream_viewer(s);
+  auto j8 = s.j8_program();
+  bool bundled = false;
+  try {
+    std::error_code ec;
+    bundled = j8 && fs::equivalent(j8->parent_path(), process::own_program().parent_path(), ec);
+  } catch (const std::exception&) {
+  }
+  return json::object{{"app", "0.1.0"},
+                      {"appimage", ::getenv("APPIMAGE") != nullptr},
+                      {"j8", j8 ? json::value(j8->string()) : json::value(nullptr)},
+                      {"j8_bundled", bundled},
+                      {"os", "linux"},
+                      {"viewer", v ? json::value(v->string()) : json::value(nullptr)},
+                      {"viewer_searched", display_texts(viewer_candidates(s), 10)}};
+}
+
 std::string viewer_label(const std::optional<std::string>& name, const std::string& device) {
   std::string out;
   for (char c : name.value_or(device)) {

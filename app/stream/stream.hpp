@@ -28,6 +28,9 @@ std::optional<std::filesystem::path> find_stream_viewer(const State& s);
 // The viewer's configuration folder, made private; "io: ..." when it cannot.
 std::filesystem::path viewer_config_dir(const State& s);
 boost::json::value stream_env(const State& s);
+// What `j8_remote --self-check` prints: the viewer search and the `j8`
+// program, members in the order of their names.
+boost::json::value self_check_report(const State& s);
 // The found viewer, or "not_installed: ...".
 std::filesystem::path viewer_program(const State& s);
 

@@ -11,6 +11,7 @@
 #include "app/stream/stream_setup.hpp"
 #include "app/stream/wol.hpp"
 #include "base/async/runtime.hpp"
+#include "base/json/writer.hpp"
 #include "base/process/process.hpp"
 
 namespace j8::app::stream {
@@ -84,6 +85,8 @@ void Streaming::register_commands(CommandTable& table) {
     co_return nullptr;
   });
 }
+
+std::string Streaming::self_check() const { return j8::json::write_compact(self_check_report(*state_)); }
 
 void Streaming::shutdown() {
   if (state_->shut_down.exchange(true)) return;

@@ -39,6 +39,8 @@ class Streaming {
   void register_commands(CommandTable& table);
   // Ends every viewer and helper with its process group; idempotent.
   void shutdown();
+  // The one line of JSON `j8_remote --self-check` prints.
+  std::string self_check() const;
 
  private:
   std::shared_ptr<State> state_;

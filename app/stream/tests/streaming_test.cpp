@@ -17,6 +17,7 @@
 
 #include "app/core/command.hpp"
 #include "app/stream/host_link.hpp"
+#include "app/stream/stream_setup.hpp"
 #include "app/stream/streaming.hpp"
 #include "base/async/runtime.hpp"
 #include "base/process/process.hpp"
@@ -229,6 +230,50 @@ TEST_F(StreamingTest, AControlSocketServedByAnotherProcessIsRefused) {
   EXPECT_EQ(ended[0].at("code"), json::value(1));
 }
 
+TEST_F(StreamingTest, AViewerThatStaysIsEndedSixSecondsAfterTheStop) {
+  viewer({{"session", {{"stay", true}}}});
+  start();
+  json::value pid = ok("stream_start", {{"ip", "100.64.0.7"}, {"preset", "1440p120"}, {"device", "pc1"}});
+  ASSERT_EQ(control_lines(0).size(), 0u);
+  EXPECT_EQ(ok("stream_stop", {{"pid", pid}}), json::value(true));
+  EXPECT_EQ(control_lines(1), std::vector<std::string>{R"({"cmd":"disconnect"})"});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(page_.wait("stream-ended", 1, 3s).empty()) << "ended before its six seconds";
+  auto ended = page_.wait("stream-ended", 1, 10s);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].at("code"), json::value(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(ok("stream_stop", {{"pid", pid}}), json::value(false));
+}
+
+TEST_F(StreamingTest, ProgramsOnTheStreamingPortsAreNamedButNotTheHostItself) {
+  fs::copy_file("/usr/bin/python3", dir_ / "j8-stream-host");
+  fs::permissions(dir_ / "j8-stream-host", fs::perms::owner_exec, fs::perm_options::add);
+  const char* listen = "import socket,sys,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                       "s.bind(('0.0.0.0',int(sys.argv[1])))\ns.listen()\nprint('up',flush=True)\ntime.sleep(60)\n";
+  auto listener = [&](const std::string& program, const char* port) {
+    process::SpawnOptions o;
+    o.argv = {program, "-c", listen, port};
+    o.out = process::Stdio::Pipe;
+    process::Child c = process::spawn(o);
+    std::string said;
+    char ch = 0;
+    while (said.size() < 3 && ::read(c.stdout_fd(), &ch, 1) == 1) said += ch;
+    EXPECT_EQ(said, "up\n") << program << " could not listen on " << port << " (another program holds it?)";
+    return c;
+  };
+  process::Child other = listener("/usr/bin/python3", "47984");
+  process::Child host = listener((dir_ / "j8-stream-host").string(), "47989");
+  std::vector<Holder> holders = list_port_holders();
+  other.kill_group(SIGKILL);
+  host.kill_group(SIGKILL);
+  other.wait();
+  host.wait();
+  // Programs of other tests may hold a port too; ours must be named, the host never.
+  EXPECT_NE(std::find(holders.begin(), holders.end(), Holder{47984, "python3"}), holders.end());
+  for (const Holder& h : holders) EXPECT_NE(h.process, "j8-stream-host");
+}
+
 TEST_F(StreamingTest, StartRefusalsComeBeforeAnyViewer) {
   start();
   struct Case {
@@ -247,6 +292,10 @@ TEST_F(StreamingTest, StartRefusalsComeBeforeAnyViewer) {
   };
   for (const Case& c : cases) EXPECT_EQ(call("stream_start", c.args).error, c.error) << json::serialize(c.args);
   EXPECT_TRUE(read_records(dir_ / "viewer.log").empty());
+  json::value report = json::parse(streaming_->self_check());
+  EXPECT_EQ(report.at("viewer"), json::value((dir_ / "res/j8-stream/j8-stream-view").string()));
+  EXPECT_EQ(report.at("j8"), json::value((dir_ / "j8").string()));
+  EXPECT_EQ(report.at("os"), "linux");
   fs::remove(dir_ / "res/j8-stream/j8-stream-view");
   EXPECT_EQ(call("stream_start", {{"ip", "100.64.0.7"}, {"preset", "1080p60"}, {"device", "pc"}}).error,
             "not_installed: The stream viewer is not part of this build yet.");
