@@ -51,14 +51,23 @@ boost::asio::awaitable<void> OneShotReceiver::wait() const { co_await shared_->e
 bool OneShotReceiver::fired() const { return shared_ && shared_->event.is_set(); }
 
 void State::emit(std::string_view event, json::value payload) {
-  if (app == nullptr || app->page == nullptr) return;
+  std::lock_guard lock(page_mutex);
+  if (detached || app == nullptr || app->page == nullptr) return;
   try {
     app->page->emit(event, std::move(payload));
   } catch (...) {
   }
 }
 
-void State::spawn(boost::asio::awaitable<void> task) { async::spawn(app->runtime->executor(), std::move(task)); }
+void State::detach_page() {
+  std::lock_guard lock(page_mutex);
+  detached = true;
+}
+
+void State::spawn(boost::asio::awaitable<void> task) {
+  if (shut_down) return;  // nothing new once the app ends
+  async::spawn(app->runtime->executor(), std::move(task));
+}
 
 std::optional<std::filesystem::path> State::j8_program() const {
   if (options.j8_program) return options.j8_program();

@@ -119,9 +119,14 @@ struct State {
 
   std::atomic<bool> setup_running{false};
   std::atomic<bool> shut_down{false};
+  // Once detached (at shutdown), tasks still ending emit nothing: the page
+  // may be gone. Held while an event is handed over.
+  std::mutex page_mutex;
+  bool detached = false;
 
   // An app event; a failure to emit is ignored.
   void emit(std::string_view event, boost::json::value payload);
+  void detach_page();
   // Starts a background task on the app's runtime.
   void spawn(boost::asio::awaitable<void> task);
   std::optional<std::filesystem::path> j8_program() const;

@@ -91,10 +91,20 @@ std::string Streaming::self_check() const { return j8::json::write_compact(self_
 void Streaming::shutdown() {
   if (state_->shut_down.exchange(true)) return;
   end_viewers(*state_);
-  std::lock_guard lock(state_->helpers_mutex);
-  for (const auto& [id, e] : state_->helpers) {
-    if (e.pid != 0) process::kill_tree(static_cast<pid_t>(e.pid), SIGKILL);
+  {
+    std::lock_guard lock(state_->helpers_mutex);
+    for (const auto& [id, e] : state_->helpers) {
+      if (e.pid != 0) process::kill_tree(static_cast<pid_t>(e.pid), SIGKILL);
+    }
   }
+  // A pairing still running ends as cancelled, and its child with it.
+  std::map<std::string, OneShotSender> pairings;
+  {
+    std::lock_guard lock(state_->pairings_mutex);
+    pairings.swap(state_->pairings);
+  }
+  for (auto& [key, cancel] : pairings) cancel.fire();
+  state_->detach_page();
 }
 
 }  // namespace j8::app::stream

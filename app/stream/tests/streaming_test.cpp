@@ -344,7 +344,23 @@ TEST_F(StreamingTest, HelpersReportTheirLinesAndLeaveNoGroupAfterShutdown) {
   EXPECT_EQ(records[0].at("argv"), json::parse(R"(["clip-sync","--","-dev"])"));
   pid_t group = static_cast<pid_t>(records[0].at("pgid").as_int64());
   EXPECT_FALSE(group_gone(group));
+  // A tailnet pairing still waiting when the app ends.
+  j8({{"stream pair", {{"sleep", 60}}}});
+  std::promise<Outcome> pairing;
+  table_.dispatch({"main", kOrigin, true}, "stream_pair", {{"device", "pc5"}, {"ip", "100.64.0.9"}}, app_,
+                  [&](Outcome o) { pairing.set_value(std::move(o)); });
+  pid_t pair_child = 0;
+  for (int i = 0; i < 100 && pair_child == 0; ++i) {
+    auto r = read_records(dir_ / "j8.log");
+    if (r.back().at("argv").at(0) == "stream") pair_child = static_cast<pid_t>(r.back().at("pid").as_int64());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(pair_child, 0);
   streaming_->shutdown();
+  auto paired = pairing.get_future();
+  ASSERT_EQ(paired.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(paired.get().value.at("error"), "cancelled");
+  EXPECT_TRUE(j8::e2e::ends_within(pair_child, 5s));
   bool gone = false;
   for (int i = 0; i < 60 && !gone; ++i) {
     gone = group_gone(group);
