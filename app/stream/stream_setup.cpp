@@ -69,17 +69,17 @@ asio::awaitable<Probe> probe_stream_setup(State& s) {
   try {
     a = co_await s.options.links.local_get("/v1/stream/status", std::chrono::seconds(5));
   } catch (const std::exception&) {
-    co_return Probe{"needs_j8"};
+    co_return Probe{"needs_j8", std::nullopt};
   }
-  if (a.status != 200 || !a.body) co_return Probe{"needs_j8"};
+  if (a.status != 200 || !a.body) co_return Probe{"needs_j8", std::nullopt};
   const json::object* o = a.body->if_object();
   auto get = [&](std::string_view k) -> const json::value* { return o ? o->if_contains(k) : nullptr; };
   const json::value* installed = get("installed");
-  if (!(installed && installed->is_bool() && installed->as_bool())) co_return Probe{"not_enabled"};
+  if (!(installed && installed->is_bool() && installed->as_bool())) co_return Probe{"not_enabled", std::nullopt};
   const json::value* mode = get("bind_mode");
-  if (!(mode && mode->is_string() && mode->as_string() == "direct")) co_return Probe{"other"};
+  if (!(mode && mode->is_string() && mode->as_string() == "direct")) co_return Probe{"other", std::nullopt};
   const json::value* bind = get("bind_address");
-  if (!(bind && bind->is_string() && bridge::parse_private_ipv4(bind->as_string()))) co_return Probe{"stopped"};
+  if (!(bind && bind->is_string() && bridge::parse_private_ipv4(bind->as_string()))) co_return Probe{"stopped", std::nullopt};
   std::string address(bind->as_string());
   const json::value* running = get("running");
   if (running && running->is_bool() && !running->as_bool()) co_return Probe{"stopped", address};

@@ -44,6 +44,7 @@ def stream_run():
         if os.fork() != 0:
             time.sleep(30)
             sys.exit(0)
+    time.sleep(s.get("delay", 0))
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path)
     server.listen(1)

@@ -230,6 +230,20 @@ TEST_F(StreamingTest, AControlSocketServedByAnotherProcessIsRefused) {
   EXPECT_EQ(ended[0].at("code"), json::value(1));
 }
 
+TEST_F(StreamingTest, LinesQueuedBeforeTheViewerServesAreWrittenInOrder) {
+  viewer({{"session", {{"delay", 1}}}});
+  start();
+  json::value pid = ok("stream_start", {{"ip", "100.64.0.7"}, {"preset", "1080p60"}, {"device", "pc1"}});
+  const char* commands[] = {R"({"cmd":"show_menu","visible":true})", R"({"cmd":"set_display","display":"default"})",
+                            R"({"cmd":"get_state"})"};
+  for (const char* c : commands) EXPECT_EQ(ok("stream_command", {{"pid", pid}, {"command", json::parse(c)}}), json::value(nullptr));
+  EXPECT_EQ(control_lines(3), (std::vector<std::string>{R"({"cmd":"show_menu","visible":true})",
+                                                        R"({"cmd":"set_display","display":"default"})",
+                                                        R"({"cmd":"get_state"})"}));
+  EXPECT_EQ(ok("stream_stop", {{"pid", pid}}), json::value(true));
+  EXPECT_EQ(page_.wait("stream-ended", 1).size(), 1u);
+}
+
 TEST_F(StreamingTest, AViewerThatStaysIsEndedSixSecondsAfterTheStop) {
   viewer({{"session", {{"stay", true}}}});
   start();
