@@ -34,14 +34,14 @@ curl -s -X PUT -H 'Content-Type: application/json' --data '{"default":{"run":"al
   http://127.0.0.1:7313/v1/policy >/dev/null
 for _ in $(seq 2000); do printf 'url = "http://127.0.0.1:7313/v1/info"\noutput = "/dev/null"\n'; done > "$work/curl.cfg"
 
-seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); awk "BEGIN { print $e - $s }"; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 info_ratios=()
 for round in 1 2 3 4 5; do
   c=$(seconds curl -s -K "$work/curl.cfg")
   b=$("$bench" info 2000 2>"$work/bench.err") || { cat "$work/bench.err" >&2; exit 1; }
-  info_ratios+=("$(echo "$c / $b" | bc -l)")
+  info_ratios+=("$(awk "BEGIN { print $c / $b }")")
   printf 'info round %d: curl %.3f s, bridge %.3f s\n' "$round" "$c" "$b"
 done
 term_ratios=()
@@ -49,7 +49,7 @@ for round in 1 2 3; do
   p=$(/usr/bin/python3 "$root/bench/bridge/ws_client.py" "$work/data.txt" 2>"$work/peer.err") ||
     { cat "$work/peer.err" >&2; exit 1; }
   b=$("$bench" terminal "$work/data.txt" 2>"$work/bench.err") || { cat "$work/bench.err" >&2; exit 1; }
-  term_ratios+=("$(echo "$p / $b" | bc -l)")
+  term_ratios+=("$(awk "BEGIN { print $p / $b }")")
   printf 'terminal round %d: python3-websockets %.3f s, bridge %.3f s\n' "$round" "$p" "$b"
 done
 printf 'info ratio (curl/bridge, target >= 0.7): %.2f\n' "$(printf '%s\n' "${info_ratios[@]}" | median)"
