@@ -540,15 +540,8 @@ asio::awaitable<void> ensure_daemon_reachable() {
   fail("unreachable", problem->message);
 }
 
-asio::awaitable<JsonAnswer> daemon_dial_request(std::string device_id, std::string method, std::string path,
-                                                std::optional<json::value> body, std::chrono::milliseconds limit) {
-  if (!valid_device_id(device_id)) fail("bad_request", "that is not an account computer id");
-  validate_daemon_path(path);
-  auto asking = local_json_request(std::move(method),
-                                   fmt::format("http://127.0.0.1:{}/v1/connect/dial/{}{}", dial_port(), device_id, path),
-                                   limit, std::move(body));
-  JsonAnswer a = co_await std::move(asking);
-  if (a.status < 400) co_return a;
+JsonAnswer checked_dial_answer(JsonAnswer a) {
+  if (a.status < 400) return a;
   auto member = [&](std::string_view k) -> std::string {
     const auto* o = a.json.if_object();
     const json::value* v = o ? o->if_contains(k) : nullptr;
@@ -562,6 +555,17 @@ asio::awaitable<JsonAnswer> daemon_dial_request(std::string device_id, std::stri
   std::string kind = member("error");
   fail(kind.empty() ? fmt::format("http_{}", a.status) : kind,
        message.empty() ? fmt::format("j8d answered {}", a.status) : message);
+}
+
+asio::awaitable<JsonAnswer> daemon_dial_request(std::string device_id, std::string method, std::string path,
+                                                std::optional<json::value> body, std::chrono::milliseconds limit) {
+  if (!valid_device_id(device_id)) fail("bad_request", "that is not an account computer id");
+  validate_daemon_path(path);
+  auto asking = local_json_request(std::move(method),
+                                   fmt::format("http://127.0.0.1:{}/v1/connect/dial/{}{}", dial_port(), device_id, path),
+                                   limit, std::move(body));
+  JsonAnswer a = co_await std::move(asking);
+  co_return checked_dial_answer(std::move(a));
 }
 
 void forget_link_state() {

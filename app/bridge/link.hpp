@@ -167,6 +167,9 @@ boost::asio::awaitable<JsonAnswer> daemon_dial_request(std::string device_id, st
                                                        std::optional<boost::json::value> body,
                                                        std::chrono::milliseconds limit);
 
+// The dial endpoint's answer as daemon_dial_request gives it: a status of
+// 400 or more is thrown as above.
+JsonAnswer checked_dial_answer(JsonAnswer a);
 // Forgets the local daemon host and the last good check (a fresh process).
 void forget_link_state();
 

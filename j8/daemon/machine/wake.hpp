@@ -1,5 +1,5 @@
-// Wake-on-LAN: the MAC reader, the choice of interfaces to send from, and
-// the send of the 102-byte magic packet to UDP port 9 from each. Blocking;
+// Wake-on-LAN: the choice of interfaces to send from and the send of the
+// magic packet (platform/wake_on_lan.hpp) to UDP port 9 from each. Blocking;
 // callers run it on the blocking pool.
 #pragma once
 
@@ -13,13 +13,12 @@
 
 #include "base/device_records/machine.hpp"
 #include "base/json/record.hpp"
+#include "platform/wake_on_lan.hpp"
 
 namespace j8::daemon::machine {
 
-using MacBytes = std::array<std::uint8_t, 6>;
-
-// Six bytes, or the refusal text.
-std::variant<MacBytes, std::string> parse_mac(std::string_view text);
+using platform::MacBytes;
+using platform::parse_mac;
 
 struct WakeBody {
   std::string mac;
