@@ -82,11 +82,13 @@ bool has_bearer(const HomeRequest& r) {
 
 }  // namespace
 
-AuthPrecheck precheck_request(const crypto::Key32& secret, const HomeRequest& r, std::int64_t now) {
+AuthPrecheck precheck_request(const crypto::Key32& secret, const HomeRequest& r, std::int64_t now,
+                              VerifiedTokens* tokens) {
   AuthPrecheck pre;
   pre.now = now;
   if (!has_bearer(r)) return pre;
-  pre.claims = verify_access_token(secret, std::string_view(*r.authorization).substr(7), now);
+  const std::string_view token = std::string_view(*r.authorization).substr(7);
+  pre.claims = tokens ? tokens->verify(secret, token, now) : verify_access_token(secret, token, now);
   if (!pre.claims || !r.device || !r.timestamp || !r.signature || *r.device != pre.claims->d) return pre;
   // The dispatcher drops the body of a GET or HEAD before it authenticates.
   if ((r.method == "GET" || r.method == "HEAD") && !r.body.empty()) {

@@ -31,6 +31,7 @@
 #include "remote/net/j8home/devices.hpp"
 #include "remote/net/j8home/hub.hpp"
 #include "remote/net/j8home/request.hpp"
+#include "remote/net/j8home/token.hpp"
 
 namespace j8::home {
 
@@ -401,6 +402,7 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   HomeOptions options_;
   std::filesystem::path path_;
   crypto::Key32 secret_{};
+  mutable VerifiedTokens tokens_;  // under secret_, which never changes once open
   std::shared_ptr<EventChannel> events_;
   StoreLock mu_;
   HomeState state_;
