@@ -181,7 +181,7 @@ bool SeenSignatures::contains(std::string_view sig) const { return keys_.count(k
 
 bool SeenSignatures::add(std::string_view sig, std::int64_t keep_from) {
   Key k = key_of(sig);
-  if (!keys_.insert(k).second) return false;
+  if (!keys_.emplace(k, keep_from).second) return false;
   order_.emplace_back(keep_from, k);
   return true;
 }
@@ -190,7 +190,9 @@ void SeenSignatures::forget(std::string_view sig) { keys_.erase(key_of(sig)); }
 
 void SeenSignatures::sweep(std::int64_t cutoff) {
   while (!order_.empty() && order_.front().first < cutoff) {
-    keys_.erase(order_.front().second);
+    // A record forgotten and added again is kept by its later entry.
+    auto it = keys_.find(order_.front().second);
+    if (it != keys_.end() && it->second < cutoff) keys_.erase(it);
     order_.pop_front();
   }
 }

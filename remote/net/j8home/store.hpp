@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -153,7 +152,7 @@ class SeenSignatures {
     std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k[0]); }
   };
   static Key key_of(std::string_view sig);
-  std::unordered_set<Key, KeyHash> keys_;
+  std::unordered_map<Key, std::int64_t, KeyHash> keys_;  // -> kept from
   std::deque<std::pair<std::int64_t, Key>> order_;
 };
 

@@ -58,6 +58,40 @@ std::string status_in(const HomeResponse& r, const std::string& id) {
   return {};
 }
 
+TEST(HomeMemoryRead, ReplayRecordsInMemoryAreKeptUntilTheirTime) {
+  struct Step {
+    char op;  // 'a' add, 'f' forget, 's' sweep
+    const char* sig;
+    std::int64_t at;  // kept from, or the sweep's cutoff
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::pair<const char*, bool>> after;
+  };
+  const std::vector<Case> cases = {
+      {"a sweep drops what came before its cutoff", {{'a', "x", 10}, {'a', "y", 20}, {'s', "", 15}},
+       {{"x", false}, {"y", true}}},
+      {"the cutoff itself is kept", {{'a', "x", 10}, {'s', "", 10}}, {{"x", true}}},
+      {"a record added again later outlives its first time",
+       {{'a', "x", 10}, {'f', "x", 0}, {'a', "x", 30}, {'s', "", 20}}, {{"x", true}}},
+      {"a forgotten record is gone", {{'a', "x", 10}, {'f', "x", 0}}, {{"x", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeenSignatures seen;
+    for (const auto& s : c.steps) {
+      if (s.op == 'a') EXPECT_TRUE(seen.add(s.sig, s.at));
+      if (s.op == 'f') seen.forget(s.sig);
+      if (s.op == 's') seen.sweep(s.at);
+    }
+    for (const auto& [sig, kept] : c.after) EXPECT_EQ(seen.contains(sig), kept) << sig;
+  }
+  SeenSignatures seen;
+  EXPECT_TRUE(seen.add("x", 1));
+  EXPECT_FALSE(seen.add("x", 2)) << "a record is added once";
+}
+
 TEST(HomeMemoryRead, AChangeIsSeenByTheNextSignedRead) {
   struct Case {
     const char* name;
