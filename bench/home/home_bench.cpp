@@ -5,7 +5,9 @@
 //   the same client (target: ratio >= 0.3);
 //   approvals per second of the store against sqlite3's own autocommit
 //   inserts with the same WAL and synchronous settings.
-// Usage: j8_bench_home <daemon port> [seconds per measurement]
+// Each measurement also gives the server's CPU per request (the daemon's
+// from /proc, the account server's as this process's less its clients').
+// Usage: j8_bench_home <daemon port> [seconds per measurement] [daemon pid]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +82,7 @@ class Conn {
       if (!fill()) return -1;
     }
     int status = std::atoi(buf_.c_str() + 9);
+    last_length_ = length;
     buf_.erase(0, head_end + 4 + length);
     return status;
   }
@@ -91,32 +97,75 @@ class Conn {
   }
   int fd_;
   std::string buf_;
+
+ public:
+  std::size_t last_length_ = 0;  // the body length of the last answer
+};
+
+double cpu_seconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// User and system CPU seconds of process `pid` so far.
+double process_cpu_seconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int n = 3; n <= 15 && fields >> f; ++n)
+    if (n >= 14) ticks += std::atof(f.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Load {
+  double rate = 0;         // requests per second
+  std::size_t bytes = 0;   // body bytes of an answer
+  double server_us = 0;    // server CPU per request, microseconds
 };
 
 // Requests per second of `make` (one request text per call) over `clients`
-// connections for `seconds`.
-double load(std::uint16_t port, int clients, double seconds, std::function<std::string(int)> make) {
+// connections for `seconds`, and the server's CPU per request: `server_cpu`
+// gives the server's CPU seconds so far, or, when it is empty, the server
+// runs in this process and its CPU is the process's less the clients'.
+Load load(std::uint16_t port, int clients, double seconds, std::function<std::string(int)> make,
+          std::function<double()> server_cpu = {}) {
   std::atomic<long> done{0};
   std::atomic<bool> failed{false};
+  std::vector<double> client_cpu(clients, 0);
+  std::size_t bytes = 0;
   auto until = Clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
+  const double cpu0 = server_cpu ? server_cpu() : cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   auto t0 = Clock::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
+      const double mine = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
       Conn conn(port);
       while (Clock::now() < until) {
         if (conn.round(make(c)) != 200) {
           failed = true;
-          return;
+          break;
         }
         ++done;
       }
+      client_cpu[c] = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - mine;
+      if (c == 0) bytes = conn.last_length_;
     });
   }
   for (auto& t : threads) t.join();
-  if (failed) std::fprintf(stderr, "a request failed\n");
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return static_cast<double>(done.load()) / secs;
+  double cpu = (server_cpu ? server_cpu() : cpu_seconds(CLOCK_PROCESS_CPUTIME_ID)) - cpu0;
+  if (!server_cpu)
+    for (double c : client_cpu) cpu -= c;
+  if (failed) std::fprintf(stderr, "a request failed\n");
+  const double n = static_cast<double>(std::max(1L, done.load()));
+  return {n / secs, bytes, cpu / n * 1e6};
 }
 
 std::string signed_get(const TestDevice& d, const std::string& account, std::int64_t ts) {
@@ -166,11 +215,12 @@ double sqlite3_insert_rate(const std::filesystem::path& dir, int rows) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <daemon port> [seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <daemon port> [seconds] [daemon pid]\n", argv[0]);
     return 2;
   }
   const auto daemon_port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+  const long daemon_pid = argc > 3 ? std::atol(argv[3]) : 0;
   TempDir dir;
   HomeOptions opt;
   opt.max_pending = 1'000;
@@ -229,7 +279,7 @@ int main(int argc, char** argv) {
   // (their time stamps within the allowed skew), so the client's signing
   // does not share the machine with the server's checks. One that runs out
   // signs the rest as it goes.
-  const std::size_t presigned = static_cast<std::size_t>(std::min(50'000.0, seconds * 4'000));
+  const std::size_t presigned = static_cast<std::size_t>(std::min(200'000.0, seconds * 12'000));
   std::vector<std::vector<std::string>> ready(clients);
   std::vector<std::size_t> used(clients, 0);
   auto presign = [&] {
@@ -245,14 +295,19 @@ int main(int argc, char** argv) {
   };
   auto home = [&](int c) { return used[c] < ready[c].size() ? std::move(ready[c][used[c]++]) : sign_next(c); };
   auto info = [](int) { return std::string("GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); };
+  std::function<double()> daemon_cpu;
+  if (daemon_pid > 0) daemon_cpu = [daemon_pid] { return process_cpu_seconds(daemon_pid); };
   std::vector<double> ratios;
   for (int round = 1; round <= 3; ++round) {
     presign();
-    double h = load(port, clients, seconds, home);
-    double i = load(daemon_port, clients, seconds, info);
-    std::printf("round %d: signed GET /v1/devices (100 devices) %.0f req/s, daemon GET /v1/info %.0f req/s, ratio %.3f\n",
-                round, h, i, h / i);
-    ratios.push_back(h / i);
+    Load h = load(port, clients, seconds, home);
+    Load i = load(daemon_port, clients, seconds, info, daemon_cpu);
+    std::printf("round %d: signed GET /v1/devices (100 devices, %zu bytes) %.0f req/s, %.1f us server CPU each; "
+                "daemon GET /v1/info %.0f req/s",
+                round, h.bytes, h.rate, h.server_us, i.rate);
+    if (daemon_cpu) std::printf(", %.1f us server CPU each", i.server_us);
+    std::printf("; ratio %.3f\n", h.rate / i.rate);
+    ratios.push_back(h.rate / i.rate);
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("signed GET /v1/devices over GET /v1/info: median ratio %.3f (target >= 0.3)\n", ratios[1]);

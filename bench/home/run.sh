@@ -27,4 +27,4 @@ for _ in $(seq 1 10); do
   daemon_pid=""
 done
 [[ -n $daemon_pid ]] || { echo "the daemon did not start: $(tail -3 "$work/daemon.log")" >&2; exit 1; }
-"$bench" "$port" "${2:-5}"
+"$bench" "$port" "${2:-5}" "$daemon_pid"

@@ -7,6 +7,7 @@
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sha256.hpp"
+#include "base/log/log.hpp"
 #include "base/text/ascii.hpp"
 #include "remote/net/j8home/ops.hpp"
 #include "remote/net/j8home/signing.hpp"
@@ -46,14 +47,31 @@ std::string signed_request_text(const HomeRequest& r, std::string_view account) 
   return format_signed_statement(r.method, r.target, r.timestamp.value_or(""), digest, account);
 }
 
+namespace {
+
 // A replay record lives for three skew periods after the later of its
 // acceptance and its own time stamp, so a copy is refused for as long as
 // its time stamp could still pass, also after a restart.
-void remember_signature(Txn& t, std::string_view sig, std::string_view ts_text) {
-  std::int64_t keep_from = t.now;
-  if (auto ts = parse_timestamp(ts_text); ts && *ts > static_cast<double>(keep_from) && *ts < 9e18)
-    keep_from = static_cast<std::int64_t>(*ts);
-  t.db().query("INSERT OR IGNORE INTO seen(sig,ts) VALUES(?1,?2)").bind(1, sig).bind(2, keep_from).run();
+std::int64_t replay_keep_from(std::int64_t now, std::string_view ts_text) {
+  if (auto ts = parse_timestamp(ts_text); ts && *ts > static_cast<double>(now) && *ts < 9e18)
+    return static_cast<std::int64_t>(*ts);
+  return now;
+}
+
+}  // namespace
+
+bool seen_before(Txn& t, std::string_view sig) {
+  if (t.store.seen_before(sig)) return true;
+  auto q = t.db().query("SELECT COUNT(*) FROM seen WHERE sig=?1");
+  q.bind(1, sig);
+  return q.step() && q.int64(0) > 0;
+}
+
+bool remember_signature(Txn& t, std::string_view sig, std::string_view ts_text) {
+  const std::int64_t keep_from = replay_keep_from(t.now, ts_text);
+  insert_seen(t.db(), sig, keep_from);
+  // False: a read answered from memory took the same signature meanwhile.
+  return t.store.remember_seen(t, sig, keep_from);
 }
 
 namespace {
@@ -64,11 +82,13 @@ bool has_bearer(const HomeRequest& r) {
 
 }  // namespace
 
-AuthPrecheck precheck_request(const crypto::Key32& secret, const HomeRequest& r, std::int64_t now) {
+AuthPrecheck precheck_request(const crypto::Key32& secret, const HomeRequest& r, std::int64_t now,
+                              VerifiedTokens* tokens) {
   AuthPrecheck pre;
   pre.now = now;
   if (!has_bearer(r)) return pre;
-  pre.claims = verify_access_token(secret, std::string_view(*r.authorization).substr(7), now);
+  const std::string_view token = std::string_view(*r.authorization).substr(7);
+  pre.claims = tokens ? tokens->verify(secret, token, now) : verify_access_token(secret, token, now);
   if (!pre.claims || !r.device || !r.timestamp || !r.signature || *r.device != pre.claims->d) return pre;
   // The dispatcher drops the body of a GET or HEAD before it authenticates.
   if ((r.method == "GET" || r.method == "HEAD") && !r.body.empty()) {
@@ -128,11 +148,7 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
   // Token bound to the device.
   if (*r.device != claims->d) return refuse(401, "token_not_bound_to_device", true);
   // Replay.
-  {
-    auto q = t.db().query("SELECT COUNT(*) FROM seen WHERE sig=?1");
-    q.bind(1, *r.signature);
-    if (q.step() && q.int64(0) > 0) return refuse(401, "replay", true);
-  }
+  if (seen_before(t, *r.signature)) return refuse(401, "replay", true);
   // Device.
   auto row = get_device(t.db(), *r.device);
   if (!row || row->status == "revoked") return refuse(403, "unknown_or_revoked_device", true);
@@ -146,12 +162,14 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
   // check found to be this account.
   if (!device_signed) return refuse(401, "bad_signature", true);
   // Remember it against replay.
-  remember_signature(t, *r.signature, *r.timestamp);
+  if (!remember_signature(t, *r.signature, *r.timestamp)) return refuse(401, "replay", true);
   // Records past their window can no longer match a fresh request, so the
   // sweep runs at most once a second rather than in every request's commit.
-  if (t.now >= t.st.next_seen_sweep) {
-    t.db().query("DELETE FROM seen WHERE ts < ?1").bind(1, t.now - 3 * o.clock_skew_ms).run();
-    t.st.next_seen_sweep = t.now + 1000;
+  if (t.now >= t.store.next_seen_sweep.load()) {
+    const std::int64_t cutoff = t.now - 3 * o.clock_skew_ms;
+    t.db().query("DELETE FROM seen WHERE ts < ?1").bind(1, cutoff).run();
+    t.store.sweep_seen(cutoff);
+    t.store.next_seen_sweep.store(t.now + 1000);
   }
   // Per-device rate.
   if (!t.st.rates->hit("dev:" + *r.device, o.device_requests_per_min, 60'000, t.now))
@@ -161,6 +179,58 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
   auto again = get_device(t.db(), *r.device);
   if (!again) return home_error(403, "pending_expired");
   return CallerContext{std::move(*again), claims->s};
+}
+
+// The steps of authenticate and dispatch for a signed GET /v1/devices that
+// passes them, against the view: each check that would refuse, audit or
+// change anything leaves the request to the transaction instead.
+std::optional<HomeResponse> HomeStore::answer_from_memory(const HomeRequest& r, const AuthPrecheck& pre,
+                                                          std::function<void(bool)> recorded) {
+  try {
+    std::string_view target = r.target;
+    if (r.method != "GET" || target.substr(0, target.find('?')) != "/v1/devices") return std::nullopt;
+    // A good signature means a bearer token, its claims, the three signed
+    // headers and the token's own device.
+    if (!pre.claims || !pre.signature_ok || pre.now == 0) return std::nullopt;
+    const std::int64_t now = pre.now;
+    const HomeOptions& o = options_;
+    // The sweep of old records and the checkpoint are the transaction's.
+    if (now >= next_seen_sweep.load() || wal_pages_.load() >= kCheckpointPages) return std::nullopt;
+    const Claims& claims = *pre.claims;
+    const std::string& device = *r.device;
+    const std::string& sig = *r.signature;
+    if (state_.rates->over("bad:dev:" + device, o.failures_per_ip, now)) return std::nullopt;
+    if (claims.a.empty() || claims.a.size() > 64) return std::nullopt;
+    if (!timestamp_fresh(*r.timestamp, now, o.clock_skew_ms)) return std::nullopt;
+    const std::int64_t keep_from = replay_keep_from(now, *r.timestamp);
+    const std::string rate_key = "dev:" + device;
+    HomeResponse answer;
+    {
+      std::lock_guard m(mem_mu_);
+      if (!view_ || now > view_->holds_until) return std::nullopt;
+      const ReadView& v = *view_;
+      if (!v.account || claims.a != *v.account) return std::nullopt;
+      if (seen_.contains(sig)) return std::nullopt;
+      auto status = v.device_status.find(device);
+      if (status == v.device_status.end() || status->second != "approved") return std::nullopt;
+      auto session = v.live_sessions.find(claims.s);
+      if (session == v.live_sessions.end() || session->second != device) return std::nullopt;
+      auto list = v.lists.find(device);
+      if (list == v.lists.end()) return std::nullopt;
+      answer.written = list->second;
+      seen_.add(sig, keep_from);
+      seen_writes_.push_back({sig, keep_from, std::move(recorded)});
+      seen_waiting_.store(true);
+    }
+    if (!state_.rates->hit(rate_key, o.device_requests_per_min, 60'000, now)) answer = home_error(429, "rate_limited");
+    // The record is written here unless the store is busy: then its holder
+    // writes it when it lets go (StoreLock::unlock).
+    write_seen_here();
+    return answer;
+  } catch (const std::exception& e) {
+    J8_LOG_WARN("j8home", "a read of the account server failed: {}", e.what());
+    return std::nullopt;
+  }
 }
 
 }  // namespace j8::home

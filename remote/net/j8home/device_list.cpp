@@ -56,14 +56,16 @@ json::object list_devices(Txn& t, std::string_view caller) {
 
 HomeResponse device_list_answer(Txn& t, const std::string& caller) {
   HomeResponse r;
-  if (t.st.durable) {
+  auto view = t.store.read_view(t);
+  if (!view) {
     // Later operations of this group may change the list unmarked.
     r.written = std::make_shared<const std::string>(j8::json::write_compact(list_devices(t, caller)));
     return r;
   }
-  auto& slot = t.st.device_lists[caller];
-  if (!slot) slot = std::make_shared<const std::string>(j8::json::write_compact(list_devices(t, caller)));
-  r.written = slot;
+  r.written = t.store.find_list(*view, caller);
+  if (!r.written)
+    r.written = t.store.keep_list(
+        *view, caller, std::make_shared<const std::string>(j8::json::write_compact(list_devices(t, caller))));
   return r;
 }
 

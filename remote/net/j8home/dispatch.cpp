@@ -113,7 +113,7 @@ HomeResponse dispatch(Txn& t, const HomeRequest& r, const AuthPrecheck* pre) {
 
 AuthPrecheck HomeStore::precheck(const HomeRequest& request) const {
   try {
-    return precheck_request(secret_, request, unix_millis_now());
+    return precheck_request(secret_, request, unix_millis_now(), &tokens_);
   } catch (const std::exception&) {
     return AuthPrecheck{};  // its now matches no transaction's: checked again there
   }

@@ -24,7 +24,9 @@ struct AuthPrecheck {
   std::optional<Claims> claims;
   bool signature_ok = false;
 };
-AuthPrecheck precheck_request(const crypto::Key32& secret, const HomeRequest& r, std::int64_t now);
+// `tokens`, when given, keeps the tokens that passed.
+AuthPrecheck precheck_request(const crypto::Key32& secret, const HomeRequest& r, std::int64_t now,
+                              VerifiedTokens* tokens = nullptr);
 
 // Signed-request authentication; `pre` when precheck_request ran with the
 // transaction's time.

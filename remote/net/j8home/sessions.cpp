@@ -16,7 +16,8 @@ namespace json = boost::json;
 
 bool timestamp_fresh(std::string_view text, std::int64_t now, std::int64_t skew);
 std::string signed_request_text(const HomeRequest& r, std::string_view account);
-void remember_signature(Txn& t, std::string_view sig, std::string_view ts_text);
+bool seen_before(Txn& t, std::string_view sig);
+bool remember_signature(Txn& t, std::string_view sig, std::string_view ts_text);
 
 namespace {
 
@@ -103,11 +104,7 @@ HomeResponse refresh_session(Txn& t, const HomeRequest& r) {
   // Signed-request headers, time, replay.
   if (!r.device || !r.timestamp || !r.signature) return home_error(401, "unsigned");
   if (!timestamp_fresh(*r.timestamp, t.now, t.opt.clock_skew_ms)) return home_error(401, "stale_timestamp");
-  {
-    auto q = t.db().query("SELECT COUNT(*) FROM seen WHERE sig=?1");
-    q.bind(1, *r.signature);
-    if (q.step() && q.int64(0) > 0) return home_error(401, "replay");
-  }
+  if (seen_before(t, *r.signature)) return home_error(401, "replay");
   // Refresh failures are written at most 6 a minute per device (or
   // address), so nobody can push the real history out of the trail.
   auto failed = [&](std::string_view why) {
@@ -151,7 +148,7 @@ HomeResponse refresh_session(Txn& t, const HomeRequest& r) {
     return home_error(401, "bad_signature");
   }
   // Remember it against replay.
-  remember_signature(t, *r.signature, *r.timestamp);
+  if (!remember_signature(t, *r.signature, *r.timestamp)) return home_error(401, "replay");
   // The session is not revoked.
   if (revoked != 0) return home_error(401, "session_revoked");
   // Reuse of the previous token ends the session.

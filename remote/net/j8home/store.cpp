@@ -9,13 +9,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include <boost/json.hpp>
+#include <sqlite3.h>
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/random.hpp"
+#include "base/crypto/sha256.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/private_path.hpp"
 #include "base/json/writer.hpp"
@@ -59,9 +62,9 @@ class SqliteTxn final : public StoreTxn {
       db_.exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
       durable_ = durable;
     }
-    db_.exec("BEGIN IMMEDIATE");
+    db_.query("BEGIN IMMEDIATE").run();
   }
-  void commit() override { db_.exec("COMMIT"); }
+  void commit() override { db_.query("COMMIT").run(); }
   // A checkpoint syncs the log before it copies it into the database.
   void sync() override { db_.exec("PRAGMA wal_checkpoint(PASSIVE)"); }
   void rollback() noexcept override { db_.rollback_quietly(); }
@@ -76,6 +79,20 @@ class SqliteTxn final : public StoreTxn {
   sql::Db& db_;
   bool durable_ = true;  // the store opens with synchronous=FULL
 };
+
+// Set while a read answered from memory commits on a request's thread.
+thread_local bool t_request_thread = false;
+
+// SQLite's automatic checkpoint, left out of the commits on a request's
+// thread (a checkpoint syncs the disk); the log's size is noted for them.
+int after_wal_commit(void* pages, sqlite3* db, const char* name, int in_log) {
+  if (in_log >= HomeStore::kCheckpointPages && !t_request_thread) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    in_log = 0;
+  }
+  static_cast<std::atomic<int>*>(pages)->store(in_log);
+  return SQLITE_OK;
+}
 
 std::optional<crypto::Key32> decode_secret(const std::string& text) {
   if (text.size() > 4096) return std::nullopt;
@@ -149,6 +166,163 @@ bool RateTable::over(std::string_view key, std::uint32_t limit, std::int64_t now
 
 void RateTable::prune(std::int64_t now) {
   std::erase_if(entries_, [now](const auto& kv) { return kv.second.window_end <= now; });
+}
+
+// ---- replay records in memory --------------------------------------------
+
+SeenSignatures::Key SeenSignatures::key_of(std::string_view sig) {
+  auto d = crypto::sha256(crypto::as_bytes(sig));
+  Key k;
+  std::memcpy(k.data(), d.data(), sizeof k);
+  return k;
+}
+
+bool SeenSignatures::contains(std::string_view sig) const { return keys_.count(key_of(sig)) != 0; }
+
+bool SeenSignatures::add(std::string_view sig, std::int64_t keep_from) {
+  Key k = key_of(sig);
+  if (!keys_.emplace(k, keep_from).second) return false;
+  order_.emplace_back(keep_from, k);
+  return true;
+}
+
+void SeenSignatures::forget(std::string_view sig) { keys_.erase(key_of(sig)); }
+
+void SeenSignatures::sweep(std::int64_t cutoff) {
+  while (!order_.empty() && order_.front().first < cutoff) {
+    // A record forgotten and added again is kept by its later entry.
+    auto it = keys_.find(order_.front().second);
+    if (it != keys_.end() && it->second < cutoff) keys_.erase(it);
+    order_.pop_front();
+  }
+}
+
+void insert_seen(sql::Db& db, std::string_view sig, std::int64_t keep_from) {
+  db.query("INSERT OR IGNORE INTO seen(sig,ts) VALUES(?1,?2)").bind(1, sig).bind(2, keep_from).run();
+}
+
+bool HomeStore::seen_before(std::string_view sig) {
+  std::lock_guard m(mem_mu_);
+  return seen_.contains(sig);
+}
+
+bool HomeStore::remember_seen(Txn& t, std::string_view sig, std::int64_t keep_from) {
+  std::lock_guard m(mem_mu_);
+  if (!seen_.add(sig, keep_from)) return false;
+  t.st.seen_added.emplace_back(sig);
+  return true;
+}
+
+void HomeStore::sweep_seen(std::int64_t cutoff) {
+  std::lock_guard m(mem_mu_);
+  seen_.sweep(cutoff);
+}
+
+void HomeStore::StoreLock::unlock() {
+  m_.unlock();
+  // A read answered from memory that found the lock taken left its replay
+  // record to this holder. Either its flag is seen here, or its own
+  // try_lock comes after this unlock and takes the lock. A request's
+  // thread writes none but its own: the others' would hold its answer back
+  // for as long as they keep coming (they see to theirs).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  while (!t_request_thread && store_.seen_waiting_.load()) {
+    if (!m_.try_lock()) return;  // that holder writes them when it lets go
+    store_.write_seen_locked();
+    m_.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
+void HomeStore::write_waiting_seen() {
+  std::lock_guard lock(mu_);
+  write_seen_locked();
+}
+
+void HomeStore::write_seen_here() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!mu_.try_lock()) return;
+  struct Mark {
+    Mark() { t_request_thread = true; }
+    ~Mark() { t_request_thread = false; }
+  } mark;
+  write_seen_locked();
+  mu_.unlock();
+}
+
+void HomeStore::write_seen_locked() {
+  std::vector<SeenWrite> batch;
+  {
+    std::lock_guard m(mem_mu_);
+    batch.swap(seen_writes_);
+    seen_waiting_.store(false);
+  }
+  if (batch.empty()) return;
+  bool ok = false;
+  try {
+    begin_locked(false);
+    for (const auto& w : batch) insert_seen(*state_.db, w.sig, w.keep_from);
+    commit_locked();
+    ok = true;
+  } catch (const std::exception& e) {
+    rollback_locked();
+    J8_LOG_WARN("j8home", "replay records of the account server could not be written: {}", e.what());
+  }
+  if (!ok) {
+    std::lock_guard m(mem_mu_);
+    for (const auto& w : batch) seen_.forget(w.sig);
+  }
+  for (auto& w : batch) w.recorded(ok);
+}
+
+// ---- the view of signed reads ---------------------------------------------
+
+std::shared_ptr<ReadView> HomeStore::read_view(Txn& t) {
+  {
+    std::lock_guard m(mem_mu_);
+    if (view_) return view_;
+  }
+  // A write, or a read after a change, may still change what it reads.
+  if (t.st.durable || t.st.changed) return nullptr;
+  auto v = std::make_shared<ReadView>();
+  v->account = state_.account;
+  {
+    auto q = state_.db->query("SELECT id, status, created FROM devices");
+    while (q.step()) {
+      std::string status = q.text(1);
+      if (status == "pending") {
+        const std::int64_t created = q.int64(2);
+        const std::int64_t ttl = options_.pending_ttl_ms;
+        const std::int64_t until = created > INT64_MAX - ttl ? INT64_MAX : created + ttl;
+        v->holds_until = std::min(v->holds_until, until);
+      }
+      v->device_status.emplace(q.text(0), std::move(status));
+    }
+  }
+  {
+    auto q = state_.db->query("SELECT sid, device FROM sessions WHERE revoked=0");
+    while (q.step()) v->live_sessions.emplace(q.text(0), q.text(1));
+  }
+  std::lock_guard m(mem_mu_);
+  view_ = std::move(v);
+  return view_;
+}
+
+void HomeStore::drop_read_view() {
+  std::lock_guard m(mem_mu_);
+  view_.reset();
+}
+
+std::shared_ptr<const std::string> HomeStore::find_list(ReadView& view, const std::string& caller) {
+  std::lock_guard m(mem_mu_);
+  auto it = view.lists.find(caller);
+  return it == view.lists.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const std::string> HomeStore::keep_list(ReadView& view, const std::string& caller,
+                                                        std::shared_ptr<const std::string> answer) {
+  std::lock_guard m(mem_mu_);
+  return view.lists.emplace(caller, std::move(answer)).first->second;
 }
 
 // ---- open ---------------------------------------------------------------
@@ -236,6 +410,8 @@ std::shared_ptr<HomeStore> HomeStore::open(const std::filesystem::path& folder, 
     store->secret_ = *secret;
     store->state_.account = meta_get(*db, "account");
     store->state_.root = meta_get(*db, "root");
+    auto q = db->query("SELECT sig, ts FROM seen");
+    while (q.step()) store->seen_.add(q.text(0), q.int64(1));
   } catch (const sql::SqlError& e) {
     throw HomeError::database(e.what());
   }
@@ -246,9 +422,12 @@ std::shared_ptr<HomeStore> HomeStore::open(const std::filesystem::path& folder, 
   store->state_.txn = std::make_unique<SqliteTxn>(*db);
   store->state_.db = std::move(db);
   store->state_.hub = std::make_unique<LocalHub>(store->events_);
-  store->state_.rates = std::make_unique<RateTable>();
+  store->state_.rates = std::make_unique<LockedRates>(std::make_unique<RateTable>());
+  sqlite3_wal_hook(store->state_.db->raw(), after_wal_commit, &store->wal_pages_);
   return store;
 }
+
+HomeStore::HomeStore() : mu_(*this) {}
 
 HomeStore::~HomeStore() {
   state_.txn.reset();
@@ -257,12 +436,23 @@ HomeStore::~HomeStore() {
 
 // ---- transactions -------------------------------------------------------
 
+void HomeStore::forget_added_locked(std::size_t from) noexcept {
+  auto& added = state_.seen_added;
+  if (added.size() <= from) return;
+  {
+    std::lock_guard m(mem_mu_);
+    for (std::size_t i = from; i < added.size(); ++i) seen_.forget(added[i]);
+  }
+  added.resize(from);
+}
+
 void HomeStore::begin_locked(bool durable) {
   // An earlier holder that failed inside a transaction left it open.
   if (state_.txn->open()) state_.txn->rollback();
+  forget_added_locked(0);
   state_.hub->discard();
   // Anything but a group of reads may change what the list shows.
-  if (durable) state_.device_lists.clear();
+  if (durable) drop_read_view();
   state_.changed = false;
   state_.durable = durable;
   state_.txn->begin(durable);
@@ -270,6 +460,7 @@ void HomeStore::begin_locked(bool durable) {
 
 void HomeStore::commit_locked() {
   state_.txn->commit();
+  state_.seen_added.clear();
   // A group of reads that changed something after all (an expiry, an audit
   // row) is made durable before anyone hears of it.
   if (!state_.durable && state_.changed) state_.txn->sync();
@@ -279,7 +470,8 @@ void HomeStore::commit_locked() {
 void HomeStore::rollback_locked() noexcept {
   state_.txn->rollback();
   state_.hub->discard();
-  state_.device_lists.clear();
+  drop_read_view();
+  forget_added_locked(0);
 }
 
 // ---- group commit -------------------------------------------------------
@@ -346,6 +538,7 @@ void HomeStore::commit_group(const std::vector<Pending*>& group) {
     Pending* p = group[i];
     Txn t{*this, state_, options_, p->now, *p->ip};
     std::size_t mark = state_.hub->mark();
+    const std::size_t seen_mark = state_.seen_added.size();
     try {
       state_.txn->savepoint();
       p->run(t);
@@ -358,7 +551,8 @@ void HomeStore::commit_group(const std::vector<Pending*>& group) {
         try {
           state_.txn->rollback_to();
           state_.hub->discard_after(mark);
-          state_.device_lists.clear();
+          drop_read_view();
+          forget_added_locked(seen_mark);
           undone = true;
         } catch (...) {
         }
@@ -435,7 +629,9 @@ bool allow_audit(Txn& t, std::string_view key, std::uint32_t limit) {
 
 void audit_append(Txn& t, std::string_view kind, std::optional<std::string_view> device,
                   std::optional<std::string_view> ip, const json::value& detail) {
-  t.changed();
+  // Synced like any change, but the view of signed reads holds no audit
+  // rows: a refused request leaves it in use.
+  t.st.changed = true;
   auto& db = t.db();
   {
     auto q = db.query("INSERT INTO audit(ts,kind,device,ip,detail) VALUES(?1,?2,?3,?4,?5)");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,7 @@
 #include "remote/net/j8home/devices.hpp"
 #include "remote/net/j8home/hub.hpp"
 #include "remote/net/j8home/request.hpp"
+#include "remote/net/j8home/token.hpp"
 
 namespace j8::home {
 
@@ -110,6 +112,64 @@ class RateTable final : public RateLimiter {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// A limiter reachable without the store lock: every call holds a lock of
+// its own, so the signed reads answered from memory count in the same
+// table as the transactions do.
+class LockedRates final : public RateLimiter {
+ public:
+  explicit LockedRates(std::unique_ptr<RateLimiter> inner) : inner_(std::move(inner)) {}
+  bool hit(std::string_view key, std::uint32_t limit, std::int64_t window_ms, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    return inner_->hit(key, limit, window_ms, now);
+  }
+  bool over(std::string_view key, std::uint32_t limit, std::int64_t now) const override {
+    std::lock_guard lock(mu_);
+    return inner_->over(key, limit, now);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unique_ptr<RateLimiter> inner_;
+};
+
+// The replay records of the `seen` table, in memory too: every signature
+// the table holds, by a 128-bit digest of its text, for the reads that are
+// checked without a transaction. Kept at least as long as the table keeps
+// a row (a copy older than that is refused for its time stamp first).
+class SeenSignatures {
+ public:
+  bool contains(std::string_view sig) const;
+  // False when it was there already.
+  bool add(std::string_view sig, std::int64_t keep_from);
+  void forget(std::string_view sig);
+  // Drops the records kept from before `cutoff`, in the order they came.
+  void sweep(std::int64_t cutoff);
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  using Key = std::array<std::uint64_t, 2>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k[0]); }
+  };
+  static Key key_of(std::string_view sig);
+  std::unordered_map<Key, std::int64_t, KeyHash> keys_;  // -> kept from
+  std::deque<std::pair<std::int64_t, Key>> order_;
+};
+
+// What a signed GET of the device list needs, kept while no transaction
+// changes stored state: made by a read, dropped by every change, rollback
+// and write (Txn::changed, HomeStore::begin_locked).
+struct ReadView {
+  std::optional<std::string> account;
+  std::unordered_map<std::string, std::string> device_status;  // id -> status
+  std::unordered_map<std::string, std::string> live_sessions;  // sid -> device id, sessions not revoked
+  // The view holds up to this Unix ms: then the first pending device is
+  // due to expire, which only a transaction may do.
+  std::int64_t holds_until = INT64_MAX;
+  // The GET /v1/devices answer per calling device, written once.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> lists;
+};
+
 // The seam of the store transaction: BEGIN IMMEDIATE, COMMIT and ROLLBACK
 // on the store's one connection, and the savepoint that fences each
 // operation of a group commit. A multi-account service would put its
@@ -145,14 +205,12 @@ struct HomeState {
   std::uint64_t next_connection = 1;
   // Whether the open transaction is synced at commit; set when it begins.
   bool durable = true;
-  // Unix ms from which the next request sweeps expired replay records.
-  std::int64_t next_seen_sweep = 0;
   // Set by an operation that changed stored state (beyond the replay
   // records of a read); cleared when a transaction begins.
   bool changed = false;
-  // The device list answer per calling device, written once and kept
-  // until the next change.
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> device_lists;
+  // The signatures this transaction added to the replay records in memory
+  // (HomeStore::seen_), taken out again when it is undone.
+  std::vector<std::string> seen_added;
 };
 
 struct SessionAnswer {
@@ -215,6 +273,16 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   // One request of the HTTP API, as one transaction, with its precheck
   // when the caller made it. Never throws.
   HomeResponse handle_request(const HomeRequest& request, const AuthPrecheck* pre = nullptr);
+  // A signed GET of the device list answered from memory, on the caller's
+  // thread, when it passes every check: nothing, with nothing counted, when
+  // it needs the transaction (every refusal but the rate limit's does).
+  // The answer must wait until its replay record is committed: `recorded`
+  // runs once, after that commit (false: not committed, the answer is 500),
+  // on this thread before the call returns when the store is free. When it
+  // has not run by then, the caller has write_waiting_seen() run. Never
+  // waits for the store or a disk sync; never throws.
+  std::optional<HomeResponse> answer_from_memory(const HomeRequest& request, const AuthPrecheck& pre,
+                                                 std::function<void(bool)> recorded);
   // One text from a socket, as one transaction; failures are dropped.
   void handle_socket_message(std::uint64_t connection, std::string_view text);
   // The WebSocket pre-check: authenticates and registers the socket.
@@ -243,6 +311,28 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
 
   const crypto::Key32& token_secret() const { return secret_; }
 
+  // Commits the replay records of reads answered from memory that wait,
+  // once the store is free: for a thread that may wait (a blocking pool's).
+  void write_waiting_seen();
+
+  // The replay records in memory: whether `sig` is one, and adding one for
+  // transaction `t` (false when another caller added it first).
+  bool seen_before(std::string_view sig);
+  bool remember_seen(Txn& t, std::string_view sig, std::int64_t keep_from);
+  void sweep_seen(std::int64_t cutoff);
+  // Unix ms from which the next request sweeps expired replay records.
+  std::atomic<std::int64_t> next_seen_sweep{0};
+
+  // The view of signed reads (see ReadView): the one in use, or, inside a
+  // transaction that changed nothing yet, one made now; nothing otherwise.
+  std::shared_ptr<ReadView> read_view(Txn& t);
+  void drop_read_view();
+  // The device list answer of `caller` kept in `view`; `answer` kept
+  // there, unless another caller put one there first: the one kept.
+  std::shared_ptr<const std::string> find_list(ReadView& view, const std::string& caller);
+  std::shared_ptr<const std::string> keep_list(ReadView& view, const std::string& caller,
+                                               std::shared_ptr<const std::string> answer);
+
   // The group commit's counts so far: transactions committed, the
   // operations they held, and the callers queued behind the writer now.
   // Never waits for the writer.
@@ -254,9 +344,40 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   };
   GroupStats group_stats();
 
+  // SQLite's own automatic checkpoint threshold, in log pages.
+  static constexpr int kCheckpointPages = 1000;
+
  private:
-  HomeStore() = default;
+  HomeStore();
   friend struct Txn;
+  // The store lock. Its holder commits the replay records of reads
+  // answered from memory that came while it held it, when it lets go.
+  class StoreLock {
+   public:
+    explicit StoreLock(HomeStore& store) : store_(store) {}
+    void lock() { m_.lock(); }
+    bool try_lock() { return m_.try_lock(); }
+    void unlock();
+
+   private:
+    HomeStore& store_;
+    std::mutex m_;
+  };
+  // A replay record of a read answered from memory, waiting for its commit.
+  struct SeenWrite {
+    std::string sig;
+    std::int64_t keep_from;
+    std::function<void(bool)> recorded;
+  };
+  // With the store lock held and no transaction open: commits the replay
+  // records waiting.
+  void write_seen_locked();
+  // The same on this request's thread, when the lock is free; without a
+  // checkpoint.
+  void write_seen_here();
+  // Takes the replay records this transaction added from `from` on out of
+  // memory again.
+  void forget_added_locked(std::size_t from) noexcept;
   // One caller's operation waiting for the writer.
   struct Pending {
     std::int64_t now;
@@ -280,9 +401,21 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   HomeOptions options_;
   std::filesystem::path path_;
   crypto::Key32 secret_{};
+  mutable VerifiedTokens tokens_;  // under secret_, which never changes once open
   std::shared_ptr<EventChannel> events_;
-  std::mutex mu_;
+  StoreLock mu_;
   HomeState state_;
+  // Guards seen_, view_ and seen_writes_; taken after mu_, never before it.
+  std::mutex mem_mu_;
+  SeenSignatures seen_;
+  std::shared_ptr<ReadView> view_;
+  std::vector<SeenWrite> seen_writes_;
+  std::atomic<bool> seen_waiting_{false};
+
+  // Pages in the write-ahead log after the last commit. Reads answered
+  // from memory never checkpoint (that syncs the disk); past the usual
+  // threshold they leave the next request to a transaction, which does.
+  std::atomic<int> wal_pages_{0};
   std::mutex queue_mu_;  // guards the queue, writing_ and stats_; never held while writing
   GroupStats stats_;
   std::condition_variable queue_cv_;
@@ -306,7 +439,7 @@ struct Txn {
   // answers are dropped.
   void changed() {
     st.changed = true;
-    st.device_lists.clear();
+    store.drop_read_view();
   }
   void notify_approved(const boost::json::object& event, std::optional<std::string_view> skip = std::nullopt);
 };
@@ -325,6 +458,9 @@ auto HomeStore::transact(std::int64_t now, const std::string& ip, F&& body, bool
     return std::move(*out);
   }
 }
+
+// A row of `seen`.
+void insert_seen(sql::Db& db, std::string_view sig, std::int64_t keep_from);
 
 // Rows of `meta`.
 std::optional<std::string> meta_get(sql::Db& db, std::string_view key);

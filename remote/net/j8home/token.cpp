@@ -100,6 +100,13 @@ bool has_repeated_member(std::string_view text) {
   return ec || p.handler().repeated;
 }
 
+bool live_at(const Claims& claims, std::int64_t now_ms) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t exp_ms = claims.e > kMax / 1000 ? kMax : claims.e < kMin / 1000 ? kMin : claims.e * 1000;
+  return exp_ms >= now_ms;
+}
+
 }  // namespace
 
 std::optional<Claims> verify_access_token(crypto::ByteView secret, std::string_view token, std::int64_t now_ms) {
@@ -119,11 +126,24 @@ std::optional<Claims> verify_access_token(crypto::ByteView secret, std::string_v
   std::string text = crypto::to_string(*raw);
   if (has_repeated_member(text)) return std::nullopt;
   auto claims = read_claims(text);
+  if (!claims || !live_at(*claims, now_ms)) return std::nullopt;
+  return claims;
+}
+
+std::optional<Claims> VerifiedTokens::verify(crypto::ByteView secret, std::string_view token, std::int64_t now_ms) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = passed_.find(std::string(token));
+    if (it != passed_.end()) {
+      if (!live_at(it->second, now_ms)) return std::nullopt;
+      return it->second;
+    }
+  }
+  auto claims = verify_access_token(secret, token, now_ms);
   if (!claims) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t exp_ms = claims->e > kMax / 1000 ? kMax : claims->e < kMin / 1000 ? kMin : claims->e * 1000;
-  if (exp_ms < now_ms) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (passed_.size() >= kCapacity) passed_.clear();
+  passed_.emplace(std::string(token), *claims);
   return claims;
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/crypto/bytes.hpp"
 
@@ -31,5 +33,18 @@ IssuedToken issue_access_token(crypto::ByteView secret, std::string_view account
 // Nothing for every kind of bad token; it never says why.
 std::optional<Claims> verify_access_token(crypto::ByteView secret, std::string_view token, std::int64_t now_ms);
 crypto::Digest32 token_mac(crypto::ByteView key, std::string_view text);
+
+// verify_access_token under one secret, with the claims of the tokens
+// that passed kept by their text: only the expiry is checked again.
+// Thread-safe; holds at most kCapacity tokens (then starts afresh).
+class VerifiedTokens {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+  std::optional<Claims> verify(crypto::ByteView secret, std::string_view token, std::int64_t now_ms);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Claims> passed_;
+};
 
 }  // namespace j8::home

@@ -150,12 +150,33 @@ asio::awaitable<http::Response> home_request_handler(std::shared_ptr<HomeStore> 
   }
   HomeResponse answer;
   try {
-    // The signature is checked here, on the request's thread; the store's
-    // transaction (SQLite, and a sync when it writes) waits for its turn on
-    // the blocking pool.
+    // The signature is checked here, on the request's thread. A signed read
+    // of the device list is answered here too when it passes every check
+    // in memory, once its replay record is committed; the rest waits for
+    // the store's transaction (SQLite, and a sync when it writes) on the
+    // blocking pool.
     const AuthPrecheck pre = store->precheck(h);
-    auto job = [&] { return store->handle_request(h, &pre); };
-    answer = co_await async::run_blocking(std::move(job));
+    struct Recorded {
+      async::Event event;
+      std::atomic<bool> ok{false};
+    };
+    auto recorded = std::make_shared<Recorded>();
+    auto now = store->answer_from_memory(h, pre, [recorded](bool ok) {
+      recorded->ok.store(ok);
+      recorded->event.set();
+    });
+    if (now) {
+      if (!recorded->event.is_set()) {
+        // The store was busy: its record goes out with the next commit.
+        auto job = [&] { store->write_waiting_seen(); };
+        co_await async::run_blocking(std::move(job));
+        co_await recorded->event.wait();
+      }
+      answer = recorded->ok.load() ? std::move(*now) : home_error(500, "internal_error");
+    } else {
+      auto job = [&] { return store->handle_request(h, &pre); };
+      answer = co_await async::run_blocking(std::move(job));
+    }
   } catch (const std::exception&) {
     answer = home_error(500, "internal_error");
   }

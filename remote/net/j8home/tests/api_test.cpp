@@ -110,5 +110,16 @@ TEST_F(HomeApi, ReplayedRequestIsRefusedAfterARestart) {
   run_peer("replay", host.port());
 }
 
+TEST_F(HomeApi, ConcurrentSignedReadsAndTheirCopiesAreRefusedAlsoAfterARestart) {
+  {
+    HomeHost host(account.store);
+    run_peer("reads", host.port());
+  }
+  account.store.reset();
+  account.store = HomeStore::open(dir.path() / "home");
+  HomeHost host(account.store);
+  run_peer("reads_replayed", host.port());
+}
+
 }  // namespace
 }  // namespace j8::home

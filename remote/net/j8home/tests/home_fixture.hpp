@@ -124,6 +124,12 @@ inline std::string revoke_body(const TestDevice& by, std::string_view target, st
 
 inline boost::json::object body_of(const HomeResponse& r) { return r.body; }
 
+// The error code of a refusal; "(none)" for an answer without one.
+inline std::string code_of(const HomeResponse& r) {
+  auto* e = r.body.if_contains("error");
+  return e && e->is_string() ? std::string(e->as_string()) : std::string("(none)");
+}
+
 // A store with an account whose owner is `owner`, and helpers that run the
 // invite, redeem and approve round.
 struct Account {

@@ -312,7 +312,67 @@ def scenario_replay(cfg):
     print("replay ok")
 
 
+def scenario_reads(cfg):
+    # Signed reads of the device list from four connections at once, each
+    # sent twice: the copy is refused. The accepted ones are kept for a
+    # replay after a restart. 28 copies stay below the lock-out's 30.
+    import threading
+    s = Server(cfg)
+    owner = Device("Owner", cfg["owner"]["seed"])
+    owner.take(cfg["owner"]["session"])
+    stamp = {"last": 0}
+    lock = threading.Lock()
+    accepted, failures = [], []
+
+    def fresh_headers():
+        with lock:
+            stamp["last"] = max(now_ms(), stamp["last"] + 1)
+            return owner.headers("GET", "/v1/devices", b"", s.account, stamp["last"])
+
+    def reader():
+        conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=60)
+        for _ in range(7):
+            hdr = fresh_headers()
+            answers = []
+            for _ in range(2):
+                conn.request("GET", "/v1/devices", headers=dict(hdr))
+                resp = conn.getresponse()
+                answers.append((resp.status, json.loads(resp.read())))
+            first, again = answers
+            if first[0] != 200 or first[1].get("self") != owner.id:
+                failures.append("read: %s" % (first,))
+            elif again != (401, {"error": "replay", "message": "replay"}):
+                failures.append("copy: %s" % (again,))
+            else:
+                with lock:
+                    accepted.append(hdr)
+        conn.close()
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    expect(not failures, "; ".join(failures[:3]))
+    with open(cfg["capture"], "w") as f:
+        json.dump(accepted, f)
+    print("reads ok")
+
+
+def scenario_reads_replayed(cfg):
+    s = Server(cfg)
+    with open(cfg["capture"]) as f:
+        accepted = json.load(f)
+    expect(len(accepted) == 28, "%d reads kept" % len(accepted))
+    for hdr in accepted:
+        got, body = s.raw("GET", "/v1/devices", b"", hdr)[0::2]
+        expect((got, json.loads(body)) == (401, {"error": "replay", "message": "replay"}),
+               "after restart: %s %s" % (got, body))
+    print("reads_replayed ok")
+
+
 if __name__ == "__main__":
     with open(sys.argv[2]) as f:
         config = json.load(f)
-    {"flow": scenario_flow, "ws": scenario_ws, "capture": scenario_capture, "replay": scenario_replay}[sys.argv[1]](config)
+    {"flow": scenario_flow, "ws": scenario_ws, "capture": scenario_capture, "replay": scenario_replay,
+     "reads": scenario_reads, "reads_replayed": scenario_reads_replayed}[sys.argv[1]](config)

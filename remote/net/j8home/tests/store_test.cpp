@@ -16,14 +16,10 @@ namespace j8::home {
 namespace {
 
 using testing::Account;
+using testing::code_of;
 using testing::TempDir;
 using testing::TestDevice;
 namespace json = boost::json;
-
-std::string code_of(const HomeResponse& r) {
-  auto* e = r.body.if_contains("error");
-  return e && e->is_string() ? std::string(e->as_string()) : std::string("(none)");
-}
 
 // Reads a value straight from home.db through a second connection; only
 // possible after the store has let go of the file.

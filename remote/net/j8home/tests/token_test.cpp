@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/crypto/encoding.hpp"
 
 namespace j8::home {
@@ -29,6 +31,32 @@ TEST(AccessToken, ExpiryIsInclusiveToTheMillisecond) {
   EXPECT_EQ(c->a, "acct");
   EXPECT_EQ(c->d, "dev");
   EXPECT_EQ(c->s, "sid");
+}
+
+TEST(AccessToken, KeptTokensAnswerAsTheCheckDoesAtEveryTime) {
+  const std::int64_t issued = 1'700'000'000'000;
+  auto t = issue_access_token(kSecret, "acct", "dev", "sid", issued, 900);
+  std::string forged = t.token;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  struct Use {
+    const std::string* token;
+    std::int64_t now;
+    bool passes;
+  };
+  // In this order, on one set of kept tokens.
+  const std::vector<Use> uses = {
+      {&t.token, issued, true},
+      {&t.token, issued + 900'000, true},
+      {&t.token, issued + 900'001, false},  // kept, but expired by now
+      {&forged, issued, false},
+      {&forged, issued, false},
+  };
+  VerifiedTokens kept;
+  for (const auto& u : uses) {
+    SCOPED_TRACE(u.now);
+    EXPECT_EQ(kept.verify(kSecret, *u.token, u.now).has_value(), u.passes);
+    EXPECT_EQ(verify_access_token(kSecret, *u.token, u.now).has_value(), u.passes);
+  }
 }
 
 TEST(AccessToken, PayloadIsCompactJsonInMemberOrder) {

@@ -1,0 +1,216 @@
+// Signed reads of the device list answered from memory: the same answers and
+// refusals as the transaction gives, a change seen by the very next read,
+// and replay records that hold across many requests and a restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "remote/net/j8home/ops.hpp"
+#include "remote/net/j8home/tests/home_fixture.hpp"
+
+namespace j8::home {
+namespace {
+
+using testing::Account;
+using testing::code_of;
+using testing::TempDir;
+using testing::TestDevice;
+namespace json = boost::json;
+
+struct Read {
+  HomeResponse answer;
+  bool from_memory = false;
+};
+
+// What the HTTP front does with a request: from memory when the store can,
+// once its replay record is committed; through the transaction otherwise.
+Read read(HomeStore& store, const HomeRequest& r) {
+  const AuthPrecheck pre = store.precheck(r);
+  std::promise<bool> recorded;
+  auto committed = recorded.get_future();
+  auto now = store.answer_from_memory(r, pre, [&recorded](bool ok) { recorded.set_value(ok); });
+  Read out;
+  if (now) {
+    if (committed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) store.write_waiting_seen();
+    EXPECT_TRUE(committed.get()) << "the replay record was not committed";
+    out.answer = std::move(*now);
+    out.from_memory = true;
+  } else {
+    out.answer = store.handle_request(r, &pre);
+  }
+  if (out.answer.written) out.answer.body = json::parse(*out.answer.written).as_object();
+  return out;
+}
+
+Read list(Account& a, const TestDevice& d) { return read(*a.store, d.sign("GET", "/v1/devices", "", a.id)); }
+
+// The status of `id` in a device list answer; empty when it is not listed.
+std::string status_in(const HomeResponse& r, const std::string& id) {
+  auto* devices = r.body.if_contains("devices");
+  if (!devices || !devices->is_array()) return {};
+  for (const auto& d : devices->as_array())
+    if (d.as_object().at("id").as_string() == id) return std::string(d.as_object().at("status").as_string());
+  return {};
+}
+
+TEST(HomeMemoryRead, ReplayRecordsInMemoryAreKeptUntilTheirTime) {
+  struct Step {
+    char op;  // 'a' add, 'f' forget, 's' sweep
+    const char* sig;
+    std::int64_t at;  // kept from, or the sweep's cutoff
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::pair<const char*, bool>> after;
+  };
+  const std::vector<Case> cases = {
+      {"a sweep drops what came before its cutoff", {{'a', "x", 10}, {'a', "y", 20}, {'s', "", 15}},
+       {{"x", false}, {"y", true}}},
+      {"the cutoff itself is kept", {{'a', "x", 10}, {'s', "", 10}}, {{"x", true}}},
+      {"a record added again later outlives its first time",
+       {{'a', "x", 10}, {'f', "x", 0}, {'a', "x", 30}, {'s', "", 20}}, {{"x", true}}},
+      {"a forgotten record is gone", {{'a', "x", 10}, {'f', "x", 0}}, {{"x", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeenSignatures seen;
+    for (const auto& s : c.steps) {
+      if (s.op == 'a') EXPECT_TRUE(seen.add(s.sig, s.at));
+      if (s.op == 'f') seen.forget(s.sig);
+      if (s.op == 's') seen.sweep(s.at);
+    }
+    for (const auto& [sig, kept] : c.after) EXPECT_EQ(seen.contains(sig), kept) << sig;
+  }
+  SeenSignatures seen;
+  EXPECT_TRUE(seen.add("x", 1));
+  EXPECT_FALSE(seen.add("x", 2)) << "a record is added once";
+}
+
+TEST(HomeMemoryRead, AChangeIsSeenByTheNextSignedRead) {
+  struct Case {
+    const char* name;
+    HomeOptions options;
+    // Which device reads: the owner, or the phone (approved first).
+    bool phone_reads;
+    std::function<void(Account&, TestDevice& phone, TestDevice& other)> change;
+    std::function<void(const HomeResponse&, const TestDevice& phone, const TestDevice& other)> check;
+  };
+  HomeOptions short_pending;
+  short_pending.pending_ttl_ms = 300;
+  const std::vector<Case> cases = {
+      {"a device joins", {}, false,
+       [](Account& a, TestDevice&, TestDevice& other) { ASSERT_EQ(a.join(other).status, 201); },
+       [](const HomeResponse& r, const TestDevice&, const TestDevice& other) {
+         EXPECT_EQ(status_in(r, other.id), "pending");
+       }},
+      {"a pending device is approved", {}, false,
+       [](Account& a, TestDevice&, TestDevice& other) {
+         ASSERT_EQ(a.join(other).status, 201);
+         ASSERT_EQ(a.approve(other).status, 200);
+       },
+       [](const HomeResponse& r, const TestDevice&, const TestDevice& other) {
+         EXPECT_EQ(status_in(r, other.id), "approved");
+       }},
+      {"the reader is revoked", {}, true,
+       [](Account& a, TestDevice& phone, TestDevice&) {
+         auto r = a.call(a.owner, "POST", "/v1/devices/" + phone.id + "/revoke",
+                         testing::revoke_body(a.owner, phone.id, a.id, unix_millis_now()));
+         ASSERT_EQ(r.status, 200);
+       },
+       [](const HomeResponse& r, const TestDevice&, const TestDevice&) {
+         EXPECT_EQ(r.status, 403);
+         EXPECT_EQ(code_of(r), "unknown_or_revoked_device");
+       }},
+      {"the reader signs out", {}, true,
+       [](Account& a, TestDevice& phone, TestDevice&) {
+         ASSERT_EQ(a.call(phone, "POST", "/v1/auth/logout").status, 200);
+       },
+       [](const HomeResponse& r, const TestDevice&, const TestDevice&) {
+         EXPECT_EQ(r.status, 401);
+         EXPECT_EQ(code_of(r), "session_revoked");
+       }},
+      {"a pending device's time runs out", short_pending, false,
+       [](Account& a, TestDevice&, TestDevice& other) {
+         ASSERT_EQ(a.join(other).status, 201);
+         // Read once more so that the view holds the pending device.
+         ASSERT_EQ(list(a, a.owner).answer.status, 200);
+         ASSERT_EQ(list(a, a.owner).answer.status, 200);
+         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+       },
+       [](const HomeResponse& r, const TestDevice&, const TestDevice& other) {
+         EXPECT_EQ(r.status, 200);
+         EXPECT_EQ(status_in(r, other.id), "") << "an expired pending device is still listed";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Account a;
+    a.create(dir.path(), c.options);
+    TestDevice phone("Phone"), other("Other");
+    ASSERT_EQ(a.join(phone).status, 201);
+    ASSERT_EQ(a.approve(phone).status, 200);
+    const TestDevice& reader = c.phone_reads ? phone : a.owner;
+    // The first read makes the view; the next ones are answered from it.
+    ASSERT_EQ(list(a, reader).answer.status, 200);
+    auto warm = list(a, reader);
+    ASSERT_EQ(warm.answer.status, 200);
+    ASSERT_TRUE(warm.from_memory) << "a repeated read was not answered from memory";
+    c.change(a, phone, other);
+    c.check(list(a, reader).answer, phone, other);
+  }
+}
+
+TEST(HomeMemoryRead, ReplaysOfReadsAnsweredFromMemoryAreRefusedAlsoAfterARestart) {
+  TempDir dir;
+  Account a;
+  // Each replay counts towards the lock-out.
+  HomeOptions o;
+  o.failures_per_ip = 1'000;
+  a.create(dir.path(), o);
+  ASSERT_EQ(list(a, a.owner).answer.status, 200);
+  std::vector<HomeRequest> answered;
+  for (int i = 0; i < 200; ++i) {
+    auto r = a.owner.sign("GET", "/v1/devices", "", a.id);
+    auto first = read(*a.store, r);
+    ASSERT_EQ(first.answer.status, 200);
+    ASSERT_TRUE(first.from_memory) << "request " << i;
+    auto again = read(*a.store, r);
+    ASSERT_EQ(again.answer.status, 401) << "request " << i;
+    ASSERT_EQ(code_of(again.answer), "replay");
+    answered.push_back(std::move(r));
+  }
+  a.store.reset();
+  a.store = HomeStore::open(dir.path(), o);
+  ASSERT_EQ(list(a, a.owner).answer.status, 200);
+  for (const auto& r : answered) {
+    auto again = read(*a.store, r);
+    ASSERT_EQ(code_of(again.answer), "replay") << "a replay record of a read answered from memory was lost";
+  }
+}
+
+TEST(HomeMemoryRead, ReadsFromMemoryCountInTheSameRateLimit) {
+  TempDir dir;
+  Account a;
+  HomeOptions o;
+  o.device_requests_per_min = 6;
+  a.create(dir.path(), o);
+  std::vector<int> statuses;
+  bool any_from_memory = false;
+  for (int i = 0; i < 9; ++i) {
+    auto r = list(a, a.owner);
+    statuses.push_back(r.answer.status);
+    any_from_memory = any_from_memory || r.from_memory;
+  }
+  EXPECT_TRUE(any_from_memory);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 200, 429, 429, 429}));
+}
+
+}  // namespace
+}  // namespace j8::home
