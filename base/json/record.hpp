@@ -290,13 +290,6 @@ std::string unknown_variant(std::string_view value) {
 }
 }  // namespace detail
 
-// The wording of an unknown spelling, for other readers of E (query strings,
-// command lines).
-template <UnitEnum E>
-std::string unknown_variant_message(std::string_view value) {
-  return detail::unknown_variant<E>(value);
-}
-
 // ---- type traits ----
 
 template <class T>

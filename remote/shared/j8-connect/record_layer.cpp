@@ -238,7 +238,6 @@ std::vector<Bytes> RecordSession::pending_records() {
   std::vector<Bytes> out;
   out.reserve(resend_.size());
   for (const auto& [seq, msg] : resend_) out.emplace_back(msg->begin(), msg->end());
-  resent_ += out.size();
   return out;
 }
 

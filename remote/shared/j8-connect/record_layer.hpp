@@ -104,7 +104,6 @@ class RecordSession {
   std::uint64_t unacked_receipts() const { return unacked_receipts_; }
   std::optional<Instant> ack_timer() const { return ack_timer_; }
   std::uint64_t resumes() const { return resumes_; }
-  std::uint64_t resent() const { return resent_; }
   std::size_t pending_pings() const { return pings_.size(); }
 
   // Tests: start the next send epoch at once.
@@ -150,7 +149,6 @@ class RecordSession {
   Key32 resume_key_{};
   std::uint64_t resume_counter_ = 0;
   std::uint64_t last_accepted_resume_ = 0;
-  std::uint64_t resent_ = 0;
   std::uint64_t resumes_ = 0;
 };
 
