@@ -1247,13 +1247,6 @@ T from_json(std::string_view text) {
   return out;
 }
 
-// The same, named for request bodies: the failure's path() and kind() give
-// the member path and the data/syntax class of the refusal.
-template <class T>
-T from_json_with_path(std::string_view text) {
-  return from_json<T>(text);
-}
-
 // Reads an already parsed tree (no positions in failures).
 template <class T>
 T from_value(const boost::json::value& v) {

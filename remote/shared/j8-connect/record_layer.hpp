@@ -66,8 +66,6 @@ class RecordSession {
   // The same for a payload that lies in two pieces (a ring buffer's), read
   // where it lies.
   ByteView seal_data_kept(ByteView first, ByteView second, Instant now);
-  // The same as a copy of its own.
-  Bytes seal_data(ByteView payload, Instant now);
   Bytes seal_control(ControlKind kind, std::uint64_t value, Instant now);
   // The plaintext is `head` then `plaintext`.
   Bytes seal_record(RecordKind kind, std::uint64_t sequence, ByteView plaintext, ByteView head = {});
