@@ -42,10 +42,6 @@ Bytes Blake3Hasher::finalize(std::size_t out_len) const {
   return out;
 }
 
-void Blake3Hasher::finalize_seek(std::uint64_t seek, std::span<std::uint8_t> out) const {
-  blake3_hasher_finalize_seek(&raw(), seek, out.data(), out.size());
-}
-
 void Blake3Hasher::reset() { blake3_hasher_reset(&raw()); }
 
 Blake3Digest blake3(ByteView data) { return Blake3Hasher().update(data).finalize(); }

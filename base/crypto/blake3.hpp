@@ -30,8 +30,6 @@ class Blake3Hasher {
   // Extendable output: fills out, of any length.
   void finalize(std::span<std::uint8_t> out) const;
   Bytes finalize(std::size_t out_len) const;
-  // Output bytes starting at position seek of the output stream.
-  void finalize_seek(std::uint64_t seek, std::span<std::uint8_t> out) const;
 
   // Back to the empty input, same mode and key.
   void reset();

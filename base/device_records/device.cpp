@@ -6,8 +6,6 @@ namespace j8::device_records {
 
 Device read_device(const boost::json::value& v) { return json::from_value<Device>(v); }
 
-boost::json::value revocation_value(const Revocation& r) { return json::to_value(r); }
-
 std::optional<std::string> requested_from_part(const boost::json::object* requested_from, std::string_view name) {
   if (requested_from == nullptr) return std::nullopt;
   const auto* m = requested_from->if_contains(name);

@@ -62,9 +62,6 @@ struct Device {
 // Throw json::ReadError.
 Device read_device(const boost::json::value& v);
 
-// {"by":..,"ts":..,"sig":..}, always all three.
-boost::json::value revocation_value(const Revocation& r);
-
 // One place part ("city", "region", "country") of a join request's origin
 // (the `requested_from` member of `enroll`), escaped for display because it
 // comes from another machine; nothing when absent, not a string or empty.

@@ -71,20 +71,6 @@ FolderWalk FolderWalk::open(const std::filesystem::path& path) {
   return w;
 }
 
-void FolderWalk::create_missing_folders(mode_t mode) {
-  while (!missing_.empty()) {
-    const std::string& name = missing_.front();
-    if (::mkdirat(parent_.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-      fail("creating", parent_path_ / name, errno);
-    }
-    Fd next(::openat(parent_.get(), name.c_str(), kFolderOpenFlags));
-    if (!next) fail("opening", parent_path_ / name, errno);
-    parent_ = std::move(next);
-    parent_path_ /= name;
-    missing_.erase(missing_.begin());
-  }
-}
-
 Fd FolderWalk::open_file(int flags, mode_t mode) const {
   std::filesystem::path full = parent_path_ / name_;
   if (!missing_.empty()) fail("opening", full, ENOENT);

@@ -30,9 +30,6 @@ class FolderWalk {
   int parent_fd() const { return missing_.empty() ? parent_.get() : -1; }
   const std::filesystem::path& parent_path() const { return parent_path_; }
 
-  // Creates the folders that did not exist (each opened again without
-  // following links). Throws std::system_error "creating <folder>".
-  void create_missing_folders(mode_t mode = 0755);
   // openat(parent, name, flags | O_NOFOLLOW | O_CLOEXEC, mode). Throws
   // std::system_error "opening <path>" (ELOOP when the last component is a
   // link, ENOENT while a folder above it is missing).

@@ -25,12 +25,4 @@ std::filesystem::path final_path(const std::filesystem::path& path);
 // runs this off the request threads; it blocks on the file system.
 std::filesystem::path resolve_working_folder(const std::filesystem::path& folder);
 
-// Drops the "\\?\" of a verbatim disk path ("\\?\C:\work\notes" ->
-// "C:\work\notes") only when the plain form names the same place: ordinary
-// names only (no "." or "..", no reserved device names such as CON or LPT1,
-// none of " * / : < > ? | or control characters, no trailing blank or dot,
-// at most 255 UTF-16 units each) and at most 260 UTF-16 units in all.
-// Anything else is returned unchanged. Pure text; touches no file.
-std::string simplify_verbatim_path(std::string_view path);
-
 }  // namespace j8::fs

@@ -290,13 +290,6 @@ std::string unknown_variant(std::string_view value) {
 }
 }  // namespace detail
 
-// The wording of an unknown spelling, for other readers of E (query strings,
-// command lines).
-template <UnitEnum E>
-std::string unknown_variant_message(std::string_view value) {
-  return detail::unknown_variant<E>(value);
-}
-
 // ---- type traits ----
 
 template <class T>
@@ -1252,13 +1245,6 @@ T from_json(std::string_view text) {
   T out{};
   from_json_into(text, out);
   return out;
-}
-
-// The same, named for request bodies: the failure's path() and kind() give
-// the member path and the data/syntax class of the refusal.
-template <class T>
-T from_json_with_path(std::string_view text) {
-  return from_json<T>(text);
 }
 
 // Reads an already parsed tree (no positions in failures).

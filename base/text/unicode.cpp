@@ -7,15 +7,6 @@
 
 namespace j8::text {
 
-std::string_view category_abbreviation(GeneralCategory c) noexcept {
-  static constexpr std::string_view kNames[] = {
-      "Cn", "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No", "Pc", "Pd", "Ps",
-      "Pe", "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co",
-  };
-  const auto i = static_cast<std::size_t>(c);
-  return i < std::size(kNames) ? kNames[i] : "Cn";
-}
-
 std::string_view trim_white_space(std::string_view text) noexcept {
   std::size_t begin = 0;
   while (begin < text.size()) {

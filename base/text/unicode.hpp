@@ -43,9 +43,6 @@ enum class GeneralCategory : std::uint8_t {
   PrivateUse,          // Co
 };
 
-// Two-letter abbreviation as in UnicodeData.txt ("Lu", "Cn", ...).
-std::string_view category_abbreviation(GeneralCategory c) noexcept;
-
 // Raw table entry: category in the low seven bits, bit 7 = Grapheme_Extend.
 std::uint8_t unicode_properties(char32_t cp) noexcept;
 

@@ -599,18 +599,6 @@ WalkCount walk_folder_in_order(const fs::path& root, std::uint64_t limit, const 
   return w;
 }
 
-FolderText walk_folder_text(const fs::path& root, std::uint64_t limit, const WalkFilter& filter,
-                            std::string before, UnreadableFolder unreadable) {
-  FolderText w;
-  w.text = std::move(before);
-  WalkCount c = walk_folder_in_order(
-      root, limit, filter, [&](std::string_view piece) { w.text += piece; }, unreadable);
-  w.count = c.count;
-  w.skipped = c.skipped;
-  w.truncated = c.truncated;
-  return w;
-}
-
 // ---- writing ----
 
 namespace {

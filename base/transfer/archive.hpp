@@ -59,16 +59,6 @@ WalkCount walk_folder_in_order(const std::filesystem::path& root, std::uint64_t 
                                const std::function<void(std::string_view)>& write,
                                UnreadableFolder unreadable = UnreadableFolder::skip);
 
-// walk_folder_in_order after the text `before`, into one text.
-struct FolderText {
-  std::string text;
-  std::uint64_t count = 0;  // entries
-  std::uint64_t skipped = 0;
-  bool truncated = false;
-};
-FolderText walk_folder_text(const std::filesystem::path& root, std::uint64_t limit, const WalkFilter& filter,
-                            std::string before, UnreadableFolder unreadable = UnreadableFolder::skip);
-
 // Called with the final path of each file opened for a bundle; throws to refuse.
 using ReadCheck = std::function<void(const std::filesystem::path& final_path)>;
 

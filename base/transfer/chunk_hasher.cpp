@@ -38,15 +38,6 @@ class HashFeed {
     return -1;
   }
 
-  bool push_blocking(HashChunk chunk) {
-    std::unique_lock lock(async_senders_.mutex());
-    send_cv_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
-    if (receiver_gone_) return false;
-    items_.push_back(std::move(chunk));
-    receive_cv_.notify_one();
-    return true;
-  }
-
   std::optional<HashChunk> pop() {
     std::unique_lock lock(async_senders_.mutex());
     receive_cv_.wait(lock, [&] { return !items_.empty() || closed_; });
@@ -54,7 +45,6 @@ class HashFeed {
     std::optional<HashChunk> c(std::move(items_.front()));
     items_.pop_front();
     async_senders_.wake_one();
-    send_cv_.notify_one();
     return c;
   }
 
@@ -71,7 +61,6 @@ class HashFeed {
       receiver_gone_ = true;
       gone.swap(items_);
       async_senders_.wake_all();
-      send_cv_.notify_all();
     }
   }
 
@@ -79,7 +68,6 @@ class HashFeed {
   const std::size_t capacity_;
   async::detail::WaitList async_senders_;
   std::condition_variable_any receive_cv_;
-  std::condition_variable_any send_cv_;
   std::deque<HashChunk> items_;
   bool closed_ = false;
   bool receiver_gone_ = false;
@@ -104,11 +92,6 @@ boost::asio::awaitable<bool> HashFeedSender::send(HashChunk chunk) const {
     if (r >= 0) co_return r == 1;
     co_await async::detail::WaitList::wait(std::move(ticket));
   }
-}
-
-bool HashFeedSender::send_blocking(HashChunk chunk) const {
-  if (!life_) return false;
-  return life_->feed->push_blocking(std::move(chunk));
 }
 
 HashFeedReceiver& HashFeedReceiver::operator=(HashFeedReceiver&& o) noexcept {

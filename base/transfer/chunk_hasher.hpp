@@ -60,8 +60,6 @@ class HashFeedSender {
   // Waits while the feed holds kHashFeedCapacity chunks. False when the
   // receiving thread has ended (the chunk is then simply dropped).
   boost::asio::awaitable<bool> send(HashChunk chunk) const;
-  // The same for plain threads: blocks while the feed is full.
-  bool send_blocking(HashChunk chunk) const;
   explicit operator bool() const { return life_ != nullptr; }
   // Drops this copy's share of the sending side.
   void reset() { life_.reset(); }

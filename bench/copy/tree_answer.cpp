@@ -96,7 +96,11 @@ BENCHMARK(BM_write_answer_entries)->Unit(benchmark::kMillisecond);
 // they list; against BM_walk.
 void BM_walk_as_text(benchmark::State& state) {
   const auto& root = tree();
-  for (auto _ : state) benchmark::DoNotOptimize(j8::transfer::walk_folder_text(root, 100000, {}, "{"));
+  for (auto _ : state) {
+    std::string text = "{";
+    j8::transfer::walk_folder_in_order(root, 100000, {}, [&](std::string_view piece) { text += piece; });
+    benchmark::DoNotOptimize(text);
+  }
 }
 BENCHMARK(BM_walk_as_text)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -179,9 +179,6 @@ class Field {
     arg_ref().allow_hyphen_values = true;
     return std::move(*this);
   }
-  // Escape hatch for anything else on the Arg.
-  template <class F>
-  Field&& with_arg(F&& f) && { f(arg_ref()); return std::move(*this); }
 
   // Used by Table.
   const std::optional<Arg>& arg_decl() const { return arg_; }

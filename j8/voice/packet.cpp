@@ -102,15 +102,4 @@ std::optional<SplitPayload> split_redundant_frame(crypto::ByteView payload) {
   return s;
 }
 
-const char* packet_error_name(PacketError e) {
-  switch (e) {
-    case PacketError::TooShort: return "TooShort";
-    case PacketError::TooLong: return "TooLong";
-    case PacketError::BadVersion: return "BadVersion";
-    case PacketError::BadTag: return "BadTag";
-    case PacketError::UnknownKind: return "UnknownKind";
-  }
-  return "Unknown";
-}
-
 }  // namespace j8::voice

@@ -67,6 +67,4 @@ struct SplitPayload {
 };
 std::optional<SplitPayload> split_redundant_frame(crypto::ByteView payload);
 
-const char* packet_error_name(PacketError e);
-
 }  // namespace j8::voice

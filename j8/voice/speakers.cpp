@@ -40,10 +40,4 @@ void Speakers::stop_all() {
   }
 }
 
-std::size_t Speakers::open_count() {
-  std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(std::count_if(outputs_.begin(), outputs_.end(),
-                                                [](const std::weak_ptr<SpeakerOutput>& w) { return !w.expired(); }));
-}
-
 }  // namespace j8::voice

@@ -21,7 +21,6 @@ class Speakers {
                                       std::shared_ptr<platform::PlaybackQueue> playback);
   // Stops every stream still open and refuses new ones.
   void stop_all();
-  std::size_t open_count();
 
  private:
   platform::AudioOutputOpener open_;

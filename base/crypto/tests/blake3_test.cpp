@@ -135,10 +135,6 @@ TEST_F(Blake3Test, ExtendedOutputMatchesB3sum) {
     Bytes parallel(200);
     blake3_parallel(s.content, parallel, 4);
     EXPECT_EQ(hex_encode(parallel), want);
-    // Reading from the middle of the stream gives the same bytes.
-    Bytes tail(70);
-    h.finalize_seek(130, tail);
-    EXPECT_EQ(hex_encode(tail), want.substr(260));
     // The 32-byte digest is the start of the stream.
     EXPECT_EQ(hex_encode(h.finalize()), want.substr(0, 64));
   }

@@ -147,8 +147,8 @@ TEST(Device, NameGivenTwiceInTextKeepsTheSecond) {
 TEST(Revocation, WrittenInOrderAndReadBackInBothForms) {
   Revocation r{"BYKEY", -12, "SIG"};
   EXPECT_EQ(j8::json::to_json(r), R"({"by":"BYKEY","ts":-12,"sig":"SIG"})");
-  EXPECT_EQ(j8::json::write_compact(revocation_value(r)), R"({"by":"BYKEY","ts":-12,"sig":"SIG"})");
-  EXPECT_EQ(j8::json::from_value<Revocation>(revocation_value(r)), r);
+  EXPECT_EQ(j8::json::write_compact(j8::json::to_value(r)), R"({"by":"BYKEY","ts":-12,"sig":"SIG"})");
+  EXPECT_EQ(j8::json::from_value<Revocation>(j8::json::to_value(r)), r);
   EXPECT_EQ(j8::json::from_value<Revocation>(j8::json::parse_value(R"(["BYKEY",-12,"SIG"])")), r);
 }
 

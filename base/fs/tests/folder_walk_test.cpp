@@ -56,17 +56,5 @@ TEST_F(FolderWalkTest, Table) {
   }
 }
 
-TEST_F(FolderWalkTest, CreatesMissingFolders) {
-  auto w = FolderWalk::open(root_ / "real/a/b/new");
-  EXPECT_FALSE(w.parent_exists());
-  EXPECT_EQ(w.parent_fd(), -1);
-  w.create_missing_folders(0700);
-  EXPECT_TRUE(w.parent_exists());
-  Fd f = w.open_file(O_WRONLY | O_CREAT, 0600);
-  EXPECT_TRUE(f);
-  EXPECT_TRUE(std::filesystem::exists(root_ / "real/a/b/new"));
-  EXPECT_EQ(w.name(), "new");
-}
-
 }  // namespace
 }  // namespace j8::fs

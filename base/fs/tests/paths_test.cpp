@@ -13,49 +13,6 @@ using j8::fs::test::TempDir;
 
 namespace {
 
-TEST(Paths, SimplifyVerbatimPath) {
-  const std::string long_path = "\\\\?\\C:\\" + std::string(200, 'a') + "\\" + std::string(52, 'b');  // 260 units
-  const std::string too_long_path = long_path + "c";
-  std::string astral_path = "\\\\?\\C:\\";  // U+1F600 is two UTF-16 units, U+00E9 one
-  for (int i = 0; i < 126; ++i) astral_path += "\xF0\x9F\x98\x80";
-  astral_path += "\xC3\xA9";  // 260 units
-  const std::string too_long_astral_path = astral_path + "\xC3\xA9";
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {R"(\\?\C:\work\notes)", R"(C:\work\notes)"},
-      {R"(\\?\d:\)", R"(d:\)"},
-      {R"(\\?\C:\work\notes.txt)", R"(C:\work\notes.txt)"},
-      {R"(\\?\C:\work\.gitignore)", R"(C:\work\.gitignore)"},
-      {R"(\\?\C:\work\con.txt)", R"(\\?\C:\work\con.txt)"},
-      {R"(\\?\C:\work\CON)", R"(\\?\C:\work\CON)"},
-      {R"(\\?\C:\work\Lpt9.log.txt)", R"(C:\work\Lpt9.log.txt)"},  // stem "Lpt9.log"
-      {R"(\\?\C:\work\lpt9 .txt)", R"(\\?\C:\work\lpt9 .txt)"},
-      {R"(\\?\C:\work\com0)", R"(C:\work\com0)"},
-      {R"(\\?\C:\work\console)", R"(C:\work\console)"},
-      {R"(\\?\C:\work\name.)", R"(\\?\C:\work\name.)"},
-      {R"(\\?\C:\work\name )", R"(\\?\C:\work\name )"},
-      {R"(\\?\C:\work\.\x)", R"(\\?\C:\work\.\x)"},
-      {R"(\\?\C:\work\..\x)", R"(\\?\C:\work\..\x)"},
-      {R"(\\?\C:\work\a?b)", R"(\\?\C:\work\a?b)"},
-      {R"(\\?\C:\work\a/b)", R"(\\?\C:\work\a/b)"},
-      {"\\\\?\\C:\\work\\a\x01", "\\\\?\\C:\\work\\a\x01"},
-      {"\\\\?\\C:\\work\\\xff", "\\\\?\\C:\\work\\\xff"},  // not valid UTF-8
-      {long_path, long_path.substr(4)},
-      {too_long_path, too_long_path},
-      {astral_path, astral_path.substr(4)},
-      {too_long_astral_path, too_long_astral_path},
-      {R"(\\?\UNC\server\share)", R"(\\?\UNC\server\share)"},
-      {R"(\\?\C:work)", R"(\\?\C:work)"},
-      {R"(\\?\Volume{1234}\x)", R"(\\?\Volume{1234}\x)"},
-      {R"(C:\work)", R"(C:\work)"},
-      {"/home/me/work", "/home/me/work"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(j8::fs::simplify_verbatim_path(c.in), c.out) << c.in;
-}
-
 TEST(Paths, FinalPathOfHandleResolvesLinks) {
   TempDir dir;
   fs::create_directory(dir.path() / "real");

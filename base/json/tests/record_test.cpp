@@ -344,7 +344,7 @@ TEST(RecordRead, MemberPaths) {
   };
   for (const auto& c : cases) {
     try {
-      js::from_json_with_path<Start>(c.text);
+      js::from_json<Start>(c.text);
       ADD_FAILURE() << c.text;
     } catch (const js::ReadError& e) {
       EXPECT_EQ(e.path(), c.path) << c.text;
@@ -353,7 +353,7 @@ TEST(RecordRead, MemberPaths) {
     }
   }
   try {
-    js::from_json_with_path<std::vector<std::string>>(R"(["a",5])");
+    js::from_json<std::vector<std::string>>(R"(["a",5])");
     ADD_FAILURE();
   } catch (const js::ReadError& e) {
     EXPECT_EQ(e.path(), "[1]");

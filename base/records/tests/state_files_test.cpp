@@ -10,7 +10,6 @@
 #include "base/records/capture_meta.hpp"
 #include "base/records/file_identity.hpp"
 #include "base/records/reply_rows.hpp"
-#include "base/records/member_match.hpp"
 #include "base/records/roster_pins.hpp"
 #include "base/records/state_files.hpp"
 #include "base/records/tests/helpers.hpp"
@@ -96,9 +95,6 @@ TEST(StateFiles, OtherRecords) {
   EXPECT_EQ(json::to_json_pretty(Seen{"1.2.3", "2024-05-01"}),
             "{\n  \"version\": \"1.2.3\",\n  \"published\": \"2024-05-01\"\n}");
   EXPECT_EQ(json::to_json(Note{"t", "m"}), R"({"at":"t","message":"m"})");
-  EXPECT_EQ(member_index<FileIdentity>("mtime_ns"), 3u);
-  EXPECT_EQ(member_index<FileIdentity>("Mtime_ns"), std::nullopt);
-  EXPECT_EQ(member_index<Pins>("revoked"), 1u);
 }
 
 // Indented files written here, read by independent JSON readers, and their

@@ -7,12 +7,22 @@
 #include <sstream>
 #include <string>
 
-using j8::text::category_abbreviation;
+using j8::text::GeneralCategory;
 using j8::text::general_category;
 using j8::text::is_grapheme_extend;
 using j8::text::trim_white_space;
 
 namespace {
+
+// The two-letter abbreviation Python and UnicodeData.txt print ("Lu", "Cn", ...).
+std::string_view category_abbreviation(GeneralCategory c) {
+  static constexpr std::string_view kNames[] = {
+      "Cn", "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No", "Pc", "Pd", "Ps",
+      "Pe", "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co",
+  };
+  const auto i = static_cast<std::size_t>(c);
+  return i < std::size(kNames) ? kNames[i] : "Cn";
+}
 
 // Python's own database is older than 16.0. Code points it knows as assigned
 // must have the same category here, except for those that later versions

@@ -174,6 +174,18 @@ TEST(Archive, AWideFolderIsWalkedWithFewDescriptors) {
 }
 
 // The entries as a tree answer lists them, commas between.
+// walk_folder_in_order's pieces after `before`, as one text.
+struct FolderText {
+  std::string text;
+  WalkCount count;
+};
+FolderText walk_folder_text(const fs::path& root, std::uint64_t limit, std::string before,
+                            UnreadableFolder unreadable = UnreadableFolder::skip) {
+  FolderText w{std::move(before), {}};
+  w.count = walk_folder_in_order(root, limit, {}, [&](std::string_view piece) { w.text += piece; }, unreadable);
+  return w;
+}
+
 std::string text_of(const FolderListing& w) {
   std::string out;
   for (const auto& e : w.entries) {
@@ -237,12 +249,12 @@ TEST(Archive, AWalkOnSeveralThreadsGivesOneSortedList) {
     const bool file = name.starts_with('f') || name.ends_with("file");
     EXPECT_EQ(e.kind, file ? "file" : "dir") << e.path;
   }
-  FolderText as_text = walk_folder_text(root, 1'000'000, {}, "[");
+  FolderText as_text = walk_folder_text(root, 1'000'000, "[");
   EXPECT_EQ(as_text.text, "[" + text_of(w));
-  EXPECT_EQ(as_text.count, w.entries.size());
-  EXPECT_FALSE(as_text.truncated);
-  EXPECT_EQ(as_text.skipped, 0u);
-  EXPECT_TRUE(walk_folder_text(root, 100, {}, "").truncated);
+  EXPECT_EQ(as_text.count.count, w.entries.size());
+  EXPECT_FALSE(as_text.count.truncated);
+  EXPECT_EQ(as_text.count.skipped, 0u);
+  EXPECT_TRUE(walk_folder_text(root, 100, "").count.truncated);
 
   FolderListing cut = walk_folder(root, 100, {});
   EXPECT_TRUE(cut.truncated);
@@ -278,8 +290,8 @@ TEST(Archive, AWalkOnSeveralThreadsGivesOneSortedList) {
       FolderListing left = walk_folder(root, 1'000'000, {}, UnreadableFolder::skip);
       out = paths_of(left) == readable ? "same" : "differs";
       out += " skipped=" + std::to_string(left.skipped);
-      FolderText left_text = walk_folder_text(root, 1'000'000, {}, "", UnreadableFolder::skip);
-      out += left_text.text == text_of(left) && left_text.skipped == 1 ? " same text" : " other text";
+      FolderText left_text = walk_folder_text(root, 1'000'000, "", UnreadableFolder::skip);
+      out += left_text.text == text_of(left) && left_text.count.skipped == 1 ? " same text" : " other text";
       walk_folder(root, 1'000'000, {}, UnreadableFolder::fail);
       out += " no failure";
     } catch (const std::system_error& e) {

@@ -47,9 +47,10 @@ Outcome run_body(const File& f, const std::vector<std::uint64_t>& order, std::ve
              bool fail_reads = false, const std::vector<std::uint64_t>& bare = {}) {
   Outcome r;
   auto [tx, rx] = make_hash_feed(order.size() + 1);
+  async::Runtime rt;
   for (std::size_t k = 0; k < order.size(); ++k) {
     bool without = k < bare.size() && bare[k];
-    EXPECT_TRUE(tx.send_blocking({order[k], without ? nullptr : f.shared(order[k])}));
+    EXPECT_TRUE(rt.block_on(tx.send({order[k], without ? nullptr : f.shared(order[k])})));
   }
   tx.reset();
   ChunkReader reader = [&](std::uint64_t i) -> crypto::Bytes {

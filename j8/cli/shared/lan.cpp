@@ -1,7 +1,5 @@
 #include "j8/cli/shared/lan.hpp"
 
-#include <boost/json.hpp>
-
 namespace j8::cli {
 
 namespace {
@@ -106,59 +104,6 @@ std::optional<DefaultRoute> parse_default_route_line(std::string_view line) {
   }
   if (!dev) return std::nullopt;
   return DefaultRoute{std::string(*dev), metric};
-}
-
-std::vector<InterfaceAddress> interface_addresses_from_ip_json(std::string_view json) {
-  std::vector<InterfaceAddress> out;
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(json, ec);
-  if (ec || !doc.is_array()) return out;
-  for (const auto& link : doc.get_array()) {
-    const auto* obj = link.if_object();
-    if (obj == nullptr) continue;
-    const auto* name = obj->if_contains("ifname");
-    const auto* infos = obj->if_contains("addr_info");
-    if (name == nullptr || !name->is_string() || infos == nullptr || !infos->is_array()) continue;
-    std::string_view iface = name->get_string();
-    if (iface == "lo") continue;
-    for (const auto& info : infos->get_array()) {
-      const auto* o = info.if_object();
-      if (o == nullptr) continue;
-      const auto* family = o->if_contains("family");
-      const auto* local = o->if_contains("local");
-      const auto* prefix = o->if_contains("prefixlen");
-      const auto* scope = o->if_contains("scope");
-      if (family == nullptr || !family->is_string() || family->get_string() != "inet") continue;
-      if (scope != nullptr && scope->is_string() && scope->get_string() == "host") continue;
-      if (local == nullptr || !local->is_string() || prefix == nullptr) continue;
-      auto addr = parse_ipv4(local->get_string());
-      std::int64_t p = prefix->is_int64() ? prefix->get_int64() : prefix->is_uint64() ? 33 : -1;
-      if (!addr || p < 0 || p > 32) continue;
-      out.push_back(InterfaceAddress{std::string(iface), *addr, static_cast<std::uint8_t>(p)});
-    }
-  }
-  return out;
-}
-
-std::vector<DefaultRoute> default_routes_from_ip_json(std::string_view json) {
-  std::vector<DefaultRoute> out;
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(json, ec);
-  if (ec || !doc.is_array()) return out;
-  for (const auto& route : doc.get_array()) {
-    const auto* obj = route.if_object();
-    if (obj == nullptr) continue;
-    const auto* dst = obj->if_contains("dst");
-    const auto* dev = obj->if_contains("dev");
-    if (dst == nullptr || !dst->is_string() || dst->get_string() != "default") continue;
-    if (dev == nullptr || !dev->is_string()) continue;
-    std::uint32_t metric = 0;
-    if (const auto* m = obj->if_contains("metric"))
-      if (m->is_int64() && m->get_int64() >= 0 && m->get_int64() <= 0xffffffffll)
-        metric = static_cast<std::uint32_t>(m->get_int64());
-    out.push_back(DefaultRoute{std::string(dev->get_string()), metric});
-  }
-  return out;
 }
 
 bool shares_lan_subnet(const std::vector<device_records::LanEntry>& a,

@@ -37,11 +37,6 @@ std::optional<InterfaceAddress> parse_ip_addr_line(std::string_view line);
 // One line of `ip -4 route show default`.
 std::optional<DefaultRoute> parse_default_route_line(std::string_view line);
 
-// The same readings from the JSON forms (`ip -j -4 addr`, `ip -j -4 route
-// show default`), with the same rules; unparsable JSON yields nothing.
-std::vector<InterfaceAddress> interface_addresses_from_ip_json(std::string_view json);
-std::vector<DefaultRoute> default_routes_from_ip_json(std::string_view json);
-
 // True when some entry of `a` and some entry of `b` have readable IPv4
 // addresses, equal masks (prefix absent = 24, above 32 = 32) and the same
 // network. Different prefix lengths never match.

@@ -26,7 +26,8 @@ bool is_device_list_request(const http::Request& request) {
 asio::awaitable<http::Response> serve_home_request(std::shared_ptr<home::direct::DirectHome> home, std::string peer,
                                                    http::Request& request) {
   const bool list = is_device_list_request(request);
-  http::Response answer = co_await home::home_request_handler(home->store_ptr(), std::move(peer), request);
+  http::Handler router = home::home_router(home->store_ptr(), std::move(peer));
+  http::Response answer = co_await router(request);
   if (!list || answer.status != 200) co_return answer;
   if (answer.body_stream || answer.body.size() > kHomeListAnswerLimit)
     co_return home::direct::error_json_response(502, "bad_gateway", "the device list could not be read");

@@ -94,7 +94,6 @@ class ConnectRecord {
 
   // Counts a change and its time, while a run is active; false otherwise.
   bool note_network_change();
-  std::uint64_t network_changes() const { return network_changes_.load(); }
 
   // The connect change signal: a wait ends at the next signal.
   void signal_change();

@@ -194,22 +194,6 @@ void log_start(const BootOutcome& boot, const state::DaemonState& state, const s
 
 }  // namespace
 
-asio::awaitable<std::string> policy_only_gate(std::shared_ptr<state::DaemonState> state, const state::Caller& caller,
-                                              const http::RouteEntry& route) {
-  if (!state) throw ApiError::unavailable("the daemon is shutting down");
-  if (route.kill_guarded && state->kill_switch_engaged()) {
-    throw ApiError::locked(std::string(approvals::kKillSwitchLockedText));
-  }
-  if (!state->policy) co_return "allow";
-  security::Policy p = state->policy->current();
-  auto d = p.scope_refusal(caller.node, route.scope, caller.is_local);
-  if (auto* refused = std::get_if<security::ScopeRefused>(&d)) throw ApiError::forbidden(refused->text);
-  if (std::holds_alternative<security::ScopeNeedsApproval>(d)) {
-    throw ApiError::unavailable("this request needs approval, and approvals are not available in this build yet");
-  }
-  co_return "allow";
-}
-
 std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> state) {
   auto router = std::make_shared<http::Router>(state);
   router->bind<http::RouteId::info>(http::adapt<http::State, http::Ext<state::Caller>>(

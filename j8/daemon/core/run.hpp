@@ -24,9 +24,4 @@ boost::asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices p
 // attached. Built once, then shared read-only.
 std::shared_ptr<http::Router> build_app(std::shared_ptr<state::DaemonState> state);
 
-// The approval decision from the policy alone, for a build without the
-// approvals layer wired in: "allow", or the policy's refusal.
-boost::asio::awaitable<std::string> policy_only_gate(std::shared_ptr<state::DaemonState> state,
-                                                     const state::Caller& caller, const http::RouteEntry& route);
-
 }  // namespace j8::daemon::core

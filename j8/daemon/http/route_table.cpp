@@ -40,19 +40,6 @@ std::string_view scope_name(Scope s) noexcept {
   return names[static_cast<std::size_t>(s)];
 }
 
-std::string_view route_class_name(RouteClass c) noexcept {
-  constexpr std::array<std::string_view, 7> names{
-      "plain", "kill", "approval_decision", "local_only", "settings_write", "join", "trust"};
-  return names[static_cast<std::size_t>(c)];
-}
-
-std::string_view input_name(Input in) noexcept {
-  constexpr std::array<std::string_view, 15> names{"state", "ext",  "ext?",  "flag",       "param",     "headers",
-                                                   "target", "body_stream", "request", "ws", "json", "json_value",
-                                                   "json_opt", "query", "fquery"};
-  return names[static_cast<std::size_t>(in)];
-}
-
 std::span<const RouteEntry, kRouteCount> route_table() noexcept { return kRoutes; }
 
 bool path_matches(std::string_view tmpl, std::string_view path) noexcept {
@@ -95,17 +82,6 @@ const RouteEntry* route_by_name(std::string_view name) noexcept {
     if (e.name == name) return &e;
   }
   return nullptr;
-}
-
-std::string route_inputs(std::string_view route_name) {
-  const RouteEntry* e = route_by_name(route_name);
-  if (!e) return "?";
-  std::string out;
-  for (Input in : e->inputs.list()) {
-    if (!out.empty()) out += ',';
-    out += input_name(in);
-  }
-  return out;
 }
 
 }  // namespace j8::daemon::http

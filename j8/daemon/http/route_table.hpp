@@ -37,7 +37,6 @@ enum class RouteClass : std::uint8_t {
   join,
   trust,
 };
-std::string_view route_class_name(RouteClass c) noexcept;
 
 // One per row, in the table's order.
 enum class RouteId : std::uint8_t {
@@ -207,7 +206,6 @@ enum class Input : std::uint8_t {
   query,        // the query as a record, JSON refusals
   fquery,       // the query as a record, plain-text refusals
 };
-std::string_view input_name(Input in) noexcept;
 
 struct Inputs {
   std::array<Input, 6> kinds{};
@@ -905,8 +903,5 @@ bool path_known(std::string_view path) noexcept;
 
 // For tools and tests that name a route by its text (logs, fixtures).
 const RouteEntry* route_by_name(std::string_view name) noexcept;
-
-// The route's inputs as input names joined by ",".
-std::string route_inputs(std::string_view route_name);
 
 }  // namespace j8::daemon::http

@@ -70,38 +70,6 @@ std::string cut_id(std::string_view id) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_sc_pid(std::string_view text) {
-  std::optional<std::uint32_t> result;
-  bool found = false;
-  for_each_line(text, [&](std::string_view line) {
-    if (found) return;
-    line = text::trim_ascii(line);
-    if (!line.starts_with("PID")) return;
-    auto rest = text::trim_ascii(line.substr(3));
-    if (rest.empty() || rest.front() != ':') return;
-    auto pid = parse_unsigned<std::uint32_t>(text::trim_ascii(rest.substr(1)));
-    if (!pid) return;
-    found = true;
-    if (*pid != 0) result = pid;
-  });
-  return result;
-}
-
-std::string port_listeners(std::string_view netstat, const std::set<std::uint32_t>& pids) {
-  std::string out;
-  for_each_line(netstat, [&](std::string_view line) {
-    auto f = fields(line);
-    if (f.empty()) return;
-    bool tcp = text::ascii_iequals(f[0], "TCP") && f.size() == 5 && text::ascii_iequals(f[3], "LISTENING");
-    bool udp = text::ascii_iequals(f[0], "UDP") && f.size() == 4;
-    if (!tcp && !udp) return;
-    auto pid = parse_unsigned<std::uint32_t>(f.back());
-    if (!pid || !pids.contains(*pid)) return;
-    out += fmt::format("{} {} 0 0 {} 0.0.0.0:*\n", tcp ? "tcp" : "udp", tcp ? "LISTEN" : "UNCONN", f[1]);
-  });
-  return out;
-}
-
 SessionState streaming_session_state(std::string_view lines) {
   bool any = false, active = false;
   for_each_line(lines, [&](std::string_view line) {

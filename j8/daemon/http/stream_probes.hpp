@@ -1,12 +1,10 @@
-// Facts about the streaming host read from outside: service-manager and
-// socket-table output, its version banner and configuration, and its lists
+// Facts about the streaming host read from outside: socket-table output, its version banner and configuration, and its lists
 // of pairing requests and paired clients. Pure functions of their inputs.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,13 +17,7 @@ namespace j8::daemon::http {
 
 inline constexpr std::uint16_t kStreamingPorts[] = {47984, 47989, 47990, 48010, 47998, 47999, 48000, 48002};
 
-// The PID line of `sc.exe queryex` output; nothing for 0 or no such line.
-std::optional<std::uint32_t> parse_sc_pid(std::string_view text);
-
-// Listening sockets of `netstat -ano` held by the given processes, as socket
-// lines "<tcp|udp> <LISTEN|UNCONN> 0 0 <local> 0.0.0.0:*".
-std::string port_listeners(std::string_view netstat, const std::set<std::uint32_t>& pids);
-
+// Socket lines: "<tcp|udp> <LISTEN|UNCONN> <n> <n> <local> <peer>".
 enum class SessionState { undetermined, active, inactive };
 SessionState streaming_session_state(std::string_view socket_lines);
 

@@ -1,6 +1,6 @@
 #include "j8/daemon/stream/broker_client.hpp"
 
-#include <unistd.h>
+#include <variant>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -25,6 +25,13 @@ using local = asio::local::stream_protocol;
 using namespace std::chrono_literals;
 constexpr std::string_view kBrokerLog = "j8::daemon::stream::broker";
 constexpr int kBusyRetries = 20;
+
+// What one exchange on an open connection gave.
+struct ExchangeFailure {
+  std::string text;  // the I/O failure
+};
+struct ExchangeTimedOut {};
+using ExchangeOutcome = std::variant<std::string, ExchangeFailure, ExchangeTimedOut>;
 
 asio::awaitable<ExchangeOutcome> exchange_on(local::socket& s, std::string line) {
   boost::system::error_code ec;
@@ -64,16 +71,6 @@ asio::awaitable<ExchangeOutcome> exchange_with_limit(local::socket& s, const boo
 [[noreturn]] void not_running() { throw ApiError::unavailable(std::string(kNotRunning)); }
 
 }  // namespace
-
-asio::awaitable<ExchangeOutcome> exchange_broker_line(int fd, const boost::json::value& request,
-                                                      std::chrono::milliseconds limit) {
-  local::socket s(co_await asio::this_coro::executor);
-  int own = ::dup(fd);
-  if (own < 0) co_return ExchangeFailure{std::error_code(errno, std::generic_category()).message()};
-  s.assign(local(), own);
-  auto out = co_await exchange_with_limit(s, request, limit);
-  co_return out;
-}
 
 asio::awaitable<StreamHostAnswer> stream_broker_call(const std::filesystem::path& socket, boost::json::value request,
                                                      std::chrono::milliseconds limit) {

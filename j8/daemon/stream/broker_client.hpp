@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -25,18 +24,6 @@ struct StreamHostAnswer {
   std::uint16_t status = 0;
   boost::json::value body;
 };
-
-// What one exchange on an open connection gave.
-struct ExchangeFailure {
-  std::string text;  // the I/O failure
-};
-struct ExchangeTimedOut {};
-using ExchangeOutcome = std::variant<std::string, ExchangeFailure, ExchangeTimedOut>;
-
-// Writes the request as compact JSON and a line feed, reads up to the first
-// line feed (or the end of the stream), all under `limit`. `fd` stays open.
-boost::asio::awaitable<ExchangeOutcome> exchange_broker_line(int fd, const boost::json::value& request,
-                                                             std::chrono::milliseconds limit);
 
 // The answer's status: an integer 100-599, else 502 (a value that would
 // wrap to an HTTP status in 16 bits counts as no status at all).

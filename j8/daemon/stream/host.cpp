@@ -13,6 +13,7 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/text/ascii.hpp"
+#include "j8/cli/shared/json_entries.hpp"
 #include "j8/daemon/http/stream_probes.hpp"
 #include "platform/tcp_owner.hpp"
 #include "stream-host-svc/policy.hpp"
@@ -170,10 +171,7 @@ asio::awaitable<std::vector<StreamClient>> stream_host_list_clients(StreamServic
   const auto& certs = member(a.body, "named_certs");
   if (certs.is_array()) {
     for (const auto& c : certs.get_array()) {
-      const auto& uuid = member(c, "uuid");
-      if (!uuid.is_string()) continue;
-      const auto& enabled = member(c, "enabled");
-      out.push_back({string_or(c, "name", ""), std::string(uuid.get_string()), enabled.is_bool() ? enabled.get_bool() : true});
+      if (auto client = cli::stream_client_from_json(c)) out.push_back(std::move(*client));
     }
   }
   co_return out;

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/records/checks.hpp"
 #include "j8/daemon/stream/allow_state.hpp"
 #include "j8/daemon/stream/bind_rules.hpp"
 #include "j8/daemon/stream/broker_client.hpp"
@@ -86,11 +87,7 @@ boost::asio::awaitable<StreamHostAnswer> stream_host_request(StreamServices& s, 
                                                              std::string_view method, std::string_view path,
                                                              std::optional<boost::json::value> body);
 
-struct StreamClient {
-  std::string name;
-  std::string uuid;
-  bool enabled = true;
-};
+using StreamClient = records::StreamClient;
 boost::json::value stream_client_json(const StreamClient& c);
 
 boost::asio::awaitable<std::vector<std::uint32_t>> stream_host_pids_async(StreamServices& s);

@@ -7,6 +7,7 @@
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
+#include "base/records/list_search.hpp"
 #include "base/records/route_queries.hpp"
 #include "j8/daemon/http/extract.hpp"
 #include "j8/daemon/http/labels.hpp"
@@ -178,8 +179,8 @@ asio::awaitable<Response> unpair_handler(Services s, std::string uuid, records::
   auto api = stream_host_api(15s, address);
   if (!valid_client_uuid(uuid)) throw ApiError::bad_request("invalid client id");
   auto clients = co_await stream_host_list_clients(*s, api);
-  auto found = std::find_if(clients.begin(), clients.end(), [&](const StreamClient& c) { return c.uuid == uuid; });
-  if (found == clients.end()) throw ApiError::not_found("no paired stream client with that id");
+  const StreamClient* found = records::find_paired_client(clients, uuid);
+  if (found == nullptr) throw ApiError::not_found("no paired stream client with that id");
   if (http::sanitize_label(found->name) != wanted)
     throw ApiError::conflict(
         fmt::format("the paired client with that id is named {}, not {}; nothing was removed", found->name, wanted));
@@ -256,8 +257,8 @@ asio::awaitable<std::size_t> unpair_clients_of_device(Services s, std::string de
     if (!cleaned.ends_with(tag)) continue;
     if (!valid_client_uuid(c.uuid)) throw ApiError::bad_request("invalid client id");
     auto again = co_await stream_host_list_clients(*s, api);
-    auto now = std::find_if(again.begin(), again.end(), [&](const StreamClient& x) { return x.uuid == c.uuid; });
-    if (now == again.end()) throw ApiError::not_found("no paired stream client with that id");
+    const StreamClient* now = records::find_paired_client(again, c.uuid);
+    if (now == nullptr) throw ApiError::not_found("no paired stream client with that id");
     if (http::sanitize_label(now->name) != cleaned)
       throw ApiError::conflict(
           fmt::format("the paired client with that id is named {}, not {}; nothing was removed", now->name, cleaned));

@@ -91,10 +91,8 @@ TEST(Speakers, StopAllReleasesEveryStreamAndRefusesNewOnes) {
   auto a = speakers.open(std::nullopt, 0, nullptr);
   auto b = speakers.open(std::string("cable"), 1, nullptr);
   EXPECT_EQ(fake->live(), 2);
-  EXPECT_EQ(speakers.open_count(), 2u);
   b.reset();  // a session that ends stops its own stream
   EXPECT_EQ(fake->live(), 1);
-  EXPECT_EQ(speakers.open_count(), 1u);
   speakers.stop_all();
   EXPECT_EQ(fake->live(), 0);
   EXPECT_THROW(speakers.open(std::nullopt, 0, nullptr), j8::Error);

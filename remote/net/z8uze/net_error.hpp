@@ -47,9 +47,6 @@ class NetError : public j8::Error {
   const std::string& person_message() const noexcept { return for_person_.empty() ? message_ : for_person_; }
   std::uint16_t status() const noexcept { return status_; }
   const std::string& code() const noexcept { return code_; }
-  // RootChanged: the pinned root and the root the service named.
-  const std::string& pinned() const noexcept { return message_; }
-  const std::string& server_root() const noexcept { return code_; }
 
   bool is_server(std::uint16_t status) const noexcept { return kind_ == NetErrorKind::Server && status_ == status; }
 

@@ -199,11 +199,6 @@ ByteView RecordSession::seal_data_kept(ByteView first, ByteView second, Instant 
   return *resend_.back().second;
 }
 
-Bytes RecordSession::seal_data(ByteView payload, Instant now) {
-  ByteView sealed = seal_data_kept(payload, now);
-  return Bytes(sealed.begin(), sealed.end());
-}
-
 Bytes RecordSession::seal_control(ControlKind kind, std::uint64_t value, Instant now) {
   const std::uint64_t seq = next_control_seq_++;
   std::uint8_t plain[kControlPlaintextLen];
@@ -238,7 +233,6 @@ std::vector<Bytes> RecordSession::pending_records() {
   std::vector<Bytes> out;
   out.reserve(resend_.size());
   for (const auto& [seq, msg] : resend_) out.emplace_back(msg->begin(), msg->end());
-  resent_ += out.size();
   return out;
 }
 

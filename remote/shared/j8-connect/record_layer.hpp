@@ -66,8 +66,6 @@ class RecordSession {
   // The same for a payload that lies in two pieces (a ring buffer's), read
   // where it lies.
   ByteView seal_data_kept(ByteView first, ByteView second, Instant now);
-  // The same as a copy of its own.
-  Bytes seal_data(ByteView payload, Instant now);
   Bytes seal_control(ControlKind kind, std::uint64_t value, Instant now);
   // The plaintext is `head` then `plaintext`.
   Bytes seal_record(RecordKind kind, std::uint64_t sequence, ByteView plaintext, ByteView head = {});
@@ -104,7 +102,6 @@ class RecordSession {
   std::uint64_t unacked_receipts() const { return unacked_receipts_; }
   std::optional<Instant> ack_timer() const { return ack_timer_; }
   std::uint64_t resumes() const { return resumes_; }
-  std::uint64_t resent() const { return resent_; }
   std::size_t pending_pings() const { return pings_.size(); }
 
   // Tests: start the next send epoch at once.
@@ -150,7 +147,6 @@ class RecordSession {
   Key32 resume_key_{};
   std::uint64_t resume_counter_ = 0;
   std::uint64_t last_accepted_resume_ = 0;
-  std::uint64_t resent_ = 0;
   std::uint64_t resumes_ = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "remote/shared/j8-connect/stream_link.hpp"
 
-#include <cstring>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
@@ -92,13 +90,6 @@ asio::awaitable<std::size_t> read_available(tcp::socket& socket, std::span<std::
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
   co_return n;
-}
-
-Bytes transport_frame_bytes(ByteView body) {
-  Bytes out(4 + body.size());
-  put_u32(out.data(), static_cast<std::uint32_t>(body.size()));
-  if (!body.empty()) std::memcpy(out.data() + 4, body.data(), body.size());
-  return out;
 }
 
 void gather_transport_frames(const std::vector<OutFrame>& frames, std::vector<std::array<std::uint8_t, 4>>& prefixes,

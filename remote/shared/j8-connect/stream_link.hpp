@@ -55,8 +55,6 @@ class TransportFrameReader {
   static constexpr std::size_t kStreamReadStepInit = 512;
 };
 
-// 4-byte length and body in one buffer.
-Bytes transport_frame_bytes(ByteView body);
 // Frames queued at once go out in one gathered write (one system call and
 // one time limit per batch), up to these bounds.
 inline constexpr std::size_t kWriteBatchFrames = 64;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "j8/cli/shared/lan.hpp"
@@ -60,26 +59,6 @@ TEST(Lan, DefaultRouteLines) {
   }
 }
 
-std::string slurp(const char* path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-TEST(Lan, JsonFormsOfIp) {
-  auto addrs = interface_addresses_from_ip_json(slurp("tests/data/ip-addr.json"));
-  ASSERT_EQ(addrs.size(), 2u);
-  EXPECT_EQ(addrs[0], (InterfaceAddress{"eth0", ip("192.168.1.20"), 24}));
-  EXPECT_EQ(addrs[1], (InterfaceAddress{"veth1", ip("10.0.0.1"), 16}));
-  auto routes = default_routes_from_ip_json(slurp("tests/data/ip-route-default.json"));
-  ASSERT_EQ(routes.size(), 2u);
-  EXPECT_EQ(routes[0], (DefaultRoute{"wlan0", 600}));
-  EXPECT_EQ(routes[1], (DefaultRoute{"eth0", 0}));
-  EXPECT_TRUE(interface_addresses_from_ip_json("not json").empty());
-  EXPECT_TRUE(default_routes_from_ip_json("{}").empty());
-}
-
 std::string run(const char* cmd) {
   std::string out;
   FILE* p = popen(cmd, "r");
@@ -91,22 +70,33 @@ std::string run(const char* cmd) {
   return out;
 }
 
-// The line form and the JSON form of this machine's real `ip` agree.
+// The line parsers agree with the JSON form of this machine's real `ip`,
+// read by Python's json module.
 TEST(Lan, RealIpOutputAgrees) {
   std::string lines = run("ip -4 -o addr 2>/dev/null");
-  std::string json = run("ip -j -4 addr 2>/dev/null");
-  if (lines.empty() || json.empty()) GTEST_SKIP() << "no ip tool";
-  std::vector<InterfaceAddress> from_lines;
+  if (lines.empty()) GTEST_SKIP() << "no ip tool";
+  std::string from_json = run(
+      "ip -j -4 addr | /usr/bin/python3 -c 'import json,sys\n"
+      "for l in json.load(sys.stdin):\n"
+      " for a in l.get(\"addr_info\", []):\n"
+      "  if l[\"ifname\"] != \"lo\" and a.get(\"family\") == \"inet\" and a.get(\"scope\") != \"host\":\n"
+      "   print(l[\"ifname\"], a[\"local\"], a[\"prefixlen\"])'");
+  std::string from_lines;
   std::istringstream in(lines);
   for (std::string line; std::getline(in, line);)
-    if (auto a = parse_ip_addr_line(line)) from_lines.push_back(*a);
-  EXPECT_EQ(from_lines, interface_addresses_from_ip_json(json));
+    if (auto a = parse_ip_addr_line(line))
+      from_lines += a->iface + " " + std::to_string(a->addr >> 24) + "." + std::to_string((a->addr >> 16) & 255) + "." +
+                    std::to_string((a->addr >> 8) & 255) + "." + std::to_string(a->addr & 255) + " " +
+                    std::to_string(a->prefix) + "\n";
+  EXPECT_EQ(from_lines, from_json);
 
-  std::vector<DefaultRoute> routes;
+  std::string routes;
   std::istringstream rin(run("ip -4 route show default 2>/dev/null"));
   for (std::string line; std::getline(rin, line);)
-    if (auto r = parse_default_route_line(line)) routes.push_back(*r);
-  EXPECT_EQ(routes, default_routes_from_ip_json(run("ip -j -4 route show default 2>/dev/null")));
+    if (auto r = parse_default_route_line(line)) routes += r->dev + " " + std::to_string(r->metric) + "\n";
+  EXPECT_EQ(routes, run("ip -j -4 route show default | /usr/bin/python3 -c 'import json,sys\n"
+                        "for r in json.load(sys.stdin):\n"
+                        " if r.get(\"dst\") == \"default\": print(r[\"dev\"], r.get(\"metric\", 0))'"));
 }
 
 TEST(Lan, SharedSubnets) {

@@ -126,38 +126,13 @@ void OwnerDeviceListCache::owner_unreachable_for(std::chrono::steady_clock::dura
 }
 
 void OwnerDeviceListCache::owner_answered() {
-  {
-    std::lock_guard lock(unreachable_m_);
-    unreachable_until_.reset();
-  }
-  clear_join();
+  std::lock_guard lock(unreachable_m_);
+  unreachable_until_.reset();
 }
 
 bool OwnerDeviceListCache::owner_recently_unreachable() const {
   std::lock_guard lock(unreachable_m_);
   return unreachable_until_ && *unreachable_until_ > std::chrono::steady_clock::now();
-}
-
-void OwnerDeviceListCache::remember_join(RememberedJoin j, std::vector<std::uint8_t> key,
-                                         std::chrono::steady_clock::duration life) {
-  std::lock_guard lock(join_m_);
-  join_ = JoinEntry{std::move(j), std::move(key), std::chrono::steady_clock::now() + life};
-}
-
-std::optional<RememberedJoin> OwnerDeviceListCache::lookup_join(std::span<const std::uint8_t> key) const {
-  std::lock_guard lock(join_m_);
-  if (!join_) return std::nullopt;
-  if (std::chrono::steady_clock::now() >= join_->expires) {
-    join_.reset();
-    return std::nullopt;
-  }
-  if (!std::equal(key.begin(), key.end(), join_->key.begin(), join_->key.end())) return std::nullopt;
-  return join_->join;
-}
-
-void OwnerDeviceListCache::clear_join() {
-  std::lock_guard lock(join_m_);
-  join_.reset();
 }
 
 }  // namespace j8::daemon::connect::direct

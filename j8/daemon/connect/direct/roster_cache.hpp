@@ -7,14 +7,12 @@
 // pause and the one remembered direct join.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,15 +45,6 @@ Held read_held(std::string_view text);
 using ListCheck =
     std::function<std::optional<std::string>(const boost::json::value& list, const device_records::RosterStatement&)>;
 
-struct RememberedJoin {
-  std::string invite_token;
-  std::array<std::uint8_t, 16> join_secret{};
-  std::array<std::uint8_t, 32> owner_ed{};
-  std::array<std::uint8_t, 32> owner_x{};
-  std::vector<std::array<std::uint8_t, 6>> owner_addresses;  // IPv4 and port
-  std::uint8_t flags = 0;
-};
-
 class OwnerDeviceListCache {
  public:
   explicit OwnerDeviceListCache(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
@@ -84,11 +73,6 @@ class OwnerDeviceListCache {
   void owner_answered();
   bool owner_recently_unreachable() const;
 
-  // One remembered join, under the bytes it is looked up by, until it expires.
-  void remember_join(RememberedJoin j, std::vector<std::uint8_t> key, std::chrono::steady_clock::duration life);
-  std::optional<RememberedJoin> lookup_join(std::span<const std::uint8_t> key) const;
-  void clear_join();
-
  private:
   void save() const;
 
@@ -98,13 +82,6 @@ class OwnerDeviceListCache {
   Held held_;
   mutable std::mutex unreachable_m_;
   std::optional<std::chrono::steady_clock::time_point> unreachable_until_;
-  mutable std::mutex join_m_;
-  struct JoinEntry {
-    RememberedJoin join;
-    std::vector<std::uint8_t> key;
-    std::chrono::steady_clock::time_point expires;
-  };
-  mutable std::optional<JoinEntry> join_;
 };
 
 }  // namespace j8::daemon::connect::direct

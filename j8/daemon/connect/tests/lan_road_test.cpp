@@ -17,6 +17,7 @@
 #include "base/crypto/sha256.hpp"
 #include "base/process/process.hpp"
 #include "j8/daemon/connect/dial_lan.hpp"
+#include "j8/daemon/connect/tests/policy_gate.hpp"
 #include "j8/daemon/core/run.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "remote/shared/j8-connect/tests/support/owners.hpp"
@@ -91,7 +92,7 @@ TEST(LanRoad, DialsReachTheRouterAsTheDevice) {
     auto st = state::DaemonState::create("owner", 1, "machine-node", std::nullopt, nullptr, nullptr, nullptr);
     st->approval_gate = [w = std::weak_ptr<state::DaemonState>(st)](const state::Caller& c, const http::RouteEntry& r,
                                                                   const core::GuardFacts&) {
-      return core::policy_only_gate(w.lock(), c, r);
+      return testing::policy_only_gate(w.lock(), c, r);
     };
     st->lookup_account_device = [roster](std::string_view id) { return approved_peer_name(*roster, id); };
     LanRoadOptions o;

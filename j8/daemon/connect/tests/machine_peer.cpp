@@ -15,6 +15,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "j8/daemon/connect/serve_stream.hpp"
+#include "j8/daemon/connect/tests/policy_gate.hpp"
 #include "j8/daemon/core/run.hpp"
 #include "j8/daemon/core/state.hpp"
 #include "remote/shared/j8-connect/home_socket.hpp"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   st->approval_gate = [st = std::weak_ptr<state::DaemonState>(st)](const state::Caller& c,
                                                                   const j8::daemon::http::RouteEntry& r,
                                                                   const j8::daemon::core::GuardFacts&) {
-    return j8::daemon::core::policy_only_gate(st.lock(), c, r);
+    return j8::daemon::connect::testing::policy_only_gate(st.lock(), c, r);
   };
   st->lookup_account_device = [roster, device](std::string_view id) -> std::optional<std::string> {
     if (roster->static_key(id) && id == device.id) return std::string("test device");

@@ -45,21 +45,7 @@ TEST(Labels, ShellLoginArgs) {
   EXPECT_EQ(shell_login_args("/usr/bin/"), V{});
 }
 
-TEST(StreamProbes, ServiceManagerPid) {
-  EXPECT_EQ(parse_sc_pid("SERVICE_NAME: J8StreamHost\n        PID                : 1234\n"), 1234u);
-  EXPECT_EQ(parse_sc_pid("  PID: +77\r\n"), 77u);
-  EXPECT_EQ(parse_sc_pid("PID : 0\n"), std::nullopt);
-  EXPECT_EQ(parse_sc_pid("STATE : 4 RUNNING\n"), std::nullopt);
-}
-
 TEST(StreamProbes, SocketTable) {
-  std::string netstat =
-      "  TCP    0.0.0.0:47989          0.0.0.0:0              LISTENING       4242\r\n"
-      "  TCP    0.0.0.0:47990          0.0.0.0:0              ESTABLISHED     4242\r\n"
-      "  TCP    0.0.0.0:47984          0.0.0.0:0              LISTENING       99\r\n"
-      "  UDP    100.64.0.1:47998       *:*                                    4242\r\n";
-  EXPECT_EQ(port_listeners(netstat, {4242}),
-            "tcp LISTEN 0 0 0.0.0.0:47989 0.0.0.0:*\nudp UNCONN 0 0 100.64.0.1:47998 0.0.0.0:*\n");
   EXPECT_EQ(streaming_session_state("tcp LISTEN 0 0 0.0.0.0:22 0.0.0.0:*\n"), SessionState::undetermined);
   EXPECT_EQ(streaming_session_state("tcp LISTEN 0 0 0.0.0.0:47989 0.0.0.0:*\n"), SessionState::inactive);
   EXPECT_EQ(streaming_session_state("udp UNCONN 0 0 100.64.0.1:47998 0.0.0.0:*\n"), SessionState::active);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +12,12 @@
 
 namespace j8::daemon::http {
 namespace {
+
+std::string_view route_class_name(RouteClass c) {
+  constexpr std::array<std::string_view, 7> names{
+      "plain", "kill", "approval_decision", "local_only", "settings_write", "join", "trust"};
+  return names[static_cast<std::size_t>(c)];
+}
 
 TEST(RouteTable, CountsAndOrderOfTheTable) {
   auto table = route_table();
@@ -31,7 +38,6 @@ TEST(RouteTable, CountsAndOrderOfTheTable) {
     }
     EXPECT_TRUE(names.insert(e.name).second) << e.name;
     EXPECT_TRUE(method_paths.insert({e.method, e.path}).second) << e.path;
-    EXPECT_NE(route_inputs(e.name), "?") << e.name;
   }
   EXPECT_EQ(table.size(), 145u);
   EXPECT_EQ(scopes, (std::map<Scope, int>{{Scope::view, 33}, {Scope::observe, 21}, {Scope::files, 11},

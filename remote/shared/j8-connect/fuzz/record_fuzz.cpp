@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto now = Clock::now();
   RecordSession machine(SessionRole::Machine, "peer", keys, now);
   RecordSession client(SessionRole::Client, "peer", keys, now);
-  machine.seal_data(Bytes(10, 0), now);
+  machine.seal_data_kept(Bytes(10, 0), now);
   ByteView in(data, size);
   auto m = decode_channel_message(in);
   if (!m) return 0;

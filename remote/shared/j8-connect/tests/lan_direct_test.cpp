@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::binary_dir;
 using testing::LineChild;
+using testing::transport_frame_bytes;
 
 j8::process::CaptureResult run(std::vector<std::string> argv) {
   j8::process::CaptureOptions o;

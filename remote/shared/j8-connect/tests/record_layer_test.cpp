@@ -9,6 +9,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A data record as a copy of its own, to hold several at once.
+Bytes seal_data(RecordSession& s, ByteView payload, Instant now) {
+  ByteView sealed = s.seal_data_kept(payload, now);
+  return Bytes(sealed.begin(), sealed.end());
+}
+
 RecordMsg as_record(const Bytes& m) {
   auto d = decode_channel_message(m);
   EXPECT_TRUE(d && d->type == MessageType::Record);
@@ -38,26 +44,26 @@ struct Pair : ::testing::Test {
 };
 
 TEST_F(Pair, SealedOpensOnlyAtThePeer) {
-  auto m = client->seal_data(payload(100), t0);
+  auto m = seal_data(*client, payload(100), t0);
   EXPECT_EQ(m.size(), 14u + 8 + 100 + 16);
   auto r = machine->open_record(as_record(m), t0);
   ASSERT_TRUE(r.data);
   EXPECT_EQ(*r.data, payload(100));
   EXPECT_EQ(machine->received_count(), 1u);
   // The client's own receive key does not open its own record.
-  auto m2 = client->seal_data(payload(5), t0);
+  auto m2 = seal_data(*client, payload(5), t0);
   // At the expected sequence, so that the key is what refuses it.
   EXPECT_THROW(client->open_record(as_record(client->seal_record(RecordKind::Data, 0, Bytes(9, 0))), t0),
                ConnectError);
   // The reverse direction.
-  auto back = machine->seal_data(payload(3, 9), t0);
+  auto back = seal_data(*machine, payload(3, 9), t0);
   auto rb = client->open_record(as_record(back), t0);
   EXPECT_EQ(*rb.data, payload(3, 9));
   (void)m2;
 }
 
 TEST_F(Pair, DamagedRecordGivesDecryptAndChangesNothing) {
-  auto m = client->seal_data(payload(10), t0);
+  auto m = seal_data(*client, payload(10), t0);
   m.back() ^= 1;
   try {
     machine->open_record(as_record(m), t0);
@@ -70,14 +76,14 @@ TEST_F(Pair, DamagedRecordGivesDecryptAndChangesNothing) {
 }
 
 TEST_F(Pair, EpochChangesAfterTheRecordLimit) {
-  client->seal_data(payload(1), t0);
+  seal_data(*client, payload(1), t0);
   machine->open_record(as_record(client->pending_records()[0]), t0);
   client->trim_acknowledged(1);
   // Pretend the epoch already carried 2^20 records.
   client->test_set_epoch_counts(kEpochMaxRecords - 1, 0);
-  auto last_old = client->seal_data(payload(1), t0);
+  auto last_old = seal_data(*client, payload(1), t0);
   EXPECT_EQ(as_record(last_old).epoch, 0u);
-  auto first_new = client->seal_data(payload(1), t0);
+  auto first_new = seal_data(*client, payload(1), t0);
   EXPECT_EQ(as_record(first_new).epoch, 1u);
   machine->open_record(as_record(last_old), t0);
   EXPECT_EQ(machine->receive_epoch(), 0u);
@@ -92,15 +98,15 @@ TEST_F(Pair, EpochChangesAfterTheRecordLimit) {
 
 TEST_F(Pair, EpochByBytesAndTime) {
   client->test_set_epoch_counts(0, kEpochMaxBytes - 1);
-  EXPECT_EQ(as_record(client->seal_data(payload(10), t0)).epoch, 0u);  // reaches 2^30 in the old epoch
-  EXPECT_EQ(as_record(client->seal_data(payload(1), t0)).epoch, 1u);
-  EXPECT_EQ(as_record(client->seal_data(payload(1), t0 + 3599s)).epoch, 1u);
-  EXPECT_EQ(as_record(client->seal_data(payload(1), t0 + 3600s)).epoch, 2u);
+  EXPECT_EQ(as_record(seal_data(*client, payload(10), t0)).epoch, 0u);  // reaches 2^30 in the old epoch
+  EXPECT_EQ(as_record(seal_data(*client, payload(1), t0)).epoch, 1u);
+  EXPECT_EQ(as_record(seal_data(*client, payload(1), t0 + 3599s)).epoch, 1u);
+  EXPECT_EQ(as_record(seal_data(*client, payload(1), t0 + 3600s)).epoch, 2u);
 }
 
 TEST_F(Pair, ControlOfNextEpochDoesNotMoveTheReceiveEpoch) {
   client->test_set_epoch_counts(kEpochMaxRecords, 0);
-  auto data = client->seal_data(payload(1), t0);  // epoch 1, sequence 0
+  auto data = seal_data(*client, payload(1), t0);  // epoch 1, sequence 0
   auto ctl = client->seal_control(ControlKind::Ack, 0, t0);
   machine->open_record(as_record(ctl), t0);
   EXPECT_EQ(machine->receive_epoch(), 0u);
@@ -110,9 +116,9 @@ TEST_F(Pair, ControlOfNextEpochDoesNotMoveTheReceiveEpoch) {
 
 TEST_F(Pair, TwoEpochsAheadGivesDecrypt) {
   client->test_set_epoch_counts(kEpochMaxRecords, 0);
-  client->seal_data(payload(1), t0);  // epoch 1
+  seal_data(*client, payload(1), t0);  // epoch 1
   client->test_set_epoch_counts(kEpochMaxRecords, 0);
-  client->seal_data(payload(1), t0);  // epoch 2
+  seal_data(*client, payload(1), t0);  // epoch 2
   auto ahead = client->seal_record(RecordKind::Data, 0, Bytes(8, 0));  // the sequence the machine expects
   EXPECT_EQ(as_record(ahead).epoch, 2u);
   try {
@@ -125,7 +131,7 @@ TEST_F(Pair, TwoEpochsAheadGivesDecrypt) {
 
 TEST_F(Pair, GapsAndDuplicates) {
   std::vector<Bytes> m;
-  for (int i = 0; i < 6; ++i) m.push_back(client->seal_data(payload(1, static_cast<std::uint8_t>(i)), t0));
+  for (int i = 0; i < 6; ++i) m.push_back(seal_data(*client, payload(1, static_cast<std::uint8_t>(i)), t0));
   for (int i = 0; i < 3; ++i) machine->open_record(as_record(m[i]), t0);
   machine->seal_control(ControlKind::Ack, 0, t0);  // resets the acknowledgement state
   auto gap = machine->open_record(as_record(m[5]), t0);
@@ -197,7 +203,7 @@ TEST_F(Pair, DataRecordPlaintextLimits) {
 }
 
 TEST_F(Pair, AcknowledgementsTrimTheResendQueue) {
-  for (int i = 0; i < 4; ++i) client->seal_data(payload(10), t0);
+  for (int i = 0; i < 4; ++i) seal_data(*client, payload(10), t0);
   const auto q = client->queued_bytes();
   client->trim_acknowledged(0);
   EXPECT_EQ(client->queued_bytes(), q);
@@ -275,7 +281,7 @@ TEST_F(Pair, PayloadsOpenIntoTheRoomGivenWhenTheyFit) {
                                          {16'384, 16'384, 0, 0, true},
                                          {16'384, 100, 0, 16'284, true}}) {
     Bytes sent = payload(c.size, static_cast<std::uint8_t>(++v));
-    Bytes msg = client->seal_data(sent, t0);
+    Bytes msg = seal_data(*client, sent, t0);
     Bytes a(c.first, 0xEE), b(c.second, 0xEE), spill(c.spill, 0xEE);
     auto r = machine->open_record_into(as_record(msg), PipeRoom{a, b}, spill, t0);
     if (!c.fits) {
@@ -295,7 +301,7 @@ TEST_F(Pair, PayloadsOpenIntoTheRoomGivenWhenTheyFit) {
     }
     EXPECT_EQ(got, sent);
   }
-  Bytes forged = client->seal_data(payload(100, 1), t0);
+  Bytes forged = seal_data(*client, payload(100, 1), t0);
   forged[40] ^= 1;
   Bytes room(200);
   EXPECT_THROW(machine->open_record_into(as_record(forged), PipeRoom{room, {}}, t0), ConnectError);
@@ -322,8 +328,8 @@ TEST_F(Pair, Keepalive) {
 }
 
 TEST_F(Pair, ResumeExchange) {
-  for (int i = 0; i < 3; ++i) client->seal_data(payload(5), t0);
-  for (int i = 0; i < 4; ++i) machine->seal_data(payload(6), t0);
+  for (int i = 0; i < 3; ++i) seal_data(*client, payload(5), t0);
+  for (int i = 0; i < 4; ++i) seal_data(*machine, payload(6), t0);
   // The machine received one of the client's records; the client none.
   machine->open_record(as_record(client->pending_records()[0]), t0);
   auto resume = client->make_resume();
@@ -365,7 +371,7 @@ TEST_F(Pair, ResumeChecks) {
   expect([&] { machine->accept_resume_ok(as_resume(ok_msg)); }, "protocol: resume_ok for another session");
 
   // Claims beyond what was sent.
-  for (int i = 0; i < 9; ++i) machine->seal_data(payload(1), t0);
+  for (int i = 0; i < 9; ++i) seal_data(*machine, payload(1), t0);
   auto claim = [&](std::uint64_t received, std::uint64_t counter) {
     return encode_resume_message(MessageType::Resume, ck.session_id, counter, received,
                                  resume_tag(ck.resume_key, false, ck.session_id, counter, received));

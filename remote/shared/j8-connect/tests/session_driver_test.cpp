@@ -369,7 +369,8 @@ TEST(SessionDriver, RecordsBeyondThePipesRoomWaitAndArriveInOrder) {
     std::size_t at = 0;
     for (std::size_t i = 0; at < sent.size(); ++i) {
       const std::size_t n = std::min<std::size_t>({sent.size() - at, i % 2 ? 16'384 : 10'001});
-      Bytes rec = peer.seal_data(ByteView(sent).subspan(at, n), Clock::now());
+      ByteView kept = peer.seal_data_kept(ByteView(sent).subspan(at, n), Clock::now());
+      Bytes rec(kept.begin(), kept.end());
       at += n;
       EXPECT_TRUE(h.send(DeliverCmd{std::move(rec), quiet, 1, 0, HandOverTicket()}));
       // Now and then the driver runs, so that some records meet a full pipe.

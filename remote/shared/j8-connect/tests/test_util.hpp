@@ -29,6 +29,14 @@ inline std::string binary_dir() {
 }
 inline std::string peers_dir() { return source_dir() + "/remote/shared/j8-connect/tests/peers"; }
 
+// A transport frame as a peer writes it by hand: 4-byte length, then body.
+inline Bytes transport_frame_bytes(ByteView body) {
+  Bytes out(4);
+  put_u32(out.data(), static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
 inline std::string hex(ByteView b) { return j8::crypto::hex_encode(b); }
 inline Bytes unhex(const std::string& s) {
   auto b = j8::crypto::hex_decode(s);

@@ -203,26 +203,14 @@ TEST(OwnerDeviceListCache, TheFileForms) {
   }
 }
 
-TEST(OwnerDeviceListCache, UnreachablePauseAndRememberedJoin) {
+TEST(OwnerDeviceListCache, UnreachablePause) {
   Dir d;
   OwnerDeviceListCache cache(d.path);
   EXPECT_FALSE(cache.owner_recently_unreachable());
   cache.owner_unreachable_for(std::chrono::seconds(15));
   EXPECT_TRUE(cache.owner_recently_unreachable());
-
-  RememberedJoin j;
-  j.invite_token = "invite";
-  cache.remember_join(j, {1, 2, 3}, std::chrono::seconds(600));
-  const std::vector<std::uint8_t> other{1, 2, 4}, right{1, 2, 3};
-  EXPECT_FALSE(cache.lookup_join(other).has_value());
-  ASSERT_TRUE(cache.lookup_join(right).has_value());
-  EXPECT_EQ(cache.lookup_join(right)->invite_token, "invite");
-  // The owner answering clears both.
   cache.owner_answered();
   EXPECT_FALSE(cache.owner_recently_unreachable());
-  EXPECT_FALSE(cache.lookup_join(right).has_value());
-  cache.remember_join(j, {1, 2, 3}, std::chrono::seconds(0));
-  EXPECT_FALSE(cache.lookup_join(right).has_value());
 }
 
 }  // namespace
