@@ -164,7 +164,8 @@ void ShellCommands::register_commands(CommandTable& t) {
   });
 
   t.set_task("j8_status", [cli](const Call&) -> boost::asio::awaitable<json::value> {
-    auto found = co_await async::run_blocking([cli] { return locate_cli(cli); });
+    auto locate = [cli] { return locate_cli(cli); };
+    auto found = co_await async::run_blocking(std::move(locate));
     if (!found) co_return json::object{{"found", false}, {"path", nullptr}, {"bundled", false}, {"version", nullptr}};
     std::optional<std::string> version;
     try {
@@ -203,7 +204,8 @@ void ShellCommands::register_commands(CommandTable& t) {
                 "continue if the key is yours.\n\n" +
                 key;
     if (!co_await call.app.dialogs->confirm(q)) throw CommandError("cancelled", "the key was not registered");
-    auto found = co_await async::run_blocking([cli] { return locate_cli(cli); });
+    auto locate_again = [cli] { return locate_cli(cli); };
+    auto found = co_await async::run_blocking(std::move(locate_again));
     if (!found)
       throw CommandError("not_found",
                          "the j8 command line tool is not bundled with this build and is not installed on this machine.");
@@ -217,14 +219,15 @@ void ShellCommands::register_commands(CommandTable& t) {
   t.set_task("keychain_status", [](const Call&) -> boost::asio::awaitable<json::value> {
     bool usable = false;
     try {
-      usable = co_await async::run_blocking([] {
+      auto probe = [] {
         try {
           platform::system_keystore()->read("ded.i8.stream", "probe");
           return true;
         } catch (const std::exception&) {
           return false;
         }
-      });
+      };
+      usable = co_await async::run_blocking(std::move(probe));
     } catch (const std::exception&) {
       usable = false;
     }

@@ -208,7 +208,7 @@ struct Shell : Desktop {
   std::unique_ptr<Modules> modules;
 
   void set_tray(const TrayTexts& t) override {
-    if (!tray_ready) throw CommandError("unavailable", "the tray is not there");
+    if (indicator == nullptr) throw CommandError("unavailable", "the tray is not there");
     gtk_menu_item_set_label(GTK_MENU_ITEM(item_computers), t.computers.c_str());
     gtk_menu_item_set_label(GTK_MENU_ITEM(item_approvals), t.approvals.c_str());
     gtk_widget_set_sensitive(item_approvals, t.approvals_enabled);
@@ -435,6 +435,23 @@ void script_commands(Shell& s, const std::string& file) {
 }
 #endif
 
+// Whether a tray host shows status items now; without one a hidden window
+// could not be brought back, so it is not hidden.
+bool tray_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean has = FALSE;
+  if (r != nullptr) {
+    g_variant_get(r, "(b)", &has);
+    g_variant_unref(r);
+  }
+  g_object_unref(bus);
+  return has;
+}
+
 void build_tray(Shell& s) {
   s.indicator = app_indicator_new("ded.i8.stream", "computer", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (s.indicator == nullptr) return;
@@ -466,7 +483,7 @@ void build_tray(Shell& s) {
   app_indicator_set_secondary_activate_target(s.indicator, open);
   app_indicator_set_title(s.indicator, "J8 Remote");
   app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_ACTIVE);
-  s.tray_ready = true;
+  s.tray_ready = tray_host_present();
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
@@ -534,6 +551,13 @@ void on_startup(GApplication* gapp, gpointer) {
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  if (s.options.automation) {
+    // The driver ends its session by closing the page.
+    g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
+                       g_application_quit(G_APPLICATION(g_shell->app));
+                     }),
+                     nullptr);
+  }
   gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
   s.page.set_view(s.view);
   g_signal_connect(s.window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
@@ -646,9 +670,7 @@ int main(int argc, char** argv) {
   if (!o.scripted.empty()) script_commands(*shell, o.scripted);
 #endif
 
-  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-  if (o.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-  shell->app = gtk_application_new("ded.i8.stream", flags);
+  shell->app = gtk_application_new("ded.i8.stream", G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), nullptr);
   int status = g_application_run(G_APPLICATION(shell->app), argc, argv);

@@ -244,7 +244,8 @@ boost::asio::awaitable<DaemonProbe> probe_daemon_info(std::string host, std::uin
   if (host == "127.0.0.1") {
     // A listener of another account is not ours to talk to: the gate would
     // refuse it, and the person is told something else holds the port.
-    auto listeners = co_await async::run_blocking([port] { return platform::tcp_listeners(port); });
+    auto list = [port] { return platform::tcp_listeners(port); };
+    auto listeners = co_await async::run_blocking(std::move(list));
     for (const platform::SocketOwner& l : listeners) {
       if (l.uid != ::getuid()) co_return DaemonProbe{report_other ? DaemonProbe::Kind::other : DaemonProbe::Kind::no_answer, {}};
     }
@@ -261,7 +262,8 @@ boost::asio::awaitable<DaemonProbe> probe_daemon_info(std::string host, std::uin
 
 boost::asio::awaitable<SetupFacts> gather_setup_facts(SetupPlaces places) {
   SetupFacts facts;
-  facts.probe = co_await probe_daemon_info("127.0.0.1", places.port, true);
+  std::string loopback = "127.0.0.1";
+  facts.probe = co_await probe_daemon_info(std::move(loopback), places.port, true);
   if (facts.probe.kind == DaemonProbe::Kind::no_answer && platform::tailscale_installed()) {
     std::string ip;
     try {
@@ -272,7 +274,8 @@ boost::asio::awaitable<SetupFacts> gather_setup_facts(SetupPlaces places) {
   }
   facts.cli_in_app = bundled_cli_paths(places.resources).has_value();
   try {
-    co_await async::run_blocking([&facts, &places] { query_daemon_task(facts, places); });
+    auto query = [&facts, &places] { query_daemon_task(facts, places); };
+    co_await async::run_blocking(std::move(query));
   } catch (const std::exception&) {
     facts = SetupFacts{};
   }
@@ -343,8 +346,8 @@ boost::asio::awaitable<json::value> setup_install(SetupPlaces places, Dialogs& d
       break;
     }
     if (d.action == SetupAction::start) {
-      auto installed = co_await async::run_blocking(
-          [&places] { return find_installed_cli(places.home, places.expected_digest); });
+      auto search = [&places] { return find_installed_cli(places.home, places.expected_digest); };
+      auto installed = co_await async::run_blocking(std::move(search));
       if (!installed) {
         fail("", "cannot find the j8 that is installed here");
         break;
@@ -367,7 +370,8 @@ boost::asio::awaitable<json::value> setup_install(SetupPlaces places, Dialogs& d
       break;
     }
     try {
-      co_await async::run_blocking([&data] { write_direct_settings(data); });
+      auto edit = [&data] { write_direct_settings(data); };
+      co_await async::run_blocking(std::move(edit));
       steps.push_back(step("settings", true, "home network (Z8 Idadar)"));
     } catch (const std::exception& e) {
       fail("settings", e.what());
@@ -380,8 +384,8 @@ boost::asio::awaitable<json::value> setup_install(SetupPlaces places, Dialogs& d
     }
     std::variant<StagedCli, std::string> unpacked = std::string("the unpacking stopped");
     try {
-      unpacked = co_await async::run_blocking(
-          [&] { return unpack_cli(*source, places.home, places.expected_digest); });
+      auto unpack = [&] { return unpack_cli(*source, places.home, places.expected_digest); };
+      unpacked = co_await async::run_blocking(std::move(unpack));
     } catch (const std::exception& e) {
       unpacked = std::string(e.what());
     }
@@ -393,9 +397,14 @@ boost::asio::awaitable<json::value> setup_install(SetupPlaces places, Dialogs& d
     steps.push_back(step("unpack", true, "j8 " + staged.digest.substr(0, 12) + "..."));
     std::optional<std::string> version;
     try {
-      std::vector<std::string> args(1, "--version");
-      CliRun run = co_await run_cli(staged.program, std::move(args), 10s);
-      if (run.ok) version = parse_cli_version(run.text);
+      // Its standard output alone: a test build adds a note on standard error.
+      std::vector<std::string> argv;
+      argv.push_back(staged.program.string());
+      argv.push_back("--version");
+      process::CaptureOptions o;
+      o.timeout = 10s;
+      process::CaptureResult r = co_await process::async_run_capture(std::move(argv), o);
+      if (!r.timed_out && r.status.success()) version = parse_cli_version(r.out);
     } catch (const std::exception&) {
     }
     if (!version) {
@@ -406,7 +415,8 @@ boost::asio::awaitable<json::value> setup_install(SetupPlaces places, Dialogs& d
     }
     std::variant<stdfs::path, std::string> placed = std::string("the placing stopped");
     try {
-      placed = co_await async::run_blocking([&] { return place_cli(staged, places.home, *version); });
+      auto place = [&] { return place_cli(staged, places.home, *version); };
+      placed = co_await async::run_blocking(std::move(place));
     } catch (const std::exception& e) {
       placed = std::string(e.what());
     }

@@ -1,0 +1,535 @@
+// The shell against real peers: the real j8 packed by gzip and checked
+// against sha256sum; and j8_remote itself on an X server and session bus of
+// the test's own, with the real daemon, driven by WebKitWebDriver and read
+// by a StatusNotifierWatcher stand-in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "app/core/command.hpp"
+#include "app/shell/cli.hpp"
+#include "app/shell/commands.hpp"
+#include "app/shell/setup.hpp"
+#include "base/async/runtime.hpp"
+#include "base/fs/tests/temp_dir.hpp"
+#include "base/process/process.hpp"
+#include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/desktop.hpp"
+
+namespace j8::app::shell {
+namespace {
+
+namespace json = boost::json;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using j8::fs::test::EnvVar;
+using j8::fs::test::TempDir;
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string app_program() { return (stdfs::path(J8_BINARY_DIR) / "app/shell/j8_remote").string(); }
+std::string peer(const char* name) { return (stdfs::path(J8_SOURCE_DIR) / "app/shell/tests/peers" / name).string(); }
+
+// sha256sum's word for the file.
+std::string sha256sum(const stdfs::path& p) {
+  auto r = e2e::run({"sha256sum", p.string()});
+  EXPECT_TRUE(r.status.success()) << r.err;
+  return r.out.substr(0, 64);
+}
+
+void gzip_to(const stdfs::path& from, const stdfs::path& to) {
+  stdfs::create_directories(to.parent_path());
+  auto r = e2e::run({"sh", "-c", "gzip -1 -c \"$0\" > \"$1\"", from.string(), to.string()}, 120s);
+  ASSERT_TRUE(r.status.success()) << r.err;
+}
+
+class Yes : public Dialogs {
+ public:
+  explicit Yes(bool answer) : answer_(answer) {}
+  boost::asio::awaitable<bool> confirm(Confirmation q) override {
+    asked.push_back(q.title);
+    co_return answer_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  bool answer_;
+};
+
+// The real j8, packed the way the app carries it, unpacked in-process.
+class RealJ8 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program = J8_PROGRAM;
+    digest = sha256sum(program);
+    home = dir.path() / "home";
+    stdfs::create_directories(home);
+    gz = dir.path() / "res" / "j8-setup" / "j8.gz";
+    gzip_to(program, gz);
+  }
+  TempDir dir;
+  stdfs::path program, home, gz;
+  std::string digest;
+};
+
+TEST_F(RealJ8, UnpackedProgramIsTheOneSha256sumNamesAndIsPlacedByItsDigest) {
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto staged = unpack_cli({ResourceCli::Kind::gz, gz}, home, upper);
+  ASSERT_EQ(staged.index(), 0u) << std::get<1>(staged);
+  StagedCli s = std::get<0>(staged);
+  EXPECT_EQ(s.digest, digest);
+  EXPECT_EQ(sha256sum(s.program), digest);
+  EXPECT_TRUE(e2e::run({"cmp", s.program.string(), program.string()}).status.success());
+  struct stat st {};
+  ASSERT_EQ(::stat(s.program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0500u);
+  ASSERT_EQ(::stat(s.folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(s.folder, home / ".j8" / "runtime" / (".stage-" + std::to_string(::getpid())));
+
+  auto placed = place_cli(s, home, "0.1.10-beta");
+  ASSERT_EQ(placed.index(), 0u) << std::get<1>(placed);
+  stdfs::path target = home / ".j8" / "runtime" / "0.1.10-beta" / ("j8-" + digest.substr(0, 16)) / "j8";
+  EXPECT_EQ(std::get<0>(placed), target);
+  EXPECT_FALSE(stdfs::exists(s.folder));
+  EXPECT_EQ(find_installed_cli(home, ""), target);
+  // A second placing of the same program reuses it.
+  auto again = unpack_cli({ResourceCli::Kind::gz, gz}, home, digest);
+  ASSERT_EQ(again.index(), 0u);
+  EXPECT_EQ(std::get<0>(place_cli(std::get<0>(again), home, "0.1.10-beta")), target);
+  EXPECT_FALSE(stdfs::exists(std::get<0>(again).folder));
+  // The plain resource is copied the same way, and preferred.
+  stdfs::copy_file(program, gz.parent_path() / "j8");
+  auto res = bundled_cli_paths(dir.path() / "res");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->kind, ResourceCli::Kind::exe);
+  auto plain = unpack_cli(*res, home, digest);
+  ASSERT_EQ(plain.index(), 0u) << std::get<1>(plain);
+  EXPECT_EQ(std::get<0>(plain).digest, digest);
+}
+
+TEST_F(RealJ8, TamperedOrBrokenImagesAreRefusedAndLeaveNoStagingFolder) {
+  const std::string mismatch = "the j8 inside this app does not match the one it was built with; reinstall J8 Remote";
+  const std::string broken = "gzip could not unpack the j8 inside this app";
+  std::string packed = read_file(gz);
+  // One byte of the program changed, packed again by gzip: a valid image of
+  // another program.
+  stdfs::path changed = dir.path() / "changed";
+  stdfs::copy_file(program, changed);
+  {
+    std::fstream f(changed, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    f.put('\x55');
+  }
+  stdfs::path other_gz = dir.path() / "other.gz";
+  gzip_to(changed, other_gz);
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"another program", read_file(other_gz), mismatch},
+      {"cut short", packed.substr(0, packed.size() / 2), broken},
+      {"not gzip", "plain text, not a gzip image", broken},
+      {"empty", "", broken},
+      {"flipped byte in the stream", [&] {
+         std::string b = packed;
+         b[b.size() / 2] ^= 0x40;
+         return b;
+       }(), broken},
+  };
+  for (const Row& r : rows) {
+    stdfs::path image = dir.path() / "image.gz";
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << r.bytes;
+    auto got = unpack_cli({ResourceCli::Kind::gz, image}, home, digest);
+    ASSERT_EQ(got.index(), 1u) << r.name;
+    EXPECT_EQ(std::get<1>(got), r.text) << r.name;
+    EXPECT_FALSE(stdfs::exists(home / ".j8" / "runtime" / (".stage-" + std::to_string(::getpid())))) << r.name;
+  }
+  // The right image with a digest it was not built with.
+  auto wrong = unpack_cli({ResourceCli::Kind::gz, gz}, home, std::string(64, '0'));
+  ASSERT_EQ(wrong.index(), 1u);
+  EXPECT_EQ(std::get<1>(wrong), mismatch);
+}
+
+TEST_F(RealJ8, FoldersThatAreLinksOrFilesAreRefused) {
+  struct Row {
+    std::string name;
+    std::function<void(const stdfs::path& home)> plant;
+    stdfs::path refused;
+  };
+  const Row rows[] = {
+      {"link .j8", [&](const stdfs::path& h) { stdfs::create_directory_symlink(dir.path(), h / ".j8"); }, ".j8"},
+      {"file runtime",
+       [&](const stdfs::path& h) {
+         stdfs::create_directories(h / ".j8");
+         std::ofstream(h / ".j8" / "runtime") << "x";
+       },
+       ".j8/runtime"},
+  };
+  for (const Row& r : rows) {
+    TempDir h;
+    r.plant(h.path());
+    auto got = unpack_cli({ResourceCli::Kind::gz, gz}, h.path(), digest);
+    ASSERT_EQ(got.index(), 1u) << r.name;
+    EXPECT_EQ(std::get<1>(got), (h.path() / r.refused).string() +
+                                    " is a link or not a folder; J8 Remote will not install through it");
+  }
+}
+
+// A program planted where the app looks is never run: only one whose digest
+// is the built-in one, or the name of the folder it was placed in.
+TEST_F(RealJ8, PlantedProgramsAreNotRun) {
+  stdfs::path marker = dir.path() / "ran";
+  std::string script = "#!/bin/sh\ntouch " + marker.string() + "\necho j8 9.9.9\n";
+  e2e::write_script(home / ".local" / "bin", "j8", script);
+  e2e::write_script(home / ".j8" / "runtime" / "9.9.9" / "j8-0123456789abcdef", "j8", script);
+  e2e::write_script(dir.path() / "appdir", "j8", script);
+  CliPlaces places{dir.path() / "appdir", home, digest};
+  EXPECT_FALSE(locate_cli(places));
+  EXPECT_FALSE(find_installed_cli(home, digest));
+
+  async::Runtime runtime;
+  AppContext app{&runtime, nullptr, nullptr};
+  CommandTable table("j8remote-app://localhost");
+  SetupPlaces sp{home, dir.path() / "res", digest, e2e::free_port()};
+  ShellCommands shell(app, nullptr, sp, dir.path() / "appdir");
+  shell.register_commands(table);
+  auto call = [&](std::string_view name, json::object args) {
+    std::promise<Outcome> p;
+    table.dispatch({"main", "j8remote-app://localhost", true}, name, std::move(args), app,
+                   [&](Outcome o) { p.set_value(std::move(o)); });
+    return p.get_future().get();
+  };
+  Outcome status = call("j8_status", {});
+  ASSERT_TRUE(status.ok) << status.error;
+  EXPECT_EQ(json::serialize(status.value), R"({"found":false,"path":null,"bundled":false,"version":null})");
+  EXPECT_FALSE(stdfs::exists(marker));
+
+  // The real one in ~/.local/bin is run.
+  stdfs::remove(home / ".local" / "bin" / "j8");
+  stdfs::copy_file(program, home / ".local" / "bin" / "j8");
+  status = call("j8_status", {});
+  ASSERT_TRUE(status.ok) << status.error;
+  EXPECT_EQ(status.value.as_object().at("path").as_string(), (home / ".local" / "bin" / "j8").string());
+  EXPECT_TRUE(status.value.as_object().at("version").as_string().starts_with("j8 ")) << status.value;
+  EXPECT_FALSE(stdfs::exists(marker));
+}
+
+// The whole set-up run from the packed image, as far as this machine lets
+// it go: without a user systemd instance `j8 install` says why, and the
+// status then sees the placed program.
+TEST_F(RealJ8, SetupInstallRunsItsStepsFromThePackedImage) {
+  stdfs::path config = home / ".config";
+  EnvVar h("HOME", home.c_str());
+  EnvVar x("XDG_CONFIG_HOME", config.c_str());
+  std::string data_home = (home / ".local" / "share").string();
+  EnvVar d("XDG_DATA_HOME", data_home.c_str());
+  async::Runtime runtime;
+  SetupPlaces places{home, dir.path() / "res", digest, e2e::free_port()};
+
+  Yes no(false);
+  try {
+    runtime.block_on(setup_install(places, no));
+    ADD_FAILURE();
+  } catch (const CommandError& e) {
+    EXPECT_EQ(e.text(), "cancelled: nothing was changed");
+  }
+  EXPECT_FALSE(stdfs::exists(config / "J8"));
+
+  Yes yes(true);
+  json::value result = runtime.block_on(setup_install(places, yes));
+  ASSERT_EQ(yes.asked, std::vector<std::string>{"Set up J8 on this computer"});
+  const json::array& steps = result.at("steps").as_array();
+  std::vector<std::string> names;
+  for (const auto& s : steps) names.emplace_back(s.at("step").as_string());
+  ASSERT_GE(steps.size(), 5u) << result;
+  EXPECT_EQ(names, (std::vector<std::string>{"settings", "unpack", "copy", "link", "install"})) << result;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(steps[i].at("ok").as_bool()) << result;
+  EXPECT_EQ(steps[1].at("detail").as_string(), "j8 " + digest.substr(0, 12) + "...");
+  stdfs::path placed(std::string(steps[2].at("detail").as_string()));
+  EXPECT_EQ(sha256sum(placed), digest);
+  EXPECT_EQ(placed.parent_path().filename().string(), "j8-" + digest.substr(0, 16));
+  EXPECT_EQ(read_file(config / "J8" / "config.json"), "{\n  \"connect_only\": true\n}\n");
+  EXPECT_EQ(read_file(config / "J8" / "connect.json"), "{\n  \"mode\": \"direct\"\n}\n");
+  const json::object& status = result.at("status").as_object();
+  if (steps[4].at("ok").as_bool()) {
+    EXPECT_TRUE(stdfs::exists(config / "systemd" / "user" / "j8d.service"));
+    EXPECT_TRUE(status.at("state") == "ready" || status.at("state") == "stopped") << result;
+  } else {
+    EXPECT_EQ(result.at("error"), steps[4].at("detail"));
+    EXPECT_NE(steps[4].at("detail").as_string().find("systemd user instance"), std::string::npos) << result;
+    EXPECT_EQ(status.at("state"), "stopped") << result;
+    EXPECT_EQ(status.at("action"), "start") << result;
+  }
+  EXPECT_FALSE(result.at("ok").as_bool() && status.at("state") != "ready");
+}
+
+// j8_remote on a desktop of the test's own.
+class AppDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb = e2e::desktop::start_xvfb(display, "1600x1000x24");
+    stdfs::create_directories(root.path() / "home");
+    stdfs::create_directories(root.path() / "run");
+    stdfs::permissions(root.path() / "run", stdfs::perms::owner_all);
+    process::SpawnOptions bus;
+    bus.argv = {"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (root.path() / "bus").string(),
+                "--print-address=1"};
+    bus.out = process::Stdio::Pipe;
+    bus.err = process::Stdio::Null;
+    dbus = process::spawn(bus);
+    bus_address = e2e::desktop::read_line(dbus.stdout_fd(), 20s);
+    ASSERT_FALSE(bus_address.empty());
+    env = {{"DISPLAY", display},
+           {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+           {"HOME", (root.path() / "home").string()},
+           {"XDG_CONFIG_HOME", (root.path() / "home" / ".config").string()},
+           {"XDG_RUNTIME_DIR", (root.path() / "run").string()},
+           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+           {"NO_AT_BRIDGE", "1"},
+           {"GTK_A11Y", "none"}};
+  }
+  void TearDown() override {
+    for (auto* c : {&app, &second, &watcher, &driver, &dbus, &xvfb}) {
+      if (c->pid() > 0 && !c->reaped()) {
+        c->kill_group(SIGKILL);
+        c->wait();
+      }
+    }
+  }
+  process::Child start(std::vector<std::string> argv, bool pipe_in = false) {
+    process::SpawnOptions o;
+    o.argv = std::move(argv);
+    for (auto& [k, v] : env) o.env_changes[k] = v;
+    o.in = pipe_in ? process::Stdio::Pipe : process::Stdio::Null;
+    o.out = process::Stdio::Pipe;
+    o.err = process::Stdio::Null;
+    return process::spawn(o);
+  }
+  // The ids of the app's windows that are mapped.
+  std::string visible_windows() {
+    process::CaptureOptions o;
+    o.env_changes = {{"DISPLAY", display}};
+    o.timeout = 10s;
+    return process::run_capture({"xdotool", "search", "--onlyvisible", "--name", "^J8 Remote$"}, o).out;
+  }
+  bool wait_visible(std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (!visible_windows().empty()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  // A line of the child's standard output that holds `text`.
+  std::string wait_line(process::Child& c, std::string_view text, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      std::string line = e2e::desktop::read_line(c.stdout_fd(), 1s);
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return "";
+  }
+  // Runs an async script in the page through the driver.
+  json::value page(const std::string& js) {
+    std::string req = json::serialize(json::object{{"js", js}}) + "\n";
+    EXPECT_EQ(::write(driver.stdin_fd(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string line = e2e::desktop::read_line(driver.stdout_fd(), 60s);
+    json::value v = json::parse(line.empty() ? "{\"error\":\"no answer\"}" : line);
+    return v;
+  }
+  json::value call(std::string_view cmd, json::object args) {
+    json::value r = page("var cb = arguments[arguments.length - 1]; window.webkit.messageHandlers.j8.postMessage(" +
+                         json::serialize(json::object{{"cmd", cmd}, {"args", args}}) +
+                         ").then(v => cb({value: v}), e => cb({error: e.message}));");
+    // The driver's answer holds the page's: {value} or {error}.
+    return r.as_object().contains("value") ? r.at("value") : r;
+  }
+  void start_driver(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"/usr/bin/python3", peer("webdriver_peer.py"), app_program(), "--automation"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    driver = start(argv, true);
+    ASSERT_NE(e2e::desktop::read_line(driver.stdout_fd(), 60s).find("ready"), std::string::npos);
+    json::value ready = page(
+        "var cb = arguments[arguments.length - 1]; var n = 0; (function wait() {"
+        " if (window.__j8_test) cb(true); else if (++n > 100) cb(false); else setTimeout(wait, 100); })();");
+    ASSERT_EQ(ready.at("value"), true) << ready;
+  }
+
+  TempDir root;
+  std::string display, bus_address;
+  std::map<std::string, std::string> env;
+  process::Child xvfb, dbus, app, second, watcher, driver;
+};
+
+TEST_F(AppDesktop, TheWindowMapsAndShowsThePage) {
+  app = start({app_program()});
+  ASSERT_TRUE(wait_visible(30s));
+  std::string id = visible_windows();
+  process::CaptureOptions o;
+  o.env_changes = {{"DISPLAY", display}};
+  o.timeout = 10s;
+  auto geometry = process::run_capture({"xdotool", "getwindowgeometry", "--shell", id.substr(0, id.find('\n'))}, o);
+  EXPECT_NE(geometry.out.find("WIDTH=1240"), std::string::npos) << geometry.out;
+  EXPECT_NE(geometry.out.find("HEIGHT=800"), std::string::npos) << geometry.out;
+  // The page's style sheet paints the window; wait for the first paint.
+  stdfs::path shot = root.path() / "shot.png";
+  std::string pixel;
+  for (int i = 0; i < 100 && pixel != "srgb(26,127,55)"; ++i) {
+    std::this_thread::sleep_for(200ms);
+    process::run_capture({"import", "-window", "root", shot.string()}, o);
+    pixel = process::run_capture({"convert", shot.string(), "-format", "%[pixel:p{800,500}]", "info:"}, o).out;
+  }
+  EXPECT_EQ(pixel, "srgb(26,127,55)");
+}
+
+TEST_F(AppDesktop, HiddenStartShowsNoWindowAndTheTrayOpensIt) {
+  watcher = start({"/usr/bin/python3", peer("sni_watcher.py"), "Open J8 Remote", "2"});
+  ASSERT_FALSE(wait_line(watcher, "watching", 20s).empty());
+  app = start({app_program(), "--hidden"});
+  std::string labels = wait_line(watcher, "labels", 30s);
+  ASSERT_FALSE(labels.empty());
+  json::value menu = json::parse(labels);
+  EXPECT_EQ(menu.at("labels"),
+            json::parse(R"([["Open J8 Remote",true],["Checking computers\u2026",false],["No requests waiting",false],)"
+                        R"(["No one is streaming this computer",false],["Stop",false],["Quit J8 Remote",true]])"))
+      << labels;
+  EXPECT_EQ(menu.at("title"), "J8 Remote");
+  EXPECT_EQ(visible_windows(), "");
+  ASSERT_FALSE(wait_line(watcher, "clicked", 20s).empty());
+  EXPECT_TRUE(wait_visible(20s));
+}
+
+TEST_F(AppDesktop, ASecondStartHandsItsLinkToTheFirst) {
+  start_driver();
+  struct Row {
+    std::string link;
+    std::optional<std::string> target;
+  };
+  const Row rows[] = {
+      {"j8remote://computers/acct.dev-1", "computers/acct.dev-1"},
+      {"j8stream://computers", "computers"},
+      {"j8remote://Computers/x", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    page("var cb = arguments[arguments.length - 1]; window.__j8_test.events.length = 0; cb(true);");
+    second = start({app_program(), r.link});
+    auto exit = second.wait();
+    EXPECT_TRUE(exit.success()) << r.link;
+    json::value got = page(
+        "var cb = arguments[arguments.length - 1]; setTimeout(() => cb(window.__j8_test.events), 2500);");
+    std::string want = r.target ? R"([{"name":"j8stream-open","payload":")" + *r.target +
+                                      R"("},{"name":"j8stream-open","payload":")" + *r.target + R"("}])"
+                                : "[]";
+    EXPECT_EQ(got.at("value"), json::parse(want)) << r.link << " " << got;
+  }
+}
+
+TEST_F(AppDesktop, EveryCommandReachesItsHandlerAndForeignCallsAreRefused) {
+  stdfs::path cfg = root.path() / "home" / ".config";
+  e2e::Daemon daemon(cfg, std::to_string(e2e::free_port()));
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for("listening on http://")) << daemon.log();
+  env["J8_REMOTE_DAEMON_PORT"] = daemon.port();
+  start_driver();
+  auto hostname = e2e::run({"hostname"}).out;
+  hostname.erase(hostname.find_last_not_of(" \n") + 1);
+
+  struct Row {
+    std::string cmd;
+    json::object args;
+    std::string expect;  // the answer, or "error: <text prefix>"
+  };
+  std::vector<Row> rows = {
+      {"local_home", {}, json::serialize(json::value((root.path() / "home").string()))},
+      {"local_hostname", {}, json::serialize(json::value(hostname))},
+      {"microphone_status", {}, R"("granted")"},
+      {"microphone_request", {}, "null"},
+      {"local_network_request", {}, "null"},
+      {"login_items_open", {}, "null"},
+      {"open_privacy_pane", {{"pane", "microphone"}}, "null"},
+      {"open_privacy_pane", {}, "error: bad_request: invalid args `pane` for command `open_privacy_pane`"},
+      {"j8code_installed", {}, "false"},
+      {"j8code_open", {{"path", nullptr}}, "error: not_installed: Z8 Ozez is not installed on this computer"},
+      {"login_item_status", {}, "false"},
+      {"login_item_set_enabled", {{"on", true}}, "null"},
+      {"login_item_status", {}, "true"},
+      {"login_item_set_enabled", {{"on", false}}, "null"},
+      {"login_item_status", {}, "false"},
+      {"tray_update", {{"online", 1}, {"total", 2}, {"approvals", 0}, {"streaming", nullptr}}, "null"},
+      {"tray_update", {{"online", -1}, {"total", 2}, {"approvals", 0}, {"streaming", nullptr}},
+       "error: bad_request: invalid args `online` for command `tray_update`"},
+      {"setup_add_computer_line", {{"os", "macos"}, {"joinCode", nullptr}}, "null"},
+      {"setup_add_computer_line", {{"os", "linux"}, {"joinCode", "bad"}}, "error: bad_request: that is not a join code"},
+      {"j8_approver_add", {{"pubkey", "short"}, {"label", "x"}},
+       "error: bad_request: that is not an ed25519 public key (44 characters of base64)"},
+      {"j8_approver_add", {{"pubkey", std::string(44, 'A')}, {"label", " "}},
+       "error: bad_request: the label must be 1 to 64 characters"},
+      {"j8_status", {}, R"({"found":false,"path":null,"bundled":false,"version":null})"},
+      {"keychain_status", {}, "bool"},
+      {"notify_linux", {{"title", "t"}}, "error: bad_request: invalid args `body` for command `notify_linux`"},
+      {"platform_info", {}, "linux"},
+      {"setup_status", {}, "ready"},
+      {"setup_install", {}, R"(ready-install)"},
+      {"app:version", {}, R"("0.1.0")"},
+      {"opener:open_url", {{"url", "http://example.com"}}, "error: opener: http://example.com is not allowed"},
+      {"Tray_update", {}, "error: command Tray_update not found"},
+      {"nope", {}, "error: command nope not found"},
+  };
+  std::set<std::string> own;
+  for (const Row& r : rows) own.insert(r.cmd);
+  own.insert("notify_linux");
+  for (std::string_view name : command_names()) {
+    if (!own.contains(std::string(name)))
+      rows.push_back({std::string(name), {}, "error: unsupported: " + std::string(name) + " is not available in this build"});
+  }
+  for (const Row& r : rows) {
+    json::value got = call(r.cmd, r.args);
+    if (r.expect.starts_with("error: ")) {
+      ASSERT_TRUE(got.as_object().contains("error")) << r.cmd << " " << got;
+      EXPECT_TRUE(std::string(got.at("error").as_string()).starts_with(r.expect.substr(7))) << r.cmd << " " << got;
+    } else if (r.expect == "bool") {
+      EXPECT_TRUE(got.at("value").is_bool()) << got;
+    } else if (r.expect == "linux") {
+      EXPECT_EQ(got.at("value").at("os"), "linux") << got;
+    } else if (r.expect == "ready") {
+      EXPECT_EQ(got.at("value").at("state"), "ready") << got;
+      EXPECT_EQ(got.at("value").at("message").as_string().find("J8 is running on this computer (version "), 0u);
+    } else if (r.expect == "ready-install") {
+      EXPECT_EQ(got.at("value").at("ok"), true) << got;
+      EXPECT_EQ(got.at("value").at("steps"), json::array()) << got;
+      EXPECT_TRUE(got.at("value").at("error").is_null()) << got;
+    } else {
+      ASSERT_TRUE(got.as_object().contains("value")) << r.cmd << " " << got;
+      EXPECT_EQ(got.at("value"), json::parse(r.expect)) << r.cmd << " " << got;
+    }
+    if (r.cmd == "login_item_set_enabled" && r.args.at("on").as_bool()) {
+      std::string entry = read_file(root.path() / "home" / ".config" / "autostart" / "j8-remote.desktop");
+      EXPECT_NE(entry.find("Exec=\"" + app_program() + "\" --hidden\n"), std::string::npos) << entry;
+    }
+  }
+
+  // A frame inside the page reaches the same handler and is refused.
+  json::value framed = page(
+      "var cb = arguments[arguments.length - 1]; var f = document.createElement('iframe');"
+      "f.onload = () => { try { f.contentWindow.webkit.messageHandlers.j8.postMessage({cmd: 'local_home', args: {}})"
+      ".then(v => cb({value: v}), e => cb({error: e.message})); } catch (e) { cb({threw: String(e)}); } };"
+      "document.body.appendChild(f);");
+  EXPECT_EQ(framed.at("value"), json::parse(R"({"error":"Command local_home not allowed by ACL"})")) << framed;
+}
+
+}  // namespace
+}  // namespace j8::app::shell
