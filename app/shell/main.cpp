@@ -419,12 +419,17 @@ void script_commands(Shell& s, const std::string& file) {
       const json::value* entry = commands && commands->is_object() ? commands->as_object().if_contains(name) : nullptr;
       if (entry == nullptr) throw CommandError("unsupported", std::string(name) + " is not in the scenario");
       if (const json::object* e = entry->if_object()) {
-        if (const json::value* err = e->if_contains("error"); err && err->is_string())
-          throw CommandError(std::string(err->as_string()).substr(0, err->as_string().find(':')),
-                             std::string(err->as_string()).substr(err->as_string().find(':') + 2));
+        if (const json::value* err = e->if_contains("error"); err && err->is_string()) {
+          std::string text(err->as_string());
+          std::size_t colon = text.find(": ");
+          if (colon == std::string::npos) throw CommandError("error", text);
+          throw CommandError(text.substr(0, colon), text.substr(colon + 2));
+        }
         if (const json::value* ch = e->if_contains("channel"); ch && ch->is_object()) {
           Channel channel = call.channel(ch->as_object().at("arg").as_string());
           for (const json::value& m : ch->as_object().at("messages").as_array()) channel.send(m);
+        }
+        if (e->contains("channel") || e->contains("value")) {
           const json::value* v = e->if_contains("value");
           return v ? *v : json::value(nullptr);
         }

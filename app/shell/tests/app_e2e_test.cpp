@@ -87,7 +87,16 @@ class RealJ8 : public ::testing::Test {
 TEST_F(RealJ8, UnpackedProgramIsTheOneSha256sumNamesAndIsPlacedByItsDigest) {
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto staged = unpack_cli({ResourceCli::Kind::gz, gz}, home, upper);
+  // A gzip on the search path is not the unpacker.
+  stdfs::path marker = dir.path() / "gzip-ran";
+  e2e::write_script(dir.path() / "bin", "gzip", "touch " + marker.string() + "\nexit 1\n");
+  std::string path = (dir.path() / "bin").string();
+  std::variant<StagedCli, std::string> staged;
+  {
+    EnvVar search("PATH", path.c_str());
+    staged = unpack_cli({ResourceCli::Kind::gz, gz}, home, upper);
+  }
+  EXPECT_FALSE(stdfs::exists(marker));
   ASSERT_EQ(staged.index(), 0u) << std::get<1>(staged);
   StagedCli s = std::get<0>(staged);
   EXPECT_EQ(s.digest, digest);
@@ -529,6 +538,45 @@ TEST_F(AppDesktop, EveryCommandReachesItsHandlerAndForeignCallsAreRefused) {
       ".then(v => cb({value: v}), e => cb({error: e.message})); } catch (e) { cb({threw: String(e)}); } };"
       "document.body.appendChild(f);");
   EXPECT_EQ(framed.at("value"), json::parse(R"({"error":"Command local_home not allowed by ACL"})")) << framed;
+}
+
+// The page's own tests run against this stub bridge.
+TEST_F(AppDesktop, TheScriptedBridgeAnswersFromItsScenarioAndRecordsEachCall) {
+  stdfs::path scenario = root.path() / "scenario.json";
+  stdfs::path record = root.path() / "calls.jsonl";
+  std::ofstream(scenario) << json::serialize(json::object{
+      {"record", record.string()},
+      {"commands",
+       json::object{{"daemon_call", json::object{{"value", json::object{{"status", 200}}}}},
+                    {"ws_open", json::object{{"error", "unreachable: nobody home"}}},
+                    {"local_hostname", "desk"},
+                    {"login_start", json::object{{"value", nullptr},
+                                                 {"channel", json::object{{"arg", "onEvent"},
+                                                                          {"messages", json::array{1, "two"}}}}}}}}});
+  start_driver({"--scripted", scenario.string()});
+  struct Row {
+    std::string cmd;
+    json::object args;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"daemon_call", {{"req", json::object{{"path", "/v1/info"}}}}, R"({"value":{"status":200}})"},
+      {"ws_open", {{"ip", "local"}}, R"({"error":"unreachable: nobody home"})"},
+      {"local_hostname", {}, R"({"value":"desk"})"},
+      {"login_start", {{"email", "a@b.c"}, {"onEvent", json::object{{"channel", 7}}}}, R"({"value":null})"},
+      {"tailscale_status", {}, R"({"error":"unsupported: tailscale_status is not in the scenario"})"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(call(r.cmd, r.args), json::parse(r.answer)) << r.cmd;
+  json::value messages = page("var cb = arguments[arguments.length - 1]; cb(window.__j8_test.channels[7]);");
+  EXPECT_EQ(messages.at("value"), json::parse(R"([{"index":0,"message":1},{"index":1,"message":"two"}])"));
+  std::istringstream lines(read_file(record));
+  std::vector<json::value> calls;
+  for (std::string line; std::getline(lines, line);) calls.push_back(json::parse(line));
+  ASSERT_EQ(calls.size(), std::size(rows));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].at("cmd").as_string(), rows[i].cmd);
+    EXPECT_EQ(calls[i].at("args"), rows[i].args);
+  }
 }
 
 }  // namespace
