@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -45,6 +46,9 @@ constexpr const char* kScheme = "j8remote-app";
 constexpr const char* kOrigin = "j8remote-app://localhost";
 constexpr const char* kBridgeWorld = "j8bridge";
 constexpr const char* kVersion = "0.1.0";
+
+// When the process began its own work, for the first-paint report.
+const auto kStarted = std::chrono::steady_clock::now();
 
 // The page's side of the bridge, in the page's own world: the standard
 // window.webkit.messageHandlers.j8.postMessage, carried by window messages
@@ -556,6 +560,24 @@ void on_startup(GApplication* gapp, gpointer) {
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  if (const char* report = std::getenv("J8_REMOTE_REPORT_PAINT")) {
+    // The start-up benchmark: milliseconds until the page's first frame.
+    static std::string mode = report;
+    g_signal_connect(s.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer) {
+                       if (e != WEBKIT_LOAD_FINISHED) return;
+                       webkit_web_view_evaluate_javascript(
+                           view, "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))", -1,
+                           nullptr, nullptr, nullptr,
+                           [](GObject*, GAsyncResult*, gpointer) {
+                             auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                                 kStarted);
+                             std::fprintf(stderr, "first paint %.1f ms\n", ms.count());
+                             if (mode == "exit") g_application_quit(G_APPLICATION(g_shell->app));
+                           },
+                           nullptr);
+                     }),
+                     nullptr);
+  }
   if (s.options.automation) {
     // The driver ends its session by closing the page.
     g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
