@@ -288,6 +288,58 @@ TEST_F(RealJ8, SetupInstallRunsItsStepsFromThePackedImage) {
   EXPECT_FALSE(result.at("ok").as_bool() && status.at("state") != "ready");
 }
 
+// What answers on the daemon's port decides the status: the real daemon, a
+// web server of this account that is not J8, another account's listener.
+TEST(SetupProbe, WhatAnswersOnTheDaemonsPortDecidesTheStatus) {
+  TempDir dir;
+  EnvVar h("HOME", dir.path().c_str());
+  async::Runtime runtime;
+  struct Row {
+    std::string name;
+    std::vector<std::string> server;  // {port} is the port
+    std::string state;
+  };
+  const Row rows[] = {
+      {"nothing", {}, "unsupported"},
+      {"web server of this account", {"/usr/bin/python3", "-m", "http.server", "{port}", "--bind", "127.0.0.1"},
+       "other_app_owns"},
+      {"another account's listener",
+       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-m", "http.server",
+        "{port}", "--bind", "127.0.0.1", "--directory", "/"},
+       "other_app_owns"},
+      {"the real daemon", {"daemon"}, "ready"},
+  };
+  for (const Row& r : rows) {
+    std::uint16_t port = e2e::free_port();
+    process::Child server;
+    std::optional<e2e::Daemon> daemon;
+    if (r.server == std::vector<std::string>{"daemon"}) {
+      daemon.emplace(dir.path() / "cfg", std::to_string(port));
+      daemon->start();
+      ASSERT_TRUE(daemon->wait_for("listening on http://")) << daemon->log();
+    } else if (!r.server.empty()) {
+      process::SpawnOptions o;
+      for (std::string a : r.server) o.argv.push_back(a == "{port}" ? std::to_string(port) : a);
+      o.out = process::Stdio::Null;
+      o.err = process::Stdio::Null;
+      server = process::spawn(o);
+      for (int i = 0; i < 100 && e2e::curl_get(port, "/", 2s).status == 0; ++i) std::this_thread::sleep_for(100ms);
+    }
+    SetupPlaces places{dir.path(), dir.path() / "res", "", port};
+    SetupFacts facts = runtime.block_on(gather_setup_facts(places));
+    json::object status = build_setup_status(facts);
+    EXPECT_EQ(status.at("state").as_string(), r.state) << r.name << " " << status;
+    if (r.state == "ready") {
+      EXPECT_EQ(status.at("daemon").at("version").as_string().find("0."), 0u) << status;
+      EXPECT_EQ(status.at("daemon").at("kill_switch"), false) << status;
+    }
+    if (server.pid() > 0) {
+      server.kill_group(SIGKILL);
+      server.wait();
+    }
+  }
+}
+
 // j8_remote on a desktop of the test's own.
 class AppDesktop : public ::testing::Test {
  protected:
@@ -453,6 +505,8 @@ TEST_F(AppDesktop, EveryCommandReachesItsHandlerAndForeignCallsAreRefused) {
   daemon.start();
   ASSERT_TRUE(daemon.wait_for("listening on http://")) << daemon.log();
   env["J8_REMOTE_DAEMON_PORT"] = daemon.port();
+  watcher = start({"/usr/bin/python3", peer("notification_server.py")});
+  ASSERT_FALSE(wait_line(watcher, "serving", 20s).empty());
   start_driver();
   auto hostname = e2e::run({"hostname"}).out;
   hostname.erase(hostname.find_last_not_of(" \n") + 1);
@@ -490,6 +544,9 @@ TEST_F(AppDesktop, EveryCommandReachesItsHandlerAndForeignCallsAreRefused) {
       {"j8_status", {}, R"({"found":false,"path":null,"bundled":false,"version":null})"},
       {"keychain_status", {}, "bool"},
       {"notify_linux", {{"title", "t"}}, "error: bad_request: invalid args `body` for command `notify_linux`"},
+      {"notify_linux", {{"title", "Copied"}, {"body", "3 files"}}, "null"},
+      {"notification:notify", {{"title", "Stopped"}, {"body", "the stream ended"}}, "null"},
+      {"notification:is_permission_granted", {}, "true"},
       {"platform_info", {}, "linux"},
       {"setup_status", {}, "ready"},
       {"setup_install", {}, R"(ready-install)"},
@@ -529,6 +586,14 @@ TEST_F(AppDesktop, EveryCommandReachesItsHandlerAndForeignCallsAreRefused) {
       std::string entry = read_file(root.path() / "home" / ".config" / "autostart" / "j8-remote.desktop");
       EXPECT_NE(entry.find("Exec=\"" + app_program() + "\" --hidden\n"), std::string::npos) << entry;
     }
+  }
+
+  // The two notifications reached the desktop's notification server.
+  for (const char* want : {R"({"app":"J8 Remote","summary":"Copied","body":"3 files"})",
+                           R"({"app":"J8 Remote","summary":"Stopped","body":"the stream ended"})"}) {
+    std::string line = wait_line(watcher, "summary", 10s);
+    ASSERT_FALSE(line.empty()) << want;
+    EXPECT_EQ(json::parse(line), json::parse(want));
   }
 
   // A frame inside the page reaches the same handler and is refused.
