@@ -31,6 +31,8 @@
 #include "app/shell/commands.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/modules.hpp"
+#include "app/shell/window_state.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/sync.hpp"
 #include "base/process/own_program.hpp"
@@ -233,6 +235,45 @@ struct Shell : Desktop {
     }
   }
 };
+
+// Saves the window's size and place while it is shown; a failure only
+// loses the saved place.
+void save_window_state() {
+  if (g_shell == nullptr || g_shell->window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(g_shell->window))) return;
+  WindowState st;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(g_shell->window));
+  GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  st.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  st.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  gtk_window_get_size(g_shell->window, &st.width, &st.height);
+  int x = 0, y = 0;
+  gtk_window_get_position(g_shell->window, &x, &y);
+  st.x = x;
+  st.y = y;
+  try {
+    stdfs::path path = window_state_path();
+    std::error_code ec;
+    stdfs::create_directories(path.parent_path(), ec);
+    j8::fs::write_file_atomically(path, window_state_text(st));
+  } catch (const std::exception&) {
+  }
+}
+
+void restore_window_state(GtkWindow* window) {
+  std::ifstream in(window_state_path());
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto st = read_window_state(text.str());
+  if (!st) return;
+  gtk_window_set_default_size(window, st->width, st->height);
+  if (st->x && st->y) {
+    gtk_window_set_position(window, GTK_WIN_POS_NONE);
+    gtk_window_move(window, *st->x, *st->y);
+  }
+  if (st->maximized) gtk_window_maximize(window);
+  if (st->fullscreen) gtk_window_fullscreen(window);
+}
 
 void show_main_window() {
   if (g_shell == nullptr || g_shell->window == nullptr) return;
@@ -519,6 +560,7 @@ void on_startup(GApplication* gapp, gpointer) {
   gtk_window_set_geometry_hints(s.window, nullptr, &min, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(s.window, GTK_WIN_POS_CENTER);
   gtk_window_set_icon_name(s.window, "computer");
+  restore_window_state(s.window);
 
   s.context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(s.context, kScheme, serve_scheme, nullptr, nullptr);
@@ -588,6 +630,7 @@ void on_startup(GApplication* gapp, gpointer) {
   gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
   s.page.set_view(s.view);
   g_signal_connect(s.window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     save_window_state();
                      if (!g_shell->tray_ready) return FALSE;
                      gtk_widget_hide(w);
                      return TRUE;
@@ -700,6 +743,7 @@ int main(int argc, char** argv) {
   shell->app = gtk_application_new("ded.i8.stream", G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), nullptr);
   g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  g_signal_connect(shell->app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) { save_window_state(); }), nullptr);
   int status = g_application_run(G_APPLICATION(shell->app), argc, argv);
   shell->modules->shutdown();
   shell->runtime.shutdown();

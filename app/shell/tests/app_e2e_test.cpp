@@ -439,13 +439,9 @@ class AppDesktop : public ::testing::Test {
 TEST_F(AppDesktop, TheWindowMapsAndShowsThePage) {
   app = start({app_program()});
   ASSERT_TRUE(wait_visible(30s));
-  std::string id = visible_windows();
   process::CaptureOptions o;
   o.env_changes = {{"DISPLAY", display}};
   o.timeout = 10s;
-  auto geometry = process::run_capture({"xdotool", "getwindowgeometry", "--shell", id.substr(0, id.find('\n'))}, o);
-  EXPECT_NE(geometry.out.find("WIDTH=1240"), std::string::npos) << geometry.out;
-  EXPECT_NE(geometry.out.find("HEIGHT=800"), std::string::npos) << geometry.out;
   // The page's style sheet paints the window; wait for the first paint.
   stdfs::path shot = root.path() / "shot.png";
   std::string pixel;
@@ -455,6 +451,43 @@ TEST_F(AppDesktop, TheWindowMapsAndShowsThePage) {
     pixel = process::run_capture({"convert", shot.string(), "-format", "%[pixel:p{800,500}]", "info:"}, o).out;
   }
   EXPECT_EQ(pixel, "srgb(26,127,55)");
+}
+
+// The window comes back with the size and place of the last run.
+TEST_F(AppDesktop, TheWindowTakesItsSavedSizeAndPlace) {
+  stdfs::path state = root.path() / "home" / ".config" / "ded.i8.stream" / ".window-state.json";
+  struct Row {
+    std::optional<std::string> file;
+    std::string geometry;  // what xdotool reports
+  };
+  const Row rows[] = {
+      {std::nullopt, "X=180\nY=100\nWIDTH=1240\nHEIGHT=800"},  // centred on 1600 by 1000
+      {R"({"main":{"width":1000,"height":700,"x":10,"y":20}})", "X=10\nY=20\nWIDTH=1000\nHEIGHT=700"},
+      {R"({"main":{"width":500,"height":300,"x":0,"y":0}})", "X=0\nY=0\nWIDTH=960\nHEIGHT=620"},
+      {"not json", "X=180\nY=100\nWIDTH=1240\nHEIGHT=800"},
+  };
+  process::CaptureOptions o;
+  o.env_changes = {{"DISPLAY", display}};
+  o.timeout = 10s;
+  for (const Row& r : rows) {
+    stdfs::remove(state);
+    if (r.file) {
+      stdfs::create_directories(state.parent_path());
+      std::ofstream(state) << *r.file;
+    }
+    app = start({app_program()});
+    ASSERT_TRUE(wait_visible(30s));
+    std::string id = visible_windows();
+    std::string geometry;
+    for (int i = 0; i < 50; ++i) {
+      geometry = process::run_capture({"xdotool", "getwindowgeometry", "--shell", id.substr(0, id.find('\n'))}, o).out;
+      if (geometry.find(r.geometry) != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(geometry.find(r.geometry), std::string::npos) << geometry << " for " << r.file.value_or("no file");
+    app.kill_group(SIGTERM);
+    app.wait();
+  }
 }
 
 TEST_F(AppDesktop, HiddenStartShowsNoWindowAndTheTrayOpensIt) {

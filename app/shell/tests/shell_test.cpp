@@ -14,6 +14,7 @@
 #include "app/shell/deep_link.hpp"
 #include "app/shell/setup.hpp"
 #include "app/shell/texts.hpp"
+#include "app/shell/window_state.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 #include "base/process/process.hpp"
@@ -510,6 +511,30 @@ TEST(SetupStatus, TheDecisionTableAndTheDaemonsAnswer) {
     EXPECT_EQ(read_daemon_info(a.status, a.body, true).kind, a.loopback) << a.body;
     EXPECT_EQ(read_daemon_info(a.status, a.body, false).kind, a.tailnet) << a.body;
     if (a.loopback == K::ours) EXPECT_EQ(read_daemon_info(a.status, a.body, true).info.os, a.os);
+  }
+}
+
+TEST(WindowState, SavedStatesReadBackAndBadOnesAreIgnored) {
+  struct Row {
+    std::string text;
+    std::optional<std::string> read;  // written back
+  };
+  const Row rows[] = {
+      {R"({"main":{"width":1000,"height":700,"x":10,"y":-20,"maximized":true}})",
+       R"({"main":{"width":1000,"height":700,"x":10,"y":-20,"maximized":true,"fullscreen":false}})" "\n"},
+      {R"({"main":{"width":10,"height":10}})", R"({"main":{"width":960,"height":620,"maximized":false,"fullscreen":false}})" "\n"},
+      {R"({"main":{"width":1300,"height":900,"x":5}})",
+       R"({"main":{"width":1300,"height":900,"maximized":false,"fullscreen":false}})" "\n"},
+      {R"({"main":{"width":"1000","height":700}})", std::nullopt},
+      {R"({"main":{"width":1e9,"height":700}})", std::nullopt},
+      {R"({"other":{"width":1000,"height":700}})", std::nullopt},
+      {"[]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    auto st = read_window_state(r.text);
+    EXPECT_EQ(st.has_value(), r.read.has_value()) << r.text;
+    if (st && r.read) EXPECT_EQ(window_state_text(*st), *r.read) << r.text;
   }
 }
 
