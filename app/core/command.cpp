@@ -67,7 +67,7 @@ boost::asio::awaitable<void> run_task(TaskCommand body, std::string name, json::
 }  // namespace
 
 CommandError::CommandError(std::string kind, std::string message)
-    : j8::Error(kind + ": " + message), kind_(std::move(kind)), detail_(std::move(message)) {}
+    : j8::Error(kind.empty() ? message : kind + ": " + message), kind_(std::move(kind)), detail_(std::move(message)) {}
 
 Channel::Channel(Page& page, std::uint64_t id) : page_(&page), id_(id), counter_(std::make_shared<Counter>()) {}
 

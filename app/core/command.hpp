@@ -26,13 +26,14 @@ class Runtime;
 
 namespace j8::app {
 
-// A command's own failure; what the page reads is text().
+// A command's own failure; what the page reads is text(). A few failures
+// have no kind ("socket closed"): their text is the message alone.
 class CommandError : public j8::Error {
  public:
   CommandError(std::string kind, std::string message);
   const std::string& kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
-  std::string text() const { return kind_ + ": " + detail_; }
+  std::string text() const { return kind_.empty() ? detail_ : kind_ + ": " + detail_; }
 
  private:
   std::string kind_;

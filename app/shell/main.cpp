@@ -25,7 +25,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/core/args.hpp"
+#include "app/bridge/bridge.hpp"
 #include "app/core/command.hpp"
+#include "app/core/program.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/cli.hpp"
 #include "app/shell/commands.hpp"
@@ -693,10 +695,7 @@ int main(int argc, char** argv) {
               << "\n";
     return 0;
   }
-  if (first == "--presence-test") {
-    std::cout << json::serialize(json::object{{"error", "the presence test is not available in this build"}}) << "\n";
-    return 1;
-  }
+  if (first == "--presence-test") return j8::app::bridge::presence_test();
 
   auto shell = std::make_unique<Shell>();
   g_shell = shell.get();
@@ -710,6 +709,10 @@ int main(int argc, char** argv) {
     if (a == "--scripted" && i + 1 < argc) o.scripted = argv[i + 1];
 #endif
   }
+#ifdef J8_REMOTE_TEST_BUILD
+  // Tests that reach commands asking the person answer them this way.
+  if (const char* c = std::getenv("J8_REMOTE_CONFIRM")) scripted_confirm = std::string_view(c) == "yes";
+#endif
   if (!o.scripted.empty()) {
     std::ifstream in(o.scripted);
     std::stringstream t;
@@ -734,6 +737,11 @@ int main(int argc, char** argv) {
   if (const char* port = std::getenv("J8_REMOTE_DAEMON_PORT")) places.port = static_cast<std::uint16_t>(std::atoi(port));
 #endif
   shell->commands = std::make_unique<ShellCommands>(shell->ctx, shell.get(), places, exe_dir);
+  // Every module runs only a j8 whose digest the shell checked.
+  set_j8_locator([cli = CliPlaces{exe_dir, places.home, places.expected_digest}]() -> std::optional<stdfs::path> {
+    if (auto found = locate_cli(cli)) return found->path;
+    return std::nullopt;
+  });
   add_framework_functions(*shell);
   shell->modules = register_modules(shell->table, shell->ctx, *shell->commands);
 #ifdef J8_REMOTE_TEST_BUILD

@@ -1,18 +1,26 @@
 #include "app/shell/modules.hpp"
 
+#include "app/bridge/bridge.hpp"
+
 namespace j8::app::shell {
 
 namespace {
 
 class AppModules : public Modules {
  public:
-  AppModules(AppContext& app, ShellCommands& shell) : app_(app), shell_(shell) {}
-  void register_commands(CommandTable& table) { shell_.register_commands(table); }
-  void shutdown() override { shell_.shutdown(); }
+  AppModules(AppContext& app, ShellCommands& shell) : shell_(shell), bridge_(app) {}
+  void register_commands(CommandTable& table) {
+    shell_.register_commands(table);
+    bridge_.register_commands(table);
+  }
+  void shutdown() override {
+    bridge_.shutdown();
+    shell_.shutdown();
+  }
 
  private:
-  AppContext& app_;
   ShellCommands& shell_;
+  bridge::Bridge bridge_;
 };
 
 }  // namespace

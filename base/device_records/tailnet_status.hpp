@@ -40,6 +40,7 @@ struct PeerStatus {
   std::string PeerRelay;
   std::vector<std::string> Tags;
   std::string KeyExpiry;  // RFC 3339; empty: the key does not expire
+  std::string LastSeen;   // RFC 3339; "0001-..." or empty: never
   bool operator==(const PeerStatus&) const = default;
 
   static PeerStatus from_json(std::string_view text);
@@ -123,7 +124,8 @@ struct j8::json::Record<j8::device_records::PeerStatus> {
       field("Relay", &T::Relay, with_codec<D<std::string>>, defaulted),
       field("PeerRelay", &T::PeerRelay, with_codec<D<std::string>>, defaulted),
       field("Tags", &T::Tags, with_codec<D<Texts>>, defaulted),
-      field("KeyExpiry", &T::KeyExpiry, with_codec<D<std::string>>, defaulted));
+      field("KeyExpiry", &T::KeyExpiry, with_codec<D<std::string>>, defaulted),
+      field("LastSeen", &T::LastSeen, with_codec<D<std::string>>, defaulted));
 };
 
 template <>

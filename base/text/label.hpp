@@ -20,4 +20,10 @@ std::string sanitize_label(std::string_view text);
 // True for the characters sanitize_label drops.
 bool is_dropped_from_label(char32_t cp) noexcept;
 
+// Untrusted text made fit for one line of a prompt: white space and control
+// characters become single blanks (none at either end), invisible format
+// characters vanish, and a text of more than `limit` characters keeps
+// limit - 1 of them, without trailing blanks, and ends with "…".
+std::string clean_label(std::string_view text, std::size_t limit);
+
 }  // namespace j8::text

@@ -34,7 +34,8 @@ constexpr std::uint64_t kAnswerLimit = 256ull << 20;
 
 asio::ip::tcp::endpoint endpoint_of(const HttpRequest& r) {
   boost::system::error_code ec;
-  auto a = asio::ip::make_address_v4(r.ip, ec);
+  // IPv6 for the app's tailnet targets; the command line names IPv4 only.
+  auto a = asio::ip::make_address(r.ip, ec);
   if (ec) throw TransportError(TransportKind::connect, http_url(r),
                                fmt::format("error sending request for url ({}): invalid address {}", http_url(r), r.ip),
                                "invalid address");
@@ -166,6 +167,9 @@ HttpRequest info_of(const RawRequest& r) {
   info.target = r.target;
   info.limit = r.limit;
   info.connect_limit = r.connect_limit;
+  // Errors name the daemon, not the loopback gate that carries the request.
+  for (const auto& [k, v] : r.headers)
+    if (beast::iequals(k, "host")) info.host = v;
   return info;
 }
 
@@ -299,6 +303,7 @@ asio::awaitable<RawAnswer> exchange_on(beast::tcp_stream& stream, beast::flat_bu
   auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
   if (hec && reused && hn == 0 && hec != beast::error::timeout) throw StaleConnection{};
   if (hec) fail(info, hec, false);
+  if (r.head) r.head();
   const unsigned status = parser.get().result_int();
   const bool skip_body = r.body_only_for && status != *r.body_only_for && status >= 200 && status <= 299;
   std::vector<std::uint8_t> body;

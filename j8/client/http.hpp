@@ -22,7 +22,7 @@ namespace j8::client {
 
 struct HttpRequest {
   std::string method;    // "GET", "POST", ...
-  std::string ip;        // IPv4 in dotted decimal
+  std::string ip;        // IPv4 in dotted decimal (IPv6 without brackets)
   std::uint16_t port = 0;
   std::string target;    // path and query, beginning with "/"
   std::optional<std::string> json_body;
@@ -115,6 +115,8 @@ struct RawRequest {
   // Called each time the request has been written whole (again when it is
   // sent anew on a fresh connection).
   std::function<void()> sent;
+  // Called when the answer's head has been read.
+  std::function<void()> head;
 };
 
 struct RawAnswer {

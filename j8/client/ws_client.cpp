@@ -27,6 +27,7 @@ struct WsClient::Impl {
   std::shared_ptr<std::atomic<Clock::rep>> heard =
       std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
   http::WsStream ws;
+  std::optional<std::string> read_error;
 };
 
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -58,7 +59,8 @@ Parsed parse(std::string_view url) {
   return p;
 }
 
-asio::awaitable<std::unique_ptr<WsClient>> open_now(std::string url, std::optional<std::string> host_header) {
+asio::awaitable<std::unique_ptr<WsClient>> open_now(std::string url, std::optional<std::string> host_header,
+                                                    std::size_t max_message, std::size_t write_buffer) {
   Parsed p = parse(url);
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(asio::make_strand(ex));
@@ -73,7 +75,8 @@ asio::awaitable<std::unique_ptr<WsClient>> open_now(std::string url, std::option
   }
   auto impl = std::make_unique<WsClient::Impl>(std::move(socket));
   http::WsStream::Upgrade up;
-  up.max_message = 41'943'040;
+  up.max_message = max_message;
+  up.write_buffer = write_buffer;
   up.host_header = host_header ? *host_header : p.host + ":" + p.port;
   up.target = p.target;
   try {
@@ -92,7 +95,14 @@ asio::awaitable<std::unique_ptr<WsClient>> open_now(std::string url, std::option
 
 asio::awaitable<std::unique_ptr<WsClient>> WsClient::open(std::string url, std::optional<std::string> host_header,
                                                           std::chrono::milliseconds limit) {
-  auto opening = open_now(std::move(url), std::move(host_header));
+  auto opening = open(std::move(url), std::move(host_header), limit, 41'943'040, 4'096);
+  co_return co_await std::move(opening);
+}
+
+asio::awaitable<std::unique_ptr<WsClient>> WsClient::open(std::string url, std::optional<std::string> host_header,
+                                                          std::chrono::milliseconds limit, std::size_t max_message,
+                                                          std::size_t write_buffer) {
+  auto opening = open_now(std::move(url), std::move(host_header), max_message, write_buffer);
   auto timed = async::timeout_or_throw(limit, std::move(opening));
   co_return co_await std::move(timed);
 }
@@ -105,6 +115,7 @@ asio::awaitable<std::optional<WsClient::Frame>> WsClient::read() {
     r = co_await std::move(reading);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
+    if (!http::is_end_of_stream(e.code())) impl_->read_error = e.code().message();
     co_return std::nullopt;
   }
   impl_->heard_now();
@@ -124,6 +135,24 @@ asio::awaitable<void> WsClient::send_text(std::string text) {
   auto writing = impl_->ws.write_text(text);
   co_await std::move(writing);
 }
+
+asio::awaitable<void> WsClient::send_binary(std::string bytes) {
+  asio::const_buffer piece(bytes.data(), bytes.size());
+  auto writing = impl_->ws.write(std::span<const asio::const_buffer>(&piece, 1), false);
+  co_await std::move(writing);
+}
+
+std::optional<std::string> WsClient::read_error() const { return impl_->read_error; }
+
+asio::awaitable<void> WsClient::close_unanswered() {
+  try {
+    auto closing = async::with_timeout(std::chrono::seconds(1), impl_->ws.close(std::nullopt));
+    co_await std::move(closing);
+  } catch (const std::exception&) {
+  }
+}
+
+void WsClient::drop() { impl_->ws.close_socket(); }
 
 asio::awaitable<void> WsClient::ping() {
   auto pinging = impl_->ws.ping({});

@@ -45,6 +45,11 @@ class WsClient {
   // the library's text; a j8::async::TimedOut when `limit` passes first.
   static boost::asio::awaitable<std::unique_ptr<WsClient>> open(std::string url, std::optional<std::string> host_header,
                                                                 std::chrono::milliseconds limit);
+  // The same with its own limit on one incoming message and its own write
+  // buffer (bytes masked per system call).
+  static boost::asio::awaitable<std::unique_ptr<WsClient>> open(std::string url, std::optional<std::string> host_header,
+                                                                std::chrono::milliseconds limit,
+                                                                std::size_t max_message, std::size_t write_buffer);
 
   // The next text, binary or close frame; nothing at the end of the stream
   // or on a read error. Pings and pongs are answered and skipped: they end
@@ -54,6 +59,14 @@ class WsClient {
   // (the open, before the first).
   std::chrono::steady_clock::time_point last_heard() const;
   boost::asio::awaitable<void> send_text(std::string text);
+  boost::asio::awaitable<void> send_binary(std::string bytes);
+  // Why the last read ended, when it was not the end of the stream (a
+  // message over the limit, a protocol error).
+  std::optional<std::string> read_error() const;
+  // Sends a Close without a status code; the peer's answer is not awaited.
+  boost::asio::awaitable<void> close_unanswered();
+  // Ends the TCP connection at once; a pending read ends.
+  void drop();
   boost::asio::awaitable<void> ping();
   boost::asio::awaitable<void> close();
   // The executor the reader and the writer must run on.

@@ -3,6 +3,7 @@
 // the test's own, with the real daemon, driven by WebKitWebDriver and read
 // by a StatusNotifierWatcher stand-in.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +40,22 @@ std::string read_file(const stdfs::path& p) {
   return s.str();
 }
 
-std::string app_program() { return (stdfs::path(J8_BINARY_DIR) / "app/shell/j8_remote").string(); }
+// The program on the fixture page, for the shell's own window tests; and the
+// program with the page it ships.
+std::string app_program() { return (stdfs::path(J8_BINARY_DIR) / "app/shell/j8_remote_fixture").string(); }
+std::string real_app_program() { return (stdfs::path(J8_BINARY_DIR) / "app/shell/j8_remote").string(); }
+
+// Every test of the binary runs in a network of its own, where the daemon
+// may take the app's fixed port.
+class OwnNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    auto r = e2e::run({"ip", "link", "set", "lo", "up"});
+    ASSERT_TRUE(r.status.success()) << r.err;
+  }
+};
+::testing::Environment* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
 std::string peer(const char* name) { return (stdfs::path(J8_SOURCE_DIR) / "app/shell/tests/peers" / name).string(); }
 
 // sha256sum's word for the file.
@@ -353,6 +369,7 @@ class AppDesktop : public ::testing::Test {
                 "--print-address=1"};
     bus.out = process::Stdio::Pipe;
     bus.err = process::Stdio::Null;
+    bus.end_with_us = true;
     dbus = process::spawn(bus);
     bus_address = e2e::desktop::read_line(dbus.stdout_fd(), 20s);
     ASSERT_FALSE(bus_address.empty());
@@ -378,6 +395,7 @@ class AppDesktop : public ::testing::Test {
     o.argv = std::move(argv);
     for (auto& [k, v] : env) o.env_changes[k] = v;
     o.in = pipe_in ? process::Stdio::Pipe : process::Stdio::Null;
+    o.end_with_us = true;
     o.out = process::Stdio::Pipe;
     o.err = process::Stdio::Null;
     return process::spawn(o);
@@ -419,14 +437,14 @@ class AppDesktop : public ::testing::Test {
     // The driver's answer holds the page's: {value} or {error}.
     return r.as_object().contains("value") ? r.at("value") : r;
   }
-  void start_driver(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"/usr/bin/python3", peer("webdriver_peer.py"), app_program(), "--automation"};
+  void start_driver(std::vector<std::string> extra = {}, std::string program = app_program()) {
+    std::vector<std::string> argv{"/usr/bin/python3", peer("webdriver_peer.py"), program, "--automation"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     driver = start(argv, true);
     ASSERT_NE(e2e::desktop::read_line(driver.stdout_fd(), 60s).find("ready"), std::string::npos);
     json::value ready = page(
         "var cb = arguments[arguments.length - 1]; var n = 0; (function wait() {"
-        " if (window.__j8_test) cb(true); else if (++n > 100) cb(false); else setTimeout(wait, 100); })();");
+        " if (window.__j8_native) cb(true); else if (++n > 100) cb(false); else setTimeout(wait, 100); })();");
     ASSERT_EQ(ready.at("value"), true) << ready;
   }
 
@@ -538,6 +556,7 @@ TEST_F(AppDesktop, EveryCommandReachesItsHandlerAndForeignCallsAreRefused) {
   daemon.start();
   ASSERT_TRUE(daemon.wait_for("listening on http://")) << daemon.log();
   env["J8_REMOTE_DAEMON_PORT"] = daemon.port();
+  env["J8_REMOTE_CONFIRM"] = "no";
   watcher = start({"/usr/bin/python3", peer("notification_server.py")});
   ASSERT_FALSE(wait_line(watcher, "serving", 20s).empty());
   start_driver();
@@ -590,14 +609,19 @@ TEST_F(AppDesktop, EveryCommandReachesItsHandlerAndForeignCallsAreRefused) {
   };
   std::set<std::string> own;
   for (const Row& r : rows) own.insert(r.cmd);
-  own.insert("notify_linux");
+  // The other modules' commands: each reaches the table's entry for it
+  // (their own answer, or the table's "not available" for a module not in
+  // this build), never a refusal.
   for (std::string_view name : command_names()) {
-    if (!own.contains(std::string(name)))
-      rows.push_back({std::string(name), {}, "error: unsupported: " + std::string(name) + " is not available in this build"});
+    if (!own.contains(std::string(name))) rows.push_back({std::string(name), {}, "reached"});
   }
   for (const Row& r : rows) {
     json::value got = call(r.cmd, r.args);
-    if (r.expect.starts_with("error: ")) {
+    if (r.expect == "reached") {
+      std::string text = got.as_object().contains("error") ? std::string(got.at("error").as_string()) : "";
+      EXPECT_FALSE(text.starts_with("Command ") || text.starts_with("command ") || text.starts_with("Message: "))
+          << r.cmd << " " << got;
+    } else if (r.expect.starts_with("error: ")) {
       ASSERT_TRUE(got.as_object().contains("error")) << r.cmd << " " << got;
       EXPECT_TRUE(std::string(got.at("error").as_string()).starts_with(r.expect.substr(7))) << r.cmd << " " << got;
     } else if (r.expect == "bool") {
@@ -636,6 +660,54 @@ TEST_F(AppDesktop, EveryCommandReachesItsHandlerAndForeignCallsAreRefused) {
       ".then(v => cb({value: v}), e => cb({error: e.message})); } catch (e) { cb({threw: String(e)}); } };"
       "document.body.appendChild(f);");
   EXPECT_EQ(framed.at("value"), json::parse(R"({"error":"Command local_home not allowed by ACL"})")) << framed;
+}
+
+// The app as it ships: its page, its bridge and the real daemon on the
+// app's fixed port; the Computers screen lists this computer from the
+// daemon's answers.
+TEST_F(AppDesktop, TheComputersScreenListsThisComputerFromTheRealDaemon) {
+  // The daemon in home-network mode, as the app's set-up leaves it, with a
+  // home of its own (the person at the screen confirms through pkcheck).
+  stdfs::path cfg = root.path() / "home" / ".config";
+  stdfs::create_directories(cfg / "J8");
+  stdfs::permissions(cfg / "J8", stdfs::perms::owner_all);
+  write_direct_settings(cfg / "J8");
+  e2e::write_script(root.path() / "bin", "pkcheck", "exit 0");
+  e2e::Daemon daemon(cfg, "7313");
+  daemon.env["PATH"] = (root.path() / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  daemon.env["J8_ACCOUNT_KEYS"] = "file";
+  daemon.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  daemon.start();
+  ASSERT_TRUE(daemon.wait_for("listening on http://")) << daemon.log();
+  process::CaptureOptions init;
+  init.env_changes = {{"XDG_CONFIG_HOME", cfg.string()}, {"J8_DAEMON_PORT", "7313"}, {"J8_ACCOUNT_KEYS", "file"},
+                      {"XDG_RUNTIME_DIR", daemon.runtime_dir().string()}};
+  init.timeout = 60s;
+  daemon.drain();
+  auto made = process::run_capture({J8_PROGRAM, "direct", "init", "--name", "desk"}, init);
+  ASSERT_TRUE(made.status.success()) << made.out << made.err << daemon.drain();
+  start_driver({}, real_app_program());
+  page("var cb = arguments[arguments.length - 1]; localStorage.setItem('j8stream.onboarded', '1'); cb(true);");
+  page("var cb = arguments[arguments.length - 1]; setTimeout(() => location.reload(), 50); cb(true);");
+  std::this_thread::sleep_for(500ms);
+  json::value listed;
+  for (int i = 0; i < 5 && !listed.is_object(); ++i) {
+    json::value got = page(
+      "var cb = arguments[arguments.length - 1]; var n = 0; (function wait() {"
+      " var t = document.body ? document.body.innerText : '';"
+      " var later = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Not now');"
+      " if (later) later.click();"
+      " if (document.getElementById('computer-this-computer') || document.querySelector('[id^=\"computer-acct.\"]')) cb(t);"
+      " else if (++n > 200) cb('missing: ' + t);"
+      " else setTimeout(wait, 100); })();");
+    // A script that ran while the page reloaded answers an error: ask again.
+    if (got.as_object().contains("value")) listed = got;
+  }
+  ASSERT_TRUE(listed.is_object() && listed.at("value").is_string()) << listed;
+  EXPECT_FALSE(std::string(listed.at("value").as_string()).starts_with("missing: ")) << listed;
+  // The card holds what the daemon said of itself: its name in the home.
+  EXPECT_NE(listed.at("value").as_string().find("desk"), std::string::npos) << listed;
+  EXPECT_NE(listed.at("value").as_string().find("This computer"), std::string::npos) << listed;
 }
 
 // The page's own tests run against this stub bridge.
