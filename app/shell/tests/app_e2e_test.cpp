@@ -394,6 +394,8 @@ class AppDesktop : public ::testing::Test {
     process::SpawnOptions o;
     o.argv = std::move(argv);
     for (auto& [k, v] : env) o.env_changes[k] = v;
+    // The app finds its j8 itself.
+    o.env_changes["J8_PROGRAM"] = std::nullopt;
     o.in = pipe_in ? process::Stdio::Pipe : process::Stdio::Null;
     o.end_with_us = true;
     o.out = process::Stdio::Pipe;
@@ -708,6 +710,24 @@ TEST_F(AppDesktop, TheComputersScreenListsThisComputerFromTheRealDaemon) {
   // The card holds what the daemon said of itself: its name in the home.
   EXPECT_NE(listed.at("value").as_string().find("desk"), std::string::npos) << listed;
   EXPECT_NE(listed.at("value").as_string().find("This computer"), std::string::npos) << listed;
+}
+
+// A program planted beside the app is not what the modules run for a
+// sign-in or a join: only a j8 whose digest the shell checked.
+TEST_F(AppDesktop, ModulesDoNotRunAProgramPlantedBesideTheApp) {
+  stdfs::path folder = root.path() / "app";
+  stdfs::create_directories(folder);
+  stdfs::copy_file(app_program(), folder / "j8_remote");
+  stdfs::permissions(folder / "j8_remote", stdfs::perms::owner_all);
+  stdfs::path marker = root.path() / "planted-ran";
+  e2e::write_script(folder, "j8", "touch " + marker.string() + "\necho j8 9.9.9\nsleep 1\n");
+  start_driver({}, (folder / "j8_remote").string());
+  json::value joined = call("account_join", {{"code", "j8j3.abcdefghijklmnopqrstuvwxyz"}, {"name", nullptr}});
+  EXPECT_TRUE(joined.as_object().contains("error") &&
+              std::string(joined.at("error").as_string()).starts_with("not_found: "))
+      << joined;
+  EXPECT_EQ(call("j8_status", {}), json::parse(R"({"value":{"found":false,"path":null,"bundled":false,"version":null}})"));
+  EXPECT_FALSE(stdfs::exists(marker));
 }
 
 // The page's own tests run against this stub bridge.
