@@ -1,5 +1,7 @@
 #include "app/bridge/bridge.hpp"
 
+#include <csignal>
+
 #include "app/bridge/account.hpp"
 #include "app/bridge/approver.hpp"
 #include "app/bridge/connect.hpp"
@@ -32,6 +34,9 @@ std::optional<json::value> optional_value(const Call& call, std::string_view nam
 Bridge::Bridge(AppContext& app) : Bridge(app, Options{}) {}
 
 Bridge::Bridge(AppContext& app, Options options) : state_(std::make_shared<BridgeState>(app)) {
+  // A child that ends before it read its input (a join code, a sign-in
+  // code) must fail the write, not end the app.
+  std::signal(SIGPIPE, SIG_IGN);
   state_->keystore = options.keystore ? std::move(options.keystore) : platform::system_keystore();
   state_->presence = options.presence ? std::move(options.presence) : platform::system_presence_verifier();
 }
@@ -42,7 +47,7 @@ void Bridge::register_commands(CommandTable& table) {
   std::shared_ptr<BridgeState> s = state_;
   table.set_task("daemon_call", [s](const Call& c) -> asio::awaitable<json::value> {
     DaemonReq req = read_daemon_req(json::value(arg_object(c, "req")));
-    auto calling = daemon_call(s->app, std::move(req));
+    auto calling = daemon_call(s->app, s->http.get(), std::move(req));
     co_return co_await std::move(calling);
   });
   table.set_task("direct_devices", [](const Call&) -> asio::awaitable<json::value> {
@@ -112,6 +117,7 @@ void Bridge::shutdown() {
   if (!state_) return;
   end_sign_in(state_->sign_in, kSignInExitWait);
   ws_close_all(*state_->ws);
+  close_idle_connections(*state_->http);
 }
 
 }  // namespace j8::app::bridge

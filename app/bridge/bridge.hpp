@@ -1,7 +1,9 @@
 // The app's daemon bridge: the commands through which the page reaches
 // daemons (daemon_call, ws_*, direct_devices, tailscale_status), the account,
 // sign-in, approver and presence commands, and the clean-up of what they
-// started. No GTK: dialogs go through AppContext::dialogs.
+// started. No GTK: dialogs go through AppContext::dialogs. The AppContext and
+// its runtime must outlive the Bridge (its connections and tasks are the
+// runtime's).
 #pragma once
 
 #include <memory>
@@ -32,8 +34,9 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   void register_commands(CommandTable& table);
-  // Ends the sign-in child (waiting up to 2 s for its reader) and closes the
-  // open WebSockets. Idempotent; call it on the main thread at exit.
+  // Ends the sign-in child (waiting up to 2 s for its reader), closes the
+  // open WebSockets and the kept-alive connections. Idempotent; call it on
+  // the main thread at exit, while the runtime still runs.
   void shutdown();
 
  private:

@@ -59,7 +59,7 @@ PolicyOutcome judge_daemon_call(const DaemonReq& req) {
   return {};
 }
 
-asio::awaitable<json::value> daemon_call(AppContext& app, DaemonReq req) {
+asio::awaitable<json::value> daemon_call(AppContext& app, LinkClient* client, DaemonReq req) {
   PolicyOutcome policy = judge_daemon_call(req);
   if (policy.kind == PolicyOutcome::Kind::refuse)
     throw CommandError("forbidden", "J8 Remote does not do this from the screen (" + policy.action + ")");
@@ -72,7 +72,7 @@ asio::awaitable<json::value> daemon_call(AppContext& app, DaemonReq req) {
     if (!co_await std::move(asking)) throw CommandError("cancelled", "not confirmed");
   }
   req.timeout_s = std::min(req.timeout_s.value_or(kDefaultTimeoutS), kMaxTimeoutS);
-  auto sending = daemon_request(std::move(req));
+  auto sending = daemon_request(client, std::move(req));
   DaemonReply reply = co_await std::move(sending);
   co_return to_json(reply);
 }

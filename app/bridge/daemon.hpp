@@ -22,6 +22,6 @@ PolicyOutcome judge_daemon_call(const DaemonReq& req);
 
 // The policy, the confirmation, then daemon_request with the time limit
 // capped at 600 s.
-boost::asio::awaitable<boost::json::value> daemon_call(AppContext& app, DaemonReq req);
+boost::asio::awaitable<boost::json::value> daemon_call(AppContext& app, LinkClient* client, DaemonReq req);
 
 }  // namespace j8::app::bridge

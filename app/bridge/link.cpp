@@ -1,6 +1,8 @@
 #include "app/bridge/link.hpp"
 
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -208,11 +210,61 @@ client::RawRequest raw_for(const Route& route, client::RawRequest r) {
   return r;
 }
 
+}  // namespace
+
+// Idle kept-alive connections by address, for requests that may be sent
+// again (a connection the daemon closed meanwhile is replaced and the
+// request repeated): a new connection, through the gate, costs more than
+// the request itself.
+class LinkClient {
+ public:
+  static constexpr std::size_t kIdlePerAddress = 8;
+  client::HttpConnection take(const Route& route) {
+    std::lock_guard lock(mutex_);
+    auto& idle = idle_[key(route)];
+    if (idle.empty()) return {};
+    client::HttpConnection c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+  void clear() {
+    std::map<std::string, std::vector<client::HttpConnection>> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(idle_);
+  }
+  void give_back(const Route& route, client::HttpConnection c) {
+    std::lock_guard lock(mutex_);
+    auto& idle = idle_[key(route)];
+    if (idle.size() < kIdlePerAddress) idle.push_back(std::move(c));
+  }
+
+ private:
+  static std::string key(const Route& r) { return fmt::format("{}:{}", r.ip, r.port); }
+  std::mutex mutex_;
+  std::map<std::string, std::vector<client::HttpConnection>> idle_;
+};
+
+std::shared_ptr<LinkClient> make_link_client() { return std::make_shared<LinkClient>(); }
+void close_idle_connections(LinkClient& client) { client.clear(); }
+
+namespace {
+
+bool repeatable(const client::RawRequest& r) {
+  return (r.method == "GET" || r.method == "HEAD") && !r.body_source && !r.body_sink;
+}
+
 // Sends on the link client; the failure kinds are left to the caller.
-asio::awaitable<client::RawAnswer> send_routed(const Route& route, client::RawRequest r) {
+asio::awaitable<client::RawAnswer> send_routed(const Route& route, client::RawRequest r, LinkClient* pool) {
   if (route.gated && route.port == 0) {
     throw client::TransportError(client::TransportKind::connect, r.target, "the loopback gate could not be started",
                                  "no gate");
+  }
+  if (pool && repeatable(r)) {
+    client::HttpConnection c = pool->take(route);
+    auto exchanging = c.exchange(raw_for(route, std::move(r)));
+    client::RawAnswer a = co_await std::move(exchanging);
+    pool->give_back(route, std::move(c));
+    co_return a;
   }
   auto exchanging = client::http_exchange_raw(raw_for(route, std::move(r)));
   co_return co_await std::move(exchanging);
@@ -260,6 +312,11 @@ std::optional<json::value> parse_json(std::string_view body) {
 }  // namespace
 
 asio::awaitable<client::RawAnswer> link_exchange(std::string target, client::RawRequest request) {
+  auto exchanging = link_exchange(nullptr, std::move(target), std::move(request));
+  co_return co_await std::move(exchanging);
+}
+
+asio::awaitable<client::RawAnswer> link_exchange(LinkClient* pool, std::string target, client::RawRequest request) {
   validate_daemon_path(request.target);
   std::string url = daemon_base_url(target) + request.target;
   if (is_connect_target(target)) {
@@ -268,7 +325,7 @@ asio::awaitable<client::RawAnswer> link_exchange(std::string target, client::Raw
   }
   Route route = route_of(url);
   try {
-    auto sending = send_routed(route, std::move(request));
+    auto sending = send_routed(route, std::move(request), pool);
     co_return co_await std::move(sending);
   } catch (const client::TransportError& e) {
     rethrow_gate(route, e);
@@ -277,6 +334,11 @@ asio::awaitable<client::RawAnswer> link_exchange(std::string target, client::Raw
 }
 
 asio::awaitable<DaemonReply> daemon_request(DaemonReq req) {
+  auto requesting = daemon_request(nullptr, std::move(req));
+  co_return co_await std::move(requesting);
+}
+
+asio::awaitable<DaemonReply> daemon_request(LinkClient* pool, DaemonReq req) {
   std::string method = text::ascii_lowercase(req.method);
   for (char& c : method) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   validate_daemon_path(req.path);
@@ -312,7 +374,7 @@ asio::awaitable<DaemonReply> daemon_request(DaemonReq req) {
   auto times = std::make_shared<std::pair<Clock::time_point, std::optional<Clock::time_point>>>(Clock::now(), std::nullopt);
   r.sent = [times] { times->first = Clock::now(); };
   r.head = [times] { times->second = Clock::now(); };
-  auto exchanging = link_exchange(req.ip, std::move(r));
+  auto exchanging = link_exchange(pool, req.ip, std::move(r));
   client::RawAnswer a = co_await std::move(exchanging);
 
   DaemonReply out;
@@ -348,7 +410,7 @@ asio::awaitable<JsonAnswer> local_json_request(std::string method, std::string u
   }
   client::RawAnswer a;
   try {
-    auto sending = send_routed(route, std::move(r));
+    auto sending = send_routed(route, std::move(r), nullptr);
     a = co_await std::move(sending);
   } catch (const client::TransportError& e) {
     rethrow_gate(route, e);

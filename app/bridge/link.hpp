@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,8 @@ namespace j8::app::bridge {
 // moves it.
 inline constexpr std::uint16_t kDaemonPort = 7313;
 // The loopback dial endpoint of this computer's daemon: connect.json's
-// local_port, else 7314, as the daemon itself reads it.
+// local_port, else kDialPort, as the daemon itself reads it.
+inline constexpr std::uint16_t kDialPort = 7314;
 std::uint16_t dial_port();
 inline constexpr std::uint64_t kDefaultTimeoutS = 20;
 inline constexpr std::string_view kUserAgent = "J8-Remote/0.1.0";
@@ -93,8 +95,17 @@ struct DaemonReply {
 };
 boost::json::value to_json(const DaemonReply& reply);
 
+// The link's HTTP client: kept-alive connections for requests that may be
+// sent again (GET, HEAD), shared by the calls of one app. Its connections
+// belong to the runtime they were made on: close them before it ends.
+class LinkClient;
+std::shared_ptr<LinkClient> make_link_client();
+void close_idle_connections(LinkClient& client);
+
 // Any HTTP status is a reply; only a failure to ask or to read is thrown.
+// Without a client every request has a connection of its own.
 boost::asio::awaitable<DaemonReply> daemon_request(DaemonReq req);
+boost::asio::awaitable<DaemonReply> daemon_request(LinkClient* client, DaemonReq req);
 
 // ---- the one way out ----
 
@@ -107,6 +118,8 @@ boost::asio::awaitable<DaemonReply> daemon_request(DaemonReq req);
 // "unreachable: could not connect to j8d (is J8 running on that
 // machine?)", "unreachable: <error>: <causes>").
 boost::asio::awaitable<client::RawAnswer> link_exchange(std::string target, client::RawRequest request);
+boost::asio::awaitable<client::RawAnswer> link_exchange(LinkClient* client, std::string target,
+                                                        client::RawRequest request);
 
 // Where a URL of the link goes: the address to connect to (this process's
 // loopback gate for a 127.0.0.1 URL), the request target and the Host header

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/bridge/link.hpp"
 #include "app/bridge/login.hpp"
 #include "app/bridge/presence.hpp"
 #include "app/bridge/ws.hpp"
@@ -31,6 +32,7 @@ struct BridgeState {
   std::shared_ptr<platform::PresenceVerifier> presence;
   std::shared_ptr<PresenceSlot> presence_slot = std::make_shared<PresenceSlot>();
   std::shared_ptr<WsTable> ws = std::make_shared<WsTable>();
+  std::shared_ptr<LinkClient> http = make_link_client();
   SignInSlot sign_in;
   ApproverKeyCache approver_key;
 };

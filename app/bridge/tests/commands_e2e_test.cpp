@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -713,6 +714,113 @@ TEST(BridgeCommands, AVersionTwoDecisionIsSignedAfterTheDialogAndPresenceAndVeri
   Outcome gone = app.call("approver_decide", json::object{{"ip", "100.64.0.7"}, {"id", "r2"}, {"decision", "deny"},
                                                           {"remember", false}, {"signed", true}});
   EXPECT_EQ(gone.error, "not_found: that request is no longer waiting on the machine (it may have expired or been decided)");
+}
+
+// Every request the peer was sent since the last look.
+std::vector<std::string> requests(Peer& peer) {
+  std::vector<std::string> out;
+  while (auto line = peer.line(300ms)) out.push_back(*line);
+  return out;
+}
+
+TEST(BridgeCommands, AnAccountComputersDecisionIsSignedByThisDaemonAndSentThroughTheDialEndpoint) {
+  auto decide = [](App& app, std::string decision, bool remember) {
+    return app.call("approver_decide", json::object{{"ip", "connect:d1"}, {"id", "r1"}, {"decision", decision},
+                                                    {"remember", remember}, {"signed", false}});
+  };
+  {
+    Peer peer({test::peer_script("connect_peer.py").string(), "ok"});
+    App app;
+    // Always-allow is not set from here: refused before the list is read.
+    EXPECT_EQ(decide(app, "approve", true).error,
+              "approve_on_device: An approval from another computer answers one request; always-allow is not set "
+              "from here. Decide it on Desk PC itself.");
+    for (const auto& r : requests(peer)) EXPECT_EQ(r.find("/v1/approvals"), std::string::npos) << r;
+    app.dialogs.answers = {true};
+    Outcome approved = decide(app, "approve", false);
+    ASSERT_TRUE(approved.ok) << approved.error;
+    EXPECT_EQ(approved.value.at("status"), 200) << "the dial's 204 reads as 200";
+    ASSERT_EQ(app.dialogs.asked.size(), 1u);
+    EXPECT_EQ(app.dialogs.asked[0].title, "Allow Laptop to run commands on Desk PC?");
+    EXPECT_EQ(app.dialogs.asked[0].message, "Run ls\n\nDetails: run ls -la\n\nOnly this request is allowed.");
+    auto sent = requests(peer);
+    EXPECT_NE(std::find(sent.begin(), sent.end(),
+                        R"(7313 POST /v1/account/sign-approval {"device":"d1","approval_id":"r1","decision":"approve"})"),
+              sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(),
+                        R"(7314 POST /v1/connect/dial/d1/v1/approvals/r1 {"decision":"approve","remember":false,"ts":1700000000,"v":3,"sig":"c2ln"})"),
+              sent.end());
+    // A denial with always-allow is sent without it, and without a dialog.
+    ASSERT_TRUE(decide(app, "deny", true).ok);
+    EXPECT_EQ(app.dialogs.asked.size(), 1u);
+    sent = requests(peer);
+    EXPECT_NE(std::find(sent.begin(), sent.end(),
+                        R"(7314 POST /v1/connect/dial/d1/v1/approvals/r1 {"decision":"deny","remember":false,"ts":1700000000,"v":3,"sig":"c2ln"})"),
+              sent.end());
+    // The dial endpoint's refusals.
+    struct Dial {
+      std::string path, error;
+    };
+    const Dial dials[] = {
+        {"/v1/status/503", "unreachable: that computer did not answer through J8 (offline, asleep, or J8 is not running there)"},
+        {"/v1/status/403", "forbidden: no"},
+        {"/v1/status/418", "http_418: j8d answered 418"},
+    };
+    async::Runtime& rt = app.runtime;
+    for (const auto& d : dials) {
+      auto got = test::run(rt, daemon_dial_request("d1", "GET", d.path, std::nullopt, 5s));
+      EXPECT_EQ(got.error, d.error) << d.path;
+    }
+  }
+  struct Sign {
+    std::string mode, error;
+  };
+  const Sign signs[] = {
+      {"v2", "unavailable: J8 on this computer signed in a form this app does not know; update J8"},
+      {"nosig", "unavailable: J8 on this computer answered without a signature"},
+      {"presence", "cancelled: you did not confirm it on this computer, so nothing was approved"},
+      {"refused", "approve_on_device: J8 on this computer would not sign it (not allowed). Decide it on Desk PC itself."},
+  };
+  for (const auto& c : signs) {
+    Peer peer({test::peer_script("connect_peer.py").string(), c.mode});
+    App app;
+    app.dialogs.answers = {true};
+    EXPECT_EQ(decide(app, "approve", false).error, c.error) << c.mode;
+    for (const auto& r : requests(peer)) EXPECT_FALSE(r.starts_with("7314 POST")) << c.mode << ": " << r;
+  }
+}
+
+TEST(BridgeCommands, AGoodConnectCheckIsTrustedAndALocalDaemonFoundOnTheTailnetIsRemembered) {
+  Peer peer({test::peer_script("connect_peer.py").string(), "ok"});
+  App app;
+  auto count_checks = [&] {
+    int n = 0;
+    for (const auto& r : requests(peer)) n += r == "7313 GET /v1/connect " ? 1 : 0;
+    return n;
+  };
+  json::object list{{"req", json::object{{"ip", "connect:d1"}, {"method", "GET"}, {"path", "/v1/approvals"}}}};
+  ASSERT_TRUE(app.call("daemon_call", list).ok);
+  ASSERT_TRUE(app.call("daemon_call", list).ok);
+  EXPECT_EQ(count_checks(), 1) << "the second request trusts the first check";
+  forget_link_state();
+  ASSERT_TRUE(app.call("daemon_call", list).ok);
+  EXPECT_EQ(count_checks(), 1);
+
+  // Nothing on 127.0.0.1:7313 and Tailscale naming this machine 100.64.1.2:
+  // "local" goes there until the loopback port answers again.
+  peer.child.kill_group(SIGKILL);
+  peer.child.wait();
+  fs::test::TempDir dir;
+  e2e::write_script(dir.path() / "bin", "tailscale",
+                    R"(echo '{"BackendState":"Running","Self":{"HostName":"me","TailscaleIPs":["100.64.1.2"]}}')");
+  ScopedEnv path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+  forget_link_state();
+  auto status = test::run(app.runtime, app_connect_status());
+  ASSERT_TRUE(status.value && *status.value);
+  EXPECT_EQ(daemon_base_url("local"), "http://100.64.1.2:7313");
+  Peer back({test::peer_script("listen_peer.py").string(), "7313"});
+  app.runtime.block_on(probe_daemon_port(kDaemonPort));
+  EXPECT_EQ(daemon_base_url("local"), "http://127.0.0.1:7313");
 }
 
 // ---- presence ----

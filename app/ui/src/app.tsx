@@ -18,8 +18,15 @@ store.define<Hosting | null>("hosting", hostStreaming, 6000);
 
 export function useKey<T>(key: string): { data?: T; error?: unknown; loading: boolean; reload: () => void } {
   const [, tick] = useState(0);
-  useEffect(() => store.watch(key, () => tick((n) => n + 1)), [key]);
   const e = store.get<T>(key);
+  const drawn = useRef(e);
+  drawn.current = e;
+  useEffect(() => {
+    const off = store.watch(key, () => tick((n) => n + 1));
+    // A load that ended between drawing and subscribing would be missed until the next one.
+    if (store.get(key) !== drawn.current) tick((n) => n + 1);
+    return off;
+  }, [key]);
   return { data: e.data, error: e.error, loading: e.loading && e.data === undefined, reload: () => void store.load(key).catch(() => {}) };
 }
 
@@ -63,7 +70,8 @@ export function AppProvider({ children }: { children: preact.ComponentChildren }
     setToasts((t) => [...t.slice(-3), { id, text, tone }]);
     setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), tone === "danger" ? 6500 : 4200);
   }, []);
-  const value = useMemo(() => ({ toasts, toast, dialog, openDialog: setDialog, closeDialog: () => setDialog(null) }), [toasts, toast, dialog]);
+  const closeDialog = useCallback(() => setDialog(null), []);
+  const value = useMemo(() => ({ toasts, toast, dialog, openDialog: setDialog, closeDialog }), [toasts, toast, dialog, closeDialog]);
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }
 

@@ -70,3 +70,62 @@ describe("stream texts", () => {
     expect(list.map((d) => [displayOption(d, list), displayDetail(d)]).slice(0, 2)).toEqual([["Main screen", "DISPLAY1 · 2560×1440 · 60 Hz"], ["Screen 2", "Display · 1920×1080"]]);
   });
 });
+
+import { installStub } from "../src/bridge-stub";
+import { resetComputers, listDevices } from "../src/model/computers";
+import { endStream, startStream, storeDisplay } from "../src/model/stream";
+
+describe("starting a stream", () => {
+  const studio = {
+    id: "acct.d1", name: "studio", ip: "connect:d1", route: "direct", connectId: "d1", streamIp: "192.168.1.5", os: "linux", osVersion: "",
+    online: true, connection: "direct", isThisMachine: false, lastSeen: null, daemon: "ok", macs: [], info: { capabilities: ["stream_control"] },
+  } as any;
+  const setup = (over: Record<string, unknown> = {}) => {
+    resetComputers();
+    localStorage.clear();
+    sessions.set({ streams: {}, helpers: {}, dismissed: {}, ended: {} });
+    const stub = installStub()
+      .on("direct_devices", { available: true, self_id: "me", self_name: "desk", devices: [{ id: "d1", name: "studio", os: "linux", lan_address: "192.168.1.5" }] })
+      .on("daemon_call", ({ req }: any) => ({
+        status: 200, headers: {}, text: "",
+        json: req.path === "/v1/stream/status" ? { bind_mode: "direct", bind_address: "192.168.1.5", installed: true, running: true }
+          : req.path === "/v1/displays" ? { displays: [{ id: 1, w: 1, h: 1, primary: true, stream_id: "s1" }] } : { capabilities: ["stream_control"] },
+      }))
+      .on("stream_env", { installed: true })
+      .on("stream_pair_status", { paired: true, reachable: true })
+      .on("stream_start", 4242)
+      .on("stream_stop", true);
+    for (const [k, v] of Object.entries(over)) stub.on(k, v);
+    return stub;
+  };
+
+  test.each([
+    [{ stream_env: { installed: false } }, studio, false, "The stream viewer is not part of this build yet."],
+    [{}, { ...studio, streamIp: null, streamWhy: "no_host" }, false, "The screen sharing on this computer did not answer. Make sure it is installed and running there."],
+    [{ daemon_call: { status: 200, headers: {}, text: "", json: { installed: false } } }, studio, false, "The V8 Edavid ariz is not installed on studio. It is needed on the computer you want to view."],
+    [{ daemon_call: { status: 501, headers: {}, text: "", json: { error: "unsupported", message: "no stream host" } } }, studio, true, "Streaming studio."],
+    [{ stream_start: () => { throw new Error("forbidden: paired devices only"); } }, studio, false, "studio did not allow pairing: paired devices only"],
+  ])("%j", async (over, comp, ok, message) => {
+    setup(over);
+    await listDevices();
+    const r = await startStream(comp, "1080p60", () => {});
+    expect([r.ok, r.message]).toEqual([ok, message]);
+  });
+
+  test("a stored screen no longer listed starts the default one and stays stored; cancelling after the start stops that viewer", async () => {
+    const stub = setup();
+    await listDevices();
+    storeDisplay("acct.d1", "gone");
+    const steps: string[] = [];
+    const r = await startStream(studio, "4k60", (t) => steps.push(t));
+    expect([r.ok, r.pid, stub.callsOf("stream_start")[0].args.display, localStorage.getItem("j8stream.display.acct.d1")]).toEqual([true, 4242, null, "gone"]);
+    expect(steps).toEqual(["Checking the stream host", "Checking pairing", "Opening the stream"]);
+    expect(sessions.value.streams["acct.d1"]).toMatchObject({ pid: 4242, preset: "4k60", phase: "starting" });
+    const ctl = new AbortController();
+    ctl.abort();
+    const c = await startStream(studio, "1080p60", () => {}, ctl.signal);
+    expect([c.ok, c.message, stub.callsOf("stream_stop").map((x) => x.args)]).toEqual([false, "Cancelled.", [{ pid: 4242 }]]);
+    await endStream("acct.d1");
+    expect(sessions.value.streams["acct.d1"]).toBeUndefined();
+  });
+});

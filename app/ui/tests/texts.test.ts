@@ -25,6 +25,14 @@ describe("notices", () => {
     expect(await licenseText(none)).toBe("The license text is published with the source at https://e.invalid/z.");
   });
 
+  test.each([
+    ["Geist and Geist Mono", "SIL OPEN FONT LICENSE Version 1.1"],
+    ["Preact", "Copyright (c) 2015-present Jason Miller"],
+    ["OpenSSL", "Apache License"],
+    ["GTK", "GNU Lesser General Public License (LGPL-2.1+)"],
+    ["wouter-preact", "unlicense.org"],
+  ])("%s", async (name, words) => expect(await licenseText(ENTRIES.find((e) => e.name === name)!)).toContain(words));
+
   test("every listed part has a text", async () => {
     for (const e of ENTRIES) expect((await licenseText(e)).length).toBeGreaterThan(40);
   });

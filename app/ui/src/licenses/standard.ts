@@ -1,5 +1,7 @@
 // Standard licence texts, loaded when an entry is first opened.
 import apache from "./apache-2.0.txt?raw";
+// The font package's own copy of its licence: the full SIL Open Font License 1.1.
+import ofl from "@fontsource-variable/geist/LICENSE?raw";
 
 const MIT = (h: string) => `MIT License
 
@@ -106,15 +108,6 @@ freely, subject to the following restrictions:
    misrepresented as being the original software.
 3. This notice may not be removed or altered from any source distribution.`;
 
-const OFL = `SIL Open Font License, Version 1.1
-
-This Font Software is licensed under the SIL Open Font License, Version 1.1.
-The fonts may be used, studied, modified and redistributed freely, including
-bundled with software, as long as they are not sold by themselves. Derivative
-fonts must stay under the same license and must not use the Reserved Font
-Names. The full license text is published at https://openfontlicense.org and
-ships with the font's source.`;
-
 export const STANDARD: Record<string, (holder: string) => string> = {
   MIT,
   "BSD-3-Clause": BSD3,
@@ -122,5 +115,5 @@ export const STANDARD: Record<string, (holder: string) => string> = {
   ISC,
   Zlib: ZLIB,
   "Apache-2.0": () => apache,
-  "OFL-1.1": () => OFL,
+  "OFL-1.1": () => ofl,
 };

@@ -8,19 +8,20 @@ export const STREAM_SOURCE_URL = "https://j8.invalid/source/streaming";
 
 export const NOTICES: NoticeRow[] = [
   { name: "libsodium", version: "1.0.18", license: "ISC", url: "https://github.com/jedisct1/libsodium", integration: "dep", obligation: "notice", role: "Keys and signatures", section: "3.1", holder: "2013-2024 Frank Denis" },
-  { name: "BLAKE3", version: "1.5", license: "CC0-1.0, Apache-2.0", url: "https://github.com/BLAKE3-team/BLAKE3", integration: "dep", obligation: "notice", role: "Checks every copied file", section: "3.1", holder: "Jack O'Connor and Samuel Neves" },
-  { name: "SQLite", version: "3", license: "", url: "https://sqlite.org", integration: "dep", obligation: "", role: "The background service's records", section: "3.1" },
-  { name: "zstd", version: "1.5", license: "BSD-3-Clause", url: "https://github.com/facebook/zstd", integration: "dep", obligation: "notice", role: "Compresses file transfers", section: "3.1", holder: "Meta Platforms, Inc. and affiliates" },
-  { name: "OpenSSL", version: "3", license: "Apache-2.0", url: "https://github.com/openssl/openssl", integration: "dep", obligation: "notice", role: "Encrypted connections", section: "3.1" },
-  { name: "fmt", version: "9", license: "MIT", url: "https://github.com/fmtlib/fmt", integration: "dep", obligation: "notice", role: "Text formatting", section: "3.1", holder: "2012 - present, Victor Zverovich and {fmt} contributors" },
-  { name: "toml++", version: "3", license: "MIT", url: "https://github.com/marzer/tomlplusplus", integration: "dep", obligation: "notice", role: "Settings files", section: "3.1", holder: "Mark Gillard" },
-  { name: "RE2", version: "2023", license: "BSD-3-Clause", url: "https://github.com/google/re2", integration: "dep", obligation: "notice", role: "Policy patterns", section: "3.1", holder: "2009 The RE2 Authors" },
-  { name: "Opus", version: "1.3", license: "BSD-3-Clause", url: "https://opus-codec.org", integration: "dep", obligation: "notice", role: "Voice", section: "3.1", holder: "2001-2011 Xiph.Org, Skype Limited, Octasic, Jean-Marc Valin, Timothy B. Terriberry, CSIRO, Gregory Maxwell, Mark Borgerding, Erik de Castro Lopo" },
-  { name: "libcurl", version: "7", license: "curl", url: "https://curl.se", integration: "dep", obligation: "notice", role: "Web requests of the background service", section: "3.1" },
-  { name: "Brotli", version: "1.0", license: "MIT", url: "https://github.com/google/brotli", integration: "dep", obligation: "notice", role: "Stores this page inside the app", section: "3.2", holder: "2009, 2010, 2013-2016 by the Brotli Authors" },
-  { name: "GTK", version: "3", license: "LGPL-2.1+", url: "https://gitlab.gnome.org/GNOME/gtk", integration: "shared library", obligation: "replaceable, source", role: "The app's window", section: "3.2" },
-  { name: "WebKitGTK", version: "2.50", license: "LGPL-2.1+", url: "https://webkitgtk.org", integration: "shared library", obligation: "replaceable, source", role: "Draws this page", section: "3.2" },
-  { name: "libnotify", version: "0.8", license: "LGPL-2.1+", url: "https://gitlab.gnome.org/GNOME/libnotify", integration: "shared library", obligation: "replaceable, source", role: "Notifications", section: "3.2" },
+  { name: "BLAKE3", version: "1.3.1", license: "CC0-1.0, Apache-2.0", url: "https://github.com/BLAKE3-team/BLAKE3", integration: "dep", obligation: "notice", role: "Checks every copied file", section: "3.1", holder: "Jack O'Connor and Samuel Neves" },
+  { name: "SQLite", version: "3.40.1", license: "", url: "https://sqlite.org", integration: "dep", obligation: "", role: "The background service's records", section: "3.1" },
+  { name: "libarchive", version: "3.6.2", license: "BSD-2-Clause", url: "https://github.com/libarchive/libarchive", integration: "shared library, loaded when needed", obligation: "notice", role: "Unpacks archives", section: "3.1", holder: "2003-2018 Tim Kientzle" },
+  { name: "PulseAudio client library", version: "16.1", license: "LGPL-2.1+", url: "https://gitlab.freedesktop.org/pulseaudio/pulseaudio", integration: "shared library, loaded when needed", obligation: "replaceable, source", role: "Sound for voice", section: "3.1" },
+  { name: "libxcb", version: "1.15", license: "MIT", url: "https://gitlab.freedesktop.org/xorg/lib/libxcb", integration: "shared library, loaded when needed", obligation: "notice", role: "Screenshots and input on X11", section: "3.1", holder: "2001-2006 Bart Massey, Jamey Sharp, and Josh Triplett" },
+  { name: "OpenSSL", version: "3.0.19", license: "Apache-2.0", url: "https://github.com/openssl/openssl", integration: "dep", obligation: "notice", role: "Encrypted connections", section: "3.1" },
+  { name: "fmt", version: "9.1.0", license: "MIT", url: "https://github.com/fmtlib/fmt", integration: "dep", obligation: "notice", role: "Text formatting", section: "3.1", holder: "2012 - present, Victor Zverovich and {fmt} contributors" },
+  { name: "toml++", version: "3.3.0", license: "MIT", url: "https://github.com/marzer/tomlplusplus", integration: "dep", obligation: "notice", role: "Settings files", section: "3.1", holder: "Mark Gillard" },
+  { name: "Opus", version: "1.3.1", license: "BSD-3-Clause", url: "https://opus-codec.org", integration: "dep", obligation: "notice", role: "Voice", section: "3.1", holder: "2001-2011 Xiph.Org, Skype Limited, Octasic, Jean-Marc Valin, Timothy B. Terriberry, CSIRO, Gregory Maxwell, Mark Borgerding, Erik de Castro Lopo" },
+  { name: "libcurl", version: "7.88.1", license: "curl", url: "https://curl.se", integration: "dep", obligation: "notice", role: "Web requests of the background service", section: "3.1" },
+  { name: "Brotli", version: "1.0.9", license: "MIT", url: "https://github.com/google/brotli", integration: "dep", obligation: "notice", role: "Stores this page inside the app", section: "3.2", holder: "2009, 2010, 2013-2016 by the Brotli Authors" },
+  { name: "GTK", version: "3.24.38", license: "LGPL-2.1+", url: "https://gitlab.gnome.org/GNOME/gtk", integration: "shared library", obligation: "replaceable, source", role: "The app's window", section: "3.2" },
+  { name: "WebKitGTK", version: "2.50.6", license: "LGPL-2.1+", url: "https://webkitgtk.org", integration: "shared library", obligation: "replaceable, source", role: "Draws this page", section: "3.2" },
+  { name: "libnotify", version: "0.8.1", license: "LGPL-2.1+", url: "https://gitlab.gnome.org/GNOME/libnotify", integration: "shared library", obligation: "replaceable, source", role: "Notifications", section: "3.2" },
   { name: "Preact", version: "11.3.0", license: "MIT", url: "https://github.com/preactjs/preact", integration: "bundled", obligation: "notice", role: "The page's user interface library", section: "4", holder: "2015-present Jason Miller" },
   { name: "wouter-preact", version: "3.11.1", license: "Unlicense", url: "https://github.com/molefrog/wouter", integration: "bundled", obligation: "none", role: "The page's routes", section: "4" },
   { name: "Lucide", version: "1.74.0", license: "ISC", url: "https://github.com/lucide-icons/lucide", integration: "bundled", obligation: "notice", role: "Icons", section: "4", holder: "Lucide Contributors 2022" },
@@ -29,7 +30,7 @@ export const NOTICES: NoticeRow[] = [
 ];
 
 export const AREAS: AreaRow[] = [
-  { area: "Background service", parts: "libsodium, BLAKE3, SQLite, zstd, OpenSSL, fmt, toml++, RE2, Opus, libcurl", how: "linked into j8", gpl: "No" },
+  { area: "Background service", parts: "libsodium, BLAKE3, SQLite, libarchive, PulseAudio, libxcb, OpenSSL, fmt, toml++, Opus, libcurl", how: "linked into j8", gpl: "No" },
   { area: "This app", parts: "GTK, WebKitGTK, libnotify, Brotli", how: "linked; the LGPL libraries as exchangeable shared libraries", gpl: "No" },
   { area: "This page", parts: "Preact, wouter-preact, Lucide, xterm.js, Geist", how: "bundled into the page", gpl: "No" },
 ];

@@ -58,15 +58,23 @@ export function SignInScreen() {
     }
   }, [s.screen]);
 
-  const start = async (email: string, resent: boolean) => {
-    setS({ ...initial(email), screen: "sending", resent });
+  // Only the latest sign-in run may change the screen; an earlier one's events and failure are dropped.
+  const run = useRef(0);
+  const stop = () => {
+    run.current++;
     if (chRef.current) closeChannel(chRef.current);
+    chRef.current = null;
+  };
+  const start = async (email: string, resent: boolean) => {
+    stop();
+    const mine = run.current;
+    setS({ ...initial(email), screen: "sending", resent });
     const ch = channel((ev) => setS((cur) => onSignInEvent(cur, ev)));
     chRef.current = ch;
     try {
       await invoke("login_start", { email, onEvent: ch });
     } catch (e) {
-      setS(initial(email, startProblem(toApiError(e).code)));
+      if (run.current === mine) setS(initial(email, startProblem(toApiError(e).code)));
     }
   };
   const send = (e: Event) => {
@@ -86,8 +94,9 @@ export function SignInScreen() {
     }
   };
   const change = async () => {
-    await invoke("login_cancel").catch(() => {});
+    stop();
     setS(initial(s.email));
+    await invoke("login_cancel").catch(() => {});
   };
 
   let body;

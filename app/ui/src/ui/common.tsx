@@ -59,14 +59,17 @@ export function IssueStrip({ issues, what }: { issues: Issue[]; what: string }) 
 
 export function Modal(props: { title: string; subtitle?: string; onClose: () => void; wide?: boolean; footer?: ComponentChildren; children: ComponentChildren }) {
   const ref = useRef<HTMLDivElement>(null);
+  const close = useRef(props.onClose);
+  close.current = props.onClose;
+  // Focus moves into the dialog once, when it opens; a new close action never steals it back.
   useEffect(() => {
-    const k = (e: KeyboardEvent) => e.key === "Escape" && props.onClose();
+    const k = (e: KeyboardEvent) => e.key === "Escape" && close.current();
     window.addEventListener("keydown", k);
     ref.current?.focus();
     return () => window.removeEventListener("keydown", k);
-  }, [props.onClose]);
+  }, []);
   return (
-    <div class="backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
+    <div class="backdrop" onMouseDown={(e) => e.target === e.currentTarget && close.current()}>
       <div class={`dialog${props.wide ? " wide" : ""}`} role="dialog" aria-modal="true" aria-label={props.title} tabIndex={-1} ref={ref}>
         <header>
           <h2>{props.title}</h2>

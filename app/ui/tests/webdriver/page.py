@@ -242,6 +242,24 @@ def computers_and_no_policy_errors():
 
 
 @test
+def app_events_move_the_page():
+    p = Page(base(direct_devices=TWO))
+    try:
+        p.go("/settings")
+        p.wait_text("Open at login")
+        # What the shell runs for a deep link to studio's card (the same call its evaluate_javascript makes).
+        p.js("window.__j8_native.event('j8stream-open', 'computers/acct.d1')")
+        p.wait_js("return location.hash === '#/'")
+        p.wait_js("return document.getElementById('computer-acct.d1')?.dataset.highlight === 'flash'")
+        p.js("window.__j8_native.event('tray-open-approvals', null)")
+        p.wait_js("return location.hash === '#/approvals'")
+        p.go("/nowhere")
+        p.wait_js("return location.hash === '#/'")
+    finally:
+        p.close()
+
+
+@test
 def onboarding_shows_on_first_run():
     p = Page(base(), onboarded=False)
     try:

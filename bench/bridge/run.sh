@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The bridge's two ratios, in one run, in a network namespace of its own so
+# that the app's fixed port 7313 is the benchmark's:
+#   info: 2,000 sequential daemon_call GET /v1/info through the command
+#   table, against one curl fetching it 2,000 times (curl/bridge, target
+#   >= 0.7);
+#   terminal: 256 MiB of `cat` output through ws_open on /v1/terminal,
+#   against python3-websockets reading the same (python/bridge, target >= 1.0).
+# Rounds alternate; the median ratio is reported. Needs root (unshare -n).
+# Usage: bench/bridge/run.sh [build dir, default build/bench]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build/bench}"
+if [[ -z "${J8_BRIDGE_BENCH_NS:-}" ]]; then
+  exec env J8_BRIDGE_BENCH_NS=1 unshare -n "$0" "$@"
+fi
+ip link set lo up
+j8="$build/j8/j8"
+bench="$build/bench/bridge/j8_bench_bridge"
+[[ -x "$j8" && -x "$bench" ]] || { echo "build the j8 and j8_bench_bridge targets in $build first" >&2; exit 2; }
+work="$(mktemp -d "${TMPDIR:-/tmp}/j8-bridge-bench.XXXXXX")"
+pids=()
+trap 'for p in "${pids[@]}"; do kill -- -"$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+
+head -c 201326592 /dev/urandom | base64 > "$work/data.txt"  # 256 MiB of 76-column lines
+mkdir -p "$work/bin" "$work/home"
+printf '#!/bin/sh\nexit 0\n' > "$work/bin/pkcheck"
+chmod 755 "$work/bin/pkcheck"
+XDG_CONFIG_HOME="$work" HOME="$work/home" PATH="$work/bin:/usr/bin:/bin" setsid "$j8" daemon 2> "$work/daemon.log" &
+pids+=($!)
+for _ in $(seq 600); do grep -q "computer use: helper" "$work/daemon.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "computer use: helper" "$work/daemon.log" || { cat "$work/daemon.log" >&2; exit 1; }
+curl -s -X PUT -H 'Content-Type: application/json' --data '{"default":{"run":"allow"}}' \
+  http://127.0.0.1:7313/v1/policy >/dev/null
+for _ in $(seq 2000); do printf 'url = "http://127.0.0.1:7313/v1/info"\noutput = "/dev/null"\n'; done > "$work/curl.cfg"
+
+seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); awk "BEGIN { print $e - $s }"; }
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+info_ratios=()
+for round in 1 2 3 4 5; do
+  c=$(seconds curl -s -K "$work/curl.cfg")
+  b=$("$bench" info 2000 2>"$work/bench.err") || { cat "$work/bench.err" >&2; exit 1; }
+  info_ratios+=("$(awk "BEGIN { print $c / $b }")")
+  printf 'info round %d: curl %.3f s, bridge %.3f s\n' "$round" "$c" "$b"
+done
+term_ratios=()
+for round in 1 2 3; do
+  p=$(/usr/bin/python3 "$root/bench/bridge/ws_client.py" "$work/data.txt" 2>"$work/peer.err") ||
+    { cat "$work/peer.err" >&2; exit 1; }
+  b=$("$bench" terminal "$work/data.txt" 2>"$work/bench.err") || { cat "$work/bench.err" >&2; exit 1; }
+  term_ratios+=("$(awk "BEGIN { print $p / $b }")")
+  printf 'terminal round %d: python3-websockets %.3f s, bridge %.3f s\n' "$round" "$p" "$b"
+done
+printf 'info ratio (curl/bridge, target >= 0.7): %.2f\n' "$(printf '%s\n' "${info_ratios[@]}" | median)"
+printf 'terminal ratio (python3-websockets/bridge, target >= 1.0): %.2f\n' "$(printf '%s\n' "${term_ratios[@]}" | median)"
