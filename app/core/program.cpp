@@ -16,12 +16,20 @@ bool runnable(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
+std::function<std::optional<std::filesystem::path>()>& locator() {
+  static std::function<std::optional<std::filesystem::path>()> f;
+  return f;
+}
+
 }  // namespace
+
+void set_j8_locator(std::function<std::optional<std::filesystem::path>()> locate) { locator() = std::move(locate); }
 
 std::optional<std::filesystem::path> placed_j8_program() { return std::nullopt; }
 
 std::optional<std::filesystem::path> j8_program() {
   if (const char* v = std::getenv("J8_PROGRAM"); v != nullptr && *v != '\0') return std::filesystem::path(v);
+  if (locator()) return locator()();
   try {
     std::filesystem::path beside = process::own_program().parent_path() / "j8";
     if (runnable(beside)) return beside;

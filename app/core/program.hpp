@@ -3,13 +3,19 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace j8::app {
 
-// J8_PROGRAM when set (tests), else the `j8` beside the app's own program,
-// else the copy the app's set-up placed; none when there is none.
+// J8_PROGRAM when set (tests), else what the shell's locator answers (a j8
+// whose digest it checked), else, without a locator, the `j8` beside the
+// app's own program or the copy the app's set-up placed; none when there is
+// none.
 std::optional<std::filesystem::path> j8_program();
+
+// The shell's way of finding a j8 it may run; set once at start.
+void set_j8_locator(std::function<std::optional<std::filesystem::path>()> locate);
 
 // The copy the app's set-up placed for this account; none until the set-up
 // fills this in.

@@ -1,0 +1,17 @@
+# Writes OUT_DIR/j8-setup/j8.gz from PROGRAM and OUT_DIR/cli_digest.cpp
+# with the program's SHA-256.
+file(SHA256 ${PROGRAM} digest)
+file(MAKE_DIRECTORY ${OUT_DIR}/j8-setup)
+execute_process(COMMAND gzip -n -${LEVEL} -c ${PROGRAM} OUTPUT_FILE ${OUT_DIR}/j8-setup/j8.gz.new RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "gzip failed: ${rc}")
+endif()
+file(RENAME ${OUT_DIR}/j8-setup/j8.gz.new ${OUT_DIR}/j8-setup/j8.gz)
+set(text "// Generated from the packed j8; do not edit.\n#include \"app/shell/cli.hpp\"\n\nnamespace j8::app::shell {\nstd::string_view expected_cli_digest() { return \"${digest}\"; }\n}  // namespace j8::app::shell\n")
+set(old "")
+if(EXISTS ${OUT_DIR}/cli_digest.cpp)
+  file(READ ${OUT_DIR}/cli_digest.cpp old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT_DIR}/cli_digest.cpp "${text}")
+endif()
