@@ -28,8 +28,10 @@ void set_j8_locator(std::function<std::optional<std::filesystem::path>()> locate
 std::optional<std::filesystem::path> placed_j8_program() { return std::nullopt; }
 
 std::optional<std::filesystem::path> j8_program() {
-  if (const char* v = std::getenv("J8_PROGRAM"); v != nullptr && *v != '\0') return std::filesystem::path(v);
+  // The app's own locator checks digests: nothing in the environment may
+  // name another program to it. J8_PROGRAM serves the modules' tests.
   if (locator()) return locator()();
+  if (const char* v = std::getenv("J8_PROGRAM"); v != nullptr && *v != '\0') return std::filesystem::path(v);
   try {
     std::filesystem::path beside = process::own_program().parent_path() / "j8";
     if (runnable(beside)) return beside;

@@ -8,8 +8,8 @@
 
 namespace j8::app {
 
-// J8_PROGRAM when set (tests), else what the shell's locator answers (a j8
-// whose digest it checked), else, without a locator, the `j8` beside the
+// What the shell's locator answers (a j8 whose digest it checked); without a
+// locator (the modules' tests), J8_PROGRAM when set, else the `j8` beside the
 // app's own program or the copy the app's set-up placed; none when there is
 // none.
 std::optional<std::filesystem::path> j8_program();

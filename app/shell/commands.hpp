@@ -37,6 +37,7 @@ class ShellCommands {
   ShellCommands(AppContext& app, Desktop* desktop, SetupPlaces places, std::filesystem::path exe_dir);
   void register_commands(CommandTable& table);
   void shutdown() {}
+  const SetupPlaces& places() const { return places_; }
 
  private:
   AppContext& app_;

@@ -33,6 +33,7 @@
 #include "app/shell/commands.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/modules.hpp"
+#include "app/stream/streaming.hpp"
 #include "app/shell/window_state.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/async/runtime.hpp"
@@ -688,11 +689,8 @@ int main(int argc, char** argv) {
   std::string first = argc > 1 ? argv[1] : "";
   if (first == "--helper") return helper_mode(argc, argv);
   if (first == "--self-check") {
-    std::cout << json::serialize(json::object{{"app", kVersion},
-                                              {"os", "linux"},
-                                              {"assets", embedded_assets().assets.size()},
-                                              {"j8_digest", expected_cli_digest()}})
-              << "\n";
+    j8::app::AppContext none;
+    std::cout << j8::app::stream::Streaming(none).self_check() << "\n";
     return 0;
   }
   if (first == "--presence-test") return j8::app::bridge::presence_test();

@@ -8,6 +8,7 @@
 
 #include "app/core/args.hpp"
 #include "app/core/command.hpp"
+#include "app/core/program.hpp"
 #include "base/async/runtime.hpp"
 
 namespace j8::app {
@@ -106,6 +107,15 @@ TEST(AppCommands, TaskCommandsRunOnTheRuntimeAndChannelsKeepTheirOrder) {
   for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(page.messages[i], std::make_pair(std::uint64_t{7}, i));
   out = call(table, app, "login_start", {{"email", "a@b.c"}, {"onEvent", "nope"}});
   EXPECT_EQ(out.error, "bad_request: invalid args `onEvent` for command `login_start`: expected a channel");
+}
+
+TEST(AppProgram, TheShellsLocatorIsNotOverriddenByTheEnvironment) {
+  ::setenv("J8_PROGRAM", "/tmp/planted-j8", 1);
+  EXPECT_EQ(j8_program(), std::filesystem::path("/tmp/planted-j8"));
+  set_j8_locator([] { return std::optional<std::filesystem::path>("/opt/checked/j8"); });
+  EXPECT_EQ(j8_program(), std::filesystem::path("/opt/checked/j8"));
+  set_j8_locator(nullptr);
+  ::unsetenv("J8_PROGRAM");
 }
 
 }  // namespace
