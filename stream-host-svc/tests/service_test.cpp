@@ -339,9 +339,15 @@ TEST(StreamHostService, BrokerLinesOnTheSocket) {
       {std::string(5000, ' ') + "{\"op\":\"status\"}\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(s.socket(), c.request), c.answer) << c.request.substr(0, 60);
-  // The service started the host program as the child it supervises.
-  auto status = boost::json::parse(exchange(s.socket(), "{\"op\":\"status\"}\n").value_or("null"));
-  EXPECT_EQ(status.at("body").at("running"), true);
+  // The service started the host program as the child it supervises (on a
+  // loaded machine the child may start a moment after the checks).
+  boost::json::value status;
+  for (int i = 0; i < 100; ++i) {
+    status = boost::json::parse(exchange(s.socket(), "{\"op\":\"status\"}\n").value_or("null"));
+    if (status.is_object() && status.at("body").at("running") == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(status.at("body").at("running"), true);
   EXPECT_EQ(status.at("body").at("exe"), boost::json::value((m.install / "j8-stream-host").string()));
   auto pid = status.at("body").at("pid").to_number<int>();
   std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
