@@ -1,6 +1,7 @@
 #include "platform/loopback_gate.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,14 +88,95 @@ asio::awaitable<PeerAccount> check_owner(OwnerCheck check, Ipv4Endpoint local, I
   }
 }
 
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  std::array<char, kGateBufferBytes> buf;
+// The copy through user memory, for when no pipe can be had.
+asio::awaitable<void> copy_pump(tcp::socket& from, tcp::socket& to) {
+  std::vector<char> buf(kGateBufferBytes);
   boost::system::error_code ec;
   for (;;) {
     std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
     co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+  }
+}
+
+// A pipe of its own for one direction, made as large as the system allows.
+struct Pipe {
+  int r = -1, w = -1;
+  std::size_t capacity = 0;
+  Pipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    r = p[0];
+    w = p[1];
+    (void)::fcntl(w, F_SETPIPE_SZ, static_cast<int>(kGatePipeBytes));  // refused above the limit: keep the default
+    int got = ::fcntl(w, F_GETPIPE_SZ);
+    capacity = got > 0 ? static_cast<std::size_t>(got) : 65536;
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+};
+
+// The bytes move socket -> pipe -> socket inside the kernel, as much as the
+// pipe holds per wake-up, never through this process's memory.
+asio::awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, Pipe& pipe) {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  const int in = from.native_handle(), out = to.native_handle();
+  std::size_t held = 0;  // bytes in the pipe
+  bool ended = false;
+  boost::system::error_code ec;
+  for (;;) {
+    bool moved = false;
+    if (!ended && held < pipe.capacity) {
+      ssize_t n = ::splice(in, nullptr, pipe.w, nullptr, pipe.capacity - held, kFlags);
+      if (n > 0) {
+        held += static_cast<std::size_t>(n);
+        moved = true;
+      } else if (n == 0) {
+        ended = true;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno != EAGAIN) {
+        break;  // reset or closed: this direction is over
+      }
+    }
+    if (held > 0) {
+      ssize_t n = ::splice(pipe.r, nullptr, out, nullptr, held, kFlags);
+      if (n > 0) {
+        held -= static_cast<std::size_t>(n);
+        moved = true;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        continue;
+      } else {
+        break;
+      }
+    }
+    if (ended && held == 0) break;
+    if (!moved) {
+      co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  }
+}
+
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  Pipe pipe;
+  boost::system::error_code ec;
+  bool spliced = pipe.r >= 0;
+  if (spliced) from.native_non_blocking(true, ec);
+  if (spliced && !ec) to.native_non_blocking(true, ec);
+  if (spliced && !ec) {
+    co_await splice_pump(from, to, pipe);
+  } else {
+    co_await copy_pump(from, to);
   }
   // This direction is finished: pass the end on, keep the other going.
   to.shutdown(tcp::socket::shutdown_send, ec);

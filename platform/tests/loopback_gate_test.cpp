@@ -88,7 +88,7 @@ struct Echo {
         ssize_t n;
         while ((n = ::read(c, buf, sizeof buf)) > 0) {
           received += static_cast<std::size_t>(n);
-          (void)!::write(c, buf, static_cast<std::size_t>(n));
+          (void)!::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
         }
         ::close(c);
       }
@@ -132,6 +132,53 @@ TEST(LoopbackGate, RelaysForThisAccountAndIsStartedOnce) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   EXPECT_EQ(through_gate(ports[0], big), big);
   EXPECT_EQ(loopback_gate_note(echo.port), std::nullopt);
+}
+
+// Streams larger than the relay holds at once, both ways at the same time,
+// read back at full speed and slowly: nothing is lost or reordered, and the
+// client's end reaches the listener while the answer is still flowing.
+TEST(LoopbackGate, RelaysLargeStreamsWhileTheReaderHoldsBack) {
+  struct Case {
+    std::size_t bytes;
+    std::chrono::microseconds pause;  // after each read of the answer
+  };
+  Echo echo;
+  std::uint16_t gate = start_loopback_gate(echo.port);
+  ASSERT_NE(gate, 0);
+  for (Case c : {Case{24u << 20, 0us}, Case{3u << 20, 300us}}) {
+    std::string sent(c.bytes, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7919 + i / 4093) & 0xff);
+    int fd = connect_to(gate);
+    ASSERT_GE(fd, 0);
+    std::thread writer([&] {
+      std::size_t off = 0;
+      while (off < sent.size()) {
+        ssize_t n = ::send(fd, sent.data() + off, std::min<std::size_t>(sent.size() - off, 1 << 16), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::string got;
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 5000) <= 0) {
+        got += "<timeout>";
+        break;
+      }
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+    }
+    ::shutdown(fd, SHUT_RDWR);  // a writer stuck on a relay that stopped is let go
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(got.size(), sent.size()) << c.bytes;
+    EXPECT_TRUE(got == sent) << c.bytes;
+  }
 }
 
 // Test checks, told apart by their addresses: the listener check's peer is
