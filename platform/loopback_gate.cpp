@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,7 +124,8 @@ struct Pipe {
 
 // The bytes move socket -> pipe -> socket inside the kernel, as much as the
 // pipe holds per wake-up, never through this process's memory.
-asio::awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, Pipe& pipe) {
+// True when the pipe was left empty.
+asio::awaitable<bool> splice_pump(tcp::socket& from, tcp::socket& to, Pipe& pipe) {
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   const int in = from.native_handle(), out = to.native_handle();
   std::size_t held = 0;  // bytes in the pipe
@@ -159,22 +161,45 @@ asio::awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, Pipe& pipe
         break;
       }
     }
-    if (ended && held == 0) break;
+    if (ended && held == 0) co_return true;
     if (!moved) {
       co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
   }
+  co_return held == 0;
+}
+
+// Emptied pipes kept for the gate's next connections, which are mostly
+// short requests: a pipe made per connection would cost more than it moves.
+// One list per gate thread.
+constexpr std::size_t kSparePipes = 8;
+thread_local std::vector<std::unique_ptr<Pipe>> t_spare_pipes;
+
+std::unique_ptr<Pipe> take_pipe() {
+  if (!t_spare_pipes.empty()) {
+    auto p = std::move(t_spare_pipes.back());
+    t_spare_pipes.pop_back();
+    return p;
+  }
+  auto p = std::make_unique<Pipe>();
+  if (p->r < 0) return nullptr;
+  return p;
 }
 
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  Pipe pipe;
+  std::unique_ptr<Pipe> pipe = take_pipe();
   boost::system::error_code ec;
-  bool spliced = pipe.r >= 0;
+  bool spliced = pipe != nullptr;
   if (spliced) from.native_non_blocking(true, ec);
   if (spliced && !ec) to.native_non_blocking(true, ec);
   if (spliced && !ec) {
-    co_await splice_pump(from, to, pipe);
+    // Only a pipe known to be empty is kept: bytes left from this
+    // connection must never reach another.
+    bool emptied = co_await splice_pump(from, to, *pipe);
+    int left = -1;
+    if (emptied && ::ioctl(pipe->r, FIONREAD, &left) == 0 && left == 0 && t_spare_pipes.size() < kSparePipes)
+      t_spare_pipes.push_back(std::move(pipe));
   } else {
     co_await copy_pump(from, to);
   }

@@ -181,6 +181,51 @@ TEST(LoopbackGate, RelaysLargeStreamsWhileTheReaderHoldsBack) {
   }
 }
 
+// A listener that resets the first connection while the relay still holds
+// bytes for it: the next connection gets none of them.
+TEST(LoopbackGate, BytesHeldForAResetConnectionReachNoOther) {
+  std::uint16_t port = 0;
+  int l = listen_loopback(port);
+  int small = 4096;  // the first connection's window fills at once
+  ::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string second;
+  std::thread server([&] {
+    int c1 = ::accept(l, nullptr, nullptr);
+    std::this_thread::sleep_for(300ms);  // unread, while the client keeps sending
+    linger off{1, 0};
+    ::setsockopt(c1, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    ::close(c1);
+    int c2 = ::accept(l, nullptr, nullptr);
+    second = read_to_end(c2);
+    (void)!::send(c2, "done", 4, MSG_NOSIGNAL);
+    ::close(c2);
+  });
+  std::uint16_t gate = start_loopback_gate(port);
+  ASSERT_NE(gate, 0);
+  int first = connect_to(gate);
+  ASSERT_GE(first, 0);
+  std::string flood(1 << 16, 'F');
+  auto until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{first, POLLOUT, 0};
+    if (::poll(&p, 1, 50) > 0 && ::send(first, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN)
+      break;
+  }
+  ::close(first);
+  // Both directions of the next connection wait before a byte moves.
+  int next = connect_to(gate);
+  ASSERT_GE(next, 0);
+  std::this_thread::sleep_for(100ms);
+  (void)!::send(next, "hello", 5, MSG_NOSIGNAL);
+  ::shutdown(next, SHUT_WR);
+  EXPECT_EQ(read_to_end(next), "done");
+  ::close(next);
+  server.join();
+  ::close(l);
+  EXPECT_EQ(second, "hello");
+}
+
 // Test checks, told apart by their addresses: the listener check's peer is
 // the target port.
 std::atomic<std::uint16_t> g_target{0};
