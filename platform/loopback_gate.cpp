@@ -1,8 +1,10 @@
 #include "platform/loopback_gate.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,14 +89,119 @@ asio::awaitable<PeerAccount> check_owner(OwnerCheck check, Ipv4Endpoint local, I
   }
 }
 
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  std::array<char, kGateBufferBytes> buf;
+// The copy through user memory, for when no pipe can be had.
+asio::awaitable<void> copy_pump(tcp::socket& from, tcp::socket& to) {
+  std::vector<char> buf(kGateBufferBytes);
   boost::system::error_code ec;
   for (;;) {
     std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
     co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+  }
+}
+
+// A pipe of its own for one direction, made as large as the system allows.
+struct Pipe {
+  int r = -1, w = -1;
+  std::size_t capacity = 0;
+  Pipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    r = p[0];
+    w = p[1];
+    (void)::fcntl(w, F_SETPIPE_SZ, static_cast<int>(kGatePipeBytes));  // refused above the limit: keep the default
+    int got = ::fcntl(w, F_GETPIPE_SZ);
+    capacity = got > 0 ? static_cast<std::size_t>(got) : 65536;
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+};
+
+// The bytes move socket -> pipe -> socket inside the kernel, as much as the
+// pipe holds per wake-up, never through this process's memory.
+// True when the pipe was left empty.
+asio::awaitable<bool> splice_pump(tcp::socket& from, tcp::socket& to, Pipe& pipe) {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  const int in = from.native_handle(), out = to.native_handle();
+  std::size_t held = 0;  // bytes in the pipe
+  bool ended = false;
+  boost::system::error_code ec;
+  for (;;) {
+    bool moved = false;
+    if (!ended && held < pipe.capacity) {
+      ssize_t n = ::splice(in, nullptr, pipe.w, nullptr, pipe.capacity - held, kFlags);
+      if (n > 0) {
+        held += static_cast<std::size_t>(n);
+        moved = true;
+      } else if (n == 0) {
+        ended = true;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno != EAGAIN) {
+        break;  // reset or closed: this direction is over
+      }
+    }
+    if (held > 0) {
+      ssize_t n = ::splice(pipe.r, nullptr, out, nullptr, held, kFlags);
+      if (n > 0) {
+        held -= static_cast<std::size_t>(n);
+        moved = true;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        continue;
+      } else {
+        break;
+      }
+    }
+    if (ended && held == 0) co_return true;
+    if (!moved) {
+      co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  }
+  co_return held == 0;
+}
+
+// Emptied pipes kept for the gate's next connections, which are mostly
+// short requests: a pipe made per connection would cost more than it moves.
+// One list per gate thread.
+constexpr std::size_t kSparePipes = 8;
+thread_local std::vector<std::unique_ptr<Pipe>> t_spare_pipes;
+
+std::unique_ptr<Pipe> take_pipe() {
+  if (!t_spare_pipes.empty()) {
+    auto p = std::move(t_spare_pipes.back());
+    t_spare_pipes.pop_back();
+    return p;
+  }
+  auto p = std::make_unique<Pipe>();
+  if (p->r < 0) return nullptr;
+  return p;
+}
+
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::unique_ptr<Pipe> pipe = take_pipe();
+  boost::system::error_code ec;
+  bool spliced = pipe != nullptr;
+  if (spliced) from.native_non_blocking(true, ec);
+  if (spliced && !ec) to.native_non_blocking(true, ec);
+  if (spliced && !ec) {
+    // Only a pipe known to be empty is kept: bytes left from this
+    // connection must never reach another.
+    bool emptied = co_await splice_pump(from, to, *pipe);
+    int left = -1;
+    if (emptied && ::ioctl(pipe->r, FIONREAD, &left) == 0 && left == 0 && t_spare_pipes.size() < kSparePipes)
+      t_spare_pipes.push_back(std::move(pipe));
+  } else {
+    co_await copy_pump(from, to);
   }
   // This direction is finished: pass the end on, keep the other going.
   to.shutdown(tcp::socket::shutdown_send, ec);

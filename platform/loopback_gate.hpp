@@ -22,7 +22,10 @@ using OwnerCheck = PeerAccount (*)(const platform::Ipv4Endpoint& local, const pl
 // The normal check: the system's socket table, for this account.
 PeerAccount local_connection_owner(const platform::Ipv4Endpoint& local, const platform::Ipv4Endpoint& peer);
 
-inline constexpr std::size_t kGateBufferBytes = 8192;
+// Each direction of a relayed connection moves through a pipe of this size
+// (or the system's largest, if smaller); without a pipe, through a buffer.
+inline constexpr std::size_t kGatePipeBytes = 1 << 20;
+inline constexpr std::size_t kGateBufferBytes = 65536;
 
 // The gate's port on 127.0.0.1, or 0 when no gate could be started. Cheap
 // when the gate exists already. Thread-safe.

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/core.h>
@@ -156,7 +158,13 @@ asio::awaitable<std::uint64_t> ws_open(std::shared_ptr<WsTable> table, std::stri
                         : fmt::format("ws://{}:{}{}", route.ip, route.port, route.target);
   std::shared_ptr<client::WsClient> ws;
   try {
-    auto opening = client::WsClient::open(url, route.host, kOpenLimit, kMaxMessage, kWriteBuffer);
+    // The socket and both pumps on the sessions' own small context: a frame's
+    // read, its hand-over to the page and the next read then wake at most one
+    // other thread, where on the runtime's workers each woke another.
+    auto here = co_await asio::this_coro::executor;
+    auto opening = asio::co_spawn(async::session_executor_or(here),
+                                  client::WsClient::open(url, route.host, kOpenLimit, kMaxMessage, kWriteBuffer),
+                                  asio::use_awaitable);
     ws = co_await std::move(opening);
   } catch (const async::TimedOut&) {
     throw CommandError("timeout", "j8d did not answer in time");

@@ -1,5 +1,7 @@
 #include "base/crypto/encoding.hpp"
 
+#include <cstring>
+
 #include "base/text/ascii.hpp"
 
 namespace j8::crypto {
@@ -24,6 +26,22 @@ constexpr DecodeTable make_decode_table(std::string_view alphabet) {
 
 constexpr DecodeTable kStandardDecode = make_decode_table(kStandard);
 constexpr DecodeTable kUrlSafeDecode = make_decode_table(kUrlSafe);
+
+// Two characters per 12 bits: half the lookups of one per 6 bits, for the
+// page's terminal and screen messages of several megabytes a second.
+using PairTable = std::array<char, 8192>;
+
+constexpr PairTable make_pair_table(std::string_view alphabet) {
+  PairTable table{};
+  for (std::size_t i = 0; i < 4096; ++i) {
+    table[2 * i] = alphabet[i >> 6];
+    table[2 * i + 1] = alphabet[i & 63];
+  }
+  return table;
+}
+
+constexpr PairTable kStandardPairs = make_pair_table(kStandard);
+constexpr PairTable kUrlSafePairs = make_pair_table(kUrlSafe);
 
 // Splits off canonical padding; nothing when the padding is not allowed or
 // not canonical for the length.
@@ -54,12 +72,11 @@ std::string base64_encode(ByteView data, Base64Alphabet alphabet, Base64Padding 
   std::string out(whole * 4 + tail, '\0');
   char* o = out.data();
   const std::uint8_t* in = data.data();
+  const char* pairs = (alphabet == Base64Alphabet::Standard ? kStandardPairs : kUrlSafePairs).data();
   for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    o[0] = chars[(v >> 18) & 63];
-    o[1] = chars[(v >> 12) & 63];
-    o[2] = chars[(v >> 6) & 63];
-    o[3] = chars[v & 63];
+    std::memcpy(o, pairs + 2 * (v >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (v & 4095), 2);
   }
   if (rest > 0) {
     std::uint32_t v = std::uint32_t{in[0]} << 16;

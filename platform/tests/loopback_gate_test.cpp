@@ -88,7 +88,7 @@ struct Echo {
         ssize_t n;
         while ((n = ::read(c, buf, sizeof buf)) > 0) {
           received += static_cast<std::size_t>(n);
-          (void)!::write(c, buf, static_cast<std::size_t>(n));
+          (void)!::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
         }
         ::close(c);
       }
@@ -132,6 +132,98 @@ TEST(LoopbackGate, RelaysForThisAccountAndIsStartedOnce) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   EXPECT_EQ(through_gate(ports[0], big), big);
   EXPECT_EQ(loopback_gate_note(echo.port), std::nullopt);
+}
+
+// Streams larger than the relay holds at once, both ways at the same time,
+// read back at full speed and slowly: nothing is lost or reordered, and the
+// client's end reaches the listener while the answer is still flowing.
+TEST(LoopbackGate, RelaysLargeStreamsWhileTheReaderHoldsBack) {
+  struct Case {
+    std::size_t bytes;
+    std::chrono::microseconds pause;  // after each read of the answer
+  };
+  Echo echo;
+  std::uint16_t gate = start_loopback_gate(echo.port);
+  ASSERT_NE(gate, 0);
+  for (Case c : {Case{24u << 20, 0us}, Case{3u << 20, 300us}}) {
+    std::string sent(c.bytes, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7919 + i / 4093) & 0xff);
+    int fd = connect_to(gate);
+    ASSERT_GE(fd, 0);
+    std::thread writer([&] {
+      std::size_t off = 0;
+      while (off < sent.size()) {
+        ssize_t n = ::send(fd, sent.data() + off, std::min<std::size_t>(sent.size() - off, 1 << 16), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::string got;
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 5000) <= 0) {
+        got += "<timeout>";
+        break;
+      }
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+    }
+    ::shutdown(fd, SHUT_RDWR);  // a writer stuck on a relay that stopped is let go
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(got.size(), sent.size()) << c.bytes;
+    EXPECT_TRUE(got == sent) << c.bytes;
+  }
+}
+
+// A listener that resets the first connection while the relay still holds
+// bytes for it: the next connection gets none of them.
+TEST(LoopbackGate, BytesHeldForAResetConnectionReachNoOther) {
+  std::uint16_t port = 0;
+  int l = listen_loopback(port);
+  int small = 4096;  // the first connection's window fills at once
+  ::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string second;
+  std::thread server([&] {
+    int c1 = ::accept(l, nullptr, nullptr);
+    std::this_thread::sleep_for(300ms);  // unread, while the client keeps sending
+    linger off{1, 0};
+    ::setsockopt(c1, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    ::close(c1);
+    int c2 = ::accept(l, nullptr, nullptr);
+    second = read_to_end(c2);
+    (void)!::send(c2, "done", 4, MSG_NOSIGNAL);
+    ::close(c2);
+  });
+  std::uint16_t gate = start_loopback_gate(port);
+  ASSERT_NE(gate, 0);
+  int first = connect_to(gate);
+  ASSERT_GE(first, 0);
+  std::string flood(1 << 16, 'F');
+  auto until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{first, POLLOUT, 0};
+    if (::poll(&p, 1, 50) > 0 && ::send(first, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+        errno != EAGAIN)
+      break;
+  }
+  ::close(first);
+  // Both directions of the next connection wait before a byte moves.
+  int next = connect_to(gate);
+  ASSERT_GE(next, 0);
+  std::this_thread::sleep_for(100ms);
+  (void)!::send(next, "hello", 5, MSG_NOSIGNAL);
+  ::shutdown(next, SHUT_WR);
+  EXPECT_EQ(read_to_end(next), "done");
+  ::close(next);
+  server.join();
+  ::close(l);
+  EXPECT_EQ(second, "hello");
 }
 
 // Test checks, told apart by their addresses: the listener check's peer is
