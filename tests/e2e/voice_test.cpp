@@ -310,10 +310,12 @@ TEST_F(VoiceTest, HelloAndSilenceBoundsShortenedByTestKnobs) {
   EXPECT_NE(gone.body.find("no voice session \\\"" + id + "\\\""), std::string::npos) << gone.body;
 
   // Traffic that stops: both ends end at the silence bound; the client,
-  // told not to reconnect, says so and fails.
+  // told not to reconnect, says so and fails. The client's bound is the
+  // longer one: a client that gave up first would end the daemon's session
+  // itself ("stopped") before the daemon's own bound came.
   auto front = start_shim({"--silence-after", "2"});
   auto r = voice({"--mode", "speaker", "--sink", "null", "--reconnect-timeout", "0", "--stats-json"}, front,
-                 {{"J8_TEST_VOICE_IDLE_TIMEOUT_MS", "2000"}});
+                 {{"J8_TEST_VOICE_IDLE_TIMEOUT_MS", "3000"}});
   EXPECT_EQ(r.status.code, 1) << r.err;
   EXPECT_NE(r.err.find("voice: connection lost (no packets for too long); reconnecting..."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ended: gave up reconnecting after 0 s"), std::string::npos) << r.err;
