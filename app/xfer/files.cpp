@@ -64,18 +64,6 @@ constexpr std::array<std::string_view, 13> kProtectedNames = {
 
 const std::array<Run, 2> kRepositoryRuns = {{{".git", "hooks"}, {".git", "config"}}};
 
-bool has_run(const std::vector<std::string>& parts, Run run) {
-  if (run.size() > parts.size()) return false;
-  for (std::size_t at = 0; at + run.size() <= parts.size(); ++at) {
-    std::size_t k = 0;
-    for (std::string_view r : run) {
-      if (!text::ascii_iequals(parts[at + k], r)) break;
-      ++k;
-    }
-    if (k == run.size()) return true;
-  }
-  return false;
-}
 
 // The daemon's protected places (its data folder first of all), built once
 // from this process's environment and read without a lock afterwards.
@@ -96,13 +84,13 @@ bool check_local_transfer_path(const stdfs::path& path, bool writing) {
   std::vector<std::string> parts;
   for (const auto& c : path) parts.push_back(text::to_valid_utf8(c.string()));
   for (Run run : kProtectedRuns)
-    if (has_run(parts, run)) return true;
+    if (text::has_component_run(parts, std::vector<std::string_view>(run))) return true;
   if (!parts.empty())
     for (std::string_view n : kProtectedNames)
       if (text::ascii_iequals(parts.back(), n)) return true;
   if (writing)
     for (Run run : kRepositoryRuns)
-      if (has_run(parts, run)) return true;
+      if (text::has_component_run(parts, std::vector<std::string_view>(run))) return true;
   const protect::ProtectedPaths* places = daemon_places();
   if (!places) return false;
   if (writing) return places->write_refusal(path).kind == protect::WriteKind::protected_;

@@ -40,4 +40,14 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   }
 }
 
+bool has_component_run(const std::vector<std::string>& parts, const std::vector<std::string_view>& run) {
+  if (run.empty() || parts.size() < run.size()) return false;
+  for (std::size_t i = 0; i + run.size() <= parts.size(); ++i) {
+    bool all = true;
+    for (std::size_t k = 0; k < run.size() && all; ++k) all = ascii_iequals(parts[i + k], run[k]);
+    if (all) return true;
+  }
+  return false;
+}
+
 }  // namespace j8::text

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace j8::text {
 
@@ -59,5 +60,9 @@ std::string percent_decode(std::string_view s);
 // disagree on a body's length between a server and a forwarder are request
 // smuggling.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// Whether `run` stands as consecutive components somewhere in `parts`,
+// ASCII case ignored (a protected folder anywhere in a path).
+bool has_component_run(const std::vector<std::string>& parts, const std::vector<std::string_view>& run);
 
 }  // namespace j8::text

@@ -85,15 +85,6 @@ bool secret_name_kept(const std::string& last) {
 
 }  // namespace
 
-bool has_component_run(const std::vector<std::string>& parts, const std::vector<std::string_view>& run) {
-  if (run.empty() || parts.size() < run.size()) return false;
-  for (std::size_t i = 0; i + run.size() <= parts.size(); ++i) {
-    bool all = true;
-    for (std::size_t k = 0; k < run.size() && all; ++k) all = text::ascii_iequals(parts[i + k], run[k]);
-    if (all) return true;
-  }
-  return false;
-}
 
 bool is_plain_write_components(const std::vector<std::string>& parts) {
   if (parts.empty()) return false;

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/text/ascii.hpp"
+
 namespace j8::acp {
 
 class FsRules {
@@ -45,9 +47,7 @@ std::uint64_t hard_links_of(const std::filesystem::path& path);
 // resolved stays as it is.
 std::vector<std::filesystem::path> canonical_paths(const std::vector<std::string>& paths);
 
-// Components of an absolute path equal to a pattern somewhere in a row,
-// ASCII case ignored.
-bool has_component_run(const std::vector<std::string>& parts, const std::vector<std::string_view>& run);
+using text::has_component_run;
 // The components beyond the rules' refusals that keep a write from being
 // plain: agents' settings folders, workflows, editor tasks, hooks, .git.
 bool is_plain_write_components(const std::vector<std::string>& parts);
