@@ -983,6 +983,16 @@ TEST_F(SignedOnTheDaemon, TheDaemonTakesTheAppsVersionTwoDecisionAndRefusesAnUnr
   EXPECT_EQ(denied.status.code, 0) << denied.out << denied.err;
   e2e::CurlAnswer refused = finished(second);
   EXPECT_EQ(refused.status, 403) << refused.body;
+
+  // Once the key its join added is removed, the laptop reads no more of what
+  // pc's requests ask, though it is still a joined computer.
+  auto removed = j8_on_pc({"approver", "remove", join.member("approver_fingerprint")});
+  ASSERT_EQ(removed.status.code, 0) << removed.out << removed.err;
+  process::Child third = ask_to_run();
+  auto [third_id, hidden] = waiting_request();
+  EXPECT_EQ(hidden, "(only this machine and its registered approvers can read what is being asked)");
+  EXPECT_EQ(j8_on_pc({"approvals", "deny", third_id}).status.code, 0);
+  EXPECT_EQ(finished(third).status, 403);
 }
 
 // ---- presence ----
