@@ -1,7 +1,8 @@
 // The bridge's commands through CommandTable::dispatch, as the page calls
-// them, against real peers on the app's own ports: the real `j8 daemon`,
-// Python stand-ins (http.server, websockets), fake `tailscale` and `j8`
-// programs first on PATH, and gnome-keyring.
+// them, against real peers on the app's own ports: the real `j8 daemon` (also
+// as another computer of a tailnet stand-in), Python stand-ins (http.server,
+// websockets), fake `tailscale` and `j8` programs first on PATH, and
+// gnome-keyring.
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -26,6 +27,7 @@
 #include "platform/keystore.hpp"
 #include "platform/presence_verifier.hpp"
 #include "tests/e2e/support/keyring.hpp"
+#include "tests/e2e/support/tailnet_fixture.hpp"
 
 namespace j8::app::bridge {
 namespace {
@@ -821,6 +823,176 @@ TEST(BridgeCommands, AGoodConnectCheckIsTrustedAndALocalDaemonFoundOnTheTailnetI
   Peer back({test::peer_script("listen_peer.py").string(), "7313"});
   app.runtime.block_on(probe_daemon_port(kDaemonPort));
   EXPECT_EQ(daemon_base_url("local"), "http://127.0.0.1:7313");
+}
+
+// The real daemon as another computer of the tailnet: pc at 100.64.0.1 in a
+// namespace of its own, joined by a veth pair to the test's network, where
+// the app runs as the laptop at 100.64.0.2. The laptop is a joined computer
+// of pc (so pc shows it what its requests ask) and the app's own key is
+// registered there with `j8 approver add`.
+class SignedOnTheDaemon : public e2e::TailnetFixture {
+ protected:
+  SignedOnTheDaemon() : TailnetFixture("bridge-v2") {}
+
+  void SetUp() override {
+    TailnetFixture::SetUp();
+    if (HasFatalFailure()) return;
+    // pc's own sign-in always confirms: registering a key needs it.
+    e2e::write_script(home_ / "bin", "pkcheck", "exit 0");
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"ip", "link", "set", "tn1", "netns",
+                                                                   std::to_string(::getpid())},
+                                         {"ip", "route", "add", "100.64.0.2/32", "dev", "tn0"}}) {
+      auto r = ns_->exec(cmd);
+      ASSERT_TRUE(r.status.success()) << r.err;
+    }
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"ip", "addr", "add", "100.64.0.2/32", "dev", "tn1"},
+                                         {"ip", "link", "set", "tn1", "up"},
+                                         {"ip", "route", "add", "100.64.0.1/32", "dev", "tn1"}}) {
+      auto r = e2e::run(cmd);
+      ASSERT_TRUE(r.status.success()) << r.err;
+    }
+    e2e::write_script(home_ / "laptop-bin", "tailscale", R"(echo '{"BackendState":"Running",
+ "Self":{"HostName":"laptop","TailscaleIPs":["100.64.0.2"],"UserID":7},
+ "Peer":{"p":{"HostName":"pc","DNSName":"pc.tail.ts.net.","TailscaleIPs":["100.64.0.1"],"UserID":7,"Online":true}}}')");
+    stdfs::create_directories(home_ / "home");
+    start_daemon(home_ / "home", "listening on http://100.64.0.1:7313 (tailnet)");
+  }
+
+  // A request of the laptop's to pc.
+  static std::vector<std::string> laptop_curl(std::string method, const std::string& path, std::string body = {},
+                                              int max_seconds = 20) {
+    std::vector<std::string> argv{"curl", "-s", "-m", std::to_string(max_seconds), "-w", "\n%{http_code}",
+                                  "-X", std::move(method)};
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    argv.push_back("http://100.64.0.1:7313" + path);
+    return argv;
+  }
+  static e2e::DeviceAnswer laptop(std::string method, const std::string& path, std::string body = {}) {
+    auto got = e2e::curl_answer(e2e::run(laptop_curl(std::move(method), path, std::move(body))).out);
+    e2e::DeviceAnswer a{got.status, nullptr, got.body};
+    boost::system::error_code ec;
+    a.body = json::parse(a.text, ec);
+    return a;
+  }
+
+  // pc's own `j8` client, as pc's user.
+  process::CaptureResult j8_on_pc(std::vector<std::string> args) const {
+    std::vector<std::string> cmd{"env", "XDG_CONFIG_HOME=" + home_.string(), "J8_DAEMON_PORT=7313",
+                                 "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+                                 "PATH=" + (home_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin", J8_PROGRAM};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return ns_->exec(cmd);
+  }
+
+  // The laptop asks pc to run `true`; the request waits for a decision.
+  process::Child ask_to_run() {
+    process::SpawnOptions o;
+    o.argv = laptop_curl("POST", "/v1/run", R"({"cmd":"true","args":[]})", 50);
+    o.out = process::Stdio::Pipe;
+    o.err = process::Stdio::Null;
+    return process::spawn(o);
+  }
+  // The id of the one waiting request other than `seen`, and its summary.
+  std::pair<std::string, std::string> waiting_request(const std::string& seen = {}) {
+    for (int i = 0; i < 100; ++i) {
+      auto list = laptop("GET", "/v1/approvals");
+      if (const auto* a = list.body.if_array()) {
+        for (const auto& v : *a) {
+          const auto& o = v.as_object();
+          if (o.at("id").as_string() != seen)
+            return {std::string(o.at("id").as_string()), std::string(o.at("summary").as_string())};
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no request waits on pc\n" << log();
+    return {};
+  }
+  // What the waiting curl got: its status line's code and body.
+  static e2e::CurlAnswer finished(process::Child& c) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(c.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    c.wait();
+    return e2e::curl_answer(out);
+  }
+};
+
+TEST_F(SignedOnTheDaemon, TheDaemonTakesTheAppsVersionTwoDecisionAndRefusesAnUnregisteredKey) {
+  // The laptop joins pc, each of its requests asked for.
+  auto join = laptop("POST", "/v1/joins",
+                     R"({"approver":{"pubkey":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=","label":"laptop cli"},)"
+                     R"("trust":"ask"})");
+  ASSERT_EQ(join.status, 202) << join.text << "\n" << log();
+  std::string state;
+  for (int i = 0; i < 100 && state != "approved"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    state = laptop("GET", "/v1/joins/" + join.member("id")).member("state");
+  }
+  ASSERT_EQ(state, "approved") << log();
+
+  ScopedEnv path("PATH", (home_ / "laptop-bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+  App app;
+  Outcome info = app.call("approver_info");
+  ASSERT_TRUE(info.ok) << info.error;
+  std::string pubkey(info.value.at("pubkey").as_string());
+  auto added = j8_on_pc({"approver", "add", pubkey, "--label", "J8 Remote on laptop"});
+  ASSERT_EQ(added.status.code, 0) << added.out << added.err << "\n" << log();
+  EXPECT_EQ(added.out, "Registered approver key " + std::string(info.value.at("fingerprint").as_string()) +
+                           " (\"J8 Remote on laptop\"). It can now approve requests from other devices.\n");
+
+  auto decide = [](App& a, const std::string& id, std::string decision) {
+    return a.call("approver_decide", json::object{{"ip", "100.64.0.1"}, {"id", id}, {"decision", decision},
+                                                  {"remember", false}, {"signed", true}});
+  };
+  // Approved from the app: pc runs the command.
+  process::Child first = ask_to_run();
+  auto [id, summary] = waiting_request();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(summary, "run command: true") << "pc shows its joined computer what is asked";
+  app.dialogs.answers = {true};
+  Outcome approved = decide(app, id, "approve");
+  ASSERT_TRUE(approved.ok) << approved.error;
+  ASSERT_EQ(approved.value.at("status"), json::value(200)) << json::serialize(approved.value) << "\n" << log();
+  EXPECT_EQ(approved.value.at("json").at("ok"), json::value(true)) << json::serialize(approved.value);
+  ASSERT_EQ(app.dialogs.asked.size(), 1u);
+  EXPECT_EQ(app.dialogs.asked[0].title, "Allow laptop to run commands on pc?");
+  EXPECT_EQ(app.presence->prompts().size(), 1u);
+  e2e::CurlAnswer ran = finished(first);
+  EXPECT_EQ(ran.status, 200) << ran.body;
+  EXPECT_NE(daemon_->drain().find("APPROVED by laptop (approver key " +
+                                  std::string(info.value.at("fingerprint").as_string())),
+            std::string::npos)
+      << log();
+
+  // A new key of the app's, not registered on pc: its approval is refused
+  // and the request keeps waiting, until pc's own person denies it.
+  process::Child second = ask_to_run();
+  auto [other_id, ignored] = waiting_request(id);
+  ASSERT_FALSE(other_id.empty());
+  app.dialogs.answers = {true, true};
+  Outcome reset = app.call("approver_reset");
+  ASSERT_TRUE(reset.ok) << reset.error;
+  Outcome forged = decide(app, other_id, "approve");
+  ASSERT_TRUE(forged.ok) << forged.error;
+  EXPECT_EQ(forged.value.at("status"), json::value(403)) << json::serialize(forged.value);
+  EXPECT_EQ(forged.value.at("json").at("message"),
+            json::value("the approval signature does not match any registered approver key"));
+  EXPECT_EQ(waiting_request().first, other_id) << "the refused approval decided nothing";
+  auto denied = j8_on_pc({"approvals", "deny", other_id});
+  EXPECT_EQ(denied.status.code, 0) << denied.out << denied.err;
+  e2e::CurlAnswer refused = finished(second);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+
+  // Once the key its join added is removed, the laptop reads no more of what
+  // pc's requests ask, though it is still a joined computer.
+  auto removed = j8_on_pc({"approver", "remove", join.member("approver_fingerprint")});
+  ASSERT_EQ(removed.status.code, 0) << removed.out << removed.err;
+  process::Child third = ask_to_run();
+  auto [third_id, hidden] = waiting_request();
+  EXPECT_EQ(hidden, "(only this machine and its registered approvers can read what is being asked)");
+  EXPECT_EQ(j8_on_pc({"approvals", "deny", third_id}).status.code, 0);
+  EXPECT_EQ(finished(third).status, 403);
 }
 
 // ---- presence ----

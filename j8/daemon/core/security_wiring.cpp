@@ -333,8 +333,15 @@ std::shared_ptr<approvals::AdminServices> make_admin_services(const std::shared_
       auto r = joined->set_trust(host, stable_id, device_records::JoinTrust::ask);
       if (auto* failure = std::get_if<std::string>(&r)) throw Error(*failure);
     };
-    s->may_read_details = [joined](const state::Caller& c) {
-      return !c.is_local && c.via == state::CallerVia::tailnet && joined->find_for_caller(c.node, c.id).has_value();
+    // A joined computer reads while the key its join added stays registered:
+    // removing that key withdraws what the key was for.
+    s->may_read_details = [joined, keys = state->approvers](const state::Caller& c) {
+      if (c.is_local || c.via != state::CallerVia::tailnet || !keys) return false;
+      auto entry = joined->find_for_caller(c.node, c.id);
+      if (!entry) return false;
+      auto held = keys->snapshot();
+      return std::any_of(held.begin(), held.end(),
+                         [&](const auto& k) { return k.fingerprint == entry->approver_fingerprint; });
     };
   }
   if (auto table = state->joins) {
