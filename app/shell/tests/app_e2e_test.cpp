@@ -753,6 +753,9 @@ TEST_F(AppDesktop, AWaitingWakeIsApprovedFromTheApprovalsScreen) {
   if (HasFailure()) return;
   page("var cb = arguments[arguments.length - 1]; location.hash = '#/approvals'; cb(true);");
   // A LAN for the packet: a veth pair in the test's own network.
+  struct Lan {
+    ~Lan() { e2e::run({"ip", "link", "del", "lan0"}); }
+  } lan;
   for (std::vector<std::string> cmd :
        {std::vector<std::string>{"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
         {"ip", "addr", "add", "192.168.87.1/24", "brd", "+", "dev", "lan0"},
@@ -761,9 +764,6 @@ TEST_F(AppDesktop, AWaitingWakeIsApprovedFromTheApprovalsScreen) {
     auto r = e2e::run(cmd);
     ASSERT_TRUE(r.status.success()) << r.err;
   }
-  struct Lan {
-    ~Lan() { e2e::run({"ip", "link", "del", "lan0"}); }
-  } lan;
   struct Row {
     std::string name;
     bool polkit;
