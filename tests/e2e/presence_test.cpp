@@ -28,6 +28,7 @@
 
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/polkit.hpp"
 #include "tests/e2e/support/pty_driver.hpp"
 
 namespace {
@@ -38,13 +39,6 @@ using j8::process::CaptureResult;
 
 constexpr std::string_view kPassword = "Tr0ub4dor&3 presence";
 constexpr std::string_view kPolicy = "vid.a8.r8o.confirm-presence.policy";
-
-std::optional<fs::path> polkitd_program() {
-  for (const char* p : {"/usr/lib/polkit-1/polkitd", "/usr/libexec/polkitd", "/usr/lib/polkit/polkitd"}) {
-    if (::access(p, X_OK) == 0) return fs::path(p);
-  }
-  return std::nullopt;
-}
 
 // A folder another account can reach: every folder above it lets others
 // through. The machine's temporary folder may be closed to them (0700).
@@ -65,8 +59,6 @@ class PresenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "this test makes a user and a mount namespace: run it as root, as CI does";
-    auto polkitd = polkitd_program();
-    ASSERT_TRUE(polkitd) << "polkitd is not installed (scripts/install-deps --test)";
     dir_ = reachable_temp_folder() / ("j8-e2e-presence-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home" / "run");
@@ -75,8 +67,8 @@ class PresenceTest : public ::testing::Test {
     ASSERT_EQ(j8::e2e::run({"chown", "-R", user_ + ":" + user_, (dir_ / "home").string()}).status.code, 0);
     fs::permissions(dir_ / "home" / "run", fs::perms::owner_all);
     find_program_for_user();
-    start_bus();
-    start_polkitd(*polkitd);
+    polkit_.emplace(dir_ / "polkit");
+    ASSERT_EQ(polkit_->start(std::string(J8_SOURCE_DIR) + "/platform/linux/polkit/" + std::string(kPolicy)), "");
     port_ = std::to_string(j8::e2e::free_port());
     daemon_.emplace(dir_ / "home", port_);
     daemon_->argv = as_user({program_, "daemon", "--connect-only"});
@@ -93,12 +85,7 @@ class PresenceTest : public ::testing::Test {
   void TearDown() override {
     if (daemon_) daemon_->stop(SIGTERM);
     daemon_.reset();
-    for (auto* c : {&polkitd_, &bus_}) {
-      if (c->pid() > 0 && !c->reaped()) {
-        c->kill_group(SIGKILL);
-        c->wait();
-      }
-    }
+    polkit_.reset();
     if (!user_.empty()) j8::e2e::run({"userdel", "--force", user_});
     fs::remove_all(dir_);
   }
@@ -130,87 +117,10 @@ class PresenceTest : public ::testing::Test {
     program_ = (dir_ / "j8").string();
   }
 
-  // dbus-daemon at the system bus's standard path, inside a new mount
-  // namespace whose polkit actions folder holds only J8's action. A system
-  // bus refuses every message its policy does not allow, replies included.
-  void start_bus() {
-    std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow send_type="signal"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-  <includedir>/usr/share/dbus-1/system.d</includedir>
-</busconfig>
-)";
-    const std::string policy = std::string(J8_SOURCE_DIR) + "/platform/linux/polkit/" + std::string(kPolicy);
-    ASSERT_TRUE(fs::exists(policy)) << policy;
-    const std::string script =
-        "set -e\n"
-        "mkdir -p /run/dbus\n"
-        "mount -t tmpfs -o mode=0755 tmpfs /run/dbus\n"
-        "mount -t tmpfs -o mode=0755 tmpfs /usr/share/polkit-1/actions\n"
-        "cp \"$1\" /usr/share/polkit-1/actions/\n"
-        "exec dbus-daemon --config-file=\"$2\" --nofork --nopidfile --print-address\n";
-    j8::process::SpawnOptions o;
-    o.argv = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh", policy,
-              (dir_ / "bus.conf").string()};
-    o.out = j8::process::Stdio::Pipe;
-    o.err = j8::process::Stdio::Pipe;
-    bus_ = j8::process::spawn(o);
-    // It prints its address once it listens.
-    std::string line;
-    char c;
-    while (line.find('\n') == std::string::npos && ::read(bus_.stdout_fd(), &c, 1) == 1) line += c;
-    if (line.find("unix:path=/run/dbus/system_bus_socket") == std::string::npos) {
-      bus_.wait();
-      char buf[4096];
-      ssize_t n = ::read(bus_.stderr_fd(), buf, sizeof buf);
-      FAIL() << "the test's system bus did not start: " << line << std::string(buf, n > 0 ? std::size_t(n) : 0);
-    }
-    ns_ = "--mount=/proc/" + std::to_string(bus_.pid()) + "/ns/mnt";
-  }
-
-  void start_polkitd(const fs::path& program) {
-    j8::process::SpawnOptions o;
-    // Its log goes to a file for the failure messages.
-    o.argv = {"/bin/sh", "-c", "exec nsenter \"$1\" -- \"$2\" >\"$3\" 2>&1", "sh", ns_, program.string(),
-              (dir_ / "polkitd.log").string()};
-    polkitd_ = j8::process::spawn(o);
-    // Up once it answers for J8's action.
-    CaptureResult r;
-    for (int i = 0; i < 50; ++i) {
-      r = j8::e2e::run({"nsenter", ns_, "--", "pkaction", "--action-id", "vid.a8.r8o.confirm-presence"}, 5s);
-      if (r.status.success()) return;
-      std::this_thread::sleep_for(200ms);
-    }
-    FAIL() << "polkitd did not answer on the test's system bus: " << r.err << "\n" << polkitd_log();
-  }
-  std::string polkitd_log() const {
-    std::ifstream in(dir_ / "polkitd.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void stop_polkitd() {
-    polkitd_.kill_group(SIGTERM);
-    polkitd_.wait();
-  }
-
   // `cmd` run inside the namespace as the test's user, with the daemon's
   // settings.
   std::vector<std::string> as_user(std::vector<std::string> cmd) const {
-    std::vector<std::string> argv = {"nsenter", ns_, "--", "setpriv", "--reuid=" + std::to_string(uid_),
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(uid_),
                                      "--regid=" + std::to_string(gid_), "--clear-groups", "--",
                                      "env", "HOME=" + (dir_ / "home").string(), "USER=" + user_,
                                      "LOGNAME=" + user_, "PATH=/usr/bin:/bin",
@@ -218,7 +128,7 @@ class PresenceTest : public ::testing::Test {
                                      "XDG_RUNTIME_DIR=" + (dir_ / "home" / "run").string(),
                                      "J8_DAEMON_PORT=" + port_, "J8_CONNECT_ONLY=1", "J8_NO_NOTIFY=1"};
     argv.insert(argv.end(), cmd.begin(), cmd.end());
-    return argv;
+    return polkit_->in_ns(std::move(argv));
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
 
@@ -275,9 +185,8 @@ class PresenceTest : public ::testing::Test {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::string program_;
-  std::string ns_;
   std::string port_;
-  j8::process::Child bus_, polkitd_;
+  std::optional<j8::e2e::PolkitStandIn> polkit_;
   std::optional<j8::e2e::Daemon> daemon_;
 };
 
@@ -336,7 +245,7 @@ TEST_F(PresenceTest, WhenNothingCanAskTheRefusalSaysWhyAndWhatToDo) {
        {"polkit's service did not answer", "org.freedesktop.PolicyKit1", "sudo systemctl start polkit"}},
   };
   for (const auto& c : cases) {
-    if (!c.polkit_running && !polkitd_.reaped()) stop_polkitd();
+    if (!c.polkit_running) polkit_->stop_polkitd();
     std::optional<int> code;
     std::string said;
     if (c.terminal) {

@@ -23,6 +23,7 @@
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
 #include "tests/e2e/support/desktop.hpp"
+#include "tests/e2e/support/polkit.hpp"
 
 namespace j8::app::shell {
 namespace {
@@ -450,6 +451,60 @@ class AppDesktop : public ::testing::Test {
     ASSERT_EQ(ready.at("value"), true) << ready;
   }
 
+  // The real daemon on the app's fixed port in home-network mode, as the
+  // app's set-up leaves it, with a home of its own named "desk"; `policy`
+  // (when given) is its policy file from the first start. With `polkit` it
+  // runs where polkit's bus is, else with root/bin's pkcheck first.
+  std::unique_ptr<e2e::Daemon> real_daemon(std::string_view policy, const e2e::PolkitStandIn* polkit) {
+    stdfs::path cfg = root.path() / "home" / ".config";
+    stdfs::create_directories(cfg / "J8");
+    stdfs::permissions(cfg / "J8", stdfs::perms::owner_all);
+    write_direct_settings(cfg / "J8");
+    if (!policy.empty()) std::ofstream(cfg / "J8" / "policy.json") << policy;
+    auto daemon = std::make_unique<e2e::Daemon>(cfg, "7313");
+    if (polkit) daemon->argv = polkit->in_ns(daemon->argv);
+    daemon->env["PATH"] = (root.path() / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+    daemon->env["J8_ACCOUNT_KEYS"] = "file";
+    daemon->env["ASAN_OPTIONS"] = "detect_leaks=0";
+    daemon->start();
+    EXPECT_TRUE(daemon->wait_for("listening on http://")) << daemon->log();
+    process::CaptureOptions init;
+    init.env_changes = {{"XDG_CONFIG_HOME", cfg.string()}, {"J8_DAEMON_PORT", "7313"}, {"J8_ACCOUNT_KEYS", "file"},
+                        {"XDG_RUNTIME_DIR", daemon->runtime_dir().string()}};
+    init.timeout = 60s;
+    daemon->drain();
+    std::vector<std::string> argv{J8_PROGRAM, "direct", "init", "--name", "desk"};
+    auto made = process::run_capture(polkit ? polkit->in_ns(argv) : argv, init);
+    EXPECT_TRUE(made.status.success()) << made.out << made.err << daemon->drain();
+    return daemon;
+  }
+  // The shipped app, past its welcome, on the Computers screen once it
+  // lists this computer; what the page shows then.
+  std::string open_real_app() {
+    start_driver({}, real_app_program());
+    page("var cb = arguments[arguments.length - 1]; localStorage.setItem('j8stream.onboarded', '1'); cb(true);");
+    page("var cb = arguments[arguments.length - 1]; setTimeout(() => location.reload(), 50); cb(true);");
+    std::this_thread::sleep_for(500ms);
+    json::value listed;
+    for (int i = 0; i < 5 && !listed.is_object(); ++i) {
+      json::value got = page(
+          "var cb = arguments[arguments.length - 1]; var n = 0; (function wait() {"
+          " var t = document.body ? document.body.innerText : '';"
+          " var later = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Not now');"
+          " if (later) later.click();"
+          " if (document.getElementById('computer-this-computer') || document.querySelector('[id^=\"computer-acct.\"]')) cb(t);"
+          " else if (++n > 200) cb('missing: ' + t);"
+          " else setTimeout(wait, 100); })();");
+      // A script that ran while the page reloaded answers an error: ask again.
+      if (got.as_object().contains("value")) listed = got;
+    }
+    EXPECT_TRUE(listed.is_object() && listed.at("value").is_string()) << listed;
+    if (!listed.is_object() || !listed.at("value").is_string()) return "";
+    std::string text(listed.at("value").as_string());
+    EXPECT_FALSE(text.starts_with("missing: ")) << text;
+    return text;
+  }
+
   TempDir root;
   std::string display, bus_address;
   std::map<std::string, std::string> env;
@@ -668,48 +723,141 @@ TEST_F(AppDesktop, EveryCommandReachesItsHandlerAndForeignCallsAreRefused) {
 // app's fixed port; the Computers screen lists this computer from the
 // daemon's answers.
 TEST_F(AppDesktop, TheComputersScreenListsThisComputerFromTheRealDaemon) {
-  // The daemon in home-network mode, as the app's set-up leaves it, with a
-  // home of its own (the person at the screen confirms through pkcheck).
-  stdfs::path cfg = root.path() / "home" / ".config";
-  stdfs::create_directories(cfg / "J8");
-  stdfs::permissions(cfg / "J8", stdfs::perms::owner_all);
-  write_direct_settings(cfg / "J8");
+  // The person at the screen confirms through pkcheck.
   e2e::write_script(root.path() / "bin", "pkcheck", "exit 0");
-  e2e::Daemon daemon(cfg, "7313");
-  daemon.env["PATH"] = (root.path() / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
-  daemon.env["J8_ACCOUNT_KEYS"] = "file";
-  daemon.env["ASAN_OPTIONS"] = "detect_leaks=0";
-  daemon.start();
-  ASSERT_TRUE(daemon.wait_for("listening on http://")) << daemon.log();
-  process::CaptureOptions init;
-  init.env_changes = {{"XDG_CONFIG_HOME", cfg.string()}, {"J8_DAEMON_PORT", "7313"}, {"J8_ACCOUNT_KEYS", "file"},
-                      {"XDG_RUNTIME_DIR", daemon.runtime_dir().string()}};
-  init.timeout = 60s;
-  daemon.drain();
-  auto made = process::run_capture({J8_PROGRAM, "direct", "init", "--name", "desk"}, init);
-  ASSERT_TRUE(made.status.success()) << made.out << made.err << daemon.drain();
-  start_driver({}, real_app_program());
-  page("var cb = arguments[arguments.length - 1]; localStorage.setItem('j8stream.onboarded', '1'); cb(true);");
-  page("var cb = arguments[arguments.length - 1]; setTimeout(() => location.reload(), 50); cb(true);");
-  std::this_thread::sleep_for(500ms);
-  json::value listed;
-  for (int i = 0; i < 5 && !listed.is_object(); ++i) {
-    json::value got = page(
-      "var cb = arguments[arguments.length - 1]; var n = 0; (function wait() {"
-      " var t = document.body ? document.body.innerText : '';"
-      " var later = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Not now');"
-      " if (later) later.click();"
-      " if (document.getElementById('computer-this-computer') || document.querySelector('[id^=\"computer-acct.\"]')) cb(t);"
-      " else if (++n > 200) cb('missing: ' + t);"
-      " else setTimeout(wait, 100); })();");
-    // A script that ran while the page reloaded answers an error: ask again.
-    if (got.as_object().contains("value")) listed = got;
-  }
-  ASSERT_TRUE(listed.is_object() && listed.at("value").is_string()) << listed;
-  EXPECT_FALSE(std::string(listed.at("value").as_string()).starts_with("missing: ")) << listed;
+  auto daemon = real_daemon("", nullptr);
+  if (HasFailure()) return;
+  std::string listed = open_real_app();
+  if (HasFailure()) return;
   // The card holds what the daemon said of itself: its name in the home.
-  EXPECT_NE(listed.at("value").as_string().find("desk"), std::string::npos) << listed;
-  EXPECT_NE(listed.at("value").as_string().find("This computer"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("desk"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("This computer"), std::string::npos) << listed;
+}
+
+// A wake sent to the real daemon waits for a person; the Approvals screen
+// shows it within one poll. Approving it there asks polkit (a real polkitd
+// on a system bus of the test's own, which says yes for root); with polkitd
+// gone, the screen says someone must confirm at that computer and the
+// request still waits.
+TEST_F(AppDesktop, AWaitingWakeIsApprovedFromTheApprovalsScreen) {
+  e2e::PolkitStandIn polkit(root.path() / "polkit");
+  ASSERT_EQ(polkit.start(stdfs::path(J8_SOURCE_DIR) / "platform/linux/polkit" /
+                         (std::string(e2e::PolkitStandIn::kAction) + ".policy")),
+            "");
+  // Control from this machine asks a person.
+  auto daemon = real_daemon(R"({"default":{"control":"ask"}})", &polkit);
+  if (HasFailure()) return;
+  // The app's own question before it sends an approval is answered yes.
+  env["J8_REMOTE_CONFIRM"] = "yes";
+  open_real_app();
+  if (HasFailure()) return;
+  page("var cb = arguments[arguments.length - 1]; location.hash = '#/approvals'; cb(true);");
+  // A LAN for the packet: a veth pair in the test's own network.
+  struct Lan {
+    ~Lan() { e2e::run({"ip", "link", "del", "lan0"}); }
+  } lan;
+  for (std::vector<std::string> cmd :
+       {std::vector<std::string>{"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+        {"ip", "addr", "add", "192.168.87.1/24", "brd", "+", "dev", "lan0"},
+        {"ip", "link", "set", "lan1", "up"},
+        {"ip", "link", "set", "lan0", "up"}}) {
+    auto r = e2e::run(cmd);
+    ASSERT_TRUE(r.status.success()) << r.err;
+  }
+  struct Row {
+    std::string name;
+    bool polkit;
+    std::string shows;  // after Approve
+  };
+  const Row rows[] = {
+      {"polkit says yes", true, "Approved on "},
+      {"polkit gone", false, "Someone has to confirm this at that computer. "},
+  };
+  for (const Row& r : rows) {
+    if (!r.polkit) polkit.stop_polkitd();
+    process::SpawnOptions o;
+    o.argv = {"curl", "-s", "-m", "50", "-w", "\n%{http_code}", "-X", "POST", "-H", "Content-Type: application/json",
+              "-d", R"({"mac":"aa:bb:cc:dd:ee:ff"})", "http://127.0.0.1:7313/v1/wake"};
+    o.out = process::Stdio::Pipe;
+    o.err = process::Stdio::Null;
+    o.end_with_us = true;
+    process::Child wake = process::spawn(o);
+    // Waiting at the daemon: from then on the page has one poll to show it.
+    std::string id;
+    for (int i = 0; i < 100 && id.empty(); ++i) {
+      auto list = e2e::curl_get(7313, "/v1/approvals", 5s);
+      json::value v = list.status == 200 ? json::parse(list.body) : json::value();
+      if (v.is_array() && !v.as_array().empty()) id = v.as_array()[0].at("id").as_string();
+      if (id.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(id.empty()) << r.name << " " << daemon->drain();
+    auto asked = std::chrono::steady_clock::now();
+    json::value shown = page(
+        "var cb = arguments[arguments.length - 1]; var n = 0; (function wait() {"
+        " var b = [...document.querySelectorAll('section.detail button')].find(b => b.innerText.trim() === 'Approve');"
+        " var d = document.querySelector('section.detail');"
+        " if (b && d && d.innerText.includes('/v1/wake')) { b.click(); cb(d.innerText); }"
+        " else if (++n > 100) cb('missing: ' + document.body.innerText);"
+        " else setTimeout(wait, 50); })();");
+    auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(shown.at("value").is_string()) << r.name << " " << shown;
+    ASSERT_FALSE(std::string(shown.at("value").as_string()).starts_with("missing: ")) << r.name << " " << shown;
+    EXPECT_LT(took, 4500ms) << r.name;
+    json::value told = page(
+        "var cb = arguments[arguments.length - 1]; var want = " + json::serialize(json::value(r.shows)) +
+        "; var n = 0, seen = new Set(); (function wait() { var t = document.body.innerText;"
+        " t.split('\\n').forEach(l => seen.add(l));"
+        " if (t.includes(want)) cb(t); else if (++n > 300) cb('missing: ' + [...seen].join('|')); else setTimeout(wait, 50); })();");
+    ASSERT_TRUE(told.at("value").is_string()) << r.name << " " << told;
+    EXPECT_FALSE(std::string(told.at("value").as_string()).starts_with("missing: "))
+        << r.name << " " << told << daemon->drain() << polkit.log();
+    if (r.polkit) {
+      // The wake ran: curl has the daemon's answer to it, not a refusal.
+      std::string out;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(wake.stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+      wake.wait();
+      e2e::CurlAnswer a = e2e::curl_answer(out);
+      EXPECT_EQ(a.status, 200) << out;
+      EXPECT_NE(a.body.find(R"("ok":true,"mac":"aa:bb:cc:dd:ee:ff","sent":[{"iface":"lan0")"), std::string::npos) << out;
+      EXPECT_EQ(e2e::curl_get(7313, "/v1/approvals", 5s).body, "[]");
+    } else {
+      // Nothing was decided: the request is still waiting.
+      EXPECT_FALSE(e2e::process_ended(wake.pid()));
+      auto list = e2e::curl_get(7313, "/v1/approvals", 5s);
+      EXPECT_NE(list.body.find(id), std::string::npos) << list.body;
+      wake.kill_group(SIGKILL);
+      wake.wait();
+    }
+  }
+}
+
+// The terminal tab opens a shell on this computer through the daemon's
+// terminal socket; what the shell prints shows in the page.
+TEST_F(AppDesktop, TheTerminalTabRunsEchoThroughTheRealDaemon) {
+  e2e::write_script(root.path() / "bin", "pkcheck", "exit 0");
+  // Terminals from this machine open without a person's approval.
+  auto daemon = real_daemon(R"({"default":{"run":"allow"}})", nullptr);
+  if (HasFailure()) return;
+  open_real_app();
+  if (HasFailure()) return;
+  page("var cb = arguments[arguments.length - 1];"
+       " var a = document.querySelector('[id^=\"computer-\"] a.name');"
+       " location.hash = a.getAttribute('href').replace(/^#/, '') + '/terminal'; cb(true);");
+  // Typed into xterm's input: the computed word shows only in the output.
+  json::value got = page(
+      "var cb = arguments[arguments.length - 1]; var n = 0, typed = false; (function wait() {"
+      " var ta = document.querySelector('.xterm-helper-textarea');"
+      " var rows = document.querySelector('.xterm-rows');"
+      " var t = rows ? rows.innerText : '';"
+      " if (ta && !typed && !document.querySelector('.terminal-wrap .overlay') && t.trim()) {"
+      "   typed = true; ta.focus();"
+      "   ta.dispatchEvent(new InputEvent('input', {data: 'echo j8-$((6*7))-done\\r', inputType: 'insertText'})); }"
+      " if (t.includes('j8-42-done')) cb(t);"
+      " else if (++n > 400) cb('missing: ' + document.body.innerText + ' rows: ' + t);"
+      " else setTimeout(wait, 50); })();");
+  ASSERT_TRUE(got.at("value").is_string()) << got;
+  EXPECT_FALSE(std::string(got.at("value").as_string()).starts_with("missing: ")) << got << daemon->drain();
 }
 
 // A program planted beside the app is not what the modules run for a
