@@ -140,9 +140,14 @@ int hash_fed_command(const std::string& path) {
   auto worker = j8::transfer::start_hasher(n, std::vector<std::uint8_t>(n, 0), [](std::uint64_t) -> j8::crypto::Bytes {
     throw std::runtime_error("every chunk is fed");
   });
-  auto sender = worker.sender();
-  for (std::uint64_t i = 0; i < n; ++i) sender.send_blocking({i, chunks[i]});
-  sender.reset();
+  auto feed = [&]() -> boost::asio::awaitable<void> {
+    auto sender = worker.sender();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      j8::transfer::HashChunk c{i, chunks[i]};  // named: g++ 12 mishandles temporaries in co_await
+      co_await sender.send(std::move(c));
+    }
+  };
+  runtime.block_on(feed());
   auto digest = runtime.block_on(j8::transfer::transfer_worker_finish(std::move(worker)));
   std::printf("%.3f %s\n", seconds_since(t0), j8::crypto::hex_encode(digest).c_str());
   return 0;
