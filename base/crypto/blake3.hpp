@@ -64,4 +64,15 @@ Blake3Digest blake3_file(const std::filesystem::path& path, unsigned threads = 1
 // std::system_error naming `what`.
 Blake3Digest blake3_fd_prefix(int fd, std::uint64_t size, unsigned threads, std::string_view what);
 
+// The read block of the one-thread file hashing: large reads amortise the
+// system calls, and the block stays in the cache while it is hashed.
+inline constexpr std::size_t kBlake3ReadBlock = 256 << 10;
+
+// Adds `len` bytes of the open regular file `fd` (not owned) from `offset` to
+// `hasher`, read with pread in blocks of `scratch`'s size (empty: a block of
+// its own). A file ending before offset + len is an error, thrown as
+// std::system_error naming `what`, after the hasher took part of the range.
+void blake3_update_from_fd(Blake3Hasher& hasher, int fd, std::uint64_t offset, std::uint64_t len,
+                           std::span<std::uint8_t> scratch, std::string_view what);
+
 }  // namespace j8::crypto

@@ -15,8 +15,6 @@
 namespace j8::crypto {
 namespace {
 
-// Large reads amortise the system calls; the block stays in the cache while hashed.
-constexpr std::size_t kReadBlock = 256 << 10;
 // Below this a file is hashed by one thread: starting threads costs more.
 constexpr std::uint64_t kParallelMinSize = 4 << 20;
 
@@ -39,7 +37,7 @@ Fd open_for_reading(const std::filesystem::path& path) {
 
 Blake3Digest hash_sequential(const Fd& fd, const std::filesystem::path& path) {
   Blake3Hasher hasher;
-  Bytes buf(kReadBlock);
+  Bytes buf(kBlake3ReadBlock);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
@@ -112,14 +110,24 @@ Blake3Digest blake3_fd_prefix(int fd, std::uint64_t size, unsigned threads, std:
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   if (threads > 1 && size >= kParallelMinSize) return hash_units(fd, size, threads, name);
   Blake3Hasher hasher;
-  Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, std::max<std::uint64_t>(size, 1))));
-  for (std::uint64_t off = 0; off < size;) {
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - off));
-    read_at(fd, std::span(buf.data(), n), off, name);
-    hasher.update(ByteView(buf.data(), n));
-    off += n;
-  }
+  blake3_update_from_fd(hasher, fd, 0, size, {}, what);
   return hasher.finalize();
+}
+
+void blake3_update_from_fd(Blake3Hasher& hasher, int fd, std::uint64_t offset, std::uint64_t len,
+                           std::span<std::uint8_t> scratch, std::string_view what) {
+  Bytes own;
+  if (scratch.empty()) {
+    own.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlake3ReadBlock, std::max<std::uint64_t>(len, 1))));
+    scratch = own;
+  }
+  const std::filesystem::path name(what);
+  for (std::uint64_t done = 0; done < len;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), len - done));
+    read_at(fd, scratch.first(n), offset + done, name);
+    hasher.update(ByteView(scratch.data(), n));
+    done += n;
+  }
 }
 
 Blake3Digest blake3_file(const std::filesystem::path& path, unsigned threads) {

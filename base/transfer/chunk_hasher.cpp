@@ -13,6 +13,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/sync.hpp"
 #include "base/error/error.hpp"
+#include "base/fs/fd.hpp"
 
 namespace j8::transfer {
 
@@ -131,12 +132,25 @@ void feed_ready_chunks(InOrderHash& s) {
       bool marked = s.next < s.done_map.size() && s.done_map[s.next] != 0;
       auto dropped = s.dropped.find(s.next);
       if (!marked && dropped == s.dropped.end()) return;
-      crypto::Bytes bytes = (*s.reader)(s.next);
+      crypto::Blake3Hasher reading = s.hasher;  // a read failing halfway leaves s.hasher whole
+      (*s.reader)(s.next, reading);
+      s.hasher = reading;
       if (dropped != s.dropped.end()) s.dropped.erase(dropped);
-      s.hasher.update(bytes);
     }
     ++s.next;
   }
+}
+
+ChunkReader file_chunk_reader(std::shared_ptr<const fs::Fd> file, std::uint64_t size, std::uint64_t chunk,
+                              std::string what) {
+  // Mutable: the block is the reader's own, used by the one hashing thread.
+  return [file = std::move(file), size, chunk, what = std::move(what), block = crypto::Bytes()](
+             std::uint64_t i, crypto::Blake3Hasher& hasher) mutable {
+    const std::uint64_t off = chunk == 0 || i > size / chunk ? size : i * chunk;
+    const std::uint64_t len = std::min(chunk, size - off);
+    if (block.empty()) block.resize(crypto::kBlake3ReadBlock);
+    crypto::blake3_update_from_fd(hasher, file->get(), off, len, block, what);
+  };
 }
 
 crypto::Blake3Digest hash_chunks_in_order(std::uint64_t count, std::span<const std::uint8_t> done_map,

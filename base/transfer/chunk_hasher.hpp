@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +25,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/crypto/blake3.hpp"
+
+namespace j8::fs {
+class Fd;
+}
 
 namespace j8::transfer {
 
@@ -41,9 +46,15 @@ struct HashChunk {
   ChunkBytes bytes;
 };
 
-// Reads chunk `index` back from the file; throws on failure (its exception
-// ends the hashing with that error).
-using ChunkReader = std::function<crypto::Bytes(std::uint64_t index)>;
+// Reads chunk `index` back from the file into `hasher`; throws on failure
+// (its exception ends the hashing with that error).
+using ChunkReader = std::function<void(std::uint64_t index, crypto::Blake3Hasher& hasher)>;
+
+// The reader of a file of `size` bytes in chunks of `chunk` (the last one
+// shorter): each chunk goes from the descriptor to the hasher through one
+// reused read block, never whole in memory. `what` names the file in errors.
+ChunkReader file_chunk_reader(std::shared_ptr<const fs::Fd> file, std::uint64_t size, std::uint64_t chunk,
+                              std::string what);
 
 namespace detail {
 class HashFeed;
@@ -98,7 +109,7 @@ struct InOrderHash {
 
 // Feeds every chunk that is now due, in index order, and stops at the first
 // one not available yet (or when all are hashed). A reader failure
-// propagates, `next` staying at that chunk.
+// propagates, `next` and the hash staying at that chunk's start.
 void feed_ready_chunks(InOrderHash& s);
 
 // The thread body: the digest of chunks 0..count in order, as soon as all

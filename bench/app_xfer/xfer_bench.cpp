@@ -24,6 +24,7 @@
 #include "app/xfer/xfer.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto/encoding.hpp"
+#include "base/fs/fd.hpp"
 #include "base/transfer/chunk_hasher.hpp"
 #include "j8/client/daemon_client.hpp"
 #include "j8/copy/chunks.hpp"
@@ -111,15 +112,13 @@ int hash_command(const std::string& path) {
   const std::uint64_t chunk = 4ull << 20;
   const std::uint64_t size = stdfs::file_size(path);
   const std::uint64_t n = j8::copy::chunk_count(size, chunk);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 1;
+  auto fd = std::make_shared<j8::fs::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!*fd) return 1;
   auto t0 = std::chrono::steady_clock::now();
-  auto worker = j8::transfer::start_hasher(n, std::vector<std::uint8_t>(n, 1), [fd, size, chunk](std::uint64_t i) {
-    return j8::copy::read_file_chunk(fd, size, chunk, i);
-  });
+  auto worker = j8::transfer::start_hasher(n, std::vector<std::uint8_t>(n, 1),
+                                           j8::transfer::file_chunk_reader(fd, size, chunk, "the file"));
   auto digest = runtime.block_on(j8::transfer::transfer_worker_finish(std::move(worker)));
   std::printf("%.3f %s\n", seconds_since(t0), j8::crypto::hex_encode(digest).c_str());
-  ::close(fd);
   return 0;
 }
 
@@ -137,12 +136,17 @@ int hash_fed_command(const std::string& path) {
     chunks.push_back(std::make_shared<const j8::crypto::Bytes>(j8::copy::read_file_chunk(fd, size, chunk, i)));
   ::close(fd);
   auto t0 = std::chrono::steady_clock::now();
-  auto worker = j8::transfer::start_hasher(n, std::vector<std::uint8_t>(n, 0), [](std::uint64_t) -> j8::crypto::Bytes {
+  auto worker = j8::transfer::start_hasher(n, std::vector<std::uint8_t>(n, 0), [](std::uint64_t, j8::crypto::Blake3Hasher&) {
     throw std::runtime_error("every chunk is fed");
   });
-  auto sender = worker.sender();
-  for (std::uint64_t i = 0; i < n; ++i) sender.send_blocking({i, chunks[i]});
-  sender.reset();
+  auto feed = [&]() -> boost::asio::awaitable<void> {
+    auto sender = worker.sender();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      j8::transfer::HashChunk c{i, chunks[i]};  // named: g++ 12 mishandles temporaries in co_await
+      co_await sender.send(std::move(c));
+    }
+  };
+  runtime.block_on(feed());
   auto digest = runtime.block_on(j8::transfer::transfer_worker_finish(std::move(worker)));
   std::printf("%.3f %s\n", seconds_since(t0), j8::crypto::hex_encode(digest).c_str());
   return 0;

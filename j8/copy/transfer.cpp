@@ -92,11 +92,9 @@ std::optional<std::string> record_mismatch(const PartState& rec, const RemoteSta
 }
 
 transfer::HasherWorker start_hasher_for(std::uint64_t n, const DoneMap& done, std::shared_ptr<SharedFile> file,
-                                        std::uint64_t size, std::uint64_t chunk) {
+                                        std::uint64_t size, std::uint64_t chunk, std::string what) {
   try {
-    return transfer::start_hasher(n, done, [file, size, chunk](std::uint64_t i) {
-      return read_file_chunk(file->get(), size, chunk, i);
-    });
+    return transfer::start_hasher(n, done, transfer::file_chunk_reader(std::move(file), size, chunk, std::move(what)));
   } catch (const std::system_error&) {
     throw_with_context("spawning the hasher thread");
   }
@@ -244,7 +242,7 @@ boost::asio::awaitable<json::object> resumable_download(std::optional<std::uint6
   if (progress->on_file_start) progress->on_file_start(stat.size, resumed);
 
   auto digest_task = co_await Background<std::string>::start(remote_blake3(source, remote, stat.blake3));
-  auto worker = start_hasher_for(n, *done, file, stat.size, chunk);
+  auto worker = start_hasher_for(n, *done, file, stat.size, chunk, "the partial file");
 
   auto job = std::make_shared<ChunkJob>();
   job->source = DeviceSource{source, remote, stat.etag};
@@ -403,7 +401,7 @@ boost::asio::awaitable<json::object> upload(std::optional<std::uint64_t> mtime_n
   progress->draw(false);
   if (progress->on_file_start) progress->on_file_start(size, plan.resumed);
 
-  auto worker = start_hasher_for(plan.count, plan.done, file, size, plan.chunk);
+  auto worker = start_hasher_for(plan.count, plan.done, file, size, plan.chunk, "the local file");
   auto job = job_of(plan, size, dst, progress);
   job->source = FileSource{file};
   job->hasher = worker.sender();

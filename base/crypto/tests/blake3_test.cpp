@@ -176,6 +176,33 @@ TEST_F(Blake3Test, PrefixOfAnOpenFileMatchesB3sumOfThePrefix) {
     EXPECT_THROW(blake3_fd_prefix(fd.get(), whole.content.size() + 1, threads, "the file"), std::system_error);
 }
 
+// A range of an open file added to a hasher that already took other bytes,
+// through read blocks smaller than, across and larger than the range: the
+// digest is b3sum's of those bytes; a range past the end is an error.
+TEST_F(Blake3Test, RangeOfAnOpenFileContinuesAHash) {
+  const Sample whole = make_sample((1 << 20) + 77);
+  j8::fs::Fd fd(::open(whole.path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const Bytes head = random_content(100, 9);
+  struct Row {
+    std::size_t offset, len, block;
+  } rows[] = {{0, 0, 0}, {0, whole.content.size(), 0}, {5, 1025, 7}, {3000, (1 << 20) - 3000, 4096}, {17, 999, 1 << 20}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("offset {} len {} block {}", row.offset, row.len, row.block));
+    Bytes expected = head;
+    expected.insert(expected.end(), whole.content.begin() + row.offset, whole.content.begin() + row.offset + row.len);
+    const fs::path slice = dir_ / "slice";
+    write_file(slice, expected);
+    Bytes scratch(row.block);
+    Blake3Hasher h;
+    h.update(head);
+    blake3_update_from_fd(h, fd.get(), row.offset, row.len, scratch, "the file");
+    EXPECT_EQ(hex_encode(h.finalize()), b3sum("", slice));
+  }
+  Blake3Hasher h;
+  EXPECT_THROW(blake3_update_from_fd(h, fd.get(), 10, whole.content.size(), {}, "the file"), std::system_error);
+}
+
 TEST_F(Blake3Test, FileErrorsNameThePath) {
   const fs::path missing = dir_ / "missing";
   for (const unsigned threads : {1u, 4u}) {

@@ -1,8 +1,10 @@
 #include "base/transfer/chunk_hasher.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -10,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "base/crypto/encoding.hpp"
 #include "base/error/error.hpp"
+#include "base/fs/fd.hpp"
+#include "base/fs/tests/temp_dir.hpp"
+#include "base/process/process.hpp"
 
 namespace j8::transfer {
 namespace {
@@ -53,10 +59,10 @@ Outcome run_body(const File& f, const std::vector<std::uint64_t>& order, std::ve
     EXPECT_TRUE(rt.block_on(tx.send({order[k], without ? nullptr : f.shared(order[k])})));
   }
   tx.reset();
-  ChunkReader reader = [&](std::uint64_t i) -> crypto::Bytes {
+  ChunkReader reader = [&](std::uint64_t i, crypto::Blake3Hasher& h) {
     r.reads.push_back(i);
     if (fail_reads) throw std::system_error(std::make_error_code(std::errc::io_error), "reading chunk");
-    return f.chunk(i);
+    h.update(f.chunk(i));
   };
   try {
     r.digest = hash_chunks_in_order(f.chunks(), done, reader, rx);
@@ -129,7 +135,16 @@ TEST(ChunkHasher, MissingChunkAndEmptyInput) {
 
 TEST(ChunkHasher, FeedStepsInOrder) {
   File f = make_file(3 * kChunk);
-  ChunkReader reader = [&](std::uint64_t i) { return f.chunk(i); };
+  // The first read of chunk 1 fails halfway: the hash keeps none of it.
+  bool failed_once = false;
+  ChunkReader reader = [&](std::uint64_t i, crypto::Blake3Hasher& h) {
+    if (i == 1 && !failed_once) {
+      failed_once = true;
+      h.update(crypto::ByteView(f.chunk(i)).first(kChunk / 2));
+      throw std::system_error(std::make_error_code(std::errc::io_error), "reading chunk");
+    }
+    h.update(f.chunk(i));
+  };
   InOrderHash s;
   s.count = 3;
   s.reader = &reader;
@@ -139,7 +154,9 @@ TEST(ChunkHasher, FeedStepsInOrder) {
   s.held[0] = f.shared(0);
   feed_ready_chunks(s);
   EXPECT_EQ(s.next, 1u);
-  s.held[1] = f.shared(1);
+  s.dropped.insert(1);
+  EXPECT_THROW(feed_ready_chunks(s), std::system_error);
+  EXPECT_EQ(s.next, 1u);
   feed_ready_chunks(s);
   EXPECT_EQ(s.next, 3u);
   EXPECT_TRUE(s.held.empty());
@@ -153,11 +170,11 @@ TEST(ChunkHasher, WorkerThreadFromTasks) {
   File f = make_file(40 * kChunk + 17);
   auto whole = crypto::blake3(f.data);
   std::atomic<bool> named{false};
-  ChunkReader reader = [&](std::uint64_t i) {
+  ChunkReader reader = [&](std::uint64_t i, crypto::Blake3Hasher& h) {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     if (std::string(name) == "j8-blake3") named = true;
-    return f.chunk(i);
+    h.update(f.chunk(i));
   };
   auto digest = rt.block_on([&]() -> boost::asio::awaitable<crypto::Blake3Digest> {
     HasherWorker w = start_hasher(f.chunks(), {}, reader);
@@ -188,6 +205,58 @@ TEST(ChunkHasher, WorkerThreadFromTasks) {
     }
   }());
   EXPECT_EQ(error, "chunk 1 of 3 never arrived for hashing");
+}
+
+// Chunks read back straight from a file on disk, every one or every other,
+// at chunk sizes below, at and across the read block: the digest is b3sum's
+// of the file. A file shorter than the transfer is an error naming it.
+TEST(ChunkHasher, FileChunksReadBackMatchB3sum) {
+  fs::test::TempDir dir;
+  const auto path = dir.path() / "part";
+  File f = make_file(3 * crypto::kBlake3ReadBlock + 4321);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+  }
+  auto b3sum = process::run_capture({"b3sum", "--no-names", path.string()});
+  ASSERT_TRUE(b3sum.status.success()) << b3sum.err;
+  const std::string want = b3sum.out.substr(0, 64);
+  auto file = std::make_shared<fs::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(*file);
+  async::Runtime rt;
+  const std::uint64_t size = f.data.size();
+  for (std::uint64_t chunk : {std::uint64_t{1000}, std::uint64_t{crypto::kBlake3ReadBlock},
+                              std::uint64_t{crypto::kBlake3ReadBlock + 1}, size + 5}) {
+    for (bool every_other : {false, true}) {
+      SCOPED_TRACE(fmt::format("chunk {} every other {}", chunk, every_other));
+      const std::uint64_t n = (size + chunk - 1) / chunk;
+      std::vector<std::uint8_t> done(n, 1);
+      for (std::uint64_t i = 1; every_other && i < n; i += 2) done[i] = 0;
+      auto digest = rt.block_on([&]() -> boost::asio::awaitable<crypto::Blake3Digest> {
+        HasherWorker w = start_hasher(n, done, file_chunk_reader(file, size, chunk, "the part file"));
+        HashFeedSender tx = w.sender();
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (done[i]) continue;
+          std::uint64_t len = std::min(chunk, size - i * chunk);
+          HashChunk c{i, std::make_shared<const crypto::Bytes>(f.data.begin() + i * chunk,
+                                                              f.data.begin() + i * chunk + len)};
+          co_await tx.send(std::move(c));
+        }
+        tx.reset();
+        co_return co_await transfer_worker_finish(std::move(w));
+      }());
+      EXPECT_EQ(crypto::hex_encode(digest), want);
+    }
+  }
+
+  ChunkReader longer = file_chunk_reader(file, size + 1, 1000, "the part file");
+  crypto::Blake3Hasher h;
+  try {
+    longer(size / 1000, h);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("the part file"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

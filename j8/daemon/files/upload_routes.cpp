@@ -64,23 +64,6 @@ std::shared_ptr<UploadSession> lookup_upload(FilesServices& s, const FilesCall& 
   return session;
 }
 
-transfer::ChunkReader chunk_reader(std::shared_ptr<Fd> file, std::uint64_t size, std::uint64_t chunk) {
-  return [file = std::move(file), size, chunk](std::uint64_t i) {
-    std::uint64_t off = i * chunk;
-    std::size_t len = static_cast<std::size_t>(std::min(chunk, size - off));
-    crypto::Bytes out(len);
-    std::size_t got = 0;
-    while (got < len) {
-      ssize_t n = ::pread(file->get(), out.data() + got, len - got, static_cast<off_t>(off + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "reading the partial file");
-      if (n == 0) throw std::system_error(EIO, std::generic_category(), "the partial file is shorter than the upload");
-      got += static_cast<std::size_t>(n);
-    }
-    return out;
-  };
-}
-
 // Receives a chunk's body of exactly `length` bytes into `into`, or drops
 // the bytes when `into` is null.
 awaitable<void> receive_chunk(const FilesServices& s, http::BodySource& body, std::uint64_t index,
@@ -203,7 +186,8 @@ awaitable<http::Response> files_upload(Services s, FilesCall c, records::StartRe
   session->file = std::make_shared<Fd>(std::move(partial.file));
   std::optional<std::string> no_hasher;
   try {
-    session->worker = transfer::start_hasher(chunks, partial.map, chunk_reader(session->file, req.size, chunk));
+    session->worker =
+        transfer::start_hasher(chunks, partial.map, transfer::file_chunk_reader(session->file, req.size, chunk, "the partial file"));
   } catch (const std::exception& e) {
     no_hasher = e.what();
   }
