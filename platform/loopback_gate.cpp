@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -304,6 +305,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::uint16_t target,
 
 void run_gate(int listener_fd, std::uint16_t target, OwnerCheck check) {
   ::pthread_setname_np(::pthread_self(), "j8-loopgate");
+  // splice() has no MSG_NOSIGNAL: a peer gone while bytes are written to it
+  // would raise SIGPIPE and end any process that does not ignore it.
+  // Blocked on this thread, the write fails with EPIPE instead.
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   try {
     asio::io_context io(1);
     tcp::acceptor acceptor(io);
