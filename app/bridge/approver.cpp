@@ -87,16 +87,23 @@ std::string v2_presence_reason(const Pending& p, std::string_view computer, bool
   return presence_reason(action);
 }
 
+// The person's own yes in this app before an approval leaves it. The
+// caller awaits it at once, so the references outlive it.
+asio::awaitable<void> confirm_approval(BridgeState& s, const Decision& d, const Pending& p, const std::string& computer) {
+  auto [title, message] = approval_dialog_text(p.caller, p.scope, computer, p.summary.empty() ? p.endpoint : p.summary,
+                                               d.remember);
+  auto asking = confirm_action(s.app, title, message, "Allow");
+  if (!co_await std::move(asking)) throw CommandError("cancelled", "not approved");
+}
+
 asio::awaitable<json::value> unsigned_path(std::shared_ptr<BridgeState> s, Decision d, json::object body) {
   if (d.decision == "approve") {
     auto fetching = fetch_pending_request(d.ip, d.id);
     Pending p = co_await std::move(fetching);
     auto naming = computer_label(d.ip, true);
     std::string computer = co_await std::move(naming);
-    auto [title, message] = approval_dialog_text(p.caller, p.scope, computer, p.summary.empty() ? p.endpoint : p.summary,
-                                                 d.remember);
-    auto asking = confirm_action(s->app, title, message, "Allow");
-    if (!co_await std::move(asking)) throw CommandError("cancelled", "not approved");
+    auto asking = confirm_approval(*s, d, p, computer);
+    co_await std::move(asking);
   }
   auto sending = post_decision(d.ip, d.id, std::move(body));
   co_return co_await std::move(sending);
@@ -118,10 +125,8 @@ asio::awaitable<json::value> v2_path(std::shared_ptr<BridgeState> s, Decision d,
   if (d.decision == "approve") {
     auto naming = computer_label(d.ip, false);
     std::string computer = co_await std::move(naming);
-    auto [title, message] = approval_dialog_text(p.caller, p.scope, computer, p.summary.empty() ? p.endpoint : p.summary,
-                                                 d.remember);
-    auto asking = confirm_action(s->app, title, message, "Allow");
-    if (!co_await std::move(asking)) throw CommandError("cancelled", "not approved");
+    auto asking = confirm_approval(*s, d, p, computer);
+    co_await std::move(asking);
     auto presence = request_presence(s->presence_slot, s->presence, v2_presence_reason(p, computer, d.remember));
     PresenceAnswer a = co_await std::move(presence);
     if (const auto* why = std::get_if<std::string>(&a))
