@@ -217,7 +217,9 @@ TEST(ExchangeOverStream, ADeviceAskingAPersonIsWaitedForUntilItsCallerLeaves) {
       }
       if (c.fail) {
         EXPECT_TRUE(failed && failed->kind == *c.fail) << (failed ? failed->text : "answered");
-        if (failed) EXPECT_EQ(failed->device_waiting, c.device_waiting);
+        if (failed) {
+          EXPECT_EQ(failed->device_waiting, c.device_waiting);
+        }
       } else {
         EXPECT_FALSE(failed) << (failed ? failed->text : "");
         EXPECT_TRUE(r && r->status == c.status) << (r ? r->status : 0u);
