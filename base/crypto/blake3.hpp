@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 
 #include "base/crypto/bytes.hpp"
 
@@ -68,11 +70,33 @@ Blake3Digest blake3_fd_prefix(int fd, std::uint64_t size, unsigned threads, std:
 // system calls, and the block stays in the cache while it is hashed.
 inline constexpr std::size_t kBlake3ReadBlock = 256 << 10;
 
+// The reader of blake3_update_from_fd: a thread of its own preads the next
+// blocks of a range into a few reused buffers while the caller hashes the
+// one before, so the copy out of the page cache overlaps the hashing as a
+// mapping's would, without a mapping (a file cut short under one ends the
+// process with SIGBUS). A range of one block is read on the caller's thread,
+// and the thread starts with the first longer range. One caller at a time.
+class FileReadAhead {
+ public:
+  explicit FileReadAhead(std::size_t block = kBlake3ReadBlock, unsigned buffers = 3);
+  ~FileReadAhead();
+  FileReadAhead(const FileReadAhead&) = delete;
+  FileReadAhead& operator=(const FileReadAhead&) = delete;
+
+  struct State;
+
+ private:
+  friend void blake3_update_from_fd(Blake3Hasher&, int, std::uint64_t, std::uint64_t, FileReadAhead&,
+                                    std::string_view);
+  std::unique_ptr<State> state_;
+};
+
 // Adds `len` bytes of the open regular file `fd` (not owned) from `offset` to
-// `hasher`, read with pread in blocks of `scratch`'s size (empty: a block of
-// its own). A file ending before offset + len is an error, thrown as
-// std::system_error naming `what`, after the hasher took part of the range.
+// `hasher`, in order, read with pread in `reader`'s blocks. A file ending
+// before offset + len is an error, thrown as std::system_error naming
+// `what`, after the hasher took the blocks before the one that failed; the
+// reader reads nothing more of the range once this returns or throws.
 void blake3_update_from_fd(Blake3Hasher& hasher, int fd, std::uint64_t offset, std::uint64_t len,
-                           std::span<std::uint8_t> scratch, std::string_view what);
+                           FileReadAhead& reader, std::string_view what);
 
 }  // namespace j8::crypto

@@ -1,12 +1,18 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <blake3.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/blake3_tree.hpp"
@@ -110,24 +116,155 @@ Blake3Digest blake3_fd_prefix(int fd, std::uint64_t size, unsigned threads, std:
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   if (threads > 1 && size >= kParallelMinSize) return hash_units(fd, size, threads, name);
   Blake3Hasher hasher;
-  blake3_update_from_fd(hasher, fd, 0, size, {}, what);
+  FileReadAhead reader;
+  blake3_update_from_fd(hasher, fd, 0, size, reader, what);
   return hasher.finalize();
 }
 
+// The caller posts a range while the thread is idle; then the two share only
+// the two counters (and the buffers they hand over through them).
+struct FileReadAhead::State {
+  // Set in `filled` with the count of the block whose read failed.
+  static constexpr std::uint64_t kFailed = std::uint64_t{1} << 63;
+
+  std::size_t block;
+  std::vector<Bytes> buffers;
+  std::thread thread;
+  bool started = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false, quit = false;
+  int fd = -1;
+  std::uint64_t offset = 0, len = 0, blocks = 0;
+  std::filesystem::path name;
+  std::exception_ptr error;  // written before `filled` says so
+
+  std::atomic<std::uint64_t> filled{0};  // blocks read
+  std::atomic<std::uint64_t> hashed{0};  // blocks the caller is done with
+
+  State(std::size_t b, unsigned n) : block(std::max<std::size_t>(b, 1)), buffers(std::max(n, 2u)) {}
+
+  std::size_t length_of(std::uint64_t k) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(block, len - k * block));
+  }
+
+  // False when no thread can be started: the caller reads alone.
+  bool start() {
+    if (started) return thread.joinable();
+    started = true;
+    try {
+      for (Bytes& b : buffers) b.resize(block);
+      thread = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "j8-blake3-read");
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return busy || quit; });
+        if (quit) return;
+      }
+      const std::uint64_t n = buffers.size();
+      for (std::uint64_t k = 0; k < blocks; ++k) {
+        // Block k's buffer held block k - n, which must be hashed first.
+        for (std::uint64_t h = hashed.load(std::memory_order_acquire); h + n <= k;
+             h = hashed.load(std::memory_order_acquire)) {
+          hashed.wait(h, std::memory_order_acquire);
+        }
+        try {
+          read_at(fd, std::span(buffers[k % n].data(), length_of(k)), offset + k * block, name);
+        } catch (...) {
+          error = std::current_exception();
+          filled.store((k + 1) | kFailed, std::memory_order_release);
+          filled.notify_one();
+          break;
+        }
+        filled.store(k + 1, std::memory_order_release);
+        filled.notify_one();
+      }
+      {
+        std::lock_guard lock(mu);
+        busy = false;
+      }
+      cv.notify_all();
+    }
+  }
+
+  // The thread ends a range by itself once its last block is read or a read
+  // failed; the caller waits for that, so that no read touches its
+  // descriptor once it returned.
+  void finish() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !busy; });
+  }
+
+  ~State() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lock(mu);
+      quit = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
+};
+
+FileReadAhead::FileReadAhead(std::size_t block, unsigned buffers)
+    : state_(std::make_unique<State>(block, buffers)) {}
+
+FileReadAhead::~FileReadAhead() = default;
+
 void blake3_update_from_fd(Blake3Hasher& hasher, int fd, std::uint64_t offset, std::uint64_t len,
-                           std::span<std::uint8_t> scratch, std::string_view what) {
-  Bytes own;
-  if (scratch.empty()) {
-    own.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlake3ReadBlock, std::max<std::uint64_t>(len, 1))));
-    scratch = own;
-  }
+                           FileReadAhead& reader, std::string_view what) {
+  FileReadAhead::State& s = *reader.state_;
   const std::filesystem::path name(what);
-  for (std::uint64_t done = 0; done < len;) {
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), len - done));
-    read_at(fd, scratch.first(n), offset + done, name);
-    hasher.update(ByteView(scratch.data(), n));
-    done += n;
+  if (len <= s.block || !s.start()) {
+    Bytes& buf = s.buffers[0];
+    if (buf.size() < s.block && buf.size() < len)
+      buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(s.block, len)));
+    for (std::uint64_t done = 0; done < len;) {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
+      read_at(fd, std::span(buf.data(), n), offset + done, name);
+      hasher.update(ByteView(buf.data(), n));
+      done += n;
+    }
+    return;
   }
+  {
+    std::lock_guard lock(s.mu);
+    s.fd = fd;
+    s.offset = offset;
+    s.len = len;
+    s.blocks = len / s.block + (len % s.block ? 1 : 0);
+    s.name = name;
+    s.error = nullptr;
+    s.filled.store(0, std::memory_order_relaxed);
+    s.hashed.store(0, std::memory_order_relaxed);
+    s.busy = true;
+  }
+  s.cv.notify_all();
+  const std::uint64_t n = s.buffers.size();
+  for (std::uint64_t k = 0; k < s.blocks; ++k) {
+    std::uint64_t f = s.filled.load(std::memory_order_acquire);
+    while ((f & ~FileReadAhead::State::kFailed) <= k) {
+      s.filled.wait(f, std::memory_order_acquire);
+      f = s.filled.load(std::memory_order_acquire);
+    }
+    if ((f & FileReadAhead::State::kFailed) && (f & ~FileReadAhead::State::kFailed) == k + 1) {
+      s.finish();
+      std::rethrow_exception(s.error);
+    }
+    hasher.update(ByteView(s.buffers[k % n].data(), s.length_of(k)));
+    s.hashed.store(k + 1, std::memory_order_release);
+    s.hashed.notify_one();
+  }
+  s.finish();
 }
 
 Blake3Digest blake3_file(const std::filesystem::path& path, unsigned threads) {

@@ -143,13 +143,12 @@ void feed_ready_chunks(InOrderHash& s) {
 
 ChunkReader file_chunk_reader(std::shared_ptr<const fs::Fd> file, std::uint64_t size, std::uint64_t chunk,
                               std::string what) {
-  // Mutable: the block is the reader's own, used by the one hashing thread.
-  return [file = std::move(file), size, chunk, what = std::move(what), block = crypto::Bytes()](
-             std::uint64_t i, crypto::Blake3Hasher& hasher) mutable {
+  // The reader's blocks and read-ahead thread serve the one hashing thread.
+  return [file = std::move(file), size, chunk, what = std::move(what),
+          ahead = std::make_shared<crypto::FileReadAhead>()](std::uint64_t i, crypto::Blake3Hasher& hasher) {
     const std::uint64_t off = chunk == 0 || i > size / chunk ? size : i * chunk;
     const std::uint64_t len = std::min(chunk, size - off);
-    if (block.empty()) block.resize(crypto::kBlake3ReadBlock);
-    crypto::blake3_update_from_fd(hasher, file->get(), off, len, block, what);
+    crypto::blake3_update_from_fd(hasher, file->get(), off, len, *ahead, what);
   };
 }
 

@@ -51,8 +51,9 @@ struct HashChunk {
 using ChunkReader = std::function<void(std::uint64_t index, crypto::Blake3Hasher& hasher)>;
 
 // The reader of a file of `size` bytes in chunks of `chunk` (the last one
-// shorter): each chunk goes from the descriptor to the hasher through one
-// reused read block, never whole in memory. `what` names the file in errors.
+// shorter): each chunk goes from the descriptor to the hasher through a few
+// reused read blocks, read ahead of the hashing on a thread of the reader's
+// own, never whole in memory. `what` names the file in errors.
 ChunkReader file_chunk_reader(std::shared_ptr<const fs::Fd> file, std::uint64_t size, std::uint64_t chunk,
                               std::string what);
 

@@ -193,14 +193,29 @@ TEST_F(Blake3Test, RangeOfAnOpenFileContinuesAHash) {
     expected.insert(expected.end(), whole.content.begin() + row.offset, whole.content.begin() + row.offset + row.len);
     const fs::path slice = dir_ / "slice";
     write_file(slice, expected);
-    Bytes scratch(row.block);
+    auto reader = row.block ? std::make_unique<FileReadAhead>(row.block) : std::make_unique<FileReadAhead>();
     Blake3Hasher h;
     h.update(head);
-    blake3_update_from_fd(h, fd.get(), row.offset, row.len, scratch, "the file");
+    blake3_update_from_fd(h, fd.get(), row.offset, row.len, *reader, "the file");
     EXPECT_EQ(hex_encode(h.finalize()), b3sum("", slice));
   }
+  // A range past the end fails in the read-ahead thread and reaches the
+  // caller with the blocks before it hashed; the same reader then reads
+  // another range whole.
+  FileReadAhead reader(4096, 2);
   Blake3Hasher h;
-  EXPECT_THROW(blake3_update_from_fd(h, fd.get(), 10, whole.content.size(), {}, "the file"), std::system_error);
+  try {
+    blake3_update_from_fd(h, fd.get(), 10, whole.content.size(), reader, "the file");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("the file"), std::string::npos) << e.what();
+  }
+  Blake3Hasher before_end;
+  before_end.update(ByteView(whole.content).subspan(10, whole.content.size() - 10 - (whole.content.size() - 10) % 4096));
+  EXPECT_EQ(h.finalize(), before_end.finalize());
+  Blake3Hasher again;
+  blake3_update_from_fd(again, fd.get(), 0, whole.content.size(), reader, "the file");
+  EXPECT_EQ(hex_encode(again.finalize()), b3sum("", whole.path));
 }
 
 TEST_F(Blake3Test, FileErrorsNameThePath) {
