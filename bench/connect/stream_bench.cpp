@@ -2,8 +2,9 @@
 //   lan PORT BYTES      one stream carrying BYTES over a LAN-link session to
 //                       j8_connect_lan_peer (sink mode) on PORT; prints MB/s
 //   relay N             N requests of 1 MiB, each answered with 1 MiB, over
-//                       a session through the stand-in relay; prints the
-//                       median and p99 in milliseconds
+//                       a session through the stand-in relay between a
+//                       client and a home socket, the daemons' own ends;
+//                       prints the median and p99 in milliseconds
 //   relay-raw N [SIZE]  the same bytes through the same relay between two
 //                       bare WebSocket clients (the home echoes each Data
 //                       frame) in frames of SIZE payload bytes (default
@@ -34,11 +35,14 @@
 
 #include "base/async/async.hpp"
 #include "base/crypto/sha256.hpp"
+#include "remote/shared/j8-connect/client.hpp"
+#include "remote/shared/j8-connect/home_socket.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 #include "remote/shared/j8-connect/relay_transport.hpp"
 #include "remote/shared/j8-connect/stream_link.hpp"
 #include "remote/shared/j8-connect/tests/support/owners.hpp"
 #include "remote/shared/j8-connect/tests/support/stand_in_relay.hpp"
+#include "remote/shared/j8-connect/tests/support/test_roster.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -120,33 +124,49 @@ void stop_all(std::initializer_list<Party*> parties) {
   for (auto* p : parties) p->drop_pending();
 }
 
-// The main thread is the user of the stream (it writes the request and reads
-// the answer); the session's ends and the relay run on parties of their own.
+// Echoes each stream the home socket hands over, as it reads.
+asio::awaitable<void> serve_echo(std::shared_ptr<HomeSocket> home) {
+  auto ex = co_await asio::this_coro::executor;
+  while (auto in = co_await home->accept()) {
+    asio::co_spawn(ex, [](MuxStream s) -> asio::awaitable<void> {
+      try {
+        std::vector<std::uint8_t> buf(262'144);
+        while (std::size_t n = co_await s.read_some(buf)) co_await s.write_all(ByteView(buf.data(), n));
+        s.writer.shutdown();
+      } catch (...) {
+      }
+    }(std::move(in->stream)), asio::detached);
+  }
+}
+
+// The machine's home socket and the device's client, the daemons' own ends,
+// with the stand-in relay between them. The main thread is the user of the
+// stream (it writes the request and reads the answer).
 asio::awaitable<void> relay(int n, bool one_thread) {
   auto ex = co_await asio::this_coro::executor;
-  auto client = Identity::from_name("client"), machine = Identity::from_name("machine");
+  auto device = Identity::from_name("client"), machine = Identity::from_name("machine");
   Party relay_side(one_thread ? 0 : 1, ex), home_side(one_thread ? 0 : kEndThreads, ex),
       dial_side(one_thread ? 0 : kEndThreads, ex);
   std::vector<double> ms;
   {
   support::StandInRelay r(relay_side.executor());
-  auto m = std::make_shared<support::MachineEnd>(home_side.executor(), machine, client);
-  RelayDialOptions o;
-  HeaderList home{{"x-test-machine", machine.id}};
-  auto home_link = co_await asio::co_spawn(home_side.executor(), connect_relay(r.url("/v1/connect/home"), home, o),
-                                           asio::use_awaitable);
-  asio::co_spawn(home_side.executor(), m->serve(std::move(home_link)), asio::detached);
-  while (r.homes() == 0) co_await j8::async::sleep_for(std::chrono::milliseconds(5));
-  HeaderList dial{{"x-test-device", client.id}};
-  auto link = co_await asio::co_spawn(
-      dial_side.executor(), connect_relay(r.url("/v1/connect/dial?machine=" + machine.id), dial, o), asio::use_awaitable);
-  support::ClientEnd c(dial_side.executor(), client, machine);
-  co_await c.start(std::move(link));
+  auto roster = std::make_shared<support::TestRoster>();
+  roster->add(machine);
+  roster->add(device);
+  auto hc = HomeConfig::make(r.url(""), std::string(support::kAccount), machine.id, machine.keys.secret_key, roster,
+                             std::make_shared<support::HeaderAuthorizer>(HeaderList{{"x-test-machine", machine.id}}));
+  hc.start_jitter = false;
+  auto home = HomeSocket::spawn(home_side.executor(), hc);
+  while (home->status().get().kind != HomeStatus::Kind::Up) co_await j8::async::sleep_for(std::chrono::milliseconds(5));
+  asio::co_spawn(home_side.executor(), serve_echo(home), asio::detached);
+  auto cc = ClientConfig::make(r.url("/"), std::string(support::kAccount), machine.id, device.id, device.keys.secret_key,
+                               roster, std::make_shared<support::HeaderAuthorizer>(HeaderList{{"x-test-device", device.id}}));
+  auto client = ConnectClient::spawn(dial_side.executor(), cc);
   Bytes req(1 << 20, 0x33), buf(1 << 16);
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto s = co_await c.mux().open();
-    // The machine echoes as it reads: write while reading.
+    auto s = co_await client->open_stream(std::chrono::seconds(60));
+    // The home echoes as it reads: write while reading.
     auto writer = std::make_shared<PipeWriter>(std::move(s.writer));
     asio::co_spawn(ex, [](std::shared_ptr<PipeWriter> w, const Bytes* req) -> asio::awaitable<void> {
       co_await w->write_all(*req);
@@ -161,6 +181,8 @@ asio::awaitable<void> relay(int n, bool one_thread) {
     if (got != req.size()) std::printf("short answer %zu\n", got);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  co_await client->shutdown();
+  co_await home->stop();
   stop_all({&dial_side, &home_side, &relay_side});
   }
   std::sort(ms.begin(), ms.end());
