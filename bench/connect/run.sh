@@ -7,7 +7,8 @@
 #   here on a spare port with throw-away keys) carrying the same bytes
 #   (target >= 1.0);
 #   1 MiB request/answer latency through the stand-in relay (median, p99),
-#   beside the same bytes between two bare WebSocket clients of that relay;
+#   beside the same bytes between two bare WebSocket clients of that relay
+#   (target: within 2x), each side on threads of its own and then all on one;
 #   HTTP GET of a 256 MiB body from the daemon's router (`j8 daemon`, files
 #   API) over a LAN direct session between two processes in a network
 #   namespace (direct server and LanDialer) vs the same GET over plain HTTP
@@ -117,10 +118,14 @@ PY
 echo "ssh tunnel MBps=$ssh_mbps (sink got $(cat "$work/sink.out" 2>/dev/null) bytes)"
 python3 -c "print(f'one stream over a LAN link vs ssh -L: ratio {$lan_mbps/$ssh_mbps:.2f}')"
 
-# 3. Latency through the stand-in relay.
+# 3. Latency through the stand-in relay, each side on threads of its own
+# (the target: relay within 2x relay-raw of 16,422-byte frames), then every
+# side on one thread (the work of all sides added up).
 "$stream" relay-raw 200
 "$stream" relay-raw 200 16422
 "$stream" relay 200
+"$stream" relay-raw 200 16422 one-thread
+"$stream" relay 200 one-thread
 
 # 4. HTTP GET of 256 MiB from the daemon's router over a LAN direct session.
 "$root/bench/connect/get.sh" "$build"

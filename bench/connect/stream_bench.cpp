@@ -2,22 +2,30 @@
 //   lan PORT BYTES      one stream carrying BYTES over a LAN-link session to
 //                       j8_connect_lan_peer (sink mode) on PORT; prints MB/s
 //   relay N             N requests of 1 MiB, each answered with 1 MiB, over
-//                       a session through the stand-in relay; prints the
-//                       median and p99 in milliseconds
+//                       a session through the stand-in relay between a
+//                       client and a home socket, the daemons' own ends;
+//                       prints the median and p99 in milliseconds
 //   relay-raw N [SIZE]  the same bytes through the same relay between two
 //                       bare WebSocket clients (the home echoes each Data
 //                       frame) in frames of SIZE payload bytes (default
 //                       65,536; 16,422 is one full record as a session
 //                       sends it): the relay's own round trip, our floor
+// The relay, the home and the dialer each run on threads of their own, as
+// they are processes of their own in use. With a last argument
+// "one-thread" the relay measurements run every side on one thread, so
+// that the time is the work of all sides added up.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,11 +35,14 @@
 
 #include "base/async/async.hpp"
 #include "base/crypto/sha256.hpp"
+#include "remote/shared/j8-connect/client.hpp"
+#include "remote/shared/j8-connect/home_socket.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 #include "remote/shared/j8-connect/relay_transport.hpp"
 #include "remote/shared/j8-connect/stream_link.hpp"
 #include "remote/shared/j8-connect/tests/support/owners.hpp"
 #include "remote/shared/j8-connect/tests/support/stand_in_relay.hpp"
+#include "remote/shared/j8-connect/tests/support/test_roster.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -39,6 +50,46 @@ using namespace j8::connect;
 using support::Identity;
 
 namespace {
+
+// One side of a relay measurement with threads of its own, as each is a
+// process of its own in use: the relay, and each end of the session with a
+// daemon's session threads; or, for the one-thread figure (the work of all
+// sides added up), the main thread's executor. Stopped (its threads joined)
+// before the objects its tasks use are destroyed.
+class Party {
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    void drop_pending() { shutdown(); }
+  };
+
+ public:
+  // No threads: the tasks run on `main`.
+  Party(unsigned threads, asio::any_io_executor main) : guard_(ctx_.get_executor()), main_(threads == 0 ? main : nullptr) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Party() { stop(); }
+  asio::any_io_executor executor() { return main_ ? main_ : asio::any_io_executor(ctx_.get_executor()); }
+  void stop() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  // After every party stopped: what still waits is dropped before any of
+  // them is destroyed, as each holds the others' objects.
+  void drop_pending() {
+    if (!main_) ctx_.drop_pending();
+  }
+
+ private:
+  Context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  asio::any_io_executor main_;
+};
+
+// What each end of a session runs on: a daemon's session context.
+constexpr unsigned kEndThreads = j8::async::kSessionWorkers;
 
 asio::awaitable<void> lan(std::uint16_t port, std::uint64_t total) {
   auto ex = co_await asio::this_coro::executor;
@@ -68,26 +119,54 @@ asio::awaitable<void> lan(std::uint16_t port, std::uint64_t total) {
               static_cast<unsigned long long>(got == 8 ? get_u64(count.data()) : 0), secs, total / secs / 1e6);
 }
 
-asio::awaitable<void> relay(int n) {
+void stop_all(std::initializer_list<Party*> parties) {
+  for (auto* p : parties) p->stop();
+  for (auto* p : parties) p->drop_pending();
+}
+
+// Echoes each stream the home socket hands over, as it reads.
+asio::awaitable<void> serve_echo(std::shared_ptr<HomeSocket> home) {
   auto ex = co_await asio::this_coro::executor;
-  auto client = Identity::from_name("client"), machine = Identity::from_name("machine");
-  support::StandInRelay r(ex);
-  auto m = std::make_shared<support::MachineEnd>(ex, machine, client);
-  RelayDialOptions o;
-  HeaderList home{{"x-test-machine", machine.id}};
-  auto home_link = co_await connect_relay(r.url("/v1/connect/home"), home, o);
-  asio::co_spawn(ex, m->serve(std::move(home_link)), asio::detached);
-  while (r.homes() == 0) co_await j8::async::sleep_for(std::chrono::milliseconds(5));
-  HeaderList dial{{"x-test-device", client.id}};
-  auto link = co_await connect_relay(r.url("/v1/connect/dial?machine=" + machine.id), dial, o);
-  support::ClientEnd c(ex, client, machine);
-  co_await c.start(std::move(link));
-  Bytes req(1 << 20, 0x33), buf(1 << 16);
+  while (auto in = co_await home->accept()) {
+    asio::co_spawn(ex, [](MuxStream s) -> asio::awaitable<void> {
+      try {
+        std::vector<std::uint8_t> buf(262'144);
+        while (std::size_t n = co_await s.read_some(buf)) co_await s.write_all(ByteView(buf.data(), n));
+        s.writer.shutdown();
+      } catch (...) {
+      }
+    }(std::move(in->stream)), asio::detached);
+  }
+}
+
+// The machine's home socket and the device's client, the daemons' own ends,
+// with the stand-in relay between them. The main thread is the user of the
+// stream (it writes the request and reads the answer).
+asio::awaitable<void> relay(int n, bool one_thread) {
+  auto ex = co_await asio::this_coro::executor;
+  auto device = Identity::from_name("client"), machine = Identity::from_name("machine");
+  Party relay_side(one_thread ? 0 : 1, ex), home_side(one_thread ? 0 : kEndThreads, ex),
+      dial_side(one_thread ? 0 : kEndThreads, ex);
   std::vector<double> ms;
+  {
+  support::StandInRelay r(relay_side.executor());
+  auto roster = std::make_shared<support::TestRoster>();
+  roster->add(machine);
+  roster->add(device);
+  auto hc = HomeConfig::make(r.url(""), std::string(support::kAccount), machine.id, machine.keys.secret_key, roster,
+                             std::make_shared<support::HeaderAuthorizer>(HeaderList{{"x-test-machine", machine.id}}));
+  hc.start_jitter = false;
+  auto home = HomeSocket::spawn(home_side.executor(), hc);
+  while (home->status().get().kind != HomeStatus::Kind::Up) co_await j8::async::sleep_for(std::chrono::milliseconds(5));
+  asio::co_spawn(home_side.executor(), serve_echo(home), asio::detached);
+  auto cc = ClientConfig::make(r.url("/"), std::string(support::kAccount), machine.id, device.id, device.keys.secret_key,
+                               roster, std::make_shared<support::HeaderAuthorizer>(HeaderList{{"x-test-device", device.id}}));
+  auto client = ConnectClient::spawn(dial_side.executor(), cc);
+  Bytes req(1 << 20, 0x33), buf(1 << 16);
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto s = co_await c.mux().open();
-    // The machine echoes as it reads: write while reading.
+    auto s = co_await client->open_stream(std::chrono::seconds(60));
+    // The home echoes as it reads: write while reading.
     auto writer = std::make_shared<PipeWriter>(std::move(s.writer));
     asio::co_spawn(ex, [](std::shared_ptr<PipeWriter> w, const Bytes* req) -> asio::awaitable<void> {
       co_await w->write_all(*req);
@@ -102,9 +181,13 @@ asio::awaitable<void> relay(int n) {
     if (got != req.size()) std::printf("short answer %zu\n", got);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  co_await client->shutdown();
+  co_await home->stop();
+  stop_all({&dial_side, &home_side, &relay_side});
+  }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  std::printf("relay n=%d median_ms=%.2f p99_ms=%.2f\n", n, at(0.5), at(0.99));
+  std::printf("relay%s n=%d median_ms=%.2f p99_ms=%.2f\n", one_thread ? " one-thread" : "", n, at(0.5), at(0.99));
 }
 
 using Ws = boost::beast::websocket::stream<tcp::socket>;
@@ -124,13 +207,18 @@ asio::awaitable<std::shared_ptr<Ws>> bare_ws(std::uint16_t port, std::string tar
   co_return w;
 }
 
-asio::awaitable<void> relay_raw(int n, std::size_t size) {
+// The home and the relay on threads of their own; the main thread dials.
+asio::awaitable<void> relay_raw(int n, std::size_t size, bool one_thread) {
   auto ex = co_await asio::this_coro::executor;
-  support::StandInRelay r(ex);
-  auto home = co_await bare_ws(r.port(), "/v1/connect/home", "x-test-machine", "machine");
+  Party relay_side(one_thread ? 0 : 1, ex), home_side(one_thread ? 0 : 1, ex);
+  std::vector<double> ms;
+  {
+  support::StandInRelay r(relay_side.executor());
+  auto home = co_await asio::co_spawn(home_side.executor(), bare_ws(r.port(), "/v1/connect/home", "x-test-machine", "machine"),
+                                      asio::use_awaitable);
   while (r.homes() == 0) co_await j8::async::sleep_for(std::chrono::milliseconds(5));
   // The home echoes every Data frame on its own strand.
-  asio::co_spawn(asio::make_strand(ex), [](std::shared_ptr<Ws> w) -> asio::awaitable<void> {
+  asio::co_spawn(asio::make_strand(home_side.executor()), [](std::shared_ptr<Ws> w) -> asio::awaitable<void> {
     boost::beast::flat_buffer b;
     for (;;) {
       boost::system::error_code ec;
@@ -152,7 +240,6 @@ asio::awaitable<void> relay_raw(int n, std::size_t size) {
   b.consume(b.size());
   const std::size_t total = 1 << 20;
   Bytes frame = encode_frame(channel, FrameKind::Data, Bytes(size, 0x33));
-  std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     asio::co_spawn(ex, [](std::shared_ptr<Ws> w, const Bytes* f, std::size_t count) -> asio::awaitable<void> {
@@ -166,9 +253,12 @@ asio::awaitable<void> relay_raw(int n, std::size_t size) {
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  stop_all({&home_side, &relay_side});
+  }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  std::printf("relay-raw frame=%zu n=%d median_ms=%.2f p99_ms=%.2f\n", size, n, at(0.5), at(0.99));
+  std::printf("relay-raw%s frame=%zu n=%d median_ms=%.2f p99_ms=%.2f\n", one_thread ? " one-thread" : "", size, n,
+              at(0.5), at(0.99));
 }
 
 }  // namespace
@@ -176,14 +266,18 @@ asio::awaitable<void> relay_raw(int n, std::size_t size) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   j8::async::Runtime rt;
+  // A last argument "one-thread": every side of a relay measurement on the
+  // main thread.
+  const bool one_thread = argc >= 3 && std::strcmp(argv[argc - 1], "one-thread") == 0;
+  if (one_thread) --argc;
   if (std::strcmp(argv[1], "lan") == 0 && argc >= 4) {
     rt.block_on(lan(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoull(argv[3])));
   } else if (std::strcmp(argv[1], "relay-raw") == 0 && argc >= 3) {
     const std::size_t size = argc >= 4 ? std::stoul(argv[3]) : kMaxFramePayload;
     if (size == 0 || size > kMaxFramePayload) return 2;
-    rt.block_on(relay_raw(std::stoi(argv[2]), size));
+    rt.block_on(relay_raw(std::stoi(argv[2]), size, one_thread));
   } else if (std::strcmp(argv[1], "relay") == 0 && argc >= 3) {
-    rt.block_on(relay(std::stoi(argv[2])));
+    rt.block_on(relay(std::stoi(argv[2]), one_thread));
   } else {
     return 2;
   }
