@@ -189,6 +189,15 @@ for r in $(seq "$rounds"); do
   proxied+=("$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain") $(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$via")")
   echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan") | nginx pair: $via"
   echo "round $r: context switches per GiB dialled: serving daemon $(( (os3 - os2) * 4 )), dialling daemon $(( (ms3 - ms2) * 4 )) (load average $(cut -d' ' -f1 /proc/loadavg)); busy CPU time stolen by the host: plain $(stolen $pb0 $pst0 $pb1 $pst1), dialled $(stolen $lb0 $lst0 $lb1 $lst1)"
+  # Each round's own figures against the nginx pair of the same round.
+  python3 - "$r" "$gib" "$lan" "$via" "$o2" "$o3" "$m2" "$m3" <<'ROUND'
+import re, sys
+r, gib, lan, via = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
+o2, o3, m2, m3 = map(float, sys.argv[5:9])
+secs = lambda t: float(re.search(r"seconds ([0-9.]+)", t).group(1))
+print(f"round {r}: ratio to the nginx pair {secs(via) / secs(lan):.2f}; CPU s/GiB serving daemon {(o3 - o2) / gib:.2f}, "
+      f"dialling daemon {(m3 - m2) / gib:.2f}")
+ROUND
   grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed" >&2; exit 1; }
   grep -q 'status 200 bytes 268435456' <<<"$lan" || {
     echo "the dialled GET failed" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }

@@ -248,8 +248,8 @@ class RunningServer final : public LoopbackServer {
     if (server_) server_->stop();
   }
 
-  std::optional<std::string> start(http::Handler handler, std::uint16_t port) {
-    server_ = std::make_shared<http::Server>(async::Runtime::current()->executor(), std::move(handler));
+  std::optional<std::string> start(http::Handler handler, std::uint16_t port, async::Executor ex) {
+    server_ = std::make_shared<http::Server>(ex, std::move(handler));
     // A connection that does not complete a request head in 30 s is closed.
     server_->set_idle_limit(std::chrono::seconds(30));
     try {
@@ -259,7 +259,7 @@ class RunningServer final : public LoopbackServer {
     } catch (const std::exception& e) {
       return fmt::format("cannot listen on 127.0.0.1:{}: {}", port, error_chain(e));
     }
-    task_ = async::spawn_cancellable(async::Runtime::current()->executor(),
+    task_ = async::spawn_cancellable(ex,
                                      [](std::shared_ptr<http::Server> s) -> asio::awaitable<void> {
                                        co_await s->run();
                                      }(server_));
@@ -422,10 +422,11 @@ class DialEndpointServer final : public LoopbackServer {
 
 }  // namespace
 
-std::variant<std::unique_ptr<LoopbackServer>, std::string> start_loopback_server(http::Handler handler,
-                                                                                 std::uint16_t port) {
+std::variant<std::unique_ptr<LoopbackServer>, std::string> start_loopback_server(
+    http::Handler handler, std::uint16_t port, std::optional<async::Executor> ex) {
   auto server = std::make_unique<RunningServer>();
-  if (auto failure = server->start(std::move(handler), port)) return *failure;
+  if (auto failure = server->start(std::move(handler), port, ex ? *ex : async::Runtime::current()->executor()))
+    return *failure;
   return std::unique_ptr<LoopbackServer>(std::move(server));
 }
 
@@ -433,7 +434,7 @@ std::variant<std::unique_ptr<DialEndpoint>, std::string> start_dial_endpoint(std
                                                                              std::uint16_t port) {
   auto tunnels = std::make_shared<Tunnels>();
   http::Handler handler = [ctx, tunnels](http::Request& r) { return serve_and_track(ctx, tunnels, r); };
-  auto started = start_loopback_server(std::move(handler), port);
+  auto started = start_loopback_server(std::move(handler), port, async::Runtime::current()->session_executor());
   auto* ep = std::get_if<std::unique_ptr<LoopbackServer>>(&started);
   if (!ep) return started;
   log::info(kLog, "R8 Aririre: loopback dial endpoint on 127.0.0.1:{}", (*ep)->port());

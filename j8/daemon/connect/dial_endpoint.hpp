@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/connect/dial_forward.hpp"
@@ -88,10 +89,11 @@ class LoopbackServer {
 };
 using DialEndpoint = LoopbackServer;
 
-// Binds 127.0.0.1:<port> and serves `handler`; the failure text
-// "cannot listen on 127.0.0.1:<port>: <error>".
-std::variant<std::unique_ptr<LoopbackServer>, std::string> start_loopback_server(http::Handler handler,
-                                                                                 std::uint16_t port);
+// Binds 127.0.0.1:<port> and serves `handler`, its connections on `ex`
+// (default: the runtime's workers); the failure text "cannot listen on
+// 127.0.0.1:<port>: <error>".
+std::variant<std::unique_ptr<LoopbackServer>, std::string> start_loopback_server(
+    http::Handler handler, std::uint16_t port, std::optional<boost::asio::any_io_executor> ex = std::nullopt);
 
 // Upgraded connections (tunnels) through the endpoint have a pool of their
 // own: beyond kDialTunnelLimit at once an upgrade is answered 503, and a
@@ -101,6 +103,9 @@ inline constexpr std::chrono::seconds kDialTunnelIdle{600};
 // kDialTunnelIdle, or J8_DIAL_TUNNEL_IDLE_S when that is shorter.
 std::chrono::seconds dial_tunnel_idle_limit();
 
+// Its connections run on the sessions' own context, where the streams they
+// read and write move their bytes: an answer's pieces reach the caller's
+// socket without a hand-over to another thread pool.
 std::variant<std::unique_ptr<DialEndpoint>, std::string> start_dial_endpoint(std::shared_ptr<DialContext> ctx,
                                                                              std::uint16_t port);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -245,8 +246,9 @@ OpenedFile open_for_get(const fs::path& path, const security::ProtectedPaths& li
   return f;
 }
 
-// Streams the file's range in 1 MiB reads on the blocking pool, for ways of
-// answering that cannot send the file directly.
+// Streams the file's range, for ways of answering that cannot send the file
+// directly: what is cached is read at once, the rest in 1 MiB reads on the
+// blocking pool.
 struct FileStream {
   std::shared_ptr<const http::FileBody> file;
   std::uint64_t offset = 0;
@@ -256,9 +258,28 @@ struct FileStream {
   bool sequential = false;  // read(2) to the end: some kernel files take no pread
 };
 
+// Without waiting for the disk: what the page cache holds of the next bytes,
+// read straight into `into`; nothing when none of it is there (or the file
+// takes no such read). A cached file then needs no hop to the blocking pool
+// and back, two thread wake-ups per block.
+std::optional<std::size_t> read_cached(FileStream& st, std::span<char> into) {
+  if (st.sequential) return std::nullopt;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), st.remaining));
+  iovec v{into.data(), want};
+  for (;;) {
+    ssize_t r = ::preadv2(st.file->fd(), &v, 1, static_cast<off_t>(st.offset), RWF_NOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;  // EAGAIN, or a read the pool makes again to tell
+    st.offset += static_cast<std::uint64_t>(r);
+    st.remaining -= static_cast<std::uint64_t>(r);
+    return static_cast<std::size_t>(r);
+  }
+}
+
 awaitable<std::size_t> stream_some(std::shared_ptr<FileStream> st, std::span<char> into) {
   if (st->pos == st->len) {
     if (st->remaining == 0) co_return 0;
+    if (auto n = read_cached(*st, into)) co_return *n;
     if (st->buf.empty()) st->buf.resize(1 << 20);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(st->buf.size(), st->remaining));
     FileStream* raw = st.get();
