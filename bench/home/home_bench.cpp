@@ -8,12 +8,6 @@
 // Each measurement also gives the server's CPU per request (the daemon's
 // from /proc, the account server's as this process's less its clients').
 // Usage: j8_bench_home <daemon port> [seconds per measurement] [daemon pid]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -36,71 +30,17 @@
 #include "base/json/writer.hpp"
 #include "remote/net/j8home/http/front.hpp"
 #include "remote/net/j8home/tests/home_fixture.hpp"
+#include "remote/net/j8home/tests/home_host.hpp"
 
 namespace {
 
 using namespace j8::home;
 using testing::Account;
+using testing::HttpConn;
+using testing::signed_get_text;
 using testing::TempDir;
 using testing::TestDevice;
 using Clock = std::chrono::steady_clock;
-
-// One keep-alive HTTP/1.1 connection to 127.0.0.1.
-class Conn {
- public:
-  explicit Conn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::fprintf(stderr, "cannot connect to 127.0.0.1:%u: %s\n", unsigned(port), std::strerror(errno));
-      std::_Exit(1);
-    }
-  }
-  ~Conn() { ::close(fd_); }
-
-  // Sends one request and reads its answer; the status.
-  int round(const std::string& request) {
-    for (std::size_t at = 0; at < request.size();) {
-      ssize_t n = ::send(fd_, request.data() + at, request.size() - at, 0);
-      if (n <= 0) return -1;
-      at += static_cast<std::size_t>(n);
-    }
-    std::size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return -1;
-    }
-    std::size_t length = 0;
-    auto cl = buf_.find("ontent-Length: ");
-    if (cl == std::string::npos || cl > head_end) cl = buf_.find("ontent-length: ");
-    if (cl != std::string::npos && cl < head_end) length = std::strtoul(buf_.c_str() + cl + 15, nullptr, 10);
-    while (buf_.size() < head_end + 4 + length) {
-      if (!fill()) return -1;
-    }
-    int status = std::atoi(buf_.c_str() + 9);
-    last_length_ = length;
-    buf_.erase(0, head_end + 4 + length);
-    return status;
-  }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_;
-  std::string buf_;
-
- public:
-  std::size_t last_length_ = 0;  // the body length of the last answer
-};
 
 double cpu_seconds(clockid_t clock) {
   timespec t{};
@@ -146,7 +86,7 @@ Load load(std::uint16_t port, int clients, double seconds, std::function<std::st
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       const double mine = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-      Conn conn(port);
+      HttpConn conn(port);
       while (Clock::now() < until) {
         if (conn.round(make(c)) != 200) {
           failed = true;
@@ -155,7 +95,7 @@ Load load(std::uint16_t port, int clients, double seconds, std::function<std::st
         ++done;
       }
       client_cpu[c] = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - mine;
-      if (c == 0) bytes = conn.last_length_;
+      if (c == 0) bytes = conn.last_length();
     });
   }
   for (auto& t : threads) t.join();
@@ -169,10 +109,7 @@ Load load(std::uint16_t port, int clients, double seconds, std::function<std::st
 }
 
 std::string signed_get(const TestDevice& d, const std::string& account, std::int64_t ts) {
-  HomeRequest r = d.sign("GET", "/v1/devices", "", account, ts);
-  return "GET /v1/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: " + *r.authorization +
-         "\r\nx-j8-device: " + *r.device + "\r\nx-j8-ts: " + *r.timestamp + "\r\nx-j8-sig: " + *r.signature +
-         "\r\n\r\n";
+  return signed_get_text(d.sign("GET", "/v1/devices", "", account, ts));
 }
 
 bool join_all(Account& a, std::vector<TestDevice>& out, int n) {
@@ -317,8 +254,10 @@ int main(int argc, char** argv) {
               double(other_stats.operations) / double(std::max<std::uint64_t>(1, other_stats.commits)),
               grouped / inserts);
   auto g = a.store->group_stats();
-  std::printf("group commit over the signed GETs and the rest: %.1f operations per commit, largest %llu\n",
-              double(g.operations) / double(std::max<std::uint64_t>(1, g.commits)), (unsigned long long)g.largest);
+  std::printf("group commit over the signed GETs and the rest: %.1f operations per commit, largest %llu; "
+              "replay log: %.2f records per write\n",
+              double(g.operations) / double(std::max<std::uint64_t>(1, g.commits)), (unsigned long long)g.largest,
+              double(g.log_records) / double(std::max<std::uint64_t>(1, g.log_writes)));
   server.stop();
   std::fflush(stdout);
   std::_Exit(0);

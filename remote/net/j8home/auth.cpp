@@ -185,7 +185,7 @@ std::variant<CallerContext, HomeResponse> authenticate(Txn& t, const HomeRequest
 // passes them, against the view: each check that would refuse, audit or
 // change anything leaves the request to the transaction instead.
 std::optional<HomeResponse> HomeStore::answer_from_memory(const HomeRequest& r, const AuthPrecheck& pre,
-                                                          std::function<void(bool)> recorded) {
+                                                          std::function<void(bool)> recorded, Later later) {
   try {
     std::string_view target = r.target;
     if (r.method != "GET" || target.substr(0, target.find('?')) != "/v1/devices") return std::nullopt;
@@ -194,8 +194,8 @@ std::optional<HomeResponse> HomeStore::answer_from_memory(const HomeRequest& r, 
     if (!pre.claims || !pre.signature_ok || pre.now == 0) return std::nullopt;
     const std::int64_t now = pre.now;
     const HomeOptions& o = options_;
-    // The sweep of old records and the checkpoint are the transaction's.
-    if (now >= next_seen_sweep.load() || wal_pages_.load() >= kCheckpointPages) return std::nullopt;
+    // The sweep of old records is the transaction's.
+    if (now >= next_seen_sweep.load()) return std::nullopt;
     const Claims& claims = *pre.claims;
     const std::string& device = *r.device;
     const std::string& sig = *r.signature;
@@ -219,13 +219,12 @@ std::optional<HomeResponse> HomeStore::answer_from_memory(const HomeRequest& r, 
       if (list == v.lists.end()) return std::nullopt;
       answer.written = list->second;
       seen_.add(sig, keep_from);
-      seen_writes_.push_back({sig, keep_from, std::move(recorded)});
-      seen_waiting_.store(true);
+      seen_writes_.push_back({sig, keep_from, std::move(recorded), std::move(later)});
     }
     if (!state_.rates->hit(rate_key, o.device_requests_per_min, 60'000, now)) answer = home_error(429, "rate_limited");
-    // The record is written here unless the store is busy: then its holder
-    // writes it when it lets go (StoreLock::unlock).
-    write_seen_here();
+    // The record is written here, with any others waiting, unless another
+    // caller is writing: then that one writes it next.
+    write_seen(true);
     return answer;
   } catch (const std::exception& e) {
     J8_LOG_WARN("j8home", "a read of the account server failed: {}", e.what());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -80,18 +81,22 @@ class SqliteTxn final : public StoreTxn {
   bool durable_ = true;  // the store opens with synchronous=FULL
 };
 
-// Set while a read answered from memory commits on a request's thread.
-thread_local bool t_request_thread = false;
-
-// SQLite's automatic checkpoint, left out of the commits on a request's
-// thread (a checkpoint syncs the disk); the log's size is noted for them.
-int after_wal_commit(void* pages, sqlite3* db, const char* name, int in_log) {
-  if (in_log >= HomeStore::kCheckpointPages && !t_request_thread) {
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    in_log = 0;
+// The records of a replay log's text, "<keep from> <signature>" a line,
+// and the length of its whole lines: a last line without its end (the
+// process ended inside its write) is left out, a malformed one skipped.
+std::pair<std::vector<std::pair<std::string, std::int64_t>>, std::size_t> parse_replay_log(std::string_view text) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  std::size_t whole = 0;
+  for (std::size_t nl; (nl = text.find('\n', whole)) != std::string_view::npos; whole = nl + 1) {
+    std::string_view line = text.substr(whole, nl - whole);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || space == 0 || space + 1 == line.size()) continue;
+    std::int64_t keep_from = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + space, keep_from);
+    if (ec != std::errc() || end != line.data() + space) continue;
+    out.emplace_back(std::string(line.substr(space + 1)), keep_from);
   }
-  static_cast<std::atomic<int>*>(pages)->store(in_log);
-  return SQLITE_OK;
+  return {std::move(out), whole};
 }
 
 std::optional<crypto::Key32> decode_secret(const std::string& text) {
@@ -218,61 +223,117 @@ void HomeStore::sweep_seen(std::int64_t cutoff) {
   seen_.sweep(cutoff);
 }
 
-void HomeStore::StoreLock::unlock() {
-  m_.unlock();
-  // A read answered from memory that found the lock taken left its replay
-  // record to this holder. Either its flag is seen here, or its own
-  // try_lock comes after this unlock and takes the lock. A request's
-  // thread writes none but its own: the others' would hold its answer back
-  // for as long as they keep coming (they see to theirs).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  while (!t_request_thread && store_.seen_waiting_.load()) {
-    if (!m_.try_lock()) return;  // that holder writes them when it lets go
-    store_.write_seen_locked();
-    m_.unlock();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+void HomeStore::write_waiting_seen() { write_seen(false); }
+
+void HomeStore::write_seen(bool request_thread) {
+  for (bool first = true;; first = false) {
+    std::vector<SeenWrite> batch;
+    Later later;
+    {
+      std::lock_guard m(mem_mu_);
+      if (log_writing_ || seen_writes_.empty()) return;
+      if (!first && request_thread) {
+        for (const auto& w : seen_writes_) {
+          if (w.later) {
+            later = w.later;
+            break;
+          }
+        }
+      }
+      if (!later) {
+        log_writing_ = true;
+        batch.swap(seen_writes_);
+      }
+    }
+    if (later) {
+      later([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->write_seen(true);
+      });
+      return;
+    }
+    // A write that failed part way left a line unfinished: a line end first
+    // keeps the next record whole.
+    std::string text = log_clean_ ? "" : "\n";
+    for (const auto& w : batch) {
+      text += std::to_string(w.keep_from);
+      text += ' ';
+      text += w.sig;
+      text += '\n';
+    }
+    const std::error_code failed = fs::write_all(log_.get(), text);
+    const bool ok = !failed;
+    if (ok) {
+      log_size_ += text.size();
+      log_clean_ = true;
+    } else {
+      log_clean_ = ::ftruncate(log_.get(), static_cast<off_t>(log_size_)) == 0;
+      J8_LOG_WARN("j8home", "replay records of the account server could not be written: {}", failed.message());
+    }
+    {
+      std::lock_guard m(mem_mu_);
+      log_writing_ = false;
+      ++log_writes_;
+      log_written_ += batch.size();
+      for (auto& w : batch) {
+        if (ok) {
+          log_records_.emplace_back(std::move(w.sig), w.keep_from);
+        } else {
+          seen_.forget(w.sig);
+        }
+      }
+    }
+    for (auto& w : batch) w.recorded(ok);
   }
 }
 
-void HomeStore::write_waiting_seen() {
-  std::lock_guard lock(mu_);
-  write_seen_locked();
-}
-
-void HomeStore::write_seen_here() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!mu_.try_lock()) return;
-  struct Mark {
-    Mark() { t_request_thread = true; }
-    ~Mark() { t_request_thread = false; }
-  } mark;
-  write_seen_locked();
-  mu_.unlock();
-}
-
-void HomeStore::write_seen_locked() {
-  std::vector<SeenWrite> batch;
-  {
-    std::lock_guard m(mem_mu_);
-    batch.swap(seen_writes_);
-    seen_waiting_.store(false);
+void HomeStore::move_replay_log_locked() {
+  if (!old_pending_) {
+    {
+      std::lock_guard m(mem_mu_);
+      if (log_writing_ || log_records_.size() < kReplayLogMove) return;
+      log_writing_ = true;
+    }
+    // The full log is set aside under another name and a fresh one takes
+    // the next records at once: none waits while the old ones move.
+    fs::Fd fresh;
+    if (::rename(log_path_.c_str(), old_path_.c_str()) == 0) {
+      fresh.reset(::open(log_path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fresh && fs::restrict_fd_to_this_account(fresh.get(), log_path_, false)) fresh.reset();
+      if (!fresh) ::rename(old_path_.c_str(), log_path_.c_str());
+    }
+    {
+      std::lock_guard m(mem_mu_);
+      if (fresh) {
+        old_records_ = std::move(log_records_);
+        log_records_.clear();
+        log_ = std::move(fresh);
+        log_size_ = 0;
+        log_clean_ = true;
+        old_pending_ = true;
+      }
+      log_writing_ = false;
+    }
+    write_seen(false);  // records that came meanwhile
+    if (!old_pending_) {
+      J8_LOG_WARN("j8home", "the replay log of the account server could not be set aside: {}", std::strerror(errno));
+      return;
+    }
   }
-  if (batch.empty()) return;
-  bool ok = false;
+  // The old log goes only once its records are committed in `seen`: a
+  // record is in one or the other (or both) at every moment.
   try {
     begin_locked(false);
-    for (const auto& w : batch) insert_seen(*state_.db, w.sig, w.keep_from);
+    for (const auto& [sig, keep_from] : old_records_) insert_seen(*state_.db, sig, keep_from);
     commit_locked();
-    ok = true;
   } catch (const std::exception& e) {
     rollback_locked();
-    J8_LOG_WARN("j8home", "replay records of the account server could not be written: {}", e.what());
+    J8_LOG_WARN("j8home", "the replay log of the account server could not be moved into its store: {}", e.what());
+    return;
   }
-  if (!ok) {
-    std::lock_guard m(mem_mu_);
-    for (const auto& w : batch) seen_.forget(w.sig);
+  if (::unlink(old_path_.c_str()) == 0 || errno == ENOENT) {
+    old_records_.clear();
+    old_pending_ = false;
   }
-  for (auto& w : batch) w.recorded(ok);
 }
 
 // ---- the view of signed reads ---------------------------------------------
@@ -415,6 +476,7 @@ std::shared_ptr<HomeStore> HomeStore::open(const std::filesystem::path& folder, 
   } catch (const sql::SqlError& e) {
     throw HomeError::database(e.what());
   }
+  store->open_replay_log(folder / kReplayLog);
 
   store->options_ = std::move(options);
   store->path_ = path;
@@ -423,11 +485,58 @@ std::shared_ptr<HomeStore> HomeStore::open(const std::filesystem::path& folder, 
   store->state_.db = std::move(db);
   store->state_.hub = std::make_unique<LocalHub>(store->events_);
   store->state_.rates = std::make_unique<LockedRates>(std::make_unique<RateTable>());
-  sqlite3_wal_hook(store->state_.db->raw(), after_wal_commit, &store->wal_pages_);
   return store;
 }
 
-HomeStore::HomeStore() : mu_(*this) {}
+namespace {
+
+// The records of a replay log file: none when it does not exist. With
+// `whole`, its length in whole lines. Throws HomeError (io).
+std::vector<std::pair<std::string, std::int64_t>> read_replay_log(int fd, const std::filesystem::path& path,
+                                                                  std::size_t* whole = nullptr) {
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw HomeError::io(path.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  auto [records, length] = parse_replay_log(text);
+  if (whole) *whole = length;
+  return std::move(records);
+}
+
+}  // namespace
+
+void HomeStore::open_replay_log(const std::filesystem::path& path) {
+  log_path_ = path;
+  old_path_ = path;
+  old_path_ += ".old";
+  // A log set aside whose records were not yet all committed in `seen`:
+  // the first commit moves them.
+  if (fs::Fd old(::open(old_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); old) {
+    old_records_ = read_replay_log(old.get(), old_path_);
+    old_pending_ = true;
+  } else if (errno != ENOENT) {
+    throw HomeError::io(old_path_.string() + ": " + std::strerror(errno));
+  }
+  log_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!log_) throw HomeError::io(path.string() + ": " + std::strerror(errno));
+  if (auto reason = fs::restrict_fd_to_this_account(log_.get(), path, false)) throw HomeError::io(*reason);
+  std::size_t whole = 0;
+  log_records_ = read_replay_log(log_.get(), path, &whole);
+  // An unfinished last line goes: the next record starts a line of its own.
+  if (::lseek(log_.get(), 0, SEEK_END) != static_cast<off_t>(whole) &&
+      ::ftruncate(log_.get(), static_cast<off_t>(whole)) != 0)
+    throw HomeError::io(path.string() + ": " + std::strerror(errno));
+  log_size_ = whole;
+  for (const auto& [sig, keep_from] : old_records_) seen_.add(sig, keep_from);
+  for (const auto& [sig, keep_from] : log_records_) seen_.add(sig, keep_from);
+}
+
+HomeStore::HomeStore() = default;
 
 HomeStore::~HomeStore() {
   state_.txn.reset();
@@ -579,12 +688,16 @@ void HomeStore::commit_group(const std::vector<Pending*>& group) {
     rollback_locked();
     fail_all(kept, std::current_exception());
   }
+  move_replay_log_locked();
 }
 
 HomeStore::GroupStats HomeStore::group_stats() {
   std::lock_guard q(queue_mu_);
   GroupStats s = stats_;
   s.waiting = queue_.size();
+  std::lock_guard m(mem_mu_);
+  s.log_writes = log_writes_;
+  s.log_records = log_written_;
   return s;
 }
 

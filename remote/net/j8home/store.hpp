@@ -27,6 +27,7 @@
 
 #include "base/crypto/bytes.hpp"
 #include "base/error/error.hpp"
+#include "base/fs/fd.hpp"
 #include "remote/net/j8home/devices.hpp"
 #include "remote/net/j8home/hub.hpp"
 #include "remote/net/j8home/request.hpp"
@@ -132,10 +133,11 @@ class LockedRates final : public RateLimiter {
   std::unique_ptr<RateLimiter> inner_;
 };
 
-// The replay records of the `seen` table, in memory too: every signature
-// the table holds, by a 128-bit digest of its text, for the reads that are
-// checked without a transaction. Kept at least as long as the table keeps
-// a row (a copy older than that is refused for its time stamp first).
+// The replay records of the `seen` table and the replay log, in memory
+// too: every signature they hold, by a 128-bit digest of its text, for the
+// reads that are checked without a transaction. Kept at least as long as
+// the table keeps a row (a copy older than that is refused for its time
+// stamp first).
 class SeenSignatures {
  public:
   bool contains(std::string_view sig) const;
@@ -273,16 +275,22 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   // One request of the HTTP API, as one transaction, with its precheck
   // when the caller made it. Never throws.
   HomeResponse handle_request(const HomeRequest& request, const AuthPrecheck* pre = nullptr);
+  // Runs a job on a later turn of the request threads (posts it to their
+  // executor).
+  using Later = std::function<void(std::function<void()>)>;
   // A signed GET of the device list answered from memory, on the caller's
   // thread, when it passes every check: nothing, with nothing counted, when
   // it needs the transaction (every refusal but the rate limit's does).
-  // The answer must wait until its replay record is committed: `recorded`
-  // runs once, after that commit (false: not committed, the answer is 500),
-  // on this thread before the call returns when the store is free. When it
-  // has not run by then, the caller has write_waiting_seen() run. Never
-  // waits for the store or a disk sync; never throws.
+  // The answer must wait until its replay record is written to the replay
+  // log: `recorded` runs once, after that write (false: not written, the
+  // answer is 500), on this thread before the call returns unless another
+  // caller is writing. The records that wait meanwhile go out together in
+  // that writer's next write, or, when it is a request's thread, in one
+  // handed to `later`. Without `later`, the caller has write_waiting_seen()
+  // run when `recorded` has not run by the return. Never waits for the
+  // store or a disk sync; never throws.
   std::optional<HomeResponse> answer_from_memory(const HomeRequest& request, const AuthPrecheck& pre,
-                                                 std::function<void(bool)> recorded);
+                                                 std::function<void(bool)> recorded, Later later = {});
   // One text from a socket, as one transaction; failures are dropped.
   void handle_socket_message(std::uint64_t connection, std::string_view text);
   // The WebSocket pre-check: authenticates and registers the socket.
@@ -311,8 +319,8 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
 
   const crypto::Key32& token_secret() const { return secret_; }
 
-  // Commits the replay records of reads answered from memory that wait,
-  // once the store is free: for a thread that may wait (a blocking pool's).
+  // Writes the replay records of reads answered from memory that wait,
+  // unless another caller is writing them.
   void write_waiting_seen();
 
   // The replay records in memory: whether `sig` is one, and adding one for
@@ -341,40 +349,38 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
     std::uint64_t operations = 0;
     std::uint64_t largest = 0;
     std::uint64_t waiting = 0;
+    // Writes to the replay log, and the records they held.
+    std::uint64_t log_writes = 0;
+    std::uint64_t log_records = 0;
   };
   GroupStats group_stats();
 
-  // SQLite's own automatic checkpoint threshold, in log pages.
-  static constexpr int kCheckpointPages = 1000;
+  // The replay log beside home.db, and the count of its records at which
+  // they move into the `seen` table.
+  static constexpr const char* kReplayLog = "seen.log";
+  static constexpr std::size_t kReplayLogMove = 4096;
 
  private:
   HomeStore();
   friend struct Txn;
-  // The store lock. Its holder commits the replay records of reads
-  // answered from memory that came while it held it, when it lets go.
-  class StoreLock {
-   public:
-    explicit StoreLock(HomeStore& store) : store_(store) {}
-    void lock() { m_.lock(); }
-    bool try_lock() { return m_.try_lock(); }
-    void unlock();
-
-   private:
-    HomeStore& store_;
-    std::mutex m_;
-  };
-  // A replay record of a read answered from memory, waiting for its commit.
+  // A replay record of a read answered from memory, waiting for its write.
   struct SeenWrite {
     std::string sig;
     std::int64_t keep_from;
     std::function<void(bool)> recorded;
+    Later later;
   };
-  // With the store lock held and no transaction open: commits the replay
-  // records waiting.
-  void write_seen_locked();
-  // The same on this request's thread, when the lock is free; without a
-  // checkpoint.
-  void write_seen_here();
+  // Writes the replay records waiting to the replay log, one write for all
+  // of them, unless another caller is writing: that one writes them next.
+  // A request's thread writes one group only and hands the next to a
+  // waiting caller's `later`: the groups that keep coming would hold its
+  // own answer back.
+  void write_seen(bool request_thread);
+  // With the store lock held and no transaction open: sets a long replay
+  // log aside for a fresh one, and moves its records into `seen`.
+  void move_replay_log_locked();
+  // Opens the replay log and takes in its records. Throws HomeError (io).
+  void open_replay_log(const std::filesystem::path& path);
   // Takes the replay records this transaction added from `from` on out of
   // memory again.
   void forget_added_locked(std::size_t from) noexcept;
@@ -403,19 +409,29 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   crypto::Key32 secret_{};
   mutable VerifiedTokens tokens_;  // under secret_, which never changes once open
   std::shared_ptr<EventChannel> events_;
-  StoreLock mu_;
+  std::mutex mu_;
   HomeState state_;
-  // Guards seen_, view_ and seen_writes_; taken after mu_, never before it.
+  // Guards seen_, view_, seen_writes_, the replay log's records and
+  // log_writing_; taken after mu_, never before it.
   std::mutex mem_mu_;
   SeenSignatures seen_;
   std::shared_ptr<ReadView> view_;
   std::vector<SeenWrite> seen_writes_;
-  std::atomic<bool> seen_waiting_{false};
-
-  // Pages in the write-ahead log after the last commit. Reads answered
-  // from memory never checkpoint (that syncs the disk); past the usual
-  // threshold they leave the next request to a transaction, which does.
-  std::atomic<int> wal_pages_{0};
+  // The replay log: the records of reads answered from memory, one line
+  // each, appended without a sync (like a read's commit, they survive the
+  // process, not the machine), until they move into `seen`.
+  fs::Fd log_;
+  std::filesystem::path log_path_;
+  // A full log set aside, and its records: under mu_ alone.
+  std::filesystem::path old_path_;
+  std::vector<std::pair<std::string, std::int64_t>> old_records_;
+  bool old_pending_ = false;
+  std::uint64_t log_size_ = 0;  // the writer's alone
+  bool log_clean_ = true;       // ends with a whole line; the writer's alone
+  std::vector<std::pair<std::string, std::int64_t>> log_records_;
+  bool log_writing_ = false;  // someone writes the log or moves it
+  std::uint64_t log_writes_ = 0;
+  std::uint64_t log_written_ = 0;
   std::mutex queue_mu_;  // guards the queue, writing_ and stats_; never held while writing
   GroupStats stats_;
   std::condition_variable queue_cv_;

@@ -5,7 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
@@ -161,17 +163,19 @@ asio::awaitable<http::Response> home_request_handler(std::shared_ptr<HomeStore> 
       std::atomic<bool> ok{false};
     };
     auto recorded = std::make_shared<Recorded>();
-    auto now = store->answer_from_memory(h, pre, [recorded](bool ok) {
-      recorded->ok.store(ok);
-      recorded->event.set();
-    });
+    auto ex = co_await asio::this_coro::executor;
+    auto later = [ex](std::function<void()> job) { asio::post(ex, std::move(job)); };
+    auto now = store->answer_from_memory(
+        h, pre,
+        [recorded](bool ok) {
+          recorded->ok.store(ok);
+          recorded->event.set();
+        },
+        later);
     if (now) {
-      if (!recorded->event.is_set()) {
-        // The store was busy: its record goes out with the next commit.
-        auto job = [&] { store->write_waiting_seen(); };
-        co_await async::run_blocking(std::move(job));
-        co_await recorded->event.wait();
-      }
+      // When the store was busy, the record goes out with the next group
+      // of them, which the store's holder or a later turn commits.
+      co_await recorded->event.wait();
       answer = recorded->ok.load() ? std::move(*now) : home_error(500, "internal_error");
     } else {
       auto job = [&] { return store->handle_request(h, &pre); };

@@ -7,50 +7,17 @@
 
 #include <boost/json.hpp>
 
-#include "base/async/async.hpp"
 #include "base/process/process.hpp"
-#include "base/http/server.hpp"
-#include "remote/net/j8home/http/front.hpp"
 #include "remote/net/j8home/tests/home_fixture.hpp"
+#include "remote/net/j8home/tests/home_host.hpp"
 
 namespace j8::home {
 namespace {
 
 using testing::Account;
+using testing::HomeHost;
 using testing::TempDir;
 namespace json = boost::json;
-
-// The account server behind the daemon's HTTP server on 127.0.0.1, with
-// its store in a temporary folder.
-class HomeHost {
- public:
-  explicit HomeHost(std::shared_ptr<HomeStore> store) : runtime_(std::make_unique<async::Runtime>()) {
-    server_ = std::make_unique<http::Server>(runtime_->executor(), home_router(store));
-    port_ = server_->listen("127.0.0.1", 0);
-    done_ = async::spawn_cancellable(runtime_->executor(), server_->run());
-  }
-  ~HomeHost() { stop(); }
-  void stop() {
-    if (!server_) return;
-    server_->stop();
-    runtime_->block_on([](async::TaskHandle h) -> boost::asio::awaitable<void> {
-      try {
-        co_await h.join();
-      } catch (...) {
-      }
-    }(done_));
-    server_.reset();
-    done_ = {};
-    runtime_.reset();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<async::Runtime> runtime_;
-  std::unique_ptr<http::Server> server_;
-  async::TaskHandle done_;
-  std::uint16_t port_ = 0;
-};
 
 std::string peer_script() { return std::string(J8_SOURCE_DIR) + "/remote/net/j8home/tests/home_peer.py"; }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -192,6 +193,39 @@ TEST(HomeMemoryRead, ReplaysOfReadsAnsweredFromMemoryAreRefusedAlsoAfterARestart
   for (const auto& r : answered) {
     auto again = read(*a.store, r);
     ASSERT_EQ(code_of(again.answer), "replay") << "a replay record of a read answered from memory was lost";
+  }
+}
+
+// A replay log that a killed process left with an unfinished or a damaged
+// line: the records written after the store opens again are kept whole.
+TEST(HomeMemoryRead, ALogLeftWithAnUnfinishedLineKeepsTheRecordsAfterIt) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"an unfinished last line", "1766000000000 AAAA"},
+      {"a line end alone", "\n"},
+      {"a line without a time", "AAAA\n1766000000000"},
+      {"a time that is not a number", "17x6 AAAA\n17 B"},
+  };
+  for (const auto& [name, left] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Account a;
+    a.create(dir.path());
+    auto before = a.owner.sign("GET", "/v1/devices", "", a.id);
+    ASSERT_EQ(list(a, a.owner).answer.status, 200);
+    ASSERT_TRUE(read(*a.store, before).from_memory);
+    a.store.reset();
+    {
+      std::ofstream log(dir.path() / HomeStore::kReplayLog, std::ios::app | std::ios::binary);
+      log << left;
+    }
+    a.store = HomeStore::open(dir.path());
+    ASSERT_EQ(list(a, a.owner).answer.status, 200);
+    auto after = a.owner.sign("GET", "/v1/devices", "", a.id);
+    ASSERT_TRUE(read(*a.store, after).from_memory);
+    a.store.reset();
+    a.store = HomeStore::open(dir.path());
+    for (const auto* r : {&before, &after})
+      EXPECT_EQ(code_of(read(*a.store, *r).answer), "replay") << "a replay record was lost";
   }
 }
 
