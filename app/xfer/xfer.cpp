@@ -227,9 +227,11 @@ namespace {
 
 // Runs `work` as a child task that the token's cancellation stops; throws
 // Cancelled once the token is cancelled, whatever the work ended with.
+// The child runs on the runtime's one transfer thread, as `j8 cp` runs the
+// same engine on its main thread.
 template <class T>
 boost::asio::awaitable<T> under(CancelToken token, boost::asio::awaitable<T> work) {
-  auto ex = co_await boost::asio::this_coro::executor;
+  auto ex = async::transfer_executor_or(co_await boost::asio::this_coro::executor);
   auto out = std::make_shared<std::optional<T>>();
   async::TaskHandle child = async::spawn_cancellable(
       ex, [](boost::asio::awaitable<T> w, std::shared_ptr<std::optional<T>> o) -> boost::asio::awaitable<void> {

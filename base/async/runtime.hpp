@@ -67,6 +67,13 @@ class Runtime {
   // after the other, wake at most one idle thread rather than every worker
   // of the runtime in turn.
   Executor session_executor() const;
+  // The executor of bulk transfers in a process whose main thread is not
+  // the runtime's (the desktop app): a context of one thread of its own,
+  // started by the first call. `j8 cp` drives the copy engine on its one
+  // main thread; on the shared workers each hand-over between a transfer's
+  // streams, file writes and hasher woke another idle worker (a 1 GiB
+  // download switched 56,000 times against 10,000, 10-15% slower).
+  Executor transfer_executor() const;
   BlockingPool& blocking_pool();
 
   // Runs `main` on the calling thread until it completes and returns its
@@ -88,6 +95,8 @@ class Runtime {
 
 // The live runtime's session_executor(), or `fallback` when none exists.
 Executor session_executor_or(const Executor& fallback);
+// The live runtime's transfer_executor(), or `fallback` when none exists.
+Executor transfer_executor_or(const Executor& fallback);
 
 namespace detail {
 

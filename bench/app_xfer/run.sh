@@ -4,7 +4,8 @@
 # the transfer's hashing thread over 1 GiB against `b3sum --num-threads 1`.
 # Needs the Release build: cmake --preset bench && cmake --build build/bench.
 # Prints the median of ROUNDS runs of each and the ratios (engine / app, so
-# at least 0.9 means the app is no more than about a tenth slower).
+# at least 0.9 means the app is no more than about a tenth slower), then the
+# times of every round.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 J8=${J8:-$ROOT/build/bench/j8/j8}
@@ -51,6 +52,7 @@ for what in download upload; do
   done
   cp_t=$(median < "$WORK/cp.$what"); app_t=$(median < "$WORK/app.$what")
   echo "files_$what 1 GiB: app ${app_t}s, j8 cp's engine ${cp_t}s, ratio $(ratio "$cp_t" "$app_t")"
+  echo "  each round (engine/app): $(paste -d/ "$WORK/cp.$what" "$WORK/app.$what" | tr '\n' ' ')"
 done
 
 cat "$WORK/remote/big" > /dev/null
@@ -65,4 +67,5 @@ h_t=$(median < "$WORK/hash"); f_t=$(median < "$WORK/fed"); b_t=$(median < "$WORK
 echo "b3sum --num-threads 1, 1 GiB: ${b_t}s"
 echo "hashing thread fed in memory (a download's chunks): ${f_t}s, ratio $(ratio "$b_t" "$f_t")"
 echo "hashing thread reading the chunks back (a resumed file): ${h_t}s, ratio $(ratio "$b_t" "$h_t")"
+echo "  each round (b3sum/fed/read back): $(paste -d/ "$WORK/b3" "$WORK/fed" "$WORK/hash" | tr '\n' ' ')"
 echo "load: $(uptime)"

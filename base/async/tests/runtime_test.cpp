@@ -169,6 +169,45 @@ TEST(Runtime, SessionTasksRunOnThreadsOfTheirOwnAndShutdownDropsTasksHoldingTheO
   EXPECT_TRUE(session_dropped);
 }
 
+// Transfer tasks share one thread, neither a worker's nor a session's; at
+// shutdown those parked holding another context's socket, and the others'
+// holding one of theirs, are dropped.
+TEST(Runtime, TransferTasksShareOneThreadOfTheirOwn) {
+  std::atomic<bool> dropped[3] = {false, false, false};
+  std::atomic<int> began{0};
+  std::thread::id transfer_a, transfer_b, worker, session;
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    auto ex = rt.executor();
+    auto sx = rt.session_executor();
+    auto tx = rt.transfer_executor();
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto park = [](asio::any_io_executor held_on, std::atomic<bool>* dropped, std::atomic<int>& began,
+                     std::thread::id& thread) -> asio::awaitable<void> {
+        DropFlag f{dropped};
+        asio::ip::udp::socket held(held_on, asio::ip::udp::v4());
+        thread = std::this_thread::get_id();
+        ++began;
+        co_await j8::async::sleep_for(1h);
+      };
+      j8::async::spawn(tx, park(ex, &dropped[0], began, transfer_a));
+      j8::async::spawn(asio::make_strand(tx), park(sx, &dropped[1], began, transfer_b));
+      j8::async::spawn(ex, park(tx, &dropped[2], began, worker));
+      j8::async::spawn(sx, [](std::atomic<int>& began, std::thread::id& thread) -> asio::awaitable<void> {
+        thread = std::this_thread::get_id();
+        ++began;
+        co_return;
+      }(began, session));
+      while (began < 4) co_await j8::async::sleep_for(1ms);
+    }());
+  }
+  EXPECT_EQ(transfer_a, transfer_b);
+  EXPECT_NE(transfer_a, worker);
+  EXPECT_NE(transfer_a, session);
+  EXPECT_NE(transfer_a, std::this_thread::get_id());
+  for (auto& d : dropped) EXPECT_TRUE(d);
+}
+
 TEST(Runtime, TaskFailuresGoToTheHandler) {
   Runtime rt;
   std::promise<std::string> got;
