@@ -211,12 +211,15 @@ struct Runtime::Impl {
   Context workers_ctx;
   asio::io_context main_ctx{1};
   Context session_ctx{static_cast<int>(kSessionWorkers)};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard, session_guard;
+  // One thread: the hint lets it run its reactor and handlers without
+  // handing either to another thread.
+  Context media_ctx{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard, session_guard, media_guard;
   // The workers start with the first use of the executor: a command that
   // never spawns a task (`j8 --version`, most client commands) starts none.
   unsigned worker_count = 1;
-  std::once_flag workers_once, session_once;
-  std::vector<std::thread> threads, session_threads;
+  std::once_flag workers_once, session_once, media_once;
+  std::vector<std::thread> threads, session_threads, media_threads;
   BlockingPool pool;
   bool shut_down = false;
   bool in_block_on = false;
@@ -234,6 +237,7 @@ struct Runtime::Impl {
   }
   void start_workers() { start_threads(workers_ctx, worker_count, threads); }
   void start_session_workers() { start_threads(session_ctx, kSessionWorkers, session_threads); }
+  void start_media_thread() { start_threads(media_ctx, 1, media_threads); }
 };
 
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
@@ -250,6 +254,7 @@ Runtime::Runtime(const RuntimeOptions& options) {
     impl_->worker_count = n;
     impl_->guard.emplace(impl_->workers_ctx.get_executor());
     impl_->session_guard.emplace(impl_->session_ctx.get_executor());
+    impl_->media_guard.emplace(impl_->media_ctx.get_executor());
     std::lock_guard lock(g_runtime_mu);
     g_runtime = this;
   } catch (...) {
@@ -268,6 +273,11 @@ Executor Runtime::executor() const {
 Executor Runtime::session_executor() const {
   std::call_once(impl_->session_once, [impl = impl_.get()] { impl->start_session_workers(); });
   return impl_->session_ctx.get_executor();
+}
+
+Executor Runtime::media_executor() const {
+  std::call_once(impl_->media_once, [impl = impl_.get()] { impl->start_media_thread(); });
+  return impl_->media_ctx.get_executor();
 }
 
 BlockingPool& Runtime::blocking_pool() { return impl_->pool; }
@@ -317,19 +327,25 @@ void Runtime::shutdown() {
   // No worker starts from here on, and those started are seen below.
   std::call_once(impl_->workers_once, [] {});
   std::call_once(impl_->session_once, [] {});
+  std::call_once(impl_->media_once, [] {});
   impl_->guard.reset();
   impl_->session_guard.reset();
+  impl_->media_guard.reset();
   impl_->workers_ctx.stop();
   impl_->session_ctx.stop();
+  impl_->media_ctx.stop();
   for (auto& t : impl_->threads) t.join();
   for (auto& t : impl_->session_threads) t.join();
+  for (auto& t : impl_->media_threads) t.join();
   impl_->threads.clear();
   impl_->session_threads.clear();
+  impl_->media_threads.clear();
   // Running blocking work finishes; its completions land in the stopped
   // contexts and are dropped with them below.
   impl_->pool.shutdown();
   // Tasks of each context hold timers and sockets of the other: both drop
   // their pending tasks before either is destroyed.
+  impl_->media_ctx.drop_pending();
   impl_->session_ctx.drop_pending();
   impl_->workers_ctx.drop_pending();
   {

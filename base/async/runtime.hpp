@@ -67,6 +67,12 @@ class Runtime {
   // after the other, wake at most one idle thread rather than every worker
   // of the runtime in turn.
   Executor session_executor() const;
+  // The executor of real-time media loops (voice sessions): one thread of
+  // its own, started by the first call, that waits in its reactor and runs
+  // what completes itself, so that a frame's timer, datagram or source
+  // wakes one thread once (on the workers a completion also wakes another
+  // worker to take over the reactor).
+  Executor media_executor() const;
   BlockingPool& blocking_pool();
 
   // Runs `main` on the calling thread until it completes and returns its

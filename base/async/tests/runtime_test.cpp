@@ -96,6 +96,17 @@ struct DropFlag {
   ~DropFlag() { *flag = true; }
 };
 
+// A task that holds a socket of `held_on`, notes its thread and waits until
+// it is dropped.
+asio::awaitable<void> park(asio::any_io_executor held_on, std::atomic<bool>& dropped, std::atomic<int>& began,
+                           std::thread::id& thread) {
+  DropFlag f{&dropped};
+  asio::ip::udp::socket held(held_on, asio::ip::udp::v4());
+  thread = std::this_thread::get_id();
+  ++began;
+  co_await j8::async::sleep_for(1h);
+}
+
 TEST(Runtime, ShutdownWaitsForRunningBlockingWorkAndDropsPendingTasks) {
   std::atomic<bool> blocking_started{false}, blocking_finished{false};
   std::atomic<bool> pending_ran{false}, pending_dropped{false};
@@ -150,14 +161,6 @@ TEST(Runtime, SessionTasksRunOnThreadsOfTheirOwnAndShutdownDropsTasksHoldingTheO
     auto ex = rt.executor();
     auto sx = rt.session_executor();
     rt.block_on([&]() -> asio::awaitable<void> {
-      auto park = [](asio::any_io_executor held_on, std::atomic<bool>& dropped, std::atomic<int>& began,
-                     std::thread::id& thread) -> asio::awaitable<void> {
-        DropFlag f{&dropped};
-        asio::ip::udp::socket held(held_on, asio::ip::udp::v4());
-        thread = std::this_thread::get_id();
-        ++began;
-        co_await j8::async::sleep_for(1h);
-      };
       j8::async::spawn(ex, park(sx, worker_dropped, began, worker_thread));
       j8::async::spawn(sx, park(ex, session_dropped, began, session_thread));
       while (began < 2) co_await j8::async::sleep_for(1ms);
@@ -167,6 +170,32 @@ TEST(Runtime, SessionTasksRunOnThreadsOfTheirOwnAndShutdownDropsTasksHoldingTheO
   EXPECT_NE(session_thread, std::this_thread::get_id());
   EXPECT_TRUE(worker_dropped);
   EXPECT_TRUE(session_dropped);
+}
+
+// The media loops' thread: every task spawned there runs on one thread that
+// is neither a worker nor the caller, and shutting down drops a task parked
+// there holding a worker's socket, and a worker's task holding its socket.
+TEST(Runtime, MediaTasksShareOneThreadOfTheirOwnAndShutdownDropsThem) {
+  std::atomic<bool> media_dropped{false}, worker_dropped{false}, second_dropped{false};
+  std::atomic<int> began{0};
+  std::thread::id media_thread, second_thread, worker_thread;
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    auto ex = rt.executor();
+    auto mx = rt.media_executor();
+    rt.block_on([&]() -> asio::awaitable<void> {
+      j8::async::spawn(mx, park(ex, media_dropped, began, media_thread));
+      j8::async::spawn(mx, park(mx, second_dropped, began, second_thread));
+      j8::async::spawn(ex, park(mx, worker_dropped, began, worker_thread));
+      while (began < 3) co_await j8::async::sleep_for(1ms);
+    }());
+  }
+  EXPECT_EQ(media_thread, second_thread);
+  EXPECT_NE(media_thread, worker_thread);
+  EXPECT_NE(media_thread, std::this_thread::get_id());
+  EXPECT_TRUE(media_dropped);
+  EXPECT_TRUE(second_dropped);
+  EXPECT_TRUE(worker_dropped);
 }
 
 TEST(Runtime, TaskFailuresGoToTheHandler) {
