@@ -207,35 +207,55 @@ struct Context : asio::io_context {
   void drop_pending() { shutdown(); }
 };
 
+// A context and the threads that run it, started by the first use of its
+// executor: a command that never uses one (`j8 --version`, most client
+// commands) starts none.
+struct Lane {
+  Lane() = default;
+  // The hint of one thread lets it run its reactor and handlers without
+  // handing either to another thread.
+  explicit Lane(unsigned n) : ctx(static_cast<int>(n)), count(n) {}
+
+  Context ctx;
+  unsigned count = 1;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::once_flag once;
+  std::vector<std::thread> threads;
+
+  void hold() { guard.emplace(ctx.get_executor()); }
+  Executor executor() {
+    std::call_once(once, [this] {
+      try {
+        for (unsigned i = 0; i < count; ++i) threads.emplace_back([c = &ctx] { run_worker(*c); });
+      } catch (...) {
+        // The threads started serve alone; with none, nothing could run.
+        if (threads.empty()) j8::throw_with_context("Failed building the Runtime");
+      }
+    });
+    return ctx.get_executor();
+  }
+  // No thread starts from here on, and those started are joined.
+  void stop_and_join() {
+    std::call_once(once, [] {});
+    guard.reset();
+    ctx.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
 struct Runtime::Impl {
-  Context workers_ctx;
+  Lane workers;
   asio::io_context main_ctx{1};
-  Context session_ctx{static_cast<int>(kSessionWorkers)};
-  Context transfer_ctx{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard, session_guard, transfer_guard;
-  // The workers start with the first use of the executor: a command that
-  // never spawns a task (`j8 --version`, most client commands) starts none.
-  unsigned worker_count = 1;
-  std::once_flag workers_once, session_once, transfer_once;
-  std::vector<std::thread> threads, session_threads, transfer_threads;
+  Lane session{kSessionWorkers};
+  Lane transfer{1};
+  Lane media{1};
   BlockingPool pool;
   bool shut_down = false;
   bool in_block_on = false;
 
   explicit Impl(const RuntimeOptions& o) : pool(o.max_blocking_threads, o.blocking_keep_alive) {}
-
-  // `n` threads running `ctx`, into `into`.
-  static void start_threads(Context& ctx, unsigned n, std::vector<std::thread>& into) {
-    try {
-      for (unsigned i = 0; i < n; ++i) into.emplace_back([c = &ctx] { run_worker(*c); });
-    } catch (...) {
-      // The threads started serve alone; with none, nothing could run.
-      if (into.empty()) j8::throw_with_context("Failed building the Runtime");
-    }
-  }
-  void start_workers() { start_threads(workers_ctx, worker_count, threads); }
-  void start_session_workers() { start_threads(session_ctx, kSessionWorkers, session_threads); }
-  void start_transfer_worker() { start_threads(transfer_ctx, 1, transfer_threads); }
+  Lane* lanes[4] = {&workers, &session, &transfer, &media};
 };
 
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
@@ -249,10 +269,8 @@ Runtime::Runtime(const RuntimeOptions& options) {
     impl_ = std::make_unique<Impl>(options);
     unsigned n = options.worker_threads;
     if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultMaxWorkers);
-    impl_->worker_count = n;
-    impl_->guard.emplace(impl_->workers_ctx.get_executor());
-    impl_->session_guard.emplace(impl_->session_ctx.get_executor());
-    impl_->transfer_guard.emplace(impl_->transfer_ctx.get_executor());
+    impl_->workers.count = n;
+    for (Lane* lane : impl_->lanes) lane->hold();
     std::lock_guard lock(g_runtime_mu);
     g_runtime = this;
   } catch (...) {
@@ -263,20 +281,10 @@ Runtime::Runtime(const RuntimeOptions& options) {
 
 Runtime::~Runtime() { shutdown(); }
 
-Executor Runtime::executor() const {
-  std::call_once(impl_->workers_once, [impl = impl_.get()] { impl->start_workers(); });
-  return impl_->workers_ctx.get_executor();
-}
-
-Executor Runtime::session_executor() const {
-  std::call_once(impl_->session_once, [impl = impl_.get()] { impl->start_session_workers(); });
-  return impl_->session_ctx.get_executor();
-}
-
-Executor Runtime::transfer_executor() const {
-  std::call_once(impl_->transfer_once, [impl = impl_.get()] { impl->start_transfer_worker(); });
-  return impl_->transfer_ctx.get_executor();
-}
+Executor Runtime::executor() const { return impl_->workers.executor(); }
+Executor Runtime::session_executor() const { return impl_->session.executor(); }
+Executor Runtime::transfer_executor() const { return impl_->transfer.executor(); }
+Executor Runtime::media_executor() const { return impl_->media.executor(); }
 
 BlockingPool& Runtime::blocking_pool() { return impl_->pool; }
 
@@ -327,30 +335,13 @@ void Runtime::block_on(asio::awaitable<void> main) {
 void Runtime::shutdown() {
   if (!impl_ || impl_->shut_down) return;
   impl_->shut_down = true;
-  // No worker starts from here on, and those started are seen below.
-  std::call_once(impl_->workers_once, [] {});
-  std::call_once(impl_->session_once, [] {});
-  std::call_once(impl_->transfer_once, [] {});
-  impl_->guard.reset();
-  impl_->session_guard.reset();
-  impl_->transfer_guard.reset();
-  impl_->workers_ctx.stop();
-  impl_->session_ctx.stop();
-  impl_->transfer_ctx.stop();
-  for (auto& t : impl_->threads) t.join();
-  for (auto& t : impl_->session_threads) t.join();
-  for (auto& t : impl_->transfer_threads) t.join();
-  impl_->threads.clear();
-  impl_->session_threads.clear();
-  impl_->transfer_threads.clear();
+  for (Lane* lane : impl_->lanes) lane->stop_and_join();
   // Running blocking work finishes; its completions land in the stopped
   // contexts and are dropped with them below.
   impl_->pool.shutdown();
   // Tasks of each context hold timers and sockets of the others: all drop
   // their pending tasks before any is destroyed.
-  impl_->transfer_ctx.drop_pending();
-  impl_->session_ctx.drop_pending();
-  impl_->workers_ctx.drop_pending();
+  for (Lane* lane : impl_->lanes) lane->ctx.drop_pending();
   {
     std::lock_guard lock(g_runtime_mu);
     if (g_runtime == this) g_runtime = nullptr;

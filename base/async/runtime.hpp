@@ -74,6 +74,12 @@ class Runtime {
   // streams, file writes and hasher woke another idle worker (a 1 GiB
   // download switched 56,000 times against 10,000, 10-15% slower).
   Executor transfer_executor() const;
+  // The executor of real-time media loops (voice sessions): one thread of
+  // its own, started by the first call, that waits in its reactor and runs
+  // what completes itself, so that a frame's timer, datagram or source
+  // wakes one thread once (on the workers a completion also wakes another
+  // worker to take over the reactor).
+  Executor media_executor() const;
   BlockingPool& blocking_pool();
 
   // Runs `main` on the calling thread until it completes and returns its

@@ -12,11 +12,11 @@ namespace j8::async {
 namespace asio = boost::asio;
 using detail::WaitList;
 
-std::shared_ptr<Waker> Waker::create(asio::any_io_executor strand) {
-  return std::shared_ptr<Waker>(new Waker(std::move(strand)));
+std::shared_ptr<Waker> Waker::create(asio::any_io_executor strand, bool exact) {
+  return std::shared_ptr<Waker>(new Waker(std::move(strand), exact));
 }
 
-Waker::Waker(asio::any_io_executor strand) : timer_(strand) {}
+Waker::Waker(asio::any_io_executor strand, bool exact) : exact_(exact), timer_(strand) {}
 
 void Waker::notify() {
   std::lock_guard lock(waiters_.mutex());
@@ -44,7 +44,7 @@ asio::awaitable<void> Waker::wait_until(std::optional<TimePoint> deadline) {
       co_return;
     }
   }
-  if (deadline && (!armed_ || *deadline < *armed_)) arm(*deadline);
+  if (deadline && (!armed_ || *deadline < *armed_ || (exact_ && *deadline != *armed_))) arm(*deadline);
   WaitList::Ticket ticket;
   {
     std::lock_guard lock(waiters_.mutex());

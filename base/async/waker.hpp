@@ -19,21 +19,25 @@ namespace j8::async {
 
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
-  // `strand` must be the executor the waiting task runs on.
-  static std::shared_ptr<Waker> create(boost::asio::any_io_executor strand);
+  // `strand` must be the executor the waiting task runs on. With `exact`,
+  // a later deadline re-arms the timer too, for a task woken by its inputs
+  // ahead of nearly every deadline, where the spurious wake-up would be
+  // paid on each pass.
+  static std::shared_ptr<Waker> create(boost::asio::any_io_executor strand, bool exact = false);
   void notify();
   // Returns on a notification, at the deadline, or spuriously.
   boost::asio::awaitable<void> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
-  explicit Waker(boost::asio::any_io_executor strand);
+  Waker(boost::asio::any_io_executor strand, bool exact);
   void arm(TimePoint at);
   // A notification resumes the parked task with one hand-over; the timer
   // serves deadlines only and stays armed across waits (an earlier one
   // re-arms it, a later one waits for it to fire: a spurious wake-up).
   detail::WaitList waiters_;  // its mutex guards pending_
   bool pending_ = false;
+  const bool exact_;
   boost::asio::steady_timer timer_;  // strand only
   std::optional<TimePoint> armed_;   // strand only
 };

@@ -17,19 +17,15 @@ static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kAeadKeyLen);
 static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == kAeadNonceLen);
 static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kAeadTagLen);
 
+// libsodium's IETF ChaCha20 needs no context: OpenSSL's looks its cipher up
+// and builds a context on every call, which cost more than the XOR itself
+// for the short payloads this serves.
 void chacha20_xor(const Key32& key, const AeadNonce& nonce, std::span<std::uint8_t> data) {
   if (data.empty()) return;
-  // OpenSSL's ChaCha20 IV: the 32-bit block counter (little-endian), then
-  // the 96-bit nonce.
-  std::array<std::uint8_t, 16> iv{};
-  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) throw std::bad_alloc();
-  int len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv.data()) == 1 &&
-            EVP_EncryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) throw Error("ChaCha20 failed");
+  detail::ensure_sodium();
+  if (crypto_stream_chacha20_ietf_xor(data.data(), data.data(), data.size(), nonce.data(), key.data()) != 0) {
+    throw Error("ChaCha20 failed");
+  }
 }
 
 Bytes aead_seal(const Key32& key, const AeadNonce& nonce, ByteView aad, ByteView plaintext) {

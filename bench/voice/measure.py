@@ -16,12 +16,29 @@ def cpu_of(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def run_cpu(argv, env=None):
+def switches_of(pid):
+    """Context switches of the process's live threads."""
+    n = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            for line in open("/proc/%d/task/%s/status" % (pid, task)):
+                if "ctxt_switches" in line:
+                    n += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return n
+
+
+switches = {"command": 0, "opus-tools": 0}
+
+
+def run_cpu(argv, env=None, who="opus-tools"):
     p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(p.pid, 0)
     err = p.stderr.read().decode(errors="replace")
     if status != 0:
         sys.exit("%s failed: %s" % (argv[0], err))
+    switches[who] += usage.ru_nvcsw + usage.ru_nivcsw
     return usage.ru_utime + usage.ru_stime
 
 
@@ -33,20 +50,30 @@ idle_rate = (cpu_of(daemon) - a) / 10
 env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=work, XDG_RUNTIME_DIR=work + "/run", J8_DAEMON_PORT=port,
            PATH=work + "/ts:/usr/bin:/bin")
 before = cpu_of(daemon)
+switches_before = switches_of(daemon)
 start = time.monotonic()
+# No --bitrate: it would set the host's bitrate as well; the defaults are
+# 64 kbit/s down and 32 kbit/s up.
 client = run_cpu([j8, "voice", "desk-b", "--mode", "duplex", "--source", "file:" + work + "/client.wav",
-                  "--sink", "null", "--seconds", "60", "--bitrate", "32000"], env)
+                  "--sink", "null", "--seconds", os.environ.get("J8_BENCH_VOICE_SECONDS", "60")], env, "command")
 wall = time.monotonic() - start
+daemon_switches = switches_of(daemon) - switches_before
 host = cpu_of(daemon) - before - idle_rate * wall
 ours = client + max(host, 0.0)
 
+# opusenc always creates its encoder for general audio: the client's side
+# switches it to the voice application (OPUS_SET_APPLICATION, 4000 = 2048)
+# before the first frame, as `j8 voice` encodes. opusdec decodes to 16-bit
+# without its dither, as the session's decoders do.
 peers = 0.0
-for name, kbps in (("host", "64"), ("client", "32")):
-    peers += run_cpu(["opusenc", "--quiet", "--bitrate", kbps, "--framesize", "20", "--comp", "5",
-                      "%s/%s.wav" % (work, name), "%s/%s.opus" % (work, name)])
-    peers += run_cpu(["opusdec", "--quiet", "--rate", "48000", "%s/%s.opus" % (work, name),
+for name, kbps, extra in (("host", "64", []), ("client", "32", ["--set-ctl-int", "4000=2048"])):
+    peers += run_cpu(["opusenc", "--quiet", "--bitrate", kbps, "--vbr", "--framesize", "20", "--comp", "5"] + extra +
+                     ["%s/%s.wav" % (work, name), "%s/%s.opus" % (work, name)])
+    peers += run_cpu(["opusdec", "--quiet", "--rate", "48000", "--no-dither", "%s/%s.opus" % (work, name),
                       "%s/%s.out.wav" % (work, name)])
 
 print("session: %.2f s CPU (command %.2f s, daemon %.2f s beyond idle) over %.1f s" % (ours, client, host, wall))
+print("context switches: command %d, daemon %d (idle included), opus-tools %d" %
+      (switches["command"], daemon_switches, switches["opus-tools"]))
 print("opusenc+opusdec: %.2f s CPU" % peers)
 print("ratio: %.2f (target <= 1.5)" % (ours / peers))

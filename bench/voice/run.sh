@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Measures, in one run, the CPU of a 60 s duplex voice session (the daemon
-# sends stereo, `j8 voice` sends mono, 20 ms frames, 64 and 32 kbit/s)
-# against opusenc + opusdec (opus-tools) coding the same two files at the
-# same bitrates, frame length and complexity (5). The session's CPU is the
-# command's plus what the daemon spent beyond its idle rate.
+# sends stereo at its default 64 kbit/s with the general-audio application,
+# `j8 voice` sends mono at its default 32 kbit/s with the voice application,
+# 20 ms frames, VBR, complexity 5) against opusenc + opusdec (opus-tools)
+# coding and decoding the same two files with the same settings. The
+# session's CPU is the command's plus what the daemon spent beyond its idle
+# rate; no sound server takes part (file sources, null sinks).
 # Target: at most 1.5 times the opus-tools' CPU.
 # Usage: bench/voice/run.sh [build dir, default build/bench]
 set -euo pipefail
@@ -17,9 +19,11 @@ trap 'for p in "${pids[@]}"; do kill -- -"$p" 2>/dev/null || kill "$p" 2>/dev/nu
 port=$((20000 + RANDOM % 20000))
 . "$root/bench/fake_tailnet.sh"
 fake_tailnet "$work"
-# Music-like stereo for the host, speech-band mono for the client.
-sox -n -r 48000 -b 16 -c 2 "$work/host.wav" synth 60 pinknoise vol 0.2 : synth 60 sine 220 sine 330 vol 0.3 remix - 2>/dev/null ||
-  sox -n -r 48000 -b 16 -c 2 "$work/host.wav" synth 60 sine 220 sine 330 vol 0.4
+# Music-like stereo for the host (pink noise with a tone in each channel),
+# speech-band mono for the client; both exactly 60 s, what the session sends
+# (a ":" between two synth chains would append a second minute that only
+# opus-tools codes).
+sox -n -r 48000 -b 16 -c 2 "$work/host.wav" synth 60 pinknoise vol 0.2 synth 60 sine mix 220 sine mix 330 vol 0.6
 sox -n -r 48000 -b 16 -c 1 "$work/client.wav" synth 60 sine 300-3000 tremolo 4 60 vol 0.4
 XDG_CONFIG_HOME="$work" HOME="$work" J8_DAEMON_PORT=$port PATH="$work/bin:/usr/bin:/bin" \
   J8_VOICE_HOST_SOURCE="file:$work/host.wav" J8_VOICE_HOST_SINK=null \

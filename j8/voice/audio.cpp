@@ -126,7 +126,12 @@ std::vector<std::int16_t> read_wav_file(const std::filesystem::path& path, std::
       std::string cause = std::strerror(errno);
       with_context(fmt::format("reading {}", path.string()), [&] { throw j8::Error(cause); });
     }
-    bytes.assign(std::istreambuf_iterator<char>(f), {});
+    // In blocks, not a character at a time: a minute of stereo is 11 MB.
+    char block[1 << 16];
+    while (f.read(block, sizeof block) || f.gcount() > 0) {
+      bytes.insert(bytes.end(), block, block + f.gcount());
+      if (!f) break;
+    }
     if (f.bad()) throw j8::Error(fmt::format("reading {}", path.string()));
   }
   if (bytes.size() < 44 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
@@ -157,10 +162,17 @@ std::vector<std::int16_t> read_wav_file(const std::filesystem::path& path, std::
                                     kMaxWavRate));
       }
       if (rate == kSessionRate && file_channels == channels) {
-        // Nothing to remix or resample: one pass, the same conversions.
+        // Nothing to remix or resample: one pass, the same conversions, each
+        // of the 65,536 values worked out once.
+        static const auto kSame = [] {
+          std::vector<std::int16_t> t(65536);
+          for (int v = -32768; v <= 32767; ++v) t[static_cast<std::size_t>(v + 32768)] = to_i16(static_cast<float>(v) / 32768.0f);
+          return t;
+        }();
         std::vector<std::int16_t> out(body_len / 2);
+        const std::uint8_t* in = bytes.data() + body;
         for (std::size_t i = 0; i < out.size(); ++i) {
-          out[i] = to_i16(static_cast<float>(static_cast<std::int16_t>(le16(bytes.data() + body + 2 * i))) / 32768.0f);
+          out[i] = kSame[static_cast<std::uint16_t>(le16(in + 2 * i) ^ 0x8000)];
         }
         return out;
       }

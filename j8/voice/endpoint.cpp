@@ -57,7 +57,7 @@ struct Loop {
   std::optional<EndReason> reason;
 
   Loop(EndpointConfig c, const asio::any_io_executor& ex)
-      : cfg(std::move(c)), keys(cfg.token), sock(ex), waker(async::Waker::create(ex)) {}
+      : cfg(std::move(c)), keys(cfg.token), sock(ex), waker(async::Waker::create(ex, true)) {}
   // A loop cut short still closes its socket (the sink finishes when its
   // last holder lets go).
   ~Loop() {
@@ -294,6 +294,11 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
   async::spawn(l.sock.get_executor(), receive_loop(held));
 
   const auto frame = std::chrono::milliseconds(l.cfg.frame_ms);
+  // How far a playout tick may move to share the wake-up of a source frame:
+  // both come once a frame, so from the first shared one (at the latest
+  // one frame in) they stay together, and a frame period costs the loop
+  // one wake-up for both.
+  const auto ride = std::chrono::duration_cast<Clock::duration>(frame) / 2;
   auto now = Clock::now();
   auto playout_due = now, stats_due = now, hello_due = now;
   while (!l.reason) {
@@ -302,6 +307,7 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
       break;
     }
     if (l.reason) break;
+    bool fed = false;
     for (int i = 0; i < 8 && l.input; ++i) {
       auto f = l.input->try_pop();
       if (!f) {
@@ -309,9 +315,13 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
         break;
       }
       l.on_input(std::move(*f));
+      fed = true;
     }
     now = Clock::now();
-    if (l.jitter && now >= playout_due) {
+    if (l.jitter && fed && now + ride >= playout_due) {
+      l.on_playout();
+      playout_due = now + frame;
+    } else if (l.jitter && now >= playout_due) {
       l.on_playout();
       playout_due = next_tick(playout_due, frame, now);
     }
@@ -325,7 +335,8 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
       hello_due += 1s;
     }
     auto deadline = stats_due;
-    if (l.jitter) deadline = std::min(deadline, playout_due);
+    // While frames come, the timer only catches a tick the source missed.
+    if (l.jitter) deadline = std::min(deadline, playout_due + (l.input ? ride : Clock::duration(0)));
     if (l.cfg.is_client && !l.welcomed) deadline = std::min(deadline, hello_due);
     auto waiting = l.waker->wait_until(deadline);
     co_await std::move(waiting);
@@ -433,7 +444,11 @@ BoundUdp bind_udp(const std::string& ipv4) {
 
 asio::awaitable<EndReason> run_voice_endpoint(EndpointConfig cfg) {
   auto ex = co_await asio::this_coro::executor;
-  auto strand = async::own_strand(ex);
+  // The media thread: the loop's timer, socket and source wake-ups each
+  // wake that one thread, and being one it needs no strand; without a
+  // runtime (tests), a strand on the caller's executor.
+  auto* runtime = async::Runtime::current();
+  auto strand = runtime ? runtime->media_executor() : async::own_strand(ex);
   auto loop = std::make_shared<Loop>(std::move(cfg), strand);
   auto result = std::make_shared<EndReason>(EndReason::stopped);
   auto body = [](std::shared_ptr<Loop> l, std::shared_ptr<EndReason> out) -> asio::awaitable<void> {

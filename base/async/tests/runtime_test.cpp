@@ -96,6 +96,17 @@ struct DropFlag {
   ~DropFlag() { *flag = true; }
 };
 
+// A task that holds a socket of `held_on`, notes its thread and waits until
+// it is dropped.
+asio::awaitable<void> park(asio::any_io_executor held_on, std::atomic<bool>& dropped, std::atomic<int>& began,
+                           std::thread::id& thread) {
+  DropFlag f{&dropped};
+  asio::ip::udp::socket held(held_on, asio::ip::udp::v4());
+  thread = std::this_thread::get_id();
+  ++began;
+  co_await j8::async::sleep_for(1h);
+}
+
 TEST(Runtime, ShutdownWaitsForRunningBlockingWorkAndDropsPendingTasks) {
   std::atomic<bool> blocking_started{false}, blocking_finished{false};
   std::atomic<bool> pending_ran{false}, pending_dropped{false};
@@ -150,14 +161,6 @@ TEST(Runtime, SessionTasksRunOnThreadsOfTheirOwnAndShutdownDropsTasksHoldingTheO
     auto ex = rt.executor();
     auto sx = rt.session_executor();
     rt.block_on([&]() -> asio::awaitable<void> {
-      auto park = [](asio::any_io_executor held_on, std::atomic<bool>& dropped, std::atomic<int>& began,
-                     std::thread::id& thread) -> asio::awaitable<void> {
-        DropFlag f{&dropped};
-        asio::ip::udp::socket held(held_on, asio::ip::udp::v4());
-        thread = std::this_thread::get_id();
-        ++began;
-        co_await j8::async::sleep_for(1h);
-      };
       j8::async::spawn(ex, park(sx, worker_dropped, began, worker_thread));
       j8::async::spawn(sx, park(ex, session_dropped, began, session_thread));
       while (began < 2) co_await j8::async::sleep_for(1ms);
@@ -169,43 +172,47 @@ TEST(Runtime, SessionTasksRunOnThreadsOfTheirOwnAndShutdownDropsTasksHoldingTheO
   EXPECT_TRUE(session_dropped);
 }
 
-// Transfer tasks share one thread, neither a worker's nor a session's; at
-// shutdown those parked holding another context's socket, and the others'
-// holding one of theirs, are dropped.
-TEST(Runtime, TransferTasksShareOneThreadOfTheirOwn) {
-  std::atomic<bool> dropped[3] = {false, false, false};
-  std::atomic<int> began{0};
-  std::thread::id transfer_a, transfer_b, worker, session;
-  {
-    Runtime rt(RuntimeOptions{.worker_threads = 2});
-    auto ex = rt.executor();
-    auto sx = rt.session_executor();
-    auto tx = rt.transfer_executor();
-    rt.block_on([&]() -> asio::awaitable<void> {
-      auto park = [](asio::any_io_executor held_on, std::atomic<bool>* dropped, std::atomic<int>& began,
-                     std::thread::id& thread) -> asio::awaitable<void> {
-        DropFlag f{dropped};
-        asio::ip::udp::socket held(held_on, asio::ip::udp::v4());
-        thread = std::this_thread::get_id();
-        ++began;
-        co_await j8::async::sleep_for(1h);
-      };
-      j8::async::spawn(tx, park(ex, &dropped[0], began, transfer_a));
-      j8::async::spawn(asio::make_strand(tx), park(sx, &dropped[1], began, transfer_b));
-      j8::async::spawn(ex, park(tx, &dropped[2], began, worker));
-      j8::async::spawn(sx, [](std::atomic<int>& began, std::thread::id& thread) -> asio::awaitable<void> {
-        thread = std::this_thread::get_id();
-        ++began;
-        co_return;
-      }(began, session));
-      while (began < 4) co_await j8::async::sleep_for(1ms);
-    }());
+// The contexts of one thread (transfers, media loops): every task spawned
+// there runs on that one thread, neither a worker's, a session's nor the
+// caller's; at shutdown tasks parked there holding another context's socket,
+// and the others' tasks holding one of theirs, are dropped.
+TEST(Runtime, OneThreadContextsShareTheirThreadAndShutdownDropsTheirTasks) {
+  struct Case {
+    const char* name;
+    asio::any_io_executor (*of)(Runtime&);
+  };
+  const Case cases[] = {
+      {"transfer", [](Runtime& rt) { return rt.transfer_executor(); }},
+      {"media", [](Runtime& rt) { return rt.media_executor(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> dropped[3] = {false, false, false};
+    std::atomic<int> began{0};
+    std::thread::id own_a, own_b, worker, session;
+    {
+      Runtime rt(RuntimeOptions{.worker_threads = 2});
+      auto ex = rt.executor();
+      auto sx = rt.session_executor();
+      auto ox = c.of(rt);
+      rt.block_on([&]() -> asio::awaitable<void> {
+        j8::async::spawn(ox, park(ex, dropped[0], began, own_a));
+        j8::async::spawn(asio::make_strand(ox), park(sx, dropped[1], began, own_b));
+        j8::async::spawn(ex, park(ox, dropped[2], began, worker));
+        j8::async::spawn(sx, [](std::atomic<int>& began, std::thread::id& thread) -> asio::awaitable<void> {
+          thread = std::this_thread::get_id();
+          ++began;
+          co_return;
+        }(began, session));
+        while (began < 4) co_await j8::async::sleep_for(1ms);
+      }());
+    }
+    EXPECT_EQ(own_a, own_b);
+    EXPECT_NE(own_a, worker);
+    EXPECT_NE(own_a, session);
+    EXPECT_NE(own_a, std::this_thread::get_id());
+    for (auto& d : dropped) EXPECT_TRUE(d);
   }
-  EXPECT_EQ(transfer_a, transfer_b);
-  EXPECT_NE(transfer_a, worker);
-  EXPECT_NE(transfer_a, session);
-  EXPECT_NE(transfer_a, std::this_thread::get_id());
-  for (auto& d : dropped) EXPECT_TRUE(d);
 }
 
 TEST(Runtime, TaskFailuresGoToTheHandler) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/tests/stopped_strand.hpp"
+#include "base/async/waker.hpp"
 
 namespace {
 
@@ -222,4 +223,32 @@ TEST(Channel, TeardownWithAStoppedExecutorAndWaitersPendingDoesNotHang) {
   }
 }
 
+// A notification ends a wait ahead of its deadline; the next, later
+// deadline must then hold: an exact waker moves its timer, where a plain
+// one may wake spuriously at the earlier deadline still armed.
+TEST(Waker, ExactWakerWaitsForTheLaterDeadlineAfterAnEarlyNotification) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  using Clock = std::chrono::steady_clock;
+  Clock::duration waited{};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto strand = j8::async::own_strand(rt.executor());
+    auto run = [](asio::any_io_executor strand, Clock::duration& waited) -> asio::awaitable<void> {
+      auto waker = j8::async::Waker::create(strand, true);
+      std::thread notifier([waker] {
+        std::this_thread::sleep_for(5ms);
+        waker->notify();
+      });
+      // Ended by the notification, leaving the 100 ms timer armed.
+      co_await waker->wait_until(Clock::now() + 100ms);
+      notifier.join();
+      const auto start = Clock::now();
+      co_await waker->wait_until(start + 300ms);
+      waited = Clock::now() - start;
+    };
+    co_await j8::async::run_on(strand, run(strand, waited));
+  }());
+  EXPECT_GE(waited, 300ms);
+}
+
 }  // namespace
+

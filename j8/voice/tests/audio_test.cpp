@@ -155,6 +155,27 @@ TEST_F(WavFiles, ReaderRefusesRatesAndChannelsItCannotConvert) {
   EXPECT_EQ(read_wav_file(stereo, 1).size(), 400u);  // 200 frames at half rate, mono
 }
 
+// A file already in the session's format takes a shorter road than one
+// that is remixed: every 16-bit value must come out of both the same.
+TEST_F(WavFiles, SessionFormatFileConvertsEveryValueAsTheRemixedRoad) {
+  std::vector<std::int16_t> all(65536);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::int16_t>(static_cast<int>(i) - 32768);
+  auto bytes = wav_bytes(all, 1);
+  auto p = dir / "all.wav";
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                           static_cast<std::streamsize>(bytes.size()));
+  auto mono = read_wav_file(p, 1);
+  auto stereo = read_wav_file(p, 2);
+  ASSERT_EQ(mono.size(), all.size());
+  ASSERT_EQ(stereo.size(), 2 * all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(mono[i], stereo[2 * i]) << "value " << all[i];
+    ASSERT_EQ(mono[i], to_i16(static_cast<float>(all[i]) / 32768.0f)) << "value " << all[i];
+  }
+  EXPECT_EQ(mono.front(), -32767);
+  EXPECT_EQ(mono.back(), 32766);
+}
+
 TEST_F(WavFiles, SinkWritesHeaderAndSamplesOnce) {
   auto p = dir / "out.wav";
   {
