@@ -89,7 +89,39 @@ struct PipeBuffer {
     size += n;
     return n;
   }
+  // With the lock held: the first `n` buffered bytes, lent to the reader,
+  // which copies them with the lock released (the ring does not move while
+  // they are lent, and the writer fills only the free space) and then gives
+  // them back with taken(). A reader copying a large read under the lock
+  // held the writer, on another thread, asleep on it.
+  PipeView lend(std::size_t n) {
+    peeked = true;
+    const std::size_t cap = buf.size();
+    n = std::min(n, size);
+    const std::size_t first = std::min(n, cap - head);
+    return PipeView{ByteView(buf.data() + head, first), ByteView(buf.data(), n - first)};
+  }
+  // With the lock held: the lent bytes are read.
+  void taken(std::size_t n) {
+    peeked = false;
+    if (reader_gone) return;
+    head = (head + n) % buf.size();
+    size -= n;
+    room_made();
+  }
 };
+
+namespace {
+// The reader's copy of bytes lent to it, outside the lock.
+std::size_t copy_lent(PipeBuffer& b, const PipeView& lent, std::span<std::uint8_t> out) {
+  std::memcpy(out.data(), lent.first.data(), lent.first.size());
+  if (!lent.second.empty()) std::memcpy(out.data() + lent.first.size(), lent.second.data(), lent.second.size());
+  const std::size_t n = lent.size();
+  std::lock_guard lock(b.readers.mutex());
+  b.taken(n);
+  return n;
+}
+}  // namespace
 
 std::pair<PipeEnd, PipeEnd> duplex_pipe(std::size_t cap) {
   auto a = std::make_shared<PipeBuffer>(cap);
@@ -130,16 +162,18 @@ void PipeReader::pass_through(Sink sink) {
 
 std::optional<std::size_t> PipeReader::try_read_some(std::span<std::uint8_t> out) {
   if (!b_ || out.empty()) return 0;
-  std::lock_guard lock(b_->readers.mutex());
-  if (b_->reader_gone) return 0;
-  if (b_->size > 0) {
-    std::size_t n = b_->take(out);
-    b_->room_made();
-    return n;
+  PipeView lent;
+  {
+    std::lock_guard lock(b_->readers.mutex());
+    if (b_->reader_gone) return 0;
+    if (b_->size == 0) {
+      if (b_->write_closed) return 0;
+      b_->data_wanted = true;
+      return std::nullopt;
+    }
+    lent = b_->lend(out.size());
   }
-  if (b_->write_closed) return 0;
-  b_->data_wanted = true;
-  return std::nullopt;
+  return copy_lent(*b_, lent, out);
 }
 
 std::optional<PipeView> PipeReader::try_peek(std::size_t max) const {
@@ -202,17 +236,18 @@ asio::awaitable<std::size_t> PipeReader::read_some(std::span<std::uint8_t> out) 
   if (!b || out.empty()) co_return 0;
   for (;;) {
     WaitList::Ticket ticket;
+    PipeView lent;
     {
       std::lock_guard lock(b->readers.mutex());
       if (b->reader_gone) co_return 0;
       if (b->size > 0) {
-        std::size_t n = b->take(out);
-        b->room_made();
-        co_return n;
+        lent = b->lend(out.size());
+      } else {
+        if (b->write_closed) co_return 0;
+        ticket = b->readers.enqueue();
       }
-      if (b->write_closed) co_return 0;
-      ticket = b->readers.enqueue();
     }
+    if (!ticket) co_return copy_lent(*b, lent, out);
     co_await WaitList::wait(std::move(ticket));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,56 @@ TEST(BytePipe, TeardownWithAStoppedExecutorAndWaitersPendingDoesNotHang) {
       }
     });
   }
+}
+
+void copy_across_threads(std::size_t limit);
+
+// A reader copies what it reads with the pipe's lock released while the
+// writer, on another thread, keeps filling the ring and growing it: the
+// bytes read are the bytes written, in order, across wraps of the ring and
+// its growth from 64 KiB towards its limit.
+TEST(BytePipe, AReaderCopyingOnAnotherThreadGetsEveryByteInOrder) {
+  // A small limit, reached at once: pieces wrap around the ring. A large
+  // one: the ring keeps growing while the reader holds its bytes.
+  for (const std::size_t limit : {std::size_t{1} << 20, std::size_t{32} << 20}) {
+    SCOPED_TRACE(limit);
+    copy_across_threads(limit);
+  }
+}
+
+void copy_across_threads(std::size_t limit) {
+  constexpr std::size_t kTotal = 8u << 20;
+  auto [a, b] = duplex_pipe(limit);
+  auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>(i % 251); };
+  std::thread writer([&, &w = a.writer] {
+    std::vector<std::uint8_t> chunk(70'000);
+    std::size_t sent = 0, step = 0;
+    while (sent < kTotal) {
+      // Sizes that do not divide the ring, so that pieces straddle its end.
+      const std::size_t n = std::min(kTotal - sent, 1 + (step++ * 7'919) % chunk.size());
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = byte_at(sent + i);
+      std::size_t put = w.try_write_some(j8::connect::ByteView(chunk.data(), n));
+      if (put == 0) std::this_thread::yield();
+      sent += put;
+    }
+    w.shutdown();
+  });
+  std::vector<std::uint8_t> buf(300'000);
+  std::size_t got = 0, step = 0, wrong = 0;
+  for (;;) {
+    const std::size_t want = 1 + (step++ * 104'729) % buf.size();
+    auto n = b.reader.try_read_some(std::span(buf.data(), want));
+    if (!n) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (*n == 0) break;
+    for (std::size_t i = 0; i < *n; ++i) wrong += buf[i] != byte_at(got + i);
+    got += *n;
+  }
+  writer.join();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(wrong, 0u);
 }
 
 // Bodies committed quietly are readable at once but wake a parked reader
