@@ -10,4 +10,18 @@ namespace j8::async {
 // Costs a pass over the heap: once per burst, not per request.
 void give_back_free_memory();
 
+// While one lives, memory freed on any thread goes back to the kernel as
+// soon as its heap's thread next looks, instead of being kept a while for
+// the next burst: for big work that spreads its allocations over many
+// threads (a scan pass), whose heaps would otherwise keep what they freed
+// until they look again, which parked and ended threads never do. Freed
+// memory is kept again once the last one goes.
+class PromptFreeing {
+ public:
+  PromptFreeing();
+  ~PromptFreeing();
+  PromptFreeing(const PromptFreeing&) = delete;
+  PromptFreeing& operator=(const PromptFreeing&) = delete;
+};
+
 }  // namespace j8::async

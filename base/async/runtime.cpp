@@ -628,20 +628,48 @@ void keep_freed_memory() {
   });
 }
 
+#ifdef J8_MIMALLOC_OPTIONS
+namespace {
+bool have_mimalloc() { return &mi_collect != nullptr && &mi_option_get != nullptr && &mi_option_set != nullptr; }
+// Freed memory is decommitted only after the delay keep_freed_memory set,
+// and only when the heap's thread next allocates or frees. The delay is
+// process-wide: the first of those that need it gone lifts it, the last
+// puts it back. Read once, before any of them.
+std::atomic<int> delay_lifted{0};
+long kept_delay() {
+  static const long delay = mi_option_get(mi_option_decommit_delay);
+  return delay;
+}
+void lift_decommit_delay() {
+  kept_delay();
+  if (delay_lifted.fetch_add(1) == 0) mi_option_set(mi_option_decommit_delay, 0);
+}
+void restore_decommit_delay() {
+  if (delay_lifted.fetch_sub(1) == 1) mi_option_set(mi_option_decommit_delay, kept_delay());
+}
+}  // namespace
+#endif
+
+PromptFreeing::PromptFreeing() {
+#ifdef J8_MIMALLOC_OPTIONS
+  if (have_mimalloc()) lift_decommit_delay();
+#endif
+}
+
+PromptFreeing::~PromptFreeing() {
+#ifdef J8_MIMALLOC_OPTIONS
+  if (have_mimalloc()) restore_decommit_delay();
+#endif
+}
+
 void give_back_free_memory() {
 #ifdef J8_MIMALLOC_OPTIONS
-  if (&mi_collect != nullptr && &mi_option_get != nullptr) {
-    // Freed memory is decommitted only after the delay keep_freed_memory
-    // set, and only when the heap's thread next allocates or frees: a
-    // thread that then waits (a parked helper) kept it. Without the delay
-    // for this one collection, it goes now.
-    // The delay is process-wide: the first of the collections running at
-    // once lifts it, the last puts it back. Read once, before any of them.
-    static const long delay = mi_option_get(mi_option_decommit_delay);
-    static std::atomic<int> collecting{0};
-    if (collecting.fetch_add(1) == 0) mi_option_set(mi_option_decommit_delay, 0);
+  if (have_mimalloc()) {
+    // A thread that waits after this (a parked helper) would keep what it
+    // freed for the delay: without it for this one collection, it goes now.
+    lift_decommit_delay();
     mi_collect(true);
-    if (collecting.fetch_sub(1) == 1) mi_option_set(mi_option_decommit_delay, delay);
+    restore_decommit_delay();
     return;
   }
 #endif

@@ -68,10 +68,12 @@ for _ in $(seq 600); do grep -q "listening on http://" "$work/daemon.log" 2>/dev
 api="http://127.0.0.1:$port"
 # The daemon's CPU seconds (user and system, all its threads) so far.
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$daemon_pid/stat"; }
-# The daemon's resident memory (kB) now, its anonymous part and its peak.
+# The daemon's resident memory (kB) now, its anonymous and file-backed parts
+# and its peak. The targets count the whole resident size, file pages
+# mapped (the binary's, the index's) included.
 rss_kb() {
-  awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } /^VmHWM:/ { h = $2 } END { printf "%s kB (anonymous %s kB, peak %s kB)", r, a, h }' \
-    "/proc/$daemon_pid/status"
+  awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } /^RssFile:/ { f = $2 } /^VmHWM:/ { h = $2 }
+       END { printf "%s kB (anonymous %s kB, file %s kB, peak %s kB)", r, a, f, h }' "/proc/$daemon_pid/status"
 }
 start_rss=$(rss_kb)
 # A rescan needs the agents scope: allowed for this run.

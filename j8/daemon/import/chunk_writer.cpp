@@ -10,10 +10,6 @@ namespace j8::daemon::imports {
 
 crypto::Digest32 row_digest(const ImportedThread& t) { return crypto::blake3(crypto::as_bytes(thread_json(t))); }
 
-namespace {
-constexpr std::size_t kChunksTogether = 2;
-}
-
 ChunkWriter::ChunkWriter(Write write, Progress progress)
     : write_(std::move(write)), progress_(std::move(progress)), thread_([this] { run(); }) {}
 
@@ -56,8 +52,6 @@ void ChunkWriter::run() {
       std::unique_lock lock(mutex_);
       cv_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
       if (stop_) return;
-      // At most a few chunks in one transaction: the pass's end waits for
-      // the one under way, and so does every other use of the index.
       std::size_t n = std::min(waiting_.size(), kChunksTogether);
       batch.assign(std::make_move_iterator(waiting_.begin()),
                    std::make_move_iterator(waiting_.begin() + static_cast<std::ptrdiff_t>(n)));

@@ -1,7 +1,7 @@
 // The first pass's chunks of threads written to the index on a thread of
 // their own, so that the readers' results are taken while a chunk waits for
-// its commit. Chunks that queue up while one is written go together, two at
-// most, in the next transaction; those still waiting when the pass has read
+// its commit. Chunks that queue up while one is written go together, up to
+// kChunksTogether, in the next transaction; those still waiting when the pass has read
 // everything are left to the pass's own write of all its threads.
 #pragma once
 
@@ -35,6 +35,11 @@ class ChunkWriter {
   // The rows committed, the last one per id, by their digests: a pass's
   // copies of every row it wrote outweighed the index.
   using Written = std::unordered_map<std::string, crypto::Digest32>;
+  // At most this many chunks in one transaction: the pass's end waits for
+  // the one under way, and so does every other use of the index. Two were
+  // too few: each commit syncs, the writer fell behind, and the pass's end
+  // wrote two thirds of the rows again.
+  static constexpr std::size_t kChunksTogether = 8;
 
   ChunkWriter(Write write, Progress progress);
   ChunkWriter(const ChunkWriter&) = delete;

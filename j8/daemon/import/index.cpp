@@ -4,16 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include <boost/json.hpp>
 
-#include "base/async/helpers.hpp"
+#include "base/async/for_blocks.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/private_path.hpp"
 #include "base/json/record.hpp"
@@ -39,7 +37,11 @@ CREATE TABLE IF NOT EXISTS threads (
   cwd TEXT, title TEXT, preview TEXT, live INTEGER NOT NULL, json TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS threads_updated ON threads(updated_at DESC, id DESC);
 CREATE INDEX IF NOT EXISTS threads_source ON threads(source, instance_key);
-CREATE INDEX IF NOT EXISTS threads_parent ON threads(parent_id);
+-- The summary's counts read this index alone, not every row: a scan of the
+-- rows left the whole file mapped and resident after each summary. Its
+-- first column serves the lookups by parent the older index was for.
+DROP INDEX IF EXISTS threads_parent;
+CREATE INDEX IF NOT EXISTS threads_counts ON threads(parent_id, duplicate_of, origin, live);
 CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY, last_active INTEGER NOT NULL, path TEXT NOT NULL,
   json TEXT NOT NULL);
 )";
@@ -66,33 +68,8 @@ bool is_schema_one(const std::optional<std::string>& v) {
 // a third of that on one thread: many rows are written out in blocks by a
 // few borrowed helpers beside the caller, which stores them after.
 std::vector<std::string> row_texts(const std::vector<const ImportedThread*>& rows) {
-  constexpr std::size_t kBlock = 128, kWriters = 6;
   std::vector<std::string> texts(rows.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex failed_mutex;
-  std::exception_ptr failed;
-  auto write_blocks = [&] {
-    try {
-      for (std::size_t from; (from = next.fetch_add(kBlock)) < rows.size();) {
-        for (std::size_t i = from; i < std::min(from + kBlock, rows.size()); ++i) texts[i] = thread_json(*rows[i]);
-      }
-    } catch (...) {
-      std::lock_guard lock(failed_mutex);
-      if (!failed) failed = std::current_exception();
-    }
-  };
-  const std::size_t blocks = (rows.size() + kBlock - 1) / kBlock;
-  if (blocks < 2) {
-    write_blocks();
-  } else {
-    async::HelperTeam team;
-    for (std::size_t k = 1; k < std::min(blocks, kWriters); ++k) {
-      if (!team.add(write_blocks)) break;
-    }
-    write_blocks();
-    team.join();
-  }
-  if (failed) std::rethrow_exception(failed);
+  async::for_blocks(rows.size(), 128, 6, [&](std::size_t i) { texts[i] = thread_json(*rows[i]); });
   return texts;
 }
 

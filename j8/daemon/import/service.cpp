@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "base/async/free_memory.hpp"
+#include "base/async/for_blocks.hpp"
 #include "base/async/helpers.hpp"
 #include "base/device_records/import_settings.hpp"
 #include "base/fs/state_file.hpp"
@@ -275,10 +276,10 @@ void ImportService::run_pass(bool full) {
     sorted.reserve(result.threads.size());
     for (auto& t : result.threads) sorted.push_back(&t);
     std::sort(sorted.begin(), sorted.end(), [](const ImportedThread* a, const ImportedThread* b) { return a->id < b->id; });
-    // Each row's digest once, for this comparison and the chunks' below.
-    std::vector<crypto::Digest32> row_digests;
-    row_digests.reserve(result.threads.size());
-    for (const auto& t : result.threads) row_digests.push_back(row_digest(t));
+    // Each row's digest once, for this comparison and the chunks' below,
+    // on a few helpers: one thread took 40-55 ms of the pass's end.
+    std::vector<crypto::Digest32> row_digests(result.threads.size());
+    async::for_blocks(row_digests.size(), 128, 6, [&](std::size_t i) { row_digests[i] = row_digest(result.threads[i]); });
     auto digest_of = [&](const ImportedThread& t) { return row_digests[&t - result.threads.data()]; };
     std::vector<crypto::Digest32> digests;
     digests.reserve(sorted.size());
@@ -437,16 +438,22 @@ void ImportService::worker_loop() {
       apply_file_changes(batch);
       continue;
     }
-    run_pass(full);
-    // What the pass held is freed; the thread now sleeps until the next one.
-    try {
-      with_index([](IndexDb& db) {
-        db.release_memory();
-        return 0;
-      });
-    } catch (const std::exception&) {
+    {
+      // The pass's memory is spread over its readers' and writers' heaps,
+      // which keep what they free for the next burst (122-153 MB resident
+      // 10 s after a first pass of 12,000 files): it goes back as it is freed.
+      async::PromptFreeing promptly;
+      run_pass(full);
+      // What the pass held is freed; the thread now sleeps until the next one.
+      try {
+        with_index([](IndexDb& db) {
+          db.release_memory();
+          return 0;
+        });
+      } catch (const std::exception&) {
+      }
+      async::give_back_free_memory();
     }
-    async::give_back_free_memory();
     if (full) last_full = std::chrono::steady_clock::now();
     deadline = std::chrono::steady_clock::now() + kFallback;
   }

@@ -1,5 +1,5 @@
 // The first pass's chunk writer: chunks that queue behind a commit go in the
-// next one together, two at most, a failed commit ends the writer and the
+// next one together, kChunksTogether at most, a failed commit ends the writer and the
 // pass, and what waits when it is stopped is dropped, not written.
 #include "j8/daemon/import/chunk_writer.hpp"
 
@@ -74,10 +74,11 @@ TEST(ChunkWriter, ChunksQueuedBehindACommitGoTogetherAndWaitingOnesAreDropped) {
     ChunkWriter w = writer_for(h);
     w.add({thread("a", 1)}, 100, 400);
     ASSERT_TRUE(h.wait_started(1));
-    // Queued while "a" commits: two chunks to a transaction, each with the
-    // last chunk's counts.
+    // Queued while "a" commits: kChunksTogether chunks to a transaction,
+    // each with the last chunk's counts.
     w.add({thread("b", 2)}, 200, 400);
     w.add({thread("c", 3), thread("b", 4)}, 300, 400);
+    for (std::size_t i = 2; i < ChunkWriter::kChunksTogether; ++i) w.add({thread("h" + std::to_string(i), 9)}, 300 + i, 400);
     w.add({thread("g", 8)}, 350, 400);
     h.release();
     ASSERT_TRUE(h.wait_started(2));
@@ -94,11 +95,13 @@ TEST(ChunkWriter, ChunksQueuedBehindACommitGoTogetherAndWaitingOnesAreDropped) {
     h.release();
     written = w.finish();
   }
-  EXPECT_EQ(h.commits, (std::vector<std::vector<std::string>>{{"a"}, {"b", "c", "b"}, {"g"}, {"d"}}));
-  EXPECT_EQ(h.progress,
-            (std::vector<std::pair<std::size_t, std::size_t>>{{100, 400}, {300, 400}, {350, 400}, {400, 500}}));
+  std::vector<std::string> together{"b", "c", "b"};
+  for (std::size_t i = 2; i < ChunkWriter::kChunksTogether; ++i) together.push_back("h" + std::to_string(i));
+  EXPECT_EQ(h.commits, (std::vector<std::vector<std::string>>{{"a"}, together, {"g"}, {"d"}}));
+  EXPECT_EQ(h.progress, (std::vector<std::pair<std::size_t, std::size_t>>{
+                            {100, 400}, {300 + ChunkWriter::kChunksTogether - 1, 400}, {350, 400}, {400, 500}}));
   // The last row written per id; "e" and "f" never were.
-  ASSERT_EQ(written.size(), 5u);
+  ASSERT_EQ(written.size(), 5u + ChunkWriter::kChunksTogether - 2);
   EXPECT_EQ(written.at(thread("b", 0).id), row_digest(thread("b", 4)));
   EXPECT_NE(written.at(thread("b", 0).id), row_digest(thread("b", 2)));
   EXPECT_FALSE(written.count(thread("e", 0).id));

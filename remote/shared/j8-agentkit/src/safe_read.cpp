@@ -333,10 +333,12 @@ bool LineReader::read_more() {
     if (pos_ > 0) {
       std::memmove(arena_.bytes, arena_.bytes + pos_, kept);
     } else {
-      // Full with one unfinished line: twice the room, no more than a line
-      // may take or the file has left.
+      // Full with one unfinished line: a read's more room, no more than a
+      // line may take or the file has left. Growing in place costs no copy,
+      // so not by doubling: an 8 MB line took a 16 MiB buffer, every page of
+      // it read into, on each reader that met one.
       auto want = static_cast<std::size_t>(
-          std::min<std::uint64_t>({std::uint64_t{buffer_size_} * 2, max_line_, kept + limit_}));
+          std::min<std::uint64_t>({std::uint64_t{buffer_size_} + kLineBuffer, max_line_, kept + limit_}));
       if (want > arena_.reserved) {
         void* bigger = ::mremap(arena_.bytes, arena_.reserved, want, MREMAP_MAYMOVE);
         if (bigger == MAP_FAILED) throw std::bad_alloc();
