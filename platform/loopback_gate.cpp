@@ -22,6 +22,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -221,31 +222,19 @@ asio::awaitable<std::optional<std::string>> connect_within_limit(tcp::socket& up
   co_return std::nullopt;
 }
 
-asio::awaitable<void> gate_connection(tcp::socket client, std::uint16_t target, OwnerCheck check) {
+// Connects `up` to the target and checks the program listening there; on
+// failure the note or the unreachable text says why.
+asio::awaitable<bool> reach_target(tcp::socket& up, std::uint16_t target, OwnerCheck check) {
   boost::system::error_code ec;
-  tcp::endpoint client_peer = client.remote_endpoint(ec);
-  if (ec) co_return;
-  tcp::endpoint client_local = client.local_endpoint(ec);
-  if (ec) co_return;
-
-  // 1. The client must be of this account.
-  PeerAccount who = co_await check_owner(check, to_endpoint(client_local), to_endpoint(client_peer), "");
-  if (!std::holds_alternative<PeerSame>(who)) {
-    log::warn(kLog, "loopback gate: refused a client that is not of this account ({})", answer_text(who));
-    co_return;  // closed without a byte written
-  }
-
-  // 2. Reach the target.
-  tcp::socket up(client.get_executor());
   if (auto failed = co_await connect_within_limit(up, target)) {
     set_loopback_gate_note(target, std::nullopt);
     set_unreachable(target, std::move(failed));
-    co_return;
+    co_return false;
   }
   set_unreachable(target, std::nullopt);
   up.set_option(tcp::no_delay(true), ec);
 
-  // 3. The program listening there must be of this account.
+  // The program listening there must be of this account.
   std::optional<std::string> refusal;
   boost::system::error_code e1, e2;
   tcp::endpoint up_peer = up.remote_endpoint(e1);
@@ -280,11 +269,31 @@ asio::awaitable<void> gate_connection(tcp::socket client, std::uint16_t target, 
   if (refusal) {
     log::warn(kLog, "loopback gate: {}", *refusal);
     set_loopback_gate_note(target, refusal);
-    co_return;
+    co_return false;
+  }
+  set_loopback_gate_note(target, std::nullopt);
+  co_return true;
+}
+
+asio::awaitable<void> gate_connection(tcp::socket client, std::uint16_t target, OwnerCheck check) {
+  boost::system::error_code ec;
+  tcp::endpoint client_peer = client.remote_endpoint(ec);
+  if (ec) co_return;
+  tcp::endpoint client_local = client.local_endpoint(ec);
+  if (ec) co_return;
+
+  // 1. The client must be of this account.
+  PeerAccount who = co_await check_owner(check, to_endpoint(client_local), to_endpoint(client_peer), "");
+  if (!std::holds_alternative<PeerSame>(who)) {
+    log::warn(kLog, "loopback gate: refused a client that is not of this account ({})", answer_text(who));
+    co_return;  // closed without a byte written
   }
 
+  // 2. Reach the target, 3. whose listener must be of this account.
+  tcp::socket up(client.get_executor());
+  if (!co_await reach_target(up, target, check)) co_return;
+
   // 4. Relay both ways until both directions are finished.
-  set_loopback_gate_note(target, std::nullopt);
   using namespace asio::experimental::awaitable_operators;
   co_await (pump(client, up) && pump(up, client));
 }
@@ -378,6 +387,14 @@ std::uint16_t start_loopback_gate(std::uint16_t target_port, OwnerCheck check) {
     return 0;
   }
   return port;
+}
+
+asio::awaitable<int> connect_checked(std::uint16_t target_port, OwnerCheck check) {
+  tcp::socket up(co_await asio::this_coro::executor);
+  if (!co_await reach_target(up, target_port, check)) co_return -1;
+  boost::system::error_code ec;
+  int fd = up.release(ec);
+  co_return ec ? -1 : fd;
 }
 
 std::optional<std::uint16_t> loopback_gate_target(std::uint16_t gate_port) {

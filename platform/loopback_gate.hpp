@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "platform/local_identity.hpp"
 #include "platform/tcp_owner.hpp"
 
@@ -30,6 +32,14 @@ inline constexpr std::size_t kGateBufferBytes = 65536;
 // The gate's port on 127.0.0.1, or 0 when no gate could be started. Cheap
 // when the gate exists already. Thread-safe.
 std::uint16_t start_loopback_gate(std::uint16_t target_port, OwnerCheck check = &local_connection_owner);
+
+// A connection to 127.0.0.1:`target_port` made and checked as the gate
+// makes and checks those it relays, handed over instead of relayed: for a
+// client in this process, which the relay would only cost a copy and a
+// wake-up of its thread per segment. The connected socket's descriptor
+// (the caller's to close), or -1 with the note or the unreachable text set
+// as a relayed connection sets them. Runs on the caller's executor.
+boost::asio::awaitable<int> connect_checked(std::uint16_t target_port, OwnerCheck check = &local_connection_owner);
 
 // The target port of a gate port, if it is one.
 std::optional<std::uint16_t> loopback_gate_target(std::uint16_t gate_port);

@@ -3,9 +3,11 @@
 #include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/core.h>
@@ -17,6 +19,7 @@
 #include "base/crypto/random.hpp"
 #include "base/text/utf8.hpp"
 #include "j8/client/ws_client.hpp"
+#include "platform/loopback_gate.hpp"
 
 namespace j8::app::bridge {
 
@@ -55,14 +58,96 @@ std::string refusal_text(const client::WsRefused& r) {
   return fmt::format("http_{}:{}: {}", r.status(), code, message);
 }
 
-struct Pump {
+// Frames that arrive together reach the page together, as one run of
+// channel messages: at most this many, or this many bytes of Base64, and a
+// run waits no longer than this for its next frame.
+constexpr std::size_t kRunMessages = 64;
+constexpr std::size_t kRunBytes = 256 << 10;
+constexpr auto kRunWait = 2ms;
+// While output streams, a read waits for this many bytes, or this long,
+// rather than waking at each frame: every wake-up costs this side a thread
+// switch and the daemon's sending thread the call that wakes it.
+constexpr std::size_t kGatherBytes = 32 << 10;
+constexpr auto kGatherWait = 1ms;
+
+json::object binary_event(std::string_view bytes) {
+  json::string data;
+  data.resize(crypto::base64_size(bytes.size()));
+  crypto::base64_encode_to(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                           data.data());
+  json::object o;
+  o["kind"] = "binary";
+  o["data"] = std::move(data);
+  return o;
+}
+
+// Everything below runs on the socket's strand.
+struct Pump : std::enable_shared_from_this<Pump> {
+  Pump(std::shared_ptr<client::WsClient> ws, std::shared_ptr<WsQueue> queue, Channel events,
+       std::shared_ptr<WsTable> table, std::uint64_t id)
+      : ws(std::move(ws)), queue(std::move(queue)), events(std::move(events)), table(std::move(table)), id(id),
+        run_timer(this->ws->executor()), gather_timer(this->ws->executor()) {}
   std::shared_ptr<client::WsClient> ws;
   std::shared_ptr<WsQueue> queue;
   Channel events;
   std::shared_ptr<WsTable> table;
   std::uint64_t id = 0;
-  bool ended = false;    // touched only on the socket's strand
+  bool ended = false;
   bool closing = false;  // our Close is on its way: any end is ours
+  json::array run;       // events read, not yet handed to the page
+  std::size_t run_bytes = 0;
+  asio::steady_timer run_timer;
+  bool run_timer_set = false;
+  asio::steady_timer gather_timer;
+  bool gathering = false;
+  bool more = false;  // bytes waited on the connection after the last frame
+
+  // Before a read that would wait: it wakes at kGatherBytes, or at the
+  // first byte once kGatherWait has passed (lowering the mark wakes a read
+  // whose bytes are there).
+  void gather() {
+    if (!gathering) {
+      ws->wake_reads_at(kGatherBytes);
+      gathering = true;
+    }
+    gather_timer.expires_after(kGatherWait);
+    gather_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->ended) return;
+      self->gathering = false;
+      self->ws->wake_reads_at(1);
+    });
+  }
+
+  void flush() {
+    if (run.empty()) return;
+    json::array out = std::move(run);
+    run = json::array();
+    run_bytes = 0;
+    try {
+      events.send_all(std::move(out));
+    } catch (const std::exception&) {
+    }
+  }
+
+  // One incoming message: handed on now, or kept while the next one has
+  // already arrived.
+  void add(json::object event, std::size_t bytes) {
+    run.emplace_back(std::move(event));
+    run_bytes += bytes;
+    more = ws->more_arrived();
+    if (run.size() >= kRunMessages || run_bytes >= kRunBytes || !more) {
+      flush();
+      return;
+    }
+    // Bytes that arrived may be the start of a frame whose rest is slow.
+    if (run_timer_set) return;
+    run_timer_set = true;
+    run_timer.expires_after(kRunWait);
+    run_timer.async_wait([self = shared_from_this()](boost::system::error_code) {
+      self->run_timer_set = false;
+      if (!self->ended) self->flush();
+    });
+  }
 
   void end(std::string reason) {
     if (ended) return;
@@ -71,6 +156,9 @@ struct Pump {
       std::lock_guard lock(table->mutex);
       table->sockets.erase(id);
     }
+    flush();
+    run_timer.cancel();
+    gather_timer.cancel();
     emit(events, "close", std::pair<std::string_view, std::string>("reason", std::move(reason)));
     queue->close();
     ws->drop();
@@ -80,6 +168,7 @@ struct Pump {
 asio::awaitable<void> read_side(std::shared_ptr<Pump> p) {
   for (;;) {
     std::optional<client::WsClient::Frame> f;
+    if (!p->more) p->gather();
     try {
       auto reading = p->ws->read();
       f = co_await std::move(reading);
@@ -97,15 +186,12 @@ asio::awaitable<void> read_side(std::shared_ptr<Pump> p) {
     }
     switch (f->kind) {
       case client::WsClient::Frame::Kind::close: p->end("closed by remote"); co_return;
-      case client::WsClient::Frame::Kind::text:
-        emit(p->events, "text", std::pair<std::string_view, std::string>("data", std::move(f->data)));
+      case client::WsClient::Frame::Kind::text: {
+        std::size_t n = f->data.size();
+        p->add(json::object{{"kind", "text"}, {"data", std::move(f->data)}}, n);
         break;
-      case client::WsClient::Frame::Kind::binary:
-        emit(p->events, "binary",
-             std::pair<std::string_view, std::string>(
-                 "data", crypto::base64_encode(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(f->data.data()),
-                                                                f->data.size()))));
-        break;
+      }
+      case client::WsClient::Frame::Kind::binary: p->add(binary_event(f->data), f->data.size() / 3 * 4); break;
     }
   }
 }
@@ -162,10 +248,22 @@ asio::awaitable<std::uint64_t> ws_open(std::shared_ptr<WsTable> table, std::stri
     // read, its hand-over to the page and the next read then wake at most one
     // other thread, where on the runtime's workers each woke another.
     auto here = co_await asio::this_coro::executor;
-    auto opening = asio::co_spawn(async::session_executor_or(here),
-                                  client::WsClient::open(url, route.host, kOpenLimit, kMaxMessage, kWriteBuffer),
-                                  asio::use_awaitable);
-    ws = co_await std::move(opening);
+    auto sessions = async::session_executor_or(here);
+    if (route.gated) {
+      // Checked as the gate checks what it relays, then used directly.
+      auto checking = asio::co_spawn(sessions, platform::connect_checked(*route.gated), asio::use_awaitable);
+      int fd = co_await std::move(checking);
+      if (fd < 0) throw j8::Error("the loopback gate refused the connection");
+      auto opening = asio::co_spawn(
+          sessions, client::WsClient::open_on(fd, url, route.host, kOpenLimit, kMaxMessage, kWriteBuffer),
+          asio::use_awaitable);
+      ws = co_await std::move(opening);
+    } else {
+      auto opening = asio::co_spawn(sessions,
+                                    client::WsClient::open(url, route.host, kOpenLimit, kMaxMessage, kWriteBuffer),
+                                    asio::use_awaitable);
+      ws = co_await std::move(opening);
+    }
   } catch (const async::TimedOut&) {
     throw CommandError("timeout", "j8d did not answer in time");
   } catch (const client::WsRefused& r) {
@@ -189,7 +287,7 @@ asio::awaitable<std::uint64_t> ws_open(std::shared_ptr<WsTable> table, std::stri
     table->sockets[id] = queue;
   }
   emit(events, "open", std::nullopt);
-  auto pump = std::make_shared<Pump>(Pump{ws, queue, events, table, id});
+  auto pump = std::make_shared<Pump>(ws, queue, events, table, id);
   auto ex = ws->executor();
   asio::co_spawn(ex, read_side(pump), asio::detached);
   asio::co_spawn(ex, write_side(pump), asio::detached);

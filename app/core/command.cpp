@@ -79,6 +79,18 @@ void Channel::send(json::value message) const {
   page_->channel_message(id_, counter_->next++, std::move(message));
 }
 
+void Channel::send_all(json::array messages) const {
+  if (page_ == nullptr || messages.empty()) return;
+  std::lock_guard lock(counter_->mutex);
+  const std::uint64_t first = counter_->next;
+  counter_->next += messages.size();
+  page_->channel_messages(id_, first, std::move(messages));
+}
+
+void Page::channel_messages(std::uint64_t id, std::uint64_t first, json::array messages) {
+  for (json::value& m : messages) channel_message(id, first++, std::move(m));
+}
+
 Channel Call::channel(std::string_view name) const {
   const json::value* v = arg_value(*this, name);
   if (v == nullptr || !v->is_object()) throw_bad_arg(*this, name, "expected a channel");

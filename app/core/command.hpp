@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -50,6 +51,10 @@ class Page {
   virtual void emit(std::string_view event, boost::json::value payload) = 0;
   // One message of channel `id`; `index` counts from 0 per channel.
   virtual void channel_message(std::uint64_t id, std::uint64_t index, boost::json::value message) = 0;
+  // Messages `first`, `first` + 1, ... of channel `id` in one hand-over: the
+  // shell passes a run of them to the page in one call (a busy socket's
+  // frames), not one call each. By default one channel_message each.
+  virtual void channel_messages(std::uint64_t id, std::uint64_t first, boost::json::array messages);
 };
 
 // A progress channel the page passed as an argument ({"channel": <id>}).
@@ -59,6 +64,8 @@ class Channel {
   Channel() = default;
   Channel(Page& page, std::uint64_t id);
   void send(boost::json::value message) const;
+  // The messages in this order, in one hand-over to the page.
+  void send_all(boost::json::array messages) const;
   std::uint64_t id() const { return id_; }
   explicit operator bool() const { return page_ != nullptr; }
 

@@ -125,6 +125,12 @@ class PageImpl : public Page {
     push("window.__j8_native && window.__j8_native.channel(" + std::to_string(id) + ", " + std::to_string(index) +
          ", " + json::serialize(message) + ")");
   }
+  // A run of messages in one script: a busy socket's frames cost the main
+  // loop one evaluation, not one each.
+  void channel_messages(std::uint64_t id, std::uint64_t first, json::array messages) override {
+    push("window.__j8_native && window.__j8_native.channels(" + std::to_string(id) + ", " + std::to_string(first) +
+         ", " + json::serialize(messages) + ")");
+  }
 
  private:
   void push(std::string script) {

@@ -64,13 +64,16 @@ std::optional<std::string_view> strip_padding(std::string_view text, Base64Paddi
 
 // Both loops write into storage sized up front, a group of four characters
 // at a time: images of several megabytes pass through them.
-std::string base64_encode(ByteView data, Base64Alphabet alphabet, Base64Padding padding) {
+std::size_t base64_size(std::size_t bytes, Base64Padding padding) {
+  const std::size_t rest = bytes % 3;
+  const std::size_t tail = rest == 0 ? 0 : padding != Base64Padding::Unpadded ? 4 : rest + 1;
+  return bytes / 3 * 4 + tail;
+}
+
+void base64_encode_to(ByteView data, char* o, Base64Alphabet alphabet, Base64Padding padding) {
   const char* chars = (alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe).data();
   const std::size_t whole = data.size() / 3;
   const std::size_t rest = data.size() - whole * 3;
-  const std::size_t tail = rest == 0 ? 0 : padding != Base64Padding::Unpadded ? 4 : rest + 1;
-  std::string out(whole * 4 + tail, '\0');
-  char* o = out.data();
   const std::uint8_t* in = data.data();
   const char* pairs = (alphabet == Base64Alphabet::Standard ? kStandardPairs : kUrlSafePairs).data();
   for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
@@ -88,6 +91,11 @@ std::string base64_encode(ByteView data, Base64Alphabet alphabet, Base64Padding 
       for (std::size_t i = rest; i < 3; ++i) *o++ = '=';
     }
   }
+}
+
+std::string base64_encode(ByteView data, Base64Alphabet alphabet, Base64Padding padding) {
+  std::string out(base64_size(data.size(), padding), '\0');
+  base64_encode_to(data, out.data(), alphabet, padding);
   return out;
 }
 

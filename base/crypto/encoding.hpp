@@ -21,6 +21,11 @@ enum class Base64Padding : std::uint8_t {
 
 std::string base64_encode(ByteView data, Base64Alphabet alphabet = Base64Alphabet::Standard,
                           Base64Padding padding = Base64Padding::Padded);
+// The same into storage of the caller's, base64_size(data.size(), padding)
+// characters at `out`.
+std::size_t base64_size(std::size_t bytes, Base64Padding padding = Base64Padding::Padded);
+void base64_encode_to(ByteView data, char* out, Base64Alphabet alphabet = Base64Alphabet::Standard,
+                      Base64Padding padding = Base64Padding::Padded);
 std::optional<Bytes> base64_decode(std::string_view text,
                                    Base64Alphabet alphabet = Base64Alphabet::Standard,
                                    Base64Padding padding = Base64Padding::Padded);

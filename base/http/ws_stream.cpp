@@ -31,6 +31,8 @@ struct WsStream::Impl {
   virtual void on_control_frame(std::function<void()> seen) = 0;
   virtual void close_socket() = 0;
   virtual void cancel() = 0;
+  virtual std::size_t arrived() = 0;
+  virtual void wake_reads_at(std::size_t bytes) = 0;
   virtual asio::any_io_executor executor() = 0;
   beast::flat_buffer buffer;
 };
@@ -117,6 +119,18 @@ struct StreamImpl final : WsStream::Impl {
 
   void cancel() override { beast::get_lowest_layer(ws).cancel(); }
 
+  void wake_reads_at(std::size_t bytes) override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).set_option(
+        asio::socket_base::receive_low_watermark(static_cast<int>(std::clamp<std::size_t>(bytes, 1, 1 << 20))), ec);
+  }
+
+  std::size_t arrived() override {
+    boost::system::error_code ec;
+    const std::size_t n = beast::get_lowest_layer(ws).available(ec);
+    return ec ? 0 : n;
+  }
+
   asio::any_io_executor executor() override { return ws.get_executor(); }
 
   std::shared_ptr<asio::ssl::context> ctx;  // outlives the stream
@@ -172,6 +186,10 @@ void WsStream::on_control_frame(std::function<void()> seen) { impl_->on_control_
 void WsStream::close_socket() { impl_->close_socket(); }
 
 void WsStream::cancel() { impl_->cancel(); }
+
+std::size_t WsStream::arrived() const { return impl_->arrived(); }
+
+void WsStream::wake_reads_at(std::size_t bytes) { impl_->wake_reads_at(bytes); }
 
 asio::any_io_executor WsStream::executor() const { return impl_->executor(); }
 

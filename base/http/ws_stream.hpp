@@ -89,6 +89,12 @@ class WsStream {
   // Sends a Close (with `code`, or none) and waits for the peer's.
   boost::asio::awaitable<void> close(std::optional<std::uint16_t> code);
 
+  // Bytes that arrived on the connection and wait for a read (those the
+  // stream itself holds not counted): more of a message, or the next.
+  std::size_t arrived() const;
+  // A waiting read wakes once this many bytes arrived on the connection (or
+  // it ended), not at the first byte; 1 is the usual.
+  void wake_reads_at(std::size_t bytes);
   // Called on every ping, pong and close frame the peer sends.
   void on_control_frame(std::function<void()> seen);
   // Ends the TCP connection at once; pending operations end with an error.

@@ -34,6 +34,7 @@ struct CountingPage : j8::app::Page {
   std::mutex mutex;
   std::condition_variable cv;
   std::uint64_t bytes = 0;
+  std::uint64_t messages = 0;
   std::string tail;
   bool ended = false;
   void emit(std::string_view, json::value) override {}
@@ -51,6 +52,7 @@ struct CountingPage : j8::app::Page {
     auto last = j8::crypto::base64_decode(b64.substr(b64.size() - tail_chars));
     std::lock_guard lock(mutex);
     bytes += b64.size() / 4 * 3 - pad;
+    ++messages;
     if (last) tail.append(reinterpret_cast<const char*>(last->data()), last->size());
     if (tail.find(kEnd) != std::string::npos) {
       ended = true;
@@ -133,7 +135,8 @@ int main(int argc, char** argv) {
                       {"data", j8::crypto::base64_encode(j8::crypto::as_bytes(std::string_view(line)))}});
     std::unique_lock lock(page.mutex);
     page.cv.wait(lock, [&] { return page.ended; });
-    std::fprintf(stderr, "%llu bytes of output\n", static_cast<unsigned long long>(page.bytes));
+    std::fprintf(stderr, "%llu bytes of output in %llu messages\n", static_cast<unsigned long long>(page.bytes),
+                 static_cast<unsigned long long>(page.messages));
   }
   std::printf("%.3f\n", std::chrono::duration<double>(Clock::now() - started).count());
   bridge.shutdown();

@@ -7,10 +7,13 @@
 #   terminal: 256 MiB of `cat` output through ws_open on /v1/terminal,
 #   against python3-websockets reading the same (python/bridge, target >= 1.0).
 # Rounds alternate; the median ratio is reported. Needs root (unshare -n).
-# Usage: bench/bridge/run.sh [build dir, default build/bench]
+# Usage: bench/bridge/run.sh [build dir, default build/bench] [info|terminal]
+# (the second argument runs that measure alone). J8_BRIDGE_BENCH_WRAP runs
+# the bridge's terminal rounds under a command, e.g. "perf record -g -o F".
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/bench}"
+only="${2:-}"
 if [[ -z "${J8_BRIDGE_BENCH_NS:-}" ]]; then
   exec env J8_BRIDGE_BENCH_NS=1 unshare -n "$0" "$@"
 fi
@@ -38,19 +41,22 @@ seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); awk 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 info_ratios=()
-for round in 1 2 3 4 5; do
+[[ "$only" == terminal ]] || for round in 1 2 3 4 5; do
   c=$(seconds curl -s -K "$work/curl.cfg")
   b=$("$bench" info 2000 2>"$work/bench.err") || { cat "$work/bench.err" >&2; exit 1; }
   info_ratios+=("$(awk "BEGIN { print $c / $b }")")
   printf 'info round %d: curl %.3f s, bridge %.3f s\n' "$round" "$c" "$b"
 done
 term_ratios=()
-for round in 1 2 3; do
+[[ "$only" == info ]] || for round in ${J8_BRIDGE_BENCH_ROUNDS:-1 2 3}; do
   p=$(/usr/bin/python3 "$root/bench/bridge/ws_client.py" "$work/data.txt" 2>"$work/peer.err") ||
     { cat "$work/peer.err" >&2; exit 1; }
-  b=$("$bench" terminal "$work/data.txt" 2>"$work/bench.err") || { cat "$work/bench.err" >&2; exit 1; }
+  b=$(${J8_BRIDGE_BENCH_WRAP:-} "$bench" terminal "$work/data.txt" 2>"$work/bench.err") || { cat "$work/bench.err" >&2; exit 1; }
   term_ratios+=("$(awk "BEGIN { print $p / $b }")")
-  printf 'terminal round %d: python3-websockets %.3f s, bridge %.3f s\n' "$round" "$p" "$b"
+  printf 'terminal round %d: python3-websockets %.3f s, bridge %.3f s (%s; %s)\n' "$round" "$p" "$b" \
+    "$(tail -n 1 "$work/peer.err")" "$(tail -n 1 "$work/bench.err")"
 done
-printf 'info ratio (curl/bridge, target >= 0.7): %.2f\n' "$(printf '%s\n' "${info_ratios[@]}" | median)"
-printf 'terminal ratio (python3-websockets/bridge, target >= 1.0): %.2f\n' "$(printf '%s\n' "${term_ratios[@]}" | median)"
+[[ "$only" == terminal ]] ||
+  printf 'info ratio (curl/bridge, target >= 0.7): %.2f\n' "$(printf '%s\n' "${info_ratios[@]}" | median)"
+[[ "$only" == info ]] ||
+  printf 'terminal ratio (python3-websockets/bridge, target >= 1.0): %.2f\n' "$(printf '%s\n' "${term_ratios[@]}" | median)"

@@ -16,17 +16,18 @@ async def main(path):
         start = time.monotonic()
         # The marker is split in the typed line, which the shell echoes.
         await ws.send(("stty -echo; cat '%s'; echo BRIDGE-BENCH-''END\n" % path).encode())
-        tail, total = b"", 0
+        tail, total, messages = b"", 0, 0
         while True:
             m = await ws.recv()
             if isinstance(m, str):
                 continue
             total += len(m)
+            messages += 1
             tail = (tail + m)[-64:]
             if END in tail:
                 break
         print("%.3f" % (time.monotonic() - start))
-        print(total, "bytes of output", file=sys.stderr)
+        print(total, "bytes of output in", messages, "messages", file=sys.stderr)
 
 
 asyncio.run(main(sys.argv[1]))

@@ -1,5 +1,7 @@
 #include "j8/client/ws_client.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -59,19 +61,30 @@ Parsed parse(std::string_view url) {
   return p;
 }
 
-asio::awaitable<std::unique_ptr<WsClient>> open_now(std::string url, std::optional<std::string> host_header,
-                                                    std::size_t max_message, std::size_t write_buffer) {
-  Parsed p = parse(url);
+asio::awaitable<std::unique_ptr<WsClient>> open_now(int connected, std::string url,
+                                                    std::optional<std::string> host_header, std::size_t max_message,
+                                                    std::size_t write_buffer) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(asio::make_strand(ex));
+  if (connected >= 0) {
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), connected, ec);
+    if (ec) {
+      ::close(connected);
+      throw j8::Error(ec.message());
+    }
+  }
+  Parsed p = parse(url);
   tcp::resolver resolver(ex);
-  try {
-    auto resolving = resolver.async_resolve(p.host, p.port, asio::use_awaitable);
-    auto found = co_await std::move(resolving);
-    auto connecting = asio::async_connect(socket, found, asio::use_awaitable);
-    co_await std::move(connecting);
-  } catch (const boost::system::system_error& e) {
-    throw j8::Error(e.code().message());
+  if (connected < 0) {
+    try {
+      auto resolving = resolver.async_resolve(p.host, p.port, asio::use_awaitable);
+      auto found = co_await std::move(resolving);
+      auto connecting = asio::async_connect(socket, found, asio::use_awaitable);
+      co_await std::move(connecting);
+    } catch (const boost::system::system_error& e) {
+      throw j8::Error(e.code().message());
+    }
   }
   auto impl = std::make_unique<WsClient::Impl>(std::move(socket));
   http::WsStream::Upgrade up;
@@ -102,7 +115,16 @@ asio::awaitable<std::unique_ptr<WsClient>> WsClient::open(std::string url, std::
 asio::awaitable<std::unique_ptr<WsClient>> WsClient::open(std::string url, std::optional<std::string> host_header,
                                                           std::chrono::milliseconds limit, std::size_t max_message,
                                                           std::size_t write_buffer) {
-  auto opening = open_now(std::move(url), std::move(host_header), max_message, write_buffer);
+  auto opening = open_now(-1, std::move(url), std::move(host_header), max_message, write_buffer);
+  auto timed = async::timeout_or_throw(limit, std::move(opening));
+  co_return co_await std::move(timed);
+}
+
+asio::awaitable<std::unique_ptr<WsClient>> WsClient::open_on(int connected, std::string url,
+                                                             std::optional<std::string> host_header,
+                                                             std::chrono::milliseconds limit, std::size_t max_message,
+                                                             std::size_t write_buffer) {
+  auto opening = open_now(connected, std::move(url), std::move(host_header), max_message, write_buffer);
   auto timed = async::timeout_or_throw(limit, std::move(opening));
   co_return co_await std::move(timed);
 }
@@ -141,6 +163,10 @@ asio::awaitable<void> WsClient::send_binary(std::string bytes) {
   auto writing = impl_->ws.write(std::span<const asio::const_buffer>(&piece, 1), false);
   co_await std::move(writing);
 }
+
+bool WsClient::more_arrived() const { return impl_->ws.arrived() > 0; }
+
+void WsClient::wake_reads_at(std::size_t bytes) { impl_->ws.wake_reads_at(bytes); }
 
 std::optional<std::string> WsClient::read_error() const { return impl_->read_error; }
 

@@ -50,6 +50,12 @@ class WsClient {
   static boost::asio::awaitable<std::unique_ptr<WsClient>> open(std::string url, std::optional<std::string> host_header,
                                                                 std::chrono::milliseconds limit,
                                                                 std::size_t max_message, std::size_t write_buffer);
+  // The same over a TCP connection already made to the url's host and port
+  // (its descriptor, which the client takes over, or closes on failure).
+  static boost::asio::awaitable<std::unique_ptr<WsClient>> open_on(int connected, std::string url,
+                                                                   std::optional<std::string> host_header,
+                                                                   std::chrono::milliseconds limit,
+                                                                   std::size_t max_message, std::size_t write_buffer);
 
   // The next text, binary or close frame; nothing at the end of the stream
   // or on a read error. Pings and pongs are answered and skipped: they end
@@ -60,6 +66,12 @@ class WsClient {
   std::chrono::steady_clock::time_point last_heard() const;
   boost::asio::awaitable<void> send_text(std::string text);
   boost::asio::awaitable<void> send_binary(std::string bytes);
+  // True when bytes wait on the connection for the next read: a frame
+  // handed on now is likely followed at once by another.
+  bool more_arrived() const;
+  // A waiting read wakes once this many bytes have arrived (or the
+  // connection ended), not at the first; 1 is the usual.
+  void wake_reads_at(std::size_t bytes);
   // Why the last read ended, when it was not the end of the stream (a
   // message over the limit, a protocol error).
   std::optional<std::string> read_error() const;

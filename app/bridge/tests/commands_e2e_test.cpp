@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/bridge/bridge.hpp"
@@ -309,6 +310,47 @@ TEST(BridgeCommands, WebSocketsPassMessagesAndEndOnceWithTheirReason) {
   EXPECT_EQ(app.call("ws_send", json::object{{"id", id}, {"kind", "text"}, {"data", "x"}}).error, "socket closed");
   // Ids grow by one per open socket; the refusals took none.
   EXPECT_EQ(id, 5u);
+}
+
+// A busy socket's messages reach the page in runs of several, in order, and
+// the socket's end comes after its last message, whichever way it ends.
+TEST(BridgeCommands, AWebSocketsBurstReachesThePageInRunsInOrderAndEndsLast) {
+  constexpr std::size_t kBurst = 3000;  // the peer's BURST
+  Peer peer({test::peer_script("ws_peer.py").string(), "7313"});
+  App app;
+  struct Case {
+    std::string path;
+    bool by_remote;  // a Close, else the client's error for the oversized message
+  };
+  const Case cases[] = {{"/v1/burst-close", true}, {"/v1/burst-big", false}};
+  std::uint64_t channel = 20;
+  for (const auto& c : cases) {
+    ++channel;
+    Outcome opened = app.call("ws_open", json::object{{"ip", "local"}, {"path", c.path},
+                                                      {"onEvent", json::object{{"channel", channel}}}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    auto events = until_closed(app.page, channel);
+    ASSERT_EQ(events.size(), kBurst + 2) << c.path;
+    EXPECT_EQ(events.front(), json::parse(R"({"kind":"open"})"));
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      std::string bytes;
+      for (int k = 0; k < 128; ++k) bytes += fmt::format("{:08}", i);
+      json::value want = {{"kind", "binary"}, {"data", crypto::base64_encode(crypto::as_bytes(std::string_view(bytes)))}};
+      if (events[i + 1] != want && wrong++ == 0) ADD_FAILURE() << c.path << ": message " << i << " is " << events[i + 1];
+    }
+    EXPECT_EQ(wrong, 0u) << c.path;
+    const json::object& end = events.back().as_object();
+    EXPECT_EQ(end.at("kind"), "close") << c.path;
+    if (c.by_remote) {
+      EXPECT_EQ(end.at("reason"), "closed by remote");
+    } else {
+      EXPECT_NE(end.at("reason"), "closed by remote");
+      EXPECT_FALSE(end.at("reason").as_string().empty());
+    }
+  }
+  std::lock_guard lock(app.page.mutex);
+  EXPECT_GT(app.page.longest_run, 1u);
 }
 
 TEST(BridgeCommands, WebSocketsToNothingOrToAForeignListener) {

@@ -3,6 +3,7 @@
 // through CommandTable::dispatch as the main window makes it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +25,7 @@ struct RecordingPage : Page {
   std::mutex mutex;
   std::condition_variable cv;
   std::map<std::uint64_t, std::vector<boost::json::value>> channels;
+  std::size_t longest_run = 0;  // of messages handed over in one call
   void emit(std::string_view, boost::json::value) override {}
   void channel_message(std::uint64_t id, std::uint64_t index, boost::json::value message) override {
     std::lock_guard lock(mutex);
@@ -31,6 +33,13 @@ struct RecordingPage : Page {
     EXPECT_EQ(index, c.size()) << "channel " << id;
     c.push_back(std::move(message));
     cv.notify_all();
+  }
+  void channel_messages(std::uint64_t id, std::uint64_t first, boost::json::array messages) override {
+    {
+      std::lock_guard lock(mutex);
+      longest_run = std::max(longest_run, messages.size());
+    }
+    Page::channel_messages(id, first, std::move(messages));
   }
   // Waits until channel `id` has more than `count` messages; all of them.
   std::vector<boost::json::value> wait(std::uint64_t id, std::size_t count,

@@ -48,6 +48,10 @@ export function installStub(): StubHost {
 export function sendChannel(id: number, index: number, msg: unknown): void {
   (window as any).__j8_native.channel(id, index, msg);
 }
+/** Plays a run of native → page channel messages, as the shell sends a busy socket's frames. */
+export function sendChannels(id: number, first: number, msgs: unknown[]): void {
+  (window as any).__j8_native.channels(id, first, msgs);
+}
 export function sendEvent(name: string, payload: unknown): void {
   (window as any).__j8_native.event(name, payload);
 }

@@ -92,6 +92,12 @@ function deliver(id: number, index: number, msg: Json): void {
   }
 }
 
+// A run of messages first, first + 1, ... in one call from the shell.
+function deliverAll(id: number, first: number, msgs: Json): void {
+  if (!Array.isArray(msgs) || !Number.isInteger(first)) return;
+  msgs.forEach((m, i) => deliver(id, first + i, m));
+}
+
 function emit(name: string, payload: Json): void {
   const set = listeners.get(name);
   if (!set) return;
@@ -123,7 +129,7 @@ function installReceiver(): void {
   const w = window as any;
   // Frozen so that nothing on the page can swap the receiver out.
   Object.defineProperty(w, "__j8_native", {
-    value: Object.freeze({ channel: deliver, event: emit }),
+    value: Object.freeze({ channel: deliver, channels: deliverAll, event: emit }),
     writable: false,
     configurable: false,
   });

@@ -1,6 +1,7 @@
 import { describe, expect, test, vi } from "vitest";
 import { channel, invoke, listen } from "../src/bridge";
-import { installStub, sendChannel, sendEvent } from "../src/bridge-stub";
+import { installStub, sendChannel, sendChannels, sendEvent } from "../src/bridge-stub";
+import { terminalMessage } from "../src/model/terminal";
 
 describe("the bridge", () => {
   test("channel messages are handed on in index order, early ones held, late repeats dropped", async () => {
@@ -15,6 +16,26 @@ describe("the bridge", () => {
     expect(got).toEqual(["a", "b", "c", "d"]);
     expect(quiet).toHaveBeenCalledTimes(1);
     quiet.mockRestore();
+  });
+
+  test("runs of messages keep their order with single ones, and a terminal's exit and close come after its last output", () => {
+    installStub();
+    const got: unknown[] = [];
+    const ch = channel((m) =>
+      terminalMessage(m, {
+        onData: (b) => got.push(new TextDecoder().decode(b)),
+        onExit: (c) => got.push(["exit", c]),
+        onClose: (r) => got.push(["close", r]),
+      }),
+    );
+    const out = (t: string) => ({ kind: "binary", data: btoa(t) });
+    // The second run arrives first and waits; a repeat of the first is dropped.
+    sendChannels(ch.channel, 4, [out("e"), { kind: "text", data: '{"type":"exit","code":3}' }, { kind: "close", reason: "closed by remote" }]);
+    sendChannel(ch.channel, 0, { kind: "open" });
+    expect(got).toEqual([]);
+    sendChannels(ch.channel, 1, [out("a"), out("b"), out("c")]);
+    sendChannels(ch.channel, 1, [out("x")]);
+    expect(got).toEqual(["a", "b", "c", "e", ["exit", 3], ["close", "closed by remote"]]);
   });
 
   test("channels travel as {channel: id} and failures reject with the failure text", async () => {

@@ -6,6 +6,8 @@ import sys
 
 import websockets
 
+BURST = 3000
+
 
 async def handler(ws, path):
     if path.startswith("/v1/echo"):
@@ -24,6 +26,19 @@ async def handler(ws, path):
         try:
             await ws.send(b"x" * (64 * 1024 * 1024 + 1))
             await asyncio.sleep(5)
+        except websockets.ConnectionClosed:
+            pass
+    elif path.startswith("/v1/burst"):
+        # Numbered messages as fast as they go, then a Close or a message
+        # over the client's limit.
+        for i in range(BURST):
+            await ws.send(b"%08d" % i * 128)
+        try:
+            if path.startswith("/v1/burst-big"):
+                await ws.send(b"x" * (64 * 1024 * 1024 + 1))
+                await asyncio.sleep(5)
+            else:
+                await ws.close(1000)
         except websockets.ConnectionClosed:
             pass
     elif path.startswith("/v1/drop"):
