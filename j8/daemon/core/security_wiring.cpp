@@ -4,6 +4,7 @@
 #include "j8/daemon/clipboard/sync_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <tuple>
 #include <variant>
@@ -11,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/sync.hpp"
+#include "base/crypto/sha256.hpp"
 
 #include "j8/daemon/connect/status.hpp"
 #include "j8/daemon/connect/supervisor.hpp"
@@ -445,7 +447,12 @@ struct LoadKey {
   std::filesystem::path data;
   std::shared_ptr<const security::StateIntegrity> operator()() const {
     auto keystore = platform::system_keystore();
-    return std::make_shared<const security::StateIntegrity>(security::StateIntegrity::key_for(data, *keystore));
+    auto key = std::make_shared<const security::StateIntegrity>(security::StateIntegrity::key_for(data, *keystore));
+    // OpenSSL reads its configuration and starts its providers at its first
+    // use: here, beside the other opens, not in the policy's check after them.
+    const std::array<std::uint8_t, 32> zeros{};
+    (void)crypto::hmac_sha256(zeros, {});
+    return key;
   }
 };
 
