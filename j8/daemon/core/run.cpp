@@ -2,6 +2,7 @@
 #include "j8/daemon/core/run.hpp"
 
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -79,10 +80,23 @@ asio::awaitable<void> stop_on_signal(http::Server& server, async::ShutdownSignal
   server.stop();
 }
 
-asio::awaitable<void> serve_until(http::Server& server, async::ShutdownSignal& signal) {
+// Serves until the signal, running `start` once the server accepts: the
+// services' watches and tasks are not on the path to the first answer. If
+// `start` fails, the server stops and the failure ends the serving.
+asio::awaitable<void> serve_until(http::Server& server, async::ShutdownSignal& signal, std::function<void()> start) {
+  auto starting = [](http::Server& server, std::function<void()> start) -> asio::awaitable<void> {
+    // The accept loop is set going first.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    try {
+      start();
+    } catch (...) {
+      server.stop();
+      throw;
+    }
+  };
   auto serving = server.run();
   auto stopping = stop_on_signal(server, signal);
-  co_await (std::move(serving) && std::move(stopping));
+  co_await (std::move(serving) && std::move(stopping) && starting(server, std::move(start)));
 }
 
 std::uint16_t bind_with_retry_result(http::Server& server, const std::string& address, std::uint16_t port);
@@ -101,6 +115,7 @@ std::shared_ptr<state::DaemonState> make_state(const BootOutcome& boot, const Se
   state->peer_devices = std::move(peers);
   state->integrity = security.key;
   state->kill_switch = security.kill;
+  state->protected_paths = security.protected_paths;
   return state;
 }
 
@@ -287,22 +302,25 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   serving->identity = security::IdentityServer::start(
       security::identity_socket_path(security::identity_socket_dir(), bound), state->identity_proofs);
 
-  start_services(state);
-  log::info(kDaemon, "computer use: helper {} (Accessibility {}); Screen Recording {}; stay awake: {}",
-            state->has_computer_helper ? "installed" : "not installed", "n/a", "n/a",
-            state->machine->awake->status().enabled ? "on" : "off");
-  // Watched only once the start-up is complete: a restart into tailnet mode
-  // never cuts the services' start short.
-  if (state->tailnet_address) {
-    async::spawn(run_network_watch(*state->tailnet_address));
-  } else {
-    start_boot_watcher(port, boot.restart_when_tailscale_up);
-  }
+  auto start = [&state, &boot, port] {
+    start_services(state);
+    log::info(kDaemon, "computer use: helper {} (Accessibility {}); Screen Recording {}; stay awake: {}",
+              state->has_computer_helper ? "installed" : "not installed", "n/a", "n/a",
+              state->machine->awake->status().enabled ? "on" : "off");
+    // Watched only once the start-up is complete: a restart into tailnet mode
+    // never cuts the services' start short.
+    if (state->tailnet_address) {
+      async::spawn(run_network_watch(*state->tailnet_address));
+    } else {
+      start_boot_watcher(port, boot.restart_when_tailscale_up);
+    }
+  };
 
-  // Served until the signal; then every service ends what it started.
+  // Served until the signal, the services started beside it; then every
+  // service ends what it started.
   std::exception_ptr serve_error;
   try {
-    co_await serve_until(*serving->server, signal);
+    co_await serve_until(*serving->server, signal, std::move(start));
   } catch (...) {
     serve_error = std::current_exception();
   }

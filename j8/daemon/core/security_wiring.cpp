@@ -4,12 +4,15 @@
 #include "j8/daemon/clipboard/sync_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/sync.hpp"
+#include "base/crypto/sha256.hpp"
 
 #include "j8/daemon/connect/status.hpp"
 #include "j8/daemon/connect/supervisor.hpp"
@@ -444,7 +447,19 @@ struct LoadKey {
   std::filesystem::path data;
   std::shared_ptr<const security::StateIntegrity> operator()() const {
     auto keystore = platform::system_keystore();
-    return std::make_shared<const security::StateIntegrity>(security::StateIntegrity::key_for(data, *keystore));
+    auto key = std::make_shared<const security::StateIntegrity>(security::StateIntegrity::key_for(data, *keystore));
+    // OpenSSL reads its configuration and starts its providers at its first
+    // use: here, beside the other opens, not in the policy's check after them.
+    const std::array<std::uint8_t, 32> zeros{};
+    (void)crypto::hmac_sha256(zeros, {});
+    return key;
+  }
+};
+
+struct BuildProtectedPaths {
+  std::filesystem::path data;
+  std::shared_ptr<const security::ProtectedPaths> operator()() const {
+    return std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build(data));
   }
 };
 
@@ -452,7 +467,6 @@ struct SecurityFiles {
   std::shared_ptr<security::ApproverKeys> approvers;
   std::shared_ptr<approvals::CallerBindings> caller_ids;
   std::shared_ptr<joins::JoinedStore> joined;
-  std::shared_ptr<const security::ProtectedPaths> protected_paths;
 };
 
 struct OpenSecurityFiles {
@@ -464,7 +478,6 @@ struct OpenSecurityFiles {
     f.caller_ids = std::make_shared<approvals::CallerBindings>(
         approvals::CallerBindings::load(data / approvals::kCallerIdsFileName));
     f.joined = joins::JoinedStore::load(data / joins::kJoinedFileName, key);
-    f.protected_paths = std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build(data));
     return f;
   }
 };
@@ -486,15 +499,19 @@ boost::asio::awaitable<void> watch_security_files(std::shared_ptr<state::DaemonS
 }  // namespace
 
 boost::asio::awaitable<SecurityBase> open_security_base(std::filesystem::path data) {
+  using namespace boost::asio::experimental::awaitable_operators;
   SecurityBase base;
   std::filesystem::path audit_path = data / "audit.log";
+  // Independent of each other, so side by side on the blocking pool: the
+  // start waits for the longest of them, not for their sum.
   OpenAudit open_audit{audit_path};
-  base.audit = co_await async::run_blocking(std::move(open_audit));
+  LoadKey load_key{data};
+  BuildProtectedPaths build_paths{data};
+  std::tie(base.audit, base.key, base.protected_paths) =
+      co_await (async::run_blocking(std::move(open_audit)) && async::run_blocking(std::move(load_key)) &&
+                async::run_blocking(std::move(build_paths)));
   // Reported in the daemon's log; the start does not wait for it.
   async::spawn(audit::check_audit_chain_at_start(audit_path));
-
-  LoadKey load_key{data};
-  base.key = co_await async::run_blocking(std::move(load_key));
   log::info(kDaemon, "state integrity key: {}", base.key->describe());
 
   base.policy = security::PolicyStore::load(data / "policy.json", base.key);
@@ -512,7 +529,6 @@ boost::asio::awaitable<void> open_security(std::shared_ptr<state::DaemonState> s
   state->caller_ids = std::move(files.caller_ids);
   state->joined = std::move(files.joined);
   state->joins = std::make_shared<joins::JoinTable>();
-  state->protected_paths = std::move(files.protected_paths);
   state->presence = security::Presence::create(state->device_name(), platform::system_presence_verifier());
   state->presence->set_notifier(
       [](std::string_view title, std::string_view body) { platform::notify_user(title, body); });

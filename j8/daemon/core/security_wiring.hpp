@@ -29,7 +29,11 @@ struct DaemonState;
 namespace j8::daemon::audit {
 class AuditLog;
 }
+namespace j8::protect {
+class ProtectedPaths;
+}
 namespace j8::daemon::security {
+using protect::ProtectedPaths;
 class PolicyStore;
 struct StateIntegrity;
 }
@@ -59,20 +63,22 @@ std::shared_ptr<account::AccountServices> make_account_services(const std::share
 // Sets state->approval_gate to Gate::check over make_approval_gate.
 void wire_approval_gate(const std::shared_ptr<state::DaemonState>& state);
 
-// What the shared state is made with, opened from the data directory in
-// this order: the audit log (its chain checked in the background), the
-// state integrity key (logged), the policy and the kill switch.
+// What the shared state is made with, opened from the data directory: the
+// audit log (its chain checked in the background), the state integrity key
+// (logged) and the table of protected places side by side, then the policy
+// and the kill switch.
 struct SecurityBase {
   std::shared_ptr<audit::AuditLog> audit;
   std::shared_ptr<const security::StateIntegrity> key;
   std::shared_ptr<security::PolicyStore> policy;
   std::shared_ptr<approvals::KillSwitch> kill;
+  std::shared_ptr<const security::ProtectedPaths> protected_paths;
 };
 boost::asio::awaitable<SecurityBase> open_security_base(std::filesystem::path data);
 
 // The rest of the security layer on `state`, whose integrity key is set:
 // the approval queue, the grants, the approver keys, caller bindings and
-// joined trust of `data`, the protected places, presence, the approval
+// joined trust of `data`, presence, the approval
 // gate and the identity proofs. A join apply that a crash interrupted is
 // undone here, before anything is served.
 boost::asio::awaitable<void> open_security(std::shared_ptr<state::DaemonState> state, std::filesystem::path data);

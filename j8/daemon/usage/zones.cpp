@@ -1,13 +1,17 @@
 #include "j8/daemon/usage/zones.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <date/date.h>
-#include <date/tz.h>
 #include <fmt/format.h>
 
+#include "base/fs/state_file.hpp"
 #include "base/text/unicode.hpp"
+#include "j8/daemon/usage/tzif.hpp"
 
 namespace j8::daemon::usage {
 
@@ -28,7 +32,9 @@ sys_seconds whole_seconds(std::int64_t ms) { return floor<seconds>(sys_time<mill
 
 std::int64_t offset_at(const ChosenZone& z, sys_seconds s) {
   if (const int* fixed = std::get_if<int>(&z.zone)) return *fixed;
-  if (const auto* tz = std::get_if<const date::time_zone*>(&z.zone)) return (*tz)->get_info(s).offset.count();
+  if (const auto* tz = std::get_if<std::shared_ptr<const ZoneRules>>(&z.zone)) {
+    return utc_offset(**tz, s.time_since_epoch().count());
+  }
   return 0;
 }
 
@@ -80,13 +86,56 @@ bool iana_name_ok(std::string_view t) {
 
 ChosenZone utc() { return ChosenZone{"UTC", std::monostate{}}; }
 
+constexpr std::string_view kZoneFolder = "/usr/share/zoneinfo/";
+
+// The rules of a zone of the system's database, read once; null when it has
+// no such zone (or its file does not read).
+std::shared_ptr<const ZoneRules> system_zone(const std::string& name) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const ZoneRules>, std::less<>> read;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = read.find(name); it != read.end()) return it->second;
+  }
+  std::shared_ptr<const ZoneRules> rules;
+  try {
+    if (auto bytes = fs::read_state_file(std::string(kZoneFolder) + name, fs::Links::follow, 1 << 20)) {
+      rules = parse_zone_rules(*bytes);
+    }
+  } catch (const std::exception&) {
+  }
+  if (!rules) return nullptr;
+  std::lock_guard lock(mu);
+  return read.emplace(name, rules).first->second;
+}
+
+// This machine's zone name: where /etc/localtime links into the database,
+// else the name /etc/timezone holds.
+std::string system_zone_name() {
+  std::error_code ec;
+  const std::filesystem::path link = std::filesystem::read_symlink("/etc/localtime", ec);
+  if (!ec) {
+    const std::string target = (std::filesystem::path("/etc") / link).lexically_normal().string();
+    if (auto at = target.rfind("zoneinfo/"); at != std::string::npos) return target.substr(at + 9);
+  }
+  try {
+    if (auto text = fs::read_state_file("/etc/timezone", fs::Links::follow, 4096)) {
+      return std::string(text::trim_white_space(text->substr(0, text->find('\n'))));
+    }
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
 // A local time as an instant: a time a clock change skips moves forward by
 // the gap, one that comes twice is the earlier; both by the offset before
 // the change.
 std::int64_t local_to_ms(const ChosenZone& z, date::local_seconds local) {
   std::int64_t offset = 0;
   if (const int* fixed = std::get_if<int>(&z.zone)) offset = *fixed;
-  if (const auto* tz = std::get_if<const date::time_zone*>(&z.zone)) offset = (*tz)->get_info(local).first.offset.count();
+  if (const auto* tz = std::get_if<std::shared_ptr<const ZoneRules>>(&z.zone)) {
+    offset = local_offset(**tz, local.time_since_epoch().count());
+  }
   return (local.time_since_epoch().count() - offset) * 1000;
 }
 
@@ -104,19 +153,15 @@ std::variant<ChosenZone, std::string> parse_time_zone(std::string_view text) {
     if (auto z = fixed_offset(t)) return *z;
   }
   if (iana_name_ok(t)) {
-    try {
-      return ChosenZone{std::string(t), date::locate_zone(t)};
-    } catch (const std::exception&) {
-    }
+    if (auto rules = system_zone(std::string(t))) return ChosenZone{std::string(t), std::move(rules)};
   }
   return fmt::format("unknown time zone {}; use an IANA name such as America/New_York or an offset such as +02:00", t);
 }
 
 ChosenZone local_time_zone() {
-  try {
-    const date::time_zone* tz = date::current_zone();
-    if (tz && !tz->name().empty()) return ChosenZone{tz->name(), tz};
-  } catch (const std::exception&) {
+  const std::string name = system_zone_name();
+  if (iana_name_ok(name)) {
+    if (auto rules = system_zone(name)) return ChosenZone{name, std::move(rules)};
   }
   return utc();
 }

@@ -5,21 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-namespace date {
-class time_zone;
-}
-
 namespace j8::daemon::usage {
+
+class ZoneRules;
 
 struct ChosenZone {
   // "UTC", "+05:30", or the IANA name as given.
   std::string name;
   // UTC, a fixed offset in seconds, or a zone of the database.
-  std::variant<std::monostate, int, const date::time_zone*> zone;
+  std::variant<std::monostate, int, std::shared_ptr<const ZoneRules>> zone;
 };
 
 // The zone, or the message for the person.
