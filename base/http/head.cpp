@@ -119,7 +119,7 @@ void append_connection(std::string& out, unsigned version, bool keep_alive) {
 }  // namespace
 
 std::string whole_body_head(const Response& res, unsigned version, bool keep_alive) {
-  return response_head(res, version, keep_alive, res.body.size());
+  return response_head(res, version, keep_alive, res.body_bytes().size());
 }
 
 std::string response_head(const Response& res, unsigned version, bool keep_alive, std::uint64_t body_length) {

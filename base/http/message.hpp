@@ -191,6 +191,9 @@ class Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, the body's bytes instead of `body`, shared with the answers
+  // that carry the same: the server sends them without a copy.
+  std::shared_ptr<const std::string> shared_body;
   Extensions extensions;
   // When set, the body is produced by repeated calls until one returns 0;
   // `body` is ignored. A content-length header, when given, is kept.
@@ -203,6 +206,9 @@ class Response {
   std::shared_ptr<SocketBody> body_socket;
   // Set by an accepted WebSocket upgrade: runs on the upgraded connection.
   std::function<asio::awaitable<void>(WebSocket&)> on_upgrade;
+
+  // The body's bytes, wherever they are held.
+  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : body; }
 
   static Response text(unsigned status, std::string body);
   static Response json(unsigned status, const boost::json::value& body);

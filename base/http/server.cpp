@@ -621,14 +621,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       // together (the library's serializer costs more than the rest of a
       // small answer).
       std::string text = whole_body_head(res, version, keep_alive);
-      if (text.size() + res.body.size() <= kSendSlice) {
+      const std::string_view body = res.body_bytes();
+      if (text.size() + body.size() <= kSendSlice) {
         std::array<asio::const_buffer, 2> parts{asio::buffer(text),
-                                                head ? asio::const_buffer() : asio::buffer(res.body)};
+                                                head ? asio::const_buffer() : asio::buffer(body)};
         conn.wait(Wait::send, limits.send_timeout);
         co_await asio::async_write(stream, parts, asio::use_awaitable);
         conn.busy();
       } else {
-        co_await send(stream, conn, {asio::buffer(text), head ? asio::const_buffer() : asio::buffer(res.body)});
+        co_await send(stream, conn, {asio::buffer(text), head ? asio::const_buffer() : asio::buffer(body)});
       }
       co_return;
     }

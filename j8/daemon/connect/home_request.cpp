@@ -1,5 +1,7 @@
 #include "j8/daemon/connect/home_request.hpp"
 
+#include <utility>
+
 #include <boost/json/parse.hpp>
 
 #include "base/async/runtime.hpp"
@@ -28,6 +30,9 @@ asio::awaitable<http::Response> serve_home_request(std::shared_ptr<home::direct:
   const bool list = is_device_list_request(request);
   http::Handler router = home::home_router(home->store_ptr(), std::move(peer));
   http::Response answer = co_await router(request);
+  // This answer may be changed below, and goes on through code that reads
+  // its body as text.
+  if (answer.shared_body) answer.body = *std::exchange(answer.shared_body, nullptr);
   if (!list || answer.status != 200) co_return answer;
   if (answer.body_stream || answer.body.size() > kHomeListAnswerLimit)
     co_return home::direct::error_json_response(502, "bad_gateway", "the device list could not be read");

@@ -194,8 +194,13 @@ std::optional<HomeResponse> HomeStore::answer_from_memory(const HomeRequest& r, 
     if (!pre.claims || !pre.signature_ok || pre.now == 0) return std::nullopt;
     const std::int64_t now = pre.now;
     const HomeOptions& o = options_;
-    // The sweep of old records is the transaction's.
-    if (now >= next_seen_sweep.load()) return std::nullopt;
+    // The sweep of old records is the transaction's: one read takes it
+    // there (another, a second later, if that one never got to it). The
+    // records it drops are refused for their time stamps anyway.
+    if (now >= next_seen_sweep.load()) {
+      std::int64_t taken = sweep_taken_until.load();
+      if (now >= taken && sweep_taken_until.compare_exchange_strong(taken, now + 1000)) return std::nullopt;
+    }
     const Claims& claims = *pre.claims;
     const std::string& device = *r.device;
     const std::string& sig = *r.signature;

@@ -330,6 +330,9 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   void sweep_seen(std::int64_t cutoff);
   // Unix ms from which the next request sweeps expired replay records.
   std::atomic<std::int64_t> next_seen_sweep{0};
+  // Until when the sweep that is due is left to the one read that took it
+  // to the transaction; the others are still answered from memory.
+  std::atomic<std::int64_t> sweep_taken_until{0};
 
   // The view of signed reads (see ReadView): the one in use, or, inside a
   // transaction that changed nothing yet, one made now; nothing otherwise.

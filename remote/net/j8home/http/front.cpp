@@ -104,7 +104,12 @@ asio::awaitable<http::Response> websocket_route(std::shared_ptr<HomeStore> store
 http::Response with_security_headers(const HomeResponse& response) {
   http::Response out;
   out.status = response.status >= 100 && response.status <= 999 ? response.status : 500;
-  out.body = response.written ? *response.written : j8::json::write_compact(response.body);
+  // A device list kept for every reader of the same view goes out as it is.
+  if (response.written) {
+    out.shared_body = response.written;
+  } else {
+    out.body = j8::json::write_compact(response.body);
+  }
   out.headers.add("content-type", "application/json");
   out.headers.add("cache-control", "no-store");
   out.headers.add("x-content-type-options", "nosniff");
