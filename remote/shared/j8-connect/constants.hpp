@@ -80,6 +80,8 @@ inline constexpr std::size_t kMaxStreams = 256;
 inline constexpr std::uint64_t kMaxConnectionReceiveWindow = 1'073'741'824;
 inline constexpr std::uint32_t kDefaultStreamWindow = 262'144;
 inline constexpr std::uint32_t kMaxStreamWindow = 8 * 1'048'576;
+// The receive window a stream is given as soon as it is open.
+inline constexpr std::uint32_t kStreamOpenWindow = 4 * kDefaultStreamWindow;
 // Growth beyond the standard windows, so that all streams' windows together
 // stay within the session-wide maximum.
 inline constexpr std::uint64_t kMaxWindowGrowth = kMaxConnectionReceiveWindow - kMaxStreams * kDefaultStreamWindow;

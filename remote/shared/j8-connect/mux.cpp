@@ -246,6 +246,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     streams[s->id] = s;
     ++unacked_opens;
     send_frame(MuxType::WindowUpdate, kSyn, s->id, 0);
+    grow_at_open_locked(*s);
     return {s, false, {}};
   }
 
@@ -263,22 +264,39 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     return it == streams.end() ? nullptr : it->second;
   }
 
-  // With the stream's lock held: `n` received bytes went to the user. A
-  // reader that consumed half its window grows it, so that one stream is
-  // not held to 256 KiB per round trip of the pipeline.
-  void consumed_locked(StreamState& s, std::size_t n) {
-    s.pending_grant += static_cast<std::uint32_t>(n);
-    if (s.remote_closed || s.reset || s.session_closed || s.pending_grant < s.recv_limit / 2) return;
-    std::uint32_t grow = 0;
-    if (s.recv_limit < kMaxStreamWindow) {
-      grow = s.recv_limit;
-      if (window_growth.fetch_add(grow) + grow > kMaxWindowGrowth) {
-        window_growth -= grow;
-        grow = 0;
-      }
+  // With the stream's lock held, or before the stream is shared: its
+  // receive window `grow` bytes larger where the sum over all streams
+  // allows; what it was given.
+  std::uint32_t grow_locked(StreamState& s, std::uint32_t grow) {
+    grow = std::min(grow, kMaxStreamWindow - std::min(s.recv_limit, kMaxStreamWindow));
+    if (window_growth.fetch_add(grow) + grow > kMaxWindowGrowth) {
+      window_growth -= grow;
+      grow = 0;
     }
     s.recv_limit += grow;
     s.grown += grow;
+    return grow;
+  }
+
+  // Right after the open (its SYN or its acknowledgement went out): the
+  // stream's window grows at once to kStreamOpenWindow. Waiting for the
+  // reader to consume half of the standard window first would stall the
+  // first megabyte of a request or an answer for a window update's round
+  // trip, which crosses the relay behind the data already under way.
+  void grow_at_open_locked(StreamState& s) {
+    if (const std::uint32_t grow = grow_locked(s, kStreamOpenWindow - s.recv_limit)) {
+      s.recv_window += grow;
+      send_frame(MuxType::WindowUpdate, 0, s.id, grow);
+    }
+  }
+
+  // With the stream's lock held: `n` received bytes went to the user. A
+  // reader that consumed half its window doubles it, so that one stream is
+  // not held to its window per round trip of the pipeline.
+  void consumed_locked(StreamState& s, std::size_t n) {
+    s.pending_grant += static_cast<std::uint32_t>(n);
+    if (s.remote_closed || s.reset || s.session_closed || s.pending_grant < s.recv_limit / 2) return;
+    const std::uint32_t grow = grow_locked(s, s.recv_limit);
     const std::uint32_t delta = s.pending_grant + grow;
     s.recv_window += delta;
     send_frame(MuxType::WindowUpdate, 0, s.id, delta);
@@ -595,6 +613,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
       streams[id] = s;
       accepted.push_back(s);
       send_frame(MuxType::WindowUpdate, kAck, id, 0);
+      grow_at_open_locked(*s);
     }
     waker->notify();
     return s;

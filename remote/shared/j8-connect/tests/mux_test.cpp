@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "remote/shared/j8-connect/constants.hpp"
+#include "remote/shared/j8-connect/mux_frames.hpp"
 #include "remote/shared/j8-connect/tests/async_util.hpp"
 #include "remote/shared/j8-connect/waker.hpp"
 #include "remote/shared/j8-connect/tests/test_util.hpp"
@@ -393,6 +394,75 @@ TEST(Mux, AGarbledPipeIsADecodeError) {
     }
     ADD_FAILURE() << "open never failed with Closed";
   }());
+}
+
+// The frames a multiplexer writes to its end of the session pipe, read
+// from the other end: the first `n`, bodies skipped.
+asio::awaitable<std::vector<MuxHeader>> first_frames(PipeEnd& end, std::size_t n) {
+  std::vector<MuxHeader> out;
+  Bytes skip(kMuxSplitSize);
+  while (out.size() < n) {
+    std::array<std::uint8_t, kMuxHeaderLen> h{};
+    for (std::size_t got = 0; got < h.size();) {
+      const std::size_t k = co_await end.read_some(std::span(h).subspan(got));
+      if (k == 0) co_return out;
+      got += k;
+    }
+    auto d = decode_mux_header(h.data());
+    if (!d.header) co_return out;
+    for (std::size_t left = d.header->type == MuxType::Data ? d.header->length : 0; left > 0;) {
+      const std::size_t k = co_await end.read_some(std::span(skip).first(std::min(left, skip.size())));
+      if (k == 0) co_return out;
+      left -= k;
+    }
+    out.push_back(*d.header);
+  }
+  co_return out;
+}
+
+// A request or an answer of a megabyte must not stall after the standard
+// 256 KiB for a window update that crosses the relay behind the data: each
+// side opens a new stream's receive window to kStreamOpenWindow right after
+// the open, before the peer sent or the user read a byte.
+TEST(Mux, AStreamsWindowOpensWithTheStream) {
+  struct Case {
+    const char* name;
+    bool server;
+    std::uint16_t open_flag;  // of the frame our side writes first
+  };
+  const Case cases[] = {
+      {"the opener", false, kSyn},
+      {"the accepter", true, kAck},
+  };
+  for (const auto& c : cases) {
+    j8::async::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto in = std::make_shared<Inbound>(4);
+      auto [ours, peer] = duplex_pipe(kSessionPipeBuffer);
+      auto h = spawn_mux(ex, std::move(ours), c.server, in);
+      std::optional<MuxStream> opened;
+      if (c.server) {
+        auto syn = encode_mux_header({MuxType::WindowUpdate, kSyn, 1, 0});
+        co_await peer.write_all(ByteView(syn.data(), syn.size()));
+      } else {
+        opened = co_await h.open();
+      }
+      auto frames = co_await j8::async::with_timeout(std::chrono::seconds(5), first_frames(peer, 2));
+      if (!frames || frames->size() != 2) {
+        ADD_FAILURE() << c.name << ": no window update before any data";
+        co_return;
+      }
+      const auto& open = (*frames)[0];
+      const auto& update = (*frames)[1];
+      EXPECT_EQ(open.type, MuxType::WindowUpdate) << c.name;
+      EXPECT_EQ(open.flags, c.open_flag) << c.name;
+      EXPECT_EQ(update.type, MuxType::WindowUpdate) << c.name;
+      EXPECT_EQ(update.flags, 0) << c.name;
+      EXPECT_EQ(update.stream, open.stream) << c.name;
+      EXPECT_EQ(update.length, kStreamOpenWindow - kDefaultStreamWindow) << c.name;
+    }());
+  }
 }
 
 // Against HashiCorp's yamux in Go, over TCP on 127.0.0.1. A missing peer
