@@ -1,11 +1,12 @@
 // Audio sources and sinks of a voice session, in the session format: 48 kHz,
 // signed 16-bit, C interleaved channels, frames of N sample-frames. Device
 // streams are chosen and opened through platform/ and run on threads of
-// their own ("voice-capture", "voice-playback"); synthetic sources run on
-// "voice-synth".
+// their own ("voice-capture", "voice-playback"); computed sources (tones,
+// clicks, files, silence) are taken on their consumer's clock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -160,17 +161,46 @@ using AudioSource = std::variant<SourceMic, SourceLoopback, SourceTone, SourceCl
 // Throws j8::Error with the grammar's message.
 AudioSource parse_audio_source(std::string_view text);
 
-// An opened source: frames of N × C samples arrive on `frames` (room for
-// 32); it closes when the source ends. Destroying it stops the producer.
+// A source computed where it is consumed (tone, click, file, silence): frame
+// k is due at `start + k × period`, from the instant the source was opened,
+// and its consumer takes each on its own clock instead of a thread handing
+// it over (a thread's wake-up and a hand-over less per frame).
+class PacedSource {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Frames due and not taken beyond this many are skipped, as a queue of
+  // this room would drop them.
+  static constexpr std::uint64_t kRoom = 32;
+  PacedSource(AudioSource kind, std::uint32_t frame_samples, std::uint32_t channels, std::vector<std::int16_t> file);
+  Clock::time_point due() const { return start_ + period_ * taken_; }
+  // The next frame, whose due instant has come; nothing once a file ended.
+  std::optional<Frame> next(Clock::time_point now);
+
+ private:
+  bool fill(Frame& f);
+  AudioSource kind_;
+  std::uint32_t n_, c_;
+  Clock::time_point start_;
+  Clock::duration period_;
+  std::uint64_t taken_ = 0;
+  double phase_ = 0;
+  std::uint32_t click_period_ = 0, click_pos_ = 0;
+  std::vector<std::int16_t> file_;
+  std::size_t file_pos_ = 0;
+};
+
+// An opened source: a device's frames of N × C samples arrive on `frames`
+// (room for 32), which closes when the source ends; a computed one is
+// `paced` (and `frames` is null). Destroying it stops the producer.
 class AudioInput {
  public:
   ~AudioInput();
   std::shared_ptr<FrameQueue> frames;
+  std::unique_ptr<PacedSource> paced;
   std::uint32_t channels = 0;
 
  private:
   friend std::unique_ptr<AudioInput> open_audio_source(const AudioSource&, std::uint32_t, std::uint32_t);
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<void> device_;
 };
 

@@ -98,6 +98,37 @@ TEST(Remix, ChannelRules) {
   }
 }
 
+// A computed source's frames are due one period apart from its start; a
+// consumer that comes late takes them back to back, and one later than the
+// room skips the oldest; a file's last frame is padded, then it ends.
+TEST(PacedSource, FramesInOrderAtTheirInstantsSkippingPastTheRoom) {
+  constexpr std::uint32_t n = 480;  // 10 ms
+  std::vector<std::int16_t> file;
+  for (int k = 0; k < 45; ++k) file.insert(file.end(), n, static_cast<std::int16_t>(k));
+  file.insert(file.end(), n / 2, std::int16_t{45});
+  PacedSource p(SourceFile{"x.wav"}, n, 1, file);
+  const auto start = p.due();
+  const auto period = std::chrono::milliseconds(10);
+  struct Step {
+    int at;     // periods after the start
+    int frame;  // its samples' value; -1: the file has ended
+  } steps[] = {{0, 0}, {1, 1}, {5, 2}, {5, 3}, {40, 9}, {40, 10}, {41, 11}};
+  for (const auto& s : steps) {
+    auto f = p.next(start + s.at * period);
+    ASSERT_TRUE(f) << s.at;
+    ASSERT_EQ(f->size(), n);
+    EXPECT_EQ(f->front(), s.frame) << s.at;
+    EXPECT_EQ(f->back(), s.frame) << s.at;
+    EXPECT_EQ(p.due(), start + (s.frame + 1) * period) << s.at;
+  }
+  for (int k = 12; k < 45; ++k) EXPECT_EQ(p.next(start + 41 * period)->front(), k);
+  auto last = p.next(start + 45 * period);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)[n / 2 - 1], 45);
+  EXPECT_EQ((*last)[n / 2], 0);
+  EXPECT_FALSE(p.next(start + 46 * period));
+}
+
 class WavFiles : public ::testing::Test {
  protected:
   stdfs::path dir = stdfs::temp_directory_path() / ("voice_audio_" + std::to_string(::getpid()));
