@@ -305,15 +305,20 @@ PacedSource::PacedSource(AudioSource kind, std::uint32_t frame_samples, std::uin
 }
 
 std::optional<Frame> PacedSource::next(Clock::time_point now) {
-  Frame f(std::size_t{n_} * c_, 0);
-  // A consumer held up past the room skips the oldest frames: the audio
-  // keeps its place in time.
-  while (now >= start_ + period_ * static_cast<Clock::rep>(taken_ + kRoom)) {
-    if (!fill(f)) return std::nullopt;
-    ++taken_;
+  // Every frame due by now is computed in order, whether kept or dropped:
+  // the audio keeps its place in time.
+  while (!ended_ && at(made_) <= now) {
+    Frame f(std::size_t{n_} * c_);
+    if (!fill(f)) {
+      ended_ = true;
+      break;
+    }
+    if (held_.size() < kRoom) held_.emplace_back(made_, std::move(f));
+    ++made_;
   }
-  if (!fill(f)) return std::nullopt;
-  ++taken_;
+  if (held_.empty()) return std::nullopt;
+  Frame f = std::move(held_.front().second);
+  held_.pop_front();
   return f;
 }
 

@@ -168,21 +168,26 @@ AudioSource parse_audio_source(std::string_view text);
 class PacedSource {
  public:
   using Clock = std::chrono::steady_clock;
-  // Frames due and not taken beyond this many are skipped, as a queue of
-  // this room would drop them.
-  static constexpr std::uint64_t kRoom = 32;
+  // Frames due and not yet taken are held up to this many; one that comes
+  // due while as many wait is dropped, as a queue of this room drops it.
+  static constexpr std::size_t kRoom = 32;
   PacedSource(AudioSource kind, std::uint32_t frame_samples, std::uint32_t channels, std::vector<std::int16_t> file);
-  Clock::time_point due() const { return start_ + period_ * taken_; }
-  // The next frame, whose due instant has come; nothing once a file ended.
+  // When the next frame is (or was) due.
+  Clock::time_point due() const { return held_.empty() ? at(made_) : at(held_.front().first); }
+  // The next frame, once due() has come; nothing when a file has ended and
+  // every frame of it was taken.
   std::optional<Frame> next(Clock::time_point now);
 
  private:
+  Clock::time_point at(std::uint64_t k) const { return start_ + period_ * static_cast<Clock::rep>(k); }
   bool fill(Frame& f);
   AudioSource kind_;
   std::uint32_t n_, c_;
   Clock::time_point start_;
   Clock::duration period_;
-  std::uint64_t taken_ = 0;
+  std::uint64_t made_ = 0;  // frames computed, held or dropped
+  bool ended_ = false;
+  std::deque<std::pair<std::uint64_t, Frame>> held_;
   double phase_ = 0;
   std::uint32_t click_period_ = 0, click_pos_ = 0;
   std::vector<std::int16_t> file_;
