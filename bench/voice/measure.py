@@ -30,6 +30,7 @@ def switches_of(pid):
 
 
 switches = {"command": 0, "opus-tools": 0}
+ended = []
 
 
 def run_cpu(argv, env=None, who="opus-tools"):
@@ -39,6 +40,7 @@ def run_cpu(argv, env=None, who="opus-tools"):
     if status != 0:
         sys.exit("%s failed: %s" % (argv[0], err))
     switches[who] += usage.ru_nvcsw + usage.ru_nivcsw
+    ended.extend(line for line in err.splitlines() if line.startswith("ended: "))
     return usage.ru_utime + usage.ru_stime
 
 
@@ -63,16 +65,20 @@ ours = client + max(host, 0.0)
 
 # opusenc always creates its encoder for general audio: the client's side
 # switches it to the voice application (OPUS_SET_APPLICATION, 4000 = 2048)
-# before the first frame, as `j8 voice` encodes. opusdec decodes to 16-bit
-# without its dither, as the session's decoders do.
+# before the first frame, as `j8 voice` encodes. --cvbr: the session's
+# encoders keep libopus's constrained VBR, which opusenc's --vbr turns off.
+# opusdec decodes to 16-bit without its dither, as the session's decoders do.
 peers = 0.0
 for name, kbps, extra in (("host", "64", []), ("client", "32", ["--set-ctl-int", "4000=2048"])):
-    peers += run_cpu(["opusenc", "--quiet", "--bitrate", kbps, "--vbr", "--framesize", "20", "--comp", "5"] + extra +
+    peers += run_cpu(["opusenc", "--quiet", "--bitrate", kbps, "--cvbr", "--framesize", "20", "--comp", "5"] + extra +
                      ["%s/%s.wav" % (work, name), "%s/%s.opus" % (work, name)])
     peers += run_cpu(["opusdec", "--quiet", "--rate", "48000", "--no-dither", "%s/%s.opus" % (work, name),
                       "%s/%s.out.wav" % (work, name)])
 
 print("session: %.2f s CPU (command %.2f s, daemon %.2f s beyond idle) over %.1f s" % (ours, client, host, wall))
+# Its losses and concealed frames: a decoder that concealed many would code
+# less than opusdec.
+print("command: %s" % (ended[-1] if ended else "no end line"))
 print("context switches: command %d, daemon %d (idle included), opus-tools %d" %
       (switches["command"], daemon_switches, switches["opus-tools"]))
 print("opusenc+opusdec: %.2f s CPU" % peers)

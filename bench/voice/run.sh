@@ -2,7 +2,7 @@
 # Measures, in one run, the CPU of a 60 s duplex voice session (the daemon
 # sends stereo at its default 64 kbit/s with the general-audio application,
 # `j8 voice` sends mono at its default 32 kbit/s with the voice application,
-# 20 ms frames, VBR, complexity 5) against opusenc + opusdec (opus-tools)
+# 20 ms frames, constrained VBR, complexity 5) against opusenc + opusdec (opus-tools)
 # coding and decoding the same two files with the same settings. The
 # session's CPU is the command's plus what the daemon spent beyond its idle
 # rate; no sound server takes part (file sources, null sinks).

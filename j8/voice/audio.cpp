@@ -1,7 +1,5 @@
 #include "j8/voice/audio.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -11,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -44,8 +41,6 @@ bool matches(const platform::AudioDevice& d, std::string_view wanted) {
   auto w = lower(wanted);
   return lower(d.description).find(w) != std::string::npos || lower(d.name).find(w) != std::string::npos;
 }
-
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* p) {
@@ -298,65 +293,77 @@ AudioSource parse_audio_source(std::string_view text) {
                               text::debug_quoted(text)));
 }
 
+PacedSource::PacedSource(AudioSource kind, std::uint32_t frame_samples, std::uint32_t channels,
+                         std::vector<std::int16_t> file)
+    : kind_(std::move(kind)),
+      n_(frame_samples),
+      c_(channels),
+      start_(Clock::now()),
+      period_(std::chrono::microseconds(std::uint64_t{frame_samples} * 1'000'000 / kSessionRate)),
+      file_(std::move(file)) {
+  if (auto* click = std::get_if<SourceClick>(&kind_)) click_period_ = click->period_ms * 48;
+}
+
+std::optional<Frame> PacedSource::next(Clock::time_point now) {
+  // Every frame due by now is computed in order, whether kept or dropped:
+  // the audio keeps its place in time.
+  while (!ended_ && at(made_) <= now) {
+    Frame f(std::size_t{n_} * c_);
+    if (!fill(f)) {
+      ended_ = true;
+      break;
+    }
+    if (held_.size() < kRoom) held_.emplace_back(made_, std::move(f));
+    ++made_;
+  }
+  if (held_.empty()) return std::nullopt;
+  Frame f = std::move(held_.front().second);
+  held_.pop_front();
+  return f;
+}
+
+bool PacedSource::fill(Frame& f) {
+  const std::uint32_t n = n_, c = c_;
+  if (auto* tone = std::get_if<SourceTone>(&kind_)) {
+    const double step = static_cast<double>(tone->hz) * 2 * std::numbers::pi / kSessionRate;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto v = static_cast<std::int16_t>(std::clamp(std::sin(phase_) * 12000.0, -32768.0, 32767.0));
+      std::fill_n(f.begin() + std::size_t{i} * c, c, v);
+      phase_ = std::fmod(phase_ + step, 2 * std::numbers::pi);
+    }
+  } else if (std::holds_alternative<SourceClick>(kind_)) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::int16_t v = 0;
+      if (click_pos_ == 0) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+        std::fprintf(stderr, "click_at_ns=%lld\n", static_cast<long long>(std::max<long long>(ns, 0)));
+      }
+      if (click_pos_ <= 239) {
+        v = static_cast<std::int16_t>(std::clamp(
+            std::sin(click_pos_ * 2 * std::numbers::pi * 1000 / kSessionRate) * 24000.0, -32768.0, 32767.0));
+      }
+      std::fill_n(f.begin() + std::size_t{i} * c, c, v);
+      click_pos_ = (click_pos_ + 1) % click_period_;
+    }
+  } else if (std::holds_alternative<SourceFile>(kind_)) {
+    if (file_pos_ >= file_.size()) return false;
+    std::size_t take = std::min(f.size(), file_.size() - file_pos_);
+    std::copy_n(file_.begin() + static_cast<std::ptrdiff_t>(file_pos_), take, f.begin());
+    std::fill(f.begin() + static_cast<std::ptrdiff_t>(take), f.end(), std::int16_t{0});
+    file_pos_ += take;
+  } else {
+    std::fill(f.begin(), f.end(), std::int16_t{0});
+  }
+  return true;
+}
+
 AudioInput::~AudioInput() {
-  stop_->store(true);
   if (frames) frames->close();
   device_.reset();
 }
 
 namespace {
-
-struct Synth {
-  AudioSource kind;
-  double phase = 0;
-  std::uint32_t click_period = 0, click_pos = 0;
-  std::vector<std::int16_t> file;
-  std::size_t file_pos = 0;
-};
-
-void run_synth(Synth s, std::uint32_t n, std::uint32_t c, std::shared_ptr<FrameQueue> out,
-               std::shared_ptr<std::atomic<bool>> stop) {
-  name_thread("voice-synth");
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto period = std::chrono::microseconds(std::uint64_t{n} * 1'000'000 / kSessionRate);
-  for (std::uint64_t k = 0;; ++k) {
-    if (stop->load()) break;
-    Frame f(std::size_t{n} * c, 0);
-    if (auto* tone = std::get_if<SourceTone>(&s.kind)) {
-      const double step = static_cast<double>(tone->hz) * 2 * std::numbers::pi / kSessionRate;
-      for (std::uint32_t i = 0; i < n; ++i) {
-        auto v = static_cast<std::int16_t>(std::clamp(std::sin(s.phase) * 12000.0, -32768.0, 32767.0));
-        std::fill_n(f.begin() + std::size_t{i} * c, c, v);
-        s.phase = std::fmod(s.phase + step, 2 * std::numbers::pi);
-      }
-    } else if (std::holds_alternative<SourceClick>(s.kind)) {
-      for (std::uint32_t i = 0; i < n; ++i) {
-        std::int16_t v = 0;
-        if (s.click_pos == 0) {
-          auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-          std::fprintf(stderr, "click_at_ns=%lld\n", static_cast<long long>(std::max<long long>(ns, 0)));
-        }
-        if (s.click_pos <= 239) {
-          v = static_cast<std::int16_t>(std::clamp(
-              std::sin(s.click_pos * 2 * std::numbers::pi * 1000 / kSessionRate) * 24000.0, -32768.0, 32767.0));
-        }
-        std::fill_n(f.begin() + std::size_t{i} * c, c, v);
-        s.click_pos = (s.click_pos + 1) % s.click_period;
-      }
-    } else if (std::holds_alternative<SourceFile>(s.kind)) {
-      if (s.file_pos >= s.file.size()) break;
-      std::size_t take = std::min(f.size(), s.file.size() - s.file_pos);
-      std::copy_n(s.file.begin() + static_cast<std::ptrdiff_t>(s.file_pos), take, f.begin());
-      s.file_pos += take;
-    }
-    if (!out->try_push(std::move(f)) && out->closed_and_empty()) break;
-    auto due = start + period * (k + 1);
-    if (due > Clock::now()) std::this_thread::sleep_until(due);
-  }
-  out->close();
-}
 
 // The capture pipeline: the device's floats remixed, resampled and cut into
 // frames, each offered without waiting.
@@ -445,10 +452,10 @@ std::unique_ptr<AudioInput> open_audio_source(const AudioSource& source, std::ui
         SpeakerOutput::start(std::move(open), std::nullopt, 0, nullptr, SpeakerOutput::kStartLimit, "voice-capture"));
     return input;
   }
-  Synth s{source};
-  if (auto* click = std::get_if<SourceClick>(&source)) s.click_period = click->period_ms * 48;
-  if (auto* file = std::get_if<SourceFile>(&source)) s.file = read_wav_file(file->path, channels);
-  std::thread(run_synth, std::move(s), frame_samples, channels, input->frames, input->stop_).detach();
+  input->frames.reset();
+  std::vector<std::int16_t> file;
+  if (auto* f = std::get_if<SourceFile>(&source)) file = read_wav_file(f->path, channels);
+  input->paced = std::make_unique<PacedSource>(source, frame_samples, channels, std::move(file));
   return input;
 }
 

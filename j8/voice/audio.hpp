@@ -1,11 +1,12 @@
 // Audio sources and sinks of a voice session, in the session format: 48 kHz,
 // signed 16-bit, C interleaved channels, frames of N sample-frames. Device
 // streams are chosen and opened through platform/ and run on threads of
-// their own ("voice-capture", "voice-playback"); synthetic sources run on
-// "voice-synth".
+// their own ("voice-capture", "voice-playback"); computed sources (tones,
+// clicks, files, silence) are taken on their consumer's clock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -160,17 +161,51 @@ using AudioSource = std::variant<SourceMic, SourceLoopback, SourceTone, SourceCl
 // Throws j8::Error with the grammar's message.
 AudioSource parse_audio_source(std::string_view text);
 
-// An opened source: frames of N × C samples arrive on `frames` (room for
-// 32); it closes when the source ends. Destroying it stops the producer.
+// A source computed where it is consumed (tone, click, file, silence): frame
+// k is due at `start + k × period`, from the instant the source was opened,
+// and its consumer takes each on its own clock instead of a thread handing
+// it over (a thread's wake-up and a hand-over less per frame).
+class PacedSource {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Frames due and not yet taken are held up to this many; one that comes
+  // due while as many wait is dropped, as a queue of this room drops it.
+  static constexpr std::size_t kRoom = 32;
+  PacedSource(AudioSource kind, std::uint32_t frame_samples, std::uint32_t channels, std::vector<std::int16_t> file);
+  // When the next frame is (or was) due.
+  Clock::time_point due() const { return held_.empty() ? at(made_) : at(held_.front().first); }
+  // The next frame, once due() has come; nothing when a file has ended and
+  // every frame of it was taken.
+  std::optional<Frame> next(Clock::time_point now);
+
+ private:
+  Clock::time_point at(std::uint64_t k) const { return start_ + period_ * static_cast<Clock::rep>(k); }
+  bool fill(Frame& f);
+  AudioSource kind_;
+  std::uint32_t n_, c_;
+  Clock::time_point start_;
+  Clock::duration period_;
+  std::uint64_t made_ = 0;  // frames computed, held or dropped
+  bool ended_ = false;
+  std::deque<std::pair<std::uint64_t, Frame>> held_;
+  double phase_ = 0;
+  std::uint32_t click_period_ = 0, click_pos_ = 0;
+  std::vector<std::int16_t> file_;
+  std::size_t file_pos_ = 0;
+};
+
+// An opened source: a device's frames of N × C samples arrive on `frames`
+// (room for 32), which closes when the source ends; a computed one is
+// `paced` (and `frames` is null). Destroying it stops the producer.
 class AudioInput {
  public:
   ~AudioInput();
   std::shared_ptr<FrameQueue> frames;
+  std::unique_ptr<PacedSource> paced;
   std::uint32_t channels = 0;
 
  private:
   friend std::unique_ptr<AudioInput> open_audio_source(const AudioSource&, std::uint32_t, std::uint32_t);
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<void> device_;
 };
 

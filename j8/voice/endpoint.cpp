@@ -52,6 +52,8 @@ struct Loop {
   std::unique_ptr<VoiceDecoder> decoder;
   std::unique_ptr<JitterBuffer> jitter;
   std::shared_ptr<FrameQueue> input;
+  // A computed source, taken at its frames' due instants (in cfg.source).
+  PacedSource* paced = nullptr;
   bool receiver_done = false;
   async::Event receiver_ended;
   std::optional<EndReason> reason;
@@ -244,12 +246,14 @@ asio::awaitable<void> receive_loop(std::shared_ptr<Loop> held) {
   l.waker->notify();
 }
 
-// The source's own queue feeds the loop: its producer (the synthesiser's
-// thread or the capture callback) wakes the loop, which saves a thread and
-// a hand-over per frame.
+// A device's own queue feeds the loop: its capture callback wakes the loop,
+// which saves a thread and a hand-over per frame. A computed source wakes
+// nobody: the loop takes its frames when they are due.
 void attach_source(Loop& l) {
   if (!l.cfg.source) return;
+  l.paced = l.cfg.source->paced.get();
   l.input = l.cfg.source->frames;
+  if (!l.input) return;
   std::weak_ptr<async::Waker> waker = l.waker;
   l.input->on_change([waker] {
     if (auto w = waker.lock()) w->notify();
@@ -276,8 +280,9 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
       l.encoder = std::make_unique<VoiceEncoder>(channels, l.samples, l.cfg.bitrate, l.cfg.music);
     } catch (const std::exception& e) {
       log::error(kLog, "voice encoder: {}", error_chain(e));
-      l.input->close();
+      if (l.input) l.input->close();
       l.input.reset();
+      l.paced = nullptr;
     }
   }
   if (l.cfg.sink) {
@@ -318,6 +323,15 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
       fed = true;
     }
     now = Clock::now();
+    for (int i = 0; i < 8 && l.paced && l.paced->due() <= now; ++i) {
+      auto f = l.paced->next(now);
+      if (!f) {
+        l.paced = nullptr;
+        break;
+      }
+      l.on_input(std::move(*f));
+      fed = true;
+    }
     if (l.jitter && fed && now + ride >= playout_due) {
       l.on_playout();
       playout_due = now + frame;
@@ -335,8 +349,10 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
       hello_due += 1s;
     }
     auto deadline = stats_due;
+    if (l.paced) deadline = std::min(deadline, l.paced->due());
     // While frames come, the timer only catches a tick the source missed.
-    if (l.jitter) deadline = std::min(deadline, playout_due + (l.input ? ride : Clock::duration(0)));
+    const bool frames_come = l.input || l.paced;
+    if (l.jitter) deadline = std::min(deadline, playout_due + (frames_come ? ride : Clock::duration(0)));
     if (l.cfg.is_client && !l.welcomed) deadline = std::min(deadline, hello_due);
     auto waiting = l.waker->wait_until(deadline);
     co_await std::move(waiting);
@@ -356,6 +372,7 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
   }
   // Dropping the source stops its producer.
   l.input.reset();
+  l.paced = nullptr;
   l.cfg.source.reset();
   boost::system::error_code ec;
   l.sock.close(ec);

@@ -1,9 +1,10 @@
 // One end of a voice session: the UDP socket, hello and welcome, Opus audio
 // out and in through the jitter buffer, pings, statistics and time-outs.
 // Host (daemon) and client (`j8 voice`) run the same loop. The loop is one
-// task; the source's producer wakes it with each frame, and it hands each
-// decoded frame to the sink, whose writes never wait (a device's queue takes
-// them under its lock).
+// task; a device's producer wakes it with each frame, a computed source's
+// frames are taken at their due instants on the loop's own timer, and it
+// hands each decoded frame to the sink, whose writes never wait (a device's
+// queue takes them under its lock).
 #pragma once
 
 #include <atomic>

@@ -98,6 +98,42 @@ TEST(Remix, ChannelRules) {
   }
 }
 
+// A computed source's frames are due one period apart from its start; a
+// consumer that comes late takes them back to back, and while it is later
+// than the room, the frames that come due are dropped; a file's last frame
+// is padded, then it ends.
+TEST(PacedSource, FramesInOrderAtTheirInstantsDroppingPastTheRoom) {
+  constexpr std::uint32_t n = 480;  // 10 ms
+  std::vector<std::int16_t> file;
+  for (int k = 0; k < 45; ++k) file.insert(file.end(), n, static_cast<std::int16_t>(k));
+  file.insert(file.end(), n / 2, std::int16_t{45});
+  PacedSource p(SourceFile{"x.wav"}, n, 1, file);
+  const auto start = p.due();
+  const auto period = std::chrono::milliseconds(10);
+  struct Step {
+    int at;     // periods after the start
+    int frame;  // its samples' value
+    int due;    // of the frame after it, in periods
+  } steps[] = {{0, 0, 1}, {1, 1, 2}, {5, 2, 3}, {5, 3, 4}, {40, 4, 5}, {40, 5, 6}, {41, 6, 7}};
+  for (const auto& s : steps) {
+    auto f = p.next(start + s.at * period);
+    ASSERT_TRUE(f) << s.at;
+    ASSERT_EQ(f->size(), n);
+    EXPECT_EQ(f->front(), s.frame) << s.at;
+    EXPECT_EQ(f->back(), s.frame) << s.at;
+    EXPECT_EQ(p.due(), start + s.due * period) << s.at;
+  }
+  // 4 to 35 were held when 36 to 40 came due.
+  for (int k = 7; k <= 35; ++k) EXPECT_EQ(p.next(start + 41 * period)->front(), k);
+  for (int k : {41, 42, 43, 44}) EXPECT_EQ(p.next(start + 44 * period)->front(), k);
+  EXPECT_EQ(p.due(), start + 45 * period);
+  auto last = p.next(start + 45 * period);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)[n / 2 - 1], 45);
+  EXPECT_EQ((*last)[n / 2], 0);
+  EXPECT_FALSE(p.next(start + 46 * period));
+}
+
 class WavFiles : public ::testing::Test {
  protected:
   stdfs::path dir = stdfs::temp_directory_path() / ("voice_audio_" + std::to_string(::getpid()));

@@ -1,0 +1,178 @@
+// An endpoint with a file source against a peer on a real UDP socket: each
+// of the file's frames goes out once, in order, not before its instant and
+// without falling behind, and the audio decodes to what the file holds.
+#include "j8/voice/endpoint.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include "base/async/runtime.hpp"
+#include "j8/voice/analysis.hpp"
+#include "j8/voice/opus_codec.hpp"
+#include "j8/voice/packet.hpp"
+
+namespace j8::voice {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Heard {
+  std::uint32_t seq;
+  Clock::time_point at;
+  crypto::Bytes opus;
+};
+
+// The other end: answers hello, keeps every Audio datagram with its
+// arrival, and raises the stop once the audio has been quiet for a while.
+class Peer {
+ public:
+  Peer(bool host, const VoiceKeys& keys, std::uint32_t session) : host_(host), keys_(keys), session_(session) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 50'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Peer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+  void send_to(PacketKind kind, std::uint16_t port) {
+    auto d = encode_voice_packet(kind, session_, 0, 0, host_ ? kFlagHost : 0, {}, keys_);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+  void run(StopSignal& stop, Clock::time_point give_up) {
+    std::uint8_t buf[2048];
+    Clock::time_point last_audio{};
+    while (Clock::now() < give_up) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const auto now = Clock::now();
+      if (n <= 0) {
+        if (!heard.empty() && now - last_audio > 400ms) break;
+        continue;
+      }
+      auto decoded = decode_voice_packet(crypto::ByteView(buf, static_cast<std::size_t>(n)), keys_);
+      auto* p = std::get_if<VoicePacket>(&decoded);
+      if (!p || p->session_id != session_) continue;
+      if (p->kind == PacketKind::Hello && host_) send_to(PacketKind::Welcome, ntohs(from.sin_port));
+      if (p->kind != PacketKind::Audio) continue;
+      crypto::ByteView primary = p->payload;
+      if (p->flags & kFlagRedundant) primary = split_redundant_frame(p->payload)->primary;
+      heard.push_back({p->word_a, now, crypto::Bytes(primary.begin(), primary.end())});
+      last_audio = now;
+    }
+    stop.raise();
+  }
+
+  std::vector<Heard> heard;
+
+ private:
+  bool host_;
+  const VoiceKeys& keys_;
+  std::uint32_t session_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(VoiceEndpoint, AFileSourceSendsEachFrameOnceInOrderAtItsInstant) {
+  struct Case {
+    bool client;
+    std::uint32_t channels, frame_ms;
+  } cases[] = {{true, 1, 20}, {false, 2, 10}};
+  const auto dir = stdfs::temp_directory_path() / ("voice_endpoint_" + std::to_string(::getpid()));
+  stdfs::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client ? "client" : "host");
+    // 0.4 s of silence, then 0.8 s of 440 Hz.
+    const std::uint32_t n = c.frame_ms * 48;
+    std::vector<std::int16_t> pcm;
+    for (int i = 0; i < 57600; ++i) {
+      auto v = i < 19200 ? 0 : static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 48000.0));
+      pcm.insert(pcm.end(), c.channels, static_cast<std::int16_t>(v));
+    }
+    const std::size_t frames = 57600 / n;
+    auto wav = wav_bytes(pcm, c.channels);
+    const auto path = dir / "in.wav";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
+                                                static_cast<std::streamsize>(wav.size()));
+
+    // Before the stop signal, which ends holding the loop's waker.
+    async::Runtime rt;
+    EndpointConfig cfg;
+    cfg.token.fill(7);
+    cfg.session_id = 0x5eed;
+    cfg.is_client = c.client;
+    cfg.music = !c.client;
+    cfg.frame_ms = c.frame_ms;
+    cfg.socket = bind_udp("127.0.0.1");
+    const VoiceKeys keys(cfg.token);
+    Peer peer(c.client, keys, cfg.session_id);
+    if (c.client) cfg.peer = UdpPeer{"127.0.0.1", peer.port()};
+    const auto stop = cfg.stop;
+    const std::uint16_t endpoint_port = cfg.socket.port;
+    const auto opened = Clock::now();
+    cfg.source = open_audio_source(SourceFile{path}, c.channels, n);
+    std::thread other([&] {
+      if (!c.client) peer.send_to(PacketKind::Hello, endpoint_port);
+      peer.run(*stop, Clock::now() + 20s);
+    });
+    auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
+    other.join();
+    EXPECT_EQ(reason, EndReason::stopped);
+
+    // The frames due before the peer was known are dropped; every later one
+    // goes out, numbered from 0 in the order sent, up to the file's last.
+    const auto& heard = peer.heard;
+    ASSERT_GT(heard.size() + 15, frames);
+    ASSERT_LE(heard.size(), frames);
+    const std::size_t skipped = frames - heard.size();
+    const auto period = std::chrono::milliseconds(c.frame_ms);
+    Clock::duration worst{};
+    for (std::size_t s = 0; s < heard.size(); ++s) {
+      ASSERT_EQ(heard[s].seq, s);
+      const Clock::time_point due = opened + period * static_cast<std::int64_t>(skipped + s);
+      EXPECT_GE(heard[s].at, due) << "frame " << s << " early";
+      worst = std::max(worst, heard[s].at - due);
+    }
+    EXPECT_LT(worst, 250ms);
+
+    VoiceDecoder decoder(c.channels, n);
+    std::vector<std::int16_t> left;
+    for (const auto& h : heard) {
+      auto out = decoder.decode(crypto::ByteView(h.opus));
+      for (std::size_t i = 0; i < out.size(); i += c.channels) left.push_back(out[i]);
+    }
+    ASSERT_EQ(left.size(), heard.size() * n);
+    const std::size_t tone_at = 19200 - skipped * n;
+    std::vector<std::int16_t> quiet(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(tone_at - 960));
+    std::vector<std::int16_t> tone(left.begin() + static_cast<std::ptrdiff_t>(tone_at + 4800), left.end() - 960);
+    EXPECT_LT(analyze_samples(quiet).at("rms").to_number<double>(), 50);
+    EXPECT_NEAR(dominant_frequency(tone, 48000), 440, 5);
+    EXPECT_GT(analyze_samples(tone).at("rms").to_number<double>(), 3000);
+  }
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace j8::voice
