@@ -448,6 +448,7 @@ void ImportService::worker_loop() {
       // readers' heaps, and held most of those pages after the rows were
       // freed: copied together here, the pages go back with the old copy.
       scan_state_ = ImportScanState(scan_state_);
+      agentkit::LineReader::release_spare();
       // What the pass held is freed; the thread now sleeps until the next one.
       try {
         with_index([](IndexDb& db) {

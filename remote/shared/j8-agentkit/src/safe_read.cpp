@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
@@ -259,6 +260,8 @@ constexpr std::size_t kKeptBacked = 2 * 1024 * 1024;
 // thread that once met a long line does not hold its pages for ever; each
 // give-back flushes every thread's TLB, so not after each file.
 constexpr unsigned kReadersPerGiveBack = 256;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+static_assert(kKeptBacked % kHugePage == 0);
 
 }  // namespace
 
@@ -277,8 +280,21 @@ LineReader::Arena::~Arena() {
 }
 
 LineReader::Arena LineReader::reserve() {
-  void* p = ::mmap(nullptr, kReserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // Aligned to a huge page and backed by huge pages where the kernel has
+  // them: a long line (megabytes) read into fresh small pages took a fault
+  // for each 4 KiB, a tenth of a pass's processor time. The whole range, as
+  // one mapping still (a growing one is moved whole).
+  void* p = ::mmap(nullptr, kReserved + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::uintptr_t aligned = (at + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+  if (aligned > at) ::munmap(p, aligned - at);
+  if (std::size_t tail = kHugePage - (aligned - at)) ::munmap(reinterpret_cast<char*>(aligned) + kReserved, tail);
+  p = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, kReserved, MADV_HUGEPAGE);
+#endif
   Arena a;
   a.bytes = static_cast<char*>(p);
   a.reserved = kReserved;
