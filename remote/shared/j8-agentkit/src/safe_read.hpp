@@ -112,7 +112,6 @@ class LineReader {
     char* bytes = nullptr;
     std::size_t reserved = 0;
     std::size_t touched = 0;  // [0, touched) may be backed
-    unsigned readers = 0;     // done since the grown part was last given back
     Arena() = default;
     Arena(Arena&& other) noexcept { *this = std::move(other); }
     Arena& operator=(Arena&& other) noexcept;
