@@ -1,6 +1,9 @@
 #include "base/async/runtime.hpp"
 
+#include <link.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -679,6 +682,29 @@ void give_back_free_memory() {
 #else
   ::malloc_trim(0);
 #endif
+}
+
+void give_back_program_pages() {
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void*) -> int {
+        // The program itself has no name; the kernel's own objects (the
+        // vDSO) are no files.
+        const char* name = info->dlpi_name;
+        if (name && name[0] != '\0' && name[0] != '/') return 0;
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+          // Whole pages inside the segment only: a page shared with a
+          // written segment stays.
+          std::uintptr_t from = info->dlpi_addr + ph.p_vaddr, to = from + ph.p_memsz;
+          from = (from + page - 1) & ~(page - 1);
+          to &= ~(page - 1);
+          if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        }
+        return 0;
+      },
+      nullptr);
 }
 
 }  // namespace j8::async

@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
@@ -137,10 +140,45 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Long texts (messages of megabytes) 64 bytes a step where the processor
+// has AVX2, which the build's baseline does not assume; the rest as below.
+[[gnu::target("avx2")]] const char* plain_run_end_avx2(const char* q, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  // No lambda: it would not take the function's target.
+  while (end - q >= 64) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    __m256i mv = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                                 _mm256_cmpgt_epi8(space, v));
+    __m256i mw = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(w, quote), _mm256_cmpeq_epi8(w, backslash)),
+                                 _mm256_cmpgt_epi8(space, w));
+    std::uint64_t m = static_cast<std::uint32_t>(_mm256_movemask_epi8(mv)) |
+                      (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(mw))} << 32);
+    if (m) return q + std::countr_zero(m);
+    q += 64;
+  }
+  return q;
+}
+const bool have_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // The first byte at or after `q` that ends a plain run (see kStringStop),
 // or `end`. Message texts are most of what is read: they are scanned 32
-// bytes at a time where the processor allows, the rest 8 at a time.
+// bytes at a time where the processor allows (64 with AVX2), the rest 8
+// at a time.
 const char* plain_run_end(const char* q, const char* end) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (have_avx2 && end - q >= 64) {
+    q = plain_run_end_avx2(q, end);
+    if (end - q >= 64) return q;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');

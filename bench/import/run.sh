@@ -16,7 +16,8 @@
 # times over: RG_NICE=19 runs rg at that priority too. PERF=FILE records
 # the daemon from its start to the first pass's end with `perf record`
 # (PERF_OPTS, default -g). DUMP=FILE writes the index's tables there as
-# the first pass left them, to compare two builds' indexes.
+# the first pass left them, to compare two builds' indexes. SMAPS=FILE
+# copies the daemon's /proc/PID/smaps there 10 s after the first pass.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/bench}"
@@ -94,6 +95,7 @@ first_rss=$(rss_kb)
 # What the daemon gives back once the pass is over (nothing else runs).
 sleep 10
 settled_rss=$(rss_kb)
+[[ -n ${SMAPS:-} ]] && cp "/proc/$daemon_pid/smaps" "$SMAPS"
 if [[ -n ${DUMP:-} ]]; then
   for t in threads projects kv; do
     echo "-- $t"

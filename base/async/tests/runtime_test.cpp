@@ -1,6 +1,8 @@
 #include "base/async/async.hpp"
 
 #include <csignal>
+#include <fstream>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async/free_memory.hpp"
 #include "base/error/error.hpp"
 
 namespace {
@@ -17,6 +20,36 @@ using namespace std::chrono_literals;
 using j8::async::Event;
 using j8::async::Runtime;
 using j8::async::RuntimeOptions;
+
+// Data written after the start: its page dropped, the file's 1 would come back.
+int data_written_after_start = 1;
+
+std::uint64_t resident_file_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  std::uint64_t kb = 0;
+  while (in >> key) {
+    if (key == "RssFile:") {
+      in >> kb;
+      return kb;
+    }
+  }
+  return 0;
+}
+
+TEST(ProgramPages, GivenBackTheCodeRunsOnAndWrittenDataStays) {
+  *static_cast<volatile int*>(&data_written_after_start) = 42;
+  const std::uint64_t before = resident_file_kb();
+  ASSERT_GT(before, 0u);
+  j8::async::give_back_program_pages();
+  const std::uint64_t after = resident_file_kb();
+  EXPECT_LT(after, before);
+  EXPECT_EQ(*static_cast<volatile int*>(&data_written_after_start), 42);
+  // Calls through the relocated tables (into the C++ runtime and libc) and a
+  // new thread still work.
+  EXPECT_EQ(std::to_string(after % 10).size(), 1u);
+  std::thread([] {}).join();
+}
 
 TEST(Runtime, BlockOnReturnsTheResultOnTheCallingThread) {
   Runtime rt;

@@ -114,7 +114,8 @@ TEST(StringScan, StopsAtEveryOffset) {
       {"cut UTF-8 continuation", "\xc3(", "", "invalid unicode code point", 2},
   };
   for (const auto& s : stops) {
-    for (std::size_t before = 0; before <= 70; ++before) {
+    // Past two of the widest blocks (64 bytes).
+    for (std::size_t before = 0; before <= 140; ++before) {
       for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{40}}) {
         std::string a(before, 'a'), b(after, 'b');
         std::string literal = "\"" + a + std::string(s.raw) + b + "\"";

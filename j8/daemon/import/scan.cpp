@@ -30,7 +30,6 @@ namespace stdfs = std::filesystem;
 using agentkit::SafeReadError;
 using agentkit::SafeReadSettings;
 using device_records::CursorPlan;
-using device_records::CursorStore;
 using records::FileIdentity;
 using records::SourceScanStats;
 
@@ -64,7 +63,7 @@ struct Summary {
 // stored offset when it grew, else from the start.
 template <class Accum, class Fold, class Records>
 std::optional<Summary<Accum>> summarize(const SafeReadSettings& settings, const stdfs::path& path,
-                                        CursorStore<Accum>& store, SourceScanStats& st, Fold fold, Records records) {
+                                        Cursors<Accum>& store, SourceScanStats& st, Fold fold, Records records) {
   ++st.files_seen;
   agentkit::OpenedFile file;
   try {
@@ -78,13 +77,13 @@ std::optional<Summary<Accum>> summarize(const SafeReadSettings& settings, const 
   CursorPlan plan = device_records::plan_cursor(it == store.files.end() ? nullptr : &it->second, file.identity);
   if (plan == CursorPlan::unchanged) {
     ++st.files_unchanged;
-    return Summary<Accum>{it->second.accum, it->second.identity, file.path};
+    return Summary<Accum>{it->second.accum.unpack(), it->second.identity, file.path};
   }
   Accum accum{};
   std::uint64_t start = 0;
   if (plan == CursorPlan::resume) {
     ++st.files_incremental;
-    accum = it->second.accum;
+    accum = it->second.accum.unpack();
     start = it->second.offset;
   }
   ++st.files_read;
@@ -109,7 +108,7 @@ std::optional<Summary<Accum>> summarize(const SafeReadSettings& settings, const 
     ++st.changed_during_read;
     return std::nullopt;
   }
-  store.files[key] = {file.identity, reader->offset(), accum};
+  store.files[key] = {file.identity, reader->offset(), device_records::PackedRecord<Accum>(accum)};
   return Summary<Accum>{std::move(accum), file.identity, file.path};
 }
 
@@ -196,7 +195,7 @@ std::string stem_of(const stdfs::path& p) { return p.stem().string(); }
 // The threads of one transcript entry (the conversation, then its
 // subagents); every file read is noted in `listed`.
 void entry_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
-                   const TranscriptEntry& e, CursorStore<ClaudeAccum>& store, records::ImportSourceStatus& st,
+                   const TranscriptEntry& e, Cursors<ClaudeAccum>& store, records::ImportSourceStatus& st,
                    std::vector<ImportedThread>& out, std::set<std::string>& listed) {
   auto records = [](const ClaudeAccum& a) { return a.records; };
   listed.insert(e.path.string());
@@ -274,7 +273,7 @@ void add_stats(SourceScanStats& to, const SourceScanStats& from) {
 // shared state: its own cursors, counts, threads and files.
 template <class Accum>
 struct FileResult {
-  CursorStore<Accum> cursors;
+  Cursors<Accum> cursors;
   records::ImportSourceStatus st;
   std::vector<ImportedThread> threads;
   std::set<std::string> listed;
@@ -283,8 +282,8 @@ struct FileResult {
 // The cursors of `paths`, copied from the shared store (only read while
 // the files are read side by side).
 template <class Accum>
-CursorStore<Accum> cursors_of(const CursorStore<Accum>& store, const std::vector<std::string>& paths) {
-  CursorStore<Accum> out;
+Cursors<Accum> cursors_of(const Cursors<Accum>& store, const std::vector<std::string>& paths) {
+  Cursors<Accum> out;
   for (const auto& p : paths) {
     if (auto it = store.files.find(p); it != store.files.end()) out.files.insert(*it);
   }
@@ -292,7 +291,7 @@ CursorStore<Accum> cursors_of(const CursorStore<Accum>& store, const std::vector
 }
 
 template <class Accum>
-void merge_result(FileResult<Accum>&& r, CursorStore<Accum>& store, records::ImportSourceStatus& st,
+void merge_result(FileResult<Accum>&& r, Cursors<Accum>& store, records::ImportSourceStatus& st,
                   std::vector<ImportedThread>& out, std::set<std::string>& listed) {
   for (auto& kv : r.cursors.files) store.files.insert_or_assign(kv.first, std::move(kv.second));
   add_stats(st.stats, r.st.stats);
@@ -304,7 +303,7 @@ void merge_result(FileResult<Accum>&& r, CursorStore<Accum>& store, records::Imp
 
 FileResult<ClaudeAccum> read_entry(const agentkit::AgentEnv& env, const std::string& device,
                                    const std::string& instance, const TranscriptEntry& e,
-                                   const CursorStore<ClaudeAccum>& store) {
+                                   const Cursors<ClaudeAccum>& store) {
   std::vector<std::string> paths{e.path.string()};
   for (const auto& sub : e.subagents) paths.push_back(sub.first.string());
   FileResult<ClaudeAccum> r;
@@ -314,7 +313,7 @@ FileResult<ClaudeAccum> read_entry(const agentkit::AgentEnv& env, const std::str
 }
 
 void claude_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
-                         const stdfs::path& home, CursorStore<ClaudeAccum>& store, records::ImportSourceStatus& st,
+                         const stdfs::path& home, Cursors<ClaudeAccum>& store, records::ImportSourceStatus& st,
                          std::vector<ImportedThread>& out, const ChunkSink& chunks) {
   bool truncated = false;
   auto entries = list_claude_transcripts(env.read, home / "projects", kListLimit, truncated);
@@ -322,7 +321,7 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
   st.truncated = truncated;
   std::set<std::string> listed;
   // The readers only read `store`; new cursors gather apart until they are done.
-  CursorStore<ClaudeAccum> read_now;
+  Cursors<ClaudeAccum> read_now;
   if (!chunks) {
     async::read_in_order<FileResult<ClaudeAccum>>(
         entries.size(), [&](std::size_t i) { return read_entry(env, device, instance, entries[i], store); },
@@ -368,7 +367,7 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
 FileResult<CodexAccum> read_rollout(const agentkit::AgentEnv& env, const std::string& device,
                                     const std::string& instance, const stdfs::path& path, bool archived,
                                     const std::map<std::string, std::string>& names,
-                                    const CursorStore<CodexAccum>& store) {
+                                    const Cursors<CodexAccum>& store) {
   FileResult<CodexAccum> r;
   r.listed.insert(path.string());
   r.cursors = cursors_of(store, {path.string()});
@@ -408,13 +407,13 @@ FileResult<CodexAccum> read_rollout(const agentkit::AgentEnv& env, const std::st
 }
 
 void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
-                        const stdfs::path& home, CursorStore<CodexAccum>& store, records::ImportSourceStatus& st,
+                        const stdfs::path& home, Cursors<CodexAccum>& store, records::ImportSourceStatus& st,
                         std::vector<ImportedThread>& out) {
   auto list = agentkit::list_codex_rollouts(env.read, home, kListLimit);
   st.stats.truncated = st.truncated = list.truncated;
   auto names = agentkit::read_codex_thread_names(env.read, home);
   std::set<std::string> listed;
-  CursorStore<CodexAccum> read_now;
+  Cursors<CodexAccum> read_now;
   async::read_in_order<FileResult<CodexAccum>>(
       list.entries.size(),
       [&](std::size_t i) {

@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/device_records/packed_record.hpp"
 #include "base/device_records/scan_state.hpp"
 #include "base/records/import_settings.hpp"
 #include "j8/daemon/import/listed.hpp"
@@ -29,7 +30,11 @@ namespace j8::daemon::imports {
 using agentkit::ClaudeAccum;
 using agentkit::fold_claude_record;
 using CodexAccum = agentkit::RolloutSummary;
-using ImportScanState = device_records::ScanState<ClaudeAccum, CodexAccum>;
+// The cursors' facts are kept packed: one per file read.
+template <class Accum>
+using Cursors = device_records::CursorStore<device_records::PackedRecord<Accum>>;
+using ImportScanState =
+    device_records::ScanState<device_records::PackedRecord<ClaudeAccum>, device_records::PackedRecord<CodexAccum>>;
 
 struct SourceScan {
   records::ImportSourceStatus status;

@@ -105,7 +105,7 @@ std::shared_ptr<ImportService> ImportService::open(const stdfs::path& data_dir, 
     s->index_ = IndexDb::open(data_dir / "import" / "index.sqlite", s->device_);
     if (auto saved = s->index_->kv_get("scan_state")) {
       try {
-        s->scan_state_ = device_records::read_scan_state<ClaudeAccum, CodexAccum>(*saved);
+        s->scan_state_ = j8::json::from_json<ImportScanState>(*saved);
       } catch (const std::exception&) {
         // A saved position that does not read: the next pass reads everything.
       }
@@ -444,6 +444,11 @@ void ImportService::worker_loop() {
       // 10 s after a first pass of 12,000 files): it goes back as it is freed.
       async::PromptFreeing promptly;
       run_pass(full);
+      // The read positions were allocated among the pass's rows, on its
+      // readers' heaps, and held most of those pages after the rows were
+      // freed: copied together here, the pages go back with the old copy.
+      scan_state_ = ImportScanState(scan_state_);
+      agentkit::LineReader::release_spare();
       // What the pass held is freed; the thread now sleeps until the next one.
       try {
         with_index([](IndexDb& db) {
@@ -453,6 +458,9 @@ void ImportService::worker_loop() {
       } catch (const std::exception&) {
       }
       async::give_back_free_memory();
+      // Most of the program's code a pass ran is not run again until the
+      // next one.
+      async::give_back_program_pages();
     }
     if (full) last_full = std::chrono::steady_clock::now();
     deadline = std::chrono::steady_clock::now() + kFallback;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 
 namespace {
@@ -89,6 +90,67 @@ TEST(ScanPass, FileOrder) {
 }  // namespace
 
 namespace {
+
+// The cursors are kept packed: every value of a cursor's facts comes back as
+// it went in, and the saved form is the plain record's, byte for byte.
+TEST(ScanState, PackedCursorsKeepEveryValue) {
+  const std::string long_text(300, 'x');  // a length past one varint byte
+  std::vector<ClaudeAccum> claude(5);
+  claude[1].session_id = "11111111-2222-4333-8444-555555555555";
+  claude[1].cwd = "/w/project";
+  claude[1].first_ts = 1767225600000;
+  claude[1].last_ts = -1;  // before 1970
+  claude[1].first_prompt = long_text + "\xC3\xA9\n\"";
+  claude[1].user_messages = 3;
+  claude[1].assistant_messages = 2;
+  claude[1].records = 1u << 20;
+  claude[1].bad_lines = ~std::uint64_t{0};
+  claude[2].git_branch = "";  // empty is not absent
+  claude[2].version = "2.1.0";
+  claude[2].entrypoint = "cli";
+  claude[2].first_ts = 0;
+  claude[3].model = "claude-sonnet-4-5";
+  claude[3].ai_title = std::string("a\0b", 3);
+  claude[3].custom_title = long_text;
+  claude[3].summary_title = "s";
+  claude[4].last_ts = std::numeric_limits<std::int64_t>::min();
+  claude[4].first_ts = std::numeric_limits<std::int64_t>::max();
+  std::vector<CodexAccum> codex(3);
+  codex[1].first_ms = 5;
+  codex[1].session_id = "t";
+  codex[1].repository_url = long_text;
+  codex[1].parent_thread_id = "";
+  codex[1].lines = 127;
+  codex[1].bad_lines = 128;
+  codex[2].cli_version = "0.1";
+  codex[2].originator = "o";
+  codex[2].source = "cli";
+  codex[2].model = "m";
+  codex[2].first_event_prompt = "p";
+  codex[2].first_item_prompt = "q";
+  codex[2].event_user_messages = 1;
+  codex[2].item_user_messages = 2;
+  codex[2].assistant_messages = 3;
+  j8::device_records::ScanState<ClaudeAccum, CodexAccum> plain;
+  ImportScanState packed;
+  for (std::size_t i = 0; i < claude.size(); ++i) {
+    const std::string path = "/h/" + std::to_string(i) + ".jsonl";
+    const j8::records::FileIdentity id{1, i, 10 * i, 7};
+    plain.claude["claude:home:/h"].files[path] = {id, i, claude[i]};
+    packed.claude["claude:home:/h"].files[path] = {id, i, j8::device_records::PackedRecord<ClaudeAccum>(claude[i])};
+    EXPECT_TRUE(j8::device_records::PackedRecord<ClaudeAccum>(claude[i]).unpack() == claude[i]) << i;
+  }
+  for (std::size_t i = 0; i < codex.size(); ++i) {
+    const std::string path = "/c/" + std::to_string(i) + ".jsonl";
+    plain.codex["codex:home:/c"].files[path] = {{2, i, i, 9}, 0, codex[i]};
+    packed.codex["codex:home:/c"].files[path] = {{2, i, i, 9}, 0, j8::device_records::PackedRecord<CodexAccum>(codex[i])};
+    EXPECT_TRUE(j8::device_records::PackedRecord<CodexAccum>(codex[i]).unpack() == codex[i]) << i;
+  }
+  const std::string saved = j8::json::to_json(plain);
+  EXPECT_EQ(j8::json::to_json(packed), saved);
+  auto read = j8::json::from_json<ImportScanState>(saved);
+  EXPECT_TRUE(read == packed);
+}
 
 // Without its worker (not started, or stopped) the service takes no rescan:
 // the route answers that the import is not running here.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
@@ -252,13 +253,13 @@ constexpr std::size_t kReserved = 64 * 1024 * 1024;
 // At most this much of the range stays backed after a reader: every reader
 // thread of a pass keeps it, and 16 MiB each raised the pass's peak
 // resident size by 40-60 MB (289-310 MB against 240-250 MB with 2 MiB, at
-// a pass time within the noise); a longer line faults its pages in again.
-constexpr std::size_t kKeptBacked = 2 * 1024 * 1024;
-// The grown part's pages go back to the kernel (lazily: until it needs them,
-// the next long line finds them in place) after this many readers, so a
-// thread that once met a long line does not hold its pages for ever; each
-// give-back flushes every thread's TLB, so not after each file.
-constexpr unsigned kReadersPerGiveBack = 256;
+// a pass time within the noise); a longer line faults its pages in again,
+// huge pages where the kernel has them.
+constexpr std::size_t kKeptBacked = kLineBuffer;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+// The range starts this far past a huge page's boundary: its first part
+// (the one buffer kept) in small pages, each huge page after it whole.
+constexpr std::size_t kPhase = kKeptBacked % kHugePage == 0 ? 0 : kHugePage - kKeptBacked % kHugePage;
 
 }  // namespace
 
@@ -268,7 +269,6 @@ LineReader::Arena& LineReader::Arena::operator=(Arena&& other) noexcept {
   std::swap(bytes, other.bytes);
   std::swap(reserved, other.reserved);
   std::swap(touched, other.touched);
-  std::swap(readers, other.readers);
   return *this;
 }
 
@@ -277,8 +277,23 @@ LineReader::Arena::~Arena() {
 }
 
 LineReader::Arena LineReader::reserve() {
-  void* p = ::mmap(nullptr, kReserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // Past what stays backed, backed by huge pages where the kernel has
+  // them: a long line (megabytes) read into fresh small pages took a fault
+  // for each 4 KiB, a tenth of a pass's processor time. The whole range is
+  // marked, as one mapping still (a growing one is moved whole); the kept
+  // part lies in a huge page's span the mapping only covers in part, so it
+  // stays in small pages.
+  void* p = ::mmap(nullptr, kReserved + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t start = at + ((kPhase + kHugePage - at % kHugePage) % kHugePage);
+  if (start > at) ::munmap(p, start - at);
+  if (std::size_t tail = kHugePage - (start - at)) ::munmap(reinterpret_cast<char*>(start) + kReserved, tail);
+  p = reinterpret_cast<void*>(start);
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, kReserved, MADV_HUGEPAGE);
+#endif
   Arena a;
   a.bytes = static_cast<char*>(p);
   a.reserved = kReserved;
@@ -311,11 +326,6 @@ LineReader::~LineReader() {
   if (a.touched > kKeptBacked) {
     ::madvise(a.bytes + kKeptBacked, a.touched - kKeptBacked, MADV_DONTNEED);
     a.touched = kKeptBacked;
-  }
-  if (a.touched > kLineBuffer && ++a.readers >= kReadersPerGiveBack) {
-    ::madvise(a.bytes + kLineBuffer, a.touched - kLineBuffer, MADV_FREE);
-    a.touched = kLineBuffer;
-    a.readers = 0;
   }
   if (!spare_.bytes) {
     spare_ = std::move(a);

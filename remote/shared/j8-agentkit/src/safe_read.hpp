@@ -100,6 +100,9 @@ class LineReader {
   std::optional<std::pair<std::string_view, std::uint64_t>> next_line_view();
   std::uint64_t offset() const { return offset_; }
   std::uint64_t oversize() const { return oversize_; }
+  // Unmaps the calling thread's kept buffer: a parked helper thread, or one
+  // done with big work, holds none.
+  static void release_spare();
 
  private:
   // An address range reserved once per thread and kept for its next reader:
@@ -109,7 +112,6 @@ class LineReader {
     char* bytes = nullptr;
     std::size_t reserved = 0;
     std::size_t touched = 0;  // [0, touched) may be backed
-    unsigned readers = 0;     // done since the grown part was last given back
     Arena() = default;
     Arena(Arena&& other) noexcept { *this = std::move(other); }
     Arena& operator=(Arena&& other) noexcept;
@@ -117,8 +119,6 @@ class LineReader {
   };
   static thread_local Arena spare_;
   static Arena reserve();
-  // Unmaps the thread's kept range: a parked helper thread holds no buffer.
-  static void release_spare();
   bool read_more();
   int fd_;
   // Holds the line being read whole: one that spans reads is moved to the
